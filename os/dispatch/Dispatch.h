@@ -12,13 +12,30 @@
 // worker thread. The main queue and the main run loop are pumped by the
 // thread that owns them (the app's main loop, or the test itself through
 // drainMain()/VirtualTime).
+//
+// The main thread is the process's initial thread; a thread that pumps main
+// work (drainMain, waitUntil, VirtualTime::advance, RunLoop::main().run())
+// counts as the main thread while it does. One thread pumps at a time.
+//
+// Under VirtualTime:
+//  - uptime starts at 0; the wall clock starts at `wallStart` and moves with
+//    uptime until setWall() sets it.
+//  - after(0) is scheduled on the clock like any delay (so ties keep schedule
+//    order): it runs at the next advance()/runUntilIdle()/waitUntil().
+//  - "idle" means no block pending or running on any queue, operation queue,
+//    the main run loop or a Thread's run loop. A suspended queue's blocks and
+//    a run loop nobody runs do not count. Real I/O threads are not waited for.
+//  - Drive the clock from the test thread, not from a block on a worker
+//    queue (that block would wait for the queues, itself among them).
+//  - Items still scheduled when a VirtualTime is installed or removed are
+//    dropped: their deadlines mean nothing on the other clock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,8 +57,12 @@ uint64_t random64();
 // Uniform in [0, upperBound); 0 when upperBound is 0.
 uint32_t randomUniform(uint32_t upperBound);
 
+// Rounded to the nearest nanosecond; 0 for negative or NaN, UINT64_MAX for
+// anything too large to represent (an "infinite" delay never falls due).
 inline uint64_t secondsToNanos(double s) {
-  return s <= 0 ? 0 : static_cast<uint64_t>(s * 1e9 + 0.5);
+  if (!(s > 0)) return 0;
+  const double n = s * 1e9 + 0.5;
+  return n >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(n);
 }
 
 // Installs a virtual clock for the lifetime of the object (one at a time;
@@ -86,14 +107,22 @@ class Queue : public std::enable_shared_from_this<Queue> {
   static std::shared_ptr<Queue> current();
 
   virtual void async(Block block) = 0;
-  // Runs the block on the queue and waits for it. Calling sync on the serial
-  // queue one is already running on deadlocks on the phone; here it is a
-  // fatal error.
+  // Runs the block on the queue and waits for it (on a worker thread; on the
+  // main thread for the main queue). An exception the block throws comes back
+  // to the caller. Calling sync on the serial queue one is already running on
+  // (directly or through nested syncs), or on the main queue from the main
+  // thread, deadlocks on the phone; here it is a fatal error.
   virtual void sync(Block block) = 0;
-  // Runs the block on this queue after `seconds` on the clock.
+  // Runs the block on this queue after `seconds` on the clock. The queue is
+  // kept alive until then.
   virtual void after(double seconds, Block block) = 0;
+  // Suspensions nest; blocks queued meanwhile wait. A block already running
+  // finishes. Resuming a queue that is not suspended is a fatal error. The
+  // global queue ignores both.
   virtual void suspend() = 0;
   virtual void resume() = 0;
+  // True inside this queue's blocks (including blocks of other queues it is
+  // waiting on through sync); for the main queue, on the main thread.
   virtual bool isCurrent() const = 0;
   virtual const std::string& label() const = 0;
   virtual Kind kind() const = 0;
@@ -108,7 +137,8 @@ bool isMainThread();
 // left. Returns how many ran.
 size_t drainMain();
 // Waits (real time, at most `capSeconds`) until `done()` is true, pumping the
-// main queue meanwhile. For tests waiting on real I/O. Returns done().
+// main queue meanwhile (and, under VirtualTime, running items already due,
+// without moving the clock). For tests waiting on real I/O. Returns done().
 bool waitUntil(const std::function<bool()>& done, double capSeconds = 10);
 
 // Once: runs `block` exactly once per flag, even when calls race.
@@ -119,6 +149,7 @@ void once(OnceFlag& flag, const Block& block);
 
 // ---- Groups and semaphores -------------------------------------------------
 
+// Leaving a group more often than it was entered is a fatal error.
 class Group {
  public:
   Group();
@@ -153,6 +184,10 @@ class Semaphore {
 
 // A repeating (or one-shot) timer delivering to a queue. Created suspended;
 // resume() starts it; cancel() stops it for good (a running handler finishes).
+// Ticks are at start + k * interval in integer nanoseconds; a tick that comes
+// while the previous delivery still waits on the queue is merged into it, and
+// ticks missed by a late system clock are skipped, not bunched. Releasing the
+// last reference stops the timer.
 class TimerSource {
  public:
   static std::shared_ptr<TimerSource> create(QueuePtr queue);
@@ -168,6 +203,10 @@ class TimerSource {
 // ---- Run loops and run-loop timers -----------------------------------------
 
 class RunLoop;
+// A run-loop timer. Its first fire date is fixed at creation (now + interval);
+// a repeating one then fires every interval from that date. An interval <= 0
+// is taken as 0.1 ms. The run loop keeps a scheduled timer alive until it is
+// invalidated (a one-shot timer is invalidated after it fired).
 class Timer : public std::enable_shared_from_this<Timer> {
  public:
   using Handler = std::function<void(Timer&)>;
@@ -184,10 +223,13 @@ class Timer : public std::enable_shared_from_this<Timer> {
 };
 using TimerPtr = std::shared_ptr<Timer>;
 
+// A thread's run loop: performed blocks and fired timers, run in order by the
+// thread that runs the loop. The main run loop also carries the main queue.
 class RunLoop {
  public:
   static RunLoop& main();
-  // The calling thread's run loop (created on first use).
+  // The calling thread's run loop (created on first use; the main run loop on
+  // the main thread). Work posted to a loop nobody runs waits forever.
   static RunLoop& current();
   virtual ~RunLoop() = default;
   virtual void addTimer(const TimerPtr& timer) = 0;
@@ -198,6 +240,8 @@ class RunLoop {
   // Runs ready work for up to `seconds` real time; returns after one pass
   // when seconds is 0.
   virtual void runFor(double seconds) = 0;
+  // Makes run()/runFor() return after the task in progress. A stop() while
+  // the loop is not running is kept for its next run.
   virtual void stop() = 0;
 };
 
@@ -205,7 +249,7 @@ class RunLoop {
 class Thread {
  public:
   explicit Thread(std::string name);
-  ~Thread();  // stops the run loop and joins
+  ~Thread();  // runs what was performed so far, then stops the loop and joins
   RunLoop& runLoop();
   void perform(Block block);
   const std::string& name() const;
@@ -217,15 +261,21 @@ class Thread {
 
 // ---- Operation queues ------------------------------------------------------
 
+// Operations run on worker threads, at most maxConcurrent at once (0 starts
+// none), in the order they were added.
 class OperationQueue {
  public:
   explicit OperationQueue(std::string name = {}, int maxConcurrent = -1);
-  ~OperationQueue();  // waits for running operations
+  // Waits for every operation added (a suspended queue drops those not yet
+  // started and waits for the running ones). From inside one of its own
+  // operations it does not wait.
+  ~OperationQueue();
   void addOperation(Block block);
   void setMaxConcurrentOperationCount(int n);  // -1 = unlimited
   void setSuspended(bool suspended);
   bool isSuspended() const;
-  size_t operationCount() const;
+  size_t operationCount() const;  // waiting + running
+  // On a suspended queue with operations waiting, this waits until resumed.
   void waitUntilAllOperationsAreFinished();
   void cancelAllOperations();  // drops operations not yet started
 

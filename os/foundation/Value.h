@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,9 +26,28 @@ namespace os {
 
 using Data = std::vector<uint8_t>;
 
+// A point in time, seconds since 1970 UTC. now() reads the process clock
+// (os::dispatch::now(), so a test's virtual clock governs it). Formatting is
+// always in UTC; parsing answers nullopt for anything malformed.
 struct Date {
   double secondsSince1970 = 0;
   bool operator==(const Date&) const = default;
+
+  static Date now();
+  double timeIntervalSince1970() const { return secondsSince1970; }
+  // Seconds from now to this date (negative when in the past).
+  double timeIntervalSinceNow() const;
+
+  // "2024-01-02T03:04:05Z", or "2024-01-02T03:04:05.123Z" with milliseconds.
+  std::string iso8601(bool fractionalSeconds = false) const;
+  // Accepts "YYYY-MM-DDTHH:MM:SS[.fff...](Z|+HH:MM|-HH:MM|+HHMM)"; 't'/' ' as
+  // separator tolerated.
+  static std::optional<Date> parseISO8601(std::string_view text);
+  // HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT" (whole seconds).
+  std::string rfc1123() const;
+  // Accepts the three HTTP date forms: RFC 1123, RFC 850
+  // ("Sunday, 06-Nov-94 08:49:37 GMT") and asctime ("Sun Nov  6 08:49:37 1994").
+  static std::optional<Date> parseRFC1123(std::string_view text);
 };
 
 class Value;
@@ -36,7 +56,18 @@ using Dictionary = std::map<std::string, Value, std::less<>>;
 
 class Value {
  public:
-  enum class Type { Null, Boolean, Integer, Unsigned, Double, String, Data, Date, Array, Dictionary };
+  enum class Type {
+    Null,
+    Boolean,
+    Integer,
+    Unsigned,
+    Double,
+    String,
+    Data,
+    Date,
+    Array,
+    Dictionary
+  };
 
   Value() = default;
   Value(std::nullptr_t) {}

@@ -1,0 +1,97 @@
+#include "os/foundation/Bundle.h"
+
+#include <filesystem>
+
+#include "os/foundation/FileManager.h"
+#include "os/foundation/PropertyList.h"
+
+namespace os {
+namespace {
+
+struct MainState {
+  std::mutex mu;
+  std::string path;
+  std::shared_ptr<Bundle> bundle;
+};
+
+MainState& mainState() {
+  static MainState* s = new MainState;
+  return *s;
+}
+
+}  // namespace
+
+Bundle::Bundle(std::string path)
+    : path_(std::filesystem::absolute(path.empty() ? std::string(".") : path)
+                .lexically_normal()
+                .string()) {
+  while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
+  Value info = PropertyList::readFile(path_ + "/Info.plist");
+  if (const Dictionary* d = info.getDictionary()) info_ = *d;
+}
+
+std::shared_ptr<Bundle> Bundle::mainBundle() {
+  MainState& s = mainState();
+  std::lock_guard lock(s.mu);
+  if (!s.bundle) s.bundle = std::make_shared<Bundle>(s.path.empty() ? std::string(".") : s.path);
+  return s.bundle;
+}
+
+void Bundle::setMainBundlePath(const std::string& path) {
+  auto bundle = std::make_shared<Bundle>(path);
+  MainState& s = mainState();
+  std::lock_guard lock(s.mu);
+  s.path = path;
+  s.bundle = std::move(bundle);
+}
+
+std::shared_ptr<Bundle> Bundle::bundleWithPath(const std::string& path) {
+  if (!FileManager::isDirectory(path)) return nullptr;
+  return std::make_shared<Bundle>(path);
+}
+
+Dictionary Bundle::infoDictionary() const {
+  std::lock_guard lock(mu_);
+  return info_;
+}
+
+Value Bundle::objectForInfoDictionaryKey(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto it = info_.find(key);
+  return it == info_.end() ? Value() : it->second;
+}
+
+std::string Bundle::bundleIdentifier() const {
+  return objectForInfoDictionaryKey("CFBundleIdentifier").asString();
+}
+
+std::string Bundle::pathForResource(std::string_view name, std::string_view type,
+                                    std::string_view directory) const {
+  if (name.empty()) return {};
+  std::string file(name);
+  if (!type.empty()) {
+    if (type.front() != '.') file += '.';
+    file += type;
+  }
+  std::string dir = path_;
+  if (!directory.empty()) dir += "/" + std::string(directory);
+  std::string full = dir + "/" + file;
+  if (!FileManager::exists(full)) return {};
+  return full;
+}
+
+void Bundle::setInfoDictionary(Dictionary info) {
+  std::lock_guard lock(mu_);
+  info_ = std::move(info);
+}
+
+void Bundle::setInfoDictionaryValue(const std::string& key, Value value) {
+  std::lock_guard lock(mu_);
+  if (value.isNull()) {
+    info_.erase(key);
+  } else {
+    info_[key] = std::move(value);
+  }
+}
+
+}  // namespace os

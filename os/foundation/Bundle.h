@@ -1,0 +1,55 @@
+// os::Bundle: a bundle folder (Info.plist plus resources).
+//
+//  - mainBundle() is the bundle at the path set by setMainBundlePath() (the
+//    app sets "<repo>/resources"; tests set their own). Setting the path again
+//    replaces the main bundle (objects handed out earlier keep the old one).
+//  - infoDictionary() is Info.plist parsed (XML or binary), empty when the file
+//    is missing or unreadable. Tests may replace it or set single keys; the
+//    change is in memory only.
+//  - pathForResource() answers an absolute path, or "" when absent.
+//  - All members are thread-safe.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "os/foundation/Value.h"
+
+namespace os {
+
+class Bundle {
+ public:
+  explicit Bundle(std::string path);
+
+  static std::shared_ptr<Bundle> mainBundle();
+  static void setMainBundlePath(const std::string& path);
+  // A bundle for another folder; nullptr when the folder does not exist.
+  static std::shared_ptr<Bundle> bundleWithPath(const std::string& path);
+
+  const std::string& bundlePath() const { return path_; }
+  Dictionary infoDictionary() const;
+  // The Info.plist entry, or Null.
+  Value objectForInfoDictionaryKey(std::string_view key) const;
+  // "CFBundleIdentifier", or "" when absent.
+  std::string bundleIdentifier() const;
+
+  // "<bundle>[/<directory>]/<name>[.<type>]" when that file exists, else "".
+  // `type` may be empty (then `name` may carry its own extension) or start
+  // with '.'.
+  std::string pathForResource(std::string_view name, std::string_view type,
+                              std::string_view directory = {}) const;
+
+  // Test hooks: replace the whole dictionary, or set/remove one key (Null
+  // removes).
+  void setInfoDictionary(Dictionary info);
+  void setInfoDictionaryValue(const std::string& key, Value value);
+
+ private:
+  std::string path_;
+  mutable std::mutex mu_;
+  Dictionary info_;
+};
+
+}  // namespace os

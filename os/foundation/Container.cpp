@@ -1,0 +1,113 @@
+#include "os/foundation/Container.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "os/foundation/FileManager.h"
+
+namespace os {
+namespace {
+
+struct State {
+  std::mutex mu;
+  std::string root;
+  uint64_t generation = 0;
+  std::vector<std::string> temporaryRoots;
+};
+
+State& state() {
+  static State* s = new State;  // outlives static destructors that may still log/write
+  return *s;
+}
+
+std::string defaultRoot() {
+  if (const char* xdg = getenv("XDG_DATA_HOME"); xdg && *xdg) return std::string(xdg) + "/morvi";
+  const char* home = getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") + "/.local/share/morvi";
+}
+
+void removeTemporaryRoots() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  for (const auto& r : s.temporaryRoots) {
+    std::error_code ec;
+    std::filesystem::remove_all(r, ec);
+  }
+  s.temporaryRoots.clear();
+}
+
+std::string ensure(const std::string& path) {
+  FileManager::createDirectories(path);
+  return path;
+}
+
+}  // namespace
+
+void Container::setRoot(const std::string& path) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.root = std::filesystem::absolute(path).lexically_normal().string();
+  if (s.root.size() > 1 && s.root.back() == '/') s.root.pop_back();
+  ++s.generation;
+}
+
+std::string Container::useTemporaryRoot() {
+  const char* tmpdir = getenv("TMPDIR");
+  std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/morvi-container-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
+  std::string root(buf.data());
+  {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    // Temporary containers are test scratch space: gone when the process ends.
+    if (s.temporaryRoots.empty()) std::atexit(removeTemporaryRoots);
+    s.temporaryRoots.push_back(root);
+  }
+  setRoot(root);
+  return root;
+}
+
+std::string Container::root() {
+  State& s = state();
+  std::string r;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.root.empty()) s.root = defaultRoot();
+    r = s.root;
+  }
+  return ensure(r);
+}
+
+std::string Container::documents() {
+  return ensure(root() + "/Documents");
+}
+std::string Container::library() {
+  return ensure(root() + "/Library");
+}
+std::string Container::caches() {
+  return ensure(root() + "/Library/Caches");
+}
+std::string Container::applicationSupport() {
+  return ensure(root() + "/Library/Application Support");
+}
+std::string Container::preferences() {
+  return ensure(root() + "/Library/Preferences");
+}
+std::string Container::tmp() {
+  return ensure(root() + "/tmp");
+}
+
+uint64_t Container::generation() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.generation;
+}
+
+}  // namespace os

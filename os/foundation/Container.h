@@ -1,0 +1,35 @@
+// os::Container: the app's sandbox container, one root folder chosen at start.
+//
+//  - setRoot() is called by the app's main (and by tests, usually through
+//    useTemporaryRoot()); before that, root() is "$HOME/.local/share/morvi"
+//    ($XDG_DATA_HOME/morvi when set).
+//  - Every accessor answers an absolute path and creates the folder if missing.
+//  - Changing the root does not move anything; components that cache paths
+//    (UserDefaults) notice the change through generation().
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace os {
+
+class Container {
+ public:
+  static void setRoot(const std::string& path);
+  // Makes a fresh folder with mkdtemp under $TMPDIR (or /tmp), makes it the
+  // root and answers it. For tests: each call gives a new, empty container.
+  static std::string useTemporaryRoot();
+
+  static std::string root();
+  static std::string documents();           // <root>/Documents
+  static std::string library();             // <root>/Library
+  static std::string caches();              // <root>/Library/Caches
+  static std::string applicationSupport();  // <root>/Library/Application Support
+  static std::string preferences();         // <root>/Library/Preferences
+  static std::string tmp();                 // <root>/tmp
+
+  // Increases on every setRoot()/useTemporaryRoot().
+  static uint64_t generation();
+};
+
+}  // namespace os

@@ -1,0 +1,55 @@
+// os::FileManager: the file operations the components need, on plain paths.
+//
+//  - Functions that can fail take an optional ErrorPtr* and report an
+//    os::Error in "NSCocoaErrorDomain" with the platform's file codes
+//    (4 no such file, 256 read failed, 257 no read permission, 260 read: no
+//    such file, 512 write failed, 513 no write permission, 516 file exists,
+//    640 out of space) and user info "NSFilePath" (the path),
+//    NSLocalizedDescription, and "NSPOSIXErrorCode" (the errno).
+//  - writeAtomically() never leaves a half-written file at `path`: it writes a
+//    temporary file beside it, fsyncs it, renames it into place and fsyncs the
+//    folder. A failed write leaves the old file untouched.
+//  - remove() is recursive; removing a path that does not exist is an error
+//    (code 4), as on the platform.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/foundation/Error.h"
+#include "os/foundation/Value.h"
+
+namespace os {
+
+inline constexpr const char* kFilePathErrorKey = "NSFilePath";
+inline constexpr const char* kPOSIXErrorCodeKey = "NSPOSIXErrorCode";
+
+class FileManager {
+ public:
+  static bool exists(const std::string& path);
+  static bool isDirectory(const std::string& path);
+  // mkdir -p; true when the directory exists afterwards.
+  static bool createDirectories(const std::string& path, ErrorPtr* error = nullptr);
+  static bool remove(const std::string& path, ErrorPtr* error = nullptr);
+  // Names (not paths) of the entries of a directory, sorted; without "." and
+  // "..". nullopt and an error when it cannot be read.
+  static std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
+                                                                     ErrorPtr* error = nullptr);
+  static std::optional<Data> readFile(const std::string& path, ErrorPtr* error = nullptr);
+  // `mode` applies to the new file (e.g. 0600); default 0644.
+  static bool writeAtomically(const std::string& path, const Data& bytes, ErrorPtr* error = nullptr,
+                              std::optional<unsigned> mode = std::nullopt);
+  static bool writeAtomically(const std::string& path, std::string_view bytes,
+                              ErrorPtr* error = nullptr,
+                              std::optional<unsigned> mode = std::nullopt);
+  static std::optional<uint64_t> fileSize(const std::string& path, ErrorPtr* error = nullptr);
+  static std::optional<Date> modificationDate(const std::string& path, ErrorPtr* error = nullptr);
+  // rename(); fails with 516 when `to` exists (as the platform's move does).
+  static bool move(const std::string& from, const std::string& to, ErrorPtr* error = nullptr);
+  // Joins path components with one '/'.
+  static std::string join(const std::string& a, const std::string& b);
+};
+
+}  // namespace os

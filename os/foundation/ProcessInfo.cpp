@@ -1,0 +1,128 @@
+#include "os/foundation/ProcessInfo.h"
+
+#include <sys/random.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace os {
+namespace {
+
+struct State {
+  std::mutex mu;
+  bool set = false;
+  std::vector<std::string> arguments;
+};
+
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+std::string executablePath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+void randomBytes(uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = getrandom(p, n, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      abort();  // no randomness means no unique identifiers: never hand out a weak one
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ProcessInfo::arguments() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (!s.set) {
+    std::string exe = executablePath();
+    return exe.empty() ? std::vector<std::string>{} : std::vector<std::string>{exe};
+  }
+  return s.arguments;
+}
+
+void ProcessInfo::setArguments(std::vector<std::string> arguments) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.arguments = std::move(arguments);
+  s.set = true;
+}
+
+void ProcessInfo::setArguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  setArguments(std::move(args));
+}
+
+std::map<std::string, std::string> ProcessInfo::environment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+std::string ProcessInfo::environmentValue(const std::string& name) {
+  const char* v = getenv(name.c_str());
+  return v ? v : "";
+}
+
+std::string ProcessInfo::processName() {
+  auto args = arguments();
+  std::string path = !args.empty() && !args[0].empty() ? args[0] : executablePath();
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ProcessInfo::globallyUniqueString() {
+  uint8_t b[16];
+  randomBytes(b, sizeof b);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  char out[37];
+  snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+           b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+           b[14], b[15]);
+  return out;
+}
+
+std::string ProcessInfo::operatingSystemVersionString() {
+  struct utsname u;
+  if (uname(&u) != 0) return "Linux";
+  return std::string(u.sysname) + " " + u.release;
+}
+
+std::string ProcessInfo::hostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  return buf;
+}
+
+unsigned ProcessInfo::processorCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+int ProcessInfo::processIdentifier() {
+  return static_cast<int>(getpid());
+}
+
+}  // namespace os

@@ -1,0 +1,538 @@
+#include "os/foundation/PropertyList.h"
+
+#include <plist/plist.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "os/foundation/FileManager.h"
+#include "os/foundation/JSON.h"
+#include "os/foundation/Strings.h"
+
+namespace os {
+namespace {
+
+// Property-list dates count from 2001-01-01.
+constexpr double kReferenceDate = 978307200.0;
+
+struct PlistDeleter {
+  void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+ErrorPtr plistError(int64_t code, const std::string& why) {
+  return makeError(
+      kCocoaErrorDomain, code,
+      Dictionary{{kLocalizedDescriptionKey, Value(why)}, {"NSDebugDescription", Value(why)}});
+}
+
+std::string nodeXML(plist_t node) {
+  char* xml = nullptr;
+  uint32_t len = 0;
+  plist_to_xml(node, &xml, &len);
+  std::string s = xml ? std::string(xml, len) : std::string();
+  if (xml) plist_to_xml_free(xml);
+  return s;
+}
+
+// libplist keeps every integer as 64 bits and remembers only internally
+// whether it came as a 128-bit (unsigned) one; its XML rendering tells.
+Value integerValue(plist_t node) {
+  uint64_t u = 0;
+  plist_get_uint_val(node, &u);
+  if (u <= static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<int64_t>(u));
+  if (nodeXML(node).find("<integer>-") != std::string::npos) {
+    return Value(static_cast<int64_t>(u));
+  }
+  return Value(u);
+}
+
+// The reverse: a node holding an unsigned above the int64 range, made by
+// parsing it, since libplist has no public constructor for it.
+plist_t bigUnsignedNode(uint64_t u) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><integer>" +
+                    std::to_string(u) + "</integer></plist>";
+  plist_t node = nullptr;
+  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &node);
+  return node;
+}
+
+bool toValue(plist_t node, Value& out, int depth) {
+  if (depth > 512) return false;
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      out = Value(b != 0);
+      return true;
+    }
+    case PLIST_UINT:
+      out = integerValue(node);
+      return true;
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      out = Value(d);
+      return true;
+    }
+    case PLIST_STRING: {
+      uint64_t len = 0;
+      const char* p = plist_get_string_ptr(node, &len);
+      out = Value(std::string(p ? p : "", p ? len : 0));
+      return true;
+    }
+    case PLIST_KEY: {
+      char* k = nullptr;
+      plist_get_key_val(node, &k);
+      out = Value(std::string(k ? k : ""));
+      free(k);
+      return true;
+    }
+    case PLIST_DATA: {
+      uint64_t len = 0;
+      const char* p = plist_get_data_ptr(node, &len);
+      out = Value(
+          Data(reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + len));
+      return true;
+    }
+    case PLIST_DATE: {
+      int32_t sec = 0, usec = 0;
+      plist_get_date_val(node, &sec, &usec);
+      out = Value(Date{kReferenceDate + sec + usec / 1e6});
+      return true;
+    }
+    case PLIST_UID: {
+      // Only keyed archives use these; expose the number.
+      uint64_t u = 0;
+      plist_get_uid_val(node, &u);
+      out = Value(Dictionary{{"CF$UID", Value(u)}});
+      return true;
+    }
+    case PLIST_ARRAY: {
+      Array a;
+      uint32_t n = plist_array_get_size(node);
+      a.resize(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        if (!toValue(plist_array_get_item(node, i), a[i], depth + 1)) return false;
+      }
+      out = Value(std::move(a));
+      return true;
+    }
+    case PLIST_DICT: {
+      Dictionary d;
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, &key, &item);
+        if (!item) {
+          free(key);
+          break;
+        }
+        Value v;
+        bool ok = toValue(item, v, depth + 1);
+        if (ok) d[std::string(key ? key : "")] = std::move(v);
+        free(key);
+        if (!ok) {
+          free(it);
+          return false;
+        }
+      }
+      free(it);
+      out = Value(std::move(d));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+plist_t fromValue(const Value& v, std::string& problem, int depth) {
+  if (depth > 512) {
+    problem = "Too many nested arrays or dictionaries.";
+    return nullptr;
+  }
+  switch (v.type()) {
+    case Value::Type::Null:
+      problem = "Null is not a property-list type.";
+      return nullptr;
+    case Value::Type::Boolean:
+      return plist_new_bool(*v.getBool() ? 1 : 0);
+    case Value::Type::Integer:
+      return plist_new_uint(static_cast<uint64_t>(std::get<int64_t>(v.storage())));
+    case Value::Type::Unsigned: {
+      uint64_t u = std::get<uint64_t>(v.storage());
+      return u <= static_cast<uint64_t>(INT64_MAX) ? plist_new_uint(u) : bigUnsignedNode(u);
+    }
+    case Value::Type::Double:
+      return plist_new_real(std::get<double>(v.storage()));
+    case Value::Type::String: {
+      const std::string& s = *v.getString();
+      if (s.find('\0') != std::string::npos) {
+        problem = "Strings with NUL characters cannot be written.";
+        return nullptr;
+      }
+      return plist_new_string(s.c_str());
+    }
+    case Value::Type::Data: {
+      const Data& d = *v.getData();
+      return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
+    }
+    case Value::Type::Date: {
+      double rel = v.getDate()->secondsSince1970 - kReferenceDate;
+      double sec = std::floor(rel);
+      if (!(sec >= INT32_MIN && sec <= INT32_MAX)) {
+        problem = "Date out of the property-list range.";
+        return nullptr;
+      }
+      auto usec = static_cast<int32_t>(std::llround((rel - sec) * 1e6));
+      if (usec >= 1000000) {
+        usec -= 1000000;
+        sec += 1;
+      }
+      return plist_new_date(static_cast<int32_t>(sec), usec);
+    }
+    case Value::Type::Array: {
+      plist_t a = plist_new_array();
+      for (const Value& e : *v.getArray()) {
+        plist_t n = fromValue(e, problem, depth + 1);
+        if (!n) {
+          plist_free(a);
+          return nullptr;
+        }
+        plist_array_append_item(a, n);
+      }
+      return a;
+    }
+    case Value::Type::Dictionary: {
+      plist_t d = plist_new_dict();
+      for (const auto& [k, e] : *v.getDictionary()) {
+        if (k.find('\0') != std::string::npos) {
+          problem = "Keys with NUL characters cannot be written.";
+          plist_free(d);
+          return nullptr;
+        }
+        plist_t n = fromValue(e, problem, depth + 1);
+        if (!n) {
+          plist_free(d);
+          return nullptr;
+        }
+        plist_dict_set_item(d, k.c_str(), n);
+      }
+      return d;
+    }
+  }
+  return nullptr;
+}
+
+// Reads "bplist00" documents. libplist's binary reader aborts the process on
+// some malformed input (assertions), and a damaged preferences file must not
+// take the app down, so binary input is parsed here with every offset, size
+// and reference checked.
+class BinaryReader {
+ public:
+  explicit BinaryReader(const Data& bytes) : b_(bytes) {}
+
+  bool read(Value& out) {
+    if (b_.size() < 8 + 32) return false;
+    const uint8_t* t = b_.data() + b_.size() - 32;
+    offsetSize_ = t[6];
+    refSize_ = t[7];
+    numObjects_ = be(t + 8, 8);
+    uint64_t top = be(t + 16, 8);
+    tableOffset_ = be(t + 24, 8);
+    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) return false;
+    if (numObjects_ == 0 || top >= numObjects_) return false;
+    uint64_t tableEnd = b_.size() - 32;
+    if (tableOffset_ < 8 || tableOffset_ > tableEnd) return false;
+    if (numObjects_ > (tableEnd - tableOffset_) / offsetSize_) return false;
+    onPath_.assign(numObjects_, false);
+    return object(top, out, 0);
+  }
+
+ private:
+  static uint64_t be(const uint8_t* p, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+  }
+
+  // Bounds of the object area: everything between the header and the table.
+  bool has(uint64_t pos, uint64_t n) const {
+    return pos <= tableOffset_ && n <= tableOffset_ - pos;
+  }
+
+  bool offsetOf(uint64_t ref, uint64_t& pos) const {
+    if (ref >= numObjects_) return false;
+    pos = be(b_.data() + tableOffset_ + ref * offsetSize_, offsetSize_);
+    return pos >= 8 && pos < tableOffset_;
+  }
+
+  // The element count after a marker whose low nibble is 0xF: an int object.
+  bool count(uint64_t& pos, uint8_t low, uint64_t& n) const {
+    if (low != 0xF) {
+      n = low;
+      return true;
+    }
+    if (!has(pos, 1)) return false;
+    uint8_t m = b_[pos++];
+    if ((m & 0xF0) != 0x10 || (m & 0x0F) > 3) return false;
+    size_t len = size_t{1} << (m & 0x0F);
+    if (!has(pos, len)) return false;
+    n = be(b_.data() + pos, len);
+    pos += len;
+    return true;
+  }
+
+  bool object(uint64_t ref, Value& out, int depth) {
+    uint64_t pos;
+    if (depth > 512 || !offsetOf(ref, pos) || onPath_[ref]) return false;
+    uint8_t marker = b_[pos++];
+    uint8_t hi = marker >> 4, low = marker & 0x0F;
+    switch (hi) {
+      case 0x0:
+        if (marker == 0x08 || marker == 0x09) {
+          out = Value(marker == 0x09);
+          return true;
+        }
+        return false;  // null and fill are not property-list values
+      case 0x1: {
+        if (low > 4) return false;
+        size_t len = size_t{1} << low;
+        if (!has(pos, len)) return false;
+        if (len == 16) {
+          // 128-bit signed; only values that fit 64 bits are kept.
+          uint64_t high = be(b_.data() + pos, 8), lowBits = be(b_.data() + pos + 8, 8);
+          if (high == 0) {
+            out = lowBits <= static_cast<uint64_t>(INT64_MAX) ? Value(static_cast<int64_t>(lowBits))
+                                                              : Value(lowBits);
+          } else if (high == UINT64_MAX && lowBits > static_cast<uint64_t>(INT64_MAX)) {
+            out = Value(static_cast<int64_t>(lowBits));
+          } else {
+            return false;
+          }
+          return true;
+        }
+        uint64_t v = be(b_.data() + pos, len);
+        out = Value(static_cast<int64_t>(v));  // 8-byte integers are signed; shorter ones are not
+        return true;
+      }
+      case 0x2: {
+        if (low == 2 && has(pos, 4)) {
+          auto bits = static_cast<uint32_t>(be(b_.data() + pos, 4));
+          float f;
+          memcpy(&f, &bits, 4);
+          out = Value(double{f});
+          return true;
+        }
+        if (low == 3 && has(pos, 8)) {
+          uint64_t bits = be(b_.data() + pos, 8);
+          double d;
+          memcpy(&d, &bits, 8);
+          out = Value(d);
+          return true;
+        }
+        return false;
+      }
+      case 0x3: {
+        if (marker != 0x33 || !has(pos, 8)) return false;
+        uint64_t bits = be(b_.data() + pos, 8);
+        double d;
+        memcpy(&d, &bits, 8);
+        out = Value(Date{kReferenceDate + d});
+        return true;
+      }
+      case 0x4:
+      case 0x5: {
+        uint64_t n;
+        if (!count(pos, low, n) || !has(pos, n)) return false;
+        const uint8_t* p = b_.data() + pos;
+        if (hi == 0x4) {
+          out = Value(Data(p, p + n));
+        } else {
+          out = Value(std::string(reinterpret_cast<const char*>(p), n));
+        }
+        return true;
+      }
+      case 0x6: {
+        uint64_t n;
+        if (!count(pos, low, n) || n > UINT64_MAX / 2 || !has(pos, n * 2)) return false;
+        std::u16string u(n, u'\0');
+        for (uint64_t i = 0; i < n; ++i) {
+          u[i] = static_cast<char16_t>(be(b_.data() + pos + 2 * i, 2));
+        }
+        out = Value(Strings::fromUTF16(u));
+        return true;
+      }
+      case 0x8: {
+        // Only keyed archives use these; expose the number.
+        size_t len = size_t{low} + 1;
+        if (len > 8 || !has(pos, len)) return false;
+        out = Value(Dictionary{{"CF$UID", Value(be(b_.data() + pos, len))}});
+        return true;
+      }
+      case 0xA:
+      case 0xD: {
+        uint64_t n;
+        if (!count(pos, low, n)) return false;
+        uint64_t refs = hi == 0xD ? 2 : 1;
+        if (n > tableOffset_ / refSize_ / refs || !has(pos, n * refs * refSize_)) return false;
+        onPath_[ref] = true;  // a container may not contain itself
+        bool ok = hi == 0xA ? array(pos, n, out, depth) : dictionary(pos, n, out, depth);
+        onPath_[ref] = false;
+        return ok;
+      }
+      default:
+        return false;
+    }
+  }
+
+  uint64_t refAt(uint64_t pos, uint64_t i) const {
+    return be(b_.data() + pos + i * refSize_, refSize_);
+  }
+
+  bool array(uint64_t pos, uint64_t n, Value& out, int depth) {
+    Array a;
+    a.resize(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!object(refAt(pos, i), a[i], depth + 1)) return false;
+    }
+    out = Value(std::move(a));
+    return true;
+  }
+
+  bool dictionary(uint64_t pos, uint64_t n, Value& out, int depth) {
+    Dictionary d;
+    for (uint64_t i = 0; i < n; ++i) {
+      Value key, value;
+      if (!object(refAt(pos, i), key, depth + 1) || !key.isString()) return false;
+      if (!object(refAt(pos, n + i), value, depth + 1)) return false;
+      d[*key.getString()] = std::move(value);
+    }
+    out = Value(std::move(d));
+    return true;
+  }
+
+  const Data& b_;
+  uint64_t offsetSize_ = 0, refSize_ = 0, numObjects_ = 0, tableOffset_ = 0;
+  std::vector<bool> onPath_;
+};
+
+bool looksLikeXML(const Data& bytes) {
+  size_t i = 0;
+  if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) i = 3;
+  while (i < bytes.size() &&
+         (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r')) {
+    ++i;
+  }
+  return i < bytes.size() && bytes[i] == '<';
+}
+
+// libplist's XML reader accepts a document cut short; a property list that
+// does not end with its closing tag is a truncated file, not a smaller value.
+bool endsWithPlistTag(const Data& bytes) {
+  size_t end = bytes.size();
+  while (end > 0 && (bytes[end - 1] == ' ' || bytes[end - 1] == '\t' || bytes[end - 1] == '\n' ||
+                     bytes[end - 1] == '\r' || bytes[end - 1] == 0)) {
+    --end;
+  }
+  static constexpr char kTag[] = "</plist>";
+  constexpr size_t n = sizeof kTag - 1;
+  return end >= n && memcmp(bytes.data() + end - n, kTag, n) == 0;
+}
+
+}  // namespace
+
+Value PropertyList::read(const Data& bytes, ErrorPtr* error, PropertyListFormat* format) {
+  if (error) *error = nullptr;
+  if (bytes.size() > UINT32_MAX) {
+    if (error) *error = plistError(kJSONErrorCode, "Property list too large.");
+    return Value();
+  }
+  auto len = static_cast<uint32_t>(bytes.size());
+  const char* p = reinterpret_cast<const char*>(bytes.data());
+  plist_t root = nullptr;
+  PropertyListFormat detected;
+  if (bytes.size() >= 8 && memcmp(p, "bplist00", 8) == 0) {
+    detected = PropertyListFormat::Binary;
+    Value v;
+    if (!BinaryReader(bytes).read(v)) {
+      if (error) {
+        *error = plistError(kJSONErrorCode,
+                            "The data couldn\u2019t be read because it isn\u2019t "
+                            "in the correct format.");
+      }
+      return Value();
+    }
+    if (format) *format = detected;
+    return v;
+  } else if (looksLikeXML(bytes)) {
+    detected = PropertyListFormat::XML;
+    if (endsWithPlistTag(bytes)) plist_from_xml(p, len, &root);
+  } else {
+    if (error) *error = plistError(kJSONErrorCode, "The data isn\u2019t a property list.");
+    return Value();
+  }
+  PlistPtr holder(root);
+  Value v;
+  if (!root || !toValue(root, v, 0)) {
+    if (error) {
+      *error = plistError(kJSONErrorCode,
+                          "The data couldn\u2019t be read because it isn\u2019t "
+                          "in the correct format.");
+    }
+    return Value();
+  }
+  if (format) *format = detected;
+  return v;
+}
+
+Value PropertyList::readFile(const std::string& path, ErrorPtr* error, PropertyListFormat* format) {
+  auto bytes = FileManager::readFile(path, error);
+  if (!bytes) return Value();
+  return read(*bytes, error, format);
+}
+
+Data PropertyList::write(const Value& value, PropertyListFormat format, ErrorPtr* error) {
+  if (error) *error = nullptr;
+  std::string problem;
+  PlistPtr root(fromValue(value, problem, 0));
+  if (!root) {
+    if (error) *error = plistError(3851, problem.empty() ? "Invalid property list." : problem);
+    return {};
+  }
+  char* out = nullptr;
+  uint32_t len = 0;
+  Data bytes;
+  if (format == PropertyListFormat::Binary) {
+    plist_to_bin(root.get(), &out, &len);
+    if (out) bytes.assign(out, out + len);
+    if (out) plist_to_bin_free(out);
+  } else {
+    plist_to_xml(root.get(), &out, &len);
+    if (out) bytes.assign(out, out + len);
+    if (out) plist_to_xml_free(out);
+  }
+  if (bytes.empty()) {
+    if (error) *error = plistError(3851, "The property list could not be encoded.");
+  }
+  return bytes;
+}
+
+bool PropertyList::writeFile(const Value& value, const std::string& path, PropertyListFormat format,
+                             ErrorPtr* error, std::optional<unsigned> mode) {
+  Data bytes = write(value, format, error);
+  if (bytes.empty()) return false;
+  return FileManager::writeAtomically(path, bytes, error, mode);
+}
+
+bool PropertyList::isValid(const Value& value) {
+  std::string problem;
+  PlistPtr root(fromValue(value, problem, 0));
+  return root != nullptr;
+}
+
+}  // namespace os

@@ -1,0 +1,46 @@
+// os::PropertyList: property-list bytes and files <-> os::Value (libplist).
+//
+//  - read() detects XML ("<?xml"/"<plist") or binary ("bplist00") by content.
+//  - Types: Boolean, Integer, Unsigned (values above the int64 maximum keep
+//    their exact value), Double, String, Data, Date, Array, Dictionary. Null is
+//    not a property-list type: writing a value that holds one is an error.
+//  - Dates are kept to the microsecond and must lie within the years
+//    1933..2069 (the reader/writer's 32-bit range since 2001); outside is an
+//    error when writing.
+//  - Errors are os::Error in "NSCocoaErrorDomain": 3840 for unreadable
+//    content, 3851 for values that cannot be written, file errors as in
+//    FileManager.h (260 no such file, ...).
+//  - writeFile() is atomic (new file, fsync, rename into place).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "os/foundation/Error.h"
+#include "os/foundation/Value.h"
+
+namespace os {
+
+enum class PropertyListFormat { XML, Binary };
+
+class PropertyList {
+ public:
+  // Null value and an error when the bytes are not a property list. `format`,
+  // when given, receives the detected format.
+  static Value read(const Data& bytes, ErrorPtr* error = nullptr,
+                    PropertyListFormat* format = nullptr);
+  static Value readFile(const std::string& path, ErrorPtr* error = nullptr,
+                        PropertyListFormat* format = nullptr);
+
+  // Empty bytes and an error when the value holds a Null (or a date out of
+  // range).
+  static Data write(const Value& value, PropertyListFormat format, ErrorPtr* error = nullptr);
+  // Atomically replaces `path`; `mode` (e.g. 0600) applies to the new file.
+  static bool writeFile(const Value& value, const std::string& path, PropertyListFormat format,
+                        ErrorPtr* error = nullptr, std::optional<unsigned> mode = std::nullopt);
+
+  // True when write() would accept the value.
+  static bool isValid(const Value& value);
+};
+
+}  // namespace os

@@ -1,0 +1,252 @@
+#include "os/foundation/UserDefaults.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "os/foundation/Bundle.h"
+#include "os/foundation/Container.h"
+#include "os/foundation/Error.h"
+#include "os/foundation/FileManager.h"
+#include "os/foundation/ProcessInfo.h"
+#include "os/foundation/PropertyList.h"
+#include "os/foundation/Strings.h"
+
+namespace os {
+
+// One domain's state, shared by every UserDefaults object on that domain.
+struct UserDefaults::Store {
+  std::mutex mu;
+  std::string domain;
+  uint64_t generation = UINT64_MAX;  // container generation the state was read under
+  std::string path;
+  Dictionary persistent;
+  Dictionary registered;
+  bool dirty = false;  // a write failed; synchronize() retries it
+
+  // Re-reads the file when the container moved since the last read.
+  void refresh() {
+    uint64_t g = Container::generation();
+    if (g == generation) return;
+    generation = g;
+    path = UserDefaults::pathForDomain(domain);
+    load();
+  }
+
+  void load() {
+    persistent.clear();
+    dirty = false;
+    if (!FileManager::exists(path)) return;
+    Value v = PropertyList::readFile(path);
+    if (Dictionary* d = v.getDictionary()) persistent = std::move(*d);
+  }
+
+  bool save() {
+    bool ok;
+    if (persistent.empty() && !FileManager::exists(path)) {
+      ok = true;
+    } else {
+      ok = PropertyList::writeFile(Value(persistent), path, PropertyListFormat::Binary, nullptr,
+                                   0600);
+    }
+    dirty = !ok;
+    return ok;
+  }
+};
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<UserDefaults::Store>> stores;
+  std::shared_ptr<UserDefaults> standard;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+std::string appDomain() {
+  std::string id = Bundle::mainBundle()->bundleIdentifier();
+  return id.empty() ? ProcessInfo::processName() : id;
+}
+
+std::shared_ptr<UserDefaults::Store> storeFor(const std::string& domain) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto& s = r.stores[domain];
+  if (!s) {
+    s = std::make_shared<UserDefaults::Store>();
+    s->domain = domain;
+  }
+  return s;
+}
+
+void checkPropertyList(const Value& value, const std::string& key) {
+  if (!PropertyList::isValid(value)) {
+    raise(kInvalidArgumentException, "Attempt to insert non-property list object %s for key %s",
+          value.description().c_str(), key.c_str());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<UserDefaults> UserDefaults::standard() {
+  std::string domain = appDomain();
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (!r.standard || r.standard->domain_ != domain) {
+    r.standard = std::make_shared<UserDefaults>(domain);
+  }
+  return r.standard;
+}
+
+UserDefaults::UserDefaults(std::string suiteName) : domain_(std::move(suiteName)) {
+  if (domain_.empty()) domain_ = appDomain();
+}
+
+UserDefaults::~UserDefaults() = default;
+
+std::shared_ptr<UserDefaults::Store> UserDefaults::store() const {
+  return storeFor(domain_);
+}
+
+std::string UserDefaults::pathForDomain(const std::string& domainName) {
+  return Container::preferences() + "/" + Strings::escapeFileName(domainName) + ".plist";
+}
+
+void UserDefaults::resetAll() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.stores.clear();
+  r.standard.reset();
+}
+
+Value UserDefaults::objectForKey(std::string_view key) const {
+  auto s = store();
+  std::lock_guard lock(s->mu);
+  s->refresh();
+  if (auto it = s->persistent.find(key); it != s->persistent.end()) return it->second;
+  if (auto it = s->registered.find(key); it != s->registered.end()) return it->second;
+  return Value();
+}
+
+void UserDefaults::setObject(const Value& value, const std::string& key) {
+  if (value.isNull()) {
+    removeObjectForKey(key);
+    return;
+  }
+  checkPropertyList(value, key);
+  auto s = store();
+  std::lock_guard lock(s->mu);
+  s->refresh();
+  s->persistent[key] = value;
+  s->save();
+}
+
+void UserDefaults::removeObjectForKey(const std::string& key) {
+  auto s = store();
+  std::lock_guard lock(s->mu);
+  s->refresh();
+  if (s->persistent.erase(key) > 0 || s->dirty) s->save();
+}
+
+bool UserDefaults::boolForKey(std::string_view key) const {
+  return objectForKey(key).asBool();
+}
+
+int64_t UserDefaults::integerForKey(std::string_view key) const {
+  return objectForKey(key).asInt64();
+}
+
+double UserDefaults::doubleForKey(std::string_view key) const {
+  return objectForKey(key).asDouble();
+}
+
+std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
+  Value v = objectForKey(key);
+  if (const std::string* s = v.getString()) return *s;
+  if (v.isNumber()) return v.description();
+  if (v.isBool()) return std::string(*v.getBool() ? "1" : "0");
+  return std::nullopt;
+}
+
+std::optional<Data> UserDefaults::dataForKey(std::string_view key) const {
+  Value v = objectForKey(key);
+  if (const Data* d = v.getData()) return *d;
+  return std::nullopt;
+}
+
+std::optional<Array> UserDefaults::arrayForKey(std::string_view key) const {
+  Value v = objectForKey(key);
+  if (const Array* a = v.getArray()) return *a;
+  return std::nullopt;
+}
+
+std::optional<Dictionary> UserDefaults::dictionaryForKey(std::string_view key) const {
+  Value v = objectForKey(key);
+  if (const Dictionary* d = v.getDictionary()) return *d;
+  return std::nullopt;
+}
+
+void UserDefaults::setBool(bool value, const std::string& key) {
+  setObject(Value(value), key);
+}
+void UserDefaults::setInteger(int64_t value, const std::string& key) {
+  setObject(Value(value), key);
+}
+void UserDefaults::setDouble(double value, const std::string& key) {
+  setObject(Value(value), key);
+}
+
+void UserDefaults::registerDefaults(const Dictionary& defaults) {
+  for (const auto& [k, v] : defaults) checkPropertyList(v, k);
+  auto s = store();
+  std::lock_guard lock(s->mu);
+  for (const auto& [k, v] : defaults) s->registered[k] = v;
+}
+
+Dictionary UserDefaults::dictionaryRepresentation() const {
+  auto s = store();
+  std::lock_guard lock(s->mu);
+  s->refresh();
+  Dictionary out = s->registered;
+  for (const auto& [k, v] : s->persistent) out[k] = v;
+  return out;
+}
+
+Dictionary UserDefaults::persistentDomainForName(const std::string& domainName) const {
+  auto s = storeFor(domainName);
+  std::lock_guard lock(s->mu);
+  s->refresh();
+  return s->persistent;
+}
+
+void UserDefaults::setPersistentDomain(const Dictionary& domain, const std::string& domainName) {
+  checkPropertyList(Value(domain), domainName);
+  auto s = storeFor(domainName);
+  std::lock_guard lock(s->mu);
+  s->refresh();
+  s->persistent = domain;
+  s->save();
+}
+
+void UserDefaults::removePersistentDomainForName(const std::string& domainName) {
+  auto s = storeFor(domainName);
+  std::lock_guard lock(s->mu);
+  s->refresh();
+  s->persistent.clear();
+  s->dirty = false;
+  if (FileManager::exists(s->path) && !FileManager::remove(s->path)) s->dirty = true;
+}
+
+bool UserDefaults::synchronize() {
+  auto s = store();
+  std::lock_guard lock(s->mu);
+  s->refresh();
+  if (s->dirty) return s->save();
+  s->load();
+  return true;
+}
+
+}  // namespace os

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "os/dispatch/Dispatch.h"
+
+namespace os::dispatch {
+namespace {
+
+constexpr double kCap = 10;  // real-time cap for waits on worker threads
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void TearDown() override { drainMain(); }
+};
+
+TEST_F(QueueTest, SerialQueueRunsBlocksOneAtATimeInOrder) {
+  auto q = Queue::serial("test.serial");
+  std::vector<int> order;  // only touched on the queue
+  std::atomic<int> inFlight{0};
+  std::atomic<int> overlaps{0};
+  for (int i = 0; i < 500; ++i) {
+    q->async([&, i] {
+      if (inFlight.fetch_add(1) != 0) overlaps.fetch_add(1);
+      order.push_back(i);
+      inFlight.fetch_sub(1);
+    });
+  }
+  q->sync([] {});  // queued behind all of them
+  EXPECT_EQ(overlaps.load(), 0);
+  ASSERT_EQ(order.size(), 500u);
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST_F(QueueTest, SyncWaitsForTheBlockAndPassesExceptionsBack) {
+  auto q = Queue::serial("test.sync");
+  int value = 0;
+  q->sync([&] { value = 7; });
+  EXPECT_EQ(value, 7);
+  EXPECT_THROW(q->sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+  // The queue keeps working after a block threw.
+  q->sync([&] { value = 8; });
+  EXPECT_EQ(value, 8);
+}
+
+TEST_F(QueueTest, CurrentAndIsCurrent) {
+  auto a = Queue::serial("test.a");
+  auto b = Queue::serial("test.b");
+  EXPECT_TRUE(isMainThread());
+  EXPECT_EQ(Queue::current(), Queue::main());
+  EXPECT_TRUE(Queue::main()->isCurrent());
+  EXPECT_FALSE(a->isCurrent());
+
+  QueuePtr seenInA, seenInB;
+  bool aCurrentInB = false, bCurrentInA = true, mainInA = true;
+  a->sync([&] {
+    seenInA = Queue::current();
+    bCurrentInA = b->isCurrent();
+    mainInA = isMainThread();
+    b->sync([&] {
+      seenInB = Queue::current();
+      aCurrentInB = a->isCurrent();  // a is waiting on b: it is part of the chain
+    });
+  });
+  EXPECT_EQ(seenInA, a);
+  EXPECT_EQ(seenInB, b);
+  EXPECT_TRUE(aCurrentInB);
+  EXPECT_FALSE(bCurrentInA);
+  EXPECT_FALSE(mainInA);
+  EXPECT_EQ(a->label(), "test.a");
+  EXPECT_EQ(a->kind(), Queue::Kind::Serial);
+  EXPECT_EQ(Queue::global()->kind(), Queue::Kind::Concurrent);
+  EXPECT_EQ(Queue::main()->kind(), Queue::Kind::Main);
+
+  QueuePtr onPlainThread = Queue::main();
+  std::thread([&] { onPlainThread = Queue::current(); }).join();
+  EXPECT_EQ(onPlainThread, nullptr);
+}
+
+TEST_F(QueueTest, SyncOntoTheCurrentSerialQueueIsFatal) {
+  EXPECT_DEATH(
+      {
+        auto q = Queue::serial("test.self");
+        q->sync([&] { q->sync([] {}); });
+      },
+      "sync onto queue \"test.self\"");
+  EXPECT_DEATH(
+      {
+        auto a = Queue::serial("test.outer");
+        auto b = Queue::serial("test.inner");
+        a->sync([&] { b->sync([&] { a->sync([] {}); }); });
+      },
+      "sync onto queue \"test.outer\"");
+  EXPECT_DEATH(Queue::main()->sync([] {}), "would deadlock");
+}
+
+TEST_F(QueueTest, SyncOntoAConcurrentQueueFromItselfIsAllowed) {
+  auto q = Queue::concurrent("test.conc.nested");
+  int ran = 0;
+  q->sync([&] { q->sync([&] { ran = 1; }); });
+  EXPECT_EQ(ran, 1);
+}
+
+TEST_F(QueueTest, ConcurrentQueueRunsBlocksAtTheSameTime) {
+  // Each block waits for the other: this finishes only if both run at once.
+  auto q = Queue::concurrent("test.conc");
+  Semaphore aArrived, bArrived;
+  Group group;
+  std::atomic<bool> aOk{false}, bOk{false};
+  group.async(q, [&] {
+    aArrived.signal();
+    aOk = bArrived.wait(kCap);
+  });
+  group.async(q, [&] {
+    bArrived.signal();
+    bOk = aArrived.wait(kCap);
+  });
+  ASSERT_TRUE(group.wait(kCap));
+  EXPECT_TRUE(aOk);
+  EXPECT_TRUE(bOk);
+}
+
+TEST_F(QueueTest, SuspendedSerialQueueHoldsItsBlocksUntilResumed) {
+  VirtualTime time;
+  auto q = Queue::serial("test.suspend");
+  std::atomic<int> ran{0};
+  q->suspend();
+  q->suspend();
+  for (int i = 0; i < 3; ++i) q->async([&] { ++ran; });
+  time.runUntilIdle();  // a suspended queue's blocks do not keep the clock waiting
+  EXPECT_EQ(ran.load(), 0);
+  q->resume();
+  time.runUntilIdle();
+  EXPECT_EQ(ran.load(), 0);
+  q->resume();
+  time.runUntilIdle();
+  EXPECT_EQ(ran.load(), 3);
+}
+
+TEST_F(QueueTest, SuspendedConcurrentAndMainQueuesHoldTheirBlocks) {
+  VirtualTime time;
+  auto q = Queue::concurrent("test.conc.suspend");
+  std::atomic<int> ran{0};
+  int mainRan = 0;
+  q->suspend();
+  Queue::main()->suspend();
+  q->async([&] { ++ran; });
+  asyncMain([&] { ++mainRan; });
+  time.runUntilIdle();
+  EXPECT_EQ(drainMain(), 0u);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(mainRan, 0);
+  q->resume();
+  Queue::main()->resume();
+  time.runUntilIdle();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(mainRan, 1);
+}
+
+TEST_F(QueueTest, ResumingAQueueThatIsNotSuspendedIsFatal) {
+  EXPECT_DEATH(Queue::serial("test.over")->resume(), "not suspended");
+}
+
+TEST_F(QueueTest, AQueueReleasedWithWorkPendingStillRunsIt) {
+  Semaphore gate, done;
+  std::atomic<int> ran{0};
+  {
+    auto q = Queue::serial("test.released");
+    q->async([&] { gate.wait(kCap); });
+    for (int i = 0; i < 10; ++i) q->async([&] { ++ran; });
+    q->async([&] { done.signal(); });
+  }
+  gate.signal();
+  ASSERT_TRUE(done.wait(kCap));
+  EXPECT_EQ(ran.load(), 10);
+}
+
+TEST_F(QueueTest, MainQueueBlocksRunOnTheThreadThatDrainsIt) {
+  const auto testThread = std::this_thread::get_id();
+  std::atomic<bool> posted{false};
+  std::thread::id ranOn;
+  bool wasMain = false;
+  QueuePtr currentInBlock;
+  Queue::global()->async([&] {
+    asyncMain([&] {
+      ranOn = std::this_thread::get_id();
+      wasMain = isMainThread();
+      currentInBlock = Queue::current();
+    });
+    posted = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return posted.load(); }, kCap));
+  drainMain();
+  EXPECT_EQ(ranOn, testThread);
+  EXPECT_TRUE(wasMain);
+  EXPECT_EQ(currentInBlock, Queue::main());
+}
+
+TEST_F(QueueTest, SyncOntoMainFromAWorkerRunsOnTheMainThread) {
+  const auto testThread = std::this_thread::get_id();
+  std::thread::id ranOn;
+  std::atomic<bool> finished{false};
+  Queue::serial("test.tomain")->async([&] {
+    Queue::main()->sync([&] { ranOn = std::this_thread::get_id(); });
+    finished = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return finished.load(); }, kCap));
+  EXPECT_EQ(ranOn, testThread);
+}
+
+TEST_F(QueueTest, WaitUntilGivesUpAtTheCap) {
+  EXPECT_FALSE(waitUntil([] { return false; }, 0.02));
+  EXPECT_TRUE(waitUntil([] { return true; }, 0));
+}
+
+TEST_F(QueueTest, OnceRunsExactlyOnceUnderRaces) {
+  for (int round = 0; round < 20; ++round) {
+    OnceFlag flag;
+    std::atomic<int> calls{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < 8) {
+        }
+        once(flag, [&] { calls.fetch_add(1); });
+        // Every caller returns only after the block has finished.
+        EXPECT_EQ(calls.load(), 1);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(calls.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace os::dispatch

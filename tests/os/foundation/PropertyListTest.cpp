@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include "PythonJudge.h"
+#include "os/foundation/Container.h"
+#include "os/foundation/FileManager.h"
+#include "os/foundation/PropertyList.h"
+
+namespace os {
+namespace {
+
+// The same value as the Python literal below.
+Value sample() {
+  return Value(Dictionary{
+      {"int", -42},
+      {"min", -9223372036854775807LL - 1},
+      {"umax", 18446744073709551615ULL},
+      {"u63", 9223372036854775808ULL},
+      {"real", 0.1},
+      {"tiny", 5e-324},
+      {"yes", true},
+      {"no", false},
+      {"str", "caf\xC3\xA9 <&> \xF0\x9F\x98\x80"},
+      {"empty", ""},
+      {"data", Data{0, 1, 2, 0xFF}},
+      {"date", Date{1700000000.25}},
+      {"arr", Array{1, "two", Array{}, Dictionary{}}},
+      {"dict", Dictionary{{"nested", Dictionary{{"k", 3.5}}}}},
+  });
+}
+
+constexpr const char* kPythonSample = R"(
+import datetime
+expected = {
+    "int": -42, "min": -2**63, "umax": 2**64 - 1, "u63": 2**63,
+    "real": 0.1, "tiny": 5e-324, "yes": True, "no": False,
+    "str": "caf\u00e9 <&> \U0001F600", "empty": "", "data": b"\x00\x01\x02\xff",
+    "date": datetime.datetime(2023, 11, 14, 22, 13, 20, 250000),
+    "arr": [1, "two", [], {}], "dict": {"nested": {"k": 3.5}},
+}
+)";
+
+class PropertyListTest : public ::testing::TestWithParam<PropertyListFormat> {
+ protected:
+  void SetUp() override { Container::useTemporaryRoot(); }
+  bool binary() const { return GetParam() == PropertyListFormat::Binary; }
+};
+
+TEST_P(PropertyListTest, PythonReadsWhatWeWrite) {
+  std::string path = Container::tmp() + "/ours.plist";
+  ErrorPtr error;
+  ASSERT_TRUE(PropertyList::writeFile(sample(), path, GetParam(), &error, 0600))
+      << (error ? error->localizedDescription() : "");
+  auto r = testing::runPython(std::string(kPythonSample) + R"(
+import plistlib, sys
+with open(sys.argv[1], "rb") as f:
+    raw = f.read()
+v = plistlib.loads(raw)
+assert raw.startswith(b"bplist00") == (sys.argv[2] == "binary")
+if sys.argv[2] != "binary":  # XML dates carry whole seconds only
+    expected["date"] = expected["date"].replace(microsecond=0)
+assert v == expected, v
+assert type(v["yes"]) is bool and type(v["real"]) is float and type(v["int"]) is int
+print("ok")
+)",
+                              {path, binary() ? "binary" : "xml"});
+  EXPECT_EQ(r.out, "ok\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_P(PropertyListTest, WeReadWhatPythonWrites) {
+  std::string path = Container::tmp() + "/theirs.plist";
+  auto r = testing::runPython(std::string(kPythonSample) + R"(
+import plistlib, sys
+fmt = plistlib.FMT_BINARY if sys.argv[2] == "binary" else plistlib.FMT_XML
+with open(sys.argv[1], "wb") as f:
+    plistlib.dump(expected, f, fmt=fmt, sort_keys=False)
+print("ok")
+)",
+                              {path, binary() ? "binary" : "xml"});
+  ASSERT_EQ(r.out, "ok\n");
+  ErrorPtr error;
+  PropertyListFormat format;
+  Value v = PropertyList::readFile(path, &error, &format);
+  ASSERT_EQ(error, nullptr) << error->localizedDescription();
+  EXPECT_EQ(format, GetParam());
+  Value expected = sample();
+  if (!binary()) expected.getDictionary()->at("date") = Value(Date{1700000000});
+  EXPECT_EQ(v, expected) << v.description();
+  EXPECT_EQ(v["umax"].type(), Value::Type::Unsigned);
+  EXPECT_EQ(v["min"].type(), Value::Type::Integer);
+  EXPECT_EQ(v["yes"].type(), Value::Type::Boolean);
+}
+
+TEST_P(PropertyListTest, RoundTripsInProcess) {
+  ErrorPtr error;
+  Data bytes = PropertyList::write(sample(), GetParam(), &error);
+  ASSERT_EQ(error, nullptr);
+  Value back = PropertyList::read(bytes, &error);
+  ASSERT_EQ(error, nullptr);
+  Value expected = sample();
+  if (!binary()) expected.getDictionary()->at("date") = Value(Date{1700000000});
+  EXPECT_EQ(back, expected) << back.description();
+  // A top-level scalar is a property list too.
+  EXPECT_EQ(PropertyList::read(PropertyList::write(Value(-1), GetParam())), Value(-1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PropertyListTest,
+                         ::testing::Values(PropertyListFormat::XML, PropertyListFormat::Binary),
+                         [](const auto& info) {
+                           return info.param == PropertyListFormat::XML ? "XML" : "Binary";
+                         });
+
+TEST(PropertyListErrorsTest, RefusesWhatIsNotAPropertyList) {
+  Container::useTemporaryRoot();
+  for (const Value& v : {Value(), Value(Array{1, nullptr}), Value(Dictionary{{"k", nullptr}}),
+                         Value(std::string("a\0b", 3)), Value(Date{1e12})}) {
+    ErrorPtr error;
+    EXPECT_TRUE(PropertyList::write(v, PropertyListFormat::Binary, &error).empty())
+        << v.description();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->domain, "NSCocoaErrorDomain");
+    EXPECT_EQ(error->code, 3851);
+  }
+  std::string path = Container::tmp() + "/x.plist";
+  EXPECT_FALSE(PropertyList::writeFile(Value(), path, PropertyListFormat::XML));
+  EXPECT_FALSE(FileManager::exists(path));
+
+  const std::string unreadable[] = {
+      "",
+      "hello",
+      "bplist00garbage",
+      "<plist><dict><key>a</key>",
+      "<?xml version=\"1.0\"?><plist><dict><key>a</key><integer>1</integer></dict>",
+      "<plist><string>x</plist>"};
+  for (const auto& text : unreadable) {
+    ErrorPtr error;
+    Value v = PropertyList::read(Data(text.begin(), text.end()), &error);
+    EXPECT_TRUE(v.isNull()) << text;
+    ASSERT_NE(error, nullptr) << text;
+    EXPECT_EQ(error->code, 3840) << text;
+  }
+  ErrorPtr error;
+  PropertyList::readFile(Container::tmp() + "/absent.plist", &error);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, 260);
+}
+
+TEST(PropertyListErrorsTest, DamagedBinaryInputIsAnErrorNotACrash) {
+  const Data good = PropertyList::write(sample(), PropertyListFormat::Binary);
+  for (size_t n = 0; n < good.size(); ++n) {
+    ErrorPtr error;
+    PropertyList::read(Data(good.begin(), good.begin() + static_cast<long>(n)), &error);
+    EXPECT_NE(error, nullptr) << "prefix " << n;
+  }
+  for (size_t i = 8; i < good.size(); ++i) {
+    for (uint8_t b : {0x00, 0x0F, 0x7F, 0xFF}) {
+      Data bad = good;
+      bad[i] = b;
+      ErrorPtr error;
+      Value v = PropertyList::read(bad, &error);
+      EXPECT_EQ(v.isNull(), error != nullptr);
+    }
+  }
+  // An array that contains itself.
+  Data cyclic{'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xA1, 0x00, 0x08};
+  const uint8_t trailer[32] = {0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1,
+                               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10};
+  cyclic.insert(cyclic.end(), trailer, trailer + 32);
+  ErrorPtr error;
+  EXPECT_TRUE(PropertyList::read(cyclic, &error).isNull());
+  EXPECT_NE(error, nullptr);
+}
+
+}  // namespace
+}  // namespace os

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "os/foundation/Strings.h"
+
+namespace os {
+namespace {
+
+// "a", U+00E9, U+1F600 (two units), U+20AC, "z"
+const std::string kMixed =
+    "a\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC"
+    "z";
+
+TEST(StringsTest, UTF16View) {
+  EXPECT_EQ(Strings::utf16Length(kMixed), 6u);
+  EXPECT_EQ(Strings::utf16Length(""), 0u);
+  const uint16_t units[] = {'a', 0xE9, 0xD83D, 0xDE00, 0x20AC, 'z'};
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(Strings::utf16CodeUnitAt(kMixed, i), units[i]) << i;
+  EXPECT_EQ(Strings::utf16CodeUnitAt(kMixed, 6), 0);
+  EXPECT_EQ(Strings::toUTF16(kMixed), (std::u16string{u'a', 0xE9, 0xD83D, 0xDE00, 0x20AC, u'z'}));
+  EXPECT_EQ(Strings::fromUTF16(Strings::toUTF16(kMixed)), kMixed);
+  EXPECT_EQ(Strings::fromUTF16(std::u16string{0xD83D, u'x'}), "\xEF\xBF\xBDx");
+
+  EXPECT_EQ(Strings::utf16Substring(kMixed, 2, 2), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(Strings::utf16Substring(kMixed, 1, 3), "\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(Strings::utf16Substring(kMixed, 3, 100),
+            "\xEF\xBF\xBD\xE2\x82\xAC"
+            "z");  // half a pair
+  EXPECT_EQ(Strings::utf16Substring(kMixed, 10, 1), "");
+  // Invalid bytes count as one U+FFFD each.
+  EXPECT_EQ(Strings::utf16Length("a\xFF\xC3"), 3u);
+  EXPECT_FALSE(Strings::isValidUTF8("a\xFF"));
+  EXPECT_FALSE(Strings::isValidUTF8("\xED\xA0\x80"));  // encoded surrogate
+  EXPECT_FALSE(Strings::isValidUTF8("\xC0\xAF"));      // overlong
+  EXPECT_TRUE(Strings::isValidUTF8(kMixed + "\xEF\xBF\xBD"));
+}
+
+TEST(StringsTest, CompareByUTF16Units) {
+  // By code point U+1F600 is after U+FF61; by UTF-16 units its lead surrogate
+  // 0xD83D comes first.
+  const std::string emoji = "\xF0\x9F\x98\x80", halfwidth = "\xEF\xBD\xA1";
+  EXPECT_LT(Strings::compareUTF16(emoji, halfwidth), 0);
+  EXPECT_GT(Strings::compareUTF16(halfwidth, emoji), 0);
+  EXPECT_LT(Strings::compareUTF16("\xED\x9F\xBF", emoji), 0);  // U+D7FF
+  EXPECT_LT(Strings::compareUTF16("\xF0\x9F\x98\x80", "\xF0\x9F\x98\x81"), 0);
+  EXPECT_LT(Strings::compareUTF16("ab", "abc"), 0);
+  EXPECT_EQ(Strings::compareUTF16(kMixed, kMixed), 0);
+  EXPECT_GT(Strings::compareUTF16("b", "a\xF0\x9F\x98\x80"), 0);
+}
+
+TEST(StringsTest, PercentEscaping) {
+  EXPECT_EQ(Strings::percentEncode("a b&c=d/\xC3\xA9~"), "a%20b%26c%3Dd%2F%C3%A9~");
+  EXPECT_EQ(Strings::percentEncode("a b&c=d/?#", URLCharacters::Query), "a%20b&c=d/?%23");
+  EXPECT_EQ(Strings::percentEncode("a b;c/?", URLCharacters::Path), "a%20b%3Bc/%3F");
+  EXPECT_EQ(Strings::percentEncode("u:s@h", URLCharacters::User), "u%3As%40h");
+  EXPECT_EQ(Strings::percentDecode("a%20b%C3%A9+"), "a b\xC3\xA9+");
+  EXPECT_EQ(Strings::percentDecode("%2"), std::nullopt);
+  EXPECT_EQ(Strings::percentDecode("%zz"), std::nullopt);
+  EXPECT_EQ(Strings::percentDecode("%FF"), std::nullopt);  // not UTF-8
+
+  for (const std::string& name : std::vector<std::string>{"..", ".", "a/b", "../x", "100%",
+                                                          "ok.name", std::string("nul\0x", 5)}) {
+    std::string f = Strings::escapeFileName(name);
+    EXPECT_EQ(f.find('/'), std::string::npos) << f;
+    EXPECT_NE(f, ".");
+    EXPECT_NE(f, "..");
+    EXPECT_NE(f.front(), '.');
+    EXPECT_EQ(f.find('\0'), std::string::npos);
+    EXPECT_EQ(Strings::percentDecode(f), name);
+  }
+  EXPECT_EQ(Strings::escapeFileName("com.example.app"), "com.example.app");
+}
+
+}  // namespace
+}  // namespace os

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "PythonJudge.h"
+#include "os/foundation/Bundle.h"
+#include "os/foundation/Container.h"
+#include "os/foundation/Error.h"
+#include "os/foundation/FileManager.h"
+#include "os/foundation/UserDefaults.h"
+
+namespace os {
+namespace {
+
+class UserDefaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = Container::useTemporaryRoot();
+    Bundle::setMainBundlePath(root_);  // an empty bundle...
+    Bundle::mainBundle()->setInfoDictionaryValue("CFBundleIdentifier", "com.example.morvi");
+    UserDefaults::resetAll();
+  }
+  std::string root_;
+};
+
+TEST_F(UserDefaultsTest, PersistsAcrossReopenAndKeepsSuitesApart) {
+  auto standard = UserDefaults::standard();
+  EXPECT_EQ(standard->domainName(), "com.example.morvi");
+  standard->setObject(Value("standard"), "who");
+  standard->setInteger(-7, "n");
+  standard->setObject(Value(Dictionary{{"when", Date{1600000000}}, {"blob", Data{9, 8}}}),
+                      "nested");
+
+  UserDefaults suite("com.example.suite");
+  suite.setObject(Value("suite"), "who");
+  suite.setBool(true, "flag");
+  EXPECT_FALSE(standard->boolForKey("flag"));
+
+  // Another object on the same domain sees the same store at once.
+  EXPECT_EQ(UserDefaults("com.example.suite").stringForKey("who"), "suite");
+
+  UserDefaults::resetAll();  // as a new process would
+  auto reopened = UserDefaults::standard();
+  EXPECT_EQ(reopened->stringForKey("who"), "standard");
+  EXPECT_EQ(reopened->integerForKey("n"), -7);
+  EXPECT_EQ(reopened->objectForKey("nested")["when"], Value(Date{1600000000}));
+  EXPECT_EQ(UserDefaults("com.example.suite").stringForKey("who"), "suite");
+  EXPECT_TRUE(UserDefaults("com.example.suite").boolForKey("flag"));
+
+  auto r = testing::runPython(R"(
+import plistlib, sys, datetime, os
+prefs = sys.argv[1]
+std = plistlib.load(open(os.path.join(prefs, "com.example.morvi.plist"), "rb"))
+assert std == {"who": "standard", "n": -7,
+               "nested": {"when": datetime.datetime(2020, 9, 13, 12, 26, 40), "blob": b"\x09\x08"}}, std
+suite = plistlib.load(open(os.path.join(prefs, "com.example.suite.plist"), "rb"))
+assert suite == {"who": "suite", "flag": True}, suite
+print(oct(os.stat(os.path.join(prefs, "com.example.suite.plist")).st_mode & 0o777))
+)",
+                              {Container::preferences()});
+  EXPECT_EQ(r.out, "0o600\n");
+}
+
+TEST_F(UserDefaultsTest, ReadsFilesOtherWritersMade) {
+  auto defaults = UserDefaults::standard();
+  defaults->setObject(Value(1), "old");
+  auto r = testing::runPython(
+      R"(
+import plistlib, sys
+for path, fmt in ((sys.argv[1], plistlib.FMT_XML), (sys.argv[2], plistlib.FMT_BINARY)):
+    with open(path, "wb") as f:
+        plistlib.dump({"greeting": "hi", "count": 2**64 - 1, "ratio": 0.25, "on": True}, f, fmt=fmt)
+print("ok")
+)",
+      {UserDefaults::pathForDomain("com.example.morvi"), UserDefaults::pathForDomain("xml.suite")});
+  ASSERT_EQ(r.out, "ok\n");
+  // synchronize() picks up what another writer put on disk.
+  EXPECT_TRUE(defaults->synchronize());
+  EXPECT_TRUE(defaults->objectForKey("old").isNull());
+  for (const UserDefaults& d : {*defaults, UserDefaults("xml.suite")}) {
+    EXPECT_EQ(d.stringForKey("greeting"), "hi");
+    EXPECT_EQ(d.objectForKey("count"), Value(18446744073709551615ULL));
+    EXPECT_DOUBLE_EQ(d.doubleForKey("ratio"), 0.25);
+    EXPECT_TRUE(d.boolForKey("on"));
+  }
+}
+
+TEST_F(UserDefaultsTest, RegistrationTypedGettersAndDomains) {
+  UserDefaults d("com.example.typed");
+  d.registerDefaults({{"level", 3}, {"name", "fallback"}, {"on", "YES"}});
+  EXPECT_EQ(d.integerForKey("level"), 3);
+  EXPECT_TRUE(d.boolForKey("on"));
+  d.setObject(Value("12"), "level");
+  EXPECT_EQ(d.integerForKey("level"), 12);
+  EXPECT_EQ(d.stringForKey("level"), "12");
+  d.setDouble(2.5, "ratio");
+  EXPECT_EQ(d.stringForKey("ratio"), "2.5");
+  EXPECT_EQ(d.dataForKey("ratio"), std::nullopt);
+  EXPECT_EQ(d.arrayForKey("ratio"), std::nullopt);
+  EXPECT_EQ(d.stringForKey("absent"), std::nullopt);
+  EXPECT_EQ(d.integerForKey("absent"), 0);
+
+  Dictionary rep = d.dictionaryRepresentation();
+  EXPECT_EQ(rep.at("level"), Value("12"));
+  EXPECT_EQ(rep.at("name"), Value("fallback"));
+  // Registered values are not persisted.
+  EXPECT_EQ(d.persistentDomainForName("com.example.typed"),
+            (Dictionary{{"level", "12"}, {"ratio", 2.5}}));
+
+  d.setObject(Value(), "level");  // null removes
+  EXPECT_EQ(d.integerForKey("level"), 3);
+
+  EXPECT_THROW(d.setObject(Value(Array{nullptr}), "bad"), Exception);
+  EXPECT_TRUE(d.objectForKey("bad").isNull());
+
+  d.setPersistentDomain({{"only", 1}}, "com.example.typed");
+  EXPECT_TRUE(d.objectForKey("ratio").isNull());
+  EXPECT_EQ(d.integerForKey("only"), 1);
+  d.removePersistentDomainForName("com.example.typed");
+  EXPECT_TRUE(d.objectForKey("only").isNull());
+  EXPECT_FALSE(FileManager::exists(UserDefaults::pathForDomain("com.example.typed")));
+}
+
+TEST_F(UserDefaultsTest, SuiteNamesStayInsidePreferences) {
+  UserDefaults evil("../../escape");
+  evil.setBool(true, "x");
+  std::string path = UserDefaults::pathForDomain("../../escape");
+  EXPECT_EQ(path.rfind(Container::preferences() + "/", 0), 0u) << path;
+  EXPECT_EQ(path.find('/', Container::preferences().size() + 1), std::string::npos) << path;
+  EXPECT_TRUE(FileManager::exists(path));
+  EXPECT_FALSE(FileManager::exists(root_ + "/escape.plist"));
+}
+
+TEST_F(UserDefaultsTest, NewContainerRootIsReadAfresh) {
+  UserDefaults("s").setInteger(1, "k");
+  Container::useTemporaryRoot();
+  EXPECT_TRUE(UserDefaults("s").objectForKey("k").isNull());
+  UserDefaults("s").setInteger(2, "k");
+  Container::setRoot(root_);
+  EXPECT_EQ(UserDefaults("s").integerForKey("k"), 1);
+}
+
+TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      UserDefaults d("concurrent");
+      for (int i = 0; i < 25; ++i)
+        d.setInteger(i, "t" + std::to_string(t) + "_" + std::to_string(i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  UserDefaults::resetAll();
+  EXPECT_EQ(UserDefaults("concurrent").dictionaryRepresentation().size(), 100u);
+}
+
+}  // namespace
+}  // namespace os
