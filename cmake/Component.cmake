@@ -3,6 +3,8 @@
 #   [PRIVATE_DEPS <libraries>...]         private link dependencies
 #   [TEST_DEPS <libraries>...]            extra libraries for the test executable
 #   [EXCLUDE <regex>])                    sources to leave out of the library
+#                                         (and test sources to leave out of
+#                                         its tests: a nested component)
 #
 # Builds one static library from every .cpp/.c file under the calling folder
 # (recursively), and one GoogleTest executable from every .cpp under the
@@ -29,6 +31,9 @@ function(morvi_component target)
   if(MORVI_TESTS)
     file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS
          ${CMAKE_SOURCE_DIR}/tests/${rel}/*.cpp)
+    if(ARG_EXCLUDE)
+      list(FILTER tsrcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+    endif()
     if(tsrcs)
       add_executable(${target}_tests ${tsrcs})
       target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}

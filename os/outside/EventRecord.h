@@ -1,0 +1,34 @@
+// os::outside event records: what the outside-library stand-ins received, in
+// order, and the JSON-lines log they keep of it.
+//
+// Each stand-in appends one JSON object per line to its own file under the
+// app container's Library/Caches/outside/ folder, so a person or a test can
+// follow what the app sent (the folder moves with os::Container's root). Values
+// that JSON has no type for are written as text: dates as ISO 8601, data as
+// base64. A line is written in one write() before the call returns; a file
+// that cannot be written loses the line, not the in-memory record.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "os/foundation/Value.h"
+
+namespace os::outside {
+
+struct EventRecord {
+  std::string kind;  // "start", "track", "event", "launch", "openURL"
+  std::string name;  // the event name, the token or the URL
+  Value payload;     // the properties / parameters / options; Null when none
+  double time = 0;   // wall clock (os::dispatch::now()) when received
+};
+
+// The container folder the stand-ins write into.
+std::string outsideLogDirectory();
+// Appends `record` as one JSON line to `path` (creating folders); false when
+// it could not be written.
+bool appendRecord(const std::string& path, const EventRecord& record);
+// A copy of `value` that JSON can hold (dates and data turned to text).
+Value jsonSafe(const Value& value);
+
+}  // namespace os::outside

@@ -1,0 +1,64 @@
+#include "os/outside/SocialEventLogger.h"
+
+#include <mutex>
+
+#include "os/dispatch/Dispatch.h"
+#include "os/foundation/FileManager.h"
+
+namespace os::outside {
+namespace {
+struct Log {
+  std::mutex mu;
+  std::vector<EventRecord> records;
+};
+Log& log() {
+  static Log* l = new Log;
+  return *l;
+}
+void record(EventRecord r) {
+  {
+    std::lock_guard lock(log().mu);
+    log().records.push_back(r);
+  }
+  appendRecord(SocialEventLogger::logPath(), r);
+}
+}  // namespace
+
+void SocialEventLogger::logEvent(const std::string& name, const Dictionary& parameters) {
+  record(EventRecord{"event", name, Value(parameters), os::dispatch::now()});
+}
+
+std::vector<EventRecord> SocialEventLogger::records() {
+  std::lock_guard lock(log().mu);
+  return log().records;
+}
+
+void SocialEventLogger::resetRecords() {
+  std::lock_guard lock(log().mu);
+  log().records.clear();
+}
+
+std::string SocialEventLogger::logPath() {
+  return FileManager::join(outsideLogDirectory(), "social-events.jsonl");
+}
+
+std::shared_ptr<SocialApplicationDelegate> SocialApplicationDelegate::sharedInstance() {
+  static auto* instance =
+      new std::shared_ptr<SocialApplicationDelegate>(std::make_shared<SocialApplicationDelegate>());
+  return *instance;
+}
+
+bool SocialApplicationDelegate::application(const std::shared_ptr<os::ui::UIApplication>&,
+                                            const std::optional<Dictionary>& launchOptions) {
+  record(EventRecord{"launch", "", launchOptions ? Value(*launchOptions) : Value(),
+                     os::dispatch::now()});
+  return true;
+}
+
+bool SocialApplicationDelegate::openURL(const std::shared_ptr<os::ui::UIApplication>&,
+                                        const std::string& url, const Dictionary& options) {
+  record(EventRecord{"openURL", url, Value(options), os::dispatch::now()});
+  return false;
+}
+
+}  // namespace os::outside

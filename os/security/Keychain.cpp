@@ -1,0 +1,409 @@
+#include "os/security/Keychain.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "os/foundation/FileManager.h"
+#include "os/foundation/PropertyList.h"
+
+namespace os::security {
+namespace {
+
+constexpr char kMagic[4] = {'M', 'K', 'C', 'H'};
+constexpr uint8_t kFormatVersion = 1;
+constexpr size_t kHeaderSize = sizeof(kMagic) + 1;
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+
+struct State {
+  std::mutex mu;
+  std::string directory;
+};
+
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+std::string defaultDirectory() {
+  if (const char* xdg = getenv("XDG_DATA_HOME"); xdg && *xdg) {
+    return std::string(xdg) + "/morvi-keychain";
+  }
+  const char* home = getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") + "/.local/share/morvi-keychain";
+}
+
+std::string directoryLocked() {
+  State& s = state();
+  return s.directory.empty() ? defaultDirectory() : s.directory;
+}
+
+// The items of the store, or a status when it cannot be read.
+struct Loaded {
+  OSStatus status = errSecSuccess;
+  Array items;
+  Data key;  // empty when no key file exists yet
+};
+
+bool seal(const Data& key, const Data& plain, Data& out) {
+  Data nonce(kNonceSize);
+  if (RAND_bytes(nonce.data(), int(nonce.size())) != 1) return false;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return false;
+  out.assign(kMagic, kMagic + sizeof(kMagic));
+  out.push_back(kFormatVersion);
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  size_t cipherAt = out.size();
+  out.resize(cipherAt + plain.size() + kTagSize);
+  int len = 0, total = 0;
+  bool ok =
+      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, int(kNonceSize), nullptr) == 1 &&
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+      // The header is authenticated too, so a changed version byte is refused.
+      EVP_EncryptUpdate(ctx, nullptr, &len, out.data(), int(kHeaderSize)) == 1 &&
+      EVP_EncryptUpdate(ctx, out.data() + cipherAt, &len, plain.data(), int(plain.size())) == 1;
+  total = len;
+  ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + cipherAt + total, &len) == 1;
+  total += len;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(kTagSize),
+                                 out.data() + cipherAt + total) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(cipherAt + total + kTagSize);
+  return ok;
+}
+
+bool open(const Data& key, const Data& sealed, Data& plain) {
+  if (sealed.size() < kHeaderSize + kNonceSize + kTagSize) return false;
+  if (std::memcmp(sealed.data(), kMagic, sizeof(kMagic)) != 0) return false;
+  if (sealed[sizeof(kMagic)] != kFormatVersion) return false;
+  const uint8_t* nonce = sealed.data() + kHeaderSize;
+  const uint8_t* cipher = nonce + kNonceSize;
+  size_t cipherLen = sealed.size() - kHeaderSize - kNonceSize - kTagSize;
+  Data tag(sealed.end() - kTagSize, sealed.end());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return false;
+  plain.assign(cipherLen, 0);
+  int len = 0, total = 0;
+  bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, int(kNonceSize), nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
+            EVP_DecryptUpdate(ctx, nullptr, &len, sealed.data(), int(kHeaderSize)) == 1 &&
+            EVP_DecryptUpdate(ctx, plain.data(), &len, cipher, int(cipherLen)) == 1;
+  total = len;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(kTagSize), tag.data()) == 1;
+  ok = ok && EVP_DecryptFinal_ex(ctx, plain.data() + total, &len) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) {
+    plain.assign(plain.size(), 0);
+    plain.clear();
+  }
+  return ok;
+}
+
+Loaded load(const std::string& dir) {
+  Loaded l;
+  const std::string storeFile = FileManager::join(dir, "keychain.sealed");
+  const std::string keyFile = FileManager::join(dir, "keychain.key");
+  if (FileManager::exists(keyFile)) {
+    auto key = FileManager::readFile(keyFile);
+    if (!key || key->size() != kKeySize) {
+      l.status = errSecDecode;
+      return l;
+    }
+    l.key = std::move(*key);
+  }
+  if (!FileManager::exists(storeFile)) return l;
+  auto sealed = FileManager::readFile(storeFile);
+  Data plain;
+  if (!sealed || l.key.empty() || !open(l.key, *sealed, plain)) {
+    l.status = errSecDecode;
+    return l;
+  }
+  ErrorPtr error;
+  Value items = PropertyList::read(plain, &error);
+  std::fill(plain.begin(), plain.end(), 0);
+  if (error || !items.isArray()) {
+    l.status = errSecDecode;
+    return l;
+  }
+  l.items = std::move(*items.getArray());
+  return l;
+}
+
+OSStatus save(const std::string& dir, Loaded& l) {
+  if (!FileManager::isDirectory(dir)) {
+    if (!FileManager::createDirectories(dir)) return errSecIO;
+    ::chmod(dir.c_str(), 0700);
+  }
+  if (l.key.empty()) {
+    Data key(kKeySize);
+    if (RAND_bytes(key.data(), int(key.size())) != 1) return errSecIO;
+    if (!FileManager::writeAtomically(FileManager::join(dir, "keychain.key"), key, nullptr, 0600)) {
+      return errSecIO;
+    }
+    l.key = std::move(key);
+  }
+  ErrorPtr error;
+  Data plain = PropertyList::write(Value(l.items), PropertyListFormat::Binary, &error);
+  if (error) return errSecParam;
+  Data sealed;
+  bool ok = seal(l.key, plain, sealed);
+  std::fill(plain.begin(), plain.end(), 0);
+  if (!ok) return errSecIO;
+  if (!FileManager::writeAtomically(FileManager::join(dir, "keychain.sealed"), sealed, nullptr,
+                                    0600)) {
+    return errSecIO;
+  }
+  return errSecSuccess;
+}
+
+bool isControlKey(std::string_view key) {
+  return key.starts_with("r_") || key.starts_with("m_") || key.starts_with("u_");
+}
+
+// Attributes that take part in matching (everything but the controls and the
+// secret itself).
+bool isMatchAttribute(std::string_view key) {
+  return !isControlKey(key) && key != kSecValueData;
+}
+
+OSStatus checkClass(const Dictionary& d) {
+  const Value* cls = nullptr;
+  if (auto it = d.find(kSecClass); it != d.end()) cls = &it->second;
+  if (!cls || !cls->isString()) return errSecParam;
+  if (*cls->getString() != kSecClassGenericPassword) return errSecUnimplemented;
+  return errSecSuccess;
+}
+
+bool matches(const Dictionary& item, const Dictionary& query) {
+  for (const auto& [k, v] : query) {
+    if (!isMatchAttribute(k)) continue;
+    auto it = item.find(k);
+    if (it == item.end() || it->second != v) return false;
+  }
+  return true;
+}
+
+std::string primaryPart(const Dictionary& item, const char* key) {
+  auto it = item.find(key);
+  return it != item.end() ? it->second.asString() : std::string();
+}
+
+bool samePrimaryKey(const Dictionary& a, const Dictionary& b) {
+  for (const char* k : {kSecAttrService, kSecAttrAccount, kSecAttrAccessGroup}) {
+    if (primaryPart(a, k) != primaryPart(b, k)) return false;
+  }
+  return true;
+}
+
+bool wants(const Dictionary& q, const char* key) {
+  auto it = q.find(key);
+  return it != q.end() && it->second.asBool(false);
+}
+
+Value resultFor(const Dictionary& item, const Dictionary& q) {
+  bool data = wants(q, kSecReturnData);
+  bool attrs = wants(q, kSecReturnAttributes);
+  if (attrs) {
+    Dictionary out;
+    for (const auto& [k, v] : item) {
+      if (k != kSecValueData || data) out[k] = v;
+    }
+    return Value(std::move(out));
+  }
+  if (data) {
+    auto it = item.find(kSecValueData);
+    return it != item.end() ? it->second : Value(Data());
+  }
+  return Value();
+}
+
+OSStatus checkValueData(const Dictionary& d) {
+  auto it = d.find(kSecValueData);
+  if (it != d.end() && !it->second.isData()) return errSecParam;
+  return errSecSuccess;
+}
+
+}  // namespace
+
+OSStatus SecItemAdd(const Dictionary& attributes, Value* result) {
+  if (result) *result = Value();
+  if (OSStatus s = checkClass(attributes)) return s;
+  if (OSStatus s = checkValueData(attributes)) return s;
+  Dictionary item;
+  for (const auto& [k, v] : attributes) {
+    if (!isControlKey(k)) item[k] = v;
+  }
+  Date now = Date::now();
+  item[kSecAttrCreationDate] = Value(now);
+  item[kSecAttrModificationDate] = Value(now);
+
+  std::lock_guard lock(state().mu);
+  const std::string dir = directoryLocked();
+  Loaded l = load(dir);
+  if (l.status) return l.status;
+  for (const auto& existing : l.items) {
+    if (const Dictionary* e = existing.getDictionary(); e && samePrimaryKey(*e, item)) {
+      return errSecDuplicateItem;
+    }
+  }
+  l.items.emplace_back(item);
+  if (OSStatus s = save(dir, l)) return s;
+  if (result) *result = resultFor(item, attributes);
+  return errSecSuccess;
+}
+
+OSStatus SecItemCopyMatching(const Dictionary& query, Value* result) {
+  if (result) *result = Value();
+  if (OSStatus s = checkClass(query)) return s;
+  bool all = false;
+  if (auto it = query.find(kSecMatchLimit); it != query.end()) {
+    if (it->second.isString()) {
+      all = *it->second.getString() == kSecMatchLimitAll;
+    } else if (it->second.isNumber()) {
+      all = it->second.asInt64() > 1;
+    } else {
+      return errSecParam;
+    }
+  }
+  std::lock_guard lock(state().mu);
+  Loaded l = load(directoryLocked());
+  if (l.status) return l.status;
+  Array found;
+  for (const auto& existing : l.items) {
+    const Dictionary* e = existing.getDictionary();
+    if (!e || !matches(*e, query)) continue;
+    found.push_back(resultFor(*e, query));
+    if (!all) break;
+  }
+  if (found.empty()) return errSecItemNotFound;
+  if (result) *result = all ? Value(std::move(found)) : std::move(found.front());
+  return errSecSuccess;
+}
+
+OSStatus SecItemUpdate(const Dictionary& query, const Dictionary& attributesToUpdate) {
+  if (OSStatus s = checkClass(query)) return s;
+  for (const auto& [k, v] : attributesToUpdate) {
+    if (isControlKey(k) || k == kSecClass) return errSecParam;
+  }
+  if (OSStatus s = checkValueData(attributesToUpdate)) return s;
+  std::lock_guard lock(state().mu);
+  const std::string dir = directoryLocked();
+  Loaded l = load(dir);
+  if (l.status) return l.status;
+  bool any = false;
+  Date now = Date::now();
+  Array updated = l.items;
+  for (auto& existing : updated) {
+    Dictionary* e = existing.getDictionary();
+    if (!e || !matches(*e, query)) continue;
+    any = true;
+    for (const auto& [k, v] : attributesToUpdate) (*e)[k] = v;
+    (*e)[kSecAttrModificationDate] = Value(now);
+  }
+  if (!any) return errSecItemNotFound;
+  for (size_t i = 0; i < updated.size(); ++i) {
+    for (size_t j = i + 1; j < updated.size(); ++j) {
+      const Dictionary* a = updated[i].getDictionary();
+      const Dictionary* b = updated[j].getDictionary();
+      if (a && b && samePrimaryKey(*a, *b)) return errSecDuplicateItem;
+    }
+  }
+  l.items = std::move(updated);
+  return save(dir, l);
+}
+
+OSStatus SecItemDelete(const Dictionary& query) {
+  if (OSStatus s = checkClass(query)) return s;
+  std::lock_guard lock(state().mu);
+  const std::string dir = directoryLocked();
+  Loaded l = load(dir);
+  if (l.status) return l.status;
+  size_t before = l.items.size();
+  std::erase_if(l.items, [&](const Value& v) {
+    const Dictionary* e = v.getDictionary();
+    return e && matches(*e, query);
+  });
+  if (l.items.size() == before) return errSecItemNotFound;
+  return save(dir, l);
+}
+
+std::string SecCopyErrorMessageString(OSStatus status) {
+  switch (status) {
+    case errSecSuccess:
+      return "No error.";
+    case errSecUnimplemented:
+      return "Function or operation not implemented.";
+    case errSecIO:
+      return "I/O error.";
+    case errSecParam:
+      return "One or more parameters passed to a function were not valid.";
+    case errSecDuplicateItem:
+      return "The specified item already exists in the keychain.";
+    case errSecItemNotFound:
+      return "The specified item could not be found in the keychain.";
+    case errSecDecode:
+      return "Unable to decode the provided data.";
+    default:
+      return "OSStatus " + std::to_string(status);
+  }
+}
+
+void Keychain::setStoreDirectory(const std::string& path) {
+  std::lock_guard lock(state().mu);
+  state().directory = path;
+}
+
+std::string Keychain::storeDirectory() {
+  std::lock_guard lock(state().mu);
+  return directoryLocked();
+}
+
+std::string Keychain::storePath() {
+  return FileManager::join(storeDirectory(), "keychain.sealed");
+}
+std::string Keychain::keyPath() {
+  return FileManager::join(storeDirectory(), "keychain.key");
+}
+
+namespace {
+Dictionary itemQuery(std::string_view service, std::string_view account) {
+  return Dictionary{{kSecClass, Value(kSecClassGenericPassword)},
+                    {kSecAttrService, Value(service)},
+                    {kSecAttrAccount, Value(account)}};
+}
+}  // namespace
+
+OSStatus Keychain::setPassword(std::string_view service, std::string_view account,
+                               const Data& password) {
+  Dictionary q = itemQuery(service, account);
+  OSStatus s = SecItemUpdate(q, Dictionary{{kSecValueData, Value(password)}});
+  if (s != errSecItemNotFound) return s;
+  q[kSecValueData] = Value(password);
+  q[kSecAttrAccessible] = Value(kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly);
+  return SecItemAdd(q);
+}
+
+std::optional<Data> Keychain::password(std::string_view service, std::string_view account,
+                                       OSStatus* status) {
+  Dictionary q = itemQuery(service, account);
+  q[kSecReturnData] = Value(true);
+  Value result;
+  OSStatus s = SecItemCopyMatching(q, &result);
+  if (status) *status = s;
+  if (s != errSecSuccess || !result.isData()) return std::nullopt;
+  return *result.getData();
+}
+
+OSStatus Keychain::deletePassword(std::string_view service, std::string_view account) {
+  return SecItemDelete(itemQuery(service, account));
+}
+
+}  // namespace os::security

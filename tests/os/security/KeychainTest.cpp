@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "os/foundation/FileManager.h"
+#include "os/security/Keychain.h"
+
+namespace os::security {
+namespace {
+
+Data bytes(std::string_view s) {
+  return Data(s.begin(), s.end());
+}
+
+class KeychainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/keychain-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/store";
+    Keychain::setStoreDirectory(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  static Dictionary generic(std::string_view service, std::string_view account) {
+    return {{kSecClass, Value(kSecClassGenericPassword)},
+            {kSecAttrService, Value(service)},
+            {kSecAttrAccount, Value(account)}};
+  }
+  static std::string fileText(const std::string& path) {
+    auto d = FileManager::readFile(path);
+    return d ? std::string(d->begin(), d->end()) : std::string();
+  }
+
+  std::string root_;
+  std::string dir_;
+};
+
+TEST_F(KeychainTest, AddFindUpdateDeleteLifecycle) {
+  Dictionary add = generic("svc", "alice");
+  add[kSecValueData] = Value(bytes("s3cret"));
+  ASSERT_EQ(SecItemAdd(add), errSecSuccess);
+  EXPECT_EQ(SecItemAdd(add), errSecDuplicateItem);
+
+  Dictionary q = generic("svc", "alice");
+  q[kSecReturnData] = Value(true);
+  Value out;
+  ASSERT_EQ(SecItemCopyMatching(q, &out), errSecSuccess);
+  EXPECT_EQ(out, Value(bytes("s3cret")));
+
+  ASSERT_EQ(SecItemUpdate(generic("svc", "alice"), {{kSecValueData, Value(bytes("new"))}}),
+            errSecSuccess);
+  ASSERT_EQ(SecItemCopyMatching(q, &out), errSecSuccess);
+  EXPECT_EQ(out, Value(bytes("new")));
+
+  EXPECT_EQ(SecItemDelete(generic("svc", "alice")), errSecSuccess);
+  EXPECT_EQ(SecItemCopyMatching(q, &out), errSecItemNotFound);
+  EXPECT_TRUE(out.isNull());
+  EXPECT_EQ(SecItemDelete(generic("svc", "alice")), errSecItemNotFound);
+  EXPECT_EQ(SecItemUpdate(generic("svc", "alice"), {{kSecValueData, Value(bytes("x"))}}),
+            errSecItemNotFound);
+}
+
+TEST_F(KeychainTest, EmptyStoreAnswersNotFoundWithoutCreatingFiles) {
+  EXPECT_EQ(Keychain::password("svc", "nobody"), std::nullopt);
+  OSStatus s = 0;
+  Keychain::password("svc", "nobody", &s);
+  EXPECT_EQ(s, errSecItemNotFound);
+  EXPECT_FALSE(FileManager::exists(dir_));
+}
+
+TEST_F(KeychainTest, ItemsAreKeyedByServiceAndAccount) {
+  ASSERT_EQ(Keychain::setPassword("a", "x", bytes("1")), errSecSuccess);
+  ASSERT_EQ(Keychain::setPassword("a", "y", bytes("2")), errSecSuccess);
+  ASSERT_EQ(Keychain::setPassword("b", "x", bytes("3")), errSecSuccess);
+  ASSERT_EQ(Keychain::setPassword("a", "x", bytes("4")), errSecSuccess);  // replaces
+  EXPECT_EQ(Keychain::password("a", "x"), bytes("4"));
+  EXPECT_EQ(Keychain::password("a", "y"), bytes("2"));
+  EXPECT_EQ(Keychain::password("b", "x"), bytes("3"));
+
+  Dictionary all{{kSecClass, Value(kSecClassGenericPassword)},
+                 {kSecAttrService, Value("a")},
+                 {kSecMatchLimit, Value(kSecMatchLimitAll)},
+                 {kSecReturnAttributes, Value(true)}};
+  Value out;
+  ASSERT_EQ(SecItemCopyMatching(all, &out), errSecSuccess);
+  ASSERT_EQ(out.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(out[i][kSecAttrService], Value("a"));
+    EXPECT_EQ(out[i].find(kSecValueData), nullptr) << "data only when asked for";
+    EXPECT_TRUE(out[i][kSecAttrCreationDate].isDate());
+  }
+
+  // An update that would make two items collide is refused and changes nothing.
+  EXPECT_EQ(SecItemUpdate(generic("a", "y"), {{kSecAttrAccount, Value("x")}}), errSecDuplicateItem);
+  EXPECT_EQ(Keychain::password("a", "y"), bytes("2"));
+  EXPECT_EQ(Keychain::deletePassword("a", "y"), errSecSuccess);
+  EXPECT_EQ(Keychain::password("a", "x"), bytes("4"));
+}
+
+TEST_F(KeychainTest, MalformedQueriesAreRefused) {
+  struct Case {
+    const char* what;
+    Dictionary attrs;
+    OSStatus expected;
+  };
+  Dictionary noClass{{kSecAttrService, Value("s")}, {kSecValueData, Value(bytes("v"))}};
+  Dictionary otherClass = generic("s", "a");
+  otherClass[kSecClass] = Value("keys");
+  Dictionary textData = generic("s", "a");
+  textData[kSecValueData] = Value("not data");
+  for (const Case& c : {Case{"no class", noClass, errSecParam},
+                        Case{"unsupported class", otherClass, errSecUnimplemented},
+                        Case{"data as text", textData, errSecParam}}) {
+    EXPECT_EQ(SecItemAdd(c.attrs), c.expected) << c.what;
+  }
+  EXPECT_EQ(SecItemUpdate(generic("s", "a"), {{kSecClass, Value("genp")}}), errSecParam);
+}
+
+TEST_F(KeychainTest, StoreIsSealedAndPrivate) {
+  const std::string secret = "correct-horse-battery";
+  Dictionary add = generic("net.example.service", "account-name");
+  add[kSecValueData] = Value(bytes(secret));
+  ASSERT_EQ(SecItemAdd(add), errSecSuccess);
+
+  struct stat st {};
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const std::string& path : {Keychain::storePath(), Keychain::keyPath()}) {
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+  EXPECT_EQ(FileManager::fileSize(Keychain::keyPath()), 32u);
+  std::string sealed = fileText(Keychain::storePath());
+  EXPECT_EQ(sealed.find(secret), std::string::npos);
+  EXPECT_EQ(sealed.find("account-name"), std::string::npos);
+  EXPECT_EQ(sealed.find("net.example.service"), std::string::npos);
+  EXPECT_EQ(sealed.rfind("MKCH", 0), 0u);
+}
+
+TEST_F(KeychainTest, UnreadableStoreIsReportedAndNeverOverwritten) {
+  ASSERT_EQ(Keychain::setPassword("s", "a", bytes("v")), errSecSuccess);
+  auto sealed = *FileManager::readFile(Keychain::storePath());
+
+  struct Damage {
+    const char* what;
+    std::function<void()> apply;
+  };
+  auto flipped = sealed;
+  flipped[flipped.size() / 2] ^= 0x01;
+  auto wrongVersion = sealed;
+  wrongVersion[4] = 9;
+  Data otherKey(32, 0x5a);
+  for (const Damage& d : {
+           Damage{"flipped bit",
+                  [&] { FileManager::writeAtomically(Keychain::storePath(), flipped); }},
+           Damage{"unknown version",
+                  [&] { FileManager::writeAtomically(Keychain::storePath(), wrongVersion); }},
+           Damage{"other key",
+                  [&] { FileManager::writeAtomically(Keychain::keyPath(), otherKey); }},
+           Damage{"key missing", [&] { FileManager::remove(Keychain::keyPath()); }},
+       }) {
+    auto key = *FileManager::readFile(Keychain::keyPath());
+    d.apply();
+    auto before = FileManager::readFile(Keychain::storePath());
+    OSStatus s = 0;
+    EXPECT_EQ(Keychain::password("s", "a", &s), std::nullopt) << d.what;
+    EXPECT_EQ(s, errSecDecode) << d.what;
+    EXPECT_EQ(Keychain::setPassword("s", "b", bytes("w")), errSecDecode) << d.what;
+    EXPECT_EQ(FileManager::readFile(Keychain::storePath()), before) << d.what;
+    // Repair for the next case.
+    FileManager::writeAtomically(Keychain::storePath(), sealed, nullptr, 0600);
+    FileManager::writeAtomically(Keychain::keyPath(), key, nullptr, 0600);
+    ASSERT_EQ(Keychain::password("s", "a"), bytes("v")) << d.what;
+  }
+}
+
+TEST_F(KeychainTest, DefaultDirectoryFollowsXdgDataHome) {
+  Keychain::setStoreDirectory("");
+  std::string old = getenv("XDG_DATA_HOME") ? getenv("XDG_DATA_HOME") : "";
+  setenv("XDG_DATA_HOME", root_.c_str(), 1);
+  EXPECT_EQ(Keychain::storeDirectory(), root_ + "/morvi-keychain");
+  if (old.empty()) {
+    unsetenv("XDG_DATA_HOME");
+  } else {
+    setenv("XDG_DATA_HOME", old.c_str(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace os::security
