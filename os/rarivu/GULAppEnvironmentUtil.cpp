@@ -1,0 +1,55 @@
+#include "os/rarivu/GULAppEnvironmentUtil.h"
+
+#include <sys/utsname.h>
+
+#include <cctype>
+
+#include "os/foundation/Bundle.h"
+
+bool GULAppEnvironmentUtil::isFromAppStore() {
+  return false;
+}
+bool GULAppEnvironmentUtil::isAppStoreReceiptSandbox() {
+  return false;
+}
+bool GULAppEnvironmentUtil::isSimulator() {
+  return true;
+}
+bool GULAppEnvironmentUtil::isJailbroken() {
+  return false;
+}
+
+bool GULAppEnvironmentUtil::isAppExtension() {
+  auto bundle = os::Bundle::mainBundle();
+  if (!bundle) return false;
+  std::string path = bundle->bundlePath();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  static constexpr std::string_view kSuffix = ".appex";
+  return path.size() > kSuffix.size() &&
+         path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+std::string GULAppEnvironmentUtil::deviceModel() {
+  struct utsname info;
+  if (uname(&info) != 0) return "";
+  return info.machine;
+}
+
+std::string GULAppEnvironmentUtil::systemVersion() {
+  struct utsname info;
+  if (uname(&info) != 0) return "";
+  std::string release = info.release, version;
+  // Digits and single dots between them: "6.1.0-18-amd64" -> "6.1.0".
+  for (size_t i = 0; i < release.size(); ++i) {
+    char c = release[i];
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      version += c;
+    } else if (c == '.' && !version.empty() && version.back() != '.' && i + 1 < release.size() &&
+               std::isdigit(static_cast<unsigned char>(release[i + 1]))) {
+      version += c;
+    } else {
+      break;
+    }
+  }
+  return version;
+}

@@ -1,0 +1,99 @@
+// GULNetwork: the utility library's HTTP client, over libcurl.
+//
+// What a caller may rely on:
+//  - postURL()/getURL() return at once; the request runs on the client's own
+//    worker thread, one request at a time in the order they were made. So at
+//    most one upload is on the wire at any moment.
+//  - The completion handler is called exactly once per request, on the queue
+//    given with the request: with the response (status code and headers) and
+//    body when the server answered, whatever the status (a 500 is an answer,
+//    not an error); with an error and no response when it did not (network
+//    switched off, connection refused or dropped, TLS failure, time-out, a URL
+//    that is not http(s), or the client being destroyed first).
+//  - hasUploadInProgress() is true from postURL() until just before that
+//    upload's completion is queued, so a completion that starts the next
+//    upload sees it false.
+//  - TLS peers are always verified against the system's trust store plus, when
+//    set, the certificates of trustedCertificatesFile(). There is no way to
+//    switch verification off.
+//  - Redirects are not followed; only http and https are spoken.
+//  - Reachability comes from GULReachabilityChecker: isNetworkConnected()
+//    answers it, and every change is passed to the reachability delegate (held
+//    weakly), on the thread that flipped the switch.
+//  - usingBackgroundSession is accepted for the callers' sake; this platform
+//    has no background transfer service, so it changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "os/dispatch/Dispatch.h"
+#include "os/foundation/Error.h"
+#include "os/foundation/Value.h"
+
+inline constexpr const char* kGULNetworkErrorDomain = "GULNetworkErrorDomain";
+enum GULNetworkErrorCode : int64_t {
+  kGULNetworkErrorCodeUnknown = 0,
+  kGULNetworkErrorCodeInvalidURL = 1,
+  kGULNetworkErrorCodeNotReachable = 2,
+  kGULNetworkErrorCodeRequestFailed = 3,
+  kGULNetworkErrorCodeTimedOut = 4,
+  kGULNetworkErrorCodeCancelled = 5,
+};
+// User-info key carrying the URL of a failed request.
+inline constexpr const char* kGULNetworkFailingURLKey = "NSErrorFailingURLStringKey";
+
+struct GULNetworkResponse {
+  long statusCode = 0;
+  // Response header fields, names in lower case.
+  std::map<std::string, std::string> headers;
+};
+
+class GULNetworkReachabilityDelegate {
+ public:
+  virtual ~GULNetworkReachabilityDelegate() = default;
+  virtual void reachabilityDidChange() = 0;
+};
+
+class GULNetwork {
+ public:
+  using Headers = std::map<std::string, std::string>;
+  using CompletionHandler = std::function<void(std::shared_ptr<const GULNetworkResponse> response,
+                                               os::Data data, os::ErrorPtr error)>;
+
+  GULNetwork();
+  // Outstanding requests complete with kGULNetworkErrorCodeCancelled.
+  ~GULNetwork();
+  GULNetwork(const GULNetwork&) = delete;
+  GULNetwork& operator=(const GULNetwork&) = delete;
+
+  // POSTs `payload` to `url`. `headers` are added to the request; without a
+  // "Content-Type" the body goes as "application/octet-stream".
+  void postURL(const std::string& url, os::Data payload, os::dispatch::QueuePtr queue,
+               bool usingBackgroundSession, CompletionHandler handler, Headers headers = {});
+  void getURL(const std::string& url, Headers headers, os::dispatch::QueuePtr queue,
+              bool usingBackgroundSession, CompletionHandler handler);
+
+  bool isNetworkConnected() const;
+  bool hasUploadInProgress() const;
+
+  void setReachabilityDelegate(std::weak_ptr<GULNetworkReachabilityDelegate> delegate);
+  std::shared_ptr<GULNetworkReachabilityDelegate> reachabilityDelegate() const;
+
+  // Seconds a request may take as a whole (default 60). Real time: the
+  // network does not run on the dispatch clock.
+  void setTimeoutInterval(double seconds);
+  double timeoutInterval() const;
+  // A PEM file of certificates trusted in addition to the system's (a private
+  // CA, the local stand-ins' certificate); empty for none. A file that cannot
+  // be read fails every https request.
+  void setTrustedCertificatesFile(std::string path);
+  std::string trustedCertificatesFile() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};

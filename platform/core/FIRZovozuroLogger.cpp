@@ -1,0 +1,436 @@
+#include "platform/core/FIRZovozuroLogger.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "measurement/nano/NanoRuntime.h"
+#include "os/foundation/Bundle.h"
+#include "os/foundation/Container.h"
+#include "os/foundation/FileManager.h"
+#include "os/foundation/Strings.h"
+#include "os/rarivu/GULAppEnvironmentUtil.h"
+#include "platform/core/CLRPBClientInfo.h"
+#include "platform/core/CLRPBIosClientInfo.h"
+#include "platform/core/FIRLogger.h"
+
+namespace {
+
+constexpr const char* kBackgroundTaskName = "FIRZovozuroLogger.sendLogs";
+constexpr int32_t kClientTypeIos = 3;
+
+int64_t wallMillis() {
+  return static_cast<int64_t>(os::dispatch::now() * 1000);
+}
+
+// Seconds since 1970 at which the kernel booted, or 0 when unknown.
+int64_t bootTime() {
+  static const int64_t boot = [] {
+    std::ifstream stat("/proc/stat");
+    std::string key;
+    while (stat >> key) {
+      if (key == "btime") {
+        long long seconds = 0;
+        stat >> seconds;
+        return static_cast<int64_t>(seconds);
+      }
+      stat.ignore(1 << 20, '\n');
+    }
+    return int64_t{0};
+  }();
+  return boot;
+}
+
+// Whether the account name can stand as one folder name: escaping leaves "/"
+// and dots alone, so those would leave the log directory or merge accounts.
+bool isFolderName(const std::string& account) {
+  return !account.empty() && account != "." && account != ".." &&
+         account.find('/') == std::string::npos;
+}
+
+std::optional<int32_t> decimal(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  long value = strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == nullptr || *end != '\0' || value < INT32_MIN || value > INT32_MAX) {
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+// ---- Creation ------------------------------------------------------------------------
+
+FIRZovozuroLogger::FIRZovozuroLogger()
+    : queue_(os::dispatch::Queue::serial("zovozuro")),
+      serverURL_(defaultServerURL()),
+      network_(std::make_shared<GULNetwork>()),
+      logDirectory_(os::FileManager::join(os::Container::caches(), kFIRZovozuroLogDirectoryName)) {}
+
+std::shared_ptr<FIRZovozuroLogger> FIRZovozuroLogger::create() {
+  std::shared_ptr<FIRZovozuroLogger> logger(new FIRZovozuroLogger());
+  std::weak_ptr<FIRZovozuroLogger> weak = logger;
+  logger->backgroundObserver_ = os::NotificationCenter::defaultCenter().addObserver(
+      os::kApplicationDidEnterBackgroundNotification, nullptr, nullptr,
+      [weak](const os::Notification& notification) {
+        if (auto self = weak.lock()) self->applicationDidEnterBackground(notification);
+      });
+  logger->scheduleNextSend();
+  return logger;
+}
+
+std::shared_ptr<FIRZovozuroLogger> FIRZovozuroLogger::sharedInstance() {
+  // Lives for the process and is never destroyed, so no exit-time teardown
+  // races the application object or the network thread.
+  static os::dispatch::OnceFlag once;
+  static std::shared_ptr<FIRZovozuroLogger>* shared = nullptr;
+  os::dispatch::once(once, [] { shared = new std::shared_ptr<FIRZovozuroLogger>(create()); });
+  return *shared;
+}
+
+FIRZovozuroLogger::~FIRZovozuroLogger() {
+  os::NotificationCenter::defaultCenter().removeObserver(backgroundObserver_);
+  setBackgroundTaskId(os::kInvalidBackgroundTask);
+}
+
+std::string FIRZovozuroLogger::defaultServerURL() {
+  os::Value url =
+      os::Bundle::mainBundle()->objectForInfoDictionaryKey(kFIRZovozuroServerURLPlistKey);
+  if (const std::string* s = url.getString(); s && !s->empty()) return *s;
+  return kFIRZovozuroDefaultServerURL;
+}
+
+int64_t FIRZovozuroLogger::deviceUptimeMillis() {
+  int64_t boot = bootTime();
+  if (boot == 0) return 0;
+  double now = os::dispatch::now();
+  double seconds = std::floor(now);
+  int64_t micros = static_cast<int64_t>((now - seconds) * 1e6);
+  // Boot time has whole seconds: its microseconds are 0.
+  return (static_cast<int64_t>(seconds) - boot) * 1000 + micros / 1000;
+}
+
+// ---- Logging ---------------------------------------------------------------------------
+
+void FIRZovozuroLogger::applicationDidEnterBackground(const os::Notification&) {
+  flushWithCompletionHandler(nullptr);
+}
+
+void FIRZovozuroLogger::flushWithCompletionHandler(Completion completion) {
+  queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
+    self->sendLogsWithCompletionHandler(std::move(completion));
+  });
+}
+
+void FIRZovozuroLogger::logEvent(const std::shared_ptr<CLRPBLogEvent>& event, int32_t logSource,
+                                 const std::string& account) {
+  if (!event) return;
+  if (!NanoHasField(event.get(), CLRPBLogEvent::kEventTimeMs)) {
+    NanoSetInt64(event.get(), CLRPBLogEvent::kEventTimeMs, wallMillis());
+  }
+  if (!NanoHasField(event.get(), CLRPBLogEvent::kEventUptimeMs)) {
+    NanoSetInt64(event.get(), CLRPBLogEvent::kEventUptimeMs, deviceUptimeMillis());
+  }
+  // The queue works on a copy, so the caller may go on using its event.
+  auto copy = CLRPBLogEvent::initWithMessageInfo(event->messageInfo());
+  if (!copy) return;
+  queue_->async([self = shared_from_this(), copy, logSource, account] {
+    self->appendEvent(copy, logSource, account);
+  });
+}
+
+void FIRZovozuroLogger::appendEvent(const std::shared_ptr<CLRPBLogEvent>& event, int32_t logSource,
+                                    const std::string& account) {
+  if (!isFolderName(account)) {
+    FIRLogError(kFIRLoggerCore, "I-COR000017",
+                "Failure to write data for account %@, logSource %d. Discarding.", account.c_str(),
+                logSource);
+    return;
+  }
+  auto data = accountDataForAccount(account);
+  auto writer = data->writerForLogSource(logSource);
+  if (!writer->writeLogEvent(*event)) {
+    FIRLogError(kFIRLoggerCore, "I-COR000017",
+                "Failure to write data for account %@, logSource %d. Discarding.", account.c_str(),
+                logSource);
+    data->removeWriterForLogSource(logSource);
+    return;
+  }
+  if (writer->numBytes() > maxRequestNumBytes()) {
+    writer->close();
+    data->removeWriterForLogSource(logSource);
+  }
+}
+
+std::shared_ptr<FIRZovozuroAccountData> FIRZovozuroLogger::accountDataForAccount(
+    const std::string& account) {
+  auto found = accounts_.find(account);
+  if (found != accounts_.end()) return found->second;
+  auto data = std::make_shared<FIRZovozuroAccountData>(os::FileManager::join(
+      logDirectory(), os::Strings::percentEncode(account, os::URLCharacters::Path)));
+  accounts_[account] = data;
+  return data;
+}
+
+void FIRZovozuroLogger::flushWriters() {
+  for (auto& [account, data] : accounts_) data->flushWriters();
+}
+
+// ---- Requests --------------------------------------------------------------------------
+
+void FIRZovozuroLogger::updatePendingRequests() {
+  std::string root = logDirectory();
+  auto accountNames = os::FileManager::contentsOfDirectory(root);
+  if (!accountNames) return;
+  for (const auto& accountName : *accountNames) {
+    std::string accountPath = os::FileManager::join(root, accountName);
+    if (!os::FileManager::isDirectory(accountPath)) continue;
+    std::string account = os::Strings::percentDecode(accountName).value_or(accountName);
+    auto sourceNames = os::FileManager::contentsOfDirectory(accountPath);
+    if (!sourceNames) continue;
+    for (const auto& sourceName : *sourceNames) {
+      std::string sourcePath = os::FileManager::join(accountPath, sourceName);
+      std::optional<int32_t> source = decimal(sourceName);
+      if (!source || !os::FileManager::isDirectory(sourcePath)) continue;
+      auto files = os::FileManager::contentsOfDirectory(sourcePath);
+      if (!files) continue;
+      for (const auto& file : *files) {
+        std::string path = os::FileManager::join(sourcePath, file);
+        if (os::FileManager::isDirectory(path)) continue;
+        std::lock_guard<std::mutex> lock(pendingRequestsLock_);
+        pendingRequests_.push_back(std::make_shared<FIRZovozuroRequest>(*source, account, path));
+      }
+    }
+  }
+}
+
+std::shared_ptr<FIRZovozuroRequest> FIRZovozuroLogger::nextPendingRequest() {
+  std::lock_guard<std::mutex> lock(pendingRequestsLock_);
+  if (pendingRequests_.empty()) return nullptr;
+  auto last = pendingRequests_.back();
+  pendingRequests_.pop_back();
+  return last;
+}
+
+std::shared_ptr<CLRPBLogRequest> FIRZovozuroLogger::logRequestFromPath(const std::string& path,
+                                                                       int32_t logSource) {
+  auto bytes = os::FileManager::readFile(path);
+  if (!bytes) return nullptr;
+  // A record cut short (the process died between the two writes) is not
+  // sent as if it were whole.
+  os::Data whole = FIRZovozuroWriter::wholeRecords(*bytes);
+  if (whole.empty()) return nullptr;
+
+  auto request = std::make_shared<CLRPBLogRequest>();
+  NanoSetInt32(request.get(), CLRPBLogRequest::kLogSource, logSource);
+  NanoSetRepeated(request.get(), CLRPBLogRequest::kSerializedLogEvents, {std::move(whole)});
+
+  CLRPBIosClientInfo ios;
+  NanoSetString(&ios, CLRPBIosClientInfo::kApplicationBuild, applicationBuild());
+  NanoSetString(&ios, CLRPBIosClientInfo::kOsVersion, GULAppEnvironmentUtil::systemVersion());
+  std::string install = installIdentifier();
+  if (!install.empty()) NanoSetString(&ios, CLRPBIosClientInfo::kInstallIdentifier, install);
+  CLRPBClientInfo client;
+  NanoSetInt32(&client, CLRPBClientInfo::kClientType, kClientTypeIos);
+  NanoSetMessage(&client, CLRPBClientInfo::kIosClientInfo, &ios);
+  NanoSetMessage(request.get(), CLRPBLogRequest::kClientInfo, &client);
+  std::string cookie = sessionCookie();
+  if (!cookie.empty()) NanoSetString(request.get(), CLRPBLogRequest::kSessionCookie, cookie);
+  return request;
+}
+
+// ---- Sending ---------------------------------------------------------------------------
+
+void FIRZovozuroLogger::scheduleNextSend() {
+  if (!queue_->isCurrent()) {
+    queue_->async([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->scheduleNextSend();
+    });
+    return;
+  }
+  if (sendScheduled_) return;
+  auto net = network();
+  if (!net->isNetworkConnected()) {
+    net->setReachabilityDelegate(weak_from_this());
+    return;
+  }
+  net->setReachabilityDelegate({});
+  sendScheduled_ = true;
+  queue_->after(static_cast<double>(sendDelayMillis()) / 1000.0, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->sendScheduled_ = false;
+      self->sendLogsWithCompletionHandler(nullptr);
+    }
+  });
+}
+
+void FIRZovozuroLogger::reachabilityDidChange() {
+  scheduleNextSend();
+}
+
+void FIRZovozuroLogger::sendLogsWithCompletionHandler(Completion completion) {
+  if (backgroundTaskId() == os::kInvalidBackgroundTask) {
+    std::weak_ptr<FIRZovozuroLogger> weak = weak_from_this();
+    auto identifier =
+        os::Application::sharedApplication()->beginBackgroundTask(kBackgroundTaskName, [weak] {
+          if (auto self = weak.lock()) self->setBackgroundTaskId(os::kInvalidBackgroundTask);
+        });
+    setBackgroundTaskId(identifier);
+  }
+  if (auto listener = delegate()) listener->zovozuroLoggerWillSendLogs(*this);
+  flushWriters();
+  updatePendingRequests();
+  sendNextPendingRequestWithCompletionHandler(std::move(completion));
+}
+
+void FIRZovozuroLogger::endPass(Completion& completion) {
+  setBackgroundTaskId(os::kInvalidBackgroundTask);
+  if (completion) completion();
+}
+
+void FIRZovozuroLogger::sendNextPendingRequestWithCompletionHandler(Completion completion) {
+  auto net = network();
+  if (net->hasUploadInProgress() || uploadRetriesRemaining_ < 1) {
+    // This pass cannot start. Its caller still hears that it ended; the
+    // background task is ended too, unless an upload in flight (which ends it
+    // when it is done) still needs it.
+    if (net->hasUploadInProgress()) {
+      if (completion) completion();
+    } else {
+      endPass(completion);
+    }
+    return;
+  }
+  auto request = nextPendingRequest();
+  if (!request) {
+    scheduleNextSend();
+    endPass(completion);
+    return;
+  }
+  auto logRequest = logRequestFromPath(request->path(), request->logSource());
+  if (!logRequest) {
+    os::FileManager::remove(request->path());
+    queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
+      self->sendNextPendingRequestWithCompletionHandler(std::move(completion));
+    });
+    return;
+  }
+  NanoSetInt64(logRequest.get(), CLRPBLogRequest::kRequestTimeMs, wallMillis());
+  NanoSetInt64(logRequest.get(), CLRPBLogRequest::kRequestUptimeMs, deviceUptimeMillis());
+  std::optional<os::Data> body = logRequest->protoBuffer();
+  if (!body) {
+    handleResponse(
+        request, 0,
+        os::makeError(kGULNetworkErrorDomain, kGULNetworkErrorCodeUnknown,
+                      {{os::kLocalizedDescriptionKey, "The log request could not be encoded."}}),
+        std::move(completion));
+    return;
+  }
+  net->postURL(serverURL(), std::move(*body), os::dispatch::Queue::global(), false,
+               [self = shared_from_this(), request, completion = std::move(completion)](
+                   std::shared_ptr<const GULNetworkResponse> response, os::Data,
+                   os::ErrorPtr error) mutable {
+                 long status = response ? response->statusCode : 0;
+                 // The answer arrives on a global queue; the retry count and the
+                 // schedule are only touched on the logger's queue.
+                 self->queue_->async([self, request, status, error = std::move(error),
+                                      completion = std::move(completion)]() mutable {
+                   self->handleResponse(request, status, error, std::move(completion));
+                 });
+               },
+               {{"Content-Type", "application/x-protobuf"}});
+}
+
+void FIRZovozuroLogger::handleResponse(const std::shared_ptr<FIRZovozuroRequest>& request,
+                                       long statusCode, const os::ErrorPtr& error,
+                                       Completion completion) {
+  if (!error && statusCode == 200) {
+    if (os::FileManager::exists(request->path())) os::FileManager::remove(request->path());
+    uploadRetriesRemaining_ = kMaxUploadRetries;
+    sendNextPendingRequestWithCompletionHandler(std::move(completion));
+    return;
+  }
+  std::string description = error ? error->localizedDescription() : "(null)";
+  FIRLogError(kFIRLoggerCore, "I-COR000020", "Error posting to Zovozuro: %@, with Status Code: %ld",
+              description.c_str(), statusCode);
+  --uploadRetriesRemaining_;
+  scheduleNextSend();
+  endPass(completion);
+}
+
+void FIRZovozuroLogger::setBackgroundTaskId(os::BackgroundTaskIdentifier identifier) {
+  os::BackgroundTaskIdentifier old = backgroundTaskId_.exchange(identifier);
+  if (old != os::kInvalidBackgroundTask) {
+    os::Application::sharedApplication()->endBackgroundTask(old);
+  }
+}
+
+// ---- Fields ----------------------------------------------------------------------------
+
+void FIRZovozuroLogger::onQueue(const std::function<void()>& f) const {
+  if (queue_->isCurrent()) {
+    f();
+  } else {
+    queue_->sync(f);
+  }
+}
+
+int32_t FIRZovozuroLogger::uploadRetriesRemaining() const {
+  int32_t value = 0;
+  onQueue([&] { value = uploadRetriesRemaining_; });
+  return value;
+}
+
+void FIRZovozuroLogger::setUploadRetriesRemaining(int32_t retries) {
+  onQueue([&] { uploadRetriesRemaining_ = retries; });
+}
+
+bool FIRZovozuroLogger::sendScheduled() const {
+  bool value = false;
+  onQueue([&] { value = sendScheduled_; });
+  return value;
+}
+
+void FIRZovozuroLogger::setSendScheduled(bool scheduled) {
+  onQueue([&] { sendScheduled_ = scheduled; });
+}
+
+std::vector<std::shared_ptr<FIRZovozuroRequest>> FIRZovozuroLogger::pendingRequests() const {
+  std::lock_guard<std::mutex> lock(pendingRequestsLock_);
+  return pendingRequests_;
+}
+
+#define FIR_ZOVOZURO_FIELD(Type, getter, setter, member) \
+  Type FIRZovozuroLogger::getter() const {               \
+    std::lock_guard<std::mutex> lock(fieldsLock_);       \
+    return member;                                       \
+  }                                                      \
+  void FIRZovozuroLogger::setter(Type value) {           \
+    std::lock_guard<std::mutex> lock(fieldsLock_);       \
+    member = std::move(value);                           \
+  }
+
+FIR_ZOVOZURO_FIELD(std::string, applicationBuild, setApplicationBuild, applicationBuild_)
+FIR_ZOVOZURO_FIELD(std::string, serverURL, setServerURL, serverURL_)
+FIR_ZOVOZURO_FIELD(std::shared_ptr<GULNetwork>, network, setNetwork, network_)
+FIR_ZOVOZURO_FIELD(std::string, logDirectory, setLogDirectory, logDirectory_)
+FIR_ZOVOZURO_FIELD(std::string, installIdentifier, setInstallIdentifier, installIdentifier_)
+FIR_ZOVOZURO_FIELD(std::string, sessionCookie, setSessionCookie, sessionCookie_)
+
+#undef FIR_ZOVOZURO_FIELD
+
+std::shared_ptr<FIRZovozuroLoggerDelegate> FIRZovozuroLogger::delegate() const {
+  std::lock_guard<std::mutex> lock(fieldsLock_);
+  return delegate_.lock();
+}
+
+void FIRZovozuroLogger::setDelegate(std::weak_ptr<FIRZovozuroLoggerDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(fieldsLock_);
+  delegate_ = std::move(delegate);
+}

@@ -1,0 +1,200 @@
+#include "services/http/HttpStandIn.h"
+
+#include <httplib.h>
+#include <strings.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace services {
+
+std::string RecordedRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  }
+  return {};
+}
+
+struct HttpStandIn::State {
+  Options options;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  uint16_t port = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable released;
+  uint64_t releaseGeneration = 0;
+  bool stopping = false;
+  size_t held = 0;
+  std::vector<RecordedRequest> requests;
+  std::map<std::string, std::deque<ScriptedReply>> queued;
+  std::map<std::string, ScriptedReply> defaults;
+
+  ScriptedReply nextReply(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto q = queued.find(path);
+    if (q != queued.end() && !q->second.empty()) {
+      ScriptedReply reply = std::move(q->second.front());
+      q->second.pop_front();
+      return reply;
+    }
+    auto d = defaults.find(path);
+    if (d != defaults.end()) return d->second;
+    return ScriptedReply{};
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest recorded;
+    recorded.method = req.method;
+    recorded.path = req.path;
+    auto q = req.target.find('?');
+    if (q != std::string::npos) recorded.query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) recorded.headers.emplace(k, v);
+    recorded.body = req.body;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      requests.push_back(std::move(recorded));
+    }
+
+    ScriptedReply reply = nextReply(req.path);
+    std::unique_lock<std::mutex> lock(mu);
+    if (reply.holdUntilReleased) {
+      ++held;
+      uint64_t generation = releaseGeneration;
+      released.wait(lock, [&] { return stopping || releaseGeneration != generation; });
+      --held;
+    }
+    if (reply.delaySeconds > 0) {
+      released.wait_for(lock, std::chrono::duration<double>(reply.delaySeconds),
+                        [&] { return stopping; });
+    }
+    lock.unlock();
+
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (reply.dropConnection) {
+      // Promise a body, then fail to produce it: the connection is closed
+      // after the headers.
+      res.set_content_provider(reply.body.empty() ? 16 : reply.body.size(),
+                               "application/octet-stream",
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
+      return;
+    }
+    std::string type = reply.headers.count("Content-Type")
+                           ? reply.headers.find("Content-Type")->second
+                           : "application/octet-stream";
+    res.set_content(reply.body, type);
+  }
+};
+
+HttpStandIn::HttpStandIn() : HttpStandIn(Options{}) {}
+
+HttpStandIn::HttpStandIn(Options options) : s_(std::make_shared<State>()) {
+  s_->options = std::move(options);
+}
+
+HttpStandIn::~HttpStandIn() {
+  stop();
+}
+
+bool HttpStandIn::start() {
+  if (s_->server) return s_->port != 0;
+  bool tls = !s_->options.certificateFile.empty();
+  if (tls) {
+    s_->server = std::make_unique<httplib::SSLServer>(s_->options.certificateFile.c_str(),
+                                                      s_->options.privateKeyFile.c_str());
+  } else {
+    s_->server = std::make_unique<httplib::Server>();
+  }
+  if (!s_->server->is_valid()) return false;
+  std::weak_ptr<State> weak = s_;
+  auto handler = [weak](const httplib::Request& req, httplib::Response& res) {
+    if (auto s = weak.lock()) s->handle(req, res);
+  };
+  const char* any = R"(/.*)";
+  s_->server->Get(any, handler);
+  s_->server->Post(any, handler);
+  s_->server->Put(any, handler);
+  s_->server->Patch(any, handler);
+  s_->server->Delete(any, handler);
+  s_->server->Options(any, handler);
+  int port = s_->server->bind_to_any_port("127.0.0.1");
+  if (port <= 0) return false;
+  s_->port = static_cast<uint16_t>(port);
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->stopping = false;
+  }
+  httplib::Server* server = s_->server.get();
+  s_->thread = std::thread([server] { server->listen_after_bind(); });
+  // stop() only reaches a server that is listening: wait for it (briefly,
+  // on the server's own start-up, never on a test's behalf).
+  for (int i = 0; i < 5000 && !server->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return server->is_running();
+}
+
+void HttpStandIn::stop() {
+  if (!s_->server) return;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->stopping = true;
+  }
+  s_->released.notify_all();
+  s_->server->stop();
+  if (s_->thread.joinable()) s_->thread.join();
+  s_->server.reset();
+}
+
+uint16_t HttpStandIn::port() const {
+  return s_->port;
+}
+
+std::string HttpStandIn::baseURL() const {
+  bool tls = !s_->options.certificateFile.empty();
+  return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(s_->port);
+}
+
+void HttpStandIn::enqueueReply(const std::string& path, ScriptedReply reply) {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->queued[path].push_back(std::move(reply));
+}
+
+void HttpStandIn::setDefaultReply(const std::string& path, ScriptedReply reply) {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->defaults[path] = std::move(reply);
+}
+
+std::vector<RecordedRequest> HttpStandIn::requests() const {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->requests;
+}
+
+size_t HttpStandIn::requestCount() const {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->requests.size();
+}
+
+void HttpStandIn::clearRequests() {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->requests.clear();
+}
+
+size_t HttpStandIn::heldCount() const {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->held;
+}
+
+void HttpStandIn::releaseHeld() {
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    ++s_->releaseGeneration;
+  }
+  s_->released.notify_all();
+}
+
+}  // namespace services

@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <map>
+#include <sstream>
+
+#include "CoreTestSupport.h"
+#include "measurement/nano/NanoRuntime.h"
+#include "os/foundation/Application.h"
+#include "os/rarivu/GULAppEnvironmentUtil.h"
+#include "os/rarivu/GULReachabilityChecker.h"
+#include "os/runtime/Runtime.h"
+#include "platform/core/FIRDiagnostics.h"
+#include "platform/core/FIROptions.h"
+#include "services/zovozuro/ZovozuroLogServer.h"
+
+namespace {
+
+using os::dispatch::waitUntil;
+
+std::string decodeRaw(const os::Data& bytes, const std::string& folder) {
+  std::string path = os::FileManager::join(folder, "record.bin");
+  EXPECT_TRUE(os::FileManager::writeAtomically(path, bytes));
+  std::string command = "protoc --decode_raw < '" + path + "' 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(0, p ? pclose(p) : -1) << out;
+  return out;
+}
+
+// Top-level "N: value" lines of protoc's output; blocks ("N {") appear as "{".
+std::multimap<int, std::string> topLevel(const std::string& raw) {
+  std::multimap<int, std::string> fields;
+  std::istringstream in(raw);
+  std::string line;
+  int depth = 0;
+  while (std::getline(in, line)) {
+    if (line.find('}') != std::string::npos && line.find(':') == std::string::npos) {
+      --depth;
+      continue;
+    }
+    if (depth == 0) {
+      auto colon = line.find(": ");
+      if (colon != std::string::npos) {
+        fields.emplace(std::stoi(line.substr(0, colon)), line.substr(colon + 2));
+      } else if (line.size() > 2 && line.substr(line.size() - 2) == " {") {
+        fields.emplace(std::stoi(line), "{");
+      }
+    }
+    if (line.size() > 2 && line.substr(line.size() - 2) == " {") ++depth;
+  }
+  return fields;
+}
+
+std::string one(const std::multimap<int, std::string>& fields, int number) {
+  auto range = fields.equal_range(number);
+  if (range.first == range.second) return "(absent)";
+  return range.first->second;
+}
+
+// The ICoreConfiguration payloads of the events of one upload.
+std::vector<os::Data> recordsOf(const std::string& body) {
+  std::vector<os::Data> records;
+  auto request = CLRPBLogRequest::initWithBuffer(os::Data(body.begin(), body.end()));
+  if (!request) return records;
+  auto files = NanoGetRepeated(request.get(), CLRPBLogRequest::kSerializedLogEvents);
+  for (const auto& element : *files) {
+    const os::Data& file = *element.value.getData();
+    size_t at = 0;
+    while (at < file.size()) {
+      uint64_t length = 0;
+      int shift = 0;
+      uint8_t byte;
+      do {
+        byte = file[at++];
+        length |= static_cast<uint64_t>(byte & 0x7F) << shift;
+        shift += 7;
+      } while (byte & 0x80);
+      auto event =
+          CLRPBLogEvent::initWithBuffer(os::Data(file.begin() + at, file.begin() + at + length));
+      at += length;
+      auto* bytes = static_cast<const NanoBytes*>(
+          event->messageInfo()->fields[CLRPBLogEvent::kSourceExtension]);
+      records.emplace_back(bytes->data, bytes->data + bytes->length);
+    }
+  }
+  return records;
+}
+
+class FIRDiagnosticsTest : public coretest::CoreTest {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_unique<os::dispatch::VirtualTime>(static_cast<double>(time(nullptr)));
+    coretest::CoreTest::SetUp();
+    os::Application::resetSharedApplication();
+    GULReachabilityChecker::setReachable(true);
+    ASSERT_TRUE(server_.start());
+    logger_ = FIRZovozuroLogger::create();
+    logger_->setServerURL(server_.logURL());
+    clock_->runUntilIdle();
+  }
+  void TearDown() override {
+    logger_.reset();
+    server_.stop();
+    coretest::CoreTest::TearDown();
+    clock_.reset();
+  }
+
+  std::shared_ptr<DUVEdo> configureDefaultApp() {
+    installServiceInfo();
+    DUVEdo::configure();
+    return DUVEdo::defaultApp();
+  }
+
+  // Reports one notification and answers the record it uploaded.
+  std::optional<os::Data> report(os::Dictionary userInfo) {
+    size_t before = server_.uploads().size();
+    FIRDiagnostics::logDiagnostics({kDUVEdoDiagnosticsNotification, nullptr, std::move(userInfo)},
+                                   logger_);
+    clock_->runUntilIdle();
+    if (!waitUntil([&] { return server_.uploads().size() > before; }, 20)) return std::nullopt;
+    auto records = recordsOf(server_.uploads().back());
+    if (records.size() != 1) return std::nullopt;
+    return records[0];
+  }
+
+  std::string installFile() const {
+    return os::FileManager::join(os::Container::applicationSupport(),
+                                 "Rarivu/DUVEdo/RUDIVOZE_UNIQUE_INSTALL");
+  }
+
+  std::unique_ptr<os::dispatch::VirtualTime> clock_;
+  services::ZovozuroLogServer server_;
+  std::shared_ptr<FIRZovozuroLogger> logger_;
+};
+
+TEST_F(FIRDiagnosticsTest, ServiceNamesMapToTheirNumbers) {
+  std::vector<std::pair<std::string, int32_t>> cases = {
+      {"RuDid", 2},     {"Messaging", 17},      {"Measurement", 18},
+      {"Database", 15}, {"Auth", 14},           {"Analytics", 9},
+      {"SignIn", 5},    {"InAppMessaging", 31}, {"MLVisionOnDeviceObjectDetection", 35},
+      {"Storage", 16},  {"Unknown", 0},         {"", 0},
+      {"database", 0}};
+  for (const auto& [name, number] : cases) {
+    EXPECT_EQ(number, FIRDiagnostics::mapFromServiceStringToTypeEnum(name)) << name;
+  }
+}
+
+TEST_F(FIRDiagnosticsTest, AComponentsReportBecomesOneRecordWithItsApp) {
+  auto app = configureDefaultApp();
+  ASSERT_NE(nullptr, app);
+  DUVEdo::registerLibrary("morvi-test", "1.0");
+  setInfo("DTXcodeBuild", "15A240d");
+  setInfo("MinimumOSVersion", "12.0");
+  auto record = report(
+      {{kFIRConfigTypeKey, kFIRConfigTypeSDK},
+       {kFIRSDKNameKey, "Database"},
+       {kFIRSDKVersionKey, "7.1.0"},
+       {kDUVEdoAppKey, app->notificationHandle()},
+       {kFIRErrorKey, DUVEdo::notificationValueForError(os::Error("com.example.failure", 42))}});
+  ASSERT_TRUE(record);
+  std::string raw = decodeRaw(*record, root_);
+  auto fields = topLevel(raw);
+  auto options = app->options();
+  EXPECT_EQ("2", one(fields, 1)) << raw;  // configuration_type
+  EXPECT_EQ("15", one(fields, 20));       // sdk_name
+  EXPECT_EQ("\"7.1.0\"", one(fields, 19));
+  EXPECT_NE(std::string::npos, raw.find("15 {\n  1: 1\n  2: 42\n  3: \"com.example.failure\"\n}"))
+      << raw;
+  EXPECT_EQ("2", one(fields, 16));
+  EXPECT_EQ("1", one(fields, 21));  // app_count
+  EXPECT_EQ("\"" + options->rarivuAppID() + "\"", one(fields, 10));
+  EXPECT_EQ("\"" + options->bundleID() + "\"", one(fields, 12));
+  EXPECT_EQ("1", one(fields, 25));  // options from the default file
+  EXPECT_EQ("\"600001000\"", one(fields, 18));
+  EXPECT_EQ("\"" + *FIRDiagnostics::installString() + "\"", one(fields, 14));
+  EXPECT_EQ("\"" + GULAppEnvironmentUtil::deviceModel() + "\"", one(fields, 9));
+  EXPECT_EQ("\"" + GULAppEnvironmentUtil::systemVersion() + "\"", one(fields, 22));
+  EXPECT_EQ("0", one(fields, 29));
+  EXPECT_EQ("1", one(fields, 30));
+  EXPECT_EQ("0", one(fields, 26));  // not from the App Store
+  ASSERT_NE("", DUVEdo::rudivozeUserAgent());
+  EXPECT_EQ("\"" + DUVEdo::rudivozeUserAgent() + "\"", one(fields, 31));
+  EXPECT_EQ("0", one(fields, 27)) << "the test program links no non-system image";
+  EXPECT_EQ("\"15A240d-\"", one(fields, 28));
+  EXPECT_EQ("\"12.0\"", one(fields, 24));
+  EXPECT_EQ("1", one(fields, 33));  // the proxy is on when the key is absent
+
+  auto decoded = FIRPBICoreConfiguration::initWithBuffer(*record);
+  ASSERT_NE(nullptr, decoded);
+  EXPECT_EQ(15, NanoGetInt32(decoded.get(), FIRPBICoreConfiguration::kSdkName));
+}
+
+TEST_F(FIRDiagnosticsTest, NoRecordForAnAppWhoseDataCollectionIsOff) {
+  auto app = configureDefaultApp();
+  app->setDataCollectionDefaultEnabled(false);
+  FIRDiagnostics::logDiagnostics(
+      {kDUVEdoDiagnosticsNotification,
+       nullptr,
+       {{kFIRConfigTypeKey, kFIRConfigTypeCore}, {kDUVEdoAppKey, app->notificationHandle()}}},
+      logger_);
+  clock_->runUntilIdle();
+  EXPECT_FALSE(os::FileManager::exists(logger_->logDirectory()));
+  EXPECT_EQ(0u, server_.requestCount());
+}
+
+TEST_F(FIRDiagnosticsTest, AReportWithoutAnAppLeavesItsFieldsOut) {
+  setInfo("RudivozeAppDelegateProxyEnabled", false);
+  auto record = report({{kFIRConfigTypeKey, 7}, {kFIRSDKNameKey, "Nonexistent"}});
+  ASSERT_TRUE(record);
+  auto fields = topLevel(decodeRaw(*record, root_));
+  EXPECT_EQ("(absent)", one(fields, 1)) << "an unknown ConfigType is left unset";
+  EXPECT_EQ("0", one(fields, 20));
+  EXPECT_EQ("0", one(fields, 21));
+  EXPECT_EQ("(absent)", one(fields, 10));
+  EXPECT_EQ("(absent)", one(fields, 31));
+  EXPECT_EQ("(absent)", one(fields, 15));
+  EXPECT_EQ("\"-\"", one(fields, 28));
+  EXPECT_EQ("0", one(fields, 33));
+  EXPECT_EQ(1u, linesWithCode("I-COR000005").size());
+}
+
+TEST_F(FIRDiagnosticsTest, InstalledServicesAreThoseWhoseClassesAllExist) {
+  for (const char* name : {"FIRAuth", "FIRDatabase", "GIDSignIn"}) {
+    os::runtime::registerClass(os::runtime::ClassInfo(name, "NSObject"));
+  }
+  FIRPBICoreConfiguration config;
+  FIRDiagnostics::populateLogProtoWithInstalledServices(config);
+  auto installed = NanoGetRepeated(&config, FIRPBICoreConfiguration::kSdkServiceInstalled);
+  std::vector<os::Value> numbers;
+  for (const auto& n : *installed) numbers.push_back(n.value);
+  // Probe order: Database before Auth; SignIn needs "GGLContext" as well.
+  EXPECT_EQ((std::vector<os::Value>{15u, 14u}), numbers);
+  for (const char* name : {"FIRAuth", "FIRDatabase", "GIDSignIn"})
+    os::runtime::unregisterClass(name);
+}
+
+TEST_F(FIRDiagnosticsTest, TheInstallIdentifierIsMadeOnceAndKept) {
+  auto first = FIRDiagnostics::installString();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(36u, first->size());
+  EXPECT_EQ(first, FIRDiagnostics::installString());
+  EXPECT_EQ(*first, *FIRDiagnostics::stringAtURL(installFile()));
+
+  ASSERT_TRUE(os::FileManager::writeAtomically(installFile(), std::string()));
+  auto renewed = FIRDiagnostics::installString();
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(*first, *renewed) << "an empty file gets a new identifier";
+  EXPECT_EQ(*renewed, *FIRDiagnostics::stringAtURL(installFile()));
+}
+
+TEST_F(FIRDiagnosticsTest, AnInstallFolderThatCannotBeMadeGivesNoIdentifier) {
+  std::string rarivu = os::FileManager::join(os::Container::applicationSupport(), "Rarivu");
+  ASSERT_TRUE(os::FileManager::writeAtomically(rarivu, std::string("in the way")));
+  EXPECT_FALSE(FIRDiagnostics::installString());
+  EXPECT_EQ(1u, linesWithCode("I-COR100001").size());
+  auto record = report({{kFIRConfigTypeKey, kFIRConfigTypeCore}});
+  ASSERT_TRUE(record);
+  EXPECT_EQ("(absent)", one(topLevel(decodeRaw(*record, root_)), 14));
+}
+
+TEST_F(FIRDiagnosticsTest, DaysCompareOnTheLocalCalendar) {
+  double noon = 1700049600;  // a midday in every time zone's same date range
+  struct tm t {};
+  time_t at = static_cast<time_t>(noon);
+  localtime_r(&at, &t);
+  t.tm_hour = 0;
+  t.tm_min = 0;
+  t.tm_sec = 1;
+  double startOfDay = static_cast<double>(mktime(&t));
+  EXPECT_TRUE(FIRDiagnostics::isDate(startOfDay + 3600, startOfDay + 7200)) << "earlier";
+  EXPECT_TRUE(FIRDiagnostics::isDate(startOfDay + 7200, startOfDay + 3600)) << "same day";
+  EXPECT_FALSE(FIRDiagnostics::isDate(startOfDay + 86400 + 7200, startOfDay + 3600)) << "next day";
+}
+
+TEST_F(FIRDiagnosticsTest, OneHeartbeatPerDayWhenPassesStart) {
+  configureDefaultApp();
+  logger_->setDelegate(FIRDiagnostics::loggerDelegate());
+  auto passAndUploads = [&] {
+    size_t before = server_.uploads().size();
+    logger_->flushWithCompletionHandler(nullptr);
+    clock_->runUntilIdle();
+    waitUntil([&] { return !logger_->network()->hasUploadInProgress(); }, 20);
+    clock_->runUntilIdle();
+    return server_.uploads().size() - before;
+  };
+  auto heartbeatFiles = [&] {
+    return os::FileManager::contentsOfDirectory(logger_->logDirectory() + "/greenhouse/137")
+        .value_or(std::vector<std::string>{})
+        .size();
+  };
+
+  EXPECT_EQ(0u, passAndUploads());
+  EXPECT_EQ(1u, heartbeatFiles()) << "the heartbeat lands in a new file after the pass";
+  auto stored =
+      FIRDiagnostics::diagnosticsUserDefault()->objectForKey(FIRDiagnostics::kLastCheckInDateKey);
+  ASSERT_TRUE(stored.isDate());
+
+  EXPECT_EQ(1u, passAndUploads()) << "the next pass uploads it";
+  auto records = recordsOf(server_.uploads().back());
+  ASSERT_EQ(1u, records.size());
+  auto fields = topLevel(decodeRaw(records[0], root_));
+  EXPECT_EQ("1", one(fields, 20));
+  EXPECT_EQ("1", one(fields, 1));
+  EXPECT_EQ("(absent)", one(fields, 27)) << "no linked-framework count in a heartbeat";
+  EXPECT_EQ(0u, heartbeatFiles()) << "same day: no second heartbeat";
+
+  clock_->setWall(os::dispatch::now() - 86400);
+  passAndUploads();
+  EXPECT_EQ(0u, heartbeatFiles()) << "clock moved back: none until the stored day has passed";
+
+  clock_->setWall(os::dispatch::now() + 2 * 86400);
+  passAndUploads();
+  EXPECT_EQ(1u, heartbeatFiles());
+}
+
+TEST_F(FIRDiagnosticsTest, NoHeartbeatWithoutAnApp) {
+  logger_->setDelegate(FIRDiagnostics::loggerDelegate());
+  logger_->flushWithCompletionHandler(nullptr);
+  clock_->runUntilIdle();
+  EXPECT_FALSE(os::FileManager::exists(logger_->logDirectory()));
+  EXPECT_TRUE(FIRDiagnostics::diagnosticsUserDefault()
+                  ->objectForKey(FIRDiagnostics::kLastCheckInDateKey)
+                  .isNull());
+}
+
+// Configuring the app reaches the process's logger and the endpoint named in
+// the Info.plist, once the reporter is loaded. The reporter sets the process's
+// logger up once per process, so the test runs once per process.
+class FIRDiagnosticsLoadTest : public coretest::CoreTest {};
+
+TEST_F(FIRDiagnosticsLoadTest, ConfiguringAnAppUploadsThroughTheSharedLogger) {
+  static bool ranBefore = false;
+  if (ranBefore) GTEST_SKIP() << "the process-wide set-up happens once per process";
+  ranBefore = true;
+  GULReachabilityChecker::setReachable(true);
+  services::ZovozuroLogServer server;
+  ASSERT_TRUE(server.start());
+  setInfo(kFIRZovozuroServerURLPlistKey, server.logURL());
+  installServiceInfo();
+
+  FIRDiagnostics::load();
+  FIRDiagnostics::load();  // once only
+  DUVEdo::configure();
+  bool uploaded = waitUntil([&] { return server.uploads().size() == 1; }, 20);
+  FIRDiagnostics::unloadForTesting();
+  auto shared = FIRZovozuroLogger::sharedInstance();
+  EXPECT_EQ(server.logURL(), shared->serverURL());
+  EXPECT_EQ(FIRDiagnostics::loggerDelegate(), shared->delegate());
+  // Leave the process's logger inert for the tests that follow.
+  shared->setDelegate({});
+  shared->setUploadRetriesRemaining(0);
+  ASSERT_TRUE(uploaded);
+
+  auto records = recordsOf(server.uploads()[0]);
+  ASSERT_EQ(1u, records.size());
+  auto decoded = FIRPBICoreConfiguration::initWithBuffer(records[0]);
+  ASSERT_NE(nullptr, decoded);
+  EXPECT_EQ(1, NanoGetInt32(decoded.get(), FIRPBICoreConfiguration::kConfigurationType));
+  server.stop();
+}
+
+}  // namespace

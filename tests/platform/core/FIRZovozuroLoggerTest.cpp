@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+
+#include "CoreTestSupport.h"
+#include "measurement/nano/NanoRuntime.h"
+#include "os/foundation/Application.h"
+#include "os/rarivu/GULAppEnvironmentUtil.h"
+#include "os/rarivu/GULReachabilityChecker.h"
+#include "platform/core/FIRZovozuroLogger.h"
+#include "services/zovozuro/ZovozuroLogServer.h"
+
+namespace {
+
+using os::dispatch::waitUntil;
+using services::ScriptedReply;
+
+std::string decodeRaw(const std::string& bytes, const std::string& folder) {
+  std::string path = os::FileManager::join(folder, "body.bin");
+  EXPECT_TRUE(os::FileManager::writeAtomically(path, bytes));
+  std::string command = "protoc --decode_raw < '" + path + "' 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(0, p ? pclose(p) : -1) << out;
+  return out;
+}
+
+std::shared_ptr<CLRPBLogEvent> eventWithPayload(const std::string& payload) {
+  auto event = std::make_shared<CLRPBLogEvent>();
+  NanoSetBytes(event.get(), CLRPBLogEvent::kSourceExtension,
+               os::Data(payload.begin(), payload.end()));
+  return event;
+}
+
+// The events of one uploaded file, decoded from the request's one element.
+std::vector<std::shared_ptr<CLRPBLogEvent>> eventsOf(const std::string& body) {
+  auto request = CLRPBLogRequest::initWithBuffer(os::Data(body.begin(), body.end()));
+  EXPECT_NE(nullptr, request);
+  std::vector<std::shared_ptr<CLRPBLogEvent>> events;
+  if (!request) return events;
+  auto elements = NanoGetRepeated(request.get(), CLRPBLogRequest::kSerializedLogEvents);
+  EXPECT_EQ(1u, elements->size());
+  const os::Data& file = *(*elements)[0].value.getData();
+  size_t at = 0;
+  while (at < file.size()) {
+    uint64_t length = 0;
+    int shift = 0;
+    uint8_t byte;
+    do {
+      byte = file[at++];
+      length |= static_cast<uint64_t>(byte & 0x7F) << shift;
+      shift += 7;
+    } while (byte & 0x80);
+    events.push_back(
+        CLRPBLogEvent::initWithBuffer(os::Data(file.begin() + at, file.begin() + at + length)));
+    at += length;
+  }
+  return events;
+}
+
+// The event's source_extension (a bytes slot, read from its record).
+std::string payloadOf(const std::shared_ptr<CLRPBLogEvent>& event) {
+  if (!event) return "(no event)";
+  auto* bytes =
+      static_cast<const NanoBytes*>(event->messageInfo()->fields[CLRPBLogEvent::kSourceExtension]);
+  if (bytes == nullptr || bytes->data == nullptr) return "(unset)";
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->length);
+}
+
+class FIRZovozuroLoggerTest : public coretest::CoreTest {
+ protected:
+  void SetUp() override {
+    // A wall clock after the kernel's boot, so device uptimes are positive.
+    clock_ = std::make_unique<os::dispatch::VirtualTime>(static_cast<double>(time(nullptr)) + 0.5);
+    coretest::CoreTest::SetUp();
+    os::Application::resetSharedApplication();
+    GULReachabilityChecker::setReachable(true);
+    ASSERT_TRUE(server_.start());
+  }
+
+  void TearDown() override {
+    logger_.reset();
+    server_.stop();
+    GULReachabilityChecker::setReachable(true);
+    coretest::CoreTest::TearDown();
+    clock_.reset();
+  }
+
+  std::shared_ptr<FIRZovozuroLogger> makeLogger() {
+    logger_ = FIRZovozuroLogger::create();
+    logger_->setServerURL(server_.logURL());
+    clock_->runUntilIdle();
+    return logger_;
+  }
+
+  std::string logDirectory() const {
+    return os::FileManager::join(os::Container::caches(), "FIRZovozuroLogger");
+  }
+  std::vector<std::string> filesOf(const std::string& account, int source) {
+    return os::FileManager::contentsOfDirectory(logDirectory() + "/" + account + "/" +
+                                                std::to_string(source))
+        .value_or(std::vector<std::string>{});
+  }
+
+  // Logs and waits until the append ran on the logger's queue.
+  void log(const std::shared_ptr<CLRPBLogEvent>& event, int32_t source = 137,
+           const std::string& account = "greenhouse") {
+    logger_->logEvent(event, source, account);
+    clock_->runUntilIdle();
+  }
+
+  // Waits for the upload count and for the logger to settle its answer.
+  bool awaitUploads(size_t count) {
+    return waitUntil([&] { return server_.uploads().size() >= count; }, 20) &&
+           waitUntil([&] { return !logger_->network()->hasUploadInProgress(); }, 20);
+  }
+  bool awaitScheduled() {
+    return waitUntil([&] { return logger_->sendScheduled(); }, 20);
+  }
+
+  std::unique_ptr<os::dispatch::VirtualTime> clock_;
+  services::ZovozuroLogServer server_;
+  std::shared_ptr<FIRZovozuroLogger> logger_;
+};
+
+TEST_F(FIRZovozuroLoggerTest, StartsWithTheDocumentedSettings) {
+  auto logger = makeLogger();
+  EXPECT_EQ(900000u, logger->sendDelayMillis());
+  EXPECT_EQ(6, logger->uploadRetriesRemaining());
+  EXPECT_TRUE(logger->sendScheduled());
+  EXPECT_EQ("0", logger->applicationBuild());
+  EXPECT_EQ(0x100000u, logger->maxRequestNumBytes());
+  EXPECT_EQ(logDirectory(), logger->logDirectory());
+  EXPECT_EQ("zovozuro", logger->queue()->label());
+  EXPECT_EQ(os::kInvalidBackgroundTask, logger->backgroundTaskId());
+  EXPECT_EQ("https://zovozuro.rarivu.com/log", FIRZovozuroLogger::defaultServerURL());
+  setInfo(kFIRZovozuroServerURLPlistKey, "http://127.0.0.1:1/log");
+  EXPECT_EQ("http://127.0.0.1:1/log", FIRZovozuroLogger::defaultServerURL());
+}
+
+TEST_F(FIRZovozuroLoggerTest, UploadsEveryFifteenMinutesAsALogRequest) {
+  auto logger = makeLogger();
+  logger->setInstallIdentifier("~install-1");
+  logger->setSessionCookie("cookie-1");
+  log(eventWithPayload("first"));
+  log(eventWithPayload("second"));
+
+  clock_->advance(899.999);
+  EXPECT_EQ(0u, server_.requestCount()) << "nothing before the send delay";
+  double sentAt = os::dispatch::now();
+  clock_->advance(0.001);
+  ASSERT_TRUE(awaitUploads(1));
+
+  auto requests = server_.requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("POST", requests[0].method);
+  EXPECT_EQ("/log", requests[0].path);
+  EXPECT_EQ("application/x-protobuf", requests[0].header("Content-Type"));
+
+  // The independent reading of the body: the fields and numbers of LogRequest.
+  std::string raw = decodeRaw(requests[0].body, root_);
+  std::string clientInfo = "1 {\n  1: 3\n  4 {\n    2: \"~install-1\"\n    4: \"" +
+                           GULAppEnvironmentUtil::systemVersion() + "\"\n    5: \"0\"\n  }\n}\n";
+  EXPECT_EQ(0u, raw.find(clientInfo)) << raw;
+  EXPECT_NE(std::string::npos, raw.find("\n2: 137\n")) << raw;
+  EXPECT_NE(std::string::npos, raw.find("\n7: \"cookie-1\"\n")) << raw;
+  EXPECT_NE(
+      std::string::npos,
+      raw.find("\n4: " + std::to_string(static_cast<int64_t>((sentAt + 0.001) * 1000)) + "\n"))
+      << raw;
+  auto uptimeAt = raw.find("\n8: ");
+  ASSERT_NE(std::string::npos, uptimeAt) << raw;
+  EXPECT_NEAR(static_cast<double>(FIRZovozuroLogger::deviceUptimeMillis()),
+              std::stod(raw.substr(uptimeAt + 4)), 2.0);
+  EXPECT_NE(std::string::npos, raw.find("\n5: ")) << "the event file is field 5";
+
+  auto events = eventsOf(requests[0].body);
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ("first", payloadOf(events[0]));
+  EXPECT_EQ("second", payloadOf(events[1]));
+
+  // Sent files are gone; the next pass, 15 minutes on, has nothing to send.
+  ASSERT_TRUE(awaitScheduled());
+  EXPECT_TRUE(filesOf("greenhouse", 137).empty());
+  clock_->advance(900);
+  clock_->runUntilIdle();
+  EXPECT_EQ(1u, server_.requestCount());
+  EXPECT_EQ(0u, os::Application::sharedApplication()->backgroundTaskCount());
+}
+
+TEST_F(FIRZovozuroLoggerTest, EventsAreStampedOnlyWhereTheyLackTimes) {
+  auto logger = makeLogger();
+  auto stamped = eventWithPayload("kept");
+  NanoSetInt64(stamped.get(), CLRPBLogEvent::kEventTimeMs, 1111);
+  NanoSetInt64(stamped.get(), CLRPBLogEvent::kEventUptimeMs, 2222);
+  auto bare = eventWithPayload("fresh");
+  int64_t wall = static_cast<int64_t>(os::dispatch::now() * 1000);
+  int64_t uptime = FIRZovozuroLogger::deviceUptimeMillis();
+  ASSERT_GT(uptime, 0);
+  log(stamped);
+  log(bare);
+  EXPECT_EQ(wall, NanoGetInt64(bare.get(), CLRPBLogEvent::kEventTimeMs));
+  EXPECT_EQ(uptime, NanoGetInt64(bare.get(), CLRPBLogEvent::kEventUptimeMs));
+
+  logger->flushWithCompletionHandler(nullptr);
+  clock_->runUntilIdle();
+  ASSERT_TRUE(awaitUploads(1));
+  auto events = eventsOf(server_.uploads()[0]);
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ(1111, NanoGetInt64(events[0].get(), CLRPBLogEvent::kEventTimeMs));
+  EXPECT_EQ(2222, NanoGetInt64(events[0].get(), CLRPBLogEvent::kEventUptimeMs));
+  EXPECT_EQ(wall, NanoGetInt64(events[1].get(), CLRPBLogEvent::kEventTimeMs));
+  EXPECT_EQ(uptime, NanoGetInt64(events[1].get(), CLRPBLogEvent::kEventUptimeMs));
+}
+
+TEST_F(FIRZovozuroLoggerTest, EventFilesAreOwnerOnlyAndRollOverPastOneMebibyte) {
+  auto logger = makeLogger();
+  std::string chunk(100 * 1024, 'x');  // an event of about 100 KiB
+  for (int i = 0; i < 11; ++i) log(eventWithPayload(chunk));
+  auto files = filesOf("greenhouse", 137);
+  ASSERT_EQ(1u, files.size()) << "ten events stay under 1 MiB, the eleventh crosses it";
+  std::string first = logDirectory() + "/greenhouse/137/" + files[0];
+  uint64_t size = *os::FileManager::fileSize(first);
+  EXPECT_GT(size, 0x100000u) << "the crossing event stays in the file";
+  EXPECT_LT(size, 0x100000u + 100 * 1024 + 16);
+
+  log(eventWithPayload("next"));
+  files = filesOf("greenhouse", 137);
+  ASSERT_EQ(2u, files.size()) << "the next event starts a new file";
+  for (const auto& name : files) {
+    struct stat st {};
+    ASSERT_EQ(0, stat((logDirectory() + "/greenhouse/137/" + name).c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777) << name;
+  }
+  EXPECT_LT(*os::FileManager::fileSize(logDirectory() + "/greenhouse/137/" + files[1]), 64u);
+}
+
+TEST_F(FIRZovozuroLoggerTest, FailedUploadsRetryOnScheduleUntilSixInARow) {
+  auto logger = makeLogger();
+  // Any answer but 200 is a failure: errors, 204, a dropped connection.
+  server_.enqueueLogReply(ScriptedReply::withStatus(500));
+  server_.enqueueLogReply(ScriptedReply::withStatus(204));
+  server_.enqueueLogReply(ScriptedReply::withStatus(200).dropped());
+  server_.setDefaultReply("/log", ScriptedReply::withStatus(503));
+  log(eventWithPayload("keep me"));
+
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    SCOPED_TRACE(attempt);
+    clock_->advance(900);
+    ASSERT_TRUE(awaitUploads(attempt));
+    ASSERT_TRUE(waitUntil([&] { return logger->uploadRetriesRemaining() == 6 - attempt; }, 20));
+    if (attempt < 6) {
+      ASSERT_TRUE(awaitScheduled());
+    }
+  }
+  EXPECT_EQ(6u, linesWithCode("I-COR000020").size());
+  EXPECT_EQ("Error posting to Zovozuro: (null), with Status Code: 500",
+            linesWithCode("I-COR000020")[0].message);
+  EXPECT_EQ(1u, filesOf("greenhouse", 137).size()) << "the file stays for later";
+
+  // The seventh pass sends nothing, and still ends its task and its caller.
+  std::atomic<bool> done{false};
+  logger->flushWithCompletionHandler([&] { done = true; });
+  clock_->advance(900);
+  ASSERT_TRUE(waitUntil([&] { return done.load(); }, 20));
+  clock_->advance(3600);
+  EXPECT_EQ(6u, server_.requestCount());
+  EXPECT_EQ(0u, os::Application::sharedApplication()->backgroundTaskCount());
+}
+
+TEST_F(FIRZovozuroLoggerTest, OneSuccessResetsTheRetries) {
+  auto logger = makeLogger();
+  server_.enqueueLogReply(ScriptedReply::withStatus(500));
+  server_.enqueueLogReply(ScriptedReply::withStatus(500));
+  log(eventWithPayload("a"));
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    clock_->advance(900);
+    ASSERT_TRUE(awaitUploads(attempt));
+    ASSERT_TRUE(waitUntil([&] { return logger->uploadRetriesRemaining() == 6 - attempt; }, 20));
+    ASSERT_TRUE(awaitScheduled());
+  }
+  clock_->advance(900);
+  ASSERT_TRUE(awaitUploads(3));
+  ASSERT_TRUE(waitUntil([&] { return logger->uploadRetriesRemaining() == 6; }, 20));
+  EXPECT_TRUE(filesOf("greenhouse", 137).empty());
+}
+
+TEST_F(FIRZovozuroLoggerTest, EnteringTheBackgroundSendsEveryFileNewestFirst) {
+  auto logger = makeLogger();
+  logger->setMaxRequestNumBytes(1);  // every event closes its file
+  log(eventWithPayload("one"));
+  log(eventWithPayload("two"));
+  log(eventWithPayload("three"));
+  logger->setMaxRequestNumBytes(0x100000);
+  log(eventWithPayload("four"));  // still open
+  ASSERT_EQ(4u, filesOf("greenhouse", 137).size());
+
+  os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Background);
+  clock_->runUntilIdle();
+  ASSERT_TRUE(awaitUploads(4));
+  auto uploads = server_.uploads();
+  ASSERT_EQ(4u, uploads.size());
+  std::vector<std::string> order;
+  for (const auto& body : uploads) order.push_back(payloadOf(eventsOf(body).at(0)));
+  EXPECT_EQ((std::vector<std::string>{"four", "three", "two", "one"}), order);
+  ASSERT_TRUE(waitUntil(
+      [] { return os::Application::sharedApplication()->backgroundTaskCount() == 0; }, 20));
+  EXPECT_TRUE(filesOf("greenhouse", 137).empty());
+}
+
+TEST_F(FIRZovozuroLoggerTest, APassHoldsABackgroundTaskThatExpiryEnds) {
+  auto logger = makeLogger();
+  server_.enqueueLogReply(ScriptedReply::withStatus(200).held());
+  log(eventWithPayload("slow"));
+  logger->flushWithCompletionHandler(nullptr);
+  clock_->runUntilIdle();
+  ASSERT_TRUE(waitUntil([&] { return server_.heldCount() == 1; }, 20));
+  auto app = os::Application::sharedApplication();
+  EXPECT_EQ(1u, app->backgroundTaskCount());
+  EXPECT_NE(os::kInvalidBackgroundTask, logger->backgroundTaskId());
+  app->expireBackgroundTasks();
+  EXPECT_EQ(0u, app->backgroundTaskCount());
+  EXPECT_EQ(os::kInvalidBackgroundTask, logger->backgroundTaskId());
+  server_.releaseHeld();
+  ASSERT_TRUE(awaitUploads(1));
+}
+
+TEST_F(FIRZovozuroLoggerTest, OfflineAtStartNothingIsScheduledUntilTheNetworkReturns) {
+  GULReachabilityChecker::setReachable(false);
+  auto logger = makeLogger();
+  log(eventWithPayload("waiting"));
+  EXPECT_FALSE(logger->sendScheduled());
+  clock_->advance(3600);
+  EXPECT_EQ(0u, server_.requestCount());
+
+  GULReachabilityChecker::setReachable(true);
+  clock_->runUntilIdle();
+  ASSERT_TRUE(awaitScheduled());
+  clock_->advance(900);
+  ASSERT_TRUE(awaitUploads(1));
+}
+
+TEST_F(FIRZovozuroLoggerTest, APassThatCannotStartStillEndsItsTaskAndCallsItsCaller) {
+  auto logger = makeLogger();
+  logger->setUploadRetriesRemaining(0);
+  log(eventWithPayload("stuck"));
+  std::atomic<int> calls{0};
+  logger->flushWithCompletionHandler([&] { ++calls; });
+  clock_->runUntilIdle();
+  EXPECT_EQ(1, calls.load());
+  EXPECT_EQ(0u, os::Application::sharedApplication()->backgroundTaskCount());
+  EXPECT_EQ(os::kInvalidBackgroundTask, logger->backgroundTaskId());
+  EXPECT_EQ(0u, server_.requestCount());
+}
+
+TEST_F(FIRZovozuroLoggerTest, PartialRecordsAreCutAndUnreadableFilesDropped) {
+  auto logger = makeLogger();
+  std::string dir = logDirectory() + "/greenhouse/137";
+  ASSERT_TRUE(os::FileManager::createDirectories(dir));
+  os::Data whole = FIRZovozuroWriter::lengthPrefix(3);
+  whole.insert(whole.end(), {0x32, 0x01, 'z'});
+  os::Data cut = whole;
+  os::Data prefix = FIRZovozuroWriter::lengthPrefix(500);
+  cut.insert(cut.end(), prefix.begin(), prefix.end());
+  ASSERT_TRUE(os::FileManager::writeAtomically(dir + "/1000", cut));
+  ASSERT_TRUE(os::FileManager::writeAtomically(dir + "/2000", prefix));  // nothing whole
+
+  logger->flushWithCompletionHandler(nullptr);
+  clock_->runUntilIdle();
+  ASSERT_TRUE(awaitUploads(1));
+  ASSERT_TRUE(waitUntil([&] { return filesOf("greenhouse", 137).empty(); }, 20));
+  auto uploads = server_.uploads();
+  ASSERT_EQ(1u, uploads.size()) << "the file without a whole record is not sent";
+  auto request = CLRPBLogRequest::initWithBuffer(os::Data(uploads[0].begin(), uploads[0].end()));
+  auto elements = NanoGetRepeated(request.get(), CLRPBLogRequest::kSerializedLogEvents);
+  EXPECT_EQ(os::Value(whole), (*elements)[0].value);
+}
+
+TEST_F(FIRZovozuroLoggerTest, AccountsAreFolderNamesOrRefused) {
+  auto logger = makeLogger();
+  for (const char* bad : {"", ".", "..", "../escape", "a/b"}) {
+    clearLines();
+    log(eventWithPayload("x"), 137, bad);
+    auto lines = linesWithCode("I-COR000017");
+    ASSERT_EQ(1u, lines.size()) << bad;
+    EXPECT_EQ(
+        std::string("Failure to write data for account ") + bad + ", logSource 137. Discarding.",
+        lines[0].message);
+  }
+  EXPECT_FALSE(os::FileManager::exists(os::Container::caches() + "/escape"));
+  EXPECT_FALSE(os::FileManager::exists(logDirectory()));
+
+  // Other names are escaped into one folder and read back as they were.
+  log(eventWithPayload("y"), -7, "caf\xC3\xA9 100%");
+  EXPECT_TRUE(os::FileManager::isDirectory(logDirectory() + "/caf%C3%A9%20100%25/-7"));
+  logger->flushWithCompletionHandler(nullptr);
+  clock_->runUntilIdle();
+  ASSERT_TRUE(awaitUploads(1));
+  std::string body = server_.uploads()[0];
+  auto request = CLRPBLogRequest::initWithBuffer(os::Data(body.begin(), body.end()));
+  EXPECT_EQ(-7, NanoGetInt32(request.get(), CLRPBLogRequest::kLogSource));
+}
+
+TEST_F(FIRZovozuroLoggerTest, ScanningNamesEachFileWithItsAccountAndSource) {
+  auto logger = makeLogger();
+  logger->setMaxRequestNumBytes(1);
+  log(eventWithPayload("a"), 137, "caf\xC3\xA9");
+  log(eventWithPayload("b"), 5, "greenhouse");
+  ASSERT_TRUE(os::FileManager::createDirectories(logDirectory() + "/greenhouse/not-a-number"));
+  logger->queue()->sync([&] { logger->updatePendingRequests(); });
+  auto pending = logger->pendingRequests();
+  ASSERT_EQ(2u, pending.size());
+  EXPECT_EQ("caf\xC3\xA9", pending[0]->account());
+  EXPECT_EQ(137, pending[0]->logSource());
+  EXPECT_EQ("greenhouse", pending[1]->account());
+  EXPECT_EQ(5, pending[1]->logSource());
+  EXPECT_EQ(pending[1]->path(), logger->nextPendingRequest()->path()) << "newest listed first";
+  EXPECT_EQ(1u, logger->pendingRequests().size());
+}
+
+}  // namespace
