@@ -1,0 +1,84 @@
+#include "app/core/PinStore.h"
+
+#include <cstdio>
+
+#include "app/core/UserDefaultManager.h"
+#include "os/foundation/Bundle.h"
+#include "os/foundation/UserDefaults.h"
+#include "os/security/Keychain.h"
+
+namespace app {
+namespace {
+
+std::string infoString(const char* key) {
+  return os::Bundle::mainBundle()->objectForInfoDictionaryKey(key).asString();
+}
+
+os::Data bytes(const std::string& s) {
+  return os::Data(s.begin(), s.end());
+}
+
+}  // namespace
+
+std::string PinStore::keychainService() {
+  std::string id = os::Bundle::mainBundle()->bundleIdentifier();
+  return id.empty() ? "morvi" : id;
+}
+
+void PinStore::migrateFromDefaults() {
+  auto defaults = os::UserDefaults::standard();
+  os::Value legacy = defaults->objectForKey(kPasswordKey);
+  if (legacy.isNull()) return;
+  if (const std::string* pin = legacy.getString(); pin && !pin->empty()) {
+    os::security::OSStatus status =
+        os::security::Keychain::setPassword(keychainService(), kPinKeychainAccount, bytes(*pin));
+    if (status != os::security::errSecSuccess) {
+      // Keep the clear copy rather than lose the PIN; the next call retries.
+      std::fprintf(stderr, "PinStore: cannot move the PIN into the keychain: %s\n",
+                   os::security::SecCopyErrorMessageString(status).c_str());
+      return;
+    }
+  }
+  defaults->removeObjectForKey(kPasswordKey);
+}
+
+std::optional<std::string> PinStore::storedPin() {
+  migrateFromDefaults();
+  os::security::OSStatus status = 0;
+  auto data = os::security::Keychain::password(keychainService(), kPinKeychainAccount, &status);
+  if (!data) {
+    if (status != os::security::errSecItemNotFound) {
+      std::fprintf(stderr, "PinStore: cannot read the PIN: %s\n",
+                   os::security::SecCopyErrorMessageString(status).c_str());
+    }
+    return std::nullopt;
+  }
+  return std::string(data->begin(), data->end());
+}
+
+std::string PinStore::pinOrDefault() {
+  if (auto pin = storedPin()) return *pin;
+  return defaultPin();
+}
+
+bool PinStore::savePin(const std::string& pin) {
+  if (pin.empty()) return false;
+  migrateFromDefaults();
+  os::security::OSStatus status =
+      os::security::Keychain::setPassword(keychainService(), kPinKeychainAccount, bytes(pin));
+  if (status != os::security::errSecSuccess) {
+    std::fprintf(stderr, "PinStore: cannot store the PIN: %s\n",
+                 os::security::SecCopyErrorMessageString(status).c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string PinStore::defaultPin() {
+  return infoString(kDefaultPinInfoKey);
+}
+std::string PinStore::fallbackPin() {
+  return infoString(kFallbackPinInfoKey);
+}
+
+}  // namespace app

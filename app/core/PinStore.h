@@ -1,0 +1,44 @@
+// PinStore: where the one disarm PIN lives. It is a secret, so it is kept in
+// the keychain (one generic-password item: service the app's bundle
+// identifier, account "Morvi_Password"), never in the user defaults.
+//
+// What a caller may rely on:
+//  - storedPin() first moves a PIN that an earlier version left in the clear
+//    under the user-defaults key "Morvi_Password" into the keychain and
+//    removes it from the defaults (only once the keychain holds it); then
+//    answers the keychain's PIN, or nullopt when none is stored or the
+//    keychain cannot be read (logged on standard error).
+//  - savePin() never stores the empty text: an empty PIN keeps what is stored.
+//  - The built-in default PIN (used while none is stored) and the fallback PIN
+//    (the editor's replacement for a PIN it cannot edit) are settings of the
+//    app bundle's information property list: "MorviDefaultPIN" and
+//    "MorviFallbackPIN". A missing setting answers the empty text, which
+//    matches no entry.
+// Main thread only.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace app {
+
+inline constexpr const char* kDefaultPinInfoKey = "MorviDefaultPIN";
+inline constexpr const char* kFallbackPinInfoKey = "MorviFallbackPIN";
+inline constexpr const char* kPinKeychainAccount = "Morvi_Password";
+
+class PinStore {
+ public:
+  static std::optional<std::string> storedPin();
+  // storedPin(), or the default PIN when none is stored.
+  static std::string pinOrDefault();
+  // False when nothing was stored (empty PIN or keychain failure).
+  static bool savePin(const std::string& pin);
+  // The move out of the user defaults; safe to call any number of times.
+  static void migrateFromDefaults();
+
+  static std::string defaultPin();
+  static std::string fallbackPin();
+  static std::string keychainService();
+};
+
+}  // namespace app

@@ -1,0 +1,193 @@
+#include "os/ui/Simulator.h"
+
+#include <SDL.h>
+#include <cairo.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "os/dispatch/Dispatch.h"
+#include "os/ui/Renderer.h"
+#include "os/ui/UIResponder.h"
+#include "os/ui/UIScreen.h"
+#include "os/ui/detail/Cairo.h"
+
+namespace os::ui {
+
+struct Simulator::Impl {
+  SDL_Window* window = nullptr;
+  SDL_Renderer* renderer = nullptr;
+  SDL_Texture* texture = nullptr;
+  int width = 750, height = 1334;  // 2x pixels
+  std::vector<uint32_t> pixels;
+  bool sdlStarted = false;
+};
+
+Simulator::Simulator(std::shared_ptr<UIWindow> window) : Simulator(std::move(window), Options{}) {}
+
+Simulator::Simulator(std::shared_ptr<UIWindow> window, Options options)
+    : window_(std::move(window)), options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
+
+Simulator::~Simulator() {
+  if (impl_->texture) SDL_DestroyTexture(impl_->texture);
+  if (impl_->renderer) SDL_DestroyRenderer(impl_->renderer);
+  if (impl_->window) SDL_DestroyWindow(impl_->window);
+  if (impl_->sdlStarted) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  Renderer::enableTransitionSnapshots(false);
+}
+
+bool Simulator::isOpen() const {
+  return impl_->window != nullptr;
+}
+
+bool Simulator::open(std::string* error) {
+  if (isOpen()) return true;
+  auto failed = [&] {
+    if (error) *error = SDL_GetError();
+    return false;
+  };
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return failed();
+  impl_->sdlStarted = true;
+  CGRect b = window_->bounds();
+  impl_->width = int(b.width() * 2);
+  impl_->height = int(b.height() * 2);
+  impl_->pixels.assign(size_t(impl_->width) * impl_->height, 0);
+  int ww = std::max(1, int(b.width() * options_.zoom)),
+      wh = std::max(1, int(b.height() * options_.zoom));
+  impl_->window = SDL_CreateWindow(options_.title.c_str(), SDL_WINDOWPOS_CENTERED,
+                                   SDL_WINDOWPOS_CENTERED, ww, wh, 0);
+  if (!impl_->window) return failed();
+  Uint32 flags = options_.vsync ? SDL_RENDERER_PRESENTVSYNC : 0;
+  impl_->renderer = SDL_CreateRenderer(impl_->window, -1, flags);
+  if (!impl_->renderer)
+    impl_->renderer = SDL_CreateRenderer(impl_->window, -1, SDL_RENDERER_SOFTWARE);
+  if (!impl_->renderer) return failed();
+  impl_->texture = SDL_CreateTexture(impl_->renderer, SDL_PIXELFORMAT_ARGB8888,
+                                     SDL_TEXTUREACCESS_STREAMING, impl_->width, impl_->height);
+  if (!impl_->texture) return failed();
+  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+  SDL_StartTextInput();
+  Renderer::enableTransitionSnapshots(true);
+  return true;
+}
+
+void Simulator::handleEvents() {
+  SDL_Event e;
+  auto point = [&](int x, int y) { return CGPoint{x / options_.zoom, y / options_.zoom}; };
+  while (SDL_PollEvent(&e)) {
+    switch (e.type) {
+      case SDL_QUIT:
+        quit_ = true;
+        break;
+      case SDL_MOUSEBUTTONDOWN:
+        if (e.button.button == SDL_BUTTON_LEFT) {
+          mouseDown_ = true;
+          window_->touchDown(point(e.button.x, e.button.y));
+        }
+        break;
+      case SDL_MOUSEMOTION:
+        if (mouseDown_) window_->touchMove(point(e.motion.x, e.motion.y));
+        break;
+      case SDL_MOUSEBUTTONUP:
+        if (e.button.button == SDL_BUTTON_LEFT && mouseDown_) {
+          mouseDown_ = false;
+          window_->touchUp(point(e.button.x, e.button.y));
+        }
+        break;
+      case SDL_TEXTINPUT:
+        if (auto r = UIResponder::currentFirstResponder()) r->insertText(e.text.text);
+        break;
+      case SDL_KEYDOWN:
+      case SDL_KEYUP: {
+        KeyEvent k;
+        k.keycode = e.key.keysym.sym;
+        k.name = SDL_GetKeyName(e.key.keysym.sym);
+        k.down = e.type == SDL_KEYDOWN;
+        k.repeat = e.key.repeat != 0;
+        k.modifiers = e.key.keysym.mod;
+        if (keyHandler_ && keyHandler_(k)) break;
+        if (!k.down) break;
+        auto r = UIResponder::currentFirstResponder();
+        if (k.keycode == SDLK_BACKSPACE && r)
+          r->deleteBackward();
+        else if (k.keycode == SDLK_RETURN && r)
+          r->insertText("\n");
+        else if (k.keycode == SDLK_ESCAPE)
+          quit_ = true;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+void Simulator::render() {
+  auto& im = *impl_;
+  if (im.pixels.empty()) {
+    // Headless stepping (never opened): frames still render for lastFrame().
+    im.width = int(window_->bounds().width() * 2);
+    im.height = int(window_->bounds().height() * 2);
+    im.pixels.assign(size_t(im.width) * im.height, 0);
+  }
+  Renderer::renderWindowInto(window_, im.pixels.data(), im.width, im.height, im.width * 4, 2);
+  cairo_surface_t* s =
+      cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(im.pixels.data()),
+                                          CAIRO_FORMAT_ARGB32, im.width, im.height, im.width * 4);
+  cairo_t* cr = cairo_create(s);
+  cairo_scale(cr, 2, 2);
+  CGRect screen = window_->bounds();
+  double dim = (1 - UIScreen::mainScreen()->brightness()) * 0.9;
+  if (dim > 0) {
+    cairo_set_source_rgba(cr, 0, 0, 0, dim);
+    cairo_paint(cr);
+  }
+  {
+    CGContext ctx(cr);
+    for (auto& o : overlays_) {
+      ctx.saveGState();
+      o(ctx, screen);
+      ctx.restoreGState();
+    }
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  cairo_surface_destroy(s);
+  if (im.texture) {
+    SDL_UpdateTexture(im.texture, nullptr, im.pixels.data(), im.width * 4);
+    SDL_RenderClear(im.renderer);
+    SDL_RenderCopy(im.renderer, im.texture, nullptr, nullptr);
+    SDL_RenderPresent(im.renderer);
+  }
+  frames_++;
+}
+
+bool Simulator::step() {
+  if (isOpen()) handleEvents();
+  os::dispatch::drainMain();
+  os::dispatch::RunLoop::main().runFor(0);
+  for (auto& h : hooks_) h();
+  render();
+  return !quit_;
+}
+
+void Simulator::run() {
+  using clock = std::chrono::steady_clock;
+  while (!quit_) {
+    auto start = clock::now();
+    if (!step()) break;
+    if (!options_.vsync) std::this_thread::sleep_until(start + std::chrono::microseconds(16667));
+  }
+}
+
+UIImagePtr Simulator::lastFrame() const {
+  auto bm = std::make_shared<Bitmap>();
+  bm->width = impl_->width;
+  bm->height = impl_->height;
+  bm->pixels = impl_->pixels;
+  if (bm->pixels.empty()) bm->pixels.assign(size_t(bm->width) * bm->height, 0);
+  return std::make_shared<UIImage>(bm, 2.0);
+}
+
+}  // namespace os::ui

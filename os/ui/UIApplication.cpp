@@ -1,0 +1,88 @@
+#include "os/ui/UIApplication.h"
+
+namespace os::ui {
+
+namespace {
+std::shared_ptr<UIApplication>& slot() {
+  static std::shared_ptr<UIApplication> app = std::make_shared<UIApplication>();
+  return app;
+}
+}  // namespace
+
+std::shared_ptr<UIApplication> UIApplication::sharedApplication() {
+  return slot();
+}
+
+void UIApplication::resetSharedApplication() {
+  slot() = std::make_shared<UIApplication>();
+  os::Application::resetSharedApplication();
+}
+
+bool UIApplication::launch(std::shared_ptr<UIApplicationDelegate> delegate,
+                           const os::Dictionary& options) {
+  delegate_ = std::move(delegate);
+  auto self = sharedAs<UIApplication>();
+  bool ok = delegate_ ? delegate_->didFinishLaunchingWithOptions(self, options) : true;
+  os::Application::sharedApplication()->didFinishLaunching(options);
+  setApplicationState(os::ApplicationState::Active);
+  return ok;
+}
+
+os::ApplicationState UIApplication::applicationState() const {
+  return os::Application::sharedApplication()->applicationState();
+}
+
+void UIApplication::setApplicationState(os::ApplicationState target) {
+  auto app = os::Application::sharedApplication();
+  auto self = sharedAs<UIApplication>();
+  using S = os::ApplicationState;
+  while (app->applicationState() != target) {
+    S cur = app->applicationState();
+    S next = cur == S::Active       ? S::Inactive
+             : cur == S::Background ? S::Inactive
+                                    : target;  // Inactive goes straight to the target
+    if (delegate_) {
+      if (cur == S::Active && next == S::Inactive)
+        delegate_->applicationWillResignActive(self);
+      else if (cur == S::Inactive && next == S::Background)
+        delegate_->applicationDidEnterBackground(self);
+      else if (cur == S::Background && next == S::Inactive)
+        delegate_->applicationWillEnterForeground(self);
+      else if (cur == S::Inactive && next == S::Active)
+        delegate_->applicationDidBecomeActive(self);
+    }
+    app->setApplicationState(next);
+  }
+}
+
+void UIApplication::terminate() {
+  if (delegate_) delegate_->applicationWillTerminate(sharedAs<UIApplication>());
+  os::Application::sharedApplication()->terminate();
+}
+
+void UIApplication::setStatusBarHidden(bool hidden, bool) {
+  if (hidden == statusBarHidden_) return;
+  statusBarHidden_ = hidden;
+  std::function<void(UIView&)> mark = [&](UIView& v) {
+    v.setNeedsLayout();
+    for (auto& s : v.subviews()) mark(*s);
+  };
+  if (auto w = UIWindow::keyWindow()) mark(*w);
+}
+
+bool UIApplication::canOpenURL(const std::string& url) const {
+  auto colon = url.find(':');
+  return colon != std::string::npos && colon > 0;
+}
+
+void UIApplication::openURL(const std::string& url, const os::Dictionary&,
+                            std::function<void(bool)> completion) {
+  bool ok = canOpenURL(url);
+  if (ok) {
+    opened_.push_back(url);
+    if (openHandler_) ok = openHandler_(url);
+  }
+  if (completion) completion(ok);
+}
+
+}  // namespace os::ui

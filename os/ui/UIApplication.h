@@ -1,0 +1,92 @@
+// UIApplication: the UI side of the application object, on top of
+// os::Application (which keeps the state and posts the state notifications).
+//
+//  - launch() runs the delegate's didFinishLaunchingWithOptions(), posts the
+//    finished-launching notification and makes the application active.
+//  - setApplicationState() steps through the states one at a time; at each
+//    step the delegate's method runs first, then os::Application posts the
+//    notification (resign active, enter background, enter foreground, become
+//    active).
+//  - The status bar (hidden, style), the idle-timer switch and opened URLs
+//    are plain state that the renderer, the simulator and tests read;
+//    openURL() hands the URL to the handler set with setOpenURLHandler() (the
+//    simulator logs it) and records it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os/foundation/Application.h"
+#include "os/ui/UIResponder.h"
+#include "os/ui/UIViewController.h"
+#include "os/ui/UIWindow.h"
+
+namespace os::ui {
+
+class UIApplication;
+
+class UIApplicationDelegate {
+ public:
+  virtual ~UIApplicationDelegate() = default;
+  virtual bool didFinishLaunchingWithOptions(const std::shared_ptr<UIApplication>& app,
+                                             const os::Dictionary& options) {
+    return true;
+  }
+  virtual void applicationWillResignActive(const std::shared_ptr<UIApplication>& app) {}
+  virtual void applicationDidEnterBackground(const std::shared_ptr<UIApplication>& app) {}
+  virtual void applicationWillEnterForeground(const std::shared_ptr<UIApplication>& app) {}
+  virtual void applicationDidBecomeActive(const std::shared_ptr<UIApplication>& app) {}
+  virtual void applicationWillTerminate(const std::shared_ptr<UIApplication>& app) {}
+  virtual std::shared_ptr<UIWindow> window() const { return window_; }
+  virtual void setWindow(std::shared_ptr<UIWindow> w) { window_ = std::move(w); }
+
+ private:
+  std::shared_ptr<UIWindow> window_;
+};
+
+class UIApplication : public UIResponder {
+ public:
+  static std::shared_ptr<UIApplication> sharedApplication();
+  // Tests: a fresh shared application (and a fresh os::Application).
+  static void resetSharedApplication();
+
+  std::shared_ptr<UIApplicationDelegate> delegate() const { return delegate_; }
+  void setDelegate(std::shared_ptr<UIApplicationDelegate> d) { delegate_ = std::move(d); }
+  bool launch(std::shared_ptr<UIApplicationDelegate> delegate, const os::Dictionary& options = {});
+  void setApplicationState(os::ApplicationState state);
+  os::ApplicationState applicationState() const;
+  void terminate();
+
+  std::shared_ptr<UIWindow> keyWindow() const { return UIWindow::keyWindow(); }
+
+  bool isStatusBarHidden() const { return statusBarHidden_; }
+  // Lays the key window out again (the navigation bar moves with it).
+  void setStatusBarHidden(bool hidden, bool animated = false);
+  UIStatusBarStyle statusBarStyle() const { return statusBarStyle_; }
+  void setStatusBarStyle(UIStatusBarStyle style, bool animated = false) { statusBarStyle_ = style; }
+  bool isIdleTimerDisabled() const { return idleTimerDisabled_; }
+  void setIdleTimerDisabled(bool d) { idleTimerDisabled_ = d; }
+
+  bool canOpenURL(const std::string& url) const;
+  // Opens http(s), mailto and app URLs through the handler; the completion
+  // gets whether it was handed on.
+  void openURL(const std::string& url, const os::Dictionary& options = {},
+               std::function<void(bool)> completion = nullptr);
+  void setOpenURLHandler(std::function<bool(const std::string&)> handler) {
+    openHandler_ = std::move(handler);
+  }
+  const std::vector<std::string>& openedURLs() const { return opened_; }
+
+ private:
+  std::shared_ptr<UIApplicationDelegate> delegate_;
+  bool statusBarHidden_ = false;
+  UIStatusBarStyle statusBarStyle_ = UIStatusBarStyle::Default;
+  bool idleTimerDisabled_ = false;
+  std::function<bool(const std::string&)> openHandler_;
+  std::vector<std::string> opened_;
+};
+using UIApplicationPtr = std::shared_ptr<UIApplication>;
+
+}  // namespace os::ui

@@ -1,0 +1,37 @@
+#include "os/ui/UIScreen.h"
+
+#include <algorithm>
+
+namespace os::ui {
+
+namespace {
+std::shared_ptr<UIScreen>& slot() {
+  static std::shared_ptr<UIScreen> s = std::make_shared<UIScreen>();
+  return s;
+}
+}  // namespace
+
+std::shared_ptr<UIScreen> UIScreen::mainScreen() {
+  return slot();
+}
+void UIScreen::resetMainScreen() {
+  slot() = std::make_shared<UIScreen>();
+}
+
+void UIScreen::setBrightness(CGFloat b) {
+  brightness_ = std::clamp<CGFloat>(b, 0, 1);
+  auto obs = observers_;
+  for (auto& [id, fn] : obs) fn(brightness_);
+}
+
+uint64_t UIScreen::addBrightnessObserver(std::function<void(CGFloat)> observer) {
+  uint64_t id = next_++;
+  observers_[id] = std::move(observer);
+  return id;
+}
+
+void UIScreen::removeBrightnessObserver(uint64_t id) {
+  observers_.erase(id);
+}
+
+}  // namespace os::ui
