@@ -1,0 +1,90 @@
+#include "app/Common/ImageProvider.h"
+
+#include <algorithm>
+
+#include "app/Common/Look.h"
+#include "os/ui/UIGraphics.h"
+
+namespace app {
+
+using os::ui::UIImage;
+using os::ui::UIImagePtr;
+
+namespace {
+
+UIImagePtr emptyImage() {
+  return std::make_shared<UIImage>();
+}
+
+UIImagePtr namedOrEmpty(const std::string& name) {
+  auto image = UIImage::imageNamed(name);
+  return image ? image : emptyImage();
+}
+
+UIImagePtr recoloredNamed(const std::string& name, const os::ui::UIColor& color) {
+  auto image = UIImage::imageNamed(name);
+  if (!image) return emptyImage();
+  return ImageProvider::recolored(*image, color);
+}
+
+}  // namespace
+
+std::vector<UIImagePtr> ImageProvider::actionImage(
+    const std::optional<std::vector<Action>>& actions) {
+  std::vector<UIImagePtr> images;
+  if (!actions) return images;
+  auto has = [&](Action a) {
+    return std::find(actions->begin(), actions->end(), a) != actions->end();
+  };
+  if (has(Action::flashlight)) images.push_back(namedOrEmpty("sm_flash_big"));
+  if (has(Action::ring)) images.push_back(namedOrEmpty("sm_ring_big"));
+  if (has(Action::vibration)) images.push_back(namedOrEmpty("ic_vibration"));
+  return images;
+}
+
+UIImagePtr ImageProvider::tintedImage(SettingsCellType type) {
+  switch (type) {
+    case SettingsCellType::battery:
+    case SettingsCellType::killApp:
+      return namedOrEmpty("check.png");
+    case SettingsCellType::facebook:
+      return namedOrEmpty("fb.png");
+    case SettingsCellType::twitter:
+      return namedOrEmpty("twitterIcon");
+    case SettingsCellType::appstore:
+      return recoloredNamed("star", backgroundBlack());
+  }
+  return emptyImage();
+}
+
+UIImagePtr ImageProvider::hintImage(const SettingsHint& hint) {
+  switch (hint.kind) {
+    case SettingsHint::Kind::empty:
+      return nullptr;
+    case SettingsHint::Kind::morvi:
+      return recoloredNamed("instructionsMorvi", darkGray());
+    case SettingsHint::Kind::instruction:
+      return namedOrEmpty("instructions.png");
+    case SettingsHint::Kind::guardPhone:
+      return namedOrEmpty("instructionsPhone.png");
+    case SettingsHint::Kind::guardLaptop:
+      return namedOrEmpty("instructionsLaptop.png");
+    case SettingsHint::Kind::guardCase:
+      return namedOrEmpty("instructionsCase.png");
+  }
+  return nullptr;
+}
+
+UIImagePtr ImageProvider::recolored(const UIImage& image, const os::ui::UIColor& color) {
+  const auto size = image.size();
+  if (image.isEmpty()) return emptyImage();
+  os::ui::UIGraphicsBeginImageContextWithOptions(size, false, image.scale());
+  color.setFill();
+  image.imageWithRenderingMode(os::ui::UIImageRenderingMode::AlwaysTemplate)
+      ->drawInRect({0, 0, size.width, size.height});
+  auto result = os::ui::UIGraphicsGetImageFromCurrentImageContext();
+  os::ui::UIGraphicsEndImageContext();
+  return result ? result : emptyImage();
+}
+
+}  // namespace app
