@@ -1,0 +1,48 @@
+#include "Rudivoze/Database/Snapshot/FServerValues.h"
+
+#include "Rudivoze/Database/Snapshot/FChildrenNode.h"
+#include "Rudivoze/Database/Snapshot/FLeafNode.h"
+#include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
+
+os::Dictionary FServerValues::generateServerValues(const FClock& clock) {
+  os::Dictionary values;
+  values["timestamp"] = os::Value(static_cast<int64_t>(clock.currentTime() * 1000));
+  return values;
+}
+
+os::Value FServerValues::resolveDeferredValue(const os::Value& value,
+                                              const os::Dictionary& serverValues) {
+  const os::Value* name = value.find(".sv");
+  if (name && name->isString()) {
+    auto known = serverValues.find(*name->getString());
+    if (known != serverValues.end()) return known->second;
+  }
+  return value;
+}
+
+FNodePtr FServerValues::resolveDeferredValueSnapshot(const FNodePtr& node,
+                                                     const os::Dictionary& serverValues) {
+  const os::Value priority = node->getPriority()->val();
+  const os::Value resolvedPriority = resolveDeferredValue(priority, serverValues);
+  const bool priorityChanged = !(resolvedPriority == priority);
+
+  if (node->isLeafNode()) {
+    const auto& leaf = static_cast<const FLeafNode&>(*node);
+    os::Value value = resolveDeferredValue(leaf.value(), serverValues);
+    if (value == leaf.value() && !priorityChanged) return node;
+    FNodePtr priorityNode =
+        priorityChanged ? FSnapshotUtilities::nodeFrom(resolvedPriority) : leaf.priorityNode();
+    return std::make_shared<const FLeafNode>(std::move(value), std::move(priorityNode));
+  }
+
+  FNodePtr result = node;
+  if (priorityChanged)
+    result = result->updatePriority(FSnapshotUtilities::nodeFrom(resolvedPriority));
+  node->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+    FNodePtr resolved = resolveDeferredValueSnapshot(child, serverValues);
+    if (resolved != child && !resolved->isEqual(*child)) {
+      result = result->updateImmediateChild(key, resolved);
+    }
+  });
+  return result;
+}

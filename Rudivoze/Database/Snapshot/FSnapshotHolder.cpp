@@ -1,0 +1,3 @@
+#include "Rudivoze/Database/Snapshot/FSnapshotHolder.h"
+
+FSnapshotHolder::FSnapshotHolder() : rootNode_(FEmptyNode::emptyNode()) {}

@@ -1,0 +1,113 @@
+#include "Rudivoze/Database/Utilities/FStringUtilities.h"
+
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
+#include <cstring>
+
+#include "os/foundation/Strings.h"
+
+namespace {
+
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The direct SHA-1 calls: a node hash digests a few dozen bytes, and the
+// generic digest interface's per-call dispatch would cost more than that.
+void sha1(std::string_view bytes, unsigned char out[20]) {
+  SHA_CTX context;
+  SHA1_Init(&context);
+  SHA1_Update(&context, bytes.data(), bytes.size());
+  SHA1_Final(out, &context);
+}
+
+void base64Of20(const unsigned char in[20], char* out) {
+  size_t o = 0;
+  for (size_t i = 0; i < 18; i += 3) {
+    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out[o++] = kBase64[(v >> 18) & 63];
+    out[o++] = kBase64[(v >> 12) & 63];
+    out[o++] = kBase64[(v >> 6) & 63];
+    out[o++] = kBase64[v & 63];
+  }
+  uint32_t v = (uint32_t{in[18]} << 16) | (uint32_t{in[19]} << 8);
+  out[o++] = kBase64[(v >> 18) & 63];
+  out[o++] = kBase64[(v >> 12) & 63];
+  out[o++] = kBase64[(v >> 6) & 63];
+  out[o] = '=';
+}
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '~';
+}
+
+}  // namespace
+
+void FStringUtilities::base64EncodedSha1(std::string_view string, char* out) {
+  // The text ends at its first NUL, as a C string does.
+  size_t nul = string.find('\0');
+  if (nul != std::string_view::npos) string = string.substr(0, nul);
+  unsigned char digest[20];
+  sha1(string, digest);
+  base64Of20(digest, out);
+}
+
+FSha1Text::FSha1Text() {
+  static_assert(sizeof(SHA_CTX) <= sizeof(context_), "SHA_CTX does not fit");
+  SHA1_Init(reinterpret_cast<SHA_CTX*>(context_));
+}
+
+void FSha1Text::append(std::string_view piece) {
+  if (ended_) return;
+  size_t nul = piece.find('\0');
+  if (nul != std::string_view::npos) {
+    piece = piece.substr(0, nul);
+    ended_ = true;
+  }
+  SHA1_Update(reinterpret_cast<SHA_CTX*>(context_), piece.data(), piece.size());
+}
+
+void FSha1Text::finish(char* out) {
+  unsigned char digest[20];
+  SHA1_Final(digest, reinterpret_cast<SHA_CTX*>(context_));
+  base64Of20(digest, out);
+}
+
+std::string FStringUtilities::base64EncodedSha1(std::string_view string) {
+  std::string out(28, '=');
+  base64EncodedSha1(string, out.data());
+  return out;
+}
+
+std::string FStringUtilities::urlDecoded(std::string_view string) {
+  std::string blanks(string);
+  for (char& c : blanks) {
+    if (c == '+') c = ' ';
+  }
+  auto decoded = os::Strings::percentDecode(blanks);
+  return decoded ? *decoded : blanks;
+}
+
+std::string FStringUtilities::urlEncoded(std::string_view string) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(string.size());
+  for (unsigned char c : string) {
+    if (isUnreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string FStringUtilities::sanitizedForUserAgent(std::string_view string) {
+  std::string out(string);
+  for (char& c : out) {
+    if (c == '/' || c == '_') c = '|';
+  }
+  return out;
+}

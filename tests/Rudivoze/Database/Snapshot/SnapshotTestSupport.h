@@ -1,0 +1,59 @@
+// Helpers shared by the snapshot tests: nodes from JSON text, temporary files
+// and running the python judges in fixtures/.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
+#include "os/foundation/JSON.h"
+
+namespace snapshot_test {
+
+inline os::Value J(const std::string& json) {
+  os::ErrorPtr error;
+  os::Value v = os::JSON::parse(json, os::JSONReadOptions{true}, &error);
+  EXPECT_EQ(error, nullptr) << json;
+  return v;
+}
+
+inline FNodePtr N(const std::string& json) {
+  return FSnapshotUtilities::nodeFrom(J(json));
+}
+
+inline std::string fixture(const std::string& name) {
+  return std::string(MORVI_SOURCE_DIR) + "/tests/Rudivoze/Database/Snapshot/fixtures/" + name;
+}
+
+// A file of its own for this process (test runs may share the folder).
+inline std::string tempFile(const std::string& name, const std::string& contents) {
+  std::string path = ::testing::TempDir() + std::to_string(getpid()) + "-" + name;
+  std::ofstream(path, std::ios::binary) << contents;
+  return path;
+}
+
+// Runs /usr/bin/python3 with the arguments; answers its standard output and
+// sets *status to its exit status.
+inline std::string runPython(const std::string& args, int* status) {
+  std::string command = "/usr/bin/python3 " + args;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    *status = -1;
+    return {};
+  }
+  std::string out;
+  std::array<char, 65536> buffer;
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+  int rc = pclose(pipe);
+  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+}  // namespace snapshot_test
