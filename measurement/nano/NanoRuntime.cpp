@@ -130,26 +130,7 @@ bool isNumberObject(const os::Value& v) {
 
 const char* className(const NanoObject& object) {
   if (object.message) return object.message->messageID();
-  switch (object.value.type()) {
-    case os::Value::Type::Null:
-      return "NSNull";
-    case os::Value::Type::Boolean:
-    case os::Value::Type::Integer:
-    case os::Value::Type::Unsigned:
-    case os::Value::Type::Double:
-      return "NSNumber";
-    case os::Value::Type::String:
-      return "NSString";
-    case os::Value::Type::Data:
-      return "NSData";
-    case os::Value::Type::Date:
-      return "NSDate";
-    case os::Value::Type::Array:
-      return "NSArray";
-    case os::Value::Type::Dictionary:
-      return "NSDictionary";
-  }
-  return "NSObject";
+  return object.value.className();
 }
 
 void clearSlot(NANOMessageBase* message, NanoMessageInfo* info, int32_t index) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "os/foundation/Strings.h"
+#include "os/foundation/detail/JSONEscape.h"
 
 namespace os {
 namespace {
@@ -142,41 +143,7 @@ struct Writer {
       problem = "Invalid string (not UTF-8) in JSON write.";
       return false;
     }
-    out += '"';
-    for (char c : s) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
-            out += buf;
-          } else {
-            out += c;
-          }
-      }
-    }
-    out += '"';
+    detail::appendJSONQuoted(out, s);
     return true;
   }
 
@@ -300,3 +267,45 @@ bool JSON::isValidJSONObject(const Value& value) {
 }
 
 }  // namespace os
+
+namespace os::detail {
+
+void appendJSONQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buf[8];
+          snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace os::detail

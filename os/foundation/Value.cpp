@@ -5,7 +5,33 @@
 #include <cstdio>
 #include <limits>
 
+#include "os/foundation/detail/JSONEscape.h"
+
 namespace os {
+
+const char* Value::className() const {
+  switch (type()) {
+    case Type::Null:
+      return "NSNull";
+    case Type::Boolean:
+    case Type::Integer:
+    case Type::Unsigned:
+    case Type::Double:
+      return "NSNumber";
+    case Type::String:
+      return "NSString";
+    case Type::Data:
+      return "NSData";
+    case Type::Date:
+      return "NSDate";
+    case Type::Array:
+      return "NSArray";
+    case Type::Dictionary:
+      return "NSDictionary";
+  }
+  return "NSObject";
+}
+
 namespace {
 
 const Value& nullValue() {
@@ -64,35 +90,7 @@ bool equalsUIntDouble(uint64_t u, double d) {
 }
 
 void appendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  detail::appendJSONQuoted(out, s);
 }
 
 void describe(const Value& v, std::string& out) {

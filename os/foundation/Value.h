@@ -137,6 +137,10 @@ class Value {
   // A short human-readable rendering for logs and test failures (JSON-like,
   // data as <hex>, dates as ISO 8601).
   std::string description() const;
+  // The platform class name of the value's type ("NSNull", "NSNumber" for
+  // booleans and numbers, "NSString", "NSData", "NSDate", "NSArray",
+  // "NSDictionary"), as error and log texts name it.
+  const char* className() const;
 
   friend bool operator==(const Value& a, const Value& b);
   friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }

@@ -36,26 +36,7 @@ std::string FValueValidation::pathDescription(const std::vector<std::string_view
 }
 
 const char* FValueValidation::className(const os::Value& value) {
-  switch (value.type()) {
-    case os::Value::Type::Null:
-      return "NSNull";
-    case os::Value::Type::Boolean:
-    case os::Value::Type::Integer:
-    case os::Value::Type::Unsigned:
-    case os::Value::Type::Double:
-      return "NSNumber";
-    case os::Value::Type::String:
-      return "NSString";
-    case os::Value::Type::Data:
-      return "NSData";
-    case os::Value::Type::Date:
-      return "NSDate";
-    case os::Value::Type::Array:
-      return "NSArray";
-    case os::Value::Type::Dictionary:
-      return "NSDictionary";
-  }
-  return "NSObject";
+  return value.className();
 }
 
 bool FValueValidation::isValidKey(std::string_view key) {
