@@ -1,7 +1,13 @@
 // The data hash of a large node tree against raw SHA-1 over the same bytes:
-// every hash text the tree hashes, concatenated and digested in one pass
-// (BM_RawSha1SameBytes), and the same texts digested one by one as the node
-// hashes must be (BM_RawSha1PerNodeTexts: one digest per node, no tree walk).
+// the texts the hash rules feed into the digests, collected beforehand.
+//  - BM_RawSha1PerNodeTexts digests them one by one, as the rules require
+//    (one digest per node): the same bytes, digests and SHA-1 blocks as
+//    BM_DataHash, without the tree walk and text building. This is the
+//    reference the data hash is measured against.
+//  - BM_RawSha1SameBytes digests them concatenated, in one pass. Every digest
+//    pads its text to whole 64-byte blocks, so this needs fewer SHA-1 blocks
+//    than any per-node hashing can: a lower bound, not a reachable target
+//    (the "blocks" counter shows the difference).
 //
 // bench-deps: rudivoze_database os_foundation crypto
 #include <benchmark/benchmark.h>
@@ -77,6 +83,18 @@ std::vector<std::string> textsOf(const os::Value& value) {
   return texts;
 }
 
+// SHA-1 compression blocks of one digest of `bytes` bytes (padding adds 0x80
+// and the 8-byte length, rounded up to whole 64-byte blocks).
+double blocksOf(size_t bytes) {
+  return static_cast<double>((bytes + 8) / 64 + 1);
+}
+
+double perNodeBlocks(const std::vector<std::string>& texts) {
+  double blocks = 0;
+  for (const auto& text : texts) blocks += blocksOf(text.size());
+  return blocks;
+}
+
 // The direct SHA-1 calls, as the node hashes use them.
 struct Sha1 {
   void digest(const std::string& bytes, unsigned char out[20]) {
@@ -89,8 +107,11 @@ struct Sha1 {
 
 void BM_DataHash(benchmark::State& state) {
   os::Value value = makeTree(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
+  std::vector<std::string> texts = textsOf(value);
   size_t bytes = 0;
-  for (const auto& text : textsOf(value)) bytes += text.size();
+  for (const auto& text : texts) bytes += text.size();
+  state.SetLabel("node data hash (one digest per node)");
+  state.counters["blocks"] = perNodeBlocks(texts);
   for (auto _ : state) {
     state.PauseTiming();
     FNodePtr node = FSnapshotUtilities::nodeFrom(value);  // hashes are cached: start fresh
@@ -105,8 +126,11 @@ void BM_DataHash(benchmark::State& state) {
 
 void BM_RawSha1SameBytes(benchmark::State& state) {
   os::Value value = makeTree(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
+  std::vector<std::string> texts = textsOf(value);
   std::string all;
-  for (const auto& text : textsOf(value)) all += text;
+  for (const auto& text : texts) all += text;
+  state.SetLabel("ref: one digest over all texts (lower bound)");
+  state.counters["blocks"] = blocksOf(all.size());
   Sha1 sha1;
   unsigned char digest[20];
   for (auto _ : state) {
@@ -121,6 +145,8 @@ void BM_RawSha1PerNodeTexts(benchmark::State& state) {
   std::vector<std::string> texts = textsOf(value);
   size_t bytes = 0;
   for (const auto& text : texts) bytes += text.size();
+  state.SetLabel("ref: one digest per node text (same digests)");
+  state.counters["blocks"] = perNodeBlocks(texts);
   Sha1 sha1;
   unsigned char digest[20];
   for (auto _ : state) {

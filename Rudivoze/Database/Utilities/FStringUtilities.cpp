@@ -3,16 +3,19 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "os/foundation/Strings.h"
 
 namespace {
 
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The direct SHA-1 calls: a node hash digests a few dozen bytes, and the
-// generic digest interface's per-call dispatch would cost more than that.
+// generic digest interface's per-call dispatch would cost more than that. The
+// one-shot SHA1() is no shortcut: it goes through that interface (an
+// algorithm fetch per call) and takes several times as long on short texts.
 void sha1(std::string_view bytes, unsigned char out[20]) {
   SHA_CTX context;
   SHA1_Init(&context);
@@ -20,20 +23,29 @@ void sha1(std::string_view bytes, unsigned char out[20]) {
   SHA1_Final(out, &context);
 }
 
+// Every 12-bit group as its two Base64 characters: a digest takes 14 lookups
+// instead of 28, and node hashes make one digest per node.
+struct Base64Pairs {
+  char pair[4096][2];
+  constexpr Base64Pairs() : pair{} {
+    for (int i = 0; i < 4096; ++i) {
+      pair[i][0] = kBase64[i >> 6];
+      pair[i][1] = kBase64[i & 63];
+    }
+  }
+};
+constexpr Base64Pairs kBase64Pairs;
+
 void base64Of20(const unsigned char in[20], char* out) {
-  size_t o = 0;
-  for (size_t i = 0; i < 18; i += 3) {
+  for (size_t i = 0; i < 18; i += 3, out += 4) {
     uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out[o++] = kBase64[(v >> 18) & 63];
-    out[o++] = kBase64[(v >> 12) & 63];
-    out[o++] = kBase64[(v >> 6) & 63];
-    out[o++] = kBase64[v & 63];
+    std::memcpy(out, kBase64Pairs.pair[v >> 12], 2);
+    std::memcpy(out + 2, kBase64Pairs.pair[v & 4095], 2);
   }
   uint32_t v = (uint32_t{in[18]} << 16) | (uint32_t{in[19]} << 8);
-  out[o++] = kBase64[(v >> 18) & 63];
-  out[o++] = kBase64[(v >> 12) & 63];
-  out[o++] = kBase64[(v >> 6) & 63];
-  out[o] = '=';
+  std::memcpy(out, kBase64Pairs.pair[v >> 12], 2);
+  out[2] = kBase64[(v >> 6) & 63];
+  out[3] = '=';
 }
 
 bool isUnreserved(unsigned char c) {
