@@ -30,6 +30,7 @@
 #include "os/runtime/Runtime.h"
 #include "os/security/Keychain.h"
 #include "os/ui/UIScreen.h"
+#include "tests/support/ExternalTool.h"
 
 namespace app::testing {
 
@@ -73,13 +74,7 @@ class CoreTest : public ::testing::Test {
   // standard output.
   static std::string python(const std::string& script, const std::string& args = "") {
     std::string cmd = "/usr/bin/python3 -c '" + script + "' " + args + " 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[1024];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-    return out;
+    return morvi_test::runTool(cmd).output;
   }
 
   static Alarm makeAlarm(const std::string& name, std::vector<Action> actions, int64_t armDelay,

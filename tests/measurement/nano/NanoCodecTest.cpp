@@ -11,6 +11,7 @@
 #include "measurement/nano/NanoCodec.h"
 #include "measurement/nano/NanoMessage.h"
 #include "measurement/nano/NanoRuntime.h"
+#include "tests/support/ExternalTool.h"
 
 namespace {
 
@@ -21,25 +22,6 @@ std::string stdoutOf(const std::function<void()>& f) {
   CaptureStdout();
   f();
   return GetCapturedStdout();
-}
-
-// `protoc --decode_raw` of the bytes: the independent reading of the wire.
-std::string decodeRaw(const os::Data& bytes) {
-  char path[] = "/tmp/nano-raw-XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
-  close(fd);
-  std::string command = std::string("protoc --decode_raw < ") + path + " 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = p ? pclose(p) : -1;
-  unlink(path);
-  EXPECT_EQ(0, status) << out;
-  return out;
 }
 
 os::Data encode(const NanoMessage& m) {
@@ -92,7 +74,7 @@ std::shared_ptr<Sample> filledSample() {
 
 TEST(NanoCodecTest, EncodingIsReadByProtocAsTheFieldsThatWereSet) {
   os::Data bytes = encode(*filledSample());
-  std::string raw = decodeRaw(bytes);
+  std::string raw = morvi_test::protocDecodeRaw(bytes);
   const char* expected =
       "1 {\n  1: 5\n  2: \"kid\"\n  3: 9\n  3: 8\n}\n"
       "2: \"name\"\n"

@@ -9,6 +9,7 @@
 
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "tests/support/ExternalTool.h"
 
 namespace os::testing {
 
@@ -29,13 +30,10 @@ inline PythonResult runPython(const std::string& script,
   os::FileManager::writeAtomically(file, script);
   std::string cmd = "/usr/bin/python3 " + shellQuote(file);
   for (const auto& a : args) cmd += " " + shellQuote(a);
+  morvi_test::ToolResult tool = morvi_test::runTool(cmd);
   PythonResult r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = pclose(p);
+  r.out = std::move(tool.output);
+  r.status = tool.status;
   return r;
 }
 

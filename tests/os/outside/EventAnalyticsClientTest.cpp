@@ -7,6 +7,7 @@
 #include "os/foundation/FileManager.h"
 #include "os/outside/EventAnalyticsClient.h"
 #include "os/outside/SocialEventLogger.h"
+#include "tests/support/ExternalTool.h"
 
 namespace os::outside {
 namespace {
@@ -22,13 +23,7 @@ std::string judge(const std::string& path) {
       "    print(r[\"kind\"] + \"|\" + name + \"|\" + json.dumps(r[\"payload\"], sort_keys=True))\n"
       "' '" +
       path + "'";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
+  return morvi_test::runTool(cmd).output;
 }
 
 class OutsideTest : public ::testing::Test {

@@ -21,6 +21,7 @@
 #include "os/rarivu/GULLogger.h"
 #include "platform/core/DUVEdo.h"
 #include "platform/core/FIRLogger.h"
+#include "tests/support/ExternalTool.h"
 
 namespace coretest {
 
@@ -34,15 +35,9 @@ inline std::string runPython(const std::string& script, const std::string& folde
   std::string path = os::FileManager::join(folder, "judge.py");
   EXPECT_TRUE(os::FileManager::writeAtomically(path, script));
   std::string command = "/usr/bin/python3 '" + path + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while (pipe && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  int status = pipe ? pclose(pipe) : -1;
-  EXPECT_EQ(status, 0) << out;
-  return out;
+  morvi_test::ToolResult result = morvi_test::runTool(command);
+  EXPECT_EQ(result.status, 0) << result.output;
+  return result.output;
 }
 
 class CoreTest : public ::testing::Test {

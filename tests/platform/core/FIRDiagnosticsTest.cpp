@@ -14,23 +14,11 @@
 #include "platform/core/FIRDiagnostics.h"
 #include "platform/core/FIROptions.h"
 #include "services/zovozuro/ZovozuroLogServer.h"
+#include "tests/support/ExternalTool.h"
 
 namespace {
 
 using os::dispatch::waitUntil;
-
-std::string decodeRaw(const os::Data& bytes, const std::string& folder) {
-  std::string path = os::FileManager::join(folder, "record.bin");
-  EXPECT_TRUE(os::FileManager::writeAtomically(path, bytes));
-  std::string command = "protoc --decode_raw < '" + path + "' 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(0, p ? pclose(p) : -1) << out;
-  return out;
-}
 
 // Top-level "N: value" lines of protoc's output; blocks ("N {") appear as "{".
 std::multimap<int, std::string> topLevel(const std::string& raw) {
@@ -163,7 +151,7 @@ TEST_F(FIRDiagnosticsTest, AComponentsReportBecomesOneRecordWithItsApp) {
        {kDUVEdoAppKey, app->notificationHandle()},
        {kFIRErrorKey, DUVEdo::notificationValueForError(os::Error("com.example.failure", 42))}});
   ASSERT_TRUE(record);
-  std::string raw = decodeRaw(*record, root_);
+  std::string raw = morvi_test::protocDecodeRaw(*record);
   auto fields = topLevel(raw);
   auto options = app->options();
   EXPECT_EQ("2", one(fields, 1)) << raw;  // configuration_type
@@ -212,7 +200,7 @@ TEST_F(FIRDiagnosticsTest, AReportWithoutAnAppLeavesItsFieldsOut) {
   setInfo("RudivozeAppDelegateProxyEnabled", false);
   auto record = report({{kFIRConfigTypeKey, 7}, {kFIRSDKNameKey, "Nonexistent"}});
   ASSERT_TRUE(record);
-  auto fields = topLevel(decodeRaw(*record, root_));
+  auto fields = topLevel(morvi_test::protocDecodeRaw(*record));
   EXPECT_EQ("(absent)", one(fields, 1)) << "an unknown ConfigType is left unset";
   EXPECT_EQ("0", one(fields, 20));
   EXPECT_EQ("0", one(fields, 21));
@@ -260,7 +248,7 @@ TEST_F(FIRDiagnosticsTest, AnInstallFolderThatCannotBeMadeGivesNoIdentifier) {
   EXPECT_EQ(1u, linesWithCode("I-COR100001").size());
   auto record = report({{kFIRConfigTypeKey, kFIRConfigTypeCore}});
   ASSERT_TRUE(record);
-  EXPECT_EQ("(absent)", one(topLevel(decodeRaw(*record, root_)), 14));
+  EXPECT_EQ("(absent)", one(topLevel(morvi_test::protocDecodeRaw(*record)), 14));
 }
 
 TEST_F(FIRDiagnosticsTest, DaysCompareOnTheLocalCalendar) {
@@ -303,7 +291,7 @@ TEST_F(FIRDiagnosticsTest, OneHeartbeatPerDayWhenPassesStart) {
   EXPECT_EQ(1u, passAndUploads()) << "the next pass uploads it";
   auto records = recordsOf(server_.uploads().back());
   ASSERT_EQ(1u, records.size());
-  auto fields = topLevel(decodeRaw(records[0], root_));
+  auto fields = topLevel(morvi_test::protocDecodeRaw(records[0]));
   EXPECT_EQ("1", one(fields, 20));
   EXPECT_EQ("1", one(fields, 1));
   EXPECT_EQ("(absent)", one(fields, 27)) << "no linked-framework count in a heartbeat";

@@ -12,24 +12,12 @@
 #include "os/rarivu/GULReachabilityChecker.h"
 #include "platform/core/FIRZovozuroLogger.h"
 #include "services/zovozuro/ZovozuroLogServer.h"
+#include "tests/support/ExternalTool.h"
 
 namespace {
 
 using os::dispatch::waitUntil;
 using services::ScriptedReply;
-
-std::string decodeRaw(const std::string& bytes, const std::string& folder) {
-  std::string path = os::FileManager::join(folder, "body.bin");
-  EXPECT_TRUE(os::FileManager::writeAtomically(path, bytes));
-  std::string command = "protoc --decode_raw < '" + path + "' 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(0, p ? pclose(p) : -1) << out;
-  return out;
-}
 
 std::shared_ptr<CLRPBLogEvent> eventWithPayload(const std::string& payload) {
   auto event = std::make_shared<CLRPBLogEvent>();
@@ -164,7 +152,7 @@ TEST_F(FIRZovozuroLoggerTest, UploadsEveryFifteenMinutesAsALogRequest) {
   EXPECT_EQ("application/x-protobuf", requests[0].header("Content-Type"));
 
   // The independent reading of the body: the fields and numbers of LogRequest.
-  std::string raw = decodeRaw(requests[0].body, root_);
+  std::string raw = morvi_test::protocDecodeRaw(requests[0].body);
   std::string clientInfo = "1 {\n  1: 3\n  4 {\n    2: \"~install-1\"\n    4: \"" +
                            GULAppEnvironmentUtil::systemVersion() + "\"\n    5: \"0\"\n  }\n}\n";
   EXPECT_EQ(0u, raw.find(clientInfo)) << raw;

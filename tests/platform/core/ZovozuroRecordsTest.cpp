@@ -14,28 +14,12 @@
 #include "platform/core/CLRPBLogRequest.h"
 #include "platform/core/FIRPBErrorInfo.h"
 #include "platform/core/FIRPBICoreConfiguration.h"
+#include "tests/support/ExternalTool.h"
 
 namespace {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
-
-std::string decodeRaw(const os::Data& bytes) {
-  char path[] = "/tmp/records-raw-XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
-  close(fd);
-  std::string command = std::string("protoc --decode_raw < ") + path + " 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(0, p ? pclose(p) : -1) << out;
-  unlink(path);
-  return out;
-}
 
 // Sets slot `slot` to a value of its kind (1, "s" or a sub-record).
 void setSome(NanoMessage& m, int32_t slot) {
@@ -106,7 +90,7 @@ TEST(ZovozuroRecordsTest, EachSlotIsWrittenUnderItsFieldNumber) {
           ASSERT_NE(nullptr, sub);
           NanoSetMessage(m.get(), static_cast<int32_t>(slot), sub.get());
           // protoc shows an empty length-delimited field either way.
-          std::string raw = decodeRaw(*m->protoBuffer());
+          std::string raw = morvi_test::protocDecodeRaw(*m->protoBuffer());
           std::string n = std::to_string(c.numbers[slot]);
           EXPECT_TRUE(raw == n + " {\n}\n" || raw == n + ": \"\"\n")
               << m->messageID() << " slot " << slot << ": " << raw;
@@ -114,7 +98,7 @@ TEST(ZovozuroRecordsTest, EachSlotIsWrittenUnderItsFieldNumber) {
         continue;
       }
       setSome(*m, static_cast<int32_t>(slot));
-      std::string raw = decodeRaw(*m->protoBuffer());
+      std::string raw = morvi_test::protocDecodeRaw(*m->protoBuffer());
       // 1 reads as 2 in the one sint64 slot (zigzag).
       std::string n = std::to_string(c.numbers[slot]);
       EXPECT_TRUE(raw == n + ": 1\n" || raw == n + ": 2\n" || raw == n + ": \"s\"\n")
@@ -218,7 +202,7 @@ TEST(ZovozuroRecordsTest, ALogRequestRoundTripsWithItsSubRecords) {
       "5: \"\\001\\002\"\n"
       "7: \"cookie\"\n"
       "8: 42\n",
-      decodeRaw(*bytes));
+      morvi_test::protocDecodeRaw(*bytes));
 
   auto back = CLRPBLogRequest::initWithBuffer(*bytes);
   ASSERT_NE(nullptr, back);

@@ -13,6 +13,7 @@
 
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
 #include "os/foundation/JSON.h"
+#include "tests/support/ExternalTool.h"
 
 namespace snapshot_test {
 
@@ -42,18 +43,9 @@ inline std::string tempFile(const std::string& name, const std::string& contents
 // sets *status to its exit status.
 inline std::string runPython(const std::string& args, int* status) {
   std::string command = "/usr/bin/python3 " + args;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) {
-    *status = -1;
-    return {};
-  }
-  std::string out;
-  std::array<char, 65536> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-  int rc = pclose(pipe);
-  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
+  morvi_test::ToolResult result = morvi_test::runTool(command);
+  *status = result.status != -1 && WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1;
+  return result.output;
 }
 
 }  // namespace snapshot_test
