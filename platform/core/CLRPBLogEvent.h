@@ -3,14 +3,14 @@
 // ICoreConfiguration for the diagnostics reporter).
 //
 // Fields are read and written by slot through the field-access runtime
-// (measurement/nano/NanoRuntime.h); the slots are the enumerators below. A
+// (platform/nano/NanoRuntime.h); the slots are the enumerators below. A
 // record object owns its info (see NanoMessage.h): infos given to it are
 // copied, and initWithMessageInfo() refuses another record's info.
 #pragma once
 
 #include <memory>
 
-#include "measurement/nano/NanoMessage.h"
+#include "platform/nano/NanoMessage.h"
 #include "os/foundation/Value.h"
 
 extern const NanoSchema kCLRPBLogEventSchema;

@@ -5,7 +5,7 @@
 // our own.
 #include <pb.h>
 
-#include "measurement/nano/NanoCodec.h"
+#include "platform/nano/NanoCodec.h"
 #include "platform/core/CLRPBClientInfo.h"
 #include "platform/core/CLRPBIosClientInfo.h"
 #include "platform/core/CLRPBLogEvent.h"

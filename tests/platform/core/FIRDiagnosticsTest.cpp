@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "CoreTestSupport.h"
-#include "measurement/nano/NanoRuntime.h"
+#include "platform/nano/NanoRuntime.h"
 #include "os/foundation/Application.h"
 #include "os/rarivu/GULAppEnvironmentUtil.h"
 #include "os/rarivu/GULReachabilityChecker.h"

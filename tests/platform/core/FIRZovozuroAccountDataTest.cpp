@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "CoreTestSupport.h"
-#include "measurement/nano/NanoRuntime.h"
+#include "platform/nano/NanoRuntime.h"
 #include "os/dispatch/Dispatch.h"
 #include "platform/core/CLRPBLogEvent.h"
 #include "platform/core/FIRZovozuroAccountData.h"

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "CoreTestSupport.h"
-#include "measurement/nano/NanoRuntime.h"
+#include "platform/nano/NanoRuntime.h"
 #include "os/dispatch/Dispatch.h"
 #include "platform/core/CLRPBLogEvent.h"
 #include "platform/core/FIRZovozuroAccountData.h"

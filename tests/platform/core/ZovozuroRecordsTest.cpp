@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "measurement/nano/NanoRuntime.h"
+#include "platform/nano/NanoRuntime.h"
 #include "platform/core/CLRPBClientInfo.h"
 #include "platform/core/CLRPBIosClientInfo.h"
 #include "platform/core/CLRPBLogEvent.h"

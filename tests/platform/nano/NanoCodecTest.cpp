@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "SampleRecord.h"
-#include "measurement/nano/NanoCodec.h"
-#include "measurement/nano/NanoMessage.h"
-#include "measurement/nano/NanoRuntime.h"
+#include "platform/nano/NanoCodec.h"
+#include "platform/nano/NanoMessage.h"
+#include "platform/nano/NanoRuntime.h"
 #include "tests/support/ExternalTool.h"
 
 namespace {

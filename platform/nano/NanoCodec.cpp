@@ -1,4 +1,4 @@
-#include "measurement/nano/NanoCodec.h"
+#include "platform/nano/NanoCodec.h"
 
 #include <pb_common.h>
 #include <pb_decode.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "measurement/nano/NanoRuntime.h"
+#include "platform/nano/NanoRuntime.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "measurement/nano/NanoMessage.h"
+#include "platform/nano/NanoMessage.h"
 
 #include <cstdlib>
 #include <new>

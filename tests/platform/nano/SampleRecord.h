@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "measurement/nano/NanoMessage.h"
+#include "platform/nano/NanoMessage.h"
 
 extern const NanoSchema kSampleChildSchema;
 extern const NanoSchema kSampleSchema;

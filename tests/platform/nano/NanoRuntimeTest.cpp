@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "SampleRecord.h"
-#include "measurement/nano/NanoRuntime.h"
+#include "platform/nano/NanoRuntime.h"
 
 namespace {
 

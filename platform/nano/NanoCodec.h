@@ -27,7 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "measurement/nano/NanoMessageInfo.h"
+#include "platform/nano/NanoMessageInfo.h"
 
 struct NanoSchema {
   const char* name;

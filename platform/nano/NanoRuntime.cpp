@@ -1,4 +1,4 @@
-#include "measurement/nano/NanoRuntime.h"
+#include "platform/nano/NanoRuntime.h"
 
 #include <pb_decode.h>
 #include <pb_encode.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "measurement/nano/NanoCodec.h"
+#include "platform/nano/NanoCodec.h"
 
 // ---- Console lines ---------------------------------------------------------------
 

@@ -30,7 +30,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "measurement/nano/NanoMessageInfo.h"
+#include "platform/nano/NanoMessageInfo.h"
 #include "os/foundation/Value.h"
 
 // The largest string or bytes field the decoder accepts (1 MiB).

@@ -17,8 +17,8 @@
 #include <memory>
 #include <optional>
 
-#include "measurement/nano/NanoCodec.h"
-#include "measurement/nano/NanoMessageInfo.h"
+#include "platform/nano/NanoCodec.h"
+#include "platform/nano/NanoMessageInfo.h"
 #include "os/foundation/Value.h"
 
 class NanoMessage : public NANOMessageBase {
