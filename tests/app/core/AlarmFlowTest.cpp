@@ -147,8 +147,8 @@ TEST_F(AlarmFlowTest, CreateArmTriggerFireAndDisarm) {
   const std::string props =
       " | Alarm Name=Bike;Alarm actions=ring, flashlight, vibration;Alarm arm timer=1;"
       "Alarm sensitivity=0.15\n";
-  EXPECT_EQ(python(judge, "'" + os::outside::EventAnalyticsClient::logPath() + "' '" +
-                              os::outside::SocialEventLogger::logPath() + "'"),
+  EXPECT_EQ(python(judge, {os::outside::EventAnalyticsClient::logPath(),
+                           os::outside::SocialEventLogger::logPath()}),
             "track Alarm Created" + props + "track Alarm Armed" + props + "track Alarm Fired" +
                 props + "track Alarm Disarmed" + props + "event Alarm Created" + props +
                 "event Alarm Armed" + props + "event Alarm Fired" + props + "event Alarm Disarmed" +
@@ -163,7 +163,7 @@ TEST_F(AlarmFlowTest, CreateArmTriggerFireAndDisarm) {
                    "      d[\"BikearmDelay\"], \"BikedisarmDelay\" in d, d[\"Biketrigger\"],\n"
                    "      round(d[\"Bikesensitivity\"], 6), d[\"myDefaultMOrviTest\"],\n"
                    "      \"Morvi_Password\" in d)\n",
-                   "'" + defaultsFile + "'"),
+                   {defaultsFile}),
             "['Bike'] ['ring', 'flashlight', 'vibration'] 1 False movement 0.15 myDefaultTest "
             "False\n");
 

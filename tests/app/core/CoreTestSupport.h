@@ -72,9 +72,8 @@ class CoreTest : public ::testing::Test {
 
   // Runs /usr/bin/python3 with `script` (arguments after it) and answers its
   // standard output.
-  static std::string python(const std::string& script, const std::string& args = "") {
-    std::string cmd = "/usr/bin/python3 -c '" + script + "' " + args + " 2>&1";
-    return morvi_test::runTool(cmd).output;
+  static std::string python(const std::string& script, const std::vector<std::string>& args = {}) {
+    return morvi_test::runPython(script, args).output;
   }
 
   static Alarm makeAlarm(const std::string& name, std::vector<Action> actions, int64_t armDelay,

@@ -85,7 +85,7 @@ TEST_F(UserDefaultManagerTest, SavedListReadsBackHereAndInPythonPlistlib) {
       "import plistlib,sys\n"
       "d = plistlib.load(open(sys.argv[1], \"rb\"))\n"
       "for k in sorted(d): print(k, repr(d[k]))\n",
-      "'" + defaultsFile() + "'");
+      {defaultsFile()});
   EXPECT_EQ(out,
             "Bagaction0 'vibration'\n"
             "BagarmDelay 1\n"

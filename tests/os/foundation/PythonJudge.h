@@ -18,19 +18,9 @@ struct PythonResult {
   std::string out;
 };
 
-inline std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 inline PythonResult runPython(const std::string& script,
                               const std::vector<std::string>& args = {}) {
-  std::string file = os::Container::tmp() + "/judge.py";
-  os::FileManager::writeAtomically(file, script);
-  std::string cmd = "/usr/bin/python3 " + shellQuote(file);
-  for (const auto& a : args) cmd += " " + shellQuote(a);
-  morvi_test::ToolResult tool = morvi_test::runTool(cmd);
+  morvi_test::ToolResult tool = morvi_test::runPython(script, args);
   PythonResult r;
   r.out = std::move(tool.output);
   r.status = tool.status;

@@ -15,15 +15,14 @@ namespace {
 // Runs python's json module over a JSON-lines file and answers one line per
 // record: "<kind>|<event/token/url>|<payload as sorted JSON>".
 std::string judge(const std::string& path) {
-  std::string cmd =
-      "/usr/bin/python3 -c 'import json,sys\n"
+  std::string script =
+      "import json,sys\n"
       "for line in open(sys.argv[1]):\n"
       "    r = json.loads(line)\n"
       "    name = r.get(\"event\", r.get(\"token\", r.get(\"url\", \"\")))\n"
-      "    print(r[\"kind\"] + \"|\" + name + \"|\" + json.dumps(r[\"payload\"], sort_keys=True))\n"
-      "' '" +
-      path + "'";
-  return morvi_test::runTool(cmd).output;
+      "    print(r[\"kind\"] + \"|\" + name + \"|\" + json.dumps(r[\"payload\"], "
+      "sort_keys=True))\n";
+  return morvi_test::runPython(script, {path}).output;
 }
 
 class OutsideTest : public ::testing::Test {

@@ -34,8 +34,7 @@ inline std::string fixture(const std::string& name) {
 inline std::string runPython(const std::string& script, const std::string& folder) {
   std::string path = os::FileManager::join(folder, "judge.py");
   EXPECT_TRUE(os::FileManager::writeAtomically(path, script));
-  std::string command = "/usr/bin/python3 '" + path + "' 2>&1";
-  morvi_test::ToolResult result = morvi_test::runTool(command);
+  morvi_test::ToolResult result = morvi_test::runTool({"/usr/bin/python3", path});
   EXPECT_EQ(result.status, 0) << result.output;
   return result.output;
 }

@@ -158,7 +158,7 @@ TEST(FCompoundHashTest, MatchesIndependentComputation) {
   std::string path = snapshot_test::tempFile("node_hash_input.json", input);
   int status = 0;
   std::string output =
-      snapshot_test::runPython(snapshot_test::fixture("node_hash.py") + " " + path, &status);
+      snapshot_test::runPython({snapshot_test::fixture("node_hash.py"), path}, &status);
   std::remove(path.c_str());
   ASSERT_EQ(status, 0) << output;
   os::Value expected = J(output);

@@ -261,10 +261,9 @@ TEST(FSnapshotUtilitiesTest, LargeDocumentRoundTrip) {
     ASSERT_EQ(error, nullptr);
     std::string outputPath = snapshot_test::tempFile("roundtrip_output.json", output);
     int status = 0;
-    std::string verdict =
-        snapshot_test::runPython(snapshot_test::fixture("roundtrip_judge.py") + " " + inputPath +
-                                     " " + outputPath + " " + (exp ? "export" : "val"),
-                                 &status);
+    std::string verdict = snapshot_test::runPython({snapshot_test::fixture("roundtrip_judge.py"),
+                                                    inputPath, outputPath, exp ? "export" : "val"},
+                                                   &status);
     EXPECT_EQ(status, 0) << (exp ? "export: " : "val: ") << verdict;
     std::remove(outputPath.c_str());
   }

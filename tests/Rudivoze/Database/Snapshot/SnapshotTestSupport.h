@@ -34,17 +34,18 @@ inline std::string fixture(const std::string& name) {
 
 // A file of its own for this process (test runs may share the folder).
 inline std::string tempFile(const std::string& name, const std::string& contents) {
-  std::string path = ::testing::TempDir() + std::to_string(getpid()) + "-" + name;
+  std::string path = morvi_test::tempDir() + "/" + std::to_string(getpid()) + "-" + name;
   std::ofstream(path, std::ios::binary) << contents;
   return path;
 }
 
 // Runs /usr/bin/python3 with the arguments; answers its standard output and
 // sets *status to its exit status.
-inline std::string runPython(const std::string& args, int* status) {
-  std::string command = "/usr/bin/python3 " + args;
-  morvi_test::ToolResult result = morvi_test::runTool(command);
-  *status = result.status != -1 && WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1;
+inline std::string runPython(const std::vector<std::string>& args, int* status) {
+  std::vector<std::string> argv = {"/usr/bin/python3"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  morvi_test::ToolResult result = morvi_test::runTool(argv);
+  *status = result.exitCode();
   return result.output;
 }
 
