@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -114,6 +115,48 @@ std::string ProcessInfo::hostName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
   return buf;
+}
+
+namespace {
+
+int64_t readKernelBootTime() {
+  std::ifstream stat("/proc/stat");
+  std::string key;
+  while (stat >> key) {
+    if (key == "btime") {
+      long long seconds = 0;
+      stat >> seconds;
+      return static_cast<int64_t>(seconds);
+    }
+    stat.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+struct BootTimeSource {
+  std::mutex mu;
+  std::function<int64_t()> source;
+};
+
+BootTimeSource& bootTimeSource() {
+  static BootTimeSource* s = new BootTimeSource;
+  return *s;
+}
+
+}  // namespace
+
+int64_t ProcessInfo::kernelBootTime() {
+  {
+    std::lock_guard<std::mutex> lock(bootTimeSource().mu);
+    if (bootTimeSource().source) return bootTimeSource().source();
+  }
+  static const int64_t boot = readKernelBootTime();
+  return boot;
+}
+
+void ProcessInfo::setKernelBootTimeSource(std::function<int64_t()> source) {
+  std::lock_guard<std::mutex> lock(bootTimeSource().mu);
+  bootTimeSource().source = std::move(source);
 }
 
 unsigned ProcessInfo::processorCount() {

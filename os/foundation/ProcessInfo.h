@@ -4,10 +4,16 @@
 //    setArguments() (tests may set their own); empty until then except for
 //    the process path read from /proc.
 //  - environment() is read live from the process environment.
+//  - kernelBootTime() is when the device started, in whole seconds since
+//    1970 (the kernel's "btime"); 0 when it cannot be read. Tests replace the
+//    source with setKernelBootTimeSource() so that device uptimes computed
+//    from it (wall clock minus boot time) do not depend on the host.
 //  - globallyUniqueString() is a random (version 4) UUID in upper case, from
 //    the system's random source, unique for every call.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +36,9 @@ class ProcessInfo {
   // "<kernel name> <release>" (uname), e.g. "Linux 6.1.0".
   static std::string operatingSystemVersionString();
   static std::string hostName();
+  static int64_t kernelBootTime();
+  // nullptr restores the kernel's own value.
+  static void setKernelBootTimeSource(std::function<int64_t()> source);
   static unsigned processorCount();
   static int processIdentifier();
 };

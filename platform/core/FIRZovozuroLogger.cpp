@@ -6,17 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
-#include "platform/nano/NanoRuntime.h"
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/ProcessInfo.h"
 #include "os/foundation/Strings.h"
 #include "os/rarivu/GULAppEnvironmentUtil.h"
 #include "platform/core/CLRPBClientInfo.h"
 #include "platform/core/CLRPBIosClientInfo.h"
 #include "platform/core/FIRLogger.h"
+#include "platform/nano/NanoRuntime.h"
 
 namespace {
 
@@ -25,24 +25,6 @@ constexpr int32_t kClientTypeIos = 3;
 
 int64_t wallMillis() {
   return static_cast<int64_t>(os::dispatch::now() * 1000);
-}
-
-// Seconds since 1970 at which the kernel booted, or 0 when unknown.
-int64_t bootTime() {
-  static const int64_t boot = [] {
-    std::ifstream stat("/proc/stat");
-    std::string key;
-    while (stat >> key) {
-      if (key == "btime") {
-        long long seconds = 0;
-        stat >> seconds;
-        return static_cast<int64_t>(seconds);
-      }
-      stat.ignore(1 << 20, '\n');
-    }
-    return int64_t{0};
-  }();
-  return boot;
 }
 
 // Whether the account name can stand as one folder name: escaping leaves "/"
@@ -107,7 +89,7 @@ std::string FIRZovozuroLogger::defaultServerURL() {
 }
 
 int64_t FIRZovozuroLogger::deviceUptimeMillis() {
-  int64_t boot = bootTime();
+  int64_t boot = os::ProcessInfo::kernelBootTime();
   if (boot == 0) return 0;
   double now = os::dispatch::now();
   double seconds = std::floor(now);

@@ -3,14 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <ctime>
 
 #include "CoreTestSupport.h"
-#include "platform/nano/NanoRuntime.h"
 #include "os/foundation/Application.h"
+#include "os/foundation/ProcessInfo.h"
 #include "os/rarivu/GULAppEnvironmentUtil.h"
 #include "os/rarivu/GULReachabilityChecker.h"
 #include "platform/core/FIRZovozuroLogger.h"
+#include "platform/nano/NanoRuntime.h"
 #include "services/zovozuro/ZovozuroLogServer.h"
 #include "tests/support/ExternalTool.h"
 
@@ -61,11 +61,15 @@ std::string payloadOf(const std::shared_ptr<CLRPBLogEvent>& event) {
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->length);
 }
 
+// A fixed wall clock, and a device that booted `uptime` seconds before it:
+// nothing here depends on the host's clock or on how long it has been up.
+constexpr int64_t kWallSeconds = 1765000000;
+
 class FIRZovozuroLoggerTest : public coretest::CoreTest {
  protected:
   void SetUp() override {
-    // A wall clock after the kernel's boot, so device uptimes are positive.
-    clock_ = std::make_unique<os::dispatch::VirtualTime>(static_cast<double>(time(nullptr)) + 0.5);
+    setDeviceUptime(3000);
+    clock_ = std::make_unique<os::dispatch::VirtualTime>(static_cast<double>(kWallSeconds) + 0.5);
     coretest::CoreTest::SetUp();
     os::Application::resetSharedApplication();
     GULReachabilityChecker::setReachable(true);
@@ -78,6 +82,11 @@ class FIRZovozuroLoggerTest : public coretest::CoreTest {
     GULReachabilityChecker::setReachable(true);
     coretest::CoreTest::TearDown();
     clock_.reset();
+    os::ProcessInfo::setKernelBootTimeSource(nullptr);
+  }
+
+  static void setDeviceUptime(int64_t seconds) {
+    os::ProcessInfo::setKernelBootTimeSource([seconds] { return kWallSeconds - seconds; });
   }
 
   std::shared_ptr<FIRZovozuroLogger> makeLogger() {
@@ -132,7 +141,14 @@ TEST_F(FIRZovozuroLoggerTest, StartsWithTheDocumentedSettings) {
   EXPECT_EQ("http://127.0.0.1:1/log", FIRZovozuroLogger::defaultServerURL());
 }
 
-TEST_F(FIRZovozuroLoggerTest, UploadsEveryFifteenMinutesAsALogRequest) {
+// Short uptimes once made the event file's length byte look like a group
+// start to a schema-less decoder; the upload is read with the schema here.
+class FIRZovozuroLoggerUptimeTest : public FIRZovozuroLoggerTest,
+                                    public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(FIRZovozuroLoggerUptimeTest, UploadsEveryFifteenMinutesAsALogRequest) {
+  const int64_t uptime = GetParam();
+  setDeviceUptime(uptime);
   auto logger = makeLogger();
   logger->setInstallIdentifier("~install-1");
   logger->setSessionCookie("cookie-1");
@@ -141,7 +157,6 @@ TEST_F(FIRZovozuroLoggerTest, UploadsEveryFifteenMinutesAsALogRequest) {
 
   clock_->advance(899.999);
   EXPECT_EQ(0u, server_.requestCount()) << "nothing before the send delay";
-  double sentAt = os::dispatch::now();
   clock_->advance(0.001);
   ASSERT_TRUE(awaitUploads(1));
 
@@ -151,27 +166,39 @@ TEST_F(FIRZovozuroLoggerTest, UploadsEveryFifteenMinutesAsALogRequest) {
   EXPECT_EQ("/log", requests[0].path);
   EXPECT_EQ("application/x-protobuf", requests[0].header("Content-Type"));
 
-  // The independent reading of the body: the fields and numbers of LogRequest.
-  std::string raw = morvi_test::protocDecodeRaw(requests[0].body);
-  std::string clientInfo = "1 {\n  1: 3\n  4 {\n    2: \"~install-1\"\n    4: \"" +
-                           GULAppEnvironmentUtil::systemVersion() + "\"\n    5: \"0\"\n  }\n}\n";
-  EXPECT_EQ(0u, raw.find(clientInfo)) << raw;
-  EXPECT_NE(std::string::npos, raw.find("\n2: 137\n")) << raw;
-  EXPECT_NE(std::string::npos, raw.find("\n7: \"cookie-1\"\n")) << raw;
-  EXPECT_NE(
-      std::string::npos,
-      raw.find("\n4: " + std::to_string(static_cast<int64_t>((sentAt + 0.001) * 1000)) + "\n"))
-      << raw;
-  auto uptimeAt = raw.find("\n8: ");
-  ASSERT_NE(std::string::npos, uptimeAt) << raw;
-  EXPECT_NEAR(static_cast<double>(FIRZovozuroLogger::deviceUptimeMillis()),
-              std::stod(raw.substr(uptimeAt + 4)), 2.0);
-  EXPECT_NE(std::string::npos, raw.find("\n5: ")) << "the event file is field 5";
+  // The independent reading of the body, with the endpoint's schema.
+  const std::string schema = coretest::fixture("zovozuro_log.proto");
+  std::string text = morvi_test::protocDecode(requests[0].body, schema, "LogRequest");
+  // Sent 900 s after the clock started at kWallSeconds + 0.5.
+  const int64_t sentMillis = (kWallSeconds + 900) * 1000 + 500;
+  const int64_t sentUptimeMillis = (uptime + 900) * 1000 + 500;
+  std::string expectedHead =
+      "client_info {\n  client_type: 3\n  ios_client_info {\n"
+      "    install_identifier: \"~install-1\"\n    os_version: \"" +
+      GULAppEnvironmentUtil::systemVersion() +
+      "\"\n    application_build: \"0\"\n  }\n}\nlog_source: 137\n"
+      "request_time_ms: " +
+      std::to_string(sentMillis) + "\nserialized_log_events: \"";
+  EXPECT_EQ(0u, text.find(expectedHead)) << text;
+  std::string expectedTail =
+      "\"\nsession_cookie: \"cookie-1\"\nrequest_uptime_ms: " + std::to_string(sentUptimeMillis) +
+      "\n";
+  ASSERT_GE(text.size(), expectedTail.size());
+  EXPECT_EQ(expectedTail, text.substr(text.size() - expectedTail.size())) << text;
 
+  // Each record of the event file, read with the schema too: stamped when
+  // logged, at the start of the virtual clock.
   auto events = eventsOf(requests[0].body);
   ASSERT_EQ(2u, events.size());
-  EXPECT_EQ("first", payloadOf(events[0]));
-  EXPECT_EQ("second", payloadOf(events[1]));
+  const char* payloads[] = {"first", "second"};
+  for (size_t k = 0; k < events.size(); ++k) {
+    EXPECT_EQ(payloads[k], payloadOf(events[k]));
+    std::string record = morvi_test::protocDecode(*events[k]->protoBuffer(), schema, "LogEvent");
+    EXPECT_EQ("event_time_ms: " + std::to_string(kWallSeconds * 1000 + 500) +
+                  "\nsource_extension: \"" + payloads[k] +
+                  "\"\nevent_uptime_ms: " + std::to_string(uptime * 1000 + 500) + "\n",
+              record);
+  }
 
   // Sent files are gone; the next pass, 15 minutes on, has nothing to send.
   ASSERT_TRUE(awaitScheduled());
@@ -181,6 +208,9 @@ TEST_F(FIRZovozuroLoggerTest, UploadsEveryFifteenMinutesAsALogRequest) {
   EXPECT_EQ(1u, server_.requestCount());
   EXPECT_EQ(0u, os::Application::sharedApplication()->backgroundTaskCount());
 }
+
+// 500 s and 784 s are uptimes whose encoded records once broke the reading.
+INSTANTIATE_TEST_SUITE_P(Uptimes, FIRZovozuroLoggerUptimeTest, ::testing::Values(500, 784, 3000));
 
 TEST_F(FIRZovozuroLoggerTest, EventsAreStampedOnlyWhereTheyLackTimes) {
   auto logger = makeLogger();
