@@ -7,6 +7,7 @@
 #include "app/Common/NibView.h"
 #include "os/ui/UILabel.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/support/ExternalTool.h"
 
 namespace app {
 namespace {
@@ -34,15 +35,20 @@ class NibViewTest : public testing::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    dir =
-        std::filesystem::temp_directory_path() / ("nib_view_bundle_" + std::to_string(::getpid()));
+    // A death test's child runs this set-up again and never its tear-down:
+    // it shares its parent's folder, which the parent removes.
+    const bool deathTestChild = !GTEST_FLAG_GET(internal_run_death_test).empty();
+    dir = std::filesystem::path(morvi_test::tempDir()) /
+          ("nib_view_bundle_" + std::to_string(deathTestChild ? ::getppid() : ::getpid()));
     std::filesystem::create_directories(dir / "interfaces");
     std::ofstream(dir / "interfaces" / "PanelView.json") << R"({
       "root": {"class": "UIView", "frame": [0, 0, 50, 50], "backgroundColor": "red",
                "subviews": [{"class": "UILabel", "outlet": "titleLabel", "frame": [5, 5, 40, 20]}]}})";
     os::Bundle::setMainBundlePath(dir.string());
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void TearDown() override {
+    if (GTEST_FLAG_GET(internal_run_death_test).empty()) std::filesystem::remove_all(dir);
+  }
   std::filesystem::path dir;
 };
 

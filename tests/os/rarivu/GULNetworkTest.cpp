@@ -10,6 +10,7 @@
 #include "os/rarivu/GULReachabilityChecker.h"
 #include "services/http/HttpStandIn.h"
 #include "services/http/SelfSignedCertificate.h"
+#include "tests/support/ExternalTool.h"
 
 namespace {
 
@@ -228,8 +229,8 @@ TEST_F(GULNetworkTest, ReachabilityChangesReachTheDelegateWhileItLives) {
 
 TEST(GULNetworkTLSTest, HttpsPeersAreVerifiedAgainstTheTrustedCertificates) {
   GULReachabilityChecker::setReachable(true);
-  char dir[] = "/tmp/gul-tls-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
+  std::string dir = morvi_test::tempDir() + "/gul-tls-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir.data()));
   auto identity = services::SelfSignedCertificate::make(dir);
   ASSERT_TRUE(identity);
   services::HttpStandIn secure({identity->certificateFile, identity->privateKeyFile});

@@ -7,6 +7,7 @@
 
 #include "os/foundation/FileManager.h"
 #include "os/security/Keychain.h"
+#include "tests/support/ExternalTool.h"
 
 namespace os::security {
 namespace {
@@ -18,8 +19,8 @@ Data bytes(std::string_view s) {
 class KeychainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/keychain-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = morvi_test::tempDir() + "/keychain-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     dir_ = root_ + "/store";
     Keychain::setStoreDirectory(dir_);
