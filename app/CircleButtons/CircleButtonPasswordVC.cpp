@@ -5,14 +5,14 @@
 namespace app {
 
 namespace {
-constexpr os::ui::CGFloat kInset = 3;
-constexpr os::ui::CGFloat kRingWidth = 2;
+constexpr os::ui::CGFloat kPasswordInset = 3;
+constexpr os::ui::CGFloat kPasswordRingWidth = 2;
 }  // namespace
 
 CircleButtonPasswordVC::CircleButtonPasswordVC(const os::ui::CGRect& frame) : UIButton(frame) {}
 
 void CircleButtonPasswordVC::awakeFromNib() {
-  const auto g = CircleGeometry::forHeight(frame().height(), kInset);
+  const auto g = CircleGeometry::forHeight(frame().height(), kPasswordInset);
   circleGrayRadius = g.circleGrayRadius;
   circleOrangeRadius = g.circleOrangeRadius;
   setBackgroundColor(os::ui::UIColor::clearColor());
@@ -24,7 +24,7 @@ void CircleButtonPasswordVC::drawCircles() {
   CircleGeometry g{centerPoint, circleOrangeRadius, circleGrayRadius};
   auto ring = makeCircleView(g.outerFrame(), os::ui::UIColor::clearColor());
   ring->layer()->setBorderColor(midGray());
-  ring->layer()->setBorderWidth(kRingWidth);
+  ring->layer()->setBorderWidth(kPasswordRingWidth);
   addSubview(ring);
 }
 

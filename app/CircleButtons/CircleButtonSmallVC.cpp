@@ -5,15 +5,15 @@
 namespace app {
 
 namespace {
-constexpr os::ui::CGFloat kInset = 10;
-constexpr os::ui::CGFloat kRingWidth = 10;
+constexpr os::ui::CGFloat kSmallInset = 10;
+constexpr os::ui::CGFloat kSmallRingWidth = 10;
 }  // namespace
 
 CircleButtonSmallVC::CircleButtonSmallVC(const os::ui::CGRect& frame)
     : UIButton(frame), orangeCircle(os::ui::UIView::make()) {}
 
 void CircleButtonSmallVC::awakeFromNib() {
-  const auto g = CircleGeometry::forHeight(frame().height(), kInset);
+  const auto g = CircleGeometry::forHeight(frame().height(), kSmallInset);
   circleGrayRadius = g.circleGrayRadius;
   circleOrangeRadius = g.circleOrangeRadius;
   setBackgroundColor(os::ui::UIColor::clearColor());
@@ -25,7 +25,7 @@ void CircleButtonSmallVC::drawCircles() {
   CircleGeometry g{centerPoint, circleOrangeRadius, circleGrayRadius};
   auto ring = makeCircleView(g.outerFrame(), os::ui::UIColor::clearColor());
   ring->layer()->setBorderColor(backgroundBlack());
-  ring->layer()->setBorderWidth(kRingWidth);
+  ring->layer()->setBorderWidth(kSmallRingWidth);
   addSubview(ring);
 
   orangeCircle->setFrame(g.innerFrame());

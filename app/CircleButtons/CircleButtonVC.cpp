@@ -5,15 +5,15 @@
 namespace app {
 
 namespace {
-constexpr os::ui::CGFloat kInset = 8;
-constexpr os::ui::CGFloat kRingWidth = 4;
+constexpr os::ui::CGFloat kButtonInset = 8;
+constexpr os::ui::CGFloat kButtonRingWidth = 4;
 }  // namespace
 
 CircleButtonVC::CircleButtonVC(const os::ui::CGRect& frame)
     : UIButton(frame), orangeCircle(os::ui::UIView::make()) {}
 
 void CircleButtonVC::awakeFromNib() {
-  const auto g = CircleGeometry::forHeight(frame().height(), kInset);
+  const auto g = CircleGeometry::forHeight(frame().height(), kButtonInset);
   circleGrayRadius = g.circleGrayRadius;
   circleOrangeRadius = g.circleOrangeRadius;
   setBackgroundColor(os::ui::UIColor::clearColor());
@@ -29,7 +29,7 @@ void CircleButtonVC::drawCircles() {
   orangeCircle->setBackgroundColor(os::ui::UIColor::clearColor());
   orangeCircle->layer()->setCornerRadius(g.innerFrame().height() / 2);
   orangeCircle->layer()->setBorderColor(os::ui::UIColor::clearColor());
-  orangeCircle->layer()->setBorderWidth(kRingWidth);
+  orangeCircle->layer()->setBorderWidth(kButtonRingWidth);
   orangeCircle->setUserInteractionEnabled(false);
   addSubview(orangeCircle);
 }

@@ -5,15 +5,15 @@
 namespace app {
 
 namespace {
-constexpr os::ui::CGFloat kInset = 3;
-constexpr os::ui::CGFloat kRingWidth = 2;
+constexpr os::ui::CGFloat kLabelInset = 3;
+constexpr os::ui::CGFloat kLabelRingWidth = 2;
 }  // namespace
 
 CircleLabelPasswordView::CircleLabelPasswordView(const os::ui::CGRect& frame)
     : UILabel(frame), circle(os::ui::UIView::make()) {}
 
 void CircleLabelPasswordView::awakeFromNib() {
-  const auto g = CircleGeometry::forHeight(frame().height(), kInset);
+  const auto g = CircleGeometry::forHeight(frame().height(), kLabelInset);
   circleGrayRadius = g.circleGrayRadius;
   circleOrangeRadius = g.circleOrangeRadius;
   setBackgroundColor(os::ui::UIColor::clearColor());
@@ -25,7 +25,7 @@ void CircleLabelPasswordView::drawCircles() {
   CircleGeometry g{centerPoint, circleOrangeRadius, circleGrayRadius};
   circle = makeCircleView(g.outerFrame(), os::ui::UIColor::clearColor());
   circle->layer()->setBorderColor(accentOrange());
-  circle->layer()->setBorderWidth(kRingWidth);
+  circle->layer()->setBorderWidth(kLabelRingWidth);
   addSubview(circle);
 }
 

@@ -4,14 +4,14 @@
 
 namespace app {
 namespace {
-std::shared_ptr<AlarmManager>& sharedSlot() {
+std::shared_ptr<AlarmManager>& alarmManagerSlot() {
   static auto* s = new std::shared_ptr<AlarmManager>;
   return *s;
 }
 }  // namespace
 
 std::shared_ptr<AlarmManager> AlarmManager::shared() {
-  auto& slot = sharedSlot();
+  auto& slot = alarmManagerSlot();
   if (!slot) {
     slot = std::make_shared<AlarmManager>(AlarmsData::shared(), MotionManager::shared(),
                                           std::make_shared<SoundManager>());
@@ -20,7 +20,7 @@ std::shared_ptr<AlarmManager> AlarmManager::shared() {
 }
 
 void AlarmManager::resetShared() {
-  sharedSlot().reset();
+  alarmManagerSlot().reset();
 }
 
 AlarmManager::AlarmManager(std::shared_ptr<AlarmsData> data,

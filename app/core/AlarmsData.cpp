@@ -2,20 +2,20 @@
 
 namespace app {
 namespace {
-std::shared_ptr<AlarmsData>& sharedSlot() {
+std::shared_ptr<AlarmsData>& alarmsDataSlot() {
   static auto* s = new std::shared_ptr<AlarmsData>;
   return *s;
 }
 }  // namespace
 
 std::shared_ptr<AlarmsData> AlarmsData::shared() {
-  auto& slot = sharedSlot();
+  auto& slot = alarmsDataSlot();
   if (!slot) slot = create();
   return slot;
 }
 
 void AlarmsData::resetShared() {
-  sharedSlot().reset();
+  alarmsDataSlot().reset();
 }
 
 AlarmsData::AlarmsData()

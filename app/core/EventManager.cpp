@@ -8,20 +8,20 @@
 
 namespace app {
 namespace {
-std::shared_ptr<EventManager>& sharedSlot() {
+std::shared_ptr<EventManager>& eventManagerSlot() {
   static auto* s = new std::shared_ptr<EventManager>;
   return *s;
 }
 }  // namespace
 
 std::shared_ptr<EventManager> EventManager::shared() {
-  auto& slot = sharedSlot();
+  auto& slot = eventManagerSlot();
   if (!slot) slot = std::make_shared<EventManager>();
   return slot;
 }
 
 void EventManager::resetShared() {
-  sharedSlot().reset();
+  eventManagerSlot().reset();
 }
 
 EventManager::EventManager() : mixpanel_(os::outside::EventAnalyticsClient::sharedInstance()) {}

@@ -7,7 +7,7 @@ namespace app {
 namespace {
 constexpr double kSampleInterval = 0.05;
 
-std::shared_ptr<MotionManager>& sharedSlot() {
+std::shared_ptr<MotionManager>& motionManagerSlot() {
   static auto* s = new std::shared_ptr<MotionManager>;
   return *s;
 }
@@ -23,13 +23,13 @@ void publish(const os::rx::Variable<Triple>& all, const os::rx::Variable<double>
 }  // namespace
 
 std::shared_ptr<MotionManager> MotionManager::shared() {
-  auto& slot = sharedSlot();
+  auto& slot = motionManagerSlot();
   if (!slot) slot = std::make_shared<MotionManager>();
   return slot;
 }
 
 void MotionManager::resetShared() {
-  sharedSlot().reset();
+  motionManagerSlot().reset();
 }
 
 MotionManager::MotionManager() : motionManager(std::make_shared<os::device::CMMotionManager>()) {

@@ -6,15 +6,15 @@
 
 namespace os::device {
 namespace {
-struct State {
+struct TorchState {
   std::mutex mu;
   AVCaptureDevice::Hardware hardware;
   AVCaptureTorchMode mode = AVCaptureTorchMode::Off;
   uint64_t onCount = 0;
   std::shared_ptr<AVCaptureDevice> camera;
 };
-State& state() {
-  static State* s = new State;
+TorchState& torchState() {
+  static TorchState* s = new TorchState;
   return *s;
 }
 }  // namespace
@@ -22,36 +22,36 @@ State& state() {
 void AVCaptureDevice::setHardware(const Hardware& hardware) {
   bool wasLit;
   {
-    std::lock_guard lock(state().mu);
-    wasLit = state().mode == AVCaptureTorchMode::On;
-    state().hardware = hardware;
-    state().mode = AVCaptureTorchMode::Off;
-    state().camera.reset();
+    std::lock_guard lock(torchState().mu);
+    wasLit = torchState().mode == AVCaptureTorchMode::On;
+    torchState().hardware = hardware;
+    torchState().mode = AVCaptureTorchMode::Off;
+    torchState().camera.reset();
   }
   if (wasLit) notifyDeviceStatusChanged();
 }
 
 AVCaptureDevice::Hardware AVCaptureDevice::hardware() {
-  std::lock_guard lock(state().mu);
-  return state().hardware;
+  std::lock_guard lock(torchState().mu);
+  return torchState().hardware;
 }
 
 std::shared_ptr<AVCaptureDevice> AVCaptureDevice::defaultDeviceWithMediaType(
     const std::string& mediaType) {
-  std::lock_guard lock(state().mu);
-  if (mediaType != AVMediaTypeVideo || !state().hardware.camera) return nullptr;
-  if (!state().camera) state().camera = std::make_shared<AVCaptureDevice>();
-  return state().camera;
+  std::lock_guard lock(torchState().mu);
+  if (mediaType != AVMediaTypeVideo || !torchState().hardware.camera) return nullptr;
+  if (!torchState().camera) torchState().camera = std::make_shared<AVCaptureDevice>();
+  return torchState().camera;
 }
 
 bool AVCaptureDevice::hasTorch() const {
-  std::lock_guard lock(state().mu);
-  return state().hardware.torch;
+  std::lock_guard lock(torchState().mu);
+  return torchState().hardware.torch;
 }
 
 bool AVCaptureDevice::lockForConfiguration(ErrorPtr* error) {
-  std::lock_guard lock(state().mu);
-  if (state().hardware.lockRefused) {
+  std::lock_guard lock(torchState().mu);
+  if (torchState().hardware.lockRefused) {
     if (error) {
       *error = makeError("AVFoundationErrorDomain", -11852,
                          {{kLocalizedDescriptionKey, Value("Cannot Use Camera")}});
@@ -63,38 +63,39 @@ bool AVCaptureDevice::lockForConfiguration(ErrorPtr* error) {
 }
 
 void AVCaptureDevice::unlockForConfiguration() {
-  std::lock_guard lock(state().mu);
+  std::lock_guard lock(torchState().mu);
   locked_ = false;
 }
 
 void AVCaptureDevice::setTorchMode(AVCaptureTorchMode mode) {
   bool changed = false;
   {
-    std::lock_guard lock(state().mu);
+    std::lock_guard lock(torchState().mu);
     if (!locked_) {
       os::raise(kGenericException, "setTorchMode: called without lockForConfiguration");
     }
-    if (!state().hardware.torch) os::raise(kGenericException, "setTorchMode: device has no torch");
-    changed = state().mode != mode;
-    if (changed && mode == AVCaptureTorchMode::On) ++state().onCount;
-    state().mode = mode;
+    if (!torchState().hardware.torch)
+      os::raise(kGenericException, "setTorchMode: device has no torch");
+    changed = torchState().mode != mode;
+    if (changed && mode == AVCaptureTorchMode::On) ++torchState().onCount;
+    torchState().mode = mode;
   }
   if (changed) notifyDeviceStatusChanged();
 }
 
 AVCaptureTorchMode AVCaptureDevice::torchMode() const {
-  std::lock_guard lock(state().mu);
-  return state().mode;
+  std::lock_guard lock(torchState().mu);
+  return torchState().mode;
 }
 
 bool AVCaptureDevice::isTorchLit() {
-  std::lock_guard lock(state().mu);
-  return state().mode == AVCaptureTorchMode::On;
+  std::lock_guard lock(torchState().mu);
+  return torchState().mode == AVCaptureTorchMode::On;
 }
 
 uint64_t AVCaptureDevice::torchOnCount() {
-  std::lock_guard lock(state().mu);
-  return state().onCount;
+  std::lock_guard lock(torchState().mu);
+  return torchState().onCount;
 }
 
 }  // namespace os::device

@@ -9,14 +9,14 @@
 namespace os::device {
 namespace {
 constexpr size_t kLogLimit = 1000;
-struct State {
+struct SoundState {
   std::mutex mu;
   uint64_t vibrations = 0;
   uint64_t others = 0;
   std::deque<double> log;
 };
-State& state() {
-  static State* s = new State;
+SoundState& soundState() {
+  static SoundState* s = new SoundState;
   return *s;
 }
 }  // namespace
@@ -28,13 +28,13 @@ void AudioServicesPlaySystemSound(SystemSoundID sound) {
 void AudioServicesPlaySystemSoundWithCompletion(SystemSoundID sound,
                                                 std::function<void()> completion) {
   {
-    std::lock_guard lock(state().mu);
+    std::lock_guard lock(soundState().mu);
     if (sound == kSystemSoundID_Vibrate) {
-      ++state().vibrations;
-      state().log.push_back(os::dispatch::uptime());
-      if (state().log.size() > kLogLimit) state().log.pop_front();
+      ++soundState().vibrations;
+      soundState().log.push_back(os::dispatch::uptime());
+      if (soundState().log.size() > kLogLimit) soundState().log.pop_front();
     } else {
-      ++state().others;
+      ++soundState().others;
     }
   }
   if (sound == kSystemSoundID_Vibrate) notifyDeviceStatusChanged();
@@ -42,25 +42,25 @@ void AudioServicesPlaySystemSoundWithCompletion(SystemSoundID sound,
 }
 
 uint64_t Vibration::count() {
-  std::lock_guard lock(state().mu);
-  return state().vibrations;
+  std::lock_guard lock(soundState().mu);
+  return soundState().vibrations;
 }
 
 std::vector<double> Vibration::log() {
-  std::lock_guard lock(state().mu);
-  return {state().log.begin(), state().log.end()};
+  std::lock_guard lock(soundState().mu);
+  return {soundState().log.begin(), soundState().log.end()};
 }
 
 uint64_t Vibration::otherSystemSoundCount() {
-  std::lock_guard lock(state().mu);
-  return state().others;
+  std::lock_guard lock(soundState().mu);
+  return soundState().others;
 }
 
 void Vibration::reset() {
-  std::lock_guard lock(state().mu);
-  state().vibrations = 0;
-  state().others = 0;
-  state().log.clear();
+  std::lock_guard lock(soundState().mu);
+  soundState().vibrations = 0;
+  soundState().others = 0;
+  soundState().log.clear();
 }
 
 }  // namespace os::device

@@ -10,13 +10,13 @@
 
 namespace os::device {
 namespace {
-struct State {
+struct VolumeState {
   std::mutex mu;
   float volume = 0.5f;
   std::vector<std::weak_ptr<MPVolumeSlider>> sliders;
 };
-State& state() {
-  static State* s = new State;
+VolumeState& volumeState() {
+  static VolumeState* s = new VolumeState;
   return *s;
 }
 
@@ -25,7 +25,7 @@ State& state() {
 // destructor, which reports to us.
 std::vector<std::shared_ptr<MPVolumeSlider>> liveSlidersLocked() {
   std::vector<std::shared_ptr<MPVolumeSlider>> live;
-  auto& list = state().sliders;
+  auto& list = volumeState().sliders;
   std::erase_if(list, [&](const std::weak_ptr<MPVolumeSlider>& w) {
     auto s = w.lock();
     if (!s) return true;
@@ -55,15 +55,15 @@ float SystemVolume::volume() {
   bool changed = false;
   float v;
   {
-    std::lock_guard lock(state().mu);
+    std::lock_guard lock(volumeState().mu);
     live = liveSlidersLocked();
     for (const auto& s : live) {
       if (s->value() != s->syncedValue()) {
-        state().volume = std::clamp(s->value(), 0.0f, 1.0f);
+        volumeState().volume = std::clamp(s->value(), 0.0f, 1.0f);
         changed = true;
       }
     }
-    v = state().volume;
+    v = volumeState().volume;
     if (changed) showOn(live, v);
   }
   live.clear();
@@ -75,8 +75,8 @@ void SystemVolume::setHardwareVolume(float volume) {
   std::vector<std::shared_ptr<MPVolumeSlider>> live;
   float v = std::clamp(volume, 0.0f, 1.0f);
   {
-    std::lock_guard lock(state().mu);
-    state().volume = v;
+    std::lock_guard lock(volumeState().mu);
+    volumeState().volume = v;
     live = liveSlidersLocked();
     showOn(live, v);
   }
@@ -87,9 +87,9 @@ void SystemVolume::setHardwareVolume(float volume) {
 void SystemVolume::attach(const std::shared_ptr<MPVolumeSlider>& slider) {
   float v;
   {
-    std::lock_guard lock(state().mu);
-    state().sliders.push_back(slider);
-    v = state().volume;
+    std::lock_guard lock(volumeState().mu);
+    volumeState().sliders.push_back(slider);
+    v = volumeState().volume;
   }
   showOn({slider}, v);
 }
@@ -98,8 +98,8 @@ void SystemVolume::sliderValueSet(float value) {
   std::vector<std::shared_ptr<MPVolumeSlider>> live;
   float v = std::clamp(value, 0.0f, 1.0f);
   {
-    std::lock_guard lock(state().mu);
-    state().volume = v;
+    std::lock_guard lock(volumeState().mu);
+    volumeState().volume = v;
     live = liveSlidersLocked();
     showOn(live, v);
   }

@@ -13,12 +13,6 @@
 
 namespace {
 
-uint32_t kindOf(uint32_t flags) {
-  return flags & kNanoFieldKindMask;
-}
-bool isRepeated(uint32_t flags) {
-  return (flags & kNanoFieldRepeated) != 0;
-}
 bool isVarintKind(uint32_t kind) {
   return (kind & (kNanoFieldBool | kNanoFieldEnum | kNanoFieldInt32 | kNanoFieldUInt32 |
                   kNanoFieldInt64 | kNanoFieldUInt64)) != 0;
@@ -110,9 +104,9 @@ struct CallbackArgs {
 bool hasRepeatedDeep(const NanoSchema& schema) {
   for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
     uint32_t flags = schema.fieldTypes[slot];
-    if (isRepeated(flags)) return true;
+    if (NanoFieldIsRepeated(flags)) return true;
     const NanoSchema* sub = subSchemaOf(schema, slot);
-    if (kindOf(flags) == kNanoFieldMessage && sub && hasRepeatedDeep(*sub)) return true;
+    if (NanoFieldKind(flags) == kNanoFieldMessage && sub && hasRepeatedDeep(*sub)) return true;
   }
   return false;
 }
@@ -165,8 +159,8 @@ bool prepareDecoders(const NanoSchema& schema, NanoMessageInfo* info, void* reco
                      CallbackArgs& args) {
   for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
     uint32_t flags = schema.fieldTypes[slot];
-    uint32_t kind = kindOf(flags);
-    bool repeated = isRepeated(flags);
+    uint32_t kind = NanoFieldKind(flags);
+    bool repeated = NanoFieldIsRepeated(flags);
     if (!repeated && !isStringKind(kind) && kind != kNanoFieldMessage) continue;
     pb_field_iter_t it;
     if (!findField(schema, record, slot, &it)) return false;
@@ -208,7 +202,7 @@ bool prepareDecoders(const NanoSchema& schema, NanoMessageInfo* info, void* reco
 
 bool allocateArrays(const NanoSchema& schema, NanoMessageInfo* info) {
   for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
-    if (!isRepeated(schema.fieldTypes[slot])) continue;
+    if (!NanoFieldIsRepeated(schema.fieldTypes[slot])) continue;
     auto* array = static_cast<NanoArray*>(info->fields[slot]);
     if (array == nullptr) {
       NanoPrint("<ERROR> Cannot allocate %s arrays. Missing params field (%s)", schema.name,
@@ -223,7 +217,7 @@ bool allocateArrays(const NanoSchema& schema, NanoMessageInfo* info) {
   }
   for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
     uint32_t flags = schema.fieldTypes[slot];
-    if (isRepeated(flags) || kindOf(flags) != kNanoFieldMessage) continue;
+    if (NanoFieldIsRepeated(flags) || NanoFieldKind(flags) != kNanoFieldMessage) continue;
     auto* sub = static_cast<NanoMessageInfo*>(info->fields[slot]);
     if (sub != nullptr && sub->schema != nullptr && !allocateArrays(*sub->schema, sub)) {
       return false;
@@ -235,8 +229,8 @@ bool allocateArrays(const NanoSchema& schema, NanoMessageInfo* info) {
 void storeDecoded(const NanoSchema& schema, void* record, NanoMessageInfo* info) {
   for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
     uint32_t flags = schema.fieldTypes[slot];
-    uint32_t kind = kindOf(flags);
-    if (isRepeated(flags) || isStringKind(kind)) continue;
+    uint32_t kind = NanoFieldKind(flags);
+    if (NanoFieldIsRepeated(flags) || isStringKind(kind)) continue;
     pb_field_iter_t it;
     if (!findField(schema, record, slot, &it) || it.pSize == nullptr) continue;
     bool present = *static_cast<bool*>(it.pSize);
@@ -353,9 +347,9 @@ bool fillRecord(const NanoSchema& schema, const NanoMessageInfo* info, void* rec
                 CallbackArgs& args) {
   for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
     uint32_t flags = schema.fieldTypes[slot];
-    uint32_t kind = kindOf(flags);
+    uint32_t kind = NanoFieldKind(flags);
     void* value = info->fields[slot];
-    if (isRepeated(flags)) {
+    if (NanoFieldIsRepeated(flags)) {
       auto* array = static_cast<NanoArray*>(value);
       if (array == nullptr) {
         NanoPrint("<ERROR> %s Encoder: '%s' should have been allocated", schema.name,
@@ -417,7 +411,7 @@ bool NanoSchemaInitMessageInfo(const NanoSchema& schema, NanoMessageInfo* info) 
       static_cast<void**>(calloc(schema.fieldCount == 0 ? 1 : schema.fieldCount, sizeof(void*)));
   if (fields == nullptr) return false;
   for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
-    if (!isRepeated(schema.fieldTypes[slot])) continue;
+    if (!NanoFieldIsRepeated(schema.fieldTypes[slot])) continue;
     fields[slot] = calloc(1, sizeof(NanoArray));
     if (fields[slot] == nullptr) {
       for (uint32_t i = 0; i < slot; ++i) free(fields[i]);
@@ -449,8 +443,8 @@ bool NanoSchemaDeallocField(const NanoSchema& schema, NanoMessageInfo* info, int
   }
   if (info == nullptr || info->fields == nullptr) return false;
   uint32_t flags = schema.fieldTypes[index];
-  uint32_t kind = kindOf(flags);
-  if (isRepeated(flags)) {
+  uint32_t kind = NanoFieldKind(flags);
+  if (NanoFieldIsRepeated(flags)) {
     auto* array = static_cast<NanoArray*>(info->fields[index]);
     if (array == nullptr) return true;
     if (array->elements != nullptr) {
@@ -470,7 +464,7 @@ bool NanoSchemaFreeMessageInfo(NanoMessageInfo* info) {
     const NanoSchema& schema = *info->schema;
     for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
       NanoSchemaDeallocField(schema, info, static_cast<int32_t>(slot));
-      if (isRepeated(schema.fieldTypes[slot])) free(info->fields[slot]);
+      if (NanoFieldIsRepeated(schema.fieldTypes[slot])) free(info->fields[slot]);
     }
   }
   free(info->fields);
@@ -488,8 +482,8 @@ bool NanoSchemaCopyMessageInfo(const NanoSchema& schema, NanoMessageInfo** desti
   NanoMessageInfo* copy = *destination;
   for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
     uint32_t flags = schema.fieldTypes[slot];
-    uint32_t kind = kindOf(flags);
-    if (!isRepeated(flags)) {
+    uint32_t kind = NanoFieldKind(flags);
+    if (!NanoFieldIsRepeated(flags)) {
       if (!copyValue(kind, source->fields[slot], &copy->fields[slot])) return false;
       continue;
     }

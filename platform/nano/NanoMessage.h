@@ -17,9 +17,9 @@
 #include <memory>
 #include <optional>
 
+#include "os/foundation/Value.h"
 #include "platform/nano/NanoCodec.h"
 #include "platform/nano/NanoMessageInfo.h"
-#include "os/foundation/Value.h"
 
 class NanoMessage : public NANOMessageBase {
  public:

@@ -41,6 +41,13 @@ enum : uint32_t {
   kNanoFieldKindMask = 0xFFE0,
 };
 
+inline uint32_t NanoFieldKind(uint32_t flags) {
+  return flags & kNanoFieldKindMask;
+}
+inline bool NanoFieldIsRepeated(uint32_t flags) {
+  return (flags & kNanoFieldRepeated) != 0;
+}
+
 // A string or bytes value. `data` holds `length` bytes (plus, when stored by
 // NanoStoreString or decoded, one zero byte that is not counted).
 struct NanoBytes {

@@ -56,13 +56,6 @@ void NanoPrint(const char* format, ...) {
 
 namespace {
 
-uint32_t kindOf(uint32_t flags) {
-  return flags & kNanoFieldKindMask;
-}
-bool isRepeated(uint32_t flags) {
-  return (flags & kNanoFieldRepeated) != 0;
-}
-
 // The message's info when it is usable, else null.
 NanoMessageInfo* usableInfo(const NANOMessageBase* message) {
   NanoMessageInfo* info = message ? message->messageInfo() : nullptr;
@@ -83,7 +76,7 @@ NanoMessageInfo* infoOrReport(const NANOMessageBase* message, const char* operat
 bool slotIs(const NanoMessageInfo* info, int32_t index, uint32_t kinds, bool repeated) {
   if (index < 0 || static_cast<uint32_t>(index) >= info->schema->fieldCount) return false;
   uint32_t flags = info->fieldTypes[index];
-  return (kindOf(flags) & kinds) != 0 && isRepeated(flags) == repeated;
+  return (NanoFieldKind(flags) & kinds) != 0 && NanoFieldIsRepeated(flags) == repeated;
 }
 
 bool scalarOrReport(const NanoMessageInfo* info, int32_t index, uint32_t kinds, const char* word) {
@@ -151,7 +144,7 @@ bool NanoHasField(const NANOMessageBase* message, int32_t index) {
     return false;
   }
   if (index < 0 || static_cast<uint32_t>(index) >= info->schema->fieldCount) return false;
-  if (isRepeated(info->fieldTypes[index])) return true;
+  if (NanoFieldIsRepeated(info->fieldTypes[index])) return true;
   return info->fields[index] != nullptr;
 }
 
@@ -340,7 +333,7 @@ std::optional<std::vector<NanoObject>> NanoGetRepeated(const NANOMessageBase* me
       NanoPrint("<ERROR> Unable to convert NULL data to an ObjC object");
       continue;
     }
-    switch (kindOf(flags)) {
+    switch (NanoFieldKind(flags)) {
       case kNanoFieldBool:
         result.emplace_back(os::Value(cellValue(element) != 0));
         break;
@@ -417,7 +410,7 @@ bool storeElement(const NanoMessageInfo* info, int32_t index, const NanoObject& 
             className(element));
     return false;
   };
-  switch (kindOf(flags)) {
+  switch (NanoFieldKind(flags)) {
     case kNanoFieldBool:
       return expectNumber("Boolean") && NanoStoreBool(slot, element.value.asBool());
     case kNanoFieldInt32:
@@ -436,7 +429,7 @@ bool storeElement(const NanoMessageInfo* info, int32_t index, const NanoObject& 
       return expectNumber("Double") && NanoStoreDouble(slot, element.value.asDouble());
     case kNanoFieldString:
     case kNanoFieldBytes: {
-      bool isString = kindOf(flags) == kNanoFieldString;
+      bool isString = NanoFieldKind(flags) == kNanoFieldString;
       const std::string* s = element.message ? nullptr : element.value.getString();
       const os::Data* d = element.message ? nullptr : element.value.getData();
       if (isString ? s == nullptr : d == nullptr) {

@@ -30,8 +30,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/nano/NanoMessageInfo.h"
 #include "os/foundation/Value.h"
+#include "platform/nano/NanoMessageInfo.h"
 
 // The largest string or bytes field the decoder accepts (1 MiB).
 inline constexpr size_t kNanoMaxDecodedStringLength = 0x100000;

@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string kPriorityKey = ".priority";
+const std::string kLeafPriorityKey = ".priority";
 
 int typeRank(const os::Value& value) {
   switch (value.type()) {
@@ -60,7 +60,7 @@ FNodePtr FLeafNode::updatePriority(const FNodePtr& priority) const {
 }
 
 FNodePtr FLeafNode::getImmediateChild(const std::string& key) const {
-  return key == kPriorityKey ? priority_ : FEmptyNode::emptyNode();
+  return key == kLeafPriorityKey ? priority_ : FEmptyNode::emptyNode();
 }
 
 FNodePtr FLeafNode::getChild(const FPath& path) const {
@@ -68,7 +68,7 @@ FNodePtr FLeafNode::getChild(const FPath& path) const {
 }
 
 FNodePtr FLeafNode::updateImmediateChild(const std::string& key, const FNodePtr& child) const {
-  if (key == kPriorityKey) return updatePriority(child);
+  if (key == kLeafPriorityKey) return updatePriority(child);
   if (child->isEmpty()) return self();
   return std::make_shared<const FChildrenNode>(priority_, FChildrenMap().insertKey(key, child));
 }
@@ -78,14 +78,14 @@ FNodePtr FLeafNode::updateChild(const FPath& path, const FNodePtr& node) const {
 }
 
 bool FLeafNode::hasChild(const std::string& key) const {
-  return key == kPriorityKey && !priority_->isEmpty();
+  return key == kLeafPriorityKey && !priority_->isEmpty();
 }
 
 os::Value FLeafNode::valForExport(bool exp) const {
   if (exp && !priority_->isEmpty()) {
     os::Dictionary d;
     d[".value"] = value_;
-    d[kPriorityKey] = priority_->val();
+    d[kLeafPriorityKey] = priority_->val();
     return os::Value(std::move(d));
   }
   return value_;

@@ -34,7 +34,7 @@ class Log {
   std::vector<uint64_t> times_;
 };
 
-constexpr uint64_t kMs = 1'000'000;
+constexpr uint64_t kMillis = 1'000'000;
 
 TEST(ClockTest, AfterRunsInDeadlineOrderWithTiesInScheduleOrder) {
   VirtualTime time;
@@ -52,14 +52,14 @@ TEST(ClockTest, AfterRunsInDeadlineOrderWithTiesInScheduleOrder) {
   time.advance(0.15);
   EXPECT_EQ(log.entries(), (std::vector<std::string>{"B", "D", "E"}));
   EXPECT_DOUBLE_EQ(time.nextDeadline(), 0.2);
-  EXPECT_EQ(uptimeNanos(), 150 * kMs);
+  EXPECT_EQ(uptimeNanos(), 150 * kMillis);
 
   time.advance(1);
   EXPECT_EQ(log.entries(), (std::vector<std::string>{"B", "D", "E", "C", "A"}));
-  EXPECT_EQ(log.times(),
-            (std::vector<uint64_t>{100 * kMs, 100 * kMs, 100 * kMs, 200 * kMs, 300 * kMs}));
+  EXPECT_EQ(log.times(), (std::vector<uint64_t>{100 * kMillis, 100 * kMillis, 100 * kMillis,
+                                                200 * kMillis, 300 * kMillis}));
   EXPECT_LT(time.nextDeadline(), 0);
-  EXPECT_EQ(uptimeNanos(), 1150 * kMs);
+  EXPECT_EQ(uptimeNanos(), 1150 * kMillis);
 }
 
 TEST(ClockTest, EveryKindOfScheduledItemSharesOneOrder) {
@@ -108,7 +108,7 @@ TEST(ClockTest, WorkEnqueuedByItemsFinishesBeforeTheClockMovesOn) {
   b->after(0.2, [&] { log.add("b@0.2"); });
   time.advance(0.5);
   EXPECT_EQ(log.entries(), (std::vector<std::string>{"main@0.1", "after0@0.1", "b@0.2"}));
-  EXPECT_EQ(log.times(), (std::vector<uint64_t>{100 * kMs, 100 * kMs, 200 * kMs}));
+  EXPECT_EQ(log.times(), (std::vector<uint64_t>{100 * kMillis, 100 * kMillis, 200 * kMillis}));
 }
 
 TEST(ClockTest, ItemsScheduledDuringAnAdvanceFallDueInTheSameAdvance) {
@@ -120,10 +120,10 @@ TEST(ClockTest, ItemsScheduledDuringAnAdvanceFallDueInTheSameAdvance) {
   };
   Queue::global()->after(0.1, chain);
   time.advance(0.35);
-  EXPECT_EQ(log.times(), (std::vector<uint64_t>{100 * kMs, 200 * kMs, 300 * kMs}));
+  EXPECT_EQ(log.times(), (std::vector<uint64_t>{100 * kMillis, 200 * kMillis, 300 * kMillis}));
   time.runUntilIdle();  // no time passes
   EXPECT_EQ(log.entries().size(), 3u);
-  EXPECT_EQ(uptimeNanos(), 350 * kMs);
+  EXPECT_EQ(uptimeNanos(), 350 * kMillis);
 }
 
 TEST(ClockTest, RunUntilIdleRunsWhatIsDueNowWithoutMovingTime) {

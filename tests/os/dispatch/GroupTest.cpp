@@ -7,7 +7,7 @@
 namespace os::dispatch {
 namespace {
 
-constexpr double kCap = 10;
+constexpr double kGroupCap = 10;
 
 TEST(GroupTest, NotifyRunsOnceAllWorkHasLeft) {
   Group group;
@@ -16,7 +16,7 @@ TEST(GroupTest, NotifyRunsOnceAllWorkHasLeft) {
   auto q = Queue::concurrent("test.group");
   for (int i = 0; i < 8; ++i) {
     group.async(q, [&] {
-      gate.wait(kCap);
+      gate.wait(kGroupCap);
       ++done;
     });
   }
@@ -26,7 +26,7 @@ TEST(GroupTest, NotifyRunsOnceAllWorkHasLeft) {
   for (int i = 0; i < 8; ++i) gate.signal();
   EXPECT_FALSE(waitUntil([&] { return notifiedWith >= 0; }, 0.02));  // still entered once
   group.leave();
-  ASSERT_TRUE(waitUntil([&] { return notifiedWith >= 0; }, kCap));
+  ASSERT_TRUE(waitUntil([&] { return notifiedWith >= 0; }, kGroupCap));
   EXPECT_EQ(notifiedWith, 8);
   EXPECT_TRUE(group.wait(0));
 }
@@ -45,7 +45,7 @@ TEST(GroupTest, WaitTimesOutWhileWorkRemains) {
   group.enter();
   EXPECT_FALSE(group.wait(0.01));
   Queue::global()->async([&] { group.leave(); });
-  EXPECT_TRUE(group.wait(kCap));
+  EXPECT_TRUE(group.wait(kGroupCap));
   EXPECT_TRUE(group.wait());
 }
 

@@ -8,7 +8,7 @@
 namespace os::dispatch {
 namespace {
 
-constexpr double kCap = 10;
+constexpr double kOperationCap = 10;
 
 TEST(OperationQueueTest, SuspendedQueueStartsNothingUntilResumed) {
   VirtualTime time;
@@ -43,7 +43,7 @@ TEST(OperationQueueTest, MaxConcurrencyIsRespected) {
         while (now > seen && !peak.compare_exchange_weak(seen, now)) {
         }
         ++started;
-        release.wait(kCap);
+        release.wait(kOperationCap);
         --inFlight;
         ++finished;
       });
@@ -51,10 +51,10 @@ TEST(OperationQueueTest, MaxConcurrencyIsRespected) {
     // Each operation holds its slot until released, one at a time.
     for (int i = 0; i < 6; ++i) {
       const int expectStarted = std::min(6, std::max(c.expectedPeak, 0) + i);
-      ASSERT_TRUE(waitUntil([&] { return started.load() >= expectStarted; }, kCap));
+      ASSERT_TRUE(waitUntil([&] { return started.load() >= expectStarted; }, kOperationCap));
       EXPECT_EQ(queue.operationCount(), static_cast<size_t>(6 - i));
       release.signal();
-      ASSERT_TRUE(waitUntil([&] { return finished.load() == i + 1; }, kCap));
+      ASSERT_TRUE(waitUntil([&] { return finished.load() == i + 1; }, kOperationCap));
     }
     queue.waitUntilAllOperationsAreFinished();
     EXPECT_EQ(peak.load(), c.expectedPeak);
@@ -78,11 +78,11 @@ TEST(OperationQueueTest, CancelAllDropsOperationsNotYetStarted) {
   std::atomic<int> ran{0};
   queue.addOperation([&] {
     running.signal();
-    release.wait(kCap);
+    release.wait(kOperationCap);
     ++ran;
   });
   for (int i = 0; i < 4; ++i) queue.addOperation([&] { ++ran; });
-  ASSERT_TRUE(running.wait(kCap));
+  ASSERT_TRUE(running.wait(kOperationCap));
   queue.cancelAllOperations();
   EXPECT_EQ(queue.operationCount(), 1u);  // the running one finishes
   release.signal();

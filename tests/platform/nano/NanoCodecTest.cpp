@@ -18,12 +18,6 @@ namespace {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-std::string stdoutOf(const std::function<void()>& f) {
-  CaptureStdout();
-  f();
-  return GetCapturedStdout();
-}
-
 os::Data encode(const NanoMessage& m) {
   auto bytes = m.protoBuffer();
   EXPECT_TRUE(bytes);

@@ -22,12 +22,6 @@ std::string stderrOf(const std::function<void()>& f) {
   return GetCapturedStderr();
 }
 
-std::string stdoutOf(const std::function<void()>& f) {
-  CaptureStdout();
-  f();
-  return GetCapturedStdout();
-}
-
 // A record object whose info is missing, as an object that failed to set up.
 class Uninitialised : public NANOMessageBase {
  public:

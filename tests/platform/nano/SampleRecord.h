@@ -2,9 +2,20 @@
 // runtime's and the codec's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/nano/NanoMessage.h"
+
+// What `f` printed to standard output.
+inline std::string stdoutOf(const std::function<void()>& f) {
+  testing::internal::CaptureStdout();
+  f();
+  return testing::internal::GetCapturedStdout();
+}
 
 extern const NanoSchema kSampleChildSchema;
 extern const NanoSchema kSampleSchema;

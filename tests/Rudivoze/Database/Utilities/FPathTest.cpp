@@ -7,13 +7,13 @@
 
 namespace {
 
-FPathPtr P(const char* s) {
+FPathPtr path(const char* s) {
   return FPath::pathWithString(s);
 }
 
 TEST(FPathTest, ParsingDropsEmptyPieces) {
   for (const char* text : {"", "/", "///"}) {
-    auto p = P(text);
+    auto p = path(text);
     EXPECT_TRUE(p->isEmpty()) << text;
     EXPECT_EQ(p->toString(), "/");
     EXPECT_EQ(p->toStringWithTrailingSlash(), "/");
@@ -22,7 +22,7 @@ TEST(FPathTest, ParsingDropsEmptyPieces) {
     EXPECT_EQ(p->getBack(), nullptr);
     EXPECT_EQ(p->parent(), nullptr);
   }
-  auto p = P("/a//b/");
+  auto p = path("/a//b/");
   EXPECT_EQ(p->length(), 2u);
   EXPECT_EQ(p->toString(), "/a/b");
   EXPECT_EQ(p->toStringWithTrailingSlash(), "/a/b/");
@@ -33,7 +33,7 @@ TEST(FPathTest, ParsingDropsEmptyPieces) {
 }
 
 TEST(FPathTest, PopFrontSharesPiecesAndStopsAtEmpty) {
-  auto p = P("/a/b");
+  auto p = path("/a/b");
   auto b = p->popFront();
   EXPECT_EQ(b->toString(), "/b");
   EXPECT_EQ(b->pieces(), p->pieces());
@@ -46,25 +46,25 @@ TEST(FPathTest, PopFrontSharesPiecesAndStopsAtEmpty) {
 }
 
 TEST(FPathTest, ParentChildAndChildFromString) {
-  EXPECT_EQ(P("/a/b")->parent()->toString(), "/a");
-  EXPECT_TRUE(P("/a")->parent()->isEmpty());
-  auto popped = P("/x/a/b")->popFront();
+  EXPECT_EQ(path("/a/b")->parent()->toString(), "/a");
+  EXPECT_TRUE(path("/a")->parent()->isEmpty());
+  auto popped = path("/x/a/b")->popFront();
   auto parent = popped->parent();
   EXPECT_EQ(parent->toString(), "/a");
   EXPECT_EQ(parent->pieceNum(), 0);
-  EXPECT_EQ(P("/a")->childFromString("x//y/")->toString(), "/a/x/y");
-  EXPECT_EQ(P("/a")->childFromString("")->toString(), "/a");
-  EXPECT_EQ(FPath::empty()->child(*P("/a"))->toString(), "/a");
-  EXPECT_EQ(popped->child(*P("c/d"))->toString(), "/a/b/c/d");
+  EXPECT_EQ(path("/a")->childFromString("x//y/")->toString(), "/a/x/y");
+  EXPECT_EQ(path("/a")->childFromString("")->toString(), "/a");
+  EXPECT_EQ(FPath::empty()->child(*path("/a"))->toString(), "/a");
+  EXPECT_EQ(popped->child(*path("c/d"))->toString(), "/a/b/c/d");
 }
 
 TEST(FPathTest, Contains) {
-  EXPECT_TRUE(FPath::empty()->contains(*P("/a")));
-  EXPECT_TRUE(P("/a")->contains(*P("/a")));
-  EXPECT_TRUE(P("/a")->contains(*P("/a/b")));
-  EXPECT_FALSE(P("/a/b")->contains(*P("/a")));
-  EXPECT_FALSE(P("/a")->contains(*P("/ab")));
-  EXPECT_FALSE(P("/a")->contains(*P("/b/a")));
+  EXPECT_TRUE(FPath::empty()->contains(*path("/a")));
+  EXPECT_TRUE(path("/a")->contains(*path("/a")));
+  EXPECT_TRUE(path("/a")->contains(*path("/a/b")));
+  EXPECT_FALSE(path("/a/b")->contains(*path("/a")));
+  EXPECT_FALSE(path("/a")->contains(*path("/ab")));
+  EXPECT_FALSE(path("/a")->contains(*path("/b/a")));
 }
 
 TEST(FPathTest, CompareUsesKeyOrder) {
@@ -77,16 +77,16 @@ TEST(FPathTest, CompareUsesKeyOrder) {
       {"/2/z", "/10", -1}, {"/a/b", "/a/b", 0}, {"/", "/a", -1},   {"/a", "/", 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(P(c.a)->compare(*P(c.b)), c.expected) << c.a << " vs " << c.b;
+    EXPECT_EQ(path(c.a)->compare(*path(c.b)), c.expected) << c.a << " vs " << c.b;
   }
 }
 
 TEST(FPathTest, EqualityAndHashIgnoreSharing) {
-  auto popped = P("/x/a/b")->popFront();
-  auto plain = P("a/b");
+  auto popped = path("/x/a/b")->popFront();
+  auto plain = path("a/b");
   EXPECT_TRUE(popped->isEqual(*plain));
   EXPECT_EQ(popped->hash(), plain->hash());
-  EXPECT_FALSE(P("/a/b")->isEqual(*P("/a")));
+  EXPECT_FALSE(path("/a/b")->isEqual(*path("/a")));
   EXPECT_EQ(FPath::empty()->hash(), 0u);
   std::unordered_set<FPathPtr, FPathPtrHash, FPathPtrEqual> set{popped};
   EXPECT_EQ(set.count(plain), 1u);
@@ -94,7 +94,7 @@ TEST(FPathTest, EqualityAndHashIgnoreSharing) {
 
 TEST(FPathTest, EnumerateStopsAfterFlag) {
   std::vector<std::string> seen;
-  P("/a/b/c")->enumerateComponentsUsingBlock([&](const std::string& piece, bool* stop) {
+  path("/a/b/c")->enumerateComponentsUsingBlock([&](const std::string& piece, bool* stop) {
     seen.push_back(piece);
     if (piece == "b") *stop = true;
   });
@@ -102,19 +102,19 @@ TEST(FPathTest, EnumerateStopsAfterFlag) {
 }
 
 TEST(FPathTest, RelativePath) {
-  EXPECT_EQ(FPath::relativePathFrom(P("/a"), P("/a/b/c"))->toString(), "/b/c");
-  auto inner = P("/q/r");
+  EXPECT_EQ(FPath::relativePathFrom(path("/a"), path("/a/b/c"))->toString(), "/b/c");
+  auto inner = path("/q/r");
   EXPECT_EQ(FPath::relativePathFrom(FPath::empty(), inner), inner);
-  EXPECT_TRUE(FPath::relativePathFrom(P("/a/b"), P("/a/b"))->isEmpty());
+  EXPECT_TRUE(FPath::relativePathFrom(path("/a/b"), path("/a/b"))->isEmpty());
   try {
-    FPath::relativePathFrom(P("/a/b"), P("/a/c"));
+    FPath::relativePathFrom(path("/a/b"), path("/a/c"));
     FAIL() << "expected an exception";
   } catch (const os::Exception& e) {
     EXPECT_EQ(e.name(), "RudivozeDatabaseInternalError");
     EXPECT_EQ(e.reason(), "innerPath (/c) is not within outerPath (/b)");
   }
   try {
-    FPath::relativePathFrom(P("/a/b"), P("/a"));
+    FPath::relativePathFrom(path("/a/b"), path("/a"));
     FAIL() << "expected an exception";
   } catch (const os::Exception& e) {
     EXPECT_EQ(e.reason(), "innerPath (/) is not within outerPath (/b)");

@@ -8,13 +8,13 @@
 
 namespace {
 
-int intOrder(const int& a, const int& b) {
+int ascending(const int& a, const int& b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
 TEST(FTransformedEnumeratorTest, TransformsLazilyAndStopsAtTheEnd) {
   using Dict = FImmutableSortedDictionary<int, std::string>;
-  Dict d(intOrder);
+  Dict d(ascending);
   int calls = 0;
   FTransformedEnumerator<std::string> empty(d.keyEnumerator(), [&](const int& k) {
     ++calls;
