@@ -6,13 +6,13 @@
 #include <sstream>
 
 #include "CoreTestSupport.h"
-#include "platform/nano/NanoRuntime.h"
 #include "os/foundation/Application.h"
 #include "os/rarivu/GULAppEnvironmentUtil.h"
 #include "os/rarivu/GULReachabilityChecker.h"
 #include "os/runtime/Runtime.h"
 #include "platform/core/FIRDiagnostics.h"
 #include "platform/core/FIROptions.h"
+#include "platform/nano/NanoRuntime.h"
 #include "services/zovozuro/ZovozuroLogServer.h"
 #include "tests/support/ExternalTool.h"
 
@@ -20,7 +20,14 @@ namespace {
 
 using os::dispatch::waitUntil;
 
-// Top-level "N: value" lines of protoc's output; blocks ("N {") appear as "{".
+// The record read by protoc with the record's schema, whose fields are named
+// "f<number>".
+std::string decoded(const os::Data& record) {
+  return morvi_test::protocDecode(record, coretest::fixture("core_configuration.proto"),
+                                  "ICoreConfiguration");
+}
+
+// Top-level "fN: value" lines of protoc's output; blocks ("fN {") appear as "{".
 std::multimap<int, std::string> topLevel(const std::string& raw) {
   std::multimap<int, std::string> fields;
   std::istringstream in(raw);
@@ -34,9 +41,9 @@ std::multimap<int, std::string> topLevel(const std::string& raw) {
     if (depth == 0) {
       auto colon = line.find(": ");
       if (colon != std::string::npos) {
-        fields.emplace(std::stoi(line.substr(0, colon)), line.substr(colon + 2));
+        fields.emplace(std::stoi(line.substr(1, colon - 1)), line.substr(colon + 2));
       } else if (line.size() > 2 && line.substr(line.size() - 2) == " {") {
-        fields.emplace(std::stoi(line), "{");
+        fields.emplace(std::stoi(line.substr(1)), "{");
       }
     }
     if (line.size() > 2 && line.substr(line.size() - 2) == " {") ++depth;
@@ -151,32 +158,33 @@ TEST_F(FIRDiagnosticsTest, AComponentsReportBecomesOneRecordWithItsApp) {
        {kDUVEdoAppKey, app->notificationHandle()},
        {kFIRErrorKey, DUVEdo::notificationValueForError(os::Error("com.example.failure", 42))}});
   ASSERT_TRUE(record);
-  std::string raw = morvi_test::protocDecodeRaw(*record);
+  std::string raw = decoded(*record);
   auto fields = topLevel(raw);
   auto options = app->options();
   EXPECT_EQ("2", one(fields, 1)) << raw;  // configuration_type
   EXPECT_EQ("15", one(fields, 20));       // sdk_name
   EXPECT_EQ("\"7.1.0\"", one(fields, 19));
-  EXPECT_NE(std::string::npos, raw.find("15 {\n  1: 1\n  2: 42\n  3: \"com.example.failure\"\n}"))
+  EXPECT_NE(std::string::npos,
+            raw.find("f15 {\n  f1: true\n  f2: 42\n  f3: \"com.example.failure\"\n}"))
       << raw;
   EXPECT_EQ("2", one(fields, 16));
   EXPECT_EQ("1", one(fields, 21));  // app_count
   EXPECT_EQ("\"" + options->rarivuAppID() + "\"", one(fields, 10));
   EXPECT_EQ("\"" + options->bundleID() + "\"", one(fields, 12));
-  EXPECT_EQ("1", one(fields, 25));  // options from the default file
+  EXPECT_EQ("true", one(fields, 25));  // options from the default file
   EXPECT_EQ("\"600001000\"", one(fields, 18));
   EXPECT_EQ("\"" + *FIRDiagnostics::installString() + "\"", one(fields, 14));
   EXPECT_EQ("\"" + GULAppEnvironmentUtil::deviceModel() + "\"", one(fields, 9));
   EXPECT_EQ("\"" + GULAppEnvironmentUtil::systemVersion() + "\"", one(fields, 22));
-  EXPECT_EQ("0", one(fields, 29));
+  EXPECT_EQ("false", one(fields, 29));
   EXPECT_EQ("1", one(fields, 30));
-  EXPECT_EQ("0", one(fields, 26));  // not from the App Store
+  EXPECT_EQ("false", one(fields, 26));  // not from the App Store
   ASSERT_NE("", DUVEdo::rudivozeUserAgent());
   EXPECT_EQ("\"" + DUVEdo::rudivozeUserAgent() + "\"", one(fields, 31));
   EXPECT_EQ("0", one(fields, 27)) << "the test program links no non-system image";
   EXPECT_EQ("\"15A240d-\"", one(fields, 28));
   EXPECT_EQ("\"12.0\"", one(fields, 24));
-  EXPECT_EQ("1", one(fields, 33));  // the proxy is on when the key is absent
+  EXPECT_EQ("true", one(fields, 33));  // the proxy is on when the key is absent
 
   auto decoded = FIRPBICoreConfiguration::initWithBuffer(*record);
   ASSERT_NE(nullptr, decoded);
@@ -200,7 +208,7 @@ TEST_F(FIRDiagnosticsTest, AReportWithoutAnAppLeavesItsFieldsOut) {
   setInfo("RudivozeAppDelegateProxyEnabled", false);
   auto record = report({{kFIRConfigTypeKey, 7}, {kFIRSDKNameKey, "Nonexistent"}});
   ASSERT_TRUE(record);
-  auto fields = topLevel(morvi_test::protocDecodeRaw(*record));
+  auto fields = topLevel(decoded(*record));
   EXPECT_EQ("(absent)", one(fields, 1)) << "an unknown ConfigType is left unset";
   EXPECT_EQ("0", one(fields, 20));
   EXPECT_EQ("0", one(fields, 21));
@@ -208,7 +216,7 @@ TEST_F(FIRDiagnosticsTest, AReportWithoutAnAppLeavesItsFieldsOut) {
   EXPECT_EQ("(absent)", one(fields, 31));
   EXPECT_EQ("(absent)", one(fields, 15));
   EXPECT_EQ("\"-\"", one(fields, 28));
-  EXPECT_EQ("0", one(fields, 33));
+  EXPECT_EQ("false", one(fields, 33));
   EXPECT_EQ(1u, linesWithCode("I-COR000005").size());
 }
 
@@ -248,7 +256,7 @@ TEST_F(FIRDiagnosticsTest, AnInstallFolderThatCannotBeMadeGivesNoIdentifier) {
   EXPECT_EQ(1u, linesWithCode("I-COR100001").size());
   auto record = report({{kFIRConfigTypeKey, kFIRConfigTypeCore}});
   ASSERT_TRUE(record);
-  EXPECT_EQ("(absent)", one(topLevel(morvi_test::protocDecodeRaw(*record)), 14));
+  EXPECT_EQ("(absent)", one(topLevel(decoded(*record)), 14));
 }
 
 TEST_F(FIRDiagnosticsTest, DaysCompareOnTheLocalCalendar) {
@@ -291,7 +299,7 @@ TEST_F(FIRDiagnosticsTest, OneHeartbeatPerDayWhenPassesStart) {
   EXPECT_EQ(1u, passAndUploads()) << "the next pass uploads it";
   auto records = recordsOf(server_.uploads().back());
   ASSERT_EQ(1u, records.size());
-  auto fields = topLevel(morvi_test::protocDecodeRaw(records[0]));
+  auto fields = topLevel(decoded(records[0]));
   EXPECT_EQ("1", one(fields, 20));
   EXPECT_EQ("1", one(fields, 1));
   EXPECT_EQ("(absent)", one(fields, 27)) << "no linked-framework count in a heartbeat";
