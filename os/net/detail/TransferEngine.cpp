@@ -139,7 +139,9 @@ bool isFieldValue(std::string_view text) {
 int64_t urlErrorFor(CURLcode code) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return kURLErrorUnsupportedURL;
+      // The scheme was checked before the transfer started: what libcurl
+      // refuses now is the server's answer (not HTTP at all, say).
+      return kURLErrorBadServerResponse;
     case CURLE_URL_MALFORMAT:
       return kURLErrorBadURL;
     case CURLE_COULDNT_RESOLVE_HOST:

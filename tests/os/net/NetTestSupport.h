@@ -1,13 +1,17 @@
 // Shared by the os/net tests: a temporary folder (under TMPDIR, with a space
-// in its path) removed afterwards, and small file helpers.
+// in its path) removed afterwards, and what a task's completion saw.
 #pragma once
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
+#include "os/dispatch/Dispatch.h"
+#include "os/net/URLSession.h"
 #include "tests/support/ExternalTool.h"
 
 namespace net_test {
@@ -38,6 +42,40 @@ class TempFolder {
 
  private:
   std::string path_;
+};
+
+// What one task's completion saw.
+struct Outcome {
+  std::atomic<int> calls{0};
+  std::atomic<bool> onGivenQueue{false};
+  std::mutex mu;
+  std::string data;
+  os::net::HTTPURLResponsePtr response;
+  os::ErrorPtr error;
+
+  os::net::DataTaskCompletion handler(const os::dispatch::QueuePtr& queue) {
+    return [this, queue](std::string d, os::net::HTTPURLResponsePtr r, os::ErrorPtr e) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        data = std::move(d);
+        response = std::move(r);
+        error = std::move(e);
+      }
+      onGivenQueue = queue->isCurrent();
+      ++calls;
+    };
+  }
+  // Waits (real-time cap) for the completion, then lets the queue run dry so
+  // that a second call, were there one, would have been counted.
+  bool settle(const os::dispatch::QueuePtr& queue) {
+    bool done = os::dispatch::waitUntil([&] { return calls.load() >= 1; }, 20);
+    queue->sync([] {});
+    return done;
+  }
+  int64_t errorCode() {
+    std::lock_guard<std::mutex> lock(mu);
+    return error ? error->code : 0;
+  }
 };
 
 }  // namespace net_test
