@@ -348,8 +348,12 @@ class CurlEngine final : public TransferEngine {
     auto transfer = std::make_unique<Transfer>();
     transfer->task = task;
     transfer->maxBytes = configuration.maxResponseBytes;
-    transfer->idleLimit = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(
-        millis(std::min(request.timeoutInterval, configuration.timeoutIntervalForRequest))));
+    // Capped (at about 30 years) so that adding it to a time point cannot overflow.
+    const long idleMillis = std::min<long>(
+        millis(std::min(request.timeoutInterval, configuration.timeoutIntervalForRequest)),
+        1000000000000L);
+    transfer->idleLimit =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(idleMillis));
     transfer->lastActivity = Clock::now();
 
     // Host names go through the resolver's override: connect to its address,
@@ -425,9 +429,7 @@ class CurlEngine final : public TransferEngine {
       }
     }
     curl_easy_setopt(easy, CURLOPT_NOPROXY, t->noProxy.c_str());
-    curl_easy_setopt(
-        easy, CURLOPT_CONNECTTIMEOUT_MS,
-        millis(std::min(request.timeoutInterval, configuration.timeoutIntervalForRequest)));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, idleMillis);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millis(configuration.timeoutIntervalForResource));
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);

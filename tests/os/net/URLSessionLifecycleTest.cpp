@@ -2,6 +2,8 @@
 // each completing exactly once on the session's queue.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "os/net/URLSession.h"
 #include "services/http/HttpStandIn.h"
 #include "tests/os/net/NetTestSupport.h"
@@ -176,6 +178,19 @@ TEST_F(URLSessionLifecycleTest, WholeTaskLimitCapsAHeldReply) {
   startHeld(session, "/held", outcome);
   ASSERT_TRUE(outcome.settle(queue));
   EXPECT_EQ(kURLErrorTimedOut, outcome.errorCode());
+}
+
+TEST_F(URLSessionLifecycleTest, UnboundedTimeoutsStillLetTasksComplete) {
+  URLSessionConfiguration configuration;
+  configuration.timeoutIntervalForRequest = std::numeric_limits<double>::infinity();
+  configuration.timeoutIntervalForResource = 1e300;
+  URLRequest request;
+  request.url = server.baseURL() + "/patient";
+  request.timeoutInterval = 1e18;
+  Outcome outcome;
+  makeSession(configuration)->dataTaskWithRequest(request, outcome.handler(queue))->resume();
+  ASSERT_TRUE(outcome.settle(queue));
+  EXPECT_EQ(nullptr, outcome.error);
 }
 
 TEST_F(URLSessionLifecycleTest, ResponseSizeCap) {
