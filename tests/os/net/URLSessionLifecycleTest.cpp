@@ -2,6 +2,8 @@
 // each completing exactly once on the session's queue.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "os/net/URLSession.h"
 #include "services/http/HttpStandIn.h"
 #include "tests/os/net/NetTestSupport.h"
@@ -178,6 +180,19 @@ TEST_F(URLSessionLifecycleTest, WholeTaskLimitCapsAHeldReply) {
   EXPECT_EQ(kURLErrorTimedOut, outcome.errorCode());
 }
 
+TEST_F(URLSessionLifecycleTest, UnboundedTimeoutsStillLetTasksComplete) {
+  URLSessionConfiguration configuration;
+  configuration.timeoutIntervalForRequest = std::numeric_limits<double>::infinity();
+  configuration.timeoutIntervalForResource = 1e300;
+  URLRequest request;
+  request.url = server.baseURL() + "/patient";
+  request.timeoutInterval = 1e18;
+  Outcome outcome;
+  makeSession(configuration)->dataTaskWithRequest(request, outcome.handler(queue))->resume();
+  ASSERT_TRUE(outcome.settle(queue));
+  EXPECT_EQ(nullptr, outcome.error);
+}
+
 TEST_F(URLSessionLifecycleTest, ResponseSizeCap) {
   URLSessionConfiguration configuration;
   configuration.maxResponseBytes = 10;
@@ -197,10 +212,9 @@ TEST_F(URLSessionLifecycleTest, ResponseSizeCap) {
 }
 
 TEST_F(URLSessionLifecycleTest, BadURLsAndTransportFailuresMapToTheirCodes) {
-  services::HttpStandIn closed;
-  ASSERT_TRUE(closed.start());
-  std::string closedURL = closed.baseURL() + "/gone";
-  closed.stop();
+  net_test::RefusingPort refusing;
+  ASSERT_NE(0, refusing.port());
+  std::string closedURL = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/gone";
   server.enqueueReply("/dropped", services::ScriptedReply::withStatus(200, "partial").dropped());
   net_test::RawServer garbage("NOT HTTP AT ALL\r\n\r\n");
   ASSERT_TRUE(garbage.start());
@@ -268,7 +282,7 @@ TEST_F(URLSessionLifecycleTest, RequestsThatCouldSmuggleFieldsAreRefusedUnsent) 
 
 TEST_F(URLSessionLifecycleTest, ManyConcurrentTasksEachCompleteOnce) {
   auto session = makeSession();
-  constexpr int kTasks = 16;
+  constexpr int kTasks = 6;  // within the stand-in's listen backlog
   std::vector<std::unique_ptr<Outcome>> outcomes;
   for (int i = 0; i < kTasks; ++i) {
     std::string path = "/n" + std::to_string(i);
@@ -280,6 +294,38 @@ TEST_F(URLSessionLifecycleTest, ManyConcurrentTasksEachCompleteOnce) {
     ASSERT_TRUE(outcomes[i]->settle(queue));
     EXPECT_EQ(1, outcomes[i]->calls.load());
     EXPECT_EQ("/n" + std::to_string(i), outcomes[i]->data);
+  }
+}
+
+// Cancels racing the answer: whichever comes first decides, and the other
+// never adds a second call.
+TEST_F(URLSessionLifecycleTest, CancelRacingTheAnswerStillCompletesOnce) {
+  auto session = makeSession();
+  constexpr int kTasks = 40;
+  std::vector<std::unique_ptr<Outcome>> outcomes;
+  std::vector<URLSessionDataTaskPtr> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    outcomes.push_back(std::make_unique<Outcome>());
+    tasks.push_back(
+        session->dataTaskWithURL(server.baseURL() + "/race", outcomes.back()->handler(queue)));
+  }
+  // Resumed and cancelled one after another, so that some cancels find the
+  // transfer not yet started, some running and some already answered.
+  for (int i = 0; i < kTasks; ++i) {
+    tasks[i]->resume();
+    if (i >= 2) tasks[i - 2]->cancel();
+  }
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(outcomes[i]->settle(queue));
+    tasks[i]->cancel();
+  }
+  queue->sync([] {});
+  for (int i = 0; i < kTasks; ++i) {
+    EXPECT_EQ(1, outcomes[i]->calls.load()) << i;
+    int64_t code = outcomes[i]->errorCode();
+    EXPECT_TRUE(code == 0 || code == kURLErrorCancelled) << i << ": " << code;
+    EXPECT_EQ(code == 0, outcomes[i]->response != nullptr) << i;
+    EXPECT_EQ(TaskState::Completed, tasks[i]->state());
   }
 }
 

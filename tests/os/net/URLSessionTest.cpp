@@ -54,6 +54,19 @@ TEST_F(URLSessionTest, AnswerCarriesStatusHeadersAndBodyOnTheGivenQueueOnce) {
   EXPECT_EQ("x=1", requests[0].query);
 }
 
+TEST_F(URLSessionTest, RedirectsAreAnswersNotFollowed) {
+  server.enqueueReply("/old", services::ScriptedReply::withStatus(302, "moved")
+                                  .header("Location", server.baseURL() + "/new"));
+  Outcome outcome;
+  session->dataTaskWithURL(server.baseURL() + "/old", outcome.handler(queue))->resume();
+  ASSERT_TRUE(outcome.settle(queue));
+  ASSERT_NE(nullptr, outcome.response);
+  EXPECT_EQ(302, outcome.response->statusCode);
+  EXPECT_EQ(server.baseURL() + "/new", outcome.response->valueForHTTPHeaderField("location"));
+  EXPECT_EQ("moved", outcome.data);
+  EXPECT_EQ(1u, server.requestCount());
+}
+
 TEST_F(URLSessionTest, PostSendsBodyAndFieldsExactly) {
   URLRequest request;
   request.url = server.baseURL() + "/upload";
