@@ -89,7 +89,8 @@ std::vector<os::Data> recordsOf(const std::string& body) {
 class FIRDiagnosticsTest : public coretest::CoreTest {
  protected:
   void SetUp() override {
-    clock_ = std::make_unique<os::dispatch::VirtualTime>(static_cast<double>(time(nullptr)));
+    // A fixed midday (UTC) start: nothing depends on the host's clock.
+    clock_ = std::make_unique<os::dispatch::VirtualTime>(1765540800.0);
     coretest::CoreTest::SetUp();
     os::Application::resetSharedApplication();
     GULReachabilityChecker::setReachable(true);
