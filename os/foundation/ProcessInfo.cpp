@@ -16,14 +16,14 @@ extern char** environ;
 namespace os {
 namespace {
 
-struct State {
+struct ArgumentsState {
   std::mutex mu;
   bool set = false;
   std::vector<std::string> arguments;
 };
 
-State& state() {
-  static State* s = new State;
+ArgumentsState& argumentsState() {
+  static ArgumentsState* s = new ArgumentsState;
   return *s;
 }
 
@@ -48,7 +48,7 @@ void randomBytes(uint8_t* p, size_t n) {
 }  // namespace
 
 std::vector<std::string> ProcessInfo::arguments() {
-  State& s = state();
+  ArgumentsState& s = argumentsState();
   std::lock_guard lock(s.mu);
   if (!s.set) {
     std::string exe = executablePath();
@@ -58,7 +58,7 @@ std::vector<std::string> ProcessInfo::arguments() {
 }
 
 void ProcessInfo::setArguments(std::vector<std::string> arguments) {
-  State& s = state();
+  ArgumentsState& s = argumentsState();
   std::lock_guard lock(s.mu);
   s.arguments = std::move(arguments);
   s.set = true;

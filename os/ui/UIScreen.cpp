@@ -5,17 +5,17 @@
 namespace os::ui {
 
 namespace {
-std::shared_ptr<UIScreen>& slot() {
+std::shared_ptr<UIScreen>& mainScreenSlot() {
   static std::shared_ptr<UIScreen> s = std::make_shared<UIScreen>();
   return s;
 }
 }  // namespace
 
 std::shared_ptr<UIScreen> UIScreen::mainScreen() {
-  return slot();
+  return mainScreenSlot();
 }
 void UIScreen::resetMainScreen() {
-  slot() = std::make_shared<UIScreen>();
+  mainScreenSlot() = std::make_shared<UIScreen>();
 }
 
 void UIScreen::setBrightness(CGFloat b) {
