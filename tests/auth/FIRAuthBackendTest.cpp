@@ -42,6 +42,7 @@
 #include "auth/FIRVerifyPhoneNumberRequest.h"
 #include "auth/FIRVerifyPhoneNumberResponse.h"
 #include "os/foundation/Base64.h"
+#include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
 
 namespace {
@@ -486,6 +487,43 @@ TEST_F(FIRAuthBackendTest, PhoneNumberAndGameCenterSignIn) {
           os::Data(salt.begin(), salt.end()), 1, "", configuration),
       nullptr);
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return service_->requests().size() > before; }, 30));
+}
+
+// The ID token is an RS256 JWT from the service's key: openssl, an outside
+// judge, checks its signature with the service's public key.
+TEST_F(FIRAuthBackendTest, IDTokensAreSignedWithTheServiceKey) {
+  auto created = call(&FIRAuthBackend::signUpNewUser,
+                      std::make_shared<FIRSignUpNewUserRequest>(configuration));
+  ASSERT_EQ(nullptr, created.error);
+  const std::string token = created.response->IDToken();
+  size_t second = token.rfind('.');
+  ASSERT_NE(std::string::npos, second);
+  auto signature = os::Base64::decodeURL(token.substr(second + 1));
+  ASSERT_TRUE(signature);
+  auto header = os::Base64::decodeURL(token.substr(0, token.find('.')));
+  ASSERT_TRUE(header);
+  EXPECT_EQ("RS256",
+            os::JSON::parse(std::string(header->begin(), header->end()))["alg"].asString());
+
+  std::string folder = os::FileManager::join(root_, "jwt check");
+  ASSERT_TRUE(os::FileManager::createDirectories(folder));
+  std::string key = os::FileManager::join(folder, "key.pem");
+  std::string data = os::FileManager::join(folder, "signed part");
+  std::string sig = os::FileManager::join(folder, "signature.bin");
+  ASSERT_TRUE(os::FileManager::writeAtomically(key, service_->publicKeyPEM()));
+  ASSERT_TRUE(os::FileManager::writeAtomically(data, token.substr(0, second)));
+  ASSERT_TRUE(
+      os::FileManager::writeAtomically(sig, std::string(signature->begin(), signature->end())));
+  auto verified =
+      morvi_test::runTool({"openssl", "dgst", "-sha256", "-verify", key, "-signature", sig, data});
+  EXPECT_EQ(0, verified.exitCode()) << verified.output;
+  EXPECT_NE(std::string::npos, verified.output.find("Verified OK"));
+
+  std::string tampered = token.substr(0, second) + "x";
+  ASSERT_TRUE(os::FileManager::writeAtomically(data, tampered));
+  EXPECT_NE(0, morvi_test::runTool(
+                   {"openssl", "dgst", "-sha256", "-verify", key, "-signature", sig, data})
+                   .exitCode());
 }
 
 TEST_F(FIRAuthBackendTest, UntrustedPeersAreNeverSentARequest) {
