@@ -180,6 +180,19 @@ TEST_F(FIRAuthBackendTest, AnonymousCustomTokenAndAuthorizationCodeSignIn) {
   EXPECT_EQ((os::Value(os::Dictionary{{"returnSecureToken", true}})),
             bodyOf(lastRequest("/signupNewUser")));
   EXPECT_EQ("anonymous", claimsOf(anonymous.response->IDToken())["sign_in_provider"].asString());
+  auto sent = lastRequest("/signupNewUser");
+  EXPECT_EQ(authtest::kBundleID, sent.header("X-Ios-Bundle-Identifier"));
+  EXPECT_EQ("en", sent.header("Accept-Language"));
+
+  // An app without identifier and localizations sends neither header.
+  os::Bundle::mainBundle()->setInfoDictionary({});
+  ASSERT_EQ(nullptr, call(&FIRAuthBackend::signUpNewUser,
+                          std::make_shared<FIRSignUpNewUserRequest>(configuration))
+                         .error);
+  sent = lastRequest("/signupNewUser");
+  EXPECT_EQ("", sent.header("X-Ios-Bundle-Identifier"));
+  EXPECT_EQ("", sent.header("Accept-Language"));
+  EXPECT_EQ("application/json", sent.header("Content-Type"));
 
   std::string token = service_->signCustomToken("custom-user-1");
   auto first = call(&FIRAuthBackend::verifyCustomToken,

@@ -488,6 +488,49 @@ TEST_F(FIRAuthPipelineTest, FailureTable) {
   EXPECT_EQ(nullptr, slow.error);
 }
 
+// Successful answers that still are errors, or not.
+TEST_F(FIRAuthPipelineTest, SuccessAnswersCheckedForErrors) {
+  service_->injectFault(
+      "verifyPhoneNumber",
+      IdentityFault::reply(200, "{\"temporaryProof\": \"p\", \"phoneNumber\": \"\"}"));
+  auto proofOnly = call(&FIRAuthBackend::verifyPhoneNumber,
+                        FIRVerifyPhoneNumberRequest::initWithVerificationID(
+                            "s", "1", FIRAuthOperationTypeSignUpOrSignIn, configuration));
+  ASSERT_EQ(nullptr, proofOnly.error) << "a proof without a number is a success";
+  EXPECT_EQ("p", proofOnly.response->temporaryProof());
+
+  auto assertion = [&](bool returnIDPCredential, const std::string& answer) {
+    service_->injectFault("verifyAssertion", IdentityFault::reply(200, answer));
+    auto request = std::make_shared<FIRVerifyAssertionRequest>("idp.example", configuration);
+    request->providerAccessToken = "t";
+    request->returnIDPCredential = returnIDPCredential;
+    return call(&FIRAuthBackend::verifyAssertion, request);
+  };
+  auto disabled = assertion(true, "{\"errorMessage\": \"USER_DISABLED : gone\"}");
+  ASSERT_NE(nullptr, disabled.error);
+  EXPECT_EQ(FIRAuthErrorCodeUserDisabled, disabled.error->code);
+  EXPECT_EQ("gone", description(disabled.error));
+  EXPECT_EQ(nullptr, assertion(false, "{\"errorMessage\": \"USER_DISABLED\"}").error)
+      << "only checked when the credential was asked for";
+  EXPECT_EQ(nullptr, assertion(true, "{\"errorMessage\": \"NOT_A_KNOWN_ONE\"}").error);
+  EXPECT_EQ(nullptr, assertion(true, "{\"errorMessage\": 17}").error);
+
+  service_->injectFault("deleteAccount", IdentityFault::reply(200, "{\"anything\": [1]}"));
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  os::ErrorPtr error = os::makeError("unset", 1);
+  FIRAuthBackend::deleteAccount(
+      std::make_shared<FIRDeleteAccountRequest>("id", "token", configuration), [&](os::ErrorPtr e) {
+        std::lock_guard<std::mutex> lock(mu);
+        error = e;
+        ++calls;
+      });
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return calls.load() == 1; }, 30));
+  FIRAuthGlobalWorkQueue()->sync([] {});
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(nullptr, error);
+}
+
 // Requests that cannot be encoded never leave the client.
 class BrokenRequest : public FIRIdentityToolkitRequest {
  public:
