@@ -41,7 +41,9 @@ inline bool boolValue(const os::Dictionary& d, const char* key) {
   return false;
 }
 
-// Seconds in a JSON string, decimal with fractions; nullopt for anything else.
+// Seconds in a JSON string, decimal with fractions, read as the platform
+// reads a number from text: the leading number, 0 when there is none.
+// nullopt for anything but a string.
 inline std::optional<double> secondsValue(const os::Dictionary& d, const char* key) {
   auto it = d.find(key);
   if (it == d.end() || !it->second.isString()) return std::nullopt;
@@ -49,7 +51,7 @@ inline std::optional<double> secondsValue(const os::Dictionary& d, const char* k
   const char* begin = s.c_str();
   char* end = nullptr;
   double seconds = std::strtod(begin, &end);
-  if (end == begin || !std::isfinite(seconds)) return std::nullopt;
+  if (end == begin || !std::isfinite(seconds)) return 0.0;
   return seconds;
 }
 

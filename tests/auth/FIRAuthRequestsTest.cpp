@@ -189,6 +189,10 @@ TEST_F(FIRAuthRequestsTest, ResponsesReadOnlyWhatTheyKnow) {
   EXPECT_LE(password.approximateExpirationDate()->secondsSince1970,
             os::Date::now().secondsSince1970 + 3600.5);
 
+  password.setWithDictionary(os::Dictionary{{"expiresIn", "soon"}}, nullptr);
+  ASSERT_TRUE(password.approximateExpirationDate()) << "text without a number reads as 0";
+  EXPECT_NEAR(0, password.approximateExpirationDate()->timeIntervalSinceNow(), 5);
+
   FIRSignInWithGameCenterResponse gameCenter;
   gameCenter.setWithDictionary(os::Dictionary{{"expiresIn", "10.9"}}, nullptr);
   double left = gameCenter.approximateExpirationDate()->timeIntervalSinceNow();
