@@ -1,0 +1,16 @@
+#include "auth/FIRVerifyCustomTokenResponse.h"
+
+#include <cmath>
+
+#include "auth/detail/ResponseFields.h"
+
+using namespace fir_auth_detail;
+
+bool FIRVerifyCustomTokenResponse::setWithDictionary(const os::Dictionary& d,
+                                                     os::ErrorPtr* /*error*/) {
+  IDToken_ = stringValue(d, "idToken");
+  approximateExpirationDate_ = dateFromNow(d, "expiresIn");
+  refreshToken_ = stringValue(d, "refreshToken");
+  isNewUser_ = boolValue(d, "isNewUser");
+  return true;
+}
