@@ -6,9 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,20 +30,44 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
+// The text of the string literal that starts at `pos` (after optional
+// spaces), or nothing.
+std::optional<std::string> literalAt(const std::string& text, size_t pos) {
+  while (pos < text.size() && text[pos] == ' ') ++pos;
+  if (pos >= text.size() || text[pos] != '"') return std::nullopt;
+  const size_t end = text.find('"', pos + 1);
+  if (end == std::string::npos) return std::nullopt;
+  return text.substr(pos + 1, end - pos - 1);
+}
+
+bool isIdentifierChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
 // Literal names handed to the calls that load a bundle image by name, and
 // constants of image names (kThumbImage = "...").
 std::set<std::string> namesInSources(const fs::path& root) {
-  static const std::regex kCall(
-      R"re(\b(?:imageNamed|namedOrEmpty|recoloredNamed)\(\s*"([^"]+)")re");
-  static const std::regex kConstant(R"re(\bk\w*Image\w*\s*=\s*"([^"]+)")re");
   std::set<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const auto ext = entry.path().extension();
     if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
     const std::string text = readFile(entry.path());
-    for (const auto* pattern : {&kCall, &kConstant}) {
-      for (std::sregex_iterator it(text.begin(), text.end(), *pattern), end; it != end; ++it)
-        names.insert((*it)[1].str());
+    for (const std::string call : {"imageNamed(", "namedOrEmpty(", "recoloredNamed("}) {
+      for (size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
+        if (at > 0 && isIdentifierChar(text[at - 1])) continue;
+        if (auto name = literalAt(text, at + call.size())) names.insert(*name);
+      }
+    }
+    // `k<Something>Image<Something> = "name"`.
+    for (size_t at = text.find(" k"); at != std::string::npos; at = text.find(" k", at + 1)) {
+      size_t end = at + 2;
+      while (end < text.size() && isIdentifierChar(text[end])) ++end;
+      const std::string identifier = text.substr(at + 1, end - at - 1);
+      if (identifier.find("Image") == std::string::npos) continue;
+      while (end < text.size() && text[end] == ' ') ++end;
+      if (end < text.size() && text[end] == '=') {
+        if (auto name = literalAt(text, end + 1)) names.insert(*name);
+      }
     }
   }
   return names;
