@@ -1,17 +1,17 @@
 #include "app/core/AlarmsData.h"
 
+#include "app/core/SharedInstance.h"
+
 namespace app {
 namespace {
-std::shared_ptr<AlarmsData>& alarmsDataSlot() {
-  static auto* s = new std::shared_ptr<AlarmsData>;
+SharedInstance<AlarmsData>& alarmsDataSlot() {
+  static auto* s = new SharedInstance<AlarmsData>;
   return *s;
 }
 }  // namespace
 
 std::shared_ptr<AlarmsData> AlarmsData::shared() {
-  auto& slot = alarmsDataSlot();
-  if (!slot) slot = create();
-  return slot;
+  return alarmsDataSlot().get([] { return create(); });
 }
 
 void AlarmsData::resetShared() {

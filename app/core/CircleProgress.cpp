@@ -1,7 +1,8 @@
 #include "app/core/CircleProgress.h"
 
 #include "app/core/AlarmsData.h"
-#include "app/core/StylingSeam.h"
+#include "app/core/Styling.h"
+#include "os/dispatch/Dispatch.h"
 #include "os/ui/UIBezierPath.h"
 #include "os/ui/UINib.h"
 
@@ -55,16 +56,28 @@ void CircleProgress::updateArc() {
 }
 
 void CircleProgress::start() {
-  if (time > 0) {
-    step = kStepPerSecond / float(time);
-  } else {
-    // Nothing to count down: the first tick ends it.
+  if (trigger) trigger->dispose();
+  trigger.reset();
+  std::weak_ptr<CircleProgress> weak = sharedAs<CircleProgress>();
+  if (time <= 0) {
+    // Nothing to count down: the ring closes and the countdown ends now. The
+    // end is announced from the main queue, right after the caller's own
+    // steps (the arming screen still records that arming began after starting
+    // the ring), not a tick later.
     step = 0;
     progress = maxValue;
     updateArc();
+    if (finishPending_) return;
+    finishPending_ = true;
+    os::dispatch::asyncMain([weak] {
+      if (auto self = weak.lock()) {
+        self->finishPending_ = false;
+        self->finishedSubject.onNext({});
+      }
+    });
+    return;
   }
-  if (trigger) trigger->dispose();
-  std::weak_ptr<CircleProgress> weak = sharedAs<CircleProgress>();
+  step = kStepPerSecond / float(time);
   trigger = os::rx::Observable<int64_t>::interval(kTickPeriod, os::rx::MainScheduler::instance)
                 .subscribe([weak](const int64_t&) {
                   if (auto self = weak.lock()) self->tick();

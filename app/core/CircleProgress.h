@@ -8,7 +8,10 @@
 //    125 x time increments plus one finishing tick (126 ticks for 1 s, 626 for
 //    5 s); labelValueSubject emits the angle's text after each increment and
 //    nothing on the finishing tick.
-//  - An arm delay of zero or less ends the countdown on the first tick.
+//  - An arm delay of zero or less ends the countdown at once: start() closes
+//    the ring and finishedSubject emits from the main queue as soon as the
+//    caller returns, with no time passing and no tick sequence; starts made
+//    before that event give it once.
 //  - start() again replaces the running tick sequence and carries on from the
 //    current angle; after the end, a start finishes on its first tick.
 //  - The tick sequence ends with the countdown, on a new start, or when the
@@ -52,6 +55,8 @@ class CircleProgress : public os::ui::UIView {
   float step = 0;
 
  private:
+  bool finishPending_ = false;
+
   void setupLayer();
   void updateArc();
   void tick();

@@ -2,22 +2,21 @@
 
 #include <cstdio>
 
+#include "app/core/SharedInstance.h"
 #include "os/outside/EventAnalyticsClient.h"
 #include "os/outside/SocialEventLogger.h"
 #include "os/runtime/Runtime.h"
 
 namespace app {
 namespace {
-std::shared_ptr<EventManager>& eventManagerSlot() {
-  static auto* s = new std::shared_ptr<EventManager>;
+SharedInstance<EventManager>& eventManagerSlot() {
+  static auto* s = new SharedInstance<EventManager>;
   return *s;
 }
 }  // namespace
 
 std::shared_ptr<EventManager> EventManager::shared() {
-  auto& slot = eventManagerSlot();
-  if (!slot) slot = std::make_shared<EventManager>();
-  return slot;
+  return eventManagerSlot().get([] { return std::make_shared<EventManager>(); });
 }
 
 void EventManager::resetShared() {

@@ -72,10 +72,6 @@ uint32_t utf16Order(char32_t cp) {
   return 0xD800 + (cp - 0x10000);  // keeps the order of the pair it becomes
 }
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 const char* extraAllowed(URLCharacters set) {
   switch (set) {
     case URLCharacters::Unreserved:
@@ -232,7 +228,7 @@ std::string Strings::percentEncode(std::string_view text, URLCharacters allowed)
   out.reserve(text.size());
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (isAlnum(c) || (c != 0 && c < 0x80 && strchr(extra, c))) {
+    if (Strings::isASCIIAlphanumeric(ch) || (c != 0 && c < 0x80 && strchr(extra, c))) {
       out += ch;
     } else {
       appendEscape(c, out);

@@ -31,6 +31,13 @@ enum class URLCharacters {
 
 class Strings {
  public:
+  // The ASCII letters and digits, whatever the process's locale: the
+  // character class that names, hosts and unescaped URL text are checked
+  // against.
+  static constexpr bool isASCIIAlphanumeric(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+
   static size_t utf16Length(std::string_view utf8);
   // The code unit at `index`; 0 when out of range.
   static uint16_t utf16CodeUnitAt(std::string_view utf8, size_t index);

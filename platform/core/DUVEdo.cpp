@@ -10,6 +10,7 @@
 
 #include "os/foundation/Bundle.h"
 #include "os/foundation/NotificationCenter.h"
+#include "os/foundation/Strings.h"
 #include "os/foundation/UserDefaults.h"
 #include "platform/core/FIRBundleUtil.h"
 #include "platform/core/FIRComponentContainer.h"
@@ -68,13 +69,10 @@ std::string setupGuideURL() {
   return infoString(kFIRSetupGuideURLPlistKey, kFIRDefaultSetupGuideURL);
 }
 
-bool isAlnum(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0;
-}
-
 bool onlyCharacters(const std::string& text, const char* extra) {
-  return std::all_of(text.begin(), text.end(),
-                     [extra](char c) { return isAlnum(c) || (c && std::strchr(extra, c)); });
+  return std::all_of(text.begin(), text.end(), [extra](char c) {
+    return os::Strings::isASCIIAlphanumeric(c) || (c && std::strchr(extra, c));
+  });
 }
 
 void postDiagnostics(os::Dictionary userInfo) {

@@ -3,15 +3,8 @@
 #include <functional>
 
 #include "Rudivoze/Database/Utilities/FLogging.h"
+#include "os/foundation/Strings.h"
 #include "os/foundation/UserDefaults.h"
-
-namespace {
-
-bool isAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-}  // namespace
 
 FRepoInfo::FRepoInfo(std::string host, bool secure, std::string ns)
     : host_(std::move(host)), secure_(secure), namespace_(std::move(ns)) {
@@ -113,7 +106,7 @@ bool FRepoInfo::isValidHost(std::string_view host) {
     if (label.empty() || label.size() > 63) return false;
     if (label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
-      if (!isAlnum(c) && c != '-') return false;
+      if (!os::Strings::isASCIIAlphanumeric(c) && c != '-') return false;
     }
     if (dot == std::string_view::npos) break;
     start = dot + 1;

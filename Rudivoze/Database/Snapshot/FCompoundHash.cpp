@@ -7,20 +7,7 @@
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/Utilities/FStringUtilities.h"
 #include "os/foundation/Error.h"
-
-namespace {
-
-// UTF-16 units of UTF-8 text: every byte that starts a character counts one,
-// four-byte characters (surrogate pairs) two.
-size_t utf16Units(std::string_view text) {
-  size_t units = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
-  }
-  return units;
-}
-
-}  // namespace
+#include "os/foundation/Strings.h"
 
 FCompoundHash::FCompoundHash(std::vector<FPathPtr> posts, std::vector<std::string> hashes)
     : posts_(std::move(posts)), hashes_(std::move(hashes)) {
@@ -72,7 +59,7 @@ FCompoundHashBuilder::FCompoundHashBuilder(FCompoundHash::SplitStrategy splitStr
 
 void FCompoundHashBuilder::append(std::string_view text) {
   text_ += text;
-  hashLength_ += utf16Units(text);
+  hashLength_ += os::Strings::utf16Length(text);
 }
 
 FPathPtr FCompoundHashBuilder::currentPathWithDepth(size_t depth) const {

@@ -8,6 +8,7 @@
 #include "app/Common/Look.h"
 #include "os/rx/DisposeBag.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/support/TempDir.h"
 
 namespace app {
 namespace {
@@ -174,7 +175,8 @@ TEST_F(ChoosingViewTest, DrawsADarkCardWithTheIconAndTheRing) {
 
 TEST(ChoosingViewDeathTest, AnInterfaceFileOfTheWrongClassStopsTheProgram) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  auto dir = std::filesystem::temp_directory_path() / "choosing_view_bundle";
+  morvi_test::ScopedTempDir bundle("choosing_view_bundle");
+  auto dir = bundle.path();
   std::filesystem::create_directories(dir / "interfaces");
   std::ofstream(dir / "interfaces" / "ChoosingView.json") << R"({"root": {"class": "UIView"}})";
   EXPECT_DEATH(

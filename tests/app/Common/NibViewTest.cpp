@@ -7,7 +7,7 @@
 #include "app/Common/NibView.h"
 #include "os/ui/UILabel.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/support/ExternalTool.h"
+#include "tests/support/TempDir.h"
 
 namespace app {
 namespace {
@@ -35,20 +35,16 @@ class NibViewTest : public testing::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    // A death test's child runs this set-up again and never its tear-down:
-    // it shares its parent's folder, which the parent removes.
-    const bool deathTestChild = !GTEST_FLAG_GET(internal_run_death_test).empty();
-    dir = std::filesystem::path(morvi_test::tempDir()) /
-          ("nib_view_bundle_" + std::to_string(deathTestChild ? ::getppid() : ::getpid()));
+    bundle_ = std::make_unique<morvi_test::ScopedTempDir>("nib_view_bundle");
+    dir = bundle_->path();
     std::filesystem::create_directories(dir / "interfaces");
     std::ofstream(dir / "interfaces" / "PanelView.json") << R"({
       "root": {"class": "UIView", "frame": [0, 0, 50, 50], "backgroundColor": "red",
                "subviews": [{"class": "UILabel", "outlet": "titleLabel", "frame": [5, 5, 40, 20]}]}})";
     os::Bundle::setMainBundlePath(dir.string());
   }
-  void TearDown() override {
-    if (GTEST_FLAG_GET(internal_run_death_test).empty()) std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { bundle_.reset(); }
+  std::unique_ptr<morvi_test::ScopedTempDir> bundle_;
   std::filesystem::path dir;
 };
 

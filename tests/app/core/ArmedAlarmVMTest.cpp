@@ -106,6 +106,35 @@ TEST_F(ArmedAlarmVMTest, RightPinWithinTheDelayMeansNoFiring) {
   EXPECT_EQ(os::device::AVAudioPlayer::playCount(), 0u);
 }
 
+TEST_F(ArmedAlarmVMTest, DisarmEndsTriggerDetection) {
+  auto vm = arm(makeAlarm("Bike", {Action::ring}, 5, 2, 0.15f));
+  vt_.advance(1.0);
+  vt_.advance(0.2);  // the baseline is taken
+  disarmTaps.onNext({});
+  EXPECT_FALSE(MotionManager::shared()->motionManager->isAccelerometerActive());
+  // The next arming starts the shared sensors again: the disarmed model, still
+  // alive, must not take that movement for a theft.
+  MotionManager::shared()->start();
+  MotionSampleSource::shared().setLiveAcceleration(0.6, 0, -1);
+  vt_.advance(0.5);
+  EXPECT_TRUE(popups.empty());
+  vt_.advance(5.0);
+  EXPECT_NE(alarmState(), AlarmState::fired);
+  EXPECT_EQ(firedEvents(), 0u);
+}
+
+TEST_F(ArmedAlarmVMTest, ReleasingTheModelCancelsItsPendingDisarmTimer) {
+  auto vm = arm(makeAlarm("Bike", {Action::ring}, 5, 2, 0.15f));
+  armAndShove(vm);
+  ASSERT_EQ(popups, std::vector<bool>{true});
+  EXPECT_GE(vt_.nextDeadline(), 0) << "the disarm delay is running";
+  vm.reset();
+  EXPECT_LT(vt_.nextDeadline(), 0) << "nothing left on the clock";
+  vt_.advance(5.0);
+  EXPECT_NE(alarmState(), AlarmState::fired);
+  EXPECT_EQ(firedEvents(), 0u);
+}
+
 TEST_F(ArmedAlarmVMTest, AlreadyFiredStartsNothingMoreButSendsAgain) {
   setAlarmState(AlarmState::fired);
   auto vm = arm(makeAlarm("Bike", {Action::vibration}, 5, 1, 0.15f));

@@ -80,14 +80,24 @@ TEST_F(CircleProgressTest, RestartCarriesOnAndStartAfterTheEndFinishesAtOnce) {
   EXPECT_EQ(finished, 2);
 }
 
-TEST_F(CircleProgressTest, ZeroOrNegativeDelayEndsOnTheFirstTick) {
+TEST_F(CircleProgressTest, ZeroOrNegativeDelayEndsAtOnce) {
   for (int64_t delay : {0, -3}) {
     finished = 0;
     labels.clear();
     auto view = make(delay);
+    const double startedAt = os::dispatch::uptime();
     view->start();
-    EXPECT_EQ(ticksToFinish(10), 1) << delay;
+    EXPECT_EQ(finished, 0) << "the caller finishes its own steps first";
+    EXPECT_FLOAT_EQ(view->progress, view->maxValue) << "the ring is closed";
+    view->start();  // a second start before the end gives no second end
+    vt_.runUntilIdle();
+    EXPECT_EQ(finished, 1) << delay;
+    EXPECT_EQ(os::dispatch::uptime(), startedAt) << "no time passed";
     EXPECT_TRUE(labels.empty());
+    EXPECT_LT(vt_.nextDeadline(), 0) << "no tick sequence runs";
+    view->start();  // after the end, a start ends again
+    vt_.runUntilIdle();
+    EXPECT_EQ(finished, 2);
   }
 }
 

@@ -49,6 +49,17 @@ TEST(StringsTest, CompareByUTF16Units) {
   EXPECT_GT(Strings::compareUTF16("b", "a\xF0\x9F\x98\x80"), 0);
 }
 
+TEST(StringsTest, ASCIIAlphanumericsOnly) {
+  int count = 0;
+  for (int b = 0; b < 256; ++b) count += Strings::isASCIIAlphanumeric(static_cast<char>(b));
+  EXPECT_EQ(count, 62);
+  for (char c : std::string("azAZ09")) EXPECT_TRUE(Strings::isASCIIAlphanumeric(c)) << c;
+  // Neighbours of the ranges, separators, and the bytes of U+00E9 and U+00AA
+  // (a letter outside ASCII).
+  for (char c : std::string("/:@[`{-_. \xC3\xA9\xC2\xAA"))
+    EXPECT_FALSE(Strings::isASCIIAlphanumeric(c)) << int(static_cast<unsigned char>(c));
+}
+
 TEST(StringsTest, PercentEscaping) {
   EXPECT_EQ(Strings::percentEncode("a b&c=d/\xC3\xA9~"), "a%20b%26c%3Dd%2F%C3%A9~");
   EXPECT_EQ(Strings::percentEncode("a b&c=d/?#", URLCharacters::Query), "a%20b&c=d/?%23");

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "Rudivoze/Database/Core/FRepoInfo.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/UserDefaults.h"
+#include "os/rarivu/GULLogger.h"
+#include "platform/core/FIRLogger.h"
 
 namespace {
 
@@ -67,6 +72,50 @@ TEST_F(FRepoInfoTest, InvalidServerHostIsRefused) {
   for (const char* good : {"localhost", "127.0.0.1:9000", "a-b.c-d.test:65535", "X.Y"}) {
     EXPECT_TRUE(FRepoInfo::isValidHost(good)) << good;
   }
+}
+
+TEST_F(FRepoInfoTest, RefusedHostIsLoggedAndABadCachedHostIgnored) {
+  GULLoggerReset();
+  FIRLoggerResetForTesting();
+  std::mutex mutex;
+  std::vector<GULLoggerLine> lines;
+  GULLoggerSetSink([&](const GULLoggerLine& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(line);
+  });
+
+  const std::string key = FRepoInfo::hostCacheKey("ns.rudivozeio.com");
+  auto defaults = os::UserDefaults::standard();
+  {
+    FRepoInfo info("ns.rudivozeio.com", true, "ns");
+    ASSERT_TRUE(info.setInternalHost("s-usc1.rudivozeio.com"));
+    EXPECT_FALSE(info.setInternalHost("evil.test/path?x=1"));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, GULLoggerLevelWarning);
+    EXPECT_EQ(lines[0].service, "[Rudivoze/Database]");
+    EXPECT_EQ(lines[0].code, "I-RDB096001");
+    EXPECT_EQ(lines[0].message, "Ignoring invalid host from the server: evil.test/path?x=1");
+  }
+  // The refused value never reached the cache: a new instance reads back the
+  // last good host.
+  EXPECT_EQ(defaults->stringForKey(key), "s-usc1.rudivozeio.com");
+  EXPECT_EQ(FRepoInfo("ns.rudivozeio.com", true, "ns").internalHost(), "s-usc1.rudivozeio.com");
+
+  // A bad value found in the cache (written by someone else) is not used: the
+  // connection goes to the configured host.
+  for (const char* bad : {"evil.test/path", "a b.test", "host:0", ""}) {
+    defaults->setObject(os::Value(bad), key);
+    FRepoInfo info("ns.rudivozeio.com", true, "ns");
+    EXPECT_EQ(info.internalHost(), "ns.rudivozeio.com") << bad;
+    EXPECT_EQ(info.connectionURL(), "wss://ns.rudivozeio.com/.ws?v=5&ns=ns") << bad;
+  }
+
+  GULLoggerSetSink({});
+  GULLoggerReset();
+  FIRLoggerResetForTesting();
 }
 
 TEST_F(FRepoInfoTest, DemoAndCustomHosts) {
