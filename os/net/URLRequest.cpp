@@ -1,0 +1,102 @@
+// Header-field access of requests and responses, session configurations and
+// the errors tasks complete with.
+#include <cstdlib>
+
+#include "os/net/URLSession.h"
+#include "os/net/detail/Ascii.h"
+
+namespace os::net {
+namespace {
+
+std::optional<std::string> firstValue(
+    const std::vector<std::pair<std::string, std::string>>& fields, const std::string& field) {
+  for (const auto& [name, value] : fields) {
+    if (detail::asciiEqualsIgnoringCase(name, field)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string describe(int64_t code, const std::string& url) {
+  switch (code) {
+    case kURLErrorCancelled:
+      return "cancelled";
+    case kURLErrorBadURL:
+      return "bad URL";
+    case kURLErrorTimedOut:
+      return "The request timed out.";
+    case kURLErrorUnsupportedURL:
+      return "unsupported URL";
+    case kURLErrorCannotFindHost:
+      return "A server with the specified hostname could not be found.";
+    case kURLErrorCannotConnectToHost:
+      return "Could not connect to the server.";
+    case kURLErrorNetworkConnectionLost:
+      return "The network connection was lost.";
+    case kURLErrorNotConnectedToInternet:
+      return "The Internet connection appears to be offline.";
+    case kURLErrorBadServerResponse:
+      return "bad server response";
+    case kURLErrorDataLengthExceedsMaximum:
+      return "resource exceeds maximum size";
+    case kURLErrorSecureConnectionFailed:
+      return "An SSL error has occurred and a secure connection to the server cannot be made.";
+    case kURLErrorServerCertificateUntrusted:
+      return "The certificate for this server is invalid. You might be connecting to a server "
+             "that is pretending to be \xE2\x80\x9C" +
+             url + "\xE2\x80\x9D which could put your confidential information at risk.";
+    default:
+      return "The operation couldn\xE2\x80\x99t be completed.";
+  }
+}
+
+}  // namespace
+
+os::ErrorPtr makeURLError(int64_t code, const std::string& failingURL, const std::string& reason) {
+  os::Dictionary info{{os::kLocalizedDescriptionKey, describe(code, failingURL)},
+                      {kURLErrorFailingURLStringErrorKey, failingURL}};
+  if (!reason.empty()) info.emplace(os::kLocalizedFailureReasonKey, reason);
+  return os::makeError(kURLErrorDomain, code, std::move(info));
+}
+
+void URLRequest::setValue(const std::string& value, const std::string& field) {
+  std::erase_if(allHTTPHeaderFields, [&](const auto& entry) {
+    return detail::asciiEqualsIgnoringCase(entry.first, field);
+  });
+  allHTTPHeaderFields.emplace_back(field, value);
+}
+
+void URLRequest::addValue(const std::string& value, const std::string& field) {
+  // The platform folds repeated fields into one comma-separated value.
+  for (auto& [name, existing] : allHTTPHeaderFields) {
+    if (detail::asciiEqualsIgnoringCase(name, field)) {
+      existing += "," + value;
+      return;
+    }
+  }
+  allHTTPHeaderFields.emplace_back(field, value);
+}
+
+std::optional<std::string> URLRequest::valueForHTTPHeaderField(const std::string& field) const {
+  return firstValue(allHTTPHeaderFields, field);
+}
+
+std::optional<std::string> HTTPURLResponse::valueForHTTPHeaderField(
+    const std::string& field) const {
+  return firstValue(allHeaderFields, field);
+}
+
+URLSessionConfiguration URLSessionConfiguration::defaultSessionConfiguration() {
+  URLSessionConfiguration configuration;
+  if (const char* extra = std::getenv("MORVI_EXTRA_CA_FILE"); extra != nullptr) {
+    configuration.extraCAFile = extra;
+  }
+  return configuration;
+}
+
+URLSessionConfiguration URLSessionConfiguration::ephemeralSessionConfiguration() {
+  // Nothing here is persisted anyway (no cookie store, no cache), so the two
+  // configurations are alike.
+  return defaultSessionConfiguration();
+}
+
+}  // namespace os::net

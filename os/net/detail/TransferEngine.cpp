@@ -1,0 +1,482 @@
+#include "os/net/detail/TransferEngine.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "os/net/Resolver.h"
+#include "os/net/detail/Ascii.h"
+
+namespace os::net::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Core = URLSessionDataTask::Core;
+
+// What one running transfer collects; owned by the engine thread.
+struct Transfer {
+  std::shared_ptr<Core> task;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  curl_slist* connectTo = nullptr;
+  std::string caBundle;
+  std::string body;
+  HTTPURLResponse response;
+  size_t maxBytes = 0;
+  bool overCap = false;
+  Clock::duration idleLimit{};
+  Clock::time_point lastActivity;
+  curl_off_t lastDown = 0;
+  curl_off_t lastUp = 0;
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(connectTo);
+  }
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t->lastActivity = Clock::now();
+  if (t->maxBytes != 0 && t->body.size() + n > t->maxBytes) {
+    t->overCap = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+std::string trimmed(std::string_view text) {
+  auto notSpace = [](char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n'; };
+  auto begin = std::find_if(text.begin(), text.end(), notSpace);
+  auto end = std::find_if(text.rbegin(), text.rend(), notSpace).base();
+  return begin < end ? std::string(begin, end) : std::string();
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t->lastActivity = Clock::now();
+  std::string_view line(data, n);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line (after a 100 Continue) starts the fields over.
+    t->response.allHeaderFields.clear();
+    return n;
+  }
+  if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    // An obsolete folded line continues the previous field.
+    if (!t->response.allHeaderFields.empty()) {
+      std::string more = trimmed(line);
+      if (!more.empty()) t->response.allHeaderFields.back().second += " " + more;
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  t->response.allHeaderFields.emplace_back(std::string(line.substr(0, colon)),
+                                           trimmed(line.substr(colon + 1)));
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  if (down != t->lastDown || up != t->lastUp) {
+    t->lastDown = down;
+    t->lastUp = up;
+    t->lastActivity = Clock::now();
+  }
+  return 0;
+}
+
+// The system's trusted certificates, read once: an extra CA file is added to
+// them, never put in their place.
+const std::string& systemCABundle() {
+  static const std::string bundle = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    std::string path = info != nullptr && info->cainfo != nullptr
+                           ? info->cainfo
+                           : "/etc/ssl/certs/ca-certificates.crt";
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }();
+  return bundle;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A field name is an HTTP token; a value carries no line breaks or NULs, so
+// that nothing in a request can add fields or requests of its own.
+bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+bool isFieldValue(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+int64_t urlErrorFor(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return kURLErrorUnsupportedURL;
+    case CURLE_URL_MALFORMAT:
+      return kURLErrorBadURL;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return kURLErrorCannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+      return kURLErrorCannotConnectToHost;
+    case CURLE_OPERATION_TIMEDOUT:
+      return kURLErrorTimedOut;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return kURLErrorNetworkConnectionLost;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return kURLErrorBadServerResponse;
+    case CURLE_FILESIZE_EXCEEDED:
+      return kURLErrorDataLengthExceedsMaximum;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return kURLErrorServerCertificateUntrusted;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return kURLErrorSecureConnectionFailed;
+    default:
+      return kURLErrorUnknown;
+  }
+}
+
+long millis(double seconds) {
+  if (!(seconds > 0)) return 1;
+  const double ms = std::ceil(seconds * 1000);
+  return ms >= static_cast<double>(LONG_MAX) ? LONG_MAX : static_cast<long>(ms);
+}
+
+class CurlEngine final : public TransferEngine {
+ public:
+  CurlEngine() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~CurlEngine() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    // The process is ending: what still runs is dropped without completion.
+    for (auto& [easy, transfer] : running_) curl_multi_remove_handle(multi_, easy);
+    running_.clear();
+    curl_multi_cleanup(multi_);
+  }
+
+  void submit(std::shared_ptr<Core> task) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      toStart_.push_back(std::move(task));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void abandon(std::shared_ptr<Core> task) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      toStop_.push_back(std::move(task));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::deque<std::shared_ptr<Core>> starting, stopping;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) return;
+        starting.swap(toStart_);
+        stopping.swap(toStop_);
+      }
+      for (auto& task : stopping) drop(task);
+      for (auto& task : starting) {
+        if (!task->isFinished()) start(task);
+      }
+      int stillRunning = 0;
+      curl_multi_perform(multi_, &stillRunning);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg == CURLMSG_DONE) complete(msg->easy_handle, msg->data.result);
+      }
+      int waitMs = expireIdle();
+      curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
+    }
+  }
+
+  // Fails idle transfers; answers how long the loop may wait before the
+  // next one could expire.
+  int expireIdle() {
+    const auto now = Clock::now();
+    auto wait = std::chrono::milliseconds(1000);
+    std::vector<CURL*> expired;
+    for (auto& [easy, transfer] : running_) {
+      auto deadline = transfer->lastActivity + transfer->idleLimit;
+      if (deadline <= now) {
+        expired.push_back(easy);
+      } else {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+      }
+    }
+    for (CURL* easy : expired) {
+      auto transfer = take(easy);
+      transfer->task->finish({}, nullptr,
+                             makeURLError(kURLErrorTimedOut, transfer->task->request.url));
+    }
+    return static_cast<int>(std::max<int64_t>(wait.count(), 1));
+  }
+
+  std::unique_ptr<Transfer> take(CURL* easy) {
+    auto it = running_.find(easy);
+    if (it == running_.end()) return nullptr;
+    auto transfer = std::move(it->second);
+    running_.erase(it);
+    curl_multi_remove_handle(multi_, easy);
+    return transfer;
+  }
+
+  void drop(const std::shared_ptr<Core>& task) {
+    for (auto& [easy, transfer] : running_) {
+      if (transfer->task == task) {
+        take(easy);
+        return;
+      }
+    }
+  }
+
+  void fail(const std::shared_ptr<Core>& task, int64_t code, const std::string& reason = {}) {
+    task->finish({}, nullptr, makeURLError(code, task->request.url, reason));
+  }
+
+  void start(const std::shared_ptr<Core>& task) {
+    const URLRequest& request = task->request;
+    const URLSessionConfiguration& configuration = *task->configuration;
+
+    // The URL: only http and https, with a host.
+    CURLU* url = curl_url();
+    std::string scheme, host, port;
+    bool parsed = curl_url_set(url, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK;
+    auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
+      char* value = nullptr;
+      if (curl_url_get(url, which, &value, flags) != CURLUE_OK) return false;
+      out = value;
+      curl_free(value);
+      return true;
+    };
+    parsed = parsed && part(CURLUPART_SCHEME, 0, scheme);
+    if (parsed && scheme != "http" && scheme != "https") {
+      curl_url_cleanup(url);
+      return fail(task, kURLErrorUnsupportedURL);
+    }
+    parsed = parsed && part(CURLUPART_HOST, 0, host) && !host.empty() &&
+             part(CURLUPART_PORT, CURLU_DEFAULT_PORT, port);
+    curl_url_cleanup(url);
+    if (!parsed) {
+      // A URL with some other scheme libcurl cannot even parse is still
+      // unsupported rather than malformed.
+      auto colon = request.url.find(':');
+      std::string given =
+          colon == std::string::npos ? "" : asciiLower(request.url.substr(0, colon));
+      if (!given.empty() && given != "http" && given != "https" &&
+          std::all_of(given.begin(), given.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+                   c == '.';
+          })) {
+        return fail(task, kURLErrorUnsupportedURL);
+      }
+      return fail(task, kURLErrorBadURL);
+    }
+
+    if (!isToken(request.httpMethod)) return fail(task, kURLErrorBadURL, "invalid HTTP method");
+    for (const auto* fields :
+         {&request.allHTTPHeaderFields, &configuration.HTTPAdditionalHeaders}) {
+      for (const auto& [name, value] : *fields) {
+        if (!isToken(name) || !isFieldValue(value)) {
+          return fail(task, kURLErrorBadURL, "invalid header field " + name);
+        }
+      }
+    }
+
+    auto transfer = std::make_unique<Transfer>();
+    transfer->task = task;
+    transfer->maxBytes = configuration.maxResponseBytes;
+    transfer->idleLimit = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(
+        millis(std::min(request.timeoutInterval, configuration.timeoutIntervalForRequest))));
+    transfer->lastActivity = Clock::now();
+
+    // Host names go through the resolver's override: connect to its address,
+    // while TLS still checks the certificate against the name in the URL.
+    if (!Resolver::isNumericHost(host)) {
+      if (auto address = Resolver::overrideFor(host)) {
+        std::string target =
+            address->find(':') != std::string::npos ? "[" + *address + "]" : *address;
+        transfer->connectTo =
+            curl_slist_append(nullptr, (host + ":" + port + ":" + target + ":" + port).c_str());
+      } else if (Resolver::isReservedInvalid(host)) {
+        return fail(task, kURLErrorCannotFindHost);
+      }
+    }
+
+    if (scheme == "https" && !configuration.extraCAFile.empty()) {
+      auto extra = readFile(configuration.extraCAFile);
+      if (!extra) {
+        return fail(task, kURLErrorSecureConnectionFailed,
+                    "cannot read the trusted certificates file " + configuration.extraCAFile);
+      }
+      transfer->caBundle = systemCABundle() + "\n" + *extra;
+    }
+
+    // Fields: the request's own, then the session's where the request has
+    // none of that name. libcurl adds none of its own to a body.
+    bool hasContentType = false;
+    auto addField = [&](const std::string& name, const std::string& value) {
+      if (asciiEqualsIgnoringCase(name, "Content-Type")) hasContentType = true;
+      // "Name;" is how libcurl is told to send a field with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      transfer->headers = curl_slist_append(transfer->headers, line.c_str());
+    };
+    for (const auto& [name, value] : request.allHTTPHeaderFields) addField(name, value);
+    for (const auto& [name, value] : configuration.HTTPAdditionalHeaders) {
+      if (!request.valueForHTTPHeaderField(name)) addField(name, value);
+    }
+    if (!hasContentType) transfer->headers = curl_slist_append(transfer->headers, "Content-Type:");
+    transfer->headers = curl_slist_append(transfer->headers, "Expect:");
+
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return fail(task, kURLErrorUnknown, "cannot start a transfer");
+    transfer->easy = easy;
+    Transfer* t = transfer.get();
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A connection of its own per task, closed when the task ends: no task
+    // inherits a connection verified under another session's trust settings,
+    // and no idle connection outlives its use.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!t->caBundle.empty()) {
+      curl_blob blob{t->caBundle.data(), t->caBundle.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (t->connectTo != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, t->connectTo);
+    curl_easy_setopt(
+        easy, CURLOPT_CONNECTTIMEOUT_MS,
+        millis(std::min(request.timeoutInterval, configuration.timeoutIntervalForRequest)));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millis(configuration.timeoutIntervalForResource));
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t);
+
+    const std::string& method = request.httpMethod;
+    const bool sendsBody =
+        !request.httpBody.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (sendsBody) {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.httpBody.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.httpBody.data());
+      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      return fail(task, kURLErrorUnknown, "cannot start a transfer");
+    }
+    running_.emplace(easy, std::move(transfer));
+  }
+
+  void complete(CURL* easy, CURLcode result) {
+    auto transfer = take(easy);
+    if (!transfer) return;
+    const auto& task = transfer->task;
+    if (result == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      char* effective = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+      transfer->response.statusCode = static_cast<int>(status);
+      transfer->response.url = effective != nullptr ? effective : task->request.url;
+      task->finish(std::move(transfer->body),
+                   std::make_shared<const HTTPURLResponse>(std::move(transfer->response)), nullptr);
+      return;
+    }
+    int64_t code = urlErrorFor(result);
+    if (result == CURLE_WRITE_ERROR && transfer->overCap) code = kURLErrorDataLengthExceedsMaximum;
+    fail(task, code, curl_easy_strerror(result));
+  }
+
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::deque<std::shared_ptr<Core>> toStart_;
+  std::deque<std::shared_ptr<Core>> toStop_;
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  // Touched by the engine thread only.
+  std::map<CURL*, std::unique_ptr<Transfer>> running_;
+};
+
+}  // namespace
+
+TransferEngine& TransferEngine::shared() {
+  static CurlEngine engine;
+  return engine;
+}
+
+}  // namespace os::net::detail
