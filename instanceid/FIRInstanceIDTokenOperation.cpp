@@ -129,11 +129,18 @@ void FIRInstanceIDTokenOperation::finishWithResult(FIRInstanceIDTokenOperationRe
 std::shared_ptr<os::net::URLSession> FIRInstanceIDTokenOperation::sharedURLSession() {
   // One session for every operation; a new one only when the trusted
   // certificates setting changes (a configuration or test action).
-  static std::mutex mu;
-  static std::shared_ptr<os::net::URLSession> session;
-  static std::string madeFor;
+  // Kept for the process (never destroyed at exit, when its threads may
+  // still be winding down).
+  struct Shared {
+    std::mutex mu;
+    std::shared_ptr<os::net::URLSession> session;
+    std::string madeFor;
+  };
+  static Shared* shared = new Shared;
+  auto& session = shared->session;
+  auto& madeFor = shared->madeFor;
   std::string ca = FIRInstanceIDCurrentServiceSettings().extraCAFile;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(shared->mu);
   if (!session || ca != madeFor) {
     auto configuration = os::net::URLSessionConfiguration::defaultSessionConfiguration();
     configuration.timeoutIntervalForResource = 60;

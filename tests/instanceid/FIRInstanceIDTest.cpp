@@ -290,12 +290,10 @@ TEST_F(FacadeTest, PushEnvironmentFromTheProvisioningProfile) {
     bool production;
   } cases[] = {
       {"", true},
-      {std::string(
-           "\x01\xff junk <?xml version=\"1.0\"?><plist "
-           "version=\"1.0\"><dict><key>Entitlements</key>"
-           "<dict><key>aps-environment</key><string>development</string></dict></dict></plist>"
-           "\x00\x80 tail",
-           200),
+      {std::string("\x01\xff junk ") +
+           "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Entitlements</key>"
+           "<dict><key>aps-environment</key><string>development</string></dict></dict></plist>" +
+           std::string("\x00\x80 tail", 7),
        false},
       {"junk<plist version=\"1.0\"><dict><key>Entitlements</key><dict><key>aps-environment</key>"
        "<string>production</string></dict></dict></plist>",
@@ -312,6 +310,43 @@ TEST_F(FacadeTest, PushEnvironmentFromTheProvisioningProfile) {
     }
     EXPECT_EQ(FIRInstanceID::isProductionApp(), c.production) << c.profile;
   }
+}
+
+TEST_F(FacadeTest, DefaultTokenRetriesOnItsScheduleInVirtualTime) {
+  os::dispatch::VirtualTime clock(1700000000.0);
+  standIns_.checkin->setTimeMsec(int64_t(1700000000) * 1000);
+  launch();
+  for (int i = 0; i < 5; ++i) {
+    standIns_.tokens->enqueueRegisterReply(
+        TokenRegistrationServer::textReply("Error=INVALID_SENDER"));
+  }
+  std::atomic<int> failures{0};
+  auto observer = os::NotificationCenter::defaultCenter().addObserver(
+      kFIRInstanceIDDefaultGCMTokenFailNotification, nullptr, nullptr,
+      [&](const os::Notification&) { ++failures; });
+  std::optional<os::ErrorPtr> answer;
+  instance_->defaultTokenWithHandler(
+      [&](std::optional<std::string>, os::ErrorPtr e) { answer = e; });
+  ASSERT_TRUE(waitFor([&] { return instance_->retryCountForDefaultToken() == 1; }));
+  size_t requests = 1;
+  for (double pause : {12.0, 24.0, 38.0, 56.0}) {
+    ASSERT_TRUE(waitFor([&] { return clock.nextDeadline() >= 0; })) << pause;
+    clock.advance(pause - 0.5);
+    EXPECT_EQ(standIns_.tokens->requestCount(), requests) << pause;
+    EXPECT_FALSE(answer) << pause;
+    clock.advance(0.5);
+    ++requests;
+    ASSERT_TRUE(waitFor([&] { return instance_->retryCountForDefaultToken() == int(requests); }))
+        << pause;
+  }
+  // The fifth failure completes the waiting handler with the error.
+  ASSERT_TRUE(waitFor([&] { return answer.has_value(); }));
+  ASSERT_TRUE(*answer);
+  EXPECT_EQ((*answer)->code, 0);
+  ASSERT_TRUE(waitFor([&] { return failures.load() == 5; }));
+  os::NotificationCenter::defaultCenter().removeObserver(observer);
+  EXPECT_EQ(standIns_.tokens->requestCount(), 5u);
+  EXPECT_EQ(instance_->retryIntervalToFetchDefaultToken(), 1200);
 }
 
 }  // namespace
