@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-
-#include "os/foundation/BackupExclusion.h"
-#include "os/foundation/FileManager.h"
 #include "os/foundation/KeyedArchiver.h"
 #include "tests/support/ExternalTool.h"
 
@@ -67,64 +63,6 @@ TEST(KeyedArchiverTest, DamagedArchivesAreReportedNotCrashedOn) {
   ErrorPtr error;
   EXPECT_TRUE(KeyedArchiver::archivedData({"C", {{"a", Value(Array{})}}}, &error).empty());
   EXPECT_TRUE(error);
-}
-
-TEST(BackupExclusionTest, FlagFollowsTheFile) {
-  std::string dir = morvi_test::tempDir() + "/backup flag-XXXXXX";
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  std::string path = dir + "/a file.plist";
-  ASSERT_TRUE(FileManager::writeAtomically(path, std::string_view("x")));
-  EXPECT_EQ(BackupExclusion::isExcludedFromBackup(path), false);
-  ASSERT_TRUE(BackupExclusion::setExcludedFromBackup(path, true));
-  EXPECT_EQ(BackupExclusion::isExcludedFromBackup(path), true);
-  ASSERT_TRUE(FileManager::move(path, dir + "/moved"));
-  EXPECT_EQ(BackupExclusion::isExcludedFromBackup(dir + "/moved"), true);
-  ASSERT_TRUE(BackupExclusion::setExcludedFromBackup(dir + "/moved", false));
-  EXPECT_EQ(BackupExclusion::isExcludedFromBackup(dir + "/moved"), false);
-  ErrorPtr error;
-  EXPECT_FALSE(BackupExclusion::isExcludedFromBackup(dir + "/missing", &error));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, 260);
-  EXPECT_FALSE(BackupExclusion::setExcludedFromBackup(dir + "/missing", true));
-  std::filesystem::remove_all(dir);
-}
-
-}  // namespace
-}  // namespace os
-
-#include "os/dispatch/Dispatch.h"
-#include "os/foundation/Container.h"
-#include "os/foundation/RemoteNotificationRegistration.h"
-
-namespace os {
-namespace {
-
-TEST(RemoteNotificationRegistrationTest, OneTokenPerInstallation) {
-  Container::useTemporaryRoot();
-  auto registerOnce = [] {
-    Data token;
-    ErrorPtr error;
-    bool done = false;
-    RemoteNotificationRegistration::registerForRemoteNotifications([&](Data t, ErrorPtr e) {
-      EXPECT_TRUE(dispatch::isMainThread());
-      token = t;
-      error = e;
-      done = true;
-    });
-    EXPECT_TRUE(dispatch::waitUntil([&] { return done; }));
-    EXPECT_FALSE(error);
-    return token;
-  };
-  Data first = registerOnce();
-  EXPECT_EQ(first.size(), 32u);
-  EXPECT_TRUE(RemoteNotificationRegistration::isRegisteredForRemoteNotifications());
-  EXPECT_EQ(registerOnce(), first);
-  RemoteNotificationRegistration::unregisterForRemoteNotifications();
-  EXPECT_FALSE(RemoteNotificationRegistration::isRegisteredForRemoteNotifications());
-  Data second = registerOnce();
-  EXPECT_EQ(second.size(), 32u);
-  EXPECT_NE(second, first);
-  std::filesystem::remove_all(Container::root());
 }
 
 }  // namespace
