@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -28,6 +29,7 @@ struct Transfer {
   curl_slist* headers = nullptr;
   curl_slist* connectTo = nullptr;
   std::string caBundle;
+  std::string noProxy;
   std::string body;
   HTTPURLResponse response;
   size_t maxBytes = 0;
@@ -139,7 +141,9 @@ bool isFieldValue(std::string_view text) {
 int64_t urlErrorFor(CURLcode code) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return kURLErrorUnsupportedURL;
+      // The scheme was checked before the transfer started: what libcurl
+      // refuses now is the server's answer (not HTTP at all, say).
+      return kURLErrorBadServerResponse;
     case CURLE_URL_MALFORMAT:
       return kURLErrorBadURL;
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -344,12 +348,18 @@ class CurlEngine final : public TransferEngine {
     auto transfer = std::make_unique<Transfer>();
     transfer->task = task;
     transfer->maxBytes = configuration.maxResponseBytes;
-    transfer->idleLimit = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(
-        millis(std::min(request.timeoutInterval, configuration.timeoutIntervalForRequest))));
+    // Capped (at about 30 years) so that adding it to a time point cannot overflow.
+    const long idleMillis = std::min<long>(
+        millis(std::min(request.timeoutInterval, configuration.timeoutIntervalForRequest)),
+        1000000000000L);
+    transfer->idleLimit =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(idleMillis));
     transfer->lastActivity = Clock::now();
 
     // Host names go through the resolver's override: connect to its address,
     // while TLS still checks the certificate against the name in the URL.
+    const std::string bareHost =
+        host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
     if (!Resolver::isNumericHost(host)) {
       if (auto address = Resolver::overrideFor(host)) {
         std::string target =
@@ -406,9 +416,20 @@ class CurlEngine final : public TransferEngine {
       curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
     }
     if (t->connectTo != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, t->connectTo);
-    curl_easy_setopt(
-        easy, CURLOPT_CONNECTTIMEOUT_MS,
-        millis(std::min(request.timeoutInterval, configuration.timeoutIntervalForRequest)));
+    // A proxy from the environment serves real hosts only: loopback and
+    // overridden names are reached directly, as their addresses say.
+    t->noProxy = "127.0.0.1,localhost,::1";
+    if (t->connectTo != nullptr) t->noProxy += "," + bareHost;
+    // Setting the list replaces the environment's own, so keep that one too.
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      if (const char* more = std::getenv(name); more != nullptr && *more != '\0') {
+        // "*" (no proxy at all) only means that standing alone.
+        t->noProxy = std::string(more) == "*" ? "*" : t->noProxy + "," + more;
+        break;
+      }
+    }
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, t->noProxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, idleMillis);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millis(configuration.timeoutIntervalForResource));
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);

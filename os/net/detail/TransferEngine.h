@@ -1,5 +1,5 @@
 // The one thread of the process that runs every data task's transfer, over a
-// libcurl multi handle. Internal to os/net.
+// transfer library's multi handle. Internal to os/net.
 //
 //  - submit() starts a task's transfer; the engine completes it (through
 //    Core::finish) with the answer or the error it ends with.

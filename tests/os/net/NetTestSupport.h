@@ -1,13 +1,21 @@
 // Shared by the os/net tests: a temporary folder (under TMPDIR, with a space
-// in its path) removed afterwards, and small file helpers.
+// in its path) removed afterwards, and what a task's completion saw.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
+#include "os/dispatch/Dispatch.h"
+#include "os/net/URLSession.h"
 #include "tests/support/ExternalTool.h"
 
 namespace net_test {
@@ -38,6 +46,67 @@ class TempFolder {
 
  private:
   std::string path_;
+};
+
+// A loopback port that refuses connections: bound (so nothing else takes it
+// meanwhile) but not listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// What one task's completion saw.
+struct Outcome {
+  std::atomic<int> calls{0};
+  std::atomic<bool> onGivenQueue{false};
+  std::mutex mu;
+  std::string data;
+  os::net::HTTPURLResponsePtr response;
+  os::ErrorPtr error;
+
+  os::net::DataTaskCompletion handler(const os::dispatch::QueuePtr& queue) {
+    return [this, queue](std::string d, os::net::HTTPURLResponsePtr r, os::ErrorPtr e) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        data = std::move(d);
+        response = std::move(r);
+        error = std::move(e);
+      }
+      onGivenQueue = queue->isCurrent();
+      ++calls;
+    };
+  }
+  // Waits (real-time cap) for the completion, then lets the queue run dry so
+  // that a second call, were there one, would have been counted.
+  bool settle(const os::dispatch::QueuePtr& queue) {
+    bool done = os::dispatch::waitUntil([&] { return calls.load() >= 1; }, 20);
+    queue->sync([] {});
+    return done;
+  }
+  int64_t errorCode() {
+    std::lock_guard<std::mutex> lock(mu);
+    return error ? error->code : 0;
+  }
 };
 
 }  // namespace net_test

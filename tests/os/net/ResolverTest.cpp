@@ -51,9 +51,9 @@ TEST_F(ResolverTest, HostsFileLinesInEitherOrderWithCommentsAndAnyCase) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.expected, Resolver::overrideFor(c.host)) << c.host;
-    std::vector<std::string> expected;
-    if (c.expected) expected.push_back(*c.expected);
-    if (c.expected) EXPECT_EQ(expected, Resolver::resolve(c.host)) << c.host;
+    if (c.expected) {
+      EXPECT_EQ(std::vector<std::string>{*c.expected}, Resolver::resolve(c.host)) << c.host;
+    }
   }
 }
 

@@ -1,0 +1,159 @@
+// HTTPS through the hosts-file override: a vendor-style host name given a
+// loopback address, its certificate issued by a test authority that the
+// session trusts on top of the system store.
+#include <gtest/gtest.h>
+
+#include "os/net/Resolver.h"
+#include "os/net/URLSession.h"
+#include "services/http/HttpStandIn.h"
+#include "services/http/SelfSignedCertificate.h"
+#include "tests/os/net/NetTestSupport.h"
+#include "tests/os/net/TestCertificateAuthority.h"
+
+namespace {
+
+using namespace os::net;
+using net_test::Outcome;
+
+constexpr const char* kHost = "api.vendor.example";
+
+class URLSessionTLSTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder.ok());
+    authority = net_test::TestCertificateAuthority::make(folder.path());
+    ASSERT_NE(nullptr, authority);
+    Resolver::setHostsFile(
+        folder.write("hosts", std::string("127.0.0.1 ") + kHost + " other.vendor.example\n"));
+  }
+  void TearDown() override { Resolver::setHostsFile(""); }
+
+  // An HTTPS stand-in presenting a certificate for `name`.
+  std::unique_ptr<services::HttpStandIn> serverFor(const std::string& name) {
+    auto issued = authority->issue(name);
+    if (!issued) return nullptr;
+    auto server = std::make_unique<services::HttpStandIn>(
+        services::HttpStandIn::Options{issued->certificateFile, issued->privateKeyFile});
+    if (!server->start()) return nullptr;
+    return server;
+  }
+
+  std::shared_ptr<URLSession> session(const std::string& extraCAFile) {
+    URLSessionConfiguration configuration;
+    configuration.extraCAFile = extraCAFile;
+    return URLSession::sessionWithConfiguration(configuration, queue);
+  }
+
+  // Runs one GET and answers what its completion saw.
+  void get(const std::shared_ptr<URLSession>& s, const std::string& url, Outcome& outcome) {
+    s->dataTaskWithURL(url, outcome.handler(queue))->resume();
+    ASSERT_TRUE(outcome.settle(queue));
+    EXPECT_EQ(1, outcome.calls.load());
+    EXPECT_TRUE(outcome.onGivenQueue.load());
+  }
+
+  net_test::TempFolder folder;
+  std::unique_ptr<net_test::TestCertificateAuthority> authority;
+  os::dispatch::QueuePtr queue = os::dispatch::Queue::serial("tls-test");
+};
+
+TEST_F(URLSessionTLSTest, OverriddenNameVerifiesAgainstItsOwnCertificate) {
+  auto server = serverFor(kHost);
+  ASSERT_NE(nullptr, server);
+  server->enqueueReply("/v1/token", services::ScriptedReply::withStatus(200, "{\"ok\":true}")
+                                        .header("Content-Type", "application/json"));
+  std::string url = "https://" + std::string(kHost) + ":" + std::to_string(server->port());
+  Outcome outcome;
+  get(session(authority->certificateFile()), url + "/v1/token", outcome);
+  ASSERT_EQ(nullptr, outcome.error) << outcome.error->localizedDescription();
+  ASSERT_NE(nullptr, outcome.response);
+  EXPECT_EQ(200, outcome.response->statusCode);
+  EXPECT_EQ("{\"ok\":true}", outcome.data);
+  EXPECT_EQ("application/json", outcome.response->valueForHTTPHeaderField("content-type"));
+  auto requests = server->requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ(std::string(kHost) + ":" + std::to_string(server->port()), requests[0].header("Host"));
+}
+
+TEST_F(URLSessionTLSTest, UntrustedOrMismatchedCertificatesAreRefused) {
+  auto server = serverFor(kHost);
+  ASSERT_NE(nullptr, server);
+  std::string port = std::to_string(server->port());
+  // Another authority, trusted instead of the one that issued the certificate.
+  net_test::TempFolder otherFolder;
+  ASSERT_TRUE(otherFolder.ok());
+  auto stranger = net_test::TestCertificateAuthority::make(otherFolder.path(), "stranger");
+  ASSERT_NE(nullptr, stranger);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string extraCAFile;
+  } cases[] = {
+      {"issuer not trusted", "https://" + std::string(kHost) + ":" + port + "/", ""},
+      {"another authority trusted", "https://" + std::string(kHost) + ":" + port + "/",
+       stranger->certificateFile()},
+      {"certificate for another name", "https://other.vendor.example:" + port + "/",
+       authority->certificateFile()},
+      {"address instead of the name", "https://127.0.0.1:" + port + "/",
+       authority->certificateFile()},
+  };
+  for (const auto& c : cases) {
+    Outcome outcome;
+    get(session(c.extraCAFile), c.url, outcome);
+    ASSERT_NE(nullptr, outcome.error) << c.name;
+    EXPECT_EQ(nullptr, outcome.response) << c.name;
+    EXPECT_EQ(kURLErrorDomain, outcome.error->domain);
+    EXPECT_TRUE(outcome.error->code == kURLErrorServerCertificateUntrusted ||
+                outcome.error->code == kURLErrorSecureConnectionFailed)
+        << c.name << ": " << outcome.error->code;
+  }
+  EXPECT_EQ(0u, server->requestCount());
+}
+
+TEST_F(URLSessionTLSTest, SelfSignedStandInIsTrustedOnlyWhenNamed) {
+  auto identity = services::SelfSignedCertificate::make(folder.path());
+  ASSERT_TRUE(identity.has_value());
+  services::HttpStandIn server({identity->certificateFile, identity->privateKeyFile});
+  ASSERT_TRUE(server.start());
+  Outcome trusted;
+  get(session(identity->certificateFile), server.baseURL() + "/", trusted);
+  EXPECT_EQ(nullptr, trusted.error);
+  Outcome untrusted;
+  get(session(""), server.baseURL() + "/", untrusted);
+  EXPECT_EQ(kURLErrorServerCertificateUntrusted, untrusted.errorCode());
+}
+
+TEST_F(URLSessionTLSTest, UnreadableTrustFileOrPlainServerFailsTheSecureConnection) {
+  auto server = serverFor(kHost);
+  ASSERT_NE(nullptr, server);
+  Outcome missing;
+  get(session(folder.file("no such ca.crt")),
+      "https://" + std::string(kHost) + ":" + std::to_string(server->port()) + "/", missing);
+  EXPECT_EQ(kURLErrorSecureConnectionFailed, missing.errorCode());
+  EXPECT_EQ(0u, server->requestCount());
+
+  // TLS spoken to a server that answers in plain HTTP.
+  services::HttpStandIn plain;
+  ASSERT_TRUE(plain.start());
+  Outcome mismatch;
+  get(session(authority->certificateFile()),
+      "https://" + std::string(kHost) + ":" + std::to_string(plain.port()) + "/", mismatch);
+  EXPECT_EQ(kURLErrorSecureConnectionFailed, mismatch.errorCode());
+}
+
+TEST_F(URLSessionTLSTest, EnvironmentNamesTheExtraAuthorityForDefaultConfigurations) {
+  const char* previous = getenv("MORVI_EXTRA_CA_FILE");
+  std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+  setenv("MORVI_EXTRA_CA_FILE", authority->certificateFile().c_str(), 1);
+  EXPECT_EQ(authority->certificateFile(),
+            URLSessionConfiguration::defaultSessionConfiguration().extraCAFile);
+  EXPECT_EQ(authority->certificateFile(),
+            URLSessionConfiguration::ephemeralSessionConfiguration().extraCAFile);
+  if (saved) {
+    setenv("MORVI_EXTRA_CA_FILE", saved->c_str(), 1);
+  } else {
+    unsetenv("MORVI_EXTRA_CA_FILE");
+  }
+}
+
+}  // namespace
