@@ -39,8 +39,8 @@ bool FIRInstanceIDBackupExcludedPlist::writeDictionary(const os::Dictionary& dic
                                                        os::ErrorPtr* error) {
   std::string path = plistPathInDirectory(plistDirectory());
   os::ErrorPtr writeError;
-  if (path.empty() || !os::PropertyList::writeFile(
-                          os::Value(dict), path, os::PropertyListFormat::XML, &writeError, 0600)) {
+  if (path.empty() || !os::PropertyList::writeFile(os::Value(dict), path,
+                                                   os::PropertyListFormat::XML, &writeError)) {
     FIRInstanceIDLoggerError(6000, "Failed to write to %s.plist", fileName_.c_str());
     if (error) {
       *error = writeError ? writeError : os::makeError("NSCocoaErrorDomain", 512);

@@ -177,8 +177,10 @@ TEST_F(FacadeTest, RequestsAreValidatedBeforeAnyWork) {
 
 TEST_F(FacadeTest, ServerResetClearsTheIdentity) {
   launch();
-  std::string id = identifier();
+  // The default token first: asking for the identifier without one would
+  // start a default-token fetch that could take the scripted reply.
   ASSERT_FALSE(fetchToken(kSender, "*").error);
+  std::string id = identifier();
   standIns_.tokens->enqueueRegisterReply(TokenRegistrationServer::textReply("Error=SOME:RST"));
   auto reset = fetchToken(kSender, "other scope");
   ASSERT_TRUE(reset.error);
@@ -195,9 +197,9 @@ TEST_F(FacadeTest, ServerResetClearsTheIdentity) {
 
 TEST_F(FacadeTest, DeleteIDRemovesEverythingAndAFreshIdentityFollows) {
   launch();
-  std::string id = identifier();
   ASSERT_FALSE(fetchToken(kSender, "*").error);
   ASSERT_FALSE(fetchToken("other-sender", "scope").error);
+  std::string id = identifier();
   bool done = false;
   os::ErrorPtr error = os::makeError("x", 1);
   instance_->deleteIDWithHandler([&](os::ErrorPtr e) {

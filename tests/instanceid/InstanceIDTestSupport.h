@@ -32,6 +32,7 @@ inline os::Data bytes(std::string_view s) {
 class InstanceIDTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    settle();  // nothing of an earlier test may reach this test's keychain
     std::string tmpl = morvi_test::tempDir() + "/iid test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
@@ -55,6 +56,7 @@ class InstanceIDTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    settle();
     os::dispatch::waitUntil([] { return os::dispatch::drainMain() == 0; }, 5);
     GULLoggerSetSink({});
     std::filesystem::remove_all(root_);
