@@ -145,6 +145,31 @@ TEST_F(KeyPairStoreTest, DeletingTheSavedPairRemovesItemsAndRecord) {
   EXPECT_NE(*next, *id);
 }
 
+TEST_F(KeyPairStoreTest, PairUnderTheOlderTagsMovesToTheCurrentOnes) {
+  std::string subdir = os::Container::applicationSupport() + "/" + kFIRInstanceIDSubDirectoryName;
+  os::FileManager::createDirectories(subdir);
+  auto legacy = FIRInstanceIDKeychain::sharedInstance().generateKeyPairWithPrivateTag(
+      FIRInstanceIDLegacyPrivateKeyTag(""), FIRInstanceIDLegacyPublicKeyTag(""));
+  ASSERT_TRUE(legacy && legacy->isValid());
+  ASSERT_TRUE(os::PropertyList::writeFile(
+      os::Value(os::Dictionary{{"|S|cre", os::Value(1600000000)}}),
+      subdir + "/com.rudivoze.iid.keypair.plist", os::PropertyListFormat::XML));
+  std::string expected = judgedIdentifier(legacy->publicKeyData());
+  {
+    FIRInstanceIDKeyPairStore store;
+    EXPECT_FALSE(store.invalidateKeyPairsIfNeeded());
+    EXPECT_EQ(store.appIdentityWithError(nullptr), expected);
+  }
+  settle();
+  EXPECT_EQ(storedPublicKey(), legacy->publicKeyData());
+  EXPECT_TRUE(FIRInstanceIDKeyDataMatchesForTags(FIRInstanceIDLegacyPublicKeyTag(""),
+                                                 FIRInstanceIDPublicKeyTag("")));
+  // Moved once: the next launch finds it under the current tags.
+  FIRInstanceIDKeyPairStore again;
+  EXPECT_FALSE(again.invalidateKeyPairsIfNeeded());
+  EXPECT_EQ(again.appIdentityWithError(nullptr), expected);
+}
+
 TEST(InstanceIDIdentityTest, FirstCharacterFollowsTheNibbleRule) {
   // A digest beginning 0xA3 keeps the low nibble: 0x73 -> "c".
   os::Data d = {0x73, 0, 0, 0, 0, 0, 0, 0};
