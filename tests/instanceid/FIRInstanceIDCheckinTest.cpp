@@ -273,6 +273,39 @@ TEST_F(CheckinTest, ScheduledCheckinsRetryOnTheDoublingScheduleInVirtualTime) {
   EXPECT_EQ(standIns_.checkin->requestCount(), expectedRequests + 1);
 }
 
+TEST_F(CheckinTest, CheckinIsReusedUntilItExpires) {
+  os::dispatch::VirtualTime clock(1700000000.0);
+  auto auth = std::make_shared<FIRInstanceIDAuthService>(FIRInstanceIDStore::initWithDelegate({}));
+  auto fetch = [&] {
+    std::atomic<bool> done{false};
+    FIRInstanceIDCheckinPreferencesPtr got;
+    auth->fetchCheckinInfoWithHandler([&](auto prefs, auto error) {
+      EXPECT_FALSE(error);
+      got = prefs;
+      done = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return done.load(); }));
+    settle();
+    return got;
+  };
+  auto first = fetch();
+  ASSERT_TRUE(first);
+  for (double days : {1.0, 6.9}) {
+    clock.setWall(1700000000.0 + days * 86400);
+    EXPECT_EQ(fetch()->deviceID(), first->deviceID()) << days;
+    EXPECT_EQ(standIns_.checkin->requestCount(), 1u) << days;
+  }
+  // Seven days after the check-in it is renewed, for the same device.
+  clock.setWall(1700000000.0 + 7 * 86400);
+  standIns_.checkin->setTimeMsec(int64_t(1700000000 + 7 * 86400) * 1000);
+  auto renewed = fetch();
+  EXPECT_EQ(standIns_.checkin->requestCount(), 2u);
+  EXPECT_EQ(renewed->deviceID(), first->deviceID());
+  EXPECT_TRUE(renewed->hasPreCachedAuthCredentials());
+  EXPECT_EQ(fetch()->lastCheckinTimestampMillis(), int64_t(1700000000 + 7 * 86400) * 1000);
+  EXPECT_EQ(standIns_.checkin->requestCount(), 2u);
+}
+
 TEST(CheckinPreferencesTest, KeychainTextAndValidity) {
   struct Case {
     std::string text;
