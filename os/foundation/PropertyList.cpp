@@ -15,7 +15,6 @@ namespace os {
 namespace {
 
 // Property-list dates count from 2001-01-01.
-constexpr double kReferenceDate = 978307200.0;
 
 struct PlistDeleter {
   void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
@@ -100,7 +99,7 @@ bool toValue(plist_t node, Value& out, int depth) {
     case PLIST_DATE: {
       int32_t sec = 0, usec = 0;
       plist_get_date_val(node, &sec, &usec);
-      out = Value(Date{kReferenceDate + sec + usec / 1e6});
+      out = Value(Date{kReferenceDateSince1970 + sec + usec / 1e6});
       return true;
     }
     case PLIST_UID: {
@@ -182,7 +181,7 @@ plist_t fromValue(const Value& v, std::string& problem, int depth) {
       return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
     }
     case Value::Type::Date: {
-      double rel = v.getDate()->secondsSince1970 - kReferenceDate;
+      double rel = v.getDate()->secondsSince1970 - kReferenceDateSince1970;
       double sec = std::floor(rel);
       if (!(sec >= INT32_MIN && sec <= INT32_MAX)) {
         problem = "Date out of the property-list range.";
@@ -342,7 +341,7 @@ class BinaryReader {
         uint64_t bits = be(b_.data() + pos, 8);
         double d;
         memcpy(&d, &bits, 8);
-        out = Value(Date{kReferenceDate + d});
+        out = Value(Date{kReferenceDateSince1970 + d});
         return true;
       }
       case 0x4:

@@ -29,6 +29,10 @@ using Data = std::vector<uint8_t>;
 // A point in time, seconds since 1970 UTC. now() reads the process clock
 // (os::dispatch::now(), so a test's virtual clock governs it). Formatting is
 // always in UTC; parsing answers nullopt for anything malformed.
+// The platform's reference date, 2001-01-01 00:00:00 UTC, in seconds since
+// 1970: property lists and keyed archives count time from it.
+inline constexpr double kReferenceDateSince1970 = 978307200.0;
+
 struct Date {
   double secondsSince1970 = 0;
   bool operator==(const Date&) const = default;

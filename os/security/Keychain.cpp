@@ -20,6 +20,8 @@ constexpr size_t kHeaderSize = sizeof(kMagic) + 1;
 constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
+// Key items (SecKey.h) share the store and its matching.
+constexpr const char* kSecClassKeyItems = "keys";
 
 struct State {
   std::mutex mu;
@@ -178,7 +180,9 @@ OSStatus checkClass(const Dictionary& d) {
   const Value* cls = nullptr;
   if (auto it = d.find(kSecClass); it != d.end()) cls = &it->second;
   if (!cls || !cls->isString()) return errSecParam;
-  if (*cls->getString() != kSecClassGenericPassword) return errSecUnimplemented;
+  if (*cls->getString() != kSecClassGenericPassword && *cls->getString() != kSecClassKeyItems) {
+    return errSecUnimplemented;
+  }
   return errSecSuccess;
 }
 
@@ -196,7 +200,20 @@ std::string primaryPart(const Dictionary& item, const char* key) {
   return it != item.end() ? it->second.asString() : std::string();
 }
 
+// The attributes that make an item unique within its class: service and
+// account for passwords; tag, key class, type and public-key hash for keys.
 bool samePrimaryKey(const Dictionary& a, const Dictionary& b) {
+  auto value = [](const Dictionary& d, const char* key) {
+    auto it = d.find(key);
+    return it != d.end() ? it->second : Value();
+  };
+  if (value(a, kSecClass) != value(b, kSecClass)) return false;
+  if (value(a, kSecClass).asString() == kSecClassKeyItems) {
+    for (const char* k : {"atag", "kcls", "type", "klbl", kSecAttrAccessGroup}) {
+      if (value(a, k) != value(b, k)) return false;
+    }
+    return true;
+  }
   for (const char* k : {kSecAttrService, kSecAttrAccount, kSecAttrAccessGroup}) {
     if (primaryPart(a, k) != primaryPart(b, k)) return false;
   }

@@ -8,7 +8,7 @@
 //    answer the platform's status codes: errSecSuccess, errSecDuplicateItem
 //    (an item with the same class, service, account and access group exists),
 //    errSecItemNotFound, errSecParam (malformed query), errSecUnimplemented (a
-//    class other than generic password), errSecDecode (the store cannot be
+//    class other than generic password or key, see SecKey.h), errSecDecode (the store cannot be
 //    read back: wrong key, damaged or foreign file) and errSecIO (the store
 //    cannot be written).
 //  - A query matches the items whose attributes equal every attribute it

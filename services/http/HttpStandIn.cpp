@@ -32,14 +32,21 @@ struct HttpStandIn::State {
   std::vector<RecordedRequest> requests;
   std::map<std::string, std::deque<ScriptedReply>> queued;
   std::map<std::string, ScriptedReply> defaults;
+  std::map<std::string, Responder> responders;
 
-  ScriptedReply nextReply(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mu);
+  ScriptedReply nextReply(const RecordedRequest& request) {
+    const std::string& path = request.path;
+    std::unique_lock<std::mutex> lock(mu);
     auto q = queued.find(path);
     if (q != queued.end() && !q->second.empty()) {
       ScriptedReply reply = std::move(q->second.front());
       q->second.pop_front();
       return reply;
+    }
+    if (auto r = responders.find(path); r != responders.end()) {
+      Responder responder = r->second;
+      lock.unlock();
+      return responder(request);
     }
     auto d = defaults.find(path);
     if (d != defaults.end()) return d->second;
@@ -56,10 +63,10 @@ struct HttpStandIn::State {
     recorded.body = req.body;
     {
       std::lock_guard<std::mutex> lock(mu);
-      requests.push_back(std::move(recorded));
+      requests.push_back(recorded);
     }
 
-    ScriptedReply reply = nextReply(req.path);
+    ScriptedReply reply = nextReply(recorded);
     std::unique_lock<std::mutex> lock(mu);
     if (reply.holdUntilReleased) {
       ++held;
@@ -167,6 +174,11 @@ void HttpStandIn::enqueueReply(const std::string& path, ScriptedReply reply) {
 void HttpStandIn::setDefaultReply(const std::string& path, ScriptedReply reply) {
   std::lock_guard<std::mutex> lock(s_->mu);
   s_->defaults[path] = std::move(reply);
+}
+
+void HttpStandIn::setResponder(const std::string& path, Responder responder) {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->responders[path] = std::move(responder);
 }
 
 std::vector<RecordedRequest> HttpStandIn::requests() const {

@@ -7,8 +7,10 @@
 //    before it is answered: a test sees the body even when the reply drops
 //    the connection.
 //  - Replies: each path has a queue of scripted replies, used once each in
-//    order; when it is empty, the path's default reply; else the server-wide
-//    default (200, empty body). Paths match exactly (no query string).
+//    order; when it is empty, the path's responder (a function of the
+//    request, for stand-ins that compute their answers), else the path's
+//    default reply; else the server-wide default (200, empty body). Paths
+//    match exactly (no query string).
 //  - A reply may wait before answering: a real-time delay, or a hold until
 //    releaseHeld() (or stop()). A reply may drop the connection: the status
 //    line and headers go out, promising a body, and the socket is closed.
@@ -18,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -93,6 +96,10 @@ class HttpStandIn : public StandInServer {
 
   void enqueueReply(const std::string& path, ScriptedReply reply);
   void setDefaultReply(const std::string& path, ScriptedReply reply);
+  // Computes the reply of `path` when no scripted one is queued; runs on the
+  // server's threads.
+  using Responder = std::function<ScriptedReply(const RecordedRequest&)>;
+  void setResponder(const std::string& path, Responder responder);
 
   std::vector<RecordedRequest> requests() const;
   size_t requestCount() const;

@@ -111,7 +111,7 @@ TEST_F(KeychainTest, MalformedQueriesAreRefused) {
   };
   Dictionary noClass{{kSecAttrService, Value("s")}, {kSecValueData, Value(bytes("v"))}};
   Dictionary otherClass = generic("s", "a");
-  otherClass[kSecClass] = Value("keys");
+  otherClass[kSecClass] = Value("cert");
   Dictionary textData = generic("s", "a");
   textData[kSecValueData] = Value("not data");
   for (const Case& c : {Case{"no class", noClass, errSecParam},

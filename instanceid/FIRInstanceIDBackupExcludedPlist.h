@@ -1,0 +1,49 @@
+// FIRInstanceIDBackupExcludedPlist: one property-list file of the client (the
+// check-in metadata, the key-pair creation times). It lives in a subdirectory
+// of Application Support when that exists, otherwise in Documents; a file left
+// in Documents by an earlier version is moved over. Every written file is
+// flagged as excluded from backups, so a restored device does not inherit the
+// installation's identity. Contents are cached after the first read or write.
+//
+// Not thread-safe by itself: each owner uses it from one place at a time.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "os/foundation/Error.h"
+#include "os/foundation/Value.h"
+
+enum FIRInstanceIDPlistDirectory : unsigned long {
+  FIRInstanceIDPlistDirectoryDocuments = 1,
+  FIRInstanceIDPlistDirectoryApplicationSupport = 2,
+};
+
+class FIRInstanceIDBackupExcludedPlist {
+ public:
+  FIRInstanceIDBackupExcludedPlist(std::string fileName, std::string subDirectoryName);
+
+  bool writeDictionary(const os::Dictionary& dict, os::ErrorPtr* error = nullptr);
+  bool deleteFile(os::ErrorPtr* error = nullptr);
+  // The cached contents, read from the file on first use; nullopt without a
+  // file (or when the file is not a dictionary).
+  std::optional<os::Dictionary> contentAsDictionary();
+  bool doesFileExist() const;
+
+  FIRInstanceIDPlistDirectory plistDirectory() const;
+  std::string plistPathInDirectory(unsigned long directory) const;
+  std::string pathWithName(const std::string& name, unsigned long directory) const;
+  bool doesFileExistInDirectory(unsigned long directory) const;
+  static std::string supportedDirectory();
+
+  bool fileInStandardDirectory() const { return fileInStandardDirectory_; }
+  const std::string& fileName() const { return fileName_; }
+
+ private:
+  bool moveToApplicationSupportSubDirectory(const std::string& subDirectoryName);
+
+  bool fileInStandardDirectory_ = false;
+  std::optional<os::Dictionary> cachedPlistContents_;
+  std::string fileName_;
+  std::string subDirectoryName_;
+};

@@ -1,0 +1,236 @@
+#include "instanceid/FIRInstanceIDUtilities.h"
+
+#include <strings.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include "instanceid/FIRInstanceIDLogger.h"
+#include "os/dispatch/Dispatch.h"
+#include "os/foundation/Bundle.h"
+#include "os/rarivu/GULAppEnvironmentUtil.h"
+#include "os/rarivu/GULUserDefaults.h"
+#include "os/runtime/Runtime.h"
+#include "platform/core/FIROptions.h"
+
+namespace {
+
+std::mutex& settingsMutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+FIRInstanceIDServiceSettings& settingsStorage() {
+  static FIRInstanceIDServiceSettings* s = new FIRInstanceIDServiceSettings;
+  return *s;
+}
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+std::string percentEncode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isUnreserved(c)) {
+      out.push_back(char(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> percentDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      int hi = nibble(s[i + 1]), lo = nibble(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(char(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+FIRInstanceIDServiceSettings FIRInstanceIDCurrentServiceSettings() {
+  std::lock_guard lock(settingsMutex());
+  return settingsStorage();
+}
+
+void FIRInstanceIDSetServiceSettings(const FIRInstanceIDServiceSettings& settings) {
+  std::lock_guard lock(settingsMutex());
+  settingsStorage() = settings;
+}
+
+std::string FIRInstanceIDQueryFromQueryItems(const std::vector<FIRInstanceIDURLQueryItem>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += '&';
+    out += percentEncode(item.name) + "=" + percentEncode(item.value);
+  }
+  return out;
+}
+
+std::optional<std::vector<FIRInstanceIDURLQueryItem>> FIRInstanceIDQueryItemsFromBody(
+    const std::string& body) {
+  std::vector<FIRInstanceIDURLQueryItem> items;
+  if (body.empty()) return items;
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t end = body.find('&', start);
+    if (end == std::string::npos) end = body.size();
+    std::string piece = body.substr(start, end - start);
+    size_t eq = piece.find('=');
+    auto name = percentDecode(piece.substr(0, eq));
+    auto value = percentDecode(eq == std::string::npos ? "" : piece.substr(eq + 1));
+    if (!name || !value) return std::nullopt;
+    items.push_back({*name, *value});
+    start = end + 1;
+  }
+  return items;
+}
+
+std::string FIRInstanceIDRegisterServer() {
+  return FIRInstanceIDCurrentServiceSettings().registerURL;
+}
+
+std::string FIRInstanceIDCheckinServer() {
+  return FIRInstanceIDCurrentServiceSettings().checkinURL;
+}
+
+int64_t FIRInstanceIDCurrentTimestampInSeconds() {
+  return int64_t(std::floor(os::dispatch::now()));
+}
+
+int64_t FIRInstanceIDCurrentTimestampInMilliseconds() {
+  return FIRInstanceIDCurrentTimestampInSeconds() * 1000;
+}
+
+std::string FIRInstanceIDCurrentAppVersion() {
+  os::Value v = os::Bundle::mainBundle()->objectForInfoDictionaryKey("CFBundleShortVersionString");
+  return v.asString();
+}
+
+std::string FIRInstanceIDAppIdentifier() {
+  std::string id = os::Bundle::mainBundle()->bundleIdentifier();
+  if (id.empty()) {
+    FIRInstanceIDLoggerError(18000,
+                             "The mainBundle's bundleIdentifier returned '%s'. Bundle identifier "
+                             "expected to be non-empty.",
+                             id.c_str());
+    return "";
+  }
+  return id;
+}
+
+std::string FIRInstanceIDRudivozeAppID() {
+  auto options = FIROptions::defaultOptions();
+  return options ? options->rarivuAppID() : std::string();
+}
+
+std::optional<std::string> FIRInstanceIDDeviceModel() {
+  static std::optional<std::string> model = []() -> std::optional<std::string> {
+    struct utsname u;
+    if (uname(&u) != 0) return std::nullopt;
+    return std::string(u.machine);
+  }();
+  return model;
+}
+
+std::string FIRInstanceIDOperatingSystemVersion() {
+  return GULAppEnvironmentUtil::systemVersion();
+}
+
+std::optional<std::string> FIRInstanceIDCurrentLocale() {
+  if (auto cls = os::runtime::lookUpClass(kFIRInstanceIDMessagingClassName)) {
+    if (auto fn = os::runtime::classMethod<std::string()>(cls, "DOVEdudizuzuSDKCurrentLocale")) {
+      std::string locale = fn();
+      if (!locale.empty()) return locale;
+    }
+  }
+  auto languages = GULUserDefaults::standardUserDefaults()->arrayForKey("AppleLanguages");
+  if (languages && !languages->empty() && (*languages)[0].isString()) {
+    return *(*languages)[0].getString();
+  }
+  const char* lang = getenv("LANG");
+  if (lang && *lang && std::string(lang) != "C" && std::string(lang) != "POSIX") {
+    std::string code(lang);
+    return code.substr(0, code.find_first_of("_.@"));
+  }
+  return std::nullopt;
+}
+
+bool FIRInstanceIDHasLocaleChanged() {
+  auto recorded =
+      GULUserDefaults::standardUserDefaults()->stringForKey(kFIRInstanceIDUserDefaultsKeyLocale);
+  if (!recorded) return true;
+  auto current = FIRInstanceIDCurrentLocale();
+  return !current || *current != *recorded;
+}
+
+bool FIRInstanceIDIsValidRCMScope(const std::string& scope) {
+  return scope.size() == 3 && strcasecmp(scope.c_str(), kFIRInstanceIDScopeRCM) == 0;
+}
+
+std::string FIRInstanceIDStringForAPNSDeviceToken(const os::Data& token) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : token) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+std::optional<std::string> FIRInstanceIDAPNSTupleStringForTokenAndServerType(
+    const std::optional<os::Data>& token, bool isSandbox) {
+  if (!token) return std::nullopt;
+  return std::string(isSandbox ? "s_" : "p_") + FIRInstanceIDStringForAPNSDeviceToken(*token);
+}
+
+std::optional<std::string> FIRInstanceIDMessagingSDKVersion() {
+  if (auto cls = os::runtime::lookUpClass(kFIRInstanceIDMessagingClassName)) {
+    if (auto fn = os::runtime::classMethod<std::string()>(cls, "DOVEdudizuzuSDKVersion")) {
+      return fn();
+    }
+  }
+  return std::nullopt;
+}
+
+std::string FIRInstanceIDCurrentLibraryVersion() {
+  return kFIRInstanceIDLibraryVersion;
+}
+
+std::string FIRInstanceIDLocalTimeZoneName() {
+  const char* tz = getenv("TZ");
+  if (tz && *tz) return tz[0] == ':' ? std::string(tz + 1) : std::string(tz);
+  char buffer[512];
+  ssize_t n = readlink("/etc/localtime", buffer, sizeof(buffer) - 1);
+  if (n > 0) {
+    std::string target(buffer, size_t(n));
+    size_t at = target.find("zoneinfo/");
+    if (at != std::string::npos) return target.substr(at + 9);
+  }
+  return "UTC";
+}

@@ -1,0 +1,30 @@
+// os::RemoteNotificationRegistration: the app's registration for remote
+// notifications, as the simulator provides it: it hands out an APNs device
+// token the way the platform does after registerForRemoteNotifications.
+//
+// What a caller may rely on:
+//  - The token is 32 random bytes made on the first registration of an
+//    installation and kept in the container (Library/apns-device-token,
+//    mode 0600), so later registrations of the same installation get the
+//    same token; unregistering forgets it, and the next registration makes a
+//    new one.
+//  - The completion runs once, on the main queue, with the token or with an
+//    error (NSCocoaErrorDomain, the file's error) when it cannot be kept.
+#pragma once
+
+#include <functional>
+
+#include "os/foundation/Error.h"
+#include "os/foundation/Value.h"
+
+namespace os {
+
+class RemoteNotificationRegistration {
+ public:
+  using Completion = std::function<void(Data deviceToken, ErrorPtr error)>;
+  static void registerForRemoteNotifications(Completion completion);
+  static void unregisterForRemoteNotifications();
+  static bool isRegisteredForRemoteNotifications();
+};
+
+}  // namespace os

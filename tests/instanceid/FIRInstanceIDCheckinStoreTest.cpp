@@ -1,0 +1,194 @@
+#include "instanceid/FIRInstanceIDBackupExcludedPlist.h"
+#include "instanceid/FIRInstanceIDCheckinStore.h"
+#include "instanceid/FIRInstanceIDKeyPairStore.h"
+#include "instanceid/FIRInstanceIDStore.h"
+#include "instanceid/FIRInstanceIDUtilities.h"
+#include "os/foundation/BackupExclusion.h"
+#include "tests/instanceid/InstanceIDTestSupport.h"
+
+namespace iid_test {
+namespace {
+
+class CheckinStoreTest : public InstanceIDTest {
+ protected:
+  void SetUp() override {
+    InstanceIDTest::SetUp();
+    subdir_ = os::Container::applicationSupport() + "/" + kFIRInstanceIDSubDirectoryName;
+    os::FileManager::createDirectories(subdir_);
+  }
+  std::shared_ptr<FIRInstanceIDCheckinStore> store() {
+    return std::make_shared<FIRInstanceIDCheckinStore>(kFIRInstanceIDCheckinFileName,
+                                                       kFIRInstanceIDSubDirectoryName);
+  }
+  os::ErrorPtr save(FIRInstanceIDCheckinStore& s, const FIRInstanceIDCheckinPreferencesPtr& p) {
+    bool done = false;
+    os::ErrorPtr error;
+    s.saveCheckinPreferences(p, [&](os::ErrorPtr e) {
+      error = e;
+      done = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return done; }));
+    settle();
+    return error;
+  }
+  void writeKeychain(const std::string& text) {
+    FIRInstanceIDAuthKeychain keychain(kFIRInstanceIDCheckinKeychainGeneric);
+    keychain.setData(bytes(text), kFIRInstanceIDCheckinKeychainService, "",
+                     FIRInstanceIDCheckinStore::bundleIdentifierForKeychainAccount(), nullptr);
+    settle();
+  }
+  void writePlist(const os::Dictionary& d) {
+    ASSERT_TRUE(os::PropertyList::writeFile(os::Value(d), subdir_ + "/g-checkin.plist",
+                                            os::PropertyListFormat::XML));
+  }
+  std::string subdir_;
+};
+
+TEST_F(CheckinStoreTest, SavingWritesMetadataAndCredentialsApart) {
+  auto s = store();
+  auto noSecret = std::make_shared<FIRInstanceIDCheckinPreferences>("123", "");
+  auto error = save(*s, noSecret);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, 6);
+  EXPECT_FALSE(s->hasCheckinPlist());
+
+  auto prefs = std::make_shared<FIRInstanceIDCheckinPreferences>("123", "456");
+  prefs->setDigest("d");
+  EXPECT_FALSE(save(*s, prefs));
+  EXPECT_TRUE(s->hasCheckinPlist());
+  EXPECT_EQ(os::BackupExclusion::isExcludedFromBackup(subdir_ + "/g-checkin.plist"), true);
+  auto read = store()->cachedCheckinPreferences();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->deviceID(), "123");
+  EXPECT_EQ(read->digest(), "d");
+
+  // Pre-cached credentials: only the property list is written.
+  auto precached = std::make_shared<FIRInstanceIDCheckinPreferences>("777", "888");
+  precached->setHasPreCachedAuthCredentials(true);
+  EXPECT_FALSE(save(*s, precached));
+  EXPECT_EQ(store()->cachedCheckinPreferences()->deviceID(), "123");
+}
+
+TEST_F(CheckinStoreTest, CredentialSourcesOfTheOldAndCurrentFormats) {
+  os::Dictionary current{{kFIRInstanceIDDigestStringKey, os::Value("dg")},
+                         {kFIRInstanceIDVersionInfoStringKey, os::Value("vi")},
+                         {kFIRInstanceIDDeviceDataVersionKey, os::Value("dd")},
+                         {kFIRInstanceIDLastCheckinTimeKey, os::Value(5)},
+                         {kFIRInstanceIDGServicesDictionaryKey, os::Value(os::Dictionary{})}};
+  // The older form: four metadata keys and the two credentials, six in all.
+  os::Dictionary old = current;
+  old.erase(kFIRInstanceIDDeviceDataVersionKey);
+  old[kFIRInstanceIDDeviceAuthIdKey] = os::Value("1");
+  old[kFIRInstanceIDSecretTokenKey] = os::Value("2");
+  // Keychain empty, current format: no check-in.
+  writePlist(current);
+  EXPECT_FALSE(store()->cachedCheckinPreferences());
+  // Keychain empty, old format: read from the property list.
+  writePlist(old);
+  auto fromPlist = store()->cachedCheckinPreferences();
+  ASSERT_TRUE(fromPlist);
+  EXPECT_EQ(fromPlist->deviceID(), "1");
+  EXPECT_EQ(fromPlist->digest(), "dg");
+  // Both present: the old format's credentials win; the current format's do not.
+  writeKeychain("123|456");
+  EXPECT_EQ(store()->cachedCheckinPreferences()->deviceID(), "1");
+  writePlist(current);
+  EXPECT_EQ(store()->cachedCheckinPreferences()->deviceID(), "123");
+  // A damaged property list is no metadata, never a crash.
+  ASSERT_TRUE(os::FileManager::writeAtomically(subdir_ + "/g-checkin.plist",
+                                               std::string_view("<plist><dict><key>x")));
+  auto damaged = store()->cachedCheckinPreferences();
+  ASSERT_TRUE(damaged);
+  EXPECT_EQ(damaged->deviceID(), "123");
+  EXPECT_EQ(damaged->lastCheckinTimestampMillis(), 0);
+  // A damaged keychain text is no check-in.
+  writeKeychain("123|456|789");
+  EXPECT_FALSE(store()->cachedCheckinPreferences());
+}
+
+TEST_F(CheckinStoreTest, LegacyItemMovesAndRemovalClearsBoth) {
+  FIRInstanceIDAuthKeychain keychain(kFIRInstanceIDCheckinKeychainGeneric);
+  keychain.setData(bytes("11|22"), kFIRInstanceIDLegacyCheckinKeychainService, "",
+                   kFIRInstanceIDLegacyCheckinKeychainAccount, nullptr);
+  settle();
+  auto s = store();
+  auto prefs = std::make_shared<FIRInstanceIDCheckinPreferences>("5", "6");
+  ASSERT_FALSE(save(*s, prefs));
+  // A normal launch (property list present) moves the legacy item.
+  FIRInstanceIDStore::initWithDelegate({});
+  settle();
+  FIRInstanceIDAuthKeychain reader(kFIRInstanceIDCheckinKeychainGeneric);
+  EXPECT_EQ(reader.dataForService(kFIRInstanceIDCheckinKeychainService,
+                                  FIRInstanceIDCheckinStore::bundleIdentifierForKeychainAccount()),
+            bytes("11|22"));
+  EXPECT_FALSE(reader.dataForService(kFIRInstanceIDLegacyCheckinKeychainService,
+                                     kFIRInstanceIDLegacyCheckinKeychainAccount));
+  bool done = false;
+  s->removeCheckinPreferencesWithHandler([&](os::ErrorPtr e) {
+    EXPECT_FALSE(e);
+    done = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return done; }));
+  EXPECT_FALSE(s->hasCheckinPlist());
+  EXPECT_FALSE(store()->cachedCheckinPreferences());
+}
+
+TEST_F(CheckinStoreTest, BackupExcludedPlistPlacement) {
+  std::string docs = os::Container::documents() + "/placed.plist";
+  std::string support = subdir_ + "/placed.plist";
+  // Only in Documents: moved into the subdirectory.
+  ASSERT_TRUE(os::PropertyList::writeFile(os::Value(os::Dictionary{{"a", os::Value(1)}}), docs,
+                                          os::PropertyListFormat::XML));
+  FIRInstanceIDBackupExcludedPlist moved("placed", kFIRInstanceIDSubDirectoryName);
+  EXPECT_TRUE(moved.fileInStandardDirectory());
+  EXPECT_FALSE(os::FileManager::exists(docs));
+  EXPECT_EQ(moved.contentAsDictionary(), (os::Dictionary{{"a", os::Value(1)}}));
+  // In both places: the Documents copy stays in use.
+  ASSERT_TRUE(os::PropertyList::writeFile(os::Value(os::Dictionary{{"b", os::Value(2)}}), docs,
+                                          os::PropertyListFormat::XML));
+  FIRInstanceIDBackupExcludedPlist both("placed", kFIRInstanceIDSubDirectoryName);
+  EXPECT_FALSE(both.fileInStandardDirectory());
+  EXPECT_EQ(both.contentAsDictionary(), (os::Dictionary{{"b", os::Value(2)}}));
+  // Without the subdirectory the file lives in Documents.
+  FIRInstanceIDBackupExcludedPlist elsewhere("loose", "No/Such/Folder");
+  EXPECT_EQ(elsewhere.plistDirectory(), FIRInstanceIDPlistDirectoryDocuments);
+  ASSERT_TRUE(elsewhere.writeDictionary({{"c", os::Value(3)}}));
+  EXPECT_TRUE(os::FileManager::exists(os::Container::documents() + "/loose.plist"));
+  // A write is answered from the cache; a delete of a missing file succeeds.
+  std::filesystem::remove(os::Container::documents() + "/loose.plist");
+  EXPECT_EQ(elsewhere.contentAsDictionary(), (os::Dictionary{{"c", os::Value(3)}}));
+  EXPECT_TRUE(elsewhere.deleteFile());
+  EXPECT_FALSE(elsewhere.contentAsDictionary());
+  EXPECT_EQ(elsewhere.pathWithName("x", 7), "");
+  EXPECT_EQ(messagesWithCode("I-IID006003").size(), 1u);
+  // A file in the way of the subdirectory is refused.
+  ASSERT_TRUE(os::FileManager::writeAtomically(os::Container::applicationSupport() + "/blocked",
+                                               std::string_view("x")));
+  EXPECT_FALSE(FIRInstanceIDStore::createSubDirectory("blocked"));
+  EXPECT_EQ(messagesWithCode("I-IID013001").size(), 1u);
+}
+
+TEST_F(CheckinStoreTest, DamagedKeyPairRecordRegeneratesThePair) {
+  std::string id;
+  {
+    FIRInstanceIDKeyPairStore store;
+    id = store.appIdentityWithError(nullptr).value_or("");
+  }
+  settle();
+  ASSERT_TRUE(os::FileManager::writeAtomically(subdir_ + "/com.rudivoze.iid.keypair.plist",
+                                               std::string_view("bplist00\x01\x02")));
+  FIRInstanceIDKeyPairStore store;
+  auto next = store.appIdentityWithError(nullptr);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->size(), 11u);
+  EXPECT_NE(*next, id);
+  // The record is whole again.
+  auto judged = morvi_test::runPython(
+      "import plistlib,sys\nprint(list(plistlib.load(open(sys.argv[1],'rb'))))\n",
+      {subdir_ + "/com.rudivoze.iid.keypair.plist"});
+  EXPECT_EQ(judged.output, "['|S|cre']\n");
+  settle();
+}
+
+}  // namespace
+}  // namespace iid_test
