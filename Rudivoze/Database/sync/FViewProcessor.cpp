@@ -363,7 +363,9 @@ FViewCachePtr FViewProcessor::revertUserWrite(const FViewCachePtr& viewCache, co
                                               const FWriteTreeRef& writesCache,
                                               const FNodePtr& completeServerCache,
                                               FChildChangeAccumulator* accumulator) const {
-  if (writesCache.shadowingWriteAtPath(path)) return viewCache;
+  // No early return for a write that shadows the path: the reverted write's
+  // data may have been folded into it, so the data is recomputed from the
+  // remaining writes (unchanged data yields no change).
   FWriteTreeCompleteChildSource source(writesCache, viewCache, completeServerCache);
   const FIndexedNodePtr& oldEventCache = viewCache->cachedEventSnap()->indexedNode();
   const FCacheNodePtr& serverCache = viewCache->cachedServerSnap();

@@ -116,11 +116,16 @@ bool FWriteTree::removeWriteId(int64_t writeId) {
   // A later visible write that covers the removed one's path hides it
   // completely: nothing visible changes. Such a write lies at the path or
   // above it.
+  // A write above the removed one may have absorbed its data when they were
+  // layered (the visible layer does not split writes), so it counts as an
+  // overlap just like a write below.
+  bool overlapAbove = false;
   const PathIndex::Node* node = &visibleIndex_->root;
   for (size_t i = 0;; ++i) {
     for (auto it = node->sequences.upper_bound(sequence); it != node->sequences.end(); ++it) {
       if (recordContainsPath(*records_.at(*it), path)) return false;
     }
+    overlapAbove = overlapAbove || (i < path.length() && !node->sequences.empty());
     if (i == path.length()) break;
     auto child = node->children.find(path.pieceAt(i));
     if (child == node->children.end()) {
@@ -132,7 +137,7 @@ bool FWriteTree::removeWriteId(int64_t writeId) {
   // Other writes at or below the path were folded together with the removed
   // one in the visible layer: rebuild it.
   const PathIndex::Node* below = node ? visibleIndex_->find(path) : nullptr;
-  if (below && below->subtreeCount > 0) {
+  if (overlapAbove || (below && below->subtreeCount > 0)) {
     resetTree();
     return true;
   }
