@@ -6,12 +6,13 @@
 
 std::vector<FEventPtr> FSyncPoint::applyOperation(const FOperation& operation,
                                                   const FWriteTreeRef& writesCache,
-                                                  const FNodePtr& serverCache) {
+                                                  const FNodePtr& serverCache,
+                                                  const FIndexedNodePtr& orderedServerCache) {
   const FQueryParamsPtr& params = operation.source()->queryParams();
   if (params) {
     for (auto& [viewParams, view] : views_) {
       if (viewParams->isEqual(*params)) {
-        return applyOperationToView(operation, *view, writesCache, serverCache);
+        return applyOperationToView(operation, *view, writesCache, serverCache, orderedServerCache);
       }
     }
     return {};
@@ -21,7 +22,7 @@ std::vector<FEventPtr> FSyncPoint::applyOperation(const FOperation& operation,
   auto views = views_;
   for (auto& [viewParams, view] : views) {
     std::vector<FEventPtr> viewEvents =
-        applyOperationToView(operation, *view, writesCache, serverCache);
+        applyOperationToView(operation, *view, writesCache, serverCache, orderedServerCache);
     events.insert(events.end(), viewEvents.begin(), viewEvents.end());
   }
   return events;
@@ -29,8 +30,10 @@ std::vector<FEventPtr> FSyncPoint::applyOperation(const FOperation& operation,
 
 std::vector<FEventPtr> FSyncPoint::applyOperationToView(const FOperation& operation, FView& view,
                                                         const FWriteTreeRef& writesCache,
-                                                        const FNodePtr& serverCache) {
-  FViewOperationResult result = view.applyOperation(operation, writesCache, serverCache);
+                                                        const FNodePtr& serverCache,
+                                                        const FIndexedNodePtr& orderedServerCache) {
+  FViewOperationResult result =
+      view.applyOperation(operation, writesCache, serverCache, orderedServerCache);
   if (!view.query()->loadsAllData() && persistenceManager_) {
     std::set<std::string> removed, added;
     for (const FChangePtr& change : result.changes) {
@@ -129,6 +132,15 @@ std::vector<std::shared_ptr<FView>> FSyncPoint::views() const {
 FNodePtr FSyncPoint::completeServerCacheAtPath(const FPath& path) const {
   for (const auto& [params, view] : views_) {
     if (FNodePtr cache = view->completeServerCacheFor(path)) return cache;
+  }
+  return nullptr;
+}
+
+FIndexedNodePtr FSyncPoint::completeOrderedServerCache() const {
+  for (const auto& [params, view] : views_) {
+    if (!view->completeServerCacheFor(*FPath::empty())) continue;
+    if (!params->loadsAllData()) continue;
+    return view->viewCache()->cachedServerSnap()->indexedNode();
   }
   return nullptr;
 }

@@ -24,12 +24,16 @@ class FSyncPoint {
       : persistenceManager_(std::move(persistenceManager)) {}
 
   bool isEmpty() const { return views_.empty(); }
+  // `orderedServerCache`: `serverCache` with its children ordered, when
+  // known (see completeOrderedServerCache()).
   std::vector<FEventPtr> applyOperation(const FOperation& operation,
                                         const FWriteTreeRef& writesCache,
-                                        const FNodePtr& serverCache);
+                                        const FNodePtr& serverCache,
+                                        const FIndexedNodePtr& orderedServerCache = nullptr);
   std::vector<FEventPtr> applyOperationToView(const FOperation& operation, FView& view,
                                               const FWriteTreeRef& writesCache,
-                                              const FNodePtr& serverCache);
+                                              const FNodePtr& serverCache,
+                                              const FIndexedNodePtr& orderedServerCache = nullptr);
   std::vector<FEventPtr> addEventRegistrationForNonExistingView(
       const FEventRegistrationPtr& registration, const FQuerySpecPtr& query,
       const FWriteTreeRef& writesCache, const FCacheNode& serverCache);
@@ -40,6 +44,10 @@ class FSyncPoint {
                                                      const os::ErrorPtr& cancelError);
   std::vector<std::shared_ptr<FView>> queryViews() const;
   FNodePtr completeServerCacheAtPath(const FPath& path) const;
+  // The complete server cache of this location as a view holds it (ordered
+  // by that view's index), or nullptr; its node is the one
+  // completeServerCacheAtPath() answers for the empty path.
+  FIndexedNodePtr completeOrderedServerCache() const;
   std::shared_ptr<FView> viewForQuery(const FQuerySpec& query) const;
   bool viewExistsForQuery(const FQuerySpec& query) const { return viewForQuery(query) != nullptr; }
   bool hasCompleteView() const { return completeView() != nullptr; }

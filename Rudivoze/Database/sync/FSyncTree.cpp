@@ -429,8 +429,11 @@ FSyncTree::Events FSyncTree::applyOperationHelper(const FOperation& operation,
     return applyOperationDescendantsHelper(operation, tree, serverCache, writesCache);
   }
   const FSyncPointPtr* syncPoint = tree.value();
-  if (!serverCache && syncPoint)
+  FIndexedNodePtr ordered;
+  if (!serverCache && syncPoint) {
     serverCache = (*syncPoint)->completeServerCacheAtPath(*FPath::empty());
+    if (serverCache) ordered = (*syncPoint)->completeOrderedServerCache();
+  }
   Events events;
   const std::string& childKey = *operation.path()->getFront();
   FOperationPtr childOperation = operation.operationForChild(childKey);
@@ -441,7 +444,7 @@ FSyncTree::Events FSyncTree::applyOperationHelper(const FOperation& operation,
     events = applyOperationHelper(*childOperation, *childTree, childServerCache, *childWrites);
   }
   if (syncPoint) {
-    Events own = (*syncPoint)->applyOperation(operation, writesCache, serverCache);
+    Events own = (*syncPoint)->applyOperation(operation, writesCache, serverCache, ordered);
     events.insert(events.end(), own.begin(), own.end());
   }
   return events;
@@ -451,8 +454,11 @@ FSyncTree::Events FSyncTree::applyOperationDescendantsHelper(
     const FOperation& operation, const FImmutableTree<FSyncPointPtr>& tree, FNodePtr serverCache,
     const FWriteTreeRef& writesCache) {
   const FSyncPointPtr* syncPoint = tree.value();
-  if (!serverCache && syncPoint)
+  FIndexedNodePtr ordered;
+  if (!serverCache && syncPoint) {
     serverCache = (*syncPoint)->completeServerCacheAtPath(*FPath::empty());
+    if (serverCache) ordered = (*syncPoint)->completeOrderedServerCache();
+  }
   Events events;
   tree.children().enumerateKeysAndObjectsUsingBlock(
       [&](const std::string& childKey, const FImmutableTree<FSyncPointPtr>& childTree, bool*) {
@@ -466,7 +472,7 @@ FSyncTree::Events FSyncTree::applyOperationDescendantsHelper(
         events.insert(events.end(), childEvents.begin(), childEvents.end());
       });
   if (syncPoint) {
-    Events own = (*syncPoint)->applyOperation(operation, writesCache, serverCache);
+    Events own = (*syncPoint)->applyOperation(operation, writesCache, serverCache, ordered);
     events.insert(events.end(), own.begin(), own.end());
   }
   return events;

@@ -63,9 +63,10 @@ std::vector<FEventPtr> FView::removeEventRegistration(const FEventRegistrationPt
 
 FViewOperationResult FView::applyOperation(const FOperation& operation,
                                            const FWriteTreeRef& writesCache,
-                                           const FNodePtr& completeServerCache) {
-  FViewProcessorResult result =
-      processor_.applyOperationOn(viewCache_, operation, writesCache, completeServerCache);
+                                           const FNodePtr& completeServerCache,
+                                           const FIndexedNodePtr& orderedServerCache) {
+  FViewProcessorResult result = processor_.applyOperationOn(
+      viewCache_, operation, writesCache, completeServerCache, orderedServerCache);
   viewCache_ = result.viewCache;
   std::vector<FEventPtr> events = generateEventsForChanges(
       result.changes, viewCache_->cachedEventSnap()->indexedNode(), nullptr);

@@ -34,7 +34,8 @@ class FView {
   std::vector<FEventPtr> removeEventRegistration(const FEventRegistrationPtr& registration,
                                                  const os::ErrorPtr& cancelError);
   FViewOperationResult applyOperation(const FOperation& operation, const FWriteTreeRef& writesCache,
-                                      const FNodePtr& completeServerCache);
+                                      const FNodePtr& completeServerCache,
+                                      const FIndexedNodePtr& orderedServerCache = nullptr);
   std::vector<FEventPtr> initialEvents(const FEventRegistrationPtr& registration) const;
   std::string description() const { return "FView (" + query_->description() + ")"; }
 

@@ -9,8 +9,15 @@ namespace {
 class FWriteTreeCompleteChildSource : public FCompleteChildSource {
  public:
   FWriteTreeCompleteChildSource(const FWriteTreeRef& writes, const FViewCachePtr& viewCache,
-                                const FNodePtr& optCompleteServerCache)
-      : writes_(writes), viewCache_(viewCache), optCompleteServerCache_(optCompleteServerCache) {}
+                                const FNodePtr& optCompleteServerCache,
+                                const FIndexedNode* orderedServerCache)
+      : writes_(writes),
+        viewCache_(viewCache),
+        optCompleteServerCache_(optCompleteServerCache),
+        orderedServerCache_(orderedServerCache && optCompleteServerCache &&
+                                    orderedServerCache->node() == optCompleteServerCache
+                                ? orderedServerCache
+                                : nullptr) {}
 
   FNodePtr completeChild(const std::string& key) const override {
     const FCacheNodePtr& eventCache = viewCache_->cachedEventSnap();
@@ -27,7 +34,7 @@ class FWriteTreeCompleteChildSource : public FCompleteChildSource {
   FNamedNodePtr childByIndex(const FIndex& index, const FNamedNodePtr& post,
                              bool reverse) const override {
     FNodePtr completeServerData = optCompleteServerCache_;
-    const FIndexedNode* indexed = nullptr;
+    const FIndexedNode* indexed = orderedServerCache_;
     if (!completeServerData) {
       completeServerData = viewCache_->completeServerSnap();
       if (completeServerData) indexed = viewCache_->cachedServerSnap()->indexedNode().get();
@@ -39,6 +46,8 @@ class FWriteTreeCompleteChildSource : public FCompleteChildSource {
   const FWriteTreeRef& writes_;
   FViewCachePtr viewCache_;
   FNodePtr optCompleteServerCache_;
+  // The complete server cache already ordered, when the caller has it.
+  const FIndexedNode* orderedServerCache_;
 };
 
 FPathPtr onePiece(const std::string& key) {
@@ -51,10 +60,12 @@ const FNodePtr& orEmpty(const FNodePtr& node) {
 
 }  // namespace
 
-FViewProcessorResult FViewProcessor::applyOperationOn(const FViewCachePtr& oldViewCache,
-                                                      const FOperation& operation,
-                                                      const FWriteTreeRef& writesCache,
-                                                      const FNodePtr& completeCache) const {
+FViewProcessorResult FViewProcessor::applyOperationOn(
+    const FViewCachePtr& oldViewCache, const FOperation& operation,
+    const FWriteTreeRef& writesCache, const FNodePtr& completeCache,
+    const FIndexedNodePtr& orderedCompleteCache) const {
+  // Held for this call only: the worker queue runs one operation at a time.
+  orderedServerCache_ = orderedCompleteCache.get();
   FChildChangeAccumulator accumulator;
   FViewCachePtr newViewCache;
   const FPath& path = *operation.path();
@@ -104,6 +115,7 @@ FViewProcessorResult FViewProcessor::applyOperationOn(const FViewCachePtr& oldVi
       os::raise(os::kInternalInconsistencyException, "Unknown operation encountered %ld.",
                 static_cast<long>(operation.type()));
   }
+  orderedServerCache_ = nullptr;
   std::vector<FChangePtr> changes =
       maybeAddValueFromOldViewCache(*oldViewCache, *newViewCache, accumulator.changes());
   return {newViewCache, std::move(changes)};
@@ -219,7 +231,8 @@ FViewCachePtr FViewProcessor::applyServerOverwrite(
   FViewCachePtr newViewCache = oldViewCache->updateServerSnap(
       newServerCache, oldServerSnap->isFullyInitialized() || changePath.isEmpty(),
       serverFilter.filtersNodes());
-  FWriteTreeCompleteChildSource source(writesCache, newViewCache, completeCache);
+  FWriteTreeCompleteChildSource source(writesCache, newViewCache, completeCache,
+                                       orderedServerCache_);
   return generateEventCacheAfterServerEvent(newViewCache, changePath, writesCache, source,
                                             accumulator);
 }
@@ -231,7 +244,8 @@ FViewCachePtr FViewProcessor::applyUserOverwrite(const FViewCachePtr& oldViewCac
                                                  const FNodePtr& completeCache,
                                                  FChildChangeAccumulator* accumulator) const {
   const FCacheNodePtr& oldEventSnap = oldViewCache->cachedEventSnap();
-  FWriteTreeCompleteChildSource source(writesCache, oldViewCache, completeCache);
+  FWriteTreeCompleteChildSource source(writesCache, oldViewCache, completeCache,
+                                       orderedServerCache_);
   if (changePath.isEmpty()) {
     FIndexedNodePtr newEventCache = filter_->updateFullNode(
         oldEventSnap->indexedNode(),
@@ -366,7 +380,8 @@ FViewCachePtr FViewProcessor::revertUserWrite(const FViewCachePtr& viewCache, co
   // No early return for a write that shadows the path: the reverted write's
   // data may have been folded into it, so the data is recomputed from the
   // remaining writes (unchanged data yields no change).
-  FWriteTreeCompleteChildSource source(writesCache, viewCache, completeServerCache);
+  FWriteTreeCompleteChildSource source(writesCache, viewCache, completeServerCache,
+                                       orderedServerCache_);
   const FIndexedNodePtr& oldEventCache = viewCache->cachedEventSnap()->indexedNode();
   const FCacheNodePtr& serverCache = viewCache->cachedServerSnap();
   FIndexedNodePtr newEventCache;

@@ -3,7 +3,10 @@
 // (plus a value change when due) from which the view makes events.
 //
 // What a caller may rely on: a pure function of its inputs; an operation of
-// an unknown type raises NSInternalInconsistencyException.
+// an unknown type raises NSInternalInconsistencyException. The complete
+// server cache may come with its children already ordered by the query's
+// index (orderedCompleteCache); refilling a limited window then does not scan
+// every child.
 #pragma once
 
 #include <memory>
@@ -23,10 +26,10 @@ class FViewProcessor {
  public:
   explicit FViewProcessor(std::shared_ptr<FNodeFilter> filter) : filter_(std::move(filter)) {}
 
-  FViewProcessorResult applyOperationOn(const FViewCachePtr& oldViewCache,
-                                        const FOperation& operation,
-                                        const FWriteTreeRef& writesCache,
-                                        const FNodePtr& completeCache) const;
+  FViewProcessorResult applyOperationOn(
+      const FViewCachePtr& oldViewCache, const FOperation& operation,
+      const FWriteTreeRef& writesCache, const FNodePtr& completeCache,
+      const FIndexedNodePtr& orderedCompleteCache = nullptr) const;
   static bool cacheHasChild(const FViewCache& viewCache, const std::string& key) {
     return viewCache.cachedEventSnap()->isCompleteForChild(key);
   }
@@ -68,4 +71,5 @@ class FViewProcessor {
                                FChildChangeAccumulator* accumulator) const;
 
   std::shared_ptr<FNodeFilter> filter_;
+  mutable const FIndexedNode* orderedServerCache_ = nullptr;
 };
