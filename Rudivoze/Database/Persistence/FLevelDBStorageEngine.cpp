@@ -4,7 +4,10 @@
 #include <chrono>
 
 #include "Rudivoze/Database/Persistence/APLevelDB.h"
+#include "Rudivoze/Database/Snapshot/FChildrenNode.h"
+#include "Rudivoze/Database/Snapshot/FLeafNode.h"
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
+#include "Rudivoze/Database/Snapshot/FValueValidation.h"
 #include "Rudivoze/Database/Utilities/FLogging.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
@@ -50,7 +53,121 @@ std::string serializePrimitive(const os::Value& value) {
   return os::JSON::write(value, options);
 }
 
+// The JSON text of a leaf value, written directly for the common types.
+void appendPrimitive(const os::Value& value, std::string& out) {
+  switch (value.type()) {
+    case os::Value::Type::Boolean:
+      out += *value.getBool() ? "true" : "false";
+      return;
+    case os::Value::Type::Integer:
+      out += std::to_string(*std::get_if<int64_t>(&value.storage()));
+      return;
+    case os::Value::Type::Unsigned:
+      out += std::to_string(*std::get_if<uint64_t>(&value.storage()));
+      return;
+    case os::Value::Type::String: {
+      out += '"';
+      for (unsigned char c : *value.getString()) {
+        switch (c) {
+          case '"':
+            out += "\\\"";
+            break;
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          default:
+            if (c < 0x20) {
+              static const char* hex = "0123456789abcdef";
+              out += "\\u00";
+              out += hex[c >> 4];
+              out += hex[c & 15];
+            } else {
+              out += static_cast<char>(c);
+            }
+        }
+      }
+      out += '"';
+      return;
+    }
+    default:
+      out += serializePrimitive(value);
+  }
+}
+
+// Stores the leaves of `node` under `key` (which ends in "/"), as the
+// exported value's leaves: a priority as ".priority", a leaf with a
+// priority as ".value" beside it. `key` is restored before returning.
+void storeNode(const FNode& node, std::string& key, std::string& value, APLevelDBWriteBatch& batch,
+               uint64_t* counter) {
+  if (node.isEmpty()) return;
+  const size_t mark = key.size();
+  auto put = [&](const os::Value& primitive) {
+    value.clear();
+    appendPrimitive(primitive, value);
+    batch.setData(value, key);
+    ++*counter;
+  };
+  const FNodePtr& priority = node.priorityRef();
+  if (node.isLeafNode()) {
+    const os::Value& leafValue = static_cast<const FLeafNode&>(node).value();
+    if (priority->isEmpty()) {
+      put(leafValue);
+      return;
+    }
+    key += ".value/";
+    put(leafValue);
+    key.resize(mark);
+  } else {
+    static_cast<const FChildrenNode&>(node).children().enumerateKeysAndObjectsUsingBlock(
+        [&](const std::string& childKey, const FNodePtr& child, bool*) {
+          key += childKey;
+          key += '/';
+          storeNode(*child, key, value, batch, counter);
+          key.resize(mark);
+        });
+    if (priority->isEmpty()) return;
+  }
+  key += ".priority/";
+  put(static_cast<const FLeafNode&>(*priority).value());
+  key.resize(mark);
+}
+
+// Plain integers, booleans and strings without escapes, read directly; the
+// rest goes through the JSON reader.
+std::optional<os::Value> fastPrimitive(std::string_view bytes) {
+  if (bytes == "true") return os::Value(true);
+  if (bytes == "false") return os::Value(false);
+  if (bytes.size() >= 2 && bytes.front() == '"' && bytes.back() == '"') {
+    std::string_view body = bytes.substr(1, bytes.size() - 2);
+    for (unsigned char c : body) {
+      if (c == '\\' || c == '"' || c < 0x20 || c >= 0x80) return std::nullopt;
+    }
+    return os::Value(std::string(body));
+  }
+  if (!bytes.empty() && bytes.size() < 19) {
+    size_t i = bytes[0] == '-' ? 1 : 0;
+    if (i == bytes.size() || (bytes[i] == '0' && bytes.size() > i + 1)) return std::nullopt;
+    int64_t v = 0;
+    for (; i < bytes.size(); ++i) {
+      if (bytes[i] < '0' || bytes[i] > '9') return std::nullopt;
+      v = v * 10 + (bytes[i] - '0');
+    }
+    return os::Value(static_cast<long long>(bytes[0] == '-' ? -v : v));
+  }
+  return std::nullopt;
+}
+
 os::Value deserializePrimitive(std::string_view bytes) {
+  if (std::optional<os::Value> fast = fastPrimitive(bytes)) return std::move(*fast);
   os::JSONReadOptions options;
   options.allowFragments = true;
   os::ErrorPtr error;
@@ -64,47 +181,62 @@ os::Value deserializePrimitive(std::string_view bytes) {
   return FLevelDBStorageEngine::fixDoubleParsing(value);
 }
 
-void internalSetNestedData(const os::Value& value, const std::string& key,
-                           APLevelDBWriteBatch& batch, uint64_t* counter) {
-  if (const os::Dictionary* dict = value.getDictionary()) {
-    for (const auto& [childKey, child] : *dict) {
-      internalSetNestedData(child, key + childKey + "/", batch, counter);
-    }
-    return;
-  }
-  batch.setData(serializePrimitive(value), key);
-  ++*counter;
-}
-
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-os::Value nestedDataFromIterator(APLevelDBIterator& it, const std::string& prefix) {
-  if (it.keyView() == prefix) {
-    os::Value value = deserializePrimitive(it.valueView());
-    it.nextKey();
-    return value;
+FNodePtr leafFromStored(const os::Value& value) {
+  if (value.isNull()) return FEmptyNode::emptyNode();
+  if (value.isBool() || value.isNumber() || value.isString()) {
+    return std::make_shared<const FLeafNode>(value);
   }
-  os::Dictionary dict;
-  while (it.isValid() && startsWith(it.keyView(), prefix)) {
-    std::string_view remainder = it.keyView().substr(prefix.size());
-    std::string piece(remainder.substr(0, remainder.find('/')));
-    const std::string before(it.keyView());
-    dict[piece] = nestedDataFromIterator(it, prefix + piece + "/");
-    // A key without its closing "/" is no leaf of ours: skip it.
-    if (it.isValid() && it.keyView() == before) it.nextKey();
-  }
-  return dict;
+  return FEmptyNode::emptyNode();
 }
 
-FNodePtr nodeFromStored(const os::Value& value) {
-  try {
-    return FSnapshotUtilities::nodeFrom(value);
-  } catch (const os::Exception& e) {
-    FFWarn("I-RDB076034", "Failed to load cached data: %s", e.reason().c_str());
-    return FEmptyNode::emptyNode();
+// Builds the node stored under `prefix` straight from the key range (one
+// forward scan); the keys of one level come in byte order and are put in
+// key order once per level.
+FNodePtr nodeFromIterator(APLevelDBIterator& it, std::string& prefix) {
+  if (it.keyView() == prefix) {
+    FNodePtr leaf = leafFromStored(deserializePrimitive(it.valueView()));
+    it.nextKey();
+    return leaf;
   }
+  std::vector<std::pair<std::string, FNodePtr>> children;
+  FNodePtr priority = FEmptyNode::emptyNode();
+  FNodePtr dotValue;
+  const size_t mark = prefix.size();
+  while (it.isValid() && startsWith(it.keyView(), std::string_view(prefix).substr(0, mark))) {
+    std::string_view remainder = it.keyView().substr(mark);
+    const size_t slash = remainder.find('/');
+    if (slash == std::string_view::npos || slash == 0) {
+      // A key without its closing "/" (or with an empty piece) is no leaf
+      // of ours: skip it.
+      it.nextKey();
+      continue;
+    }
+    std::string piece(remainder.substr(0, slash));
+    prefix += piece;
+    prefix += '/';
+    FNodePtr child = nodeFromIterator(it, prefix);
+    prefix.resize(mark);
+    if (piece == ".priority") {
+      if (child->isLeafNode() && FValueValidation::validatePriorityValue(child->val())) {
+        priority = child;
+      }
+    } else if (piece == ".value") {
+      if (child->isLeafNode()) dotValue = child;
+    } else if (!child->isEmpty() && FValueValidation::isValidKey(piece)) {
+      children.emplace_back(std::move(piece), std::move(child));
+    }
+  }
+  if (dotValue) {
+    return priority->isEmpty() ? dotValue
+                               : std::make_shared<const FLeafNode>(dotValue->val(), priority);
+  }
+  if (children.empty()) return FEmptyNode::emptyNode();
+  return std::make_shared<const FChildrenNode>(
+      priority, FChildrenMap::fromDictionary(std::move(children), FKeyCompare{}));
 }
 
 }  // namespace
@@ -326,21 +458,19 @@ std::vector<FWriteRecordPtr> FLevelDBStorageEngine::userWrites() {
   return writes;
 }
 
-os::Value FLevelDBStorageEngine::internalNestedDataForPath(const FPath& path) {
-  if (!serverCacheDB_) return os::Value();
-  const std::string prefix = serverCacheKey(path);
+FNodePtr FLevelDBStorageEngine::internalNodeForPath(const FPath& path) {
+  if (!serverCacheDB_) return FEmptyNode::emptyNode();
+  std::string prefix = serverCacheKey(path);
   std::unique_ptr<APLevelDBIterator> it = APLevelDBIterator::iteratorWithLevelDB(serverCacheDB_);
-  if (!it) return os::Value();
+  if (!it) return FEmptyNode::emptyNode();
   it->seekToKey(prefix);
-  if (it->isValid() && startsWith(it->keyView(), prefix)) {
-    return nestedDataFromIterator(*it, prefix);
-  }
-  return os::Value();
+  if (it->isValid() && startsWith(it->keyView(), prefix)) return nodeFromIterator(*it, prefix);
+  return FEmptyNode::emptyNode();
 }
 
 FNodePtr FLevelDBStorageEngine::serverCacheAtPath(const FPath& path) {
   Stopwatch watch;
-  FNodePtr node = nodeFromStored(internalNestedDataForPath(path));
+  FNodePtr node = internalNodeForPath(path);
   FFDebug("I-RDB076015", "Loaded node with %d children at %s in %fms", node->numChildren(),
           path.toString().c_str(), watch.milliseconds());
   return node;
@@ -351,7 +481,7 @@ FNodePtr FLevelDBStorageEngine::serverCacheForKeys(const std::set<std::string>& 
   Stopwatch watch;
   FNodePtr node = FEmptyNode::emptyNode();
   for (const std::string& key : keys) {
-    FNodePtr child = nodeFromStored(internalNestedDataForPath(*path.childFromString(key)));
+    FNodePtr child = internalNodeForPath(*path.childFromString(key));
     node = node->updateImmediateChild(key, child);
   }
   FFDebug("I-RDB076016", "Loaded node with %d children for %lu keys at %s in %fms",
@@ -362,8 +492,9 @@ FNodePtr FLevelDBStorageEngine::serverCacheForKeys(const std::set<std::string>& 
 
 void FLevelDBStorageEngine::saveNodeInternal(const FNodePtr& node, const FPath& path,
                                              APLevelDBWriteBatch& batch, uint64_t* counter) {
-  os::Value data = node->valForExport(true);
-  if (!data.isNull()) internalSetNestedData(data, serverCacheKey(path), batch, counter);
+  std::string key = serverCacheKey(path);
+  std::string value;
+  storeNode(*node, key, value, batch, counter);
 }
 
 void FLevelDBStorageEngine::removeAllLeafNodesOnPath(const FPath& path,

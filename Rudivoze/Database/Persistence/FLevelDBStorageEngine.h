@@ -74,7 +74,7 @@ class FLevelDBStorageEngine : public FStorageEngine {
                         uint64_t* counter);
   void removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch);
   void removeAllWithPrefix(const std::string& prefix, APLevelDBWriteBatch& batch, APLevelDB& db);
-  os::Value internalNestedDataForPath(const FPath& path);
+  FNodePtr internalNodeForPath(const FPath& path);
   bool saveUserWrite(const os::Value& record, int64_t writeId);
 
   std::string basePath_;

@@ -140,7 +140,11 @@ FIndexedNodePtr FSyncPoint::completeOrderedServerCache() const {
   for (const auto& [params, view] : views_) {
     if (!view->completeServerCacheFor(*FPath::empty())) continue;
     if (!params->loadsAllData()) continue;
-    return view->viewCache()->cachedServerSnap()->indexedNode();
+    const FIndexedNodePtr& ordered = view->viewCache()->cachedServerSnap()->indexedNode();
+    // Ordered now, before the view derives its next cache from it, so that
+    // the order is carried over by updates instead of rebuilt each time.
+    ordered->ensureIndexed();
+    return ordered;
   }
   return nullptr;
 }

@@ -88,6 +88,38 @@ TEST_F(CacheFixture, ServerCacheKeysAndReadBack) {
   EXPECT_TRUE(engine->serverCacheAtPath(FPath("nothing"))->isEmpty());
 }
 
+TEST_F(CacheFixture, PrioritiesStringsAndNumbersReadBackUnchanged) {
+  auto engine = open();
+  const std::string text =
+      R"({".priority":"top","p":{".value":"v",".priority":2},"s":"quote\" back\\ tab\t nl\n \u0001 é",)"
+      R"("big":12345678901234567890,"neg":-42,"f":0.1,"t":true,"n":{"x":false},"arr":[1,2]})";
+  FNodePtr stored = node(text);
+  ASSERT_TRUE(engine->updateServerCache(stored, FPath("r"), false));
+  FNodePtr back = engine->serverCacheAtPath(FPath("r"));
+  EXPECT_TRUE(back->isEqual(*stored)) << json(back);
+  EXPECT_EQ(back->getPriority()->val(), os::Value("top"));
+  EXPECT_EQ(back->getImmediateChild("p")->getPriority()->val(), os::Value(2));
+  // The stored leaves are JSON texts an independent reader accepts.
+  engine->close();
+  auto db = APLevelDB::levelDBWithPath(os::FileManager::join(base(), "server_data"));
+  size_t leaves = 0;
+  db->enumerateKeysAndValuesWithPrefix(
+      "/server_cache//r/", [&](const std::string& key, const std::string& value, bool*) {
+        os::ErrorPtr error;
+        os::JSONReadOptions options;
+        options.allowFragments = true;
+        os::JSON::parse(value, options, &error);
+        EXPECT_FALSE(error) << key << " = " << value;
+        ++leaves;
+      });
+  EXPECT_EQ(leaves, 11u);
+  // A stray key without its closing slash is skipped on reading.
+  db->setString("1", "/server_cache//r/stray");
+  db.reset();
+  engine = open();
+  EXPECT_TRUE(engine->serverCacheAtPath(FPath("r"))->isEqual(*stored));
+}
+
 TEST_F(CacheFixture, PendingWritesAndTrackedQueriesSurviveARestart) {
   StepClock clock;
   auto limited = std::make_shared<const FQuerySpec>(
