@@ -102,8 +102,33 @@ FNodePtr expectedFor(const FQuerySpec& query, const FNodePtr& visible) {
   return result;
 }
 
+// The events of one operation, per registration, come as child_removed,
+// child_added, child_moved, child_changed, then value.
+int rank(int64_t type) {
+  switch (type) {
+    case FIRDataEventTypeChildRemoved:
+      return 0;
+    case FIRDataEventTypeChildAdded:
+      return 1;
+    case FIRDataEventTypeChildMoved:
+      return 2;
+    case FIRDataEventTypeChildChanged:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
 void deliver(const std::vector<FEventPtr>& events, std::vector<Listener>& listeners) {
+  std::map<const FEventRegistration*, int> lastRank;
   for (const FEventPtr& event : events) {
+    {
+      const auto& data = static_cast<const FDataEvent&>(*event);
+      int& last = lastRank[data.eventRegistration().get()];
+      ASSERT_GE(rank(data.eventType()), last) << "event order";
+      ASSERT_FALSE(last == 4 && rank(data.eventType()) == 4) << "two value events";
+      last = rank(data.eventType());
+    }
     ASSERT_FALSE(event->isCancelEvent());
     const auto& data = static_cast<const FDataEvent&>(*event);
     for (Listener& l : listeners) {
@@ -215,9 +240,9 @@ void runModel(uint32_t seed) {
         // The server takes the write and sends its data, then the ack.
         model.server = Model::apply(model.server, w);
         model.pending.erase(model.pending.begin());
-        out = tree->applyServerOverwriteAtPath(w.path, model.server->getChild(*w.path));
-        auto ack = tree->ackUserWriteWithWriteId(w.id, false, true, clock);
-        out.insert(out.end(), ack.begin(), ack.end());
+        deliver(tree->applyServerOverwriteAtPath(w.path, model.server->getChild(*w.path)),
+                listeners);
+        out = tree->ackUserWriteWithWriteId(w.id, false, true, clock);
         break;
       }
       case 4: {
@@ -267,7 +292,9 @@ void runModel(uint32_t seed) {
 }
 
 TEST(FSyncTreeModelTest, RandomInterleavingsMatchThePlainModel) {
-  for (uint32_t seed = 1; seed <= 12 && !::testing::Test::HasFailure(); ++seed) runModel(seed);
+  for (uint32_t seed = 1; seed <= 12 && !::testing::Test::HasFailure(); ++seed) {
+    runModel(seed);
+  }
 }
 
 }  // namespace
