@@ -91,10 +91,6 @@ void FTrackedQueryManager::setQueriesCompleteAtPath(const FPath& path) {
   for (const FTrackedQueryPtr& query : toComplete) saveAndCache(query->setComplete());
 }
 
-FTrackedQueryPtr FTrackedQueryManager::defaultEntry(const FImmutableTree<QueriesAtPath>&) const {
-  return nullptr;
-}
-
 bool FTrackedQueryManager::isQueryComplete(const FQuerySpecPtr& query) const {
   if (isIncludedInDefaultCompleteQuery(query)) return true;
   if (query->loadsAllData()) return false;

@@ -47,7 +47,6 @@ class FTrackedQueryManager {
  private:
   void cacheTrackedQuery(const FTrackedQueryPtr& query);
   void saveAndCache(const FTrackedQueryPtr& query);
-  FTrackedQueryPtr defaultEntry(const FImmutableTree<QueriesAtPath>& node) const;
 
   FImmutableTree<QueriesAtPath> trackedQueryTree_;
   FStorageEngine* storageEngine_;

@@ -44,7 +44,7 @@ class FEvent {
 };
 using FEventPtr = std::shared_ptr<const FEvent>;
 
-class FDataEvent : public FEvent, public std::enable_shared_from_this<FDataEvent> {
+class FDataEvent : public FEvent {
  public:
   FDataEvent(int64_t eventType, FEventRegistrationPtr registration, FEventSnapshot snapshot,
              std::optional<std::string> prevName = std::nullopt)
@@ -70,7 +70,7 @@ class FDataEvent : public FEvent, public std::enable_shared_from_this<FDataEvent
   std::optional<std::string> prevName_;
 };
 
-class FCancelEvent : public FEvent, public std::enable_shared_from_this<FCancelEvent> {
+class FCancelEvent : public FEvent {
  public:
   FCancelEvent(FEventRegistrationPtr registration, os::ErrorPtr error, FPathPtr path)
       : registration_(std::move(registration)), error_(std::move(error)), path_(std::move(path)) {}

@@ -43,7 +43,9 @@ class StepClock : public FClock {
 };
 
 struct CacheFixture : ::testing::Test {
-  void SetUp() override { os::Container::useTemporaryRoot(); }
+  void SetUp() override { root = os::Container::useTemporaryRoot(); }
+  void TearDown() override { os::FileManager::remove(root); }
+  std::string root;
   std::shared_ptr<FLevelDBStorageEngine> open() {
     return FLevelDBStorageEngine::engineWithPath("db.example_test");
   }
@@ -317,6 +319,10 @@ TEST(CrashSafety, StoredWritesAreAPrefixAfterSIGKILL) {
     os::Container::setRoot(root);
     auto engine = FLevelDBStorageEngine::engineWithPath("crash");
     ASSERT_TRUE(engine);
+    struct RemoveRoot {
+      std::string path;
+      ~RemoveRoot() { os::FileManager::remove(path); }
+    } removeRoot{root};
     auto writes = engine->userWrites();
     ASSERT_GE(static_cast<int>(writes.size()), acknowledged) << "run " << run;
     for (size_t i = 0; i < writes.size(); ++i) {

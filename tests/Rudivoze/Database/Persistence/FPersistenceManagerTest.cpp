@@ -6,6 +6,7 @@
 #include "Rudivoze/Database/Persistence/FTrackedQueryManager.h"
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
 #include "os/foundation/Container.h"
+#include "os/foundation/FileManager.h"
 
 namespace {
 
@@ -83,7 +84,9 @@ class FailingServerCacheEngine {
 };
 
 struct ManagerFixture : ::testing::Test {
-  void SetUp() override { os::Container::useTemporaryRoot(); }
+  void SetUp() override { root = os::Container::useTemporaryRoot(); }
+  void TearDown() override { os::FileManager::remove(root); }
+  std::string root;
   std::shared_ptr<FPersistenceManager> open(std::shared_ptr<const FCachePolicy> policy) {
     return std::make_shared<FPersistenceManager>(
         FailingServerCacheEngine::wrap(FLevelDBStorageEngine::engineWithPath("m"), &fail), policy,
