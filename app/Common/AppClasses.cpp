@@ -8,14 +8,11 @@
 #include "app/CircleButtons/CircleLabelPasswordView.h"
 #include "app/CircleButtons/CircleNumberField.h"
 #include "app/CirclePickerView/CirclePickerView.h"
-#include "app/Common/ImageProvider.h"
-#include "app/Common/Look.h"
 #include "app/CustomSlider/CustomSlider.h"
 #include "app/PasswordPopupView/PasswordPopupView.h"
 #include "app/TouchFeedback/ClicableView.h"
 #include "app/TouchFeedback/ImageViewClickable.h"
 #include "app/core/CircleProgress.h"
-#include "app/core/StylingSeam.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/ui/UINib.h"
 
@@ -38,14 +35,6 @@ void registerAppClasses() {
     UINib::registerClass<TableViewCell>("TableViewCell");
     NibView::registerClass<PasswordPopupView>("PasswordPopupView");
     CircleProgress::registerInterfaceClass();
-
-    styling::Hooks hooks;
-    hooks.accentOrange = [] { return accentOrange(); };
-    hooks.setSystemVolume = [](float volume) { setVolume(volume); };
-    hooks.actionImage = [](const std::optional<std::vector<Action>>& actions) {
-      return ImageProvider::actionImage(actions);
-    };
-    styling::install(std::move(hooks));
   });
 }
 

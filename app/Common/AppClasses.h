@@ -1,9 +1,8 @@
 // registerAppClasses: makes the app's views known to interface files by their
 // class names (the round controls, the number picker, the slider, the
-// touch-feedback views, the option tile) and installs the styling layer's
-// operations into the alarm core's styling seam (accent colour, volume
-// setter, action images). Idempotent; the app's start code and tests call it
-// before loading interface files.
+// touch-feedback views, the option tile, the list row, the PIN pad, the
+// countdown ring). Idempotent; the app's start code
+// and tests call it before loading interface files.
 #pragma once
 
 namespace app {

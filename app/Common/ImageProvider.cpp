@@ -1,8 +1,7 @@
 #include "app/Common/ImageProvider.h"
 
-#include <algorithm>
-
 #include "app/Common/Look.h"
+#include "app/core/Styling.h"
 #include "os/ui/UIGraphics.h"
 
 namespace app {
@@ -31,15 +30,7 @@ UIImagePtr recoloredNamed(const std::string& name, const os::ui::UIColor& color)
 
 std::vector<UIImagePtr> ImageProvider::actionImage(
     const std::optional<std::vector<Action>>& actions) {
-  std::vector<UIImagePtr> images;
-  if (!actions) return images;
-  auto has = [&](Action a) {
-    return std::find(actions->begin(), actions->end(), a) != actions->end();
-  };
-  if (has(Action::flashlight)) images.push_back(namedOrEmpty("sm_flash_big"));
-  if (has(Action::ring)) images.push_back(namedOrEmpty("sm_ring_big"));
-  if (has(Action::vibration)) images.push_back(namedOrEmpty("ic_vibration"));
-  return images;
+  return styling::actionImage(actions);
 }
 
 UIImagePtr ImageProvider::tintedImage(SettingsCellType type) {

@@ -13,7 +13,8 @@
 // - hintImage answers nullptr only for the `empty` hint; otherwise as
 //   tintedImage.
 // - A missing action icon (a packaging fault) gives an empty image in its
-//   place, so the list still has one entry per action kind.
+//   place, so the list still has one entry per action kind. The action images
+//   are the alarm core's (app/core/Styling.h): one implementation for both.
 // Main thread only.
 #pragma once
 

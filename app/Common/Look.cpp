@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "os/device/MPVolumeView.h"
-#include "os/dispatch/Dispatch.h"
+#include "app/core/Styling.h"
 #include "os/ui/UIButton.h"
 
 namespace app {
@@ -19,7 +18,6 @@ using os::ui::UIColor;
     return *color;                                                             \
   }
 
-APP_PALETTE_COLOR(accentOrange, 245, 166, 35, 1)
 APP_PALETTE_COLOR(backgroundBlack, 10, 10, 10, 1)
 APP_PALETTE_COLOR(tileGray, 30, 32, 32, 1)
 APP_PALETTE_COLOR(darkGray, 55, 55, 55, 1)
@@ -31,6 +29,11 @@ APP_PALETTE_COLOR(secondaryTextGray, 100, 100, 100, 1)
 APP_PALETTE_COLOR(dimTextGray, 60, 60, 60, 1)
 
 #undef APP_PALETTE_COLOR
+
+// Shared with the alarm core, which is built below the screens.
+const UIColor& accentOrange() {
+  return styling::accentOrange();
+}
 
 os::ui::UIFontPtr appFont(os::ui::CGFloat size) {
   if (auto font = os::ui::UIFont::fontWithName(kAppFontName, size)) return font;
@@ -157,14 +160,7 @@ UIColor adjusted(const UIColor& color, int limit, int step) {
 }
 
 void setVolume(float volume) {
-  auto volumeView = os::device::MPVolumeView::make();
-  std::shared_ptr<os::ui::UISlider> slider;
-  for (const auto& sub : volumeView->subviews()) {
-    if ((slider = std::dynamic_pointer_cast<os::ui::UISlider>(sub))) break;
-  }
-  if (!slider) return;
-  // The task keeps the slider alive until it has run.
-  os::dispatch::afterMain(0.1, [slider, volume] { slider->setValue(volume); });
+  styling::setSystemVolume(volume);
 }
 
 }  // namespace app

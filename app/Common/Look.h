@@ -17,6 +17,8 @@
 // - `setVolume` sets the system output volume 0.1 s later, on the main queue,
 //   through the slider of a new (never shown) volume view; each call
 //   schedules its own change.
+// - `accentOrange` and `setVolume` are the alarm core's (app/core/Styling.h),
+//   so the core and the screens share one implementation.
 // Main thread only, like every view.
 #pragma once
 

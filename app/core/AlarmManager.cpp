@@ -2,21 +2,21 @@
 
 #include <algorithm>
 
+#include "app/core/SharedInstance.h"
+
 namespace app {
 namespace {
-std::shared_ptr<AlarmManager>& sharedSlot() {
-  static auto* s = new std::shared_ptr<AlarmManager>;
+SharedInstance<AlarmManager>& sharedSlot() {
+  static auto* s = new SharedInstance<AlarmManager>;
   return *s;
 }
 }  // namespace
 
 std::shared_ptr<AlarmManager> AlarmManager::shared() {
-  auto& slot = sharedSlot();
-  if (!slot) {
-    slot = std::make_shared<AlarmManager>(AlarmsData::shared(), MotionManager::shared(),
+  return sharedSlot().get([] {
+    return std::make_shared<AlarmManager>(AlarmsData::shared(), MotionManager::shared(),
                                           std::make_shared<SoundManager>());
-  }
-  return slot;
+  });
 }
 
 void AlarmManager::resetShared() {

@@ -27,8 +27,9 @@ struct AlarmActions {
 
 class AlarmManager {
  public:
-  // Made once, on first use, with the shared store and motion manager and a
-  // SoundManager of its own.
+  // Made once, on first use (thread-safely: racing callers get the same
+  // object), with the shared store and motion manager and a SoundManager of
+  // its own.
   static std::shared_ptr<AlarmManager> shared();
   static void resetShared();
 

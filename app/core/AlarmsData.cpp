@@ -1,17 +1,17 @@
 #include "app/core/AlarmsData.h"
 
+#include "app/core/SharedInstance.h"
+
 namespace app {
 namespace {
-std::shared_ptr<AlarmsData>& sharedSlot() {
-  static auto* s = new std::shared_ptr<AlarmsData>;
+SharedInstance<AlarmsData>& sharedSlot() {
+  static auto* s = new SharedInstance<AlarmsData>;
   return *s;
 }
 }  // namespace
 
 std::shared_ptr<AlarmsData> AlarmsData::shared() {
-  auto& slot = sharedSlot();
-  if (!slot) slot = create();
-  return slot;
+  return sharedSlot().get([] { return create(); });
 }
 
 void AlarmsData::resetShared() {

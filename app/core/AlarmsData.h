@@ -29,6 +29,7 @@ namespace app {
 
 class AlarmsData : public std::enable_shared_from_this<AlarmsData> {
  public:
+  // Made once, on first use; racing callers get the same store.
   static std::shared_ptr<AlarmsData> shared();
   // Tests: the next shared() makes a fresh store.
   static void resetShared();

@@ -1,7 +1,7 @@
 #include "app/core/CircleProgress.h"
 
 #include "app/core/AlarmsData.h"
-#include "app/core/StylingSeam.h"
+#include "app/core/Styling.h"
 #include "os/ui/UIBezierPath.h"
 #include "os/ui/UINib.h"
 

@@ -2,22 +2,21 @@
 
 #include <cstdio>
 
+#include "app/core/SharedInstance.h"
 #include "os/outside/EventAnalyticsClient.h"
 #include "os/outside/SocialEventLogger.h"
 #include "os/runtime/Runtime.h"
 
 namespace app {
 namespace {
-std::shared_ptr<EventManager>& sharedSlot() {
-  static auto* s = new std::shared_ptr<EventManager>;
+SharedInstance<EventManager>& sharedSlot() {
+  static auto* s = new SharedInstance<EventManager>;
   return *s;
 }
 }  // namespace
 
 std::shared_ptr<EventManager> EventManager::shared() {
-  auto& slot = sharedSlot();
-  if (!slot) slot = std::make_shared<EventManager>();
-  return slot;
+  return sharedSlot().get([] { return std::make_shared<EventManager>(); });
 }
 
 void EventManager::resetShared() {

@@ -39,7 +39,8 @@ inline constexpr const char* kAlarmPasswordProperty = "Alarm password";
 
 class EventManager {
  public:
-  // Made once, on first use, and kept for the process.
+  // Made once, on first use (racing callers get the same object), and kept
+  // for the process.
   static std::shared_ptr<EventManager> shared();
   // Tests: the next shared() makes a new one.
   static void resetShared();

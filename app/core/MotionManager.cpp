@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/core/SharedInstance.h"
+
 namespace app {
 namespace {
 constexpr double kSampleInterval = 0.05;
 
-std::shared_ptr<MotionManager>& sharedSlot() {
-  static auto* s = new std::shared_ptr<MotionManager>;
+SharedInstance<MotionManager>& sharedSlot() {
+  static auto* s = new SharedInstance<MotionManager>;
   return *s;
 }
 
@@ -23,9 +25,7 @@ void publish(const os::rx::Variable<Triple>& all, const os::rx::Variable<double>
 }  // namespace
 
 std::shared_ptr<MotionManager> MotionManager::shared() {
-  auto& slot = sharedSlot();
-  if (!slot) slot = std::make_shared<MotionManager>();
-  return slot;
+  return sharedSlot().get([] { return std::make_shared<MotionManager>(); });
 }
 
 void MotionManager::resetShared() {

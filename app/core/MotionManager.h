@@ -27,6 +27,7 @@ using Triple = std::tuple<double, double, double>;
 
 class MotionManager : public std::enable_shared_from_this<MotionManager> {
  public:
+  // Made once, on first use; racing callers get the same object.
   static std::shared_ptr<MotionManager> shared();
   // Tests: the next shared() makes a new one.
   static void resetShared();

@@ -10,8 +10,14 @@
 namespace app {
 namespace {
 
-std::string infoString(const char* key) {
-  return os::Bundle::mainBundle()->objectForInfoDictionaryKey(key).asString();
+// The bundle setting, or `builtIn` when the bundle does not give one: an empty
+// PIN would match no entry and leave the alarm impossible to disarm.
+std::string infoString(const char* key, const char* builtIn) {
+  auto bundle = os::Bundle::mainBundle();
+  if (!bundle) return builtIn;
+  const os::Value value = bundle->objectForInfoDictionaryKey(key);
+  const std::string* text = value.getString();
+  return text && !text->empty() ? *text : std::string(builtIn);
 }
 
 os::Data bytes(const std::string& s) {
@@ -75,10 +81,10 @@ bool PinStore::savePin(const std::string& pin) {
 }
 
 std::string PinStore::defaultPin() {
-  return infoString(kDefaultPinInfoKey);
+  return infoString(kDefaultPinInfoKey, kBuiltInDefaultPin);
 }
 std::string PinStore::fallbackPin() {
-  return infoString(kFallbackPinInfoKey);
+  return infoString(kFallbackPinInfoKey, kBuiltInFallbackPin);
 }
 
 }  // namespace app

@@ -9,11 +9,11 @@
 //    answers the keychain's PIN, or nullopt when none is stored or the
 //    keychain cannot be read (logged on standard error).
 //  - savePin() never stores the empty text: an empty PIN keeps what is stored.
-//  - The built-in default PIN (used while none is stored) and the fallback PIN
-//    (the editor's replacement for a PIN it cannot edit) are settings of the
-//    app bundle's information property list: "MorviDefaultPIN" and
-//    "MorviFallbackPIN". A missing setting answers the empty text, which
-//    matches no entry.
+//  - The default PIN (used while none is stored) and the fallback PIN (the
+//    editor's replacement for a PIN it cannot edit) are settings of the app
+//    bundle's information property list: "MorviDefaultPIN" and
+//    "MorviFallbackPIN". A setting that is absent, not text or empty gives the
+//    built-in value ("123" and "000"), so there is always a PIN that disarms.
 // Main thread only.
 #pragma once
 
@@ -25,6 +25,8 @@ namespace app {
 inline constexpr const char* kDefaultPinInfoKey = "MorviDefaultPIN";
 inline constexpr const char* kFallbackPinInfoKey = "MorviFallbackPIN";
 inline constexpr const char* kPinKeychainAccount = "Morvi_Password";
+inline constexpr const char* kBuiltInDefaultPin = "123";
+inline constexpr const char* kBuiltInFallbackPin = "000";
 
 class PinStore {
  public:

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "app/core/StylingSeam.h"
+#include "app/core/Styling.h"
 #include "os/device/AVAudioSession.h"
 #include "os/device/AVCaptureDevice.h"
 #include "os/device/AudioServices.h"

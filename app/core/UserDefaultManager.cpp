@@ -4,7 +4,7 @@
 #include <set>
 
 #include "app/core/PinStore.h"
-#include "app/core/StylingSeam.h"
+#include "app/core/Styling.h"
 #include "os/foundation/UserDefaults.h"
 
 namespace app {

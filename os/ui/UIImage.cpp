@@ -71,6 +71,7 @@ UIImagePtr UIImage::imageNamed(const std::string& name, const std::shared_ptr<os
   };
   const Candidate candidates[] = {
       {name + "@2x.png", 2}, {name + "@3x.png", 3}, {name + ".png", 1}, {name, 1}};
+  std::string unreadable;
   for (const char* dir : {"", "images"}) {
     for (auto& c : candidates) {
       std::string path = bundle->pathForResource(c.file, "", dir);
@@ -82,7 +83,17 @@ UIImagePtr UIImage::imageNamed(const std::string& name, const std::shared_ptr<os
         scale = c.file[at + 1] - '0';
       cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
       if (auto img = fromSurface(s, scale, name)) return img;
+      if (unreadable.empty()) unreadable = path;
     }
+  }
+  // A bundle image the code asks for and the bundle lacks is a packaging
+  // fault; say so instead of leaving an empty space on the screen unexplained.
+  if (unreadable.empty()) {
+    std::fprintf(stderr, "error: no image named \"%s\" in the bundle at %s\n", name.c_str(),
+                 bundle->bundlePath().c_str());
+  } else {
+    std::fprintf(stderr, "error: image \"%s\" at %s is not a readable PNG\n", name.c_str(),
+                 unreadable.c_str());
   }
   return nullptr;
 }

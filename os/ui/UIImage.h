@@ -5,7 +5,9 @@
 // "<name>@2x.png", "<name>@3x.png", "<name>.png", "<name>" (when the name
 // carries its own extension), also under the bundle's "images/" folder; a
 // "@Nx" file gets scale N. It answers nullptr when nothing is found or the
-// file is not a PNG. Images loaded by name remember the name (dumps, tests).
+// file is not a PNG, and then writes an error line naming the image to
+// standard error (an empty name answers nullptr silently). Images loaded by
+// name remember the name (dumps, tests).
 // A template image (AlwaysTemplate, or Automatic where the platform treats it
 // so: bar items, tinted image views) draws only its alpha, in the tint.
 #pragma once

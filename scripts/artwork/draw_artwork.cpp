@@ -281,6 +281,27 @@ int main(int argc, char** argv) {
   png("sm_flash_big@2x.png", 60, 60, 2, bolt);
   png("ic_vibration@2x.png", 60, 60, 2, vibration);
 
+  // Movement indicator of an alarm's trigger (drawn white; the list tints it):
+  // a phone rocking between two arcs.
+  png("move@2x.png", 30, 30, 2, [](cairo_t* cr) {
+    cairo_save(cr);
+    cairo_translate(cr, 15, 15);
+    cairo_rotate(cr, -M_PI / 12);
+    phone(cr, -5, -9, 10, 18, kWhite, 2);
+    cairo_restore(cr);
+    color(cr, kWhite);
+    cairo_set_line_width(cr, 2);
+    for (int side : {-1, 1}) {
+      const double mid = side < 0 ? M_PI : 0;
+      cairo_new_sub_path(cr);
+      cairo_arc(cr, 15, 15, 10.5, mid - M_PI / 6, mid + M_PI / 6);
+      cairo_stroke(cr);
+      cairo_new_sub_path(cr);
+      cairo_arc(cr, 15, 15, 13.5, mid - M_PI / 9, mid + M_PI / 9);
+      cairo_stroke(cr);
+    }
+  });
+
   // Settings row icons.
   png("check.png", 30, 30, 1, [](cairo_t* cr) {
     color(cr, kOrange);

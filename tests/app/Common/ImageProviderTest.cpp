@@ -4,7 +4,7 @@
 
 #include "app/Common/ImageProvider.h"
 #include "app/Common/Look.h"
-#include "app/core/StylingSeam.h"
+#include "app/core/Styling.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace app {
@@ -108,11 +108,11 @@ TEST_F(ImageProviderTest, MissingResourcesGiveEmptyImages) {
   auto actions = ImageProvider::actionImage(std::vector<Action>{Action::ring, Action::vibration});
   ASSERT_EQ(actions.size(), 2u) << "one entry per action kind, even when its icon is missing";
   EXPECT_TRUE(actions[0] && actions[0]->isEmpty());
-  // The alarm core's styling seam uses this provider once the app classes are registered.
-  auto viaSeam = styling::actionImage(std::vector<Action>{Action::flashlight});
-  ASSERT_EQ(viaSeam.size(), 1u);
-  EXPECT_TRUE(viaSeam[0] && viaSeam[0]->isEmpty());
-  EXPECT_EQ(styling::accentOrange(), accentOrange());
+  // The alarm core answers the same: one implementation behind both.
+  auto fromCore = styling::actionImage(std::vector<Action>{Action::flashlight});
+  ASSERT_EQ(fromCore.size(), 1u);
+  EXPECT_TRUE(fromCore[0] && fromCore[0]->isEmpty());
+  EXPECT_EQ(&styling::accentOrange(), &accentOrange());
   std::filesystem::remove_all(dir);
 }
 
