@@ -152,5 +152,14 @@ TEST_F(AppDelegateTest, BackgroundWhileFiredStartsNothingMore) {
   EXPECT_EQ(os::device::AVAudioPlayer::playCount(), 0u);
 }
 
+TEST_F(AppDelegateTest, OpenedAddressesGoToTheSocialSDK) {
+  launch();
+  EXPECT_FALSE(delegate->openURL(application(), "morvi://alarm", os::Dictionary{}));
+  const auto records = os::outside::SocialEventLogger::records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().kind, "openURL");
+  EXPECT_EQ(records.back().name, "morvi://alarm");
+}
+
 }  // namespace
 }  // namespace app

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Headless/ScriptRunner.h"
 #include "tests/support/ExternalTool.h"
 
 namespace {
@@ -112,6 +113,17 @@ TEST_F(MainPathTest, BadCommandLinesAreRefused) {
   EXPECT_EQ(help.exitCode(), 0);
   EXPECT_NE(help.output.find("--container DIR"), std::string::npos);
   EXPECT_EQ(morvi(dir_.string() + "/missing.morvi").exitCode(), 1);
+}
+
+TEST(ScriptRunnerTest, LinesSplitIntoWords) {
+  using W = std::vector<std::string>;
+  EXPECT_EQ(app::ScriptRunner::words("tap add"), (W{"tap", "add"}));
+  EXPECT_EQ(app::ScriptRunner::words("  expect title \"My Alarms\"  # the list"),
+            (W{"expect", "title", "My Alarms"}));
+  EXPECT_EQ(app::ScriptRunner::words("expect title \"\""), (W{"expect", "title", ""}));
+  EXPECT_EQ(app::ScriptRunner::words("tap circleButton#2"), (W{"tap", "circleButton#2"}));
+  EXPECT_TRUE(app::ScriptRunner::words("# only a comment").empty());
+  EXPECT_THROW(app::ScriptRunner::words("type name \"open"), std::runtime_error);
 }
 
 }  // namespace
