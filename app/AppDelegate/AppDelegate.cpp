@@ -102,7 +102,8 @@ bool AppDelegate::didFinishLaunchingWithOptions(const std::shared_ptr<os::ui::UI
 void AppDelegate::applicationWillResignActive(const std::shared_ptr<os::ui::UIApplication>&) {
   os::ui::UIScreen::mainScreen()->setBrightness(savedBrightness());
   if (alarmState() == AlarmState::arming) {
-    navigationController->setViewControllers({Navigation::makeScreen(Screen::alarmsList)}, false);
+    if (auto list = Navigation::makeScreen(Screen::alarmsList))
+      navigationController->setViewControllers({list}, false);
     setAlarmState(AlarmState::disarmed);
   }
 }
