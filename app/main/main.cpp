@@ -32,7 +32,8 @@ constexpr const char* kUsage =
     "\n"
     "Runs the morvi alarm app in the phone simulator window: the mouse is the\n"
     "finger; arrow keys (or A D W S) tilt the phone, Shift shoves it, P picks\n"
-    "it up, C covers the proximity sensor, + and - set the volume, Escape quits.\n"
+    "it up, C covers the proximity sensor, + and - set the volume, H sends the\n"
+    "app to the background and brings it back, Escape quits.\n"
     "\n"
     "options:\n"
     "  --headless            run without a window, on a virtual clock\n"
@@ -44,6 +45,10 @@ constexpr const char* kUsage =
     "  --can-send-mail       let the mail composer offer to send (nothing is ever sent)\n"
     "  --zoom Z              window pixels per point (default 1)\n"
     "  --help                show this text\n";
+
+// SDL's Ctrl, Alt and system-key modifier bits: keys held with them are left
+// alone.
+constexpr unsigned kCommandModifiers = 0x0FC0;
 
 struct Options {
   bool headless = false;
@@ -182,6 +187,18 @@ int runWindow(const Options& o) {
     return 1;
   }
   auto bridge = os::device::installSimulatorBridge(simulator);
+  // The phone's keys first; H is the home button.
+  simulator.setKeyHandler([bridge, application](const os::ui::KeyEvent& key) {
+    if (bridge->handleKey(key)) return true;
+    if (key.name != "H" || (key.modifiers & kCommandModifiers)) return false;
+    if (os::ui::UIResponder::currentFirstResponder()) return false;  // typing an "h"
+    if (!key.down || key.repeat) return true;
+    const bool away = application->applicationState() == os::ApplicationState::Background;
+    application->setApplicationState(away ? os::ApplicationState::Active
+                                          : os::ApplicationState::Background);
+    std::printf("morvi: the app %s\n", away ? "is back in front" : "is in the background");
+    return true;
+  });
   if (!playMotion(o.motion)) return 1;
   simulator.run();
   return 0;
