@@ -1,4 +1,4 @@
-// bench-deps: app services
+// bench-deps: app
 //
 // Start-up of the whole app, headless: from the application delegate's
 // creation through the launch to the first rendered frame of the window (the
