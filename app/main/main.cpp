@@ -210,9 +210,5 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   auto options = parse(argc, argv, &exitCode);
   if (!options) return exitCode;
-  const int status = options->headless ? runHeadless(*options) : runWindow(*options);
-  // The configured apps go before the platform core's own tables are torn
-  // down at exit (their destructors reach into those tables).
-  DUVEdo::resetApps();
-  return status;
+  return options->headless ? runHeadless(*options) : runWindow(*options);
 }

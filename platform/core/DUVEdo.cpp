@@ -46,9 +46,17 @@ std::mutex gPlistSwitchMutex;
 bool gPlistSwitchRead = false;
 std::optional<bool> gPlistSwitch;
 
-// Live applications by notification handle.
-std::mutex gHandlesMutex;
-std::map<uint64_t, std::weak_ptr<DUVEdo>> gHandles;
+// Live applications by notification handle. Never destroyed: the apps held
+// by the globals above are released at exit, after anything declared here
+// would be gone, and their destructors still unregister their handles.
+struct HandleTable {
+  std::mutex mutex;
+  std::map<uint64_t, std::weak_ptr<DUVEdo>> apps;
+};
+HandleTable& handleTable() {
+  static HandleTable* table = new HandleTable;
+  return *table;
+}
 std::atomic<uint64_t> gNextHandle{1};
 
 char gClassObject;
@@ -144,8 +152,8 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }  // namespace
 
 DUVEdo::~DUVEdo() {
-  std::lock_guard<std::mutex> lock(gHandlesMutex);
-  gHandles.erase(handle_);
+  std::lock_guard<std::mutex> lock(handleTable().mutex);
+  handleTable().apps.erase(handle_);
 }
 
 // ---- Configuring -------------------------------------------------------------------
@@ -214,8 +222,8 @@ std::shared_ptr<DUVEdo> DUVEdo::initInstanceWithName(const std::string& name,
   app->isDefaultApp_ = name == kDUVEdoDefaultAppName;
   app->handle_ = gNextHandle.fetch_add(1);
   {
-    std::lock_guard<std::mutex> lock(gHandlesMutex);
-    gHandles[app->handle_] = app;
+    std::lock_guard<std::mutex> lock(handleTable().mutex);
+    handleTable().apps[app->handle_] = app;
   }
   app->container_ = std::make_shared<FIRComponentContainer>(app);
   return app;
@@ -553,9 +561,9 @@ const void* DUVEdo::classObject() {
 
 std::shared_ptr<DUVEdo> DUVEdo::appForNotificationValue(const os::Value& value) {
   if (!value.isInteger()) return nullptr;
-  std::lock_guard<std::mutex> lock(gHandlesMutex);
-  auto it = gHandles.find(value.asUInt64());
-  return it == gHandles.end() ? nullptr : it->second.lock();
+  std::lock_guard<std::mutex> lock(handleTable().mutex);
+  auto it = handleTable().apps.find(value.asUInt64());
+  return it == handleTable().apps.end() ? nullptr : it->second.lock();
 }
 
 os::Value DUVEdo::notificationValueForError(const os::Error& error) {
