@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -357,6 +358,8 @@ struct DatabaseServer::State {
   os::Dictionary stats;
   std::map<std::string, DropPoint> dropOn;
   std::map<std::string, std::pair<std::string, std::string>> failOn;
+  std::set<std::string> garbleOn;
+  std::string redirectHost;
   bool withhold = false, silent = false, split = false;
 
   bool allowed(const std::string& ns, const Segments& path, bool write, bool authed) const {
@@ -595,8 +598,8 @@ void Session::opened() {
     // Without a namespace the first label of the host names the database.
     ns = host.substr(0, host.find('.'));
   }
-  if (!st->options.redirectHost.empty() && host != st->options.redirectHost) {
-    sendText(envelope("c", os::Dictionary{{"t", "r"}, {"d", st->options.redirectHost}}));
+  if (!st->redirectHost.empty() && host != st->redirectHost) {
+    sendText(envelope("c", os::Dictionary{{"t", "r"}, {"d", st->redirectHost}}));
     drop();
     return;
   }
@@ -729,6 +732,10 @@ void Session::handleRequest(int64_t r, const std::string& action, const os::Valu
       return;
     }
   }
+  if (st->garbleOn.erase(action)) {
+    sendText(dataMessage(os::Dictionary{{"r", r}, {"b", "garbled"}}));
+    return;
+  }
   if (auto it = st->failOn.find(action); it != st->failOn.end()) {
     auto [status, reason] = it->second;
     st->failOn.erase(it);
@@ -817,7 +824,9 @@ void Session::handleRequest(int64_t r, const std::string& action, const os::Valu
 // ---- the server -------------------------------------------------------------------
 
 DatabaseServer::DatabaseServer(Options options)
-    : options_(options), state_(std::make_shared<State>(std::move(options))) {}
+    : options_(options), state_(std::make_shared<State>(std::move(options))) {
+  state_->redirectHost = state_->options.redirectHost;
+}
 
 DatabaseServer::~DatabaseServer() {
   stop();
@@ -1012,6 +1021,16 @@ void DatabaseServer::dropConnections() {
 void DatabaseServer::dropOnNextRequest(const std::string& action, DropPoint point) {
   std::lock_guard<std::recursive_mutex> g(state_->mu);
   state_->dropOn[action] = point;
+}
+
+void DatabaseServer::setRedirectHost(const std::string& host) {
+  std::lock_guard<std::recursive_mutex> g(state_->mu);
+  state_->redirectHost = host;
+}
+
+void DatabaseServer::garbleNextReply(const std::string& action) {
+  std::lock_guard<std::recursive_mutex> g(state_->mu);
+  state_->garbleOn.insert(action);
 }
 
 void DatabaseServer::failNextRequest(const std::string& action, const std::string& status,

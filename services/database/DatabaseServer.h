@@ -110,6 +110,11 @@ class DatabaseServer : public StandInServer {
   void dropConnections();
   // The next request with this action drops its connection at `point`.
   void dropOnNextRequest(const std::string& action, DropPoint point);
+  // From now on, clients under another Host are sent to this one ("" = off).
+  void setRedirectHost(const std::string& host);
+  // The next request with this action is answered with a reply body that is
+  // not an object.
+  void garbleNextReply(const std::string& action);
   // The next request with this action is answered with this status.
   void failNextRequest(const std::string& action, const std::string& status,
                        const std::string& reason);
