@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -143,6 +144,12 @@ class NetworkThread {
   }
 
   void run() {
+    // TLS writes go through write(2): a peer that has gone must show up as
+    // EPIPE on this thread, not as a signal that ends the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::vector<std::shared_ptr<FSRStream::Impl>> streams;
     std::vector<pollfd> fds;
     for (;;) {

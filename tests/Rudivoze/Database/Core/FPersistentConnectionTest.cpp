@@ -414,16 +414,22 @@ TEST_F(ProtocolTest, BackOffGrowsWhileTheServerIsAwayAndResetsOnSuccess) {
   const uint16_t port = server().port();
   db.server->stop();
   std::vector<double> bases;
+  double lastWait = -1;
   for (int i = 0; i < 16; ++i) {
-    double base = 0;
-    ASSERT_TRUE(eventually(
-        [&] {
-          worker->sync([&] { base = conn->retryHelper().currentRetryDelay(); });
-          return bases.empty() ? base > 0 : base != bases.back() || base == 30.0;
-        },
-        0.5));
+    // Each failed attempt schedules the next one (a new, jittered wait).
+    double base = 0, wait = -1;
+    ASSERT_TRUE(eventually([&] {
+      worker->sync([&] {
+        base = conn->retryHelper().currentRetryDelay();
+        wait = conn->retryHelper().lastScheduledDelay();
+      });
+      return base > 0 && wait != lastWait;
+    }));
     bases.push_back(base);
-    vt.advance(base);
+    lastWait = wait;
+    EXPECT_LE(wait, base);
+    EXPECT_GE(wait, 0.3 * base - 1e-9);
+    vt.advance(wait);
   }
   EXPECT_NEAR(bases[0], 1.0, 1e-9);
   EXPECT_NEAR(bases[1], double(1.3f), 1e-6);
