@@ -354,6 +354,7 @@ struct DatabaseServer::State {
   uint64_t nextConnection = 1;
   size_t total = 0;
   std::vector<RecordedRequest> recorded;
+  std::deque<std::string> received;
   std::vector<os::Value> applied;
   os::Dictionary stats;
   std::map<std::string, DropPoint> dropOn;
@@ -480,7 +481,11 @@ struct Session : std::enable_shared_from_this<Session> {
         {
           std::lock_guard<std::recursive_mutex> g(self->st->mu);
           silent = self->silenced;
-          if (!silent) self->handleText(text);
+          if (!silent) {
+            self->st->received.push_back(text);
+            if (self->st->received.size() > 1000) self->st->received.pop_front();
+            self->handleText(text);
+          }
         }
         if (!silent) self->read();
       });
@@ -970,6 +975,11 @@ size_t DatabaseServer::requestCount(const std::string& action) const {
   size_t n = 0;
   for (const auto& r : state_->recorded) n += r.action == action ? 1 : 0;
   return n;
+}
+
+std::vector<std::string> DatabaseServer::receivedMessages() const {
+  std::lock_guard<std::recursive_mutex> g(state_->mu);
+  return {state_->received.begin(), state_->received.end()};
 }
 
 std::vector<os::Value> DatabaseServer::appliedWrites() const {

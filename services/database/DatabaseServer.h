@@ -94,6 +94,8 @@ class DatabaseServer : public StandInServer {
   size_t requestCount(const std::string& action) const;
   // Writes ("p", "m", on-disconnect runs) applied, in order, as {"p","d"}.
   std::vector<os::Value> appliedWrites() const;
+  // Every text message received, as it came (the last 1000).
+  std::vector<std::string> receivedMessages() const;
   // The counters received in "s" requests, merged.
   os::Value stats() const;
   // Active listens over every connection: {"p", "q", "t"} each.
