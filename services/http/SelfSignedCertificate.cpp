@@ -10,26 +10,12 @@
 #include <cstdio>
 #include <memory>
 
+#include "services/http/X509Util.h"
+
 namespace services {
 
-namespace {
-
-struct Closer {
-  void operator()(FILE* f) const { fclose(f); }
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-  void operator()(X509* x) const { X509_free(x); }
-  void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
-};
-
-bool addExtension(X509* cert, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  std::unique_ptr<X509_EXTENSION, Closer> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-  return ext && X509_add_ext(cert, ext.get(), -1) == 1;
-}
-
-}  // namespace
+using x509::addExtension;
+using x509::Closer;
 
 std::optional<SelfSignedCertificate> SelfSignedCertificate::make(const std::string& directory) {
   std::unique_ptr<EVP_PKEY, Closer> key(EVP_RSA_gen(2048));
@@ -44,9 +30,9 @@ std::optional<SelfSignedCertificate> SelfSignedCertificate::make(const std::stri
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
-  if (!addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
-      !addExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") ||
-      !addExtension(cert.get(), NID_subject_key_identifier, "hash") ||
+  if (!addExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
+      !addExtension(cert.get(), cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") ||
+      !addExtension(cert.get(), cert.get(), NID_subject_key_identifier, "hash") ||
       X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
     return std::nullopt;
   }

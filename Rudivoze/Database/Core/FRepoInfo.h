@@ -28,6 +28,8 @@ class FRepoInfo {
   static constexpr const char* kStandardHostSuffix = "rudivozeio.com";
   static constexpr const char* kDemoHostSuffix = "rudivozeio-demo.com";
   static constexpr const char* kWebsocketProtocolVersion = "5";
+  // This client's version, as it names itself to the server.
+  static constexpr const char* kSdkVersion = "6.0.0";
 
   FRepoInfo(std::string host, bool secure, std::string ns);
 
