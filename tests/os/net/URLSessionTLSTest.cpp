@@ -7,8 +7,8 @@
 #include "os/net/URLSession.h"
 #include "services/http/HttpStandIn.h"
 #include "services/http/SelfSignedCertificate.h"
+#include "services/http/TestCertificateAuthority.h"
 #include "tests/os/net/NetTestSupport.h"
-#include "tests/os/net/TestCertificateAuthority.h"
 
 namespace {
 
@@ -21,8 +21,8 @@ class URLSessionTLSTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(folder.ok());
-    authority = net_test::TestCertificateAuthority::make(folder.path());
-    ASSERT_NE(nullptr, authority);
+    authority = services::TestCertificateAuthority::make(folder.path());
+    ASSERT_TRUE(authority);
     Resolver::setHostsFile(
         folder.write("hosts", std::string("127.0.0.1 ") + kHost + " other.vendor.example\n"));
   }
@@ -30,7 +30,7 @@ class URLSessionTLSTest : public testing::Test {
 
   // An HTTPS stand-in presenting a certificate for `name`.
   std::unique_ptr<services::HttpStandIn> serverFor(const std::string& name) {
-    auto issued = authority->issue(name);
+    auto issued = authority->issue({name}, name, /*includeLoopbackAddress=*/false);
     if (!issued) return nullptr;
     auto server = std::make_unique<services::HttpStandIn>(
         services::HttpStandIn::Options{issued->certificateFile, issued->privateKeyFile});
@@ -53,7 +53,7 @@ class URLSessionTLSTest : public testing::Test {
   }
 
   net_test::TempFolder folder;
-  std::unique_ptr<net_test::TestCertificateAuthority> authority;
+  std::optional<services::TestCertificateAuthority> authority;
   os::dispatch::QueuePtr queue = os::dispatch::Queue::serial("tls-test");
 };
 
@@ -82,8 +82,8 @@ TEST_F(URLSessionTLSTest, UntrustedOrMismatchedCertificatesAreRefused) {
   // Another authority, trusted instead of the one that issued the certificate.
   net_test::TempFolder otherFolder;
   ASSERT_TRUE(otherFolder.ok());
-  auto stranger = net_test::TestCertificateAuthority::make(otherFolder.path(), "stranger");
-  ASSERT_NE(nullptr, stranger);
+  auto stranger = services::TestCertificateAuthority::make(otherFolder.path());
+  ASSERT_TRUE(stranger);
   struct Case {
     const char* name;
     std::string url;
