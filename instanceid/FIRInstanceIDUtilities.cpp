@@ -11,6 +11,7 @@
 #include "instanceid/FIRInstanceIDLogger.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/Bundle.h"
+#include "os/foundation/Strings.h"
 #include "os/rarivu/GULAppEnvironmentUtil.h"
 #include "os/rarivu/GULUserDefaults.h"
 #include "os/runtime/Runtime.h"
@@ -47,30 +48,6 @@ std::string percentEncode(const std::string& s) {
   return out;
 }
 
-std::optional<std::string> percentDecode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
-      int hi = nibble(s[i + 1]), lo = nibble(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(char(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 FIRInstanceIDServiceSettings FIRInstanceIDCurrentServiceSettings() {
@@ -102,8 +79,8 @@ std::optional<std::vector<FIRInstanceIDURLQueryItem>> FIRInstanceIDQueryItemsFro
     if (end == std::string::npos) end = body.size();
     std::string piece = body.substr(start, end - start);
     size_t eq = piece.find('=');
-    auto name = percentDecode(piece.substr(0, eq));
-    auto value = percentDecode(eq == std::string::npos ? "" : piece.substr(eq + 1));
+    auto name = os::Strings::formDecode(piece.substr(0, eq));
+    auto value = os::Strings::formDecode(eq == std::string::npos ? "" : piece.substr(eq + 1));
     if (!name || !value) return std::nullopt;
     items.push_back({*name, *value});
     start = end + 1;

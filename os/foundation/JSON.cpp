@@ -309,3 +309,11 @@ void appendJSONQuoted(std::string& out, std::string_view s) {
 }
 
 }  // namespace os::detail
+
+namespace os {
+
+void JSON::appendQuoted(std::string& out, std::string_view text) {
+  detail::appendJSONQuoted(out, text);
+}
+
+}  // namespace os

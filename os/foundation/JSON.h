@@ -55,6 +55,9 @@ class JSON {
   // write() as bytes; empty on failure.
   static Data writeData(const Value& value, const JSONWriteOptions& options = {},
                         ErrorPtr* error = nullptr);
+  // Appends `text` as a quoted JSON string, escaped as write() escapes it,
+  // for callers that write JSON text directly.
+  static void appendQuoted(std::string& out, std::string_view text);
 
   // True when write() would accept the value as a top-level object (an array or
   // dictionary whose contents are all JSON types, no NaN/infinity).

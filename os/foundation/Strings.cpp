@@ -237,6 +237,14 @@ std::string Strings::percentEncode(std::string_view text, URLCharacters allowed)
   return out;
 }
 
+std::optional<std::string> Strings::formDecode(std::string_view text) {
+  std::string spaced(text);
+  for (char& c : spaced) {
+    if (c == '+') c = ' ';
+  }
+  return percentDecode(spaced);
+}
+
 std::optional<std::string> Strings::percentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -56,6 +56,9 @@ class Strings {
   // Decodes %XX escapes ('+' is left alone); nullopt for a bad escape or
   // when the result is not valid UTF-8.
   static std::optional<std::string> percentDecode(std::string_view text);
+  // Decodes one name or value of a form body: '+' is a space, then %XX
+  // escapes as percentDecode.
+  static std::optional<std::string> formDecode(std::string_view text);
   // A file name for arbitrary text: '/', '%', control characters and a
   // leading '.' are percent-escaped, so the result is one path component that
   // never names "." or "..". Reversible with percentDecode.

@@ -2,32 +2,10 @@
 
 #include <openssl/rand.h>
 
+#include "os/foundation/Strings.h"
+
 namespace services {
 namespace {
-
-std::optional<std::string> decode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
-      int hi = nibble(s[i + 1]), lo = nibble(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(char(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 std::string randomText(size_t bytes) {
   static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -62,8 +40,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> TokenRegistratio
     std::string piece = body.substr(start, end - start);
     size_t eq = piece.find('=');
     if (eq == std::string::npos) return std::nullopt;
-    auto name = decode(piece.substr(0, eq));
-    auto value = decode(piece.substr(eq + 1));
+    auto name = os::Strings::formDecode(piece.substr(0, eq));
+    auto value = os::Strings::formDecode(piece.substr(eq + 1));
     if (!name || !value) return std::nullopt;
     fields.emplace_back(*name, *value);
     start = end + 1;

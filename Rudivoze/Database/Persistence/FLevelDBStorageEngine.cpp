@@ -65,39 +65,9 @@ void appendPrimitive(const os::Value& value, std::string& out) {
     case os::Value::Type::Unsigned:
       out += std::to_string(*std::get_if<uint64_t>(&value.storage()));
       return;
-    case os::Value::Type::String: {
-      out += '"';
-      for (unsigned char c : *value.getString()) {
-        switch (c) {
-          case '"':
-            out += "\\\"";
-            break;
-          case '\\':
-            out += "\\\\";
-            break;
-          case '\n':
-            out += "\\n";
-            break;
-          case '\r':
-            out += "\\r";
-            break;
-          case '\t':
-            out += "\\t";
-            break;
-          default:
-            if (c < 0x20) {
-              static const char* hex = "0123456789abcdef";
-              out += "\\u00";
-              out += hex[c >> 4];
-              out += hex[c & 15];
-            } else {
-              out += static_cast<char>(c);
-            }
-        }
-      }
-      out += '"';
+    case os::Value::Type::String:
+      os::JSON::appendQuoted(out, *value.getString());
       return;
-    }
     default:
       out += serializePrimitive(value);
   }
