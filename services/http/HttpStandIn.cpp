@@ -1,6 +1,5 @@
 #include "services/http/HttpStandIn.h"
 
-#include <httplib.h>
 #include <strings.h>
 
 #include <chrono>
@@ -8,6 +7,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "services/http/LoopbackHttpServer.h"
 
 namespace services {
 
@@ -109,14 +110,8 @@ HttpStandIn::~HttpStandIn() {
 
 bool HttpStandIn::start() {
   if (s_->server) return s_->port != 0;
-  bool tls = !s_->options.certificateFile.empty();
-  if (tls) {
-    s_->server = std::make_unique<httplib::SSLServer>(s_->options.certificateFile.c_str(),
-                                                      s_->options.privateKeyFile.c_str());
-  } else {
-    s_->server = std::make_unique<httplib::Server>();
-  }
-  if (!s_->server->is_valid()) return false;
+  s_->server = loopback::makeServer(s_->options.certificateFile, s_->options.privateKeyFile);
+  if (!s_->server) return false;
   std::weak_ptr<State> weak = s_;
   auto handler = [weak](const httplib::Request& req, httplib::Response& res) {
     if (auto s = weak.lock()) s->handle(req, res);
@@ -128,21 +123,12 @@ bool HttpStandIn::start() {
   s_->server->Patch(any, handler);
   s_->server->Delete(any, handler);
   s_->server->Options(any, handler);
-  int port = s_->server->bind_to_any_port("127.0.0.1");
-  if (port <= 0) return false;
-  s_->port = static_cast<uint16_t>(port);
   {
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->stopping = false;
   }
-  httplib::Server* server = s_->server.get();
-  s_->thread = std::thread([server] { server->listen_after_bind(); });
-  // stop() only reaches a server that is listening: wait for it (briefly,
-  // on the server's own start-up, never on a test's behalf).
-  for (int i = 0; i < 5000 && !server->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return server->is_running();
+  s_->port = loopback::serveOnLoopback(*s_->server, s_->thread);
+  return s_->port != 0;
 }
 
 void HttpStandIn::stop() {

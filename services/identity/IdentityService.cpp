@@ -1,6 +1,5 @@
 #include "services/identity/IdentityService.h"
 
-#include <httplib.h>
 #include <strings.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "services/http/LoopbackHttpServer.h"
 #include "services/identity/IdentityPasswordHash.h"
 #include "services/identity/IdentityTokenSigner.h"
 
@@ -1155,34 +1155,20 @@ IdentityService::~IdentityService() {
 bool IdentityService::start() {
   if (s_->server) return s_->port != 0;
   if (!s_->signer.isValid()) return false;
-  if (!s_->options.certificateFile.empty()) {
-    s_->server = std::make_unique<httplib::SSLServer>(s_->options.certificateFile.c_str(),
-                                                      s_->options.privateKeyFile.c_str());
-  } else {
-    s_->server = std::make_unique<httplib::Server>();
-  }
-  if (!s_->server->is_valid()) return false;
+  s_->server = loopback::makeServer(s_->options.certificateFile, s_->options.privateKeyFile);
+  if (!s_->server) return false;
   std::weak_ptr<State> weak = s_;
   auto handler = [weak](const httplib::Request& req, httplib::Response& res) {
     if (auto s = weak.lock()) s->handle(req, res);
   };
   s_->server->Get(R"(/.*)", handler);
   s_->server->Post(R"(/.*)", handler);
-  int port = s_->server->bind_to_any_port("127.0.0.1");
-  if (port <= 0) return false;
-  s_->port = static_cast<uint16_t>(port);
   {
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->stopping = false;
   }
-  httplib::Server* server = s_->server.get();
-  s_->thread = std::thread([server] { server->listen_after_bind(); });
-  // stop() only reaches a listening server: wait for it to listen (its own
-  // start-up, a bounded wait).
-  for (int i = 0; i < 5000 && !server->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return server->is_running();
+  s_->port = loopback::serveOnLoopback(*s_->server, s_->thread);
+  return s_->port != 0;
 }
 
 void IdentityService::stop() {
