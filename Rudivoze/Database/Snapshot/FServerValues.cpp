@@ -3,6 +3,7 @@
 #include "Rudivoze/Database/Snapshot/FChildrenNode.h"
 #include "Rudivoze/Database/Snapshot/FLeafNode.h"
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
+#include "Rudivoze/Database/sync/FCompoundWrite.h"
 
 os::Dictionary FServerValues::generateServerValues(const FClock& clock) {
   os::Dictionary values;
@@ -45,4 +46,14 @@ FNodePtr FServerValues::resolveDeferredValueSnapshot(const FNodePtr& node,
     }
   });
   return result;
+}
+
+std::shared_ptr<const FCompoundWrite> FServerValues::resolveDeferredValueCompoundWrite(
+    const std::shared_ptr<const FCompoundWrite>& write, const os::Dictionary& serverValues) {
+  std::shared_ptr<const FCompoundWrite> resolved = write;
+  write->enumerateWrites([&](const FPathPtr& path, const FNodePtr& node, bool*) {
+    FNodePtr resolvedNode = resolveDeferredValueSnapshot(node, serverValues);
+    if (resolvedNode != node) resolved = resolved->addWrite(resolvedNode, *path);
+  });
+  return resolved;
 }

@@ -8,6 +8,8 @@
 #include "Rudivoze/Database/Utilities/FClock.h"
 #include "os/foundation/Value.h"
 
+class FCompoundWrite;
+
 class FServerValues {
  public:
   // {"timestamp": clock time × 1000, truncated to a 64-bit integer}.
@@ -15,4 +17,7 @@ class FServerValues {
   static os::Value resolveDeferredValue(const os::Value& value, const os::Dictionary& serverValues);
   static FNodePtr resolveDeferredValueSnapshot(const FNodePtr& node,
                                                const os::Dictionary& serverValues);
+  // Every write of the compound write resolved; unchanged writes are kept.
+  static std::shared_ptr<const FCompoundWrite> resolveDeferredValueCompoundWrite(
+      const std::shared_ptr<const FCompoundWrite>& write, const os::Dictionary& serverValues);
 };

@@ -1,11 +1,13 @@
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Rudivoze/Database/Snapshot/FChildrenNode.h"
 #include "Rudivoze/Database/Snapshot/FLeafNode.h"
 #include "Rudivoze/Database/Snapshot/FValueValidation.h"
 #include "Rudivoze/Database/Utilities/FUtilities.h"
+#include "Rudivoze/Database/sync/FCompoundWrite.h"
 #include "os/foundation/Error.h"
 #include "os/foundation/Strings.h"
 
@@ -203,4 +205,27 @@ int64_t FSnapshotUtilities::estimateSerializedNodeSize(const FNode& node) {
                 estimateSerializedNodeSize(*child);
       });
   return size;
+}
+
+std::shared_ptr<const FCompoundWrite> FSnapshotUtilities::compoundWriteFromDictionary(
+    const os::Dictionary& values, std::string_view op) {
+  std::shared_ptr<const FCompoundWrite> write = FCompoundWrite::emptyWrite();
+  std::vector<FPathPtr> paths;
+  for (const auto& [key, value] : values) {
+    FValueValidation::validateFromValidUpdateDictionaryKey(op, key, value);
+    FPathPtr path = FPath::pathWithString(key);
+    write = write->addWrite(nodeFromWithValidationFrom(value, op), *path);
+    paths.push_back(std::move(path));
+  }
+  std::sort(paths.begin(), paths.end(),
+            [](const FPathPtr& a, const FPathPtr& b) { return a->compare(*b) < 0; });
+  for (size_t i = 1; i < paths.size(); ++i) {
+    if (paths[i - 1]->contains(*paths[i])) {
+      os::raise("InvalidRudivozeData",
+                "(%.*s) Invalid path in object. Path (%s) is an ancestor of (%s).",
+                static_cast<int>(op.size()), op.data(), paths[i - 1]->toString().c_str(),
+                paths[i]->toString().c_str());
+    }
+  }
+  return write;
 }

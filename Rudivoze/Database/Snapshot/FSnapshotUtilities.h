@@ -25,6 +25,7 @@
 #include "Rudivoze/Database/Snapshot/FNode.h"
 
 class FLeafNode;
+class FCompoundWrite;
 
 class FSnapshotUtilities {
  public:
@@ -38,6 +39,12 @@ class FSnapshotUtilities {
   // before returning.
   static FNodePtr nodeFrom(const os::Value& value, const os::Value& priority, std::string_view op,
                            int depth, std::vector<std::string_view>& path);
+
+  // An update dictionary (path strings -> plain values) as a compound write.
+  // Each key and value is validated; keys of which one is an ancestor of
+  // another raise "InvalidRudivozeData".
+  static std::shared_ptr<const FCompoundWrite> compoundWriteFromDictionary(
+      const os::Dictionary& values, std::string_view op);
 
   // Raises when `priorityNode` is nullptr (callers pass the empty node).
   static void validatePriorityNode(const FNodePtr& priorityNode);

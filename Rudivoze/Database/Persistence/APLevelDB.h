@@ -1,0 +1,118 @@
+// APLevelDB: an object interface over one LevelDB database: string keys and
+// string or byte values (UTF-8 as stored bytes), prefix walks, exact and
+// approximate sizes of key ranges, atomic write batches
+// (APLevelDBWriteBatch) and iterators (APLevelDBIterator).
+//
+// What a caller may rely on:
+//  - open() answers nullptr and an error (domain "APLevelDBErrorDomain", code
+//    0, description = LevelDB's status text, user info "APLevelDBIsCorruption"
+//    true when LevelDB reported corruption) when the database cannot be
+//    opened.
+//  - Writes without sync; a committed batch is applied atomically.
+//  - Iterators and batches keep their database alive; close() ends the
+//    handle at once, so close only when none is alive. After close() only
+//    close() and destruction are allowed.
+//  - No locking: one caller (the worker queue) at a time.
+//  - LevelDB's headers stay inside APLevelDB.cpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/foundation/Error.h"
+
+inline constexpr const char* kAPLevelDBErrorDomain = "APLevelDBErrorDomain";
+inline constexpr const char* kAPLevelDBIsCorruptionKey = "APLevelDBIsCorruption";
+
+class APLevelDBWriteBatch;
+
+class APLevelDB : public std::enable_shared_from_this<APLevelDB> {
+ public:
+  using KeyBlock = std::function<void(const std::string& key, bool* stop)>;
+  using KeyValueBlock =
+      std::function<void(const std::string& key, const std::string& value, bool* stop)>;
+
+  static std::shared_ptr<APLevelDB> levelDBWithPath(const std::string& path,
+                                                    os::ErrorPtr* error = nullptr);
+  ~APLevelDB();
+  void close();
+  const std::string& path() const { return path_; }
+  bool isOpen() const;
+
+  bool setData(std::string_view data, std::string_view key);
+  bool setString(std::string_view value, std::string_view key) { return setData(value, key); }
+  std::optional<std::string> dataForKey(std::string_view key) const;
+  std::optional<std::string> stringForKey(std::string_view key) const { return dataForKey(key); }
+  bool removeKey(std::string_view key);
+  std::vector<std::string> allKeys() const;
+  void enumerateKeys(const KeyBlock& block) const { enumerateKeysWithPrefix("", block); }
+  void enumerateKeysWithPrefix(std::string_view prefix, const KeyBlock& block) const;
+  void enumerateKeysAndValues(const KeyValueBlock& block) const {
+    enumerateKeysAndValuesWithPrefix("", block);
+  }
+  void enumerateKeysAndValuesWithPrefix(std::string_view prefix, const KeyValueBlock& block) const;
+  // Sum of the value lengths of the keys k with from <= k <= to.
+  uint64_t exactSizeFrom(std::string_view from, std::string_view to) const;
+  // LevelDB's estimate for [from, to).
+  uint64_t approximateSizeFrom(std::string_view from, std::string_view to) const;
+
+  std::shared_ptr<APLevelDBWriteBatch> beginWriteBatch();
+  // False for a null batch and when LevelDB refuses the write.
+  bool commitWriteBatch(const APLevelDBWriteBatch* batch);
+
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
+ private:
+  APLevelDB();
+  std::unique_ptr<Impl> impl_;
+  std::string path_;
+};
+
+class APLevelDBWriteBatch {
+ public:
+  explicit APLevelDBWriteBatch(std::shared_ptr<APLevelDB> levelDB);
+  ~APLevelDBWriteBatch();
+  void setData(std::string_view data, std::string_view key);
+  void setString(std::string_view value, std::string_view key) { setData(value, key); }
+  void removeKey(std::string_view key);
+  void clear();
+  bool commit() { return levelDB_->commitWriteBatch(this); }
+  const std::shared_ptr<APLevelDB>& levelDB() const { return levelDB_; }
+
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<APLevelDB> levelDB_;
+};
+
+class APLevelDBIterator {
+ public:
+  // nullptr for an empty database.
+  static std::unique_ptr<APLevelDBIterator> iteratorWithLevelDB(std::shared_ptr<APLevelDB> levelDB);
+  ~APLevelDBIterator();
+  bool seekToKey(std::string_view key);
+  void seekToFirst();
+  void seekToLast();
+  std::optional<std::string> nextKey();
+  std::optional<std::string> key() const;
+  std::optional<std::string> valueAsString() const;
+  std::optional<std::string> valueAsData() const { return valueAsString(); }
+  // Views valid until the iterator moves; empty when not valid.
+  std::string_view keyView() const;
+  std::string_view valueView() const;
+  bool isValid() const;
+
+ private:
+  struct Impl;
+  explicit APLevelDBIterator(std::shared_ptr<APLevelDB> levelDB);
+  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<APLevelDB> levelDB_;
+};

@@ -1,0 +1,83 @@
+// FLevelDBStorageEngine: the on-disk cache of one database client in two
+// LevelDB databases, "writes" (pending user writes as JSON records by write
+// id) and "server_data" (server data as one key per primitive leaf under
+// "/server_cache/", tracked queries and their keys), in the folder
+// <Documents>/rudivoze/<name> with a "version" file.
+//
+// What a caller may rely on:
+//  - engineWithPath() answers nullptr (and logs an error) instead of an
+//    engine when the folder name is unusable ("", ".", "..", or containing
+//    "/") or the version file holds an unknown version; the database client
+//    then runs without its disk cache and no file is touched.
+//  - A database LevelDB reports corrupt is deleted and recreated; any other
+//    open failure deletes nothing and raises
+//    "RudivozeDatabasePersistenceFailure".
+//  - Every multi-key update is one atomic LevelDB batch; a failed batch or
+//    put answers false and is logged.
+//  - Unreadable stored records (writes, tracked queries) are logged, dropped
+//    and deleted; the rest loads.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Rudivoze/Database/Persistence/FStorageEngine.h"
+
+class APLevelDB;
+class APLevelDBWriteBatch;
+
+class FLevelDBStorageEngine : public FStorageEngine {
+ public:
+  static std::shared_ptr<FLevelDBStorageEngine> engineWithPath(const std::string& name);
+  ~FLevelDBStorageEngine() override;
+
+  // <Documents>/rudivoze.
+  static std::string rudivozeDir();
+  static bool isUsableFolderName(const std::string& name);
+  const std::string& basePath() const { return basePath_; }
+
+  void purgeEverything();
+  void close() override;
+
+  bool saveUserOverwrite(const FNodePtr& node, const FPath& path, int64_t writeId) override;
+  bool saveUserMerge(const FCompoundWrite& merge, const FPath& path, int64_t writeId) override;
+  bool removeUserWrite(int64_t writeId) override;
+  bool removeAllUserWrites() override;
+  std::vector<FWriteRecordPtr> userWrites() override;
+
+  FNodePtr serverCacheAtPath(const FPath& path) override;
+  FNodePtr serverCacheForKeys(const std::set<std::string>& keys, const FPath& path) override;
+  bool updateServerCache(const FNodePtr& node, const FPath& path, bool merge) override;
+  bool updateServerCacheWithMerge(const FCompoundWrite& merge, const FPath& path) override;
+  uint64_t serverCacheEstimatedSizeInBytes() override;
+  bool pruneCache(const FPruneForest& forest, const FPath& path) override;
+
+  std::vector<FTrackedQueryPtr> loadTrackedQueries() override;
+  bool saveTrackedQuery(const FTrackedQuery& query) override;
+  bool removeTrackedQuery(uint64_t queryId) override;
+  bool setTrackedQueryKeys(const std::set<std::string>& keys, uint64_t queryId) override;
+  bool updateTrackedQueryKeys(const std::set<std::string>& added,
+                              const std::set<std::string>& removed, uint64_t queryId) override;
+  std::set<std::string> trackedQueryKeysForQuery(uint64_t queryId) override;
+
+  // The double a stored number text came back as, made an integer when it
+  // is one exactly (doubles outside the 64-bit range stay doubles).
+  static os::Value fixDoubleParsing(const os::Value& value);
+
+ private:
+  explicit FLevelDBStorageEngine(std::string basePath);
+  bool runMigration();
+  void openDatabases();
+  std::shared_ptr<APLevelDB> createDB(const std::string& name);
+  void purgeDatabase(const std::string& name);
+  void saveNodeInternal(const FNodePtr& node, const FPath& path, APLevelDBWriteBatch& batch,
+                        uint64_t* counter);
+  void removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch);
+  void removeAllWithPrefix(const std::string& prefix, APLevelDBWriteBatch& batch, APLevelDB& db);
+  FNodePtr internalNodeForPath(const FPath& path);
+  bool saveUserWrite(const os::Value& record, int64_t writeId);
+
+  std::string basePath_;
+  std::shared_ptr<APLevelDB> writesDB_;
+  std::shared_ptr<APLevelDB> serverCacheDB_;
+};

@@ -1,0 +1,337 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "Rudivoze/Database/Persistence/APLevelDB.h"
+#include "Rudivoze/Database/Persistence/FCachePolicy.h"
+#include "Rudivoze/Database/Persistence/FLevelDBStorageEngine.h"
+#include "Rudivoze/Database/Persistence/FPersistenceManager.h"
+#include "Rudivoze/Database/Persistence/FTrackedQueryManager.h"
+#include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
+#include "Rudivoze/Database/sync/FSyncTree.h"
+#include "os/foundation/Container.h"
+#include "os/foundation/FileManager.h"
+#include "os/foundation/JSON.h"
+
+extern char** environ;
+
+namespace {
+
+FNodePtr node(const std::string& json) {
+  os::JSONReadOptions options;
+  options.allowFragments = true;
+  return FSnapshotUtilities::nodeFrom(os::JSON::parse(json, options));
+}
+
+std::string json(const FNodePtr& n) {
+  os::JSONWriteOptions options;
+  options.fragmentsAllowed = true;
+  return os::JSON::write(n->valForExport(true), options);
+}
+
+class StepClock : public FClock {
+ public:
+  double currentTime() const override { return now; }
+  double now = 100;
+};
+
+struct CacheFixture : ::testing::Test {
+  void SetUp() override { root = os::Container::useTemporaryRoot(); }
+  void TearDown() override { os::FileManager::remove(root); }
+  std::string root;
+  std::shared_ptr<FLevelDBStorageEngine> open() {
+    return FLevelDBStorageEngine::engineWithPath("db.example_test");
+  }
+  std::string base() {
+    return os::FileManager::join(FLevelDBStorageEngine::rudivozeDir(), "db.example_test");
+  }
+};
+
+TEST_F(CacheFixture, ServerCacheKeysAndReadBack) {
+  auto engine = open();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(
+      engine->updateServerCache(node(R"({"a":1,"b":{"c":"x"}})"), FPath("users/u1"), false));
+  engine->close();
+  {
+    // Read the stored keys directly.
+    auto db = APLevelDB::levelDBWithPath(os::FileManager::join(base(), "server_data"));
+    ASSERT_TRUE(db);
+    std::vector<std::string> keys;
+    db->enumerateKeysWithPrefix("/server_cache/",
+                                [&](const std::string& k, bool*) { keys.push_back(k); });
+    EXPECT_EQ(keys, (std::vector<std::string>{"/server_cache//users/u1/a/",
+                                              "/server_cache//users/u1/b/c/"}));
+    EXPECT_EQ(db->stringForKey("/server_cache//users/u1/b/c/"),
+              std::optional<std::string>("\"x\""));
+    // A stored 3.0 reads back as an integer; out-of-range doubles stay doubles.
+    db->setString("3.0", "/server_cache//n/i/");
+    db->setString("3.5", "/server_cache//n/d/");
+    db->setString("1e300", "/server_cache//n/big/");
+  }
+  engine = open();
+  EXPECT_EQ(json(engine->serverCacheAtPath(FPath("users"))), R"({"u1":{"a":1,"b":{"c":"x"}}})");
+  FNodePtr numbers = engine->serverCacheAtPath(FPath("n"));
+  EXPECT_EQ(numbers->getImmediateChild("i")->val().type(), os::Value::Type::Integer);
+  EXPECT_EQ(numbers->getImmediateChild("d")->val(), os::Value(3.5));
+  EXPECT_EQ(numbers->getImmediateChild("big")->val(), os::Value(1e300));
+  // A leaf above replaces the subtree; a subtree below removes the leaf.
+  engine->updateServerCache(node("5"), FPath("users"), false);
+  EXPECT_EQ(json(engine->serverCacheAtPath(FPath("users"))), "5");
+  engine->updateServerCache(node("6"), FPath("users/x"), false);
+  EXPECT_EQ(json(engine->serverCacheAtPath(FPath("users"))), R"({"x":6})");
+  EXPECT_TRUE(engine->serverCacheAtPath(FPath("nothing"))->isEmpty());
+}
+
+TEST_F(CacheFixture, PrioritiesStringsAndNumbersReadBackUnchanged) {
+  auto engine = open();
+  const std::string text =
+      R"({".priority":"top","p":{".value":"v",".priority":2},"s":"quote\" back\\ tab\t nl\n \u0001 é",)"
+      R"("big":12345678901234567890,"neg":-42,"f":0.1,"t":true,"n":{"x":false},"arr":[1,2]})";
+  FNodePtr stored = node(text);
+  ASSERT_TRUE(engine->updateServerCache(stored, FPath("r"), false));
+  FNodePtr back = engine->serverCacheAtPath(FPath("r"));
+  EXPECT_TRUE(back->isEqual(*stored)) << json(back);
+  EXPECT_EQ(back->getPriority()->val(), os::Value("top"));
+  EXPECT_EQ(back->getImmediateChild("p")->getPriority()->val(), os::Value(2));
+  // The stored leaves are JSON texts an independent reader accepts.
+  engine->close();
+  auto db = APLevelDB::levelDBWithPath(os::FileManager::join(base(), "server_data"));
+  size_t leaves = 0;
+  db->enumerateKeysAndValuesWithPrefix(
+      "/server_cache//r/", [&](const std::string& key, const std::string& value, bool*) {
+        os::ErrorPtr error;
+        os::JSONReadOptions options;
+        options.allowFragments = true;
+        os::JSON::parse(value, options, &error);
+        EXPECT_FALSE(error) << key << " = " << value;
+        ++leaves;
+      });
+  EXPECT_EQ(leaves, 11u);
+  // A stray key without its closing slash is skipped on reading.
+  db->setString("1", "/server_cache//r/stray");
+  db.reset();
+  engine = open();
+  EXPECT_TRUE(engine->serverCacheAtPath(FPath("r"))->isEqual(*stored));
+}
+
+TEST_F(CacheFixture, PendingWritesAndTrackedQueriesSurviveARestart) {
+  StepClock clock;
+  auto limited = std::make_shared<const FQuerySpec>(
+      FPath::pathWithString("/list"), FQueryParams::defaultInstance()->limitToFirst(2));
+  {
+    auto manager = std::make_shared<FPersistenceManager>(
+        open(), std::make_shared<FLRUCachePolicy>(1 << 20), std::make_shared<StepClock>(clock));
+    for (int64_t id : {9, 10, 11}) {
+      ASSERT_TRUE(manager->saveUserOverwrite(node(std::to_string(id)),
+                                             FPath("w/" + std::to_string(id)), id));
+    }
+    ASSERT_TRUE(manager->saveUserMerge(
+        *FCompoundWrite::emptyWrite()->addWrite(node("1"), FPath("m/x")), FPath("p"), 12));
+    // A sync tree with the cache: a limited listener tracks the keys of its window.
+    FListenProvider provider;
+    provider.startListening = [](auto&&...) { return std::vector<FEventPtr>{}; };
+    provider.stopListening = [](auto&&...) {};
+    auto tree = std::make_shared<FSyncTree>(manager, provider);
+    auto registration = std::make_shared<FValueEventRegistration>(1, nullptr, nullptr);
+    tree->addEventRegistration(registration, limited);
+    tree->applyTaggedQueryOverwriteAtPath(FPath::pathWithString("/list"), node(R"({"a":1,"b":2})"),
+                                          *tree->tagForQuery(*limited));
+    tree->applyServerOverwriteAtPath(FPath::pathWithString("/list/0"), node("0"));
+    manager->close();
+  }
+  auto manager = std::make_shared<FPersistenceManager>(
+      open(), std::make_shared<FLRUCachePolicy>(1 << 20), std::make_shared<StepClock>(clock));
+  std::vector<int64_t> ids;
+  for (const auto& w : manager->userWrites()) ids.push_back(w->writeId());
+  EXPECT_EQ(ids, (std::vector<int64_t>{9, 10, 11, 12}));
+  EXPECT_EQ(json(manager->userWrites()[3]->merge()->completeNodeAtPath(FPath("m/x"))), "1");
+  FTrackedQueryPtr tracked = manager->trackedQueryManager()->findTrackedQuery(limited);
+  ASSERT_TRUE(tracked);
+  EXPECT_FALSE(tracked->isActive());  // active queries of a previous run come back inactive
+  EXPECT_TRUE(tracked->isComplete());
+  // The window moved to 0 and a when 0 arrived; b left.
+  EXPECT_EQ(manager->storageEngine()->trackedQueryKeysForQuery(tracked->queryId()),
+            (std::set<std::string>{"0", "a"}));
+  FCacheNodePtr cached = manager->serverCacheForQuery(limited);
+  EXPECT_TRUE(cached->isFullyInitialized());
+  EXPECT_TRUE(cached->isFiltered());
+  EXPECT_EQ(json(cached->node()), R"({"0":0,"a":1})");
+  manager->trackedQueryManager()->verifyCache();
+}
+
+TEST_F(CacheFixture, UnknownVersionRunsWithoutCacheAndTouchesNothing) {
+  auto engine = open();
+  engine->saveUserOverwrite(node("1"), FPath("a"), 1);
+  engine->close();
+  engine.reset();
+  ASSERT_TRUE(os::FileManager::writeAtomically(os::FileManager::join(base(), "version"),
+                                               std::string_view("2")));
+  EXPECT_FALSE(open());
+  EXPECT_TRUE(os::FileManager::exists(os::FileManager::join(base(), "writes")));
+  ASSERT_TRUE(os::FileManager::writeAtomically(os::FileManager::join(base(), "version"),
+                                               std::string_view("1")));
+  engine = open();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->userWrites().size(), 1u);
+}
+
+TEST_F(CacheFixture, FolderNamesStayUnderTheCacheRoot) {
+  for (const char* bad : {"", ".", "..", "a/b", "/"}) {
+    EXPECT_FALSE(FLevelDBStorageEngine::engineWithPath(bad)) << bad;
+  }
+  EXPECT_FALSE(
+      os::FileManager::exists(os::FileManager::join(os::Container::documents(), "writes")));
+}
+
+TEST_F(CacheFixture, CorruptDatabaseIsRebuiltButALockedOneIsKept) {
+  auto engine = open();
+  engine->saveUserOverwrite(node("1"), FPath("a"), 1);
+  // A second open while the first holds LevelDB's lock fails without
+  // deleting anything.
+  try {
+    FLevelDBStorageEngine::engineWithPath("db.example_test");
+    FAIL() << "opened a locked database";
+  } catch (const os::Exception& e) {
+    EXPECT_EQ(e.name(), "RudivozeDatabasePersistenceFailure");
+  }
+  EXPECT_EQ(engine->userWrites().size(), 1u);
+  engine->close();
+  engine.reset();
+  engine = open();
+  EXPECT_EQ(engine->userWrites().size(), 1u);
+  engine->close();
+  engine.reset();
+  // Corrupt the writes database's manifest pointer.
+  const std::string current =
+      os::FileManager::join(os::FileManager::join(base(), "writes"), "CURRENT");
+  ASSERT_TRUE(os::FileManager::writeAtomically(current, std::string_view("MANIFEST-999999\n")));
+  engine = open();
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(engine->userWrites().empty());
+  EXPECT_TRUE(engine->saveUserOverwrite(node("2"), FPath("b"), 2));
+}
+
+TEST_F(CacheFixture, UnreadableStoredRecordsAreDroppedAndTheRestLoads) {
+  auto engine = open();
+  engine->saveUserOverwrite(node("1"), FPath("a"), 1);
+  auto q = std::make_shared<const FQuerySpec>(FPath::pathWithString("/q"),
+                                              FQueryParams::defaultInstance()->limitToLast(3));
+  engine->saveTrackedQuery(FTrackedQuery(4, q, 1.0, false, true));
+  engine->saveTrackedQuery(FTrackedQuery(5, q, 1.0, false, true));
+  engine->setTrackedQueryKeys({"k"}, 5);
+  engine->close();
+  engine.reset();
+  {
+    auto writes = APLevelDB::levelDBWithPath(os::FileManager::join(base(), "writes"));
+    writes->setString("{not json", "2");
+    auto server = APLevelDB::levelDBWithPath(os::FileManager::join(base(), "server_data"));
+    server->setString(R"({"id":5,"path":"/q/","p":{"l":3,"vf":"x"},"lu":1,"c":true,"a":false})",
+                      "/tracked_queries/5");
+  }
+  engine = open();
+  EXPECT_EQ(engine->userWrites().size(), 1u);
+  auto queries = engine->loadTrackedQueries();
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0]->queryId(), 4u);
+  EXPECT_TRUE(engine->trackedQueryKeysForQuery(5).empty());
+}
+
+TEST(FTrackedQueryManagerTest, PruningRemovesTheOldestInactiveQueries) {
+  EXPECT_EQ(FTrackedQueryManager::numberOfQueriesToPrune(FLRUCachePolicy(100), 1001), 201u);
+  EXPECT_EQ(FTrackedQueryManager::numberOfQueriesToPrune(FLRUCachePolicy(100), 3000), 2000u);
+  EXPECT_EQ(FTrackedQueryManager::numberOfQueriesToPrune(FLRUCachePolicy(100), 7), 2u);
+  FPruneForest forest = FPruneForest::empty().prunePath(FPath("a")).keepPath(FPath("a/b"));
+  EXPECT_TRUE(forest.shouldPruneUnkeptDescendantsAtPath(FPath("a/c/x")));
+  EXPECT_FALSE(forest.shouldPruneUnkeptDescendantsAtPath(FPath("a/b/y")));
+  EXPECT_FALSE(forest.shouldPruneUnkeptDescendantsAtPath(FPath("z")));
+  EXPECT_THROW(FPruneForest::empty().keepPath(FPath("")).prunePath(FPath("a")), os::Exception);
+}
+
+// The child of the crash test: writes user writes until it is killed,
+// printing each id once LevelDB accepted it.
+TEST(CrashChild, WriteUntilKilled) {
+  const char* root = std::getenv("MORVI_DBSYNC_CRASH_ROOT");
+  if (!root) GTEST_SKIP() << "only run as the crash test's child";
+  os::Container::setRoot(root);
+  auto engine = FLevelDBStorageEngine::engineWithPath("crash");
+  for (int64_t id = 1;; ++id) {
+    std::string value =
+        "{\"n\":" + std::to_string(id) + ",\"pad\":\"" + std::string(200, 'x') + "\"}";
+    if (!engine->saveUserOverwrite(node(value), FPath("w/" + std::to_string(id)), id)) std::abort();
+    std::string line = std::to_string(id) + "\n";
+    if (write(1, line.data(), line.size()) < 0) std::abort();
+  }
+}
+
+TEST(CrashSafety, StoredWritesAreAPrefixAfterSIGKILL) {
+  std::mt19937 rng(20261212);
+  for (int run = 0; run < 4; ++run) {
+    const std::string root = os::Container::useTemporaryRoot();
+    const int killAfter = std::uniform_int_distribution<int>(1, 400)(rng);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string rootVar = "MORVI_DBSYNC_CRASH_ROOT=" + root;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(rootVar.data());
+    env.push_back(nullptr);
+    std::string exe = "/proc/self/exe";
+    std::string filter = "--gtest_filter=CrashChild.WriteUntilKilled";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    // Read acknowledged ids until the chosen moment (real-time cap 60 s).
+    std::string buffer;
+    int acknowledged = 0;
+    while (acknowledged < killAfter) {
+      pollfd p{out[0], POLLIN, 0};
+      ASSERT_GT(poll(&p, 1, 60000), 0) << "child stalled";
+      char chunk[4096];
+      ssize_t n = read(out[0], chunk, sizeof chunk);
+      ASSERT_GT(n, 0) << "child ended early";
+      buffer.append(chunk, static_cast<size_t>(n));
+      for (size_t pos; (pos = buffer.find('\n')) != std::string::npos; buffer.erase(0, pos + 1)) {
+        const std::string line = buffer.substr(0, pos);
+        if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])))
+          acknowledged = std::atoi(line.c_str());
+      }
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    os::Container::setRoot(root);
+    auto engine = FLevelDBStorageEngine::engineWithPath("crash");
+    ASSERT_TRUE(engine);
+    struct RemoveRoot {
+      std::string path;
+      ~RemoveRoot() { os::FileManager::remove(path); }
+    } removeRoot{root};
+    auto writes = engine->userWrites();
+    ASSERT_GE(static_cast<int>(writes.size()), acknowledged) << "run " << run;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      ASSERT_EQ(writes[i]->writeId(), static_cast<int64_t>(i + 1)) << "run " << run;
+      ASSERT_EQ(writes[i]->path()->toString(), "/w/" + std::to_string(i + 1));
+      ASSERT_EQ(writes[i]->overwrite()->getImmediateChild("n")->val(),
+                os::Value(static_cast<int64_t>(i + 1)));
+    }
+  }
+}
+
+}  // namespace
