@@ -1,0 +1,191 @@
+// FPersistentConnection: the realtime protocol client of one repository. It
+// owns at most one live FConnection, decides when to connect and reconnect
+// (with back-off), fetches a token before each attempt, authenticates, and
+// after every handshake replays what the repository still needs: listens,
+// unacknowledged writes and queued on-disconnect operations.
+//
+// What a caller may rely on:
+//  - Every call is made on, and every delegate call comes on, the worker
+//    queue given at creation. Timers run on that queue on the dispatch clock.
+//  - Nothing connects before open(). Interrupt reasons stop connecting while
+//    any is set ("server_kill" stays until resumed for it).
+//  - Writes are sent only once authenticated (or with no token); each write
+//    completes exactly once: with the server's status, "write_canceled" on a
+//    purge, or "disconnect" for a sent conditional write when the connection
+//    drops. Plain writes survive reconnects and are sent again in order.
+//  - On-disconnect operations are never dropped: those not yet answered when
+//    the connection drops are sent again on the next connection.
+//  - A write completion is held back while listen replies are outstanding,
+//    and reported in reply order right after the last of them.
+//  - A server "error" message, or a reply that is not an object with a
+//    status, is logged: a reply fails only its own request (status
+//    "server_error"); an error that belongs to no request resets the
+//    connection. Nothing the server sends ends the process.
+//  - The auth token is never logged.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Rudivoze/Database/Core/FIRRetryHelper.h"
+#include "Rudivoze/Database/Core/FListenSpec.h"
+#include "Rudivoze/Database/Core/FOutstandingPut.h"
+#include "Rudivoze/Database/Core/FOutstandingQuery.h"
+#include "Rudivoze/Database/Core/FRangeMerge.h"
+#include "Rudivoze/Database/Realtime/FConnection.h"
+#include "Rudivoze/Database/Utilities/FAtomicNumber.h"
+#include "Rudivoze/Database/Utilities/FTupleCallbackStatus.h"
+#include "Rudivoze/Database/Utilities/FTupleOnDisconnect.h"
+#include "os/foundation/NotificationCenter.h"
+
+class FRepoInfo;
+class FIRDatabaseConfig;
+class FPersistentConnection;
+
+class FPersistentConnectionDelegate {
+ public:
+  virtual ~FPersistentConnectionDelegate() = default;
+  virtual void onDataUpdate(FPersistentConnection& connection, const std::string& pathString,
+                            const os::Value& data, bool isMerge, std::optional<int64_t> tagId) = 0;
+  virtual void onRangeMerge(FPersistentConnection& connection,
+                            const std::vector<FRangeMerge>& ranges, const std::string& pathString,
+                            std::optional<int64_t> tagId) = 0;
+  virtual void onConnect(FPersistentConnection& connection) = 0;
+  virtual void onDisconnect(FPersistentConnection& connection) = 0;
+  virtual void onServerInfoUpdate(FPersistentConnection& connection,
+                                  const os::Dictionary& updates) = 0;
+};
+
+class FPersistentConnection : public FConnectionDelegate,
+                              public std::enable_shared_from_this<FPersistentConnection> {
+ public:
+  enum ConnectionState {
+    ConnectionStateDisconnected = 0,
+    ConnectionStateGettingToken = 1,
+    ConnectionStateConnecting = 2,
+    ConnectionStateAuthenticating = 3,
+    ConnectionStateConnected = 4,
+  };
+  static constexpr const char* kInterruptReasonWaitingForOpen = "waiting_for_open";
+  static constexpr const char* kInterruptReasonServerKill = "server_kill";
+  static constexpr const char* kInterruptReasonRepoInterrupt = "repo_interrupt";
+  static constexpr double kSuccessfulConnectionEstablishedDelay = 30.0;
+  static constexpr const char* kForegroundNotification =
+      "UIApplicationWillEnterForegroundNotification";
+
+  using ListenCallback = std::function<void(const std::string& status)>;
+
+  static std::shared_ptr<FPersistentConnection> create(std::shared_ptr<FRepoInfo> repoInfo,
+                                                       os::dispatch::QueuePtr dispatchQueue,
+                                                       std::shared_ptr<FIRDatabaseConfig> config);
+  ~FPersistentConnection() override;
+
+  void setDelegate(std::weak_ptr<FPersistentConnectionDelegate> delegate) {
+    delegate_ = std::move(delegate);
+  }
+
+  // --- connection ------------------------------------------------------------------
+  void open();
+  void interruptForReason(const std::string& reason);
+  void resumeForReason(const std::string& reason);
+  bool isInterruptedForReason(const std::string& reason) const;
+  bool shouldReconnect() const { return interruptReasons_.empty(); }
+  void refreshAuthToken(const std::optional<std::string>& token);
+  bool connected() const;
+  bool canSendWrites() const;
+  ConnectionState connectionState() const { return ConnectionState(connectionState_); }
+  // The two platform triggers: the network became reachable; the app
+  // returned to the foreground. Both try to connect at once.
+  void networkReachabilityChanged(bool reachable);
+  void enteringForeground();
+
+  // --- requests ----------------------------------------------------------------------
+  void listen(const FListenSpec& query, std::optional<int64_t> tagId,
+              std::shared_ptr<FSyncTreeHash> hash, ListenCallback onComplete);
+  void unlisten(const FListenSpec& query, std::optional<int64_t> tagId);
+  void putData(const os::Value& data, const std::string& pathString,
+               const std::optional<std::string>& hash, FStatusCallback onComplete);
+  void mergeData(const os::Value& data, const std::string& pathString, FStatusCallback onComplete);
+  void onDisconnectPutData(const os::Value& data, const FPathPtr& path, FStatusCallback onComplete);
+  void onDisconnectMergeData(const os::Value& data, const FPathPtr& path,
+                             FStatusCallback onComplete);
+  void onDisconnectCancelPath(const FPathPtr& path, FStatusCallback onComplete);
+  void purgeOutstandingWrites();
+  std::vector<FListenSpec> dumpListens() const;
+
+  const FIRRetryHelper& retryHelper() const { return *retryHelper_; }
+  uint64_t firstConnectionStatsSent() const { return statsSent_; }
+
+  // --- FConnectionDelegate ----------------------------------------------------------------
+  void onReady(FConnection& connection, double timestamp, const std::string& sessionID) override;
+  void onDataMessage(FConnection& connection, const os::Value& message) override;
+  void onDisconnect(FConnection& connection, FDisconnectReason reason) override;
+  void onKill(FConnection& connection, const std::string& reason) override;
+
+ private:
+  using ReplyCallback = std::function<void(const os::Value& body)>;
+
+  FPersistentConnection(std::shared_ptr<FRepoInfo> repoInfo, os::dispatch::QueuePtr dispatchQueue,
+                        std::shared_ptr<FIRDatabaseConfig> config);
+  void setUpTriggers();
+
+  void tryScheduleReconnect();
+  void openNetworkConnectionWithToken(const std::optional<std::string>& token);
+  void restoreAuth();
+  void sendAuthAndRestoreStateAfterComplete(bool restoreStateAfterComplete);
+  void onAuthRevokedWithStatus(const std::string& status, const std::string& reason);
+  void sendConnectStats();
+
+  uint64_t sendAction(const std::string& action, const os::Value& body, bool sensitive,
+                      ReplyCallback callback);
+  void sendListen(const std::shared_ptr<FOutstandingQuery>& listen);
+  void sendUnlisten(const FListenSpec& query, std::optional<int64_t> tagId);
+  void sendPut(uint64_t index);
+  void putInternal(const os::Value& data, const std::string& action, const std::string& pathString,
+                   const std::optional<std::string>& hash, FStatusCallback onComplete);
+  void queueOrSendOnDisconnect(FTupleOnDisconnect op);
+  void sendOnDisconnectAction(FTupleOnDisconnect op);
+  void restoreState();
+  std::shared_ptr<FOutstandingQuery> removeListen(const FListenSpec& query);
+  std::vector<std::shared_ptr<FOutstandingQuery>> removeAllListensAtPath(const FPathPtr& path);
+  void ackPuts();
+  void cancelSentTransactions();
+  void sendStats(const os::Dictionary& stats);
+  void warnOnListenWarnings(const FListenSpec& query, const os::Value& payload);
+  void onDataPushWithAction(const std::string& action, const os::Value& body);
+  void handleServerError(const std::string& text);
+
+  int connectionState_ = ConnectionStateDisconnected;
+  bool firstConnection_ = true;
+  double lastConnectionEstablishedTime_ = 0;
+  bool forceAuthTokenRefresh_ = false;
+  std::weak_ptr<FPersistentConnectionDelegate> delegate_;
+  std::shared_ptr<FConnection> realtime_;
+  std::map<FListenSpec, std::shared_ptr<FOutstandingQuery>> listens_;
+  std::map<uint64_t, std::shared_ptr<FOutstandingPut>> outstandingPuts_;
+  std::vector<FTupleOnDisconnect> onDisconnectQueue_;
+  // On-disconnect operations sent and not yet answered, by request number.
+  std::map<uint64_t, FTupleOnDisconnect> onDisconnectInFlight_;
+  std::shared_ptr<FRepoInfo> repoInfo_;
+  FAtomicNumber putCounter_;
+  FAtomicNumber requestNumber_;
+  std::map<uint64_t, ReplyCallback> requestCBHash_;
+  std::shared_ptr<FIRDatabaseConfig> config_;
+  uint64_t unackedListensCount_ = 0;
+  std::vector<FTupleCallbackStatus> putsToAck_;
+  os::dispatch::QueuePtr dispatchQueue_;
+  std::optional<std::string> lastSessionID_;
+  std::set<std::string> interruptReasons_;
+  std::unique_ptr<FIRRetryHelper> retryHelper_;
+  std::optional<std::string> authToken_;
+  uint64_t currentFetchTokenAttempt_ = 0;
+  uint64_t statsSent_ = 0;
+  os::ObserverToken foregroundObserver_;
+  uint64_t reachabilityObserver_ = 0;
+};

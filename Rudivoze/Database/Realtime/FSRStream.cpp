@@ -1,0 +1,564 @@
+#include "Rudivoze/Database/Realtime/FSRStream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "os/net/Resolver.h"
+
+namespace {
+
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
+
+os::ErrorPtr streamError(const char* domain, int64_t code, std::string description) {
+  return os::makeError(domain, code, {{os::kLocalizedDescriptionKey, std::move(description)}});
+}
+
+std::string opensslErrorText() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+struct FSRStream::Impl {
+  enum class Phase { New, Connecting, Handshaking, Open, Done };
+
+  explicit Impl(FSRStreamSettings s) : settings(std::move(s)) {}
+  ~Impl() { teardown(); }
+
+  FSRStreamSettings settings;
+
+  // Shared with callers, under mu.
+  mutable std::mutex mu;
+  Handler handler;
+  std::string out;
+  size_t outOffset = 0;
+  size_t unconsumed = 0;
+  bool closeRequested = false;
+
+  // Network thread only.
+  Phase phase = Phase::New;
+  int fd = -1;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  std::vector<std::string> addresses;
+  size_t nextAddress = 0;
+  bool handshakeWantsWrite = false;
+  bool readWantsWrite = false;
+  bool writeWantsRead = false;
+  bool hadOutput = false;
+
+  void teardown() {
+    if (ssl) SSL_free(ssl);
+    ssl = nullptr;
+    if (ctx) SSL_CTX_free(ctx);
+    ctx = nullptr;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  void emit(Event event, std::string bytes = {}, os::ErrorPtr error = nullptr) {
+    Handler h;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (closeRequested) return;
+      h = handler;
+      if (event == Event::BytesAvailable) unconsumed += bytes.size();
+    }
+    if (h) h(event, std::move(bytes), std::move(error));
+  }
+
+  void finish(Event event, os::ErrorPtr error = nullptr) {
+    phase = Phase::Done;
+    teardown();
+    emit(event, {}, std::move(error));
+  }
+
+  void start();
+  bool tryConnectNext();
+  void connected();
+  void startTLS();
+  void continueHandshake();
+  bool checkPins();
+  void onOpen();
+  void readSome();
+  void writeSome();
+  short interest();
+  void handle(short revents);
+};
+
+namespace {
+
+// The one network thread of the process: a poll loop over every stream.
+class NetworkThread {
+ public:
+  static NetworkThread& shared() {
+    static NetworkThread* thread = new NetworkThread();  // lives for the process
+    return *thread;
+  }
+
+  void add(std::shared_ptr<FSRStream::Impl> stream) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      pending_.push_back(std::move(stream));
+    }
+    wake();
+  }
+
+  void wake() {
+    uint64_t one = 1;
+    ssize_t r = ::write(wakeFd_, &one, sizeof one);
+    (void)r;
+  }
+
+ private:
+  NetworkThread() {
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) std::abort();
+    std::thread t([this] { run(); });
+    pthread_setname_np(t.native_handle(), "rdb.network");
+    t.detach();
+  }
+
+  void run() {
+    // TLS writes go through write(2): a peer that has gone must show up as
+    // EPIPE on this thread, not as a signal that ends the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    std::vector<std::shared_ptr<FSRStream::Impl>> streams;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto& s : pending_) streams.push_back(std::move(s));
+        pending_.clear();
+      }
+      for (auto& s : streams)
+        if (s->phase == FSRStream::Impl::Phase::New) s->start();
+      fds.clear();
+      fds.push_back({wakeFd_, POLLIN, 0});
+      for (auto& s : streams) {
+        bool closing;
+        {
+          std::lock_guard<std::mutex> g(s->mu);
+          closing = s->closeRequested;
+        }
+        if (closing && s->phase != FSRStream::Impl::Phase::Done) {
+          s->phase = FSRStream::Impl::Phase::Done;
+          s->teardown();
+        }
+        short ev = s->phase == FSRStream::Impl::Phase::Done ? 0 : s->interest();
+        fds.push_back({s->phase == FSRStream::Impl::Phase::Done ? -1 : s->fd, ev, 0});
+      }
+      // Streams whose work finished leave the loop.
+      int r = ::poll(fds.data(), fds.size(), -1);
+      if (r < 0 && errno != EINTR) std::abort();
+      if (fds[0].revents & POLLIN) {
+        uint64_t v;
+        while (::read(wakeFd_, &v, sizeof v) > 0) {
+        }
+      }
+      for (size_t i = 0; i < streams.size(); ++i) {
+        if (fds[i + 1].revents && streams[i]->phase != FSRStream::Impl::Phase::Done)
+          streams[i]->handle(fds[i + 1].revents);
+      }
+      std::erase_if(streams,
+                    [](const auto& s) { return s->phase == FSRStream::Impl::Phase::Done; });
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<FSRStream::Impl>> pending_;
+  int wakeFd_ = -1;
+};
+
+}  // namespace
+
+void FSRStream::Impl::start() {
+  os::ErrorPtr error;
+  addresses = os::net::Resolver::resolve(settings.host, &error);
+  if (addresses.empty()) {
+    finish(Event::ErrorOccurred,
+           error ? error
+                 : streamError(kURLErrorDomain, -1003,
+                               "A server with the specified hostname could not be found."));
+    return;
+  }
+  phase = Phase::Connecting;
+  if (!tryConnectNext()) return;
+}
+
+bool FSRStream::Impl::tryConnectNext() {
+  while (nextAddress < addresses.size()) {
+    std::string address = addresses[nextAddress++];
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+      address = address.substr(1, address.size() - 2);
+    sockaddr_storage sa{};
+    socklen_t len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(settings.port);
+      len = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(settings.port);
+      len = sizeof *v6;
+    } else {
+      continue;
+    }
+    if (fd >= 0) ::close(fd);
+    fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    int one = 1;
+    // Keep-alive probes find a peer that vanished without a word; no delay
+    // keeps small requests from waiting on each other.
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0) {
+      connected();
+      return true;
+    }
+    if (errno == EINPROGRESS) return true;
+  }
+  finish(Event::ErrorOccurred,
+         streamError(kURLErrorDomain, -1004, "Could not connect to the server."));
+  return false;
+}
+
+void FSRStream::Impl::connected() {
+  if (settings.secure) {
+    startTLS();
+  } else {
+    onOpen();
+  }
+}
+
+void FSRStream::Impl::startTLS() {
+  ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) {
+    finish(Event::ErrorOccurred, streamError(kURLErrorDomain, -1200, opensslErrorText()));
+    return;
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_default_verify_paths(ctx);
+  std::string caFile = settings.extraCAFile;
+  if (caFile.empty()) {
+    if (const char* env = std::getenv("MORVI_EXTRA_CA_FILE")) caFile = env;
+  }
+  if (!caFile.empty() && SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) {
+    ERR_clear_error();  // an unreadable extra file adds nothing; the system store still applies
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  ssl = SSL_new(ctx);
+  if (!ssl) {
+    finish(Event::ErrorOccurred, streamError(kURLErrorDomain, -1200, opensslErrorText()));
+    return;
+  }
+  SSL_set_fd(ssl, fd);
+  // The certificate must name the host we asked for: a name, or an address.
+  std::string host = settings.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (os::net::Resolver::isNumericHost(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
+  }
+  phase = Phase::Handshaking;
+  continueHandshake();
+}
+
+void FSRStream::Impl::continueHandshake() {
+  ERR_clear_error();
+  int r = SSL_connect(ssl);
+  if (r == 1) {
+    if (!checkPins()) {
+      finish(Event::ErrorOccurred,
+             streamError(FSRStream::kErrorDomain, FSRStream::kInvalidServerCertCode,
+                         "Invalid server cert"));
+      return;
+    }
+    onOpen();
+    return;
+  }
+  int e = SSL_get_error(ssl, r);
+  if (e == SSL_ERROR_WANT_READ) {
+    handshakeWantsWrite = false;
+    return;
+  }
+  if (e == SSL_ERROR_WANT_WRITE) {
+    handshakeWantsWrite = true;
+    return;
+  }
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    finish(Event::ErrorOccurred,
+           streamError(kURLErrorDomain, -1202,
+                       std::string("The certificate for this server is invalid: ") +
+                           X509_verify_cert_error_string(verify)));
+    return;
+  }
+  finish(Event::ErrorOccurred,
+         streamError(kURLErrorDomain, -1200,
+                     "An SSL error has occurred and a secure connection to the server cannot be "
+                     "made: " +
+                         opensslErrorText()));
+}
+
+bool FSRStream::Impl::checkPins() {
+  if (!settings.hasPinnedCertificates) return true;
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  if (!chain) return false;
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    X509* cert = sk_X509_value(chain, i);
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    if (len <= 0) continue;
+    bool match = false;
+    for (const auto& pin : settings.pinnedCertificates)
+      if (pin.size() == size_t(len) && std::memcmp(pin.data(), der, len) == 0) match = true;
+    OPENSSL_free(der);
+    if (match) return true;
+  }
+  return false;
+}
+
+void FSRStream::Impl::onOpen() {
+  phase = Phase::Open;
+  emit(Event::OpenCompleted);
+}
+
+short FSRStream::Impl::interest() {
+  switch (phase) {
+    case Phase::Connecting:
+      return POLLOUT;
+    case Phase::Handshaking:
+      return handshakeWantsWrite ? POLLOUT : POLLIN;
+    case Phase::Open: {
+      short ev = 0;
+      std::lock_guard<std::mutex> g(mu);
+      if (unconsumed < FSRStream::kMaxUnconsumedBytes) ev |= readWantsWrite ? POLLOUT : POLLIN;
+      if (outOffset < out.size()) ev |= writeWantsRead ? POLLIN : POLLOUT;
+      return ev;
+    }
+    default:
+      return 0;
+  }
+}
+
+void FSRStream::Impl::handle(short revents) {
+  switch (phase) {
+    case Phase::Connecting: {
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err == 0 && !(revents & POLLERR)) {
+        connected();
+      } else {
+        tryConnectNext();
+      }
+      return;
+    }
+    case Phase::Handshaking:
+      continueHandshake();
+      return;
+    case Phase::Open:
+      if (revents & (POLLOUT | POLLIN | POLLHUP | POLLERR)) writeSome();
+      if (phase == Phase::Open && (revents & (POLLIN | POLLOUT | POLLHUP | POLLERR))) readSome();
+      return;
+    default:
+      return;
+  }
+}
+
+void FSRStream::Impl::readSome() {
+  std::string chunk;
+  for (int rounds = 0; rounds < 64; ++rounds) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (unconsumed >= FSRStream::kMaxUnconsumedBytes) return;
+    }
+    chunk.resize(kReadChunk);
+    ssize_t n;
+    if (ssl) {
+      ERR_clear_error();
+      int r = SSL_read(ssl, chunk.data(), int(chunk.size()));
+      readWantsWrite = false;
+      if (r > 0) {
+        n = r;
+      } else {
+        int e = SSL_get_error(ssl, r);
+        if (e == SSL_ERROR_WANT_READ) return;
+        if (e == SSL_ERROR_WANT_WRITE) {
+          readWantsWrite = true;
+          return;
+        }
+        if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0) ||
+            (e == SSL_ERROR_SSL &&
+             ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+          ERR_clear_error();
+          finish(Event::EndEncountered);
+          return;
+        }
+        int sysErr = errno;
+        std::string text = e == SSL_ERROR_SYSCALL ? std::strerror(sysErr) : opensslErrorText();
+        finish(Event::ErrorOccurred,
+               streamError("NSPOSIXErrorDomain", e == SSL_ERROR_SYSCALL ? sysErr : EIO, text));
+        return;
+      }
+    } else {
+      n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (n == 0) {
+        finish(Event::EndEncountered);
+        return;
+      }
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        int sysErr = errno;
+        finish(Event::ErrorOccurred,
+               streamError("NSPOSIXErrorDomain", sysErr, std::strerror(sysErr)));
+        return;
+      }
+    }
+    chunk.resize(size_t(n));
+    emit(Event::BytesAvailable, std::move(chunk));
+    chunk = std::string();
+  }
+}
+
+void FSRStream::Impl::writeSome() {
+  bool drained = false;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    writeWantsRead = false;
+    while (outOffset < out.size()) {
+      const char* p = out.data() + outOffset;
+      size_t left = out.size() - outOffset;
+      ssize_t n;
+      if (ssl) {
+        ERR_clear_error();
+        int r = SSL_write(ssl, p, int(left > (1u << 30) ? (1u << 30) : left));
+        if (r > 0) {
+          n = r;
+        } else {
+          int e = SSL_get_error(ssl, r);
+          if (e == SSL_ERROR_WANT_WRITE) break;
+          if (e == SSL_ERROR_WANT_READ) {
+            writeWantsRead = true;
+            break;
+          }
+          n = -1;
+        }
+      } else {
+        n = ::send(fd, p, left, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+      }
+      if (n < 0) {
+        out.clear();
+        outOffset = 0;
+        goto failed;
+      }
+      outOffset += size_t(n);
+      hadOutput = true;
+    }
+    if (outOffset >= out.size()) {
+      out.clear();
+      outOffset = 0;
+      drained = hadOutput;
+      hadOutput = false;
+    } else if (outOffset > 4096 && outOffset > out.size() / 2) {
+      out.erase(0, outOffset);
+      outOffset = 0;
+    }
+  }
+  if (drained) emit(Event::SpaceAvailable);
+  return;
+failed:
+  finish(Event::ErrorOccurred,
+         streamError(FSRStream::kErrorDomain, 2145, "Error writing to stream"));
+}
+
+FSRStream::FSRStream(FSRStreamSettings settings)
+    : impl_(std::make_shared<Impl>(std::move(settings))) {}
+
+std::shared_ptr<FSRStream> FSRStream::create(FSRStreamSettings settings) {
+  return std::shared_ptr<FSRStream>(new FSRStream(std::move(settings)));
+}
+
+FSRStream::~FSRStream() {
+  close();
+}
+
+void FSRStream::open(Handler handler) {
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->handler = std::move(handler);
+  }
+  NetworkThread::shared().add(impl_);
+}
+
+void FSRStream::write(std::string bytes) {
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (impl_->closeRequested) return;
+    if (impl_->out.empty())
+      impl_->out = std::move(bytes);
+    else
+      impl_->out.append(bytes);
+  }
+  NetworkThread::shared().wake();
+}
+
+size_t FSRStream::unwrittenBytes() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->out.size() - impl_->outOffset;
+}
+
+void FSRStream::consumed(size_t bytes) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    wake = impl_->unconsumed >= kMaxUnconsumedBytes;
+    impl_->unconsumed = bytes > impl_->unconsumed ? 0 : impl_->unconsumed - bytes;
+  }
+  if (wake) NetworkThread::shared().wake();
+}
+
+void FSRStream::close() {
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (impl_->closeRequested) return;
+    impl_->closeRequested = true;
+    impl_->handler = nullptr;
+  }
+  NetworkThread::shared().wake();
+}

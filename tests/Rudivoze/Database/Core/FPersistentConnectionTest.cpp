@@ -1,0 +1,598 @@
+// The protocol client against the loopback database server over TLS with the
+// test authority, with the dispatch clock virtual: back-off and keep-alive
+// move only when a test advances time; sockets are real.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "Rudivoze/Database/Core/FAuthTokenProvider.h"
+#include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
+#include "Rudivoze/Database/Core/FPersistentConnection.h"
+#include "Rudivoze/Database/Core/FRepoInfo.h"
+#include "Rudivoze/Database/Snapshot/FNode.h"
+#include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
+#include "os/foundation/JSON.h"
+#include "tests/Rudivoze/Database/LoopbackDatabase.h"
+
+namespace {
+
+using morvi_test::kNamespace;
+using morvi_test::LoopbackDatabase;
+using services::DatabaseServer;
+
+// The repository's side, recorded.
+struct RepoStandIn : FPersistentConnectionDelegate {
+  mutable std::mutex mu;
+  std::vector<os::Value> updates;  // {"p","d","m","t"}
+  int connects = 0, disconnects = 0;
+  std::vector<size_t> rangeMerges;
+  os::Dictionary serverInfo;
+
+  void onDataUpdate(FPersistentConnection&, const std::string& path, const os::Value& data,
+                    bool isMerge, std::optional<int64_t> tag) override {
+    std::lock_guard<std::mutex> g(mu);
+    os::Dictionary u{{"p", path}, {"d", data}, {"m", isMerge}};
+    if (tag) u["t"] = *tag;
+    updates.emplace_back(std::move(u));
+  }
+  void onRangeMerge(FPersistentConnection&, const std::vector<FRangeMerge>& ranges,
+                    const std::string&, std::optional<int64_t>) override {
+    std::lock_guard<std::mutex> g(mu);
+    rangeMerges.push_back(ranges.size());
+  }
+  void onConnect(FPersistentConnection&) override {
+    std::lock_guard<std::mutex> g(mu);
+    ++connects;
+  }
+  void onDisconnect(FPersistentConnection&) override {
+    std::lock_guard<std::mutex> g(mu);
+    ++disconnects;
+  }
+  void onServerInfoUpdate(FPersistentConnection&, const os::Dictionary& u) override {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& [k, v] : u) serverInfo[k] = v;
+  }
+  int connectCount() const {
+    std::lock_guard<std::mutex> g(mu);
+    return connects;
+  }
+  int disconnectCount() const {
+    std::lock_guard<std::mutex> g(mu);
+    return disconnects;
+  }
+  std::vector<os::Value> updatesCopy() const {
+    std::lock_guard<std::mutex> g(mu);
+    return updates;
+  }
+};
+
+// Stands in for the authentication client's answers: hands out the tokens
+// it is given, in order (the last one again when they run out).
+struct TokenSource : FAuthTokenProvider {
+  os::dispatch::QueuePtr worker;
+  std::mutex mu;
+  std::vector<std::string> tokens;
+  size_t next = 0;
+  std::vector<bool> forced;
+  explicit TokenSource(os::dispatch::QueuePtr w, std::vector<std::string> t)
+      : worker(std::move(w)), tokens(std::move(t)) {}
+  void fetchTokenForcingRefresh(bool force, FetchCallback callback) override {
+    std::optional<std::string> token;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      forced.push_back(force);
+      if (!tokens.empty()) token = tokens[std::min(next++, tokens.size() - 1)];
+    }
+    worker->async([callback, token] { callback(token, nullptr); });
+  }
+  void listenForTokenChanges(TokenListener) override {}
+  std::vector<bool> forcedCopy() {
+    std::lock_guard<std::mutex> g(mu);
+    return forced;
+  }
+};
+
+struct Status {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  FStatusCallback callback() {
+    return [this](const std::string& s, const std::optional<std::string>&) {
+      std::lock_guard<std::mutex> g(mu);
+      seen.push_back(s);
+    };
+  }
+  FPersistentConnection::ListenCallback listenCallback() {
+    return [this](const std::string& s) {
+      std::lock_guard<std::mutex> g(mu);
+      seen.push_back(s);
+    };
+  }
+  std::vector<std::string> copy() {
+    std::lock_guard<std::mutex> g(mu);
+    return seen;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> g(mu);
+    return seen.size();
+  }
+};
+
+struct FixedHash : FSyncTreeHash {
+  std::string hash;
+  explicit FixedHash(std::string h) : hash(std::move(h)) {}
+  std::string simpleHash() const override { return hash; }
+  bool includeCompoundHash() const override { return false; }
+  std::shared_ptr<const FCompoundHash> compoundHash() const override { return nullptr; }
+};
+
+class ProtocolTest : public ::testing::Test {
+ protected:
+  os::dispatch::VirtualTime vt;  // before every queue
+  LoopbackDatabase db;
+  os::dispatch::QueuePtr worker = os::dispatch::Queue::serial("RudivozeWorker");
+  std::shared_ptr<RepoStandIn> repo = std::make_shared<RepoStandIn>();
+  std::shared_ptr<TokenSource> tokens;
+  std::shared_ptr<FRepoInfo> repoInfo;
+  std::shared_ptr<FPersistentConnection> conn;
+
+  void TearDown() override {
+    if (conn) worker->sync([&] { conn.reset(); });
+    FWebSocketTransportOptions::setCurrent({});
+  }
+
+  DatabaseServer& server() { return *db.server; }
+
+  void connect(std::vector<std::string> tokenList = {}, DatabaseServer::Options options = {},
+               size_t maxMessageSize = FSRFrameReader::kDefaultMaxMessageSize) {
+    if (!db.server) db.start(options);
+    FWebSocketTransportOptions transport;
+    transport.extraCAFile = db.ca->certificateFile();
+    transport.maxMessageSize = maxMessageSize;
+    FWebSocketTransportOptions::setCurrent(transport);
+    tokens = std::make_shared<TokenSource>(worker, std::move(tokenList));
+    auto config = std::make_shared<FIRDatabaseConfig>("default", tokens);
+    repoInfo = std::make_shared<FRepoInfo>(db.host(), true, kNamespace);
+    repoInfo->clearInternalHostCache();
+    worker->sync([&] {
+      conn = FPersistentConnection::create(repoInfo, worker, config);
+      conn->setDelegate(repo);
+      conn->open();
+    });
+  }
+
+  // Waits on real I/O; now and then lets virtual time pass so that back-off
+  // delays run out. Never sleeps.
+  bool eventually(const std::function<bool()>& done, double stepSeconds = 0) {
+    for (int i = 0; i < 400; ++i) {
+      if (os::dispatch::waitUntil(done, 0.05)) return true;
+      if (stepSeconds > 0) vt.advance(stepSeconds);
+    }
+    return done();
+  }
+
+  bool isConnected() {
+    bool c = false;
+    worker->sync([&] { c = conn->canSendWrites(); });
+    return c;
+  }
+  int state() {
+    int s = 0;
+    worker->sync([&] { s = conn->connectionState(); });
+    return s;
+  }
+  void onWorker(const std::function<void()>& f) { worker->sync(f); }
+};
+
+FListenSpec spec(const std::string& path, os::Value params = os::Dictionary{},
+                 std::string index = ".priority") {
+  return FListenSpec{FPath::pathWithString(path), std::move(params), std::move(index)};
+}
+
+TEST_F(ProtocolTest, ConnectsListensWithQueryWritesAndGetsPushes) {
+  db.start().setData(kNamespace, "/items", os::Dictionary{{"a", 1}, {"b", 2}, {"c", 3}});
+  connect();
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  EXPECT_EQ(repo->connectCount(), 1);
+  EXPECT_TRUE(repo->serverInfo.count("serverTimeOffset"));
+  // Connect statistics, once.
+  ASSERT_TRUE(eventually([&] { return server().stats().size() > 0; }));
+  EXPECT_EQ(server().stats()["sdk.objc.6-0-0"].asInt64(), 1);
+
+  Status listenStatus, writeStatus;
+  os::Dictionary params{{"i", ".key"}, {"l", 2}, {"vf", "l"}};
+  onWorker([&] {
+    conn->listen(spec("/items", params, ".key"), 7, std::make_shared<FixedHash>(""),
+                 listenStatus.listenCallback());
+  });
+  ASSERT_TRUE(eventually([&] { return listenStatus.size() == 1; }));
+  EXPECT_EQ(listenStatus.copy()[0], "ok");
+  auto updates = repo->updatesCopy();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]["t"].asInt64(), 7);
+  EXPECT_EQ(updates[0]["d"], os::Value(os::Dictionary{{"a", 1}, {"b", 2}}));
+
+  // A write: acknowledged, stored by the server, pushed to the listener.
+  onWorker([&] { conn->putData(os::Value(0), "/items/0", std::nullopt, writeStatus.callback()); });
+  ASSERT_TRUE(eventually([&] { return writeStatus.size() == 1; }));
+  EXPECT_EQ(writeStatus.copy()[0], "ok");
+  EXPECT_EQ(server().data(kNamespace, "/items/0"), os::Value(0));
+  ASSERT_TRUE(eventually([&] { return repo->updatesCopy().size() == 2; }));
+  EXPECT_EQ(repo->updatesCopy()[1]["d"], os::Value(os::Dictionary{{"0", 0}, {"a", 1}}));
+
+  // Merges and server values.
+  onWorker([&] {
+    conn->mergeData(os::Dictionary{{"x", 1}, {"y/z", os::Dictionary{{".sv", "timestamp"}}}}, "/m",
+                    writeStatus.callback());
+  });
+  ASSERT_TRUE(eventually([&] { return writeStatus.size() == 2; }));
+  EXPECT_EQ(server().data(kNamespace, "/m/x"), os::Value(1));
+  EXPECT_TRUE(server().data(kNamespace, "/m/y/z").isInteger());
+
+  // Unlisten: the server forgets the listen.
+  onWorker([&] { conn->unlisten(spec("/items", params, ".key"), 7); });
+  ASSERT_TRUE(eventually([&] { return server().listens().empty(); }));
+}
+
+TEST_F(ProtocolTest, CompareAndPutWithTheClientsOwnHash) {
+  db.start().setData(kNamespace, "/counter", os::Dictionary{{"n", 5}, {"label", "five"}});
+  connect();
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  // The hash the client computes for the data it holds must be the server's.
+  std::string clientHash = std::string(
+      FSnapshotUtilities::nodeFrom(os::Dictionary{{"n", 5}, {"label", "five"}})->dataHash());
+  EXPECT_EQ(clientHash, server().hashOf(kNamespace, "/counter"));
+  Status status;
+  onWorker([&] {
+    conn->putData(os::Dictionary{{"n", 6}}, "/counter", clientHash, status.callback());
+  });
+  ASSERT_TRUE(eventually([&] { return status.size() == 1; }));
+  onWorker([&] {
+    conn->putData(os::Dictionary{{"n", 7}}, "/counter", clientHash, status.callback());
+  });
+  ASSERT_TRUE(eventually([&] { return status.size() == 2; }));
+  EXPECT_EQ(status.copy(), (std::vector<std::string>{"ok", "datastale"}));
+  EXPECT_EQ(server().data(kNamespace, "/counter"), os::Value(os::Dictionary{{"n", 6}}));
+}
+
+TEST_F(ProtocolTest, AuthAcceptedRefusedAndRevoked) {
+  db.start().acceptToken("good-1");
+  server().setRule(kNamespace, "/private", DatabaseServer::Access::Authenticated,
+                   DatabaseServer::Access::Authenticated);
+  // The first token is refused: the client reconnects with a forced refresh
+  // and gets the accepted one.
+  connect({"bad", "good-1"});
+  ASSERT_TRUE(eventually([&] { return isConnected() && server().requestCount("auth") == 2; }, 1.0));
+  EXPECT_EQ(tokens->forcedCopy(), (std::vector<bool>{false, true}));
+  Status status;
+  onWorker([&] { conn->putData("secret", "/private/x", std::nullopt, status.callback()); });
+  ASSERT_TRUE(eventually([&] { return status.size() == 1; }));
+  EXPECT_EQ(status.copy()[0], "ok");
+
+  // Revoked while connected: the client drops the token and reconnects with
+  // a forced refresh (which answers a token the server accepts again).
+  tokens->tokens = {"good-2"};
+  tokens->next = 0;
+  server().acceptToken("good-2");
+  const int before = repo->connectCount();
+  server().revokeToken("good-1");
+  ASSERT_TRUE(eventually([&] { return repo->connectCount() > before && isConnected(); }, 1.0));
+  auto forced = tokens->forcedCopy();
+  EXPECT_TRUE(forced.back());
+  onWorker([&] { conn->putData("again", "/private/y", std::nullopt, status.callback()); });
+  ASSERT_TRUE(eventually([&] { return status.size() == 2; }));
+  EXPECT_EQ(status.copy()[1], "ok");
+  // The token never went over the wire in the clear log of requests other
+  // than "auth" itself.
+  for (const auto& r : server().requests())
+    if (r.action != "auth")
+      EXPECT_EQ(os::JSON::write(r.body, {}, nullptr).find("good-"), std::string::npos);
+}
+
+TEST_F(ProtocolTest, HostRedirectReconnectsToTheNamedHost) {
+  db.start();
+  server().setRedirectHost(db.host(morvi_test::kOtherHost));
+  connect();
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  EXPECT_EQ(repoInfo->internalHost(), db.host(morvi_test::kOtherHost));
+  EXPECT_EQ(server().totalConnections(), 2u);
+  EXPECT_EQ(repo->connectCount(), 1);
+}
+
+TEST_F(ProtocolTest, OnDisconnectOperationsRunWhenTheClientDrops) {
+  db.start();
+  connect();
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  Status status;
+  onWorker([&] {
+    conn->onDisconnectPutData("offline", FPath::pathWithString("/presence/me"), status.callback());
+    conn->onDisconnectMergeData(os::Dictionary{{"last", os::Dictionary{{".sv", "timestamp"}}}},
+                                FPath::pathWithString("/presence/info"), status.callback());
+    conn->onDisconnectPutData("gone", FPath::pathWithString("/presence/cancelled"),
+                              status.callback());
+    conn->onDisconnectCancelPath(FPath::pathWithString("/presence/cancelled"), status.callback());
+  });
+  ASSERT_TRUE(eventually([&] { return status.size() == 4; }));
+  EXPECT_EQ(status.copy(), (std::vector<std::string>(4, "ok")));
+  EXPECT_TRUE(server().data(kNamespace, "/presence").isNull());
+  onWorker([&] { conn->interruptForReason(FPersistentConnection::kInterruptReasonRepoInterrupt); });
+  ASSERT_TRUE(eventually([&] { return !server().data(kNamespace, "/presence/me").isNull(); }));
+  EXPECT_EQ(server().data(kNamespace, "/presence/me"), os::Value("offline"));
+  EXPECT_TRUE(server().data(kNamespace, "/presence/info/last").isInteger());
+  EXPECT_TRUE(server().data(kNamespace, "/presence/cancelled").isNull());
+}
+
+TEST_F(ProtocolTest, OnDisconnectOperationInFlightWhenTheConnectionDropsIsSentAgain) {
+  db.start();
+  connect();
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  Status status;
+  server().dropOnNextRequest("o", DatabaseServer::DropPoint::BeforeApply);
+  onWorker([&] {
+    conn->onDisconnectPutData("offline", FPath::pathWithString("/p"), status.callback());
+  });
+  ASSERT_TRUE(eventually([&] { return status.size() == 1; }, 1.0));
+  EXPECT_EQ(status.copy(), std::vector<std::string>{"ok"});
+  EXPECT_EQ(server().requestCount("o"), 2u);
+  EXPECT_GE(repo->connectCount(), 2);
+}
+
+TEST_F(ProtocolTest, WriteDroppedBeforeItsAckIsSentAgainAndAppliedOnce) {
+  db.start();
+  connect();
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  for (auto point :
+       {DatabaseServer::DropPoint::BeforeApply, DatabaseServer::DropPoint::BeforeReply}) {
+    SCOPED_TRACE(int(point));
+    const std::string path = point == DatabaseServer::DropPoint::BeforeApply ? "/w1" : "/w2";
+    Status status;
+    server().dropOnNextRequest("p", point);
+    onWorker([&] { conn->putData("v", path, std::nullopt, status.callback()); });
+    ASSERT_TRUE(eventually([&] { return status.size() == 1; }, 1.0));
+    EXPECT_EQ(status.copy(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(server().data(kNamespace, path), os::Value("v"));
+    size_t applied = 0;
+    for (const auto& w : server().appliedWrites())
+      applied += w["p"].asString() == path.substr(1) ? 1 : 0;
+    // Dropped before it was applied: applied exactly once, by the resend.
+    if (point == DatabaseServer::DropPoint::BeforeApply) EXPECT_EQ(applied, 1u);
+  }
+}
+
+TEST_F(ProtocolTest, SentTransactionFailsOnDisconnectButPlainWriteSurvives) {
+  db.start();
+  connect();
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  Status tx, plain;
+  server().setWithholdReplies(true);
+  onWorker([&] {
+    conn->putData("t", "/tx", std::string("some-hash"), tx.callback());
+    conn->putData("p", "/plain", std::nullopt, plain.callback());
+  });
+  ASSERT_TRUE(eventually([&] { return server().requestCount("p") == 2; }));
+  // Dropped with both replies still held back: they are never sent.
+  server().dropConnections();
+  ASSERT_TRUE(eventually([&] { return tx.size() == 1; }, 1.0));
+  server().setWithholdReplies(false);
+  ASSERT_TRUE(eventually([&] { return plain.size() == 1; }, 1.0));
+  EXPECT_EQ(tx.copy(), std::vector<std::string>{"disconnect"});
+  EXPECT_EQ(plain.copy(), std::vector<std::string>{"ok"});
+}
+
+TEST_F(ProtocolTest, SilentServerIsDetectedByKeepAliveAndLeft) {
+  db.start();
+  connect();
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  server().setSilent(true);
+  // One interval: "0" and a ping go out; nothing comes back. The next
+  // interval ends the connection; it had been up for more than 30 s, so the
+  // reconnect is immediate.
+  vt.advance(45);
+  EXPECT_TRUE(isConnected());
+  vt.advance(45);
+  ASSERT_TRUE(eventually([&] { return repo->disconnectCount() >= 1; }));
+  server().setSilent(false);
+  ASSERT_TRUE(eventually([&] { return isConnected() && repo->connectCount() >= 2; }, 1.0));
+  // While traffic flows, no keep-alive is sent.
+  const size_t before = server().requests().size();
+  Status status;
+  for (int i = 0; i < 4; ++i) {
+    onWorker([&] { conn->putData(i, "/tick", std::nullopt, status.callback()); });
+    ASSERT_TRUE(eventually([&] { return status.size() == size_t(i + 1); }));
+    vt.advance(30);
+  }
+  EXPECT_EQ(server().requests().size(), before + 4);
+  EXPECT_TRUE(isConnected());
+}
+
+TEST_F(ProtocolTest, BackOffGrowsWhileTheServerIsAwayAndResetsOnSuccess) {
+  db.start();
+  connect();
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  // The server goes away for good: attempts fail, and each is scheduled later
+  // than the one before, up to the cap.
+  const uint16_t port = server().port();
+  db.server->stop();
+  std::vector<double> bases;
+  double lastWait = -1;
+  for (int i = 0; i < 16; ++i) {
+    // Each failed attempt schedules the next one (a new, jittered wait).
+    double base = 0, wait = -1;
+    ASSERT_TRUE(eventually([&] {
+      worker->sync([&] {
+        base = conn->retryHelper().currentRetryDelay();
+        wait = conn->retryHelper().lastScheduledDelay();
+      });
+      return base > 0 && wait != lastWait;
+    }));
+    bases.push_back(base);
+    lastWait = wait;
+    EXPECT_LE(wait, base);
+    EXPECT_GE(wait, 0.3 * base - 1e-9);
+    vt.advance(wait);
+  }
+  EXPECT_NEAR(bases[0], 1.0, 1e-9);
+  EXPECT_NEAR(bases[1], double(1.3f), 1e-6);
+  EXPECT_NEAR(bases[2], double(1.3f) * double(1.3f), 1e-6);
+  EXPECT_NEAR(bases.back(), 30.0, 1e-9);
+  // Back again on the same port: the next attempt connects, and success
+  // resets the back-off.
+  DatabaseServer::Options options;
+  options.port = port;
+  db.server.reset();
+  db.start(options);
+  ASSERT_TRUE(eventually([&] { return isConnected(); }, 5.0));
+  double base = -1;
+  worker->sync([&] { base = conn->retryHelper().currentRetryDelay(); });
+  EXPECT_GE(base, 0.0);
+  // A server reset (host redirect) reconnects without delay.
+  const int before = repo->connectCount();
+  server().resetAllTo(db.host());
+  ASSERT_TRUE(eventually([&] { return repo->connectCount() > before && isConnected(); }));
+}
+
+TEST_F(ProtocolTest, ServerFaultsResetTheConnectionWithoutLosingWrites) {
+  struct Case {
+    const char* name;
+    std::function<void(DatabaseServer&)> fault;
+  };
+  std::vector<Case> cases = {
+      {"oversized frame", [](auto& s) { s.sendOversizedFrame(uint64_t(1) << 40, 64); }},
+      {"malformed JSON", [](auto& s) { s.sendRawText("{\"t\":\"d\",\"d\":"); }},
+      {"error without a request", [](auto& s) { s.sendServerError("internal trouble"); }},
+      {"reserved bits", [](auto& s) { s.sendRawBytes(std::string("\xF1\x00", 2)); }},
+  };
+  db.start();
+  connect({}, {}, 1 << 20);
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  int connects = repo->connectCount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status status;
+    server().setWithholdReplies(true);
+    onWorker([&] { conn->putData(c.name, "/faults/x", std::nullopt, status.callback()); });
+    ASSERT_TRUE(
+        eventually([&] { return server().data(kNamespace, "/faults/x") == os::Value(c.name); }));
+    c.fault(server());
+    ASSERT_TRUE(eventually([&] { return repo->connectCount() > connects; }, 1.0));
+    connects = repo->connectCount();
+    server().setWithholdReplies(false);
+    ASSERT_TRUE(eventually([&] { return status.size() == 1; }, 1.0));
+    EXPECT_EQ(status.copy(), std::vector<std::string>{"ok"});
+  }
+}
+
+TEST_F(ProtocolTest, MalformedReplyFailsOnlyItsRequest) {
+  db.start();
+  connect();
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  Status a, b;
+  server().garbleNextReply("m");
+  onWorker([&] {
+    conn->mergeData(os::Dictionary{{"k", 1}}, "/g", a.callback());
+    conn->putData(2, "/h", std::nullopt, b.callback());
+  });
+  ASSERT_TRUE(eventually([&] { return a.size() == 1 && b.size() == 1; }));
+  EXPECT_EQ(a.copy(), std::vector<std::string>{"server_error"});
+  EXPECT_EQ(b.copy(), std::vector<std::string>{"ok"});
+  EXPECT_EQ(repo->connectCount(), 1);
+  EXPECT_TRUE(isConnected());
+}
+
+TEST_F(ProtocolTest, FramesSplitAtEveryByteAndLongMessagesInPieces) {
+  db.start().setSplitEveryByte(true);
+  // A value long enough to be sent in several pieces, with characters of
+  // every UTF-8 length, surrogate pairs among them.
+  std::string big;
+  while (big.size() < 50000) big += "ab\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  server().setData(kNamespace, "/big", big);
+  connect();
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  Status listenStatus, writeStatus;
+  onWorker(
+      [&] { conn->listen(spec("/big"), std::nullopt, nullptr, listenStatus.listenCallback()); });
+  ASSERT_TRUE(eventually([&] { return listenStatus.size() == 1; }));
+  ASSERT_EQ(repo->updatesCopy().size(), 1u);
+  EXPECT_EQ(repo->updatesCopy()[0]["d"], os::Value(big));
+  std::string back = big + "!";
+  onWorker([&] { conn->putData(back, "/copy", std::nullopt, writeStatus.callback()); });
+  ASSERT_TRUE(eventually([&] { return writeStatus.size() == 1; }));
+  EXPECT_EQ(server().data(kNamespace, "/copy"), os::Value(back));
+}
+
+TEST_F(ProtocolTest, ListenRevokedByRulesAndRefused) {
+  db.start().setData(kNamespace, "/open/a", 1);
+  connect();
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  Status first, second, denied;
+  onWorker([&] {
+    conn->listen(spec("/open"), std::nullopt, nullptr, first.listenCallback());
+    conn->listen(spec("/open/a"), std::nullopt, nullptr, second.listenCallback());
+  });
+  ASSERT_TRUE(eventually([&] { return first.size() == 1 && second.size() == 1; }));
+  server().setRule(kNamespace, "/open", DatabaseServer::Access::Deny, DatabaseServer::Access::Deny);
+  ASSERT_TRUE(eventually([&] { return first.size() == 2 && second.size() == 2; }));
+  EXPECT_EQ(first.copy()[1], "permission_denied");
+  onWorker([&] { EXPECT_TRUE(conn->dumpListens().empty()); });
+  onWorker([&] { conn->listen(spec("/open/b"), std::nullopt, nullptr, denied.listenCallback()); });
+  ASSERT_TRUE(eventually([&] { return denied.size() == 1; }));
+  EXPECT_EQ(denied.copy()[0], "permission_denied");
+}
+
+TEST_F(ProtocolTest, ServerKillKeepsTheClientOffline) {
+  db.start();
+  connect();
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  server().killAll("over quota");
+  ASSERT_TRUE(
+      eventually([&] { return state() == FPersistentConnection::ConnectionStateDisconnected; }));
+  onWorker([&] {
+    conn->networkReachabilityChanged(true);
+    conn->enteringForeground();
+  });
+  vt.advance(120);
+  EXPECT_FALSE(os::dispatch::waitUntil([&] { return server().totalConnections() > 1; }, 0.2));
+  onWorker([&] { EXPECT_TRUE(conn->isInterruptedForReason("server_kill")); });
+  onWorker([&] { conn->resumeForReason("server_kill"); });
+  ASSERT_TRUE(eventually([&] { return isConnected(); }, 1.0));
+  // Statistics go with the first connection only.
+  EXPECT_EQ(server().requestCount("s"), 1u);
+}
+
+TEST_F(ProtocolTest, WritesMadeOfflineAreSentInOrderAfterTheHandshake) {
+  db.start();
+  connect();
+  Status status;
+  onWorker([&] {
+    // Before any connection: kept, then sent in index order.
+    for (int i = 0; i < 5; ++i) conn->putData(i, "/seq", std::nullopt, status.callback());
+  });
+  ASSERT_TRUE(eventually([&] { return status.size() == 5; }));
+  std::vector<int64_t> order;
+  for (const auto& r : server().requests())
+    if (r.action == "p") order.push_back(r.body["d"].asInt64());
+  EXPECT_EQ(order, (std::vector<int64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(server().data(kNamespace, "/seq"), os::Value(4));
+}
+
+TEST_F(ProtocolTest, RangeMergeAndDeveloperMessagePushes) {
+  db.start();
+  connect();
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  os::Array ranges{os::Dictionary{{"s", "a"}, {"e", "c"}, {"m", os::Dictionary{{"b", 1}}}},
+                   os::Dictionary{{"m", 2}}};
+  server().pushToAll(
+      os::Dictionary{{"a", "rm"}, {"b", os::Dictionary{{"p", "/r"}, {"d", ranges}}}});
+  server().pushToAll(os::Dictionary{{"a", "sd"}, {"b", os::Dictionary{{"msg", "one\ntwo"}}}});
+  server().pushToAll(
+      os::Dictionary{{"a", "m"}, {"b", os::Dictionary{{"p", "/x"}, {"d", os::Dictionary{}}}}});
+  server().pushToAll(os::Dictionary{{"a", "d"}, {"b", os::Dictionary{{"p", "/x"}}}});  // malformed
+  server().pushToAll(
+      os::Dictionary{{"a", "d"}, {"b", os::Dictionary{{"p", "/y"}, {"d", os::Dictionary{}}}}});
+  ASSERT_TRUE(eventually([&] { return repo->updatesCopy().size() == 1; }));
+  std::lock_guard<std::mutex> g(repo->mu);
+  EXPECT_EQ(repo->rangeMerges, std::vector<size_t>{2});
+  EXPECT_EQ(repo->updates[0]["p"].asString(), "/y");
+}
+
+}  // namespace
