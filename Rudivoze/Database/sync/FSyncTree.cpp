@@ -12,8 +12,8 @@ std::string FListenContainer::simpleHash() const {
   return std::string(serverCache()->dataHash());
 }
 
-FCompoundHash FListenContainer::compoundHash() const {
-  return FCompoundHash::fromNode(serverCache());
+std::shared_ptr<const FCompoundHash> FListenContainer::compoundHash() const {
+  return std::make_shared<const FCompoundHash>(FCompoundHash::fromNode(serverCache()));
 }
 
 bool FListenContainer::includeCompoundHash() const {

@@ -24,21 +24,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Rudivoze/Database/Core/FSyncTreeHash.h"
 #include "Rudivoze/Database/Snapshot/FCompoundHash.h"
 #include "Rudivoze/Database/Utilities/FAtomicNumber.h"
 #include "Rudivoze/Database/Utilities/FClock.h"
 #include "Rudivoze/Database/sync/FSyncPoint.h"
 
 class FPersistenceManager;
-
-// What the protocol client asks of a listen: the hash of the data it holds.
-class FSyncTreeHash {
- public:
-  virtual ~FSyncTreeHash() = default;
-  virtual std::string simpleHash() const = 0;
-  virtual FCompoundHash compoundHash() const = 0;
-  virtual bool includeCompoundHash() const = 0;
-};
 
 using FListenCompletion = std::function<std::vector<FEventPtr>(const std::string& status)>;
 
@@ -57,7 +49,7 @@ class FListenContainer : public FSyncTreeHash {
       : view_(std::move(view)), onComplete_(std::move(onComplete)) {}
   const FNodePtr& serverCache() const { return view_->serverCache(); }
   std::string simpleHash() const override;
-  FCompoundHash compoundHash() const override;
+  std::shared_ptr<const FCompoundHash> compoundHash() const override;
   bool includeCompoundHash() const override;
   const FListenCompletion& onComplete() const { return onComplete_; }
 
