@@ -33,6 +33,14 @@ int main(int argc, char** argv) {
   bool tls = false;
   std::string dataFile;
   bool havePort = false;
+  // The certificate folder goes when the program ends, however it ends.
+  struct Folder {
+    std::string path;
+    ~Folder() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  } certificateFolder;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -57,6 +65,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot make a folder for the certificates\n");
       return 1;
     }
+    certificateFolder.path = pattern;
     auto ca = services::TestCertificateAuthority::make(pattern);
     auto leaf = ca ? ca->issue({"localhost"}, "server") : std::nullopt;
     if (!leaf) {

@@ -596,3 +596,91 @@ TEST_F(ProtocolTest, RangeMergeAndDeveloperMessagePushes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A token source whose answers the test gives by hand.
+struct HeldTokens : FAuthTokenProvider {
+  os::dispatch::QueuePtr worker;
+  std::mutex mu;
+  std::vector<FetchCallback> pending;
+  explicit HeldTokens(os::dispatch::QueuePtr w) : worker(std::move(w)) {}
+  void fetchTokenForcingRefresh(bool, FetchCallback callback) override {
+    std::lock_guard<std::mutex> g(mu);
+    pending.push_back(std::move(callback));
+  }
+  void listenForTokenChanges(TokenListener) override {}
+  size_t count() {
+    std::lock_guard<std::mutex> g(mu);
+    return pending.size();
+  }
+  void answer(size_t i, std::optional<std::string> token) {
+    FetchCallback cb;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      cb = pending[i];
+    }
+    worker->async([cb, token] { cb(token, nullptr); });
+  }
+};
+
+TEST(ProtocolStateTest, NoFetchBeforeOpenAndStaleTokenAnswersAreIgnored) {
+  os::dispatch::VirtualTime vt;
+  auto worker = os::dispatch::Queue::serial("RudivozeWorker");
+  auto tokens = std::make_shared<HeldTokens>(worker);
+  auto config = std::make_shared<FIRDatabaseConfig>("default", tokens);
+  // Nothing listens here: a connection attempt would fail, never hang.
+  auto info = std::make_shared<FRepoInfo>("127.0.0.1:1", false, "ns");
+  std::shared_ptr<FPersistentConnection> conn;
+  worker->sync([&] { conn = FPersistentConnection::create(info, worker, config); });
+  vt.advance(60);
+  EXPECT_EQ(tokens->count(), 0u);  // never opened, never fetched
+
+  worker->sync([&] { conn->open(); });
+  vt.runUntilIdle();
+  ASSERT_EQ(tokens->count(), 1u);
+  // Interrupted and resumed while the fetch is out: a second fetch starts.
+  worker->sync([&] {
+    conn->interruptForReason(FPersistentConnection::kInterruptReasonRepoInterrupt);
+    conn->resumeForReason(FPersistentConnection::kInterruptReasonRepoInterrupt);
+  });
+  vt.runUntilIdle();
+  ASSERT_EQ(tokens->count(), 2u);
+  // The first answer is ignored; the state still waits for the second.
+  tokens->answer(0, std::string("stale"));
+  vt.runUntilIdle();
+  int state = -1;
+  worker->sync([&] { state = conn->connectionState(); });
+  EXPECT_EQ(state, FPersistentConnection::ConnectionStateGettingToken);
+  tokens->answer(1, std::nullopt);
+  vt.runUntilIdle();
+  worker->sync([&] { state = conn->connectionState(); });
+  EXPECT_NE(state, FPersistentConnection::ConnectionStateGettingToken);
+  worker->sync([&] { conn.reset(); });
+}
+
+}  // namespace
+
+TEST_F(ProtocolTest, LongLivedConnectionReconnectsAtOnceShortOneWaits) {
+  db.start();
+  connect();
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  struct Case {
+    double uptime;
+    bool immediate;
+  };
+  for (Case c : {Case{31, true}, Case{10, false}}) {
+    SCOPED_TRACE(c.uptime);
+    vt.advance(c.uptime);
+    const int before = repo->disconnectCount();
+    server().dropConnections();
+    ASSERT_TRUE(eventually([&] { return repo->disconnectCount() > before; }));
+    double wait = -1;
+    worker->sync([&] { wait = conn->retryHelper().lastScheduledDelay(); });
+    if (c.immediate)
+      EXPECT_EQ(wait, 0.0);
+    else
+      EXPECT_GT(wait, 0.0);
+    ASSERT_TRUE(eventually([&] { return isConnected(); }, 1.0));
+  }
+}

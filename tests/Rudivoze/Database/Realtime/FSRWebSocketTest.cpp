@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "Rudivoze/Database/Realtime/FSRWebSocket.h"
@@ -261,9 +262,18 @@ TEST(FSRWebSocketTest, HandshakeResponseChecks) {
        },
        2133},
   };
+  std::mutex keysLock;
+  std::set<std::string> keys;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedPeer peer(c.respond);
+    ScriptedPeer peer([&](const std::string& key) {
+      {
+        std::lock_guard<std::mutex> g(keysLock);
+        EXPECT_EQ(key.size(), 24u);
+        keys.insert(key);
+      }
+      return c.respond(key);
+    });
     FSRURLRequest request;
     request.url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/.ws";
     Socket s(request);
@@ -278,6 +288,9 @@ TEST(FSRWebSocketTest, HandshakeResponseChecks) {
     }
     ASSERT_TRUE(os::dispatch::waitUntil([&] { return s.events->ended(); }, 20));
   }
+  // A fresh handshake key on every connection.
+  std::lock_guard<std::mutex> g(keysLock);
+  EXPECT_EQ(keys.size(), cases.size());
 }
 
 TEST(FSRWebSocketTest, ServerFaultsEndTheSocketCleanly) {
@@ -298,6 +311,10 @@ TEST(FSRWebSocketTest, ServerFaultsEndTheSocketCleanly) {
        true},
       {"server closes", [](auto& s) { s.sendRawBytes(std::string("\x88\x02\x03\xE8", 4)); }, 1000,
        true},
+      {"one-byte close", [](auto& s) { s.sendRawBytes(std::string("\x88\x01\x03", 3)); }, 1002,
+       true},
+      {"close reason not UTF-8",
+       [](auto& s) { s.sendRawBytes(std::string("\x88\x03\x03\xE8\xFF", 5)); }, 1002, true},
       {"connection dropped", [](auto& s) { s.dropConnections(); }, 0, false},
   };
   for (const auto& c : cases) {
@@ -316,6 +333,28 @@ TEST(FSRWebSocketTest, ServerFaultsEndTheSocketCleanly) {
     if (!c.clean) {
       EXPECT_EQ(s.events->closeReason, "Stream end encountered");
     }
+  }
+}
+
+TEST(FSRWebSocketTest, CloseCodesTheServerMayAndMayNotSend) {
+  LoopbackDatabase db;
+  struct Case {
+    int code;
+    bool valid;
+  };
+  for (Case c :
+       {Case{1000, true}, Case{1011, true}, Case{3000, true}, Case{4999, true}, Case{1005, false},
+        Case{1006, false}, Case{1015, false}, Case{999, false}, Case{5000, false}}) {
+    SCOPED_TRACE(c.code);
+    db.start();
+    Socket s(requestFor(db));
+    ASSERT_TRUE(os::dispatch::waitUntil([&] { return s.events->messageCount() >= 1; }, 20));
+    std::string frame("\x88\x02", 2);
+    frame.push_back(char(c.code >> 8));
+    frame.push_back(char(c.code & 0xFF));
+    db.server->sendRawBytes(frame);
+    ASSERT_TRUE(os::dispatch::waitUntil([&] { return s.events->ended(); }, 20));
+    EXPECT_EQ(s.events->closeCode, c.valid ? c.code : 1002);
   }
 }
 

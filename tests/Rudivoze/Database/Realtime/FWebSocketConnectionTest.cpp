@@ -56,9 +56,12 @@ class SessionTest : public ::testing::Test {
     FWebSocketTransportOptions::setCurrent({});
   }
 
+  size_t maxMessageSize = FSRFrameReader::kDefaultMaxMessageSize;
+
   void open(std::shared_ptr<FRepoInfo> info) {
     FWebSocketTransportOptions transport;
     transport.extraCAFile = db.ca->certificateFile();
+    transport.maxMessageSize = maxMessageSize;
     FWebSocketTransportOptions::setCurrent(transport);
     worker->sync([&] {
       session = FWebSocketConnection::create(info, worker, std::nullopt);
@@ -158,6 +161,22 @@ TEST_F(SessionTest, IncomingCountsAndPieces) {
   EXPECT_FALSE(events->messages[3].has_value());
   EXPECT_FALSE(events->messages[4].has_value());
   EXPECT_TRUE(events->messages[5].has_value());
+}
+
+TEST_F(SessionTest, ReassembledPayloadIsCappedLikeAMessage) {
+  maxMessageSize = 1000;
+  openToServer();
+  db.server->sendRawText("3");
+  for (int i = 0; i < 3; ++i) db.server->sendRawText(std::string(600, 'x'));
+  ASSERT_TRUE(os::dispatch::waitUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(events->mu);
+        return events->disconnects == 1;
+      },
+      20));
+  std::lock_guard<std::mutex> g(events->mu);
+  EXPECT_EQ(events->messages.size(), 1u);  // the handshake only
+  EXPECT_TRUE(events->wasEverConnected);
 }
 
 TEST_F(SessionTest, ClosedByOwnerReportsNothing) {
