@@ -62,10 +62,13 @@ class DatabaseApiTest : public ::testing::Test {
   ScopedTempDir container{"rdb api"};
   LoopbackDatabase db;
   std::vector<std::shared_ptr<FIRDatabaseConfig>> configs;
+  // "host:port" of the server started first (kept while it is down).
+  std::string host;
 
   void SetUp() override {
     os::Container::setRoot(container.path().string());
     db.start();
+    host = db.host();
     FWebSocketTransportOptions transport;
     transport.extraCAFile = db.ca->certificateFile();
     FWebSocketTransportOptions::setCurrent(transport);
@@ -85,7 +88,7 @@ class DatabaseApiTest : public ::testing::Test {
   std::shared_ptr<FIRDatabase> open(bool persistence = false, std::string session = {}) {
     static std::atomic<int> counter{0};
     if (session.empty()) session = "api-test-" + std::to_string(counter.fetch_add(1));
-    auto info = std::make_shared<FRepoInfo>(db.host(), true, kNamespace);
+    auto info = std::make_shared<FRepoInfo>(host, true, kNamespace);
     info->clearInternalHostCache();
     auto config = std::make_shared<FIRDatabaseConfig>(
         session, std::make_shared<FIRNoopAuthTokenProvider>(FIRDatabaseQuery::sharedQueue()));
