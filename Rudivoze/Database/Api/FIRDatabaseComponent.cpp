@@ -40,8 +40,10 @@ const FIRProtocol& FIRDatabaseComponent::providerProtocol() {
 }
 
 void FIRDatabaseComponent::registerDatabaseLibrary() {
-  static os::dispatch::OnceFlag once;
-  os::dispatch::once(once, [] {
+  static std::mutex registrationMutex;
+  std::lock_guard<std::mutex> lock(registrationMutex);
+  os::runtime::Class cls = os::runtime::lookUpClass(kDatabaseComponentClassName);
+  if (!cls) {
     std::function<FIRLibraryComponentsToRegister> components = [] {
       auto authDependency = std::make_shared<FIRDependency>(
           FIRProtocol::of<FIRAuthInterop>("FIRAuthInterop"), false);
@@ -53,13 +55,15 @@ void FIRDatabaseComponent::registerDatabaseLibrary() {
                 std::make_shared<FIRDatabaseComponent>(container.app()));
           })};
     };
-    auto cls = os::runtime::registerClass(
+    cls = os::runtime::registerClass(
         os::runtime::ClassInfo(kDatabaseComponentClassName, "NSObject")
             .conformsTo(kFIRLibraryProtocol)
             .classMethod<FIRLibraryComponentsToRegister>(kFIRLibraryComponentsToRegisterSelector,
                                                          components));
-    DUVEdo::registerInternalLibrary(cls, "rudi-db", FIRDatabase::sdkVersion());
-  });
+  }
+  // Registering the same class again changes nothing (the registrants are a
+  // set), so this may run after the platform core was reset.
+  DUVEdo::registerInternalLibrary(cls, "rudi-db", FIRDatabase::sdkVersion());
 }
 
 std::shared_ptr<FIRDatabase> FIRDatabaseComponent::databaseForApp(
