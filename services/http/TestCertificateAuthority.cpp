@@ -14,7 +14,7 @@ namespace services {
 
 namespace {
 
-struct Closer {
+struct CaCloser {
   void operator()(FILE* f) const { fclose(f); }
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
   void operator()(X509* x) const { X509_free(x); }
@@ -25,7 +25,7 @@ bool addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  std::unique_ptr<X509_EXTENSION, Closer> ext(
+  std::unique_ptr<X509_EXTENSION, CaCloser> ext(
       X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
@@ -37,13 +37,13 @@ EVP_PKEY* newKey() {
 std::atomic<long> serial{1000};
 
 bool writeCert(const std::string& path, X509* cert) {
-  std::unique_ptr<FILE, Closer> f(fopen(path.c_str(), "w"));
+  std::unique_ptr<FILE, CaCloser> f(fopen(path.c_str(), "w"));
   return f && PEM_write_X509(f.get(), cert) == 1;
 }
 
 bool writeKey(const std::string& path, EVP_PKEY* key) {
   mode_t old = umask(077);
-  std::unique_ptr<FILE, Closer> f(fopen(path.c_str(), "w"));
+  std::unique_ptr<FILE, CaCloser> f(fopen(path.c_str(), "w"));
   umask(old);
   return f && PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
 }
@@ -60,8 +60,8 @@ std::vector<uint8_t> derOf(X509* cert) {
 }  // namespace
 
 struct TestCertificateAuthority::Key {
-  std::unique_ptr<EVP_PKEY, Closer> key;
-  std::unique_ptr<X509, Closer> cert;
+  std::unique_ptr<EVP_PKEY, CaCloser> key;
+  std::unique_ptr<X509, CaCloser> cert;
 };
 
 std::optional<TestCertificateAuthority> TestCertificateAuthority::make(
@@ -98,8 +98,8 @@ std::optional<TestCertificateAuthority> TestCertificateAuthority::make(
 std::optional<TestCertificateAuthority::Leaf> TestCertificateAuthority::issue(
     const std::vector<std::string>& dnsNames, const std::string& fileName,
     bool includeLoopbackAddress) const {
-  std::unique_ptr<EVP_PKEY, Closer> key(newKey());
-  std::unique_ptr<X509, Closer> cert(X509_new());
+  std::unique_ptr<EVP_PKEY, CaCloser> key(newKey());
+  std::unique_ptr<X509, CaCloser> cert(X509_new());
   if (!key || !cert || !key_) return std::nullopt;
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);

@@ -19,7 +19,7 @@ FWebSocketTransportOptions& options() {
   return o;
 }
 
-constexpr const char* kSdkVersion = "6.0.0";
+constexpr const char* kWebSocketSdkVersion = "6.0.0";
 constexpr const char* kBuildDate = "Jan 17 2020";
 
 }  // namespace
@@ -77,7 +77,7 @@ std::string FWebSocketConnection::userAgent() {
   std::string model = FStringUtilities::sanitizedForUserAgent("Linux");
   std::string bundleId;
   if (auto bundle = os::Bundle::mainBundle()) bundleId = bundle->bundleIdentifier();
-  return std::string("Rudivoze/") + FRepoInfo::kWebsocketProtocolVersion + "/" + kSdkVersion + "_" +
+  return std::string("Rudivoze/") + FRepoInfo::kWebsocketProtocolVersion + "/" + kWebSocketSdkVersion + "_" +
          kBuildDate + "/" + systemVersion + "/" + model + "_" +
          FStringUtilities::sanitizedForUserAgent(bundleId);
 }

@@ -25,7 +25,7 @@
 
 namespace {
 
-std::string raisedName(const std::function<void()>& call, std::string* reason = nullptr) {
+std::string interfaceRaisedName(const std::function<void()>& call, std::string* reason = nullptr) {
   try {
     call();
   } catch (const os::Exception& e) {
@@ -70,7 +70,7 @@ class DatabaseInterfaceTest : public ::testing::Test {
 };
 
 TEST_F(DatabaseInterfaceTest, OneDatabasePerAppAndHost) {
-  EXPECT_EQ(raisedName([] { FIRDatabase::database(); }), "DUVEdoNotConfigured");
+  EXPECT_EQ(interfaceRaisedName([] { FIRDatabase::database(); }), "DUVEdoNotConfigured");
   DUVEdo::configureWithOptions(options("https://morvi-app.db.test"));
   auto first = FIRDatabase::database();
   EXPECT_EQ(FIRDatabase::database(), first);
@@ -78,12 +78,12 @@ TEST_F(DatabaseInterfaceTest, OneDatabasePerAppAndHost) {
   EXPECT_EQ(first->config()->sessionIdentifier(), "default");
 
   std::string reason;
-  EXPECT_EQ(raisedName([] { FIRDatabase::databaseWithURL("https://morvi-app.db.test/sub"); },
+  EXPECT_EQ(interfaceRaisedName([] { FIRDatabase::databaseWithURL("https://morvi-app.db.test/sub"); },
                        &reason),
             "InvalidDatabaseURL");
   EXPECT_NE(reason.find("includes a path: /sub"), std::string::npos) << reason;
-  EXPECT_EQ(raisedName([] { FIRDatabase::databaseWithURL("not a url"); }), "InvalidDatabaseURL");
-  EXPECT_EQ(raisedName([] { FIRDatabase::databaseForApp(nullptr); }), "InvalidDUVEdo");
+  EXPECT_EQ(interfaceRaisedName([] { FIRDatabase::databaseWithURL("not a url"); }), "InvalidDatabaseURL");
+  EXPECT_EQ(interfaceRaisedName([] { FIRDatabase::databaseForApp(nullptr); }), "InvalidDUVEdo");
 
   // Another app with the same URL gets its own session and repo.
   DUVEdo::configureWithName("second", options("https://morvi-app.db.test"));
@@ -96,7 +96,7 @@ TEST_F(DatabaseInterfaceTest, OneDatabasePerAppAndHost) {
 
   // An app without a database URL.
   DUVEdo::configureWithName("third", options(""));
-  EXPECT_EQ(raisedName([] { FIRDatabase::databaseForApp(DUVEdo::appNamed("third")); }),
+  EXPECT_EQ(interfaceRaisedName([] { FIRDatabase::databaseForApp(DUVEdo::appNamed("third")); }),
             "MissingDatabaseURL");
 }
 
@@ -108,18 +108,18 @@ TEST_F(DatabaseInterfaceTest, SettingsFreezeOnFirstUse) {
   EXPECT_EQ(database->persistenceCacheSizeBytes(), 2u * 1024 * 1024);
   inUse(database)->reference();
   std::string reason;
-  EXPECT_EQ(raisedName([&] { database->setPersistenceEnabled(true); }, &reason),
+  EXPECT_EQ(interfaceRaisedName([&] { database->setPersistenceEnabled(true); }, &reason),
             "FIRDatabaseAlreadyInUse");
   EXPECT_NE(reason.find("setPersistenceEnabled"), std::string::npos);
-  EXPECT_EQ(raisedName([&] { database->setCallbackQueue(os::dispatch::Queue::main()); }),
+  EXPECT_EQ(interfaceRaisedName([&] { database->setCallbackQueue(os::dispatch::Queue::main()); }),
             "FIRDatabaseAlreadyInUse");
 
   // References from URLs of the same host only.
   auto fromUrl = database->referenceFromURL(std::string("https://morvi-app.db.test/a/b"));
   EXPECT_EQ(fromUrl.path()->toString(), "/a/b");
-  EXPECT_EQ(raisedName([&] { database->referenceFromURL(std::string("https://other.db.test/a")); }),
+  EXPECT_EQ(interfaceRaisedName([&] { database->referenceFromURL(std::string("https://other.db.test/a")); }),
             "InvalidDatabaseURL");
-  EXPECT_EQ(raisedName([&] { database->referenceFromURL(std::nullopt); }), "InvalidDatabaseURL");
+  EXPECT_EQ(interfaceRaisedName([&] { database->referenceFromURL(std::nullopt); }), "InvalidDatabaseURL");
 }
 
 TEST_F(DatabaseInterfaceTest, ReferencesNavigateAndCheckTheirArguments) {
@@ -157,12 +157,12 @@ TEST_F(DatabaseInterfaceTest, ReferencesNavigateAndCheckTheirArguments) {
       {"transaction under .info", [&] { root.child(".info/x").runTransactionBlock(nullptr); },
        "WritablePathValidation"},
   };
-  for (const auto& c : cases) EXPECT_EQ(raisedName(c.call), c.exception) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(interfaceRaisedName(c.call), c.exception) << c.name;
   std::string reason;
-  raisedName([&] { deep.observeEventType(5, nullptr); }, &reason);
+  interfaceRaisedName([&] { deep.observeEventType(5, nullptr); }, &reason);
   EXPECT_EQ(reason, "(observeEventType:withBlock:withCancelBlock:) Unknown event type: 5");
   // A dictionary priority is accepted by setPriority.
-  EXPECT_EQ(raisedName([&] { deep.setPriority(os::Dictionary{{"x", 1}}); }), "(nothing raised)");
+  EXPECT_EQ(interfaceRaisedName([&] { deep.setPriority(os::Dictionary{{"x", 1}}); }), "(nothing raised)");
 }
 
 TEST_F(DatabaseInterfaceTest, QueryBuildingRules) {
@@ -196,13 +196,13 @@ TEST_F(DatabaseInterfaceTest, QueryBuildingRules) {
   };
   for (const auto& c : cases) {
     std::string reason;
-    EXPECT_EQ(raisedName(c.call, &reason), "InvalidQueryParameter") << c.name;
+    EXPECT_EQ(interfaceRaisedName(c.call, &reason), "InvalidQueryParameter") << c.name;
     EXPECT_NE(reason.find(c.message), std::string::npos) << c.name << ": " << reason;
   }
-  EXPECT_EQ(raisedName([&] { ref.queryLimitedToLast(2147483647ULL); }), "(nothing raised)");
-  EXPECT_EQ(raisedName([&] { ref.queryOrderedByKey().queryStartingAtValue("k"); }),
+  EXPECT_EQ(interfaceRaisedName([&] { ref.queryLimitedToLast(2147483647ULL); }), "(nothing raised)");
+  EXPECT_EQ(interfaceRaisedName([&] { ref.queryOrderedByKey().queryStartingAtValue("k"); }),
             "(nothing raised)");
-  EXPECT_EQ(raisedName([&] { ref.queryStartingAtValue(1, "a/b"); }), "InvalidKeyValidation");
+  EXPECT_EQ(interfaceRaisedName([&] { ref.queryStartingAtValue(1, "a/b"); }), "InvalidKeyValidation");
   auto nested = ref.queryOrderedByChild("a/b");
   EXPECT_EQ(nested.queryParams()->index()->queryDefinition(), "a/b");
 }
@@ -245,8 +245,8 @@ TEST(FIRDataSnapshotTest, ReadsValuesChildrenAndPriorities) {
   std::vector<std::string> keys;
   for (const auto& child : snap.children()) keys.push_back(*child.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "c", "b"}));
-  EXPECT_EQ(raisedName([&] { snap.childSnapshotForPath("a.b"); }), "InvalidPathValidation");
-  EXPECT_EQ(raisedName([&] { snap.hasChild(""); }), "InvalidPathValidation");
+  EXPECT_EQ(interfaceRaisedName([&] { snap.childSnapshotForPath("a.b"); }), "InvalidPathValidation");
+  EXPECT_EQ(interfaceRaisedName([&] { snap.hasChild(""); }), "InvalidPathValidation");
   EXPECT_EQ(snap.valueInExportFormat()["b"][".priority"], os::Value(1));
 }
 
@@ -267,7 +267,7 @@ TEST(FIRMutableDataTest, SharesOneHolderPerRun) {
   EXPECT_EQ(top.childDataByAppendingPath("a").priority(), os::Value(3));
   EXPECT_EQ(top.childrenCount(), 2u);
   // A refused value leaves the data as it was.
-  EXPECT_EQ(raisedName([&] { child.setValue(os::Dictionary{{"bad/key", 1}}); }),
+  EXPECT_EQ(interfaceRaisedName([&] { child.setValue(os::Dictionary{{"bad/key", 1}}); }),
             "InvalidRudivozeData");
   EXPECT_EQ(child.value(), os::Value("x"));
 }
@@ -282,10 +282,10 @@ class CountingEmitter : public FEventEmitter {
 };
 
 TEST(FEventEmitterTest, InitialDataThenTriggersUntilRemoved) {
-  EXPECT_EQ(raisedName([] { CountingEmitter e; FEventEmitter({}, os::dispatch::Queue::main()); }),
+  EXPECT_EQ(interfaceRaisedName([] { CountingEmitter e; FEventEmitter({}, os::dispatch::Queue::main()); }),
             "AllowedEventsValidation");
   auto emitter = std::make_shared<CountingEmitter>();
-  EXPECT_EQ(raisedName([&] { emitter->observeEventType("sideways", nullptr); }), "InvalidEventType");
+  EXPECT_EQ(interfaceRaisedName([&] { emitter->observeEventType("sideways", nullptr); }), "InvalidEventType");
   std::vector<os::Value> up, down;
   emitter->current = 7;
   uint64_t h = emitter->observeEventType("up", [&](const os::Value& v) { up.push_back(v); });

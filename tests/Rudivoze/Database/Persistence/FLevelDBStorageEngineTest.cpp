@@ -24,7 +24,7 @@ extern char** environ;
 
 namespace {
 
-FNodePtr node(const std::string& json) {
+FNodePtr engineNode(const std::string& json) {
   os::JSONReadOptions options;
   options.allowFragments = true;
   return FSnapshotUtilities::nodeFrom(os::JSON::parse(json, options));
@@ -58,7 +58,7 @@ TEST_F(CacheFixture, ServerCacheKeysAndReadBack) {
   auto engine = open();
   ASSERT_TRUE(engine);
   ASSERT_TRUE(
-      engine->updateServerCache(node(R"({"a":1,"b":{"c":"x"}})"), FPath("users/u1"), false));
+      engine->updateServerCache(engineNode(R"({"a":1,"b":{"c":"x"}})"), FPath("users/u1"), false));
   engine->close();
   {
     // Read the stored keys directly.
@@ -83,9 +83,9 @@ TEST_F(CacheFixture, ServerCacheKeysAndReadBack) {
   EXPECT_EQ(numbers->getImmediateChild("d")->val(), os::Value(3.5));
   EXPECT_EQ(numbers->getImmediateChild("big")->val(), os::Value(1e300));
   // A leaf above replaces the subtree; a subtree below removes the leaf.
-  engine->updateServerCache(node("5"), FPath("users"), false);
+  engine->updateServerCache(engineNode("5"), FPath("users"), false);
   EXPECT_EQ(json(engine->serverCacheAtPath(FPath("users"))), "5");
-  engine->updateServerCache(node("6"), FPath("users/x"), false);
+  engine->updateServerCache(engineNode("6"), FPath("users/x"), false);
   EXPECT_EQ(json(engine->serverCacheAtPath(FPath("users"))), R"({"x":6})");
   EXPECT_TRUE(engine->serverCacheAtPath(FPath("nothing"))->isEmpty());
 }
@@ -95,7 +95,7 @@ TEST_F(CacheFixture, PrioritiesStringsAndNumbersReadBackUnchanged) {
   const std::string text =
       R"({".priority":"top","p":{".value":"v",".priority":2},"s":"quote\" back\\ tab\t nl\n \u0001 é",)"
       R"("big":12345678901234567890,"neg":-42,"f":0.1,"t":true,"n":{"x":false},"arr":[1,2]})";
-  FNodePtr stored = node(text);
+  FNodePtr stored = engineNode(text);
   ASSERT_TRUE(engine->updateServerCache(stored, FPath("r"), false));
   FNodePtr back = engine->serverCacheAtPath(FPath("r"));
   EXPECT_TRUE(back->isEqual(*stored)) << json(back);
@@ -130,11 +130,11 @@ TEST_F(CacheFixture, PendingWritesAndTrackedQueriesSurviveARestart) {
     auto manager = std::make_shared<FPersistenceManager>(
         open(), std::make_shared<FLRUCachePolicy>(1 << 20), std::make_shared<StepClock>(clock));
     for (int64_t id : {9, 10, 11}) {
-      ASSERT_TRUE(manager->saveUserOverwrite(node(std::to_string(id)),
+      ASSERT_TRUE(manager->saveUserOverwrite(engineNode(std::to_string(id)),
                                              FPath("w/" + std::to_string(id)), id));
     }
     ASSERT_TRUE(manager->saveUserMerge(
-        *FCompoundWrite::emptyWrite()->addWrite(node("1"), FPath("m/x")), FPath("p"), 12));
+        *FCompoundWrite::emptyWrite()->addWrite(engineNode("1"), FPath("m/x")), FPath("p"), 12));
     // A sync tree with the cache: a limited listener tracks the keys of its window.
     FListenProvider provider;
     provider.startListening = [](auto&&...) { return std::vector<FEventPtr>{}; };
@@ -142,9 +142,9 @@ TEST_F(CacheFixture, PendingWritesAndTrackedQueriesSurviveARestart) {
     auto tree = std::make_shared<FSyncTree>(manager, provider);
     auto registration = std::make_shared<FValueEventRegistration>(1, nullptr, nullptr);
     tree->addEventRegistration(registration, limited);
-    tree->applyTaggedQueryOverwriteAtPath(FPath::pathWithString("/list"), node(R"({"a":1,"b":2})"),
+    tree->applyTaggedQueryOverwriteAtPath(FPath::pathWithString("/list"), engineNode(R"({"a":1,"b":2})"),
                                           *tree->tagForQuery(*limited));
-    tree->applyServerOverwriteAtPath(FPath::pathWithString("/list/0"), node("0"));
+    tree->applyServerOverwriteAtPath(FPath::pathWithString("/list/0"), engineNode("0"));
     manager->close();
   }
   auto manager = std::make_shared<FPersistenceManager>(
@@ -169,7 +169,7 @@ TEST_F(CacheFixture, PendingWritesAndTrackedQueriesSurviveARestart) {
 
 TEST_F(CacheFixture, UnknownVersionRunsWithoutCacheAndTouchesNothing) {
   auto engine = open();
-  engine->saveUserOverwrite(node("1"), FPath("a"), 1);
+  engine->saveUserOverwrite(engineNode("1"), FPath("a"), 1);
   engine->close();
   engine.reset();
   ASSERT_TRUE(os::FileManager::writeAtomically(os::FileManager::join(base(), "version"),
@@ -193,7 +193,7 @@ TEST_F(CacheFixture, FolderNamesStayUnderTheCacheRoot) {
 
 TEST_F(CacheFixture, CorruptDatabaseIsRebuiltButALockedOneIsKept) {
   auto engine = open();
-  engine->saveUserOverwrite(node("1"), FPath("a"), 1);
+  engine->saveUserOverwrite(engineNode("1"), FPath("a"), 1);
   // A second open while the first holds LevelDB's lock fails without
   // deleting anything.
   try {
@@ -216,12 +216,12 @@ TEST_F(CacheFixture, CorruptDatabaseIsRebuiltButALockedOneIsKept) {
   engine = open();
   ASSERT_TRUE(engine);
   EXPECT_TRUE(engine->userWrites().empty());
-  EXPECT_TRUE(engine->saveUserOverwrite(node("2"), FPath("b"), 2));
+  EXPECT_TRUE(engine->saveUserOverwrite(engineNode("2"), FPath("b"), 2));
 }
 
 TEST_F(CacheFixture, UnreadableStoredRecordsAreDroppedAndTheRestLoads) {
   auto engine = open();
-  engine->saveUserOverwrite(node("1"), FPath("a"), 1);
+  engine->saveUserOverwrite(engineNode("1"), FPath("a"), 1);
   auto q = std::make_shared<const FQuerySpec>(FPath::pathWithString("/q"),
                                               FQueryParams::defaultInstance()->limitToLast(3));
   engine->saveTrackedQuery(FTrackedQuery(4, q, 1.0, false, true));
@@ -265,7 +265,7 @@ TEST(CrashChild, WriteUntilKilled) {
   for (int64_t id = 1;; ++id) {
     std::string value =
         "{\"n\":" + std::to_string(id) + ",\"pad\":\"" + std::string(200, 'x') + "\"}";
-    if (!engine->saveUserOverwrite(node(value), FPath("w/" + std::to_string(id)), id)) std::abort();
+    if (!engine->saveUserOverwrite(engineNode(value), FPath("w/" + std::to_string(id)), id)) std::abort();
     std::string line = std::to_string(id) + "\n";
     if (write(1, line.data(), line.size()) < 0) std::abort();
   }
