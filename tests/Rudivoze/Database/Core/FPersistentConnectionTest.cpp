@@ -163,10 +163,14 @@ class ProtocolTest : public ::testing::Test {
 
   // Waits on real I/O; now and then lets virtual time pass so that back-off
   // delays run out. Never sleeps.
+  // Virtual time moves only while the client waits for its back-off (no
+  // connection in progress), so a slow machine never makes a connect timeout
+  // or a keep-alive fall due during real I/O.
   bool eventually(const std::function<bool()>& done, double stepSeconds = 0) {
     for (int i = 0; i < 400; ++i) {
       if (os::dispatch::waitUntil(done, 0.05)) return true;
-      if (stepSeconds > 0) vt.advance(stepSeconds);
+      if (stepSeconds > 0 && conn && state() == FPersistentConnection::ConnectionStateDisconnected)
+        vt.advance(stepSeconds);
     }
     return done();
   }
@@ -192,9 +196,12 @@ FListenSpec spec(const std::string& path, os::Value params = os::Dictionary{},
 TEST_F(ProtocolTest, ConnectsListensWithQueryWritesAndGetsPushes) {
   db.start().setData(kNamespace, "/items", os::Dictionary{{"a", 1}, {"b", 2}, {"c", 3}});
   connect();
-  ASSERT_TRUE(eventually([&] { return isConnected(); }));
-  EXPECT_EQ(repo->connectCount(), 1);
-  EXPECT_TRUE(repo->serverInfo.count("serverTimeOffset"));
+  // onConnect comes after the handshake handling, posted on the worker queue.
+  ASSERT_TRUE(eventually([&] { return isConnected() && repo->connectCount() == 1; }));
+  {
+    std::lock_guard<std::mutex> g(repo->mu);
+    EXPECT_TRUE(repo->serverInfo.count("serverTimeOffset"));
+  }
   // Connect statistics, once.
   ASSERT_TRUE(eventually([&] { return server().stats().size() > 0; }));
   EXPECT_EQ(server().stats()["sdk.objc.6-0-0"].asInt64(), 1);
@@ -293,10 +300,9 @@ TEST_F(ProtocolTest, HostRedirectReconnectsToTheNamedHost) {
   db.start();
   server().setRedirectHost(db.host(morvi_test::kOtherHost));
   connect();
-  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  ASSERT_TRUE(eventually([&] { return isConnected() && repo->connectCount() == 1; }));
   EXPECT_EQ(repoInfo->internalHost(), db.host(morvi_test::kOtherHost));
   EXPECT_EQ(server().totalConnections(), 2u);
-  EXPECT_EQ(repo->connectCount(), 1);
 }
 
 TEST_F(ProtocolTest, OnDisconnectOperationsRunWhenTheClientDrops) {
