@@ -1,5 +1,6 @@
 #include "app/Common/AppClasses.h"
 
+#include "app/AlarmsListVC/TableViewCell.h"
 #include "app/ChoosingView/ChoosingView.h"
 #include "app/CircleButtons/CircleButtonPasswordVC.h"
 #include "app/CircleButtons/CircleButtonSmallVC.h"
@@ -8,8 +9,10 @@
 #include "app/CircleButtons/CircleNumberField.h"
 #include "app/CirclePickerView/CirclePickerView.h"
 #include "app/CustomSlider/CustomSlider.h"
+#include "app/PasswordPopupView/PasswordPopupView.h"
 #include "app/TouchFeedback/ClicableView.h"
 #include "app/TouchFeedback/ImageViewClickable.h"
+#include "app/core/CircleProgress.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/ui/UINib.h"
 
@@ -29,6 +32,9 @@ void registerAppClasses() {
     UINib::registerClass<ClicableView>("ClicableView");
     UINib::registerClass<ImageViewClickable>("ImageViewClickable");
     UINib::registerClass<ChoosingView>("ChoosingView");
+    UINib::registerClass<TableViewCell>("TableViewCell");
+    NibView::registerClass<PasswordPopupView>("PasswordPopupView");
+    CircleProgress::registerInterfaceClass();
   });
 }
 

@@ -106,7 +106,13 @@ void Navigation::pushScreen(const std::shared_ptr<os::ui::UIViewController>& mov
     transition->setSubtype(subtype);
     nav->view()->layer()->addAnimation(transition);
   }
-  if (auto next = makeScreen(target)) nav->pushViewController(next, false);
+  auto next = makeScreen(target);
+  if (!next) return;
+  nav->pushViewController(next, false);
+  // Nothing ever goes back down the stack (going back pushes a new screen),
+  // so the screens under the new top could never be seen again: let them go,
+  // with their view models and subscriptions.
+  if (nav->viewControllers().size() > 1) nav->setViewControllers({next}, false);
 }
 
 }  // namespace app

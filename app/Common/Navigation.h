@@ -13,6 +13,9 @@
 // - A move to a destination without a factory adds no transition and pushes
 //   nothing; it is reported on standard error (a packaging mistake, not a
 //   runtime condition).
+// - After a move the stack holds only the new screen: no screen is ever
+//   popped, so nothing left below could be seen again, and keeping it would
+//   keep every visited screen alive for the life of the process.
 // - `forward` is a move-in from the right, `backward` a reveal from the left,
 //   both 0.3 s with ease-in-ease-out timing and added without a key; `plain`
 //   is the push alone.

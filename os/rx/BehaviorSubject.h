@@ -33,6 +33,7 @@ class BehaviorSubject : public Observable<T> {
   void dispose() const { core_->dispose(); }
   bool isDisposed() const { return core_->isDisposed(); }
   bool hasObservers() const { return core_->hasObservers(); }
+  size_t observerCount() const { return core_->observerCount(); }
 
  private:
   BehaviorSubject(std::shared_ptr<detail::SubjectCore> core, detail::CoreTag)

@@ -31,6 +31,7 @@ class PublishSubject : public Observable<T> {
   void dispose() const { core_->dispose(); }
   bool isDisposed() const { return core_->isDisposed(); }
   bool hasObservers() const { return core_->hasObservers(); }
+  size_t observerCount() const { return core_->observerCount(); }
 
  private:
   PublishSubject(std::shared_ptr<detail::SubjectCore> core, detail::CoreTag)

@@ -22,6 +22,7 @@ class Variable : public Observable<T> {
 
   T value() const { return *static_cast<const T*>(core_->latest().get()); }
   void setValue(const T& value) const { core_->next(&value); }
+  size_t observerCount() const { return core_->observerCount(); }
   // Sets the value from each element of a bound stream.
   Observer<T> asObserver() const { return Observer<T>(detail::subjectObserver(core_, true)); }
 

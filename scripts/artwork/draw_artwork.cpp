@@ -423,5 +423,107 @@ int main(int argc, char** argv) {
   writeText("sm_ring_big.json", ripple(1.6, 4));
   writeText("sm_flash_big.json", ripple(1.2, 3));
   writeText("ic_vibration.json", ripple(1.0, 5));
+  // Navigation-bar icons (drawn white; bar items tint them).
+  png("infoIcon@2x.png", 24, 24, 2, [](cairo_t* cr) {
+    color(cr, kWhite);
+    cairo_set_line_width(cr, 2);
+    cairo_arc(cr, 12, 12, 10, 0, 2 * M_PI);
+    cairo_stroke(cr);
+    cairo_arc(cr, 12, 7.5, 1.6, 0, 2 * M_PI);
+    cairo_fill(cr);
+    cairo_set_line_width(cr, 2.4);
+    cairo_move_to(cr, 12, 11);
+    cairo_line_to(cr, 12, 17.5);
+    cairo_stroke(cr);
+  });
+  png("infoIconSelected@2x.png", 24, 24, 2, [](cairo_t* cr) {
+    // The same "i" on a filled disc with a mark: something new to read.
+    color(cr, kWhite);
+    cairo_arc(cr, 12, 12, 11, 0, 2 * M_PI);
+    cairo_fill(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_arc(cr, 12, 7.5, 1.8, 0, 2 * M_PI);
+    cairo_fill(cr);
+    cairo_set_line_width(cr, 2.6);
+    cairo_move_to(cr, 12, 11);
+    cairo_line_to(cr, 12, 17.5);
+    cairo_stroke(cr);
+  });
+  png("addIcon-1@2x.png", 24, 24, 2, [](cairo_t* cr) {
+    color(cr, kWhite);
+    cairo_set_line_width(cr, 2.5);
+    cairo_move_to(cr, 12, 3);
+    cairo_line_to(cr, 12, 21);
+    cairo_move_to(cr, 3, 12);
+    cairo_line_to(cr, 21, 12);
+    cairo_stroke(cr);
+  });
+  png("forwardIcon@2x.png", 24, 24, 2, [](cairo_t* cr) {
+    color(cr, kWhite);
+    cairo_set_line_width(cr, 2.5);
+    cairo_move_to(cr, 9, 4);
+    cairo_line_to(cr, 17, 12);
+    cairo_line_to(cr, 9, 20);
+    cairo_stroke(cr);
+  });
+  // The list's delete action (tinted orange at run time).
+  png("trash@2x.png", 30, 30, 2, [](cairo_t* cr) {
+    color(cr, kWhite);
+    cairo_set_line_width(cr, 2.2);
+    cairo_move_to(cr, 5, 8);
+    cairo_line_to(cr, 25, 8);
+    cairo_stroke(cr);
+    roundRect(cr, 12, 3.5, 6, 4.5, 1.5);
+    cairo_stroke(cr);
+    cairo_move_to(cr, 7.5, 8);
+    cairo_line_to(cr, 9, 27);
+    cairo_line_to(cr, 21, 27);
+    cairo_line_to(cr, 22.5, 8);
+    cairo_stroke(cr);
+    for (double x : {12.5, 17.5}) {
+      cairo_move_to(cr, x, 12);
+      cairo_line_to(cr, x, 23);
+      cairo_stroke(cr);
+    }
+  });
+  // The editor's segment markers and timers indicator (tinted at run time).
+  png("crossSm@2x.png", 20, 20, 2, [](cairo_t* cr) {
+    color(cr, kWhite);
+    cairo_arc(cr, 10, 10, 9, 0, 2 * M_PI);
+    cairo_fill(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_set_line_width(cr, 2.2);
+    cairo_move_to(cr, 10, 5);
+    cairo_line_to(cr, 10, 15);
+    cairo_move_to(cr, 5, 10);
+    cairo_line_to(cr, 15, 10);
+    cairo_stroke(cr);
+  });
+  png("timers@2x.png", 40, 40, 2, [](cairo_t* cr) {
+    color(cr, kWhite);
+    cairo_set_line_width(cr, 3);
+    cairo_arc(cr, 20, 22, 14, 0, 2 * M_PI);
+    cairo_stroke(cr);
+    cairo_move_to(cr, 20, 22);
+    cairo_line_to(cr, 20, 13);
+    cairo_move_to(cr, 20, 22);
+    cairo_line_to(cr, 26, 26);
+    cairo_stroke(cr);
+    roundRect(cr, 16, 2, 8, 4, 1.5);
+    cairo_fill(cr);
+  });
+  // The empty list: a phone with the guard's shield, waiting for an alarm.
+  png("emptyList@2x.png", 200, 200, 2, [](cairo_t* cr) {
+    phone(cr, 62, 20, 76, 150, kDark, 5);
+    smallShield(cr, 52, 48, 0.6);
+  });
+  // The phone that swings on the sensitivity screen.
+  png("iphone@2x.png", 80, 150, 2, [](cairo_t* cr) {
+    color(cr, kTile);
+    roundRect(cr, 4, 4, 72, 142, 14);
+    cairo_fill(cr);
+    phone(cr, 4, 4, 72, 142, kText, 4);
+  });
+
   return 0;
 }

@@ -117,6 +117,8 @@ class SubjectCore : public std::enable_shared_from_this<SubjectCore> {
   void dispose();
   bool isDisposed() const;
   bool hasObservers() const;
+  // How many subscriptions are live (tests watch for leaks with it).
+  size_t observerCount() const;
   // The latest element; throws the subject's error, or DisposedError.
   std::shared_ptr<const void> latest() const;
 

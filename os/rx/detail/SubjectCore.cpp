@@ -114,6 +114,11 @@ bool SubjectCore::hasObservers() const {
   return !observers_.empty();
 }
 
+size_t SubjectCore::observerCount() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return observers_.size();
+}
+
 std::shared_ptr<const void> SubjectCore::latest() const {
   std::exception_ptr failure;
   {

@@ -79,7 +79,6 @@ TEST_F(NavigationTest, EveryMoveOfTheAppPushesANewScreenWithItsTransition) {
   };
   for (const auto& move : moves) {
     auto moving = top();
-    const size_t depth = nav->viewControllers().size();
     const size_t added = transitions().size();
     Navigation::pushScreen(moving, move.kind, move.to);
 
@@ -87,7 +86,7 @@ TEST_F(NavigationTest, EveryMoveOfTheAppPushesANewScreenWithItsTransition) {
     ASSERT_TRUE(arrived);
     EXPECT_NE(arrived, moving) << "a new instance";
     EXPECT_EQ(arrived->which, move.to);
-    EXPECT_EQ(nav->viewControllers().size(), depth + 1) << "nothing is popped";
+    EXPECT_EQ(nav->viewControllers().size(), 1u) << "nothing left to go back to";
     if (!move.type) {
       EXPECT_EQ(transitions().size(), added) << Navigation::screenName(move.to);
       continue;
@@ -125,21 +124,24 @@ TEST_F(NavigationTest, MovesThatCannotHappenDoNothing) {
   EXPECT_TRUE(transitions().empty());
 }
 
-TEST_F(NavigationTest, ScreensBelowStayOnTheStack) {
-  // list -> arming -> armed -> list: arming and armed stay below the new list.
+TEST_F(NavigationTest, ScreensLeftBehindAreReleased) {
+  // list -> arming -> armed -> list: only the new list remains, and the
+  // screens it left are freed.
+  std::weak_ptr<os::ui::UIViewController> firstGone = first;
   Navigation::pushScreen(first, TransitionKind::forward, Screen::arming);
-  auto arming = top();
-  Navigation::pushScreenIfAlive(std::weak_ptr<os::ui::UIViewController>(arming),
+  first.reset();
+  std::weak_ptr<StandInScreen> arming = top();
+  Navigation::pushScreenIfAlive(std::weak_ptr<os::ui::UIViewController>(arming.lock()),
                                 TransitionKind::plain, Screen::armed);
-  auto armed = top();
-  Navigation::pushScreen(armed, TransitionKind::plain, Screen::alarmsList);
+  std::weak_ptr<StandInScreen> armed = top();
+  Navigation::pushScreen(armed.lock(), TransitionKind::plain, Screen::alarmsList);
   const auto& stack = nav->viewControllers();
-  ASSERT_EQ(stack.size(), 4u);
-  EXPECT_EQ(stack[0], first);
-  EXPECT_EQ(stack[1], arming);
-  EXPECT_EQ(stack[2], armed);
+  ASSERT_EQ(stack.size(), 1u);
   EXPECT_EQ(top()->which, Screen::alarmsList);
-  EXPECT_NE(top(), first);
+  time.advance(1);
+  EXPECT_TRUE(firstGone.expired());
+  EXPECT_TRUE(arming.expired());
+  EXPECT_TRUE(armed.expired());
 }
 
 TEST_F(NavigationTest, ForwardMovesInFromTheRightAndBackwardRevealsFromTheLeft) {

@@ -43,13 +43,14 @@ TEST_F(StartVCTest, ShowsTheProductImageThenMovesToTheListAfterOneSecond) {
   time.advance(0.999);
   EXPECT_EQ(nav->viewControllers().size(), 1u);
   time.advance(0.001);
-  ASSERT_EQ(nav->viewControllers().size(), 2u);
-  EXPECT_EQ(nav->viewControllers()[0], start) << "the start screen stays below";
+  ASSERT_EQ(nav->viewControllers().size(), 1u) << "the start screen is let go";
   EXPECT_TRUE(std::dynamic_pointer_cast<ListStandIn>(nav->topViewController()));
   EXPECT_TRUE(nav->view()->layer()->addedAnimations().empty()) << "a plain move";
 
   time.advance(5);
-  EXPECT_EQ(nav->viewControllers().size(), 2u) << "the timer fires once";
+  EXPECT_EQ(nav->viewControllers().size(), 1u);
+  EXPECT_TRUE(std::dynamic_pointer_cast<ListStandIn>(nav->topViewController()))
+      << "the timer fires once";
 }
 
 TEST_F(StartVCTest, WithoutANavigationControllerNothingMoves) {

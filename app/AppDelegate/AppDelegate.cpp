@@ -1,0 +1,132 @@
+#include "app/AppDelegate/AppDelegate.h"
+
+#include <cstdio>
+
+#include "app/ActionVC/ActionVC.h"
+#include "app/AlarmsListVC/AlarmsListVC.h"
+#include "app/ArmedAlarmVC/ArmedAlarmVC.h"
+#include "app/ArmingVC/ArmingVC.h"
+#include "app/Common/AppClasses.h"
+#include "app/Common/Look.h"
+#include "app/Common/Navigation.h"
+#include "app/CreatingAlarmVC/CreatingAlarmVC.h"
+#include "app/SensitivityVC/SensitivityVC.h"
+#include "app/SettingsVC/SettingsVC.h"
+#include "app/StartVC/StartVC.h"
+#include "app/TimersVC/TimersVC.h"
+#include "app/core/AlarmsData.h"
+#include "app/core/MotionManager.h"
+#include "os/foundation/Bundle.h"
+#include "os/outside/EventAnalyticsClient.h"
+#include "os/outside/SocialEventLogger.h"
+#include "os/runtime/Runtime.h"
+#include "os/ui/UIScreen.h"
+#include "platform/core/DUVEdo.h"
+
+namespace app {
+
+namespace {
+constexpr double kTitleFontSize = 18;
+
+template <class T>
+Navigation::Factory factory() {
+  return [] { return std::static_pointer_cast<os::ui::UIViewController>(std::make_shared<T>()); };
+}
+
+void startKit() {
+  auto kit = os::runtime::lookUpClass(kKitClassName);
+  if (!kit) return;  // the kit is not linked into this build
+  try {
+    if (auto with = os::runtime::classMethod<DezudoWith>(kit, kKitStartSelector))
+      with({kEventAnalyticsKitClassName});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "AppDelegate: the kit refused to start: %s\n", e.what());
+  }
+}
+}  // namespace
+
+void registerAppScreens() {
+  registerAppClasses();
+  Navigation::registerScreen(Screen::alarmsList, factory<AlarmsListVC>());
+  Navigation::registerScreen(Screen::creatingAlarm, factory<CreatingAlarmVC>());
+  Navigation::registerScreen(Screen::settings, factory<SettingsVC>());
+  Navigation::registerScreen(Screen::arming, factory<ArmingVC>());
+  Navigation::registerScreen(Screen::armed, factory<ArmedAlarmVC>());
+  Navigation::registerScreen(Screen::action, factory<ActionVC>());
+  Navigation::registerScreen(Screen::sensitivity, factory<SensitivityVC>());
+  Navigation::registerScreen(Screen::timers, factory<TimersVC>());
+}
+
+AppDelegate::AppDelegate()
+    : soundManager(std::make_shared<SoundManager>()),
+      alarmManager(std::make_shared<AlarmManager>(AlarmsData::shared(), MotionManager::shared(),
+                                                  std::make_shared<SoundManager>())),
+      eventManager(EventManager::shared()),
+      navigationController(std::make_shared<os::ui::UINavigationController>()) {}
+
+bool AppDelegate::didFinishLaunchingWithOptions(const std::shared_ptr<os::ui::UIApplication>& app,
+                                                const os::Dictionary& options) {
+  registerAppScreens();
+  setWindow(std::make_shared<os::ui::UIWindow>(os::ui::UIScreen::mainScreen()->bounds()));
+
+  auto bar = navigationController->navigationBar();
+  bar->setBarTintColor(backgroundBlack());
+  bar->setTranslucent(false);
+  os::ui::NSTextAttributes title;
+  title.foregroundColor = textGray();
+  title.font = os::ui::UIFont::fontWithName(kAppFontName, kTitleFontSize);
+  bar->setTitleTextAttributes(title);
+
+  navigationController->setViewControllers({std::make_shared<StartVC>()}, false);
+  if (auto w = window()) {
+    w->setRootViewController(navigationController);
+    w->makeKeyAndVisible();
+  }
+
+  const os::Value token =
+      os::Bundle::mainBundle()->objectForInfoDictionaryKey(kEventAnalyticsTokenKey);
+  if (token.isString())
+    os::outside::EventAnalyticsClient::sharedInstanceWithToken(token.asString());
+  else
+    std::fprintf(stderr, "AppDelegate: no \"%s\" in the bundle; events are not tracked\n",
+                 kEventAnalyticsTokenKey);
+  ::DUVEdo::configure();
+  startKit();
+  eventManager->logEvent("App Open", os::Dictionary{});
+  os::outside::SocialApplicationDelegate::sharedInstance()->application(
+      app, options.empty() ? std::nullopt : std::optional<os::Dictionary>(options));
+  app->setIdleTimerDisabled(true);
+  return true;
+}
+
+void AppDelegate::applicationWillResignActive(const std::shared_ptr<os::ui::UIApplication>&) {
+  os::ui::UIScreen::mainScreen()->setBrightness(savedBrightness());
+  if (alarmState() == AlarmState::arming) {
+    if (auto list = Navigation::makeScreen(Screen::alarmsList))
+      navigationController->setViewControllers({list}, false);
+    setAlarmState(AlarmState::disarmed);
+  }
+}
+
+void AppDelegate::applicationDidEnterBackground(const std::shared_ptr<os::ui::UIApplication>&) {
+  std::string pageName = "null";
+  const auto& stack = navigationController->viewControllers();
+  if (!stack.empty() && stack.back()->title()) pageName = *stack.back()->title();
+  if (auto tracker = os::outside::EventAnalyticsClient::sharedInstance())
+    tracker->track("App Close", os::Dictionary{{"Page Name", os::Value(pageName)}});
+  if (alarmState() == AlarmState::armed) {
+    const AlarmActions a = alarmManager->alarmActions();
+    soundManager->startAlarm(a.ring, a.vibration, a.flashlight);
+  }
+}
+
+void AppDelegate::applicationWillEnterForeground(const std::shared_ptr<os::ui::UIApplication>&) {
+  soundManager->stopAlarm();
+}
+
+bool AppDelegate::openURL(const std::shared_ptr<os::ui::UIApplication>& app, const std::string& url,
+                          const os::Dictionary& options) {
+  return os::outside::SocialApplicationDelegate::sharedInstance()->openURL(app, url, options);
+}
+
+}  // namespace app

@@ -1,0 +1,67 @@
+// ScriptRunner: plays a small line-based script over the test driver, so the
+// whole app can be driven without a display (`morvi --headless --script`),
+// by tests and by a person showing a bug.
+//
+// One command a line; '#' starts a comment; words are separated by blanks,
+// and "double quotes" keep blanks inside one word. NAME finds a view as the
+// test driver does (outlet, accessibility label, button title or label
+// text); NAME#N takes the N-th match (from 0).
+//
+//   wait SECONDS              advance the virtual clock
+//   tap NAME                  tap the view's centre
+//   type NAME TEXT            focus the field, replace its text, end editing
+//   slide NAME VALUE          drag a slider's thumb to VALUE
+//   pick NAME ROW             turn a wheel to ROW
+//   swipe NAME DIRECTION [D]  left, right, up or down, D points (200)
+//   alert TITLE               tap the shown alert's action TITLE
+//   motion X Y Z              the phone's acceleration in g from now on
+//   motion-file FILE          replay a motion recording (CSV)
+//   app EVENT                 resign, background, foreground or active
+//   expect title TEXT         the top screen's title
+//   expect visible NAME       / expect hidden NAME
+//   expect text NAME TEXT     a label's, button's or field's text
+//   expect state STATE        the alarm state (disarmed, arming, armed, fired)
+//   expect torch on|off       / expect sound on|off / expect vibrated
+//   png FILE                  save the screen as a PNG
+//   dump                      print the view tree
+//
+// run() stops at the first line that fails (an expectation that does not
+// hold, or a step that cannot be done), reports "line N: ..." on `errors`
+// and answers false. Main thread only; needs the VirtualTime in use.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "os/dispatch/Dispatch.h"
+#include "os/ui/TestDriver.h"
+#include "os/ui/UIWindow.h"
+
+namespace app {
+
+class ScriptRunner {
+ public:
+  ScriptRunner(std::shared_ptr<os::ui::UIWindow> window, os::dispatch::VirtualTime* time,
+               std::ostream& out, std::ostream& errors);
+
+  bool run(const std::string& scriptText);
+  bool runFile(const std::string& path);
+
+  // Splits one line into words (quotes kept together, comments dropped).
+  static std::vector<std::string> words(const std::string& line);
+
+ private:
+  void execute(const std::vector<std::string>& w);
+  std::shared_ptr<os::ui::UIView> find(const std::string& name) const;
+  std::string currentTitle() const;
+
+  std::shared_ptr<os::ui::UIWindow> window_;
+  os::dispatch::VirtualTime* time_;
+  os::ui::TestDriver driver_;
+  std::ostream& out_;
+  std::ostream& errors_;
+};
+
+}  // namespace app

@@ -1,0 +1,129 @@
+// The program itself, headless from this build: the main path script (start
+// screen, list, a new alarm through the editor and its screens, selection,
+// launch, countdown, armed, movement, PIN pop-up, fired, the right PIN,
+// disarmed, back at the list) passes; the outside libraries' event files
+// hold the named events in order (read back by python's json); every screen
+// was saved as a PNG of the phone's size.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/Headless/ScriptRunner.h"
+#include "tests/support/ExternalTool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class MainPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(morvi_test::tempDir()) /
+           ("morvi main path " + std::to_string(::getpid()) + " " +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  morvi_test::ToolResult morvi(const std::string& script,
+                               const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv{MORVI_PROGRAM, "--headless",  "--script",
+                                  script,        "--container", (dir_ / "data").string()};
+    argv.insert(argv.end(), more.begin(), more.end());
+    // The script's PNG paths are relative: run it from the test's folder.
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir_);
+    auto result = morvi_test::runTool(argv);
+    fs::current_path(previous);
+    return result;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(MainPathTest, CreatesArmsFiresAndDisarmsAnAlarm) {
+  const auto result = morvi(std::string(MORVI_TEST_FIXTURES) + "/main_path.morvi");
+  ASSERT_EQ(result.exitCode(), 0) << result.output;
+
+  // The events, in order, as each outside library wrote them.
+  const char* script = R"(
+import json, sys
+for path in sys.argv[1:]:
+    names = [json.loads(l).get("event") for l in open(path) if l.strip()]
+    print(",".join(n for n in names if n))
+)";
+  const fs::path outside = dir_ / "data" / "Library" / "Caches" / "outside";
+  const auto events = morvi_test::runPython(script, {(outside / "social-events.jsonl").string(),
+                                                     (outside / "event-analytics.jsonl").string()});
+  ASSERT_EQ(events.exitCode(), 0) << events.output;
+  const std::string expected =
+      "App Open,Opened MyAlarms,Opened Creating Alarm,Opened Timer,Opened Creating Alarm,"
+      "Opened Movement,Opened Creating Alarm,Opened Action,Opened Creating Alarm,Alarm Created,"
+      "Opened MyAlarms,Alarm Armed,Alarm Fired,Opened MyAlarms,Alarm Disarmed\n";
+  // The store and the shared event sender are made before the event-analytics
+  // tracker is started at launch, so their events ("App Open", "Alarm
+  // Created") reach only the social SDK's logger.
+  const std::string tracked =
+      "Opened MyAlarms,Opened Creating Alarm,Opened Timer,Opened Creating Alarm,"
+      "Opened Movement,Opened Creating Alarm,Opened Action,Opened Creating Alarm,"
+      "Opened MyAlarms,Alarm Armed,Alarm Fired,Opened MyAlarms,Alarm Disarmed\n";
+  EXPECT_EQ(events.output, expected + tracked);
+
+  const char* pngs = R"(
+import struct, sys
+for path in sys.argv[1:]:
+    data = open(path, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", path
+    w, h = struct.unpack(">II", data[16:24])
+    print(w, h)
+)";
+  std::vector<std::string> files;
+  for (const char* name : {"start", "list_empty", "timers", "sensitivity", "actions", "editor",
+                           "list_selected", "arming", "armed", "pin", "list_after"})
+    files.push_back((dir_ / (std::string(name) + ".png")).string());
+  const auto sizes = morvi_test::runPython(pngs, files);
+  ASSERT_EQ(sizes.exitCode(), 0) << sizes.output;
+  std::string all;
+  for (size_t i = 0; i < files.size(); i++) all += "750 1334\n";
+  EXPECT_EQ(sizes.output, all);
+}
+
+TEST_F(MainPathTest, AFailedExpectationNamesItsLineAndExitsOne) {
+  const fs::path script = dir_ / "wrong title.morvi";
+  {
+    std::FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("wait 1\n# the list is not the settings screen\nexpect title About\n", f);
+    std::fclose(f);
+  }
+  const auto result = morvi(script.string());
+  EXPECT_EQ(result.exitCode(), 1);
+  EXPECT_NE(result.output.find("line 3: the title is \"My Alarms\", not \"About\""),
+            std::string::npos)
+      << result.output;
+}
+
+TEST_F(MainPathTest, BadCommandLinesAreRefused) {
+  EXPECT_EQ(morvi_test::runTool({MORVI_PROGRAM, "--headless"}).exitCode(), 2);
+  EXPECT_EQ(morvi_test::runTool({MORVI_PROGRAM, "--bogus"}).exitCode(), 2);
+  const auto help = morvi_test::runTool({MORVI_PROGRAM, "--help"});
+  EXPECT_EQ(help.exitCode(), 0);
+  EXPECT_NE(help.output.find("--container DIR"), std::string::npos);
+  EXPECT_EQ(morvi(dir_.string() + "/missing.morvi").exitCode(), 1);
+}
+
+TEST(ScriptRunnerTest, LinesSplitIntoWords) {
+  using W = std::vector<std::string>;
+  EXPECT_EQ(app::ScriptRunner::words("tap add"), (W{"tap", "add"}));
+  EXPECT_EQ(app::ScriptRunner::words("  expect title \"My Alarms\"  # the list"),
+            (W{"expect", "title", "My Alarms"}));
+  EXPECT_EQ(app::ScriptRunner::words("expect title \"\""), (W{"expect", "title", ""}));
+  EXPECT_EQ(app::ScriptRunner::words("tap circleButton#2"), (W{"tap", "circleButton#2"}));
+  EXPECT_TRUE(app::ScriptRunner::words("# only a comment").empty());
+  EXPECT_THROW(app::ScriptRunner::words("type name \"open"), std::runtime_error);
+}
+
+}  // namespace
