@@ -21,9 +21,9 @@
 #include <optional>
 #include <string>
 
+#include "Rudivoze/Database/Api/FIRDatabaseReference.h"
 #include "os/foundation/Value.h"
 #include "os/rx/Rx.h"
-#include "Rudivoze/Database/Api/FIRDatabaseReference.h"
 
 namespace app {
 

@@ -7,7 +7,9 @@
 FIRDataSnapshot::FIRDataSnapshot(std::shared_ptr<FRepo> repo, FPathPtr path, FIndexedNodePtr node)
     : repo_(std::move(repo)), path_(std::move(path)), node_(std::move(node)) {}
 
-FIRDatabaseReference FIRDataSnapshot::ref() const { return FIRDatabaseReference(repo_, path_); }
+FIRDatabaseReference FIRDataSnapshot::ref() const {
+  return FIRDatabaseReference(repo_, path_);
+}
 
 FIRDataSnapshot FIRDataSnapshot::childSnapshotForPath(const std::string& path) const {
   FValidation::validateFromValidPathString("child:", path);

@@ -64,7 +64,9 @@ std::shared_ptr<FIRDatabase> FIRDatabase::databaseForApp(const std::shared_ptr<D
   return provider->databaseForApp(app, url);
 }
 
-std::string FIRDatabase::buildVersion() { return sdkVersion() + "_Jan 17 2020"; }
+std::string FIRDatabase::buildVersion() {
+  return sdkVersion() + "_Jan 17 2020";
+}
 
 void FIRDatabase::setLoggingEnabled(bool enabled) {
   FUtilities::setLoggingEnabled(enabled);
@@ -101,7 +103,8 @@ FIRDatabaseReference FIRDatabase::referenceWithPath(const std::string& path) {
 
 FIRDatabaseReference FIRDatabase::referenceFromURL(const std::optional<std::string>& url) {
   auto repo = ensureRepo();
-  if (!url) throw os::Exception("InvalidDatabaseURL", "Invalid nil url passed to referenceFromURL:");
+  if (!url)
+    throw os::Exception("InvalidDatabaseURL", "Invalid nil url passed to referenceFromURL:");
   FParsedUrl parsed = FUtilities::parseUrl(*url);
   FValidation::validateFromValidURL("referenceFromURL:", parsed);
   if (parsed.repoInfo->host() != repoInfo_->host())
@@ -136,7 +139,9 @@ void FIRDatabase::assertUnfrozen(const char* methodName) const {
                             " must be made before any other usage of FIRDatabase instance.");
 }
 
-bool FIRDatabase::persistenceEnabled() const { return config_->persistenceEnabled(); }
+bool FIRDatabase::persistenceEnabled() const {
+  return config_->persistenceEnabled();
+}
 void FIRDatabase::setPersistenceEnabled(bool enabled) {
   assertUnfrozen("setPersistenceEnabled");
   config_->setPersistenceEnabled(enabled);
@@ -148,7 +153,9 @@ void FIRDatabase::setPersistenceCacheSizeBytes(uint64_t bytes) {
   assertUnfrozen("setPersistenceCacheSizeBytes");
   config_->setPersistenceCacheSizeBytes(bytes);
 }
-os::dispatch::QueuePtr FIRDatabase::callbackQueue() const { return config_->callbackQueue(); }
+os::dispatch::QueuePtr FIRDatabase::callbackQueue() const {
+  return config_->callbackQueue();
+}
 void FIRDatabase::setCallbackQueue(os::dispatch::QueuePtr queue) {
   assertUnfrozen("setCallbackQueue");
   config_->setCallbackQueue(std::move(queue));

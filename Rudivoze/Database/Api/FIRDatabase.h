@@ -37,8 +37,8 @@ class FIRDatabase : public std::enable_shared_from_this<FIRDatabase> {
   static void setLoggingEnabled(bool enabled);
   // A database with no app for a location and configuration (tests, and the
   // repo registry's own lookups); its repo is started at once.
-  static std::shared_ptr<FIRDatabase> createDatabaseForTests(std::shared_ptr<FRepoInfo> repoInfo,
-                                                             std::shared_ptr<FIRDatabaseConfig> config);
+  static std::shared_ptr<FIRDatabase> createDatabaseForTests(
+      std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<FIRDatabaseConfig> config);
 
   FIRDatabase(std::weak_ptr<DUVEdo> app, std::shared_ptr<FRepoInfo> repoInfo,
               std::shared_ptr<FIRDatabaseConfig> config);

@@ -28,8 +28,8 @@ std::optional<std::string> databaseUrlPath(const std::string& url) {
   if (pathStart == hostStart) return std::nullopt;
   if (pathStart == std::string::npos || url[pathStart] != '/') return std::string();
   const size_t pathEnd = url.find_first_of("?#", pathStart);
-  return url.substr(pathStart, pathEnd == std::string::npos ? std::string::npos
-                                                            : pathEnd - pathStart);
+  return url.substr(pathStart,
+                    pathEnd == std::string::npos ? std::string::npos : pathEnd - pathStart);
 }
 
 }  // namespace
@@ -45,8 +45,8 @@ void FIRDatabaseComponent::registerDatabaseLibrary() {
   os::runtime::Class cls = os::runtime::lookUpClass(kDatabaseComponentClassName);
   if (!cls) {
     std::function<FIRLibraryComponentsToRegister> components = [] {
-      auto authDependency = std::make_shared<FIRDependency>(
-          FIRProtocol::of<FIRAuthInterop>("FIRAuthInterop"), false);
+      auto authDependency =
+          std::make_shared<FIRDependency>(FIRProtocol::of<FIRAuthInterop>("FIRAuthInterop"), false);
       return std::vector<std::shared_ptr<FIRComponent>>{FIRComponent::componentWithProtocol(
           providerProtocol(), FIRInstantiationTimingLazy, {authDependency},
           [](FIRComponentContainer& container, bool* isCacheable) {
@@ -55,11 +55,10 @@ void FIRDatabaseComponent::registerDatabaseLibrary() {
                 std::make_shared<FIRDatabaseComponent>(container.app()));
           })};
     };
-    cls = os::runtime::registerClass(
-        os::runtime::ClassInfo(kDatabaseComponentClassName, "NSObject")
-            .conformsTo(kFIRLibraryProtocol)
-            .classMethod<FIRLibraryComponentsToRegister>(kFIRLibraryComponentsToRegisterSelector,
-                                                         components));
+    cls = os::runtime::registerClass(os::runtime::ClassInfo(kDatabaseComponentClassName, "NSObject")
+                                         .conformsTo(kFIRLibraryProtocol)
+                                         .classMethod<FIRLibraryComponentsToRegister>(
+                                             kFIRLibraryComponentsToRegisterSelector, components));
   }
   // Registering the same class again changes nothing (the registrants are a
   // set), so this may run after the platform core was reset.

@@ -47,7 +47,8 @@ void validateQueryEndpoints(const FQueryParams& params) {
   } else if (params.index()->isEqual(*FPriorityIndex::priorityIndex())) {
     if ((params.hasStart() &&
          !FValueValidation::validatePriorityValue(params.indexStartValue()->val())) ||
-        (params.hasEnd() && !FValueValidation::validatePriorityValue(params.indexEndValue()->val())))
+        (params.hasEnd() &&
+         !FValueValidation::validatePriorityValue(params.indexEndValue()->val())))
       raiseQueryParameter(
           "When using queryOrderedByPriority, values provided to queryStartingAtValue:, "
           "queryEndingAtValue:, or queryEqualToValue: must be valid priorities.");
@@ -77,7 +78,9 @@ const os::dispatch::QueuePtr& FIRDatabaseQuery::sharedQueue() {
   return queue;
 }
 
-FIRDatabaseReference FIRDatabaseQuery::ref() const { return FIRDatabaseReference(repo_, path_); }
+FIRDatabaseReference FIRDatabaseQuery::ref() const {
+  return FIRDatabaseReference(repo_, path_);
+}
 
 FQuerySpecPtr FIRDatabaseQuery::querySpec() const {
   return std::make_shared<const FQuerySpec>(path_, queryParams_);
@@ -213,13 +216,12 @@ uint64_t FIRDatabaseQuery::observeValueEventWithHandle(uint64_t handle, FIRDataE
   FValueEventBlock callback;
   if (block)
     callback = [weakRepo, block](const FEventSnapshot& s) { block(querySnapshot(weakRepo, s)); };
-  auto registration =
-      std::make_shared<FValueEventRegistration>(handle, std::move(callback), std::move(cancelBlock));
+  auto registration = std::make_shared<FValueEventRegistration>(handle, std::move(callback),
+                                                                std::move(cancelBlock));
   auto repo = repo_;
   auto query = querySpec();
-  sharedQueue()->async([repo, registration, query] {
-    repo->addEventRegistration(registration, query);
-  });
+  sharedQueue()->async(
+      [repo, registration, query] { repo->addEventRegistration(registration, query); });
   return handle;
 }
 
@@ -240,9 +242,8 @@ uint64_t FIRDatabaseQuery::observeEventTypeFrom(const char* op, int64_t type,
                                                                 std::move(cancelBlock));
   auto repo = repo_;
   auto query = querySpec();
-  sharedQueue()->async([repo, registration, query] {
-    repo->addEventRegistration(registration, query);
-  });
+  sharedQueue()->async(
+      [repo, registration, query] { repo->addEventRegistration(registration, query); });
   return handle;
 }
 
@@ -279,13 +280,13 @@ void FIRDatabaseQuery::observeSingleEventOfTypeAndPreviousSiblingKey(
   auto firstCall = std::make_shared<std::atomic<bool>>(true);
   auto handle = std::make_shared<std::atomic<uint64_t>>(0);
   FIRDatabaseQuery self = *this;
-  FIRDataEventWithPreviousKeyBlock onEvent =
-      [firstCall, handle, self, block](const FIRDataSnapshot& s,
-                                       const std::optional<std::string>& prev) {
-        if (!firstCall->exchange(false)) return;
-        self.removeObserverWithHandle(handle->load());
-        if (block) block(s, prev);
-      };
+  FIRDataEventWithPreviousKeyBlock onEvent = [firstCall, handle, self, block](
+                                                 const FIRDataSnapshot& s,
+                                                 const std::optional<std::string>& prev) {
+    if (!firstCall->exchange(false)) return;
+    self.removeObserverWithHandle(handle->load());
+    if (block) block(s, prev);
+  };
   FIRCancelBlock onCancel = [handle, self, cancelBlock](const os::ErrorPtr& error) {
     self.removeObserverWithHandle(handle->load());
     if (cancelBlock) cancelBlock(error);
@@ -310,21 +311,21 @@ void FIRDatabaseQuery::observeSingleEventOfTypeAndPreviousSiblingKey(
       std::make_shared<FChildEventRegistration>(h, std::move(callbacks), std::move(onCancel));
   auto repo = repo_;
   auto query = querySpec();
-  sharedQueue()->async([repo, registration, query] {
-    repo->addEventRegistration(registration, query);
-  });
+  sharedQueue()->async(
+      [repo, registration, query] { repo->addEventRegistration(registration, query); });
 }
 
 void FIRDatabaseQuery::removeObserverWithHandle(uint64_t handle) const {
   auto registration = std::make_shared<FValueEventRegistration>(handle, nullptr, nullptr);
   auto repo = repo_;
   auto query = querySpec();
-  sharedQueue()->async([repo, registration, query] {
-    repo->removeEventRegistration(registration, query);
-  });
+  sharedQueue()->async(
+      [repo, registration, query] { repo->removeEventRegistration(registration, query); });
 }
 
-void FIRDatabaseQuery::removeAllObservers() const { removeObserverWithHandle(kFAllObserversHandle); }
+void FIRDatabaseQuery::removeAllObservers() const {
+  removeObserverWithHandle(kFAllObserversHandle);
+}
 
 void FIRDatabaseQuery::keepSynced(bool synced) const {
   const std::string* front = path_->getFront();

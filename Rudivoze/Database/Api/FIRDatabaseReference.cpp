@@ -1,5 +1,7 @@
 #include "Rudivoze/Database/Api/FIRDatabaseReference.h"
 
+#include <mutex>
+
 #include "Rudivoze/Database/Api/FIRDatabase.h"
 #include "Rudivoze/Database/Core/FRepoInfo.h"
 #include "Rudivoze/Database/Core/FRepoManager.h"
@@ -8,8 +10,6 @@
 #include "Rudivoze/Database/Utilities/FStringUtilities.h"
 #include "Rudivoze/Database/Utilities/FValidation.h"
 #include "Rudivoze/Database/sync/FCompoundWrite.h"
-
-#include <mutex>
 
 namespace {
 
@@ -36,7 +36,9 @@ FIRDatabaseReference FIRDatabaseReference::root() const {
   return FIRDatabaseReference(repo_, FPath::empty());
 }
 
-std::shared_ptr<FIRDatabase> FIRDatabaseReference::database() const { return repo_->database(); }
+std::shared_ptr<FIRDatabase> FIRDatabaseReference::database() const {
+  return repo_->database();
+}
 
 std::string FIRDatabaseReference::URL() const {
   std::string url = repo_->description();
@@ -111,8 +113,7 @@ void FIRDatabaseReference::setValue(const os::Value& value, FIRWriteCompletionBl
 void FIRDatabaseReference::setValueAndPriority(const os::Value& value, const os::Value& priority,
                                                FIRWriteCompletionBlock block) const {
   const char* op = block ? "setValue:andPriority:withCompletionBlock:" : "setValue:andPriority:";
-  setValueInternal(value, priority, std::move(block), op,
-                   false);
+  setValueInternal(value, priority, std::move(block), op, false);
 }
 
 void FIRDatabaseReference::removeValue(FIRWriteCompletionBlock block) const {
@@ -137,15 +138,13 @@ void FIRDatabaseReference::setPriority(const os::Value& priority,
 void FIRDatabaseReference::updateChildValues(const os::Dictionary& values,
                                              FIRWriteCompletionBlock block) const {
   const char* op = block ? "updateChildValues:withCompletionBlock:" : "updateChildValues:";
-  updateChildValuesInternal(values, std::move(block), op,
-                            false);
+  updateChildValuesInternal(values, std::move(block), op, false);
 }
 
 void FIRDatabaseReference::onDisconnectSetValue(const os::Value& value,
                                                 FIRWriteCompletionBlock block) const {
   const char* op = block ? "onDisconnectSetValue:withCompletionBlock:" : "onDisconnectSetValue:";
-  setValueInternal(
-      value, os::Value(), std::move(block), op, true);
+  setValueInternal(value, os::Value(), std::move(block), op, true);
 }
 
 void FIRDatabaseReference::onDisconnectSetValueAndPriority(const os::Value& value,
@@ -153,22 +152,20 @@ void FIRDatabaseReference::onDisconnectSetValueAndPriority(const os::Value& valu
                                                            FIRWriteCompletionBlock block) const {
   const char* op = block ? "onDisconnectSetValue:andPriority:withCompletionBlock:"
                          : "onDisconnectSetValue:andPriority:";
-  setValueInternal(value, priority, std::move(block), op,
-                   true);
+  setValueInternal(value, priority, std::move(block), op, true);
 }
 
 void FIRDatabaseReference::onDisconnectRemoveValue(FIRWriteCompletionBlock block) const {
-  const char* op = block ? "onDisconnectRemoveValueWithCompletionBlock:" : "onDisconnectRemoveValue:";
-  setValueInternal(
-      os::Value(), os::Value(), std::move(block), op, true);
+  const char* op =
+      block ? "onDisconnectRemoveValueWithCompletionBlock:" : "onDisconnectRemoveValue:";
+  setValueInternal(os::Value(), os::Value(), std::move(block), op, true);
 }
 
 void FIRDatabaseReference::onDisconnectUpdateChildValues(const os::Dictionary& values,
                                                          FIRWriteCompletionBlock block) const {
   const char* op = block ? "onDisconnectUpdateChildValues:withCompletionBlock:"
-                                  : "onDisconnectUpdateChildValues:";
-  updateChildValuesInternal(values, std::move(block), op,
-                            true);
+                         : "onDisconnectUpdateChildValues:";
+  updateChildValuesInternal(values, std::move(block), op, true);
 }
 
 void FIRDatabaseReference::cancelDisconnectOperations(FIRWriteCompletionBlock block) const {
@@ -185,14 +182,18 @@ void FIRDatabaseReference::runTransactionBlock(FTransactionUpdateBlock update,
                                         *path_);
   auto repo = repo_;
   auto path = path_;
-  sharedQueue()->async([repo, path, update = std::move(update),
-                        completion = std::move(completion), localEvents]() mutable {
+  sharedQueue()->async([repo, path, update = std::move(update), completion = std::move(completion),
+                        localEvents]() mutable {
     repo->startTransactionOnPath(path, std::move(update), std::move(completion), localEvents);
   });
 }
 
-void FIRDatabaseReference::goOffline() { FRepoManager::interruptAll(); }
-void FIRDatabaseReference::goOnline() { FRepoManager::resumeAll(); }
+void FIRDatabaseReference::goOffline() {
+  FRepoManager::interruptAll();
+}
+void FIRDatabaseReference::goOnline() {
+  FRepoManager::resumeAll();
+}
 
 uint64_t FIRDatabaseReference::observeEventType(int64_t type, FIRDataEventBlock block,
                                                 FIRCancelBlock cancelBlock) const {

@@ -20,14 +20,12 @@ os::Value FEventEmitter::getInitialEventForType(const std::string&) {
 }
 
 void FEventEmitter::validateEventType(const std::string& type) const {
-  if (std::find(allowedEvents_.begin(), allowedEvents_.end(), type) != allowedEvents_.end())
-    return;
+  if (std::find(allowedEvents_.begin(), allowedEvents_.end(), type) != allowedEvents_.end()) return;
   std::string list = "(";
-  for (size_t i = 0; i < allowedEvents_.size(); ++i)
-    list += (i ? ", " : "") + allowedEvents_[i];
+  for (size_t i = 0; i < allowedEvents_.size(); ++i) list += (i ? ", " : "") + allowedEvents_[i];
   list += ")";
-  throw os::Exception("InvalidEventType",
-                      type + " is not a valid event type. " + list + " is the list of valid events.");
+  throw os::Exception("InvalidEventType", type + " is not a valid event type. " + list +
+                                              " is the list of valid events.");
 }
 
 uint64_t FEventEmitter::observeEventType(const std::string& type, Listener block) {

@@ -6,7 +6,9 @@ namespace {
 
 const std::string kRangeMergePriorityKey = ".priority";
 
-bool rangeMergeHasPriority(const FNodePtr& node) { return !node->getPriority()->isEmpty(); }
+bool rangeMergeHasPriority(const FNodePtr& node) {
+  return !node->getPriority()->isEmpty();
+}
 
 FNodePtr updateRangeInNode(const FPathPtr& path, const FNodePtr& node, const FNodePtr& updates,
                            const FRangeMerge& range) {
@@ -32,8 +34,8 @@ FNodePtr updateRangeInNode(const FPathPtr& path, const FNodePtr& node, const FNo
   collect(node);
   collect(updates);
   FNodePtr priority = node->getPriority();
-  FNodePtr result = node->isLeafNode() ? FEmptyNode::emptyNode() : node->updatePriority(
-                                                                        FEmptyNode::emptyNode());
+  FNodePtr result =
+      node->isLeafNode() ? FEmptyNode::emptyNode() : node->updatePriority(FEmptyNode::emptyNode());
   for (const std::string& key : keys) {
     FNodePtr current = node->getImmediateChild(key);
     FNodePtr updated = updateRangeInNode(path->childFromString(key), current,

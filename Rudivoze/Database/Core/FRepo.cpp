@@ -79,7 +79,8 @@ std::optional<os::Value> repoSanitizedServerValue(const os::Value& value, bool* 
 std::shared_ptr<FRepo> FRepo::create(std::shared_ptr<FRepoInfo> repoInfo,
                                      std::shared_ptr<FIRDatabaseConfig> config,
                                      std::weak_ptr<FIRDatabase> database) {
-  std::shared_ptr<FRepo> repo(new FRepo(std::move(repoInfo), std::move(config), std::move(database)));
+  std::shared_ptr<FRepo> repo(
+      new FRepo(std::move(repoInfo), std::move(config), std::move(database)));
   std::weak_ptr<FRepo> weak = repo;
   FIRDatabaseQuery::sharedQueue()->async([weak] {
     if (auto self = weak.lock()) self->deferredInit();
@@ -122,8 +123,8 @@ void FRepo::deferredInit() {
     if (!engine) {
       // One folder per session and database location; the engine takes a
       // single folder name, so the pieces are joined with "_".
-      const std::string folder = config_->sessionIdentifier() + "_" + repoInfo_->host() + "_" +
-                                 repoInfo_->getNamespace();
+      const std::string folder =
+          config_->sessionIdentifier() + "_" + repoInfo_->host() + "_" + repoInfo_->getNamespace();
       engine = FLevelDBStorageEngine::engineWithPath(folder);
     }
     if (engine) {
@@ -213,15 +214,21 @@ void FRepo::restoreWrites() {
   }
 }
 
-std::string FRepo::name() const { return repoInfo_->getNamespace(); }
-std::string FRepo::description() const { return repoInfo_->description(); }
+std::string FRepo::name() const {
+  return repoInfo_->getNamespace();
+}
+std::string FRepo::description() const {
+  return repoInfo_->description();
+}
 
 std::shared_ptr<const FClock> FRepo::serverClock() const {
   std::lock_guard<std::mutex> lock(clockMutex_);
   return serverClock_;
 }
 
-double FRepo::serverTime() const { return serverClock()->currentTime(); }
+double FRepo::serverTime() const {
+  return serverClock()->currentTime();
+}
 
 void FRepo::raise(const std::vector<FEventPtr>& events) const {
   if (!events.empty()) eventRaiser_->raiseEvents(events);
@@ -258,7 +265,8 @@ void FRepo::update(const FPathPtr& path, const FCompoundWritePtr& nodes,
   FFDebug("I-RDB038004", "Updating: %s with %s", path->toString().c_str(),
           os::JSON::write(os::Value(values)).c_str());
   os::Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
-  FCompoundWritePtr resolved = FServerValues::resolveDeferredValueCompoundWrite(nodes, serverValues);
+  FCompoundWritePtr resolved =
+      FServerValues::resolveDeferredValueCompoundWrite(nodes, serverValues);
   if (resolved->isEmpty()) {
     FFDebug("I-RDB038006", "update called with empty data. Doing nothing");
     callOnComplete(onComplete, "ok", std::nullopt, path);
@@ -269,8 +277,8 @@ void FRepo::update(const FPathPtr& path, const FCompoundWritePtr& nodes,
   raise(serverSyncTree_->applyUserMergeAtPath(path, resolved, writeId));
   std::weak_ptr<FRepo> weak = weak_from_this();
   connection_->mergeData(os::Value(values), path->toString(),
-                         [weak, path, writeId, onComplete](const std::string& status,
-                                                           const std::optional<std::string>& reason) {
+                         [weak, path, writeId, onComplete](
+                             const std::string& status, const std::optional<std::string>& reason) {
                            auto self = weak.lock();
                            if (!self) return;
                            self->warnIfWriteFailed(path, status, "updateChildValues:");
@@ -427,7 +435,9 @@ void FRepo::purgeOutstandingWrites() {
   connection_->purgeOutstandingWrites();
 }
 
-std::vector<FListenSpec> FRepo::dumpListens() const { return connection_->dumpListens(); }
+std::vector<FListenSpec> FRepo::dumpListens() const {
+  return connection_->dumpListens();
+}
 
 // --- server pushes and ".info" -------------------------------------------------------------------
 
@@ -506,7 +516,9 @@ void FRepo::onRangeMerge(FPersistentConnection&, const std::vector<FRangeMerge>&
   raise(events);
 }
 
-void FRepo::onConnect(FPersistentConnection&) { updateInfo("connected", true); }
+void FRepo::onConnect(FPersistentConnection&) {
+  updateInfo("connected", true);
+}
 
 void FRepo::onDisconnect(FPersistentConnection&) {
   updateInfo("connected", false);
@@ -520,8 +532,8 @@ void FRepo::onServerInfoUpdate(FPersistentConnection&, const os::Dictionary& upd
 void FRepo::updateInfo(const std::string& key, const os::Value& value) {
   if (key == "serverTimeOffset") {
     const double offset = value.asDouble() / 1000.0;
-    auto clock = std::make_shared<FOffsetClock>(FSystemClock::clock(),
-                                                std::isfinite(offset) ? offset : 0.0);
+    auto clock =
+        std::make_shared<FOffsetClock>(FSystemClock::clock(), std::isfinite(offset) ? offset : 0.0);
     std::lock_guard<std::mutex> lock(clockMutex_);
     serverClock_ = std::move(clock);
   }

@@ -135,8 +135,7 @@ class FRepo : public FPersistentConnectionDelegate, public std::enable_shared_fr
   void warnIfWriteFailed(const FPathPtr& path, const std::string& status,
                          const std::string& message) const;
   FNodePtr nodeFromServerData(const os::Value& data, const std::string& pathString) const;
-  FCompoundWritePtr mergeFromServerData(const os::Value& data,
-                                        const std::string& pathString) const;
+  FCompoundWritePtr mergeFromServerData(const os::Value& data, const std::string& pathString) const;
 
   // Transactions.
   struct Transaction;

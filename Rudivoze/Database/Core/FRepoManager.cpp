@@ -100,9 +100,13 @@ void FRepoManager::resume(const std::shared_ptr<FIRDatabaseConfig>& config) {
   forEachRepoOnWorker(&config->sessionIdentifier(), &FRepo::resume);
 }
 
-void FRepoManager::interruptAll() { forEachRepoOnWorker(nullptr, &FRepo::interrupt); }
+void FRepoManager::interruptAll() {
+  forEachRepoOnWorker(nullptr, &FRepo::interrupt);
+}
 
-void FRepoManager::resumeAll() { forEachRepoOnWorker(nullptr, &FRepo::resume); }
+void FRepoManager::resumeAll() {
+  forEachRepoOnWorker(nullptr, &FRepo::resume);
+}
 
 void FRepoManager::disposeRepos(const std::shared_ptr<FIRDatabaseConfig>& config) {
   const std::string session = config->sessionIdentifier();
@@ -128,7 +132,6 @@ void FRepoManager::disposeRepos(const std::shared_ptr<FIRDatabaseConfig>& config
     worker->sync(dispose);
   // The last references may be the registry's; let them go on the worker
   // queue, where the repos' own blocks run.
-  worker->async([doomed = std::make_shared<RepoSession>(std::move(entries))]() mutable {
-    doomed.reset();
-  });
+  worker->async(
+      [doomed = std::make_shared<RepoSession>(std::move(entries))]() mutable { doomed.reset(); });
 }

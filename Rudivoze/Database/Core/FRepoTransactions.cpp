@@ -83,9 +83,9 @@ std::function<void()> FRepo::transactionCallback(const TransactionPtr& transacti
                                                  const FNodePtr& node) const {
   if (!transaction->onComplete) return nullptr;
   auto onComplete = transaction->onComplete;
-  FIRDataSnapshot snapshot(std::const_pointer_cast<FRepo>(shared_from_this()), transaction->path,
-                           FIndexedNode::indexedNodeWithNode(node ? node
-                                                                  : FEmptyNode::emptyNode()));
+  FIRDataSnapshot snapshot(
+      std::const_pointer_cast<FRepo>(shared_from_this()), transaction->path,
+      FIndexedNode::indexedNodeWithNode(node ? node : FEmptyNode::emptyNode()));
   return [onComplete, error, committed, snapshot] { onComplete(error, committed, snapshot); };
 }
 
@@ -139,9 +139,9 @@ void FRepo::startTransactionOnPath(const FPathPtr& path, FTransactionUpdateBlock
   transaction->currentOutputSnapshotResolved =
       FServerValues::resolveDeferredValueSnapshot(*result, serverValues);
   transaction->currentWriteId = nextWriteId();
-  raise(serverSyncTree_->applyUserOverwriteAtPath(
-      path, transaction->currentOutputSnapshotResolved, transaction->currentWriteId,
-      transaction->applyLocally));
+  raise(serverSyncTree_->applyUserOverwriteAtPath(path, transaction->currentOutputSnapshotResolved,
+                                                  transaction->currentWriteId,
+                                                  transaction->applyLocally));
   sendAllReadyTransactions();
 }
 
@@ -153,9 +153,8 @@ void FRepo::sendAllReadyTransactions() {
 void FRepo::sendReadyTransactionsForTree(TransactionNode& node) {
   if (node.hasValue()) {
     TransactionQueue queue = buildTransactionQueueAtNode(node);
-    const bool allRun = std::all_of(queue.begin(), queue.end(), [](const TransactionPtr& t) {
-      return t->status == kTxRun;
-    });
+    const bool allRun = std::all_of(queue.begin(), queue.end(),
+                                    [](const TransactionPtr& t) { return t->status == kTxRun; });
     if (!queue.empty() && allRun) sendTransactionQueue(queue, node.path());
   } else if (node.hasChildren()) {
     node.forEachChild([this](TransactionNode& child) { sendReadyTransactionsForTree(child); });
@@ -190,8 +189,8 @@ void FRepo::sendTransactionQueue(const TransactionQueue& queue, const FPathPtr& 
             auto more = self->serverSyncTree_->ackUserWriteWithWriteId(t->currentWriteId, false,
                                                                        false, *self->serverClock());
             events.insert(events.end(), more.begin(), more.end());
-            if (auto cb = self->transactionCallback(t, nullptr, true,
-                                                    t->currentOutputSnapshotResolved))
+            if (auto cb =
+                    self->transactionCallback(t, nullptr, true, t->currentOutputSnapshotResolved))
               callbacks.push_back(cb);
             if (t->unwatcher) t->unwatcher();
           }
@@ -300,8 +299,9 @@ FRepo::TransactionQueue FRepo::buildTransactionQueueAtNode(TransactionNode& node
   node.forEachDescendant([&](TransactionNode& child) {
     if (child.hasValue()) queue.insert(queue.end(), child.value().begin(), child.value().end());
   });
-  std::stable_sort(queue.begin(), queue.end(),
-                   [](const TransactionPtr& a, const TransactionPtr& b) { return a->order < b->order; });
+  std::stable_sort(
+      queue.begin(), queue.end(),
+      [](const TransactionPtr& a, const TransactionPtr& b) { return a->order < b->order; });
   return queue;
 }
 

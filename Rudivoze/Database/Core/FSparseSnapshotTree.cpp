@@ -30,9 +30,8 @@ bool FSparseSnapshotTree::forgetPath(const FPath& path) {
   if (value_->isLeafNode()) return false;
   FNodePtr old = std::move(value_);
   value_.reset();
-  old->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& node, bool*) {
-    rememberData(node, FPath(key));
-  });
+  old->enumerateChildrenUsingBlock(
+      [&](const std::string& key, const FNodePtr& node, bool*) { rememberData(node, FPath(key)); });
   return forgetPath(path);
 }
 

@@ -21,8 +21,8 @@ class FSparseSnapshotTree {
   // Each stored value with its full path.
   void forEachTreeAtPath(const FPathPtr& prefix,
                          const std::function<void(const FPathPtr&, const FNodePtr&)>& block) const;
-  void forEachChild(const std::function<void(const std::string&, const FSparseSnapshotTree&)>&
-                        block) const;
+  void forEachChild(
+      const std::function<void(const std::string&, const FSparseSnapshotTree&)>& block) const;
   bool isEmpty() const { return !value_ && children_.empty(); }
   // The same tree with server-value placeholders resolved.
   std::unique_ptr<FSparseSnapshotTree> resolved(const os::Dictionary& serverValues) const;

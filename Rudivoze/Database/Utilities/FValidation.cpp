@@ -23,9 +23,9 @@ void FValidation::validateFromWritablePath(std::string_view op, const FPath& pat
 
 void FValidation::validateFromKnownEventType(std::string_view op, int64_t type) {
   if (static_cast<uint64_t>(type) > 4)
-    throw os::Exception("KnownEventTypeValidation", "(" + std::string(op) +
-                                                        ") Unknown event type: " +
-                                                        std::to_string(static_cast<int>(type)));
+    throw os::Exception(
+        "KnownEventTypeValidation",
+        "(" + std::string(op) + ") Unknown event type: " + std::to_string(static_cast<int>(type)));
 }
 
 bool FValidation::isValidPathString(std::string_view path) {

@@ -39,10 +39,9 @@ class AnnouncementFromDatabaseTest : public testing::ScreenTest {
     transport.extraCAFile = db.ca->certificateFile();
     FWebSocketTransportOptions::setCurrent(transport);
     ASSERT_TRUE(web.start());
-    web.setDefaultReply("/picture.png",
-                        services::ScriptedReply::withStatus(
-                            200, announcementFileBytes(testing::resourcesPath() +
-                                                       "/images/check.png")));
+    web.setDefaultReply("/picture.png", services::ScriptedReply::withStatus(
+                                            200, announcementFileBytes(testing::resourcesPath() +
+                                                                       "/images/check.png")));
     DUVEdo::resetForTesting();
     FIRDatabaseComponent::registerDatabaseLibrary();
     auto options = FIROptions::initWithRarivuAppID("1:1:ios:1", "123");
@@ -83,11 +82,13 @@ TEST_F(AnnouncementFromDatabaseTest, TheListMarksItAndTheAboutScreenShowsIt) {
   EXPECT_FALSE(list->notificationIsActive);
 
   // An operator publishes a new announcement.
-  FIRDatabase::database()->reference().child("Messages/Notification").setValue(os::Dictionary{
-      {"text", "Stay safe"},
-      {"image", web.baseURL() + "/picture.png"},
-      {"url", web.baseURL() + "/more"},
-      {"notificationMark", "true"}});
+  FIRDatabase::database()
+      ->reference()
+      .child("Messages/Notification")
+      .setValue(os::Dictionary{{"text", "Stay safe"},
+                               {"image", web.baseURL() + "/picture.png"},
+                               {"url", web.baseURL() + "/more"},
+                               {"notificationMark", "true"}});
   ASSERT_TRUE(waitFor([&] { return list->notificationIsActive; }));
   ASSERT_TRUE(list->navigationItem()->leftBarButtonItem());
   EXPECT_EQ(list->navigationItem()->leftBarButtonItem()->tintColor(), accentOrange());

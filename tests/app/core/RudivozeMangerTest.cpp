@@ -18,7 +18,9 @@
 namespace app {
 namespace {
 
-os::Value feedJson(const std::string& text) { return os::JSON::parse(text); }
+os::Value feedJson(const std::string& text) {
+  return os::JSON::parse(text);
+}
 
 TEST(RudivozeMangerRecordTest, ReadsTheNotificationRecord) {
   struct Case {
@@ -35,9 +37,10 @@ TEST(RudivozeMangerRecordTest, ReadsTheNotificationRecord) {
        R"({"Messages":{"Notification":{"image":"https://img.example/a.png","url":"https://example.org",)"
        R"("text":"Hello","notificationMark":"true","appstore":"https://store.example/app","extra":"x"}}})",
        full},
-      {"capitalised mark", R"({"Messages":{"Notification":{"text":"Hi","notificationMark":"True"}}})",
-       textOnly},
-      {"boolean mark empties", R"({"Messages":{"Notification":{"text":"Hi","notificationMark":true}}})",
+      {"capitalised mark",
+       R"({"Messages":{"Notification":{"text":"Hi","notificationMark":"True"}}})", textOnly},
+      {"boolean mark empties",
+       R"({"Messages":{"Notification":{"text":"Hi","notificationMark":true}}})",
        NotificationRecord{}},
       {"numeric url empties", R"({"Messages":{"Notification":{"text":"Hi","url":3}}})",
        NotificationRecord{}},
@@ -102,9 +105,11 @@ TEST_F(RudivozeMangerTest, PublishesChangesAfterTheFirstValue) {
 
   // An operator publishes a new announcement: the feed follows.
   auto operatorDb = FIRDatabase::database();
-  operatorDb->reference().child("Messages/Notification").setValue(feedJson(
-      R"({"text":"Stay safe","image":"https://img.example/b.png","url":"https://example.org/n",)"
-      R"("notificationMark":"true"})"));
+  operatorDb->reference()
+      .child("Messages/Notification")
+      .setValue(feedJson(
+          R"({"text":"Stay safe","image":"https://img.example/b.png","url":"https://example.org/n",)"
+          R"("notificationMark":"true"})"));
   ASSERT_TRUE(eventually([&] { return seen.size() >= 2 && seen.back().text == "Stay safe"; }));
   EXPECT_TRUE(seen.back().notificationMark);
   EXPECT_EQ(seen.back().image, std::optional<std::string>("https://img.example/b.png"));

@@ -78,11 +78,12 @@ TEST_F(DatabaseInterfaceTest, OneDatabasePerAppAndHost) {
   EXPECT_EQ(first->config()->sessionIdentifier(), "default");
 
   std::string reason;
-  EXPECT_EQ(interfaceRaisedName([] { FIRDatabase::databaseWithURL("https://morvi-app.db.test/sub"); },
-                       &reason),
+  EXPECT_EQ(interfaceRaisedName(
+                [] { FIRDatabase::databaseWithURL("https://morvi-app.db.test/sub"); }, &reason),
             "InvalidDatabaseURL");
   EXPECT_NE(reason.find("includes a path: /sub"), std::string::npos) << reason;
-  EXPECT_EQ(interfaceRaisedName([] { FIRDatabase::databaseWithURL("not a url"); }), "InvalidDatabaseURL");
+  EXPECT_EQ(interfaceRaisedName([] { FIRDatabase::databaseWithURL("not a url"); }),
+            "InvalidDatabaseURL");
   EXPECT_EQ(interfaceRaisedName([] { FIRDatabase::databaseForApp(nullptr); }), "InvalidDUVEdo");
 
   // Another app with the same URL gets its own session and repo.
@@ -117,9 +118,11 @@ TEST_F(DatabaseInterfaceTest, SettingsFreezeOnFirstUse) {
   // References from URLs of the same host only.
   auto fromUrl = database->referenceFromURL(std::string("https://morvi-app.db.test/a/b"));
   EXPECT_EQ(fromUrl.path()->toString(), "/a/b");
-  EXPECT_EQ(interfaceRaisedName([&] { database->referenceFromURL(std::string("https://other.db.test/a")); }),
+  EXPECT_EQ(interfaceRaisedName(
+                [&] { database->referenceFromURL(std::string("https://other.db.test/a")); }),
             "InvalidDatabaseURL");
-  EXPECT_EQ(interfaceRaisedName([&] { database->referenceFromURL(std::nullopt); }), "InvalidDatabaseURL");
+  EXPECT_EQ(interfaceRaisedName([&] { database->referenceFromURL(std::nullopt); }),
+            "InvalidDatabaseURL");
 }
 
 TEST_F(DatabaseInterfaceTest, ReferencesNavigateAndCheckTheirArguments) {
@@ -146,12 +149,23 @@ TEST_F(DatabaseInterfaceTest, ReferencesNavigateAndCheckTheirArguments) {
       {"child with #", [&] { root.child("a#b"); }, "InvalidPathValidation"},
       {"write under .info", [&] { root.child(".info/x").setValue(1); }, "WritablePathValidation"},
       {"push under .info", [&] { root.child(".info").childByAutoId(); }, "WritablePathValidation"},
-      {"bad key in value", [&] { deep.setValue(os::Dictionary{{"a.b", 1}}); }, "InvalidRudivozeData"},
-      {"dictionary priority", [&] { deep.setValueAndPriority(1, os::Dictionary{{"x", 1}}); },
+      {"bad key in value",
+       [&] {
+         deep.setValue(os::Dictionary{{"a.b", 1}});
+       },
        "InvalidRudivozeData"},
-      {"overlapping update", [&] { deep.updateChildValues(os::Dictionary{{"a", 1}, {"a/b", 2}}); },
+      {"dictionary priority",
+       [&] {
+         deep.setValueAndPriority(1, os::Dictionary{{"x", 1}});
+       },
        "InvalidRudivozeData"},
-      {"unknown event type", [&] { deep.observeEventType(5, nullptr); }, "KnownEventTypeValidation"},
+      {"overlapping update",
+       [&] {
+         deep.updateChildValues(os::Dictionary{{"a", 1}, {"a/b", 2}});
+       },
+       "InvalidRudivozeData"},
+      {"unknown event type", [&] { deep.observeEventType(5, nullptr); },
+       "KnownEventTypeValidation"},
       {"negative event type", [&] { deep.observeEventType(-1, nullptr); },
        "KnownEventTypeValidation"},
       {"transaction under .info", [&] { root.child(".info/x").runTransactionBlock(nullptr); },
@@ -162,7 +176,10 @@ TEST_F(DatabaseInterfaceTest, ReferencesNavigateAndCheckTheirArguments) {
   interfaceRaisedName([&] { deep.observeEventType(5, nullptr); }, &reason);
   EXPECT_EQ(reason, "(observeEventType:withBlock:withCancelBlock:) Unknown event type: 5");
   // A dictionary priority is accepted by setPriority.
-  EXPECT_EQ(interfaceRaisedName([&] { deep.setPriority(os::Dictionary{{"x", 1}}); }), "(nothing raised)");
+  EXPECT_EQ(interfaceRaisedName([&] {
+              deep.setPriority(os::Dictionary{{"x", 1}});
+            }),
+            "(nothing raised)");
 }
 
 TEST_F(DatabaseInterfaceTest, QueryBuildingRules) {
@@ -199,10 +216,12 @@ TEST_F(DatabaseInterfaceTest, QueryBuildingRules) {
     EXPECT_EQ(interfaceRaisedName(c.call, &reason), "InvalidQueryParameter") << c.name;
     EXPECT_NE(reason.find(c.message), std::string::npos) << c.name << ": " << reason;
   }
-  EXPECT_EQ(interfaceRaisedName([&] { ref.queryLimitedToLast(2147483647ULL); }), "(nothing raised)");
+  EXPECT_EQ(interfaceRaisedName([&] { ref.queryLimitedToLast(2147483647ULL); }),
+            "(nothing raised)");
   EXPECT_EQ(interfaceRaisedName([&] { ref.queryOrderedByKey().queryStartingAtValue("k"); }),
             "(nothing raised)");
-  EXPECT_EQ(interfaceRaisedName([&] { ref.queryStartingAtValue(1, "a/b"); }), "InvalidKeyValidation");
+  EXPECT_EQ(interfaceRaisedName([&] { ref.queryStartingAtValue(1, "a/b"); }),
+            "InvalidKeyValidation");
   auto nested = ref.queryOrderedByChild("a/b");
   EXPECT_EQ(nested.queryParams()->index()->queryDefinition(), "a/b");
 }
@@ -223,7 +242,8 @@ TEST(FValidationTest, PathsKeysAndRootPaths) {
 TEST(FIRDataSnapshotTest, ReadsValuesChildrenAndPriorities) {
   auto node = FSnapshotUtilities::nodeFrom(
       os::JSON::parse(R"({"b":{".value":2,".priority":1},"a":{"x":{"y":"deep"}},"c":"leaf"})"));
-  FIRDataSnapshot snap(nullptr, FPath::pathWithString("/root"), FIndexedNode::indexedNodeWithNode(node));
+  FIRDataSnapshot snap(nullptr, FPath::pathWithString("/root"),
+                       FIndexedNode::indexedNodeWithNode(node));
   EXPECT_TRUE(snap.exists());
   EXPECT_TRUE(snap.hasChildren());
   EXPECT_EQ(snap.childrenCount(), 3u);
@@ -245,7 +265,8 @@ TEST(FIRDataSnapshotTest, ReadsValuesChildrenAndPriorities) {
   std::vector<std::string> keys;
   for (const auto& child : snap.children()) keys.push_back(*child.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "c", "b"}));
-  EXPECT_EQ(interfaceRaisedName([&] { snap.childSnapshotForPath("a.b"); }), "InvalidPathValidation");
+  EXPECT_EQ(interfaceRaisedName([&] { snap.childSnapshotForPath("a.b"); }),
+            "InvalidPathValidation");
   EXPECT_EQ(interfaceRaisedName([&] { snap.hasChild(""); }), "InvalidPathValidation");
   EXPECT_EQ(snap.valueInExportFormat()["b"][".priority"], os::Value(1));
 }
@@ -267,7 +288,9 @@ TEST(FIRMutableDataTest, SharesOneHolderPerRun) {
   EXPECT_EQ(top.childDataByAppendingPath("a").priority(), os::Value(3));
   EXPECT_EQ(top.childrenCount(), 2u);
   // A refused value leaves the data as it was.
-  EXPECT_EQ(interfaceRaisedName([&] { child.setValue(os::Dictionary{{"bad/key", 1}}); }),
+  EXPECT_EQ(interfaceRaisedName([&] {
+              child.setValue(os::Dictionary{{"bad/key", 1}});
+            }),
             "InvalidRudivozeData");
   EXPECT_EQ(child.value(), os::Value("x"));
 }
@@ -282,10 +305,14 @@ class CountingEmitter : public FEventEmitter {
 };
 
 TEST(FEventEmitterTest, InitialDataThenTriggersUntilRemoved) {
-  EXPECT_EQ(interfaceRaisedName([] { CountingEmitter e; FEventEmitter({}, os::dispatch::Queue::main()); }),
+  EXPECT_EQ(interfaceRaisedName([] {
+              CountingEmitter e;
+              FEventEmitter({}, os::dispatch::Queue::main());
+            }),
             "AllowedEventsValidation");
   auto emitter = std::make_shared<CountingEmitter>();
-  EXPECT_EQ(interfaceRaisedName([&] { emitter->observeEventType("sideways", nullptr); }), "InvalidEventType");
+  EXPECT_EQ(interfaceRaisedName([&] { emitter->observeEventType("sideways", nullptr); }),
+            "InvalidEventType");
   std::vector<os::Value> up, down;
   emitter->current = 7;
   uint64_t h = emitter->observeEventType("up", [&](const os::Value& v) { up.push_back(v); });

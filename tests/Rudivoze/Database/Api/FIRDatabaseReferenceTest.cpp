@@ -14,7 +14,9 @@ using morvi_test::DatabaseApiTest;
 using morvi_test::kNamespace;
 using morvi_test::SeenValues;
 
-os::Value json(const std::string& text) { return os::JSON::parse(text); }
+os::Value json(const std::string& text) {
+  return os::JSON::parse(text);
+}
 
 TEST_F(DatabaseApiTest, SetUpdateRemoveReachTheServerAndOtherClients) {
   auto writer = open();
@@ -30,12 +32,13 @@ TEST_F(DatabaseApiTest, SetUpdateRemoveReachTheServerAndOtherClients) {
   ASSERT_TRUE(eventually([&] { return seen->last() == json(R"({"a":1,"b":{"c":"x"}})"); }));
 
   Completion update;
-  writer->reference().child("items").updateChildValues(
-      os::Dictionary{{"a", 2}, {"b/d", true}}, update.block());
+  writer->reference().child("items").updateChildValues(os::Dictionary{{"a", 2}, {"b/d", true}},
+                                                       update.block());
   ASSERT_TRUE(eventually([&] { return update.isDone(); }));
   EXPECT_EQ(update.error, nullptr);
   EXPECT_EQ(db.server->data(kNamespace, "/items"), json(R"({"a":2,"b":{"c":"x","d":true}})"));
-  ASSERT_TRUE(eventually([&] { return seen->last() == json(R"({"a":2,"b":{"c":"x","d":true}})"); }));
+  ASSERT_TRUE(
+      eventually([&] { return seen->last() == json(R"({"a":2,"b":{"c":"x","d":true}})"); }));
 
   Completion remove;
   writer->reference().child("items/b").removeValue(remove.block());
@@ -59,7 +62,8 @@ TEST_F(DatabaseApiTest, LocalEventsComeAtOnceAndTheWriterSeesItsOwnValue) {
   ref.setValue(os::Value("mine"));
   // The local value arrives without waiting for the server's answer.
   ASSERT_TRUE(eventually([&] { return seen->last() == os::Value("mine"); }, 0));
-  ASSERT_TRUE(eventually([&] { return db.server->data(kNamespace, "/local") == os::Value("mine"); }));
+  ASSERT_TRUE(
+      eventually([&] { return db.server->data(kNamespace, "/local") == os::Value("mine"); }));
   EXPECT_EQ(seen->size(), 2u);  // no second event for the acknowledgement
 }
 
@@ -78,9 +82,8 @@ TEST_F(DatabaseApiTest, PushIdsSortInCreationOrder) {
   ASSERT_TRUE(eventually([&] { return db.server->data(kNamespace, "/pushed").size() == 5; }));
 
   auto seen = std::make_shared<SeenValues>();
-  list.observeEventType(FIRDataEventTypeChildAdded, [seen](const FIRDataSnapshot& s) {
-    seen->add(s.value(), *s.key());
-  });
+  list.observeEventType(FIRDataEventTypeChildAdded,
+                        [seen](const FIRDataSnapshot& s) { seen->add(s.value(), *s.key()); });
   ASSERT_TRUE(eventually([&] { return seen->size() == 5; }));
   EXPECT_EQ(seen->keyCopy(), keys);
 }
@@ -90,11 +93,11 @@ TEST_F(DatabaseApiTest, GetAndValueListenersFollowTheServer) {
   auto database = open();
   std::atomic<int> single{0};
   os::Value singleValue;
-  database->reference().child("config").observeSingleEventOfType(
-      FIRDataEventTypeValue, [&](const FIRDataSnapshot& s) {
-        singleValue = s.value();
-        single++;
-      });
+  database->reference().child("config").observeSingleEventOfType(FIRDataEventTypeValue,
+                                                                 [&](const FIRDataSnapshot& s) {
+                                                                   singleValue = s.value();
+                                                                   single++;
+                                                                 });
   ASSERT_TRUE(eventually([&] { return single.load() == 1; }));
   EXPECT_EQ(singleValue, json(R"({"mode":"strict","level":3})"));
 
@@ -129,13 +132,18 @@ TEST_F(DatabaseApiTest, ChildEventsFollowOrderingLimitsRangesAndEqualTo) {
     std::vector<std::string> keys;
   };
   std::vector<Case> cases = {
-      {"ordered by child", scores.queryOrderedByChild("score"), {"bob", "dan", "eve", "ann", "cid"}},
+      {"ordered by child",
+       scores.queryOrderedByChild("score"),
+       {"bob", "dan", "eve", "ann", "cid"}},
       {"last two", scores.queryOrderedByChild("score").queryLimitedToLast(2), {"ann", "cid"}},
       {"first two", scores.queryOrderedByChild("score").queryLimitedToFirst(2), {"bob", "dan"}},
-      {"range", scores.queryOrderedByChild("score").queryStartingAtValue(4).queryEndingAtValue(7),
+      {"range",
+       scores.queryOrderedByChild("score").queryStartingAtValue(4).queryEndingAtValue(7),
        {"dan", "eve", "ann"}},
       {"equal to", scores.queryOrderedByChild("score").queryEqualToValue(5), {"dan", "eve"}},
-      {"by key from c", scores.queryOrderedByKey().queryStartingAtValue("c"), {"cid", "dan", "eve"}},
+      {"by key from c",
+       scores.queryOrderedByKey().queryStartingAtValue("c"),
+       {"cid", "dan", "eve"}},
   };
   std::vector<std::shared_ptr<SeenValues>> seen;
   for (const auto& c : cases) {
@@ -146,7 +154,8 @@ TEST_F(DatabaseApiTest, ChildEventsFollowOrderingLimitsRangesAndEqualTo) {
     seen.push_back(s);
   }
   for (size_t i = 0; i < cases.size(); ++i) {
-    ASSERT_TRUE(eventually([&] { return seen[i]->size() >= cases[i].keys.size(); })) << cases[i].name;
+    ASSERT_TRUE(eventually([&] { return seen[i]->size() >= cases[i].keys.size(); }))
+        << cases[i].name;
     EXPECT_EQ(seen[i]->keyCopy(), cases[i].keys) << cases[i].name;
   }
 
@@ -163,9 +172,9 @@ TEST_F(DatabaseApiTest, ChildEventsFollowOrderingLimitsRangesAndEqualTo) {
 
   // A new low score enters the first-two window and pushes "dan" out.
   auto removed = std::make_shared<SeenValues>();
-  cases[2].query.observeEventType(FIRDataEventTypeChildRemoved, [removed](const FIRDataSnapshot& s) {
-    removed->add(s.value(), *s.key());
-  });
+  cases[2].query.observeEventType(
+      FIRDataEventTypeChildRemoved,
+      [removed](const FIRDataSnapshot& s) { removed->add(s.value(), *s.key()); });
   scores.child("fay").setValue(os::Dictionary{{"score", 1}});
   ASSERT_TRUE(eventually([&] { return removed->size() == 1; }));
   EXPECT_EQ(removed->keyCopy()[0], "dan");

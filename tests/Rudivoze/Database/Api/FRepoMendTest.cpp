@@ -45,14 +45,26 @@ TEST_F(DatabaseApiTest, NonFiniteNumbersAreRefusedAtEveryEntry) {
   std::vector<Case> cases = {
       {"setValue NaN", [&] { ref.setValue(nan); }},
       {"setValue infinity", [&] { ref.setValue(-inf); }},
-      {"nested infinity", [&] { ref.setValue(os::Dictionary{{"a", os::Dictionary{{"b", inf}}}}); }},
+      {"nested infinity",
+       [&] {
+         ref.setValue(os::Dictionary{{"a", os::Dictionary{{"b", inf}}}});
+       }},
       {"priority", [&] { ref.setValueAndPriority(1, inf); }},
       {"setPriority NaN", [&] { ref.setPriority(nan); }},
       {"setPriority infinity", [&] { ref.setPriority(inf); }},
-      {"update", [&] { ref.updateChildValues(os::Dictionary{{"a", nan}}); }},
-      {"update priority", [&] { ref.updateChildValues(os::Dictionary{{"a/.priority", inf}}); }},
+      {"update",
+       [&] {
+         ref.updateChildValues(os::Dictionary{{"a", nan}});
+       }},
+      {"update priority",
+       [&] {
+         ref.updateChildValues(os::Dictionary{{"a/.priority", inf}});
+       }},
       {"on-disconnect set", [&] { ref.onDisconnectSetValue(inf); }},
-      {"on-disconnect update", [&] { ref.onDisconnectUpdateChildValues(os::Dictionary{{"a", inf}}); }},
+      {"on-disconnect update",
+       [&] {
+         ref.onDisconnectUpdateChildValues(os::Dictionary{{"a", inf}});
+       }},
       {"query start", [&] { ref.queryOrderedByValue().queryStartingAtValue(inf); }},
       {"query end", [&] { ref.queryOrderedByChild("x").queryEndingAtValue(nan); }},
       {"query equal", [&] { ref.queryEqualToValue(-inf); }},

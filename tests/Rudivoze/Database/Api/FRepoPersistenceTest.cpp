@@ -12,9 +12,8 @@ namespace {
 // once, with or without a server).
 std::shared_ptr<morvi_test::SeenValues> watchAdded(const FIRDatabaseQuery& query) {
   auto seen = std::make_shared<morvi_test::SeenValues>();
-  query.observeEventType(FIRDataEventTypeChildAdded, [seen](const FIRDataSnapshot& s) {
-    seen->add(s.value(), *s.key());
-  });
+  query.observeEventType(FIRDataEventTypeChildAdded,
+                         [seen](const FIRDataSnapshot& s) { seen->add(s.value(), *s.key()); });
   return seen;
 }
 
@@ -50,7 +49,8 @@ TEST_F(DatabaseApiTest, OfflineWritesSurviveARestartAndArriveOnceInOrder) {
   auto seen = watchAdded(database->reference().child("log"));
   // The restored writes show locally.
   ASSERT_TRUE(eventually([&] { return seen->size() == size_t(kWrites); }, 0));
-  ASSERT_TRUE(eventually([&] { return db.server->data(kNamespace, "/last") == os::Value("done"); }));
+  ASSERT_TRUE(
+      eventually([&] { return db.server->data(kNamespace, "/last") == os::Value("done"); }));
 
   std::vector<std::string> applied;
   for (const auto& write : db.server->appliedWrites()) applied.push_back(write["p"].asString());

@@ -81,8 +81,8 @@ TEST_F(DatabaseApiTest, TransactionCommitsAbortsAndRunsLocalOnly) {
       [](FIRMutableData& data) {
         data.childDataByAppendingPath("a/b").setValue("deep");
         EXPECT_EQ(data.value(), os::JSON::parse(R"({"a":{"b":"deep"}})"));
-        EXPECT_TRUE(data.childDataByAppendingPath("a").isEqualToData(
-            data.childDataByAppendingPath("a")));
+        EXPECT_TRUE(
+            data.childDataByAppendingPath("a").isEqualToData(data.childDataByAppendingPath("a")));
         return FIRTransactionResult::successWithValue(data);
       },
       nested.block());
@@ -125,9 +125,8 @@ TEST_F(DatabaseApiTest, SetOverASentTransactionStillLetsTheServerCommitIt) {
   ASSERT_TRUE(eventually([&] { return outcome.count() == 1; }));
   EXPECT_EQ(outcome.committed, 1);
   EXPECT_EQ(outcome.errors[0], nullptr);
-  ASSERT_TRUE(eventually([&] {
-    return db.server->data(kNamespace, "/a") == os::JSON::parse(R"({"c":1})");
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return db.server->data(kNamespace, "/a") == os::JSON::parse(R"({"c":1})"); }));
 }
 
 TEST_F(DatabaseApiTest, SetAbortsATransactionWaitingBehindAnother) {
@@ -146,9 +145,8 @@ TEST_F(DatabaseApiTest, SetAbortsATransactionWaitingBehindAnother) {
       << second.errors[0]->localizedDescription();
   database->goOnline();
   ASSERT_TRUE(eventually([&] { return first.count() == 1; }));
-  ASSERT_TRUE(eventually([&] {
-    return db.server->data(kNamespace, "/q") == os::JSON::parse(R"({"s":2})");
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return db.server->data(kNamespace, "/q") == os::JSON::parse(R"({"s":2})"); }));
 }
 
 TEST_F(DatabaseApiTest, ContendedCounterEndsAtTheExactSum) {
@@ -156,8 +154,7 @@ TEST_F(DatabaseApiTest, ContendedCounterEndsAtTheExactSum) {
   constexpr int kIncrements = 100;
   std::vector<std::shared_ptr<FIRDatabase>> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(open());
-  for (auto& client : clients)
-    ASSERT_TRUE(eventually([&] { return connected(client); }));
+  for (auto& client : clients) ASSERT_TRUE(eventually([&] { return connected(client); }));
   TransactionOutcome outcome;
   auto runs = std::make_shared<std::atomic<int>>(0);
   FTransactionUpdateBlock counted = [runs](FIRMutableData& data) {
@@ -185,7 +182,8 @@ TEST_F(DatabaseApiTest, OnDisconnectWritesRunWhenTheConnectionDrops) {
 
   Completion set, update, cancelSet, cancel;
   auto presence = leaver->reference().child("presence");
-  presence.child("me").onDisconnectSetValue(os::Dictionary{{"state", "gone"}, {"at", FIRServerValue::timestamp()}}, set.block());
+  presence.child("me").onDisconnectSetValue(
+      os::Dictionary{{"state", "gone"}, {"at", FIRServerValue::timestamp()}}, set.block());
   presence.onDisconnectUpdateChildValues(os::Dictionary{{"count", 0}}, update.block());
   presence.child("temp").onDisconnectSetValue("bye", cancelSet.block());
   ASSERT_TRUE(eventually([&] { return set.isDone() && update.isDone() && cancelSet.isDone(); }));
@@ -205,7 +203,8 @@ TEST_F(DatabaseApiTest, OnDisconnectWritesRunWhenTheConnectionDrops) {
   EXPECT_TRUE(onServer["me"]["at"].isNumber());
   EXPECT_TRUE(onServer["temp"].isNull());
   EXPECT_EQ(onServer["keep"], os::Value("x"));
-  ASSERT_TRUE(eventually([&] { return leaverView->last()["me"]["state"] == os::Value("gone"); }, 0));
+  ASSERT_TRUE(
+      eventually([&] { return leaverView->last()["me"]["state"] == os::Value("gone"); }, 0));
   EXPECT_TRUE(leaverView->last()["me"]["at"].isNumber());
   EXPECT_TRUE(leaverView->last()["temp"].isNull());
 }

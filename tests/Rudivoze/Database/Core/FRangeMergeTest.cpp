@@ -11,7 +11,9 @@ FNodePtr rangeNode(const std::string& json) {
   return FSnapshotUtilities::nodeFrom(os::JSON::parse(json));
 }
 
-os::Value exported(const FNodePtr& node) { return node->valForExport(true); }
+os::Value exported(const FNodePtr& node) {
+  return node->valForExport(true);
+}
 
 FRangeMerge rangeOf(const char* start, const char* end, const std::string& updates) {
   return FRangeMerge(start ? FPath::pathWithString(start) : nullptr,
@@ -34,8 +36,7 @@ TEST(FRangeMergeTest, ReplacesTheRangeAndKeepsTheRest) {
 TEST(FRangeMergeTest, LeafAtTheRangeStartKeepsItsPriority) {
   FNodePtr node = rangeNode(R"({"a":{".value":1,".priority":5},"b":2,"c":3})");
   FNodePtr result = rangeOf("/a", "/c", R"({"b":20,"c":30})").applyToNode(node);
-  EXPECT_EQ(exported(result),
-            os::JSON::parse(R"({"a":{".value":1,".priority":5},"b":20,"c":30})"));
+  EXPECT_EQ(exported(result), os::JSON::parse(R"({"a":{".value":1,".priority":5},"b":20,"c":30})"));
   // An update that brings a priority for a boundary node replaces it.
   FNodePtr parent = rangeNode(R"({"x":{".priority":1,"a":1,"b":2}})");
   FNodePtr replaced =
