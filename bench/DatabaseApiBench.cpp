@@ -33,6 +33,7 @@
 #include "Rudivoze/Database/Api/FIRDatabase.h"
 #include "Rudivoze/Database/Core/FAuthTokenProvider.h"
 #include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
+#include "Rudivoze/Database/Core/FPersistentConnection.h"
 #include "Rudivoze/Database/Core/FRepoInfo.h"
 #include "Rudivoze/Database/Core/FRepoManager.h"
 #include "Rudivoze/Database/Realtime/FWebSocketConnection.h"
@@ -50,6 +51,9 @@ namespace {
 constexpr int kSequentialWrites = 1000;
 constexpr const char* kApiBenchHost = "api-bench.db.test";
 constexpr const char* kApiBenchNamespace = "api-bench";
+// The large tree lives in a namespace of its own, so the server's handling
+// of the small writes does not depend on it.
+constexpr const char* kApiBenchBigNamespace = "api-bench-big";
 
 struct ApiLoopback {
   std::string dir;
@@ -90,18 +94,18 @@ struct ApiLoopback {
         tree["r" + std::to_string(i)] = std::move(record);
       }
       l.bigTreeText = os::JSON::write(os::Value(tree));
-      l.server->setData(kApiBenchNamespace, "/big", os::Value(std::move(tree)));
+      l.server->setData(kApiBenchBigNamespace, "/big", os::Value(std::move(tree)));
       return l;
     }();
     return l;
   }
 };
 
-std::shared_ptr<FIRDatabase> openApiBenchDatabase(const std::string& session) {
+std::shared_ptr<FIRDatabase> openApiBenchDatabase(const std::string& session,
+                                                  const char* ns = kApiBenchNamespace) {
   ApiLoopback& l = ApiLoopback::get();
   auto info = std::make_shared<FRepoInfo>(
-      std::string(kApiBenchHost) + ":" + std::to_string(l.server->port()), true,
-      kApiBenchNamespace);
+      std::string(kApiBenchHost) + ":" + std::to_string(l.server->port()), true, ns);
   auto config = std::make_shared<FIRDatabaseConfig>(
       session, std::make_shared<FIRNoopAuthTokenProvider>(FIRDatabaseQuery::sharedQueue()));
   auto database = std::make_shared<FIRDatabase>(std::weak_ptr<DUVEdo>(), info, config);
@@ -214,7 +218,7 @@ void BM_SequentialRoundTrips_BeastEcho(benchmark::State& state) {
 BENCHMARK(BM_SequentialRoundTrips_BeastEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LargeTreeToValueEvent_Ours(benchmark::State& state) {
-  auto database = openApiBenchDatabase("bench-large-tree");
+  auto database = openApiBenchDatabase("bench-large-tree", kApiBenchBigNamespace);
   auto ref = database->reference().child("big");
   for (auto _ : state) {
     std::atomic<bool> got{false};
@@ -246,5 +250,62 @@ void BM_ParseTree_Nlohmann(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_ParseTree_Nlohmann)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+struct ApiBenchNullRepo : FPersistentConnectionDelegate {
+  void onDataUpdate(FPersistentConnection&, const std::string&, const os::Value&, bool,
+                    std::optional<int64_t>) override {}
+  void onRangeMerge(FPersistentConnection&, const std::vector<FRangeMerge>&, const std::string&,
+                    std::optional<int64_t>) override {}
+  void onConnect(FPersistentConnection&) override {}
+  void onDisconnect(FPersistentConnection&) override {}
+  void onServerInfoUpdate(FPersistentConnection&, const os::Dictionary&) override {}
+};
+
+// The same sequential writes one layer down, straight through the protocol
+// client: shows how much of the time the layers above it add.
+void BM_SequentialWrites_ProtocolClient(benchmark::State& state) {
+  ApiLoopback& l = ApiLoopback::get();
+  auto worker = FIRDatabaseQuery::sharedQueue();
+  auto repoInfo = std::make_shared<FRepoInfo>(
+      std::string(kApiBenchHost) + ":" + std::to_string(l.server->port()), true,
+      kApiBenchNamespace);
+  auto config = std::make_shared<FIRDatabaseConfig>(
+      "bench-protocol", std::make_shared<FIRNoopAuthTokenProvider>(worker));
+  auto repo = std::make_shared<ApiBenchNullRepo>();
+  std::shared_ptr<FPersistentConnection> conn;
+  worker->sync([&] {
+    conn = FPersistentConnection::create(repoInfo, worker, config);
+    conn->setDelegate(repo);
+    conn->open();
+  });
+  bool ready = false;
+  os::dispatch::waitUntil(
+      [&] {
+        worker->sync([&] { ready = conn->canSendWrites(); });
+        return ready;
+      },
+      30);
+  if (!ready) std::abort();
+  for (auto _ : state) {
+    for (int i = 0; i < kSequentialWrites; ++i) {
+      std::atomic<bool> done{false};
+      worker->async([&, i] {
+        conn->putData(i, "/sequential/" + std::to_string(i % 100), std::nullopt,
+                      [&](const std::string& s, const std::optional<std::string>&) {
+                        if (s != "ok") std::abort();
+                        done = true;
+                      });
+      });
+      if (!os::dispatch::waitUntil([&] { return done.load(); }, 30)) std::abort();
+    }
+  }
+  worker->sync([&] { conn.reset(); });
+  state.SetItemsProcessed(int64_t(state.iterations()) * kSequentialWrites);
+}
+BENCHMARK(BM_SequentialWrites_ProtocolClient)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
