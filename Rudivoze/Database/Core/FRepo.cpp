@@ -238,8 +238,9 @@ void FRepo::raise(const std::vector<FEventPtr>& events) const {
 
 void FRepo::set(const FPathPtr& path, const FNodePtr& node, FRepoWriteCallback onComplete) {
   os::Value value = node->valForExport(true);
-  FFDebug("I-RDB038003", "Setting: %s with %s pri: %s", path->toString().c_str(),
-          os::JSON::write(value).c_str(), os::JSON::write(node->getPriority()->val()).c_str());
+  if (FFIsLoggingEnabled(1))
+    FFDebug("I-RDB038003", "Setting: %s with %s pri: %s", path->toString().c_str(),
+            os::JSON::write(value).c_str(), os::JSON::write(node->getPriority()->val()).c_str());
   os::Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
   FNodePtr resolved = FServerValues::resolveDeferredValueSnapshot(node, serverValues);
   const int64_t writeId = nextWriteId();
@@ -262,8 +263,9 @@ void FRepo::set(const FPathPtr& path, const FNodePtr& node, FRepoWriteCallback o
 void FRepo::update(const FPathPtr& path, const FCompoundWritePtr& nodes,
                    FRepoWriteCallback onComplete) {
   os::Dictionary values = nodes->valForExport(true);
-  FFDebug("I-RDB038004", "Updating: %s with %s", path->toString().c_str(),
-          os::JSON::write(os::Value(values)).c_str());
+  if (FFIsLoggingEnabled(1))
+    FFDebug("I-RDB038004", "Updating: %s with %s", path->toString().c_str(),
+            os::JSON::write(os::Value(values)).c_str());
   os::Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
   FCompoundWritePtr resolved =
       FServerValues::resolveDeferredValueCompoundWrite(nodes, serverValues);
@@ -478,11 +480,15 @@ FCompoundWritePtr FRepo::mergeFromServerData(const os::Value& data,
 
 void FRepo::onDataUpdate(FPersistentConnection&, const std::string& pathString,
                          const os::Value& message, bool isMerge, std::optional<int64_t> tagId) {
-  FFDebug("I-RDB038013", "onDataUpdateForPath: %s withMessage: %s", pathString.c_str(),
-          os::JSON::write(message).c_str());
+  // The message may be large: it is written out only when debug lines are on.
+  if (FFIsLoggingEnabled(1))
+    FFDebug("I-RDB038013", "onDataUpdateForPath: %s withMessage: %s", pathString.c_str(),
+            os::JSON::write(message).c_str());
   ++dataUpdateCount_;
   FPathPtr path = FPath::pathWithString(pathString);
-  os::Value data = intercept_ ? intercept_(pathString, message) : message;
+  os::Value intercepted;
+  if (intercept_) intercepted = intercept_(pathString, message);
+  const os::Value& data = intercept_ ? intercepted : message;
   std::vector<FEventPtr> events;
   if (isMerge) {
     FCompoundWritePtr merge = mergeFromServerData(data, pathString);
@@ -501,9 +507,11 @@ void FRepo::onDataUpdate(FPersistentConnection&, const std::string& pathString,
 
 void FRepo::onRangeMerge(FPersistentConnection&, const std::vector<FRangeMerge>& ranges,
                          const std::string& pathString, std::optional<int64_t> tagId) {
-  std::string description;
-  for (const FRangeMerge& range : ranges) description += range.description() + " ";
-  FFDebug("I-RDB038014", "onRangeMerge: %s => %s", pathString.c_str(), description.c_str());
+  if (FFIsLoggingEnabled(1)) {
+    std::string description;
+    for (const FRangeMerge& range : ranges) description += range.description() + " ";
+    FFDebug("I-RDB038014", "onRangeMerge: %s => %s", pathString.c_str(), description.c_str());
+  }
   ++rangeMergeUpdateCount_;
   FPathPtr path = FPath::pathWithString(pathString);
   // All ranges as one update, so that a priority survives a node emptied
