@@ -33,8 +33,7 @@ void FConnection::sendRequest(const os::Value& request, bool sensitive) {
     FFDebug("I-RDB082004", "Sending data (contents hidden)");
   } else {
     // Messages may be large: described only when debug lines are on.
-    if (FFIsLoggingEnabled(1))
-      FFDebug("I-RDB082005", "Sending: %s", message.description().c_str());
+    if (FFIsLoggingEnabled(1)) FFDebug("I-RDB082005", "Sending: %s", message.description().c_str());
   }
   if (conn_) conn_->send(message);
 }

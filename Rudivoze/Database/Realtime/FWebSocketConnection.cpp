@@ -77,8 +77,8 @@ std::string FWebSocketConnection::userAgent() {
   std::string model = FStringUtilities::sanitizedForUserAgent("Linux");
   std::string bundleId;
   if (auto bundle = os::Bundle::mainBundle()) bundleId = bundle->bundleIdentifier();
-  return std::string("Rudivoze/") + FRepoInfo::kWebsocketProtocolVersion + "/" + kWebSocketSdkVersion + "_" +
-         kBuildDate + "/" + systemVersion + "/" + model + "_" +
+  return std::string("Rudivoze/") + FRepoInfo::kWebsocketProtocolVersion + "/" +
+         kWebSocketSdkVersion + "_" + kBuildDate + "/" + systemVersion + "/" + model + "_" +
          FStringUtilities::sanitizedForUserAgent(bundleId);
 }
 

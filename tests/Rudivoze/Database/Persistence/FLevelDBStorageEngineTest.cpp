@@ -142,7 +142,8 @@ TEST_F(CacheFixture, PendingWritesAndTrackedQueriesSurviveARestart) {
     auto tree = std::make_shared<FSyncTree>(manager, provider);
     auto registration = std::make_shared<FValueEventRegistration>(1, nullptr, nullptr);
     tree->addEventRegistration(registration, limited);
-    tree->applyTaggedQueryOverwriteAtPath(FPath::pathWithString("/list"), engineNode(R"({"a":1,"b":2})"),
+    tree->applyTaggedQueryOverwriteAtPath(FPath::pathWithString("/list"),
+                                          engineNode(R"({"a":1,"b":2})"),
                                           *tree->tagForQuery(*limited));
     tree->applyServerOverwriteAtPath(FPath::pathWithString("/list/0"), engineNode("0"));
     manager->close();
@@ -265,7 +266,8 @@ TEST(CrashChild, WriteUntilKilled) {
   for (int64_t id = 1;; ++id) {
     std::string value =
         "{\"n\":" + std::to_string(id) + ",\"pad\":\"" + std::string(200, 'x') + "\"}";
-    if (!engine->saveUserOverwrite(engineNode(value), FPath("w/" + std::to_string(id)), id)) std::abort();
+    if (!engine->saveUserOverwrite(engineNode(value), FPath("w/" + std::to_string(id)), id))
+      std::abort();
     std::string line = std::to_string(id) + "\n";
     if (write(1, line.data(), line.size()) < 0) std::abort();
   }
