@@ -19,7 +19,7 @@ namespace app {
 
 namespace {
 constexpr double kContentHeight = 2000;
-constexpr double kRowHeight = 60;
+constexpr double kSettingsRowHeight = 60;
 constexpr double kPageInset = 15;
 constexpr double kCardSpacing = 80;
 constexpr double kReviewThreshold = 3.0;
@@ -140,7 +140,7 @@ void SettingsVC::buildHintPages() {
 
 void SettingsVC::buildRows() {
   verticalStackView->setSpacing(15);
-  verticalStackViewHight->setConstant(kRowHeight * double(viewModel.cellTypes.size()));
+  verticalStackViewHight->setConstant(kSettingsRowHeight * double(viewModel.cellTypes.size()));
   for (auto type : viewModel.cellTypes) {
     auto cell = os::ui::UIView::make<SettingsCell>();
     cell->setup(type);

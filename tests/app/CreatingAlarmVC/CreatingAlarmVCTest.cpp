@@ -14,9 +14,9 @@ namespace {
 
 using testing::colorNear;
 
-constexpr double kTop = 64;
+constexpr double kEditorTop = 64;
 // Left of the button's title.
-const os::ui::CGPoint kOkCentre{40, kTop + 553};
+const os::ui::CGPoint kOkCentre{40, kEditorTop + 553};
 
 class CreatingAlarmVCTest : public testing::ScreenTest {
  protected:
@@ -46,7 +46,7 @@ TEST_F(CreatingAlarmVCTest, ANewAlarmShowsEveryMarkerAndNoOK) {
 
   driver->savePNG(testing::outputPath("editor_new.png"));
   EXPECT_TRUE(colorNear(colorAt(kOkCentre), backgroundBlack())) << "no OK";
-  EXPECT_TRUE(colorNear(colorAt({25, kTop + 40}), tileGray())) << "the name panel";
+  EXPECT_TRUE(colorNear(colorAt({25, kEditorTop + 40}), tileGray())) << "the name panel";
 }
 
 TEST_F(CreatingAlarmVCTest, ACompleteAlarmShowsItsChoicesAndOK) {

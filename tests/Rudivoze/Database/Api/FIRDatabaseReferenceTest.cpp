@@ -71,12 +71,21 @@ TEST_F(DatabaseApiTest, PushIdsSortInCreationOrder) {
   auto database = open();
   auto list = database->reference().child("pushed");
   std::vector<std::string> keys;
+  std::vector<std::unique_ptr<Completion>> acks;
   for (int i = 0; i < 5; ++i) {
     auto child = list.childByAutoId();
     ASSERT_EQ(child.key()->size(), 20u);
     keys.push_back(*child.key());
-    child.setValue(i);
+    acks.push_back(std::make_unique<Completion>());
+    child.setValue(i, acks.back()->block());
   }
+  // Every write acknowledged, so the listener below starts from server data
+  // alone.
+  ASSERT_TRUE(eventually([&] {
+    for (auto& ack : acks)
+      if (!ack->isDone()) return false;
+    return true;
+  }));
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 5u);
   ASSERT_TRUE(eventually([&] { return db.server->data(kNamespace, "/pushed").size() == 5; }));
