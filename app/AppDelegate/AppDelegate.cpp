@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "Rudivoze/Database/Api/FIRDatabaseComponent.h"
 #include "app/ActionVC/ActionVC.h"
 #include "app/AlarmsListVC/AlarmsListVC.h"
 #include "app/ArmedAlarmVC/ArmedAlarmVC.h"
@@ -90,6 +91,9 @@ bool AppDelegate::didFinishLaunchingWithOptions(const std::shared_ptr<os::ui::UI
   else
     std::fprintf(stderr, "AppDelegate: no \"%s\" in the bundle; events are not tracked\n",
                  kEventAnalyticsTokenKey);
+  // The database client registers with the platform core before it
+  // configures, so the announcement feed finds its component.
+  FIRDatabaseComponent::registerDatabaseLibrary();
   ::DUVEdo::configure();
   startKit();
   eventManager->logEvent("App Open", os::Dictionary{});

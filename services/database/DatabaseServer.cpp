@@ -570,6 +570,9 @@ struct Session : std::enable_shared_from_this<Session> {
 void DatabaseServer::State::accept() {
   acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec) return;
+    // Replies go out at once (no waiting for the client's delayed ACK).
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(this, std::move(socket));
     {
       std::lock_guard<std::recursive_mutex> g(mu);

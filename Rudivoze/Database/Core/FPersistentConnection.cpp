@@ -7,6 +7,7 @@
 #include "Rudivoze/Database/Core/FRepoInfo.h"
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/Utilities/FLogging.h"
+#include "Rudivoze/Database/Utilities/FUtilities.h"
 #include "os/rarivu/GULReachabilityChecker.h"
 
 namespace {
@@ -645,7 +646,9 @@ void FPersistentConnection::sendStats(const os::Dictionary& stats) {
 }
 
 void FPersistentConnection::onDataPushWithAction(const std::string& action, const os::Value& body) {
-  FFDebug("I-RDB034029", "handleServerMessage: %s, %s", action.c_str(), body.description().c_str());
+  if (FFIsLoggingEnabled(1))  // pushes may be large
+    FFDebug("I-RDB034029", "handleServerMessage: %s, %s", action.c_str(),
+            body.description().c_str());
   auto delegate = delegate_.lock();
   if (action == "d" || action == "m") {
     const os::Value* p = body.find("p");

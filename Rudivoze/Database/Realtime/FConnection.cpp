@@ -2,6 +2,7 @@
 
 #include "Rudivoze/Database/Core/FRepoInfo.h"
 #include "Rudivoze/Database/Utilities/FLogging.h"
+#include "Rudivoze/Database/Utilities/FUtilities.h"
 #include "os/foundation/Error.h"
 
 std::shared_ptr<FConnection> FConnection::create(std::shared_ptr<FRepoInfo> repoInfo,
@@ -31,7 +32,8 @@ void FConnection::sendRequest(const os::Value& request, bool sensitive) {
   if (sensitive) {
     FFDebug("I-RDB082004", "Sending data (contents hidden)");
   } else {
-    FFDebug("I-RDB082005", "Sending: %s", message.description().c_str());
+    // Messages may be large: described only when debug lines are on.
+    if (FFIsLoggingEnabled(1)) FFDebug("I-RDB082005", "Sending: %s", message.description().c_str());
   }
   if (conn_) conn_->send(message);
 }
@@ -53,7 +55,8 @@ void FConnection::onMessage(FWebSocketConnection&, const std::optional<os::Value
   }
   const std::string t = type->asString();
   if (t == "d") {
-    FFDebug("I-RDB082010", "Got data message: %s", message->description().c_str());
+    if (FFIsLoggingEnabled(1))
+      FFDebug("I-RDB082010", "Got data message: %s", message->description().c_str());
     if (auto d = delegate_.lock()) d->onDataMessage(*this, (*message)["d"]);
   } else if (t == "c") {
     FFDebug("I-RDB082011", "Got control message: %s", message->description().c_str());

@@ -24,13 +24,13 @@ extern char** environ;
 
 namespace {
 
-FNodePtr cachedNode(const std::string& json) {
+FNodePtr engineNode(const std::string& json) {
   os::JSONReadOptions options;
   options.allowFragments = true;
   return FSnapshotUtilities::nodeFrom(os::JSON::parse(json, options));
 }
 
-std::string cachedJson(const FNodePtr& n) {
+std::string json(const FNodePtr& n) {
   os::JSONWriteOptions options;
   options.fragmentsAllowed = true;
   return os::JSON::write(n->valForExport(true), options);
@@ -58,7 +58,7 @@ TEST_F(CacheFixture, ServerCacheKeysAndReadBack) {
   auto engine = open();
   ASSERT_TRUE(engine);
   ASSERT_TRUE(
-      engine->updateServerCache(cachedNode(R"({"a":1,"b":{"c":"x"}})"), FPath("users/u1"), false));
+      engine->updateServerCache(engineNode(R"({"a":1,"b":{"c":"x"}})"), FPath("users/u1"), false));
   engine->close();
   {
     // Read the stored keys directly.
@@ -77,17 +77,16 @@ TEST_F(CacheFixture, ServerCacheKeysAndReadBack) {
     db->setString("1e300", "/server_cache//n/big/");
   }
   engine = open();
-  EXPECT_EQ(cachedJson(engine->serverCacheAtPath(FPath("users"))),
-            R"({"u1":{"a":1,"b":{"c":"x"}}})");
+  EXPECT_EQ(json(engine->serverCacheAtPath(FPath("users"))), R"({"u1":{"a":1,"b":{"c":"x"}}})");
   FNodePtr numbers = engine->serverCacheAtPath(FPath("n"));
   EXPECT_EQ(numbers->getImmediateChild("i")->val().type(), os::Value::Type::Integer);
   EXPECT_EQ(numbers->getImmediateChild("d")->val(), os::Value(3.5));
   EXPECT_EQ(numbers->getImmediateChild("big")->val(), os::Value(1e300));
   // A leaf above replaces the subtree; a subtree below removes the leaf.
-  engine->updateServerCache(cachedNode("5"), FPath("users"), false);
-  EXPECT_EQ(cachedJson(engine->serverCacheAtPath(FPath("users"))), "5");
-  engine->updateServerCache(cachedNode("6"), FPath("users/x"), false);
-  EXPECT_EQ(cachedJson(engine->serverCacheAtPath(FPath("users"))), R"({"x":6})");
+  engine->updateServerCache(engineNode("5"), FPath("users"), false);
+  EXPECT_EQ(json(engine->serverCacheAtPath(FPath("users"))), "5");
+  engine->updateServerCache(engineNode("6"), FPath("users/x"), false);
+  EXPECT_EQ(json(engine->serverCacheAtPath(FPath("users"))), R"({"x":6})");
   EXPECT_TRUE(engine->serverCacheAtPath(FPath("nothing"))->isEmpty());
 }
 
@@ -96,10 +95,10 @@ TEST_F(CacheFixture, PrioritiesStringsAndNumbersReadBackUnchanged) {
   const std::string text =
       R"({".priority":"top","p":{".value":"v",".priority":2},"s":"quote\" back\\ tab\t nl\n \u0001 é",)"
       R"("big":12345678901234567890,"neg":-42,"f":0.1,"t":true,"n":{"x":false},"arr":[1,2]})";
-  FNodePtr stored = cachedNode(text);
+  FNodePtr stored = engineNode(text);
   ASSERT_TRUE(engine->updateServerCache(stored, FPath("r"), false));
   FNodePtr back = engine->serverCacheAtPath(FPath("r"));
-  EXPECT_TRUE(back->isEqual(*stored)) << cachedJson(back);
+  EXPECT_TRUE(back->isEqual(*stored)) << json(back);
   EXPECT_EQ(back->getPriority()->val(), os::Value("top"));
   EXPECT_EQ(back->getImmediateChild("p")->getPriority()->val(), os::Value(2));
   // The stored leaves are JSON texts an independent reader accepts.
@@ -131,11 +130,11 @@ TEST_F(CacheFixture, PendingWritesAndTrackedQueriesSurviveARestart) {
     auto manager = std::make_shared<FPersistenceManager>(
         open(), std::make_shared<FLRUCachePolicy>(1 << 20), std::make_shared<StepClock>(clock));
     for (int64_t id : {9, 10, 11}) {
-      ASSERT_TRUE(manager->saveUserOverwrite(cachedNode(std::to_string(id)),
+      ASSERT_TRUE(manager->saveUserOverwrite(engineNode(std::to_string(id)),
                                              FPath("w/" + std::to_string(id)), id));
     }
     ASSERT_TRUE(manager->saveUserMerge(
-        *FCompoundWrite::emptyWrite()->addWrite(cachedNode("1"), FPath("m/x")), FPath("p"), 12));
+        *FCompoundWrite::emptyWrite()->addWrite(engineNode("1"), FPath("m/x")), FPath("p"), 12));
     // A sync tree with the cache: a limited listener tracks the keys of its window.
     FListenProvider provider;
     provider.startListening = [](auto&&...) { return std::vector<FEventPtr>{}; };
@@ -144,9 +143,9 @@ TEST_F(CacheFixture, PendingWritesAndTrackedQueriesSurviveARestart) {
     auto registration = std::make_shared<FValueEventRegistration>(1, nullptr, nullptr);
     tree->addEventRegistration(registration, limited);
     tree->applyTaggedQueryOverwriteAtPath(FPath::pathWithString("/list"),
-                                          cachedNode(R"({"a":1,"b":2})"),
+                                          engineNode(R"({"a":1,"b":2})"),
                                           *tree->tagForQuery(*limited));
-    tree->applyServerOverwriteAtPath(FPath::pathWithString("/list/0"), cachedNode("0"));
+    tree->applyServerOverwriteAtPath(FPath::pathWithString("/list/0"), engineNode("0"));
     manager->close();
   }
   auto manager = std::make_shared<FPersistenceManager>(
@@ -154,7 +153,7 @@ TEST_F(CacheFixture, PendingWritesAndTrackedQueriesSurviveARestart) {
   std::vector<int64_t> ids;
   for (const auto& w : manager->userWrites()) ids.push_back(w->writeId());
   EXPECT_EQ(ids, (std::vector<int64_t>{9, 10, 11, 12}));
-  EXPECT_EQ(cachedJson(manager->userWrites()[3]->merge()->completeNodeAtPath(FPath("m/x"))), "1");
+  EXPECT_EQ(json(manager->userWrites()[3]->merge()->completeNodeAtPath(FPath("m/x"))), "1");
   FTrackedQueryPtr tracked = manager->trackedQueryManager()->findTrackedQuery(limited);
   ASSERT_TRUE(tracked);
   EXPECT_FALSE(tracked->isActive());  // active queries of a previous run come back inactive
@@ -165,13 +164,13 @@ TEST_F(CacheFixture, PendingWritesAndTrackedQueriesSurviveARestart) {
   FCacheNodePtr cached = manager->serverCacheForQuery(limited);
   EXPECT_TRUE(cached->isFullyInitialized());
   EXPECT_TRUE(cached->isFiltered());
-  EXPECT_EQ(cachedJson(cached->node()), R"({"0":0,"a":1})");
+  EXPECT_EQ(json(cached->node()), R"({"0":0,"a":1})");
   manager->trackedQueryManager()->verifyCache();
 }
 
 TEST_F(CacheFixture, UnknownVersionRunsWithoutCacheAndTouchesNothing) {
   auto engine = open();
-  engine->saveUserOverwrite(cachedNode("1"), FPath("a"), 1);
+  engine->saveUserOverwrite(engineNode("1"), FPath("a"), 1);
   engine->close();
   engine.reset();
   ASSERT_TRUE(os::FileManager::writeAtomically(os::FileManager::join(base(), "version"),
@@ -195,7 +194,7 @@ TEST_F(CacheFixture, FolderNamesStayUnderTheCacheRoot) {
 
 TEST_F(CacheFixture, CorruptDatabaseIsRebuiltButALockedOneIsKept) {
   auto engine = open();
-  engine->saveUserOverwrite(cachedNode("1"), FPath("a"), 1);
+  engine->saveUserOverwrite(engineNode("1"), FPath("a"), 1);
   // A second open while the first holds LevelDB's lock fails without
   // deleting anything.
   try {
@@ -218,12 +217,12 @@ TEST_F(CacheFixture, CorruptDatabaseIsRebuiltButALockedOneIsKept) {
   engine = open();
   ASSERT_TRUE(engine);
   EXPECT_TRUE(engine->userWrites().empty());
-  EXPECT_TRUE(engine->saveUserOverwrite(cachedNode("2"), FPath("b"), 2));
+  EXPECT_TRUE(engine->saveUserOverwrite(engineNode("2"), FPath("b"), 2));
 }
 
 TEST_F(CacheFixture, UnreadableStoredRecordsAreDroppedAndTheRestLoads) {
   auto engine = open();
-  engine->saveUserOverwrite(cachedNode("1"), FPath("a"), 1);
+  engine->saveUserOverwrite(engineNode("1"), FPath("a"), 1);
   auto q = std::make_shared<const FQuerySpec>(FPath::pathWithString("/q"),
                                               FQueryParams::defaultInstance()->limitToLast(3));
   engine->saveTrackedQuery(FTrackedQuery(4, q, 1.0, false, true));
@@ -267,7 +266,7 @@ TEST(CrashChild, WriteUntilKilled) {
   for (int64_t id = 1;; ++id) {
     std::string value =
         "{\"n\":" + std::to_string(id) + ",\"pad\":\"" + std::string(200, 'x') + "\"}";
-    if (!engine->saveUserOverwrite(cachedNode(value), FPath("w/" + std::to_string(id)), id))
+    if (!engine->saveUserOverwrite(engineNode(value), FPath("w/" + std::to_string(id)), id))
       std::abort();
     std::string line = std::to_string(id) + "\n";
     if (write(1, line.data(), line.size()) < 0) std::abort();

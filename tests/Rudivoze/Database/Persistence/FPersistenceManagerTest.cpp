@@ -10,7 +10,7 @@
 
 namespace {
 
-class ManagerClock : public FClock {
+class ManagerStepClock : public FClock {
  public:
   double currentTime() const override { return now; }
   double now = 1000;
@@ -93,7 +93,7 @@ struct ManagerFixture : ::testing::Test {
         clock);
   }
   bool fail = false;
-  std::shared_ptr<ManagerClock> clock = std::make_shared<ManagerClock>();
+  std::shared_ptr<ManagerStepClock> clock = std::make_shared<ManagerStepClock>();
 };
 
 TEST_F(ManagerFixture, DataThatNeverReachedDiskIsNeitherReportedNorCountedComplete) {

@@ -10,7 +10,7 @@ using ::testing::ElementsAre;
 
 namespace {
 
-class SyncTreeClock : public FClock {
+class SyncTreeFixedClock : public FClock {
  public:
   double currentTime() const override { return 1.5; }
 };
@@ -18,7 +18,7 @@ class SyncTreeClock : public FClock {
 struct SyncTreeFixture : ::testing::Test {
   std::shared_ptr<ListenLog> log = std::make_shared<ListenLog>();
   std::shared_ptr<FSyncTree> tree = std::make_shared<FSyncTree>(recordingProvider(log));
-  SyncTreeClock clock;
+  SyncTreeFixedClock clock;
 };
 
 TEST_F(SyncTreeFixture, ServerDataUserWritesAcksAndRevertsRaiseTheRightEvents) {
@@ -188,7 +188,7 @@ TEST(FCompoundWriteTest, FoldsOverlappingWritesAndAppliesPrioritiesLast) {
 TEST(FCompoundWriteTest, UpdateDictionariesAreValidatedAndResolved) {
   os::Dictionary update{{"a/b", 1}, {"c", os::Dictionary{{".sv", "timestamp"}}}};
   auto write = FSnapshotUtilities::compoundWriteFromDictionary(update, "updateChildValues:");
-  SyncTreeClock clock;
+  SyncTreeFixedClock clock;
   auto resolved = FServerValues::resolveDeferredValueCompoundWrite(
       write, FServerValues::generateServerValues(clock));
   EXPECT_EQ(resolved->completeNodeAtPath(FPath("c"))->val(), os::Value(1500));

@@ -1,0 +1,116 @@
+#include "Rudivoze/Database/Api/FIRDatabaseComponent.h"
+
+#include "Rudivoze/Database/Api/FIRDatabase.h"
+#include "Rudivoze/Database/Core/FAuthTokenProvider.h"
+#include "Rudivoze/Database/Core/FIRAuthInterop.h"
+#include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
+#include "Rudivoze/Database/Core/FRepoInfo.h"
+#include "Rudivoze/Database/Core/FRepoManager.h"
+#include "Rudivoze/Database/Utilities/FUtilities.h"
+#include "os/runtime/Runtime.h"
+#include "platform/core/DUVEdo.h"
+#include "platform/core/FIRComponent.h"
+#include "platform/core/FIRComponentContainer.h"
+#include "platform/core/FIRComponentType.h"
+#include "platform/core/FIRLibrary.h"
+
+namespace {
+
+const char* const kDatabaseComponentClassName = "FIRDatabaseComponent";
+
+// The path part of a URL ("" when it has none), or nullopt when the text is
+// not a URL with a scheme and a host.
+std::optional<std::string> databaseUrlPath(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos || scheme == 0) return std::nullopt;
+  const size_t hostStart = scheme + 3;
+  size_t pathStart = url.find_first_of("/?#", hostStart);
+  if (pathStart == hostStart) return std::nullopt;
+  if (pathStart == std::string::npos || url[pathStart] != '/') return std::string();
+  const size_t pathEnd = url.find_first_of("?#", pathStart);
+  return url.substr(pathStart,
+                    pathEnd == std::string::npos ? std::string::npos : pathEnd - pathStart);
+}
+
+}  // namespace
+
+const FIRProtocol& FIRDatabaseComponent::providerProtocol() {
+  static const FIRProtocol protocol = FIRProtocol::of<FIRDatabaseProvider>("FIRDatabaseProvider");
+  return protocol;
+}
+
+void FIRDatabaseComponent::registerDatabaseLibrary() {
+  static std::mutex registrationMutex;
+  std::lock_guard<std::mutex> lock(registrationMutex);
+  os::runtime::Class cls = os::runtime::lookUpClass(kDatabaseComponentClassName);
+  if (!cls) {
+    std::function<FIRLibraryComponentsToRegister> components = [] {
+      auto authDependency =
+          std::make_shared<FIRDependency>(FIRProtocol::of<FIRAuthInterop>("FIRAuthInterop"), false);
+      return std::vector<std::shared_ptr<FIRComponent>>{FIRComponent::componentWithProtocol(
+          providerProtocol(), FIRInstantiationTimingLazy, {authDependency},
+          [](FIRComponentContainer& container, bool* isCacheable) {
+            *isCacheable = true;
+            return std::static_pointer_cast<FIRComponentInstance>(
+                std::make_shared<FIRDatabaseComponent>(container.app()));
+          })};
+    };
+    cls = os::runtime::registerClass(os::runtime::ClassInfo(kDatabaseComponentClassName, "NSObject")
+                                         .conformsTo(kFIRLibraryProtocol)
+                                         .classMethod<FIRLibraryComponentsToRegister>(
+                                             kFIRLibraryComponentsToRegisterSelector, components));
+  }
+  // Registering the same class again changes nothing (the registrants are a
+  // set), so this may run after the platform core was reset.
+  DUVEdo::registerInternalLibrary(cls, "rudi-db", FIRDatabase::sdkVersion());
+}
+
+std::shared_ptr<FIRDatabase> FIRDatabaseComponent::databaseForApp(
+    const std::shared_ptr<DUVEdo>& app, const std::optional<std::string>& url) {
+  if (!app) throw os::Exception("InvalidDUVEdo", "nil DUVEdo instance passed to databaseForApp.");
+  if (!url)
+    throw os::Exception("MissingDatabaseURL",
+                        "Failed to get RudivozeDatabase instance: Specify DatabaseURL within "
+                        "DUVEdo or from your databaseForApp:URL: call.");
+  std::optional<std::string> path = databaseUrlPath(*url);
+  if (!path)
+    throw os::Exception("InvalidDatabaseURL",
+                        "The Database URL '" + *url +
+                            "' cannot be parsed. Specify a valid DatabaseURL within DUVEdo or "
+                            "from your databaseForApp:URL: call.");
+  if (!path->empty() && *path != "/")
+    throw os::Exception("InvalidDatabaseURL",
+                        "Configured Database URL '" + *url +
+                            "' is invalid. It should point to the root of a Rudivoze Database "
+                            "but it includes a path: " +
+                            *path);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  FParsedUrl parsed = FUtilities::parseUrl(*url);
+  const std::string key = parsed.repoInfo->host() + ":" + parsed.path->toString();
+  auto it = instances_.find(key);
+  if (it != instances_.end()) return it->second;
+  std::shared_ptr<FIRAuthInterop> auth;
+  if (auto container = app->container())
+    auth = FIRComponentType<FIRAuthInterop>::instanceForProtocol(
+        FIRProtocol::of<FIRAuthInterop>("FIRAuthInterop"), *container);
+  auto provider =
+      FAuthTokenProvider::authTokenProviderWithAuth(auth, FIRDatabaseQuery::sharedQueue());
+  auto defaultApp = DUVEdo::isDefaultAppConfigured() ? DUVEdo::defaultApp() : nullptr;
+  const std::string session = defaultApp == app ? std::string("default") : app->name();
+  auto config = std::make_shared<FIRDatabaseConfig>(session, provider);
+  auto database = std::make_shared<FIRDatabase>(app, parsed.repoInfo, config);
+  instances_[key] = database;
+  return database;
+}
+
+void FIRDatabaseComponent::appWillBeDeleted(const std::shared_ptr<DUVEdo>& app) {
+  if (!app || app->name().empty()) return;
+  std::map<std::string, std::shared_ptr<FIRDatabase>> instances;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    instances.swap(instances_);
+  }
+  // Disposal waits for the worker queue; the instances lock is not held
+  // meanwhile.
+  for (const auto& [key, database] : instances) FRepoManager::disposeRepos(database->config());
+}

@@ -1,0 +1,13 @@
+// FIRServerValue: the placeholder the server replaces with its own time
+// ({".sv": "timestamp"}); locally it shows as the estimated server time.
+#pragma once
+
+#include "os/foundation/Value.h"
+
+class FIRServerValue {
+ public:
+  static const os::Value& timestamp() {
+    static const os::Value value = os::Dictionary{{".sv", "timestamp"}};
+    return value;
+  }
+};

@@ -1,0 +1,553 @@
+#include "Rudivoze/Database/Core/FRepo.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "Rudivoze/Database/Api/FIRDataSnapshot.h"
+#include "Rudivoze/Database/Api/FIRDatabaseQuery.h"
+#include "Rudivoze/Database/Api/FIRDatabaseReference.h"
+#include "Rudivoze/Database/Api/FIRMutableData.h"
+#include "Rudivoze/Database/Api/FIRTransactionResult.h"
+#include "Rudivoze/Database/Core/FAuthTokenProvider.h"
+#include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
+#include "Rudivoze/Database/Core/FRepoInfo.h"
+#include "Rudivoze/Database/Core/FSparseSnapshotTree.h"
+#include "Rudivoze/Database/Core/FTree.h"
+#include "Rudivoze/Database/Persistence/FCachePolicy.h"
+#include "Rudivoze/Database/Persistence/FLevelDBStorageEngine.h"
+#include "Rudivoze/Database/Persistence/FPersistenceManager.h"
+#include "Rudivoze/Database/Snapshot/FServerValues.h"
+#include "Rudivoze/Database/Snapshot/FSnapshotHolder.h"
+#include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
+#include "Rudivoze/Database/Snapshot/FValueValidation.h"
+#include "Rudivoze/Database/Utilities/FLogging.h"
+#include "Rudivoze/Database/Utilities/FUtilities.h"
+#include "Rudivoze/Database/sync/FEventRaiser.h"
+#include "Rudivoze/Database/sync/FSyncTree.h"
+#include "Rudivoze/Database/sync/FWriteRecord.h"
+#include "os/foundation/JSON.h"
+
+namespace {
+
+FListenSpec repoListenSpec(const FQuerySpecPtr& query) {
+  return FListenSpec{query->path(), query->params()->wireProtocolParams(),
+                     query->index()->queryDefinition()};
+}
+
+bool repoIsInfoPath(const FPath& path) {
+  const std::string* front = path.getFront();
+  return front && *front == ".info";
+}
+
+// Server data with what cannot be stored taken out: entries with bad keys,
+// non-finite numbers, and containers left empty by that. Nullopt when the
+// value itself cannot be stored.
+std::optional<os::Value> repoSanitizedServerValue(const os::Value& value, bool* dropped) {
+  if (value.isNumber() && !value.isInteger() && !std::isfinite(value.asDouble())) {
+    *dropped = true;
+    return std::nullopt;
+  }
+  if (value.isDictionary()) {
+    os::Dictionary out;
+    for (const auto& [key, child] : *value.getDictionary()) {
+      if (key != ".priority" && key != ".value" && key != ".sv" &&
+          !FValueValidation::isValidKey(key)) {
+        *dropped = true;
+        continue;
+      }
+      std::optional<os::Value> clean = repoSanitizedServerValue(child, dropped);
+      if (clean) out[key] = std::move(*clean);
+    }
+    return os::Value(std::move(out));
+  }
+  if (value.isArray()) {
+    os::Array out;
+    for (const os::Value& child : *value.getArray()) {
+      std::optional<os::Value> clean = repoSanitizedServerValue(child, dropped);
+      out.push_back(clean ? std::move(*clean) : os::Value());
+    }
+    return os::Value(std::move(out));
+  }
+  return value;
+}
+
+}  // namespace
+
+// --- construction ------------------------------------------------------------------------
+
+std::shared_ptr<FRepo> FRepo::create(std::shared_ptr<FRepoInfo> repoInfo,
+                                     std::shared_ptr<FIRDatabaseConfig> config,
+                                     std::weak_ptr<FIRDatabase> database) {
+  std::shared_ptr<FRepo> repo(
+      new FRepo(std::move(repoInfo), std::move(config), std::move(database)));
+  std::weak_ptr<FRepo> weak = repo;
+  FIRDatabaseQuery::sharedQueue()->async([weak] {
+    if (auto self = weak.lock()) self->deferredInit();
+  });
+  return repo;
+}
+
+FRepo::FRepo(std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<FIRDatabaseConfig> config,
+             std::weak_ptr<FIRDatabase> database)
+    : repoInfo_(std::move(repoInfo)),
+      config_(std::move(config)),
+      database_(std::move(database)),
+      serverClock_(std::make_shared<FOffsetClock>(FSystemClock::clock(), 0.0)) {
+  connection_ = FPersistentConnection::create(repoInfo_, FIRDatabaseQuery::sharedQueue(), config_);
+  os::dispatch::QueuePtr callbackQueue = config_->callbackQueue();
+  if (!callbackQueue) callbackQueue = os::dispatch::Queue::main();
+  eventRaiser_ = std::make_shared<FEventRaiser>(callbackQueue);
+  infoData_ = std::make_unique<FSnapshotHolder>();
+  onDisconnect_ = std::make_unique<FSparseSnapshotTree>();
+  transactionQueueTree_ = std::make_unique<FTree<TransactionQueue>>();
+}
+
+FRepo::~FRepo() = default;
+
+void FRepo::deferredInit() {
+  std::weak_ptr<FRepo> weak = weak_from_this();
+  if (config_->authTokenProvider()) {
+    config_->authTokenProvider()->listenForTokenChanges(
+        [weak](const std::optional<std::string>& token) {
+          if (auto self = weak.lock()) self->connection_->refreshAuthToken(token);
+        });
+  }
+  connection_->setDelegate(weak);
+  connection_->open();
+  dataUpdateCount_ = 0;
+  rangeMergeUpdateCount_ = 0;
+
+  if (config_->persistenceEnabled()) {
+    std::shared_ptr<FStorageEngine> engine = config_->forceStorageEngine();
+    if (!engine) {
+      // One folder per session and database location; the engine takes a
+      // single folder name, so the pieces are joined with "_".
+      const std::string folder =
+          config_->sessionIdentifier() + "_" + repoInfo_->host() + "_" + repoInfo_->getNamespace();
+      engine = FLevelDBStorageEngine::engineWithPath(folder);
+    }
+    if (engine) {
+      persistenceManager_ = std::make_shared<FPersistenceManager>(
+          engine, std::make_shared<FLRUCachePolicy>(config_->persistenceCacheSizeBytes()));
+    }
+  }
+
+  FListenProvider infoProvider;
+  infoProvider.startListening = [weak](const FQuerySpecPtr& query, std::optional<int64_t>,
+                                       const std::shared_ptr<FSyncTreeHash>&,
+                                       const FListenCompletion& onComplete) {
+    std::vector<FEventPtr> events;
+    auto self = weak.lock();
+    if (!self) return events;
+    FNodePtr node = self->infoData_->getNode(*query->path());
+    if (node->isEmpty()) return events;
+    events = self->infoSyncTree_->applyServerOverwriteAtPath(query->path(), node);
+    // The completion is a sync-tree call: it runs on the worker queue, after
+    // the events above.
+    FIRDatabaseQuery::sharedQueue()->async([weak, onComplete] {
+      if (auto repo = weak.lock()) repo->raise(onComplete("ok"));
+    });
+    return events;
+  };
+  infoProvider.stopListening = [](const FQuerySpecPtr&, std::optional<int64_t>) {};
+  infoSyncTree_ = std::make_shared<FSyncTree>(std::move(infoProvider));
+
+  FListenProvider serverProvider;
+  serverProvider.startListening = [weak](const FQuerySpecPtr& query, std::optional<int64_t> tag,
+                                         const std::shared_ptr<FSyncTreeHash>& hash,
+                                         const FListenCompletion& onComplete) {
+    auto self = weak.lock();
+    if (!self) return std::vector<FEventPtr>{};
+    self->connection_->listen(repoListenSpec(query), tag, hash,
+                              [weak, onComplete](const std::string& status) {
+                                auto repo = weak.lock();
+                                if (!repo) return;
+                                repo->raise(onComplete(status));
+                              });
+    return std::vector<FEventPtr>{};
+  };
+  serverProvider.stopListening = [weak](const FQuerySpecPtr& query, std::optional<int64_t> tag) {
+    if (auto self = weak.lock()) self->connection_->unlisten(repoListenSpec(query), tag);
+  };
+  serverSyncTree_ = std::make_shared<FSyncTree>(persistenceManager_, std::move(serverProvider));
+
+  restoreWrites();
+  updateInfo("connected", false);
+}
+
+void FRepo::restoreWrites() {
+  if (!persistenceManager_) return;
+  std::vector<FWriteRecordPtr> writes = persistenceManager_->userWrites();
+  os::Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
+  int64_t lastWriteId = INT64_MIN;
+  std::weak_ptr<FRepo> weak = weak_from_this();
+  for (const FWriteRecordPtr& write : writes) {
+    const int64_t writeId = write->writeId();
+    if (writeId <= lastWriteId)
+      throw os::Exception("NSInternalInconsistencyException", "Restored writes were not in order!");
+    lastWriteId = writeId;
+    writeIdCounter_ = writeId + 1;
+    const FPathPtr path = write->path();
+    FStatusCallback callback = [weak, writeId, path](const std::string& status,
+                                                     const std::optional<std::string>&) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->warnIfWriteFailed(path, status, "Persisted write");
+      self->ackWrite(writeId, path, status);
+    };
+    if (write->isOverwrite()) {
+      FFDebug("I-RDB038001", "Restoring overwrite with id %ld", static_cast<long>(writeId));
+      connection_->putData(write->overwrite()->valForExport(true), path->toString(), std::nullopt,
+                           callback);
+      FNodePtr resolved =
+          FServerValues::resolveDeferredValueSnapshot(write->overwrite(), serverValues);
+      serverSyncTree_->applyUserOverwriteAtPath(path, resolved, writeId, true);
+    } else {
+      FFDebug("I-RDB038002", "Restoring merge with id %ld", static_cast<long>(writeId));
+      connection_->mergeData(os::Value(write->merge()->valForExport(true)), path->toString(),
+                             callback);
+      FCompoundWritePtr resolved =
+          FServerValues::resolveDeferredValueCompoundWrite(write->merge(), serverValues);
+      serverSyncTree_->applyUserMergeAtPath(path, resolved, writeId);
+    }
+  }
+}
+
+std::string FRepo::name() const {
+  return repoInfo_->getNamespace();
+}
+std::string FRepo::description() const {
+  return repoInfo_->description();
+}
+
+std::shared_ptr<const FClock> FRepo::serverClock() const {
+  std::lock_guard<std::mutex> lock(clockMutex_);
+  return serverClock_;
+}
+
+double FRepo::serverTime() const {
+  return serverClock()->currentTime();
+}
+
+void FRepo::raise(const std::vector<FEventPtr>& events) const {
+  if (!events.empty()) eventRaiser_->raiseEvents(events);
+}
+
+// --- user writes -------------------------------------------------------------------------
+
+void FRepo::set(const FPathPtr& path, const FNodePtr& node, FRepoWriteCallback onComplete) {
+  os::Value value = node->valForExport(true);
+  if (FFIsLoggingEnabled(1))
+    FFDebug("I-RDB038003", "Setting: %s with %s pri: %s", path->toString().c_str(),
+            os::JSON::write(value).c_str(), os::JSON::write(node->getPriority()->val()).c_str());
+  os::Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
+  FNodePtr resolved = FServerValues::resolveDeferredValueSnapshot(node, serverValues);
+  const int64_t writeId = nextWriteId();
+  if (persistenceManager_) persistenceManager_->saveUserOverwrite(node, *path, writeId);
+  raise(serverSyncTree_->applyUserOverwriteAtPath(path, resolved, writeId, true));
+  std::weak_ptr<FRepo> weak = weak_from_this();
+  connection_->putData(value, path->toString(), std::nullopt,
+                       [weak, path, writeId, onComplete](const std::string& status,
+                                                         const std::optional<std::string>& reason) {
+                         auto self = weak.lock();
+                         if (!self) return;
+                         self->warnIfWriteFailed(path, status, "setValue: or removeValue:");
+                         self->ackWrite(writeId, path, status);
+                         self->callOnComplete(onComplete, status, reason, path);
+                       });
+  FPathPtr affected = abortTransactionsAtPath(path, "set");
+  rerunTransactionsForPath(affected);
+}
+
+void FRepo::update(const FPathPtr& path, const FCompoundWritePtr& nodes,
+                   FRepoWriteCallback onComplete) {
+  os::Dictionary values = nodes->valForExport(true);
+  if (FFIsLoggingEnabled(1))
+    FFDebug("I-RDB038004", "Updating: %s with %s", path->toString().c_str(),
+            os::JSON::write(os::Value(values)).c_str());
+  os::Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
+  FCompoundWritePtr resolved =
+      FServerValues::resolveDeferredValueCompoundWrite(nodes, serverValues);
+  if (resolved->isEmpty()) {
+    FFDebug("I-RDB038006", "update called with empty data. Doing nothing");
+    callOnComplete(onComplete, "ok", std::nullopt, path);
+    return;
+  }
+  const int64_t writeId = nextWriteId();
+  if (persistenceManager_) persistenceManager_->saveUserMerge(*nodes, *path, writeId);
+  raise(serverSyncTree_->applyUserMergeAtPath(path, resolved, writeId));
+  std::weak_ptr<FRepo> weak = weak_from_this();
+  connection_->mergeData(os::Value(values), path->toString(),
+                         [weak, path, writeId, onComplete](
+                             const std::string& status, const std::optional<std::string>& reason) {
+                           auto self = weak.lock();
+                           if (!self) return;
+                           self->warnIfWriteFailed(path, status, "updateChildValues:");
+                           self->ackWrite(writeId, path, status);
+                           self->callOnComplete(onComplete, status, reason, path);
+                         });
+  nodes->enumerateWrites([&](const FPathPtr& childPath, const FNodePtr&, bool*) {
+    FPathPtr pathToAbort = path->child(*childPath);
+    FFDebug("I-RDB038005", "Cancelling transactions at path: %s", pathToAbort->toString().c_str());
+    rerunTransactionsForPath(abortTransactionsAtPath(pathToAbort, "set"));
+  });
+}
+
+void FRepo::ackWrite(int64_t writeId, const FPathPtr& path, const std::string& status) {
+  if (status == "write_canceled") return;
+  auto events =
+      serverSyncTree_->ackUserWriteWithWriteId(writeId, status != "ok", true, *serverClock());
+  if (!events.empty()) rerunTransactionsForPath(path);
+  raise(events);
+}
+
+void FRepo::warnIfWriteFailed(const FPathPtr& path, const std::string& status,
+                              const std::string& message) const {
+  if (status != "ok" && status != "write_canceled")
+    FFWarn("I-RDB038012", "%s at %s failed: %s", message.c_str(), path->toString().c_str(),
+           status.c_str());
+}
+
+void FRepo::callOnComplete(const FRepoWriteCallback& onComplete, const std::string& status,
+                           const std::optional<std::string>& reason, const FPathPtr& path) const {
+  if (!onComplete) return;
+  os::ErrorPtr error = status == "ok" ? nullptr : FUtilities::errorForStatus(status, reason);
+  eventRaiser_->raiseCallback([onComplete, error, path] { onComplete(error, path); });
+}
+
+// --- on-disconnect -------------------------------------------------------------------------
+
+void FRepo::onDisconnectSet(const FPathPtr& path, const FNodePtr& node,
+                            FRepoWriteCallback onComplete) {
+  std::weak_ptr<FRepo> weak = weak_from_this();
+  connection_->onDisconnectPutData(
+      node->valForExport(true), path,
+      [weak, path, node, onComplete](const std::string& status,
+                                     const std::optional<std::string>& reason) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (status == "ok")
+          self->onDisconnect_->rememberData(node, *path);
+        else
+          FFWarn("I-RDB038008",
+                 "onDisconnectSetValue: or onDisconnectRemoveValue: at %s failed: %s",
+                 path->toString().c_str(), status.c_str());
+        self->callOnComplete(onComplete, status, reason, path);
+      });
+}
+
+void FRepo::onDisconnectUpdate(const FPathPtr& path, const FCompoundWritePtr& nodes,
+                               FRepoWriteCallback onComplete) {
+  if (nodes->isEmpty()) {
+    callOnComplete(onComplete, "ok", std::nullopt, path);
+    return;
+  }
+  std::weak_ptr<FRepo> weak = weak_from_this();
+  connection_->onDisconnectMergeData(
+      os::Value(nodes->valForExport(true)), path,
+      [weak, path, nodes, onComplete](const std::string& status,
+                                      const std::optional<std::string>& reason) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (status == "ok") {
+          nodes->enumerateWrites([&](const FPathPtr& childPath, const FNodePtr& node, bool*) {
+            self->onDisconnect_->rememberData(node, *path->child(*childPath));
+          });
+        } else {
+          FFWarn("I-RDB038009", "onDisconnectUpdateChildValues: at %s failed %s",
+                 path->toString().c_str(), status.c_str());
+        }
+        self->callOnComplete(onComplete, status, reason, path);
+      });
+}
+
+void FRepo::onDisconnectCancel(const FPathPtr& path, FRepoWriteCallback onComplete) {
+  std::weak_ptr<FRepo> weak = weak_from_this();
+  connection_->onDisconnectCancelPath(
+      path, [weak, path, onComplete](const std::string& status,
+                                     const std::optional<std::string>& reason) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (status == "ok")
+          self->onDisconnect_->forgetPath(*path);
+        else
+          FFDebug("I-RDB038007", "cancelDisconnectOperations: at %s failed: %s",
+                  path->toString().c_str(), status.c_str());
+        self->callOnComplete(onComplete, status, reason, path);
+      });
+}
+
+void FRepo::runOnDisconnectEvents() {
+  FFDebug("I-RDB038019", "Running onDisconnectEvents");
+  os::Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
+  std::unique_ptr<FSparseSnapshotTree> resolved = onDisconnect_->resolved(serverValues);
+  std::vector<FEventPtr> events;
+  resolved->forEachTreeAtPath(FPath::empty(), [&](const FPathPtr& path, const FNodePtr& node) {
+    auto more = serverSyncTree_->applyServerOverwriteAtPath(path, node);
+    events.insert(events.end(), more.begin(), more.end());
+    rerunTransactionsForPath(abortTransactionsAtPath(path, "set"));
+  });
+  onDisconnect_ = std::make_unique<FSparseSnapshotTree>();
+  raise(events);
+}
+
+// --- listeners ---------------------------------------------------------------------------------
+
+void FRepo::addEventRegistration(const FEventRegistrationPtr& registration,
+                                 const FQuerySpecPtr& query) {
+  if (!serverSyncTree_) return;
+  FSyncTree& tree = repoIsInfoPath(*query->path()) ? *infoSyncTree_ : *serverSyncTree_;
+  raise(tree.addEventRegistration(registration, query));
+}
+
+void FRepo::removeEventRegistration(const FEventRegistrationPtr& registration,
+                                    const FQuerySpecPtr& query) {
+  if (!serverSyncTree_) return;
+  FFDebug("I-RDB038011", "Removing event registration with hande: %lu",
+          static_cast<unsigned long>(registration ? registration->handle() : 0));
+  FSyncTree& tree = repoIsInfoPath(*query->path()) ? *infoSyncTree_ : *serverSyncTree_;
+  raise(tree.removeEventRegistration(registration, query, nullptr));
+}
+
+void FRepo::keepQuerySynced(const FQuerySpecPtr& query, bool synced) {
+  if (serverSyncTree_) serverSyncTree_->keepQuerySynced(query, synced);
+}
+
+// --- connection control ------------------------------------------------------------------------
+
+void FRepo::interrupt() {
+  connection_->interruptForReason(FPersistentConnection::kInterruptReasonRepoInterrupt);
+}
+
+void FRepo::resume() {
+  connection_->resumeForReason(FPersistentConnection::kInterruptReasonRepoInterrupt);
+}
+
+void FRepo::dispose() {
+  interrupt();
+  if (persistenceManager_) persistenceManager_->close();
+  disposed_ = true;
+}
+
+void FRepo::purgeOutstandingWrites() {
+  FFDebug("I-RDB038010", "Purging outstanding writes");
+  raise(serverSyncTree_->removeAllWrites());
+  abortTransactionsAtPath(FPath::empty(), "write_canceled");
+  connection_->purgeOutstandingWrites();
+}
+
+std::vector<FListenSpec> FRepo::dumpListens() const {
+  return connection_->dumpListens();
+}
+
+// --- server pushes and ".info" -------------------------------------------------------------------
+
+FNodePtr FRepo::nodeFromServerData(const os::Value& data, const std::string& pathString) const {
+  try {
+    return FSnapshotUtilities::nodeFrom(data);
+  } catch (const os::Exception& e) {
+    bool dropped = false;
+    std::optional<os::Value> clean = repoSanitizedServerValue(data, &dropped);
+    FFWarn("I-RDB038024", "Dropping server data at %s that cannot be stored: %s",
+           pathString.c_str(), e.reason().c_str());
+    if (!clean) return nullptr;
+    try {
+      return FSnapshotUtilities::nodeFrom(*clean);
+    } catch (const os::Exception&) {
+      return nullptr;
+    }
+  }
+}
+
+FCompoundWritePtr FRepo::mergeFromServerData(const os::Value& data,
+                                             const std::string& pathString) const {
+  os::Dictionary children;
+  if (data.isDictionary()) {
+    for (const auto& [key, value] : *data.getDictionary()) {
+      FNodePtr node = nodeFromServerData(value, pathString + "/" + key);
+      if (node) children[key] = node->valForExport(true);
+    }
+  }
+  try {
+    return FCompoundWrite::compoundWriteWithValueDictionary(children);
+  } catch (const os::Exception& e) {
+    FFWarn("I-RDB038024", "Dropping server data at %s that cannot be stored: %s",
+           pathString.c_str(), e.reason().c_str());
+    return nullptr;
+  }
+}
+
+void FRepo::onDataUpdate(FPersistentConnection&, const std::string& pathString,
+                         const os::Value& message, bool isMerge, std::optional<int64_t> tagId) {
+  // The message may be large: it is written out only when debug lines are on.
+  if (FFIsLoggingEnabled(1))
+    FFDebug("I-RDB038013", "onDataUpdateForPath: %s withMessage: %s", pathString.c_str(),
+            os::JSON::write(message).c_str());
+  ++dataUpdateCount_;
+  FPathPtr path = FPath::pathWithString(pathString);
+  os::Value intercepted;
+  if (intercept_) intercepted = intercept_(pathString, message);
+  const os::Value& data = intercept_ ? intercepted : message;
+  std::vector<FEventPtr> events;
+  if (isMerge) {
+    FCompoundWritePtr merge = mergeFromServerData(data, pathString);
+    if (!merge) return;
+    events = tagId ? serverSyncTree_->applyTaggedQueryMergeAtPath(path, merge, *tagId)
+                   : serverSyncTree_->applyServerMergeAtPath(path, merge);
+  } else {
+    FNodePtr node = nodeFromServerData(data, pathString);
+    if (!node) return;
+    events = tagId ? serverSyncTree_->applyTaggedQueryOverwriteAtPath(path, node, *tagId)
+                   : serverSyncTree_->applyServerOverwriteAtPath(path, node);
+  }
+  if (!events.empty()) rerunTransactionsForPath(path);
+  raise(events);
+}
+
+void FRepo::onRangeMerge(FPersistentConnection&, const std::vector<FRangeMerge>& ranges,
+                         const std::string& pathString, std::optional<int64_t> tagId) {
+  if (FFIsLoggingEnabled(1)) {
+    std::string description;
+    for (const FRangeMerge& range : ranges) description += range.description() + " ";
+    FFDebug("I-RDB038014", "onRangeMerge: %s => %s", pathString.c_str(), description.c_str());
+  }
+  ++rangeMergeUpdateCount_;
+  FPathPtr path = FPath::pathWithString(pathString);
+  // All ranges as one update, so that a priority survives a node emptied
+  // between two of them.
+  std::vector<FSyncTree::FNodeUpdate> updates{
+      [ranges](const FNodePtr& node) { return FRangeMerge::applyRangesToNode(ranges, node); }};
+  auto events = tagId ? serverSyncTree_->applyTaggedServerRangeMergeAtPath(path, updates, *tagId)
+                      : serverSyncTree_->applyServerRangeMergeAtPath(path, updates);
+  if (!events.empty()) rerunTransactionsForPath(path);
+  raise(events);
+}
+
+void FRepo::onConnect(FPersistentConnection&) {
+  updateInfo("connected", true);
+}
+
+void FRepo::onDisconnect(FPersistentConnection&) {
+  updateInfo("connected", false);
+  runOnDisconnectEvents();
+}
+
+void FRepo::onServerInfoUpdate(FPersistentConnection&, const os::Dictionary& updates) {
+  for (const auto& [key, value] : updates) updateInfo(key, value);
+}
+
+void FRepo::updateInfo(const std::string& key, const os::Value& value) {
+  if (key == "serverTimeOffset") {
+    const double offset = value.asDouble() / 1000.0;
+    auto clock =
+        std::make_shared<FOffsetClock>(FSystemClock::clock(), std::isfinite(offset) ? offset : 0.0);
+    std::lock_guard<std::mutex> lock(clockMutex_);
+    serverClock_ = std::move(clock);
+  }
+  FPathPtr path = FPath::pathWithString(".info/" + key);
+  FNodePtr node = nodeFromServerData(value, path->toString());
+  if (!node) return;
+  infoData_->updateSnapshot(*path, node);
+  if (infoSyncTree_) raise(infoSyncTree_->applyServerOverwriteAtPath(path, node));
+}

@@ -1,0 +1,181 @@
+// FRepo: one database instance at work. It joins the local sync engine (a
+// sync tree for server data and one for ".info"), the optional on-disk cache
+// and the protocol client. User writes, listener changes and server pushes
+// all pass through it and become sync-tree operations whose events it hands
+// to the event raiser. Transactions and on-disconnect writes live here too.
+//
+// What a caller may rely on:
+//  - Construction returns at once; everything else runs on the shared worker
+//    queue (FRepoManager::workerQueue()), behind the deferred set-up.
+//  - Every operation except serverTime() and the accessors must be called on
+//    the worker queue. serverTime() is safe from any thread.
+//  - User callbacks and events run on the configuration's callback queue,
+//    in the order they were raised.
+//  - Server data that cannot be stored (non-finite numbers, bad keys) is
+//    logged and dropped value by value; the rest is applied and the
+//    connection stays up.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Rudivoze/Database/Core/FPersistentConnection.h"
+#include "Rudivoze/Database/Snapshot/FNode.h"
+#include "Rudivoze/Database/Utilities/FClock.h"
+#include "Rudivoze/Database/Utilities/FPath.h"
+#include "Rudivoze/Database/sync/FCompoundWrite.h"
+#include "Rudivoze/Database/sync/FEvent.h"
+#include "Rudivoze/Database/sync/FEventRegistration.h"
+#include "Rudivoze/Database/sync/FQuerySpec.h"
+#include "os/foundation/Error.h"
+#include "os/foundation/Value.h"
+
+class FIRDatabase;
+class FIRDatabaseConfig;
+class FRepoInfo;
+class FSyncTree;
+class FPersistenceManager;
+class FEventRaiser;
+class FSnapshotHolder;
+class FSparseSnapshotTree;
+template <class T>
+class FTree;
+class FIRMutableData;
+class FIRTransactionResult;
+class FIRDataSnapshot;
+
+// (error or nullptr, the path written).
+using FRepoWriteCallback = std::function<void(const os::ErrorPtr& error, const FPathPtr& path)>;
+using FTransactionUpdateBlock = std::function<FIRTransactionResult(FIRMutableData& data)>;
+// (error or nullptr, committed, the value at the path).
+using FTransactionCompletionBlock =
+    std::function<void(const os::ErrorPtr& error, bool committed, const FIRDataSnapshot& snapshot)>;
+
+class FRepo : public FPersistentConnectionDelegate, public std::enable_shared_from_this<FRepo> {
+ public:
+  static std::shared_ptr<FRepo> create(std::shared_ptr<FRepoInfo> repoInfo,
+                                       std::shared_ptr<FIRDatabaseConfig> config,
+                                       std::weak_ptr<FIRDatabase> database);
+  ~FRepo() override;
+
+  const std::shared_ptr<FRepoInfo>& repoInfo() const { return repoInfo_; }
+  const std::shared_ptr<FIRDatabaseConfig>& config() const { return config_; }
+  std::shared_ptr<FIRDatabase> database() const { return database_.lock(); }
+  std::string name() const;
+  std::string description() const;
+
+  // Seconds since 1970 on the server-corrected clock; any thread.
+  double serverTime() const;
+  std::shared_ptr<const FClock> serverClock() const;
+
+  // --- user writes ------------------------------------------------------------
+  void set(const FPathPtr& path, const FNodePtr& node, FRepoWriteCallback onComplete);
+  void update(const FPathPtr& path, const FCompoundWritePtr& nodes, FRepoWriteCallback onComplete);
+  void onDisconnectSet(const FPathPtr& path, const FNodePtr& node, FRepoWriteCallback onComplete);
+  void onDisconnectUpdate(const FPathPtr& path, const FCompoundWritePtr& nodes,
+                          FRepoWriteCallback onComplete);
+  void onDisconnectCancel(const FPathPtr& path, FRepoWriteCallback onComplete);
+  void runOnDisconnectEvents();
+
+  // --- listeners -----------------------------------------------------------------
+  void addEventRegistration(const FEventRegistrationPtr& registration, const FQuerySpecPtr& query);
+  void removeEventRegistration(const FEventRegistrationPtr& registration,
+                               const FQuerySpecPtr& query);
+  void keepQuerySynced(const FQuerySpecPtr& query, bool synced);
+
+  // --- transactions --------------------------------------------------------------
+  void startTransactionOnPath(const FPathPtr& path, FTransactionUpdateBlock update,
+                              FTransactionCompletionBlock onComplete, bool applyLocally);
+
+  // --- connection control --------------------------------------------------------
+  void interrupt();
+  void resume();
+  void dispose();
+  void purgeOutstandingWrites();
+  std::vector<FListenSpec> dumpListens() const;
+  const std::shared_ptr<FPersistentConnection>& connection() const { return connection_; }
+
+  // --- server pushes (FPersistentConnectionDelegate) --------------------------------
+  void onDataUpdate(FPersistentConnection& connection, const std::string& pathString,
+                    const os::Value& data, bool isMerge, std::optional<int64_t> tagId) override;
+  void onRangeMerge(FPersistentConnection& connection, const std::vector<FRangeMerge>& ranges,
+                    const std::string& pathString, std::optional<int64_t> tagId) override;
+  void onConnect(FPersistentConnection& connection) override;
+  void onDisconnect(FPersistentConnection& connection) override;
+  void onServerInfoUpdate(FPersistentConnection& connection,
+                          const os::Dictionary& updates) override;
+  void updateInfo(const std::string& key, const os::Value& value);
+
+  // A hook every server data push passes through (tests); worker queue.
+  using InterceptBlock = std::function<os::Value(const std::string& path, const os::Value& data)>;
+  void setInterceptServerDataCallback(InterceptBlock block) { intercept_ = std::move(block); }
+  // Sends transaction puts with a hash the server will not match (tests).
+  void setHijackHash(bool hijack) { hijackHash_ = hijack; }
+  uint64_t dataUpdateCount() const { return dataUpdateCount_; }
+  uint64_t rangeMergeUpdateCount() const { return rangeMergeUpdateCount_; }
+  const std::shared_ptr<FPersistenceManager>& persistenceManager() const {
+    return persistenceManager_;
+  }
+
+ private:
+  FRepo(std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<FIRDatabaseConfig> config,
+        std::weak_ptr<FIRDatabase> database);
+  void deferredInit();
+  void restoreWrites();
+  int64_t nextWriteId() { return writeIdCounter_++; }
+  void raise(const std::vector<FEventPtr>& events) const;
+  void callOnComplete(const FRepoWriteCallback& onComplete, const std::string& status,
+                      const std::optional<std::string>& reason, const FPathPtr& path) const;
+  void ackWrite(int64_t writeId, const FPathPtr& path, const std::string& status);
+  void warnIfWriteFailed(const FPathPtr& path, const std::string& status,
+                         const std::string& message) const;
+  FNodePtr nodeFromServerData(const os::Value& data, const std::string& pathString) const;
+  FCompoundWritePtr mergeFromServerData(const os::Value& data, const std::string& pathString) const;
+
+  // Transactions.
+  struct Transaction;
+  using TransactionPtr = std::shared_ptr<Transaction>;
+  using TransactionQueue = std::vector<TransactionPtr>;
+  using TransactionNode = FTree<TransactionQueue>;
+  FNodePtr latestStateAtPath(const FPathPtr& path, const std::vector<int64_t>& excludeWriteIds);
+  void sendAllReadyTransactions();
+  void sendReadyTransactionsForTree(TransactionNode& node);
+  void sendTransactionQueue(const TransactionQueue& queue, const FPathPtr& path);
+  FPathPtr rerunTransactionsForPath(const FPathPtr& path);
+  void rerunTransactionQueue(const TransactionQueue& queue, const FPathPtr& path);
+  TransactionNode* getAncestorTransactionNodeForPath(const FPathPtr& path);
+  TransactionQueue buildTransactionQueueAtNode(TransactionNode& node);
+  void pruneCompletedTransactionsBelowNode(TransactionNode& node);
+  FPathPtr abortTransactionsAtPath(const FPathPtr& path, const std::string& reason);
+  void abortTransactionsAtNode(TransactionNode& node, const std::string& reason);
+  std::function<void()> transactionCallback(const TransactionPtr& transaction,
+                                            const os::ErrorPtr& error, bool committed,
+                                            const FNodePtr& node) const;
+
+  std::shared_ptr<FRepoInfo> repoInfo_;
+  std::shared_ptr<FIRDatabaseConfig> config_;
+  std::weak_ptr<FIRDatabase> database_;
+  // Replaced on the worker queue, read from any thread.
+  mutable std::mutex clockMutex_;
+  std::shared_ptr<const FClock> serverClock_;
+  std::shared_ptr<FPersistenceManager> persistenceManager_;
+  std::shared_ptr<FSyncTree> infoSyncTree_;
+  std::shared_ptr<FSyncTree> serverSyncTree_;
+  int64_t writeIdCounter_ = 0;
+  bool hijackHash_ = false;
+  bool loggedTransactionPersistenceWarning_ = false;
+  std::unique_ptr<TransactionNode> transactionQueueTree_;
+  InterceptBlock intercept_;
+  std::shared_ptr<FPersistentConnection> connection_;
+  std::unique_ptr<FSnapshotHolder> infoData_;
+  std::unique_ptr<FSparseSnapshotTree> onDisconnect_;
+  std::shared_ptr<FEventRaiser> eventRaiser_;
+  uint64_t dataUpdateCount_ = 0;
+  uint64_t rangeMergeUpdateCount_ = 0;
+  bool disposed_ = false;
+};

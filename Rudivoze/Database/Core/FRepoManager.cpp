@@ -1,0 +1,137 @@
+#include "Rudivoze/Database/Core/FRepoManager.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Rudivoze/Database/Api/FIRDatabase.h"
+#include "Rudivoze/Database/Api/FIRDatabaseQuery.h"
+#include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
+#include "Rudivoze/Database/Core/FRepo.h"
+#include "Rudivoze/Database/Core/FRepoInfo.h"
+#include "Rudivoze/Database/Utilities/FLogging.h"
+#include "os/foundation/Error.h"
+
+namespace {
+
+struct RepoInfoPtrHash {
+  size_t operator()(const std::shared_ptr<FRepoInfo>& info) const { return info->hash(); }
+};
+struct RepoInfoPtrEqual {
+  bool operator()(const std::shared_ptr<FRepoInfo>& a, const std::shared_ptr<FRepoInfo>& b) const {
+    return a->isEqual(*b);
+  }
+};
+
+struct RepoRegistryEntry {
+  std::shared_ptr<FRepo> repo;
+  // The database a registry lookup made for a bare configuration.
+  std::shared_ptr<FIRDatabase> ownDatabase;
+};
+using RepoSession = std::unordered_map<std::shared_ptr<FRepoInfo>, RepoRegistryEntry,
+                                       RepoInfoPtrHash, RepoInfoPtrEqual>;
+
+struct RepoRegistry {
+  std::recursive_mutex mutex;
+  std::map<std::string, RepoSession> configs;
+};
+
+RepoRegistry& repoRegistry() {
+  static RepoRegistry* registry = new RepoRegistry();  // lives for the process
+  return *registry;
+}
+
+std::vector<std::shared_ptr<FRepo>> reposOfSession(const std::string* session) {
+  RepoRegistry& registry = repoRegistry();
+  std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+  std::vector<std::shared_ptr<FRepo>> repos;
+  for (const auto& [name, entries] : registry.configs) {
+    if (session && name != *session) continue;
+    for (const auto& [info, entry] : entries) repos.push_back(entry.repo);
+  }
+  return repos;
+}
+
+void forEachRepoOnWorker(const std::string* session, void (FRepo::*operation)()) {
+  std::optional<std::string> name;
+  if (session) name = *session;
+  FIRDatabaseQuery::sharedQueue()->async([name, operation] {
+    for (const auto& repo : reposOfSession(name ? &*name : nullptr)) ((*repo).*operation)();
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<FRepo> FRepoManager::getRepo(const std::shared_ptr<FRepoInfo>& repoInfo,
+                                             const std::shared_ptr<FIRDatabaseConfig>& config) {
+  config->freeze();
+  RepoRegistry& registry = repoRegistry();
+  std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+  auto& session = registry.configs[config->sessionIdentifier()];
+  auto it = session.find(repoInfo);
+  if (it != session.end()) return it->second.repo;
+  auto database = FIRDatabase::createDatabaseForTests(repoInfo, config);
+  auto& entry = registry.configs[config->sessionIdentifier()][repoInfo];
+  entry.ownDatabase = database;
+  return entry.repo;
+}
+
+std::shared_ptr<FRepo> FRepoManager::createRepo(const std::shared_ptr<FRepoInfo>& repoInfo,
+                                                const std::shared_ptr<FIRDatabaseConfig>& config,
+                                                const std::shared_ptr<FIRDatabase>& database) {
+  config->freeze();
+  RepoRegistry& registry = repoRegistry();
+  std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+  auto& session = registry.configs[config->sessionIdentifier()];
+  if (session.count(repoInfo))
+    throw os::Exception("RepoExists", "createRepo called for Repo that already exists.");
+  auto repo = FRepo::create(repoInfo, config, database);
+  session[repoInfo].repo = repo;
+  return repo;
+}
+
+void FRepoManager::interrupt(const std::shared_ptr<FIRDatabaseConfig>& config) {
+  forEachRepoOnWorker(&config->sessionIdentifier(), &FRepo::interrupt);
+}
+
+void FRepoManager::resume(const std::shared_ptr<FIRDatabaseConfig>& config) {
+  forEachRepoOnWorker(&config->sessionIdentifier(), &FRepo::resume);
+}
+
+void FRepoManager::interruptAll() {
+  forEachRepoOnWorker(nullptr, &FRepo::interrupt);
+}
+
+void FRepoManager::resumeAll() {
+  forEachRepoOnWorker(nullptr, &FRepo::resume);
+}
+
+void FRepoManager::disposeRepos(const std::shared_ptr<FIRDatabaseConfig>& config) {
+  const std::string session = config->sessionIdentifier();
+  // Take the session out under the lock, then wait for the worker queue
+  // without it: a worker block that needs the registry can still finish.
+  RepoSession entries;
+  {
+    RepoRegistry& registry = repoRegistry();
+    std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+    auto it = registry.configs.find(session);
+    if (it == registry.configs.end()) return;
+    entries = std::move(it->second);
+    registry.configs.erase(it);
+  }
+  auto dispose = [&] {
+    FFDebug("I-RDB040001", "Disposing all repos for Config with name %s", session.c_str());
+    for (const auto& [info, entry] : entries) entry.repo->dispose();
+  };
+  const auto& worker = FIRDatabaseQuery::sharedQueue();
+  if (worker->isCurrent())
+    dispose();
+  else
+    worker->sync(dispose);
+  // The last references may be the registry's; let them go on the worker
+  // queue, where the repos' own blocks run.
+  worker->async(
+      [doomed = std::make_shared<RepoSession>(std::move(entries))]() mutable { doomed.reset(); });
+}

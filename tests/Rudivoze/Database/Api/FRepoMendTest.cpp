@@ -1,0 +1,128 @@
+// What the database client does with bad input from either side: server
+// data that cannot be stored, non-finite numbers from the app, the server
+// clock read from any thread, and repos disposed while in use.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "Rudivoze/Database/Api/FIRMutableData.h"
+#include "os/foundation/JSON.h"
+#include "tests/Rudivoze/Database/Api/ApiTestSupport.h"
+
+namespace {
+
+using morvi_test::Completion;
+using morvi_test::DatabaseApiTest;
+using morvi_test::kNamespace;
+
+TEST_F(DatabaseApiTest, ServerDataThatCannotBeStoredIsDroppedAndTheRestKept) {
+  auto database = open();
+  auto seen = watch(database->reference().child("pushed"));
+  ASSERT_TRUE(eventually([&] { return seen->size() == 1; }));
+  db.server->pushToAll(os::JSON::parse(
+      R"({"a":"d","b":{"p":"pushed","d":{"good":1,"bad.key":2,"nested":{"$x":3,"ok":4}}}})"));
+  ASSERT_TRUE(eventually([&] { return seen->size() == 2; }));
+  EXPECT_EQ(seen->last(), os::JSON::parse(R"({"good":1,"nested":{"ok":4}})"));
+  // The connection stays up and keeps working.
+  Completion done;
+  database->reference().child("pushed/after").setValue(5, done.block());
+  ASSERT_TRUE(eventually([&] { return done.isDone(); }));
+  EXPECT_EQ(done.error, nullptr);
+  EXPECT_TRUE(connected(database));
+}
+
+TEST_F(DatabaseApiTest, NonFiniteNumbersAreRefusedAtEveryEntry) {
+  auto database = open();
+  auto ref = database->reference().child("numbers");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  std::vector<Case> cases = {
+      {"setValue NaN", [&] { ref.setValue(nan); }},
+      {"setValue infinity", [&] { ref.setValue(-inf); }},
+      {"nested infinity",
+       [&] {
+         ref.setValue(os::Dictionary{{"a", os::Dictionary{{"b", inf}}}});
+       }},
+      {"priority", [&] { ref.setValueAndPriority(1, inf); }},
+      {"setPriority NaN", [&] { ref.setPriority(nan); }},
+      {"setPriority infinity", [&] { ref.setPriority(inf); }},
+      {"update",
+       [&] {
+         ref.updateChildValues(os::Dictionary{{"a", nan}});
+       }},
+      {"update priority",
+       [&] {
+         ref.updateChildValues(os::Dictionary{{"a/.priority", inf}});
+       }},
+      {"on-disconnect set", [&] { ref.onDisconnectSetValue(inf); }},
+      {"on-disconnect update",
+       [&] {
+         ref.onDisconnectUpdateChildValues(os::Dictionary{{"a", inf}});
+       }},
+      {"query start", [&] { ref.queryOrderedByValue().queryStartingAtValue(inf); }},
+      {"query end", [&] { ref.queryOrderedByChild("x").queryEndingAtValue(nan); }},
+      {"query equal", [&] { ref.queryEqualToValue(-inf); }},
+      {"mutable data value", [&] { FIRMutableData(FEmptyNode::emptyNode()).setValue(inf); }},
+      {"mutable data priority", [&] { FIRMutableData(FEmptyNode::emptyNode()).setPriority(nan); }},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const os::Exception& e) {
+      EXPECT_EQ(e.name(), "InvalidRudivozeData") << c.name << ": " << e.reason();
+    }
+  }
+  // Nothing reached the server, and the connection is healthy.
+  Completion done;
+  ref.setValue(1.5, done.block());
+  ASSERT_TRUE(eventually([&] { return done.isDone(); }));
+  EXPECT_EQ(db.server->data(kNamespace, "/numbers"), os::Value(1.5));
+}
+
+TEST_F(DatabaseApiTest, ServerTimeIsReadableFromAnyThreadWhileTheOffsetChanges) {
+  auto database = open();
+  auto repo = database->ensureRepo();
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) EXPECT_GT(repo->serverTime(), 0.0);
+  });
+  for (int i = 0; i < 200; ++i)
+    FIRDatabaseQuery::sharedQueue()->sync([&] { repo->updateInfo("serverTimeOffset", i * 10); });
+  stop = true;
+  reader.join();
+  EXPECT_NEAR(repo->serverTime() - FSystemClock::clock()->currentTime(), 1.99, 0.5);
+}
+
+TEST_F(DatabaseApiTest, DisposingReposWhileTheyAreUsedDoesNotDeadlock) {
+  auto database = open();
+  auto ref = database->reference().child("busy");
+  ASSERT_TRUE(eventually([&] { return connected(database); }));
+  std::atomic<bool> stop{false};
+  std::thread user([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      ref.child(std::to_string(i % 10)).setValue(i);
+      FIRDatabaseReference::goOffline();  // walks the registry on the worker queue
+      FIRDatabaseReference::goOnline();
+    }
+  });
+  // A worker block that waits for the registry while the disposal waits for
+  // the worker queue.
+  FIRDatabaseQuery::sharedQueue()->async([] { FRepoManager::interruptAll(); });
+  FRepoManager::disposeRepos(database->config());
+  stop = true;
+  user.join();
+  // Disposing from the worker queue itself runs in place.
+  auto other = open();
+  other->reference();
+  FIRDatabaseQuery::sharedQueue()->sync([&] { FRepoManager::disposeRepos(other->config()); });
+  SUCCEED();
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// Offline writes kept in the disk cache across a restart: written while the
+// server is down, the process ends, a new one starts with the same container
+// and every write reaches the server exactly once, in order.
+#include <gtest/gtest.h>
+
+#include "os/foundation/JSON.h"
+#include "tests/Rudivoze/Database/Api/ApiTestSupport.h"
+
+namespace {
+
+// Counts the children added under a location (local writes raise them at
+// once, with or without a server).
+std::shared_ptr<morvi_test::SeenValues> watchAdded(const FIRDatabaseQuery& query) {
+  auto seen = std::make_shared<morvi_test::SeenValues>();
+  query.observeEventType(FIRDataEventTypeChildAdded,
+                         [seen](const FIRDataSnapshot& s) { seen->add(s.value(), *s.key()); });
+  return seen;
+}
+
+using morvi_test::DatabaseApiTest;
+using morvi_test::kNamespace;
+
+TEST_F(DatabaseApiTest, OfflineWritesSurviveARestartAndArriveOnceInOrder) {
+  constexpr int kWrites = 60;
+  services::DatabaseServer::Options options;
+  options.port = db.server->port();
+  db.server.reset();  // the server is down
+
+  std::vector<std::string> keys;
+  {
+    auto database = open(true, "restart-session");
+    auto log = database->reference().child("log");
+    auto seen = watchAdded(log);
+    for (int i = 0; i < kWrites; ++i) {
+      auto entry = log.childByAutoId();
+      keys.push_back(*entry.key());
+      entry.setValue(os::Dictionary{{"n", i}});
+    }
+    database->reference().child("last").setValue("done");
+    // Listeners see the local values at once, without a server.
+    ASSERT_TRUE(eventually([&] { return seen->size() == size_t(kWrites); }, 0));
+    EXPECT_EQ(seen->keyCopy(), keys);
+    EXPECT_FALSE(connected(database));
+    closeAll();  // the process ends
+  }
+
+  db.start(options);  // the server comes back on the same address
+  auto database = open(true, "restart-session");
+  auto seen = watchAdded(database->reference().child("log"));
+  // The restored writes show locally.
+  ASSERT_TRUE(eventually([&] { return seen->size() == size_t(kWrites); }, 0));
+  ASSERT_TRUE(
+      eventually([&] { return db.server->data(kNamespace, "/last") == os::Value("done"); }));
+
+  std::vector<std::string> applied;
+  for (const auto& write : db.server->appliedWrites()) applied.push_back(write["p"].asString());
+  ASSERT_EQ(applied.size(), size_t(kWrites + 1));
+  for (int i = 0; i < kWrites; ++i) {
+    EXPECT_NE(applied[i].find(keys[i]), std::string::npos) << i << " " << applied[i];
+    EXPECT_EQ(db.server->data(kNamespace, "/log/" + keys[i])["n"], os::Value(i));
+  }
+  EXPECT_NE(applied.back().find("last"), std::string::npos);
+
+  // Acknowledged writes leave the cache: a third start sends nothing again.
+  FIRDatabaseQuery::sharedQueue()->sync([] {});
+  closeAll();
+  const size_t puts = db.server->requestCount("p");
+  auto third = open(true, "restart-session");
+  auto again = watch(third->reference().child("log"));
+  ASSERT_TRUE(eventually([&] { return again->last().size() == size_t(kWrites); }));
+  EXPECT_EQ(db.server->requestCount("p"), puts);
+}
+
+}  // namespace
