@@ -1,6 +1,7 @@
 #include "Rudivoze/Database/Core/FRepo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 
@@ -26,6 +27,7 @@
 #include "Rudivoze/Database/sync/FEventRaiser.h"
 #include "Rudivoze/Database/sync/FSyncTree.h"
 #include "Rudivoze/Database/sync/FWriteRecord.h"
+#include "os/foundation/Application.h"
 #include "os/foundation/JSON.h"
 
 namespace {
@@ -103,7 +105,41 @@ FRepo::FRepo(std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<FIRDatabaseCon
   transactionQueueTree_ = std::make_unique<FTree<TransactionQueue>>();
 }
 
-FRepo::~FRepo() = default;
+FRepo::~FRepo() {
+  if (backgroundObserver_)
+    os::NotificationCenter::defaultCenter().removeObserver(backgroundObserver_);
+}
+
+void FRepo::setupNotifications() {
+  FFDebug("I-RDB038015", "Registering for background notification.");
+  std::weak_ptr<FRepo> weak = weak_from_this();
+  backgroundObserver_ = os::NotificationCenter::defaultCenter().addObserver(
+      os::kApplicationDidEnterBackgroundNotification, nullptr, nullptr,
+      [weak](const os::Notification&) {
+        if (auto self = weak.lock()) self->didEnterBackground();
+      });
+}
+
+void FRepo::didEnterBackground() {
+  if (!config_->persistenceEnabled()) return;
+  FFDebug("I-RDB038017", "Entering background.  Starting background task to finish work.");
+  auto application = os::Application::sharedApplication();
+  auto task =
+      std::make_shared<std::atomic<os::BackgroundTaskIdentifier>>(os::kInvalidBackgroundTask);
+  std::weak_ptr<os::Application> weakApplication = application;
+  task->store(application->beginBackgroundTask("RudivozeWorker", [weakApplication, task] {
+    if (auto app = weakApplication.lock())
+      app->endBackgroundTask(task->exchange(os::kInvalidBackgroundTask));
+  }));
+  const double start = os::dispatch::uptime();
+  FIRDatabaseQuery::sharedQueue()->async([weakApplication, task, start] {
+    FFDebug("I-RDB038018", "Background task completed.  Queue time: %f",
+            os::dispatch::uptime() - start);
+    const auto id = task->exchange(os::kInvalidBackgroundTask);
+    if (auto app = weakApplication.lock(); app && id != os::kInvalidBackgroundTask)
+      app->endBackgroundTask(id);
+  });
+}
 
 void FRepo::deferredInit() {
   std::weak_ptr<FRepo> weak = weak_from_this();
@@ -174,6 +210,7 @@ void FRepo::deferredInit() {
 
   restoreWrites();
   updateInfo("connected", false);
+  setupNotifications();
 }
 
 void FRepo::restoreWrites() {

@@ -33,6 +33,7 @@
 #include "Rudivoze/Database/sync/FEventRegistration.h"
 #include "Rudivoze/Database/sync/FQuerySpec.h"
 #include "os/foundation/Error.h"
+#include "os/foundation/NotificationCenter.h"
 #include "os/foundation/Value.h"
 
 class FIRDatabase;
@@ -126,6 +127,10 @@ class FRepo : public FPersistentConnectionDelegate, public std::enable_shared_fr
   FRepo(std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<FIRDatabaseConfig> config,
         std::weak_ptr<FIRDatabase> database);
   void deferredInit();
+  // With persistence on, going to the background starts a background task
+  // that ends once the work queued so far has run.
+  void setupNotifications();
+  void didEnterBackground();
   void restoreWrites();
   int64_t nextWriteId() { return writeIdCounter_++; }
   void raise(const std::vector<FEventPtr>& events) const;
@@ -178,4 +183,5 @@ class FRepo : public FPersistentConnectionDelegate, public std::enable_shared_fr
   uint64_t dataUpdateCount_ = 0;
   uint64_t rangeMergeUpdateCount_ = 0;
   bool disposed_ = false;
+  os::ObserverToken backgroundObserver_{};
 };

@@ -79,9 +79,13 @@ class DatabaseApiTest : public ::testing::Test {
   void closeAll() {
     for (const auto& config : configs) FRepoManager::disposeRepos(config);
     configs.clear();
-    FIRDatabaseQuery::sharedQueue()->sync([] {});
-    os::dispatch::drainMain();
-    FIRDatabaseQuery::sharedQueue()->sync([] {});
+    // Events and callbacks still queued hold their repos: let them all run
+    // (disposal itself raises the ".info" change), so no repo outlives the
+    // test in a queue.
+    for (int i = 0; i < 20; ++i) {
+      FIRDatabaseQuery::sharedQueue()->sync([] {});
+      if (os::dispatch::drainMain() == 0) break;
+    }
   }
 
   // A database of its own (own session, own repo, own connection).

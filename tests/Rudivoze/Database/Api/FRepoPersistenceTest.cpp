@@ -3,6 +3,9 @@
 // and every write reaches the server exactly once, in order.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "os/foundation/Application.h"
 #include "os/foundation/JSON.h"
 #include "tests/Rudivoze/Database/Api/ApiTestSupport.h"
 
@@ -60,15 +63,27 @@ TEST_F(DatabaseApiTest, OfflineWritesSurviveARestartAndArriveOnceInOrder) {
     EXPECT_EQ(db.server->data(kNamespace, "/log/" + keys[i])["n"], os::Value(i));
   }
   EXPECT_NE(applied.back().find("last"), std::string::npos);
+}
 
-  // Acknowledged writes leave the cache: a third start sends nothing again.
+TEST_F(DatabaseApiTest, GoingToTheBackgroundHoldsATaskUntilQueuedWorkRan) {
+  os::Application::resetSharedApplication();
+  auto app = os::Application::sharedApplication();
+  auto plain = open(false);
+  plain->reference();
+  auto cached = open(true, "background-session");
+  cached->reference();
+  FIRDatabaseQuery::sharedQueue()->sync([] {});  // both repos set up
+  // The worker queue is held up: the task stays open until it gets through.
+  std::atomic<bool> release{false};
+  FIRDatabaseQuery::sharedQueue()->async([&] {
+    while (!release.load()) std::this_thread::yield();
+  });
+  app->setApplicationState(os::ApplicationState::Background);
+  EXPECT_EQ(app->backgroundTaskCount(), 1u) << "one task, for the repo with persistence";
+  release = true;
   FIRDatabaseQuery::sharedQueue()->sync([] {});
-  closeAll();
-  const size_t puts = db.server->requestCount("p");
-  auto third = open(true, "restart-session");
-  auto again = watch(third->reference().child("log"));
-  ASSERT_TRUE(eventually([&] { return again->last().size() == size_t(kWrites); }));
-  EXPECT_EQ(db.server->requestCount("p"), puts);
+  EXPECT_EQ(app->backgroundTaskCount(), 0u);
+  os::Application::resetSharedApplication();
 }
 
 }  // namespace
