@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "Rudivoze/Database/Core/FListenSpec.h"
+#include "Rudivoze/Database/Core/FListenQuery.h"
 #include "Rudivoze/Database/Core/FSyncTreeHash.h"
 
 struct FOutstandingQuery {
-  FListenSpec query;
+  FListenQuery query;
   std::optional<int64_t> tagId;
   std::shared_ptr<FSyncTreeHash> syncTreeHash;
   // The listen reply's status, or "permission_denied" on revocation.

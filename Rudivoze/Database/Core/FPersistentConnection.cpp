@@ -361,7 +361,7 @@ void FPersistentConnection::handleServerError(const std::string& text) {
   if (realtime_) realtime_->close();
 }
 
-void FPersistentConnection::listen(const FListenSpec& query, std::optional<int64_t> tagId,
+void FPersistentConnection::listen(const FListenQuery& query, std::optional<int64_t> tagId,
                                    std::shared_ptr<FSyncTreeHash> hash, ListenCallback onComplete) {
   FFDebug("I-RDB034001", "Listen called for %s", query.identity().c_str());
   auto listen = std::make_shared<FOutstandingQuery>();
@@ -374,7 +374,7 @@ void FPersistentConnection::listen(const FListenSpec& query, std::optional<int64
 }
 
 void FPersistentConnection::sendListen(const std::shared_ptr<FOutstandingQuery>& listen) {
-  const FListenSpec& query = listen->query;
+  const FListenQuery& query = listen->query;
   FFDebug("I-RDB034026", "Listen for %s", query.identity().c_str());
   os::Dictionary body{{"p", query.path->toString()}};
   if (listen->tagId) {
@@ -412,7 +412,7 @@ void FPersistentConnection::sendListen(const std::shared_ptr<FOutstandingQuery>&
   ++unackedListensCount_;
 }
 
-void FPersistentConnection::warnOnListenWarnings(const FListenSpec& query,
+void FPersistentConnection::warnOnListenWarnings(const FListenQuery& query,
                                                  const os::Value& payload) {
   const os::Array* warnings = payload["w"].getArray();
   if (!warnings) return;
@@ -427,13 +427,13 @@ void FPersistentConnection::warnOnListenWarnings(const FListenSpec& query,
   }
 }
 
-void FPersistentConnection::unlisten(const FListenSpec& query, std::optional<int64_t> tagId) {
+void FPersistentConnection::unlisten(const FListenQuery& query, std::optional<int64_t> tagId) {
   FFDebug("I-RDB034002", "Unlistening for %s", query.identity().c_str());
   auto removed = removeListen(query);
   if (removed && connected()) sendUnlisten(query, tagId);
 }
 
-void FPersistentConnection::sendUnlisten(const FListenSpec& query, std::optional<int64_t> tagId) {
+void FPersistentConnection::sendUnlisten(const FListenQuery& query, std::optional<int64_t> tagId) {
   FFDebug("I-RDB034023", "Unlisten on %s for %s", query.path->toString().c_str(),
           query.identity().c_str());
   os::Dictionary body{{"p", query.path->toString()}};
@@ -444,7 +444,7 @@ void FPersistentConnection::sendUnlisten(const FListenSpec& query, std::optional
   sendAction("n", body, false, nullptr);
 }
 
-std::shared_ptr<FOutstandingQuery> FPersistentConnection::removeListen(const FListenSpec& query) {
+std::shared_ptr<FOutstandingQuery> FPersistentConnection::removeListen(const FListenQuery& query) {
   auto it = listens_.find(query);
   if (it == listens_.end()) {
     FFDebug("I-RDB034039", "Trying to remove listener for query %s but no listener exists",
@@ -471,8 +471,8 @@ std::vector<std::shared_ptr<FOutstandingQuery>> FPersistentConnection::removeAll
   return removed;
 }
 
-std::vector<FListenSpec> FPersistentConnection::dumpListens() const {
-  std::vector<FListenSpec> out;
+std::vector<FListenQuery> FPersistentConnection::dumpListens() const {
+  std::vector<FListenQuery> out;
   for (const auto& [q, l] : listens_) out.push_back(q);
   return out;
 }

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "Rudivoze/Database/Core/FIRRetryHelper.h"
-#include "Rudivoze/Database/Core/FListenSpec.h"
+#include "Rudivoze/Database/Core/FListenQuery.h"
 #include "Rudivoze/Database/Core/FOutstandingPut.h"
 #include "Rudivoze/Database/Core/FOutstandingQuery.h"
 #include "Rudivoze/Database/Core/FRangeMerge.h"
@@ -106,9 +106,9 @@ class FPersistentConnection : public FConnectionDelegate,
   void enteringForeground();
 
   // --- requests ----------------------------------------------------------------------
-  void listen(const FListenSpec& query, std::optional<int64_t> tagId,
+  void listen(const FListenQuery& query, std::optional<int64_t> tagId,
               std::shared_ptr<FSyncTreeHash> hash, ListenCallback onComplete);
-  void unlisten(const FListenSpec& query, std::optional<int64_t> tagId);
+  void unlisten(const FListenQuery& query, std::optional<int64_t> tagId);
   void putData(const os::Value& data, const std::string& pathString,
                const std::optional<std::string>& hash, FStatusCallback onComplete);
   void mergeData(const os::Value& data, const std::string& pathString, FStatusCallback onComplete);
@@ -117,7 +117,7 @@ class FPersistentConnection : public FConnectionDelegate,
                              FStatusCallback onComplete);
   void onDisconnectCancelPath(const FPathPtr& path, FStatusCallback onComplete);
   void purgeOutstandingWrites();
-  std::vector<FListenSpec> dumpListens() const;
+  std::vector<FListenQuery> dumpListens() const;
 
   const FIRRetryHelper& retryHelper() const { return *retryHelper_; }
   uint64_t firstConnectionStatsSent() const { return statsSent_; }
@@ -145,19 +145,19 @@ class FPersistentConnection : public FConnectionDelegate,
   uint64_t sendAction(const std::string& action, const os::Value& body, bool sensitive,
                       ReplyCallback callback);
   void sendListen(const std::shared_ptr<FOutstandingQuery>& listen);
-  void sendUnlisten(const FListenSpec& query, std::optional<int64_t> tagId);
+  void sendUnlisten(const FListenQuery& query, std::optional<int64_t> tagId);
   void sendPut(uint64_t index);
   void putInternal(const os::Value& data, const std::string& action, const std::string& pathString,
                    const std::optional<std::string>& hash, FStatusCallback onComplete);
   void queueOrSendOnDisconnect(FTupleOnDisconnect op);
   void sendOnDisconnectAction(FTupleOnDisconnect op);
   void restoreState();
-  std::shared_ptr<FOutstandingQuery> removeListen(const FListenSpec& query);
+  std::shared_ptr<FOutstandingQuery> removeListen(const FListenQuery& query);
   std::vector<std::shared_ptr<FOutstandingQuery>> removeAllListensAtPath(const FPathPtr& path);
   void ackPuts();
   void cancelSentTransactions();
   void sendStats(const os::Dictionary& stats);
-  void warnOnListenWarnings(const FListenSpec& query, const os::Value& payload);
+  void warnOnListenWarnings(const FListenQuery& query, const os::Value& payload);
   void onDataPushWithAction(const std::string& action, const os::Value& body);
   void handleServerError(const std::string& text);
 
@@ -167,7 +167,7 @@ class FPersistentConnection : public FConnectionDelegate,
   bool forceAuthTokenRefresh_ = false;
   std::weak_ptr<FPersistentConnectionDelegate> delegate_;
   std::shared_ptr<FConnection> realtime_;
-  std::map<FListenSpec, std::shared_ptr<FOutstandingQuery>> listens_;
+  std::map<FListenQuery, std::shared_ptr<FOutstandingQuery>> listens_;
   std::map<uint64_t, std::shared_ptr<FOutstandingPut>> outstandingPuts_;
   std::vector<FTupleOnDisconnect> onDisconnectQueue_;
   // On-disconnect operations sent and not yet answered, by request number.

@@ -32,9 +32,9 @@
 
 namespace {
 
-FListenSpec repoListenSpec(const FQuerySpecPtr& query) {
-  return FListenSpec{query->path(), query->params()->wireProtocolParams(),
-                     query->index()->queryDefinition()};
+FListenQuery repoListenSpec(const FQuerySpecPtr& query) {
+  return FListenQuery{query->path(), query->params()->wireProtocolParams(),
+                      query->index()->queryDefinition()};
 }
 
 bool repoIsInfoPath(const FPath& path) {
@@ -474,7 +474,7 @@ void FRepo::purgeOutstandingWrites() {
   connection_->purgeOutstandingWrites();
 }
 
-std::vector<FListenSpec> FRepo::dumpListens() const {
+std::vector<FListenQuery> FRepo::dumpListens() const {
   return connection_->dumpListens();
 }
 

@@ -98,7 +98,7 @@ class FRepo : public FPersistentConnectionDelegate, public std::enable_shared_fr
   void resume();
   void dispose();
   void purgeOutstandingWrites();
-  std::vector<FListenSpec> dumpListens() const;
+  std::vector<FListenQuery> dumpListens() const;
   const std::shared_ptr<FPersistentConnection>& connection() const { return connection_; }
 
   // --- server pushes (FPersistentConnectionDelegate) --------------------------------

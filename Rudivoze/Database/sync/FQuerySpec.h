@@ -1,6 +1,6 @@
-// FQuerySpec: a path with query parameters: the identity of a query. Views,
-// listens, tags and tracked queries are keyed by it (FQuerySpecPtrHash /
-// FQuerySpecPtrEqual compare by content). Immutable.
+// The identity of a query: a path with its query parameters. Views, listens,
+// tags and tracked queries are keyed by it; the hash and equality functors
+// below compare by content. Immutable.
 #pragma once
 
 #include <memory>

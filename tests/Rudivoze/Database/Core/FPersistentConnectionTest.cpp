@@ -188,9 +188,9 @@ class ProtocolTest : public ::testing::Test {
   void onWorker(const std::function<void()>& f) { worker->sync(f); }
 };
 
-FListenSpec spec(const std::string& path, os::Value params = os::Dictionary{},
-                 std::string index = ".priority") {
-  return FListenSpec{FPath::pathWithString(path), std::move(params), std::move(index)};
+FListenQuery listenQuery(const std::string& path, os::Value params = os::Dictionary{},
+                         std::string index = ".priority") {
+  return FListenQuery{FPath::pathWithString(path), std::move(params), std::move(index)};
 }
 
 TEST_F(ProtocolTest, ConnectsListensWithQueryWritesAndGetsPushes) {
@@ -209,7 +209,7 @@ TEST_F(ProtocolTest, ConnectsListensWithQueryWritesAndGetsPushes) {
   Status listenStatus, writeStatus;
   os::Dictionary params{{"i", ".key"}, {"l", 2}, {"vf", "l"}};
   onWorker([&] {
-    conn->listen(spec("/items", params, ".key"), 7, std::make_shared<FixedHash>(""),
+    conn->listen(listenQuery("/items", params, ".key"), 7, std::make_shared<FixedHash>(""),
                  listenStatus.listenCallback());
   });
   ASSERT_TRUE(eventually([&] { return listenStatus.size() == 1; }));
@@ -237,7 +237,7 @@ TEST_F(ProtocolTest, ConnectsListensWithQueryWritesAndGetsPushes) {
   EXPECT_TRUE(server().data(kNamespace, "/m/y/z").isInteger());
 
   // Unlisten: the server forgets the listen.
-  onWorker([&] { conn->unlisten(spec("/items", params, ".key"), 7); });
+  onWorker([&] { conn->unlisten(listenQuery("/items", params, ".key"), 7); });
   ASSERT_TRUE(eventually([&] { return server().listens().empty(); }));
 }
 
@@ -515,8 +515,9 @@ TEST_F(ProtocolTest, FramesSplitAtEveryByteAndLongMessagesInPieces) {
   connect();
   ASSERT_TRUE(eventually([&] { return isConnected(); }));
   Status listenStatus, writeStatus;
-  onWorker(
-      [&] { conn->listen(spec("/big"), std::nullopt, nullptr, listenStatus.listenCallback()); });
+  onWorker([&] {
+    conn->listen(listenQuery("/big"), std::nullopt, nullptr, listenStatus.listenCallback());
+  });
   ASSERT_TRUE(eventually([&] { return listenStatus.size() == 1; }));
   ASSERT_EQ(repo->updatesCopy().size(), 1u);
   EXPECT_EQ(repo->updatesCopy()[0]["d"], os::Value(big));
@@ -532,15 +533,17 @@ TEST_F(ProtocolTest, ListenRevokedByRulesAndRefused) {
   ASSERT_TRUE(eventually([&] { return isConnected(); }));
   Status first, second, denied;
   onWorker([&] {
-    conn->listen(spec("/open"), std::nullopt, nullptr, first.listenCallback());
-    conn->listen(spec("/open/a"), std::nullopt, nullptr, second.listenCallback());
+    conn->listen(listenQuery("/open"), std::nullopt, nullptr, first.listenCallback());
+    conn->listen(listenQuery("/open/a"), std::nullopt, nullptr, second.listenCallback());
   });
   ASSERT_TRUE(eventually([&] { return first.size() == 1 && second.size() == 1; }));
   server().setRule(kNamespace, "/open", DatabaseServer::Access::Deny, DatabaseServer::Access::Deny);
   ASSERT_TRUE(eventually([&] { return first.size() == 2 && second.size() == 2; }));
   EXPECT_EQ(first.copy()[1], "permission_denied");
   onWorker([&] { EXPECT_TRUE(conn->dumpListens().empty()); });
-  onWorker([&] { conn->listen(spec("/open/b"), std::nullopt, nullptr, denied.listenCallback()); });
+  onWorker([&] {
+    conn->listen(listenQuery("/open/b"), std::nullopt, nullptr, denied.listenCallback());
+  });
   ASSERT_TRUE(eventually([&] { return denied.size() == 1; }));
   EXPECT_EQ(denied.copy()[0], "permission_denied");
 }

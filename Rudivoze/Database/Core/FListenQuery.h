@@ -1,8 +1,8 @@
-// FListenSpec: a query as the protocol client needs it: its location, its
+// FListenQuery: a query as the protocol client needs it: its location, its
 // parameters in wire form ("sp", "sn", "ep", "en", "l", "vf", "i"; empty for
 // a default query that loads all data) and the definition of its index (for
-// the missing-index warning). The repository builds it from its query spec.
-// Two specs with the same path and parameters are the same listen.
+// the missing-index warning). The repo builds it from the query it listens
+// for. Two with the same path and parameters are the same listen.
 #pragma once
 
 #include <string>
@@ -12,7 +12,7 @@
 #include "os/foundation/JSON.h"
 #include "os/foundation/Value.h"
 
-struct FListenSpec {
+struct FListenQuery {
   FPathPtr path;
   os::Value wireParams;  // a dictionary
   std::string indexDefinition = ".priority";
@@ -23,10 +23,10 @@ struct FListenSpec {
     return path->toString() + "\n" +
            (wireParams.isDictionary() ? os::JSON::write(wireParams) : std::string("{}"));
   }
-  friend bool operator<(const FListenSpec& a, const FListenSpec& b) {
+  friend bool operator<(const FListenQuery& a, const FListenQuery& b) {
     return a.identity() < b.identity();
   }
-  friend bool operator==(const FListenSpec& a, const FListenSpec& b) {
+  friend bool operator==(const FListenQuery& a, const FListenQuery& b) {
     return a.identity() == b.identity();
   }
 };
