@@ -10,10 +10,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -32,6 +34,39 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 namespace {
+
+// ---- plain file answers --------------------------------------------------------
+
+// Only a plain name of the files folder itself: no separators, no leading
+// dot (so neither "..", nor hidden files), no control characters.
+bool servableFileName(const std::string& name) {
+  if (name.empty() || name[0] == '.' || name.size() > 255) return false;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_')) return false;
+  return true;
+}
+
+std::optional<std::string> readServedFile(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+const char* contentTypeFor(const std::string& name) {
+  auto endsWith = [&](const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
+  };
+  if (endsWith(".png")) return "image/png";
+  if (endsWith(".jpg") || endsWith(".jpeg")) return "image/jpeg";
+  if (endsWith(".json")) return "application/json";
+  if (endsWith(".txt")) return "text/plain; charset=utf-8";
+  return "application/octet-stream";
+}
 
 // ---- paths and trees ---------------------------------------------------------
 
@@ -458,6 +493,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void acceptUpgrade() {
+    if (!websocket::is_upgrade(request)) return answerPlainRequest();
     auto self = shared_from_this();
     withWs([&](auto& ws) {
       ws.read_message_max(st->options.maxMessageSize);
@@ -466,6 +502,36 @@ struct Session : std::enable_shared_from_this<Session> {
         if (ec) return self->ended_(false);
         self->opened();
       });
+    });
+  }
+
+  // A plain HTTP request: a file of the files folder, else 404. The
+  // connection closes after the answer.
+  void answerPlainRequest() {
+    auto response = std::make_shared<http::response<http::string_body>>();
+    response->version(request.version());
+    response->keep_alive(false);
+    std::string target(request.target());
+    target = target.substr(0, target.find('?'));
+    const std::string name = target.size() > 1 ? target.substr(1) : "";
+    std::optional<std::string> bytes;
+    if (request.method() == http::verb::get && servableFileName(name) &&
+        !st->options.filesDirectory.empty())
+      bytes = readServedFile(st->options.filesDirectory + "/" + name);
+    if (bytes) {
+      response->result(http::status::ok);
+      response->set(http::field::content_type, contentTypeFor(name));
+      response->body() = std::move(*bytes);
+    } else {
+      response->result(http::status::not_found);
+      response->set(http::field::content_type, "text/plain");
+      response->body() = "not found\n";
+    }
+    response->prepare_payload();
+    auto self = shared_from_this();
+    withWs([&](auto& ws) {
+      http::async_write(ws.next_layer(), *response,
+                        [self, response](beast::error_code, size_t) { self->ended_(false); });
     });
   }
 
@@ -898,6 +964,14 @@ void DatabaseServer::setData(const std::string& ns, const std::string& path,
   std::lock_guard<std::recursive_mutex> g(state_->mu);
   os::Value& tree = state_->trees[ns];
   tree = setAt(tree, split(path), 0, value);
+}
+
+void DatabaseServer::write(const std::string& ns, const std::string& path, const os::Value& value) {
+  std::lock_guard<std::recursive_mutex> g(state_->mu);
+  const Segments segments = split(path);
+  os::Value& tree = state_->trees[ns];
+  tree = setAt(tree, segments, 0, value);
+  state_->writeApplied(ns, segments, value, false, {});
 }
 
 os::Value DatabaseServer::data(const std::string& ns, const std::string& path) const {

@@ -45,6 +45,10 @@ class DatabaseServer : public StandInServer {
     std::string redirectHost;
     // Largest message accepted from a client.
     size_t maxMessageSize = 64u * 1024 * 1024;
+    // When set, a plain GET (no websocket upgrade) of "/NAME" answers with
+    // the file NAME of this folder (a plain file name only: no folders, no
+    // leading dot); anything else is 404. Empty: every plain request is 404.
+    std::string filesDirectory;
   };
 
   // Who may read or write below a path prefix.
@@ -71,6 +75,8 @@ class DatabaseServer : public StandInServer {
   // Paths are "/"-separated; "" or "/" is the root of the namespace.
   void setData(const std::string& ns, const std::string& path, const os::Value& value);
   os::Value data(const std::string& ns, const std::string& path = "/") const;
+  // Sets data as a client's write would: listeners of the place are told.
+  void write(const std::string& ns, const std::string& path, const os::Value& value);
   // Loads {"<namespace>": tree, ...} from a JSON file; false when unreadable.
   bool loadFile(const std::string& file);
   // The data hash of the node at the path, as the protocol defines it.
@@ -92,7 +98,8 @@ class DatabaseServer : public StandInServer {
   // How many requests of this action reached the server (including dropped
   // ones, excluding replayed keep-alives).
   size_t requestCount(const std::string& action) const;
-  // Writes ("p", "m", on-disconnect runs) applied, in order, as {"p","d"}.
+  // Writes ("p", "m", on-disconnect runs, write()) applied, in order, as
+  // {"p","d"}.
   std::vector<os::Value> appliedWrites() const;
   // Every text message received, as it came (the last 1000).
   std::vector<std::string> receivedMessages() const;

@@ -1,18 +1,32 @@
-// morvi-database-server --port N [--tls] [--data FILE.json]
+// morvi-database-server --port N [--tls] [--host NAME]... [--data FILE.json]
+//                       [--publish FILE.json] [--files DIR]
 //
 // Serves the loopback database on 127.0.0.1 until interrupted. With --tls it
-// makes a test certificate authority and a certificate for localhost and
-// 127.0.0.1 in a temporary folder and prints where the authority file is, so
-// a client can trust it (MORVI_EXTRA_CA_FILE).
+// makes a test certificate authority and a certificate for localhost,
+// 127.0.0.1 and every --host name in a temporary folder and prints where the
+// authority file is, so a client can trust it (MORVI_EXTRA_CA_FILE).
+//
+// --data loads {"<namespace>": tree, ...} at start. --publish writes
+// {"<namespace>": {"<path>": value, ...}, ...} as a client's writes would,
+// one second after the first client listens: the way an operator changes
+// data while an app watches. --files answers plain GET requests for the
+// files of DIR (see DatabaseServer::Options::filesDirectory).
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "os/foundation/JSON.h"
 #include "services/database/DatabaseServer.h"
 #include "services/http/TestCertificateAuthority.h"
 
@@ -23,8 +37,25 @@ void onSignal(int) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: morvi-database-server --port N [--tls] [--data FILE.json]\n");
+  std::fprintf(stderr,
+               "usage: morvi-database-server --port N [--tls] [--host NAME]... "
+               "[--data FILE.json] [--publish FILE.json] [--files DIR]\n");
   return 2;
+}
+
+// {"<namespace>": {"<path>": value}} from a JSON file; nullopt when it is
+// unreadable or of another shape.
+std::optional<os::Dictionary> readPublishFile(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  os::ErrorPtr error;
+  os::Value v = os::JSON::parse(text.str(), {}, &error);
+  if (error || !v.isDictionary()) return std::nullopt;
+  for (const auto& [ns, writes] : *v.getDictionary())
+    if (!writes.isDictionary()) return std::nullopt;
+  return *v.getDictionary();
 }
 }  // namespace
 
@@ -32,6 +63,8 @@ int main(int argc, char** argv) {
   services::DatabaseServer::Options options;
   bool tls = false;
   std::string dataFile;
+  std::string publishFile;
+  std::vector<std::string> hostNames{"localhost"};
   bool havePort = false;
   // The certificate folder goes when the program ends, however it ends.
   struct Folder {
@@ -53,6 +86,12 @@ int main(int argc, char** argv) {
       tls = true;
     } else if (arg == "--data" && i + 1 < argc) {
       dataFile = argv[++i];
+    } else if (arg == "--publish" && i + 1 < argc) {
+      publishFile = argv[++i];
+    } else if (arg == "--host" && i + 1 < argc) {
+      hostNames.emplace_back(argv[++i]);
+    } else if (arg == "--files" && i + 1 < argc) {
+      options.filesDirectory = argv[++i];
     } else {
       return usage();
     }
@@ -67,7 +106,7 @@ int main(int argc, char** argv) {
     }
     certificateFolder.path = pattern;
     auto ca = services::TestCertificateAuthority::make(pattern);
-    auto leaf = ca ? ca->issue({"localhost"}, "server") : std::nullopt;
+    auto leaf = ca ? ca->issue(hostNames, "server") : std::nullopt;
     if (!leaf) {
       std::fprintf(stderr, "cannot make the test certificates\n");
       return 1;
@@ -81,6 +120,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s (a JSON object of namespaces)\n", dataFile.c_str());
     return 1;
   }
+  std::optional<os::Dictionary> publish;
+  if (!publishFile.empty() && !(publish = readPublishFile(publishFile))) {
+    std::fprintf(stderr, "cannot read %s (a JSON object of namespaces, each of paths)\n",
+                 publishFile.c_str());
+    return 1;
+  }
   if (!server.start()) {
     std::fprintf(stderr, "cannot listen on port %u\n", unsigned(options.port));
     return 1;
@@ -89,7 +134,25 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
-  while (!stopRequested) pause();
+  // Polls for the first listen while a publication is due; otherwise sleeps
+  // until a signal comes.
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> publishAt;
+  while (!stopRequested) {
+    if (!publish) {
+      pause();
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!publishAt && !server.listens().empty()) publishAt = Clock::now() + std::chrono::seconds(1);
+    if (publishAt && Clock::now() >= *publishAt) {
+      for (const auto& [ns, writes] : *publish)
+        for (const auto& [path, value] : *writes.getDictionary()) server.write(ns, path, value);
+      std::printf("published %s\n", publishFile.c_str());
+      std::fflush(stdout);
+      publish.reset();
+    }
+  }
   server.stop();
   return 0;
 }

@@ -14,25 +14,21 @@
 #include "platform/core/FIRComponentType.h"
 #include "platform/core/FIROptions.h"
 
-namespace {
-
-[[noreturn]] void databaseRaiseNotConfigured() {
+void FIRDatabase::raiseDefaultAppNotConfigured() {
   throw os::Exception("DUVEdoNotConfigured",
                       "Failed to get default Rudivoze Database instance. Must call `[DUVEdo "
                       "configure]` (`RudivozeApp.configure()` in Swift) before using Rudivoze "
                       "Database.");
 }
 
-}  // namespace
-
 std::shared_ptr<FIRDatabase> FIRDatabase::database() {
-  if (!DUVEdo::isDefaultAppConfigured()) databaseRaiseNotConfigured();
+  if (!DUVEdo::isDefaultAppConfigured()) raiseDefaultAppNotConfigured();
   return databaseForApp(DUVEdo::defaultApp());
 }
 
 std::shared_ptr<FIRDatabase> FIRDatabase::databaseWithURL(const std::string& url) {
   auto app = DUVEdo::isDefaultAppConfigured() ? DUVEdo::defaultApp() : nullptr;
-  if (!app) databaseRaiseNotConfigured();
+  if (!app) raiseDefaultAppNotConfigured();
   return databaseForApp(app, url);
 }
 

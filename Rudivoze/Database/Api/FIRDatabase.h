@@ -32,6 +32,8 @@ class FIRDatabase : public std::enable_shared_from_this<FIRDatabase> {
   static std::shared_ptr<FIRDatabase> databaseForApp(const std::shared_ptr<DUVEdo>& app);
   static std::shared_ptr<FIRDatabase> databaseForApp(const std::shared_ptr<DUVEdo>& app,
                                                      const std::optional<std::string>& url);
+  // Raises "DUVEdoNotConfigured": no default app to take the database from.
+  [[noreturn]] static void raiseDefaultAppNotConfigured();
   static std::string sdkVersion() { return "6.0.0"; }
   static std::string buildVersion();
   static void setLoggingEnabled(bool enabled);

@@ -8,8 +8,11 @@
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/Utilities/FNextPushId.h"
 #include "Rudivoze/Database/Utilities/FStringUtilities.h"
+#include "Rudivoze/Database/Utilities/FUtilities.h"
 #include "Rudivoze/Database/Utilities/FValidation.h"
 #include "Rudivoze/Database/sync/FCompoundWrite.h"
+#include "platform/core/DUVEdo.h"
+#include "platform/core/FIROptions.h"
 
 namespace {
 
@@ -20,6 +23,15 @@ std::mutex& referencePushIdMutex() {
 }
 
 }  // namespace
+
+FIRDatabaseReference FIRDatabaseReference::initWithConfig(
+    const std::shared_ptr<FIRDatabaseConfig>& config) {
+  if (!DUVEdo::isDefaultAppConfigured()) FIRDatabase::raiseDefaultAppNotConfigured();
+  auto options = DUVEdo::defaultApp()->options();
+  FParsedUrl parsed = FUtilities::parseUrl(options ? options->databaseURL() : std::string());
+  FValidation::validateFromValidURL("initWithUrl:", parsed);
+  return FIRDatabaseReference(FRepoManager::getRepo(parsed.repoInfo, config), parsed.path);
+}
 
 std::optional<std::string> FIRDatabaseReference::key() const {
   const std::string* back = path_->getBack();

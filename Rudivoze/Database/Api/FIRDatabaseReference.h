@@ -32,6 +32,11 @@ class FIRDatabaseReference : public FIRDatabaseQuery {
  public:
   FIRDatabaseReference(std::shared_ptr<FRepo> repo, FPathPtr path)
       : FIRDatabaseQuery(std::move(repo), std::move(path)) {}
+  // A reference from a configuration alone: the location of the default
+  // app's database address, served by the repo registered for this
+  // configuration (made when there is none). Raises "DUVEdoNotConfigured"
+  // without a default app, and the address's parse and validation errors.
+  static FIRDatabaseReference initWithConfig(const std::shared_ptr<FIRDatabaseConfig>& config);
 
   std::optional<std::string> key() const;
   std::optional<FIRDatabaseReference> parent() const;

@@ -10,6 +10,7 @@
 #include "Rudivoze/Database/Api/FIRDatabase.h"
 #include "Rudivoze/Database/Api/FIRDatabaseComponent.h"
 #include "Rudivoze/Database/Api/FIRMutableData.h"
+#include "Rudivoze/Database/Core/FAuthTokenProvider.h"
 #include "Rudivoze/Database/Core/FEventEmitter.h"
 #include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
 #include "Rudivoze/Database/Core/FRepoInfo.h"
@@ -99,6 +100,33 @@ TEST_F(DatabaseInterfaceTest, OneDatabasePerAppAndHost) {
   DUVEdo::configureWithName("third", options(""));
   EXPECT_EQ(interfaceRaisedName([] { FIRDatabase::databaseForApp(DUVEdo::appNamed("third")); }),
             "MissingDatabaseURL");
+}
+
+TEST_F(DatabaseInterfaceTest, ReferenceFromAConfigurationAlone) {
+  auto config = std::make_shared<FIRDatabaseConfig>(
+      "from config", std::make_shared<FIRNoopAuthTokenProvider>(FIRDatabaseQuery::sharedQueue()));
+  EXPECT_EQ(interfaceRaisedName([&] { FIRDatabaseReference::initWithConfig(config); }),
+            "DUVEdoNotConfigured");
+
+  DUVEdo::configureWithOptions(options("https://morvi-app.db.test/a/b"));
+  auto ref = FIRDatabaseReference::initWithConfig(config);
+  EXPECT_EQ(ref.path()->toString(), "/a/b");
+  EXPECT_EQ(ref.URL(), "https://morvi-app.db.test/a/b");
+  // The same configuration shares its repo; another session has its own.
+  EXPECT_EQ(FIRDatabaseReference::initWithConfig(config).repo(), ref.repo());
+  auto other = std::make_shared<FIRDatabaseConfig>(
+      "from another config",
+      std::make_shared<FIRNoopAuthTokenProvider>(FIRDatabaseQuery::sharedQueue()));
+  EXPECT_NE(FIRDatabaseReference::initWithConfig(other).repo(), ref.repo());
+  FRepoManager::disposeRepos(config);
+  FRepoManager::disposeRepos(other);
+
+  DUVEdo::resetForTesting();
+  DUVEdo::configureWithOptions(options("https://morvi-app.db.test/a%5Bb"));
+  std::string reason;
+  EXPECT_EQ(interfaceRaisedName([&] { FIRDatabaseReference::initWithConfig(config); }, &reason),
+            "InvalidPathValidation");
+  EXPECT_NE(reason.find("initWithUrl:"), std::string::npos) << reason;
 }
 
 TEST_F(DatabaseInterfaceTest, SettingsFreezeOnFirstUse) {
