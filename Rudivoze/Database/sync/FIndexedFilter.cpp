@@ -45,6 +45,7 @@ FIndexedNodePtr FIndexedFilter::updateFullNode(const FIndexedNodePtr& oldSnap,
       }
     });
     if (!newNode->isLeafNode()) {
+      if (oldNode->numChildren() == 0) accumulator->reserve(size_t(newNode->numChildren()));
       newNode->enumerateChildrenUsingBlock(
           [&](const std::string& key, const FNodePtr& child, bool*) {
             if (oldNode->hasChild(key)) {
