@@ -93,9 +93,11 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       return &a->back();
     }
     Dictionary* d = top->getDictionary();
-    auto& slot = (*d)[key_];
-    slot = std::move(v);
-    return &slot;
+    // Members mostly arrive in key order (as written): hinting at the end
+    // makes each insertion constant time then. A repeated key keeps the last
+    // value.
+    auto it = d->insert_or_assign(d->end(), std::move(key_), std::move(v));
+    return &it->second;
   }
 
   bool add(Value v) {
@@ -138,6 +140,13 @@ struct Writer {
     out.append(depth * 2, ' ');
   }
 
+  template <class N>
+  void appendNumber(N n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+  }
+
   bool string(std::string_view s) {
     if (!Strings::isValidUTF8(s)) {
       problem = "Invalid string (not UTF-8) in JSON write.";
@@ -160,10 +169,10 @@ struct Writer {
         out += *v.getBool() ? "true" : "false";
         return true;
       case Value::Type::Integer:
-        out += std::to_string(std::get<int64_t>(v.storage()));
+        appendNumber(std::get<int64_t>(v.storage()));
         return true;
       case Value::Type::Unsigned:
-        out += std::to_string(std::get<uint64_t>(v.storage()));
+        appendNumber(std::get<uint64_t>(v.storage()));
         return true;
       case Value::Type::Double: {
         double d = std::get<double>(v.storage());
@@ -272,39 +281,47 @@ namespace os::detail {
 
 void appendJSONQuoted(std::string& out, std::string_view s) {
   out += '"';
-  for (char c : s) {
+  // Runs of characters that need no escape are copied whole.
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const char* escape = nullptr;
     switch (c) {
       case '"':
-        out += "\\\"";
+        escape = "\\\"";
         break;
       case '\\':
-        out += "\\\\";
+        escape = "\\\\";
         break;
       case '\n':
-        out += "\\n";
+        escape = "\\n";
         break;
       case '\r':
-        out += "\\r";
+        escape = "\\r";
         break;
       case '\t':
-        out += "\\t";
+        escape = "\\t";
         break;
       case '\b':
-        out += "\\b";
+        escape = "\\b";
         break;
       case '\f':
-        out += "\\f";
+        escape = "\\f";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
+        if (static_cast<unsigned char>(c) >= 0x20) continue;
+    }
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    if (escape) {
+      out += escape;
+    } else {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
+      out += buf;
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 

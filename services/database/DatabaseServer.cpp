@@ -280,6 +280,16 @@ std::string dataHash(const os::Value& v) {
   return text.empty() ? "" : sha1Base64(text);
 }
 
+// Whether dataHash(v) is empty, without computing any digest.
+bool hasEmptyDataHash(const os::Value& v) {
+  if (v.isNull()) return true;
+  const auto* d = v.getDictionary();
+  if (!d || v.find(".value") || !priorityOf(v).isNull()) return false;
+  for (const auto& [k, c] : *d)
+    if (k != ".priority" && !hasEmptyDataHash(c)) return false;
+  return true;
+}
+
 // The query's view of a node: index order, bounds and limit.
 os::Value applyQuery(const os::Value& node, const os::Value& q) {
   const auto* d = node.getDictionary();
@@ -354,6 +364,27 @@ std::string envelope(const char* type, os::Value payload) {
 
 std::string dataMessage(os::Value message) {
   return envelope("d", std::move(message));
+}
+
+// A data push, {"t":"d","d":{"a":"d","b":{"d":data,"p":path[,"t":tag]}}}, written
+// straight from the data: a large tree is not copied into a message first.
+// Byte for byte what dataMessage() writes for the same push.
+std::string dataPushMessage(const std::string& path, const os::Value& data,
+                            std::optional<int64_t> tag) {
+  os::JSONWriteOptions fragments;
+  fragments.fragmentsAllowed = true;
+  os::ErrorPtr error;
+  std::string body = os::JSON::write(data, fragments, &error);
+  if (error) return {};
+  std::string text = "{\"d\":{\"a\":\"d\",\"b\":{\"d\":";
+  text.reserve(body.size() + path.size() + 64);
+  text += body;
+  body = std::string();
+  text += ",\"p\":";
+  os::JSON::appendQuoted(text, path);
+  if (tag) text += ",\"t\":" + std::to_string(*tag);
+  text += "}},\"t\":\"d\"}";
+  return text;
 }
 
 std::string queryOf(const os::Value& q) {
@@ -842,13 +873,19 @@ void Session::handleRequest(int64_t r, const std::string& action, const os::Valu
       return o.path == l.path && queryOf(o.query) == queryOf(l.query);
     });
     listens.push_back(l);
-    os::Value current = l.tag ? applyQuery(getAt(tree, path), l.query) : getAt(tree, path);
-    // The client's hash says whether it already holds this data.
-    if (!(body.find("h") && body["h"].asString() == dataHash(current) && !current.isNull())) {
-      os::Dictionary push{{"p", join(path)}, {"d", current}};
-      if (l.tag) push["t"] = *l.tag;
-      sendText(dataMessage(os::Dictionary{{"a", "d"}, {"b", push}}));
-    }
+    // The stored tree is read in place (it may be large); only a query's
+    // view of it is a tree of its own.
+    const os::Value& stored = getAt(tree, path);
+    os::Value queried;
+    if (l.tag) queried = applyQuery(stored, l.query);
+    const os::Value& current = l.tag ? queried : stored;
+    // The client's hash says whether it already holds this data. An empty
+    // hash matches only data without a hash, which needs no digest to tell.
+    const os::Value* h = body.find("h");
+    const bool clientHolds =
+        h && !current.isNull() &&
+        (h->asString().empty() ? hasEmptyDataHash(current) : h->asString() == dataHash(current));
+    if (!clientHolds) sendText(dataPushMessage(join(path), current, l.tag));
     return reply(r, "ok", os::Dictionary{}, dropPoint);
   }
   if (action == "n") {

@@ -128,10 +128,17 @@ class FImmutableSortedDictionary {
                                                    Compare comparator) {
     FImmutableSortedDictionary d(std::move(comparator));
     const Compare& cmp = d.cmp_;
-    std::sort(entries.begin(), entries.end(),
-              [&](const auto& a, const auto& b) { return cmp(a.first, b.first) < 0; });
-    for (size_t i = 1; i < entries.size(); ++i) {
-      if (cmp(entries[i - 1].first, entries[i].first) >= 0) fcollections::raiseSameOrdering();
+    // Entries often come in order already (children of a node read from
+    // data kept sorted): one pass tells, and the sort is then skipped.
+    size_t ordered = 1;
+    while (ordered < entries.size() && cmp(entries[ordered - 1].first, entries[ordered].first) < 0)
+      ++ordered;
+    if (ordered < entries.size()) {
+      std::sort(entries.begin(), entries.end(),
+                [&](const auto& a, const auto& b) { return cmp(a.first, b.first) < 0; });
+      for (size_t i = 1; i < entries.size(); ++i) {
+        if (cmp(entries[i - 1].first, entries[i].first) >= 0) fcollections::raiseSameOrdering();
+      }
     }
     d.count_ = static_cast<int32_t>(entries.size());
     if (entries.size() > kArrayToTreeLimit) {

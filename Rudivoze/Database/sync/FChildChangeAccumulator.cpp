@@ -4,11 +4,8 @@
 
 void FChildChangeAccumulator::trackChildChange(const FChangePtr& change) {
   const std::string& key = *change->childKey();
-  auto it = changeMap_.find(key);
-  if (it == changeMap_.end()) {
-    changeMap_.emplace(key, change);
-    return;
-  }
+  auto [it, added] = changeMap_.try_emplace(key, change);
+  if (added) return;
   const FChangePtr old = it->second;
   const int64_t n = change->type(), p = old->type();
   if (n == FIRDataEventTypeChildAdded && p == FIRDataEventTypeChildRemoved) {

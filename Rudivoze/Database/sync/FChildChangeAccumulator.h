@@ -13,6 +13,8 @@
 class FChildChangeAccumulator {
  public:
   void trackChildChange(const FChangePtr& change);
+  // Room for n more children's changes (a node whose children all arrive).
+  void reserve(size_t n) { changeMap_.reserve(changeMap_.size() + n); }
   std::vector<FChangePtr> changes() const;
 
  private:

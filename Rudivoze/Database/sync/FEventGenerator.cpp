@@ -28,6 +28,12 @@ void FEventGenerator::generateEvents(
     std::vector<FEventPtr>& events, int64_t type, const std::vector<FChangePtr>& changes,
     const FIndexedNodePtr& eventCache,
     const std::vector<FEventRegistrationPtr>& registrations) const {
+  // Nothing to order or raise when no registration takes this type (a value
+  // listener on a large node need not sort its children's changes).
+  if (std::none_of(registrations.begin(), registrations.end(),
+                   [type](const FEventRegistrationPtr& r) { return r->responseTo(type); })) {
+    return;
+  }
   std::vector<FChangePtr> filtered;
   for (const FChangePtr& change : changes) {
     if (change->type() == type) filtered.push_back(change);

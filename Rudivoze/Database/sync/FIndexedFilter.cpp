@@ -33,7 +33,9 @@ FIndexedNodePtr FIndexedFilter::updateChildIn(const FIndexedNodePtr& oldSnap,
 FIndexedNodePtr FIndexedFilter::updateFullNode(const FIndexedNodePtr& oldSnap,
                                                const FIndexedNodePtr& newSnap,
                                                FChildChangeAccumulator* accumulator) const {
-  if (accumulator) {
+  // The same node on both sides has no child changes (a listen completing
+  // over data already held): no need to walk a large node twice.
+  if (accumulator && oldSnap->node() != newSnap->node()) {
     const FNodePtr& oldNode = oldSnap->node();
     const FNodePtr& newNode = newSnap->node();
     oldNode->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
@@ -43,6 +45,7 @@ FIndexedNodePtr FIndexedFilter::updateFullNode(const FIndexedNodePtr& oldSnap,
       }
     });
     if (!newNode->isLeafNode()) {
+      if (oldNode->numChildren() == 0) accumulator->reserve(size_t(newNode->numChildren()));
       newNode->enumerateChildrenUsingBlock(
           [&](const std::string& key, const FNodePtr& child, bool*) {
             if (oldNode->hasChild(key)) {

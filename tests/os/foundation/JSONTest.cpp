@@ -32,6 +32,19 @@ TEST(JSONTest, ParsesExactTypes) {
   EXPECT_EQ(v["s"].asString(), "\xC3\xA9\xF0\x9F\x98\x80");
 }
 
+// Members in any order, and a repeated key, whose last value counts.
+TEST(JSONTest, MembersOutOfOrderAndRepeatedKeys) {
+  ErrorPtr error;
+  Value v = JSON::parse(R"({"m":1,"b":{"y":2,"x":3},"z":4,"b2":5,"a":6,"m":7,"a":8})", {}, &error);
+  ASSERT_EQ(error, nullptr);
+  EXPECT_EQ(v,
+            Value(Dictionary{
+                {"a", 8}, {"b", Dictionary{{"x", 3}, {"y", 2}}}, {"b2", 5}, {"m", 7}, {"z", 4}}));
+  std::vector<std::string> keys;
+  for (const auto& [k, e] : *v.getDictionary()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "b2", "m", "z"}));
+}
+
 TEST(JSONTest, ErrorsAreCocoa3840) {
   struct Case {
     std::string text;

@@ -384,12 +384,17 @@ TEST(FImmutableSortedDictionaryTest, KeysTheComparatorCannotTellApartAreRejected
   auto byTens = [](const int& a, const int& b) { return IntOrder()(a / 10, b / 10); };
   using D = FImmutableSortedDictionary<int, int>;
   for (int n : {3, 40}) {
-    std::vector<std::pair<int, int>> entries;
-    for (int i = 0; i < n; ++i) entries.emplace_back(i * 10, i);
-    entries.emplace_back(11, 0);  // the same position as 10
-    EXPECT_EQ(exceptionName([&] { D::fromDictionary(entries, byTens); }),
-              "NSInvalidArgumentException: Can't create FImmutableSortedDictionary with keys "
-              "with same ordering!");
+    for (bool inOrder : {false, true}) {
+      SCOPED_TRACE(std::to_string(n) + (inOrder ? " in order" : " out of order"));
+      std::vector<std::pair<int, int>> entries;
+      for (int i = 0; i < n; ++i) entries.emplace_back(i * 10, i);
+      // The same position as 10: at the end, or right after it (entries
+      // that otherwise arrive in order).
+      entries.insert(inOrder ? entries.begin() + 2 : entries.end(), {11, 0});
+      EXPECT_EQ(exceptionName([&] { D::fromDictionary(entries, byTens); }),
+                "NSInvalidArgumentException: Can't create FImmutableSortedDictionary with keys "
+                "with same ordering!");
+    }
   }
 }
 
