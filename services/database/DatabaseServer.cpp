@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -1068,18 +1069,30 @@ void DatabaseServer::setWithholdReplies(bool withhold) {
 }
 
 void DatabaseServer::setSilent(bool silent) {
-  std::lock_guard<std::recursive_mutex> g(state_->mu);
-  state_->silent = silent;
-  for (auto& s : state_->sessions) {
-    if (silent && !s->silenced) {
-      s->silenced = true;
-      s->silence();
-    } else if (!silent && s->silenced) {
-      // A connection that stopped reading cannot resume; it ends as if the
-      // client had gone.
-      s->silenced = false;
-      net::post(state_->ioc, [s] { s->ended_(false); });
+  bool silenced = false;
+  {
+    std::lock_guard<std::recursive_mutex> g(state_->mu);
+    state_->silent = silent;
+    for (auto& s : state_->sessions) {
+      if (silent && !s->silenced) {
+        s->silenced = true;
+        s->silence();
+        silenced = true;
+      } else if (!silent && s->silenced) {
+        // A connection that stopped reading cannot resume; it ends as if the
+        // client had gone.
+        s->silenced = false;
+        net::post(state_->ioc, [s] { s->ended_(false); });
+      }
     }
+  }
+  // Back only once those connections have stopped reading (the I/O thread
+  // runs posted work in order): nothing a client sends after this call is
+  // answered, not even a ping, however quickly it follows.
+  if (silenced && state_->running && !state_->ioc.get_executor().running_in_this_thread()) {
+    std::promise<void> stopped;
+    net::post(state_->ioc, [&stopped] { stopped.set_value(); });
+    stopped.get_future().wait();
   }
 }
 
