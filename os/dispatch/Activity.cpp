@@ -14,6 +14,9 @@ namespace {
 
 struct Activity {
   std::atomic<int64_t> count{0};
+  // Moves on every notification, so a waiter can tell whether one came
+  // between its last look and the start of its wait.
+  std::atomic<uint64_t> epoch{0};
   std::atomic<int> waiters{0};
   std::mutex mu;
   std::condition_variable cv;
@@ -33,6 +36,7 @@ std::recursive_mutex& mainPumpMutex() {
 
 void notifyWaiters() {
   auto& a = activity();
+  a.epoch.fetch_add(1);
   if (a.waiters.load() == 0) return;
   // Taking the lock orders this notification after a waiter's check.
   { std::lock_guard lock(a.mu); }
@@ -60,12 +64,12 @@ void activityAdd(int64_t n) {
   if (n != 0) activity().count.fetch_add(n);
 }
 
-void activitySub(int64_t n) {
+void activitySub(int64_t n, bool notify) {
   if (n == 0) return;
   if (activity().count.fetch_sub(n) - n < 0) {
     fatal("os::dispatch: activity count went negative (unbalanced accounting)");
   }
-  notifyWaiters();
+  if (notify) notifyWaiters();
 }
 
 void activityPoke() {
@@ -124,11 +128,15 @@ void settle() {
   }
 }
 
-void waitForActivity(uint64_t nanos) {
+uint64_t activityEpoch() {
+  return activity().epoch.load();
+}
+
+void waitForActivity(uint64_t seenEpoch, uint64_t nanos) {
   auto& a = activity();
   WaiterScope waiting;
   std::unique_lock lock(a.mu);
-  a.cv.wait_for(lock, std::chrono::nanoseconds(nanos));
+  a.cv.wait_for(lock, std::chrono::nanoseconds(nanos), [&] { return a.epoch.load() != seenEpoch; });
 }
 
 }  // namespace os::dispatch::detail

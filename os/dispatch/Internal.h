@@ -35,7 +35,9 @@ namespace os::dispatch::detail {
 // ---- Activity -----------------------------------------------------------------
 
 void activityAdd(int64_t n);
-void activitySub(int64_t n);
+// `notify` false: the caller knows more counted work is runnable right now
+// and will report again once that is done, so waiters need not wake yet.
+void activitySub(int64_t n, bool notify = true);
 // Wakes threads waiting for activity (used when the main run loop gets work,
 // which a waiting main thread must pump).
 void activityPoke();
@@ -54,8 +56,11 @@ class CountedScope {
 // it) and waits until no counted work is left. Used by VirtualTime.
 void settle();
 // Waits (real time) up to `nanos` for activity to change or main-loop work to
-// arrive.
-void waitForActivity(uint64_t nanos);
+// arrive. Returns at once when that happened since activityEpoch() returned
+// `seenEpoch`: take the epoch before looking at what you wait for, so a change
+// made between the look and the wait is not slept through.
+uint64_t activityEpoch();
+void waitForActivity(uint64_t seenEpoch, uint64_t nanos);
 
 // ---- Main thread ----------------------------------------------------------------
 

@@ -175,7 +175,15 @@ class SerialQueue final : public QueueBase {
         detail::CountedScope counted;
         runItem(this, item);
       }
-      activitySub(1);
+      bool more;
+      {
+        std::lock_guard lock(mu_);
+        more = suspendCount_ == 0 && !items_.empty();
+      }
+      // While the queue goes straight on to its next block, waiters hear of
+      // this one when that one (or the last in the row) ends: a wake-up per
+      // block would cost every waiting thread a trip for each.
+      activitySub(1, !more);
     }
   }
 
@@ -310,15 +318,17 @@ bool waitUntil(const std::function<bool()>& done, double capSeconds) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::nanoseconds(secondsToNanos(capSeconds < 0 ? 0 : capSeconds));
   for (;;) {
+    const uint64_t epoch = detail::activityEpoch();
     if (done()) return true;
     size_t progressed = drainMain() + detail::fireDueNow();
     if (progressed > 0) continue;
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds(0)) return done();
     // Real I/O completes without telling us; look again every few ms, or as
-    // soon as queued work changes.
+    // soon as queued work changes (also when it changed since `epoch`, while
+    // we were looking).
     auto slice = std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(2));
-    detail::waitForActivity(static_cast<uint64_t>(slice.count()));
+    detail::waitForActivity(epoch, static_cast<uint64_t>(slice.count()));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -129,17 +130,22 @@ const os::Value& getAt(const os::Value& tree, const Segments& segs, size_t from 
   return *node;
 }
 
-os::Value setAt(const os::Value& tree, const Segments& segs, size_t i, const os::Value& value) {
-  if (i == segs.size()) return normalize(value);
-  os::Dictionary d;
-  if (const auto* existing = tree.getDictionary()) d = *existing;
-  const os::Value* old = tree.find(segs[i]);
-  os::Value child = setAt(old ? *old : os::Value(), segs, i + 1, value);
-  if (child.isNull())
-    d.erase(segs[i]);
-  else
-    d[segs[i]] = std::move(child);
-  return d.empty() ? os::Value() : os::Value(std::move(d));
+// Sets `value` (normalized) at the path below `node`, in place: only the
+// nodes along the path change, so a write costs the same however much data
+// sits beside it. A node emptied on the way vanishes; a leaf on the way
+// becomes an object.
+void setAt(os::Value& node, const Segments& segs, size_t i, const os::Value& value) {
+  if (i == segs.size()) {
+    node = normalize(value);
+    return;
+  }
+  if (!node.isDictionary()) node = os::Value(os::Dictionary{});
+  os::Dictionary& d = *node.getDictionary();
+  auto it = d.find(segs[i]);
+  if (it == d.end()) it = d.emplace(segs[i], os::Value()).first;
+  setAt(it->second, segs, i + 1, value);
+  if (it->second.isNull()) d.erase(it);
+  if (d.empty()) node = os::Value();
 }
 
 int64_t nowMillis() {
@@ -737,7 +743,7 @@ void Session::ended_(bool wasOpen) {
     os::Value& tree = st->trees[ns];
     if (action == "o") {
       os::Value value = resolveServerValues(body["d"], getAt(tree, path));
-      tree = setAt(tree, path, 0, value);
+      setAt(tree, path, 0, value);
       st->writeApplied(ns, path, value, false, {});
     } else if (const auto* d = body["d"].getDictionary()) {
       os::Dictionary resolved;
@@ -745,7 +751,7 @@ void Session::ended_(bool wasOpen) {
         Segments child = path;
         for (auto& s : split(rel)) child.push_back(s);
         os::Value value = resolveServerValues(v, getAt(tree, child));
-        tree = setAt(tree, child, 0, value);
+        setAt(tree, child, 0, value);
         resolved[rel] = value;
       }
       st->writeApplied(ns, path, {}, true, os::Value(resolved));
@@ -901,7 +907,7 @@ void Session::handleRequest(int64_t r, const std::string& action, const os::Valu
       if (const os::Value* h = body.find("h"); h && h->asString() != dataHash(getAt(tree, path)))
         return reply(r, "datastale", "The transaction had conflicts.", dropPoint);
       os::Value value = normalize(resolveServerValues(body["d"], getAt(tree, path)));
-      tree = setAt(tree, path, 0, value);
+      setAt(tree, path, 0, value);
       st->writeApplied(ns, path, value, false, {});
     } else if (action == "m") {
       const auto* d = body["d"].getDictionary();
@@ -911,7 +917,7 @@ void Session::handleRequest(int64_t r, const std::string& action, const os::Valu
         Segments child = path;
         for (auto& s : split(rel)) child.push_back(s);
         os::Value value = resolveServerValues(v, getAt(tree, child));
-        tree = setAt(tree, child, 0, value);
+        setAt(tree, child, 0, value);
         resolved[rel] = value;
       }
       st->writeApplied(ns, path, {}, true, os::Value(resolved));
@@ -1000,7 +1006,7 @@ void DatabaseServer::setData(const std::string& ns, const std::string& path,
                              const os::Value& value) {
   std::lock_guard<std::recursive_mutex> g(state_->mu);
   os::Value& tree = state_->trees[ns];
-  tree = setAt(tree, split(path), 0, value);
+  setAt(tree, split(path), 0, value);
 }
 
 void DatabaseServer::write(const std::string& ns, const std::string& path, const os::Value& value) {
@@ -1174,18 +1180,30 @@ void DatabaseServer::setWithholdReplies(bool withhold) {
 }
 
 void DatabaseServer::setSilent(bool silent) {
-  std::lock_guard<std::recursive_mutex> g(state_->mu);
-  state_->silent = silent;
-  for (auto& s : state_->sessions) {
-    if (silent && !s->silenced) {
-      s->silenced = true;
-      s->silence();
-    } else if (!silent && s->silenced) {
-      // A connection that stopped reading cannot resume; it ends as if the
-      // client had gone.
-      s->silenced = false;
-      net::post(state_->ioc, [s] { s->ended_(false); });
+  bool silenced = false;
+  {
+    std::lock_guard<std::recursive_mutex> g(state_->mu);
+    state_->silent = silent;
+    for (auto& s : state_->sessions) {
+      if (silent && !s->silenced) {
+        s->silenced = true;
+        s->silence();
+        silenced = true;
+      } else if (!silent && s->silenced) {
+        // A connection that stopped reading cannot resume; it ends as if the
+        // client had gone.
+        s->silenced = false;
+        net::post(state_->ioc, [s] { s->ended_(false); });
+      }
     }
+  }
+  // Back only once those connections have stopped reading (the I/O thread
+  // runs posted work in order): nothing a client sends after this call is
+  // answered, not even a ping, however quickly it follows.
+  if (silenced && state_->running && !state_->ioc.get_executor().running_in_this_thread()) {
+    std::promise<void> stopped;
+    net::post(state_->ioc, [&stopped] { stopped.set_value(); });
+    stopped.get_future().wait();
   }
 }
 

@@ -58,6 +58,10 @@ struct FSRStream::Impl {
   size_t outOffset = 0;
   size_t unconsumed = 0;
   bool closeRequested = false;
+  // Open: write() may hand bytes to the socket itself, on the caller's
+  // thread, while no earlier bytes wait. The socket and TLS session are then
+  // used under mu by whichever thread writes or reads.
+  bool directWrites = false;
 
   // Network thread only.
   Phase phase = Phase::New;
@@ -72,6 +76,12 @@ struct FSRStream::Impl {
   bool hadOutput = false;
 
   void teardown() {
+    {
+      // No direct write may start once this is cleared; one under way holds
+      // the lock, so the session is freed only after it.
+      std::lock_guard<std::mutex> g(mu);
+      directWrites = false;
+    }
     if (ssl) SSL_free(ssl);
     ssl = nullptr;
     if (ctx) SSL_CTX_free(ctx);
@@ -106,6 +116,7 @@ struct FSRStream::Impl {
   void onOpen();
   void readSome();
   void writeSome();
+  bool writeDirectLocked();
   short interest();
   void handle(short revents);
 };
@@ -354,6 +365,10 @@ bool FSRStream::Impl::checkPins() {
 
 void FSRStream::Impl::onOpen() {
   phase = Phase::Open;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    directWrites = true;
+  }
   emit(Event::OpenCompleted);
 }
 
@@ -410,26 +425,35 @@ void FSRStream::Impl::readSome() {
     chunk.resize(kReadChunk);
     ssize_t n;
     if (ssl) {
-      ERR_clear_error();
-      int r = SSL_read(ssl, chunk.data(), int(chunk.size()));
-      readWantsWrite = false;
+      int r;
+      int e = SSL_ERROR_NONE;
+      int sysErr = 0;
+      {
+        // A direct write from another thread may be using the session.
+        std::lock_guard<std::mutex> g(mu);
+        ERR_clear_error();
+        r = SSL_read(ssl, chunk.data(), int(chunk.size()));
+        readWantsWrite = false;
+        if (r <= 0) {
+          sysErr = errno;
+          e = SSL_get_error(ssl, r);
+        }
+      }
       if (r > 0) {
         n = r;
       } else {
-        int e = SSL_get_error(ssl, r);
         if (e == SSL_ERROR_WANT_READ) return;
         if (e == SSL_ERROR_WANT_WRITE) {
           readWantsWrite = true;
           return;
         }
-        if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0) ||
+        if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && sysErr == 0) ||
             (e == SSL_ERROR_SSL &&
              ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
           ERR_clear_error();
           finish(Event::EndEncountered);
           return;
         }
-        int sysErr = errno;
         std::string text = e == SSL_ERROR_SYSCALL ? std::strerror(sysErr) : opensslErrorText();
         finish(Event::ErrorOccurred,
                streamError("NSPOSIXErrorDomain", e == SSL_ERROR_SYSCALL ? sysErr : EIO, text));
@@ -507,6 +531,68 @@ failed:
          streamError(FSRStream::kErrorDomain, 2145, "Error writing to stream"));
 }
 
+namespace {
+
+// Blocks SIGPIPE on the calling thread while it writes to a socket (TLS
+// writes go through write(2), which would raise it when the peer has gone)
+// and takes back one that the writes raised.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    owned_ = !sigismember(&old_, SIGPIPE);
+  }
+  ~SigpipeBlocked() {
+    if (!owned_) return;
+    if (failed_) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void failed() { failed_ = true; }
+
+ private:
+  sigset_t pipe_, old_;
+  bool owned_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+// Caller's thread, under mu. True when every byte is out. Anything else (the
+// socket is full, TLS wants to read first, or an error) leaves the rest to
+// the network thread, which also reports errors.
+bool FSRStream::Impl::writeDirectLocked() {
+  SigpipeBlocked blocked;
+  while (outOffset < out.size()) {
+    const char* p = out.data() + outOffset;
+    const size_t left = out.size() - outOffset;
+    ssize_t n;
+    if (ssl) {
+      ERR_clear_error();
+      int r = SSL_write(ssl, p, int(left > (1u << 30) ? (1u << 30) : left));
+      if (r <= 0) {
+        if (SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ) writeWantsRead = true;
+        ERR_clear_error();
+        blocked.failed();
+        return false;
+      }
+      n = r;
+    } else {
+      n = ::send(fd, p, left, MSG_NOSIGNAL);
+      if (n < 0) return false;
+    }
+    outOffset += size_t(n);
+  }
+  out.clear();
+  outOffset = 0;
+  return true;
+}
+
 FSRStream::FSRStream(FSRStreamSettings settings)
     : impl_(std::make_shared<Impl>(std::move(settings))) {}
 
@@ -530,10 +616,14 @@ void FSRStream::write(std::string bytes) {
   {
     std::lock_guard<std::mutex> g(impl_->mu);
     if (impl_->closeRequested) return;
-    if (impl_->out.empty())
+    if (impl_->out.empty()) {
       impl_->out = std::move(bytes);
-    else
+      // Nothing waits before these bytes: send them from here, sparing the
+      // network thread a wake-up for each message.
+      if (impl_->directWrites && impl_->writeDirectLocked()) return;
+    } else {
       impl_->out.append(bytes);
+    }
   }
   NetworkThread::shared().wake();
 }

@@ -11,8 +11,13 @@
 //    when given, are checked on top of that, never instead of it.
 //  - Events come on the network thread, in order: OpenCompleted once the
 //    connection (and TLS) is up, then BytesAvailable with the bytes read,
-//    SpaceAvailable whenever everything written so far has left, and at most
-//    one of ErrorOccurred / EndEncountered, after which nothing follows.
+//    SpaceAvailable whenever the network thread has sent the last of the
+//    bytes that write() could not hand to the socket at once (so after
+//    write() while unwrittenBytes() is not 0, one follows once it is), and
+//    at most one of ErrorOccurred / EndEncountered, after which nothing
+//    follows.
+//  - Once open, write() sends at once on the caller's thread when no earlier
+//    bytes wait; the rest goes out from the network thread.
 //  - Reading pauses while more than kMaxUnconsumedBytes delivered bytes are
 //    not yet reported back through consumed(), so a fast peer cannot make the
 //    reader queue without end.

@@ -140,7 +140,12 @@ FSRWebSocket::FSRWebSocket(FSRURLRequest request, std::optional<std::vector<std:
       parsed_(std::move(parsed)),
       requestedProtocols_(std::move(protocols)),
       userAgent_(std::move(userAgent)),
-      workQueue_(os::dispatch::Queue::serial("com.rudivoze.database.websocket.work")),
+      // A serial delegate queue serves as the work queue too: the socket's
+      // work and its delegate calls then run in turn on one queue, with no
+      // hand-over between threads for each message.
+      workQueue_(delegateQueue && delegateQueue->kind() == os::dispatch::Queue::Kind::Serial
+                     ? delegateQueue
+                     : os::dispatch::Queue::serial("com.rudivoze.database.websocket.work")),
       delegateQueue_(delegateQueue ? std::move(delegateQueue) : os::dispatch::Queue::main()),
       reader_(this, request_.maxMessageSize) {
   secure_ = parsed_.scheme == "wss" || parsed_.scheme == "https";
@@ -208,6 +213,9 @@ void FSRWebSocket::open() {
         [weak, queue](FSRStream::Event event, std::string bytes, os::ErrorPtr error) {
           auto s = weak.lock();
           if (!s) return;
+          // Only a close waiting for the last bytes to leave cares that the
+          // output drained; otherwise the event needs no trip to the queue.
+          if (event == FSRStream::Event::SpaceAvailable && !s->waitingForDrain_.load()) return;
           queue->async([s, event, bytes = std::move(bytes), error = std::move(error)]() mutable {
             s->onStreamEvent(int(event), std::move(bytes), std::move(error));
           });
@@ -517,6 +525,9 @@ void FSRWebSocket::sendPing(std::string payload) {
 
 void FSRWebSocket::disconnect() {
   closeWhenFinishedWriting_ = true;
+  // Set before looking at the stream: output that drains after the look is
+  // then reported.
+  waitingForDrain_ = true;
   const bool drained = !stream_ || stream_->unwrittenBytes() == 0;
   if (!drained || sentClose_) return;
   sentClose_ = true;

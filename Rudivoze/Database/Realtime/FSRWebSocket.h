@@ -14,8 +14,9 @@
 //  - Delegate calls run on the delegate queue (the main queue unless set), in
 //    order; after a failure (webSocketDidFail) no close is reported, and the
 //    close is reported at most once.
-//  - All state lives on a private serial work queue; send()/close() may be
-//    called from any thread. The socket keeps itself alive from open() until
+//  - All state lives on a serial work queue (the delegate queue when that is
+//    serial, else a private one); send()/close() may be called from any
+//    thread. The socket keeps itself alive from open() until
 //    it has ended and cleaned up.
 #pragma once
 
@@ -154,6 +155,8 @@ class FSRWebSocket : public std::enable_shared_from_this<FSRWebSocket>,
   std::string secKey_;
   std::string protocol_;
   bool closeWhenFinishedWriting_ = false;
+  // Read on the network thread: whether SpaceAvailable is worth handing on.
+  std::atomic<bool> waitingForDrain_{false};
   bool failed_ = false;
   bool sentClose_ = false;
   bool cleanupScheduled_ = false;

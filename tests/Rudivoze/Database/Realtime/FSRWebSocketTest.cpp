@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -66,12 +68,11 @@ struct Events : FSRWebSocketDelegate {
 
 struct Socket {
   std::shared_ptr<Events> events = std::make_shared<Events>();
+  os::dispatch::QueuePtr queue = os::dispatch::Queue::serial("test.delegate");
   std::shared_ptr<FSRWebSocket> ws;
 
   explicit Socket(FSRURLRequest request) {
-    ws = FSRWebSocket::create(std::move(request), std::nullopt,
-                              os::dispatch::Queue::serial("test.delegate"),
-                              std::string("morvi-test"));
+    ws = FSRWebSocket::create(std::move(request), std::nullopt, queue, std::string("morvi-test"));
     ws->setDelegate(events);
     ws->open();
   }
@@ -370,6 +371,50 @@ TEST(FSRWebSocketTest, FramesSplitAtEveryByteArriveWhole) {
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return s.events->messageCount() >= 2; }, 20));
   EXPECT_EQ(s.events->messages[1], text);
   EXPECT_EQ(os::JSON::parse(s.events->messages[0])["d"]["t"].asString(), "h");
+}
+
+// Messages go out on the sender's thread while nothing else waits; a peer
+// that has gone must end the socket there too, never the process (a write
+// to a closed connection raises SIGPIPE unless the writer keeps it off).
+// Whether a write meets the closed connection before the network thread has
+// seen the end is a race, hence many rounds of large messages.
+TEST(FSRWebSocketTest, WritingOnAfterThePeerWentEndsTheSocketNotTheProcess) {
+  LoopbackDatabase db;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    db.start();
+    Socket s(requestFor(db));
+    ASSERT_TRUE(os::dispatch::waitUntil([&] { return s.events->messageCount() >= 1; }, 20));
+    db.server->dropConnections();
+    // Keeps sending from a queue of its own until the socket has ended, a
+    // few batches ahead of the socket at most.
+    auto writer = os::dispatch::Queue::serial("test.writer");
+    std::atomic<bool> finished{false}, stop{false};
+    std::atomic<int> inFlight{0};
+    int batches = 0;
+    std::function<void()> pump = [&] {
+      if (stop || s.events->ended() || batches > 2000) {
+        finished = true;
+        return;
+      }
+      if (inFlight < 4) {
+        ++batches;
+        ++inFlight;
+        for (int i = 0; i < 16; ++i) s.ws->send(std::string(16 * 1024, 'x'));
+        s.queue->async([&] { --inFlight; });
+      }
+      writer->async([&] { pump(); });
+    };
+    writer->async([&] { pump(); });
+    const bool ended = os::dispatch::waitUntil([&] { return finished.load(); }, 20);
+    stop = true;
+    writer->sync([] {});
+    s.queue->sync([] {});
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(s.events->ended());
+    EXPECT_TRUE(
+        os::dispatch::waitUntil([&] { return s.ws->readyState() == FSRWebSocket::kClosed; }, 20));
+  }
 }
 
 }  // namespace
