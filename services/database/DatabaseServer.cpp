@@ -1013,7 +1013,7 @@ void DatabaseServer::write(const std::string& ns, const std::string& path, const
   std::lock_guard<std::recursive_mutex> g(state_->mu);
   const Segments segments = split(path);
   os::Value& tree = state_->trees[ns];
-  tree = setAt(tree, segments, 0, value);
+  setAt(tree, segments, 0, value);
   state_->writeApplied(ns, segments, value, false, {});
 }
 
