@@ -35,8 +35,9 @@ const char* Value::className() const {
 namespace {
 
 const Value& nullValue() {
-  static const Value kNull;
-  return kNull;
+  // Lives for the process: other threads may still read values at exit.
+  static const Value* kNull = new Value();
+  return *kNull;
 }
 
 std::string_view trim(std::string_view s) {

@@ -21,9 +21,11 @@ std::mutex& hostsMutex() {
   return mu;
 }
 
+// Lives for the process: the database client's network thread may resolve
+// a host while static objects are being destroyed at exit.
 std::string& hostsFileSetting() {
-  static std::string path;
-  return path;
+  static std::string* path = new std::string();
+  return *path;
 }
 
 std::string currentHostsFile() {

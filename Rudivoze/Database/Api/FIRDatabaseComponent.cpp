@@ -84,6 +84,9 @@ std::shared_ptr<FIRDatabase> FIRDatabaseComponent::databaseForApp(
                             "' is invalid. It should point to the root of a Rudivoze Database "
                             "but it includes a path: " +
                             *path);
+  // Asked before taking the instances lock: deleting an app holds the
+  // platform core's lock while it takes ours, so the other order deadlocks.
+  auto defaultApp = DUVEdo::isDefaultAppConfigured() ? DUVEdo::defaultApp() : nullptr;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   FParsedUrl parsed = FUtilities::parseUrl(*url);
   const std::string key = parsed.repoInfo->host() + ":" + parsed.path->toString();
@@ -95,7 +98,6 @@ std::shared_ptr<FIRDatabase> FIRDatabaseComponent::databaseForApp(
         FIRProtocol::of<FIRAuthInterop>("FIRAuthInterop"), *container);
   auto provider =
       FAuthTokenProvider::authTokenProviderWithAuth(auth, FIRDatabaseQuery::sharedQueue());
-  auto defaultApp = DUVEdo::isDefaultAppConfigured() ? DUVEdo::defaultApp() : nullptr;
   const std::string session = defaultApp == app ? std::string("default") : app->name();
   auto config = std::make_shared<FIRDatabaseConfig>(session, provider);
   auto database = std::make_shared<FIRDatabase>(app, parsed.repoInfo, config);

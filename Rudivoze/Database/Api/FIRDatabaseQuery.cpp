@@ -74,8 +74,10 @@ FIRDatabaseQuery::FIRDatabaseQuery(std::shared_ptr<FRepo> repo, FPathPtr path,
 }
 
 const os::dispatch::QueuePtr& FIRDatabaseQuery::sharedQueue() {
-  static const os::dispatch::QueuePtr queue = os::dispatch::Queue::serial("RudivozeWorker");
-  return queue;
+  // Never destroyed: work still running at exit may use it.
+  static const auto* queue =
+      new os::dispatch::QueuePtr(os::dispatch::Queue::serial("RudivozeWorker"));
+  return *queue;
 }
 
 FIRDatabaseReference FIRDatabaseQuery::ref() const {

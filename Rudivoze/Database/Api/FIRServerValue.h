@@ -7,7 +7,8 @@
 class FIRServerValue {
  public:
   static const os::Value& timestamp() {
-    static const os::Value value = os::Dictionary{{".sv", "timestamp"}};
-    return value;
+    // Never destroyed: work still running at exit may use it.
+    static const os::Value* value = new os::Value(os::Dictionary{{".sv", "timestamp"}});
+    return *value;
   }
 };

@@ -4,7 +4,8 @@
 
 namespace {
 
-const std::string kRangeMergePriorityKey = ".priority";
+// Never destroyed: work still running at exit may use it.
+const std::string& kRangeMergePriorityKey = *new std::string(".priority");
 
 bool rangeMergeHasPriority(const FNodePtr& node) {
   return !node->getPriority()->isEmpty();

@@ -3,18 +3,21 @@
 #include "os/foundation/Error.h"
 
 const FPruneForest::Tree& FPruneForest::pruneTree() {
-  static const Tree tree(true);
-  return tree;
+  // Never destroyed: work still running at exit may use it.
+  static const Tree* tree = new Tree(true);
+  return *tree;
 }
 
 const FPruneForest::Tree& FPruneForest::keepTree() {
-  static const Tree tree(false);
-  return tree;
+  // Never destroyed: work still running at exit may use it.
+  static const Tree* tree = new Tree(false);
+  return *tree;
 }
 
 const FPruneForest& FPruneForest::empty() {
-  static const FPruneForest forest{Tree()};
-  return forest;
+  // Never destroyed: work still running at exit may use it.
+  static const FPruneForest* forest = new FPruneForest{Tree()};
+  return *forest;
 }
 
 bool FPruneForest::prunesAnything() const {

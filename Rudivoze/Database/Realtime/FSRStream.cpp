@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -149,9 +151,39 @@ class NetworkThread {
   NetworkThread() {
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0) std::abort();
+    // OpenSSL frees its state in an exit handler. Ours, registered after it,
+    // runs before it and ends this thread's TLS work first.
+    OPENSSL_init_ssl(0, nullptr);
+    std::atexit([] { shared().stopForExit(); });
     std::thread t([this] { run(); });
     pthread_setname_np(t.native_handle(), "rdb.network");
     t.detach();
+  }
+
+  // Tears every stream down on the network thread and parks it, so that no
+  // TLS call runs once OpenSSL has been cleaned up. Waits at most a moment:
+  // exit must not hang on it.
+  void stopForExit() {
+    std::unique_lock<std::mutex> g(mu_);
+    stopping_ = true;
+    wake();
+    stoppedCv_.wait_for(g, std::chrono::seconds(2), [this] { return stopped_; });
+  }
+
+  // Network thread: the streams end without events, then the thread waits
+  // for the process to end (it keeps its streams, so none is freed
+  // elsewhere).
+  [[noreturn]] void stopStreams(std::vector<std::shared_ptr<FSRStream::Impl>>& streams) {
+    std::unique_lock<std::mutex> g(mu_);
+    for (auto& s : pending_) streams.push_back(std::move(s));
+    pending_.clear();
+    for (auto& s : streams) {
+      s->phase = FSRStream::Impl::Phase::Done;
+      s->teardown();
+    }
+    stopped_ = true;
+    stoppedCv_.notify_all();
+    for (;;) stoppedCv_.wait(g);
   }
 
   void run() {
@@ -169,6 +201,7 @@ class NetworkThread {
         for (auto& s : pending_) streams.push_back(std::move(s));
         pending_.clear();
       }
+      if (stopping()) stopStreams(streams);
       for (auto& s : streams)
         if (s->phase == FSRStream::Impl::Phase::New) s->start();
       fds.clear();
@@ -203,9 +236,17 @@ class NetworkThread {
     }
   }
 
+  bool stopping() {
+    std::lock_guard<std::mutex> g(mu_);
+    return stopping_;
+  }
+
   std::mutex mu_;
   std::vector<std::shared_ptr<FSRStream::Impl>> pending_;
   int wakeFd_ = -1;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  std::condition_variable stoppedCv_;
 };
 
 }  // namespace

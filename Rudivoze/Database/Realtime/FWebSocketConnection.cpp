@@ -15,8 +15,9 @@ namespace {
 
 std::mutex optionsLock;
 FWebSocketTransportOptions& options() {
-  static FWebSocketTransportOptions o;
-  return o;
+  // Never destroyed: work still running at exit may use it.
+  static FWebSocketTransportOptions* o = new FWebSocketTransportOptions();
+  return *o;
 }
 
 constexpr const char* kBuildDate = "Jan 17 2020";

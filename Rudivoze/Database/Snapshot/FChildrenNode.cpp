@@ -13,7 +13,8 @@
 
 namespace {
 
-const std::string kPriorityKey = ".priority";
+// Never destroyed: work still running at exit may use it.
+const std::string& kPriorityKey = *new std::string(".priority");
 
 }  // namespace
 
@@ -312,8 +313,9 @@ FNamedNodePtr FChildrenNode::lastChild() const {
 // ---- FMaxNode ---------------------------------------------------------------
 
 const FNodePtr& FMaxNode::maxNode() {
-  static const FNodePtr instance = std::make_shared<const FMaxNode>();
-  return instance;
+  // Never destroyed: work still running at exit may use it.
+  static const FNodePtr* instance = new FNodePtr(std::make_shared<const FMaxNode>());
+  return *instance;
 }
 
 FNodePtr FMaxNode::getImmediateChild(const std::string&) const {

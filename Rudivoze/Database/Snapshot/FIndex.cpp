@@ -18,8 +18,9 @@ FKeyIndex::FKeyIndex()
     : maxPost_(FNamedNode::nodeWithName(FUtilities::maxName(), FEmptyNode::emptyNode())) {}
 
 const FIndexPtr& FKeyIndex::keyIndex() {
-  static const FIndexPtr instance = std::make_shared<const FKeyIndex>();
-  return instance;
+  // Never destroyed: work still running at exit may use it.
+  static const FIndexPtr* instance = new FIndexPtr(std::make_shared<const FKeyIndex>());
+  return *instance;
 }
 
 int FKeyIndex::compareKey(const std::string& key1, const FNode&, const std::string& key2,
@@ -44,8 +45,9 @@ size_t FKeyIndex::hash() const {
 // ---- FPriorityIndex ---------------------------------------------------------
 
 const FIndexPtr& FPriorityIndex::priorityIndex() {
-  static const FIndexPtr instance = std::make_shared<const FPriorityIndex>();
-  return instance;
+  // Never destroyed: work still running at exit may use it.
+  static const FIndexPtr* instance = new FIndexPtr(std::make_shared<const FPriorityIndex>());
+  return *instance;
 }
 
 int FPriorityIndex::compareKey(const std::string& key1, const FNode& node1, const std::string& key2,
@@ -63,8 +65,10 @@ bool FPriorityIndex::indexedValueChangedBetween(const FNode& oldNode, const FNod
 }
 
 FNamedNodePtr FPriorityIndex::maxPost() const {
-  static const FNamedNodePtr post = makePost(FMaxNode::maxNode(), FUtilities::maxName());
-  return post;
+  // Never destroyed: work still running at exit may use it.
+  static const FNamedNodePtr* post =
+      new FNamedNodePtr(makePost(FMaxNode::maxNode(), FUtilities::maxName()));
+  return *post;
 }
 
 FNamedNodePtr FPriorityIndex::makePost(const FNodePtr& indexValue, const std::string& name) const {
@@ -80,8 +84,9 @@ bool FPriorityIndex::isEqual(const FIndex& other) const {
 // ---- FValueIndex ------------------------------------------------------------
 
 const FIndexPtr& FValueIndex::valueIndex() {
-  static const FIndexPtr instance = std::make_shared<const FValueIndex>();
-  return instance;
+  // Never destroyed: work still running at exit may use it.
+  static const FIndexPtr* instance = new FIndexPtr(std::make_shared<const FValueIndex>());
+  return *instance;
 }
 
 int FValueIndex::compareKey(const std::string& key1, const FNode& node1, const std::string& key2,

@@ -20,8 +20,10 @@ FIndexedNode::FIndexedNode(FNodePtr node, FIndexPtr index, FNamedNodeSetPtr inde
     : node_(std::move(node)), indexed_(std::move(indexed)), index_(std::move(index)) {}
 
 const FNamedNodeSetPtr& FIndexedNode::fallbackIndex() {
-  static const FNamedNodeSetPtr marker = std::make_shared<const FNamedNodeSet>();
-  return marker;
+  // Never destroyed: work still running at exit may use it.
+  static const FNamedNodeSetPtr* marker =
+      new FNamedNodeSetPtr(std::make_shared<const FNamedNodeSet>());
+  return *marker;
 }
 
 FNamedNodeSetPtr FIndexedNode::ensured() const {

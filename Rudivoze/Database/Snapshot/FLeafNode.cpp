@@ -11,7 +11,8 @@
 
 namespace {
 
-const std::string kLeafPriorityKey = ".priority";
+// Never destroyed: work still running at exit may use it.
+const std::string& kLeafPriorityKey = *new std::string(".priority");
 
 int typeRank(const os::Value& value) {
   switch (value.type()) {
@@ -175,6 +176,7 @@ size_t FLeafNode::hash() const {
 }
 
 const std::vector<std::string>& FLeafNode::valueTypeOrder() {
-  static const std::vector<std::string> order = {"object", "boolean", "number", "string"};
-  return order;
+  // Never destroyed: work still running at exit may use it.
+  static const auto* order = new std::vector<std::string>{"object", "boolean", "number", "string"};
+  return *order;
 }

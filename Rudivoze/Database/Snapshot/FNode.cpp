@@ -32,20 +32,23 @@ std::string_view FNode::dataHash() const {
 }
 
 const FNodePtr& FEmptyNode::emptyNode() {
-  static const FNodePtr instance = std::make_shared<const FChildrenNode>();
-  return instance;
+  // Never destroyed: work still running at exit may use it.
+  static const FNodePtr* instance = new FNodePtr(std::make_shared<const FChildrenNode>());
+  return *instance;
 }
 
 const FNamedNodePtr& FNamedNode::min() {
-  static const FNamedNodePtr instance =
-      std::make_shared<const FNamedNode>(FUtilities::minName(), FEmptyNode::emptyNode());
-  return instance;
+  // Never destroyed: work still running at exit may use it.
+  static const FNamedNodePtr* instance = new FNamedNodePtr(
+      std::make_shared<const FNamedNode>(FUtilities::minName(), FEmptyNode::emptyNode()));
+  return *instance;
 }
 
 const FNamedNodePtr& FNamedNode::max() {
-  static const FNamedNodePtr instance =
-      std::make_shared<const FNamedNode>(FUtilities::maxName(), FMaxNode::maxNode());
-  return instance;
+  // Never destroyed: work still running at exit may use it.
+  static const FNamedNodePtr* instance = new FNamedNodePtr(
+      std::make_shared<const FNamedNode>(FUtilities::maxName(), FMaxNode::maxNode()));
+  return *instance;
 }
 
 std::string FNamedNode::description() const {

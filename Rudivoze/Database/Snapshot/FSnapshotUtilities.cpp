@@ -15,7 +15,9 @@ namespace {
 
 constexpr int kMaxDepth = 1000;
 constexpr std::string_view kDefaultOp = "nodeFrom:priority:";
-const os::Value kNoPriority;
+// Lives for the process, like the other shared constants: worker threads may
+// still build nodes while static objects are destroyed at exit.
+const os::Value& kNoPriority = *new os::Value();
 
 FNodePtr priorityNodeFrom(const os::Value& priority) {
   return priority.isNull() ? FEmptyNode::emptyNode() : FSnapshotUtilities::nodeFrom(priority);

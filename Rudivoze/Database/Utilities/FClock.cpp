@@ -3,8 +3,10 @@
 #include "os/dispatch/Dispatch.h"
 
 const std::shared_ptr<const FSystemClock>& FSystemClock::clock() {
-  static const std::shared_ptr<const FSystemClock> instance = std::make_shared<FSystemClock>();
-  return instance;
+  // Never destroyed: work still running at exit may use it.
+  static const auto* instance =
+      new std::shared_ptr<const FSystemClock>(std::make_shared<FSystemClock>());
+  return *instance;
 }
 
 double FSystemClock::currentTime() const {

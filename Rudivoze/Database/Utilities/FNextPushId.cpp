@@ -20,8 +20,9 @@ struct PushIdState {
 };
 
 PushIdState& state() {
-  static PushIdState s;
-  return s;
+  // Never destroyed: work still running at exit may use it.
+  static PushIdState* s = new PushIdState();
+  return *s;
 }
 
 void drawRandomDigits(std::array<uint8_t, 12>& digits) {

@@ -39,8 +39,9 @@ FPathPtr FPath::withPieces(Pieces pieces) {
 }
 
 const FPathPtr& FPath::empty() {
-  static const FPathPtr instance = std::make_shared<const FPath>(std::string_view{});
-  return instance;
+  // Never destroyed: work still running at exit may use it.
+  static const FPathPtr* instance = new FPathPtr(std::make_shared<const FPath>(std::string_view{}));
+  return *instance;
 }
 
 FPathPtr FPath::relativePathFrom(const FPathPtr& outer, const FPathPtr& inner) {

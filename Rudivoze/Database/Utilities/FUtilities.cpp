@@ -20,12 +20,14 @@ std::atomic<int> gLoggingGate{2};
 // The sentinels end in a byte that never occurs in UTF-8 text, so no key can
 // hold the same bytes. Made on first use (other static objects may ask).
 const std::string& minNameText() {
-  static const std::string text = std::string("[MIN_NAME]") + '\xFF';
-  return text;
+  // Never destroyed: work still running at exit may use it.
+  static const std::string* text = new std::string(std::string("[MIN_NAME]") + '\xFF');
+  return *text;
 }
 const std::string& maxNameText() {
-  static const std::string text = std::string("[MAX_NAME]") + '\xFF';
-  return text;
+  // Never destroyed: work still running at exit may use it.
+  static const std::string* text = new std::string(std::string("[MAX_NAME]") + '\xFF');
+  return *text;
 }
 constexpr size_t kSentinelSize = 11;
 
@@ -67,8 +69,9 @@ bool FFIsLoggingEnabled(int level) {
 FUtilities::FUtilities() : localUid_(std::make_unique<FAtomicNumber>()) {}
 
 FUtilities& FUtilities::singleton() {
-  static FUtilities instance;
-  return instance;
+  // Never destroyed: work still running at exit may use it.
+  static FUtilities* instance = new FUtilities();
+  return *instance;
 }
 
 bool FUtilities::tryParseIntKey(std::string_view key, int32_t* value) {
@@ -115,17 +118,17 @@ int FUtilities::compareKey(std::string_view a, std::string_view b) {
 }
 
 const FKeyComparator& FUtilities::keyComparator() {
-  static const FKeyComparator comparator = [](const std::string& a, const std::string& b) {
-    return compareKey(a, b);
-  };
-  return comparator;
+  // Never destroyed: work still running at exit may use it.
+  static const FKeyComparator* comparator = new FKeyComparator(
+      [](const std::string& a, const std::string& b) { return compareKey(a, b); });
+  return *comparator;
 }
 
 const FKeyComparator& FUtilities::stringComparator() {
-  static const FKeyComparator comparator = [](const std::string& a, const std::string& b) {
-    return compareLiteral(a, b);
-  };
-  return comparator;
+  // Never destroyed: work still running at exit may use it.
+  static const FKeyComparator* comparator = new FKeyComparator(
+      [](const std::string& a, const std::string& b) { return compareLiteral(a, b); });
+  return *comparator;
 }
 
 const std::string& FUtilities::minName() {

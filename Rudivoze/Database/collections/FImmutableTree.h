@@ -52,8 +52,8 @@ class FImmutableTree {
 
   // Shared instances, made once.
   static const FImmutableTree& empty() {
-    static const FImmutableTree tree;
-    return tree;
+    static const FImmutableTree* tree = new FImmutableTree();  // lives for the process
+    return *tree;
   }
   static const Children& emptyChildren() { return empty().children_; }
 

@@ -20,8 +20,9 @@ class FCompleteChildSource {
 class FNoCompleteChildSource : public FCompleteChildSource {
  public:
   static const FNoCompleteChildSource& instance() {
-    static const FNoCompleteChildSource source;
-    return source;
+    // Never destroyed: work still running at exit may use it.
+    static const FNoCompleteChildSource* source = new FNoCompleteChildSource();
+    return *source;
   }
   FNodePtr completeChild(const std::string&) const override { return nullptr; }
   FNamedNodePtr childByIndex(const FIndex&, const FNamedNodePtr&, bool) const override {

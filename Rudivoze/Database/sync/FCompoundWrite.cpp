@@ -9,8 +9,9 @@ FCompoundWritePtr make(FCompoundWrite::Tree tree) {
 }  // namespace
 
 const FCompoundWritePtr& FCompoundWrite::emptyWrite() {
-  static const FCompoundWritePtr empty = make(Tree());
-  return empty;
+  // Never destroyed: work still running at exit may use it.
+  static const FCompoundWritePtr* empty = new FCompoundWritePtr(make(Tree()));
+  return *empty;
 }
 
 FCompoundWritePtr FCompoundWrite::compoundWriteWithValueDictionary(

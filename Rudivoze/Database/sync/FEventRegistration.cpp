@@ -100,9 +100,10 @@ bool FValueEventRegistration::matches(const FEventRegistration& other) const {
 }
 
 const std::shared_ptr<FKeepSyncedEventRegistration>& FKeepSyncedEventRegistration::instance() {
-  static const std::shared_ptr<FKeepSyncedEventRegistration> registration =
-      std::make_shared<FKeepSyncedEventRegistration>();
-  return registration;
+  // Never destroyed: work still running at exit may use it.
+  static const auto* registration = new std::shared_ptr<FKeepSyncedEventRegistration>(
+      std::make_shared<FKeepSyncedEventRegistration>());
+  return *registration;
 }
 
 FEventPtr FKeepSyncedEventRegistration::createEventFrom(const FChange&, const FQuerySpec&) {

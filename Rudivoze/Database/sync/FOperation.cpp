@@ -1,15 +1,17 @@
 #include "Rudivoze/Database/sync/FOperation.h"
 
 const FOperationSourcePtr& FOperationSource::userInstance() {
-  static const FOperationSourcePtr instance =
-      std::make_shared<const FOperationSource>(true, false, nullptr, false);
-  return instance;
+  // Never destroyed: work still running at exit may use it.
+  static const FOperationSourcePtr* instance = new FOperationSourcePtr(
+      std::make_shared<const FOperationSource>(true, false, nullptr, false));
+  return *instance;
 }
 
 const FOperationSourcePtr& FOperationSource::serverInstance() {
-  static const FOperationSourcePtr instance =
-      std::make_shared<const FOperationSource>(false, true, nullptr, false);
-  return instance;
+  // Never destroyed: work still running at exit may use it.
+  static const FOperationSourcePtr* instance = new FOperationSourcePtr(
+      std::make_shared<const FOperationSource>(false, true, nullptr, false));
+  return *instance;
 }
 
 FOperationSourcePtr FOperationSource::forServerTaggedQuery(FQueryParamsPtr params) {

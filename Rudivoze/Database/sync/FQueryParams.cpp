@@ -11,8 +11,10 @@
 FQueryParams::FQueryParams() : index_(FPriorityIndex::priorityIndex()) {}
 
 const FQueryParamsPtr& FQueryParams::defaultInstance() {
-  static const FQueryParamsPtr instance = std::make_shared<const FQueryParams>();
-  return instance;
+  // Never destroyed: work still running at exit may use it.
+  static const FQueryParamsPtr* instance =
+      new FQueryParamsPtr(std::make_shared<const FQueryParams>());
+  return *instance;
 }
 
 FQueryParamsPtr FQueryParams::limitToFirst(int64_t limit) const {

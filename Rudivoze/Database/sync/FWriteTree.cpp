@@ -293,8 +293,10 @@ void FWriteTree::resetTree() {
 }
 
 const FWriteTree::Filter& FWriteTree::defaultFilter() {
-  static const Filter filter = [](const FWriteRecord& record) { return record.visible(); };
-  return filter;
+  // Never destroyed: work still running at exit may use it.
+  static const Filter* filter =
+      new Filter([](const FWriteRecord& record) { return record.visible(); });
+  return *filter;
 }
 
 FCompoundWritePtr FWriteTree::layerTreeFromWrites(const std::vector<FWriteRecordPtr>& writes,
