@@ -1,5 +1,6 @@
 #include "app/Headless/ScriptRunner.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -214,6 +215,29 @@ void ScriptRunner::execute(const std::vector<std::string>& w) {
     else
       fail("unknown application event \"" + w[1] + "\"");
     driver_.runUntilIdle();
+  } else if (cmd == "within") {
+    need(w, 3, "within SECONDS expect WHAT ...");
+    if (w[2] != "expect") fail("within takes an expect command");
+    const double cap = number(w[1]);
+    const std::vector<std::string> expectation(w.begin() + 2, w.end());
+    // Real I/O (the database, downloads) answers in real time: the
+    // expectation is tried again, the virtual clock moving along with the
+    // real one, until it holds or the time is up.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto last = start;
+    for (;;) {
+      try {
+        execute(expectation);
+        return;
+      } catch (const std::runtime_error&) {
+        if (std::chrono::duration<double>(Clock::now() - start).count() >= cap) throw;
+      }
+      os::dispatch::waitUntil([] { return false; }, 0.05);
+      const auto now = Clock::now();
+      driver_.advance(std::chrono::duration<double>(now - last).count());
+      last = now;
+    }
   } else if (cmd == "expect") {
     need(w, 2, "expect WHAT ...");
     const std::string& what = w[1];

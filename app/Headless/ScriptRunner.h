@@ -22,6 +22,9 @@
 //   expect text NAME TEXT     a label's, button's or field's text
 //   expect state STATE        the alarm state (disarmed, arming, armed, fired)
 //   expect torch on|off       / expect sound on|off / expect vibrated
+//   within SECONDS expect ... the expectation, tried until it holds for at
+//                             most SECONDS of real time (for network
+//                             answers); the virtual clock follows real time
 //   png FILE                  save the screen as a PNG
 //   dump                      print the view tree
 //

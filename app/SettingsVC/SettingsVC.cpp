@@ -46,6 +46,10 @@ SettingsVC::SettingsVC()
   bindOutlet(companyInfoView);
   bindOutlet(companyLabel);
   bindOutlet(notificationStackView);
+  // The card's picture and text are made here, not by the interface file;
+  // named all the same, so that scripts can find them.
+  notificationIconView->addInterfaceName("notificationIconView");
+  notificationLabel->addInterfaceName("notificationLabel");
 }
 
 std::string SettingsVC::aboutText() {

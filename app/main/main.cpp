@@ -136,6 +136,14 @@ bool prepare(const Options& o) {
   // An explicit data folder holds the whole phone, the disarm PIN included.
   if (!o.container.empty()) os::security::Keychain::setStoreDirectory(root + "/Keychain");
   os::outside::MFMailComposeViewController::setCanSendMail(o.canSendMail);
+  // Nothing leaves the machine: web addresses the app opens are printed.
+  os::ui::UIApplication::sharedApplication()->setOpenURLHandler([](const std::string& url) {
+    if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) {
+      std::printf("morvi: the app opens %s\n", url.c_str());
+      std::fflush(stdout);
+    }
+    return true;
+  });
   return true;
 }
 
@@ -169,11 +177,6 @@ int runWindow(const Options& o) {
   if (!prepare(o)) return 1;
   auto delegate = std::make_shared<app::AppDelegate>();
   auto application = os::ui::UIApplication::sharedApplication();
-  application->setOpenURLHandler([](const std::string& url) {
-    if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0)
-      std::printf("morvi: the app opens %s\n", url.c_str());
-    return true;
-  });
   application->launch(delegate);
   os::ui::Simulator::Options options;
   options.zoom = o.zoom;

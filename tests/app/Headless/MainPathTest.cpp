@@ -91,6 +91,30 @@ for path in sys.argv[1:]:
   EXPECT_EQ(sizes.output, all);
 }
 
+// The run command's database: the loopback server over TLS, reached through
+// the hosts override, publishes the announcement once the app watches; the
+// about screen shows its text and its picture (both from the server), and
+// tapping the card opens its link.
+TEST_F(MainPathTest, ShowsTheAnnouncementOfTheLoopbackDatabase) {
+  const std::vector<std::string> argv{std::string(MORVI_SCRIPTS_DIR) + "/with-database",
+                                      MORVI_DATABASE_SERVER_PROGRAM,
+                                      MORVI_PROGRAM,
+                                      "--headless",
+                                      "--script",
+                                      std::string(MORVI_TEST_FIXTURES) + "/announcement.morvi",
+                                      "--container",
+                                      (dir_ / "data").string()};
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir_);
+  const auto result = morvi_test::runTool(argv);
+  fs::current_path(previous);
+  ASSERT_EQ(result.exitCode(), 0) << result.output;
+  EXPECT_NE(result.output.find("the app opens https://morvi-local.morvi.test:"), std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find("/tips.txt"), std::string::npos) << result.output;
+  EXPECT_TRUE(fs::exists(dir_ / "about_announcement.png"));
+}
+
 TEST_F(MainPathTest, AFailedExpectationNamesItsLineAndExitsOne) {
   const fs::path script = dir_ / "wrong title.morvi";
   {
