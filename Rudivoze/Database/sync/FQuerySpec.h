@@ -1,6 +1,6 @@
-// The identity of a query: a path with its query parameters. Views, listens,
-// tags and tracked queries are keyed by it; the hash and equality functors
-// below compare by content. Immutable.
+// FQuerySpec: what a query asks for, a path with its query parameters; the
+// query's identity. Views, listens, tags and tracked queries are keyed by
+// it; the hash and equality functors below compare by content. Immutable.
 #pragma once
 
 #include <memory>
