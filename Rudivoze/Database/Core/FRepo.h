@@ -28,6 +28,7 @@
 #include "Rudivoze/Database/Snapshot/FNode.h"
 #include "Rudivoze/Database/Utilities/FClock.h"
 #include "Rudivoze/Database/Utilities/FPath.h"
+#include "Rudivoze/Database/Utilities/FTupleTransaction.h"
 #include "Rudivoze/Database/sync/FCompoundWrite.h"
 #include "Rudivoze/Database/sync/FEvent.h"
 #include "Rudivoze/Database/sync/FEventRegistration.h"
@@ -52,10 +53,6 @@ class FIRDataSnapshot;
 
 // (error or nullptr, the path written).
 using FRepoWriteCallback = std::function<void(const os::ErrorPtr& error, const FPathPtr& path)>;
-using FTransactionUpdateBlock = std::function<FIRTransactionResult(FIRMutableData& data)>;
-// (error or nullptr, committed, the value at the path).
-using FTransactionCompletionBlock =
-    std::function<void(const os::ErrorPtr& error, bool committed, const FIRDataSnapshot& snapshot)>;
 
 class FRepo : public FPersistentConnectionDelegate, public std::enable_shared_from_this<FRepo> {
  public:
@@ -143,8 +140,7 @@ class FRepo : public FPersistentConnectionDelegate, public std::enable_shared_fr
   FCompoundWritePtr mergeFromServerData(const os::Value& data, const std::string& pathString) const;
 
   // Transactions.
-  struct Transaction;
-  using TransactionPtr = std::shared_ptr<Transaction>;
+  using TransactionPtr = std::shared_ptr<FTupleTransaction>;
   using TransactionQueue = std::vector<TransactionPtr>;
   using TransactionNode = FTree<TransactionQueue>;
   FNodePtr latestStateAtPath(const FPathPtr& path, const std::vector<int64_t>& excludeWriteIds);

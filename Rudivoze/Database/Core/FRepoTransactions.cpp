@@ -16,40 +16,6 @@
 #include "Rudivoze/Database/sync/FEventRaiser.h"
 #include "Rudivoze/Database/sync/FSyncTree.h"
 
-enum FRepoTransactionStatus : int {
-  kTxInitializing = 0,
-  kTxRun = 1,
-  kTxSent = 2,
-  kTxCompleted = 3,
-  kTxSentNeedsAbort = 4,
-  kTxNeedsAbort = 5,
-};
-
-struct FRepo::Transaction {
-  FPathPtr path;
-  FTransactionUpdateBlock update;
-  FTransactionCompletionBlock onComplete;
-  int status = kTxInitializing;
-  uint64_t order = 0;
-  bool applyLocally = true;
-  int retryCount = 0;
-  std::function<void()> unwatcher;
-  std::optional<std::string> abortStatus;
-  std::optional<std::string> abortReason;
-  int64_t currentWriteId = -1;
-  FNodePtr currentInputSnapshot;
-  FNodePtr currentOutputSnapshotRaw;
-  FNodePtr currentOutputSnapshotResolved;
-
-  void setAbortStatus(std::optional<std::string> status, std::optional<std::string> reason) {
-    abortStatus = std::move(status);
-    abortReason = std::move(reason);
-  }
-  os::ErrorPtr abortError() const {
-    return abortStatus ? FUtilities::errorForStatus(*abortStatus, abortReason) : nullptr;
-  }
-};
-
 namespace {
 
 constexpr int kTransactionMaxRetries = 25;
@@ -106,7 +72,7 @@ void FRepo::startTransactionOnPath(const FPathPtr& path, FTransactionUpdateBlock
   addEventRegistration(watcher, query);
   std::weak_ptr<FRepo> weak = weak_from_this();
 
-  auto transaction = std::make_shared<Transaction>();
+  auto transaction = std::make_shared<FTupleTransaction>();
   transaction->path = path;
   transaction->update = std::move(update);
   transaction->onComplete = std::move(onComplete);
@@ -130,7 +96,7 @@ void FRepo::startTransactionOnPath(const FPathPtr& path, FTransactionUpdateBlock
       eventRaiser_->raiseCallback(callback);
     return;
   }
-  transaction->status = kTxRun;
+  transaction->status = FTransactionRun;
   TransactionNode& node = transactionQueueTree_->subTree(*path);
   if (!node.hasValue()) node.setValue({});
   node.value().push_back(transaction);
@@ -153,8 +119,9 @@ void FRepo::sendAllReadyTransactions() {
 void FRepo::sendReadyTransactionsForTree(TransactionNode& node) {
   if (node.hasValue()) {
     TransactionQueue queue = buildTransactionQueueAtNode(node);
-    const bool allRun = std::all_of(queue.begin(), queue.end(),
-                                    [](const TransactionPtr& t) { return t->status == kTxRun; });
+    const bool allRun = std::all_of(queue.begin(), queue.end(), [](const TransactionPtr& t) {
+      return t->status == FTransactionRun;
+    });
     if (!queue.empty() && allRun) sendTransactionQueue(queue, node.path());
   } else if (node.hasChildren()) {
     node.forEachChild([this](TransactionNode& child) { sendReadyTransactionsForTree(child); });
@@ -168,7 +135,7 @@ void FRepo::sendTransactionQueue(const TransactionQueue& queue, const FPathPtr& 
   const std::string hash = hijackHash_ ? std::string("badhash") : std::string(latest->dataHash());
   for (const auto& t : queue) {
     FFDebug("I-RDB038021", "Transaction at %s set to SENT", t->path->toString().c_str());
-    t->status = kTxSent;
+    t->status = FTransactionSent;
     t->retryCount++;
     FPathPtr relative = FPath::relativePathFrom(path, t->path);
     latest = latest->updateChild(*relative, t->currentOutputSnapshotRaw);
@@ -185,7 +152,7 @@ void FRepo::sendTransactionQueue(const TransactionQueue& queue, const FPathPtr& 
         if (status == "ok") {
           std::vector<std::function<void()>> callbacks;
           for (const auto& t : queue) {
-            t->status = kTxCompleted;
+            t->status = FTransactionCompleted;
             auto more = self->serverSyncTree_->ackUserWriteWithWriteId(t->currentWriteId, false,
                                                                        false, *self->serverClock());
             events.insert(events.end(), more.begin(), more.end());
@@ -201,12 +168,13 @@ void FRepo::sendTransactionQueue(const TransactionQueue& queue, const FPathPtr& 
           events.clear();
         } else if (status == "datastale") {
           for (const auto& t : queue)
-            t->status = t->status == kTxSentNeedsAbort ? kTxNeedsAbort : kTxRun;
+            t->status =
+                t->status == FTransactionSentNeedsAbort ? FTransactionNeedsAbort : FTransactionRun;
         } else {
           FFWarn("I-RDB038023", "runTransactionBlock: at %s failed: %s", path->toString().c_str(),
                  status.c_str());
           for (const auto& t : queue) {
-            t->status = kTxNeedsAbort;
+            t->status = FTransactionNeedsAbort;
             t->setAbortStatus(status, reason);
           }
         }
@@ -236,10 +204,10 @@ void FRepo::rerunTransactionQueue(const TransactionQueue& queue, const FPathPtr&
       auto more = serverSyncTree_->ackUserWriteWithWriteId(writeId, true, false, *serverClock());
       events.insert(events.end(), more.begin(), more.end());
     };
-    if (t->status == kTxNeedsAbort) {
+    if (t->status == FTransactionNeedsAbort) {
       abort = true;
       if (t->abortStatus != std::optional<std::string>("write_canceled")) revert(t->currentWriteId);
-    } else if (t->status == kTxRun) {
+    } else if (t->status == FTransactionRun) {
       if (t->retryCount >= kTransactionMaxRetries) {
         abort = true;
         t->setAbortStatus("maxretry", std::nullopt);
@@ -271,7 +239,7 @@ void FRepo::rerunTransactionQueue(const TransactionQueue& queue, const FPathPtr&
     }
     raise(events);
     if (abort) {
-      t->status = kTxCompleted;
+      t->status = FTransactionCompleted;
       if (t->unwatcher) t->unwatcher();
       if (auto cb = transactionCallback(t, t->abortError(), false, t->currentInputSnapshot))
         callbacks.push_back(cb);
@@ -309,9 +277,10 @@ void FRepo::pruneCompletedTransactionsBelowNode(TransactionNode& node) {
   auto pruneQueue = [](TransactionNode& n) {
     if (!n.hasValue()) return;
     auto& queue = n.value();
-    queue.erase(std::remove_if(queue.begin(), queue.end(),
-                               [](const TransactionPtr& t) { return t->status == kTxCompleted; }),
-                queue.end());
+    queue.erase(
+        std::remove_if(queue.begin(), queue.end(),
+                       [](const TransactionPtr& t) { return t->status == FTransactionCompleted; }),
+        queue.end());
     if (queue.empty()) n.clearValue();
   };
   pruneQueue(node);
@@ -340,11 +309,11 @@ void FRepo::abortTransactionsAtNode(TransactionNode& node, const std::string& re
   TransactionQueue& queue = node.value();
   int lastSent = -1;
   for (const auto& t : queue) {
-    if (t->status == kTxSentNeedsAbort) {
+    if (t->status == FTransactionSentNeedsAbort) {
       // Already marked: aborted when its reply comes.
-    } else if (t->status == kTxSent) {
+    } else if (t->status == FTransactionSent) {
       lastSent++;
-      t->status = kTxSentNeedsAbort;
+      t->status = FTransactionSentNeedsAbort;
       t->setAbortStatus(reason, std::nullopt);
     } else {
       if (t->unwatcher) t->unwatcher();

@@ -28,23 +28,26 @@ enum FTransactionStatus : int {
   FTransactionNeedsAbort = 5,
 };
 
-struct FTupleTransaction {
-  using UpdateBlock =
-      std::function<std::shared_ptr<FIRTransactionResult>(const std::shared_ptr<FIRMutableData>&)>;
-  using CompletionBlock = std::function<void(const os::ErrorPtr& error, bool committed,
-                                             const std::shared_ptr<FIRDataSnapshot>& snapshot)>;
+// The user's update block, run on the worker queue against the current
+// value; and the completion: (error or nullptr, committed, the value at the
+// path).
+using FTransactionUpdateBlock = std::function<FIRTransactionResult(FIRMutableData& data)>;
+using FTransactionCompletionBlock =
+    std::function<void(const os::ErrorPtr& error, bool committed, const FIRDataSnapshot& snapshot)>;
 
+struct FTupleTransaction {
   FPathPtr path;
-  UpdateBlock update;
-  CompletionBlock onComplete;
+  FTransactionUpdateBlock update;
+  FTransactionCompletionBlock onComplete;
   int status = FTransactionInitializing;
   uint64_t order = 0;
-  bool applyLocally = false;
-  int32_t retryCount = 0;
+  bool applyLocally = true;
+  int retryCount = 0;
   std::function<void()> unwatcher;
   std::optional<std::string> abortStatus;
   std::optional<std::string> abortReason;
-  std::optional<int64_t> currentWriteId;
+  // The write the transaction holds in the sync tree; -1 before its first run.
+  int64_t currentWriteId = -1;
   FNodePtr currentInputSnapshot;
   FNodePtr currentOutputSnapshotRaw;
   FNodePtr currentOutputSnapshotResolved;
