@@ -37,6 +37,7 @@
 #include "Rudivoze/Database/Core/FRepoInfo.h"
 #include "Rudivoze/Database/Core/FRepoManager.h"
 #include "Rudivoze/Database/Realtime/FWebSocketConnection.h"
+#include "bench/ProtocolClientBench.h"
 #include "os/foundation/JSON.h"
 #include "os/net/Resolver.h"
 #include "services/database/DatabaseServer.h"
@@ -255,16 +256,6 @@ BENCHMARK(BM_ParseTree_Nlohmann)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 namespace {
 
-struct ApiBenchNullRepo : FPersistentConnectionDelegate {
-  void onDataUpdate(FPersistentConnection&, const std::string&, const os::Value&, bool,
-                    std::optional<int64_t>) override {}
-  void onRangeMerge(FPersistentConnection&, const std::vector<FRangeMerge>&, const std::string&,
-                    std::optional<int64_t>) override {}
-  void onConnect(FPersistentConnection&) override {}
-  void onDisconnect(FPersistentConnection&) override {}
-  void onServerInfoUpdate(FPersistentConnection&, const os::Dictionary&) override {}
-};
-
 // The same sequential writes one layer down, straight through the protocol
 // client: shows how much of the time the layers above it add.
 void BM_SequentialWrites_ProtocolClient(benchmark::State& state) {
@@ -275,21 +266,8 @@ void BM_SequentialWrites_ProtocolClient(benchmark::State& state) {
       kApiBenchNamespace);
   auto config = std::make_shared<FIRDatabaseConfig>(
       "bench-protocol", std::make_shared<FIRNoopAuthTokenProvider>(worker));
-  auto repo = std::make_shared<ApiBenchNullRepo>();
-  std::shared_ptr<FPersistentConnection> conn;
-  worker->sync([&] {
-    conn = FPersistentConnection::create(repoInfo, worker, config);
-    conn->setDelegate(repo);
-    conn->open();
-  });
-  bool ready = false;
-  os::dispatch::waitUntil(
-      [&] {
-        worker->sync([&] { ready = conn->canSendWrites(); });
-        return ready;
-      },
-      30);
-  if (!ready) std::abort();
+  auto repo = std::make_shared<BenchNullConnectionDelegate>();
+  auto conn = openBenchProtocolClient(repoInfo, worker, config, repo);
   for (auto _ : state) {
     for (int i = 0; i < kSequentialWrites; ++i) {
       std::atomic<bool> done{false};

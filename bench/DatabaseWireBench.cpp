@@ -36,6 +36,7 @@
 #include "Rudivoze/Database/Core/FRepoInfo.h"
 #include "Rudivoze/Database/Realtime/FSRFrameReader.h"
 #include "Rudivoze/Database/Realtime/FSRFrameWriter.h"
+#include "bench/ProtocolClientBench.h"
 #include "os/foundation/JSON.h"
 #include "os/net/Resolver.h"
 #include "services/database/DatabaseServer.h"
@@ -296,16 +297,6 @@ os::Value putRequest(int64_t r, int i) {
       {"b", os::Dictionary{{"p", "/bench/" + std::to_string(i % 100)}, {"d", i}}}};
 }
 
-struct NullRepo : FPersistentConnectionDelegate {
-  void onDataUpdate(FPersistentConnection&, const std::string&, const os::Value&, bool,
-                    std::optional<int64_t>) override {}
-  void onRangeMerge(FPersistentConnection&, const std::vector<FRangeMerge>&, const std::string&,
-                    std::optional<int64_t>) override {}
-  void onConnect(FPersistentConnection&) override {}
-  void onDisconnect(FPersistentConnection&) override {}
-  void onServerInfoUpdate(FPersistentConnection&, const os::Dictionary&) override {}
-};
-
 void BM_PipelinedPuts_Ours(benchmark::State& state) {
   Loopback& l = Loopback::get();
   FWebSocketTransportOptions transport;
@@ -315,21 +306,8 @@ void BM_PipelinedPuts_Ours(benchmark::State& state) {
   auto repoInfo = std::make_shared<FRepoInfo>(
       std::string(kHost) + ":" + std::to_string(l.server->port()), true, "bench");
   auto config = std::make_shared<FIRDatabaseConfig>("default", nullptr);
-  auto repo = std::make_shared<NullRepo>();
-  std::shared_ptr<FPersistentConnection> conn;
-  worker->sync([&] {
-    conn = FPersistentConnection::create(repoInfo, worker, config);
-    conn->setDelegate(repo);
-    conn->open();
-  });
-  bool ready = false;
-  os::dispatch::waitUntil(
-      [&] {
-        worker->sync([&] { ready = conn->canSendWrites(); });
-        return ready;
-      },
-      30);
-  if (!ready) std::abort();
+  auto repo = std::make_shared<BenchNullConnectionDelegate>();
+  auto conn = openBenchProtocolClient(repoInfo, worker, config, repo);
   for (auto _ : state) {
     std::atomic<int> acked{0};
     worker->sync([&] {
