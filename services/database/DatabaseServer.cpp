@@ -178,6 +178,20 @@ os::Value resolveServerValues(const os::Value& v, const os::Value& existing) {
   return v;
 }
 
+// A merge's children written one by one, server values resolved against
+// what each replaces; answers the children as written.
+os::Dictionary mergeAt(os::Value& tree, const Segments& path, const os::Dictionary& children) {
+  os::Dictionary resolved;
+  for (const auto& [rel, v] : children) {
+    Segments child = path;
+    for (auto& s : split(rel)) child.push_back(s);
+    os::Value value = resolveServerValues(v, getAt(tree, child));
+    setAt(tree, child, 0, value);
+    resolved[rel] = value;
+  }
+  return resolved;
+}
+
 // ---- key and value order, hashing ----------------------------------------------
 
 std::optional<int64_t> intKey(const std::string& k) {
@@ -746,15 +760,7 @@ void Session::ended_(bool wasOpen) {
       setAt(tree, path, 0, value);
       st->writeApplied(ns, path, value, false, {});
     } else if (const auto* d = body["d"].getDictionary()) {
-      os::Dictionary resolved;
-      for (const auto& [rel, v] : *d) {
-        Segments child = path;
-        for (auto& s : split(rel)) child.push_back(s);
-        os::Value value = resolveServerValues(v, getAt(tree, child));
-        setAt(tree, child, 0, value);
-        resolved[rel] = value;
-      }
-      st->writeApplied(ns, path, {}, true, os::Value(resolved));
+      st->writeApplied(ns, path, {}, true, os::Value(mergeAt(tree, path, *d)));
     }
   }
   beast::error_code ec;
@@ -912,15 +918,7 @@ void Session::handleRequest(int64_t r, const std::string& action, const os::Valu
     } else if (action == "m") {
       const auto* d = body["d"].getDictionary();
       if (!d) return reply(r, "invalid_request", "Merge data must be an object", dropPoint);
-      os::Dictionary resolved;
-      for (const auto& [rel, v] : *d) {
-        Segments child = path;
-        for (auto& s : split(rel)) child.push_back(s);
-        os::Value value = resolveServerValues(v, getAt(tree, child));
-        setAt(tree, child, 0, value);
-        resolved[rel] = value;
-      }
-      st->writeApplied(ns, path, {}, true, os::Value(resolved));
+      st->writeApplied(ns, path, {}, true, os::Value(mergeAt(tree, path, *d)));
     } else if (action == "oc") {
       std::erase_if(onDisconnect, [&](const auto& op) {
         return isPrefix(path, split(op.second["p"].asString()));
