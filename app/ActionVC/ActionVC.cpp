@@ -4,10 +4,9 @@
 
 #include "app/Common/Look.h"
 #include "app/Common/Navigation.h"
+#include "app/Common/NavigationBarDoable.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/ui/RxControls.h"
-#include "os/ui/UIBarButtonItem.h"
-#include "os/ui/UINavigationController.h"
 
 namespace app {
 
@@ -39,15 +38,9 @@ void ActionVC::viewDidLoad() {
       })
       .disposed(disposeBag);
 
-  if (auto nav = navigationController()) nav->setNavigationBarHidden(false);
-  auto back = std::make_shared<os::ui::UIBarButtonItem>(
-      os::ui::UIImage::imageNamed("backIcon"), os::ui::UIBarButtonItemStyle::Plain, lifetimeToken(),
-      [weak](const os::ui::UIBarButtonItemPtr&) {
-        if (auto self = weak.lock()) self->openAlarmList();
-      });
-  back->setTintColor(midGray());
-  back->setAccessibilityLabel("back");
-  navigationItem()->setLeftBarButtonItem(back);
+  showBackButton(*this, [weak] {
+    if (auto self = weak.lock()) self->openAlarmList();
+  });
 
   Look::styleButton({okButton.require()}, ViewStyle::style3);
   view()->setBackgroundColor(backgroundBlack());

@@ -1,5 +1,6 @@
 #include "app/Common/NavigationBarDoable.h"
 
+#include "app/Common/Look.h"
 #include "os/ui/UIBarButtonItem.h"
 #include "os/ui/UINavigationController.h"
 
@@ -42,6 +43,17 @@ void NavigationBarDoable::setupNavigationBar(const os::ui::UIColor& barTintColor
   if (rightImage)
     item->setRightBarButtonItem(
         makeItem(screen, std::move(rightImage), rightTintColor, std::move(rightAction)));
+}
+
+void showBackButton(os::ui::UIViewController& screen, std::function<void()> action) {
+  if (auto nav = screen.navigationController()) nav->setNavigationBarHidden(false);
+  auto item = std::make_shared<os::ui::UIBarButtonItem>(
+      os::ui::UIImage::imageNamed("backIcon"), os::ui::UIBarButtonItemStyle::Plain,
+      screen.lifetimeToken(),
+      [action = std::move(action)](const os::ui::UIBarButtonItemPtr&) { action(); });
+  item->setTintColor(midGray());
+  item->setAccessibilityLabel("back");
+  screen.navigationItem()->setLeftBarButtonItem(item);
 }
 
 }  // namespace app

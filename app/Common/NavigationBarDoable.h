@@ -18,6 +18,7 @@
 
 #include "os/ui/UIColor.h"
 #include "os/ui/UIImage.h"
+#include "os/ui/UIViewController.h"
 
 namespace app {
 
@@ -33,5 +34,9 @@ class NavigationBarDoable {
                           const os::ui::UIColor& leftTintColor, BarAction leftAction,
                           BarAction rightAction);
 };
+
+// Shows the bar with the grey back arrow (accessibility label "back") on the
+// left of `screen`'s item; `action` runs only while the screen is alive.
+void showBackButton(os::ui::UIViewController& screen, std::function<void()> action);
 
 }  // namespace app

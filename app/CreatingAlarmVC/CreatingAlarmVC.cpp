@@ -3,13 +3,12 @@
 #include "app/Common/ImageProvider.h"
 #include "app/Common/Look.h"
 #include "app/Common/Navigation.h"
+#include "app/Common/NavigationBarDoable.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/ui/NSAttributedString.h"
 #include "os/ui/NSLayoutConstraint.h"
 #include "os/ui/RxControls.h"
 #include "os/ui/RxTableView.h"
-#include "os/ui/UIBarButtonItem.h"
-#include "os/ui/UINavigationController.h"
 
 namespace app {
 
@@ -159,16 +158,10 @@ void CreatingAlarmVC::bindNavigation() {
 }
 
 void CreatingAlarmVC::setupBackButton() {
-  if (auto nav = navigationController()) nav->setNavigationBarHidden(false);
   std::weak_ptr<CreatingAlarmVC> weak = sharedAs<CreatingAlarmVC>();
-  auto item = std::make_shared<os::ui::UIBarButtonItem>(
-      os::ui::UIImage::imageNamed("backIcon"), os::ui::UIBarButtonItemStyle::Plain, lifetimeToken(),
-      [weak](const os::ui::UIBarButtonItemPtr&) {
-        if (auto self = weak.lock()) self->showAlarmList();
-      });
-  item->setTintColor(midGray());
-  item->setAccessibilityLabel("back");
-  navigationItem()->setLeftBarButtonItem(item);
+  showBackButton(*this, [weak] {
+    if (auto self = weak.lock()) self->showAlarmList();
+  });
 }
 
 void CreatingAlarmVC::showStoredPassword() {
