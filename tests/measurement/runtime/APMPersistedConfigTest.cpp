@@ -22,7 +22,7 @@ extern char** environ;
 namespace {
 
 constexpr const char* kChildRootVariable = "MORVI_PERSISTED_CONFIG_CHILD_ROOT";
-constexpr const char* kSuite = "com.example.measurement";
+constexpr const char* kPersistedSuite = "com.example.measurement";
 
 class APMPersistedConfigTest : public ::testing::Test {
  protected:
@@ -33,14 +33,14 @@ class APMPersistedConfigTest : public ::testing::Test {
   // As after a restart: a new instance reading what is on disk.
   std::shared_ptr<APMPersistedConfig> reopen() {
     os::UserDefaults::resetAll();
-    return APMPersistedConfig::make(kSuite);
+    return APMPersistedConfig::make(kPersistedSuite);
   }
   std::string root_;
 };
 
 TEST_F(APMPersistedConfigTest, FreshInstallationReadsZeroFalseAndNothing) {
   EXPECT_EQ(APMPersistedConfig::make(""), nullptr);
-  auto config = APMPersistedConfig::make(kSuite);
+  auto config = APMPersistedConfig::make(kPersistedSuite);
   ASSERT_NE(config, nullptr);
   EXPECT_EQ(config->lastDeleteStaleBundlesTimestamp(), 0);
   EXPECT_EQ(config->lastSearchAdLookUpTimestamp(), 0);
@@ -70,7 +70,7 @@ TEST_F(APMPersistedConfigTest, FreshInstallationReadsZeroFalseAndNothing) {
 
 TEST_F(APMPersistedConfigTest, ValuesSurviveARestart) {
   {
-    auto config = APMPersistedConfig::make(kSuite);
+    auto config = APMPersistedConfig::make(kPersistedSuite);
     config->setAppInstanceID("ABC");
     config->setSessionNumber(12);
     config->setLastBackoffTimestamp(1700000000.5);
@@ -100,8 +100,8 @@ TEST_F(APMPersistedConfigTest, ValuesSurviveARestart) {
 
 TEST_F(APMPersistedConfigTest, TenWritesInHalfASecondFlushOnceOneSecondAfterTheLast) {
   os::dispatch::VirtualTime clock;
-  auto config = APMPersistedConfig::make(kSuite);
-  const std::string path = APMLibraryPreferencesPath(kSuite);
+  auto config = APMPersistedConfig::make(kPersistedSuite);
+  const std::string path = APMLibraryPreferencesPath(kPersistedSuite);
   auto writer = os::dispatch::Queue::serial("engine worker");
   for (int i = 0; i < 10; ++i) {
     writer->async([config, i] { config->setDouble(i, "/rarivu/measurement/last_backoff"); });
@@ -116,7 +116,7 @@ TEST_F(APMPersistedConfigTest, TenWritesInHalfASecondFlushOnceOneSecondAfterTheL
 
 TEST_F(APMPersistedConfigTest, SynchronizeToDiskFromTheDelayedFlushPathNeverDeadlocks) {
   os::dispatch::VirtualTime clock;
-  auto config = APMPersistedConfig::make(kSuite);
+  auto config = APMPersistedConfig::make(kPersistedSuite);
   config->setAppVersion("1.0");
   config->synchronizeToDisk();
   config->setOSVersion("2.0");
@@ -126,7 +126,7 @@ TEST_F(APMPersistedConfigTest, SynchronizeToDiskFromTheDelayedFlushPathNeverDead
 }
 
 TEST_F(APMPersistedConfigTest, ClearValuesKeepsTheEnabledState) {
-  auto config = APMPersistedConfig::make(kSuite);
+  auto config = APMPersistedConfig::make(kPersistedSuite);
   config->setMeasurementEnabledState(2);
   config->setAppInstanceID("ABC");
   config->setSessionNumber(3);
@@ -139,7 +139,7 @@ TEST_F(APMPersistedConfigTest, ClearValuesKeepsTheEnabledState) {
 }
 
 TEST_F(APMPersistedConfigTest, EnabledStateIsOnDiskWhenTheSetterReturns) {
-  auto config = APMPersistedConfig::make(kSuite);
+  auto config = APMPersistedConfig::make(kPersistedSuite);
   config->setMeasurementEnabledState(1);
   const os::Value onDisk = os::PropertyList::readFile(
       os::UserDefaults::pathForDomain(os::UserDefaults::standard()->domainName()));
@@ -151,7 +151,7 @@ TEST_F(APMPersistedConfigTest, MidnightOffsetIsChosenOnceAndSurvivesARestart) {
   clock.scriptRandom({86399999});
   double first;
   {
-    auto config = APMPersistedConfig::make(kSuite);
+    auto config = APMPersistedConfig::make(kPersistedSuite);
     first = config->midnightOffset();
     EXPECT_DOUBLE_EQ(first, 86399.999);
     EXPECT_EQ(config->midnightOffset(), first);
@@ -172,7 +172,7 @@ TEST(APMPersistedConfigChild, WriteAndWaitToBeKilled) {
   const char* root = std::getenv(kChildRootVariable);
   if (!root) GTEST_SKIP() << "runs as the writer child only";
   os::Container::setRoot(root);
-  auto config = APMPersistedConfig::make(kSuite);
+  auto config = APMPersistedConfig::make(kPersistedSuite);
   config->setAppInstanceID("WRITTEN-BY-CHILD");
   char byte;
   while (read(STDIN_FILENO, &byte, 1) != 0) {
@@ -201,7 +201,7 @@ TEST_F(APMPersistedConfigTest, WrittenValueSurvivesSIGKILLOfTheWriter) {
   close(in[0]);
 
   // The child runs no run loop: the flush comes from its dispatch clock.
-  const std::string path = APMLibraryPreferencesPath(kSuite);
+  const std::string path = APMLibraryPreferencesPath(kPersistedSuite);
   const bool flushed = os::dispatch::waitUntil(
       [&] {
         return os::PropertyList::readFile(path)["/rarivu/measurement/app_instance_id"] ==
