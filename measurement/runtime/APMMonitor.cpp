@@ -341,25 +341,35 @@ void APMMonitor::logContexts(int level, int64_t code, std::string_view message,
   if (!loggable && !monitorable) return;
   if (loggable) {
     Job job;
-    job.console = true;
     job.level = level;
     job.code = code;
     job.text = consoleText(message, contexts, count, encodeContexts());
     post(std::move(job));
   }
   if (monitorable) {
-    Job job;
-    job.level = level;
-    job.code = code;
-    job.text = std::string(message);
-    appendEncodedArray(contexts, count, false, job.context);
+    std::string context;
+    appendEncodedArray(contexts, count, false, context);
     std::string errors = APMErrorDescriptionWithContext(contexts, count);
     if (!errors.empty()) {
-      job.context += ',';
-      job.context += errors;
+      context += ',';
+      context += errors;
     }
-    post(std::move(job));
+    recordSample(message, level, context);
   }
+}
+
+// The record is updated in memory at once (constant time, no I/O) and saved
+// to the suite on the monitor queue; a burst of reports costs one save.
+void APMMonitor::recordSample(std::string_view message, int level, const std::string& context) {
+  bool schedule;
+  {
+    std::lock_guard lock(sampledMutex_);
+    monitoringSampledData_.insertOrUpdateSampledDataWithKeyMaker(
+        [&] { return monitoringDataKeyWithMessage(message, level, libraryVersion_); }, context);
+    schedule = !saveScheduled_;
+    saveScheduled_ = true;
+  }
+  if (schedule) monitorQueue_->async([this] { saveMonitoringDataToUserDefaultsOnMonitorQueue(); });
 }
 
 // Jobs are batched: one block on the queue takes every job posted until it
@@ -388,20 +398,10 @@ void APMMonitor::drainOnMonitorQueue() {
       }
       jobs.swap(jobs_);
     }
-    bool changed = false;
     for (auto& job : jobs) {
-      if (job.console) {
-        if (logger_) logger_->logMessage(job.text, logTag(), job.code, job.level);
-      } else {
-        monitoringSampledData_.insertOrUpdateSampledDataWithKeyMaker(
-            [&] { return monitoringDataKeyWithMessage(job.text, job.level, libraryVersion_); },
-            job.context);
-        changed = true;
-      }
+      if (logger_) logger_->logMessage(job.text, logTag(), job.code, job.level);
     }
     jobs.clear();  // keeps its capacity for the next round
-    // Saved and on disk before the queue moves on: once per batch.
-    if (changed) saveMonitoringDataToUserDefaultsOnMonitorQueue();
   }
 }
 
@@ -426,12 +426,19 @@ void APMMonitor::migrateMonitorDataOnMonitorQueue() {
 }
 
 void APMMonitor::loadMonitoringDataFromUserDefaultsOnMonitorQueue() {
-  monitoringSampledData_ =
-      APMMonitoringSampledData(monitorUserDefaults_->objectForKey(kAPMHealthMonitorKey));
+  APMMonitoringSampledData loaded(monitorUserDefaults_->objectForKey(kAPMHealthMonitorKey));
+  std::lock_guard lock(sampledMutex_);
+  monitoringSampledData_ = std::move(loaded);
 }
 
 void APMMonitor::saveMonitoringDataToUserDefaultsOnMonitorQueue() {
-  monitorUserDefaults_->setObject(monitoringSampledData_.sampledData(), kAPMHealthMonitorKey);
+  os::Value snapshot;
+  {
+    std::lock_guard lock(sampledMutex_);
+    saveScheduled_ = false;
+    snapshot = monitoringSampledData_.sampledData();
+  }
+  monitorUserDefaults_->setObject(snapshot, kAPMHealthMonitorKey);
   monitorUserDefaults_->synchronize();
 }
 
@@ -439,8 +446,11 @@ std::optional<std::string> APMMonitor::monitoringDataForDispatchWithSamplePeriod
     double samplePeriod, double lastSampledTimestamp) {
   std::optional<std::string> out;
   monitorQueue_->sync([&] {
-    out = monitoringSampledData_.monitoringDataForDispatchWithSamplePeriod(samplePeriod,
-                                                                           lastSampledTimestamp);
+    {
+      std::lock_guard lock(sampledMutex_);
+      out = monitoringSampledData_.monitoringDataForDispatchWithSamplePeriod(samplePeriod,
+                                                                             lastSampledTimestamp);
+    }
     if (out) saveMonitoringDataToUserDefaultsOnMonitorQueue();
   });
   return out;

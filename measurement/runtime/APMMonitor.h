@@ -10,9 +10,11 @@
 // monitor's preferences suite.
 //
 // What a caller may rely on:
-//  - Reports never fail and never wait: texts and encoded contexts are made on
-//    the caller's thread, the console line and the record update are handed to
-//    the monitor's serial queue "APMMonitorQueue" (lines keep report order).
+//  - Reports never fail and never wait for I/O: texts and encoded contexts are
+//    made on the caller's thread, which also updates the in-memory record
+//    (constant time, under a short lock); console lines and saving the record
+//    to the suite happen on the monitor's serial queue "APMMonitorQueue"
+//    (lines keep report order; a burst of reports costs one save).
 //  - Encoded contexts never reveal strings or large numbers: a string is "-",
 //    a number of magnitude up to 99 its text, a larger one its decade range
 //    ("100...999", "-999...-100"; the top decade ends at INT64_MAX, the bottom
@@ -112,11 +114,9 @@ class APMMonitor {
 
  private:
   struct Job {
-    bool console = false;
     int level = 0;
     int64_t code = 0;
-    std::string text;     // console text, or the message for the record
-    std::string context;  // encoded context for the record
+    std::string text;  // the console text
   };
 
   bool isLoggableLevel(int level) const;
@@ -125,6 +125,7 @@ class APMMonitor {
   static std::string consoleText(std::string_view message, const APMMonitorContext* const* contexts,
                                  size_t count, bool encodeContexts);
   void post(Job job);
+  void recordSample(std::string_view message, int level, const std::string& context);
   void drainOnMonitorQueue();
   void migrateMonitorDataOnMonitorQueue();
   void loadMonitoringDataFromUserDefaultsOnMonitorQueue();
@@ -133,7 +134,9 @@ class APMMonitor {
 
   std::atomic<int> logLevel_;
   std::shared_ptr<APMLogging> logger_;
-  APMMonitoringSampledData monitoringSampledData_;  // monitor queue only
+  std::mutex sampledMutex_;  // guards the two fields below
+  APMMonitoringSampledData monitoringSampledData_;
+  bool saveScheduled_ = false;
   os::dispatch::QueuePtr monitorQueue_;
   int64_t libraryVersion_;
   std::shared_ptr<APMUserDefaults> monitorUserDefaults_;

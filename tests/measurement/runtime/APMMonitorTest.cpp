@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "measurement/runtime/APMAEU.h"
@@ -280,6 +281,25 @@ TEST_F(APMMonitorTest, UnscriptedSamplingKeepsOneOfTheThreeKeys) {
   EXPECT_TRUE(*data == "3:1E_60001:first" || *data == "3:1E_60001:second" ||
               *data == "3:1E_60001:third")
       << *data;
+}
+
+TEST_F(APMMonitorTest, ReportsFromManyThreadsAreAllCounted) {
+  os::dispatch::VirtualTime clock;
+  auto monitor = makeMonitor();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&monitor, t] {
+      for (int i = 0; i < 1000; ++i) monitor->logWithLevel(5, 40000 + t, "flood", i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  clock.runUntilIdle();
+  // Saved to the suite once the burst is over.
+  EXPECT_EQ(storedHealthEntry()[1].asInt64(), 4000);
+  clock.advance(10);
+  auto data = monitor->monitoringDataForDispatchWithSamplePeriod(5, 0);
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(data->rfind("4000:1W_60001:flood:", 0), 0u) << *data;
 }
 
 TEST_F(APMMonitorTest, HealthRecordSurvivesARestartAndMalformedRecordsAreDropped) {
