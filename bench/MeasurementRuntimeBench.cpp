@@ -10,8 +10,8 @@
 //
 // bench-deps: measurement_runtime
 #include <benchmark/benchmark.h>
+#include <time.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <unordered_map>
@@ -23,7 +23,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// CPU time of the calling thread: the machine is shared, and time spent
+// descheduled must not count against either side of a ratio.
+double threadSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 void BM_ResolvedSettingLookup(benchmark::State& state) {
   APMRemoteConfig config;
@@ -37,12 +43,12 @@ void BM_ResolvedSettingLookup(benchmark::State& state) {
   constexpr int kLookups = 10000;
   double subject = 0, ref = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
+    double start = threadSeconds();
     for (int i = 0; i < kLookups; ++i) benchmark::DoNotOptimize(reference.find(key)->second);
-    ref += std::chrono::duration<double>(Clock::now() - start).count();
-    start = Clock::now();
+    ref += threadSeconds() - start;
+    start = threadSeconds();
     for (int i = 0; i < kLookups; ++i) benchmark::DoNotOptimize(config.uploadingInterval());
-    subject += std::chrono::duration<double>(Clock::now() - start).count();
+    subject += threadSeconds() - start;
   }
   const double n = double(state.iterations()) * kLookups;
   state.counters["setting_ns"] = subject / n * 1e9;
@@ -59,20 +65,20 @@ void BM_MonitorableReports(benchmark::State& state) {
   char buffer[256];
   double subject = 0, ref = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
+    double start = threadSeconds();
     for (int i = 0; i < kReports; ++i) {
       benchmark::DoNotOptimize(std::snprintf(buffer, sizeof buffer, "%s: %lld, %s",
                                              "Failed to store the raw event. Row ID", 1234LL + i,
                                              "measurement.sql"));
       benchmark::ClobberMemory();
     }
-    ref += std::chrono::duration<double>(Clock::now() - start).count();
-    start = Clock::now();
+    ref += threadSeconds() - start;
+    start = threadSeconds();
     for (int i = 0; i < kReports; ++i) {
       monitor.logWithLevel(2, 12001, "Failed to store the raw event. Row ID", 1234 + i,
                            "measurement.sql");
     }
-    subject += std::chrono::duration<double>(Clock::now() - start).count();
+    subject += threadSeconds() - start;
   }
   const double n = double(state.iterations()) * kReports;
   state.counters["report_ns"] = subject / n * 1e9;

@@ -16,13 +16,15 @@
 //    maxBundlesCreatedPerIteration is a count read through the time lookup.
 //  - Flags are on when the resolved value is 1.
 //  - The first lookup of a key replaces the server text in the cache by the
-//    resolved number; later lookups return that number.
+//    resolved number; later lookups return that number. A getter keeps its
+//    answer, without a look-up, for as long as the cache does not change.
 //  - defaultInstance() has no server values: every setting is its default.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -137,5 +139,13 @@ class APMRemoteConfig {
   // bounds (the common path of every getter).
   bool resolvedNumber(std::string_view key, os::Value* number) const;
 
+  // The getters keep their last answer while the cache stays unchanged.
+  struct Slot;
+  static constexpr int kSettingCount = 61;
+  template <class T>
+  T cachedSetting(int slotIndex, const std::function<T()>& lookup) const;
+
   const std::shared_ptr<VARUvireroRodovezozo> cache_;
+  std::unique_ptr<Slot[]> slots_;
+  mutable std::mutex slotWriteMutex_;
 };

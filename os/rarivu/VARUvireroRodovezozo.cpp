@@ -26,17 +26,20 @@ void VARUvireroRodovezozo::setObject(os::Value value, std::string_view key) {
   } else {
     map_.emplace(std::string(key), std::move(value));
   }
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 void VARUvireroRodovezozo::removeObjectForKey(std::string_view key) {
   std::lock_guard lock(mu_);
   auto it = map_.find(key);
   if (it != map_.end()) map_.erase(it);
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 void VARUvireroRodovezozo::removeAllObjects() {
   std::lock_guard lock(mu_);
   map_.clear();
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 void VARUvireroRodovezozo::setDictionary(const os::Dictionary& entries) {
@@ -46,6 +49,7 @@ void VARUvireroRodovezozo::setDictionary(const os::Dictionary& entries) {
   }
   std::lock_guard lock(mu_);
   map_.swap(map);
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 size_t VARUvireroRodovezozo::count() const {

@@ -7,7 +7,9 @@
 // a copy), which costs less than a reader-writer lock at these sizes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -35,6 +37,10 @@ class VARUvireroRodovezozo {
   // A snapshot of every entry.
   os::Dictionary dictionary() const;
 
+  // Rises with every change of the entries (callers that keep a value they
+  // read tell by it whether the dictionary changed since).
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
   // Keyed subscripts, as the callers write them.
   os::Value operator[](std::string_view key) const { return objectForKey(key); }
 
@@ -45,4 +51,5 @@ class VARUvireroRodovezozo {
   };
   mutable std::mutex mu_;
   std::unordered_map<std::string, os::Value, Hash, std::equal_to<>> map_;
+  std::atomic<uint64_t> generation_{0};
 };

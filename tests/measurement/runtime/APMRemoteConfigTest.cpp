@@ -361,6 +361,23 @@ TEST_F(APMRemoteConfigTest, AValueIsResolvedOnceAndThenKept) {
   EXPECT_EQ(cache->objectForKey("measurement.upload.retry_time"), os::Value(1800.0));
 }
 
+TEST_F(APMRemoteConfigTest, ANewConfigurationIsReadAtOnce) {
+  auto config = configWith({{"measurement.upload.interval", os::Value("7200000")}});
+  EXPECT_EQ(config->uploadingInterval(), 7200);
+  EXPECT_EQ(config->uploadingInterval(), 7200);  // kept
+  auto next = std::make_shared<VARUvireroRodovezozo>();
+  next->setObject(os::Value("60000"), "measurement.upload.interval");
+  config->setCachedValueByRemoteConfigKeys(next);
+  EXPECT_EQ(config->uploadingInterval(), 60);
+  config->cachedValueByRemoteConfigKeys()->removeAllObjects();  // a reset
+  EXPECT_EQ(config->uploadingInterval(), 3600);
+  config->cachedValueByRemoteConfigKeys()->setObject(os::Value("1"),
+                                                     "measurement.quality.checksum");
+  EXPECT_TRUE(config->checksumEnabled());
+  config->cachedValueByRemoteConfigKeys()->setObject(os::Value(0), "measurement.quality.checksum");
+  EXPECT_FALSE(config->checksumEnabled());
+}
+
 TEST_F(APMRemoteConfigTest, LookupEdgeCasesAreLogged) {
   morvi_test::LogCapture log;
   APMRemoteConfig config;
@@ -419,6 +436,29 @@ TEST_F(APMRemoteConfigTest, ConcurrentLookupsResolveTheSameNumber) {
     });
   }
   for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
+
+  // With a writer changing the server value meanwhile, readers see one of the
+  // values written, never anything else.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      config->cachedValueByRemoteConfigKeys()->setObject(
+          os::Value(i % 2 ? "2000" : "3000"), "measurement.upload.max_events_per_bundle");
+    }
+    stop = true;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const int64_t v = config->uploadMaxEventsPerBundle();
+        if (v != 2000 && v != 3000 && v != 4321) ++wrong;
+      }
+    });
+  }
+  writer.join();
+  for (auto& th : readers) th.join();
   EXPECT_EQ(wrong, 0);
 }
 
