@@ -13,6 +13,7 @@
 #include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/runtime/APMPersistedConfig.h"
+#include "measurement/runtime/APMRemoteConfig.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
@@ -264,6 +265,47 @@ TEST_F(APMIdentityTest, OriginAndIdentityFacade) {
   ASSERT_TRUE(log.waitFor("I-ACS037004"));
   // Without an engine the shared identity answers.
   EXPECT_EQ(identifiers.appInstanceID(), APMIdentity::sharedInstance()->appInstanceID());
+}
+
+// An engine as far as these classes see it.
+class FakeEngine : public APMMeasurement {
+ public:
+  std::shared_ptr<APMIdentity> identity() const override { return identity_; }
+  std::shared_ptr<APMRemoteConfig> currentRemoteConfig() const override { return config_; }
+  static void install(std::shared_ptr<APMMeasurement> engine) {
+    setSharedInstance(std::move(engine));
+  }
+  std::shared_ptr<APMIdentity> identity_;
+  std::shared_ptr<APMRemoteConfig> config_;
+};
+
+TEST_F(APMIdentityTest, TheRunningEngineAnswersForItsIdentityAndSettings) {
+  auto engine = std::make_shared<FakeEngine>();
+  engine->identity_ = APMIdentity::make(APMPersistedConfig::make(kIdentitySuite));
+  engine->config_ = std::make_shared<APMRemoteConfig>();
+  engine->config_->cachedValueByRemoteConfigKeys()->setObject(os::Value("77"),
+                                                              "measurement.audience.max_count");
+  FakeEngine::install(engine);
+  EXPECT_TRUE(APMMeasurement::hasSharedInstance());
+  EXPECT_EQ(APMMeasurement::remoteConfig(), engine->config_);
+  EXPECT_EQ(APMMeasurement::remoteConfig()->maxAudienceCount(), 77);
+
+  morvi_test::LogCapture log;
+  APMIdentifiers identifiers;
+  EXPECT_EQ(identifiers.appInstanceID(), engine->identity_->appInstanceID());
+  EXPECT_EQ(identifiers.rarivuAppID(), std::nullopt);
+  EXPECT_EQ(identifiers.analyticsAppID(), std::nullopt);
+  engine->identity_->setAppIDFromRuDid("rudid-app");
+  EXPECT_EQ(identifiers.analyticsAppID(), "rudid-app");
+  engine->identity_->setAppIDFromVIZ("viz-app");
+  EXPECT_EQ(identifiers.analyticsAppID(), "viz-app");
+  EXPECT_EQ(identifiers.rarivuAppID(), "viz-app");
+  ASSERT_TRUE(log.waitFor("I-ACS037005"));
+  EXPECT_EQ(log.withCode("I-ACS037000").size(), 1u);  // from the engine's identity
+
+  FakeEngine::install(nullptr);
+  EXPECT_FALSE(APMMeasurement::hasSharedInstance());
+  EXPECT_EQ(APMMeasurement::remoteConfig(), APMRemoteConfig::defaultInstance());
 }
 
 TEST_F(APMIdentityTest, AppEnvironment) {
