@@ -155,6 +155,54 @@ bool decodeRepeatedRecord(pb_istream_t* stream, const pb_field_t* field, void** 
   return true;
 }
 
+// nanopb checks the wire type of every field it stores itself, but hands a
+// callback field (strings, bytes, repeated fields) whatever value follows its
+// tag: a string sent as a varint would be read as the varint's bytes. So the
+// callback fields are checked here before decoding, down every single
+// sub-record (whose strings are callbacks too); repeated sub-records are
+// checked when their own bytes are decoded. Bytes that are malformed in other
+// ways stop the check and are left to nanopb, which reports them with its own
+// reason at the same place.
+int32_t slotOfFieldNumber(const NanoSchema& schema, uint32_t number) {
+  for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
+    if (schema.fieldNumbers[slot] == number) return static_cast<int32_t>(slot);
+  }
+  return -1;
+}
+
+// False only for a wrong wire type.
+bool checkWireTypes(const NanoSchema& schema, pb_istream_t* stream) {
+  while (stream->bytes_left > 0) {
+    pb_wire_type_t wireType;
+    uint32_t number;
+    bool eof = false;
+    if (!pb_decode_tag(stream, &wireType, &number, &eof)) return true;
+    int32_t slot = slotOfFieldNumber(schema, number);
+    if (slot >= 0) {
+      uint32_t flags = schema.fieldTypes[slot];
+      uint32_t kind = NanoFieldKind(flags);
+      bool repeated = NanoFieldIsRepeated(flags);
+      bool ok = true;
+      if (repeated && isVarintKind(kind)) {
+        ok = wireType == PB_WT_VARINT || wireType == PB_WT_STRING;  // unpacked or packed
+      } else if (isStringKind(kind) || kind == kNanoFieldMessage) {
+        ok = wireType == PB_WT_STRING;
+      }
+      if (!ok) PB_RETURN_ERROR(stream, "wrong wire type");
+      const NanoSchema* sub = subSchemaOf(schema, static_cast<uint32_t>(slot));
+      if (kind == kNanoFieldMessage && !repeated && sub != nullptr) {
+        pb_istream_t substream;
+        if (!pb_make_string_substream(stream, &substream)) return true;
+        if (!checkWireTypes(*sub, &substream)) PB_RETURN_ERROR(stream, "wrong wire type");
+        if (!pb_close_string_substream(stream, &substream)) return true;
+        continue;
+      }
+    }
+    if (!pb_skip_field(stream, wireType)) return true;
+  }
+  return true;
+}
+
 bool prepareDecoders(const NanoSchema& schema, NanoMessageInfo* info, void* record,
                      CallbackArgs& args) {
   for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
@@ -510,6 +558,11 @@ bool NanoSchemaDecode(const NanoSchema& schema, const uint8_t* bytes, size_t len
   CallbackArgs args;
   if (!record || !prepareDecoders(schema, info, record.get(), args)) {
     NanoPrint("<ERROR> %s decoder failed: Unable to set decoders", schema.name);
+    return false;
+  }
+  pb_istream_t checking = pb_istream_from_buffer(bytes, length);
+  if (!checkWireTypes(schema, &checking)) {
+    NanoPrint("<ERROR> %s decoder failed: %s", schema.name, PB_GET_ERROR(&checking));
     return false;
   }
   pb_istream_t counting = pb_istream_from_buffer(bytes, length);

@@ -185,6 +185,31 @@ TEST(NanoCodecTest, MalformedBytesFailWithNanopbsReason) {
       << out;
 }
 
+TEST(NanoCodecTest, CallbackFieldsWithAWrongWireTypeFailTheDecode) {
+  // nanopb hands callback fields any value after their tag; a string, a
+  // repeated record or a string of a single sub-record sent as a varint, or a
+  // repeated integer sent as fixed64, must not decode.
+  struct Case {
+    os::Data bytes;
+    const char* line;
+  } cases[] = {
+      {{0x10, 0x01}, "<ERROR> Sample decoder failed: wrong wire type\n"},
+      {{0x60, 0x01}, "<ERROR> Sample decoder failed: wrong wire type\n"},
+      {delimited(1, {0x10, 0x01}), "<ERROR> Sample decoder failed: wrong wire type\n"},
+      {{0x39, 1, 2, 3, 4, 5, 6, 7, 8}, "<ERROR> Sample decoder failed: wrong wire type\n"},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<Sample> m;
+    std::string out = stdoutOf([&] { m = NanoMessageWithBuffer<Sample>(c.bytes); });
+    EXPECT_EQ(nullptr, m);
+    EXPECT_EQ(c.line, out);
+  }
+  // Packed repeated integers keep decoding.
+  auto packed = NanoMessageWithBuffer<Sample>(delimited(7, {0x01, 0x02}));
+  ASSERT_NE(nullptr, packed);
+  EXPECT_EQ(2u, NanoGetRepeated(packed.get(), Sample::kCodes)->size());
+}
+
 TEST(NanoCodecTest, RecordObjectsRefuseAnotherRecordsInfoAndCopyTheirOwn) {
   Sample sample;
   SampleChild child;
