@@ -4,9 +4,12 @@
 #include <pb_decode.h>
 #include <pb_encode.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/nano/NanoRuntime.h"
@@ -82,9 +85,62 @@ bool copyValue(uint32_t kind, const void* source, void** destination) {
   return true;
 }
 
-bool findField(const NanoSchema& schema, void* record, uint32_t slot, pb_field_iter_t* it) {
-  return pb_field_iter_begin(it, schema.descriptor, record) &&
-         pb_field_iter_find(it, schema.fieldNumbers[slot]);
+// Where each slot's field lies in the record struct, found once per schema
+// (per thread, so no lock) instead of walking the nanopb descriptor for every
+// field of every record coded.
+struct SlotLayout {
+  bool found = false;
+  pb_type_t type = 0;
+  size_t dataOffset = 0;
+  size_t sizeOffset = 0;
+  bool hasSize = false;
+  size_t dataSize = 0;
+};
+
+const std::vector<SlotLayout>& layoutOf(const NanoSchema& schema) {
+  thread_local std::unordered_map<const NanoSchema*, std::vector<SlotLayout>> cache;
+  auto known = cache.find(&schema);
+  if (known != cache.end()) return known->second;
+  std::vector<SlotLayout> layout(schema.fieldCount);
+  RecordPtr record(calloc(1, schema.recordSize == 0 ? 1 : schema.recordSize));
+  pb_field_iter_t it;
+  if (record && pb_field_iter_begin(&it, schema.descriptor, record.get())) {
+    auto* base = static_cast<char*>(record.get());
+    do {
+      for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
+        if (schema.fieldNumbers[slot] != it.tag) continue;
+        SlotLayout& l = layout[slot];
+        l.found = true;
+        l.type = it.type;
+        l.dataOffset = static_cast<size_t>(static_cast<char*>(it.pData) - base);
+        l.hasSize = PB_ATYPE(it.type) == PB_ATYPE_STATIC && it.pSize != nullptr;
+        if (l.hasSize) l.sizeOffset = static_cast<size_t>(static_cast<char*>(it.pSize) - base);
+        l.dataSize = it.data_size;
+      }
+    } while (pb_field_iter_next(&it));
+  }
+  return cache.emplace(&schema, std::move(layout)).first->second;
+}
+
+// A slot's field inside one record, with the members of nanopb's field
+// iterator that the codec uses.
+struct SlotField {
+  pb_type_t type;
+  void* pData;
+  void* pSize;
+  size_t data_size;
+};
+
+bool findField(const NanoSchema& schema, void* record, uint32_t slot, SlotField* field) {
+  const std::vector<SlotLayout>& layout = layoutOf(schema);
+  if (slot >= layout.size() || !layout[slot].found) return false;
+  const SlotLayout& l = layout[slot];
+  auto* base = static_cast<char*>(record);
+  field->type = l.type;
+  field->pData = base + l.dataOffset;
+  field->pSize = l.hasSize ? base + l.sizeOffset : nullptr;
+  field->data_size = l.dataSize;
+  return true;
 }
 
 // Callback argument of a repeated sub-record field: its array and the
@@ -132,21 +188,35 @@ bool decodeRepeatedRecord(pb_istream_t* stream, const pb_field_t* field, void** 
     return true;
   }
   size_t length = stream->bytes_left;
-  RecordPtr buffer(malloc(length == 0 ? 1 : length));
-  if (!buffer || !pb_read(stream, static_cast<pb_byte_t*>(buffer.get()), length)) {
-    NanoPrint("<ERROR> %s decoder failed: Unable to extract buffer from stream", name);
-    return false;
-  }
   if (array->fillPosition >= array->count) {
     NanoPrint("<ERROR> %s decoder failed: Unable to decode repeated %s", name, name);
     return false;
+  }
+  // An element inside a memory buffer is decoded where it lies; from any
+  // other stream it is first copied out.
+  static const auto bufferRead = pb_istream_from_buffer(nullptr, 0).callback;
+  const uint8_t* bytes = nullptr;
+  RecordPtr buffer;
+  if (stream->callback == bufferRead && stream->state != nullptr) {
+    bytes = static_cast<const uint8_t*>(stream->state);
+    if (!pb_read(stream, nullptr, length)) {
+      NanoPrint("<ERROR> %s decoder failed: Unable to extract buffer from stream", name);
+      return false;
+    }
+  } else {
+    buffer.reset(malloc(length == 0 ? 1 : length));
+    if (!buffer || !pb_read(stream, static_cast<pb_byte_t*>(buffer.get()), length)) {
+      NanoPrint("<ERROR> %s decoder failed: Unable to extract buffer from stream", name);
+      return false;
+    }
+    bytes = static_cast<const uint8_t*>(buffer.get());
   }
   NanoMessageInfo* element = NanoSchemaNewMessageInfo(*a->schema);
   if (element == nullptr) {
     NanoPrint("<ERROR> %s decoder failed: Unable to initialize MessageInfo", name);
     return false;
   }
-  if (!NanoSchemaDecode(*a->schema, static_cast<const uint8_t*>(buffer.get()), length, element)) {
+  if (!NanoSchemaDecode(*a->schema, bytes, length, element)) {
     NanoPrint("<ERROR> %s decoder failed: Unable to decode repeated %s", name, name);
     NanoSchemaFreeMessageInfo(element);
     return false;
@@ -155,14 +225,19 @@ bool decodeRepeatedRecord(pb_istream_t* stream, const pb_field_t* field, void** 
   return true;
 }
 
-// nanopb checks the wire type of every field it stores itself, but hands a
-// callback field (strings, bytes, repeated fields) whatever value follows its
-// tag: a string sent as a varint would be read as the varint's bytes. So the
-// callback fields are checked here before decoding, down every single
-// sub-record (whose strings are callbacks too); repeated sub-records are
-// checked when their own bytes are decoded. Bytes that are malformed in other
-// ways stop the check and are left to nanopb, which reports them with its own
-// reason at the same place.
+// The first decoding pass, made without nanopb: nanopb checks the wire type
+// of every field it stores itself, but hands a callback field (strings, bytes,
+// repeated fields) whatever value follows its tag, so a string sent as a varint
+// would be read from the varint's bytes. This walk checks the wire type of
+// every callback field, down every single sub-record (whose strings are
+// callbacks too), and, when `info` is given, counts the elements of every
+// repeated field into its array record (packed integers one by one), so the
+// arrays can be allocated at their exact size before nanopb's pass fills
+// them. Repeated sub-records are walked when their own bytes are decoded.
+// Bytes that are malformed in other ways end the walk and are left to
+// nanopb, which reports them with its own reason at the same place.
+enum class Walk { kDone, kWrongWireType, kMalformed };
+
 int32_t slotOfFieldNumber(const NanoSchema& schema, uint32_t number) {
   for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
     if (schema.fieldNumbers[slot] == number) return static_cast<int32_t>(slot);
@@ -170,35 +245,75 @@ int32_t slotOfFieldNumber(const NanoSchema& schema, uint32_t number) {
   return -1;
 }
 
-// False only for a wrong wire type.
-bool checkWireTypes(const NanoSchema& schema, pb_istream_t* stream) {
+Walk walkFields(const NanoSchema& schema, NanoMessageInfo* info, pb_istream_t* stream) {
   while (stream->bytes_left > 0) {
     pb_wire_type_t wireType;
     uint32_t number;
     bool eof = false;
-    if (!pb_decode_tag(stream, &wireType, &number, &eof)) return true;
+    if (!pb_decode_tag(stream, &wireType, &number, &eof)) return Walk::kMalformed;
     int32_t slot = slotOfFieldNumber(schema, number);
-    if (slot >= 0) {
-      uint32_t flags = schema.fieldTypes[slot];
-      uint32_t kind = NanoFieldKind(flags);
-      bool repeated = NanoFieldIsRepeated(flags);
-      bool ok = true;
-      if (repeated && isVarintKind(kind)) {
-        ok = wireType == PB_WT_VARINT || wireType == PB_WT_STRING;  // unpacked or packed
-      } else if (isStringKind(kind) || kind == kNanoFieldMessage) {
-        ok = wireType == PB_WT_STRING;
-      }
-      if (!ok) PB_RETURN_ERROR(stream, "wrong wire type");
-      const NanoSchema* sub = subSchemaOf(schema, static_cast<uint32_t>(slot));
-      if (kind == kNanoFieldMessage && !repeated && sub != nullptr) {
-        pb_istream_t substream;
-        if (!pb_make_string_substream(stream, &substream)) return true;
-        if (!checkWireTypes(*sub, &substream)) PB_RETURN_ERROR(stream, "wrong wire type");
-        if (!pb_close_string_substream(stream, &substream)) return true;
-        continue;
-      }
+    if (slot < 0) {
+      if (!pb_skip_field(stream, wireType)) return Walk::kMalformed;
+      continue;
     }
-    if (!pb_skip_field(stream, wireType)) return true;
+    uint32_t flags = schema.fieldTypes[slot];
+    uint32_t kind = NanoFieldKind(flags);
+    bool repeated = NanoFieldIsRepeated(flags);
+    if (repeated && isVarintKind(kind)) {
+      if (wireType != PB_WT_VARINT && wireType != PB_WT_STRING) return Walk::kWrongWireType;
+    } else if (isStringKind(kind) || kind == kNanoFieldMessage) {
+      if (wireType != PB_WT_STRING) return Walk::kWrongWireType;
+    }
+    auto* array =
+        repeated && info != nullptr ? static_cast<NanoArray*>(info->fields[slot]) : nullptr;
+    if (array != nullptr && isVarintKind(kind) && wireType == PB_WT_STRING) {
+      pb_istream_t packed;
+      if (!pb_make_string_substream(stream, &packed)) return Walk::kMalformed;
+      while (packed.bytes_left > 0) {
+        uint64_t ignored;
+        if (!pb_decode_varint(&packed, &ignored)) return Walk::kMalformed;
+        if (array->count == UINT32_MAX) return Walk::kMalformed;
+        ++array->count;
+      }
+      if (!pb_close_string_substream(stream, &packed)) return Walk::kMalformed;
+      continue;
+    }
+    if (array != nullptr) {
+      if (array->count == UINT32_MAX) return Walk::kMalformed;
+      ++array->count;
+    }
+    const NanoSchema* sub = subSchemaOf(schema, static_cast<uint32_t>(slot));
+    if (kind == kNanoFieldMessage && !repeated && sub != nullptr) {
+      pb_istream_t substream;
+      if (!pb_make_string_substream(stream, &substream)) return Walk::kMalformed;
+      auto* subInfo = info != nullptr ? static_cast<NanoMessageInfo*>(info->fields[slot]) : nullptr;
+      Walk inner = walkFields(*sub, subInfo, &substream);
+      if (inner != Walk::kDone) return inner;
+      if (!pb_close_string_substream(stream, &substream)) return Walk::kMalformed;
+      continue;
+    }
+    if (!pb_skip_field(stream, wireType)) return Walk::kMalformed;
+  }
+  return Walk::kDone;
+}
+
+// After the filling pass: every counted element is in place, down every
+// single sub-record. Guards against a filling pass that met other elements
+// than the walk counted.
+bool arraysFilled(const NanoSchema& schema, const NanoMessageInfo* info) {
+  for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
+    uint32_t flags = schema.fieldTypes[slot];
+    if (NanoFieldIsRepeated(flags)) {
+      auto* array = static_cast<const NanoArray*>(info->fields[slot]);
+      if (array == nullptr) continue;
+      if (array->count > 0 && (array->elements == nullptr || array->fillPosition != array->count)) {
+        return false;
+      }
+      continue;
+    }
+    if (NanoFieldKind(flags) != kNanoFieldMessage) continue;
+    auto* sub = static_cast<const NanoMessageInfo*>(info->fields[slot]);
+    if (sub != nullptr && sub->schema != nullptr && !arraysFilled(*sub->schema, sub)) return false;
   }
   return true;
 }
@@ -210,7 +325,7 @@ bool prepareDecoders(const NanoSchema& schema, NanoMessageInfo* info, void* reco
     uint32_t kind = NanoFieldKind(flags);
     bool repeated = NanoFieldIsRepeated(flags);
     if (!repeated && !isStringKind(kind) && kind != kNanoFieldMessage) continue;
-    pb_field_iter_t it;
+    SlotField it;
     if (!findField(schema, record, slot, &it)) return false;
     if (kind == kNanoFieldMessage && !repeated) {
       const NanoSchema* sub = subSchemaOf(schema, slot);
@@ -279,7 +394,7 @@ void storeDecoded(const NanoSchema& schema, void* record, NanoMessageInfo* info)
     uint32_t flags = schema.fieldTypes[slot];
     uint32_t kind = NanoFieldKind(flags);
     if (NanoFieldIsRepeated(flags) || isStringKind(kind)) continue;
-    pb_field_iter_t it;
+    SlotField it;
     if (!findField(schema, record, slot, &it) || it.pSize == nullptr) continue;
     bool present = *static_cast<bool*>(it.pSize);
     void** target = &info->fields[slot];
@@ -357,7 +472,7 @@ bool encodeRepeatedRecord(pb_ostream_t* stream, const pb_field_t* field, void* c
   return true;
 }
 
-bool writeScalar(uint32_t kind, const void* cell, pb_field_iter_t& it) {
+bool writeScalar(uint32_t kind, const void* cell, SlotField& it) {
   switch (kind) {
     case kNanoFieldBool: {
       if (it.data_size != sizeof(bool)) return false;
@@ -405,7 +520,7 @@ bool fillRecord(const NanoSchema& schema, const NanoMessageInfo* info, void* rec
         return false;
       }
       if (array->count == 0) continue;
-      pb_field_iter_t it;
+      SlotField it;
       if (!findField(schema, record, slot, &it) || PB_ATYPE(it.type) != PB_ATYPE_CALLBACK) {
         return false;
       }
@@ -425,7 +540,7 @@ bool fillRecord(const NanoSchema& schema, const NanoMessageInfo* info, void* rec
       continue;
     }
     if (value == nullptr) continue;
-    pb_field_iter_t it;
+    SlotField it;
     if (!findField(schema, record, slot, &it)) return false;
     if (isStringKind(kind)) {
       if (PB_ATYPE(it.type) != PB_ATYPE_CALLBACK) return false;
@@ -554,34 +669,41 @@ bool NanoSchemaDecode(const NanoSchema& schema, const uint8_t* bytes, size_t len
     NanoPrint("<ERROR> %s decoder failed: message_info is NULL", schema.name);
     return false;
   }
-  RecordPtr record(calloc(1, schema.recordSize));
+  // Small records (all but the largest) live on the stack.
+  alignas(std::max_align_t) unsigned char local[1024];
+  RecordPtr heap;
+  void* record = local;
+  if (schema.recordSize <= sizeof local) {
+    memset(local, 0, schema.recordSize);
+  } else {
+    heap.reset(calloc(1, schema.recordSize));
+    record = heap.get();
+  }
   CallbackArgs args;
-  if (!record || !prepareDecoders(schema, info, record.get(), args)) {
+  if (record == nullptr || !prepareDecoders(schema, info, record, args)) {
     NanoPrint("<ERROR> %s decoder failed: Unable to set decoders", schema.name);
     return false;
   }
-  pb_istream_t checking = pb_istream_from_buffer(bytes, length);
-  if (!checkWireTypes(schema, &checking)) {
-    NanoPrint("<ERROR> %s decoder failed: %s", schema.name, PB_GET_ERROR(&checking));
+  bool twoPasses = hasRepeatedDeep(schema);
+  pb_istream_t walking = pb_istream_from_buffer(bytes, length);
+  if (walkFields(schema, twoPasses ? info : nullptr, &walking) == Walk::kWrongWireType) {
+    NanoPrint("<ERROR> %s decoder failed: wrong wire type", schema.name);
     return false;
   }
-  pb_istream_t counting = pb_istream_from_buffer(bytes, length);
-  if (!pb_decode_ex(&counting, schema.descriptor, record.get(), PB_DECODE_NOINIT)) {
-    NanoPrint("<ERROR> %s decoder failed: %s", schema.name, PB_GET_ERROR(&counting));
+  if (twoPasses && !allocateArrays(schema, info)) {
+    NanoPrint("<ERROR> %s decoder failed: Unable to allocate arrays", schema.name);
     return false;
   }
-  if (hasRepeatedDeep(schema)) {
-    if (!allocateArrays(schema, info)) {
-      NanoPrint("<ERROR> %s decoder failed: Unable to allocate arrays", schema.name);
-      return false;
-    }
-    pb_istream_t filling = pb_istream_from_buffer(bytes, length);
-    if (!pb_decode_ex(&filling, schema.descriptor, record.get(), PB_DECODE_NOINIT)) {
-      NanoPrint("<ERROR> %s decoder failed: %s", schema.name, PB_GET_ERROR(&filling));
-      return false;
-    }
+  pb_istream_t filling = pb_istream_from_buffer(bytes, length);
+  if (!pb_decode_ex(&filling, schema.descriptor, record, PB_DECODE_NOINIT)) {
+    NanoPrint("<ERROR> %s decoder failed: %s", schema.name, PB_GET_ERROR(&filling));
+    return false;
   }
-  storeDecoded(schema, record.get(), info);
+  if (twoPasses && !arraysFilled(schema, info)) {
+    NanoPrint("<ERROR> %s decoder failed: Unable to decode repeated fields", schema.name);
+    return false;
+  }
+  storeDecoded(schema, record, info);
   return true;
 }
 
