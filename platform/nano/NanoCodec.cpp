@@ -131,8 +131,8 @@ struct SlotField {
   size_t data_size;
 };
 
-bool findField(const NanoSchema& schema, void* record, uint32_t slot, SlotField* field) {
-  const std::vector<SlotLayout>& layout = layoutOf(schema);
+bool findField(const std::vector<SlotLayout>& layout, void* record, uint32_t slot,
+               SlotField* field) {
   if (slot >= layout.size() || !layout[slot].found) return false;
   const SlotLayout& l = layout[slot];
   auto* base = static_cast<char*>(record);
@@ -145,19 +145,50 @@ bool findField(const NanoSchema& schema, void* record, uint32_t slot, SlotField*
 
 // Callback argument of a repeated sub-record field: its array and the
 // element's schema. Owned by the encode or decode call that made it.
+struct CallbackArgs;
 struct RepeatedRecordArg {
   NanoArray* array;
   const NanoSchema* schema;
+  // Encoding only: the elements' records, filled on the first pass over the
+  // field and reused by the passes after it (nanopb sizes every sub-record
+  // before writing it), with the callback arguments those records point to.
+  RecordPtr records;
+  std::unique_ptr<CallbackArgs> recordArgs;
+  bool fillFailed = false;
 };
 struct CallbackArgs {
   std::vector<std::unique_ptr<RepeatedRecordArg>> owned;
   RepeatedRecordArg* make(NanoArray* array, const NanoSchema* schema) {
-    owned.push_back(std::make_unique<RepeatedRecordArg>(RepeatedRecordArg{array, schema}));
+    auto arg = std::make_unique<RepeatedRecordArg>();
+    arg->array = array;
+    arg->schema = schema;
+    owned.push_back(std::move(arg));
     return owned.back().get();
   }
 };
 
+bool hasRepeatedDeepUncached(const NanoSchema& schema);
+
+// No repeated and no sub-record fields.
+bool isFlat(const NanoSchema& schema) {
+  for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
+    uint32_t flags = schema.fieldTypes[slot];
+    if (NanoFieldIsRepeated(flags) || NanoFieldKind(flags) == kNanoFieldMessage) return false;
+  }
+  return true;
+}
+
+// Whether decoding needs the counting walk; asked for every record decoded.
 bool hasRepeatedDeep(const NanoSchema& schema) {
+  thread_local std::unordered_map<const NanoSchema*, bool> known;
+  auto found = known.find(&schema);
+  if (found != known.end()) return found->second;
+  bool answer = hasRepeatedDeepUncached(schema);
+  known.emplace(&schema, answer);
+  return answer;
+}
+
+bool hasRepeatedDeepUncached(const NanoSchema& schema) {
   for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
     uint32_t flags = schema.fieldTypes[slot];
     if (NanoFieldIsRepeated(flags)) return true;
@@ -320,13 +351,14 @@ bool arraysFilled(const NanoSchema& schema, const NanoMessageInfo* info) {
 
 bool prepareDecoders(const NanoSchema& schema, NanoMessageInfo* info, void* record,
                      CallbackArgs& args) {
+  const std::vector<SlotLayout>& layout = layoutOf(schema);
   for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
     uint32_t flags = schema.fieldTypes[slot];
     uint32_t kind = NanoFieldKind(flags);
     bool repeated = NanoFieldIsRepeated(flags);
     if (!repeated && !isStringKind(kind) && kind != kNanoFieldMessage) continue;
     SlotField it;
-    if (!findField(schema, record, slot, &it)) return false;
+    if (!findField(layout, record, slot, &it)) return false;
     if (kind == kNanoFieldMessage && !repeated) {
       const NanoSchema* sub = subSchemaOf(schema, slot);
       if (sub == nullptr || PB_ATYPE(it.type) != PB_ATYPE_STATIC) return false;
@@ -390,12 +422,13 @@ bool allocateArrays(const NanoSchema& schema, NanoMessageInfo* info) {
 }
 
 void storeDecoded(const NanoSchema& schema, void* record, NanoMessageInfo* info) {
+  const std::vector<SlotLayout>& layout = layoutOf(schema);
   for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
     uint32_t flags = schema.fieldTypes[slot];
     uint32_t kind = NanoFieldKind(flags);
     if (NanoFieldIsRepeated(flags) || isStringKind(kind)) continue;
     SlotField it;
-    if (!findField(schema, record, slot, &it) || it.pSize == nullptr) continue;
+    if (!findField(layout, record, slot, &it) || it.pSize == nullptr) continue;
     bool present = *static_cast<bool*>(it.pSize);
     void** target = &info->fields[slot];
     if (kind == kNanoFieldMessage) {
@@ -452,20 +485,29 @@ bool fillRecord(const NanoSchema& schema, const NanoMessageInfo* info, void* rec
                 CallbackArgs& args);
 
 bool encodeRepeatedRecord(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
-  auto* a = arg ? static_cast<const RepeatedRecordArg*>(*arg) : nullptr;
+  auto* a = arg ? static_cast<RepeatedRecordArg*>(*arg) : nullptr;
   if (a == nullptr || a->array == nullptr || a->schema == nullptr) return false;
   const NanoArray* array = a->array;
   if (array->count == 0) return true;
-  if (array->elements == nullptr) return false;
+  if (array->elements == nullptr || a->fillFailed) return false;
+  size_t recordSize = a->schema->recordSize == 0 ? 1 : a->schema->recordSize;
+  if (!a->records) {
+    a->fillFailed = true;
+    a->records.reset(calloc(array->count, recordSize));
+    if (!a->records) return false;
+    a->recordArgs = std::make_unique<CallbackArgs>();
+    for (uint32_t i = 0; i < array->count; ++i) {
+      auto* element = static_cast<const NanoMessageInfo*>(array->elements[i]);
+      if (element == nullptr || element->schema != a->schema) return false;
+      void* record = static_cast<char*>(a->records.get()) + i * recordSize;
+      if (!fillRecord(*a->schema, element, record, *a->recordArgs)) return false;
+    }
+    a->fillFailed = false;
+  }
   for (uint32_t i = 0; i < array->count; ++i) {
-    auto* element = static_cast<const NanoMessageInfo*>(array->elements[i]);
-    if (element == nullptr || element->schema != a->schema) return false;
-    RecordPtr elementRecord(calloc(1, a->schema->recordSize));
-    if (!elementRecord) return false;
-    CallbackArgs elementArgs;
-    if (!fillRecord(*a->schema, element, elementRecord.get(), elementArgs)) return false;
+    const void* record = static_cast<const char*>(a->records.get()) + i * recordSize;
     if (!pb_encode_tag_for_field(stream, field) ||
-        !pb_encode_submessage(stream, a->schema->descriptor, elementRecord.get())) {
+        !pb_encode_submessage(stream, a->schema->descriptor, record)) {
       return false;
     }
   }
@@ -508,6 +550,7 @@ bool writeScalar(uint32_t kind, const void* cell, SlotField& it) {
 
 bool fillRecord(const NanoSchema& schema, const NanoMessageInfo* info, void* record,
                 CallbackArgs& args) {
+  const std::vector<SlotLayout>& layout = layoutOf(schema);
   for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
     uint32_t flags = schema.fieldTypes[slot];
     uint32_t kind = NanoFieldKind(flags);
@@ -521,7 +564,7 @@ bool fillRecord(const NanoSchema& schema, const NanoMessageInfo* info, void* rec
       }
       if (array->count == 0) continue;
       SlotField it;
-      if (!findField(schema, record, slot, &it) || PB_ATYPE(it.type) != PB_ATYPE_CALLBACK) {
+      if (!findField(layout, record, slot, &it) || PB_ATYPE(it.type) != PB_ATYPE_CALLBACK) {
         return false;
       }
       auto* callback = static_cast<pb_callback_t*>(it.pData);
@@ -541,7 +584,7 @@ bool fillRecord(const NanoSchema& schema, const NanoMessageInfo* info, void* rec
     }
     if (value == nullptr) continue;
     SlotField it;
-    if (!findField(schema, record, slot, &it)) return false;
+    if (!findField(layout, record, slot, &it)) return false;
     if (isStringKind(kind)) {
       if (PB_ATYPE(it.type) != PB_ATYPE_CALLBACK) return false;
       auto* callback = static_cast<pb_callback_t*>(it.pData);
@@ -568,19 +611,39 @@ bool fillRecord(const NanoSchema& schema, const NanoMessageInfo* info, void* rec
 
 }  // namespace
 
-bool NanoSchemaInitMessageInfo(const NanoSchema& schema, NanoMessageInfo* info) {
-  if (info == nullptr) return false;
-  void** fields =
-      static_cast<void**>(calloc(schema.fieldCount == 0 ? 1 : schema.fieldCount, sizeof(void*)));
-  if (fields == nullptr) return false;
+namespace {
+
+// Puts an empty NanoArray into every repeated slot; false (nothing left
+// allocated) when memory runs out.
+bool allocateArrayRecords(const NanoSchema& schema, void** fields) {
   for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
     if (!NanoFieldIsRepeated(schema.fieldTypes[slot])) continue;
     fields[slot] = calloc(1, sizeof(NanoArray));
     if (fields[slot] == nullptr) {
       for (uint32_t i = 0; i < slot; ++i) free(fields[i]);
-      free(fields);
       return false;
     }
+  }
+  return true;
+}
+
+// An info made by NanoSchemaNewMessageInfo holds its slot array in the same
+// block, right after itself.
+static_assert(sizeof(NanoMessageInfo) % alignof(void*) == 0);
+void** inlineFields(NanoMessageInfo* info) {
+  return reinterpret_cast<void**>(info + 1);
+}
+
+}  // namespace
+
+bool NanoSchemaInitMessageInfo(const NanoSchema& schema, NanoMessageInfo* info) {
+  if (info == nullptr) return false;
+  void** fields =
+      static_cast<void**>(calloc(schema.fieldCount == 0 ? 1 : schema.fieldCount, sizeof(void*)));
+  if (fields == nullptr) return false;
+  if (!allocateArrayRecords(schema, fields)) {
+    free(fields);
+    return false;
   }
   info->fields = fields;
   info->fieldTypes = schema.fieldTypes;
@@ -590,12 +653,18 @@ bool NanoSchemaInitMessageInfo(const NanoSchema& schema, NanoMessageInfo* info) 
 }
 
 NanoMessageInfo* NanoSchemaNewMessageInfo(const NanoSchema& schema) {
-  auto* info = static_cast<NanoMessageInfo*>(calloc(1, sizeof(NanoMessageInfo)));
+  size_t slots = schema.fieldCount == 0 ? 1 : schema.fieldCount;
+  auto* info =
+      static_cast<NanoMessageInfo*>(calloc(1, sizeof(NanoMessageInfo) + slots * sizeof(void*)));
   if (info == nullptr) return nullptr;
-  if (!NanoSchemaInitMessageInfo(schema, info)) {
+  if (!allocateArrayRecords(schema, inlineFields(info))) {
     free(info);
     return nullptr;
   }
+  info->fields = inlineFields(info);
+  info->fieldTypes = schema.fieldTypes;
+  info->messageName = schema.name;
+  info->schema = &schema;
   return info;
 }
 
@@ -630,7 +699,7 @@ bool NanoSchemaFreeMessageInfo(NanoMessageInfo* info) {
       if (NanoFieldIsRepeated(schema.fieldTypes[slot])) free(info->fields[slot]);
     }
   }
-  free(info->fields);
+  if (info->fields != inlineFields(info)) free(info->fields);
   free(info);
   return true;
 }
@@ -684,11 +753,26 @@ bool NanoSchemaDecode(const NanoSchema& schema, const uint8_t* bytes, size_t len
     NanoPrint("<ERROR> %s decoder failed: Unable to set decoders", schema.name);
     return false;
   }
+  // Elements are decoded where they lie, so the outermost decode's bytes hold
+  // every string that any nested decode reads.
+  NanoDecodeScope scope{bytes, bytes + length, false};
+  NanoDecodeScope*& current = NanoCurrentDecodeScope();
+  NanoDecodeScope* outer = current;
+  if (outer == nullptr) current = &scope;
+  struct Restore {
+    NanoDecodeScope*& current;
+    NanoDecodeScope* outer;
+    ~Restore() { current = outer; }
+  } restore{current, outer};
   bool twoPasses = hasRepeatedDeep(schema);
-  pb_istream_t walking = pb_istream_from_buffer(bytes, length);
-  if (walkFields(schema, twoPasses ? info : nullptr, &walking) == Walk::kWrongWireType) {
-    NanoPrint("<ERROR> %s decoder failed: wrong wire type", schema.name);
-    return false;
+  // A record of strings and scalars alone needs no walk: nanopb checks the
+  // scalars, the string decoders the strings.
+  if (!isFlat(schema)) {
+    pb_istream_t walking = pb_istream_from_buffer(bytes, length);
+    if (walkFields(schema, twoPasses ? info : nullptr, &walking) == Walk::kWrongWireType) {
+      NanoPrint("<ERROR> %s decoder failed: wrong wire type", schema.name);
+      return false;
+    }
   }
   if (twoPasses && !allocateArrays(schema, info)) {
     NanoPrint("<ERROR> %s decoder failed: Unable to allocate arrays", schema.name);
@@ -696,7 +780,12 @@ bool NanoSchemaDecode(const NanoSchema& schema, const uint8_t* bytes, size_t len
   }
   pb_istream_t filling = pb_istream_from_buffer(bytes, length);
   if (!pb_decode_ex(&filling, schema.descriptor, record, PB_DECODE_NOINIT)) {
-    NanoPrint("<ERROR> %s decoder failed: %s", schema.name, PB_GET_ERROR(&filling));
+    NanoDecodeScope* active = NanoCurrentDecodeScope();
+    if (active != nullptr && active->wrongWireType) {
+      NanoPrint("<ERROR> %s decoder failed: wrong wire type", schema.name);
+    } else {
+      NanoPrint("<ERROR> %s decoder failed: %s", schema.name, PB_GET_ERROR(&filling));
+    }
     return false;
   }
   if (twoPasses && !arraysFilled(schema, info)) {

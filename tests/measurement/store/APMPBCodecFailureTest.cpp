@@ -11,12 +11,14 @@
 #include "measurement/store/APMPBAudience.h"
 #include "measurement/store/APMPBEvent.h"
 #include "measurement/store/APMPBEventFilter.h"
+#include "measurement/store/APMPBEventParam.h"
 #include "measurement/store/APMPBMeasurementBatch.h"
 #include "measurement/store/APMPBMeasurementBundle.h"
 #include "measurement/store/APMPBMeasurementConfig.h"
 #include "measurement/store/APMPBPropertyFilter.h"
 #include "measurement/store/APMPBResultData.h"
 #include "measurement/store/APMPBSequenceFilterResultTimestamp.h"
+#include "measurement/store/APMPBSetting.h"
 #include "measurement/store/APMPBStringFilter.h"
 #include "measurement/store/APMPBUserAttribute.h"
 #include "tests/measurement/store/MessageJudge.h"
@@ -84,6 +86,14 @@ TEST(APMPBCodecFailureTest, BadBytesGiveNoObjectAndOneLineNamingTheMessage) {
        decoderOf<APMPBEventFilter>(),
        {0x10, 0x01},
        "<ERROR> EventFilter decoder failed: wrong wire type"},
+      {"string of a flat message as a varint",
+       decoderOf<APMPBEventParam>(),
+       {0x0A, 0x01, 'n', 0x10, 0x05},
+       "<ERROR> EventParam decoder failed: wrong wire type"},
+      {"string of a flat message as fixed64",
+       decoderOf<APMPBSetting>(),
+       {0x09, 1, 2, 3, 4, 5, 6, 7, 8},
+       "<ERROR> Setting decoder failed: wrong wire type"},
       {"string of a single sub-message as a varint", decoderOf<APMPBPropertyFilter>(),
        lengthDelimited(3, {0x20, 0x01}), "<ERROR> PropertyFilter decoder failed: wrong wire type"},
       {"repeated integer as fixed64",
