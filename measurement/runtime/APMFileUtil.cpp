@@ -1,0 +1,44 @@
+#include "measurement/runtime/APMFileUtil.h"
+
+#include "measurement/runtime/APMError.h"
+#include "measurement/runtime/APMMeasurement.h"
+#include "measurement/runtime/APMMonitor.h"
+#include "os/foundation/BackupExclusion.h"
+#include "os/foundation/Container.h"
+#include "os/foundation/FileManager.h"
+#include "os/foundation/UserDefaults.h"
+
+std::string APMLibraryPreferencesPath(std::string_view suiteName) {
+  if (suiteName.empty()) return {};
+  const std::string library = os::Container::library();
+  if (library.empty()) {
+    APMMeasurement::monitor()->logWithLevel(1, 19000,
+                                            "NSSearchPath for Library directory is empty");
+    return {};
+  }
+  return os::UserDefaults::pathForDomain(std::string(suiteName));
+}
+
+std::string APMApplicationSupportPath(std::string_view name) {
+  if (name.empty()) return {};
+  const std::string support = os::Container::applicationSupport();
+  if (support.empty()) {
+    APMMeasurement::monitor()->logWithLevel(
+        1, 19001, "NSSearchPath for ApplicationSupport directory is empty");
+    return {};
+  }
+  return os::FileManager::join(os::FileManager::join(support, "Rarivu/Measurement"),
+                               std::string(name));
+}
+
+bool APMExcludeFromBackup(const std::string& path, os::ErrorPtr* error) {
+  return os::BackupExclusion::setExcludedFromBackup(path, true, error);
+}
+
+bool APMDeleteFile(const std::string& path, os::ErrorPtr* error) {
+  if (path.empty()) {
+    APMMakeErrorWithCode(error, 1, "Received empty path for deleting file");
+    return false;
+  }
+  return os::FileManager::remove(path, error);
+}

@@ -1,0 +1,20 @@
+// File locations of the measurement engine and the operations on them.
+//  - APMLibraryPreferencesPath: the preferences file of a suite (the file the
+//    platform's user defaults keep for that suite, under Library/Preferences);
+//    "" for an empty name.
+//  - APMApplicationSupportPath: Application Support/"Rarivu/Measurement"/name;
+//    "" for an empty name.
+//  - APMExcludeFromBackup: flags a file as excluded from backup.
+//  - APMDeleteFile: removes a file or folder; an empty path fails with code 1.
+// Thread-safe; nothing throws.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "os/foundation/Error.h"
+
+std::string APMLibraryPreferencesPath(std::string_view suiteName);
+std::string APMApplicationSupportPath(std::string_view name);
+bool APMExcludeFromBackup(const std::string& path, os::ErrorPtr* error);
+bool APMDeleteFile(const std::string& path, os::ErrorPtr* error);

@@ -1,0 +1,317 @@
+#include "measurement/runtime/APMIdentity.h"
+
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <charconv>
+#include <limits>
+
+#include "measurement/runtime/APMAEU.h"
+#include "measurement/runtime/APMASIdentifierManager.h"
+#include "measurement/runtime/APMDataUtil.h"
+#include "measurement/runtime/APMInfoPlistFileUtil.h"
+#include "measurement/runtime/APMMeasurement.h"
+#include "measurement/runtime/APMMonitor.h"
+#include "measurement/runtime/APMPersistedConfig.h"
+#include "measurement/runtime/APMRemoteConfig.h"
+#include "os/dispatch/Dispatch.h"
+#include "os/foundation/Bundle.h"
+#include "os/foundation/Error.h"
+#include "os/runtime/Runtime.h"
+
+namespace {
+
+constexpr const char* kAllZeroAdvertisingIdentifier = "00000000-0000-0000-0000-000000000000";
+
+std::optional<std::string> nonEmptyString(const os::Value& v) {
+  const std::string* s = v.getString();
+  if (!s || s->empty()) return std::nullopt;
+  return *s;
+}
+
+// Leading integer value of a run of digits, saturating.
+int64_t leadingInteger(const std::string& digits) {
+  int64_t value = 0;
+  for (char c : digits) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) break;
+    if (value > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) {
+      return std::numeric_limits<int64_t>::max();
+    }
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The app IDs of the service options; a missing analytics app ID is reported
+// when the analytics library is present.
+void readServiceOptions(std::optional<std::string>& viz, std::optional<std::string>& rudid) {
+  if (auto options = APMInfoPlistFileUtil::dictionaryFromRarivuServiceInfoPlist()) {
+    if (auto it = options->find("RARIVU_APP_ID"); it != options->end()) {
+      viz = nonEmptyString(it->second);
+    }
+    if (auto it = options->find("RUDID_APP_ID"); it != options->end()) {
+      rudid = nonEmptyString(it->second);
+    }
+  }
+  if (os::runtime::lookUpClass("RIRUzuvededu") && !viz) {
+    APMMeasurement::monitor()->logWithLevel(
+        1, 20006,
+        "Rarivu App ID from RarivuService-Info.plist is empty. Please, define RARIVU_APP_ID in "
+        "RarivuService-Info.plist for Analytics to work reliably. See "
+        "https://rarivu.example/docs/measurement/setup");
+  }
+}
+
+}  // namespace
+
+// ---- Class operations ---------------------------------------------------------
+
+int64_t APMIdentity::libraryVersionFromString(const std::string& text) {
+  if (text.size() < 4) return 0;
+  const std::string head = text.substr(0, text.size() - 3);
+  int64_t value = 0;
+  std::from_chars(head.data(), head.data() + head.size(), value);
+  return value;
+}
+
+int64_t APMIdentity::rerOzeridazaduLibraryVersion() {
+  return libraryVersionFromString(kAPMLibraryVersionString);
+}
+
+std::string APMIdentity::randomAppInstanceID() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    for (auto& b : bytes) b = static_cast<unsigned char>(os::dispatch::random32());
+  }
+  bytes[6] = (bytes[6] & 0x0F) | 0x40;  // version 4
+  bytes[8] = (bytes[8] & 0x3F) | 0x80;  // variant
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::vector<int64_t> APMIdentity::numericFieldsFromAppVersionNumeric(std::string_view version) {
+  std::vector<int64_t> fields;
+  size_t start = 0;
+  while (start <= version.size()) {
+    size_t dot = version.find('.', start);
+    if (dot == std::string_view::npos) dot = version.size();
+    const std::string_view component = version.substr(start, dot - start);
+    start = dot + 1;
+    if (component.empty()) continue;
+    std::string digits;
+    size_t pieces = 1;
+    for (char c : component) {
+      if (std::isdigit(static_cast<unsigned char>(c))) {
+        digits += c;
+      } else {
+        ++pieces;
+      }
+    }
+    if (pieces > 1) {
+      APMMeasurement::monitor()->logWithLevel(5, 20002,
+                                              "app version numeric has non-numeric characters");
+    }
+    fields.push_back(leadingInteger(digits));
+  }
+  return fields;
+}
+
+std::shared_ptr<APMIdentity> APMIdentity::sharedInstance() {
+  static const std::shared_ptr<APMIdentity>* shared =
+      new std::shared_ptr<APMIdentity>(make(APMPersistedConfig::sharedInstance()));
+  if (!*shared) {
+    APMMeasurement::monitor()->logWithLevel(1, 20003, "Identity's shared instance is nil");
+  }
+  return *shared;
+}
+
+std::shared_ptr<APMIdentity> APMIdentity::make(
+    std::shared_ptr<APMPersistedConfig> persistedConfig) {
+  if (!persistedConfig) {
+    // The service options are still checked, as creation does before it
+    // fails.
+    std::optional<std::string> viz, rudid;
+    readServiceOptions(viz, rudid);
+    APMMeasurement::monitor()->logWithLevel(
+        1, 20004,
+        "Unable to create measurement identity, missing a valid persisted config instance");
+    return nullptr;
+  }
+  return std::make_shared<APMIdentity>(std::move(persistedConfig));
+}
+
+// ---- Instance ------------------------------------------------------------------
+
+APMIdentity::APMIdentity(std::shared_ptr<APMPersistedConfig> persistedConfig)
+    : persistedConfig_(std::move(persistedConfig)) {
+  readServiceOptions(appIDFromVIZ_, appIDFromRuDid_);
+  auto bundle = os::Bundle::mainBundle();
+  os::Value idfv = bundle->objectForInfoDictionaryKey("RARIVU_ANALYTICS_IDFV_COLLECTION_ENABLED");
+  if (idfv.isNumber() || idfv.isBool()) isIDFVCollectionEnabledNumber_ = idfv;
+  appID_ = bundle->bundleIdentifier();
+  appVersion_ = nonEmptyString(bundle->objectForInfoDictionaryKey("CFBundleShortVersionString"));
+  const os::Value bundleVersion = bundle->objectForInfoDictionaryKey("CFBundleVersion");
+  const auto fields = numericFieldsFromAppVersionNumeric(bundleVersion.asString());
+  if (fields.size() > 0) appVersionMajor_ = fields[0];
+  if (fields.size() > 1) appVersionMinor_ = fields[1];
+  if (fields.size() > 2) appVersionRelease_ = fields[2];
+
+  hashedIDFA_ = persistedConfig_->hashedIDFA();
+  auto stored = persistedConfig_->appInstanceID();
+  if (stored && !stored->empty()) {
+    appInstanceID_ = *stored;
+  } else {
+    appInstanceID_ = randomAppInstanceID();
+    persistedConfig_->setAppInstanceID(appInstanceID_);
+  }
+  APMASIdentifierManager::sharedInstance();
+}
+
+void APMIdentity::updateIdentifiers() {
+  const double now = os::dispatch::now();
+  std::optional<double> last;
+  std::optional<std::string> resettable;
+  {
+    std::lock_guard lock(mu_);
+    last = lastAppInstanceIDUpdateTimestamp_;
+    resettable = resettableDeviceID_;
+  }
+  const double elapsed = last ? *last - now : 0;  // negative in the past
+  std::optional<std::string> stored = persistedConfig_->appInstanceID();
+  if (stored && stored->empty()) stored.reset();
+  bool needUpdate = !stored;
+  if (stored && last && elapsed <= 0 &&
+      APMMeasurement::remoteConfig()->adIDCacheTime() > -elapsed) {
+    return;  // fresh
+  }
+  const std::optional<std::string> storedHash = persistedConfig_->hashedIDFA();
+  std::optional<std::string> hash = storedHash;
+  auto manager = APMASIdentifierManager::sharedInstance();
+  const bool limited = manager->limitedAdTracking();
+  const auto adID = manager->advertisingIdentifierString();
+  if (adID && !adID->empty() && *adID != kAllZeroAdvertisingIdentifier) {
+    resettable = adID;
+    hash = apm_MD5String(*adID);
+    if (hash != storedHash) {
+      // A first hash keeps the app instance ID; a changed identifier gives a
+      // new one.
+      if (storedHash) stored = randomAppInstanceID();
+      needUpdate = true;
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (needUpdate) {
+    appInstanceID_ = stored ? *stored : randomAppInstanceID();
+    persistedConfig_->setAppInstanceID(appInstanceID_);
+    persistedConfig_->setHashedIDFA(hash);
+    hashedIDFA_ = hash;
+  }
+  lastAppInstanceIDUpdateTimestamp_ = now;
+  limitedAdTracking_ = limited;
+  resettableDeviceID_ = resettable;
+}
+
+bool APMIdentity::hasLimitedAdTracking() {
+  updateIdentifiers();
+  return APMASIdentifierManager::sharedInstance()->hasLimitedAdTracking();
+}
+
+bool APMIdentity::limitedAdTracking() {
+  updateIdentifiers();
+  std::lock_guard lock(mu_);
+  return limitedAdTracking_;
+}
+
+std::optional<std::string> APMIdentity::resettableDeviceID() {
+  updateIdentifiers();
+  std::lock_guard lock(mu_);
+  return resettableDeviceID_;
+}
+
+std::string APMIdentity::appInstanceID() {
+  updateIdentifiers();
+  std::lock_guard lock(mu_);
+  return appInstanceID_;
+}
+
+std::optional<std::string> APMIdentity::hashedIDFA() {
+  updateIdentifiers();
+  std::lock_guard lock(mu_);
+  return hashedIDFA_;
+}
+
+std::optional<std::string> APMIdentity::appIDFromVIZ() const {
+  std::lock_guard lock(mu_);
+  return appIDFromVIZ_;
+}
+
+std::optional<std::string> APMIdentity::appIDFromRuDid() const {
+  std::lock_guard lock(mu_);
+  return appIDFromRuDid_;
+}
+
+void APMIdentity::setAppIDFromVIZ(std::string_view appID) {
+  if (appID.empty()) {
+    APMMeasurement::monitor()->logWithLevel(1, 20005, "Cannot set empty Rarivu App ID");
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (appIDFromVIZSet_) return;
+  appIDFromVIZSet_ = true;
+  appIDFromVIZ_ = std::string(appID);
+}
+
+void APMIdentity::setAppIDFromRuDid(std::string_view appID) {
+  if (appID.empty()) {
+    APMMeasurement::monitor()->logWithLevel(1, 20007, "Cannot set empty RuDid App ID");
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (appIDFromRuDidSet_) return;
+  appIDFromRuDidSet_ = true;
+  appIDFromRuDid_ = std::string(appID);
+}
+
+bool APMIdentity::isFromAppStore() const {
+  return APMAEU::isFAS();
+}
+
+std::optional<std::string> APMIdentity::identifierForVendor() {
+  if (auto resettable = resettableDeviceID(); resettable && !resettable->empty()) {
+    return std::nullopt;  // only used without an advertising identifier
+  }
+  os::Value enabled;
+  {
+    std::lock_guard lock(mu_);
+    enabled = isIDFVCollectionEnabledNumber_;
+  }
+  if (enabled.isNull()) {
+    if (!APMMeasurement::remoteConfig()->isIdentifierForVendorCollectionEnabled()) {
+      return std::nullopt;
+    }
+  } else if (!enabled.asBool()) {
+    return std::nullopt;
+  }
+  // This platform's device offers no identifier for vendor.
+  std::lock_guard lock(mu_);
+  return identifierForVendorString_;
+}
+
+std::optional<std::string> APMIdentity::rudivozeInstanceID() const {
+  using AppInstanceIDFn = std::optional<std::string>(os::ErrorPtr*);
+  auto cls = os::runtime::lookUpClass("FIRInstanceID");
+  if (!cls) return std::nullopt;
+  auto fn = os::runtime::classMethod<AppInstanceIDFn>(cls, "appInstanceID:");
+  if (!fn) return std::nullopt;
+  os::ErrorPtr error;
+  auto id = fn(&error);
+  if (!id && error) {
+    APMMeasurement::monitor()->logWithLevel(4, 20001, "Failed to get InstanceID", error);
+  }
+  return id;
+}

@@ -1,0 +1,56 @@
+#include "measurement/runtime/APMMeasurement.h"
+
+#include <mutex>
+
+#include "measurement/runtime/APMIdentity.h"
+#include "measurement/runtime/APMMonitor.h"
+#include "measurement/runtime/APMRemoteConfig.h"
+
+namespace {
+
+struct EngineSlot {
+  std::mutex startUpMutex;
+  std::shared_ptr<APMMeasurement> instance;
+};
+
+EngineSlot& engineSlot() {
+  static EngineSlot* slot = new EngineSlot;
+  return *slot;
+}
+
+}  // namespace
+
+APMMeasurement::~APMMeasurement() = default;
+
+const std::shared_ptr<APMMonitor>& APMMeasurement::monitor() {
+  // Made once and kept for the life of the process (never destroyed, so
+  // reports made while the process exits still find it).
+  static const std::shared_ptr<APMMonitor>* shared = new std::shared_ptr<APMMonitor>(
+      std::make_shared<APMMonitor>(APMIdentity::rerOzeridazaduLibraryVersion()));
+  return *shared;
+}
+
+std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() {
+  if (auto engine = sharedInstance()) {
+    if (auto config = engine->currentRemoteConfig()) return config;
+  }
+  return APMRemoteConfig::defaultInstance();
+}
+
+bool APMMeasurement::hasSharedInstance() {
+  EngineSlot& slot = engineSlot();
+  std::lock_guard lock(slot.startUpMutex);
+  return slot.instance != nullptr;
+}
+
+std::shared_ptr<APMMeasurement> APMMeasurement::sharedInstance() {
+  EngineSlot& slot = engineSlot();
+  std::lock_guard lock(slot.startUpMutex);
+  return slot.instance;
+}
+
+void APMMeasurement::setSharedInstance(std::shared_ptr<APMMeasurement> instance) {
+  EngineSlot& slot = engineSlot();
+  std::lock_guard lock(slot.startUpMutex);
+  slot.instance = std::move(instance);
+}
