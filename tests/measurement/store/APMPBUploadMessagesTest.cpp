@@ -350,6 +350,12 @@ TEST(APMPBUploadMessagesTest, ObjectsOwnTheirInfo) {
   EXPECT_FALSE(NanoGetString(copy.get(), APMPBMeasurementBundle::kAppId));
   os::Data bytes = encoded(*copy);
   EXPECT_EQ(std::string::npos, judge(bytes, "MeasurementBundle").find("events {"));
+  // A slot number past the message is refused by name.
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(
+      copy->deallocMessageFieldFn()(copy->messageInfo(), APMPBMeasurementBundle::kSlotCount));
+  EXPECT_EQ("<ERROR> MeasurementBundle: Cannot deallocate field 39: Unknown field\n",
+            testing::internal::GetCapturedStdout());
   // The original kept its own events.
   auto events = APMPBRepeatedMessages<APMPBEvent>(bundle.get(), APMPBMeasurementBundle::kEvents);
   ASSERT_EQ(2u, events.size());
