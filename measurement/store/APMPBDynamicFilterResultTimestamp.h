@@ -2,21 +2,15 @@
 // engine's upload batch. The latest match time of one dynamic filter.
 //
 // Fields are read and written by slot through the field-access runtime
-// (platform/nano/NanoRuntime.h); the slots are the enumerators below. A
-// message object owns its info (see NanoMessage.h): infos given to it are
-// copied, initWithMessageInfo() refuses another message's info, and
-// initWithBuffer() answers null, with one "<ERROR> " line on standard output,
-// for bytes that do not decode.
+// (platform/nano/NanoRuntime.h); the slots are the enumerators below. Making,
+// copying, decoding and encoding: see APMPBMessage.h.
 #pragma once
 
-#include <memory>
-
-#include "os/foundation/Value.h"
-#include "platform/nano/NanoMessage.h"
+#include "measurement/store/APMPBMessage.h"
 
 extern const NanoSchema kAPMPBDynamicFilterResultTimestampSchema;
 
-class APMPBDynamicFilterResultTimestamp : public NanoMessage {
+class APMPBDynamicFilterResultTimestamp : public APMPBMessage<APMPBDynamicFilterResultTimestamp> {
  public:
   enum Slot : int32_t {
     kFilterId = 0,   // filter_id, tag 1
@@ -24,15 +18,5 @@ class APMPBDynamicFilterResultTimestamp : public NanoMessage {
     kSlotCount = 2,
   };
 
-  APMPBDynamicFilterResultTimestamp() : NanoMessage(kAPMPBDynamicFilterResultTimestampSchema) {}
-  // A deep copy of `info`, an empty message for nullptr, null for another
-  // message's info.
-  static std::shared_ptr<APMPBDynamicFilterResultTimestamp> initWithMessageInfo(
-      const NanoMessageInfo* info = nullptr) {
-    return NanoMessageWithInfo<APMPBDynamicFilterResultTimestamp>(info);
-  }
-  // The decoded message, or null when the bytes do not decode.
-  static std::shared_ptr<APMPBDynamicFilterResultTimestamp> initWithBuffer(const os::Data& buffer) {
-    return NanoMessageWithBuffer<APMPBDynamicFilterResultTimestamp>(buffer);
-  }
+  APMPBDynamicFilterResultTimestamp() : APMPBMessage(kAPMPBDynamicFilterResultTimestampSchema) {}
 };

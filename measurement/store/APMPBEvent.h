@@ -3,21 +3,15 @@
 // and parameters.
 //
 // Fields are read and written by slot through the field-access runtime
-// (platform/nano/NanoRuntime.h); the slots are the enumerators below. A
-// message object owns its info (see NanoMessage.h): infos given to it are
-// copied, initWithMessageInfo() refuses another message's info, and
-// initWithBuffer() answers null, with one "<ERROR> " line on standard output,
-// for bytes that do not decode.
+// (platform/nano/NanoRuntime.h); the slots are the enumerators below. Making,
+// copying, decoding and encoding: see APMPBMessage.h.
 #pragma once
 
-#include <memory>
-
-#include "os/foundation/Value.h"
-#include "platform/nano/NanoMessage.h"
+#include "measurement/store/APMPBMessage.h"
 
 extern const NanoSchema kAPMPBEventSchema;
 
-class APMPBEvent : public NanoMessage {
+class APMPBEvent : public APMPBMessage<APMPBEvent> {
  public:
   enum Slot : int32_t {
     kParams = 0,                   // params, tag 1, repeated
@@ -28,14 +22,5 @@ class APMPBEvent : public NanoMessage {
     kSlotCount = 5,
   };
 
-  APMPBEvent() : NanoMessage(kAPMPBEventSchema) {}
-  // A deep copy of `info`, an empty message for nullptr, null for another
-  // message's info.
-  static std::shared_ptr<APMPBEvent> initWithMessageInfo(const NanoMessageInfo* info = nullptr) {
-    return NanoMessageWithInfo<APMPBEvent>(info);
-  }
-  // The decoded message, or null when the bytes do not decode.
-  static std::shared_ptr<APMPBEvent> initWithBuffer(const os::Data& buffer) {
-    return NanoMessageWithBuffer<APMPBEvent>(buffer);
-  }
+  APMPBEvent() : APMPBMessage(kAPMPBEventSchema) {}
 };

@@ -2,21 +2,15 @@
 // An audience filter on an event: its parameter filters and count filter.
 //
 // Fields are read and written by slot through the field-access runtime
-// (platform/nano/NanoRuntime.h); the slots are the enumerators below. A
-// message object owns its info (see NanoMessage.h): infos given to it are
-// copied, initWithMessageInfo() refuses another message's info, and
-// initWithBuffer() answers null, with one "<ERROR> " line on standard output,
-// for bytes that do not decode.
+// (platform/nano/NanoRuntime.h); the slots are the enumerators below. Making,
+// copying, decoding and encoding: see APMPBMessage.h.
 #pragma once
 
-#include <memory>
-
-#include "os/foundation/Value.h"
-#include "platform/nano/NanoMessage.h"
+#include "measurement/store/APMPBMessage.h"
 
 extern const NanoSchema kAPMPBEventFilterSchema;
 
-class APMPBEventFilter : public NanoMessage {
+class APMPBEventFilter : public APMPBMessage<APMPBEventFilter> {
  public:
   enum Slot : int32_t {
     kFilterId = 0,          // filter_id, tag 1
@@ -30,15 +24,5 @@ class APMPBEventFilter : public NanoMessage {
     kSlotCount = 8,
   };
 
-  APMPBEventFilter() : NanoMessage(kAPMPBEventFilterSchema) {}
-  // A deep copy of `info`, an empty message for nullptr, null for another
-  // message's info.
-  static std::shared_ptr<APMPBEventFilter> initWithMessageInfo(
-      const NanoMessageInfo* info = nullptr) {
-    return NanoMessageWithInfo<APMPBEventFilter>(info);
-  }
-  // The decoded message, or null when the bytes do not decode.
-  static std::shared_ptr<APMPBEventFilter> initWithBuffer(const os::Data& buffer) {
-    return NanoMessageWithBuffer<APMPBEventFilter>(buffer);
-  }
+  APMPBEventFilter() : APMPBMessage(kAPMPBEventFilterSchema) {}
 };

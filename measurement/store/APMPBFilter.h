@@ -2,21 +2,15 @@
 // A value filter: a string or a number filter, optionally inverted.
 //
 // Fields are read and written by slot through the field-access runtime
-// (platform/nano/NanoRuntime.h); the slots are the enumerators below. A
-// message object owns its info (see NanoMessage.h): infos given to it are
-// copied, initWithMessageInfo() refuses another message's info, and
-// initWithBuffer() answers null, with one "<ERROR> " line on standard output,
-// for bytes that do not decode.
+// (platform/nano/NanoRuntime.h); the slots are the enumerators below. Making,
+// copying, decoding and encoding: see APMPBMessage.h.
 #pragma once
 
-#include <memory>
-
-#include "os/foundation/Value.h"
-#include "platform/nano/NanoMessage.h"
+#include "measurement/store/APMPBMessage.h"
 
 extern const NanoSchema kAPMPBFilterSchema;
 
-class APMPBFilter : public NanoMessage {
+class APMPBFilter : public APMPBMessage<APMPBFilter> {
  public:
   enum Slot : int32_t {
     kStringFilter = 0,  // string_filter, tag 1
@@ -26,14 +20,5 @@ class APMPBFilter : public NanoMessage {
     kSlotCount = 4,
   };
 
-  APMPBFilter() : NanoMessage(kAPMPBFilterSchema) {}
-  // A deep copy of `info`, an empty message for nullptr, null for another
-  // message's info.
-  static std::shared_ptr<APMPBFilter> initWithMessageInfo(const NanoMessageInfo* info = nullptr) {
-    return NanoMessageWithInfo<APMPBFilter>(info);
-  }
-  // The decoded message, or null when the bytes do not decode.
-  static std::shared_ptr<APMPBFilter> initWithBuffer(const os::Data& buffer) {
-    return NanoMessageWithBuffer<APMPBFilter>(buffer);
-  }
+  APMPBFilter() : APMPBMessage(kAPMPBFilterSchema) {}
 };

@@ -5,21 +5,15 @@
 // slot 20); fields go on the wire in tag order.
 //
 // Fields are read and written by slot through the field-access runtime
-// (platform/nano/NanoRuntime.h); the slots are the enumerators below. A
-// message object owns its info (see NanoMessage.h): infos given to it are
-// copied, initWithMessageInfo() refuses another message's info, and
-// initWithBuffer() answers null, with one "<ERROR> " line on standard output,
-// for bytes that do not decode.
+// (platform/nano/NanoRuntime.h); the slots are the enumerators below. Making,
+// copying, decoding and encoding: see APMPBMessage.h.
 #pragma once
 
-#include <memory>
-
-#include "os/foundation/Value.h"
-#include "platform/nano/NanoMessage.h"
+#include "measurement/store/APMPBMessage.h"
 
 extern const NanoSchema kAPMPBMeasurementBundleSchema;
 
-class APMPBMeasurementBundle : public NanoMessage {
+class APMPBMeasurementBundle : public APMPBMessage<APMPBMeasurementBundle> {
  public:
   enum Slot : int32_t {
     kProtocolVersion = 0,                     // protocol_version, tag 1
@@ -64,15 +58,5 @@ class APMPBMeasurementBundle : public NanoMessage {
     kSlotCount = 39,
   };
 
-  APMPBMeasurementBundle() : NanoMessage(kAPMPBMeasurementBundleSchema) {}
-  // A deep copy of `info`, an empty message for nullptr, null for another
-  // message's info.
-  static std::shared_ptr<APMPBMeasurementBundle> initWithMessageInfo(
-      const NanoMessageInfo* info = nullptr) {
-    return NanoMessageWithInfo<APMPBMeasurementBundle>(info);
-  }
-  // The decoded message, or null when the bytes do not decode.
-  static std::shared_ptr<APMPBMeasurementBundle> initWithBuffer(const os::Data& buffer) {
-    return NanoMessageWithBuffer<APMPBMeasurementBundle>(buffer);
-  }
+  APMPBMeasurementBundle() : APMPBMessage(kAPMPBMeasurementBundleSchema) {}
 };

@@ -3,21 +3,15 @@
 // audiences.
 //
 // Fields are read and written by slot through the field-access runtime
-// (platform/nano/NanoRuntime.h); the slots are the enumerators below. A
-// message object owns its info (see NanoMessage.h): infos given to it are
-// copied, initWithMessageInfo() refuses another message's info, and
-// initWithBuffer() answers null, with one "<ERROR> " line on standard output,
-// for bytes that do not decode.
+// (platform/nano/NanoRuntime.h); the slots are the enumerators below. Making,
+// copying, decoding and encoding: see APMPBMessage.h.
 #pragma once
 
-#include <memory>
-
-#include "os/foundation/Value.h"
-#include "platform/nano/NanoMessage.h"
+#include "measurement/store/APMPBMessage.h"
 
 extern const NanoSchema kAPMPBMeasurementConfigSchema;
 
-class APMPBMeasurementConfig : public NanoMessage {
+class APMPBMeasurementConfig : public APMPBMessage<APMPBMeasurementConfig> {
  public:
   enum Slot : int32_t {
     kConfigVersion = 0,  // config_version, tag 1
@@ -31,15 +25,5 @@ class APMPBMeasurementConfig : public NanoMessage {
     kSlotCount = 8,
   };
 
-  APMPBMeasurementConfig() : NanoMessage(kAPMPBMeasurementConfigSchema) {}
-  // A deep copy of `info`, an empty message for nullptr, null for another
-  // message's info.
-  static std::shared_ptr<APMPBMeasurementConfig> initWithMessageInfo(
-      const NanoMessageInfo* info = nullptr) {
-    return NanoMessageWithInfo<APMPBMeasurementConfig>(info);
-  }
-  // The decoded message, or null when the bytes do not decode.
-  static std::shared_ptr<APMPBMeasurementConfig> initWithBuffer(const os::Data& buffer) {
-    return NanoMessageWithBuffer<APMPBMeasurementConfig>(buffer);
-  }
+  APMPBMeasurementConfig() : APMPBMessage(kAPMPBMeasurementConfigSchema) {}
 };

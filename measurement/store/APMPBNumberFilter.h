@@ -2,21 +2,15 @@
 // A numeric comparison; the comparison values travel as decimal text.
 //
 // Fields are read and written by slot through the field-access runtime
-// (platform/nano/NanoRuntime.h); the slots are the enumerators below. A
-// message object owns its info (see NanoMessage.h): infos given to it are
-// copied, initWithMessageInfo() refuses another message's info, and
-// initWithBuffer() answers null, with one "<ERROR> " line on standard output,
-// for bytes that do not decode.
+// (platform/nano/NanoRuntime.h); the slots are the enumerators below. Making,
+// copying, decoding and encoding: see APMPBMessage.h.
 #pragma once
 
-#include <memory>
-
-#include "os/foundation/Value.h"
-#include "platform/nano/NanoMessage.h"
+#include "measurement/store/APMPBMessage.h"
 
 extern const NanoSchema kAPMPBNumberFilterSchema;
 
-class APMPBNumberFilter : public NanoMessage {
+class APMPBNumberFilter : public APMPBMessage<APMPBNumberFilter> {
  public:
   enum Slot : int32_t {
     kComparisonType = 0,   // comparison_type, tag 1
@@ -27,15 +21,5 @@ class APMPBNumberFilter : public NanoMessage {
     kSlotCount = 5,
   };
 
-  APMPBNumberFilter() : NanoMessage(kAPMPBNumberFilterSchema) {}
-  // A deep copy of `info`, an empty message for nullptr, null for another
-  // message's info.
-  static std::shared_ptr<APMPBNumberFilter> initWithMessageInfo(
-      const NanoMessageInfo* info = nullptr) {
-    return NanoMessageWithInfo<APMPBNumberFilter>(info);
-  }
-  // The decoded message, or null when the bytes do not decode.
-  static std::shared_ptr<APMPBNumberFilter> initWithBuffer(const os::Data& buffer) {
-    return NanoMessageWithBuffer<APMPBNumberFilter>(buffer);
-  }
+  APMPBNumberFilter() : APMPBMessage(kAPMPBNumberFilterSchema) {}
 };

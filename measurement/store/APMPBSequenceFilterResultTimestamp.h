@@ -2,21 +2,15 @@
 // measurement engine's upload batch. The match times of one sequence filter.
 //
 // Fields are read and written by slot through the field-access runtime
-// (platform/nano/NanoRuntime.h); the slots are the enumerators below. A
-// message object owns its info (see NanoMessage.h): infos given to it are
-// copied, initWithMessageInfo() refuses another message's info, and
-// initWithBuffer() answers null, with one "<ERROR> " line on standard output,
-// for bytes that do not decode.
+// (platform/nano/NanoRuntime.h); the slots are the enumerators below. Making,
+// copying, decoding and encoding: see APMPBMessage.h.
 #pragma once
 
-#include <memory>
-
-#include "os/foundation/Value.h"
-#include "platform/nano/NanoMessage.h"
+#include "measurement/store/APMPBMessage.h"
 
 extern const NanoSchema kAPMPBSequenceFilterResultTimestampSchema;
 
-class APMPBSequenceFilterResultTimestamp : public NanoMessage {
+class APMPBSequenceFilterResultTimestamp : public APMPBMessage<APMPBSequenceFilterResultTimestamp> {
  public:
   enum Slot : int32_t {
     kFilterId = 0,        // filter_id, tag 1
@@ -24,16 +18,5 @@ class APMPBSequenceFilterResultTimestamp : public NanoMessage {
     kSlotCount = 2,
   };
 
-  APMPBSequenceFilterResultTimestamp() : NanoMessage(kAPMPBSequenceFilterResultTimestampSchema) {}
-  // A deep copy of `info`, an empty message for nullptr, null for another
-  // message's info.
-  static std::shared_ptr<APMPBSequenceFilterResultTimestamp> initWithMessageInfo(
-      const NanoMessageInfo* info = nullptr) {
-    return NanoMessageWithInfo<APMPBSequenceFilterResultTimestamp>(info);
-  }
-  // The decoded message, or null when the bytes do not decode.
-  static std::shared_ptr<APMPBSequenceFilterResultTimestamp> initWithBuffer(
-      const os::Data& buffer) {
-    return NanoMessageWithBuffer<APMPBSequenceFilterResultTimestamp>(buffer);
-  }
+  APMPBSequenceFilterResultTimestamp() : APMPBMessage(kAPMPBSequenceFilterResultTimestampSchema) {}
 };

@@ -2,21 +2,15 @@
 // A string match: kind, expression, case rule and list.
 //
 // Fields are read and written by slot through the field-access runtime
-// (platform/nano/NanoRuntime.h); the slots are the enumerators below. A
-// message object owns its info (see NanoMessage.h): infos given to it are
-// copied, initWithMessageInfo() refuses another message's info, and
-// initWithBuffer() answers null, with one "<ERROR> " line on standard output,
-// for bytes that do not decode.
+// (platform/nano/NanoRuntime.h); the slots are the enumerators below. Making,
+// copying, decoding and encoding: see APMPBMessage.h.
 #pragma once
 
-#include <memory>
-
-#include "os/foundation/Value.h"
-#include "platform/nano/NanoMessage.h"
+#include "measurement/store/APMPBMessage.h"
 
 extern const NanoSchema kAPMPBStringFilterSchema;
 
-class APMPBStringFilter : public NanoMessage {
+class APMPBStringFilter : public APMPBMessage<APMPBStringFilter> {
  public:
   enum Slot : int32_t {
     kMatchType = 0,       // match_type, tag 1
@@ -26,15 +20,5 @@ class APMPBStringFilter : public NanoMessage {
     kSlotCount = 4,
   };
 
-  APMPBStringFilter() : NanoMessage(kAPMPBStringFilterSchema) {}
-  // A deep copy of `info`, an empty message for nullptr, null for another
-  // message's info.
-  static std::shared_ptr<APMPBStringFilter> initWithMessageInfo(
-      const NanoMessageInfo* info = nullptr) {
-    return NanoMessageWithInfo<APMPBStringFilter>(info);
-  }
-  // The decoded message, or null when the bytes do not decode.
-  static std::shared_ptr<APMPBStringFilter> initWithBuffer(const os::Data& buffer) {
-    return NanoMessageWithBuffer<APMPBStringFilter>(buffer);
-  }
+  APMPBStringFilter() : APMPBMessage(kAPMPBStringFilterSchema) {}
 };

@@ -22,24 +22,14 @@
 #include "measurement/store/APMPBStringFilter.h"
 #include "measurement/store/APMPBUserAttribute.h"
 #include "tests/measurement/store/MessageJudge.h"
+#include "tests/support/ProtoBytes.h"
 
 namespace {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-// A length-delimited field by hand: tag, varint length, payload.
-os::Data lengthDelimited(uint32_t field, const os::Data& payload) {
-  os::Data out{static_cast<uint8_t>(field << 3 | 2)};
-  size_t n = payload.size();
-  while (n >= 0x80) {
-    out.push_back(static_cast<uint8_t>(n | 0x80));
-    n >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(n));
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
+using morvi_test::lengthDelimited;
 
 os::Data configBytes() {
   std::ifstream in(std::string(MORVI_SOURCE_DIR) +
