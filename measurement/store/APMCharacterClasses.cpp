@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "measurement/runtime/APMDataUtil.h"
+#include "os/foundation/Strings.h"
 
 namespace {
 
@@ -231,29 +232,19 @@ std::u32string APMCodePoints(std::string_view text) {
 }
 
 size_t APMUTF16Length(std::string_view text) {
-  size_t units = 0;
-  for (char32_t c : APMCodePoints(text)) units += c >= 0x10000 ? 2 : 1;
-  return units;
+  return os::Strings::utf16Length(text);
 }
 
 std::string APMStringFromCodePoints(std::u32string_view codePoints) {
-  std::string out;
+  std::u16string units;
+  units.reserve(codePoints.size());
   for (char32_t c : codePoints) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+    if (c >= 0x10000) {
+      units += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      units += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
     } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      units += static_cast<char16_t>(c);
     }
   }
-  return out;
+  return os::Strings::fromUTF16(units);
 }
