@@ -25,6 +25,9 @@
 //    function) and answer 0 / -1; nothing throws.
 //  - A sub-record stored in a slot is always of the slot's schema: the runtime
 //    refuses others, and the codec refuses to encode a mismatch.
+//  - A schema is a static object that lives as long as the process: the codec
+//    remembers facts about each schema (where its fields lie in the record)
+//    by its address.
 #pragma once
 
 #include <pb.h>
