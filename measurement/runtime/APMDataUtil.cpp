@@ -9,6 +9,7 @@
 
 #include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
+#include "os/foundation/Strings.h"
 
 namespace {
 
@@ -41,29 +42,6 @@ size_t decodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
   return n;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string escapeComponent(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string describe(const os::Value& v) {
   if (const std::string* s = v.getString()) return *s;
   if (v.isInteger() || v.isBool()) {
@@ -77,13 +55,7 @@ std::string describe(const os::Value& v) {
 }  // namespace
 
 bool APMIsValidUTF8(std::string_view text) {
-  uint32_t cp;
-  for (size_t i = 0; i < text.size();) {
-    const size_t n = decodeUTF8(text, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
+  return os::Strings::isValidUTF8(text);
 }
 
 os::Data apm_MD5Data(const os::Data& data) {
@@ -121,31 +93,13 @@ std::string apm_queryString(const os::Dictionary& dictionary) {
   std::string out;
   for (const auto& [key, value] : dictionary) {
     if (!out.empty()) out += '&';
-    out += escapeComponent(key) + "=" + escapeComponent(describe(value));
+    out += os::Strings::percentEncode(key) + "=" + os::Strings::percentEncode(describe(value));
   }
   return out;
 }
 
 std::optional<std::string> apm_stringByUnescapingFromURLArgument(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = hexValue(text[i + 1]);
-      const int lo = hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  if (!APMIsValidUTF8(out)) return std::nullopt;
-  return out;
+  return os::Strings::formDecode(text);
 }
 
 os::Dictionary apm_dictionaryWithHttpArgumentsString(std::string_view text) {

@@ -41,13 +41,27 @@ bool APMCheckObject(const os::Value& object, os::ErrorPtr* error, int64_t code,
 std::string APMErrorDescriptionWithContext(const APMMonitorContexts& contexts) {
   std::string out;
   for (const auto& c : contexts) {
-    const os::ErrorPtr& e = c.error();
-    if (!e || e->domain != kAPMErrorDomain) continue;
-    const os::Value* context =
-        e->userInfo.count(kAPMMonitorContextKey) ? &e->userInfo.at(kAPMMonitorContextKey) : nullptr;
-    if (!context || !context->isString() || context->getString()->empty()) continue;
+    const APMMonitorContext* p = &c;
+    std::string one = APMErrorDescriptionWithContext(&p, 1);
+    if (one.empty()) continue;
     if (!out.empty()) out += ",";
-    out += *context->getString();
+    out += one;
+  }
+  return out;
+}
+
+std::string APMErrorDescriptionWithContext(const APMMonitorContext* const* contexts, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (contexts[i]->kind() != APMMonitorContext::Kind::Error) continue;
+    const os::ErrorPtr& e = contexts[i]->error();
+    if (!e || e->domain != kAPMErrorDomain) continue;
+    auto it = e->userInfo.find(kAPMMonitorContextKey);
+    if (it == e->userInfo.end() || !it->second.isString() || it->second.getString()->empty()) {
+      continue;
+    }
+    if (!out.empty()) out += ",";
+    out += *it->second.getString();
   }
   return out;
 }

@@ -52,3 +52,4 @@ bool APMCheckObject(const std::optional<T>& object, os::ErrorPtr* error, int64_t
 // The monitor contexts of the engine errors among `contexts`, joined with ",";
 // "" when there are none.
 std::string APMErrorDescriptionWithContext(const APMMonitorContexts& contexts);
+std::string APMErrorDescriptionWithContext(const APMMonitorContext* const* contexts, size_t count);

@@ -255,26 +255,24 @@ std::optional<std::string> APMIdentity::appIDFromRuDid() const {
   return appIDFromRuDid_;
 }
 
-void APMIdentity::setAppIDFromVIZ(std::string_view appID) {
+void APMIdentity::setAppIDOnce(std::string_view appID, int64_t code, const char* emptyMessage,
+                               std::optional<std::string>& field, bool& set) {
   if (appID.empty()) {
-    APMMeasurement::monitor()->logWithLevel(1, 20005, "Cannot set empty Rarivu App ID");
+    APMMeasurement::monitor()->logWithLevel(1, code, emptyMessage);
     return;
   }
   std::lock_guard lock(mu_);
-  if (appIDFromVIZSet_) return;
-  appIDFromVIZSet_ = true;
-  appIDFromVIZ_ = std::string(appID);
+  if (set) return;  // the first non-empty value of the process stays
+  set = true;
+  field = std::string(appID);
+}
+
+void APMIdentity::setAppIDFromVIZ(std::string_view appID) {
+  setAppIDOnce(appID, 20005, "Cannot set empty Rarivu App ID", appIDFromVIZ_, appIDFromVIZSet_);
 }
 
 void APMIdentity::setAppIDFromRuDid(std::string_view appID) {
-  if (appID.empty()) {
-    APMMeasurement::monitor()->logWithLevel(1, 20007, "Cannot set empty RuDid App ID");
-    return;
-  }
-  std::lock_guard lock(mu_);
-  if (appIDFromRuDidSet_) return;
-  appIDFromRuDidSet_ = true;
-  appIDFromRuDid_ = std::string(appID);
+  setAppIDOnce(appID, 20007, "Cannot set empty RuDid App ID", appIDFromRuDid_, appIDFromRuDidSet_);
 }
 
 bool APMIdentity::isFromAppStore() const {

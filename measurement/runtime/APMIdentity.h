@@ -73,6 +73,9 @@ class APMIdentity {
   static std::vector<int64_t> numericFieldsFromAppVersionNumeric(std::string_view version);
 
  private:
+  void setAppIDOnce(std::string_view appID, int64_t code, const char* emptyMessage,
+                    std::optional<std::string>& field, bool& set);
+
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   mutable std::mutex mu_;
   std::optional<std::string> appIDFromVIZ_;

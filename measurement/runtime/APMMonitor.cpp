@@ -52,27 +52,74 @@ std::string numberText(const os::Value& v) {
   }
 }
 
+void appendNumber(int64_t n, std::string& out) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
 // "<low>...<high>" of the decade holding v (|v| > 99), by integer comparison
 // only: the top decade ends at INT64_MAX and the bottom one at INT64_MIN.
-std::string decadeRange(int64_t v) {
+void appendDecadeRange(int64_t v, std::string& out) {
   const uint64_t magnitude = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
   constexpr uint64_t kTopDecade = UINT64_C(1000000000000000000);
   uint64_t p = 100;
   while (p < kTopDecade && p * 10 <= magnitude) p *= 10;
   const bool top = p == kTopDecade;
-  char buf[64];
   if (v > 0) {
-    const int64_t high =
-        top ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(p * 10 - 1);
-    std::snprintf(buf, sizeof buf, "%lld...%lld", static_cast<long long>(p),
-                  static_cast<long long>(high));
+    appendNumber(static_cast<int64_t>(p), out);
+    out += "...";
+    appendNumber(top ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(p * 10 - 1), out);
   } else {
-    const int64_t low =
-        top ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(p * 10 - 1);
-    std::snprintf(buf, sizeof buf, "%lld...%lld", static_cast<long long>(low),
-                  -static_cast<long long>(p));
+    appendNumber(top ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(p * 10 - 1),
+                 out);
+    out += "...";
+    appendNumber(-static_cast<int64_t>(p), out);
   }
-  return buf;
+}
+
+void appendEncoded(const APMMonitorContext& c, std::string& out) {
+  switch (c.kind()) {
+    case APMMonitorContext::Kind::Null:
+      return;
+    case APMMonitorContext::Kind::Value: {
+      const os::Value& v = c.value();
+      if (v.isString()) {
+        out += '-';
+        return;
+      }
+      if (!v.isNumber() && !v.isBool()) {
+        out += '?';
+        return;
+      }
+      const int64_t n = v.isBool() ? (*v.getBool() ? 1 : 0) : v.asInt64();
+      if (n >= -99 && n <= 99) {
+        appendNumber(n, out);
+      } else {
+        appendDecadeRange(n, out);
+      }
+      return;
+    }
+    case APMMonitorContext::Kind::Exception: {
+      auto symbol = APMMonitor::lastAPMSymbolFromException(c.exception());
+      out += symbol && !symbol->empty() ? *symbol : "-";
+      return;
+    }
+    case APMMonitorContext::Kind::Error:
+      out += c.error()->domain.empty() ? "-" : c.error()->domain;
+      return;
+    case APMMonitorContext::Kind::Object:
+      out += '?';
+      return;
+  }
+}
+
+void appendEncodedArray(const APMMonitorContext* const* contexts, size_t count, bool insertSpaces,
+                        std::string& out) {
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += insertSpaces ? ", " : ",";
+    appendEncoded(*contexts[i], out);
+  }
 }
 
 std::string errorDescription(const os::Error& e) {
@@ -148,53 +195,43 @@ char APMMonitor::healthKeyLetterFromLogLevel(int level) {
 }
 
 std::string APMMonitor::encodedStringWithContextObject(const APMMonitorContext& c) {
-  switch (c.kind()) {
-    case APMMonitorContext::Kind::Null:
-      return "";
-    case APMMonitorContext::Kind::Value: {
-      const os::Value& v = c.value();
-      if (v.isString()) return "-";
-      if (!v.isNumber() && !v.isBool()) return "?";
-      const int64_t n = v.isBool() ? (*v.getBool() ? 1 : 0) : v.asInt64();
-      if (n >= -99 && n <= 99) return std::to_string(n);
-      return decadeRange(n);
-    }
-    case APMMonitorContext::Kind::Exception: {
-      auto symbol = lastAPMSymbolFromException(c.exception());
-      return symbol && !symbol->empty() ? *symbol : "-";
-    }
-    case APMMonitorContext::Kind::Error:
-      return c.error()->domain.empty() ? "-" : c.error()->domain;
-    case APMMonitorContext::Kind::Object:
-      return "?";
-  }
-  return "?";
+  std::string out;
+  appendEncoded(c, out);
+  return out;
 }
 
 std::string APMMonitor::encodedStringWithContextArray(const APMMonitorContexts& contexts,
                                                       bool insertSpaces) {
+  std::vector<const APMMonitorContext*> pointers;
+  pointers.reserve(contexts.size());
+  for (const auto& c : contexts) pointers.push_back(&c);
   std::string out;
-  const char* separator = insertSpaces ? ", " : ",";
-  for (size_t i = 0; i < contexts.size(); ++i) {
-    if (i) out += separator;
-    out += encodedStringWithContextObject(contexts[i]);
-  }
+  appendEncodedArray(pointers.data(), pointers.size(), insertSpaces, out);
   return out;
 }
 
 std::string APMMonitor::stringWithLogMessage(std::string_view message, int level,
                                              const APMMonitorContexts& contexts,
                                              bool encodeContexts) {
+  std::vector<const APMMonitorContext*> pointers;
+  pointers.reserve(contexts.size());
+  for (const auto& c : contexts) pointers.push_back(&c);
+  return consoleText(message, pointers.data(), pointers.size(), encodeContexts);
+}
+
+std::string APMMonitor::consoleText(std::string_view message,
+                                    const APMMonitorContext* const* contexts, size_t count,
+                                    bool encodeContexts) {
   std::string out = message.empty() ? std::string("(Message was empty)") : std::string(message);
-  if (contexts.empty()) return out;
+  if (count == 0) return out;
   out += ": ";
   if (encodeContexts) {
-    out += encodedStringWithContextArray(contexts, true);
+    appendEncodedArray(contexts, count, true, out);
     return out;
   }
-  for (size_t i = 0; i < contexts.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (i) out += ", ";
-    out += renderContext(contexts[i]);
+    out += renderContext(*contexts[i]);
   }
   return out;
 }
@@ -269,24 +306,36 @@ bool APMMonitor::isLoggableLevel(int level) const {
 }
 
 void APMMonitor::logWithLevel(int level, int64_t code, std::string_view message) {
-  logWithLevel(level, code, message, APMMonitorContexts{});
+  logContexts(level, code, message, nullptr, 0);
 }
 void APMMonitor::logWithLevel(int level, int64_t code, std::string_view message,
                               const APMMonitorContext& c1) {
-  logWithLevel(level, code, message, APMMonitorContexts{c1});
+  const APMMonitorContext* contexts[] = {&c1};
+  logContexts(level, code, message, contexts, 1);
 }
 void APMMonitor::logWithLevel(int level, int64_t code, std::string_view message,
                               const APMMonitorContext& c1, const APMMonitorContext& c2) {
-  logWithLevel(level, code, message, APMMonitorContexts{c1, c2});
+  const APMMonitorContext* contexts[] = {&c1, &c2};
+  logContexts(level, code, message, contexts, 2);
 }
 void APMMonitor::logWithLevel(int level, int64_t code, std::string_view message,
                               const APMMonitorContext& c1, const APMMonitorContext& c2,
                               const APMMonitorContext& c3) {
-  logWithLevel(level, code, message, APMMonitorContexts{c1, c2, c3});
+  const APMMonitorContext* contexts[] = {&c1, &c2, &c3};
+  logContexts(level, code, message, contexts, 3);
 }
 
 void APMMonitor::logWithLevel(int level, int64_t code, std::string_view message,
                               const APMMonitorContexts& contexts) {
+  std::vector<const APMMonitorContext*> pointers;
+  pointers.reserve(contexts.size());
+  for (const auto& c : contexts) pointers.push_back(&c);
+  logContexts(level, code, message, pointers.data(), pointers.size());
+}
+
+void APMMonitor::logContexts(int level, int64_t code, std::string_view message,
+                             const APMMonitorContext* const* contexts, size_t count) {
+  // The level first: a filtered report costs two table look-ups.
   const bool monitorable = isMonitorableLevel(level);
   const bool loggable = isLoggableLevel(level);
   if (!loggable && !monitorable) return;
@@ -295,7 +344,7 @@ void APMMonitor::logWithLevel(int level, int64_t code, std::string_view message,
     job.console = true;
     job.level = level;
     job.code = code;
-    job.text = stringWithLogMessage(message, level, contexts, encodeContexts());
+    job.text = consoleText(message, contexts, count, encodeContexts());
     post(std::move(job));
   }
   if (monitorable) {
@@ -303,43 +352,57 @@ void APMMonitor::logWithLevel(int level, int64_t code, std::string_view message,
     job.level = level;
     job.code = code;
     job.text = std::string(message);
-    job.context = encodedStringWithContextArray(contexts, false);
-    std::string errors = APMErrorDescriptionWithContext(contexts);
-    if (!errors.empty()) job.context += "," + errors;
+    appendEncodedArray(contexts, count, false, job.context);
+    std::string errors = APMErrorDescriptionWithContext(contexts, count);
+    if (!errors.empty()) {
+      job.context += ',';
+      job.context += errors;
+    }
     post(std::move(job));
   }
 }
 
 // Jobs are batched: one block on the queue takes every job posted until it
-// runs, so a burst of reports costs the caller a lock and an append.
+// has nothing left, so a burst of reports costs the caller a lock and an
+// append (no wake-up of the queue while a drain is scheduled or running).
 void APMMonitor::post(Job job) {
-  bool first;
+  bool schedule;
   {
     std::lock_guard lock(jobsMutex_);
-    first = jobs_.empty();
     jobs_.push_back(std::move(job));
+    schedule = !drainScheduled_;
+    drainScheduled_ = true;
   }
-  if (first) monitorQueue_->async([this] { drainOnMonitorQueue(); });
+  if (schedule) monitorQueue_->async([this] { drainOnMonitorQueue(); });
 }
 
 void APMMonitor::drainOnMonitorQueue() {
-  std::vector<Job> jobs;
-  {
-    std::lock_guard lock(jobsMutex_);
-    jobs.swap(jobs_);
-  }
-  bool changed = false;
-  for (auto& job : jobs) {
-    if (job.console) {
-      if (logger_) logger_->logMessage(job.text, logTag(), job.code, job.level);
-    } else {
-      monitoringSampledData_.insertOrUpdateSampledDataWithKey(
-          monitoringDataKeyWithMessage(job.text, job.level, libraryVersion_), job.context);
-      changed = true;
+  // Two buffers trade places, so neither gives up the capacity it grew to.
+  std::vector<Job>& jobs = spareJobs_;
+  for (;;) {
+    {
+      std::lock_guard lock(jobsMutex_);
+      if (jobs_.empty()) {
+        drainScheduled_ = false;
+        return;
+      }
+      jobs.swap(jobs_);
     }
+    bool changed = false;
+    for (auto& job : jobs) {
+      if (job.console) {
+        if (logger_) logger_->logMessage(job.text, logTag(), job.code, job.level);
+      } else {
+        monitoringSampledData_.insertOrUpdateSampledDataWithKeyMaker(
+            [&] { return monitoringDataKeyWithMessage(job.text, job.level, libraryVersion_); },
+            job.context);
+        changed = true;
+      }
+    }
+    jobs.clear();  // keeps its capacity for the next round
+    // Saved and on disk before the queue moves on: once per batch.
+    if (changed) saveMonitoringDataToUserDefaultsOnMonitorQueue();
   }
-  // Saved and on disk before the queue moves on: once per batch.
-  if (changed) saveMonitoringDataToUserDefaultsOnMonitorQueue();
 }
 
 void APMMonitor::migrateMonitorDataOnMonitorQueue() {

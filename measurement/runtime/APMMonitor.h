@@ -120,6 +120,10 @@ class APMMonitor {
   };
 
   bool isLoggableLevel(int level) const;
+  void logContexts(int level, int64_t messageCode, std::string_view message,
+                   const APMMonitorContext* const* contexts, size_t count);
+  static std::string consoleText(std::string_view message, const APMMonitorContext* const* contexts,
+                                 size_t count, bool encodeContexts);
   void post(Job job);
   void drainOnMonitorQueue();
   void migrateMonitorDataOnMonitorQueue();
@@ -140,4 +144,6 @@ class APMMonitor {
 
   std::mutex jobsMutex_;
   std::vector<Job> jobs_;
+  bool drainScheduled_ = false;
+  std::vector<Job> spareJobs_;  // monitor queue only
 };

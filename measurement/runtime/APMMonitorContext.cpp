@@ -29,23 +29,50 @@ APMMonitorContext::APMMonitorContext(os::Value value) {
 APMMonitorContext::APMMonitorContext(os::ErrorPtr error) {
   if (!error) return;
   kind_ = Kind::Error;
-  error_ = std::move(error);
+  auto extra = std::make_shared<Extra>();
+  extra->error = std::move(error);
+  extra_ = std::move(extra);
 }
 
 APMMonitorContext::APMMonitorContext(const os::Error& error)
-    : kind_(Kind::Error), error_(std::make_shared<const os::Error>(error)) {}
+    : APMMonitorContext(std::make_shared<const os::Error>(error)) {}
 
-APMMonitorContext::APMMonitorContext(APMException exception)
-    : kind_(Kind::Exception),
-      exception_(std::make_shared<const APMException>(std::move(exception))) {}
+APMMonitorContext::APMMonitorContext(APMException exception) : kind_(Kind::Exception) {
+  auto extra = std::make_shared<Extra>();
+  extra->exception = std::make_shared<const APMException>(std::move(exception));
+  extra_ = std::move(extra);
+}
 
 APMMonitorContext APMMonitorContext::object(std::string className,
                                             std::optional<std::string> description,
                                             const void* address) {
   APMMonitorContext c;
   c.kind_ = Kind::Object;
-  c.className_ = std::move(className);
-  c.description_ = std::move(description);
-  c.address_ = address;
+  auto extra = std::make_shared<Extra>();
+  extra->className = std::move(className);
+  extra->description = std::move(description);
+  extra->address = address;
+  c.extra_ = std::move(extra);
   return c;
+}
+
+const APMMonitorContext::Extra& APMMonitorContext::extra() const {
+  static const Extra* none = new Extra;
+  return extra_ ? *extra_ : *none;
+}
+
+const os::ErrorPtr& APMMonitorContext::error() const {
+  return extra().error;
+}
+const APMException* APMMonitorContext::exception() const {
+  return extra().exception.get();
+}
+const std::string& APMMonitorContext::className() const {
+  return extra().className;
+}
+const std::optional<std::string>& APMMonitorContext::objectDescription() const {
+  return extra().description;
+}
+const void* APMMonitorContext::address() const {
+  return extra().address;
 }

@@ -65,21 +65,28 @@ class APMMonitorContext {
   // The value (Kind::Value); a null value otherwise.
   const os::Value& value() const { return value_; }
   // The error (Kind::Error) or nullptr.
-  const os::ErrorPtr& error() const { return error_; }
+  const os::ErrorPtr& error() const;
   // The exception (Kind::Exception) or nullptr.
-  const APMException* exception() const { return exception_ ? exception_.get() : nullptr; }
-  const std::string& className() const { return className_; }
-  const std::optional<std::string>& objectDescription() const { return description_; }
-  const void* address() const { return address_; }
+  const APMException* exception() const;
+  const std::string& className() const;
+  const std::optional<std::string>& objectDescription() const;
+  const void* address() const;
 
  private:
+  // What contexts other than plain values carry, kept out of line so that the
+  // common value context stays small and cheap to make.
+  struct Extra {
+    os::ErrorPtr error;
+    std::shared_ptr<const APMException> exception;
+    std::string className;
+    std::optional<std::string> description;
+    const void* address = nullptr;
+  };
+  const Extra& extra() const;
+
   Kind kind_ = Kind::Null;
   os::Value value_;
-  os::ErrorPtr error_;
-  std::shared_ptr<const APMException> exception_;
-  std::string className_;
-  std::optional<std::string> description_;
-  const void* address_ = nullptr;
+  std::shared_ptr<const Extra> extra_;
 };
 
 using APMMonitorContexts = std::vector<APMMonitorContext>;

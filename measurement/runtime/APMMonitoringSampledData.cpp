@@ -32,8 +32,13 @@ os::Value APMMonitoringSampledData::sampledDataEntryWithKey(
 
 void APMMonitoringSampledData::insertOrUpdateSampledDataWithKey(const std::string& key,
                                                                 const std::string& encodedContext) {
+  insertOrUpdateSampledDataWithKeyMaker([&key] { return key; }, encodedContext);
+}
+
+void APMMonitoringSampledData::insertOrUpdateSampledDataWithKeyMaker(
+    const std::function<std::string()>& makeKey, const std::string& encodedContext) {
   if (!sampledData_) {
-    os::Value entry = sampledDataEntryWithKey(key, os::Date::now(), encodedContext, 1);
+    os::Value entry = sampledDataEntryWithKey(makeKey(), os::Date::now(), encodedContext, 1);
     sampledData_ = *entry.getArray();
     return;
   }
@@ -46,7 +51,7 @@ void APMMonitoringSampledData::insertOrUpdateSampledDataWithKey(const std::strin
       population > INT64_C(0xFFFFFFFF) ? UINT32_MAX : static_cast<uint32_t>(population);
   if (os::dispatch::randomUniform(bound) == 0) {
     e[0] = os::Value(encodedContext);
-    e[2] = os::Value(key);
+    e[2] = os::Value(makeKey());
   }
 }
 

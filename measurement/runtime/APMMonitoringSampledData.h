@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,10 @@ class APMMonitoringSampledData {
   // Creates the entry (population 1) or counts one more message, replacing
   // key and context with probability 1/population.
   void insertOrUpdateSampledDataWithKey(const std::string& key, const std::string& encodedContext);
+  // The same, with the key made only when it is kept (most messages of a
+  // busy period are counted without it).
+  void insertOrUpdateSampledDataWithKeyMaker(const std::function<std::string()>& makeKey,
+                                             const std::string& encodedContext);
 
   // The parameter to upload, or nothing: "<population>:<key>:<context>"
   // ("<population>:<key>" without context) once the entry is older than the

@@ -56,13 +56,12 @@ APMRemoteConfig::APMRemoteConfig() : cache_(std::make_shared<VARUvireroRodovezoz
 APMRemoteConfig::~APMRemoteConfig() = default;
 
 std::shared_ptr<VARUvireroRodovezozo> APMRemoteConfig::cachedValueByRemoteConfigKeys() const {
-  return std::atomic_load(&cache_);
+  return cache_;
 }
 
 void APMRemoteConfig::setCachedValueByRemoteConfigKeys(
     std::shared_ptr<VARUvireroRodovezozo> cache) {
-  if (!cache) cache = std::make_shared<VARUvireroRodovezozo>();
-  std::atomic_store(&cache_, std::move(cache));
+  cache_->setDictionary(cache ? cache->dictionary() : os::Dictionary{});
 }
 
 std::optional<os::Value> APMRemoteConfig::numberFromString(const os::Value& value) {
@@ -101,7 +100,7 @@ std::optional<os::Value> APMRemoteConfig::cacheValue(const std::optional<os::Val
     APMMeasurement::monitor()->logWithLevel(4, 29019, "Cannot cache empty configuration value");
     return std::nullopt;
   }
-  cachedValueByRemoteConfigKeys()->setObject(*value, key);
+  cache_->setObject(*value, key);
   return value;
 }
 
@@ -113,8 +112,7 @@ std::optional<os::Value> APMRemoteConfig::numberFromCacheWithKey(
                                             "Cannot get setting with empty key from cache");
     return std::nullopt;
   }
-  auto cache = cachedValueByRemoteConfigKeys();
-  os::Value entry = cache->objectForKey(key);
+  os::Value entry = cache_->objectForKey(key);
   if (entry.isNull()) return cacheValue(defaultValue, key);
   if (entry.isNumber()) return entry;
 
@@ -136,8 +134,13 @@ std::optional<os::Value> APMRemoteConfig::numberFromCacheWithKey(
   return cacheValue(chosen, key);
 }
 
+bool APMRemoteConfig::resolvedNumber(std::string_view key, os::Value* number) const {
+  return !key.empty() && cache_->objectForKey(key, number) && number->isNumber();
+}
+
 int32_t APMRemoteConfig::intValueFromCacheWithKey(std::string_view key, int32_t defaultValue,
                                                   int32_t maxValue, int32_t minValue) const {
+  if (os::Value resolved; resolvedNumber(key, &resolved)) return saturated<int32_t>(resolved);
   auto n = numberFromCacheWithKey(key, os::Value(defaultValue), os::Value(maxValue),
                                   os::Value(minValue));
   return n ? saturated<int32_t>(*n) : 0;
@@ -145,6 +148,7 @@ int32_t APMRemoteConfig::intValueFromCacheWithKey(std::string_view key, int32_t 
 
 int64_t APMRemoteConfig::int64ValueFromCacheWithKey(std::string_view key, int64_t defaultValue,
                                                     int64_t maxValue, int64_t minValue) const {
+  if (os::Value resolved; resolvedNumber(key, &resolved)) return saturated<int64_t>(resolved);
   auto n = numberFromCacheWithKey(key, os::Value(defaultValue), os::Value(maxValue),
                                   os::Value(minValue));
   return n ? saturated<int64_t>(*n) : 0;
@@ -159,6 +163,7 @@ int64_t APMRemoteConfig::int64ValueFromCacheWithKey(std::string_view key,
 double APMRemoteConfig::timeIntervalInSecondsFromCacheWithKey(std::string_view key,
                                                               double defaultValue, double maxValue,
                                                               double minValue) const {
+  if (os::Value resolved; resolvedNumber(key, &resolved)) return resolved.asDouble();
   auto n = numberFromCacheWithKey(key, os::Value(defaultValue), os::Value(maxValue),
                                   os::Value(minValue), &APMRemoteConfig::millisecondsToSeconds);
   return n ? n->asDouble() : 0;

@@ -64,7 +64,9 @@ class APMRemoteConfig {
   static std::optional<os::Value> millisecondsToSeconds(const std::optional<os::Value>& number);
 
   // The value cache: server texts, replaced by resolved numbers on lookup.
+  // The same dictionary for the life of the instance.
   std::shared_ptr<VARUvireroRodovezozo> cachedValueByRemoteConfigKeys() const;
+  // Replaces the cache's entries, at once, by those of `cache` (none: empty).
   void setCachedValueByRemoteConfigKeys(std::shared_ptr<VARUvireroRodovezozo> cache);
 
   // ---- The settings ----
@@ -131,5 +133,9 @@ class APMRemoteConfig {
   bool isScreenViewReporterDelegateEnabled() const;
 
  private:
-  std::shared_ptr<VARUvireroRodovezozo> cache_;
+  // The number already resolved for `key`, without touching defaults or
+  // bounds (the common path of every getter).
+  bool resolvedNumber(std::string_view key, os::Value* number) const;
+
+  const std::shared_ptr<VARUvireroRodovezozo> cache_;
 };

@@ -353,3 +353,10 @@ std::string GULNetwork::trustedCertificatesFile() const {
   std::lock_guard<std::mutex> lock(s_->mu);
   return s_->trustFile;
 }
+
+bool GULNetwork::handleEventsForBackgroundURLSessionID(const std::string& sessionID,
+                                                       std::function<void()> completionHandler) {
+  if (sessionID.rfind(kBackgroundSessionIdentifierPrefix, 0) != 0) return false;
+  if (completionHandler) completionHandler();
+  return true;
+}

@@ -78,6 +78,16 @@ class GULNetwork {
               bool usingBackgroundSession, CompletionHandler handler);
 
   bool isNetworkConnected() const;
+
+  // The identifiers of this library's background sessions begin with this.
+  static constexpr const char* kBackgroundSessionIdentifierPrefix =
+      "com.rarivu.network.background-session";
+  // Takes over the events of a background session that belongs to this
+  // library: answers true and calls `completionHandler` once (this platform
+  // has no background transfers, so nothing is pending). A session of anyone
+  // else answers false and the handler is not called.
+  static bool handleEventsForBackgroundURLSessionID(const std::string& sessionID,
+                                                    std::function<void()> completionHandler);
   bool hasUploadInProgress() const;
 
   void setReachabilityDelegate(std::weak_ptr<GULNetworkReachabilityDelegate> delegate);

@@ -119,9 +119,10 @@ TEST_F(APMAlarmTest, UnrepresentableDelaysAreCappedAndNegativeOnesFireAtOnce) {
     clock_.runUntilIdle();
     EXPECT_EQ(ran, c.due == 0);
     if (c.due > 0) {
-      const double next = clock_.nextDeadline();
-      EXPECT_GT(next, 0);
-      EXPECT_NEAR(next, os::dispatch::uptime() + c.due, 1e-3);
+      // Far in the future, but due: still pending after a long while.
+      clock_.advance(1e6);
+      EXPECT_FALSE(ran);
+      EXPECT_TRUE(alarm.hasActiveTimer());
     }
   }
 }

@@ -16,6 +16,7 @@
 #include "os/foundation/Container.h"
 #include "os/foundation/PropertyList.h"
 #include "os/foundation/UserDefaults.h"
+#include "tests/measurement/runtime/FileWriteCounter.h"
 
 extern char** environ;
 
@@ -102,6 +103,7 @@ TEST_F(APMPersistedConfigTest, TenWritesInHalfASecondFlushOnceOneSecondAfterTheL
   os::dispatch::VirtualTime clock;
   auto config = APMPersistedConfig::make(kPersistedSuite);
   const std::string path = APMLibraryPreferencesPath(kPersistedSuite);
+  morvi_test::FileWriteCounter counter(path);
   auto writer = os::dispatch::Queue::serial("engine worker");
   for (int i = 0; i < 10; ++i) {
     writer->async([config, i] { config->setDouble(i, "/rarivu/measurement/last_backoff"); });
@@ -110,8 +112,12 @@ TEST_F(APMPersistedConfigTest, TenWritesInHalfASecondFlushOnceOneSecondAfterTheL
   // The last write came at 0.45 s.
   clock.advance(0.93);  // from 0.5 s to 1.43 s
   EXPECT_TRUE(os::PropertyList::readFile(path)["/rarivu/measurement/last_backoff"].isNull());
+  EXPECT_EQ(counter.count(), 0);
   clock.advance(0.04);
   EXPECT_EQ(os::PropertyList::readFile(path)["/rarivu/measurement/last_backoff"], os::Value(9.0));
+  EXPECT_EQ(counter.count(), 1);
+  clock.advance(30);
+  EXPECT_EQ(counter.count(), 1);
 }
 
 TEST_F(APMPersistedConfigTest, SynchronizeToDiskFromTheDelayedFlushPathNeverDeadlocks) {

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <vector>
@@ -15,38 +13,9 @@
 #include "os/foundation/PropertyList.h"
 #include "os/foundation/UserDefaults.h"
 #include "os/rarivu/GULLogger.h"
+#include "tests/measurement/runtime/FileWriteCounter.h"
 
 namespace {
-
-// Counts the times a file is replaced (atomic writes rename into place).
-class FileWriteCounter {
- public:
-  explicit FileWriteCounter(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    name_ = path.substr(slash + 1);
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    inotify_add_watch(fd_, path.substr(0, slash).c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-  }
-  ~FileWriteCounter() { close(fd_); }
-  int count() {
-    alignas(inotify_event) char buf[8192];
-    for (;;) {
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      for (char* p = buf; p < buf + n;) {
-        auto* e = reinterpret_cast<inotify_event*>(p);
-        if (e->len && name_ == e->name) ++count_;
-        p += sizeof(inotify_event) + e->len;
-      }
-    }
-    return count_;
-  }
-
- private:
-  int fd_;
-  std::string name_;
-  int count_ = 0;
-};
 
 class APMUserDefaultsTest : public ::testing::Test {
  protected:
@@ -111,7 +80,7 @@ TEST_F(APMUserDefaultsTest, BurstOfWritesCostsOneFlushOneSecondAfterTheLast) {
   auto store = APMUserDefaults::make(suite);
   store->setObject(os::Value("first"), "seed");
   ASSERT_TRUE(store->synchronize());
-  FileWriteCounter counter(APMLibraryPreferencesPath(suite));
+  morvi_test::FileWriteCounter counter(APMLibraryPreferencesPath(suite));
 
   // Ten writes within half a second, from a queue that runs no run loop.
   auto writer = os::dispatch::Queue::serial("writer");
