@@ -1,9 +1,5 @@
 #include "measurement/store/APMNameTables.h"
 
-#include "measurement/runtime/APMMeasurement.h"
-#include "measurement/runtime/APMMonitor.h"
-#include "os/runtime/Runtime.h"
-
 const APMNameTable& APMPublicToInternalEventNames() {
   static const APMNameTable table = {
       {"adunit_exposure", "_xu"},
@@ -116,15 +112,6 @@ std::optional<std::string> APMPublicNameForInternalName(const APMNameTable& tabl
     if (internal == internalName) return publicName;
   }
   return std::nullopt;
-}
-
-std::string APMNameDescriptionFromTable(std::string_view name, const APMNameTable& table) {
-  if (name.empty() || table.empty() || name.front() != '_') return std::string(name);
-  if (!APMMeasurement::monitor()->isDebugModeEnabled()) return std::string(name);
-  if (!os::runtime::lookUpClass("RIRUzuvededu")) return std::string(name);
-  auto publicName = APMPublicNameForInternalName(table, name);
-  if (!publicName) return std::string(name);
-  return *publicName + " (" + std::string(name) + ")";
 }
 
 std::string APMEventNameDescription(std::string_view name) {

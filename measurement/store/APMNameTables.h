@@ -12,7 +12,8 @@
 //  - APMEventNameDescription, APMParameterNameDescription,
 //    APMUserPropertyNameDescription: an internal name shown as
 //    "public (internal)" in debug mode when the public facade class is
-//    registered and the table knows it; otherwise the name itself. A user
+//    registered and the table knows it; otherwise the name itself (see
+//    APMNameDescriptionFromTable). A user
 //    property beginning with "_exp_" always shows as "experiment_id (name)".
 #pragma once
 
@@ -21,7 +22,9 @@
 #include <string>
 #include <string_view>
 
-using APMNameTable = std::map<std::string, std::string, std::less<>>;
+#include "measurement/runtime/APMNameDescription.h"
+
+using APMNameTable = APMPublicToInternalNameTable;
 
 const APMNameTable& APMPublicToInternalEventNames();
 const APMNameTable& APMPublicToInternalParameterNames();
@@ -30,7 +33,6 @@ const APMNameTable& APMPublicToInternalUserPropertyNames();
 std::optional<std::string> APMPublicNameForInternalName(const APMNameTable& table,
                                                         std::string_view internalName);
 
-std::string APMNameDescriptionFromTable(std::string_view name, const APMNameTable& table);
 std::string APMEventNameDescription(std::string_view name);
 std::string APMParameterNameDescription(std::string_view name);
 std::string APMUserPropertyNameDescription(std::string_view name);
