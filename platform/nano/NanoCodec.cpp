@@ -753,17 +753,16 @@ bool NanoSchemaDecode(const NanoSchema& schema, const uint8_t* bytes, size_t len
     NanoPrint("<ERROR> %s decoder failed: Unable to set decoders", schema.name);
     return false;
   }
-  // Elements are decoded where they lie, so the outermost decode's bytes hold
-  // every string that any nested decode reads.
+  // The string decoders check that a value came length-delimited by where it
+  // lies: inside the bytes of the record being decoded.
   NanoDecodeScope scope{bytes, bytes + length, false};
   NanoDecodeScope*& current = NanoCurrentDecodeScope();
-  NanoDecodeScope* outer = current;
-  if (outer == nullptr) current = &scope;
   struct Restore {
     NanoDecodeScope*& current;
     NanoDecodeScope* outer;
     ~Restore() { current = outer; }
-  } restore{current, outer};
+  } restore{current, current};
+  current = &scope;
   bool twoPasses = hasRepeatedDeep(schema);
   // A record of strings and scalars alone needs no walk: nanopb checks the
   // scalars, the string decoders the strings.
@@ -780,8 +779,7 @@ bool NanoSchemaDecode(const NanoSchema& schema, const uint8_t* bytes, size_t len
   }
   pb_istream_t filling = pb_istream_from_buffer(bytes, length);
   if (!pb_decode_ex(&filling, schema.descriptor, record, PB_DECODE_NOINIT)) {
-    NanoDecodeScope* active = NanoCurrentDecodeScope();
-    if (active != nullptr && active->wrongWireType) {
+    if (scope.wrongWireType) {
       NanoPrint("<ERROR> %s decoder failed: wrong wire type", schema.name);
     } else {
       NanoPrint("<ERROR> %s decoder failed: %s", schema.name, PB_GET_ERROR(&filling));

@@ -140,7 +140,7 @@ bool NanoEncodeRepeatedString(pb_ostream_t* stream, const pb_field_t* field, voi
 bool NanoEncodeRepeatedBytes(pb_ostream_t* stream, const pb_field_t* field, void* const* arg);
 
 // The bytes a record decode reads, set by the codec (NanoCodec.h) for the
-// length of its outermost decode. nanopb hands a string callback a value that
+// length of each record's decode. nanopb hands a string callback a value that
 // came without a length prefix through a small copy of its own; the string
 // decoders refuse such a stream (it lies outside these bytes) and note it
 // here, so the codec can name the failure.
