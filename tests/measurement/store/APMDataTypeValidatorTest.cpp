@@ -6,6 +6,7 @@
 
 #include "measurement/store/APMDataTypeValidator.h"
 #include "measurement/store/APMNameTables.h"
+#include "os/runtime/Runtime.h"
 #include "tests/measurement/store/MonitorLines.h"
 
 namespace {
@@ -197,6 +198,18 @@ TEST(APMDataTypeValidatorTest, NameTablesTranslateBothWays) {
   // show their kind.
   EXPECT_EQ("_vs", APMEventNameDescription("_vs"));
   EXPECT_EQ("experiment_id (_exp_7)", APMUserPropertyNameDescription("_exp_7"));
+  // In debug mode, with the facade class present, internal names show their
+  // public name.
+  os::runtime::registerClass(os::runtime::ClassInfo("RIRUzuvededu", "NSObject"));
+  APMMeasurement::monitor()->setDebugModeEnabled(true);
+  EXPECT_EQ("screen_view (_vs)", APMEventNameDescription("_vs"));
+  EXPECT_EQ("ga_campaign (_cmp)", APMEventNameDescription("_cmp"));
+  EXPECT_EQ("ga_event_origin (_o)", APMParameterNameDescription("_o"));
+  EXPECT_EQ("user_id (_id)", APMUserPropertyNameDescription("_id"));
+  EXPECT_EQ("_zz", APMParameterNameDescription("_zz"));
+  EXPECT_EQ("shop", APMEventNameDescription("shop"));
+  APMMeasurement::monitor()->setDebugModeEnabled(false);
+  os::runtime::unregisterClass("RIRUzuvededu");
 }
 
 }  // namespace
