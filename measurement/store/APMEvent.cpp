@@ -166,7 +166,6 @@ std::optional<APMParameters> APMEvent::normalizedParametersForParameters(
   if (parameters.empty()) return std::nullopt;
   std::vector<std::string_view> dropped;
   APMParameters replacement;
-  bool replaced = false;
   for (const auto& [key, object] : parameters) {
     if (!isValidParameterKey(APMObject(key), isPublicEvent, replacement)) {
       dropped.push_back(key);
@@ -211,12 +210,9 @@ std::optional<APMParameters> APMEvent::normalizedParametersForParameters(
       }
       continue;
     }
-    if (trimmed) {
-      replaced = true;
-    } else if (!object.apmValue) {
-      replacement[key] = value;
-      replaced = true;
-    }
+    // Kept values that had to be converted (or a trimmed "_ev", already in
+    // the replacement map) replace the given ones.
+    if (!trimmed && !object.apmValue) replacement[key] = value;
   }
 
   APMParameters result;
@@ -228,7 +224,6 @@ std::optional<APMParameters> APMEvent::normalizedParametersForParameters(
       for (auto d : dropped) isDropped = isDropped || d == key;
       if (!isDropped && object.apmValue) result[key] = object.apmValue;
     }
-    (void)replaced;  // replaced values come from the replacement map below
     for (auto& [key, value] : replacement) result[key] = value;
   }
 
