@@ -159,10 +159,36 @@ TEST(APMPBConfigMessagesTest, ConfigurationBuiltThroughTheObjectsRoundTrips) {
   auto property = std::make_shared<APMPBPropertyFilter>();
   NanoSetInt32(property.get(), APMPBPropertyFilter::kFilterId, 9);
   NanoSetMessage(property.get(), APMPBPropertyFilter::kFilter, &filter);
+  auto eventConfig = std::make_shared<APMPBEventConfig>();
+  NanoSetString(eventConfig.get(), APMPBEventConfig::kName, "shop");
+  NanoSetBool(eventConfig.get(), APMPBEventConfig::kBlacklisted, false);
+  NanoSetBool(eventConfig.get(), APMPBEventConfig::kCustomConversion, true);
+  NanoSetInt32(eventConfig.get(), APMPBEventConfig::kSamplingRate, 4);
+  NanoSetRepeated(&config, APMPBMeasurementConfig::kEventConfig, {eventConfig});
+  APMPBNumberFilter count;
+  NanoSetInt32(&count, APMPBNumberFilter::kComparisonType, 4);
+  NanoSetBool(&count, APMPBNumberFilter::kMatchAsFloat, true);
+  NanoSetString(&count, APMPBNumberFilter::kComparisonMin, "1");
+  NanoSetString(&count, APMPBNumberFilter::kComparisonMax, "2.5");
+  auto paramFilter = std::make_shared<APMPBFilter>();
+  NanoSetMessage(paramFilter.get(), APMPBFilter::kNumberFilter, &count);
+  NanoSetBool(paramFilter.get(), APMPBFilter::kComplement, true);
+  NanoSetString(paramFilter.get(), APMPBFilter::kParamName, "value");
+  auto eventFilter = std::make_shared<APMPBEventFilter>();
+  NanoSetInt32(eventFilter.get(), APMPBEventFilter::kFilterId, 3);
+  NanoSetString(eventFilter.get(), APMPBEventFilter::kEventName, "shop");
+  NanoSetRepeated(eventFilter.get(), APMPBEventFilter::kFilters, {paramFilter});
+  NanoSetMessage(eventFilter.get(), APMPBEventFilter::kEventCountFilter, &count);
+  NanoSetBool(eventFilter.get(), APMPBEventFilter::kDynamic, true);
+  NanoSetBool(eventFilter.get(), APMPBEventFilter::kSessionScoped, false);
   auto audience = std::make_shared<APMPBAudience>();
   NanoSetInt32(audience.get(), APMPBAudience::kAudienceId, 2);
   NanoSetRepeated(audience.get(), APMPBAudience::kPropertyFilters, {property});
+  NanoSetRepeated(audience.get(), APMPBAudience::kEventFilters, {eventFilter});
+  NanoSetBool(audience.get(), APMPBAudience::kField5, true);
   NanoSetRepeated(&config, APMPBMeasurementConfig::kAudiences, {audience});
+  NanoSetString(&config, APMPBMeasurementConfig::kRudidAppId, "rudid");
+  NanoSetBool(&config, APMPBMeasurementConfig::kField8, true);
 
   os::Data bytes = encoded(config);
   EXPECT_EQ(R"(config_version: -1
@@ -170,6 +196,12 @@ viz_app_id: "app"
 settings {
   name: "k"
   value: "v"
+}
+event_config {
+  name: "shop"
+  blacklisted: false
+  custom_conversion: true
+  sampling_rate: 4
 }
 audiences {
   audience_id: 2
@@ -184,7 +216,32 @@ audiences {
       }
     }
   }
+  event_filters {
+    filter_id: 3
+    event_name: "shop"
+    filters {
+      number_filter {
+        comparison_type: BETWEEN
+        match_as_float: true
+        comparison_min: "1"
+        comparison_max: "2.5"
+      }
+      complement: true
+      param_name: "value"
+    }
+    event_count_filter {
+      comparison_type: BETWEEN
+      match_as_float: true
+      comparison_min: "1"
+      comparison_max: "2.5"
+    }
+    dynamic: true
+    session_scoped: false
+  }
+  field_5: true
 }
+rudid_app_id: "rudid"
+field_8: true
 )",
             judge(bytes, "MeasurementConfig"));
   auto back = APMPBMeasurementConfig::initWithBuffer(bytes);
@@ -194,15 +251,20 @@ audiences {
   // A stored configuration carries no audiences: clearing them leaves an empty
   // array, and the rest still encodes.
   NanoClearField(back.get(), APMPBMeasurementConfig::kAudiences);
-  EXPECT_EQ(
-      "config_version: -1\nviz_app_id: \"app\"\nsettings {\n  name: \"k\"\n  value: \"v\"\n}\n",
-      judge(encoded(*back), "MeasurementConfig"));
+  std::string cleared = judge(encoded(*back), "MeasurementConfig");
+  EXPECT_EQ(std::string::npos, cleared.find("audiences"));
+  EXPECT_NE(std::string::npos, cleared.find("event_config"));
 
   // Filters travel alone as the rows of audience evaluation.
   os::Data row = encoded(*property);
   auto stored = APMPBPropertyFilter::initWithBuffer(row);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(sameInfo(property->messageInfo(), stored->messageInfo()));
+  os::Data eventRow = encoded(*eventFilter);
+  EXPECT_EQ(0u, judge(eventRow, "EventFilter").find("filter_id: 3\nevent_name: \"shop\"\n"));
+  auto storedEvent = APMPBEventFilter::initWithBuffer(eventRow);
+  ASSERT_TRUE(storedEvent);
+  EXPECT_TRUE(sameInfo(eventFilter->messageInfo(), storedEvent->messageInfo()));
 }
 
 TEST(APMPBConfigMessagesTest, AbsentFieldsLeaveSlotsEmpty) {
