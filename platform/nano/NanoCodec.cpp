@@ -4,9 +4,12 @@
 #include <pb_decode.h>
 #include <pb_encode.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/nano/NanoRuntime.h"
@@ -82,26 +85,110 @@ bool copyValue(uint32_t kind, const void* source, void** destination) {
   return true;
 }
 
-bool findField(const NanoSchema& schema, void* record, uint32_t slot, pb_field_iter_t* it) {
-  return pb_field_iter_begin(it, schema.descriptor, record) &&
-         pb_field_iter_find(it, schema.fieldNumbers[slot]);
+// Where each slot's field lies in the record struct, found once per schema
+// (per thread, so no lock) instead of walking the nanopb descriptor for every
+// field of every record coded.
+struct SlotLayout {
+  bool found = false;
+  pb_type_t type = 0;
+  size_t dataOffset = 0;
+  size_t sizeOffset = 0;
+  bool hasSize = false;
+  size_t dataSize = 0;
+};
+
+const std::vector<SlotLayout>& layoutOf(const NanoSchema& schema) {
+  thread_local std::unordered_map<const NanoSchema*, std::vector<SlotLayout>> cache;
+  auto known = cache.find(&schema);
+  if (known != cache.end()) return known->second;
+  std::vector<SlotLayout> layout(schema.fieldCount);
+  RecordPtr record(calloc(1, schema.recordSize == 0 ? 1 : schema.recordSize));
+  pb_field_iter_t it;
+  if (record && pb_field_iter_begin(&it, schema.descriptor, record.get())) {
+    auto* base = static_cast<char*>(record.get());
+    do {
+      for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
+        if (schema.fieldNumbers[slot] != it.tag) continue;
+        SlotLayout& l = layout[slot];
+        l.found = true;
+        l.type = it.type;
+        l.dataOffset = static_cast<size_t>(static_cast<char*>(it.pData) - base);
+        l.hasSize = PB_ATYPE(it.type) == PB_ATYPE_STATIC && it.pSize != nullptr;
+        if (l.hasSize) l.sizeOffset = static_cast<size_t>(static_cast<char*>(it.pSize) - base);
+        l.dataSize = it.data_size;
+      }
+    } while (pb_field_iter_next(&it));
+  }
+  return cache.emplace(&schema, std::move(layout)).first->second;
+}
+
+// A slot's field inside one record, with the members of nanopb's field
+// iterator that the codec uses.
+struct SlotField {
+  pb_type_t type;
+  void* pData;
+  void* pSize;
+  size_t data_size;
+};
+
+bool findField(const std::vector<SlotLayout>& layout, void* record, uint32_t slot,
+               SlotField* field) {
+  if (slot >= layout.size() || !layout[slot].found) return false;
+  const SlotLayout& l = layout[slot];
+  auto* base = static_cast<char*>(record);
+  field->type = l.type;
+  field->pData = base + l.dataOffset;
+  field->pSize = l.hasSize ? base + l.sizeOffset : nullptr;
+  field->data_size = l.dataSize;
+  return true;
 }
 
 // Callback argument of a repeated sub-record field: its array and the
 // element's schema. Owned by the encode or decode call that made it.
+struct CallbackArgs;
 struct RepeatedRecordArg {
   NanoArray* array;
   const NanoSchema* schema;
+  // Encoding only: the elements' records, filled on the first pass over the
+  // field and reused by the passes after it (nanopb sizes every sub-record
+  // before writing it), with the callback arguments those records point to.
+  RecordPtr records;
+  std::unique_ptr<CallbackArgs> recordArgs;
+  bool fillFailed = false;
 };
 struct CallbackArgs {
   std::vector<std::unique_ptr<RepeatedRecordArg>> owned;
   RepeatedRecordArg* make(NanoArray* array, const NanoSchema* schema) {
-    owned.push_back(std::make_unique<RepeatedRecordArg>(RepeatedRecordArg{array, schema}));
+    auto arg = std::make_unique<RepeatedRecordArg>();
+    arg->array = array;
+    arg->schema = schema;
+    owned.push_back(std::move(arg));
     return owned.back().get();
   }
 };
 
+bool hasRepeatedDeepUncached(const NanoSchema& schema);
+
+// No repeated and no sub-record fields.
+bool isFlat(const NanoSchema& schema) {
+  for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
+    uint32_t flags = schema.fieldTypes[slot];
+    if (NanoFieldIsRepeated(flags) || NanoFieldKind(flags) == kNanoFieldMessage) return false;
+  }
+  return true;
+}
+
+// Whether decoding needs the counting walk; asked for every record decoded.
 bool hasRepeatedDeep(const NanoSchema& schema) {
+  thread_local std::unordered_map<const NanoSchema*, bool> known;
+  auto found = known.find(&schema);
+  if (found != known.end()) return found->second;
+  bool answer = hasRepeatedDeepUncached(schema);
+  known.emplace(&schema, answer);
+  return answer;
+}
+
+bool hasRepeatedDeepUncached(const NanoSchema& schema) {
   for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
     uint32_t flags = schema.fieldTypes[slot];
     if (NanoFieldIsRepeated(flags)) return true;
@@ -132,21 +219,35 @@ bool decodeRepeatedRecord(pb_istream_t* stream, const pb_field_t* field, void** 
     return true;
   }
   size_t length = stream->bytes_left;
-  RecordPtr buffer(malloc(length == 0 ? 1 : length));
-  if (!buffer || !pb_read(stream, static_cast<pb_byte_t*>(buffer.get()), length)) {
-    NanoPrint("<ERROR> %s decoder failed: Unable to extract buffer from stream", name);
-    return false;
-  }
   if (array->fillPosition >= array->count) {
     NanoPrint("<ERROR> %s decoder failed: Unable to decode repeated %s", name, name);
     return false;
+  }
+  // An element inside a memory buffer is decoded where it lies; from any
+  // other stream it is first copied out.
+  static const auto bufferRead = pb_istream_from_buffer(nullptr, 0).callback;
+  const uint8_t* bytes = nullptr;
+  RecordPtr buffer;
+  if (stream->callback == bufferRead && stream->state != nullptr) {
+    bytes = static_cast<const uint8_t*>(stream->state);
+    if (!pb_read(stream, nullptr, length)) {
+      NanoPrint("<ERROR> %s decoder failed: Unable to extract buffer from stream", name);
+      return false;
+    }
+  } else {
+    buffer.reset(malloc(length == 0 ? 1 : length));
+    if (!buffer || !pb_read(stream, static_cast<pb_byte_t*>(buffer.get()), length)) {
+      NanoPrint("<ERROR> %s decoder failed: Unable to extract buffer from stream", name);
+      return false;
+    }
+    bytes = static_cast<const uint8_t*>(buffer.get());
   }
   NanoMessageInfo* element = NanoSchemaNewMessageInfo(*a->schema);
   if (element == nullptr) {
     NanoPrint("<ERROR> %s decoder failed: Unable to initialize MessageInfo", name);
     return false;
   }
-  if (!NanoSchemaDecode(*a->schema, static_cast<const uint8_t*>(buffer.get()), length, element)) {
+  if (!NanoSchemaDecode(*a->schema, bytes, length, element)) {
     NanoPrint("<ERROR> %s decoder failed: Unable to decode repeated %s", name, name);
     NanoSchemaFreeMessageInfo(element);
     return false;
@@ -155,15 +256,109 @@ bool decodeRepeatedRecord(pb_istream_t* stream, const pb_field_t* field, void** 
   return true;
 }
 
+// The first decoding pass, made without nanopb: nanopb checks the wire type
+// of every field it stores itself, but hands a callback field (strings, bytes,
+// repeated fields) whatever value follows its tag, so a string sent as a varint
+// would be read from the varint's bytes. This walk checks the wire type of
+// every callback field, down every single sub-record (whose strings are
+// callbacks too), and, when `info` is given, counts the elements of every
+// repeated field into its array record (packed integers one by one), so the
+// arrays can be allocated at their exact size before nanopb's pass fills
+// them. Repeated sub-records are walked when their own bytes are decoded.
+// Bytes that are malformed in other ways end the walk and are left to
+// nanopb, which reports them with its own reason at the same place.
+enum class Walk { kDone, kWrongWireType, kMalformed };
+
+int32_t slotOfFieldNumber(const NanoSchema& schema, uint32_t number) {
+  for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
+    if (schema.fieldNumbers[slot] == number) return static_cast<int32_t>(slot);
+  }
+  return -1;
+}
+
+Walk walkFields(const NanoSchema& schema, NanoMessageInfo* info, pb_istream_t* stream) {
+  while (stream->bytes_left > 0) {
+    pb_wire_type_t wireType;
+    uint32_t number;
+    bool eof = false;
+    if (!pb_decode_tag(stream, &wireType, &number, &eof)) return Walk::kMalformed;
+    int32_t slot = slotOfFieldNumber(schema, number);
+    if (slot < 0) {
+      if (!pb_skip_field(stream, wireType)) return Walk::kMalformed;
+      continue;
+    }
+    uint32_t flags = schema.fieldTypes[slot];
+    uint32_t kind = NanoFieldKind(flags);
+    bool repeated = NanoFieldIsRepeated(flags);
+    if (repeated && isVarintKind(kind)) {
+      if (wireType != PB_WT_VARINT && wireType != PB_WT_STRING) return Walk::kWrongWireType;
+    } else if (isStringKind(kind) || kind == kNanoFieldMessage) {
+      if (wireType != PB_WT_STRING) return Walk::kWrongWireType;
+    }
+    auto* array =
+        repeated && info != nullptr ? static_cast<NanoArray*>(info->fields[slot]) : nullptr;
+    if (array != nullptr && isVarintKind(kind) && wireType == PB_WT_STRING) {
+      pb_istream_t packed;
+      if (!pb_make_string_substream(stream, &packed)) return Walk::kMalformed;
+      while (packed.bytes_left > 0) {
+        uint64_t ignored;
+        if (!pb_decode_varint(&packed, &ignored)) return Walk::kMalformed;
+        if (array->count == UINT32_MAX) return Walk::kMalformed;
+        ++array->count;
+      }
+      if (!pb_close_string_substream(stream, &packed)) return Walk::kMalformed;
+      continue;
+    }
+    if (array != nullptr) {
+      if (array->count == UINT32_MAX) return Walk::kMalformed;
+      ++array->count;
+    }
+    const NanoSchema* sub = subSchemaOf(schema, static_cast<uint32_t>(slot));
+    if (kind == kNanoFieldMessage && !repeated && sub != nullptr) {
+      pb_istream_t substream;
+      if (!pb_make_string_substream(stream, &substream)) return Walk::kMalformed;
+      auto* subInfo = info != nullptr ? static_cast<NanoMessageInfo*>(info->fields[slot]) : nullptr;
+      Walk inner = walkFields(*sub, subInfo, &substream);
+      if (inner != Walk::kDone) return inner;
+      if (!pb_close_string_substream(stream, &substream)) return Walk::kMalformed;
+      continue;
+    }
+    if (!pb_skip_field(stream, wireType)) return Walk::kMalformed;
+  }
+  return Walk::kDone;
+}
+
+// After the filling pass: every counted element is in place, down every
+// single sub-record. Guards against a filling pass that met other elements
+// than the walk counted.
+bool arraysFilled(const NanoSchema& schema, const NanoMessageInfo* info) {
+  for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
+    uint32_t flags = schema.fieldTypes[slot];
+    if (NanoFieldIsRepeated(flags)) {
+      auto* array = static_cast<const NanoArray*>(info->fields[slot]);
+      if (array == nullptr) continue;
+      if (array->count > 0 && (array->elements == nullptr || array->fillPosition != array->count)) {
+        return false;
+      }
+      continue;
+    }
+    if (NanoFieldKind(flags) != kNanoFieldMessage) continue;
+    auto* sub = static_cast<const NanoMessageInfo*>(info->fields[slot]);
+    if (sub != nullptr && sub->schema != nullptr && !arraysFilled(*sub->schema, sub)) return false;
+  }
+  return true;
+}
+
 bool prepareDecoders(const NanoSchema& schema, NanoMessageInfo* info, void* record,
                      CallbackArgs& args) {
+  const std::vector<SlotLayout>& layout = layoutOf(schema);
   for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
     uint32_t flags = schema.fieldTypes[slot];
     uint32_t kind = NanoFieldKind(flags);
     bool repeated = NanoFieldIsRepeated(flags);
     if (!repeated && !isStringKind(kind) && kind != kNanoFieldMessage) continue;
-    pb_field_iter_t it;
-    if (!findField(schema, record, slot, &it)) return false;
+    SlotField it;
+    if (!findField(layout, record, slot, &it)) return false;
     if (kind == kNanoFieldMessage && !repeated) {
       const NanoSchema* sub = subSchemaOf(schema, slot);
       if (sub == nullptr || PB_ATYPE(it.type) != PB_ATYPE_STATIC) return false;
@@ -227,12 +422,13 @@ bool allocateArrays(const NanoSchema& schema, NanoMessageInfo* info) {
 }
 
 void storeDecoded(const NanoSchema& schema, void* record, NanoMessageInfo* info) {
+  const std::vector<SlotLayout>& layout = layoutOf(schema);
   for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
     uint32_t flags = schema.fieldTypes[slot];
     uint32_t kind = NanoFieldKind(flags);
     if (NanoFieldIsRepeated(flags) || isStringKind(kind)) continue;
-    pb_field_iter_t it;
-    if (!findField(schema, record, slot, &it) || it.pSize == nullptr) continue;
+    SlotField it;
+    if (!findField(layout, record, slot, &it) || it.pSize == nullptr) continue;
     bool present = *static_cast<bool*>(it.pSize);
     void** target = &info->fields[slot];
     if (kind == kNanoFieldMessage) {
@@ -289,27 +485,36 @@ bool fillRecord(const NanoSchema& schema, const NanoMessageInfo* info, void* rec
                 CallbackArgs& args);
 
 bool encodeRepeatedRecord(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
-  auto* a = arg ? static_cast<const RepeatedRecordArg*>(*arg) : nullptr;
+  auto* a = arg ? static_cast<RepeatedRecordArg*>(*arg) : nullptr;
   if (a == nullptr || a->array == nullptr || a->schema == nullptr) return false;
   const NanoArray* array = a->array;
   if (array->count == 0) return true;
-  if (array->elements == nullptr) return false;
+  if (array->elements == nullptr || a->fillFailed) return false;
+  size_t recordSize = a->schema->recordSize == 0 ? 1 : a->schema->recordSize;
+  if (!a->records) {
+    a->fillFailed = true;
+    a->records.reset(calloc(array->count, recordSize));
+    if (!a->records) return false;
+    a->recordArgs = std::make_unique<CallbackArgs>();
+    for (uint32_t i = 0; i < array->count; ++i) {
+      auto* element = static_cast<const NanoMessageInfo*>(array->elements[i]);
+      if (element == nullptr || element->schema != a->schema) return false;
+      void* record = static_cast<char*>(a->records.get()) + i * recordSize;
+      if (!fillRecord(*a->schema, element, record, *a->recordArgs)) return false;
+    }
+    a->fillFailed = false;
+  }
   for (uint32_t i = 0; i < array->count; ++i) {
-    auto* element = static_cast<const NanoMessageInfo*>(array->elements[i]);
-    if (element == nullptr || element->schema != a->schema) return false;
-    RecordPtr elementRecord(calloc(1, a->schema->recordSize));
-    if (!elementRecord) return false;
-    CallbackArgs elementArgs;
-    if (!fillRecord(*a->schema, element, elementRecord.get(), elementArgs)) return false;
+    const void* record = static_cast<const char*>(a->records.get()) + i * recordSize;
     if (!pb_encode_tag_for_field(stream, field) ||
-        !pb_encode_submessage(stream, a->schema->descriptor, elementRecord.get())) {
+        !pb_encode_submessage(stream, a->schema->descriptor, record)) {
       return false;
     }
   }
   return true;
 }
 
-bool writeScalar(uint32_t kind, const void* cell, pb_field_iter_t& it) {
+bool writeScalar(uint32_t kind, const void* cell, SlotField& it) {
   switch (kind) {
     case kNanoFieldBool: {
       if (it.data_size != sizeof(bool)) return false;
@@ -345,6 +550,7 @@ bool writeScalar(uint32_t kind, const void* cell, pb_field_iter_t& it) {
 
 bool fillRecord(const NanoSchema& schema, const NanoMessageInfo* info, void* record,
                 CallbackArgs& args) {
+  const std::vector<SlotLayout>& layout = layoutOf(schema);
   for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
     uint32_t flags = schema.fieldTypes[slot];
     uint32_t kind = NanoFieldKind(flags);
@@ -357,8 +563,8 @@ bool fillRecord(const NanoSchema& schema, const NanoMessageInfo* info, void* rec
         return false;
       }
       if (array->count == 0) continue;
-      pb_field_iter_t it;
-      if (!findField(schema, record, slot, &it) || PB_ATYPE(it.type) != PB_ATYPE_CALLBACK) {
+      SlotField it;
+      if (!findField(layout, record, slot, &it) || PB_ATYPE(it.type) != PB_ATYPE_CALLBACK) {
         return false;
       }
       auto* callback = static_cast<pb_callback_t*>(it.pData);
@@ -377,8 +583,8 @@ bool fillRecord(const NanoSchema& schema, const NanoMessageInfo* info, void* rec
       continue;
     }
     if (value == nullptr) continue;
-    pb_field_iter_t it;
-    if (!findField(schema, record, slot, &it)) return false;
+    SlotField it;
+    if (!findField(layout, record, slot, &it)) return false;
     if (isStringKind(kind)) {
       if (PB_ATYPE(it.type) != PB_ATYPE_CALLBACK) return false;
       auto* callback = static_cast<pb_callback_t*>(it.pData);
@@ -405,19 +611,39 @@ bool fillRecord(const NanoSchema& schema, const NanoMessageInfo* info, void* rec
 
 }  // namespace
 
-bool NanoSchemaInitMessageInfo(const NanoSchema& schema, NanoMessageInfo* info) {
-  if (info == nullptr) return false;
-  void** fields =
-      static_cast<void**>(calloc(schema.fieldCount == 0 ? 1 : schema.fieldCount, sizeof(void*)));
-  if (fields == nullptr) return false;
+namespace {
+
+// Puts an empty NanoArray into every repeated slot; false (nothing left
+// allocated) when memory runs out.
+bool allocateArrayRecords(const NanoSchema& schema, void** fields) {
   for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
     if (!NanoFieldIsRepeated(schema.fieldTypes[slot])) continue;
     fields[slot] = calloc(1, sizeof(NanoArray));
     if (fields[slot] == nullptr) {
       for (uint32_t i = 0; i < slot; ++i) free(fields[i]);
-      free(fields);
       return false;
     }
+  }
+  return true;
+}
+
+// An info made by NanoSchemaNewMessageInfo holds its slot array in the same
+// block, right after itself.
+static_assert(sizeof(NanoMessageInfo) % alignof(void*) == 0);
+void** inlineFields(NanoMessageInfo* info) {
+  return reinterpret_cast<void**>(info + 1);
+}
+
+}  // namespace
+
+bool NanoSchemaInitMessageInfo(const NanoSchema& schema, NanoMessageInfo* info) {
+  if (info == nullptr) return false;
+  void** fields =
+      static_cast<void**>(calloc(schema.fieldCount == 0 ? 1 : schema.fieldCount, sizeof(void*)));
+  if (fields == nullptr) return false;
+  if (!allocateArrayRecords(schema, fields)) {
+    free(fields);
+    return false;
   }
   info->fields = fields;
   info->fieldTypes = schema.fieldTypes;
@@ -427,12 +653,18 @@ bool NanoSchemaInitMessageInfo(const NanoSchema& schema, NanoMessageInfo* info) 
 }
 
 NanoMessageInfo* NanoSchemaNewMessageInfo(const NanoSchema& schema) {
-  auto* info = static_cast<NanoMessageInfo*>(calloc(1, sizeof(NanoMessageInfo)));
+  size_t slots = schema.fieldCount == 0 ? 1 : schema.fieldCount;
+  auto* info =
+      static_cast<NanoMessageInfo*>(calloc(1, sizeof(NanoMessageInfo) + slots * sizeof(void*)));
   if (info == nullptr) return nullptr;
-  if (!NanoSchemaInitMessageInfo(schema, info)) {
+  if (!allocateArrayRecords(schema, inlineFields(info))) {
     free(info);
     return nullptr;
   }
+  info->fields = inlineFields(info);
+  info->fieldTypes = schema.fieldTypes;
+  info->messageName = schema.name;
+  info->schema = &schema;
   return info;
 }
 
@@ -467,7 +699,7 @@ bool NanoSchemaFreeMessageInfo(NanoMessageInfo* info) {
       if (NanoFieldIsRepeated(schema.fieldTypes[slot])) free(info->fields[slot]);
     }
   }
-  free(info->fields);
+  if (info->fields != inlineFields(info)) free(info->fields);
   free(info);
   return true;
 }
@@ -506,29 +738,59 @@ bool NanoSchemaDecode(const NanoSchema& schema, const uint8_t* bytes, size_t len
     NanoPrint("<ERROR> %s decoder failed: message_info is NULL", schema.name);
     return false;
   }
-  RecordPtr record(calloc(1, schema.recordSize));
+  // Small records (all but the largest) live on the stack.
+  alignas(std::max_align_t) unsigned char local[1024];
+  RecordPtr heap;
+  void* record = local;
+  if (schema.recordSize <= sizeof local) {
+    memset(local, 0, schema.recordSize);
+  } else {
+    heap.reset(calloc(1, schema.recordSize));
+    record = heap.get();
+  }
   CallbackArgs args;
-  if (!record || !prepareDecoders(schema, info, record.get(), args)) {
+  if (record == nullptr || !prepareDecoders(schema, info, record, args)) {
     NanoPrint("<ERROR> %s decoder failed: Unable to set decoders", schema.name);
     return false;
   }
-  pb_istream_t counting = pb_istream_from_buffer(bytes, length);
-  if (!pb_decode_ex(&counting, schema.descriptor, record.get(), PB_DECODE_NOINIT)) {
-    NanoPrint("<ERROR> %s decoder failed: %s", schema.name, PB_GET_ERROR(&counting));
+  // The string decoders check that a value came length-delimited by where it
+  // lies: inside the bytes of the record being decoded.
+  NanoDecodeScope scope{bytes, bytes + length, false};
+  NanoDecodeScope*& current = NanoCurrentDecodeScope();
+  struct Restore {
+    NanoDecodeScope*& current;
+    NanoDecodeScope* outer;
+    ~Restore() { current = outer; }
+  } restore{current, current};
+  current = &scope;
+  bool twoPasses = hasRepeatedDeep(schema);
+  // A record of strings and scalars alone needs no walk: nanopb checks the
+  // scalars, the string decoders the strings.
+  if (!isFlat(schema)) {
+    pb_istream_t walking = pb_istream_from_buffer(bytes, length);
+    if (walkFields(schema, twoPasses ? info : nullptr, &walking) == Walk::kWrongWireType) {
+      NanoPrint("<ERROR> %s decoder failed: wrong wire type", schema.name);
+      return false;
+    }
+  }
+  if (twoPasses && !allocateArrays(schema, info)) {
+    NanoPrint("<ERROR> %s decoder failed: Unable to allocate arrays", schema.name);
     return false;
   }
-  if (hasRepeatedDeep(schema)) {
-    if (!allocateArrays(schema, info)) {
-      NanoPrint("<ERROR> %s decoder failed: Unable to allocate arrays", schema.name);
-      return false;
-    }
-    pb_istream_t filling = pb_istream_from_buffer(bytes, length);
-    if (!pb_decode_ex(&filling, schema.descriptor, record.get(), PB_DECODE_NOINIT)) {
+  pb_istream_t filling = pb_istream_from_buffer(bytes, length);
+  if (!pb_decode_ex(&filling, schema.descriptor, record, PB_DECODE_NOINIT)) {
+    if (scope.wrongWireType) {
+      NanoPrint("<ERROR> %s decoder failed: wrong wire type", schema.name);
+    } else {
       NanoPrint("<ERROR> %s decoder failed: %s", schema.name, PB_GET_ERROR(&filling));
-      return false;
     }
+    return false;
   }
-  storeDecoded(schema, record.get(), info);
+  if (twoPasses && !arraysFilled(schema, info)) {
+    NanoPrint("<ERROR> %s decoder failed: Unable to decode repeated fields", schema.name);
+    return false;
+  }
+  storeDecoded(schema, record, info);
   return true;
 }
 

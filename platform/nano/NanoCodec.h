@@ -13,13 +13,21 @@
 //    repeated field (integers unpacked, one tag per element); unset fields are
 //    not written. A repeated slot without its record fails the encode with
 //    "<ERROR> <Record> Encoder: '<field>' should have been allocated".
-//  - Decoding runs twice over the bytes (count, then fill) so every array is
-//    allocated once at its exact size; a string field that occurs twice keeps
-//    its first value; a string longer than 1 MiB fails the whole decode.
+//  - Decoding runs twice over the bytes: a walk that checks the wire type of
+//    every string, bytes and repeated field (nanopb checks the others) and
+//    counts the elements of repeated fields, so every array is allocated once
+//    at its exact size; then nanopb fills the record. A field with the wrong
+//    wire type fails the decode ("wrong wire type"); a string field that
+//    occurs twice keeps its first value; a string longer than 1 MiB fails the
+//    whole decode. Elements of repeated records are decoded where they lie in
+//    the bytes.
 //  - Failures print one line on standard output (texts as documented with each
 //    function) and answer 0 / -1; nothing throws.
 //  - A sub-record stored in a slot is always of the slot's schema: the runtime
 //    refuses others, and the codec refuses to encode a mismatch.
+//  - A schema is a static object that lives as long as the process: the codec
+//    remembers facts about each schema (where its fields lie in the record)
+//    by its address.
 #pragma once
 
 #include <pb.h>

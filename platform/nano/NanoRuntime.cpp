@@ -616,6 +616,13 @@ bool NanoCopyString(NanoBytes* record, std::optional<std::string_view> value) {
 namespace {
 
 bool decodeStringInto(pb_istream_t* stream, void** slot) {
+  if (NanoDecodeScope* scope = NanoCurrentDecodeScope()) {
+    auto* at = static_cast<const uint8_t*>(stream->state);
+    if (at < scope->begin || at > scope->end) {
+      scope->wrongWireType = true;
+      return false;
+    }
+  }
   auto* record = static_cast<NanoBytes*>(*slot);
   if (record != nullptr) {
     if (record->data != nullptr) {
@@ -632,7 +639,8 @@ bool decodeStringInto(pb_istream_t* stream, void** slot) {
     return false;
   }
   record = static_cast<NanoBytes*>(calloc(1, sizeof(NanoBytes)));
-  auto* data = static_cast<uint8_t*>(calloc(length + 1, 1));
+  auto* data = static_cast<uint8_t*>(malloc(length + 1));
+  if (data != nullptr) data[length] = 0;
   if (record == nullptr || data == nullptr || !pb_read(stream, data, length)) {
     free(data);
     free(record);
@@ -645,6 +653,11 @@ bool decodeStringInto(pb_istream_t* stream, void** slot) {
 }
 
 }  // namespace
+
+NanoDecodeScope*& NanoCurrentDecodeScope() {
+  thread_local NanoDecodeScope* scope = nullptr;
+  return scope;
+}
 
 bool NanoDecodeRepeatedVarint(pb_istream_t* stream, const pb_field_t* field, void** arg) {
   auto* record = arg ? static_cast<NanoArray*>(*arg) : nullptr;

@@ -139,6 +139,19 @@ bool NanoEncodeBytes(pb_ostream_t* stream, const pb_field_t* field, void* const*
 bool NanoEncodeRepeatedString(pb_ostream_t* stream, const pb_field_t* field, void* const* arg);
 bool NanoEncodeRepeatedBytes(pb_ostream_t* stream, const pb_field_t* field, void* const* arg);
 
+// The bytes a record decode reads, set by the codec (NanoCodec.h) for the
+// length of each record's decode. nanopb hands a string callback a value that
+// came without a length prefix through a small copy of its own; the string
+// decoders refuse such a stream (it lies outside these bytes) and note it
+// here, so the codec can name the failure.
+struct NanoDecodeScope {
+  const uint8_t* begin = nullptr;
+  const uint8_t* end = nullptr;
+  bool wrongWireType = false;
+};
+// The calling thread's current scope, or null outside a codec decode.
+NanoDecodeScope*& NanoCurrentDecodeScope();
+
 // Encodes `source` (a nanopb record of `fields`) into a new buffer of exactly
 // the encoded size, handed to the caller (free() it). Returns the length, or -1
 // with *buffer null when allocation or encoding fails.

@@ -12,6 +12,7 @@
 #include "platform/nano/NanoMessage.h"
 #include "platform/nano/NanoRuntime.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/ProtoBytes.h"
 
 namespace {
 
@@ -24,18 +25,7 @@ os::Data encode(const NanoMessage& m) {
   return bytes.value_or(os::Data{});
 }
 
-// A length-delimited field by hand: tag, varint length, payload.
-os::Data delimited(uint32_t field, const os::Data& payload) {
-  os::Data out{static_cast<uint8_t>(field << 3 | 2)};
-  size_t n = payload.size();
-  while (n >= 0x80) {
-    out.push_back(static_cast<uint8_t>(n | 0x80));
-    n >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(n));
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
+using morvi_test::lengthDelimited;
 
 std::shared_ptr<Sample> filledSample() {
   auto m = std::make_shared<Sample>();
@@ -135,8 +125,8 @@ TEST(NanoCodecTest, RepeatedIntegersAreWrittenOneTagPerElement) {
 }
 
 TEST(NanoCodecTest, AStringFieldThatOccursTwiceKeepsItsFirstValue) {
-  os::Data bytes = delimited(2, {'o', 'n', 'e'});
-  os::Data second = delimited(2, {'t', 'w', 'o'});
+  os::Data bytes = lengthDelimited(2, {'o', 'n', 'e'});
+  os::Data second = lengthDelimited(2, {'t', 'w', 'o'});
   bytes.insert(bytes.end(), second.begin(), second.end());
   for (auto schemaCase : {0, 1}) {
     if (schemaCase == 0) {
@@ -153,13 +143,14 @@ TEST(NanoCodecTest, AStringFieldThatOccursTwiceKeepsItsFirstValue) {
 
 TEST(NanoCodecTest, StringsUpToOneMebibyteDecodeAndLongerOnesFailTheDecode) {
   os::Data limit(kNanoMaxDecodedStringLength, 'a');
-  auto ok = NanoMessageWithBuffer<Sample>(delimited(2, limit));
+  auto ok = NanoMessageWithBuffer<Sample>(lengthDelimited(2, limit));
   ASSERT_NE(nullptr, ok);
   EXPECT_EQ(kNanoMaxDecodedStringLength, NanoGetString(ok.get(), Sample::kName)->size());
 
   os::Data tooBig(kNanoMaxDecodedStringLength + 1, 'a');
   std::shared_ptr<Sample> failed;
-  std::string out = stdoutOf([&] { failed = NanoMessageWithBuffer<Sample>(delimited(8, tooBig)); });
+  std::string out =
+      stdoutOf([&] { failed = NanoMessageWithBuffer<Sample>(lengthDelimited(8, tooBig)); });
   EXPECT_EQ(nullptr, failed);
   EXPECT_EQ(
       "Unable to process proto stream. Buffer is too big. 1048577 > 1048576\n"
@@ -174,7 +165,7 @@ TEST(NanoCodecTest, MalformedBytesFailWithNanopbsReason) {
   EXPECT_EQ("<ERROR> Sample decoder failed: parent stream too short\n", out);
 
   // A broken element of a repeated record names the element record.
-  os::Data broken = delimited(12, {0x12, 0x09, 'x'});
+  os::Data broken = lengthDelimited(12, {0x12, 0x09, 'x'});
   out = stdoutOf([&] { m = NanoMessageWithBuffer<Sample>(broken); });
   EXPECT_EQ(nullptr, m);
   EXPECT_NE(std::string::npos,
@@ -183,6 +174,31 @@ TEST(NanoCodecTest, MalformedBytesFailWithNanopbsReason) {
   EXPECT_NE(std::string::npos,
             out.find("<ERROR> SampleChild decoder failed: Unable to decode repeated SampleChild\n"))
       << out;
+}
+
+TEST(NanoCodecTest, CallbackFieldsWithAWrongWireTypeFailTheDecode) {
+  // nanopb hands callback fields any value after their tag; a string, a
+  // repeated record or a string of a single sub-record sent as a varint, or a
+  // repeated integer sent as fixed64, must not decode.
+  struct Case {
+    os::Data bytes;
+    const char* line;
+  } cases[] = {
+      {{0x10, 0x01}, "<ERROR> Sample decoder failed: wrong wire type\n"},
+      {{0x60, 0x01}, "<ERROR> Sample decoder failed: wrong wire type\n"},
+      {lengthDelimited(1, {0x10, 0x01}), "<ERROR> Sample decoder failed: wrong wire type\n"},
+      {{0x39, 1, 2, 3, 4, 5, 6, 7, 8}, "<ERROR> Sample decoder failed: wrong wire type\n"},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<Sample> m;
+    std::string out = stdoutOf([&] { m = NanoMessageWithBuffer<Sample>(c.bytes); });
+    EXPECT_EQ(nullptr, m);
+    EXPECT_EQ(c.line, out);
+  }
+  // Packed repeated integers keep decoding.
+  auto packed = NanoMessageWithBuffer<Sample>(lengthDelimited(7, {0x01, 0x02}));
+  ASSERT_NE(nullptr, packed);
+  EXPECT_EQ(2u, NanoGetRepeated(packed.get(), Sample::kCodes)->size());
 }
 
 TEST(NanoCodecTest, RecordObjectsRefuseAnotherRecordsInfoAndCopyTheirOwn) {
