@@ -242,9 +242,10 @@ void DatabaseServer::failNextRequest(const std::string& action, const std::strin
   state_->failOn[action] = {status, reason};
 }
 
-void DatabaseServer::setWithholdReplies(bool withhold) {
+void DatabaseServer::setWithholdReplies(bool withhold, const std::string& action) {
   std::lock_guard<std::recursive_mutex> g(state_->mu);
   state_->withhold = withhold;
+  state_->withholdAction = withhold ? action : std::string();
   if (withhold) return;
   for (auto& s : state_->sessions) {
     for (auto& text : s->withheld) s->sendText(std::move(text));

@@ -258,7 +258,7 @@ void Session::reply(int64_t r, const std::string& status, os::Value data, DropAt
   if (r >= 0) {
     std::string text = dataMessage(
         os::Dictionary{{"r", r}, {"b", os::Dictionary{{"s", status}, {"d", std::move(data)}}}});
-    if (st->withhold)
+    if (st->withhold && (st->withholdAction.empty() || st->withholdAction == handlingAction))
       withheld.push_back(std::move(text));
     else
       sendText(std::move(text));
@@ -267,6 +267,7 @@ void Session::reply(int64_t r, const std::string& status, os::Value data, DropAt
 }
 
 void Session::handleRequest(int64_t r, const std::string& action, const os::Value& body) {
+  handlingAction = action;
   DropAt dropPoint;
   if (auto it = st->dropOn.find(action); it != st->dropOn.end()) {
     dropPoint = it->second;

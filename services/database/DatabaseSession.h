@@ -65,6 +65,8 @@ struct DatabaseServer::State {
   std::set<std::string> garbleOn;
   std::string redirectHost;
   bool withhold = false, silent = false, split = false;
+  // Set: only replies to this action are withheld.
+  std::string withholdAction;
 
   bool allowed(const std::string& ns, const dbserver::Segments& path, bool write,
                bool authed) const;
@@ -109,6 +111,8 @@ struct Session : std::enable_shared_from_this<Session> {
   std::vector<Listen> listens;
   std::vector<std::pair<std::string, os::Value>> onDisconnect;
   std::vector<std::string> withheld;
+  // The action of the request being handled.
+  std::string handlingAction;
   int expectParts = 0;
   std::string partial;
   bool open = false;

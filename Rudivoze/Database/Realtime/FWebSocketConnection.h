@@ -69,7 +69,9 @@ class FWebSocketConnection : public std::enable_shared_from_this<FWebSocketConne
   void open();
   void close();
   void start() {}
-  void send(const os::Value& message);
+  // False, sending nothing, when the message cannot be written as JSON
+  // (text that is not UTF-8, a number JSON cannot hold).
+  bool send(const os::Value& message);
 
   uint64_t connectionId() const { return connectionId_; }
   const std::string& url() const { return url_; }
