@@ -102,6 +102,7 @@ FIRDatabaseQuery FIRDatabaseQuery::boundQuery(const char* op, const os::Value& v
   if (!value.isNull() && !value.isString() && !value.isNumber() && !value.isBool())
     raiseQueryParameter(std::string("You can only pass nil, NSString or NSNumber to ") + op);
   FValidation::validateFromFiniteNumber(op, value, "as a query bound");
+  FValidation::validateFromValidText(op, value, "as a query bound");
   if (childKey) FValidation::validateFromValidKey(op, *childKey);
   if (which == kQueryBoundStart && queryParams_->hasStart())
     raiseQueryParameter(std::string("Can't call ") + op +

@@ -606,6 +606,37 @@ TEST_F(ProtocolTest, UnreadableServerMessagesAreDroppedAndTheConnectionKept) {
   }
 }
 
+TEST_F(ProtocolTest, RequestThatCannotBeWrittenFailsItsOwnCompletionAndSendsNothing) {
+  db.start();
+  connect();
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  const std::string bad = std::string("bad") + char(0xFF);
+  Status put, merge, onDisconnect, listen, good;
+  onWorker([&] {
+    conn->putData(bad, "/x", std::nullopt, put.callback());
+    conn->mergeData(os::Dictionary{{bad, 1}}, "/y", merge.callback());
+    conn->onDisconnectPutData(bad, FPath::pathWithString("/z"), onDisconnect.callback());
+    conn->listen(listenQuery("/l", os::Dictionary{{"sp", bad}}), 3, nullptr,
+                 listen.listenCallback());
+    conn->putData("fine", "/ok", std::nullopt, good.callback());
+  });
+  ASSERT_TRUE(eventually([&] { return good.size() == 1; }));
+  for (Status* s : {&put, &merge, &onDisconnect, &listen})
+    EXPECT_EQ(s->copy(), std::vector<std::string>{"invalid_request"});
+  EXPECT_EQ(good.copy(), std::vector<std::string>{"ok"});
+  for (const auto& m : server().receivedMessages()) EXPECT_FALSE(m.empty());
+  EXPECT_EQ(server().requestCount("p"), 1u);
+  EXPECT_EQ(server().requestCount("q"), 0u);
+  // Failed for good: a new connection does not send them again.
+  server().dropConnections();
+  ASSERT_TRUE(eventually([&] { return repo->connectCount() == 2 && isConnected(); }, 1.0));
+  Status after;
+  onWorker([&] { conn->putData(2, "/after", std::nullopt, after.callback()); });
+  ASSERT_TRUE(eventually([&] { return after.size() == 1; }));
+  EXPECT_EQ(server().requestCount("p"), 2u);
+  EXPECT_EQ(server().requestCount("o"), 0u);
+}
+
 TEST_F(ProtocolTest, MalformedReplyFailsOnlyItsRequest) {
   db.start();
   connect();
