@@ -111,6 +111,7 @@ std::shared_ptr<FWebSocketConnection> FWebSocketConnection::create(
   request.pinnedCertificates = transport.pinnedCertificates;
   request.extraCAFile = transport.extraCAFile;
   request.maxMessageSize = transport.maxMessageSize;
+  request.maxUnwrittenBytes = transport.maxUnwrittenBytes;
   c->maxMessageSize_ = transport.maxMessageSize;
   c->webSocket_ = FSRWebSocket::create(std::move(request), std::nullopt, c->dispatchQueue_, ua);
   c->socketDelegate_ = std::make_shared<SocketDelegate>(c);

@@ -49,6 +49,9 @@ struct FWebSocketTransportOptions {
   std::string extraCAFile;
   // Largest frame or message accepted from the server.
   size_t maxMessageSize = FSRFrameReader::kDefaultMaxMessageSize;
+  // Most bytes left waiting to be sent before the socket fails (a peer that
+  // stopped reading); 0 = maxMessageSize.
+  size_t maxUnwrittenBytes = 0;
 
   static FWebSocketTransportOptions current();
   static void setCurrent(FWebSocketTransportOptions options);

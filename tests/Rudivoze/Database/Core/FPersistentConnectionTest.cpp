@@ -16,6 +16,7 @@
 #include "os/rarivu/GULLogger.h"
 #include "platform/core/FIRLogger.h"
 #include "tests/Rudivoze/Database/LoopbackDatabase.h"
+#include "tests/os/net/NetTestSupport.h"
 
 namespace {
 
@@ -788,7 +789,9 @@ TEST(ProtocolStateTest, NoFetchBeforeOpenAndStaleTokenAnswersAreIgnored) {
   auto tokens = std::make_shared<HeldTokens>(worker);
   auto config = std::make_shared<FIRDatabaseConfig>("default", tokens);
   // Nothing listens here: a connection attempt would fail, never hang.
-  auto info = std::make_shared<FRepoInfo>("127.0.0.1:1", false, "ns");
+  net_test::RefusingPort refusing;
+  auto info =
+      std::make_shared<FRepoInfo>("127.0.0.1:" + std::to_string(refusing.port()), false, "ns");
   std::shared_ptr<FPersistentConnection> conn;
   worker->sync([&] { conn = FPersistentConnection::create(info, worker, config); });
   vt.advance(60);
