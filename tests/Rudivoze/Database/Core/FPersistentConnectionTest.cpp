@@ -94,6 +94,12 @@ struct TokenSource : FAuthTokenProvider {
     std::lock_guard<std::mutex> g(mu);
     return forced;
   }
+  // From the test thread while the worker may be fetching.
+  void handOut(std::vector<std::string> t) {
+    std::lock_guard<std::mutex> g(mu);
+    tokens = std::move(t);
+    next = 0;
+  }
 };
 
 struct Status {
@@ -281,8 +287,7 @@ TEST_F(ProtocolTest, AuthAcceptedRefusedAndRevoked) {
 
   // Revoked while connected: the client drops the token and reconnects with
   // a forced refresh (which answers a token the server accepts again).
-  tokens->tokens = {"good-2"};
-  tokens->next = 0;
+  tokens->handOut({"good-2"});
   server().acceptToken("good-2");
   const int before = repo->connectCount();
   server().revokeToken("good-1");
@@ -423,6 +428,13 @@ TEST_F(ProtocolTest, SilentServerIsDetectedByKeepAliveAndLeft) {
   db.start();
   connect();
   ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  // Every reply the server owes has arrived (the connect statistics among
+  // them): one arriving late, after the clock moved, would count as an
+  // answer to the keep-alive. The keep-alive was armed when the socket
+  // opened, before the handshake that made the client connected.
+  Status roundTrip;
+  onWorker([&] { conn->putData(0, "/before", std::nullopt, roundTrip.callback()); });
+  ASSERT_TRUE(eventually([&] { return roundTrip.size() == 1; }));
   server().setSilent(true);
   // One interval: "0" and a ping go out; nothing comes back. The next
   // interval ends the connection; it had been up for more than 30 s, so the
