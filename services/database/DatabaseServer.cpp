@@ -27,6 +27,9 @@ bool DatabaseServer::start() {
   try {
     if (!s.options.certificateFile.empty()) {
       s.sslContext.emplace(net::ssl::context::tls_server);
+      // Keep each connection's TLS buffers between reads (the library's
+      // default frees and allocates them again on every read).
+      SSL_CTX_clear_mode(s.sslContext->native_handle(), SSL_MODE_RELEASE_BUFFERS);
       s.sslContext->use_certificate_chain_file(s.options.certificateFile);
       s.sslContext->use_private_key_file(s.options.privateKeyFile, net::ssl::context::pem);
     }
@@ -160,14 +163,13 @@ size_t DatabaseServer::totalConnections() const {
 
 std::vector<DatabaseServer::RecordedRequest> DatabaseServer::requests() const {
   std::lock_guard<std::recursive_mutex> g(state_->mu);
-  return state_->recorded;
+  return {state_->recorded.begin(), state_->recorded.end()};
 }
 
 size_t DatabaseServer::requestCount(const std::string& action) const {
   std::lock_guard<std::recursive_mutex> g(state_->mu);
-  size_t n = 0;
-  for (const auto& r : state_->recorded) n += r.action == action ? 1 : 0;
-  return n;
+  auto it = state_->requestCounts.find(action);
+  return it == state_->requestCounts.end() ? 0 : it->second;
 }
 
 std::vector<std::string> DatabaseServer::receivedMessages() const {
@@ -177,7 +179,7 @@ std::vector<std::string> DatabaseServer::receivedMessages() const {
 
 std::vector<os::Value> DatabaseServer::appliedWrites() const {
   std::lock_guard<std::recursive_mutex> g(state_->mu);
-  return state_->applied;
+  return {state_->applied.begin(), state_->applied.end()};
 }
 
 os::Value DatabaseServer::stats() const {

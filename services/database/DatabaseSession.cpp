@@ -110,7 +110,7 @@ void Session::read() {
 
 void Session::post(Out o) {
   auto self = shared_from_this();
-  net::post(st->ioc, [self, o = std::move(o)]() mutable {
+  auto queueOut = [self, o = std::move(o)]() mutable {
     if (self->silenced && o.kind != Out::Drop) return;
     if (o.kind == Out::Text && self->st->split) {
       o.kind = Out::Raw;
@@ -118,7 +118,14 @@ void Session::post(Out o) {
     }
     self->out.push_back(std::move(o));
     if (!self->writing) self->writeNext();
-  });
+  };
+  // On the I/O thread (a reply to what it just read) the write starts at
+  // once, not after the next read is armed; asynchronous operations never
+  // complete inside the call that starts them.
+  if (st->ioc.get_executor().running_in_this_thread())
+    queueOut();
+  else
+    net::post(st->ioc, std::move(queueOut));
 }
 
 void Session::writeNext() {
@@ -247,6 +254,8 @@ void Session::handleText(const std::string& text) {
   const os::Value& d = message["d"];
   std::string action = d["a"].asString();
   st->recorded.push_back({id, action, d["b"]});
+  if (st->recorded.size() > st->options.recordLimit) st->recorded.pop_front();
+  ++st->requestCounts[action];
   handleRequest(d["r"].asInt64(-1), action, d["b"]);
 }
 

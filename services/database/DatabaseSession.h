@@ -56,9 +56,10 @@ struct DatabaseServer::State {
   std::vector<std::shared_ptr<dbserver::Session>> sessions;
   uint64_t nextConnection = 1;
   size_t total = 0;
-  std::vector<RecordedRequest> recorded;
+  std::deque<RecordedRequest> recorded;
+  std::map<std::string, size_t> requestCounts;
   std::deque<std::string> received;
-  std::vector<os::Value> applied;
+  std::deque<os::Value> applied;
   os::Dictionary stats;
   std::map<std::string, DropPoint> dropOn;
   std::map<std::string, std::pair<std::string, std::string>> failOn;

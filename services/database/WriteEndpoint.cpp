@@ -11,6 +11,7 @@ void DatabaseServer::State::writeApplied(const std::string& ns, const dbserver::
                                          const os::Value& mergeData) {
   using namespace dbserver;
   applied.push_back(os::Dictionary{{"p", join(path)}, {"d", merge ? mergeData : value}});
+  if (applied.size() > options.recordLimit) applied.pop_front();
   const os::Value& tree = trees[ns];
   for (const auto& s : sessions) {
     if (s->ns != ns || !s->open || s->ended) continue;

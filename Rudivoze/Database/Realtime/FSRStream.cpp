@@ -93,6 +93,7 @@ struct FSRStream::Impl {
   // poll set until reading resumes, so poll does not answer it without end.
   bool hangupSeen = false;
   std::shared_ptr<Lookup> lookup;
+  std::vector<char> readBuffer;
 
   void teardown() {
     {
@@ -513,13 +514,15 @@ void FSRStream::Impl::handle(short revents) {
 }
 
 void FSRStream::Impl::readSome() {
-  std::string chunk;
+  // Read into one buffer kept for the stream; each delivery is a string of
+  // just the bytes read.
+  if (readBuffer.empty()) readBuffer.resize(kReadChunk);
+  char* const chunk = readBuffer.data();
   for (int rounds = 0; rounds < 64; ++rounds) {
     {
       std::lock_guard<std::mutex> g(mu);
       if (unconsumed >= FSRStream::kMaxUnconsumedBytes) return;
     }
-    chunk.resize(kReadChunk);
     ssize_t n;
     if (ssl) {
       int r;
@@ -529,7 +532,7 @@ void FSRStream::Impl::readSome() {
         // A direct write from another thread may be using the session.
         std::lock_guard<std::mutex> g(mu);
         ERR_clear_error();
-        r = SSL_read(ssl, chunk.data(), int(chunk.size()));
+        r = SSL_read(ssl, chunk, int(kReadChunk));
         readWantsWrite = false;
         if (r <= 0) {
           sysErr = errno;
@@ -557,7 +560,7 @@ void FSRStream::Impl::readSome() {
         return;
       }
     } else {
-      n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      n = ::recv(fd, chunk, kReadChunk, 0);
       if (n == 0) {
         finish(Event::EndEncountered);
         return;
@@ -570,9 +573,7 @@ void FSRStream::Impl::readSome() {
         return;
       }
     }
-    chunk.resize(size_t(n));
-    emit(Event::BytesAvailable, std::move(chunk));
-    chunk = std::string();
+    emit(Event::BytesAvailable, std::string(chunk, size_t(n)));
   }
 }
 
