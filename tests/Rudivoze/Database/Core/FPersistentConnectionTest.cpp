@@ -680,12 +680,14 @@ TEST_F(ProtocolTest, FramesSplitAtEveryByteAndLongMessagesInPieces) {
   onWorker([&] {
     conn->listen(listenQuery("/big"), std::nullopt, nullptr, listenStatus.listenCallback());
   });
-  ASSERT_TRUE(eventually([&] { return listenStatus.size() == 1; }));
+  // Byte by byte the push takes a six-figure number of writes: on a loaded
+  // machine far longer than most waits here (real I/O only, nothing timed).
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return listenStatus.size() == 1; }, 240));
   ASSERT_EQ(repo->updatesCopy().size(), 1u);
   EXPECT_EQ(repo->updatesCopy()[0]["d"], os::Value(big));
   std::string back = big + "!";
   onWorker([&] { conn->putData(back, "/copy", std::nullopt, writeStatus.callback()); });
-  ASSERT_TRUE(eventually([&] { return writeStatus.size() == 1; }));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return writeStatus.size() == 1; }, 240));
   EXPECT_EQ(server().data(kNamespace, "/copy"), os::Value(back));
 }
 
