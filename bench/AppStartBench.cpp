@@ -58,6 +58,9 @@ void prepareProcess() {
 
 // Everything a launch leaves behind, so the next one starts fresh.
 void resetApp() {
+  // Deleted, not only forgotten: its components let go of what they hold
+  // (the database's repos), so the next launch opens its database again.
+  if (DUVEdo::isDefaultAppConfigured()) DUVEdo::defaultApp()->deleteApp(nullptr);
   DUVEdo::resetApps();
   app::AlarmManager::resetShared();
   app::AlarmsData::resetShared();

@@ -7,6 +7,10 @@
 //    at a time over a bare Beast websocket client to a Beast echo server on
 //    the same kind of connection (TLS, loopback) and awaits each echo: the
 //    reference. Goal: ours <= 1.5x the reference.
+//    BM_SequentialRoundTrips_BeastToOurServer sends the same messages one at
+//    a time over a bare Beast websocket client to our own loopback server
+//    and awaits each acknowledgement: the like-for-like reference (the same
+//    server work per write). Goal: ours <= 1.3x it.
 //  - A 10 MB JSON tree sent by the server to a value event: the time from
 //    observing the location to the value event. BM_ParseTree_Nlohmann parses
 //    the same text with nlohmann-json: the reference. Goal: ours <= 2.5x.
@@ -217,6 +221,47 @@ void BM_SequentialRoundTrips_BeastEcho(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kSequentialWrites);
 }
 BENCHMARK(BM_SequentialRoundTrips_BeastEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SequentialRoundTrips_BeastToOurServer(benchmark::State& state) {
+  ApiLoopback& l = ApiLoopback::get();
+  {
+    net::io_context ioc;
+    net::ssl::context ctx(net::ssl::context::tls_client);
+    ctx.load_verify_file(l.ca->certificateFile());
+    ctx.set_verify_mode(net::ssl::verify_peer);
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, ctx);
+    beast::get_lowest_layer(ws).connect({net::ip::make_address("127.0.0.1"), l.server->port()});
+    beast::get_lowest_layer(ws).socket().set_option(net::ip::tcp::no_delay(true));
+    SSL_set_tlsext_host_name(ws.next_layer().native_handle(), kApiBenchHost);
+    ws.next_layer().set_verify_callback(net::ssl::host_name_verification(kApiBenchHost));
+    ws.next_layer().handshake(net::ssl::stream_base::client);
+    const std::string host = std::string(kApiBenchHost) + ":" + std::to_string(l.server->port());
+    ws.handshake(host, std::string("/.ws?v=5&ns=") + kApiBenchNamespace);
+    ws.text(true);
+    beast::flat_buffer buffer;
+    ws.read(buffer);  // the server's handshake message
+    buffer.consume(buffer.size());
+    int64_t r = 1;
+    for (auto _ : state) {
+      for (int i = 0; i < kSequentialWrites; ++i) {
+        const std::string message = os::JSON::write(os::Dictionary{
+            {"t", "d"},
+            {"d",
+             os::Dictionary{{"r", r++},
+                            {"a", "p"},
+                            {"b", os::Dictionary{{"p", "/sequential/" + std::to_string(i % 100)},
+                                                 {"d", i}}}}}});
+        ws.write(net::buffer(message));
+        ws.read(buffer);  // the acknowledgement (nothing listens: no pushes)
+        buffer.consume(buffer.size());
+      }
+    }
+    beast::error_code ec;
+    ws.close(websocket::close_code::normal, ec);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kSequentialWrites);
+}
+BENCHMARK(BM_SequentialRoundTrips_BeastToOurServer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LargeTreeToValueEvent_Ours(benchmark::State& state) {
   auto database = openApiBenchDatabase("bench-large-tree", kApiBenchBigNamespace);

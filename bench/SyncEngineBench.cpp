@@ -107,19 +107,26 @@ void BM_RawLevelDBBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_RawLevelDBBatch)->Unit(benchmark::kMillisecond);
 
+// A cache in a container of its own: the other benchmarks move the process's
+// container root to fresh folders and delete them, so this one goes back to
+// its own root whenever it opens the cache by name.
 struct LoadedCache {
   std::string root;
   std::shared_ptr<FLevelDBStorageEngine> engine;
+  void reopen() {
+    os::Container::setRoot(root);
+    engine = FLevelDBStorageEngine::engineWithPath("bench");
+  }
 };
 
 LoadedCache& loadedCache() {
   static LoadedCache cache = [] {
     LoadedCache c;
     c.root = freshRoot();
-    c.engine = FLevelDBStorageEngine::engineWithPath("bench");
+    c.reopen();
     c.engine->updateServerCache(bigTree(), FPath("bench"), false);
     c.engine->close();
-    c.engine = FLevelDBStorageEngine::engineWithPath("bench");
+    c.reopen();
     return c;
   }();
   return cache;
@@ -139,18 +146,29 @@ void BM_RawLevelDBScan(benchmark::State& state) {
   cache.engine->close();
   leveldb::DB* db = nullptr;
   leveldb::Options options;
-  leveldb::DB::Open(options, os::FileManager::join(cache.engine->basePath(), "server_data"), &db);
+  leveldb::Status opened = leveldb::DB::Open(
+      options, os::FileManager::join(cache.engine->basePath(), "server_data"), &db);
+  if (!opened.ok()) {
+    state.SkipWithError(("the cache did not open: " + opened.ToString()).c_str());
+    cache.reopen();
+    return;
+  }
   const std::string prefix = "/server_cache//bench/";
+  size_t scanned = 0;
   for (auto _ : state) {
     std::map<std::string, std::string> map;
     std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
     for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
       map.emplace(it->key().ToString(), it->value().ToString());
     }
+    scanned = map.size();
     benchmark::DoNotOptimize(map);
   }
   delete db;
-  cache.engine = FLevelDBStorageEngine::engineWithPath("bench");
+  cache.reopen();
+  // A scan of nothing would be a meaningless reference.
+  if (scanned != size_t(kGroups) * kLeavesPerGroup)
+    state.SkipWithError(("scanned " + std::to_string(scanned) + " keys").c_str());
 }
 BENCHMARK(BM_RawLevelDBScan)->Unit(benchmark::kMillisecond);
 

@@ -27,6 +27,9 @@ struct WorkerPool {
     if (idle > 0) {
       --idle;
       ++wakeups;
+      // Woken after the lock is free: a thread woken under it would only
+      // block on the lock and need waking again.
+      lock.unlock();
       cv.notify_one();
       return;
     }

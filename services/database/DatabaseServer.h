@@ -49,6 +49,9 @@ class DatabaseServer : public StandInServer {
     // the file NAME of this folder (a plain file name only: no folders, no
     // leading dot); anything else is 404. Empty: every plain request is 404.
     std::string filesDirectory;
+    // How many requests and applied writes are kept for requests() and
+    // appliedWrites() (the latest ones); a long run needs bounded memory.
+    size_t recordLimit = 10000;
   };
 
   // Who may read or write below a path prefix.
@@ -94,12 +97,13 @@ class DatabaseServer : public StandInServer {
   // --- observation -------------------------------------------------------------
   size_t openConnections() const;
   size_t totalConnections() const;
+  // The latest requests (at most Options::recordLimit), in order.
   std::vector<RecordedRequest> requests() const;
   // How many requests of this action reached the server (including dropped
-  // ones, excluding replayed keep-alives).
+  // ones, excluding replayed keep-alives), however many were kept.
   size_t requestCount(const std::string& action) const;
   // Writes ("p", "m", on-disconnect runs, write()) applied, in order, as
-  // {"p","d"}.
+  // {"p","d"} (the latest Options::recordLimit).
   std::vector<os::Value> appliedWrites() const;
   // Every text message received, as it came (the last 1000).
   std::vector<std::string> receivedMessages() const;
@@ -128,7 +132,8 @@ class DatabaseServer : public StandInServer {
   void failNextRequest(const std::string& action, const std::string& status,
                        const std::string& reason);
   // While on, replies are kept back; switching off sends them in order.
-  void setWithholdReplies(bool withhold);
+  // With an action, only the replies to requests of that action are kept.
+  void setWithholdReplies(bool withhold, const std::string& action = "");
   // While on, connections read and send nothing (no pongs either).
   void setSilent(bool silent);
   // While on, every frame sent goes out one byte per write.

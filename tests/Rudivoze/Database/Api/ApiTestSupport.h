@@ -77,6 +77,7 @@ class DatabaseApiTest : public ::testing::Test {
   void TearDown() override { closeAll(); }
 
   void closeAll() {
+    opened.clear();
     for (const auto& config : configs) FRepoManager::disposeRepos(config);
     configs.clear();
     // Events and callbacks still queued hold their repos: let them all run
@@ -98,15 +99,39 @@ class DatabaseApiTest : public ::testing::Test {
         session, std::make_shared<FIRNoopAuthTokenProvider>(FIRDatabaseQuery::sharedQueue()));
     config->setPersistenceEnabled(persistence);
     configs.push_back(config);
-    return std::make_shared<FIRDatabase>(std::weak_ptr<DUVEdo>(), info, config);
+    auto database = std::make_shared<FIRDatabase>(std::weak_ptr<DUVEdo>(), info, config);
+    opened.push_back(database);
+    return database;
+  }
+
+  // Databases opened since the last closeAll().
+  std::vector<std::weak_ptr<FIRDatabase>> opened;
+
+  // No connection attempt is under way: a connect (real I/O, slow on a
+  // loaded machine) must never meet its virtual-time timeout early.
+  bool noConnectionUnderWay() {
+    for (const auto& weak : opened) {
+      auto database = weak.lock();
+      if (!database) continue;
+      auto repo = database->ensureRepo();
+      int state = FPersistentConnection::ConnectionStateDisconnected;
+      FIRDatabaseQuery::sharedQueue()->sync([&] {
+        if (repo->connection()) state = repo->connection()->connectionState();
+      });
+      if (state != FPersistentConnection::ConnectionStateDisconnected &&
+          state != FPersistentConnection::ConnectionStateConnected)
+        return false;
+    }
+    return true;
   }
 
   // Waits on real I/O, letting virtual time pass now and then so that
-  // back-off delays run out. Never sleeps.
+  // back-off delays run out, but never while a connection is being made.
+  // Never sleeps.
   bool eventually(const std::function<bool()>& done, double stepSeconds = 0.5) {
     for (int i = 0; i < 600; ++i) {
       if (os::dispatch::waitUntil(done, 0.05)) return true;
-      if (stepSeconds > 0) vt.advance(stepSeconds);
+      if (stepSeconds > 0 && noConnectionUnderWay()) vt.advance(stepSeconds);
     }
     return done();
   }
