@@ -55,6 +55,11 @@ CGSize UILabel::intrinsicContentSize() const {
   return measure(lines_ == 1 ? 0 : preferredMaxWidth_);
 }
 
+CGSize UILabel::intrinsicContentSizeForWidth(CGFloat width) const {
+  if (lines_ == 1 || preferredMaxWidth_ > 0 || width <= 0) return intrinsicContentSize();
+  return measure(width);
+}
+
 CGSize UILabel::sizeThatFits(CGSize size) const {
   return measure(lines_ == 1 ? 0 : size.width);
 }
