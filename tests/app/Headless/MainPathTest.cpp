@@ -123,6 +123,13 @@ TEST_F(MainPathTest, ShowsTheAnnouncementOfTheLoopbackDatabase) {
   EXPECT_TRUE(fs::exists(dir_ / "about_announcement.png"));
 }
 
+// The names the README gives scripts, screen by screen, all reach their
+// views; the about screen's rating row answers a tap at its right end only.
+TEST_F(MainPathTest, TheReadmesScreenNamesReachTheirViews) {
+  const auto result = morvi(std::string(MORVI_TEST_FIXTURES) + "/screen_names.morvi");
+  EXPECT_EQ(result.exitCode(), 0) << result.output;
+}
+
 TEST_F(MainPathTest, AFailedExpectationNamesItsLineAndExitsOne) {
   const fs::path script = dir_ / "wrong title.morvi";
   {
@@ -206,6 +213,20 @@ TEST_F(MainPathTest, AScriptsMotionFileSaysWhatIsWrong) {
                                ": line 3: expected 4 values"),
             std::string::npos)
       << result.output;
+}
+
+// The run command's help needs no build: on a build folder that does not
+// exist it prints the program's options and its own, and builds nothing.
+TEST_F(MainPathTest, RunHelpPrintsWithoutABuild) {
+  const fs::path build = dir_ / "no build yet";
+  const auto help = morvi_test::runTool({"/usr/bin/env", "MORVI_RUN_BUILD_DIR=" + build.string(),
+                                         std::string(MORVI_SCRIPTS_DIR) + "/run", "--help"});
+  EXPECT_EQ(help.exitCode(), 0) << help.output;
+  EXPECT_EQ(help.output.rfind("usage: scripts/run [ARG...]\n", 0), 0u) << help.output;
+  EXPECT_NE(help.output.find("MORVI_JOBS"), std::string::npos);
+  const auto own = morvi_test::runTool({MORVI_PROGRAM, "--help"});
+  EXPECT_NE(help.output.find(own.output), std::string::npos) << "the program's own help, whole";
+  EXPECT_FALSE(fs::exists(build));
 }
 
 TEST_F(MainPathTest, BadCommandLinesAreRefused) {
