@@ -385,8 +385,9 @@ void resolveConstraints(UIView& view) {
       if (h.any()) h.resolve(x, w, intrinsic.width);
       if (v.any()) {
         // The height may depend on the width just found (a wrapping label).
-        if (h.any() && !s->translatesAutoresizingMaskIntoConstraints())
-          intrinsic.height = s->intrinsicContentSizeForWidth(w).height;
+        if (h.any() && !s->translatesAutoresizingMaskIntoConstraints()) {
+          if (auto height = s->intrinsicHeightForWidth(w)) intrinsic.height = *height;
+        }
         v.resolve(y, hh, intrinsic.height);
       }
       CGRect nf{x, y, w, hh};
