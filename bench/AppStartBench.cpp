@@ -8,7 +8,9 @@
 //
 // The second benchmark drives the app to an armed alarm that has been set
 // off and is ringing (sound, torch, vibration), then reports the process's
-// peak resident memory ("peak_rss_MB"; goal: under 60 MB).
+// peak resident memory ("peak_rss_MB"; goal: under 60 MB); then lets it ring
+// for an hour of virtual time and reports the peak again ("peak_rss_hour_MB")
+// and how much it grew meanwhile ("growth_hour_MB"; goal: within 2 MB).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -151,8 +153,20 @@ void BM_ArmedAndRingingPeakMemory(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(os::ui::Renderer::renderWindow(delegate->window()));
-    state.counters["peak_rss_MB"] = peakResidentMB();
+    const double ringing = peakResidentMB();
+    state.counters["peak_rss_MB"] = ringing;
     state.counters["goal_MB"] = 60;
+    time.advance(3600);
+    if (!os::device::AVAudioPlayer::anyPlaying()) {
+      state.SkipWithError("the alarm stopped ringing within the hour");
+      break;
+    }
+    // No second frame: a fresh full-screen surface may land on new pages and
+    // raise the peak by its own size, which says nothing about the ringing.
+    const double hour = peakResidentMB();
+    state.counters["peak_rss_hour_MB"] = hour;
+    state.counters["growth_hour_MB"] = hour - ringing;
+    state.counters["growth_goal_MB"] = 2;
     delegate.reset();
     resetApp();
     time.runUntilIdle();

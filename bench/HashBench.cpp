@@ -41,7 +41,9 @@ os::Value makeTree(int records, size_t text) {
     r["count"] = os::Value(static_cast<int64_t>(next(100000)));
     r["done"] = os::Value(next(2) == 0);
     if (i % 10 == 0) r[".priority"] = os::Value(static_cast<int64_t>(next(100)));
-    root["r" + std::to_string(i)] = os::Value(std::move(r));
+    std::string name(1, 'r');  // appended: GCC 12 warns on "r" + a temporary string
+    name += std::to_string(i);
+    root[name] = os::Value(std::move(r));
   }
   return os::Value(std::move(root));
 }

@@ -37,14 +37,22 @@ std::string pad(int i) {
   return std::string(6 - s.size(), '0') + s;
 }
 
+// A one-letter prefix and a padded number ("g000042"), built by appending:
+// GCC 12 warns (-Wrestrict) on a literal plus a temporary string.
+std::string key(char prefix, int i) {
+  std::string k(1, prefix);
+  k += pad(i);
+  return k;
+}
+
 // 1,000 records of 100 number leaves.
 FNodePtr bigTree() {
   static const FNodePtr tree = [] {
     os::Dictionary root;
     for (int g = 0; g < kGroups; ++g) {
       os::Dictionary group;
-      for (int l = 0; l < kLeavesPerGroup; ++l) group["f" + pad(l)] = g * kLeavesPerGroup + l;
-      root["g" + pad(g)] = os::Value(std::move(group));
+      for (int l = 0; l < kLeavesPerGroup; ++l) group[key('f', l)] = g * kLeavesPerGroup + l;
+      root[key('g', g)] = os::Value(std::move(group));
     }
     return FSnapshotUtilities::nodeFrom(os::Value(std::move(root)));
   }();
@@ -190,7 +198,7 @@ void BM_LimitedChildChange(benchmark::State& state) {
       std::make_shared<FValueEventRegistration>(2, nullptr, nullptr),
       std::make_shared<const FQuerySpec>(list, FQueryParams::defaultInstance()->limitToFirst(100)));
   os::Dictionary data;
-  for (int i = 0; i < children; ++i) data["k" + pad(i)] = i;
+  for (int i = 0; i < children; ++i) data[key('k', i)] = i;
   tree->applyServerOverwriteAtPath(list, FSnapshotUtilities::nodeFrom(os::Value(std::move(data))));
   // Inside the window: a removal pulls in the next child, the re-add pushes
   // it out again.

@@ -43,7 +43,9 @@ UIImagePtr ImageProvider::tintedImage(SettingsCellType type) {
     case SettingsCellType::twitter:
       return namedOrEmpty("twitterIcon");
     case SettingsCellType::appstore:
-      return recoloredNamed("star", backgroundBlack());
+      // The light grey of the other link rows' icons: the palette's near-black
+      // would hardly show on the row's dark tile.
+      return recoloredNamed("star", textGray());
   }
   return emptyImage();
 }

@@ -2,7 +2,8 @@
 // alarm's actions, the icon at the right end of each settings row, and the
 // illustration of each settings hint page. Two images are recoloured at run
 // time (their alpha painted in one palette colour): the "star" row icon in
-// backgroundBlack and the "instructionsMorvi" illustration in darkGray.
+// textGray, as light as the other link rows' icons, and the
+// "instructionsMorvi" illustration in darkGray.
 //
 // A caller may rely on:
 // - actionImage answers one image per kind of action present, in the fixed

@@ -1,6 +1,8 @@
 #include "app/Headless/ScriptRunner.h"
 
 #include <chrono>
+#include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -24,22 +26,41 @@ namespace app {
 
 namespace {
 
+// The app is not (yet) as the line expects: `within` tries again. Every
+// other failure (a mistake in the line itself) is final at once.
+struct Mismatch : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void fail(const std::string& message) {
   throw std::runtime_error(message);
 }
 
-double number(const std::string& text) {
-  try {
-    size_t used = 0;
-    double v = std::stod(text, &used);
-    if (used == text.size()) return v;
-  } catch (const std::exception&) {
-  }
-  fail("\"" + text + "\" is not a number");
+[[noreturn]] void mismatch(const std::string& message) {
+  throw Mismatch(message);
 }
 
-void need(const std::vector<std::string>& w, size_t count, const char* usage) {
-  if (w.size() < count) fail(std::string("usage: ") + usage);
+std::string quoted(const std::string& text) {
+  return "\"" + text + "\"";
+}
+
+// A finite decimal: stod alone would also take "nan", "inf" and hex.
+double number(const std::string& text) {
+  if (text.find_first_of("xXnN") == std::string::npos) {
+    try {
+      size_t used = 0;
+      const double v = std::stod(text, &used);
+      if (used == text.size() && std::isfinite(v)) return v;
+    } catch (const std::exception&) {
+    }
+  }
+  fail(quoted(text) + " is not a number");
+}
+
+double seconds(const std::string& text) {
+  const double v = number(text);
+  if (v < 0) fail(quoted(text) + " is not a time (seconds, 0 or more)");
+  return v;
 }
 
 std::string textOf(const std::shared_ptr<os::ui::UIView>& v) {
@@ -51,6 +72,25 @@ std::string textOf(const std::shared_ptr<os::ui::UIView>& v) {
   if (auto button = std::dynamic_pointer_cast<os::ui::UIButton>(v))
     return button->currentTitle().value_or("");
   fail(v->className() + " has no text");
+}
+
+template <class T>
+std::shared_ptr<T> as(const std::shared_ptr<os::ui::UIView>& v, const std::string& name,
+                      const char* what) {
+  auto typed = std::dynamic_pointer_cast<T>(v);
+  if (!typed) fail(quoted(name) + " is not " + what);
+  return typed;
+}
+
+// "on" or "off", nothing else.
+bool onOff(const std::string& word) {
+  if (word != "on" && word != "off") fail("expected on or off, not " + quoted(word));
+  return word == "on";
+}
+
+std::string motionFileError(const std::string& path, const os::ErrorPtr& error) {
+  return "cannot read the motion file " + path + ": " +
+         (error ? error->localizedDescription() : std::string("unknown error"));
 }
 
 }  // namespace
@@ -88,13 +128,18 @@ std::vector<std::string> ScriptRunner::words(const std::string& line) {
 }
 
 bool ScriptRunner::runFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    errors_ << path << ": is a folder, not a script\n";
+    return false;
+  }
   std::ifstream in(path);
-  if (!in) {
+  std::stringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
     errors_ << path << ": cannot be read\n";
     return false;
   }
-  std::stringstream text;
-  text << in.rdbuf();
   return run(text.str());
 }
 
@@ -123,11 +168,11 @@ std::shared_ptr<os::ui::UIView> ScriptRunner::find(const std::string& name) cons
     const auto all = driver_.findAll(name.substr(0, hash));
     const size_t index = std::stoul(name.substr(hash + 1));
     if (index >= all.size())
-      fail("no view \"" + name + "\" (" + std::to_string(all.size()) + " found)");
+      mismatch("no view " + quoted(name) + " (" + std::to_string(all.size()) + " found)");
     return all[index];
   }
   auto v = driver_.find(name);
-  if (!v) fail("no view \"" + name + "\"");
+  if (!v) mismatch("no view " + quoted(name));
   return v;
 }
 
@@ -140,143 +185,204 @@ std::string ScriptRunner::currentTitle() const {
   return top && top->title() ? *top->title() : "";
 }
 
-void ScriptRunner::execute(const std::vector<std::string>& w) {
-  const std::string& cmd = w[0];
-  if (cmd == "wait") {
-    need(w, 2, "wait SECONDS");
-    driver_.advance(number(w[1]));
-  } else if (cmd == "tap") {
-    need(w, 2, "tap NAME");
-    driver_.tap(find(w[1]));
-    driver_.runUntilIdle();
-  } else if (cmd == "type") {
-    need(w, 3, "type NAME TEXT");
-    auto field = std::dynamic_pointer_cast<os::ui::UITextField>(find(w[1]));
-    if (!field) fail("\"" + w[1] + "\" is not a text field");
-    driver_.tap(field);
-    const size_t length = field->text().size();
-    for (size_t i = 0; i < length; i++) field->deleteBackward();
-    driver_.typeText(field, w[2] + "\n");
-    driver_.runUntilIdle();
-  } else if (cmd == "slide") {
-    need(w, 3, "slide NAME VALUE");
-    auto slider = std::dynamic_pointer_cast<os::ui::UISlider>(find(w[1]));
-    if (!slider) fail("\"" + w[1] + "\" is not a slider");
-    driver_.slide(slider, float(number(w[2])));
-    driver_.runUntilIdle();
-  } else if (cmd == "pick") {
-    need(w, 3, "pick NAME ROW");
-    auto picker = std::dynamic_pointer_cast<os::ui::UIPickerView>(find(w[1]));
-    if (!picker) fail("\"" + w[1] + "\" is not a picker");
-    driver_.pickRow(picker, long(number(w[2])));
-    driver_.runUntilIdle();
-  } else if (cmd == "swipe") {
-    need(w, 3, "swipe NAME left|right|up|down [DISTANCE]");
-    using os::ui::SwipeDirection;
-    SwipeDirection dir;
-    if (w[2] == "left")
-      dir = SwipeDirection::Left;
-    else if (w[2] == "right")
-      dir = SwipeDirection::Right;
-    else if (w[2] == "up")
-      dir = SwipeDirection::Up;
-    else if (w[2] == "down")
-      dir = SwipeDirection::Down;
-    else
-      fail("unknown direction \"" + w[2] + "\"");
-    driver_.swipe(find(w[1]), dir, w.size() > 3 ? number(w[3]) : 200);
-    driver_.runUntilIdle();
-  } else if (cmd == "alert") {
-    need(w, 2, "alert TITLE");
-    driver_.tapAlertAction(w[1]);
-    driver_.runUntilIdle();
-  } else if (cmd == "motion") {
-    need(w, 4, "motion X Y Z");
-    os::device::MotionSampleSource::shared().setLiveAcceleration(number(w[1]), number(w[2]),
-                                                                 number(w[3]));
-  } else if (cmd == "motion-file") {
-    need(w, 2, "motion-file FILE");
-    os::ErrorPtr error;
-    auto recording = os::device::MotionRecording::readCSV(w[1], &error);
-    if (!recording) fail("cannot read the motion file " + w[1]);
-    os::device::MotionSampleSource::shared().play(std::move(*recording));
-  } else if (cmd == "app") {
-    need(w, 2, "app resign|background|foreground|active");
-    auto app = os::ui::UIApplication::sharedApplication();
-    using S = os::ApplicationState;
-    if (w[1] == "resign")
-      app->setApplicationState(S::Inactive);
-    else if (w[1] == "background")
-      app->setApplicationState(S::Background);
-    else if (w[1] == "foreground")
-      app->setApplicationState(S::Inactive);
-    else if (w[1] == "active")
-      app->setApplicationState(S::Active);
-    else
-      fail("unknown application event \"" + w[1] + "\"");
-    driver_.runUntilIdle();
-  } else if (cmd == "within") {
-    need(w, 3, "within SECONDS expect WHAT ...");
-    if (w[2] != "expect") fail("within takes an expect command");
-    const double cap = number(w[1]);
-    const std::vector<std::string> expectation(w.begin() + 2, w.end());
-    // Real I/O (the database, downloads) answers in real time: the
-    // expectation is tried again, the virtual clock moving along with the
-    // real one, until it holds or the time is up.
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    auto last = start;
-    for (;;) {
-      try {
-        execute(expectation);
-        return;
-      } catch (const std::runtime_error&) {
-        if (std::chrono::duration<double>(Clock::now() - start).count() >= cap) throw;
-      }
-      os::dispatch::waitUntil([] { return false; }, 0.05);
-      const auto now = Clock::now();
-      driver_.advance(std::chrono::duration<double>(now - last).count());
-      last = now;
+void ScriptRunner::dispatch(ScriptRunner& runner, const std::vector<Command>& table, const Words& w,
+                            size_t first) {
+  const std::string& name = w[first];
+  for (const Command& c : table) {
+    if (name != c.name) continue;
+    const size_t count = w.size() - first;
+    if (count < c.minWords || count > c.maxWords) fail(std::string("usage: ") + c.usage);
+    c.run(runner, w);
+    return;
+  }
+  fail(std::string(first == 0 ? "unknown command " : "unknown expectation ") + quoted(name));
+}
+
+void ScriptRunner::execute(const Words& w) {
+  dispatch(*this, commands(), w, 0);
+}
+
+const std::vector<ScriptRunner::Command>& ScriptRunner::commands() {
+  using os::ui::SwipeDirection;
+  static const std::vector<Command> table{
+      {"wait", "wait SECONDS", 2, 2,
+       [](ScriptRunner& r, const Words& w) { r.driver_.advance(seconds(w[1])); }},
+      {"tap", "tap NAME [at X Y]", 2, 5,
+       [](ScriptRunner& r, const Words& w) {
+         if (w.size() == 2) {
+           r.driver_.tap(r.find(w[1]));
+         } else if (w.size() == 5 && w[2] == "at") {
+           r.driver_.tap(r.find(w[1]), {number(w[3]), number(w[4])});
+         } else {
+           fail("usage: tap NAME [at X Y]");
+         }
+         r.driver_.runUntilIdle();
+       }},
+      {"type", "type NAME TEXT", 3, 3,
+       [](ScriptRunner& r, const Words& w) {
+         auto field = as<os::ui::UITextField>(r.find(w[1]), w[1], "a text field");
+         r.driver_.tap(field);
+         const size_t length = field->text().size();
+         for (size_t i = 0; i < length; i++) field->deleteBackward();
+         r.driver_.typeText(field, w[2] + "\n");
+         r.driver_.runUntilIdle();
+       }},
+      {"slide", "slide NAME VALUE", 3, 3,
+       [](ScriptRunner& r, const Words& w) {
+         auto slider = as<os::ui::UISlider>(r.find(w[1]), w[1], "a slider");
+         const double value = number(w[2]);
+         if (value < slider->minimumValue() || value > slider->maximumValue()) {
+           std::ostringstream range;
+           range << slider->minimumValue() << " to " << slider->maximumValue();
+           fail(quoted(w[1]) + " goes from " + range.str() + ", not " + w[2]);
+         }
+         r.driver_.slide(slider, float(value));
+         r.driver_.runUntilIdle();
+       }},
+      {"pick", "pick NAME ROW", 3, 3,
+       [](ScriptRunner& r, const Words& w) {
+         auto picker = as<os::ui::UIPickerView>(r.find(w[1]), w[1], "a picker");
+         const double row = number(w[2]);
+         const long rows = picker->numberOfRowsInComponent(0);
+         if (row != std::floor(row) || row < 0 || row >= double(rows)) {
+           fail(quoted(w[1]) + " has the rows 0 to " + std::to_string(rows - 1) + ", not " + w[2]);
+         }
+         r.driver_.pickRow(picker, long(row));
+         r.driver_.runUntilIdle();
+       }},
+      {"swipe", "swipe NAME left|right|up|down [DISTANCE]", 3, 4,
+       [](ScriptRunner& r, const Words& w) {
+         SwipeDirection dir;
+         if (w[2] == "left")
+           dir = SwipeDirection::Left;
+         else if (w[2] == "right")
+           dir = SwipeDirection::Right;
+         else if (w[2] == "up")
+           dir = SwipeDirection::Up;
+         else if (w[2] == "down")
+           dir = SwipeDirection::Down;
+         else
+           fail("unknown direction " + quoted(w[2]));
+         const double distance = w.size() > 3 ? number(w[3]) : 200;
+         if (distance <= 0) fail("a swipe goes some points, not " + w[3]);
+         r.driver_.swipe(r.find(w[1]), dir, distance);
+         r.driver_.runUntilIdle();
+       }},
+      {"alert", "alert TITLE", 2, 2,
+       [](ScriptRunner& r, const Words& w) {
+         r.driver_.tapAlertAction(w[1]);
+         r.driver_.runUntilIdle();
+       }},
+      {"motion", "motion X Y Z", 4, 4,
+       [](ScriptRunner&, const Words& w) {
+         const double x = number(w[1]), y = number(w[2]), z = number(w[3]);
+         os::device::MotionSampleSource::shared().setLiveAcceleration(x, y, z);
+       }},
+      {"motion-file", "motion-file FILE", 2, 2,
+       [](ScriptRunner&, const Words& w) {
+         os::ErrorPtr error;
+         auto recording = os::device::MotionRecording::readCSV(w[1], &error);
+         if (!recording) fail(motionFileError(w[1], error));
+         os::device::MotionSampleSource::shared().play(std::move(*recording));
+       }},
+      {"app", "app resign|background|foreground|active", 2, 2,
+       [](ScriptRunner& r, const Words& w) {
+         auto app = os::ui::UIApplication::sharedApplication();
+         using S = os::ApplicationState;
+         if (w[1] == "resign")
+           app->setApplicationState(S::Inactive);
+         else if (w[1] == "background")
+           app->setApplicationState(S::Background);
+         else if (w[1] == "foreground")
+           app->setApplicationState(S::Inactive);
+         else if (w[1] == "active")
+           app->setApplicationState(S::Active);
+         else
+           fail("unknown application event " + quoted(w[1]));
+         r.driver_.runUntilIdle();
+       }},
+      {"within", "within SECONDS expect WHAT ...", 4, SIZE_MAX,
+       [](ScriptRunner& r, const Words& w) { r.within(w); }},
+      {"expect", "expect WHAT ...", 2, SIZE_MAX,
+       [](ScriptRunner& r, const Words& w) { dispatch(r, expectations(), w, 1); }},
+      {"png", "png FILE", 2, 2,
+       [](ScriptRunner& r, const Words& w) {
+         r.driver_.runUntilIdle();
+         if (!r.driver_.savePNG(w[1])) fail("cannot write " + w[1]);
+       }},
+      {"dump", "dump", 1, 1, [](ScriptRunner& r, const Words&) { r.out_ << r.driver_.dump(); }},
+  };
+  return table;
+}
+
+// Word counts here start at the expectation's own name, after "expect".
+const std::vector<ScriptRunner::Command>& ScriptRunner::expectations() {
+  auto shown = [](ScriptRunner& r, const Words& w) {
+    const bool wanted = w[1] == "visible";
+    auto v = r.find(w[2]);
+    r.window_->layoutIfNeeded();
+    const bool isShown = os::ui::TestDriver::isShown(*v) && v->window() == r.window_;
+    if (isShown != wanted) mismatch(quoted(w[2]) + " is " + (isShown ? "visible" : "not visible"));
+  };
+  auto output = [](ScriptRunner&, const Words& w) {
+    const bool wanted = onOff(w[2]);
+    const bool on = w[1] == "torch" ? os::device::AVCaptureDevice::isTorchLit()
+                                    : os::device::AVAudioPlayer::anyPlaying();
+    if (on != wanted) mismatch("the " + w[1] + " is " + (on ? "on" : "off"));
+  };
+  static const std::vector<Command> table{
+      {"title", "expect title TEXT", 2, 2,
+       [](ScriptRunner& r, const Words& w) {
+         const std::string title = r.currentTitle();
+         if (title != w[2]) mismatch("the title is " + quoted(title) + ", not " + quoted(w[2]));
+       }},
+      {"visible", "expect visible NAME", 2, 2, shown},
+      {"hidden", "expect hidden NAME", 2, 2, shown},
+      {"text", "expect text NAME TEXT", 3, 3,
+       [](ScriptRunner& r, const Words& w) {
+         const std::string text = textOf(r.find(w[2]));
+         if (text != w[3])
+           mismatch("the text of " + quoted(w[2]) + " is " + quoted(text) + ", not " +
+                    quoted(w[3]));
+       }},
+      {"state", "expect state disarmed|arming|armed|fired", 2, 2,
+       [](ScriptRunner&, const Words& w) {
+         if (w[2] != "disarmed" && w[2] != "arming" && w[2] != "armed" && w[2] != "fired")
+           fail("unknown alarm state " + quoted(w[2]));
+         const std::string state(rawValue(alarmState()));
+         if (state != w[2]) mismatch("the alarm state is " + state + ", not " + w[2]);
+       }},
+      {"torch", "expect torch on|off", 2, 2, output},
+      {"sound", "expect sound on|off", 2, 2, output},
+      {"vibrated", "expect vibrated", 1, 1,
+       [](ScriptRunner&, const Words&) {
+         if (os::device::Vibration::count() == 0) mismatch("the phone has not vibrated");
+       }},
+  };
+  return table;
+}
+
+void ScriptRunner::within(const Words& w) {
+  if (w[2] != "expect") fail("within takes an expect command");
+  const double cap = seconds(w[1]);
+  const Words expectation(w.begin() + 2, w.end());
+  // Real I/O (the database, downloads) answers in real time: the
+  // expectation is tried again, the virtual clock moving along with the
+  // real one, until it holds or the time is up.
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto last = start;
+  for (;;) {
+    try {
+      execute(expectation);
+      return;
+    } catch (const Mismatch&) {
+      if (std::chrono::duration<double>(Clock::now() - start).count() >= cap) throw;
     }
-  } else if (cmd == "expect") {
-    need(w, 2, "expect WHAT ...");
-    const std::string& what = w[1];
-    if (what != "vibrated") need(w, 3, "expect WHAT VALUE");
-    if (what == "title") {
-      if (currentTitle() != w[2])
-        fail("the title is \"" + currentTitle() + "\", not \"" + w[2] + "\"");
-    } else if (what == "visible" || what == "hidden") {
-      auto v = driver_.find(w[2]);
-      if (w[2].find('#') != std::string::npos) v = find(w[2]);
-      window_->layoutIfNeeded();
-      const bool shown = v && os::ui::TestDriver::isShown(*v) && v->window() == window_;
-      if (shown != (what == "visible"))
-        fail("\"" + w[2] + "\" is " + (shown ? "visible" : "not visible"));
-    } else if (what == "text") {
-      need(w, 4, "expect text NAME TEXT");
-      const std::string text = textOf(find(w[2]));
-      if (text != w[3])
-        fail("the text of \"" + w[2] + "\" is \"" + text + "\", not \"" + w[3] + "\"");
-    } else if (what == "state") {
-      const std::string state(rawValue(alarmState()));
-      if (state != w[2]) fail("the alarm state is " + state + ", not " + w[2]);
-    } else if (what == "torch" || what == "sound") {
-      const bool on = what == "torch" ? os::device::AVCaptureDevice::isTorchLit()
-                                      : os::device::AVAudioPlayer::anyPlaying();
-      if (on != (w[2] == "on")) fail("the " + what + " is " + (on ? "on" : "off"));
-    } else if (what == "vibrated") {
-      if (os::device::Vibration::count() == 0) fail("the phone has not vibrated");
-    } else {
-      fail("unknown expectation \"" + what + "\"");
-    }
-  } else if (cmd == "png") {
-    need(w, 2, "png FILE");
-    driver_.runUntilIdle();
-    if (!driver_.savePNG(w[1])) fail("cannot write " + w[1]);
-  } else if (cmd == "dump") {
-    out_ << driver_.dump();
-  } else {
-    fail("unknown command \"" + cmd + "\"");
+    os::dispatch::waitUntil([] { return false; }, 0.05);
+    const auto now = Clock::now();
+    driver_.advance(std::chrono::duration<double>(now - last).count());
+    last = now;
   }
 }
 

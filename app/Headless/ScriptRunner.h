@@ -7,18 +7,20 @@
 // test driver does (outlet, accessibility label, button title or label
 // text); NAME#N takes the N-th match (from 0).
 //
-//   wait SECONDS              advance the virtual clock
+//   wait SECONDS              advance the virtual clock (0 or more seconds)
 //   tap NAME                  tap the view's centre
+//   tap NAME at X Y           tap the point X Y (points, in the view)
 //   type NAME TEXT            focus the field, replace its text, end editing
-//   slide NAME VALUE          drag a slider's thumb to VALUE
-//   pick NAME ROW             turn a wheel to ROW
+//   slide NAME VALUE          drag a slider's thumb to VALUE (in its range)
+//   pick NAME ROW             turn a wheel to ROW (one of its rows)
 //   swipe NAME DIRECTION [D]  left, right, up or down, D points (200)
 //   alert TITLE               tap the shown alert's action TITLE
 //   motion X Y Z              the phone's acceleration in g from now on
 //   motion-file FILE          replay a motion recording (CSV)
 //   app EVENT                 resign, background, foreground or active
 //   expect title TEXT         the top screen's title
-//   expect visible NAME       / expect hidden NAME
+//   expect visible NAME       / expect hidden NAME (a name no view has is a
+//                             mistake, not a hidden view)
 //   expect text NAME TEXT     a label's, button's or field's text
 //   expect state STATE        the alarm state (disarmed, arming, armed, fired)
 //   expect torch on|off       / expect sound on|off / expect vibrated
@@ -28,9 +30,11 @@
 //   png FILE                  save the screen as a PNG
 //   dump                      print the view tree
 //
-// run() stops at the first line that fails (an expectation that does not
-// hold, or a step that cannot be done), reports "line N: ..." on `errors`
-// and answers false. Main thread only; needs the VirtualTime in use.
+// Numbers are finite decimals. run() stops at the first line that fails (an
+// expectation that does not hold, a step that cannot be done, or a mistake
+// in the line: an unknown word, a missing or extra argument, a number out of
+// range), reports "line N: ..." on `errors` and answers false. Main thread
+// only; needs the VirtualTime in use.
 #pragma once
 
 #include <memory>
@@ -50,13 +54,30 @@ class ScriptRunner {
                std::ostream& out, std::ostream& errors);
 
   bool run(const std::string& scriptText);
+  // A file that cannot be read (a folder, a missing file) fails with one
+  // line on `errors`.
   bool runFile(const std::string& path);
 
   // Splits one line into words (quotes kept together, comments dropped).
   static std::vector<std::string> words(const std::string& line);
 
  private:
-  void execute(const std::vector<std::string>& w);
+  using Words = std::vector<std::string>;
+  // One entry of the command tables: its name, its usage line, how many
+  // words it takes (the name included) and what it does.
+  struct Command {
+    const char* name;
+    const char* usage;
+    size_t minWords, maxWords;
+    void (*run)(ScriptRunner&, const Words&);
+  };
+  static const std::vector<Command>& commands();
+  static const std::vector<Command>& expectations();
+  static void dispatch(ScriptRunner& runner, const std::vector<Command>& table, const Words& w,
+                       size_t first);
+
+  void execute(const Words& w);
+  void within(const Words& w);
   std::shared_ptr<os::ui::UIView> find(const std::string& name) const;
   std::string currentTitle() const;
 

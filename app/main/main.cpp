@@ -1,5 +1,7 @@
 // The program `morvi`: the alarm app in the phone simulator window, or
 // headless on the virtual clock playing a script (see ScriptRunner.h).
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -7,7 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
+#include "Usage.h"
 #include "app/AppDelegate/AppDelegate.h"
 #include "app/Headless/ScriptRunner.h"
 #include "os/device/DeviceSimulatorBridge.h"
@@ -26,25 +31,6 @@
 #endif
 
 namespace {
-
-constexpr const char* kUsage =
-    "usage: morvi [options]\n"
-    "\n"
-    "Runs the morvi alarm app in the phone simulator window: the mouse is the\n"
-    "finger; arrow keys (or A D W S) tilt the phone, Shift shoves it, P picks\n"
-    "it up, C covers the proximity sensor, + and - set the volume, H sends the\n"
-    "app to the background and brings it back, Escape quits.\n"
-    "\n"
-    "options:\n"
-    "  --headless            run without a window, on a virtual clock\n"
-    "  --script FILE         play FILE (headless; the script language is in the README)\n"
-    "  --container DIR       keep the app's data in DIR (default: $XDG_DATA_HOME/morvi,\n"
-    "                        else ~/.local/share/morvi)\n"
-    "  --motion FILE         replay a motion recording (CSV: time,x,y,z in g) from the start\n"
-    "  --resources DIR       the app bundle (default: the source tree's resources/)\n"
-    "  --can-send-mail       let the mail composer offer to send (nothing is ever sent)\n"
-    "  --zoom Z              window pixels per point (default 1)\n"
-    "  --help                show this text\n";
 
 // SDL's Ctrl, Alt and system-key modifier bits: keys held with them are left
 // alone.
@@ -73,7 +59,7 @@ std::optional<Options> parse(int argc, char** argv, int* exitCode) {
     };
     std::optional<std::string> v;
     if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(morvi_main::kUsage, stdout);
       *exitCode = 0;
       return std::nullopt;
     } else if (a == "--headless") {
@@ -86,11 +72,24 @@ std::optional<Options> parse(int argc, char** argv, int* exitCode) {
         *exitCode = 2;
         return std::nullopt;
       }
+      if (v->empty()) {
+        std::fprintf(stderr, "morvi: %s needs a value, not an empty one\n", a.c_str());
+        *exitCode = 2;
+        return std::nullopt;
+      }
       if (a == "--script") o.script = *v;
       if (a == "--container") o.container = *v;
       if (a == "--motion") o.motion = *v;
       if (a == "--resources") o.resources = *v;
-      if (a == "--zoom") o.zoom = std::atof(v->c_str());
+      if (a == "--zoom") {
+        char* end = nullptr;
+        o.zoom = std::strtod(v->c_str(), &end);
+        if (*end != '\0' || !std::isfinite(o.zoom) || o.zoom <= 0) {
+          std::fprintf(stderr, "morvi: --zoom needs a number above 0, not %s\n", v->c_str());
+          *exitCode = 2;
+          return std::nullopt;
+        }
+      }
     } else {
       std::fprintf(stderr, "morvi: unknown option %s (see --help)\n", a.c_str());
       *exitCode = 2;
@@ -107,7 +106,6 @@ std::optional<Options> parse(int argc, char** argv, int* exitCode) {
     *exitCode = 2;
     return std::nullopt;
   }
-  if (o.zoom <= 0) o.zoom = 1.0;
   return o;
 }
 
@@ -118,9 +116,51 @@ std::string defaultContainer() {
   return std::string(home && *home ? home : "/tmp") + "/.local/share/morvi";
 }
 
+// The bundle holds the app's description and its screens' interface files.
+bool bundleIsComplete(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  return fs::is_regular_file(fs::path(dir) / "Info.plist", ec) &&
+         fs::is_directory(fs::path(dir) / "interfaces", ec);
+}
+
+// Every folder of the container the app writes to can be made and written
+// in, so that nothing the user does is silently lost.
+bool containerIsUsable(const std::string& root, bool withKeychain) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> folders{"Documents",
+                                   "Library",
+                                   "Library/Preferences",
+                                   "Library/Caches",
+                                   "Library/Application Support",
+                                   "tmp"};
+  if (withKeychain) folders.push_back("Keychain");
+  for (const auto& folder : folders) {
+    const fs::path path = fs::path(root) / folder;
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (!ec && !fs::is_directory(path, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (!ec) {
+      const fs::path probe = path / ".morvi-write-check";
+      if (std::FILE* f = std::fopen(probe.c_str(), "w")) {
+        std::fclose(f);
+        fs::remove(probe, ec);
+      } else {
+        ec = std::error_code(errno, std::generic_category());
+      }
+    }
+    if (ec) {
+      std::fprintf(stderr, "morvi: cannot keep the app's data in %s: %s: %s\n", root.c_str(),
+                   folder.c_str(), ec.message().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 bool prepare(const Options& o) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(o.resources, ec)) {
+  if (!std::filesystem::is_directory(o.resources, ec) || !bundleIsComplete(o.resources)) {
     std::fprintf(stderr, "morvi: no app bundle at %s (see --resources)\n", o.resources.c_str());
     return false;
   }
@@ -132,6 +172,7 @@ bool prepare(const Options& o) {
                  ec.message().c_str());
     return false;
   }
+  if (!containerIsUsable(root, !o.container.empty())) return false;
   os::Container::setRoot(root);
   // An explicit data folder holds the whole phone, the disarm PIN included.
   if (!o.container.empty()) os::security::Keychain::setStoreDirectory(root + "/Keychain");
@@ -152,7 +193,8 @@ bool playMotion(const std::string& path) {
   os::ErrorPtr error;
   auto recording = os::device::MotionRecording::readCSV(path, &error);
   if (!recording) {
-    std::fprintf(stderr, "morvi: cannot read the motion file %s\n", path.c_str());
+    std::fprintf(stderr, "morvi: cannot read the motion file %s: %s\n", path.c_str(),
+                 error ? error->localizedDescription().c_str() : "unknown error");
     return false;
   }
   os::device::MotionSampleSource::shared().play(std::move(*recording));
@@ -213,5 +255,10 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   auto options = parse(argc, argv, &exitCode);
   if (!options) return exitCode;
-  return options->headless ? runHeadless(*options) : runWindow(*options);
+  try {
+    return options->headless ? runHeadless(*options) : runWindow(*options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "morvi: %s\n", e.what());
+    return 1;
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -118,9 +119,11 @@ std::optional<MotionRecording> fail(ErrorPtr* error, int64_t code, const std::st
 }  // namespace
 
 std::optional<MotionRecording> MotionRecording::parseCSV(std::string_view text, ErrorPtr* error) {
+  // "x", "y" and "z" are the acceleration too: the program's help named the
+  // columns so before it named them as here.
   static const std::map<std::string_view, int> kColumns = {
-      {"time", 0}, {"ax", 1}, {"ay", 2}, {"az", 3}, {"gx", 4},
-      {"gy", 5},   {"gz", 6}, {"mx", 7}, {"my", 8}, {"mz", 9}};
+      {"time", 0}, {"ax", 1}, {"ay", 2}, {"az", 3}, {"gx", 4}, {"gy", 5}, {"gz", 6},
+      {"mx", 7},   {"my", 8}, {"mz", 9}, {"x", 1},  {"y", 2},  {"z", 3}};
   std::vector<int> layout;
   MotionRecording rec;
   size_t lineNo = 0;
@@ -134,6 +137,11 @@ std::optional<MotionRecording> MotionRecording::parseCSV(std::string_view text, 
     auto cells = split(line);
     const std::string where = "line " + std::to_string(lineNo) + ": ";
     if (layout.empty()) {
+      double ignored;
+      if (std::all_of(cells.begin(), cells.end(),
+                      [&](std::string_view c) { return number(c, ignored); })) {
+        return fail(error, 1, where + "no header line (time,ax,ay,az) before the first row");
+      }
       bool seen[10] = {};
       for (auto c : cells) {
         auto it = kColumns.find(c);
@@ -180,9 +188,13 @@ std::optional<MotionRecording> MotionRecording::readCSV(const std::string& path,
   ErrorPtr readError;
   auto bytes = FileManager::readFile(path, &readError);
   if (!bytes) {
-    return fail(
-        error, 2,
-        "cannot read " + path + ": " + (readError ? readError->localizedDescription() : ""));
+    // The reason alone: a caller names the file in its own words.
+    int64_t err = 0;
+    if (readError) {
+      if (auto it = readError->userInfo.find(kPOSIXErrorCodeKey); it != readError->userInfo.end())
+        err = it->second.asInt64();
+    }
+    return fail(error, 2, err > 0 ? std::strerror(int(err)) : "the file cannot be read");
   }
   return parseCSV(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
                   error);

@@ -10,7 +10,8 @@
 //
 // Recordings are CSV text: a header line naming the columns, then one row per
 // sample. The columns are "time" (seconds from the start, not decreasing),
-// "ax", "ay", "az" (acceleration in g, gravity included), and optionally
+// "ax", "ay", "az" (acceleration in g, gravity included; "x", "y", "z" are
+// taken for them too), and optionally
 // "gx", "gy", "gz" (rotation rate, rad/s) and "mx", "my", "mz" (magnetic field,
 // microtesla), in any order; blank lines and lines starting with '#' are
 // skipped. A malformed file is refused with an error naming the line.
@@ -55,7 +56,8 @@ struct MotionRecording {
   std::vector<Row> rows;
 
   // nullopt and an error (kMotionRecordingErrorDomain, code 1, description
-  // with the line number) for malformed text; code 2 for an unreadable file.
+  // "line N: what is wrong") for malformed text; code 2 for an unreadable
+  // file (the description is the reason, without the path).
   static std::optional<MotionRecording> parseCSV(std::string_view text, ErrorPtr* error = nullptr);
   static std::optional<MotionRecording> readCSV(const std::string& path, ErrorPtr* error = nullptr);
 };

@@ -88,6 +88,11 @@ void SystemVolume::attach(const std::shared_ptr<MPVolumeSlider>& slider) {
   float v;
   {
     std::lock_guard lock(volumeState().mu);
+    // A released slider's entry goes here at the latest: its weak reference
+    // keeps the slider's memory, and a slider made on every alarm tick must
+    // not pile up for as long as the alarm rings.
+    std::erase_if(volumeState().sliders,
+                  [](const std::weak_ptr<MPVolumeSlider>& w) { return w.expired(); });
     volumeState().sliders.push_back(slider);
     v = volumeState().volume;
   }

@@ -1,9 +1,12 @@
 // The process clock (system or virtual), its random source, and VirtualTime.
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <random>
+#include <stdexcept>
+#include <string>
 
 #include "os/dispatch/Dispatch.h"
 #include "os/dispatch/Internal.h"
@@ -151,11 +154,22 @@ bool VirtualTime::active() {
 }
 
 void VirtualTime::advance(double seconds) {
+  if (!(seconds >= 0) || secondsToNanos(seconds) == std::numeric_limits<uint64_t>::max()) {
+    char text[96];
+    std::snprintf(text, sizeof text, "the virtual clock cannot advance by %g s", seconds);
+    throw std::invalid_argument(text);
+  }
   advanceNanos(secondsToNanos(seconds));
 }
 
 void VirtualTime::advanceNanos(uint64_t nanos) {
   auto& c = vclock();
+  // The clock's last instant stands for "never": reaching it would fire what
+  // never falls due, and repeating timers without end on the way.
+  if (nanos >= std::numeric_limits<uint64_t>::max() - c.uptime.load()) {
+    throw std::invalid_argument("the virtual clock cannot advance by " + std::to_string(nanos) +
+                                " ns: past the end of its range");
+  }
   std::lock_guard advancing(c.advanceMu);
   detail::settle();
   const uint64_t target = detail::saturatingAdd(c.uptime.load(), nanos);

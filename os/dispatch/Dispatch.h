@@ -77,6 +77,9 @@ class VirtualTime {
   // Moves time forward by `seconds`, running each item that falls due in
   // deadline order on its own queue/run loop (main-queue and main-run-loop
   // items on the calling thread), then waits until every queue is idle.
+  // A negative or NaN amount, or one that would take the clock past the end
+  // of its range (where "never" lies), is refused with std::invalid_argument
+  // and the clock stays where it is.
   void advance(double seconds);
   void advanceNanos(uint64_t nanos);
   // Runs everything that is runnable now (no time passes) until idle.

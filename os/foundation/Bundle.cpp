@@ -73,9 +73,13 @@ std::string Bundle::pathForResource(std::string_view name, std::string_view type
     if (type.front() != '.') file += '.';
     file += type;
   }
-  std::string dir = path_;
-  if (!directory.empty()) dir += "/" + std::string(directory);
-  std::string full = dir + "/" + file;
+  std::string full = path_;
+  if (!directory.empty()) {
+    full += '/';
+    full += directory;
+  }
+  full += '/';
+  full += file;
   if (!FileManager::exists(full)) return {};
   return full;
 }

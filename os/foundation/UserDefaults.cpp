@@ -1,5 +1,6 @@
 #include "os/foundation/UserDefaults.h"
 
+#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 
@@ -42,11 +43,17 @@ struct UserDefaults::Store {
 
   bool save() {
     bool ok;
+    ErrorPtr error;
     if (persistent.empty() && !FileManager::exists(path)) {
       ok = true;
     } else {
-      ok = PropertyList::writeFile(Value(persistent), path, PropertyListFormat::Binary, nullptr,
+      ok = PropertyList::writeFile(Value(persistent), path, PropertyListFormat::Binary, &error,
                                    0600);
+    }
+    // A failed write is never silent: said once, when saving starts to fail.
+    if (!ok && !dirty) {
+      std::fprintf(stderr, "UserDefaults: cannot save %s: %s\n", path.c_str(),
+                   error ? error->localizedDescription().c_str() : "unknown error");
     }
     dirty = !ok;
     return ok;

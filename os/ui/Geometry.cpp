@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 
 namespace os::ui {
 
@@ -50,15 +51,25 @@ static std::string num(CGFloat v) {
   std::snprintf(buf, sizeof buf, "%g", v);
   return buf;
 }
+// "(a, b, ...)"; built by appending, which GCC 12 does not mistake for an
+// overlapping copy as it does `"(" + std::string`.
+static std::string tuple(std::initializer_list<CGFloat> values) {
+  std::string text(1, '(');
+  for (CGFloat v : values) {
+    if (text.size() > 1) text += ", ";
+    text += num(v);
+  }
+  text += ')';
+  return text;
+}
 std::string toString(const CGPoint& p) {
-  return "(" + num(p.x) + ", " + num(p.y) + ")";
+  return tuple({p.x, p.y});
 }
 std::string toString(const CGSize& s) {
-  return "(" + num(s.width) + ", " + num(s.height) + ")";
+  return tuple({s.width, s.height});
 }
 std::string toString(const CGRect& r) {
-  return "(" + num(r.origin.x) + ", " + num(r.origin.y) + ", " + num(r.size.width) + ", " +
-         num(r.size.height) + ")";
+  return tuple({r.origin.x, r.origin.y, r.size.width, r.size.height});
 }
 
 }  // namespace os::ui

@@ -383,7 +383,13 @@ void resolveConstraints(UIView& view) {
                                                                         : s->intrinsicContentSize();
       CGFloat x = f.origin.x, w = f.size.width, y = f.origin.y, hh = f.size.height;
       if (h.any()) h.resolve(x, w, intrinsic.width);
-      if (v.any()) v.resolve(y, hh, intrinsic.height);
+      if (v.any()) {
+        // The height may depend on the width just found (a wrapping label).
+        if (h.any() && !s->translatesAutoresizingMaskIntoConstraints()) {
+          if (auto height = s->intrinsicHeightForWidth(w)) intrinsic.height = *height;
+        }
+        v.resolve(y, hh, intrinsic.height);
+      }
       CGRect nf{x, y, w, hh};
       if (!(nf == f)) {
         setLayoutRect(*s, nf);

@@ -1,6 +1,7 @@
 #include "os/ui/TestDriver.h"
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 
@@ -85,13 +86,28 @@ CGPoint TestDriver::centerOf(const std::shared_ptr<UIView>& v) const {
 
 CGPoint TestDriver::reachablePoint(const std::shared_ptr<UIView>& v) const {
   window_->layoutIfNeeded();
+  const CGRect b = v->bounds();
+  return reachablePoint(v, {b.midX(), b.midY()});
+}
+
+CGPoint TestDriver::reachablePoint(const std::shared_ptr<UIView>& v, CGPoint inView) const {
+  window_->layoutIfNeeded();
   if (v->window() != window_) fail(v->className() + " is not in the window");
   if (!isShown(*v)) fail(v->className() + " is hidden");
-  CGPoint p = centerOf(v);
+  const CGRect b = v->bounds();
+  const bool centre = inView.x == b.midX() && inView.y == b.midY();
+  if (!centre && !b.contains(inView)) {
+    char where[160];
+    std::snprintf(where, sizeof where, "%g %g is outside %s (%g x %g points)", inView.x, inView.y,
+                  v->className().c_str(), b.width(), b.height());
+    fail(where);
+  }
+  const std::string at = centre ? " at its centre" : " at the point tapped";
+  CGPoint p = v->convertPointToView(inView, nullptr);
   auto hit = window_->hitTest(p, nullptr);
-  if (!hit) fail(v->className() + " takes no touches at its centre");
+  if (!hit) fail(v->className() + " takes no touches" + at);
   if (hit != v && !hit->isDescendantOfView(v.get()) && !v->isDescendantOfView(hit.get()))
-    fail(v->className() + " is covered at its centre by " + hit->debugDescription());
+    fail(v->className() + " is covered" + at + " by " + hit->debugDescription());
   return p;
 }
 
@@ -101,6 +117,10 @@ void TestDriver::tap(const std::string& name) {
 
 void TestDriver::tap(const std::shared_ptr<UIView>& v) {
   tapAt(reachablePoint(v));
+}
+
+void TestDriver::tap(const std::shared_ptr<UIView>& v, CGPoint pointInView) {
+  tapAt(reachablePoint(v, pointInView));
 }
 
 void TestDriver::tapAt(CGPoint p) {

@@ -5,7 +5,8 @@
 // that order of preference, searching the topmost presented controller
 // first and preferring visible views. Interactions lay the window out first
 // and fail (std::runtime_error with a message) when the view is missing,
-// hidden, or covered at its centre by something that is not inside it.
+// hidden, or covered at its centre (or the point tapped) by something that
+// is not inside it.
 //
 // Time: advance() needs the os::dispatch::VirtualTime the test installed;
 // runUntilIdle() runs what is due now. Gestures move the finger in steps
@@ -48,6 +49,9 @@ class TestDriver {
 
   void tap(const std::string& name);
   void tap(const std::shared_ptr<UIView>& view);
+  // A tap at a point in the view's own coordinates (inside its bounds), for
+  // views that react only in a part of them.
+  void tap(const std::shared_ptr<UIView>& view, CGPoint pointInView);
   void tapAt(CGPoint windowPoint);
   // A straight drag from the view's centre; `seconds` of clock time spread
   // over the steps (needs VirtualTime when non-zero).
@@ -84,6 +88,7 @@ class TestDriver {
  private:
   [[noreturn]] void fail(const std::string& message) const;
   CGPoint reachablePoint(const std::shared_ptr<UIView>& view) const;
+  CGPoint reachablePoint(const std::shared_ptr<UIView>& view, CGPoint pointInView) const;
   void step(double seconds);
   std::shared_ptr<UIWindow> window_;
   os::dispatch::VirtualTime* time_;

@@ -55,6 +55,11 @@ CGSize UILabel::intrinsicContentSize() const {
   return measure(lines_ == 1 ? 0 : preferredMaxWidth_);
 }
 
+std::optional<CGFloat> UILabel::intrinsicHeightForWidth(CGFloat width) const {
+  if (lines_ == 1 || preferredMaxWidth_ > 0 || width <= 0) return std::nullopt;
+  return measure(width).height;
+}
+
 CGSize UILabel::sizeThatFits(CGSize size) const {
   return measure(lines_ == 1 ? 0 : size.width);
 }

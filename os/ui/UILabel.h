@@ -38,6 +38,9 @@ class UILabel : public UIView {
   void setPreferredMaxLayoutWidth(CGFloat w) { preferredMaxWidth_ = w; }
 
   CGSize intrinsicContentSize() const override;
+  // A label of several lines without a preferred width wraps at the width
+  // the layout gave it, as many lines as numberOfLines allows (0: any).
+  std::optional<CGFloat> intrinsicHeightForWidth(CGFloat width) const override;
   CGSize sizeThatFits(CGSize size) const override;
   void drawRect(CGContext& ctx, const CGRect& rect) override;
   void applyInterfaceAttributes(const os::Dictionary& attrs, InterfaceContext& ctx) override;

@@ -136,7 +136,7 @@ void UIPickerView::layoutSubviews() {
     CGRect area = componentRect(c);
     double pos = position(w);
     if (!w.dragging && w.duration && detail::nowNanos() < w.start + w.duration) moving = true;
-    long reach = long(std::ceil(area.height() / 2 / h)) + 1;
+    long reach = long(std::ceil(M_PI / 2 * drumRadius(area, h) / h)) + 1;
     long first = std::max<long>(0, long(std::floor(pos)) - reach),
          last = std::min(rows - 1, long(std::ceil(pos)) + reach);
     // Views of rows that left the wheel go.
@@ -162,12 +162,43 @@ void UIPickerView::layoutSubviews() {
         v->setUserInteractionEnabled(false);
         addSubview(v);
       }
-      CGFloat y = area.midY() + (r - pos) * h - h / 2;
-      v->setFrame({area.minX(), y, area.width(), h});
+      placeRow(*v, area, r - pos, h);
     }
   }
   // Keep laying out while a wheel turns, so each frame shows it moved on.
   if (moving) setNeedsLayout();
+}
+
+// The rows lie on a drum whose radius is half the wheel's height (at least a
+// row): a row `offset` rows from the selection sits at the angle
+// offset * h / radius, seen from the front, so it shows nearer the middle
+// and squeezed by the cosine of that angle; rows a quarter turn or more away
+// are behind the drum. Each row keeps its content's own height (a digit
+// larger than its row stays whole), centred on the row, and the rows do not
+// reach into one another at the middle.
+CGFloat UIPickerView::drumRadius(const CGRect& area, CGFloat rowHeight) {
+  return std::max(rowHeight, area.height() / 2);
+}
+
+void UIPickerView::placeRow(UIView& v, const CGRect& area, double offset, CGFloat h) const {
+  const CGFloat radius = drumRadius(area, h);
+  const double angle = offset * h / radius;
+  v.setTransform(CGAffineTransform::identity());
+  if (std::fabs(angle) >= M_PI / 2) {
+    v.setHidden(true);
+    return;
+  }
+  v.setHidden(false);
+  const CGFloat contentHeight = std::max(h, v.sizeThatFits({area.width(), 0}).height);
+  v.setBounds({0, 0, area.width(), contentHeight});
+  v.setCenter({area.midX(), area.midY() + radius * std::sin(angle)});
+  v.setTransform(CGAffineTransform::makeScale(1, std::cos(angle)));
+}
+
+// A point `dy` below the middle of the wheel shows what lies this many rows
+// from the selection (the drum seen from the front, undone).
+static double rowsAt(CGFloat dy, CGFloat radius, CGFloat h) {
+  return std::asin(std::clamp(dy / radius, -1.0, 1.0)) * radius / h;
 }
 
 void UIPickerView::touchesBegan(const UITouchSet& touches, UIEvent*) {
@@ -206,7 +237,8 @@ void UIPickerView::touchesEnded(const UITouchSet& touches, UIEvent*) {
   } else {
     CGPoint p = touches.front()->locationInView(sharedAs<UIView>());
     double h = rowHeightForComponent(c);
-    double offset = (p.y - componentRect(c).midY()) / h;
+    const CGRect area = componentRect(c);
+    double offset = rowsAt(p.y - area.midY(), drumRadius(area, h), h);
     target = std::clamp<long>(long(std::lround(position(w) + offset)), 0, rows - 1);
   }
   moveTo(w, double(target), true);
@@ -242,8 +274,10 @@ void UIPickerView::removeSelectionListener(uint64_t id) {
 
 std::string UIPickerView::debugDescription() const {
   std::string s = UIView::debugDescription() + " selected=[";
-  for (size_t i = 0; i < wheels_.size(); i++)
-    s += (i ? "," : "") + std::to_string(wheels_[i].selected);
+  for (size_t i = 0; i < wheels_.size(); i++) {
+    if (i) s += ',';
+    s += std::to_string(wheels_[i].selected);
+  }
   return s + "]";
 }
 

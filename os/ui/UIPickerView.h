@@ -11,8 +11,13 @@
 //
 // Row views come from the delegate's pickerViewViewForRow (a view offered
 // back for reuse may be ignored by it), else a label with
-// pickerViewTitleForRow. Rows are pickerViewRowHeightForComponent high
-// (default 32) and centred on the selection. The data source and delegate
+// pickerViewTitleForRow. Rows are pickerViewRowHeightForComponent apart
+// (default 32) along a drum turning behind the wheel, the selection in the
+// middle: rows further from it show nearer the middle and squeezed, as on a
+// cylinder seen from the front, and those a quarter turn away are hidden.
+// A row's view keeps the height its content needs (at least the row's),
+// centred on its row, so a digit larger than its row stays whole; the wheel
+// clips what reaches beyond it. The data source and delegate
 // operations carry the "pickerView" prefix of their selectors so that a
 // picker subclass can adopt them without hiding the picker's own
 // numberOfRowsInComponent() and the like.
@@ -107,6 +112,8 @@ class UIPickerView : public UIView {
   long componentAt(CGPoint p) const;
   CGRect componentRect(long component) const;
   void userChose(long row, long component);
+  static CGFloat drumRadius(const CGRect& area, CGFloat rowHeight);
+  void placeRow(UIView& v, const CGRect& area, double offset, CGFloat rowHeight) const;
 
   std::weak_ptr<UIPickerViewDataSource> dataSource_;
   std::weak_ptr<UIPickerViewDelegate> delegate_;

@@ -220,6 +220,12 @@ class UIView : public UIResponder {
   void sizeToFit();
   // The size the content wants; -1 for a dimension without one.
   virtual CGSize intrinsicContentSize() const { return {-1, -1}; }
+  // The height the content wants once the layout has given the view its
+  // width, for views whose height depends on it (a label that wraps is as
+  // high as its lines at that width); nullopt for the others.
+  virtual std::optional<CGFloat> intrinsicHeightForWidth(CGFloat width) const {
+    return std::nullopt;
+  }
   void invalidateIntrinsicContentSize() { setNeedsLayoutUp(); }
   // Whether the constraint layout places this subview (containers that lay
   // out their own children, like stack views, answer false).

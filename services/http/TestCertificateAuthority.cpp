@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string_view>
 
 #include "services/http/X509Util.h"
 
@@ -101,8 +102,13 @@ std::optional<TestCertificateAuthority::Leaf> TestCertificateAuthority::issue(
                              reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(key_->cert.get()));
   std::string san;
-  for (const auto& dns : dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + dns;
-  if (includeLoopbackAddress) san += (san.empty() ? "" : ",") + std::string("IP:127.0.0.1");
+  auto add = [&san](std::string_view entry, std::string_view name) {
+    if (!san.empty()) san += ',';
+    san += entry;
+    san += name;
+  };
+  for (const auto& dns : dnsNames) add("DNS:", dns);
+  if (includeLoopbackAddress) add("IP:", "127.0.0.1");
   if (!addExtension(cert.get(), key_->cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
       (!san.empty() && !addExtension(cert.get(), key_->cert.get(), NID_subject_alt_name, san)) ||
       !addExtension(cert.get(), key_->cert.get(), NID_ext_key_usage, "serverAuth") ||

@@ -87,7 +87,12 @@ FQuerySpecPtr FIRDatabaseQuery::querySpec() const {
 }
 
 std::string FIRDatabaseQuery::description() const {
-  return "(" + path_->toString() + " " + queryParams_->description() + ")";
+  std::string text = "(";
+  text += path_->toString();
+  text += ' ';
+  text += queryParams_->description();
+  text += ')';
+  return text;
 }
 
 FIRDatabaseQuery FIRDatabaseQuery::withParams(FQueryParamsPtr params, bool orderByCalled) const {

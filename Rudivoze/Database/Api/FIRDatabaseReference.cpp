@@ -54,8 +54,10 @@ std::shared_ptr<FIRDatabase> FIRDatabaseReference::database() const {
 
 std::string FIRDatabaseReference::URL() const {
   std::string url = repo_->description();
-  for (size_t i = 0; i < path_->length(); ++i)
-    url += "/" + FStringUtilities::urlEncoded(path_->pieceAt(i));
+  for (size_t i = 0; i < path_->length(); ++i) {
+    url += '/';
+    url += FStringUtilities::urlEncoded(path_->pieceAt(i));
+  }
   return url;
 }
 

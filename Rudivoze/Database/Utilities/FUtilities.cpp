@@ -183,7 +183,9 @@ FParsedUrl FUtilities::parseUrl(std::string_view url) {
   std::string ns = host.substr(0, firstDot);
   FParsedUrl parsed;
   parsed.repoInfo = std::make_shared<FRepoInfo>(host, secure, ns);
-  parsed.path = std::make_shared<const FPath>(decodePath("/" + std::string(pathText)));
+  std::string rooted(1, '/');
+  rooted += pathText;
+  parsed.path = std::make_shared<const FPath>(decodePath(rooted));
   if (FFIsLoggingEnabled(1)) {
     std::string input(url);
     FFDebug("I-RDB095002", "---> Parsed (%s) to: (%s,%s); ns=(%s); path=(%s)", input.c_str(),

@@ -54,7 +54,7 @@ void FValidation::validateFromValidRootPathString(std::string_view op, std::stri
       if (end == candidate.size())
         candidate = "/";
       else if (candidate[end] == '/')
-        candidate = "/" + candidate.substr(end + 1);
+        candidate.erase(0, end);  // keeps the slash after ".info"
     }
   }
   validateFromValidPathString(op, candidate);

@@ -21,7 +21,7 @@ FQueryParamsPtr FQueryParams::limitToFirst(int64_t limit) const {
   auto copy = std::make_shared<FQueryParams>(*this);
   copy->limitSet_ = true;
   copy->limit_ = limit;
-  copy->viewFrom_ = "l";
+  copy->viewFrom_ = std::string(1, 'l');
   return copy;
 }
 
@@ -29,7 +29,7 @@ FQueryParamsPtr FQueryParams::limitToLast(int64_t limit) const {
   auto copy = std::make_shared<FQueryParams>(*this);
   copy->limitSet_ = true;
   copy->limit_ = limit;
-  copy->viewFrom_ = "r";
+  copy->viewFrom_ = std::string(1, 'r');
   return copy;
 }
 

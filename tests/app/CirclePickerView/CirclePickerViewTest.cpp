@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/CirclePickerView/CirclePickerView.h"
 #include "app/Common/Look.h"
 #include "os/rx/DisposeBag.h"
@@ -56,6 +58,49 @@ TEST_F(CirclePickerViewTest, TenDigitRowsOnADarkDisc) {
   auto middle = picker->viewForRow(0, 0);
   ASSERT_TRUE(middle);
   EXPECT_EQ(std::dynamic_pointer_cast<os::ui::UILabel>(middle)->text(), "0");
+}
+
+// At the editor's size (80 points), the selected digit shows whole and
+// nothing of its neighbours is drawn over it: the wheel drawn with its
+// neighbours matches, over the selected digit, the wheel drawn with the
+// selected row alone; the neighbours do show (squeezed) above and below it.
+TEST_F(CirclePickerViewTest, TheSelectedDigitIsWholeAndUnobstructed) {
+  auto wheel = loadFromJSON<CirclePickerView>(
+      R"({"root": {"class": "CirclePickerView", "frame": [240, 200, 80, 80]}})");
+  host->view()->addSubview(wheel);
+  wheel->selectRow(4, 0, false);
+  window->layoutIfNeeded();
+  const auto all = driver->snapshot();
+  for (long row = 0; row < 10; row++) {
+    if (auto v = wheel->viewForRow(row, 0); v && row != 4) v->setAlpha(0);
+  }
+  const auto alone = driver->snapshot();
+  driver->savePNG(testing::outputPath("circle_picker_selected_alone.png"));
+  const double scale = all->scale();
+  auto bright = [](const UIColor& c) { return c.alpha() > 0.5 && c.red() > 0.5; };
+  // The selected digit's ink, in pixels, from the picture of it alone.
+  const int x0 = int(240 * scale), y0 = int(200 * scale), side = int(80 * scale);
+  int top = side, bottom = -1, left = side, right = -1;
+  for (int y = 0; y < side; y++)
+    for (int x = 0; x < side; x++)
+      if (bright(alone->pixelColor(x0 + x, y0 + y))) {
+        top = std::min(top, y), bottom = std::max(bottom, y);
+        left = std::min(left, x), right = std::max(right, x);
+      }
+  ASSERT_GE(bottom, top) << "the digit is drawn";
+  EXPECT_GT(top, 0) << "not cut at the top";
+  EXPECT_LT(bottom, side - 1) << "not cut at the bottom";
+  EXPECT_GT((bottom - top) / scale, 25) << "a whole 45-point digit";
+  int differing = 0, neighbours = 0;
+  for (int y = 0; y < side; y++)
+    for (int x = 0; x < side; x++) {
+      const bool over = y >= top - 1 && y <= bottom + 1 && x >= left - 1 && x <= right + 1;
+      const UIColor a = all->pixelColor(x0 + x, y0 + y), b = alone->pixelColor(x0 + x, y0 + y);
+      if (over && !colorNear(a, b, 8)) ++differing;
+      if (!over && bright(a)) ++neighbours;
+    }
+  EXPECT_EQ(differing, 0) << "pixels of the selected digit covered by its neighbours";
+  EXPECT_GT(neighbours, 50) << "the neighbouring digits show";
 }
 
 TEST_F(CirclePickerViewTest, OnlyUserSelectionsAreSent) {

@@ -81,8 +81,8 @@ void expectRecolored(const os::ui::UIImage& out, const os::ui::UIImage& source,
 TEST_F(ImageProviderTest, StarAndGuardAreRecoloredFromTheirAlpha) {
   auto star = os::ui::UIImage::imageNamed("star");
   ASSERT_TRUE(star);
-  expectRecolored(*ImageProvider::tintedImage(SettingsCellType::appstore), *star,
-                  backgroundBlack());
+  // As light as the other link rows' icons, so that it shows on the dark tile.
+  expectRecolored(*ImageProvider::tintedImage(SettingsCellType::appstore), *star, textGray());
 
   auto guard = os::ui::UIImage::imageNamed("instructionsMorvi");
   ASSERT_TRUE(guard);

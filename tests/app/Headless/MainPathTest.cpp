@@ -6,6 +6,7 @@
 // was saved as a PNG of the phone's size.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,6 +40,13 @@ class MainPathTest : public ::testing::Test {
     auto result = morvi_test::runTool(argv);
     fs::current_path(previous);
     return result;
+  }
+
+  static void writeFile(const fs::path& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_TRUE(f) << path;
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
   }
 
   fs::path dir_;
@@ -115,6 +123,13 @@ TEST_F(MainPathTest, ShowsTheAnnouncementOfTheLoopbackDatabase) {
   EXPECT_TRUE(fs::exists(dir_ / "about_announcement.png"));
 }
 
+// The names the README gives scripts, screen by screen, all reach their
+// views; the about screen's rating row answers a tap at its right end only.
+TEST_F(MainPathTest, TheReadmesScreenNamesReachTheirViews) {
+  const auto result = morvi(std::string(MORVI_TEST_FIXTURES) + "/screen_names.morvi");
+  EXPECT_EQ(result.exitCode(), 0) << result.output;
+}
+
 TEST_F(MainPathTest, AFailedExpectationNamesItsLineAndExitsOne) {
   const fs::path script = dir_ / "wrong title.morvi";
   {
@@ -130,6 +145,90 @@ TEST_F(MainPathTest, AFailedExpectationNamesItsLineAndExitsOne) {
       << result.output;
 }
 
+// Start-up mistakes: one line saying what is wrong and a non-zero exit
+// before any screen opens (the script, which would save a picture, never
+// runs).
+TEST_F(MainPathTest, BadStartUpsSayWhyBeforeAnyScreen) {
+  const fs::path script = dir_ / "picture.morvi";
+  writeFile(script, "png shown.png\n");
+  const fs::path plainLibrary = dir_ / "plain library";
+  fs::create_directories(plainLibrary);
+  writeFile(plainLibrary / "Library", "not a folder");
+  const fs::path emptyBundle = dir_ / "no bundle";
+  fs::create_directories(emptyBundle);
+  const fs::path noHeader = dir_ / "no header.csv";
+  writeFile(noHeader, "0,0,0,-1\n0.5,0.3,0,-1\n");
+  const fs::path badRow = dir_ / "bad row.csv";
+  writeFile(badRow, "time,ax,ay,az\n0,0,0,-1\n0.5,abc,0,-1\n");
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string said;
+  };
+  const std::string headless[] = {MORVI_PROGRAM, "--headless", "--script", script.string()};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> argv(std::begin(headless), std::end(headless));
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+  };
+  const std::string data = (dir_ / "data").string();
+  for (const Case& c : {
+           Case{with({"--container", plainLibrary.string()}), 1,
+                "morvi: cannot keep the app's data in " + plainLibrary.string() + ": Library: "},
+           Case{with({"--container", data, "--resources", emptyBundle.string()}), 1,
+                "morvi: no app bundle at " + emptyBundle.string() + " (see --resources)\n"},
+           Case{with({"--container", ""}), 2,
+                "morvi: --container needs a value, not an empty one\n"},
+           Case{with({"--container", data, "--zoom", "big"}), 2,
+                "morvi: --zoom needs a number above 0, not big\n"},
+           Case{with({"--container", data, "--motion", noHeader.string()}), 1,
+                "morvi: cannot read the motion file " + noHeader.string() +
+                    ": line 1: no header line (time,ax,ay,az) before the first row\n"},
+           Case{with({"--container", data, "--motion", badRow.string()}), 1,
+                "morvi: cannot read the motion file " + badRow.string() +
+                    ": line 3: not a number: \"abc\"\n"},
+           Case{{MORVI_PROGRAM, "--headless", "--script", dir_.string(), "--container", data},
+                1,
+                dir_.string() + ": is a folder, not a script\n"},
+       }) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir_);
+    const auto result = morvi_test::runTool(c.args);
+    fs::current_path(previous);
+    EXPECT_EQ(result.exitCode(), c.exitCode) << c.args.back() << "\n" << result.output;
+    EXPECT_EQ(result.output.rfind(c.said, 0), 0u) << result.output;
+    EXPECT_FALSE(fs::exists(dir_ / "shown.png")) << c.args.back();
+  }
+}
+
+// A script's motion file says what is wrong with it, with its line.
+TEST_F(MainPathTest, AScriptsMotionFileSaysWhatIsWrong) {
+  const fs::path csv = dir_ / "motion.csv";
+  writeFile(csv, "time,ax,ay,az\n0,0,0,-1\n0.5,0,0\n");
+  const fs::path script = dir_ / "motion.morvi";
+  writeFile(script, "wait 1\nmotion-file \"" + csv.string() + "\"\n");
+  const auto result = morvi(script.string());
+  EXPECT_EQ(result.exitCode(), 1);
+  EXPECT_NE(result.output.find("line 2: cannot read the motion file " + csv.string() +
+                               ": line 3: expected 4 values"),
+            std::string::npos)
+      << result.output;
+}
+
+// The run command's help needs no build: on a build folder that does not
+// exist it prints the program's options and its own, and builds nothing.
+TEST_F(MainPathTest, RunHelpPrintsWithoutABuild) {
+  const fs::path build = dir_ / "no build yet";
+  const auto help = morvi_test::runTool({"/usr/bin/env", "MORVI_RUN_BUILD_DIR=" + build.string(),
+                                         std::string(MORVI_SCRIPTS_DIR) + "/run", "--help"});
+  EXPECT_EQ(help.exitCode(), 0) << help.output;
+  EXPECT_EQ(help.output.rfind("usage: scripts/run [ARG...]\n", 0), 0u) << help.output;
+  EXPECT_NE(help.output.find("MORVI_JOBS"), std::string::npos);
+  const auto own = morvi_test::runTool({MORVI_PROGRAM, "--help"});
+  EXPECT_NE(help.output.find(own.output), std::string::npos) << "the program's own help, whole";
+  EXPECT_FALSE(fs::exists(build));
+}
+
 TEST_F(MainPathTest, BadCommandLinesAreRefused) {
   EXPECT_EQ(morvi_test::runTool({MORVI_PROGRAM, "--headless"}).exitCode(), 2);
   EXPECT_EQ(morvi_test::runTool({MORVI_PROGRAM, "--bogus"}).exitCode(), 2);
@@ -137,17 +236,6 @@ TEST_F(MainPathTest, BadCommandLinesAreRefused) {
   EXPECT_EQ(help.exitCode(), 0);
   EXPECT_NE(help.output.find("--container DIR"), std::string::npos);
   EXPECT_EQ(morvi(dir_.string() + "/missing.morvi").exitCode(), 1);
-}
-
-TEST(ScriptRunnerTest, LinesSplitIntoWords) {
-  using W = std::vector<std::string>;
-  EXPECT_EQ(app::ScriptRunner::words("tap add"), (W{"tap", "add"}));
-  EXPECT_EQ(app::ScriptRunner::words("  expect title \"My Alarms\"  # the list"),
-            (W{"expect", "title", "My Alarms"}));
-  EXPECT_EQ(app::ScriptRunner::words("expect title \"\""), (W{"expect", "title", ""}));
-  EXPECT_EQ(app::ScriptRunner::words("tap circleButton#2"), (W{"tap", "circleButton#2"}));
-  EXPECT_TRUE(app::ScriptRunner::words("# only a comment").empty());
-  EXPECT_THROW(app::ScriptRunner::words("type name \"open"), std::runtime_error);
 }
 
 }  // namespace

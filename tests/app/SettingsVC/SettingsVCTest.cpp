@@ -14,6 +14,7 @@
 #include "app/SettingsVC/SettingsCell.h"
 #include "app/SettingsVC/SettingsVC.h"
 #include "os/ui/UIAlertController.h"
+#include "os/ui/UIImageView.h"
 #include "services/http/HttpStandIn.h"
 #include "tests/app/ScreenTestSupport.h"
 
@@ -137,6 +138,57 @@ TEST_F(SettingsVCTest, TheAnnouncementPictureComesOverTheWeb) {
   settings->openLink();
   EXPECT_EQ(os::ui::UIApplication::sharedApplication()->openedURLs(),
             std::vector<std::string>{server.baseURL() + "/more"});
+}
+
+// The card's label is narrow (92.5 points): a text longer than a line wraps
+// onto the label's three lines, each drawn, instead of being cut to one.
+TEST_F(SettingsVCTest, TheAnnouncementTextWrapsOnTheCard) {
+  auto settings = show<SettingsVC>();
+  announce(server.baseURL() + "/picture.png", std::nullopt,
+           "Tips for guarding your phone: tap here.");
+  ASSERT_TRUE(waitFor([&] { return settings->notificationIconView->image() != nullptr; }));
+  driver->swipe("verticalStackView", os::ui::SwipeDirection::Up, 300);
+  time.advance(1);
+  window->layoutIfNeeded();
+  const auto label = settings->notificationLabel;
+  const auto frame = label->convertRectToView(label->bounds(), nullptr);
+  const double line = label->font()->lineHeight();
+  EXPECT_NEAR(frame.size.width, 92.5, 0.01);
+  EXPECT_GT(frame.size.height, 2.5 * line) << "three lines";
+  // Bands of rows with text in them, in the picture of the screen.
+  const auto shot = driver->snapshot();
+  const double scale = shot->scale();
+  int bands = 0;
+  bool inText = false;
+  for (int y = int(frame.minY() * scale); y < int(frame.maxY() * scale); y++) {
+    bool text = false;
+    for (int x = int(frame.minX() * scale); x < int(frame.maxX() * scale) && !text; x++)
+      text = colorNear(shot->pixelColor(x, y), secondaryTextGray(), 30) &&
+             !colorNear(shot->pixelColor(x, y), backgroundBlack(), 30);
+    if (text && !inText) ++bands;
+    inText = text;
+  }
+  EXPECT_EQ(bands, 3) << "lines drawn";
+  driver->savePNG(testing::outputPath("about_card_wrapped.png"));
+}
+
+// The rating row's star shows as light as the other link rows' icons on
+// its dark tile.
+TEST_F(SettingsVCTest, TheRatingRowsStarShowsLight) {
+  show<SettingsVC>();
+  driver->swipe("verticalStackView", os::ui::SwipeDirection::Up, 300);
+  time.advance(1);
+  window->layoutIfNeeded();
+  for (auto type : {SettingsCellType::appstore, SettingsCellType::twitter}) {
+    auto row = driver->view(SettingsCell::text(type));
+    std::shared_ptr<os::ui::UIView> icon;
+    for (const auto& v : row->subviews())
+      if (std::dynamic_pointer_cast<os::ui::UIImageView>(v)) icon = v;
+    ASSERT_TRUE(icon);
+    const auto frame = icon->convertRectToView(icon->bounds(), nullptr);
+    EXPECT_TRUE(colorNear(driver->colorAt({frame.midX(), frame.midY() + 1}), textGray(), 8))
+        << SettingsCell::text(type);
+  }
 }
 
 TEST_F(SettingsVCTest, AnOversizedOrFailedPictureHidesTheCard) {

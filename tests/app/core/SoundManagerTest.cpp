@@ -3,6 +3,7 @@
 
 #include "CoreTestSupport.h"
 #include "app/core/SoundManager.h"
+#include "tests/support/HeapUsage.h"
 
 namespace app {
 namespace {
@@ -108,6 +109,21 @@ TEST_F(SoundManagerTest, ReleasedOrRestartedOutputsLeaveNoTickBehind) {
   SystemVolume::setHardwareVolume(0.2f);
   vt_.advance(1);
   EXPECT_FLOAT_EQ(SystemVolume::volume(), 0.2f) << "nothing forces the volume any more";
+}
+
+// However long the alarm rings, its tick keeps nothing: after a warm-up
+// (the vibration log fills up, the sound has restarted), 10,000 more ticks of
+// every output leave the heap where it was. A tick that kept a few hundred
+// bytes would keep megabytes here.
+TEST_F(SoundManagerTest, TicksKeepNothingHoweverLongItRings) {
+  sound->startAlarm(true, true, true);
+  vt_.advance(1100 * kAlarmTickInterval);
+  const auto before = static_cast<long long>(morvi_test::liveHeapBytes());
+  vt_.advance(10000 * kAlarmTickInterval);
+  const auto after = static_cast<long long>(morvi_test::liveHeapBytes());
+  EXPECT_GT(Vibration::count(), 11000u) << "every tick ran";
+  EXPECT_LT(after - before, 64 * 1024) << "bytes kept by 10,000 ticks";
+  sound->stopAlarm();
 }
 
 TEST_F(SoundManagerTest, FailuresArePrintedAndTheTickRetries) {

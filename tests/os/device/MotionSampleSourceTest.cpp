@@ -23,6 +23,17 @@ TEST(MotionRecordingTest, ParsesColumnsInAnyOrderWithCommentsAndBlankLines) {
   EXPECT_DOUBLE_EQ(rec->rows[1].sample.rotationRate.x, 0.5);
 }
 
+// The header the program's help used to show names the acceleration x, y, z.
+TEST(MotionRecordingTest, TakesXYZForTheAcceleration) {
+  ErrorPtr error;
+  auto rec = MotionRecording::parseCSV("time,x,y,z\n0,0.1,0.2,-1\n", &error);
+  ASSERT_TRUE(rec) << error->localizedDescription();
+  ASSERT_EQ(rec->rows.size(), 1u);
+  EXPECT_DOUBLE_EQ(rec->rows[0].sample.acceleration.x, 0.1);
+  EXPECT_DOUBLE_EQ(rec->rows[0].sample.acceleration.y, 0.2);
+  EXPECT_DOUBLE_EQ(rec->rows[0].sample.acceleration.z, -1);
+}
+
 TEST(MotionRecordingTest, RefusesMalformedTextNamingTheLine) {
   struct Case {
     const char* text;
@@ -30,6 +41,11 @@ TEST(MotionRecordingTest, RefusesMalformedTextNamingTheLine) {
   };
   for (const Case& c : {
            Case{"", "line 1: no header"},
+           Case{"0,0,0,-1\n0.1,0,0,-1\n",
+                "line 1: no header line (time,ax,ay,az) before the first row"},
+           Case{"# a comment\n\n0, 0.5, 0, -1\n",
+                "line 3: no header line (time,ax,ay,az) before the first row"},
+           Case{"time,x,y,z,ax\n", "line 1: column \"ax\" twice"},
            Case{"time,ax,ay\n0,0,0\n", "line 1: the columns time, ax, ay and az are required"},
            Case{"time,ax,ay,az,speed\n", "line 1: unknown column \"speed\""},
            Case{"time,ax,ay,az,ax\n", "line 1: column \"ax\" twice"},
@@ -49,6 +65,7 @@ TEST(MotionRecordingTest, RefusesMalformedTextNamingTheLine) {
   EXPECT_FALSE(MotionRecording::readCSV("/nonexistent/motion.csv", &error));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, 2);
+  EXPECT_EQ(error->localizedDescription(), "No such file or directory");
 }
 
 TEST(MotionSampleSourceTest, ReplayFollowsTheClockThenHoldsItsLastRow) {

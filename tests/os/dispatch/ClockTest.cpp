@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +137,33 @@ TEST(ClockTest, RunUntilIdleRunsWhatIsDueNowWithoutMovingTime) {
   time.runUntilIdle();
   EXPECT_EQ(ran.load(), 2);
   EXPECT_EQ(uptimeNanos(), 0u);
+}
+
+// With a repeating timer live, advancing to the clock's end would never
+// return: amounts it cannot stand for are refused and leave it where it was,
+// and an item put off "for ever" never falls due.
+TEST(ClockTest, AdvancesThatCannotBeRepresentedAreRefused) {
+  VirtualTime time;
+  int ticks = 0;
+  auto timer = Timer::scheduled(0.05, true, [&](Timer&) { ++ticks; });
+  bool never = false;
+  afterMain(std::numeric_limits<double>::infinity(), [&] { never = true; });
+  time.advance(0.1);
+  ASSERT_EQ(ticks, 2);
+  for (double seconds :
+       {std::numeric_limits<double>::infinity(), std::nan(""), -5.0, -0.001, 1e300, 2e10}) {
+    EXPECT_THROW(time.advance(seconds), std::invalid_argument) << seconds;
+  }
+  EXPECT_THROW(time.advanceNanos(std::numeric_limits<uint64_t>::max()), std::invalid_argument);
+  EXPECT_THROW(time.advanceNanos(std::numeric_limits<uint64_t>::max() - 100 * kMillis),
+               std::invalid_argument)
+      << "the clock already stands at 0.1 s";
+  EXPECT_EQ(uptimeNanos(), 100 * kMillis);
+  EXPECT_EQ(ticks, 2);
+  time.advance(0.1);
+  EXPECT_EQ(ticks, 4) << "the clock still runs";
+  EXPECT_FALSE(never);
+  timer->invalidate();
 }
 
 TEST(ClockTest, WallClockFollowsUptimeAndMayJumpBackwards) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "PythonJudge.h"
@@ -138,6 +140,25 @@ TEST_F(UserDefaultsTest, NewContainerRootIsReadAfresh) {
   UserDefaults("s").setInteger(2, "k");
   Container::setRoot(root_);
   EXPECT_EQ(UserDefaults("s").integerForKey("k"), 1);
+}
+
+// A container whose Library is a plain file takes no preferences: the
+// failure is said on standard error once (not on every change), and
+// synchronize() answers false.
+TEST_F(UserDefaultsTest, AFailingSaveIsReportedOnce) {
+  std::filesystem::remove_all(root_ + "/Library");
+  ASSERT_TRUE(FileManager::writeAtomically(root_ + "/Library", std::string_view("x")));
+  Container::setRoot(root_);
+  auto defaults = UserDefaults::standard();
+  ::testing::internal::CaptureStderr();
+  defaults->setObject(Value("Bike"), "name");
+  defaults->setInteger(3, "delay");
+  EXPECT_FALSE(defaults->synchronize());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.rfind("UserDefaults: cannot save " + root_ + "/Library/Preferences/", 0), 0u)
+      << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_EQ(defaults->stringForKey("name"), "Bike") << "kept in memory meanwhile";
 }
 
 TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
