@@ -10,11 +10,11 @@
 #include "os/foundation/KeyedArchiver.h"
 #include "os/runtime/Runtime.h"
 #include "platform/core/DUVEdo.h"
-#include "platform/core/FIROptions.h"
 #include "platform/core/FIRComponentContainer.h"
 #include "platform/core/FIRComponentType.h"
 #include "platform/core/FIRLibrary.h"
 #include "platform/core/FIRLogger.h"
+#include "platform/core/FIROptions.h"
 
 namespace {
 

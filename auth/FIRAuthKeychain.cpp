@@ -73,7 +73,8 @@ std::optional<os::Data> FIRAuthKeychain::itemWithQuery(const os::Dictionary& que
   OSStatus status = SecItemCopyMatching(ask, &result);
   if (status == errSecItemNotFound) return std::nullopt;
   if (status != errSecSuccess) {
-    setKeychainError(error, FIRAuthErrorUtils::keychainErrorWithFunction("SecItemCopyMatching", status));
+    setKeychainError(error,
+                     FIRAuthErrorUtils::keychainErrorWithFunction("SecItemCopyMatching", status));
     return std::nullopt;
   }
   const os::Array* items = result.getArray();

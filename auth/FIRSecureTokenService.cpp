@@ -84,15 +84,15 @@ void FIRSecureTokenService::requestAccessToken(FIRFetchAccessTokenCallback callb
 os::ArchiveNode FIRSecureTokenService::encodeWithCoder() const {
   using os::ArchiveNode;
   ArchiveNode node = ArchiveNode::object(kFIRSecureTokenServiceClassName);
-  if (requestConfiguration_) {
-    node.members["APIKey"] = ArchiveNode::of(os::Value(requestConfiguration_->APIKey()));
-  }
+  node.members["APIKey"] = requestConfiguration_
+                               ? ArchiveNode::of(os::Value(requestConfiguration_->APIKey()))
+                               : ArchiveNode::null();
   node.members["refreshToken"] = ArchiveNode::of(os::Value(refreshToken_));
-  if (!accessToken_.empty()) node.members["accessToken"] = ArchiveNode::of(os::Value(accessToken_));
-  if (accessTokenExpirationDate_) {
-    node.members["accessTokenExpirationDate"] =
-        ArchiveNode::of(os::Value(*accessTokenExpirationDate_));
-  }
+  node.members["accessToken"] =
+      accessToken_.empty() ? ArchiveNode::null() : ArchiveNode::of(os::Value(accessToken_));
+  node.members["accessTokenExpirationDate"] =
+      accessTokenExpirationDate_ ? ArchiveNode::of(os::Value(*accessTokenExpirationDate_))
+                                 : ArchiveNode::null();
   return node;
 }
 

@@ -299,15 +299,19 @@ os::ArchiveNode FIRUser::encodeWithCoder() const {
   std::map<std::string, ArchiveNode, std::less<>> providers;
   for (const auto& [id, info] : providerData_) providers[id] = info->encodeWithCoder();
   node.members["providerData"] = ArchiveNode::dictionary(std::move(providers));
-  if (email_) node.members["email"] = ArchiveNode::of(os::Value(*email_));
-  if (phoneNumber_) node.members["phoneNumber"] = ArchiveNode::of(os::Value(*phoneNumber_));
+  // Absent values are written as the archive's null, as the platform does.
+  auto text = [](const std::optional<std::string>& v) {
+    return v ? ArchiveNode::of(os::Value(*v)) : ArchiveNode::null();
+  };
+  node.members["email"] = text(email_);
+  node.members["phoneNumber"] = text(phoneNumber_);
   node.members["emailVerified"] = ArchiveNode::of(os::Value(emailVerified_));
-  if (photoURL_) node.members["photoURL"] = ArchiveNode::url(*photoURL_);
-  if (displayName_) node.members["displayName"] = ArchiveNode::of(os::Value(*displayName_));
-  if (metadata_) node.members["metadata"] = metadata_->encodeWithCoder();
-  if (auto auth = auth_.lock()) {
-    node.members["APIKey"] = ArchiveNode::of(os::Value(auth->requestConfiguration()->APIKey()));
-  }
+  node.members["photoURL"] = photoURL_ ? ArchiveNode::url(*photoURL_) : ArchiveNode::null();
+  node.members["displayName"] = text(displayName_);
+  node.members["metadata"] = metadata_ ? metadata_->encodeWithCoder() : ArchiveNode::null();
+  auto auth = auth_.lock();
+  node.members["APIKey"] = auth ? ArchiveNode::of(os::Value(auth->requestConfiguration()->APIKey()))
+                                : ArchiveNode::null();
   node.members["tokenService"] = tokenService_->encodeWithCoder();
   return node;
 }

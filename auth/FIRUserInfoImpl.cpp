@@ -31,10 +31,13 @@ os::ArchiveNode FIRUserInfoImpl::encodeWithCoder() const {
   ArchiveNode node = ArchiveNode::object(kFIRUserInfoImplClassName);
   node.members["providerID"] = ArchiveNode::of(os::Value(providerID_));
   node.members["userID"] = ArchiveNode::of(os::Value(userID_));
-  if (displayName_) node.members["displayName"] = ArchiveNode::of(os::Value(*displayName_));
-  if (photoURL_) node.members["photoURL"] = ArchiveNode::url(*photoURL_);
-  if (email_) node.members["email"] = ArchiveNode::of(os::Value(*email_));
-  if (phoneNumber_) node.members["phoneNumber"] = ArchiveNode::of(os::Value(*phoneNumber_));
+  auto text = [](const std::optional<std::string>& v) {
+    return v ? ArchiveNode::of(os::Value(*v)) : ArchiveNode::null();
+  };
+  node.members["displayName"] = text(displayName_);
+  node.members["photoURL"] = photoURL_ ? ArchiveNode::url(*photoURL_) : ArchiveNode::null();
+  node.members["email"] = text(email_);
+  node.members["phoneNumber"] = text(phoneNumber_);
   return node;
 }
 

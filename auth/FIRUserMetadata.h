@@ -19,11 +19,11 @@ class FIRUserMetadata {
   static bool supportsSecureCoding() { return true; }
   os::ArchiveNode encodeWithCoder() const {
     os::ArchiveNode node = os::ArchiveNode::object(kFIRUserMetadataClassName);
-    if (creationDate_)
-      node.members["creationDate"] = os::ArchiveNode::of(os::Value(*creationDate_));
-    if (lastSignInDate_) {
-      node.members["lastSignInDate"] = os::ArchiveNode::of(os::Value(*lastSignInDate_));
-    }
+    auto date = [](const std::optional<os::Date>& d) {
+      return d ? os::ArchiveNode::of(os::Value(*d)) : os::ArchiveNode::null();
+    };
+    node.members["creationDate"] = date(creationDate_);
+    node.members["lastSignInDate"] = date(lastSignInDate_);
     return node;
   }
   static std::shared_ptr<FIRUserMetadata> initWithCoder(const os::ArchiveNode& coder) {
