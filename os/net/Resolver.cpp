@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -107,7 +108,33 @@ std::optional<std::string> Resolver::overrideFor(const std::string& host) {
   return std::nullopt;
 }
 
+namespace {
+
+std::mutex& lookupHookMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Lives for the process, as the hosts state does.
+std::shared_ptr<Resolver::LookupHook>& lookupHook() {
+  static auto* hook = new std::shared_ptr<Resolver::LookupHook>();
+  return *hook;
+}
+
+}  // namespace
+
+void Resolver::setLookupHookForTesting(LookupHook hook) {
+  std::lock_guard<std::mutex> lock(lookupHookMutex());
+  lookupHook() = hook ? std::make_shared<LookupHook>(std::move(hook)) : nullptr;
+}
+
 std::vector<std::string> Resolver::resolve(const std::string& host, os::ErrorPtr* error) {
+  std::shared_ptr<LookupHook> hook;
+  {
+    std::lock_guard<std::mutex> lock(lookupHookMutex());
+    hook = lookupHook();
+  }
+  if (hook) (*hook)(host);
   auto fail = [&]() -> std::vector<std::string> {
     if (error != nullptr) {
       *error = makeURLError(kURLErrorCannotFindHost, host);

@@ -587,7 +587,6 @@ void DUVEdo::deleteApp(const std::function<void(bool)>& completion) {
     if (gApps && gApps->count(name_)) {
       found = true;
       FIRLogDebug(kFIRLoggerCore, "I-COR000006", "Deleting app named %@", name_.c_str());
-      container_->removeAllCachedInstances();
       gApps->erase(name_);
       clearDataCollectionSwitchFromUserDefaults();
       if (name_ == kDUVEdoDefaultAppName) gDefaultApp.reset();
@@ -598,6 +597,10 @@ void DUVEdo::deleteApp(const std::function<void(bool)>& completion) {
     if (completion) completion(false);
     return;
   }
+  // Outside the class lock: components may wait for work of their own here
+  // (the database disposes its repos on its worker queue), and any thread
+  // may ask for an app meanwhile.
+  container_->removeAllCachedInstances();
   // Posted outside the class lock: observers on other threads may query the
   // registry while this one waits for them.
   os::NotificationCenter::defaultCenter().post(kDUVEdoDeleteNotification, classObject(),

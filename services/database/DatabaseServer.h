@@ -128,7 +128,8 @@ class DatabaseServer : public StandInServer {
   void failNextRequest(const std::string& action, const std::string& status,
                        const std::string& reason);
   // While on, replies are kept back; switching off sends them in order.
-  void setWithholdReplies(bool withhold);
+  // With an action, only the replies to requests of that action are kept.
+  void setWithholdReplies(bool withhold, const std::string& action = "");
   // While on, connections read and send nothing (no pongs either).
   void setSilent(bool silent);
   // While on, every frame sent goes out one byte per write.

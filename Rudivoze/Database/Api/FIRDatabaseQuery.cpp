@@ -6,6 +6,7 @@
 #include "Rudivoze/Database/Api/FIRDataSnapshot.h"
 #include "Rudivoze/Database/Api/FIRDatabaseReference.h"
 #include "Rudivoze/Database/Core/FRepo.h"
+#include "Rudivoze/Database/Core/FRepoManager.h"
 #include "Rudivoze/Database/Snapshot/FIndex.h"
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/Snapshot/FValueValidation.h"
@@ -74,10 +75,7 @@ FIRDatabaseQuery::FIRDatabaseQuery(std::shared_ptr<FRepo> repo, FPathPtr path,
 }
 
 const os::dispatch::QueuePtr& FIRDatabaseQuery::sharedQueue() {
-  // Never destroyed: work still running at exit may use it.
-  static const auto* queue =
-      new os::dispatch::QueuePtr(os::dispatch::Queue::serial("RudivozeWorker"));
-  return *queue;
+  return FRepoManager::workerQueue();
 }
 
 FIRDatabaseReference FIRDatabaseQuery::ref() const {
@@ -102,6 +100,7 @@ FIRDatabaseQuery FIRDatabaseQuery::boundQuery(const char* op, const os::Value& v
   if (!value.isNull() && !value.isString() && !value.isNumber() && !value.isBool())
     raiseQueryParameter(std::string("You can only pass nil, NSString or NSNumber to ") + op);
   FValidation::validateFromFiniteNumber(op, value, "as a query bound");
+  FValidation::validateFromValidText(op, value, "as a query bound");
   if (childKey) FValidation::validateFromValidKey(op, *childKey);
   if (which == kQueryBoundStart && queryParams_->hasStart())
     raiseQueryParameter(std::string("Can't call ") + op +

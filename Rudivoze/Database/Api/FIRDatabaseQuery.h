@@ -36,7 +36,8 @@ class FIRDatabaseQuery {
                    bool orderByCalled = false, bool priorityMethodCalled = false);
   virtual ~FIRDatabaseQuery() = default;
 
-  // The one serial queue ("RudivozeWorker") all database work runs on.
+  // The one serial queue ("RudivozeWorker") all database work runs on
+  // (FRepoManager::workerQueue()).
   static const os::dispatch::QueuePtr& sharedQueue();
 
   const std::shared_ptr<FRepo>& repo() const { return repo_; }

@@ -139,6 +139,7 @@ void FIRDatabaseReference::setPriority(const os::Value& priority,
   FValidation::validateFromWritablePath(op, *path_);
   // Refused here, not on the worker queue where nothing may raise.
   FValidation::validateFromFiniteNumber(op, priority, "as priority");
+  FValidation::validateFromValidText(op, priority, "as priority");
   auto callback = wrap(std::move(block));
   auto repo = repo_;
   FPathPtr path = path_->childFromString(".priority");

@@ -3,7 +3,9 @@
 #include "Rudivoze/Database/Snapshot/FIndexedNode.h"
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/Utilities/FValidation.h"
+#include "os/foundation/Error.h"
 #include "os/foundation/JSON.h"
+#include "os/foundation/Strings.h"
 
 FIRMutableData::FIRMutableData(const FNodePtr& node)
     : data_(std::make_shared<FSnapshotHolder>()), prefixPath_(FPath::empty()) {
@@ -11,6 +13,9 @@ FIRMutableData::FIRMutableData(const FNodePtr& node)
 }
 
 FIRMutableData FIRMutableData::childDataByAppendingPath(const std::string& path) const {
+  if (!os::Strings::isValidUTF8(path))
+    throw os::Exception("InvalidPathValidation",
+                        "(childDataByAppendingPath:) Must be a string of valid UTF-8");
   return FIRMutableData(prefixPath_->childFromString(path), data_);
 }
 
@@ -26,6 +31,7 @@ void FIRMutableData::setValue(const os::Value& value) {
 
 void FIRMutableData::setPriority(const os::Value& priority) {
   FValidation::validateFromFiniteNumber("setPriority:", priority, "as priority");
+  FValidation::validateFromValidText("setPriority:", priority, "as priority");
   FNodePtr node = nodeValue();
   data_->updateSnapshot(*prefixPath_, node->updatePriority(FSnapshotUtilities::nodeFrom(priority)));
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Rudivoze/Database/Api/FIRDatabaseQuery.h"
+#include "Rudivoze/Database/Core/FRepoManager.h"
 #include "Rudivoze/Database/Utilities/FUtilities.h"
 #include "Rudivoze/Database/sync/FEventRegistration.h"
 #include "os/foundation/Error.h"
@@ -32,7 +32,7 @@ uint64_t FEventEmitter::observeEventType(const std::string& type, Listener block
   validateEventType(type);
   const uint64_t handle = FUtilities::LUIDGenerator();
   std::weak_ptr<FEventEmitter> weak = weak_from_this();
-  FIRDatabaseQuery::sharedQueue()->async([weak, type, handle, block = std::move(block)] {
+  FRepoManager::workerQueue()->async([weak, type, handle, block = std::move(block)] {
     auto self = weak.lock();
     if (!self) return;
     Entry entry{block, handle};
@@ -45,7 +45,7 @@ uint64_t FEventEmitter::observeEventType(const std::string& type, Listener block
 void FEventEmitter::removeObserverForEventType(const std::string& type, uint64_t handle) {
   validateEventType(type);
   std::weak_ptr<FEventEmitter> weak = weak_from_this();
-  FIRDatabaseQuery::sharedQueue()->async([weak, type, handle] {
+  FRepoManager::workerQueue()->async([weak, type, handle] {
     auto self = weak.lock();
     if (!self) return;
     auto it = self->listeners_.find(type);

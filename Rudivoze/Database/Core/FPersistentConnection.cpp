@@ -23,6 +23,12 @@ os::Value normalizedReply(const os::Value& body, uint64_t number) {
   return os::Dictionary{{"s", kServerErrorStatus}, {"d", "Malformed reply from server"}};
 }
 
+// The answer to a request that could not be written (it was never sent).
+os::Value unwritableReply() {
+  return os::Dictionary{{"s", "invalid_request"},
+                        {"d", "The request could not be written as JSON and was not sent"}};
+}
+
 std::optional<std::string> reasonOf(const os::Value& body) {
   const os::Value* d = body.find("d");
   if (!d || d->isNull()) return std::nullopt;
@@ -275,6 +281,8 @@ void FPersistentConnection::onDisconnect(FConnection&, FDisconnectReason reason)
   cancelSentTransactions();
   requestCBHash_.clear();
   unackedListensCount_ = 0;
+  // Acknowledgements held back for listen replies that will never come.
+  ackPuts();
   // On-disconnect operations still waiting for their answer go back to the
   // front of the queue, in their order, to be sent on the next connection.
   if (!onDisconnectInFlight_.empty()) {
@@ -322,7 +330,11 @@ uint64_t FPersistentConnection::sendAction(const std::string& action, const os::
                                            bool sensitive, ReplyCallback callback) {
   const uint64_t number = requestNumber_.getAndIncrement();
   os::Value request = os::Dictionary{{"r", number}, {"a", action}, {"b", body}};
-  if (realtime_) realtime_->sendRequest(request, sensitive);
+  if (realtime_ && !realtime_->sendRequest(request, sensitive)) {
+    // Nothing went out: the request fails here, and only this request.
+    if (callback) callback(unwritableReply());
+    return number;
+  }
   if (callback) requestCBHash_[number] = std::move(callback);
   return number;
 }
@@ -355,10 +367,9 @@ void FPersistentConnection::onDataMessage(FConnection&, const os::Value& message
 }
 
 void FPersistentConnection::handleServerError(const std::string& text) {
-  // An error that names no request could concern any of them: start over
-  // on a fresh connection, which sends everything outstanding again.
-  FFWarn("I-RDB034047", "RudivozeDatabaseServerError: %s", text.c_str());
-  if (realtime_) realtime_->close();
+  // An error that names no request fails none of them; the connection
+  // stays, so this client's on-disconnect writes do not run at the server.
+  FFLog("I-RDB034047", "RudivozeDatabaseServerError: %s", text.c_str());
 }
 
 void FPersistentConnection::listen(const FListenQuery& query, std::optional<int64_t> tagId,
@@ -394,6 +405,8 @@ void FPersistentConnection::sendListen(const std::shared_ptr<FOutstandingQuery>&
   } else {
     body["h"] = "";
   }
+  // Counted first: a request that cannot be written is answered at once.
+  ++unackedListensCount_;
   std::weak_ptr<FPersistentConnection> weak = shared_from_this();
   sendAction("q", body, false, [weak, listen](const os::Value& reply) {
     auto s = weak.lock();
@@ -409,7 +422,6 @@ void FPersistentConnection::sendListen(const std::shared_ptr<FOutstandingQuery>&
     if (s->unackedListensCount_ > 0) --s->unackedListensCount_;
     if (s->unackedListensCount_ == 0) s->ackPuts();
   });
-  ++unackedListensCount_;
 }
 
 void FPersistentConnection::warnOnListenWarnings(const FListenQuery& query,
@@ -594,7 +606,11 @@ void FPersistentConnection::sendOnDisconnectAction(FTupleOnDisconnect op) {
     s->onDisconnectInFlight_.erase(it);
     if (callback) callback(reply["s"].asString(), reasonOf(reply));
   };
-  if (realtime_) realtime_->sendRequest(request, false);
+  if (realtime_ && !realtime_->sendRequest(request, false)) {
+    ReplyCallback callback = std::move(requestCBHash_.at(number));
+    requestCBHash_.erase(number);
+    callback(unwritableReply());
+  }
 }
 
 void FPersistentConnection::purgeOutstandingWrites() {

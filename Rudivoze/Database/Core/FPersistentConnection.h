@@ -16,11 +16,13 @@
 //  - On-disconnect operations are never dropped: those not yet answered when
 //    the connection drops are sent again on the next connection.
 //  - A write completion is held back while listen replies are outstanding,
-//    and reported in reply order right after the last of them.
+//    and reported in reply order right after the last of them, or when the
+//    connection drops.
 //  - A server "error" message, or a reply that is not an object with a
 //    status, is logged: a reply fails only its own request (status
-//    "server_error"); an error that belongs to no request resets the
-//    connection. Nothing the server sends ends the process.
+//    "server_error"); an error that belongs to no request is logged at
+//    error level and the connection stays. Nothing the server sends ends
+//    the process or the connection, except the protocol's own controls.
 //  - The auth token is never logged.
 #pragma once
 

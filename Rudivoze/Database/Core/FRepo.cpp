@@ -6,13 +6,13 @@
 #include <cmath>
 
 #include "Rudivoze/Database/Api/FIRDataSnapshot.h"
-#include "Rudivoze/Database/Api/FIRDatabaseQuery.h"
 #include "Rudivoze/Database/Api/FIRDatabaseReference.h"
 #include "Rudivoze/Database/Api/FIRMutableData.h"
 #include "Rudivoze/Database/Api/FIRTransactionResult.h"
 #include "Rudivoze/Database/Core/FAuthTokenProvider.h"
 #include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
 #include "Rudivoze/Database/Core/FRepoInfo.h"
+#include "Rudivoze/Database/Core/FRepoManager.h"
 #include "Rudivoze/Database/Core/FSparseSnapshotTree.h"
 #include "Rudivoze/Database/Core/FTree.h"
 #include "Rudivoze/Database/Persistence/FCachePolicy.h"
@@ -84,7 +84,7 @@ std::shared_ptr<FRepo> FRepo::create(std::shared_ptr<FRepoInfo> repoInfo,
   std::shared_ptr<FRepo> repo(
       new FRepo(std::move(repoInfo), std::move(config), std::move(database)));
   std::weak_ptr<FRepo> weak = repo;
-  FIRDatabaseQuery::sharedQueue()->async([weak] {
+  FRepoManager::workerQueue()->async([weak] {
     if (auto self = weak.lock()) self->deferredInit();
   });
   return repo;
@@ -96,7 +96,7 @@ FRepo::FRepo(std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<FIRDatabaseCon
       config_(std::move(config)),
       database_(std::move(database)),
       serverClock_(std::make_shared<FOffsetClock>(FSystemClock::clock(), 0.0)) {
-  connection_ = FPersistentConnection::create(repoInfo_, FIRDatabaseQuery::sharedQueue(), config_);
+  connection_ = FPersistentConnection::create(repoInfo_, FRepoManager::workerQueue(), config_);
   os::dispatch::QueuePtr callbackQueue = config_->callbackQueue();
   if (!callbackQueue) callbackQueue = os::dispatch::Queue::main();
   eventRaiser_ = std::make_shared<FEventRaiser>(callbackQueue);
@@ -132,7 +132,7 @@ void FRepo::didEnterBackground() {
       app->endBackgroundTask(task->exchange(os::kInvalidBackgroundTask));
   }));
   const double start = os::dispatch::uptime();
-  FIRDatabaseQuery::sharedQueue()->async([weakApplication, task, start] {
+  FRepoManager::workerQueue()->async([weakApplication, task, start] {
     FFDebug("I-RDB038018", "Background task completed.  Queue time: %f",
             os::dispatch::uptime() - start);
     const auto id = task->exchange(os::kInvalidBackgroundTask);
@@ -157,11 +157,9 @@ void FRepo::deferredInit() {
   if (config_->persistenceEnabled()) {
     std::shared_ptr<FStorageEngine> engine = config_->forceStorageEngine();
     if (!engine) {
-      // One folder per session and database location; the engine takes a
-      // single folder name, so the pieces are joined with "_".
-      const std::string folder =
-          config_->sessionIdentifier() + "_" + repoInfo_->host() + "_" + repoInfo_->getNamespace();
-      engine = FLevelDBStorageEngine::engineWithPath(folder);
+      // A folder per session holding a folder per database location.
+      engine = FLevelDBStorageEngine::engineForSession(
+          config_->sessionIdentifier(), repoInfo_->host() + "_" + repoInfo_->getNamespace());
     }
     if (engine) {
       persistenceManager_ = std::make_shared<FPersistenceManager>(
@@ -181,7 +179,7 @@ void FRepo::deferredInit() {
     events = self->infoSyncTree_->applyServerOverwriteAtPath(query->path(), node);
     // The completion is a sync-tree call: it runs on the worker queue, after
     // the events above.
-    FIRDatabaseQuery::sharedQueue()->async([weak, onComplete] {
+    FRepoManager::workerQueue()->async([weak, onComplete] {
       if (auto repo = weak.lock()) repo->raise(onComplete("ok"));
     });
     return events;

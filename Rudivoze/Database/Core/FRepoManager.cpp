@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "Rudivoze/Database/Api/FIRDatabase.h"
-#include "Rudivoze/Database/Api/FIRDatabaseQuery.h"
 #include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
 #include "Rudivoze/Database/Core/FRepo.h"
 #include "Rudivoze/Database/Core/FRepoInfo.h"
@@ -57,12 +56,18 @@ std::vector<std::shared_ptr<FRepo>> reposOfSession(const std::string* session) {
 void forEachRepoOnWorker(const std::string* session, void (FRepo::*operation)()) {
   std::optional<std::string> name;
   if (session) name = *session;
-  FIRDatabaseQuery::sharedQueue()->async([name, operation] {
+  FRepoManager::workerQueue()->async([name, operation] {
     for (const auto& repo : reposOfSession(name ? &*name : nullptr)) ((*repo).*operation)();
   });
 }
 
 }  // namespace
+
+const os::dispatch::QueuePtr& FRepoManager::workerQueue() {
+  static const auto* queue =
+      new os::dispatch::QueuePtr(os::dispatch::Queue::serial("RudivozeWorker"));
+  return *queue;
+}
 
 std::shared_ptr<FRepo> FRepoManager::getRepo(const std::shared_ptr<FRepoInfo>& repoInfo,
                                              const std::shared_ptr<FIRDatabaseConfig>& config) {
@@ -125,7 +130,7 @@ void FRepoManager::disposeRepos(const std::shared_ptr<FIRDatabaseConfig>& config
     FFDebug("I-RDB040001", "Disposing all repos for Config with name %s", session.c_str());
     for (const auto& [info, entry] : entries) entry.repo->dispose();
   };
-  const auto& worker = FIRDatabaseQuery::sharedQueue();
+  const auto& worker = FRepoManager::workerQueue();
   if (worker->isCurrent())
     dispose();
   else

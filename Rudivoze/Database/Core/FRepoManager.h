@@ -13,6 +13,8 @@
 
 #include <memory>
 
+#include "os/dispatch/Dispatch.h"
+
 class FRepo;
 class FRepoInfo;
 class FIRDatabase;
@@ -20,6 +22,9 @@ class FIRDatabaseConfig;
 
 class FRepoManager {
  public:
+  // The one serial queue ("RudivozeWorker") all database work runs on; made
+  // once, never destroyed (work still running at exit may use it).
+  static const os::dispatch::QueuePtr& workerQueue();
   static std::shared_ptr<FRepo> getRepo(const std::shared_ptr<FRepoInfo>& repoInfo,
                                         const std::shared_ptr<FIRDatabaseConfig>& config);
   static std::shared_ptr<FRepo> createRepo(const std::shared_ptr<FRepoInfo>& repoInfo,

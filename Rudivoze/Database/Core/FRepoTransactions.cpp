@@ -4,11 +4,11 @@
 #include <algorithm>
 
 #include "Rudivoze/Database/Api/FIRDataSnapshot.h"
-#include "Rudivoze/Database/Api/FIRDatabaseQuery.h"
 #include "Rudivoze/Database/Api/FIRMutableData.h"
 #include "Rudivoze/Database/Api/FIRTransactionResult.h"
 #include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
 #include "Rudivoze/Database/Core/FRepo.h"
+#include "Rudivoze/Database/Core/FRepoManager.h"
 #include "Rudivoze/Database/Core/FTree.h"
 #include "Rudivoze/Database/Snapshot/FServerValues.h"
 #include "Rudivoze/Database/Utilities/FLogging.h"
@@ -79,7 +79,7 @@ void FRepo::startTransactionOnPath(const FPathPtr& path, FTransactionUpdateBlock
   transaction->order = FUtilities::LUIDGenerator();
   transaction->applyLocally = applyLocally;
   transaction->unwatcher = [weak, handle, query] {
-    FIRDatabaseQuery::sharedQueue()->async([weak, handle, query] {
+    FRepoManager::workerQueue()->async([weak, handle, query] {
       auto self = weak.lock();
       if (!self) return;
       self->removeEventRegistration(

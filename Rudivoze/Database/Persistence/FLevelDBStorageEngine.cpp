@@ -239,7 +239,44 @@ std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::engineWithPath(
           name.c_str());
     return nullptr;
   }
-  const std::string basePath = os::FileManager::join(rudivozeDir(), name);
+  return openAt(os::FileManager::join(rudivozeDir(), name));
+}
+
+std::string FLevelDBStorageEngine::sessionFolder(const std::string& session,
+                                                 const std::string& repoKey) {
+  return session + "/" + repoKey;
+}
+
+std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::engineForSession(
+    const std::string& session, const std::string& repoKey) {
+  for (const std::string* piece : {&session, &repoKey}) {
+    if (!isUsableFolderName(*piece)) {
+      FFLog("I-RDB076037", "Refusing persistence folder name '%s'; running without disk cache",
+            piece->c_str());
+      return nullptr;
+    }
+  }
+  const std::string basePath =
+      os::FileManager::join(rudivozeDir(), sessionFolder(session, repoKey));
+  // Earlier builds joined the pieces into one folder: its pending writes
+  // move to the new place, once, unless that already holds a cache.
+  const std::string legacyPath = os::FileManager::join(rudivozeDir(), session + "_" + repoKey);
+  if (os::FileManager::isDirectory(legacyPath) && !os::FileManager::exists(basePath)) {
+    os::ErrorPtr error;
+    if (!os::FileManager::createDirectories(os::FileManager::join(rudivozeDir(), session),
+                                            &error) ||
+        !os::FileManager::move(legacyPath, basePath, &error)) {
+      FFLog("I-RDB076042", "Could not move the disk cache from %s to %s: %s", legacyPath.c_str(),
+            basePath.c_str(), error ? error->localizedDescription().c_str() : "unknown error");
+    } else {
+      FFDebug("I-RDB076043", "Moved the disk cache from %s to %s", legacyPath.c_str(),
+              basePath.c_str());
+    }
+  }
+  return openAt(basePath);
+}
+
+std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::openAt(const std::string& basePath) {
   if (!os::FileManager::createDirectories(basePath)) {
     throw os::Exception("FailedToCreatePersistenceDir", "Failed to create persistence directory.",
                         {{"path", basePath}});

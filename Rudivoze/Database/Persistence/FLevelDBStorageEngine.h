@@ -9,6 +9,9 @@
 //    engine when the folder name is unusable ("", ".", "..", or containing
 //    "/") or the version file holds an unknown version; the database client
 //    then runs without its disk cache and no file is touched.
+//  - engineForSession() keeps a database's cache in <session>/<repoKey>,
+//    each piece checked as above (never re-encoded); a folder of the name
+//    earlier builds used, "<session>_<repoKey>", is moved there once.
 //  - A database LevelDB reports corrupt is deleted and recreated; any other
 //    open failure deletes nothing and raises
 //    "RudivozeDatabasePersistenceFailure".
@@ -29,11 +32,15 @@ class APLevelDBWriteBatch;
 class FLevelDBStorageEngine : public FStorageEngine {
  public:
   static std::shared_ptr<FLevelDBStorageEngine> engineWithPath(const std::string& name);
+  static std::shared_ptr<FLevelDBStorageEngine> engineForSession(const std::string& session,
+                                                                 const std::string& repoKey);
   ~FLevelDBStorageEngine() override;
 
   // <Documents>/rudivoze.
   static std::string rudivozeDir();
   static bool isUsableFolderName(const std::string& name);
+  // The folder of a database's cache below rudivozeDir(): "<session>/<repoKey>".
+  static std::string sessionFolder(const std::string& session, const std::string& repoKey);
   const std::string& basePath() const { return basePath_; }
 
   void purgeEverything();
@@ -66,6 +73,7 @@ class FLevelDBStorageEngine : public FStorageEngine {
 
  private:
   explicit FLevelDBStorageEngine(std::string basePath);
+  static std::shared_ptr<FLevelDBStorageEngine> openAt(const std::string& basePath);
   bool runMigration();
   void openDatabases();
   std::shared_ptr<APLevelDB> createDB(const std::string& name);

@@ -25,7 +25,7 @@ void FConnection::close() {
   closeWithReason(DISCONNECT_REASON_OTHER);
 }
 
-void FConnection::sendRequest(const os::Value& request, bool sensitive) {
+bool FConnection::sendRequest(const os::Value& request, bool sensitive) {
   if (state_ != REALTIME_STATE_CONNECTED)
     os::raise("InvalidConnectionState", "Tried to send data on an unconnected FConnection");
   os::Value message = os::Dictionary{{"t", "d"}, {"d", request}};
@@ -35,16 +35,15 @@ void FConnection::sendRequest(const os::Value& request, bool sensitive) {
     // Messages may be large: described only when debug lines are on.
     if (FFIsLoggingEnabled(1)) FFDebug("I-RDB082005", "Sending: %s", message.description().c_str());
   }
-  if (conn_) conn_->send(message);
+  return !conn_ || conn_->send(message);
 }
 
 void FConnection::onMessage(FWebSocketConnection&, const std::optional<os::Value>& message) {
   if (!message || !message->isDictionary()) {
-    // The payload could not be read at all: it may have been a reply that
-    // some request waits for, so start over on a fresh connection.
+    // Dropped: ending the connection over it would run this client's
+    // on-disconnect writes at the server and fail its sent transactions.
     FFWarn("I-RDB082009", "Unrecognized raw server packet received: %s",
            message ? message->description().c_str() : "(unreadable)");
-    closeWithReason(DISCONNECT_REASON_OTHER);
     return;
   }
   const os::Value* type = message->find("t");

@@ -10,9 +10,8 @@
 //  - onReady() comes once, on the first handshake; onDisconnect() comes at
 //    most once, synchronously inside the call that closed the connection.
 //  - sendRequest() outside the connected state raises "InvalidConnectionState".
-//  - A payload that is not JSON, or an envelope of unknown shape, is logged;
-//    unreadable JSON resets the connection (it may have carried any reply),
-//    a well-formed envelope of unknown type is dropped.
+//  - A payload that is not a JSON object, or an envelope of unknown shape,
+//    is logged and dropped; the connection stays.
 #pragma once
 
 #include <memory>
@@ -53,7 +52,8 @@ class FConnection : public FWebSocketDelegate, public std::enable_shared_from_th
   void setDelegate(std::weak_ptr<FConnectionDelegate> delegate) { delegate_ = std::move(delegate); }
   void open();
   void close();
-  void sendRequest(const os::Value& request, bool sensitive);
+  // False, sending nothing, when the request cannot be written as JSON.
+  bool sendRequest(const os::Value& request, bool sensitive);
   State state() const { return state_; }
 
   // FWebSocketDelegate

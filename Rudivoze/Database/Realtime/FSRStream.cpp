@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -46,7 +47,16 @@ std::string opensslErrorText() {
 }  // namespace
 
 struct FSRStream::Impl {
-  enum class Phase { New, Connecting, Handshaking, Open, Done };
+  enum class Phase { New, Resolving, Connecting, Handshaking, Open, Done };
+
+  // A name lookup running on a thread of its own; the network thread picks
+  // up its answer when woken.
+  struct Lookup {
+    std::mutex mu;
+    bool done = false;
+    std::vector<std::string> addresses;
+    os::ErrorPtr error;
+  };
 
   explicit Impl(FSRStreamSettings s) : settings(std::move(s)) {}
   ~Impl() { teardown(); }
@@ -60,6 +70,9 @@ struct FSRStream::Impl {
   size_t outOffset = 0;
   size_t unconsumed = 0;
   bool closeRequested = false;
+  // Set by write() when too many bytes would wait; the network thread ends
+  // the stream.
+  bool overflowed = false;
   // Open: write() may hand bytes to the socket itself, on the caller's
   // thread, while no earlier bytes wait. The socket and TLS session are then
   // used under mu by whichever thread writes or reads.
@@ -76,6 +89,10 @@ struct FSRStream::Impl {
   bool readWantsWrite = false;
   bool writeWantsRead = false;
   bool hadOutput = false;
+  // The peer hung up while reading was paused: the descriptor leaves the
+  // poll set until reading resumes, so poll does not answer it without end.
+  bool hangupSeen = false;
+  std::shared_ptr<Lookup> lookup;
 
   void teardown() {
     {
@@ -110,6 +127,7 @@ struct FSRStream::Impl {
   }
 
   void start();
+  void lookupFinished();
   bool tryConnectNext();
   void connected();
   void startTLS();
@@ -140,6 +158,8 @@ class NetworkThread {
     }
     wake();
   }
+
+  uint64_t turns() const { return turns_.load(std::memory_order_relaxed); }
 
   void wake() {
     uint64_t one = 1;
@@ -202,22 +222,33 @@ class NetworkThread {
         pending_.clear();
       }
       if (stopping()) stopStreams(streams);
+      turns_.fetch_add(1, std::memory_order_relaxed);
       for (auto& s : streams)
         if (s->phase == FSRStream::Impl::Phase::New) s->start();
       fds.clear();
       fds.push_back({wakeFd_, POLLIN, 0});
       for (auto& s : streams) {
-        bool closing;
+        bool closing, overflowed;
         {
           std::lock_guard<std::mutex> g(s->mu);
           closing = s->closeRequested;
+          overflowed = s->overflowed;
         }
         if (closing && s->phase != FSRStream::Impl::Phase::Done) {
           s->phase = FSRStream::Impl::Phase::Done;
           s->teardown();
         }
+        if (overflowed && s->phase != FSRStream::Impl::Phase::Done)
+          s->finish(FSRStream::Event::ErrorOccurred,
+                    streamError(FSRStream::kErrorDomain, FSRStream::kTooManyUnwrittenBytesCode,
+                                "Too many bytes waiting to be written: the peer is not reading"));
+        if (s->phase == FSRStream::Impl::Phase::Resolving) s->lookupFinished();
         short ev = s->phase == FSRStream::Impl::Phase::Done ? 0 : s->interest();
-        fds.push_back({s->phase == FSRStream::Impl::Phase::Done ? -1 : s->fd, ev, 0});
+        // Poll answers a hang-up even for no events: a known one is left out
+        // until there is something to do again.
+        const bool idle =
+            s->phase == FSRStream::Impl::Phase::Done || s->fd < 0 || (ev == 0 && s->hangupSeen);
+        fds.push_back({idle ? -1 : s->fd, ev, 0});
       }
       // Streams whose work finished leave the loop.
       int r = ::poll(fds.data(), fds.size(), -1);
@@ -241,6 +272,7 @@ class NetworkThread {
     return stopping_;
   }
 
+  std::atomic<uint64_t> turns_{0};
   std::mutex mu_;
   std::vector<std::shared_ptr<FSRStream::Impl>> pending_;
   int wakeFd_ = -1;
@@ -252,8 +284,31 @@ class NetworkThread {
 }  // namespace
 
 void FSRStream::Impl::start() {
+  phase = Phase::Resolving;
+  lookup = std::make_shared<Lookup>();
+  // The system resolver may block for long: never on the network thread.
+  std::thread([lookup = lookup, host = settings.host] {
+    os::ErrorPtr error;
+    std::vector<std::string> found = os::net::Resolver::resolve(host, &error);
+    {
+      std::lock_guard<std::mutex> g(lookup->mu);
+      lookup->addresses = std::move(found);
+      lookup->error = std::move(error);
+      lookup->done = true;
+    }
+    NetworkThread::shared().wake();
+  }).detach();
+}
+
+void FSRStream::Impl::lookupFinished() {
   os::ErrorPtr error;
-  addresses = os::net::Resolver::resolve(settings.host, &error);
+  {
+    std::lock_guard<std::mutex> g(lookup->mu);
+    if (!lookup->done) return;
+    addresses = std::move(lookup->addresses);
+    error = std::move(lookup->error);
+  }
+  lookup.reset();
   if (addresses.empty()) {
     finish(Event::ErrorOccurred,
            error ? error
@@ -262,7 +317,7 @@ void FSRStream::Impl::start() {
     return;
   }
   phase = Phase::Connecting;
-  if (!tryConnectNext()) return;
+  tryConnectNext();
 }
 
 bool FSRStream::Impl::tryConnectNext() {
@@ -448,6 +503,7 @@ void FSRStream::Impl::handle(short revents) {
       continueHandshake();
       return;
     case Phase::Open:
+      if (revents & (POLLHUP | POLLERR)) hangupSeen = true;
       if (revents & (POLLOUT | POLLIN | POLLHUP | POLLERR)) writeSome();
       if (phase == Phase::Open && (revents & (POLLIN | POLLOUT | POLLHUP | POLLERR))) readSome();
       return;
@@ -656,7 +712,7 @@ void FSRStream::open(Handler handler) {
 void FSRStream::write(std::string bytes) {
   {
     std::lock_guard<std::mutex> g(impl_->mu);
-    if (impl_->closeRequested) return;
+    if (impl_->closeRequested || impl_->overflowed) return;
     if (impl_->out.empty()) {
       impl_->out = std::move(bytes);
       // Nothing waits before these bytes: send them from here, sparing the
@@ -665,8 +721,18 @@ void FSRStream::write(std::string bytes) {
     } else {
       impl_->out.append(bytes);
     }
+    if (impl_->out.size() - impl_->outOffset > impl_->settings.maxUnwrittenBytes) {
+      // The peer is not reading: fail rather than hold the app's writes.
+      impl_->overflowed = true;
+      std::string().swap(impl_->out);
+      impl_->outOffset = 0;
+    }
   }
   NetworkThread::shared().wake();
+}
+
+uint64_t FSRStream::networkLoopTurnsForTesting() {
+  return NetworkThread::shared().turns();
 }
 
 size_t FSRStream::unwrittenBytes() const {

@@ -4,7 +4,8 @@
 //
 // What a caller may rely on:
 //  - The host name goes through os::net::Resolver (so a hosts-file override
-//    applies); each address is tried in turn.
+//    applies) on a thread of its own: a slow lookup holds up no other
+//    stream. Each address is tried in turn.
 //  - TLS peers are always verified: the system's trust store plus the extra
 //    authority file (settings, else the MORVI_EXTRA_CA_FILE environment
 //    variable), and the certificate must name the host. Pinned certificates,
@@ -20,7 +21,12 @@
 //    bytes wait; the rest goes out from the network thread.
 //  - Reading pauses while more than kMaxUnconsumedBytes delivered bytes are
 //    not yet reported back through consumed(), so a fast peer cannot make the
-//    reader queue without end.
+//    reader queue without end. A peer that hangs up meanwhile costs no CPU:
+//    its end is reported once reading resumes.
+//  - Bytes waiting to be written are bounded by maxUnwrittenBytes: a write()
+//    that would leave more waiting (a peer that stopped reading) fails the
+//    stream with ErrorOccurred (kErrorDomain, kTooManyUnwrittenBytesCode)
+//    and frees what waited.
 //  - write(), consumed() and close() may be called from any thread. After
 //    close() no event is delivered.
 #pragma once
@@ -44,6 +50,8 @@ struct FSRStreamSettings {
   std::vector<os::Data> pinnedCertificates;
   // PEM file of extra trusted authorities; empty = MORVI_EXTRA_CA_FILE.
   std::string extraCAFile;
+  // Most bytes left waiting for the socket after a write().
+  size_t maxUnwrittenBytes = 32u * 1024 * 1024;
 };
 
 class FSRStream : public std::enable_shared_from_this<FSRStream> {
@@ -55,6 +63,9 @@ class FSRStream : public std::enable_shared_from_this<FSRStream> {
   // The error domain of pin failures and write failures.
   static constexpr const char* kErrorDomain = "com.rudivoze.database.websocket";
   static constexpr int64_t kInvalidServerCertCode = 23556;
+  static constexpr int64_t kTooManyUnwrittenBytesCode = 2146;
+  // Turns of the network thread's loop so far (tests: it must not spin).
+  static uint64_t networkLoopTurnsForTesting();
 
   static std::shared_ptr<FSRStream> create(FSRStreamSettings settings);
   ~FSRStream();

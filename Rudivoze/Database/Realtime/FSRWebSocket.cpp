@@ -206,6 +206,8 @@ void FSRWebSocket::open() {
       settings.pinnedCertificates = *self->request_.pinnedCertificates;
     }
     settings.extraCAFile = self->request_.extraCAFile;
+    settings.maxUnwrittenBytes = self->request_.maxUnwrittenBytes ? self->request_.maxUnwrittenBytes
+                                                                  : self->request_.maxMessageSize;
     self->stream_ = FSRStream::create(std::move(settings));
     std::weak_ptr<FSRWebSocket> weak = self;
     os::dispatch::QueuePtr queue = self->workQueue_;

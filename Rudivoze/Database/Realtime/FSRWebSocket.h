@@ -67,6 +67,9 @@ struct FSRURLRequest {
   // PEM file of extra trusted authorities; empty = MORVI_EXTRA_CA_FILE.
   std::string extraCAFile;
   size_t maxMessageSize = FSRFrameReader::kDefaultMaxMessageSize;
+  // Most bytes left waiting to be sent (a peer that stops reading fails the
+  // socket past it); 0 = maxMessageSize.
+  size_t maxUnwrittenBytes = 0;
 };
 
 class FSRWebSocket : public std::enable_shared_from_this<FSRWebSocket>,

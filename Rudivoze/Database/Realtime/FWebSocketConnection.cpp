@@ -22,6 +22,14 @@ FWebSocketTransportOptions& options() {
 
 constexpr const char* kBuildDate = "Jan 17 2020";
 
+// A count of the pieces that follow: one to four digits and nothing else.
+bool isFrameCount(const std::string& message) {
+  if (message.empty() || message.size() > 4) return false;
+  for (char c : message)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 }  // namespace
 
 FWebSocketTransportOptions FWebSocketTransportOptions::current() {
@@ -43,8 +51,15 @@ class FWebSocketConnection::SocketDelegate : public FSRWebSocketDelegate {
     if (auto o = owner_.lock()) o->didOpen();
   }
   void webSocketDidReceiveMessage(FSRWebSocket&, const std::string& message, bool isText) override {
-    if (!isText) return;  // the protocol speaks text only
-    if (auto o = owner_.lock()) o->handleIncomingFrame(message);
+    auto o = owner_.lock();
+    if (!o) return;
+    if (!isText) {
+      // The protocol speaks text only.
+      FFWarn("I-RDB083017", "(wsc:%llu) Dropping a binary message of %zu bytes",
+             (unsigned long long)o->connectionId_, message.size());
+      return;
+    }
+    o->handleIncomingFrame(message);
   }
   void webSocketDidReceivePong(FSRWebSocket&) override {
     if (auto o = owner_.lock()) {
@@ -96,6 +111,7 @@ std::shared_ptr<FWebSocketConnection> FWebSocketConnection::create(
   request.pinnedCertificates = transport.pinnedCertificates;
   request.extraCAFile = transport.extraCAFile;
   request.maxMessageSize = transport.maxMessageSize;
+  request.maxUnwrittenBytes = transport.maxUnwrittenBytes;
   c->maxMessageSize_ = transport.maxMessageSize;
   c->webSocket_ = FSRWebSocket::create(std::move(request), std::nullopt, c->dispatchQueue_, ua);
   c->socketDelegate_ = std::make_shared<SocketDelegate>(c);
@@ -131,13 +147,23 @@ void FWebSocketConnection::close() {
   if (webSocket_) webSocket_->close();
 }
 
-void FWebSocketConnection::send(const os::Value& message) {
+bool FWebSocketConnection::send(const os::Value& message) {
+  os::ErrorPtr error;
+  std::string json = os::JSON::write(message, {}, &error);
+  if (error || json.empty()) {
+    // Never an empty or partial message in its place: the caller fails the
+    // request instead.
+    FFWarn("I-RDB083018", "(wsc:%llu) A message could not be written as JSON: %s",
+           (unsigned long long)connectionId_,
+           error ? error->localizedDescription().c_str() : "(empty)");
+    return false;
+  }
   resetKeepAlive();
-  std::string json = os::JSON::write(message);
+  if (!webSocket_) return true;
   std::vector<std::string> pieces = FUtilities::splitString(json, kMaxFrameSize);
-  if (!webSocket_) return;
   if (pieces.size() > 1) webSocket_->send(std::to_string(pieces.size()));
   for (auto& piece : pieces) webSocket_->send(std::move(piece));
+  return true;
 }
 
 void FWebSocketConnection::didOpen() {
@@ -214,7 +240,7 @@ void FWebSocketConnection::handleIncomingFrame(const std::string& message) {
   pingSentAt_ = -1;
   resetKeepAlive();
   if (!frame_) {
-    if (message.size() <= 4) {
+    if (isFrameCount(message)) {
       int n = std::atoi(message.c_str());
       if (n >= 1) {
         totalFrames_ = n;

@@ -49,6 +49,9 @@ struct FWebSocketTransportOptions {
   std::string extraCAFile;
   // Largest frame or message accepted from the server.
   size_t maxMessageSize = FSRFrameReader::kDefaultMaxMessageSize;
+  // Most bytes left waiting to be sent before the socket fails (a peer that
+  // stopped reading); 0 = maxMessageSize.
+  size_t maxUnwrittenBytes = 0;
 
   static FWebSocketTransportOptions current();
   static void setCurrent(FWebSocketTransportOptions options);
@@ -69,7 +72,9 @@ class FWebSocketConnection : public std::enable_shared_from_this<FWebSocketConne
   void open();
   void close();
   void start() {}
-  void send(const os::Value& message);
+  // False, sending nothing, when the message cannot be written as JSON
+  // (text that is not UTF-8, a number JSON cannot hold).
+  bool send(const os::Value& message);
 
   uint64_t connectionId() const { return connectionId_; }
   const std::string& url() const { return url_; }

@@ -4,6 +4,7 @@
 
 #include "Rudivoze/Database/Utilities/FPath.h"
 #include "os/foundation/Error.h"
+#include "os/foundation/Strings.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ const char* FValueValidation::className(const os::Value& value) {
 }
 
 bool FValueValidation::isValidKey(std::string_view key) {
-  if (key.empty()) return false;
+  if (key.empty() || !os::Strings::isValidUTF8(key)) return false;
   for (char c : key) {
     switch (c) {
       case '[':
@@ -65,6 +66,8 @@ bool FValueValidation::validateFromIsValidLeafValue(std::string_view op, const o
         refuse(op, "String exceeds max size of " + std::to_string(kMaxLeafStringBytes) +
                        " utf8 bytes: " + pathDescription(path));
       }
+      if (!os::Strings::isValidUTF8(*value.getString()))
+        refuse(op, "String is not valid UTF-8 at path: " + pathDescription(path) + ".");
       return true;
     case os::Value::Type::Double:
       if (isDoubleNaN(value))
@@ -95,6 +98,9 @@ bool FValueValidation::validateFromIsValidLeafValue(std::string_view op, const o
 void FValueValidation::validateFromValidDictionaryKey(std::string_view op, std::string_view key,
                                                       const std::vector<std::string_view>& path) {
   if (key == ".priority" || key == ".value" || key == ".sv") return;
+  if (!os::Strings::isValidUTF8(key))
+    refuse(op, "Invalid key in object at path: " + pathDescription(path) +
+                   ". Keys must be valid UTF-8");
   if (!isValidKey(key)) {
     refuse(op, "Invalid key in object at path: " + pathDescription(path) +
                    ". Keys must be non-empty and cannot contain '/' '.' '#' '$' '[' or ']'");
@@ -115,6 +121,10 @@ bool FValueValidation::validateFromIsValidPriorityValue(std::string_view op, con
       return true;
     case os::Value::Type::Boolean:
       return no("Cannot store true/false as priority");
+    case os::Value::Type::String:
+      if (!os::Strings::isValidUTF8(*value.getString()))
+        return no("Cannot store a string that is not valid UTF-8 as priority");
+      return true;
     case os::Value::Type::Dictionary: {
       const os::Dictionary& d = *value.getDictionary();
       if (d.find(".sv") != d.end()) {
@@ -138,6 +148,7 @@ bool FValueValidation::validatePriorityValue(const os::Value& value) {
 void FValueValidation::validateFromValidUpdateDictionaryKey(std::string_view op,
                                                             std::string_view key,
                                                             const os::Value& value) {
+  if (!os::Strings::isValidUTF8(key)) refuse(op, "Invalid key in object. Keys must be valid UTF-8");
   FPath path(key);
   const size_t n = path.length();
   for (size_t i = 0; i < n; ++i) {

@@ -4,6 +4,7 @@
 
 #include "Rudivoze/Database/Utilities/FUtilities.h"
 #include "os/foundation/Error.h"
+#include "os/foundation/Strings.h"
 
 namespace {
 
@@ -29,10 +30,13 @@ void FValidation::validateFromKnownEventType(std::string_view op, int64_t type) 
 }
 
 bool FValidation::isValidPathString(std::string_view path) {
-  return !path.empty() && !validationHasAnyOf(path, "[].#$");
+  return !path.empty() && !validationHasAnyOf(path, "[].#$") && os::Strings::isValidUTF8(path);
 }
 
 void FValidation::validateFromValidPathString(std::string_view op, std::string_view path) {
+  if (!os::Strings::isValidUTF8(path))
+    throw os::Exception("InvalidPathValidation",
+                        "(" + std::string(op) + ") Must be a string of valid UTF-8");
   if (!isValidPathString(path))
     throw os::Exception("InvalidPathValidation",
                         "(" + std::string(op) +
@@ -57,10 +61,13 @@ void FValidation::validateFromValidRootPathString(std::string_view op, std::stri
 }
 
 bool FValidation::isValidKey(std::string_view key) {
-  return !key.empty() && !validationHasAnyOf(key, "[].#$/");
+  return !key.empty() && !validationHasAnyOf(key, "[].#$/") && os::Strings::isValidUTF8(key);
 }
 
 void FValidation::validateFromValidKey(std::string_view op, std::string_view key) {
+  if (!os::Strings::isValidUTF8(key))
+    throw os::Exception("InvalidKeyValidation",
+                        "(" + std::string(op) + ") Must be a string of valid UTF-8");
   if (!isValidKey(key))
     throw os::Exception(
         "InvalidKeyValidation",
@@ -80,6 +87,16 @@ void FValidation::validateToken(const std::optional<std::string>& token) {
   if (!stringNonempty(token))
     throw os::Exception("NSInvalidArgumentException",
                         "Can't have empty string or nil for custom token");
+}
+
+void FValidation::validateFromValidText(std::string_view op, const os::Value& value,
+                                        const char* what) {
+  const std::string* text = value.getString();
+  if (text && !os::Strings::isValidUTF8(*text))
+    throw os::Exception("InvalidRudivozeData", "(" + std::string(op) +
+                                                   ") Cannot store a string that is not valid "
+                                                   "UTF-8 " +
+                                                   what + ".");
 }
 
 void FValidation::validateFromFiniteNumber(std::string_view op, const os::Value& value,

@@ -7,7 +7,8 @@
 // interface's names ("InvalidPathValidation", "InvalidKeyValidation",
 // "WritablePathValidation", "KnownEventTypeValidation",
 // NSInvalidArgumentException for tokens) and a reason that starts with the
-// operation in parentheses; they hold no state and run on any thread.
+// operation in parentheses; they hold no state and run on any thread. Text
+// that is not valid UTF-8 never passes a check: it could not be sent.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,10 @@ class FValidation {
   static void validateFromValidURL(std::string_view op, const FParsedUrl& url);
   static bool stringNonempty(const std::optional<std::string>& string);
   static void validateToken(const std::optional<std::string>& token);
+  // Refuses a string that is not valid UTF-8 with "InvalidRudivozeData"
+  // ("(op) Cannot store a string that is not valid UTF-8 <what>."), as value
+  // conversion does for written data; anything else passes.
+  static void validateFromValidText(std::string_view op, const os::Value& value, const char* what);
   // Refuses NaN and the infinities with "InvalidRudivozeData", as value
   // conversion does for written data; anything else passes.
   static void validateFromFiniteNumber(std::string_view op, const os::Value& value,

@@ -3,9 +3,23 @@
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
 
 namespace {
-FCompoundWritePtr make(FCompoundWrite::Tree tree) {
-  return std::make_shared<const FCompoundWrite>(std::move(tree));
+
+FCompoundWritePtr make(FCompoundWrite::Tree tree, FCompoundWrite::Tree marks = {}) {
+  return std::make_shared<const FCompoundWrite>(std::move(tree), std::move(marks));
 }
+
+bool compoundHasData(const FCompoundWrite::Tree& tree) {
+  return tree.containsValueMatching([](const FNodePtr& node) { return !node->isEmpty(); });
+}
+
+// Data written at `path` and removed again still made the places above it
+// objects; a priority does not (it belongs to its own node).
+FCompoundWrite::Tree markAboveWrite(const FCompoundWrite::Tree& marks, const FPath& path) {
+  const std::string* back = path.getBack();
+  if (!back || *back == ".priority") return marks;
+  return marks.setValue(FEmptyNode::emptyNode(), *path.parent());
+}
+
 }  // namespace
 
 const FCompoundWritePtr& FCompoundWrite::emptyWrite() {
@@ -41,9 +55,17 @@ FCompoundWritePtr FCompoundWrite::addWrite(const FNodePtr& node, const FPath& pa
     FPathPtr relative =
         FPath::relativePathFrom(rootMost->path, std::make_shared<const FPath>(path));
     FNodePtr value = rootMost->value->updateChild(*relative, node);
-    return make(writeTree_.setValue(value, *rootMost->path));
+    Tree marks = objectMarks_;
+    if (value->isEmpty() && !rootMost->value->isEmpty())
+      marks = markAboveWrite(marks, *rootMost->path);
+    return make(writeTree_.setValue(value, *rootMost->path), std::move(marks));
   }
-  return make(writeTree_.setTree(Tree(node), path));
+  // The new write replaces every write and mark below it.
+  Tree marks = objectMarks_;
+  if (node->isEmpty() && (compoundHasData(writeTree_.subtreeAtPath(path)) ||
+                          !objectMarks_.subtreeAtPath(path).isEmpty()))
+    marks = markAboveWrite(marks, path);
+  return make(writeTree_.setTree(Tree(node), path), marks.setTree(Tree(), path));
 }
 
 FCompoundWritePtr FCompoundWrite::addWriteAtKey(const FNodePtr& node,
@@ -53,16 +75,16 @@ FCompoundWritePtr FCompoundWrite::addWriteAtKey(const FNodePtr& node,
 
 FCompoundWritePtr FCompoundWrite::addCompoundWrite(const FCompoundWrite& write,
                                                    const FPath& path) const {
-  FCompoundWrite current(writeTree_);
+  FCompoundWritePtr current = make(writeTree_, objectMarks_);
   write.writeTree_.forEach([&](const FPathPtr& relative, const FNodePtr& node) {
-    current = FCompoundWrite(current.addWrite(node, *path.child(*relative))->writeTree_);
+    current = current->addWrite(node, *path.child(*relative));
   });
-  return make(current.writeTree_);
+  return current;
 }
 
 FCompoundWritePtr FCompoundWrite::removeWriteAtPath(const FPath& path) const {
   if (path.isEmpty()) return emptyWrite();
-  return make(writeTree_.setTree(Tree(), path));
+  return make(writeTree_.setTree(Tree(), path), objectMarks_);
 }
 
 FNodePtr FCompoundWrite::completeNodeAtPath(const FPath& path) const {
@@ -87,21 +109,35 @@ std::vector<FNamedNodePtr> FCompoundWrite::completeChildren() const {
 
 std::vector<std::pair<std::string, FCompoundWritePtr>> FCompoundWrite::childCompoundWrites() const {
   std::vector<std::pair<std::string, FCompoundWritePtr>> result;
-  writeTree_.children().enumerateKeysAndObjectsUsingBlock(
-      [&](const std::string& key, const Tree& child, bool*) {
-        result.emplace_back(key, make(child));
-      });
+  writeTree_.children().enumerateKeysAndObjectsUsingBlock([&](const std::string& key,
+                                                              const Tree& child, bool*) {
+    result.emplace_back(key, make(child, objectMarks_.subtreeAtPath(*FPath::withPieces({key}))));
+  });
   return result;
 }
 
 FCompoundWritePtr FCompoundWrite::childCompoundWriteAtPath(const FPath& path) const {
-  if (path.isEmpty()) return std::make_shared<const FCompoundWrite>(writeTree_);
+  if (path.isEmpty()) return std::make_shared<const FCompoundWrite>(writeTree_, objectMarks_);
   if (FNodePtr shadowing = completeNodeAtPath(path)) return make(Tree(shadowing));
-  return make(writeTree_.subtreeAtPath(path));
+  return make(writeTree_.subtreeAtPath(path), objectMarks_.subtreeAtPath(path));
 }
 
 FNodePtr FCompoundWrite::applyToNode(const FNodePtr& node) const {
-  return applySubtreeWrite(writeTree_, *FPath::empty(), node);
+  FNodePtr base = objectMarks_.isEmpty() ? node : applyObjectMarks(objectMarks_, node);
+  return applySubtreeWrite(writeTree_, *FPath::empty(), base);
+}
+
+FNodePtr FCompoundWrite::applyObjectMarks(const Tree& marks, FNodePtr node) {
+  // A leaf on the way to a mark, or at it, became an object that has lost
+  // its children again.
+  if (node->isLeafNode()) node = FEmptyNode::emptyNode();
+  marks.children().enumerateKeysAndObjectsUsingBlock(
+      [&](const std::string& key, const Tree& child, bool*) {
+        FNodePtr before = node->getImmediateChild(key);
+        FNodePtr after = applyObjectMarks(child, before);
+        if (after != before) node = node->updateImmediateChild(key, after);
+      });
+  return node;
 }
 
 FNodePtr FCompoundWrite::applySubtreeWrite(const Tree& tree, const FPath& path, FNodePtr node) {

@@ -9,6 +9,11 @@
 //    instances are immutable and may cross threads (FCompoundWritePtr).
 //  - Walks (enumerateWrites, valForExport) visit children before their
 //    parent, siblings in the tree's key order.
+//  - Folding keeps what the writes did to the places above them: a write
+//    below a path makes that path an object (a leaf there is replaced), and
+//    that stays true when a later write removes the data again. Such places
+//    are kept as object marks, applied before the writes; they never lie at
+//    or below a write, and count as content (isEmpty() is false).
 #pragma once
 
 #include <functional>
@@ -30,7 +35,8 @@ class FCompoundWrite {
   using Tree = FImmutableTree<FNodePtr>;
   using WriteBlock = std::function<void(const FPathPtr& path, const FNodePtr& node, bool* stop)>;
 
-  explicit FCompoundWrite(Tree writeTree) : writeTree_(std::move(writeTree)) {}
+  explicit FCompoundWrite(Tree writeTree, Tree objectMarks = Tree())
+      : writeTree_(std::move(writeTree)), objectMarks_(std::move(objectMarks)) {}
   static const FCompoundWritePtr& emptyWrite();
   // Path strings to plain values (each converted with nodeFrom); the keys
   // must not be ancestors of one another.
@@ -55,7 +61,7 @@ class FCompoundWrite {
   FNodePtr applyToNode(const FNodePtr& node) const;
   static FNodePtr applySubtreeWrite(const Tree& tree, const FPath& path, FNodePtr node);
   void enumerateWrites(const WriteBlock& block) const;
-  bool isEmpty() const { return writeTree_.isEmpty(); }
+  bool isEmpty() const { return writeTree_.isEmpty() && objectMarks_.isEmpty(); }
   // The write at the root, or nullptr.
   FNodePtr rootWrite() const;
   // Path wire form -> exported value.
@@ -66,5 +72,10 @@ class FCompoundWrite {
   std::string description() const;
 
  private:
+  static FNodePtr applyObjectMarks(const Tree& marks, FNodePtr node);
+
   Tree writeTree_;
+  // Places that writes made objects, for the writes' data is gone again
+  // (any value marks the place).
+  Tree objectMarks_;
 };

@@ -86,6 +86,106 @@ TEST_F(DatabaseApiTest, NonFiniteNumbersAreRefusedAtEveryEntry) {
   EXPECT_EQ(db.server->data(kNamespace, "/numbers"), os::Value(1.5));
 }
 
+TEST_F(DatabaseApiTest, TextThatIsNotUTF8IsRefusedAtEveryEntryAndNothingIsSent) {
+  const std::string session = "utf8-session";
+  auto database = open(true, session);
+  auto ref = database->reference().child("text");
+  auto seen = watch(ref);
+  ASSERT_TRUE(eventually([&] { return seen->size() == 1 && connected(database); }));
+  const std::string bad = std::string("bad") + char(0xFF);
+  const std::string cut = "caf\xC3";  // a character cut short
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* exception;
+    std::string reason;
+  };
+  const std::string notUTF8 = "Must be a string of valid UTF-8";
+  std::vector<Case> cases = {
+      {"setValue", [&] { ref.setValue(bad); }, "InvalidRudivozeData",
+       "(setValue:) String is not valid UTF-8 at path: ."},
+      {"nested value",
+       [&] {
+         ref.setValue(os::Dictionary{{"a", os::Dictionary{{"b", cut}}}});
+       },
+       "InvalidRudivozeData", "(setValue:) String is not valid UTF-8 at path: a.b."},
+      {"key in a value",
+       [&] {
+         ref.setValue(os::Dictionary{{bad, 1}});
+       },
+       "InvalidRudivozeData",
+       "(setValue:) Invalid key in object at path: . Keys must be valid UTF-8"},
+      {"child", [&] { ref.child(bad); }, "InvalidPathValidation", "(child:) " + notUTF8},
+      {"child of the root", [&] { database->reference().child(cut); }, "InvalidPathValidation",
+       "(child:) " + notUTF8},
+      {"reference with path", [&] { database->referenceWithPath(bad); }, "InvalidPathValidation",
+       "(referenceWithPath) " + notUTF8},
+      {"priority", [&] { ref.setValueAndPriority(1, bad); }, "InvalidRudivozeData",
+       "(setValue:andPriority:) Cannot store a string that is not valid UTF-8 as priority at "
+       "path: ."},
+      {"setPriority", [&] { ref.setPriority(bad); }, "InvalidRudivozeData",
+       "(setPriority:) Cannot store a string that is not valid UTF-8 as priority."},
+      {"update key",
+       [&] {
+         ref.updateChildValues(os::Dictionary{{"a/" + bad, 1}});
+       },
+       "InvalidRudivozeData",
+       "(updateChildValues:) Invalid key in object. Keys must be valid UTF-8"},
+      {"update value",
+       [&] {
+         ref.updateChildValues(os::Dictionary{{"a", bad}});
+       },
+       "InvalidRudivozeData", "(updateChildValues:) String is not valid UTF-8 at path: ."},
+      {"on-disconnect set", [&] { ref.onDisconnectSetValue(bad); }, "InvalidRudivozeData",
+       "(onDisconnectSetValue:) String is not valid UTF-8 at path: ."},
+      {"on-disconnect update",
+       [&] {
+         ref.onDisconnectUpdateChildValues(os::Dictionary{{bad, 1}});
+       },
+       "InvalidRudivozeData",
+       "(onDisconnectUpdateChildValues:) Invalid key in object. Keys must be valid UTF-8"},
+      {"query bound", [&] { ref.queryOrderedByChild("x").queryStartingAtValue(bad); },
+       "InvalidRudivozeData",
+       "(queryStartingAtValue:) Cannot store a string that is not valid UTF-8 as a query bound."},
+      {"query bound key", [&] { ref.queryEndingAtValue(1, bad); }, "InvalidKeyValidation",
+       "(queryEndingAtValue:childKey:) " + notUTF8},
+      {"order by child", [&] { ref.queryOrderedByChild(bad); }, "InvalidPathValidation",
+       "(queryOrderedByChild:) " + notUTF8},
+      {"mutable data value", [&] { FIRMutableData(FEmptyNode::emptyNode()).setValue(bad); },
+       "InvalidRudivozeData", "(setValue:) String is not valid UTF-8 at path: ."},
+      {"mutable data child",
+       [&] { FIRMutableData(FEmptyNode::emptyNode()).childDataByAppendingPath(bad); },
+       "InvalidPathValidation", "(childDataByAppendingPath:) " + notUTF8},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const os::Exception& e) {
+      EXPECT_EQ(e.name(), c.exception) << c.name;
+      EXPECT_EQ(e.reason(), c.reason) << c.name;
+    }
+  }
+  // A good write after them all goes through; nothing before it changed the
+  // local data, and no empty message ever reached the server.
+  Completion done;
+  ref.setValue("good", done.block());
+  ASSERT_TRUE(eventually([&] { return done.isDone(); }));
+  EXPECT_EQ(done.error, nullptr);
+  EXPECT_EQ(seen->copy(), (std::vector<os::Value>{os::Value(), os::Value("good")}));
+  for (const auto& m : db.server->receivedMessages()) EXPECT_FALSE(m.empty());
+  EXPECT_EQ(db.server->requestCount("p") + db.server->requestCount("m") +
+                db.server->requestCount("o") + db.server->requestCount("om"),
+            1u);
+  // Nothing waits in the disk cache to be sent at the next start.
+  closeAll();
+  db.server->stop();
+  auto again = open(true, session);
+  auto reopened = watch(again->reference().child("text"));
+  ASSERT_TRUE(eventually([&] { return reopened->size() == 1; }));
+  EXPECT_EQ(reopened->last(), os::Value("good"));
+}
+
 TEST_F(DatabaseApiTest, ServerTimeIsReadableFromAnyThreadWhileTheOffsetChanges) {
   auto database = open();
   auto repo = database->ensureRepo();

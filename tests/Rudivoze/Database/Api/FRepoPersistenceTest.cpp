@@ -5,7 +5,9 @@
 
 #include <thread>
 
+#include "Rudivoze/Database/Persistence/FLevelDBStorageEngine.h"
 #include "os/foundation/Application.h"
+#include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
 #include "tests/Rudivoze/Database/Api/ApiTestSupport.h"
 
@@ -63,6 +65,62 @@ TEST_F(DatabaseApiTest, OfflineWritesSurviveARestartAndArriveOnceInOrder) {
     EXPECT_EQ(db.server->data(kNamespace, "/log/" + keys[i])["n"], os::Value(i));
   }
   EXPECT_NE(applied.back().find("last"), std::string::npos);
+}
+
+TEST_F(DatabaseApiTest, CacheLivesInAFolderPerSessionAndAnOldJoinedFolderMovesThere) {
+  const std::string session = "folder-session";
+  const std::string root = FLevelDBStorageEngine::rudivozeDir();
+  const std::string placed = root + "/" + session + "/" + host + "_" + kNamespace;
+  const std::string joined = root + "/" + session + "_" + host + "_" + kNamespace;
+  services::DatabaseServer::Options options;
+  options.port = db.server->port();
+  db.server.reset();  // writes stay pending in the cache
+  auto writeWhileDown = [&](const std::string& value) {
+    auto database = open(true, session);
+    database->reference().child("pending").setValue(value);
+    closeAll();
+  };
+  writeWhileDown("first");
+  EXPECT_TRUE(os::FileManager::isDirectory(placed + "/writes"));
+  EXPECT_FALSE(os::FileManager::exists(joined));
+
+  // A restart finds the cache in its place.
+  db.start(options);
+  {
+    auto database = open(true, session);
+    database->ensureRepo();  // opens the cache and sends what it holds
+    ASSERT_TRUE(
+        eventually([&] { return db.server->data(kNamespace, "/pending") == os::Value("first"); }));
+    closeAll();
+  }
+
+  // A cache left by an earlier build under the joined name: its pending
+  // write is found and sent, and the folder now lives in the new place.
+  db.server.reset();
+  writeWhileDown("second");
+  ASSERT_TRUE(os::FileManager::move(placed, joined));
+  ASSERT_TRUE(os::FileManager::remove(root + "/" + session));
+  db.start(options);
+  auto database = open(true, session);
+  database->ensureRepo();
+  ASSERT_TRUE(
+      eventually([&] { return db.server->data(kNamespace, "/pending") == os::Value("second"); }));
+  EXPECT_TRUE(os::FileManager::isDirectory(placed + "/writes"));
+  EXPECT_FALSE(os::FileManager::exists(joined));
+  closeAll();
+
+  // An unusable session name is refused, not re-encoded: no cache at all,
+  // and nothing is written outside the cache folder.
+  for (const char* bad : {"..", "."}) {
+    auto uncached = open(true, bad);
+    morvi_test::Completion done;
+    uncached->reference().child("uncached").setValue(bad, done.block());
+    ASSERT_TRUE(eventually([&] { return done.isDone(); }));
+    EXPECT_EQ(done.error, nullptr);
+    closeAll();
+  }
+  EXPECT_FALSE(os::FileManager::exists(root + "/" + host + "_" + kNamespace));
+  EXPECT_FALSE(os::FileManager::exists(os::Container::documents() + "/" + host + "_" + kNamespace));
 }
 
 TEST_F(DatabaseApiTest, GoingToTheBackgroundHoldsATaskUntilQueuedWorkRan) {

@@ -13,7 +13,10 @@
 #include "Rudivoze/Database/Snapshot/FNode.h"
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
 #include "os/foundation/JSON.h"
+#include "os/rarivu/GULLogger.h"
+#include "platform/core/FIRLogger.h"
 #include "tests/Rudivoze/Database/LoopbackDatabase.h"
+#include "tests/os/net/NetTestSupport.h"
 
 namespace {
 
@@ -385,6 +388,37 @@ TEST_F(ProtocolTest, SentTransactionFailsOnDisconnectButPlainWriteSurvives) {
   EXPECT_EQ(plain.copy(), std::vector<std::string>{"ok"});
 }
 
+TEST_F(ProtocolTest, AcknowledgementHeldForAListenReplyIsReleasedWhenTheConnectionDrops) {
+  db.start();
+  connect();
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  // The listen's reply is held back; the write's acknowledgement arrives and
+  // waits for it.
+  server().setWithholdReplies(true, "q");
+  Status listenStatus, write;
+  onWorker([&] {
+    conn->listen(listenQuery("/l"), std::nullopt, nullptr, listenStatus.listenCallback());
+    conn->putData("v", "/w", std::nullopt, write.callback());
+  });
+  ASSERT_TRUE(eventually([&] { return server().data(kNamespace, "/w") == os::Value("v"); }));
+  // The server has answered the write: the reply is on its way.
+  const size_t messages = server().receivedMessages().size();
+  onWorker([&] { conn->unlisten(listenQuery("/l"), std::nullopt); });
+  ASSERT_TRUE(eventually([&] { return server().listens().empty(); }));
+  EXPECT_GT(server().receivedMessages().size(), messages);
+  EXPECT_EQ(write.size(), 0u);
+  // Dropped with the listen reply still held (it is never sent); no listen
+  // is restored, so no listen reply will ever release the acknowledgement.
+  server().dropConnections();
+  server().setWithholdReplies(false);
+  ASSERT_TRUE(eventually([&] { return write.size() == 1; }, 1.0));
+  EXPECT_EQ(write.copy(), std::vector<std::string>{"ok"});
+  ASSERT_TRUE(eventually([&] { return isConnected() && repo->connectCount() == 2; }, 1.0));
+  // Done with: never sent again.
+  EXPECT_EQ(server().requestCount("p"), 1u);
+  EXPECT_EQ(listenStatus.size(), 0u);
+}
+
 TEST_F(ProtocolTest, SilentServerIsDetectedByKeepAliveAndLeft) {
   db.start();
   connect();
@@ -464,8 +498,6 @@ TEST_F(ProtocolTest, ServerFaultsResetTheConnectionWithoutLosingWrites) {
   };
   std::vector<Case> cases = {
       {"oversized frame", [](auto& s) { s.sendOversizedFrame(uint64_t(1) << 40, 64); }},
-      {"malformed JSON", [](auto& s) { s.sendRawText("{\"t\":\"d\",\"d\":"); }},
-      {"error without a request", [](auto& s) { s.sendServerError("internal trouble"); }},
       {"reserved bits", [](auto& s) { s.sendRawBytes(std::string("\xF1\x00", 2)); }},
   };
   db.start();
@@ -486,6 +518,124 @@ TEST_F(ProtocolTest, ServerFaultsResetTheConnectionWithoutLosingWrites) {
     ASSERT_TRUE(eventually([&] { return status.size() == 1; }, 1.0));
     EXPECT_EQ(status.copy(), std::vector<std::string>{"ok"});
   }
+}
+
+// Captures the database client's log lines while it lives.
+struct DatabaseLogLines {
+  std::mutex mu;
+  std::vector<GULLoggerLine> lines;
+  DatabaseLogLines() {
+    GULLoggerReset();
+    FIRLoggerResetForTesting();
+    GULLoggerSetSink([this](const GULLoggerLine& line) {
+      std::lock_guard<std::mutex> g(mu);
+      if (line.service == kFIRLoggerDatabase) lines.push_back(line);
+    });
+  }
+  ~DatabaseLogLines() {
+    GULLoggerSetSink({});
+    GULLoggerReset();
+    FIRLoggerResetForTesting();
+  }
+  // The lines with this code so far.
+  std::vector<GULLoggerLine> withCode(const std::string& code) {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<GULLoggerLine> out;
+    for (const auto& l : lines)
+      if (l.code == code) out.push_back(l);
+    return out;
+  }
+};
+
+TEST_F(ProtocolTest, UnreadableServerMessagesAreDroppedAndTheConnectionKept) {
+  struct Case {
+    const char* name;
+    std::function<void(DatabaseServer&)> send;
+    const char* code;  // of the log line that reports it
+    GULLoggerLevel level;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", [](auto& s) { s.sendRawText("{\"t\":\"d\",\"d\":"); }, "I-RDB082009",
+       GULLoggerLevelWarning},
+      {"count then garbage",
+       [](auto& s) {
+         s.sendRawText("2");
+         s.sendRawText("{\"t\":");
+         s.sendRawText("garbage");
+       },
+       "I-RDB082009", GULLoggerLevelWarning},
+      {"digits then letters", [](auto& s) { s.sendRawText("12ab"); }, "I-RDB082009",
+       GULLoggerLevelWarning},
+      {"keep-alive", [](auto& s) { s.sendRawText("0"); }, "I-RDB082009", GULLoggerLevelWarning},
+      {"five digits", [](auto& s) { s.sendRawText("12345"); }, "I-RDB082009",
+       GULLoggerLevelWarning},
+      // An unmasked binary frame of three bytes.
+      {"binary frame",
+       [](auto& s) {
+         s.sendRawBytes(
+             std::string("\x82\x03"
+                         "abc",
+                         5));
+       },
+       "I-RDB083017", GULLoggerLevelWarning},
+      {"error without a request", [](auto& s) { s.sendServerError("internal trouble"); },
+       "I-RDB034047", GULLoggerLevelError},
+  };
+  DatabaseLogLines log;
+  db.start();
+  connect();
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  Status onDisconnect;
+  onWorker([&] {
+    conn->onDisconnectPutData("gone", FPath::pathWithString("/presence"), onDisconnect.callback());
+  });
+  ASSERT_TRUE(eventually([&] { return onDisconnect.size() == 1; }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t logged = log.withCode(c.code).size();
+    c.send(server());
+    ASSERT_TRUE(eventually([&] { return log.withCode(c.code).size() > logged; }));
+    EXPECT_EQ(log.withCode(c.code).back().level, c.level);
+    // Still the first connection: a write goes through on it.
+    Status status;
+    onWorker([&] { conn->putData(c.name, "/kept", std::nullopt, status.callback()); });
+    ASSERT_TRUE(eventually([&] { return status.size() == 1; }));
+    EXPECT_EQ(status.copy(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(server().totalConnections(), 1u);
+    EXPECT_EQ(repo->disconnectCount(), 0);
+    EXPECT_TRUE(server().data(kNamespace, "/presence").isNull());
+  }
+}
+
+TEST_F(ProtocolTest, RequestThatCannotBeWrittenFailsItsOwnCompletionAndSendsNothing) {
+  db.start();
+  connect();
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  const std::string bad = std::string("bad") + char(0xFF);
+  Status put, merge, onDisconnect, listen, good;
+  onWorker([&] {
+    conn->putData(bad, "/x", std::nullopt, put.callback());
+    conn->mergeData(os::Dictionary{{bad, 1}}, "/y", merge.callback());
+    conn->onDisconnectPutData(bad, FPath::pathWithString("/z"), onDisconnect.callback());
+    conn->listen(listenQuery("/l", os::Dictionary{{"sp", bad}}), 3, nullptr,
+                 listen.listenCallback());
+    conn->putData("fine", "/ok", std::nullopt, good.callback());
+  });
+  ASSERT_TRUE(eventually([&] { return good.size() == 1; }));
+  for (Status* s : {&put, &merge, &onDisconnect, &listen})
+    EXPECT_EQ(s->copy(), std::vector<std::string>{"invalid_request"});
+  EXPECT_EQ(good.copy(), std::vector<std::string>{"ok"});
+  for (const auto& m : server().receivedMessages()) EXPECT_FALSE(m.empty());
+  EXPECT_EQ(server().requestCount("p"), 1u);
+  EXPECT_EQ(server().requestCount("q"), 0u);
+  // Failed for good: a new connection does not send them again.
+  server().dropConnections();
+  ASSERT_TRUE(eventually([&] { return repo->connectCount() == 2 && isConnected(); }, 1.0));
+  Status after;
+  onWorker([&] { conn->putData(2, "/after", std::nullopt, after.callback()); });
+  ASSERT_TRUE(eventually([&] { return after.size() == 1; }));
+  EXPECT_EQ(server().requestCount("p"), 2u);
+  EXPECT_EQ(server().requestCount("o"), 0u);
 }
 
 TEST_F(ProtocolTest, MalformedReplyFailsOnlyItsRequest) {
@@ -639,7 +789,9 @@ TEST(ProtocolStateTest, NoFetchBeforeOpenAndStaleTokenAnswersAreIgnored) {
   auto tokens = std::make_shared<HeldTokens>(worker);
   auto config = std::make_shared<FIRDatabaseConfig>("default", tokens);
   // Nothing listens here: a connection attempt would fail, never hang.
-  auto info = std::make_shared<FRepoInfo>("127.0.0.1:1", false, "ns");
+  net_test::RefusingPort refusing;
+  auto info =
+      std::make_shared<FRepoInfo>("127.0.0.1:" + std::to_string(refusing.port()), false, "ns");
   std::shared_ptr<FPersistentConnection> conn;
   worker->sync([&] { conn = FPersistentConnection::create(info, worker, config); });
   vt.advance(60);

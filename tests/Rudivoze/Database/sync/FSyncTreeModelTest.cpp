@@ -247,8 +247,9 @@ void runModel(uint32_t seed) {
       }
       case 4: {
         if (model.pending.empty()) continue;
-        // The server answers writes in the order they were sent.
-        PendingWrite w = model.pending.front();
+        // Any pending write may be reverted (a transaction that aborts, a
+        // purge), so the visible data is rebuilt from the others.
+        PendingWrite w = model.pending[model.pick(model.pending.size())];
         what = "revert " + std::to_string(w.id);
         model.pending.erase(std::find_if(model.pending.begin(), model.pending.end(),
                                          [&](const PendingWrite& p) { return p.id == w.id; }));

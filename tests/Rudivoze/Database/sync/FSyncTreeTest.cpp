@@ -185,6 +185,63 @@ TEST(FCompoundWriteTest, FoldsOverlappingWritesAndAppliesPrioritiesLast) {
   EXPECT_EQ(applied->getImmediateChild("x")->val(), os::Value(1));
 }
 
+TEST(FCompoundWriteTest, FoldedWritesKeepThePlacesTheyMadeObjects) {
+  // Each case: writes folded in order, applied to the data; the result must
+  // be what applying them one by one gives.
+  struct Case {
+    const char* data;
+    std::vector<std::pair<const char*, const char*>> writes;  // path, JSON
+  };
+  const std::vector<Case> cases = {
+      {R"({"c":{"b":0}})", {{"c/b/c", "4"}, {"c/b/c", "null"}}},
+      {R"({"c":5})", {{"c/b/c", "4"}, {"c/b/c", "null"}}},
+      {R"({"c":{"b":7,"x":1}})", {{"c/b/c", "4"}, {"c/b/c", "null"}}},
+      {R"({"c":{"b":0}})", {{"c/b/c/d", "4"}, {"c/b/c", "null"}}},
+      {R"({"c":{"b":0}})", {{"c/b/c", R"({"x":1})"}, {"c/b/c/x", "null"}}},
+      {R"({"c":{"b":0}})", {{"c/b/c", "4"}, {"c/b/c", "null"}, {"c/b/d", "1"}}},
+      {R"({"c":{"b":0}})", {{"c/b/c", "4"}, {"c/b/c", "null"}, {"c/b", "3"}}},
+      {"5", {{"c", "4"}, {"c", "null"}}},
+      // A priority written and removed leaves its leaf alone.
+      {R"({"c":3})", {{"c/.priority", "4"}, {"c/.priority", "null"}}},
+      // A removal with nothing before it changes nothing above.
+      {R"({"c":{"b":0}})", {{"c/b/c", "null"}}},
+  };
+  for (const Case& c : cases) {
+    FNodePtr stepByStep = node(c.data);
+    auto folded = FCompoundWrite::emptyWrite();
+    std::string trace;
+    for (const auto& [p, json] : c.writes) {
+      stepByStep = stepByStep->updateChild(FPath(p), node(json));
+      folded = folded->addWrite(node(json), FPath(p));
+      trace += std::string(" ") + p + "=" + json;
+    }
+    SCOPED_TRACE(std::string(c.data) + trace);
+    EXPECT_EQ(folded->applyToNode(node(c.data))->val(), stepByStep->val());
+    // Seen from below the root as the write tree does.
+    EXPECT_EQ(folded->childCompoundWriteAtPath(FPath("c"))
+                  ->applyToNode(node(c.data)->getImmediateChild("c"))
+                  ->val(),
+              stepByStep->getImmediateChild("c")->val());
+  }
+}
+
+TEST_F(SyncTreeFixture, RebuildingTheVisibleDataKeepsADeletionUnderAFormerLeaf) {
+  auto value = valueRegistration(1);
+  tree->addEventRegistration(value, query("/"));
+  tree->applyServerOverwriteAtPath(path("/"), node(R"({"c":{"b":0},"k":1})"));
+  tree->applyUserOverwriteAtPath(path("/c/b/c"), node("4"), 1, true);
+  tree->applyUserOverwriteAtPath(path("/c/b/c"), node("null"), 2, true);
+  tree->applyUserOverwriteAtPath(path("/k"), node("2"), 3, true);
+  EXPECT_EQ(tree->calcCompleteEventCacheAtPath(path("/"), nullptr)->val(),
+            os::Value(os::Dictionary{{"k", 2}}));
+  // Reverting a write at the root rebuilds the visible data from the rest.
+  EXPECT_THAT(describe(tree->ackUserWriteWithWriteId(3, true, true, clock)),
+              ElementsAre("value / {\"k\":1}"));
+  std::vector<int64_t> excluded{3};
+  EXPECT_EQ(tree->calcCompleteEventCacheAtPath(path("/"), &excluded)->val(),
+            os::Value(os::Dictionary{{"k", 1}}));
+}
+
 TEST(FCompoundWriteTest, UpdateDictionariesAreValidatedAndResolved) {
   os::Dictionary update{{"a/b", 1}, {"c", os::Dictionary{{".sv", "timestamp"}}}};
   auto write = FSnapshotUtilities::compoundWriteFromDictionary(update, "updateChildValues:");
