@@ -49,6 +49,13 @@ class DatabaseServer : public StandInServer {
     // the file NAME of this folder (a plain file name only: no folders, no
     // leading dot); anything else is 404. Empty: every plain request is 404.
     std::string filesDirectory;
+    // The identity service's public key (PEM) and project: when both are set,
+    // "auth" also accepts that service's ID tokens (RS256 signature, audience
+    // the project, not expired; the user is the token's "user_id"). An
+    // expired one is answered, and once expired on a connection handled, as
+    // a revoked token ("expired_token").
+    std::string identityPublicKeyPEM;
+    std::string identityProjectID;
   };
 
   // Who may read or write below a path prefix.
