@@ -162,6 +162,40 @@ ArchiveNode ArchiveNode::object(std::string className,
   return n;
 }
 
+ArchiveNode ArchiveNode::fromValue(const os::Value& v) {
+  if (const Array* a = v.getArray()) {
+    std::vector<ArchiveNode> elements;
+    for (const Value& e : *a) elements.push_back(fromValue(e));
+    return array(std::move(elements));
+  }
+  if (const Dictionary* d = v.getDictionary()) {
+    std::map<std::string, ArchiveNode, std::less<>> entries;
+    for (const auto& [k, e] : *d) entries[k] = fromValue(e);
+    return dictionary(std::move(entries));
+  }
+  return of(v);
+}
+
+os::Value ArchiveNode::toValue() const {
+  switch (kind) {
+    case Kind::Value:
+    case Kind::URL:
+      return value;
+    case Kind::Array: {
+      Array out;
+      for (const ArchiveNode& e : elements) out.push_back(e.toValue());
+      return Value(std::move(out));
+    }
+    case Kind::Dictionary: {
+      Dictionary out;
+      for (const auto& [k, e] : members) out[k] = e.toValue();
+      return Value(std::move(out));
+    }
+    default:
+      return Value();
+  }
+}
+
 const ArchiveNode* ArchiveNode::member(std::string_view key) const {
   auto it = members.find(key);
   if (it == members.end() || it->second.isNull()) return nullptr;

@@ -70,6 +70,12 @@ struct ArchiveNode {
   static ArchiveNode object(std::string className,
                             std::map<std::string, ArchiveNode, std::less<>> members = {});
 
+  // A value as a node (dictionaries and arrays become collections), and a
+  // node of values, collections and URLs (as text) back; objects have no
+  // value form (Null).
+  static ArchiveNode fromValue(const os::Value& v);
+  os::Value toValue() const;
+
   bool isNull() const { return kind == Kind::Null; }
   // A member (or dictionary entry); nullptr when absent or null.
   const ArchiveNode* member(std::string_view key) const;

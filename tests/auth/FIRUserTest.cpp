@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "UserTestSupport.h"
+#include "auth/FIRAdditionalUserInfo.h"
+#include "auth/FIRAuthDataResult.h"
 #include "auth/FIRAuthErrorUtils.h"
 #include "os/foundation/Base64.h"
 
@@ -325,6 +327,40 @@ TEST_F(FIRUserTest, AnAccountAnswerWithoutOneUserChangesNothing) {
     EXPECT_EQ(savedArchive("gamma"), before);
     EXPECT_EQ(auth->currentUser(), user);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A sign-in result archived with its user and additional info comes back
+// with equal values.
+TEST(FIRAuthDataResultArchiveTest, RoundTripsWithItsUser) {
+  auto service =
+      std::make_shared<FIRSecureTokenService>(nullptr, "access", os::Date{1.8e9}, "refresh");
+  auto user = std::make_shared<FIRUser>(service);
+  user->setDisplayName("Ann");
+  auto info = std::make_shared<FIRAdditionalUserInfo>(
+      "idp.example", os::Dictionary{{"given_name", "Ann"}, {"age", 7}}, "ann", true);
+  FIRAuthDataResult result(user, info);
+  os::ErrorPtr error;
+  os::Data archive =
+      os::KeyedArchiver::archivedDataWithRootObject("root", result.encodeWithCoder(), &error);
+  ASSERT_FALSE(error);
+  auto node = os::KeyedUnarchiver::unarchivedObject(
+      archive, "root", FIRAuthDataResult::allowedArchiveClasses(), &error);
+  ASSERT_TRUE(node) << error->localizedDescription();
+  auto back = FIRAuthDataResult::initWithCoder(*node);
+  ASSERT_TRUE(back->user());
+  EXPECT_EQ(back->user()->displayName(), "Ann");
+  EXPECT_EQ(back->user()->rawAccessToken(), "access");
+  ASSERT_TRUE(back->additionalUserInfo());
+  EXPECT_EQ(back->additionalUserInfo()->providerID(), "idp.example");
+  EXPECT_EQ(back->additionalUserInfo()->username(), "ann");
+  EXPECT_TRUE(back->additionalUserInfo()->isNewUser());
+  EXPECT_EQ(back->additionalUserInfo()->profile(),
+            (os::Dictionary{{"given_name", "Ann"}, {"age", 7}}));
+  EXPECT_EQ(back->credential(), nullptr);
 }
 
 }  // namespace
