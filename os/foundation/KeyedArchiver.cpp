@@ -16,6 +16,23 @@ ErrorPtr corrupt(const std::string& why) {
                     {"NSDebugDescription", Value(why)}});
 }
 
+// The archive's property list and its object table; nullopt with the reason
+// when the bytes are no keyed archive.
+std::optional<Value> readArchive(const Data& archive, std::string& why) {
+  ErrorPtr readError;
+  Value top = PropertyList::read(archive, &readError);
+  if (readError) {
+    why = "not a property list";
+  } else if (top["$archiver"].asString() != "NSKeyedArchiver") {
+    why = "not a keyed archive";
+  } else if (const Array* objects = top["$objects"].getArray(); !objects || objects->empty()) {
+    why = "no objects";
+  } else {
+    return top;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Data KeyedArchiver::archivedData(const ArchivedObject& root, ErrorPtr* error) {
@@ -73,12 +90,11 @@ std::optional<ArchivedObject> KeyedUnarchiver::unarchive(const Data& archive, Er
     if (error) *error = corrupt(why);
     return std::nullopt;
   };
-  ErrorPtr readError;
-  Value top = PropertyList::read(archive, &readError);
-  if (readError) return fail("not a property list");
-  if (top["$archiver"].asString() != "NSKeyedArchiver") return fail("not a keyed archive");
+  std::string why;
+  std::optional<Value> read = readArchive(archive, why);
+  if (!read) return fail(why);
+  const Value& top = *read;
   const Array* objects = top["$objects"].getArray();
-  if (!objects || objects->empty()) return fail("no objects");
   // A reference: {"CF$UID": n} with n inside the object table.
   auto ref = [&](const Value& v) -> const Value* {
     const Dictionary* d = v.getDictionary();
@@ -535,12 +551,11 @@ std::optional<ArchiveNode> KeyedUnarchiver::unarchivedObject(
     if (error) *error = corrupt(why);
     return std::nullopt;
   };
-  ErrorPtr readError;
-  Value top = PropertyList::read(archive, &readError);
-  if (readError) return fail("not a property list");
-  if (top["$archiver"].asString() != "NSKeyedArchiver") return fail("not a keyed archive");
+  std::string why;
+  std::optional<Value> read = readArchive(archive, why);
+  if (!read) return fail(why);
+  const Value& top = *read;
   const Array* objects = top["$objects"].getArray();
-  if (!objects || objects->empty()) return fail("no objects");
   const Value* ref = top["$top"].find(topKey);
   if (!ref) return fail("no object under \"" + topKey + "\"");
   GraphReader reader(*objects, allowedClasses);

@@ -7,31 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "services/identity/IdentityTokenSigner.h"
+
 namespace services::dbserver {
-namespace {
-
-std::optional<std::string> fromBase64URL(const std::string& text) {
-  std::string s = text;
-  for (char& c : s) {
-    if (c == '-') {
-      c = '+';
-    } else if (c == '_') {
-      c = '/';
-    } else if (!isalnum(static_cast<unsigned char>(c))) {
-      return std::nullopt;
-    }
-  }
-  if (s.size() % 4 == 1) return std::nullopt;
-  size_t padding = (4 - s.size() % 4) % 4;
-  s.append(padding, '=');
-  std::vector<unsigned char> buffer(s.size() / 4 * 3 + 1);
-  int n = EVP_DecodeBlock(buffer.data(), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  if (n < 0 || static_cast<size_t>(n) < padding) return std::nullopt;
-  return std::string(reinterpret_cast<char*>(buffer.data()), static_cast<size_t>(n) - padding);
-}
-
-}  // namespace
 
 struct IDTokenVerifier::Key {
   EVP_PKEY* pkey = nullptr;
@@ -62,9 +40,9 @@ IDTokenVerifier::Result IDTokenVerifier::verify(const std::string& token, double
   if (second == std::string::npos || token.find('.', second + 1) != std::string::npos) {
     return result;
   }
-  auto header = fromBase64URL(token.substr(0, first));
-  auto payload = fromBase64URL(token.substr(first + 1, second - first - 1));
-  auto signature = fromBase64URL(token.substr(second + 1));
+  auto header = IdentityTokenSigner::fromBase64URL(token.substr(0, first));
+  auto payload = IdentityTokenSigner::fromBase64URL(token.substr(first + 1, second - first - 1));
+  auto signature = IdentityTokenSigner::fromBase64URL(token.substr(second + 1));
   if (!header || !payload || !signature) return result;
   auto h = nlohmann::json::parse(*header, nullptr, false);
   if (!h.is_object() || h.value("alg", "") != "RS256") return result;
