@@ -143,7 +143,10 @@ TEST_F(CheckinTest, StoredIdsAreSentAsSignedNumbersSaturatingAtTheEnds) {
 // A check-in answer past the cap fails as a transport error with its log
 // line, and reading stops there.
 TEST_F(CheckinTest, AnAnswerPastTheCapIsATransportError) {
-  const size_t cap = FIRInstanceIDServiceSettings{}.maxAnswerBytes;
+  auto settings = FIRInstanceIDCurrentServiceSettings();
+  settings.maxAnswerBytes = 64 * 1024;  // the default is 4 MiB; lighter to show
+  FIRInstanceIDSetServiceSettings(settings);
+  const size_t cap = settings.maxAnswerBytes;
   standIns_.checkin->enqueueCheckinReply(ScriptedReply::withStatus(
       200, R"({"android_id":5,"security_token":6,"pad":")" + std::string(cap, 'x') + "\"}"));
   FIRInstanceIDCheckinService service;

@@ -186,10 +186,14 @@ TEST_F(TokenOperationTest, EveryReplyMapsToItsResult) {
 // An answer past the cap stops being read and fails as a transport error,
 // with its log line; the cap is a setting, a few MiB by default.
 TEST_F(TokenOperationTest, AnswersPastTheCapFailAsTransportErrors) {
-  const size_t defaultCap = FIRInstanceIDServiceSettings{}.maxAnswerBytes;
-  EXPECT_GE(defaultCap, size_t(1) << 20);
+  // The default: a few MiB, far above any real answer. The transport is
+  // shown with a lowered cap, which keeps the test light on a loaded machine.
+  EXPECT_EQ(FIRInstanceIDServiceSettings{}.maxAnswerBytes, size_t(4) << 20);
+  auto lowered = FIRInstanceIDCurrentServiceSettings();
+  lowered.maxAnswerBytes = 64 * 1024;
+  FIRInstanceIDSetServiceSettings(lowered);
   standIns_.tokens->enqueueRegisterReply(
-      TokenRegistrationServer::textReply("token=" + std::string(defaultCap, 'a')));
+      TokenRegistrationServer::textReply("token=" + std::string(lowered.maxAnswerBytes, 'a')));
   auto huge = run(fetch("123", "*"));
   ASSERT_TRUE(huge->error);
   EXPECT_EQ(huge->error->domain, "NSURLErrorDomain");
