@@ -26,6 +26,9 @@ FIRAuthBackendRPCIssuerImplementation::FIRAuthBackendRPCIssuerImplementation()
 FIRAuthBackendRPCIssuerImplementation::FIRAuthBackendRPCIssuerImplementation(
     os::net::URLSessionConfiguration configuration) {
   configuration.HTTPAdditionalHeaders.emplace_back("User-Agent", FIRAuthBackend::authUserAgent());
+  if (configuration.maxResponseBytes == 0) {
+    configuration.maxResponseBytes = kFIRAuthDefaultMaximumAnswerBytes;
+  }
   session_ = os::net::URLSession::sessionWithConfiguration(configuration, FIRAuthGlobalWorkQueue());
 }
 

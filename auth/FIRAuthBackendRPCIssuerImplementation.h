@@ -10,6 +10,11 @@
 //    adds trusted certificates (tests pass their stand-in's certificate).
 //  - A status of 300 or above is reported as an error in
 //    kFIRAuthHTTPStatusErrorDomain (code = the status) together with the body.
+//  - An answer longer than the session configuration's maxResponseBytes
+//    (kFIRAuthDefaultMaximumAnswerBytes when the configuration sets none)
+//    stops being read and fails as a transport error
+//    (kURLErrorDataLengthExceedsMaximum), which the pipeline reports as the
+//    network error. Real answers are a few KiB.
 //  - Completions run on the auth global work queue.
 #pragma once
 
@@ -19,6 +24,7 @@
 #include "os/net/URLSession.h"
 
 inline constexpr const char* kFIRAuthHTTPStatusErrorDomain = "com.rudivoze.auth.HTTPStatus";
+inline constexpr size_t kFIRAuthDefaultMaximumAnswerBytes = size_t(4) << 20;
 
 class FIRAuthBackendRPCIssuerImplementation : public FIRAuthBackendRPCIssuer {
  public:

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <set>
 
 #include "auth/FIRAdditionalUserInfo.h"
 #include "auth/FIROAuthCredential.h"
+#include "os/foundation/KeyedArchiver.h"
 
 class FIRUser;
 
@@ -24,6 +26,14 @@ class FIRAuthDataResult {
     return additionalUserInfo_;
   }
   const std::shared_ptr<FIROAuthCredential>& credential() const { return credential_; }
+
+  // Archive (class "FIRAuthDataResult"): "user" and "additionalUserInfo" as
+  // their own archives; "credential" is written as null (the OAuth
+  // credential has no archive of its own yet) and not read back.
+  static bool supportsSecureCoding() { return true; }
+  os::ArchiveNode encodeWithCoder() const;
+  static std::shared_ptr<FIRAuthDataResult> initWithCoder(const os::ArchiveNode& coder);
+  static const std::set<std::string>& allowedArchiveClasses();
 
  private:
   std::shared_ptr<FIRUser> user_;

@@ -16,30 +16,23 @@ FIRInstanceIDCheckinTestBlock& testBlock() {
   return *block;
 }
 
-// The decimal value of the leading digits, as the platform's 64-bit
-// conversion reads it; a value beyond the signed range stays exact as an
-// unsigned number rather than being clipped.
-os::Value integerFromString(const std::string& s) {
+// The decimal value of the leading digits as a signed 64-bit integer, as the
+// platform's 64-bit conversion reads it: text beyond the signed range
+// saturates at its ends (the server takes these members as signed numbers).
+int64_t integerFromString(const std::string& s) {
   size_t i = 0;
   while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) ++i;
   bool negative = false;
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
   using u128 = unsigned __int128;
+  const u128 limit = negative ? u128(INT64_MAX) + 1 : u128(INT64_MAX);
   u128 value = 0;
-  bool any = false;
   for (; i < s.size() && isdigit(static_cast<unsigned char>(s[i])); ++i) {
-    any = true;
     value = value * 10 + unsigned(s[i] - '0');
-    if (value > UINT64_MAX) value = u128(UINT64_MAX) + 1;
+    if (value > limit) value = limit;
   }
-  if (!any) return os::Value(int64_t(0));
-  if (negative) {
-    if (value > u128(INT64_MAX) + 1) return os::Value(INT64_MIN);
-    return os::Value(int64_t(-static_cast<__int128>(value)));
-  }
-  if (value <= INT64_MAX) return os::Value(int64_t(value));
-  if (value <= UINT64_MAX) return os::Value(uint64_t(value));
-  return os::Value(UINT64_MAX);
+  if (negative) return value == u128(INT64_MAX) + 1 ? INT64_MIN : -int64_t(value);
+  return int64_t(value);
 }
 
 // The decimal text of an integer member; nullopt for any other kind.
@@ -61,6 +54,7 @@ FIRInstanceIDCheckinService::FIRInstanceIDCheckinService() {
   configuration.timeoutIntervalForResource = 60;
   auto settings = FIRInstanceIDCurrentServiceSettings();
   if (!settings.extraCAFile.empty()) configuration.extraCAFile = settings.extraCAFile;
+  configuration.maxResponseBytes = settings.maxAnswerBytes;
   session_ = os::net::URLSession::sessionWithConfiguration(configuration);
 }
 
@@ -86,8 +80,8 @@ void FIRInstanceIDCheckinService::stopFetching() {
 
 os::Dictionary FIRInstanceIDCheckinService::checkinParametersWithExistingCheckin(
     const FIRInstanceIDCheckinPreferencesPtr& existing) {
-  os::Value deviceID = existing ? integerFromString(existing->deviceID()) : os::Value(int64_t(0));
-  os::Value secret = existing ? integerFromString(existing->secretToken()) : os::Value(int64_t(0));
+  int64_t deviceID = existing ? integerFromString(existing->deviceID()) : 0;
+  int64_t secret = existing ? integerFromString(existing->secretToken()) : 0;
   int64_t lastCheckin = existing ? existing->lastCheckinTimestampMillis() : 0;
   os::Dictionary iosbuild{
       {"model", os::Value(FIRInstanceIDDeviceModel().value_or(""))},
@@ -104,8 +98,8 @@ os::Dictionary FIRInstanceIDCheckinService::checkinParametersWithExistingCheckin
                             {"digest", os::Value(existing ? existing->digest() : std::string())},
                             {"timezone", os::Value(FIRInstanceIDLocalTimeZoneName())},
                             {"user_serial_number", os::Value(0)},
-                            {"id", deviceID},
-                            {"security_token", secret}};
+                            {"id", os::Value(deviceID)},
+                            {"security_token", os::Value(secret)}};
   FIRInstanceIDLoggerDebug(7006, "Checkin parameters: %s",
                            FIRInstanceIDRedactedDescription(os::Value(parameters)).c_str());
   return parameters;
@@ -192,10 +186,12 @@ void FIRInstanceIDCheckinService::handleResponse(const std::string& data, os::Er
   }
   std::string deviceDataVersion = answer["device_data_version_info"].asString();
   std::string digest = answer["digest"].asString();
+  // The device ID is half of the check-in credential: masked like the secret.
   FIRInstanceIDLoggerDebug(7003,
                            "Checkin successful with authId: %s, digest: %s, lastCheckinTimestamp: "
                            "%lld",
-                           deviceID.c_str(), digest.c_str(), static_cast<long long>(timestamp));
+                           kFIRInstanceIDRedactedMark, digest.c_str(),
+                           static_cast<long long>(timestamp));
   std::string versionInfo = answer["version_info"].asString();
   os::Dictionary settings;
   if (const os::Array* list = answer["setting"].getArray()) {

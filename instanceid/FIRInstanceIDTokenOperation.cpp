@@ -128,26 +128,30 @@ void FIRInstanceIDTokenOperation::finishWithResult(FIRInstanceIDTokenOperationRe
 
 std::shared_ptr<os::net::URLSession> FIRInstanceIDTokenOperation::sharedURLSession() {
   // One session for every operation; a new one only when the trusted
-  // certificates setting changes (a configuration or test action).
+  // certificates or the answer cap change (a configuration or test action).
   // Kept for the process (never destroyed at exit, when its threads may
   // still be winding down).
   struct Shared {
     std::mutex mu;
     std::shared_ptr<os::net::URLSession> session;
     std::string madeFor;
+    size_t capMadeFor = 0;
   };
   static Shared* shared = new Shared;
   auto& session = shared->session;
   auto& madeFor = shared->madeFor;
-  std::string ca = FIRInstanceIDCurrentServiceSettings().extraCAFile;
+  auto settings = FIRInstanceIDCurrentServiceSettings();
+  const std::string& ca = settings.extraCAFile;
   std::lock_guard lock(shared->mu);
-  if (!session || ca != madeFor) {
+  if (!session || ca != madeFor || settings.maxAnswerBytes != shared->capMadeFor) {
     auto configuration = os::net::URLSessionConfiguration::defaultSessionConfiguration();
     configuration.timeoutIntervalForResource = 60;
     if (!ca.empty()) configuration.extraCAFile = ca;
+    configuration.maxResponseBytes = settings.maxAnswerBytes;
     if (session) session->finishTasksAndInvalidate();
     session = os::net::URLSession::sessionWithConfiguration(configuration);
     madeFor = ca;
+    shared->capMadeFor = settings.maxAnswerBytes;
   }
   return session;
 }

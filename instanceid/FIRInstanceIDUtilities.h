@@ -29,11 +29,15 @@ inline constexpr const char* kFIRInstanceIDUserDefaultsKeyLocale =
 // ---- Settings ------------------------------------------------------------------
 // The token service's registration endpoint and the device-provisioning
 // check-in endpoint (full URLs), and an extra PEM file of trusted certificates
-// for both ("" = the URL session's default). Thread-safe.
+// for both ("" = the URL session's default), and the largest answer either
+// endpoint may send: reading stops past it and the request fails as a
+// transport error (kURLErrorDataLengthExceedsMaximum). Real answers are a few
+// KiB. Thread-safe.
 struct FIRInstanceIDServiceSettings {
   std::string registerURL = "https://iid.rudivoze.rarivuapis.com/register";
   std::string checkinURL = "https://device-provisioning.rarivuapis.com/checkin";
   std::string extraCAFile;
+  size_t maxAnswerBytes = size_t(4) << 20;
 };
 FIRInstanceIDServiceSettings FIRInstanceIDCurrentServiceSettings();
 void FIRInstanceIDSetServiceSettings(const FIRInstanceIDServiceSettings& settings);

@@ -16,6 +16,23 @@ ErrorPtr corrupt(const std::string& why) {
                     {"NSDebugDescription", Value(why)}});
 }
 
+// The archive's property list and its object table; nullopt with the reason
+// when the bytes are no keyed archive.
+std::optional<Value> readArchive(const Data& archive, std::string& why) {
+  ErrorPtr readError;
+  Value top = PropertyList::read(archive, &readError);
+  if (readError) {
+    why = "not a property list";
+  } else if (top["$archiver"].asString() != "NSKeyedArchiver") {
+    why = "not a keyed archive";
+  } else if (const Array* objects = top["$objects"].getArray(); !objects || objects->empty()) {
+    why = "no objects";
+  } else {
+    return top;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Data KeyedArchiver::archivedData(const ArchivedObject& root, ErrorPtr* error) {
@@ -73,12 +90,11 @@ std::optional<ArchivedObject> KeyedUnarchiver::unarchive(const Data& archive, Er
     if (error) *error = corrupt(why);
     return std::nullopt;
   };
-  ErrorPtr readError;
-  Value top = PropertyList::read(archive, &readError);
-  if (readError) return fail("not a property list");
-  if (top["$archiver"].asString() != "NSKeyedArchiver") return fail("not a keyed archive");
+  std::string why;
+  std::optional<Value> read = readArchive(archive, why);
+  if (!read) return fail(why);
+  const Value& top = *read;
   const Array* objects = top["$objects"].getArray();
-  if (!objects || objects->empty()) return fail("no objects");
   // A reference: {"CF$UID": n} with n inside the object table.
   auto ref = [&](const Value& v) -> const Value* {
     const Dictionary* d = v.getDictionary();
@@ -117,6 +133,436 @@ std::optional<ArchivedObject> KeyedUnarchiver::unarchive(const Data& archive, Er
     return fail("unsupported value under \"" + key + "\"");
   }
   return out;
+}
+
+}  // namespace os
+
+// ---- object graphs ---------------------------------------------------------
+
+namespace os {
+
+ArchiveNode ArchiveNode::of(os::Value v) {
+  ArchiveNode n;
+  n.kind = v.isNull() ? Kind::Null : Kind::Value;
+  n.value = std::move(v);
+  return n;
+}
+
+ArchiveNode ArchiveNode::url(std::string text) {
+  ArchiveNode n;
+  n.kind = Kind::URL;
+  n.value = os::Value(std::move(text));
+  return n;
+}
+
+ArchiveNode ArchiveNode::array(std::vector<ArchiveNode> elements) {
+  ArchiveNode n;
+  n.kind = Kind::Array;
+  n.elements = std::move(elements);
+  return n;
+}
+
+ArchiveNode ArchiveNode::dictionary(std::map<std::string, ArchiveNode, std::less<>> entries) {
+  ArchiveNode n;
+  n.kind = Kind::Dictionary;
+  n.members = std::move(entries);
+  return n;
+}
+
+ArchiveNode ArchiveNode::object(std::string className,
+                                std::map<std::string, ArchiveNode, std::less<>> members) {
+  ArchiveNode n;
+  n.kind = Kind::Object;
+  n.className = std::move(className);
+  n.members = std::move(members);
+  return n;
+}
+
+ArchiveNode ArchiveNode::fromValue(const os::Value& v) {
+  if (const Array* a = v.getArray()) {
+    std::vector<ArchiveNode> elements;
+    for (const Value& e : *a) elements.push_back(fromValue(e));
+    return array(std::move(elements));
+  }
+  if (const Dictionary* d = v.getDictionary()) {
+    std::map<std::string, ArchiveNode, std::less<>> entries;
+    for (const auto& [k, e] : *d) entries[k] = fromValue(e);
+    return dictionary(std::move(entries));
+  }
+  return of(v);
+}
+
+os::Value ArchiveNode::toValue() const {
+  switch (kind) {
+    case Kind::Value:
+    case Kind::URL:
+      return value;
+    case Kind::Array: {
+      Array out;
+      for (const ArchiveNode& e : elements) out.push_back(e.toValue());
+      return Value(std::move(out));
+    }
+    case Kind::Dictionary: {
+      Dictionary out;
+      for (const auto& [k, e] : members) out[k] = e.toValue();
+      return Value(std::move(out));
+    }
+    default:
+      return Value();
+  }
+}
+
+const ArchiveNode* ArchiveNode::member(std::string_view key) const {
+  auto it = members.find(key);
+  if (it == members.end() || it->second.isNull()) return nullptr;
+  return &it->second;
+}
+
+std::optional<std::string> ArchiveNode::string(std::string_view key) const {
+  const ArchiveNode* m = member(key);
+  if (!m || m->kind != Kind::Value || !m->value.isString()) return std::nullopt;
+  return *m->value.getString();
+}
+
+std::optional<Date> ArchiveNode::date(std::string_view key) const {
+  const ArchiveNode* m = member(key);
+  if (!m || m->kind != Kind::Value || !m->value.isDate()) return std::nullopt;
+  return *m->value.getDate();
+}
+
+std::optional<bool> ArchiveNode::boolean(std::string_view key) const {
+  const ArchiveNode* m = member(key);
+  if (!m || m->kind != Kind::Value || !(m->value.isBool() || m->value.isNumber())) {
+    return std::nullopt;
+  }
+  return m->value.isBool() ? m->value.asBool() : m->value.asDouble() != 0;
+}
+
+std::optional<std::string> ArchiveNode::urlText(std::string_view key) const {
+  const ArchiveNode* m = member(key);
+  if (!m || m->kind != Kind::URL) return std::nullopt;
+  return m->value.asString();
+}
+
+const ArchiveNode* ArchiveNode::objectMember(std::string_view key,
+                                             std::string_view className) const {
+  const ArchiveNode* m = member(key);
+  if (!m || m->kind != Kind::Object || m->className != className) return nullptr;
+  return m;
+}
+
+namespace {
+
+ErrorPtr unarchivable(const std::string& why) {
+  return makeError("NSCocoaErrorDomain", 4866,
+                   {{kLocalizedDescriptionKey, Value("The data couldn't be written: " + why)}});
+}
+
+// Writes a graph into the "$objects" table; each class record is written
+// once and shared.
+class GraphWriter {
+ public:
+  Array objects{Value("$null")};
+
+  // The reference of a node stored as an object of its own.
+  bool add(const ArchiveNode& node, Value& ref, std::string& problem, size_t depth) {
+    if (depth > kMaxArchiveDepth) {
+      problem = "the graph is nested too deeply";
+      return false;
+    }
+    switch (node.kind) {
+      case ArchiveNode::Kind::Null:
+        ref = uid(0);
+        return true;
+      case ArchiveNode::Kind::Value: {
+        const Value& v = node.value;
+        if (v.isDate()) {
+          size_t at = reserve();
+          objects[at] = Value(Dictionary{
+              {"NS.time", Value(v.getDate()->secondsSince1970 - kReferenceDateSince1970)},
+              {"$class", classRef("NSDate", {"NSDate", "NSObject"})}});
+          ref = uid(at);
+          return true;
+        }
+        if (!(v.isString() || v.isData() || v.isBool() || v.isNumber())) {
+          problem = "a value of an unsupported type";
+          return false;
+        }
+        objects.push_back(v);
+        ref = uid(objects.size() - 1);
+        return true;
+      }
+      case ArchiveNode::Kind::URL: {
+        size_t at = reserve();
+        Value relative;
+        if (!add(ArchiveNode::of(node.value), relative, problem, depth + 1)) return false;
+        objects[at] = Value(Dictionary{{"NS.base", uid(0)},
+                                       {"NS.relative", relative},
+                                       {"$class", classRef("NSURL", {"NSURL", "NSObject"})}});
+        ref = uid(at);
+        return true;
+      }
+      case ArchiveNode::Kind::Array: {
+        size_t at = reserve();
+        Array refs;
+        for (const ArchiveNode& e : node.elements) {
+          Value r;
+          if (!add(e, r, problem, depth + 1)) return false;
+          refs.push_back(std::move(r));
+        }
+        objects[at] = Value(Dictionary{{"NS.objects", Value(std::move(refs))},
+                                       {"$class", classRef("NSArray", {"NSArray", "NSObject"})}});
+        ref = uid(at);
+        return true;
+      }
+      case ArchiveNode::Kind::Dictionary: {
+        size_t at = reserve();
+        Array keys, values;
+        for (const auto& [k, e] : node.members) {
+          Value kr, vr;
+          if (!add(ArchiveNode::of(Value(k)), kr, problem, depth + 1) ||
+              !add(e, vr, problem, depth + 1)) {
+            return false;
+          }
+          keys.push_back(std::move(kr));
+          values.push_back(std::move(vr));
+        }
+        objects[at] =
+            Value(Dictionary{{"NS.keys", Value(std::move(keys))},
+                             {"NS.objects", Value(std::move(values))},
+                             {"$class", classRef("NSDictionary", {"NSDictionary", "NSObject"})}});
+        ref = uid(at);
+        return true;
+      }
+      case ArchiveNode::Kind::Object: {
+        if (node.className.empty() || node.className.rfind("NS", 0) == 0) {
+          problem = "an object without a class of its own";
+          return false;
+        }
+        size_t at = reserve();
+        Dictionary members;
+        for (const auto& [k, m] : node.members) {
+          if (k.empty() || k[0] == '$') {
+            problem = "a member named \"" + k + "\"";
+            return false;
+          }
+          if (m.kind == ArchiveNode::Kind::Value && (m.value.isBool() || m.value.isNumber())) {
+            members[k] = m.value;  // inline, as encodeBool:/encodeInteger: write them
+            continue;
+          }
+          Value r;
+          if (!add(m, r, problem, depth + 1)) return false;
+          members[k] = std::move(r);
+        }
+        members["$class"] = classRef(node.className, {node.className, "NSObject"});
+        objects[at] = Value(std::move(members));
+        ref = uid(at);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::map<std::string, uint64_t> classes_;
+
+  size_t reserve() {
+    objects.push_back(Value());
+    return objects.size() - 1;
+  }
+  Value classRef(const std::string& name, std::vector<std::string> chain) {
+    auto it = classes_.find(name);
+    if (it != classes_.end()) return uid(it->second);
+    Array list;
+    for (auto& c : chain) list.push_back(Value(std::move(c)));
+    objects.push_back(Value(Dictionary{{"$classname", Value(name)}, {"$classes", Value(list)}}));
+    classes_[name] = objects.size() - 1;
+    return uid(objects.size() - 1);
+  }
+};
+
+// Resolves references into nodes, refusing cycles, depth and classes.
+class GraphReader {
+ public:
+  GraphReader(const Array& objects, const std::set<std::string>& allowed)
+      : objects_(objects), allowed_(allowed) {}
+  std::string problem;
+
+  const Value* deref(const Value& v, uint64_t* index = nullptr) const {
+    const Dictionary* d = v.getDictionary();
+    if (!d || d->size() != 1) return nullptr;
+    const Value* n = v.find("CF$UID");
+    if (!n || !n->isInteger()) return nullptr;
+    uint64_t i = n->asUInt64(UINT64_MAX);
+    if (i >= objects_.size()) return nullptr;
+    if (index) *index = i;
+    return &objects_[i];
+  }
+
+  // A member value (inline scalar or reference).
+  bool readMember(const Value& v, ArchiveNode& out, size_t depth) {
+    if (v.isBool() || v.isNumber()) {
+      out = ArchiveNode::of(v);
+      return true;
+    }
+    return readRef(v, out, depth);
+  }
+
+  bool readRef(const Value& v, ArchiveNode& out, size_t depth) {
+    uint64_t index = 0;
+    const Value* object = deref(v, &index);
+    if (!object) return fail("a reference out of range");
+    if (depth > kMaxArchiveDepth) return fail("nesting too deep");
+    if (index == 0) {
+      out = ArchiveNode::null();
+      return true;
+    }
+    if (object->isString() || object->isData() || object->isBool() || object->isNumber()) {
+      if (object->isString() && *object->getString() == "$null") {
+        out = ArchiveNode::null();
+        return true;
+      }
+      out = ArchiveNode::of(*object);
+      return true;
+    }
+    const Dictionary* dict = object->getDictionary();
+    if (!dict) return fail("an object of an unknown form");
+    if (onPath_.count(index)) return fail("a cycle");
+    onPath_.insert(index);
+    bool ok = readObject(*object, out, depth);
+    onPath_.erase(index);
+    return ok;
+  }
+
+ private:
+  const Array& objects_;
+  const std::set<std::string>& allowed_;
+  std::set<uint64_t> onPath_;
+
+  bool fail(const std::string& why) {
+    if (problem.empty()) problem = why;
+    return false;
+  }
+
+  bool refList(const Value& list, std::vector<ArchiveNode>& out, size_t depth) {
+    const Array* a = list.getArray();
+    if (!a) return fail("a collection without its list");
+    for (const Value& r : *a) {
+      ArchiveNode n;
+      if (!readRef(r, n, depth + 1)) return false;
+      out.push_back(std::move(n));
+    }
+    return true;
+  }
+
+  bool readObject(const Value& object, ArchiveNode& out, size_t depth) {
+    const Value* cls = deref(object["$class"]);
+    if (!cls || !(*cls)["$classname"].isString()) return fail("an object without a class");
+    const std::string& name = *(*cls)["$classname"].getString();
+    if (name == "NSDate") {
+      if (!object["NS.time"].isNumber()) return fail("a date without its time");
+      out = ArchiveNode::of(Value(Date{object["NS.time"].asDouble() + kReferenceDateSince1970}));
+      return true;
+    }
+    if (name == "NSURL") {
+      ArchiveNode base, relative;
+      if (!readRef(object["NS.base"], base, depth + 1) ||
+          !readRef(object["NS.relative"], relative, depth + 1)) {
+        return false;
+      }
+      if (!base.isNull() || relative.kind != ArchiveNode::Kind::Value ||
+          !relative.value.isString()) {
+        return fail("a URL of an unsupported form");
+      }
+      out = ArchiveNode::url(*relative.value.getString());
+      return true;
+    }
+    if (name == "NSArray" || name == "NSMutableArray" || name == "NSSet" ||
+        name == "NSMutableSet") {
+      std::vector<ArchiveNode> elements;
+      if (!refList(object["NS.objects"], elements, depth)) return false;
+      out = ArchiveNode::array(std::move(elements));
+      return true;
+    }
+    if (name == "NSDictionary" || name == "NSMutableDictionary") {
+      std::vector<ArchiveNode> keys, values;
+      if (!refList(object["NS.keys"], keys, depth) ||
+          !refList(object["NS.objects"], values, depth)) {
+        return false;
+      }
+      if (keys.size() != values.size()) return fail("a dictionary with unpaired keys");
+      std::map<std::string, ArchiveNode, std::less<>> entries;
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i].kind != ArchiveNode::Kind::Value || !keys[i].value.isString()) {
+          return fail("a dictionary key that is not text");
+        }
+        entries[*keys[i].value.getString()] = std::move(values[i]);
+      }
+      out = ArchiveNode::dictionary(std::move(entries));
+      return true;
+    }
+    if (name == "NSString" || name == "NSMutableString") {
+      const Value& text = object["NS.string"];
+      if (!text.isString()) return fail("a string of an unsupported form");
+      out = ArchiveNode::of(text);
+      return true;
+    }
+    if (name == "NSData" || name == "NSMutableData") {
+      const Value& bytes = object["NS.data"];
+      if (!bytes.isData()) return fail("data of an unsupported form");
+      out = ArchiveNode::of(bytes);
+      return true;
+    }
+    if (!allowed_.count(name)) return fail("an object of the unexpected class " + name);
+    ArchiveNode node = ArchiveNode::object(name);
+    for (const auto& [key, value] : *object.getDictionary()) {
+      if (key == "$class") continue;
+      ArchiveNode member;
+      if (!readMember(value, member, depth + 1)) return false;
+      node.members[key] = std::move(member);
+    }
+    out = std::move(node);
+    return true;
+  }
+};
+
+}  // namespace
+
+Data KeyedArchiver::archivedDataWithRootObject(const std::string& topKey, const ArchiveNode& root,
+                                               ErrorPtr* error) {
+  GraphWriter writer;
+  Value ref;
+  std::string problem;
+  if (!writer.add(root, ref, problem, 0)) {
+    if (error) *error = unarchivable(problem);
+    return {};
+  }
+  Dictionary archive{{"$archiver", Value("NSKeyedArchiver")},
+                     {"$version", Value(100000)},
+                     {"$top", Value(Dictionary{{topKey, ref}})},
+                     {"$objects", Value(std::move(writer.objects))}};
+  return PropertyList::write(Value(std::move(archive)), PropertyListFormat::XML, error);
+}
+
+std::optional<ArchiveNode> KeyedUnarchiver::unarchivedObject(
+    const Data& archive, const std::string& topKey, const std::set<std::string>& allowedClasses,
+    ErrorPtr* error) {
+  auto fail = [&](const std::string& why) -> std::optional<ArchiveNode> {
+    if (error) *error = corrupt(why);
+    return std::nullopt;
+  };
+  std::string why;
+  std::optional<Value> read = readArchive(archive, why);
+  if (!read) return fail(why);
+  const Value& top = *read;
+  const Array* objects = top["$objects"].getArray();
+  const Value* ref = top["$top"].find(topKey);
+  if (!ref) return fail("no object under \"" + topKey + "\"");
+  GraphReader reader(*objects, allowedClasses);
+  ArchiveNode node;
+  if (!reader.readRef(*ref, node, 0)) return fail(reader.problem);
+  if (error) *error = nullptr;
+  return node;
 }
 
 }  // namespace os

@@ -16,10 +16,24 @@
 //    reference out of range, a cycle, a value of another kind) answers
 //    nullopt and an error in "NSCocoaErrorDomain" with code 4864; it never
 //    throws or crashes.
+//
+// Object graphs (ArchiveNode) are archived the same way under any top-level
+// key: objects with class names and members, nested objects, arrays and
+// dictionaries ("NSArray" "NS.objects", "NSDictionary" "NS.keys" and
+// "NS.objects") of values and objects, URLs ("NSURL" "NS.base" $null and
+// "NS.relative") and dates. In an object's members numbers and booleans are
+// inline; inside arrays and dictionaries they are objects of their own.
+// unarchivedObject() reads XML and binary archives; anything malformed,
+// cyclic, nested deeper than kMaxArchiveDepth or holding an object of a class
+// outside the caller's allowed set answers nullopt and the 4864 error.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "os/foundation/Error.h"
 #include "os/foundation/Value.h"
@@ -34,15 +48,65 @@ struct ArchivedObject {
   Dictionary values;
 };
 
+inline constexpr size_t kMaxArchiveDepth = 64;
+
+// One value of an archive graph.
+struct ArchiveNode {
+  enum class Kind { Null, Value, URL, Array, Dictionary, Object };
+  Kind kind = Kind::Null;
+  // Value: a string, data, number, boolean or date. URL: the URL's text.
+  os::Value value;
+  // Object: its class name.
+  std::string className;
+  std::vector<ArchiveNode> elements;  // Array
+  // Dictionary: its entries (text keys); Object: its members.
+  std::map<std::string, ArchiveNode, std::less<>> members;
+
+  static ArchiveNode null() { return {}; }
+  static ArchiveNode of(os::Value v);
+  static ArchiveNode url(std::string text);
+  static ArchiveNode array(std::vector<ArchiveNode> elements);
+  static ArchiveNode dictionary(std::map<std::string, ArchiveNode, std::less<>> entries);
+  static ArchiveNode object(std::string className,
+                            std::map<std::string, ArchiveNode, std::less<>> members = {});
+
+  // A value as a node (dictionaries and arrays become collections), and a
+  // node of values, collections and URLs (as text) back; objects have no
+  // value form (Null).
+  static ArchiveNode fromValue(const os::Value& v);
+  os::Value toValue() const;
+
+  bool isNull() const { return kind == Kind::Null; }
+  // A member (or dictionary entry); nullptr when absent or null.
+  const ArchiveNode* member(std::string_view key) const;
+  // The member as text / date / boolean / URL text when it is one.
+  std::optional<std::string> string(std::string_view key) const;
+  std::optional<os::Date> date(std::string_view key) const;
+  std::optional<bool> boolean(std::string_view key) const;
+  std::optional<std::string> urlText(std::string_view key) const;
+  // The member is an object of this class.
+  const ArchiveNode* objectMember(std::string_view key, std::string_view className) const;
+
+  bool operator==(const ArchiveNode&) const = default;
+};
+
 class KeyedArchiver {
  public:
   // The archive, or empty data and an error when a value has another type.
   static Data archivedData(const ArchivedObject& root, ErrorPtr* error = nullptr);
+  // An object graph under a top-level key of the caller's choosing.
+  static Data archivedDataWithRootObject(const std::string& topKey, const ArchiveNode& root,
+                                         ErrorPtr* error = nullptr);
 };
 
 class KeyedUnarchiver {
  public:
   static std::optional<ArchivedObject> unarchive(const Data& archive, ErrorPtr* error = nullptr);
+  // The graph under `topKey`. Objects of classes other than the archive's
+  // own value classes must be named in `allowedClasses`.
+  static std::optional<ArchiveNode> unarchivedObject(const Data& archive, const std::string& topKey,
+                                                     const std::set<std::string>& allowedClasses,
+                                                     ErrorPtr* error = nullptr);
 };
 
 }  // namespace os

@@ -52,6 +52,13 @@ class DatabaseServer : public StandInServer {
     // How many requests and applied writes are kept for requests() and
     // appliedWrites() (the latest ones); a long run needs bounded memory.
     size_t recordLimit = 10000;
+    // The identity service's public key (PEM) and project: when both are set,
+    // "auth" also accepts that service's ID tokens (RS256 signature, audience
+    // the project, not expired; the user is the token's "user_id"). An
+    // expired one is answered, and once expired on a connection handled, as
+    // a revoked token ("expired_token").
+    std::string identityPublicKeyPEM;
+    std::string identityProjectID;
   };
 
   // Who may read or write below a path prefix.

@@ -277,6 +277,7 @@ void Session::reply(int64_t r, const std::string& status, os::Value data, DropAt
 
 void Session::handleRequest(int64_t r, const std::string& action, const os::Value& body) {
   handlingAction = action;
+  expireIDTokenIfDue();
   DropAt dropPoint;
   if (auto it = st->dropOn.find(action); it != st->dropOn.end()) {
     dropPoint = it->second;

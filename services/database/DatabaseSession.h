@@ -27,6 +27,7 @@
 
 #include "services/database/DatabaseServer.h"
 #include "services/database/DatabaseTree.h"
+#include "services/database/IDTokenVerifier.h"
 
 namespace services {
 
@@ -47,6 +48,8 @@ struct DatabaseServer::State {
   mutable std::recursive_mutex mu;
   std::map<std::string, os::Value> trees;
   std::map<std::string, std::string> tokens;
+  // Made at the first "auth" when the options name the identity service.
+  std::unique_ptr<dbserver::IDTokenVerifier> idTokens;
   struct Rule {
     std::string ns;
     dbserver::Segments prefix;
@@ -109,6 +112,7 @@ struct Session : std::enable_shared_from_this<Session> {
   uint64_t id = 0;
   std::string ns;
   std::optional<std::string> token;
+  double tokenExpires = 0;  // of an ID token, seconds since 1970; 0: none
   std::vector<Listen> listens;
   std::vector<std::pair<std::string, os::Value>> onDisconnect;
   std::vector<std::string> withheld;
@@ -157,6 +161,9 @@ struct Session : std::enable_shared_from_this<Session> {
   // A plain HTTP request: a file of the files folder, else 404.
   void answerPlainRequest();
   void handleAuth(int64_t r, const std::string& action, const os::Value& body, DropAt drop);
+  // An ID token that expired on this connection is handled as revoked: "ac"
+  // with "expired_token", and the connection is unauthenticated.
+  void expireIDTokenIfDue();
   void handleListen(int64_t r, const std::string& action, const os::Value& body, DropAt drop);
   void handleWrite(int64_t r, const std::string& action, const os::Value& body, DropAt drop);
   void handleOnDisconnect(int64_t r, const std::string& action, const os::Value& body, DropAt drop);

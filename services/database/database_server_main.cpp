@@ -1,5 +1,6 @@
 // morvi-database-server --port N [--tls] [--host NAME]... [--data FILE.json]
 //                       [--publish FILE.json] [--files DIR]
+//                       [--identity-key PUBLIC.pem --identity-project ID]
 //
 // Serves the loopback database on 127.0.0.1 until interrupted. With --tls it
 // makes a test certificate authority and a certificate for localhost,
@@ -10,7 +11,9 @@
 // {"<namespace>": {"<path>": value, ...}, ...} as a client's writes would,
 // one second after the first client listens: the way an operator changes
 // data while an app watches. --files answers plain GET requests for the
-// files of DIR (see DatabaseServer::Options::filesDirectory).
+// files of DIR (see DatabaseServer::Options::filesDirectory). --identity-key
+// and --identity-project let "auth" accept the identity service's ID tokens
+// (see DatabaseServer::Options::identityPublicKeyPEM).
 #include <unistd.h>
 
 #include <chrono>
@@ -39,7 +42,8 @@ void onSignal(int) {
 int usage() {
   std::fprintf(stderr,
                "usage: morvi-database-server --port N [--tls] [--host NAME]... "
-               "[--data FILE.json] [--publish FILE.json] [--files DIR]\n");
+               "[--data FILE.json] [--publish FILE.json] [--files DIR] "
+               "[--identity-key PUBLIC.pem --identity-project ID]\n");
   return 2;
 }
 
@@ -92,6 +96,17 @@ int main(int argc, char** argv) {
       hostNames.emplace_back(argv[++i]);
     } else if (arg == "--files" && i + 1 < argc) {
       options.filesDirectory = argv[++i];
+    } else if (arg == "--identity-key" && i + 1 < argc) {
+      std::ifstream in(argv[++i]);
+      std::stringstream pem;
+      pem << in.rdbuf();
+      if (!in || pem.str().empty()) {
+        std::fprintf(stderr, "cannot read the identity service's key %s\n", argv[i]);
+        return 1;
+      }
+      options.identityPublicKeyPEM = pem.str();
+    } else if (arg == "--identity-project" && i + 1 < argc) {
+      options.identityProjectID = argv[++i];
     } else {
       return usage();
     }

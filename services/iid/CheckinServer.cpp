@@ -52,12 +52,13 @@ ScriptedReply CheckinServer::answer(const RecordedRequest& request) {
   if (device == 0) {
     device = nextDevice_;
     nextDevice_ += 7;
-    // A splitmix step: distinct, large (above 2^53) secrets per device.
+    // A splitmix step: distinct, large (above 2^53) secrets per device,
+    // inside the signed 64-bit range the client sends them back in.
     tokenState_ += 0x9E3779B97F4A7C15ull;
     uint64_t z = tokenState_;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    secret = (z ^ (z >> 31)) | (uint64_t(1) << 62);
+    secret = ((z ^ (z >> 31)) & uint64_t(INT64_MAX)) | (uint64_t(1) << 62);
     devices_[device] = secret;
   } else {
     auto known = devices_.find(device);

@@ -2,7 +2,8 @@
 // check-in endpoint. Clients POST a JSON check-in to "<baseURL>/checkin"; the
 // stand-in records it and answers JSON:
 //  - a first check-in ("id" 0) gets a new device: "android_id" and
-//    "security_token" are 64-bit integers above 2^53 (written exactly);
+//    "security_token" are signed 64-bit integers above 2^53 (written
+//    exactly);
 //  - a check-in naming a known device with its right token keeps that
 //    device's credentials; a wrong or unknown pair is answered 403 with
 //    {"error": "bad credentials"} and no device;

@@ -17,8 +17,16 @@
 #include "auth/FIRAuthBackend.h"
 #include "auth/FIRAuthBackendRPCIssuerImplementation.h"
 #include "auth/FIRAuthGlobalWorkQueue.h"
+#include "auth/FIRGetOOBConfirmationCodeRequest.h"
+#include "auth/FIRGetOOBConfirmationCodeResponse.h"
 #include "auth/FIRIdentityToolkitRequest.h"
 #include "auth/FIRSecureTokenRequest.h"
+#include "auth/FIRSignUpNewUserRequest.h"
+#include "auth/FIRSignUpNewUserResponse.h"
+#include "auth/FIRVerifyPasswordRequest.h"
+#include "auth/FIRVerifyPasswordResponse.h"
+#include "os/foundation/Base64.h"
+#include "os/foundation/JSON.h"
 #include "services/http/SelfSignedCertificate.h"
 #include "services/identity/IdentityService.h"
 #include "tests/support/ExternalTool.h"
@@ -128,6 +136,63 @@ class BackendTest : public AuthTest {
   static std::string freshEmail(const std::string& stem) {
     static std::atomic<int> counter{0};
     return stem + "." + std::to_string(++counter) + "@morvi.example";
+  }
+
+  // A new account through the service (the RPC sent directly).
+  std::shared_ptr<FIRSignUpNewUserResponse> signUp(const std::string& email,
+                                                   const std::string& password) {
+    auto outcome = call(
+        &FIRAuthBackend::signUpNewUser,
+        std::make_shared<FIRSignUpNewUserRequest>(email, password, std::nullopt, configuration));
+    EXPECT_EQ(nullptr, outcome.error);
+    return outcome.response;
+  }
+  os::ErrorPtr signIn(const std::string& email, const std::string& password) {
+    return call(&FIRAuthBackend::verifyPassword,
+                std::make_shared<FIRVerifyPasswordRequest>(email, password, configuration))
+        .error;
+  }
+  os::ErrorPtr oob(std::shared_ptr<FIRGetOOBConfirmationCodeRequest> request) {
+    return call(&FIRAuthBackend::getOOBConfirmationCode, std::move(request)).error;
+  }
+  static std::string description(const os::ErrorPtr& e) {
+    return e->userInfo.count(os::kLocalizedDescriptionKey)
+               ? e->userInfo.at(os::kLocalizedDescriptionKey).asString()
+               : std::string();
+  }
+  // The last request the service received for `endpoint`.
+  services::IdentityRecordedRequest lastRequest(const std::string& pathEnd) {
+    auto all = service_->requests();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (it->path.size() >= pathEnd.size() &&
+          it->path.compare(it->path.size() - pathEnd.size(), pathEnd.size(), pathEnd) == 0) {
+        return *it;
+      }
+    }
+    ADD_FAILURE() << "no request to " << pathEnd;
+    return {};
+  }
+  static os::Value bodyOf(const services::IdentityRecordedRequest& request) {
+    os::ErrorPtr error;
+    os::Value body = os::JSON::parse(request.body, {}, &error);
+    EXPECT_EQ(nullptr, error) << request.body;
+    return body;
+  }
+  // The claims of a JWT, read without checking it.
+  static os::Value claimsOf(const std::string& token) {
+    size_t first = token.find('.');
+    size_t second = token.find('.', first + 1);
+    auto payload = os::Base64::decodeURL(token.substr(first + 1, second - first - 1));
+    if (!payload) return {};
+    return os::JSON::parse(std::string(payload->begin(), payload->end()));
+  }
+  // The last code of this kind the service would have sent.
+  std::string codeOfKind(const std::string& kind) {
+    auto codes = service_->sentCodes();
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+      if (it->kind == kind) return it->code;
+    }
+    return {};
   }
 
   FIRAuthRequestConfigurationPtr configuration;

@@ -50,50 +50,7 @@ namespace {
 using authtest::call;
 using authtest::kAPIKey;
 
-class FIRAuthBackendTest : public authtest::BackendTest {
- protected:
-  std::shared_ptr<FIRSignUpNewUserResponse> signUp(const std::string& email,
-                                                   const std::string& password) {
-    auto outcome = call(
-        &FIRAuthBackend::signUpNewUser,
-        std::make_shared<FIRSignUpNewUserRequest>(email, password, std::nullopt, configuration));
-    EXPECT_EQ(nullptr, outcome.error);
-    return outcome.response;
-  }
-  // The last request the service received for `endpoint`.
-  services::IdentityRecordedRequest lastRequest(const std::string& pathEnd) {
-    auto all = service_->requests();
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-      if (it->path.size() >= pathEnd.size() &&
-          it->path.compare(it->path.size() - pathEnd.size(), pathEnd.size(), pathEnd) == 0) {
-        return *it;
-      }
-    }
-    ADD_FAILURE() << "no request to " << pathEnd;
-    return {};
-  }
-  static os::Value bodyOf(const services::IdentityRecordedRequest& request) {
-    os::ErrorPtr error;
-    os::Value body = os::JSON::parse(request.body, {}, &error);
-    EXPECT_EQ(nullptr, error) << request.body;
-    return body;
-  }
-  // The claims of a JWT, read without checking it.
-  static os::Value claimsOf(const std::string& token) {
-    size_t first = token.find('.');
-    size_t second = token.find('.', first + 1);
-    auto payload = os::Base64::decodeURL(token.substr(first + 1, second - first - 1));
-    if (!payload) return {};
-    return os::JSON::parse(std::string(payload->begin(), payload->end()));
-  }
-  std::string codeOfKind(const std::string& kind) {
-    auto codes = service_->sentCodes();
-    for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
-      if (it->kind == kind) return it->code;
-    }
-    return {};
-  }
-};
+class FIRAuthBackendTest : public authtest::BackendTest {};
 
 TEST_F(FIRAuthBackendTest, SignUpSignInRefreshAndReadTheAccount) {
   const std::string email = authtest::BackendTest::freshEmail("ada");

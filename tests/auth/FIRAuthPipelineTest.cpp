@@ -35,36 +35,14 @@
 #include "auth/FIRVerifyPhoneNumberRequest.h"
 #include "auth/FIRVerifyPhoneNumberResponse.h"
 #include "os/foundation/JSON.h"
+#include "tests/auth/ServerMessages.h"
 
 namespace {
 
 using authtest::call;
 using services::IdentityFault;
 
-class FIRAuthPipelineTest : public authtest::BackendTest {
- protected:
-  std::shared_ptr<FIRSignUpNewUserResponse> signUp(const std::string& email,
-                                                   const std::string& password) {
-    auto outcome = call(
-        &FIRAuthBackend::signUpNewUser,
-        std::make_shared<FIRSignUpNewUserRequest>(email, password, std::nullopt, configuration));
-    EXPECT_EQ(nullptr, outcome.error);
-    return outcome.response;
-  }
-  os::ErrorPtr signIn(const std::string& email, const std::string& password) {
-    return call(&FIRAuthBackend::verifyPassword,
-                std::make_shared<FIRVerifyPasswordRequest>(email, password, configuration))
-        .error;
-  }
-  os::ErrorPtr oob(std::shared_ptr<FIRGetOOBConfirmationCodeRequest> request) {
-    return call(&FIRAuthBackend::getOOBConfirmationCode, std::move(request)).error;
-  }
-  std::string description(const os::ErrorPtr& e) {
-    return e->userInfo.count(os::kLocalizedDescriptionKey)
-               ? e->userInfo.at(os::kLocalizedDescriptionKey).asString()
-               : std::string();
-  }
-};
+class FIRAuthPipelineTest : public authtest::BackendTest {};
 
 // Refusals the service makes itself, each mapped to its client error.
 TEST_F(FIRAuthPipelineTest, TheServicesRefusalsMapToClientErrors) {
@@ -320,56 +298,7 @@ TEST_F(FIRAuthPipelineTest, DetailsDisablingExpiryAndThrottling) {
 // Every server message of the map, answered by the service's fault hook,
 // reaches the caller as its client error.
 TEST_F(FIRAuthPipelineTest, EveryMappedServerMessageOverHTTPS) {
-  struct Row {
-    const char* message;
-    int64_t code;
-  } rows[] = {
-      {"USER_NOT_FOUND", 17011},
-      {"EMAIL_NOT_FOUND", 17011},
-      {"INVALID_LOCAL_ID", 17011},
-      {"TOKEN_EXPIRED", 17021},
-      {"TOO_MANY_ATTEMPTS_TRY_LATER", 17010},
-      {"INVALID_CUSTOM_TOKEN", 17000},
-      {"CREDENTIAL_MISMATCH", 17002},
-      {"INVALID_IDP_RESPONSE", 17004},
-      {"INVALID_PENDING_TOKEN", 17004},
-      {"USER_DISABLED", 17005},
-      {"OPERATION_NOT_ALLOWED", 17006},
-      {"PASSWORD_LOGIN_DISABLED", 17006},
-      {"EMAIL_EXISTS", 17007},
-      {"INVALID_EMAIL", 17008},
-      {"INVALID_IDENTIFIER", 17008},
-      {"INVALID_PASSWORD", 17009},
-      {"CREDENTIAL_TOO_OLD_LOGIN_AGAIN", 17014},
-      {"INVALID_ID_TOKEN", 17017},
-      {"FEDERATED_USER_ID_ALREADY_LINKED", 17025},
-      {"WEAK_PASSWORD", 17026},
-      {"EXPIRED_OOB_CODE", 17029},
-      {"INVALID_OOB_CODE", 17030},
-      {"MISSING_EMAIL", 17034},
-      {"INVALID_SENDER", 17032},
-      {"INVALID_MESSAGE_PAYLOAD", 17031},
-      {"INVALID_RECIPIENT_EMAIL", 17033},
-      {"MISSING_IOS_BUNDLE_ID", 17036},
-      {"MISSING_ANDROID_PACKAGE_NAME", 17037},
-      {"UNAUTHORIZED_DOMAIN", 17038},
-      {"INVALID_CONTINUE_URI", 17039},
-      {"INVALID_PROVIDER_ID", 17071},
-      {"INVALID_DYNAMIC_LINK_DOMAIN", 17074},
-      {"MISSING_CONTINUE_URI", 17040},
-      {"INVALID_PHONE_NUMBER", 17042},
-      {"INVALID_SESSION_INFO", 17046},
-      {"INVALID_CODE", 17044},
-      {"SESSION_EXPIRED", 17051},
-      {"MISSING_IOS_APP_TOKEN", 17053},
-      {"MISSING_APP_CREDENTIAL", 17047},
-      {"INVALID_APP_CREDENTIAL", 17048},
-      {"QUOTA_EXCEEDED", 17052},
-      {"APP_NOT_VERIFIED", 17055},
-      {"MISSING_CLIENT_IDENTIFIER", 17055},
-      {"CAPTCHA_CHECK_FAILED", 17056},
-  };
-  for (const Row& row : rows) {
+  for (const auto& row : authtest::kServerMessages) {
     SCOPED_TRACE(row.message);
     service_->injectFault("createAuthUri", IdentityFault::unknownErrorMessage(row.message));
     auto outcome = call(&FIRAuthBackend::createAuthURI,
@@ -393,6 +322,21 @@ TEST_F(FIRAuthPipelineTest, FailureTable) {
   std::vector<Row> rows = {
       {"transport failure without data", IdentityFault::dropConnection(),
        FIRAuthErrorCodeNetworkError, 0, nullptr},
+      // Answers past the cap stop being read: the network error, never a
+      // body copied into the error.
+      {"success status, answer past the cap",
+       IdentityFault::reply(200, "{\"users\": [], \"pad\": \"" +
+                                     std::string(kFIRAuthDefaultMaximumAnswerBytes, 'x') + "\"}"),
+       FIRAuthErrorCodeNetworkError, 0,
+       [](const os::Error& e) { EXPECT_EQ(os::net::kURLErrorDataLengthExceedsMaximum, e.code); }},
+      {"error status, answer past the cap",
+       IdentityFault::reply(400, "{\"error\": {\"message\": \"" +
+                                     std::string(kFIRAuthDefaultMaximumAnswerBytes, 'x') + "\"}}"),
+       FIRAuthErrorCodeNetworkError, 0,
+       [](const os::Error& e) {
+         EXPECT_EQ(os::net::kURLErrorDataLengthExceedsMaximum, e.code);
+         EXPECT_EQ(0u, e.userInfo.count(FIRAuthErrorUserInfoDataKey));
+       }},
       {"error status, body not JSON", IdentityFault::serverErrorNonJSON(),
        FIRAuthErrorCodeInternalError, 3,
        [](const os::Error& e) {
@@ -472,6 +416,8 @@ TEST_F(FIRAuthPipelineTest, FailureTable) {
     ASSERT_NE(nullptr, underlying);
     if (row.internalCode == 0) {
       EXPECT_EQ(os::net::kURLErrorDomain, underlying->domain);
+      EXPECT_EQ(0u, outcome.error->userInfo.count(FIRAuthErrorUserInfoDataKey));
+      if (row.check) row.check(*underlying);
       continue;
     }
     EXPECT_EQ(FIRAuthInternalErrorDomain, underlying->domain);

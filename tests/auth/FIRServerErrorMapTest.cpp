@@ -5,6 +5,7 @@
 #include "auth/FIROAuthCredential.h"
 #include "auth/FIRVerifyAssertionResponse.h"
 #include "auth/FIRVerifyPasswordResponse.h"
+#include "tests/auth/ServerMessages.h"
 
 namespace {
 
@@ -17,64 +18,25 @@ std::string mappedDescription(const os::ErrorPtr& e) {
   return e->userInfo.at(os::kLocalizedDescriptionKey).asString();
 }
 
-struct Row {
-  const char* code;
-  int64_t clientCode;
-};
+using authtest::kServerMessages;
+using authtest::MessageText;
 
-// Every server code with a detail argument: the detail becomes the message.
-const Row kDetailRows[] = {
-    {"USER_NOT_FOUND", 17011},
-    {"EMAIL_NOT_FOUND", 17011},
-    {"INVALID_LOCAL_ID", 17011},
-    {"TOKEN_EXPIRED", 17021},
-    {"TOO_MANY_ATTEMPTS_TRY_LATER", 17010},
-    {"INVALID_CUSTOM_TOKEN", 17000},
-    {"CREDENTIAL_MISMATCH", 17002},
-    {"INVALID_IDP_RESPONSE", 17004},
-    {"INVALID_PENDING_TOKEN", 17004},
-    {"USER_DISABLED", 17005},
-    {"OPERATION_NOT_ALLOWED", 17006},
-    {"PASSWORD_LOGIN_DISABLED", 17006},
-    {"INVALID_EMAIL", 17008},
-    {"INVALID_IDENTIFIER", 17008},
-    {"INVALID_PASSWORD", 17009},
-    {"CREDENTIAL_TOO_OLD_LOGIN_AGAIN", 17014},
-    {"INVALID_ID_TOKEN", 17017},
-    {"EXPIRED_OOB_CODE", 17029},
-    {"INVALID_OOB_CODE", 17030},
-    {"MISSING_EMAIL", 17034},
-    {"INVALID_SENDER", 17032},
-    {"INVALID_MESSAGE_PAYLOAD", 17031},
-    {"INVALID_RECIPIENT_EMAIL", 17033},
-    {"MISSING_IOS_BUNDLE_ID", 17036},
-    {"MISSING_ANDROID_PACKAGE_NAME", 17037},
-    {"UNAUTHORIZED_DOMAIN", 17038},
-    {"INVALID_CONTINUE_URI", 17039},
-    {"INVALID_PROVIDER_ID", 17071},
-    {"INVALID_DYNAMIC_LINK_DOMAIN", 17074},
-    {"MISSING_CONTINUE_URI", 17040},
-    {"INVALID_PHONE_NUMBER", 17042},
-    {"INVALID_SESSION_INFO", 17046},
-    {"INVALID_CODE", 17044},
-    {"SESSION_EXPIRED", 17051},
-    {"MISSING_APP_CREDENTIAL", 17047},
-    {"INVALID_APP_CREDENTIAL", 17048},
-};
-
+// Every mapped server code: its client error, and the text after the colon
+// where the code takes it.
 TEST(FIRServerErrorMapTest, EachServerCodeMapsToItsClientErrorWithTheDetail) {
-  for (const Row& row : kDetailRows) {
-    SCOPED_TRACE(row.code);
-    auto bare = mapMessage(row.code);
+  for (const auto& row : kServerMessages) {
+    SCOPED_TRACE(row.message);
+    auto bare = mapMessage(row.message);
     ASSERT_NE(nullptr, bare);
     EXPECT_EQ(FIRAuthErrorDomain, bare->domain);
-    EXPECT_EQ(row.clientCode, bare->code);
-    EXPECT_EQ(FIRAuthErrorUtils::nameForCode(row.clientCode),
+    EXPECT_EQ(row.code, bare->code);
+    EXPECT_EQ(FIRAuthErrorUtils::nameForCode(row.code),
               bare->userInfo.at(FIRAuthErrorUserInfoNameKey).asString());
+    if (row.text != MessageText::Detail) continue;
 
-    auto detailed = mapMessage(std::string(row.code) + " :  the server's detail  ");
+    auto detailed = mapMessage(std::string(row.message) + " :  the server's detail  ");
     ASSERT_NE(nullptr, detailed);
-    EXPECT_EQ(row.clientCode, detailed->code);
+    EXPECT_EQ(row.code, detailed->code);
     EXPECT_EQ("the server's detail", mappedDescription(detailed));
   }
   // The weak-password detail is the failure reason, not the message.
@@ -89,10 +51,11 @@ TEST(FIRServerErrorMapTest, CodesWithFixedArguments) {
   EXPECT_EQ(17007, exists->code);
   EXPECT_EQ(0u, exists->userInfo.count(FIRAuthErrorUserInfoEmailKey));
 
-  for (const char* code : {"QUOTA_EXCEEDED", "APP_NOT_VERIFIED", "CAPTCHA_CHECK_FAILED"}) {
-    std::string message = std::string(code) + ": the detail";
+  for (const auto& row : kServerMessages) {
+    if (row.text != MessageText::WholeMessage) continue;
+    std::string message = std::string(row.message) + ": the detail";
     auto error = mapMessage(message);
-    ASSERT_NE(nullptr, error) << code;
+    ASSERT_NE(nullptr, error) << row.message;
     EXPECT_EQ(message, mappedDescription(error)) << "the whole message, code and colon included";
   }
   auto missing = mapMessage("MISSING_CLIENT_IDENTIFIER : whatever");

@@ -6,6 +6,7 @@
 #include "instanceid/FIRInstanceIDError.h"
 #include "instanceid/FIRInstanceIDStore.h"
 #include "os/foundation/JSON.h"
+#include "os/net/URLSession.h"
 #include "tests/instanceid/InstanceIDTestSupport.h"
 #include "tests/instanceid/StandIns.h"
 
@@ -75,11 +76,14 @@ TEST_F(CheckinTest, FirstAndLaterCheckinsOverLoopbackHttpsKeepIdsExact) {
             "0 0 True 0 2 0 en\n"
             "2 0 0 IOS_\n");
 
-  // The stand-in's IDs lie above 2^53 and arrive digit for digit.
+  // The stand-in's IDs lie above 2^53, inside the signed range, and arrive
+  // digit for digit.
   auto prefs = first->preferences;
   EXPECT_TRUE(standIns_.checkin->knowsDevice(prefs->deviceID(), prefs->secretToken()));
   EXPECT_GT(std::stoull(prefs->deviceID()), 1ull << 53);
   EXPECT_GT(std::stoull(prefs->secretToken()), 1ull << 53);
+  EXPECT_LE(std::stoull(prefs->deviceID()), uint64_t(INT64_MAX));
+  EXPECT_LE(std::stoull(prefs->secretToken()), uint64_t(INT64_MAX));
   EXPECT_EQ(prefs->digest(), "digest-1");
   EXPECT_EQ(prefs->lastCheckinTimestampMillis(), int64_t(1700000000) * 1000);
   EXPECT_EQ(prefs->rServicesData().at("gms_max_tokens"), os::Value("100"));
@@ -95,9 +99,63 @@ TEST_F(CheckinTest, FirstAndLaterCheckinsOverLoopbackHttpsKeepIdsExact) {
       {}, body);
   EXPECT_EQ(judged.output,
             prefs->deviceID() + " " + prefs->secretToken() + " digest-1 1700000000000\n");
-  // The security token never reaches the log.
+  // Neither half of the check-in credential reaches the log, though the
+  // parameters and the success line are logged.
   EXPECT_EQ(allLogText().find(prefs->secretToken()), std::string::npos);
+  EXPECT_EQ(allLogText().find(prefs->deviceID()), std::string::npos);
   EXPECT_FALSE(messagesWithCode("I-IID007006").empty());
+  EXPECT_FALSE(messagesWithCode("I-IID007003").empty());
+}
+
+// The stored decimal texts go out as signed 64-bit numbers: text outside the
+// range saturates, and the stored text itself is left as it was.
+TEST_F(CheckinTest, StoredIdsAreSentAsSignedNumbersSaturatingAtTheEnds) {
+  struct Case {
+    std::string stored;
+    std::string sent;  // as python's json module reads the body
+  } cases[] = {
+      {"18446744073709551615", "9223372036854775807"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"9223372036854775808", "9223372036854775807"},
+      {"123456789012345678901234567890", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-99999999999999999999", "-9223372036854775808"},
+      {"9007199254740993", "9007199254740993"},
+      {"42abc", "42"},
+      {"", "0"},
+  };
+  FIRInstanceIDCheckinService service;
+  for (const auto& c : cases) {
+    auto prefs = std::make_shared<FIRInstanceIDCheckinPreferences>(c.stored, c.stored);
+    prefs->setLastCheckinTimestampMillis(INT64_MAX);
+    std::string body =
+        os::JSON::write(os::Value(service.checkinParametersWithExistingCheckin(prefs)));
+    auto judged = morvi_test::runPython(
+        "import json,sys\nb=json.loads(sys.stdin.read())\n"
+        "print(b['id'], b['security_token'], b['checkin']['last_checkin_msec'])\n",
+        {}, body);
+    EXPECT_EQ(judged.output, c.sent + " " + c.sent + " 9223372036854775807\n") << c.stored;
+    EXPECT_EQ(prefs->deviceID(), c.stored);
+    EXPECT_EQ(prefs->secretToken(), c.stored);
+  }
+}
+
+// A check-in answer past the cap fails as a transport error with its log
+// line, and reading stops there.
+TEST_F(CheckinTest, AnAnswerPastTheCapIsATransportError) {
+  auto settings = FIRInstanceIDCurrentServiceSettings();
+  settings.maxAnswerBytes = 64 * 1024;  // the default is 4 MiB; lighter to show
+  FIRInstanceIDSetServiceSettings(settings);
+  const size_t cap = settings.maxAnswerBytes;
+  standIns_.checkin->enqueueCheckinReply(ScriptedReply::withStatus(
+      200, R"({"android_id":5,"security_token":6,"pad":")" + std::string(cap, 'x') + "\"}"));
+  FIRInstanceIDCheckinService service;
+  auto out = checkin(service, nullptr);
+  ASSERT_TRUE(out->error);
+  EXPECT_EQ(out->error->domain, "NSURLErrorDomain");
+  EXPECT_EQ(out->error->code, os::net::kURLErrorDataLengthExceedsMaximum);
+  EXPECT_FALSE(out->preferences);
+  EXPECT_FALSE(messagesWithCode("I-IID007000").empty());
 }
 
 TEST_F(CheckinTest, EveryMalformedOrFailedAnswerIsAnError) {

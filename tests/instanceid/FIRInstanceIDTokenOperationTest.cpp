@@ -5,6 +5,7 @@
 #include "instanceid/FIRInstanceIDTokenManager.h"
 #include "instanceid/FIRInstanceIDTokenOperationQueue.h"
 #include "os/foundation/NotificationCenter.h"
+#include "os/net/URLSession.h"
 #include "platform/core/DUVEdo.h"
 #include "tests/instanceid/InstanceIDTestSupport.h"
 #include "tests/instanceid/StandIns.h"
@@ -180,6 +181,40 @@ TEST_F(TokenOperationTest, EveryReplyMapsToItsResult) {
   ASSERT_TRUE(reset->error);
   EXPECT_EQ(reset->error->code, 2006);
   EXPECT_EQ(resets.load(), 1);
+}
+
+// An answer past the cap stops being read and fails as a transport error,
+// with its log line; the cap is a setting, a few MiB by default.
+TEST_F(TokenOperationTest, AnswersPastTheCapFailAsTransportErrors) {
+  // The default: a few MiB, far above any real answer. The transport is
+  // shown with a lowered cap, which keeps the test light on a loaded machine.
+  EXPECT_EQ(FIRInstanceIDServiceSettings{}.maxAnswerBytes, size_t(4) << 20);
+  auto lowered = FIRInstanceIDCurrentServiceSettings();
+  lowered.maxAnswerBytes = 64 * 1024;
+  FIRInstanceIDSetServiceSettings(lowered);
+  standIns_.tokens->enqueueRegisterReply(
+      TokenRegistrationServer::textReply("token=" + std::string(lowered.maxAnswerBytes, 'a')));
+  auto huge = run(fetch("123", "*"));
+  ASSERT_TRUE(huge->error);
+  EXPECT_EQ(huge->error->domain, "NSURLErrorDomain");
+  EXPECT_EQ(huge->error->code, os::net::kURLErrorDataLengthExceedsMaximum);
+  EXPECT_EQ(huge->result, FIRInstanceIDTokenOperationResult::Error);
+  EXPECT_FALSE(messagesWithCode("I-IID020001").empty());
+
+  auto settings = FIRInstanceIDCurrentServiceSettings();
+  settings.maxAnswerBytes = 1000;
+  FIRInstanceIDSetServiceSettings(settings);
+  struct Case {
+    size_t tokenLength;
+    bool fits;
+  } cases[] = {{900, true}, {1100, false}};
+  for (const auto& c : cases) {
+    std::string token(c.tokenLength, 't');
+    standIns_.tokens->enqueueRegisterReply(TokenRegistrationServer::textReply("token=" + token));
+    auto out = run(fetch("123", "*"));
+    EXPECT_EQ(!out->error, c.fits) << c.tokenLength;
+    EXPECT_EQ(out->token.value_or(""), c.fits ? token : "") << c.tokenLength;
+  }
 }
 
 TEST_F(TokenOperationTest, DeleteRepliesAndMissingCheckin) {

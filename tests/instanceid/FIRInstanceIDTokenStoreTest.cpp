@@ -228,11 +228,11 @@ TEST(InstanceIDUtilitiesTest, CodesTuplesBodiesAndRedaction) {
   EXPECT_FALSE(FIRInstanceIDQueryItemsFromBody("a=%G1"));
   EXPECT_EQ(FIRInstanceIDRedactedFormBody("device=1&sender=2&appid=3&token=4"),
             "device=<redacted>&sender=2&appid=<redacted>&token=<redacted>");
-  EXPECT_EQ(
-      FIRInstanceIDRedactedDescription(
-          os::Value(os::Dictionary{{"security_token", os::Value(5)}, {"id", os::Value(6)}})),
-      os::Value(os::Dictionary{{"security_token", os::Value("<redacted>")}, {"id", os::Value(6)}})
-          .description());
+  EXPECT_EQ(FIRInstanceIDRedactedDescription(
+                os::Value(os::Dictionary{{"security_token", os::Value(5)}, {"id", os::Value(6)}})),
+            os::Value(os::Dictionary{{"security_token", os::Value("<redacted>")},
+                                     {"id", os::Value("<redacted>")}})
+                .description());
 }
 
 }  // namespace

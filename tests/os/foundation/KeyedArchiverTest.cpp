@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sstream>
+
 #include "os/foundation/KeyedArchiver.h"
 #include "tests/support/ExternalTool.h"
 
@@ -63,6 +65,153 @@ TEST(KeyedArchiverTest, DamagedArchivesAreReportedNotCrashedOn) {
   ErrorPtr error;
   EXPECT_TRUE(KeyedArchiver::archivedData({"C", {{"a", Value(Array{})}}}, &error).empty());
   EXPECT_TRUE(error);
+}
+
+// A graph: nested objects, an array of objects, a dictionary of values, a
+// URL and dates, under a top-level key of the caller's.
+ArchiveNode sampleGraph() {
+  return ArchiveNode::object(
+      "Owner",
+      {{"name", ArchiveNode::of(Value("Ada"))},
+       {"flag", ArchiveNode::of(Value(true))},
+       {"count", ArchiveNode::of(Value(int64_t(42)))},
+       {"missing", ArchiveNode::null()},
+       {"home", ArchiveNode::url("https://example.com/a?b=c")},
+       {"born", ArchiveNode::of(Value(Date{1700000000.25}))},
+       {"pets", ArchiveNode::array(
+                    {ArchiveNode::object("Pet", {{"kind", ArchiveNode::of(Value("cat"))}}),
+                     ArchiveNode::object("Pet", {{"kind", ArchiveNode::of(Value("dog"))}})})},
+       {"tags", ArchiveNode::dictionary({{"n", ArchiveNode::of(Value(7))},
+                                         {"s", ArchiveNode::of(Value("x"))},
+                                         {"pet", ArchiveNode::object("Pet")}})}});
+}
+
+TEST(KeyedArchiverTest, GraphsRoundTripAndPlistlibReadsThem) {
+  ErrorPtr error;
+  Data archive = KeyedArchiver::archivedDataWithRootObject("my_key", sampleGraph(), &error);
+  ASSERT_FALSE(error);
+  auto back = KeyedUnarchiver::unarchivedObject(archive, "my_key", {"Owner", "Pet"}, &error);
+  ASSERT_TRUE(back) << (error ? error->localizedDescription() : "");
+  ArchiveNode expected = sampleGraph();
+  expected.members.erase("missing");
+  back->members.erase("missing");
+  EXPECT_EQ(*back, expected);
+  EXPECT_EQ(back->string("name"), "Ada");
+  EXPECT_EQ(back->boolean("flag"), true);
+  EXPECT_EQ(back->urlText("home"), "https://example.com/a?b=c");
+  ASSERT_TRUE(back->date("born"));
+  EXPECT_DOUBLE_EQ(back->date("born")->secondsSince1970, 1700000000.25);
+
+  std::string script = R"(
+import plistlib, sys
+a = plistlib.loads(sys.stdin.buffer.read())
+objs = a['$objects']
+def d(v): return objs[v['CF$UID']]
+def cls(o): return d(o['$class'])['$classname']
+root = d(a['$top']['my_key'])
+pets = d(root['pets'])
+tags = d(root['tags'])
+keys = [d(k) for k in tags['NS.keys']]
+vals = dict(zip(keys, [d(v) for v in tags['NS.objects']]))
+home = d(root['home'])
+print(cls(root), d(root['name']), root['flag'], root['count'], d(root['missing']),
+      cls(pets), [d(p['kind']) for p in map(d, pets['NS.objects'])], cls(tags),
+      vals['n'], vals['s'], cls(vals['pet']), cls(home), d(home['NS.base']), d(home['NS.relative']),
+      d(root['born'])['NS.time'] + 978307200)
+classes = [o['$classname'] for o in objs if isinstance(o, dict) and '$classname' in o]
+print(sorted(classes))
+)";
+  auto judged = morvi_test::runPython(script, {}, std::string(archive.begin(), archive.end()));
+  EXPECT_EQ(judged.output,
+            "Owner Ada True 42 $null NSArray ['cat', 'dog'] NSDictionary 7 x Pet NSURL $null "
+            "https://example.com/a?b=c 1700000000.25\n"
+            "['NSArray', 'NSDate', 'NSDictionary', 'NSURL', 'Owner', 'Pet']\n");
+}
+
+// Archives written by plistlib in XML and binary form: the good ones read,
+// every malformed one is an error, never a crash.
+TEST(KeyedArchiverTest, PlistlibArchivesReadOrAreRefused) {
+  std::string script = R"(
+import plistlib
+U = plistlib.UID
+def archive(objects, top=1, key='k'):
+    return {'$archiver': 'NSKeyedArchiver', '$version': 100000, '$top': {key: U(top)},
+            '$objects': ['$null'] + objects}
+cls = lambda n: {'$classname': n, '$classes': [n, 'NSObject']}
+def xml_form(v):  # the XML form writes references as {"CF$UID": n}
+    if isinstance(v, U): return {'CF$UID': v.data}
+    if isinstance(v, dict): return {k: xml_form(e) for k, e in v.items()}
+    if isinstance(v, list): return [xml_form(e) for e in v]
+    return v
+good = archive([{'$class': U(2), 'a': U(3), 'list': U(4)}, cls('Thing'), 'text',
+                {'NS.objects': [U(3), U(5)], '$class': U(6)}, 5, cls('NSMutableArray')])
+cases = [
+  ('good', good, 'ok'),
+  ('cycle', archive([{'$class': U(2), 'self': U(1)}, cls('Thing')]), 'fail'),
+  ('cycle through an array', archive([{'$class': U(2), 'l': U(3)}, cls('Thing'),
+                                      {'NS.objects': [U(1)], '$class': U(4)}, cls('NSArray')]), 'fail'),
+  ('foreign class', archive([{'$class': U(2)}, cls('Stranger')]), 'fail'),
+  ('reference out of range', archive([{'$class': U(2), 'a': U(99)}, cls('Thing')]), 'fail'),
+  ('no class', archive([{'a': U(0)}]), 'fail'),
+  ('other top key', archive([{'$class': U(2)}, cls('Thing')], key='other'), 'fail'),
+  ('dictionary with a number key', archive([{'$class': U(2), 'd': U(3)}, cls('Thing'),
+      {'NS.keys': [U(4)], 'NS.objects': [U(4)], '$class': U(5)}, 1, cls('NSDictionary')]), 'fail'),
+  ('unpaired dictionary', archive([{'$class': U(2), 'd': U(3)}, cls('Thing'),
+      {'NS.keys': [], 'NS.objects': [U(0)], '$class': U(4)}, cls('NSDictionary')]), 'fail'),
+]
+deep = [cls('Thing')]
+for i in range(200):
+    deep.append({'$class': U(1), 'next': U(len(deep) + 2)})
+deep.append('end')
+cases.append(('deep', {'$archiver': 'NSKeyedArchiver', '$version': 100000,
+                       '$top': {'k': U(2)}, '$objects': ['$null'] + deep}, 'fail'))
+for name, a, want in cases:
+    for fmt, tag in ((plistlib.FMT_XML, 'xml'), (plistlib.FMT_BINARY, 'binary')):
+        data = plistlib.dumps(a if fmt == plistlib.FMT_BINARY else xml_form(a), fmt=fmt)
+        print(name + '/' + tag, want, data.hex())
+        if name == 'good':
+            print('good truncated/' + tag, 'fail', data[:len(data) * 2 // 3].hex())
+)";
+  auto judged = morvi_test::runPython(script);
+  ASSERT_EQ(judged.exitCode(), 0) << judged.output;
+  std::istringstream lines(judged.output);
+  std::string line;
+  int cases = 0;
+  while (std::getline(lines, line)) {
+    size_t a = line.rfind(' ');
+    size_t b = line.rfind(' ', a - 1);
+    std::string name = line.substr(0, b), want = line.substr(b + 1, a - b - 1);
+    std::string hex = line.substr(a + 1);
+    Data bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    ErrorPtr error;
+    auto node = KeyedUnarchiver::unarchivedObject(bytes, "k", {"Thing"}, &error);
+    ++cases;
+    if (want == "ok") {
+      ASSERT_TRUE(node) << name << ": " << (error ? error->localizedDescription() : "");
+      EXPECT_EQ(node->className, "Thing") << name;
+      EXPECT_EQ(node->string("a"), "text") << name;
+      ASSERT_TRUE(node->member("list")) << name;
+      EXPECT_EQ(node->member("list")->elements.size(), 2u) << name;
+    } else {
+      EXPECT_FALSE(node) << name;
+      ASSERT_TRUE(error) << name;
+      EXPECT_EQ(error->code, kCoderReadCorruptError) << name;
+    }
+  }
+  EXPECT_EQ(cases, 22);
+}
+
+TEST(KeyedArchiverTest, GraphsWithUnwritableValuesAreRefused) {
+  for (const ArchiveNode& bad :
+       {ArchiveNode::object("T", {{"a", ArchiveNode::of(Value(Array{}))}}), ArchiveNode::object(""),
+        ArchiveNode::object("T", {{"$class", ArchiveNode::of(Value(1))}})}) {
+    ErrorPtr error;
+    EXPECT_TRUE(KeyedArchiver::archivedDataWithRootObject("root", bad, &error).empty());
+    EXPECT_TRUE(error);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,176 @@
+// FIRAuth: the authentication object of one configured app. It owns the
+// signed-in user, keeps it in the keychain across launches, tells listeners
+// and the other components when the signed-in user or its ID token changes,
+// and answers the other components' token requests (FIRAuthInterop), renewing
+// the token shortly before it expires.
+//
+// What a caller may rely on:
+//  - One instance per app, made by the app's component container under
+//    "FIRAuthInterop" (authWithApp); auth() is the default app's and throws
+//    NSInternalInconsistencyException without one.
+//  - Start-up loads the saved user on the auth work queue before any later
+//    operation runs; a load failure is logged ("I-AUT000001") and the
+//    instance starts signed out.
+//  - The saved user lives in the keychain service "rudivoze_auth_" + the app
+//    ID under "<app name>_rudivoze_user", or, with an access group in use, in
+//    the shared store (FIRAuthStoredUserManager).
+//  - Every change of the announced access token posts, on the main queue,
+//    "FIRAuthStateDidChangeInternalNotification" (user info: token, app,
+//    user ID) and then "FIRAuthStateDidChangeNotification", both sent by the
+//    FIRAuthInterop part of this object (interopSender()).
+//  - currentUser(), signOut() and the setters wait for the auth work queue:
+//    never call them from it. Listeners and completions run on the main queue.
+//  - Once a token was asked for, the token is renewed 300 s before it
+//    expires; failures retry after 60, 120, 240, 480, 960, 960... s; nothing is
+//    renewed while the app is in the background.
+//  - Tokens and codes never reach the log.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/FIRAuthKeychain.h"
+#include "auth/FIRAuthRequestConfiguration.h"
+#include "auth/FIRAuthSettings.h"
+#include "auth/FIRAuthStoredUserManager.h"
+#include "auth/FIRUser.h"
+#include "os/foundation/NotificationCenter.h"
+#include "platform/core/FIRAuthInterop.h"
+#include "platform/core/FIRComponent.h"
+#include "platform/core/FIRComponentLifecycleMaintainer.h"
+
+class DUVEdo;
+
+inline constexpr const char* kFIRAuthStateDidChangeNotification =
+    "FIRAuthStateDidChangeNotification";
+inline constexpr const char* kFIRAuthClassName = "FIRAuth";
+inline constexpr const char* kFIRAuthInteropProtocol = "FIRAuthInterop";
+inline constexpr const char* kFIRAuthLibraryName = "rudi-auth";
+inline constexpr const char* kFIRAuthLibraryVersion = "6.1.0";
+
+class FIRAuth;
+using FIRAuthStateDidChangeListenerBlock =
+    std::function<void(const std::shared_ptr<FIRAuth>& auth, const FIRUserPtr& user)>;
+using FIRIDTokenDidChangeListenerBlock = FIRAuthStateDidChangeListenerBlock;
+using FIRAuthStateDidChangeListenerHandle = os::ObserverToken;
+using FIRIDTokenDidChangeListenerHandle = os::ObserverToken;
+
+class FIRAuth : public FIRAuthInterop,
+                public FIRComponentLifecycleMaintainer,
+                public std::enable_shared_from_this<FIRAuth> {
+ public:
+  // Refresh margin and retry delays of the automatic token refresh.
+  static constexpr double kTokenRefreshMargin = 300.0;
+  static constexpr double kFirstRetryDelay = 60.0;
+  static constexpr double kRetryCap = 960.0;
+
+  // ---- class side
+  // Registers the class with the runtime (idempotent); its load hook
+  // registers the library with the platform core.
+  static void registerRuntimeClasses();
+  static void load();
+  static std::shared_ptr<FIRAuth> auth();
+  static std::shared_ptr<FIRAuth> authWithApp(const std::shared_ptr<DUVEdo>& app);
+  static std::vector<std::shared_ptr<FIRComponent>> componentsToRegister();
+  static void configureWithApp(const std::shared_ptr<DUVEdo>&) {}
+  static void setKeychainServiceNameForApp(const DUVEdo& app);
+  static std::optional<std::string> keychainServiceNameForAppName(const std::string& appName);
+  static void deleteKeychainServiceNameForAppName(const std::string& appName);
+
+  // Made and started (the start-up task queued); the container calls these.
+  static std::shared_ptr<FIRAuth> initWithApp(const std::shared_ptr<DUVEdo>& app);
+  static std::shared_ptr<FIRAuth> initWithAPIKey(const std::string& APIKey,
+                                                 const std::string& appName);
+  ~FIRAuth() override;
+
+  FIRUserPtr currentUser();
+  void appWillBeDeleted(const std::shared_ptr<DUVEdo>& app) override;
+
+  // ---- the current user (run these on the auth work queue)
+  bool getUser(FIRUserPtr* user, os::ErrorPtr* error);
+  bool saveUser(const FIRUserPtr& user, os::ErrorPtr* error);
+  bool updateCurrentUser(const FIRUserPtr& user, bool byForce, bool savingToDisk,
+                         os::ErrorPtr* error);
+  bool updateKeychainWithUser(const FIRUserPtr& user, os::ErrorPtr* error);
+  void possiblyPostAuthStateChangeNotification();
+  bool signOutByForceWithUserID(const std::string& userID, os::ErrorPtr* error);
+  bool useUserAccessGroup(const std::optional<std::string>& accessGroup, os::ErrorPtr* error);
+  FIRUserPtr getStoredUserForAccessGroup(const std::optional<std::string>& accessGroup,
+                                         os::ErrorPtr* error);
+
+  // Waits for the work queue.
+  bool signOut(os::ErrorPtr* error);
+
+  // ---- listeners (main queue)
+  FIRAuthStateDidChangeListenerHandle addAuthStateDidChangeListener(
+      FIRAuthStateDidChangeListenerBlock listener);
+  void removeAuthStateDidChangeListener(FIRAuthStateDidChangeListenerHandle handle);
+  FIRIDTokenDidChangeListenerHandle addIDTokenDidChangeListener(
+      FIRIDTokenDidChangeListenerBlock listener);
+  void removeIDTokenDidChangeListener(FIRIDTokenDidChangeListenerHandle handle);
+
+  // ---- settings
+  std::string languageCode() const { return requestConfiguration_->languageCode(); }
+  void setLanguageCode(const std::string& code);
+  void useAppLanguage();
+  std::string additionalFrameworkMarker() const {
+    return requestConfiguration_->additionalFrameworkMarker();
+  }
+  void setAdditionalFrameworkMarker(const std::string& marker);
+
+  // ---- token interop and automatic refresh
+  void getTokenForcingRefresh(bool forceRefresh, TokenCallback callback) override;
+  std::optional<std::string> getUserID() override;
+  void scheduleAutoTokenRefresh();
+  void scheduleAutoTokenRefreshWithDelay(double delay, bool retry);
+
+  // ---- accessors
+  std::shared_ptr<DUVEdo> app() const { return app_.lock(); }
+  const std::string& rudivozeAppName() const { return rudivozeAppName_; }
+  FIRAuthSettings settings() const;
+  void setSettings(const FIRAuthSettings& settings);
+  std::optional<std::string> userAccessGroup() const { return userAccessGroup_; }
+  std::shared_ptr<FIRAuthStoredUserManager> storedUserManager() const { return storedUserManager_; }
+  void setStoredUserManager(std::shared_ptr<FIRAuthStoredUserManager> manager) {
+    storedUserManager_ = std::move(manager);
+  }
+  const FIRAuthRequestConfigurationPtr& requestConfiguration() const {
+    return requestConfiguration_;
+  }
+  std::shared_ptr<FIRAuthKeychain> keychain() const { return keychain_; }
+  // The sender of this object's notifications.
+  const void* interopSender() const { return static_cast<const FIRAuthInterop*>(this); }
+
+  // The object is made through the factories above.
+  FIRAuth(const std::string& APIKey, const std::string& appName);
+
+ private:
+  void start();
+  // The start-up steps of the phone number and web sign-in flows (their
+  // token, credential and notification managers and the app-delegate
+  // interception) come with those flows; this is where they will run.
+  void startPhoneAndWebFlows() {}
+  void setCurrentUser(FIRUserPtr user);
+  std::string userKey() const;
+
+  mutable std::mutex mu_;  // currentUser_ for readers off the work queue, listenerHandles_
+  FIRUserPtr currentUser_;
+  std::string rudivozeAppName_;
+  std::vector<os::ObserverToken> listenerHandles_;
+  std::shared_ptr<FIRAuthKeychain> keychain_;
+  std::optional<std::string> lastNotifiedUserToken_;
+  bool autoRefreshTokens_ = false;
+  bool autoRefreshScheduled_ = false;
+  std::atomic<bool> isAppInBackground_{false};
+  os::ObserverToken applicationDidBecomeActiveObserver_, applicationDidEnterBackgroundObserver_;
+  std::weak_ptr<DUVEdo> app_;
+  FIRAuthSettings settings_;
+  std::optional<std::string> userAccessGroup_;
+  std::shared_ptr<FIRAuthStoredUserManager> storedUserManager_;
+  FIRAuthRequestConfigurationPtr requestConfiguration_;
+};

@@ -1,0 +1,148 @@
+// Set-up of the signed-in user's tests: the loopback identity service (see
+// BackendTestSupport.h), a fresh keychain store, apps with the test API key
+// whose auth objects come from a fresh component container each, users made
+// from a real sign-up's tokens, and counters of the state notifications.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "BackendTestSupport.h"
+#include "auth/FIRAuth.h"
+#include "auth/FIRAuthDispatcher.h"
+#include "auth/FIRSignUpNewUserResponse.h"
+#include "os/foundation/NotificationCenter.h"
+#include "os/runtime/Runtime.h"
+#include "os/security/Keychain.h"
+#include "platform/core/DUVEdo.h"
+#include "platform/core/FIRComponentContainer.h"
+#include "platform/core/FIRComponentType.h"
+#include "platform/core/FIROptions.h"
+
+namespace authtest {
+
+constexpr const char* kAppID = "1:1234:ios:ab12";
+
+// Counts the two state notifications of one auth object.
+struct NotificationCounter {
+  std::atomic<int> internal{0}, external{0};
+  std::mutex mu;
+  std::vector<os::Dictionary> internalInfos;
+  os::ObserverToken a, b;
+  explicit NotificationCounter(const void* sender) {
+    auto& center = os::NotificationCenter::defaultCenter();
+    a = center.addObserver(kFIRAuthStateDidChangeInternalNotification, sender, nullptr,
+                           [this](const os::Notification& n) {
+                             std::lock_guard lock(mu);
+                             internalInfos.push_back(n.userInfo);
+                             ++internal;
+                           });
+    b = center.addObserver(kFIRAuthStateDidChangeNotification, sender, nullptr,
+                           [this](const os::Notification&) { ++external; });
+  }
+  ~NotificationCounter() {
+    os::NotificationCenter::defaultCenter().removeObserver(a);
+    os::NotificationCenter::defaultCenter().removeObserver(b);
+  }
+  os::Dictionary lastInternal() {
+    std::lock_guard lock(mu);
+    return internalInfos.empty() ? os::Dictionary{} : internalInfos.back();
+  }
+};
+
+class UserTest : public BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    os::security::Keychain::setStoreDirectory(root_ + "/keychain");
+    FIRAuth::registerRuntimeClasses();
+  }
+  void TearDown() override {
+    FIRAuthDispatcher::sharedInstance().setDispatchAfterImplementation(nullptr);
+    settle();
+    containers_.clear();
+    BackendTest::TearDown();
+  }
+
+  // Lets queued work and main-queue deliveries finish.
+  static void settle() {
+    for (int i = 0; i < 3; ++i) {
+      FIRAuthGlobalWorkQueue()->sync([] {});
+      os::dispatch::drainMain();
+    }
+  }
+
+  std::shared_ptr<DUVEdo> makeApp(const std::string& name) {
+    auto options = FIROptions::initWithRarivuAppID(kAppID, "1234");
+    options->setAPIKey(kAPIKey);
+    return DUVEdo::initInstanceWithName(name, options);
+  }
+
+  // The app's auth object from a fresh component container, started.
+  std::shared_ptr<FIRAuth> authFor(const std::shared_ptr<DUVEdo>& app) {
+    auto cls = os::runtime::lookUpClass(kFIRAuthClassName);
+    auto container =
+        std::make_shared<FIRComponentContainer>(app, FIRComponentContainer::Registrants{cls});
+    containers_.push_back(container);
+    auto auth = FIRComponentType<FIRAuth>::instanceForProtocol(
+        FIRProtocol::of<FIRAuthInterop>(kFIRAuthInteropProtocol), *container);
+    FIRAuthGlobalWorkQueue()->sync([] {});  // start-up done
+    return auth;
+  }
+
+  // A user made from the tokens of a real sign-up (the RPC sent directly).
+  FIRUserPtr signedUpUser(const std::shared_ptr<FIRAuth>& auth, const std::string& email,
+                          const std::string& password = "sesame street") {
+    auto response = signUp(email, password);
+    if (!response) return nullptr;
+    std::atomic<bool> done{false};
+    FIRUserPtr user;
+    os::ErrorPtr error;
+    FIRAuthGlobalWorkQueue()->async([&] {
+      FIRUser::retrieveUserWithAuth(auth, response->IDToken(),
+                                    response->approximateExpirationDate(), response->refreshToken(),
+                                    false, [&](FIRUserPtr u, os::ErrorPtr e) {
+                                      user = u;
+                                      error = e;
+                                      done = true;
+                                    });
+    });
+    EXPECT_TRUE(os::dispatch::waitUntil([&] { return done.load(); }, 30));
+    EXPECT_EQ(nullptr, error);
+    return user;
+  }
+
+  // Runs `body` on the auth work queue and waits for it.
+  template <class F>
+  auto onWorkQueue(F body) {
+    decltype(body()) out{};
+    FIRAuthGlobalWorkQueue()->sync([&] { out = body(); });
+    return out;
+  }
+
+  // The token the user's plumbing answers (work queue), waiting for it.
+  std::pair<std::optional<std::string>, os::ErrorPtr> token(const FIRUserPtr& user, bool force) {
+    std::atomic<bool> done{false};
+    std::optional<std::string> token;
+    os::ErrorPtr error;
+    FIRAuthGlobalWorkQueue()->async([&] {
+      user->internalGetTokenForcingRefresh(force, [&](const auto& t, const auto& e) {
+        token = t;
+        error = e;
+        done = true;
+      });
+    });
+    EXPECT_TRUE(os::dispatch::waitUntil([&] { return done.load(); }, 30));
+    return {token, error};
+  }
+
+  size_t tokenRequests() {
+    size_t n = 0;
+    for (const auto& r : service_->requests()) n += r.path == "/v1/token";
+    return n;
+  }
+
+  std::vector<std::shared_ptr<FIRComponentContainer>> containers_;
+};
+
+}  // namespace authtest
