@@ -243,6 +243,9 @@ class RunLoop {
   // Makes run()/runFor() return after the task in progress. A stop() while
   // the loop is not running is kept for its next run.
   virtual void stop() = 0;
+  // A handle that does not keep the loop alive: it expires when the loop's
+  // thread has ended (work posted meanwhile is dropped, as on a dead thread).
+  virtual std::weak_ptr<RunLoop> weakHandle() = 0;
 };
 
 // A named thread with its own run loop, for components that need one.
