@@ -38,6 +38,10 @@ std::string describe(int64_t code, const std::string& url) {
       return "too many HTTP redirects";
     case kURLErrorBadServerResponse:
       return "bad server response";
+    case kURLErrorFileDoesNotExist:
+      return "The requested URL was not found on this server.";
+    case kURLErrorCannotWriteToFile:
+      return "cannot write file";
     case kURLErrorDataLengthExceedsMaximum:
       return "resource exceeds maximum size";
     case kURLErrorSecureConnectionFailed:

@@ -1,6 +1,7 @@
 #include "os/security/Trust.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -85,6 +86,15 @@ OSStatus Trust::setAnchorCertificatesOnly(bool anchorsOnly) {
 }
 
 OSStatus Trust::evaluate(SecTrustResultType* result) const {
+  // The caller may be inside a TLS handshake that reads the thread's error
+  // queue next: leave it as it was.
+  ERR_set_mark();
+  OSStatus status = evaluateMarked(result);
+  ERR_pop_to_mark();
+  return status;
+}
+
+OSStatus Trust::evaluateMarked(SecTrustResultType* result) const {
   if (result == nullptr) return errSecParam;
   *result = kSecTrustResultInvalid;
   if (chain_.empty() || !chain_.front()) return errSecParam;

@@ -72,6 +72,7 @@ class Trust {
         systemAnchorsPEM_(std::move(systemAnchorsPEM)) {}
 
  private:
+  OSStatus evaluateMarked(SecTrustResultType* result) const;
   std::vector<CertificatePtr> chain_;
   std::string hostName_;
   std::string systemAnchorsPEM_;
