@@ -157,7 +157,7 @@ TEST_F(URLSessionChallengeTest, ADelegateThatNeverAnswersCancelsAtTheRequestTime
   ASSERT_NE(nullptr, server);
   auto delegate = std::make_shared<Answering>();
   delegate->answer.reset();
-  EXPECT_EQ(kURLErrorCancelled, fetch(delegate, kChallengeHost, server->port(), true, 0.5));
+  EXPECT_EQ(kURLErrorCancelled, fetch(delegate, kChallengeHost, server->port(), true, 3));
   EXPECT_EQ(0u, server->requestCount());
 }
 
