@@ -1,6 +1,7 @@
 #include "kit/CLSUserDefaults.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "kit/FABConstants.h"
 #include "kit/FABLog.h"
@@ -18,9 +19,20 @@ void userDefaultsLog(const std::string& text) {
 
 }  // namespace
 
+namespace {
+std::mutex standardMu;
+std::shared_ptr<CLSUserDefaults> standardStore;
+}  // namespace
+
 std::shared_ptr<CLSUserDefaults> CLSUserDefaults::standardUserDefaults() {
-  static const auto shared = std::make_shared<CLSUserDefaults>(generateDirectoryURL());
-  return shared;
+  std::lock_guard<std::mutex> lock(standardMu);
+  if (!standardStore) standardStore = std::make_shared<CLSUserDefaults>(generateDirectoryURL());
+  return standardStore;
+}
+
+void CLSUserDefaults::resetStandardUserDefaultsForTesting() {
+  std::lock_guard<std::mutex> lock(standardMu);
+  standardStore = nullptr;
 }
 
 CLSUserDefaults::CLSUserDefaults(const std::string& directory)

@@ -28,6 +28,9 @@
 class CLSUserDefaults {
  public:
   static std::shared_ptr<CLSUserDefaults> standardUserDefaults();
+  // Tests: the next standardUserDefaults() makes a new store (under the
+  // container root then in force).
+  static void resetStandardUserDefaultsForTesting();
   // A store in `directory` (the standard one uses generateDirectoryURL()).
   explicit CLSUserDefaults(const std::string& directory);
 
