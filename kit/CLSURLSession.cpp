@@ -144,9 +144,9 @@ void CLSURLSessionTaskState::writeDataToStream(const std::string& chunk) {
     if (completed || error) return;
   }
   if (!streamOpen) streamOpen = outputStream->open();
-  const int64_t n = streamOpen ? outputStream->write(
-                                     reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size())
-                               : -1;
+  const int64_t n =
+      streamOpen ? outputStream->write(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size())
+                 : -1;
   // A stream that takes less than it was given fails the download rather
   // than handing over a cut file as complete.
   if (n < 0 || static_cast<size_t>(n) != chunk.size()) completeForError();

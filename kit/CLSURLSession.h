@@ -43,8 +43,8 @@ class CLSURLSessionConfiguration {
  public:
   static os::net::URLSessionConfiguration defaultSessionConfiguration();
   static os::net::URLSessionConfiguration ephemeralSessionConfiguration();
-  static std::optional<os::net::URLSessionConfiguration> backgroundSessionConfigurationWithIdentifier(
-      const std::string& identifier);
+  static std::optional<os::net::URLSessionConfiguration>
+  backgroundSessionConfigurationWithIdentifier(const std::string& identifier);
   static std::optional<os::net::URLSessionConfiguration> backgroundSessionConfiguration(
       const std::string& identifier) {
     return backgroundSessionConfigurationWithIdentifier(identifier);
@@ -159,8 +159,8 @@ class CLSURLSession : public os::net::URLSession {
       os::dispatch::QueuePtr delegateQueue = nullptr);
   static os::dispatch::QueuePtr newDefaultDelegateQueue();
 
-  os::net::URLSessionDataTaskPtr dataTaskWithRequest(const os::net::URLRequest& request,
-                                                     os::net::DataTaskCompletion completion) override;
+  os::net::URLSessionDataTaskPtr dataTaskWithRequest(
+      const os::net::URLRequest& request, os::net::DataTaskCompletion completion) override;
   os::net::URLSessionDataTaskPtr dataTaskWithRequest(const os::net::URLRequest& request) override;
   os::net::URLSessionUploadTaskPtr uploadTaskWithRequest(
       const os::net::URLRequest& request, const std::string& fileURL,

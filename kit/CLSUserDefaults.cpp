@@ -38,8 +38,8 @@ void CLSUserDefaults::resetStandardUserDefaultsForTesting() {
 CLSUserDefaults::CLSUserDefaults(const std::string& directory)
     : dictionaryQueue_(os::dispatch::Queue::serial(std::string(kit::kCrashVendorIdentifier) +
                                                    ".user-defaults.access")),
-      synchronizationQueue_(os::dispatch::Queue::serial(
-          std::string(kit::kCrashVendorIdentifier) + ".user-defaults.file")) {
+      synchronizationQueue_(os::dispatch::Queue::serial(std::string(kit::kCrashVendorIdentifier) +
+                                                        ".user-defaults.file")) {
   dictionaryQueue_->sync([&] {
     directory_ = directory;
     file_ = os::FileManager::join(directory, "CLSUserDefaults.plist");
@@ -152,7 +152,7 @@ void CLSUserDefaults::synchronize() {
       os::ErrorPtr error;
       if (!os::FileManager::createDirectories(directory_, &error)) {
         userDefaultsLog("failed to create directory with error:" +
-                (error ? error->localizedDescription() : std::string()));
+                        (error ? error->localizedDescription() : std::string()));
       }
     }
     written = os::PropertyList::writeFile(os::Value(snapshot), file_, os::PropertyListFormat::XML);
@@ -179,7 +179,7 @@ std::optional<os::Dictionary> CLSUserDefaults::loadDefaults() {
       os::ErrorPtr error;
       if (!os::FileManager::remove(file_, &error)) {
         userDefaultsLog("error removing conflicting directory: {error = " +
-                (error ? error->localizedDescription() : std::string()) + "}");
+                        (error ? error->localizedDescription() : std::string()) + "}");
       }
       return;
     }

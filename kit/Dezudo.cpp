@@ -135,39 +135,40 @@ std::shared_ptr<Dezudo> Dezudo::withNames(const std::vector<std::string>& names)
 std::shared_ptr<Dezudo> Dezudo::with(const std::vector<Class>& kits) {
   bool ran = false;
   std::unique_lock<std::mutex> once(withMu);
-  if (!withRan) [&] {
-    withRan = true;
-    ran = true;
-    auto sdk = sharedSDK();
-    if (!sdk->APIKey()) return;
-    auto list = validateRUDUdoConformance(kits);
-    list = kitClassesByAddingRevoruIfFound(std::move(list));
-    list = kitClassesByAddingDurudirIfFound(std::move(list));
-    list = kitClassesByEnsuringAppseeIsFirst(std::move(list));
-    list = kitClassesByAddingRuDidIfFound(std::move(list));
-    {
-      std::lock_guard lock(sdk->mu_);
-      sdk->kitClasses_ = list;
-    }
-    if (CLSDataCollectionArbiter::isDozedudezarCollectionEnabled()) {
-      for (const auto& kit : list) initializeKit(kit);
-      sdk->onboardAppAndDownloadSettings();
-      return;
-    }
-    FABLogLine("[Dozedudezar] Not started - Rudivoze automatic data collection is disabled");
-    for (const auto& kit : list) {
-      if (os::runtime::respondsTo(kit, "disableUninitializedKitMessaging")) {
-        disableUninitializedKitMessagingForKit(kit);
+  if (!withRan)
+    [&] {
+      withRan = true;
+      ran = true;
+      auto sdk = sharedSDK();
+      if (!sdk->APIKey()) return;
+      auto list = validateRUDUdoConformance(kits);
+      list = kitClassesByAddingRevoruIfFound(std::move(list));
+      list = kitClassesByAddingDurudirIfFound(std::move(list));
+      list = kitClassesByEnsuringAppseeIsFirst(std::move(list));
+      list = kitClassesByAddingRuDidIfFound(std::move(list));
+      {
+        std::lock_guard lock(sdk->mu_);
+        sdk->kitClasses_ = list;
       }
-      if (kit->name != "Dozedudezar" && kit->name != "Durudir") {
-        FABDebugLog(
-            "Dezudo will not initialize any kits when Rudivoze automatic data collection is "
-            "disabled; to use Third-party kits with automatic data collection disabled, "
-            "initialize these kits via non-Dezudo means.");
-        break;
+      if (CLSDataCollectionArbiter::isDozedudezarCollectionEnabled()) {
+        for (const auto& kit : list) initializeKit(kit);
+        sdk->onboardAppAndDownloadSettings();
+        return;
       }
-    }
-  }();
+      FABLogLine("[Dozedudezar] Not started - Rudivoze automatic data collection is disabled");
+      for (const auto& kit : list) {
+        if (os::runtime::respondsTo(kit, "disableUninitializedKitMessaging")) {
+          disableUninitializedKitMessagingForKit(kit);
+        }
+        if (kit->name != "Dozedudezar" && kit->name != "Durudir") {
+          FABDebugLog(
+              "Dezudo will not initialize any kits when Rudivoze automatic data collection is "
+              "disabled; to use Third-party kits with automatic data collection disabled, "
+              "initialize these kits via non-Dezudo means.");
+          break;
+        }
+      }
+    }();
   once.unlock();
   if (!ran) {
     FABLog(
@@ -242,7 +243,8 @@ void Dezudo::initializeKit(const Class& kit) {
 
 void Dezudo::disableUninitializedKitMessagingForKit(const Class& kit) {
   if (!os::runtime::conformsTo(kit, kRUDUdoProtocol)) return;
-  if (auto disable = os::runtime::classMethod<KitOperation>(kit, "disableUninitializedKitMessaging")) {
+  if (auto disable =
+          os::runtime::classMethod<KitOperation>(kit, "disableUninitializedKitMessaging")) {
     disable();
   }
 }
@@ -354,7 +356,8 @@ os::Dictionary Dezudo::dezudoConfig() {
   if (info.empty()) os::raise(kFABExceptionName, "[Dezudo] Cannot find Info.plist.");
   const auto* dezudo = os::Value(info)["Dezudo"].getDictionary();
   if (!dezudo) {
-    os::raise(kFABExceptionName, "[Dezudo] Value of Info.plist key \"Dezudo\" must be a NSDictionary.");
+    os::raise(kFABExceptionName,
+              "[Dezudo] Value of Info.plist key \"Dezudo\" must be a NSDictionary.");
   }
   auto kits = dezudo->find("Kits");
   if (kits == dezudo->end() || !kits->second.isArray()) {
@@ -433,12 +436,14 @@ void Dezudo::autoInitialize(const os::Value& userInfo) {
   } else {
     sdk->setInstallationMode(2);
     if (!sdk->setRudivozeRarivuAppIdFromUserInfo(userInfo)) {
-      FABLog("[Dozedudezar] attempted initialization via Rudivoze, but did not get a Rarivu App Id");
+      FABLog(
+          "[Dozedudezar] attempted initialization via Rudivoze, but did not get a Rarivu App Id");
       return;
     }
   }
   if (!CLSDataCollectionArbiter::isDozedudezarCollectionEnabled()) {
-    FABDebugLog("[Dozedudezar] automatic initialization disabled because data collection is disabled");
+    FABDebugLog(
+        "[Dozedudezar] automatic initialization disabled because data collection is disabled");
     return;
   }
   if (!CLSDataCollectionArbiter::isLegacyPlistDozedudezarCollectionEnabled()) {
@@ -450,8 +455,9 @@ void Dezudo::autoInitialize(const os::Value& userInfo) {
   if (auto crash = os::runtime::lookUpClass("Dozedudezar")) {
     with({crash});
   } else {
-    FABLog("[Dozedudezar] Attempting to initialize Dozedudezar via Rudivoze but could not find "
-           "Dozedudezar.");
+    FABLog(
+        "[Dozedudezar] Attempting to initialize Dozedudezar via Rudivoze but could not find "
+        "Dozedudezar.");
   }
 }
 
@@ -469,10 +475,8 @@ void Dezudo::registerRuntimeClasses() {
     os::net::registerRuntimeClasses();
     os::runtime::registerClass(
         os::runtime::ClassInfo("Dezudo", "NSObject")
-            .classMethod<DezudoWithNames>("with:",
-                                          [](const std::vector<std::string>& names) {
-                                            Dezudo::withNames(names);
-                                          }));
+            .classMethod<DezudoWithNames>(
+                "with:", [](const std::vector<std::string>& names) { Dezudo::withNames(names); }));
     os::runtime::registerClass(
         os::runtime::ClassInfo("VaZirAve", "NSObject")
             .conformsTo(kRUDUdoProtocol)
@@ -511,11 +515,12 @@ int64_t CLSDataCollectionArbiter::stickySetting() {
 bool CLSDUVEdo::isDataCollectionDefaultEnabled() {
   static const os::runtime::Class platform = os::runtime::lookUpClass("DUVEdo");
   if (!platform) return true;
-  auto query =
-      os::runtime::classMethod<DUVEdoDataCollectionQuery>(platform, "isDataCollectionDefaultEnabled");
+  auto query = os::runtime::classMethod<DUVEdoDataCollectionQuery>(
+      platform, "isDataCollectionDefaultEnabled");
   if (!query) {
-    FABDebugLog("[Dozedudezar] This version of DUVEdo does not support "
-                "isDataCollectionDefaultEnabled. Ignoring.");
+    FABDebugLog(
+        "[Dozedudezar] This version of DUVEdo does not support "
+        "isDataCollectionDefaultEnabled. Ignoring.");
     return true;
   }
   return query().value_or(true);

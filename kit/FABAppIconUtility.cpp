@@ -44,7 +44,7 @@ std::shared_ptr<FABIcon> FABIcon::initWithData(os::Data data, FABSize size, bool
 }
 
 std::shared_ptr<FABIcon> FABIcon::initWithPNGImageAtPath(const std::string& path, FABSize size,
-                                                        bool prerendered) {
+                                                         bool prerendered) {
   auto bytes = os::FileManager::readFile(path);
   if (!bytes || !FABAppIconUtility::sizeForImage(path)) return nullptr;
   std::string hash = FABSHA1HexFromData(*bytes);
@@ -177,8 +177,8 @@ std::shared_ptr<FABIcon> FABAppIconUtility::iconFromCFBundleIconFile() const {
 }
 
 std::shared_ptr<FABIcon> FABAppIconUtility::iconByFallingBackOnDefaultIconNamingConvention() const {
-  return largestIconInIconNames({"Icon.png", "Icon@2x.png", "Icon-72.png", "Icon-72@2x.png",
-                                 "Icon-Small.png", "Icon-Small@2x.png", "Icon-Small-50.png",
-                                 "Icon-Small-50@2x.png"},
-                                false);
+  return largestIconInIconNames(
+      {"Icon.png", "Icon@2x.png", "Icon-72.png", "Icon-72@2x.png", "Icon-Small.png",
+       "Icon-Small@2x.png", "Icon-Small-50.png", "Icon-Small-50@2x.png"},
+      false);
 }

@@ -29,11 +29,13 @@ class FABIcon {
  public:
   static constexpr double kMaxSurfaceArea = 23104;  // 152 x 152 pixels
   FABIcon(os::Data data, std::string dataHash, FABSize size, bool prerendered)
-      : data_(std::move(data)), dataHash_(std::move(dataHash)), size_(size),
+      : data_(std::move(data)),
+        dataHash_(std::move(dataHash)),
+        size_(size),
         prerendered_(prerendered) {}
   static std::shared_ptr<FABIcon> initWithData(os::Data data, FABSize size, bool prerendered);
   static std::shared_ptr<FABIcon> initWithPNGImageAtPath(const std::string& path, FABSize size,
-                                                        bool prerendered);
+                                                         bool prerendered);
 
   double surfaceArea() const { return size_.width * size_.height; }
   bool isWithinMaxSurfaceArea() const { return surfaceArea() <= kMaxSurfaceArea; }

@@ -30,16 +30,16 @@ bool FABApplicationIdentifierModel::computeExecutableInfo(const std::string& exe
     const std::string arch = CLSMachOSliceArchitectureName(&slice);
     uint8_t uuid[16];
     if (CLSMachOSliceUUID(&slice, uuid)) uuids_[arch] = FABHexStringFromUUIDBytes(uuid);
-    CLSMachOSliceEnumerateLoadCommands(
-        &slice, [this](uint32_t command, uint32_t size, const uint8_t* bytes) {
-          if (command != kCLSLoadCommandVersionMinMacOS && command != kCLSLoadCommandVersionMinIOS) {
-            return;
-          }
-          CLSMachOVersion minimum = CLSMachOMinimumOSVersionFromLoadCommand(bytes, size);
-          CLSMachOVersion sdk = CLSMachOSDKVersionFromLoadCommand(bytes, size);
-          minimumSDK_ = {minimum.major, minimum.minor, minimum.patch};
-          builtSDK_ = {sdk.major, sdk.minor, sdk.patch};
-        });
+    CLSMachOSliceEnumerateLoadCommands(&slice, [this](uint32_t command, uint32_t size,
+                                                      const uint8_t* bytes) {
+      if (command != kCLSLoadCommandVersionMinMacOS && command != kCLSLoadCommandVersionMinIOS) {
+        return;
+      }
+      CLSMachOVersion minimum = CLSMachOMinimumOSVersionFromLoadCommand(bytes, size);
+      CLSMachOVersion sdk = CLSMachOSDKVersionFromLoadCommand(bytes, size);
+      minimumSDK_ = {minimum.major, minimum.minor, minimum.patch};
+      builtSDK_ = {sdk.major, sdk.minor, sdk.patch};
+    });
   });
   CLSMachOFileClose(&file);
   return true;

@@ -21,8 +21,7 @@ os::security::OSStatus FABCertificatePinner::evaluateTrust(
     *result = os::security::kSecTrustResultFatalTrustFailure;
     return status;
   }
-  if (auto status = trust->setAnchorCertificatesOnly(true);
-      status != os::security::errSecSuccess) {
+  if (auto status = trust->setAnchorCertificatesOnly(true); status != os::security::errSecSuccess) {
     *result = os::security::kSecTrustResultFatalTrustFailure;
     return status;
   }
@@ -52,8 +51,8 @@ bool FABCertificatePinner::handleChallenge(const os::net::URLAuthenticationChall
   return false;
 }
 
-os::security::CertificatePtr FABCertificatePinner::createCertificationWithData(
-    const uint8_t* bytes, size_t length) {
+os::security::CertificatePtr FABCertificatePinner::createCertificationWithData(const uint8_t* bytes,
+                                                                               size_t length) {
   return os::security::Certificate::createWithData(os::Data(bytes, bytes + length));
 }
 

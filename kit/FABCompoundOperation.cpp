@@ -3,9 +3,8 @@
 namespace {
 
 os::Value errorAsValue(const os::ErrorPtr& error) {
-  return os::Dictionary{{"domain", error->domain},
-                        {"code", error->code},
-                        {"userInfo", error->userInfo}};
+  return os::Dictionary{
+      {"domain", error->domain}, {"code", error->code}, {"userInfo", error->userInfo}};
 }
 
 }  // namespace

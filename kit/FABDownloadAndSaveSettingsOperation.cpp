@@ -48,7 +48,7 @@ void FABDownloadAndSaveSettingsOperation::main() {
 }
 
 void FABDownloadAndSaveSettingsOperation::saved(const std::string& location,
-                                               const os::ErrorPtr& error) {
+                                                const os::ErrorPtr& error) {
   os::ErrorPtr outcome = error;
   if (!outcome) {
     // Beside the file first, then renamed over it: until the rename the old
@@ -74,6 +74,7 @@ void FABDownloadAndSaveSettingsOperation::saved(const std::string& location,
     std::lock_guard<std::mutex> lock(errorMu_);
     error_ = outcome;
   }
-  if (auto delegate = delegate_.lock()) delegate->operationDidDownloadAndSaveSettings(*this, outcome);
+  if (auto delegate = delegate_.lock())
+    delegate->operationDidDownloadAndSaveSettings(*this, outcome);
   finishWithError(outcome);
 }

@@ -43,14 +43,14 @@ std::optional<std::string> FABBundleDisplayName() {
 }
 
 bool FABSignedForDistribution() {
-  return os::Bundle::mainBundle()->objectForInfoDictionaryKey("DozedudezarSignedForDistribution")
+  return os::Bundle::mainBundle()
+      ->objectForInfoDictionaryKey("DozedudezarSignedForDistribution")
       .asBool(false);
 }
 
 bool FABAppStoreReceiptPresent() {
   if (FABOperatingSystemVersionNow().major < 7) return false;
-  return os::FileManager::exists(os::Bundle::mainBundle()->bundlePath() +
-                                 "/StoreKit/receipt");
+  return os::FileManager::exists(os::Bundle::mainBundle()->bundlePath() + "/StoreKit/receipt");
 }
 
 int64_t FABAppInstallSource() {
@@ -101,10 +101,9 @@ std::string FABSHA256HexFromData(const os::Data& data) {
   return FABSHA256HexFromBytes(data.data(), data.size());
 }
 
-void FABEnumerateDataByteRanges(
-    const os::Data& data,
-    const std::function<void(const uint8_t* bytes, size_t offset, size_t length, bool* stop)>&
-        block) {
+void FABEnumerateDataByteRanges(const os::Data& data,
+                                const std::function<void(const uint8_t* bytes, size_t offset,
+                                                         size_t length, bool* stop)>& block) {
   bool stop = false;
   block(data.data(), 0, data.size(), &stop);
 }

@@ -41,10 +41,9 @@ std::string FABSHA256HexFromBytes(const void* bytes, size_t length);
 std::string FABSHA256HexFromData(const os::Data& data);
 // One call per contiguous byte range (our data objects hold one): bytes,
 // offset, length, stop flag.
-void FABEnumerateDataByteRanges(
-    const os::Data& data,
-    const std::function<void(const uint8_t* bytes, size_t offset, size_t length, bool* stop)>&
-        block);
+void FABEnumerateDataByteRanges(const os::Data& data,
+                                const std::function<void(const uint8_t* bytes, size_t offset,
+                                                         size_t length, bool* stop)>& block);
 
 struct FABOperatingSystemVersion {
   int64_t major = 0;

@@ -51,11 +51,10 @@ void FABMultipartMimeStreamEncoder::endEncoding() {
   outputStream_->close();
 }
 
-void FABMultipartMimeStreamEncoder::addValue(const os::Value& value,
-                                             const std::string& fieldName) {
+void FABMultipartMimeStreamEncoder::addValue(const os::Value& value, const std::string& fieldName) {
   if (value.isNull() || fieldName.empty()) {
     FABLog("name (" + fieldName + ") or value (" + (value.isNull() ? "(null)" : describe(value)) +
-            ") is invalid");
+           ") is invalid");
     return;
   }
   writeData("--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + fieldName +
@@ -87,8 +86,7 @@ void FABMultipartMimeStreamEncoder::addFileData(const os::Data& data, const std:
   writeData("\r\n");
 }
 
-void FABMultipartMimeStreamEncoder::addFile(const std::string& fileURL,
-                                            const std::string& fileName,
+void FABMultipartMimeStreamEncoder::addFile(const std::string& fileURL, const std::string& fileName,
                                             const std::optional<std::string>& mimeType,
                                             const std::string& fieldName) {
   auto data = os::FileManager::readFile(fileURL);
@@ -131,7 +129,8 @@ bool FABMultipartMimeStreamEncoder::writeBytes(const void* bytes, size_t length)
 }
 
 void FABMultipartMimeStreamEncoder::populateRequest(
-    os::net::URLRequest& request, const std::function<void(FABMultipartMimeStreamEncoder&)>& block) {
+    os::net::URLRequest& request,
+    const std::function<void(FABMultipartMimeStreamEncoder&)>& block) {
   auto stream = std::make_shared<FABMemoryOutputStream>();
   FABMultipartMimeStreamEncoder encoder(stream, generateBoundary());
   encoder.encode(block);

@@ -117,16 +117,16 @@ void FABNetworkClient::startDownloadTaskWithRequest(const os::net::URLRequest& r
   start(true, request, retryLimit, tries, std::move(completion));
 }
 
-void FABNetworkClient::start(bool download, const os::net::URLRequest& request,
-                             uint64_t retryLimit, uint64_t tries, DataCompletion completion) {
+void FABNetworkClient::start(bool download, const os::net::URLRequest& request, uint64_t retryLimit,
+                             uint64_t tries, DataCompletion completion) {
   if (invalidated_.load()) {
-    completion({}, nullptr, FABNetworkResponseHandler::errorForCode(FABNetworkErrorTaskCreation, {}));
+    completion({}, nullptr,
+               FABNetworkResponseHandler::errorForCode(FABNetworkErrorTaskCreation, {}));
     return;
   }
   std::weak_ptr<FABNetworkClient> weak = weak_from_this();
   auto onDone = [weak, download, request, retryLimit, tries, completion](
-                    std::string payload, os::net::HTTPURLResponsePtr response,
-                    os::ErrorPtr error) {
+                    std::string payload, os::net::HTTPURLResponsePtr response, os::ErrorPtr error) {
     if (auto self = weak.lock()) {
       self->handle(download, request, retryLimit, tries, completion, std::move(payload), response,
                    error);
@@ -141,16 +141,16 @@ void FABNetworkClient::start(bool download, const os::net::URLRequest& request,
     task = session_->dataTaskWithRequest(request, onDone);
   }
   if (!task) {
-    completion({}, nullptr, FABNetworkResponseHandler::errorForCode(FABNetworkErrorTaskCreation, {}));
+    completion({}, nullptr,
+               FABNetworkResponseHandler::errorForCode(FABNetworkErrorTaskCreation, {}));
     return;
   }
   task->resume();
 }
 
 void FABNetworkClient::handle(bool download, const os::net::URLRequest& request,
-                              uint64_t retryLimit, uint64_t tries,
-                              const DataCompletion& completion, std::string payload,
-                              const os::net::HTTPURLResponsePtr& response,
+                              uint64_t retryLimit, uint64_t tries, const DataCompletion& completion,
+                              std::string payload, const os::net::HTTPURLResponsePtr& response,
                               const os::ErrorPtr& error) {
   // Our own invalidateAndCancel() ends the request: no retry of the cancel
   // it caused.

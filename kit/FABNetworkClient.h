@@ -82,8 +82,8 @@ class FABNetworkClient : public std::enable_shared_from_this<FABNetworkClient> {
   FABNetworkClient() = default;
 
  private:
-  void start(bool download, const os::net::URLRequest& request, uint64_t retryLimit,
-             uint64_t tries, DataCompletion completion);
+  void start(bool download, const os::net::URLRequest& request, uint64_t retryLimit, uint64_t tries,
+             DataCompletion completion);
   void handle(bool download, const os::net::URLRequest& request, uint64_t retryLimit,
               uint64_t tries, const DataCompletion& completion, std::string payload,
               const os::net::HTTPURLResponsePtr& response, const os::ErrorPtr& error);

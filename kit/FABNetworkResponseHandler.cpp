@@ -57,9 +57,10 @@ void FABNetworkResponseHandler::clientResponseType(
   handler(type, status);
 }
 
-void FABNetworkResponseHandler::handleCompletedResponse(
-    const os::net::HTTPURLResponsePtr& response, const os::net::URLRequest& originalRequest,
-    const os::ErrorPtr& error, const Verdict& block) {
+void FABNetworkResponseHandler::handleCompletedResponse(const os::net::HTTPURLResponsePtr& response,
+                                                        const os::net::URLRequest& originalRequest,
+                                                        const os::ErrorPtr& error,
+                                                        const Verdict& block) {
   if (error) {
     block(retryableURLError(error), error);
     return;

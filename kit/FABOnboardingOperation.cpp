@@ -80,8 +80,8 @@ void FABOnboardingOperation::encodeForm(FABMultipartMimeStreamEncoder& encoder) 
 
 os::net::URLRequest FABOnboardingOperation::onboardingRequestForAppCreate(
     bool create, const std::string& body, const std::string& contentType, uint64_t length) const {
-  auto request = mutableRequestWithDefaultHTTPHeaderFieldsAndTimeoutForURL(
-      create ? appCreateURL() : appUpdateURL());
+  auto request = mutableRequestWithDefaultHTTPHeaderFieldsAndTimeoutForURL(create ? appCreateURL()
+                                                                                  : appUpdateURL());
   request.httpMethod = create ? "POST" : "PUT";
   request.setValue(contentType, "Content-Type");
   request.setValue(std::to_string(length), "Content-Length");
@@ -100,9 +100,8 @@ void FABOnboardingOperation::beginAppConfigure() {
     return;
   }
   encoder->encode([this](FABMultipartMimeStreamEncoder& e) { encodeForm(e); });
-  auto request = onboardingRequestForAppCreate(shouldCreate_, stream->data(),
-                                               encoder->contentTypeHTTPHeaderValue(),
-                                               encoder->length());
+  auto request = onboardingRequestForAppCreate(
+      shouldCreate_, stream->data(), encoder->contentTypeHTTPHeaderValue(), encoder->length());
   auto client = networkClient_.lock();
   auto self = std::static_pointer_cast<FABOnboardingOperation>(shared_from_this());
   auto done = [self](std::string, os::net::HTTPURLResponsePtr, os::ErrorPtr error) {
@@ -120,8 +119,7 @@ void FABOnboardingOperation::beginAppConfigure() {
     self->finishWithError(error);
   };
   if (!client) {
-    done({}, nullptr,
-         os::makeError("FABNetworkError", -3));
+    done({}, nullptr, os::makeError("FABNetworkError", -3));
     return;
   }
   client->startDataTaskWithRequest(request, shouldCreate_ ? 10 : 1, done);

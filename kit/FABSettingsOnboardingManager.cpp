@@ -61,7 +61,8 @@ std::shared_ptr<FABSettings> FABSettingsOnboardingManager::settingsModel() {
 
 std::string FABSettingsOnboardingManager::settingsDirectoryPath() {
   return os::FileManager::join(
-      os::FileManager::join(os::Container::caches(), std::string(kit::kAPIClientIdentifier) + ".data"),
+      os::FileManager::join(os::Container::caches(),
+                            std::string(kit::kAPIClientIdentifier) + ".data"),
       os::Bundle::mainBundle()->bundleIdentifier());
 }
 

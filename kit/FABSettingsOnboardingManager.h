@@ -22,8 +22,7 @@
 #include "kit/FABOnboardingOperation.h"
 #include "kit/FABSettings.h"
 
-inline constexpr const char* kFABSettingsAvailableNotification =
-    "FABSettingsAvailableNotification";
+inline constexpr const char* kFABSettingsAvailableNotification = "FABSettingsAvailableNotification";
 
 class FABSettingsOnboardingManager
     : public FABDownloadAndSaveSettingsOperationDelegate,

@@ -147,9 +147,10 @@ URLRequest URLConnection::currentRequest() const {
 void URLConnection::send(const URLRequest& request) {
   auto core = std::make_shared<URLSessionDataTask::Core>();
   core->request = request;
-  static const auto configuration = std::make_shared<const URLSessionConfiguration>(
+  // Read at each send: the trusted certificates may be named by the
+  // environment after the first connection.
+  core->configuration = std::make_shared<const URLSessionConfiguration>(
       URLSessionConfiguration::defaultSessionConfiguration());
-  core->configuration = configuration;
   // The answer hops to the delegate's run loop or queue from here.
   core->queue = os::dispatch::Queue::global();
   std::weak_ptr<URLConnection> weak = weak_from_this();

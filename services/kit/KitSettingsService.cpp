@@ -195,8 +195,7 @@ std::string KitSettingsService::createPath(const std::string& platform) {
   return "/spi/v1/platforms/" + platform + "/apps";
 }
 
-std::string KitSettingsService::updatePath(const std::string& bundle,
-                                           const std::string& platform) {
+std::string KitSettingsService::updatePath(const std::string& bundle, const std::string& platform) {
   return "/spi/v1/platforms/" + platform + "/apps/" + bundle;
 }
 

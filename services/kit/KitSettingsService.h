@@ -70,9 +70,8 @@ class KitSettingsService : public StandInServer {
 
   // Adds (or replaces) an app's document. `extra` is a JSON object text whose
   // members join "app" at the top level.
-  void setApp(const std::string& bundleIdentifier, const std::string& status,
-              bool updateRequired, const std::string& extra = "{}",
-              const std::string& platform = "ios");
+  void setApp(const std::string& bundleIdentifier, const std::string& status, bool updateRequired,
+              const std::string& extra = "{}", const std::string& platform = "ios");
   std::string appStatus(const std::string& bundleIdentifier) const;
   void injectFault(Endpoint endpoint, const std::string& bundleIdentifier, Fault fault);
 
