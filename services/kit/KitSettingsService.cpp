@@ -137,7 +137,21 @@ struct KitSettingsService::State {
   ScriptedReply configure(const RecordedRequest& request, Endpoint endpoint,
                           const std::string& bundle) {
     auto boundary = kitHeaderParameter(request.header("Content-Type"), "boundary");
-    auto parts = boundary ? parseMultipartForm(request.body, *boundary) : std::nullopt;
+    std::optional<std::vector<MultipartPart>> parts;
+    if (request.multipart && boundary) {
+      parts.emplace();
+      for (const auto& part : request.parts) {
+        MultipartPart p;
+        p.name = part.name;
+        if (!part.fileName.empty()) p.fileName = part.fileName;
+        p.contentType = part.contentType;
+        p.body = part.body;
+        parts->push_back(std::move(p));
+      }
+      if (parts->empty()) parts.reset();
+    } else if (boundary) {
+      parts = parseMultipartForm(request.body, *boundary);
+    }
     auto fault = takeFault(endpoint, bundle);
     if (!parts) return faulted(ScriptedReply::withStatus(400, "{\"error\":\"bad form\"}"), fault);
     {

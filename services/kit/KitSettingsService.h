@@ -8,7 +8,8 @@
 //    "update_required": U}, ...extra members}; an app never added answers 404.
 //  - POST /spi/v1/platforms/<platform>/apps and PUT .../apps/<bundle> parse
 //    the multipart body and record every part in order (name, file name,
-//    content type, transfer encoding, bytes), then answer 201/200 with "{}".
+//    content type and bytes; the transfer encoding too where the body
+//    arrives raw), then answer 201/200 with "{}".
 //    A create sets the app's status to "activated"; an update clears
 //    update_required. A body that does not parse answers 400.
 //  - Faults: queued per endpoint, used once each in order, before the real
