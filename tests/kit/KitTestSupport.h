@@ -26,6 +26,7 @@
 #include "services/http/TestCertificateAuthority.h"
 #include "services/kit/KitSettingsService.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/TempDir.h"
 
 namespace kit_test {
 
