@@ -292,7 +292,8 @@ std::optional<std::string> Dezudo::APIKey() {
   lock.unlock();
   auto config = dezudoConfig();
   lock.lock();
-  if (const auto* key = os::Value(config)["APIKey"].getString()) {
+  const os::Value configValue(config);
+  if (const auto* key = configValue["APIKey"].getString()) {
     APIKey_ = *key;
     return APIKey_;
   }
@@ -354,7 +355,8 @@ os::Dictionary Dezudo::dezudoConfig() {
   if (dezudoConfig_) return *dezudoConfig_;
   auto info = os::Bundle::mainBundle()->infoDictionary();
   if (info.empty()) os::raise(kFABExceptionName, "[Dezudo] Cannot find Info.plist.");
-  const auto* dezudo = os::Value(info)["Dezudo"].getDictionary();
+  const os::Value infoValue(info);
+  const auto* dezudo = infoValue["Dezudo"].getDictionary();
   if (!dezudo) {
     os::raise(kFABExceptionName,
               "[Dezudo] Value of Info.plist key \"Dezudo\" must be a NSDictionary.");
