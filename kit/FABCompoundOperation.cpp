@@ -53,11 +53,14 @@ void FABCompoundOperation::cancel() {
     for (const auto& op : operations_) op->cancel();
     std::vector<os::dispatch::OperationPtr> ops(operations_.begin(), operations_.end());
     compoundQueue_->addOperations(ops, false);
-  } else {
-    compoundQueue_->cancelAllOperations();
-    countingQueue_->sync([this] { attemptCompoundCompletion(); });
+    FABAsyncOperation::cancel();
+    return;
   }
+  compoundQueue_->cancelAllOperations();
+  // Marked cancelled before the attempt, so that the attempt finishes the
+  // compound operation now rather than at its next sub-operation's end.
   FABAsyncOperation::cancel();
+  countingQueue_->sync([this] { attemptCompoundCompletion(); });
 }
 
 void FABCompoundOperation::injectCompoundAsyncCompletionInOperation(
