@@ -60,6 +60,10 @@ CLSURLSessionTaskState::CLSURLSessionTaskState(Kind kind, uint64_t identifier)
 }
 
 void CLSURLSessionTaskState::resume() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!completed && !runningFace) runningFace = face.lock();
+  }
   queue->async([self = shared_from_this()] {
     {
       std::lock_guard<std::mutex> lock(self->mu);
@@ -192,6 +196,11 @@ void CLSURLSessionTaskState::complete() {
     completionHandler(body, r, e);
   }
   if (s) s->taskDidCompleteWithError(*this, e);
+  std::shared_ptr<os::net::URLSessionTask> released;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = std::move(runningFace);
+  }
 }
 
 void CLSURLSessionTaskState::cleanup() {

@@ -97,6 +97,9 @@ class CLSURLSessionTaskState : public os::net::URLConnectionDelegate,
   bool completed = false;
   bool cancelled = false;
   std::shared_ptr<os::net::URLConnection> connection;
+  // The task object, held from resume() until it completed, as a session
+  // holds its running tasks.
+  std::shared_ptr<os::net::URLSessionTask> runningFace;
 };
 
 class CLSURLSessionDataTask : public os::net::URLSessionDataTask {

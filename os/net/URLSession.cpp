@@ -310,8 +310,8 @@ URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(const std:
 }
 
 void registerRuntimeClasses() {
-  static os::dispatch::OnceFlag once;
-  os::dispatch::once(once, [] {
+  // Registering again puts back a class a test removed.
+  [] {
     os::runtime::registerClass(os::runtime::ClassInfo("NSURLSession", "NSObject")
                                    .classMethod<std::shared_ptr<URLSession>()>("sharedSession", [] {
                                      return URLSession::sharedSession();
@@ -321,7 +321,7 @@ void registerRuntimeClasses() {
             .classMethod<BackgroundConfigurationFactory>(
                 "backgroundSessionConfigurationWithIdentifier:",
                 &URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier));
-  });
+  }();
 }
 
 }  // namespace os::net

@@ -315,8 +315,8 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
 };
 
 // Registers "NSURLSession" and "NSURLSessionConfiguration" with os::runtime
-// (idempotent), so components can ask whether the system session is there.
-// The configuration class answers "backgroundSessionConfigurationWithIdentifier:"
+// (again on each call, restoring a removed class), so components can ask whether the system session
+// is there. The configuration class answers "backgroundSessionConfigurationWithIdentifier:"
 // (signature BackgroundConfigurationFactory) with none: nothing outlives the
 // process here.
 using BackgroundConfigurationFactory =

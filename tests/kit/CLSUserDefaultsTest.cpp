@@ -1,9 +1,8 @@
 // The kit's defaults file: typed reads, writes only on change, a failed
 // write that is tried again, a directory in the file's place, migration.
-#include "kit/CLSUserDefaults.h"
-
 #include <gtest/gtest.h>
 
+#include "kit/CLSUserDefaults.h"
 #include "tests/kit/KitTestSupport.h"
 
 namespace {

@@ -1,9 +1,8 @@
 // Asynchronous operations and the compound operation on real operation
 // queues.
-#include "kit/FABAsyncOperation.h"
-
 #include <gtest/gtest.h>
 
+#include "kit/FABAsyncOperation.h"
 #include "kit/FABCompoundOperation.h"
 
 namespace {
@@ -52,9 +51,8 @@ TEST(FABAsyncOperationTest, CompletionRunsWhileStillExecutingThenItFinishes) {
 }
 
 TEST(FABCompoundOperationTest, OneFailureOfThreeFinishesOnceWithAllUnderlyingErrors) {
-  std::vector<std::shared_ptr<Pending>> subs = {std::make_shared<Pending>(),
-                                                std::make_shared<Pending>(),
-                                                std::make_shared<Pending>()};
+  std::vector<std::shared_ptr<Pending>> subs = {
+      std::make_shared<Pending>(), std::make_shared<Pending>(), std::make_shared<Pending>()};
   std::atomic<int> ownCompletions{0}, ownBlocks{0};
   for (auto& s : subs) {
     s->setAsyncCompletion([&](const os::ErrorPtr&) { ++ownCompletions; });
