@@ -53,12 +53,21 @@ class DezudoTest : public testing::Test {
     Dezudo::registerRuntimeClasses();
   }
   void TearDown() override {
+    settle();
     for (const char* name :
          {"Dozedudezar", "Durudir", "Appsee", "Revoru", "GADMobileAds", "NotAKit", "OldKit"}) {
       os::runtime::unregisterClass(name);
     }
     unsetenv("SettingsEndpoint");
   }
+  // Ends the settings download a start began (against a closed port), so
+  // that nothing is left in flight when the test ends.
+  void settle() {
+    Dezudo::sharedSDK()->settingsAndOnboardingManager()->finishNetworkingSession();
+    time.advance(3 * 86400);
+    time.runUntilIdle();
+  }
+
   os::dispatch::VirtualTime time;
   KitEnvironment env;
 };
@@ -135,6 +144,7 @@ TEST_F(DezudoTest, StartUpCases) {
     EXPECT_EQ(c.expectedStarts, started());
     EXPECT_EQ(1u, sdk->installationMode());
     EXPECT_EQ("0123456789abcdef", sdk->APIKey());
+    settle();
   }
 }
 
