@@ -71,6 +71,20 @@ void URLSessionDataTask::Core::retain(std::shared_ptr<URLSessionTask> task) {
   if (state_ == TaskState::Suspended && !finished_) keepAlive = std::move(task);
 }
 
+void URLSessionDataTask::Core::abandonAtExit() {
+  DataTaskCompletion completion;
+  std::shared_ptr<URLSessionTask> keep;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    completion = std::move(completion_);
+    completion_ = nullptr;
+    keep = std::move(keepAlive);
+    keepAlive = nullptr;
+  }
+  sink = nullptr;
+  challenge = nullptr;
+}
+
 HTTPURLResponsePtr URLSessionDataTask::Core::finalResponse() const {
   std::lock_guard<std::mutex> lock(mu_);
   return response_;

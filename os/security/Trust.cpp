@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include "os/security/SecKey.h"
+
 namespace os::security {
 namespace {
 

@@ -36,6 +36,9 @@ struct URLSessionDataTask::Core : std::enable_shared_from_this<URLSessionDataTas
   // The task object, held from resume() until its completion has run, as
   // the platform's session holds its running tasks.
   void retain(std::shared_ptr<URLSessionTask> task);
+  // The process is ending with the task unfinished: drop what it holds (its
+  // completion and its task object), which would otherwise keep each other.
+  void abandonAtExit();
   // What the task ended with, for its accessors.
   HTTPURLResponsePtr finalResponse() const;
   os::ErrorPtr finalError() const;

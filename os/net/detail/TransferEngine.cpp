@@ -297,8 +297,13 @@ class CurlEngine final : public TransferEngine {
     curl_multi_wakeup(multi_);
     thread_.join();
     // The process is ending: what still runs is dropped without completion.
-    for (auto& [easy, transfer] : running_) curl_multi_remove_handle(multi_, easy);
+    for (auto& [easy, transfer] : running_) {
+      curl_multi_remove_handle(multi_, easy);
+      transfer->task->abandonAtExit();
+    }
     running_.clear();
+    for (auto& task : toStart_) task->abandonAtExit();
+    toStart_.clear();
     curl_multi_cleanup(multi_);
   }
 
