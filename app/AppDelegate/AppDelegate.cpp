@@ -17,6 +17,7 @@
 #include "app/TimersVC/TimersVC.h"
 #include "app/core/AlarmsData.h"
 #include "app/core/MotionManager.h"
+#include "kit/Dezudo.h"
 #include "os/foundation/Bundle.h"
 #include "os/outside/EventAnalyticsClient.h"
 #include "os/outside/SocialEventLogger.h"
@@ -91,6 +92,9 @@ bool AppDelegate::didFinishLaunchingWithOptions(const std::shared_ptr<os::ui::UI
   else
     std::fprintf(stderr, "AppDelegate: no \"%s\" in the bundle; events are not tracked\n",
                  kEventAnalyticsTokenKey);
+  // The kit framework is in the class table (and listens for the platform
+  // core's ready-to-configure announcement) before the platform configures.
+  Dezudo::registerRuntimeClasses();
   // The database client registers with the platform core before it
   // configures, so the announcement feed finds its component.
   FIRDatabaseComponent::registerDatabaseLibrary();

@@ -34,8 +34,14 @@ std::string describe(int64_t code, const std::string& url) {
       return "The network connection was lost.";
     case kURLErrorNotConnectedToInternet:
       return "The Internet connection appears to be offline.";
+    case kURLErrorHTTPTooManyRedirects:
+      return "too many HTTP redirects";
     case kURLErrorBadServerResponse:
       return "bad server response";
+    case kURLErrorFileDoesNotExist:
+      return "The requested URL was not found on this server.";
+    case kURLErrorCannotWriteToFile:
+      return "cannot write file";
     case kURLErrorDataLengthExceedsMaximum:
       return "resource exceeds maximum size";
     case kURLErrorSecureConnectionFailed:

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "os/net/detail/TaskCore.h"
 #include "os/net/detail/TransferEngine.h"
 
@@ -8,16 +10,21 @@ using TaskState = URLSessionDataTask::State;
 bool URLSessionDataTask::Core::finish(std::string data, HTTPURLResponsePtr response,
                                       os::ErrorPtr error) {
   DataTaskCompletion completion;
+  std::shared_ptr<URLSessionTask> keep;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (finished_) return false;
     finished_ = true;
     if (state_ != TaskState::Canceling) state_ = TaskState::Completed;
+    response_ = response;
+    error_ = error;
     completion = std::move(completion_);
     completion_ = nullptr;
+    keep = std::move(keepAlive);
+    keepAlive = nullptr;
   }
   queue->async([self = shared_from_this(), completion = std::move(completion),
-                data = std::move(data), response = std::move(response),
+                keep = std::move(keep), data = std::move(data), response = std::move(response),
                 error = std::move(error)]() mutable {
     {
       std::lock_guard<std::mutex> lock(self->mu_);
@@ -54,6 +61,40 @@ void URLSessionDataTask::Core::cancel() {
   }
 }
 
+void URLSessionDataTask::Core::setCompletion(DataTaskCompletion completion) {
+  std::lock_guard<std::mutex> lock(mu_);
+  completion_ = std::move(completion);
+}
+
+void URLSessionDataTask::Core::retain(std::shared_ptr<URLSessionTask> task) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (state_ == TaskState::Suspended && !finished_) keepAlive = std::move(task);
+}
+
+void URLSessionDataTask::Core::abandonAtExit() {
+  DataTaskCompletion completion;
+  std::shared_ptr<URLSessionTask> keep;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    completion = std::move(completion_);
+    completion_ = nullptr;
+    keep = std::move(keepAlive);
+    keepAlive = nullptr;
+  }
+  sink = nullptr;
+  challenge = nullptr;
+}
+
+HTTPURLResponsePtr URLSessionDataTask::Core::finalResponse() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return response_;
+}
+
+os::ErrorPtr URLSessionDataTask::Core::finalError() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return error_;
+}
+
 TaskState URLSessionDataTask::Core::state() const {
   std::lock_guard<std::mutex> lock(mu_);
   return state_;
@@ -67,6 +108,7 @@ bool URLSessionDataTask::Core::isFinished() const {
 URLSessionDataTask::URLSessionDataTask(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 void URLSessionDataTask::resume() {
+  core_->retain(shared_from_this());
   core_->resume();
 }
 void URLSessionDataTask::cancel() {
@@ -80,6 +122,22 @@ uint64_t URLSessionDataTask::taskIdentifier() const {
 }
 const URLRequest& URLSessionDataTask::originalRequest() const {
   return core_->request;
+}
+HTTPURLResponsePtr URLSessionDataTask::response() const {
+  return core_->finalResponse();
+}
+os::ErrorPtr URLSessionDataTask::error() const {
+  return core_->finalError();
+}
+
+std::string URLSessionTask::taskDescription() const {
+  std::lock_guard<std::mutex> lock(descriptionMu_);
+  return taskDescription_;
+}
+
+void URLSessionTask::setTaskDescription(std::string description) {
+  std::lock_guard<std::mutex> lock(descriptionMu_);
+  taskDescription_ = std::move(description);
 }
 
 }  // namespace os::net

@@ -54,14 +54,43 @@ struct HttpStandIn::State {
     return ScriptedReply{};
   }
 
+  // Requests with a body: read it through the content reader, so that a
+  // multipart form arrives as its parts, in order.
+  void handleWithBody(const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader& reader) {
+    RecordedRequest recorded;
+    if (req.is_multipart_form_data()) {
+      recorded.multipart = true;
+      reader(
+          [&](const httplib::MultipartFormData& header) {
+            recorded.parts.push_back({header.name, header.filename, header.content_type, {}});
+            return true;
+          },
+          [&](const char* data, size_t length) {
+            if (!recorded.parts.empty()) recorded.parts.back().body.append(data, length);
+            return true;
+          });
+    } else {
+      reader([&](const char* data, size_t length) {
+        recorded.body.append(data, length);
+        return true;
+      });
+    }
+    handle(req, res, std::move(recorded));
+  }
+
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest recorded;
+    recorded.body = req.body;
+    handle(req, res, std::move(recorded));
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res, RecordedRequest recorded) {
     recorded.method = req.method;
     recorded.path = req.path;
     auto q = req.target.find('?');
     if (q != std::string::npos) recorded.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) recorded.headers.emplace(k, v);
-    recorded.body = req.body;
     {
       std::lock_guard<std::mutex> lock(mu);
       requests.push_back(recorded);
@@ -116,11 +145,15 @@ bool HttpStandIn::start() {
   auto handler = [weak](const httplib::Request& req, httplib::Response& res) {
     if (auto s = weak.lock()) s->handle(req, res);
   };
+  auto bodyHandler = [weak](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) {
+    if (auto s = weak.lock()) s->handleWithBody(req, res, reader);
+  };
   const char* any = R"(/.*)";
   s_->server->Get(any, handler);
-  s_->server->Post(any, handler);
-  s_->server->Put(any, handler);
-  s_->server->Patch(any, handler);
+  s_->server->Post(any, bodyHandler);
+  s_->server->Put(any, bodyHandler);
+  s_->server->Patch(any, bodyHandler);
   s_->server->Delete(any, handler);
   s_->server->Options(any, handler);
   {

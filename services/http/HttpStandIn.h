@@ -32,12 +32,24 @@ namespace services {
 
 using HeaderMap = std::multimap<std::string, std::string>;
 
+// One part of a multipart/form-data body, in arrival order.
+struct RecordedPart {
+  std::string name;
+  std::string fileName;
+  std::string contentType;
+  std::string body;
+};
+
 struct RecordedRequest {
   std::string method;
   std::string path;
   std::string query;  // raw, without '?'
   HeaderMap headers;
+  // The raw body; empty for a multipart/form-data body, which the HTTP layer
+  // hands over already split: see `parts`.
   std::string body;
+  std::vector<RecordedPart> parts;
+  bool multipart = false;
   // The first value of a header (names compare case-insensitively), or "".
   std::string header(const std::string& name) const;
 };

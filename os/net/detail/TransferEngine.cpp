@@ -1,6 +1,9 @@
 #include "os/net/detail/TransferEngine.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -34,6 +38,13 @@ struct Transfer {
   HTTPURLResponse response;
   size_t maxBytes = 0;
   bool overCap = false;
+  size_t received = 0;
+  bool sinkFailed = false;
+  bool challengeCancelled = false;
+  FILE* bodyFile = nullptr;
+  std::string host;
+  int port = 0;
+  std::string anchorsPEM;
   Clock::duration idleLimit{};
   Clock::time_point lastActivity;
   curl_off_t lastDown = 0;
@@ -43,6 +54,7 @@ struct Transfer {
     if (easy != nullptr) curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
     curl_slist_free_all(connectTo);
+    if (bodyFile != nullptr) std::fclose(bodyFile);
   }
 };
 
@@ -50,9 +62,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->lastActivity = Clock::now();
-  if (t->maxBytes != 0 && t->body.size() + n > t->maxBytes) {
+  if (t->maxBytes != 0 && t->received + n > t->maxBytes) {
     t->overCap = true;
     return 0;  // makes libcurl stop with a write error
+  }
+  t->received += n;
+  if (t->task->sink) {
+    if (!t->task->sink(data, n)) {
+      t->sinkFailed = true;
+      return 0;
+    }
+    return n;
   }
   t->body.append(data, n);
   return n;
@@ -184,6 +204,77 @@ int64_t urlErrorFor(CURLcode code) {
   }
 }
 
+size_t onReadBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = std::fread(buffer, 1, size * count, t->bodyFile);
+  if (n == 0 && std::ferror(t->bodyFile)) return CURL_READFUNC_ABORT;
+  t->lastActivity = Clock::now();
+  return n;
+}
+
+os::Data derOf(X509* cert) {
+  unsigned char* out = nullptr;
+  int n = i2d_X509(cert, &out);
+  if (n <= 0) return {};
+  os::Data der(out, out + n);
+  OPENSSL_free(out);
+  return der;
+}
+
+// The server's chain as the handshake presents it goes to the task's
+// challenge handler; its answer decides, but never without a check: a
+// credential is accepted only for this very chain and host, and only when
+// its trust evaluates as trusted.
+int verifyWithChallenge(X509_STORE_CTX* ctx, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+  std::vector<os::security::CertificatePtr> chain;
+  if (leaf != nullptr) chain.push_back(os::security::Certificate::createWithData(derOf(leaf)));
+  if (STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(ctx)) {
+    for (int i = 0; i < sk_X509_num(rest); ++i) {
+      X509* cert = sk_X509_value(rest, i);
+      if (leaf != nullptr && X509_cmp(cert, leaf) == 0) continue;
+      if (auto c = os::security::Certificate::createWithData(derOf(cert))) chain.push_back(c);
+    }
+  }
+  if (chain.empty() || !chain.front()) return 0;
+  URLAuthenticationChallenge challenge;
+  challenge.protectionSpace.host = t->host;
+  challenge.protectionSpace.port = t->port;
+  challenge.protectionSpace.protocol = "https";
+  challenge.protectionSpace.serverTrust =
+      os::security::Trust::createForSSLServer(chain, t->host, t->anchorsPEM);
+  auto [disposition, credential] = t->task->challenge(challenge);
+  switch (disposition) {
+    case URLSessionAuthChallengeDisposition::UseCredential: {
+      const auto& trust = credential ? credential->trust : nullptr;
+      os::security::SecTrustResultType result = os::security::kSecTrustResultInvalid;
+      const bool sameChain = trust && !trust->certificates().empty() &&
+                             trust->certificates().front() &&
+                             trust->certificates().front()->data() == chain.front()->data() &&
+                             trust->hostName() == t->host;
+      if (sameChain && trust->evaluate(&result) == os::security::errSecSuccess &&
+          (result == os::security::kSecTrustResultProceed ||
+           result == os::security::kSecTrustResultUnspecified)) {
+        return 1;
+      }
+      X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_UNTRUSTED);
+      return 0;
+    }
+    case URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge:
+      t->challengeCancelled = true;
+      X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    default:
+      return X509_verify_cert(ctx);
+  }
+}
+
+CURLcode onSSLContext(CURL*, void* sslContext, void* user) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslContext), &verifyWithChallenge, user);
+  return CURLE_OK;
+}
+
 long millis(double seconds) {
   if (!(seconds > 0)) return 1;
   const double ms = std::ceil(seconds * 1000);
@@ -206,8 +297,13 @@ class CurlEngine final : public TransferEngine {
     curl_multi_wakeup(multi_);
     thread_.join();
     // The process is ending: what still runs is dropped without completion.
-    for (auto& [easy, transfer] : running_) curl_multi_remove_handle(multi_, easy);
+    for (auto& [easy, transfer] : running_) {
+      curl_multi_remove_handle(multi_, easy);
+      transfer->task->abandonAtExit();
+    }
     running_.clear();
+    for (auto& task : toStart_) task->abandonAtExit();
+    toStart_.clear();
     curl_multi_cleanup(multi_);
   }
 
@@ -379,6 +475,15 @@ class CurlEngine final : public TransferEngine {
       }
       transfer->caBundle = systemCABundle() + "\n" + *extra;
     }
+    transfer->host = bareHost;
+    transfer->port = std::atoi(port.c_str());
+    if (scheme == "https" && task->challenge) {
+      transfer->anchorsPEM = transfer->caBundle.empty() ? systemCABundle() : transfer->caBundle;
+    }
+    if (!request.httpBodyStreamFile.empty()) {
+      transfer->bodyFile = std::fopen(request.httpBodyStreamFile.c_str(), "rb");
+      if (transfer->bodyFile == nullptr) return fail(task, kURLErrorFileDoesNotExist);
+    }
 
     // Fields: the request's own, then the session's where the request has
     // none of that name. libcurl adds none of its own to a body.
@@ -441,16 +546,28 @@ class CurlEngine final : public TransferEngine {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t);
 
+    if (!t->anchorsPEM.empty()) {
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, t);
+    }
     const std::string& method = request.httpMethod;
-    const bool sendsBody =
-        !request.httpBody.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    const bool sendsBody = !request.httpBody.empty() || t->bodyFile != nullptr ||
+                           method == "POST" || method == "PUT" || method == "PATCH";
     if (method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (sendsBody) {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.httpBody.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.httpBody.data());
+      if (t->bodyFile != nullptr) {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(request.httpBodyStreamFile, ec);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ec ? 0 : size));
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &onReadBody);
+        curl_easy_setopt(easy, CURLOPT_READDATA, t);
+      } else {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.httpBody.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.httpBody.data());
+      }
       if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -480,6 +597,8 @@ class CurlEngine final : public TransferEngine {
     }
     int64_t code = urlErrorFor(result);
     if (result == CURLE_WRITE_ERROR && transfer->overCap) code = kURLErrorDataLengthExceedsMaximum;
+    if (result == CURLE_WRITE_ERROR && transfer->sinkFailed) code = kURLErrorCannotWriteToFile;
+    if (transfer->challengeCancelled) code = kURLErrorCancelled;
     fail(task, code, curl_easy_strerror(result));
   }
 

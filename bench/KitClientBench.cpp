@@ -1,0 +1,108 @@
+// 200 requests through the kit's pinned network client (retry policy,
+// content check, pinning on every TLS handshake) against the same 200
+// requests on a bare platform session, both over HTTPS to the loopback kit
+// service. The kit promises at most 1.2x.
+//
+// bench-deps: kit services
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "kit/FABNetworkClient.h"
+#include "os/net/Resolver.h"
+#include "os/net/URLSession.h"
+#include "services/http/TestCertificateAuthority.h"
+#include "services/kit/KitSettingsService.h"
+
+namespace {
+
+constexpr int kRequests = 200;
+
+struct Fixture {
+  Fixture() {
+    const char* tmp = getenv("TMPDIR");
+    folder =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/kit-client-bench-" + std::to_string(getpid());
+    std::filesystem::create_directories(folder);
+    authority = services::TestCertificateAuthority::make(folder);
+    auto leaf = authority->issue({"settings.kit.example"}, "leaf", false);
+    service = std::make_unique<services::KitSettingsService>(
+        services::HttpStandIn::Options{leaf->certificateFile, leaf->privateKeyFile});
+    service->start();
+    service->setApp("net.morvi.alarm", "activated", false, R"({"features":{"a":1}})");
+    std::string hosts = folder + "/hosts";
+    FILE* f = fopen(hosts.c_str(), "w");
+    fprintf(f, "127.0.0.1 settings.kit.example\n");
+    fclose(f);
+    os::net::Resolver::setHostsFile(hosts);
+    os::net::registerRuntimeClasses();
+    request.url = "https://settings.kit.example:" + std::to_string(service->port()) +
+                  services::KitSettingsService::settingsPath("net.morvi.alarm");
+    request.setValue("application/json", "Accept");
+    request.setValue("utf-8", "Accept-Charset");
+  }
+  ~Fixture() {
+    service->stop();
+    std::filesystem::remove_all(folder);
+  }
+  std::string folder;
+  std::optional<services::TestCertificateAuthority> authority;
+  std::unique_ptr<services::KitSettingsService> service;
+  os::net::URLRequest request;
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void waitFor(std::atomic<int>& done, int n) {
+  while (done.load() < n) std::this_thread::yield();
+}
+
+void BM_BareSession(benchmark::State& state) {
+  auto& f = fixture();
+  os::net::URLSessionConfiguration configuration;
+  configuration.extraCAFile = f.authority->certificateFile();
+  auto session = os::net::URLSession::sessionWithConfiguration(configuration);
+  for (auto _ : state) {
+    for (int i = 0; i < kRequests; ++i) {
+      std::atomic<int> done{0};
+      session
+          ->dataTaskWithRequest(f.request,
+                                [&](std::string, os::net::HTTPURLResponsePtr r, os::ErrorPtr e) {
+                                  if (e || !r || r->statusCode != 200) abort();
+                                  ++done;
+                                })
+          ->resume();
+      waitFor(done, 1);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRequests);
+}
+
+void BM_PinnedKitClient(benchmark::State& state) {
+  auto& f = fixture();
+  auto client = FABNetworkClient::makeWithQueue(nullptr, std::vector<os::Data>{f.authority->der()});
+  for (auto _ : state) {
+    for (int i = 0; i < kRequests; ++i) {
+      std::atomic<int> done{0};
+      client->startDataTaskWithRequest(
+          f.request, 0, [&](std::string, os::net::HTTPURLResponsePtr r, os::ErrorPtr e) {
+            if (e || !r || r->statusCode != 200) abort();
+            ++done;
+          });
+      waitFor(done, 1);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRequests);
+}
+
+BENCHMARK(BM_BareSession)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PinnedKitClient)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,73 @@
+// CLSUserDefaults: the kit framework's own key-value store, kept as one
+// property-list file under Application Support, for values the kits keep
+// across launches (the installation identifier, the data-collection choice).
+//
+// What a caller may rely on:
+//  - Changes stay in memory until synchronize(), which writes the whole
+//    content atomically (write beside, rename) when it differs from what was
+//    last written. A write that fails is not taken for written: the next
+//    synchronize() tries again.
+//  - The file is read once, at creation; an unreadable file gives an empty
+//    store, a directory where the file belongs is removed.
+//  - objectForKeyByMigratingFromNSUserDefaults() moves a value that only the
+//    system's standard defaults hold into this store (and out of them).
+//  - Every operation is thread-safe and waits for its work to finish.
+//  - standardUserDefaults() is one store per process, placed under the
+//    container root in force at its first use; tests make their own stores
+//    with the constructor.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/dispatch/Dispatch.h"
+#include "os/foundation/Value.h"
+
+class CLSUserDefaults {
+ public:
+  static std::shared_ptr<CLSUserDefaults> standardUserDefaults();
+  // Tests: the next standardUserDefaults() makes a new store (under the
+  // container root then in force).
+  static void resetStandardUserDefaultsForTesting();
+  // A store in `directory` (the standard one uses generateDirectoryURL()).
+  explicit CLSUserDefaults(const std::string& directory);
+
+  static std::string generateDirectoryURL();
+  static std::string generateDirectoryURLForBaseURL(const std::string& base,
+                                                    const std::string& hostAppBundleIdentifier);
+  static std::string getEscapedAppBundleIdentifier();
+
+  os::Value objectForKey(const std::string& key) const;
+  std::optional<std::string> stringForKey(const std::string& key) const;
+  bool boolForKey(const std::string& key) const;
+  int64_t integerForKey(const std::string& key) const;
+  // A null value removes the key.
+  void setObject(const os::Value& value, const std::string& key);
+  void setString(const std::string& value, const std::string& key);
+  void setBool(bool value, const std::string& key);
+  void setInteger(int64_t value, const std::string& key);
+  void removeObjectForKey(const std::string& key);
+  void removeAllObjects();
+  os::Dictionary dictionaryRepresentation() const;
+
+  void synchronize();
+  std::optional<os::Dictionary> loadDefaults();
+  void migrateFromNSUserDefaults(const std::vector<std::string>& keys);
+  os::Value objectForKeyByMigratingFromNSUserDefaults(const std::string& key);
+
+  bool synchronizeWroteToDisk() const;
+  const std::string& directoryURL() const { return directory_; }
+  const std::string& fileURL() const { return file_; }
+  os::Dictionary persistedDataDictionary() const;
+
+ private:
+  std::string directory_;
+  std::string file_;
+  os::Dictionary persisted_;
+  os::Dictionary data_;
+  bool wroteToDisk_ = false;
+  os::dispatch::QueuePtr dictionaryQueue_;
+  os::dispatch::QueuePtr synchronizationQueue_;
+};

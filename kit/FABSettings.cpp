@@ -1,0 +1,85 @@
+#include "kit/FABSettings.h"
+
+#include "kit/FABFunctions.h"
+#include "kit/FABLog.h"
+#include "kit/FABURLBuilder.h"
+#include "os/foundation/FileManager.h"
+#include "os/foundation/JSON.h"
+
+os::Value FABSettings::settingsDictionary() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (loaded_) return document_;
+  loaded_ = true;
+  document_ = os::Value();
+  auto bytes = os::FileManager::readFile(settingsPath_);
+  if (!bytes) return document_;
+  os::ErrorPtr error;
+  os::Value parsed = os::JSON::parse(*bytes, {}, &error);
+  if (error || parsed.isNull()) {
+    FABLog("Could not load settings with error: " +
+           (error ? error->localizedDescription() : std::string("not a JSON document")));
+    os::FileManager::remove(settingsPath_);
+    return document_;
+  }
+  document_ = std::move(parsed);
+  return document_;
+}
+
+void FABSettings::clearSettingsDictionary() {
+  std::lock_guard<std::mutex> lock(mu_);
+  loaded_ = false;
+  document_ = os::Value();
+}
+
+os::Value FABSettings::appSettings() {
+  os::Value app = settingsDictionary()["app"];
+  return app;
+}
+
+std::optional<std::string> FABSettings::appStatus() {
+  os::Value status = appSettings()["status"];
+  if (const auto* s = status.getString()) return *s;
+  return std::nullopt;
+}
+
+bool FABSettings::appNeedsOnboarding() {
+  return appStatus() == "new";
+}
+
+bool FABSettings::appUpdateRequired() {
+  return appSettings()["update_required"].asBool(false);
+}
+
+std::string FABSettings::appBundleIdentifier() {
+  return FABEscapedBundleIdentifier();
+}
+
+std::optional<std::string> FABSettings::appBuildVersion() {
+  return FABBundleBuildVersion();
+}
+
+std::optional<std::string> FABSettings::appDisplayVersion() {
+  return FABBundleDisplayVersion();
+}
+
+int64_t FABSettings::appSource() {
+  return FABAppInstallSource();
+}
+
+std::optional<std::string> FABSettings::settingsURLForEndpoint(
+    const std::string& endpoint, const std::optional<std::string>& appInstanceIdentifier) {
+  auto builder = FABURLBuilder::URLWithBase(endpoint);
+  builder.appendComponent("/spi/v2/platforms/");
+  builder.escapeAndAppendComponent(appPlatform());
+  builder.appendComponent("/apps/");
+  builder.escapeAndAppendComponent(appBundleIdentifier());
+  builder.appendComponent("/settings");
+  auto optional = [](const std::optional<std::string>& s) {
+    return s ? os::Value(*s) : os::Value();
+  };
+  builder.appendValue(optional(appBuildVersion()), "build_version");
+  builder.appendValue(optional(appDisplayVersion()), "display_version");
+  builder.appendValue(optional(appInstanceIdentifier), "instance");
+  builder.appendValue(appSource(), "source");
+  return builder.URL();
+}

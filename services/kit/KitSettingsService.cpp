@@ -1,0 +1,276 @@
+#include "services/kit/KitSettingsService.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+namespace services {
+namespace {
+
+std::string kitLower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The value of `key`="..." (or key=...) in a header parameter list.
+std::optional<std::string> kitHeaderParameter(const std::string& header, const std::string& key) {
+  auto at = kitLower(header).find(key + "=");
+  if (at == std::string::npos) return std::nullopt;
+  size_t start = at + key.size() + 1;
+  if (start < header.size() && header[start] == '"') {
+    auto end = header.find('"', start + 1);
+    if (end == std::string::npos) return std::nullopt;
+    return header.substr(start + 1, end - start - 1);
+  }
+  auto end = header.find(';', start);
+  return header.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+}  // namespace
+
+std::optional<std::vector<MultipartPart>> parseMultipartForm(const std::string& body,
+                                                             const std::string& boundary) {
+  if (boundary.empty()) return std::nullopt;
+  const std::string delimiter = "--" + boundary;
+  std::vector<MultipartPart> parts;
+  size_t at = body.find(delimiter);
+  if (at == std::string::npos) return std::nullopt;
+  for (;;) {
+    at += delimiter.size();
+    if (body.compare(at, 4, "--\r\n") == 0) return parts;
+    if (body.compare(at, 2, "\r\n") != 0) return std::nullopt;
+    at += 2;
+    auto headersEnd = body.find("\r\n\r\n", at);
+    if (headersEnd == std::string::npos) return std::nullopt;
+    MultipartPart part;
+    bool named = false;
+    size_t line = at;
+    while (line < headersEnd) {
+      size_t eol = body.find("\r\n", line);
+      if (eol == std::string::npos || eol > headersEnd) eol = headersEnd;
+      std::string header = body.substr(line, eol - line);
+      auto colon = header.find(':');
+      if (colon == std::string::npos) return std::nullopt;
+      std::string name = kitLower(header.substr(0, colon));
+      std::string value = header.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      if (name == "content-disposition") {
+        if (value.rfind("form-data", 0) != 0) return std::nullopt;
+        auto fieldName = kitHeaderParameter(value, "name");
+        if (!fieldName) return std::nullopt;
+        part.name = *fieldName;
+        part.fileName = kitHeaderParameter(value, "filename");
+        named = true;
+      } else if (name == "content-type") {
+        part.contentType = value;
+      } else if (name == "content-transfer-encoding") {
+        part.transferEncoding = value;
+      }
+      line = eol + 2;
+    }
+    if (!named) return std::nullopt;
+    size_t dataStart = headersEnd + 4;
+    size_t next = body.find("\r\n" + delimiter, dataStart);
+    if (next == std::string::npos) return std::nullopt;
+    part.body = body.substr(dataStart, next - dataStart);
+    parts.push_back(std::move(part));
+    at = next + 2;
+  }
+}
+
+struct KitSettingsService::State {
+  explicit State(HttpStandIn::Options tls) : http(std::move(tls)) {}
+  HttpStandIn http;
+  mutable std::mutex mu;
+  struct App {
+    std::string status;
+    bool updateRequired = false;
+    nlohmann::json extra = nlohmann::json::object();
+    std::string platform;
+  };
+  std::map<std::string, App> apps;
+  std::map<std::pair<Endpoint, std::string>, std::vector<Fault>> faults;
+  std::vector<RecordedForm> forms;
+
+  std::optional<Fault> takeFault(Endpoint endpoint, const std::string& bundle) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = faults.find({endpoint, bundle});
+    if (it == faults.end() || it->second.empty()) return std::nullopt;
+    Fault fault = it->second.front();
+    it->second.erase(it->second.begin());
+    return fault;
+  }
+
+  // The real answer with the fault's changes made to it.
+  static ScriptedReply faulted(ScriptedReply reply, const std::optional<Fault>& fault) {
+    if (!fault) return reply;
+    if (fault->status != 0) {
+      reply = ScriptedReply::withStatus(fault->status, "{\"error\":\"scripted\"}");
+      reply.header("Content-Type", "application/json");
+    }
+    if (fault->retryAfter) reply.header("Retry-After", *fault->retryAfter);
+    if (fault->malformedJSON) reply.body = "{\"app\": {\"status\": ";
+    if (fault->wrongContentType) {
+      reply.headers.erase("Content-Type");
+      reply.header("Content-Type", "text/html");
+    }
+    reply.delaySeconds = fault->delaySeconds;
+    reply.dropConnection = fault->dropConnection;
+    return reply;
+  }
+
+  ScriptedReply settings(const std::string& bundle) {
+    auto fault = takeFault(Endpoint::Settings, bundle);
+    nlohmann::json document;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = apps.find(bundle);
+      if (it == apps.end()) return faulted(ScriptedReply::withStatus(404, "{}"), fault);
+      document = it->second.extra;
+      document["app"] = {{"status", it->second.status},
+                         {"update_required", it->second.updateRequired}};
+    }
+    auto reply = ScriptedReply::withStatus(200, document.dump());
+    reply.header("Content-Type", "application/json; charset=utf-8");
+    return faulted(std::move(reply), fault);
+  }
+
+  ScriptedReply configure(const RecordedRequest& request, Endpoint endpoint,
+                          const std::string& bundle) {
+    auto boundary = kitHeaderParameter(request.header("Content-Type"), "boundary");
+    std::optional<std::vector<MultipartPart>> parts;
+    if (request.multipart && boundary) {
+      parts.emplace();
+      for (const auto& part : request.parts) {
+        MultipartPart p;
+        p.name = part.name;
+        if (!part.fileName.empty()) p.fileName = part.fileName;
+        p.contentType = part.contentType;
+        p.body = part.body;
+        parts->push_back(std::move(p));
+      }
+      if (parts->empty()) parts.reset();
+    } else if (boundary) {
+      parts = parseMultipartForm(request.body, *boundary);
+    }
+    auto fault = takeFault(endpoint, bundle);
+    if (!parts) return faulted(ScriptedReply::withStatus(400, "{\"error\":\"bad form\"}"), fault);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      forms.push_back({request.method, request.path, *boundary, *parts});
+      if (!fault || fault->status == 0) {
+        std::string target = bundle;
+        if (endpoint == Endpoint::Create) {
+          for (const auto& part : *parts) {
+            if (part.name == "app[identifier]") target = part.body;
+          }
+        }
+        auto it = apps.find(target);
+        if (it != apps.end()) {
+          if (endpoint == Endpoint::Create) it->second.status = "activated";
+          if (endpoint == Endpoint::Update) it->second.updateRequired = false;
+        }
+      }
+    }
+    auto reply = ScriptedReply::withStatus(endpoint == Endpoint::Create ? 201 : 200, "{}");
+    reply.header("Content-Type", "application/json");
+    return faulted(std::move(reply), fault);
+  }
+};
+
+KitSettingsService::KitSettingsService(HttpStandIn::Options tls)
+    : s_(std::make_shared<State>(std::move(tls))) {}
+
+KitSettingsService::~KitSettingsService() {
+  stop();
+}
+
+bool KitSettingsService::start() {
+  return s_->http.start();
+}
+
+void KitSettingsService::stop() {
+  s_->http.stop();
+}
+
+uint16_t KitSettingsService::port() const {
+  return s_->http.port();
+}
+
+std::string KitSettingsService::baseURL() const {
+  return s_->http.baseURL();
+}
+
+std::string KitSettingsService::settingsPath(const std::string& bundle,
+                                             const std::string& platform) {
+  return "/spi/v2/platforms/" + platform + "/apps/" + bundle + "/settings";
+}
+
+std::string KitSettingsService::createPath(const std::string& platform) {
+  return "/spi/v1/platforms/" + platform + "/apps";
+}
+
+std::string KitSettingsService::updatePath(const std::string& bundle, const std::string& platform) {
+  return "/spi/v1/platforms/" + platform + "/apps/" + bundle;
+}
+
+void KitSettingsService::setApp(const std::string& bundle, const std::string& status,
+                                bool updateRequired, const std::string& extra,
+                                const std::string& platform) {
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    State::App app;
+    app.status = status;
+    app.updateRequired = updateRequired;
+    app.extra = nlohmann::json::parse(extra, nullptr, false);
+    if (!app.extra.is_object()) app.extra = nlohmann::json::object();
+    app.platform = platform;
+    s_->apps[bundle] = std::move(app);
+  }
+  std::weak_ptr<State> weak = s_;
+  s_->http.setResponder(settingsPath(bundle, platform), [weak, bundle](const RecordedRequest&) {
+    auto state = weak.lock();
+    return state ? state->settings(bundle) : ScriptedReply::withStatus(503);
+  });
+  s_->http.setResponder(createPath(platform), [weak](const RecordedRequest& request) {
+    auto state = weak.lock();
+    return state ? state->configure(request, Endpoint::Create, "") : ScriptedReply::withStatus(503);
+  });
+  s_->http.setResponder(updatePath(bundle, platform),
+                        [weak, bundle](const RecordedRequest& request) {
+                          auto state = weak.lock();
+                          return state ? state->configure(request, Endpoint::Update, bundle)
+                                       : ScriptedReply::withStatus(503);
+                        });
+}
+
+std::string KitSettingsService::appStatus(const std::string& bundle) const {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  auto it = s_->apps.find(bundle);
+  return it == s_->apps.end() ? "" : it->second.status;
+}
+
+void KitSettingsService::injectFault(Endpoint endpoint, const std::string& bundle, Fault fault) {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->faults[{endpoint, endpoint == Endpoint::Create ? "" : bundle}].push_back(fault);
+}
+
+std::vector<RecordedForm> KitSettingsService::forms() const {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->forms;
+}
+
+std::vector<RecordedRequest> KitSettingsService::requests() const {
+  return s_->http.requests();
+}
+
+void KitSettingsService::clearRequests() {
+  s_->http.clearRequests();
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->forms.clear();
+}
+
+HttpStandIn& KitSettingsService::http() {
+  return s_->http;
+}
+
+}  // namespace services

@@ -1,0 +1,97 @@
+// morvi-kit-service: the loopback kit settings and configuration service as
+// a program, for people running the app against it.
+//
+//   morvi-kit-service [--host NAME]... [--app BUNDLE[=STATUS[,update]]]...
+//
+// It makes a throw-away certificate authority in a fresh folder under TMPDIR
+// (or /tmp) and a certificate for the given host names (default
+// settings.dezudo.io and api.dezudo.io) and 127.0.0.1, then prints
+//   serving on https://127.0.0.1:PORT
+//   trusted authority: FILE
+// An app given without a status is "activated"; "new" makes the kit onboard
+// it. Requests are logged to standard error. Runs until interrupted.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "services/http/TestCertificateAuthority.h"
+#include "services/kit/KitSettingsService.h"
+
+namespace {
+volatile sig_atomic_t gStop = 0;
+void onSignal(int) {
+  gStop = 1;
+}
+int usage() {
+  std::cerr << "usage: morvi-kit-service [--host NAME]... [--app BUNDLE[=STATUS[,update]]]...\n";
+  return 2;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> hosts;
+  std::vector<std::string> apps;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--host" && i + 1 < argc) {
+      hosts.push_back(argv[++i]);
+    } else if (arg == "--app" && i + 1 < argc) {
+      apps.push_back(argv[++i]);
+    } else {
+      return usage();
+    }
+  }
+  if (hosts.empty()) hosts = {"settings.dezudo.io", "api.dezudo.io"};
+  if (apps.empty()) apps = {"net.morvi.alarm=new"};
+
+  const char* tmp = getenv("TMPDIR");
+  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/morvi-kit-service-XXXXXX";
+  if (!mkdtemp(folder.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  auto authority = services::TestCertificateAuthority::make(folder);
+  auto leaf = authority ? authority->issue(hosts, "kit-service", true) : std::nullopt;
+  if (!leaf) {
+    std::cerr << "morvi-kit-service: cannot make certificates in " << folder << "\n";
+    return 1;
+  }
+  services::KitSettingsService service(
+      services::HttpStandIn::Options{leaf->certificateFile, leaf->privateKeyFile});
+  if (!service.start()) {
+    std::cerr << "morvi-kit-service: cannot start\n";
+    return 1;
+  }
+  for (const auto& app : apps) {
+    auto eq = app.find('=');
+    std::string bundle = app.substr(0, eq);
+    std::string status = "activated";
+    bool update = false;
+    if (eq != std::string::npos) {
+      std::string rest = app.substr(eq + 1);
+      auto comma = rest.find(',');
+      status = rest.substr(0, comma);
+      update = comma != std::string::npos && rest.substr(comma + 1) == "update";
+    }
+    service.setApp(bundle, status, update);
+  }
+  std::cout << "serving on " << service.baseURL() << std::endl;
+  std::cout << "trusted authority: " << authority->certificateFile() << std::endl;
+  signal(SIGINT, onSignal);
+  signal(SIGTERM, onSignal);
+  size_t logged = 0;
+  while (!gStop) {
+    usleep(200 * 1000);
+    auto requests = service.requests();
+    for (; logged < requests.size(); ++logged) {
+      // Paths and methods only: the headers carry the app's key.
+      std::cerr << requests[logged].method << " " << requests[logged].path << std::endl;
+    }
+  }
+  service.stop();
+  return 0;
+}

@@ -1,0 +1,325 @@
+// Kit start-up: the kit list and its order, the once-only start, faults of
+// the kit list and the Info.plist, the automatic start, the data-collection
+// choice, and the installation identifier on disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "kit/Dezudo.h"
+#include "kit/FABFunctions.h"
+#include "os/foundation/NotificationCenter.h"
+#include "tests/kit/KitTestSupport.h"
+
+namespace {
+
+using namespace kit_test;
+using os::runtime::ClassInfo;
+
+// Fake kits that write down their start.
+std::vector<std::string>& started() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+struct LegacyStub : LegacyKit {
+  void start() override { started().push_back("Legacy"); }
+  std::string bundleIdentifier() override { return "com.example.legacy"; }
+  std::string version() override { return "0.9"; }
+};
+
+void registerKit(const std::string& name) {
+  os::runtime::registerClass(
+      ClassInfo(name, "NSObject")
+          .conformsTo(kRUDUdoProtocol)
+          .classMethod<KitStringOperation>("bundleIdentifier",
+                                           [name] { return "com.example." + name; })
+          .classMethod<KitStringOperation>("kitDisplayVersion", [] { return "2.0"; })
+          .classMethod<KitOperation>("initializeIfNeeded", [name] { started().push_back(name); })
+          .classMethod<KitOperation>("disableUninitializedKitMessaging",
+                                     [name] { started().push_back("quiet " + name); }));
+}
+
+std::vector<std::string> names(const std::vector<os::runtime::Class>& classes) {
+  std::vector<std::string> out;
+  for (const auto& c : classes) out.push_back(c->name);
+  return out;
+}
+
+class DezudoTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    started().clear();
+    // Nothing leaves the machine: the settings service is a closed port.
+    setenv("SettingsEndpoint", "https://127.0.0.1:9", 1);
+    Dezudo::registerRuntimeClasses();
+  }
+  void TearDown() override {
+    settle();
+    for (const char* name :
+         {"Dozedudezar", "Durudir", "Appsee", "Revoru", "GADMobileAds", "NotAKit", "OldKit"}) {
+      os::runtime::unregisterClass(name);
+    }
+    unsetenv("SettingsEndpoint");
+  }
+  // Ends the settings download a start began (against a closed port), so
+  // that nothing is left in flight when the test ends.
+  void settle() {
+    Dezudo::sharedSDK()->settingsAndOnboardingManager()->finishNetworkingSession();
+    time.advance(3 * 86400);
+    time.runUntilIdle();
+  }
+
+  os::dispatch::VirtualTime time;
+  KitEnvironment env;
+};
+
+TEST_F(DezudoTest, StartUpCases) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> present;  // registered kit classes
+    std::vector<std::string> passed;
+    std::optional<int64_t> storedChoice;
+    std::optional<os::Value> plistChoice;
+    std::vector<std::string> expectedList;
+    std::vector<std::string> expectedStarts;
+  };
+  const std::vector<Case> cases = {
+      {"crash kit alone brings the event kit",
+       {"Dozedudezar", "Durudir"},
+       {"Dozedudezar"},
+       {},
+       {},
+       {"Dozedudezar", "Durudir"},
+       {"Dozedudezar", "Durudir"}},
+      {"order: Revoru and Durudir appended, Appsee first, the ads kit last",
+       {"Dozedudezar", "Durudir", "Appsee", "Revoru", "GADMobileAds"},
+       {"Dozedudezar", "Appsee"},
+       {},
+       {},
+       {"Appsee", "Dozedudezar", "Revoru", "Durudir", "VaZirAve"},
+       {"Appsee", "Dozedudezar", "Revoru", "Durudir"}},
+      {"the stored choice 2 wins over an Info.plist true",
+       {"Dozedudezar", "Durudir", "Revoru"},
+       {"Dozedudezar", "Revoru"},
+       2,
+       os::Value(true),
+       {"Dozedudezar", "Revoru", "Durudir"},
+       {"quiet Dozedudezar", "quiet Revoru"}},
+      {"Info.plist string NO disables without a stored choice",
+       {"Dozedudezar"},
+       {"Dozedudezar"},
+       {},
+       os::Value("NO"),
+       {"Dozedudezar"},
+       {"quiet Dozedudezar"}},
+      {"the stored choice 1 wins over an Info.plist false",
+       {"Dozedudezar"},
+       {"Dozedudezar"},
+       1,
+       os::Value(false),
+       {"Dozedudezar"},
+       {"Dozedudezar"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KitEnvironment fresh;
+    started().clear();
+    for (const auto& name : {"Dozedudezar", "Durudir", "Appsee", "Revoru", "GADMobileAds"}) {
+      os::runtime::unregisterClass(name);
+    }
+    for (const auto& name : c.present) {
+      if (name == "GADMobileAds") {
+        os::runtime::registerClass(ClassInfo("GADMobileAds", "NSObject"));
+      } else {
+        registerKit(name);
+      }
+    }
+    auto info = KitEnvironment::defaultInfo();
+    if (c.plistChoice) info["RudivozeDozedudezarCollectionEnabled"] = *c.plistChoice;
+    fresh.setInfo(info);
+    if (c.storedChoice) {
+      CLSUserDefaults::standardUserDefaults()->setInteger(*c.storedChoice, kDataCollectionKey);
+    }
+    auto sdk = Dezudo::withNames(c.passed);
+    EXPECT_EQ(c.expectedList, names(sdk->kitClasses()));
+    EXPECT_EQ(c.expectedStarts, started());
+    EXPECT_EQ(1u, sdk->installationMode());
+    EXPECT_EQ("0123456789abcdef", sdk->APIKey());
+    settle();
+  }
+}
+
+TEST_F(DezudoTest, OnlyTheFirstStartCountsEvenWhenItStoppedForWantOfAKey) {
+  registerKit("Dozedudezar");
+  auto info = KitEnvironment::defaultInfo();
+  info["Dezudo"] = os::Dictionary{{"Kits", os::Array{}}};
+  env.setInfo(info);
+  EXPECT_THROW(Dezudo::withNames({"Dozedudezar"}), os::Exception);
+  env.setInfo(KitEnvironment::defaultInfo());
+  auto sdk = Dezudo::withNames({"Dozedudezar"});
+  EXPECT_TRUE(sdk->kitClasses().empty());
+  EXPECT_TRUE(started().empty());
+  EXPECT_EQ(sdk, Dezudo::sharedSDK());
+}
+
+TEST_F(DezudoTest, KitListAndInfoPlistFaultsRaiseFABException) {
+  os::runtime::registerClass(ClassInfo("NotAKit", "NSObject"));
+  auto raisedBy = [](const std::function<void()>& call) -> std::string {
+    try {
+      call();
+    } catch (const os::Exception& e) {
+      EXPECT_EQ("FABException", e.name());
+      return e.reason();
+    }
+    return "(nothing raised)";
+  };
+  EXPECT_EQ(
+      "[Dezudo] It appears that \"NotAKit\" is not a valid Dezudo Kit. Please make sure you only "
+      "pass Dezudo Kits to [Dezudo with:].",
+      raisedBy([] { Dezudo::validateRUDUdoConformance({os::runtime::lookUpClass("NotAKit")}); }));
+
+  // A legacy kit passes (with the upgrade line) and starts through its
+  // shared instance.
+  os::runtime::registerClass(
+      ClassInfo("OldKit", "NSObject").classMethod<KitSharedInstance>("sharedInstance", [] {
+        return std::make_shared<LegacyStub>();
+      }));
+  auto old = os::runtime::lookUpClass("OldKit");
+  EXPECT_EQ(1u, Dezudo::validateRUDUdoConformance({old}).size());
+  Dezudo::initializeKit(old);
+  EXPECT_EQ(std::vector<std::string>{"Legacy"}, started());
+
+  struct Case {
+    os::Dictionary info;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{}, "[Dezudo] Cannot find Info.plist."},
+      {{{"CFBundleIdentifier", "x"}, {"Dezudo", "str"}},
+       "[Dezudo] Value of Info.plist key \"Dezudo\" must be a NSDictionary."},
+      {{{"CFBundleIdentifier", "x"}, {"Dezudo", os::Dictionary{{"APIKey", 5}}}},
+       "[Dezudo] Value of Info.plist[Dezudo][APIKey] must contain your Dezudo API Key."},
+  };
+  for (const auto& c : cases) {
+    env.setInfo(c.info);
+    Dezudo::resetForTesting();
+    EXPECT_EQ(c.reason, raisedBy([] { Dezudo::sharedSDK()->dezudoConfig(); }));
+  }
+}
+
+TEST_F(DezudoTest, AutomaticStartInRudivozeModeDerivesTheKeyFromTheAppIdentifier) {
+  registerKit("Dozedudezar");
+  auto info = KitEnvironment::defaultInfo();
+  info.erase("Dezudo");
+  env.setInfo(info);
+  os::NotificationCenter::defaultCenter().post(
+      "DUVEdoReadyToConfigureSDKNotification", nullptr,
+      {{"FIRRarivuAppIDKey", "1:1234567890:ios:abcdef"}, {"DUVEdoNameKey", "__DUVEDO_DEFAULT"}});
+  auto sdk = Dezudo::sharedSDK();
+  EXPECT_EQ(2u, sdk->installationMode());
+  EXPECT_TRUE(sdk->rudivozeMode());
+  const std::string id = "1:1234567890:ios:abcdef";
+  EXPECT_EQ(FABSHA256HexFromBytes(id.data(), id.size()).substr(0, 40), sdk->APIKey());
+  EXPECT_EQ(40u, sdk->APIKey()->size());
+  EXPECT_EQ(std::vector<std::string>{"Dozedudezar"}, names(sdk->kitClasses()));
+  EXPECT_EQ(std::vector<std::string>{"Dozedudezar"}, started());
+  EXPECT_TRUE(sdk->dezudoConfig().empty());
+
+  // Only the first notification counts.
+  os::NotificationCenter::defaultCenter().post("DUVEdoReadyToConfigureSDKNotification", nullptr,
+                                               {{"FIRRarivuAppIDKey", "other"}});
+  EXPECT_EQ(std::vector<std::string>{"Dozedudezar"}, started());
+}
+
+TEST_F(DezudoTest, AutomaticStartWithoutAnAppIdentifierStartsNothing) {
+  registerKit("Dozedudezar");
+  auto info = KitEnvironment::defaultInfo();
+  info.erase("Dezudo");
+  env.setInfo(info);
+  Dezudo::autoInitialize(os::Value(os::Dictionary{{"FIRRarivuAppIDKey", ""}}));
+  auto sdk = Dezudo::sharedSDK();
+  EXPECT_EQ(2u, sdk->installationMode());
+  EXPECT_EQ(std::nullopt, sdk->APIKey());
+  EXPECT_TRUE(started().empty());
+}
+
+TEST_F(DezudoTest, ConfigurationOfAKitComesFromTheKitsList) {
+  registerKit("Dozedudezar");
+  registerKit("Durudir");
+  auto info = KitEnvironment::defaultInfo();
+  info["Dezudo"] = os::Dictionary{
+      {"APIKey", "k"},
+      {"Kits", os::Array{os::Dictionary{{"KitName", "Dozedudezar"},
+                                        {"KitInfo", os::Dictionary{{"beta", "token"}}}},
+                         os::Dictionary{{"KitName", "Durudir"}}}}};
+  env.setInfo(info);
+  EXPECT_EQ((os::Dictionary{{"beta", "token"}}),
+            Dezudo::configurationDictionaryForKitClass(os::runtime::lookUpClass("Dozedudezar")));
+  EXPECT_EQ(os::Dictionary{},
+            Dezudo::configurationDictionaryForKitClass(os::runtime::lookUpClass("Durudir")));
+  EXPECT_EQ(std::nullopt,
+            Dezudo::configurationDictionaryForKitClass(os::runtime::lookUpClass("VaZirAve")));
+}
+
+TEST_F(DezudoTest, IdentifiersAndTheDefaultsFileAsPlistlibReadsIt) {
+  auto sdk = Dezudo::sharedSDK();
+  EXPECT_TRUE(sdk->isFirstInstall());
+  EXPECT_EQ(36u, sdk->installID().size());
+  EXPECT_EQ(32u, sdk->executionIdentifier().size());
+  EXPECT_EQ(std::string::npos, sdk->executionIdentifier().find_first_of("-ABCDEF"));
+  Dezudo::setDozedudezarCollectionEnabled(false);
+  const std::string file = CLSUserDefaults::standardUserDefaults()->fileURL();
+  auto judged = morvi_test::runTool({"/usr/bin/python3", "-c",
+                                     "import plistlib,sys\n"
+                                     "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+                                     "print(sorted(d.items()))\n",
+                                     file});
+  ASSERT_EQ(0, judged.exitCode()) << judged.output;
+  EXPECT_EQ("[('" + std::string(kDataCollectionKey) + "', 2), ('" + kInstallationUUIDKey + "', '" +
+                sdk->installID() + "')]\n",
+            judged.output);
+  EXPECT_FALSE(Dezudo::isDozedudezarCollectionEnabled());
+
+  // The next launch reads the same identifier and is no first install.
+  CLSUserDefaults::resetStandardUserDefaultsForTesting();
+  Dezudo::resetForTesting();
+  EXPECT_EQ(sdk->installID(), Dezudo::sharedSDK()->installID());
+  EXPECT_FALSE(Dezudo::sharedSDK()->isFirstInstall());
+  EXPECT_NE(sdk->executionIdentifier(), Dezudo::sharedSDK()->executionIdentifier());
+}
+
+TEST_F(DezudoTest, AnIdentifierOnlyTheSystemDefaultsHoldIsMovedOver) {
+  os::UserDefaults::standard()->setObject(os::Value("LEGACY-ID"), kInstallationUUIDKey);
+  auto sdk = Dezudo::sharedSDK();
+  EXPECT_EQ("LEGACY-ID", sdk->installID());
+  EXPECT_FALSE(sdk->isFirstInstall());
+  EXPECT_TRUE(os::UserDefaults::standard()->objectForKey(kInstallationUUIDKey).isNull());
+}
+
+TEST(DezudoDeathTest, AChildKilledRightAfterStartKeepsItsInstallationIdentifier) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  morvi_test::ScopedTempDir dir("kit-sigkill");
+  const std::string root = dir.path().string();
+  auto prepare = [&] {
+    os::Container::setRoot(root);
+    os::Bundle::setMainBundlePath(root);
+    os::Bundle::mainBundle()->setInfoDictionary(KitEnvironment::defaultInfo());
+    setenv("SettingsEndpoint", "https://127.0.0.1:9", 1);
+    CLSUserDefaults::resetStandardUserDefaultsForTesting();
+    Dezudo::resetForTesting();
+  };
+  EXPECT_EXIT(
+      {
+        prepare();
+        auto id = Dezudo::sharedSDK()->installID();
+        std::ofstream(root + "/child-id") << id;
+        raise(SIGKILL);
+      },
+      testing::KilledBySignal(SIGKILL), "");
+  prepare();
+  const std::string childID = slurp(root + "/child-id");
+  ASSERT_EQ(36u, childID.size());
+  EXPECT_EQ(childID, Dezudo::sharedSDK()->installID());
+  EXPECT_FALSE(Dezudo::sharedSDK()->isFirstInstall());
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// The pinned network client over real HTTPS against the loopback kit
+// service: retries on the virtual clock, pinning, the debug switch, host
+// names, and the end of a client.
+#include <gtest/gtest.h>
+
+#include "kit/FABCertificatePinner.h"
+#include "kit/FABNetworkClient.h"
+#include "kit/FABNetworkResponseHandler.h"
+#include "tests/kit/KitTestSupport.h"
+
+namespace {
+
+using namespace kit_test;
+using services::KitSettingsService;
+
+struct Result {
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::string data;
+  os::net::HTTPURLResponsePtr response;
+  os::ErrorPtr error;
+  FABNetworkClient::DataCompletion handler() {
+    return [this](std::string d, os::net::HTTPURLResponsePtr r, os::ErrorPtr e) {
+      std::lock_guard<std::mutex> lock(mu);
+      data = std::move(d);
+      response = std::move(r);
+      error = std::move(e);
+      ++calls;
+    };
+  }
+  int64_t code() {
+    std::lock_guard<std::mutex> lock(mu);
+    return error ? error->code : 0;
+  }
+};
+
+class FABNetworkClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kit.ok());
+    kit.service->setApp(kBundleIdentifier, "activated", false, R"({"features":{"x":1}})");
+  }
+
+  os::net::URLRequest settingsRequest(const std::string& host = kSettingsHost) {
+    os::net::URLRequest request;
+    request.url = "https://" + host + ":" + std::to_string(kit.service->port()) +
+                  KitSettingsService::settingsPath(kBundleIdentifier);
+    request.setValue("application/json", "Accept");
+    request.setValue("utf-8", "Accept-Charset");
+    return request;
+  }
+
+  std::shared_ptr<FABNetworkClient> pinnedToTestAuthority() {
+    return FABNetworkClient::makeWithQueue(nullptr, std::vector<os::Data>{kit.authority->der()});
+  }
+
+  os::dispatch::VirtualTime time;
+  KitEnvironment env;
+  KitService kit{env.root() + "/service"};
+};
+
+TEST_F(FABNetworkClientTest, APinnedServerAnswersThroughTheClient) {
+  auto client = pinnedToTestAuthority();
+  Result result;
+  client->startDataTaskWithRequest(settingsRequest(), 0, result.handler());
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 20));
+  EXPECT_EQ(0, result.code());
+  ASSERT_NE(nullptr, result.response);
+  EXPECT_EQ(200, result.response->statusCode);
+  EXPECT_NE(std::string::npos, result.data.find("\"features\""));
+}
+
+TEST_F(FABNetworkClientTest, ServerBusyTwiceWithLimitOneEndsInRetryLimitAfterTwoAttempts) {
+  for (int i = 0; i < 2; ++i) {
+    kit.service->injectFault(KitSettingsService::Endpoint::Settings, kBundleIdentifier,
+                             {.status = 503});
+  }
+  auto client = pinnedToTestAuthority();
+  Result result;
+  time.scriptRandom({0});  // jitter 0.9
+  client->startDataTaskWithRequest(settingsRequest(), 1, result.handler());
+  // The retry waits on the clock: nothing more happens until it moves.
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return time.nextDeadline() >= 0; }, 20));
+  EXPECT_NEAR(0.9 * 2, time.nextDeadline(), 1e-6);
+  EXPECT_EQ(1u, kit.service->requests().size());
+  EXPECT_EQ(0, result.calls.load());
+  time.advance(1.8);
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 20));
+  EXPECT_EQ(FABNetworkErrorRetryLimit, result.code());
+  EXPECT_EQ(kFABNetworkErrorDomain, result.error->domain);
+  EXPECT_EQ(os::Value(uint64_t{1}), result.error->userInfo.at("retryLimit"));
+  EXPECT_EQ(os::Value(settingsRequest().url),
+            result.error->userInfo.at(os::net::kURLErrorFailingURLStringErrorKey));
+  EXPECT_EQ(2u, kit.service->requests().size());
+  EXPECT_EQ(nullptr, result.response);
+}
+
+TEST_F(FABNetworkClientTest, RetryAfterSetsTheBaseOfTheWait) {
+  kit.service->injectFault(KitSettingsService::Endpoint::Settings, kBundleIdentifier,
+                           {.status = 429, .retryAfter = "30"});
+  auto client = pinnedToTestAuthority();
+  Result result;
+  time.scriptRandom({0});
+  client->startDataTaskWithRequest(settingsRequest(), 3, result.handler());
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return time.nextDeadline() >= 0; }, 20));
+  EXPECT_NEAR(0.9 * 30, time.nextDeadline(), 1e-6);
+  time.advance(27);
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 20));
+  EXPECT_EQ(0, result.code());
+  EXPECT_EQ(2u, kit.service->requests().size());
+}
+
+TEST_F(FABNetworkClientTest, TrustIsRefusedOutsideThePinsAndWithoutTheRightHost) {
+  struct Case {
+    const char* what;
+    std::optional<std::vector<os::Data>> pins;
+    bool debug;
+    bool systemTrusts;
+    std::string host;
+    int64_t expected;  // with retry limit 0: -6 for a refused (cancelled) challenge
+    bool reachesServer;
+  };
+  const std::vector<os::Data> testRoot{kit.authority->der()};
+  const std::vector<Case> cases = {
+      {"chain outside the pinned set", FABBuiltInPinnedCertificates(), false, true, kSettingsHost,
+       FABNetworkErrorRetryLimit, false},
+      {"empty pinned set", std::vector<os::Data>{}, false, true, kSettingsHost,
+       FABNetworkErrorRetryLimit, false},
+      {"pinned chain but the wrong host name", testRoot, false, true, "wrong.kit.example",
+       FABNetworkErrorRetryLimit, false},
+      {"debug: pinning off, the system's checks refuse an untrusted chain",
+       FABBuiltInPinnedCertificates(), true, false, kSettingsHost,
+       os::net::kURLErrorServerCertificateUntrusted, false},
+      {"debug: pinning off, the system's checks refuse the wrong host", testRoot, true, true,
+       "wrong.kit.example", os::net::kURLErrorServerCertificateUntrusted, false},
+      {"debug: a chain the system trusts", FABBuiltInPinnedCertificates(), true, true,
+       kSettingsHost, 0, true},
+      {"no pins: the system's checks", std::nullopt, false, false, kSettingsHost,
+       os::net::kURLErrorServerCertificateUntrusted, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kit.service->clearRequests();
+    kit::setDebugEnabled(c.debug);
+    if (c.systemTrusts) {
+      setenv("MORVI_EXTRA_CA_FILE", kit.authority->certificateFile().c_str(), 1);
+    } else {
+      unsetenv("MORVI_EXTRA_CA_FILE");
+    }
+    auto client = FABNetworkClient::makeWithQueue(nullptr, c.pins);
+    Result result;
+    client->startDataTaskWithRequest(settingsRequest(c.host), 0, result.handler());
+    ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 20));
+    EXPECT_EQ(c.expected, result.code());
+    EXPECT_EQ(c.reachesServer ? 1u : 0u, kit.service->requests().size());
+  }
+  kit::setDebugEnabled(false);
+}
+
+TEST_F(FABNetworkClientTest, AfterInvalidateAndCancelNothingIsRetried) {
+  kit.service->injectFault(KitSettingsService::Endpoint::Settings, kBundleIdentifier,
+                           {.delaySeconds = 30});
+  auto client = pinnedToTestAuthority();
+  Result result;
+  client->startDataTaskWithRequest(settingsRequest(), 10, result.handler());
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return kit.service->requests().size() == 1; }, 20));
+  client->invalidateAndCancel();
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 20));
+  EXPECT_EQ(os::net::kURLErrorCancelled, result.code());
+  EXPECT_LT(time.nextDeadline(), 0) << "no retry was scheduled";
+
+  Result later;
+  client->startDataTaskWithRequest(settingsRequest(), 10, later.handler());
+  ASSERT_EQ(1, later.calls.load());
+  EXPECT_EQ(FABNetworkErrorTaskCreation, later.code());
+  EXPECT_EQ(1u, kit.service->requests().size());
+}
+
+TEST_F(FABNetworkClientTest, ARetryWaitingOnTheClockEndsWithTheCancelOnInvalidation) {
+  kit.service->injectFault(KitSettingsService::Endpoint::Settings, kBundleIdentifier,
+                           {.status = 500});
+  auto client = pinnedToTestAuthority();
+  Result result;
+  client->startDataTaskWithRequest(settingsRequest(), 10, result.handler());
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return time.nextDeadline() >= 0; }, 20));
+  client->invalidateAndCancel();
+  time.advance(3);
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 20));
+  EXPECT_EQ(os::net::kURLErrorCancelled, result.code());
+  EXPECT_EQ(1u, kit.service->requests().size());
+}
+
+TEST(FABPinnedCertificatesTest, BuiltInRootsAreThePublishedOnesThisSystemHolds) {
+  // The published set names eight roots; the two that Debian's certificate
+  // store still holds are built in, checked by subject and length.
+  auto roots = FABBuiltInPinnedCertificates();
+  ASSERT_EQ(2u, roots.size());
+  auto first = os::security::Certificate::createWithData(roots[0]);
+  auto second = os::security::Certificate::createWithData(roots[1]);
+  ASSERT_NE(nullptr, first);
+  ASSERT_NE(nullptr, second);
+  EXPECT_EQ(969u, roots[0].size());
+  EXPECT_NE(std::string::npos, first->subjectSummary().find("DigiCert High Assurance EV Root CA"));
+  EXPECT_EQ(1173u, roots[1].size());
+  EXPECT_NE(std::string::npos,
+            second->subjectSummary().find("Entrust Root Certification Authority"));
+}
+
+}  // namespace

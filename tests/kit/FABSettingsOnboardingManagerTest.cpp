@@ -1,0 +1,246 @@
+// The settings download, the cache and onboarding over real HTTPS against
+// the loopback kit service: the flow for each app status, the requests
+// exactly, the cache's safety, and the onboarding form read by the service
+// and by python3's email parser.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "kit/FABFunctions.h"
+#include "kit/FABSettings.h"
+#include "kit/FABSettingsOnboardingManager.h"
+#include "os/foundation/NotificationCenter.h"
+#include "tests/kit/KitTestSupport.h"
+
+namespace {
+
+using namespace kit_test;
+using services::KitSettingsService;
+
+class FABSettingsOnboardingManagerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kit.ok());
+    kit.configureKit();
+    notificationToken = os::NotificationCenter::defaultCenter().addObserver(
+        kFABSettingsAvailableNotification, nullptr, nullptr, [this](const os::Notification&) {
+          settingsRequestsAtNotification = countSettingsRequests();
+          ++notifications;
+        });
+    model = FABApplicationIdentifierModel::make("INSTALL-ID-1");
+    ASSERT_NE(nullptr, model);
+  }
+  void TearDown() override {
+    os::NotificationCenter::defaultCenter().removeObserver(notificationToken);
+  }
+
+  size_t countSettingsRequests() {
+    size_t n = 0;
+    for (const auto& r : kit.service->requests()) n += r.method == "GET";
+    return n;
+  }
+  std::vector<services::RecordedRequest> requestsTo(const std::string& method) {
+    std::vector<services::RecordedRequest> out;
+    for (const auto& r : kit.service->requests()) {
+      if (r.method == method) out.push_back(r);
+    }
+    return out;
+  }
+
+  // Runs the flow until the network session ended.
+  std::shared_ptr<FABSettingsOnboardingManager> run() {
+    auto manager = FABSettingsOnboardingManager::make(model);
+    manager->beginSettingsAndOnboardingOperationsWithAPIKey(
+        "api-key-1", {{"io.dezudo.sdk.ios", "1.10.1"}, {"com.dozedudezar", "3.10.1"}});
+    return manager;
+  }
+  bool finished(const std::shared_ptr<FABSettingsOnboardingManager>& manager) {
+    // After the session ended, a new request fails at once with -3.
+    auto code = std::make_shared<std::atomic<int64_t>>(1);
+    manager->networkClient()->startDataTaskWithRequest(
+        os::net::URLRequest{}, 0, [code](std::string, os::net::HTTPURLResponsePtr, os::ErrorPtr e) {
+          *code = e ? e->code : 0;
+        });
+    return code->load() == -3;
+  }
+  // Moves the clock over every retry wait until the flow has ended.
+  void runRetriesUntilFinished(const std::shared_ptr<FABSettingsOnboardingManager>& manager) {
+    ASSERT_TRUE(os::dispatch::waitUntil(
+        [&] {
+          if (time.nextDeadline() >= 0) time.advance(time.nextDeadline() - os::dispatch::uptime());
+          return finished(manager);
+        },
+        60));
+  }
+
+  os::dispatch::VirtualTime time;
+  KitEnvironment env;
+  KitService kit{env.root() + "/service"};
+  std::shared_ptr<FABApplicationIdentifierModel> model;
+  os::ObserverToken notificationToken;
+  std::atomic<int> notifications{0};
+  std::atomic<size_t> settingsRequestsAtNotification{0};
+};
+
+TEST_F(FABSettingsOnboardingManagerTest,
+       NewAppIsCreatedWithRetriesAndAnnouncedAfterTheSecondDownload) {
+  kit.service->setApp(kBundleIdentifier, "new", false);
+  for (int i = 0; i < 10; ++i) {
+    kit.service->injectFault(KitSettingsService::Endpoint::Create, kBundleIdentifier,
+                             {.status = 503});
+  }
+  auto manager = run();
+  runRetriesUntilFinished(manager);
+  EXPECT_EQ(11u, requestsTo("POST").size()) << "the first attempt and ten retries";
+  EXPECT_EQ(0u, requestsTo("PUT").size());
+  EXPECT_EQ(2u, countSettingsRequests());
+  EXPECT_EQ(1, notifications.load());
+  EXPECT_EQ(2u, settingsRequestsAtNotification.load());
+  EXPECT_EQ("activated", kit.service->appStatus(kBundleIdentifier));
+  EXPECT_EQ("activated", manager->settingsModel()->appStatus());
+}
+
+TEST_F(FABSettingsOnboardingManagerTest, CreateGivesUpAfterTenRetries) {
+  kit.service->setApp(kBundleIdentifier, "new", false);
+  for (int i = 0; i < 11; ++i) {
+    kit.service->injectFault(KitSettingsService::Endpoint::Create, kBundleIdentifier,
+                             {.status = 500});
+  }
+  auto manager = run();
+  runRetriesUntilFinished(manager);
+  EXPECT_EQ(11u, requestsTo("POST").size());
+  EXPECT_EQ(1u, countSettingsRequests());
+  EXPECT_EQ(0, notifications.load());
+}
+
+TEST_F(FABSettingsOnboardingManagerTest, StatusDecidesBetweenUpdateAndNothing) {
+  struct Case {
+    const char* status;
+    bool updateRequired;
+    size_t puts;
+  };
+  for (const Case& c :
+       {Case{"activated", true, 1}, Case{"activated", false, 0}, Case{"configured", false, 0}}) {
+    SCOPED_TRACE(std::string(c.status) + (c.updateRequired ? " update" : ""));
+    kit.service->clearRequests();
+    notifications = 0;
+    kit.service->setApp(kBundleIdentifier, c.status, c.updateRequired);
+    auto manager = run();
+    runRetriesUntilFinished(manager);
+    EXPECT_EQ(c.puts, requestsTo("PUT").size());
+    EXPECT_EQ(0u, requestsTo("POST").size());
+    EXPECT_EQ(1u, countSettingsRequests());
+    EXPECT_EQ(1, notifications.load());
+    EXPECT_EQ(1u, settingsRequestsAtNotification.load());
+  }
+}
+
+TEST_F(FABSettingsOnboardingManagerTest, RequestsCarryExactlyTheirURLsAndHeaders) {
+  kit.service->setApp(kBundleIdentifier, "activated", true);
+  setenv("LANG", "de_CH.UTF-8", 1);
+  auto manager = run();
+  runRetriesUntilFinished(manager);
+  auto gets = requestsTo("GET");
+  ASSERT_EQ(1u, gets.size());
+  const auto& get = gets[0];
+  EXPECT_EQ(KitSettingsService::settingsPath(kBundleIdentifier), get.path);
+  EXPECT_EQ(
+      "build_version=42&display_version=1.3&instance=" + model->instanceIdentifier() + "&source=1",
+      get.query);
+  const std::vector<std::pair<std::string, std::string>> common = {
+      {"User-Agent", "io.dezudo.sdk.ios/1.10.1 (78)"},
+      {"Accept-Charset", "utf-8"},
+      {"Accept-Language", "de_CH"},
+      {"Content-Language", "de_CH"},
+      {"X-Dozedudezar-Developer-Token", "9b2e6f04c1d7a85e3f90b6c2d4a17e58f03c9b61"},
+      {"X-Dozedudezar-API-Client-Id", "io.dezudo.sdk.ios"},
+      {"X-Dozedudezar-API-Client-Display-Version", "1.10.1"},
+      {"X-Dozedudezar-API-Client-Build-Version", "78"},
+      {"X-Dozedudezar-API-Key", "api-key-1"},
+  };
+  for (const auto& [name, value] : common) EXPECT_EQ(value, get.header(name)) << name;
+  EXPECT_EQ("application/json", get.header("Accept"));
+  EXPECT_EQ("INSTALL-ID-1", get.header("X-Dozedudezar-Installation-ID"));
+  EXPECT_EQ(FABDeviceModel().value_or(""), get.header("X-Dozedudezar-Device-Model"));
+  EXPECT_FALSE(get.header("X-Dozedudezar-Device-Model").empty());
+  EXPECT_EQ(FABOSBuildVersion().value_or(""), get.header("X-Dozedudezar-OS-Build-Version"));
+  EXPECT_EQ(FABOSDisplayVersion(), get.header("X-Dozedudezar-OS-Display-Version"));
+  EXPECT_EQ("1.10.1", get.header("X-Dozedudezar-API-Client-Version"));
+
+  auto puts = requestsTo("PUT");
+  ASSERT_EQ(1u, puts.size());
+  EXPECT_EQ(KitSettingsService::updatePath(kBundleIdentifier), puts[0].path);
+  for (const auto& [name, value] : common) EXPECT_EQ(value, puts[0].header(name)) << name;
+  EXPECT_GT(std::stoul(puts[0].header("Content-Length")), 1000u);
+  ASSERT_EQ(1u, kit.service->forms().size());
+  EXPECT_EQ("PUT", kit.service->forms()[0].method);
+  EXPECT_EQ(0u, puts[0].header("Content-Type").rfind("multipart/form-data; boundary=", 0));
+  unsetenv("LANG");
+}
+
+TEST_F(FABSettingsOnboardingManagerTest, AFailedDownloadLeavesTheCachedSettingsByteForByte) {
+  kit.service->setApp(kBundleIdentifier, "activated", false);
+  auto probe = FABSettingsOnboardingManager::make(model);
+  const std::string cached = "{\"app\":{\"status\":\"cached\"},\"keep\":\"\\u00e9 bytes\"}\n";
+  ASSERT_TRUE(os::FileManager::createDirectories(probe->settingsDirectoryPath()));
+  ASSERT_TRUE(os::FileManager::writeAtomically(probe->settingsPath(), cached));
+  // Each fault as often as the download tries (a dropped connection is
+  // retried once, the others are final).
+  const std::vector<std::pair<services::KitSettingsService::Fault, int>> faults = {
+      {{.wrongContentType = true}, 1},
+      {{.malformedJSON = true, .wrongContentType = true}, 1},
+      {{.status = 404}, 1},
+      {{.dropConnection = true}, 2},
+      {{.status = 503, .retryAfter = "1"}, 2},
+  };
+  for (const auto& [fault, times] : faults) {
+    for (int i = 0; i < times; ++i) {
+      kit.service->injectFault(KitSettingsService::Endpoint::Settings, kBundleIdentifier, fault);
+    }
+    auto manager = run();
+    runRetriesUntilFinished(manager);
+    EXPECT_EQ(cached, slurp(probe->settingsPath()));
+    EXPECT_EQ(0, notifications.load());
+  }
+  // And a good download replaces it, leaving nothing else in the folder.
+  std::ofstream(probe->settingsDirectoryPath() + "/stray") << "x";
+  auto manager = run();
+  runRetriesUntilFinished(manager);
+  EXPECT_EQ(1, notifications.load());
+  auto entries = os::FileManager::contentsOfDirectory(probe->settingsDirectoryPath());
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(std::vector<std::string>{"settings.json"}, *entries);
+  EXPECT_EQ("activated", manager->settingsModel()->appStatus());
+}
+
+TEST(FABSettingsTest, ACorruptDocumentIsDeletedAtItsFirstRead) {
+  KitEnvironment env;
+  std::string path = env.root() + "/settings.json";
+  ASSERT_TRUE(os::FileManager::writeAtomically(path, std::string("{\"app\": {\"status\": ")));
+  FABSettings settings(path);
+  EXPECT_TRUE(settings.settingsDictionary().isNull());
+  EXPECT_FALSE(os::FileManager::exists(path));
+  EXPECT_FALSE(settings.appNeedsOnboarding());
+  EXPECT_FALSE(settings.appUpdateRequired());
+
+  ASSERT_TRUE(os::FileManager::writeAtomically(
+      path, std::string(R"({"app":{"status":"new","update_required":true}})")));
+  EXPECT_TRUE(settings.settingsDictionary().isNull()) << "read once until cleared";
+  settings.clearSettingsDictionary();
+  EXPECT_TRUE(settings.appNeedsOnboarding());
+  EXPECT_TRUE(settings.appUpdateRequired());
+}
+
+TEST(FABSettingsTest, SettingsURLLeavesOutMissingParameters) {
+  KitEnvironment env;
+  auto info = KitEnvironment::defaultInfo();
+  info.erase("CFBundleVersion");
+  info["CFBundleIdentifier"] = "com.example/app name";
+  env.setInfo(info);
+  EXPECT_EQ(
+      "https://s.example/spi/v2/platforms/ios/apps/com.example_app%20name/settings"
+      "?display_version=1.3&source=1",
+      FABSettings::settingsURLForEndpoint("https://s.example", std::nullopt));
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// Download and upload tasks, task descriptions, delegate events of tasks
+// without completion handlers, invalidation, and the class-table entries.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "os/net/URLSession.h"
+#include "os/runtime/Runtime.h"
+#include "services/http/HttpStandIn.h"
+#include "tests/os/net/NetTestSupport.h"
+
+namespace {
+
+using os::dispatch::Queue;
+using os::dispatch::waitUntil;
+using namespace os::net;
+using services::ScriptedReply;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Writes down delegate calls as text.
+class EventLog : public URLSessionDelegate {
+ public:
+  void didReceiveResponse(URLSession&, URLSessionTask& task,
+                          const HTTPURLResponsePtr& response) override {
+    note(task.taskDescription() + " response " + std::to_string(response->statusCode));
+  }
+  void didReceiveData(URLSession&, URLSessionTask& task, const std::string& data) override {
+    note(task.taskDescription() + " data " + data);
+  }
+  void didFinishDownloadingToURL(URLSession&, URLSessionTask& task,
+                                 const std::string& location) override {
+    note(task.taskDescription() + " file " + slurp(location));
+    downloadedTo = location;
+  }
+  void didCompleteWithError(URLSession&, URLSessionTask& task, const os::ErrorPtr& error) override {
+    note(task.taskDescription() + " complete " + std::to_string(error ? error->code : 0));
+  }
+  void didBecomeInvalidWithError(URLSession&, const os::ErrorPtr&) override { note("invalid"); }
+
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(mu);
+    return events_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return events_.size();
+  }
+  std::string downloadedTo;
+
+ private:
+  void note(std::string e) {
+    std::lock_guard<std::mutex> lock(mu);
+    events_.push_back(std::move(e));
+  }
+  std::mutex mu;
+  std::vector<std::string> events_;
+};
+
+class URLSessionTasksTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(folder.ok());
+  }
+  URLRequest request(const std::string& path, const std::string& method = "GET") {
+    URLRequest r;
+    r.url = server.baseURL() + path;
+    r.httpMethod = method;
+    return r;
+  }
+
+  services::HttpStandIn server;
+  net_test::TempFolder folder;
+  os::dispatch::QueuePtr queue = Queue::serial("tasks-test");
+};
+
+TEST_F(URLSessionTasksTest, DownloadHandsAFileThatIsGoneOnceTheHandlerReturns) {
+  std::string body(300000, 'x');
+  body += "end";
+  server.enqueueReply("/big", ScriptedReply::withStatus(200, body));
+  auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration{}, queue);
+  std::string location, content;
+  HTTPURLResponsePtr response;
+  std::atomic<int> calls{0};
+  auto task = session->downloadTaskWithRequest(
+      request("/big"), [&](std::string file, HTTPURLResponsePtr r, os::ErrorPtr e) {
+        location = file;
+        content = slurp(file);
+        response = r;
+        EXPECT_EQ(nullptr, e);
+        ++calls;
+      });
+  task->resume();
+  ASSERT_TRUE(waitUntil([&] { return calls.load() == 1; }, 20));
+  queue->sync([] {});
+  EXPECT_EQ(body, content);
+  ASSERT_NE(nullptr, response);
+  EXPECT_EQ(200, response->statusCode);
+  EXPECT_FALSE(location.empty());
+  EXPECT_FALSE(std::filesystem::exists(location));
+  EXPECT_EQ(response, task->response());
+  EXPECT_EQ(nullptr, task->error());
+  EXPECT_EQ(URLSessionTask::State::Completed, task->state());
+
+  // A failed download hands no file.
+  net_test::RefusingPort refusing;
+  URLRequest bad;
+  bad.url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/x";
+  std::atomic<int> failures{0};
+  session
+      ->downloadTaskWithRequest(bad,
+                                [&](std::string file, HTTPURLResponsePtr r, os::ErrorPtr e) {
+                                  EXPECT_EQ("", file);
+                                  EXPECT_EQ(nullptr, r);
+                                  ASSERT_NE(nullptr, e);
+                                  EXPECT_EQ(kURLErrorCannotConnectToHost, e->code);
+                                  ++failures;
+                                })
+      ->resume();
+  ASSERT_TRUE(waitUntil([&] { return failures.load() == 1; }, 20));
+}
+
+TEST_F(URLSessionTasksTest, UploadSendsTheFileExactlyAndAMissingFileFails) {
+  std::string payload("multi\0part\r\nbody", 16);
+  for (int i = 0; i < 5000; ++i) payload += "chunk" + std::to_string(i);
+  std::string file = folder.write("upload body.bin", payload);
+  auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration{}, queue);
+  net_test::Outcome outcome;
+  URLRequest put = request("/reports", "PUT");
+  put.httpBody = "ignored: the file is the body";
+  put.setValue("application/octet-stream", "Content-Type");
+  session->uploadTaskWithRequest(put, file, outcome.handler(queue))->resume();
+  ASSERT_TRUE(outcome.settle(queue));
+  EXPECT_EQ(nullptr, outcome.error);
+  auto requests = server.requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("PUT", requests[0].method);
+  EXPECT_EQ(payload, requests[0].body);
+  EXPECT_EQ(std::to_string(payload.size()), requests[0].header("Content-Length"));
+
+  net_test::Outcome missing;
+  session
+      ->uploadTaskWithRequest(request("/reports", "POST"), folder.file("absent"),
+                              missing.handler(queue))
+      ->resume();
+  ASSERT_TRUE(missing.settle(queue));
+  EXPECT_EQ(kURLErrorFileDoesNotExist, missing.errorCode());
+  EXPECT_EQ(1u, server.requestCount());
+}
+
+TEST_F(URLSessionTasksTest, TasksWithoutHandlersReportToTheDelegateThenItIsLetGo) {
+  server.enqueueReply("/data", ScriptedReply::withStatus(202, "payload"));
+  server.enqueueReply("/file", ScriptedReply::withStatus(200, "file body"));
+  auto log = std::make_shared<EventLog>();
+  std::weak_ptr<EventLog> weakLog = log;
+  auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration{}, log, queue);
+  EXPECT_EQ(log, session->delegate());
+  auto data = session->dataTaskWithRequest(request("/data"));
+  data->setTaskDescription("data");
+  EXPECT_EQ("data", data->taskDescription());
+  data->resume();
+  ASSERT_TRUE(waitUntil([&] { return log->count() == 3; }, 20));
+  auto download = session->downloadTaskWithURL(server.baseURL() + "/file");
+  download->setTaskDescription("dl");
+  download->resume();
+  ASSERT_TRUE(waitUntil([&] { return log->count() == 5; }, 20));
+  // A task with a handler reports nothing to the delegate.
+  net_test::Outcome outcome;
+  session->dataTaskWithRequest(request("/quiet"), outcome.handler(queue))->resume();
+  ASSERT_TRUE(outcome.settle(queue));
+
+  session->finishTasksAndInvalidate();
+  ASSERT_TRUE(waitUntil([&] { return log->count() == 6; }, 20));
+  queue->sync([] {});
+  EXPECT_EQ((std::vector<std::string>{"data response 202", "data data payload", "data complete 0",
+                                      "dl file file body", "dl complete 0", "invalid"}),
+            log->events());
+  EXPECT_FALSE(std::filesystem::exists(log->downloadedTo));
+  EXPECT_EQ(nullptr, session->delegate());
+  log.reset();
+  EXPECT_TRUE(weakLog.expired());
+
+  net_test::Outcome late;
+  session->dataTaskWithRequest(request("/late"), late.handler(queue))->resume();
+  ASSERT_TRUE(late.settle(queue));
+  EXPECT_EQ(kURLErrorCancelled, late.errorCode());
+}
+
+TEST_F(URLSessionTasksTest, InvalidateAndCancelEndsRunningTasksBeforeReportingInvalid) {
+  server.enqueueReply("/held", ScriptedReply::withStatus(200, "late").held());
+  auto log = std::make_shared<EventLog>();
+  auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration{}, log, queue);
+  auto task = session->dataTaskWithRequest(request("/held"));
+  task->setTaskDescription("t");
+  task->resume();
+  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }, 20));
+  session->invalidateAndCancel();
+  ASSERT_TRUE(waitUntil([&] { return log->count() == 2; }, 20));
+  server.releaseHeld();
+  queue->sync([] {});
+  EXPECT_EQ(
+      (std::vector<std::string>{"t complete " + std::to_string(kURLErrorCancelled), "invalid"}),
+      log->events());
+  EXPECT_EQ(kURLErrorCancelled, task->error()->code);
+}
+
+TEST(URLSessionClassesTest, TheSystemSessionIsRegisteredAndHasNoBackgroundSessions) {
+  registerRuntimeClasses();
+  auto session = os::runtime::lookUpClass("NSURLSession");
+  auto configuration = os::runtime::lookUpClass("NSURLSessionConfiguration");
+  ASSERT_NE(nullptr, session);
+  ASSERT_NE(nullptr, configuration);
+  auto factory = os::runtime::classMethod<BackgroundConfigurationFactory>(
+      configuration, "backgroundSessionConfigurationWithIdentifier:");
+  ASSERT_TRUE(factory);
+  EXPECT_EQ(std::nullopt, factory("com.example.background"));
+}
+
+}  // namespace
