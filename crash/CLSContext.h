@@ -1,0 +1,120 @@
+// CLSContext: the crash engine's process-wide state, prepared at start.
+//
+//  - The read-only context holds settings and paths; it lives in the arena's
+//    read-only region and cannot be written once start-up protects it.
+//  - The writable context holds what crash-time code changes (the SDK log's
+//    descriptor, the crashed flag, the image table).
+//  - CLSContextMarkAndCheckIfCrashed() is one atomic exchange: of several
+//    threads that fault together exactly one records.
+//  - The fault-tolerant reads (CLSReadMemory, CLSReadStringSafely) never
+//    fault: they copy through the kernel, which answers an error for an
+//    unmapped address.
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "crash/CLSAllocator.h"
+
+inline constexpr size_t kCLSStackSize = 262144;
+inline constexpr size_t kCLSWritableSize = 544872;
+inline constexpr size_t kCLSReadOnlySize = 17056;
+inline constexpr int kCLSSignalCount = 7;
+
+// Told at the end of crash recording, synchronously, on the crashing thread.
+class CLSCrashCallbackTarget {
+ public:
+  virtual void deliverCrashDelegateCallback() = 0;
+
+ protected:
+  ~CLSCrashCallbackTarget() = default;
+};
+
+struct CLSSignalPreviousAction {
+  struct sigaction action;
+  bool saved;
+};
+
+struct CLSSignalReadOnlyContext {
+  const char* path;
+  CLSSignalPreviousAction previousActions[kCLSSignalCount];
+  stack_t previousStack;
+};
+
+struct CLSMachReadOnlyContext {
+  uint32_t port;
+  uint64_t serverThread;
+  const char* path;
+  uint32_t mask;
+};
+
+struct CLSHostReadOnlyContext {
+  const char* documentsPath;
+  size_t pageSize;
+};
+
+struct CLSReadOnlyContext {
+  std::atomic<uint8_t> initialized;
+  bool debuggerAttached;
+  const char* sdkLogPath;
+  void* signalStack;
+  void* machServerStack;
+  CLSCrashCallbackTarget* crashCallbackTarget;
+  const char* binaryImagesPath;
+  CLSHostReadOnlyContext host;
+  CLSSignalReadOnlyContext signal;
+  CLSMachReadOnlyContext mach;
+};
+
+struct CLSBinaryImageRuntimeNode {
+  std::atomic<uint64_t> baseAddress;
+  uint64_t size;
+  uint64_t ehFrame;
+  uint64_t unwindInfo;
+  uint64_t crashInfo;
+};
+
+inline constexpr int kCLSBinaryImageCount = 512;
+
+struct CLSWritableContext {
+  int32_t sdkLogFd;
+  uint32_t sdkLogMinimumLevel;
+  std::atomic<uint8_t> crashed;
+  CLSBinaryImageRuntimeNode binaryImages[kCLSBinaryImageCount];
+};
+
+struct CLSContext {
+  CLSAllocator* allocator;
+  CLSReadOnlyContext* readonly;
+  CLSWritableContext* writable;
+};
+
+extern CLSContext _clsContext;
+
+// Builds the allocator, both contexts and both stacks (the first step of the
+// engine's start). Also prepares the fault-tolerant read and reads the
+// debugger state.
+void CLSContextBaseInit();
+bool CLSContextIsInitialized();
+// False (and nothing set) before initialization; else true when a crash was
+// already marked, and marks one when not.
+bool CLSContextMarkAndCheckIfCrashed();
+
+// True when another process traces this one (TracerPid in /proc/self/status).
+bool CLSProcessDebuggerAttached();
+
+// Async-signal-safe helpers.
+const char* CLSDuplicateString(const char* string);
+bool CLSUnlinkIfExists(const char* path);
+// Prepares CLSReadMemory(): tests whether the kernel allows reading the own
+// process through process_vm_readv and, where it does not, sets up the pipe
+// it probes through instead. Called at start.
+void CLSReadMemoryPrepare();
+bool CLSReadMemory(const void* source, void* destination, size_t length);
+bool CLSReadStringSafely(const void* address, const char** out, size_t maximumLength);
+void CLSHexEncode(const uint8_t* bytes, size_t length, char* output);
+void CLSHexByte(uint8_t byte, char output[2]);
+uint8_t CLSHexDigitValue(char c);
