@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "crash/CLSAllocator.h"
+#include "crash/CLSFile.h"
 
 inline constexpr size_t kCLSStackSize = 262144;
 inline constexpr size_t kCLSWritableSize = 544872;
@@ -83,6 +84,7 @@ struct CLSWritableContext {
   int32_t sdkLogFd;
   uint32_t sdkLogMinimumLevel;
   std::atomic<uint8_t> crashed;
+  CLSFile binaryImageFile;
   CLSBinaryImageRuntimeNode binaryImages[kCLSBinaryImageCount];
 };
 
