@@ -9,7 +9,9 @@ namespace {
 
 constexpr uint64_t kFailedAddress = ~uint64_t{0};
 
-bool isX86(const CLSDwarfState* state) { return state->architecture == CLSArchitecture::X86_64; }
+bool isX86(const CLSDwarfState* state) {
+  return state->architecture == CLSArchitecture::X86_64;
+}
 
 uint64_t maximumRegister(const CLSDwarfState* state) {
   return isX86(state) ? kCLSX86RegisterReturnAddress : 31;
@@ -129,12 +131,12 @@ uint64_t CLSParseAddressWithEncodingAndAdvance(const uint8_t** cursor, uint8_t e
       value = static_cast<uint64_t>(CLSParseLEB128AndAdvance(cursor));
       break;
     case 0xa:
-      value = static_cast<uint64_t>(static_cast<int64_t>(
-          static_cast<int16_t>(CLSParseUint16AndAdvance(cursor))));
+      value = static_cast<uint64_t>(
+          static_cast<int64_t>(static_cast<int16_t>(CLSParseUint16AndAdvance(cursor))));
       break;
     case 0xb:
-      value = static_cast<uint64_t>(static_cast<int64_t>(
-          static_cast<int32_t>(CLSParseUint32AndAdvance(cursor))));
+      value = static_cast<uint64_t>(
+          static_cast<int64_t>(static_cast<int32_t>(CLSParseUint32AndAdvance(cursor))));
       break;
     default:
       CLS_LOG_WARN("Unhandled: encoding 0x%x\n", encoding);
@@ -336,7 +338,8 @@ bool CLSDwarfInstructionsEnumerate(const uint8_t* instructions, uint32_t length,
             CLSParseAddressWithEncodingAndAdvance(&cursor, cie->pointerEncoding));
         break;
       case 0x02:
-        location += static_cast<int64_t>(CLSParseUint8AndAdvance(&cursor) * cie->codeAlignmentFactor);
+        location +=
+            static_cast<int64_t>(CLSParseUint8AndAdvance(&cursor) * cie->codeAlignmentFactor);
         break;
       case 0x03:
         location +=
@@ -397,18 +400,18 @@ bool CLSDwarfInstructionsEnumerate(const uint8_t* instructions, uint32_t length,
         setRule(reg, kCLSDwarfIsExpression, reinterpret_cast<uintptr_t>(block));
         break;
       }
-      case 0x05:  // DW_CFA_offset_extended
-      case 0x06:  // DW_CFA_restore_extended
-      case 0x07:  // DW_CFA_undefined
-      case 0x0a:  // DW_CFA_remember_state
-      case 0x0b:  // DW_CFA_restore_state
-      case 0x11:  // DW_CFA_offset_extended_sf
-      case 0x12:  // DW_CFA_def_cfa_sf
-      case 0x13:  // DW_CFA_def_cfa_offset_sf
-      case 0x14:  // DW_CFA_val_offset
-      case 0x15:  // DW_CFA_val_offset_sf
-      case 0x2d:  // DW_CFA_GNU_window_save
-      case 0x2e:  // DW_CFA_GNU_args_size
+      case 0x05:    // DW_CFA_offset_extended
+      case 0x06:    // DW_CFA_restore_extended
+      case 0x07:    // DW_CFA_undefined
+      case 0x0a:    // DW_CFA_remember_state
+      case 0x0b:    // DW_CFA_restore_state
+      case 0x11:    // DW_CFA_offset_extended_sf
+      case 0x12:    // DW_CFA_def_cfa_sf
+      case 0x13:    // DW_CFA_def_cfa_offset_sf
+      case 0x14:    // DW_CFA_val_offset
+      case 0x15:    // DW_CFA_val_offset_sf
+      case 0x2d:    // DW_CFA_GNU_window_save
+      case 0x2e:    // DW_CFA_GNU_args_size
       case 0x2f: {  // DW_CFA_GNU_negative_offset_extended
         if (!x86 || opcode == 0x2d) {
           CLS_LOG_WARN("Error: Unimplemented DWARF instruction 0x%x\n", opcode);
@@ -487,8 +490,9 @@ bool CLSDwarfInstructionsEnumerate(const uint8_t* instructions, uint32_t length,
             uint64_t reg = CLSParseULEB128AndAdvance(&cursor);
             uint64_t offset = CLSParseULEB128AndAdvance(&cursor);
             if (badRegister(reg, opcode)) return false;
-            setRule(reg, kCLSDwarfAtCFAOffset,
-                    static_cast<uint64_t>(-static_cast<int64_t>(offset) * cie->dataAlignmentFactor));
+            setRule(
+                reg, kCLSDwarfAtCFAOffset,
+                static_cast<uint64_t>(-static_cast<int64_t>(offset) * cie->dataAlignmentFactor));
             break;
           }
         }
@@ -694,7 +698,7 @@ bool CLSDwarfExpressionMachineExecuteNextOpcode(CLSDwarfExpressionMachine* m) {
   const uint8_t opcode = CLSParseUint8AndAdvance(&m->cursor);
   const bool x86 = m->registers && m->registers->architecture == CLSArchitecture::X86_64;
   if (opcode >= 0x30 && opcode <= 0x4f) return push(m, opcode - 0x30u);  // DW_OP_lit
-  if (opcode >= 0x70 && opcode <= 0x8f) {                                 // DW_OP_breg
+  if (opcode >= 0x70 && opcode <= 0x8f) {                                // DW_OP_breg
     int64_t offset = CLSParseLEB128AndAdvance(&m->cursor);
     uint64_t reg = CLSDwarfUnwindGetRegisterValue(m->registers, opcode - 0x70u);
     return push(m, reg + static_cast<uint64_t>(offset));
@@ -757,15 +761,18 @@ bool CLSDwarfExpressionMachineExecuteNextOpcode(CLSDwarfExpressionMachine* m) {
       case 0x08:
         return push(m, CLSParseUint8AndAdvance(&m->cursor));
       case 0x09:
-        return push(m, static_cast<uint64_t>(static_cast<int8_t>(CLSParseUint8AndAdvance(&m->cursor))));
+        return push(
+            m, static_cast<uint64_t>(static_cast<int8_t>(CLSParseUint8AndAdvance(&m->cursor))));
       case 0x0a:
         return push(m, CLSParseUint16AndAdvance(&m->cursor));
       case 0x0b:
-        return push(m, static_cast<uint64_t>(static_cast<int16_t>(CLSParseUint16AndAdvance(&m->cursor))));
+        return push(
+            m, static_cast<uint64_t>(static_cast<int16_t>(CLSParseUint16AndAdvance(&m->cursor))));
       case 0x0c:
         return push(m, CLSParseUint32AndAdvance(&m->cursor));
       case 0x0d:
-        return push(m, static_cast<uint64_t>(static_cast<int32_t>(CLSParseUint32AndAdvance(&m->cursor))));
+        return push(
+            m, static_cast<uint64_t>(static_cast<int32_t>(CLSParseUint32AndAdvance(&m->cursor))));
       case 0x0e:
       case 0x0f:
         return push(m, CLSParseUint64AndAdvance(&m->cursor));
@@ -810,7 +817,8 @@ bool CLSDwarfExpressionMachineExecuteNextOpcode(CLSDwarfExpressionMachine* m) {
   return false;
 }
 
-bool CLSDwarfExpressionMachineGetResult(const CLSDwarfExpressionMachine* machine, uint64_t* result) {
+bool CLSDwarfExpressionMachineGetResult(const CLSDwarfExpressionMachine* machine,
+                                        uint64_t* result) {
   if (!machine || !result) return false;
   if (machine->cursor != machine->end) {
     CLS_LOG_WARN("Error: DWARF expression hasn't completed execution\n");

@@ -40,7 +40,9 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* 
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
 
-pid_t currentThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+pid_t currentThread() {
+  return static_cast<pid_t>(syscall(SYS_gettid));
+}
 
 int64_t monotonicNanos() {
   timespec ts;
@@ -54,6 +56,15 @@ void suspendHandler(int, siginfo_t*, void* context) {
   for (auto& slot : gSlots) {
     if (slot.tid.load() != self || slot.state.load() != 0) continue;
     CLSThreadContextFromUserContext(static_cast<const ucontext_t*>(context), &slot.registers);
+    // Stopped inside a system call that restarts, the thread's pc was moved
+    // back onto the `syscall` instruction, to run it again after this
+    // handler. The thread is in that call: show it where the call returns,
+    // as a debugger does.
+    uint8_t code[2];
+    if (CLSReadMemory(reinterpret_cast<const void*>(slot.registers.pc), code, 2) &&
+        code[0] == 0x0f && code[1] == 0x05) {
+      slot.registers.pc += 2;
+    }
     const uint32_t generation = slot.generation;
     slot.state.store(1);
     futex(&slot.state, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
@@ -128,7 +139,9 @@ void writeEmptyThread(CLSFile* file) {
 
 }  // namespace
 
-int CLSProcessSuspendSignal() { return gSuspendSignal; }
+int CLSProcessSuspendSignal() {
+  return gSuspendSignal;
+}
 
 bool CLSProcessCaptureInit() {
   if (gSuspendSignal == 0) gSuspendSignal = SIGRTMIN + 2;
@@ -168,12 +181,13 @@ bool CLSProcessWriteRegisters(CLSFile* file, const CLSThreadContext* registers) 
   static const struct {
     const char* name;
     int index;
-  } kNames[] = {{"rax", 0}, {"rbx", 3},  {"rcx", 2},  {"rdx", 1},  {"rsi", 4},  {"rdi", 5},
-                {"rbp", 6}, {"rsp", 7},  {"r8", 8},   {"r9", 9},   {"r10", 10}, {"r11", 11},
+  } kNames[] = {{"rax", 0},  {"rbx", 3},  {"rcx", 2},  {"rdx", 1}, {"rsi", 4},  {"rdi", 5},
+                {"rbp", 6},  {"rsp", 7},  {"r8", 8},   {"r9", 9},  {"r10", 10}, {"r11", 11},
                 {"r12", 12}, {"r13", 13}, {"r14", 14}, {"r15", 15}};
   bool ok = CLSFileWriteHashKey(file, "registers");
   ok = CLSFileWriteHashStart(file) && ok;
-  for (const auto& r : kNames) ok = CLSFileWriteHashEntryUint64(file, r.name, registers->gpr[r.index]) && ok;
+  for (const auto& r : kNames)
+    ok = CLSFileWriteHashEntryUint64(file, r.name, registers->gpr[r.index]) && ok;
   ok = CLSFileWriteHashEntryUint64(file, "rip", registers->pc) && ok;
   ok = CLSFileWriteHashEntryUint64(file, "rflags", registers->flags) && ok;
   return CLSFileWriteHashEnd(file) && ok;
@@ -233,7 +247,8 @@ bool CLSProcessSuspendAllOtherThreads(CLSProcess* process) {
     while (s.tid.load() == tid && s.state.load() == 0) {
       int64_t left = deadline - monotonicNanos();
       if (left <= 0) break;
-      timespec wait = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+      timespec wait = {static_cast<time_t>(left / 1'000'000'000),
+                       static_cast<long>(left % 1'000'000'000)};
       futex(&s.state, FUTEX_WAIT_PRIVATE, 0, &wait);
     }
     process->answered[i] = s.tid.load() == tid && s.state.load() == 1;
@@ -411,8 +426,8 @@ bool CLSProcessRecordDispatchQueueNames(CLSProcess* process, CLSFile* file) {
       if (table[s].tid.load() != process->threads[i]) continue;
       const char* text = table[s].label.load();
       size_t length = 0;
-      while (text && length < 128 &&
-             CLSReadMemory(text + length, label + length, 1) && label[length] != 0) {
+      while (text && length < 128 && CLSReadMemory(text + length, label + length, 1) &&
+             label[length] != 0) {
         ++length;
       }
       label[length] = 0;

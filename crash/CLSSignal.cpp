@@ -40,7 +40,9 @@ const char* CLSSignalNameLookup(int signal) {
   }
 }
 
-const char* CLSSignalCodeNameLookup(int signal) { return signal == SIGABRT ? "ABORT" : nullptr; }
+const char* CLSSignalCodeNameLookup(int signal) {
+  return signal == SIGABRT ? "ABORT" : nullptr;
+}
 
 void CLSSignalEnumerateSignals(const std::function<void(int, int)>& block) {
   for (int i = 0; i < kCLSSignalCount; ++i) block(i, kHandledSignals[i]);
@@ -107,10 +109,10 @@ void CLSSignalInitialize(CLSSignalReadOnlyContext* signal) {
       CLS_LOG_WARN("Unable to install handler for %d (%s)\n", kHandledSignals[i], strerror(errno));
       continue;
     }
-    const bool hadHandler = (previousAction.sa_flags & SA_SIGINFO)
-                                ? previousAction.sa_sigaction != nullptr
-                                : (previousAction.sa_handler != SIG_DFL &&
-                                   previousAction.sa_handler != nullptr);
+    const bool hadHandler =
+        (previousAction.sa_flags & SA_SIGINFO)
+            ? previousAction.sa_sigaction != nullptr
+            : (previousAction.sa_handler != SIG_DFL && previousAction.sa_handler != nullptr);
     if (hadHandler) {
       signal->previousActions[i].action = previousAction;
       signal->previousActions[i].saved = true;
@@ -166,8 +168,8 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* context) {
   errno = savedErrno;
   // A fault comes again when the handler returns; a signal that would not
   // (sent by a process, a trap, a refused system call) is raised again.
-  const bool comesAgain = info && info->si_code > 0 && signal != SIGTRAP && signal != SIGSYS &&
-                          signal != SIGABRT;
+  const bool comesAgain =
+      info && info->si_code > 0 && signal != SIGTRAP && signal != SIGSYS && signal != SIGABRT;
   if (!comesAgain) syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signal);
 }
 

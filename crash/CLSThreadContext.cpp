@@ -14,7 +14,9 @@ bool isARM(const CLSThreadContext* context) {
 
 }  // namespace
 
-uint64_t CLSThreadContextGetPC(const CLSThreadContext* context) { return context ? context->pc : 0; }
+uint64_t CLSThreadContextGetPC(const CLSThreadContext* context) {
+  return context ? context->pc : 0;
+}
 
 bool CLSThreadContextSetPC(CLSThreadContext* context, uint64_t value) {
   if (!context) return false;

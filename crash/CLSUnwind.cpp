@@ -17,7 +17,8 @@ bool readHeaderValue(const uint8_t** cursor, uint8_t encoding, uint64_t header, 
       value = CLSParseUint32AndAdvance(cursor);
       break;
     case 0x0b:
-      value = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(CLSParseUint32AndAdvance(cursor))));
+      value = static_cast<uint64_t>(
+          static_cast<int64_t>(static_cast<int32_t>(CLSParseUint32AndAdvance(cursor))));
       break;
     case 0x04:
     case 0x0c:
@@ -130,7 +131,8 @@ bool CLSUnwindWithEHFrameHeader(CLSUnwindContext* context, uint64_t ehFrameHeade
     CLS_LOG_ERROR("Unable to init FDE\n");
     return false;
   }
-  if (lookup < fdeContext.fde.pcBegin || lookup - fdeContext.fde.pcBegin >= fdeContext.fde.pcRange) {
+  if (lookup < fdeContext.fde.pcBegin ||
+      lookup - fdeContext.fde.pcBegin >= fdeContext.fde.pcRange) {
     CLS_LOG_INFO("No FDE covers pc %p\n", reinterpret_cast<void*>(pc));
     return false;
   }
