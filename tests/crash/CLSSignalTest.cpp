@@ -1,5 +1,3 @@
-#include "crash/CLSSignal.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,6 +5,7 @@
 #include <string>
 
 #include "crash/CLSFile.h"
+#include "crash/CLSSignal.h"
 #include "tests/crash/CrashTestSupport.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/TempDir.h"
@@ -60,7 +59,7 @@ TEST(CLSSignalTest, NamesAndTheHandledSignalsByHostNumber) {
   struct Case {
     int signal;
     const char* name;
-  } cases[] = {{4, "SIGILL"},  {5, "SIGTRAP"}, {6, "SIGABRT"}, {7, "SIGBUS"}, {8, "SIGFPE"},
+  } cases[] = {{4, "SIGILL"},   {5, "SIGTRAP"}, {6, "SIGABRT"}, {7, "SIGBUS"},   {8, "SIGFPE"},
                {11, "SIGSEGV"}, {31, "SIGSYS"}, {9, "UNKNOWN"}, {10, "UNKNOWN"}, {12, "UNKNOWN"}};
   for (const auto& c : cases) EXPECT_STREQ(c.name, CLSSignalNameLookup(c.signal)) << c.signal;
   std::vector<int> handled;
