@@ -130,6 +130,10 @@ void storeNode(bool loaded, const CLSBinaryImageDetails& details) {
     if (loaded) {
       uint64_t expected = 0;
       if (!node.baseAddress.compare_exchange_strong(expected, details.baseAddress)) continue;
+      const auto index = static_cast<uint32_t>(&node - writable->binaryImages) + 1;
+      uint32_t high = writable->binaryImageHighWater.load();
+      while (high < index && !writable->binaryImageHighWater.compare_exchange_weak(high, index)) {
+      }
       node.size = details.size;
       node.ehFrame = details.ehFrame;
       node.unwindInfo = details.unwindInfo;
@@ -292,6 +296,7 @@ void CLSBinaryImageInit() {
   if (writable) {
     memset(static_cast<void*>(&writable->binaryImageFile), 0, sizeof writable->binaryImageFile);
     writable->binaryImageFile.fd = -1;
+    writable->binaryImageHighWater.store(0);
     for (auto& node : writable->binaryImages) {
       node.baseAddress.store(0);
       node.size = node.ehFrame = node.unwindInfo = node.crashInfo = 0;
@@ -330,7 +335,10 @@ void CLSBinaryImageWaitForRecords() {
 
 bool CLSBinaryImageSafeFindImageForAddress(uint64_t address, CLSBinaryImageRuntimeNode* node) {
   if (!CLSContextIsInitialized() || address == 0 || !node || !_clsContext.writable) return false;
-  for (const auto& candidate : _clsContext.writable->binaryImages) {
+  const uint32_t high =
+      std::min<uint32_t>(_clsContext.writable->binaryImageHighWater.load(), kCLSBinaryImageCount);
+  for (uint32_t i = 0; i < high; ++i) {
+    const auto& candidate = _clsContext.writable->binaryImages[i];
     uint64_t base = candidate.baseAddress.load(std::memory_order_acquire);
     if (base == 0) continue;
     uint64_t size = candidate.size;

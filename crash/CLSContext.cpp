@@ -47,7 +47,31 @@ bool readThroughKernel(const void* source, void* destination, size_t length) {
   return n == static_cast<ssize_t>(length);
 }
 
+// Pages known readable in the current session (page addresses; 0 free).
+constexpr int kKnownPages = 16;
+std::atomic<bool> gSession{false};
+uint64_t gKnownPages[kKnownPages];
+int gNextKnownPage = 0;
+
+bool knownReadable(uint64_t page) {
+  for (uint64_t known : gKnownPages) {
+    if (known == page) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void CLSReadMemoryBeginSession() {
+  for (auto& page : gKnownPages) page = 0;
+  gNextKnownPage = 0;
+  gSession.store(true);
+}
+
+void CLSReadMemoryEndSession() {
+  gSession.store(false);
+  for (auto& page : gKnownPages) page = 0;
+}
 
 void CLSReadMemoryPrepare() {
   if (gReadMode.load() != 0) return;
@@ -62,16 +86,32 @@ void CLSReadMemoryPrepare() {
 }
 
 bool CLSReadMemory(const void* source, void* destination, size_t length) {
-  if (reinterpret_cast<uintptr_t>(source) < 4096 || !destination) return false;
+  const auto address = reinterpret_cast<uintptr_t>(source);
+  if (address < 4096 || !destination) return false;
   if (length == 0) return true;
+  const bool session = gSession.load(std::memory_order_relaxed);
+  const uint64_t page = address & ~uint64_t{4095};
+  const bool onePage = length <= 4096 - (address & 4095);
+  if (session && onePage && knownReadable(page)) {
+    memcpy(destination, source, length);
+    return true;
+  }
+  bool ok;
   switch (gReadMode.load()) {
     case 1:
-      return readThroughKernel(source, destination, length);
+      ok = readThroughKernel(source, destination, length);
+      break;
     case 2:
-      return readThroughPipe(source, destination, length);
+      ok = readThroughPipe(source, destination, length);
+      break;
     default:
-      return false;
+      ok = false;
   }
+  if (ok && session && onePage) {
+    gKnownPages[gNextKnownPage] = page;
+    gNextKnownPage = (gNextKnownPage + 1) % kKnownPages;
+  }
+  return ok;
 }
 
 bool CLSReadStringSafely(const void* address, const char** out, size_t maximumLength) {

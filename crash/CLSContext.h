@@ -85,6 +85,8 @@ struct CLSWritableContext {
   uint32_t sdkLogMinimumLevel;
   std::atomic<uint8_t> crashed;
   CLSFile binaryImageFile;
+  // One past the highest image node ever claimed: lookups scan no further.
+  std::atomic<uint32_t> binaryImageHighWater;
   CLSBinaryImageRuntimeNode binaryImages[kCLSBinaryImageCount];
 };
 
@@ -116,6 +118,12 @@ bool CLSUnlinkIfExists(const char* path);
 // it probes through instead. Called at start.
 void CLSReadMemoryPrepare();
 bool CLSReadMemory(const void* source, void* destination, size_t length);
+// While every other thread is stopped (a crash capture), the mappings cannot
+// change: within such a session a page that was read once through the kernel
+// is then read directly. Outside a session every read goes through the
+// kernel.
+void CLSReadMemoryBeginSession();
+void CLSReadMemoryEndSession();
 bool CLSReadStringSafely(const void* address, const char** out, size_t maximumLength);
 void CLSHexEncode(const uint8_t* bytes, size_t length, char* output);
 void CLSHexByte(uint8_t byte, char output[2]);

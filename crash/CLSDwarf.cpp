@@ -620,8 +620,11 @@ bool CLSDwarfUnwindAssignRegisters(const CLSDwarfState* state, const CLSThreadCo
 bool CLSDwarfUnwindComputeRegisters(const CLSDwarfFDEContext* context, CLSThreadContext* registers,
                                     bool pcIsReturnAddress) {
   if (!context || !registers) return false;
+  // Only the current row and the depth of the remembered rows need a clean
+  // start (this runs once per frame).
   CLSDwarfState state;
-  memset(&state, 0, sizeof state);
+  memset(&state.row, 0, sizeof state.row);
+  state.rememberedCount = 0;
   state.architecture = registers->architecture;
   if (!CLSDwarfInstructionsEnumerate(context->cie.instructions, context->cie.instructionsLength,
                                      &context->cie, &state, INT64_MAX)) {

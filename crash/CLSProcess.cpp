@@ -542,12 +542,14 @@ void CLSHandler(CLSFile* file, pid_t crashedThread, const ucontext_t* uctx) {
   CLSProcess process;
   CLSProcessInit(&process, crashedThread, uctx);
   CLSProcessSuspendAllOtherThreads(&process);
+  CLSReadMemoryBeginSession();
   CLSProcessRecordAllThreads(&process, file);
   CLSProcessRecordRuntimeInfo(&process, file);
   CLSProcessRecordDispatchQueueNames(&process, file);
   CLSProcessRecordThreadNames(&process, file);
   CLSProcessRecordStats(&process, file);
   CLSHostRecordStorage(file);
+  CLSReadMemoryEndSession();
   CLSProcessResumeAllOtherThreads(&process);
   if (_clsContext.readonly && _clsContext.readonly->crashCallbackTarget) {
     CLS_LOG_WARN("Performing syncrhonous crash callback - hold onto your butts\n");
