@@ -45,11 +45,18 @@ struct CLSSignalReadOnlyContext {
   stack_t previousStack;
 };
 
+inline constexpr uint32_t kCLSMachPreviousPortsMax = 14;
+
 struct CLSMachReadOnlyContext {
   uint32_t port;
-  uint64_t serverThread;
+  uint64_t thread;
   const char* path;
-  uint32_t mask;
+  uint32_t installedMask;
+  uint32_t previousCount;
+  uint32_t previousMasks[kCLSMachPreviousPortsMax];
+  uint32_t previousPorts[kCLSMachPreviousPortsMax];
+  int32_t previousBehaviors[kCLSMachPreviousPortsMax];
+  int32_t previousFlavors[kCLSMachPreviousPortsMax];
 };
 
 struct CLSHostReadOnlyContext {
