@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,9 @@ namespace {
 
 constexpr int kHandledSignals[kCLSSignalCount] = {SIGABRT, SIGBUS, SIGFPE, SIGILL,
                                                   SIGSEGV, SIGSYS, SIGTRAP};
+
+// The thread that records the crash.
+std::atomic<pid_t> gRecordingThread{0};
 
 }  // namespace
 
@@ -140,7 +144,9 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   errno = 0;
   CLS_LOG_WARN("Signal: %d\n", signal);
-  CLSSignalSafeRemoveHandlers(true);
+  // The handlers stay in place while the first fault records: a second
+  // thread faulting meanwhile must not meet the default action, which would
+  // end the process in the middle of the record. It waits below instead.
   sigset_t all;
   sigfillset(&all);
   if (sigprocmask(SIG_UNBLOCK, &all, nullptr) != 0) {
@@ -148,22 +154,35 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* context) {
   }
   CLSReadOnlyContext* readonly = _clsContext.readonly;
   if (readonly) {
+    const auto self = static_cast<pid_t>(syscall(SYS_gettid));
     if (CLSContextMarkAndCheckIfCrashed()) {
       CLS_LOG_WARN("Error: aborting signal handler because crash has already occurred");
+      // Another thread records: the process ends when it is done (its
+      // signal takes its course). A fault of the recording thread itself
+      // ends the process at once.
+      if (gRecordingThread.load() != self) {
+        for (int i = 0; i < 500; ++i) {
+          timespec pause = {0, 10'000'000};
+          nanosleep(&pause, nullptr);
+        }
+      }
       _exit(1);
     }
+    gRecordingThread.store(self);
     CLSFile file;
     if (CLSFileInitWithPath(&file, readonly->signal.path, false)) {
       CLSSignalRecordSignal(&file, info, savedErrno);
       const auto* uctx = reinterpret_cast<uintptr_t>(context) >= 4096
                              ? static_cast<const ucontext_t*>(context)
                              : nullptr;
-      CLSHandler(&file, static_cast<pid_t>(syscall(SYS_gettid)), uctx);
+      CLSHandler(&file, self, uctx);
       CLSFileClose(&file);
     } else {
       CLS_LOG_WARN("Unable to open signal file\n");
     }
     CLSSignalSafeInstallPreexistingHandlers(&readonly->signal);
+  } else {
+    CLSSignalSafeRemoveHandlers(true);
   }
   errno = savedErrno;
   // A fault comes again when the handler returns; a signal that would not

@@ -7,8 +7,11 @@
 // its course: a fault runs again into the earlier handler (or the default
 // action), and a signal that would not come again by itself (sent by a
 // process, a trap, a refused system call) is raised again, so the process
-// dies of its own signal. A second crash while one is recorded ends the
-// process with _exit(1) and records nothing.
+// dies of its own signal. The handlers stay installed while the first
+// fault records, so a second thread faulting meanwhile does not end the
+// process mid-record: it waits (up to five seconds) for the recording to end
+// the process, then ends it with _exit(1); it records nothing. A fault of the
+// recording thread itself ends the process with _exit(1) at once.
 #pragma once
 
 #include <signal.h>

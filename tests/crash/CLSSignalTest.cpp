@@ -97,6 +97,40 @@ TEST(CLSSignalTest, AHandlerInstalledBeforeStartRunsAfterRecording) {
   EXPECT_EQ(0, (*sections)[0]["signal"]["address"].asInt64());
 }
 
+// The queue a worker runs a block of is named in its thread's place; other
+// threads have the empty string.
+TEST(CLSSignalTest, QueueAndThreadNamesOfEveryThread) {
+  morvi_test::ScopedTempDir dir("crash-signal-names");
+  auto run = morvi_test::runTool({CRASH_CHILD, dir.path().string(), "segv"});
+  ASSERT_TRUE(WIFSIGNALED(run.status));
+  auto sections = recordOf(dir.path().string());
+  ASSERT_TRUE(sections && sections->size() == 7);
+  const os::Array* queues = (*sections)[3]["dispatch_queue_names"].getArray();
+  const os::Array* names = (*sections)[4]["thread_names"].getArray();
+  const os::Array* threads = (*sections)[1]["threads"].getArray();
+  ASSERT_TRUE(queues && names && threads);
+  ASSERT_EQ(threads->size(), queues->size());
+  ASSERT_EQ(threads->size(), names->size());
+  int labelled = 0;
+  for (size_t i = 0; i < queues->size(); ++i) {
+    std::string label = (*queues)[i].asString();
+    if (label == "com.morvi.test.waiting") {
+      ++labelled;
+    } else {
+      EXPECT_EQ("", label) << (*names)[i].asString();
+    }
+  }
+  EXPECT_EQ(1, labelled);
+  EXPECT_EQ("crasher", (*names)[0].asString());
+  int recursion = 0, blocked = 0;
+  for (const auto& n : *names) {
+    recursion += n.asString() == "recursion";
+    blocked += n.asString() == "blocked";
+  }
+  EXPECT_EQ(1, recursion);
+  EXPECT_EQ(1, blocked);
+}
+
 TEST(CLSSignalTest, TwoThreadsFaultingTogetherGiveOneRecord) {
   morvi_test::ScopedTempDir dir("crash-signal-twice");
   auto run = morvi_test::runTool({CRASH_CHILD, dir.path().string(), "twice"});
