@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "crash/CLSCompactUnwind.h"
 #include "crash/CLSDwarf.h"
 #include "crash/CLSSDKLog.h"
 
@@ -159,7 +160,10 @@ bool CLSUnwindWithLRRegister(CLSUnwindContext* context) {
 
 bool CLSUnwindWithFramePointer(CLSUnwindContext* context, bool tryLinkRegisterFirst) {
   if (tryLinkRegisterFirst) {
-    if (CLSUnwindWithLRRegister(context)) return true;
+    if (CLSUnwindWithLRRegister(context)) {
+      context->pcIsReturnAddress = true;
+      return true;
+    }
     CLS_LOG_WARN("Unable to use LR, skipping\n");
   }
   const uint64_t fp = CLSThreadContextGetFP(&context->registers);
@@ -206,6 +210,13 @@ bool CLSUnwindNextFrame(CLSUnwindContext* context) {
     } else if (!CLSBinaryImageHasUnwindInfo(&node)) {
       CLS_LOG_INFO("Binary image at %p has no unwind info\n",
                    reinterpret_cast<void*>(node.baseAddress.load()));
+    } else if (context->registers.architecture == CLSArchitecture::ARM64) {
+      CLSCompactUnwindContext compact;
+      if (!CLSCompactUnwindInit(&compact, node.unwindInfo, node.ehFrame, node.baseAddress.load())) {
+        CLS_LOG_ERROR("Unable to read unwind info\n");
+      } else {
+        advanced = CLSCompactUnwindLookupAndCompute(&compact, context);
+      }
     } else {
       advanced = CLSUnwindWithEHFrameHeader(context, node.unwindInfo);
     }
