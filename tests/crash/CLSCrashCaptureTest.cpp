@@ -1,6 +1,10 @@
-// The crash engine in a child that really crashes, judged by gdb: the child
-// runs once on its own and once under gdb, both with address randomisation
-// off, and every thread's recorded stack trace must equal gdb's frame pcs.
+// The crash engine in a child that really crashes, judged by gdb. The child
+// runs once on its own (it must die of its own signal, record in hand) and
+// once under gdb, both with address randomisation off: gdb stops at the
+// fault, prints every thread's frames and passes the signal on, and the
+// engine's record of that same process must hold gdb's frame pcs for every
+// thread. (Two separate runs would not always have the same number of idle
+// queue workers.)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "crash/CLSFile.h"
 #include "tests/crash/CrashTestSupport.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/TempDir.h"
@@ -45,8 +50,9 @@ std::vector<Thread> parseThreads(const std::string& text) {
 // gdb's frames of every thread at the fault, in thread-id order. The frames
 // gdb makes up from debug information are left out: inline frames (which
 // share their caller's pc) and tail-call frames (of functions that jumped
-// away and have no frame on the stack).
-std::vector<Thread> gdbThreads(const std::string& how, const std::string& dir) {
+// away and have no frame on the stack). gdb then passes the fault on, and
+// the engine records the same threads in the same process.
+std::vector<Thread> gdbThreads(const std::string& how, const std::string& dir, int suspend) {
   const char* script =
       "python\n"
       "import gdb\n"
@@ -58,12 +64,17 @@ std::vector<Thread> gdbThreads(const std::string& how, const std::string& dir) {
       "    if f.type() not in (gdb.INLINE_FRAME, gdb.TAILCALL_FRAME): pcs.append(str(f.pc()))\n"
       "    f = f.older()\n"
       "  print('THREAD|%s|%s|-1' % (t.name, ' '.join(pcs)))\n"
-      "end\n";
+      "end\n"
+      // Passed on only now: gdb needs its own traps until the program runs.
+      "handle SIGTRAP stop print pass\n"
+      "continue\n";
   std::string scriptPath = dir + "/frames.gdb";
   { std::ofstream(scriptPath) << script; }
-  auto result = morvi_test::runTool({"setarch", "-R", "gdb", "-batch", "-nx", "-ex",
-                                     "set backtrace past-main on", "-ex", "run", "-x", scriptPath,
-                                     "--args", CRASH_CHILD, dir + "/gdb", how});
+  const std::string suspendSignal = "SIG" + std::to_string(suspend);
+  auto result = morvi_test::runTool(
+      {"setarch", "-R", "gdb", "-batch", "-nx", "-ex", "set backtrace past-main on", "-ex",
+       "handle " + suspendSignal + " nostop noprint pass", "-ex", "run", "-x", scriptPath, "--args",
+       CRASH_CHILD, dir, how, "--handlers-under-debugger"});
   return parseThreads(result.output);
 }
 
@@ -117,12 +128,15 @@ TEST_P(CLSCrashCaptureTest, StackTracesEqualGdbsFrames) {
   const std::string base = dir.path().string();
   std::filesystem::create_directories(base + "/run");
   std::filesystem::create_directories(base + "/gdb");
+  // The child run on its own dies of its own signal.
   auto run = morvi_test::runTool({"setarch", "-R", CRASH_CHILD, base + "/run", fault.how});
   ASSERT_TRUE(WIFSIGNALED(run.status)) << run.output;
-  EXPECT_EQ(fault.signal, WTERMSIG(run.status));  // dies of its own signal
+  EXPECT_EQ(fault.signal, WTERMSIG(run.status));
+  EXPECT_EQ(7u, CLSFileReadSections((base + "/run/signal.clsrecord").c_str(), false)->size());
 
-  std::vector<Thread> ours = recordedThreads(base + "/run/signal.clsrecord");
-  std::vector<Thread> judged = gdbThreads(fault.how, base);
+  // Under gdb: gdb's frames at the fault, then the engine's record of it.
+  std::vector<Thread> judged = gdbThreads(fault.how, base + "/gdb", SIGRTMIN + 2);
+  std::vector<Thread> ours = recordedThreads(base + "/gdb/signal.clsrecord");
   ASSERT_GE(ours.size(), 3u);
   ASSERT_EQ(ours.size(), judged.size());
   std::map<std::string, int> seen;
