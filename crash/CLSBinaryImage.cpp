@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crash/CLSSDKLog.h"
+#include "crash/CLSUnwind.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/dyld/Dyld.h"
 #include "os/foundation/Bundle.h"
@@ -33,52 +34,6 @@ os::dispatch::QueuePtr queue() {
 }
 
 bool gCallbacksRegistered = false;
-
-// Reads an encoded pointer of .eh_frame_hdr (absolute or relative to its
-// own place or to the table's start).
-bool readEncoded(const uint8_t*& at, uint8_t encoding, uint64_t tableStart, uint64_t* out) {
-  if (encoding == 0xff) return false;
-  const uint64_t place = reinterpret_cast<uintptr_t>(at);
-  uint64_t value = 0;
-  switch (encoding & 0x0f) {
-    case 0x03: {  // udata4
-      uint32_t v;
-      memcpy(&v, at, 4);
-      value = v;
-      at += 4;
-      break;
-    }
-    case 0x0b: {  // sdata4
-      int32_t v;
-      memcpy(&v, at, 4);
-      value = static_cast<uint64_t>(static_cast<int64_t>(v));
-      at += 4;
-      break;
-    }
-    case 0x04:  // udata8
-    case 0x0c: {
-      memcpy(&value, at, 8);
-      at += 8;
-      break;
-    }
-    default:
-      return false;
-  }
-  switch (encoding & 0x70) {
-    case 0x00:
-      break;
-    case 0x10:
-      value += place;
-      break;
-    case 0x30:
-      value += tableStart;
-      break;
-    default:
-      return false;
-  }
-  *out = value;
-  return true;
-}
 
 // The address of an allocated section named "__crash_info" in the image's
 // file, 0 when none.
@@ -240,7 +195,7 @@ bool CLSBinaryImageFillInImageDetails(CLSBinaryImageDetails* details) {
       const auto* hdr = reinterpret_cast<const uint8_t*>(details->unwindInfo);
       const uint8_t* at = hdr + 4;
       uint64_t ehFrame = 0;
-      if (hdr[0] == 1 && readEncoded(at, hdr[1], details->unwindInfo, &ehFrame)) {
+      if (hdr[0] == 1 && CLSEHFrameHeaderReadValue(&at, hdr[1], details->unwindInfo, &ehFrame)) {
         details->ehFrame = ehFrame;
       }
     }

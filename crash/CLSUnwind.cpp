@@ -6,45 +6,20 @@
 #include "crash/CLSDwarf.h"
 #include "crash/CLSSDKLog.h"
 
-namespace {
-
 // Reads one value of an .eh_frame_hdr in its encoding (absolute, or
 // relative to its place or to the header's start).
-bool readHeaderValue(const uint8_t** cursor, uint8_t encoding, uint64_t header, uint64_t* out) {
-  const uint64_t place = reinterpret_cast<uintptr_t>(*cursor);
-  uint64_t value;
-  switch (encoding & 0x0f) {
-    case 0x03:
-      value = CLSParseUint32AndAdvance(cursor);
-      break;
-    case 0x0b:
-      value = static_cast<uint64_t>(
-          static_cast<int64_t>(static_cast<int32_t>(CLSParseUint32AndAdvance(cursor))));
-      break;
-    case 0x04:
-    case 0x0c:
-      value = CLSParseUint64AndAdvance(cursor);
-      break;
-    default:
-      return false;
-  }
-  switch (encoding & 0x70) {
-    case 0x00:
-      break;
-    case 0x10:
-      value += place;
-      break;
-    case 0x30:
-      value += header;
-      break;
-    default:
-      return false;
-  }
-  *out = value;
+bool CLSEHFrameHeaderReadValue(const uint8_t** cursor, uint8_t encoding, uint64_t header,
+                               uint64_t* out) {
+  if (encoding == 0xff || (encoding & 0x80)) return false;
+  // Relative to the table's start is the search table's own form; the other
+  // applications are those of the call-frame records.
+  const bool fromHeader = (encoding & 0x70) == 0x30;
+  uint64_t value =
+      CLSParseAddressWithEncodingAndAdvance(cursor, fromHeader ? encoding & 0x0f : encoding);
+  if (value == ~uint64_t{0}) return false;
+  *out = fromHeader ? value + header : value;
   return true;
 }
-
-}  // namespace
 
 bool CLSUnwindInit(CLSUnwindContext* context, const CLSThreadContext* registers,
                    bool pcIsReturnAddress) {
@@ -76,8 +51,8 @@ const uint8_t* CLSEHFrameHeaderFindFDE(uint64_t ehFrameHeader, uint64_t pc) {
                 tableEncoding = header[3];
   const uint8_t* cursor = header + 4;
   uint64_t ehFrame = 0, count = 0;
-  if (!readHeaderValue(&cursor, framePointerEncoding, ehFrameHeader, &ehFrame) ||
-      !readHeaderValue(&cursor, countEncoding, ehFrameHeader, &count) || count == 0) {
+  if (!CLSEHFrameHeaderReadValue(&cursor, framePointerEncoding, ehFrameHeader, &ehFrame) ||
+      !CLSEHFrameHeaderReadValue(&cursor, countEncoding, ehFrameHeader, &count) || count == 0) {
     return nullptr;
   }
   // Entries are pairs of one size (4 bytes for the usual signed 4-byte form).
@@ -101,7 +76,7 @@ const uint8_t* CLSEHFrameHeaderFindFDE(uint64_t ehFrameHeader, uint64_t pc) {
     uint64_t middle = low + (high - low) / 2;
     const uint8_t* entry = table + middle * entrySize;
     uint64_t start = 0;
-    if (!readHeaderValue(&entry, tableEncoding, ehFrameHeader, &start)) return nullptr;
+    if (!CLSEHFrameHeaderReadValue(&entry, tableEncoding, ehFrameHeader, &start)) return nullptr;
     if (start <= pc) {
       found = middle;
       low = middle + 1;
@@ -112,8 +87,8 @@ const uint8_t* CLSEHFrameHeaderFindFDE(uint64_t ehFrameHeader, uint64_t pc) {
   if (found == count) return nullptr;
   const uint8_t* entry = table + found * entrySize;
   uint64_t start = 0, fde = 0;
-  if (!readHeaderValue(&entry, tableEncoding, ehFrameHeader, &start) ||
-      !readHeaderValue(&entry, tableEncoding, ehFrameHeader, &fde)) {
+  if (!CLSEHFrameHeaderReadValue(&entry, tableEncoding, ehFrameHeader, &start) ||
+      !CLSEHFrameHeaderReadValue(&entry, tableEncoding, ehFrameHeader, &fde)) {
     return nullptr;
   }
   return reinterpret_cast<const uint8_t*>(fde);
