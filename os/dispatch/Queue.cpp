@@ -1,5 +1,6 @@
 // Serial, concurrent and main queues, and the main-thread helpers.
 #include <unistd.h>
+
 #include <chrono>
 #include <exception>
 
