@@ -28,6 +28,7 @@ os::dispatch::QueuePtr& binaryImageQueue() {
 }
 
 os::dispatch::QueuePtr queue() {
+  if (CLSContextQueues().binaryImages) return CLSContextQueues().binaryImages;
   auto& q = binaryImageQueue();
   if (!q) q = os::dispatch::Queue::serial("com.morvi.crash.binary-images");
   return q;

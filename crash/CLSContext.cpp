@@ -1,5 +1,6 @@
 #include "crash/CLSContext.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -144,7 +145,16 @@ bool CLSProcessDebuggerAttached() {
   return *tracer >= '1' && *tracer <= '9';
 }
 
+CLSContextQueueSet& CLSContextQueues() {
+  static auto* queues = new CLSContextQueueSet();
+  return *queues;
+}
+
 void CLSContextBaseInit() {
+  CLSContextQueueSet& queues = CLSContextQueues();
+  queues.logging = os::dispatch::Queue::serial("com.morvi.crash.logging");
+  queues.binaryImages = os::dispatch::Queue::serial("com.morvi.crash.binary-images");
+  queues.exception = os::dispatch::Queue::serial("com.morvi.crash.exception");
   CLSReadMemoryPrepare();
   _clsContext.readonly = nullptr;
   _clsContext.writable = nullptr;
@@ -216,4 +226,28 @@ uint8_t CLSHexDigitValue(char c) {
   if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
   if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
   return 255;
+}
+
+void CLSDladdrNames(const void* address,
+                    const std::function<void(const char* symbol, const char* path)>& block) {
+  if (!block) return;
+  Dl_info info;
+  if (!address || !dladdr(address, &info)) {
+    block(nullptr, nullptr);
+    return;
+  }
+  block(info.dli_sname ? info.dli_sname : "unknown", info.dli_fname ? info.dli_fname : "unknown");
+}
+
+void CLSDispatchAfter(const os::dispatch::QueuePtr& queue, os::dispatch::Block block, float delay) {
+  if (!queue || !block) return;
+  queue->after(static_cast<double>(delay), std::move(block));
+}
+
+void CLSDispatchAfterOnGlobalQueue(const std::shared_ptr<os::dispatch::OperationQueue>& queue,
+                                   os::dispatch::Block block, float delay) {
+  if (!queue || !block) return;
+  os::dispatch::Queue::global()->after(
+      static_cast<double>(delay),
+      [queue, block = std::move(block)]() mutable { queue->addOperation(std::move(block)); });
 }

@@ -16,9 +16,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "crash/CLSAllocator.h"
 #include "crash/CLSFile.h"
+#include "os/dispatch/Dispatch.h"
 
 inline constexpr size_t kCLSStackSize = 262144;
 inline constexpr size_t kCLSWritableSize = 544872;
@@ -105,7 +108,15 @@ struct CLSContext {
 
 extern CLSContext _clsContext;
 
-// Builds the allocator, both contexts and both stacks (the first step of the
+// The engine's three serial queues (made anew by CLSContextBaseInit()).
+struct CLSContextQueueSet {
+  os::dispatch::QueuePtr logging;
+  os::dispatch::QueuePtr binaryImages;
+  os::dispatch::QueuePtr exception;
+};
+CLSContextQueueSet& CLSContextQueues();
+
+// Builds the queues, the allocator, both contexts and both stacks (the first step of the
 // engine's start). Also prepares the fault-tolerant read and reads the
 // debugger state.
 void CLSContextBaseInit();
@@ -133,5 +144,15 @@ void CLSReadMemoryBeginSession();
 void CLSReadMemoryEndSession();
 bool CLSReadStringSafely(const void* address, const char** out, size_t maximumLength);
 void CLSHexEncode(const uint8_t* bytes, size_t length, char* output);
+// block(symbol name, image path) of the address, each "unknown" when the
+// loader knows no name; block(nullptr, nullptr) when no image holds it.
+void CLSDladdrNames(const void* address,
+                    const std::function<void(const char* symbol, const char* path)>& block);
+// Runs the block on `queue` after `delay` seconds of the dispatch clock.
+void CLSDispatchAfter(const os::dispatch::QueuePtr& queue, os::dispatch::Block block, float delay);
+// After `delay` seconds (a timer on the global queue) adds the block to the
+// operation queue.
+void CLSDispatchAfterOnGlobalQueue(const std::shared_ptr<os::dispatch::OperationQueue>& queue,
+                                   os::dispatch::Block block, float delay);
 void CLSHexByte(uint8_t byte, char output[2]);
 uint8_t CLSHexDigitValue(char c);

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -131,4 +132,39 @@ TEST(CLSContextTest, DebuggerAttachedFollowsTheTracer) {
        "-ex", "set environment ASAN_OPTIONS=detect_leaks=0", "-ex", "run", "--args", self,
        "--gtest_filter=CLSContextTest.DebuggerAttachedFollowsTheTracer"});
   EXPECT_NE(std::string::npos, result.output.find("exited normally")) << result.output;
+}
+
+TEST(CLSContextTest, DladdrNames) {
+  std::vector<std::pair<std::string, std::string>> seen;
+  auto record = [&](const char* symbol, const char* path) {
+    seen.emplace_back(symbol ? symbol : "(none)", path ? path : "(none)");
+  };
+  CLSDladdrNames(reinterpret_cast<const void*>(&dladdr), record);
+  int local = 0;
+  CLSDladdrNames(&local, record);  // a stack address lies in no image
+  CLSDladdrNames(nullptr, record);
+  ASSERT_EQ(3u, seen.size());
+  EXPECT_EQ("dladdr", seen[0].first);
+  EXPECT_NE(std::string::npos, seen[0].second.find("libc.so"));
+  EXPECT_EQ("(none)", seen[1].first);
+  EXPECT_EQ("(none)", seen[2].second);
+}
+
+TEST(CLSContextTest, DelaysRunOnTheDispatchClock) {
+  os::dispatch::VirtualTime time;
+  auto queue = os::dispatch::Queue::serial("com.morvi.test.delay");
+  auto operations = std::make_shared<os::dispatch::OperationQueue>("delays");
+  std::atomic<int> ran{0}, added{0};
+  CLSDispatchAfter(
+      queue, [&] { ran.fetch_add(1); }, 1.5f);
+  CLSDispatchAfterOnGlobalQueue(
+      operations, [&] { added.fetch_add(1); }, 2.0f);
+  time.advance(1.0);
+  EXPECT_EQ(0, ran.load());
+  time.advance(0.6);
+  EXPECT_EQ(1, ran.load());
+  EXPECT_EQ(0, added.load());
+  time.advance(0.5);
+  operations->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(1, added.load());
 }
