@@ -9,14 +9,15 @@ std::shared_ptr<CLSMachOBinary> CLSMachOBinary::MachOBinaryWithPath(const std::s
   return initWithURL("file://" + path);
 }
 
-std::shared_ptr<CLSMachOBinary> CLSMachOBinary::initWithURL(const std::string& url) {
+std::string CLSMachOBinary::pathFromURL(const std::string& url) {
   constexpr std::string_view kScheme = "file://";
-  std::string path;
-  if (url.compare(0, kScheme.size(), kScheme) == 0) {
-    path = url.substr(kScheme.size());
-  } else if (!url.empty() && url[0] == '/') {
-    path = url;
-  }
+  if (url.compare(0, kScheme.size(), kScheme) == 0) return url.substr(kScheme.size());
+  if (!url.empty() && url[0] == '/') return url;
+  return {};
+}
+
+std::shared_ptr<CLSMachOBinary> CLSMachOBinary::initWithURL(const std::string& url) {
+  std::string path = pathFromURL(url);
   if (path.empty()) return nullptr;
   std::shared_ptr<CLSMachOBinary> binary(new CLSMachOBinary());
   binary->url_ = url;

@@ -38,6 +38,8 @@ class CLSMachOBinary {
                                                const std::string& architecture)>& block) const;
   // The first slice with that architecture name, or nullptr.
   std::shared_ptr<CLSMachOSlice> sliceForArchitecture(const std::string& architecture) const;
+  // The path of a "file://" URL or of an absolute path; "" for anything else.
+  static std::string pathFromURL(const std::string& url);
   // SHA-1 of the UTF-8 bytes of `text`, 40 lower-case hex digits.
   static std::string hashNSString(const std::string& text);
 

@@ -27,13 +27,7 @@ std::string firstEntry(const std::string& dir) {
 }  // namespace
 
 std::shared_ptr<CLSdSYM> CLSdSYM::initWithURL(const std::string& url) {
-  constexpr std::string_view kScheme = "file://";
-  std::string path;
-  if (url.compare(0, kScheme.size(), kScheme) == 0) {
-    path = url.substr(kScheme.size());
-  } else if (!url.empty() && url[0] == '/') {
-    path = url;
-  }
+  std::string path = CLSMachOBinary::pathFromURL(url);
   if (path.empty() || !os::FileManager::isDirectory(path)) return nullptr;
   auto bundle = os::Bundle::bundleWithPath(path);
   if (!bundle) return nullptr;

@@ -31,6 +31,7 @@
 //    dropped: their deadlines mean nothing on the other clock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -133,6 +134,19 @@ class Queue : public std::enable_shared_from_this<Queue> {
 using QueuePtr = std::shared_ptr<Queue>;
 
 // Convenience: Queue::main()->async / after.
+// The label of the queue whose block each thread runs now, published for the
+// crash reporter in a fixed table that is read without locks (a crashing
+// process reads it while other threads are stopped). A slot with tid 0 is
+// free; a thread claims one the first time it runs a block and frees it when
+// it ends. `label` is null between blocks; it points into the queue's own
+// label, so a reader copies it with a fault-tolerant read.
+struct ThreadQueueLabel {
+  std::atomic<int32_t> tid;
+  std::atomic<const char*> label;
+};
+inline constexpr size_t kThreadQueueLabelCount = 256;
+ThreadQueueLabel* threadQueueLabels();
+
 void asyncMain(Block block);
 void afterMain(double seconds, Block block);
 bool isMainThread();

@@ -1,4 +1,6 @@
 // Serial, concurrent and main queues, and the main-thread helpers.
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
 
@@ -34,9 +36,50 @@ struct Item {
   std::vector<Queue*> callerChain;
 };
 
+// This thread's slot of the published queue labels, claimed at first use
+// and freed when the thread ends; nullptr when the table is full.
+struct LabelSlot {
+  ThreadQueueLabel* slot = nullptr;
+  LabelSlot() {
+    const auto tid = static_cast<int32_t>(gettid());
+    ThreadQueueLabel* table = threadQueueLabels();
+    for (size_t i = 0; i < kThreadQueueLabelCount; ++i) {
+      int32_t expected = 0;
+      if (table[i].tid.compare_exchange_strong(expected, tid)) {
+        table[i].label.store(nullptr);
+        slot = &table[i];
+        return;
+      }
+    }
+  }
+  ~LabelSlot() {
+    if (!slot) return;
+    slot->label.store(nullptr);
+    slot->tid.store(0);
+  }
+};
+
+// Publishes `label` as this thread's current queue until the scope ends.
+class PublishedLabel {
+ public:
+  explicit PublishedLabel(const char* label) {
+    thread_local LabelSlot mine;
+    slot_ = mine.slot;
+    if (slot_) previous_ = slot_->label.exchange(label);
+  }
+  ~PublishedLabel() {
+    if (slot_) slot_->label.store(previous_);
+  }
+
+ private:
+  ThreadQueueLabel* slot_ = nullptr;
+  const char* previous_ = nullptr;
+};
+
 // Runs an item as a block of `q` on the calling thread. The caller accounts
 // for it as activity (and holds a CountedScope).
 void runItem(Queue* q, Item& item) {
+  PublishedLabel published(q->label().c_str());
   auto& chain = detail::currentChain();
   std::vector<Queue*> saved;
   saved.swap(chain);
@@ -267,6 +310,11 @@ class MainQueue final : public QueueBase {
 };
 
 }  // namespace
+
+ThreadQueueLabel* threadQueueLabels() {
+  static ThreadQueueLabel table[kThreadQueueLabelCount];
+  return table;
+}
 
 std::shared_ptr<Queue> Queue::serial(std::string label) {
   return std::make_shared<SerialQueue>(std::move(label));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -235,6 +237,37 @@ TEST_F(QueueTest, OnceRunsExactlyOnceUnderRaces) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(calls.load(), 1);
   }
+}
+
+
+// The label of the queue a thread runs a block of is published for the crash
+// reporter; nested sync blocks show the innermost queue, and the label goes
+// away when the block ends.
+TEST_F(QueueTest, RunningQueueLabelsArePublishedPerThread) {
+  auto labelOf = [](int32_t tid) -> std::string {
+    const auto* table = os::dispatch::threadQueueLabels();
+    for (size_t i = 0; i < os::dispatch::kThreadQueueLabelCount; ++i) {
+      if (table[i].tid.load() == tid) {
+        const char* label = table[i].label.load();
+        return label ? label : "(none)";
+      }
+    }
+    return "(no slot)";
+  };
+  auto outer = os::dispatch::Queue::serial("com.morvi.test.outer");
+  auto inner = os::dispatch::Queue::serial("com.morvi.test.inner");
+  std::string inOuter, inInner, afterInner;
+  int32_t worker = 0;
+  outer->sync([&] {
+    worker = static_cast<int32_t>(gettid());
+    inOuter = labelOf(worker);
+    inner->sync([&] { inInner = labelOf(static_cast<int32_t>(gettid())); });
+    afterInner = labelOf(worker);
+  });
+  EXPECT_EQ("com.morvi.test.outer", inOuter);
+  EXPECT_EQ("com.morvi.test.inner", inInner);
+  EXPECT_EQ("com.morvi.test.outer", afterInner);
+  EXPECT_EQ("(none)", labelOf(worker));
 }
 
 }  // namespace

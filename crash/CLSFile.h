@@ -1,0 +1,80 @@
+// CLSFile: the writer of the crash engine's record files, one JSON object per
+// line, and their reader.
+//
+// What a caller may rely on:
+//  - Unbuffered, the writer allocates nothing and calls nothing but write():
+//    it is usable in a signal handler, and every token reaches the file at
+//    once, so a crash while recording leaves all complete lines readable.
+//  - Plain strings are written as JSON strings: quote, backslash and control
+//    bytes escaped, invalid UTF-8 replaced by U+FFFD, so every line stays
+//    valid JSON and valid UTF-8 whatever the thread name or path holds.
+//  - Hex strings carry any other text as two lower-case digits per byte.
+//  - Commas and nesting follow the calls (depth, needsComma); a record is
+//    used by one thread at a time.
+//  - Buffered records keep up to 999 bytes in a 1,000-byte malloc'd buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "os/foundation/Value.h"
+
+inline constexpr size_t kCLSFileBufferSize = 1000;
+
+struct CLSFile {
+  int32_t fd;
+  int32_t depth;
+  bool needsComma;
+  bool buffered;
+  char* buffer;
+  uint64_t bufferCount;
+  uint64_t offset;
+};
+
+bool CLSFileInitWithPathMode(CLSFile* file, const char* path, bool append, bool buffered);
+bool CLSFileInitWithPath(CLSFile* file, const char* path, bool buffered);
+bool CLSFileCloseWithOffset(CLSFile* file, uint64_t* outOffset);
+bool CLSFileClose(CLSFile* file);
+bool CLSFileIsOpen(const CLSFile* file);
+
+bool CLSFileWriteSectionStart(CLSFile* file, const char* key);
+bool CLSFileWriteSectionEnd(CLSFile* file);
+bool CLSFileWriteHashStart(CLSFile* file);
+bool CLSFileWriteHashEnd(CLSFile* file);
+bool CLSFileWriteArrayStart(CLSFile* file);
+bool CLSFileWriteArrayEnd(CLSFile* file);
+bool CLSFileWriteHashKey(CLSFile* file, const char* key);
+bool CLSFileWriteHashEntryString(CLSFile* file, const char* key, const char* value);
+bool CLSFileWriteHashEntryUint64(CLSFile* file, const char* key, uint64_t value);
+bool CLSFileWriteHashEntryInt64(CLSFile* file, const char* key, int64_t value);
+bool CLSFileWriteHashEntryBoolean(CLSFile* file, const char* key, bool value);
+bool CLSFileWriteHashEntryHexEncodedString(CLSFile* file, const char* key, const char* value);
+// Nothing at all (no key) for an empty string.
+bool CLSFileWriteHashEntryNSString(CLSFile* file, const char* key, const std::string& value);
+bool CLSFileWriteArrayEntryUint64(CLSFile* file, uint64_t value);
+bool CLSFileWriteArrayEntryString(CLSFile* file, const char* value);
+bool CLSFileWriteArrayEntryHexEncodedString(CLSFile* file, const char* value);
+
+bool CLSFileWrite(CLSFile* file, const char* bytes, size_t length);
+bool CLSFileFlushWriteBuffer(CLSFile* file);
+// Calls `write` with the remaining bytes until all are written: at most 50
+// calls; a result below 1 or above the remaining count fails.
+using CLSFileWriteBlock = ssize_t (*)(void* context, const char* bytes, size_t length);
+bool CLSFileLoopWithWriteBlock(const char* bytes, size_t length, CLSFileWriteBlock write,
+                               void* context);
+// Formats into a 21-byte buffer; answers where the text starts.
+const char* CLSFileFormatUInt64(char buffer[21], uint64_t value, bool hex);
+bool CLSFileWriteUInt64ToFd(int fd, uint64_t value, bool hex);
+bool CLSFileWriteInt64ToFd(int fd, int64_t value);
+
+// The lines of a record file parsed as JSON, in order; lines that do not
+// parse are skipped, and `transform` (when given) may replace a line's object
+// or drop it (by answering null). None when the file cannot be read (removed
+// first when `removeOnFailure`).
+std::optional<os::Array> CLSFileReadSections(
+    const char* path, bool removeOnFailure,
+    const std::function<os::Value(const os::Value&)>& transform = nullptr);
+std::string CLSFileHexDecodeString(const char* hex);

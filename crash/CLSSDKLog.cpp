@@ -1,0 +1,79 @@
+#include "crash/CLSSDKLog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "crash/CLSContext.h"
+#include "crash/CLSFile.h"
+
+namespace {
+
+void writeBytes(int fd, const char* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void CLSSDKLog(uint32_t level, const char* format, ...) {
+  CLSReadOnlyContext* readonly = _clsContext.readonly;
+  CLSWritableContext* writable = _clsContext.writable;
+  if (!readonly || !writable || !readonly->sdkLogPath || !format) return;
+  if (writable->sdkLogMinimumLevel > level) return;
+  if (writable->sdkLogFd == -1) {
+    int fd = open(readonly->sdkLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    writable->sdkLogFd = fd;
+  }
+  const int fd = writable->sdkLogFd;
+  va_list args;
+  va_start(args, format);
+  for (const char* c = format; *c; ++c) {
+    if (*c != '%') {
+      writeBytes(fd, c, 1);
+      continue;
+    }
+    char conversion = c[1];
+    switch (conversion) {
+      case 'd':
+        CLSFileWriteInt64ToFd(fd, va_arg(args, int32_t));
+        break;
+      case 'u':
+        CLSFileWriteUInt64ToFd(fd, va_arg(args, uint32_t), false);
+        break;
+      case 'x':
+        CLSFileWriteUInt64ToFd(fd, va_arg(args, uint32_t), true);
+        break;
+      case 'p':
+        writeBytes(fd, "0x", 2);
+        CLSFileWriteUInt64ToFd(fd, reinterpret_cast<uintptr_t>(va_arg(args, void*)), true);
+        break;
+      case 's': {
+        const char* s = va_arg(args, const char*);
+        if (!s) s = "(null)";
+        writeBytes(fd, s, strlen(s));
+        break;
+      }
+      case 0:
+        // A lone '%' at the end.
+        writeBytes(fd, c, 1);
+        va_end(args);
+        return;
+      default:
+        // Written as it stands; no argument is consumed.
+        writeBytes(fd, c, 2);
+        break;
+    }
+    ++c;
+  }
+  va_end(args);
+}

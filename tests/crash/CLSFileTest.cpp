@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "crash/CLSFile.h"
+#include "tests/crash/CrashTestSupport.h"
+#include "tests/support/ExternalTool.h"
+#include "tests/support/TempDir.h"
+
+using crash_test::readText;
+
+namespace {
+
+class CLSFileTest : public ::testing::Test {
+ protected:
+  CLSFileTest() : dir_("crash-file") {}
+  std::string path(const std::string& name) const { return dir_.path().string() + "/" + name; }
+
+  // python3's json reading of every line of the file, each line as it
+  // re-serializes (sorted keys), or the error.
+  std::string judge(const std::string& file) const {
+    auto result = morvi_test::runPython(
+        "import json,sys\n"
+        "data=open(sys.argv[1],'rb').read()\n"
+        "text=data.decode('utf-8')\n"
+        "for line in text.split('\\n')[:-1]: print(json.dumps(json.loads(line), sort_keys=True))\n",
+        {file});
+    EXPECT_EQ(0, result.exitCode()) << result.output;
+    return result.output;
+  }
+
+  morvi_test::ScopedTempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(CLSFileTest, SectionsNestAndSeparateAsJSON) {
+  CLSFile file;
+  ASSERT_TRUE(CLSFileInitWithPath(&file, path("a.clsrecord").c_str(), false));
+  CLSFileWriteSectionStart(&file, "numbers");
+  CLSFileWriteHashStart(&file);
+  CLSFileWriteHashEntryUint64(&file, "one", 1);
+  CLSFileWriteHashKey(&file, "list");
+  CLSFileWriteArrayStart(&file);
+  CLSFileWriteArrayEntryUint64(&file, 2);
+  CLSFileWriteArrayEntryUint64(&file, 18446744073709551615ull);
+  CLSFileWriteArrayEnd(&file);
+  CLSFileWriteHashEnd(&file);
+  CLSFileWriteSectionEnd(&file);
+  EXPECT_EQ(0, file.depth);
+  EXPECT_FALSE(file.needsComma);
+  CLSFileWriteSectionStart(&file, "values");
+  CLSFileWriteHashStart(&file);
+  CLSFileWriteHashEntryInt64(&file, "negative", -9223372036854775807ll - 1);
+  CLSFileWriteHashEntryInt64(&file, "positive", 42);
+  CLSFileWriteHashEntryBoolean(&file, "yes", true);
+  CLSFileWriteHashEntryBoolean(&file, "no", false);
+  CLSFileWriteHashEntryString(&file, "none", nullptr);
+  CLSFileWriteHashEntryHexEncodedString(&file, "hex", "abc");
+  CLSFileWriteHashEntryHexEncodedString(&file, "nohex", nullptr);
+  CLSFileWriteHashEntryNSString(&file, "skipped", "");
+  CLSFileWriteHashEntryNSString(&file, "kept", "v");
+  CLSFileWriteHashKey(&file, "strings");
+  CLSFileWriteArrayStart(&file);
+  CLSFileWriteArrayEntryString(&file, "a");
+  CLSFileWriteArrayEntryString(&file, nullptr);
+  CLSFileWriteArrayEntryHexEncodedString(&file, "The quick brown fox jumps over the lazy dog");
+  CLSFileWriteArrayStart(&file);
+  CLSFileWriteArrayEnd(&file);
+  CLSFileWriteArrayEnd(&file);
+  CLSFileWriteHashEnd(&file);
+  CLSFileWriteSectionEnd(&file);
+  uint64_t offset = 0;
+  ASSERT_TRUE(CLSFileCloseWithOffset(&file, &offset));
+  EXPECT_EQ(-1, file.fd);
+  std::string text = readText(path("a.clsrecord"));
+  EXPECT_EQ(text.size(), offset);
+  EXPECT_EQ("{\"numbers\":{\"one\":1,\"list\":[2,18446744073709551615]}}\n",
+            text.substr(0, text.find('\n') + 1));
+  EXPECT_NE(std::string::npos, text.find("\"hex\":\"616263\""));
+  EXPECT_EQ(
+      "{\"numbers\": {\"list\": [2, 18446744073709551615], \"one\": 1}}\n"
+      "{\"values\": {\"hex\": \"616263\", \"kept\": \"v\", \"negative\": -9223372036854775808, "
+      "\"no\": false, \"nohex\": null, \"none\": null, \"positive\": 42, \"strings\": [\"a\", "
+      "null, "
+      "\"54686520717569636b2062726f776e20666f78206a756d7073206f76657220746865206c617a7920646f67\", "
+      "[]], \"yes\": true}}\n",
+      judge(path("a.clsrecord")));
+}
+
+// Thread names, paths and queue labels are outside text: a quote, backslash,
+// control byte or a character cut in half must not make the line unreadable.
+TEST_F(CLSFileTest, PlainStringsStayValidJSONAndUTF8) {
+  struct Case {
+    std::string value;
+    std::string decoded;  // as python3 reads it back, in UTF-8
+  } cases[] = {
+      {"plain", "plain"},
+      {"say \"hi\"", "say \"hi\""},
+      {"back\\slash", "back\\slash"},
+      {"tab\tnew\nline\x01", "tab\tnew\nline\x01"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},  // half a euro sign
+      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+      {"\xf0\x9f\x98\x80 ok", "\xf0\x9f\x98\x80 ok"},
+      {std::string(300, 'x') + "\"", std::string(300, 'x') + "\""},
+  };
+  CLSFile file;
+  ASSERT_TRUE(CLSFileInitWithPath(&file, path("s.clsrecord").c_str(), false));
+  for (const auto& c : cases) {
+    CLSFileWriteSectionStart(&file, "s");
+    CLSFileWriteArrayStart(&file);
+    CLSFileWriteArrayEntryString(&file, c.value.c_str());
+    CLSFileWriteArrayEnd(&file);
+    CLSFileWriteSectionEnd(&file);
+  }
+  CLSFileClose(&file);
+  auto result = morvi_test::runPython(
+      "import json,sys\n"
+      "for line in open(sys.argv[1],'rb').read().decode('utf-8').split('\\n')[:-1]:\n"
+      "  sys.stdout.buffer.write(json.loads(line)['s'][0].encode('utf-8') + b'\\0')\n",
+      {path("s.clsrecord")});
+  ASSERT_EQ(0, result.exitCode()) << result.output;
+  std::vector<std::string> decoded;
+  size_t start = 0;
+  for (size_t end; (end = result.output.find('\0', start)) != std::string::npos; start = end + 1) {
+    decoded.push_back(result.output.substr(start, end - start));
+  }
+  ASSERT_EQ(std::size(cases), decoded.size());
+  for (size_t i = 0; i < decoded.size(); ++i) EXPECT_EQ(cases[i].decoded, decoded[i]) << i;
+}
+
+TEST_F(CLSFileTest, BufferedRecordsKeepAtMost999Bytes) {
+  CLSFile file;
+  ASSERT_TRUE(CLSFileInitWithPath(&file, path("b").c_str(), true));
+  std::string bytes(1500, 'q');
+  ASSERT_TRUE(CLSFileWrite(&file, bytes.data(), bytes.size()));
+  EXPECT_EQ(501u, file.bufferCount);
+  EXPECT_EQ(999u, readText(path("b")).size());
+  EXPECT_EQ(999u, file.offset);
+  ASSERT_TRUE(CLSFileWrite(&file, bytes.data(), 10));
+  EXPECT_EQ(511u, file.bufferCount);
+  uint64_t offset = 0;
+  ASSERT_TRUE(CLSFileCloseWithOffset(&file, &offset));
+  EXPECT_EQ(1510u, offset);
+  EXPECT_EQ(1510u, readText(path("b")).size());
+}
+
+TEST_F(CLSFileTest, WriteLoopGivesUpAfterFiftyShortWrites) {
+  struct Writer {
+    int calls = 0;
+    ssize_t answer = 1;
+  };
+  auto block = [](void* context, const char*, size_t length) -> ssize_t {
+    auto* w = static_cast<Writer*>(context);
+    ++w->calls;
+    return w->answer < 0 ? w->answer : std::min<ssize_t>(w->answer, static_cast<ssize_t>(length));
+  };
+  struct Case {
+    size_t length;
+    ssize_t answer;
+    bool ok;
+    int calls;
+  } cases[] = {
+      {100, 1, false, 50}, {50, 1, true, 50},  {10, 10, true, 1},
+      {10, 0, false, 1},   {10, -1, false, 1},
+  };
+  for (const auto& c : cases) {
+    Writer w;
+    w.answer = c.answer;
+    std::string bytes(c.length, 'z');
+    EXPECT_EQ(c.ok, CLSFileLoopWithWriteBlock(bytes.data(), bytes.size(), block, &w)) << c.length;
+    EXPECT_EQ(c.calls, w.calls);
+  }
+  // A writer answering more than it was given fails at once.
+  auto tooMuch = [](void*, const char*, size_t length) -> ssize_t {
+    return static_cast<ssize_t>(length) + 1;
+  };
+  EXPECT_FALSE(CLSFileLoopWithWriteBlock("abc", 3, tooMuch, nullptr));
+}
+
+TEST_F(CLSFileTest, OpeningAppendsOrTruncates) {
+  std::string p = path("append");
+  {
+    std::ofstream out(p);
+    out << std::string(300, 'a');
+  }
+  CLSFile file;
+  ASSERT_TRUE(CLSFileInitWithPath(&file, p.c_str(), false));
+  EXPECT_EQ(300u, file.offset);
+  EXPECT_TRUE(CLSFileIsOpen(&file));
+  CLSFileWrite(&file, "b", 1);
+  CLSFileClose(&file);
+  EXPECT_FALSE(CLSFileIsOpen(&file));
+  EXPECT_EQ(301u, readText(p).size());
+  ASSERT_TRUE(CLSFileInitWithPathMode(&file, p.c_str(), false, false));
+  EXPECT_EQ(0u, file.offset);
+  CLSFileClose(&file);
+  EXPECT_EQ(0u, readText(p).size());
+  EXPECT_FALSE(CLSFileInitWithPath(&file, path("missing/x").c_str(), false));
+  EXPECT_FALSE(CLSFileInitWithPath(&file, nullptr, false));
+  EXPECT_FALSE(CLSFileInitWithPath(nullptr, p.c_str(), false));
+  EXPECT_FALSE(CLSFileClose(reinterpret_cast<CLSFile*>(8)));
+  EXPECT_FALSE(CLSFileIsOpen(nullptr));
+}
+
+TEST_F(CLSFileTest, NumbersAndHexDecoding) {
+  char buffer[21];
+  EXPECT_STREQ("0", CLSFileFormatUInt64(buffer, 0, false));
+  EXPECT_STREQ("18446744073709551615", CLSFileFormatUInt64(buffer, UINT64_MAX, false));
+  EXPECT_STREQ("ffffffffffffffff", CLSFileFormatUInt64(buffer, UINT64_MAX, true));
+  EXPECT_STREQ("7f", CLSFileFormatUInt64(buffer, 127, true));
+  struct Case {
+    const char* hex;
+    std::string text;
+  } cases[] = {{"4a4b", "JK"}, {"4a4", "J"}, {"zz", ""}, {"", ""}, {"4A4b", "JK"}, {"4a00", "J"}};
+  for (const auto& c : cases) EXPECT_EQ(c.text, CLSFileHexDecodeString(c.hex)) << c.hex;
+}
+
+TEST_F(CLSFileTest, ReadingSkipsLinesThatDoNotParse) {
+  std::string p = path("r.clsrecord");
+  {
+    std::ofstream out(p);
+    out << "{\"a\":{\"x\":1}}\n{\"b\":2}\nnot json\n{\"c\":[1,2]}\n{\"d\":{\"cut";
+  }
+  auto sections = CLSFileReadSections(p.c_str(), false);
+  ASSERT_TRUE(sections);
+  ASSERT_EQ(3u, sections->size());
+  EXPECT_EQ(1, (*sections)[0]["a"]["x"].asInt64());
+  EXPECT_EQ(2, (*sections)[1]["b"].asInt64());
+  auto transformed = CLSFileReadSections(p.c_str(), false, [](const os::Value& v) {
+    return v.getDictionary()->count("b") ? os::Value() : v;
+  });
+  ASSERT_TRUE(transformed);
+  EXPECT_EQ(2u, transformed->size());
+  std::string missing = path("gone.clsrecord");
+  EXPECT_FALSE(CLSFileReadSections(missing.c_str(), true));
+  EXPECT_FALSE(CLSFileReadSections(reinterpret_cast<const char*>(16), false));
+}

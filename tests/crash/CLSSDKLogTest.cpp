@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "crash/CLSContext.h"
+#include "crash/CLSSDKLog.h"
+#include "tests/crash/CrashTestSupport.h"
+
+using crash_test::readText;
+
+namespace {
+
+class CLSSDKLogTest : public ::testing::Test {
+ protected:
+  CLSSDKLogTest() : dir_("crash-sdklog") { crash_test::startContext(dir_.path().string()); }
+  std::string log() const { return readText(dir_.path().string() + "/sdk.log"); }
+  morvi_test::ScopedTempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(CLSSDKLogTest, ConversionsAndLevels) {
+  CLSSDKLog(1, "d=%d u=%u x=%x p=%p s=%s n=%s;", -42, 4000000000u, 0xbeefu,
+            reinterpret_cast<void*>(0x10), "text", static_cast<const char*>(nullptr));
+  EXPECT_EQ("d=-42 u=4000000000 x=beef p=0x10 s=text n=(null);", log());
+  _clsContext.writable->sdkLogMinimumLevel = 3;
+  CLSSDKLog(1, "debug;");
+  CLSSDKLog(2, "info;");
+  CLSSDKLog(3, "warn;");
+  CLSSDKLog(4, "error;");
+  EXPECT_EQ("d=-42 u=4000000000 x=beef p=0x10 s=text n=(null);warn;error;", log());
+}
+
+TEST_F(CLSSDKLogTest, UnsupportedConversionsAreLiteralAndConsumeNothing) {
+  CLSSDKLog(1, "%zu %lu %llx %i %% then %d%", 7, 8);
+  EXPECT_EQ("%zu %lu %llx %i %% then 7%", log());
+  CLS_LOG_WARN("Unable to open signal file\n");
+  EXPECT_NE(std::string::npos, log().find("WARN  [TestBody:"));
+  EXPECT_NE(std::string::npos, log().find("] Unable to open signal file\n"));
+}
+
+TEST_F(CLSSDKLogTest, NothingWithoutContextOrWithAnUnopenablePath) {
+  CLSWritableContext* writable = _clsContext.writable;
+  _clsContext.writable = nullptr;
+  CLSSDKLog(4, "lost");
+  _clsContext.writable = writable;
+  _clsContext.readonly->sdkLogPath = "/nonexistent-folder/sdk.log";
+  CLSSDKLog(4, "lost");
+  EXPECT_EQ(-1, _clsContext.writable->sdkLogFd);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "sdk.log"));
+}
+
+// Every message the engine logs: the log writer consumes an argument only for
+// %d, %u, %x, %p and %s and none for any other conversion, so a consuming
+// conversion after an unsupported one would take the wrong argument.
+TEST(CLSSDKLogFormatsTest, NoConsumingConversionFollowsAnUnsupportedOne) {
+  std::regex call(R"(CLS_LOG_(?:DEBUG|INFO|WARN|ERROR)\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+))");
+  std::regex conversion(R"(%(.))");
+  int formats = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(MORVI_SOURCE_DIR "/crash")) {
+    if (entry.path().extension() != ".cpp") continue;
+    std::string text = readText(entry.path().string());
+    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
+      std::string format = (*it)[1];
+      ++formats;
+      bool unsupportedSeen = false;
+      for (std::sregex_iterator c(format.begin(), format.end(), conversion), e; c != e; ++c) {
+        char k = (*c)[1].str()[0];
+        bool consumes = std::string("dupxs").find(k) != std::string::npos;
+        if (!consumes) unsupportedSeen = true;
+        EXPECT_FALSE(consumes && unsupportedSeen) << entry.path().filename() << ": " << format;
+      }
+    }
+  }
+  EXPECT_GT(formats, 10);
+}
