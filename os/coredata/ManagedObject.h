@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,8 @@ struct ManagedObjectID {
   bool isTemporaryID() const { return primaryKey == 0; }
   // "x-coredata://<store>/<entity>/p<key>" (or ".../t<n>" while temporary).
   std::string uriRepresentation() const;
+  // The identifier a uriRepresentation() names; nullopt for any other text.
+  static std::optional<ManagedObjectID> fromURIRepresentation(std::string_view uri);
   bool operator==(const ManagedObjectID&) const = default;
   auto operator<=>(const ManagedObjectID&) const = default;
 };

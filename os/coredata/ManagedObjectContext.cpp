@@ -13,6 +13,34 @@ std::string ManagedObjectID::uriRepresentation() const {
          (isTemporaryID() ? "t" + std::to_string(temporaryKey) : "p" + std::to_string(primaryKey));
 }
 
+std::optional<ManagedObjectID> ManagedObjectID::fromURIRepresentation(std::string_view uri) {
+  constexpr std::string_view scheme = "x-coredata://";
+  if (uri.substr(0, scheme.size()) != scheme) return std::nullopt;
+  uri.remove_prefix(scheme.size());
+  size_t a = uri.find('/');
+  size_t b = a == uri.npos ? uri.npos : uri.find('/', a + 1);
+  if (a == uri.npos || b == uri.npos || b + 2 > uri.size()) return std::nullopt;
+  ManagedObjectID id;
+  id.storeIdentifier = std::string(uri.substr(0, a));
+  id.entityName = std::string(uri.substr(a + 1, b - a - 1));
+  std::string_view key = uri.substr(b + 1);
+  if (key.size() < 2 || key.size() > 19 || id.entityName.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : key.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (n == 0) return std::nullopt;
+  if (key[0] == 'p') {
+    id.primaryKey = static_cast<int64_t>(n);
+  } else if (key[0] == 't') {
+    id.temporaryKey = n;
+  } else {
+    return std::nullopt;
+  }
+  return id;
+}
+
 struct ContextState {
   std::shared_ptr<StoreState> store;
   uint64_t nextTemporaryKey = 1;

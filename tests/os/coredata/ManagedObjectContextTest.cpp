@@ -167,6 +167,11 @@ TEST_F(ManagedObjectContextTest, PermanentIdentifiersAndValuesSurviveReopening) 
   auto again = c->existingObjectWithID(id);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->objectID().uriRepresentation(), id.uriRepresentation());
+  EXPECT_EQ(ManagedObjectID::fromURIRepresentation(id.uriRepresentation()), id);
+  for (const char* bad : {"", "x-coredata://s/Hit/p", "x-coredata://s/Hit/q1", "x-coredata://s/p1",
+                          "x-coredata://s/Hit/p1x", "http://s/Hit/p1"}) {
+    EXPECT_FALSE(ManagedObjectID::fromURIRepresentation(bad)) << bad;
+  }
   EXPECT_EQ(again->valueForKey("timestamp"), Value(Date{1700000000.25}));
   EXPECT_EQ(again->valueForKey("parameters"), Value(Dictionary{{"&t", "event"}, {"tag", "kept"}}));
   EXPECT_EQ(again->valueForKey("blob"), Value(Data{0, 1, 2}));
