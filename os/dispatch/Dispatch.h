@@ -243,6 +243,9 @@ class RunLoop {
   // Makes run()/runFor() return after the task in progress. A stop() while
   // the loop is not running is kept for its next run.
   virtual void stop() = 0;
+  // A handle that does not keep the loop alive: it expires when the loop's
+  // thread has ended (work posted meanwhile is dropped, as on a dead thread).
+  virtual std::weak_ptr<RunLoop> weakHandle() = 0;
 };
 
 // A named thread with its own run loop, for components that need one.
@@ -261,8 +264,11 @@ class Thread {
 
 // ---- Operation queues ------------------------------------------------------
 
+class Operation;  // os/dispatch/Operation.h
+
 // Operations run on worker threads, at most maxConcurrent at once (0 starts
-// none), in the order they were added.
+// none), in the order they were added; an operation object starts only once
+// it is ready (see Operation.h) and holds its slot until it is finished.
 class OperationQueue {
  public:
   explicit OperationQueue(std::string name = {}, int maxConcurrent = -1);
@@ -271,13 +277,21 @@ class OperationQueue {
   // operations it does not wait.
   ~OperationQueue();
   void addOperation(Block block);
+  // Adding a finished operation does nothing; an operation belongs to one
+  // queue.
+  void addOperation(const std::shared_ptr<Operation>& operation);
+  void addOperations(const std::vector<std::shared_ptr<Operation>>& operations,
+                     bool waitUntilFinished);
+  // The operation objects waiting or running (blocks are not listed).
+  std::vector<std::shared_ptr<Operation>> operations() const;
   void setMaxConcurrentOperationCount(int n);  // -1 = unlimited
   void setSuspended(bool suspended);
   bool isSuspended() const;
   size_t operationCount() const;  // waiting + running
   // On a suspended queue with operations waiting, this waits until resumed.
   void waitUntilAllOperationsAreFinished();
-  void cancelAllOperations();  // drops operations not yet started
+  // Drops blocks not yet started and cancels every operation object.
+  void cancelAllOperations();
 
  private:
   struct State;

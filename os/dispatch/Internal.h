@@ -119,6 +119,7 @@ class RunLoopImpl : public RunLoop, public std::enable_shared_from_this<RunLoopI
   void run() override;
   void runFor(double seconds) override;
   void stop() override;
+  std::weak_ptr<RunLoop> weakHandle() override { return weak_from_this(); }
 
   // Queues a task; false (task dropped) once the loop is closed.
   bool post(Block task, bool mainQueueItem = false);

@@ -34,6 +34,8 @@ std::string describe(int64_t code, const std::string& url) {
       return "The network connection was lost.";
     case kURLErrorNotConnectedToInternet:
       return "The Internet connection appears to be offline.";
+    case kURLErrorHTTPTooManyRedirects:
+      return "too many HTTP redirects";
     case kURLErrorBadServerResponse:
       return "bad server response";
     case kURLErrorDataLengthExceedsMaximum:

@@ -53,6 +53,7 @@ enum URLErrorCode : int64_t {
   kURLErrorCannotConnectToHost = -1004,
   kURLErrorNetworkConnectionLost = -1005,
   kURLErrorNotConnectedToInternet = -1009,
+  kURLErrorHTTPTooManyRedirects = -1007,
   kURLErrorBadServerResponse = -1011,
   kURLErrorDataLengthExceedsMaximum = -1103,
   kURLErrorSecureConnectionFailed = -1200,

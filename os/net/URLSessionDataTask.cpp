@@ -54,6 +54,11 @@ void URLSessionDataTask::Core::cancel() {
   }
 }
 
+void URLSessionDataTask::Core::setCompletion(DataTaskCompletion completion) {
+  std::lock_guard<std::mutex> lock(mu_);
+  completion_ = std::move(completion);
+}
+
 TaskState URLSessionDataTask::Core::state() const {
   std::lock_guard<std::mutex> lock(mu_);
   return state_;

@@ -30,6 +30,9 @@ struct URLSessionDataTask::Core : std::enable_shared_from_this<URLSessionDataTas
   void cancel();
   URLSessionDataTask::State state() const;
   bool isFinished() const;
+  // Sets the completion of a task made outside URLSession (a connection's
+  // transfer).
+  void setCompletion(DataTaskCompletion completion);
 
  private:
   mutable std::mutex mu_;

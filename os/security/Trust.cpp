@@ -1,0 +1,131 @@
+#include "os/security/Trust.h"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+namespace os::security {
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+X509Ptr parse(const os::Data& der) {
+  const unsigned char* p = der.data();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  // Trailing bytes mean it was not one DER certificate.
+  if (cert && p != der.data() + der.size()) cert.reset();
+  return cert;
+}
+
+bool addPEM(X509_STORE* store, const std::string& pem) {
+  if (pem.empty()) return true;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return false;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  return true;
+}
+
+bool isIPAddress(const std::string& host) {
+  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(host.c_str());
+  if (ip == nullptr) return false;
+  ASN1_OCTET_STRING_free(ip);
+  return true;
+}
+
+}  // namespace
+
+CertificatePtr Certificate::createWithData(const os::Data& der) {
+  if (der.empty() || !parse(der)) return nullptr;
+  return std::make_shared<const Certificate>(der);
+}
+
+std::string Certificate::subjectSummary() const {
+  X509Ptr cert = parse(der_);
+  if (!cert) return {};
+  BIO* bio = BIO_new(BIO_s_mem());
+  X509_NAME_print_ex(bio, X509_get_subject_name(cert.get()), 0,
+                     XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+  char* text = nullptr;
+  long n = BIO_get_mem_data(bio, &text);
+  std::string out(text, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+std::shared_ptr<Trust> Trust::createForSSLServer(std::vector<CertificatePtr> chain,
+                                                 std::string hostName,
+                                                 std::string systemAnchorsPEM) {
+  return std::make_shared<Trust>(std::move(chain), std::move(hostName),
+                                 std::move(systemAnchorsPEM));
+}
+
+OSStatus Trust::setAnchorCertificates(std::vector<CertificatePtr> anchors) {
+  for (const auto& anchor : anchors) {
+    if (!anchor) return errSecParam;
+  }
+  anchors_ = std::move(anchors);
+  anchorsSet_ = true;
+  return errSecSuccess;
+}
+
+OSStatus Trust::setAnchorCertificatesOnly(bool anchorsOnly) {
+  anchorsOnly_ = anchorsOnly;
+  return errSecSuccess;
+}
+
+OSStatus Trust::evaluate(SecTrustResultType* result) const {
+  if (result == nullptr) return errSecParam;
+  *result = kSecTrustResultInvalid;
+  if (chain_.empty() || !chain_.front()) return errSecParam;
+
+  X509Ptr leaf = parse(chain_.front()->data());
+  if (!leaf) return errSecParam;
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
+      sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                      &X509_STORE_CTX_free);
+  if (!store || !untrusted || !ctx) return errSecAllocate;
+
+  if (anchorsSet_) {
+    for (const auto& anchor : anchors_) {
+      if (X509Ptr cert = parse(anchor->data())) X509_STORE_add_cert(store.get(), cert.get());
+    }
+  }
+  if (!anchorsSet_ || !anchorsOnly_) addPEM(store.get(), systemAnchorsPEM_);
+  for (size_t i = 1; i < chain_.size(); ++i) {
+    if (!chain_[i]) continue;
+    if (X509Ptr cert = parse(chain_[i]->data())) sk_X509_push(untrusted.get(), cert.release());
+  }
+
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), untrusted.get()) != 1) {
+    return errSecAllocate;
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  if (hostName_.empty()) {
+    *result = kSecTrustResultRecoverableTrustFailure;
+    return errSecSuccess;
+  }
+  if (isIPAddress(hostName_)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, hostName_.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_host(param, hostName_.c_str(), hostName_.size());
+  }
+  *result = X509_verify_cert(ctx.get()) == 1 ? kSecTrustResultUnspecified
+                                             : kSecTrustResultRecoverableTrustFailure;
+  return errSecSuccess;
+}
+
+}  // namespace os::security
