@@ -57,6 +57,8 @@ class ZOR {
   void removeTrackerByName(const std::string& name);
   // The tracker kept under that (trimmed) name, if any (no usage code).
   ZORTrackerPtr trackerForName(const std::string& name);
+  // The tracker whose "&tid" is that tracking id, if any (no usage code).
+  ZORTrackerPtr trackerForTrackingId(const std::string& trackingId);
 
   void dispatch();
   void dispatchWithCompletionHandler(std::function<void(int outcome)> handler);

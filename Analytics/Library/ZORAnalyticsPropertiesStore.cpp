@@ -1,9 +1,9 @@
 #include "Analytics/Library/ZORAnalyticsPropertiesStore.h"
 
-#include "Analytics/Library/ZORLogger.h"
-#include "Analytics/Library/ZORStringUtil.h"
 #include <algorithm>
 
+#include "Analytics/Library/ZORLogger.h"
+#include "Analytics/Library/ZORStringUtil.h"
 #include "os/foundation/NotificationCenter.h"
 
 namespace {

@@ -40,8 +40,8 @@ class ZORAnalyticsPropertiesStore {
 
   std::optional<os::Dictionary> propertyRecordForTrackingId(const std::string& trackingId);
   std::optional<os::Dictionary> createPropertyRecord(const std::string& trackingId,
-                                                     const std::string& clientId,
-                                                     int64_t hitNumber, bool checkedIAdCampaign);
+                                                     const std::string& clientId, int64_t hitNumber,
+                                                     bool checkedIAdCampaign);
   bool upsertPropertyRecord(os::Dictionary* record);
   bool createOrValidatePropertiesTable();
   bool createPropertiesTable();

@@ -139,15 +139,15 @@ std::string ZORBatchingDispatcher::clientId() const {
   return dataStore_->clientId();
 }
 
-#define ZOR_LOCKED_GETTER(type, name, field)            \
-  type ZORBatchingDispatcher::name() const {            \
-    std::lock_guard<std::recursive_mutex> lock(mu_);    \
-    return field;                                       \
+#define ZOR_LOCKED_GETTER(type, name, field)         \
+  type ZORBatchingDispatcher::name() const {         \
+    std::lock_guard<std::recursive_mutex> lock(mu_); \
+    return field;                                    \
   }
-#define ZOR_LOCKED_SETTER(type, name, field)            \
-  void ZORBatchingDispatcher::name(type value) {        \
-    std::lock_guard<std::recursive_mutex> lock(mu_);    \
-    field = value;                                      \
+#define ZOR_LOCKED_SETTER(type, name, field)         \
+  void ZORBatchingDispatcher::name(type value) {     \
+    std::lock_guard<std::recursive_mutex> lock(mu_); \
+    field = value;                                   \
   }
 ZOR_LOCKED_GETTER(double, dispatchInterval, dispatchInterval_)
 ZOR_LOCKED_GETTER(bool, hostReachable, hostReachable_)
@@ -211,10 +211,18 @@ std::string ZORBatchingDispatcher::urlFor(bool plain, bool batch) const {
   return std::string(plain ? "http://" : "https://") + (plain ? plainHost_ : secureHost_) +
          (batch ? "/batch" : "/collect");
 }
-std::string ZORBatchingDispatcher::httpURL() const { return urlFor(true, false); }
-std::string ZORBatchingDispatcher::httpsURL() const { return urlFor(false, false); }
-std::string ZORBatchingDispatcher::httpBatchURL() const { return urlFor(true, true); }
-std::string ZORBatchingDispatcher::httpsBatchURL() const { return urlFor(false, true); }
+std::string ZORBatchingDispatcher::httpURL() const {
+  return urlFor(true, false);
+}
+std::string ZORBatchingDispatcher::httpsURL() const {
+  return urlFor(false, false);
+}
+std::string ZORBatchingDispatcher::httpBatchURL() const {
+  return urlFor(true, true);
+}
+std::string ZORBatchingDispatcher::httpsBatchURL() const {
+  return urlFor(false, true);
+}
 
 void ZORBatchingDispatcher::reachabilityStatusChanged(ZORReachabilityChecker&, int32_t status) {
   setHostReachable(status != ZORReachabilityChecker::kNotReachable);
@@ -329,12 +337,14 @@ std::vector<os::Dictionary> ZORBatchingDispatcher::nextPendingHits() {
     std::vector<os::Dictionary> expired;
     for (const auto& hit : *hits) {
       auto ts = hit.find("timestamp");
-      if (ts != hit.end() && ts->second.isDate() && ts->second.getDate()->secondsSince1970 <= cutoff) {
+      if (ts != hit.end() && ts->second.isDate() &&
+          ts->second.getDate()->secondsSince1970 <= cutoff) {
         expired.push_back(hit);
       }
     }
     if (expired.empty()) return std::move(*hits);
-    ZOR_INFO("Dropping " + std::to_string(expired.size()) + " hit(s) older than the maximum hit age");
+    ZOR_INFO("Dropping " + std::to_string(expired.size()) +
+             " hit(s) older than the maximum hit age");
     deleteHits(expired);
   }
 }
@@ -479,7 +489,8 @@ void ZORBatchingDispatcher::dispatchOnThread(CompletionHandler handler) {
   if (!canDispatch()) return finish(kZORDispatchOutcomeNone);
   {
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    if (serverBatchingDisabled_ && nowSinceReferenceDate() - batchFailedTime_ > batchRetryInterval_) {
+    if (serverBatchingDisabled_ &&
+        nowSinceReferenceDate() - batchFailedTime_ > batchRetryInterval_) {
       serverBatchingDisabled_ = false;
     }
     if (connection_) return finish(kZORDispatchOutcomeNone);
@@ -507,7 +518,8 @@ void ZORBatchingDispatcher::dispatchOnThread(CompletionHandler handler) {
     if (hits.size() == 1 && payload.size() < 2000) {
       request = requestBuilder_.requestGetUrl(url, payload);
     } else {
-      request = requestBuilder_.requestPostUrl(url, payload, hits.size() == 1 ? 0 : static_cast<int>(compression));
+      request = requestBuilder_.requestPostUrl(
+          url, payload, hits.size() == 1 ? 0 : static_cast<int>(compression));
     }
     if (bodyLimit != 0 && request->httpBody.size() > bodyLimit) request.reset();
   }

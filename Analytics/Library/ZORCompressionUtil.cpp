@@ -70,8 +70,8 @@ std::optional<os::Data> ZORCompressionUtil::inflate(const void* bytes, size_t le
     stream.next_out = chunk;
     stream.avail_out = sizeof chunk;
     rc = ::inflate(&stream, Z_NO_FLUSH);
-    if (rc < 0 || rc > Z_STREAM_END || (rc == Z_OK && stream.avail_in == 0 &&
-                                        stream.avail_out == sizeof chunk)) {
+    if (rc < 0 || rc > Z_STREAM_END ||
+        (rc == Z_OK && stream.avail_in == 0 && stream.avail_out == sizeof chunk)) {
       // A negative code, a need for a dictionary, or input that ends before
       // the stream does.
       fprintf(stderr, "Error trying to inflate some of the payload, error %d: %s\n", rc,

@@ -25,10 +25,8 @@ constexpr double kStaleHitAge = 2592000.0;  // 30 days
 
 os::Value attribute(const char* name, int64_t type, bool indexed, bool optional,
                     const char* valueClass = nullptr) {
-  os::Dictionary d{{"name", name},
-                   {"attributeType", type},
-                   {"indexed", indexed},
-                   {"optional", optional}};
+  os::Dictionary d{
+      {"name", name}, {"attributeType", type}, {"indexed", indexed}, {"optional", optional}};
   if (valueClass) d["attributeValueClassName"] = valueClass;
   return os::Value(std::move(d));
 }
@@ -57,26 +55,26 @@ std::string describe(const os::ErrorPtr& error) {
 os::Value ZORDataStore::modelDescription() {
   return os::Value(os::Dictionary{
       {"entities",
-       os::Array{os::Dictionary{
-           {"name", kHitEntity},
-           {"properties", os::Array{attribute("timestamp", 900, true, true),
-                                    attribute("parameters", 1800, false, true, "NSDictionary")}}}}}});
+       os::Array{os::Dictionary{{"name", kHitEntity},
+                                {"properties", os::Array{attribute("timestamp", 900, true, true),
+                                                         attribute("parameters", 1800, false, true,
+                                                                   "NSDictionary")}}}}}});
 }
 
 os::Value ZORDataStore::oldModelDescription() {
   return os::Value(os::Dictionary{
       {"entities",
-       os::Array{os::Dictionary{{"name", kPropertyEntity},
-                                {"properties", os::Array{attribute("name", 700, true, false),
-                                                         attribute("string", 700, false, true),
-                                                         attribute("number", 300, false, true),
-                                                         attribute("zorVersion", 700, true, false)}}},
-                 os::Dictionary{{"name", kHitEntity},
-                                {"properties",
-                                 os::Array{attribute("timestamp", 900, true, false),
-                                           attribute("parametersData", 1000, false, false),
-                                           attribute("dispatchUrl", 700, true, false),
-                                           attribute("zorVersion", 700, true, false)}}}}}});
+       os::Array{
+           os::Dictionary{{"name", kPropertyEntity},
+                          {"properties", os::Array{attribute("name", 700, true, false),
+                                                   attribute("string", 700, false, true),
+                                                   attribute("number", 300, false, true),
+                                                   attribute("zorVersion", 700, true, false)}}},
+           os::Dictionary{{"name", kHitEntity},
+                          {"properties", os::Array{attribute("timestamp", 900, true, false),
+                                                   attribute("parametersData", 1000, false, false),
+                                                   attribute("dispatchUrl", 700, true, false),
+                                                   attribute("zorVersion", 700, true, false)}}}}}});
 }
 
 std::string ZORDataStore::databaseFullPath(const std::string& fileName) {
@@ -92,9 +90,11 @@ std::shared_ptr<ZORDataStore> ZORDataStore::dataStore() {
   };
   center.addObserver(store.get(), onExit, os::kApplicationWillResignActiveNotification);
   center.addObserver(store.get(), onExit, os::kApplicationWillTerminateNotification);
-  ZOR::performOnThread([weak] {
-    if (auto s = weak.lock()) s->setUpCoreData();
-  }, false);
+  ZOR::performOnThread(
+      [weak] {
+        if (auto s = weak.lock()) s->setUpCoreData();
+      },
+      false);
   return store;
 }
 
@@ -112,17 +112,19 @@ os::Value ZORDataStore::performBlockAndWait(const std::function<os::Value(os::Er
                                             os::ErrorPtr* error) {
   os::Value result;
   os::ErrorPtr failure;
-  ZOR::performOnThread([&] {
-    if (!currentContext_) return;
-    try {
-      result = block(&failure);
-    } catch (const os::Exception& e) {
-      result = os::Value();
-      failure = os::makeError(
-          os::coredata::kSQLiteErrorDomain, -1,
-          {{"exception", ZORExceptionParser::exceptionDescription(e, 150)}});
-    }
-  }, true);
+  ZOR::performOnThread(
+      [&] {
+        if (!currentContext_) return;
+        try {
+          result = block(&failure);
+        } catch (const os::Exception& e) {
+          result = os::Value();
+          failure =
+              os::makeError(os::coredata::kSQLiteErrorDomain, -1,
+                            {{"exception", ZORExceptionParser::exceptionDescription(e, 150)}});
+        }
+      },
+      true);
   if (error) {
     *error = failure;
   } else if (failure) {
@@ -225,30 +227,35 @@ ManagedObjectPtr ZORDataStore::propertyRow(const std::string& name, os::ErrorPtr
 
 void ZORDataStore::writeProperty(const std::string& name, const os::Value& value) {
   auto self = shared_from_this();
-  ZOR::performOnThread([self, name, value] {
-    if (!self->oldContext_) return;
-    os::ErrorPtr error;
-    auto row = self->propertyRow(name, &error);
-    if (!row && !error) {
-      row = self->oldContext_->insertNewObject(kPropertyEntity);
-      row->setValue(os::Value(name), "name");
-      row->setValue(os::Value("3.17"), "zorVersion");
-    }
-    if (row) {
-      row->setValue(value, value.isString() ? "string" : "number");
-      self->oldContext_->save(&error);
-    }
-    if (error) ZOR_ERROR("Datastore error: " + describe(error));
-  }, false);
+  ZOR::performOnThread(
+      [self, name, value] {
+        if (!self->oldContext_) return;
+        os::ErrorPtr error;
+        auto row = self->propertyRow(name, &error);
+        if (!row && !error) {
+          row = self->oldContext_->insertNewObject(kPropertyEntity);
+          row->setValue(os::Value(name), "name");
+          row->setValue(os::Value("3.17"), "zorVersion");
+        }
+        if (row) {
+          row->setValue(value, value.isString() ? "string" : "number");
+          self->oldContext_->save(&error);
+        }
+        if (error) ZOR_ERROR("Datastore error: " + describe(error));
+      },
+      false);
 }
 
 std::optional<std::string> ZORDataStore::fetchClientId() {
   std::optional<std::string> result;
-  ZOR::performOnThread([&] {
-    os::ErrorPtr error;
-    auto row = propertyRow("ClientId", &error);
-    if (row && row->valueForKey("string").isString()) result = row->valueForKey("string").asString();
-  }, true);
+  ZOR::performOnThread(
+      [&] {
+        os::ErrorPtr error;
+        auto row = propertyRow("ClientId", &error);
+        if (row && row->valueForKey("string").isString())
+          result = row->valueForKey("string").asString();
+      },
+      true);
   return result;
 }
 
@@ -342,9 +349,9 @@ bool ZORDataStore::addHit(const os::Dictionary& hit) {
         auto object = context_->insertNewObject(kHitEntity);
         if (!object) return false;
         auto ts = hit.find("timestamp");
-        object->setValue(ts != hit.end() && ts->second.isDate() ? ts->second
-                                                                 : os::Value(os::Date::now()),
-                         "timestamp");
+        object->setValue(
+            ts != hit.end() && ts->second.isDate() ? ts->second : os::Value(os::Date::now()),
+            "timestamp");
         if (auto p = hit.find("parameters"); p != hit.end() && p->second.isDictionary()) {
           // The explicit nulls only hide values; the stored hit leaves them out.
           os::Dictionary parameters;
@@ -405,8 +412,7 @@ std::optional<std::vector<os::Dictionary>> ZORDataStore::fetchHitsWithLimit(uint
   return out;
 }
 
-bool ZORDataStore::deleteHitsWithIds(const std::vector<os::Value>& objectIds,
-                                     os::ErrorPtr* error) {
+bool ZORDataStore::deleteHitsWithIds(const std::vector<os::Value>& objectIds, os::ErrorPtr* error) {
   os::ErrorPtr failure;
   performBlockAndWait(
       [&](os::ErrorPtr* e) -> os::Value {
@@ -415,8 +421,6 @@ bool ZORDataStore::deleteHitsWithIds(const std::vector<os::Value>& objectIds,
           if (!id) continue;
           // The hit lives in whichever file its identifier names.
           for (const auto& context : {oldContext_, context_}) {
-            auto store = context->persistentStoreCoordinator()->storeState();
-            if (!store) continue;
             auto object = context->existingObjectWithID(*id, e);
             if (object) {
               context->deleteObject(object);
@@ -519,4 +523,25 @@ bool ZORDataStore::save(os::ErrorPtr* error) {
     ZOR_ERROR("Datastore error: " + describe(failure));
   }
   return !failure && currentContext_ != nullptr;
+}
+
+std::optional<int64_t> ZORDataStore::countAnsweredAttempt(const os::Value& objectId) {
+  std::optional<int64_t> count;
+  performBlockAndWait(
+      [&](os::ErrorPtr* e) -> os::Value {
+        auto id = os::coredata::ManagedObjectID::fromURIRepresentation(objectId.asString());
+        if (!id) return os::Value();
+        auto object = context_->existingObjectWithID(*id, e);
+        if (!object) return os::Value();
+        const os::Value& stored = object->valueForKey("parameters");
+        os::Dictionary parameters =
+            stored.isDictionary() ? *stored.getDictionary() : os::Dictionary{};
+        // An internal key (no "&"): it never reaches the wire.
+        count = parameters["zorAttempts"].asInt64(0) + 1;
+        parameters["zorAttempts"] = *count;
+        object->setValue(os::Value(std::move(parameters)), "parameters");
+        return os::Value(true);
+      },
+      nullptr);
+  return count;
 }

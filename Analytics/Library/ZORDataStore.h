@@ -69,6 +69,10 @@ class ZORDataStore : public std::enable_shared_from_this<ZORDataStore> {
   bool deleteAllHits(os::ErrorPtr* error = nullptr);
   bool save(os::ErrorPtr* error = nullptr);
   bool removeStaleHits(os::ErrorPtr* error = nullptr);
+  // Counts one answered attempt for a hit of the new file and answers the
+  // count so far (pending until save()); nullopt for hits it cannot count
+  // (old file, gone).
+  std::optional<int64_t> countAnsweredAttempt(const os::Value& objectId);
 
   uint64_t maxHitCount() const { return maxHitCount_; }
   void setMaxHitCount(uint64_t count) { maxHitCount_ = count; }
@@ -92,12 +96,11 @@ class ZORDataStore : public std::enable_shared_from_this<ZORDataStore> {
   ZORDataStore();
   bool setUpCoreData();
   os::coredata::ManagedObjectContextPtr contextWithModel(const os::Value& description,
-                                                        const std::string& path);
+                                                         const std::string& path);
   os::Dictionary oldHitDescription(const os::coredata::ManagedObjectPtr& hit);
   bool deleteExcessHits(os::ErrorPtr* error);
   int64_t countHits(const os::coredata::ManagedObjectContextPtr& context, os::ErrorPtr* error);
-  bool removeStaleHitsIn(const os::coredata::ManagedObjectContextPtr& context,
-                         os::ErrorPtr* error);
+  bool removeStaleHitsIn(const os::coredata::ManagedObjectContextPtr& context, os::ErrorPtr* error);
   os::coredata::ManagedObjectPtr propertyRow(const std::string& name, os::ErrorPtr* error);
   void writeProperty(const std::string& name, const os::Value& value);
   void onExit();

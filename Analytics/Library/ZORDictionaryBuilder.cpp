@@ -11,7 +11,7 @@ ZORDictionaryBuilder& ZORDictionaryBuilder::set(const os::Value& value, const st
 }
 
 ZORDictionaryBuilder& ZORDictionaryBuilder::zor_set(const os::Value& value,
-                                                   const std::string& key) {
+                                                    const std::string& key) {
   if (key.empty()) {
     zorLogPlain(kZORLogLevelWarning, "nil key not allowed in setString");
     return *this;
@@ -85,10 +85,9 @@ ZORDictionaryBuilder& ZORDictionaryBuilder::setCampaignParametersFromUrl(const s
   if (query.empty()) query = url;
   os::Dictionary values = ZORStringUtil::decodeParametersFromQuery(query);
   static const std::pair<const char*, const char*> fields[] = {
-      {"gclid", "&gclid"},     {"dclid", "&dclid"},       {"gmob_t", "&gmob_t"},
-      {"utm_source", "&cs"},   {"utm_medium", "&cm"},     {"utm_campaign", "&cn"},
-      {"utm_term", "&ck"},     {"utm_content", "&cc"},    {"utm_id", "&ci"},
-      {"aclid", "&aclid"},     {"anid", "&anid"}};
+      {"gclid", "&gclid"},   {"dclid", "&dclid"},     {"gmob_t", "&gmob_t"}, {"utm_source", "&cs"},
+      {"utm_medium", "&cm"}, {"utm_campaign", "&cn"}, {"utm_term", "&ck"},   {"utm_content", "&cc"},
+      {"utm_id", "&ci"},     {"aclid", "&aclid"},     {"anid", "&anid"}};
   for (const auto& [parameter, field] : fields) {
     auto it = values.find(parameter);
     parameters_[field] = it == values.end() ? os::Value() : it->second;

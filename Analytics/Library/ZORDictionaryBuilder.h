@@ -46,9 +46,9 @@ class ZORDictionaryBuilder {
   static ZORDictionaryBuilder createAppView();
   static ZORDictionaryBuilder createScreenView();
   static ZORDictionaryBuilder createEventWithCategory(const os::Value& category,
-                                                     const os::Value& action,
-                                                     const os::Value& label,
-                                                     const os::Value& value);
+                                                      const os::Value& action,
+                                                      const os::Value& label,
+                                                      const os::Value& value);
   static ZORDictionaryBuilder zor_exceptionWithDescription(const os::Value& description,
                                                            const os::Value& fatal);
   static ZORDictionaryBuilder createExceptionWithDescription(const os::Value& description,
@@ -58,18 +58,15 @@ class ZORDictionaryBuilder {
       const os::Value& category, const os::Value& price, const os::Value& quantity,
       const os::Value& currencyCode);
   static ZORDictionaryBuilder createSocialWithNetwork(const os::Value& network,
-                                                     const os::Value& action,
-                                                     const os::Value& target);
+                                                      const os::Value& action,
+                                                      const os::Value& target);
   static ZORDictionaryBuilder createTimingWithCategory(const os::Value& category,
-                                                      const os::Value& interval,
-                                                      const os::Value& name,
-                                                      const os::Value& label);
-  static ZORDictionaryBuilder createTransactionWithId(const os::Value& transactionId,
-                                                     const os::Value& affiliation,
-                                                     const os::Value& revenue,
-                                                     const os::Value& tax,
-                                                     const os::Value& shipping,
-                                                     const os::Value& currencyCode);
+                                                       const os::Value& interval,
+                                                       const os::Value& name,
+                                                       const os::Value& label);
+  static ZORDictionaryBuilder createTransactionWithId(
+      const os::Value& transactionId, const os::Value& affiliation, const os::Value& revenue,
+      const os::Value& tax, const os::Value& shipping, const os::Value& currencyCode);
 
   const os::Dictionary& parameters() const { return parameters_; }
 

@@ -10,8 +10,9 @@ os::ErrorPtr ZORError::errorWithCode(int64_t code, const std::string& descriptio
 
 os::ErrorPtr ZORError::errorWithCode(int64_t code, const std::string& failedFilePath,
                                      const std::string& description) {
-  return os::makeError(kZORErrorDomain, code,
-                       {{os::kLocalizedDescriptionKey, description}, {"NSFilePath", failedFilePath}});
+  return os::makeError(
+      kZORErrorDomain, code,
+      {{os::kLocalizedDescriptionKey, description}, {"NSFilePath", failedFilePath}});
 }
 
 os::ErrorPtr ZORError::errorWithCode(int64_t code, const os::ErrorPtr& underlyingError,

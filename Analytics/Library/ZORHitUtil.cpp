@@ -31,8 +31,10 @@ std::string ZORHitUtil::systemCountryFromLocale(std::string_view localeIdentifie
     size_t end = id.find_first_of("_-", start);
     std::string_view part = id.substr(start, end == std::string_view::npos ? id.npos : end - start);
     if (start > 0 && (part.size() == 2 || part.size() == 3) &&
-        std::all_of(part.begin(), part.end(),
-                    [](char c) { return std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)); })) {
+        std::all_of(part.begin(), part.end(), [](char c) {
+          return std::isupper(static_cast<unsigned char>(c)) ||
+                 std::isdigit(static_cast<unsigned char>(c));
+        })) {
       country = part;
     }
     if (end == std::string_view::npos) break;
@@ -132,7 +134,7 @@ uint32_t ZORHitUtil::gaHash(std::string_view text) {
 
 std::string ZORHitUtil::generateClientId() {
   uint64_t a = os::dispatch::random64(), b = os::dispatch::random64();
-  a = (a & 0xFFFFFFFFFFFF0FFFULL) | 0x4000;             // version 4
+  a = (a & 0xFFFFFFFFFFFF0FFFULL) | 0x4000;              // version 4
   b = (b & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000;  // variant 10
   char text[40];
   snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),

@@ -24,13 +24,10 @@ class ZORHitUtil {
   ZORHitUtil() = delete;
   static std::string systemLanguageFromLanguages(const std::vector<std::string>& languages);
   static std::string systemCountryFromLocale(std::string_view localeIdentifier);
-  static std::string userAgentStringWithProduct(const std::string& product,
-                                                const std::string& version,
-                                                const std::string& deviceModel,
-                                                const std::string& systemName,
-                                                const std::string& systemVersion,
-                                                const std::string& systemLanguage,
-                                                const std::string& systemCountry);
+  static std::string userAgentStringWithProduct(
+      const std::string& product, const std::string& version, const std::string& deviceModel,
+      const std::string& systemName, const std::string& systemVersion,
+      const std::string& systemLanguage, const std::string& systemCountry);
   static std::string userAgentString();
   static std::string systemLanguage();
   static std::string systemCountry();

@@ -34,7 +34,9 @@ std::shared_ptr<ZORReachabilityChecker> ZORReachabilityChecker::checkerWithHost(
 
 ZORReachabilityChecker::ZORReachabilityChecker(std::weak_ptr<ZORReachabilityDelegate> delegate,
                                                std::string host)
-    : api_(ZORReachabilityApi::defaultApi()), host_(std::move(host)), delegate_(std::move(delegate)) {}
+    : api_(ZORReachabilityApi::defaultApi()),
+      host_(std::move(host)),
+      delegate_(std::move(delegate)) {}
 
 ZORReachabilityChecker::~ZORReachabilityChecker() {
   delegate_.reset();

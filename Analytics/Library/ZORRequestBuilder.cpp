@@ -16,7 +16,8 @@ std::optional<std::string> ZORRequestBuilder::parameterValueToString(const os::V
 
 std::string ZORRequestBuilder::encodeParameter(const std::string& name,
                                                const std::string& value) const {
-  std::string encodedName = ZORStringUtil::percentEncode(ZORStringUtil::stripLeadingAmpersand(name));
+  std::string encodedName =
+      ZORStringUtil::percentEncode(ZORStringUtil::stripLeadingAmpersand(name));
   if (value.empty()) return encodedName;
   return encodedName + "=" + ZORStringUtil::percentEncode(value);
 }
@@ -47,7 +48,8 @@ std::string ZORRequestBuilder::parametersForHit(const os::Dictionary& hit) const
                   static_cast<uint64_t>(static_cast<int64_t>(when.secondsSince1970 * 1000.0)))));
     int64_t queueTime = ZORHitUtil::millisecondsElapsed(when, os::Date::now());
     if (queueTime >= 1) {
-      pairs.push_back(encodeParameter("qt", ZORStringUtil::uintString(static_cast<uint64_t>(queueTime))));
+      pairs.push_back(
+          encodeParameter("qt", ZORStringUtil::uintString(static_cast<uint64_t>(queueTime))));
     }
   }
   if (auto z = parameters.find("&z"); z != parameters.end()) {
@@ -91,7 +93,8 @@ os::net::URLRequest ZORRequestBuilder::requestPostUrl(const std::string& url,
     // Never an empty body for a failed compression: the server would take
     // it and the hits would be deleted unsent.
     if (encoding && !payload.empty()) {
-      ZOR_WARNING(std::string("Compression (") + encoding + ") failed; sending the payload as it is");
+      ZOR_WARNING(std::string("Compression (") + encoding +
+                  ") failed; sending the payload as it is");
     }
     request.httpBody = payload;
   }

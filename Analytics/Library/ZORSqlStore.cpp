@@ -119,8 +119,7 @@ bool ZORSqlStore::openAndValidateDatabase() {
     return false;
   }
   rc = sqlite3_step(check);
-  bool ok = rc == SQLITE_ROW && sqlite3_column_count(check) == 1 &&
-            sqlite3_column_text(check, 0) &&
+  bool ok = rc == SQLITE_ROW && sqlite3_column_count(check) == 1 && sqlite3_column_text(check, 0) &&
             strcmp(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok") == 0;
   // A row that is not "ok" is a failed check; a step that cannot run says
   // nothing about the file unless SQLite calls it damaged.
@@ -157,7 +156,8 @@ bool ZORSqlStore::closeAndDeleteDatabase() {
     return false;
   }
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    if (os::FileManager::exists(databasePath_ + suffix)) os::FileManager::remove(databasePath_ + suffix);
+    if (os::FileManager::exists(databasePath_ + suffix))
+      os::FileManager::remove(databasePath_ + suffix);
   }
   return true;
 }
@@ -234,7 +234,8 @@ bool ZORSqlStore::tableExists(const std::string& tableName) {
     ZOR_ERROR("Failed to open database");
     return false;
   }
-  sqlite3_stmt* s = statementForQuery("SELECT name FROM sqlite_master WHERE type='table' AND name=?");
+  sqlite3_stmt* s =
+      statementForQuery("SELECT name FROM sqlite_master WHERE type='table' AND name=?");
   if (!s) {
     ZOR_ERROR("Failed to construct 'table exists' sql statement");
     return false;

@@ -44,8 +44,8 @@ std::string ZORStringUtil::decimalString(double value, int decimals) {
 
 std::string ZORStringUtil::currencyMicrosString(int64_t micros) {
   const bool negative = micros < 0;
-  const uint64_t magnitude = negative ? uint64_t(0) - static_cast<uint64_t>(micros)
-                                      : static_cast<uint64_t>(micros);
+  const uint64_t magnitude =
+      negative ? uint64_t(0) - static_cast<uint64_t>(micros) : static_cast<uint64_t>(micros);
   const uint64_t whole = magnitude / 1000000, fraction = magnitude % 1000000;
   const char* sign = negative ? "-" : "";
   char b[64];
@@ -96,9 +96,9 @@ os::Dictionary ZORStringUtil::decodeParametersFromQuery(std::string_view query) 
     if (!piece.empty()) {
       size_t eq = piece.find('=');
       auto key = percentDecode(piece.substr(0, eq));
-      std::optional<std::string> value =
-          eq == std::string_view::npos ? std::optional<std::string>("")
-                                       : percentDecode(piece.substr(eq + 1));
+      std::optional<std::string> value = eq == std::string_view::npos
+                                             ? std::optional<std::string>("")
+                                             : percentDecode(piece.substr(eq + 1));
       if (key && value) out[*key] = os::Value(*value);
     }
     if (amp == std::string_view::npos) break;
@@ -111,8 +111,8 @@ std::optional<os::Dictionary> ZORStringUtil::decodeParametersFromUrl(std::string
   // A URL: a scheme (a letter, then letters, digits, "+-.") and ":", no
   // white space.
   size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 ||
-      !os::Strings::isASCIIAlphanumeric(url[0]) || (url[0] >= '0' && url[0] <= '9')) {
+  if (colon == std::string_view::npos || colon == 0 || !os::Strings::isASCIIAlphanumeric(url[0]) ||
+      (url[0] >= '0' && url[0] <= '9')) {
     return std::nullopt;
   }
   for (size_t i = 0; i < colon; ++i) {

@@ -100,7 +100,8 @@ bool ZORTrackerImpl::shouldRateLimit() {
 
 void ZORTrackerImpl::zor_send(const os::Dictionary& parameters) {
   auto t = parameters.find("&t");
-  const bool hasType = t != parameters.end() && t->second.isString() && !t->second.getString()->empty();
+  const bool hasType =
+      t != parameters.end() && t->second.isString() && !t->second.getString()->empty();
   if (!hasType) ZOR_WARNING("Bad or missing hit type.");
   std::lock_guard<std::recursive_mutex> lock(mu_);
   const std::string type = hasType ? *t->second.getString() : std::string();
@@ -110,7 +111,7 @@ void ZORTrackerImpl::zor_send(const os::Dictionary& parameters) {
   }
   os::Value hitType = hasType ? t->second : model_->objectForKeyedSubscript("&t");
   if (hitType.isNull() || (hitType.isString() && (*hitType.getString() == "appview" ||
-                                                   *hitType.getString() == "screenview"))) {
+                                                  *hitType.getString() == "screenview"))) {
     model_->willSendScreenView();
   }
   model_->setObject(os::Value(ZORUsageTracker::getUsageSequence()), "&_u");

@@ -11,8 +11,7 @@ std::optional<std::string> ZORUtil::descriptionFromException(const os::Exception
 
 std::optional<std::string> ZORUtil::descriptionFromError(const os::ErrorPtr& error) {
   if (!error) return std::nullopt;
-  return error->domain + " " + std::to_string(error->code) + ": " +
-         error->localizedDescription();
+  return error->domain + " " + std::to_string(error->code) + ": " + error->localizedDescription();
 }
 
 std::string ZORUtil::numberString(const os::Value& number) {
