@@ -33,12 +33,6 @@ ThreadHolder& holder() {
   return *h;
 }
 
-std::mutex loggerMu;
-ZORLoggerPtr& loggerSlot() {
-  static ZORLoggerPtr* logger = new ZORLoggerPtr(std::make_shared<ZORDefaultLogger>());
-  return *logger;
-}
-
 }  // namespace
 
 os::dispatch::Thread& ZOR::thread() {
@@ -77,8 +71,7 @@ void ZOR::performOnThread(os::dispatch::Block block, bool waitUntilDone) {
 }
 
 ZORLoggerPtr ZOR::sharedLogger() {
-  std::lock_guard<std::mutex> lock(loggerMu);
-  return loggerSlot();
+  return zorCurrentLogger();
 }
 
 ZOR& ZOR::sharedInstance() {
@@ -247,10 +240,9 @@ ZORLoggerPtr ZOR::logger() {
 
 void ZOR::setLogger(ZORLoggerPtr logger) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  std::lock_guard<std::mutex> slot(loggerMu);
-  if (loggerSlot() == logger) return;
+  if (zorCurrentLogger() == logger) return;
   ZORUsageTracker::trackAction("setLogger:");
-  loggerSlot() = std::move(logger);
+  zorReplaceLogger(std::move(logger));
 }
 
 void ZOR::setUrlConnectionClass(const ZORURLConnectionClass& connectionClass) {

@@ -2,8 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
-
-#include "Analytics/Library/ZOR.h"
+#include <mutex>
 
 void ZORDefaultLogger::write(uint64_t level, const char* prefix, const std::string& message) {
   if (logLevel_.load() < level) return;
@@ -26,6 +25,26 @@ void ZORDefaultLogger::error(const std::string& message) {
 
 namespace {
 
+std::mutex loggerMu;
+ZORLoggerPtr& loggerSlot() {
+  static ZORLoggerPtr* logger = new ZORLoggerPtr(std::make_shared<ZORDefaultLogger>());
+  return *logger;
+}
+
+}  // namespace
+
+ZORLoggerPtr zorCurrentLogger() {
+  std::lock_guard<std::mutex> lock(loggerMu);
+  return loggerSlot();
+}
+
+void zorReplaceLogger(ZORLoggerPtr logger) {
+  std::lock_guard<std::mutex> lock(loggerMu);
+  loggerSlot() = std::move(logger);
+}
+
+namespace {
+
 // "void ZORDataStore::save(os::ErrorPtr*)" -> "ZORDataStore::save".
 std::string operationName(const char* pretty) {
   std::string text = pretty;
@@ -38,7 +57,7 @@ std::string operationName(const char* pretty) {
 }
 
 void deliver(ZORLogLevel level, const std::string& message) {
-  ZORLoggerPtr logger = ZOR::sharedLogger();
+  ZORLoggerPtr logger = zorCurrentLogger();
   if (!logger) return;
   switch (level) {
     case kZORLogLevelError:

@@ -56,6 +56,11 @@ class ZORDefaultLogger : public ZORLogger {
 inline constexpr const char* kZORLibraryName = "RoruroZuzezurad";
 inline constexpr const char* kZORLibraryVersion = "3.17";
 
+// The logger every message goes through (the facade's), and its
+// replacement (ZOR::setLogger()).
+ZORLoggerPtr zorCurrentLogger();
+void zorReplaceLogger(ZORLoggerPtr logger);
+
 // Writes one message at a level through the facade's logger, with the
 // tracker's line prefix.
 void zorLog(ZORLogLevel level, const char* function, const char* file, int line,

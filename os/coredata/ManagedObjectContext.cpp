@@ -50,6 +50,8 @@ struct ContextState {
   std::vector<ManagedObjectPtr> inserted;  // in insertion order
   std::map<const ManagedObject*, ManagedObjectPtr> updated;
   std::map<const ManagedObject*, ManagedObjectPtr> deleted;
+  // Rows deleted here, whichever object stood for them.
+  std::set<std::pair<std::string, int64_t>> deletedKeys;
 
   bool isInserted(const ManagedObject* o) const {
     return std::any_of(inserted.begin(), inserted.end(),
@@ -227,6 +229,7 @@ bool ManagedObjectContext::obtainPermanentIDs(const std::vector<ManagedObjectPtr
   for (const auto& o : objects) {
     if (!o || !o->objectID_.isTemporaryID()) continue;
     o->objectID_.primaryKey = s_->store->nextPrimaryKey[o->entityName()]++;
+    o->objectID_.temporaryKey = 0;
     s_->registered[{o->entityName(), o->objectID_.primaryKey}] = o;
   }
   return true;
@@ -242,6 +245,7 @@ void ManagedObjectContext::deleteObject(const ManagedObjectPtr& object) {
     return;
   }
   s_->deleted[object.get()] = object;
+  s_->deletedKeys.insert({object->entityName(), object->objectID().primaryKey});
 }
 
 ManagedObjectPtr ManagedObjectContext::existingObjectWithID(const ManagedObjectID& objectID,
@@ -258,6 +262,7 @@ ManagedObjectPtr ManagedObjectContext::existingObjectWithID(const ManagedObjectI
   }
   const EntityDescription* entity = s_->store->model->entity(objectID.entityName);
   if (!entity) return nullptr;
+  if (s_->deletedKeys.count({objectID.entityName, objectID.primaryKey})) return nullptr;
   if (auto it = s_->registered.find({objectID.entityName, objectID.primaryKey});
       it != s_->registered.end()) {
     if (auto strong = it->second.lock()) return strong->deleted_ ? nullptr : strong;
@@ -334,6 +339,7 @@ std::optional<std::vector<ManagedObjectPtr>> ManagedObjectContext::executeFetchR
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     int64_t pk = sqlite3_column_int64(stmt, 0);
     auto key = std::make_pair(entity->name, pk);
+    if (request.includesPendingChanges && s_->deletedKeys.count(key)) continue;
     ManagedObjectPtr object;
     if (auto it = s_->registered.find(key); it != s_->registered.end()) object = it->second.lock();
     if (!object) {
@@ -433,6 +439,7 @@ void ManagedObjectContext::rollback() {
   s_->inserted.clear();
   s_->updated.clear();
   s_->deleted.clear();
+  s_->deletedKeys.clear();
   s_->registered.clear();  // changed values are dropped with their objects
 }
 
@@ -490,11 +497,10 @@ bool ManagedObjectContext::save(ErrorPtr* error) {
     return true;
   };
   bool ok = true;
-  std::vector<ManagedObjectPtr> madePermanent;
   for (const auto& o : s_->inserted) {
     if (o->objectID().isTemporaryID()) {
       o->objectID_.primaryKey = store->nextPrimaryKey[o->entityName()]++;
-      madePermanent.push_back(o);
+      o->objectID_.temporaryKey = 0;
     }
     const EntityDescription* entity = store->model->entity(o->entityName());
     std::string sql = "INSERT INTO " + quoteIdentifier(entity->name) + " (Z_PK";
@@ -553,6 +559,7 @@ bool ManagedObjectContext::save(ErrorPtr* error) {
   s_->inserted.clear();
   s_->updated.clear();
   s_->deleted.clear();
+  s_->deletedKeys.clear();
   std::erase_if(s_->registered, [](const auto& e) { return e.second.expired(); });
   return true;
 }

@@ -72,10 +72,10 @@ inline void freshEnvironment(std::string* rootOut = nullptr) {
   if (rootOut) *rootOut = root;
 }
 
-// Installs a recording logger on the facade (creating the facade).
+// Installs a recording logger (without creating the facade).
 inline std::shared_ptr<RecordingLogger> installLogger() {
   auto logger = std::make_shared<RecordingLogger>();
-  ZOR::sharedInstance().setLogger(logger);
+  zorReplaceLogger(logger);
   return logger;
 }
 

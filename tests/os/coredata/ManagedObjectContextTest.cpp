@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "os/coredata/ManagedObjectContext.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/SqliteLock.h"
 
 namespace os::coredata {
 namespace {
@@ -265,44 +264,14 @@ TEST_F(ManagedObjectContextTest, AFileLockedByAnotherProcessIsBusyNotDamaged) {
     addHit(*c, 1, "kept");
     ASSERT_TRUE(c->save());
   }
-  // A child takes the file in exclusive (rollback-journal) mode and holds it
-  // until its standard input closes.
-  int in[2], out[2];
-  ASSERT_EQ(pipe(in), 0);
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    close(in[1]);
-    close(out[0]);
-    execl("/usr/bin/python3", "python3", "-c",
-          "import sqlite3,sys\n"
-          "db=sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-          "db.execute('PRAGMA journal_mode=DELETE')\n"
-          "db.execute('PRAGMA locking_mode=EXCLUSIVE')\n"
-          "db.execute('BEGIN EXCLUSIVE')\n"
-          "db.execute('CREATE TABLE hold (x)')\n"
-          "print('held', flush=True)\n"
-          "sys.stdin.read()\n",
-          path_.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  char buffer[8] = {};
-  ASSERT_EQ(read(out[0], buffer, 5), 5);
-  ASSERT_STREQ(buffer, "held\n");
+  morvi_test::SqliteLock lock(path_);
+  ASSERT_TRUE(lock.held());
   ErrorPtr error;
   EXPECT_FALSE(open(&error));
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->code == SQLITE_BUSY || error->code == SQLITE_LOCKED) << error->code;
   EXPECT_FALSE(PersistentStoreCoordinator::isCorruptionError(error));
-  close(in[1]);
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  lock.release();
   auto c = open(&error);
   ASSERT_TRUE(c) << error->localizedDescription();
   EXPECT_EQ(c->countForFetchRequest(FetchRequest("Hit")), 1);
