@@ -19,7 +19,11 @@ ZORAnalyticsPropertiesStore& ZORAnalyticsPropertiesStore::sharedInstance() {
 ZORAnalyticsPropertiesStore::ZORAnalyticsPropertiesStore(ZORSqlStore& sqlStore)
     : sqlStore_(sqlStore) {
   os::NotificationCenter::defaultCenter().addObserver(
-      this, [this](const os::Notification&) { createOrValidatePropertiesTable(); },
+      this,
+      [this](const os::Notification&) {
+        rowCount_.reset();
+        createOrValidatePropertiesTable();
+      },
       kZORSqlStoreDidOpenDatabaseNotification, &sqlStore_);
 }
 
@@ -60,7 +64,8 @@ std::string ZORAnalyticsPropertiesStore::propertiesTableUpsertSql() const {
 }
 
 int ZORAnalyticsPropertiesStore::trackerIdCount() {
-  return sqlStore_.rowCountForTableWithName(kTable);
+  if (!rowCount_ || !sqlStore_.database()) rowCount_ = sqlStore_.rowCountForTableWithName(kTable);
+  return *rowCount_;
 }
 
 bool ZORAnalyticsPropertiesStore::createOrValidatePropertiesTable() {
@@ -123,6 +128,7 @@ bool ZORAnalyticsPropertiesStore::clearPropertiesTable() {
   }
   bool done = sqlite3_step(s) == SQLITE_DONE;
   sqlite3_reset(s);
+  rowCount_.reset();
   return done;
 }
 
@@ -205,6 +211,10 @@ bool ZORAnalyticsPropertiesStore::bindRecord(const os::Dictionary& record,
 }
 
 bool ZORAnalyticsPropertiesStore::upsertPropertyRecord(os::Dictionary* record) {
+  return upsert(record, true);
+}
+
+bool ZORAnalyticsPropertiesStore::upsert(os::Dictionary* record, bool isNew) {
   if (!record) return false;
   if (!sqlStore_.ensureOpenDatabase()) {
     ZOR_ERROR("Failed to open database");
@@ -235,6 +245,8 @@ bool ZORAnalyticsPropertiesStore::upsertPropertyRecord(os::Dictionary* record) {
     return false;
   }
   (*record)["last_modified_time_since_1970"] = now;
+  // A new tracking id (or one the caller cannot vouch for) may add a row.
+  if (isNew) rowCount_.reset();
   return true;
 }
 
@@ -244,9 +256,34 @@ std::optional<std::string> ZORAnalyticsPropertiesStore::nextHitNumberForTracking
     ZOR_ERROR("Received empty tracking id or client id");
     return std::nullopt;
   }
+  // Read and write of one number in one transaction: atomic, and one lock
+  // cycle per hit.
+  sqlite3_stmt* begin =
+      sqlStore_.ensureOpenDatabase() ? sqlStore_.statementForQuery("BEGIN IMMEDIATE") : nullptr;
+  const bool inTransaction = begin && sqlite3_step(begin) == SQLITE_DONE;
+  if (begin) sqlite3_reset(begin);
+  auto number = nextHitNumberInTransaction(trackingId, clientId);
+  if (inTransaction && sqlStore_.database()) {
+    sqlite3_stmt* end = sqlStore_.statementForQuery(number ? "COMMIT" : "ROLLBACK");
+    const bool ended = end && sqlite3_step(end) == SQLITE_DONE;
+    if (end) sqlite3_reset(end);
+    if (!ended) {
+      ZOR_ERROR("Failed to insert/update hit number: " + sqlStore_.errorMessage().value_or(""));
+      if (number) {
+        sqlite3_exec(sqlStore_.database(), "ROLLBACK", nullptr, nullptr, nullptr);
+        rowCount_.reset();
+        return std::nullopt;
+      }
+    }
+  }
+  return number;
+}
+
+std::optional<std::string> ZORAnalyticsPropertiesStore::nextHitNumberInTransaction(
+    const std::string& trackingId, const std::string& clientId) {
   auto fresh = [&]() -> std::optional<std::string> {
     auto record = createPropertyRecord(trackingId, clientId, 0, false);
-    if (record && upsertPropertyRecord(&*record)) return std::string("0");
+    if (record && upsert(&*record, true)) return std::string("0");
     return std::nullopt;
   };
   auto record = propertyRecordForTrackingId(trackingId);
@@ -271,7 +308,7 @@ std::optional<std::string> ZORAnalyticsPropertiesStore::nextHitNumberForTracking
   if (number > 2147483646) return std::nullopt;
   (*record)["hit_number"] = number + 1;
   if (storedCid.empty()) (*record)["cid"] = clientId;
-  if (!upsertPropertyRecord(&*record)) return std::nullopt;
+  if (!upsert(&*record, false)) return std::nullopt;
   return ZORStringUtil::intString(number + 1);
 }
 
@@ -284,5 +321,5 @@ bool ZORAnalyticsPropertiesStore::setCheckedIAdCampaignForTrackingId(
   }
   if ((*record)["checked_iad_campaign"].asBool()) return false;
   (*record)["checked_iad_campaign"] = true;
-  return upsertPropertyRecord(&*record);
+  return upsert(&*record, false);
 }

@@ -34,6 +34,7 @@ class ZORAnalyticsPropertiesStore {
   std::optional<std::string> nextHitNumberForTrackingId(const std::string& trackingId,
                                                         const std::string& clientId);
   bool setCheckedIAdCampaignForTrackingId(const std::string& trackingId);
+  // Rows in the table (counted once per open, then kept up to date).
   int trackerIdCount();
   int storageLimit() const { return 1000; }
   bool isPropertiesTableFull() { return trackerIdCount() >= storageLimit(); }
@@ -55,5 +56,9 @@ class ZORAnalyticsPropertiesStore {
 
  private:
   bool bindRecord(const os::Dictionary& record, sqlite3_stmt* statement);
+  bool upsert(os::Dictionary* record, bool isNew);
+  std::optional<std::string> nextHitNumberInTransaction(const std::string& trackingId,
+                                                        const std::string& clientId);
   ZORSqlStore& sqlStore_;
+  std::optional<int> rowCount_;
 };

@@ -38,6 +38,11 @@ ZORLoggerPtr zorCurrentLogger() {
   return loggerSlot();
 }
 
+bool zorWillLog(ZORLogLevel level) {
+  ZORLoggerPtr logger = zorCurrentLogger();
+  return logger && level != kZORLogLevelNone && logger->logLevel() >= level;
+}
+
 void zorReplaceLogger(ZORLoggerPtr logger) {
   std::lock_guard<std::mutex> lock(loggerMu);
   loggerSlot() = std::move(logger);

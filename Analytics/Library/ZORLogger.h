@@ -68,7 +68,16 @@ void zorLog(ZORLogLevel level, const char* function, const char* file, int line,
 // Writes one message without the prefix.
 void zorLogPlain(ZORLogLevel level, const std::string& message);
 
-#define ZOR_LOG(level, message) zorLog((level), __PRETTY_FUNCTION__, __FILE__, __LINE__, (message))
+// Whether the current logger writes messages of that level (so a message is
+// only built when it will be written).
+bool zorWillLog(ZORLogLevel level);
+
+#define ZOR_LOG(level, message)                                            \
+  do {                                                                     \
+    if (zorWillLog(level)) {                                               \
+      zorLog((level), __PRETTY_FUNCTION__, __FILE__, __LINE__, (message)); \
+    }                                                                      \
+  } while (0)
 #define ZOR_ERROR(message) ZOR_LOG(kZORLogLevelError, message)
 #define ZOR_WARNING(message) ZOR_LOG(kZORLogLevelWarning, message)
 #define ZOR_INFO(message) ZOR_LOG(kZORLogLevelInfo, message)

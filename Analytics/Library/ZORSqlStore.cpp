@@ -129,6 +129,10 @@ bool ZORSqlStore::openAndValidateDatabase() {
     closeDatabase();
     return false;
   }
+  // Each hit number is one small write: a write-ahead log keeps it cheap and
+  // still survives the process being killed at any moment.
+  sqlite3_exec(database_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(database_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   os::NotificationCenter::defaultCenter().post(kZORSqlStoreDidOpenDatabaseNotification, this);
   return database_ != nullptr;
 }
