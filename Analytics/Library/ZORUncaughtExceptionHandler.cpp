@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Analytics/Library/ZOR.h"
+#include "Analytics/Library/ZORBatchingDispatcher.h"
 #include "Analytics/Library/ZORDictionaryBuilder.h"
 #include "Analytics/Library/ZORExceptionParser.h"
 #include "Analytics/Library/ZORLogger.h"
@@ -44,12 +45,24 @@ void ZORUncaughtExceptionHandler(const os::Exception& exception) {
     tracker->zor_send(hit);
   }
   // Give the dispatch up to 5 seconds (less when it ends sooner), running
-  // this thread's run loop so that the answer can be taken.
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  facade.dispatchWithCompletionHandler([done](int) { done->store(true); });
+  // this thread's run loop so that the answer can be taken. A dispatch that
+  // found another request in flight is asked again once that one ends.
+  auto outcome = std::make_shared<std::atomic<int>>(-1);
+  auto ask = [&facade, outcome] {
+    outcome->store(-1);
+    facade.dispatchWithCompletionHandler([outcome](int o) { outcome->store(o); });
+  };
+  ask();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done->load() && std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
     os::dispatch::RunLoop::current().runFor(0.01);
+    const int o = outcome->load();
+    if (o == kZORDispatchOutcomeHandled || o == kZORDispatchOutcomeError) break;
+    if (o == kZORDispatchOutcomeNone) {
+      auto dispatcher = facade.dispatcher();
+      if (!dispatcher || !dispatcher->hasHits()) break;
+      ask();
+    }
   }
   if (os::UncaughtExceptionHandler previous = previousHandler.load()) previous(exception);
 }

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "Analytics/Library/ZORExceptionParser.h"
 #include "Analytics/Library/ZORReachabilityChecker.h"
 #include "Analytics/Library/ZORTrackedViewController.h"
@@ -103,8 +105,15 @@ TEST(ZORUncaughtExceptionHandlerTest,
     bundle->setInfoDictionaryValue(kZORPlainHostKey, "127.0.0.1:" + std::to_string(plainPort));
     os::setUncaughtExceptionHandler(&previousMarker);
     ZOR& zor = ZOR::sharedInstance();
-    zor.trackerWithTrackingId("UA-CRASH");
+    // Plain HTTP: the hit has seconds to leave, and a loaded machine needs
+    // them for the work, not for a handshake.
+    zor.trackerWithTrackingId("UA-CRASH")->set("useSecure", "0");
     zor.setTrackUncaughtExceptions(true);
+    // A first hit opens the stores on the way, as a running app has them.
+    zor.defaultTracker()->send({{"&t", "event"}, {"&el", "before"}});
+    std::atomic<bool> warm{false};
+    zor.dispatchWithCompletionHandler([&warm](int) { warm = true; });
+    if (!os::dispatch::waitUntil([&] { return warm.load(); }, 60)) _exit(7);
     throwUncaught(os::Exception(std::string(180, 'E'), "the reason"));
   }
   close(toChild[0]);
@@ -127,11 +136,14 @@ TEST(ZORUncaughtExceptionHandlerTest,
   EXPECT_EQ(WTERMSIG(status), SIGABRT);
 
   auto hits = collect.server->hits();
-  ASSERT_EQ(hits.size(), 1u) << output;
+  ASSERT_EQ(hits.size(), 2u) << output;
+  EXPECT_EQ(hits[0].fields.at("el"), "before");
+  hits.erase(hits.begin());
   EXPECT_EQ(hits[0].fields.at("t"), "exception");
   EXPECT_EQ(hits[0].fields.at("exf"), "1");
   EXPECT_EQ(hits[0].fields.at("exd"), std::string(150, 'E'));
   EXPECT_EQ(hits[0].fields.at("tid"), "UA-CRASH");
+  EXPECT_FALSE(hits[0].secure);
   // The previous handler ran after the hit went, then the process ended.
   EXPECT_NE(output.find("previous handler saw " + std::string(180, 'E')), std::string::npos)
       << output;
