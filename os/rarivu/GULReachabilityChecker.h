@@ -1,7 +1,8 @@
 // GULReachabilityChecker: the utility library's view of whether the network
 // can be reached, standing in for the phone's reachability service.
 //
-// There is no radio here, so reachability is a process-wide switch: the app
+// There is no radio here, so reachability is a process-wide switch (the one
+// os::net::NetworkReachability keeps, so every component agrees): the app
 // starts reachable, and a test (or the simulator) flips it with
 // setReachable(). What a caller may rely on:
 //  - isReachable() answers the switch; setting it to its current value

@@ -1,0 +1,91 @@
+// ZOR: the process-wide entry point of the mobile analytics tracker.
+//
+// What a caller may rely on:
+//  - sharedInstance() is one object for the process, made on first use and
+//    never destroyed. It owns the named trackers (the first one made becomes
+//    the default), the one dispatcher (made at start; when it cannot be made,
+//    "Dispatcher initialization failed: " is logged and operations that
+//    forward to it do nothing), the logger and the global switches (dry run,
+//    opt-out, dispatch interval, uncaught-exception reporting).
+//  - Every operation may be called from any thread; the locked ones are
+//    serialised by one re-entrant lock. Operations with a usage code append
+//    it to the usage sequence (ZORUsageTracker).
+//  - The first initialisation on an installation stores its date under the
+//    standard user defaults' "ZORFirstInitTimeStamp", never changed later.
+//  - thread() is the tracker's own thread "ZORThread" with its run loop,
+//    started on first use; the hit store and the dispatcher work on it.
+//    performOnThread() runs a block there (inline when already there),
+//    waiting for it when asked.
+//  - The default tracker is held weakly: a tracker set with
+//    setDefaultTracker() lives as long as its owner holds it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Analytics/Library/ZORLogger.h"
+#include "Analytics/Library/ZORTracker.h"
+#include "os/dispatch/Dispatch.h"
+
+class ZORBatchingDispatcher;
+struct ZORURLConnectionClass;
+
+class ZOR {
+ public:
+  static ZOR& sharedInstance();
+  static ZORLoggerPtr sharedLogger();
+
+  static os::dispatch::Thread& thread();
+  static bool isOnTrackerThread();
+  static void performOnThread(os::dispatch::Block block, bool waitUntilDone);
+
+  ZORTrackerPtr defaultTracker();
+  void setDefaultTracker(const ZORTrackerPtr& tracker);
+  std::string clientId();
+  double dispatchInterval();
+  void setDispatchInterval(double seconds);
+  bool trackUncaughtExceptions();
+  void setTrackUncaughtExceptions(bool track);
+
+  // A tracker for the (trimmed) name, made with the tracking id when it is
+  // new; nullptr for an empty name.
+  ZORTrackerPtr trackerWithName(const std::string& name, const std::string& trackingId);
+  ZORTrackerPtr trackerWithTrackingId(const std::string& trackingId);
+  void removeTrackerByName(const std::string& name);
+  // The tracker kept under that (trimmed) name, if any (no usage code).
+  ZORTrackerPtr trackerForName(const std::string& name);
+  // The tracker whose "&tid" is that tracking id, if any (no usage code).
+  ZORTrackerPtr trackerForTrackingId(const std::string& trackingId);
+
+  void dispatch();
+  void dispatchWithCompletionHandler(std::function<void(int outcome)> handler);
+  std::shared_ptr<ZORBatchingDispatcher> dispatcher();
+
+  bool dryRun();
+  void setDryRun(bool dryRun);
+  bool optOut();
+  void setOptOut(bool optOut);
+
+  ZORLoggerPtr logger();
+  void setLogger(ZORLoggerPtr logger);
+
+  // The connection class handed to the dispatcher (the tracker's own by
+  // default); setting it passes the dry-run switch on to it.
+  void setUrlConnectionClass(const ZORURLConnectionClass& connectionClass);
+
+ private:
+  ZOR();
+  ZOR(const ZOR&) = delete;
+  bool createDispatcher();
+
+  std::recursive_mutex mu_;
+  bool trackUncaughtExceptions_ = false;
+  bool dryRun_ = false;
+  bool optOut_ = false;
+  std::shared_ptr<ZORBatchingDispatcher> dispatcher_;
+  std::map<std::string, ZORTrackerPtr> trackers_;
+  std::weak_ptr<ZORTracker> defaultTracker_;
+};

@@ -1,0 +1,744 @@
+#include "Analytics/Library/ZORBatchingDispatcher.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include "Analytics/Library/ZOR.h"
+#include "Analytics/Library/ZORAnalyticsPropertiesStore.h"
+#include "Analytics/Library/ZORDataStore.h"
+#include "Analytics/Library/ZORHitUtil.h"
+#include "Analytics/Library/ZORLogger.h"
+#include "Analytics/Library/ZORTrackerImpl.h"
+#include "Analytics/Library/ZORTrackerModel.h"
+#include "Analytics/Library/ZORUtil.h"
+#include "os/foundation/Bundle.h"
+#include "os/foundation/NotificationCenter.h"
+#include "os/foundation/Strings.h"
+#include "os/foundation/UserDefaults.h"
+#include "os/runtime/Runtime.h"
+
+namespace {
+
+const os::Dictionary& parametersOf(const os::Dictionary& hit) {
+  static const os::Dictionary empty;
+  auto p = hit.find("parameters");
+  return p != hit.end() && p->second.isDictionary() ? *p->second.getDictionary() : empty;
+}
+
+std::string parameter(const os::Dictionary& hit, const char* key) {
+  const os::Dictionary& p = parametersOf(hit);
+  auto it = p.find(key);
+  return it == p.end() ? std::string() : it->second.asString();
+}
+
+double nowSinceReferenceDate() {
+  return os::Date::now().secondsSince1970 - os::kReferenceDateSince1970;
+}
+
+// A whole text that parses as a floating-point number.
+std::optional<float> parseRate(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  float value = strtof(begin, &end);
+  if (end != begin + text.size()) return std::nullopt;
+  return value;
+}
+
+// Hit logs keep the advertising identifier out.
+std::string describeForLog(const os::Dictionary& record) {
+  os::Dictionary copy = record;
+  if (auto p = copy.find("parameters"); p != copy.end() && p->second.isDictionary()) {
+    os::Dictionary params = *p->second.getDictionary();
+    if (params.count("&idfa")) params["&idfa"] = "<redacted>";
+    p->second = os::Value(std::move(params));
+  }
+  return os::Value(std::move(copy)).description();
+}
+
+std::string hostSetting(const char* key, const char* fallback) {
+  const os::Value& v = os::Bundle::mainBundle()->objectForInfoDictionaryKey(key);
+  return v.isString() && !v.getString()->empty() ? *v.getString() : std::string(fallback);
+}
+
+}  // namespace
+
+// ---- Creation -----------------------------------------------------------------
+
+std::shared_ptr<ZORBatchingDispatcher> ZORBatchingDispatcher::dispatcher() {
+  auto store = ZORDataStore::dataStore();
+  if (!store) return nullptr;
+  return dispatcherWithDataStore(std::move(store));
+}
+
+std::shared_ptr<ZORBatchingDispatcher> ZORBatchingDispatcher::dispatcherWithDataStore(
+    std::shared_ptr<ZORDataStore> dataStore) {
+  if (!dataStore) return nullptr;
+  auto d = std::shared_ptr<ZORBatchingDispatcher>(new ZORBatchingDispatcher(std::move(dataStore)));
+  d->setUp();
+  return d;
+}
+
+ZORBatchingDispatcher::ZORBatchingDispatcher(std::shared_ptr<ZORDataStore> dataStore)
+    : dataStore_(std::move(dataStore)),
+      propertiesStore_(&ZORAnalyticsPropertiesStore::sharedInstance()),
+      secureHost_(hostSetting(kZORSecureHostKey, kZORDefaultSecureHost)),
+      plainHost_(hostSetting(kZORPlainHostKey, kZORDefaultPlainHost)) {}
+
+void ZORBatchingDispatcher::setUp() {
+  std::string host = secureHost_.substr(0, secureHost_.rfind(':'));
+  if (secureHost_.find(':') == std::string::npos) host = secureHost_;
+  reachability_ = ZORReachabilityChecker::checkerWithHost(weak_from_this(), host);
+  if (reachability_) reachability_->start();
+  // The first dispatch, a second after start.
+  std::weak_ptr<ZORBatchingDispatcher> weak = weak_from_this();
+  uint64_t generation;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    generation = delayedGeneration_;
+  }
+  ZOR::thread().runLoop().perform(
+      [weak, generation] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+          std::lock_guard<std::recursive_mutex> lock(self->mu_);
+          if (self->delayedGeneration_ != generation) return;
+        }
+        self->timerFired();
+      },
+      1.0);
+  defaultCompletionHandler_ = [weak](int outcome) {
+    if (outcome != kZORDispatchOutcomeHandled) return;
+    if (auto self = weak.lock()) self->dispatch();
+  };
+}
+
+ZORBatchingDispatcher::~ZORBatchingDispatcher() {
+  if (timer_) timer_->invalidate();
+  if (reachability_) {
+    reachability_->setDelegate({});
+    reachability_->stop();
+  }
+  if (connection_) connection_->cancel();
+}
+
+void ZORBatchingDispatcher::onThread(std::function<void(ZORBatchingDispatcher&)> work) {
+  if (ZOR::isOnTrackerThread()) {
+    work(*this);
+    return;
+  }
+  auto self = shared_from_this();
+  ZOR::performOnThread([self, work = std::move(work)] { work(*self); }, false);
+}
+
+// ---- Accessors ------------------------------------------------------------------
+
+std::string ZORBatchingDispatcher::clientId() const {
+  return dataStore_->clientId();
+}
+
+#define ZOR_LOCKED_GETTER(type, name, field)         \
+  type ZORBatchingDispatcher::name() const {         \
+    std::lock_guard<std::recursive_mutex> lock(mu_); \
+    return field;                                    \
+  }
+#define ZOR_LOCKED_SETTER(type, name, field)         \
+  void ZORBatchingDispatcher::name(type value) {     \
+    std::lock_guard<std::recursive_mutex> lock(mu_); \
+    field = value;                                   \
+  }
+ZOR_LOCKED_GETTER(double, dispatchInterval, dispatchInterval_)
+ZOR_LOCKED_GETTER(bool, hostReachable, hostReachable_)
+ZOR_LOCKED_GETTER(bool, hasHits, hasHits_)
+ZOR_LOCKED_GETTER(bool, optOut, optOut_)
+ZOR_LOCKED_GETTER(bool, serverBatchingDisabled, serverBatchingDisabled_)
+ZOR_LOCKED_GETTER(uint64_t, batchingStrategy, batchingStrategy_)
+ZOR_LOCKED_SETTER(uint64_t, setBatchingStrategy, batchingStrategy_)
+ZOR_LOCKED_GETTER(uint64_t, compressionStrategy, compressionStrategy_)
+ZOR_LOCKED_SETTER(uint64_t, setCompressionStrategy, compressionStrategy_)
+ZOR_LOCKED_GETTER(uint64_t, maxHitsPerDispatch, maxHitsPerDispatch_)
+ZOR_LOCKED_SETTER(uint64_t, setMaxHitsPerDispatch, maxHitsPerDispatch_)
+ZOR_LOCKED_GETTER(double, maxHitAge, maxHitAge_)
+ZOR_LOCKED_SETTER(double, setMaxHitAge, maxHitAge_)
+ZOR_LOCKED_GETTER(uint64_t, maxBodySize, maxBodySize_)
+ZOR_LOCKED_SETTER(uint64_t, setMaxBodySize, maxBodySize_)
+ZOR_LOCKED_GETTER(uint64_t, maxHitSize, maxHitSize_)
+ZOR_LOCKED_SETTER(uint64_t, setMaxHitSize, maxHitSize_)
+ZOR_LOCKED_GETTER(double, batchRetryInterval, batchRetryInterval_)
+ZOR_LOCKED_SETTER(double, setBatchRetryInterval, batchRetryInterval_)
+#undef ZOR_LOCKED_GETTER
+#undef ZOR_LOCKED_SETTER
+
+void ZORBatchingDispatcher::setUrlConnectionClass(ZORURLConnectionClass connectionClass) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  connectionClass_ = std::move(connectionClass);
+}
+
+void ZORBatchingDispatcher::setDispatchInterval(double seconds) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (dispatchInterval_ == seconds) return;
+    dispatchInterval_ = seconds;
+  }
+  rescheduleDispatch();
+}
+
+void ZORBatchingDispatcher::setHostReachable(bool reachable) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (hostReachable_ == reachable) return;
+    hostReachable_ = reachable;
+  }
+  rescheduleDispatch();
+}
+
+void ZORBatchingDispatcher::setHasHits(bool hasHits) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (hasHits_ == hasHits) return;
+  hasHits_ = hasHits;
+  rescheduleDispatch();
+}
+
+bool ZORBatchingDispatcher::timerScheduled() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return timer_ && timer_->isValid();
+}
+
+std::string ZORBatchingDispatcher::urlFor(bool plain, bool batch) const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return std::string(plain ? "http://" : "https://") + (plain ? plainHost_ : secureHost_) +
+         (batch ? "/batch" : "/collect");
+}
+std::string ZORBatchingDispatcher::httpURL() const {
+  return urlFor(true, false);
+}
+std::string ZORBatchingDispatcher::httpsURL() const {
+  return urlFor(false, false);
+}
+std::string ZORBatchingDispatcher::httpBatchURL() const {
+  return urlFor(true, true);
+}
+std::string ZORBatchingDispatcher::httpsBatchURL() const {
+  return urlFor(false, true);
+}
+
+void ZORBatchingDispatcher::reachabilityStatusChanged(ZORReachabilityChecker&, int32_t status) {
+  setHostReachable(status != ZORReachabilityChecker::kNotReachable);
+}
+
+// ---- Timer ------------------------------------------------------------------------
+
+bool ZORBatchingDispatcher::canDispatch() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return hostReachable_ && hasHits_;
+}
+
+bool ZORBatchingDispatcher::canScheduleDispatch() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return dispatchInterval_ > 0 && canDispatch();
+}
+
+void ZORBatchingDispatcher::cancelDispatch() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ++delayedGeneration_;
+  if (timer_) timer_->invalidate();
+  timer_.reset();
+}
+
+void ZORBatchingDispatcher::rescheduleDispatch() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  cancelDispatch();
+  if (!canScheduleDispatch()) return;
+  std::weak_ptr<ZORBatchingDispatcher> weak = weak_from_this();
+  timer_ = os::dispatch::Timer::make(dispatchInterval_, true, [weak](os::dispatch::Timer&) {
+    if (auto self = weak.lock()) self->timerFired();
+  });
+  ZOR::thread().runLoop().addTimer(timer_);
+}
+
+void ZORBatchingDispatcher::timerFired() {
+  if (canScheduleDispatch()) dispatch();
+}
+
+// ---- Queueing ---------------------------------------------------------------------
+
+void ZORBatchingDispatcher::queueModel(const std::shared_ptr<ZORTrackerModel>& model) {
+  if (optOut() || !model) return;
+  onThread([model](ZORBatchingDispatcher& self) {
+    self.queueDispatchOnThread(model->buildDictionary());
+  });
+}
+
+void ZORBatchingDispatcher::queueDispatch(const os::Dictionary& hit) {
+  onThread([hit](ZORBatchingDispatcher& self) { self.queueDispatchOnThread(hit); });
+}
+
+void ZORBatchingDispatcher::queueDispatchOnThread(const os::Dictionary& hit) {
+  if (optOut()) return;
+  auto sf = hit.find("&sf");
+  if (sf != hit.end()) {
+    if (auto rate = parseRate(sf->second.asString())) {
+      auto cid = hit.find("&cid");
+      const uint32_t hash = ZORHitUtil::gaHash(cid == hit.end() ? "" : cid->second.asString());
+      if (static_cast<float>(hash % 10000) >= *rate * 100.0f) return;
+    }
+  }
+  os::Dictionary copy = hit;
+  auto tid = hit.find("&tid");
+  if (tid != hit.end() && tid->second.isString() && !tid->second.getString()->empty()) {
+    auto cid = hit.find("&cid");
+    auto number = propertiesStore_->nextHitNumberForTrackingId(
+        *tid->second.getString(), cid == hit.end() ? std::string() : cid->second.asString());
+    if (number && !number->empty()) copy["&_s"] = *number;
+  }
+  os::Value when = os::Value(os::Date::now());
+  if (auto ts = copy.find("timestamp"); ts != copy.end()) {
+    if (ts->second.isDate()) when = ts->second;
+    copy.erase(ts);
+  }
+  persist(os::Dictionary{{"timestamp", when}, {"parameters", copy}});
+  checkIAdCampaignAttribution(copy);
+}
+
+void ZORBatchingDispatcher::persist(const os::Dictionary& record) {
+  os::ErrorPtr error;
+  dataStore_->addHit(record);
+  if (dataStore_->save(&error)) {
+    ZOR_VERBOSE("Saved hit: " + describeForLog(record));
+  } else {
+    ZOR_ERROR("Failed to save hit: " + ZORUtil::descriptionFromError(error).value_or("(null)"));
+  }
+  setHasHits(true);
+}
+
+// ---- Selection --------------------------------------------------------------------
+
+bool ZORBatchingDispatcher::isPlainHit(const os::Dictionary& hit) {
+  const os::Dictionary& p = parametersOf(hit);
+  auto secure = p.find("useSecure");
+  if (secure == p.end() || secure->second.asString() != "0") return false;
+  // The advertising identifier never travels in the clear.
+  auto idfa = p.find("&idfa");
+  return idfa == p.end() || idfa->second.isNull();
+}
+
+std::vector<os::Dictionary> ZORBatchingDispatcher::nextPendingHits() {
+  for (;;) {
+    const double cutoff = os::Date::now().secondsSince1970 - maxHitAge();
+    os::ErrorPtr error;
+    auto hits = dataStore_->fetchHitsWithLimit(maxHitsPerDispatch(), &error);
+    if (!hits) {
+      ZOR_ERROR("Failed to load pending hits: " +
+                ZORUtil::descriptionFromError(error).value_or("(null)"));
+      return {};
+    }
+    std::vector<os::Dictionary> expired;
+    for (const auto& hit : *hits) {
+      auto ts = hit.find("timestamp");
+      if (ts != hit.end() && ts->second.isDate() &&
+          ts->second.getDate()->secondsSince1970 <= cutoff) {
+        expired.push_back(hit);
+      }
+    }
+    if (expired.empty()) return std::move(*hits);
+    ZOR_INFO("Dropping " + std::to_string(expired.size()) +
+             " hit(s) older than the maximum hit age");
+    deleteHits(expired);
+  }
+}
+
+size_t ZORBatchingDispatcher::batchByTimeGap(const std::vector<os::Dictionary>& hits,
+                                             size_t maxHits) {
+  const size_t m = std::min(hits.size(), maxHits);
+  if (m <= 1) return m;
+  size_t result = m;
+  uint64_t largest = 0;
+  for (size_t i = 1; i < m; ++i) {
+    auto a = hits[i - 1].find("timestamp"), b = hits[i].find("timestamp");
+    if (a == hits[i - 1].end() || b == hits[i].end() || !a->second.isDate() ||
+        !b->second.isDate()) {
+      continue;
+    }
+    const double from = a->second.getDate()->secondsSince1970;
+    const double to = b->second.getDate()->secondsSince1970;
+    if (to < from) continue;
+    const uint64_t gap = static_cast<uint64_t>((to - from) * 1000.0);
+    if (gap >= largest) {
+      largest = gap;
+      result = i;
+    }
+  }
+  return result;
+}
+
+size_t ZORBatchingDispatcher::batchBySessionSplit(const std::vector<os::Dictionary>& hits,
+                                                  size_t maxHits) {
+  const size_t limit = std::min(hits.size(), maxHits);
+  for (size_t i = limit; i-- > 1;) {
+    const std::string sc = parameter(hits[i], "&sc");
+    if (sc == "start") return i;
+    if (sc == "end") return i + 1;
+  }
+  return maxHits;
+}
+
+std::vector<os::Dictionary> ZORBatchingDispatcher::hitsForDispatch() {
+  std::vector<os::Dictionary> pending = nextPendingHits();
+  if (pending.empty()) {
+    ZOR_INFO("No pending hits.");
+    return {};
+  }
+  uint64_t strategy, bodyLimit;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (batchingStrategy_ == 0 || serverBatchingDisabled_) return {pending.front()};
+    strategy = batchingStrategy_;
+    bodyLimit = maxBodySize_;
+  }
+  const bool plain = isPlainHit(pending.front());
+  std::vector<os::Dictionary> kept;
+  for (auto& hit : pending) {
+    if (isPlainHit(hit) == plain) kept.push_back(std::move(hit));
+  }
+  // Sizes count the line feed that joins each line to the one before, so a
+  // batch that fits is a body that fits.
+  std::vector<uint64_t> cum;
+  uint64_t total = 0;
+  size_t fits = 0;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    total += os::Strings::utf16Length(requestBuilder_.parametersForHit(kept[i])) + (i ? 1 : 0);
+    cum.push_back(total);
+    if (total <= bodyLimit) fits = i + 1;
+  }
+  size_t n = kept.size();
+  if (total > bodyLimit) {
+    switch (strategy) {
+      case 1:
+        n = fits;
+        break;
+      case 2:
+        n = batchByTimeGap(kept, fits);
+        break;
+      case 3:
+        if (total < 2 * bodyLimit) {
+          n = 0;
+          for (size_t i = kept.size() - 1; i >= 1; --i) {
+            if (static_cast<int32_t>(cum[i]) <= static_cast<int64_t>(total / 2)) {
+              n = i;
+              break;
+            }
+          }
+        } else {
+          n = fits;
+        }
+        break;
+      case 4:
+        n = std::min(kept.size() / 2, fits);
+        break;
+      case 5:
+        n = batchBySessionSplit(kept, fits);
+        break;
+      default:
+        ZOR_ERROR("unexpected batch strategy: " + std::to_string(strategy));
+        n = 1;
+    }
+  }
+  if (n < 1) n = 1;
+  if (n < kept.size()) kept.resize(n);
+  return kept;
+}
+
+std::string ZORBatchingDispatcher::buildPayload(const std::vector<os::Dictionary>& hits) const {
+  const uint64_t hitLimit = maxHitSize();
+  std::string payload;
+  bool first = true;
+  for (const auto& hit : hits) {
+    std::string line = requestBuilder_.parametersForHit(hit);
+    if (line.empty() || (hitLimit != 0 && line.size() > hitLimit)) continue;
+    if (!first) payload += '\n';
+    payload += line;
+    first = false;
+  }
+  return payload;
+}
+
+// ---- Dispatching ------------------------------------------------------------------
+
+void ZORBatchingDispatcher::dispatch() {
+  dispatchWithCompletionHandler(nullptr);
+}
+
+void ZORBatchingDispatcher::dispatchWithCompletionHandler(CompletionHandler handler) {
+  CompletionHandler current;
+  if (handler) {
+    setDispatchInterval(-1.0);
+    current = std::move(handler);
+  } else {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    current = defaultCompletionHandler_;
+  }
+  onThread([current](ZORBatchingDispatcher& self) { self.dispatchOnThread(current); });
+}
+
+void ZORBatchingDispatcher::dispatchOnThread(CompletionHandler handler) {
+  auto finish = [&](int outcome) {
+    if (handler) handler(outcome);
+  };
+  if (!canDispatch()) return finish(kZORDispatchOutcomeNone);
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (serverBatchingDisabled_ &&
+        nowSinceReferenceDate() - batchFailedTime_ > batchRetryInterval_) {
+      serverBatchingDisabled_ = false;
+    }
+    if (connection_) return finish(kZORDispatchOutcomeNone);
+  }
+  std::vector<os::Dictionary> hits = hitsForDispatch();
+  if (hits.empty()) {
+    setHasHits(false);
+    return finish(kZORDispatchOutcomeNone);
+  }
+  os::NotificationCenter::defaultCenter().post(kZORWillDispatchNotification, this);
+  const bool plain = isPlainHit(hits.front());
+  const std::string url = urlFor(plain, hits.size() > 1);
+  const std::string payload = buildPayload(hits);
+  const uint64_t bodyLimit = maxBodySize();
+  ZORURLConnectionClass connectionClass;
+  uint64_t compression;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    connectionClass = connectionClass_;
+    compression = compressionStrategy_;
+  }
+  std::optional<os::net::URLRequest> request;
+  // A payload with no line left (every hit too long) has nothing to send.
+  if (!payload.empty() && (bodyLimit == 0 || payload.size() <= bodyLimit)) {
+    if (hits.size() == 1 && payload.size() < 2000) {
+      request = requestBuilder_.requestGetUrl(url, payload);
+    } else {
+      request = requestBuilder_.requestPostUrl(
+          url, payload, hits.size() == 1 ? 0 : static_cast<int>(compression));
+    }
+    if (bodyLimit != 0 && request->httpBody.size() > bodyLimit) request.reset();
+  }
+  if (!request) {
+    ZOR_ERROR("Failed to generate request for hit(s).");
+    deleteHits(hits);
+    return finish(kZORDispatchOutcomeHandled);
+  }
+  if (!connectionClass.create) {
+    ZOR_ERROR("No connection class to send hit(s) with");
+    return finish(kZORDispatchOutcomeError);
+  }
+  ZOR_VERBOSE("Sending hit(s) " + request->httpMethod + ": " + request->url);
+  std::weak_ptr<ZORBatchingDispatcher> weak = weak_from_this();
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  connection_ = connectionClass.create(
+      *request, os::dispatch::Queue::main(),
+      [weak, hits, handler](os::net::HTTPURLResponsePtr response, std::string, os::ErrorPtr error) {
+        if (auto self = weak.lock()) self->didSendHits(hits, response, error, handler);
+      });
+}
+
+void ZORBatchingDispatcher::didSendHits(const std::vector<os::Dictionary>& hits,
+                                        const os::net::HTTPURLResponsePtr& response,
+                                        const os::ErrorPtr& error,
+                                        const CompletionHandler& handler) {
+  long status = -1;
+  int outcome = error ? kZORDispatchOutcomeError : kZORDispatchOutcomeHandled;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    connection_.reset();
+    if (response && hits.size() > 1 && !serverBatchingDisabled_) {
+      status = response->statusCode;
+      if (status == 302 || status == 502 || status == 404) {
+        serverBatchingDisabled_ = true;
+        batchFailedTime_ = nowSinceReferenceDate();
+        ZOR_INFO("Hit(s) not dispatched, falling back to non-batching mode: HTTP status " +
+                 std::to_string(status));
+        if (handler) handler(kZORDispatchOutcomeError);
+        return;
+      }
+    }
+  }
+  if (response) {
+    status = response->statusCode;
+    if (status >= 200 && status < 300) {
+      onThread([hits](ZORBatchingDispatcher& self) { self.deleteHits(hits); });
+      ZOR_INFO(std::to_string(hits.size()) + " hit(s) sent");
+    } else if (status >= 500 || status == 408 || status == 429) {
+      // The server will take them later: keep them, counting the attempt.
+      onThread([hits, status](ZORBatchingDispatcher& self) {
+        self.keepAnsweredHits(hits, static_cast<int>(status));
+      });
+      outcome = kZORDispatchOutcomeError;
+    } else {
+      ZOR_WARNING(std::to_string(hits.size()) + " hit(s) refused by the server: HTTP status " +
+                  std::to_string(status));
+      onThread([hits](ZORBatchingDispatcher& self) { self.deleteHits(hits); });
+    }
+  }
+  if (error) {
+    ZOR_INFO("Dispatch error: " + ZORUtil::descriptionFromError(error).value_or("(null)"));
+    outcome = kZORDispatchOutcomeError;
+  } else {
+    ZOR_INFO("Hit(s) dispatched: HTTP status " + std::to_string(status));
+  }
+  if (handler) handler(outcome);
+}
+
+void ZORBatchingDispatcher::deleteHits(const std::vector<os::Dictionary>& hits) {
+  std::vector<os::Value> ids;
+  for (const auto& hit : hits) {
+    if (auto id = hit.find("objectID"); id != hit.end()) ids.push_back(id->second);
+  }
+  os::ErrorPtr error;
+  dataStore_->deleteHitsWithIds(ids, &error);
+  for (const auto& id : ids) attemptsInMemory_.erase(id.asString());
+  setHasHits(dataStore_->hitCount() >= 1);
+  ZOR_INFO("hit(s) Successfully deleted");
+  if (!dataStore_->save(&error)) {
+    ZOR_ERROR("Unable to save after deleting hit(s): " +
+              ZORUtil::descriptionFromError(error).value_or("(null)"));
+  }
+}
+
+void ZORBatchingDispatcher::keepAnsweredHits(const std::vector<os::Dictionary>& hits, int status) {
+  std::vector<os::Dictionary> exhausted;
+  for (const auto& hit : hits) {
+    auto id = hit.find("objectID");
+    if (id == hit.end()) continue;
+    int64_t& attempts = attemptsInMemory_[id->second.asString()];
+    auto stored = dataStore_->countAnsweredAttempt(id->second);
+    attempts = stored ? *stored : attempts + 1;
+    if (attempts >= kZORMaxAnsweredAttempts) exhausted.push_back(hit);
+  }
+  dataStore_->save(nullptr);
+  if (!exhausted.empty()) {
+    ZOR_WARNING("Dropping " + std::to_string(exhausted.size()) + " hit(s) after " +
+                std::to_string(kZORMaxAnsweredAttempts) +
+                " answered attempts, the last with HTTP status " + std::to_string(status));
+    deleteHits(exhausted);
+  }
+}
+
+void ZORBatchingDispatcher::optOutChanged(bool optOut) {
+  bool was;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    was = optOut_;
+    optOut_ = optOut;
+  }
+  if (!was && optOut) onThread([](ZORBatchingDispatcher& self) { self.deleteAllHits(); });
+}
+
+void ZORBatchingDispatcher::deleteAllHits() {
+  os::ErrorPtr error;
+  if (!dataStore_->deleteAllHits(&error)) {
+    ZOR_ERROR("Failed to delete all hits for opt-out: " +
+              ZORUtil::descriptionFromError(error).value_or("(null)"));
+  }
+  if (!dataStore_->save(&error)) {
+    ZOR_ERROR("Failed to save after updating opt-out property and deleting pending hits: " +
+              ZORUtil::descriptionFromError(error).value_or("(null)"));
+  }
+  attemptsInMemory_.clear();
+  setHasHits(false);
+}
+
+// ---- Campaign attribution ------------------------------------------------------------
+
+std::optional<os::Dictionary> ZORBatchingDispatcher::buildIAdCampaignHit(
+    const os::Dictionary& hitParameters) {
+  auto cid = hitParameters.find("&cid"), tid = hitParameters.find("&tid");
+  if (cid == hitParameters.end() || tid == hitParameters.end() || !cid->second.isString() ||
+      !tid->second.isString()) {
+    return std::nullopt;
+  }
+  auto firstInit = os::UserDefaults::standard()->objectForKey("ZORFirstInitTimeStamp");
+  os::Dictionary hit{{"&cid", cid->second}, {"&tid", tid->second}};
+  for (const char* key : {"&ate", "&aid", "&aiid", "&an", "&av", "&idfa", "&uid"}) {
+    auto it = hitParameters.find(key);
+    if (it != hitParameters.end() && !it->second.isNull()) hit[key] = it->second;
+  }
+  hit["&t"] = "data";
+  hit["&cs"] = "iAd";
+  hit["&ni"] = "1";
+  hit["timestamp"] = firstInit;
+  return hit;
+}
+
+bool ZORBatchingDispatcher::checkIAdCampaignAttribution(const os::Dictionary& hitParameters) {
+  auto cs = hitParameters.find("&cs");
+  if (cs != hitParameters.end() && cs->second.asString() == "iAd") return false;
+  os::runtime::Class client = os::runtime::lookUpClass("ADClient");
+  if (!client) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      ZOR_VERBOSE(
+          "iAd campaign tracking disabled because the iAd framework is not linked. "
+          "Link the search-ad attribution framework to report search-ad installs.");
+    });
+    return false;
+  }
+  os::Value firstInit = os::UserDefaults::standard()->objectForKey("ZORFirstInitTimeStamp");
+  if (!firstInit.isDate()) {
+    ZOR_ERROR("iAd campaign tracking disabled because the ZOR init time was not found.");
+    return false;
+  }
+  if (std::abs(firstInit.getDate()->timeIntervalSinceNow()) > 86400.0) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      ZOR_VERBOSE(
+          "iAd campaign tracking disabled because the current date is past the campaign window.");
+    });
+    return false;
+  }
+  auto campaignHit = buildIAdCampaignHit(hitParameters);
+  if (!campaignHit) return false;
+  os::Value stored = os::UserDefaults::standard()->objectForKey("ZORCampaignInfoIAd");
+  if (!stored.isNull()) {
+    if (stored.asBool()) sendIAdCampaignHit(*campaignHit);
+    return false;
+  }
+  std::weak_ptr<ZORBatchingDispatcher> weak = weak_from_this();
+  const os::Dictionary hit = *campaignHit;
+  if (auto lookup = os::runtime::classMethod<void(std::function<void(os::Value, os::Value)>)>(
+          client, "lookupAdConversionDetails:")) {
+    lookup([weak, hit](os::Value, os::Value impressionDate) {
+      if (auto self = weak.lock()) self->handleCampaignResult(!impressionDate.isNull(), hit);
+    });
+    return true;
+  }
+  if (auto determine = os::runtime::classMethod<void(std::function<void(bool)>)>(
+          client, "determineAppInstallationAttributionWithCompletionHandler:")) {
+    determine([weak, hit](bool attributed) {
+      if (auto self = weak.lock()) self->handleCampaignResult(attributed, hit);
+    });
+    return true;
+  }
+  return false;
+}
+
+void ZORBatchingDispatcher::handleCampaignResult(bool attributed,
+                                                 const os::Dictionary& campaignHit) {
+  auto defaults = os::UserDefaults::standard();
+  if (defaults->objectForKey("ZORCampaignInfoIAd").isNull()) {
+    defaults->setBool(attributed, "ZORCampaignInfoIAd");
+    defaults->synchronize();
+  }
+  if (attributed) sendIAdCampaignHit(campaignHit);
+}
+
+void ZORBatchingDispatcher::sendIAdCampaignHit(const os::Dictionary& campaignHit) {
+  onThread([campaignHit](ZORBatchingDispatcher& self) {
+    const std::string tid = campaignHit.at("&tid").asString();
+    if (self.iAdCampaignTrackerIdCache_.count(tid)) return;
+    self.iAdCampaignTrackerIdCache_[tid] = true;
+    if (!self.propertiesStore_->setCheckedIAdCampaignForTrackingId(tid)) return;
+    ZOR_VERBOSE("Sending iAd campaign attribution.");
+    if (auto tracker = ZOR::sharedInstance().trackerForTrackingId(tid)) tracker->send(campaignHit);
+  });
+}

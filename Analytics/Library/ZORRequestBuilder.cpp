@@ -1,0 +1,112 @@
+#include "Analytics/Library/ZORRequestBuilder.h"
+
+#include "Analytics/Library/ZORCompressionUtil.h"
+#include "Analytics/Library/ZORHitUtil.h"
+#include "Analytics/Library/ZORLogger.h"
+#include "Analytics/Library/ZORStringUtil.h"
+#include "Analytics/Library/ZORUtil.h"
+
+ZORRequestBuilder::ZORRequestBuilder() : userAgent_(ZORHitUtil::userAgentString()) {}
+
+std::optional<std::string> ZORRequestBuilder::parameterValueToString(const os::Value& value) const {
+  if (value.isString()) return *value.getString();
+  if (value.isNumber() || value.isBool()) return ZORUtil::numberString(value);
+  return std::nullopt;
+}
+
+std::string ZORRequestBuilder::encodeParameter(const std::string& name,
+                                               const std::string& value) const {
+  std::string encodedName =
+      ZORStringUtil::percentEncode(ZORStringUtil::stripLeadingAmpersand(name));
+  if (value.empty()) return encodedName;
+  return encodedName + "=" + ZORStringUtil::percentEncode(value);
+}
+
+std::vector<std::string> ZORRequestBuilder::encodeParameters(
+    const os::Dictionary& parameters) const {
+  std::vector<std::string> pairs;
+  for (const auto& [name, value] : parameters) {
+    if (name.empty() || name[0] != '&' || name == "&z") continue;
+    auto text = parameterValueToString(value);
+    if (!text) continue;
+    pairs.push_back(encodeParameter(name, *text));
+  }
+  return pairs;
+}
+
+std::string ZORRequestBuilder::parametersForHit(const os::Dictionary& hit) const {
+  auto p = hit.find("parameters");
+  const os::Dictionary empty;
+  const os::Dictionary& parameters =
+      p != hit.end() && p->second.isDictionary() ? *p->second.getDictionary() : empty;
+  std::vector<std::string> pairs = encodeParameters(parameters);
+  auto t = hit.find("timestamp");
+  if (t != hit.end() && t->second.isDate()) {
+    const os::Date when = *t->second.getDate();
+    pairs.push_back(encodeParameter(
+        "ht", ZORStringUtil::uintString(
+                  static_cast<uint64_t>(static_cast<int64_t>(when.secondsSince1970 * 1000.0)))));
+    int64_t queueTime = ZORHitUtil::millisecondsElapsed(when, os::Date::now());
+    if (queueTime >= 1) {
+      pairs.push_back(
+          encodeParameter("qt", ZORStringUtil::uintString(static_cast<uint64_t>(queueTime))));
+    }
+  }
+  if (auto z = parameters.find("&z"); z != parameters.end()) {
+    if (auto text = parameterValueToString(z->second)) pairs.push_back(encodeParameter("z", *text));
+  }
+  std::string line;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i) line += '&';
+    line += pairs[i];
+  }
+  return line;
+}
+
+os::net::URLRequest ZORRequestBuilder::baseRequest() const {
+  os::net::URLRequest request;
+  request.setValue("application/x-www-form-urlencoded; charset=UTF-8", "Content-Type");
+  request.setValue(userAgent_, "User-Agent");
+  return request;
+}
+
+os::net::URLRequest ZORRequestBuilder::requestPostUrl(const std::string& url,
+                                                      const std::string& payload,
+                                                      int compression) const {
+  ZOR_VERBOSE("building URLRequest for " + url);
+  os::net::URLRequest request = baseRequest();
+  request.httpMethod = "POST";
+  request.url = url;
+  std::optional<os::Data> compressed;
+  const char* encoding = nullptr;
+  if (compression == 2) {
+    compressed = ZORCompressionUtil::gzip(payload);
+    encoding = "gzip";
+  } else if (compression == 1) {
+    compressed = ZORCompressionUtil::deflate(payload);
+    encoding = "deflate";
+  }
+  if (compressed) {
+    request.httpBody.assign(compressed->begin(), compressed->end());
+    request.setValue(encoding, "Content-Encoding");
+  } else {
+    // Never an empty body for a failed compression: the server would take
+    // it and the hits would be deleted unsent.
+    if (encoding && !payload.empty()) {
+      ZOR_WARNING(std::string("Compression (") + encoding +
+                  ") failed; sending the payload as it is");
+    }
+    request.httpBody = payload;
+  }
+  request.setValue(std::to_string(request.httpBody.size()), "Content-Length");
+  return request;
+}
+
+os::net::URLRequest ZORRequestBuilder::requestGetUrl(const std::string& url,
+                                                     const std::string& payload) const {
+  ZOR_VERBOSE("building URLRequest for " + url);
+  os::net::URLRequest request = baseRequest();
+  request.httpMethod = "GET";
+  request.url = url + "?" + payload;
+  return request;
+}

@@ -1,0 +1,46 @@
+// ZORRequestBuilder: one stored hit as one line of the wire format, and the
+// GET and POST requests the dispatcher sends.
+//
+// A stored hit is {"timestamp": date, "parameters": {name: value}}. Its line
+// holds every parameter whose name starts with "&" (the "&" dropped), except
+// "&z", with a string or number value (null and other values are left out),
+// then "ht" (hit time, ms since 1970), "qt" (queue time in ms, only when at
+// least 1) and "z" (the cache buster) last. Names and values are escaped by
+// ZORStringUtil::percentEncode; an empty value gives the bare name.
+//
+// Requests: "Content-Type: application/x-www-form-urlencoded; charset=UTF-8"
+// and the User-Agent. POST bodies are gzip (compression 2) or zlib deflate
+// (1) with their "Content-Encoding", or the payload as it is (any other
+// value); when compression fails the payload goes uncompressed, without
+// "Content-Encoding", never as an empty body. GET carries the payload as the
+// query, without a body.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "os/foundation/Value.h"
+#include "os/net/URLSession.h"
+
+class ZORRequestBuilder {
+ public:
+  ZORRequestBuilder();
+
+  std::string parametersForHit(const os::Dictionary& hit) const;
+  std::vector<std::string> encodeParameters(const os::Dictionary& parameters) const;
+  std::string encodeParameter(const std::string& name, const std::string& value) const;
+  // The value's wire text: a string itself, a number's decimal text, else
+  // nullopt.
+  std::optional<std::string> parameterValueToString(const os::Value& value) const;
+
+  os::net::URLRequest baseRequest() const;
+  os::net::URLRequest requestPostUrl(const std::string& url, const std::string& payload,
+                                     int compression) const;
+  os::net::URLRequest requestGetUrl(const std::string& url, const std::string& payload) const;
+
+  const std::string& userAgent() const { return userAgent_; }
+  void setUserAgent(std::string userAgent) { userAgent_ = std::move(userAgent); }
+
+ private:
+  std::string userAgent_;
+};

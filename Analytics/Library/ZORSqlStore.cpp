@@ -1,0 +1,307 @@
+#include "Analytics/Library/ZORSqlStore.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Analytics/Library/ZORLogger.h"
+#include "os/foundation/Container.h"
+#include "os/foundation/FileManager.h"
+#include "os/foundation/NotificationCenter.h"
+
+namespace {
+
+// The file's immutable flag: answers false (with errno) when it cannot be
+// read; `immutable` tells whether it is set.
+bool readImmutable(const std::string& path, bool& immutable) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  close(fd);
+  // File systems without attribute flags have no immutable files.
+  if (!ok && (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL)) {
+    immutable = false;
+    return true;
+  }
+  immutable = ok && (flags & FS_IMMUTABLE_FL);
+  return ok;
+}
+
+bool clearImmutable(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags &= ~FS_IMMUTABLE_FL;
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+bool isDamage(int code) {
+  code &= 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+}  // namespace
+
+ZORSqlStore& ZORSqlStore::sharedInstance() {
+  static ZORSqlStore* store = new ZORSqlStore(kZORPropertiesDatabaseName);
+  return *store;
+}
+
+std::string ZORSqlStore::databaseDirectoryPath() {
+  return os::Container::library();
+}
+
+ZORSqlStore::ZORSqlStore(std::string databaseName)
+    : databaseName_(std::move(databaseName)),
+      databasePath_(os::FileManager::join(databaseDirectoryPath(), databaseName_)) {}
+
+ZORSqlStore::~ZORSqlStore() {
+  closeDatabase();
+}
+
+std::optional<std::string> ZORSqlStore::errorMessage() const {
+  if (!database_) return std::nullopt;
+  return std::string(sqlite3_errmsg(database_));
+}
+
+bool ZORSqlStore::ensureOpenDatabase() {
+  if (database_) {
+    if (os::FileManager::exists(databasePath_)) return true;
+    closeDatabase();
+    return openAndValidateDatabase();
+  }
+  if (openAndValidateDatabase()) return true;
+  closeDatabase();
+  // Only a damaged file is given up; a busy, locked or unreadable one keeps
+  // its hit numbers for a later try.
+  if (!lastFailureWasDamage_) return false;
+  if (!closeAndDeleteDatabase()) return false;
+  return openAndValidateDatabase();
+}
+
+bool ZORSqlStore::openAndValidateDatabase() {
+  lastFailureWasDamage_ = false;
+  if (os::FileManager::exists(databasePath_)) {
+    bool immutable = false;
+    if (!readImmutable(databasePath_, immutable)) {
+      ZOR_ERROR("Failed to read database file attributes: " + std::string(strerror(errno)));
+      return false;
+    }
+    if (immutable && !clearImmutable(databasePath_)) {
+      ZOR_ERROR("Failed to unlock database file: " + std::string(strerror(errno)));
+      return false;
+    }
+  }
+  os::FileManager::createDirectories(databaseDirectoryPath());
+  int rc = sqlite3_open_v2(databasePath_.c_str(), &database_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    ZOR_ERROR("Failed to open database");
+    lastFailureWasDamage_ = isDamage(rc);
+    closeDatabase();
+    return false;
+  }
+  sqlite3_stmt* check = prepareSql("PRAGMA quick_check");
+  if (!check) {
+    ZOR_ERROR("Failed to construct 'quick check' sql statement");
+    lastFailureWasDamage_ = isDamage(sqlite3_errcode(database_));
+    closeDatabase();
+    return false;
+  }
+  rc = sqlite3_step(check);
+  bool ok = rc == SQLITE_ROW && sqlite3_column_count(check) == 1 && sqlite3_column_text(check, 0) &&
+            strcmp(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok") == 0;
+  // A row that is not "ok" is a failed check; a step that cannot run says
+  // nothing about the file unless SQLite calls it damaged.
+  lastFailureWasDamage_ = !ok && (rc == SQLITE_ROW || isDamage(rc));
+  sqlite3_finalize(check);
+  if (!ok) {
+    closeDatabase();
+    return false;
+  }
+  // Each hit number is one small write: a write-ahead log keeps it cheap and
+  // still survives the process being killed at any moment.
+  sqlite3_exec(database_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(database_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  os::NotificationCenter::defaultCenter().post(kZORSqlStoreDidOpenDatabaseNotification, this);
+  return database_ != nullptr;
+}
+
+std::optional<std::string> ZORSqlStore::closeDatabase() {
+  finalizeAndClearStatements();
+  if (!database_) return std::nullopt;
+  std::optional<std::string> failure;
+  if (sqlite3_close(database_) != SQLITE_OK) {
+    failure = sqlite3_errmsg(database_);
+    ZOR_ERROR("Failed to close database: " + *failure);
+    sqlite3_close_v2(database_);
+  }
+  database_ = nullptr;
+  return failure;
+}
+
+bool ZORSqlStore::closeAndDeleteDatabase() {
+  closeDatabase();
+  if (!os::FileManager::exists(databasePath_)) return true;
+  clearImmutable(databasePath_);
+  os::ErrorPtr error;
+  if (!os::FileManager::remove(databasePath_, &error)) {
+    ZOR_ERROR("Failed to delete database: " + error->localizedDescription());
+    return false;
+  }
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    if (os::FileManager::exists(databasePath_ + suffix))
+      os::FileManager::remove(databasePath_ + suffix);
+  }
+  return true;
+}
+
+sqlite3_stmt* ZORSqlStore::statementForQuery(const std::string& sql) {
+  if (auto it = statementCache_.find(sql); it != statementCache_.end()) return it->second;
+  if (!ensureOpenDatabase()) {
+    ZOR_ERROR("Failed to open database");
+    return nullptr;
+  }
+  sqlite3_stmt* statement = prepareSql(sql);
+  if (statement) statementCache_[sql] = statement;
+  return statement;
+}
+
+void ZORSqlStore::setStatement(sqlite3_stmt* statement, const std::string& sql) {
+  if (sql.empty()) return;
+  if (!statement) {
+    removeStatementForQuery(sql);
+    return;
+  }
+  auto it = statementCache_.find(sql);
+  if (it != statementCache_.end() && it->second != statement) sqlite3_finalize(it->second);
+  statementCache_[sql] = statement;
+}
+
+void ZORSqlStore::removeStatementForQuery(const std::string& sql) {
+  auto it = statementCache_.find(sql);
+  if (it == statementCache_.end()) return;
+  sqlite3_finalize(it->second);
+  statementCache_.erase(it);
+}
+
+void ZORSqlStore::finalizeAndClearStatements() {
+  for (auto& [sql, statement] : statementCache_) sqlite3_finalize(statement);
+  statementCache_.clear();
+}
+
+sqlite3_stmt* ZORSqlStore::prepareSql(const std::string& sql) {
+  if (!database_) return nullptr;
+  if (sql.empty()) {
+    ZOR_ERROR("Received empty sql string");
+    return nullptr;
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(database_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    ZOR_ERROR("Failed to prepare sql statement: " + std::string(sqlite3_errmsg(database_)));
+    sqlite3_finalize(statement);
+    return nullptr;
+  }
+  return statement;
+}
+
+int ZORSqlStore::executeSql(const std::string& sql) {
+  if (!ensureOpenDatabase()) return SQLITE_ERROR;
+  if (sql.empty()) {
+    ZOR_ERROR("Received empty sql string");
+    return SQLITE_OK;
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(database_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    ZOR_ERROR("Failed to construct sql statement: " + std::string(sqlite3_errmsg(database_)));
+    sqlite3_finalize(statement);
+    return SQLITE_ERROR;
+  }
+  int rc = sqlite3_step(statement);
+  sqlite3_finalize(statement);
+  return rc;
+}
+
+bool ZORSqlStore::tableExists(const std::string& tableName) {
+  if (tableName.empty()) return false;
+  if (!ensureOpenDatabase()) {
+    ZOR_ERROR("Failed to open database");
+    return false;
+  }
+  sqlite3_stmt* s =
+      statementForQuery("SELECT name FROM sqlite_master WHERE type='table' AND name=?");
+  if (!s) {
+    ZOR_ERROR("Failed to construct 'table exists' sql statement");
+    return false;
+  }
+  if (sqlite3_bind_text(s, 1, tableName.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+    ZOR_ERROR("Failed to bind 'tableName' parameter");
+    sqlite3_reset(s);
+    return false;
+  }
+  bool exists = sqlite3_step(s) == SQLITE_ROW;
+  sqlite3_reset(s);
+  return exists;
+}
+
+bool ZORSqlStore::dropTableWithName(const std::string& tableName) {
+  if (tableName.empty()) {
+    ZOR_ERROR("Received empty table name");
+    return false;
+  }
+  if (!ensureOpenDatabase()) {
+    ZOR_ERROR("Failed to open database");
+    return false;
+  }
+  if (!tableExists(tableName)) return true;
+  const std::string sql = "DROP TABLE " + tableName;
+  sqlite3_stmt* s = statementForQuery(sql);
+  if (!s) {
+    ZOR_ERROR("Failed to construct 'drop table' sql statement");
+    return false;
+  }
+  bool done = sqlite3_step(s) == SQLITE_DONE;
+  sqlite3_reset(s);
+  // A dropped table's statements no longer prepare against it.
+  removeStatementForQuery(sql);
+  finalizeAndClearStatements();
+  return done;
+}
+
+int ZORSqlStore::rowCountForTableWithName(const std::string& tableName) {
+  if (tableName.empty()) {
+    ZOR_ERROR("Received empty table name");
+    return 0;
+  }
+  if (!ensureOpenDatabase()) {
+    ZOR_ERROR("Failed to open database");
+    return 0;
+  }
+  if (!tableExists(tableName)) {
+    ZOR_ERROR("Table does not exist: " + tableName);
+    return 0;
+  }
+  sqlite3_stmt* s = statementForQuery("SELECT count(*) from " + tableName + ";");
+  if (!s) {
+    ZOR_ERROR("Failed to construct 'count' sql statement");
+    return 0;
+  }
+  int count = 0;
+  if (sqlite3_step(s) == SQLITE_ROW) {
+    count = sqlite3_column_int(s, 0);
+  } else {
+    ZOR_ERROR("Failed to count rows from database: " + errorMessage().value_or(""));
+  }
+  sqlite3_reset(s);
+  return count;
+}

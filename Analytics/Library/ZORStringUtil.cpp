@@ -1,0 +1,137 @@
+#include "Analytics/Library/ZORStringUtil.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "os/foundation/Strings.h"
+
+std::string ZORStringUtil::urlParams(std::string_view url) {
+  size_t q = url.find('?');
+  return q == std::string_view::npos ? std::string() : std::string(url.substr(q + 1));
+}
+
+std::string ZORStringUtil::trim(std::string_view text) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string ZORStringUtil::intString(int64_t value) {
+  char b[32];
+  snprintf(b, sizeof b, "%" PRId64, value);
+  return b;
+}
+
+std::string ZORStringUtil::uintString(uint64_t value) {
+  char b[32];
+  snprintf(b, sizeof b, "%" PRIu64, value);
+  return b;
+}
+
+std::string ZORStringUtil::decimalString(double value, int decimals) {
+  char b[512];
+  snprintf(b, sizeof b, "%.*f", decimals, value);
+  std::string text = b;
+  if (text.find('.') != std::string::npos) {
+    while (!text.empty() && text.back() == '0') text.pop_back();
+    if (!text.empty() && text.back() == '.') text.pop_back();
+  }
+  return text;
+}
+
+std::string ZORStringUtil::currencyMicrosString(int64_t micros) {
+  const bool negative = micros < 0;
+  const uint64_t magnitude =
+      negative ? uint64_t(0) - static_cast<uint64_t>(micros) : static_cast<uint64_t>(micros);
+  const uint64_t whole = magnitude / 1000000, fraction = magnitude % 1000000;
+  const char* sign = negative ? "-" : "";
+  char b[64];
+  if (fraction == 0) {
+    snprintf(b, sizeof b, "%s%" PRIu64, sign, whole);
+    return b;
+  }
+  char f[16];
+  snprintf(f, sizeof f, "%06u", static_cast<unsigned>(fraction));
+  std::string digits = f;
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  if (whole == 0) {
+    snprintf(b, sizeof b, "%s.%s", sign, digits.c_str());
+  } else {
+    snprintf(b, sizeof b, "%s%" PRIu64 ".%s", sign, whole, digits.c_str());
+  }
+  return b;
+}
+
+std::string ZORStringUtil::percentEncode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  for (unsigned char c : text) {
+    if (os::Strings::isASCIIAlphanumeric(static_cast<char>(c)) || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '\'') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> ZORStringUtil::percentDecode(std::string_view text) {
+  return os::Strings::formDecode(text);
+}
+
+os::Dictionary ZORStringUtil::decodeParametersFromQuery(std::string_view query) {
+  os::Dictionary out;
+  while (true) {
+    size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (!piece.empty()) {
+      size_t eq = piece.find('=');
+      auto key = percentDecode(piece.substr(0, eq));
+      std::optional<std::string> value = eq == std::string_view::npos
+                                             ? std::optional<std::string>("")
+                                             : percentDecode(piece.substr(eq + 1));
+      if (key && value) out[*key] = os::Value(*value);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::optional<os::Dictionary> ZORStringUtil::decodeParametersFromUrl(std::string_view url) {
+  // A URL: a scheme (a letter, then letters, digits, "+-.") and ":", no
+  // white space.
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !os::Strings::isASCIIAlphanumeric(url[0]) ||
+      (url[0] >= '0' && url[0] <= '9')) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    if (!os::Strings::isASCIIAlphanumeric(c) && c != '+' && c != '-' && c != '.') {
+      return std::nullopt;
+    }
+  }
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= ' ') return std::nullopt;
+  }
+  size_t q = url.find('?');
+  if (q == std::string_view::npos) return os::Dictionary{};
+  std::string_view query = url.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  return decodeParametersFromQuery(query);
+}
+
+std::string ZORStringUtil::stripLeadingAmpersand(std::string_view text) {
+  if (!text.empty() && text.front() == '&') text.remove_prefix(1);
+  return std::string(text);
+}

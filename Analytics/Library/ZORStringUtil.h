@@ -1,0 +1,39 @@
+// ZORStringUtil: the string functions of the tracker's wire format.
+//
+//  - percentEncode(): UTF-8 bytes, leaving letters, digits, "-._~" and the
+//    apostrophe as they are, writing a space as "+" and escaping every other
+//    byte as %XX (so every character that is not legal in a URL, and the
+//    reserved ": / ? # [ ] @ ! $ & ( ) * + , ; =", are escaped).
+//  - percentDecode(): "+" is a space, then %XX escapes; nullopt for a bad
+//    escape or text that is not UTF-8.
+//  - decodeParametersFromQuery(): "a=1&b&c=x=y" -> {a: "1", b: "", c: "x=y"};
+//    a later piece overwrites an earlier one; a piece that does not decode
+//    is skipped.
+//  - decodeParametersFromUrl(): the query of a URL ("scheme:..."), {} when it
+//    has none; nullopt for text that is not a URL.
+//  - decimalString(2.50, 3) "2.5", (2.0, 3) "2"; currencyMicrosString(
+//    1500000) "1.5", (-500000) "-.5", (3000000) "3".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "os/foundation/Value.h"
+
+class ZORStringUtil {
+ public:
+  ZORStringUtil() = delete;
+  static std::string urlParams(std::string_view url);
+  static std::string trim(std::string_view text);
+  static std::string intString(int64_t value);
+  static std::string uintString(uint64_t value);
+  static std::string decimalString(double value, int decimals);
+  static std::string currencyMicrosString(int64_t micros);
+  static std::string percentEncode(std::string_view text);
+  static std::optional<std::string> percentDecode(std::string_view text);
+  static os::Dictionary decodeParametersFromQuery(std::string_view query);
+  static std::optional<os::Dictionary> decodeParametersFromUrl(std::string_view url);
+  static std::string stripLeadingAmpersand(std::string_view text);
+};

@@ -1,0 +1,120 @@
+#include "Analytics/Library/ZORTrackerImpl.h"
+
+#include "Analytics/Library/ZORLogger.h"
+#include "Analytics/Library/ZORUsageTracker.h"
+
+std::shared_ptr<ZORTrackerImpl> ZORTrackerImpl::trackerWithDispatcher(
+    std::shared_ptr<ZORDispatchSender> dispatcher, const std::string& name) {
+  if (!dispatcher) {
+    ZOR_ERROR("initialization failed: dispatcher is required.");
+    return nullptr;
+  }
+  return std::make_shared<ZORTrackerImpl>(std::move(dispatcher), name);
+}
+
+ZORTrackerImpl::ZORTrackerImpl(std::shared_ptr<ZORDispatchSender> dispatcher, std::string name)
+    : dispatcher_(std::move(dispatcher)),
+      name_(std::move(name)),
+      model_(std::make_shared<ZORTrackerModel>(dispatcher_->dataStore())) {}
+
+bool ZORTrackerImpl::allowIDFACollection() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return allowIDFACollection_;
+}
+
+void ZORTrackerImpl::setAllowIDFACollection(bool allow) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  allowIDFACollection_ = allow;
+  model_->setAllowIDFACollection(allow);
+}
+
+double ZORTrackerImpl::trackingCredits() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return trackingCredits_;
+}
+void ZORTrackerImpl::setTrackingCredits(double credits) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  trackingCredits_ = credits;
+}
+double ZORTrackerImpl::lastTrackTime() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return lastTrackTime_;
+}
+void ZORTrackerImpl::setLastTrackTime(double secondsSinceReferenceDate) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  lastTrackTime_ = secondsSinceReferenceDate;
+}
+std::shared_ptr<ZORTrackerModel> ZORTrackerImpl::model() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return model_;
+}
+
+void ZORTrackerImpl::zor_set(const std::string& key, const os::Value& value) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  model_->setObject(value, key);
+}
+
+void ZORTrackerImpl::zor_set(const os::Dictionary& values) {
+  for (const auto& [key, value] : values) zor_set(key, value);
+}
+
+std::optional<std::string> ZORTrackerImpl::zor_get(const std::string& key) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  os::Value v = model_->objectForKeyedSubscript(key);
+  if (!v.isString()) return std::nullopt;
+  return *v.getString();
+}
+
+void ZORTrackerImpl::set(const std::string& key, const os::Value& value) {
+  ZORUsageTracker::trackAction("set:value:");
+  zor_set(key, value);
+}
+
+std::optional<std::string> ZORTrackerImpl::get(const std::string& key) {
+  ZORUsageTracker::trackAction("get:");
+  return zor_get(key);
+}
+
+void ZORTrackerImpl::send(const os::Dictionary& parameters) {
+  ZORUsageTracker::trackAction("send:");
+  zor_send(parameters);
+}
+
+bool ZORTrackerImpl::shouldRateLimit() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  const double now = os::Date::now().secondsSince1970 - os::kReferenceDateSince1970;
+  if (lastTrackTime_ != 0.0 && trackingCredits_ < 60.0) {
+    const double elapsed = now - lastTrackTime_;
+    if (elapsed > 0.0) {
+      trackingCredits_ += elapsed * 0.5;
+      if (trackingCredits_ > 60.0) trackingCredits_ = 60.0;
+    }
+  }
+  lastTrackTime_ = now;
+  if (trackingCredits_ >= 1.0) {
+    trackingCredits_ -= 1.0;
+    return false;
+  }
+  return true;
+}
+
+void ZORTrackerImpl::zor_send(const os::Dictionary& parameters) {
+  auto t = parameters.find("&t");
+  const bool hasType =
+      t != parameters.end() && t->second.isString() && !t->second.getString()->empty();
+  if (!hasType) ZOR_WARNING("Bad or missing hit type.");
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  const std::string type = hasType ? *t->second.getString() : std::string();
+  if (type != "transaction" && type != "item" && shouldRateLimit()) {
+    ZOR_INFO("Excessive tracking detected and throttled.");
+    return;
+  }
+  os::Value hitType = hasType ? t->second : model_->objectForKeyedSubscript("&t");
+  if (hitType.isNull() || (hitType.isString() && (*hitType.getString() == "appview" ||
+                                                  *hitType.getString() == "screenview"))) {
+    model_->willSendScreenView();
+  }
+  model_->setObject(os::Value(ZORUsageTracker::getUsageSequence()), "&_u");
+  auto copy = model_->copyWithOverride(parameters);
+  dispatcher_->queueModel(copy);  // which drops it while opted out
+}

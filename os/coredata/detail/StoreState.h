@@ -1,0 +1,36 @@
+// Internal to os/coredata: the open SQLite store shared by a coordinator and
+// its contexts.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "os/coredata/ManagedObjectModel.h"
+#include "os/foundation/Error.h"
+
+namespace os::coredata {
+
+struct StoreState {
+  sqlite3* db = nullptr;
+  ManagedObjectModelPtr model;
+  std::string path;
+  std::string identifier;
+  std::map<std::string, int64_t, std::less<>> nextPrimaryKey;
+  std::map<std::string, sqlite3_stmt*, std::less<>> statements;
+
+  ~StoreState() { close(); }
+  void close();
+  // The cached statement for the text, prepared on first use; nullptr (and
+  // the error) when it does not prepare.
+  sqlite3_stmt* statement(const std::string& sql, ErrorPtr* error);
+  ErrorPtr sqliteError(int code, const std::string& what) const;
+};
+
+// Quotes an identifier for SQL ("name" with inner quotes doubled).
+std::string quoteIdentifier(std::string_view name);
+
+}  // namespace os::coredata

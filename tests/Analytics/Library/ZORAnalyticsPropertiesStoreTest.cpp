@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "Analytics/Library/ZORAnalyticsPropertiesStore.h"
+#include "TrackerTestSupport.h"
+#include "os/dispatch/Dispatch.h"
+#include "tests/support/SqliteLock.h"
+
+namespace {
+
+class ZORAnalyticsPropertiesStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tracker_test::freshEnvironment();
+    logger_ = tracker_test::installLogger();
+    sql_ = std::make_unique<ZORSqlStore>("props-test.sql");
+    store_ = std::make_unique<ZORAnalyticsPropertiesStore>(*sql_);
+  }
+  // Runs python's sqlite3 on the file; the script's output.
+  std::string python(const std::string& body) {
+    sql_->closeDatabase();
+    auto r = morvi_test::runPython(
+        "import sqlite3, sys\ndb = sqlite3.connect(sys.argv[1])\n" + body, {sql_->databasePath()});
+    EXPECT_EQ(r.exitCode(), 0) << r.output;
+    return r.output;
+  }
+  std::shared_ptr<tracker_test::RecordingLogger> logger_;
+  std::unique_ptr<ZORSqlStore> sql_;
+  std::unique_ptr<ZORAnalyticsPropertiesStore> store_;
+};
+
+TEST_F(ZORAnalyticsPropertiesStoreTest, NumbersHitsPerTrackingIdAndStartsAgainForANewClient) {
+  os::dispatch::VirtualTime clock(1700000000.5);
+  EXPECT_EQ(store_->nextHitNumberForTrackingId("UA-1", "c1"), "0");
+  EXPECT_EQ(store_->nextHitNumberForTrackingId("UA-1", "c1"), "1");
+  EXPECT_EQ(store_->nextHitNumberForTrackingId("UA-2", "c1"), "0");
+  EXPECT_EQ(store_->nextHitNumberForTrackingId("UA-1", "c1"), "2");
+  EXPECT_FALSE(store_->nextHitNumberForTrackingId("", "c1"));
+  EXPECT_FALSE(store_->nextHitNumberForTrackingId("UA-1", ""));
+  EXPECT_EQ(python("print(db.execute(\"SELECT tid, cid, hit_number, "
+                   "last_modified_time_since_1970, checked_iad_campaign FROM properties ORDER BY "
+                   "tid\").fetchall())\n"
+                   "print(db.execute(\"SELECT sql FROM sqlite_master WHERE name='properties'\")"
+                   ".fetchone()[0])\n"),
+            "[('UA-1', 'c1', 2, 1700000000.5, 0), ('UA-2', 'c1', 0, 1700000000.5, 0)]\n"
+            "CREATE TABLE properties ('tid' TEXT PRIMARY KEY NOT NULL, 'cid' TEXT NOT NULL, "
+            "'hit_number' INTEGER NOT NULL, 'last_modified_time_since_1970' REAL NOT NULL, "
+            "'checked_iad_campaign' INTEGER NOT NULL)\n");
+
+  // Another client id for one tracking id clears every row.
+  EXPECT_EQ(store_->nextHitNumberForTrackingId("UA-1", "c2"), "0");
+  EXPECT_EQ(python("print(db.execute('SELECT tid, cid, hit_number FROM properties').fetchall())\n"),
+            "[('UA-1', 'c2', 0)]\n");
+
+  EXPECT_TRUE(store_->setCheckedIAdCampaignForTrackingId("UA-1"));
+  EXPECT_FALSE(store_->setCheckedIAdCampaignForTrackingId("UA-1"));
+  EXPECT_FALSE(store_->setCheckedIAdCampaignForTrackingId("UA-none"));
+  EXPECT_EQ(logger_->count("Attempted to set iAd flag for tracking ID with no record"), 1u);
+  EXPECT_EQ(store_->nextHitNumberForTrackingId("UA-1", "c2"), "1");
+  EXPECT_TRUE((*store_->propertyRecordForTrackingId("UA-1"))["checked_iad_campaign"].asBool());
+}
+
+TEST_F(ZORAnalyticsPropertiesStoreTest, LimitsOfNumbersAndOfTheTable) {
+  ASSERT_EQ(store_->nextHitNumberForTrackingId("UA-max", "c"), "0");
+  ASSERT_EQ(store_->nextHitNumberForTrackingId("UA-neg", "c"), "0");
+  python(
+      "db.execute(\"UPDATE properties SET hit_number = 2147483646 WHERE tid = 'UA-max'\")\n"
+      "db.execute(\"UPDATE properties SET hit_number = -3 WHERE tid = 'UA-neg'\")\n"
+      "db.commit()\n");
+  EXPECT_EQ(store_->nextHitNumberForTrackingId("UA-max", "c"), "2147483647");
+  EXPECT_FALSE(store_->nextHitNumberForTrackingId("UA-max", "c"));
+  EXPECT_FALSE(store_->nextHitNumberForTrackingId("UA-neg", "c"));
+  EXPECT_EQ(logger_->count("Record has negative hit number"), 1u);
+
+  python(
+      "db.executemany('INSERT INTO properties VALUES (?, ?, 0, 0, 0)', [('T%d' % i, 'c') for i in "
+      "range(998)])\n"
+      "db.commit()\n");
+  EXPECT_EQ(store_->trackerIdCount(), 1000);
+  EXPECT_TRUE(store_->isPropertiesTableFull());
+  EXPECT_FALSE(store_->nextHitNumberForTrackingId("T5", "c"));
+  EXPECT_FALSE(store_->nextHitNumberForTrackingId("UA-new", "c"));
+  EXPECT_EQ(logger_->count("Reached properties storage limit"), 2u);
+}
+
+TEST_F(ZORAnalyticsPropertiesStoreTest, DamagedFilesAreReplacedLockedOnesKept) {
+  ASSERT_EQ(store_->nextHitNumberForTrackingId("UA-1", "c"), "0");
+  ASSERT_EQ(store_->nextHitNumberForTrackingId("UA-1", "c"), "1");
+  const std::string path = sql_->databasePath();
+
+  // Held by another process: the open fails, the file and its numbers stay.
+  sql_->closeDatabase();
+  {
+    morvi_test::SqliteLock lock(path);
+    ASSERT_TRUE(lock.held());
+    EXPECT_FALSE(store_->nextHitNumberForTrackingId("UA-1", "c"));
+    EXPECT_TRUE(os::FileManager::exists(path));
+  }
+  EXPECT_EQ(store_->nextHitNumberForTrackingId("UA-1", "c"), "2");
+
+  // A table lacking a column is dropped and made anew; an extra column is
+  // kept.
+  python(
+      "db.execute('DROP TABLE properties')\n"
+      "db.execute('CREATE TABLE properties (tid TEXT PRIMARY KEY, cid TEXT, hit_number INTEGER, "
+      "last_modified_time_since_1970 REAL)')\n"
+      "db.execute(\"INSERT INTO properties VALUES ('UA-1', 'c', 7, 0)\")\n"
+      "db.commit()\n");
+  EXPECT_EQ(store_->nextHitNumberForTrackingId("UA-1", "c"), "0");
+  EXPECT_EQ(logger_->count("Columns of properties table are not valid."), 1u);
+  python("db.execute('ALTER TABLE properties ADD COLUMN extra TEXT')\ndb.commit()\n");
+  EXPECT_EQ(store_->nextHitNumberForTrackingId("UA-1", "c"), "1");
+
+  // A file that is no database: deleted and created empty.
+  sql_->closeDatabase();
+  ASSERT_TRUE(os::FileManager::writeAtomically(path, std::string(8192, '\x5a')));
+  EXPECT_EQ(store_->nextHitNumberForTrackingId("UA-1", "c"), "0");
+
+  // A file that fails the quick check: the same.
+  ASSERT_EQ(store_->nextHitNumberForTrackingId("UA-1", "c"), "1");
+  python(
+      "db.executemany('INSERT INTO properties VALUES (?, ?, 0, 0, 0)', [('T%d' % i, 'c' * 300) for "
+      "i in range(200)])\n"
+      "db.commit()\n");
+  {
+    // Damage an inner page of the table's tree.
+    auto bytes = *os::FileManager::readFile(path);
+    ASSERT_GT(bytes.size(), 4096u * 4);
+    for (size_t i = 4096 * 2 + 100; i < 4096 * 2 + 600; ++i) bytes[i] = 0xff;
+    ASSERT_TRUE(os::FileManager::writeAtomically(path, bytes));
+  }
+  EXPECT_EQ(store_->nextHitNumberForTrackingId("UA-1", "c"), "0");
+  EXPECT_EQ(store_->trackerIdCount(), 1);
+
+  // Deleted while open: noticed, reopened, the table made again.
+  ASSERT_TRUE(os::FileManager::remove(path));
+  EXPECT_EQ(store_->nextHitNumberForTrackingId("UA-1", "c"), "0");
+  EXPECT_TRUE(os::FileManager::exists(path));
+}
+
+}  // namespace

@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "Analytics/Library/ZORBatchingDispatcher.h"
+#include "Analytics/Library/ZORCompressionUtil.h"
+#include "Analytics/Library/ZORDataStore.h"
+#include "Analytics/Library/ZORTrackerImpl.h"
+#include "TrackerTestSupport.h"
+#include "os/dispatch/Dispatch.h"
+#include "os/net/NetworkReachability.h"
+#include "os/runtime/Runtime.h"
+
+namespace {
+
+using services::CollectedHit;
+using services::CollectServer;
+using services::ScriptedReply;
+
+class ZORBatchingDispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tracker_test::freshEnvironment(&root_);
+    ASSERT_TRUE(collect_.start(root_));
+    logger_ = tracker_test::installLogger();
+    clock_ = std::make_unique<os::dispatch::VirtualTime>(1700000000.0);
+    zor_ = &ZOR::sharedInstance();
+    d_ = zor_->dispatcher();
+    ASSERT_TRUE(d_);
+    ASSERT_TRUE(d_->dataStore()->isSetUp());
+  }
+  void TearDown() override {
+    os::net::NetworkReachability::setReachable(true);
+    ZORCompressionUtil::setForcedFailure(false);
+  }
+
+  CollectServer& server() { return *collect_.server; }
+  // Waits until the tracker thread has handled what was queued so far.
+  static void settle() {
+    ZOR::performOnThread([] {}, true);
+  }
+  // One dispatch with a handler of its own; its outcome.
+  int dispatchOnce() {
+    auto outcome = std::make_shared<std::atomic<int>>(-1);
+    d_->dispatchWithCompletionHandler([outcome](int o) { outcome->store(o); });
+    EXPECT_TRUE(os::dispatch::waitUntil([&] { return outcome->load() != -1; }, 60));
+    settle();
+    os::dispatch::drainMain();
+    settle();
+    return outcome->load();
+  }
+  int64_t stored() { return d_->dataStore()->hitCount(); }
+  std::vector<std::string> labels(const std::vector<CollectedHit>& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h.fields.at("el"));
+    return out;
+  }
+  // Adds a hit straight to the store.
+  void store(os::Dictionary parameters, double when) {
+    d_->dataStore()->addHit({{"timestamp", os::Date{when}}, {"parameters", parameters}});
+    d_->dataStore()->save();
+  }
+
+  std::string root_;
+  tracker_test::CollectService collect_;
+  std::shared_ptr<tracker_test::RecordingLogger> logger_;
+  std::unique_ptr<os::dispatch::VirtualTime> clock_;
+  ZOR* zor_ = nullptr;
+  std::shared_ptr<ZORBatchingDispatcher> d_;
+};
+
+TEST_F(ZORBatchingDispatcherTest, TwentyFiveHitsLeaveInBatchesWithinTheBodyLimitInStoreOrder) {
+  auto tracker = zor_->trackerWithTrackingId("UA-25");
+  for (int i = 0; i < 25; ++i) {
+    tracker->send({{"&t", "event"}, {"&el", std::to_string(i) + std::string(250, 'x')}});
+  }
+  settle();
+  ASSERT_EQ(stored(), 25);
+  zor_->dispatch();  // the default completion goes on until the store is empty
+  ASSERT_TRUE(
+      os::dispatch::waitUntil([&] { return server().hits().size() >= 25 && !d_->hasHits(); }, 60));
+  settle();
+  EXPECT_EQ(stored(), 0);
+
+  auto hits = server().hitsForTrackingId("UA-25");
+  ASSERT_EQ(hits.size(), 25u);
+  auto requests = server().requests(true);
+  EXPECT_GE(requests.size(), 2u);  // 25 such lines do not fit one body
+  EXPECT_TRUE(server().requests(false).empty());
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/batch");
+    EXPECT_EQ(r.header("Content-Encoding"), "gzip");
+    EXPECT_LE(r.body.size(), 8192u);  // the body as sent, before compression
+    EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded; charset=UTF-8");
+  }
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(hits[i].fields.at("el"), std::to_string(i) + std::string(250, 'x'));
+    EXPECT_EQ(hits[i].fields.at("_s"), std::to_string(i));
+    EXPECT_EQ(hits[i].fields.at("tid"), "UA-25");
+    lines.push_back(hits[i].line);
+  }
+  // Python reads every line: the fields set, "z" last, no explicit nulls.
+  std::string decoded = tracker_test::pythonDecodeLines(lines);
+  size_t count = 0;
+  for (size_t at = 0; (at = decoded.find("\"order\"", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 25u);
+  for (const char* field : {"\"t\": \"event\"", "\"v\": \"1\"", "\"_v\": \"mi3.1.7\"",
+                            "\"an\": \"Morvi\"", "\"ds\": \"app\"", "\"sr\": \"375x667\""}) {
+    EXPECT_NE(decoded.find(field), std::string::npos) << field;
+  }
+  EXPECT_EQ(decoded.find("useSecure"), std::string::npos);
+  EXPECT_EQ(decoded.find("zorVersion"), std::string::npos);
+  for (size_t at = 0; (at = decoded.find("\"order\"", at)) != std::string::npos; ++at) {
+    size_t end = decoded.find(']', at);
+    EXPECT_EQ(decoded.substr(end - 3, 4), "\"z\"]") << decoded.substr(at, end - at);
+  }
+}
+
+TEST_F(ZORBatchingDispatcherTest, ARefusedBatchFallsBackToSingleHitsForAnHour) {
+  auto tracker = zor_->trackerWithTrackingId("UA-404");
+  for (int i = 0; i < 3; ++i) tracker->send({{"&t", "event"}, {"&el", "a" + std::to_string(i)}});
+  settle();
+  server().enqueueReply(true, CollectServer::kBatchPath, ScriptedReply::withStatus(404));
+  EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeError);
+  EXPECT_TRUE(d_->serverBatchingDisabled());
+  EXPECT_EQ(stored(), 3);
+  EXPECT_EQ(logger_->count("falling back to non-batching mode: HTTP status 404"), 1u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeHandled);
+  EXPECT_EQ(labels(server().hits()), (std::vector<std::string>{"a0", "a1", "a2"}));
+  for (const auto& r : server().requests(true)) {
+    if (r.path == "/collect") EXPECT_EQ(r.method, "GET");
+  }
+  // Still single at 3599 seconds; batches again after 3600.
+  clock_->advance(3599);
+  for (int i = 0; i < 2; ++i) tracker->send({{"&t", "event"}, {"&el", "b" + std::to_string(i)}});
+  settle();
+  EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeHandled);
+  EXPECT_EQ(server().hits().size(), 4u);
+  EXPECT_EQ(server().hits().back().path, "/collect");
+  clock_->advance(2);
+  tracker->send({{"&t", "event"}, {"&el", "b2"}});
+  settle();
+  EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeHandled);
+  EXPECT_FALSE(d_->serverBatchingDisabled());
+  auto hits = server().hits();
+  EXPECT_EQ(labels(hits), (std::vector<std::string>{"a0", "a1", "a2", "b0", "b1", "b2"}));
+  EXPECT_EQ(hits[4].path, "/batch");
+  EXPECT_EQ(hits[5].path, "/batch");
+  // A single hit answered 404 is refused: deleted, not retried.
+  tracker->send({{"&t", "event"}, {"&el", "c"}});
+  settle();
+  server().enqueueReply(true, CollectServer::kCollectPath, ScriptedReply::withStatus(404));
+  EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeHandled);
+  EXPECT_EQ(stored(), 0);
+  EXPECT_EQ(logger_->count("refused by the server: HTTP status 404"), 1u);
+}
+
+TEST_F(ZORBatchingDispatcherTest, StrategiesChooseTheirCountsOnFixedHits) {
+  const double now = 1700000000.0, t0 = now - 200000;
+  const double offsets[] = {0, 1, 5, 6, 7};
+  for (int i = 0; i < 5; ++i) {
+    os::Dictionary p{{"&t", "event"}, {"&el", std::to_string(i) + std::string(200, 'y')}};
+    if (i == 3)
+      p["&sc"] = "start";
+    else
+      p["&sc"] = "other";
+    store(p, t0 + offsets[i]);
+  }
+  std::vector<os::Dictionary> pending;
+  ZOR::performOnThread([&] { pending = d_->nextPendingHits(); }, true);
+  ASSERT_EQ(pending.size(), 5u);
+  const size_t size = d_->requestBuilder().parametersForHit(pending[0]).size();
+  for (const auto& h : pending) ASSERT_EQ(d_->requestBuilder().parametersForHit(h).size(), size);
+  // Four lines (and the line feeds between them) fit; five do not.
+  d_->setMaxBodySize(4 * size + 3 + size / 2);
+  struct Case {
+    uint64_t strategy;
+    size_t count;
+  };
+  const Case cases[] = {{0, 1}, {1, 4}, {2, 2}, {3, 1}, {4, 2}, {5, 3}, {9, 1}};
+  for (const auto& c : cases) {
+    d_->setBatchingStrategy(c.strategy);
+    std::vector<os::Dictionary> batch;
+    ZOR::performOnThread([&] { batch = d_->hitsForDispatch(); }, true);
+    EXPECT_EQ(batch.size(), c.count) << "strategy " << c.strategy;
+  }
+  EXPECT_EQ(logger_->count("unexpected batch strategy: 9"), 1u);
+  // Everything fits: all five, whatever the strategy.
+  d_->setMaxBodySize(8192);
+  d_->setBatchingStrategy(4);
+  std::vector<os::Dictionary> batch;
+  ZOR::performOnThread([&] { batch = d_->hitsForDispatch(); }, true);
+  EXPECT_EQ(batch.size(), 5u);
+  // No body limit: no hit counts as fitting, so single hits.
+  d_->setMaxBodySize(0);
+  d_->setBatchingStrategy(1);
+  ZOR::performOnThread([&] { batch = d_->hitsForDispatch(); }, true);
+  EXPECT_EQ(batch.size(), 1u);
+}
+
+TEST_F(ZORBatchingDispatcherTest, SingleHitsGoAsGetOrUncompressedPostAndPlainHitsToThePlainPort) {
+  auto secure = zor_->trackerWithName("secure", "UA-S");
+  auto plain = std::dynamic_pointer_cast<ZORTrackerImpl>(zor_->trackerWithName("plain", "UA-P"));
+  plain->set("useSecure", "0");
+  secure->send({{"&t", "event"}, {"&el", "small"}});
+  settle();
+  EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeHandled);
+  secure->send({{"&t", "event"}, {"&el", std::string(2500, 'L')}});
+  settle();
+  EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeHandled);
+  auto requests = server().requests(true);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/collect");
+  EXPECT_TRUE(requests[0].body.empty());
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].path, "/collect");
+  EXPECT_EQ(requests[1].header("Content-Encoding"), "");
+  EXPECT_GT(requests[1].body.size(), 2500u);
+
+  // Plain first: the batch holds only the plain hits, on the plain port.
+  plain->send({{"&t", "event"}, {"&el", "p1"}});
+  secure->send({{"&t", "event"}, {"&el", "s1"}});
+  plain->send({{"&t", "event"}, {"&el", "p2"}});
+  settle();
+  EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeHandled);
+  auto plainRequests = server().requests(false);
+  ASSERT_EQ(plainRequests.size(), 1u);
+  EXPECT_EQ(plainRequests[0].path, "/batch");
+  EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeHandled);
+  std::vector<std::string> plainLabels, secureLabels;
+  for (const auto& h : server().hits())
+    (h.secure ? secureLabels : plainLabels).push_back(h.fields.at("el"));
+  EXPECT_EQ(plainLabels, (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(secureLabels.back(), "s1");
+
+  // The advertising identifier never goes over plain HTTP.
+  os::runtime::registerClass(
+      os::runtime::ClassInfo(kZORIdfaClassName, "NSObject")
+          .classMethod<os::Value()>("retrieveId", [] { return os::Value("IDFA-9"); })
+          .classMethod<int64_t()>("retrieveTrackingFlag", [] { return int64_t{1}; }));
+  ZORTrackerModel::rebuildProcessTables();
+  plain->setAllowIDFACollection(true);
+  plain->send({{"&t", "event"}, {"&el", "p-idfa"}});
+  plain->send({{"&t", "event"}, {"&el", "p-idfa2"}});
+  settle();
+  EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeHandled);
+  EXPECT_EQ(server().requests(false).size(), 1u);
+  auto last = server().hits().back();
+  EXPECT_TRUE(last.secure);
+  EXPECT_EQ(last.fields.at("idfa"), "IDFA-9");
+  EXPECT_EQ(logger_->count("IDFA-9"), 0u) << "the identifier stays out of the log";
+  os::runtime::unregisterClass(kZORIdfaClassName);
+}
+
+TEST_F(ZORBatchingDispatcherTest, FailuresKeepHitsUntilTheServerTakesThem) {
+  auto tracker = zor_->trackerWithTrackingId("UA-F");
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    int outcome;
+    size_t requests;  // new requests the failed attempt makes
+  };
+  const Case cases[] = {
+      {"503", [&] { server().enqueueReply(true, "/batch", ScriptedReply::withStatus(503)); },
+       kZORDispatchOutcomeError, 1},
+      {"429", [&] { server().enqueueReply(true, "/batch", ScriptedReply::withStatus(429)); },
+       kZORDispatchOutcomeError, 1},
+      {"dropped connection",
+       [&] { server().enqueueReply(true, "/batch", ScriptedReply::withStatus(200).dropped()); },
+       kZORDispatchOutcomeError, 1},
+      {"malformed answer", [&] { server().enqueueGarbledReply(true, "/batch"); },
+       kZORDispatchOutcomeError, 1},
+      {"host unreachable",
+       [&] {
+         os::net::NetworkReachability::setReachable(false);
+         ASSERT_TRUE(os::dispatch::waitUntil([&] { return !d_->hostReachable(); }, 10));
+       },
+       kZORDispatchOutcomeNone, 0},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    tracker->send({{"&t", "event"}, {"&el", std::string(c.what) + " 1"}});
+    tracker->send({{"&t", "event"}, {"&el", std::string(c.what) + " 2"}});
+    settle();
+    c.arrange();
+    const size_t before = server().requestCount();
+    EXPECT_EQ(dispatchOnce(), c.outcome) << c.what;
+    EXPECT_EQ(server().requestCount(), before + c.requests) << c.what;
+    EXPECT_EQ(server().hits().size(), sent) << c.what;
+    EXPECT_EQ(stored(), 2) << c.what;
+    os::net::NetworkReachability::setReachable(true);
+    ASSERT_TRUE(os::dispatch::waitUntil([&] { return d_->hostReachable(); }, 10));
+    EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeHandled) << c.what;
+    sent += 2;
+    auto hits = server().hits();
+    ASSERT_EQ(hits.size(), sent) << c.what;
+    EXPECT_EQ(hits[sent - 2].fields.at("el"), std::string(c.what) + " 1");
+    EXPECT_EQ(stored(), 0) << c.what;
+  }
+  // A failed compression: the batch goes uncompressed and is taken.
+  ZORCompressionUtil::setForcedFailure(true);
+  tracker->send({{"&t", "event"}, {"&el", "raw 1"}});
+  tracker->send({{"&t", "event"}, {"&el", "raw 2"}});
+  settle();
+  EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeHandled);
+  auto last = server().requests(true).back();
+  EXPECT_EQ(last.header("Content-Encoding"), "");
+  EXPECT_EQ(server().hits().size(), sent + 2);
+  EXPECT_EQ(stored(), 0);
+}
+
+TEST_F(ZORBatchingDispatcherTest, RefusedHitsAreDeletedAndAlwaysFailingOnesGivenUpAfterTenAnswers) {
+  auto tracker = zor_->trackerWithTrackingId("UA-R");
+  tracker->send({{"&t", "event"}, {"&el", "bad"}});
+  settle();
+  server().enqueueReply(true, "/collect", ScriptedReply::withStatus(400));
+  EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeHandled);
+  EXPECT_EQ(stored(), 0);
+  EXPECT_EQ(logger_->count("1 hit(s) refused by the server: HTTP status 400"), 1u);
+
+  tracker->send({{"&t", "event"}, {"&el", "stuck"}});
+  settle();
+  for (int i = 0; i < 10; ++i) {
+    server().enqueueReply(true, "/collect", ScriptedReply::withStatus(500));
+    EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeError) << i;
+    EXPECT_EQ(stored(), i < 9 ? 1 : 0) << i;
+  }
+  EXPECT_EQ(logger_->count("after 10 answered attempts, the last with HTTP status 500"), 1u);
+  EXPECT_TRUE(server().hits().empty());
+}
+
+TEST_F(ZORBatchingDispatcherTest, SamplingAgeEmptyStoreOptOutAndDryRun) {
+  // Sampling at 50%: hash 4999 is kept, 5000 dropped; "50%" does not parse.
+  d_->queueDispatch({{"&t", "event"}, {"&cid", "cid-1017"}, {"&sf", "50"}});
+  d_->queueDispatch({{"&t", "event"}, {"&cid", "cid-26024"}, {"&sf", "50"}});
+  d_->queueDispatch({{"&t", "event"}, {"&cid", "cid-26024"}, {"&sf", "50%"}});
+  settle();
+  EXPECT_EQ(stored(), 2);
+  ASSERT_TRUE(d_->dataStore()->deleteAllHits());
+  d_->dataStore()->save();
+
+  // Empty: nothing sent, no timer until the next saved hit.
+  d_->setDispatchInterval(120);
+  EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeNone);
+  EXPECT_FALSE(d_->hasHits());
+  EXPECT_FALSE(d_->timerScheduled());
+  EXPECT_EQ(logger_->count("No pending hits."), 1u);
+  d_->setDispatchInterval(120);
+  store({{"&t", "event"}, {"&el", "old"}, {"&v", "1"}}, 1700000000.0 - 2592000.0);
+  d_->queueDispatch({{"&t", "event"}, {"&el", "fresh"}, {"&v", "1"}, {"&z", "1"}});
+  settle();
+  EXPECT_TRUE(d_->timerScheduled());
+  // The timer sends; the 30-day-old hit is dropped unsent.
+  clock_->advance(120);
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return server().hits().size() == 1; }, 30));
+  EXPECT_EQ(server().hits()[0].fields.at("el"), "fresh");
+  settle();
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return stored() == 0; }, 30));
+
+  // Opting out deletes what waits and drops what comes; opting in again
+  // restores nothing.
+  auto tracker = zor_->trackerWithTrackingId("UA-O");
+  tracker->send({{"&t", "event"}});
+  settle();
+  zor_->setOptOut(true);
+  settle();
+  EXPECT_EQ(stored(), 0);
+  tracker->send({{"&t", "event"}});
+  settle();
+  EXPECT_EQ(stored(), 0);
+  zor_->setOptOut(false);
+  settle();
+  EXPECT_EQ(stored(), 0);
+
+  // Dry run: no traffic, the hits deleted as sent.
+  zor_->setDryRun(true);
+  tracker->send({{"&t", "event"}});
+  settle();
+  const size_t before = server().requestCount();
+  EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeHandled);
+  EXPECT_EQ(server().requestCount(), before);
+  EXPECT_EQ(stored(), 0);
+}
+
+TEST_F(ZORBatchingDispatcherTest, CampaignHitGoesOncePerTrackingIdWithinTheFirstDay) {
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  os::runtime::registerClass(os::runtime::ClassInfo("ADClient", "NSObject")
+                                 .classMethod<void(std::function<void(bool)>)>(
+                                     "determineAppInstallationAttributionWithCompletionHandler:",
+                                     [asked](std::function<void(bool)> done) {
+                                       ++*asked;
+                                       done(true);
+                                     }));
+  auto one = zor_->trackerWithTrackingId("UA-C1");
+  auto two = zor_->trackerWithTrackingId("UA-C2");
+  one->send({{"&t", "event"}});
+  one->send({{"&t", "event"}});
+  two->send({{"&t", "event"}});
+  settle();
+  settle();
+  zor_->dispatch();
+  ASSERT_TRUE(
+      os::dispatch::waitUntil([&] { return server().hits().size() >= 5 && !d_->hasHits(); }, 60));
+  int campaign = 0;
+  for (const auto& h : server().hits()) {
+    if (h.fields.count("cs") && h.fields.at("cs") == "iAd") {
+      ++campaign;
+      EXPECT_EQ(h.fields.at("t"), "data");
+      EXPECT_EQ(h.fields.at("ni"), "1");
+      EXPECT_EQ(h.fields.at("ht"), "1700000000000");
+    }
+  }
+  EXPECT_EQ(campaign, 2);
+  EXPECT_EQ(asked->load(), 1);  // asked once, the answer kept
+  EXPECT_TRUE(os::UserDefaults::standard()->boolForKey("ZORCampaignInfoIAd"));
+
+  // Past the first day: no campaign hit, the message once.
+  clock_->advance(86401);
+  auto three = zor_->trackerWithTrackingId("UA-C3");
+  three->send({{"&t", "event"}});
+  three->send({{"&t", "event"}});
+  settle();
+  EXPECT_EQ(logger_->count("past the campaign window"), 1u);
+  EXPECT_EQ(stored(), 2);
+  os::runtime::unregisterClass("ADClient");
+}
+
+}  // namespace

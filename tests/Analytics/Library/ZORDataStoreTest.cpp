@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Analytics/Library/ZORDataStore.h"
+#include "TrackerTestSupport.h"
+#include "os/dispatch/Dispatch.h"
+#include "tests/support/SqliteLock.h"
+
+namespace {
+
+class ZORDataStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tracker_test::freshEnvironment(&root_);
+    logger_ = tracker_test::installLogger();
+  }
+  static os::Dictionary hit(const std::string& tag, double when) {
+    return {{"timestamp", os::Date{when}},
+            {"parameters", os::Dictionary{{"&t", "event"}, {"&el", tag}}}};
+  }
+  static std::vector<std::string> tags(const std::vector<os::Dictionary>& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) {
+      out.push_back(h.at("parameters")["&el"].asString());
+    }
+    return out;
+  }
+  std::string root_;
+  std::shared_ptr<tracker_test::RecordingLogger> logger_;
+};
+
+TEST_F(ZORDataStoreTest, HitsComeBackOldestFirstAndTheCapDeletesExactlyTheOldest) {
+  auto store = ZORDataStore::dataStore();
+  ASSERT_TRUE(store->isSetUp());
+  EXPECT_EQ(store->clientId().size(), 36u);
+  EXPECT_EQ(store->fetchClientId(), store->clientId());
+  ASSERT_TRUE(store->addHit(hit("b", 200)));
+  ASSERT_TRUE(store->addHit(hit("a", 100)));
+  ASSERT_TRUE(store->addHit({{"parameters", os::Dictionary{{"&el", "now"}, {"&x", os::Value()}}}}));
+  EXPECT_EQ(store->hitCount(), 3);  // pending ones count
+  ASSERT_TRUE(store->save());
+  auto hits = store->fetchHitsWithLimit(0);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(tags(*hits), (std::vector<std::string>{"a", "b", "now"}));
+  // A hit without a time is stored with the current one; explicit nulls are
+  // left out of what is stored.
+  EXPECT_GT(hits->back().at("timestamp").getDate()->secondsSince1970, 1e9);
+  EXPECT_FALSE(hits->back().at("parameters").find("&x"));
+  EXPECT_EQ(tags(*store->fetchHitsWithLimit(2)), (std::vector<std::string>{"a", "b"}));
+
+  ASSERT_TRUE(store->deleteHitsWithIds({hits->at(1).at("objectID")}));
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(tags(*store->fetchHitsWithLimit(0)), (std::vector<std::string>{"a", "now"}));
+
+  // The cap: 2001 hits and the cap 2000 leave the 2000 newest.
+  ASSERT_TRUE(store->deleteAllHits());
+  for (int i = 0; i < 2001; ++i) store->addHit(hit("h" + std::to_string(i), 1000 + i));
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(store->hitCount(), 2000);
+  EXPECT_EQ(tags(*store->fetchHitsWithLimit(1)), (std::vector<std::string>{"h1"}));
+  EXPECT_EQ(logger_->count("Deleting excess hits."), 1u);
+  // A cap of 0 keeps every hit.
+  store->setMaxHitCount(0);
+  store->addHit(hit("extra", 5000));
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(store->hitCount(), 2001);
+}
+
+TEST_F(ZORDataStoreTest, OldModelHitsAreHandedOutFirstThenTheNewFile) {
+  os::dispatch::VirtualTime clock(1700000000.0);
+  const std::string oldPath = ZORDataStore::databaseFullPath(kZOROldStoreFileName);
+  // An earlier version's file, written by python: properties, a stale hit,
+  // a plain one and a secure one, parameters in binary keyed archives.
+  auto r = morvi_test::runPython(R"PY(
+import sqlite3, plistlib, sys
+def archive(values):
+    objs = ['$null', None]
+    root = {}
+    for k, v in values.items():
+        objs.append(v)
+        root[k] = plistlib.UID(len(objs) - 1)
+    objs.append({'$classname': 'NSDictionary', '$classes': ['NSDictionary', 'NSObject']})
+    root['$class'] = plistlib.UID(len(objs) - 1)
+    objs[1] = root
+    return plistlib.dumps({'$archiver': 'NSKeyedArchiver', '$version': 100000,
+                           '$top': {'root': plistlib.UID(1)}, '$objects': objs},
+                          fmt=plistlib.FMT_BINARY)
+now = 1700000000.0 - 978307200.0
+db = sqlite3.connect(sys.argv[1])
+db.execute('CREATE TABLE Z_METADATA (Z_UUID TEXT NOT NULL)')
+db.execute("INSERT INTO Z_METADATA VALUES ('OLD-STORE')")
+db.execute('CREATE TABLE ZORProperty (Z_PK INTEGER PRIMARY KEY, name TEXT, string TEXT, number INTEGER, zorVersion TEXT)')
+db.execute("INSERT INTO ZORProperty VALUES (1, 'ClientId', 'old-client', NULL, '2.0')")
+db.execute('CREATE TABLE ZORHit (Z_PK INTEGER PRIMARY KEY, timestamp REAL, parametersData BLOB, dispatchUrl TEXT, zorVersion TEXT)')
+rows = [(1, now - 40 * 86400, archive({'t': 'event', 'el': 'stale'}), 'https://old/collect', '2.0'),
+        (2, now - 86400, archive({'t': 'event', 'el': 'plain', 'tid': 'UA-OLD'}), 'http://old/collect', '2.0'),
+        (3, now - 3600, archive({'t': 'event', 'el': 'secure'}), 'https://old/collect', '2.1')]
+db.executemany('INSERT INTO ZORHit VALUES (?, ?, ?, ?, ?)', rows)
+db.commit()
+)PY",
+                                 {oldPath});
+  ASSERT_EQ(r.exitCode(), 0) << r.output;
+
+  auto store = ZORDataStore::dataStore();
+  ASSERT_TRUE(store->isSetUp());
+  EXPECT_TRUE(store->readsOldStore());
+  EXPECT_EQ(store->clientId(), "old-client");
+  store->addHit(hit("new", 1700000000.0));
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(store->hitCount(), 3);  // the stale one went at set-up
+  auto hits = *store->fetchHitsWithLimit(0);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].at("parameters"), os::Value(os::Dictionary{{"&t", "event"},
+                                                               {"&el", "plain"},
+                                                               {"&tid", "UA-OLD"},
+                                                               {"useSecure", "0"},
+                                                               {"zorVersion", "2.0"}}));
+  EXPECT_EQ(hits[1].at("parameters"),
+            os::Value(os::Dictionary{{"&t", "event"}, {"&el", "secure"}, {"zorVersion", "2.1"}}));
+  EXPECT_DOUBLE_EQ(hits[0].at("timestamp").getDate()->secondsSince1970, 1700000000.0 - 86400);
+
+  ASSERT_TRUE(store->deleteHitsWithIds({hits[0].at("objectID"), hits[1].at("objectID")}));
+  ASSERT_TRUE(store->save());
+  EXPECT_FALSE(store->readsOldStore());
+  EXPECT_EQ(tags(*store->fetchHitsWithLimit(0)), (std::vector<std::string>{"new"}));
+}
+
+TEST_F(ZORDataStoreTest, DamagedFilesAreRecreatedAndLockedOnesKept) {
+  const std::string path = ZORDataStore::databaseFullPath(kZORStoreFileName);
+  os::FileManager::createDirectories(os::Container::library());
+  {
+    // Held by another process while the store opens: nothing is deleted, the
+    // store is unusable for this process.
+    ASSERT_TRUE(os::FileManager::writeAtomically(path, std::string()));
+    morvi_test::SqliteLock lock(path);
+    ASSERT_TRUE(lock.held());
+    auto store = ZORDataStore::dataStore();
+    EXPECT_FALSE(store->isSetUp());
+    EXPECT_FALSE(store->addHit(hit("x", 1)));
+    EXPECT_EQ(store->hitCount(), 0);
+    EXPECT_TRUE(os::FileManager::exists(path));
+    EXPECT_EQ(logger_->count("Corrupted database"), 0u);
+    EXPECT_EQ(logger_->count("Can not setup Core Data stack"), 1u);
+  }
+  ASSERT_TRUE(os::FileManager::remove(path));
+  // Not a database: replaced by an empty store.
+  ASSERT_TRUE(os::FileManager::writeAtomically(path, std::string(4096, 'Q')));
+  auto store = ZORDataStore::dataStore();
+  EXPECT_TRUE(store->isSetUp());
+  EXPECT_EQ(logger_->count("Corrupted database with URL"), 1u);
+  EXPECT_TRUE(store->addHit(hit("x", 1)));
+  EXPECT_TRUE(store->save());
+  EXPECT_EQ(store->hitCount(), 1);
+}
+
+// A child queues hits, saying after each save; it is killed with SIGKILL at
+// some point; every hit it said was saved is there on reopen.
+TEST(ZORDataStoreCrashTest, EverySavedHitSurvivesSIGKILL) {
+  std::string root;
+  tracker_test::freshEnvironment(&root);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeFds[0]);
+    auto store = ZORDataStore::dataStore();
+    for (int i = 0;; ++i) {
+      store->addHit({{"parameters", os::Dictionary{{"&el", "h" + std::to_string(i)}}}});
+      if (!store->save()) _exit(3);
+      char mark = 's';
+      if (write(pipeFds[1], &mark, 1) != 1) _exit(4);
+    }
+  }
+  close(pipeFds[1]);
+  size_t acknowledged = 0;
+  char buffer[64];
+  while (acknowledged < 40) {
+    ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    acknowledged += static_cast<size_t>(n);
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  while (read(pipeFds[0], buffer, sizeof buffer) > 0) ++acknowledged;
+  close(pipeFds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto store = ZORDataStore::dataStore();
+  ASSERT_TRUE(store->isSetUp());
+  auto hits = *store->fetchHitsWithLimit(0);
+  ASSERT_GE(hits.size(), acknowledged);
+  for (size_t i = 0; i < acknowledged; ++i) {
+    EXPECT_EQ(hits[i].at("parameters")["&el"].asString(), "h" + std::to_string(i));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// The tracker's small shared pieces: exception descriptions, the
+// uncaught-exception handler (in a child process that really dies), screen
+// views of tracked controllers and the reachability checker.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "Analytics/Library/ZORExceptionParser.h"
+#include "Analytics/Library/ZORReachabilityChecker.h"
+#include "Analytics/Library/ZORTrackedViewController.h"
+#include "Analytics/Library/ZORTrackerImpl.h"
+#include "Analytics/Library/ZORUncaughtExceptionHandler.h"
+#include "Analytics/Library/ZORUsageTracker.h"
+#include "Analytics/Library/ZORUtil.h"
+#include "TrackerTestSupport.h"
+#include "os/foundation/UncaughtExceptionHandler.h"
+
+namespace {
+
+TEST(ZORExceptionParserTest, SymbolsAndDescriptions) {
+  struct Case {
+    const char* frame;
+    std::optional<std::string> symbol;
+  };
+  const Case cases[] = {
+      {"3   Morvi   0x0000000100001234 main + 52", "main"},
+      {"4   Foundation   0x00000001a1b2c3d4 -[NSObject performSelector:] + 20",
+       "-[NSObject performSelector:]"},
+      {"1   CoreFoundation 0x1 +[NSException raise:format:] + 10", std::nullopt},
+      {"1   two parts", std::nullopt},
+      {"7  img  0x1  lonely", "lonely"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ZORExceptionParser::symbolFromStackFrame(c.frame), c.symbol) << c.frame;
+
+  const std::vector<std::string> stack = {"0 A 0x1 raise + 1", "1 A 0x2 +[NSException raise:] + 2",
+                                          "2 A 0x3 first + 3", "3 A 0x4 -[C sel:] + 4"};
+  EXPECT_EQ(ZORExceptionParser::exceptionDescription("Boom", stack, 0),
+            "Boom\nTrace:\nfirst\n-[C sel:]");
+  EXPECT_EQ(ZORExceptionParser::exceptionDescription("Boom", {"a", "b"}, 0), "Boom");
+  EXPECT_EQ(ZORExceptionParser::exceptionDescription("Boom", stack, 12), "Boom\nTrace:\n");
+  const std::string longName(200, 'N');
+  os::Exception e(longName, "why");
+  EXPECT_EQ(ZORUtil::descriptionFromException(&e)->size(), 150u);
+  EXPECT_FALSE(ZORUtil::descriptionFromException(nullptr));
+  EXPECT_EQ(
+      ZORUtil::descriptionFromError(os::makeError("D", 7, {{"NSLocalizedDescription", "bad"}})),
+      "D 7: bad");
+}
+
+void previousHandler(const os::Exception&) {}
+void otherHandler(const os::Exception&) {}
+
+TEST(ZORUncaughtExceptionHandlerTest, InstallsOnceAndUninstallsOnlyItsOwn) {
+  os::setUncaughtExceptionHandler(&previousHandler);
+  ZORInstallUncaughtExceptionHandler();
+  ZORInstallUncaughtExceptionHandler();
+  EXPECT_EQ(os::getUncaughtExceptionHandler(), &ZORUncaughtExceptionHandler);
+  ZORUninstallUncaughtExceptionHandler();
+  EXPECT_EQ(os::getUncaughtExceptionHandler(), &previousHandler);
+  ZORInstallUncaughtExceptionHandler();
+  os::setUncaughtExceptionHandler(&otherHandler);
+  ZORUninstallUncaughtExceptionHandler();
+  EXPECT_EQ(os::getUncaughtExceptionHandler(), &otherHandler);
+  os::setUncaughtExceptionHandler(nullptr);
+}
+
+// Throws where nothing catches it, on this (the main) thread.
+[[noreturn]] void throwUncaught(const os::Exception& e) noexcept {
+  throw e;
+}
+
+void previousMarker(const os::Exception& e) {
+  const std::string line = "previous handler saw " + e.name() + "\n";
+  (void)!write(2, line.data(), line.size());
+}
+
+// A child with the handler installed dies of an uncaught os::Exception; the
+// service gets one fatal exception hit before the earlier handler runs.
+TEST(ZORUncaughtExceptionHandlerTest,
+     AnUncaughtExceptionSendsOneFatalHitThenThePreviousHandlerRuns) {
+  std::string root;
+  tracker_test::freshEnvironment(&root);
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(fromChild), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Nothing runs in the child until the parent says where the service is.
+    close(toChild[1]);
+    close(fromChild[0]);
+    dup2(fromChild[1], 2);
+    char said[4096] = {};
+    if (read(toChild[0], said, sizeof said - 1) <= 0) _exit(5);
+    unsigned securePort = 0, plainPort = 0;
+    char caFile[4000] = {};
+    if (sscanf(said, "%u %u %3999[^\n]", &securePort, &plainPort, caFile) != 3) _exit(6);
+    setenv("MORVI_EXTRA_CA_FILE", caFile, 1);
+    auto bundle = os::Bundle::mainBundle();
+    bundle->setInfoDictionaryValue(kZORSecureHostKey, "127.0.0.1:" + std::to_string(securePort));
+    bundle->setInfoDictionaryValue(kZORPlainHostKey, "127.0.0.1:" + std::to_string(plainPort));
+    os::setUncaughtExceptionHandler(&previousMarker);
+    ZOR& zor = ZOR::sharedInstance();
+    // Plain HTTP: the hit has seconds to leave, and a loaded machine needs
+    // them for the work, not for a handshake.
+    zor.trackerWithTrackingId("UA-CRASH")->set("useSecure", "0");
+    zor.setTrackUncaughtExceptions(true);
+    // A first hit opens the stores on the way, as a running app has them.
+    zor.defaultTracker()->send({{"&t", "event"}, {"&el", "before"}});
+    std::atomic<bool> warm{false};
+    zor.dispatchWithCompletionHandler([&warm](int) { warm = true; });
+    if (!os::dispatch::waitUntil([&] { return warm.load(); }, 60)) _exit(7);
+    throwUncaught(os::Exception(std::string(180, 'E'), "the reason"));
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  tracker_test::CollectService collect;
+  ASSERT_TRUE(collect.start(root));
+  const std::string ports = std::to_string(collect.server->port()) + " " +
+                            std::to_string(collect.server->plainPort()) + " " + collect.caFile;
+  ASSERT_EQ(write(toChild[1], ports.data(), ports.size()), static_cast<ssize_t>(ports.size()));
+  close(toChild[1]);
+  std::string output;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fromChild[0], buffer, sizeof buffer)) > 0)
+    output.append(buffer, static_cast<size_t>(n));
+  close(fromChild[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << output;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+
+  auto hits = collect.server->hits();
+  ASSERT_EQ(hits.size(), 2u) << output;
+  EXPECT_EQ(hits[0].fields.at("el"), "before");
+  hits.erase(hits.begin());
+  EXPECT_EQ(hits[0].fields.at("t"), "exception");
+  EXPECT_EQ(hits[0].fields.at("exf"), "1");
+  EXPECT_EQ(hits[0].fields.at("exd"), std::string(150, 'E'));
+  EXPECT_EQ(hits[0].fields.at("tid"), "UA-CRASH");
+  EXPECT_FALSE(hits[0].secure);
+  // The previous handler ran after the hit went, then the process ended.
+  EXPECT_NE(output.find("previous handler saw " + std::string(180, 'E')), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("Terminating app due to uncaught exception"), std::string::npos);
+}
+
+TEST(ZORTrackedViewControllerTest, ScreenViewsGoToTheControllersTrackerOrTheDefault) {
+  tracker_test::freshEnvironment();
+  auto logger = tracker_test::installLogger();
+  ZOR& zor = ZOR::sharedInstance();
+  zor.setDryRun(true);
+  auto fallback = std::dynamic_pointer_cast<ZORTrackerImpl>(zor.trackerWithTrackingId("UA-D"));
+  auto own = std::dynamic_pointer_cast<ZORTrackerImpl>(zor.trackerWithTrackingId("UA-OWN"));
+  auto controller = std::make_shared<ZORTrackedViewController>();
+  controller->viewDidAppear(false);
+  controller->viewDidAppear(false);
+  EXPECT_EQ(logger->count("Tracked view controller missing view name."), 2u);
+  controller->setScreenName("Settings");
+  ZORUsageTracker::getUsageSequence();
+  controller->viewDidAppear(false);
+  EXPECT_EQ(fallback->zor_get("&cd"), "Settings");
+  EXPECT_EQ(fallback->model()->parameters().at("&_u"), os::Value(".o"));
+  controller->setTracker(own);
+  controller->viewDidAppear(false);
+  EXPECT_EQ(own->zor_get("&cd"), "Settings");
+  EXPECT_EQ(own->model()->parameters().at("&_u"), os::Value(""));
+}
+
+class RecordingDelegate : public ZORReachabilityDelegate {
+ public:
+  void reachabilityStatusChanged(ZORReachabilityChecker&, int32_t status) override {
+    statuses.push_back(status);
+  }
+  std::vector<int32_t> statuses;
+};
+
+TEST(ZORReachabilityCheckerTest, StatusesFromFlagsAndChangesOnTheMainRunLoop) {
+  using N = os::net::NetworkReachability;
+  struct Case {
+    uint32_t flags;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {0, 1},
+      {N::kReachable, 2},
+      {N::kReachable | N::kIsWWAN, 3},
+      {N::kReachable | N::kConnectionRequired, 1},
+      {N::kReachable | N::kConnectionRequired | N::kConnectionOnDemand, 2},
+      {N::kReachable | N::kConnectionRequired | N::kConnectionOnDemand | N::kInterventionRequired,
+       1},
+      {N::kReachable | N::kConnectionRequired | N::kConnectionOnTraffic | N::kIsWWAN, 3},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ZORReachabilityChecker::statusForFlags(c.flags), c.status) << c.flags;
+
+  tracker_test::freshEnvironment();
+  auto logger = tracker_test::installLogger();
+  auto delegate = std::make_shared<RecordingDelegate>();
+  EXPECT_FALSE(ZORReachabilityChecker::checkerWithHost(delegate, ""));
+  EXPECT_EQ(logger->count("Invalid host specified."), 1u);
+  auto checker = ZORReachabilityChecker::checkerWithHost(delegate, "collect.example");
+  ASSERT_TRUE(checker->start());
+  EXPECT_TRUE(checker->isActive());
+  checker->setReachabilityApi(ZORReachabilityApi::defaultApi());
+  EXPECT_EQ(logger->count("Cannot change reachability API while reachability running"), 1u);
+  N::setReachable(false);
+  N::setReachable(true);
+  N::setReachable(false);
+  os::dispatch::drainMain();
+  EXPECT_EQ(delegate->statuses, (std::vector<int32_t>{1, 2, 1}));
+  checker->reachabilityFlagsChanged(0);  // the same status again: no call
+  EXPECT_EQ(delegate->statuses.size(), 3u);
+  checker->stop();
+  EXPECT_EQ(checker->reachabilityStatus(), 0);
+  N::setReachable(true);
+  os::dispatch::drainMain();
+  EXPECT_EQ(delegate->statuses.size(), 3u);
+  // A table that cannot make a handle: the checker stays stopped.
+  ZORReachabilityApi broken = ZORReachabilityApi::defaultApi();
+  broken.createWithName = [](const std::string&) { return nullptr; };
+  checker->setReachabilityApi(broken);
+  EXPECT_FALSE(checker->start());
+  EXPECT_FALSE(checker->isActive());
+}
+
+}  // namespace

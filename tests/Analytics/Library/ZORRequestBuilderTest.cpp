@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "Analytics/Library/ZORCompressionUtil.h"
+#include "Analytics/Library/ZORRequestBuilder.h"
+#include "Analytics/Library/ZORStringUtil.h"
+#include "TrackerTestSupport.h"
+#include "os/dispatch/Dispatch.h"
+
+namespace {
+
+using tracker_test::pythonDecodeLines;
+
+class ZORRequestBuilderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tracker_test::freshEnvironment(&root_); }
+  std::string root_;
+};
+
+TEST(ZORStringUtilTest, EscapingAndNumberTexts) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case escapes[] = {
+      {"a b&c", "a+b%26c"},
+      {"-._~'", "-._~'"},
+      {":/?#[]@!$&()*+,;=", "%3A%2F%3F%23%5B%5D%40%21%24%26%28%29%2A%2B%2C%3B%3D"},
+      {"\"%<>\\^{|}`", "%22%25%3C%3E%5C%5E%7B%7C%7D%60"},
+      {"\n\t", "%0A%09"},
+      {"é€😀", "%C3%A9%E2%82%AC%F0%9F%98%80"},
+  };
+  for (const auto& c : escapes) {
+    EXPECT_EQ(ZORStringUtil::percentEncode(c.in), c.out) << c.in;
+    EXPECT_EQ(ZORStringUtil::percentDecode(c.out), c.in) << c.out;
+  }
+  EXPECT_EQ(ZORStringUtil::decimalString(2.5, 3), "2.5");
+  EXPECT_EQ(ZORStringUtil::decimalString(2.0, 3), "2");
+  EXPECT_EQ(ZORStringUtil::decimalString(-0.125, 2), "-0.12");
+  EXPECT_EQ(ZORStringUtil::currencyMicrosString(1500000), "1.5");
+  EXPECT_EQ(ZORStringUtil::currencyMicrosString(-500000), "-.5");
+  EXPECT_EQ(ZORStringUtil::currencyMicrosString(3000000), "3");
+  EXPECT_EQ(ZORStringUtil::currencyMicrosString(INT64_MIN), "-9223372036854.775808");
+  EXPECT_EQ(ZORStringUtil::urlParams("http://x/y?"), "");
+  EXPECT_EQ(ZORStringUtil::urlParams("http://x/y?a=1?b"), "a=1?b");
+  EXPECT_EQ(ZORStringUtil::trim(" \t\nname\r\n"), "name");
+  EXPECT_EQ(ZORStringUtil::decodeParametersFromQuery("a=1&b&c=x=y&a=2&bad=%zz&d=%20+"),
+            (os::Dictionary{{"a", "2"}, {"b", ""}, {"c", "x=y"}, {"d", "  "}}));
+  EXPECT_EQ(ZORStringUtil::decodeParametersFromUrl("myapp://open?utm_source=s"),
+            (os::Dictionary{{"utm_source", "s"}}));
+  EXPECT_EQ(ZORStringUtil::decodeParametersFromUrl("https://x/"), os::Dictionary{});
+  EXPECT_FALSE(ZORStringUtil::decodeParametersFromUrl("not a url"));
+}
+
+TEST_F(ZORRequestBuilderTest, LinesCarrySentFieldsOnlyWithTimesAndCacheBusterLast) {
+  os::dispatch::VirtualTime clock(1700000000.0);
+  ZORRequestBuilder builder;
+  os::Dictionary parameters{{"&t", "event"},      {"&ec", "a b&c"},
+                            {"&cd1", "screen"},   {"&el", ""},
+                            {"&ev", os::Value()}, {"&ni", 7},
+                            {"&z", "123456789"},  {"&ul", "é"},
+                            {"useSecure", "0"},   {"zorVersion", "3.17"},
+                            {"&tid", "UA-1"}};
+  os::Dictionary hit{{"timestamp", os::Date{1700000000.0 - 2.5}}, {"parameters", parameters}};
+  const std::string line = builder.parametersForHit(hit);
+  // The last three pairs, in this order.
+  EXPECT_NE(line.find("&ht=1699999997500&qt=2500&z=123456789"), std::string::npos) << line;
+  EXPECT_EQ(line.rfind("&z=123456789"), line.size() - 12);
+
+  std::string decoded = pythonDecodeLines({line});
+  EXPECT_NE(decoded.find("\"fields\": {\"cd1\": \"screen\", \"ec\": \"a b&c\", \"el\": \"\", "
+                         "\"ht\": \"1699999997500\", \"ni\": \"7\", \"qt\": \"2500\", \"t\": "
+                         "\"event\", \"tid\": \"UA-1\", \"ul\": \"\\u00e9\", \"z\": "
+                         "\"123456789\"}"),
+            std::string::npos)
+      << decoded;
+  EXPECT_NE(decoded.find("\"ht\", \"qt\", \"z\"]"), std::string::npos) << decoded;
+  EXPECT_NE(line.find("&el&"), std::string::npos) << "an empty value is the bare name";
+
+  // Under a millisecond old: no queue time.
+  hit["timestamp"] = os::Date{1700000000.0 - 0.0004};
+  const std::string fresh = builder.parametersForHit(hit);
+  EXPECT_EQ(fresh.find("qt="), std::string::npos) << fresh;
+  EXPECT_NE(fresh.find("&ht=1699999999999&z=123456789"), std::string::npos) << fresh;
+}
+
+TEST_F(ZORRequestBuilderTest, RequestsAndCompressedBodiesAsIndependentToolsReadThem) {
+  ZORRequestBuilder builder;
+  builder.setUserAgent("Agent/1");
+  const std::string payload = "t=event&v=1&z=1\nt=screenview&v=1&z=2";
+  auto get = builder.requestGetUrl("https://h/collect", payload);
+  EXPECT_EQ(get.httpMethod, "GET");
+  EXPECT_EQ(get.url, "https://h/collect?" + payload);
+  EXPECT_TRUE(get.httpBody.empty());
+  EXPECT_FALSE(get.valueForHTTPHeaderField("Content-Length"));
+  EXPECT_EQ(get.valueForHTTPHeaderField("Content-Type"),
+            "application/x-www-form-urlencoded; charset=UTF-8");
+  EXPECT_EQ(get.valueForHTTPHeaderField("User-Agent"), "Agent/1");
+
+  struct Case {
+    int compression;
+    const char* encoding;
+    const char* judge;
+  };
+  const Case cases[] = {{2, "gzip", "gzip.decompress"},
+                        {1, "deflate", "zlib.decompress"},
+                        {0, nullptr, "bytes"},
+                        {7, nullptr, "bytes"}};
+  for (const auto& c : cases) {
+    auto post = builder.requestPostUrl("https://h/batch", payload, c.compression);
+    EXPECT_EQ(post.httpMethod, "POST");
+    EXPECT_EQ(post.valueForHTTPHeaderField("Content-Encoding"),
+              c.encoding ? std::optional<std::string>(c.encoding) : std::nullopt);
+    EXPECT_EQ(post.valueForHTTPHeaderField("Content-Length"), std::to_string(post.httpBody.size()));
+    auto r = morvi_test::runPython(std::string("import sys, gzip, zlib\n"
+                                               "sys.stdout.write(") +
+                                       c.judge + "(sys.stdin.buffer.read()).decode())\n",
+                                   {}, post.httpBody);
+    EXPECT_EQ(r.exitCode(), 0) << r.output;
+    EXPECT_EQ(r.output, payload) << c.compression;
+  }
+
+  // A failed compression sends the payload as it is, never an empty body.
+  ZORCompressionUtil::setForcedFailure(true);
+  auto fallback = builder.requestPostUrl("https://h/batch", payload, 2);
+  ZORCompressionUtil::setForcedFailure(false);
+  EXPECT_EQ(fallback.httpBody, payload);
+  EXPECT_FALSE(fallback.valueForHTTPHeaderField("Content-Encoding"));
+  EXPECT_EQ(fallback.valueForHTTPHeaderField("Content-Length"), std::to_string(payload.size()));
+}
+
+TEST(ZORCompressionUtilTest, EdgesOfCompressionAndInflation) {
+  EXPECT_FALSE(ZORCompressionUtil::gzip(""));
+  const std::string text(5000, 'x');
+  for (int level : {-1, 0, 1, 9, 12, -5}) {
+    for (auto make : {&ZORCompressionUtil::gzip, &ZORCompressionUtil::deflate}) {
+      auto packed = make(text, level);
+      ASSERT_TRUE(packed) << level;
+      auto back = ZORCompressionUtil::inflate(*packed);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(std::string(back->begin(), back->end()), text);
+    }
+  }
+  // Level 0 works as level 1, level 12 as level 9.
+  EXPECT_EQ(ZORCompressionUtil::deflate(text, 0), ZORCompressionUtil::deflate(text, 1));
+  EXPECT_EQ(ZORCompressionUtil::deflate(text, 12), ZORCompressionUtil::deflate(text, 9));
+  auto raw = ZORCompressionUtil::rawDeflate(text);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(ZORCompressionUtil::rawInflate(*raw)->size(), text.size());
+  auto packed = *ZORCompressionUtil::gzip(text);
+  os::Data truncated(packed.begin(), packed.begin() + packed.size() / 2);
+  EXPECT_FALSE(ZORCompressionUtil::inflate(truncated));
+  os::Data trailing = packed;
+  trailing.push_back(0);
+  EXPECT_FALSE(ZORCompressionUtil::inflate(trailing));
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "os/coredata/ManagedObjectContext.h"
+#include "os/foundation/Container.h"
+#include "os/foundation/FileManager.h"
+#include "tests/support/ExternalTool.h"
+#include "tests/support/SqliteLock.h"
+
+namespace os::coredata {
+namespace {
+
+Value hitModelDescription() {
+  return Value(Dictionary{
+      {"entities",
+       Array{Dictionary{
+                 {"name", "Property"},
+                 {"properties", Array{Dictionary{{"name", "name"},
+                                                 {"attributeType", 700},
+                                                 {"indexed", true},
+                                                 {"optional", false}},
+                                      Dictionary{{"name", "number"}, {"attributeType", 300}}}}},
+             Dictionary{
+                 {"name", "Hit"},
+                 {"properties", Array{Dictionary{{"name", "timestamp"},
+                                                 {"attributeType", 900},
+                                                 {"indexed", true},
+                                                 {"optional", true}},
+                                      Dictionary{{"name", "parameters"},
+                                                 {"attributeType", 1800},
+                                                 {"attributeValueClassName", "NSDictionary"}},
+                                      Dictionary{{"name", "blob"}, {"attributeType", 1000}}}}}}}});
+}
+
+class ManagedObjectContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = Container::useTemporaryRoot();
+    path_ = FileManager::join(root_, "store.sql");
+    ErrorPtr error;
+    model_ = ManagedObjectModel::modelWithDescription(hitModelDescription(), &error);
+    ASSERT_TRUE(model_) << error->localizedDescription();
+  }
+
+  ManagedObjectContextPtr open(ErrorPtr* error = nullptr) {
+    auto coordinator = std::make_shared<PersistentStoreCoordinator>(model_);
+    if (!coordinator->addSQLiteStore(path_, error)) return nullptr;
+    return std::make_shared<ManagedObjectContext>(coordinator);
+  }
+
+  static ManagedObjectPtr addHit(ManagedObjectContext& c, double when, std::string tag) {
+    auto hit = c.insertNewObject("Hit");
+    hit->setValue(Value(Date{when}), "timestamp");
+    hit->setValue(Value(Dictionary{{"&t", "event"}, {"tag", std::move(tag)}}), "parameters");
+    return hit;
+  }
+
+  static std::vector<std::string> tags(const std::vector<ManagedObjectPtr>& objects) {
+    std::vector<std::string> out;
+    for (const auto& o : objects) out.push_back(o->valueForKey("parameters")["tag"].asString());
+    return out;
+  }
+
+  std::string root_, path_;
+  ManagedObjectModelPtr model_;
+};
+
+TEST_F(ManagedObjectContextTest, ModelDescriptionsThatCannotBeBuiltAreRefused) {
+  struct Case {
+    const char* what;
+    Value description;
+  };
+  auto entity = [](Value props) {
+    return Value(Dictionary{{"entities", Array{Dictionary{{"name", "E"}, {"properties", props}}}}});
+  };
+  const Case cases[] = {
+      {"no entity list", Value(Dictionary{})},
+      {"unknown type", entity(Array{Dictionary{{"name", "a"}, {"attributeType", 500}}})},
+      {"repeated name", entity(Array{Dictionary{{"name", "a"}, {"attributeType", 700}},
+                                     Dictionary{{"name", "a"}, {"attributeType", 300}}})},
+      {"property not a dictionary", entity(Array{Value("a")})},
+      {"reserved column", entity(Array{Dictionary{{"name", "Z_PK"}, {"attributeType", 300}}})},
+  };
+  for (const auto& c : cases) {
+    ErrorPtr error;
+    EXPECT_FALSE(ManagedObjectModel::modelWithDescription(c.description, &error)) << c.what;
+    ASSERT_TRUE(error) << c.what;
+    EXPECT_EQ(error->code, kModelDescriptionError) << c.what;
+  }
+  const EntityDescription* hit = model_->entity("Hit");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->properties[0].attributeType, kDateAttributeType);
+  EXPECT_TRUE(hit->properties[0].indexed);
+  EXPECT_FALSE(model_->entity("Property")->properties[0].optional);
+}
+
+TEST_F(ManagedObjectContextTest, FetchSortsLimitsAndIncludesPendingChanges) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  addHit(*c, 300, "c");
+  addHit(*c, 100, "a");
+  ASSERT_TRUE(c->save());
+  auto b = addHit(*c, 200, "b");  // pending
+  FetchRequest request("Hit");
+  request.sortDescriptors = {{"timestamp", true}};
+  auto all = c->executeFetchRequest(request);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(tags(*all), (std::vector<std::string>{"a", "b", "c"}));
+  request.fetchLimit = 2;
+  EXPECT_EQ(tags(*c->executeFetchRequest(request)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(c->countForFetchRequest(FetchRequest("Hit")), 3);
+
+  c->deleteObject((*all)[0]);  // "a", saved
+  c->deleteObject(b);          // never saved
+  EXPECT_EQ(tags(*c->executeFetchRequest(request)), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(c->countForFetchRequest(FetchRequest("Hit")), 1);
+  FetchRequest fileOnly("Hit");
+  fileOnly.includesPendingChanges = false;
+  EXPECT_EQ(c->executeFetchRequest(fileOnly)->size(), 2u);
+  ASSERT_TRUE(c->save());
+  EXPECT_FALSE(c->hasChanges());
+
+  request.sortDescriptors = {{"timestamp", false}};
+  addHit(*c, 400, "d");
+  EXPECT_EQ(tags(*c->executeFetchRequest(request)), (std::vector<std::string>{"d", "c"}));
+
+  // Equality predicate over file rows and pending values alike.
+  auto p = c->insertNewObject("Property");
+  p->setValue(Value("ClientId"), "name");
+  p->setValue(Value(7), "number");
+  ASSERT_TRUE(c->save());
+  p->setValue(Value(8), "number");
+  FetchRequest byName("Property");
+  byName.predicate = {{"name", Value("ClientId")}};
+  byName.fetchLimit = 1;
+  auto found = c->executeFetchRequest(byName);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front(), p);  // one row, one object
+  EXPECT_EQ(found->front()->valueForKey("number").asInt64(), 8);
+  byName.predicate = {{"name", Value("other")}};
+  EXPECT_TRUE(c->executeFetchRequest(byName)->empty());
+  EXPECT_FALSE(c->executeFetchRequest(FetchRequest("Nope")));
+}
+
+TEST_F(ManagedObjectContextTest, PermanentIdentifiersAndValuesSurviveReopening) {
+  ManagedObjectID id;
+  {
+    auto c = open();
+    auto hit = addHit(*c, 1700000000.25, "kept");
+    hit->setValue(Value(Data{0, 1, 2}), "blob");
+    EXPECT_TRUE(hit->objectID().isTemporaryID());
+    ASSERT_TRUE(c->obtainPermanentIDs({hit}));
+    id = hit->objectID();
+    EXPECT_FALSE(id.isTemporaryID());
+    EXPECT_EQ(c->existingObjectWithID(id), hit);
+    ASSERT_TRUE(c->save());
+    EXPECT_EQ(hit->objectID(), id);
+    auto p = c->insertNewObject("Property");
+    p->setValue(Value("x"), "name");
+    ASSERT_TRUE(c->save());
+    p->setValue(Value(42), "number");
+    ASSERT_TRUE(c->save());
+  }
+  auto c = open();
+  ASSERT_TRUE(c);
+  auto again = c->existingObjectWithID(id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->objectID().uriRepresentation(), id.uriRepresentation());
+  EXPECT_EQ(ManagedObjectID::fromURIRepresentation(id.uriRepresentation()), id);
+  for (const char* bad : {"", "x-coredata://s/Hit/p", "x-coredata://s/Hit/q1", "x-coredata://s/p1",
+                          "x-coredata://s/Hit/p1x", "http://s/Hit/p1"}) {
+    EXPECT_FALSE(ManagedObjectID::fromURIRepresentation(bad)) << bad;
+  }
+  EXPECT_EQ(again->valueForKey("timestamp"), Value(Date{1700000000.25}));
+  EXPECT_EQ(again->valueForKey("parameters"), Value(Dictionary{{"&t", "event"}, {"tag", "kept"}}));
+  EXPECT_EQ(again->valueForKey("blob"), Value(Data{0, 1, 2}));
+  auto props = c->executeFetchRequest(FetchRequest("Property"));
+  ASSERT_EQ(props->size(), 1u);
+  EXPECT_EQ((*props)[0]->valueForKey("number").asInt64(), 42);
+  // A new object never takes the key of an existing one.
+  auto fresh = addHit(*c, 1, "fresh");
+  ASSERT_TRUE(c->obtainPermanentIDs({fresh}));
+  EXPECT_GT(fresh->objectID().primaryKey, id.primaryKey);
+  c->deleteObject(again);
+  ASSERT_TRUE(c->save());
+  EXPECT_FALSE(c->existingObjectWithID(id));
+
+  // Python's sqlite3 and plistlib read the file as written.
+  auto r = morvi_test::runPython(R"(
+import sqlite3, plistlib, sys
+db = sqlite3.connect(sys.argv[1])
+rows = db.execute('SELECT Z_PK, timestamp, parameters FROM Hit').fetchall()
+assert len(rows) == 1, rows
+pk, ts, params = rows[0]
+assert ts == 1.0 - 978307200.0, ts
+archive = plistlib.loads(params)
+uid = lambda v: v.data if hasattr(v, 'data') else v['CF$UID']
+objs = archive['$objects']
+root = objs[uid(archive['$top']['root'])]
+values = {k: objs[uid(v)] for k, v in root.items() if k != '$class'}
+assert values == {'&t': 'event', 'tag': 'fresh'}, values
+assert objs[uid(root['$class'])]['$classname'] == 'NSDictionary'
+print(db.execute('PRAGMA journal_mode').fetchone()[0])
+)",
+                                 {path_});
+  EXPECT_EQ(r.exitCode(), 0) << r.output;
+  EXPECT_EQ(r.output, "wal\n");
+}
+
+TEST_F(ManagedObjectContextTest, ASaveIsAllOrNothing) {
+  auto c = open();
+  addHit(*c, 1, "one");
+  auto bad = c->insertNewObject("Property");  // "name" is required
+  ErrorPtr error;
+  EXPECT_FALSE(c->save(&error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, 1570);
+  auto typed = c->insertNewObject("Hit");
+  typed->setValue(Value("not a date"), "timestamp");
+  c->deleteObject(bad);
+  EXPECT_FALSE(c->save(&error));
+  EXPECT_EQ(error->code, kValidationError);
+  c->deleteObject(typed);
+  EXPECT_TRUE(c->save());
+  auto reopened = open();
+  EXPECT_EQ(reopened->countForFetchRequest(FetchRequest("Hit")), 1);
+}
+
+TEST_F(ManagedObjectContextTest, OpenFailuresCarryTheirCause) {
+  // Not a database at all: damage.
+  ASSERT_TRUE(FileManager::writeAtomically(path_, std::string(4096, 'x')));
+  ErrorPtr error;
+  EXPECT_FALSE(open(&error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, kSQLiteErrorDomain);
+  EXPECT_EQ(error->code, SQLITE_NOTADB);
+  EXPECT_TRUE(PersistentStoreCoordinator::isCorruptionError(error));
+  EXPECT_TRUE(FileManager::exists(path_));  // the caller decides
+
+  // Another model's table: incompatible, not damaged.
+  ASSERT_TRUE(FileManager::remove(path_));
+  {
+    auto r = morvi_test::runPython(
+        "import sqlite3,sys\ndb=sqlite3.connect(sys.argv[1])\n"
+        "db.execute('CREATE TABLE Hit (Z_PK INTEGER PRIMARY KEY, other TEXT)')\ndb.commit()\n",
+        {path_});
+    ASSERT_EQ(r.exitCode(), 0) << r.output;
+  }
+  EXPECT_FALSE(open(&error));
+  EXPECT_EQ(error->domain, kCocoaErrorDomain);
+  EXPECT_EQ(error->code, kIncompatibleStoreError);
+  EXPECT_FALSE(PersistentStoreCoordinator::isCorruptionError(error));
+
+  // A folder that does not exist: cannot open.
+  path_ = FileManager::join(root_, "missing/store.sql");
+  EXPECT_FALSE(open(&error));
+  EXPECT_EQ(error->code, SQLITE_CANTOPEN);
+  EXPECT_FALSE(PersistentStoreCoordinator::isCorruptionError(error));
+}
+
+TEST_F(ManagedObjectContextTest, AFileLockedByAnotherProcessIsBusyNotDamaged) {
+  {
+    auto c = open();
+    addHit(*c, 1, "kept");
+    ASSERT_TRUE(c->save());
+  }
+  morvi_test::SqliteLock lock(path_);
+  ASSERT_TRUE(lock.held());
+  ErrorPtr error;
+  EXPECT_FALSE(open(&error));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->code == SQLITE_BUSY || error->code == SQLITE_LOCKED) << error->code;
+  EXPECT_FALSE(PersistentStoreCoordinator::isCorruptionError(error));
+  lock.release();
+  auto c = open(&error);
+  ASSERT_TRUE(c) << error->localizedDescription();
+  EXPECT_EQ(c->countForFetchRequest(FetchRequest("Hit")), 1);
+}
+
+}  // namespace
+}  // namespace os::coredata
