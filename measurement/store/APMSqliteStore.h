@@ -162,12 +162,16 @@ class APMSqliteStore {
   explicit APMSqliteStore(std::string databasePath);
 
  private:
+  // The statements bind `values` (filled here) without copying their blobs;
+  // they must live until the statement has run.
   sqlite3_stmt* upsertStatementForRecord(const APMSqliteRecord& record,
-                                         const std::string& tableName, os::ErrorPtr* error);
+                                         const std::string& tableName, os::Array& values,
+                                         os::ErrorPtr* error);
   sqlite3_stmt* updateStatementForRecord(const APMSqliteRecord& record,
                                          const std::string& tableName,
                                          const std::string& columnName,
-                                         const os::Value& columnValue, os::ErrorPtr* error);
+                                         const os::Value& columnValue, os::Array& values,
+                                         os::ErrorPtr* error);
   void noteFailure(int resultCode);
 
   std::string databasePath_;
