@@ -229,7 +229,7 @@ bool APMSqliteStore::ensureTableWithName(const std::string& name,
   APMAddOnColumns addOns;
   for (const auto& [column, type] : addOnColumnInfo) {
     if (column.empty()) continue;
-    addOns[column] = "ALTER TABLE " + name + " ADD COLUMN " + column + " " + type;
+    addOns.emplace_back(column, "ALTER TABLE " + name + " ADD COLUMN " + column + " " + type);
   }
   return ensureTableWithName(name, createSQL, required, addOns, error);
 }

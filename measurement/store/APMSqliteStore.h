@@ -43,8 +43,10 @@ using APMSqliteRecord = os::Dictionary;
 // constraint whose second element is the column list in parentheses.
 using APMColumnInfo = std::vector<std::pair<std::string, std::string>>;
 using APMModifyColumnInfo = std::map<std::string, std::string>;
-// Column name to the ALTER TABLE statement that adds it.
-using APMAddOnColumns = std::map<std::string, std::string>;
+// Column name to the ALTER TABLE statement that adds it, in the order missing
+// columns are added (the declaration order, so that every file lists its
+// columns alike).
+using APMAddOnColumns = std::vector<std::pair<std::string, std::string>>;
 
 class APMSqliteStore {
  public:

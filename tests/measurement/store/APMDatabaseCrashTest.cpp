@@ -56,8 +56,8 @@ TEST(APMDatabaseCrashTest, KilledWriterLeavesASoundPrefix) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv = {"/proc/self/exe",
-                                     "--gtest_filter=APMDatabaseCrashChild.WritesEventsUntilKilled"};
+    std::vector<std::string> argv = {
+        "/proc/self/exe", "--gtest_filter=APMDatabaseCrashChild.WritesEventsUntilKilled"};
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back(std::string(kChildRootVariable) + "=" + os::Container::root());
@@ -100,8 +100,8 @@ TEST(APMDatabaseCrashTest, KilledWriterLeavesASoundPrefix) {
               "ok\n");
     auto db = APMDatabase::initWithDatabaseName(kAPMDatabaseName, nullptr);
     ASSERT_NE(db, nullptr);
-    auto rows = db->sqliteStore()->recordsForQuery("SELECT name FROM raw_events ORDER BY rowid",
-                                                   {}, nullptr);
+    auto rows = db->sqliteStore()->recordsForQuery("SELECT name FROM raw_events ORDER BY rowid", {},
+                                                   nullptr);
     ASSERT_TRUE(rows);
     ASSERT_GE(rows->size(), static_cast<size_t>(acknowledged)) << "run " << run;
     for (size_t i = 0; i < rows->size(); ++i) {

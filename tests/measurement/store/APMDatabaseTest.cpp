@@ -1,10 +1,9 @@
-#include "measurement/store/APMDatabase.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 
+#include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMPBEvent.h"
 #include "measurement/store/APMPBMeasurementConfig.h"
 #include "os/dispatch/Dispatch.h"
@@ -15,7 +14,6 @@
 using namespace measurement_test;
 
 namespace {
-
 
 class APMDatabaseTest : public ::testing::Test {
  protected:
@@ -180,18 +178,19 @@ TEST_F(APMDatabaseTest, RawEventsReadBackUnderTheirMetadata) {
 TEST_F(APMDatabaseTest, RowWithoutOriginIsLeftOutAndAloneGivesNothing) {
   APMDatabase& db = open();
   os::Data noOrigin = protocEncode("params { name: \"n\" int_value: 1 }", "Event");
-  python("db = sqlite3.connect(sys.argv[1])\n"
-         "db.execute('INSERT INTO raw_events VALUES (?, ?, ?, ?, 0)', ('x', 1.0, 5, bytes.fromhex('" +
-         [&] {
-           std::string hex;
-           char buf[3];
-           for (uint8_t b : noOrigin) {
-             snprintf(buf, sizeof buf, "%02x", b);
-             hex += buf;
-           }
-           return hex;
-         }() +
-         "')))\ndb.commit()\n");
+  python(
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "db.execute('INSERT INTO raw_events VALUES (?, ?, ?, ?, 0)', ('x', 1.0, 5, bytes.fromhex('" +
+      [&] {
+        std::string hex;
+        char buf[3];
+        for (uint8_t b : noOrigin) {
+          snprintf(buf, sizeof buf, "%02x", b);
+          hex += buf;
+        }
+        return hex;
+      }() +
+      "')))\ndb.commit()\n");
   os::ErrorPtr error;
   EXPECT_FALSE(db.rawEventsWithMetadataFingerprint(5, &error, nullptr));
   ASSERT_NE(error, nullptr);
@@ -212,8 +211,8 @@ TEST_F(APMDatabaseTest, AbsoluteLimitKeepsTheNewestRows) {
   }
   engine_->set("measurement.store.max_stored_events_per_app", "3");
   EXPECT_EQ(db.deleteRawEventsOverAbsoluteLimit(nullptr), 3);
-  auto left = db.sqliteStore()->recordsForQuery("SELECT name FROM raw_events ORDER BY rowid", {},
-                                                nullptr);
+  auto left =
+      db.sqliteStore()->recordsForQuery("SELECT name FROM raw_events ORDER BY rowid", {}, nullptr);
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 2u);
   EXPECT_EQ((*left)[0].at("name"), os::Value("e3"));
@@ -260,12 +259,12 @@ TEST_F(APMDatabaseTest, QueueReadsOldestFirstWithinCountAndSizeBudget) {
     int64_t count, size;
     std::vector<size_t> sizes;
   } cases[] = {
-      {10, 100, {60}},             // the 50 does not fit and ends the scan
-      {10, 20, {60}},              // the first always goes
-      {10, 1000, {60, 50, 10}},    // all
-      {2, 1000, {60, 50}},         // count limit
-      {10, 110, {60, 50}},         // exactly at the budget
-      {10, 120, {60, 50, 10}},     // room for the small one
+      {10, 100, {60}},           // the 50 does not fit and ends the scan
+      {10, 20, {60}},            // the first always goes
+      {10, 1000, {60, 50, 10}},  // all
+      {2, 1000, {60, 50}},       // count limit
+      {10, 110, {60, 50}},       // exactly at the budget
+      {10, 120, {60, 50, 10}},   // room for the small one
   };
   for (const auto& c : cases) {
     auto bundles = db.queryBundlesWithCountLimit(c.count, c.size, nullptr);
@@ -278,9 +277,10 @@ TEST_F(APMDatabaseTest, QueueReadsOldestFirstWithinCountAndSizeBudget) {
   EXPECT_EQ(db.queryLatestBundleTime(nullptr), kNow - 1);
 
   // A row that is not a gzip stream is skipped; the rows after it come.
-  python("db = sqlite3.connect(sys.argv[1])\n"
-         "db.execute(\"INSERT INTO queue VALUES (x'0102030405', 1699999997.5, 0, 0)\")\n"
-         "db.commit()\n");
+  python(
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "db.execute(\"INSERT INTO queue VALUES (x'0102030405', 1699999997.5, 0, 0)\")\n"
+      "db.commit()\n");
   auto bundles = db.queryBundlesWithCountLimit(10, 1000, nullptr);
   ASSERT_TRUE(bundles);
   EXPECT_EQ(bundles->size(), 3u);
@@ -289,7 +289,8 @@ TEST_F(APMDatabaseTest, QueueReadsOldestFirstWithinCountAndSizeBudget) {
 TEST_F(APMDatabaseTest, QueueRowIDOperationsAndRetryCounters) {
   APMDatabase& db = open();
   int64_t base = static_cast<int64_t>(kNow) * 1000;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(db.insertBundle(*sizedBundle(20, base + i), false, nullptr));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(db.insertBundle(*sizedBundle(20, base + i), false, nullptr));
   struct Bad {
     os::Array ids;
   } bad[] = {{{}}, {{os::Value("1")}}, {{os::Value(1), os::Value("2")}}};
@@ -305,16 +306,18 @@ TEST_F(APMDatabaseTest, QueueRowIDOperationsAndRetryCounters) {
   EXPECT_EQ(db.sqliteStore()->rowCountForTableWithName("queue", nullptr), 3);
 
   // Row 2 at the largest counter, row 3 with a counter from an older file.
-  python("db = sqlite3.connect(sys.argv[1])\n"
-         "db.execute('UPDATE queue SET retry_count = 2147483647 WHERE rowid = 2')\n"
-         "db.execute('UPDATE queue SET retry_count = NULL WHERE rowid = 3')\n"
-         "db.commit()\n");
+  python(
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "db.execute('UPDATE queue SET retry_count = 2147483647 WHERE rowid = 2')\n"
+      "db.execute('UPDATE queue SET retry_count = NULL WHERE rowid = 3')\n"
+      "db.commit()\n");
   os::Array all{os::Value(1), os::Value(2), os::Value(3)};
   ASSERT_TRUE(db.incrementRetryCounterForBundlesWithIDs(all, nullptr));
   ASSERT_TRUE(db.incrementRetryCounterForBundlesWithIDs(all, nullptr));
-  EXPECT_EQ(python("db = sqlite3.connect(sys.argv[1])\n"
-                   "print([r[0] for r in db.execute('SELECT retry_count FROM queue ORDER BY rowid')])\n"),
-            "[2, 2147483647, None]\n");
+  EXPECT_EQ(
+      python("db = sqlite3.connect(sys.argv[1])\n"
+             "print([r[0] for r in db.execute('SELECT retry_count FROM queue ORDER BY rowid')])\n"),
+      "[2, 2147483647, None]\n");
   auto read = db.queryBundlesWithRowIDs({os::Value(1), os::Value(2)}, nullptr);
   ASSERT_TRUE(read);
   ASSERT_EQ(read->size(), 2u);
@@ -401,8 +404,8 @@ TEST_F(APMDatabaseTest, AggregatesRoundTripAndTheTableLimit) {
   EXPECT_EQ(read->lastBundledTimestamp(), kNow - 10);
 
   for (const char* name : {"_s", "_e"}) {
-    ASSERT_TRUE(db.updateEventAggregates(APMEventAggregates::initWithName(name, 1, 1, 1, kNow).get(),
-                                         nullptr));
+    ASSERT_TRUE(db.updateEventAggregates(
+        APMEventAggregates::initWithName(name, 1, 1, 1, kNow).get(), nullptr));
   }
   EXPECT_EQ(db.publicEventCount(nullptr), 1);
   ASSERT_TRUE(db.clearCurrentSessionCounts(nullptr));
@@ -447,7 +450,8 @@ TEST_F(APMDatabaseTest, UserPropertiesKeepTheirValueKinds) {
     EXPECT_EQ(read->origin(), "app");
     EXPECT_EQ(python("db = sqlite3.connect(sys.argv[1])\n"
                      "print(db.execute('SELECT typeof(value) FROM user_attributes WHERE name = ?', "
-                     "('" + std::string(c.name) + "',)).fetchone()[0])\n"),
+                     "('" +
+                     std::string(c.name) + "',)).fetchone()[0])\n"),
               std::string(c.storedType) + "\n");
   }
   EXPECT_EQ(db.containsUserAttributeWithName("as_int", nullptr), true);
@@ -462,12 +466,14 @@ TEST_F(APMDatabaseTest, UserPropertiesKeepTheirValueKinds) {
 
 TEST_F(APMDatabaseTest, PublicUserPropertiesLeaveInternalOnesOut) {
   APMDatabase& db = open();
-  python("db = sqlite3.connect(sys.argv[1])\n"
-         "for n in ['_fot', 'rudivoze_x', 'ga_y', 'favorite_food']:\n"
-         "    db.execute('INSERT INTO user_attributes VALUES (?, 1.0, ?, ?)', (n, 'v', 'app'))\n"
-         "db.commit()\n");
+  python(
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "for n in ['_fot', 'rudivoze_x', 'ga_y', 'favorite_food']:\n"
+      "    db.execute('INSERT INTO user_attributes VALUES (?, 1.0, ?, ?)', (n, 'v', 'app'))\n"
+      "db.commit()\n");
   std::vector<std::string> names;
-  for (const auto& a : db.userAttributesIncludingInternal(false, nullptr)) names.push_back(a->name());
+  for (const auto& a : db.userAttributesIncludingInternal(false, nullptr))
+    names.push_back(a->name());
   EXPECT_EQ(names, std::vector<std::string>{"favorite_food"});
   EXPECT_EQ(db.userAttributesIncludingInternal(true, nullptr).size(), 4u);
 }
@@ -512,10 +518,10 @@ TEST_F(APMDatabaseTest, DailyCountsFollowTheDayWithTheMidnightOffset) {
 TEST(APMDailyCountsTest, CountingRules) {
   auto c = APMDailyCounts::initWithDay(19999, 3, 900, 800, 12, 4);
   c->incrementCountsForCurrentDay(20000, true, true);
-  EXPECT_EQ(std::vector<int32_t>({c->day(), c->conversionsCount(), c->allEventsCount(),
-                                  c->publicEventsCount(), c->errorEventsCount(),
-                                  c->realtimeCount()}),
-            std::vector<int32_t>({20000, 1, 1, 1, 0, 0}));
+  EXPECT_EQ(
+      std::vector<int32_t>({c->day(), c->conversionsCount(), c->allEventsCount(),
+                            c->publicEventsCount(), c->errorEventsCount(), c->realtimeCount()}),
+      std::vector<int32_t>({20000, 1, 1, 1, 0, 0}));
   c->incrementRealtimeCountsForCurrentDay(20001);
   EXPECT_EQ(c->allEventsCount(), 0);
   EXPECT_EQ(c->realtimeCount(), 1);

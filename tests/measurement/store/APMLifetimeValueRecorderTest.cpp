@@ -1,9 +1,8 @@
-#include "measurement/store/APMLifetimeValueRecorder.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 
+#include "measurement/store/APMLifetimeValueRecorder.h"
 #include "os/dispatch/Dispatch.h"
 #include "tests/measurement/store/DatabaseTestSupport.h"
 #include "tests/measurement/store/MonitorLines.h"
@@ -11,7 +10,6 @@
 using namespace measurement_test;
 
 namespace {
-
 
 class APMLifetimeValueRecorderTest : public ::testing::Test {
  protected:
@@ -62,8 +60,9 @@ TEST_F(APMLifetimeValueRecorderTest, AddsPurchasesInMicros) {
   EXPECT_TRUE(purchase("ecommerce_purchase", "eur", 0.0000025));
   EXPECT_TRUE(purchase("ecommerce_purchase", "gbp", -0.0000025));
   EXPECT_TRUE(purchase("ecommerce_purchase", "jpy", 3));
-  EXPECT_EQ(totals(), (std::map<std::string, int64_t>{
-                          {"_ltv_USD", 10980000}, {"_ltv_EUR", 3}, {"_ltv_GBP", -3}, {"_ltv_JPY", 3000000}}));
+  EXPECT_EQ(totals(),
+            (std::map<std::string, int64_t>{
+                {"_ltv_USD", 10980000}, {"_ltv_EUR", 3}, {"_ltv_GBP", -3}, {"_ltv_JPY", 3000000}}));
 }
 
 TEST_F(APMLifetimeValueRecorderTest, UnusableValuesChangeNothing) {
@@ -101,13 +100,13 @@ TEST_F(APMLifetimeValueRecorderTest, OutOfRangeAnswersNoAtTheExactBounds) {
     APMObject value;
     bool accepted;
   } cases[] = {
-      {"ecommerce_purchase", 1e13, false},               // 10^19 micros
-      {"ecommerce_purchase", 9223372036854.773, true},   // just below 2^63 micros
-      {"ecommerce_purchase", 9223372036854.775, false},  // 2^63 micros after rounding
-      {"ecommerce_purchase", -9223372036854.775, true},  // -2^63 micros exactly
-      {"ecommerce_purchase", -9223372036854.777, false}, // below -2^63
-      {"_iap", 9223372036854775807.0, false},        // the double is 2^63
-      {"_iap", -9223372036854775808.0, true},        // -2^63 fits
+      {"ecommerce_purchase", 1e13, false},                // 10^19 micros
+      {"ecommerce_purchase", 9223372036854.773, true},    // just below 2^63 micros
+      {"ecommerce_purchase", 9223372036854.775, false},   // 2^63 micros after rounding
+      {"ecommerce_purchase", -9223372036854.775, true},   // -2^63 micros exactly
+      {"ecommerce_purchase", -9223372036854.777, false},  // below -2^63
+      {"_iap", 9223372036854775807.0, false},             // the double is 2^63
+      {"_iap", -9223372036854775808.0, true},             // -2^63 fits
       {"_iap", max, true},
       {"_iap", min, true},
   };
@@ -132,10 +131,11 @@ TEST_F(APMLifetimeValueRecorderTest, OutOfRangeAnswersNoAtTheExactBounds) {
 TEST_F(APMLifetimeValueRecorderTest, AFifthCurrencyDropsTheOldestOnlyAmongLifetimeValues) {
   // A public property spelled like a lifetime value under a wildcard or
   // case-blind match, set longest ago of all.
-  python("db = sqlite3.connect(sys.argv[1])\n"
-         "for n, t in [('altv_usd', 1.0), ('_LTV_usd', 2.0), ('x_ltv_', 3.0)]:\n"
-         "    db.execute('INSERT INTO user_attributes VALUES (?, ?, 5, ?)', (n, t, 'app'))\n"
-         "db.commit()\n");
+  python(
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "for n, t in [('altv_usd', 1.0), ('_LTV_usd', 2.0), ('x_ltv_', 3.0)]:\n"
+      "    db.execute('INSERT INTO user_attributes VALUES (?, ?, 5, ?)', (n, t, 'app'))\n"
+      "db.commit()\n");
   const char* currencies[] = {"AAA", "BBB", "CCC", "DDD"};
   for (int i = 0; i < 4; ++i) {
     time_.setWall(kNow + i);

@@ -1,10 +1,9 @@
-#include "measurement/store/APMSqliteStore.h"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <fstream>
 
+#include "measurement/store/APMSqliteStore.h"
 #include "os/dispatch/Dispatch.h"
 #include "tests/measurement/store/DatabaseTestSupport.h"
 #include "tests/measurement/store/MonitorLines.h"
@@ -12,7 +11,6 @@
 using namespace measurement_test;
 
 namespace {
-
 
 os::Data fileBytes(const std::string& path) {
   return os::FileManager::readFile(path).value_or(os::Data{});
@@ -32,8 +30,8 @@ class APMSqliteStoreTest : public ::testing::Test {
     auto db = openDatabase();
     ASSERT_NE(db, nullptr);
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(db->insertBundle(*makeBundle("app", static_cast<int64_t>(kNow) * 1000 + i),
-                                   false, nullptr));
+      ASSERT_TRUE(db->insertBundle(*makeBundle("app", static_cast<int64_t>(kNow) * 1000 + i), false,
+                                   nullptr));
     }
   }
   int64_t queueRows(APMDatabase& db) {
@@ -78,13 +76,14 @@ TEST_F(APMSqliteStoreTest, IntegrityFindingsCountAsDamage) {
   writeBundles(3);
   // An index whose entries disagree with its table: the check reports rows of
   // findings, not "ok".
-  python("db = sqlite3.connect(sys.argv[1])\n"
-         "db.execute('CREATE INDEX q_end ON queue(bundle_end_timestamp)')\n"
-         "db.commit()\n"
-         "db.execute('PRAGMA writable_schema = ON')\n"
-         "db.execute(\"UPDATE sqlite_master SET sql = 'CREATE INDEX q_end ON queue(retry_count)' "
-         "WHERE name = 'q_end'\")\n"
-         "db.commit()\n");
+  python(
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "db.execute('CREATE INDEX q_end ON queue(bundle_end_timestamp)')\n"
+      "db.commit()\n"
+      "db.execute('PRAGMA writable_schema = ON')\n"
+      "db.execute(\"UPDATE sqlite_master SET sql = 'CREATE INDEX q_end ON queue(retry_count)' "
+      "WHERE name = 'q_end'\")\n"
+      "db.commit()\n");
   EXPECT_NE(python("print(sqlite3.connect(sys.argv[1]).execute('PRAGMA integrity_check')"
                    ".fetchone()[0])\n"),
             "ok\n");
@@ -111,10 +110,11 @@ TEST_F(APMSqliteStoreTest, ALockedFileIsNeitherOpenedNorDeleted) {
 TEST_F(APMSqliteStoreTest, TablesThatCannotBeEnsuredForNowKeepTheFile) {
   // An older file that still needs an add-on column, while another process
   // reads it (a shared lock: the check passes, the change cannot be made).
-  python("db = sqlite3.connect(sys.argv[1])\n"
-         "db.execute('CREATE TABLE queue (data BLOB NOT NULL, bundle_end_timestamp REAL NOT NULL)')\n"
-         "db.execute(\"INSERT INTO queue VALUES (x'00', 1.0)\")\n"
-         "db.commit()\n");
+  python(
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "db.execute('CREATE TABLE queue (data BLOB NOT NULL, bundle_end_timestamp REAL NOT NULL)')\n"
+      "db.execute(\"INSERT INTO queue VALUES (x'00', 1.0)\")\n"
+      "db.commit()\n");
   {
     LockHolder lock(databasePath(), "BEGIN;SELECT count(*) FROM queue");
     ASSERT_TRUE(lock.held());
@@ -127,9 +127,10 @@ TEST_F(APMSqliteStoreTest, TablesThatCannotBeEnsuredForNowKeepTheFile) {
 }
 
 TEST_F(APMSqliteStoreTest, AnIncompatibleTableDeletesTheFile) {
-  python("db = sqlite3.connect(sys.argv[1])\n"
-         "db.execute('CREATE TABLE queue (data BLOB NOT NULL, owner TEXT NOT NULL)')\n"
-         "db.commit()\n");
+  python(
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "db.execute('CREATE TABLE queue (data BLOB NOT NULL, owner TEXT NOT NULL)')\n"
+      "db.commit()\n");
   EXPECT_EQ(openDatabase(), nullptr);
   EXPECT_FALSE(os::FileManager::exists(databasePath()));
   // The next start begins with an empty file.
@@ -154,12 +155,15 @@ TEST_F(APMSqliteStoreTest, FailedReadsAreErrorsNeverEmptyAnswers) {
     ASSERT_NE(error, nullptr) << "an empty list without an error";
     EXPECT_EQ(error->code, 3);
     error.reset();
-    EXPECT_FALSE(db->isQueuedBundleTableEmpty(&error));
+    auto empty = db->isQueuedBundleTableEmpty(&error);
+    EXPECT_FALSE(empty) << *empty;
+    ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->code, 3);
   }
-  python("db = sqlite3.connect(sys.argv[1])\n"
-         "db.execute('DROP TABLE queue')\n"
-         "db.commit()\n");
+  python(
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "db.execute('DROP TABLE queue')\n"
+      "db.commit()\n");
   os::ErrorPtr error;
   EXPECT_FALSE(db->queryBundlesWithCountLimit(10, 1000, &error));
   ASSERT_NE(error, nullptr);
@@ -237,9 +241,11 @@ TEST_F(APMSqliteStoreTest, StatementCacheAndFilters) {
   os::ErrorPtr error;
   EXPECT_EQ(store->statementForQuery("SELECT * FROM t WHERE a = ?", &error), nullptr);
   EXPECT_EQ(error->localizedDescription(), "Received empty parameters");
-  sqlite3_stmt* cached = store->statementForQuery("SELECT * FROM t WHERE a = ?", {os::Value(1)}, nullptr);
+  sqlite3_stmt* cached =
+      store->statementForQuery("SELECT * FROM t WHERE a = ?", {os::Value(1)}, nullptr);
   store->cleanUpStatement(cached, "SELECT * FROM t WHERE a = ?");
-  EXPECT_EQ(store->statementForQuery("SELECT * FROM t WHERE a = ?", {os::Value(2)}, nullptr), cached);
+  EXPECT_EQ(store->statementForQuery("SELECT * FROM t WHERE a = ?", {os::Value(2)}, nullptr),
+            cached);
   store->cleanUpStatement(cached, "SELECT * FROM t WHERE a = ?");
 
   for (const char* query : {"update t set a = 1", " select * from t"}) {
@@ -247,8 +253,9 @@ TEST_F(APMSqliteStoreTest, StatementCacheAndFilters) {
     EXPECT_FALSE(store->recordsForQuery(query, {}, &error));
     EXPECT_EQ(error->localizedDescription(), "Received invalid select query");
   }
-  auto firstTwo = store->recordsForQuery("SeLeCt a FROM t ORDER BY a", {}, nullptr,
-                                         [](size_t index, const APMSqliteRecord&) { return index < 2; });
+  auto firstTwo =
+      store->recordsForQuery("SeLeCt a FROM t ORDER BY a", {}, nullptr,
+                             [](size_t index, const APMSqliteRecord&) { return index < 2; });
   ASSERT_TRUE(firstTwo);
   EXPECT_EQ(firstTwo->size(), 2u);
   MonitorLines lines;
@@ -266,7 +273,8 @@ TEST_F(APMSqliteStoreTest, ValidationAcceptsNullableUnknownColumnsOnly) {
   auto store = APMSqliteStore::initWithDatabasePath(databasePath());
   ASSERT_NE(store, nullptr);
   ASSERT_TRUE(store->executeSQL("CREATE TABLE n (a INTEGER NOT NULL, extra TEXT)", nullptr));
-  ASSERT_TRUE(store->executeSQL("CREATE TABLE m (a INTEGER NOT NULL, extra TEXT NOT NULL)", nullptr));
+  ASSERT_TRUE(
+      store->executeSQL("CREATE TABLE m (a INTEGER NOT NULL, extra TEXT NOT NULL)", nullptr));
   EXPECT_EQ(store->validateTableWithName("n", {"a"}, {}, nullptr), true);
   os::ErrorPtr error;
   EXPECT_EQ(store->validateTableWithName("m", {"a"}, {}, &error), false);

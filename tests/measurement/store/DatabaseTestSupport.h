@@ -52,7 +52,9 @@ class SettingsEngine : public APMMeasurement {
   }
 };
 
-inline std::string databasePath() { return APMApplicationSupportPath(kAPMDatabaseName); }
+inline std::string databasePath() {
+  return APMApplicationSupportPath(kAPMDatabaseName);
+}
 
 inline void removeDatabaseFiles() {
   for (const char* suffix : {"", "-journal"}) {
@@ -102,7 +104,7 @@ class LockHolder {
     std::string line;
     char c;
     pollfd fd{out[0], POLLIN, 0};
-    while (line.find("held") == std::string::npos && poll(&fd, 1, 60000) > 0 &&
+    while (line.find("held\n") == std::string::npos && poll(&fd, 1, 60000) > 0 &&
            read(out[0], &c, 1) == 1) {
       line += c;
     }
