@@ -143,21 +143,22 @@ void BM_StorageStep(benchmark::State& state) {
     engine->config->cachedValueByRemoteConfigKeys()->setObject(
         os::Value("1000000"), "measurement.store.max_stored_events_per_app");
   }
-  constexpr int kSteps = 2000;
+  constexpr int kSteps = 200;
   auto metadata = APMPBMeasurementBundle::initWithMessageInfo();
   NanoSetString(metadata.get(), APMPBMeasurementBundle::kAppId, "bench-app");
   int64_t fingerprint = apm_64LSBMD5(*metadata->protoBuffer());
   auto filler = makeEvents(100000);
   auto steps = makeEvents(kSteps);
-  std::vector<double> perEvent;
-  for (int stored : {1000, 10000, 100000}) {
-    double total = 0;
-    for (auto _ : state) {
+  std::vector<double> perEvent(3, 0.0);
+  for (auto _ : state) {
+    int index = 0;
+    for (int stored : {1000, 10000, 100000}) {
       auto db = freshDatabase();
       db->performTransaction([&] {
         db->insertIfNotExistsRawEventMetadata(*metadata, nullptr);
-        for (int i = 0; i < stored; ++i)
+        for (int i = 0; i < stored; ++i) {
           db->insertRawEvent(filler[i].get(), fingerprint, false, nullptr);
+        }
         return true;
       });
       auto start = Clock::now();
@@ -168,10 +169,8 @@ void BM_StorageStep(benchmark::State& state) {
                  db->insertRawEvent(e.get(), fingerprint, false, nullptr);
         });
       }
-      total += seconds(start);
-      break;  // one pass per size
+      perEvent[index++] = seconds(start) / kSteps;
     }
-    perEvent.push_back(total / kSteps);
   }
   state.counters["us_1k"] = perEvent[0] * 1e6;
   state.counters["us_10k"] = perEvent[1] * 1e6;

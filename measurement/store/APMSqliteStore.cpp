@@ -502,7 +502,8 @@ std::optional<std::map<std::string, std::string>> APMSqliteStore::columnInfoForT
 
 sqlite3_stmt* APMSqliteStore::upsertStatementForRecord(const APMSqliteRecord& record,
                                                        const std::string& tableName,
-                                                       os::Array& values, os::ErrorPtr* error) {
+                                                       os::Array& values, std::string& query,
+                                                       os::ErrorPtr* error) {
   std::string columns, marks;
   for (const auto& [column, value] : record) {
     switch (value.type()) {
@@ -524,14 +525,9 @@ sqlite3_stmt* APMSqliteStore::upsertStatementForRecord(const APMSqliteRecord& re
   }
   columns.replace(columns.size() - 2, 2, ") VALUES (");
   marks.replace(marks.size() - 2, 2, ");");
-  sqlite3_stmt* statement =
-      prepareSQL("INSERT OR REPLACE INTO " + tableName + " (" + columns + marks, error);
-  if (statement == nullptr) return nullptr;
-  if (!bindValues(values, statement, error)) {
-    sqlite3_finalize(statement);
-    return nullptr;
-  }
-  return statement;
+  // The statement has placeholders: prepared once per column set and kept.
+  query = "INSERT OR REPLACE INTO " + tableName + " (" + columns + marks;
+  return statementForQuery(query, values, error);
 }
 
 bool APMSqliteStore::upsertRecord(const APMSqliteRecord& record, const std::string& tableName,
@@ -550,9 +546,13 @@ bool APMSqliteStore::upsertRecord(const APMSqliteRecord& record, const std::stri
   }
   // Blobs are bound without a copy: the values live until the step.
   os::Array values;
-  sqlite3_stmt* statement = upsertStatementForRecord(record, tableName, values, error);
+  std::string query;
+  sqlite3_stmt* statement = upsertStatementForRecord(record, tableName, values, query, error);
   if (statement == nullptr) return false;
-  return executeSQLStatement(statement, error);
+  bool done = sqlite3_step(statement) == SQLITE_DONE;
+  if (!done) setDatabaseError(error, "execute statement");
+  cleanUpStatement(statement, query);
+  return done;
 }
 
 sqlite3_stmt* APMSqliteStore::updateStatementForRecord(const APMSqliteRecord& record,

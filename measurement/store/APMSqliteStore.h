@@ -168,7 +168,7 @@ class APMSqliteStore {
   // they must live until the statement has run.
   sqlite3_stmt* upsertStatementForRecord(const APMSqliteRecord& record,
                                          const std::string& tableName, os::Array& values,
-                                         os::ErrorPtr* error);
+                                         std::string& query, os::ErrorPtr* error);
   sqlite3_stmt* updateStatementForRecord(const APMSqliteRecord& record,
                                          const std::string& tableName,
                                          const std::string& columnName,
