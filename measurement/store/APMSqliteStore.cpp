@@ -92,7 +92,7 @@ std::shared_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(
   // Only a damaged file is given up; a file that could not be opened or read
   // for another reason still holds events that a later start can send.
   if (!store->lastOpenFoundDamage_) {
-    storeMonitor().logWithLevel(1, 34002, "Failed to recreate database file. Error", error);
+    storeMonitor().logWithLevel(1, 34023, "Failed to open database file. File kept. Error", error);
     return nullptr;
   }
   if (!store->closeAndDeleteDatabase()) {

@@ -17,6 +17,7 @@
 //  - Table names, column names and conditions are placed into SQL as given:
 //    they come from the database code, never from outside input. Values
 //    always go through parameters.
+//    Such a failure is logged as 34023.
 //  - Not thread-safe: the owner calls it from one serial queue.
 #pragma once
 

@@ -98,8 +98,10 @@ TEST_F(APMSqliteStoreTest, ALockedFileIsNeitherOpenedNorDeleted) {
   {
     LockHolder lock(databasePath(), "BEGIN EXCLUSIVE");
     ASSERT_TRUE(lock.held());
-    EXPECT_EQ(openDatabase(), nullptr);
+    MonitorLines lines;
     EXPECT_EQ(APMSqliteStore::initWithDatabasePath(databasePath()), nullptr);
+    EXPECT_EQ(lines.codes(), std::vector<int>{34023});
+    EXPECT_EQ(openDatabase(), nullptr);
     EXPECT_EQ(fileBytes(databasePath()), before);
   }
   auto db = openDatabase();
