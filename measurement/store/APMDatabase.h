@@ -1,0 +1,305 @@
+// APMDatabase: the measurement engine's store: one SQLite file of twelve
+// tables ("app_metadata", "raw_events_metadata", "raw_events", "events",
+// "user_attributes", "queue", "event_filters", "property_filters",
+// "audience_filter_values", "purchase_transactions", "conditional_properties",
+// "main_event_params"), reached through typed operations on model objects.
+// The table names, columns, declared types and encodings are a stored format:
+// files written by other versions open, gaining missing add-on columns and
+// the REAL type of "raw_events.timestamp" with their rows kept.
+//
+// What a caller may rely on:
+//  - initWithDatabaseName() answers null when the file cannot be opened or its
+//    tables ensured. The file is deleted only when SQLite reports it damaged,
+//    or its tables can never be ensured on it (an incompatible table); a
+//    passing fault (busy, locked, I/O, full disk, out of memory, read-only)
+//    keeps it and its rows for the next start.
+//  - Every operation answers false or nothing on failure with the error
+//    filled in; a failed read is never an empty answer.
+//  - performTransaction() runs the block in one exclusive transaction:
+//    committed when it answers true, rolled back otherwise.
+//  - Queue rows hold the gzip stream of a bundle's encoding; bundles are read
+//    back oldest first within a count and an uncompressed size budget.
+//  - The lifetime-value read matches the literal, case-sensitive prefix
+//    "_ltv_".
+//  - Not thread-safe: the engine calls it from its worker queue.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "measurement/store/APMAppMetadata.h"
+#include "measurement/store/APMDailyCounts.h"
+#include "measurement/store/APMEvent.h"
+#include "measurement/store/APMEventAggregates.h"
+#include "measurement/store/APMPBMeasurementBundle.h"
+#include "measurement/store/APMPBMeasurementConfig.h"
+#include "measurement/store/APMRawEventData.h"
+#include "measurement/store/APMSqliteStore.h"
+#include "measurement/store/APMUserAttribute.h"
+#include "os/foundation/Error.h"
+
+class APMPersistedConfig;
+
+inline constexpr const char* kAPMDatabaseName = "rarivu-rer-ozeridazadu.sql";
+
+// One queued bundle as read back: the decoded bundle and its row ID.
+struct APMQueuedBundle {
+  std::shared_ptr<APMPBMeasurementBundle> bundle;
+  int64_t rowID = 0;
+};
+
+class APMDatabase {
+ public:
+  static std::shared_ptr<APMDatabase> initWithDatabaseName(
+      const std::string& databaseName, std::shared_ptr<APMPersistedConfig> persistedConfig);
+  APMDatabase(const APMDatabase&) = delete;
+  APMDatabase& operator=(const APMDatabase&) = delete;
+
+  const std::shared_ptr<APMSqliteStore>& sqliteStore() const { return sqliteStore_; }
+  const std::shared_ptr<APMPersistedConfig>& persistedConfig() const { return persistedConfig_; }
+
+  bool initializeDatabaseResourcesWithContext(const std::string& context,
+                                              const std::string& databasePath);
+  bool ensureAllTables();
+  bool initializeAppMetadata();
+  void reset();
+  bool performTransaction(const std::function<bool()>& block);
+
+  // ---- Generic row helpers ----
+  template <class T>
+  using CreateDataTypeBlock = std::function<std::shared_ptr<T>(const APMSqliteRecord&)>;
+  template <class T>
+  using CreateDictionaryBlock = std::function<std::optional<APMSqliteRecord>(const T&)>;
+
+  template <class T>
+  std::optional<std::vector<std::shared_ptr<T>>> allDataTypesFromTableWithName(
+      const std::string& table, int64_t tableLimit, os::ErrorPtr* error,
+      const CreateDataTypeBlock<T>& createDataTypeBlock);
+  template <class T>
+  std::optional<std::vector<std::shared_ptr<T>>> dataTypesFromTableWithName(
+      const std::string& table, const std::string& columnName, const os::Value& columnValue,
+      os::ErrorPtr* error, const CreateDataTypeBlock<T>& createDataTypeBlock);
+  template <class T>
+  bool insertDataType(const T& dataType, const std::string& table, os::ErrorPtr* error,
+                      const CreateDictionaryBlock<T>& createDictionaryBlock);
+  template <class T>
+  bool upsertDataType(const T* dataType, const std::string& table, const std::string& columnName,
+                      const os::Value& columnValue, int64_t tableLimit, os::ErrorPtr* error,
+                      const CreateDictionaryBlock<T>& createDictionaryBlock);
+  template <class T>
+  bool updateDataType(const T* dataType, const std::string& table, const std::string& columnName,
+                      const os::Value& columnValue, os::ErrorPtr* error,
+                      const CreateDictionaryBlock<T>& createDictionaryBlock);
+
+  // ---- Raw events and their metadata ----
+  bool insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle& metadata,
+                                         os::ErrorPtr* error);
+  std::shared_ptr<APMPBMeasurementBundle> queryRawEventsMetadataWithFingerprint(
+      int64_t fingerprint, os::ErrorPtr* error);
+  bool deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint, os::ErrorPtr* error);
+  bool deleteUnusedRawEventsMetadata(os::ErrorPtr* error);
+  std::optional<bool> isRawEventsTableEmpty(os::ErrorPtr* error);
+  bool insertRawEvent(const APMEvent* event, int64_t metadataFingerprint, bool isRealtime,
+                      os::ErrorPtr* error);
+  std::optional<double> queryLatestRawEventTime(os::ErrorPtr* error);
+  using RawEventFilter = std::function<bool(size_t index, const APMSqliteRecord& row)>;
+  std::optional<std::vector<std::shared_ptr<APMRawEventData>>> rawEventsWithMetadataFingerprint(
+      int64_t fingerprint, os::ErrorPtr* error, const RawEventFilter& eventFilter);
+  std::optional<bool> containsRawEventWithMetadataFingerprint(int64_t fingerprint,
+                                                              os::ErrorPtr* error);
+  bool deleteRawEventsWithMaxRowID(int64_t rowID, os::ErrorPtr* error);
+  std::optional<int64_t> deleteRawEventsOverAbsoluteLimit(os::ErrorPtr* error);
+  bool deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, os::ErrorPtr* error);
+  std::optional<int64_t> nextMetadataFingerprintToProcess(os::ErrorPtr* error);
+  std::shared_ptr<APMRawEventData> rawEventDataFromDictionary(const APMSqliteRecord* row,
+                                                              os::ErrorPtr* error);
+  std::optional<bool> containsRealtimeRawEventsWithError(os::ErrorPtr* error);
+
+  // ---- Upload queue ----
+  bool insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime, os::ErrorPtr* error);
+  std::optional<std::vector<APMQueuedBundle>> queryBundlesWithCountLimit(int64_t countLimit,
+                                                                         int64_t sizeLimit,
+                                                                         os::ErrorPtr* error);
+  std::optional<std::vector<APMQueuedBundle>> queryBundlesWithRowIDs(const os::Array& rowIDs,
+                                                                     os::ErrorPtr* error);
+  bool incrementRetryCounterForBundlesWithIDs(const os::Array& rowIDs, os::ErrorPtr* error);
+  bool deleteBundlesWithRowIDs(const os::Array& rowIDs, os::ErrorPtr* error);
+  // Whether a purge ran; nothing when one failed.
+  std::optional<bool> maybeDeleteStaleData(os::ErrorPtr* error);
+  bool deleteStaleBundlesOlderThanMaxAge(double maxAge, os::ErrorPtr* error);
+  std::optional<double> queryLatestBundleTime(os::ErrorPtr* error);
+  std::optional<bool> containsRealtimeBundlesWithError(os::ErrorPtr* error);
+  std::optional<bool> isQueuedBundleTableEmpty(os::ErrorPtr* error);
+
+  // ---- Event aggregates ----
+  std::shared_ptr<APMEventAggregates> eventAggregatesWithName(const std::string& name,
+                                                              os::ErrorPtr* error);
+  bool updateEventAggregates(const APMEventAggregates* aggregates, os::ErrorPtr* error);
+  std::vector<std::shared_ptr<APMEventAggregates>> allEventAggregates(os::ErrorPtr* error);
+  std::optional<int64_t> publicEventCount(os::ErrorPtr* error);
+  bool clearCurrentSessionCounts(os::ErrorPtr* error);
+
+  // ---- User attributes ----
+  std::shared_ptr<APMUserAttribute> userAttributeWithName(const std::string& name,
+                                                          os::ErrorPtr* error);
+  bool updateUserAttribute(const APMUserAttribute* attribute, os::ErrorPtr* error);
+  bool deleteUserAttributeWithName(const std::string& name, os::ErrorPtr* error);
+  std::optional<int64_t> publicUserAttributeCount(os::ErrorPtr* error);
+  std::optional<int64_t> userAttributeCountForOrigin(const std::string& origin,
+                                                     os::ErrorPtr* error);
+  std::optional<bool> containsUserAttributeWithName(const std::string& name, os::ErrorPtr* error);
+  std::optional<std::vector<std::shared_ptr<APMUserAttribute>>> allLifetimeValueUserAttributes(
+      os::ErrorPtr* error);
+  std::vector<std::shared_ptr<APMUserAttribute>> userAttributesIncludingInternal(
+      bool includingInternal, os::ErrorPtr* error);
+
+  // ---- App metadata, daily counts, server configuration, purchases ----
+  std::shared_ptr<APMAppMetadata> queryAppMetadata(os::ErrorPtr* error);
+  bool updateAppMetadata(const APMAppMetadata* appMetadata, os::ErrorPtr* error);
+  std::shared_ptr<APMDailyCounts> dailyCounts(os::ErrorPtr* error);
+  bool updateDailyCounts(const APMDailyCounts* dailyCounts, os::ErrorPtr* error);
+  bool updateRemoteConfig(const APMPBMeasurementConfig& config, os::ErrorPtr* error);
+  bool updateRemoteConfigSuccessfulTimestamp(double timestamp, os::ErrorPtr* error);
+  std::shared_ptr<APMPBMeasurementConfig> queryMeasurementConfigWithError(os::ErrorPtr* error);
+  std::optional<double> lastRemoteConfigUpdateTimestamp(os::ErrorPtr* error);
+  std::optional<bool> insertIfNotDuplicatePurchaseFingerprint(const std::string& fingerprint,
+                                                              os::ErrorPtr* error);
+
+  // Today's day number: floor((now - midnight offset) / 86400).
+  int32_t currentDayNumber() const;
+
+  explicit APMDatabase(std::shared_ptr<APMPersistedConfig> persistedConfig);
+
+ private:
+  std::optional<APMQueuedBundle> queuedBundleFromRow(const APMSqliteRecord& row);
+
+  std::shared_ptr<APMSqliteStore> sqliteStore_;
+  std::shared_ptr<APMPersistedConfig> persistedConfig_;
+  os::ErrorPtr ensureError_;  // why the last ensureAllTables() failed
+};
+
+// ---- Generic row helpers (templates) ----
+
+bool APMDatabaseCheck(bool condition, os::ErrorPtr* error, int64_t code, const char* description);
+
+template <class T>
+std::optional<std::vector<std::shared_ptr<T>>> APMDatabase::allDataTypesFromTableWithName(
+    const std::string& table, int64_t tableLimit, os::ErrorPtr* error,
+    const CreateDataTypeBlock<T>& createDataTypeBlock) {
+  if (!APMDatabaseCheck(static_cast<bool>(createDataTypeBlock), error, 1,
+                        "Received nil block to get all data types")) {
+    return std::nullopt;
+  }
+  if (!sqliteStore_) return APMDatabaseCheck(false, error, 2, "Database not open"), std::nullopt;
+  auto rows = sqliteStore_->recordsForQuery(
+      "SELECT rowid, * FROM " + table + " ORDER BY rowid LIMIT " + std::to_string(tableLimit), {},
+      error);
+  if (!rows) return std::nullopt;
+  std::vector<std::shared_ptr<T>> out;
+  for (const auto& row : *rows) {
+    if (auto object = createDataTypeBlock(row)) out.push_back(std::move(object));
+  }
+  return out;
+}
+
+template <class T>
+std::optional<std::vector<std::shared_ptr<T>>> APMDatabase::dataTypesFromTableWithName(
+    const std::string& table, const std::string& columnName, const os::Value& columnValue,
+    os::ErrorPtr* error, const CreateDataTypeBlock<T>& createDataTypeBlock) {
+  if (!APMDatabaseCheck(!table.empty(), error, 1,
+                        "Received empty table name to create data type from table") ||
+      !APMDatabaseCheck(!columnName.empty(), error, 1,
+                        "Received empty column name to create data type from table") ||
+      !APMDatabaseCheck(!columnValue.isNull(), error, 1,
+                        "Received nil column value to create data type from table") ||
+      !APMDatabaseCheck(static_cast<bool>(createDataTypeBlock), error, 2,
+                        "Received nil block to create data type from table")) {
+    return std::nullopt;
+  }
+  if (!sqliteStore_) return APMDatabaseCheck(false, error, 2, "Database not open"), std::nullopt;
+  auto rows = sqliteStore_->recordsForQuery(
+      "SELECT rowid, * FROM " + table + " WHERE " + columnName + " = ?", {columnValue}, error);
+  if (!rows) return std::nullopt;
+  std::vector<std::shared_ptr<T>> out;
+  for (const auto& row : *rows) {
+    if (auto object = createDataTypeBlock(row)) out.push_back(std::move(object));
+  }
+  if (!rows->empty() && out.empty()) {
+    APMDatabaseCheck(false, error, 2, "Failed to initialize data types from dictionaries");
+    return std::nullopt;
+  }
+  return out;
+}
+
+template <class T>
+bool APMDatabase::insertDataType(const T& dataType, const std::string& table, os::ErrorPtr* error,
+                                 const CreateDictionaryBlock<T>& createDictionaryBlock) {
+  if (!APMDatabaseCheck(!table.empty(), error, 1, "Received empty table name for inserting") ||
+      !APMDatabaseCheck(static_cast<bool>(createDictionaryBlock), error, 1,
+                        "Received nil block to create dictionary for inserting")) {
+    return false;
+  }
+  auto row = createDictionaryBlock(dataType);
+  if (!APMDatabaseCheck(row && !row->empty(), error, 2, "Failed to insert unknown data type")) {
+    return false;
+  }
+  if (!sqliteStore_) return APMDatabaseCheck(false, error, 2, "Database not open");
+  return sqliteStore_->upsertRecord(*row, table, error);
+}
+
+template <class T>
+bool APMDatabase::upsertDataType(const T* dataType, const std::string& table,
+                                 const std::string& columnName, const os::Value& columnValue,
+                                 int64_t tableLimit, os::ErrorPtr* error,
+                                 const CreateDictionaryBlock<T>& createDictionaryBlock) {
+  if (!APMDatabaseCheck(dataType != nullptr, error, 1, "Received empty data type to upsert") ||
+      !APMDatabaseCheck(!table.empty(), error, 1,
+                        "Received empty table name for checking upsert") ||
+      !APMDatabaseCheck(static_cast<bool>(createDictionaryBlock), error, 1,
+                        "Received nil block to create dictionary for upserting")) {
+    return false;
+  }
+  if (!sqliteStore_) return APMDatabaseCheck(false, error, 2, "Database not open");
+  auto keyed = sqliteStore_->rowCountForTableWithName(table, columnName, columnValue, error);
+  if (!keyed) return false;
+  auto all = sqliteStore_->rowCountForTableWithName(table, error);
+  if (!all) return false;
+  if (*keyed == 0 && *all >= tableLimit) {
+    APMDatabaseCheck(false, error, 2, "Failed to insert data type. Table is full");
+    return false;
+  }
+  auto row = createDictionaryBlock(*dataType);
+  if (!APMDatabaseCheck(row && !row->empty(), error, 2,
+                        "Failed to insert/update unknown data type")) {
+    return false;
+  }
+  return sqliteStore_->upsertRecord(*row, table, error);
+}
+
+template <class T>
+bool APMDatabase::updateDataType(const T* dataType, const std::string& table,
+                                 const std::string& columnName, const os::Value& columnValue,
+                                 os::ErrorPtr* error,
+                                 const CreateDictionaryBlock<T>& createDictionaryBlock) {
+  if (!APMDatabaseCheck(dataType != nullptr, error, 1, "Received empty data type to update") ||
+      !APMDatabaseCheck(!table.empty(), error, 1, "Received empty table name for updating") ||
+      !APMDatabaseCheck(static_cast<bool>(createDictionaryBlock), error, 1,
+                        "Received nil block to create dictionary for updating")) {
+    return false;
+  }
+  if (!sqliteStore_) return APMDatabaseCheck(false, error, 2, "Database not open");
+  auto keyed = sqliteStore_->rowCountForTableWithName(table, columnName, columnValue, error);
+  if (!keyed) return false;
+  if (!APMDatabaseCheck(*keyed > 0, error, 2, "Failed to update record. Item doesn't exist")) {
+    return false;
+  }
+  auto row = createDictionaryBlock(*dataType);
+  if (!APMDatabaseCheck(row && !row->empty(), error, 2, "Failed to update unknown data type")) {
+    return false;
+  }
+  return sqliteStore_->updateRecord(*row, table, columnName, columnValue, error);
+}

@@ -1,0 +1,178 @@
+// APMSqliteStore: the thin layer between the measurement database and SQLite.
+// One connection to one file: opening with an integrity check, creating,
+// validating and retyping tables, cached prepared statements, exclusive
+// transactions, and every SQLite failure turned into an engine error (code 3,
+// with the operation, SQLite's code and message, and a diagnostic context).
+// Argument faults are code 1, a closed connection or a schema fault code 2.
+//
+// What a caller may rely on:
+//  - initWithDatabasePath() deletes and recreates the file only when SQLite
+//    reports damage (a corrupt file, not a database, or findings of the
+//    integrity check). Any other failure to open or check it (busy, locked,
+//    I/O, too many open files, ...) yields no store and leaves the file as it
+//    is, so a later start can open it with all its rows.
+//  - A query never answers an empty list for a failed read: a step that ends
+//    in an error, first or later, is error 3 with no result; only a clean end
+//    of rows gives an empty or complete list.
+//  - Table names, column names and conditions are placed into SQL as given:
+//    they come from the database code, never from outside input. Values
+//    always go through parameters.
+//  - Not thread-safe: the owner calls it from one serial queue.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "os/foundation/Error.h"
+#include "os/foundation/Value.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// A row: column name to value (string, integer, double, data or null).
+using APMSqliteRecord = os::Dictionary;
+// Ordered (column name, declared type) pairs; a "PRIMARY KEY" pair is a table
+// constraint whose second element is the column list in parentheses.
+using APMColumnInfo = std::vector<std::pair<std::string, std::string>>;
+using APMModifyColumnInfo = std::map<std::string, std::string>;
+// Column name to the ALTER TABLE statement that adds it.
+using APMAddOnColumns = std::map<std::string, std::string>;
+
+class APMSqliteStore {
+ public:
+  // Opens (and, when damaged, recreates) the database; null when the path is
+  // empty or the file cannot be opened without destroying it.
+  static std::shared_ptr<APMSqliteStore> initWithDatabasePath(const std::string& databasePath);
+  ~APMSqliteStore();
+  APMSqliteStore(const APMSqliteStore&) = delete;
+  APMSqliteStore& operator=(const APMSqliteStore&) = delete;
+
+  sqlite3* sqliteHandle() const { return sqliteHandle_; }
+  const std::string& databasePath() const { return databasePath_; }
+
+  bool closeAndDeleteDatabase();
+
+  bool ensureTableWithName(const std::string& name, const APMColumnInfo& elementaryColumnInfo,
+                           const APMColumnInfo& addOnColumnInfo, os::ErrorPtr* error);
+  bool ensureTableWithName(const std::string& name, const APMColumnInfo& elementaryColumnInfo,
+                           const APMColumnInfo& addOnColumnInfo,
+                           const APMModifyColumnInfo& modifyColumnInfo, os::ErrorPtr* error);
+  bool ensureSchemaOfTableWithName(const std::string& name,
+                                   const APMColumnInfo& elementaryColumnInfo,
+                                   const APMColumnInfo& addOnColumnInfo, os::ErrorPtr* error);
+  bool ensureTableWithName(const std::string& name, const std::string& createSQL,
+                           const std::vector<std::string>& requiredColumnNames,
+                           const APMAddOnColumns& addOnColumns, os::ErrorPtr* error);
+  bool dropTableWithName(const std::string& name, os::ErrorPtr* error);
+  bool renameTable(const std::string& name, const std::string& toName, os::ErrorPtr* error);
+  bool copyContentsFromTable(const std::string& fromTable, const std::string& toTable,
+                             os::ErrorPtr* error);
+  std::optional<bool> validateTableWithName(const std::string& name,
+                                            const std::vector<std::string>& requiredColumnNames,
+                                            const APMAddOnColumns& addOnColumns,
+                                            os::ErrorPtr* error);
+  std::optional<bool> tableExists(const std::string& name, os::ErrorPtr* error);
+  std::optional<int64_t> rowCountForTableWithName(const std::string& name, os::ErrorPtr* error);
+  std::optional<int64_t> rowCountForTableWithName(const std::string& name,
+                                                  const std::string& columnName,
+                                                  const os::Value& columnValue,
+                                                  os::ErrorPtr* error);
+  // Nothing on a failed read (with the error).
+  std::optional<std::vector<std::string>> columnsForTableWithName(const std::string& name,
+                                                                  os::ErrorPtr* error);
+  std::optional<std::map<std::string, std::string>> columnInfoForTableWithName(
+      const std::string& name, os::ErrorPtr* error);
+
+  bool upsertRecord(const APMSqliteRecord& record, const std::string& tableName,
+                    os::ErrorPtr* error);
+  bool updateRecord(const APMSqliteRecord& record, const std::string& tableName,
+                    const std::string& columnName, const os::Value& columnValue,
+                    os::ErrorPtr* error);
+  bool updateAllRecordsInTableWithName(const std::string& tableName, const std::string& columnName,
+                                       const os::Value& columnValue, os::ErrorPtr* error);
+  bool increaseColumn(const std::string& column, int64_t byValue, const std::string& table,
+                      const std::string& condition, const os::Array& parameterValues,
+                      os::ErrorPtr* error);
+  bool deleteRecordFromTableWithName(const std::string& tableName, const std::string& columnName,
+                                     const os::Value& columnValue, os::ErrorPtr* error);
+  std::optional<int64_t> deleteRecordsFromTableWithName(const std::string& tableName,
+                                                        const std::string& condition,
+                                                        const os::Array& parameterValues,
+                                                        os::ErrorPtr* error);
+  bool deleteAllRecordsFromTableWithName(const std::string& tableName, os::ErrorPtr* error);
+
+  // The filter gets the number of records kept so far and the record; false
+  // ends the read at once (the record is not kept).
+  using RecordFilter = std::function<bool(size_t index, const APMSqliteRecord& record)>;
+  std::optional<std::vector<APMSqliteRecord>> recordsForQuery(const std::string& query,
+                                                              const os::Array& parameterValues,
+                                                              os::ErrorPtr* error);
+  std::optional<std::vector<APMSqliteRecord>> recordsForQuery(const std::string& query,
+                                                              const os::Array& parameterValues,
+                                                              os::ErrorPtr* error,
+                                                              const RecordFilter& withFilter);
+  // The first column of the first row; nothing without an error for NULL.
+  std::optional<os::Value> numberForQuery(const std::string& query,
+                                          const os::Array& parameterValues, os::ErrorPtr* error);
+
+  // One exclusive transaction: committed when the block answers true, rolled
+  // back when it answers false or throws (the exception goes on).
+  bool performTransaction(const std::function<bool()>& block);
+  bool beginTransaction();
+  bool endTransaction();
+  bool rollbackTransaction();
+
+  sqlite3_stmt* statementForQuery(const std::string& query, os::ErrorPtr* error);
+  sqlite3_stmt* statementForQuery(const std::string& query, const os::Array& parameterValues,
+                                  os::ErrorPtr* error);
+  void cleanUpStatement(sqlite3_stmt* statement, const std::string& query);
+  sqlite3_stmt* prepareSQL(const std::string& sql, os::ErrorPtr* error);
+  bool executeSQL(const std::string& sql, os::ErrorPtr* error);
+  bool executeSQLStatement(sqlite3_stmt* statement, os::ErrorPtr* error);
+
+  bool openAndValidateDatabase(os::ErrorPtr* error);
+  bool validateDatabaseWithError(os::ErrorPtr* error);
+  void closeDatabase();
+  void finalizeAndClearStatements();
+
+  static std::optional<os::Value> valueAtColumn(int column, sqlite3_stmt* statement);
+  bool bindValues(const os::Array& values, sqlite3_stmt* statement, os::ErrorPtr* error);
+
+  std::optional<std::string> lastErrorMessage() const;
+  std::optional<std::string> errorDescriptionForDatabaseOperation(std::string_view operation) const;
+  std::string monitorContextForDatabaseOperation(std::string_view operation) const;
+  void setDatabaseError(os::ErrorPtr* error, std::string_view operation);
+
+  // The primary SQLite result code of the last failure reported with code 3
+  // (0 before any); lets the owner tell a passing fault (busy, locked, I/O,
+  // full disk, out of memory, read-only) from one that will come back.
+  int lastFailureResultCode() const { return lastFailureResultCode_; }
+  static bool isTransientResultCode(int resultCode);
+  // Whether the last failed open or check met a damaged file.
+  bool lastOpenFoundDamage() const { return lastOpenFoundDamage_; }
+
+  explicit APMSqliteStore(std::string databasePath);
+
+ private:
+  sqlite3_stmt* upsertStatementForRecord(const APMSqliteRecord& record,
+                                         const std::string& tableName, os::ErrorPtr* error);
+  sqlite3_stmt* updateStatementForRecord(const APMSqliteRecord& record,
+                                         const std::string& tableName,
+                                         const std::string& columnName,
+                                         const os::Value& columnValue, os::ErrorPtr* error);
+  void noteFailure(int resultCode);
+
+  std::string databasePath_;
+  sqlite3* sqliteHandle_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> statementCache_;
+  int lastFailureResultCode_ = 0;
+  bool lastOpenFoundDamage_ = false;
+};
