@@ -43,7 +43,7 @@ void APMMeasurementRemoteConfig::setConfigurationHost(std::string host) {
 }
 
 std::shared_ptr<APMMeasurementRemoteConfig> APMMeasurementRemoteConfig::initWithAppID(
-    std::string_view appID, std::shared_ptr<APMRemoteConfigDatabase> database) {
+    std::string_view appID, std::shared_ptr<APMDatabase> database) {
   if (appID.empty()) {
     logLine(1, 29000, "Cannot init remote configuration without valid Rarivu App ID");
     return nullptr;
@@ -56,7 +56,7 @@ std::shared_ptr<APMMeasurementRemoteConfig> APMMeasurementRemoteConfig::initWith
 }
 
 std::shared_ptr<APMMeasurementRemoteConfig> APMMeasurementRemoteConfig::initWithAppID(
-    std::string_view appID, std::shared_ptr<APMRemoteConfigDatabase> database,
+    std::string_view appID, std::shared_ptr<APMDatabase> database,
     std::shared_ptr<APMPBMeasurementConfig> measurementConfig) {
   const bool isDefault = !database && appID.empty();
   auto instance =
@@ -74,8 +74,9 @@ std::shared_ptr<APMMeasurementRemoteConfig> APMMeasurementRemoteConfig::initWith
   return instance;
 }
 
-APMMeasurementRemoteConfig::APMMeasurementRemoteConfig(
-    std::string appID, std::weak_ptr<APMRemoteConfigDatabase> database, bool isDefaultInstance)
+APMMeasurementRemoteConfig::APMMeasurementRemoteConfig(std::string appID,
+                                                       std::weak_ptr<APMDatabase> database,
+                                                       bool isDefaultInstance)
     : isDefaultInstance_(isDefaultInstance),
       appID_(std::move(appID)),
       database_(std::move(database)) {}
@@ -180,7 +181,7 @@ APMMeasurementRemoteConfig::measurementConfigFromDatabase() {
   auto database = database_.lock();
   if (!database) return nullptr;
   os::ErrorPtr error;
-  auto config = database->queryMeasurementConfig(&error);
+  auto config = database->queryMeasurementConfigWithError(&error);
   if (!config) {
     if (error) {
       logLine(1, 29016, "Cannot retrieve configuration data from database. Error",

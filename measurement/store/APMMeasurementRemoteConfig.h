@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "measurement/runtime/APMRemoteConfig.h"
+#include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMPBEventConfig.h"
 #include "measurement/store/APMPBMeasurementConfig.h"
-#include "measurement/store/APMRemoteConfigDatabase.h"
 
 class APMMeasurementRemoteConfig : public APMRemoteConfig {
  public:
@@ -43,9 +43,9 @@ class APMMeasurementRemoteConfig : public APMRemoteConfig {
   static void setConfigurationHost(std::string host);
 
   static std::shared_ptr<APMMeasurementRemoteConfig> initWithAppID(
-      std::string_view appID, std::shared_ptr<APMRemoteConfigDatabase> database);
+      std::string_view appID, std::shared_ptr<APMDatabase> database);
   static std::shared_ptr<APMMeasurementRemoteConfig> initWithAppID(
-      std::string_view appID, std::shared_ptr<APMRemoteConfigDatabase> database,
+      std::string_view appID, std::shared_ptr<APMDatabase> database,
       std::shared_ptr<APMPBMeasurementConfig> measurementConfig);
 
   bool isDefaultInstance() const { return isDefaultInstance_; }
@@ -74,13 +74,13 @@ class APMMeasurementRemoteConfig : public APMRemoteConfig {
       const std::optional<std::string>& appInstanceID, const std::optional<std::string>& platform,
       int64_t sdkVersion) const;
 
-  APMMeasurementRemoteConfig(std::string appID, std::weak_ptr<APMRemoteConfigDatabase> database,
+  APMMeasurementRemoteConfig(std::string appID, std::weak_ptr<APMDatabase> database,
                              bool isDefaultInstance);
 
  private:
   const bool isDefaultInstance_;
   const std::string appID_;
-  const std::weak_ptr<APMRemoteConfigDatabase> database_;
+  const std::weak_ptr<APMDatabase> database_;
   mutable std::mutex mutex_;  // guards the event map and the configuration in force
   std::map<std::string, std::shared_ptr<const APMPBEventConfig>, std::less<>> eventConfigs_;
   std::shared_ptr<const APMPBMeasurementConfig> config_;

@@ -6,48 +6,13 @@
 #include "measurement/runtime/APMIdentifiers.h"
 #include "measurement/store/APMMeasurementRemoteConfig.h"
 #include "os/dispatch/Dispatch.h"
+#include "os/foundation/Container.h"
 #include "tests/measurement/store/MessageJudge.h"
 #include "tests/measurement/store/MonitorLines.h"
-#include "tests/support/TempDir.h"
 
 namespace {
 
 using measurement_test::MonitorLines;
-
-// Keeps the encoded configuration in a file and its stamp beside it, so a
-// new instance over the same folder reads what an earlier one stored.
-class FileConfigDatabase : public APMRemoteConfigDatabase {
- public:
-  explicit FileConfigDatabase(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  bool failWrites = false;
-
-  bool updateRemoteConfig(const APMPBMeasurementConfig& config, os::ErrorPtr* error) override {
-    auto bytes = config.protoBuffer();
-    if (failWrites || !bytes) {
-      if (error) *error = os::makeError("test", 3);
-      return false;
-    }
-    std::ofstream(dir_ / "config.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    std::ofstream(dir_ / "stamp") << std::to_string(os::dispatch::now());
-    return true;
-  }
-  std::shared_ptr<APMPBMeasurementConfig> queryMeasurementConfig(os::ErrorPtr* error) override {
-    std::ifstream in(dir_ / "config.bin", std::ios::binary);
-    if (!in) return nullptr;
-    os::Data bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return APMPBMeasurementConfig::initWithBuffer(bytes);
-  }
-  std::optional<double> lastRemoteConfigUpdateTimestamp(os::ErrorPtr* error) override {
-    std::ifstream in(dir_ / "stamp");
-    double stamp = 0;
-    if (!(in >> stamp)) return std::nullopt;
-    return stamp;
-  }
-
- private:
-  std::filesystem::path dir_;
-};
 
 // The codes logged since the last call, without the main-thread notice (the
 // tests call from the main thread what the engine calls on its worker queue).
@@ -83,8 +48,15 @@ event_config { name: "" }
 class APMMeasurementRemoteConfigTest : public ::testing::Test {
  protected:
   os::dispatch::VirtualTime time_{1'800'000'000.0};
-  morvi_test::ScopedTempDir dir_{"remote-config"};
-  std::shared_ptr<FileConfigDatabase> database_ = std::make_shared<FileConfigDatabase>(dir_.path());
+  void SetUp() override {
+    os::Container::useTemporaryRoot();
+    database_ = openDatabase();
+    ASSERT_TRUE(database_);
+  }
+  static std::shared_ptr<APMDatabase> openDatabase() {
+    return APMDatabase::initWithDatabaseName(kAPMDatabaseName, nullptr);
+  }
+  std::shared_ptr<APMDatabase> database_;
 };
 
 TEST_F(APMMeasurementRemoteConfigTest, StoredConfigurationSurvivesARestart) {
@@ -97,7 +69,11 @@ TEST_F(APMMeasurementRemoteConfigTest, StoredConfigurationSurvivesARestart) {
   EXPECT_EQ(20, config->uploadingInterval());
   EXPECT_EQ(50, config->maxAudienceCount());  // out of range: the default
 
+  // A restart: a new database over the same file, and a new configuration.
   config.reset();
+  database_.reset();
+  database_ = openDatabase();
+  ASSERT_TRUE(database_);
   auto restarted = APMMeasurementRemoteConfig::initWithAppID(kAppID, database_);
   ASSERT_TRUE(restarted);
   EXPECT_EQ(42, restarted->version());
@@ -133,8 +109,15 @@ TEST_F(APMMeasurementRemoteConfigTest, ConfigurationOfAnotherAppIsRefusedAndTheO
   EXPECT_TRUE(config->updateMeasurementConfig(noRudid));
   APMIdentifiers::sharedInstance()->setOrigin("app");
 
-  // A configuration that cannot be stored is not put in force.
-  database_->failWrites = true;
+  // A configuration that cannot be stored is not put in force: the table it
+  // goes to is gone (python3 drops it).
+  auto dropped = morvi_test::runTool({"/usr/bin/python3", "-c",
+                                      std::string("import sqlite3, sys\n"
+                                                  "c = sqlite3.connect(sys.argv[1])\n"
+                                                  "c.execute('DROP TABLE app_metadata')\n"
+                                                  "c.commit()"),
+                                      database_->sqliteStore()->databasePath()});
+  ASSERT_EQ(0, dropped.exitCode()) << dropped.output;
   auto unstored = configFromText(R"(config_version: 45 viz_app_id: "1:123:ios:abc"
       settings { name: "measurement.upload.interval" value: "40000" })");
   lines.take();
