@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "measurement/store/APMAppMetadata.h"
+#include "measurement/store/APMConditionalUserProperty.h"
 #include "measurement/store/APMDailyCounts.h"
 #include "measurement/store/APMEvent.h"
 #include "measurement/store/APMEventAggregates.h"
@@ -219,6 +220,28 @@ class APMDatabase {
                                                           const APMEvent* mainEvent,
                                                           os::ErrorPtr* error);
   bool deleteComplexEventForAudienceEvaluationWithEventID(int64_t eventID, os::ErrorPtr* error);
+
+  // ---- Conditional user properties ----
+  // List reads leave out rows that do not convert (logged). The name prefix
+  // and the origin match literally (no wildcards), ASCII case ignored.
+  std::shared_ptr<APMConditionalUserProperty> conditionalUserPropertyWithName(
+      const std::string& name, os::ErrorPtr* error);
+  bool updateConditionalUserProperty(const APMConditionalUserProperty* property,
+                                     os::ErrorPtr* error);
+  bool deleteConditionalUserPropertyWithName(const std::string& name, os::ErrorPtr* error);
+  using ConditionalUserProperties = std::vector<std::shared_ptr<APMConditionalUserProperty>>;
+  std::optional<ConditionalUserProperties> timedOutConditionalUserPropertiesWithError(
+      os::ErrorPtr* error);
+  std::optional<ConditionalUserProperties> expiredConditionalUserPropertiesWithError(
+      os::ErrorPtr* error);
+  std::optional<ConditionalUserProperties> triggeredConditionalUserPropertiesWithEventName(
+      const std::string& eventName, os::ErrorPtr* error);
+  std::optional<ConditionalUserProperties> conditionalUserPropertiesWithPrefix(
+      const std::string& prefix, const std::string& origin, os::ErrorPtr* error);
+  // `condition` is SQL of the engine's own, never outside text; values are
+  // bound to its "?" marks.
+  std::optional<ConditionalUserProperties> conditionalUserPropertiesWithCondition(
+      const std::string& condition, const os::Array& parameterValues, os::ErrorPtr* error);
 
   // Today's day number: floor((now - midnight offset) / 86400).
   int32_t currentDayNumber() const;
