@@ -556,6 +556,15 @@ bool APMDatabase::deleteRawEventsWithMaxRowID(int64_t rowID, os::ErrorPtr* error
 std::optional<int64_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(os::ErrorPtr* error) {
   if (!sqliteStore_) return APMDatabaseCheck(false, error, 2, "Database not open"), std::nullopt;
   int64_t keep = static_cast<int64_t>(APMMeasurement::remoteConfig()->maxEventsStored()) - 1;
+  // The deletion walks the rows from the newest one by one. The span of row
+  // IDs bounds the number of rows (two index look-ups), so a table that
+  // cannot be over the limit is not walked for every stored event.
+  os::ErrorPtr spanError;
+  auto span = sqliteStore_->numberForQuery(
+      "SELECT (SELECT max(rowid) FROM raw_events) - (SELECT min(rowid) FROM raw_events) + 1", {},
+      error);
+  if (!span && error != nullptr && *error != nullptr) return std::nullopt;
+  if (keep >= 0 && (!span || span->asInt64() <= keep)) return 0;
   return sqliteStore_->deleteRecordsFromTableWithName(
       kRawEventsTable,
       "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT -1 OFFSET ?)",

@@ -229,7 +229,7 @@ bool APMSqliteStore::ensureTableWithName(const std::string& name,
   APMAddOnColumns addOns;
   for (const auto& [column, type] : addOnColumnInfo) {
     if (column.empty()) continue;
-    addOns[column] = "ALTER TABLE " + name + " ADD COLUMN " + column + " " + type;
+    addOns.emplace_back(column, "ALTER TABLE " + name + " ADD COLUMN " + column + " " + type);
   }
   return ensureTableWithName(name, createSQL, required, addOns, error);
 }
@@ -502,9 +502,8 @@ std::optional<std::map<std::string, std::string>> APMSqliteStore::columnInfoForT
 
 sqlite3_stmt* APMSqliteStore::upsertStatementForRecord(const APMSqliteRecord& record,
                                                        const std::string& tableName,
-                                                       os::ErrorPtr* error) {
+                                                       os::Array& values, os::ErrorPtr* error) {
   std::string columns, marks;
-  os::Array values;
   for (const auto& [column, value] : record) {
     switch (value.type()) {
       case os::Value::Type::String:
@@ -549,7 +548,9 @@ bool APMSqliteStore::upsertRecord(const APMSqliteRecord& record, const std::stri
     APMMakeErrorWithCode(error, 2, "Upsert record failed. Database not open.");
     return false;
   }
-  sqlite3_stmt* statement = upsertStatementForRecord(record, tableName, error);
+  // Blobs are bound without a copy: the values live until the step.
+  os::Array values;
+  sqlite3_stmt* statement = upsertStatementForRecord(record, tableName, values, error);
   if (statement == nullptr) return false;
   return executeSQLStatement(statement, error);
 }
@@ -558,9 +559,8 @@ sqlite3_stmt* APMSqliteStore::updateStatementForRecord(const APMSqliteRecord& re
                                                        const std::string& tableName,
                                                        const std::string& columnName,
                                                        const os::Value& columnValue,
-                                                       os::ErrorPtr* error) {
+                                                       os::Array& values, os::ErrorPtr* error) {
   std::string set;
-  os::Array values;
   for (const auto& [column, value] : record) {
     switch (value.type()) {
       case os::Value::Type::String:
@@ -615,8 +615,9 @@ bool APMSqliteStore::updateRecord(const APMSqliteRecord& record, const std::stri
     APMMakeErrorWithCode(error, 2, "Update record failed. Database not open.");
     return false;
   }
+  os::Array values;
   sqlite3_stmt* statement =
-      updateStatementForRecord(record, tableName, columnName, columnValue, error);
+      updateStatementForRecord(record, tableName, columnName, columnValue, values, error);
   if (statement == nullptr) return false;
   return executeSQLStatement(statement, error);
 }

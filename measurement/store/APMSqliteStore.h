@@ -43,8 +43,10 @@ using APMSqliteRecord = os::Dictionary;
 // constraint whose second element is the column list in parentheses.
 using APMColumnInfo = std::vector<std::pair<std::string, std::string>>;
 using APMModifyColumnInfo = std::map<std::string, std::string>;
-// Column name to the ALTER TABLE statement that adds it.
-using APMAddOnColumns = std::map<std::string, std::string>;
+// Column name to the ALTER TABLE statement that adds it, in the order missing
+// columns are added (the declaration order, so that every file lists its
+// columns alike).
+using APMAddOnColumns = std::vector<std::pair<std::string, std::string>>;
 
 class APMSqliteStore {
  public:
@@ -162,12 +164,16 @@ class APMSqliteStore {
   explicit APMSqliteStore(std::string databasePath);
 
  private:
+  // The statements bind `values` (filled here) without copying their blobs;
+  // they must live until the statement has run.
   sqlite3_stmt* upsertStatementForRecord(const APMSqliteRecord& record,
-                                         const std::string& tableName, os::ErrorPtr* error);
+                                         const std::string& tableName, os::Array& values,
+                                         os::ErrorPtr* error);
   sqlite3_stmt* updateStatementForRecord(const APMSqliteRecord& record,
                                          const std::string& tableName,
                                          const std::string& columnName,
-                                         const os::Value& columnValue, os::ErrorPtr* error);
+                                         const os::Value& columnValue, os::Array& values,
+                                         os::ErrorPtr* error);
   void noteFailure(int resultCode);
 
   std::string databasePath_;

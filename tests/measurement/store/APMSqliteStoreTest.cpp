@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "measurement/store/APMSqliteStore.h"
+#include "os/dispatch/Dispatch.h"
+#include "tests/measurement/store/DatabaseTestSupport.h"
+#include "tests/measurement/store/MonitorLines.h"
+
+using namespace measurement_test;
+
+namespace {
+
+os::Data fileBytes(const std::string& path) {
+  return os::FileManager::readFile(path).value_or(os::Data{});
+}
+
+class APMSqliteStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    removeDatabaseFiles();
+    os::FileManager::createDirectories(databasePath().substr(0, databasePath().rfind('/')));
+  }
+  std::shared_ptr<APMDatabase> openDatabase() {
+    return APMDatabase::initWithDatabaseName(kAPMDatabaseName, nullptr);
+  }
+  // A database with `n` queued bundles, closed again.
+  void writeBundles(int n) {
+    auto db = openDatabase();
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(db->insertBundle(*makeBundle("app", static_cast<int64_t>(kNow) * 1000 + i), false,
+                                   nullptr));
+    }
+  }
+  int64_t queueRows(APMDatabase& db) {
+    return db.sqliteStore()->rowCountForTableWithName("queue", nullptr).value_or(-1);
+  }
+
+  os::dispatch::VirtualTime time_{kNow};
+};
+
+TEST_F(APMSqliteStoreTest, DamagedFilesAreRecreatedEmpty) {
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  } cases[] = {
+      {"garbage",
+       [] {
+         std::ofstream(databasePath(), std::ios::binary | std::ios::trunc)
+             << std::string(8192, '\x5a');
+       }},
+      {"truncated",
+       [] {
+         auto bytes = fileBytes(databasePath());
+         ASSERT_GT(bytes.size(), 8192u);
+         bytes.resize(bytes.size() / 2 + 100);
+         ASSERT_TRUE(os::FileManager::writeAtomically(databasePath(), bytes));
+       }},
+  };
+  for (const auto& c : cases) {
+    removeDatabaseFiles();
+    writeBundles(40);
+    c.damage();
+    auto db = openDatabase();
+    ASSERT_NE(db, nullptr) << c.what;
+    EXPECT_EQ(queueRows(*db), 0) << c.what;
+    EXPECT_EQ(python("print(sqlite3.connect(sys.argv[1]).execute('PRAGMA integrity_check')"
+                     ".fetchone()[0])\n"),
+              "ok\n");
+  }
+}
+
+TEST_F(APMSqliteStoreTest, IntegrityFindingsCountAsDamage) {
+  writeBundles(3);
+  // An index whose entries disagree with its table: the check reports rows of
+  // findings, not "ok".
+  python(
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "db.execute('CREATE INDEX q_end ON queue(bundle_end_timestamp)')\n"
+      "db.commit()\n"
+      "db.execute('PRAGMA writable_schema = ON')\n"
+      "db.execute(\"UPDATE sqlite_master SET sql = 'CREATE INDEX q_end ON queue(retry_count)' "
+      "WHERE name = 'q_end'\")\n"
+      "db.commit()\n");
+  EXPECT_NE(python("print(sqlite3.connect(sys.argv[1]).execute('PRAGMA integrity_check')"
+                   ".fetchone()[0])\n"),
+            "ok\n");
+  auto store = APMSqliteStore::initWithDatabasePath(databasePath());
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->tableExists("queue", nullptr), false);
+}
+
+TEST_F(APMSqliteStoreTest, ALockedFileIsNeitherOpenedNorDeleted) {
+  writeBundles(5);
+  os::Data before = fileBytes(databasePath());
+  {
+    LockHolder lock(databasePath(), "BEGIN EXCLUSIVE");
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(openDatabase(), nullptr);
+    EXPECT_EQ(APMSqliteStore::initWithDatabasePath(databasePath()), nullptr);
+    EXPECT_EQ(fileBytes(databasePath()), before);
+  }
+  auto db = openDatabase();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(queueRows(*db), 5);
+}
+
+TEST_F(APMSqliteStoreTest, TablesThatCannotBeEnsuredForNowKeepTheFile) {
+  // An older file that still needs an add-on column, while another process
+  // reads it (a shared lock: the check passes, the change cannot be made).
+  python(
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "db.execute('CREATE TABLE queue (data BLOB NOT NULL, bundle_end_timestamp REAL NOT NULL)')\n"
+      "db.execute(\"INSERT INTO queue VALUES (x'00', 1.0)\")\n"
+      "db.commit()\n");
+  {
+    LockHolder lock(databasePath(), "BEGIN;SELECT count(*) FROM queue");
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(openDatabase(), nullptr);
+    EXPECT_TRUE(os::FileManager::exists(databasePath()));
+  }
+  auto db = openDatabase();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(queueRows(*db), 1);
+}
+
+TEST_F(APMSqliteStoreTest, AnIncompatibleTableDeletesTheFile) {
+  python(
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "db.execute('CREATE TABLE queue (data BLOB NOT NULL, owner TEXT NOT NULL)')\n"
+      "db.commit()\n");
+  EXPECT_EQ(openDatabase(), nullptr);
+  EXPECT_FALSE(os::FileManager::exists(databasePath()));
+  // The next start begins with an empty file.
+  EXPECT_NE(openDatabase(), nullptr);
+}
+
+TEST_F(APMSqliteStoreTest, FailedReadsAreErrorsNeverEmptyAnswers) {
+  writeBundles(2);
+  auto db = openDatabase();
+  ASSERT_NE(db, nullptr);
+  // Warm the statement cache first: the failure must come from the step.
+  ASSERT_EQ(db->queryBundlesWithCountLimit(10, 1000, nullptr)->size(), 2u);
+  {
+    LockHolder lock(databasePath(), "BEGIN EXCLUSIVE");
+    ASSERT_TRUE(lock.held());
+    os::ErrorPtr error;
+    EXPECT_FALSE(db->queryBundlesWithCountLimit(10, 1000, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, 3);
+    error.reset();
+    EXPECT_TRUE(db->userAttributesIncludingInternal(true, &error).empty());
+    ASSERT_NE(error, nullptr) << "an empty list without an error";
+    EXPECT_EQ(error->code, 3);
+    error.reset();
+    auto empty = db->isQueuedBundleTableEmpty(&error);
+    EXPECT_FALSE(empty) << *empty;
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, 3);
+  }
+  python(
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "db.execute('DROP TABLE queue')\n"
+      "db.commit()\n");
+  os::ErrorPtr error;
+  EXPECT_FALSE(db->queryBundlesWithCountLimit(10, 1000, &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, 3);
+  EXPECT_NE(error->localizedDescription().find("no such table"), std::string::npos)
+      << error->localizedDescription();
+
+  // The file removed under the store: a write can no longer be made durable
+  // and says so.
+  ASSERT_TRUE(os::FileManager::remove(databasePath(), nullptr));
+  error.reset();
+  EXPECT_FALSE(db->updateUserAttribute(
+      APMUserAttribute::initWithOrigin("app", "p", APMValue::initWithInt64(1), kNow).get(),
+      &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, 3);
+}
+
+TEST_F(APMSqliteStoreTest, OlderFileIsMigratedWithItsRowsKept) {
+  python(R"(
+db = sqlite3.connect(sys.argv[1])
+db.execute('CREATE TABLE raw_events ( name TEXT NOT NULL, timestamp INTEGER NOT NULL, metadata_fingerprint INTEGER NOT NULL, data BLOB NOT NULL)')
+db.execute('CREATE TABLE events ( name TEXT NOT NULL PRIMARY KEY, lifetime_count INTEGER NOT NULL, current_bundle_count INTEGER NOT NULL, last_fire_timestamp REAL NOT NULL)')
+db.execute('CREATE TABLE app_metadata ( last_bundle_index INTEGER NOT NULL, last_bundle_end_timestamp REAL NOT NULL)')
+db.execute('INSERT INTO raw_events VALUES (?, ?, ?, ?)', ('first', 1699999990, 7, bytes.fromhex('0a090a025f6f1203617070')))
+db.execute('INSERT INTO raw_events VALUES (?, ?, ?, ?)', ('second', 1699999991, 7, bytes.fromhex('0a090a025f6f1203617070')))
+db.execute('INSERT INTO events VALUES (?, ?, ?, ?)', ('old_event', 9, 2, 1699999000.5))
+db.execute('INSERT INTO app_metadata (rowid, last_bundle_index, last_bundle_end_timestamp) VALUES (1, 12, 1699990000.0)')
+db.commit()
+)");
+  auto db = openDatabase();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(python(R"(
+db = sqlite3.connect(sys.argv[1])
+print([(r[1], r[2], r[3]) for r in db.execute('PRAGMA table_info(raw_events)')])
+print(db.execute('SELECT name, timestamp, typeof(timestamp), is_realtime FROM raw_events ORDER BY rowid').fetchall())
+print(db.execute("SELECT count(*) FROM sqlite_master WHERE name = 'raw_events_old'").fetchone()[0])
+)"),
+            "[('name', 'TEXT', 1), ('timestamp', 'REAL', 1), ('metadata_fingerprint', 'INTEGER', "
+            "1), ('data', 'BLOB', 1), ('is_realtime', 'INTEGER', 0)]\n"
+            "[('first', 1699999990.0, 'real', None), ('second', 1699999991.0, 'real', None)]\n"
+            "0\n");
+  // Null add-ons read as the documented defaults.
+  auto aggregates = db->eventAggregatesWithName("old_event", nullptr);
+  ASSERT_NE(aggregates, nullptr);
+  EXPECT_EQ(aggregates->lifetimeCount(), 9);
+  EXPECT_EQ(aggregates->lastSamplingRate(), 1);
+  EXPECT_FALSE(aggregates->lastExemptFromSampling());
+  EXPECT_EQ(aggregates->lastBundledDay(), 0);
+  EXPECT_EQ(aggregates->currentSessionCount(), 0);
+  EXPECT_EQ(aggregates->lastBundledTimestamp(), 0.0);
+  EXPECT_FALSE(aggregates->lastSampledComplexEventID());
+  auto metadata = db->queryAppMetadata(nullptr);
+  ASSERT_NE(metadata, nullptr);
+  EXPECT_EQ(metadata->lastBundleIndex(), 12);
+  EXPECT_EQ(metadata->lastBundleStartTimestamp(), 0.0);
+  auto counts = db->dailyCounts(nullptr);
+  ASSERT_NE(counts, nullptr);
+  EXPECT_EQ(counts->day(), db->currentDayNumber());
+  EXPECT_EQ(counts->allEventsCount(), 0);
+  auto events = db->rawEventsWithMetadataFingerprint(7, nullptr, nullptr);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[1]->rawEvent()->name(), "second");
+  EXPECT_EQ((*events)[1]->rawEvent()->timestamp(), 1699999991.0);
+}
+
+TEST_F(APMSqliteStoreTest, StatementCacheAndFilters) {
+  auto store = APMSqliteStore::initWithDatabasePath(databasePath());
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE t (a INTEGER NOT NULL, b TEXT)", nullptr));
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(store->upsertRecord({{"a", os::Value(i)}, {"b", os::Value("x")}}, "t", nullptr));
+  }
+  os::ErrorPtr error;
+  EXPECT_EQ(store->statementForQuery("SELECT * FROM t WHERE a = ?", &error), nullptr);
+  EXPECT_EQ(error->localizedDescription(), "Received empty parameters");
+  sqlite3_stmt* cached =
+      store->statementForQuery("SELECT * FROM t WHERE a = ?", {os::Value(1)}, nullptr);
+  store->cleanUpStatement(cached, "SELECT * FROM t WHERE a = ?");
+  EXPECT_EQ(store->statementForQuery("SELECT * FROM t WHERE a = ?", {os::Value(2)}, nullptr),
+            cached);
+  store->cleanUpStatement(cached, "SELECT * FROM t WHERE a = ?");
+
+  for (const char* query : {"update t set a = 1", " select * from t"}) {
+    error.reset();
+    EXPECT_FALSE(store->recordsForQuery(query, {}, &error));
+    EXPECT_EQ(error->localizedDescription(), "Received invalid select query");
+  }
+  auto firstTwo =
+      store->recordsForQuery("SeLeCt a FROM t ORDER BY a", {}, nullptr,
+                             [](size_t index, const APMSqliteRecord&) { return index < 2; });
+  ASSERT_TRUE(firstTwo);
+  EXPECT_EQ(firstTwo->size(), 2u);
+  MonitorLines lines;
+  auto none = store->recordsForQuery("SELECT a FROM t", {}, nullptr,
+                                     [](size_t, const APMSqliteRecord&) { return false; });
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(lines.codes(), std::vector<int>{34005});
+  error.reset();
+  EXPECT_FALSE(store->executeSQL("SELECT 1; SELECT 2", &error));
+  EXPECT_EQ(error->localizedDescription(), "Query contained more than one SQL statement.");
+}
+
+TEST_F(APMSqliteStoreTest, ValidationAcceptsNullableUnknownColumnsOnly) {
+  auto store = APMSqliteStore::initWithDatabasePath(databasePath());
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE n (a INTEGER NOT NULL, extra TEXT)", nullptr));
+  ASSERT_TRUE(
+      store->executeSQL("CREATE TABLE m (a INTEGER NOT NULL, extra TEXT NOT NULL)", nullptr));
+  EXPECT_EQ(store->validateTableWithName("n", {"a"}, {}, nullptr), true);
+  os::ErrorPtr error;
+  EXPECT_EQ(store->validateTableWithName("m", {"a"}, {}, &error), false);
+  EXPECT_EQ(error->localizedDescription(), "Table contains unknown non-optional columns");
+  // A retype that cannot succeed leaves the old table as it was.
+  ASSERT_TRUE(store->executeSQL("INSERT INTO m VALUES (1, 'x')", nullptr));
+  error.reset();
+  EXPECT_FALSE(store->ensureSchemaOfTableWithName("m", {{"a", "REAL NOT NULL"}}, {}, &error));
+  EXPECT_NE(error, nullptr);
+  EXPECT_EQ(store->rowCountForTableWithName("m", nullptr), 1);
+  EXPECT_EQ(store->tableExists("m_old", nullptr), false);
+}
+
+}  // namespace
