@@ -59,6 +59,27 @@ bool flagOf(const NANOMessageBase& message, int32_t slot) {
   return NanoHasField(&message, slot) && NanoGetBool(&message, slot);
 }
 
+// What is wrong with a value filter of an audience definition: it must hold
+// exactly one of a number and a string filter, and that one must pass its
+// check.
+enum class ValueFilterFault { kNone, kNotOne, kNumber, kString };
+
+ValueFilterFault valueFilterFault(const APMPBFilter& filter) {
+  const bool hasNumber = NanoHasField(&filter, APMPBFilter::kNumberFilter);
+  const bool hasString = NanoHasField(&filter, APMPBFilter::kStringFilter);
+  if (hasNumber == hasString) return ValueFilterFault::kNotOne;
+  if (hasNumber) {
+    auto number = std::dynamic_pointer_cast<APMPBNumberFilter>(NanoGetMessage(
+        &filter, APMPBFilter::kNumberFilter, APMPBMessageClass<APMPBNumberFilter>()));
+    return number && APMIsValidNumberFilter(*number) ? ValueFilterFault::kNone
+                                                     : ValueFilterFault::kNumber;
+  }
+  auto string = std::dynamic_pointer_cast<APMPBStringFilter>(
+      NanoGetMessage(&filter, APMPBFilter::kStringFilter, APMPBMessageClass<APMPBStringFilter>()));
+  return string && APMIsValidStringFilterNoCache(*string) ? ValueFilterFault::kNone
+                                                          : ValueFilterFault::kString;
+}
+
 os::ErrorPtr audienceError(int64_t code, std::string_view description) {
   os::ErrorPtr error;
   APMMakeErrorWithCode(&error, code, description);
@@ -555,23 +576,15 @@ bool APMAudience::isValidAudienceProto(const APMPBAudience& audience,
     for (const auto& parameter : parameters) {
       auto paramName = NanoGetString(parameter.get(), APMPBFilter::kParamName);
       if (!paramName || paramName->empty()) return fail(10, "Event filter missing parameter name");
-      const bool hasNumber = NanoHasField(parameter.get(), APMPBFilter::kNumberFilter);
-      const bool hasString = NanoHasField(parameter.get(), APMPBFilter::kStringFilter);
-      if (hasNumber == hasString) {
-        return fail(10, "Event filter must have exactly one of number or string filter");
-      }
-      if (hasNumber) {
-        auto number = std::dynamic_pointer_cast<APMPBNumberFilter>(NanoGetMessage(
-            parameter.get(), APMPBFilter::kNumberFilter, APMPBMessageClass<APMPBNumberFilter>()));
-        if (!number || !APMIsValidNumberFilter(*number)) {
+      switch (valueFilterFault(*parameter)) {
+        case ValueFilterFault::kNone:
+          break;
+        case ValueFilterFault::kNotOne:
+          return fail(10, "Event filter must have exactly one of number or string filter");
+        case ValueFilterFault::kNumber:
           return fail(10, "Event filter has invalid number filter");
-        }
-      } else {
-        auto string = std::dynamic_pointer_cast<APMPBStringFilter>(NanoGetMessage(
-            parameter.get(), APMPBFilter::kStringFilter, APMPBMessageClass<APMPBStringFilter>()));
-        if (!string || !APMIsValidStringFilterNoCache(*string)) {
+        case ValueFilterFault::kString:
           return fail(10, "Event filter has invalid string filter");
-        }
       }
     }
   }
@@ -587,23 +600,15 @@ bool APMAudience::isValidAudienceProto(const APMPBAudience& audience,
     auto inner = std::dynamic_pointer_cast<APMPBFilter>(NanoGetMessage(
         filter.get(), APMPBPropertyFilter::kFilter, APMPBMessageClass<APMPBFilter>()));
     if (!inner) return fail(11, "Property filter has no filter");
-    const bool hasNumber = NanoHasField(inner.get(), APMPBFilter::kNumberFilter);
-    const bool hasString = NanoHasField(inner.get(), APMPBFilter::kStringFilter);
-    if (hasNumber == hasString) {
-      return fail(11, "Property filter must have exactly one of number or string filter");
-    }
-    if (hasNumber) {
-      auto number = std::dynamic_pointer_cast<APMPBNumberFilter>(NanoGetMessage(
-          inner.get(), APMPBFilter::kNumberFilter, APMPBMessageClass<APMPBNumberFilter>()));
-      if (!number || !APMIsValidNumberFilter(*number)) {
+    switch (valueFilterFault(*inner)) {
+      case ValueFilterFault::kNone:
+        break;
+      case ValueFilterFault::kNotOne:
+        return fail(11, "Property filter must have exactly one of number or string filter");
+      case ValueFilterFault::kNumber:
         return fail(11, "Property filter has invalid number filter");
-      }
-    } else {
-      auto string = std::dynamic_pointer_cast<APMPBStringFilter>(NanoGetMessage(
-          inner.get(), APMPBFilter::kStringFilter, APMPBMessageClass<APMPBStringFilter>()));
-      if (!string || !APMIsValidStringFilterNoCache(*string)) {
+      case ValueFilterFault::kString:
         return fail(11, "Property filter has invalid string filter");
-      }
     }
   }
   return true;

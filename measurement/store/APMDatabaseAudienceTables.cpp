@@ -75,6 +75,33 @@ std::optional<APMSqliteRecord> filterRow(const Filter& filter, const std::string
                          {"session_scoped", os::Value(int64_t{filter.isSessionScoped() ? 1 : 0})}};
 }
 
+// The filters stored under one name; rows that do not convert are logged
+// and left out.
+template <class Filter>
+std::optional<std::vector<std::shared_ptr<Filter>>> readFilters(
+    APMSqliteStore& store, const char* table, const char* nameColumn, const std::string& name,
+    int64_t badRowCode, const char* badRowMessage, os::ErrorPtr* error) {
+  auto rows = store.recordsForQuery(
+      std::string("SELECT rowid, * FROM ") + table + " WHERE " + nameColumn + " = ?",
+      {os::Value(name)}, error);
+  if (!rows) return std::nullopt;
+  std::vector<std::shared_ptr<Filter>> out;
+  for (const auto& row : *rows) {
+    auto audienceID = audienceInteger(row, "audience_id");
+    auto filterID = audienceInteger(row, "filter_id");
+    auto data = audienceBlob(row, "data");
+    const os::Value* filterName = audienceColumn(row, nameColumn);
+    if (!audienceID || !filterID || !data || !filterName || !filterName->getString()) {
+      audienceTablesWarning(badRowCode, badRowMessage);
+      continue;
+    }
+    out.push_back(
+        std::make_shared<Filter>(static_cast<int32_t>(*audienceID), static_cast<int32_t>(*filterID),
+                                 *filterName->getString(), *data, audienceSessionScoped(row)));
+  }
+  return out;
+}
+
 std::shared_ptr<APMFilterResult> filterResultFromRow(const APMSqliteRecord& row) {
   auto audienceID = audienceInteger(row, "audience_id");
   if (!audienceID) return nullptr;
@@ -105,25 +132,8 @@ std::optional<std::vector<std::shared_ptr<APMEventFilter>>> APMDatabase::eventFi
     return std::nullopt;
   }
   if (!sqliteStore_) return APMDatabaseCheck(false, error, 2, "Database not open"), std::nullopt;
-  auto rows = sqliteStore_->recordsForQuery(
-      std::string("SELECT rowid, * FROM ") + kEventFiltersTable + " WHERE event_name = ?",
-      {os::Value(name)}, error);
-  if (!rows) return std::nullopt;
-  std::vector<std::shared_ptr<APMEventFilter>> out;
-  for (const auto& row : *rows) {
-    auto audienceID = audienceInteger(row, "audience_id");
-    auto filterID = audienceInteger(row, "filter_id");
-    auto data = audienceBlob(row, "data");
-    const os::Value* eventName = audienceColumn(row, "event_name");
-    if (!audienceID || !filterID || !data || !eventName || !eventName->getString()) {
-      audienceTablesWarning(12025, "Received empty dictionary for getting event filter");
-      continue;
-    }
-    out.push_back(std::make_shared<APMEventFilter>(
-        static_cast<int32_t>(*audienceID), static_cast<int32_t>(*filterID), *eventName->getString(),
-        *data, audienceSessionScoped(row)));
-  }
-  return out;
+  return readFilters<APMEventFilter>(*sqliteStore_, kEventFiltersTable, "event_name", name, 12025,
+                                     "Received empty dictionary for getting event filter", error);
 }
 
 std::optional<std::vector<std::shared_ptr<APMPropertyFilter>>>
@@ -133,25 +143,9 @@ APMDatabase::propertyFiltersForPropertyName(const std::string& name, os::ErrorPt
     return std::nullopt;
   }
   if (!sqliteStore_) return APMDatabaseCheck(false, error, 2, "Database not open"), std::nullopt;
-  auto rows = sqliteStore_->recordsForQuery(
-      std::string("SELECT rowid, * FROM ") + kPropertyFiltersTable + " WHERE property_name = ?",
-      {os::Value(name)}, error);
-  if (!rows) return std::nullopt;
-  std::vector<std::shared_ptr<APMPropertyFilter>> out;
-  for (const auto& row : *rows) {
-    auto audienceID = audienceInteger(row, "audience_id");
-    auto filterID = audienceInteger(row, "filter_id");
-    auto data = audienceBlob(row, "data");
-    const os::Value* propertyName = audienceColumn(row, "property_name");
-    if (!audienceID || !filterID || !data || !propertyName || !propertyName->getString()) {
-      audienceTablesWarning(12029, "Received empty dictionary for getting property filter");
-      continue;
-    }
-    out.push_back(std::make_shared<APMPropertyFilter>(
-        static_cast<int32_t>(*audienceID), static_cast<int32_t>(*filterID),
-        *propertyName->getString(), *data, audienceSessionScoped(row)));
-  }
-  return out;
+  return readFilters<APMPropertyFilter>(
+      *sqliteStore_, kPropertyFiltersTable, "property_name", name, 12029,
+      "Received empty dictionary for getting property filter", error);
 }
 
 bool APMDatabase::updateEventFilters(const std::vector<std::shared_ptr<APMEventFilter>>& filters,

@@ -56,9 +56,9 @@ inline std::shared_ptr<APMPBFilter> filterWith(const std::shared_ptr<APMPBNumber
 
 struct EventFilterSpec {
   int32_t filterID = 0;
-  Text eventName;
-  std::vector<std::shared_ptr<APMPBFilter>> parameters;
-  std::shared_ptr<APMPBNumberFilter> countFilter;
+  Text eventName{};
+  std::vector<std::shared_ptr<APMPBFilter>> parameters{};
+  std::shared_ptr<APMPBNumberFilter> countFilter{};
   bool dynamic = false;
   bool sequence = false;
   bool sessionScoped = false;
@@ -83,8 +83,8 @@ inline std::shared_ptr<APMPBEventFilter> eventFilter(const EventFilterSpec& spec
 
 struct PropertyFilterSpec {
   int32_t filterID = 0;
-  Text propertyName;
-  std::shared_ptr<APMPBFilter> filter;
+  Text propertyName{};
+  std::shared_ptr<APMPBFilter> filter{};
   bool dynamic = false;
   bool sequence = false;
   bool sessionScoped = false;
