@@ -392,4 +392,41 @@ TEST_F(APMAudienceTest, WireUserPropertiesNeedAUsableValue) {
   EXPECT_EQ(std::vector<int>{6039}, lines.codes());
 }
 
+TEST_F(APMAudienceTest, SwitchesAndSequenceTimesInTheBundle) {
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(6, {eventFilter({.filterID = 0, .eventName = "_s", .sequence = true}),
+                    eventFilter({.filterID = 1, .eventName = "_s", .dynamic = true})})}));
+  APMSequenceTimestampsCacheMap cache;
+  ASSERT_TRUE(event("_s", {}, 100, &cache));
+  ASSERT_TRUE(event("_s", {}, 200, &cache));
+  EXPECT_EQ(
+      "status: 3\nresults: 3\ndynamic_filter_timestamps {\n  filter_id: 1\n  timestamp: 200\n}\n"
+      "sequence_filter_timestamps {\n  filter_id: 0\n  eval_timestamps: 100\n  eval_timestamps: "
+      "200\n}\n",
+      storedText(6));
+  std::optional<std::vector<std::shared_ptr<APMPBAudienceLeafFilterResult>>> sent;
+  ASSERT_TRUE(audience_->resultsForBundling(&sent));
+  // Unchanged since the last bundle: the first sequence entry is cut to its
+  // last time.
+  ASSERT_TRUE(audience_->resultsForBundling(&sent));
+  ASSERT_EQ(1u, sent->size());
+  auto current = std::dynamic_pointer_cast<APMPBResultData>(
+      NanoGetMessage(sent->front().get(), APMPBAudienceLeafFilterResult::kCurrentData,
+                     APMPBMessageClass<APMPBResultData>()));
+  ASSERT_TRUE(current);
+  EXPECT_NE(std::string::npos,
+            measurement_test::judge(measurement_test::encoded(*current), "ResultData")
+                .find("sequence_filter_timestamps {\n  filter_id: 0\n  eval_timestamps: 200\n}"));
+
+  // With dynamic filters off, the stored times go at the audience's next
+  // update.
+  setSetting("measurement.audience.dynamic_filters", "0");
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(6, {eventFilter({.filterID = 0, .eventName = "_s", .sequence = true}),
+                    eventFilter({.filterID = 1, .eventName = "_s", .dynamic = true}),
+                    eventFilter({.filterID = 2, .eventName = "_e"})})}));
+  ASSERT_TRUE(event("_e", {}, 300));
+  EXPECT_EQ("status: 7\nresults: 7\n", storedText(6));
+}
+
 }  // namespace
