@@ -26,17 +26,22 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "measurement/store/APMAppMetadata.h"
+#include "measurement/store/APMConditionalUserProperty.h"
 #include "measurement/store/APMDailyCounts.h"
 #include "measurement/store/APMEvent.h"
 #include "measurement/store/APMEventAggregates.h"
+#include "measurement/store/APMEventFilter.h"
+#include "measurement/store/APMFilterResult.h"
 #include "measurement/store/APMPBMeasurementBundle.h"
 #include "measurement/store/APMPBMeasurementConfig.h"
+#include "measurement/store/APMPropertyFilter.h"
 #include "measurement/store/APMRawEventData.h"
 #include "measurement/store/APMSqliteStore.h"
 #include "measurement/store/APMUserAttribute.h"
@@ -168,6 +173,75 @@ class APMDatabase {
   std::optional<double> lastRemoteConfigUpdateTimestamp(os::ErrorPtr* error);
   std::optional<bool> insertIfNotDuplicatePurchaseFingerprint(const std::string& fingerprint,
                                                               os::ErrorPtr* error);
+
+  // ---- Audience filters, their results and complex events ----
+  // Filter lists: empty or failing lists are refused (code 1); a filter that
+  // cannot become a row fails the write at that filter. The list writes of
+  // one configuration belong in the caller's transaction.
+  std::optional<std::vector<std::shared_ptr<APMEventFilter>>> eventFiltersForEventName(
+      const std::string& name, os::ErrorPtr* error);
+  std::optional<std::vector<std::shared_ptr<APMPropertyFilter>>> propertyFiltersForPropertyName(
+      const std::string& name, os::ErrorPtr* error);
+  bool updateEventFilters(const std::vector<std::shared_ptr<APMEventFilter>>& filters,
+                          os::ErrorPtr* error);
+  bool updatePropertyFilters(const std::vector<std::shared_ptr<APMPropertyFilter>>& filters,
+                             os::ErrorPtr* error);
+  bool deleteEventFilters(const std::vector<std::shared_ptr<APMEventFilter>>& filters,
+                          os::ErrorPtr* error);
+  bool deletePropertyFilters(const std::vector<std::shared_ptr<APMPropertyFilter>>& filters,
+                             os::ErrorPtr* error);
+  bool deleteAllEventFilters(os::ErrorPtr* error);
+  bool deleteAllPropertyFilters(os::ErrorPtr* error);
+  // The distinct audience IDs of both filter tables.
+  std::optional<std::vector<int32_t>> allAudienceIDs(os::ErrorPtr* error);
+  // Audience ID to the IDs of its session-scoped filters, in row order.
+  std::optional<std::map<int32_t, std::vector<int32_t>>> allSessionScopedFilters(
+      os::ErrorPtr* error);
+  std::optional<std::map<int32_t, std::shared_ptr<APMFilterResult>>> allFilterResults(
+      os::ErrorPtr* error);
+  // Null without an error when the audience has no stored result.
+  std::shared_ptr<APMFilterResult> filterResultForAudienceID(int32_t audienceID,
+                                                             os::ErrorPtr* error);
+  bool updateFilterResults(const std::vector<std::shared_ptr<APMFilterResult>>& results,
+                           os::ErrorPtr* error);
+  bool deleteFilterResults(const std::vector<std::shared_ptr<APMFilterResult>>& results,
+                           os::ErrorPtr* error);
+
+  // A stored complex event: its main event and the children still to come.
+  // Nothing without an error for an unknown ID; a row whose main event or
+  // count is unreadable is an error (code 3).
+  struct ComplexEventPair {
+    std::shared_ptr<APMEvent> mainEvent;
+    int64_t childCount = 0;
+  };
+  std::optional<ComplexEventPair> mainEventAndChildCountPairWithEventID(int64_t eventID,
+                                                                        os::ErrorPtr* error);
+  bool updateComplexEventForAudienceEvaluationWithEventID(int64_t eventID, int64_t childEventCount,
+                                                          const APMEvent* mainEvent,
+                                                          os::ErrorPtr* error);
+  bool deleteComplexEventForAudienceEvaluationWithEventID(int64_t eventID, os::ErrorPtr* error);
+
+  // ---- Conditional user properties ----
+  // List reads leave out rows that do not convert (logged). The name prefix
+  // and the origin match literally (no wildcards), ASCII case ignored.
+  std::shared_ptr<APMConditionalUserProperty> conditionalUserPropertyWithName(
+      const std::string& name, os::ErrorPtr* error);
+  bool updateConditionalUserProperty(const APMConditionalUserProperty* property,
+                                     os::ErrorPtr* error);
+  bool deleteConditionalUserPropertyWithName(const std::string& name, os::ErrorPtr* error);
+  using ConditionalUserProperties = std::vector<std::shared_ptr<APMConditionalUserProperty>>;
+  std::optional<ConditionalUserProperties> timedOutConditionalUserPropertiesWithError(
+      os::ErrorPtr* error);
+  std::optional<ConditionalUserProperties> expiredConditionalUserPropertiesWithError(
+      os::ErrorPtr* error);
+  std::optional<ConditionalUserProperties> triggeredConditionalUserPropertiesWithEventName(
+      const std::string& eventName, os::ErrorPtr* error);
+  std::optional<ConditionalUserProperties> conditionalUserPropertiesWithPrefix(
+      const std::string& prefix, const std::string& origin, os::ErrorPtr* error);
+  // `condition` is SQL of the engine's own, never outside text; values are
+  // bound to its "?" marks.
+  std::optional<ConditionalUserProperties> conditionalUserPropertiesWithCondition(
+      const std::string& condition, const os::Array& parameterValues, os::ErrorPtr* error);
 
   // Today's day number: floor((now - midnight offset) / 86400).
   int32_t currentDayNumber() const;

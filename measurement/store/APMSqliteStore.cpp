@@ -1065,9 +1065,10 @@ bool APMSqliteStore::bindValues(const os::Array& values, sqlite3_stmt* statement
     switch (value.type()) {
       case os::Value::Type::Data: {
         const os::Data& data = *value.getData();
+        // Copied: the values of an upsert or update are gone before the step.
         // An empty blob is still a blob, not NULL.
         const void* bytes = data.empty() ? static_cast<const void*>(kEmpty) : data.data();
-        rc = sqlite3_bind_blob64(statement, index, bytes, data.size(), SQLITE_STATIC);
+        rc = sqlite3_bind_blob64(statement, index, bytes, data.size(), SQLITE_TRANSIENT);
         break;
       }
       case os::Value::Type::Double:

@@ -1,0 +1,109 @@
+// Audience filter matching: whether one event (name, parameters, aggregate
+// counts) satisfies one server event filter, whether one user property
+// satisfies one property filter, and below both whether one value satisfies
+// one number or string filter; and the checks that tell a well-formed number
+// or string filter from a broken one.
+//
+// What a caller may rely on:
+//  - Every evaluation answers true, false, or nothing ("unknown": the filter
+//    cannot be evaluated against this input: a parameter is missing, a value
+//    has the wrong type, the filter is malformed). Each unknown is logged once
+//    through the monitor. `complement` negates a known answer only.
+//  - Pure functions of their inputs and of one setting
+//    (isSessionScopedEventAggregatesEnabled); nothing is stored.
+//  - Numbers: integers and decimal text are compared exactly (decimal text of
+//    the strict pattern: optional sign, digits, optional fraction); doubles
+//    against the comparison value parsed as a double, EQUAL within two
+//    representable steps; NaN and infinities are unknown. BETWEEN includes
+//    both ends.
+//  - Strings: case is ignored unless `case_sensitive` is present and true
+//    (Unicode simple case folding). An empty expression or list entry matches
+//    nothing, except a case-sensitive EXACT or IN_LIST comparison of an empty
+//    string. REGEXP searches anywhere in the string with the syntax of
+//    APMRegularExpression (linear-time); an expression that does not compile
+//    makes the filter invalid, so its matches are unknown.
+// Worker queue; no state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "measurement/runtime/APMDecimalNumber.h"
+#include "measurement/store/APMEvent.h"
+#include "measurement/store/APMEventAggregates.h"
+#include "measurement/store/APMPBEventFilter.h"
+#include "measurement/store/APMPBFilter.h"
+#include "measurement/store/APMPBNumberFilter.h"
+#include "measurement/store/APMPBPropertyFilter.h"
+#include "measurement/store/APMPBStringFilter.h"
+#include "measurement/store/APMRegularExpression.h"
+#include "measurement/store/APMUserAttribute.h"
+#include "measurement/store/APMValue.h"
+
+// Comparison types of a number filter.
+enum APMNumberComparisonType : int32_t {
+  kAPMComparisonUnknown = 0,
+  kAPMComparisonLessThan = 1,
+  kAPMComparisonGreaterThan = 2,
+  kAPMComparisonEqual = 3,
+  kAPMComparisonBetween = 4,
+};
+
+// Match types of a string filter.
+enum APMStringMatchType : int32_t {
+  kAPMMatchUnknown = 0,
+  kAPMMatchRegexp = 1,
+  kAPMMatchBeginsWith = 2,
+  kAPMMatchEndsWith = 3,
+  kAPMMatchContains = 4,
+  kAPMMatchExact = 5,
+  kAPMMatchInList = 6,
+};
+
+// The parsed comparison values of one number filter.
+class APMAudienceComparisonValues {
+ public:
+  const std::optional<APMDecimalNumber>& comparisonValue() const { return comparisonValue_; }
+  void setComparisonValue(std::optional<APMDecimalNumber> v) { comparisonValue_ = std::move(v); }
+  const std::optional<APMDecimalNumber>& maxComparisonValue() const { return maxComparisonValue_; }
+  void setMaxComparisonValue(std::optional<APMDecimalNumber> v) {
+    maxComparisonValue_ = std::move(v);
+  }
+  const std::optional<APMDecimalNumber>& minComparisonValue() const { return minComparisonValue_; }
+  void setMinComparisonValue(std::optional<APMDecimalNumber> v) {
+    minComparisonValue_ = std::move(v);
+  }
+  bool isValid() const { return valid_; }
+  void setValid(bool valid) { valid_ = valid; }
+
+ private:
+  std::optional<APMDecimalNumber> comparisonValue_;
+  std::optional<APMDecimalNumber> maxComparisonValue_;
+  std::optional<APMDecimalNumber> minComparisonValue_;
+  bool valid_ = true;
+};
+
+using APMFilterAnswer = std::optional<bool>;
+
+APMFilterAnswer APMEvaluateEventFilter(const APMPBEventFilter* filter, std::string_view eventName,
+                                       const APMParameters& parameters,
+                                       const APMEventAggregates* aggregates);
+APMFilterAnswer APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
+                                          const APMUserAttribute* property);
+APMFilterAnswer APMEvaluateFilter(const APMPBFilter& filter, const APMValue& value);
+APMFilterAnswer APMEvaluateNumberFilter(const APMPBNumberFilter& filter,
+                                        const APMDecimalNumber& value);
+APMFilterAnswer APMEvaluateInt64NumberFilter(const APMPBNumberFilter& filter, int64_t value);
+APMFilterAnswer APMEvaluateDoubleNumberFilter(const APMPBNumberFilter& filter, double value);
+// `s` missing is unknown.
+APMFilterAnswer APMMatchStringFilter(const APMPBStringFilter& filter,
+                                     const std::optional<std::string>& s);
+
+bool APMIsValidNumberFilter(const APMPBNumberFilter& filter);
+// For a valid REGEXP filter, `compiled` (when given) receives the expression.
+bool APMIsValidStringFilter(const APMPBStringFilter& filter,
+                            std::shared_ptr<const APMRegularExpression>* compiled);
+bool APMIsValidStringFilterNoCache(const APMPBStringFilter& filter);
