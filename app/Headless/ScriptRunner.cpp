@@ -127,20 +127,27 @@ std::vector<std::string> ScriptRunner::words(const std::string& line) {
   return w;
 }
 
-bool ScriptRunner::runFile(const std::string& path) {
+bool ScriptRunner::readFile(const std::string& path, std::string* text, std::ostream& errors) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
-    errors_ << path << ": is a folder, not a script\n";
+    errors << path << ": is a folder, not a script\n";
     return false;
   }
   std::ifstream in(path);
-  std::stringstream text;
-  if (in) text << in.rdbuf();
+  std::stringstream contents;
+  if (in) contents << in.rdbuf();
   if (!in || in.bad()) {
-    errors_ << path << ": cannot be read\n";
+    errors << path << ": cannot be read\n";
     return false;
   }
-  return run(text.str());
+  *text = contents.str();
+  return true;
+}
+
+bool ScriptRunner::runFile(const std::string& path) {
+  std::string text;
+  if (!readFile(path, &text, errors_)) return false;
+  return run(text);
 }
 
 bool ScriptRunner::run(const std::string& scriptText) {

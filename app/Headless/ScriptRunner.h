@@ -57,6 +57,10 @@ class ScriptRunner {
   // A file that cannot be read (a folder, a missing file) fails with one
   // line on `errors`.
   bool runFile(const std::string& path);
+  // Reads a script file into `text`; a folder or an unreadable file fails
+  // with one line on `errors`. Lets a program check its script before the
+  // app starts.
+  static bool readFile(const std::string& path, std::string* text, std::ostream& errors);
 
   // Splits one line into words (quotes kept together, comments dropped).
   static std::vector<std::string> words(const std::string& line);

@@ -188,35 +188,49 @@ bool prepare(const Options& o) {
   return true;
 }
 
-bool playMotion(const std::string& path) {
+// The motion file is read before the app launches, so a bad one is the
+// first and only thing the program says.
+bool loadMotion(const std::string& path, std::optional<os::device::MotionRecording>* recording) {
   if (path.empty()) return true;
   os::ErrorPtr error;
-  auto recording = os::device::MotionRecording::readCSV(path, &error);
-  if (!recording) {
+  *recording = os::device::MotionRecording::readCSV(path, &error);
+  if (!*recording) {
     std::fprintf(stderr, "morvi: cannot read the motion file %s: %s\n", path.c_str(),
                  error ? error->localizedDescription().c_str() : "unknown error");
     return false;
   }
-  os::device::MotionSampleSource::shared().play(std::move(*recording));
   return true;
+}
+
+void playMotion(std::optional<os::device::MotionRecording> recording) {
+  if (recording) os::device::MotionSampleSource::shared().play(std::move(*recording));
 }
 
 int runHeadless(const Options& o) {
   setenv("SDL_AUDIODRIVER", "dummy", 0);
   os::dispatch::VirtualTime time;
   if (!prepare(o)) return 1;
+  std::optional<os::device::MotionRecording> motion;
+  if (!loadMotion(o.motion, &motion)) return 1;
+  std::string scriptText;
+  if (!app::ScriptRunner::readFile(o.script, &scriptText, std::cerr)) {
+    std::fprintf(stderr, "morvi: %s failed\n", o.script.c_str());
+    return 1;
+  }
   auto delegate = std::make_shared<app::AppDelegate>();
   auto application = os::ui::UIApplication::sharedApplication();
   application->launch(delegate);
-  if (!playMotion(o.motion)) return 1;
+  playMotion(std::move(motion));
   app::ScriptRunner runner(delegate->window(), &time, std::cout, std::cerr);
-  const bool ok = runner.runFile(o.script);
+  const bool ok = runner.run(scriptText);
   if (!ok) std::fprintf(stderr, "morvi: %s failed\n", o.script.c_str());
   return ok ? 0 : 1;
 }
 
 int runWindow(const Options& o) {
   if (!prepare(o)) return 1;
+  std::optional<os::device::MotionRecording> motion;
+  if (!loadMotion(o.motion, &motion)) return 1;
   auto delegate = std::make_shared<app::AppDelegate>();
   auto application = os::ui::UIApplication::sharedApplication();
   application->launch(delegate);
@@ -244,7 +258,7 @@ int runWindow(const Options& o) {
     std::printf("morvi: the app %s\n", away ? "is back in front" : "is in the background");
     return true;
   });
-  if (!playMotion(o.motion)) return 1;
+  playMotion(std::move(motion));
   simulator.run();
   return 0;
 }
