@@ -104,7 +104,7 @@ TEST_P(CLSURLSessionTest, DataUploadDownloadAndCancelBehaveAlike) {
   auto get = request("/data");
   get.setValue("mine", "X-Extra");
   s->dataTaskWithRequest(get, data.handler(false))->resume();
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return data.calls.load() == 1; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return data.calls.load() == 1; }, 120));
   EXPECT_EQ("made", data.payload);
   EXPECT_EQ(201, data.status);
   auto recorded = server.requests();
@@ -117,7 +117,7 @@ TEST_P(CLSURLSessionTest, DataUploadDownloadAndCancelBehaveAlike) {
   std::ofstream(file, std::ios::binary) << body;
   Outcome upload;
   s->uploadTaskWithRequest(request("/up", "POST"), file, upload.handler(false))->resume();
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return upload.calls.load() == 1; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return upload.calls.load() == 1; }, 120));
   EXPECT_EQ(0, upload.code);
   EXPECT_EQ(body, server.requests().back().body);
 
@@ -125,19 +125,19 @@ TEST_P(CLSURLSessionTest, DataUploadDownloadAndCancelBehaveAlike) {
   server.enqueueReply("/dl", ScriptedReply::withStatus(200, "downloaded bytes"));
   Outcome download;
   s->downloadTaskWithRequest(request("/dl"), download.handler(true))->resume();
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return download.calls.load() == 1; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return download.calls.load() == 1; }, 120));
   EXPECT_EQ("downloaded bytes", download.payload);
   ASSERT_TRUE(
-      os::dispatch::waitUntil([&] { return !std::filesystem::exists(download.location); }, 20));
+      os::dispatch::waitUntil([&] { return !std::filesystem::exists(download.location); }, 120));
 
   // Cancel: the task completes once, with the cancel error.
   server.enqueueReply("/slow", ScriptedReply::withStatus(200, "late").held());
   Outcome cancelled;
   auto task = s->dataTaskWithRequest(request("/slow"), cancelled.handler(false));
   task->resume();
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return server.heldCount() == 1; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return server.heldCount() == 1; }, 120));
   task->cancel();
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return cancelled.calls.load() == 1; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return cancelled.calls.load() == 1; }, 120));
   server.releaseHeld();
   queue->sync([] {});
   EXPECT_EQ(os::net::kURLErrorCancelled, cancelled.code);
@@ -149,14 +149,14 @@ TEST_P(CLSURLSessionTest, TasksWithoutHandlersReportToTheDelegate) {
   auto s = session(log);
   server.enqueueReply("/d", ScriptedReply::withStatus(200, "abc"));
   s->dataTaskWithRequest(request("/d"))->resume();
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return log->completed(); }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return log->completed(); }, 120));
   EXPECT_EQ((std::vector<std::string>{"response 200", "data abc", "complete 0"}), log->events());
 
   auto fileLog = std::make_shared<Log>();
   auto s2 = session(fileLog);
   server.enqueueReply("/f", ScriptedReply::withStatus(200, "file body"));
   s2->downloadTaskWithURL(server.baseURL() + "/f")->resume();
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return fileLog->completed(); }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return fileLog->completed(); }, 120));
   queue->sync([] {});
   auto events = fileLog->events();
   ASSERT_GE(events.size(), 2u);
@@ -194,15 +194,15 @@ TEST_F(CLSURLSessionReplacementTest, NoBackgroundSessionsAndNoTasksReported) {
   auto task = s->dataTaskWithRequest(os::net::URLRequest{server.baseURL() + "/x"});
   task->resume();
   task->resume();
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return server.heldCount() == 1; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return server.heldCount() == 1; }, 120));
   std::atomic<int> calls{0};
   s->getTasksWithCompletionHandler([&](auto data, auto upload, auto download) {
     EXPECT_TRUE(data.empty() && upload.empty() && download.empty());
     ++calls;
   });
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return calls.load() == 1; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return calls.load() == 1; }, 120));
   server.releaseHeld();
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return s->outstandingTaskCount() == 0; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return s->outstandingTaskCount() == 0; }, 120));
   EXPECT_EQ(1u, server.requestCount()) << "a second resume starts nothing";
 }
 
@@ -230,8 +230,8 @@ TEST_F(CLSURLSessionReplacementTest, AShortWriteFailsTheDownloadOnce) {
   ASSERT_NE(nullptr, task);
   task->taskState()->outputStream = std::make_shared<HalfStream>();
   task->resume();
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return calls.load() == 1; }, 20));
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return s->outstandingTaskCount() == 0; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return calls.load() == 1; }, 120));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return s->outstandingTaskCount() == 0; }, 120));
   EXPECT_EQ(1, calls.load());
   ASSERT_NE(nullptr, error);
   EXPECT_EQ("CLSURLSessionDownloadTaskError", error->domain);

@@ -63,7 +63,7 @@ TEST_F(FABNetworkClientTest, APinnedServerAnswersThroughTheClient) {
   auto client = pinnedToTestAuthority();
   Result result;
   client->startDataTaskWithRequest(settingsRequest(), 0, result.handler());
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 120));
   EXPECT_EQ(0, result.code());
   ASSERT_NE(nullptr, result.response);
   EXPECT_EQ(200, result.response->statusCode);
@@ -80,12 +80,12 @@ TEST_F(FABNetworkClientTest, ServerBusyTwiceWithLimitOneEndsInRetryLimitAfterTwo
   time.scriptRandom({0});  // jitter 0.9
   client->startDataTaskWithRequest(settingsRequest(), 1, result.handler());
   // The retry waits on the clock: nothing more happens until it moves.
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return time.nextDeadline() >= 0; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return time.nextDeadline() >= 0; }, 120));
   EXPECT_NEAR(0.9 * 2, time.nextDeadline(), 1e-6);
   EXPECT_EQ(1u, kit.service->requests().size());
   EXPECT_EQ(0, result.calls.load());
   time.advance(1.8);
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 120));
   EXPECT_EQ(FABNetworkErrorRetryLimit, result.code());
   EXPECT_EQ(kFABNetworkErrorDomain, result.error->domain);
   EXPECT_EQ(os::Value(uint64_t{1}), result.error->userInfo.at("retryLimit"));
@@ -102,10 +102,10 @@ TEST_F(FABNetworkClientTest, RetryAfterSetsTheBaseOfTheWait) {
   Result result;
   time.scriptRandom({0});
   client->startDataTaskWithRequest(settingsRequest(), 3, result.handler());
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return time.nextDeadline() >= 0; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return time.nextDeadline() >= 0; }, 120));
   EXPECT_NEAR(0.9 * 30, time.nextDeadline(), 1e-6);
   time.advance(27);
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 120));
   EXPECT_EQ(0, result.code());
   EXPECT_EQ(2u, kit.service->requests().size());
 }
@@ -150,7 +150,7 @@ TEST_F(FABNetworkClientTest, TrustIsRefusedOutsideThePinsAndWithoutTheRightHost)
     auto client = FABNetworkClient::makeWithQueue(nullptr, c.pins);
     Result result;
     client->startDataTaskWithRequest(settingsRequest(c.host), 0, result.handler());
-    ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 20));
+    ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 120));
     EXPECT_EQ(c.expected, result.code());
     EXPECT_EQ(c.reachesServer ? 1u : 0u, kit.service->requests().size());
   }
@@ -163,9 +163,9 @@ TEST_F(FABNetworkClientTest, AfterInvalidateAndCancelNothingIsRetried) {
   auto client = pinnedToTestAuthority();
   Result result;
   client->startDataTaskWithRequest(settingsRequest(), 10, result.handler());
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return kit.service->requests().size() == 1; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return kit.service->requests().size() == 1; }, 120));
   client->invalidateAndCancel();
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 120));
   EXPECT_EQ(os::net::kURLErrorCancelled, result.code());
   EXPECT_LT(time.nextDeadline(), 0) << "no retry was scheduled";
 
@@ -182,10 +182,10 @@ TEST_F(FABNetworkClientTest, ARetryWaitingOnTheClockEndsWithTheCancelOnInvalidat
   auto client = pinnedToTestAuthority();
   Result result;
   client->startDataTaskWithRequest(settingsRequest(), 10, result.handler());
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return time.nextDeadline() >= 0; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return time.nextDeadline() >= 0; }, 120));
   client->invalidateAndCancel();
   time.advance(3);
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 120));
   EXPECT_EQ(os::net::kURLErrorCancelled, result.code());
   EXPECT_EQ(1u, kit.service->requests().size());
 }

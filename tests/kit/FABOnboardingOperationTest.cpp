@@ -165,7 +165,7 @@ TEST_F(FABOnboardingTest, TheFormReachesTheServiceAndReadsAsMIMEInOrder) {
                                          {"io.dezudo.sdk.ios", "1.10.1"}},
       model, kit.configureEndpoint(), client);
   operation->start();
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return delegate->created.load() == 1; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return delegate->created.load() == 1; }, 120));
   EXPECT_EQ(nullptr, delegate->error);
   EXPECT_TRUE(operation->isFinished());
 

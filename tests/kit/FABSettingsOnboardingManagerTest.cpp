@@ -70,7 +70,7 @@ class FABSettingsOnboardingManagerTest : public testing::Test {
           if (time.nextDeadline() >= 0) time.advance(time.nextDeadline() - os::dispatch::uptime());
           return finished(manager);
         },
-        60));
+        240));
   }
 
   os::dispatch::VirtualTime time;

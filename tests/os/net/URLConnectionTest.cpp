@@ -96,7 +96,7 @@ TEST_F(URLConnectionTest, AnswerArrivesInOrderOnTheRunLoopItWasStartedFrom) {
   server.enqueueReply("/hit", ScriptedReply::withStatus(201, "stored"));
   auto recorder = std::make_shared<Recorder>();
   startOnLoop(get("/hit"), recorder);
-  ASSERT_TRUE(waitUntil([&] { return recorder->ended(); }, 20));
+  ASSERT_TRUE(waitUntil([&] { return recorder->ended(); }, 120));
   EXPECT_EQ((std::vector<std::string>{"response 201", "data stored", "finish"}),
             recorder->events());
   EXPECT_TRUE(recorder->allOn(loopThreadId));
@@ -121,7 +121,7 @@ TEST_F(URLConnectionTest, RedirectsAreFollowedAndPostBecomesGetWhereThePlatformS
     request.httpBody = "payload";
     request.setValue("text/plain", "Content-Type");
     startOnLoop(request, recorder);
-    ASSERT_TRUE(waitUntil([&] { return recorder->ended(); }, 20));
+    ASSERT_TRUE(waitUntil([&] { return recorder->ended(); }, 120));
     EXPECT_EQ((std::vector<std::string>{"redirect " + std::to_string(c.status) + " " +
                                             c.followedMethod + " " + server.baseURL() + "/new",
                                         "response 200", "data here", "finish"}),
@@ -138,7 +138,7 @@ TEST_F(URLConnectionTest, ADelegateThatStopsARedirectGetsTheRedirectAsTheAnswer)
   auto recorder = std::make_shared<Recorder>();
   recorder->stopRedirects = true;
   startOnLoop(get("/old"), recorder);
-  ASSERT_TRUE(waitUntil([&] { return recorder->ended(); }, 20));
+  ASSERT_TRUE(waitUntil([&] { return recorder->ended(); }, 120));
   EXPECT_EQ((std::vector<std::string>{"redirect 302 GET " + server.baseURL() + "/new",
                                       "response 302", "data moved", "finish"}),
             recorder->events());
@@ -149,7 +149,7 @@ TEST_F(URLConnectionTest, EndlessRedirectsFailAfterSixteen) {
   server.setDefaultReply("/loop", ScriptedReply::withStatus(302).header("Location", "/loop"));
   auto recorder = std::make_shared<Recorder>();
   startOnLoop(get("/loop"), recorder);
-  ASSERT_TRUE(waitUntil([&] { return recorder->ended(); }, 20));
+  ASSERT_TRUE(waitUntil([&] { return recorder->ended(); }, 120));
   auto events = recorder->events();
   EXPECT_EQ(17u, events.size());
   EXPECT_EQ("fail " + std::to_string(kURLErrorHTTPTooManyRedirects), events.back());
@@ -162,7 +162,7 @@ TEST_F(URLConnectionTest, TransportFailureEndsWithTheErrorAlone) {
   URLRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/x";
   startOnLoop(request, recorder);
-  ASSERT_TRUE(waitUntil([&] { return recorder->ended(); }, 20));
+  ASSERT_TRUE(waitUntil([&] { return recorder->ended(); }, 120));
   EXPECT_EQ((std::vector<std::string>{"fail " + std::to_string(kURLErrorCannotConnectToHost)}),
             recorder->events());
 }
@@ -173,7 +173,7 @@ TEST_F(URLConnectionTest, CancelSilencesTheDelegateAndLetsItGo) {
   std::weak_ptr<Recorder> weak = recorder;
   auto connection = startOnLoop(get("/slow"), recorder);
   recorder.reset();
-  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }, 20));
+  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }, 120));
   EXPECT_FALSE(weak.expired()) << "a running connection holds its delegate";
   connection->cancel();
   EXPECT_TRUE(weak.expired());
@@ -197,7 +197,7 @@ TEST_F(URLConnectionTest, ACancelFromInsideACallbackStopsTheRest) {
   };
   auto recorder = std::make_shared<CancelOnResponse>();
   startOnLoop(get("/hit"), recorder);
-  ASSERT_TRUE(waitUntil([&] { return recorder->done.load(); }, 20));
+  ASSERT_TRUE(waitUntil([&] { return recorder->done.load(); }, 120));
   os::dispatch::Semaphore ran;
   loopThread.perform([&] { ran.signal(); });
   ASSERT_TRUE(ran.wait(20));

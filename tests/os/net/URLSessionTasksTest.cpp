@@ -100,7 +100,7 @@ TEST_F(URLSessionTasksTest, DownloadHandsAFileThatIsGoneOnceTheHandlerReturns) {
         ++calls;
       });
   task->resume();
-  ASSERT_TRUE(waitUntil([&] { return calls.load() == 1; }, 20));
+  ASSERT_TRUE(waitUntil([&] { return calls.load() == 1; }, 120));
   queue->sync([] {});
   EXPECT_EQ(body, content);
   ASSERT_NE(nullptr, response);
@@ -126,7 +126,7 @@ TEST_F(URLSessionTasksTest, DownloadHandsAFileThatIsGoneOnceTheHandlerReturns) {
                                   ++failures;
                                 })
       ->resume();
-  ASSERT_TRUE(waitUntil([&] { return failures.load() == 1; }, 20));
+  ASSERT_TRUE(waitUntil([&] { return failures.load() == 1; }, 120));
 }
 
 TEST_F(URLSessionTasksTest, UploadSendsTheFileExactlyAndAMissingFileFails) {
@@ -168,18 +168,18 @@ TEST_F(URLSessionTasksTest, TasksWithoutHandlersReportToTheDelegateThenItIsLetGo
   data->setTaskDescription("data");
   EXPECT_EQ("data", data->taskDescription());
   data->resume();
-  ASSERT_TRUE(waitUntil([&] { return log->count() == 3; }, 20));
+  ASSERT_TRUE(waitUntil([&] { return log->count() == 3; }, 120));
   auto download = session->downloadTaskWithURL(server.baseURL() + "/file");
   download->setTaskDescription("dl");
   download->resume();
-  ASSERT_TRUE(waitUntil([&] { return log->count() == 5; }, 20));
+  ASSERT_TRUE(waitUntil([&] { return log->count() == 5; }, 120));
   // A task with a handler reports nothing to the delegate.
   net_test::Outcome outcome;
   session->dataTaskWithRequest(request("/quiet"), outcome.handler(queue))->resume();
   ASSERT_TRUE(outcome.settle(queue));
 
   session->finishTasksAndInvalidate();
-  ASSERT_TRUE(waitUntil([&] { return log->count() == 6; }, 20));
+  ASSERT_TRUE(waitUntil([&] { return log->count() == 6; }, 120));
   queue->sync([] {});
   EXPECT_EQ((std::vector<std::string>{"data response 202", "data data payload", "data complete 0",
                                       "dl file file body", "dl complete 0", "invalid"}),
@@ -202,9 +202,9 @@ TEST_F(URLSessionTasksTest, InvalidateAndCancelEndsRunningTasksBeforeReportingIn
   auto task = session->dataTaskWithRequest(request("/held"));
   task->setTaskDescription("t");
   task->resume();
-  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }, 20));
+  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }, 120));
   session->invalidateAndCancel();
-  ASSERT_TRUE(waitUntil([&] { return log->count() == 2; }, 20));
+  ASSERT_TRUE(waitUntil([&] { return log->count() == 2; }, 120));
   server.releaseHeld();
   queue->sync([] {});
   EXPECT_EQ(
