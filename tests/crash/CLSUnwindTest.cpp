@@ -92,17 +92,20 @@ std::vector<JudgedFDE> dwarfdumpRows(const std::string& path) {
   bool inFDE = false;
   uint64_t location = 0;
   for (std::string line; std::getline(in, line);) {
-    if (std::regex_search(line, m, fde)) {
+    // Cheap tests first: the output has about 100,000 lines.
+    if (line.find(" FDE ") != std::string::npos && std::regex_search(line, m, fde)) {
       fdes.push_back({std::stoull(m[1], nullptr, 16), std::stoull(m[2], nullptr, 16), {}});
       location = fdes.back().start;
       inFDE = true;
-    } else if (inFDE && std::regex_match(line, m, advance)) {
+    } else if (!inFDE) {
+      continue;
+    } else if (line.rfind("  DW_CFA_advance_loc", 0) == 0 && std::regex_match(line, m, advance)) {
       location += std::stoull(m[1]);
-    } else if (inFDE && line == "  DW_CFA_restore_state:") {
+    } else if (line == "  DW_CFA_restore_state:") {
       fdes.back().restoreStateAt = std::min(fdes.back().restoreStateAt, location);
     } else if (line.find(" CIE") != std::string::npos) {
       inFDE = false;
-    } else if (inFDE && std::regex_match(line, m, row)) {
+    } else if (line.rfind("  0x", 0) == 0 && std::regex_match(line, m, row)) {
       fdes.back().rows.emplace_back(std::stoull(m[1], nullptr, 16), m[2]);
     }
   }
