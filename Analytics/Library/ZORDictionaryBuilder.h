@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "Analytics/Library/ZOREcommerce.h"
+#include "Analytics/Library/ZOREcommerceProduct.h"
+#include "Analytics/Library/ZOREcommerceProductAction.h"
+#include "Analytics/Library/ZOREcommercePromotion.h"
 #include "os/foundation/Value.h"
 
 class ZORDictionaryBuilder {

@@ -8,6 +8,7 @@
 #include "Analytics/Library/ZORTrackerImpl.h"
 #include "TrackerTestSupport.h"
 #include "os/dispatch/Dispatch.h"
+#include "os/foundation/NotificationCenter.h"
 #include "os/net/NetworkReachability.h"
 #include "os/runtime/Runtime.h"
 
@@ -76,6 +77,10 @@ TEST_F(ZORBatchingDispatcherTest, TwentyFiveHitsLeaveInBatchesWithinTheBodyLimit
   }
   settle();
   ASSERT_EQ(stored(), 25);
+  std::atomic<int> announced{0};
+  auto token = os::NotificationCenter::defaultCenter().addObserver(
+      kZORWillDispatchNotification, d_.get(), nullptr,
+      [&](const os::Notification&) { ++announced; });
   zor_->dispatch();  // the default completion goes on until the store is empty
   ASSERT_TRUE(
       os::dispatch::waitUntil([&] { return server().hits().size() >= 25 && !d_->hasHits(); }, 60));
@@ -85,6 +90,8 @@ TEST_F(ZORBatchingDispatcherTest, TwentyFiveHitsLeaveInBatchesWithinTheBodyLimit
   auto hits = server().hitsForTrackingId("UA-25");
   ASSERT_EQ(hits.size(), 25u);
   auto requests = server().requests(true);
+  os::NotificationCenter::defaultCenter().removeObserver(token);
+  EXPECT_EQ(announced.load(), static_cast<int>(requests.size()));
   EXPECT_GE(requests.size(), 2u);  // 25 such lines do not fit one body
   EXPECT_TRUE(server().requests(false).empty());
   for (const auto& r : requests) {
@@ -416,6 +423,17 @@ TEST_F(ZORBatchingDispatcherTest, CampaignHitGoesOncePerTrackingIdWithinTheFirst
   EXPECT_EQ(campaign, 2);
   EXPECT_EQ(asked->load(), 1);  // asked once, the answer kept
   EXPECT_TRUE(os::UserDefaults::standard()->boolForKey("ZORCampaignInfoIAd"));
+
+  // A stored answer "no" sends nothing and asks nobody.
+  os::UserDefaults::standard()->setBool(false, "ZORCampaignInfoIAd");
+  auto four = zor_->trackerWithTrackingId("UA-C4");
+  four->send({{"&t", "event"}});
+  settle();
+  settle();
+  EXPECT_EQ(asked->load(), 1);
+  EXPECT_EQ(stored(), 1);  // the hit itself, no campaign hit
+  ASSERT_TRUE(d_->dataStore()->deleteAllHits());
+  d_->dataStore()->save();
 
   // Past the first day: no campaign hit, the message once.
   clock_->advance(86401);

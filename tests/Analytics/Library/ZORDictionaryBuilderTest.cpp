@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Analytics/Library/ZORDictionaryBuilder.h"
+#include "Analytics/Library/ZOREcommerceFields.h"
 #include "Analytics/Library/ZORFields.h"
 #include "Analytics/Library/ZORUsageTracker.h"
 #include "TrackerTestSupport.h"
