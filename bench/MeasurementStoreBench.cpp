@@ -9,7 +9,9 @@
 //    100,000 rows already stored; "growth" is the per-event cost at 100,000
 //    over that at 1,000. Target: at most 2. Run with the default stored-event
 //    limit (100,000: the largest table is full, every event also deletes the
-//    oldest) and with the limit raised to 1,000,000 (below the limit).
+//    oldest) and with the limit raised to 1,000,000 (below the limit). The
+//    cost is the thread's CPU time: each step commits, and the wait for the
+//    disk would hide what the step itself costs.
 //  - BM_ReadQueuedBundles: 100 queued bundles read through the database,
 //    against a raw select of the same blobs plus zlib inflate. Target: ratio
 //    at most 1.5.
@@ -20,6 +22,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,14 @@ std::vector<std::shared_ptr<APMEvent>> makeEvents(int n) {
                                                {"price", APMObject(9.99)}}));
   }
   return events;
+}
+
+// CPU time of the calling thread: the waits for the disk at each commit are
+// left out, so a scan per event shows.
+double threadCPUSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 double seconds(Clock::time_point start) {
@@ -161,7 +172,7 @@ void BM_StorageStep(benchmark::State& state) {
         }
         return true;
       });
-      auto start = Clock::now();
+      double start = threadCPUSeconds();
       for (const auto& e : steps) {
         db->performTransaction([&] {
           return db->insertIfNotExistsRawEventMetadata(*metadata, nullptr) &&
@@ -169,7 +180,7 @@ void BM_StorageStep(benchmark::State& state) {
                  db->insertRawEvent(e.get(), fingerprint, false, nullptr);
         });
       }
-      perEvent[index++] = seconds(start) / kSteps;
+      perEvent[index++] = (threadCPUSeconds() - start) / kSteps;
     }
   }
   state.counters["us_1k"] = perEvent[0] * 1e6;
