@@ -2,7 +2,7 @@
 //  - BM_EvaluateOneEvent: one bundled event evaluated against 5, 50 and 500
 //    audiences of 10 dynamic filters each (every filter is evaluated on every
 //    event). "growth" is the time per filter at 500 audiences over that at
-//    5. Target: at most 2.
+//    5. Target: at most 2. Events run 100 to a transaction (see below).
 //  - BM_StoredResultsSteadyState: 50 audiences; the time per event over the
 //    events 900 to 1,000 and over the events 99,900 to 100,000 of one stream.
 //    "ratio" is the later over the earlier. Target: at most 1.5 (stored
@@ -61,18 +61,28 @@ std::shared_ptr<APMDatabase> databaseWithAudiences(int audiences, int filtersEac
       filters.push_back(std::make_shared<APMEventFilter>(a, f, "level_up", filterData(f), false));
     }
   }
-  database->updateEventFilters(filters, nullptr);
+  database->performTransaction([&] { return database->updateEventFilters(filters, nullptr); });
   return database;
 }
 
-double secondsPerEvent(APMAudience& audience, int events, double& t) {
+// Events are evaluated in runs of up to 100 inside one transaction, as a
+// bundling run writes them, so the figures are not those of the disk's
+// commits.
+double secondsPerEvent(APMDatabase& database, APMAudience& audience, int events, double& t) {
   auto aggregates = APMEventAggregates::initWithName("level_up", 1, 0, 0, 0);
   APMParameters parameters{{"level", APMValue::initWithInt64(5)}};
   auto start = Clock::now();
-  for (int i = 0; i < events; ++i) {
-    APMSequenceTimestampsCacheMap cache;
-    t += 1;
-    audience.evaluateFiltersForEventName("level_up", parameters, aggregates.get(), t, &cache);
+  for (int done = 0; done < events;) {
+    const int run = std::min(100, events - done);
+    database.performTransaction([&] {
+      for (int i = 0; i < run; ++i) {
+        APMSequenceTimestampsCacheMap cache;
+        t += 1;
+        audience.evaluateFiltersForEventName("level_up", parameters, aggregates.get(), t, &cache);
+      }
+      return true;
+    });
+    done += run;
   }
   return std::chrono::duration<double>(Clock::now() - start).count() / events;
 }
@@ -85,9 +95,9 @@ void BM_EvaluateOneEvent(benchmark::State& state) {
       auto database = databaseWithAudiences(sizes[i], 10);
       APMAudience audience(database);
       double t = 1.7e9;
-      secondsPerEvent(audience, 3, t);  // results exist from here on
+      secondsPerEvent(*database, audience, 3, t);  // results exist from here on
       const int events = std::max(5, 2000 / sizes[i]);
-      perFilter[i] = secondsPerEvent(audience, events, t) / (sizes[i] * 10);
+      perFilter[i] = secondsPerEvent(*database, audience, events, t) / (sizes[i] * 10);
     }
   }
   state.counters["ns_per_filter_5"] = perFilter[0] * 1e9;
@@ -103,10 +113,10 @@ void BM_StoredResultsSteadyState(benchmark::State& state) {
     auto database = databaseWithAudiences(50, 1);
     APMAudience audience(database);
     double t = 1.7e9;
-    secondsPerEvent(audience, 900, t);
-    early = secondsPerEvent(audience, 100, t);
-    secondsPerEvent(audience, 100000 - 1100, t);
-    late = secondsPerEvent(audience, 100, t);
+    secondsPerEvent(*database, audience, 900, t);
+    early = secondsPerEvent(*database, audience, 100, t);
+    secondsPerEvent(*database, audience, 100000 - 1100, t);
+    late = secondsPerEvent(*database, audience, 100, t);
   }
   state.counters["us_per_event_1000"] = early * 1e6;
   state.counters["us_per_event_100000"] = late * 1e6;

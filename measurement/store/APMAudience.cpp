@@ -1,5 +1,7 @@
 #include "measurement/store/APMAudience.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -57,6 +59,19 @@ int64_t truncatedSeconds(double t) {
 
 bool flagOf(const NANOMessageBase& message, int32_t slot) {
   return NanoHasField(&message, slot) && NanoGetBool(&message, slot);
+}
+
+// Writes the results as one change: in a transaction of its own unless the
+// caller's transaction is open (then the caller's decides). One commit per
+// pass rather than one per audience.
+bool saveFilterResults(APMDatabase& database,
+                       const std::vector<std::shared_ptr<APMFilterResult>>& results,
+                       os::ErrorPtr* error) {
+  const auto& store = database.sqliteStore();
+  if (!store || !store->sqliteHandle() || sqlite3_get_autocommit(store->sqliteHandle()) == 0) {
+    return database.updateFilterResults(results, error);
+  }
+  return database.performTransaction([&] { return database.updateFilterResults(results, error); });
 }
 
 // What is wrong with a value filter of an audience definition: it must hold
@@ -314,7 +329,7 @@ bool APMAudience::runPass(Pass& pass, const std::vector<std::shared_ptr<Record>>
   std::vector<std::shared_ptr<APMFilterResult>> results;
   for (auto& [id, result] : updated) results.push_back(result);
   os::ErrorPtr error;
-  if (!database_->updateFilterResults(results, &error)) {
+  if (!saveFilterResults(*database_, results, &error)) {
     audienceLog(1, pass.saveCode, pass.saveMessage, {pass.name, APMMonitorContext(error)});
     return false;
   }
@@ -888,7 +903,7 @@ bool APMAudience::resultsForBundling(
     noted.push_back(std::make_shared<APMFilterResult>(
         audienceID, current->protoBuffer().value_or(os::Data{}), stored->currentResults()));
   }
-  if (!noted.empty() && !database_->updateFilterResults(noted, &error)) {
+  if (!noted.empty() && !saveFilterResults(*database_, noted, &error)) {
     audienceLog(1, 6022,
                 "Unable to save updated Audience filter results. Audience results will not be "
                 "bundled. Error",
