@@ -182,23 +182,31 @@ class BeastEchoServer {
   std::thread thread_;
 };
 
-void BM_SequentialRoundTrips_BeastEcho(benchmark::State& state) {
+// A bare Beast websocket client over TLS to 127.0.0.1:`port` (the request
+// for `target` with `host`) sends the messages our client sends for
+// kSequentialWrites writes, one at a time, each awaited for its answer.
+// `greeted`: the server speaks first (our server's handshake message).
+void sequentialRoundTripsOverBeast(benchmark::State& state, uint16_t port, const std::string& host,
+                                   const std::string& target, bool greeted) {
   ApiLoopback& l = ApiLoopback::get();
-  BeastEchoServer echo(l);
   {
     net::io_context ioc;
     net::ssl::context ctx(net::ssl::context::tls_client);
     ctx.load_verify_file(l.ca->certificateFile());
     ctx.set_verify_mode(net::ssl::verify_peer);
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, ctx);
-    beast::get_lowest_layer(ws).connect({net::ip::make_address("127.0.0.1"), echo.port()});
+    beast::get_lowest_layer(ws).connect({net::ip::make_address("127.0.0.1"), port});
     beast::get_lowest_layer(ws).socket().set_option(net::ip::tcp::no_delay(true));
     SSL_set_tlsext_host_name(ws.next_layer().native_handle(), kApiBenchHost);
     ws.next_layer().set_verify_callback(net::ssl::host_name_verification(kApiBenchHost));
     ws.next_layer().handshake(net::ssl::stream_base::client);
-    ws.handshake(kApiBenchHost, "/");
+    ws.handshake(host, target);
     ws.text(true);
     beast::flat_buffer buffer;
+    if (greeted) {
+      ws.read(buffer);
+      buffer.consume(buffer.size());
+    }
     int64_t r = 1;
     for (auto _ : state) {
       for (int i = 0; i < kSequentialWrites; ++i) {
@@ -211,7 +219,7 @@ void BM_SequentialRoundTrips_BeastEcho(benchmark::State& state) {
                             {"b", os::Dictionary{{"p", "/sequential/" + std::to_string(i % 100)},
                                                  {"d", i}}}}}});
         ws.write(net::buffer(message));
-        ws.read(buffer);
+        ws.read(buffer);  // the echo, or the acknowledgement (nothing listens)
         buffer.consume(buffer.size());
       }
     }
@@ -220,46 +228,18 @@ void BM_SequentialRoundTrips_BeastEcho(benchmark::State& state) {
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kSequentialWrites);
 }
+
+void BM_SequentialRoundTrips_BeastEcho(benchmark::State& state) {
+  BeastEchoServer echo(ApiLoopback::get());
+  sequentialRoundTripsOverBeast(state, echo.port(), kApiBenchHost, "/", false);
+}
 BENCHMARK(BM_SequentialRoundTrips_BeastEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SequentialRoundTrips_BeastToOurServer(benchmark::State& state) {
-  ApiLoopback& l = ApiLoopback::get();
-  {
-    net::io_context ioc;
-    net::ssl::context ctx(net::ssl::context::tls_client);
-    ctx.load_verify_file(l.ca->certificateFile());
-    ctx.set_verify_mode(net::ssl::verify_peer);
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, ctx);
-    beast::get_lowest_layer(ws).connect({net::ip::make_address("127.0.0.1"), l.server->port()});
-    beast::get_lowest_layer(ws).socket().set_option(net::ip::tcp::no_delay(true));
-    SSL_set_tlsext_host_name(ws.next_layer().native_handle(), kApiBenchHost);
-    ws.next_layer().set_verify_callback(net::ssl::host_name_verification(kApiBenchHost));
-    ws.next_layer().handshake(net::ssl::stream_base::client);
-    const std::string host = std::string(kApiBenchHost) + ":" + std::to_string(l.server->port());
-    ws.handshake(host, std::string("/.ws?v=5&ns=") + kApiBenchNamespace);
-    ws.text(true);
-    beast::flat_buffer buffer;
-    ws.read(buffer);  // the server's handshake message
-    buffer.consume(buffer.size());
-    int64_t r = 1;
-    for (auto _ : state) {
-      for (int i = 0; i < kSequentialWrites; ++i) {
-        const std::string message = os::JSON::write(os::Dictionary{
-            {"t", "d"},
-            {"d",
-             os::Dictionary{{"r", r++},
-                            {"a", "p"},
-                            {"b", os::Dictionary{{"p", "/sequential/" + std::to_string(i % 100)},
-                                                 {"d", i}}}}}});
-        ws.write(net::buffer(message));
-        ws.read(buffer);  // the acknowledgement (nothing listens: no pushes)
-        buffer.consume(buffer.size());
-      }
-    }
-    beast::error_code ec;
-    ws.close(websocket::close_code::normal, ec);
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kSequentialWrites);
+  const uint16_t port = ApiLoopback::get().server->port();
+  sequentialRoundTripsOverBeast(state, port,
+                                std::string(kApiBenchHost) + ":" + std::to_string(port),
+                                std::string("/.ws?v=5&ns=") + kApiBenchNamespace, true);
 }
 BENCHMARK(BM_SequentialRoundTrips_BeastToOurServer)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -48,27 +48,54 @@ class TempFolder {
   std::string path_;
 };
 
+// A TCP socket bound to a free loopback port; `port` is 0 when that failed.
+inline int boundLoopbackSocket(uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  *port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    *port = ntohs(address.sin_port);
+  }
+  return fd;
+}
+
 // A loopback port that refuses connections: bound (so nothing else takes it
 // meanwhile) but not listening.
 class RefusingPort {
  public:
-  RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
+  RefusingPort() { fd_ = boundLoopbackSocket(&port_); }
   ~RefusingPort() {
     if (fd_ >= 0) close(fd_);
   }
   RefusingPort(const RefusingPort&) = delete;
   RefusingPort& operator=(const RefusingPort&) = delete;
   uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A loopback port that listens but accepts only when asked: connections
+// complete in the kernel's backlog and then hear nothing.
+class ListeningPort {
+ public:
+  ListeningPort() {
+    fd_ = boundLoopbackSocket(&port_);
+    if (fd_ >= 0 && listen(fd_, 8) != 0) port_ = 0;
+  }
+  ~ListeningPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ListeningPort(const ListeningPort&) = delete;
+  ListeningPort& operator=(const ListeningPort&) = delete;
+  uint16_t port() const { return port_; }
+  // The next connection made to it (blocks until there is one).
+  int acceptOne() { return accept(fd_, nullptr, nullptr); }
 
  private:
   int fd_ = -1;

@@ -15,34 +15,14 @@
 #include "os/dispatch/Dispatch.h"
 #include "os/net/Resolver.h"
 #include "tests/Rudivoze/Database/LoopbackDatabase.h"
+#include "tests/os/net/NetTestSupport.h"
 
 namespace {
 
 using morvi_test::kDatabaseHost;
 using morvi_test::kOtherHost;
 
-// A loopback listening socket; connections complete in the kernel's backlog
-// and are accepted only when asked.
-class Listener {
- public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { close(fd_); }
-  uint16_t port() const { return port_; }
-  int acceptOne() { return accept(fd_, nullptr, nullptr); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+using Listener = net_test::ListeningPort;
 
 // What a stream reported, safe to read from the test thread.
 struct StreamEvents {

@@ -14,6 +14,7 @@
 #include "Rudivoze/Database/Realtime/FWebSocketConnection.h"
 #include "os/foundation/JSON.h"
 #include "tests/Rudivoze/Database/LoopbackDatabase.h"
+#include "tests/os/net/NetTestSupport.h"
 
 namespace {
 
@@ -188,26 +189,10 @@ TEST_F(SessionTest, ClosedByOwnerReportsNothing) {
   EXPECT_EQ(events->disconnects, 0);
 }
 
-// A socket that listens but never accepts: connects, then hears nothing.
-struct SilentListener {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  uint16_t port = 0;
-  SilentListener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentListener() { close(fd); }
-};
-
 TEST_F(SessionTest, WebsocketThatNeverOpensIsClosedAfterThirtySeconds) {
-  SilentListener peer;
-  open(std::make_shared<FRepoInfo>("127.0.0.1:" + std::to_string(peer.port), false, kNamespace));
+  // Listens but never accepts: connects, then hears nothing.
+  net_test::ListeningPort peer;
+  open(std::make_shared<FRepoInfo>("127.0.0.1:" + std::to_string(peer.port()), false, kNamespace));
   vt.advance(29);
   {
     std::lock_guard<std::mutex> g(events->mu);
@@ -241,12 +226,10 @@ struct EnvelopeEvents : FConnectionDelegate {
 };
 
 TEST_F(SessionTest, EnvelopeFailureBeforeOpeningForgetsTheCachedHost) {
-  SilentListener closedPort;  // bound, then closed below: nothing listens there
-  const std::string host = "127.0.0.1:" + std::to_string(closedPort.port);
-  close(closedPort.fd);
-  closedPort.fd = -1;
+  net_test::RefusingPort closedPort;  // bound, not listening: connections are refused
+  const std::string host = "127.0.0.1:" + std::to_string(closedPort.port());
   auto info = std::make_shared<FRepoInfo>(host, false, kNamespace);
-  info->setInternalHost("morvi-other.db.test:" + std::to_string(closedPort.port));
+  info->setInternalHost("morvi-other.db.test:" + std::to_string(closedPort.port()));
   auto delegate = std::make_shared<EnvelopeEvents>();
   std::shared_ptr<FConnection> connection;
   worker->sync([&] {
