@@ -39,6 +39,8 @@ class FIRAuthBackendRPCIssuerImplementation : public FIRAuthBackendRPCIssuer {
 
   // The transport's own user-agent part.
   static std::string standardUserAgentString();
+  // The answer cap in force.
+  size_t maximumAnswerBytes() const { return session_->configuration().maxResponseBytes; }
 
  private:
   std::shared_ptr<os::net::URLSession> session_;

@@ -322,21 +322,6 @@ TEST_F(FIRAuthPipelineTest, FailureTable) {
   std::vector<Row> rows = {
       {"transport failure without data", IdentityFault::dropConnection(),
        FIRAuthErrorCodeNetworkError, 0, nullptr},
-      // Answers past the cap stop being read: the network error, never a
-      // body copied into the error.
-      {"success status, answer past the cap",
-       IdentityFault::reply(200, "{\"users\": [], \"pad\": \"" +
-                                     std::string(kFIRAuthDefaultMaximumAnswerBytes, 'x') + "\"}"),
-       FIRAuthErrorCodeNetworkError, 0,
-       [](const os::Error& e) { EXPECT_EQ(os::net::kURLErrorDataLengthExceedsMaximum, e.code); }},
-      {"error status, answer past the cap",
-       IdentityFault::reply(400, "{\"error\": {\"message\": \"" +
-                                     std::string(kFIRAuthDefaultMaximumAnswerBytes, 'x') + "\"}}"),
-       FIRAuthErrorCodeNetworkError, 0,
-       [](const os::Error& e) {
-         EXPECT_EQ(os::net::kURLErrorDataLengthExceedsMaximum, e.code);
-         EXPECT_EQ(0u, e.userInfo.count(FIRAuthErrorUserInfoDataKey));
-       }},
       {"error status, body not JSON", IdentityFault::serverErrorNonJSON(),
        FIRAuthErrorCodeInternalError, 3,
        [](const os::Error& e) {
@@ -416,8 +401,6 @@ TEST_F(FIRAuthPipelineTest, FailureTable) {
     ASSERT_NE(nullptr, underlying);
     if (row.internalCode == 0) {
       EXPECT_EQ(os::net::kURLErrorDomain, underlying->domain);
-      EXPECT_EQ(0u, outcome.error->userInfo.count(FIRAuthErrorUserInfoDataKey));
-      if (row.check) row.check(*underlying);
       continue;
     }
     EXPECT_EQ(FIRAuthInternalErrorDomain, underlying->domain);
@@ -432,6 +415,42 @@ TEST_F(FIRAuthPipelineTest, FailureTable) {
   auto slow = call(&FIRAuthBackend::getAccountInfo,
                    std::make_shared<FIRGetAccountInfoRequest>(account->IDToken(), configuration));
   EXPECT_EQ(nullptr, slow.error);
+}
+
+// Answers past the cap stop being read and are the network error, never a
+// body copied into the error. The default cap is 4 MiB; the transport is
+// shown with a lowered one, which keeps the test light on a loaded machine.
+TEST_F(FIRAuthPipelineTest, AnswersPastTheCapAreNetworkErrors) {
+  EXPECT_EQ(kFIRAuthDefaultMaximumAnswerBytes, size_t(4) << 20);
+  EXPECT_EQ(FIRAuthBackendRPCIssuerImplementation(
+                os::net::URLSessionConfiguration::ephemeralSessionConfiguration())
+                .maximumAnswerBytes(),
+            kFIRAuthDefaultMaximumAnswerBytes);
+  auto sessionConfiguration = os::net::URLSessionConfiguration::ephemeralSessionConfiguration();
+  sessionConfiguration.extraCAFile = certificate_;
+  sessionConfiguration.maxResponseBytes = 64 * 1024;
+  FIRAuthBackend::setDefaultBackendImplementationWithRPCIssuer(
+      std::make_shared<FIRAuthBackendRPCIssuerImplementation>(sessionConfiguration));
+  std::string pad(sessionConfiguration.maxResponseBytes, 'x');
+  for (const auto& fault :
+       {IdentityFault::reply(200, "{\"users\": [], \"pad\": \"" + pad + "\"}"),
+        IdentityFault::reply(400, "{\"error\": {\"message\": \"" + pad + "\"}}")}) {
+    service_->injectFault("getAccountInfo", fault);
+    auto outcome = call(&FIRAuthBackend::getAccountInfo,
+                        std::make_shared<FIRGetAccountInfoRequest>("any-token", configuration));
+    ASSERT_NE(nullptr, outcome.error);
+    EXPECT_EQ(FIRAuthErrorCodeNetworkError, outcome.error->code) << fault.status;
+    EXPECT_EQ(0u, outcome.error->userInfo.count(FIRAuthErrorUserInfoDataKey)) << fault.status;
+    auto underlying = FIRAuthErrorUtils::underlyingError(*outcome.error);
+    ASSERT_NE(nullptr, underlying);
+    EXPECT_EQ(os::net::kURLErrorDataLengthExceedsMaximum, underlying->code) << fault.status;
+  }
+  // An answer within the cap still reads.
+  service_->injectFault("getAccountInfo",
+                        IdentityFault::reply(200, "{\"users\": [{\"localId\": \"u\"}]}"));
+  auto fits = call(&FIRAuthBackend::getAccountInfo,
+                   std::make_shared<FIRGetAccountInfoRequest>("any-token", configuration));
+  EXPECT_EQ(nullptr, fits.error);
 }
 
 // Successful answers that still are errors, or not.
