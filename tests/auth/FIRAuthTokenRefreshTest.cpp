@@ -14,17 +14,11 @@ using services::IdentityFault;
 
 class FIRAuthTokenRefreshTest : public authtest::UserTest {
  protected:
-  void TearDown() override {
-    service_->advanceClock(-served_);
-    UserTest::TearDown();
-  }
-  // Lets `seconds` pass for the app and the identity service alike. The
-  // service stamps the tokens it issues with its own clock in whole seconds:
-  // left behind, it would answer a refresh due an hour later with the very
-  // token the user holds, which announces nothing and schedules nothing.
+  // Lets `seconds` pass for the app and the identity service alike: left
+  // behind, the service would answer a refresh due an hour later with the
+  // token the user already holds.
   void pass(VirtualTime& time, double seconds) {
-    service_->advanceClock(seconds);
-    served_ += seconds;
+    advanceServiceClock(seconds);
     time.advance(seconds);
   }
   std::vector<std::string> messages(const std::string& code) {
@@ -60,9 +54,6 @@ class FIRAuthTokenRefreshTest : public authtest::UserTest {
     auth->getTokenForcingRefresh(false, [&](const auto&, const auto&) { done = true; });
     ASSERT_TRUE(os::dispatch::waitUntil([&] { return done.load(); }, 30));
   }
-
- private:
-  double served_ = 0;
 };
 
 TEST_F(FIRAuthTokenRefreshTest, RefreshesBeforeExpiryAndBacksOffAfterFailures) {
