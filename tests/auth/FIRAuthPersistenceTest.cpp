@@ -133,6 +133,7 @@ TEST_F(FIRAuthPersistenceTest, NoTokenReachesTheLog) {
   ASSERT_TRUE(user);
   std::vector<std::string> secrets{user->rawAccessToken(), user->refreshToken()};
   ASSERT_TRUE(onWorkQueue([&] { return auth->updateCurrentUser(user, false, true, nullptr); }));
+  advanceServiceClock(1);  // the refresh brings a token of its own
   std::atomic<bool> done{false};
   auth->getTokenForcingRefresh(true, [&](const auto& token, const auto&) {
     if (token) secrets.push_back(*token);

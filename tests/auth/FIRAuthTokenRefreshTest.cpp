@@ -14,6 +14,13 @@ using services::IdentityFault;
 
 class FIRAuthTokenRefreshTest : public authtest::UserTest {
  protected:
+  // Lets `seconds` pass for the app and the identity service alike: left
+  // behind, the service would answer a refresh due an hour later with the
+  // token the user already holds.
+  void pass(VirtualTime& time, double seconds) {
+    advanceServiceClock(seconds);
+    time.advance(seconds);
+  }
   std::vector<std::string> messages(const std::string& code) {
     std::vector<std::string> out;
     for (const auto& line : lines()) {
@@ -32,15 +39,14 @@ class FIRAuthTokenRefreshTest : public authtest::UserTest {
     return out;
   }
   // Waits (real time) until the log holds `n` schedulings: the refresh's
-  // network answer arms the next timer. The transfer's own timers run on the
-  // virtual clock, so a millisecond of it passes now and then.
-  void waitForSchedulings(size_t n, VirtualTime& time) {
-    bool reached = false;
-    for (int i = 0; i < 300 && !reached; ++i) {
-      reached = os::dispatch::waitUntil([&] { return schedule().size() >= n; }, 0.1);
-      if (!reached) time.advance(0.001);
-    }
-    ASSERT_TRUE(reached) << schedule().size();
+  // network answer arms the next timer.
+  void waitForSchedulings(size_t n) {
+    ASSERT_TRUE(os::dispatch::waitUntil([&] { return schedule().size() >= n; }, 30)) << [&] {
+      std::string all;
+      for (const auto& line : lines()) all += line.code + " " + line.message + "\n";
+      all += "token requests " + std::to_string(tokenRequests());
+      return all;
+    }();
     settle();
   }
   void askForToken(const std::shared_ptr<FIRAuth>& auth) {
@@ -65,14 +71,14 @@ TEST_F(FIRAuthTokenRefreshTest, RefreshesBeforeExpiryAndBacksOffAfterFailures) {
   // Failures retry after 60, 120, 240, 480, 960, 960 s.
   for (int i = 0; i < 6; ++i) service_->injectFault("token", IdentityFault::dropConnection());
   size_t before = tokenRequests();
-  time.advance(3300);
-  waitForSchedulings(2, time);
+  pass(time, 3300);
+  waitForSchedulings(2);
   for (double delay : {60, 120, 240, 480, 960}) {
-    time.advance(delay - 1);
+    pass(time, delay - 1);
     settle();
     EXPECT_EQ(schedule().size(), size_t(2 + (tokenRequests() - before) - 1)) << "not before due";
-    time.advance(1);
-    waitForSchedulings(schedule().size() + 1, time);
+    pass(time, 1);
+    waitForSchedulings(schedule().size() + 1);
   }
   EXPECT_EQ(schedule(), (std::vector<std::string>{"55:00", "r01:00", "r02:00", "r04:00", "r08:00",
                                                   "r16:00", "r16:00"}));
@@ -81,8 +87,8 @@ TEST_F(FIRAuthTokenRefreshTest, RefreshesBeforeExpiryAndBacksOffAfterFailures) {
 
   // The next attempt succeeds: the new token is announced and scheduled.
   std::string old = user->rawAccessToken();
-  time.advance(960);
-  waitForSchedulings(8, time);
+  pass(time, 960);
+  waitForSchedulings(8);
   EXPECT_NE(user->rawAccessToken(), old);
   EXPECT_EQ(schedule().back(), "55:00");
 
@@ -103,22 +109,35 @@ TEST_F(FIRAuthTokenRefreshTest, PausedInTheBackgroundAndStaleTasksDoNothing) {
   // In the background the task fires and refreshes nothing.
   os::NotificationCenter::defaultCenter().post(os::kApplicationDidEnterBackgroundNotification);
   size_t before = tokenRequests();
-  time.advance(3400);
+  pass(time, 3400);
   settle();
   EXPECT_EQ(tokenRequests(), before);
   // Becoming active schedules again from the expiry date: at once.
   os::NotificationCenter::defaultCenter().post(os::kApplicationDidBecomeActiveNotification);
-  waitForSchedulings(2, time);
+  waitForSchedulings(2);
   EXPECT_EQ(schedule().back(), "00:00");
-  time.advance(0.001);
-  waitForSchedulings(3, time);
+  pass(time, 0.001);
+  waitForSchedulings(3);
   EXPECT_EQ(tokenRequests(), before + 1);
 
   // A task of a user who signed out does nothing.
   ASSERT_TRUE(auth->signOut(nullptr));
-  time.advance(7200);
+  pass(time, 7200);
   settle();
   EXPECT_EQ(tokenRequests(), before + 1);
+
+  // Nor does the task of the previous user once another signed in.
+  auto other = signedUpUser(auth, freshEmail("other"));
+  ASSERT_TRUE(onWorkQueue([&] { return auth->updateCurrentUser(user, false, true, nullptr); }));
+  settle();
+  size_t scheduled = schedule().size();
+  ASSERT_TRUE(onWorkQueue([&] { return auth->updateCurrentUser(other, false, true, nullptr); }));
+  settle();
+  EXPECT_EQ(schedule().size(), scheduled + 1);
+  size_t otherBefore = tokenRequests();
+  pass(time, 3301);
+  waitForSchedulings(scheduled + 2);
+  EXPECT_EQ(tokenRequests(), otherBefore + 1) << "one refresh: the current user's";
 }
 
 }  // namespace

@@ -61,7 +61,18 @@ class UserTest : public BackendTest {
     FIRAuthDispatcher::sharedInstance().setDispatchAfterImplementation(nullptr);
     settle();
     containers_.clear();
+    service_->advanceClock(-serviceClockAdvance_);
+    serviceClockAdvance_ = 0;
     BackendTest::TearDown();
+  }
+
+  // Moves the identity service's clock on (undone after the test). It stamps
+  // the tokens it issues in whole seconds: a refresh answered within the same
+  // second as the last one hands back the very token the user holds, which
+  // announces nothing and schedules nothing.
+  void advanceServiceClock(double seconds) {
+    service_->advanceClock(seconds);
+    serviceClockAdvance_ += seconds;
   }
 
   // Lets queued work and main-queue deliveries finish.
@@ -143,6 +154,7 @@ class UserTest : public BackendTest {
   }
 
   std::vector<std::shared_ptr<FIRComponentContainer>> containers_;
+  double serviceClockAdvance_ = 0;
 };
 
 }  // namespace authtest
