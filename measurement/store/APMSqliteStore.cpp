@@ -592,13 +592,9 @@ sqlite3_stmt* APMSqliteStore::updateStatementForRecord(const APMSqliteRecord& re
   return statement;
 }
 
-bool APMSqliteStore::updateRecord(const APMSqliteRecord& record, const std::string& tableName,
-                                  const std::string& columnName, const os::Value& columnValue,
-                                  os::ErrorPtr* error) {
-  if (record.empty()) {
-    APMMakeErrorWithCode(error, 1, "Empty record for update");
-    return false;
-  }
+// The checks every update makes of its target before touching the file.
+bool APMSqliteStore::canUpdate(const std::string& tableName, const std::string& columnName,
+                               const os::Value& columnValue, os::ErrorPtr* error) const {
   if (tableName.empty()) {
     APMMakeErrorWithCode(error, 1, "Empty table name for update");
     return false;
@@ -615,6 +611,17 @@ bool APMSqliteStore::updateRecord(const APMSqliteRecord& record, const std::stri
     APMMakeErrorWithCode(error, 2, "Update record failed. Database not open.");
     return false;
   }
+  return true;
+}
+
+bool APMSqliteStore::updateRecord(const APMSqliteRecord& record, const std::string& tableName,
+                                  const std::string& columnName, const os::Value& columnValue,
+                                  os::ErrorPtr* error) {
+  if (record.empty()) {
+    APMMakeErrorWithCode(error, 1, "Empty record for update");
+    return false;
+  }
+  if (!canUpdate(tableName, columnName, columnValue, error)) return false;
   os::Array values;
   sqlite3_stmt* statement =
       updateStatementForRecord(record, tableName, columnName, columnValue, values, error);
@@ -626,22 +633,7 @@ bool APMSqliteStore::updateAllRecordsInTableWithName(const std::string& tableNam
                                                      const std::string& columnName,
                                                      const os::Value& columnValue,
                                                      os::ErrorPtr* error) {
-  if (tableName.empty()) {
-    APMMakeErrorWithCode(error, 1, "Empty table name for update");
-    return false;
-  }
-  if (columnName.empty()) {
-    APMMakeErrorWithCode(error, 1, "Empty column name for update");
-    return false;
-  }
-  if (columnValue.isNull()) {
-    APMMakeErrorWithCode(error, 1, "Nil column value for update");
-    return false;
-  }
-  if (sqliteHandle_ == nullptr) {
-    APMMakeErrorWithCode(error, 2, "Update record failed. Database not open.");
-    return false;
-  }
+  if (!canUpdate(tableName, columnName, columnValue, error)) return false;
   std::string query = "UPDATE " + tableName + " SET " + columnName + "=?";
   sqlite3_stmt* statement = statementForQuery(query, os::Array{columnValue}, error);
   if (statement == nullptr) return false;

@@ -165,6 +165,8 @@ class APMSqliteStore {
   explicit APMSqliteStore(std::string databasePath);
 
  private:
+  bool canUpdate(const std::string& tableName, const std::string& columnName,
+                 const os::Value& columnValue, os::ErrorPtr* error) const;
   // The statements bind `values` (filled here) without copying their blobs;
   // they must live until the statement has run.
   sqlite3_stmt* upsertStatementForRecord(const APMSqliteRecord& record,
