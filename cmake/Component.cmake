@@ -38,6 +38,9 @@ function(morvi_component target)
       add_executable(${target}_tests ${tsrcs})
       target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
                             GTest::gtest GTest::gmock GTest::gtest_main)
+      # CTest starts one process per test case: a position-dependent
+      # executable is ready without applying millions of relocations first.
+      target_link_options(${target}_tests PRIVATE -no-pie)
       target_compile_definitions(${target}_tests PRIVATE
         MORVI_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         MORVI_BINARY_DIR="${CMAKE_BINARY_DIR}"
