@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -62,6 +63,55 @@ struct CLSMachReadOnlyContext {
   int32_t previousFlavors[kCLSMachPreviousPortsMax];
 };
 
+// An A/B pair of user-logging files (logs, errors, custom exceptions).
+struct CLSUserLoggingABStorage {
+  const char* aPath;
+  const char* bPath;
+  uint32_t maxSize;
+  uint32_t maxEntries;
+  bool restrictBySize;
+  uint32_t* entryCount;
+};
+
+// A key-value store: an incremental file compacted into a second one.
+struct CLSUserLoggingKVStorage {
+  const char* incrementalPath;
+  const char* compactedPath;
+  uint32_t compactionThreshold;
+  uint32_t maxCount;
+};
+
+struct CLSUserLoggingReadOnlyContext {
+  CLSUserLoggingKVStorage userKVStorage;
+  CLSUserLoggingKVStorage internalKVStorage;
+  CLSUserLoggingABStorage logStorage;
+  CLSUserLoggingABStorage errorStorage;
+  CLSUserLoggingABStorage customExceptionStorage;
+};
+
+struct CLSUserLoggingWritableContext {
+  const char* activeUserLogPath;
+  const char* activeErrorLogPath;
+  const char* activeCustomExceptionPath;
+  uint32_t userKVCount;
+  uint32_t internalKVCount;
+  uint32_t errorsCount;
+};
+
+struct CLSExceptionReadOnlyContext {
+  const char* path;
+  std::terminate_handler originalTerminateHandler;
+};
+
+// Told after an uncaught exception was recorded.
+class CLSSubmissionTarget {
+ public:
+  virtual void potentiallySubmittableCrashOccurred() = 0;
+
+ protected:
+  ~CLSSubmissionTarget() = default;
+};
+
 struct CLSHostReadOnlyContext {
   const char* documentsPath;
   size_t pageSize;
@@ -73,11 +123,14 @@ struct CLSReadOnlyContext {
   const char* sdkLogPath;
   void* signalStack;
   void* machServerStack;
+  CLSSubmissionTarget* submissionTarget;
   CLSCrashCallbackTarget* crashCallbackTarget;
   const char* binaryImagesPath;
+  CLSExceptionReadOnlyContext exception;
   CLSHostReadOnlyContext host;
   CLSSignalReadOnlyContext signal;
   CLSMachReadOnlyContext mach;
+  CLSUserLoggingReadOnlyContext logging;
 };
 
 struct CLSBinaryImageRuntimeNode {
@@ -98,6 +151,8 @@ struct CLSWritableContext {
   // One past the highest image node ever claimed: lookups scan no further.
   std::atomic<uint32_t> binaryImageHighWater;
   CLSBinaryImageRuntimeNode binaryImages[kCLSBinaryImageCount];
+  CLSUserLoggingWritableContext logging;
+  uint32_t exceptionCount;
 };
 
 struct CLSContext {
