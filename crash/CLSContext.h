@@ -203,6 +203,9 @@ void CLSHexEncode(const uint8_t* bytes, size_t length, char* output);
 // loader knows no name; block(nullptr, nullptr) when no image holds it.
 void CLSDladdrNames(const void* address,
                     const std::function<void(const char* symbol, const char* path)>& block);
+// Runs the block on `queue` and waits for it; on that queue already, runs it
+// at once (a serial queue cannot wait for itself).
+void CLSDispatchSync(const os::dispatch::QueuePtr& queue, const os::dispatch::Block& block);
 // Runs the block on `queue` after `delay` seconds of the dispatch clock.
 void CLSDispatchAfter(const os::dispatch::QueuePtr& queue, os::dispatch::Block block, float delay);
 // After `delay` seconds (a timer on the global queue) adds the block to the

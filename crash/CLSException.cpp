@@ -175,11 +175,7 @@ void CLSExceptionRecord(int type, const char* name, const char* reason,
         ro->submissionTarget->potentiallySubmittableCrashOccurred();
       }
     };
-    if (queue) {
-      queue->sync(record);
-    } else {
-      record();
-    }
+    CLSDispatchSync(queue, record);
   } else {
     CLSUserLoggingWriteAndCheckABFiles(
         &ro->logging.customExceptionStorage,

@@ -10,12 +10,22 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 
 #include "crash/CLSSDKLog.h"
 
 namespace {
 
 std::atomic<bool> gUninitializedMessagingDisabled{false};
+
+// Every write, check and compaction of the user-logging files holds this
+// lock, so the files are never written concurrently. Writes run on the
+// caller's thread (a hop to the logging queue and back costs more than the
+// write itself); compactions still run on the logging queue.
+std::recursive_mutex& loggingLock() {
+  static auto* lock = new std::recursive_mutex();
+  return *lock;
+}
 
 os::dispatch::QueuePtr loggingQueue() {
   return CLSContextQueues().logging;
@@ -101,7 +111,7 @@ void CLSDisableUninitializedKitMessaging() {
 }
 
 void CLSUserLoggingWaitForPendingWork() {
-  if (auto queue = loggingQueue()) queue->sync([] {});
+  if (auto queue = loggingQueue()) CLSDispatchSync(queue, [] {});
 }
 
 // ---- A/B files ---------------------------------------------------------------
@@ -110,32 +120,26 @@ void CLSUserLoggingWriteAndCheckABFiles(CLSUserLoggingABStorage* storage, const 
                                         const CLSUserLoggingWriterBlock& writer) {
   if (!storage || !currentSlot || !writer || !*currentSlot) return;
   if (storage->restrictBySize ? storage->maxSize == 0 : storage->maxEntries == 0) return;
-  auto queue = loggingQueue();
-  if (!queue) return;
+  std::lock_guard<std::recursive_mutex> hold(loggingLock());
+  CLSFile file;
+  if (!CLSFileInitWithPathMode(&file, *currentSlot, true, true)) {
+    CLS_LOG_WARN("Unable to open log file\n");
+    return;
+  }
+  writer(&file);
   uint64_t size = 0;
-  bool written = false;
-  queue->sync([&] {
-    CLSFile file;
-    if (!CLSFileInitWithPathMode(&file, *currentSlot, true, true)) {
-      CLS_LOG_WARN("Unable to open log file\n");
-      return;
-    }
-    writer(&file);
-    CLSFileCloseWithOffset(&file, &size);
-    if (!storage->restrictBySize && reinterpret_cast<uintptr_t>(storage->entryCount) >= 4096) {
-      *storage->entryCount += 1;
-    }
-    written = true;
-  });
-  if (!written) return;
-  queue->async([storage, currentSlot, size] {
-    CLSUserLoggingCheckAndSwapABFiles(storage, currentSlot, size);
-  });
+  CLSFileCloseWithOffset(&file, &size);
+  if (!storage->restrictBySize && reinterpret_cast<uintptr_t>(storage->entryCount) >= 4096) {
+    *storage->entryCount += 1;
+  }
+  // Checked at once, so no other write can land in a file past its limit.
+  CLSUserLoggingCheckAndSwapABFiles(storage, currentSlot, size);
 }
 
 void CLSUserLoggingCheckAndSwapABFiles(CLSUserLoggingABStorage* storage, const char** currentSlot,
                                        uint64_t fileSize) {
   if (!storage || !currentSlot) return;
+  std::lock_guard<std::recursive_mutex> hold(loggingLock());
   if (!storage->restrictBySize) {
     if (reinterpret_cast<uintptr_t>(storage->entryCount) < 4096) {
       CLS_LOG_ERROR("Error: storage has invalid pointer, but is restricted by entry count\n");
@@ -267,9 +271,7 @@ void CLSUserLoggingRecordKeyValue(const std::optional<std::string>& key, const o
   if (!CLSContextIsInitialized()) return;
   std::optional<std::string> text;
   if (!value.isNull()) text = userLoggingDescription(value);
-  auto queue = loggingQueue();
-  if (!queue) return;
-  queue->sync([&] { CLSUserLoggingWriteKeyValue(*key, text, storage, counter); });
+  CLSUserLoggingWriteKeyValue(*key, text, storage, counter);
 }
 
 void CLSUserLoggingWriteInternalKeyValue(const std::string& key,
@@ -285,6 +287,7 @@ void CLSUserLoggingWriteKeyValue(const std::string& key, const std::optional<std
     CLS_LOG_ERROR("Bad parameters\n");
     return;
   }
+  std::lock_guard<std::recursive_mutex> hold(loggingLock());
   CLSFile file;
   if (!CLSFileInitWithPathMode(&file, storage->incrementalPath, true, true)) {
     CLS_LOG_ERROR("Unable to open k-v file\n");
@@ -302,11 +305,12 @@ void CLSUserLoggingWriteKeyValue(const std::string& key, const std::optional<std
   CLSFileWriteSectionEnd(&file);
   CLSFileClose(&file);
   *counter += 1;
-  // Later writes queued meanwhile may pass the threshold before the
-  // compaction runs, so any count from the threshold on triggers one.
+  // Writes made before the queued compaction runs may pass the threshold,
+  // so any count from the threshold on triggers one.
   if (*counter >= storage->compactionThreshold && storage->compactionThreshold > 0) {
     if (auto queue = loggingQueue()) {
       queue->async([storage, counter] {
+        std::lock_guard<std::recursive_mutex> hold(loggingLock());
         if (*counter < storage->compactionThreshold) return;
         CLSUserLoggingCompactKVEntries(storage);
         *counter = 0;
@@ -323,6 +327,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> CLSUserLoggingGe
   }
   std::vector<std::pair<std::string, std::string>> ordered;
   if (!CLSContextIsInitialized()) return ordered;
+  std::lock_guard<std::recursive_mutex> hold(loggingLock());
   auto keepKV = [](const os::Value& section) -> os::Value {
     const os::Value* kv = section.find("kv");
     return kv ? *kv : os::Value();
@@ -392,6 +397,7 @@ void CLSUserLoggingCompactKVEntries(CLSUserLoggingKVStorage* storage) {
     CLS_LOG_ERROR("Error: storage invalid\n");
     return;
   }
+  std::lock_guard<std::recursive_mutex> hold(loggingLock());
   auto ordered = CLSUserLoggingGetOrderedKVEntries(storage, false);
   if (!ordered) return;
   // The new compacted file is written beside the old one and renamed into

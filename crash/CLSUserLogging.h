@@ -15,9 +15,10 @@
 //    incremental file is removed, so a crash at any moment leaves every key
 //    whose write returned readable from the two files. A compaction keeps at
 //    most `maxCount` keys: the most recently set ones.
-//  - Every write and compaction runs on the engine's logging queue, so the
-//    files are never written concurrently. Calls before the engine is
-//    initialized are dropped.
+//  - Every write, swap check and compaction holds the one logging lock, so
+//    the files are never written concurrently: writes run on the caller's
+//    thread and are checked at once; compactions run on the engine's logging
+//    queue. Calls before the engine is initialized are dropped.
 #pragma once
 
 #include <cstdarg>
@@ -55,7 +56,7 @@ void CLSUserLoggingRecordInternalKeyValue(const std::optional<std::string>& key,
                                           const os::Value& value);
 void CLSUserLoggingRecordKeyValue(const std::optional<std::string>& key, const os::Value& value,
                                   CLSUserLoggingKVStorage* storage, uint32_t* counter);
-// Writes at once on the caller's thread, which must be the logging queue.
+// Writes at once on the caller's thread (under the logging lock).
 void CLSUserLoggingWriteInternalKeyValue(const std::string& key,
                                          const std::optional<std::string>& value);
 void CLSUserLoggingWriteKeyValue(const std::string& key, const std::optional<std::string>& value,
