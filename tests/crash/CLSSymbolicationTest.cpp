@@ -128,17 +128,23 @@ std::string loadLine(uint64_t base, uint64_t size, const std::string& uuid, cons
          "\",\"base\":" + std::to_string(base) + ",\"size\":" + std::to_string(size) + "}}";
 }
 
-TEST(CLSSymbolResolverTest, MovesAddressesIntoTheRunningImagesAndNamesThem) {
-  morvi_test::ScopedTempDir dir("crash-resolver");
-  // This program's own image, recorded as if it had been loaded elsewhere.
-  Dl_info self;
-  ASSERT_NE(0, dladdr(reinterpret_cast<void*>(&clsSymbolicationSecond), &self));
+// This test program's own image as the engine describes it.
+CLSBinaryImageDetails selfImage() {
+  Dl_info self = {};
+  EXPECT_NE(0, dladdr(reinterpret_cast<void*>(&clsSymbolicationFirst), &self));
   CLSBinaryImageDetails details = {};
   details.header = self.dli_fbase;
   details.slide = reinterpret_cast<intptr_t>(self.dli_fbase);  // a position-independent program
-  ASSERT_TRUE(CLSBinaryImageFillInImageDetails(&details));
+  EXPECT_TRUE(CLSBinaryImageFillInImageDetails(&details));
+  return details;
+}
+
+TEST(CLSSymbolResolverTest, MovesAddressesIntoTheRunningImagesAndNamesThem) {
+  morvi_test::ScopedTempDir dir("crash-resolver");
+  // This program's own image, recorded as if it had been loaded elsewhere.
+  const CLSBinaryImageDetails details = selfImage();
   const uint64_t then = 0x10000000;
-  const auto now = reinterpret_cast<uint64_t>(self.dli_fbase);
+  const uint64_t now = details.baseAddress;
   auto at = [&](const void* fn, int64_t delta) {
     return reinterpret_cast<uint64_t>(fn) - now + then + static_cast<uint64_t>(delta);
   };
@@ -190,13 +196,8 @@ TEST(CLSSymbolResolverTest, MovesAddressesIntoTheRunningImagesAndNamesThem) {
 
 TEST(CLSProcessReportOperationTest, SymbolicatesEveryCrashFileWithThreads) {
   morvi_test::ScopedTempDir dir("crash-process-report");
-  Dl_info self;
-  ASSERT_NE(0, dladdr(reinterpret_cast<void*>(&clsSymbolicationFirst), &self));
-  CLSBinaryImageDetails details = {};
-  details.header = self.dli_fbase;
-  details.slide = reinterpret_cast<intptr_t>(self.dli_fbase);  // a position-independent program
-  ASSERT_TRUE(CLSBinaryImageFillInImageDetails(&details));
-  const auto base = reinterpret_cast<uint64_t>(self.dli_fbase);
+  const CLSBinaryImageDetails details = selfImage();
+  const uint64_t base = details.baseAddress;
   const std::string d = dir.path().string();
   writeImages(d + "/binary_images.clsrecord",
               {loadLine(base, details.size, details.uuid, "/bin/crash_tests")});
