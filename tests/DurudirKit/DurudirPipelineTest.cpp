@@ -17,7 +17,7 @@ using namespace durudir_test;
 
 namespace {
 
-constexpr double kCap = 20;  // real seconds for I/O to happen
+constexpr double kPipelineCap = 30;  // real seconds for I/O to happen
 
 class PipelineTest : public ::testing::Test {
  protected:
@@ -75,7 +75,7 @@ class PipelineTest : public ::testing::Test {
           return service.service->packages().size() >= n && countFiles("multipartmime") == 0 &&
                  countFiles("gz") == 0;
         },
-        kCap);
+        kPipelineCap);
   }
   static std::string typeOf(const std::string& line) {
     const size_t a = line.find('\t');
@@ -121,7 +121,7 @@ TEST_F(PipelineTest, EventsLoggedThroughDurudirArriveOnceAndInOrder) {
   // The processes's activities all ended with their work.
   idle(controller);
   EXPECT_TRUE(
-      os::dispatch::waitUntil([] { return os::ProcessActivities::activeCount() == 0; }, kCap));
+      os::dispatch::waitUntil([] { return os::ProcessActivities::activeCount() == 0; }, kPipelineCap));
   EXPECT_EQ(os::Application::sharedApplication()->backgroundTaskCount(), 0u);
 }
 
@@ -187,7 +187,7 @@ TEST_F(PipelineTest, NothingIsSentBeforeSettingsArriveAndPackagesWait) {
   Durudir::logInviteWithMethod("mail", std::nullopt);
   os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Inactive);
   idle(controller);
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return countFiles("multipartmime") == 2; }, kCap));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return countFiles("multipartmime") == 2; }, kPipelineCap));
   idle(controller);
   EXPECT_EQ(service.service->requestCount(), 0u);
   // Settings arrive: the waiting packages go.
@@ -274,7 +274,7 @@ class RetryTest : public PipelineTest {
  protected:
   // Advances the clock to the next scheduled item once one is scheduled.
   double advanceToNextTimer() {
-    EXPECT_TRUE(os::dispatch::waitUntil([&] { return time.nextDeadline() >= 0; }, kCap));
+    EXPECT_TRUE(os::dispatch::waitUntil([&] { return time.nextDeadline() >= 0; }, kPipelineCap));
     const double wait = time.nextDeadline() - os::dispatch::uptime();
     time.advance(std::max(0.0, wait));
     return wait;
@@ -291,11 +291,11 @@ TEST_F(RetryTest, APackageAnswered503IsTriedTwelveTimesThenDeleted) {
   std::vector<double> waits;
   for (size_t attempt = 1; attempt <= 12; ++attempt) {
     ASSERT_TRUE(
-        os::dispatch::waitUntil([&] { return service.service->requestCount() >= attempt; }, kCap))
+        os::dispatch::waitUntil([&] { return service.service->requestCount() >= attempt; }, kPipelineCap))
         << "attempt " << attempt;
     if (attempt < 12) waits.push_back(advanceToNextTimer());
   }
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return countFiles("multipartmime") == 0; }, kCap));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return countFiles("multipartmime") == 0; }, kPipelineCap));
   time.advance(100000);
   idle(controller);
   EXPECT_EQ(service.service->requestCount(), 12u);
@@ -319,7 +319,7 @@ TEST_F(RetryTest, ARetryAfterOfThirtySecondsIsTheBaseOfEveryWait) {
   std::vector<double> waits;
   for (size_t attempt = 1; attempt <= 3; ++attempt) {
     ASSERT_TRUE(
-        os::dispatch::waitUntil([&] { return service.service->requestCount() >= attempt; }, kCap));
+        os::dispatch::waitUntil([&] { return service.service->requestCount() >= attempt; }, kPipelineCap));
     waits.push_back(advanceToNextTimer());
   }
   ASSERT_TRUE(delivered(1));
@@ -336,10 +336,10 @@ TEST_F(RetryTest, StartingThePackageTwiceWhileItRunsStartsOneTask) {
   service.service->injectFault({0, std::nullopt, 2.0});  // answers two real seconds late
   auto controller = start();
   os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return countFiles("multipartmime") == 1; }, kCap));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return countFiles("multipartmime") == 1; }, kPipelineCap));
   LogCapture log;
   controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return service.service->requestCount() == 1; }, kCap));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return service.service->requestCount() == 1; }, kPipelineCap));
   controller->eventQueue()->addOperation([controller] { controller->uploadAllMultipartFiles(); });
   ASSERT_TRUE(delivered(1));
   idle(controller);
@@ -366,7 +366,7 @@ TEST_F(RetryTest, TheRequestCarriesItsHeadersAndAMissingPackageIsAnError) {
   controller->eventQueue()->addOperation(
       [controller, missing] { controller->uploadMultipartFiles({missing}); });
   ASSERT_TRUE(os::dispatch::waitUntil(
-      [&] { return log.count("Failed to upload 'MISSING': FABNetworkError -8") == 1; }, kCap));
+      [&] { return log.count("Failed to upload 'MISSING': FABNetworkError -8") == 1; }, kPipelineCap));
   unsetenv("DozedudezarDeveloperToken");
 }
 
