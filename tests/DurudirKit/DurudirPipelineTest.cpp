@@ -120,8 +120,8 @@ TEST_F(PipelineTest, EventsLoggedThroughDurudirArriveOnceAndInOrder) {
   EXPECT_EQ(countFiles("log"), 0u);
   // The processes's activities all ended with their work.
   idle(controller);
-  EXPECT_TRUE(
-      os::dispatch::waitUntil([] { return os::ProcessActivities::activeCount() == 0; }, kPipelineCap));
+  EXPECT_TRUE(os::dispatch::waitUntil([] { return os::ProcessActivities::activeCount() == 0; },
+                                      kPipelineCap));
   EXPECT_EQ(os::Application::sharedApplication()->backgroundTaskCount(), 0u);
 }
 
@@ -187,7 +187,8 @@ TEST_F(PipelineTest, NothingIsSentBeforeSettingsArriveAndPackagesWait) {
   Durudir::logInviteWithMethod("mail", std::nullopt);
   os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Inactive);
   idle(controller);
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return countFiles("multipartmime") == 2; }, kPipelineCap));
+  ASSERT_TRUE(
+      os::dispatch::waitUntil([&] { return countFiles("multipartmime") == 2; }, kPipelineCap));
   idle(controller);
   EXPECT_EQ(service.service->requestCount(), 0u);
   // Settings arrive: the waiting packages go.
@@ -290,12 +291,13 @@ TEST_F(RetryTest, APackageAnswered503IsTriedTwelveTimesThenDeleted) {
   os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
   std::vector<double> waits;
   for (size_t attempt = 1; attempt <= 12; ++attempt) {
-    ASSERT_TRUE(
-        os::dispatch::waitUntil([&] { return service.service->requestCount() >= attempt; }, kPipelineCap))
+    ASSERT_TRUE(os::dispatch::waitUntil([&] { return service.service->requestCount() >= attempt; },
+                                        kPipelineCap))
         << "attempt " << attempt;
     if (attempt < 12) waits.push_back(advanceToNextTimer());
   }
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return countFiles("multipartmime") == 0; }, kPipelineCap));
+  ASSERT_TRUE(
+      os::dispatch::waitUntil([&] { return countFiles("multipartmime") == 0; }, kPipelineCap));
   time.advance(100000);
   idle(controller);
   EXPECT_EQ(service.service->requestCount(), 12u);
@@ -318,8 +320,8 @@ TEST_F(RetryTest, ARetryAfterOfThirtySecondsIsTheBaseOfEveryWait) {
   os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
   std::vector<double> waits;
   for (size_t attempt = 1; attempt <= 3; ++attempt) {
-    ASSERT_TRUE(
-        os::dispatch::waitUntil([&] { return service.service->requestCount() >= attempt; }, kPipelineCap));
+    ASSERT_TRUE(os::dispatch::waitUntil([&] { return service.service->requestCount() >= attempt; },
+                                        kPipelineCap));
     waits.push_back(advanceToNextTimer());
   }
   ASSERT_TRUE(delivered(1));
@@ -336,10 +338,12 @@ TEST_F(RetryTest, StartingThePackageTwiceWhileItRunsStartsOneTask) {
   service.service->injectFault({0, std::nullopt, 2.0});  // answers two real seconds late
   auto controller = start();
   os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return countFiles("multipartmime") == 1; }, kPipelineCap));
+  ASSERT_TRUE(
+      os::dispatch::waitUntil([&] { return countFiles("multipartmime") == 1; }, kPipelineCap));
   LogCapture log;
   controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return service.service->requestCount() == 1; }, kPipelineCap));
+  ASSERT_TRUE(
+      os::dispatch::waitUntil([&] { return service.service->requestCount() == 1; }, kPipelineCap));
   controller->eventQueue()->addOperation([controller] { controller->uploadAllMultipartFiles(); });
   ASSERT_TRUE(delivered(1));
   idle(controller);
@@ -366,7 +370,8 @@ TEST_F(RetryTest, TheRequestCarriesItsHeadersAndAMissingPackageIsAnError) {
   controller->eventQueue()->addOperation(
       [controller, missing] { controller->uploadMultipartFiles({missing}); });
   ASSERT_TRUE(os::dispatch::waitUntil(
-      [&] { return log.count("Failed to upload 'MISSING': FABNetworkError -8") == 1; }, kPipelineCap));
+      [&] { return log.count("Failed to upload 'MISSING': FABNetworkError -8") == 1; },
+      kPipelineCap));
   unsetenv("DozedudezarDeveloperToken");
 }
 
@@ -386,6 +391,33 @@ TEST_F(RetryTest, LowPowerModeUsesItsOwnTimeOutAndANewSession) {
   os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Inactive);
   ASSERT_TRUE(delivered(2));
   EXPECT_EQ(uploader->sessionsMade(), sessions + 1) << "the change of mode dropped the session";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PipelineTest, TheFlushTimerRotatesOnlyAFileOverTheLimit) {
+  notFirstInstall();
+  auto controller = start();
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings(
+      os::Dictionary{{"flush_interval_secs", 60}, {"max_byte_size_per_file", 1500}}));
+  idle(controller);
+  ASSERT_TRUE(controller->flushTimer());
+  // A tick with a small file does nothing.
+  time.advance(60);
+  idle(controller);
+  EXPECT_EQ(countFiles("multipartmime") + service.service->requestCount(), 0u);
+  // Over the limit (no event after it to rotate it): the next tick does.
+  for (int i = 0; i < 12; ++i) {
+    Durudir::logCustomEventWithName("t", std::nullopt);
+    idle(controller);
+    if (ANSFileUtils::fileSizeAtURL(controller->currentLogURL()) > 1500) break;
+  }
+  ASSERT_GT(ANSFileUtils::fileSizeAtURL(controller->currentLogURL()), 1500u);
+  EXPECT_EQ(service.service->requestCount(), 0u);
+  time.advance(60);
+  ASSERT_TRUE(delivered(1));
 }
 
 }  // namespace
