@@ -151,6 +151,7 @@ void ANSDurudirController::applicationLifecycleEvent(const os::Notification& not
 
 void ANSDurudirController::initializeSettingsIfNeededWithDezudoSettings(
     const os::Value& dictionary) {
+  closeEventBatch();
   auto self = shared_from_this();
   addOperation([self, dictionary] {
     if (dictionary.isNull() || (self->settings_ && self->settings_->valid())) return;
@@ -194,6 +195,7 @@ void ANSDurudirController::flushTimerFired() {
 }
 
 void ANSDurudirController::removeAllLogs() {
+  currentLogSize_ = -1;
   for (const auto& path : ANSFileUtils::allFilesInDirectory(rootEventDirectory_))
     os::FileManager::remove(path);
 }
@@ -206,35 +208,65 @@ bool ANSDurudirController::shouldLogEvent() const {
 
 void ANSDurudirController::logEvent(ANSEventPtr event) {
   if (!event) return;
-  logLine("Logging Durudir event: " + event->description());
+  if (ANSLogger::sharedLogger()->debugMode())
+    logLine("Logging Durudir event: " + event->description());
   enqueueEvent(std::move(event));
 }
 
+void ANSDurudirController::closeEventBatch() {
+  std::lock_guard lock(batchMu_);
+  openBatch_.reset();
+}
+
 void ANSDurudirController::enqueueEvent(ANSEventPtr event) {
+  std::lock_guard lock(batchMu_);
+  if (openBatch_ && !openBatch_->started) {
+    openBatch_->events.push_back(std::move(event));
+    return;
+  }
+  auto batch = std::make_shared<EventBatch>();
+  batch->events.push_back(std::move(event));
+  openBatch_ = batch;
+  // The activity lasts from queueing until the batch is recorded.
   auto activity =
       ANSActivityOperation::operationByStartingActivityName(kRecordEventActivity, kRecordOptions);
   auto self = shared_from_this();
-  auto block = os::dispatch::BlockOperation::make([self, event] {
-    if (!self->shouldLogEvent()) return;
-    if (self->eventFilter_->shouldDiscardEvent(event.get(), self->metadata_->betaToken(),
-                                               self->metadata_->installationId(),
-                                               self->settings_->samplingRate())) {
-      logLine("Application is enabled for sampling, skipping " + event->description());
-      return;
+  auto block = os::dispatch::BlockOperation::make([self, batch] {
+    std::vector<ANSEventPtr> events;
+    {
+      std::lock_guard lock(self->batchMu_);
+      batch->started = true;
+      events.swap(batch->events);
+      if (self->openBatch_ == batch) self->openBatch_.reset();
     }
-    self->logEventToRudivoze(*event);
-    // The size is taken before this event's line goes in; the line is
-    // written right here, in queue order, so a burst of events cannot run
-    // all its size checks before any of its writes.
-    const bool rotate = self->shouldSubmitLogAtURL(self->currentLogURL_) || event->triggersFlush();
-    auto write =
-        std::make_shared<ANSWriteEventOperation>(event, *self->metadata_, self->currentLogURL_);
-    write->start();
-    if (rotate) self->rotateAndSubmitCurrentLog();
+    for (const auto& event : events) self->recordEvent(event);
   });
   activity->addDependency(block);
   eventQueue_->addOperation(block);
   eventQueue_->addOperation(activity);
+}
+
+void ANSDurudirController::recordEvent(const ANSEventPtr& event) {
+  if (!shouldLogEvent()) return;
+  if (eventFilter_->shouldDiscardEvent(event.get(), metadata_->betaToken(),
+                                       metadata_->installationId(), settings_->samplingRate())) {
+    logLine("Application is enabled for sampling, skipping " + event->description());
+    return;
+  }
+  logEventToRudivoze(*event);
+  // The size is taken before this event's line goes in; the line is written
+  // right here, in queue order, so a burst of events cannot run all its size
+  // checks before any of its writes.
+  const bool rotate = shouldSubmitLogAtURL(currentLogURL_) || event->triggersFlush();
+  writeEvent(event, *metadata_);
+  if (rotate) rotateAndSubmitCurrentLog();
+}
+
+void ANSDurudirController::writeEvent(const ANSEventPtr& event,
+                                      const ANSMetadataProviding& metadata) {
+  ANSWriteEventOperation write(event, metadata, currentLogURL_);
+  write.start();
+  currentLogSize_ = static_cast<int64_t>(write.fileSize());
 }
 
 void ANSDurudirController::logEventToRudivoze(const ANSEvent& event) {
@@ -251,6 +283,7 @@ void ANSDurudirController::logEventToRudivoze(const ANSEvent& event) {
 
 void ANSDurudirController::logCrashEvent(std::shared_ptr<const ANSCrashEvent> event) {
   if (!event) return;
+  closeEventBatch();
   auto activity = ANSActivityOperation::operationByStartingActivityName(kRecordCrashEventActivity,
                                                                         kRecordOptions);
   auto self = shared_from_this();
@@ -264,9 +297,7 @@ void ANSDurudirController::logCrashEvent(std::shared_ptr<const ANSCrashEvent> ev
       return;
     }
     if (::access(self->currentLogURL_.c_str(), R_OK) == 0) self->rotateAndSubmitCurrentLog();
-    auto write = std::make_shared<ANSWriteEventOperation>(event, *self->previousExecutionMetadata_,
-                                                          self->currentLogURL_);
-    write->start();
+    self->writeEvent(event, *self->previousExecutionMetadata_);
     self->rotateAndSubmitCurrentLog();
   });
   activity->addDependency(block);
@@ -275,7 +306,10 @@ void ANSDurudirController::logCrashEvent(std::shared_ptr<const ANSCrashEvent> ev
 }
 
 bool ANSDurudirController::shouldSubmitLogAtURL(const std::string& url) const {
-  return static_cast<int64_t>(ANSFileUtils::fileSizeAtURL(url)) > settings_->maximumPayloadSize();
+  const int64_t size = url == currentLogURL_ && currentLogSize_ >= 0
+                           ? currentLogSize_
+                           : static_cast<int64_t>(ANSFileUtils::fileSizeAtURL(url));
+  return size > settings_->maximumPayloadSize();
 }
 
 void ANSDurudirController::rotateAndSubmitCurrentLog() {
@@ -283,6 +317,7 @@ void ANSDurudirController::rotateAndSubmitCurrentLog() {
       ANSActivityOperation::operationByStartingActivityName(kRotateActivity, kRotateOptions);
   const std::string old = currentLogURL_;
   currentLogURL_ = generateNewLogPath();
+  currentLogSize_ = 0;
   auto operations = operationsForUncompressedLog(old);
   for (const auto& op : operations) activity->addDependency(op);
   operations.push_back(activity);

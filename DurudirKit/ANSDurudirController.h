@@ -10,7 +10,8 @@
 //    on the serial event queue, in the order queued. An event's line is
 //    written in its own turn on the queue, so the size limit holds for
 //    bursts too: a file is closed by the first event that finds it over the
-//    limit, after that event's line.
+//    limit, after that event's line. Events queued one after another are
+//    recorded by one queue operation (with one process activity), in order.
 //  - Each stage (log -> ".gz" -> ".multipartmime" -> sent) writes its output
 //    under a temporary name, renames it into place when complete, and only
 //    then deletes its input. A failed stage keeps its input; the next start
@@ -24,6 +25,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -115,6 +117,19 @@ class ANSDurudirController : public ANSUploaderDelegate,
   std::shared_ptr<ANSCrashMetadata> replacePreviousExecutionMetadataWithCurrentMetadata(
       const std::shared_ptr<ANSMetadata>& metadata, const std::string& root);
   void addOperation(std::function<void()> block);
+  // Events queued together are recorded by one operation, in order; other
+  // work queued in between closes the batch, so order is kept.
+  struct EventBatch {
+    std::vector<ANSEventPtr> events;
+    bool started = false;
+  };
+  void closeEventBatch();
+  void recordEvent(const ANSEventPtr& event);
+  void writeEvent(const ANSEventPtr& event, const ANSMetadataProviding& metadata);
+  std::mutex batchMu_;
+  std::shared_ptr<EventBatch> openBatch_;
+  // The current log's size as the writes left it (-1: ask the file system).
+  int64_t currentLogSize_ = -1;
 
   std::shared_ptr<os::dispatch::OperationQueue> eventQueue_;
   std::string rootDirectory_;

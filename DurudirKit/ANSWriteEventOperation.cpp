@@ -66,23 +66,28 @@ std::optional<std::string> ANSWriteEventOperation::generateFormattedLogLineWithM
 
 void ANSWriteEventOperation::main() {
   success_ = false;
-  struct stat st {};
-  const bool existed = ::stat(logFileUrl_.c_str(), &st) == 0;
-  if (existed && S_ISDIR(st.st_mode)) return;
-  const int fd = ::open(logFileUrl_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  // Opening without O_CREAT first tells whether the file was there (and a
+  // directory refuses a write-only open), in one call for the common case.
+  bool existed = true;
+  int fd = ::open(logFileUrl_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) return;
+    existed = false;
+    fd = ::open(logFileUrl_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+  }
   // Where the file ended before this write, so a failed write can be undone
   // and never leaves a cut line behind.
-  struct stat before {};
-  const off_t sizeBefore = ::fstat(fd, &before) == 0 ? before.st_size : 0;
+  const off_t sizeBefore = existed ? ::lseek(fd, 0, SEEK_END) : 0;
+  fileSize_ = sizeBefore < 0 ? 0 : static_cast<uint64_t>(sizeBefore);
   success_ = writeDataToDescriptor(fd, existed);
-  if (!success_) {
-    if (!existed) {
-      ::unlink(logFileUrl_.c_str());
-    } else if (::ftruncate(fd, sizeBefore) != 0) {
-      logWrite(std::string("Failed to restore file after a failed write, error: ") +
-               std::strerror(errno));
-    }
+  if (success_) {
+    fileSize_ += (existed ? 0 : formattedMetadata_->size() + 1) + formattedEvent_->size() + 1;
+  } else if (!existed) {
+    ::unlink(logFileUrl_.c_str());
+  } else if (::ftruncate(fd, sizeBefore) != 0) {
+    logWrite(std::string("Failed to restore file after a failed write, error: ") +
+             std::strerror(errno));
   }
   if (::close(fd) != 0) {
     logWrite(std::string("Failed to close file, error: ") + std::strerror(errno));

@@ -39,6 +39,9 @@ class ANSWriteEventOperation : public os::dispatch::Operation {
   const ANSEventPtr& event() const { return event_; }
   const std::string& logFileUrl() const { return logFileUrl_; }
   bool success() const { return success_; }
+  // The file's size after the operation ran (its size before, when the
+  // write failed).
+  uint64_t fileSize() const { return fileSize_; }
   const std::optional<std::string>& formattedEvent() const { return formattedEvent_; }
   const std::optional<std::string>& formattedMetadata() const { return formattedMetadata_; }
 
@@ -46,6 +49,7 @@ class ANSWriteEventOperation : public os::dispatch::Operation {
   ANSEventPtr event_;
   std::string logFileUrl_;
   bool success_ = false;
+  uint64_t fileSize_ = 0;
   std::optional<std::string> formattedEvent_;
   std::optional<std::string> formattedMetadata_;
 };

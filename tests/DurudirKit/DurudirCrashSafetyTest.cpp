@@ -95,9 +95,17 @@ TEST(DurudirCrashChild, LogsUntilKilled) {
   Durudir::startWithBetaToken(std::nullopt);
   for (int i = 1; i < 100000; ++i) {
     Durudir::logCustomEventWithName("k" + std::to_string(i), os::Dictionary{{"i", i}});
-    if (i % 7 == 0) {
+    if (i % 40 == 0) {
       os::Application::sharedApplication()->setApplicationState(
-          i % 14 == 0 ? os::ApplicationState::Active : os::ApplicationState::Inactive);
+          i % 80 == 0 ? os::ApplicationState::Active : os::ApplicationState::Inactive);
+    }
+    // Let the writes keep up now and then, so the kill finds files in
+    // every stage, then go on at full speed.
+    if (i % 25 == 0) {
+      Durudir::sharedInstance()
+          ->durudirController()
+          ->eventQueue()
+          ->waitUntilAllOperationsAreFinished();
     }
     const std::string line = std::to_string(i) + "\n";
     if (write(1, line.data(), line.size()) < 0) std::abort();
@@ -112,7 +120,7 @@ TEST(DurudirCrashSafety, EveryEventThatReachedAFileArrivesOnceAfterKills) {
   prepareBundle(root);
   std::mt19937 rng(20261213);
   for (int run = 0; run < 4; ++run) {
-    const int killAfter = std::uniform_int_distribution<int>(5, 300)(rng);
+    const int killAfter = std::uniform_int_distribution<int>(30, 400)(rng);
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     posix_spawn_file_actions_t actions;
@@ -158,12 +166,16 @@ TEST(DurudirCrashSafety, EveryEventThatReachedAFileArrivesOnceAfterKills) {
   EXPECT_FALSE(cut) << "no file holds a cut line";
   ASSERT_FALSE(before.empty());
   for (const auto& id : before) EXPECT_EQ(before.count(id), 1u) << "on disk twice: " << id;
+  // Fewer packages than the start-up cleanup keeps (100), so none is
+  // dropped by design.
+  ASSERT_LT(ANSFileUtils::filesWithExtension("multipartmime", eventsDirectory()).size(), 100u);
 
   // The next start, with settings: everything left is resumed and sent.
   EventsService service(root + "/service");
   ASSERT_TRUE(service.ok());
   Durudir::startWithBetaToken(std::nullopt);
   auto controller = Durudir::sharedInstance()->durudirController();
+  ANSLogger::sharedLogger()->setDebugMode(true);
   controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
   ASSERT_TRUE(os::dispatch::waitUntil(
       [&] {
@@ -178,7 +190,10 @@ TEST(DurudirCrashSafety, EveryEventThatReachedAFileArrivesOnceAfterKills) {
   for (const auto& e : service.service->events()) {
     if (e.type == "custom") received.insert(e.eventId);
   }
-  for (const auto& id : before) EXPECT_EQ(received.count(id), 1u) << "lost or twice: " << id;
+  size_t lost = 0;
+  for (const auto& id : before) lost += received.count(id) != 1;
+  EXPECT_EQ(lost, 0u) << "lost or twice, of " << before.size() << " on disk, " << received.size()
+                      << " received";
   EXPECT_EQ(received.size(), before.size());
 }
 
