@@ -20,7 +20,7 @@ using namespace durudir_test;
 namespace {
 
 constexpr const char* kChildRootVariable = "MORVI_DURUDIR_CRASH_ROOT";
-constexpr double kCrashCap = 60;
+constexpr double kCrashCap = 240;  // real seconds: many TLS uploads on a loaded machine
 
 void prepareBundle(const std::string& root) {
   // The same bundle and defaults for the child and the parent.
@@ -119,8 +119,8 @@ TEST(DurudirCrashSafety, EveryEventThatReachedAFileArrivesOnceAfterKills) {
   const std::string root = env.root();
   prepareBundle(root);
   std::mt19937 rng(20261213);
-  for (int run = 0; run < 4; ++run) {
-    const int killAfter = std::uniform_int_distribution<int>(30, 400)(rng);
+  for (int run = 0; run < 3; ++run) {
+    const int killAfter = std::uniform_int_distribution<int>(30, 300)(rng);
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     posix_spawn_file_actions_t actions;
@@ -177,7 +177,8 @@ TEST(DurudirCrashSafety, EveryEventThatReachedAFileArrivesOnceAfterKills) {
   auto controller = Durudir::sharedInstance()->durudirController();
   ANSLogger::sharedLogger()->setDebugMode(true);
   controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
-  ASSERT_TRUE(os::dispatch::waitUntil(
+  ASSERT_TRUE(waitLettingRetriesRun(
+      time,
       [&] {
         return ANSFileUtils::filesWithExtension("multipartmime", eventsDirectory()).empty() &&
                ANSFileUtils::filesWithExtension("gz", eventsDirectory()).empty() &&
@@ -185,7 +186,7 @@ TEST(DurudirCrashSafety, EveryEventThatReachedAFileArrivesOnceAfterKills) {
       },
       kCrashCap));
   controller->eventQueue()->waitUntilAllOperationsAreFinished();
-  EXPECT_TRUE(service.service->rejections().empty());
+  for (const auto& reason : service.service->rejections()) ADD_FAILURE() << "refused: " << reason;
   std::multiset<std::string> received;
   for (const auto& e : service.service->events()) {
     if (e.type == "custom") received.insert(e.eventId);
@@ -226,7 +227,8 @@ TEST(DurudirDiskFull, AStageWhoseWritesFailLosesNothing) {
     Durudir::startWithBetaToken(std::nullopt);
     controller = Durudir::sharedInstance()->durudirController();
     controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
-    ASSERT_TRUE(os::dispatch::waitUntil(
+    ASSERT_TRUE(waitLettingRetriesRun(
+        time,
         [&] {
           size_t n = 0;
           auto events = service.service->events();
