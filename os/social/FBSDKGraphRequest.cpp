@@ -4,25 +4,11 @@
 
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/JSON.h"
+#include "os/foundation/Strings.h"
 #include "os/net/URLSession.h"
 #include "os/social/FBSDKSettings.h"
 
 namespace {
-
-void appendEncoded(std::string& out, const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-}
 
 std::string parameterText(const os::Value& value) {
   if (const std::string* s = value.getString()) return *s;
@@ -46,9 +32,9 @@ std::string FBSDKGraphRequest::encodeParameters(const os::Dictionary& parameters
   std::string out;
   for (const auto& [name, value] : parameters) {
     if (!out.empty()) out.push_back('&');
-    appendEncoded(out, name);
+    out += os::Strings::percentEncode(name);
     out.push_back('=');
-    appendEncoded(out, parameterText(value));
+    out += os::Strings::percentEncode(parameterText(value));
   }
   return out;
 }
