@@ -123,7 +123,7 @@ double ANSDecimal::doubleValue() const {
 }
 
 os::Value ANSDecimal::value() const {
-  if (nan_) return os::Value();
+  if (nan_) return os::Value(std::numeric_limits<double>::quiet_NaN());
   if (magnitude_ == 0) return os::Value(int64_t{0});
   // Whole numbers that fit 64 bits stay integers.
   unsigned __int128 whole = magnitude_;

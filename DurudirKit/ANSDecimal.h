@@ -7,7 +7,7 @@
 //    nullopt. Digits beyond the 38th are dropped (the exponent keeps the
 //    magnitude).
 //  - value() answers an integer os::Value when the number is whole and fits
-//    64 bits, otherwise the nearest double; a NaN answers a null value.
+//    64 bits, otherwise the nearest double; a NaN answers a NaN double.
 //  - Comparisons are on the numbers' values; a NaN compares unordered
 //    (every comparison false).
 #pragma once
