@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "services/graph/GraphService.h"
-#include "services/http/TestCertificateAuthority.h"
+#include "services/http/ProgramCertificates.h"
 
 namespace {
 volatile sig_atomic_t gStop = 0;
@@ -52,20 +52,11 @@ int main(int argc, char** argv) {
   if (hosts.empty()) hosts = {"graph.social.invalid"};
   if (apps.empty()) apps = {"1"};
 
-  const char* tmp = getenv("TMPDIR");
-  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/morvi-graph-service-XXXXXX";
-  if (!mkdtemp(folder.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  auto authority = services::TestCertificateAuthority::make(folder);
-  auto leaf = authority ? authority->issue(hosts, "graph-service", true) : std::nullopt;
-  if (!leaf) {
-    std::cerr << "morvi-graph-service: cannot make certificates in " << folder << "\n";
-    return 1;
-  }
+  auto certificates = services::makeProgramCertificates("morvi-graph-service", hosts);
+  if (!certificates) return 1;
+  const auto& leaf = certificates->leaf;
   services::GraphService service(
-      services::HttpStandIn::Options{leaf->certificateFile, leaf->privateKeyFile});
+      services::HttpStandIn::Options{leaf.certificateFile, leaf.privateKeyFile});
   if (!service.start()) {
     std::cerr << "morvi-graph-service: cannot start\n";
     return 1;
@@ -74,7 +65,7 @@ int main(int argc, char** argv) {
   for (const auto& device : selected)
     service.setSelection(device, services::GraphService::Selection::Selected);
   std::cout << "serving on " << service.baseURL() << std::endl;
-  std::cout << "trusted authority: " << authority->certificateFile() << std::endl;
+  std::cout << "trusted authority: " << certificates->authorityFile << std::endl;
   signal(SIGINT, onSignal);
   signal(SIGTERM, onSignal);
   size_t checksLogged = 0, uploadsLogged = 0;
