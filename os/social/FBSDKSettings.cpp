@@ -26,6 +26,19 @@ os::Value infoValue(const char* key) {
   return bundle ? bundle->objectForInfoDictionaryKey(key) : os::Value();
 }
 
+// A value set in code, read or replaced under the lock.
+template <class T>
+std::optional<T> setValue(std::optional<T> SettingsState::*field) {
+  std::lock_guard lock(settings().mu);
+  return settings().*field;
+}
+
+template <class T>
+void store(std::optional<T> SettingsState::*field, std::optional<T> value) {
+  std::lock_guard lock(settings().mu);
+  settings().*field = std::move(value);
+}
+
 bool infoBool(const char* key, bool fallback) {
   os::Value v = infoValue(key);
   return v.isBool() ? *v.getBool() : fallback;
@@ -34,50 +47,34 @@ bool infoBool(const char* key, bool fallback) {
 }  // namespace
 
 std::string FBSDKSettings::appID() {
-  {
-    std::lock_guard lock(settings().mu);
-    if (settings().appID) return *settings().appID;
-  }
+  if (auto set = setValue(&SettingsState::appID)) return *set;
   return infoValue("SocialAppID").asString();
 }
 
 void FBSDKSettings::setAppID(std::optional<std::string> appID) {
-  std::lock_guard lock(settings().mu);
-  settings().appID = std::move(appID);
+  store(&SettingsState::appID, std::move(appID));
 }
 
 bool FBSDKSettings::autoLogAppEventsEnabled() {
-  {
-    std::lock_guard lock(settings().mu);
-    if (settings().autoLog) return *settings().autoLog;
-  }
+  if (auto set = setValue(&SettingsState::autoLog)) return *set;
   return infoBool("SocialAutoLogAppEventsEnabled", true);
 }
 
 void FBSDKSettings::setAutoLogAppEventsEnabled(std::optional<bool> enabled) {
-  std::lock_guard lock(settings().mu);
-  settings().autoLog = enabled;
+  store(&SettingsState::autoLog, enabled);
 }
 
 bool FBSDKSettings::codelessDebugLogEnabled() {
-  {
-    std::lock_guard lock(settings().mu);
-    if (settings().codelessDebug) return *settings().codelessDebug;
-  }
+  if (auto set = setValue(&SettingsState::codelessDebug)) return *set;
   return infoBool("SocialCodelessDebugLogEnabled", false);
 }
 
 void FBSDKSettings::setCodelessDebugLogEnabled(std::optional<bool> enabled) {
-  std::lock_guard lock(settings().mu);
-  settings().codelessDebug = enabled;
+  store(&SettingsState::codelessDebug, enabled);
 }
 
 std::string FBSDKSettings::graphBaseURL() {
-  std::string url;
-  {
-    std::lock_guard lock(settings().mu);
-    if (settings().graphBaseURL) url = *settings().graphBaseURL;
-  }
+  std::string url = setValue(&SettingsState::graphBaseURL).value_or("");
   if (url.empty()) url = infoValue("SocialGraphURL").asString();
   if (url.empty()) url = "https://graph.social.invalid";
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -85,8 +82,7 @@ std::string FBSDKSettings::graphBaseURL() {
 }
 
 void FBSDKSettings::setGraphBaseURL(std::optional<std::string> url) {
-  std::lock_guard lock(settings().mu);
-  settings().graphBaseURL = std::move(url);
+  store(&SettingsState::graphBaseURL, std::move(url));
 }
 
 std::set<std::string> FBSDKSettings::loggingBehaviors() {

@@ -16,9 +16,7 @@ class UIControlTest : public UiTest {
  protected:
   void SetUp() override {
     UiTest::SetUp();
-    auto vc = std::make_shared<UIViewController>();
-    showWindow(vc);
-    root = vc->view();
+    root = showPlainController();
   }
   std::shared_ptr<UIView> root;
 };
