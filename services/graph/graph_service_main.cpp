@@ -22,13 +22,9 @@
 #include <vector>
 
 #include "services/graph/GraphService.h"
-#include "services/http/ProgramCertificates.h"
+#include "services/http/StandInProgram.h"
 
 namespace {
-volatile sig_atomic_t gStop = 0;
-void onSignal(int) {
-  gStop = 1;
-}
 int usage() {
   std::cerr << "usage: morvi-graph-service [--host NAME]... [--app ID]... [--select DEVICE]...\n";
   return 2;
@@ -66,11 +62,8 @@ int main(int argc, char** argv) {
     service.setSelection(device, services::GraphService::Selection::Selected);
   std::cout << "serving on " << service.baseURL() << std::endl;
   std::cout << "trusted authority: " << certificates->authorityFile << std::endl;
-  signal(SIGINT, onSignal);
-  signal(SIGTERM, onSignal);
   size_t checksLogged = 0, uploadsLogged = 0;
-  while (!gStop) {
-    usleep(200 * 1000);
+  services::serveUntilInterrupted([&] {
     auto checks = service.deviceChecks();
     for (; checksLogged < checks.size(); ++checksLogged)
       std::cerr << "device check: app " << checks[checksLogged].appId << ", device \""
@@ -83,7 +76,7 @@ int main(int argc, char** argv) {
                 << (u.accepted ? std::to_string(list.size()) + " record(s)" : "refused")
                 << std::endl;
     }
-  }
+  });
   service.stop();
   return 0;
 }

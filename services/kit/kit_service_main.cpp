@@ -18,14 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "services/http/ProgramCertificates.h"
+#include "services/http/StandInProgram.h"
 #include "services/kit/KitSettingsService.h"
 
 namespace {
-volatile sig_atomic_t gStop = 0;
-void onSignal(int) {
-  gStop = 1;
-}
 int usage() {
   std::cerr << "usage: morvi-kit-service [--host NAME]... [--app BUNDLE[=STATUS[,update]]]...\n";
   return 2;
@@ -72,17 +68,14 @@ int main(int argc, char** argv) {
   }
   std::cout << "serving on " << service.baseURL() << std::endl;
   std::cout << "trusted authority: " << certificates->authorityFile << std::endl;
-  signal(SIGINT, onSignal);
-  signal(SIGTERM, onSignal);
   size_t logged = 0;
-  while (!gStop) {
-    usleep(200 * 1000);
+  services::serveUntilInterrupted([&] {
     auto requests = service.requests();
     for (; logged < requests.size(); ++logged) {
       // Paths and methods only: the headers carry the app's key.
       std::cerr << requests[logged].method << " " << requests[logged].path << std::endl;
     }
-  }
+  });
   service.stop();
   return 0;
 }

@@ -1,12 +1,12 @@
-// services::makeProgramCertificates: the throw-away certificates a stand-in
-// program serves with when a person runs it.
+// What the stand-in programs (the services run by a person) share.
 //
-// It makes a fresh folder "<TMPDIR or /tmp>/<program>-XXXXXX", a certificate
+// makeProgramCertificates() makes a fresh folder "<TMPDIR or /tmp>/<program>-XXXXXX", a certificate
 // authority in it (the file a client trusts) and a leaf for `hosts` and
 // 127.0.0.1 named after the program. On failure it writes the reason,
 // prefixed with the program's name, to standard error and answers nullopt.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,5 +23,9 @@ struct ProgramCertificates {
 
 std::optional<ProgramCertificates> makeProgramCertificates(const std::string& program,
                                                            const std::vector<std::string>& hosts);
+
+// Calls `poll` about five times a second until SIGINT or SIGTERM arrives
+// (then returns; the signals' handlers stay installed).
+void serveUntilInterrupted(const std::function<void()>& poll);
 
 }  // namespace services

@@ -1,12 +1,22 @@
-#include "services/http/ProgramCertificates.h"
+#include "services/http/StandInProgram.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 
 namespace services {
+namespace {
+
+volatile sig_atomic_t gStandInStop = 0;
+void onStandInSignal(int) {
+  gStandInStop = 1;
+}
+
+}  // namespace
 
 std::optional<ProgramCertificates> makeProgramCertificates(const std::string& program,
                                                            const std::vector<std::string>& hosts) {
@@ -25,6 +35,15 @@ std::optional<ProgramCertificates> makeProgramCertificates(const std::string& pr
     return std::nullopt;
   }
   return ProgramCertificates{folder, authority->certificateFile(), *leaf};
+}
+
+void serveUntilInterrupted(const std::function<void()>& poll) {
+  signal(SIGINT, onStandInSignal);
+  signal(SIGTERM, onStandInSignal);
+  while (!gStandInStop) {
+    usleep(200 * 1000);
+    poll();
+  }
 }
 
 }  // namespace services
