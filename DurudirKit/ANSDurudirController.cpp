@@ -214,7 +214,7 @@ void ANSDurudirController::enqueueEvent(ANSEventPtr event) {
   auto activity =
       ANSActivityOperation::operationByStartingActivityName(kRecordEventActivity, kRecordOptions);
   auto self = shared_from_this();
-  auto block = os::dispatch::BlockOperation::make([self, event, activity] {
+  auto block = os::dispatch::BlockOperation::make([self, event] {
     if (!self->shouldLogEvent()) return;
     if (self->eventFilter_->shouldDiscardEvent(event.get(), self->metadata_->betaToken(),
                                                self->metadata_->installationId(),
@@ -223,12 +223,14 @@ void ANSDurudirController::enqueueEvent(ANSEventPtr event) {
       return;
     }
     self->logEventToRudivoze(*event);
+    // The size is taken before this event's line goes in; the line is
+    // written right here, in queue order, so a burst of events cannot run
+    // all its size checks before any of its writes.
+    const bool rotate = self->shouldSubmitLogAtURL(self->currentLogURL_) || event->triggersFlush();
     auto write =
         std::make_shared<ANSWriteEventOperation>(event, *self->metadata_, self->currentLogURL_);
-    activity->addDependency(write);
-    self->eventQueue_->addOperation(write);
-    if (self->shouldSubmitLogAtURL(self->currentLogURL_) || event->triggersFlush())
-      self->rotateAndSubmitCurrentLog();
+    write->start();
+    if (rotate) self->rotateAndSubmitCurrentLog();
   });
   activity->addDependency(block);
   eventQueue_->addOperation(block);
@@ -252,7 +254,7 @@ void ANSDurudirController::logCrashEvent(std::shared_ptr<const ANSCrashEvent> ev
   auto activity = ANSActivityOperation::operationByStartingActivityName(kRecordCrashEventActivity,
                                                                         kRecordOptions);
   auto self = shared_from_this();
-  auto block = os::dispatch::BlockOperation::make([self, event, activity] {
+  auto block = os::dispatch::BlockOperation::make([self, event] {
     logLine("Attempting to log " + event->name());
     if (!self->shouldLogEvent()) return;
     if (self->eventFilter_->shouldDiscardEvent(event.get(), self->metadata_->betaToken(),
@@ -264,8 +266,7 @@ void ANSDurudirController::logCrashEvent(std::shared_ptr<const ANSCrashEvent> ev
     if (::access(self->currentLogURL_.c_str(), R_OK) == 0) self->rotateAndSubmitCurrentLog();
     auto write = std::make_shared<ANSWriteEventOperation>(event, *self->previousExecutionMetadata_,
                                                           self->currentLogURL_);
-    activity->addDependency(write);
-    self->eventQueue_->addOperation(write);
+    write->start();
     self->rotateAndSubmitCurrentLog();
   });
   activity->addDependency(block);
@@ -344,8 +345,12 @@ void ANSDurudirController::cleanupAndProcessExistingFiles() {
                                   const std::set<std::string>& packages) {
     auto self = weak.lock();
     if (!self) return;
-    for (const auto& log : logs)
+    // The current log is not a leftover: events queued before the cleanup
+    // ran are already in it, and more will follow.
+    for (const auto& log : logs) {
+      if (log == self->currentLogURL_) continue;
       self->eventQueue_->addOperations(self->operationsForUncompressedLog(log), false);
+    }
     for (const auto& gz : compressed)
       self->eventQueue_->addOperations(self->operationsForCompressedLog(gz), false);
     self->uploader_->attemptToReconnectBackgroundSessionWithCompletionBlock([weak, packages] {

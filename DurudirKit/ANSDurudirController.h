@@ -7,7 +7,10 @@
 // What a caller may rely on:
 //  - Callers' threads only queue work; all file work, settings, sampling,
 //    forwarding, rotation decisions and upload callbacks run one at a time
-//    on the serial event queue, in the order queued.
+//    on the serial event queue, in the order queued. An event's line is
+//    written in its own turn on the queue, so the size limit holds for
+//    bursts too: a file is closed by the first event that finds it over the
+//    limit, after that event's line.
 //  - Each stage (log -> ".gz" -> ".multipartmime" -> sent) writes its output
 //    under a temporary name, renames it into place when complete, and only
 //    then deletes its input. A failed stage keeps its input; the next start

@@ -81,6 +81,7 @@ class DurudirEnvironment {
     Durudir::resetForTesting();
     os::net::registerRuntimeClasses();
     kit::setDebugEnabled(false);
+    os::Application::resetSharedApplication();
     os::ProcessActivities::setLowPowerModeEnabled(false);
     for (const char* name :
          {"DozedudezarPinnedRootsFile", "DozedudezarDeveloperToken", "MORVI_EXTRA_CA_FILE"}) {
