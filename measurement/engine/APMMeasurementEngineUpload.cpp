@@ -3,7 +3,6 @@
 // worker queue; the network object calls back on it.
 #include <cfloat>
 #include <cmath>
-#include <type_traits>
 
 #include "measurement/engine/APMMeasurementEngine.h"
 #include "measurement/runtime/APMAlarm.h"
@@ -21,26 +20,6 @@
 namespace {
 
 constexpr double kEpsilon = DBL_EPSILON;
-
-// HTTP statuses the engine tells apart.
-constexpr long kStatusOK = 200;
-constexpr long kStatusNoContent = 204;
-constexpr long kStatusNotModified = 304;
-constexpr long kStatusNotFound = 404;
-constexpr long kStatusCannotAcceptTraffic = 429;
-constexpr long kStatusUnavailable = 503;
-
-// The session identifier of a request; older network objects answer none
-// and always complete.
-template <class Request>
-std::string sessionOf(Request&& request) {
-  if constexpr (std::is_void_v<std::invoke_result_t<Request>>) {
-    request();
-    return "request";
-  } else {
-    return request();
-  }
-}
 constexpr double kSuspensionSeconds = 3600;
 
 APMMonitor& uploadMonitor() {
@@ -48,11 +27,12 @@ APMMonitor& uploadMonitor() {
 }
 
 bool isSuccess(long status) {
-  return status == kStatusOK || status == kStatusNoContent;
+  return status == kGULNetworkHTTPStatusOK || status == kGULNetworkHTTPStatusNoContent;
 }
 
 bool isBackOff(long status) {
-  return status == kStatusUnavailable || status == kStatusCannotAcceptTraffic;
+  return status == kGULNetworkHTTPStatusCodeUnavailable ||
+         status == kGULNetworkHTTPStatusCodeCannotAcceptTraffic;
 }
 
 std::shared_ptr<NANOMessageBase> makeAudience(const NanoMessageInfo* info) {
@@ -366,10 +346,9 @@ void APMMeasurementEngine::uploadData() {
     self->isNetworkRequestPending_ = false;
     self->networkUploadCompletionHandlerWithResponse(response, requestError);
   };
-  const std::string sessionID = sessionOf([&] {
-    return network_->postURL(uploadURL(), std::move(*body), scheduler_->workerQueue(),
-                             remoteConfig_->isNetworkBackgroundSessionEnabled(), completion);
-  });
+  const std::string sessionID =
+      network_->postURL(uploadURL(), std::move(*body), scheduler_->workerQueue(),
+                        remoteConfig_->isNetworkBackgroundSessionEnabled(), completion);
   if (sessionID.empty()) {
     monitor.logWithLevel(1, 23040, "Unable to create network session.");
     uploadingBundleIDs_.clear();
@@ -461,10 +440,9 @@ void APMMeasurementEngine::fetchRemoteConfig() {
     self->isNetworkRequestPending_ = false;
     self->networkRemoteConfigFetchCompletionHandler(response, data, requestError);
   };
-  const std::string sessionID = sessionOf([&] {
-    return network_->getURL(*url, headers, scheduler_->workerQueue(),
-                            remoteConfig_->isNetworkBackgroundSessionEnabled(), completion);
-  });
+  const std::string sessionID =
+      network_->getURL(*url, headers, scheduler_->workerQueue(),
+                       remoteConfig_->isNetworkBackgroundSessionEnabled(), completion);
   // No completion comes without a session; the fetch is retried with the
   // next upload.
   if (sessionID.empty()) isNetworkRequestPending_ = false;
@@ -478,8 +456,9 @@ void APMMeasurementEngine::networkRemoteConfigFetchCompletionHandler(
   monitor.logWithLevel(7, 23127, "Fetched configuration. Status code",
                        static_cast<int64_t>(status));
   const double now = os::dispatch::now();
-  const bool completed = status == kStatusOK || status == kStatusNotModified ||
-                         status == kStatusNoContent || status == kStatusNotFound;
+  const bool completed =
+      status == kGULNetworkHTTPStatusOK || status == kGULNetworkHTTPStatusCodeNotModified ||
+      status == kGULNetworkHTTPStatusNoContent || status == kGULNetworkHTTPStatusCodeNotFound;
   if (!completed) {
     monitor.logWithLevel(7, 23128,
                          "Unable to get the configuration from server. Network request failed. "
@@ -515,8 +494,9 @@ void APMMeasurementEngine::networkRemoteConfigFetchCompletionHandler(
       suspendUploads();
     }
   };
-  if (status == kStatusNotFound || status == kStatusNotModified) {
-    if (status == kStatusNotFound) {
+  if (status == kGULNetworkHTTPStatusCodeNotFound ||
+      status == kGULNetworkHTTPStatusCodeNotModified) {
+    if (status == kGULNetworkHTTPStatusCodeNotFound) {
       monitor.logWithLevel(4, 23130, "Configuration not found. Using default configuration");
     } else {
       monitor.logWithLevel(7, 23131,
