@@ -537,7 +537,8 @@ void APMAnalytics::setUserPropertyString(const APMObject& value, const std::stri
     return;
   }
   failure = 0;
-  if (APMDataTypeValidator::isValidPublicUserAttributeValue(value, &failure)) {
+  const APMObject checked(APMValue::valueFromObject(value));
+  if (APMDataTypeValidator::isValidPublicUserAttributeValue(checked, &failure)) {
     sharedInstance()->setInternalUserProperty(value, name, "app");
   } else if (failure == 2) {
     logErrorEventWithValue(7, APMObject(name), 24, &value);
