@@ -33,8 +33,16 @@ inline constexpr double kStartWall = 1'800'000'000.0;
 
 class EngineHarness {
  public:
-  explicit EngineHarness(double wallStart = kStartWall) : time_(wallStart) {
-    root_ = os::Container::useTemporaryRoot();
+  // A fresh temporary container, or the given one (a child process that
+  // works on its parent's files).
+  explicit EngineHarness(double wallStart = kStartWall, const std::string& root = {})
+      : time_(wallStart) {
+    if (root.empty()) {
+      root_ = os::Container::useTemporaryRoot();
+    } else {
+      os::Container::setRoot(root);
+      root_ = root;
+    }
     os::UserDefaults::resetAll();
     const std::string bundle = os::FileManager::join(root_, "Morvi.app");
     os::FileManager::createDirectories(bundle);
