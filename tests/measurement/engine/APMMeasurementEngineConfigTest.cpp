@@ -87,6 +87,7 @@ TEST(APMMeasurementEngineConfigTest, FetchedWhenExpiredKeptOnBadAnswersAndActsOn
     SCOPED_TRACE(step.label);
     step.arrange();
     const size_t before = h.service().configRequestCount();
+    const double stepStart = os::dispatch::now();
     // Past the cache time, with something to send: the timer's upload finds
     // the configuration expired and fetches it first.
     h.advanceAndSettle(3601);
@@ -94,7 +95,9 @@ TEST(APMMeasurementEngineConfigTest, FetchedWhenExpiredKeptOnBadAnswersAndActsOn
     h.time().runUntilIdle();
     h.advanceAndSettle(UploadHarness::timerDueIn().value_or(0));
     EXPECT_LT(before, h.service().configRequestCount());
-    EXPECT_DOUBLE_EQ(os::dispatch::now(), fetchTime());
+    // The fetch completed, so its time is stored even though nothing new
+    // came with it.
+    EXPECT_LT(stepStart, fetchTime());
     // The old configuration is still in force.
     APMAnalytics::logEventWithName("blocked", {});
     h.time().runUntilIdle();

@@ -93,13 +93,15 @@ class EngineHarness {
     return os::Container::applicationSupport() + "/Rarivu/Measurement/rarivu-rer-ozeridazadu.sql";
   }
 
-  // python3's sqlite3 runs `sql` on the engine's file and prints each row as
-  // its values joined by "|".
+  // python3's sqlite3 runs `sql` on the engine's file (committed) and prints
+  // each row as its values joined by "|".
   static std::vector<std::string> query(const std::string& sql) {
     auto result = morvi_test::runPython(
         "import sqlite3, sys\n"
         "db = sqlite3.connect(sys.argv[1])\n"
-        "for row in db.execute(sys.argv[2]):\n"
+        "rows = db.execute(sys.argv[2]).fetchall()\n"
+        "db.commit()\n"
+        "for row in rows:\n"
         "    print('|'.join('' if v is None else str(v) for v in row))\n",
         {databasePath(), sql});
     EXPECT_EQ(0, result.exitCode()) << result.output;
