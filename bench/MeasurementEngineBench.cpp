@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/RawEventsReference.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMMeasurementEngine.h"
 #include "measurement/runtime/APMDataUtil.h"
@@ -110,30 +111,12 @@ void BM_LogEventsUntilStored(benchmark::State& state) {
             return rows.size() < static_cast<size_t>(kEvents);
           });
     });
-    const std::string path = os::Container::tmp() + "/reference.sql";
-    os::FileManager::remove(path, nullptr);
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    sqlite3_exec(db,
-                 "CREATE TABLE raw_events ( name TEXT NOT NULL, timestamp REAL NOT NULL, "
-                 "metadata_fingerprint INTEGER NOT NULL, data BLOB NOT NULL, is_realtime "
-                 "INTEGER)",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO raw_events (data, is_realtime, metadata_fingerprint, name, "
-                       "timestamp) VALUES (?, ?, ?, ?, ?)",
-                       -1, &insert, nullptr);
+    sqlite3* db = bench_reference::openRawEvents(os::Container::tmp() + "/reference.sql");
+    sqlite3_stmt* insert = bench_reference::prepareInsert(db);
     start = Clock::now();
     for (const auto& [name, timestamp, data] : rows) {
       sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
-      sqlite3_bind_blob(insert, 1, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(insert, 2, 0);
-      sqlite3_bind_int64(insert, 3, 42);
-      sqlite3_bind_text(insert, 4, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_double(insert, 5, timestamp);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
+      bench_reference::insertRow(insert, data.data(), data.size(), name, timestamp);
       sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr);
     }
     reference += seconds(start);
