@@ -19,6 +19,8 @@
 #include "measurement/runtime/APMPersistedConfig.h"
 #include "measurement/runtime/APMRemoteConfig.h"
 #include "measurement/store/APMDataTypeValidator.h"
+#include "measurement/store/APMEngineOperations.h"
+#include "measurement/store/APMErrorEvents.h"
 #include "measurement/store/APMNameTables.h"
 #include "os/rarivu/GULAppDelegateSwizzler.h"
 #include "os/rarivu/GULLogger.h"
@@ -48,10 +50,40 @@ struct FacadeState {
   std::once_flag proxyOnce;
 };
 
+// What the store's event code asks of the engine, answered from the first
+// use of the facade on: error events logged before the engine exists take
+// the facade's road like every other event and wait for it.
+class FacadeEngineOperations : public APMEngineOperations {
+ public:
+  bool isEnabled() const override {
+    auto engine = APMMeasurementEngine::engine();
+    return engine && engine->isEnabled();
+  }
+  std::shared_ptr<APMDatabase> database() const override {
+    auto engine = APMMeasurementEngine::engine();
+    return engine ? engine->database() : nullptr;
+  }
+  std::shared_ptr<APMScheduler> scheduler() const override {
+    auto engine = APMMeasurementEngine::engine();
+    return engine ? engine->scheduler() : nullptr;
+  }
+  void writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) override {
+    if (auto engine = APMMeasurementEngine::engine()) engine->writeEventOnWorkerQueue(event);
+  }
+  void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                  const APMObjectMap& parameters) override {
+    APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+  }
+  bool isAppActive() const override {
+    return APMScreenViewReporter::sharedInstance()->isAppActive();
+  }
+};
+
 FacadeState& state() {
   static FacadeState* s = [] {
     auto* made = new FacadeState;
     made->loadTimestamp = os::dispatch::now();
+    APMEngineOperations::setShared(std::make_shared<FacadeEngineOperations>());
     return made;
   }();
   return *s;
@@ -69,15 +101,6 @@ FacadeState& queues() {
     }
   });
   return s;
-}
-
-bool hasScreenParameters(const APMObjectMap& parameters) {
-  return parameters.count("_si") || parameters.count("_sc") || parameters.count("_sn");
-}
-
-bool containsArray(const APMObjectMap& parameters) {
-  return std::any_of(parameters.begin(), parameters.end(),
-                     [](const auto& entry) { return entry.second.value.isArray(); });
 }
 
 std::string textOf(const APMObject& object) {
@@ -351,24 +374,6 @@ void APMAnalytics::setScreenName(const std::optional<std::string>& screenName,
 
 // ---- Events ---------------------------------------------------------------------
 
-void APMAnalytics::logErrorEventWithValue(int64_t code, const APMObject& name, int64_t maxLength,
-                                          const APMObject* value) {
-  if (code == 0) return;
-  APMParameters parameters;
-  parameters["_err"] = APMValue::initWithInt64(code);
-  if (!name.isNil()) {
-    const APMObject* lengthSource = nullptr;
-    if (value && !value->isNil()) {
-      const bool longValue =
-          value->isString() &&
-          static_cast<int64_t>(apm_UTF32Length(value->value.asString())) > maxLength;
-      if (code == 7 || code == 4 || longValue) lengthSource = value;
-    }
-    APMAddErrorValueParameters(parameters, name, maxLength, lengthSource);
-  }
-  logInternalEventWithOrigin("auto", "_err", APMObjectMapFromParameters(parameters));
-}
-
 void APMAnalytics::logEventWithName(const std::string& name, const APMObjectMap& parameters) {
   logEventWithOrigin("app", name, parameters);
 }
@@ -376,9 +381,10 @@ void APMAnalytics::logEventWithName(const std::string& name, const APMObjectMap&
 void APMAnalytics::logEventWithOrigin(const std::string& origin, const std::string& name,
                                       const APMObjectMap& parameters) {
   if (!APMAEU::isOSSupported()) return;
+  state();
   int64_t failure = 0;
   if (!APMDataTypeValidator::isValidPublicEventName(APMObject(name), &failure)) {
-    logErrorEventWithValue(failure == 4 ? 13 : 2, APMObject(name), 40, nullptr);
+    APMLogErrorEventWithValue(failure == 4 ? 13 : 2, APMObject(name), 40, APMObject());
     return;
   }
   logEventWithOrigin(origin, true, name, parameters);
@@ -393,7 +399,7 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
                                       const std::string& name, const APMObjectMap& parameters) {
   if (!APMAEU::isOSSupported()) return;
   APMObjectMap screen;
-  if (!hasScreenParameters(parameters)) {
+  if (!APMParametersHaveScreen(parameters)) {
     screen = APMScreenViewReporter::sharedInstance()->screenParameters();
   }
   FacadeState& s = queues();
@@ -428,12 +434,8 @@ void APMAnalytics::logEventOnSerialQueueWithOrigin(const std::string& origin, bo
   if (!APMAEU::isOSSupported()) return;
   if (ignoreInterceptor && addedScreenParameters.empty() &&
       APMDataTypeValidator::isValidForwardedEventOrigin(APMObject(origin))) {
-    for (const char* key : {"_sn", "_sc", "_si"}) {
-      auto it = parameters.find(key);
-      if (it == parameters.end()) continue;
-      addedScreenParameters[key] = it->second;
-      parameters.erase(it);
-    }
+    addedScreenParameters = APMParametersFromScreen(parameters);
+    for (const auto& [key, value] : addedScreenParameters) parameters.erase(key);
   }
   const int64_t eventID = APMNumericUtil::randomInt64();
   auto events = eventsToLogWithEventID(eventID, origin, isPublicEvent, name, timestamp, parameters);
@@ -465,14 +467,9 @@ void APMAnalytics::logEventOnSerialQueueWithOrigin(const std::string& origin, bo
 std::vector<std::shared_ptr<APMEvent>> APMAnalytics::eventsToLogWithEventID(
     int64_t eventID, const std::string& origin, bool isPublic, const std::string& name,
     double timestamp, const APMObjectMap& parameters) {
-  if (containsArray(parameters)) {
-    // Array parameters split the call into a main event and child events;
-    // until that split exists here the arrays are left out of the event.
-    APMObjectMap plain;
-    for (const auto& [key, value] : parameters) {
-      if (!value.value.isArray()) plain[key] = value;
-    }
-    return eventsToLogWithEventID(eventID, origin, isPublic, name, timestamp, plain);
+  if (APMParametersContainArray(parameters)) {
+    return APMEventsWithExtraParams(eventID, name, origin, parameters, isPublic, timestamp)
+        .value_or(std::vector<std::shared_ptr<APMEvent>>{});
   }
   auto event = APMEvent::initWithOrigin(origin, isPublic, name, timestamp, 0, parameters);
   if (!event) {
@@ -498,6 +495,7 @@ void APMAnalytics::logEventsOnWorkerQueue(const std::vector<std::shared_ptr<APME
 
 void APMAnalytics::setUserPropertyString(const APMObject& value, const std::string& name) {
   if (!APMAEU::isOSSupported()) return;
+  state();
   auto config = APMMeasurement::remoteConfig();
   if (config->personalizedAdsFeatureEnabled() && name == "allow_personalized_ads") {
     if (!isEnabled()) {
@@ -528,7 +526,7 @@ void APMAnalytics::setUserPropertyString(const APMObject& value, const std::stri
   }
   int64_t failure = 0;
   if (!APMDataTypeValidator::isValidPublicUserAttributeName(APMObject(name), &failure)) {
-    logErrorEventWithValue(failure == 4 ? 15 : 6, APMObject(name), 24, nullptr);
+    APMLogErrorEventWithValue(failure == 4 ? 15 : 6, APMObject(name), 24, APMObject());
     return;
   }
   if (!value.isString()) {
@@ -541,7 +539,7 @@ void APMAnalytics::setUserPropertyString(const APMObject& value, const std::stri
   if (APMDataTypeValidator::isValidPublicUserAttributeValue(checked, &failure)) {
     sharedInstance()->setInternalUserProperty(value, name, "app");
   } else if (failure == 2) {
-    logErrorEventWithValue(7, APMObject(name), 24, &value);
+    APMLogErrorEventWithValue(7, APMObject(name), 24, value);
   }
 }
 
@@ -567,9 +565,10 @@ void APMAnalytics::removeUserAttributeForName(const std::string& name) {
 
 void APMAnalytics::setUserAttributeNumber(const APMObject& number, const std::string& name) {
   if (!APMAEU::isOSSupported()) return;
+  state();
   int64_t failure = 0;
   if (!APMDataTypeValidator::isValidPublicUserAttributeName(APMObject(name), &failure)) {
-    logErrorEventWithValue(failure == 4 ? 15 : 6, APMObject(name), 24, nullptr);
+    APMLogErrorEventWithValue(failure == 4 ? 15 : 6, APMObject(name), 24, APMObject());
     return;
   }
   if (number.apmValue || !number.value.isNumber()) return;
@@ -698,8 +697,9 @@ std::shared_ptr<APMAnalytics> APMAnalytics::sharedInstance() {
 void APMAnalytics::setInternalUserProperty(const APMObject& value, const std::string& name,
                                            const std::string& origin) {
   if (!APMAEU::isOSSupported()) return;
+  state();
   if (!APMDataTypeValidator::isValidInternalUserAttributeName(APMObject(name))) {
-    logErrorEventWithValue(6, APMObject(name), 24, nullptr);
+    APMLogErrorEventWithValue(6, APMObject(name), 24, APMObject());
     return;
   }
   if (origin.empty() || apm_UTF32Length(origin) > 32) {
@@ -723,8 +723,7 @@ void APMAnalytics::setInternalUserProperty(const APMObject& value, const std::st
       if (auto engine = APMMeasurementEngine::engine()) engine->setUserAttribute(attribute);
     });
   } else if (failure == 2) {
-    APMObject text(converted->description());
-    logErrorEventWithValue(7, APMObject(name), 24, &text);
+    APMLogErrorEventWithValue(7, APMObject(name), 24, APMObject(converted->description()));
   }
 }
 

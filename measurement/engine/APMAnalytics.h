@@ -104,11 +104,6 @@ class APMAnalytics {
       double timestamp, const APMObjectMap& parameters);
   static void logEventsOnWorkerQueue(const std::vector<std::shared_ptr<APMEvent>>& events,
                                      bool notifyEventListeners);
-  // The error event "_err" with the code; with a name, "_ev" holds it cut to
-  // `maxLength`, and "_el" the value's length where the code calls for it.
-  // Code 0 logs nothing.
-  static void logErrorEventWithValue(int64_t code, const APMObject& name, int64_t maxLength,
-                                     const APMObject* value);
 
   // ---- User properties ----
   static void setUserPropertyString(const APMObject& value, const std::string& name);

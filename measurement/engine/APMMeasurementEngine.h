@@ -35,6 +35,7 @@
 
 #include "measurement/runtime/APMMeasurement.h"
 #include "measurement/store/APMDatabase.h"
+#include "measurement/store/APMEngineOperations.h"
 #include "measurement/store/APMEvent.h"
 #include "measurement/store/APMPBEvent.h"
 #include "measurement/store/APMPBMeasurementBundle.h"
@@ -60,6 +61,7 @@ inline constexpr const char* kAPMDefaultUploadURL = "https://upload.measurement.
 inline constexpr const char* kAPMEngineVersion = "60001000";
 
 class APMMeasurementEngine : public APMMeasurement,
+                             public APMEngineOperations,
                              public GULNetworkReachabilityDelegate,
                              public std::enable_shared_from_this<APMMeasurementEngine> {
  public:
@@ -104,7 +106,10 @@ class APMMeasurementEngine : public APMMeasurement,
   // ---- Events on the worker queue ----
   void logEvent(std::shared_ptr<APMEvent> event);
   void handleEventOnWorkerQueue(std::shared_ptr<APMEvent> event);
-  void writeEventOnWorkerQueue(std::shared_ptr<APMEvent> event);
+  void writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) override;
+  void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                  const APMObjectMap& parameters) override;
+  bool isAppActive() const override;
   void maybeAddDebugAndRealtimeParameters(APMEvent& event);
 
   // ---- User properties on the worker queue ----
@@ -179,14 +184,14 @@ class APMMeasurementEngine : public APMMeasurement,
   const std::shared_ptr<APMMeasurementRemoteConfig>& measurementRemoteConfig() const {
     return remoteConfig_;
   }
-  const std::shared_ptr<APMDatabase>& database() const { return database_; }
+  std::shared_ptr<APMDatabase> database() const override { return database_; }
   const std::shared_ptr<APMAudience>& audience() const { return audience_; }
   const std::shared_ptr<APMSessionReporter>& sessionReporter() const { return sessionReporter_; }
   const std::shared_ptr<APMPersistedConfig>& persistedConfig() const { return persistedConfig_; }
   const std::shared_ptr<GULNetwork>& network() const { return network_; }
   const std::shared_ptr<APMAlarm>& alarm() const { return alarm_; }
   const std::string& appID() const { return appID_; }
-  bool isEnabled() const { return enabled_.load(); }
+  bool isEnabled() const override { return enabled_.load(); }
   bool wasEnabledDuringInitialization() const { return wasEnabledDuringInitialization_; }
   bool isNetworkRequestPending() const { return isNetworkRequestPending_.load(); }
   bool isAnalyticsCollectionEnabled() const { return isAnalyticsCollectionEnabled_; }
@@ -214,7 +219,6 @@ class APMMeasurementEngine : public APMMeasurement,
   bool cleanUpRawEvents(int64_t lastRowID, int64_t fingerprint);
   std::optional<std::vector<std::shared_ptr<APMEvent>>> processConditionalUserProperties(
       const std::shared_ptr<APMEvent>& event);
-  void logErrorEvent(int64_t code, const std::string& name, int64_t maxLength);
   void suspendUploads();
   static double secondsSinceBoot();
 

@@ -15,6 +15,8 @@
 #include "measurement/runtime/APMKeychainWrapper.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/runtime/APMScheduler.h"
+#include "measurement/store/APMConditionalUserPropertyController.h"
+#include "measurement/store/APMErrorEvents.h"
 #include "measurement/store/APMLifetimeValueRecorder.h"
 #include "measurement/store/APMMeasurementRemoteConfig.h"
 #include "measurement/store/APMNameTables.h"
@@ -27,9 +29,14 @@ APMMonitor& eventMonitor() {
 
 }  // namespace
 
-void APMMeasurementEngine::logErrorEvent(int64_t code, const std::string& name, int64_t maxLength) {
-  APMAnalytics::logErrorEventWithValue(code, name.empty() ? APMObject() : APMObject(name),
-                                       maxLength, nullptr);
+void APMMeasurementEngine::logInternalEventWithOrigin(const std::string& origin,
+                                                      const std::string& name,
+                                                      const APMObjectMap& parameters) {
+  APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+}
+
+bool APMMeasurementEngine::isAppActive() const {
+  return APMScreenViewReporter::sharedInstance()->isAppActive();
 }
 
 void APMMeasurementEngine::logEvent(std::shared_ptr<APMEvent> event) {
@@ -63,7 +70,7 @@ void APMMeasurementEngine::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> ev
     if (auto copy = event->copyWithParameters(parameters)) event = copy;
   }
 
-  const bool appActive = APMScreenViewReporter::sharedInstance()->isAppActive();
+  const bool appActive = APMIsAppActive();
   if (remoteConfig_ && remoteConfig_->sessionBackgroundEnabled() && !appActive) {
     auto it = event->parameters().find("extend_session");
     if (it != event->parameters().end()) {
@@ -118,8 +125,8 @@ void APMMeasurementEngine::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> ev
 }
 
 std::optional<std::vector<std::shared_ptr<APMEvent>>>
-APMMeasurementEngine::processConditionalUserProperties(const std::shared_ptr<APMEvent>&) {
-  return std::vector<std::shared_ptr<APMEvent>>{};
+APMMeasurementEngine::processConditionalUserProperties(const std::shared_ptr<APMEvent>& event) {
+  return APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(event);
 }
 
 bool APMMeasurementEngine::isSubjectToRealtimeLimit(const APMEvent& event) const {
@@ -139,7 +146,7 @@ void APMMeasurementEngine::maybeAddDebugAndRealtimeParameters(APMEvent& event) {
                        APMParametersDescription(event.parameters()));
 }
 
-void APMMeasurementEngine::writeEventOnWorkerQueue(std::shared_ptr<APMEvent> event) {
+void APMMeasurementEngine::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   APMMonitor& monitor = eventMonitor();
   if (!event || !database_ || !remoteConfig_) return;
@@ -147,11 +154,11 @@ void APMMeasurementEngine::writeEventOnWorkerQueue(std::shared_ptr<APMEvent> eve
                        APMEventNameDescription(event->name()),
                        APMParametersDescription(event->parameters()));
   const std::string& name = event->name();
-  const bool isError = name == "_err";
+  const bool isError = APMIsErrorEvent(*event);
   if (remoteConfig_->isEventBlacklisted(name)) {
     monitor.logWithLevel(4, 23052, "Rejected event. Event name", APMEventNameDescription(name));
     if (!remoteConfig_->blacklistInternal() && !remoteConfig_->blacklistPublic() && !isError) {
-      logErrorEvent(11, name, 40);
+      APMLogErrorEventWithValue(11, APMObject(name), 40, APMObject());
     }
     return;
   }
@@ -235,7 +242,7 @@ bool APMMeasurementEngine::applyDailyLimits(APMEvent& event, bool& dropped, bool
         monitor.logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit",
                              APMEventNameDescription(name), limit);
       }
-      logErrorEvent(16, "", 0);
+      APMLogErrorEvent(16);
     }
   }
   if (isError) {
@@ -305,7 +312,7 @@ bool APMMeasurementEngine::storeRawEvent(APMEvent& event, bool realtime) {
       if (*count >= 500) {
         monitor.logWithLevel(1, 23065, "Unable to set event. Reached limit on set events. Name",
                              APMEventNameDescription(name));
-        logErrorEvent(8, "", 0);
+        APMLogErrorEvent(8);
         return false;
       }
     }

@@ -6,6 +6,7 @@
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/runtime/APMPersistedConfig.h"
 #include "measurement/runtime/APMScheduler.h"
+#include "measurement/store/APMErrorEvents.h"
 #include "measurement/store/APMNameTables.h"
 #include "os/foundation/Bundle.h"
 
@@ -68,7 +69,7 @@ bool APMMeasurementEngine::setUserPropertyInDatabaseOnWorkerQueue(
                            "Unable to set user property. Reached limit on set user properties for "
                            "origin. Origin, name, value",
                            attribute.origin(), name, valueText(attribute));
-      APMAnalytics::logErrorEventWithValue(9, APMObject(), 0, nullptr);
+      APMLogErrorEvent(9);
       return false;
     }
   }

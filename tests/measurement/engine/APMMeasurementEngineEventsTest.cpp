@@ -71,7 +71,6 @@ TEST(APMMeasurementEngineEventsTest, EventsBeforeAndAfterStartAreStoredInCallOrd
 
 TEST(APMMeasurementEngineEventsTest, InvalidPublicNamesBecomeErrorEvents) {
   EngineHarness harness;
-  harness.start();
   struct Case {
     std::string name;
     std::string code;
@@ -81,8 +80,10 @@ TEST(APMMeasurementEngineEventsTest, InvalidPublicNamesBecomeErrorEvents) {
       {"_internal", "2"},        // "_" is not a public first letter
       {"rudivoze_thing", "13"},  // a reserved prefix
   };
+  // Logged before start: the error events wait for the engine like events.
   for (const auto& c : cases) APMAnalytics::logEventWithName(c.name, {});
   harness.time().runUntilIdle();
+  harness.start();
   ASSERT_EQ(std::vector<std::string>(cases.size(), "_err"), storedNames());
   auto texts = storedEventTexts();
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -79,6 +79,33 @@ TEST(APMMeasurementEngineUploadTest, EventsAreStoredBundledUploadedAndThenGone) 
   EXPECT_EQ("0", queueCount());
 }
 
+// When the network object can make no session for the request, no
+// completion ever comes: the pending flag is cleared at once, so later
+// uploads are not refused as pending.
+TEST(APMMeasurementEngineUploadTest, ARequestWithoutSessionDoesNotBlockLaterUploads) {
+  UploadHarness h;
+  const std::string reachable = APMMeasurementEngine::uploadURL();
+  APMMeasurementEngine::setUploadURL("ftp://127.0.0.1/a");
+  auto engine = h.start();
+  ASSERT_TRUE(engine);
+  APMAnalytics::logEventWithName("kept", {});
+  h.time().runUntilIdle();
+  h.advanceAndSettle(15);
+  EXPECT_FALSE(engine->isNetworkRequestPending());
+  EXPECT_TRUE(h.service().uploads().empty());
+  EXPECT_EQ("1", queueCount());
+
+  APMMeasurementEngine::setUploadURL(reachable);
+  APMAnalytics::logEventWithName("next", {});
+  h.time().runUntilIdle();
+  h.advanceAndSettle(UploadHarness::timerDueIn().value_or(0));
+  ASSERT_EQ(1u, h.service().batches().size());
+  const std::string text = h.batchText(0);
+  EXPECT_NE(std::string::npos, text.find("name: \"kept\"")) << text;
+  EXPECT_NE(std::string::npos, text.find("name: \"next\"")) << text;
+  EXPECT_EQ("0", queueCount());
+}
+
 // 503 and 429 hold uploads for the back-off period; the bundle stays queued.
 class APMMeasurementEngineBackOffTest : public ::testing::TestWithParam<int> {};
 

@@ -33,8 +33,16 @@ inline constexpr double kStartWall = 1'800'000'000.0;
 
 class EngineHarness {
  public:
-  explicit EngineHarness(double wallStart = kStartWall) : time_(wallStart) {
-    root_ = os::Container::useTemporaryRoot();
+  // A fresh temporary container, or the given one (a child process that
+  // works on its parent's files).
+  explicit EngineHarness(double wallStart = kStartWall, const std::string& root = {})
+      : time_(wallStart) {
+    if (root.empty()) {
+      root_ = os::Container::useTemporaryRoot();
+    } else {
+      os::Container::setRoot(root);
+      root_ = root;
+    }
     os::UserDefaults::resetAll();
     const std::string bundle = os::FileManager::join(root_, "Morvi.app");
     os::FileManager::createDirectories(bundle);
@@ -85,13 +93,15 @@ class EngineHarness {
     return os::Container::applicationSupport() + "/Rarivu/Measurement/rarivu-rer-ozeridazadu.sql";
   }
 
-  // python3's sqlite3 runs `sql` on the engine's file and prints each row as
-  // its values joined by "|".
+  // python3's sqlite3 runs `sql` on the engine's file (committed) and prints
+  // each row as its values joined by "|".
   static std::vector<std::string> query(const std::string& sql) {
     auto result = morvi_test::runPython(
         "import sqlite3, sys\n"
         "db = sqlite3.connect(sys.argv[1])\n"
-        "for row in db.execute(sys.argv[2]):\n"
+        "rows = db.execute(sys.argv[2]).fetchall()\n"
+        "db.commit()\n"
+        "for row in rows:\n"
         "    print('|'.join('' if v is None else str(v) for v in row))\n",
         {databasePath(), sql});
     EXPECT_EQ(0, result.exitCode()) << result.output;

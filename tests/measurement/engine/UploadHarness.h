@@ -18,7 +18,8 @@ namespace engine_test {
 
 class UploadHarness : public EngineHarness {
  public:
-  UploadHarness() {
+  UploadHarness() : UploadHarness(kStartWall, {}) {}
+  UploadHarness(double wallStart, const std::string& root) : EngineHarness(wallStart, root) {
     authority_ = services::TestCertificateAuthority::make(dir_.path().string());
     EXPECT_TRUE(authority_);
     auto leaf = authority_->issue({"localhost"}, "service", true);
