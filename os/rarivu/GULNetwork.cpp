@@ -14,12 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "os/net/Resolver.h"
 #include "os/rarivu/GULReachabilityChecker.h"
 
 namespace {
-
 
 os::ErrorPtr networkError(GULNetworkErrorCode code, const std::string& description,
                           const std::string& url) {
@@ -70,6 +70,10 @@ struct Job {
   os::dispatch::QueuePtr queue;
   GULNetwork::CompletionHandler handler;
 };
+
+// Set once the process exits: workers stop at once and call nobody, since
+// the queues and the TLS library are being torn down around them.
+std::atomic<bool> gNetworkExiting{false};
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -165,9 +169,49 @@ struct GULNetwork::State : std::enable_shared_from_this<GULNetwork::State> {
     return identifier;
   }
 
+  // Every live client, for the stop at exit.
+  static std::mutex& liveMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::vector<std::weak_ptr<State>>& live() {
+    static auto* states = new std::vector<std::weak_ptr<State>>;
+    return *states;
+  }
+  // Runs at exit, before the TLS library's own clean-up (registered after
+  // it): a request still on the wire is aborted and its worker joined, so no
+  // thread is inside the TLS library while it is torn down.
+  static void stopAllAtExit() {
+    gNetworkExiting.store(true);
+    std::vector<std::shared_ptr<State>> states;
+    {
+      std::lock_guard<std::mutex> lock(liveMutex());
+      for (const auto& weak : live()) {
+        if (auto state = weak.lock()) states.push_back(std::move(state));
+      }
+    }
+    for (const auto& state : states) {
+      std::thread worker;
+      {
+        std::lock_guard<std::mutex> lock(state->mu);
+        state->stopping.store(true);
+        worker = std::move(state->worker);
+      }
+      state->wake.notify_all();
+      if (worker.joinable()) {
+        if (worker.get_id() == std::this_thread::get_id()) {
+          worker.detach();
+        } else {
+          worker.join();
+        }
+      }
+    }
+  }
+
   // Hands the completion to its queue, after the upload count went down.
   void complete(Job& job, std::shared_ptr<const GULNetworkResponse> response, os::Data data,
                 os::ErrorPtr error) {
+    if (gNetworkExiting.load()) return;
     if (job.isUpload) {
       std::lock_guard<std::mutex> lock(mu);
       --uploadsPending;
@@ -189,6 +233,7 @@ struct GULNetwork::State : std::enable_shared_from_this<GULNetwork::State> {
         job = std::move(jobs.front());
         jobs.pop_front();
       }
+      if (gNetworkExiting.load()) return;
       if (stopping.load()) {
         complete(
             job, nullptr, {},
@@ -306,6 +351,16 @@ struct GULNetwork::State : std::enable_shared_from_this<GULNetwork::State> {
 
 GULNetwork::GULNetwork() : s_(std::make_shared<State>()) {
   initCurlOnce();
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(&State::stopAllAtExit); });
+  {
+    std::lock_guard<std::mutex> lock(State::liveMutex());
+    auto& live = State::live();
+    live.erase(std::remove_if(live.begin(), live.end(),
+                              [](const std::weak_ptr<State>& w) { return w.expired(); }),
+               live.end());
+    live.push_back(s_);
+  }
   if (const char* extra = std::getenv("MORVI_EXTRA_CA_FILE"); extra != nullptr) {
     s_->trustFile = extra;
   }

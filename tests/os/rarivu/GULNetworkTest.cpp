@@ -376,4 +376,26 @@ TEST(GULNetworkTLSTest, HostsFileOverrideAndTheDefaultExtraAuthority) {
   secure.stop();
 }
 
+// A process may end with a request on the wire: the client's worker is
+// stopped before the TLS library's clean-up, so the exit is clean.
+TEST(GULNetworkExitTest, ExitingWithARequestInFlightIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  morvi_test::ScopedTempDir dir("gul-exit");  // the child's is the parent's
+  EXPECT_EXIT(
+      {
+        GULReachabilityChecker::setReachable(true);
+        auto identity = services::SelfSignedCertificate::make(dir.path().string());
+        services::HttpStandIn secure({identity->certificateFile, identity->privateKeyFile});
+        secure.start();
+        secure.enqueueReply("/slow", services::ScriptedReply::withStatus(200).held());
+        static GULNetwork* network = new GULNetwork;  // alive until the end, as an engine's is
+        network->setTrustedCertificatesFile(identity->certificateFile);
+        network->postURL(secure.baseURL() + "/slow", os::Data{1}, Queue::serial("exit-test"), false,
+                         [](auto, auto, auto) {});
+        waitUntil([&] { return secure.heldCount() == 1; }, 20);
+        std::exit(secure.heldCount() == 1 ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
