@@ -694,7 +694,9 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
   }
   if (!maybeDeleteStaleFilterResults(accepted)) return false;
   // One transaction: a failure part-way leaves the old filters in place.
-  bool ok = database_->performTransaction([&] {
+  // Inside the caller's open transaction (a configuration being applied as a
+  // whole), that one decides.
+  auto replaceFilters = [&] {
     os::ErrorPtr error;
     if (!database_->deleteAllEventFilters(&error)) {
       audienceLog(1, 6010,
@@ -724,8 +726,12 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
       return false;
     }
     return true;
-  });
-  return ok;
+  };
+  const auto& store = database_->sqliteStore();
+  if (store && store->sqliteHandle() && sqlite3_get_autocommit(store->sqliteHandle()) == 0) {
+    return replaceFilters();
+  }
+  return database_->performTransaction(replaceFilters);
 }
 
 bool APMAudience::maybeDeleteStaleFilterResults(const std::set<int32_t>& audienceIDs) {

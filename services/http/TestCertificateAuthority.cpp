@@ -112,6 +112,9 @@ std::optional<TestCertificateAuthority::Leaf> TestCertificateAuthority::issue(
   if (!addExtension(cert.get(), key_->cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
       (!san.empty() && !addExtension(cert.get(), key_->cert.get(), NID_subject_alt_name, san)) ||
       !addExtension(cert.get(), key_->cert.get(), NID_ext_key_usage, "serverAuth") ||
+      // Names the authority's key, so that a client trusting several test
+      // authorities (all of one name) finds the one that signed.
+      !addExtension(cert.get(), key_->cert.get(), NID_authority_key_identifier, "keyid:always") ||
       X509_sign(cert.get(), key_->key.get(), EVP_sha256()) <= 0)
     return std::nullopt;
   Leaf leaf{directory_ + "/" + fileName + ".crt", directory_ + "/" + fileName + ".key",
