@@ -6,8 +6,8 @@
 //    schema. "ratio" is subject / reference. Target: at most 3.
 //  - BM_BundleAndEncode: with 1,000, 10,000 or 100,000 raw events stored,
 //    one bundling pass (which takes 1,000 of them) and the encoding of the
-//    batch that uploads the bundle. "perEventMicros" is the time of the pass
-//    and the encoding per bundled event; "growth" (printed by the 100,000
+//    batch that uploads the bundle. "perEventMicros" is the worker thread's
+//    CPU time of the pass and the encoding per bundled event; "growth" (printed by the 100,000
 //    run) is that cost at 100,000 stored over the cost at 1,000. Target: at
 //    most 2.
 //
@@ -16,10 +16,12 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench/RawEventsReference.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMMeasurementEngine.h"
 #include "measurement/runtime/APMDataUtil.h"
@@ -66,6 +68,14 @@ std::shared_ptr<APMMeasurementEngine> engine() {
   return made;
 }
 
+// CPU time of the calling thread: each pass commits, and the wait for the
+// disk (the same at every size) would hide what the pass itself costs.
+double threadCPUSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Waits until everything logged so far has passed the facade's queues and
 // the worker queue.
 void waitForWorker() {
@@ -101,39 +111,29 @@ void BM_LogEventsUntilStored(benchmark::State& state) {
 
     // The same rows: names, times and encodings as the engine stored them.
     std::vector<std::tuple<std::string, double, os::Data>> rows;
-    onWorker([&] {
-      subjectEngine->database()->rawEventsWithMetadataFingerprint(
-          *subjectEngine->database()->nextMetadataFingerprintToProcess(nullptr), nullptr,
-          [&](size_t, const APMSqliteRecord& row) {
-            rows.emplace_back(row.at("name").asString(), row.at("timestamp").asDouble(),
-                              *row.at("data").getData());
-            return rows.size() < static_cast<size_t>(kEvents);
-          });
-    });
-    const std::string path = os::Container::tmp() + "/reference.sql";
-    os::FileManager::remove(path, nullptr);
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    sqlite3_exec(db,
-                 "CREATE TABLE raw_events ( name TEXT NOT NULL, timestamp REAL NOT NULL, "
-                 "metadata_fingerprint INTEGER NOT NULL, data BLOB NOT NULL, is_realtime "
-                 "INTEGER)",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO raw_events (data, is_realtime, metadata_fingerprint, name, "
-                       "timestamp) VALUES (?, ?, ?, ?, ?)",
-                       -1, &insert, nullptr);
+    {
+      sqlite3* stored = nullptr;
+      sqlite3_open_v2(
+          (os::Container::applicationSupport() + "/Rarivu/Measurement/" + kAPMDatabaseName).c_str(),
+          &stored, SQLITE_OPEN_READONLY, nullptr);
+      sqlite3_stmt* select = nullptr;
+      sqlite3_prepare_v2(stored, "SELECT name, timestamp, data FROM raw_events ORDER BY rowid", -1,
+                         &select, nullptr);
+      while (sqlite3_step(select) == SQLITE_ROW) {
+        const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(select, 2));
+        rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)),
+                          sqlite3_column_double(select, 1),
+                          os::Data(data, data + sqlite3_column_bytes(select, 2)));
+      }
+      sqlite3_finalize(select);
+      sqlite3_close(stored);
+    }
+    sqlite3* db = bench_reference::openRawEvents(os::Container::tmp() + "/reference.sql");
+    sqlite3_stmt* insert = bench_reference::prepareInsert(db);
     start = Clock::now();
     for (const auto& [name, timestamp, data] : rows) {
       sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
-      sqlite3_bind_blob(insert, 1, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(insert, 2, 0);
-      sqlite3_bind_int64(insert, 3, 42);
-      sqlite3_bind_text(insert, 4, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_double(insert, 5, timestamp);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
+      bench_reference::insertRow(insert, data.data(), data.size(), name, timestamp);
       sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr);
     }
     reference += seconds(start);
@@ -181,7 +181,7 @@ void BM_BundleAndEncode(benchmark::State& state) {
   for (auto _ : state) {
     double pass = 0;
     onWorker([&] {
-      auto start = Clock::now();
+      const double start = threadCPUSeconds();
       if (!subjectEngine->bundleRawEvents()) return;
       auto queued = database->queryBundlesWithCountLimit(1, 1 << 30, nullptr);
       if (!queued || queued->empty()) return;
@@ -189,7 +189,7 @@ void BM_BundleAndEncode(benchmark::State& state) {
       std::vector<NanoObject> bundles{NanoObject(queued->front().bundle)};
       NanoSetRepeated(batch.get(), APMPBMeasurementBatch::kBundles, bundles);
       benchmark::DoNotOptimize(batch->protoBuffer());
-      pass = seconds(start);
+      pass = threadCPUSeconds() - start;
       os::Array rowIDs{os::Value(queued->front().rowID)};
       database->deleteBundlesWithRowIDs(rowIDs, nullptr);
     });

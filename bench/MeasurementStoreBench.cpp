@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/RawEventsReference.h"
 #include "measurement/runtime/APMDataUtil.h"
 #include "measurement/runtime/APMFileUtil.h"
 #include "measurement/runtime/APMMeasurement.h"
@@ -99,31 +100,13 @@ void BM_InsertRawEvents(benchmark::State& state) {
   double subject = 0, reference = 0;
   for (auto _ : state) {
     {
-      std::string path = os::Container::tmp() + "/reference.sql";
-      os::FileManager::remove(path, nullptr);
-      sqlite3* db = nullptr;
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-      sqlite3_exec(db,
-                   "CREATE TABLE raw_events ( name TEXT NOT NULL, timestamp REAL NOT NULL, "
-                   "metadata_fingerprint INTEGER NOT NULL, data BLOB NOT NULL, is_realtime "
-                   "INTEGER)",
-                   nullptr, nullptr, nullptr);
+      sqlite3* db = bench_reference::openRawEvents(os::Container::tmp() + "/reference.sql");
       auto start = Clock::now();
       sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
-      sqlite3_stmt* insert = nullptr;
-      sqlite3_prepare_v2(db,
-                         "INSERT INTO raw_events (data, is_realtime, metadata_fingerprint, name, "
-                         "timestamp) VALUES (?, ?, ?, ?, ?)",
-                         -1, &insert, nullptr);
+      sqlite3_stmt* insert = bench_reference::prepareInsert(db);
       for (int i = 0; i < kRows; ++i) {
-        sqlite3_bind_blob(insert, 1, encodings[i].data(), static_cast<int>(encodings[i].size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_int64(insert, 2, 0);
-        sqlite3_bind_int64(insert, 3, 42);
-        sqlite3_bind_text(insert, 4, events[i]->name().c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_double(insert, 5, events[i]->timestamp());
-        sqlite3_step(insert);
-        sqlite3_reset(insert);
+        bench_reference::insertRow(insert, encodings[i].data(), encodings[i].size(),
+                                   events[i]->name(), events[i]->timestamp());
       }
       sqlite3_finalize(insert);
       sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr);

@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "tests/measurement/engine/UploadHarness.h"
-
-extern char** environ;
+#include "tests/support/SpawnSelf.h"
 
 namespace {
 
@@ -51,19 +50,11 @@ TEST(APMMeasurementEngineCrashTest, AKilledUploadIsSentAgainAfterRestart) {
   hang.delaySeconds = 10;
   h.service().injectFault(services::MeasurementService::Path::Upload, hang);
 
-  std::vector<std::string> argv = {
-      "/proc/self/exe", "--gtest_filter=APMMeasurementEngineCrashChild.UploadsUntilKilled"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildRootVariable) + "=" + os::Container::root());
-  env.push_back(std::string(kChildPortVariable) + "=" + std::to_string(h.service().port()));
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(0, posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()));
+  const pid_t pid = morvi_test::spawnSelf(
+      "APMMeasurementEngineCrashChild.UploadsUntilKilled",
+      {std::string(kChildRootVariable) + "=" + os::Container::root(),
+       std::string(kChildPortVariable) + "=" + std::to_string(h.service().port())});
+  ASSERT_NE(-1, pid);
   const bool posted = os::dispatch::waitUntil(
       [&] {
         for (const auto& request : h.service().requests()) {

@@ -16,6 +16,7 @@
 
 #include "os/foundation/Container.h"
 #include "tests/measurement/store/DatabaseTestSupport.h"
+#include "tests/support/SpawnSelf.h"
 
 using namespace measurement_test;
 
@@ -56,18 +57,10 @@ TEST(APMDatabaseCrashTest, KilledWriterLeavesASoundPrefix) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv = {
-        "/proc/self/exe", "--gtest_filter=APMDatabaseCrashChild.WritesEventsUntilKilled"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kChildRootVariable) + "=" + os::Container::root());
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(0, posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()));
+    const pid_t pid = morvi_test::spawnSelf(
+        "APMDatabaseCrashChild.WritesEventsUntilKilled",
+        {std::string(kChildRootVariable) + "=" + os::Container::root()}, &actions);
+    ASSERT_NE(-1, pid);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
 
