@@ -300,36 +300,33 @@ void encodeInto(const WireMessage& message, std::string& out) {
 
 // C-style escaping as protobuf's text printer does it: the usual backslash
 // escapes, every other byte outside printable ASCII as three octal digits.
+// The text form's backslash escapes: the letter after the backslash and the
+// byte it stands for. The printer writes the first six; the reader takes all.
+struct WireEscape {
+  char letter;
+  char byte;
+};
+constexpr WireEscape kWireEscapes[] = {{'n', '\n'},  {'r', '\r'},  {'t', '\t'}, {'"', '"'},
+                                       {'\'', '\''}, {'\\', '\\'}, {'a', '\a'}, {'b', '\b'},
+                                       {'f', '\f'},  {'v', '\v'},  {'?', '?'}};
+constexpr size_t kPrintedEscapes = 6;
+
 std::string cEscape(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\%03o", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    const WireEscape* escape = nullptr;
+    for (size_t i = 0; i < kPrintedEscapes; ++i) {
+      if (kWireEscapes[i].byte == static_cast<char>(c)) escape = &kWireEscapes[i];
+    }
+    if (escape != nullptr) {
+      out.push_back('\\');
+      out.push_back(escape->letter);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
   return out;
@@ -540,34 +537,15 @@ class TextParser {
       }
       if (at_ >= t_.size()) break;
       char e = t_[at_++];
+      const WireEscape* escape = nullptr;
+      for (const auto& candidate : kWireEscapes) {
+        if (candidate.letter == e) escape = &candidate;
+      }
+      if (escape != nullptr) {
+        out.push_back(escape->byte);
+        continue;
+      }
       switch (e) {
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'a':
-          out.push_back('\a');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'v':
-          out.push_back('\v');
-          break;
-        case '\\':
-        case '\'':
-        case '"':
-        case '?':
-          out.push_back(e);
-          break;
         case 'x':
         case 'X': {
           int value = 0, digits = 0;

@@ -2,6 +2,7 @@
 
 #include "measurement/store/APMConditionalUserPropertyController.h"
 #include "os/dispatch/Dispatch.h"
+#include "tests/measurement/store/DatabaseTestSupport.h"
 #include "tests/measurement/store/FakeEngineOperations.h"
 #include "tests/measurement/store/MonitorLines.h"
 #include "tests/support/ExternalTool.h"
@@ -77,14 +78,7 @@ class APMConditionalUserPropertyControllerTest : public ::testing::Test {
     return found;
   }
   void python(const std::string& statements) {
-    auto result = morvi_test::runTool({"/usr/bin/python3", "-c",
-                                       "import sqlite3, sys\n"
-                                       "c = sqlite3.connect(sys.argv[1])\n"
-                                       "c.executescript(sys.stdin.read())\n"
-                                       "c.commit()",
-                                       database->sqliteStore()->databasePath()},
-                                      statements);
-    ASSERT_EQ(0, result.exitCode()) << result.output;
+    measurement_test::executeSql(statements, database->sqliteStore()->databasePath());
   }
 
   os::dispatch::VirtualTime time{kStart};

@@ -3,6 +3,7 @@
 #include "measurement/store/APMDatabase.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/Container.h"
+#include "tests/measurement/store/DatabaseTestSupport.h"
 #include "tests/support/ExternalTool.h"
 
 namespace {
@@ -15,14 +16,7 @@ class APMDatabaseAudienceTablesTest : public ::testing::Test {
     ASSERT_TRUE(database_);
   }
   void python(const std::string& statements) {
-    auto result = morvi_test::runTool({"/usr/bin/python3", "-c",
-                                       "import sqlite3, sys\n"
-                                       "c = sqlite3.connect(sys.argv[1])\n"
-                                       "c.executescript(sys.stdin.read())\n"
-                                       "c.commit()",
-                                       database_->sqliteStore()->databasePath()},
-                                      statements);
-    ASSERT_EQ(0, result.exitCode()) << result.output;
+    measurement_test::executeSql(statements, database_->sqliteStore()->databasePath());
   }
 
   os::dispatch::VirtualTime time_{1'000'000.0};

@@ -70,6 +70,17 @@ inline std::string python(const std::string& script, const std::string& path = d
   return result.output;
 }
 
+// python3's sqlite3 runs the statements on the file and commits them.
+inline void executeSql(const std::string& statements, const std::string& path = databasePath()) {
+  auto result = morvi_test::runPython(
+      "import sqlite3, sys\n"
+      "c = sqlite3.connect(sys.argv[1])\n"
+      "c.executescript(sys.stdin.read())\n"
+      "c.commit()",
+      {path}, statements);
+  EXPECT_EQ(0, result.exitCode()) << result.output;
+}
+
 // A python3 that opens the file, runs `sql` (which takes a lock) and holds it
 // until release() or destruction.
 class LockHolder {
