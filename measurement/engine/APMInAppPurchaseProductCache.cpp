@@ -31,9 +31,8 @@ void APMProductsRequest::requestWithQueue(const os::dispatch::QueuePtr& queue,
   request->start();
 }
 
-void APMProductsRequest::productsRequest(
-    const std::shared_ptr<os::storekit::SKProductsRequest>&,
-    const os::storekit::SKProductsResponse& response) {
+void APMProductsRequest::productsRequest(const std::shared_ptr<os::storekit::SKProductsRequest>&,
+                                         const os::storekit::SKProductsResponse& response) {
   std::lock_guard lock(mutex_);
   if (!completionHandler_ || !queue_) return;
   APMProductMap products;

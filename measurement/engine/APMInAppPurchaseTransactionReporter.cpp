@@ -17,9 +17,9 @@
 #include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/runtime/APMRemoteConfig.h"
+#include "measurement/runtime/APMScheduler.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMValue.h"
-#include "measurement/runtime/APMScheduler.h"
 #include "os/runtime/Runtime.h"
 
 using os::storekit::SKPaymentTransactionPtr;
@@ -100,7 +100,10 @@ APMInAppPurchaseTransactionReporter::sharedInstance() {
 APMInAppPurchaseTransactionReporter::APMInAppPurchaseTransactionReporter(
     std::shared_ptr<APMInAppPurchaseProductCache> cache,
     std::shared_ptr<APMPurchaseDatesStore> datesStore)
-    : cache_(std::move(cache)), datesStore_(std::move(datesStore)) {}
+    : cache_(std::move(cache)), datesStore_(std::move(datesStore)) {
+  // The store framework is linked into this program: its classes exist.
+  os::storekit::registerStoreKitClasses();
+}
 
 std::optional<std::string> APMInAppPurchaseTransactionReporter::transactionFingerprint(
     const SKPaymentTransactionPtr& t) {
@@ -140,7 +143,8 @@ std::optional<APMObjectMap> APMInAppPurchaseTransactionReporter::eventParameters
     return std::nullopt;
   }
   if (!t) {
-    monitor->logWithLevel(1, 40002, "IAP Transaction cannot be created. Transaction cannot be nil.");
+    monitor->logWithLevel(1, 40002,
+                          "IAP Transaction cannot be created. Transaction cannot be nil.");
     return std::nullopt;
   }
   APMObjectMap parameters;
@@ -243,19 +247,18 @@ void APMInAppPurchaseTransactionReporter::paymentQueue(
     queue->async([self, kept] { self->reportTransactionsFromArray(kept); });
     return;
   }
-  cache_->requestProducts(
-      missing, queue,
-      [self, kept](const APMProductMap& found, const std::set<std::string>&,
-                   const os::ErrorPtr& error) {
-        if (error && found.empty()) {
-          APMMeasurement::monitor()->logWithLevel(1, 21027,
-                                                  "Cannot request product information. Error",
-                                                  APMMonitorContext(error));
-          self->forgetFingerprints(kept);
-          return;
-        }
-        self->reportTransactionsFromArray(kept);
-      });
+  cache_->requestProducts(missing, queue,
+                          [self, kept](const APMProductMap& found, const std::set<std::string>&,
+                                       const os::ErrorPtr& error) {
+                            if (error && found.empty()) {
+                              APMMeasurement::monitor()->logWithLevel(
+                                  1, 21027, "Cannot request product information. Error",
+                                  APMMonitorContext(error));
+                              self->forgetFingerprints(kept);
+                              return;
+                            }
+                            self->reportTransactionsFromArray(kept);
+                          });
 }
 
 void APMInAppPurchaseTransactionReporter::forgetFingerprints(
@@ -272,11 +275,10 @@ void APMInAppPurchaseTransactionReporter::forgetFingerprints(
   }
   if (fingerprints.empty()) return;
   auto databaseOf = link->database;
-  scheduler->scheduleOnWorkerQueueBlockID("APMInAppPurchaseTransactionReporter:forget",
-                                          [databaseOf, fingerprints] {
-                                            if (auto database = databaseOf()) {
-                                              database->deletePurchaseFingerprints(fingerprints,
-                                                                                   nullptr);
-                                            }
-                                          });
+  scheduler->scheduleOnWorkerQueueBlockID(
+      "APMInAppPurchaseTransactionReporter:forget", [databaseOf, fingerprints] {
+        if (auto database = databaseOf()) {
+          database->deletePurchaseFingerprints(fingerprints, nullptr);
+        }
+      });
 }

@@ -37,7 +37,8 @@ void APMPurchaseTransactionFilter::filter(const std::shared_ptr<APMScheduler>& s
         }
         os::ErrorPtr error;
         std::optional<bool> isNew;
-        if (database) isNew = database->insertIfNotDuplicatePurchaseFingerprint(*fingerprint, &error);
+        if (database)
+          isNew = database->insertIfNotDuplicatePurchaseFingerprint(*fingerprint, &error);
         if (!isNew) {
           monitor->logWithLevel(1, 23140,
                                 "Failed to save purchase fingerprint. Purchase will not be checked "
@@ -47,8 +48,8 @@ void APMPurchaseTransactionFilter::filter(const std::shared_ptr<APMScheduler>& s
           continue;
         }
         if (!*isNew) {
-          monitor->logWithLevel(4, 23141, "Purchase is a duplicate and will not be reported. Product ID",
-                                product);
+          monitor->logWithLevel(
+              4, 23141, "Purchase is a duplicate and will not be reported. Product ID", product);
           continue;
         }
         kept.push_back(t);

@@ -37,6 +37,7 @@ class APMPaymentTransactionObserver : public os::storekit::SKPaymentTransactionO
  public:
   static std::shared_ptr<APMPaymentTransactionObserver> sharedInstance();
   // paymentQueue:updatedTransactions:
-  void paymentQueue(const std::shared_ptr<os::storekit::SKPaymentQueue>& queue,
-                    const std::vector<os::storekit::SKPaymentTransactionPtr>& transactions) override;
+  void paymentQueue(
+      const std::shared_ptr<os::storekit::SKPaymentQueue>& queue,
+      const std::vector<os::storekit::SKPaymentTransactionPtr>& transactions) override;
 };
