@@ -11,6 +11,7 @@
 #include "measurement/engine/APMInAppPurchaseProductCache.h"
 #include "measurement/engine/APMPurchaseClassification.h"
 #include "measurement/engine/APMPurchaseDatesStore.h"
+#include "measurement/engine/APMValueObject.h"
 #include "measurement/runtime/APMAEU.h"
 #include "measurement/runtime/APMDataUtil.h"
 #include "measurement/runtime/APMDecimalNumber.h"
@@ -27,10 +28,6 @@ using os::storekit::SKPaymentTransactionState;
 using os::storekit::SKProductPtr;
 
 namespace {
-
-APMObject int64Object(int64_t value) {
-  return APMObject(APMValuePtr(APMValue::initWithInt64(value)));
-}
 
 std::optional<int64_t> intFlag(const APMObjectMap& parameters, const char* name) {
   auto it = parameters.find(name);
@@ -154,11 +151,11 @@ std::optional<APMObjectMap> APMInAppPurchaseTransactionReporter::eventParameters
   if (product->price()) {
     price = APMMicrosValue(*product->price(), 1);
     if (price) {
-      parameters["price"] = int64Object(*price);
+      parameters["price"] = APMInt64Object(*price);
       if (quantity != 0) {
         if (auto value = APMMicrosValue(*product->price(), quantity)) {
-          parameters["value"] = int64Object(*value);
-          parameters["quantity"] = int64Object(quantity);
+          parameters["value"] = APMInt64Object(*value);
+          parameters["quantity"] = APMInt64Object(quantity);
         }
       }
     }
@@ -176,10 +173,10 @@ std::optional<APMObjectMap> APMInAppPurchaseTransactionReporter::eventParameters
                                                 t->transactionIdentifier(), original,
                                                 t->transactionDate(), receipt, *datesStore_);
     if (intFlag(parameters, "free_trial") == 1) {
-      if (price) parameters["original_price"] = int64Object(*price);
-      parameters["price_is_discounted"] = int64Object(1);
-      parameters["price"] = int64Object(0);
-      parameters["value"] = int64Object(0);
+      if (price) parameters["original_price"] = APMInt64Object(*price);
+      parameters["price_is_discounted"] = APMInt64Object(1);
+      parameters["price"] = APMInt64Object(0);
+      parameters["value"] = APMInt64Object(0);
     } else if (intFlag(parameters, "price_is_discounted") == 1 &&
                settings->isIAPIntroductoryOfferEnabled() &&
                os::runtime::instancesRespondTo(os::runtime::lookUpClass("SKProductDiscount"),
@@ -189,11 +186,11 @@ std::optional<APMObjectMap> APMInAppPurchaseTransactionReporter::eventParameters
       const auto& discount = product->introductoryPrice();
       if (discount && discount->price()) {
         if (auto discounted = APMMicrosValue(*discount->price(), 1)) {
-          if (price) parameters["original_price"] = int64Object(*price);
-          parameters["price"] = int64Object(*discounted);
+          if (price) parameters["original_price"] = APMInt64Object(*price);
+          parameters["price"] = APMInt64Object(*discounted);
           if (quantity != 0) {
             if (auto value = APMMicrosValue(*discount->price(), quantity)) {
-              parameters["value"] = int64Object(*value);
+              parameters["value"] = APMInt64Object(*value);
             }
           }
         }
@@ -220,7 +217,7 @@ void APMInAppPurchaseTransactionReporter::reportTransactionsFromArray(
     std::string name = "_iap";
     if (intFlag(*parameters, "invalid") == 1) {
       name = "_iapx";
-      if (APMAEU::isASRS()) (*parameters)["sandbox"] = int64Object(1);
+      if (APMAEU::isASRS()) (*parameters)["sandbox"] = APMInt64Object(1);
       parameters->erase("invalid");
     }
     APMEngineLink::logEvent("auto", name, *parameters);

@@ -1,6 +1,7 @@
 #include "measurement/engine/APMPurchaseClassification.h"
 
 #include "measurement/engine/APMPurchaseDatesStore.h"
+#include "measurement/engine/APMValueObject.h"
 #include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/runtime/APMRemoteConfig.h"
@@ -13,7 +14,7 @@ void logClassification(int level, int64_t code, std::string_view message) {
 }
 
 void addFlag(APMObjectMap& parameters, const char* name) {
-  parameters[name] = APMObject(APMValuePtr(APMValue::initWithInt64(1)));
+  parameters[name] = APMInt64Object(1);
 }
 
 bool nonEmpty(const std::optional<std::string>& s) {
