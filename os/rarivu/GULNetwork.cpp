@@ -8,23 +8,18 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "os/net/Resolver.h"
 #include "os/rarivu/GULReachabilityChecker.h"
 
 namespace {
 
-struct Job {
-  bool isUpload = false;
-  std::string url;
-  GULNetwork::Headers headers;
-  os::Data body;
-  os::dispatch::QueuePtr queue;
-  GULNetwork::CompletionHandler handler;
-};
 
 os::ErrorPtr networkError(GULNetworkErrorCode code, const std::string& description,
                           const std::string& url) {
@@ -33,17 +28,48 @@ os::ErrorPtr networkError(GULNetworkErrorCode code, const std::string& descripti
       {{os::kLocalizedDescriptionKey, description}, {kGULNetworkFailingURLKey, url}});
 }
 
-bool isHttpURL(const std::string& url) {
-  auto starts = [&](const char* prefix) {
-    size_t n = strlen(prefix);
-    if (url.size() <= n) return false;
-    for (size_t i = 0; i < n; ++i) {
-      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+// Where a request goes: its host and port, read with libcurl's own URL parser
+// so that what is checked here is what curl connects to.
+struct Target {
+  std::string host;  // as written in the URL (IPv6 in brackets)
+  std::string port;
+};
+
+// The target of an http(s) URL with a host; nothing for any other URL.
+std::optional<Target> httpTarget(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return std::nullopt;
+  std::optional<Target> target;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    std::string lowerScheme = scheme;
+    std::transform(lowerScheme.begin(), lowerScheme.end(), lowerScheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if ((lowerScheme == "http" || lowerScheme == "https") && *host != '\0') {
+      target = Target{host, port};
     }
-    return true;
-  };
-  return starts("http://") || starts("https://");
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parsed);
+  return target;
 }
+
+struct Job {
+  bool isUpload = false;
+  std::string url;
+  Target target;
+  GULNetwork::Headers headers;
+  os::Data body;
+  os::dispatch::QueuePtr queue;
+  GULNetwork::CompletionHandler handler;
+};
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -110,14 +136,25 @@ struct GULNetwork::State : std::enable_shared_from_this<GULNetwork::State> {
   std::thread worker;
   std::atomic<bool> stopping{false};
   size_t uploadsPending = 0;
+  uint64_t sessionCount = 0;
   double timeout = 60;
   std::string trustFile;
   std::weak_ptr<GULNetworkReachabilityDelegate> delegate;
   uint64_t reachabilityToken = 0;
 
-  void enqueue(Job job) {
+  // Queues the job and answers its session identifier; empty, and the job
+  // dropped without a completion, when no session can be made for it.
+  std::string start(Job job, bool background) {
+    auto target = httpTarget(job.url);
+    if (!target) return {};
+    job.target = std::move(*target);
+    std::string identifier;
     {
       std::lock_guard<std::mutex> lock(mu);
+      if (stopping.load()) return {};
+      identifier = (background ? std::string(kBackgroundSessionIdentifierPrefix)
+                               : std::string("com.rarivu.network.session")) +
+                   "-" + std::to_string(++sessionCount);
       if (job.isUpload) ++uploadsPending;
       jobs.push_back(std::move(job));
       if (!worker.joinable()) {
@@ -125,6 +162,7 @@ struct GULNetwork::State : std::enable_shared_from_this<GULNetwork::State> {
       }
     }
     wake.notify_one();
+    return identifier;
   }
 
   // Hands the completion to its queue, after the upload count went down.
@@ -177,8 +215,26 @@ struct GULNetwork::State : std::enable_shared_from_this<GULNetwork::State> {
     }
     transfer.stopping = &stopping;
 
+    // The hosts-file override: connect to its address while TLS still checks
+    // the certificate against the name in the URL.
+    curl_slist* connectTo = nullptr;
+    const std::string& host = job.target.host;
+    if (!os::net::Resolver::isNumericHost(host)) {
+      if (auto address = os::net::Resolver::overrideFor(host)) {
+        std::string to = address->find(':') != std::string::npos ? "[" + *address + "]" : *address;
+        connectTo = curl_slist_append(
+            nullptr, (host + ":" + job.target.port + ":" + to + ":" + job.target.port).c_str());
+      } else if (os::net::Resolver::isReservedInvalid(host)) {
+        complete(job, nullptr, {},
+                 networkError(kGULNetworkErrorCodeRequestFailed,
+                              "A server with the specified hostname could not be found.", job.url));
+        return;
+      }
+    }
+
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
+      curl_slist_free_all(connectTo);
       complete(job, nullptr, {},
                networkError(kGULNetworkErrorCodeUnknown, "Unable to start the request.", job.url));
       return;
@@ -200,6 +256,7 @@ struct GULNetwork::State : std::enable_shared_from_this<GULNetwork::State> {
     }
 
     curl_easy_setopt(curl, CURLOPT_URL, job.url.c_str());
+    if (connectTo != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -229,6 +286,7 @@ struct GULNetwork::State : std::enable_shared_from_this<GULNetwork::State> {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headerList);
     curl_easy_cleanup(curl);
+    curl_slist_free_all(connectTo);
 
     if (result == CURLE_OK) {
       transfer.response.statusCode = status;
@@ -248,6 +306,9 @@ struct GULNetwork::State : std::enable_shared_from_this<GULNetwork::State> {
 
 GULNetwork::GULNetwork() : s_(std::make_shared<State>()) {
   initCurlOnce();
+  if (const char* extra = std::getenv("MORVI_EXTRA_CA_FILE"); extra != nullptr) {
+    s_->trustFile = extra;
+  }
   std::weak_ptr<State> weak = s_;
   s_->reachabilityToken = GULReachabilityChecker::addObserver([weak](bool) {
     auto s = weak.lock();
@@ -280,8 +341,9 @@ GULNetwork::~GULNetwork() {
   worker.join();
 }
 
-void GULNetwork::postURL(const std::string& url, os::Data payload, os::dispatch::QueuePtr queue,
-                         bool usingBackgroundSession, CompletionHandler handler, Headers headers) {
+std::string GULNetwork::postURL(const std::string& url, os::Data payload,
+                                os::dispatch::QueuePtr queue, bool usingBackgroundSession,
+                                CompletionHandler handler, Headers headers) {
   Job job;
   job.isUpload = true;
   job.url = url;
@@ -289,30 +351,18 @@ void GULNetwork::postURL(const std::string& url, os::Data payload, os::dispatch:
   job.body = std::move(payload);
   job.queue = std::move(queue);
   job.handler = std::move(handler);
-  if (!isHttpURL(url)) {
-    job.isUpload = false;  // never counted as in progress
-    s_->complete(
-        job, nullptr, {},
-        networkError(kGULNetworkErrorCodeInvalidURL, "The URL is not an http(s) URL.", url));
-    return;
-  }
-  s_->enqueue(std::move(job));
+  return s_->start(std::move(job), usingBackgroundSession);
 }
 
-void GULNetwork::getURL(const std::string& url, Headers headers, os::dispatch::QueuePtr queue,
-                        bool usingBackgroundSession, CompletionHandler handler) {
+std::string GULNetwork::getURL(const std::string& url, Headers headers,
+                               os::dispatch::QueuePtr queue, bool usingBackgroundSession,
+                               CompletionHandler handler) {
   Job job;
   job.url = url;
   job.headers = std::move(headers);
   job.queue = std::move(queue);
   job.handler = std::move(handler);
-  if (!isHttpURL(url)) {
-    s_->complete(
-        job, nullptr, {},
-        networkError(kGULNetworkErrorCodeInvalidURL, "The URL is not an http(s) URL.", url));
-    return;
-  }
-  s_->enqueue(std::move(job));
+  return s_->start(std::move(job), usingBackgroundSession);
 }
 
 bool GULNetwork::isNetworkConnected() const {

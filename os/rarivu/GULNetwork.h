@@ -1,21 +1,29 @@
 // GULNetwork: the utility library's HTTP client, over libcurl.
 //
 // What a caller may rely on:
-//  - postURL()/getURL() return at once; the request runs on the client's own
-//    worker thread, one request at a time in the order they were made. So at
-//    most one upload is on the wire at any moment.
-//  - The completion handler is called exactly once per request, on the queue
-//    given with the request: with the response (status code and headers) and
-//    body when the server answered, whatever the status (a 500 is an answer,
-//    not an error); with an error and no response when it did not (network
-//    switched off, connection refused or dropped, TLS failure, time-out, a URL
-//    that is not http(s), or the client being destroyed first).
+//  - postURL()/getURL() return at once with the request's session
+//    identifier; the request runs on the client's own worker thread, one
+//    request at a time in the order they were made. So at most one upload is
+//    on the wire at any moment.
+//  - No session can be made for a URL that is not http(s) or names no host,
+//    nor once the client is being destroyed: the identifier is then empty and
+//    the completion handler is never called (not even later).
+//  - Otherwise the completion handler is called exactly once per request, on
+//    the queue given with the request: with the response (status code and
+//    headers) and body when the server answered, whatever the status (a 500
+//    is an answer, not an error); with an error and no response when it did
+//    not (network switched off, connection refused or dropped, TLS failure,
+//    time-out, an unresolvable host, or the client being destroyed first).
+//  - Host names go through os::net::Resolver's hosts-file override (the
+//    connection goes to the overriding address, TLS still checks the name of
+//    the URL); "invalid" names never resolve.
 //  - hasUploadInProgress() is true from postURL() until just before that
 //    upload's completion is queued, so a completion that starts the next
 //    upload sees it false.
 //  - TLS peers are always verified against the system's trust store plus, when
-//    set, the certificates of trustedCertificatesFile(). There is no way to
-//    switch verification off.
+//    set, the certificates of trustedCertificatesFile() (by default the file
+//    named by the environment variable MORVI_EXTRA_CA_FILE). There is no way
+//    to switch verification off.
 //  - Redirects are not followed; only http and https are spoken.
 //  - Reachability comes from GULReachabilityChecker: isNetworkConnected()
 //    answers it, and every change is passed to the reachability delegate (held
@@ -43,6 +51,17 @@ enum GULNetworkErrorCode : int64_t {
   kGULNetworkErrorCodeTimedOut = 4,
   kGULNetworkErrorCodeCancelled = 5,
 };
+// The HTTP statuses callers tell apart. 503 is the server saying it is
+// unavailable and 429 that it cannot accept traffic now: callers back off.
+enum GULNetworkHTTPStatus : long {
+  kGULNetworkHTTPStatusOK = 200,
+  kGULNetworkHTTPStatusNoContent = 204,
+  kGULNetworkHTTPStatusCodeNotModified = 304,
+  kGULNetworkHTTPStatusCodeNotFound = 404,
+  kGULNetworkHTTPStatusCodeCannotAcceptTraffic = 429,
+  kGULNetworkHTTPStatusCodeUnavailable = 503,
+};
+
 // User-info key carrying the URL of a failed request.
 inline constexpr const char* kGULNetworkFailingURLKey = "NSErrorFailingURLStringKey";
 
@@ -71,11 +90,12 @@ class GULNetwork {
   GULNetwork& operator=(const GULNetwork&) = delete;
 
   // POSTs `payload` to `url`. `headers` are added to the request; without a
-  // "Content-Type" the body goes as "application/octet-stream".
-  void postURL(const std::string& url, os::Data payload, os::dispatch::QueuePtr queue,
-               bool usingBackgroundSession, CompletionHandler handler, Headers headers = {});
-  void getURL(const std::string& url, Headers headers, os::dispatch::QueuePtr queue,
-              bool usingBackgroundSession, CompletionHandler handler);
+  // "Content-Type" the body goes as "application/octet-stream". Answers the
+  // session identifier, empty when no session could be made.
+  std::string postURL(const std::string& url, os::Data payload, os::dispatch::QueuePtr queue,
+                      bool usingBackgroundSession, CompletionHandler handler, Headers headers = {});
+  std::string getURL(const std::string& url, Headers headers, os::dispatch::QueuePtr queue,
+                     bool usingBackgroundSession, CompletionHandler handler);
 
   bool isNetworkConnected() const;
 
@@ -99,7 +119,7 @@ class GULNetwork {
   double timeoutInterval() const;
   // A PEM file of certificates trusted in addition to the system's (a private
   // CA, the local stand-ins' certificate); empty for none. A file that cannot
-  // be read fails every https request.
+  // be read fails every https request. Starts as MORVI_EXTRA_CA_FILE.
   void setTrustedCertificatesFile(std::string path);
   std::string trustedCertificatesFile() const;
 

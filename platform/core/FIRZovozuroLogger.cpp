@@ -314,19 +314,31 @@ void FIRZovozuroLogger::sendNextPendingRequestWithCompletionHandler(Completion c
         std::move(completion));
     return;
   }
-  net->postURL(serverURL(), std::move(*body), os::dispatch::Queue::global(), false,
-               [self = shared_from_this(), request, completion = std::move(completion)](
-                   std::shared_ptr<const GULNetworkResponse> response, os::Data,
-                   os::ErrorPtr error) mutable {
-                 long status = response ? response->statusCode : 0;
-                 // The answer arrives on a global queue; the retry count and the
-                 // schedule are only touched on the logger's queue.
-                 self->queue_->async([self, request, status, error = std::move(error),
-                                      completion = std::move(completion)]() mutable {
-                   self->handleResponse(request, status, error, std::move(completion));
-                 });
-               },
-               {{"Content-Type", "application/x-protobuf"}});
+  // The completion is shared with the no-session path below; only one of the
+  // two ever runs it.
+  auto shared = std::make_shared<Completion>(std::move(completion));
+  std::string session = net->postURL(
+      serverURL(), std::move(*body), os::dispatch::Queue::global(), false,
+      [self = shared_from_this(), request, shared](
+          std::shared_ptr<const GULNetworkResponse> response, os::Data,
+          os::ErrorPtr error) mutable {
+        long status = response ? response->statusCode : 0;
+        // The answer arrives on a global queue; the retry count and the
+        // schedule are only touched on the logger's queue.
+        self->queue_->async([self, request, status, error = std::move(error), shared]() mutable {
+          self->handleResponse(request, status, error, std::move(*shared));
+        });
+      },
+      {{"Content-Type", "application/x-protobuf"}});
+  if (session.empty()) {
+    // No session (a URL the network client cannot use): it never answers, so
+    // the attempt fails here.
+    handleResponse(request, 0,
+                   os::makeError(kGULNetworkErrorDomain, kGULNetworkErrorCodeInvalidURL,
+                                 {{os::kLocalizedDescriptionKey,
+                                   "Unable to create a network session for the upload."}}),
+                   std::move(*shared));
+  }
 }
 
 void FIRZovozuroLogger::handleResponse(const std::shared_ptr<FIRZovozuroRequest>& request,

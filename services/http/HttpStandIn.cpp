@@ -34,6 +34,7 @@ struct HttpStandIn::State {
   std::map<std::string, std::deque<ScriptedReply>> queued;
   std::map<std::string, ScriptedReply> defaults;
   std::map<std::string, Responder> responders;
+  std::map<std::string, Responder> prefixResponders;
 
   ScriptedReply nextReply(const RecordedRequest& request) {
     const std::string& path = request.path;
@@ -51,6 +52,19 @@ struct HttpStandIn::State {
     }
     auto d = defaults.find(path);
     if (d != defaults.end()) return d->second;
+    const Responder* best = nullptr;
+    size_t bestLength = 0;
+    for (const auto& [prefix, responder] : prefixResponders) {
+      if (path.rfind(prefix, 0) == 0 && (best == nullptr || prefix.size() > bestLength)) {
+        best = &responder;
+        bestLength = prefix.size();
+      }
+    }
+    if (best != nullptr) {
+      Responder responder = *best;
+      lock.unlock();
+      return responder(request);
+    }
     return ScriptedReply{};
   }
 
@@ -202,6 +216,11 @@ void HttpStandIn::setDefaultReply(const std::string& path, ScriptedReply reply) 
 void HttpStandIn::setResponder(const std::string& path, Responder responder) {
   std::lock_guard<std::mutex> lock(s_->mu);
   s_->responders[path] = std::move(responder);
+}
+
+void HttpStandIn::setPrefixResponder(const std::string& prefix, Responder responder) {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->prefixResponders[prefix] = std::move(responder);
 }
 
 std::vector<RecordedRequest> HttpStandIn::requests() const {

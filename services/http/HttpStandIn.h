@@ -9,8 +9,9 @@
 //  - Replies: each path has a queue of scripted replies, used once each in
 //    order; when it is empty, the path's responder (a function of the
 //    request, for stand-ins that compute their answers), else the path's
-//    default reply; else the server-wide default (200, empty body). Paths
-//    match exactly (no query string).
+//    default reply, else the responder of the longest prefix of the path;
+//    else the server-wide default (200, empty body). Paths match exactly (no
+//    query string).
 //  - A reply may wait before answering: a real-time delay, or a hold until
 //    releaseHeld() (or stop()). A reply may drop the connection: the status
 //    line and headers go out, promising a body, and the socket is closed.
@@ -112,6 +113,9 @@ class HttpStandIn : public StandInServer {
   // server's threads.
   using Responder = std::function<ScriptedReply(const RecordedRequest&)>;
   void setResponder(const std::string& path, Responder responder);
+  // Computes the reply of every path that begins with `prefix` and has no
+  // scripted reply, responder or default of its own; the longest prefix wins.
+  void setPrefixResponder(const std::string& prefix, Responder responder);
 
   std::vector<RecordedRequest> requests() const;
   size_t requestCount() const;

@@ -3,14 +3,18 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
+#include "os/net/Resolver.h"
 #include "os/rarivu/GULNetwork.h"
 #include "os/rarivu/GULReachabilityChecker.h"
 #include "services/http/HttpStandIn.h"
 #include "services/http/SelfSignedCertificate.h"
+#include "services/http/TestCertificateAuthority.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -135,8 +139,8 @@ TEST_F(GULNetworkTest, EveryOutcomeCompletesExactlyOnceOnTheGivenQueue) {
        },
        0, kGULNetworkErrorCodeRequestFailed},
       {"connection refused", [&] { return closedURL; }, 0, kGULNetworkErrorCodeRequestFailed},
-      {"not an http url", [&] { return std::string("file:///etc/passwd"); }, 0,
-       kGULNetworkErrorCodeInvalidURL},
+      {"unresolvable host", [&] { return std::string("https://upload.invalid/a"); }, 0,
+       kGULNetworkErrorCodeRequestFailed},
       {"network switched off",
        [&] {
          GULReachabilityChecker::setReachable(false);
@@ -148,7 +152,8 @@ TEST_F(GULNetworkTest, EveryOutcomeCompletesExactlyOnceOnTheGivenQueue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome outcome;
-    network.postURL(c.prepare(), os::Data{1, 2, 3}, queue, false, outcome.handler(queue));
+    EXPECT_NE(
+        "", network.postURL(c.prepare(), os::Data{1, 2, 3}, queue, false, outcome.handler(queue)));
     ASSERT_TRUE(outcome.settle(queue));
     EXPECT_EQ(1, outcome.calls.load());
     EXPECT_TRUE(outcome.onGivenQueue.load());
@@ -166,6 +171,67 @@ TEST_F(GULNetworkTest, EveryOutcomeCompletesExactlyOnceOnTheGivenQueue) {
     GULReachabilityChecker::setReachable(true);
   }
   EXPECT_EQ(4u, server.requestCount()) << "the refused and switched-off requests never arrived";
+}
+
+// A URL no session can be made for answers an empty identifier and never
+// calls its completion; every other request has an identifier of its own, and
+// a background one is recognised as this library's.
+TEST_F(GULNetworkTest, SessionIdentifiersAndRequestsWithoutASession) {
+  GULNetwork network;
+  std::atomic<int> calls{0};
+  auto counting = [&](std::shared_ptr<const GULNetworkResponse>, os::Data, os::ErrorPtr) {
+    ++calls;
+  };
+  for (const char* url :
+       {"file:///etc/passwd", "ftp://127.0.0.1/a", "not a url", "https://", "http://[::1/a", ""}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ("", network.postURL(url, os::Data{1}, queue, false, counting));
+    EXPECT_EQ("", network.getURL(url, {}, queue, false, counting));
+  }
+  EXPECT_FALSE(network.hasUploadInProgress());
+
+  Outcome first, second, background;
+  std::string a =
+      network.postURL(server.baseURL() + "/a", os::Data{1}, queue, false, first.handler(queue));
+  std::string b = network.getURL(server.baseURL() + "/b", {}, queue, false, second.handler(queue));
+  std::string c =
+      network.postURL(server.baseURL() + "/c", os::Data{2}, queue, true, background.handler(queue));
+  ASSERT_TRUE(first.settle(queue));
+  ASSERT_TRUE(second.settle(queue));
+  ASSERT_TRUE(background.settle(queue));
+  EXPECT_NE("", a);
+  EXPECT_NE(a, b);
+  EXPECT_NE(b, c);
+  bool handed = false;
+  EXPECT_TRUE(GULNetwork::handleEventsForBackgroundURLSessionID(c, [&] { handed = true; }));
+  EXPECT_TRUE(handed);
+  EXPECT_FALSE(GULNetwork::handleEventsForBackgroundURLSessionID(a, [] {}));
+  // The requests that had a session completed on the same queue after the
+  // refused ones were made; none of the refused ones was ever answered.
+  EXPECT_EQ(0, calls.load());
+  EXPECT_EQ(3u, server.requestCount());
+}
+
+TEST_F(GULNetworkTest, StatusesCallersTellApart) {
+  struct Row {
+    long constant;
+    long status;
+  };
+  for (Row row :
+       {Row{kGULNetworkHTTPStatusOK, 200}, Row{kGULNetworkHTTPStatusNoContent, 204},
+        Row{kGULNetworkHTTPStatusCodeNotModified, 304}, Row{kGULNetworkHTTPStatusCodeNotFound, 404},
+        Row{kGULNetworkHTTPStatusCodeCannotAcceptTraffic, 429},
+        Row{kGULNetworkHTTPStatusCodeUnavailable, 503}}) {
+    SCOPED_TRACE(row.status);
+    EXPECT_EQ(row.status, row.constant);
+    GULNetwork network;
+    server.enqueueReply("/s", services::ScriptedReply::withStatus(static_cast<int>(row.status)));
+    Outcome outcome;
+    network.getURL(server.baseURL() + "/s", {}, queue, false, outcome.handler(queue));
+    ASSERT_TRUE(outcome.settle(queue));
+    ASSERT_NE(nullptr, outcome.response);
+    EXPECT_EQ(row.constant, outcome.response->statusCode);
+  }
 }
 
 TEST_F(GULNetworkTest, UploadsGoOneAtATimeInOrder) {
@@ -262,6 +328,52 @@ TEST(GULNetworkTLSTest, HttpsPeersAreVerifiedAgainstTheTrustedCertificates) {
   EXPECT_NE(nullptr, badFile.error);
   secure.stop();
   std::filesystem::remove_all(dir);
+}
+
+// A vendor-looking host name reaches a loopback HTTPS server through the
+// hosts-file override, the certificate being checked against that name and the
+// extra authority coming from the environment's default.
+TEST(GULNetworkTLSTest, HostsFileOverrideAndTheDefaultExtraAuthority) {
+  GULReachabilityChecker::setReachable(true);
+  morvi_test::ScopedTempDir dir("gul-hosts");
+  auto authority = services::TestCertificateAuthority::make(dir.path().string());
+  ASSERT_TRUE(authority);
+  auto leaf = authority->issue({"upload.measurement.test"}, "upload", false);
+  ASSERT_TRUE(leaf);
+  services::HttpStandIn secure({leaf->certificateFile, leaf->privateKeyFile});
+  ASSERT_TRUE(secure.start());
+  std::string hosts = (dir.path() / "hosts").string();
+  {
+    std::ofstream out(hosts);
+    out << "# loopback stand-ins\n127.0.0.1 upload.measurement.test\n";
+  }
+  os::net::Resolver::setHostsFile(hosts);
+  ::setenv("MORVI_EXTRA_CA_FILE", authority->certificateFile().c_str(), 1);
+  auto queue = Queue::serial("hosts-test");
+  {
+    GULNetwork network;
+    ::unsetenv("MORVI_EXTRA_CA_FILE");
+    EXPECT_EQ(authority->certificateFile(), network.trustedCertificatesFile());
+    std::string url = "https://upload.measurement.test:" + std::to_string(secure.port()) + "/a";
+    Outcome byName;
+    network.postURL(url, os::Data{7}, queue, false, byName.handler(queue));
+    ASSERT_TRUE(byName.settle(queue));
+    EXPECT_EQ(nullptr, byName.error) << byName.error->localizedDescription();
+    ASSERT_NE(nullptr, byName.response);
+    EXPECT_EQ(200, byName.response->statusCode);
+
+    // The same server by its address: the certificate does not name it.
+    Outcome byAddress;
+    network.postURL("https://127.0.0.1:" + std::to_string(secure.port()) + "/a", os::Data{8}, queue,
+                    false, byAddress.handler(queue));
+    ASSERT_TRUE(byAddress.settle(queue));
+    ASSERT_NE(nullptr, byAddress.error);
+    EXPECT_EQ(1u, secure.requestCount());
+  }
+  GULNetwork plain;
+  EXPECT_EQ("", plain.trustedCertificatesFile());
+  os::net::Resolver::setHostsFile("");
+  secure.stop();
 }
 
 }  // namespace

@@ -1,0 +1,247 @@
+// APMMeasurementEngine: the measurement engine, one object per process. It
+// owns the database, the server configuration, the audience evaluator, the
+// session reporter, the network object, the worker queue and the upload
+// timer. The facade (APMAnalytics) creates it once from its serial queue;
+// everything after creation runs on the worker queue.
+//
+// What a caller may rely on:
+//  - initializeSharedInstanceWithAppID() makes one attempt per process; an
+//    empty app ID leaves the process without an engine (logged, 23170).
+//  - Collection is switched with setEnabled(); a deactivated engine never
+//    becomes enabled. The component start runs on the worker queue, once per
+//    engine; a failed start is retried by the next enable.
+//  - logEvent(), setUserAttribute() and removeUserAttribute() may be called
+//    from any thread; they run on the worker queue in call order. An event is
+//    stored as one raw row (with the fingerprint of the user properties in
+//    force) or dropped with a log line; nothing is reported back.
+//  - Raw rows become compressed bundles in the upload queue at upload time;
+//    a bundle leaves the queue only after the server answered 200 or 204.
+//    Failures keep it, raise its retry counter and move the next upload along
+//    the retry series; 503 and 429 hold uploads for the back-off period.
+//  - The upload URL and (through APMMeasurementRemoteConfig) the
+//    configuration host are settings; TLS is always verified by the network
+//    object.
+//  - Query callbacks run on the shared background queue, never on the worker
+//    queue or the caller's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "measurement/runtime/APMMeasurement.h"
+#include "measurement/store/APMDatabase.h"
+#include "measurement/store/APMEvent.h"
+#include "measurement/store/APMPBEvent.h"
+#include "measurement/store/APMPBMeasurementBundle.h"
+#include "measurement/store/APMUserAttribute.h"
+#include "os/foundation/Error.h"
+#include "os/foundation/Value.h"
+#include "os/rarivu/GULNetwork.h"
+
+class APMAlarm;
+class APMAudience;
+class APMIdentity;
+class APMMeasurementRemoteConfig;
+class APMPersistedConfig;
+class APMScheduler;
+class APMSearchAdReporter;
+class APMSessionReporter;
+
+// The label of the engine's worker queue.
+inline constexpr const char* kAPMWorkerQueueLabel = "com.rarivu.measurement.worker";
+// The default upload endpoint; tests and the local run point it elsewhere.
+inline constexpr const char* kAPMDefaultUploadURL = "https://upload.measurement.rarivu.example/a";
+// The engine's version, reported at start and compared by the facade.
+inline constexpr const char* kAPMEngineVersion = "60001000";
+
+class APMMeasurementEngine : public APMMeasurement,
+                             public GULNetworkReachabilityDelegate,
+                             public std::enable_shared_from_this<APMMeasurementEngine> {
+ public:
+  using SafelistedEvents = std::optional<std::vector<std::string>>;
+
+  // ---- Creation and enablement ----
+  static void initializeSharedInstanceWithAppID(const std::string& appID,
+                                                bool isAnalyticsCollectionEnabled,
+                                                bool isAnalyticsCollectionDeactivated,
+                                                const SafelistedEvents& safelistedEvents);
+  // The shared engine, or null before it exists.
+  static std::shared_ptr<APMMeasurementEngine> engine();
+  static std::shared_ptr<APMMeasurementEngine> initWithAppID(
+      const std::string& appID, bool isAnalyticsCollectionEnabled,
+      bool isAnalyticsCollectionDeactivated, const SafelistedEvents& safelistedEvents);
+  static std::shared_ptr<APMMeasurementEngine> initWithDatabaseName(
+      const std::string& databaseName, std::shared_ptr<APMPersistedConfig> persistedConfig,
+      std::shared_ptr<GULNetwork> network, std::shared_ptr<APMScheduler> scheduler,
+      std::shared_ptr<APMAlarm> alarm, const std::string& appID, bool isAnalyticsCollectionEnabled,
+      bool isAnalyticsCollectionDeactivated, const SafelistedEvents& safelistedEvents);
+  // Forgets the shared engine and its single creation attempt (tests that
+  // restart the engine within one process). The old engine's queued work
+  // still runs.
+  static void resetSharedInstanceForTesting();
+
+  // The upload endpoint (an https URL ending in "/a").
+  static std::string uploadURL();
+  static void setUploadURL(std::string url);
+
+  ~APMMeasurementEngine() override;
+
+  bool shouldEnableMeasurement() const;
+  void setEnabled(bool enabled);
+  void setEnabledOnWorkerQueue(bool enabled);
+  bool shouldWipeDataWithAppID(const std::string& appID, const std::string& appIDFromVIZ,
+                               const std::string& appIDFromRuDid,
+                               const std::string& persistedAppIDFromVIZ,
+                               const std::string& persistedAppIDFromRuDid) const;
+  bool startMeasurementOnWorkerQueue();
+  void reachabilityDidChange() override;
+
+  // ---- Events on the worker queue ----
+  void logEvent(std::shared_ptr<APMEvent> event);
+  void handleEventOnWorkerQueue(std::shared_ptr<APMEvent> event);
+  void writeEventOnWorkerQueue(std::shared_ptr<APMEvent> event);
+  void maybeAddDebugAndRealtimeParameters(APMEvent& event);
+
+  // ---- User properties on the worker queue ----
+  void setUserAttribute(std::shared_ptr<APMUserAttribute> attribute);
+  void setUserAttributeOnWorkerQueue(std::shared_ptr<APMUserAttribute> attribute);
+  bool setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribute& attribute);
+  void removeUserAttribute(std::shared_ptr<APMUserAttribute> attribute);
+  void removeUserAttributeOnWorkerQueue(std::shared_ptr<APMUserAttribute> attribute);
+  void userAttributeWithName(const std::string& name,
+                             std::function<void(std::shared_ptr<APMUserAttribute>)> callback);
+  void userPropertiesIncludingInternal(bool includingInternal,
+                                       std::function<void(os::Dictionary)> callback);
+  void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(int64_t)> callback);
+  // 1 or 0 as a number, or null for no verdict.
+  os::Value shouldDisableAdPersonalization() const;
+  static constexpr int64_t kMaxUserProperties = 25;
+
+  // ---- Metadata and bundling ----
+  std::shared_ptr<APMPBMeasurementBundle> createRawEventMetadataWithUserAttributes(
+      const std::vector<std::shared_ptr<APMUserAttribute>>& userAttributes);
+  bool bundleRawEvents();
+  bool hasDataToUpload();
+  bool removeBundlesFromDatabaseWithIDs(const os::Array& rowIDs);
+
+  // ---- Sampling ----
+  std::optional<std::vector<std::shared_ptr<APMPBEvent>>> sampleEvents(
+      const std::vector<std::shared_ptr<APMPBEvent>>& events, os::ErrorPtr* error);
+  bool canEventBeSampled(const APMPBEvent& event);
+  static bool isEventBundledAfterRoll(int32_t rate);
+
+  // ---- Upload scheduling, upload and configuration fetch ----
+  double nextUploadingTime();
+  void updateSchedule();
+  void uploadDataOrRegisterAlarm();
+  void uploadData();
+  bool isNetworkReadyForRequest();
+  std::vector<APMQueuedBundle> filteredBundlesWithCompatibleAppID(
+      const std::string& appID, const std::optional<std::string>& resettableDeviceID,
+      const std::optional<std::string>& vendorDeviceID,
+      const std::vector<APMQueuedBundle>& bundlesToUpload);
+  void setUploadInProgressWithBundleIDs(const os::Array& rowIDs);
+  void networkUploadCompletionHandlerWithResponse(
+      const std::shared_ptr<const GULNetworkResponse>& response, const os::ErrorPtr& error);
+  void incrementRetryCounter();
+  void fetchRemoteConfig();
+  void networkRemoteConfigFetchCompletionHandler(
+      const std::shared_ptr<const GULNetworkResponse>& response, const os::Data& data,
+      const os::ErrorPtr& error);
+
+  // ---- Work of the sessions, campaign, app-life and reset code (call points) ----
+  void reportFirstOpenOnWorkerQueue();
+  void reportAppUpdateOnWorkerQueue();
+  void reportOSUpdateOnWorkerQueue();
+  void setPersonalizedAdsUserPropertyOnWorkerQueue();
+  void backfillSessionNumber();
+  void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp);
+  void reportStoredCampaignEventOnWorkerQueue(const std::optional<std::string>& url);
+  void wipeoutAnalyticsDataAndResetComponents();
+  void resetAnalyticsData();
+  void setSessionTimeoutInterval(double seconds);
+  void swapBackgroundTaskWithNewTaskID(int64_t taskID);
+  void endBackgroundTask();
+  void observeApplicationNotifications();
+  void handleAppDidBecomeActiveEvent();
+  void handleAppWillResignActiveEvent();
+  void handleAppWillEnterForegroundNotification();
+
+  // ---- Accessors ----
+  std::shared_ptr<APMIdentity> identity() const override { return identity_; }
+  std::shared_ptr<APMScheduler> scheduler() const override { return scheduler_; }
+  std::shared_ptr<APMRemoteConfig> currentRemoteConfig() const override;
+  const std::shared_ptr<APMMeasurementRemoteConfig>& measurementRemoteConfig() const {
+    return remoteConfig_;
+  }
+  const std::shared_ptr<APMDatabase>& database() const { return database_; }
+  const std::shared_ptr<APMAudience>& audience() const { return audience_; }
+  const std::shared_ptr<APMSessionReporter>& sessionReporter() const { return sessionReporter_; }
+  const std::shared_ptr<APMPersistedConfig>& persistedConfig() const { return persistedConfig_; }
+  const std::shared_ptr<GULNetwork>& network() const { return network_; }
+  const std::shared_ptr<APMAlarm>& alarm() const { return alarm_; }
+  const std::string& appID() const { return appID_; }
+  bool isEnabled() const { return enabled_.load(); }
+  bool wasEnabledDuringInitialization() const { return wasEnabledDuringInitialization_; }
+  bool isNetworkRequestPending() const { return isNetworkRequestPending_.load(); }
+  bool isAnalyticsCollectionEnabled() const { return isAnalyticsCollectionEnabled_; }
+  void setIsAnalyticsCollectionEnabled(bool value) { isAnalyticsCollectionEnabled_ = value; }
+  bool isAnalyticsCollectionDeactivated() const { return isAnalyticsCollectionDeactivated_; }
+  void setIsAnalyticsCollectionDeactivated(bool value) {
+    isAnalyticsCollectionDeactivated_ = value;
+  }
+  double initTimestamp() const { return initTimestamp_; }
+  double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
+  const SafelistedEvents& safelistedEvents() const { return safelistedEvents_; }
+
+  APMMeasurementEngine() = default;
+
+ private:
+  bool startComponentsOnWorkerQueue();
+  // Daily limits and real-time marking of one event (transaction B). Sets
+  // `dropped` and `realtime`.
+  bool applyDailyLimits(APMEvent& event, bool& dropped, bool& realtime);
+  bool storeRawEvent(APMEvent& event, bool realtime);
+  bool isSubjectToRealtimeLimit(const APMEvent& event) const;
+  // One bundling pass inside the caller's transaction; `progress` tells
+  // whether a bundle was stored or a sampled-out run cleaned up.
+  bool runBundlingPass(bool& progress);
+  bool cleanUpRawEvents(int64_t lastRowID, int64_t fingerprint);
+  std::optional<std::vector<std::shared_ptr<APMEvent>>> processConditionalUserProperties(
+      const std::shared_ptr<APMEvent>& event);
+  void logErrorEvent(int64_t code, const std::string& name, int64_t maxLength);
+  void suspendUploads();
+  static double secondsSinceBoot();
+
+  std::string appID_;
+  bool isAnalyticsCollectionEnabled_ = true;
+  bool isAnalyticsCollectionDeactivated_ = false;
+  SafelistedEvents safelistedEvents_;
+  std::string databaseName_;
+  std::shared_ptr<APMPersistedConfig> persistedConfig_;
+  std::shared_ptr<GULNetwork> network_;
+  std::shared_ptr<APMScheduler> scheduler_;
+  std::shared_ptr<APMAlarm> alarm_;
+  double initTimestamp_ = 0;
+  std::atomic<bool> enabled_{false};
+  bool wasEnabledDuringInitialization_ = false;
+  bool componentsStarted_ = false;  // the once token of the component start
+  std::shared_ptr<APMIdentity> identity_;
+  std::shared_ptr<APMDatabase> database_;
+  std::shared_ptr<APMMeasurementRemoteConfig> remoteConfig_;
+  std::shared_ptr<APMAudience> audience_;
+  std::shared_ptr<APMSessionReporter> sessionReporter_;
+  std::shared_ptr<APMSearchAdReporter> searchAdReporter_;
+  bool needFirstOpenAfterReset_ = false;
+  std::string previousVIZAppID_;
+  double suspendedUploadTimestamp_ = 0;
+  std::atomic<bool> isNetworkRequestPending_{false};
+  os::Array uploadingBundleIDs_;
+  int64_t backgroundTaskID_ = 0;
+  bool observingApplication_ = false;
+};

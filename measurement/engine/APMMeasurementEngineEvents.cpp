@@ -1,0 +1,361 @@
+// The engine's handling of one event on the worker queue: the engine-wide
+// gates, then the per-event rules and the raw row.
+#include <algorithm>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+
+#include "measurement/engine/APMAnalytics.h"
+#include "measurement/engine/APMEventMessageUtil.h"
+#include "measurement/engine/APMMeasurementEngine.h"
+#include "measurement/engine/APMScreenViewReporter.h"
+#include "measurement/engine/APMSessionReporter.h"
+#include "measurement/runtime/APMDataUtil.h"
+#include "measurement/runtime/APMIdentity.h"
+#include "measurement/runtime/APMKeychainWrapper.h"
+#include "measurement/runtime/APMMonitor.h"
+#include "measurement/runtime/APMScheduler.h"
+#include "measurement/store/APMLifetimeValueRecorder.h"
+#include "measurement/store/APMMeasurementRemoteConfig.h"
+#include "measurement/store/APMNameTables.h"
+
+namespace {
+
+APMMonitor& eventMonitor() {
+  return *APMMeasurement::monitor();
+}
+
+}  // namespace
+
+void APMMeasurementEngine::logErrorEvent(int64_t code, const std::string& name, int64_t maxLength) {
+  APMAnalytics::logErrorEventWithValue(code, name.empty() ? APMObject() : APMObject(name),
+                                       maxLength, nullptr);
+}
+
+void APMMeasurementEngine::logEvent(std::shared_ptr<APMEvent> event) {
+  if (!event) {
+    eventMonitor().logWithLevel(4, 23048, "Attempted to log nil event");
+    return;
+  }
+  std::weak_ptr<APMMeasurementEngine> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:2123", [weak, event] {
+    if (auto self = weak.lock()) self->handleEventOnWorkerQueue(event);
+  });
+}
+
+void APMMeasurementEngine::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> event) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
+  APMMonitor& monitor = eventMonitor();
+  if (!event) return;
+  if (!enabled_) {
+    monitor.logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
+    return;
+  }
+  if (safelistedEvents_ && !safelistedEvents_->empty()) {
+    const auto& list = *safelistedEvents_;
+    if (std::find(list.begin(), list.end(), event->name()) == list.end()) {
+      monitor.logWithLevel(4, 23174, "Event dropped. Reason: not whitelisted. Event name, origin",
+                           APMEventNameDescription(event->name()), event->origin());
+      return;
+    }
+    APMObjectMap parameters = APMObjectMapFromParameters(event->parameters());
+    parameters["ga_safelisted"] = APMObject(APMValue::initWithInt64(1));
+    if (auto copy = event->copyWithParameters(parameters)) event = copy;
+  }
+
+  const bool appActive = APMScreenViewReporter::sharedInstance()->isAppActive();
+  if (remoteConfig_ && remoteConfig_->sessionBackgroundEnabled() && !appActive) {
+    auto it = event->parameters().find("extend_session");
+    if (it != event->parameters().end()) {
+      const APMValuePtr& value = it->second;
+      if (value && value->isInt64() && value->int64Value() == 1) {
+        if (sessionReporter_ && sessionReporter_->isSessionExpired()) {
+          reportSessionStartOnWorkerQueueWithTimestamp(os::dispatch::now());
+        } else if (sessionReporter_) {
+          sessionReporter_->extendSession();
+        }
+      } else {
+        monitor.logWithLevel(4, 23179,
+                             "extend_session is a reserved parameter. To extend or start a "
+                             "session in the background, set an event parameter "
+                             "{@'extend_session': @1}");
+      }
+    }
+  }
+
+  if (sessionReporter_ && sessionReporter_->isSessionExpired() && !appActive && database_) {
+    database_->performTransaction([&] {
+      os::ErrorPtr error;
+      if (!database_->deleteUserAttributeWithName("_sid", &error)) {
+        monitor.logWithLevel(1, 23177,
+                             "Failed to remove session ID user property on session expiration. "
+                             "Error",
+                             error);
+        return false;
+      }
+      if (!database_->deleteUserAttributeWithName("_sno", &error)) {
+        monitor.logWithLevel(1, 23178,
+                             "Failed to remove session number user property on session "
+                             "expiration. Error",
+                             error);
+        return false;
+      }
+      return true;
+    });
+  }
+
+  auto further = processConditionalUserProperties(event);
+  if (!further) {
+    monitor.logWithLevel(4, 23050,
+                         "Unable to process conditional user property. Event name, origin",
+                         APMEventNameDescription(event->name()), event->origin());
+  }
+  writeEventOnWorkerQueue(event);
+  if (further) {
+    for (const auto& next : *further) writeEventOnWorkerQueue(next);
+  }
+  updateSchedule();
+}
+
+std::optional<std::vector<std::shared_ptr<APMEvent>>>
+APMMeasurementEngine::processConditionalUserProperties(const std::shared_ptr<APMEvent>&) {
+  return std::vector<std::shared_ptr<APMEvent>>{};
+}
+
+bool APMMeasurementEngine::isSubjectToRealtimeLimit(const APMEvent& event) const {
+  if (eventMonitor().isDebugModeEnabled()) return false;
+  return event.name() != "_iap" && event.name() != "_f";
+}
+
+void APMMeasurementEngine::maybeAddDebugAndRealtimeParameters(APMEvent& event) {
+  APMMonitor& monitor = eventMonitor();
+  if (!monitor.isDebugModeEnabled()) return;
+  event.setRealtime(true);
+  event.setDebug(true);
+  monitor.logWithLevel(7, 23073,
+                       "Debug mode is enabled. Marking event as debug and real-time. Event name, "
+                       "parameters",
+                       APMEventNameDescription(event.name()),
+                       APMParametersDescription(event.parameters()));
+}
+
+void APMMeasurementEngine::writeEventOnWorkerQueue(std::shared_ptr<APMEvent> event) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
+  APMMonitor& monitor = eventMonitor();
+  if (!event || !database_ || !remoteConfig_) return;
+  monitor.logWithLevel(7, 23051, "Logging event: origin, name, params", event->origin(),
+                       APMEventNameDescription(event->name()),
+                       APMParametersDescription(event->parameters()));
+  const std::string& name = event->name();
+  const bool isError = name == "_err";
+  if (remoteConfig_->isEventBlacklisted(name)) {
+    monitor.logWithLevel(4, 23052, "Rejected event. Event name", APMEventNameDescription(name));
+    if (!remoteConfig_->blacklistInternal() && !remoteConfig_->blacklistPublic() && !isError) {
+      logErrorEvent(11, name, 40);
+    }
+    return;
+  }
+  if (name == "ecommerce_purchase" || name == "_f" || name == "_iap") event->setConversion(true);
+
+  if (APMLifetimeValueRecorder::isPurchaseEvent(*event)) {
+    const bool committed = database_->performTransaction([&] {
+      if (APMLifetimeValueRecorder::recordLifetimeValueToDatabase(*database_, *event)) return true;
+      auto param = [&](const char* key) -> std::string {
+        auto it = event->parameters().find(key);
+        return it != event->parameters().end() && it->second ? it->second->description() : "";
+      };
+      monitor.logWithLevel(1, 23053,
+                           "Cannot record lifetime value of event. Name, currency code, "
+                           "transaction value",
+                           APMEventNameDescription(name), param("currency"), param("value"));
+      return false;
+    });
+    if (!committed) return;
+  }
+
+  bool dropped = false;
+  bool realtime = false;
+  if (!database_->performTransaction([&] { return applyDailyLimits(*event, dropped, realtime); })) {
+    return;
+  }
+  if (dropped) {
+    monitor.logWithLevel(7, 23062, "Event dropped. Event name, event params",
+                         APMEventNameDescription(name),
+                         APMParametersDescription(event->parameters()));
+    return;
+  }
+  database_->performTransaction([&] { return storeRawEvent(*event, realtime); });
+}
+
+bool APMMeasurementEngine::applyDailyLimits(APMEvent& event, bool& dropped, bool& realtime) {
+  APMMonitor& monitor = eventMonitor();
+  const std::string& name = event.name();
+  const bool isPublic = !name.empty() && name[0] != '_';
+  const bool isError = name == "_err";
+  os::ErrorPtr error;
+  auto counts = database_->dailyCounts(&error);
+  if (!counts) {
+    monitor.logWithLevel(1, 23054, "Data loss. Unable to query daily event counts. Error", error);
+    return false;
+  }
+  const int32_t day = database_->currentDayNumber();
+  if (day != counts->day()) counts->resetWithNewDay(day);
+
+  bool droppedByLimit = false;
+  const int64_t maxEvents = remoteConfig_->maxEventsPerDay();
+  int64_t over = int64_t{counts->allEventsCount()} - maxEvents;
+  if (over >= 0) {
+    dropped = true;
+    if (over % 1000 == 0) {
+      monitor.logWithLevel(1, 23055, "Data loss. Too many events logged. Name, limit",
+                           APMEventNameDescription(name), maxEvents);
+    }
+  }
+  if (!dropped && isError) {
+    const int64_t limit = remoteConfig_->maxErrorEventsPerDay();
+    over = int64_t{counts->errorEventsCount()} - limit;
+    if (over >= 0) {
+      dropped = droppedByLimit = true;
+      if (over % 1000 == 0) {
+        auto it = event.parameters().find("_err");
+        int64_t code = it != event.parameters().end() && it->second && it->second->isInt64()
+                           ? it->second->int64Value()
+                           : 0;
+        monitor.logWithLevel(1, 23056, "Too many error events logged. Error code, limit", code,
+                             limit);
+      }
+    }
+  }
+  if (!dropped && isPublic) {
+    const int64_t limit = remoteConfig_->maxPublicEventsPerDay();
+    over = int64_t{counts->publicEventsCount()} - limit;
+    if (over >= 0) {
+      dropped = droppedByLimit = true;
+      if (over % 1000 == 0) {
+        monitor.logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit",
+                             APMEventNameDescription(name), limit);
+      }
+      logErrorEvent(16, "", 0);
+    }
+  }
+  if (isError) {
+    counts->incrementErrorEventsCountForCurrentDay(day);
+  } else {
+    counts->incrementCountsForCurrentDay(day, isPublic, false);
+  }
+  if (droppedByLimit) counts->decrementAllEventsCount();
+
+  const bool subject = isSubjectToRealtimeLimit(event);
+  const int32_t realtimeLimit = remoteConfig_->maxRealtimeEventCountPerDay();
+  if (event.isConversion() || remoteConfig_->isEventCustomConversion(name)) {
+    if (counts->realtimeCount() < realtimeLimit) {
+      realtime = true;
+      monitor.logWithLevel(7, 23058,
+                           "Conversion event is under real-time daily limit. Marking the event as "
+                           "real-time. Event name, parameters",
+                           APMEventNameDescription(name),
+                           APMParametersDescription(event.parameters()));
+    }
+    if (!subject) {
+      realtime = true;
+      monitor.logWithLevel(7, 23059,
+                           "Conversion event is not subject to real-time daily limit. Marking the "
+                           "event as real-time. Event name, parameters",
+                           APMEventNameDescription(name),
+                           APMParametersDescription(event.parameters()));
+    }
+  }
+  if (event.isRealtime() && subject && counts->realtimeCount() >= realtimeLimit) {
+    event.setRealtime(false);
+    monitor.logWithLevel(4, 23060,
+                         "Too many real-time events. Event is no longer real-time. Event name, "
+                         "parameters",
+                         APMEventNameDescription(name),
+                         APMParametersDescription(event.parameters()));
+  }
+  maybeAddDebugAndRealtimeParameters(event);
+  realtime = realtime || event.isRealtime();
+  error.reset();
+  if (!database_->updateDailyCounts(counts.get(), &error)) {
+    monitor.logWithLevel(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
+                         APMEventNameDescription(name), error);
+    return false;
+  }
+  return true;
+}
+
+bool APMMeasurementEngine::storeRawEvent(APMEvent& event, bool realtime) {
+  APMMonitor& monitor = eventMonitor();
+  const std::string& name = event.name();
+  const bool isPublic = !name.empty() && name[0] != '_';
+  os::ErrorPtr error;
+  auto aggregates = database_->eventAggregatesWithName(name, &error);
+  if (!aggregates && error) {
+    monitor.logWithLevel(1, 23063, "Unable to query event aggregates. Name, error",
+                         APMEventNameDescription(name), error);
+    return false;
+  }
+  if (!aggregates) {
+    if (isPublic) {
+      auto count = database_->publicEventCount(&error);
+      if (!count) {
+        monitor.logWithLevel(1, 23064, "Unable to query event count. Error", error);
+        return false;
+      }
+      if (*count >= 500) {
+        monitor.logWithLevel(1, 23065, "Unable to set event. Reached limit on set events. Name",
+                             APMEventNameDescription(name));
+        logErrorEvent(8, "", 0);
+        return false;
+      }
+    }
+    auto fresh = APMEventAggregates::initWithName(name, 0, 0, 0, 0);
+    if (!fresh || !database_->updateEventAggregates(fresh.get(), &error)) {
+      monitor.logWithLevel(1, 23066, "Data loss. Cannot record event aggregates. Error", error);
+      return false;
+    }
+  }
+  error.reset();
+  auto attributes = database_->userAttributesIncludingInternal(true, &error);
+  if (error) {
+    monitor.logWithLevel(1, 23067, "Data loss. Cannot query user properties. Error", error);
+    return false;
+  }
+  auto metadata = createRawEventMetadataWithUserAttributes(attributes);
+  if (!metadata || !database_->insertIfNotExistsRawEventMetadata(*metadata, &error)) {
+    monitor.logWithLevel(1, 23068, "Data loss. Cannot record event metadata. Error", error);
+    return false;
+  }
+  auto deleted = database_->deleteRawEventsOverAbsoluteLimit(&error);
+  if (!deleted) {
+    monitor.logWithLevel(1, 23069, "Data loss. Unable to check raw event storage limit. Error",
+                         error);
+    return false;
+  }
+  if (*deleted != 0) {
+    monitor.logWithLevel(4, 23070, "Data loss. Too many events stored on disk. Deleted count",
+                         *deleted);
+  }
+  const int64_t fingerprint = apm_64LSBMD5(metadata->protoBuffer().value_or(os::Data{}));
+  if (!database_->insertRawEvent(&event, fingerprint, realtime, &error)) {
+    monitor.logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", error);
+    return false;
+  }
+  if (name == "_f" && identity_) {
+    auto stored = APMKeychainWrapper::keychainValueWithIdentifier("_pfo", identity_->appID());
+    long long count = 0;
+    if (stored) {
+      char* end = nullptr;
+      errno = 0;
+      long long parsed = std::strtoll(stored->c_str(), &end, 10);
+      if (errno == 0 && end != stored->c_str() && parsed >= 1) count = parsed;
+    }
+    if (count != LLONG_MAX) ++count;
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld", count);
+    APMKeychainWrapper::upsertKeychainValue(text, "_pfo", identity_->appID());
+  }
+  monitor.logWithLevel(7, 23072, "Event logged. Event name, event params",
+                       APMEventNameDescription(name), APMParametersDescription(event.parameters()));
+  return true;
+}
