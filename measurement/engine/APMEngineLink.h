@@ -1,9 +1,9 @@
 // APMEngineLink: the operations of the analytics facade and of the running
 // engine that the pieces around the engine call (sessions, screens,
 // purchases, search ads, the connector, ad exposure, the app-delegate hooks).
-// The facade installs them when it is made; until then each call does
-// nothing (an event is dropped, a listener is not added) and the questions
-// answer "no engine".
+// By default they reach the facade (APMAnalytics) and the shared engine
+// (no engine yet: no session reporter, worker queue or database); a test may
+// install others.
 //
 // What a caller may rely on:
 //  - Calls may come from any thread and never wait for the worker queue.
@@ -44,6 +44,9 @@ struct APMEngineLink {
   std::function<std::shared_ptr<APMScheduler>()> scheduler;
   std::function<std::shared_ptr<APMDatabase>()> database;
 
+  // The facade's and the shared engine's operations.
+  static APMEngineLink engineDefaults();
+  // Installs `link`, its empty operations taken from engineDefaults().
   static void install(APMEngineLink link);
   static std::shared_ptr<const APMEngineLink> current();
 
