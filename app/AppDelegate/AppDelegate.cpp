@@ -18,6 +18,7 @@
 #include "app/core/AlarmsData.h"
 #include "app/core/MotionManager.h"
 #include "kit/Dezudo.h"
+#include "measurement/engine/MeasurementRegistration.h"
 #include "os/foundation/Bundle.h"
 #include "os/outside/EventAnalyticsClient.h"
 #include "os/outside/SocialEventLogger.h"
@@ -98,6 +99,9 @@ bool AppDelegate::didFinishLaunchingWithOptions(const std::shared_ptr<os::ui::UI
   // The database client registers with the platform core before it
   // configures, so the announcement feed finds its component.
   FIRDatabaseComponent::registerDatabaseLibrary();
+  // The measurement facade is in the class table before the platform core
+  // configures, so the core starts measurement and the events below reach it.
+  measurement::registerRuntimeClasses();
   ::DUVEdo::configure();
   startKit();
   eventManager->logEvent("App Open", os::Dictionary{});

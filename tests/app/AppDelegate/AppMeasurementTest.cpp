@@ -1,0 +1,172 @@
+// The app's measurement leg, headless and in virtual time, against the
+// loopback measurement service over real TLS sockets: with collection on the
+// app's own events ("App Open", "Alarm Created") reach the service as error
+// events (their names hold blanks, which the measurement rules refuse); with
+// collection switched off in the bundle nothing is stored or sent.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "os/net/Resolver.h"
+#include "services/http/TestCertificateAuthority.h"
+#include "services/measurement/MeasurementService.h"
+#include "tests/app/ScreenTestSupport.h"
+#include "tests/support/ExternalTool.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUploadHost = "upload.measurement.rarivu.example";
+constexpr const char* kConfigHost = "config.measurement.rarivu.example";
+
+class AppMeasurementTest : public testing::ScreenTest {
+ protected:
+  void SetUp() override {
+    ScreenTest::SetUp();
+    dir_ = fs::path(morvi_test::tempDir()) / ("morvi measurement " + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    authority_ = services::TestCertificateAuthority::make(dir_.string());
+    ASSERT_TRUE(authority_);
+    auto leaf = authority_->issue({kUploadHost, kConfigHost}, "measurement", false);
+    ASSERT_TRUE(leaf);
+    service_ = std::make_unique<services::MeasurementService>(
+        services::HttpStandIn::Options{leaf->certificateFile, leaf->privateKeyFile});
+    ASSERT_TRUE(service_->start());
+    // What scripts/with-measurement-service hands the app.
+    const std::string hosts = (dir_ / "hosts").string();
+    std::ofstream(hosts) << "127.0.0.1 " << kUploadHost << " " << kConfigHost << "\n";
+    os::net::Resolver::setHostsFile(hosts);
+    const std::string port = std::to_string(service_->port());
+    setenv("MORVI_EXTRA_CA_FILE", authority_->certificateFile().c_str(), 1);
+    setenv("MORVI_MEASUREMENT_UPLOAD_URL",
+           (std::string("https://") + kUploadHost + ":" + port + "/a").c_str(), 1);
+    setenv("MORVI_MEASUREMENT_CONFIG_HOST", (std::string(kConfigHost) + ":" + port).c_str(), 1);
+  }
+  void TearDown() override {
+    ScreenTest::TearDown();
+    service_->stop();
+    os::net::Resolver::setHostsFile("");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // A copy of the app bundle whose Info.plist switches collection off.
+  void useBundleWithCollectionOff() {
+    const fs::path bundle = dir_ / "bundle";
+    fs::create_directories(bundle);
+    for (const auto& entry : fs::directory_iterator(testing::resourcesPath())) {
+      if (entry.path().filename() == "Info.plist") continue;
+      fs::create_symlink(entry.path(), bundle / entry.path().filename());
+    }
+    auto written = morvi_test::runPython(
+        "import plistlib, sys\n"
+        "info = plistlib.load(open(sys.argv[1], 'rb'))\n"
+        "info['RUDIVOZE_ANALYTICS_COLLECTION_ENABLED'] = False\n"
+        "plistlib.dump(info, open(sys.argv[2], 'wb'))\n",
+        {testing::resourcesPath() + "/Info.plist", (bundle / "Info.plist").string()});
+    ASSERT_EQ(0, written.exitCode()) << written.output;
+    os::Bundle::setMainBundlePath(bundle.string());
+  }
+
+  // Launches, lets the list come up and saves one alarm through the store.
+  void launchAndCreateAnAlarm() {
+    launch();
+    time.advance(1.0);
+    auto data = AlarmsData::shared();
+    data->setCreatingAlarm(makeAlarm("Bike"));
+    data->saveCreatingAlarm();
+    time.runUntilIdle();
+  }
+
+  // Moves virtual time along with real time (the network is real) until the
+  // service holds `count` batches, or `seconds` of real time have passed.
+  bool advanceUntilBatches(size_t count, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
+      if (service_->waitForBatches(count, 0.05)) return true;
+      time.advance(1.0);
+    }
+    return service_->waitForBatches(count, 0);
+  }
+
+  // The measurement database's raw events and queued bundles, by python's
+  // sqlite3; "none" when the file was never made.
+  std::string storedRows() {
+    auto result = morvi_test::runPython(
+        "import os, sqlite3, sys\n"
+        "for top, _, files in os.walk(sys.argv[1]):\n"
+        "    if 'rarivu-rer-ozeridazadu.sql' in files:\n"
+        "        c = sqlite3.connect(os.path.join(top, 'rarivu-rer-ozeridazadu.sql'))\n"
+        "        raw = c.execute('select count(*) from raw_events').fetchone()[0]\n"
+        "        queued = c.execute('select count(*) from queue').fetchone()[0]\n"
+        "        print('raw %d queued %d' % (raw, queued))\n"
+        "        break\n"
+        "else:\n"
+        "    print('none')\n",
+        {root_});
+    EXPECT_EQ(0, result.exitCode()) << result.output;
+    return result.output;
+  }
+
+  fs::path dir_;
+  std::optional<services::TestCertificateAuthority> authority_;
+  std::unique_ptr<services::MeasurementService> service_;
+};
+
+TEST_F(AppMeasurementTest, CollectionOnSendsTheAppsEventsAsErrorEvents) {
+  launchAndCreateAnAlarm();
+  ASSERT_TRUE(advanceUntilBatches(1, 120)) << "no batch reached the service";
+  // Let a second batch come should the events have been split over two.
+  advanceUntilBatches(2, 2);
+
+  std::string decoded;
+  for (const auto& upload : service_->uploads()) {
+    if (!upload.accepted) continue;
+    decoded += morvi_test::protocDecode(
+        upload.body,
+        std::string(MORVI_SOURCE_DIR) + "/tests/measurement/fixtures/measurement.proto",
+        "measurement.MeasurementBatch");
+  }
+  // Each refused name comes as an "_err" event with code 2 and the name.
+  std::map<std::string, int> seen;
+  for (const auto& batch : service_->batches()) {
+    for (const auto* bundle : batch.messages("bundles")) {
+      EXPECT_EQ("1:100000000001:ios:0a1b2c3d4e5f", bundle->stringValue("viz_app_id"));
+      for (const auto* event : bundle->messages("events")) {
+        if (event->stringValue("name") != "_err") continue;
+        int64_t code = -1;
+        std::string name;
+        for (const auto* param : event->messages("params")) {
+          if (param->stringValue("name") == "_err") code = param->intValue("int_value");
+          if (param->stringValue("name") == "_ev") name = param->stringValue("string_value");
+        }
+        if (code == 2) ++seen[name];
+      }
+    }
+  }
+  EXPECT_EQ(1, seen["App Open"]) << decoded;
+  EXPECT_EQ(1, seen["Alarm Created"]) << decoded;
+  EXPECT_NE(std::string::npos, decoded.find("string_value: \"App Open\"")) << decoded;
+  EXPECT_NE(std::string::npos, decoded.find("string_value: \"Alarm Created\"")) << decoded;
+  EXPECT_EQ(std::string::npos, decoded.find("name: \"App Open\"")) << "never under its own name";
+}
+
+TEST_F(AppMeasurementTest, CollectionOffStoresAndSendsNothing) {
+  useBundleWithCollectionOff();
+  launchAndCreateAnAlarm();
+  EXPECT_FALSE(advanceUntilBatches(1, 15));
+  EXPECT_EQ(0u, service_->requests().size()) << "not even a configuration fetch";
+  const std::string rows = storedRows();
+  EXPECT_TRUE(rows == "none\n" || rows == "raw 0 queued 0\n") << rows;
+}
+
+}  // namespace
+}  // namespace app
