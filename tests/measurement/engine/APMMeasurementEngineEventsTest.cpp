@@ -21,30 +21,10 @@ std::vector<std::string> storedNames() {
       "SELECT name FROM raw_events WHERE name NOT IN ('_s', '_f', '_e') ORDER BY rowid");
 }
 
-// The stored parameters of the raw rows, each row as protoc's text of an
-// Event (the name is kept in its own column).
+// The stored parameters of the raw rows other than the start-up's life
+// events.
 std::vector<std::string> storedEventTexts() {
-  auto result = morvi_test::runPython(
-      "import sqlite3, sys, base64\n"
-      "db = sqlite3.connect(sys.argv[1])\n"
-      "for (data,) in db.execute(\"SELECT data FROM raw_events WHERE name NOT IN ('_s', '_f', "
-      "'_e') ORDER BY rowid\"):\n"
-      "    print(base64.b64encode(data).decode())\n",
-      {EngineHarness::databasePath()});
-  std::vector<std::string> out;
-  std::string line;
-  for (char c : result.output) {
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    auto decoded = morvi_test::runPython(
-        "import base64, sys\nsys.stdout.buffer.write(base64.b64decode(sys.argv[1]))\n", {line});
-    out.push_back(
-        measurement_test::judge(os::Data(decoded.output.begin(), decoded.output.end()), "Event"));
-    line.clear();
-  }
-  return out;
+  return EngineHarness::storedEventTexts("name NOT IN ('_s', '_f', '_e')");
 }
 
 TEST(APMMeasurementEngineEventsTest, EventsBeforeAndAfterStartAreStoredInCallOrderWithTheirTimes) {

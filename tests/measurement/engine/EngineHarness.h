@@ -74,6 +74,32 @@ class EngineHarness {
     EXPECT_EQ(0, result.exitCode()) << result.output;
   }
 
+  // The stored parameters of the raw rows matching `where` (SQL), each row as
+  // protoc's text of an Event (the name is kept in its own column).
+  static std::vector<std::string> storedEventTexts(const std::string& where = "1") {
+    auto result = morvi_test::runPython(
+        "import sqlite3, sys, base64\n"
+        "db = sqlite3.connect(sys.argv[1])\n"
+        "for (data,) in db.execute('SELECT data FROM raw_events WHERE ' + sys.argv[2] + ' ORDER "
+        "BY rowid'):\n"
+        "    print(base64.b64encode(data).decode())\n",
+        {databasePath(), where});
+    std::vector<std::string> out;
+    std::string line;
+    for (char c : result.output) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      auto decoded = morvi_test::runPython(
+          "import base64, sys\nsys.stdout.buffer.write(base64.b64decode(sys.argv[1]))\n", {line});
+      out.push_back(
+          measurement_test::judge(os::Data(decoded.output.begin(), decoded.output.end()), "Event"));
+      line.clear();
+    }
+    return out;
+  }
+
   // Runs `block` on the engine's worker queue and waits for it.
   static void onWorker(const std::function<void()>& block) {
     auto engine = APMMeasurementEngine::engine();
