@@ -119,6 +119,20 @@ class AppMeasurementTest : public testing::ScreenTest {
     return result.output;
   }
 
+  // Every accepted upload as protoc's text of a MeasurementBatch (the
+  // schema fixture), in order.
+  std::string decodedUploads() {
+    std::string decoded;
+    for (const auto& upload : service_->uploads()) {
+      if (!upload.accepted) continue;
+      decoded += morvi_test::protocDecode(
+          upload.body,
+          std::string(MORVI_SOURCE_DIR) + "/tests/measurement/fixtures/measurement.proto",
+          "measurement.MeasurementBatch");
+    }
+    return decoded;
+  }
+
   fs::path dir_;
   std::optional<services::TestCertificateAuthority> authority_;
   std::unique_ptr<services::MeasurementService> service_;
@@ -130,14 +144,7 @@ TEST_F(AppMeasurementTest, CollectionOnSendsTheAppsEventsAsErrorEvents) {
   // Let a second batch come should the events have been split over two.
   advanceUntilBatches(2, 2);
 
-  std::string decoded;
-  for (const auto& upload : service_->uploads()) {
-    if (!upload.accepted) continue;
-    decoded += morvi_test::protocDecode(
-        upload.body,
-        std::string(MORVI_SOURCE_DIR) + "/tests/measurement/fixtures/measurement.proto",
-        "measurement.MeasurementBatch");
-  }
+  const std::string decoded = decodedUploads();
   // Each refused name comes as an "_err" event with code 2 and the name.
   std::map<std::string, int> seen;
   for (const auto& batch : service_->batches()) {
@@ -218,14 +225,7 @@ wait 1
   ASSERT_TRUE(advanceUntilBatches(1, 120)) << "no batch reached the service";
   advanceUntilBatches(2, 3);
 
-  std::string decoded;
-  for (const auto& upload : service_->uploads()) {
-    if (!upload.accepted) continue;
-    decoded += morvi_test::protocDecode(
-        upload.body,
-        std::string(MORVI_SOURCE_DIR) + "/tests/measurement/fixtures/measurement.proto",
-        "measurement.MeasurementBatch");
-  }
+  const std::string decoded = decodedUploads();
   std::vector<SeenEvent> events;
   std::set<std::string> properties;
   for (const auto& batch : service_->batches()) {
