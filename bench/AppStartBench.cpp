@@ -35,6 +35,7 @@
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
+#include "os/foundation/PropertyList.h"
 #include "os/foundation/UserDefaults.h"
 #include "os/outside/EventAnalyticsClient.h"
 #include "os/security/Keychain.h"
@@ -116,6 +117,59 @@ void BM_AppStartToFirstFrame(benchmark::State& state) {
   state.counters["ratio"] = app / reference;
 }
 BENCHMARK(BM_AppStartToFirstFrame)->Unit(benchmark::kMillisecond);
+
+// The same start-up with measurement collecting and with it switched off
+// (the bundle's Info.plist deactivates collection), alternated within one
+// run: "ratio" is on / off. Goal: at most 1.1.
+std::string bundleWithMeasurementOff() {
+  namespace fs = std::filesystem;
+  const fs::path bundle = fs::path(os::Container::applicationSupport()) / "measurement-off.app";
+  if (fs::exists(bundle)) return bundle.string();
+  fs::create_directories(bundle);
+  const fs::path resources = fs::path(MORVI_SOURCE_DIR) / "resources";
+  for (const auto& entry : fs::directory_iterator(resources)) {
+    if (entry.path().filename() != "Info.plist") {
+      fs::create_symlink(entry.path(), bundle / entry.path().filename());
+    }
+  }
+  os::Value info = os::PropertyList::readFile((resources / "Info.plist").string());
+  os::Dictionary dict = info.isDictionary() ? *info.getDictionary() : os::Dictionary{};
+  dict["RUDIVOZE_ANALYTICS_COLLECTION_DEACTIVATED"] = os::Value(true);
+  os::PropertyList::writeFile(os::Value(dict), (bundle / "Info.plist").string(),
+                              os::PropertyListFormat::XML);
+  return bundle.string();
+}
+
+double launchToFirstFrame() {
+  os::dispatch::VirtualTime time;
+  auto start = Clock::now();
+  auto delegate = std::make_shared<app::AppDelegate>();
+  os::ui::UIApplication::sharedApplication()->launch(delegate);
+  benchmark::DoNotOptimize(os::ui::Renderer::renderWindow(delegate->window()));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  delegate.reset();
+  resetApp();
+  time.runUntilIdle();
+  return seconds;
+}
+
+void BM_AppStartMeasurementOnOff(benchmark::State& state) {
+  prepareProcess();
+  const std::string on = std::string(MORVI_SOURCE_DIR) + "/resources";
+  const std::string off = bundleWithMeasurementOff();
+  double onSeconds = 0, offSeconds = 0;
+  for (auto _ : state) {
+    os::Bundle::setMainBundlePath(off);
+    offSeconds += launchToFirstFrame();
+    os::Bundle::setMainBundlePath(on);
+    onSeconds += launchToFirstFrame();
+  }
+  const double n = double(state.iterations());
+  state.counters["on_ms"] = onSeconds * 1000 / n;
+  state.counters["off_ms"] = offSeconds * 1000 / n;
+  state.counters["ratio"] = onSeconds / offSeconds;
+}
+BENCHMARK(BM_AppStartMeasurementOnOff)->Unit(benchmark::kMillisecond);
 
 constexpr const char* kToRinging = R"(
 wait 1

@@ -69,6 +69,10 @@ AppDelegate::AppDelegate()
 
 bool AppDelegate::didFinishLaunchingWithOptions(const std::shared_ptr<os::ui::UIApplication>& app,
                                                 const os::Dictionary& options) {
+  // The measurement facade is in the class table before the platform core
+  // configures, so the core starts measurement and the events below reach
+  // it; its screen tracking is in place before the first screen appears.
+  measurement::registerRuntimeClasses();
   registerAppScreens();
   setWindow(std::make_shared<os::ui::UIWindow>(os::ui::UIScreen::mainScreen()->bounds()));
 
@@ -99,9 +103,6 @@ bool AppDelegate::didFinishLaunchingWithOptions(const std::shared_ptr<os::ui::UI
   // The database client registers with the platform core before it
   // configures, so the announcement feed finds its component.
   FIRDatabaseComponent::registerDatabaseLibrary();
-  // The measurement facade is in the class table before the platform core
-  // configures, so the core starts measurement and the events below reach it.
-  measurement::registerRuntimeClasses();
   ::DUVEdo::configure();
   startKit();
   eventManager->logEvent("App Open", os::Dictionary{});

@@ -30,6 +30,7 @@
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/NotificationCenter.h"
 #include "os/foundation/Value.h"
+#include "os/rarivu/GULAppDelegateSwizzler.h"
 
 class RIRUzuvededuConfiguration;
 
@@ -114,6 +115,16 @@ class APMAnalytics {
   static void removeInternalUserAttributeForName(const std::string& name);
   static void userPropertiesIncludingInternal(bool includingInternal, os::dispatch::QueuePtr queue,
                                               std::function<void(os::Dictionary)> callback);
+
+  // ---- Links ----
+  // A link the app was opened with while running: handed (with the time of
+  // the call) through the serial queue to the engine, then to the open-URL
+  // listener.
+  static void handleOpenURL(const std::string& url);
+  // A continued web-browsing user activity: its link, as handleOpenURL(),
+  // without the listener.
+  static void handleUserActivity(const GULUserActivity& activity);
+  static void setOpenURLListener(std::function<void(const std::string&)> listener);
 
   // ---- Interceptor and listeners ----
   static void setLogEventInterceptor(APMLogEventInterceptor interceptor);

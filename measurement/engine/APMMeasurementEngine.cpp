@@ -293,9 +293,11 @@ bool APMMeasurementEngine::startComponentsOnWorkerQueue() {
   reportOSUpdateOnWorkerQueue();
   if (remoteConfig_->isSearchAdReporterEnabled()) {
     searchAdReporter_ =
-        std::make_shared<APMSearchAdReporter>(scheduler_->workerQueue(), persistedConfig_);
-    searchAdReporter_->setSearchAdReporterEnabled(remoteConfig_->isSearchAdReporterEnabled());
-    searchAdReporter_->start();
+        APMSearchAdReporter::initWithWorkerQueue(scheduler_->workerQueue(), persistedConfig_);
+    if (searchAdReporter_) {
+      searchAdReporter_->setSearchAdReporterEnabled(remoteConfig_->isSearchAdReporterEnabled());
+      searchAdReporter_->start();
+    }
   }
   observeApplicationNotifications();
   return true;

@@ -41,7 +41,9 @@
 #include "measurement/store/APMPBMeasurementBundle.h"
 #include "measurement/store/APMUserAttribute.h"
 #include "os/foundation/Error.h"
+#include "os/foundation/NotificationCenter.h"
 #include "os/foundation/Value.h"
+#include "os/rarivu/GULAppDelegateSwizzler.h"
 #include "os/rarivu/GULNetwork.h"
 
 class APMAlarm;
@@ -59,6 +61,11 @@ inline constexpr const char* kAPMWorkerQueueLabel = "com.rarivu.measurement.work
 inline constexpr const char* kAPMDefaultUploadURL = "https://upload.measurement.rarivu.example/a";
 // The engine's version, reported at start and compared by the facade.
 inline constexpr const char* kAPMEngineVersion = "60001000";
+// The link that launched the app, in the measurement preferences.
+inline constexpr const char* kAPMDeepLinkKey = "/rarivu/measurement/deep_link";
+inline constexpr const char* kAPMDeepLinkTimestampKey =
+    "/rarivu/measurement/deep_link_timestamp_seconds";
+inline constexpr const char* kAPMBackgroundTaskName = "APMAnalyticsMeasurementBackgroundTask";
 
 class APMMeasurementEngine : public APMMeasurement,
                              public APMEngineOperations,
@@ -166,7 +173,26 @@ class APMMeasurementEngine : public APMMeasurement,
   void setPersonalizedAdsUserPropertyOnWorkerQueue();
   void backfillSessionNumber();
   void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp);
-  void reportStoredCampaignEventOnWorkerQueue(const std::optional<std::string>& url);
+  // The stored launch link, reported once; `clickTimestampMillis` when known.
+  void reportStoredCampaignEventOnWorkerQueue(std::optional<int64_t> clickTimestampMillis);
+  void handleOpenURLOnWorkerQueue(const std::string& url,
+                                  std::optional<int64_t> clickTimestampMillis,
+                                  double eventTimestampSeconds);
+  void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampSeconds);
+  static bool isValidCampaignURLParamDictionary(const os::Dictionary& parameters);
+  void setMinimumSessionInterval(double seconds);
+  static int64_t timestampMillisRoundedUpToNextHour(int64_t millis);
+  bool isAppUpdateWithAnalytics() const;
+  // Seconds since 1970 of the first open, from the stored user properties; 0
+  // when it cannot tell.
+  double firstOpenTimestamp();
+  void terminateBackgroundTask();
+  // The launch observer: stores the link that launched the app (a web-page
+  // user activity first, else the launch URL).
+  static void handleAppDidFinishLaunching(const os::Notification& notification);
+  // The web page of a browsing user activity, or nothing.
+  static std::optional<std::string> deepLinkFromUserActivity(
+      const std::optional<GULUserActivity>& activity);
   void wipeoutAnalyticsDataAndResetComponents();
   void resetAnalyticsData();
   void setSessionTimeoutInterval(double seconds);
@@ -246,6 +272,7 @@ class APMMeasurementEngine : public APMMeasurement,
   double suspendedUploadTimestamp_ = 0;
   std::atomic<bool> isNetworkRequestPending_{false};
   os::Array uploadingBundleIDs_;
-  int64_t backgroundTaskID_ = 0;
+  std::atomic<int64_t> backgroundTaskID_{0};
   bool observingApplication_ = false;
+  std::vector<os::ObserverToken> applicationObservers_;
 };

@@ -6,6 +6,7 @@
 
 #include "measurement/engine/APMMeasurementEngine.h"
 #include "measurement/runtime/APMAlarm.h"
+#include "measurement/runtime/APMDataUtil.h"
 #include "measurement/runtime/APMIdentity.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/runtime/APMPersistedConfig.h"

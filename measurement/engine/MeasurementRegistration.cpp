@@ -7,6 +7,7 @@
 
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMMeasurementEngine.h"
+#include "measurement/engine/APMMeasurementHooks.h"
 #include "measurement/engine/RIRUzuvededu.h"
 #include "measurement/store/APMMeasurementRemoteConfig.h"
 #include "os/runtime/Runtime.h"
@@ -42,6 +43,8 @@ void registerRuntimeClasses() {
     applyEndpointSettings();
     // The facade's load time is its load timestamp.
     os::runtime::addLoadHook("APMAnalytics", [] { APMAnalytics::loadTimestamp(); });
+    // Screen tracking, the launch observer, the connector and purchases.
+    APMRegisterMeasurementHooks();
   });
   if (!os::runtime::lookUpClass("RIRUzuvededu"))
     os::runtime::registerClass(RIRUzuvededu::classInfo());

@@ -3,7 +3,10 @@
 // the class operations the platform core's start and the app's event fan-out
 // look up by name: "startWithConfiguration:options:" and
 // "logEventWithName:parameters:"), adds the facade's load hook (its load
-// timestamp) and runs the load hooks, standing in for class-load time.
+// timestamp) and the engine's own hooks (screen tracking, the launch
+// observer, the analytics connector, the payment-queue observer; see
+// APMMeasurementHooks.h) and runs the load hooks, standing in for class-load
+// time. Call it before the first screen appears so that it is tracked.
 //
 // What a caller may rely on:
 //  - Idempotent and thread-safe; call it before configuring the platform

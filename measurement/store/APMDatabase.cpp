@@ -1127,6 +1127,18 @@ std::optional<double> APMDatabase::lastRemoteConfigUpdateTimestamp(os::ErrorPtr*
   return timestamp->asDouble();
 }
 
+bool APMDatabase::deletePurchaseFingerprints(const std::vector<std::string>& fingerprints,
+                                             os::ErrorPtr* error) {
+  if (!sqliteStore_) return APMDatabaseCheck(false, error, 2, "Database not open");
+  for (const auto& fingerprint : fingerprints) {
+    if (!sqliteStore_->deleteRecordsFromTableWithName(kPurchaseTransactionsTable, "fingerprint = ?",
+                                                      {os::Value(fingerprint)}, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<bool> APMDatabase::insertIfNotDuplicatePurchaseFingerprint(
     const std::string& fingerprint, os::ErrorPtr* error) {
   if (fingerprint.empty()) return false;

@@ -173,6 +173,10 @@ class APMDatabase {
   std::optional<double> lastRemoteConfigUpdateTimestamp(os::ErrorPtr* error);
   std::optional<bool> insertIfNotDuplicatePurchaseFingerprint(const std::string& fingerprint,
                                                               os::ErrorPtr* error);
+  // Forgets stored purchase fingerprints (those of purchases that could not be
+  // reported after all, so that the store's next delivery reports them).
+  bool deletePurchaseFingerprints(const std::vector<std::string>& fingerprints,
+                                  os::ErrorPtr* error);
 
   // ---- Audience filters, their results and complex events ----
   // Filter lists: empty or failing lists are refused (code 1); a filter that

@@ -85,4 +85,35 @@ void UIApplication::openURL(const std::string& url, const os::Dictionary&,
   if (completion) completion(ok);
 }
 
+int64_t UIApplication::beginBackgroundTaskWithName(const std::string& name,
+                                                   std::function<void()> expirationHandler) {
+  std::lock_guard lock(tasksMutex_);
+  const int64_t id = nextTask_++;
+  tasks_.push_back({id, name, std::move(expirationHandler)});
+  return id;
+}
+
+void UIApplication::endBackgroundTask(int64_t identifier) {
+  std::lock_guard lock(tasksMutex_);
+  std::erase_if(tasks_, [&](const BackgroundTask& t) { return t.identifier == identifier; });
+}
+
+std::vector<std::string> UIApplication::runningBackgroundTaskNames() const {
+  std::lock_guard lock(tasksMutex_);
+  std::vector<std::string> names;
+  for (const auto& t : tasks_) names.push_back(t.name);
+  return names;
+}
+
+void UIApplication::expireBackgroundTasks() {
+  std::vector<BackgroundTask> expiring;
+  {
+    std::lock_guard lock(tasksMutex_);
+    expiring = tasks_;
+  }
+  for (auto& t : expiring) {
+    if (t.expirationHandler) t.expirationHandler();
+  }
+}
+
 }  // namespace os::ui

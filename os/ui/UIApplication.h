@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,18 @@ class UIApplication : public UIResponder {
   }
   const std::vector<std::string>& openedURLs() const { return opened_; }
 
+  // Background tasks: extra running time asked for by name. Identifiers are
+  // positive and never reused; kUIBackgroundTaskInvalid names none. Ending an
+  // unknown or ended task does nothing. expireBackgroundTasks() (the system
+  // running out of time: the local run and tests) calls the expiration
+  // handlers of the tasks still running, once each, on the calling thread.
+  static constexpr int64_t kUIBackgroundTaskInvalid = 0;
+  int64_t beginBackgroundTaskWithName(const std::string& name,
+                                      std::function<void()> expirationHandler);
+  void endBackgroundTask(int64_t identifier);
+  std::vector<std::string> runningBackgroundTaskNames() const;
+  void expireBackgroundTasks();
+
  private:
   std::shared_ptr<UIApplicationDelegate> delegate_;
   bool statusBarHidden_ = false;
@@ -86,6 +99,14 @@ class UIApplication : public UIResponder {
   bool idleTimerDisabled_ = false;
   std::function<bool(const std::string&)> openHandler_;
   std::vector<std::string> opened_;
+  struct BackgroundTask {
+    int64_t identifier;
+    std::string name;
+    std::function<void()> expirationHandler;
+  };
+  mutable std::mutex tasksMutex_;
+  std::vector<BackgroundTask> tasks_;
+  int64_t nextTask_ = 1;
 };
 using UIApplicationPtr = std::shared_ptr<UIApplication>;
 

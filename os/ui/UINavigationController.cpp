@@ -268,6 +268,8 @@ std::shared_ptr<UIViewController> UINavigationController::popViewControllerAnima
   auto top = c.back();
   top->willMoveToParentViewController(nullptr);
   top->removeFromParentViewController();
+  // Unlike a controller leaving on its own, a pop shows the new top.
+  showTop();
   return top;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "os/foundation/Bundle.h"
+#include "os/runtime/Runtime.h"
 #include "os/ui/UIBarButtonItem.h"
 #include "os/ui/UINavigationController.h"
 #include "os/ui/UINib.h"
@@ -125,11 +126,36 @@ void UIViewController::beginAppearanceTransition(bool appearing, bool animated) 
   if (auto c = appearanceChild()) c->beginAppearanceTransition(appearing, animated);
 }
 
+namespace {
+
+using AppearancePoint = os::runtime::SwizzlePoint<UIViewController::AppearanceImplementation>;
+
+const AppearancePoint& didAppearPoint() {
+  static const AppearancePoint point(
+      "UIViewController", "viewDidAppear:", false,
+      [](UIViewController& vc, bool animated) { vc.viewDidAppear(animated); });
+  return point;
+}
+
+const AppearancePoint& didDisappearPoint() {
+  static const AppearancePoint point(
+      "UIViewController", "viewDidDisappear:", false,
+      [](UIViewController& vc, bool animated) { vc.viewDidDisappear(animated); });
+  return point;
+}
+
+}  // namespace
+
+void UIViewController::defineSwizzlePoints() {
+  didAppearPoint();
+  didDisappearPoint();
+}
+
 void UIViewController::endAppearanceTransition() {
   if (appearedTransitionAppearing_)
-    viewDidAppear(false);
+    didAppearPoint()(*this, false);
   else
-    viewDidDisappear(false);
+    didDisappearPoint()(*this, false);
   if (auto c = appearanceChild()) c->endAppearanceTransition();
 }
 

@@ -96,6 +96,16 @@ class UIViewController : public UIResponder {
   std::shared_ptr<UIResponder> nextResponder() const override;
   // True between viewWillAppear and viewWillDisappear.
   bool isAppearing() const { return appearing_; }
+  // True while the controller is being presented (through its did-appear).
+  bool isBeingPresented() const { return beingPresented_; }
+
+  // viewDidAppear: and viewDidDisappear: are called through the os::runtime
+  // swizzle points ("UIViewController", "viewDidAppear:" / "viewDidDisappear:",
+  // instance side) with the signature below, whose original implementation
+  // calls the virtual member; another component may hook them. The points
+  // exist once this has run (it runs before the first appearance anyway).
+  using AppearanceImplementation = void(UIViewController&, bool);
+  static void defineSwizzlePoints();
 
   // Used by containers: run the appearance callbacks (and forward them to
   // the controllers that a container shows).
@@ -126,6 +136,7 @@ class UIViewController : public UIResponder {
   std::weak_ptr<UIViewController> presenting_;
   std::shared_ptr<UIView> presentationContainer_;
   bool appearing_ = false;
+  bool beingPresented_ = false;
   bool appearedTransitionAppearing_ = false;
   bool loading_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "os/foundation/NotificationCenter.h"
 #include "os/ui/UIControl.h"
 #include "os/ui/UIScreen.h"
 #include "os/ui/UISlider.h"
@@ -55,7 +56,13 @@ void UIWindow::makeKeyAndVisible() {
 }
 
 void UIWindow::makeKeyWindow() {
-  keySlot() = sharedAs<UIWindow>();
+  auto previous = keySlot().lock();
+  auto self = sharedAs<UIWindow>();
+  if (previous == self) return;
+  keySlot() = self;
+  if (previous) {
+    os::NotificationCenter::defaultCenter().post(kWindowDidResignKeyNotification, previous.get());
+  }
 }
 bool UIWindow::isKeyWindow() const {
   return keySlot().lock().get() == this;
@@ -114,6 +121,7 @@ void UIWindow::present(const std::shared_ptr<UIViewController>& presenting,
   presenting->presented_ = vc;
   presented_.push_back(vc);
   auto under = topController();
+  vc->beingPresented_ = true;
   vc->beginAppearanceTransition(true, animated);
   if (!over && presented_.size() == 1 && root_) root_->beginAppearanceTransition(false, animated);
   container->addSubview(vc->view());
@@ -121,6 +129,7 @@ void UIWindow::present(const std::shared_ptr<UIViewController>& presenting,
   container->setNeedsLayout();
   if (!over && presented_.size() == 1 && root_) root_->endAppearanceTransition();
   vc->endAppearanceTransition();
+  vc->beingPresented_ = false;
   if (completion) {
     if (animated)
       detail::performSoon(std::move(completion));

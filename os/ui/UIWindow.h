@@ -16,6 +16,9 @@
 
 namespace os::ui {
 
+// Posted (sender: the window) when another window becomes the key window.
+inline constexpr const char* kWindowDidResignKeyNotification = "UIWindowDidResignKeyNotification";
+
 class UIWindow : public UIView {
  public:
   explicit UIWindow(const CGRect& frame);

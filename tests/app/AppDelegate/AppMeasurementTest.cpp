@@ -11,7 +11,10 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 
+#include "app/Headless/ScriptRunner.h"
 #include "os/net/Resolver.h"
 #include "services/http/TestCertificateAuthority.h"
 #include "services/measurement/MeasurementService.h"
@@ -116,6 +119,20 @@ class AppMeasurementTest : public testing::ScreenTest {
     return result.output;
   }
 
+  // Every accepted upload as protoc's text of a MeasurementBatch (the
+  // schema fixture), in order.
+  std::string decodedUploads() {
+    std::string decoded;
+    for (const auto& upload : service_->uploads()) {
+      if (!upload.accepted) continue;
+      decoded += morvi_test::protocDecode(
+          upload.body,
+          std::string(MORVI_SOURCE_DIR) + "/tests/measurement/fixtures/measurement.proto",
+          "measurement.MeasurementBatch");
+    }
+    return decoded;
+  }
+
   fs::path dir_;
   std::optional<services::TestCertificateAuthority> authority_;
   std::unique_ptr<services::MeasurementService> service_;
@@ -127,14 +144,7 @@ TEST_F(AppMeasurementTest, CollectionOnSendsTheAppsEventsAsErrorEvents) {
   // Let a second batch come should the events have been split over two.
   advanceUntilBatches(2, 2);
 
-  std::string decoded;
-  for (const auto& upload : service_->uploads()) {
-    if (!upload.accepted) continue;
-    decoded += morvi_test::protocDecode(
-        upload.body,
-        std::string(MORVI_SOURCE_DIR) + "/tests/measurement/fixtures/measurement.proto",
-        "measurement.MeasurementBatch");
-  }
+  const std::string decoded = decodedUploads();
   // Each refused name comes as an "_err" event with code 2 and the name.
   std::map<std::string, int> seen;
   for (const auto& batch : service_->batches()) {
@@ -166,6 +176,121 @@ TEST_F(AppMeasurementTest, CollectionOffStoresAndSendsNothing) {
   EXPECT_EQ(0u, service_->requests().size()) << "not even a configuration fetch";
   const std::string rows = storedRows();
   EXPECT_TRUE(rows == "none\n" || rows == "raw 0 queued 0\n") << rows;
+}
+
+// The app's life as measurement sees it: a script opens the list, creates an
+// alarm, opens the about (settings) screen, goes to the background and comes
+// back. The service's own reader and protoc judge the uploads.
+struct SeenEvent {
+  std::string name;
+  std::map<std::string, int64_t> ints;
+  std::map<std::string, std::string> strings;
+};
+
+TEST_F(AppMeasurementTest, TheAppsLifeReachesTheServiceAsSessionsScreensAndEngagement) {
+  launch();
+  std::ostringstream out, errors;
+  ScriptRunner runner(window, &time, out, errors);
+  ASSERT_TRUE(runner.run(R"(
+wait 1
+expect title "My Alarms"
+tap add
+expect title Alarm
+type nameTextField Bike
+tap timersView
+slide armSlider 1
+slide disarmSlider 3
+tap okButton
+tap movementView
+slide customSlider 4
+tap okButton
+tap actionView
+tap selectionButton#0
+tap okButton
+expect title Alarm
+tap okButton
+expect title "My Alarms"
+wait 2
+tap info
+expect title About
+wait 3
+app background
+wait 5
+app foreground
+app active
+wait 2
+app background
+wait 1
+)")) << errors.str();
+  ASSERT_TRUE(advanceUntilBatches(1, 120)) << "no batch reached the service";
+  advanceUntilBatches(2, 3);
+
+  const std::string decoded = decodedUploads();
+  std::vector<SeenEvent> events;
+  std::set<std::string> properties;
+  for (const auto& batch : service_->batches()) {
+    for (const auto* bundle : batch.messages("bundles")) {
+      for (const auto* property : bundle->messages("user_attributes")) {
+        properties.insert(property->stringValue("name"));
+      }
+      for (const auto* event : bundle->messages("events")) {
+        SeenEvent seen{event->stringValue("name"), {}, {}};
+        for (const auto* param : event->messages("params")) {
+          const std::string name = param->stringValue("name");
+          if (param->message("string_value") || !param->stringValue("string_value").empty()) {
+            seen.strings[name] = param->stringValue("string_value");
+          } else {
+            seen.ints[name] = param->intValue("int_value");
+          }
+        }
+        events.push_back(std::move(seen));
+      }
+    }
+  }
+  auto named = [&](const std::string& name) {
+    std::vector<SeenEvent> out;
+    for (const auto& e : events) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  };
+  // First open, once, with its user properties.
+  EXPECT_EQ(1u, named("_f").size()) << decoded;
+  EXPECT_TRUE(properties.contains("_fot")) << decoded;
+  EXPECT_TRUE(properties.contains("_fi")) << decoded;
+  // A session with its ID and number.
+  auto sessions = named("_s");
+  ASSERT_FALSE(sessions.empty()) << decoded;
+  EXPECT_TRUE(sessions[0].ints.contains("_sid")) << decoded;
+  EXPECT_EQ(1, sessions[0].ints["_sno"]) << decoded;
+  EXPECT_NE(std::string::npos, decoded.find("name: \"_sid\"")) << decoded;
+  // Every screen, each naming the one before it.
+  auto views = named("_vs");
+  std::vector<std::string> classes;
+  for (auto& v : views) classes.push_back(v.strings["_sc"]);
+  ASSERT_GE(views.size(), 4u) << decoded;
+  EXPECT_EQ("StartVC", classes.front()) << decoded;
+  EXPECT_EQ("AlarmsListVC", classes[1]) << decoded;
+  EXPECT_EQ("SettingsVC", classes.back()) << decoded;
+  EXPECT_FALSE(views.front().ints.contains("_pi")) << decoded;
+  for (size_t i = 1; i < views.size(); ++i) {
+    EXPECT_EQ(views[i - 1].strings["_sc"], views[i].strings["_pc"]) << i << decoded;
+    EXPECT_EQ(views[i - 1].ints["_si"], views[i].ints["_pi"]) << i << decoded;
+  }
+  // The app makes a new list object when it returns to the list, so that is
+  // a new screen instance; the settings screen that comes back from the
+  // background is the same one: the engagement of both background trips
+  // carries the instance ID of its screen view, and no new "_vs" is logged.
+  const int64_t settingsID = views.back().ints.at("_si");
+  std::vector<int64_t> engagedMillis;
+  for (const auto& e : named("_e")) {
+    if (e.strings.contains("_sc") && e.strings.at("_sc") == "SettingsVC") {
+      EXPECT_EQ(settingsID, e.ints.at("_si")) << decoded;
+      engagedMillis.push_back(e.ints.at("_et"));
+    }
+  }
+  EXPECT_EQ((std::vector<int64_t>{3000, 2000}), engagedMillis) << decoded;
+  EXPECT_EQ(1, std::count(classes.begin(), classes.end(), "SettingsVC")) << decoded;
 }
 
 }  // namespace

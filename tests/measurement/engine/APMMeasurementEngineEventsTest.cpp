@@ -15,32 +15,16 @@ using engine_test::EngineHarness;
 using engine_test::kAppID;
 
 std::vector<std::string> storedNames() {
-  return EngineHarness::query("SELECT name FROM raw_events ORDER BY rowid");
+  // The app's life events of the start-up ("_s", "_f", "_e") are not the
+  // subject here.
+  return EngineHarness::query(
+      "SELECT name FROM raw_events WHERE name NOT IN ('_s', '_f', '_e') ORDER BY rowid");
 }
 
-// The stored parameters of the raw rows, each row as protoc's text of an
-// Event (the name is kept in its own column).
+// The stored parameters of the raw rows other than the start-up's life
+// events.
 std::vector<std::string> storedEventTexts() {
-  auto result = morvi_test::runPython(
-      "import sqlite3, sys, base64\n"
-      "db = sqlite3.connect(sys.argv[1])\n"
-      "for (data,) in db.execute('SELECT data FROM raw_events ORDER BY rowid'):\n"
-      "    print(base64.b64encode(data).decode())\n",
-      {EngineHarness::databasePath()});
-  std::vector<std::string> out;
-  std::string line;
-  for (char c : result.output) {
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    auto decoded = morvi_test::runPython(
-        "import base64, sys\nsys.stdout.buffer.write(base64.b64decode(sys.argv[1]))\n", {line});
-    out.push_back(
-        measurement_test::judge(os::Data(decoded.output.begin(), decoded.output.end()), "Event"));
-    line.clear();
-  }
-  return out;
+  return EngineHarness::storedEventTexts("name NOT IN ('_s', '_f', '_e')");
 }
 
 TEST(APMMeasurementEngineEventsTest, EventsBeforeAndAfterStartAreStoredInCallOrderWithTheirTimes) {
@@ -56,7 +40,8 @@ TEST(APMMeasurementEngineEventsTest, EventsBeforeAndAfterStartAreStoredInCallOrd
 
   EXPECT_EQ(
       (std::vector<std::string>{"first|1800000000.0", "second|1800000001.5", "third|1800000003.5"}),
-      EngineHarness::query("SELECT name, timestamp FROM raw_events ORDER BY rowid"));
+      EngineHarness::query("SELECT name, timestamp FROM raw_events WHERE name NOT IN ('_s', '_f', "
+                           "'_e') ORDER BY rowid"));
   auto texts = storedEventTexts();
   ASSERT_EQ(3u, texts.size());
   EXPECT_NE(std::string::npos, texts[0].find("name: \"level\"\n  int_value: 3")) << texts[0];
@@ -64,7 +49,8 @@ TEST(APMMeasurementEngineEventsTest, EventsBeforeAndAfterStartAreStoredInCallOrd
   EXPECT_NE(std::string::npos, texts[0].find("string_value: \"app\"")) << texts[0];
   // One metadata row serves all three, and its fingerprint is the one stored.
   EXPECT_EQ(std::vector<std::string>{"1"},
-            EngineHarness::query("SELECT count(DISTINCT metadata_fingerprint) FROM raw_events"));
+            EngineHarness::query("SELECT count(DISTINCT metadata_fingerprint) FROM raw_events "
+                                 "WHERE name NOT IN ('_s', '_f', '_e')"));
   EXPECT_EQ(std::vector<std::string>{"1"},
             EngineHarness::query("SELECT count(*) FROM raw_events_metadata"));
 }
@@ -160,6 +146,7 @@ TEST_P(APMMeasurementEngineLimitsTest, DropsOverTheLimitAndCountsAsTheRulesSay) 
   const LimitCase& c = GetParam();
   EngineHarness harness;
   harness.start();
+  EngineHarness::forgetAppLifeEvents();
   EngineHarness::installConfig(c.config);
   for (const auto& name : c.log) {
     if (name[0] == '!') {
@@ -297,7 +284,9 @@ TEST(APMMeasurementEngineEventsTest, CollectionSwitchedOffPersistsAndStoresNothi
   harness.time().runUntilIdle();
   EXPECT_FALSE(engine->isEnabled());
   EXPECT_TRUE(storedNames().empty());
-  EXPECT_TRUE(EngineHarness::query("SELECT name FROM user_attributes").empty());
+  EXPECT_TRUE(EngineHarness::query(
+                  "SELECT name FROM user_attributes WHERE name NOT LIKE '\\_%' ESCAPE '\\'")
+                  .empty());
   EXPECT_EQ(2, APMPersistedConfig::sharedInstance()->measurementEnabledState());
 
   // The next start of the engine (with collection on by its options) keeps

@@ -65,6 +65,49 @@ class EngineHarness {
     return engine;
   }
 
+  // The start-up reports the app's first open and its session ("_s", "_f",
+  // "_e", counted in the day's counts). Tests of the event road that count
+  // rows from a clean day remove them (with python3's sqlite3) after start.
+  static void forgetAppLifeEvents() {
+    auto result = morvi_test::runPython(
+        "import sqlite3, sys\n"
+        "db = sqlite3.connect(sys.argv[1])\n"
+        "db.execute(\"DELETE FROM raw_events WHERE name IN ('_s', '_f', '_e')\")\n"
+        "cols = [r[1] for r in db.execute('PRAGMA table_info(app_metadata)')\n"
+        "        if r[1].startswith('daily_') and r[1].endswith('_count')]\n"
+        "for c in cols:\n"
+        "    db.execute('UPDATE app_metadata SET %s = 0' % c)\n"
+        "db.commit()\n",
+        {databasePath()});
+    EXPECT_EQ(0, result.exitCode()) << result.output;
+  }
+
+  // The stored parameters of the raw rows matching `where` (SQL), each row as
+  // protoc's text of an Event (the name is kept in its own column).
+  static std::vector<std::string> storedEventTexts(const std::string& where = "1") {
+    auto result = morvi_test::runPython(
+        "import sqlite3, sys, base64\n"
+        "db = sqlite3.connect(sys.argv[1])\n"
+        "for (data,) in db.execute('SELECT data FROM raw_events WHERE ' + sys.argv[2] + ' ORDER "
+        "BY rowid'):\n"
+        "    print(base64.b64encode(data).decode())\n",
+        {databasePath(), where});
+    std::vector<std::string> out;
+    std::string line;
+    for (char c : result.output) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      auto decoded = morvi_test::runPython(
+          "import base64, sys\nsys.stdout.buffer.write(base64.b64decode(sys.argv[1]))\n", {line});
+      out.push_back(
+          measurement_test::judge(os::Data(decoded.output.begin(), decoded.output.end()), "Event"));
+      line.clear();
+    }
+    return out;
+  }
+
   // Runs `block` on the engine's worker queue and waits for it.
   static void onWorker(const std::function<void()>& block) {
     auto engine = APMMeasurementEngine::engine();

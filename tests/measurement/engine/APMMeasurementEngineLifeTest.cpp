@@ -1,0 +1,157 @@
+// The app's life as the engine reports it, on the virtual clock and a real
+// database judged by python3's sqlite3 and protoc: first open, a second
+// launch after a version change, a session resumed after the timeout, reset
+// and the wipe on a changed app ID, and campaign links through the
+// app-delegate proxy and the launch link.
+#include <gtest/gtest.h>
+
+#include "measurement/engine/APMAppDelegateInterceptor.h"
+#include "measurement/engine/APMMeasurementHooks.h"
+#include "measurement/runtime/APMIdentity.h"
+#include "measurement/runtime/APMPersistedConfig.h"
+#include "os/foundation/Application.h"
+#include "os/foundation/NotificationCenter.h"
+#include "os/rarivu/GULAppDelegateSwizzler.h"
+#include "tests/measurement/engine/EngineHarness.h"
+
+namespace {
+
+using engine_test::EngineHarness;
+using engine_test::kAppID;
+using engine_test::kStartWall;
+
+std::vector<std::string> names() {
+  return EngineHarness::query("SELECT name FROM raw_events ORDER BY rowid");
+}
+
+size_t countOf(const std::string& name) {
+  auto all = names();
+  return static_cast<size_t>(std::count(all.begin(), all.end(), name));
+}
+
+void restartEngine(EngineHarness& harness, const std::string& appID = kAppID) {
+  APMMeasurementEngine::resetSharedInstanceForTesting();
+  APMMeasurementEngine::initializeSharedInstanceWithAppID(appID, true, false, std::nullopt);
+  harness.time().runUntilIdle();
+  ASSERT_TRUE(APMMeasurementEngine::engine());
+}
+
+TEST(APMMeasurementEngineLifeTest, FirstOpenOnceThenAnUpdateOnTheNextLaunch) {
+  EngineHarness harness;
+  harness.start();
+  EXPECT_EQ((std::vector<std::string>{"_s", "_f", "_e"}), names());
+  auto first = EngineHarness::storedEventTexts("name = '_f'");
+  ASSERT_EQ(1u, first.size());
+  EXPECT_NE(std::string::npos, first[0].find("name: \"_pfo\"")) << first[0];
+  EXPECT_NE(std::string::npos, first[0].find("name: \"_uwa\"")) << first[0];
+  auto properties = EngineHarness::query("SELECT name, value FROM user_attributes ORDER BY name");
+  // "_fot" on the next whole hour after the first open (1800000000 s lies on
+  // a whole hour, so the next one).
+  EXPECT_NE(properties.end(), std::find(properties.begin(), properties.end(), "_fot|1800003600000"))
+      << ::testing::PrintToString(properties);
+  EXPECT_NE(properties.end(), std::find(properties.begin(), properties.end(), "_fi|1"));
+  EXPECT_NE(properties.end(), std::find(properties.begin(), properties.end(), "_sno|1"));
+
+  // The previous run left version 1.1 behind; this one is 1.2.
+  APMPersistedConfig::sharedInstance()->setAppVersion("1.1");
+  restartEngine(harness);
+  EXPECT_EQ(1u, countOf("_f"));
+  ASSERT_EQ(1u, countOf("_au"));
+  auto update = EngineHarness::storedEventTexts("name = '_au'");
+  EXPECT_NE(std::string::npos, update[0].find("string_value: \"1.1\"")) << update[0];
+}
+
+TEST(APMMeasurementEngineLifeTest, ASessionResumedAfterTheTimeoutStartsTheNextOne) {
+  EngineHarness harness;
+  harness.start();
+  APMRegisterMeasurementHooks();
+  auto& center = os::NotificationCenter::defaultCenter();
+  center.post(os::kApplicationDidBecomeActiveNotification);
+  harness.time().runUntilIdle();
+  EXPECT_EQ(1u, countOf("_s"));  // the session is live
+  center.post(os::kApplicationWillResignActiveNotification);
+  harness.time().setWall(kStartWall + 1801);
+  center.post(os::kApplicationDidBecomeActiveNotification);
+  harness.time().runUntilIdle();
+  ASSERT_EQ(2u, countOf("_s"));
+  auto starts = EngineHarness::storedEventTexts("name = '_s'");
+  EXPECT_NE(std::string::npos, starts[1].find("name: \"_sno\"\n  int_value: 2")) << starts[1];
+  EXPECT_NE(std::string::npos, starts[1].find("int_value: 1800001801")) << starts[1];
+}
+
+TEST(APMMeasurementEngineLifeTest, ResetGivesANewInstanceAndFirstOpenAgain) {
+  EngineHarness harness;
+  harness.start();
+  APMAnalytics::logEventWithName("before_reset", {});
+  harness.time().runUntilIdle();
+  const std::string before = APMIdentity::sharedInstance()->appInstanceID();
+  harness.time().advance(10);
+  APMAnalytics::resetAnalyticsData();
+  harness.time().runUntilIdle();
+  const std::string after = APMIdentity::sharedInstance()->appInstanceID();
+  EXPECT_FALSE(after.empty());
+  EXPECT_NE(before, after);
+  EXPECT_EQ(0u, countOf("before_reset"));
+  EXPECT_EQ(1u, countOf("_f"));
+}
+
+TEST(APMMeasurementEngineLifeTest, AChangedAppIDEmptiesTheDatabase) {
+  EngineHarness harness;
+  harness.start();
+  APMAnalytics::logEventWithName("old_app", {});
+  APMAnalytics::setUserPropertyString(APMObject(os::Value("red")), "color");
+  harness.time().runUntilIdle();
+  ASSERT_EQ(1u, countOf("old_app"));
+  // The data was collected under another app ID than the one this run has.
+  APMPersistedConfig::sharedInstance()->setAppIDFromVIZ("1:999:ios:old");
+  restartEngine(harness);
+  EXPECT_EQ(0u, countOf("old_app"));
+  EXPECT_TRUE(
+      EngineHarness::query("SELECT name FROM user_attributes WHERE name = 'color'").empty());
+  // The new app starts over with its own first open.
+  EXPECT_EQ(1u, countOf("_f"));
+}
+
+TEST(APMMeasurementEngineLifeTest, CampaignLinksFromTheProxyAndTheLaunchAreReportedOnce) {
+  EngineHarness harness;
+  APMRegisterMeasurementHooks();
+  os::runtime::runLoadHooks();
+  // Launched through a link before the engine started: stored, and reported
+  // after first open, dated not before it.
+  harness.time().setWall(kStartWall - 30);
+  os::Application::sharedApplication()->didFinishLaunching(
+      {{"UIApplicationLaunchOptionsURLKey",
+        os::Value("morvi://open?utm_source=mail&utm_medium=email&utm_campaign=spring&x=1")}});
+  harness.time().setWall(kStartWall);
+  harness.start();
+  ASSERT_EQ(1u, countOf("_cmp"));
+  auto launch = EngineHarness::query("SELECT timestamp FROM raw_events WHERE name = '_cmp'");
+  auto firstOpen = EngineHarness::query("SELECT timestamp FROM raw_events WHERE name = '_f'");
+  EXPECT_EQ(firstOpen, launch);
+  auto text = EngineHarness::storedEventTexts("name = '_cmp'").at(0);
+  EXPECT_NE(std::string::npos, text.find("string_value: \"spring\"")) << text;
+  EXPECT_NE(std::string::npos, text.find("name: \"click_timestamp\"\n  int_value: 1799999999999"))
+      << text;
+  EXPECT_EQ(std::string::npos, text.find("\"x\"")) << text;
+
+  // A link while running, through the app-delegate proxy: either open-URL
+  // operation, once per call; links without campaign keys give nothing.
+  APMAppDelegateInterceptor::sharedInstance()->createAppDelegateProxy();
+  GULAppDelegateSwizzler::applicationOpenURLOptions("morvi://x?utm_source=ad&utm_medium=cpc", {});
+  GULAppDelegateSwizzler::applicationOpenURLOptions("morvi://x?aclid=1&anid=2", {});
+  GULAppDelegateSwizzler::applicationContinueUserActivity(
+      {"NSUserActivityTypeBrowsingWeb", "https://morvi.example/a?gclid=g1"}, {});
+  GULAppDelegateSwizzler::applicationContinueUserActivity(
+      {"com.example.other", "https://morvi.example/a?gclid=g2"}, {});
+  harness.time().runUntilIdle();
+  EXPECT_EQ(3u, countOf("_cmp"));
+  auto texts = EngineHarness::storedEventTexts("name = '_cmp'");
+  EXPECT_NE(std::string::npos, texts[1].find("string_value: \"cpc\"")) << texts[1];
+  EXPECT_NE(std::string::npos, texts[2].find("string_value: \"g1\"")) << texts[2];
+
+  // The stored launch link is gone: a restart reports nothing again.
+  restartEngine(harness);
+  EXPECT_EQ(3u, countOf("_cmp"));
+}
+
+}  // namespace
