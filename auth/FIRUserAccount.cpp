@@ -31,6 +31,17 @@ FIRAuthRequestConfigurationPtr accountConfigurationOf(const FIRUser& user) {
   return user.requestConfiguration();
 }
 
+// The token service of an answer that carries a whole token pair; nullptr
+// otherwise (the current tokens then stay).
+template <class Response>
+FIRSecureTokenServicePtr tokenServiceOf(const Response& response,
+                                        const FIRAuthRequestConfigurationPtr& configuration) {
+  if (response.IDToken().empty() || response.refreshToken().empty()) return nullptr;
+  return std::make_shared<FIRSecureTokenService>(configuration, response.IDToken(),
+                                                 response.approximateExpirationDate(),
+                                                 response.refreshToken());
+}
+
 // Calls `completion` with the error on the main queue, when there is one.
 void answerOnMain(const std::function<void(os::ErrorPtr)>& completion, os::ErrorPtr error) {
   if (completion) os::dispatch::asyncMain([completion, error] { completion(error); });
@@ -67,10 +78,7 @@ void FIRUser::executeUserUpdateWithChanges(FIRUserUpdateChanges changes,
                 self->signOutIfTokenIsInvalidWithError(error);
                 return finish(error);
               }
-              if (!response->IDToken().empty() && !response->refreshToken().empty()) {
-                auto service = std::make_shared<FIRSecureTokenService>(
-                    configuration, response->IDToken(), response->approximateExpirationDate(),
-                    response->refreshToken());
+              if (auto service = tokenServiceOf(*response, configuration)) {
                 return self->setTokenService(service, finish);
               }
               finish(nullptr);
@@ -381,10 +389,8 @@ void FIRUser::linkWithProviderCredential(FIRAuthCredentialPtr credential,
             // New tokens only when the answer carries a whole pair: a
             // service without a refresh token could neither be saved nor
             // renewed. Otherwise the current tokens stay.
-            if (!response->IDToken().empty() && !response->refreshToken().empty()) {
-              self->tokenService_ = std::make_shared<FIRSecureTokenService>(
-                  configuration, response->IDToken(), response->approximateExpirationDate(),
-                  response->refreshToken());
+            if (auto service = tokenServiceOf(*response, configuration)) {
+              self->tokenService_ = service;
             }
             self->refreshClearingAnonymousThenSave([complete, answer, result](os::ErrorPtr error) {
               complete();
@@ -437,10 +443,7 @@ void FIRUser::unlinkFromProvider(const std::string& provider, FIRUserCallback co
             self->providerData_ = std::move(providers);
             if (provider == FIREmailAuthProviderID) self->hasEmailPasswordCredential_ = false;
             if (provider == FIRPhoneAuthProviderID) self->phoneNumber_.reset();
-            if (!response->IDToken().empty() && !response->refreshToken().empty()) {
-              auto service = std::make_shared<FIRSecureTokenService>(
-                  configuration, response->IDToken(), response->approximateExpirationDate(),
-                  response->refreshToken());
+            if (auto service = tokenServiceOf(*response, configuration)) {
               return self->setTokenService(service, finish);
             }
             os::ErrorPtr saveError;
