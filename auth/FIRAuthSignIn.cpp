@@ -90,6 +90,24 @@ std::map<std::string, std::string> parametersOfURL(const std::string& link) {
   return out;
 }
 
+// Completes the sign-in a response answered and hands on a result whose
+// additional info names `provider` and whether the account is new; without
+// a user there is no result, only the error.
+template <class Response>
+void completeWithAdditionalInfo(const std::shared_ptr<FIRAuth>& self, const Response& response,
+                                bool anonymous, std::optional<std::string> provider, bool isNewUser,
+                                FIRAuthDataResultCallback callback) {
+  self->completeSignInWithAccessToken(
+      response.IDToken(), response.approximateExpirationDate(), response.refreshToken(), anonymous,
+      [provider, isNewUser, callback](FIRUserPtr user, os::ErrorPtr error) {
+        if (!user) return callback(nullptr, error);
+        callback(std::make_shared<FIRAuthDataResult>(
+                     user, std::make_shared<FIRAdditionalUserInfo>(provider, std::nullopt,
+                                                                   std::nullopt, isNewUser)),
+                 error);
+      });
+}
+
 }  // namespace
 
 // ---- settings and helpers -----------------------------------------------------------
@@ -272,21 +290,13 @@ void FIRAuth::internalSignInAndRetrieveDataWithEmailLink(const std::string& emai
   auto request = std::make_shared<FIREmailLinkSignInRequest>(email, parameters["oobCode"],
                                                              requestConfiguration_);
   auto self = shared_from_this();
-  FIRAuthBackend::emailLinkSignin(request, [self, callback](
-                                               std::shared_ptr<FIREmailLinkSignInResponse> response,
-                                               os::ErrorPtr error) {
-    if (error) return callback(nullptr, error);
-    bool isNewUser = response->isNewUser();
-    self->completeSignInWithAccessToken(
-        response->IDToken(), response->approximateExpirationDate(), response->refreshToken(), false,
-        [callback, isNewUser](FIRUserPtr user, os::ErrorPtr error) {
-          if (error || !user) return callback(nullptr, error);
-          callback(std::make_shared<FIRAuthDataResult>(
-                       user, std::make_shared<FIRAdditionalUserInfo>(
-                                 FIREmailAuthProviderID, std::nullopt, std::nullopt, isNewUser)),
-                   nullptr);
-        });
-  });
+  FIRAuthBackend::emailLinkSignin(
+      request,
+      [self, callback](std::shared_ptr<FIREmailLinkSignInResponse> response, os::ErrorPtr error) {
+        if (error) return callback(nullptr, error);
+        completeWithAdditionalInfo(self, *response, false, FIREmailAuthProviderID,
+                                   response->isNewUser(), callback);
+      });
 }
 
 void FIRAuth::signInAndRetrieveDataWithGameCenterCredential(
@@ -299,17 +309,8 @@ void FIRAuth::signInAndRetrieveDataWithGameCenterCredential(
       request, [self, callback](std::shared_ptr<FIRSignInWithGameCenterResponse> response,
                                 os::ErrorPtr error) {
         if (error) return callback(nullptr, error);
-        bool isNewUser = response->isNewUser();
-        self->completeSignInWithAccessToken(
-            response->IDToken(), response->approximateExpirationDate(), response->refreshToken(),
-            false, [callback, isNewUser](FIRUserPtr user, os::ErrorPtr error) {
-              if (!user) return callback(nullptr, error);
-              callback(std::make_shared<FIRAuthDataResult>(
-                           user,
-                           std::make_shared<FIRAdditionalUserInfo>(
-                               FIRGameCenterAuthProviderID, std::nullopt, std::nullopt, isNewUser)),
-                       error);
-            });
+        completeWithAdditionalInfo(self, *response, false, FIRGameCenterAuthProviderID,
+                                   response->isNewUser(), callback);
       });
 }
 
@@ -334,17 +335,8 @@ void FIRAuth::signInWithPhoneCredential(std::shared_ptr<const FIRPhoneAuthCreden
       request,
       [self, callback](std::shared_ptr<FIRVerifyPhoneNumberResponse> response, os::ErrorPtr error) {
         if (error) return callback(nullptr, error);
-        bool isNewUser = response->isNewUser();
-        self->completeSignInWithAccessToken(
-            response->IDToken(), response->approximateExpirationDate(), response->refreshToken(),
-            false, [callback, isNewUser](FIRUserPtr user, os::ErrorPtr error) {
-              if (!user) return callback(nullptr, error);
-              callback(
-                  std::make_shared<FIRAuthDataResult>(
-                      user, std::make_shared<FIRAdditionalUserInfo>(
-                                FIRPhoneAuthProviderID, std::nullopt, std::nullopt, isNewUser)),
-                  error);
-            });
+        completeWithAdditionalInfo(self, *response, false, FIRPhoneAuthProviderID,
+                                   response->isNewUser(), callback);
       });
 }
 
@@ -413,20 +405,12 @@ void FIRAuth::signInAnonymouslyWithCompletion(FIRAuthDataResultCallback completi
     }
     auto request = std::make_shared<FIRSignUpNewUserRequest>(
         std::nullopt, std::nullopt, std::nullopt, self->requestConfiguration_);
-    FIRAuthBackend::signUpNewUser(
-        request,
-        [self, decorated](std::shared_ptr<FIRSignUpNewUserResponse> response, os::ErrorPtr error) {
-          if (error) return decorated(nullptr, error);
-          self->completeSignInWithAccessToken(
-              response->IDToken(), response->approximateExpirationDate(), response->refreshToken(),
-              true, [decorated](FIRUserPtr user, os::ErrorPtr error) {
-                if (error || !user) return decorated(nullptr, error);
-                decorated(std::make_shared<FIRAuthDataResult>(
-                              user, std::make_shared<FIRAdditionalUserInfo>(
-                                        FIREmailAuthProviderID, std::nullopt, std::nullopt, true)),
-                          nullptr);
-              });
-        });
+    FIRAuthBackend::signUpNewUser(request, [self, decorated](
+                                               std::shared_ptr<FIRSignUpNewUserResponse> response,
+                                               os::ErrorPtr error) {
+      if (error) return decorated(nullptr, error);
+      completeWithAdditionalInfo(self, *response, true, FIREmailAuthProviderID, true, decorated);
+    });
   });
 }
 
@@ -441,16 +425,8 @@ void FIRAuth::signInWithCustomToken(const std::string& token,
         request, [self, decorated](std::shared_ptr<FIRVerifyCustomTokenResponse> response,
                                    os::ErrorPtr error) {
           if (error) return decorated(nullptr, error);
-          bool isNewUser = response->isNewUser();
-          self->completeSignInWithAccessToken(
-              response->IDToken(), response->approximateExpirationDate(), response->refreshToken(),
-              false, [decorated, isNewUser](FIRUserPtr user, os::ErrorPtr error) {
-                if (error || !user) return decorated(nullptr, error);
-                decorated(std::make_shared<FIRAuthDataResult>(
-                              user, std::make_shared<FIRAdditionalUserInfo>(
-                                        std::nullopt, std::nullopt, std::nullopt, isNewUser)),
-                          nullptr);
-              });
+          completeWithAdditionalInfo(self, *response, false, std::nullopt, response->isNewUser(),
+                                     decorated);
         });
   });
 }
@@ -469,20 +445,12 @@ void FIRAuth::createUserWithEmail(const std::string& email, const std::string& p
     if (request->email.value_or("").empty()) {
       return decorated(nullptr, FIRAuthErrorUtils::missingEmailErrorWithMessage(""));
     }
-    FIRAuthBackend::signUpNewUser(
-        request,
-        [self, decorated](std::shared_ptr<FIRSignUpNewUserResponse> response, os::ErrorPtr error) {
-          if (error) return decorated(nullptr, error);
-          self->completeSignInWithAccessToken(
-              response->IDToken(), response->approximateExpirationDate(), response->refreshToken(),
-              false, [decorated](FIRUserPtr user, os::ErrorPtr error) {
-                if (error || !user) return decorated(nullptr, error);
-                decorated(std::make_shared<FIRAuthDataResult>(
-                              user, std::make_shared<FIRAdditionalUserInfo>(
-                                        FIREmailAuthProviderID, std::nullopt, std::nullopt, true)),
-                          nullptr);
-              });
-        });
+    FIRAuthBackend::signUpNewUser(request, [self, decorated](
+                                               std::shared_ptr<FIRSignUpNewUserResponse> response,
+                                               os::ErrorPtr error) {
+      if (error) return decorated(nullptr, error);
+      completeWithAdditionalInfo(self, *response, false, FIREmailAuthProviderID, true, decorated);
+    });
   });
 }
 
