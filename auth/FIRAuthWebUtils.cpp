@@ -1,0 +1,182 @@
+#include "auth/FIRAuthWebUtils.h"
+
+#include "auth/FIRAuthBackend.h"
+#include "auth/FIRAuthErrorUtils.h"
+#include "auth/FIRGetProjectConfigRequest.h"
+#include "auth/FIRGetProjectConfigResponse.h"
+#include "os/foundation/Bundle.h"
+#include "os/foundation/Strings.h"
+#include "os/security/SecRandom.h"
+
+namespace {
+
+std::string lowercased(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> FIRAuthWebUtils::supportedAuthDomains() {
+  return {kFIRAuthSupportedAuthDomains.begin(), kFIRAuthSupportedAuthDomains.end()};
+}
+
+std::string FIRAuthWebUtils::randomStringWithLength(size_t length) {
+  std::string out;
+  out.reserve(length);
+  for (size_t i = 0; i < length; ++i) {
+    out += static_cast<char>('a' + os::security::SecRandom::uniform(26));
+  }
+  return out;
+}
+
+bool FIRAuthWebUtils::isCallbackSchemeRegisteredForCustomURLScheme(const std::string& scheme) {
+  std::string wanted = lowercased(scheme);
+  os::Value types = os::Bundle::mainBundle()->objectForInfoDictionaryKey("CFBundleURLTypes");
+  const os::Array* list = types.getArray();
+  if (!list) return false;
+  for (const auto& type : *list) {
+    const os::Array* schemes = type["CFBundleURLSchemes"].getArray();
+    if (!schemes) continue;
+    for (const auto& s : *schemes) {
+      if (s.isString() && lowercased(s.asString()) == wanted) return true;
+    }
+  }
+  return false;
+}
+
+bool FIRAuthWebUtils::isExpectedCallbackURL(const std::optional<std::string>& url,
+                                            const std::string& eventID, const std::string& authType,
+                                            const std::string& callbackScheme) {
+  if (!url) return false;
+  auto parts = os::URLComponents::parse(*url);
+  if (!parts) return false;
+  auto expected = os::URLComponents::parse(callbackScheme + "://" + kFIRAuthCallbackHost +
+                                           kFIRAuthCallbackPath);
+  if (!expected || parts->withoutQueryAndFragment() != expected->withoutQueryAndFragment()) {
+    return false;
+  }
+  auto query = dictionaryWithHttpArgumentsString(parts->query.value_or(""));
+  auto deepLink = query.find("deep_link_id");
+  if (deepLink == query.end()) return false;
+  auto linkParts = os::URLComponents::parse(deepLink->second);
+  if (!linkParts) return false;
+  auto inner = dictionaryWithHttpArgumentsString(linkParts->query.value_or(""));
+  auto type = inner.find("authType");
+  auto event = inner.find("eventId");
+  return type != inner.end() && type->second == authType && event != inner.end() &&
+         event->second == eventID;
+}
+
+void FIRAuthWebUtils::fetchAuthDomainWithRequestConfiguration(
+    const FIRAuthRequestConfigurationPtr& requestConfiguration, AuthDomainCallback completion) {
+  auto request = std::make_shared<FIRGetProjectConfigRequest>(requestConfiguration);
+  FIRAuthBackend::getProjectConfig(
+      request,
+      [completion](std::shared_ptr<FIRGetProjectConfigResponse> response, os::ErrorPtr error) {
+        if (error) {
+          completion(std::nullopt, error);
+          return;
+        }
+        std::optional<std::string> authDomain;
+        if (response->authorizedDomains()) {
+          for (const auto& entry : *response->authorizedDomains()) {
+            if (!entry.isString()) continue;
+            const std::string& domain = *entry.getString();
+            for (const auto& suffix : kFIRAuthSupportedAuthDomains) {
+              std::string s = suffix;
+              if (domain.size() >= s.size() + 2 &&
+                  domain.compare(domain.size() - s.size(), s.size(), s) == 0) {
+                authDomain = domain;
+                break;
+              }
+            }
+          }
+        }
+        if (!authDomain || authDomain->empty()) {
+          os::Dictionary summary{{"projectId", response->projectID()}};
+          if (response->authorizedDomains())
+            summary["authorizedDomains"] = *response->authorizedDomains();
+          completion(std::nullopt,
+                     FIRAuthErrorUtils::unexpectedErrorResponseWithDeserializedResponse(summary));
+          return;
+        }
+        completion(authDomain, nullptr);
+      });
+}
+
+std::optional<std::string> FIRAuthWebUtils::queryItemValue(
+    const std::string& name, const std::vector<os::URLQueryItem>& items) {
+  for (const auto& item : items) {
+    if (item.name == name) return item.value;
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> FIRAuthWebUtils::dictionaryWithHttpArgumentsString(
+    const std::string& argsString) {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start <= argsString.size()) {
+    size_t end = argsString.find('&', start);
+    if (end == std::string::npos) end = argsString.size();
+    pieces.push_back(argsString.substr(start, end - start));
+    start = end + 1;
+  }
+  // From the last to the first, so the first occurrence of a name wins.
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+    if (it->empty()) continue;
+    size_t eq = it->find('=');
+    if (eq == std::string::npos) {
+      out[stringByUnescapingFromURLArgument(*it).value_or("")] = "";
+    } else {
+      out[stringByUnescapingFromURLArgument(it->substr(0, eq)).value_or("")] =
+          stringByUnescapingFromURLArgument(it->substr(eq + 1)).value_or("");
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> FIRAuthWebUtils::stringByUnescapingFromURLArgument(
+    const std::string& text) {
+  return os::Strings::formDecode(text);
+}
+
+std::string FIRAuthWebUtils::encodeQueryComponent(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool keep =
+        os::Strings::isASCIIAlphanumeric(static_cast<char>(c)) ||
+        std::string_view("-._~!$'()*,;:@/?").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string FIRAuthWebUtils::reversedClientID(const std::string& clientID) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (true) {
+    size_t dot = clientID.find('.', start);
+    pieces.push_back(clientID.substr(start, dot == std::string::npos ? dot : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  std::string out;
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+    if (it != pieces.rbegin()) out += '.';
+    out += *it;
+  }
+  return out;
+}
