@@ -28,12 +28,17 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "auth/FIRActionCodeInfo.h"
+#include "auth/FIRActionCodeSettings.h"
+#include "auth/FIRAuthCredential.h"
+#include "auth/FIRAuthDataResult.h"
 #include "auth/FIRAuthKeychain.h"
 #include "auth/FIRAuthRequestConfiguration.h"
 #include "auth/FIRAuthSettings.h"
@@ -53,6 +58,10 @@ class FIRAuthURLPresenter;
 namespace os::ui {
 class UIApplication;
 }
+class FIRAuthUIDelegate;
+class FIRFederatedAuthProvider;
+class FIRGameCenterAuthCredential;
+class FIRPhoneAuthCredential;
 
 inline constexpr const char* kFIRAuthStateDidChangeNotification =
     "FIRAuthStateDidChangeNotification";
@@ -66,6 +75,21 @@ using FIRAuthStateDidChangeListenerBlock =
     std::function<void(const std::shared_ptr<FIRAuth>& auth, const FIRUserPtr& user)>;
 using FIRIDTokenDidChangeListenerBlock = FIRAuthStateDidChangeListenerBlock;
 using FIRAuthStateDidChangeListenerHandle = os::ObserverToken;
+using FIRAuthDataResultCallback =
+    std::function<void(std::shared_ptr<FIRAuthDataResult> result, os::ErrorPtr error)>;
+using FIRAuthResultCallback = std::function<void(FIRUserPtr user, os::ErrorPtr error)>;
+using FIRProviderQueryCallback =
+    std::function<void(std::optional<std::vector<std::string>> providers, os::ErrorPtr error)>;
+using FIRSignInMethodQueryCallback = FIRProviderQueryCallback;
+using FIRSendPasswordResetCallback = std::function<void(os::ErrorPtr error)>;
+using FIRSendSignInLinkToEmailCallback = FIRSendPasswordResetCallback;
+using FIRConfirmPasswordResetCallback = FIRSendPasswordResetCallback;
+using FIRApplyActionCodeCallback = FIRSendPasswordResetCallback;
+using FIRUserUpdateCallback = FIRSendPasswordResetCallback;
+using FIRCheckActionCodeCallBack =
+    std::function<void(std::shared_ptr<FIRActionCodeInfo> info, os::ErrorPtr error)>;
+using FIRVerifyPasswordResetCodeCallback =
+    std::function<void(std::optional<std::string> email, os::ErrorPtr error)>;
 using FIRIDTokenDidChangeListenerHandle = os::ObserverToken;
 
 class FIRAuth : public FIRAuthInterop,
@@ -114,6 +138,80 @@ class FIRAuth : public FIRAuthInterop,
 
   // Waits for the work queue.
   bool signOut(os::ErrorPtr* error);
+
+  // ---- sign-in and account operations
+  // Each queues its work on the auth work queue and answers on the main
+  // queue; an empty completion is skipped. A sign-in makes the new user
+  // current and saves it before the completion runs; a failed save answers
+  // the save error and leaves the current user as it was. Checks that need
+  // no server (empty password, missing email, missing phone verification
+  // code or ID, null user) answer without a request. Misuse raises on the
+  // caller's thread, before anything is queued: a null e-mail for a reset or
+  // sign-in link and unset handleCodeInApp (NSInvalidArgumentException), a
+  // link that is not a sign-in link (in every entry that takes one, a
+  // credential's included).
+  void fetchProvidersForEmail(const std::string& email, FIRProviderQueryCallback completion);
+  void fetchSignInMethodsForEmail(const std::string& email,
+                                  FIRSignInMethodQueryCallback completion);
+  void signInWithEmailPassword(const std::string& email, const std::string& password,
+                               FIRAuthDataResultCallback completion);
+  void signInWithEmailLink(const std::string& email, const std::string& link,
+                           FIRAuthDataResultCallback completion);
+  void signInWithCredential(FIRAuthCredentialPtr credential, FIRAuthDataResultCallback completion);
+  void signInAndRetrieveDataWithCredential(FIRAuthCredentialPtr credential,
+                                           FIRAuthDataResultCallback completion);
+  void signInWithProvider(std::shared_ptr<FIRFederatedAuthProvider> provider,
+                          std::shared_ptr<FIRAuthUIDelegate> UIDelegate,
+                          FIRAuthDataResultCallback completion);
+  void signInAnonymouslyWithCompletion(FIRAuthDataResultCallback completion);
+  void signInWithCustomToken(const std::string& token, FIRAuthDataResultCallback completion);
+  void createUserWithEmail(const std::string& email, const std::string& password,
+                           FIRAuthDataResultCallback completion);
+  void confirmPasswordResetWithCode(const std::string& code, const std::string& newPassword,
+                                    FIRConfirmPasswordResetCallback completion);
+  void checkActionCode(const std::string& code, FIRCheckActionCodeCallBack completion);
+  void verifyPasswordResetCode(const std::string& code,
+                               FIRVerifyPasswordResetCodeCallback completion);
+  void applyActionCode(const std::string& code, FIRApplyActionCodeCallback completion);
+  void sendPasswordResetWithEmail(const std::optional<std::string>& email,
+                                  FIRSendPasswordResetCallback completion);
+  void sendPasswordResetWithEmail(const std::optional<std::string>& email,
+                                  std::shared_ptr<const FIRActionCodeSettings> actionCodeSettings,
+                                  FIRSendPasswordResetCallback completion);
+  void sendSignInLinkToEmail(const std::optional<std::string>& email,
+                             std::shared_ptr<const FIRActionCodeSettings> actionCodeSettings,
+                             FIRSendSignInLinkToEmailCallback completion);
+  // Installs a user of this or another auth object as this one's current
+  // user; it then belongs to this object (its token renewals are saved
+  // here). Another API key's user is reloaded with this object's first.
+  void updateCurrentUser(FIRUserPtr user, FIRUserUpdateCallback completion);
+  static bool isSignInWithEmailLink(const std::string& link);
+  // The query parameters of a link as the e-mail link sign-in reads them.
+  static std::map<std::string, std::string> queryParametersOfLink(const std::string& link);
+
+  // The continue URI sent when asking for an address's providers: a page of
+  // the service's site. A setting.
+  static std::string continueURI();
+  static void setContinueURI(const std::string& uri);
+
+  // ---- internal sign-in roads (work queue; callbacks on the work queue)
+  void internalSignInAndRetrieveDataWithCredential(FIRAuthCredentialPtr credential,
+                                                   bool isReauthentication,
+                                                   FIRAuthDataResultCallback callback);
+  void internalSignInWithCredential(FIRAuthCredentialPtr credential,
+                                    FIRAuthResultCallback callback);
+  void completeSignInWithAccessToken(const std::string& accessToken,
+                                     std::optional<os::Date> accessTokenExpirationDate,
+                                     const std::string& refreshToken, bool anonymous,
+                                     FIRAuthResultCallback callback);
+  FIRAuthDataResultCallback signInFlowAuthDataResultCallbackByDecoratingCallback(
+      FIRAuthDataResultCallback callback);
+  FIRAuthResultCallback signInFlowAuthResultCallbackByDecoratingCallback(
+      FIRAuthResultCallback callback);
+  // Raises NSInvalidArgumentException when `credential` is an e-mail link
+  // credential whose link is not a sign-in link; the public entries call it
+  // on the caller's thread.
+  static void checkCredentialForSignIn(const FIRAuthCredentialPtr& credential);
 
   // ---- listeners (main queue)
   FIRAuthStateDidChangeListenerHandle addAuthStateDidChangeListener(
@@ -192,6 +290,18 @@ class FIRAuth : public FIRAuthInterop,
   void prepareApplication();
   void startPhoneAndWebFlows();
   void setCurrentUser(FIRUserPtr user);
+  void signInWithEmailPasswordCallback(const std::string& email, const std::string& password,
+                                       FIRAuthResultCallback callback);
+  void internalSignInAndRetrieveDataWithEmailLink(const std::string& email, const std::string& link,
+                                                  FIRAuthDataResultCallback callback);
+  void signInAndRetrieveDataWithGameCenterCredential(
+      std::shared_ptr<const FIRGameCenterAuthCredential> credential,
+      FIRAuthDataResultCallback callback);
+  void signInWithPhoneCredential(std::shared_ptr<const FIRPhoneAuthCredential> credential,
+                                 int operation, FIRAuthDataResultCallback callback);
+  void sendPasswordResetWithNullableActionCodeSettings(
+      std::shared_ptr<const FIRActionCodeSettings> settings, const std::string& email,
+      FIRSendPasswordResetCallback completion);
   std::string userKey() const;
 
   mutable std::mutex mu_;  // currentUser_ for readers off the work queue, listenerHandles_

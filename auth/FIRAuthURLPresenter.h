@@ -23,18 +23,10 @@
 #include <optional>
 #include <string>
 
+#include "auth/FIRAuthUIDelegate.h"
 #include "auth/FIRAuthWebViewController.h"
 #include "os/foundation/Error.h"
 #include "os/ui/SFSafariViewController.h"
-
-// Presents and dismisses the web sign-in page for the caller.
-class FIRAuthUIDelegate {
- public:
-  virtual ~FIRAuthUIDelegate() = default;
-  virtual void presentViewController(const std::shared_ptr<os::ui::UIViewController>& controller,
-                                     bool animated, std::function<void()> completion) = 0;
-  virtual void dismissViewControllerAnimated(bool animated, std::function<void()> completion) = 0;
-};
 
 // The UI delegate used when the caller gives none: the top-most controller
 // of the key window (through presented, navigation and tab controllers).

@@ -28,16 +28,17 @@
 #include <string>
 #include <vector>
 
+#include "auth/FIRFederatedAuthProvider.h"
 #include "auth/FIROAuthCredential.h"
 #include "os/foundation/Error.h"
 
 class FIRAuth;
 class FIRAuthUIDelegate;
 
-class FIROAuthProvider : public std::enable_shared_from_this<FIROAuthProvider> {
+class FIROAuthProvider : public FIRFederatedAuthProvider,
+                         public std::enable_shared_from_this<FIROAuthProvider> {
  public:
-  using CredentialCallback =
-      std::function<void(std::shared_ptr<FIRAuthCredential> credential, os::ErrorPtr error)>;
+  using CredentialCallback = FIRAuthCredentialCallback;
 
   static std::shared_ptr<FIROAuthProvider> providerWithProviderID(const std::string& providerID);
   static std::shared_ptr<FIROAuthProvider> providerWithProviderID(const std::string& providerID,
@@ -50,7 +51,7 @@ class FIROAuthProvider : public std::enable_shared_from_this<FIROAuthProvider> {
   FIROAuthProvider(std::string providerID, std::shared_ptr<FIRAuth> auth);
 
   void getCredentialWithUIDelegate(std::shared_ptr<FIRAuthUIDelegate> UIDelegate,
-                                   CredentialCallback completion);
+                                   CredentialCallback completion) override;
 
   const std::string& providerID() const { return providerID_; }
   const std::vector<std::string>& scopes() const { return scopes_; }

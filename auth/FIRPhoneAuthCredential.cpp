@@ -15,3 +15,21 @@ std::shared_ptr<FIRPhoneAuthCredential> FIRPhoneAuthCredential::initWithTemporar
   c->phoneNumber_ = std::move(phoneNumber);
   return c;
 }
+
+os::ArchiveNode FIRPhoneAuthCredential::encodeWithCoder() const {
+  return os::ArchiveNode::object(className(), {{"verificationID", textNode(verificationID_)},
+                                               {"verificationCode", textNode(verificationCode_)},
+                                               {"temporaryProof", textNode(temporaryProof_)},
+                                               {"phoneNumber", textNode(phoneNumber_)}});
+}
+
+std::shared_ptr<FIRPhoneAuthCredential> FIRPhoneAuthCredential::initWithCoder(
+    const os::ArchiveNode& coder) {
+  std::string proof = textOf(coder, "temporaryProof"), phone = textOf(coder, "phoneNumber");
+  if (!proof.empty() && !phone.empty()) {
+    return initWithTemporaryProof(proof, phone, FIRPhoneAuthProviderID);
+  }
+  std::string id = textOf(coder, "verificationID"), code = textOf(coder, "verificationCode");
+  if (!id.empty() && !code.empty()) return initWithProviderID(FIRPhoneAuthProviderID, id, code);
+  return nullptr;
+}

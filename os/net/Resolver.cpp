@@ -84,6 +84,32 @@ void Resolver::setHostsFile(const std::string& path) {
 }
 
 std::optional<std::string> Resolver::overrideFor(const std::string& host) {
+  auto entry = overrideEntryFor(host);
+  if (!entry) return std::nullopt;
+  return entry->address;
+}
+
+namespace {
+
+// "name:port" -> {"name", port}; a bare name has no port. An IPv6 literal
+// never reaches here (addresses are told apart before). A malformed port
+// answers nullopt: the name is unusable.
+std::optional<std::pair<std::string, std::optional<int>>> splitNamePort(const std::string& word) {
+  auto colon = word.rfind(':');
+  if (colon == std::string::npos) return std::make_pair(word, std::optional<int>());
+  std::string digits = word.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int port = std::stoi(digits);
+  if (port < 1 || port > 65535) return std::nullopt;
+  return std::make_pair(word.substr(0, colon), std::optional<int>(port));
+}
+
+}  // namespace
+
+std::optional<Resolver::Override> Resolver::overrideEntryFor(const std::string& host) {
   if (host.empty()) return std::nullopt;
   std::string path = currentHostsFile();
   if (path.empty()) return std::nullopt;
@@ -102,7 +128,11 @@ std::optional<std::string> Resolver::overrideFor(const std::string& host) {
                                 [](const std::string& w) { return isIPAddress(stripBrackets(w)); });
     if (address == words.end()) continue;
     for (auto it = words.begin(); it != words.end(); ++it) {
-      if (it != address && canonicalName(*it) == wanted) return stripBrackets(*address);
+      if (it == address) continue;
+      auto named = splitNamePort(*it);
+      if (named && canonicalName(named->first) == wanted) {
+        return Override{stripBrackets(*address), named->second};
+      }
     }
   }
   return std::nullopt;

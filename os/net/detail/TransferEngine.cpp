@@ -414,6 +414,8 @@ class CurlEngine final : public TransferEngine {
     }
     parsed = parsed && part(CURLUPART_HOST, 0, host) && !host.empty() &&
              part(CURLUPART_PORT, CURLU_DEFAULT_PORT, port);
+    std::string explicitPort;
+    const bool portInURL = parsed && part(CURLUPART_PORT, 0, explicitPort);
     curl_url_cleanup(url);
     if (!parsed) {
       // A URL with some other scheme libcurl cannot even parse is still
@@ -457,11 +459,13 @@ class CurlEngine final : public TransferEngine {
     const std::string bareHost =
         host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
     if (!Resolver::isNumericHost(host)) {
-      if (auto address = Resolver::overrideFor(host)) {
-        std::string target =
-            address->find(':') != std::string::npos ? "[" + *address + "]" : *address;
-        transfer->connectTo =
-            curl_slist_append(nullptr, (host + ":" + port + ":" + target + ":" + port).c_str());
+      if (auto entry = Resolver::overrideEntryFor(host)) {
+        const std::string& address = entry->address;
+        std::string target = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+        // The hosts file's port stands in for the scheme's default one only.
+        std::string targetPort = entry->port && !portInURL ? std::to_string(*entry->port) : port;
+        transfer->connectTo = curl_slist_append(
+            nullptr, (host + ":" + port + ":" + target + ":" + targetPort).c_str());
       } else if (Resolver::isReservedInvalid(host)) {
         return fail(task, kURLErrorCannotFindHost);
       }

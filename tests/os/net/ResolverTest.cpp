@@ -57,6 +57,40 @@ TEST_F(ResolverTest, HostsFileLinesInEitherOrderWithCommentsAndAnyCase) {
   }
 }
 
+TEST_F(ResolverTest, NamesMayCarryAPortThatTheirEntryAnswers) {
+  Resolver::setHostsFile(folder.write("hosts",
+                                      "127.0.0.1 plain.example api.example:8443\n"
+                                      "auth.example:443 127.0.0.2\n"
+                                      "::1 six.example:9000\n"
+                                      "127.0.0.3 zero.example:0 big.example:65536 empty.example:\n"
+                                      "127.0.0.4 letters.example:80a\n"
+                                      "127.0.0.5 zero.example big.example\n"));
+  using Entry = Resolver::Override;
+  struct Case {
+    const char* host;
+    std::optional<Entry> expected;
+  } cases[] = {
+      {"plain.example", Entry{"127.0.0.1", std::nullopt}},
+      {"api.example", Entry{"127.0.0.1", 8443}},
+      {"API.Example.", Entry{"127.0.0.1", 8443}},
+      {"auth.example", Entry{"127.0.0.2", 443}},
+      {"six.example", Entry{"::1", 9000}},
+      // A malformed port makes that name unusable on its line; a later line
+      // may still name the host.
+      {"zero.example", Entry{"127.0.0.5", std::nullopt}},
+      {"big.example", Entry{"127.0.0.5", std::nullopt}},
+      {"empty.example", std::nullopt},
+      {"letters.example", std::nullopt},
+      {"api.example:8443", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.expected, Resolver::overrideEntryFor(c.host)) << c.host;
+    EXPECT_EQ(c.expected ? std::optional<std::string>(c.expected->address) : std::nullopt,
+              Resolver::overrideFor(c.host))
+        << c.host;
+  }
+}
+
 TEST_F(ResolverTest, NumericHostsResolveToThemselvesWhateverTheHostsFileSays) {
   Resolver::setHostsFile(folder.write("hosts", "127.0.0.7 127.0.0.1\n"));
   struct Case {

@@ -75,6 +75,37 @@ TEST_F(URLSessionTLSTest, OverriddenNameVerifiesAgainstItsOwnCertificate) {
   EXPECT_EQ(std::string(kHost) + ":" + std::to_string(server->port()), requests[0].header("Host"));
 }
 
+TEST_F(URLSessionTLSTest, HostsFilePortStandsInForTheDefaultPortOnly) {
+  auto server = serverFor(kHost);
+  ASSERT_NE(nullptr, server);
+  std::string port = std::to_string(server->port());
+  Resolver::setHostsFile(folder.write("hosts", "127.0.0.1 " + std::string(kHost) + ":" + port +
+                                                   " other.vendor.example:" + port + "\n"));
+  server->enqueueReply("/v1/token", services::ScriptedReply::withStatus(200, "{}"));
+  // No port in the URL: the default port goes to the hosts file's one, and
+  // the certificate is still checked against the name.
+  Outcome outcome;
+  get(session(authority->certificateFile()), "https://" + std::string(kHost) + "/v1/token",
+      outcome);
+  ASSERT_EQ(nullptr, outcome.error) << outcome.error->localizedDescription();
+  EXPECT_EQ(200, outcome.response->statusCode);
+  auto requests = server->requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ(kHost, requests[0].header("Host"));
+
+  Outcome wrongName;
+  get(session(authority->certificateFile()), "https://other.vendor.example/", wrongName);
+  EXPECT_TRUE(wrongName.errorCode() == kURLErrorServerCertificateUntrusted ||
+              wrongName.errorCode() == kURLErrorSecureConnectionFailed)
+      << wrongName.errorCode();
+
+  // A port of the URL's own is kept: nothing listens on port 1.
+  Outcome ownPort;
+  get(session(authority->certificateFile()), "https://" + std::string(kHost) + ":1/", ownPort);
+  EXPECT_NE(nullptr, ownPort.error);
+  EXPECT_EQ(1u, server->requestCount());
+}
+
 TEST_F(URLSessionTLSTest, UntrustedOrMismatchedCertificatesAreRefused) {
   auto server = serverFor(kHost);
   ASSERT_NE(nullptr, server);
