@@ -115,34 +115,67 @@ std::optional<std::string> FIRAuthWebUtils::queryItemValue(
   return std::nullopt;
 }
 
+namespace {
+
+int webArgumentHexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "+" as a blank, then percent escapes; nullopt for a malformed escape or
+// bytes that are not UTF-8.
+std::optional<std::string> unescapeWebArgument(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool high = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int h = webArgumentHexValue(text[i + 1]);
+      int l = webArgumentHexValue(text[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      c = static_cast<char>(h * 16 + l);
+      i += 2;
+    }
+    high |= static_cast<unsigned char>(c) >= 0x80;
+    out += c;
+  }
+  // Bytes at or above 0x80, raw or decoded, must form UTF-8.
+  if (high && !os::Strings::isValidUTF8(out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::map<std::string, std::string> FIRAuthWebUtils::dictionaryWithHttpArgumentsString(
     const std::string& argsString) {
+  // Walking forward and keeping the first entry of a name gives what a walk
+  // from the last piece to the first that overwrites gives.
   std::map<std::string, std::string> out;
-  std::vector<std::string> pieces;
+  std::string_view text(argsString);
   size_t start = 0;
-  while (start <= argsString.size()) {
-    size_t end = argsString.find('&', start);
-    if (end == std::string::npos) end = argsString.size();
-    pieces.push_back(argsString.substr(start, end - start));
+  while (start <= text.size()) {
+    size_t end = text.find('&', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(start, end - start);
     start = end + 1;
-  }
-  // From the last to the first, so the first occurrence of a name wins.
-  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-    if (it->empty()) continue;
-    size_t eq = it->find('=');
-    if (eq == std::string::npos) {
-      out[stringByUnescapingFromURLArgument(*it).value_or("")] = "";
-    } else {
-      out[stringByUnescapingFromURLArgument(it->substr(0, eq)).value_or("")] =
-          stringByUnescapingFromURLArgument(it->substr(eq + 1)).value_or("");
-    }
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    auto [it, inserted] = out.try_emplace(unescapeWebArgument(piece.substr(0, eq)).value_or(""));
+    if (inserted && eq != std::string_view::npos)
+      it->second = unescapeWebArgument(piece.substr(eq + 1)).value_or("");
   }
   return out;
 }
 
 std::optional<std::string> FIRAuthWebUtils::stringByUnescapingFromURLArgument(
     const std::string& text) {
-  return os::Strings::formDecode(text);
+  return unescapeWebArgument(text);
 }
 
 std::string FIRAuthWebUtils::encodeQueryComponent(const std::string& text) {

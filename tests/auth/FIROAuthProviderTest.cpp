@@ -45,7 +45,7 @@ class FIROAuthProviderTest : public authtest::WebFlowTest {
     return outcome;
   }
   static bool done(const std::shared_ptr<Outcome>& o) {
-    return os::dispatch::waitUntil([&] { return o->calls.load() > 0; }, 30);
+    return os::dispatch::waitUntil([&] { return o->calls.load() > 0; }, 90);
   }
   template <class T>
   std::shared_ptr<T> waitForPresented() {

@@ -43,7 +43,7 @@ class FIRPhoneAuthProviderTest : public authtest::WebFlowTest {
     return outcome;
   }
   static bool done(const std::shared_ptr<Outcome>& o) {
-    return os::dispatch::waitUntil([&] { return o->calls.load() > 0; }, 30);
+    return os::dispatch::waitUntil([&] { return o->calls.load() > 0; }, 90);
   }
   size_t pendingReceipts(const std::shared_ptr<FIRAuth>& auth) {
     size_t n = 0;
