@@ -1,12 +1,17 @@
 #include "auth/FIRAuthWebUtils.h"
 
+#include "auth/FIRAuth.h"
 #include "auth/FIRAuthBackend.h"
 #include "auth/FIRAuthErrorUtils.h"
 #include "auth/FIRGetProjectConfigRequest.h"
 #include "auth/FIRGetProjectConfigResponse.h"
 #include "os/foundation/Bundle.h"
+#include "os/foundation/JSON.h"
 #include "os/foundation/Strings.h"
 #include "os/security/SecRandom.h"
+#include "os/ui/UIApplication.h"
+#include "platform/core/DUVEdo.h"
+#include "platform/core/FIROptions.h"
 
 namespace {
 
@@ -33,18 +38,8 @@ std::string FIRAuthWebUtils::randomStringWithLength(size_t length) {
 }
 
 bool FIRAuthWebUtils::isCallbackSchemeRegisteredForCustomURLScheme(const std::string& scheme) {
-  std::string wanted = lowercased(scheme);
-  os::Value types = os::Bundle::mainBundle()->objectForInfoDictionaryKey("CFBundleURLTypes");
-  const os::Array* list = types.getArray();
-  if (!list) return false;
-  for (const auto& type : *list) {
-    const os::Array* schemes = type["CFBundleURLSchemes"].getArray();
-    if (!schemes) continue;
-    for (const auto& s : *schemes) {
-      if (s.isString() && lowercased(s.asString()) == wanted) return true;
-    }
-  }
-  return false;
+  // The bundle's URL schemes, compared without case.
+  return os::ui::UIApplication::isOwnURLScheme(scheme);
 }
 
 bool FIRAuthWebUtils::isExpectedCallbackURL(const std::optional<std::string>& url,
@@ -212,4 +207,44 @@ std::string FIRAuthWebUtils::reversedClientID(const std::string& clientID) {
     out += *it;
   }
   return out;
+}
+
+std::string FIRAuthWebUtils::clientIDForAuth(const std::shared_ptr<FIRAuth>& auth) {
+  auto app = auth ? auth->app() : nullptr;
+  return app && app->options() ? app->options()->clientID() : std::string();
+}
+
+void FIRAuthWebUtils::raiseUnlessCallbackSchemeRegistered(const std::string& scheme) {
+  if (isCallbackSchemeRegisteredForCustomURLScheme(scheme)) return;
+  throw os::Exception(
+      os::kInternalInconsistencyException,
+      "Please register custom URL scheme '" + scheme + "' in the app's Info.plist file.");
+}
+
+std::string FIRAuthWebUtils::queryString(
+    const std::vector<std::pair<std::string, std::string>>& args) {
+  std::string out;
+  for (const auto& [name, value] : args) {
+    if (!out.empty()) out += '&';
+    out += encodeQueryComponent(name);
+    out += '=';
+    out += encodeQueryComponent(value);
+  }
+  return out;
+}
+
+os::ErrorPtr FIRAuthWebUtils::errorFromCallbackErrorText(
+    const std::string& text, const std::function<os::ErrorPtr(const std::string&)>& fallback,
+    const std::string& unknownReason) {
+  os::ErrorPtr jsonError;
+  os::Value object = os::JSON::parse(text, {}, &jsonError);
+  if (jsonError) return FIRAuthErrorUtils::JSONSerializationErrorWithUnderlyingError(jsonError);
+  const os::Value& code = object["code"];
+  const os::Value& message = object["message"];
+  if (auto mapped =
+          FIRAuthErrorUtils::URLResponseErrorWithCode(code.asString(), message.asString()))
+    return mapped;
+  return fallback(code.isString() && message.isString()
+                      ? "[" + code.asString() + "] - " + message.asString()
+                      : unknownReason);
 }

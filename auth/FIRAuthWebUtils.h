@@ -24,14 +24,18 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auth/FIRAuthRequestConfiguration.h"
 #include "auth/FIRAuthWebConstants.h"
 #include "os/foundation/Error.h"
 #include "os/foundation/URLComponents.h"
+
+class FIRAuth;
 
 class FIRAuthWebUtils {
  public:
@@ -55,4 +59,19 @@ class FIRAuthWebUtils {
   // The app's callback scheme for an OAuth client ID: its dot-separated
   // pieces in reverse order.
   static std::string reversedClientID(const std::string& clientID);
+  // The OAuth client ID of the auth object's app ("" without one).
+  static std::string clientIDForAuth(const std::shared_ptr<FIRAuth>& auth);
+  // Throws NSInternalInconsistencyException naming the scheme when the app
+  // did not register it.
+  static void raiseUnlessCallbackSchemeRegistered(const std::string& scheme);
+  // "name=value" pairs joined with "&", each name and value escaped once
+  // (encodeQueryComponent).
+  static std::string queryString(const std::vector<std::pair<std::string, std::string>>& args);
+  // The error a web page's "rudivozeError" payload (JSON text with "code"
+  // and "message") stands for: the JSON-serialization error when it does not
+  // parse, the mapped error for a known code, else `fallback` with the
+  // reason "[code] - message" (or `unknownReason` when either is missing).
+  static os::ErrorPtr errorFromCallbackErrorText(
+      const std::string& text, const std::function<os::ErrorPtr(const std::string&)>& fallback,
+      const std::string& unknownReason);
 };

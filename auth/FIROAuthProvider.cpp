@@ -17,11 +17,6 @@ namespace {
 
 constexpr const char* kSignInWithRedirectAuthType = "signInWithRedirect";
 
-std::string clientIDFor(const std::shared_ptr<FIRAuth>& auth) {
-  auto app = auth ? auth->app() : nullptr;
-  return app && app->options() ? app->options()->clientID() : std::string();
-}
-
 }  // namespace
 
 std::shared_ptr<FIROAuthProvider> FIROAuthProvider::providerWithProviderID(
@@ -48,7 +43,7 @@ std::shared_ptr<FIROAuthCredential> FIROAuthProvider::credentialWithProviderID(
 
 FIROAuthProvider::FIROAuthProvider(std::string providerID, std::shared_ptr<FIRAuth> auth)
     : auth_(std::move(auth)),
-      callbackScheme_(FIRAuthWebUtils::reversedClientID(clientIDFor(auth_))),
+      callbackScheme_(FIRAuthWebUtils::reversedClientID(FIRAuthWebUtils::clientIDForAuth(auth_))),
       providerID_(std::move(providerID)) {}
 
 void FIROAuthProvider::getCredentialWithUIDelegate(std::shared_ptr<FIRAuthUIDelegate> UIDelegate,
@@ -118,7 +113,7 @@ void FIROAuthProvider::getHeadFulLiteURLWithEventID(
             {"apiKey", configuration->APIKey()},
             {"authType", kSignInWithRedirectAuthType},
             {"ibi", os::Bundle::mainBundle()->bundleIdentifier()},
-            {"clientId", clientIDFor(self->auth_)},
+            {"clientId", FIRAuthWebUtils::clientIDForAuth(self->auth_)},
             {"sessionId", hashforString(sessionID)},
             {"v", FIRAuthBackend::authUserAgent()},
             {"eventId", eventID},
@@ -161,14 +156,7 @@ std::string FIROAuthProvider::hashforString(const std::string& text) {
 
 std::string FIROAuthProvider::httpArgumentsStringForArgs(
     const std::vector<std::pair<std::string, std::string>>& args) {
-  std::string out;
-  for (const auto& [name, value] : args) {
-    if (!out.empty()) out += '&';
-    out += FIRAuthWebUtils::encodeQueryComponent(name);
-    out += '=';
-    out += FIRAuthWebUtils::encodeQueryComponent(value);
-  }
-  return out;
+  return FIRAuthWebUtils::queryString(args);
 }
 
 std::optional<std::string> FIROAuthProvider::customParametersStringWithError(
@@ -211,21 +199,8 @@ std::optional<std::string> FIROAuthProvider::OAuthResponseForURL(const std::stri
         deepLink->second));
     return std::nullopt;
   }
-  os::ErrorPtr jsonError;
-  os::Value object = os::JSON::parse(errorText->second, {}, &jsonError);
-  if (jsonError) {
-    set(FIRAuthErrorUtils::JSONSerializationErrorWithUnderlyingError(jsonError));
-    return std::nullopt;
-  }
-  const os::Value& code = object["code"];
-  const os::Value& message = object["message"];
-  os::ErrorPtr mapped =
-      FIRAuthErrorUtils::URLResponseErrorWithCode(code.asString(), message.asString());
-  if (!mapped) {
-    mapped = FIRAuthErrorUtils::webSignInUserInteractionFailureWithReason(
-        code.isString() && message.isString() ? "[" + code.asString() + "] - " + message.asString()
-                                              : std::string());
-  }
+  os::ErrorPtr mapped = FIRAuthWebUtils::errorFromCallbackErrorText(
+      errorText->second, &FIRAuthErrorUtils::webSignInUserInteractionFailureWithReason, "");
   set(mapped);
   return std::nullopt;
 }

@@ -25,11 +25,6 @@ namespace {
 
 constexpr const char* kVerifyAppAuthType = "verifyApp";
 
-std::string clientIDOf(const std::shared_ptr<FIRAuth>& auth) {
-  auto app = auth ? auth->app() : nullptr;
-  return app && app->options() ? app->options()->clientID() : std::string();
-}
-
 }  // namespace
 
 std::shared_ptr<FIRPhoneAuthProvider> FIRPhoneAuthProvider::provider() {
@@ -43,7 +38,7 @@ std::shared_ptr<FIRPhoneAuthProvider> FIRPhoneAuthProvider::providerWithAuth(
 
 FIRPhoneAuthProvider::FIRPhoneAuthProvider(std::shared_ptr<FIRAuth> auth)
     : auth_(std::move(auth)),
-      callbackScheme_(FIRAuthWebUtils::reversedClientID(clientIDOf(auth_))) {}
+      callbackScheme_(FIRAuthWebUtils::reversedClientID(FIRAuthWebUtils::clientIDForAuth(auth_))) {}
 
 std::shared_ptr<FIRPhoneAuthCredential> FIRPhoneAuthProvider::credentialWithVerificationID(
     const std::string& verificationID, const std::string& verificationCode) const {
@@ -234,7 +229,7 @@ void FIRPhoneAuthProvider::challengeURLWithEventID(
     const std::string& eventID,
     std::function<void(std::optional<std::string> url, os::ErrorPtr error)> completion) {
   auto configuration = auth_->requestConfiguration();
-  std::string clientID = clientIDOf(auth_);
+  std::string clientID = FIRAuthWebUtils::clientIDForAuth(auth_);
   FIRAuthWebUtils::fetchAuthDomainWithRequestConfiguration(
       configuration, [configuration, clientID, eventID, completion](
                          std::optional<std::string> authDomain, os::ErrorPtr error) {
@@ -251,15 +246,11 @@ void FIRPhoneAuthProvider::challengeURLWithEventID(
             {"eventId", eventID}};
         if (!configuration->languageCode().empty())
           items.emplace_back("hl", configuration->languageCode());
-        std::string url = "https://" + *authDomain + "/__/auth/handler?";
-        bool first = true;
-        for (const auto& [name, value] : items) {
-          if (!first) url += '&';
-          first = false;
-          url += FIRAuthWebUtils::encodeQueryComponent(name) + "=" +
-                 FIRAuthWebUtils::encodeQueryComponent(value);
+        if (completion) {
+          completion(
+              "https://" + *authDomain + "/__/auth/handler?" + FIRAuthWebUtils::queryString(items),
+              nullptr);
         }
-        if (completion) completion(url, nullptr);
       });
 }
 
@@ -288,23 +279,9 @@ std::optional<std::string> FIRPhoneAuthProvider::challengeTokenForURL(const std:
         *deepLink));
     return std::nullopt;
   }
-  os::ErrorPtr jsonError;
-  os::Value object = os::JSON::parse(*errorText, {}, &jsonError);
-  if (jsonError) {
-    set(FIRAuthErrorUtils::JSONSerializationErrorWithUnderlyingError(jsonError));
-    return std::nullopt;
-  }
-  const os::Value& code = object["code"];
-  const os::Value& message = object["message"];
-  os::ErrorPtr mapped =
-      FIRAuthErrorUtils::URLResponseErrorWithCode(code.asString(), message.asString());
-  if (!mapped) {
-    std::string reason =
-        code.isString() && message.isString()
-            ? "[" + code.asString() + "] - " + message.asString()
-            : "An unknown error occurred with the following response: " + *deepLink;
-    mapped = FIRAuthErrorUtils::appVerificationUserInteractionFailureWithReason(reason);
-  }
+  os::ErrorPtr mapped = FIRAuthWebUtils::errorFromCallbackErrorText(
+      *errorText, &FIRAuthErrorUtils::appVerificationUserInteractionFailureWithReason,
+      "An unknown error occurred with the following response: " + *deepLink);
   set(mapped);
   return std::nullopt;
 }
