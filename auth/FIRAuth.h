@@ -75,8 +75,6 @@ using FIRAuthStateDidChangeListenerBlock =
     std::function<void(const std::shared_ptr<FIRAuth>& auth, const FIRUserPtr& user)>;
 using FIRIDTokenDidChangeListenerBlock = FIRAuthStateDidChangeListenerBlock;
 using FIRAuthStateDidChangeListenerHandle = os::ObserverToken;
-using FIRAuthDataResultCallback =
-    std::function<void(std::shared_ptr<FIRAuthDataResult> result, os::ErrorPtr error)>;
 using FIRAuthResultCallback = std::function<void(FIRUserPtr user, os::ErrorPtr error)>;
 using FIRProviderQueryCallback =
     std::function<void(std::optional<std::vector<std::string>> providers, os::ErrorPtr error)>;

@@ -33,6 +33,7 @@
 #include "auth/FIRVerifyPasswordResponse.h"
 #include "auth/FIRVerifyPhoneNumberRequest.h"
 #include "auth/FIRVerifyPhoneNumberResponse.h"
+#include "os/foundation/Strings.h"
 
 namespace {
 
@@ -59,57 +60,6 @@ void onMain(bool hasCompletion, F body) {
   if (hasCompletion) os::dispatch::asyncMain(std::move(body));
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool validUTF8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t extra;
-    if (c < 0x80) {
-      extra = 0;
-    } else if ((c >> 5) == 0x6) {
-      extra = 1;
-    } else if ((c >> 4) == 0xE) {
-      extra = 2;
-    } else if ((c >> 3) == 0x1E) {
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
-// Percent-decoding as URL components do it ('+' stays); nullopt for a
-// malformed escape or a result that is not UTF-8.
-std::optional<std::string> percentDecoded(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  if (!validUTF8(out)) return std::nullopt;
-  return out;
-}
-
 // The query text of a URL (after the first '?', before any '#'); nullopt
 // when there is none.
 std::optional<std::string> queryText(const std::string& link) {
@@ -132,8 +82,8 @@ std::map<std::string, std::string> parametersOfURL(const std::string& link) {
     start = end + 1;
     auto eq = piece.find('=');
     if (eq == std::string::npos) continue;
-    auto name = percentDecoded(piece.substr(0, eq));
-    auto value = percentDecoded(piece.substr(eq + 1));
+    auto name = os::Strings::percentDecode(piece.substr(0, eq));
+    auto value = os::Strings::percentDecode(piece.substr(eq + 1));
     if (!name || !value) continue;
     out[*name] = *value;
   }
@@ -538,42 +488,54 @@ void FIRAuth::createUserWithEmail(const std::string& email, const std::string& p
 
 // ---- account flows ---------------------------------------------------------------------
 
+namespace {
+
+// The texts of an answer's list, or nothing when it has none.
+std::optional<std::vector<std::string>> answerTexts(const std::optional<os::Array>& list) {
+  if (!list) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& item : *list) out.push_back(item.asString());
+  return out;
+}
+
+}  // namespace
+
+// Both questions are one create-auth-URI request; `pick` takes the answer's
+// list the caller asked for.
+static void fetchForEmail(
+    const std::shared_ptr<FIRAuth>& self, const std::string& email,
+    std::function<const std::optional<os::Array>&(const FIRCreateAuthURIResponse&)> pick,
+    FIRProviderQueryCallback completion) {
+  FIRAuthGlobalWorkQueue()->async([self, email, pick, completion] {
+    auto request = std::make_shared<FIRCreateAuthURIRequest>(email, FIRAuth::continueURI(),
+                                                             self->requestConfiguration());
+    FIRAuthBackend::createAuthURI(
+        request,
+        [pick, completion](std::shared_ptr<FIRCreateAuthURIResponse> response, os::ErrorPtr error) {
+          auto list = response ? answerTexts(pick(*response)) : std::nullopt;
+          onMain(bool(completion), [completion, list, error] { completion(list, error); });
+        });
+  });
+}
+
 void FIRAuth::fetchProvidersForEmail(const std::string& email,
                                      FIRProviderQueryCallback completion) {
-  auto self = shared_from_this();
-  FIRAuthGlobalWorkQueue()->async([self, email, completion] {
-    auto request = std::make_shared<FIRCreateAuthURIRequest>(email, continueURI(),
-                                                             self->requestConfiguration_);
-    FIRAuthBackend::createAuthURI(request, [completion](
-                                               std::shared_ptr<FIRCreateAuthURIResponse> response,
-                                               os::ErrorPtr error) {
-      std::optional<std::vector<std::string>> providers;
-      if (response && response->allProviders()) {
-        providers.emplace();
-        for (const auto& p : *response->allProviders()) providers->push_back(p.asString());
-      }
-      onMain(bool(completion), [completion, providers, error] { completion(providers, error); });
-    });
-  });
+  fetchForEmail(
+      shared_from_this(), email,
+      [](const FIRCreateAuthURIResponse& r) -> const std::optional<os::Array>& {
+        return r.allProviders();
+      },
+      std::move(completion));
 }
 
 void FIRAuth::fetchSignInMethodsForEmail(const std::string& email,
                                          FIRSignInMethodQueryCallback completion) {
-  auto self = shared_from_this();
-  FIRAuthGlobalWorkQueue()->async([self, email, completion] {
-    auto request = std::make_shared<FIRCreateAuthURIRequest>(email, continueURI(),
-                                                             self->requestConfiguration_);
-    FIRAuthBackend::createAuthURI(
-        request,
-        [completion](std::shared_ptr<FIRCreateAuthURIResponse> response, os::ErrorPtr error) {
-          std::optional<std::vector<std::string>> methods;
-          if (response && response->signinMethods()) {
-            methods.emplace();
-            for (const auto& m : *response->signinMethods()) methods->push_back(m.asString());
-          }
-          onMain(bool(completion), [completion, methods, error] { completion(methods, error); });
-        });
-  });
+  fetchForEmail(
+      shared_from_this(), email,
+      [](const FIRCreateAuthURIResponse& r) -> const std::optional<os::Array>& {
+        return r.signinMethods();
+      },
+      std::move(completion));
 }
 
 void FIRAuth::confirmPasswordResetWithCode(const std::string& code, const std::string& newPassword,

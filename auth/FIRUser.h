@@ -31,6 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "auth/FIRActionCodeSettings.h"
+#include "auth/FIRAuthCredential.h"
+#include "auth/FIRAuthDataResult.h"
 #include "auth/FIRAuthRequestConfiguration.h"
 #include "auth/FIRAuthSerialTaskQueue.h"
 #include "auth/FIRAuthTokenResult.h"
@@ -42,6 +45,9 @@
 
 class FIRAuth;
 class FIRUser;
+class FIRPhoneAuthCredential;
+class FIRSetAccountInfoRequest;
+class FIRUserProfileChangeRequest;
 using FIRUserPtr = std::shared_ptr<FIRUser>;
 
 inline constexpr const char* kFIRUserClassName = "FIRUser";
@@ -53,6 +59,13 @@ using FIRTokenCallback =
 using FIRAuthTokenResultCallback =
     std::function<void(std::shared_ptr<FIRAuthTokenResult> result, os::ErrorPtr error)>;
 using FIRUserProfileChangeCallback = std::function<void(os::ErrorPtr error)>;
+using FIRAuthDataResultCallback =
+    std::function<void(std::shared_ptr<FIRAuthDataResult> result, os::ErrorPtr error)>;
+using FIRSendEmailVerificationCallback = FIRUserProfileChangeCallback;
+// The change step of an account update: fills the set-account-info request
+// from the freshly refreshed account.
+using FIRUserUpdateChanges = std::function<void(const FIRGetAccountInfoResponseUser& user,
+                                                FIRSetAccountInfoRequest& request)>;
 using FIRGetAccountInfoUserCallback =
     std::function<void(std::optional<FIRGetAccountInfoResponseUser> user, os::ErrorPtr error)>;
 
@@ -120,6 +133,52 @@ class FIRUser : public FIRUserInfo, public std::enable_shared_from_this<FIRUser>
   static std::shared_ptr<FIRAuthTokenResult> parseIDToken(const std::string& token,
                                                           os::ErrorPtr* error);
 
+  // ---- account updates, linking, reauthentication and deletion
+  // Public: each starts on the auth work queue (unlinking on this user's
+  // task queue) and answers on the main queue; an empty completion is
+  // skipped. Updates, identity-provider links and unlinks of one user run one
+  // after another, each against freshly refreshed account info. Local checks
+  // (empty new password 17026, provider already linked 17015, provider not
+  // linked 17016) answer before any request.
+  void updateEmail(const std::string& email, FIRUserProfileChangeCallback completion);
+  void updatePassword(const std::string& password, FIRUserProfileChangeCallback completion);
+  void updatePhoneNumberCredential(std::shared_ptr<const FIRPhoneAuthCredential> credential,
+                                   FIRUserProfileChangeCallback completion);
+  // Made on the auth work queue: never call from there.
+  std::shared_ptr<FIRUserProfileChangeRequest> profileChangeRequest();
+  void sendEmailVerificationWithCompletion(FIRSendEmailVerificationCallback completion);
+  void sendEmailVerificationWithActionCodeSettings(
+      std::shared_ptr<const FIRActionCodeSettings> settings,
+      FIRSendEmailVerificationCallback completion);
+  void internalVerifyBeforeUpdateEmailWithNewEmail(
+      const std::string& newEmail, std::shared_ptr<const FIRActionCodeSettings> settings,
+      FIRSendEmailVerificationCallback completion);
+  void linkWithCredential(FIRAuthCredentialPtr credential, FIRAuthDataResultCallback completion);
+  void linkAndRetrieveDataWithCredential(FIRAuthCredentialPtr credential,
+                                         FIRAuthDataResultCallback completion);
+  void unlinkFromProvider(const std::string& provider, FIRUserCallback completion);
+  // The new sign-in must be this user's own account (17024 otherwise); its
+  // tokens then replace this user's.
+  void reauthenticateWithCredential(FIRAuthCredentialPtr credential,
+                                    FIRAuthDataResultCallback completion);
+  void reauthenticateAndRetrieveDataWithCredential(FIRAuthCredentialPtr credential,
+                                                   FIRAuthDataResultCallback completion);
+  // Signs this user out only after the service confirmed the deletion.
+  void deleteWithCompletion(FIRUserProfileChangeCallback completion);
+
+  // Internal (work queue; callbacks there too).
+  void executeUserUpdateWithChanges(FIRUserUpdateChanges changes,
+                                    std::function<void(os::ErrorPtr)> callback);
+  void updateEmailPassword(const std::optional<std::string>& email,
+                           const std::optional<std::string>& password,
+                           std::function<void(os::ErrorPtr)> callback);
+  void internalUpdateOrLinkPhoneNumberCredential(
+      std::shared_ptr<const FIRPhoneAuthCredential> credential, bool isLinkOperation,
+      std::function<void(os::ErrorPtr)> completion);
+  void sendEmailVerificationWithNullableActionCodeSettings(
+      std::shared_ptr<const FIRActionCodeSettings> settings,
+      FIRSendEmailVerificationCallback completion);
+
   // ---- archive
   static bool supportsSecureCoding() { return true; }
   os::ArchiveNode encodeWithCoder() const;
@@ -127,6 +186,16 @@ class FIRUser : public FIRUserInfo, public std::enable_shared_from_this<FIRUser>
   static const std::set<std::string>& allowedArchiveClasses();
 
  private:
+  void linkWithProviderCredential(FIRAuthCredentialPtr credential,
+                                  std::shared_ptr<FIRAuthDataResult> result,
+                                  FIRAuthDataResultCallback answer);
+  void linkWithGameCenterCredential(FIRAuthCredentialPtr credential,
+                                    std::shared_ptr<FIRAuthDataResult> result,
+                                    FIRAuthDataResultCallback answer);
+  // Refreshes the account with a get-account-info request, clears the
+  // anonymous flag, applies the answer and saves.
+  void refreshClearingAnonymousThenSave(std::function<void(os::ErrorPtr)> callback);
+
   bool hasEmailPasswordCredential_ = false;
   std::map<std::string, std::shared_ptr<FIRUserInfoImpl>> providerData_;
   std::shared_ptr<FIRAuthSerialTaskQueue> taskQueue_;

@@ -1,5 +1,6 @@
 #include "app/AppDelegate/AppDelegate.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Rudivoze/Database/Api/FIRDatabaseComponent.h"
@@ -11,12 +12,16 @@
 #include "app/Common/Look.h"
 #include "app/Common/Navigation.h"
 #include "app/CreatingAlarmVC/CreatingAlarmVC.h"
+#include "app/LoginScreenVC/LoginScreenVC.h"
 #include "app/SensitivityVC/SensitivityVC.h"
 #include "app/SettingsVC/SettingsVC.h"
 #include "app/StartVC/StartVC.h"
 #include "app/TimersVC/TimersVC.h"
+#include "app/ViewControllerRudivoze/ViewControllerRudivoze.h"
 #include "app/core/AlarmsData.h"
 #include "app/core/MotionManager.h"
+#include "auth/FIRAuth.h"
+#include "instanceid/FIRInstanceID.h"
 #include "kit/Dezudo.h"
 #include "os/foundation/Bundle.h"
 #include "os/outside/EventAnalyticsClient.h"
@@ -59,6 +64,18 @@ void registerAppScreens() {
   Navigation::registerScreen(Screen::timers, factory<TimersVC>());
 }
 
+const std::vector<std::string>& AppDelegate::screensToOpen() {
+  static const std::vector<std::string> names{"LoginScreenVC", "ViewControllerRudivoze"};
+  return names;
+}
+
+bool AppDelegate::setScreenToOpen(const std::string& name) {
+  const auto& names = screensToOpen();
+  if (std::find(names.begin(), names.end(), name) == names.end()) return false;
+  screenToOpen_ = name;
+  return true;
+}
+
 AppDelegate::AppDelegate()
     : soundManager(std::make_shared<SoundManager>()),
       alarmManager(std::make_shared<AlarmManager>(AlarmsData::shared(), MotionManager::shared(),
@@ -80,10 +97,21 @@ bool AppDelegate::didFinishLaunchingWithOptions(const std::shared_ptr<os::ui::UI
   bar->setTitleTextAttributes(title);
 
   navigationController->setViewControllers({std::make_shared<StartVC>()}, false);
-  if (auto w = window()) {
-    w->setRootViewController(navigationController);
-    w->makeKeyAndVisible();
+  if (screenToOpen_ == "LoginScreenVC") {
+    navigationController->pushViewController(std::make_shared<LoginScreenVC>(), false);
+  } else if (screenToOpen_ == "ViewControllerRudivoze") {
+    navigationController->pushViewController(std::make_shared<ViewControllerRudivoze>(), false);
   }
+  // A screen opened over the start screen loads its view when the window
+  // shows; it needs the platform core configured, so the window then shows
+  // at the end of the launch.
+  auto show = [this] {
+    if (auto w = window()) {
+      w->setRootViewController(navigationController);
+      w->makeKeyAndVisible();
+    }
+  };
+  if (!screenToOpen_) show();
 
   const os::Value token =
       os::Bundle::mainBundle()->objectForInfoDictionaryKey(kEventAnalyticsTokenKey);
@@ -98,12 +126,18 @@ bool AppDelegate::didFinishLaunchingWithOptions(const std::shared_ptr<os::ui::UI
   // The database client registers with the platform core before it
   // configures, so the announcement feed finds its component.
   FIRDatabaseComponent::registerDatabaseLibrary();
+  // So do the authentication and instance identity clients: their classes
+  // join the class table and their load hooks register their libraries.
+  FIRAuth::registerRuntimeClasses();
+  FIRInstanceID::registerRuntimeClasses();
+  os::runtime::runLoadHooks();
   ::DUVEdo::configure();
   startKit();
   eventManager->logEvent("App Open", os::Dictionary{});
   os::outside::SocialApplicationDelegate::sharedInstance()->application(
       app, options.empty() ? std::nullopt : std::optional<os::Dictionary>(options));
   app->setIdleTimerDisabled(true);
+  if (screenToOpen_) show();
   return true;
 }
 

@@ -17,6 +17,19 @@
 // the screen on top ("null" when none). The delegate's outputs are its own
 // SoundManager, not the one the armed logic fires. The event-analytics
 // token is the bundle setting kEventAnalyticsTokenKey. Main thread only.
+//
+// Before the platform core configures, the authentication, instance identity
+// and database libraries are registered with it, so configuring sends
+// configureWithApp to the first two and the database's token dependency
+// finds the authentication object. The instance identity client makes no
+// request at launch.
+//
+// The login screen and the database check screen are not part of the app's
+// navigation: a screen named with setScreenToOpen() before launch
+// ("LoginScreenVC" or "ViewControllerRudivoze", see screensToOpen()) is
+// pushed over the start screen, and the window then shows at the end of the
+// launch handler (the screen's first load needs the platform core
+// configured); the start screen's view never loads, so it never moves on.
 #pragma once
 
 #include <memory>
@@ -50,10 +63,18 @@ class AppDelegate : public os::ui::UIApplicationDelegate {
   bool openURL(const std::shared_ptr<os::ui::UIApplication>& app, const std::string& url,
                const os::Dictionary& options);
 
+  // The screens a person or a script may open over the start screen.
+  static const std::vector<std::string>& screensToOpen();
+  // False for a name not in screensToOpen().
+  bool setScreenToOpen(const std::string& name);
+
   std::shared_ptr<SoundManager> soundManager;
   std::shared_ptr<AlarmManager> alarmManager;
   std::shared_ptr<EventManager> eventManager;
   std::shared_ptr<os::ui::UINavigationController> navigationController;
+
+ private:
+  std::optional<std::string> screenToOpen_;
 };
 
 // Registers every screen of the app with Navigation and the app's views with

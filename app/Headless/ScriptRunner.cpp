@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/core/Alarm.h"
+#include "auth/FIRAuth.h"
 #include "os/device/AVAudioPlayer.h"
 #include "os/device/AVCaptureDevice.h"
 #include "os/device/AudioServices.h"
@@ -312,6 +313,8 @@ const std::vector<ScriptRunner::Command>& ScriptRunner::commands() {
        [](ScriptRunner& r, const Words& w) { r.within(w); }},
       {"expect", "expect WHAT ...", 2, SIZE_MAX,
        [](ScriptRunner& r, const Words& w) { dispatch(r, expectations(), w, 1); }},
+      {"pause", "pause SECONDS", 2, 2,
+       [](ScriptRunner& r, const Words& w) { r.pause(seconds(w[1])); }},
       {"png", "png FILE", 2, 2,
        [](ScriptRunner& r, const Words& w) {
          r.driver_.runUntilIdle();
@@ -361,12 +364,31 @@ const std::vector<ScriptRunner::Command>& ScriptRunner::expectations() {
        }},
       {"torch", "expect torch on|off", 2, 2, output},
       {"sound", "expect sound on|off", 2, 2, output},
+      {"user", "expect user EMAIL|none", 2, 2,
+       [](ScriptRunner&, const Words& w) {
+         // The signed-in user of the app's authentication client.
+         auto user = FIRAuth::auth()->currentUser();
+         const std::string email = !user ? "none" : user->email().value_or("(" + user->uid() + ")");
+         if (email != w[2]) mismatch("the signed-in user is " + email + ", not " + w[2]);
+       }},
       {"vibrated", "expect vibrated", 1, 1,
        [](ScriptRunner&, const Words&) {
          if (os::device::Vibration::count() == 0) mismatch("the phone has not vibrated");
        }},
   };
   return table;
+}
+
+void ScriptRunner::pause(double cap) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto last = start;
+  while (std::chrono::duration<double>(Clock::now() - start).count() < cap) {
+    os::dispatch::waitUntil([] { return false; }, 0.05);
+    const auto now = Clock::now();
+    driver_.advance(std::chrono::duration<double>(now - last).count());
+    last = now;
+  }
 }
 
 void ScriptRunner::within(const Words& w) {

@@ -23,10 +23,13 @@
 //                             mistake, not a hidden view)
 //   expect text NAME TEXT     a label's, button's or field's text
 //   expect state STATE        the alarm state (disarmed, arming, armed, fired)
+//   expect user EMAIL|none    the e-mail of the signed-in user, or none
 //   expect torch on|off       / expect sound on|off / expect vibrated
 //   within SECONDS expect ... the expectation, tried until it holds for at
 //                             most SECONDS of real time (for network
 //                             answers); the virtual clock follows real time
+//   pause SECONDS             let real time pass (for network work nothing on
+//                             screen shows); the virtual clock follows
 //   png FILE                  save the screen as a PNG
 //   dump                      print the view tree
 //
@@ -82,6 +85,7 @@ class ScriptRunner {
 
   void execute(const Words& w);
   void within(const Words& w);
+  void pause(double seconds);
   std::shared_ptr<os::ui::UIView> find(const std::string& name) const;
   std::string currentTitle() const;
 

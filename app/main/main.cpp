@@ -1,5 +1,6 @@
 // The program `morvi`: the alarm app in the phone simulator window, or
 // headless on the virtual clock playing a script (see ScriptRunner.h).
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -43,6 +44,7 @@ struct Options {
   std::string motion;
   std::string resources = MORVI_RESOURCES_DIR;
   bool canSendMail = false;
+  std::string openScreen;
   double zoom = 1.0;
 };
 
@@ -67,7 +69,7 @@ std::optional<Options> parse(int argc, char** argv, int* exitCode) {
     } else if (a == "--can-send-mail") {
       o.canSendMail = true;
     } else if (a == "--script" || a == "--container" || a == "--motion" || a == "--resources" ||
-               a == "--zoom") {
+               a == "--zoom" || a == "--open-screen") {
       if (!(v = value(a.c_str()))) {
         *exitCode = 2;
         return std::nullopt;
@@ -81,6 +83,18 @@ std::optional<Options> parse(int argc, char** argv, int* exitCode) {
       if (a == "--container") o.container = *v;
       if (a == "--motion") o.motion = *v;
       if (a == "--resources") o.resources = *v;
+      if (a == "--open-screen") {
+        const auto& names = app::AppDelegate::screensToOpen();
+        if (std::find(names.begin(), names.end(), *v) == names.end()) {
+          std::fprintf(stderr,
+                       "morvi: --open-screen takes LoginScreenVC or ViewControllerRudivoze, "
+                       "not %s\n",
+                       v->c_str());
+          *exitCode = 2;
+          return std::nullopt;
+        }
+        o.openScreen = *v;
+      }
       if (a == "--zoom") {
         char* end = nullptr;
         o.zoom = std::strtod(v->c_str(), &end);
@@ -218,6 +232,7 @@ int runHeadless(const Options& o) {
     return 1;
   }
   auto delegate = std::make_shared<app::AppDelegate>();
+  if (!o.openScreen.empty()) delegate->setScreenToOpen(o.openScreen);
   auto application = os::ui::UIApplication::sharedApplication();
   application->launch(delegate);
   playMotion(std::move(motion));
@@ -232,6 +247,7 @@ int runWindow(const Options& o) {
   std::optional<os::device::MotionRecording> motion;
   if (!loadMotion(o.motion, &motion)) return 1;
   auto delegate = std::make_shared<app::AppDelegate>();
+  if (!o.openScreen.empty()) delegate->setScreenToOpen(o.openScreen);
   auto application = os::ui::UIApplication::sharedApplication();
   application->launch(delegate);
   os::ui::Simulator::Options options;

@@ -241,6 +241,31 @@ int main(int argc, char** argv) {
     cairo_fill(cr);
   });
 
+  // The login screen's background: the black of the app with a faint
+  // pattern of shields and an orange glow at the top. The toolkit reads PNG,
+  // so the picture the screen asks for as "wallpaper1.jpg" is this file.
+  png("wallpaper1.jpg.png", 375, 667, 1, [](cairo_t* cr) {
+    color(cr, kBlack);
+    cairo_paint(cr);
+    cairo_pattern_t* glow = cairo_pattern_create_radial(187.5, 0, 10, 187.5, 0, 420);
+    cairo_pattern_add_color_stop_rgba(glow, 0, kOrange.r, kOrange.g, kOrange.b, 0.35);
+    cairo_pattern_add_color_stop_rgba(glow, 1, kOrange.r, kOrange.g, kOrange.b, 0);
+    cairo_set_source(cr, glow);
+    cairo_paint(cr);
+    cairo_pattern_destroy(glow);
+    for (int row = 0; row < 9; ++row) {
+      for (int col = 0; col < 5; ++col) {
+        cairo_save(cr);
+        cairo_translate(cr, col * 80 + (row % 2) * 40 - 20, row * 80 + 20);
+        cairo_scale(cr, 0.25, 0.25);
+        color(cr, kTile);
+        shield(cr, 1);
+        cairo_fill(cr);
+        cairo_restore(cr);
+      }
+    }
+  });
+
   // Rating stars.
   png("rateFull@2x.png", 30, 30, 2, [](cairo_t* cr) {
     color(cr, kOrange);

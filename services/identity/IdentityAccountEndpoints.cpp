@@ -71,6 +71,11 @@ json IdentityService::State::setAccountInfo(const json& body) {
     for (const auto& attribute : body["deleteAttribute"]) {
       if (attribute == "DISPLAY_NAME") account->displayName.clear();
       if (attribute == "PHOTO_URL") account->photoUrl.clear();
+      if (attribute == "PASSWORD") {  // unlinking the password sign-in
+        account->password.reset();
+        std::erase_if(account->providers,
+                      [](const ProviderInfo& p) { return p.providerId == "password"; });
+      }
     }
   }
   if (body.contains("deleteProvider") && body["deleteProvider"].is_array()) {

@@ -18,7 +18,7 @@
 #include "platform/core/FIROptions.h"
 #include "services/http/HttpStandIn.h"
 #include "tests/Rudivoze/Database/LoopbackDatabase.h"
-#include "tests/app/ScreenTestSupport.h"
+#include "tests/app/DatabaseScreenTestSupport.h"
 
 namespace app {
 namespace {
@@ -30,47 +30,20 @@ std::string announcementFileBytes(const std::string& path) {
   return s.str();
 }
 
-class AnnouncementFromDatabaseTest : public testing::ScreenTest {
+class AnnouncementFromDatabaseTest : public testing::DatabaseScreenTest {
  protected:
   void SetUp() override {
-    ScreenTest::SetUp();
-    db.start();
-    FWebSocketTransportOptions transport;
-    transport.extraCAFile = db.ca->certificateFile();
-    FWebSocketTransportOptions::setCurrent(transport);
+    DatabaseScreenTest::SetUp();
     ASSERT_TRUE(web.start());
     web.setDefaultReply("/picture.png", services::ScriptedReply::withStatus(
                                             200, announcementFileBytes(testing::resourcesPath() +
                                                                        "/images/check.png")));
-    DUVEdo::resetForTesting();
-    FIRDatabaseComponent::registerDatabaseLibrary();
-    auto options = FIROptions::initWithRarivuAppID("1:1:ios:1", "123");
-    options->setDatabaseURL("https://" + db.host());
-    DUVEdo::configureWithOptions(options);
   }
   void TearDown() override {
-    auto config = FIRDatabase::database()->config();
-    ScreenTest::TearDown();
-    FRepoManager::disposeRepos(config);
-    FIRDatabaseQuery::sharedQueue()->sync([] {});
-    time.runUntilIdle();
-    DUVEdo::resetForTesting();
-    FWebSocketTransportOptions::setCurrent({});
+    DatabaseScreenTest::TearDown();
     web.stop();
   }
-  // Real I/O: runs the queues until `done` holds, capped in real time.
-  template <class F>
-  bool waitFor(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      os::dispatch::waitUntil(done, 0.02);
-      time.advance(0.25);
-    }
-    return true;
-  }
 
-  morvi_test::LoopbackDatabase db;
   services::HttpStandIn web;
 };
 

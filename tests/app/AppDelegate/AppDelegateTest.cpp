@@ -7,8 +7,14 @@
 #include "app/ArmedAlarmVC/ArmedAlarmVC.h"
 #include "app/ArmingVC/ArmingVC.h"
 #include "app/Common/Look.h"
+#include "app/LoginScreenVC/LoginScreenVC.h"
 #include "app/StartVC/StartVC.h"
+#include "app/ViewControllerRudivoze/ViewControllerRudivoze.h"
+#include "auth/FIRAuth.h"
+#include "instanceid/FIRInstanceID.h"
+#include "instanceid/FIRInstanceIDUtilities.h"
 #include "os/ui/UIScreen.h"
+#include "services/http/HttpStandIn.h"
 #include "tests/app/ScreenTestSupport.h"
 
 namespace app {
@@ -73,6 +79,58 @@ TEST_F(AppDelegateTest, LaunchBuildsTheStackAndStartsEverythingInOrder) {
   ASSERT_EQ(nav->viewControllers().size(), 1u);
   EXPECT_TRUE(std::dynamic_pointer_cast<AlarmsListVC>(nav->topViewController()));
   EXPECT_FALSE(application()->isStatusBarHidden());
+}
+
+// The authentication and instance identity libraries are registered before
+// the platform core configures, so both are configured with the default app
+// and the database's token dependency finds the auth object; the instance
+// identity client asks nothing of its services at launch.
+TEST_F(AppDelegateTest, LaunchRegistersAuthAndInstanceIdentityAndIdentityStaysQuiet) {
+  services::HttpStandIn iidServices;
+  ASSERT_TRUE(iidServices.start());
+  auto saved = FIRInstanceIDCurrentServiceSettings();
+  auto settings = saved;
+  settings.checkinURL = iidServices.baseURL() + "/checkin";
+  settings.registerURL = iidServices.baseURL() + "/register";
+  FIRInstanceIDSetServiceSettings(settings);
+  FIRInstanceID::resetForTests();
+
+  launch();
+  // Made by the default app's container, so registered before it was built.
+  auto auth = FIRAuth::auth();
+  ASSERT_TRUE(auth);
+  EXPECT_EQ(auth->requestConfiguration()->APIKey(), "local-api-key-0000000000");
+  auto iid = FIRInstanceID::instanceID();
+  ASSERT_TRUE(iid);
+  EXPECT_EQ(iid->rcmSenderID(), "100000000001");
+  time.advance(120);
+  os::dispatch::waitUntil([] { return false; }, 0.3);
+  EXPECT_EQ(iidServices.requestCount(), 0u);
+  FIRInstanceIDSetServiceSettings(saved);
+}
+
+TEST_F(AppDelegateTest, AScreenToOpenIsPushedOverTheStartScreenWhichNeverMovesOn) {
+  auto probe = std::make_shared<AppDelegate>();
+  EXPECT_FALSE(probe->setScreenToOpen("AlarmsListVC"));
+  EXPECT_TRUE(probe->setScreenToOpen("ViewControllerRudivoze"));
+  delegate = std::make_shared<AppDelegate>();
+  ASSERT_TRUE(delegate->setScreenToOpen("LoginScreenVC"));
+  os::ui::UIApplication::sharedApplication()->launch(delegate);
+  window = delegate->window();
+  nav = delegate->navigationController;
+  driver = std::make_unique<os::ui::TestDriver>(window, &time);
+  ASSERT_EQ(nav->viewControllers().size(), 2u);
+  EXPECT_TRUE(std::dynamic_pointer_cast<StartVC>(nav->viewControllers()[0]));
+  EXPECT_FALSE(nav->viewControllers()[0]->isViewLoaded());
+  EXPECT_TRUE(window->isKeyWindow());
+  auto login = topAs<LoginScreenVC>();
+  ASSERT_TRUE(login);
+  EXPECT_TRUE(login->isViewLoaded());
+  EXPECT_TRUE(login->backgroundImage.require()->image()) << "wallpaper1.jpg from the bundle";
+  EXPECT_EQ(login->loginButton.require()->layer()->cornerRadius(), 3.0);
+  time.advance(2.0);
+  ASSERT_EQ(nav->viewControllers().size(), 2u);
+  EXPECT_EQ(topAs<LoginScreenVC>(), login);
 }
 
 TEST_F(AppDelegateTest, ResigningWhileArmingGoesBackToANewListDisarmed) {

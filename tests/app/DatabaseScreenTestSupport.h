@@ -1,0 +1,59 @@
+// Screens against the loopback database over TLS: the default app
+// configured with the loopback server's address (its authority trusted by
+// the websocket transport), torn down with its repos, and a wait for real
+// I/O that moves the virtual clock along.
+#pragma once
+
+#include <chrono>
+
+#include "Rudivoze/Database/Api/FIRDatabase.h"
+#include "Rudivoze/Database/Api/FIRDatabaseComponent.h"
+#include "Rudivoze/Database/Core/FRepoManager.h"
+#include "Rudivoze/Database/Realtime/FWebSocketConnection.h"
+#include "platform/core/FIROptions.h"
+#include "tests/Rudivoze/Database/LoopbackDatabase.h"
+#include "tests/app/ScreenTestSupport.h"
+
+namespace app::testing {
+
+class DatabaseScreenTest : public ScreenTest {
+ protected:
+  void SetUp() override {
+    ScreenTest::SetUp();
+    db.start();
+    FWebSocketTransportOptions transport;
+    transport.extraCAFile = db.ca->certificateFile();
+    FWebSocketTransportOptions::setCurrent(transport);
+    DUVEdo::resetForTesting();
+    FIRDatabaseComponent::registerDatabaseLibrary();
+    auto options = FIROptions::initWithRarivuAppID("1:1:ios:1", "123");
+    options->setDatabaseURL("https://" + db.host());
+    DUVEdo::configureWithOptions(options);
+  }
+  void TearDown() override {
+    auto config = FIRDatabase::database()->config();
+    ScreenTest::TearDown();
+    FRepoManager::disposeRepos(config);
+    FIRDatabaseQuery::sharedQueue()->sync([] {});
+    time.runUntilIdle();
+    DUVEdo::resetForTesting();
+    FWebSocketTransportOptions::setCurrent({});
+  }
+  // Real I/O: runs the queues until `done` holds, capped in real time.
+  template <class F>
+  bool waitFor(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      os::dispatch::waitUntil(done, 0.02);
+      time.advance(0.25);
+    }
+    return true;
+  }
+  // The database's namespace (the first label of its host).
+  std::string databaseNamespace() const { return db.host().substr(0, db.host().find('.')); }
+
+  morvi_test::LoopbackDatabase db;
+};
+
+}  // namespace app::testing
