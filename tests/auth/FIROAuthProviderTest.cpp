@@ -225,6 +225,42 @@ TEST_F(FIROAuthProviderTest, CallbackErrorsAndCallbacksThatAreNotAwaited) {
   EXPECT_FALSE(auth->canHandleURL(callback));
 }
 
+TEST_F(FIROAuthProviderTest, TheProviderLinksToAPasswordUser) {
+  auto auth = makeAuth();
+  std::atomic<bool> created{false};
+  FIRUserPtr user;
+  auth->createUserWithEmail("grace@morvi.example", "sesame street",
+                            [&](std::shared_ptr<FIRAuthDataResult> result, os::ErrorPtr error) {
+                              EXPECT_EQ(nullptr, error);
+                              if (result) user = result->user();
+                              created = true;
+                            });
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return created.load(); }, 90));
+  ASSERT_NE(nullptr, user);
+  auto provider = FIROAuthProvider::providerWithProviderID("oidc.morvi", auth);
+  std::atomic<bool> got{false};
+  FIRAuthCredentialPtr credential;
+  provider->getCredentialWithUIDelegate(nullptr, [&](auto c, auto e) {
+    EXPECT_EQ(nullptr, e);
+    credential = c;
+    got = true;
+  });
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return got.load(); }, 90));
+  ASSERT_NE(nullptr, credential);
+  std::atomic<bool> linked{false};
+  os::ErrorPtr linkError;
+  user->linkWithCredential(credential, [&](auto, auto e) {
+    linkError = e;
+    linked = true;
+  });
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return linked.load(); }, 90));
+  ASSERT_EQ(nullptr, linkError) << linkError->localizedDescription();
+  std::vector<std::string> providers;
+  for (const auto& info : user->providerData()) providers.push_back(info->providerID());
+  EXPECT_NE(providers.end(), std::find(providers.begin(), providers.end(), "oidc.morvi"));
+  EXPECT_NE(providers.end(), std::find(providers.begin(), providers.end(), "password"));
+}
+
 TEST_F(FIROAuthProviderTest, UnregisteredSchemeRaisesAtTheCall) {
   auto auth = makeAuth();
   os::Bundle::mainBundle()->setInfoDictionary(os::Dictionary{{"CFBundleIdentifier", "x"}});
