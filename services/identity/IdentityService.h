@@ -181,6 +181,9 @@ class IdentityService : public StandInServer {
   // A provider the web handler stands in for, with the user it stands for.
   void registerWebProvider(const std::string& providerID, const std::string& federatedID,
                            const std::string& email, const std::string& displayName);
+  // A one-time challenge token as the web handler's "verifyApp" page hands
+  // out (test set-up of the phone endpoints without the page).
+  std::string issueChallengeToken();
   // The decoded query items of the handler requests so far, oldest first.
   std::vector<std::vector<std::pair<std::string, std::string>>> handlerQueries() const;
   // A Game Center player whose identity signature (bytes, as the client

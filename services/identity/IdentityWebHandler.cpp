@@ -84,6 +84,13 @@ void IdentityService::registerWebProvider(const std::string& providerID,
   s_->webProviders[providerID] = ProviderToken{providerID, federatedID, email, displayName};
 }
 
+std::string IdentityService::issueChallengeToken() {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  std::string token = IdentityTokenSigner::randomToken(24);
+  s_->challengeTokens.insert(token);
+  return token;
+}
+
 std::vector<std::vector<std::pair<std::string, std::string>>> IdentityService::handlerQueries()
     const {
   std::lock_guard<std::mutex> lock(s_->mu);
