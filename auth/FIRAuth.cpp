@@ -137,6 +137,7 @@ std::shared_ptr<FIRAuth> FIRAuth::initWithAPIKey(const std::string& APIKey,
 }
 
 void FIRAuth::start() {
+  prepareApplication();
   std::weak_ptr<FIRAuth> weak = weak_from_this();
   FIRAuthGlobalWorkQueue()->async([weak] {
     auto self = weak.lock();

@@ -45,11 +45,19 @@
 #include "auth/FIRAuthStoredUserManager.h"
 #include "auth/FIRUser.h"
 #include "os/foundation/NotificationCenter.h"
+#include "os/rarivu/GULAppDelegateSwizzler.h"
 #include "platform/core/FIRAuthInterop.h"
 #include "platform/core/FIRComponent.h"
 #include "platform/core/FIRComponentLifecycleMaintainer.h"
 
 class DUVEdo;
+class FIRAuthAPNSTokenManager;
+class FIRAuthAppCredentialManager;
+class FIRAuthNotificationManager;
+class FIRAuthURLPresenter;
+namespace os::ui {
+class UIApplication;
+}
 class FIRAuthUIDelegate;
 class FIRFederatedAuthProvider;
 class FIRGameCenterAuthCredential;
@@ -84,6 +92,7 @@ using FIRIDTokenDidChangeListenerHandle = os::ObserverToken;
 
 class FIRAuth : public FIRAuthInterop,
                 public FIRComponentLifecycleMaintainer,
+                public GULApplicationDelegateInterceptor,
                 public std::enable_shared_from_this<FIRAuth> {
  public:
   // Refresh margin and retry delays of the automatic token refresh.
@@ -239,6 +248,31 @@ class FIRAuth : public FIRAuthInterop,
     return requestConfiguration_;
   }
   std::shared_ptr<FIRAuthKeychain> keychain() const { return keychain_; }
+  // ---- phone number and web sign-in: the app delegate's calls, forwarded by
+  // the app-delegate proxy (this object is one of its interceptors), and the
+  // objects of those flows (made by the start-up task).
+  os::Data APNSToken();
+  void setAPNSToken(const os::Data& token, int type);
+  bool canHandleNotification(const os::Dictionary& userInfo);
+  bool canHandleURL(const std::string& url);
+  bool applicationOpenURLOptions(const std::string& url, const os::Dictionary& options) override;
+  bool applicationOpenURLSourceApplication(const std::string& url,
+                                           const std::string& sourceApplication,
+                                           const os::Value& annotation) override;
+  void applicationDidRegisterForRemoteNotificationsWithDeviceToken(
+      const os::Data& deviceToken) override;
+  void applicationDidFailToRegisterForRemoteNotificationsWithError(
+      const os::ErrorPtr& error) override;
+  void applicationDidReceiveRemoteNotification(const os::Dictionary& userInfo) override;
+  std::shared_ptr<FIRAuthAPNSTokenManager> tokenManager() const { return tokenManager_; }
+  std::shared_ptr<FIRAuthAppCredentialManager> appCredentialManager() const {
+    return appCredentialManager_;
+  }
+  std::shared_ptr<FIRAuthNotificationManager> notificationManager() const {
+    return notificationManager_;
+  }
+  std::shared_ptr<FIRAuthURLPresenter> authURLPresenter() const { return authURLPresenter_; }
+
   // The sender of this object's notifications.
   const void* interopSender() const { return static_cast<const FIRAuthInterop*>(this); }
 
@@ -247,10 +281,12 @@ class FIRAuth : public FIRAuthInterop,
 
  private:
   void start();
-  // The start-up steps of the phone number and web sign-in flows (their
-  // token, credential and notification managers and the app-delegate
-  // interception) come with those flows; this is where they will run.
-  void startPhoneAndWebFlows() {}
+  // The start-up steps of the phone number and web sign-in flows: the
+  // application object and the app-delegate proxy (on the creating thread),
+  // then, in the start-up task, the token, credential and notification
+  // managers and the registration as an app-delegate interceptor.
+  void prepareApplication();
+  void startPhoneAndWebFlows();
   void setCurrentUser(FIRUserPtr user);
   void signInWithEmailPasswordCallback(const std::string& email, const std::string& password,
                                        FIRAuthResultCallback callback);
@@ -281,4 +317,9 @@ class FIRAuth : public FIRAuthInterop,
   std::optional<std::string> userAccessGroup_;
   std::shared_ptr<FIRAuthStoredUserManager> storedUserManager_;
   FIRAuthRequestConfigurationPtr requestConfiguration_;
+  std::shared_ptr<os::ui::UIApplication> application_;
+  std::shared_ptr<FIRAuthAPNSTokenManager> tokenManager_;
+  std::shared_ptr<FIRAuthAppCredentialManager> appCredentialManager_;
+  std::shared_ptr<FIRAuthNotificationManager> notificationManager_;
+  std::shared_ptr<FIRAuthURLPresenter> authURLPresenter_;
 };

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/foundation/AppDelegateInterception.h"
 #include "os/foundation/Bundle.h"
 
 namespace {
@@ -11,6 +12,7 @@ namespace {
 struct InterceptorRegistry {
   std::mutex mu;
   bool installed = false;
+  bool apns = false;
   uint64_t nextID = 1;
   std::vector<std::pair<std::string, std::weak_ptr<GULApplicationDelegateInterceptor>>> entries;
 };
@@ -46,11 +48,50 @@ bool GULAppDelegateSwizzler::isAppDelegateProxyEnabled() {
   return true;
 }
 
+// Puts the proxy in front of the application's delegate.
+static void installInterception(bool apns) {
+  auto interception = std::make_shared<os::AppDelegateInterception>();
+  interception->openURL = [](const std::string& url, const os::Dictionary& options) {
+    return GULAppDelegateSwizzler::applicationOpenURLOptions(url, options);
+  };
+  if (apns) {
+    interception->didRegisterForRemoteNotifications = [](const os::Data& token) {
+      GULAppDelegateSwizzler::applicationDidRegisterForRemoteNotificationsWithDeviceToken(token);
+    };
+    interception->didFailToRegisterForRemoteNotifications = [](const os::ErrorPtr& error) {
+      GULAppDelegateSwizzler::applicationDidFailToRegisterForRemoteNotificationsWithError(error);
+    };
+    interception->didReceiveRemoteNotification = [](const os::Dictionary& userInfo) {
+      GULAppDelegateSwizzler::applicationDidReceiveRemoteNotification(userInfo);
+    };
+    interception->includesRemoteNotifications = true;
+  }
+  os::installAppDelegateInterception(std::move(interception));
+}
+
 void GULAppDelegateSwizzler::proxyOriginalDelegate() {
   if (!isAppDelegateProxyEnabled()) return;
   InterceptorRegistry& r = interceptorRegistry();
   std::lock_guard lock(r.mu);
+  if (r.installed) return;
   r.installed = true;
+  installInterception(r.apns);
+}
+
+void GULAppDelegateSwizzler::proxyOriginalDelegateIncludingAPNSMethods() {
+  if (!isAppDelegateProxyEnabled()) return;
+  InterceptorRegistry& r = interceptorRegistry();
+  std::lock_guard lock(r.mu);
+  if (r.installed && r.apns) return;
+  r.installed = true;
+  r.apns = true;
+  installInterception(true);
+}
+
+bool GULAppDelegateSwizzler::isAPNSProxyInstalled() {
+  InterceptorRegistry& r = interceptorRegistry();
+  std::lock_guard lock(r.mu);
+  return r.installed && r.apns;
 }
 
 bool GULAppDelegateSwizzler::isProxyInstalled() {
@@ -99,6 +140,23 @@ void GULAppDelegateSwizzler::applicationHandleEventsForBackgroundURLSession(
   }
 }
 
+void GULAppDelegateSwizzler::applicationDidRegisterForRemoteNotificationsWithDeviceToken(
+    const os::Data& deviceToken) {
+  for (auto& i : liveInterceptors())
+    i->applicationDidRegisterForRemoteNotificationsWithDeviceToken(deviceToken);
+}
+
+void GULAppDelegateSwizzler::applicationDidFailToRegisterForRemoteNotificationsWithError(
+    const os::ErrorPtr& error) {
+  for (auto& i : liveInterceptors())
+    i->applicationDidFailToRegisterForRemoteNotificationsWithError(error);
+}
+
+void GULAppDelegateSwizzler::applicationDidReceiveRemoteNotification(
+    const os::Dictionary& userInfo) {
+  for (auto& i : liveInterceptors()) i->applicationDidReceiveRemoteNotification(userInfo);
+}
+
 bool GULAppDelegateSwizzler::applicationContinueUserActivity(
     const GULUserActivity& activity,
     const std::function<void(const os::Array&)>& restorationHandler) {
@@ -113,5 +171,7 @@ void GULAppDelegateSwizzler::resetForTesting() {
   InterceptorRegistry& r = interceptorRegistry();
   std::lock_guard lock(r.mu);
   r.installed = false;
+  r.apns = false;
   r.entries.clear();
+  os::installAppDelegateInterception(nullptr);
 }

@@ -5,6 +5,13 @@
 // delegate is asked.
 //
 // What a caller may rely on:
+//  - proxyOriginalDelegate() covers URL opens, activities and background
+//    sessions; proxyOriginalDelegateIncludingAPNSMethods() adds the remote
+//    notification calls and the push-token registration outcome, and makes
+//    the app's delegate answer the remote-notification calls even when it
+//    has none of its own (the interceptors then are the only receivers).
+//  - Once installed, the proxy sits in front of the application's delegate:
+//    the application (os/ui) calls these entry points before its delegate.
 //  - The proxy is on unless the app's Info.plist holds
 //    "RarivuAppDelegateProxyEnabled" = false (isAppDelegateProxyEnabled).
 //    With it off, interceptors are still accepted but never called.
@@ -21,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "os/foundation/Error.h"
 #include "os/foundation/Value.h"
 
 // A user activity handed to the app (a web page opened as a universal link).
@@ -40,6 +48,13 @@ class GULApplicationDelegateInterceptor {
                                                    const os::Value& annotation) {
     return false;
   }
+  virtual void applicationDidRegisterForRemoteNotificationsWithDeviceToken(
+      const os::Data& deviceToken) {}
+  virtual void applicationDidFailToRegisterForRemoteNotificationsWithError(
+      const os::ErrorPtr& error) {}
+  // Both remote-notification calls of the delegate arrive here; the fetch
+  // completion stays the app delegate's to call.
+  virtual void applicationDidReceiveRemoteNotification(const os::Dictionary& userInfo) {}
   virtual void applicationHandleEventsForBackgroundURLSession(
       const std::string& identifier, const std::function<void()>& completionHandler) {}
   virtual bool applicationContinueUserActivity(
@@ -54,7 +69,9 @@ class GULAppDelegateSwizzler {
   static bool isAppDelegateProxyEnabled();
   // Switches the proxy in (once; later calls do nothing).
   static void proxyOriginalDelegate();
+  static void proxyOriginalDelegateIncludingAPNSMethods();
   static bool isProxyInstalled();
+  static bool isAPNSProxyInstalled();
   // Returns the interceptor's ID ("" for no interceptor).
   static std::string registerAppDelegateInterceptor(
       const std::shared_ptr<GULApplicationDelegateInterceptor>& interceptor);
@@ -67,6 +84,11 @@ class GULAppDelegateSwizzler {
                                                   const os::Value& annotation);
   static void applicationHandleEventsForBackgroundURLSession(
       const std::string& identifier, const std::function<void()>& completionHandler);
+  static void applicationDidRegisterForRemoteNotificationsWithDeviceToken(
+      const os::Data& deviceToken);
+  static void applicationDidFailToRegisterForRemoteNotificationsWithError(
+      const os::ErrorPtr& error);
+  static void applicationDidReceiveRemoteNotification(const os::Dictionary& userInfo);
   static bool applicationContinueUserActivity(
       const GULUserActivity& activity,
       const std::function<void(const os::Array&)>& restorationHandler);

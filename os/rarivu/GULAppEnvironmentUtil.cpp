@@ -3,6 +3,8 @@
 #include <sys/utsname.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <string>
 
 #include "os/foundation/Bundle.h"
 
@@ -13,7 +15,10 @@ bool GULAppEnvironmentUtil::isAppStoreReceiptSandbox() {
   return false;
 }
 bool GULAppEnvironmentUtil::isSimulator() {
-  return true;
+  // MORVI_SIMULATOR=0 makes the program answer as a device build would, so a
+  // test can have the push environment read from a provisioning profile.
+  const char* setting = getenv("MORVI_SIMULATOR");
+  return !(setting && std::string(setting) == "0");
 }
 bool GULAppEnvironmentUtil::isJailbroken() {
   return false;

@@ -4,7 +4,9 @@
 // Answers on this platform (Linux, the phone stood in for by a simulator):
 //  - isFromAppStore / isAppStoreReceiptSandbox: false; no store installs here,
 //    so there is no receipt of either kind.
-//  - isSimulator: true; the program always runs as a simulated phone.
+//  - isSimulator: true; the program always runs as a simulated phone, unless
+//    the environment variable MORVI_SIMULATOR is "0" (a device build, for
+//    tests that read a provisioning profile).
 //  - isJailbroken: false.
 //  - isAppExtension: true when the main bundle's folder ends in ".appex", the
 //    suffix an extension's bundle carries.

@@ -1,5 +1,13 @@
 #include "os/ui/UIApplication.h"
 
+#include <strings.h>
+
+#include "os/dispatch/Dispatch.h"
+#include "os/foundation/AppDelegateInterception.h"
+#include "os/foundation/Bundle.h"
+#include "os/foundation/RemoteNotificationRegistration.h"
+#include "os/net/PushRelayListener.h"
+
 namespace os::ui {
 
 namespace {
@@ -75,8 +83,37 @@ bool UIApplication::canOpenURL(const std::string& url) const {
   return colon != std::string::npos && colon > 0;
 }
 
-void UIApplication::openURL(const std::string& url, const os::Dictionary&,
+bool UIApplication::isOwnURLScheme(const std::string& scheme) {
+  if (scheme.empty()) return false;
+  os::Value types = os::Bundle::mainBundle()->objectForInfoDictionaryKey("CFBundleURLTypes");
+  const os::Array* list = types.getArray();
+  if (!list) return false;
+  for (const auto& type : *list) {
+    const os::Array* schemes = type["CFBundleURLSchemes"].getArray();
+    if (!schemes) continue;
+    for (const auto& s : *schemes) {
+      if (s.isString() && strcasecmp(s.asString().c_str(), scheme.c_str()) == 0) return true;
+    }
+  }
+  return false;
+}
+
+void UIApplication::openURL(const std::string& url, const os::Dictionary& options,
                             std::function<void(bool)> completion) {
+  auto colon = url.find(':');
+  if (colon != std::string::npos && isOwnURLScheme(url.substr(0, colon))) {
+    opened_.push_back(url);
+    auto self = sharedAs<UIApplication>();
+    os::dispatch::asyncMain([self, url, options, completion] {
+      bool handled = false;
+      if (auto interception = os::appDelegateInterception(); interception && interception->openURL)
+        handled = interception->openURL(url, options);
+      if (self->delegate_) handled = self->delegate_->openURL(self, url, options) || handled;
+      if (completion) completion(true);
+      (void)handled;
+    });
+    return;
+  }
   bool ok = canOpenURL(url);
   if (ok) {
     opened_.push_back(url);
@@ -114,6 +151,71 @@ void UIApplication::expireBackgroundTasks() {
   for (auto& t : expiring) {
     if (t.expirationHandler) t.expirationHandler();
   }
+}
+
+// ---- remote notifications --------------------------------------------------------
+
+void UIApplication::registerForRemoteNotifications() {
+  std::weak_ptr<UIApplication> weak = sharedAs<UIApplication>();
+  os::RemoteNotificationRegistration::registerForRemoteNotifications(
+      [weak](os::Data token, os::ErrorPtr error) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto interception = os::appDelegateInterception();
+        if (error || token.empty()) {
+          if (interception && interception->didFailToRegisterForRemoteNotifications)
+            interception->didFailToRegisterForRemoteNotifications(error);
+          if (self->delegate_)
+            self->delegate_->didFailToRegisterForRemoteNotificationsWithError(self, error);
+          return;
+        }
+        if (!self->pushListener_) {
+          self->pushListener_ =
+              os::net::PushRelayListener::listen(token, [weak](const os::Dictionary& payload) {
+                os::dispatch::asyncMain([weak, payload] {
+                  if (auto app = weak.lock()) app->deliverRemoteNotification(payload);
+                });
+              });
+        }
+        if (interception && interception->didRegisterForRemoteNotifications)
+          interception->didRegisterForRemoteNotifications(token);
+        if (self->delegate_)
+          self->delegate_->didRegisterForRemoteNotificationsWithDeviceToken(self, token);
+      });
+}
+
+void UIApplication::unregisterForRemoteNotifications() {
+  pushListener_.reset();
+  os::RemoteNotificationRegistration::unregisterForRemoteNotifications();
+}
+
+bool UIApplication::isRegisteredForRemoteNotifications() const {
+  return os::RemoteNotificationRegistration::isRegisteredForRemoteNotifications();
+}
+
+bool UIApplication::delegateAnswersRemoteNotifications() const {
+  auto interception = os::appDelegateInterception();
+  if (interception && interception->includesRemoteNotifications) return true;
+  return delegate_ && (delegate_->respondsToRemoteNotificationWithFetch() ||
+                       delegate_->respondsToRemoteNotification());
+}
+
+bool UIApplication::deliverRemoteNotification(const os::Dictionary& userInfo) {
+  if (!delegateAnswersRemoteNotifications()) return false;
+  auto self = sharedAs<UIApplication>();
+  auto interception = os::appDelegateInterception();
+  if (interception && interception->includesRemoteNotifications &&
+      interception->didReceiveRemoteNotification) {
+    interception->didReceiveRemoteNotification(userInfo);
+  }
+  if (delegate_) {
+    if (delegate_->respondsToRemoteNotificationWithFetch()) {
+      delegate_->didReceiveRemoteNotificationWithFetch(self, userInfo, [](int) {});
+    } else if (delegate_->respondsToRemoteNotification()) {
+      delegate_->didReceiveRemoteNotification(self, userInfo);
+    }
+  }
+  return true;
 }
 
 }  // namespace os::ui

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "os/foundation/Application.h"
+#include "os/foundation/Error.h"
 #include "os/ui/UIResponder.h"
 #include "os/ui/UIViewController.h"
 #include "os/ui/UIWindow.h"
@@ -40,6 +41,25 @@ class UIApplicationDelegate {
   virtual void applicationWillEnterForeground(const std::shared_ptr<UIApplication>& app) {}
   virtual void applicationDidBecomeActive(const std::shared_ptr<UIApplication>& app) {}
   virtual void applicationWillTerminate(const std::shared_ptr<UIApplication>& app) {}
+  // application:openURL:options:; answers whether the URL was handled.
+  virtual bool openURL(const std::shared_ptr<UIApplication>& app, const std::string& url,
+                       const os::Dictionary& options) {
+    return false;
+  }
+  virtual void didRegisterForRemoteNotificationsWithDeviceToken(
+      const std::shared_ptr<UIApplication>& app, const os::Data& deviceToken) {}
+  virtual void didFailToRegisterForRemoteNotificationsWithError(
+      const std::shared_ptr<UIApplication>& app, const os::ErrorPtr& error) {}
+  // The two remote-notification calls. A delegate that handles one says so
+  // through the matching responds...() answer (the platform asks before it
+  // calls); the fetch form wins when both are answered.
+  virtual bool respondsToRemoteNotificationWithFetch() const { return false; }
+  virtual bool respondsToRemoteNotification() const { return false; }
+  virtual void didReceiveRemoteNotificationWithFetch(const std::shared_ptr<UIApplication>& app,
+                                                     const os::Dictionary& userInfo,
+                                                     std::function<void(int)> completionHandler) {}
+  virtual void didReceiveRemoteNotification(const std::shared_ptr<UIApplication>& app,
+                                            const os::Dictionary& userInfo) {}
   virtual std::shared_ptr<UIWindow> window() const { return window_; }
   virtual void setWindow(std::shared_ptr<UIWindow> w) { window_ = std::move(w); }
 
@@ -79,6 +99,18 @@ class UIApplication : public UIResponder {
     openHandler_ = std::move(handler);
   }
   const std::vector<std::string>& openedURLs() const { return opened_; }
+  // Whether the scheme is one of the main bundle's URL schemes.
+  static bool isOwnURLScheme(const std::string& scheme);
+
+  // ---- remote notifications
+  void registerForRemoteNotifications();
+  void unregisterForRemoteNotifications();
+  bool isRegisteredForRemoteNotifications() const;
+  // The system hands a remote notification to the app (on the main thread):
+  // the proxy and then the delegate get it. False when nobody answers the
+  // remote-notification calls (no proxy for them, delegate without them).
+  bool deliverRemoteNotification(const os::Dictionary& userInfo);
+  bool delegateAnswersRemoteNotifications() const;
 
   // Background tasks: extra running time asked for by name. Identifiers are
   // positive and never reused; kUIBackgroundTaskInvalid names none. Ending an
@@ -107,6 +139,7 @@ class UIApplication : public UIResponder {
   mutable std::mutex tasksMutex_;
   std::vector<BackgroundTask> tasks_;
   int64_t nextTask_ = 1;
+  std::shared_ptr<void> pushListener_;
 };
 using UIApplicationPtr = std::shared_ptr<UIApplication>;
 

@@ -18,6 +18,8 @@ namespace os::ui {
 class UINavigationBar;
 
 enum class UIBarButtonItemStyle { Plain = 0, Bordered = 1, Done = 2 };
+// The system's own items (those stood in for so far), by the platform's values.
+enum class UIBarButtonSystemItem { Done = 0, Cancel = 1 };
 
 class UIBarButtonItem : public NSObject {
  public:
@@ -30,7 +32,13 @@ class UIBarButtonItem : public NSObject {
   UIBarButtonItem(std::string title, UIBarButtonItemStyle style, std::weak_ptr<const void> target,
                   Action action);
 
+  // initWithBarButtonSystemItem:target:action:: the system's item, titled as
+  // the system titles it ("Done", "Cancel"; Done in the bold style).
+  UIBarButtonItem(UIBarButtonSystemItem systemItem, std::weak_ptr<const void> target,
+                  Action action);
+
   const UIImagePtr& image() const { return image_; }
+  std::optional<UIBarButtonSystemItem> systemItem() const { return systemItem_; }
   const std::optional<std::string>& title() const { return title_; }
   UIBarButtonItemStyle style() const { return style_; }
   std::optional<UIColor> tintColor() const { return tint_; }
@@ -57,6 +65,7 @@ class UIBarButtonItem : public NSObject {
   bool enabled_ = true;
   std::optional<std::string> accessibilityLabel_;
   std::weak_ptr<UINavigationBar> bar_;
+  std::optional<UIBarButtonSystemItem> systemItem_;
 };
 using UIBarButtonItemPtr = std::shared_ptr<UIBarButtonItem>;
 

@@ -25,6 +25,15 @@ UIBarButtonItem::UIBarButtonItem(std::string title, UIBarButtonItemStyle style,
   title_ = std::move(title);
 }
 
+UIBarButtonItem::UIBarButtonItem(UIBarButtonSystemItem systemItem, std::weak_ptr<const void> target,
+                                 Action action)
+    : UIBarButtonItem(std::string(systemItem == UIBarButtonSystemItem::Done ? "Done" : "Cancel"),
+                      systemItem == UIBarButtonSystemItem::Done ? UIBarButtonItemStyle::Done
+                                                                : UIBarButtonItemStyle::Plain,
+                      std::move(target), std::move(action)) {
+  systemItem_ = systemItem;
+}
+
 void UIBarButtonItem::setTintColor(std::optional<UIColor> c) {
   tint_ = std::move(c);
   changed();

@@ -1,5 +1,6 @@
 // The identity service's phone endpoints: client verification, texted codes
 // and phone number sign-in, link and update.
+#include "auth/FIRAuthWebConstants.h"
 #include "services/identity/IdentityServiceState.h"
 
 namespace services {
@@ -16,6 +17,9 @@ json IdentityService::State::verifyClient(const json& body) {
   record.expiresAt = now() + kSMSCodeLifetime;
   sentCodes.push_back(record.sent);
   receipts[record.sent.receipt] = record;
+  json payload{{kFIRAuthNotificationPayloadKey,
+                {{"receipt", record.sent.receipt}, {"secret", record.sent.code}}}};
+  pendingPushes.emplace_back(appToken, payload.dump());
   return json{{"receipt", record.sent.receipt}, {"suggestedTimeout", "4"}};
 }
 
@@ -26,7 +30,10 @@ json IdentityService::State::sendVerificationCode(const json& body) {
       phone.find_first_not_of("0123456789", 1) != std::string::npos) {
     refuse("INVALID_PHONE_NUMBER : TOO_SHORT");
   }
-  if (!has(body, "challengeToken")) {
+  auto testNumber = options.testPhoneNumbers.find(phone);
+  if (testNumber != options.testPhoneNumbers.end()) {
+    // A test number: no app verification, its fixed code.
+  } else if (!has(body, "challengeToken")) {
     if (!has(body, "iosReceipt") || !has(body, "iosSecret")) refuse("MISSING_APP_CREDENTIAL");
     auto it = receipts.find(text(body, "iosReceipt"));
     if (it == receipts.end() || it->second.sent.code != text(body, "iosSecret")) {
@@ -34,10 +41,13 @@ json IdentityService::State::sendVerificationCode(const json& body) {
     }
   } else if (text(body, "challengeToken").empty()) {
     refuse("CAPTCHA_CHECK_FAILED : The challenge token is empty");
+  } else if (!challengeTokens.erase(text(body, "challengeToken"))) {
+    // Only tokens the web handler issued, each once.
+    refuse("CAPTCHA_CHECK_FAILED : The challenge token is not valid");
   }
   CodeRecord record;
   record.sent.kind = "SMS";
-  record.sent.code = digits(6);
+  record.sent.code = testNumber != options.testPhoneNumbers.end() ? testNumber->second : digits(6);
   record.sent.phoneNumber = phone;
   record.expiresAt = now() + kSMSCodeLifetime;
   std::string session = IdentityTokenSigner::randomToken(32);

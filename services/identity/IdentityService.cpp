@@ -227,6 +227,7 @@ void IdentityService::State::handle(const httplib::Request& req, httplib::Respon
     status = r.status;
     answer = errorBody(r);
   }
+  sendPendingPushes();
   log("  -> " + std::to_string(status) + " " + maskedBody(answer.dump()));
   res.status = status;
   res.set_content(answer.dump(), "application/json; charset=UTF-8");
@@ -256,6 +257,9 @@ bool IdentityService::start() {
   auto handler = [weak](const httplib::Request& req, httplib::Response& res) {
     if (auto s = weak.lock()) s->handle(req, res);
   };
+  s_->server->Get("/__/auth/handler", [weak](const httplib::Request& req, httplib::Response& res) {
+    if (auto s = weak.lock()) s->handleWebHandler(req, res);
+  });
   s_->server->Get(R"(/.*)", handler);
   s_->server->Post(R"(/.*)", handler);
   {

@@ -29,6 +29,22 @@
 //  - Every request is recorded (requests()), and logged through the log
 //    sink with passwords, tokens, codes and the API key replaced by
 //    kSecretMark.
+//  - Web sign-in: the handler page "/__/auth/handler" answers on the host
+//    named by Options::webDomain (one of the authorized domains; the
+//    client reaches it through its hosts file, and the certificate must name
+//    it). For "signInWithRedirect" it stands in for the identity provider
+//    (providers registered with registerWebProvider, each standing for one
+//    user) and redirects to the app's callback URL with a one-time link
+//    bound to the SHA-256 of the flow's session ID; verifyAssertion accepts
+//    that link once, with the matching session ID. For "verifyApp" it issues
+//    a one-time challenge token that sendVerificationCode accepts once.
+//    Handler faults (injectFault("handler", ...)): handlerError() redirects
+//    with a "rudivozeError" payload; reply() answers a page as given (an
+//    HTTP 500 page, a page that never redirects).
+//  - Client verification pushes its secret to the app through the push relay
+//    (Options::pushRelayURL) under the notification payload key; test phone
+//    numbers (Options::testPhoneNumbers) need no app verification and get
+//    their fixed code.
 //  - Thread-safe; requests are served on the server's own threads.
 #pragma once
 
@@ -56,6 +72,8 @@ struct IdentityFault {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
+  // handlerError(): the web handler's error payload.
+  std::string errorCode, errorMessage;
 
   static IdentityFault delay(double seconds);
   static IdentityFault dropConnection();
@@ -67,6 +85,9 @@ struct IdentityFault {
   static IdentityFault malformedJSON(int status = 200);
   // A well-formed error answer with a message the client does not know.
   static IdentityFault unknownErrorMessage(const std::string& message = "SOMETHING_UNHEARD_OF");
+  // The web handler redirects to the app with {"code": code, "message":
+  // message} as its "rudivozeError" (an empty message is left out).
+  static IdentityFault handlerError(const std::string& code, const std::string& message);
 };
 
 struct IdentityRecordedRequest {
@@ -106,6 +127,15 @@ class IdentityService : public StandInServer {
     uint64_t scryptN = 16384;
     // Failed password sign-ins in a row before "TOO_MANY_ATTEMPTS_TRY_LATER".
     int maxFailedSignIns = 5;
+    // The host of the web handler page; "" serves no handler. It should be
+    // one of authorizedDomains.
+    std::string webDomain;
+    // Where client verification posts its push ("" posts nothing), and the
+    // CA file that verifies the relay's certificate.
+    std::string pushRelayURL;
+    std::string pushRelayCAFile;
+    // Phone number -> its fixed code; such numbers skip app verification.
+    std::map<std::string, std::string> testPhoneNumbers;
     // Lines describing each request, secrets masked; none when empty.
     std::function<void(const std::string&)> log;
   };
@@ -148,6 +178,14 @@ class IdentityService : public StandInServer {
   void registerProviderToken(const std::string& providerID, const std::string& token,
                              const std::string& federatedID, const std::string& email,
                              const std::string& displayName);
+  // A provider the web handler stands in for, with the user it stands for.
+  void registerWebProvider(const std::string& providerID, const std::string& federatedID,
+                           const std::string& email, const std::string& displayName);
+  // A one-time challenge token as the web handler's "verifyApp" page hands
+  // out (test set-up of the phone endpoints without the page).
+  std::string issueChallengeToken();
+  // The decoded query items of the handler requests so far, oldest first.
+  std::vector<std::vector<std::pair<std::string, std::string>>> handlerQueries() const;
   // A Game Center player whose identity signature (bytes, as the client
   // signed them) signInWithGameCenter accepts.
   void registerGameCenterPlayer(const std::string& playerID, const std::string& signature,

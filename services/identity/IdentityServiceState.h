@@ -166,6 +166,22 @@ struct IdentityService::State {
   std::map<std::string, ProviderToken> providerTokens;    // "<provider>\n<token>"
   std::map<std::string, std::pair<std::string, std::string>> gameCenterPlayers;
   std::vector<IdentitySentCode> sentCodes;
+  // Web sign-in: providers the handler stands in for, the one-time links it
+  // handed out (code -> provider and session hash), the challenge tokens.
+  std::map<std::string, ProviderToken> webProviders;
+  struct WebLink {
+    std::string providerId, sessionHash;
+  };
+  std::map<std::string, WebLink> webLinks;
+  std::set<std::string> challengeTokens;
+  std::vector<std::vector<std::pair<std::string, std::string>>> handlerQueries;
+  // Pushes to send once the lock is released: (device token, payload JSON).
+  std::vector<std::pair<std::string, std::string>> pendingPushes;
+  void sendPendingPushes();
+  void handleWebHandler(const httplib::Request& req, httplib::Response& res);
+  // Fills "providerId" and "access_token" when the request's URI is a link
+  // of the web handler that this session may redeem; refuses a bad one.
+  void redeemWebLink(const json& body, std::map<std::string, std::string>& params);
 
   double now() const {
     using namespace std::chrono;

@@ -129,6 +129,7 @@ json IdentityService::State::verifyAssertion(const json& body) {
     if (eq != std::string::npos) params[part.substr(0, eq)] = part.substr(eq + 1);
     start = end + 1;
   }
+  redeemWebLink(body, params);
   std::string provider = params["providerId"];
   std::string token = !params["id_token"].empty() ? params["id_token"] : params["access_token"];
   auto known = providerTokens.find(provider + "\n" + token);

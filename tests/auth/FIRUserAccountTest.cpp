@@ -61,9 +61,10 @@ class FIRUserAccountTest : public SignInTest {
   }
   // A phone credential for `phone` with the code the service texted.
   std::shared_ptr<FIRPhoneAuthCredential> phoneCredential(const std::string& phone) {
-    auto outcome = authtest::call(&FIRAuthBackend::sendVerificationCode,
-                                  std::make_shared<FIRSendVerificationCodeRequest>(
-                                      phone, nullptr, std::string("challenge"), configuration));
+    auto outcome =
+        authtest::call(&FIRAuthBackend::sendVerificationCode,
+                       std::make_shared<FIRSendVerificationCodeRequest>(
+                           phone, nullptr, service_->issueChallengeToken(), configuration));
     EXPECT_EQ(nullptr, outcome.error);
     if (!outcome.response) return nullptr;
     return FIRPhoneAuthCredential::initWithProviderID("phone", outcome.response->verificationID(),
