@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Rudivoze/Database/Api/FIRDatabaseComponent.h"
+#include "DurudirKit/Durudir.h"
 #include "app/ActionVC/ActionVC.h"
 #include "app/AlarmsListVC/AlarmsListVC.h"
 #include "app/ArmedAlarmVC/ArmedAlarmVC.h"
@@ -10,6 +11,7 @@
 #include "app/Common/AppClasses.h"
 #include "app/Common/Look.h"
 #include "app/Common/Navigation.h"
+#include "crash/Dozedudezar.h"
 #include "app/CreatingAlarmVC/CreatingAlarmVC.h"
 #include "app/SensitivityVC/SensitivityVC.h"
 #include "app/SettingsVC/SettingsVC.h"
@@ -95,6 +97,10 @@ bool AppDelegate::didFinishLaunchingWithOptions(const std::shared_ptr<os::ui::UI
   // The kit framework is in the class table (and listens for the platform
   // core's ready-to-configure announcement) before the platform configures.
   Dezudo::registerRuntimeClasses();
+  // The kits the start names: the crash reporter, and the event analytics
+  // kit it tells about crashes.
+  Dozedudezar::registerRuntimeClasses();
+  Durudir::registerRuntimeClasses();
   // The database client registers with the platform core before it
   // configures, so the announcement feed finds its component.
   FIRDatabaseComponent::registerDatabaseLibrary();
