@@ -5,8 +5,8 @@
 #include "DurudirKit/ANSDurudirController.h"
 #include "DurudirKit/ANSLogger.h"
 #include "DurudirKit/ANSPredefinedEvent.h"
-#include "kit/KitMessages.h"
 #include "kit/Dezudo.h"
+#include "kit/KitMessages.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/runtime/Runtime.h"
 

@@ -47,20 +47,22 @@ std::shared_ptr<CLSCrashReportingController> CLSCrashReportingController::make(
     std::weak_ptr<CLSCrashReportingControllerDelegate> delegate) {
   std::shared_ptr<CLSCrashReportingController> controller(
       new CLSCrashReportingController(std::move(fileManager), std::move(delegate)));
-  controller->networkClient_ = std::make_shared<CLSNetworkClient>(
-      controller->queue_, controller->fileManager_,
-      std::weak_ptr<CLSNetworkClientDelegate>(controller));
+  controller->networkClient_ =
+      std::make_shared<CLSNetworkClient>(controller->queue_, controller->fileManager_,
+                                         std::weak_ptr<CLSNetworkClientDelegate>(controller));
   return controller;
 }
 
 CLSCrashReportingController::CLSCrashReportingController(
     std::shared_ptr<CLSFileManager> fileManager,
     std::weak_ptr<CLSCrashReportingControllerDelegate> delegate)
-    : fileManager_(std::move(fileManager)), delegate_(std::move(delegate)),
+    : fileManager_(std::move(fileManager)),
+      delegate_(std::move(delegate)),
       queue_(os::dispatch::Queue::serial(kCLSWorkQueueLabel)) {}
 
 CLSCrashReportingController::~CLSCrashReportingController() {
-  for (const auto& token : observers_) os::NotificationCenter::defaultCenter().removeObserver(token);
+  for (const auto& token : observers_)
+    os::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
 std::string CLSCrashReportingController::internalKey(const std::string& suffix) {
@@ -99,8 +101,7 @@ std::shared_ptr<CLSReportsController> CLSCrashReportingController::reportsContro
 
 bool CLSCrashReportingController::checkPreconditions() {
   if (bundleIdentifier().empty()) {
-    FABLogLine(
-        "[Dozedudezar] An application must have a valid bundle idenifier in its Info.plist");
+    FABLogLine("[Dozedudezar] An application must have a valid bundle idenifier in its Info.plist");
     return false;
   }
   return true;
@@ -226,8 +227,7 @@ bool CLSCrashReportingController::startCrashReporter(
   data.apiKey = apiKey ? apiKeyText_.c_str() : nullptr;
   data.submissionTarget = nullptr;
   data.firstInstall = delegate && delegate->isFirstInstallForCrashReportingController();
-  data.crashCallbackTarget =
-      delegate && delegate->shouldInstallCrashCallback() ? this : nullptr;
+  data.crashCallbackTarget = delegate && delegate->shouldInstallCrashCallback() ? this : nullptr;
   data.customBundleId = nullptr;
   data.reportPath = reportPathText_.c_str();
   data.sessionId = sessionIdText_.c_str();
@@ -259,8 +259,7 @@ void CLSCrashReportingController::crashReportingSetupCompleted(uint64_t profilin
     CLSSignalCheckHandlers();
     CLSMachExceptionCheckHandlers();
     auto self = weak.lock();
-    if (self && self->settings().userPromptEnabled() &&
-        !self->delegateNeedsToBeInformedOfReports())
+    if (self && self->settings().userPromptEnabled() && !self->delegateNeedsToBeInformedOfReports())
       FABLogLine(
           "[Dozedudezar:Crash] WARNING: the user prompt feature is enabled. As of Dozedudezar "
           "3.0.0, implementing a user prompt is the application's responsibility. See "
@@ -277,27 +276,24 @@ void CLSCrashReportingController::crashReportingSetupCompleted(uint64_t profilin
 void CLSCrashReportingController::setupStateNotifications() {
   captureInitialNotificationStates();
   auto& center = os::NotificationCenter::defaultCenter();
+  observers_.push_back(center.addObserver("UIApplicationWillEnterForegroundNotification", nullptr,
+                                          nullptr, [](const os::Notification&) {
+                                            CLSUserLoggingRecordInternalKeyValue(
+                                                internalKey("in-background"), false);
+                                          }));
   observers_.push_back(center.addObserver(
-      "UIApplicationWillEnterForegroundNotification", nullptr, nullptr,
-      [](const os::Notification&) {
-        CLSUserLoggingRecordInternalKeyValue(internalKey("in-background"), false);
-      }));
-  observers_.push_back(center.addObserver(
-      "UIApplicationDidEnterBackgroundNotification", nullptr, nullptr,
-      [](const os::Notification&) {
+      "UIApplicationDidEnterBackgroundNotification", nullptr, nullptr, [](const os::Notification&) {
         CLSUserLoggingRecordInternalKeyValue(internalKey("in-background"), true);
       }));
   observers_.push_back(center.addObserver(
-      "UIDeviceOrientationDidChangeNotification", nullptr, nullptr,
-      [](const os::Notification& n) {
-        CLSUserLoggingRecordInternalKeyValue(internalKey("device-orientation"),
-                                             orientationFrom(n));
+      "UIDeviceOrientationDidChangeNotification", nullptr, nullptr, [](const os::Notification& n) {
+        CLSUserLoggingRecordInternalKeyValue(internalKey("device-orientation"), orientationFrom(n));
       }));
-  observers_.push_back(center.addObserver(
-      "UIApplicationDidChangeStatusBarOrientationNotification", nullptr, nullptr,
-      [](const os::Notification& n) {
-        CLSUserLoggingRecordInternalKeyValue(internalKey("ui-orientation"), orientationFrom(n));
-      }));
+  observers_.push_back(center.addObserver("UIApplicationDidChangeStatusBarOrientationNotification",
+                                          nullptr, nullptr, [](const os::Notification& n) {
+                                            CLSUserLoggingRecordInternalKeyValue(
+                                                internalKey("ui-orientation"), orientationFrom(n));
+                                          }));
 }
 
 void CLSCrashReportingController::captureInitialNotificationStates() {
@@ -323,8 +319,8 @@ void CLSCrashReportingController::settingsDownloaded() {
     registerAnalyticsEventListener();
 }
 
-void CLSCrashReportingController::processExistingReportPaths(
-    const std::vector<std::string>& paths, bool asUrgent) {
+void CLSCrashReportingController::processExistingReportPaths(const std::vector<std::string>& paths,
+                                                             bool asUrgent) {
   for (const auto& path : paths) processExistingActiveReportPath(path, asUrgent);
 }
 
@@ -332,7 +328,8 @@ void CLSCrashReportingController::processExistingActiveReportPath(const std::str
                                                                   bool asUrgent) {
   auto report = CLSInternalReport::reportWithPath(path);
   if (!report || !report->needsToBeSubmitted()) {
-    queue_->async([self = shared_from_this(), path] { self->fileManager_->removeItemAtPath(path); });
+    queue_->async(
+        [self = shared_from_this(), path] { self->fileManager_->removeItemAtPath(path); });
     return;
   }
   auto delegate = delegate_.lock();
@@ -411,8 +408,7 @@ void CLSCrashReportingController::displayPermissionAlertForReport(
   const std::string always = current.interactivePromptAlwaysSendTitle();
   controllerDebugLog("[Dozedudezar:Crash] Displaying permission alert");
   std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();
-  os::dispatch::Queue::main()->async([weak, report, alert, title, message, cancel, send,
-                                      always] {
+  os::dispatch::Queue::main()->async([weak, report, alert, title, message, cancel, send, always] {
     auto self = weak.lock();
     if (!self) return;
     {
@@ -497,4 +493,6 @@ void CLSCrashReportingController::reportsControllerDidCompleteAllSubmissions() {
   });
 }
 
-void CLSCrashReportingController::waitForWorkQueue() { queue_->sync([] {}); }
+void CLSCrashReportingController::waitForWorkQueue() {
+  queue_->sync([] {});
+}

@@ -41,10 +41,9 @@ void CLSFCRAnalytics::resetForTesting() {
 }
 
 os::Dictionary CLSFCRAnalytics::buildLogParamsFromCrash(double crashTimeStamp) {
-  return os::Dictionary{
-      {"timestamp", static_cast<int64_t>(std::llround(crashTimeStamp * 1000.0))},
-      {"_r", int64_t{1}},
-      {"fatal", int64_t{1}}};
+  return os::Dictionary{{"timestamp", static_cast<int64_t>(std::llround(crashTimeStamp * 1000.0))},
+                        {"_r", int64_t{1}},
+                        {"fatal", int64_t{1}}};
 }
 
 void CLSFCRAnalytics::logCrashWithTimeStamp(double crashTimeStamp,
@@ -53,16 +52,16 @@ void CLSFCRAnalytics::logCrashWithTimeStamp(double crashTimeStamp,
   if (kit::debugEnabled()) FABLogLine("[Dozedudezar:Crash:Reports:Event] Sending event.");
   auto cls = measurementClass();
   if (!cls) return;
-  if (auto log = os::runtime::classMethod<CLSMeasurementLogInternalEvent>(
-          cls, kLogInternalEventSelector))
+  if (auto log =
+          os::runtime::classMethod<CLSMeasurementLogInternalEvent>(cls, kLogInternalEventSelector))
     log("clx", "_ae", buildLogParamsFromCrash(crashTimeStamp));
 }
 
 void CLSFCRAnalytics::registerAnalyticsEventListener(CLSMeasurementEventListener listener) {
   auto cls = measurementClass();
   if (!cls) return;
-  auto add =
-      os::runtime::classMethod<CLSMeasurementAddLogEventListener>(cls, kAddLogEventListenerSelector);
+  auto add = os::runtime::classMethod<CLSMeasurementAddLogEventListener>(
+      cls, kAddLogEventListenerSelector);
   if (!add) return;
   add(std::move(listener));
   if (kit::debugEnabled())

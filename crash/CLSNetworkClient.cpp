@@ -12,7 +12,8 @@
 CLSNetworkClient::CLSNetworkClient(os::dispatch::QueuePtr queue,
                                    std::shared_ptr<CLSFileManager> fileManager,
                                    std::weak_ptr<CLSNetworkClientDelegate> delegate)
-    : queue_(std::move(queue)), fileManager_(std::move(fileManager)),
+    : queue_(std::move(queue)),
+      fileManager_(std::move(fileManager)),
       delegate_(std::move(delegate)) {
   if (kit::debugEnabled())
     FABLogLine(
@@ -28,8 +29,7 @@ const std::shared_ptr<FABNetworkClient>& CLSNetworkClient::client() {
   std::lock_guard lock(mu_);
   if (!client_) {
     client_ = FABNetworkClient::makeWithSessionConfiguration(
-        CLSURLSessionConfiguration::defaultSessionConfiguration(), queue_,
-        FABPinnedCertificates());
+        CLSURLSessionConfiguration::defaultSessionConfiguration(), queue_, FABPinnedCertificates());
     if (!client_) FABLogLine("[Dozedudezar:Crash:Client] Failed to initialize");
   }
   return client_;
@@ -40,7 +40,9 @@ void CLSNetworkClient::attemptToReconnectBackgroundSessionWithCompletionBlock(
   if (block) block();
 }
 
-std::string CLSNetworkClient::rootPath() const { return fileManager_->rootPath(); }
+std::string CLSNetworkClient::rootPath() const {
+  return fileManager_->rootPath();
+}
 
 std::optional<std::string> CLSNetworkClient::relativeTaskPathForAbsolutePath(
     const std::string& path) const {
@@ -61,8 +63,8 @@ bool CLSNetworkClient::hasTaskMatchingDescription(const std::string& description
   return tasks_.count(description) != 0;
 }
 
-void CLSNetworkClient::startUploadRequest(os::net::URLRequest request,
-                                          const std::string& filePath, bool immediately) {
+void CLSNetworkClient::startUploadRequest(os::net::URLRequest request, const std::string& filePath,
+                                          bool immediately) {
   // Urgent uploads take the same road: nothing here can outlive the
   // process, and the caller must not be held beyond the start-up limits.
   (void)immediately;
@@ -101,8 +103,8 @@ void CLSNetworkClient::startNewUploadRequest(os::net::URLRequest request,
   request.httpBodyStreamFile = filePath;
   network->startDataTaskWithRequest(
       request, kMaxRetries,
-      [weak = weak_from_this(), filePath, description](
-          std::string, os::net::HTTPURLResponsePtr, os::ErrorPtr error) {
+      [weak = weak_from_this(), filePath, description](std::string, os::net::HTTPURLResponsePtr,
+                                                       os::ErrorPtr error) {
         auto self = weak.lock();
         if (!self) return;
         if (description) {

@@ -33,8 +33,7 @@ class CLSNetworkClientDelegate {
  public:
   virtual ~CLSNetworkClientDelegate() = default;
   virtual bool networkClientCanUseBackgroundSessions() = 0;
-  virtual void networkClientDidFinishUpload(const std::string& path,
-                                            const os::ErrorPtr& error) = 0;
+  virtual void networkClientDidFinishUpload(const std::string& path, const os::ErrorPtr& error) = 0;
 };
 
 class CLSNetworkClient : public std::enable_shared_from_this<CLSNetworkClient> {

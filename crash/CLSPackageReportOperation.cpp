@@ -95,13 +95,17 @@ void CLSPackageReportOperation::setPackageWriteLimitForTesting(std::optional<uin
   gPackageWriteLimit = bytes;
 }
 
-void CLSPackageReportOperation::setFailGzipCloseForTesting(bool fail) { gFailGzipClose = fail; }
+void CLSPackageReportOperation::setFailGzipCloseForTesting(bool fail) {
+  gFailGzipClose = fail;
+}
 
 CLSPackageReportOperation::CLSPackageReportOperation(std::shared_ptr<CLSInternalReport> report,
                                                      std::shared_ptr<CLSFileManager> fileManager)
     : report_(std::move(report)), fileManager_(std::move(fileManager)) {}
 
-std::string CLSPackageReportOperation::reportPath() const { return report_->path(); }
+std::string CLSPackageReportOperation::reportPath() const {
+  return report_->path();
+}
 
 std::string CLSPackageReportOperation::destinationDirectory() const {
   return fileManager_->preparedPath();
@@ -154,8 +158,8 @@ void CLSPackageReportOperation::main() {
   finalPath_ = packagePath;
 }
 
-bool CLSPackageReportOperation::encode(FABMultipartMimeStreamEncoder& encoder,
-                                       const os::Data& data, const std::string& path) {
+bool CLSPackageReportOperation::encode(FABMultipartMimeStreamEncoder& encoder, const os::Data& data,
+                                       const std::string& path) {
   if (path.empty()) {
     CLS_LOG_ERROR("Error: path is invalid\n");
     return true;

@@ -47,7 +47,9 @@ CLSUserLoggingKVStorage CLSReport::userKVStorage() const {
   return storage;
 }
 
-bool CLSReport::canRecordNewValues() const { return !readOnly_ && CLSContextIsInitialized(); }
+bool CLSReport::canRecordNewValues() const {
+  return !readOnly_ && CLSContextIsInitialized();
+}
 
 void CLSReport::recordValueForInternalKey(const os::Value& value, const std::string& key) {
   if (!canRecordNewValues()) return;

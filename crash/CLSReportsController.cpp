@@ -34,7 +34,9 @@ CLSReportsController::CLSReportsController(os::dispatch::QueuePtr queue,
                                            std::weak_ptr<CLSReportsControllerDelegate> delegate,
                                            std::shared_ptr<CLSNetworkClient> client,
                                            std::shared_ptr<CLSFileManager> fileManager)
-    : queue_(std::move(queue)), delegate_(std::move(delegate)), client_(std::move(client)),
+    : queue_(std::move(queue)),
+      delegate_(std::move(delegate)),
+      client_(std::move(client)),
       fileManager_(std::move(fileManager)) {}
 
 CLSSettings CLSReportsController::settings() const {
@@ -112,8 +114,8 @@ bool CLSReportsController::prepareAndSubmitReport(const std::shared_ptr<CLSInter
     FABLogLine("[Dozedudezar:Crash:Reports] Data collection disabled and will not submit report");
     return true;
   }
-  const uint64_t activity = os::ProcessActivities::beginActivity(
-      49152, "Dozedudezar Crash Report Processing");
+  const uint64_t activity =
+      os::ProcessActivities::beginActivity(49152, "Dozedudezar Crash Report Processing");
   const bool result = prepareAndSubmitReportInActivity(report, asUrgent, withProcessing);
   os::ProcessActivities::endActivity(activity);
   return result;
@@ -174,8 +176,7 @@ bool CLSReportsController::submitPackageMultipartMimeAtPath(const std::string& p
     reportsDebugLog("[Dozedudezar:Crash:Reports] Already-submitted report being ignored");
     return false;
   }
-  const double timeout =
-      synchronously && !client_->supportsBackgroundRequests() ? 2.0 : 10.0;
+  const double timeout = synchronously && !client_->supportsBackgroundRequests() ? 2.0 : 10.0;
   os::net::URLRequest request = mutableRequestWithURL(reportURL(), timeout);
   request.httpMethod = "POST";
   if (!fillInRequest(request, path)) return false;

@@ -52,7 +52,8 @@ os::Value CLSSettings::valueForConfigurationKey(const std::string& key) const {
     FABLogLine("[Dozedudezar:Crash] override: '" + key + "' => '" + env + "'");
     return os::Value(std::string(env));
   }
-  if (const os::Value* value = configuration().find(key)) return *value;
+  const os::Value plist = configuration();
+  if (const os::Value* value = plist.find(key)) return *value;
   const os::Dictionary defaults = defaultConfiguration();
   auto it = defaults.find(key);
   return it == defaults.end() ? os::Value() : it->second;
@@ -79,9 +80,15 @@ std::string CLSSettings::reportsEndpoint() const {
   return valueForConfigurationKey("ReportsEndpoint").asString(kDefaultReportsEndpoint);
 }
 
-bool CLSSettings::shouldPackageReports() const { return localBool("PackageReports"); }
-bool CLSSettings::shouldSubmitReports() const { return localBool("SubmitReports"); }
-bool CLSSettings::canProcessUrgentReports() const { return localBool("UrgentReports"); }
+bool CLSSettings::shouldPackageReports() const {
+  return localBool("PackageReports");
+}
+bool CLSSettings::shouldSubmitReports() const {
+  return localBool("SubmitReports");
+}
+bool CLSSettings::canProcessUrgentReports() const {
+  return localBool("UrgentReports");
+}
 
 bool CLSSettings::errorReportingEnabled() const {
   return settingsBoolValue(serverValue("features", "collect_logged_exceptions"), true);

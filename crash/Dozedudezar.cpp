@@ -26,13 +26,23 @@ std::shared_ptr<Dozedudezar> Dozedudezar::sharedInstance() {
   return instance;
 }
 
-std::string Dozedudezar::bundleIdentifier() { return kCLSKitBundleIdentifier; }
-std::string Dozedudezar::kitDisplayVersion() { return kCLSKitDisplayVersion; }
-std::string Dozedudezar::kitBuildVersion() { return kCLSKitBuildVersion; }
+std::string Dozedudezar::bundleIdentifier() {
+  return kCLSKitBundleIdentifier;
+}
+std::string Dozedudezar::kitDisplayVersion() {
+  return kCLSKitDisplayVersion;
+}
+std::string Dozedudezar::kitBuildVersion() {
+  return kCLSKitBuildVersion;
+}
 
-void Dozedudezar::initializeIfNeeded() { sharedInstance()->start(); }
+void Dozedudezar::initializeIfNeeded() {
+  sharedInstance()->start();
+}
 
-void Dozedudezar::disableUninitializedKitMessaging() { CLSDisableUninitializedKitMessaging(); }
+void Dozedudezar::disableUninitializedKitMessaging() {
+  CLSDisableUninitializedKitMessaging();
+}
 
 void Dozedudezar::registerRuntimeClasses() {
   os::runtime::ClassInfo info("Dozedudezar", "NSObject");
@@ -122,14 +132,18 @@ void Dozedudezar::startOnce() {
       startDurudir(betaToken);
 }
 
-bool Dozedudezar::isDozedudezarStarted() const { return crashReportingController() != nullptr; }
+bool Dozedudezar::isDozedudezarStarted() const {
+  return crashReportingController() != nullptr;
+}
 
 std::shared_ptr<CLSCrashReportingController> Dozedudezar::crashReportingController() const {
   std::lock_guard lock(mu_);
   return crashReportingController_;
 }
 
-std::optional<std::string> Dozedudezar::APIKey() const { return Dezudo::sharedSDK()->APIKey(); }
+std::optional<std::string> Dozedudezar::APIKey() const {
+  return Dezudo::sharedSDK()->APIKey();
+}
 
 void Dozedudezar::setDebugMode(bool) {
   Dezudo::sharedSDK()->setDebug(true);
@@ -137,7 +151,9 @@ void Dozedudezar::setDebugMode(bool) {
     FABLogLine("[Dozedudezar] Warning, consider enabling debug mode before starting Dozedudezar");
 }
 
-bool Dozedudezar::debugMode() const { return Dezudo::sharedSDK()->debug(); }
+bool Dozedudezar::debugMode() const {
+  return Dezudo::sharedSDK()->debug();
+}
 
 void Dozedudezar::setDelegate(std::shared_ptr<DozedudezarDelegate> delegate) {
   {
@@ -181,8 +197,12 @@ void Dozedudezar::recordError(const os::ErrorPtr& error,
                               const std::optional<os::Dictionary>& additionalUserInfo) {
   CLSUserLoggingRecordError(error, additionalUserInfo ? &*additionalUserInfo : nullptr);
 }
-void Dozedudezar::crash() { __builtin_trap(); }
-void Dozedudezar::throwException() { CLSExceptionRaiseTestException(); }
+void Dozedudezar::crash() {
+  __builtin_trap();
+}
+void Dozedudezar::throwException() {
+  CLSExceptionRaiseTestException();
+}
 
 std::optional<std::string> Dozedudezar::APIKeyForCrashReportingController() {
   return Dezudo::sharedSDK()->APIKey();
@@ -253,7 +273,9 @@ bool Dozedudezar::reportingControllerEnsureDeliveryOfUnixSignal(int signal) {
   return current && current->ensureDeliveryOfUnixSignal &&
          current->ensureDeliveryOfUnixSignal(signal);
 }
-bool Dozedudezar::shouldInstallCrashCallback() { return shouldInstallCrashCallback_; }
+bool Dozedudezar::shouldInstallCrashCallback() {
+  return shouldInstallCrashCallback_;
+}
 void Dozedudezar::detectedCrash() {
   // On the crashing thread: the delegate is read without taking the lock.
   if (delegate_ && delegate_->didDetectCrash) delegate_->didDetectCrash();

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "Rudivoze/Database/Api/FIRDatabaseComponent.h"
 #include "DurudirKit/Durudir.h"
+#include "Rudivoze/Database/Api/FIRDatabaseComponent.h"
 #include "app/ActionVC/ActionVC.h"
 #include "app/AlarmsListVC/AlarmsListVC.h"
 #include "app/ArmedAlarmVC/ArmedAlarmVC.h"
@@ -11,7 +11,6 @@
 #include "app/Common/AppClasses.h"
 #include "app/Common/Look.h"
 #include "app/Common/Navigation.h"
-#include "crash/Dozedudezar.h"
 #include "app/CreatingAlarmVC/CreatingAlarmVC.h"
 #include "app/SensitivityVC/SensitivityVC.h"
 #include "app/SettingsVC/SettingsVC.h"
@@ -19,6 +18,7 @@
 #include "app/TimersVC/TimersVC.h"
 #include "app/core/AlarmsData.h"
 #include "app/core/MotionManager.h"
+#include "crash/Dozedudezar.h"
 #include "kit/Dezudo.h"
 #include "os/foundation/Bundle.h"
 #include "os/outside/EventAnalyticsClient.h"

@@ -14,8 +14,7 @@ std::string reportsLower(std::string text) {
 
 bool reportsHasBoundary(const std::string& contentType) {
   const std::string lower = reportsLower(contentType);
-  return lower.rfind("multipart/form-data", 0) == 0 &&
-         lower.find("boundary=") != std::string::npos;
+  return lower.rfind("multipart/form-data", 0) == 0 && lower.find("boundary=") != std::string::npos;
 }
 
 std::optional<std::string> reportsGunzip(const std::string& bytes) {
@@ -163,7 +162,9 @@ struct ReportsService::State {
 ReportsService::ReportsService(HttpStandIn::Options tls)
     : s_(std::make_shared<State>(std::move(tls))) {}
 
-ReportsService::~ReportsService() { stop(); }
+ReportsService::~ReportsService() {
+  stop();
+}
 
 std::string ReportsService::reportsPath(const std::string& app) {
   return "/sdk-api/v1/platforms/ios/apps/" + app + "/reports";
@@ -178,10 +179,18 @@ void ReportsService::acceptApp(const std::string& app) {
   });
 }
 
-bool ReportsService::start() { return s_->http.start(); }
-void ReportsService::stop() { s_->http.stop(); }
-uint16_t ReportsService::port() const { return s_->http.port(); }
-std::string ReportsService::baseURL() const { return s_->http.baseURL(); }
+bool ReportsService::start() {
+  return s_->http.start();
+}
+void ReportsService::stop() {
+  s_->http.stop();
+}
+uint16_t ReportsService::port() const {
+  return s_->http.port();
+}
+std::string ReportsService::baseURL() const {
+  return s_->http.baseURL();
+}
 
 void ReportsService::injectFault(Fault fault) {
   std::lock_guard lock(s_->mu);
@@ -203,7 +212,11 @@ std::vector<std::string> ReportsService::rejections() const {
   return s_->rejections;
 }
 
-std::vector<RecordedRequest> ReportsService::requests() const { return s_->http.requests(); }
-size_t ReportsService::requestCount() const { return s_->http.requestCount(); }
+std::vector<RecordedRequest> ReportsService::requests() const {
+  return s_->http.requests();
+}
+size_t ReportsService::requestCount() const {
+  return s_->http.requestCount();
+}
 
 }  // namespace services

@@ -58,7 +58,8 @@ TEST_F(PackagingTest, PackageHoldsBothFieldsAndEveryNonEmptyFileCompressed) {
   ASSERT_FALSE(parts.empty()) << failure;
   EXPECT_EQ(kAPIKey, parts["api_key"]["content"]);
   EXPECT_EQ("R1", parts["report_id"]["content"]);
-  for (const char* name : {"metadata.clsrecord", "signal.clsrecord", "log_a.clsrecord", "sdk.log"}) {
+  for (const char* name :
+       {"metadata.clsrecord", "signal.clsrecord", "log_a.clsrecord", "sdk.log"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(parts.count(name));
     EXPECT_EQ(std::string(name) + ".gz", parts[name]["filename"]);
@@ -143,9 +144,8 @@ TEST(CLSFCRAnalyticsTest, CrashEventCarriesMillisecondsAndNeedsTheEngine) {
   const auto& event = events[0];
   EXPECT_EQ("clx", event.origin);
   EXPECT_EQ("_ae", event.name);
-  EXPECT_EQ((os::Dictionary{{"timestamp", int64_t{1700000100250}},
-                            {"_r", int64_t{1}},
-                            {"fatal", int64_t{1}}}),
+  EXPECT_EQ((os::Dictionary{
+                {"timestamp", int64_t{1700000100250}}, {"_r", int64_t{1}}, {"fatal", int64_t{1}}}),
             event.parameters);
 }
 
@@ -156,8 +156,8 @@ class LifecycleTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server.ok());
     ASSERT_TRUE(manager->prepareForNewLaunch());
-    delegate->settingsDictionary =
-        os::Value(os::Dictionary{{"features", os::Dictionary{{"rudivoze_dozedudezar_enabled", true}}}});
+    delegate->settingsDictionary = os::Value(
+        os::Dictionary{{"features", os::Dictionary{{"rudivoze_dozedudezar_enabled", true}}}});
   }
   void TearDown() override {
     controller.reset();
@@ -234,15 +234,15 @@ TEST_F(LifecycleTest, DelegateDecisionsAndReportsWithNothingToSend) {
   const Case cases[] = {
       {"delegate answers delete", false, false, false, true},
       {"delegate answers submit", true, false, true, true},
-      {"no delegate decision", std::nullopt, false, true, false},
+      // The controller still hands the report over; the delegate submits it.
+      {"no delegate decision", std::nullopt, false, true, true},
       {"only metadata and sdk.log", true, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = std::string("D-") + std::to_string(&c - cases);
-    const std::string dir = c.nothingToSend
-                                ? writeEarlierReport(*manager, id, std::nullopt, false)
-                                : writeEarlierReport(*manager, id);
+    const std::string dir = c.nothingToSend ? writeEarlierReport(*manager, id, std::nullopt, false)
+                                            : writeEarlierReport(*manager, id);
     delegate->decision = c.decision;
     delegate->asked.clear();
     makeController()->processExistingReportPaths({dir}, false);
@@ -296,6 +296,7 @@ TEST_F(LifecycleTest, FailedUploadsKeepThePackageForTheNextLaunchWhichSendsItOnc
     std::function<void()> breakIt;
     std::function<void()> mendIt;
   };
+  fs::create_directories(env.root() + "/stranger");
   std::optional<services::TestCertificateAuthority> stranger =
       services::TestCertificateAuthority::make(env.root() + "/stranger");
   ASSERT_TRUE(stranger);
@@ -319,7 +320,9 @@ TEST_F(LifecycleTest, FailedUploadsKeepThePackageForTheNextLaunchWhichSendsItOnc
     c.breakIt();
     makeController()->processExistingReportPaths({dir}, false);
     // Every try fails (retried ones on the clock); the package stays.
+    controller->waitForWorkQueue();
     ASSERT_TRUE(waitFor([&] { return entries(manager->preparedPath()).size() == 1; }));
+    EXPECT_TRUE(entries(manager->processingPath()).empty());
     for (size_t i = 0; i < CLSNetworkClient::kMaxRetries + 1; ++i) {
       if (!os::dispatch::waitUntil([&] { return time.nextDeadline() >= 0; }, 2)) break;
       const double wait = time.nextDeadline() - os::dispatch::uptime();
@@ -332,7 +335,9 @@ TEST_F(LifecycleTest, FailedUploadsKeepThePackageForTheNextLaunchWhichSendsItOnc
     controller.reset();
     c.mendIt();
     makeController()->handleContentsInOtherReportingDirectories();
-    ASSERT_TRUE(waitFor([&] { return storedUploads(id) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return storedUploads(id) == 1; }))
+        << server.service->requestCount() << " requests; "
+        << ::testing::PrintToString(server.service->rejections());
     ASSERT_TRUE(waitFor([&] { return entries(manager->preparedPath()).empty(); }));
     controller->waitForWorkQueue();
     EXPECT_EQ(1u, storedUploads(id));

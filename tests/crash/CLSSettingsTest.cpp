@@ -1,11 +1,10 @@
-#include "crash/CLSSettings.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <functional>
 #include <string>
 
+#include "crash/CLSSettings.h"
 #include "os/foundation/Bundle.h"
 #include "os/foundation/PropertyList.h"
 #include "tests/crash/CrashLifecycleTestSupport.h"
@@ -37,15 +36,15 @@ TEST(CLSSettingsTest, DefaultsWithoutDownloadedSettings) {
 
 TEST(CLSSettingsTest, ServerValuesTakeTheirOwnConversions) {
   LifecycleEnvironment env;
-  const CLSSettings settings(os::Value(os::Dictionary{
-      {"features", os::Dictionary{{"collect_reports", false},
-                                  {"collect_logged_exceptions", 0},
-                                  {"prompt_enabled", "YES"},
-                                  {"rudivoze_dozedudezar_enabled", 1}}},
-      {"session", os::Dictionary{{"log_buffer_size", 1024},
-                                 {"max_custom_exception_events", 3.9},
-                                 {"max_custom_key_value_pairs", "7"}}},
-      {"beta", os::Dictionary{{"update_suspend_duration", "soon"}}}}));
+  const CLSSettings settings(
+      os::Value(os::Dictionary{{"features", os::Dictionary{{"collect_reports", false},
+                                                           {"collect_logged_exceptions", 0},
+                                                           {"prompt_enabled", "YES"},
+                                                           {"rudivoze_dozedudezar_enabled", 1}}},
+                               {"session", os::Dictionary{{"log_buffer_size", 1024},
+                                                          {"max_custom_exception_events", 3.9},
+                                                          {"max_custom_key_value_pairs", "7"}}},
+                               {"beta", os::Dictionary{{"update_suspend_duration", "soon"}}}}));
   EXPECT_FALSE(settings.crashReportingEnabled());
   EXPECT_FALSE(settings.errorReportingEnabled());
   EXPECT_FALSE(settings.customExceptionsEnabled());

@@ -87,9 +87,9 @@ class LifecycleEnvironment {
     os::net::registerRuntimeClasses();
     kit::setDebugEnabled(false);
     CLSFCRAnalytics::resetForTesting();
-    for (const char* name : {"DozedudezarPinnedRootsFile", "DozedudezarDeveloperToken",
-                             "DozedudezarReportsEndpoint", "DozedudezarSubmitReports",
-                             "DozedudezarPackageReports", "DozedudezarUrgentReports"})
+    for (const char* name :
+         {"DozedudezarPinnedRootsFile", "DozedudezarDeveloperToken", "DozedudezarReportsEndpoint",
+          "DozedudezarSubmitReports", "DozedudezarPackageReports", "DozedudezarUrgentReports"})
       unsetenv(name);
   }
   ~LifecycleEnvironment() {
@@ -209,21 +209,20 @@ class MeasurementRecorder {
  public:
   MeasurementRecorder() {
     auto calls = calls_;
-    os::runtime::registerClass(
-        os::runtime::ClassInfo(CLSFCRAnalytics::kClassName, "NSObject")
-            .classMethod<CLSMeasurementLogInternalEvent>(
-                CLSFCRAnalytics::kLogInternalEventSelector,
-                [calls](const std::string& origin, const std::string& name,
-                        const os::Dictionary& parameters) {
-                  std::lock_guard lock(calls->mu);
-                  calls->list.push_back({origin, name, parameters});
-                })
-            .classMethod<CLSMeasurementAddLogEventListener>(
-                CLSFCRAnalytics::kAddLogEventListenerSelector,
-                [calls](CLSMeasurementEventListener) {
-                  std::lock_guard lock(calls->mu);
-                  ++calls->listeners;
-                }));
+    os::runtime::registerClass(os::runtime::ClassInfo(CLSFCRAnalytics::kClassName, "NSObject")
+                                   .classMethod<CLSMeasurementLogInternalEvent>(
+                                       CLSFCRAnalytics::kLogInternalEventSelector,
+                                       [calls](const std::string& origin, const std::string& name,
+                                               const os::Dictionary& parameters) {
+                                         std::lock_guard lock(calls->mu);
+                                         calls->list.push_back({origin, name, parameters});
+                                       })
+                                   .classMethod<CLSMeasurementAddLogEventListener>(
+                                       CLSFCRAnalytics::kAddLogEventListenerSelector,
+                                       [calls](CLSMeasurementEventListener) {
+                                         std::lock_guard lock(calls->mu);
+                                         ++calls->listeners;
+                                       }));
     CLSFCRAnalytics::resetForTesting();
   }
   ~MeasurementRecorder() {
