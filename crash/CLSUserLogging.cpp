@@ -170,6 +170,7 @@ void CLSLog(const std::string& message) {
   CLSReadOnlyContext* ro = _clsContext.readonly;
   CLSUserLoggingABStorage* storage = &ro->logging.logStorage;
   const uint32_t limit = storage->maxSize;
+  if (limit == 0) return;  // the log is switched off: no truncation warning either
   std::string text = message;
   size_t prefix = 0;
   size_t units = utf16Length(text, limit, &prefix);

@@ -128,17 +128,23 @@ std::string loadLine(uint64_t base, uint64_t size, const std::string& uuid, cons
          "\",\"base\":" + std::to_string(base) + ",\"size\":" + std::to_string(size) + "}}";
 }
 
-TEST(CLSSymbolResolverTest, MovesAddressesIntoTheRunningImagesAndNamesThem) {
-  morvi_test::ScopedTempDir dir("crash-resolver");
-  // This program's own image, recorded as if it had been loaded elsewhere.
-  Dl_info self;
-  ASSERT_NE(0, dladdr(reinterpret_cast<void*>(&clsSymbolicationSecond), &self));
+// This test program's own image as the engine describes it.
+CLSBinaryImageDetails selfImage() {
+  Dl_info self = {};
+  EXPECT_NE(0, dladdr(reinterpret_cast<void*>(&clsSymbolicationFirst), &self));
   CLSBinaryImageDetails details = {};
   details.header = self.dli_fbase;
   details.slide = reinterpret_cast<intptr_t>(self.dli_fbase);  // a position-independent program
-  ASSERT_TRUE(CLSBinaryImageFillInImageDetails(&details));
+  EXPECT_TRUE(CLSBinaryImageFillInImageDetails(&details));
+  return details;
+}
+
+TEST(CLSSymbolResolverTest, MovesAddressesIntoTheRunningImagesAndNamesThem) {
+  morvi_test::ScopedTempDir dir("crash-resolver");
+  // This program's own image, recorded as if it had been loaded elsewhere.
+  const CLSBinaryImageDetails details = selfImage();
   const uint64_t then = 0x10000000;
-  const auto now = reinterpret_cast<uint64_t>(self.dli_fbase);
+  const uint64_t now = details.baseAddress;
   auto at = [&](const void* fn, int64_t delta) {
     return reinterpret_cast<uint64_t>(fn) - now + then + static_cast<uint64_t>(delta);
   };
@@ -190,13 +196,8 @@ TEST(CLSSymbolResolverTest, MovesAddressesIntoTheRunningImagesAndNamesThem) {
 
 TEST(CLSProcessReportOperationTest, SymbolicatesEveryCrashFileWithThreads) {
   morvi_test::ScopedTempDir dir("crash-process-report");
-  Dl_info self;
-  ASSERT_NE(0, dladdr(reinterpret_cast<void*>(&clsSymbolicationFirst), &self));
-  CLSBinaryImageDetails details = {};
-  details.header = self.dli_fbase;
-  details.slide = reinterpret_cast<intptr_t>(self.dli_fbase);  // a position-independent program
-  ASSERT_TRUE(CLSBinaryImageFillInImageDetails(&details));
-  const auto base = reinterpret_cast<uint64_t>(self.dli_fbase);
+  const CLSBinaryImageDetails details = selfImage();
+  const uint64_t base = details.baseAddress;
   const std::string d = dir.path().string();
   writeImages(d + "/binary_images.clsrecord",
               {loadLine(base, details.size, details.uuid, "/bin/crash_tests")});
@@ -270,38 +271,53 @@ for line in run('llvm-nm', '--defined-only', '--no-demangle', exe).splitlines():
     parts = line.split()
     if len(parts) == 3: starts.setdefault(parts[2], int(parts[0], 16))
 exported = set(l.split()[-1] for l in run('llvm-nm', '-D', '--defined-only', exe).splitlines())
-def symbolize(rel):
-    return run('llvm-symbolizer', '--no-demangle', '--obj=' + stripped, hex(rel)).splitlines()[0]
+def symbolize_all(rels):
+    # One run of each tool for all addresses.
+    if not rels: return {}
+    text = subprocess.run(['llvm-symbolizer', '--no-demangle', '--obj=' + stripped],
+                          input='\n'.join(hex(r) for r in rels) + '\n', capture_output=True,
+                          text=True, check=True).stdout
+    blocks = [b.split('\n')[0] for b in text.strip('\n').split('\n\n')]
+    assert len(blocks) == len(rels), (len(blocks), len(rels))
+    return dict(zip(rels, blocks))
+frames_in_program = []
 named, unnamed, gone = set(), 0, 0
 for thread, frames in zip(threads, ours):
     trace = thread.get('stacktrace', [])
     assert len(trace) == len(frames), (len(trace), len(frames))
     for pc, f in zip(trace, frames):
-        raw = f.get('raw_symbol', f['symbol'])
         image = next((i for i in images if i['base'] <= pc < i['base'] + i['size']), None)
         if image is None or image['uuid'] == '0' * 32:
             assert f == {'symbol': None, 'offset': 0, 'library': None}, f
             gone += image is not None
             continue
         if os.path.realpath(image['path']) != exe: continue
-        rel = pc - image['base']
-        name = symbolize(rel)
-        if starts.get(name) == rel:
-            rel -= 2
-            name = symbolize(rel)
         assert f['library'] == os.path.basename(image['path']), f
-        if name in exported:
-            # An alias at the same address is the same function.
-            assert raw == name or starts.get(raw) == starts.get(name), (raw, name)
-            assert f['offset'] == rel - starts[raw], (f, rel, starts[raw])
-            if raw.startswith('_Z'):
-                assert f['symbol'] == run('c++filt', raw).strip(), f
-            else:
-                assert f['symbol'] == raw, f
-            named.add(f['symbol'])
-        else:
-            assert raw is None, (f, name)
-            unnamed += 1
+        frames_in_program.append((pc - image['base'], f))
+names = symbolize_all(sorted(set(r for r, _ in frames_in_program)))
+lowered = symbolize_all(sorted(set(r - 2 for r, _ in frames_in_program if starts.get(names[r]) == r)))
+demangled = {}
+raws = sorted(set(f.get('raw_symbol', f['symbol']) for _, f in frames_in_program
+                  if (f.get('raw_symbol', f['symbol']) or '').startswith('_Z')))
+if raws:
+    out = subprocess.run(['c++filt'], input='\n'.join(raws) + '\n', capture_output=True,
+                         text=True, check=True).stdout.split('\n')
+    demangled = dict(zip(raws, out))
+for rel, f in frames_in_program:
+    raw = f.get('raw_symbol', f['symbol'])
+    name = names[rel]
+    if starts.get(name) == rel:
+        rel -= 2
+        name = lowered[rel]
+    if name in exported:
+        # An alias at the same address is the same function.
+        assert raw == name or starts.get(raw) == starts.get(name), (raw, name)
+        assert f['offset'] == rel - starts[raw], (f, rel, starts[raw])
+        assert f['symbol'] == (demangled[raw] if raw.startswith('_Z') else raw), f
+        named.add(f['symbol'])
+    else:
+        assert raw is None, (f, name)
+        unnamed += 1
 print(sorted(s for s in named if 'crashchild' in s or s == 'main'))
 print('unnamed local frames', unnamed > 0, 'frames in an image not loaded now', gone > 0)
 )PY",
