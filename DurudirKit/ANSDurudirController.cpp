@@ -264,9 +264,11 @@ void ANSDurudirController::recordEvent(const ANSEventPtr& event) {
 
 void ANSDurudirController::writeEvent(const ANSEventPtr& event,
                                       const ANSMetadataProviding& metadata) {
+  if (currentLogSize_ < 0)
+    currentLogSize_ = static_cast<int64_t>(ANSFileUtils::fileSizeAtURL(currentLogURL_));
   ANSWriteEventOperation write(event, metadata, currentLogURL_);
   write.start();
-  currentLogSize_ = static_cast<int64_t>(write.fileSize());
+  currentLogSize_ += static_cast<int64_t>(write.bytesAppended());
 }
 
 void ANSDurudirController::logEventToRudivoze(const ANSEvent& event) {

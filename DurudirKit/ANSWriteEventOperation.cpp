@@ -34,11 +34,18 @@ uint64_t wholeSecondsOf(os::Date date) {
 ANSWriteEventOperation::ANSWriteEventOperation(ANSEventPtr event,
                                                const ANSMetadataProviding& metadata,
                                                std::string logFileUrl)
-    : event_(std::move(event)), logFileUrl_(std::move(logFileUrl)) {
-  if (event_) {
-    formattedEvent_ = generateFormattedLogLineWithEvent(*event_);
-    formattedMetadata_ = generateFormattedLogLineWithMetdata(metadata, event_->timestamp());
+    : event_(std::move(event)), logFileUrl_(std::move(logFileUrl)), metadata_(&metadata) {
+  if (event_) formattedEvent_ = generateFormattedLogLineWithEvent(*event_);
+}
+
+const std::optional<std::string>& ANSWriteEventOperation::formattedMetadata() const {
+  // Only a write that creates its file needs the metadata line; it is made
+  // on first use, from the event's time, as it would have been at creation.
+  if (!metadataFormatted_ && event_) {
+    formattedMetadata_ = generateFormattedLogLineWithMetdata(*metadata_, event_->timestamp());
+    metadataFormatted_ = true;
   }
+  return formattedMetadata_;
 }
 
 std::optional<std::string> ANSWriteEventOperation::logLineWithTimestamp(
@@ -76,18 +83,19 @@ void ANSWriteEventOperation::main() {
     fd = ::open(logFileUrl_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return;
   }
-  // Where the file ended before this write, so a failed write can be undone
-  // and never leaves a cut line behind.
-  const off_t sizeBefore = existed ? ::lseek(fd, 0, SEEK_END) : 0;
-  fileSize_ = sizeBefore < 0 ? 0 : static_cast<uint64_t>(sizeBefore);
   success_ = writeDataToDescriptor(fd, existed);
   if (success_) {
-    fileSize_ += (existed ? 0 : formattedMetadata_->size() + 1) + formattedEvent_->size() + 1;
+    bytesAppended_ = (existed ? 0 : formattedMetadata_->size() + 1) + formattedEvent_->size() + 1;
   } else if (!existed) {
     ::unlink(logFileUrl_.c_str());
-  } else if (::ftruncate(fd, sizeBefore) != 0) {
-    logWrite(std::string("Failed to restore file after a failed write, error: ") +
-             std::strerror(errno));
+  } else if (partialBytes_ > 0) {
+    // Cut off what this write appended (the file has one writer), so no cut
+    // line stays behind.
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0 || ::ftruncate(fd, end - static_cast<off_t>(partialBytes_)) != 0) {
+      logWrite(std::string("Failed to restore file after a failed write, error: ") +
+               std::strerror(errno));
+    }
   }
   if (::close(fd) != 0) {
     logWrite(std::string("Failed to close file, error: ") + std::strerror(errno));
@@ -96,12 +104,16 @@ void ANSWriteEventOperation::main() {
 }
 
 bool ANSWriteEventOperation::writeDataToDescriptor(int fd, bool preexistingFile) {
-  if (!formattedEvent_ || !formattedMetadata_) return false;
-  if (!preexistingFile && !appendLogLine(*formattedMetadata_, fd)) return false;
-  return appendLogLine(*formattedEvent_, fd);
+  partialBytes_ = 0;
+  if (!formattedEvent_) return false;
+  if (!preexistingFile) {
+    if (!formattedMetadata()) return false;
+    if (!appendLogLine(*formattedMetadata_, fd, &partialBytes_)) return false;
+  }
+  return appendLogLine(*formattedEvent_, fd, &partialBytes_);
 }
 
-bool ANSWriteEventOperation::appendLogLine(const std::string& line, int fd) {
+bool ANSWriteEventOperation::appendLogLine(const std::string& line, int fd, size_t* written) {
   const std::string data = line + "\n";
   // The byte count runs up to a terminating zero, as a C string's would.
   const size_t count = std::strlen(data.c_str());
@@ -109,10 +121,11 @@ bool ANSWriteEventOperation::appendLogLine(const std::string& line, int fd) {
     logWrite("Error: exited write loop without success\n");
     return false;
   }
-  auto writeOnce = [fd](const char* buffer, size_t n) -> ssize_t {
+  auto writeOnce = [fd, written](const char* buffer, size_t n) -> ssize_t {
     errno = 0;
     const ssize_t result = ANSFileUtils::writeBytes("log", fd, buffer, n);
     if (result < 0) logWrite(std::string("Failed to write: ") + std::strerror(errno) + "\n");
+    if (result > 0 && written) *written += static_cast<size_t>(result);
     return result;
   };
   const char* buffer = data.c_str();

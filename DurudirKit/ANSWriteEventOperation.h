@@ -6,8 +6,10 @@
 // the payload as compact JSON.
 //
 // What a caller may rely on:
-//  - Both lines are formatted when the operation is made; the file is only
-//    touched when it runs. success() tells the outcome.
+//  - The event line is formatted when the operation is made, the metadata
+//    line (from the event's time) only when a write needs it; `metadata`
+//    must outlive the operation. The file is only touched when it runs;
+//    success() tells the outcome.
 //  - A write that fails leaves the file as it was before: appended bytes are
 //    cut off again, and a file this write created is removed. So a file
 //    holds whole lines only and always starts with its metadata line.
@@ -28,7 +30,8 @@ class ANSWriteEventOperation : public os::dispatch::Operation {
                          std::string logFileUrl);
   void main() override;
   bool writeDataToDescriptor(int fd, bool preexistingFile);
-  static bool appendLogLine(const std::string& line, int fd);
+  // Adds the bytes it got into the file to *written (when given).
+  static bool appendLogLine(const std::string& line, int fd, size_t* written = nullptr);
   static std::optional<std::string> generateFormattedLogLineWithEvent(const ANSEvent& event);
   static std::optional<std::string> generateFormattedLogLineWithMetdata(
       const ANSMetadataProviding& metadata, os::Date timestamp);
@@ -39,17 +42,19 @@ class ANSWriteEventOperation : public os::dispatch::Operation {
   const ANSEventPtr& event() const { return event_; }
   const std::string& logFileUrl() const { return logFileUrl_; }
   bool success() const { return success_; }
-  // The file's size after the operation ran (its size before, when the
-  // write failed).
-  uint64_t fileSize() const { return fileSize_; }
+  // Bytes this operation added to the file (0 when it failed).
+  uint64_t bytesAppended() const { return bytesAppended_; }
   const std::optional<std::string>& formattedEvent() const { return formattedEvent_; }
-  const std::optional<std::string>& formattedMetadata() const { return formattedMetadata_; }
+  const std::optional<std::string>& formattedMetadata() const;
 
  private:
   ANSEventPtr event_;
   std::string logFileUrl_;
   bool success_ = false;
-  uint64_t fileSize_ = 0;
+  uint64_t bytesAppended_ = 0;
+  size_t partialBytes_ = 0;
   std::optional<std::string> formattedEvent_;
-  std::optional<std::string> formattedMetadata_;
+  const ANSMetadataProviding* metadata_;
+  mutable bool metadataFormatted_ = false;
+  mutable std::optional<std::string> formattedMetadata_;
 };

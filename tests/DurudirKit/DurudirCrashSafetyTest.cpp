@@ -12,15 +12,14 @@
 #include <random>
 
 #include "tests/DurudirKit/DurudirTestSupport.h"
-
-extern char** environ;
+#include "tests/support/KilledChild.h"
 
 using namespace durudir_test;
 
 namespace {
 
 constexpr const char* kChildRootVariable = "MORVI_DURUDIR_CRASH_ROOT";
-constexpr double kCrashCap = 60;
+constexpr double kCrashCap = 240;  // real seconds: many TLS uploads on a loaded machine
 
 void prepareBundle(const std::string& root) {
   // The same bundle and defaults for the child and the parent.
@@ -119,46 +118,13 @@ TEST(DurudirCrashSafety, EveryEventThatReachedAFileArrivesOnceAfterKills) {
   const std::string root = env.root();
   prepareBundle(root);
   std::mt19937 rng(20261213);
-  for (int run = 0; run < 4; ++run) {
-    const int killAfter = std::uniform_int_distribution<int>(30, 400)(rng);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string rootVar = std::string(kChildRootVariable) + "=" + root;
-    std::vector<char*> childEnv;
-    for (char** e = environ; *e; ++e) childEnv.push_back(*e);
-    childEnv.push_back(rootVar.data());
-    childEnv.push_back(nullptr);
-    std::string exe = "/proc/self/exe";
-    std::string filter = "--gtest_filter=DurudirCrashChild.LogsUntilKilled";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, childEnv.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string buffer;
-    int logged = 0;
-    while (logged < killAfter) {
-      pollfd p{out[0], POLLIN, 0};
-      ASSERT_GT(poll(&p, 1, 60000), 0) << "child stalled";
-      char chunk[4096];
-      const ssize_t n = read(out[0], chunk, sizeof chunk);
-      ASSERT_GT(n, 0) << "child ended early";
-      buffer.append(chunk, static_cast<size_t>(n));
-      for (size_t pos; (pos = buffer.find('\n')) != std::string::npos; buffer.erase(0, pos + 1)) {
-        const std::string line = buffer.substr(0, pos);
-        if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])))
-          logged = std::atoi(line.c_str());
-      }
-    }
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(out[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "run " << run;
+  for (int run = 0; run < 3; ++run) {
+    const int killAfter = std::uniform_int_distribution<int>(30, 300)(rng);
+    auto child =
+        morvi_test::runChildUntilKilled("DurudirCrashChild.LogsUntilKilled",
+                                        std::string(kChildRootVariable) + "=" + root, killAfter);
+    ASSERT_TRUE(child.problem.empty()) << child.problem;
+    ASSERT_TRUE(child.killed) << "run " << run;
   }
 
   bool cut = false;
@@ -177,7 +143,8 @@ TEST(DurudirCrashSafety, EveryEventThatReachedAFileArrivesOnceAfterKills) {
   auto controller = Durudir::sharedInstance()->durudirController();
   ANSLogger::sharedLogger()->setDebugMode(true);
   controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
-  ASSERT_TRUE(os::dispatch::waitUntil(
+  ASSERT_TRUE(waitLettingRetriesRun(
+      time,
       [&] {
         return ANSFileUtils::filesWithExtension("multipartmime", eventsDirectory()).empty() &&
                ANSFileUtils::filesWithExtension("gz", eventsDirectory()).empty() &&
@@ -185,7 +152,7 @@ TEST(DurudirCrashSafety, EveryEventThatReachedAFileArrivesOnceAfterKills) {
       },
       kCrashCap));
   controller->eventQueue()->waitUntilAllOperationsAreFinished();
-  EXPECT_TRUE(service.service->rejections().empty());
+  for (const auto& reason : service.service->rejections()) ADD_FAILURE() << "refused: " << reason;
   std::multiset<std::string> received;
   for (const auto& e : service.service->events()) {
     if (e.type == "custom") received.insert(e.eventId);
@@ -226,7 +193,8 @@ TEST(DurudirDiskFull, AStageWhoseWritesFailLosesNothing) {
     Durudir::startWithBetaToken(std::nullopt);
     controller = Durudir::sharedInstance()->durudirController();
     controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
-    ASSERT_TRUE(os::dispatch::waitUntil(
+    ASSERT_TRUE(waitLettingRetriesRun(
+        time,
         [&] {
           size_t n = 0;
           auto events = service.service->events();

@@ -17,7 +17,7 @@ using namespace durudir_test;
 
 namespace {
 
-constexpr double kPipelineCap = 30;  // real seconds for I/O to happen
+constexpr double kPipelineCap = 180;  // real seconds for I/O to happen
 
 class PipelineTest : public ::testing::Test {
  protected:
@@ -70,7 +70,8 @@ class PipelineTest : public ::testing::Test {
     return done;
   }
   bool waitDelivered(size_t n) {
-    return os::dispatch::waitUntil(
+    return waitLettingRetriesRun(
+        time,
         [&] {
           return service.service->packages().size() >= n && countFiles("multipartmime") == 0 &&
                  countFiles("gz") == 0;

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -188,6 +190,24 @@ inline std::string gunzipWithPython(const std::string& path, bool* ok) {
       "import gzip, sys\nsys.stdout.buffer.write(gzip.open(sys.argv[1]).read())", {path});
   *ok = result.exitCode() == 0;
   return result.output;
+}
+
+// Waits (real time, at most `capSeconds`) until `done()`; meanwhile, when
+// nothing happens for a while and a timer is due on the virtual clock (a
+// retry after a transfer that timed out on a loaded machine), moves the
+// clock to it.
+inline bool waitLettingRetriesRun(os::dispatch::VirtualTime& time,
+                                  const std::function<bool()>& done, double capSeconds) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!done()) {
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (elapsed >= capSeconds) return false;
+    if (os::dispatch::waitUntil(done, std::min(5.0, capSeconds - elapsed))) return true;
+    const double next = time.nextDeadline();
+    if (next >= 0) time.advance(std::max(0.0, next - os::dispatch::uptime()));
+  }
+  return true;
 }
 
 // A class "RIRUzuvededu" answering the engine's operation, recording calls.
