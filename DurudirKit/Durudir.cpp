@@ -6,6 +6,7 @@
 #include "DurudirKit/ANSLogger.h"
 #include "DurudirKit/ANSPredefinedEvent.h"
 #include "kit/Dezudo.h"
+#include "kit/KitMessages.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/runtime/Runtime.h"
 
@@ -26,7 +27,13 @@ void Durudir::registerRuntimeClasses() {
       .classMethod<KitStringOperation>("bundleIdentifier", [] { return bundleIdentifier(); })
       .classMethod<KitStringOperation>("kitDisplayVersion", [] { return kitDisplayVersion(); })
       .classMethod<KitStringOperation>("kitBuildVersion", [] { return kitBuildVersion(); })
-      .classMethod<KitOperation>("initializeIfNeeded", [] { initializeIfNeeded(); });
+      .classMethod<KitOperation>("initializeIfNeeded", [] { initializeIfNeeded(); })
+      .classMethod<DurudirStartWithBetaToken>(
+          kDurudirStartWithBetaTokenSelector,
+          [](const std::optional<std::string>& token) { startWithBetaToken(token); })
+      .classMethod<DurudirLogPreviousSessionCrashed>(
+          kDurudirLogPreviousSessionCrashedSelector,
+          [](const std::optional<os::Date>& date) { logPreviousSessionCrashedOnDate(date); });
   os::runtime::registerClass(std::move(info));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "DurudirKit/Durudir.h"
 #include "Rudivoze/Database/Api/FIRDatabaseComponent.h"
 #include "app/ActionVC/ActionVC.h"
 #include "app/AlarmsListVC/AlarmsListVC.h"
@@ -22,6 +23,7 @@
 #include "app/core/MotionManager.h"
 #include "auth/FIRAuth.h"
 #include "instanceid/FIRInstanceID.h"
+#include "crash/Dozedudezar.h"
 #include "kit/Dezudo.h"
 #include "measurement/engine/MeasurementRegistration.h"
 #include "os/foundation/Bundle.h"
@@ -128,6 +130,10 @@ bool AppDelegate::didFinishLaunchingWithOptions(const std::shared_ptr<os::ui::UI
   // The kit framework is in the class table (and listens for the platform
   // core's ready-to-configure announcement) before the platform configures.
   Dezudo::registerRuntimeClasses();
+  // The kits the start names: the crash reporter, and the event analytics
+  // kit it tells about crashes.
+  Dozedudezar::registerRuntimeClasses();
+  Durudir::registerRuntimeClasses();
   // The database client registers with the platform core before it
   // configures, so the announcement feed finds its component.
   FIRDatabaseComponent::registerDatabaseLibrary();

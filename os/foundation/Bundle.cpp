@@ -65,6 +65,15 @@ std::string Bundle::bundleIdentifier() const {
   return objectForInfoDictionaryKey("CFBundleIdentifier").asString();
 }
 
+std::string Bundle::localizedStringForKey(std::string_view key, std::string_view value,
+                                          std::string_view table) const {
+  const std::string path = pathForResource(table.empty() ? "Localizable" : table, "strings");
+  if (path.empty()) return std::string(value);
+  const Value strings = PropertyList::readFile(path);
+  if (const auto* text = strings[key].getString()) return *text;
+  return std::string(value);
+}
+
 std::string Bundle::pathForResource(std::string_view name, std::string_view type,
                                     std::string_view directory) const {
   if (name.empty()) return {};

@@ -41,6 +41,11 @@ class Bundle {
   std::string pathForResource(std::string_view name, std::string_view type,
                               std::string_view directory = {}) const;
 
+  // The text for `key` in the strings table `<table>.strings` (a property
+  // list dictionary at the bundle's top level); `value` when the table or
+  // the key is missing or not a string.
+  std::string localizedStringForKey(std::string_view key, std::string_view value,
+                                    std::string_view table) const;
   // Test hooks: replace the whole dictionary, or set/remove one key (Null
   // removes).
   void setInfoDictionary(Dictionary info);

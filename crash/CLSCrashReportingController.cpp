@@ -1,0 +1,498 @@
+#include "crash/CLSCrashReportingController.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "crash/CLSApplication.h"
+#include "crash/CLSConstants.h"
+#include "crash/CLSContextInitialize.h"
+#include "crash/CLSException.h"
+#include "crash/CLSFCRAnalytics.h"
+#include "crash/CLSFIRAEvent.h"
+#include "crash/CLSFileManager.h"
+#include "crash/CLSInternalReport.h"
+#include "crash/CLSMachException.h"
+#include "crash/CLSSDKLog.h"
+#include "crash/CLSSignal.h"
+#include "crash/CLSUserLogging.h"
+#include "kit/Dezudo.h"
+#include "kit/FABFunctions.h"
+#include "kit/FABLog.h"
+#include "kit/FABNetworkClient.h"
+#include "kit/FABSettingsOnboardingManager.h"
+#include "os/runtime/AlertView.h"
+
+namespace {
+void controllerDebugLog(const std::string& line) {
+  if (kit::debugEnabled()) FABLogLine(line);
+}
+
+std::string millisecondsText(double milliseconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", milliseconds);
+  return text;
+}
+
+int64_t orientationFrom(const os::Notification& notification) {
+  return notification.userInfo.count("orientation")
+             ? notification.userInfo.at("orientation").asInt64(0)
+             : 0;
+}
+}  // namespace
+
+std::shared_ptr<CLSCrashReportingController> CLSCrashReportingController::make(
+    std::shared_ptr<CLSFileManager> fileManager,
+    std::weak_ptr<CLSCrashReportingControllerDelegate> delegate) {
+  std::shared_ptr<CLSCrashReportingController> controller(
+      new CLSCrashReportingController(std::move(fileManager), std::move(delegate)));
+  controller->networkClient_ =
+      std::make_shared<CLSNetworkClient>(controller->queue_, controller->fileManager_,
+                                         std::weak_ptr<CLSNetworkClientDelegate>(controller));
+  return controller;
+}
+
+CLSCrashReportingController::CLSCrashReportingController(
+    std::shared_ptr<CLSFileManager> fileManager,
+    std::weak_ptr<CLSCrashReportingControllerDelegate> delegate)
+    : fileManager_(std::move(fileManager)),
+      delegate_(std::move(delegate)),
+      queue_(os::dispatch::Queue::serial(kCLSWorkQueueLabel)) {}
+
+CLSCrashReportingController::~CLSCrashReportingController() {
+  for (const auto& token : observers_)
+    os::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+std::string CLSCrashReportingController::internalKey(const std::string& suffix) {
+  return std::string(kCLSInternalKeyPrefix) + suffix;
+}
+
+CLSSettings CLSCrashReportingController::settings() {
+  std::lock_guard lock(mu_);
+  if (!settings_) {
+    auto delegate = delegate_.lock();
+    settings_ = delegate ? delegate->settingsForCrashReportingController() : CLSSettings();
+  }
+  return *settings_;
+}
+
+std::string CLSCrashReportingController::bundleIdentifier() const {
+  std::string identifier = FABEscapedBundleIdentifier();
+  for (char& c : identifier)
+    if (c == '/') c = '_';
+  return identifier;
+}
+
+std::optional<std::string> CLSCrashReportingController::APIKeyForReportsController() {
+  auto delegate = delegate_.lock();
+  return delegate ? delegate->APIKeyForCrashReportingController() : std::nullopt;
+}
+
+std::shared_ptr<CLSReportsController> CLSCrashReportingController::reportsController() {
+  std::lock_guard lock(mu_);
+  if (!reportsController_)
+    reportsController_ = std::make_shared<CLSReportsController>(
+        queue_, std::weak_ptr<CLSReportsControllerDelegate>(shared_from_this()), networkClient_,
+        fileManager_);
+  return reportsController_;
+}
+
+bool CLSCrashReportingController::checkPreconditions() {
+  if (bundleIdentifier().empty()) {
+    FABLogLine("[Dozedudezar] An application must have a valid bundle idenifier in its Info.plist");
+    return false;
+  }
+  return true;
+}
+
+bool CLSCrashReportingController::prepareForNewLaunch() {
+  // Before this launch's directories exist, so the clean-up cannot take them.
+  fileManager_->removeLegacyDirectories();
+  return fileManager_->prepareForNewLaunch();
+}
+
+std::string CLSCrashReportingController::launchFailureMarkerPath() const {
+  return fileManager_->launchMarkerPath();
+}
+
+bool CLSCrashReportingController::createLaunchFailureMarker() {
+  const int fd =
+      ::open(launchFailureMarkerPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  return ::close(fd) == 0;
+}
+
+bool CLSCrashReportingController::launchFailureMarkerPresent() const {
+  return ::access(launchFailureMarkerPath().c_str(), F_OK) == 0;
+}
+
+bool CLSCrashReportingController::removeLaunchFailureMarker() {
+  return fileManager_->removeItemAtPath(launchFailureMarkerPath());
+}
+
+bool CLSCrashReportingController::checkForAndCreateLaunchMarker() {
+  if (launchFailureMarkerPresent()) {
+    controllerDebugLog(
+        "[Dozedudezar:Crash] Last launch failed: this may indicate a crash shortly after app "
+        "launch.");
+    return true;
+  }
+  createLaunchFailureMarker();
+  return false;
+}
+
+std::shared_ptr<CLSInternalReport> CLSCrashReportingController::setupCurrentReport() {
+  createLaunchFailureMarker();
+  auto dezudo = Dezudo::sharedSDK();
+  const std::string executionIdentifier = dezudo ? dezudo->executionIdentifier() : std::string();
+  if (executionIdentifier.empty()) return nullptr;
+  auto path = fileManager_->setupNewPathForExecutionIdentifier(executionIdentifier);
+  if (!path) return nullptr;
+  return CLSInternalReport::initWithPath(*path, executionIdentifier);
+}
+
+uint32_t CLSCrashReportingController::machExceptionMask() {
+  uint32_t mask = 0;
+  auto delegate = delegate_.lock();
+  if (!delegate) return 0;
+  CLSSignalEnumerateSignals([&](int, int signal) {
+    if (delegate->reportingControllerEnsureDeliveryOfUnixSignal(signal))
+      mask |= CLSMachExceptionMaskForSignal(signal);
+  });
+  return mask;
+}
+
+bool CLSCrashReportingController::delegateNeedsToBeInformedOfReports() {
+  auto delegate = delegate_.lock();
+  return delegate && delegate->reportingControllerMustInformDelegateOfReports();
+}
+
+bool CLSCrashReportingController::needsToPrompt() {
+  {
+    std::lock_guard lock(mu_);
+    if (promptChoice_ == 2 || promptChoice_ == 3) return false;
+  }
+  return settings().userPromptEnabled();
+}
+
+bool CLSCrashReportingController::canProcessUrgentReports() {
+  return settings().canProcessUrgentReports() && !needsToPrompt() &&
+         !delegateNeedsToBeInformedOfReports();
+}
+
+bool CLSCrashReportingController::startWithProfilingMark(
+    uint64_t profilingMark, const std::optional<std::string>& betaToken) {
+  if (!checkPreconditions()) return false;
+  if (!settings().crashReportingEnabled()) {
+    FABLogLine("[Dozedudezar:Crash] Reporting is disabled");
+    fileManager_->removeContentsOfAllPaths();
+    return false;
+  }
+  if (!prepareForNewLaunch()) return false;
+  const bool urgent = checkForAndCreateLaunchMarker();
+  std::vector<std::string> earlier = fileManager_->activePathContents();
+
+  auto report = setupCurrentReport();
+  if (!report) FABLogLine("[Dozedudezar:Crash] Unable to setup a new report");
+  auto delegate = delegate_.lock();
+  const std::optional<std::string> apiKey =
+      delegate ? delegate->APIKeyForCrashReportingController() : std::nullopt;
+  bool started = false;
+  if (report) {
+    started = startCrashReporter(apiKey, betaToken, profilingMark, report);
+    if (!started) FABLogLine("[Dozedudezar:Crash] Unable to start crash reporter");
+  }
+  processExistingReportPaths(earlier, urgent);
+  handleContentsInOtherReportingDirectories();
+  if (!started) return false;
+  CLSUserLoggingWriteInternalKeyValue(internalKey("kit-start-time"),
+                                      millisecondsText(CLSProfileEndInterval(profilingMark)));
+  return true;
+}
+
+bool CLSCrashReportingController::startCrashReporter(
+    const std::optional<std::string>& apiKey, const std::optional<std::string>& betaToken,
+    uint64_t profilingMark, const std::shared_ptr<CLSInternalReport>& report) {
+  if (!report) return false;
+  auto delegate = delegate_.lock();
+  const CLSSettings current = settings();
+  apiKeyText_ = apiKey.value_or("");
+  reportPathText_ = report->path();
+  sessionIdText_ = report->identifier();
+  installIdText_ = delegate ? delegate->installIDForCrashReportingController() : std::string();
+  betaTokenText_ = betaToken.value_or("");
+  CLSContextInitData data{};
+  data.apiKey = apiKey ? apiKeyText_.c_str() : nullptr;
+  data.submissionTarget = nullptr;
+  data.firstInstall = delegate && delegate->isFirstInstallForCrashReportingController();
+  data.crashCallbackTarget = delegate && delegate->shouldInstallCrashCallback() ? this : nullptr;
+  data.customBundleId = nullptr;
+  data.reportPath = reportPathText_.c_str();
+  data.sessionId = sessionIdText_.c_str();
+  data.installId = installIdText_.c_str();
+  data.betaToken = betaToken ? betaTokenText_.c_str() : nullptr;
+  data.machExceptionMaskExclusions = machExceptionMask();
+  data.errorReportingEnabled = current.errorReportingEnabled();
+  data.customExceptionsEnabled = current.customExceptionsEnabled();
+  data.maxCustomExceptions = current.maxCustomExceptions();
+  data.errorLogBufferSize = current.errorLogBufferSize();
+  data.logBufferSize = current.logBufferSize();
+  data.maxCustomKeys = current.maxCustomKeys();
+  if (!CLSContextInitialize(&data)) return false;
+  setupStateNotifications();
+  if (current.rudivozeDozedudezarEnabled()) registerAnalyticsEventListener();
+  std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();
+  observers_.push_back(os::NotificationCenter::defaultCenter().addObserver(
+      kFABSettingsAvailableNotification, nullptr, nullptr, [weak](const os::Notification&) {
+        if (auto self = weak.lock()) self->settingsDownloaded();
+      }));
+  crashReportingSetupCompleted(profilingMark);
+  return true;
+}
+
+void CLSCrashReportingController::crashReportingSetupCompleted(uint64_t profilingMark) {
+  std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();
+  os::dispatch::Queue::main()->after(2.0, [weak] {
+    CLSExceptionCheckHandlers();
+    CLSSignalCheckHandlers();
+    CLSMachExceptionCheckHandlers();
+    auto self = weak.lock();
+    if (self && self->settings().userPromptEnabled() && !self->delegateNeedsToBeInformedOfReports())
+      FABLogLine(
+          "[Dozedudezar:Crash] WARNING: the user prompt feature is enabled. As of Dozedudezar "
+          "3.0.0, implementing a user prompt is the application's responsibility. See "
+          "Dozedudezar.h's notes about "
+          "-dozedudezarDidDetectReportForLastExecution:completionHandler:");
+  });
+  os::dispatch::Queue::main()->async([weak, profilingMark] {
+    if (auto self = weak.lock()) self->removeLaunchFailureMarker();
+    CLSUserLoggingWriteInternalKeyValue(internalKey("first-run-loop-time"),
+                                        millisecondsText(CLSProfileEndInterval(profilingMark)));
+  });
+}
+
+void CLSCrashReportingController::setupStateNotifications() {
+  captureInitialNotificationStates();
+  auto& center = os::NotificationCenter::defaultCenter();
+  observers_.push_back(center.addObserver("UIApplicationWillEnterForegroundNotification", nullptr,
+                                          nullptr, [](const os::Notification&) {
+                                            CLSUserLoggingRecordInternalKeyValue(
+                                                internalKey("in-background"), false);
+                                          }));
+  observers_.push_back(center.addObserver(
+      "UIApplicationDidEnterBackgroundNotification", nullptr, nullptr, [](const os::Notification&) {
+        CLSUserLoggingRecordInternalKeyValue(internalKey("in-background"), true);
+      }));
+  observers_.push_back(center.addObserver(
+      "UIDeviceOrientationDidChangeNotification", nullptr, nullptr, [](const os::Notification& n) {
+        CLSUserLoggingRecordInternalKeyValue(internalKey("device-orientation"), orientationFrom(n));
+      }));
+  observers_.push_back(center.addObserver("UIApplicationDidChangeStatusBarOrientationNotification",
+                                          nullptr, nullptr, [](const os::Notification& n) {
+                                            CLSUserLoggingRecordInternalKeyValue(
+                                                internalKey("ui-orientation"), orientationFrom(n));
+                                          }));
+}
+
+void CLSCrashReportingController::captureInitialNotificationStates() {
+  CLSUserLoggingWriteInternalKeyValue(internalKey("in-background"), "0");
+  CLSUserLoggingWriteInternalKeyValue(internalKey("device-orientation"), "0");
+  CLSUserLoggingWriteInternalKeyValue(internalKey("ui-orientation"), "0");
+}
+
+void CLSCrashReportingController::registerAnalyticsEventListener() {
+  {
+    std::lock_guard lock(mu_);
+    if (registeredAnalyticsEventListener_) return;
+    registeredAnalyticsEventListener_ = true;
+  }
+  CLSFCRAnalytics::registerAnalyticsEventListener(
+      [](const os::runtime::MeasurementEvent& event) { CLSFIRAEventRecordBreadcrumb(event); });
+}
+
+void CLSCrashReportingController::settingsDownloaded() {
+  auto delegate = delegate_.lock();
+  if (!delegate) return;
+  if (delegate->settingsForCrashReportingController().rudivozeDozedudezarEnabled())
+    registerAnalyticsEventListener();
+}
+
+void CLSCrashReportingController::processExistingReportPaths(const std::vector<std::string>& paths,
+                                                             bool asUrgent) {
+  for (const auto& path : paths) processExistingActiveReportPath(path, asUrgent);
+}
+
+void CLSCrashReportingController::processExistingActiveReportPath(const std::string& path,
+                                                                  bool asUrgent) {
+  auto report = CLSInternalReport::reportWithPath(path);
+  if (!report || !report->needsToBeSubmitted()) {
+    queue_->async(
+        [self = shared_from_this(), path] { self->fileManager_->removeItemAtPath(path); });
+    return;
+  }
+  auto delegate = delegate_.lock();
+  if (delegate) delegate->reportingControllerInternalDidDetectReportForLastExecution(report);
+  if (asUrgent && canProcessUrgentReports()) {
+    reportsController()->prepareAndSubmitReport(report, true, true);
+    return;
+  }
+  std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();
+  auto handler = [weak, report](bool submit) {
+    if (auto self = weak.lock()) self->handleDelegateCompletion(report, submit);
+  };
+  if (delegate)
+    delegate->reportingControllerDidDetectReportForLastExecution(report, handler);
+  else
+    handler(true);
+}
+
+void CLSCrashReportingController::handleDelegateCompletion(
+    const std::shared_ptr<CLSInternalReport>& report, bool submit) {
+  queue_->async([self = shared_from_this(), report, submit] {
+    if (submit) {
+      if (self->needsToPrompt())
+        self->displayPermissionAlertForReport(report);
+      else
+        self->reportsController()->prepareAndSubmitReport(report, false, true);
+      return;
+    }
+    controllerDebugLog("[Dozedudezar:Crash] Removing report at request of delegate");
+    self->removeReport(report);
+  });
+}
+
+void CLSCrashReportingController::removeReport(const std::shared_ptr<CLSInternalReport>& report) {
+  if (report) fileManager_->removeItemAtPath(report->path());
+}
+
+void CLSCrashReportingController::handleContentsInOtherReportingDirectories() {
+  const std::vector<std::string> processing = fileManager_->processingPathContents();
+  queue_->async([self = shared_from_this(), processing] {
+    for (const auto& path : processing) {
+      auto report = CLSInternalReport::reportWithPath(path);
+      if (report) self->reportsController()->prepareAndSubmitReport(report, false, false);
+    }
+  });
+  const std::vector<std::string> prepared = fileManager_->preparedPathContents();
+  std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();
+  networkClient_->attemptToReconnectBackgroundSessionWithCompletionBlock([weak, prepared] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->queue_->async([self, prepared] { self->uploadPreexistingFiles(prepared); });
+  });
+}
+
+void CLSCrashReportingController::uploadPreexistingFiles(const std::vector<std::string>& paths) {
+  for (const auto& path : paths)
+    if (::access(path.c_str(), F_OK) == 0)
+      reportsController()->uploadPackagedReportAtPath(path, false);
+}
+
+void CLSCrashReportingController::displayPermissionAlertForReport(
+    const std::shared_ptr<CLSInternalReport>& report) {
+  auto alert = os::runtime::alertViewShowOperation();
+  if (CLSApplicationIsExtension() || !alert) {
+    // No alert can be shown here: the report goes out as it would unasked.
+    queue_->async([self = shared_from_this(), report] {
+      self->reportsController()->prepareAndSubmitReport(report, false, true);
+    });
+    return;
+  }
+  const CLSSettings current = settings();
+  const std::string title = current.interactivePromptTitle();
+  const std::string message = current.interactivePromptMessage();
+  const std::string cancel = current.interactivePromptCancelTitle();
+  const std::string send = current.interactivePromptSendTitle();
+  const std::string always = current.interactivePromptAlwaysSendTitle();
+  controllerDebugLog("[Dozedudezar:Crash] Displaying permission alert");
+  std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();
+  os::dispatch::Queue::main()->async([weak, report, alert, title, message, cancel, send, always] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mu_);
+      self->promptedReport_ = report;
+      self->alwaysSendButtonIndex_ = kAlwaysSendButtonUnset;
+    }
+    std::vector<std::string> others{send};
+    if (!always.empty()) others.push_back(always);
+    // Cancel is index 0; the others follow in order.
+    {
+      std::lock_guard lock(self->mu_);
+      if (!always.empty()) self->alwaysSendButtonIndex_ = 2;
+    }
+    alert(title, message, cancel, others, [weak](int64_t index) {
+      if (auto self = weak.lock()) self->alertClickedButtonAtIndex(index, 0);
+    });
+  });
+}
+
+void CLSCrashReportingController::alertClickedButtonAtIndex(int64_t index, int64_t cancelIndex) {
+  queue_->async([self = shared_from_this(), index, cancelIndex] {
+    std::shared_ptr<CLSInternalReport> report;
+    {
+      std::lock_guard lock(self->mu_);
+      report = std::move(self->promptedReport_);
+      self->promptedReport_.reset();
+    }
+    if (!report) return;
+    if (index == cancelIndex) {
+      controllerDebugLog("[Dozedudezar:Crash] Removing report at request of user");
+      self->removeReport(report);
+      return;
+    }
+    self->reportsController()->prepareAndSubmitReport(report, false, true);
+  });
+}
+
+void CLSCrashReportingController::deliverCrashDelegateCallback() {
+  if (auto delegate = delegate_.lock()) delegate->detectedCrash();
+}
+
+bool CLSCrashReportingController::networkClientCanUseBackgroundSessions() {
+  auto delegate = delegate_.lock();
+  return delegate && delegate->reportingControllerCanUseBackgroundSessions();
+}
+
+void CLSCrashReportingController::networkClientDidFinishUpload(const std::string& path,
+                                                               const os::ErrorPtr& error) {
+  reportsController()->reportUploadAtPathCompletedWithError(path, error);
+}
+
+void CLSCrashReportingController::reportsControllerDidCompletePackageSubmission(
+    const std::string& path, const os::ErrorPtr& error) {
+  if (!error) {
+    controllerDebugLog("[Dozedudezar:Crash] report submission successful");
+    return;
+  }
+  controllerDebugLog("[Dozedudezar:Crash] report submission failed with error " +
+                     error->localizedDescription());
+  CLS_LOG_WARN("Error: failed to submit report '%s'\n", error->localizedDescription().c_str());
+  retryUploadForReportAtPath(path);
+}
+
+void CLSCrashReportingController::retryUploadForReportAtPath(const std::string& path) {
+  std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();
+  os::dispatch::Queue::global()->after(kRetryInterval, [weak, path] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->queue_->async([self, path] {
+      controllerDebugLog("[Dozedudezar:Crash] re-attempting report submission");
+      self->reportsController()->uploadPackagedReportAtPath(path, false);
+    });
+  });
+}
+
+void CLSCrashReportingController::reportsControllerDidCompleteAllSubmissions() {
+  queue_->async([self = shared_from_this()] {
+    std::lock_guard lock(self->mu_);
+    self->reportsController_.reset();
+    controllerDebugLog("[Dozedudezar:Crash] report submission complete");
+  });
+}
+
+void CLSCrashReportingController::waitForWorkQueue() {
+  queue_->sync([] {});
+}

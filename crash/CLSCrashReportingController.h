@@ -1,0 +1,155 @@
+// CLSCrashReportingController: the crash reporter's start-up and report
+// lifecycle. At start it checks the app, prepares the stages, notes whether
+// the previous launch died before its first main-queue turn (the launch
+// marker), creates this launch's report directory, starts the capture
+// engine, and hands each earlier report to its delegate, which decides
+// (submit or delete); accepted reports go to the reports controller for
+// symbolication, packaging and upload. It keeps a few live values of the
+// app's state in the engine's internal key-value store.
+//
+// What a caller may rely on:
+//  - The legacy clean-up runs before this launch's directories exist, so it
+//    can never remove them.
+//  - Urgent mode (marker left, settings allow it, no prompt, a delegate that
+//    needs no callback): earlier reports are processed and packaged before
+//    start() returns.
+//  - Nothing is deleted before the server has it: a failed upload keeps the
+//    package in prepared, is retried every 600 seconds while the process
+//    lives, and is uploaded again at the next launch.
+//  - Reports that have nothing to submit are deleted without asking; with
+//    crash reporting disabled in the settings every stage is emptied.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crash/CLSContext.h"
+#include "crash/CLSNetworkClient.h"
+#include "crash/CLSReportsController.h"
+#include "crash/CLSSettings.h"
+#include "os/dispatch/Dispatch.h"
+#include "os/foundation/NotificationCenter.h"
+
+class CLSFileManager;
+class CLSInternalReport;
+
+class CLSCrashReportingControllerDelegate {
+ public:
+  virtual ~CLSCrashReportingControllerDelegate() = default;
+  virtual std::optional<std::string> APIKeyForCrashReportingController() = 0;
+  virtual std::string installIDForCrashReportingController() = 0;
+  virtual bool isFirstInstallForCrashReportingController() = 0;
+  virtual CLSSettings settingsForCrashReportingController() = 0;
+  virtual bool reportingControllerCanUseBackgroundSessions() = 0;
+  virtual bool reportingControllerMustInformDelegateOfReports() = 0;
+  virtual void reportingControllerDidDetectReportForLastExecution(
+      const std::shared_ptr<CLSInternalReport>& report,
+      std::function<void(bool submit)> completionHandler) = 0;
+  virtual void reportingControllerInternalDidDetectReportForLastExecution(
+      const std::shared_ptr<CLSInternalReport>& report) = 0;
+  virtual bool reportingControllerEnsureDeliveryOfUnixSignal(int signal) = 0;
+  virtual bool shouldInstallCrashCallback() = 0;
+  virtual void detectedCrash() = 0;
+};
+
+class CLSCrashReportingController
+    : public CLSNetworkClientDelegate,
+      public CLSReportsControllerDelegate,
+      public CLSCrashCallbackTarget,
+      public std::enable_shared_from_this<CLSCrashReportingController> {
+ public:
+  static constexpr double kRetryInterval = 600.0;
+  static constexpr int64_t kAlwaysSendButtonUnset = -1337;
+
+  static std::shared_ptr<CLSCrashReportingController> make(
+      std::shared_ptr<CLSFileManager> fileManager,
+      std::weak_ptr<CLSCrashReportingControllerDelegate> delegate);
+  ~CLSCrashReportingController() override;
+
+  bool startWithProfilingMark(uint64_t profilingMark, const std::optional<std::string>& betaToken);
+
+  bool checkPreconditions();
+  bool prepareForNewLaunch();
+  std::shared_ptr<CLSInternalReport> setupCurrentReport();
+  bool startCrashReporter(const std::optional<std::string>& apiKey,
+                          const std::optional<std::string>& betaToken, uint64_t profilingMark,
+                          const std::shared_ptr<CLSInternalReport>& report);
+  void processExistingReportPaths(const std::vector<std::string>& paths, bool asUrgent);
+  void processExistingActiveReportPath(const std::string& path, bool asUrgent);
+  void handleContentsInOtherReportingDirectories();
+  void removeReport(const std::shared_ptr<CLSInternalReport>& report);
+  void retryUploadForReportAtPath(const std::string& path);
+  void displayPermissionAlertForReport(const std::shared_ptr<CLSInternalReport>& report);
+  // The alert's answer (button index, cancel index).
+  void alertClickedButtonAtIndex(int64_t index, int64_t cancelIndex);
+
+  std::shared_ptr<CLSReportsController> reportsController();
+  CLSSettings settings();
+  std::string bundleIdentifier() const;
+  uint32_t machExceptionMask();
+  bool packagingEnabled() { return settings().shouldPackageReports(); }
+  bool needsToPrompt();
+  bool canProcessUrgentReports();
+  bool delegateNeedsToBeInformedOfReports();
+
+  std::string launchFailureMarkerPath() const;
+  bool createLaunchFailureMarker();
+  bool launchFailureMarkerPresent() const;
+  bool removeLaunchFailureMarker();
+  bool checkForAndCreateLaunchMarker();
+
+  void registerAnalyticsEventListener();
+  void setupStateNotifications();
+  void captureInitialNotificationStates();
+
+  static std::string internalKey(const std::string& suffix);
+
+  // CLSCrashCallbackTarget
+  void deliverCrashDelegateCallback() override;
+  // CLSNetworkClientDelegate
+  bool networkClientCanUseBackgroundSessions() override;
+  void networkClientDidFinishUpload(const std::string& path, const os::ErrorPtr& error) override;
+  // CLSReportsControllerDelegate
+  CLSSettings settingsForReportsController() override { return settings(); }
+  std::optional<std::string> APIKeyForReportsController() override;
+  std::string bundleIdentifierForReportsController() override { return bundleIdentifier(); }
+  void reportsControllerDidCompletePackageSubmission(const std::string& path,
+                                                     const os::ErrorPtr& error) override;
+  void reportsControllerDidCompleteAllSubmissions() override;
+
+  const os::dispatch::QueuePtr& operationQueue() const { return queue_; }
+  const std::shared_ptr<CLSNetworkClient>& networkClient() const { return networkClient_; }
+  const std::shared_ptr<CLSFileManager>& fileManager() const { return fileManager_; }
+  // Tests: waits until the work queue has run what was queued so far.
+  void waitForWorkQueue();
+
+ private:
+  CLSCrashReportingController(std::shared_ptr<CLSFileManager> fileManager,
+                              std::weak_ptr<CLSCrashReportingControllerDelegate> delegate);
+  void crashReportingSetupCompleted(uint64_t profilingMark);
+  void handleDelegateCompletion(const std::shared_ptr<CLSInternalReport>& report, bool submit);
+  void uploadPreexistingFiles(const std::vector<std::string>& paths);
+  void settingsDownloaded();
+
+  std::shared_ptr<CLSFileManager> fileManager_;
+  std::weak_ptr<CLSCrashReportingControllerDelegate> delegate_;
+  os::dispatch::QueuePtr queue_;
+  std::shared_ptr<CLSNetworkClient> networkClient_;
+  std::mutex mu_;
+  std::shared_ptr<CLSReportsController> reportsController_;
+  std::optional<CLSSettings> settings_;
+  int64_t alwaysSendButtonIndex_ = kAlwaysSendButtonUnset;
+  std::shared_ptr<CLSInternalReport> promptedReport_;
+  int64_t promptChoice_ = 0;
+  bool registeredAnalyticsEventListener_ = false;
+  std::vector<os::ObserverToken> observers_;
+  std::string apiKeyText_;
+  std::string reportPathText_;
+  std::string sessionIdText_;
+  std::string installIdText_;
+  std::string betaTokenText_;
+};

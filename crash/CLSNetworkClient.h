@@ -1,0 +1,72 @@
+// CLSNetworkClient: uploads report packages. This host has no transfers
+// that outlive the process, so every upload runs on a default-configuration
+// session of the kit framework's network client, pinned to the kit's roots
+// (unless the kit's debug flag is set, when the default trust check still
+// verifies chain and host name).
+//
+// What a caller may rely on:
+//  - Each upload is known by its task description, the package path
+//    relative to the crash reporter's root; offering a package whose upload
+//    is still under way starts nothing new (logged with debug).
+//  - A retryable answer (5xx, 429, a dropped connection) is tried again at
+//    most kMaxRetries times with the kit framework's back-off, the first
+//    wait at least the server's "Retry-After"; then the failure is reported.
+//  - Every upload ends with exactly one networkClientDidFinishUpload call on
+//    the work queue: no error on success; "CLSNetworkError" -2 for an
+//    unreadable package.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "os/dispatch/Dispatch.h"
+#include "os/foundation/Error.h"
+#include "os/net/URLSession.h"
+
+class CLSFileManager;
+class FABNetworkClient;
+
+class CLSNetworkClientDelegate {
+ public:
+  virtual ~CLSNetworkClientDelegate() = default;
+  virtual bool networkClientCanUseBackgroundSessions() = 0;
+  virtual void networkClientDidFinishUpload(const std::string& path, const os::ErrorPtr& error) = 0;
+};
+
+class CLSNetworkClient : public std::enable_shared_from_this<CLSNetworkClient> {
+ public:
+  static constexpr uint64_t kMaxRetries = 10;
+
+  CLSNetworkClient(os::dispatch::QueuePtr queue, std::shared_ptr<CLSFileManager> fileManager,
+                   std::weak_ptr<CLSNetworkClientDelegate> delegate);
+  ~CLSNetworkClient();
+
+  // No transfers outlive the process here: always false.
+  bool supportsBackgroundRequests() const { return false; }
+  // Without background support the block runs at once.
+  void attemptToReconnectBackgroundSessionWithCompletionBlock(const os::dispatch::Block& block);
+  void startUploadRequest(os::net::URLRequest request, const std::string& filePath,
+                          bool immediately);
+
+  std::string rootPath() const;
+  std::optional<std::string> relativeTaskPathForAbsolutePath(const std::string& path) const;
+  std::string absolutePathForRelativeTaskPath(const std::string& path) const;
+  bool hasTaskMatchingDescription(const std::string& description) const;
+
+  const std::shared_ptr<FABNetworkClient>& client();
+  const os::dispatch::QueuePtr& operationQueue() const { return queue_; }
+
+ private:
+  void startNewUploadRequest(os::net::URLRequest request, const std::string& filePath);
+  void finish(const std::string& path, const os::ErrorPtr& error);
+
+  os::dispatch::QueuePtr queue_;
+  std::shared_ptr<CLSFileManager> fileManager_;
+  std::weak_ptr<CLSNetworkClientDelegate> delegate_;
+  std::shared_ptr<FABNetworkClient> client_;
+  mutable std::mutex mu_;
+  std::set<std::string> tasks_;
+};

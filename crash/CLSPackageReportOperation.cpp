@@ -1,0 +1,219 @@
+#include "crash/CLSPackageReportOperation.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "crash/CLSFileManager.h"
+#include "crash/CLSInternalReport.h"
+#include "crash/CLSSDKLog.h"
+#include "kit/FABMultipartMimeStreamEncoder.h"
+#include "kit/FABOutputStream.h"
+#include "os/foundation/FileManager.h"
+
+namespace {
+std::mutex gPackageHookMutex;
+std::optional<uint64_t> gPackageWriteLimit;
+std::atomic<bool> gFailGzipClose{false};
+
+// The package file: every write is checked whole, and the close is
+// answered, so a refused byte anywhere marks the package as failed.
+class CLSPackageOutputStream : public FABOutputStream {
+ public:
+  explicit CLSPackageOutputStream(std::string path) : path_(std::move(path)) {
+    std::lock_guard lock(gPackageHookMutex);
+    limit_ = gPackageWriteLimit;
+  }
+  ~CLSPackageOutputStream() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool open() override {
+    if (fd_ >= 0) return true;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) failed_ = true;
+    return fd_ >= 0;
+  }
+  void close() override { closeChecked(); }
+  bool closeChecked() {
+    if (fd_ < 0) return !failed_;
+    if (::close(fd_) != 0) failed_ = true;
+    fd_ = -1;
+    return !failed_;
+  }
+  int64_t write(const uint8_t* bytes, size_t length) override {
+    if (fd_ < 0 || failed_) {
+      failed_ = true;
+      return -1;
+    }
+    size_t done = 0;
+    while (done < length) {
+      size_t chunk = length - done;
+      if (limit_) {
+        if (written_ >= *limit_) {
+          failed_ = true;
+          return -1;
+        }
+        chunk = std::min<uint64_t>(chunk, *limit_ - written_);
+      }
+      ssize_t n = ::write(fd_, bytes + done, chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = true;
+        return -1;
+      }
+      done += static_cast<size_t>(n);
+      written_ += static_cast<uint64_t>(n);
+    }
+    return static_cast<int64_t>(length);
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool failed_ = false;
+  uint64_t written_ = 0;
+  std::optional<uint64_t> limit_;
+};
+
+std::string packageBaseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void CLSPackageReportOperation::setPackageWriteLimitForTesting(std::optional<uint64_t> bytes) {
+  std::lock_guard lock(gPackageHookMutex);
+  gPackageWriteLimit = bytes;
+}
+
+void CLSPackageReportOperation::setFailGzipCloseForTesting(bool fail) {
+  gFailGzipClose = fail;
+}
+
+CLSPackageReportOperation::CLSPackageReportOperation(std::shared_ptr<CLSInternalReport> report,
+                                                     std::shared_ptr<CLSFileManager> fileManager)
+    : report_(std::move(report)), fileManager_(std::move(fileManager)) {}
+
+std::string CLSPackageReportOperation::reportPath() const {
+  return report_->path();
+}
+
+std::string CLSPackageReportOperation::destinationDirectory() const {
+  return fileManager_->preparedPath();
+}
+
+std::string CLSPackageReportOperation::packagedPathWithName(const std::string& name) const {
+  return destinationDirectory() + "/" + name + ".multipartmime";
+}
+
+void CLSPackageReportOperation::main() {
+  finalPath_.reset();
+  if (!report_ || !fileManager_) return;
+  const std::string boundary = FABMultipartMimeStreamEncoder::generateBoundary();
+  const std::string packagePath = packagedPathWithName(boundary);
+  const std::string temporaryPath = destinationDirectory() + "/." + boundary + ".multipartmime";
+  const std::string identifier = report_->identifier();
+  const std::optional<std::string> apiKey = report_->APIKey();
+
+  auto stream = std::make_shared<CLSPackageOutputStream>(temporaryPath);
+  auto encoder = FABMultipartMimeStreamEncoder::encoderWithStream(stream, boundary);
+  if (!encoder) return;
+
+  bool complete = true;
+  encoder->encode([&](FABMultipartMimeStreamEncoder& body) {
+    if (apiKey) body.addValue(*apiKey, "api_key");
+    if (!identifier.empty()) body.addValue(identifier, "report_id");
+    fileManager_->enumerateFilesInDirectory(
+        reportPath(), [&](const std::string& path, const std::string& extension) {
+          if (isCancelled() || !complete || extension == "gz") return;
+          auto data = os::FileManager::readFile(path);
+          if (!data || data->empty()) {
+            CLS_LOG_ERROR("Error: unable to read data for compression: %s\n",
+                          packageBaseName(path).c_str());
+            return;
+          }
+          if (!encode(body, *data, path)) complete = false;
+        });
+  });
+  const bool closed = stream->closeChecked();
+  if (isCancelled() || !complete || !closed || stream->failed()) {
+    CLS_LOG_ERROR("Error: unable to write the package for %s\n", identifier.c_str());
+    ::unlink(temporaryPath.c_str());
+    return;
+  }
+  if (::rename(temporaryPath.c_str(), packagePath.c_str()) != 0) {
+    CLS_LOG_ERROR("Error: unable to move the package into place: %s\n", std::strerror(errno));
+    ::unlink(temporaryPath.c_str());
+    return;
+  }
+  finalPath_ = packagePath;
+}
+
+bool CLSPackageReportOperation::encode(FABMultipartMimeStreamEncoder& encoder, const os::Data& data,
+                                       const std::string& path) {
+  if (path.empty()) {
+    CLS_LOG_ERROR("Error: path is invalid\n");
+    return true;
+  }
+  const std::string name = packageBaseName(path);
+  const std::string gzPath = path + ".gz";
+  std::optional<os::Data> content;
+  std::string mimeType = "application/x-gzip";
+  if (compressData(data, gzPath)) content = os::FileManager::readFile(gzPath);
+  if (!content || content->empty()) {
+    CLS_LOG_ERROR("Error: compression failed for %s\n", packageBaseName(gzPath).c_str());
+    ::unlink(gzPath.c_str());
+    content = data;
+    mimeType = "text/plain";
+  }
+  const uint64_t before = encoder.length();
+  encoder.addFileData(*content, name + ".gz", mimeType, name);
+  // A whole part is at least its content; less means the stream refused it.
+  return encoder.length() >= before + content->size();
+}
+
+bool CLSPackageReportOperation::compressData(const os::Data& data, const std::string& path) {
+  gzFile file = gzopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    CLS_LOG_ERROR("Error: unable to open file for compression %s\n", std::strerror(errno));
+    return false;
+  }
+  bool result = !data.empty();
+  if (result)
+    result = writeBytesToGZFile(reinterpret_cast<const uint8_t*>(data.data()), data.size(), file);
+  const int closeResult = gzclose(file);
+  if (closeResult != Z_OK || gFailGzipClose) {
+    CLS_LOG_ERROR("Error: closing the compressed file failed (%d)\n", closeResult);
+    return false;
+  }
+  return result;
+}
+
+bool CLSPackageReportOperation::writeBytesToGZFile(const uint8_t* bytes, size_t length,
+                                                   void* gzFileHandle) {
+  auto file = static_cast<gzFile>(gzFileHandle);
+  size_t done = 0;
+  while (done < length) {
+    errno = 0;
+    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(length - done, 1u << 30));
+    const int n = gzwrite(file, bytes + done, chunk);
+    if (n <= 0 || static_cast<unsigned>(n) != chunk) {
+      int zerr = 0;
+      const char* message = gzerror(file, &zerr);
+      CLS_LOG_ERROR("Error: failed to write compressed bytes %d, %s, %s \n", zerr,
+                    message ? message : "", std::strerror(errno));
+      return false;
+    }
+    done += chunk;
+  }
+  return true;
+}

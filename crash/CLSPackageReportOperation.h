@@ -1,0 +1,61 @@
+// CLSPackageReportOperation: turns one report directory into one upload
+// file, `<prepared>/<boundary>.multipartmime`, a multipart body with the
+// fields "api_key" and "report_id" and one gzip-compressed file part per
+// file of the report (raw "text/plain" when compression fails).
+//
+// What a caller may rely on:
+//  - The package is written under a hidden name (starting with ".") inside
+//    prepared and renamed to its final name only when every write, every
+//    read and the close succeeded; otherwise it is removed, finalPath() stays
+//    empty and the report directory is untouched, so a later launch can pack
+//    it again. Walks of the stages skip hidden names.
+//  - Files named with a leading ".", with the extension "gz", or empty or
+//    unreadable are left out.
+//  - A cancelled operation leaves no package.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "os/dispatch/Operation.h"
+#include "os/foundation/Value.h"
+
+class CLSFileManager;
+class CLSInternalReport;
+class FABMultipartMimeStreamEncoder;
+
+class CLSPackageReportOperation : public os::dispatch::Operation {
+ public:
+  CLSPackageReportOperation(std::shared_ptr<CLSInternalReport> report,
+                            std::shared_ptr<CLSFileManager> fileManager);
+
+  void main() override;
+
+  std::string reportPath() const;
+  std::string destinationDirectory() const;
+  std::string packagedPathWithName(const std::string& name) const;
+  // Adds the part for the file at `path` (its bytes `data`); false when the
+  // part could not be written whole.
+  bool encode(FABMultipartMimeStreamEncoder& encoder, const os::Data& data,
+              const std::string& path);
+  static bool compressData(const os::Data& data, const std::string& path);
+  static bool writeBytesToGZFile(const uint8_t* bytes, size_t length, void* gzFile);
+
+  const std::shared_ptr<CLSInternalReport>& report() const { return report_; }
+  const std::shared_ptr<CLSFileManager>& fileManager() const { return fileManager_; }
+  const std::optional<std::string>& finalPath() const { return finalPath_; }
+
+  // Tests: makes the package file refuse writes once `bytes` bytes have been
+  // written (nullopt: no limit).
+  static void setPackageWriteLimitForTesting(std::optional<uint64_t> bytes);
+  // Tests: makes every gzip close fail (the compressed file is then dropped).
+  static void setFailGzipCloseForTesting(bool fail);
+
+ private:
+  std::shared_ptr<CLSInternalReport> report_;
+  std::shared_ptr<CLSFileManager> fileManager_;
+  std::optional<std::string> finalPath_;
+};

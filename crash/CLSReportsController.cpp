@@ -1,0 +1,198 @@
+#include "crash/CLSReportsController.h"
+
+#include "crash/CLSConstants.h"
+#include "crash/CLSFCRAnalytics.h"
+#include "crash/CLSFileManager.h"
+#include "crash/CLSInternalReport.h"
+#include "crash/CLSNetworkClient.h"
+#include "crash/CLSPackageReportOperation.h"
+#include "crash/CLSProcessReportOperation.h"
+#include "crash/CLSSymbolResolver.h"
+#include "kit/Dezudo.h"
+#include "kit/FABConstants.h"
+#include "kit/FABLog.h"
+#include "kit/FABMultipartMimeStreamEncoder.h"
+#include "kit/FABNetworkClient.h"
+#include "kit/FABNetworkOperation.h"
+#include "kit/FABURLBuilder.h"
+#include "os/foundation/ProcessActivities.h"
+
+namespace {
+void reportsDebugLog(const std::string& line) {
+  if (kit::debugEnabled()) FABLogLine(line);
+}
+
+std::string packageBoundary(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+}  // namespace
+
+CLSReportsController::CLSReportsController(os::dispatch::QueuePtr queue,
+                                           std::weak_ptr<CLSReportsControllerDelegate> delegate,
+                                           std::shared_ptr<CLSNetworkClient> client,
+                                           std::shared_ptr<CLSFileManager> fileManager)
+    : queue_(std::move(queue)),
+      delegate_(std::move(delegate)),
+      client_(std::move(client)),
+      fileManager_(std::move(fileManager)) {}
+
+CLSSettings CLSReportsController::settings() const {
+  auto delegate = delegate_.lock();
+  return delegate ? delegate->settingsForReportsController() : CLSSettings();
+}
+
+std::optional<std::string> CLSReportsController::APIKey() const {
+  auto delegate = delegate_.lock();
+  return delegate ? delegate->APIKeyForReportsController() : std::nullopt;
+}
+
+std::string CLSReportsController::appBundleIdentifier() const {
+  auto delegate = delegate_.lock();
+  return delegate ? delegate->bundleIdentifierForReportsController() : std::string();
+}
+
+std::string CLSReportsController::localeIdentifier() {
+  return FABNetworkOperation::localeIdentifier();
+}
+
+std::string CLSReportsController::reportURL() const {
+  FABURLBuilder builder = FABURLBuilder::URLWithBase(reportEndpoint());
+  builder.appendComponent("/sdk-api/v1/platforms/");
+  builder.appendComponent("ios");
+  builder.appendComponent("/apps/");
+  std::string bundle = appBundleIdentifier();
+  for (char& c : bundle)
+    if (c == '/') c = '_';
+  // The identifier comes from the app's Info.plist: escaped so that it can
+  // only ever be one path piece.
+  builder.escapeAndAppendComponent(bundle);
+  builder.appendComponent("/reports");
+  return builder.URLString();
+}
+
+os::net::URLRequest CLSReportsController::mutableRequestWithURL(const std::string& url,
+                                                                double timeout) const {
+  os::net::URLRequest request;
+  request.url = url;
+  request.timeoutInterval = timeout;
+  const std::string locale = localeIdentifier();
+  request.setValue(std::string("Dozedudezar iOS SDK/") + kCLSKitDisplayVersion, "User-Agent");
+  request.setValue("application/json", "Accept");
+  request.setValue("utf-8", "Accept-Charset");
+  request.setValue(locale, "Accept-Language");
+  request.setValue(locale, "Content-Language");
+  request.setValue(
+      FABConfigurationValue(kit::kDeveloperTokenSetting).value_or(kit::kDefaultDeveloperToken),
+      "X-Dozedudezar-Developer-Token");
+  request.setValue(kCLSKitBundleIdentifier, "X-Dozedudezar-API-Client-Id");
+  request.setValue(kCLSKitDisplayVersion, "X-Dozedudezar-API-Client-Display-Version");
+  request.setValue(kCLSKitBuildVersion, "X-Dozedudezar-API-Client-Build-Version");
+  request.setValue(APIKey().value_or(""), "X-Dozedudezar-API-Key");
+  return request;
+}
+
+bool CLSReportsController::fillInRequest(os::net::URLRequest& request,
+                                         const std::string& path) const {
+  request.setValue(
+      FABMultipartMimeStreamEncoder::contentTypeHTTPHeaderValueWithBoundary(packageBoundary(path)),
+      "Content-Type");
+  auto size = fileManager_->fileSizeAtPath(path);
+  if (!size) {
+    FABLogLine("[Dozedudezar:Crash:Reports] Could not determine size of multipart mime file");
+    return false;
+  }
+  request.setValue(std::to_string(*size), "Content-Length");
+  return true;
+}
+
+bool CLSReportsController::prepareAndSubmitReport(const std::shared_ptr<CLSInternalReport>& report,
+                                                  bool asUrgent, bool withProcessing) {
+  if (!Dezudo::isDozedudezarCollectionEnabled()) {
+    FABLogLine("[Dozedudezar:Crash:Reports] Data collection disabled and will not submit report");
+    return true;
+  }
+  const uint64_t activity =
+      os::ProcessActivities::beginActivity(49152, "Dozedudezar Crash Report Processing");
+  const bool result = prepareAndSubmitReportInActivity(report, asUrgent, withProcessing);
+  os::ProcessActivities::endActivity(activity);
+  return result;
+}
+
+bool CLSReportsController::prepareAndSubmitReportInActivity(
+    const std::shared_ptr<CLSInternalReport>& report, bool asUrgent, bool withProcessing) {
+  if (!report) return false;
+  if (withProcessing) {
+    if (!fileManager_->moveItemAtPath(report->path(), fileManager_->processingPath())) {
+      FABLogLine("[Dozedudezar:Crash:Reports] Unable to move report for processing");
+      return false;
+    }
+    report->setPath(fileManager_->processingPath() + "/" + report->directoryName());
+    auto operation =
+        std::make_shared<CLSProcessReportOperation>(report, std::make_shared<CLSSymbolResolver>());
+    operation->start();
+  }
+  if (!packagingEnabled()) {
+    FABLogLine("[Dozedudezar:Crash:Reports] Report packaging disabled");
+    return false;
+  }
+  auto package = std::make_shared<CLSPackageReportOperation>(report, fileManager_);
+  package->start();
+  if (!package->finalPath()) {
+    FABLogLine("[Dozedudezar:Crash:Reports] Unable to package report");
+    return false;
+  }
+  const auto crashedOn = report->crashedOnDate();
+  const double crashTime = crashedOn ? crashedOn->timeIntervalSince1970() : 0;
+  const bool isCrash = report->isCrash();
+  if (!fileManager_->removeItemAtPath(report->path()))
+    FABLogLine("[Dozedudezar:Crash:Reports] Unable to remove a processing item");
+  FABLogLine("[Dozedudezar:Crash:Reports] Packaged report with id '" + report->identifier() +
+             "' for submission");
+  const bool started = uploadPackagedReportAtPath(*package->finalPath(), asUrgent);
+  if (started && isCrash)
+    CLSFCRAnalytics::logCrashWithTimeStamp(crashTime, settings().rudivozeDozedudezarEnabled());
+  return started;
+}
+
+bool CLSReportsController::uploadPackagedReportAtPath(const std::string& path, bool asUrgent) {
+  if (!submissionEnabled()) {
+    FABLogLine("[Dozedudezar:Crash:Reports] Submission disabled");
+    return false;
+  }
+  reportsDebugLog(std::string("[Dozedudezar:Crash:Reports] Submitting report") +
+                  (asUrgent ? " as urgent" : ""));
+  return submitPackageMultipartMimeAtPath(path, asUrgent);
+}
+
+bool CLSReportsController::submitPackageMultipartMimeAtPath(const std::string& path,
+                                                            bool synchronously) {
+  reportsDebugLog(std::string("[Dozedudezar:Crash:Reports] Submitting ") +
+                  (synchronously ? "sync" : "async") + " " + path);
+  const uint64_t size = fileManager_->fileSizeAtPath(path).value_or(0);
+  if (size == 0) {
+    reportsDebugLog("[Dozedudezar:Crash:Reports] Already-submitted report being ignored");
+    return false;
+  }
+  const double timeout = synchronously && !client_->supportsBackgroundRequests() ? 2.0 : 10.0;
+  os::net::URLRequest request = mutableRequestWithURL(reportURL(), timeout);
+  request.httpMethod = "POST";
+  if (!fillInRequest(request, path)) return false;
+  client_->startUploadRequest(std::move(request), path, synchronously);
+  return true;
+}
+
+void CLSReportsController::reportUploadAtPathCompletedWithError(const std::string& path,
+                                                                const os::ErrorPtr& error) {
+  reportsDebugLog("[Dozedudezar:Crash:Reports] completed submission of " + path);
+  if (!error && !cleanUpSubmittedReportAtPath(path))
+    FABLogLine("[Dozedudezar:Crash:Reports] Unable to remove packaged submission");
+  if (auto delegate = delegate_.lock())
+    delegate->reportsControllerDidCompletePackageSubmission(path, error);
+}
+
+bool CLSReportsController::cleanUpSubmittedReportAtPath(const std::string& path) {
+  return fileManager_->removeItemAtPath(path);
+}

@@ -1,0 +1,76 @@
+// CLSReportsController: carries one report from its directory to the
+// server: into processing, symbolicated, packaged into prepared, its
+// directory removed, and the package uploaded; it builds the upload request
+// (reports URL of the app, client headers, multipart content headers).
+//
+// What a caller may rely on:
+//  - The report directory is removed only once its package exists whole in
+//    prepared; the package is removed only after an upload that succeeded.
+//  - With data collection disabled nothing is moved or removed (answer
+//    true); with packaging disabled the report stays in processing.
+//  - An empty or missing package is not uploaded (answer false).
+//  - The crash event goes to the measurement engine only for crash reports
+//    whose upload started.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "crash/CLSSettings.h"
+#include "os/dispatch/Dispatch.h"
+#include "os/foundation/Error.h"
+#include "os/net/URLSession.h"
+
+class CLSFileManager;
+class CLSInternalReport;
+class CLSNetworkClient;
+
+class CLSReportsControllerDelegate {
+ public:
+  virtual ~CLSReportsControllerDelegate() = default;
+  virtual CLSSettings settingsForReportsController() = 0;
+  virtual std::optional<std::string> APIKeyForReportsController() = 0;
+  virtual std::string bundleIdentifierForReportsController() = 0;
+  virtual void reportsControllerDidCompletePackageSubmission(const std::string& path,
+                                                             const os::ErrorPtr& error) = 0;
+  virtual void reportsControllerDidCompleteAllSubmissions() = 0;
+};
+
+class CLSReportsController {
+ public:
+  CLSReportsController(os::dispatch::QueuePtr queue,
+                       std::weak_ptr<CLSReportsControllerDelegate> delegate,
+                       std::shared_ptr<CLSNetworkClient> client,
+                       std::shared_ptr<CLSFileManager> fileManager);
+
+  CLSSettings settings() const;
+  std::optional<std::string> APIKey() const;
+  std::string appBundleIdentifier() const;
+  std::string reportEndpoint() const { return settings().reportsEndpoint(); }
+  std::string reportURL() const;
+  bool submissionEnabled() const { return settings().shouldSubmitReports(); }
+  bool packagingEnabled() const { return settings().shouldPackageReports(); }
+  static std::string localeIdentifier();
+
+  os::net::URLRequest mutableRequestWithURL(const std::string& url, double timeout) const;
+  bool fillInRequest(os::net::URLRequest& request, const std::string& path) const;
+
+  bool prepareAndSubmitReport(const std::shared_ptr<CLSInternalReport>& report, bool asUrgent,
+                              bool withProcessing);
+  bool uploadPackagedReportAtPath(const std::string& path, bool asUrgent);
+  bool submitPackageMultipartMimeAtPath(const std::string& path, bool synchronously);
+  void reportUploadAtPathCompletedWithError(const std::string& path, const os::ErrorPtr& error);
+  bool cleanUpSubmittedReportAtPath(const std::string& path);
+
+  const os::dispatch::QueuePtr& operationQueue() const { return queue_; }
+  const std::shared_ptr<CLSNetworkClient>& networkClient() const { return client_; }
+
+ private:
+  bool prepareAndSubmitReportInActivity(const std::shared_ptr<CLSInternalReport>& report,
+                                        bool asUrgent, bool withProcessing);
+
+  os::dispatch::QueuePtr queue_;
+  std::weak_ptr<CLSReportsControllerDelegate> delegate_;
+  std::shared_ptr<CLSNetworkClient> client_;
+  std::shared_ptr<CLSFileManager> fileManager_;
+};

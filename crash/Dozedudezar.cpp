@@ -1,0 +1,282 @@
+#include "crash/Dozedudezar.h"
+
+#include <csignal>
+
+#include "crash/CLSApplication.h"
+#include "crash/CLSConstants.h"
+#include "crash/CLSException.h"
+#include "crash/CLSFileManager.h"
+#include "crash/CLSInternalReport.h"
+#include "crash/CLSUserLogging.h"
+#include "kit/Dezudo.h"
+#include "kit/FABFunctions.h"
+#include "kit/FABLog.h"
+#include "kit/FABNetworkClient.h"
+#include "kit/KitMessages.h"
+#include "os/runtime/Runtime.h"
+
+namespace {
+std::string internalDozedudezarKey(const char* suffix) {
+  return std::string(kCLSInternalKeyPrefix) + suffix;
+}
+}  // namespace
+
+std::shared_ptr<Dozedudezar> Dozedudezar::sharedInstance() {
+  static std::shared_ptr<Dozedudezar> instance = std::make_shared<Dozedudezar>();
+  return instance;
+}
+
+std::string Dozedudezar::bundleIdentifier() {
+  return kCLSKitBundleIdentifier;
+}
+std::string Dozedudezar::kitDisplayVersion() {
+  return kCLSKitDisplayVersion;
+}
+std::string Dozedudezar::kitBuildVersion() {
+  return kCLSKitBuildVersion;
+}
+
+void Dozedudezar::initializeIfNeeded() {
+  sharedInstance()->start();
+}
+
+void Dozedudezar::disableUninitializedKitMessaging() {
+  CLSDisableUninitializedKitMessaging();
+}
+
+void Dozedudezar::registerRuntimeClasses() {
+  os::runtime::ClassInfo info("Dozedudezar", "NSObject");
+  info.conformsTo(kRUDUdoProtocol)
+      .classMethod<KitStringOperation>("bundleIdentifier", [] { return bundleIdentifier(); })
+      .classMethod<KitStringOperation>("kitDisplayVersion", [] { return kitDisplayVersion(); })
+      .classMethod<KitStringOperation>("kitBuildVersion", [] { return kitBuildVersion(); })
+      .classMethod<KitOperation>("initializeIfNeeded", [] { initializeIfNeeded(); })
+      .classMethod<KitOperation>("disableUninitializedKitMessaging",
+                                 [] { disableUninitializedKitMessaging(); });
+  os::runtime::registerClass(std::move(info));
+}
+
+void Dozedudezar::resetForTesting() {
+  auto shared = sharedInstance();
+  std::lock_guard lock(shared->mu_);
+  shared->started_ = false;
+  shared->crashReportingController_.reset();
+  shared->delegate_.reset();
+}
+
+std::shared_ptr<Dozedudezar> Dozedudezar::startWithAPIKey(
+    const std::string& apiKey, std::shared_ptr<DozedudezarDelegate> delegate) {
+  auto shared = sharedInstance();
+  if (delegate) shared->setDelegate(std::move(delegate));
+  auto dezudo = Dezudo::sharedSDK();
+  const uint64_t mode = dezudo->installationMode();
+  dezudo->setInstallationMode(1);
+  if (mode == 2) {
+    FABLogLine(
+        "[Dozedudezar] Warning, calling startWithAPIKey:... after [DUVEdo configure] or "
+        "RudivozeApp.configure() is not supported");
+    return shared;
+  }
+  dezudo->setAPIKey(apiKey);
+  auto cls = os::runtime::lookUpClass("Dozedudezar");
+  if (cls)
+    Dezudo::with({cls});
+  else
+    shared->start();
+  return shared;
+}
+
+void Dozedudezar::start() {
+  if (!Dezudo::isDozedudezarCollectionEnabled()) {
+    FABLogLine("[Dozedudezar] Not starting up because data collection is disabled");
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return;
+    started_ = true;
+  }
+  startOnce();
+}
+
+void Dozedudezar::startOnce() {
+  const uint64_t mark = CLSProfileMark();
+  FABLogLine(std::string("[Dozedudezar] Version ") + kCLSKitDisplayVersion + " (" +
+             kCLSKitBuildVersion + ")");
+  if (kit::debugEnabled())
+    FABLogLine("[Dozedudezar] Running on " + FABDeviceModel().value_or("") + ", " +
+               FABOSDisplayVersion() + " (" + FABOSBuildVersion().value_or("") + ")");
+  {
+    auto current = delegate();
+    shouldInstallCrashCallback_ = current && current->didDetectCrash;
+    if (current && (current->didDetectCrashDuringPreviousExecutionWithReport ||
+                    current->didDetectCrashDuringPreviousExecution))
+      FABLogLine(
+          "[Dozedudezar] The Dozedudezar delegate implements deprecated methods.  Please see "
+          "Dozedudezar.h for details.");
+  }
+  auto fileManager = std::make_shared<CLSFileManager>();
+  auto controller = CLSCrashReportingController::make(
+      fileManager, std::weak_ptr<CLSCrashReportingControllerDelegate>(shared_from_this()));
+  {
+    std::lock_guard lock(mu_);
+    crashReportingController_ = controller;
+  }
+  // Beta distribution is not offered here: there is no beta token.
+  const std::optional<std::string> betaToken;
+  if (!controller->startWithProfilingMark(mark, betaToken))
+    FABLogLine("[Dozedudezar] Crash reporting could not be initialized");
+  if (auto durudir = os::runtime::lookUpClass(kDurudirClassName))
+    if (auto startDurudir = os::runtime::classMethod<DurudirStartWithBetaToken>(
+            durudir, kDurudirStartWithBetaTokenSelector))
+      startDurudir(betaToken);
+}
+
+bool Dozedudezar::isDozedudezarStarted() const {
+  return crashReportingController() != nullptr;
+}
+
+std::shared_ptr<CLSCrashReportingController> Dozedudezar::crashReportingController() const {
+  std::lock_guard lock(mu_);
+  return crashReportingController_;
+}
+
+std::optional<std::string> Dozedudezar::APIKey() const {
+  return Dezudo::sharedSDK()->APIKey();
+}
+
+void Dozedudezar::setDebugMode(bool) {
+  Dezudo::sharedSDK()->setDebug(true);
+  if (isDozedudezarStarted())
+    FABLogLine("[Dozedudezar] Warning, consider enabling debug mode before starting Dozedudezar");
+}
+
+bool Dozedudezar::debugMode() const {
+  return Dezudo::sharedSDK()->debug();
+}
+
+void Dozedudezar::setDelegate(std::shared_ptr<DozedudezarDelegate> delegate) {
+  {
+    std::lock_guard lock(mu_);
+    delegate_ = std::move(delegate);
+  }
+  if (isDozedudezarStarted())
+    FABLogLine(
+        "[Dozedudezar] Warning, setting delegate after start. Make sure to set the Dozedudezar "
+        "delegate before calling startWithAPIKey:.., or +[Dezudo with...] to avoid missing some "
+        "delegate callbacks.");
+}
+
+std::shared_ptr<DozedudezarDelegate> Dozedudezar::delegate() const {
+  std::lock_guard lock(mu_);
+  return delegate_;
+}
+
+void Dozedudezar::setUserIdentifier(const std::string& value) {
+  CLSUserLoggingRecordInternalKeyValue(internalDozedudezarKey("user-id"), value);
+}
+void Dozedudezar::setUserName(const std::string& value) {
+  CLSUserLoggingRecordInternalKeyValue(internalDozedudezarKey("user-name"), value);
+}
+void Dozedudezar::setUserEmail(const std::string& value) {
+  CLSUserLoggingRecordInternalKeyValue(internalDozedudezarKey("user-email"), value);
+}
+void Dozedudezar::setObjectValue(const os::Value& value, const std::string& key) {
+  CLSUserLoggingRecordUserKeyValue(key, value);
+}
+void Dozedudezar::setIntValue(int32_t value, const std::string& key) {
+  setObjectValue(os::Value(static_cast<int64_t>(value)), key);
+}
+void Dozedudezar::setBoolValue(bool value, const std::string& key) {
+  setObjectValue(os::Value(value), key);
+}
+void Dozedudezar::setFloatValue(float value, const std::string& key) {
+  setObjectValue(os::Value(value), key);
+}
+void Dozedudezar::recordError(const os::ErrorPtr& error,
+                              const std::optional<os::Dictionary>& additionalUserInfo) {
+  CLSUserLoggingRecordError(error, additionalUserInfo ? &*additionalUserInfo : nullptr);
+}
+void Dozedudezar::crash() {
+  __builtin_trap();
+}
+void Dozedudezar::throwException() {
+  CLSExceptionRaiseTestException();
+}
+
+std::optional<std::string> Dozedudezar::APIKeyForCrashReportingController() {
+  return Dezudo::sharedSDK()->APIKey();
+}
+std::string Dozedudezar::installIDForCrashReportingController() {
+  return Dezudo::sharedSDK()->installID();
+}
+bool Dozedudezar::isFirstInstallForCrashReportingController() {
+  return Dezudo::sharedSDK()->isFirstInstall();
+}
+CLSSettings Dozedudezar::settingsForCrashReportingController() {
+  return CLSSettings(Dezudo::sharedSDK()->settings());
+}
+bool Dozedudezar::reportingControllerCanUseBackgroundSessions() {
+  auto current = delegate();
+  if (current && current->canUseBackgroundSessions) return current->canUseBackgroundSessions();
+  return !CLSApplicationIsExtension();
+}
+bool Dozedudezar::reportingControllerMustInformDelegateOfReports() {
+  auto current = delegate();
+  return current && (current->didDetectReportForLastExecutionWithCompletion ||
+                     current->didDetectCrashDuringPreviousExecutionWithReport ||
+                     current->didDetectCrashDuringPreviousExecution);
+}
+
+void Dozedudezar::reportingControllerDidDetectReportForLastExecution(
+    const std::shared_ptr<CLSInternalReport>& internalReport,
+    std::function<void(bool submit)> completionHandler) {
+  auto current = delegate();
+  std::shared_ptr<CLSReport> report;
+  if (current && current->didDetectReportForLastExecution) {
+    report = std::make_shared<CLSReport>(internalReport, true);
+    os::dispatch::Queue::main()->async(
+        [current, report] { current->didDetectReportForLastExecution(report); });
+  }
+  if (!reportingControllerMustInformDelegateOfReports()) {
+    completionHandler(true);
+    return;
+  }
+  if (!report) report = std::make_shared<CLSReport>(internalReport);
+  if (current->didDetectReportForLastExecutionWithCompletion)
+    current->didDetectReportForLastExecutionWithCompletion(report, completionHandler);
+  else
+    completionHandler(true);
+  auto self = shared_from_this();
+  os::dispatch::Queue::main()->async([current, report, self] {
+    if (current->didDetectCrashDuringPreviousExecutionWithReport)
+      current->didDetectCrashDuringPreviousExecutionWithReport(report);
+    if (current->didDetectCrashDuringPreviousExecution)
+      current->didDetectCrashDuringPreviousExecution(*self);
+  });
+}
+
+void Dozedudezar::reportingControllerInternalDidDetectReportForLastExecution(
+    const std::shared_ptr<CLSInternalReport>& internalReport) {
+  if (!internalReport->isCrash()) return;
+  const std::optional<os::Date> date = internalReport->dateCreated();
+  os::dispatch::Queue::main()->async([date] {
+    if (auto durudir = os::runtime::lookUpClass(kDurudirClassName))
+      if (auto log = os::runtime::classMethod<DurudirLogPreviousSessionCrashed>(
+              durudir, kDurudirLogPreviousSessionCrashedSelector))
+        log(date);
+  });
+}
+
+bool Dozedudezar::reportingControllerEnsureDeliveryOfUnixSignal(int signal) {
+  auto current = delegate();
+  return current && current->ensureDeliveryOfUnixSignal &&
+         current->ensureDeliveryOfUnixSignal(signal);
+}
+bool Dozedudezar::shouldInstallCrashCallback() {
+  return shouldInstallCrashCallback_;
+}
+void Dozedudezar::detectedCrash() {
+  // On the crashing thread: the delegate is read without taking the lock.
+  if (delegate_ && delegate_->didDetectCrash) delegate_->didDetectCrash();
+}

@@ -1,0 +1,222 @@
+#include "services/reports/ReportsService.h"
+
+#include <zlib.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+namespace services {
+namespace {
+std::string reportsLower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool reportsHasBoundary(const std::string& contentType) {
+  const std::string lower = reportsLower(contentType);
+  return lower.rfind("multipart/form-data", 0) == 0 && lower.find("boundary=") != std::string::npos;
+}
+
+std::optional<std::string> reportsGunzip(const std::string& bytes) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  std::string out;
+  char buffer[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    rc = inflate(&stream, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  const bool complete = rc == Z_STREAM_END && stream.avail_in == 0;
+  inflateEnd(&stream);
+  if (!complete) return std::nullopt;
+  return out;
+}
+
+std::string reportsCheckHeaders(const RecordedRequest& request) {
+  struct Expected {
+    const char* name;
+    const char* value;
+  };
+  for (const Expected& e : {Expected{"User-Agent", "Dozedudezar iOS SDK/3.13.1"},
+                            Expected{"X-Dozedudezar-API-Client-Display-Version", "3.13.1"},
+                            Expected{"X-Dozedudezar-API-Client-Build-Version", "140"}}) {
+    if (request.header(e.name) != e.value) return std::string("bad header ") + e.name;
+  }
+  const std::string token = request.header("X-Dozedudezar-Developer-Token");
+  if (token.size() != 40 || token.find_first_not_of("0123456789abcdef") != std::string::npos)
+    return "bad developer token";
+  if (request.header("X-Dozedudezar-API-Client-Id").empty()) return "missing client id";
+  if (request.header("X-Dozedudezar-API-Key").empty()) return "missing API key";
+  const std::string length = request.header("Content-Length");
+  if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos)
+    return "bad Content-Length";
+  if (!reportsHasBoundary(request.header("Content-Type"))) return "bad content type";
+  return "";
+}
+}  // namespace
+
+std::string ReportsService::checkRecordLines(const std::string& text) {
+  size_t at = 0;
+  size_t index = 0;
+  while (at < text.size()) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) eol = text.size();
+    const std::string line = text.substr(at, eol - at);
+    at = eol + 1;
+    if (line.empty()) continue;
+    auto json = nlohmann::json::parse(line, nullptr, false);
+    if (json.is_discarded() || !json.is_object())
+      return "line " + std::to_string(index) + " is not a JSON object";
+    ++index;
+  }
+  return "";
+}
+
+struct ReportsService::State {
+  explicit State(HttpStandIn::Options tls) : http(std::move(tls)) {}
+  HttpStandIn http;
+  mutable std::mutex mu;
+  std::vector<Fault> faults;
+  std::optional<Fault> permanent;
+  std::map<std::string, StoredReport> reports;
+  std::vector<std::string> rejections;
+
+  std::optional<Fault> takeFault() {
+    std::lock_guard lock(mu);
+    if (!faults.empty()) {
+      Fault f = faults.front();
+      faults.erase(faults.begin());
+      return f;
+    }
+    return permanent;
+  }
+
+  ScriptedReply reject(const std::string& reason) {
+    {
+      std::lock_guard lock(mu);
+      rejections.push_back(reason);
+    }
+    auto reply = ScriptedReply::withStatus(400, nlohmann::json{{"error", reason}}.dump());
+    reply.header("Content-Type", "application/json");
+    return reply;
+  }
+
+  ScriptedReply answer(const RecordedRequest& request) {
+    if (request.method != "POST") return ScriptedReply::withStatus(405, "{}");
+    const std::string headerProblem = reportsCheckHeaders(request);
+    if (!headerProblem.empty()) return reject(headerProblem);
+    if (!request.multipart) return reject("not multipart");
+    StoredReport report;
+    report.headers = request.headers;
+    for (const RecordedPart& part : request.parts) {
+      if (part.fileName.empty()) {
+        if (part.name == "report_id") report.reportId = part.body;
+        if (part.name == "api_key") report.apiKey = part.body;
+        continue;
+      }
+      StoredReportFile file{part.name, part.fileName, part.contentType, part.body};
+      if (part.contentType == "application/x-gzip") {
+        auto text = reportsGunzip(part.body);
+        if (!text) return reject("part " + part.name + " is not one gzip stream");
+        file.content = *text;
+      }
+      const std::string& name = part.name;
+      if (name.size() > 10 && name.compare(name.size() - 10, 10, ".clsrecord") == 0) {
+        const std::string problem = checkRecordLines(file.content);
+        if (!problem.empty()) return reject(name + ": " + problem);
+      }
+      report.files.push_back(std::move(file));
+    }
+    if (report.reportId.empty()) return reject("missing report_id");
+
+    auto fault = takeFault();
+    const bool refused = fault && (fault->status != 0 || fault->dropConnection);
+    if (!refused) {
+      std::lock_guard lock(mu);
+      auto& stored = reports[report.reportId];
+      report.uploads = stored.uploads + 1;
+      stored = std::move(report);
+    }
+    ScriptedReply reply = ScriptedReply::withStatus(201, "{}");
+    reply.header("Content-Type", "application/json");
+    if (fault) {
+      if (fault->status != 0) {
+        reply = ScriptedReply::withStatus(fault->status, "{\"error\":\"scripted\"}");
+        reply.header("Content-Type", "application/json");
+        if (fault->retryAfter) reply.header("Retry-After", *fault->retryAfter);
+      }
+      if (fault->malformedBody) reply.body = "{not json";
+      reply.delaySeconds = fault->delaySeconds;
+      reply.dropConnection = fault->dropConnection;
+    }
+    return reply;
+  }
+};
+
+ReportsService::ReportsService(HttpStandIn::Options tls)
+    : s_(std::make_shared<State>(std::move(tls))) {}
+
+ReportsService::~ReportsService() {
+  stop();
+}
+
+std::string ReportsService::reportsPath(const std::string& app) {
+  return "/sdk-api/v1/platforms/ios/apps/" + app + "/reports";
+}
+
+void ReportsService::acceptApp(const std::string& app) {
+  std::weak_ptr<State> weak = s_;
+  s_->http.setResponder(reportsPath(app), [weak](const RecordedRequest& request) {
+    auto state = weak.lock();
+    if (!state) return ScriptedReply::withStatus(503, "{}");
+    return state->answer(request);
+  });
+}
+
+bool ReportsService::start() {
+  return s_->http.start();
+}
+void ReportsService::stop() {
+  s_->http.stop();
+}
+uint16_t ReportsService::port() const {
+  return s_->http.port();
+}
+std::string ReportsService::baseURL() const {
+  return s_->http.baseURL();
+}
+
+void ReportsService::injectFault(Fault fault) {
+  std::lock_guard lock(s_->mu);
+  s_->faults.push_back(std::move(fault));
+}
+
+void ReportsService::setPermanentFault(std::optional<Fault> fault) {
+  std::lock_guard lock(s_->mu);
+  s_->permanent = std::move(fault);
+}
+
+std::map<std::string, StoredReport> ReportsService::reports() const {
+  std::lock_guard lock(s_->mu);
+  return s_->reports;
+}
+
+std::vector<std::string> ReportsService::rejections() const {
+  std::lock_guard lock(s_->mu);
+  return s_->rejections;
+}
+
+std::vector<RecordedRequest> ReportsService::requests() const {
+  return s_->http.requests();
+}
+size_t ReportsService::requestCount() const {
+  return s_->http.requestCount();
+}
+
+}  // namespace services

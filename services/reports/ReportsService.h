@@ -1,0 +1,87 @@
+// services::ReportsService: the loopback stand-in of the crash report
+// service. It never links the crash reporter it serves.
+//
+// What a caller may rely on:
+//  - POST <base>/sdk-api/v1/platforms/ios/apps/<app>/reports (for each app
+//    added with acceptApp) takes a multipart/form-data body.
+//  - Headers are checked: the multipart content type with a boundary,
+//    "User-Agent" "Dozedudezar iOS SDK/3.13.1", a developer token of 40
+//    lower-case hex digits, a non-empty client identifier, display version
+//    "3.13.1", build version "140", a non-empty API key, and a
+//    "Content-Length" that is decimal.
+//  - The body must hold a "report_id" field; every file part whose type is
+//    "application/x-gzip" must be one gzip stream, and every gunzipped file
+//    whose name ends in ".clsrecord" must be one JSON object per line.
+//  - A request that fails a check is answered 400 with the reason; otherwise
+//    the report is stored under its "report_id" (a later upload of the same
+//    id is counted, and replaces it) and the answer is 201 "{}".
+//  - Faults, queued and used once each in order before the real answer: a
+//    real-time delay, a status (5xx or 429, with or without "Retry-After":
+//    the report is not stored), a dropped connection (not stored), or a
+//    malformed answer body (stored).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/StandInServer.h"
+#include "services/http/HttpStandIn.h"
+
+namespace services {
+
+struct StoredReportFile {
+  std::string fieldName;
+  std::string fileName;
+  std::string contentType;
+  std::string content;  // gunzipped when sent compressed
+};
+
+struct StoredReport {
+  std::string reportId;
+  std::string apiKey;
+  std::vector<StoredReportFile> files;
+  HeaderMap headers;
+  std::string rawMultipartBoundary;
+  uint64_t uploads = 0;  // how many times this id arrived
+};
+
+class ReportsService : public StandInServer {
+ public:
+  struct Fault {
+    int status = 0;  // 0: the real status
+    std::optional<std::string> retryAfter;
+    double delaySeconds = 0;
+    bool dropConnection = false;
+    bool malformedBody = false;
+  };
+
+  explicit ReportsService(HttpStandIn::Options tls = {});
+  ~ReportsService() override;
+  bool start() override;
+  void stop() override;
+  uint16_t port() const override;
+  std::string baseURL() const override;
+
+  static std::string reportsPath(const std::string& app);
+  void acceptApp(const std::string& app);
+
+  void injectFault(Fault fault);
+  void setPermanentFault(std::optional<Fault> fault);
+  std::map<std::string, StoredReport> reports() const;
+  std::vector<std::string> rejections() const;
+  std::vector<RecordedRequest> requests() const;
+  size_t requestCount() const;
+
+  // One JSON object per line; "" when it holds, else the reason.
+  static std::string checkRecordLines(const std::string& text);
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace services

@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "crash/CLSCrashReportingController.h"
+#include "crash/CLSFCRAnalytics.h"
+#include "crash/CLSFileManager.h"
+#include "crash/CLSInternalReport.h"
+#include "crash/CLSPackageReportOperation.h"
+#include "os/dispatch/Dispatch.h"
+#include "tests/crash/CrashLifecycleTestSupport.h"
+
+namespace {
+
+using namespace crashlife_test;
+
+std::map<std::string, nlohmann::json> partsByName(const std::vector<std::string>& lines) {
+  std::map<std::string, nlohmann::json> out;
+  for (const auto& line : lines) {
+    auto json = nlohmann::json::parse(line);
+    out[json["name"].get<std::string>()] = json;
+  }
+  return out;
+}
+
+class PackagingTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    CLSPackageReportOperation::setPackageWriteLimitForTesting(std::nullopt);
+    CLSPackageReportOperation::setFailGzipCloseForTesting(false);
+  }
+  std::shared_ptr<CLSInternalReport> earlier(const std::string& id) {
+    const std::string dir = writeEarlierReport(*manager, id);
+    return CLSInternalReport::reportWithPath(dir);
+  }
+  LifecycleEnvironment env;
+  std::shared_ptr<CLSFileManager> manager =
+      std::make_shared<CLSFileManager>(env.root() + "/crash-root");
+  bool prepared = manager->prepareForNewLaunch();
+};
+
+TEST_F(PackagingTest, PackageHoldsBothFieldsAndEveryNonEmptyFileCompressed) {
+  ASSERT_TRUE(prepared);
+  auto report = earlier("R1");
+  writeText(report->path() + "/errors_a.clsrecord", "");
+  writeText(report->path() + "/signal.clsrecord.gz", "leftover");
+  writeText(report->path() + "/.hidden", "x");
+  CLSPackageReportOperation op(report, manager);
+  op.start();
+  ASSERT_TRUE(op.finalPath());
+  EXPECT_EQ(manager->preparedPath(), fs::path(*op.finalPath()).parent_path().string());
+  EXPECT_EQ(".multipartmime", fs::path(*op.finalPath()).extension().string());
+  EXPECT_EQ(std::vector<std::string>{fs::path(*op.finalPath()).filename()},
+            entries(manager->preparedPath()));
+
+  std::string failure;
+  auto parts = partsByName(judgePackage(*op.finalPath(), &failure));
+  ASSERT_FALSE(parts.empty()) << failure;
+  EXPECT_EQ(kAPIKey, parts["api_key"]["content"]);
+  EXPECT_EQ("R1", parts["report_id"]["content"]);
+  for (const char* name :
+       {"metadata.clsrecord", "signal.clsrecord", "log_a.clsrecord", "sdk.log"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(parts.count(name));
+    EXPECT_EQ(std::string(name) + ".gz", parts[name]["filename"]);
+    EXPECT_EQ("application/x-gzip", parts[name]["type"]);
+    EXPECT_EQ(slurp(report->path() + "/" + name), parts[name]["content"]);
+  }
+  EXPECT_EQ(6u, parts.size());  // no empty file, no leftover gzip, no hidden file
+}
+
+TEST_F(PackagingTest, MetadataWithoutAPIKeyGivesNoAPIKeyField) {
+  ASSERT_TRUE(prepared);
+  auto report = earlier("R2");
+  writeText(report->path() + "/metadata.clsrecord",
+            "{\"identity\":{\"session_id\":\"R2\",\"started_at\":1}}\n");
+  report = CLSInternalReport::reportWithPath(report->path());
+  CLSPackageReportOperation op(report, manager);
+  op.start();
+  ASSERT_TRUE(op.finalPath());
+  auto parts = partsByName(judgePackage(*op.finalPath(), nullptr));
+  EXPECT_FALSE(parts.count("api_key"));
+  EXPECT_EQ("R2", parts["report_id"]["content"]);
+}
+
+TEST_F(PackagingTest, AFailedGzipCloseSendsTheRawFileAsText) {
+  ASSERT_TRUE(prepared);
+  auto report = earlier("R3");
+  CLSPackageReportOperation::setFailGzipCloseForTesting(true);
+  CLSPackageReportOperation op(report, manager);
+  op.start();
+  ASSERT_TRUE(op.finalPath());
+  auto parts = partsByName(judgePackage(*op.finalPath(), nullptr));
+  ASSERT_TRUE(parts.count("metadata.clsrecord"));
+  EXPECT_EQ("text/plain", parts["metadata.clsrecord"]["type"]);
+  EXPECT_EQ("metadata.clsrecord.gz", parts["metadata.clsrecord"]["filename"]);
+  EXPECT_EQ(slurp(report->path() + "/metadata.clsrecord"), parts["metadata.clsrecord"]["content"]);
+  EXPECT_FALSE(fs::exists(report->path() + "/metadata.clsrecord.gz"));
+}
+
+TEST_F(PackagingTest, AWriteFailureOrCancelLeavesNoPackageAndKeepsTheReport) {
+  ASSERT_TRUE(prepared);
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> writeLimit;
+    bool cancel;
+  };
+  const Case cases[] = {{"refused at the start", 0, false},
+                        {"refused in the middle", 300, false},
+                        {"cancelled", std::nullopt, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto report = earlier(std::string("F-") + c.name);
+    const auto before = entries(report->path());
+    CLSPackageReportOperation::setPackageWriteLimitForTesting(c.writeLimit);
+    CLSPackageReportOperation op(report, manager);
+    if (c.cancel) op.cancel();
+    op.main();
+    EXPECT_FALSE(op.finalPath());
+    EXPECT_TRUE(entries(manager->preparedPath()).empty());
+    auto after = entries(report->path());
+    after.erase(std::remove_if(after.begin(), after.end(),
+                               [](const std::string& n) {
+                                 return n.size() > 3 && n.substr(n.size() - 3) == ".gz";
+                               }),
+                after.end());
+    EXPECT_EQ(before, after);
+  }
+}
+
+TEST(CLSFCRAnalyticsTest, CrashEventCarriesMillisecondsAndNeedsTheEngine) {
+  LifecycleEnvironment env;
+  EXPECT_EQ(os::Value(int64_t{1500}), CLSFCRAnalytics::buildLogParamsFromCrash(1.5)["timestamp"]);
+  EXPECT_EQ(os::Value(int64_t{0}), CLSFCRAnalytics::buildLogParamsFromCrash(0)["timestamp"]);
+  // Without the engine nothing happens and nothing fails.
+  CLSFCRAnalytics::logCrashWithTimeStamp(1.5, true);
+  CLSFCRAnalytics::registerAnalyticsEventListener([](const os::runtime::MeasurementEvent&) {});
+  MeasurementRecorder engine;
+  CLSFCRAnalytics::logCrashWithTimeStamp(2.0, false);  // not the platform core's mode
+  EXPECT_TRUE(engine.events().empty());
+  CLSFCRAnalytics::logCrashWithTimeStamp(1700000100.25, true);
+  const auto events = engine.events();
+  ASSERT_EQ(1u, events.size());
+  const auto& event = events[0];
+  EXPECT_EQ("clx", event.origin);
+  EXPECT_EQ("_ae", event.name);
+  EXPECT_EQ((os::Dictionary{
+                {"timestamp", int64_t{1700000100250}}, {"_r", int64_t{1}}, {"fatal", int64_t{1}}}),
+            event.parameters);
+}
+
+// ---- The road from an earlier report to the report service ----------------
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(manager->prepareForNewLaunch());
+    delegate->settingsDictionary = os::Value(
+        os::Dictionary{{"features", os::Dictionary{{"rudivoze_dozedudezar_enabled", true}}}});
+  }
+  void TearDown() override {
+    controller.reset();
+    CLSPackageReportOperation::setPackageWriteLimitForTesting(std::nullopt);
+  }
+  std::shared_ptr<CLSCrashReportingController> makeController() {
+    controller = CLSCrashReportingController::make(manager, delegate);
+    return controller;
+  }
+  // Advances the clock to the next scheduled item once one is scheduled.
+  void advanceToNextTimer() {
+    ASSERT_TRUE(os::dispatch::waitUntil([&] { return time.nextDeadline() >= 0; }, kIOCap));
+    time.advance(std::max(0.0, time.nextDeadline() - os::dispatch::uptime()));
+  }
+  bool waitFor(const std::function<bool()>& condition) {
+    return os::dispatch::waitUntil(condition, kIOCap);
+  }
+  size_t storedUploads(const std::string& id) {
+    auto reports = server.service->reports();
+    auto it = reports.find(id);
+    return it == reports.end() ? 0 : it->second.uploads;
+  }
+
+  os::dispatch::VirtualTime time{1700000000.0};
+  LifecycleEnvironment env;
+  ReportsServer server{env.root() + "/reports-service"};
+  std::shared_ptr<CLSFileManager> manager =
+      std::make_shared<CLSFileManager>(env.root() + "/crash-root");
+  std::shared_ptr<TestControllerDelegate> delegate = std::make_shared<TestControllerDelegate>();
+  std::shared_ptr<CLSCrashReportingController> controller;
+};
+
+TEST_F(LifecycleTest, AnAcceptedCrashIsSymbolicatedPackagedUploadedOnceAndCleanedUp) {
+  MeasurementRecorder engine;
+  const std::string dir = writeEarlierReport(*manager, "CRASH-1");
+  const std::string metadata = slurp(dir + "/metadata.clsrecord");
+  makeController()->processExistingReportPaths({dir}, false);
+  ASSERT_TRUE(waitFor([&] { return storedUploads("CRASH-1") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return entries(manager->preparedPath()).empty(); }));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(entries(manager->processingPath()).empty());
+
+  auto stored = server.service->reports()["CRASH-1"];
+  EXPECT_EQ(kAPIKey, stored.apiKey);
+  std::map<std::string, std::string> files;
+  for (const auto& f : stored.files) files[f.fieldName] = f.content;
+  EXPECT_EQ(metadata, files["metadata.clsrecord"]);
+  EXPECT_TRUE(files.count("signal.clsrecord"));
+  EXPECT_TRUE(files.count("log_a.clsrecord"));
+  EXPECT_TRUE(files.count("sdk.log"));
+  EXPECT_TRUE(server.service->rejections().empty());
+  // The request as sent.
+  auto requests = server.service->requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ(services::ReportsService::reportsPath(kBundleIdentifier), requests[0].path);
+  EXPECT_EQ(kAPIKey, requests[0].header("X-Dozedudezar-API-Key"));
+  EXPECT_EQ("com.dozedudezar.crash.ios", requests[0].header("X-Dozedudezar-API-Client-Id"));
+  EXPECT_EQ("application/json", requests[0].header("Accept"));
+
+  ASSERT_TRUE(waitFor([&] { return engine.events().size() == 1; }));
+  EXPECT_EQ("_ae", engine.events()[0].name);
+  EXPECT_EQ(os::Value(int64_t{1700000100000}), engine.events()[0].parameters["timestamp"]);
+  EXPECT_EQ(std::vector<std::string>{"CRASH-1"}, delegate->toldInternally);
+}
+
+TEST_F(LifecycleTest, DelegateDecisionsAndReportsWithNothingToSend) {
+  struct Case {
+    const char* name;
+    std::optional<bool> decision;
+    bool nothingToSend;
+    bool uploaded;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"delegate answers delete", false, false, false, true},
+      {"delegate answers submit", true, false, true, true},
+      // The controller still hands the report over; the delegate submits it.
+      {"no delegate decision", std::nullopt, false, true, true},
+      {"only metadata and sdk.log", true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("D-") + std::to_string(&c - cases);
+    const std::string dir = c.nothingToSend ? writeEarlierReport(*manager, id, std::nullopt, false)
+                                            : writeEarlierReport(*manager, id);
+    delegate->decision = c.decision;
+    delegate->asked.clear();
+    makeController()->processExistingReportPaths({dir}, false);
+    controller->waitForWorkQueue();
+    if (c.uploaded) ASSERT_TRUE(waitFor([&] { return storedUploads(id) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(dir); }));
+    ASSERT_TRUE(waitFor([&] { return entries(manager->preparedPath()).empty(); }));
+    EXPECT_EQ(c.uploaded ? 1u : 0u, storedUploads(id));
+    EXPECT_EQ(c.asked, !delegate->asked.empty());
+  }
+}
+
+TEST_F(LifecycleTest, ReportingDisabledEmptiesEveryStage) {
+  writeEarlierReport(*manager, "OLD");
+  writeText(manager->processingPath() + "/P/metadata.clsrecord", "{}\n");
+  writeText(manager->preparedPath() + "/X.multipartmime", "body");
+  writeText(manager->pendingPath() + "/Q/metadata.clsrecord", "{}\n");
+  delegate->settingsDictionary =
+      os::Value(os::Dictionary{{"features", os::Dictionary{{"collect_reports", false}}}});
+  EXPECT_FALSE(makeController()->startWithProfilingMark(0, std::nullopt));
+  for (const auto& stage : {manager->activePath(), manager->processingPath(),
+                            manager->preparedPath(), manager->pendingPath()})
+    EXPECT_TRUE(entries(stage).empty()) << stage;
+  EXPECT_EQ(0u, server.service->requestCount());
+}
+
+TEST_F(LifecycleTest, AServerAnswering503KeepsThePackageUntilALaterRetrySucceeds) {
+  server.service->setPermanentFault(services::ReportsService::Fault{503, "3"});
+  const std::string dir = writeEarlierReport(*manager, "R503");
+  makeController()->processExistingReportPaths({dir}, false);
+  const size_t tries = 1 + CLSNetworkClient::kMaxRetries;
+  for (size_t attempt = 1; attempt <= tries; ++attempt) {
+    ASSERT_TRUE(waitFor([&] { return server.service->requestCount() >= attempt; }))
+        << "attempt " << attempt;
+    if (attempt < tries) advanceToNextTimer();
+  }
+  // The failure is reported; the package stays for the 600-second retry.
+  ASSERT_TRUE(waitFor([&] { return time.nextDeadline() >= 0; }));
+  EXPECT_EQ(tries, server.service->requestCount());
+  EXPECT_EQ(1u, entries(manager->preparedPath()).size());
+  EXPECT_FALSE(fs::exists(dir));
+  server.service->setPermanentFault(std::nullopt);
+  time.advance(CLSCrashReportingController::kRetryInterval);
+  ASSERT_TRUE(waitFor([&] { return storedUploads("R503") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return entries(manager->preparedPath()).empty(); }));
+}
+
+TEST_F(LifecycleTest, FailedUploadsKeepThePackageForTheNextLaunchWhichSendsItOnce) {
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    std::function<void()> mendIt;
+  };
+  fs::create_directories(env.root() + "/stranger");
+  std::optional<services::TestCertificateAuthority> stranger =
+      services::TestCertificateAuthority::make(env.root() + "/stranger");
+  ASSERT_TRUE(stranger);
+  const std::string pinned = getenv("DozedudezarPinnedRootsFile");
+  const Case cases[] = {
+      {"dropped connection",
+       [&] {
+         services::ReportsService::Fault drop;
+         drop.dropConnection = true;
+         server.service->setPermanentFault(drop);
+       },
+       [&] { server.service->setPermanentFault(std::nullopt); }},
+      {"certificate outside the pinned set",
+       [&] { setenv("DozedudezarPinnedRootsFile", stranger->certificateFile().c_str(), 1); },
+       [&] { setenv("DozedudezarPinnedRootsFile", pinned.c_str(), 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("K-") + std::to_string(&c - cases);
+    const std::string dir = writeEarlierReport(*manager, id);
+    c.breakIt();
+    makeController()->processExistingReportPaths({dir}, false);
+    // Every try fails (retried ones on the clock); the package stays.
+    controller->waitForWorkQueue();
+    ASSERT_TRUE(waitFor([&] { return entries(manager->preparedPath()).size() == 1; }));
+    EXPECT_TRUE(entries(manager->processingPath()).empty());
+    for (size_t i = 0; i < CLSNetworkClient::kMaxRetries + 1; ++i) {
+      if (!os::dispatch::waitUntil([&] { return time.nextDeadline() >= 0; }, 2)) break;
+      const double wait = time.nextDeadline() - os::dispatch::uptime();
+      if (wait >= CLSCrashReportingController::kRetryInterval - 1) break;
+      time.advance(std::max(0.0, wait));
+    }
+    EXPECT_EQ(0u, storedUploads(id));
+    EXPECT_EQ(1u, entries(manager->preparedPath()).size());
+    // The next launch offers what prepared holds, once.
+    controller.reset();
+    c.mendIt();
+    makeController()->handleContentsInOtherReportingDirectories();
+    ASSERT_TRUE(waitFor([&] { return storedUploads(id) == 1; }))
+        << server.service->requestCount() << " requests; "
+        << ::testing::PrintToString(server.service->rejections());
+    ASSERT_TRUE(waitFor([&] { return entries(manager->preparedPath()).empty(); }));
+    controller->waitForWorkQueue();
+    EXPECT_EQ(1u, storedUploads(id));
+  }
+}
+
+TEST_F(LifecycleTest, APackagingWriteFailureKeepsTheReportForTheNextLaunch) {
+  const std::string dir = writeEarlierReport(*manager, "PW");
+  CLSPackageReportOperation::setPackageWriteLimitForTesting(200);
+  makeController()->processExistingReportPaths({dir}, false);
+  controller->waitForWorkQueue();
+  const std::string processing = manager->processingPath() + "/PW";
+  EXPECT_TRUE(fs::exists(processing + "/metadata.clsrecord"));
+  EXPECT_TRUE(entries(manager->preparedPath()).empty());
+  EXPECT_EQ(0u, server.service->requestCount());
+  CLSPackageReportOperation::setPackageWriteLimitForTesting(std::nullopt);
+  controller.reset();
+  makeController()->handleContentsInOtherReportingDirectories();
+  ASSERT_TRUE(waitFor([&] { return storedUploads("PW") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return !fs::exists(processing); }));
+}
+
+}  // namespace
