@@ -12,6 +12,7 @@
 #include "os/ui/SFSafariViewController.h"
 #include "os/ui/UIActivityIndicatorView.h"
 #include "os/ui/UIApplication.h"
+#include "os/ui/UIBarButtonItem.h"
 #include "os/ui/UIWebView.h"
 #include "os/ui/UIWindow.h"
 #include "services/http/HttpStandIn.h"
