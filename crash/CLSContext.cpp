@@ -239,6 +239,15 @@ void CLSDladdrNames(const void* address,
   block(info.dli_sname ? info.dli_sname : "unknown", info.dli_fname ? info.dli_fname : "unknown");
 }
 
+void CLSDispatchSync(const os::dispatch::QueuePtr& queue, const os::dispatch::Block& block) {
+  if (!block) return;
+  if (!queue || os::dispatch::Queue::current() == queue) {
+    block();
+    return;
+  }
+  queue->sync(block);
+}
+
 void CLSDispatchAfter(const os::dispatch::QueuePtr& queue, os::dispatch::Block block, float delay) {
   if (!queue || !block) return;
   queue->after(static_cast<double>(delay), std::move(block));

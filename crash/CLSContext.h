@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -62,6 +63,55 @@ struct CLSMachReadOnlyContext {
   int32_t previousFlavors[kCLSMachPreviousPortsMax];
 };
 
+// An A/B pair of user-logging files (logs, errors, custom exceptions).
+struct CLSUserLoggingABStorage {
+  const char* aPath;
+  const char* bPath;
+  uint32_t maxSize;
+  uint32_t maxEntries;
+  bool restrictBySize;
+  uint32_t* entryCount;
+};
+
+// A key-value store: an incremental file compacted into a second one.
+struct CLSUserLoggingKVStorage {
+  const char* incrementalPath;
+  const char* compactedPath;
+  uint32_t compactionThreshold;
+  uint32_t maxCount;
+};
+
+struct CLSUserLoggingReadOnlyContext {
+  CLSUserLoggingKVStorage userKVStorage;
+  CLSUserLoggingKVStorage internalKVStorage;
+  CLSUserLoggingABStorage logStorage;
+  CLSUserLoggingABStorage errorStorage;
+  CLSUserLoggingABStorage customExceptionStorage;
+};
+
+struct CLSUserLoggingWritableContext {
+  const char* activeUserLogPath;
+  const char* activeErrorLogPath;
+  const char* activeCustomExceptionPath;
+  uint32_t userKVCount;
+  uint32_t internalKVCount;
+  uint32_t errorsCount;
+};
+
+struct CLSExceptionReadOnlyContext {
+  const char* path;
+  std::terminate_handler originalTerminateHandler;
+};
+
+// Told after an uncaught exception was recorded.
+class CLSSubmissionTarget {
+ public:
+  virtual void potentiallySubmittableCrashOccurred() = 0;
+
+ protected:
+  ~CLSSubmissionTarget() = default;
+};
+
 struct CLSHostReadOnlyContext {
   const char* documentsPath;
   size_t pageSize;
@@ -73,11 +123,14 @@ struct CLSReadOnlyContext {
   const char* sdkLogPath;
   void* signalStack;
   void* machServerStack;
+  CLSSubmissionTarget* submissionTarget;
   CLSCrashCallbackTarget* crashCallbackTarget;
   const char* binaryImagesPath;
+  CLSExceptionReadOnlyContext exception;
   CLSHostReadOnlyContext host;
   CLSSignalReadOnlyContext signal;
   CLSMachReadOnlyContext mach;
+  CLSUserLoggingReadOnlyContext logging;
 };
 
 struct CLSBinaryImageRuntimeNode {
@@ -98,6 +151,8 @@ struct CLSWritableContext {
   // One past the highest image node ever claimed: lookups scan no further.
   std::atomic<uint32_t> binaryImageHighWater;
   CLSBinaryImageRuntimeNode binaryImages[kCLSBinaryImageCount];
+  CLSUserLoggingWritableContext logging;
+  uint32_t exceptionCount;
 };
 
 struct CLSContext {
@@ -148,6 +203,9 @@ void CLSHexEncode(const uint8_t* bytes, size_t length, char* output);
 // loader knows no name; block(nullptr, nullptr) when no image holds it.
 void CLSDladdrNames(const void* address,
                     const std::function<void(const char* symbol, const char* path)>& block);
+// Runs the block on `queue` and waits for it; on that queue already, runs it
+// at once (a serial queue cannot wait for itself).
+void CLSDispatchSync(const os::dispatch::QueuePtr& queue, const os::dispatch::Block& block);
 // Runs the block on `queue` after `delay` seconds of the dispatch clock.
 void CLSDispatchAfter(const os::dispatch::QueuePtr& queue, os::dispatch::Block block, float delay);
 // After `delay` seconds (a timer on the global queue) adds the block to the

@@ -200,8 +200,9 @@ bool CLSFileIsOpen(const CLSFile* file) {
 
 bool CLSFileCloseWithOffset(CLSFile* file, uint64_t* outOffset) {
   if (reinterpret_cast<uintptr_t>(file) < 4096) return false;
+  bool flushed = true;
   if (file->buffered && file->buffer) {
-    CLSFileFlushWriteBuffer(file);
+    flushed = CLSFileFlushWriteBuffer(file);
     free(file->buffer);
     file->buffer = nullptr;
   }
@@ -212,7 +213,9 @@ bool CLSFileCloseWithOffset(CLSFile* file, uint64_t* outOffset) {
   }
   memset(file, 0, sizeof *file);
   file->fd = -1;
-  return true;
+  // The last buffered bytes count too: a caller must not take a file whose
+  // tail was refused for a whole one.
+  return flushed;
 }
 
 bool CLSFileClose(CLSFile* file) {

@@ -1,10 +1,20 @@
 #include "os/foundation/Error.h"
 
+#include <execinfo.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
 
 namespace os {
+
+__attribute__((noinline)) std::vector<uintptr_t> Exception::currentReturnAddresses() {
+  void* frames[256];
+  int count = backtrace(frames, 256);
+  std::vector<uintptr_t> addresses;
+  for (int i = 1; i < count; ++i) addresses.push_back(reinterpret_cast<uintptr_t>(frames[i]));
+  return addresses;
+}
 
 std::string Error::localizedDescription() const {
   auto it = userInfo.find(kLocalizedDescriptionKey);

@@ -3,9 +3,11 @@
 // ("InvalidPathValidation", "NSInvalidArgumentException") with its reason.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "os/foundation/Value.h"
 
@@ -43,21 +45,32 @@ inline constexpr const char* kInternalInconsistencyException = "NSInternalIncons
 inline constexpr const char* kRangeException = "NSRangeException";
 inline constexpr const char* kGenericException = "NSGenericException";
 
+// An exception keeps the return addresses of the thread that made it, as they
+// were when it was made (innermost first), as the platform's exceptions do.
 class Exception : public std::runtime_error {
  public:
   Exception(std::string name, std::string reason, Dictionary userInfo = {})
       : std::runtime_error(name + ": " + reason),
         name_(std::move(name)),
         reason_(std::move(reason)),
-        userInfo_(std::move(userInfo)) {}
+        userInfo_(std::move(userInfo)),
+        callStackReturnAddresses_(currentReturnAddresses()) {}
   const std::string& name() const { return name_; }
   const std::string& reason() const { return reason_; }
   const Dictionary& userInfo() const { return userInfo_; }
+  const std::vector<uintptr_t>& callStackReturnAddresses() const {
+    return callStackReturnAddresses_;
+  }
+
+  // The calling thread's return addresses, innermost first (this function's
+  // own frame left out).
+  static std::vector<uintptr_t> currentReturnAddresses();
 
  private:
   std::string name_;
   std::string reason_;
   Dictionary userInfo_;
+  std::vector<uintptr_t> callStackReturnAddresses_;
 };
 
 // Throws os::Exception(name, reason formatted printf-style).

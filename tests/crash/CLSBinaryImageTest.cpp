@@ -68,6 +68,27 @@ TEST_F(CLSBinaryImageTest, StartRecordsEveryLoadedImageAsTheSystemSeesIt) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   bool sawSelf = false;
   int judged = 0;
+  // llvm-readelf's build ids of every image file, read in one run ("File:
+  // <path>" heads each file's part).
+  std::map<std::string, std::string> buildIds;
+  {
+    std::vector<std::string> argv = {"llvm-readelf", "--notes"};
+    for (const auto& line : lines) {
+      std::istringstream in(line);
+      std::string section, path;
+      in >> section >> path;
+      if (!path.empty() && path[0] == '/') argv.push_back(path);
+    }
+    std::string notes = morvi_test::runTool(argv, {}, false).output;
+    std::istringstream out(notes);
+    std::string text, file;
+    std::smatch m;
+    const std::regex buildId("Build ID: ([0-9a-f]{32})");
+    while (std::getline(out, text)) {
+      if (text.rfind("File: ", 0) == 0) file = text.substr(6);
+      if (!file.empty() && std::regex_search(text, m, buildId)) buildIds[file] = m[1].str();
+    }
+  }
   for (const auto& line : lines) {
     std::istringstream in(line);
     std::string section, path, uuid, keys;
@@ -83,10 +104,9 @@ TEST_F(CLSBinaryImageTest, StartRecordsEveryLoadedImageAsTheSystemSeesIt) {
     auto range = maps.equal_range(std::filesystem::canonical(path).string());
     for (auto it = range.first; it != range.second; ++it) mapped = mapped || it->second == base;
     EXPECT_TRUE(mapped) << "no mapping of " << path << " at " << base;
-    std::string notes = morvi_test::runTool({"llvm-readelf", "--notes", path}).output;
-    std::smatch m;
-    if (std::regex_search(notes, m, std::regex("Build ID: ([0-9a-f]{32})"))) {
-      EXPECT_EQ(m[1].str(), uuid);
+    auto id = buildIds.find(path);
+    if (id != buildIds.end()) {
+      EXPECT_EQ(id->second, uuid);
       ++judged;
     }
   }

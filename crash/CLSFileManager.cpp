@@ -1,0 +1,207 @@
+#include "crash/CLSFileManager.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "crash/CLSInternalReport.h"
+#include "kit/FABFunctions.h"
+#include "kit/FABLog.h"
+#include "os/foundation/Container.h"
+#include "os/foundation/FileManager.h"
+
+namespace {
+
+constexpr const char* kCLSDataDirectory = "com.morvi.crash.data";
+
+std::string errorText(const os::ErrorPtr& error) {
+  return error ? error->localizedDescription() : "unknown error";
+}
+
+std::string pathExtension(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  return name.substr(dot + 1);
+}
+
+std::string lastComponent(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+CLSFileManager::CLSFileManager()
+    : CLSFileManager(os::FileManager::join(
+          os::FileManager::join(os::Container::caches(), kCLSDataDirectory), pathNamespace())) {}
+
+CLSFileManager::CLSFileManager(std::string rootPath) : rootPath_(std::move(rootPath)) {}
+
+std::string CLSFileManager::pathNamespace() {
+  return FABEscapedBundleIdentifier();
+}
+
+std::string CLSFileManager::structurePath() const {
+  return rootPath_ + "/v3";
+}
+std::string CLSFileManager::activePath() const {
+  return structurePath() + "/active";
+}
+std::string CLSFileManager::pendingPath() const {
+  return structurePath() + "/pending";
+}
+std::string CLSFileManager::processingPath() const {
+  return structurePath() + "/processing";
+}
+std::string CLSFileManager::preparedPath() const {
+  return structurePath() + "/prepared";
+}
+std::string CLSFileManager::launchMarkerPath() const {
+  return structurePath() + "/launchmarker";
+}
+
+bool CLSFileManager::createDirectoryAtPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (!ec && std::filesystem::is_directory(path, ec)) {
+    chmod(path.c_str(), 0755);
+    return true;
+  }
+  FABLogLine("[FileManager] Unable to create directory " +
+             (ec ? ec.message() : std::string("(not a directory) ") + path));
+  return false;
+}
+
+bool CLSFileManager::removeItemAtPath(const std::string& path) {
+  os::ErrorPtr error;
+  if (os::FileManager::remove(path, &error)) return true;
+  FABLogLine("[FileManager] Failed to remove file '" + path + "' : " + errorText(error));
+  return false;
+}
+
+void CLSFileManager::enumerateFilesInDirectory(
+    const std::string& directory,
+    const std::function<void(const std::string& path, const std::string& extension)>& block) {
+  if (!block) return;
+  auto names = os::FileManager::contentsOfDirectory(directory);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.empty() || name[0] == '.') continue;
+    block(os::FileManager::join(directory, name), pathExtension(name));
+  }
+}
+
+std::vector<std::string> CLSFileManager::contentsOfDirectory(const std::string& directory) {
+  std::vector<std::string> paths;
+  enumerateFilesInDirectory(
+      directory, [&](const std::string& path, const std::string&) { paths.push_back(path); });
+  return paths;
+}
+
+bool CLSFileManager::removeContentsOfDirectoryAtPath(const std::string& path) {
+  bool ok = true;
+  enumerateFilesInDirectory(path, [&](const std::string& entry, const std::string&) {
+    ok = removeItemAtPath(entry) && ok;
+  });
+  return ok;
+}
+
+bool CLSFileManager::moveItemAtPath(const std::optional<std::string>& path,
+                                    const std::optional<std::string>& directory) {
+  if (!path || !directory || path->empty() || directory->empty()) {
+    FABLogLine("[FileManager] Failed to move file, inputs invalid");
+    return false;
+  }
+  const std::string destination = os::FileManager::join(*directory, lastComponent(*path));
+  os::ErrorPtr error;
+  if (os::FileManager::move(*path, destination, &error)) return true;
+  FABLogLine("[FileManager] Failed to move file: " + errorText(error));
+  return false;
+}
+
+bool CLSFileManager::moveItemsFromDirectory(const std::string& from, const std::string& to) {
+  bool ok = true;
+  enumerateFilesInDirectory(from, [&](const std::string& entry, const std::string&) {
+    if (!ok) return;
+    ok = moveItemAtPath(entry, to);
+  });
+  return ok;
+}
+
+std::optional<uint64_t> CLSFileManager::fileSizeAtPath(const std::string& path) {
+  os::ErrorPtr error;
+  auto size = os::FileManager::fileSize(path, &error);
+  if (!size) FABLogLine("[Client] Unable to read file size: " + errorText(error));
+  return size;
+}
+
+bool CLSFileManager::prepareForNewLaunch() {
+  for (const std::string& stage : {activePath(), processingPath(), preparedPath()}) {
+    if (!createDirectoryAtPath(stage)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> CLSFileManager::setupNewPathForExecutionIdentifier(
+    const std::string& identifier) {
+  if (identifier.empty()) return std::nullopt;
+  std::string path = os::FileManager::join(activePath(), identifier);
+  if (!createDirectoryAtPath(path)) return std::nullopt;
+  return path;
+}
+
+void CLSFileManager::removeLegacyDirectories() {
+  if (!os::FileManager::exists(os::FileManager::join(rootPath_, "sendable"))) return;
+  os::ErrorPtr error;
+  if (!os::FileManager::remove(rootPath_, &error)) {
+    FABLogLine("[Dozedudezar:FileManager] Unable to remove legacy directory structure " +
+               errorText(error));
+  }
+  FABLogLine("[Dozedudezar:FileManager] Removed legacy structure at " + rootPath_);
+}
+
+bool CLSFileManager::removeContentsOfProcessingPath() {
+  return removeContentsOfDirectoryAtPath(processingPath());
+}
+
+bool CLSFileManager::removeContentsOfPendingPath() {
+  return removeContentsOfDirectoryAtPath(pendingPath());
+}
+
+bool CLSFileManager::removeContentsOfAllPaths() {
+  bool ok = removeContentsOfProcessingPath();
+  ok = removeContentsOfPendingPath() && ok;
+  ok = removeContentsOfDirectoryAtPath(preparedPath()) && ok;
+  ok = removeContentsOfDirectoryAtPath(activePath()) && ok;
+  return ok;
+}
+
+bool CLSFileManager::movePendingToProcessing() {
+  return moveItemsFromDirectory(pendingPath(), processingPath());
+}
+
+bool CLSFileManager::moveProcessingContentsToPrepared() {
+  return moveItemsFromDirectory(processingPath(), preparedPath());
+}
+
+void CLSFileManager::enumerateFilesInActiveDirectoryUsingBlock(
+    const std::function<void(const std::string& path, const std::string& extension)>& block) {
+  enumerateFilesInDirectory(activePath(), block);
+}
+
+void CLSFileManager::enumerateFilesInPreparedDirectoryUsingBlock(
+    const std::function<void(const std::string& path, const std::string& extension)>& block) {
+  enumerateFilesInDirectory(preparedPath(), block);
+}
+
+void CLSFileManager::enumerateReportsInProcessingDirectoryUsingBlock(
+    const std::function<void(const std::shared_ptr<CLSInternalReport>& report,
+                             const std::string& path)>& block) {
+  if (!block) return;
+  enumerateFilesInDirectory(processingPath(), [&](const std::string& path, const std::string&) {
+    block(CLSInternalReport::reportWithPath(path), path);
+  });
+}

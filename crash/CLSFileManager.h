@@ -1,0 +1,91 @@
+// CLSFileManager: the crash reporter's on-disk layout and the file operations
+// on it. Every launch writes its record files into a report directory of its
+// own under the active stage; a report then moves through processing (where
+// it is symbolicated and packed) to prepared (one packed upload file) and is
+// deleted once uploaded.
+//
+// Layout: <Caches>/com.morvi.crash.data/<escaped bundle identifier>/v3 with
+// the stages active, pending, processing and prepared, and the launch marker
+// file v3/launchmarker. A legacy layout is recognised by a "sendable"
+// directory directly under the root.
+//
+// What a caller may rely on:
+//  - Every walk over a directory (and contentsOfDirectory()) skips entries
+//    whose names begin with ".", so files being written under such a name are
+//    never taken for reports.
+//  - Failures are answered by result and logged to the console; nothing is
+//    retried here. The class has no lock: one thread at a time (the reporting
+//    controller's work queue, or the starting thread at start).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class CLSInternalReport;
+
+class CLSFileManager {
+ public:
+  // The root under the app's Caches folder of the running container.
+  CLSFileManager();
+  // A file manager whose root is `rootPath` (for a caller that keeps its
+  // reports elsewhere).
+  explicit CLSFileManager(std::string rootPath);
+
+  const std::string& rootPath() const { return rootPath_; }
+  static std::string pathNamespace();
+  std::string structurePath() const;
+  std::string activePath() const;
+  std::string pendingPath() const;
+  std::string processingPath() const;
+  std::string preparedPath() const;
+  std::string launchMarkerPath() const;
+
+  bool createDirectoryAtPath(const std::string& path);
+  bool removeItemAtPath(const std::string& path);
+  bool removeContentsOfDirectoryAtPath(const std::string& path);
+  bool moveItemAtPath(const std::optional<std::string>& path,
+                      const std::optional<std::string>& directory);
+  bool moveItemsFromDirectory(const std::string& from, const std::string& to);
+  // block(full path, path extension or "").
+  void enumerateFilesInDirectory(
+      const std::string& directory,
+      const std::function<void(const std::string& path, const std::string& extension)>& block);
+  std::vector<std::string> contentsOfDirectory(const std::string& directory);
+  std::optional<uint64_t> fileSizeAtPath(const std::string& path);
+
+  std::vector<std::string> activePathContents() { return contentsOfDirectory(activePath()); }
+  std::vector<std::string> processingPathContents() {
+    return contentsOfDirectory(processingPath());
+  }
+  std::vector<std::string> preparedPathContents() { return contentsOfDirectory(preparedPath()); }
+
+  // Creates active, processing and prepared, in that order; stops at the
+  // first that cannot be created.
+  bool prepareForNewLaunch();
+  // Creates <active>/<identifier> and answers it.
+  std::optional<std::string> setupNewPathForExecutionIdentifier(const std::string& identifier);
+  // With a "sendable" directory under the root, removes the whole root.
+  void removeLegacyDirectories();
+  bool removeContentsOfProcessingPath();
+  bool removeContentsOfPendingPath();
+  // Processing, pending, prepared and active, in that order.
+  bool removeContentsOfAllPaths();
+  bool movePendingToProcessing();
+  bool moveProcessingContentsToPrepared();
+  void enumerateFilesInActiveDirectoryUsingBlock(
+      const std::function<void(const std::string& path, const std::string& extension)>& block);
+  void enumerateFilesInPreparedDirectoryUsingBlock(
+      const std::function<void(const std::string& path, const std::string& extension)>& block);
+  // block(report, path) for each entry of processing; the report is null when
+  // it cannot be read.
+  void enumerateReportsInProcessingDirectoryUsingBlock(
+      const std::function<void(const std::shared_ptr<CLSInternalReport>& report,
+                               const std::string& path)>& block);
+
+ private:
+  std::string rootPath_;
+};

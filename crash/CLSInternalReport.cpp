@@ -1,0 +1,167 @@
+#include "crash/CLSInternalReport.h"
+
+#include <unistd.h>
+
+#include "crash/CLSFile.h"
+#include "kit/FABLog.h"
+#include "os/foundation/FileManager.h"
+
+namespace {
+
+std::string lastPathComponent(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<os::Date> dateFromSeconds(const os::Value& value) {
+  if (!value.isNumber()) return std::nullopt;
+  return os::Date{static_cast<double>(value.asUInt64())};
+}
+
+}  // namespace
+
+std::shared_ptr<CLSInternalReport> CLSInternalReport::reportWithPath(
+    const std::optional<std::string>& path) {
+  return initWithPath(path);
+}
+
+std::shared_ptr<CLSInternalReport> CLSInternalReport::initWithPath(
+    const std::optional<std::string>& path) {
+  if (!path) return nullptr;
+  std::optional<std::string> identifier;
+  if (auto sections = readCLSFileAtPath(os::FileManager::join(*path, "metadata.clsrecord"))) {
+    if (!sections->empty()) {
+      if (const std::string* id = (*sections)[0]["identity"]["session_id"].getString()) {
+        identifier = *id;
+      }
+    }
+  }
+  if (!identifier || identifier->empty()) {
+    FABLogLine("[Dozedudezar:Crash] Unable to read identifier at path " + *path);
+    // The directory is named after the session identifier, so a launch whose
+    // metadata did not reach the disk is still known by it.
+    std::string name = lastPathComponent(*path);
+    if (name.empty() || name == "/" || name[0] == '.') return nullptr;
+    identifier = name;
+  }
+  return initWithPath(path, identifier);
+}
+
+std::shared_ptr<CLSInternalReport> CLSInternalReport::initWithPath(
+    const std::optional<std::string>& path, const std::optional<std::string>& executionIdentifier) {
+  if (!path || !executionIdentifier) return nullptr;
+  return std::shared_ptr<CLSInternalReport>(new CLSInternalReport(*path, *executionIdentifier));
+}
+
+std::string CLSInternalReport::directoryName() const {
+  return lastPathComponent(path_);
+}
+
+std::string CLSInternalReport::pathForContentFile(const std::string& name) const {
+  return os::FileManager::join(path_, name);
+}
+
+std::string CLSInternalReport::metadataPath() const {
+  return pathForContentFile("metadata.clsrecord");
+}
+
+std::string CLSInternalReport::binaryImagePath() const {
+  return pathForContentFile("binary_images.clsrecord");
+}
+
+const std::vector<std::string>& CLSInternalReport::submittableFilenames() {
+  static const std::vector<std::string> names = {"exception.clsrecord",
+                                                 "signal.clsrecord",
+                                                 "custom_exception_a.clsrecord",
+                                                 "custom_exception_b.clsrecord",
+                                                 "mach_exception.clsrecord",
+                                                 "errors_a.clsrecord",
+                                                 "errors_b.clsrecord"};
+  return names;
+}
+
+const std::vector<std::string>& CLSInternalReport::crashFilenames() {
+  static const std::vector<std::string> names = {"exception.clsrecord", "mach_exception.clsrecord",
+                                                 "signal.clsrecord"};
+  return names;
+}
+
+bool CLSInternalReport::checkExistenceOfAtLeastOnceFileInArray(
+    const std::vector<std::string>& names) const {
+  for (const std::string& name : names) {
+    if (access(pathForContentFile(name).c_str(), F_OK) == 0) return true;
+  }
+  return false;
+}
+
+bool CLSInternalReport::needsToBeSubmitted() const {
+  return checkExistenceOfAtLeastOnceFileInArray(submittableFilenames());
+}
+
+bool CLSInternalReport::isCrash() const {
+  return checkExistenceOfAtLeastOnceFileInArray(crashFilenames());
+}
+
+void CLSInternalReport::enumerateSymbolicatableFilesInContent(
+    const std::function<void(const std::string& path)>& block) const {
+  if (!block) return;
+  for (const std::string& name : crashFilenames()) block(pathForContentFile(name));
+}
+
+std::optional<os::Array> CLSInternalReport::readCLSFileAtPath(const std::string& path) {
+  auto sections = CLSFileReadSections(path.c_str(), false);
+  if (!sections || sections->empty()) return std::nullopt;
+  return sections;
+}
+
+const os::Array& CLSInternalReport::metadataSections() {
+  if (!metadataSections_)
+    metadataSections_ = readCLSFileAtPath(metadataPath()).value_or(os::Array());
+  return *metadataSections_;
+}
+
+std::optional<std::string> CLSInternalReport::metadataString(size_t section, const char* object,
+                                                             const char* key) {
+  const os::Array& sections = metadataSections();
+  if (section >= sections.size()) return std::nullopt;
+  if (const std::string* s = sections[section][object][key].getString()) return *s;
+  return std::nullopt;
+}
+
+std::optional<std::string> CLSInternalReport::APIKey() {
+  return metadataString(0, "identity", "api_key");
+}
+std::optional<std::string> CLSInternalReport::bundleVersion() {
+  return metadataString(2, "application", "build_version");
+}
+std::optional<std::string> CLSInternalReport::bundleShortVersionString() {
+  return metadataString(2, "application", "display_version");
+}
+std::optional<std::string> CLSInternalReport::OSVersion() {
+  return metadataString(1, "host", "os_display_version");
+}
+std::optional<std::string> CLSInternalReport::OSBuildVersion() {
+  return metadataString(1, "host", "os_build_version");
+}
+
+std::optional<os::Date> CLSInternalReport::dateCreated() {
+  const os::Array& sections = metadataSections();
+  if (sections.empty()) return std::nullopt;
+  return dateFromSeconds(sections[0]["identity"]["started_at"]);
+}
+
+std::optional<os::Date> CLSInternalReport::timeFromCrashContentFile(
+    const std::string& name, const std::string& sectionName) const {
+  auto sections = readCLSFileAtPath(pathForContentFile(name));
+  if (!sections) return std::nullopt;
+  return dateFromSeconds((*sections)[0][sectionName]["time"]);
+}
+
+std::optional<os::Date> CLSInternalReport::crashedOnDate() const {
+  if (!isCrash()) return std::nullopt;
+  if (auto date = timeFromCrashContentFile("mach_exception.clsrecord", "mach_exception")) {
+    return date;
+  }
+  return timeFromCrashContentFile("signal.clsrecord", "signal");
+}

@@ -1,0 +1,7 @@
+#include "crash/CLSSymbolicationOperation.h"
+
+void CLSSymbolicationOperation::main() {
+  if (!symbolResolver_) return;
+  enumerateFramesWithBlock(
+      [this](CLSStackFrame& frame) { symbolResolver_->updateStackFrame(frame); });
+}

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "crash/CLSFileManager.h"
+#include "crash/CLSInternalReport.h"
+#include "os/foundation/Bundle.h"
+#include "os/foundation/Container.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> names(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(fs::path(p).filename().string());
+  return out;
+}
+
+class CLSFileManagerTest : public ::testing::Test {
+ protected:
+  morvi_test::ScopedTempDir dir_{"crash-file-manager"};
+  CLSFileManager manager_{(dir_.path() / "root").string()};
+};
+
+TEST_F(CLSFileManagerTest, LayoutUnderTheCachesFolderOfTheContainer) {
+  const std::string root = os::Container::useTemporaryRoot();
+  os::Bundle::mainBundle()->setInfoDictionaryValue("CFBundleIdentifier", "net.morvi/alarm");
+  EXPECT_EQ("net.morvi_alarm", CLSFileManager::pathNamespace());
+  CLSFileManager manager;
+  const std::string expected = os::Container::caches() + "/com.morvi.crash.data/net.morvi_alarm";
+  EXPECT_EQ(expected, manager.rootPath());
+  EXPECT_EQ(expected + "/v3/active", manager.activePath());
+  EXPECT_EQ(expected + "/v3/pending", manager.pendingPath());
+  EXPECT_EQ(expected + "/v3/processing", manager.processingPath());
+  EXPECT_EQ(expected + "/v3/prepared", manager.preparedPath());
+  EXPECT_EQ(std::string::npos, CLSFileManager::pathNamespace().find('/'));
+  ASSERT_TRUE(manager.prepareForNewLaunch());
+  auto launch = manager.setupNewPathForExecutionIdentifier("ABC-123");
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(expected + "/v3/active/ABC-123", *launch);
+  struct stat st;
+  ASSERT_EQ(0, stat(launch->c_str(), &st));
+  EXPECT_EQ(0755u, st.st_mode & 0777);
+  EXPECT_FALSE(fs::exists(manager.pendingPath()));
+  fs::remove_all(root);
+}
+
+TEST_F(CLSFileManagerTest, WalksSkipHiddenEntriesAndReportEveryFailure) {
+  const fs::path stage = dir_.path() / "stage";
+  const fs::path target = dir_.path() / "target";
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;   // created in `stage` ("d:" a directory)
+    std::vector<std::string> blockers;  // already in `target`
+    bool moveResult;
+    std::vector<std::string> movedNames, leftNames;
+  };
+  const std::vector<Case> cases = {
+      {"only hidden entries count as empty",
+       {".a", ".user_compacted_kv.clsrecord"},
+       {},
+       true,
+       {},
+       {".a", ".user_compacted_kv.clsrecord"}},
+      {"every entry moves",
+       {"a.multipartmime", "d:b", "c"},
+       {},
+       true,
+       {"a.multipartmime", "b", "c"},
+       {}},
+      {"the second of three fails: the third is not tried",
+       {"a", "b", "c"},
+       {"b"},
+       false,
+       {"a"},
+       {"b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(stage);
+    fs::remove_all(target);
+    fs::create_directories(target);
+    for (const auto& e : c.entries) {
+      if (e.rfind("d:", 0) == 0) {
+        writeFile(stage / e.substr(2) / "inside", "x");
+      } else {
+        writeFile(stage / e, "x");
+      }
+    }
+    for (const auto& b : c.blockers) writeFile(target / b, "old");
+    std::vector<std::string> visible;
+    for (const auto& e : c.entries) {
+      std::string n = e.rfind("d:", 0) == 0 ? e.substr(2) : e;
+      if (n[0] != '.') visible.push_back(n);
+    }
+    EXPECT_EQ(visible, names(manager_.contentsOfDirectory(stage.string())));
+    std::vector<std::string> extensions;
+    manager_.enumerateFilesInDirectory(
+        stage.string(),
+        [&](const std::string&, const std::string& extension) { extensions.push_back(extension); });
+    EXPECT_EQ(visible.size(), extensions.size());
+    EXPECT_EQ(c.moveResult, manager_.moveItemsFromDirectory(stage.string(), target.string()));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(stage)) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(c.leftNames, left);
+    for (const auto& moved : c.movedNames) EXPECT_TRUE(fs::exists(target / moved)) << moved;
+    // Emptying leaves only what the walks skip.
+    EXPECT_TRUE(manager_.removeContentsOfDirectoryAtPath(stage.string()));
+    for (const auto& e : fs::directory_iterator(stage)) {
+      EXPECT_EQ('.', e.path().filename().string()[0]);
+    }
+  }
+  EXPECT_TRUE(manager_.removeContentsOfDirectoryAtPath((dir_.path() / "missing").string()));
+  EXPECT_FALSE(manager_.moveItemAtPath(std::nullopt, target.string()));
+  EXPECT_FALSE(manager_.moveItemAtPath((stage / "x").string(), std::nullopt));
+  EXPECT_FALSE(manager_.fileSizeAtPath((dir_.path() / "missing").string()));
+  writeFile(dir_.path() / "sized", "12345");
+  EXPECT_EQ(5u, manager_.fileSizeAtPath((dir_.path() / "sized").string()));
+  EXPECT_FALSE(manager_.removeItemAtPath((dir_.path() / "missing").string()));
+  // A stage that cannot be created stops the preparation there.
+  writeFile(fs::path(manager_.structurePath()) / "processing", "a file in the way");
+  EXPECT_FALSE(manager_.prepareForNewLaunch());
+  EXPECT_TRUE(fs::is_directory(manager_.activePath()));
+  EXPECT_FALSE(fs::exists(manager_.preparedPath()));
+}
+
+TEST_F(CLSFileManagerTest, StagesEmptyAndMoveAsTheLifecycleNeeds) {
+  ASSERT_TRUE(manager_.prepareForNewLaunch());
+  ASSERT_TRUE(manager_.createDirectoryAtPath(manager_.pendingPath()));
+  writeFile(fs::path(manager_.pendingPath()) / "r1" / "metadata.clsrecord", "");
+  writeFile(fs::path(manager_.processingPath()) / "r2" / "signal.clsrecord", "");
+  ASSERT_TRUE(manager_.movePendingToProcessing());
+  EXPECT_EQ((std::vector<std::string>{"r1", "r2"}), names(manager_.processingPathContents()));
+  ASSERT_TRUE(manager_.moveProcessingContentsToPrepared());
+  EXPECT_EQ((std::vector<std::string>{"r1", "r2"}), names(manager_.preparedPathContents()));
+  writeFile(fs::path(manager_.activePath()) / "r3" / "log_a.clsrecord", "");
+  ASSERT_TRUE(manager_.removeContentsOfAllPaths());
+  for (const auto& stage : {manager_.activePath(), manager_.pendingPath(),
+                            manager_.processingPath(), manager_.preparedPath()}) {
+    EXPECT_TRUE(fs::is_directory(stage)) << stage;
+    EXPECT_TRUE(fs::is_empty(stage)) << stage;
+  }
+}
+
+TEST_F(CLSFileManagerTest, LegacyCleanUpRemovesTheWholeRootOnlyWithSendable) {
+  ASSERT_TRUE(manager_.prepareForNewLaunch());
+  manager_.removeLegacyDirectories();
+  EXPECT_TRUE(fs::is_directory(manager_.activePath()));
+  fs::create_directories(fs::path(manager_.rootPath()) / "sendable");
+  testing::internal::CaptureStderr();
+  manager_.removeLegacyDirectories();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(manager_.rootPath()));
+  EXPECT_NE(std::string::npos, err.find("[Dozedudezar:FileManager] Removed legacy structure at " +
+                                        manager_.rootPath()));
+}
+
+// Record files of a report directory, by name.
+struct ReportFiles {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;
+  bool created;
+  std::string identifier;
+  bool needsToBeSubmitted, isCrash;
+  std::optional<double> crashedOn, createdAt;
+};
+
+TEST_F(CLSFileManagerTest, ReportsReadTheirMetadataAndCrashFiles) {
+  const std::string metadata =
+      "{\"identity\":{\"session_id\":\"S1\",\"api_key\":\"K\",\"started_at\":1700000000}}\n"
+      "{\"host\":{\"os_display_version\":\"6.1.0\",\"os_build_version\":\"#1 SMP\"}}\n"
+      "{\"application\":{\"build_version\":\"140\",\"display_version\":\"3.1\"}}\n";
+  const std::vector<ReportFiles> cases = {
+      {"metadata only",
+       {{"metadata.clsrecord", metadata}},
+       true,
+       "S1",
+       false,
+       false,
+       {},
+       1700000000},
+      {"only errors: submitted, no crash",
+       {{"metadata.clsrecord", metadata}, {"errors_a.clsrecord", "{\"error\":{}}\n"}},
+       true,
+       "S1",
+       true,
+       false,
+       {},
+       1700000000},
+      {"mach exception without time: the signal's time",
+       {{"metadata.clsrecord", metadata},
+        {"mach_exception.clsrecord", "{\"mach_exception\":{\"code\":1}}\n"},
+        {"signal.clsrecord", "{\"signal\":{\"time\":1700000100}}\n"}},
+       true,
+       "S1",
+       true,
+       true,
+       1700000100,
+       1700000000},
+      {"mach exception time wins",
+       {{"metadata.clsrecord", metadata},
+        {"mach_exception.clsrecord", "{\"mach_exception\":{\"time\":1700000050}}\n"},
+        {"signal.clsrecord", "{\"signal\":{\"time\":1700000100}}\n"}},
+       true,
+       "S1",
+       true,
+       true,
+       1700000050,
+       1700000000},
+      {"exception file alone: a crash without a time",
+       {{"metadata.clsrecord", metadata},
+        {"exception.clsrecord", "{\"exception\":{\"time\":5}}\n"}},
+       true,
+       "S1",
+       true,
+       true,
+       {},
+       1700000000},
+      {"no session_id: named after its directory",
+       {{"metadata.clsrecord", "{\"identity\":{\"api_key\":\"K\"}}\n"},
+        {"signal.clsrecord", "{\"signal\":{\"time\":7}}\n"}},
+       true,
+       "DIR",
+       true,
+       true,
+       7,
+       {}},
+      {"no metadata at all: named after its directory",
+       {{"custom_exception_b.clsrecord", "{\"exception\":{}}\n"}},
+       true,
+       "DIR",
+       true,
+       false,
+       {},
+       {}},
+  };
+  for (const ReportFiles& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path reportDir = dir_.path() / "reports" / "DIR";
+    fs::remove_all(reportDir);
+    fs::create_directories(reportDir);
+    for (const auto& [name, text] : c.files) writeFile(reportDir / name, text);
+    auto report = CLSInternalReport::reportWithPath(reportDir.string());
+    ASSERT_EQ(c.created, report != nullptr);
+    if (!report) continue;
+    EXPECT_EQ(c.identifier, report->identifier());
+    EXPECT_EQ("DIR", report->directoryName());
+    EXPECT_EQ(c.needsToBeSubmitted, report->needsToBeSubmitted());
+    EXPECT_EQ(c.isCrash, report->isCrash());
+    auto crashed = report->crashedOnDate();
+    EXPECT_EQ(c.crashedOn.has_value(), crashed.has_value());
+    if (c.crashedOn && crashed) EXPECT_EQ(*c.crashedOn, crashed->timeIntervalSince1970());
+    auto created = report->dateCreated();
+    EXPECT_EQ(c.createdAt.has_value(), created.has_value());
+    if (c.identifier == "S1") {
+      EXPECT_EQ("K", report->APIKey().value_or(""));
+      EXPECT_EQ("6.1.0", report->OSVersion().value_or(""));
+      EXPECT_EQ("#1 SMP", report->OSBuildVersion().value_or(""));
+      EXPECT_EQ("140", report->bundleVersion().value_or(""));
+      EXPECT_EQ("3.1", report->bundleShortVersionString().value_or(""));
+    }
+    std::vector<std::string> symbolicatable;
+    report->enumerateSymbolicatableFilesInContent(
+        [&](const std::string& path) { symbolicatable.push_back(fs::path(path).filename()); });
+    EXPECT_EQ(CLSInternalReport::crashFilenames(), symbolicatable);
+    EXPECT_FALSE(report->customKeys());
+  }
+  EXPECT_EQ(nullptr, CLSInternalReport::reportWithPath(std::nullopt));
+  EXPECT_EQ(nullptr, CLSInternalReport::initWithPath(std::string("/x"), std::nullopt));
+  EXPECT_FALSE(CLSInternalReport::readCLSFileAtPath((dir_.path() / "missing").string()));
+}
+
+TEST_F(CLSFileManagerTest, ProcessingReportsAreEnumeratedWithTheirIdentifiers) {
+  ASSERT_TRUE(manager_.prepareForNewLaunch());
+  writeFile(fs::path(manager_.processingPath()) / "A1" / "metadata.clsrecord",
+            "{\"identity\":{\"session_id\":\"A1\"}}\n");
+  writeFile(fs::path(manager_.processingPath()) / "B2" / "signal.clsrecord", "{\"signal\":{}}\n");
+  writeFile(fs::path(manager_.processingPath()) / ".partial" / "signal.clsrecord", "");
+  std::vector<std::string> seen;
+  manager_.enumerateReportsInProcessingDirectoryUsingBlock(
+      [&](const std::shared_ptr<CLSInternalReport>& report, const std::string& path) {
+        ASSERT_NE(nullptr, report);
+        EXPECT_EQ(path, report->path());
+        seen.push_back(report->identifier());
+      });
+  EXPECT_EQ((std::vector<std::string>{"A1", "B2"}), seen);
+}
+
+}  // namespace
