@@ -19,8 +19,8 @@
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
+#include "tests/support/KilledChild.h"
 
-extern char** environ;
 
 namespace {
 
@@ -278,45 +278,11 @@ TEST(CrashSafety, StoredWritesAreAPrefixAfterSIGKILL) {
   for (int run = 0; run < 4; ++run) {
     const std::string root = os::Container::useTemporaryRoot();
     const int killAfter = std::uniform_int_distribution<int>(1, 400)(rng);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string rootVar = "MORVI_DBSYNC_CRASH_ROOT=" + root;
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(rootVar.data());
-    env.push_back(nullptr);
-    std::string exe = "/proc/self/exe";
-    std::string filter = "--gtest_filter=CrashChild.WriteUntilKilled";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    // Read acknowledged ids until the chosen moment (real-time cap 60 s).
-    std::string buffer;
-    int acknowledged = 0;
-    while (acknowledged < killAfter) {
-      pollfd p{out[0], POLLIN, 0};
-      ASSERT_GT(poll(&p, 1, 60000), 0) << "child stalled";
-      char chunk[4096];
-      ssize_t n = read(out[0], chunk, sizeof chunk);
-      ASSERT_GT(n, 0) << "child ended early";
-      buffer.append(chunk, static_cast<size_t>(n));
-      for (size_t pos; (pos = buffer.find('\n')) != std::string::npos; buffer.erase(0, pos + 1)) {
-        const std::string line = buffer.substr(0, pos);
-        if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])))
-          acknowledged = std::atoi(line.c_str());
-      }
-    }
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(out[0]);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    auto child = morvi_test::runChildUntilKilled("CrashChild.WriteUntilKilled",
+                                                 "MORVI_DBSYNC_CRASH_ROOT=" + root, killAfter);
+    ASSERT_TRUE(child.problem.empty()) << child.problem;
+    const int acknowledged = child.acknowledged;
+    ASSERT_TRUE(child.killed);
 
     os::Container::setRoot(root);
     auto engine = FLevelDBStorageEngine::engineWithPath("crash");

@@ -1,0 +1,67 @@
+#include "DurudirKit/ANSCleanupFilesOperation.h"
+
+#include <algorithm>
+#include <map>
+
+#include "DurudirKit/ANSFileUtils.h"
+#include "DurudirKit/ANSLogger.h"
+#include "os/foundation/FileManager.h"
+
+void ANSCleanupFilesOperation::main() {
+  std::map<std::string, std::string> logs, compressed, packages;
+  for (const auto& url : ANSFileUtils::allFilesInDirectory(directoryUrl_)) {
+    const std::string ext = ANSFileUtils::pathExtension(url);
+    const std::string base = ANSFileUtils::baseName(url);
+    if (ext == "log") {
+      logs[base] = url;
+    } else if (ext == "gz") {
+      compressed[base] = url;
+    } else if (ext == "multipartmime") {
+      packages[base] = url;
+    } else {
+      os::FileManager::remove(url);
+    }
+  }
+  for (const auto& [base, url] : logs) {
+    auto it = compressed.find(base);
+    if (it == compressed.end()) continue;
+    os::ErrorPtr error;
+    if (!os::FileManager::remove(it->second, &error)) {
+      ANSLogger::sharedLogger()->logWithLabel(
+          "CleanupOperation", "Failed to remove " + it->second + ": " +
+                                  (error ? error->localizedDescription() : std::string("(null)")));
+    }
+    compressed.erase(it);
+  }
+  std::vector<std::string> packageURLs;
+  for (const auto& [base, url] : packages) packageURLs.push_back(url);
+  const auto kept = URLsByRemovingOldFiles(packageURLs, maximumPendingMultipartFiles_);
+  if (successBlock_) {
+    std::set<std::string> logSet, gzSet, packageSet(kept.begin(), kept.end());
+    for (const auto& [base, url] : logs) logSet.insert(url);
+    for (const auto& [base, url] : compressed) gzSet.insert(url);
+    successBlock_(logSet, gzSet, packageSet);
+  }
+}
+
+std::vector<std::string> ANSCleanupFilesOperation::URLsByRemovingOldFiles(
+    const std::vector<std::string>& urls, int64_t maximumFileCount) {
+  // Compared as unsigned numbers: a negative maximum keeps everything.
+  if (static_cast<uint64_t>(urls.size()) <= static_cast<uint64_t>(maximumFileCount)) return urls;
+  std::vector<std::pair<double, std::string>> dated;
+  for (const auto& url : urls) {
+    dated.emplace_back(ANSFileUtils::fileCreatedDateAtURL(url, os::Date{-1e300}).secondsSince1970,
+                       url);
+  }
+  std::stable_sort(dated.begin(), dated.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < dated.size(); ++i) {
+    if (i < static_cast<size_t>(maximumFileCount)) {
+      kept.push_back(dated[i].second);
+    } else {
+      os::FileManager::remove(dated[i].second);
+    }
+  }
+  return kept;
+}

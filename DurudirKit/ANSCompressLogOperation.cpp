@@ -1,0 +1,51 @@
+#include "DurudirKit/ANSCompressLogOperation.h"
+
+#include <stdio.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "DurudirKit/ANSFileUtils.h"
+#include "DurudirKit/ANSLogger.h"
+#include "os/foundation/FileManager.h"
+
+std::string ANSCompressLogOperation::compressedURLForUncompressedURL(const std::string& url) {
+  return ANSFileUtils::replacingPathExtension(url, "gz");
+}
+
+void ANSCompressLogOperation::main() {
+  success_ = false;
+  auto logger = ANSLogger::sharedLogger();
+  if (!os::FileManager::exists(uncompressedLogURL_) ||
+      os::FileManager::isDirectory(uncompressedLogURL_)) {
+    logger->log("Error: attempting to compress nonexistent file: " + uncompressedLogURL_);
+    return;
+  }
+  if (os::FileManager::exists(compressedLogURL_)) {
+    success_ = true;
+    return;
+  }
+  auto content = os::FileManager::readFile(uncompressedLogURL_);
+  const std::string temporary = compressedLogURL_ + ".partial";
+  bool complete = false;
+  if (content) {
+    gzFile file = gzopen(temporary.c_str(), "wb");
+    int written = 0;
+    if (file) {
+      if (content->size() > static_cast<size_t>(INT32_MAX)) {
+        written = -1;
+      } else if (ANSFileUtils::writesFail("gz")) {
+        written = 0;
+      } else {
+        written = gzwrite(file, content->data(), static_cast<unsigned>(content->size()));
+      }
+      const int closed = gzclose(file);
+      complete = closed == Z_OK && written >= 0 && static_cast<size_t>(written) == content->size();
+    }
+  }
+  if (complete && ::rename(temporary.c_str(), compressedLogURL_.c_str()) == 0) {
+    success_ = true;
+    return;
+  }
+  ::unlink(temporary.c_str());
+  logger->log("Failed to compress file at " + uncompressedLogURL_);
+}

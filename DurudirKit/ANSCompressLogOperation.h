@@ -1,0 +1,33 @@
+// ANSCompressLogOperation: gzips a closed event log file (".log") into its
+// compressed file (same base name, ".gz") with zlib's gz file functions.
+//
+// What a caller may rely on:
+//  - The compressed file appears only complete: it is written under a
+//    temporary name (extension "partial", which the start-up cleanup
+//    deletes) and renamed into place after a complete write and close.
+//  - success() is true when the compressed file is in place afterwards
+//    (also when it was already there: it is only ever put in place whole).
+//    The caller deletes the log only then; a failure keeps the log.
+//  - A missing input logs and fails; nothing is reported otherwise.
+#pragma once
+
+#include <string>
+
+#include "os/dispatch/Operation.h"
+
+class ANSCompressLogOperation : public os::dispatch::Operation {
+ public:
+  ANSCompressLogOperation(std::string uncompressedLogURL, std::string compressedLogURL)
+      : uncompressedLogURL_(std::move(uncompressedLogURL)),
+        compressedLogURL_(std::move(compressedLogURL)) {}
+  void main() override;
+  static std::string compressedURLForUncompressedURL(const std::string& url);
+  const std::string& uncompressedLogURL() const { return uncompressedLogURL_; }
+  const std::string& compressedLogURL() const { return compressedLogURL_; }
+  bool success() const { return success_; }
+
+ private:
+  std::string uncompressedLogURL_;
+  std::string compressedLogURL_;
+  bool success_ = false;
+};

@@ -1,0 +1,456 @@
+#include "DurudirKit/ANSDurudirController.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "DurudirKit/ANSActivityOperation.h"
+#include "DurudirKit/ANSCleanupFilesOperation.h"
+#include "DurudirKit/ANSCompressLogOperation.h"
+#include "DurudirKit/ANSCustomEvent.h"
+#include "DurudirKit/ANSFileUtils.h"
+#include "DurudirKit/ANSLifecycleEvent.h"
+#include "DurudirKit/ANSLogger.h"
+#include "DurudirKit/ANSPackageLogOperation.h"
+#include "DurudirKit/ANSPredefinedEvent.h"
+#include "DurudirKit/ANSRotateCrashMetadataOperation.h"
+#include "DurudirKit/ANSUploadOperation.h"
+#include "DurudirKit/ANSWriteEventOperation.h"
+#include "kit/Dezudo.h"
+#include "kit/FABFunctions.h"
+#include "kit/FABSettingsOnboardingManager.h"
+#include "os/foundation/Application.h"
+#include "os/foundation/Container.h"
+#include "os/foundation/FileManager.h"
+
+namespace {
+constexpr const char* kEventQueueLabel = "com.dozedudezar.durudir.events";
+constexpr const char* kRecordEventActivity = "com.dozedudezar.durudir.record-event";
+constexpr const char* kRecordCrashEventActivity = "com.dozedudezar.durudir.record-crash-event";
+constexpr const char* kRotateActivity = "com.dozedudezar.durudir.rotate-and-submit";
+constexpr const char* kFlushTimerIdentifier = "com.dozedudezar.durudir.flush-timer";
+constexpr const char* kKitDataFolder = "io.dezudo.sdk.ios.data";
+constexpr uint64_t kRecordOptions = 0xC000;
+constexpr uint64_t kRotateOptions = 0xC0FF;
+
+void logLine(const std::string& text) {
+  ANSLogger::sharedLogger()->log(text);
+}
+}  // namespace
+
+std::shared_ptr<ANSDurudirController> ANSDurudirController::make(
+    const std::optional<std::string>& betaToken) {
+  return make(betaToken, rootDirectory());
+}
+
+std::shared_ptr<ANSDurudirController> ANSDurudirController::make(
+    const std::optional<std::string>& betaToken, const std::string& rootDirectory) {
+  auto controller = std::make_shared<ANSDurudirController>();
+  controller->start(betaToken, rootDirectory);
+  return controller;
+}
+
+ANSDurudirController::~ANSDurudirController() {
+  for (const auto& token : observers_)
+    os::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+std::string ANSDurudirController::rootDirectory() {
+  std::string root = os::FileManager::join(os::Container::caches(), kKitDataFolder);
+  root = os::FileManager::join(root, FABEscapedBundleIdentifier());
+  root = os::FileManager::join(root, "analytics");
+  return os::FileManager::join(root, "v2");
+}
+
+std::string ANSDurudirController::eventDirectoryForRootDirectory(const std::string& root) {
+  return os::FileManager::join(root, "events");
+}
+
+std::string ANSDurudirController::crashMetadataPathForRootDirectory(const std::string& root) {
+  return os::FileManager::join(root, "crash_metadata");
+}
+
+std::string ANSDurudirController::boundaryForLogIdentifier(const std::string& identifier) {
+  // A UUID-shaped name derived from the log's identifier: the same log
+  // always gives the same package, and the name never occurs in the part.
+  std::string hex =
+      FABSHA256HexFromBytes(("durudir-package:" + identifier).data(), identifier.size() + 16);
+  std::transform(hex.begin(), hex.end(), hex.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+}
+
+void ANSDurudirController::addOperation(std::function<void()> block) {
+  eventQueue_->addOperation(std::move(block));
+}
+
+void ANSDurudirController::start(const std::optional<std::string>& betaToken,
+                                 const std::string& rootDirectory) {
+  rootDirectory_ = rootDirectory;
+  eventQueue_ = std::make_shared<os::dispatch::OperationQueue>(kEventQueueLabel, 1);
+  auto self = shared_from_this();
+  addOperation([self, betaToken] { self->startBlock(betaToken); });
+  registerForApplicationLifecycleEvents();
+  std::weak_ptr<ANSDurudirController> weak = self;
+  observers_.push_back(os::NotificationCenter::defaultCenter().addObserver(
+      kFABSettingsAvailableNotification, nullptr, nullptr, [weak](const os::Notification&) {
+        if (auto controller = weak.lock()) controller->dezudoSettingsDidBecomeAvailable();
+      }));
+  auto dezudo = Dezudo::sharedSDK();
+  if (dezudo && dezudo->isFirstInstall()) enqueueEvent(ANSLifecycleEvent::installEvent());
+  enqueueEvent(ANSLifecycleEvent::appLaunchedEvent());
+  initializeSettingsIfNeededWithDezudoSettings(dezudo ? dezudo->settings() : os::Value());
+}
+
+void ANSDurudirController::registerForApplicationLifecycleEvents() {
+  std::weak_ptr<ANSDurudirController> weak = weak_from_this();
+  for (const char* name : {os::kApplicationWillTerminateNotification,
+                           "UIApplicationDidReceiveMemoryWarningNotification",
+                           os::kApplicationDidEnterBackgroundNotification,
+                           os::kApplicationWillEnterForegroundNotification,
+                           os::kApplicationWillResignActiveNotification,
+                           os::kApplicationDidBecomeActiveNotification}) {
+    observers_.push_back(os::NotificationCenter::defaultCenter().addObserver(
+        name, nullptr, nullptr, [weak](const os::Notification& notification) {
+          if (auto controller = weak.lock()) controller->applicationLifecycleEvent(notification);
+        }));
+  }
+}
+
+void ANSDurudirController::startBlock(const std::optional<std::string>& betaToken) {
+  rootEventDirectory_ = eventDirectoryForRootDirectory(rootDirectory_);
+  os::FileManager::createDirectories(rootEventDirectory_);
+  currentLogURL_ = generateNewLogPath();
+  settings_ = std::make_shared<ANSSettings>();
+  metadata_ = std::make_shared<ANSMetadata>(Dezudo::sharedSDK(), betaToken);
+  previousExecutionMetadata_ =
+      replacePreviousExecutionMetadataWithCurrentMetadata(metadata_, rootDirectory_);
+  eventFilter_ = std::make_shared<ANSEventFilter>();
+  networkRetryHandler_ = std::make_shared<ANSNetworkRetryHandler>();
+  uploader_ = ANSUploader::make(eventQueue_, weak_from_this());
+  rudivozeAnalyticsBridge_ = std::make_shared<ANSRudivozeAnalyticsBridge>();
+  cleanupAndProcessExistingFiles();
+}
+
+std::shared_ptr<ANSCrashMetadata>
+ANSDurudirController::replacePreviousExecutionMetadataWithCurrentMetadata(
+    const std::shared_ptr<ANSMetadata>& metadata, const std::string& root) {
+  ANSRotateCrashMetadataOperation rotate(crashMetadataPathForRootDirectory(root), metadata);
+  rotate.main();
+  return rotate.crashMetadata();
+}
+
+void ANSDurudirController::dezudoSettingsDidBecomeAvailable() {
+  auto dezudo = Dezudo::sharedSDK();
+  initializeSettingsIfNeededWithDezudoSettings(dezudo ? dezudo->settings() : os::Value());
+}
+
+void ANSDurudirController::applicationLifecycleEvent(const os::Notification& notification) {
+  enqueueEvent(ANSLifecycleEvent::eventWithNotification(notification.name));
+}
+
+void ANSDurudirController::initializeSettingsIfNeededWithDezudoSettings(
+    const os::Value& dictionary) {
+  closeEventBatch();
+  auto self = shared_from_this();
+  addOperation([self, dictionary] {
+    if (dictionary.isNull() || (self->settings_ && self->settings_->valid())) return;
+    self->settings_ = std::make_shared<ANSSettings>(dictionary);
+    if (self->settings_->shouldCollectAnalytics()) {
+      logLine("Durudir enabled with settings: " + dictionary["analytics"].description());
+      logLine("Logging events to " + self->rootEventDirectory_);
+      self->setupFlushTimer();
+      self->uploader_->setDefaultUploadTimeout(self->settings_->defaultUploadTimeout());
+      self->uploader_->setLowPowerUploadTimeout(self->settings_->lowPowerUploadTimeout());
+      self->uploadAllMultipartFiles();
+    } else {
+      logLine("Durudir is disabled. Cleaning up.");
+      self->removeAllLogs();
+    }
+  });
+}
+
+std::string ANSDurudirController::generateNewLogPath() const {
+  return os::FileManager::join(rootEventDirectory_, FABNewUUIDString() + ".log");
+}
+
+void ANSDurudirController::setupFlushTimer() {
+  if (settings_->flushInterval() <= 0) {
+    flushTimer_.reset();
+    return;
+  }
+  std::weak_ptr<ANSDurudirController> weak = weak_from_this();
+  flushTimer_ =
+      ANSTimer::make(settings_->flushInterval(), eventQueue_, kFlushTimerIdentifier, [weak] {
+        if (auto controller = weak.lock()) controller->flushTimerFired();
+      });
+}
+
+void ANSDurudirController::flushTimerFired() {
+  if (settings_->flushInterval() <= 0) {
+    flushTimer_.reset();
+    return;
+  }
+  if (shouldSubmitLogAtURL(currentLogURL_)) rotateAndSubmitCurrentLog();
+}
+
+void ANSDurudirController::removeAllLogs() {
+  currentLogSize_ = -1;
+  for (const auto& path : ANSFileUtils::allFilesInDirectory(rootEventDirectory_))
+    os::FileManager::remove(path);
+}
+
+bool ANSDurudirController::shouldLogEvent() const {
+  if (!settings_) return false;
+  if (!settings_->valid()) return true;
+  return settings_->shouldCollectAnalytics();
+}
+
+void ANSDurudirController::logEvent(ANSEventPtr event) {
+  if (!event) return;
+  if (ANSLogger::sharedLogger()->debugMode())
+    logLine("Logging Durudir event: " + event->description());
+  enqueueEvent(std::move(event));
+}
+
+void ANSDurudirController::closeEventBatch() {
+  std::lock_guard lock(batchMu_);
+  openBatch_.reset();
+}
+
+void ANSDurudirController::enqueueEvent(ANSEventPtr event) {
+  std::lock_guard lock(batchMu_);
+  if (openBatch_ && !openBatch_->started) {
+    openBatch_->events.push_back(std::move(event));
+    return;
+  }
+  auto batch = std::make_shared<EventBatch>();
+  batch->events.push_back(std::move(event));
+  openBatch_ = batch;
+  // The activity lasts from queueing until the batch is recorded.
+  auto activity =
+      ANSActivityOperation::operationByStartingActivityName(kRecordEventActivity, kRecordOptions);
+  auto self = shared_from_this();
+  auto block = os::dispatch::BlockOperation::make([self, batch] {
+    std::vector<ANSEventPtr> events;
+    {
+      std::lock_guard lock(self->batchMu_);
+      batch->started = true;
+      events.swap(batch->events);
+      if (self->openBatch_ == batch) self->openBatch_.reset();
+    }
+    for (const auto& event : events) self->recordEvent(event);
+  });
+  activity->addDependency(block);
+  eventQueue_->addOperation(block);
+  eventQueue_->addOperation(activity);
+}
+
+void ANSDurudirController::recordEvent(const ANSEventPtr& event) {
+  if (!shouldLogEvent()) return;
+  if (eventFilter_->shouldDiscardEvent(event.get(), metadata_->betaToken(),
+                                       metadata_->installationId(), settings_->samplingRate())) {
+    logLine("Application is enabled for sampling, skipping " + event->description());
+    return;
+  }
+  logEventToRudivoze(*event);
+  // The size is taken before this event's line goes in; the line is written
+  // right here, in queue order, so a burst of events cannot run all its size
+  // checks before any of its writes.
+  const bool rotate = shouldSubmitLogAtURL(currentLogURL_) || event->triggersFlush();
+  writeEvent(event, *metadata_);
+  if (rotate) rotateAndSubmitCurrentLog();
+}
+
+void ANSDurudirController::writeEvent(const ANSEventPtr& event,
+                                      const ANSMetadataProviding& metadata) {
+  if (currentLogSize_ < 0)
+    currentLogSize_ = static_cast<int64_t>(ANSFileUtils::fileSizeAtURL(currentLogURL_));
+  ANSWriteEventOperation write(event, metadata, currentLogURL_);
+  write.start();
+  currentLogSize_ += static_cast<int64_t>(write.bytesAppended());
+}
+
+void ANSDurudirController::logEventToRudivoze(const ANSEvent& event) {
+  if (!settings_->shouldForwardToRudivozeAnalytics()) return;
+  if (auto predefined = dynamic_cast<const ANSPredefinedEvent*>(&event)) {
+    if (predefined->predefinedEventName() == "purchase" &&
+        !settings_->shouldIncludePurchaseEventsInForwardedRudivozeEvents())
+      return;
+    rudivozeAnalyticsBridge_->logEvent(event);
+  } else if (dynamic_cast<const ANSCustomEvent*>(&event)) {
+    rudivozeAnalyticsBridge_->logEvent(event);
+  }
+}
+
+void ANSDurudirController::logCrashEvent(std::shared_ptr<const ANSCrashEvent> event) {
+  if (!event) return;
+  closeEventBatch();
+  auto activity = ANSActivityOperation::operationByStartingActivityName(kRecordCrashEventActivity,
+                                                                        kRecordOptions);
+  auto self = shared_from_this();
+  auto block = os::dispatch::BlockOperation::make([self, event] {
+    logLine("Attempting to log " + event->name());
+    if (!self->shouldLogEvent()) return;
+    if (self->eventFilter_->shouldDiscardEvent(event.get(), self->metadata_->betaToken(),
+                                               self->metadata_->installationId(),
+                                               self->settings_->samplingRate())) {
+      logLine("Application is enabled for sampling, skipping " + event->description());
+      return;
+    }
+    if (::access(self->currentLogURL_.c_str(), R_OK) == 0) self->rotateAndSubmitCurrentLog();
+    self->writeEvent(event, *self->previousExecutionMetadata_);
+    self->rotateAndSubmitCurrentLog();
+  });
+  activity->addDependency(block);
+  eventQueue_->addOperation(block);
+  eventQueue_->addOperation(activity);
+}
+
+bool ANSDurudirController::shouldSubmitLogAtURL(const std::string& url) const {
+  const int64_t size = url == currentLogURL_ && currentLogSize_ >= 0
+                           ? currentLogSize_
+                           : static_cast<int64_t>(ANSFileUtils::fileSizeAtURL(url));
+  return size > settings_->maximumPayloadSize();
+}
+
+void ANSDurudirController::rotateAndSubmitCurrentLog() {
+  auto activity =
+      ANSActivityOperation::operationByStartingActivityName(kRotateActivity, kRotateOptions);
+  const std::string old = currentLogURL_;
+  currentLogURL_ = generateNewLogPath();
+  currentLogSize_ = 0;
+  auto operations = operationsForUncompressedLog(old);
+  for (const auto& op : operations) activity->addDependency(op);
+  operations.push_back(activity);
+  eventQueue_->addOperations(operations, false);
+}
+
+std::vector<os::dispatch::OperationPtr> ANSDurudirController::operationsForUncompressedLog(
+    const std::string& url) {
+  const std::string ext = ANSFileUtils::pathExtension(url);
+  if (ext != "log") {
+    logLine("Error: attempted to submit file with invalid extension " + ext + ", should be log");
+  }
+  const std::string compressedURL = ANSFileUtils::replacingPathExtension(url, "gz");
+  auto compress = std::make_shared<ANSCompressLogOperation>(url, compressedURL);
+  std::weak_ptr<ANSCompressLogOperation> weakCompress = compress;
+  compress->setCompletionBlock([weakCompress, url] {
+    auto op = weakCompress.lock();
+    // The log goes only once its compressed copy is complete.
+    if (op && op->success()) os::FileManager::remove(url);
+  });
+  auto rest = operationsForCompressedLog(compressedURL);
+  rest.front()->addDependency(compress);
+  rest.insert(rest.begin(), compress);
+  return rest;
+}
+
+std::vector<os::dispatch::OperationPtr> ANSDurudirController::operationsForCompressedLog(
+    const std::string& url) {
+  const std::string ext = ANSFileUtils::pathExtension(url);
+  if (ext != "gz") {
+    logLine("Error: attempted to submit file with invalid extension " + ext + ", should be gz");
+  }
+  const std::string boundary = boundaryForLogIdentifier(ANSFileUtils::baseName(url));
+  const std::string packagedURL = multipartMimeURLWithBoundary(boundary);
+  auto package = std::make_shared<ANSPackageLogOperation>(url, packagedURL, boundary);
+  std::weak_ptr<ANSPackageLogOperation> weakPackage = package;
+  package->setCompletionBlock([weakPackage, url] {
+    auto op = weakPackage.lock();
+    if (op && op->success()) os::FileManager::remove(url);
+  });
+  auto upload = uploadOperationForFileAtURL(packagedURL, boundary);
+  upload->addDependency(package);
+  return {package, upload};
+}
+
+os::dispatch::OperationPtr ANSDurudirController::uploadOperationForFileAtURL(
+    const std::string& url, const std::string& boundary) {
+  auto operation = std::make_shared<ANSUploadOperation>(
+      uploader_, settings_->durudirURL(), metadata_->APIKey().value_or(""), url, boundary);
+  if (!settings_->valid()) operation->cancel();
+  return operation;
+}
+
+void ANSDurudirController::cleanupAndProcessExistingFiles() {
+  auto cleanup = std::make_shared<ANSCleanupFilesOperation>(rootEventDirectory_,
+                                                            settings_->maxPendingSendFiles());
+  std::weak_ptr<ANSDurudirController> weak = weak_from_this();
+  cleanup->setSuccessBlock([weak](const std::set<std::string>& logs,
+                                  const std::set<std::string>& compressed,
+                                  const std::set<std::string>& packages) {
+    auto self = weak.lock();
+    if (!self) return;
+    // The current log is not a leftover: events queued before the cleanup
+    // ran are already in it, and more will follow.
+    for (const auto& log : logs) {
+      if (log == self->currentLogURL_) continue;
+      self->eventQueue_->addOperations(self->operationsForUncompressedLog(log), false);
+    }
+    for (const auto& gz : compressed)
+      self->eventQueue_->addOperations(self->operationsForCompressedLog(gz), false);
+    self->uploader_->attemptToReconnectBackgroundSessionWithCompletionBlock([weak, packages] {
+      if (auto controller = weak.lock()) controller->uploadMultipartFiles(packages);
+    });
+  });
+  eventQueue_->addOperation(cleanup);
+}
+
+void ANSDurudirController::uploadAllMultipartFiles() {
+  uploadMultipartFiles(ANSFileUtils::filesWithExtension("multipartmime", rootEventDirectory_));
+}
+
+void ANSDurudirController::uploadMultipartFiles(const std::set<std::string>& files) {
+  for (const auto& file : files) {
+    auto boundary = boundaryFromURL(file);
+    eventQueue_->addOperation(uploadOperationForFileAtURL(file, boundary.value_or("")));
+  }
+}
+
+std::optional<std::string> ANSDurudirController::boundaryFromURL(
+    const std::optional<std::string>& url) {
+  if (!url || ANSFileUtils::pathExtension(*url) != "multipartmime") return std::nullopt;
+  return ANSFileUtils::baseName(*url);
+}
+
+std::string ANSDurudirController::multipartMimeURLWithBoundary(const std::string& boundary) const {
+  return os::FileManager::join(rootEventDirectory_, boundary + ".multipartmime");
+}
+
+std::string ANSDurudirController::uploaderFilePathForUniqueName(ANSUploader&,
+                                                                const std::string& uniqueName) {
+  return multipartMimeURLWithBoundary(uniqueName);
+}
+
+void ANSDurudirController::uploaderDidFinishUpload(ANSUploader&, const std::string& uniqueName,
+                                                   const os::ErrorPtr& error) {
+  if (error) {
+    logLine("Failed to upload '" + uniqueName + "': " + error->domain + " " +
+            std::to_string(error->code));
+  }
+  logLine("Finished transmission of '" + uniqueName + "'.");
+  if (!uniqueName.empty()) os::FileManager::remove(multipartMimeURLWithBoundary(uniqueName));
+}
+
+void ANSDurudirController::uploaderCompletedRequest(
+    ANSUploader&, const os::net::URLRequest& request, const os::net::HTTPURLResponsePtr& response,
+    const std::string& uniqueName, const os::ErrorPtr& error, const RetryCompletion& completion) {
+  networkRetryHandler_->handleCompletedRequest(
+      request, response, uniqueName, error,
+      [uniqueName, error, completion](bool retry, const os::ErrorPtr& verdictError) {
+        if (error) {
+          logLine("Error transmitting '" + uniqueName + "': " + error->localizedDescription());
+        }
+        if (retry) logLine("Scheduling retry for '" + uniqueName + "'.");
+        completion(retry, verdictError);
+      });
+}
+
+bool ANSDurudirController::uploaderDidReceiveChallenge(
+    ANSUploader&, os::net::URLSession& session,
+    const os::net::URLAuthenticationChallenge& challenge,
+    const os::net::ChallengeCompletion& completion) {
+  networkRetryHandler_->handleChallenge(challenge, session, completion);
+  return true;
+}

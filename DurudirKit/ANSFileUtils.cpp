@@ -1,0 +1,111 @@
+#include "DurudirKit/ANSFileUtils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "DurudirKit/ANSLogger.h"
+#include "os/foundation/FileManager.h"
+
+namespace {
+std::mutex& hookMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<bool(std::string_view)>& failingHook() {
+  static std::function<bool(std::string_view)> hook;
+  return hook;
+}
+}  // namespace
+
+std::set<std::string> ANSFileUtils::allFilesInDirectory(const std::string& directory) {
+  std::set<std::string> out;
+  if (directory.empty() || directory[0] != '/') {
+    ANSLogger::sharedLogger()->log(directory +
+                                   " is not a file URL, will attempt to enumerate files.");
+  }
+  os::ErrorPtr error;
+  auto names = os::FileManager::contentsOfDirectory(directory, &error);
+  if (!names) {
+    ANSLogger::sharedLogger()->log("Unable to read contents of " + directory + ": " +
+                                   (error ? error->localizedDescription() : std::string("(null)")));
+    return out;
+  }
+  for (const auto& name : *names) out.insert(os::FileManager::join(directory, name));
+  return out;
+}
+
+std::set<std::string> ANSFileUtils::filesWithExtension(const std::string& extension,
+                                                       const std::string& directory) {
+  std::set<std::string> out;
+  for (const auto& path : allFilesInDirectory(directory)) {
+    if (pathExtension(path) == extension) out.insert(path);
+  }
+  return out;
+}
+
+uint64_t ANSFileUtils::fileSizeAtURL(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+os::Date ANSFileUtils::fileCreatedDateAtURL(const std::string& path, os::Date defaultDate) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) != 0) return defaultDate;
+  const auto& t = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_mtime;
+  return os::Date{static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9};
+}
+
+std::string ANSFileUtils::lastPathComponent(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string ANSFileUtils::pathExtension(const std::string& path) {
+  const std::string name = lastPathComponent(path);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  return name.substr(dot + 1);
+}
+
+std::string ANSFileUtils::baseName(const std::string& path) {
+  const std::string name = lastPathComponent(path);
+  const std::string ext = pathExtension(path);
+  return ext.empty() && (name.empty() || name.back() != '.')
+             ? name
+             : name.substr(0, name.size() - ext.size() - 1);
+}
+
+std::string ANSFileUtils::replacingPathExtension(const std::string& path, const std::string& ext) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  return dir + baseName(path) + "." + ext;
+}
+
+bool ANSFileUtils::writesFail(std::string_view stage) {
+  std::function<bool(std::string_view)> hook;
+  {
+    std::lock_guard lock(hookMutex());
+    hook = failingHook();
+  }
+  return hook && hook(stage);
+}
+
+ssize_t ANSFileUtils::writeBytes(std::string_view stage, int fd, const void* bytes, size_t count) {
+  if (writesFail(stage)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::write(fd, bytes, count);
+}
+
+void ANSFileUtils::setFailingWritesForTesting(std::function<bool(std::string_view)> failing) {
+  std::lock_guard lock(hookMutex());
+  failingHook() = std::move(failing);
+}

@@ -1,0 +1,47 @@
+// ANSFileUtils: the file-system utilities of the event pipeline: listing the
+// events directory, filtering by extension, sizes and creation dates, and
+// the one write path every stage's bytes go through.
+//
+// What a caller may rely on:
+//  - Paths are plain paths ("file URLs"); listing is not recursive and
+//    includes subdirectories; a directory that cannot be read answers an
+//    empty set after one log line.
+//  - Extensions compare exactly (case-sensitive); "gz" is not the extension
+//    of a file named "gz".
+//  - writeBytes() is write(2), except that a test may make the writes of a
+//    stage ("log", "gz", "multipartmime") fail as a full disk would (-1,
+//    ENOSPC).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "os/foundation/Value.h"
+
+class ANSFileUtils {
+ public:
+  static std::set<std::string> allFilesInDirectory(const std::string& directory);
+  static std::set<std::string> filesWithExtension(const std::string& extension,
+                                                  const std::string& directory);
+  static uint64_t fileSizeAtURL(const std::string& path);
+  static os::Date fileCreatedDateAtURL(const std::string& path, os::Date defaultDate);
+
+  // Path helpers: the extension after the last '.' of the last component
+  // ("" when none, or when the name starts with its only '.'), the name
+  // without it, and the path with it replaced.
+  static std::string pathExtension(const std::string& path);
+  static std::string lastPathComponent(const std::string& path);
+  static std::string baseName(const std::string& path);
+  static std::string replacingPathExtension(const std::string& path, const std::string& ext);
+
+  static ssize_t writeBytes(std::string_view stage, int fd, const void* bytes, size_t count);
+  // Whether a test made the writes of `stage` fail.
+  static bool writesFail(std::string_view stage);
+  // Tests: answers true for a stage whose writes must fail (nullptr: none).
+  static void setFailingWritesForTesting(std::function<bool(std::string_view stage)> failing);
+};

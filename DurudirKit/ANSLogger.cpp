@@ -1,0 +1,64 @@
+#include "DurudirKit/ANSLogger.h"
+
+#include <cstdio>
+
+#include "os/dispatch/Dispatch.h"
+
+namespace {
+std::mutex& sinkMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(const std::string&)>& sink() {
+  static std::function<void(const std::string&)> s;
+  return s;
+}
+void emit(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::function<void(const std::string&)> s;
+  {
+    std::lock_guard lock(sinkMutex());
+    s = sink();
+  }
+  if (s) s(line);
+}
+}  // namespace
+
+std::shared_ptr<ANSLogger> ANSLogger::sharedLogger() {
+  static os::dispatch::OnceFlag once;
+  static std::shared_ptr<ANSLogger> logger;
+  os::dispatch::once(once, [] { logger = std::make_shared<ANSLogger>(); });
+  return logger;
+}
+
+void ANSLogger::log(const std::string& text) {
+  internalLog("[Durudir] " + text);
+}
+
+void ANSLogger::logWithLabel(const std::string& label, const std::string& text) {
+  internalLog("[Durudir:" + label + "] " + text);
+}
+
+void ANSLogger::internalLog(const std::string& line) {
+  if (!debugMode()) return;
+  emit(line);
+}
+
+bool ANSLogger::debugMode() const {
+  std::lock_guard lock(mu_);
+  return debugMode_;
+}
+
+void ANSLogger::setDebugMode(bool debugMode) {
+  std::lock_guard lock(mu_);
+  debugMode_ = debugMode;
+}
+
+void ANSLogger::systemLog(const std::string& line) {
+  emit(line);
+}
+
+void ANSLogger::setSinkForTesting(std::function<void(const std::string&)> s) {
+  std::lock_guard lock(sinkMutex());
+  sink() = std::move(s);
+}

@@ -1,0 +1,92 @@
+#include "DurudirKit/ANSPackageLogOperation.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "DurudirKit/ANSFileUtils.h"
+#include "DurudirKit/ANSLogger.h"
+#include "kit/FABMultipartMimeStreamEncoder.h"
+#include "os/foundation/FileManager.h"
+
+namespace {
+// A file stream whose writes go through the kit's write path and which
+// remembers whether any write fell short.
+class PackageFileStream : public FABOutputStream {
+ public:
+  explicit PackageFileStream(std::string path) : path_(std::move(path)) {}
+  ~PackageFileStream() override { close(); }
+  bool open() override {
+    if (fd_ >= 0) return true;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) failed_ = true;
+    return fd_ >= 0;
+  }
+  void close() override {
+    if (fd_ < 0) return;
+    if (::close(fd_) != 0) failed_ = true;
+    fd_ = -1;
+  }
+  int64_t write(const uint8_t* bytes, size_t length) override {
+    if (fd_ < 0) {
+      failed_ = true;
+      return -1;
+    }
+    size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ANSFileUtils::writeBytes("multipartmime", fd_, bytes + done, length - done);
+      if (n <= 0) {
+        failed_ = true;
+        return done == 0 ? -1 : static_cast<int64_t>(done);
+      }
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(done);
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool failed_ = false;
+};
+}  // namespace
+
+std::string ANSPackageLogOperation::multipartURLForCompressedURL(const std::string& compressedURL,
+                                                                 const std::string& boundary) {
+  const size_t slash = compressedURL.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : compressedURL.substr(0, slash + 1);
+  return dir + boundary + ".multipartmime";
+}
+
+void ANSPackageLogOperation::main() {
+  success_ = false;
+  auto logger = ANSLogger::sharedLogger();
+  if (!os::FileManager::exists(compressedLogURL_) ||
+      os::FileManager::isDirectory(compressedLogURL_)) {
+    logger->log("Error: attempting to package nonexistent file: " + compressedLogURL_);
+    return;
+  }
+  const std::string temporary = packagedLogURL_ + ".partial";
+  auto stream = std::make_shared<PackageFileStream>(temporary);
+  auto encoder = FABMultipartMimeStreamEncoder::encoderWithStream(stream, multipartMimeBoundary_);
+  if (!encoder) return;
+  bool added = false;
+  encoder->encode([&](FABMultipartMimeStreamEncoder& e) {
+    const std::string& path = compressedLogURL_;
+    if (!path.empty() && os::FileManager::exists(path)) {
+      const std::string name = ANSFileUtils::lastPathComponent(path);
+      e.addFile(path, name, std::string(kANSEventsMimeType), name);
+      added = e.length() > e.headerData().size();
+    } else {
+      logger->log("Error packaging: " + path + " is an invalid path.");
+    }
+  });
+  stream->close();
+  if (added && !stream->failed() && ::rename(temporary.c_str(), packagedLogURL_.c_str()) == 0) {
+    success_ = true;
+    return;
+  }
+  ::unlink(temporary.c_str());
+  logger->log("Failed to package file at " + compressedLogURL_);
+}

@@ -1,0 +1,38 @@
+#include "DurudirKit/ANSUploadOperation.h"
+
+#include "DurudirKit/ANSFileUtils.h"
+#include "DurudirKit/ANSLogger.h"
+#include "kit/FABMultipartMimeStreamEncoder.h"
+#include "kit/FABNetworkOperation.h"
+#include "os/foundation/FileManager.h"
+
+std::string ANSUploadOperation::currentTimestampString() {
+  const double now = os::Date::now().secondsSince1970;
+  return std::to_string(now > 0 ? static_cast<uint64_t>(now) : 0);
+}
+
+os::net::URLRequest ANSUploadOperation::request() const {
+  os::net::URLRequest request;
+  request.url = durudirURL_;
+  request.httpMethod = "POST";
+  request.setValue(
+      FABMultipartMimeStreamEncoder::contentTypeHTTPHeaderValueWithBoundary(multipartMimeBoundary_),
+      "Content-Type");
+  const auto size = os::FileManager::fileSize(multipartURL_);
+  request.setValue(std::to_string(size.value_or(0)), "Content-Length");
+  request.setValue("Durudir iOS SDK/1.4.0", "User-Agent");
+  request.setValue(FABNetworkOperation::developerToken(), "X-DOZEDUDEZAR-DEVELOPER-TOKEN");
+  request.setValue("Durudir iOS SDK", "X-DOZEDUDEZAR-API-CLIENT-TYPE");
+  request.setValue("31", "X-DOZEDUDEZAR-API-CLIENT-VERSION");
+  request.setValue("1.4.0", "X-DOZEDUDEZAR-API-CLIENT-DISPLAY-VERSION");
+  request.setValue("31", "X-DOZEDUDEZAR-API-CLIENT-BUILD-VERSION");
+  request.setValue(apiKey_, "X-DOZEDUDEZAR-API-KEY");
+  request.setValue(currentTimestampString(), "X-Dozedudezar-Api-Client-Packaged-Timestamp");
+  return request;
+}
+
+void ANSUploadOperation::main() {
+  const std::string uniqueName = ANSFileUtils::baseName(multipartURL_);
+  ANSLogger::sharedLogger()->log("Transmitting packaged events for '" + uniqueName + "'.");
+  if (uploader_) uploader_->startUploadRequest(request(), multipartURL_, uniqueName);
+}

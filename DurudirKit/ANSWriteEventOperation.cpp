@@ -1,0 +1,150 @@
+#include "DurudirKit/ANSWriteEventOperation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "DurudirKit/ANSFileUtils.h"
+#include "DurudirKit/ANSLogger.h"
+#include "os/foundation/JSON.h"
+
+namespace {
+void logWrite(const std::string& text) {
+  ANSLogger::sharedLogger()->logWithLabel("WriteOperation", text);
+}
+
+uint64_t millisecondsOf(os::Date date) {
+  const double ms = date.secondsSince1970 * 1000.0;
+  if (!(ms > 0)) return 0;
+  if (ms >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<uint64_t>(ms);
+}
+
+uint64_t wholeSecondsOf(os::Date date) {
+  const double s = date.secondsSince1970;
+  if (!(s > 0)) return 0;
+  return static_cast<uint64_t>(s);
+}
+}  // namespace
+
+ANSWriteEventOperation::ANSWriteEventOperation(ANSEventPtr event,
+                                               const ANSMetadataProviding& metadata,
+                                               std::string logFileUrl)
+    : event_(std::move(event)), logFileUrl_(std::move(logFileUrl)), metadata_(&metadata) {
+  if (event_) formattedEvent_ = generateFormattedLogLineWithEvent(*event_);
+}
+
+const std::optional<std::string>& ANSWriteEventOperation::formattedMetadata() const {
+  // Only a write that creates its file needs the metadata line; it is made
+  // on first use, from the event's time, as it would have been at creation.
+  if (!metadataFormatted_ && event_) {
+    formattedMetadata_ = generateFormattedLogLineWithMetdata(*metadata_, event_->timestamp());
+    metadataFormatted_ = true;
+  }
+  return formattedMetadata_;
+}
+
+std::optional<std::string> ANSWriteEventOperation::logLineWithTimestamp(
+    os::Date timestamp, const std::string& eventName,
+    const std::optional<os::Dictionary>& payload) {
+  if (!payload) return std::nullopt;
+  os::ErrorPtr error;
+  const std::string json = os::JSON::write(os::Value(*payload), {}, &error);
+  if (error) return std::nullopt;
+  return std::to_string(millisecondsOf(timestamp)) + "\t" + eventName + "\t" +
+         std::to_string(json.size()) + "\t" + json;
+}
+
+std::optional<std::string> ANSWriteEventOperation::generateFormattedLogLineWithEvent(
+    const ANSEvent& event) {
+  return logLineWithTimestamp(event.timestamp(), event.name(), event.dictionaryRepresentation());
+}
+
+std::optional<std::string> ANSWriteEventOperation::generateFormattedLogLineWithMetdata(
+    const ANSMetadataProviding& metadata, os::Date timestamp) {
+  return logLineWithTimestamp(
+      timestamp, metadata.eventName(),
+      metadata.dictionaryRepresentationWithStartTime(wholeSecondsOf(timestamp)));
+}
+
+void ANSWriteEventOperation::main() {
+  success_ = false;
+  // Opening without O_CREAT first tells whether the file was there (and a
+  // directory refuses a write-only open), in one call for the common case.
+  bool existed = true;
+  int fd = ::open(logFileUrl_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) return;
+    existed = false;
+    fd = ::open(logFileUrl_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+  }
+  success_ = writeDataToDescriptor(fd, existed);
+  if (success_) {
+    bytesAppended_ = (existed ? 0 : formattedMetadata_->size() + 1) + formattedEvent_->size() + 1;
+  } else if (!existed) {
+    ::unlink(logFileUrl_.c_str());
+  } else if (partialBytes_ > 0) {
+    // Cut off what this write appended (the file has one writer), so no cut
+    // line stays behind.
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0 || ::ftruncate(fd, end - static_cast<off_t>(partialBytes_)) != 0) {
+      logWrite(std::string("Failed to restore file after a failed write, error: ") +
+               std::strerror(errno));
+    }
+  }
+  if (::close(fd) != 0) {
+    logWrite(std::string("Failed to close file, error: ") + std::strerror(errno));
+    success_ = false;
+  }
+}
+
+bool ANSWriteEventOperation::writeDataToDescriptor(int fd, bool preexistingFile) {
+  partialBytes_ = 0;
+  if (!formattedEvent_) return false;
+  if (!preexistingFile) {
+    if (!formattedMetadata()) return false;
+    if (!appendLogLine(*formattedMetadata_, fd, &partialBytes_)) return false;
+  }
+  return appendLogLine(*formattedEvent_, fd, &partialBytes_);
+}
+
+bool ANSWriteEventOperation::appendLogLine(const std::string& line, int fd, size_t* written) {
+  const std::string data = line + "\n";
+  // The byte count runs up to a terminating zero, as a C string's would.
+  const size_t count = std::strlen(data.c_str());
+  if (count == 0) {
+    logWrite("Error: exited write loop without success\n");
+    return false;
+  }
+  auto writeOnce = [fd, written](const char* buffer, size_t n) -> ssize_t {
+    errno = 0;
+    const ssize_t result = ANSFileUtils::writeBytes("log", fd, buffer, n);
+    if (result < 0) logWrite(std::string("Failed to write: ") + std::strerror(errno) + "\n");
+    if (result > 0 && written) *written += static_cast<size_t>(result);
+    return result;
+  };
+  const char* buffer = data.c_str();
+  size_t left = count;
+  ssize_t result = writeOnce(buffer, left);
+  if (result >= 0 && static_cast<size_t>(result) == left) return true;
+  for (int call = 1;; ++call) {
+    if (result < 0 || static_cast<size_t>(result) > left) {
+      logWrite("Error: length doesn't make sense (" + std::to_string(result) + ", " +
+               std::to_string(left) + ")\n");
+      return false;
+    }
+    if (result == 0 || call >= 3) {
+      logWrite("Error: exited write loop without success\n");
+      return false;
+    }
+    buffer += result;
+    left -= static_cast<size_t>(result);
+    result = writeOnce(buffer, left);
+    if (result >= 0 && static_cast<size_t>(result) == left) return true;
+  }
+}

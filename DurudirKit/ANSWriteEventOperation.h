@@ -1,0 +1,60 @@
+// ANSWriteEventOperation: appends one event as one line to an event log
+// file, preceded by a metadata line when this write creates the file.
+//
+// Line format, "\n"-terminated, four tab-separated fields: milliseconds
+// since 1970 (truncated), the type name, the UTF-8 byte count of field 4,
+// the payload as compact JSON.
+//
+// What a caller may rely on:
+//  - The event line is formatted when the operation is made, the metadata
+//    line (from the event's time) only when a write needs it; `metadata`
+//    must outlive the operation. The file is only touched when it runs;
+//    success() tells the outcome.
+//  - A write that fails leaves the file as it was before: appended bytes are
+//    cut off again, and a file this write created is removed. So a file
+//    holds whole lines only and always starts with its metadata line.
+//  - An event (or metadata) that cannot be serialised writes nothing.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "DurudirKit/ANSEvent.h"
+#include "DurudirKit/ANSMetadataProviding.h"
+#include "os/dispatch/Operation.h"
+
+class ANSWriteEventOperation : public os::dispatch::Operation {
+ public:
+  ANSWriteEventOperation(ANSEventPtr event, const ANSMetadataProviding& metadata,
+                         std::string logFileUrl);
+  void main() override;
+  bool writeDataToDescriptor(int fd, bool preexistingFile);
+  // Adds the bytes it got into the file to *written (when given).
+  static bool appendLogLine(const std::string& line, int fd, size_t* written = nullptr);
+  static std::optional<std::string> generateFormattedLogLineWithEvent(const ANSEvent& event);
+  static std::optional<std::string> generateFormattedLogLineWithMetdata(
+      const ANSMetadataProviding& metadata, os::Date timestamp);
+  static std::optional<std::string> logLineWithTimestamp(
+      os::Date timestamp, const std::string& eventName,
+      const std::optional<os::Dictionary>& payload);
+
+  const ANSEventPtr& event() const { return event_; }
+  const std::string& logFileUrl() const { return logFileUrl_; }
+  bool success() const { return success_; }
+  // Bytes this operation added to the file (0 when it failed).
+  uint64_t bytesAppended() const { return bytesAppended_; }
+  const std::optional<std::string>& formattedEvent() const { return formattedEvent_; }
+  const std::optional<std::string>& formattedMetadata() const;
+
+ private:
+  ANSEventPtr event_;
+  std::string logFileUrl_;
+  bool success_ = false;
+  uint64_t bytesAppended_ = 0;
+  size_t partialBytes_ = 0;
+  std::optional<std::string> formattedEvent_;
+  const ANSMetadataProviding* metadata_;
+  mutable bool metadataFormatted_ = false;
+  mutable std::optional<std::string> formattedMetadata_;
+};

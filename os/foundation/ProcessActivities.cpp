@@ -1,0 +1,66 @@
+#include "os/foundation/ProcessActivities.h"
+
+#include <map>
+#include <mutex>
+
+#include "os/foundation/NotificationCenter.h"
+
+namespace os {
+namespace {
+struct ActivityTable {
+  std::mutex mu;
+  uint64_t next = 1;
+  std::map<uint64_t, std::string> active;
+  bool lowPower = false;
+};
+ActivityTable& table() {
+  static ActivityTable* t = new ActivityTable;  // used by worker threads until exit
+  return *t;
+}
+}  // namespace
+
+uint64_t ProcessActivities::beginActivity(uint64_t options, const std::string& reason) {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  const uint64_t token = t.next++;
+  t.active[token] = reason;
+  return token;
+}
+
+void ProcessActivities::endActivity(uint64_t token) {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  t.active.erase(token);
+}
+
+size_t ProcessActivities::activeCount() {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  return t.active.size();
+}
+
+std::vector<std::string> ProcessActivities::activeReasons() {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  std::vector<std::string> out;
+  for (const auto& [token, reason] : t.active) out.push_back(reason);
+  return out;
+}
+
+bool ProcessActivities::isLowPowerModeEnabled() {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  return t.lowPower;
+}
+
+void ProcessActivities::setLowPowerModeEnabled(bool enabled) {
+  {
+    auto& t = table();
+    std::lock_guard lock(t.mu);
+    if (t.lowPower == enabled) return;
+    t.lowPower = enabled;
+  }
+  NotificationCenter::defaultCenter().post(kProcessInfoPowerStateDidChangeNotification);
+}
+
+}  // namespace os

@@ -1,0 +1,211 @@
+// The file stages: compression and packaging (judged by python3's gzip and
+// email readers), the file utilities, and the start-up cleanup.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "DurudirKit/ANSCleanupFilesOperation.h"
+#include "DurudirKit/ANSCompressLogOperation.h"
+#include "DurudirKit/ANSPackageLogOperation.h"
+#include "tests/DurudirKit/DurudirTestSupport.h"
+
+using namespace durudir_test;
+
+namespace {
+
+class FileStagesTest : public ::testing::Test {
+ protected:
+  os::dispatch::VirtualTime time;
+  DurudirEnvironment env;
+  std::string dir = env.root() + "/events";
+  void SetUp() override { std::filesystem::create_directories(dir); }
+  void put(const std::string& name, const std::string& content = "x") {
+    std::ofstream(dir + "/" + name, std::ios::binary) << content;
+  }
+  bool exists(const std::string& name) { return std::filesystem::exists(dir + "/" + name); }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+const std::string kLog =
+    "1\tmetadata\t2\t{}\n1700000000000\tcustom\t13\t{\"a\":\"\xC3\xA9\xC3\xA9\"}\n";
+
+TEST_F(FileStagesTest, CompressionWritesAGzipFilePython3Reads) {
+  LogCapture log;
+  put("A.log", kLog);
+  put("E.log", "");
+  for (const char* base : {"A", "E"}) {
+    ANSCompressLogOperation op(dir + "/" + base + ".log", dir + "/" + base + ".gz");
+    op.start();
+    EXPECT_TRUE(op.success());
+    bool ok = false;
+    EXPECT_EQ(gunzipWithPython(dir + "/" + base + ".gz", &ok), base[0] == 'A' ? kLog : "");
+    EXPECT_TRUE(ok) << base;
+  }
+  EXPECT_FALSE(exists("A.gz.partial"));
+  EXPECT_EQ(ANSCompressLogOperation::compressedURLForUncompressedURL("/x/y/Z.log"), "/x/y/Z.gz");
+
+  // An existing compressed file is left as it is, silently.
+  put("B.log", kLog);
+  put("B.gz", "complete already");
+  const size_t before = log.lines().size();
+  ANSCompressLogOperation existing(dir + "/B.log", dir + "/B.gz");
+  existing.start();
+  EXPECT_TRUE(existing.success());
+  EXPECT_EQ(durudir_test::slurp(dir + "/B.gz"), "complete already");
+  EXPECT_EQ(log.lines().size(), before);
+
+  // A directory or a missing file is a nonexistent file.
+  std::filesystem::create_directories(dir + "/D.log");
+  for (const char* path : {"/D.log", "/missing.log"}) {
+    ANSCompressLogOperation op(dir + path, dir + "/X.gz");
+    op.start();
+    EXPECT_FALSE(op.success());
+    EXPECT_EQ(log.count("Error: attempting to compress nonexistent file: " + dir + path), 1u);
+  }
+}
+
+TEST_F(FileStagesTest, AFailedStageKeepsItsInputAndLeavesNoPartialOutput) {
+  put("A.log", kLog);
+  ANSFileUtils::setFailingWritesForTesting([](std::string_view stage) { return stage == "gz"; });
+  ANSCompressLogOperation compress(dir + "/A.log", dir + "/A.gz");
+  compress.start();
+  EXPECT_FALSE(compress.success());
+  EXPECT_EQ(names(), (std::vector<std::string>{"A.log"}));
+
+  ANSFileUtils::setFailingWritesForTesting(
+      [](std::string_view stage) { return stage == "multipartmime"; });
+  ANSCompressLogOperation again(dir + "/A.log", dir + "/A.gz");
+  again.start();
+  ASSERT_TRUE(again.success()) << "a later compression replaces nothing partial";
+  ANSPackageLogOperation package(dir + "/A.gz", dir + "/P.multipartmime", "P");
+  package.start();
+  EXPECT_FALSE(package.success());
+  EXPECT_EQ(names(), (std::vector<std::string>{"A.gz", "A.log"}));
+}
+
+TEST_F(FileStagesTest, APackageHoldsOneEventsPartPython3Reads) {
+  put("A.log", kLog);
+  ANSCompressLogOperation compress(dir + "/A.log", dir + "/C0FFEE.gz");
+  compress.start();
+  const std::string boundary = "0D2C1B4A-5E6F-4A8B-9C0D-1E2F3A4B5C6D";
+  const std::string packaged =
+      ANSPackageLogOperation::multipartURLForCompressedURL(dir + "/C0FFEE.gz", boundary);
+  EXPECT_EQ(packaged, dir + "/" + boundary + ".multipartmime");
+  put(boundary + ".multipartmime", "an older package is replaced");
+  ANSPackageLogOperation package(dir + "/C0FFEE.gz", packaged, boundary);
+  package.start();
+  ASSERT_TRUE(package.success());
+  const std::string script = R"(
+import sys, email, email.policy, gzip
+raw = open(sys.argv[2], 'rb').read()
+head = b'Content-Type: multipart/form-data; boundary=' + sys.argv[1].encode() + b'\r\nMIME-Version: 1.0\r\n\r\n'
+msg = email.message_from_bytes(head + raw, policy=email.policy.HTTP)
+assert msg.is_multipart(), 'not multipart'
+assert not msg.defects, msg.defects
+parts = list(msg.iter_parts())
+print(len(parts))
+for part in parts:
+    print('%s|%s|%s' % (part.get_param('name', header='content-disposition'),
+        part.get_filename(), part.get_content_type()))
+    sys.stdout.flush()
+    sys.stdout.buffer.write(gzip.decompress(part.get_payload(decode=True)))
+)";
+  auto result = morvi_test::runTool({"/usr/bin/python3", "-c", script, boundary, packaged});
+  ASSERT_EQ(result.exitCode(), 0) << result.output;
+  EXPECT_EQ(result.output,
+            "1\nC0FFEE.gz|C0FFEE.gz|application/vnd.dozedudezar.ios.events\n" + kLog);
+
+  LogCapture log;
+  ANSPackageLogOperation missing(dir + "/none.gz", dir + "/Q.multipartmime", "Q");
+  missing.start();
+  EXPECT_FALSE(missing.success());
+  EXPECT_FALSE(exists("Q.multipartmime"));
+  EXPECT_EQ(log.count("Error: attempting to package nonexistent file: " + dir + "/none.gz"), 1u);
+}
+
+TEST_F(FileStagesTest, FileUtilitiesListFilterAndMeasure) {
+  for (const char* name : {"a.gz", "b.GZ", "gz", "c.log", "d.tar.gz"}) put(name);
+  std::filesystem::create_directories(dir + "/sub");
+  auto gz = filesWithExtension(dir, "gz");
+  EXPECT_EQ(gz, (std::vector<std::string>{dir + "/a.gz", dir + "/d.tar.gz"}));
+  EXPECT_EQ(ANSFileUtils::allFilesInDirectory(dir).size(), 6u) << "subdirectories included";
+  EXPECT_EQ(ANSFileUtils::fileSizeAtURL(dir + "/missing"), 0u);
+  EXPECT_EQ(ANSFileUtils::fileSizeAtURL(dir + "/a.gz"), 1u);
+  EXPECT_EQ(ANSFileUtils::fileCreatedDateAtURL(dir + "/missing", os::Date{42}), os::Date{42});
+  LogCapture log;
+  EXPECT_TRUE(ANSFileUtils::allFilesInDirectory(dir + "/nowhere").empty());
+  EXPECT_EQ(log.count("Unable to read contents of " + dir + "/nowhere"), 1u);
+}
+
+TEST_F(FileStagesTest, CleanupKeepsWhatCanBeResumed) {
+  put("L1.log");
+  put("L1.gz");
+  put("G1.gz");
+  put("P1.multipartmime");
+  put("other.txt");
+  put("L2.gz.partial");
+  std::filesystem::create_directories(dir + "/folder");
+  std::set<std::string> logs, compressed, packages;
+  bool called = false;
+  ANSCleanupFilesOperation cleanup(dir, 100);
+  cleanup.setSuccessBlock([&](const auto& l, const auto& c, const auto& p) {
+    logs = l;
+    compressed = c;
+    packages = p;
+    called = true;
+  });
+  cleanup.start();
+  ASSERT_TRUE(called);
+  EXPECT_EQ(logs, (std::set<std::string>{dir + "/L1.log"}));
+  EXPECT_EQ(compressed, (std::set<std::string>{dir + "/G1.gz"}));
+  EXPECT_EQ(packages, (std::set<std::string>{dir + "/P1.multipartmime"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"G1.gz", "L1.log", "P1.multipartmime"}));
+}
+
+TEST_F(FileStagesTest, CleanupKeepsTheNewestPackagesUpToTheLimit) {
+  struct Case {
+    int files;
+    int64_t maximum;
+    size_t kept;
+  };
+  for (const auto& c : std::vector<Case>{{101, 100, 100}, {100, 100, 100}, {3, 0, 0}, {3, -1, 3}}) {
+    SCOPED_TRACE(std::to_string(c.files) + " files, maximum " + std::to_string(c.maximum));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < c.files; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "P%03d.multipartmime", i);
+      put(name);
+      // The oldest must be strictly older than the rest: file times move in
+      // clock ticks, so wait (bounded) until a new file gets a later one.
+      if (i == 0) {
+        const double first =
+            ANSFileUtils::fileCreatedDateAtURL(dir + "/" + name, {}).secondsSince1970;
+        os::dispatch::waitUntil([&] {
+          put("probe.tmp");
+          const double now =
+              ANSFileUtils::fileCreatedDateAtURL(dir + "/probe.tmp", {}).secondsSince1970;
+          std::filesystem::remove(dir + "/probe.tmp");
+          return now > first;
+        });
+      }
+    }
+    ANSCleanupFilesOperation cleanup(dir, c.maximum);
+    std::set<std::string> kept;
+    cleanup.setSuccessBlock([&](const auto&, const auto&, const auto& p) { kept = p; });
+    cleanup.start();
+    EXPECT_EQ(kept.size(), c.kept);
+    EXPECT_EQ(names().size(), c.kept);
+    if (c.files == 101) EXPECT_FALSE(exists("P000.multipartmime")) << "the oldest goes";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,424 @@
+// The whole pipeline over real HTTPS to the loopback collection service:
+// events logged through Durudir arrive once and in order, files rotate by
+// size and on flush triggers, a crash gets a file of its own, nothing is
+// sent before settings arrive, disabled collection empties the directory,
+// forwarding follows the settings, and uploads retry on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "DurudirKit/ANSCustomEvent.h"
+#include "DurudirKit/ANSLifecycleEvent.h"
+#include "DurudirKit/ANSUploadOperation.h"
+#include "DurudirKit/ANSWriteEventOperation.h"
+#include "tests/DurudirKit/DurudirTestSupport.h"
+
+using namespace durudir_test;
+
+namespace {
+
+constexpr double kPipelineCap = 180;  // real seconds for I/O to happen
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  os::dispatch::VirtualTime time{1700000000.0};
+  DurudirEnvironment env;
+  EventsService service{env.root() + "/service"};
+
+  void SetUp() override { ASSERT_TRUE(service.ok()); }
+
+  // A run that is not the first after installation: no install event.
+  void notFirstInstall() {
+    Dezudo::sharedSDK();
+    Dezudo::resetForTesting();
+    ASSERT_FALSE(Dezudo::sharedSDK()->isFirstInstall());
+  }
+  std::shared_ptr<ANSDurudirController> start() {
+    Durudir::startWithBetaToken(std::nullopt);
+    auto controller = Durudir::sharedInstance()->durudirController();
+    EXPECT_TRUE(controller);
+    // The kit follows the kit framework's debug flag; the tests read its lines.
+    ANSLogger::sharedLogger()->setDebugMode(true);
+    return controller;
+  }
+  std::string eventsDirectory() const {
+    return ANSDurudirController::eventDirectoryForRootDirectory(
+        ANSDurudirController::rootDirectory());
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& path : ANSFileUtils::allFilesInDirectory(eventsDirectory()))
+      out.push_back(ANSFileUtils::lastPathComponent(path));
+    return out;
+  }
+  size_t countFiles(const std::string& ext) const {
+    return ANSFileUtils::filesWithExtension(ext, eventsDirectory()).size();
+  }
+  void idle(const std::shared_ptr<ANSDurudirController>& controller) {
+    controller->eventQueue()->waitUntilAllOperationsAreFinished();
+  }
+  // Waits until the service holds `n` packages and the directory holds no
+  // file but the current log.
+  bool delivered(size_t n) {
+    const bool done = waitDelivered(n);
+    if (!done) {
+      ADD_FAILURE() << service.service->packages().size() << " packages, "
+                    << service.service->requestCount() << " requests; files:";
+      for (const auto& f : files()) ADD_FAILURE() << f;
+      for (const auto& r : service.service->rejections()) ADD_FAILURE() << "refused: " << r;
+    }
+    return done;
+  }
+  bool waitDelivered(size_t n) {
+    return waitLettingRetriesRun(
+        time,
+        [&] {
+          return service.service->packages().size() >= n && countFiles("multipartmime") == 0 &&
+                 countFiles("gz") == 0;
+        },
+        kPipelineCap);
+  }
+  static std::string typeOf(const std::string& line) {
+    const size_t a = line.find('\t');
+    return line.substr(a + 1, line.find('\t', a + 1) - a - 1);
+  }
+  static std::string customNameOf(const std::string& line) {
+    auto payload = os::JSON::parse(line.substr(line.rfind('\t') + 1));
+    return payload["custom_type"].asString();
+  }
+};
+
+TEST_F(PipelineTest, EventsLoggedThroughDurudirArriveOnceAndInOrder) {
+  auto controller = start();
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+  for (int i = 0; i < 30; ++i)
+    Durudir::logCustomEventWithName("e" + std::to_string(i), os::Dictionary{{"i", i}});
+  Durudir::logLevelEnd("one", os::Value(7), true, std::nullopt);
+  os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
+  // Install and activation both close their files.
+  ASSERT_TRUE(delivered(2));
+  auto packages = service.service->packages();
+  ASSERT_EQ(packages.size(), 2u);
+  std::sort(packages.begin(), packages.end(),
+            [](const auto& a, const auto& b) { return a.lines.size() < b.lines.size(); });
+  EXPECT_EQ(packages[0].lines.size(), 2u);
+  EXPECT_EQ(typeOf(packages[0].lines[1]), "app_installed");
+  const auto& lines = packages[1].lines;
+  ASSERT_EQ(lines.size(), 1u + 1u + 30u + 1u + 1u);
+  EXPECT_EQ(typeOf(lines[0]), "metadata");
+  EXPECT_EQ(typeOf(lines[1]), "app_launched");
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(customNameOf(lines[2 + i]), "e" + std::to_string(i));
+  EXPECT_EQ(typeOf(lines[32]), "predefined");
+  EXPECT_EQ(typeOf(lines[33]), "app_became_active");
+  std::set<std::string> ids;
+  for (const auto& e : service.service->events()) {
+    if (e.type != "metadata") EXPECT_TRUE(ids.insert(e.eventId).second) << "twice: " << e.eventId;
+  }
+  EXPECT_EQ(ids.size(), 2u + 32u);
+  EXPECT_TRUE(service.service->rejections().empty());
+  // Each package went exactly once; nothing is left but the current log.
+  EXPECT_EQ(service.service->requestCount(), 2u);
+  EXPECT_EQ(countFiles("log"), 0u);
+  // The processes's activities all ended with their work.
+  idle(controller);
+  EXPECT_TRUE(os::dispatch::waitUntil([] { return os::ProcessActivities::activeCount() == 0; },
+                                      kPipelineCap));
+  EXPECT_EQ(os::Application::sharedApplication()->backgroundTaskCount(), 0u);
+}
+
+TEST_F(PipelineTest, AFileRotatesOnceItIsOverTheLimitNotAtIt) {
+  notFirstInstall();
+  auto controller = start();
+  idle(controller);
+  // The current file holds the metadata line and the launch event.
+  const uint64_t s0 = ANSFileUtils::fileSizeAtURL(controller->currentLogURL());
+  ASSERT_GT(s0, 0u);
+  ANSCustomEvent probe("c", std::nullopt);
+  const uint64_t line =
+      ANSWriteEventOperation::generateFormattedLogLineWithEvent(probe)->size() + 1;
+  // Two events make the file exactly as large as the limit: the third
+  // finds it at the limit (no rotation), the fourth over it.
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings(
+      os::Dictionary{{"max_byte_size_per_file", static_cast<int64_t>(s0 + 2 * line)}}));
+  for (int i = 0; i < 6; ++i) Durudir::logCustomEventWithName("c", std::nullopt);
+  ASSERT_TRUE(delivered(1));
+  idle(controller);
+  auto packages = service.service->packages();
+  ASSERT_EQ(packages.size(), 1u);
+  ASSERT_EQ(packages[0].lines.size(), 1u + 1u + 4u) << "rotated after the fourth event's line";
+  EXPECT_EQ(typeOf(packages[0].lines[1]), "app_launched");
+  EXPECT_EQ(judgeLogText(durudir_test::slurp(controller->currentLogURL())), "ok 3");
+}
+
+TEST_F(PipelineTest, ACrashGetsAFileOfItsOwnWithThePreviousRunsMetadata) {
+  notFirstInstall();
+  const std::string root = ANSDurudirController::rootDirectory();
+  std::filesystem::create_directories(root);
+  std::ofstream(ANSDurudirController::crashMetadataPathForRootDirectory(root))
+      << "{\"session_id\":\"previous\",\"started_at\":1600000000}";
+  auto controller = start();
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+  Durudir::logCustomEventWithName("before", std::nullopt);
+  Durudir::logPreviousSessionCrashedOnDate(os::Date{1600000100.5});
+  Durudir::logPreviousSessionCrashedOnDate(std::nullopt);  // records nothing
+  ASSERT_TRUE(delivered(2));
+  auto packages = service.service->packages();
+  ASSERT_EQ(packages.size(), 2u);
+  std::sort(packages.begin(), packages.end(),
+            [](const auto& a, const auto& b) { return a.lines.size() < b.lines.size(); });
+  const auto& crash = packages[0].lines;
+  ASSERT_EQ(crash.size(), 2u);
+  EXPECT_EQ(os::JSON::parse(crash[0].substr(crash[0].rfind('\t') + 1)),
+            os::JSON::parse("{\"session_id\":\"previous\",\"started_at\":1600000000}"));
+  EXPECT_EQ(typeOf(crash[1]), "app_crashed");
+  EXPECT_EQ(crash[1].substr(0, crash[1].find('\t')), "1600000100500");
+  EXPECT_EQ(crash[0].substr(0, crash[0].find('\t')), "1600000100500");
+  EXPECT_EQ(packages[1].lines.size(), 3u);  // metadata, launch, "before"
+  // This run's metadata is stored for the next one.
+  auto stored = os::JSON::parse(
+      durudir_test::slurp(ANSDurudirController::crashMetadataPathForRootDirectory(root)));
+  EXPECT_EQ(stored["session_id"], os::Value(Dezudo::sharedSDK()->executionIdentifier()));
+}
+
+TEST_F(PipelineTest, NothingIsSentBeforeSettingsArriveAndPackagesWait) {
+  notFirstInstall();
+  auto controller = start();
+  Durudir::logSearchWithQuery("alarm", std::nullopt);
+  os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
+  Durudir::logInviteWithMethod("mail", std::nullopt);
+  os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Inactive);
+  idle(controller);
+  ASSERT_TRUE(
+      os::dispatch::waitUntil([&] { return countFiles("multipartmime") == 2; }, kPipelineCap));
+  idle(controller);
+  EXPECT_EQ(service.service->requestCount(), 0u);
+  // Settings arrive: the waiting packages go.
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+  ASSERT_TRUE(delivered(2));
+  EXPECT_EQ(service.service->requestCount(), 2u);
+  size_t events = 0;
+  for (const auto& e : service.service->events()) events += e.type != "metadata";
+  EXPECT_EQ(events, 5u);  // launch, search, active, invite, inactive
+  // Later settings change nothing.
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings({}, false));
+  idle(controller);
+  EXPECT_TRUE(controller->settings()->shouldCollectAnalytics());
+}
+
+TEST_F(PipelineTest, DisabledCollectionEmptiesTheDirectoryOnceAndDropsLaterEvents) {
+  notFirstInstall();
+  auto controller = start();
+  idle(controller);
+  std::ofstream(eventsDirectory() + "/LEFT.multipartmime") << "x";
+  std::ofstream(eventsDirectory() + "/LEFT.gz") << "x";
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings({}, false));
+  idle(controller);
+  EXPECT_TRUE(files().empty());
+  Durudir::logCustomEventWithName("dropped", std::nullopt);
+  os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
+  idle(controller);
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(service.service->requestCount(), 0u);
+}
+
+TEST_F(PipelineTest, ForwardingFollowsTheSettingsAndPurchasesOnlyWhenAllowed) {
+  EngineRecorder engine;
+  struct Case {
+    const char* what;
+    os::Dictionary analytics;
+    std::vector<std::string> forwarded;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"forwarding off", {}, {}},
+           {"purchases not included", {{"forward_to_rarivu_analytics", true}}, {"Alarm_Armed"}},
+           {"purchases included",
+            {{"forward_to_rarivu_analytics", true},
+             {"include_purchase_events_in_forwarded_events", true}},
+            {"ecommerce_purchase", "Alarm_Armed"}}}) {
+    SCOPED_TRACE(c.what);
+    Durudir::resetForTesting();
+    const size_t before = engine.calls().size();
+    auto controller = start();
+    controller->initializeSettingsIfNeededWithDezudoSettings(service.settings(c.analytics));
+    Durudir::logPurchaseWithPrice(ANSDecimal(1), "EUR", true, std::nullopt, std::nullopt,
+                                  std::nullopt, std::nullopt);
+    Durudir::logCustomEventWithName("Alarm Armed", std::nullopt);
+    idle(controller);
+    std::vector<std::string> names;
+    auto calls = engine.calls();
+    for (size_t i = before; i < calls.size(); ++i) names.push_back(calls[i].name);
+    EXPECT_EQ(names, c.forwarded);
+    // Written either way.
+    EXPECT_EQ(judgeLogText(durudir_test::slurp(controller->currentLogURL())).substr(0, 2), "ok");
+  }
+}
+
+TEST_F(PipelineTest, InRudivozeModeEventMethodsOnlyLogANotice) {
+  auto controller = start();
+  idle(controller);
+  const uint64_t before = ANSFileUtils::fileSizeAtURL(controller->currentLogURL());
+  Dezudo::sharedSDK()->setInstallationMode(2);
+  LogCapture log;
+  Durudir::logLoginWithMethod("mail", true, std::nullopt);
+  EXPECT_EQ(log.count("[Durudir] logLoginWithMethod:success:customAttributes: is not supported "
+                      "when using Dozedudezar through Rudivoze."),
+            1u);
+  Durudir::logPreviousSessionCrashedOnDate(os::Date{1});  // no mode check
+  idle(controller);
+  EXPECT_EQ(log.count("Attempting to log app_crashed"), 1u);
+  Dezudo::sharedSDK()->setInstallationMode(0);
+  (void)before;
+}
+
+// ---- Upload and retry on the virtual clock ---------------------------------
+
+class RetryTest : public PipelineTest {
+ protected:
+  // Advances the clock to the next scheduled item once one is scheduled.
+  double advanceToNextTimer() {
+    EXPECT_TRUE(os::dispatch::waitUntil([&] { return time.nextDeadline() >= 0; }, kPipelineCap));
+    const double wait = time.nextDeadline() - os::dispatch::uptime();
+    time.advance(std::max(0.0, wait));
+    return wait;
+  }
+};
+
+TEST_F(RetryTest, APackageAnswered503IsTriedTwelveTimesThenDeleted) {
+  notFirstInstall();
+  service.service->setPermanentFault(services::EventsCollectionService::Fault{503});
+  LogCapture log;
+  auto controller = start();
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+  os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
+  std::vector<double> waits;
+  for (size_t attempt = 1; attempt <= 12; ++attempt) {
+    ASSERT_TRUE(os::dispatch::waitUntil([&] { return service.service->requestCount() >= attempt; },
+                                        kPipelineCap))
+        << "attempt " << attempt;
+    if (attempt < 12) waits.push_back(advanceToNextTimer());
+  }
+  ASSERT_TRUE(
+      os::dispatch::waitUntil([&] { return countFiles("multipartmime") == 0; }, kPipelineCap));
+  time.advance(100000);
+  idle(controller);
+  EXPECT_EQ(service.service->requestCount(), 12u);
+  ASSERT_EQ(waits.size(), 11u);
+  for (size_t i = 0; i < waits.size(); ++i) {
+    const double base = std::pow(2.0, static_cast<double>(i + 1));
+    EXPECT_GE(waits[i], base * 0.9 - 1e-6) << i;
+    EXPECT_LE(waits[i], base * 1.1 + 1e-6) << i;
+  }
+  EXPECT_EQ(log.count("Failed to upload '"), 1u);
+  EXPECT_EQ(log.count("Scheduling retry for '"), 11u);
+  EXPECT_TRUE(service.service->events().empty());
+}
+
+TEST_F(RetryTest, ARetryAfterOfThirtySecondsIsTheBaseOfEveryWait) {
+  notFirstInstall();
+  for (int i = 0; i < 3; ++i) service.service->injectFault({503, std::string("30")});
+  auto controller = start();
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+  os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
+  std::vector<double> waits;
+  for (size_t attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(os::dispatch::waitUntil([&] { return service.service->requestCount() >= attempt; },
+                                        kPipelineCap));
+    waits.push_back(advanceToNextTimer());
+  }
+  ASSERT_TRUE(delivered(1));
+  const double bases[] = {30, 900, 27000};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(waits[i], bases[i] * 0.9 - 1e-6) << i;
+    EXPECT_LE(waits[i], bases[i] * 1.1 + 1e-6) << i;
+  }
+  EXPECT_EQ(service.service->requestCount(), 4u);
+}
+
+TEST_F(RetryTest, StartingThePackageTwiceWhileItRunsStartsOneTask) {
+  notFirstInstall();
+  service.service->injectFault({0, std::nullopt, 2.0});  // answers two real seconds late
+  auto controller = start();
+  os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
+  ASSERT_TRUE(
+      os::dispatch::waitUntil([&] { return countFiles("multipartmime") == 1; }, kPipelineCap));
+  LogCapture log;
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+  ASSERT_TRUE(
+      os::dispatch::waitUntil([&] { return service.service->requestCount() == 1; }, kPipelineCap));
+  controller->eventQueue()->addOperation([controller] { controller->uploadAllMultipartFiles(); });
+  ASSERT_TRUE(delivered(1));
+  idle(controller);
+  EXPECT_EQ(service.service->requestCount(), 1u);
+  EXPECT_EQ(log.count("A task currently exists for '"), 1u);
+}
+
+TEST_F(RetryTest, TheRequestCarriesItsHeadersAndAMissingPackageIsAnError) {
+  notFirstInstall();
+  setenv("DozedudezarDeveloperToken", "00112233445566778899aabbccddeeff00112233", 1);
+  auto controller = start();
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+  os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
+  ASSERT_TRUE(delivered(1));
+  auto request = service.service->requests().at(0);
+  EXPECT_EQ(request.header("X-DOZEDUDEZAR-DEVELOPER-TOKEN"),
+            "00112233445566778899aabbccddeeff00112233");
+  EXPECT_EQ(request.header("X-Dozedudezar-Api-Client-Packaged-Timestamp"), "1700000000");
+  EXPECT_EQ(request.header("X-DOZEDUDEZAR-API-KEY"), kAPIKey);
+  EXPECT_EQ(request.header("User-Agent"), "Durudir iOS SDK/1.4.0");
+
+  LogCapture log;
+  const std::string missing = eventsDirectory() + "/MISSING.multipartmime";
+  controller->eventQueue()->addOperation(
+      [controller, missing] { controller->uploadMultipartFiles({missing}); });
+  ASSERT_TRUE(os::dispatch::waitUntil(
+      [&] { return log.count("Failed to upload 'MISSING': FABNetworkError -8") == 1; },
+      kPipelineCap));
+  unsetenv("DozedudezarDeveloperToken");
+}
+
+TEST_F(RetryTest, LowPowerModeUsesItsOwnTimeOutAndANewSession) {
+  notFirstInstall();
+  auto controller = start();
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+  idle(controller);
+  auto uploader = controller->uploader();
+  EXPECT_EQ(uploader->sessionConfiguration().timeoutIntervalForResource, 21600.0);
+  os::ProcessActivities::setLowPowerModeEnabled(true);
+  EXPECT_EQ(uploader->sessionConfiguration().timeoutIntervalForResource, 3600.0);
+  os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
+  ASSERT_TRUE(delivered(1));
+  const size_t sessions = uploader->sessionsMade();
+  os::ProcessActivities::setLowPowerModeEnabled(false);
+  os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Inactive);
+  ASSERT_TRUE(delivered(2));
+  EXPECT_EQ(uploader->sessionsMade(), sessions + 1) << "the change of mode dropped the session";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PipelineTest, TheFlushTimerRotatesOnlyAFileOverTheLimit) {
+  notFirstInstall();
+  auto controller = start();
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings(
+      os::Dictionary{{"flush_interval_secs", 60}, {"max_byte_size_per_file", 1500}}));
+  idle(controller);
+  ASSERT_TRUE(controller->flushTimer());
+  // A tick with a small file does nothing.
+  time.advance(60);
+  idle(controller);
+  EXPECT_EQ(countFiles("multipartmime") + service.service->requestCount(), 0u);
+  // Over the limit (no event after it to rotate it): the next tick does.
+  for (int i = 0; i < 12; ++i) {
+    Durudir::logCustomEventWithName("t", std::nullopt);
+    idle(controller);
+    if (ANSFileUtils::fileSizeAtURL(controller->currentLogURL()) > 1500) break;
+  }
+  ASSERT_GT(ANSFileUtils::fileSizeAtURL(controller->currentLogURL()), 1500u);
+  EXPECT_EQ(service.service->requestCount(), 0u);
+  time.advance(60);
+  ASSERT_TRUE(delivered(1));
+}
+
+}  // namespace
