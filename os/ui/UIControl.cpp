@@ -2,23 +2,67 @@
 
 #include <algorithm>
 
+#include "os/runtime/Runtime.h"
 #include "os/ui/UINib.h"
 
 namespace os::ui {
+namespace {
+
+using DidMoveSig = void(UIControl&);
+
+const os::runtime::SwizzlePoint<DidMoveSig>& didMoveToSuperviewPoint() {
+  static const os::runtime::SwizzlePoint<DidMoveSig> point(UIControl::kSwizzleClassName,
+                                                           UIControl::kDidMoveToSuperviewSelector,
+                                                           false, [](UIControl&) {});
+  return point;
+}
+// Defined at start, so a hook can be installed before any control moves.
+[[maybe_unused]] const auto& kDidMoveToSuperviewDefined = didMoveToSuperviewPoint();
+
+bool sameTarget(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
 
 UIControl::UIControl(const CGRect& frame) : UIView(frame) {}
 
 uint64_t UIControl::addTarget(std::weak_ptr<const void> target, Action action, unsigned events) {
   uint64_t id = nextId_++;
   bool has = !isEmptyWeak(target);
-  actions_.push_back({id, has, std::move(target), std::move(action), events});
+  actions_.push_back({id, has, std::move(target), {}, std::move(action), events});
+  return id;
+}
+
+uint64_t UIControl::addTarget(std::weak_ptr<const void> target, std::string selector, Action action,
+                              unsigned events) {
+  for (const auto& e : actions_)
+    if (!e.selector.empty() && e.selector == selector && e.events == events &&
+        sameTarget(e.target, target))
+      return e.id;
+  uint64_t id = nextId_++;
+  bool has = !isEmptyWeak(target);
+  actions_.push_back({id, has, std::move(target), std::move(selector), std::move(action), events});
   return id;
 }
 
 uint64_t UIControl::addAction(Action action, unsigned events) {
   uint64_t id = nextId_++;
-  actions_.push_back({id, false, {}, std::move(action), events});
+  actions_.push_back({id, false, {}, {}, std::move(action), events});
   return id;
+}
+
+std::vector<std::string> UIControl::actionsForTarget(const std::weak_ptr<const void>& target,
+                                                     unsigned events) const {
+  std::vector<std::string> out;
+  for (const auto& e : actions_)
+    if ((e.events & events) && !e.selector.empty() && sameTarget(e.target, target))
+      out.push_back(e.selector);
+  return out;
+}
+
+void UIControl::didMoveToSuperview() {
+  didMoveToSuperviewPoint()(*this);
 }
 
 void UIControl::removeTarget(uint64_t id) {

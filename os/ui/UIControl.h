@@ -11,11 +11,22 @@
 // target runs only while the target is alive. sendActionsForControlEvents()
 // calls them directly (value changes made by code send nothing by
 // themselves, as on the phone).
+//
+// Target-action pairs named by a selector: adding the same target, selector
+// and events again adds nothing (as on the phone), so code that adds itself
+// each time a control appears is called once per event.
+//
+// Arrival in a view hierarchy: didMoveToSuperview() calls through the
+// swizzle point "UIControl" / "didMoveToSuperview" (instance side,
+// signature void(UIControl&)), defined at start, so another component can
+// hook every control's move to a new (or no) superview. The original does
+// nothing. A subclass that overrides didMoveToSuperview() calls this one.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "os/ui/UIView.h"
@@ -59,7 +70,16 @@ class UIControl : public UIView {
 
   // Returns an identifier for removeTarget().
   uint64_t addTarget(std::weak_ptr<const void> target, Action action, unsigned events);
+  // A target-action pair named by `selector`; when the control already holds
+  // the same target (same object), selector and events, answers that pair's
+  // identifier and adds nothing.
+  uint64_t addTarget(std::weak_ptr<const void> target, std::string selector, Action action,
+                     unsigned events);
   uint64_t addAction(Action action, unsigned events);
+  // Selectors of the pairs added for `target` whose events include any of
+  // `events`, in the order they were added.
+  std::vector<std::string> actionsForTarget(const std::weak_ptr<const void>& target,
+                                            unsigned events) const;
   void removeTarget(uint64_t id);
   void removeAllTargets() { actions_.clear(); }
   size_t actionCount(unsigned events) const;
@@ -93,6 +113,11 @@ class UIControl : public UIView {
 
   void applyInterfaceAttributes(const os::Dictionary& attrs, InterfaceContext& ctx) override;
   std::string debugDescription() const override;
+  void didMoveToSuperview() override;
+
+  // The swizzle point's class name and selector.
+  static constexpr const char* kSwizzleClassName = "UIControl";
+  static constexpr const char* kDidMoveToSuperviewSelector = "didMoveToSuperview";
 
  protected:
   virtual void stateDidChange() {}
@@ -102,6 +127,7 @@ class UIControl : public UIView {
     uint64_t id;
     bool hasTarget;
     std::weak_ptr<const void> target;
+    std::string selector;
     Action action;
     unsigned events;
   };

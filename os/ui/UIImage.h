@@ -82,5 +82,10 @@ class UIImage {
 // PNG encoding of the image's pixels; empty for an empty image.
 os::Data UIImagePNGRepresentation(const UIImagePtr& image);
 bool UIImageWritePNG(const UIImagePtr& image, const std::string& path);
+// JPEG encoding of the image's pixels (baseline, libjpeg-turbo) at
+// `compressionQuality` from 0 (smallest) to 1 (best), clamped to that range.
+// JPEG has no alpha: a translucent pixel keeps its premultiplied colour, as if
+// drawn on black. Empty for an empty image, a NaN quality, or a failed encode.
+os::Data UIImageJPEGRepresentation(const UIImagePtr& image, double compressionQuality);
 
 }  // namespace os::ui

@@ -18,14 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "services/http/TestCertificateAuthority.h"
+#include "services/http/StandInProgram.h"
 #include "services/kit/KitSettingsService.h"
 
 namespace {
-volatile sig_atomic_t gStop = 0;
-void onSignal(int) {
-  gStop = 1;
-}
 int usage() {
   std::cerr << "usage: morvi-kit-service [--host NAME]... [--app BUNDLE[=STATUS[,update]]]...\n";
   return 2;
@@ -48,20 +44,11 @@ int main(int argc, char** argv) {
   if (hosts.empty()) hosts = {"settings.dezudo.io", "api.dezudo.io"};
   if (apps.empty()) apps = {"net.morvi.alarm=new"};
 
-  const char* tmp = getenv("TMPDIR");
-  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/morvi-kit-service-XXXXXX";
-  if (!mkdtemp(folder.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  auto authority = services::TestCertificateAuthority::make(folder);
-  auto leaf = authority ? authority->issue(hosts, "kit-service", true) : std::nullopt;
-  if (!leaf) {
-    std::cerr << "morvi-kit-service: cannot make certificates in " << folder << "\n";
-    return 1;
-  }
+  auto certificates = services::makeProgramCertificates("morvi-kit-service", hosts);
+  if (!certificates) return 1;
+  const auto& leaf = certificates->leaf;
   services::KitSettingsService service(
-      services::HttpStandIn::Options{leaf->certificateFile, leaf->privateKeyFile});
+      services::HttpStandIn::Options{leaf.certificateFile, leaf.privateKeyFile});
   if (!service.start()) {
     std::cerr << "morvi-kit-service: cannot start\n";
     return 1;
@@ -80,18 +67,15 @@ int main(int argc, char** argv) {
     service.setApp(bundle, status, update);
   }
   std::cout << "serving on " << service.baseURL() << std::endl;
-  std::cout << "trusted authority: " << authority->certificateFile() << std::endl;
-  signal(SIGINT, onSignal);
-  signal(SIGTERM, onSignal);
+  std::cout << "trusted authority: " << certificates->authorityFile << std::endl;
   size_t logged = 0;
-  while (!gStop) {
-    usleep(200 * 1000);
+  services::serveUntilInterrupted([&] {
     auto requests = service.requests();
     for (; logged < requests.size(); ++logged) {
       // Paths and methods only: the headers carry the app's key.
       std::cerr << requests[logged].method << " " << requests[logged].path << std::endl;
     }
-  }
+  });
   service.stop();
   return 0;
 }

@@ -27,9 +27,7 @@ class UIWindowTest : public UiTest {
  protected:
   void SetUp() override {
     UiTest::SetUp();
-    auto vc = std::make_shared<UIViewController>();
-    showWindow(vc);
-    root = vc->view();
+    root = showPlainController();
   }
   std::shared_ptr<UIView> root;
 };

@@ -67,6 +67,13 @@ class UiTest : public ::testing::Test {
     return window_;
   }
 
+  // A key window showing a plain controller; answers the controller's view.
+  std::shared_ptr<UIView> showPlainController() {
+    auto vc = std::make_shared<UIViewController>();
+    showWindow(vc);
+    return vc->view();
+  }
+
   void writeFile(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name) << text;
   }

@@ -1,0 +1,23 @@
+#include "os/social/FBSDKCodelessIndexer.h"
+
+#include <sys/utsname.h>
+
+#include "os/foundation/Bundle.h"
+#include "os/foundation/JSON.h"
+#include "os/foundation/ProcessInfo.h"
+
+std::string FBSDKCodelessIndexer::extInfo() {
+  auto bundle = os::Bundle::mainBundle();
+  auto info = [&](const char* key) {
+    return bundle ? bundle->objectForInfoDictionaryKey(key).asString() : std::string();
+  };
+  struct utsname names {};
+  std::string machine = uname(&names) == 0 ? names.machine : "";
+  os::Array fields{os::Value("i2"),
+                   os::Value(bundle ? bundle->bundleIdentifier() : std::string()),
+                   os::Value(info("CFBundleVersion")),
+                   os::Value(info("CFBundleShortVersionString")),
+                   os::Value(os::ProcessInfo::operatingSystemVersionString()),
+                   os::Value(machine)};
+  return os::JSON::write(os::Value(std::move(fields)));
+}

@@ -1,0 +1,82 @@
+// morvi-graph-service: the loopback stand-in of the social SDK's graph
+// server as a program, for people trying the codeless button indexer.
+//
+//   morvi-graph-service [--host NAME]... [--app ID]... [--select DEVICE]...
+//
+// It makes a throw-away certificate authority in a fresh folder under TMPDIR
+// (or /tmp) and a certificate for the given host names (default
+// graph.social.invalid) and 127.0.0.1, then prints
+//   serving on https://127.0.0.1:PORT
+//   trusted authority: FILE
+// Apps (default "1") answer the device-selection check "selected" for every
+// device given with --select and "not selected" for the others. Each check
+// and each indexing upload is logged to standard error (app, device id or
+// number of records). Runs until interrupted.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "services/graph/GraphService.h"
+#include "services/http/StandInProgram.h"
+
+namespace {
+int usage() {
+  std::cerr << "usage: morvi-graph-service [--host NAME]... [--app ID]... [--select DEVICE]...\n";
+  return 2;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> hosts, apps, selected;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--host" && i + 1 < argc) {
+      hosts.push_back(argv[++i]);
+    } else if (arg == "--app" && i + 1 < argc) {
+      apps.push_back(argv[++i]);
+    } else if (arg == "--select" && i + 1 < argc) {
+      selected.push_back(argv[++i]);
+    } else {
+      return usage();
+    }
+  }
+  if (hosts.empty()) hosts = {"graph.social.invalid"};
+  if (apps.empty()) apps = {"1"};
+
+  auto certificates = services::makeProgramCertificates("morvi-graph-service", hosts);
+  if (!certificates) return 1;
+  const auto& leaf = certificates->leaf;
+  services::GraphService service(
+      services::HttpStandIn::Options{leaf.certificateFile, leaf.privateKeyFile});
+  if (!service.start()) {
+    std::cerr << "morvi-graph-service: cannot start\n";
+    return 1;
+  }
+  for (const auto& app : apps) service.addApp(app);
+  for (const auto& device : selected)
+    service.setSelection(device, services::GraphService::Selection::Selected);
+  std::cout << "serving on " << service.baseURL() << std::endl;
+  std::cout << "trusted authority: " << certificates->authorityFile << std::endl;
+  size_t checksLogged = 0, uploadsLogged = 0;
+  services::serveUntilInterrupted([&] {
+    auto checks = service.deviceChecks();
+    for (; checksLogged < checks.size(); ++checksLogged)
+      std::cerr << "device check: app " << checks[checksLogged].appId << ", device \""
+                << checks[checksLogged].deviceId << "\"" << std::endl;
+    auto uploads = service.uploads();
+    for (; uploadsLogged < uploads.size(); ++uploadsLogged) {
+      const auto& u = uploads[uploadsLogged];
+      auto list = nlohmann::json::parse(u.indexedButtonList, nullptr, false);
+      std::cerr << "button indexing: app " << u.appId << ", "
+                << (u.accepted ? std::to_string(list.size()) + " record(s)" : "refused")
+                << std::endl;
+    }
+  });
+  service.stop();
+  return 0;
+}
