@@ -10,23 +10,12 @@
 //   trusted authority: FILE
 // Each accepted package is logged to standard error with its event count,
 // each refused one with its reason. Runs until interrupted.
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "services/events/EventsCollectionService.h"
-#include "services/http/TestCertificateAuthority.h"
-
-namespace {
-volatile sig_atomic_t gStop = 0;
-void onSignal(int) {
-  gStop = 1;
-}
-}  // namespace
+#include "services/http/StandInProgram.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> hosts;
@@ -40,32 +29,20 @@ int main(int argc, char** argv) {
     }
   }
   if (hosts.empty()) hosts = {"e.dozedudezar.io"};
-  const char* tmp = getenv("TMPDIR");
-  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/morvi-events-service-XXXXXX";
-  if (!mkdtemp(folder.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  auto authority = services::TestCertificateAuthority::make(folder);
-  auto leaf = authority ? authority->issue(hosts, "events-service", true) : std::nullopt;
-  if (!leaf) {
-    std::cerr << "morvi-events-service: cannot make certificates in " << folder << "\n";
-    return 1;
-  }
+  auto certificates = services::makeProgramCertificates("morvi-events-service", hosts);
+  if (!certificates) return 1;
+  const auto& leaf = certificates->leaf;
   services::EventsCollectionService service(
-      services::HttpStandIn::Options{leaf->certificateFile, leaf->privateKeyFile});
+      services::HttpStandIn::Options{leaf.certificateFile, leaf.privateKeyFile});
   if (!service.start()) {
     std::cerr << "morvi-events-service: cannot start\n";
     return 1;
   }
   std::cout << "serving on " << service.baseURL() << "\n"
-            << "trusted authority: " << authority->certificateFile() << "\n"
+            << "trusted authority: " << certificates->authorityFile << "\n"
             << std::flush;
-  signal(SIGINT, onSignal);
-  signal(SIGTERM, onSignal);
   size_t packages = 0, rejections = 0;
-  while (!gStop) {
-    usleep(200 * 1000);
+  services::serveUntilInterrupted([&] {
     auto accepted = service.packages();
     for (; packages < accepted.size(); ++packages) {
       std::cerr << "package " << accepted[packages].boundary << ": "
@@ -74,7 +51,7 @@ int main(int argc, char** argv) {
     auto refused = service.rejections();
     for (; rejections < refused.size(); ++rejections)
       std::cerr << "refused: " << refused[rejections] << "\n";
-  }
+  });
   service.stop();
   return 0;
 }
