@@ -188,13 +188,9 @@ void FABNetworkClient::handle(bool download, const os::net::URLRequest& request,
 
 double FABNetworkClient::computeDelayForResponse(const os::net::HTTPURLResponsePtr& response,
                                                  uint64_t retryCount) const {
-  const double retryAfter = FABNetworkResponseHandler::retryValueForResponse(response);
-  const double base = std::max(2.0, retryAfter);
+  const double base = std::max(2.0, FABNetworkResponseHandler::retryValueForResponse(response));
   const double exponent = retryCount == 0 ? 1.0 : static_cast<double>(retryCount);
-  double delay = generateRandomJitter() * std::pow(base, exponent);
-  // The jitter may shorten a wait, but never below what the server asked for.
-  if (FABNetworkResponseHandler::headerForResponse(response, "Retry-After"))
-    delay = std::max(delay, retryAfter);
+  const double delay = generateRandomJitter() * std::pow(base, exponent);
   return std::isfinite(delay) ? std::min(delay, kMaxRetryWaitSeconds) : kMaxRetryWaitSeconds;
 }
 

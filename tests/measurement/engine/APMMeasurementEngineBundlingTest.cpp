@@ -25,6 +25,7 @@ TEST(APMMeasurementEngineBundlingTest, AClockHourOrAGapInTheRowsEndsABundle) {
   // One second before a full hour.
   EngineHarness harness(kStartWall - 1);
   harness.start();
+  EngineHarness::forgetAppLifeEvents();
   APMAnalytics::logEventWithName("a", {});  // 10:59:59
   harness.time().runUntilIdle();
   harness.time().advance(1);
@@ -110,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(APMMeasurementEngineBundlingTest, ConversionsOverTheDailyLimitLoseTheirFlag) {
   EngineHarness harness;
   harness.start();
+  EngineHarness::forgetAppLifeEvents();
   EngineHarness::installConfig(
       "settings { name: \"measurement.upload.max_conversions_per_day\" value: \"1\" }");
   APMAnalytics::logEventWithName("ecommerce_purchase", {});

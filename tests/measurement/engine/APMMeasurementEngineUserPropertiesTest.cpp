@@ -17,6 +17,8 @@ std::vector<std::string> storedProperties() {
 TEST(APMMeasurementEngineUserPropertiesTest, PublicAndPerOriginLimitsOfTwentyFive) {
   EngineHarness harness;
   harness.start();
+  EngineHarness::forgetAppLifeEvents();
+  EngineHarness::forgetAppLifeProperties();
   for (int i = 0; i < 25; ++i) {
     APMAnalytics::setUserPropertyString(APMObject(os::Value("v")), "p" + std::to_string(i));
     APMAnalytics::setInternalUserProperty(APMObject(os::Value(int64_t{i})),
@@ -43,6 +45,8 @@ TEST(APMMeasurementEngineUserPropertiesTest, PublicAndPerOriginLimitsOfTwentyFiv
 TEST(APMMeasurementEngineUserPropertiesTest, SettingRemovingAndRefusing) {
   EngineHarness harness;
   harness.start();
+  EngineHarness::forgetAppLifeEvents();
+  EngineHarness::forgetAppLifeProperties();
   APMAnalytics::setUserPropertyString(APMObject(os::Value("red")), "color");
   APMAnalytics::setUserID(APMObject(os::Value("user-7")));
   APMAnalytics::setUserAttributeNumber(APMObject(os::Value(2.5)), "ratio");
@@ -90,6 +94,8 @@ TEST(APMMeasurementEngineUserPropertiesTest, SettingRemovingAndRefusing) {
 TEST(APMMeasurementEngineUserPropertiesTest, QueryAnswersPlainValuesOnTheGivenQueue) {
   EngineHarness harness;
   harness.start();
+  EngineHarness::forgetAppLifeEvents();
+  EngineHarness::forgetAppLifeProperties();
   APMAnalytics::setUserPropertyString(APMObject(os::Value("red")), "color");
   APMAnalytics::setInternalUserProperty(APMObject(os::Value(int64_t{4})), "_level");
   harness.time().runUntilIdle();
@@ -115,6 +121,8 @@ TEST(APMMeasurementEngineUserPropertiesTest, QueryAnswersPlainValuesOnTheGivenQu
 TEST(APMMeasurementEngineUserPropertiesTest, ListenersAndTheInterceptor) {
   EngineHarness harness;
   harness.start();
+  EngineHarness::forgetAppLifeEvents();
+  EngineHarness::forgetAppLifeProperties();
   std::mutex mu;
   std::vector<std::string> heard, intercepted;
   auto token = APMAnalytics::addLogEventListener([&](const std::shared_ptr<APMEvent>& event) {
@@ -156,6 +164,8 @@ TEST(APMMeasurementEngineUserPropertiesTest, ListenersAndTheInterceptor) {
 TEST(APMMeasurementEngineUserPropertiesTest, ArrayParametersBecomeAMainEventAndItsChildren) {
   EngineHarness harness;
   harness.start();
+  EngineHarness::forgetAppLifeEvents();
+  EngineHarness::forgetAppLifeProperties();
   os::Array items{os::Value(os::Dictionary{{"sku", os::Value("a")}}),
                   os::Value(os::Dictionary{{"sku", os::Value("b")}})};
   APMAnalytics::logEventWithName("checkout", {{"items", os::Value(items)}});

@@ -82,6 +82,13 @@ class EngineHarness {
     EXPECT_EQ(0, result.exitCode()) << result.output;
   }
 
+  // The start-up also stores the first-open time and the session's ID and
+  // number as user properties of origin "auto"; tests of the property road
+  // that count from none remove them after start.
+  static void forgetAppLifeProperties() {
+    query("DELETE FROM user_attributes WHERE name IN ('_fi', '_fot', '_sid', '_sno')");
+  }
+
   // The stored parameters of the raw rows matching `where` (SQL), each row as
   // protoc's text of an Event (the name is kept in its own column).
   static std::vector<std::string> storedEventTexts(const std::string& where = "1") {
