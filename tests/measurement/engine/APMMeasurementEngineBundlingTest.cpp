@@ -64,6 +64,7 @@ TEST_P(APMMeasurementEngineEngagementTest, SumsEngagementIntoTheLifetimeProperty
   const EngagementCase& c = GetParam();
   EngineHarness harness;
   harness.start();
+  EngineHarness::forgetAppLifeEvents();
   if (c.stored) {
     EngineHarness::onWorker([&] {
       auto attribute = APMUserAttribute::initWithOrigin(
