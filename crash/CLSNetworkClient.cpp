@@ -31,6 +31,8 @@ const std::shared_ptr<FABNetworkClient>& CLSNetworkClient::client() {
     client_ = FABNetworkClient::makeWithSessionConfiguration(
         CLSURLSessionConfiguration::defaultSessionConfiguration(), queue_, FABPinnedCertificates());
     if (!client_) FABLogLine("[Dozedudezar:Crash:Client] Failed to initialize");
+    // A report service that asks for a pause gets at least that pause.
+    if (client_) client_->setWaitsAtLeastRetryAfter(true);
   }
   return client_;
 }

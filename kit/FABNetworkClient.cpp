@@ -188,9 +188,13 @@ void FABNetworkClient::handle(bool download, const os::net::URLRequest& request,
 
 double FABNetworkClient::computeDelayForResponse(const os::net::HTTPURLResponsePtr& response,
                                                  uint64_t retryCount) const {
-  const double base = std::max(2.0, FABNetworkResponseHandler::retryValueForResponse(response));
+  const double retryAfter = FABNetworkResponseHandler::retryValueForResponse(response);
+  const double base = std::max(2.0, retryAfter);
   const double exponent = retryCount == 0 ? 1.0 : static_cast<double>(retryCount);
-  const double delay = generateRandomJitter() * std::pow(base, exponent);
+  double delay = generateRandomJitter() * std::pow(base, exponent);
+  if (waitsAtLeastRetryAfter_.load() &&
+      FABNetworkResponseHandler::headerForResponse(response, "Retry-After"))
+    delay = std::max(delay, retryAfter);
   return std::isfinite(delay) ? std::min(delay, kMaxRetryWaitSeconds) : kMaxRetryWaitSeconds;
 }
 

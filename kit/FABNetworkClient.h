@@ -62,6 +62,9 @@ class FABNetworkClient : public std::enable_shared_from_this<FABNetworkClient> {
 
   double computeDelayForResponse(const os::net::HTTPURLResponsePtr& response,
                                  uint64_t retryCount) const;
+  // Off by default: the jitter may then shorten a wait by up to a tenth.
+  // When on, a wait never ends before the response's "Retry-After".
+  void setWaitsAtLeastRetryAfter(bool on) { waitsAtLeastRetryAfter_.store(on); }
   double generateRandomJitter() const;
   static double randomDoubleWithMin(double min, double max);
   void runAfterRetryValueFromResponse(const os::net::HTTPURLResponsePtr& response,
@@ -91,4 +94,5 @@ class FABNetworkClient : public std::enable_shared_from_this<FABNetworkClient> {
   std::shared_ptr<FABCertificatePinner> certPinner_;
   std::shared_ptr<os::net::URLSession> session_;
   std::atomic<bool> invalidated_{false};
+  std::atomic<bool> waitsAtLeastRetryAfter_{false};
 };

@@ -110,6 +110,24 @@ TEST_F(FABNetworkClientTest, RetryAfterSetsTheBaseOfTheWait) {
   EXPECT_EQ(2u, kit.service->requests().size());
 }
 
+TEST_F(FABNetworkClientTest, AClientThatWaitsAtLeastRetryAfterNeverWaitsLess) {
+  kit.service->injectFault(KitSettingsService::Endpoint::Settings, kBundleIdentifier,
+                           {.status = 429, .retryAfter = "30"});
+  auto client = pinnedToTestAuthority();
+  client->setWaitsAtLeastRetryAfter(true);
+  Result result;
+  time.scriptRandom({0});  // the shortest jitter, 0.9
+  client->startDataTaskWithRequest(settingsRequest(), 3, result.handler());
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return time.nextDeadline() >= 0; }, 120));
+  EXPECT_NEAR(30, time.nextDeadline(), 1e-6);
+  time.advance(29);
+  EXPECT_EQ(1u, kit.service->requests().size());
+  time.advance(1);
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 120));
+  EXPECT_EQ(0, result.code());
+  EXPECT_EQ(2u, kit.service->requests().size());
+}
+
 TEST_F(FABNetworkClientTest, TrustIsRefusedOutsideThePinsAndWithoutTheRightHost) {
   struct Case {
     const char* what;
