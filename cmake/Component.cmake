@@ -1,3 +1,23 @@
+# Suites whose cases run one after another in one process as well as each in
+# its own. CTest runs such a suite as a few processes that share its cases
+# (tests/main/ShardedMain.cpp): a case then costs its own work, not a process
+# start (a sanitized process costs a third of a second before its first
+# case). The entry is <suite>[:<processes>], one process by default; the
+# suites not listed run one process per case, because their cases share
+# services or process-wide state. A suite joins the list once its executable
+# passes whole (run it without arguments), also under load.
+set(MORVI_SHARDED_SUITES
+  os_dispatch os_foundation os_runtime os_coredata os_security os_net:2 os_rx os_ui:2
+  os_device os_rarivu os_outside os_dyld os_mach os_social os_storekit os_webkit
+  platform_nano platform_core:2 measurement_runtime measurement_store:3
+  rudivoze_database:6 instanceid:3 crash_macho:2 kit:3 app_core services)
+
+# The main of every test executable.
+if(MORVI_TESTS)
+  add_library(morvi_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/../tests/main/ShardedMain.cpp)
+  target_link_libraries(morvi_test_main PUBLIC GTest::gtest)
+endif()
+
 # morvi_component(<target>
 #   [DEPS <targets or libraries>...]      public link dependencies
 #   [PRIVATE_DEPS <libraries>...]         private link dependencies
@@ -37,7 +57,7 @@ function(morvi_component target)
     if(tsrcs)
       add_executable(${target}_tests ${tsrcs})
       target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
-                            GTest::gtest GTest::gmock GTest::gtest_main)
+                            GTest::gtest GTest::gmock morvi_test_main)
       # CTest starts one process per test case: a position-dependent
       # executable is ready without applying millions of relocations first.
       target_link_options(${target}_tests PRIVATE -no-pie)
@@ -45,10 +65,29 @@ function(morvi_component target)
         MORVI_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         MORVI_BINARY_DIR="${CMAKE_BINARY_DIR}"
         MORVI_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/${rel}/fixtures")
-      gtest_discover_tests(${target}_tests
-        WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300 LABELS ${target})
+      set(shards 0)
+      foreach(entry IN LISTS MORVI_SHARDED_SUITES)
+        if(entry STREQUAL target)
+          set(shards 1)
+        elseif(entry MATCHES "^${target}:([0-9]+)$")
+          set(shards ${CMAKE_MATCH_1})
+        endif()
+      endforeach()
+      if(shards GREATER 0)
+        math(EXPR last "${shards} - 1")
+        foreach(i RANGE ${last})
+          add_test(NAME ${target}_tests/shard${i} COMMAND ${target}_tests
+                   WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+          set_tests_properties(${target}_tests/shard${i} PROPERTIES
+            ENVIRONMENT "MORVI_TEST_SHARD=${i}/${shards}"
+            TIMEOUT 1200 LABELS ${target})
+        endforeach()
+      else()
+        gtest_discover_tests(${target}_tests
+          WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+          DISCOVERY_TIMEOUT 60
+          PROPERTIES TIMEOUT 300 LABELS ${target})
+      endif()
     endif()
   endif()
 endfunction()
