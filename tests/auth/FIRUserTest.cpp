@@ -333,24 +333,37 @@ TEST_F(FIRUserTest, AnAccountAnswerWithoutOneUserChangesNothing) {
 
 namespace {
 
-// A sign-in result archived with its user and additional info comes back
-// with equal values.
-TEST(FIRAuthDataResultArchiveTest, RoundTripsWithItsUser) {
+// A user named "Ann" with an access token "access", not signed in anywhere.
+FIRUserPtr archivableUser() {
   auto service =
       std::make_shared<FIRSecureTokenService>(nullptr, "access", os::Date{1.8e9}, "refresh");
   auto user = std::make_shared<FIRUser>(service);
   user->setDisplayName("Ann");
-  auto info = std::make_shared<FIRAdditionalUserInfo>(
-      "idp.example", os::Dictionary{{"given_name", "Ann"}, {"age", 7}}, "ann", true);
-  FIRAuthDataResult result(user, info);
+  return user;
+}
+
+// The result decoded from its archive (a keyed archive under "root").
+std::shared_ptr<FIRAuthDataResult> archivedAndDecoded(const FIRAuthDataResult& result,
+                                                      os::Data* archiveOut = nullptr) {
   os::ErrorPtr error;
   os::Data archive =
       os::KeyedArchiver::archivedDataWithRootObject("root", result.encodeWithCoder(), &error);
-  ASSERT_FALSE(error);
+  EXPECT_FALSE(error);
   auto node = os::KeyedUnarchiver::unarchivedObject(
       archive, "root", FIRAuthDataResult::allowedArchiveClasses(), &error);
-  ASSERT_TRUE(node) << error->localizedDescription();
-  auto back = FIRAuthDataResult::initWithCoder(*node);
+  EXPECT_TRUE(node) << (error ? error->localizedDescription() : "");
+  if (archiveOut) *archiveOut = archive;
+  return node ? FIRAuthDataResult::initWithCoder(*node) : nullptr;
+}
+
+// A sign-in result archived with its user and additional info comes back
+// with equal values.
+TEST(FIRAuthDataResultArchiveTest, RoundTripsWithItsUser) {
+  auto info = std::make_shared<FIRAdditionalUserInfo>(
+      "idp.example", os::Dictionary{{"given_name", "Ann"}, {"age", 7}}, "ann", true);
+  FIRAuthDataResult result(archivableUser(), info);
+  auto back = archivedAndDecoded(result);
+  ASSERT_TRUE(back);
   ASSERT_TRUE(back->user());
   EXPECT_EQ(back->user()->displayName(), "Ann");
   EXPECT_EQ(back->user()->rawAccessToken(), "access");
@@ -368,24 +381,14 @@ TEST(FIRAuthDataResultArchiveTest, RoundTripsWithItsUser) {
 // tokens. What decoding makes of other things under that key is a table:
 // python rewrites the archive (in binary form) and the unarchiver judges it.
 TEST(FIRAuthDataResultArchiveTest, KeepsItsOAuthCredential) {
-  auto service =
-      std::make_shared<FIRSecureTokenService>(nullptr, "access", os::Date{1.8e9}, "refresh");
-  auto user = std::make_shared<FIRUser>(service);
-  user->setDisplayName("Ann");
   auto info =
       std::make_shared<FIRAdditionalUserInfo>("oidc.example", os::Dictionary{}, "ann", false);
   auto credential = std::make_shared<FIROAuthCredential>(
       "oidc.example", "provider-id-token", "provider-access", std::nullopt, "pending-1");
-  FIRAuthDataResult result(user, info, credential);
-  os::ErrorPtr error;
-  const os::Data archive =
-      os::KeyedArchiver::archivedDataWithRootObject("root", result.encodeWithCoder(), &error);
-  ASSERT_FALSE(error);
-
-  auto node = os::KeyedUnarchiver::unarchivedObject(
-      archive, "root", FIRAuthDataResult::allowedArchiveClasses(), &error);
-  ASSERT_TRUE(node) << error->localizedDescription();
-  auto back = FIRAuthDataResult::initWithCoder(*node);
+  FIRAuthDataResult result(archivableUser(), info, credential);
+  os::Data archive;
+  auto back = archivedAndDecoded(result, &archive);
+  ASSERT_TRUE(back);
   ASSERT_TRUE(back->credential());
   EXPECT_EQ(back->credential()->provider(), "oidc.example");
   EXPECT_EQ(back->credential()->IDToken(), "provider-id-token");

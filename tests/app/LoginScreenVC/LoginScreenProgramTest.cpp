@@ -105,6 +105,18 @@ class LoginScreenProgramTest : public ::testing::Test {
     return result;
   }
 
+  // Creates the account through the login screen, opened by the program
+  // option, with the password "a long secret".
+  morvi_test::ToolResult createAccount(const std::string& email) {
+    return morvi("type userTextField " + email +
+                     "\n"
+                     "type passwordTextField \"a long secret\"\n"
+                     "tap loginButton\n"
+                     "within 60 expect user " +
+                     email + "\n",
+                 {"--open-screen", "LoginScreenVC"});
+  }
+
   size_t identityRequests(const std::string& endpoint) const {
     size_t n = 0;
     for (const auto& r : identity_->requests()) n += r.path.ends_with(endpoint);
@@ -128,13 +140,7 @@ TEST_F(LoginScreenProgramTest, CreatesAnAccountThatTheNextLaunchUsesForTheDataba
   ASSERT_EQ(empty.exitCode(), 0) << empty.output;
   EXPECT_TRUE(identity_->requests().empty());
 
-  const auto created = morvi("type userTextField " + email +
-                                 "\n"
-                                 "type passwordTextField \"a long secret\"\n"
-                                 "tap loginButton\n"
-                                 "within 60 expect user " +
-                                 email + "\n",
-                             {"--open-screen", "LoginScreenVC"});
+  const auto created = createAccount(email);
   ASSERT_EQ(created.exitCode(), 0) << created.output;
   const std::string uid = identity_->localIDForEmail(email);
   ASSERT_FALSE(uid.empty()) << "the service holds the account";
@@ -218,13 +224,7 @@ TEST_F(LoginScreenProgramTest, TheDatabaseLetsTheSignedInUserRead) {
   EXPECT_FALSE(refused.sawListen) << "a watch without a user was accepted";
 
   const std::string email = "reader@morvi.example";
-  const auto created = morvi("type userTextField " + email +
-                                 "\n"
-                                 "type passwordTextField \"a long secret\"\n"
-                                 "tap loginButton\n"
-                                 "within 60 expect user " +
-                                 email + "\n",
-                             {"--open-screen", "LoginScreenVC"});
+  const auto created = createAccount(email);
   ASSERT_EQ(created.exitCode(), 0) << created.output;
 
   // The saved user: the watch is accepted and the announcement shows.
