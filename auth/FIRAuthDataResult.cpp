@@ -6,6 +6,7 @@
 namespace {
 constexpr const char* kDataResultClassName = "FIRAuthDataResult";
 constexpr const char* kAdditionalUserInfoClassName = "FIRAdditionalUserInfo";
+constexpr const char* kOAuthCredentialClassName = "FIROAuthCredential";
 }  // namespace
 
 os::ArchiveNode FIRAuthDataResult::encodeWithCoder() const {
@@ -21,7 +22,7 @@ os::ArchiveNode FIRAuthDataResult::encodeWithCoder() const {
   } else {
     node.members["additionalUserInfo"] = ArchiveNode::null();
   }
-  node.members["credential"] = ArchiveNode::null();
+  node.members["credential"] = credential_ ? credential_->encodeWithCoder() : ArchiveNode::null();
   return node;
 }
 
@@ -39,7 +40,11 @@ std::shared_ptr<FIRAuthDataResult> FIRAuthDataResult::initWithCoder(const os::Ar
     }
     info = FIRAdditionalUserInfo::initWithCoder(values);
   }
-  return std::make_shared<FIRAuthDataResult>(user, info);
+  std::shared_ptr<FIROAuthCredential> credential;
+  if (const os::ArchiveNode* c = coder.objectMember("credential", kOAuthCredentialClassName)) {
+    credential = FIROAuthCredential::initWithCoder(*c);
+  }
+  return std::make_shared<FIRAuthDataResult>(user, info, credential);
 }
 
 const std::set<std::string>& FIRAuthDataResult::allowedArchiveClasses() {
@@ -47,6 +52,7 @@ const std::set<std::string>& FIRAuthDataResult::allowedArchiveClasses() {
     std::set<std::string> c = FIRUser::allowedArchiveClasses();
     c.insert(kDataResultClassName);
     c.insert(kAdditionalUserInfoClassName);
+    c.insert(kOAuthCredentialClassName);
     return c;
   }();
   return classes;

@@ -27,9 +27,10 @@ class FIRAuthDataResult {
   }
   const std::shared_ptr<FIROAuthCredential>& credential() const { return credential_; }
 
-  // Archive (class "FIRAuthDataResult"): "user" and "additionalUserInfo" as
-  // their own archives; "credential" is written as null (the OAuth
-  // credential has no archive of its own yet) and not read back.
+  // Archive (class "FIRAuthDataResult"): "user", "additionalUserInfo" and
+  // "credential" as their own archives, null when absent. Decoding takes
+  // the credential only as an OAuth credential's archive; anything else
+  // under that key leaves the result without one.
   static bool supportsSecureCoding() { return true; }
   os::ArchiveNode encodeWithCoder() const;
   static std::shared_ptr<FIRAuthDataResult> initWithCoder(const os::ArchiveNode& coder);

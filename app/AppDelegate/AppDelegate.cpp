@@ -30,6 +30,7 @@
 #include "os/outside/EventAnalyticsClient.h"
 #include "os/outside/SocialEventLogger.h"
 #include "os/runtime/Runtime.h"
+#include "os/ui/SFSafariViewController.h"
 #include "os/ui/UIScreen.h"
 #include "platform/core/DUVEdo.h"
 
@@ -139,6 +140,9 @@ bool AppDelegate::didFinishLaunchingWithOptions(const std::shared_ptr<os::ui::UI
   FIRDatabaseComponent::registerDatabaseLibrary();
   // So do the authentication and instance identity clients: their classes
   // join the class table and their load hooks register their libraries.
+  // The application and browser classes come first, so the auth object
+  // finds the application it registers for push and opens pages through.
+  os::ui::registerWebRuntimeClasses();
   FIRAuth::registerRuntimeClasses();
   FIRInstanceID::registerRuntimeClasses();
   os::runtime::runLoadHooks();

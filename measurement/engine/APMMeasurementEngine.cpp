@@ -122,10 +122,17 @@ std::shared_ptr<APMMeasurementEngine> APMMeasurementEngine::initWithAppID(
   }
   auto scheduler = std::make_shared<APMScheduler>(kAPMWorkerQueueLabel);
   auto alarm = std::make_shared<APMAlarm>(scheduler->workerQueue(), "Measurement timer");
-  return initWithDatabaseName(kAPMDatabaseName, APMPersistedConfig::sharedInstance(),
-                              std::move(network), std::move(scheduler), std::move(alarm), appID,
-                              isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
-                              safelistedEvents);
+  auto engine = initWithDatabaseName(kAPMDatabaseName, APMPersistedConfig::sharedInstance(),
+                                     network, std::move(scheduler), std::move(alarm), appID,
+                                     isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
+                                     safelistedEvents);
+  // The network library logs into the monitor through the engine, in the
+  // monitor's debug mode.
+  if (engine && network) {
+    network->setLoggerDelegate(std::static_pointer_cast<GULNetworkLoggerDelegate>(engine));
+    network->setIsDebugModeEnabled(monitor.isDebugModeEnabled());
+  }
+  return engine;
 }
 
 std::shared_ptr<APMMeasurementEngine> APMMeasurementEngine::initWithDatabaseName(

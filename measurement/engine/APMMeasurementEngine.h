@@ -70,6 +70,7 @@ inline constexpr const char* kAPMBackgroundTaskName = "APMAnalyticsMeasurementBa
 class APMMeasurementEngine : public APMMeasurement,
                              public APMEngineOperations,
                              public GULNetworkReachabilityDelegate,
+                             public GULNetworkLoggerDelegate,
                              public std::enable_shared_from_this<APMMeasurementEngine> {
  public:
   using SafelistedEvents = std::optional<std::vector<std::string>>;
@@ -202,6 +203,17 @@ class APMMeasurementEngine : public APMMeasurement,
   void handleAppDidBecomeActiveEvent();
   void handleAppWillResignActiveEvent();
   void handleAppWillEnterForegroundNotification();
+
+  // ---- The network library's logger ----
+  // Its lines go to the monitor with the same code and message, at the
+  // monitor level of the line's level: 3 → 1, 4 → 4, 5 → 3, 6 → 6, 7 → 7,
+  // any other → 3. The engine made at start-up is its network's logger.
+  static int monitorLevelFromNetworkLogLevel(int level);
+  void GULNetwork_logWithLevel(int level, int64_t messageCode, const std::string& message) override;
+  void GULNetwork_logWithLevel(int level, int64_t messageCode, const std::string& message,
+                               const os::Value& context) override;
+  void GULNetwork_logWithLevel(int level, int64_t messageCode, const std::string& message,
+                               const os::Array& contexts) override;
 
   // ---- Accessors ----
   std::shared_ptr<APMIdentity> identity() const override { return identity_; }

@@ -2,6 +2,7 @@
 // state and holds a background task while it uploads; back in the
 // foreground it ends that task; on becoming active it may refresh an old
 // server configuration; at launch it stores the link that launched the app.
+// It is also the logger of its network library.
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMMeasurementEngine.h"
 #include "measurement/engine/APMScreenViewReporter.h"
@@ -152,4 +153,44 @@ std::optional<std::string> APMMeasurementEngine::deepLinkFromUserActivity(
   monitor->logWithLevel(7, 23006, "User Activity does not have Deep Link. User Activity",
                         activity->activityType);
   return std::nullopt;
+}
+
+int APMMeasurementEngine::monitorLevelFromNetworkLogLevel(int level) {
+  switch (level) {
+    case kGULNetworkLogLevelError:
+      return 1;
+    case kGULNetworkLogLevelWarning:
+      return 4;
+    case kGULNetworkLogLevelNotice:
+      return 3;
+    case kGULNetworkLogLevelInfo:
+      return 6;
+    case kGULNetworkLogLevelDebug:
+      return 7;
+    default:
+      return 3;
+  }
+}
+
+void APMMeasurementEngine::GULNetwork_logWithLevel(int level, int64_t messageCode,
+                                                   const std::string& message) {
+  APMMeasurement::monitor()->logWithLevel(monitorLevelFromNetworkLogLevel(level), messageCode,
+                                          message, APMMonitorContexts{});
+}
+
+void APMMeasurementEngine::GULNetwork_logWithLevel(int level, int64_t messageCode,
+                                                   const std::string& message,
+                                                   const os::Value& context) {
+  APMMonitorContexts contexts;
+  if (!context.isNull()) contexts.emplace_back(context);
+  APMMeasurement::monitor()->logWithLevel(monitorLevelFromNetworkLogLevel(level), messageCode,
+                                          message, contexts);
+}
+
+void APMMeasurementEngine::GULNetwork_logWithLevel(int level, int64_t messageCode,
+                                                   const std::string& message,
+                                                   const os::Array& contexts) {
+  APMMonitorContexts forwarded(contexts.begin(), contexts.end());
+  APMMeasurement::monitor()->logWithLevel(monitorLevelFromNetworkLogLevel(level), messageCode,
+                                          message, forwarded);
 }

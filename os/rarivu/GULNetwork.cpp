@@ -144,13 +144,35 @@ struct GULNetwork::State : std::enable_shared_from_this<GULNetwork::State> {
   double timeout = 60;
   std::string trustFile;
   std::weak_ptr<GULNetworkReachabilityDelegate> delegate;
+  std::weak_ptr<GULNetworkLoggerDelegate> logger;
+  std::atomic<bool> debugMode{false};
   uint64_t reachabilityToken = 0;
+
+  std::shared_ptr<GULNetworkLoggerDelegate> loggerDelegate() {
+    std::lock_guard<std::mutex> lock(mu);
+    return logger.lock();
+  }
+  void log(int level, GULNetworkMessageCode code, const std::string& message,
+           const os::Value& context = {}) {
+    if (level == kGULNetworkLogLevelDebug && !debugMode.load()) return;
+    auto delegate = loggerDelegate();
+    if (!delegate) return;
+    if (context.isNull()) {
+      delegate->GULNetwork_logWithLevel(level, code, message);
+    } else {
+      delegate->GULNetwork_logWithLevel(level, code, message, context);
+    }
+  }
 
   // Queues the job and answers its session identifier; empty, and the job
   // dropped without a completion, when no session can be made for it.
   std::string start(Job job, bool background) {
     auto target = httpTarget(job.url);
-    if (!target) return {};
+    if (!target) {
+      log(kGULNetworkLogLevelError, kGULNetworkMessageCodeNoSession,
+          "No session for the request: the URL is not http(s) or names no host");
+      return {};
+    }
     job.target = std::move(*target);
     std::string identifier;
     {
@@ -215,6 +237,13 @@ struct GULNetwork::State : std::enable_shared_from_this<GULNetwork::State> {
     if (job.isUpload) {
       std::lock_guard<std::mutex> lock(mu);
       --uploadsPending;
+    }
+    if (error) {
+      log(kGULNetworkLogLevelWarning, kGULNetworkMessageCodeRequestFailed,
+          "Request failed. Error code", os::Value(error->code));
+    } else if (response) {
+      log(kGULNetworkLogLevelDebug, kGULNetworkMessageCodeResponseReceived,
+          "Response received. Status code", os::Value(static_cast<int64_t>(response->statusCode)));
     }
     auto queue = job.queue ? job.queue : os::dispatch::Queue::global();
     queue->async([handler = std::move(job.handler), response = std::move(response),
@@ -326,6 +355,8 @@ struct GULNetwork::State : std::enable_shared_from_this<GULNetwork::State> {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
 
+    log(kGULNetworkLogLevelDebug, kGULNetworkMessageCodeRequestSent,
+        job.isUpload ? "Sending POST request" : "Sending GET request");
     CURLcode result = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -437,6 +468,23 @@ void GULNetwork::setReachabilityDelegate(std::weak_ptr<GULNetworkReachabilityDel
 std::shared_ptr<GULNetworkReachabilityDelegate> GULNetwork::reachabilityDelegate() const {
   std::lock_guard<std::mutex> lock(s_->mu);
   return s_->delegate.lock();
+}
+
+void GULNetwork::setLoggerDelegate(std::weak_ptr<GULNetworkLoggerDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->logger = std::move(delegate);
+}
+
+std::shared_ptr<GULNetworkLoggerDelegate> GULNetwork::loggerDelegate() const {
+  return s_->loggerDelegate();
+}
+
+void GULNetwork::setIsDebugModeEnabled(bool enabled) {
+  s_->debugMode.store(enabled);
+}
+
+bool GULNetwork::isDebugModeEnabled() const {
+  return s_->debugMode.load();
 }
 
 void GULNetwork::setTimeoutInterval(double seconds) {

@@ -30,6 +30,13 @@
 //    weakly), on the thread that flipped the switch.
 //  - usingBackgroundSession is accepted for the callers' sake; this platform
 //    has no background transfer service, so it changes nothing.
+//  - Its log lines go to the logger delegate (held weakly), on the thread
+//    that made them (the caller's for a refused URL, the worker's for a
+//    failed request): an error line when no session can be made for a URL, a
+//    warning when a request gets no answer (its error code as the context),
+//    and, only in debug mode, a debug line for each request sent and each
+//    answer (its status as the context). Without a delegate nothing is
+//    logged. Lines never hold the URL, headers or bodies.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +84,35 @@ class GULNetworkReachabilityDelegate {
   virtual void reachabilityDidChange() = 0;
 };
 
+// Levels of the library's log lines (those of the utility logger).
+enum GULNetworkLogLevel : int {
+  kGULNetworkLogLevelError = 3,
+  kGULNetworkLogLevelWarning = 4,
+  kGULNetworkLogLevelNotice = 5,
+  kGULNetworkLogLevelInfo = 6,
+  kGULNetworkLogLevelDebug = 7,
+};
+// Message codes of the library's log lines.
+enum GULNetworkMessageCode : int64_t {
+  kGULNetworkMessageCodeNoSession = 900001,
+  kGULNetworkMessageCodeRequestFailed = 900002,
+  kGULNetworkMessageCodeRequestSent = 900003,
+  kGULNetworkMessageCodeResponseReceived = 900004,
+};
+
+// Receives the library's log lines: with no context, with one (a null
+// value is none) or with several.
+class GULNetworkLoggerDelegate {
+ public:
+  virtual ~GULNetworkLoggerDelegate() = default;
+  virtual void GULNetwork_logWithLevel(int level, int64_t messageCode,
+                                       const std::string& message) = 0;
+  virtual void GULNetwork_logWithLevel(int level, int64_t messageCode, const std::string& message,
+                                       const os::Value& context) = 0;
+  virtual void GULNetwork_logWithLevel(int level, int64_t messageCode, const std::string& message,
+                                       const os::Array& contexts) = 0;
+};
+
 class GULNetwork {
  public:
   using Headers = std::map<std::string, std::string>;
@@ -112,6 +148,11 @@ class GULNetwork {
 
   void setReachabilityDelegate(std::weak_ptr<GULNetworkReachabilityDelegate> delegate);
   std::shared_ptr<GULNetworkReachabilityDelegate> reachabilityDelegate() const;
+
+  void setLoggerDelegate(std::weak_ptr<GULNetworkLoggerDelegate> delegate);
+  std::shared_ptr<GULNetworkLoggerDelegate> loggerDelegate() const;
+  void setIsDebugModeEnabled(bool enabled);
+  bool isDebugModeEnabled() const;
 
   // Seconds a request may take as a whole (default 60). Real time: the
   // network does not run on the dispatch clock.

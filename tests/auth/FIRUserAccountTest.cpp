@@ -9,6 +9,7 @@
 #include "auth/FIRAuthProviderIDs.h"
 #include "auth/FIREmailAuthProvider.h"
 #include "auth/FIRFacebookAuthProvider.h"
+#include "auth/FIRGameCenterAuthCredential.h"
 #include "auth/FIRPhoneAuthCredential.h"
 #include "auth/FIRSecureTokenRequest.h"
 #include "auth/FIRSecureTokenResponse.h"
@@ -287,6 +288,30 @@ TEST_F(FIRUserAccountTest, LinkingAndUnlinkingEmailPhoneAndAProvider) {
   EXPECT_FALSE(saved->hasEmailPasswordCredential());
   EXPECT_FALSE(saved->phoneNumber().has_value());
   EXPECT_EQ(1u, saved->providerData().size());
+}
+
+// Linking Game Center starts by fetching the user's access token: when the
+// token has run out and its renewal fails, the link ends with that error
+// and nothing goes to the Game Center sign-in or the account lookup.
+TEST_F(FIRUserAccountTest, AGameCenterLinkWhoseTokenFetchFailsSendsNothing) {
+  FIRUserPtr user = createUser(freshEmail("gc-token"));
+  ASSERT_NE(nullptr, user);
+  const std::string accessBefore = user->rawAccessToken();
+  // Two hours on, the access token needs renewing; the renewal fails.
+  os::dispatch::VirtualTime time(os::dispatch::now() + 7200);
+  service_->injectFault("token", services::IdentityFault::serverErrorNonJSON());
+  service_->clearRequests();
+  auto credential = std::make_shared<FIRGameCenterAuthCredential>(
+      "G:77", "https://keys.example/k.cer", os::Data{1}, os::Data{2}, 3, "Gary");
+  Seen linked = link(user, credential);
+  ASSERT_NE(nullptr, linked.error);
+  EXPECT_EQ(FIRAuthErrorCodeInternalError, linked.error->code);
+  EXPECT_EQ(nullptr, linked.result);
+  EXPECT_TRUE(linked.onMain);
+  EXPECT_EQ(endpointsSince(0), std::vector<std::string>{"token"});
+  EXPECT_EQ(accessBefore, user->rawAccessToken());
+  for (const auto& info : user->providerData())
+    EXPECT_NE(FIRGameCenterAuthProviderID, info->providerID());
 }
 
 TEST_F(FIRUserAccountTest, AProviderLinkAnsweredWithoutTokensKeepsTheOldOnes) {

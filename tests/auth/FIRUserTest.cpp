@@ -333,24 +333,37 @@ TEST_F(FIRUserTest, AnAccountAnswerWithoutOneUserChangesNothing) {
 
 namespace {
 
-// A sign-in result archived with its user and additional info comes back
-// with equal values.
-TEST(FIRAuthDataResultArchiveTest, RoundTripsWithItsUser) {
+// A user named "Ann" with an access token "access", not signed in anywhere.
+FIRUserPtr archivableUser() {
   auto service =
       std::make_shared<FIRSecureTokenService>(nullptr, "access", os::Date{1.8e9}, "refresh");
   auto user = std::make_shared<FIRUser>(service);
   user->setDisplayName("Ann");
-  auto info = std::make_shared<FIRAdditionalUserInfo>(
-      "idp.example", os::Dictionary{{"given_name", "Ann"}, {"age", 7}}, "ann", true);
-  FIRAuthDataResult result(user, info);
+  return user;
+}
+
+// The result decoded from its archive (a keyed archive under "root").
+std::shared_ptr<FIRAuthDataResult> archivedAndDecoded(const FIRAuthDataResult& result,
+                                                      os::Data* archiveOut = nullptr) {
   os::ErrorPtr error;
   os::Data archive =
       os::KeyedArchiver::archivedDataWithRootObject("root", result.encodeWithCoder(), &error);
-  ASSERT_FALSE(error);
+  EXPECT_FALSE(error);
   auto node = os::KeyedUnarchiver::unarchivedObject(
       archive, "root", FIRAuthDataResult::allowedArchiveClasses(), &error);
-  ASSERT_TRUE(node) << error->localizedDescription();
-  auto back = FIRAuthDataResult::initWithCoder(*node);
+  EXPECT_TRUE(node) << (error ? error->localizedDescription() : "");
+  if (archiveOut) *archiveOut = archive;
+  return node ? FIRAuthDataResult::initWithCoder(*node) : nullptr;
+}
+
+// A sign-in result archived with its user and additional info comes back
+// with equal values.
+TEST(FIRAuthDataResultArchiveTest, RoundTripsWithItsUser) {
+  auto info = std::make_shared<FIRAdditionalUserInfo>(
+      "idp.example", os::Dictionary{{"given_name", "Ann"}, {"age", 7}}, "ann", true);
+  FIRAuthDataResult result(archivableUser(), info);
+  auto back = archivedAndDecoded(result);
+  ASSERT_TRUE(back);
   ASSERT_TRUE(back->user());
   EXPECT_EQ(back->user()->displayName(), "Ann");
   EXPECT_EQ(back->user()->rawAccessToken(), "access");
@@ -361,6 +374,99 @@ TEST(FIRAuthDataResultArchiveTest, RoundTripsWithItsUser) {
   EXPECT_EQ(back->additionalUserInfo()->profile(),
             (os::Dictionary{{"given_name", "Ann"}, {"age", 7}}));
   EXPECT_EQ(back->credential(), nullptr);
+}
+
+// A result's OAuth credential is kept in its archive: plistlib finds it as
+// an object of its own class under "credential", and it decodes with its
+// tokens. What decoding makes of other things under that key is a table:
+// python rewrites the archive (in binary form) and the unarchiver judges it.
+TEST(FIRAuthDataResultArchiveTest, KeepsItsOAuthCredential) {
+  auto info =
+      std::make_shared<FIRAdditionalUserInfo>("oidc.example", os::Dictionary{}, "ann", false);
+  auto credential = std::make_shared<FIROAuthCredential>(
+      "oidc.example", "provider-id-token", "provider-access", std::nullopt, "pending-1");
+  FIRAuthDataResult result(archivableUser(), info, credential);
+  os::Data archive;
+  auto back = archivedAndDecoded(result, &archive);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->credential());
+  EXPECT_EQ(back->credential()->provider(), "oidc.example");
+  EXPECT_EQ(back->credential()->IDToken(), "provider-id-token");
+  EXPECT_EQ(back->credential()->accessToken(), "provider-access");
+  EXPECT_EQ(back->credential()->secret(), std::nullopt);
+  EXPECT_EQ(back->credential()->pendingToken(), "pending-1");
+  ASSERT_TRUE(back->user());
+  EXPECT_EQ(back->user()->displayName(), "Ann");
+
+  const std::string kRead = R"(
+import plistlib, sys
+a = plistlib.loads(sys.stdin.buffer.read())
+o = a['$objects']
+d = lambda v: o[v['CF$UID']]
+cls = lambda x: d(x['$class'])['$classname']
+root = d(a['$top']['root'])
+c = d(root['credential'])
+print(cls(root), cls(c), d(c['providerID']), d(c['IDToken']), d(c['accessToken']),
+      d(c['pendingToken']), d(c['secret']), cls(d(root['user'])))
+)";
+  auto judged = morvi_test::runPython(kRead, {}, std::string(archive.begin(), archive.end()));
+  ASSERT_EQ(0, judged.exitCode()) << judged.output;
+  EXPECT_EQ(judged.output,
+            "FIRAuthDataResult FIROAuthCredential oidc.example provider-id-token provider-access "
+            "pending-1 $null FIRUser\n");
+
+  // Python's rewrites of the credential member: a text in its place, a
+  // null, a credential of a class the result does not name.
+  const std::string kRewrite = R"(
+import plistlib, sys
+a = plistlib.loads(sys.stdin.buffer.read())
+o = a['$objects']
+root = o[a['$top']['root']['CF$UID']]
+how = sys.argv[1]
+if how == 'text':
+    o.append('not a credential')
+    root['credential'] = {'CF$UID': len(o) - 1}
+elif how == 'null':
+    root['credential'] = {'CF$UID': 0}
+elif how == 'other-class':
+    o.append({'$classname': 'FIRPhoneAuthCredential',
+              '$classes': ['FIRPhoneAuthCredential', 'FIRAuthCredential', 'NSObject']})
+    o[root['credential']['CF$UID']]['$class'] = {'CF$UID': len(o) - 1}
+def uids(v):
+    if isinstance(v, dict):
+        if list(v) == ['CF$UID']:
+            return plistlib.UID(v['CF$UID'])
+        return {k: uids(x) for k, x in v.items()}
+    if isinstance(v, list):
+        return [uids(x) for x in v]
+    return v
+sys.stdout.buffer.write(plistlib.dumps(uids(a), fmt=plistlib.FMT_BINARY))
+)";
+  struct Case {
+    const char* how;
+    bool decodes;
+  };
+  for (const Case& c : {Case{"text", true}, Case{"null", true}, Case{"other-class", false}}) {
+    SCOPED_TRACE(c.how);
+    auto rewritten = morvi_test::runTool({"/usr/bin/python3", "-c", kRewrite, c.how},
+                                         std::string(archive.begin(), archive.end()), false);
+    ASSERT_EQ(0, rewritten.exitCode());
+    os::ErrorPtr rewriteError;
+    auto rewrittenNode = os::KeyedUnarchiver::unarchivedObject(
+        os::Data(rewritten.output.begin(), rewritten.output.end()), "root",
+        FIRAuthDataResult::allowedArchiveClasses(), &rewriteError);
+    if (!c.decodes) {
+      EXPECT_FALSE(rewrittenNode) << "a class the result does not name is refused";
+      ASSERT_TRUE(rewriteError);
+      EXPECT_EQ(rewriteError->code, os::kCoderReadCorruptError);
+      continue;
+    }
+    ASSERT_TRUE(rewrittenNode) << rewriteError->localizedDescription();
+    auto decoded = FIRAuthDataResult::initWithCoder(*rewrittenNode);
+    EXPECT_EQ(decoded->credential(), nullptr);
+    ASSERT_TRUE(decoded->user());
+    EXPECT_EQ(decoded->user()->displayName(), "Ann");
+  }
 }
 
 }  // namespace

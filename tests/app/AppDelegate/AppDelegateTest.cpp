@@ -11,6 +11,8 @@
 #include "app/StartVC/StartVC.h"
 #include "app/ViewControllerRudivoze/ViewControllerRudivoze.h"
 #include "auth/FIRAuth.h"
+#include "auth/FIRAuthAPNSTokenManager.h"
+#include "auth/FIRAuthGlobalWorkQueue.h"
 #include "instanceid/FIRInstanceID.h"
 #include "instanceid/FIRInstanceIDUtilities.h"
 #include "os/ui/UIScreen.h"
@@ -107,6 +109,39 @@ TEST_F(AppDelegateTest, LaunchRegistersAuthAndInstanceIdentityAndIdentityStaysQu
   os::dispatch::waitUntil([] { return false; }, 0.3);
   EXPECT_EQ(iidServices.requestCount(), 0u);
   FIRInstanceIDSetServiceSettings(saved);
+}
+
+// Launch puts the application in the class table before the auth object is
+// made, so the auth object's push token manager registers for remote
+// notifications through the app, and the device token comes back to the
+// auth object through the app delegate's proxy.
+TEST_F(AppDelegateTest, LaunchLetsTheAuthObjectRegisterForPushThroughTheApp) {
+  launch();
+  auto auth = FIRAuth::auth();
+  ASSERT_TRUE(auth);
+  // The auth object makes its token manager on its work queue at start.
+  std::shared_ptr<FIRAuthAPNSTokenManager> manager;
+  FIRAuthGlobalWorkQueue()->sync([&] { manager = auth->tokenManager(); });
+  ASSERT_TRUE(manager);
+  EXPECT_FALSE(application()->isRegisteredForRemoteNotifications());
+  auto answers = std::make_shared<std::vector<std::pair<FIRAuthAPNSTokenPtr, os::ErrorPtr>>>();
+  FIRAuthGlobalWorkQueue()->sync([&] {
+    manager->getTokenWithCallback([answers](FIRAuthAPNSTokenPtr token, os::ErrorPtr error) {
+      answers->emplace_back(std::move(token), std::move(error));
+    });
+  });
+  // The registration and its answer go through the main queue; no time
+  // passes, so no time-out can answer instead.
+  for (int i = 0; i < 5 && answers->empty(); ++i) {
+    time.runUntilIdle();
+    FIRAuthGlobalWorkQueue()->sync([] {});
+  }
+  ASSERT_EQ(1u, answers->size());
+  ASSERT_TRUE(answers->front().first);
+  EXPECT_FALSE(answers->front().second);
+  EXPECT_EQ(32u, answers->front().first->data().size());
+  EXPECT_EQ(answers->front().first->data(), auth->APNSToken());
+  EXPECT_TRUE(application()->isRegisteredForRemoteNotifications());
 }
 
 TEST_F(AppDelegateTest, AScreenToOpenIsPushedOverTheStartScreenWhichNeverMovesOn) {

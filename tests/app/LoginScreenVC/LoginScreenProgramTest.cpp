@@ -6,11 +6,14 @@
 // and the database connection authenticates with that user's token.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/foundation/Base64.h"
@@ -53,6 +56,10 @@ class LoginScreenProgramTest : public ::testing::Test {
     databaseOptions.privateKeyFile = leaf->privateKeyFile;
     databaseOptions.identityPublicKeyPEM = identity_->publicKeyPEM();
     databaseOptions.identityProjectID = "morvi-local";
+    // A picture for announcements, served by the database server itself.
+    fs::create_directories(dir_ / "files");
+    fs::copy_file(MORVI_SOURCE_DIR "/resources/images/check.png", dir_ / "files" / "picture.png");
+    databaseOptions.filesDirectory = (dir_ / "files").string();
     database_ = std::make_unique<services::DatabaseServer>(databaseOptions);
     ASSERT_TRUE(database_->start());
 
@@ -98,6 +105,18 @@ class LoginScreenProgramTest : public ::testing::Test {
     return result;
   }
 
+  // Creates the account through the login screen, opened by the program
+  // option, with the password "a long secret".
+  morvi_test::ToolResult createAccount(const std::string& email) {
+    return morvi("type userTextField " + email +
+                     "\n"
+                     "type passwordTextField \"a long secret\"\n"
+                     "tap loginButton\n"
+                     "within 60 expect user " +
+                     email + "\n",
+                 {"--open-screen", "LoginScreenVC"});
+  }
+
   size_t identityRequests(const std::string& endpoint) const {
     size_t n = 0;
     for (const auto& r : identity_->requests()) n += r.path.ends_with(endpoint);
@@ -121,13 +140,7 @@ TEST_F(LoginScreenProgramTest, CreatesAnAccountThatTheNextLaunchUsesForTheDataba
   ASSERT_EQ(empty.exitCode(), 0) << empty.output;
   EXPECT_TRUE(identity_->requests().empty());
 
-  const auto created = morvi("type userTextField " + email +
-                                 "\n"
-                                 "type passwordTextField \"a long secret\"\n"
-                                 "tap loginButton\n"
-                                 "within 60 expect user " +
-                                 email + "\n",
-                             {"--open-screen", "LoginScreenVC"});
+  const auto created = createAccount(email);
   ASSERT_EQ(created.exitCode(), 0) << created.output;
   const std::string uid = identity_->localIDForEmail(email);
   ASSERT_FALSE(uid.empty()) << "the service holds the account";
@@ -158,6 +171,77 @@ TEST_F(LoginScreenProgramTest, CreatesAnAccountThatTheNextLaunchUsesForTheDataba
   }
   ASSERT_GE(database_->requestCount("auth"), 1u);
   EXPECT_TRUE(authenticated) << "the database connection authenticated as the new user";
+}
+
+// With the whole database readable by signed-in users only, the database
+// takes the saved user's ID token: without a user the app's watch on the
+// root is refused; with one it is accepted, and an announcement published
+// while the app watches reaches the about screen.
+TEST_F(LoginScreenProgramTest, TheDatabaseLetsTheSignedInUserRead) {
+  using Access = services::DatabaseServer::Access;
+  database_->setRule("morvi-local", "/", Access::Authenticated, Access::Authenticated);
+
+  // Publishes the announcement as soon as the app watches (real time, at
+  // most 90 s); remembers whether any watch was ever accepted.
+  struct Publisher {
+    std::atomic<bool> stop{false}, sawListen{false};
+    std::thread thread;
+  };
+  auto publishWhileWatched = [this](Publisher& p, bool publish) {
+    p.thread = std::thread([this, &p, publish] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+      while (!p.stop && std::chrono::steady_clock::now() < deadline) {
+        if (!database_->listens().empty()) {
+          p.sawListen = true;
+          if (publish) {
+            database_->write(
+                "morvi-local", "/Messages/Notification",
+                os::Dictionary{{"text", "Signed-in readers only"},
+                               {"image", "https://" + std::string(kDatabaseHost) + ":" +
+                                             std::to_string(database_->port()) + "/picture.png"},
+                               {"notificationMark", "true"}});
+            return;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  };
+
+  // No user: the watch is asked for and refused.
+  Publisher refused;
+  publishWhileWatched(refused, false);
+  const auto anonymous = morvi(
+      "wait 1\n"
+      "expect title \"My Alarms\"\n"
+      "expect user none\n"
+      "pause 3\n");
+  refused.stop = true;
+  refused.thread.join();
+  ASSERT_EQ(anonymous.exitCode(), 0) << anonymous.output;
+  EXPECT_GE(database_->requestCount("q"), 1u);
+  EXPECT_EQ(database_->requestCount("auth"), 0u);
+  EXPECT_FALSE(refused.sawListen) << "a watch without a user was accepted";
+
+  const std::string email = "reader@morvi.example";
+  const auto created = createAccount(email);
+  ASSERT_EQ(created.exitCode(), 0) << created.output;
+
+  // The saved user: the watch is accepted and the announcement shows.
+  Publisher accepted;
+  publishWhileWatched(accepted, true);
+  const auto reader = morvi("within 30 expect user " + email +
+                            "\n"
+                            "wait 1\n"
+                            "expect title \"My Alarms\"\n"
+                            "tap info\n"
+                            "expect title About\n"
+                            "within 60 expect text notificationLabel \"Signed-in readers only\"\n");
+  accepted.stop = true;
+  accepted.thread.join();
+  ASSERT_EQ(reader.exitCode(), 0) << reader.output;
+  EXPECT_TRUE(accepted.sawListen);
+  EXPECT_GE(database_->requestCount("auth"), 1u);
 }
 
 TEST_F(LoginScreenProgramTest, AnUnknownScreenIsRefusedBeforeLaunch) {

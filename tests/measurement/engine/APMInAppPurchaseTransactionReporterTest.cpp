@@ -15,6 +15,7 @@
 #include "os/foundation/Bundle.h"
 #include "os/storekit/SKPaymentQueue.h"
 #include "os/storekit/SKProductsRequest.h"
+#include "tests/measurement/engine/EngineHarness.h"
 #include "tests/measurement/engine/EngineLinkRecorder.h"
 #include "tests/measurement/engine/ReceiptBuilder.h"
 #include "tests/measurement/store/DatabaseTestSupport.h"
@@ -292,6 +293,48 @@ TEST(APMInAppPurchaseProductCacheTest, KeepsOnlyTheLastAnswerPastOneHundredEntri
   EXPECT_EQ(cache.countForTesting(), 51u);
   EXPECT_FALSE(cache.cachedProductForProductIdentifier("p0"));
   EXPECT_TRUE(cache.cachedProductForProductIdentifier("p60"));
+}
+
+}  // namespace
+
+namespace {
+
+// A purchase through the whole engine: the store's delivery reaches the
+// payment observer, the event goes through the engine's event road into its
+// SQLite file, and the lifetime value of the purchase's currency grows by
+// its value once, however often the store delivers it. python3's sqlite3
+// reads the file.
+TEST(PurchaseThroughTheEngineTest, APurchaseAddsToTheLifetimeValueOfItsCurrencyOnce) {
+  engine_test::EngineHarness harness;
+  harness.start();
+  engine_test::EngineHarness::forgetAppLifeEvents();
+  SKPaymentQueue::resetDefaultQueue();
+  SKPaymentQueue::defaultQueue()->addTransactionObserver(
+      APMPaymentTransactionObserver::sharedInstance());
+  Store store;
+  store.catalogue["gems"] = product("gems", "0.99");
+  store.catalogue["crown"] = product("crown", "4.50", "EUR");
+  store.install();
+  auto deliver = [&](std::vector<SKPaymentTransactionPtr> transactions) {
+    SKPaymentQueue::defaultQueue()->deliverTransactions(transactions);
+    harness.time().runUntilIdle();
+  };
+  const auto threeGems = transaction("gems", "3000000000000001", 3);
+  deliver({threeGems});
+  deliver({threeGems});
+  auto lifetimeValues = [] {
+    return engine_test::EngineHarness::query(
+        "SELECT name, value, origin FROM user_attributes WHERE substr(name, 1, 5) = '_ltv_' "
+        "ORDER BY name");
+  };
+  EXPECT_EQ(lifetimeValues(), (std::vector<std::string>{"_ltv_USD|2970000|auto"}));
+
+  deliver({transaction("gems", "3000000000000002"), transaction("crown", "3000000000000003")});
+  EXPECT_EQ(lifetimeValues(),
+            (std::vector<std::string>{"_ltv_EUR|4500000|auto", "_ltv_USD|3960000|auto"}));
+  EXPECT_EQ(
+      engine_test::EngineHarness::query("SELECT count(*) FROM raw_events WHERE name = '_iap'"),
+      (std::vector<std::string>{"3"}));
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 // app-delegate proxy and the launch link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
 #include "measurement/engine/APMAppDelegateInterceptor.h"
 #include "measurement/engine/APMMeasurementHooks.h"
 #include "measurement/runtime/APMIdentity.h"
@@ -12,6 +16,7 @@
 #include "os/foundation/Application.h"
 #include "os/foundation/NotificationCenter.h"
 #include "os/rarivu/GULAppDelegateSwizzler.h"
+#include "os/rarivu/GULLogger.h"
 #include "tests/measurement/engine/EngineHarness.h"
 
 namespace {
@@ -152,6 +157,68 @@ TEST(APMMeasurementEngineLifeTest, CampaignLinksFromTheProxyAndTheLaunchAreRepor
   // The stored launch link is gone: a restart reports nothing again.
   restartEngine(harness);
   EXPECT_EQ(3u, countOf("_cmp"));
+}
+
+}  // namespace
+
+namespace {
+
+// The engine is its network library's logger: the library's lines reach the
+// monitor with their code and message at the mapped level, and the monitor
+// prints them through the utility logger.
+TEST(APMMeasurementEngineLifeTest, TheNetworkLibraryLogsIntoTheMonitor) {
+  EngineHarness harness;
+  auto engine = harness.start();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->network());
+  EXPECT_EQ(engine->network()->loggerDelegate(),
+            std::static_pointer_cast<GULNetworkLoggerDelegate>(engine));
+  EXPECT_EQ(engine->network()->isDebugModeEnabled(),
+            APMMeasurement::monitor()->isDebugModeEnabled());
+
+  struct Level {
+    int network;
+    int monitor;
+  };
+  for (const Level& c : {Level{3, 1}, Level{4, 4}, Level{5, 3}, Level{6, 6}, Level{7, 7},
+                         Level{0, 3}, Level{2, 3}, Level{8, 3}}) {
+    EXPECT_EQ(c.monitor, APMMeasurementEngine::monitorLevelFromNetworkLogLevel(c.network))
+        << c.network;
+  }
+
+  std::mutex mu;
+  std::vector<GULLoggerLine> shown;
+  GULLoggerSetSink([&](const GULLoggerLine& line) {
+    std::lock_guard lock(mu);
+    if (line.code.rfind("I-ACS9", 0) == 0) shown.push_back(line);
+  });
+  // A URL no session can be made for, a host that never resolves, and a
+  // notice (level 5, which the monitor never prints: it goes in at 3).
+  auto queue = os::dispatch::Queue::serial("network logger test");
+  std::atomic<bool> answered{false};
+  EXPECT_EQ("", engine->network()->getURL("ftp://config.measurement.example/x", {}, queue, false,
+                                          nullptr));
+  EXPECT_NE("", engine->network()->getURL("https://config.measurement.invalid/x", {}, queue, false,
+                                          [&](auto, auto, auto) { answered = true; }));
+  engine->GULNetwork_logWithLevel(kGULNetworkLogLevelNotice, 900123, "A notice", os::Value(7));
+  EXPECT_TRUE(os::dispatch::waitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return answered.load() && shown.size() >= 3;
+      },
+      30));
+  GULLoggerSetSink({});
+  std::lock_guard lock(mu);
+  std::vector<std::string> lines;
+  for (const auto& line : shown)
+    lines.push_back(line.code + " " + std::to_string(line.level) + " " + line.message);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "I-ACS900001 3 No session for the request: the URL is not http(s) or names "
+                       "no host",
+                       "I-ACS900002 4 Request failed. Error code: 3",
+                       "I-ACS900123 4 A notice: 7",
+                   }));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "os/net/Resolver.h"
@@ -210,6 +211,67 @@ TEST_F(GULNetworkTest, SessionIdentifiersAndRequestsWithoutASession) {
   // refused ones were made; none of the refused ones was ever answered.
   EXPECT_EQ(0, calls.load());
   EXPECT_EQ(3u, server.requestCount());
+}
+
+// The library's log lines reach its logger delegate: errors and warnings
+// always, debug lines only in debug mode; never the URL.
+TEST_F(GULNetworkTest, LogLinesGoToTheLoggerDelegate) {
+  struct Recorder : GULNetworkLoggerDelegate {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void add(int level, int64_t code, const std::string& message, const std::string& context) {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.push_back(std::to_string(level) + " " + std::to_string(code) + " " + message + context);
+    }
+    void GULNetwork_logWithLevel(int level, int64_t code, const std::string& message) override {
+      add(level, code, message, "");
+    }
+    void GULNetwork_logWithLevel(int level, int64_t code, const std::string& message,
+                                 const os::Value& context) override {
+      add(level, code, message, " [" + std::to_string(context.asInt64()) + "]");
+    }
+    void GULNetwork_logWithLevel(int level, int64_t code, const std::string& message,
+                                 const os::Array& contexts) override {
+      add(level, code, message, " [" + std::to_string(contexts.size()) + " contexts]");
+    }
+    std::vector<std::string> take() {
+      std::lock_guard<std::mutex> lock(mu);
+      return std::exchange(lines, {});
+    }
+  };
+  GULNetwork network;
+  auto recorder = std::make_shared<Recorder>();
+  network.setLoggerDelegate(recorder);
+  EXPECT_EQ(recorder, network.loggerDelegate());
+  EXPECT_FALSE(network.isDebugModeEnabled());
+  auto request = [&](const std::string& url) {
+    Outcome outcome;
+    network.getURL(url, {}, queue, false, outcome.handler(queue));
+    EXPECT_TRUE(outcome.settle(queue));
+  };
+
+  EXPECT_EQ("", network.getURL("ftp://127.0.0.1/a", {}, queue, false, nullptr));
+  server.enqueueReply("/quiet", services::ScriptedReply::withStatus(503));
+  request(server.baseURL() + "/quiet");
+  GULReachabilityChecker::setReachable(false);
+  request(server.baseURL() + "/offline");
+  GULReachabilityChecker::setReachable(true);
+  EXPECT_EQ(recorder->take(),
+            (std::vector<std::string>{
+                "3 900001 No session for the request: the URL is not http(s) or names no host",
+                "4 900002 Request failed. Error code [2]"}));
+
+  network.setIsDebugModeEnabled(true);
+  server.enqueueReply("/debug", services::ScriptedReply::withStatus(204));
+  request(server.baseURL() + "/debug");
+  EXPECT_EQ(recorder->take(),
+            (std::vector<std::string>{"7 900003 Sending GET request",
+                                      "7 900004 Response received. Status code [204]"}));
+
+  // The delegate is held weakly: once gone, nothing is told.
+  recorder.reset();
+  request(server.baseURL() + "/after");
+  EXPECT_EQ(nullptr, network.loggerDelegate());
 }
 
 TEST_F(GULNetworkTest, StatusesCallersTellApart) {
