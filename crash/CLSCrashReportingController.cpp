@@ -35,11 +35,6 @@ std::string millisecondsText(double milliseconds) {
   return text;
 }
 
-int64_t orientationFrom(const os::Notification& notification) {
-  return notification.userInfo.count("orientation")
-             ? notification.userInfo.at("orientation").asInt64(0)
-             : 0;
-}
 }  // namespace
 
 std::shared_ptr<CLSCrashReportingController> CLSCrashReportingController::make(
@@ -286,20 +281,24 @@ void CLSCrashReportingController::setupStateNotifications() {
         CLSUserLoggingRecordInternalKeyValue(internalKey("in-background"), true);
       }));
   observers_.push_back(center.addObserver(
-      "UIDeviceOrientationDidChangeNotification", nullptr, nullptr, [](const os::Notification& n) {
-        CLSUserLoggingRecordInternalKeyValue(internalKey("device-orientation"), orientationFrom(n));
+      "UIDeviceOrientationDidChangeNotification", nullptr, nullptr, [](const os::Notification&) {
+        CLSUserLoggingRecordInternalKeyValue(internalKey("device-orientation"),
+                                             CLSApplicationDeviceOrientation());
       }));
   observers_.push_back(center.addObserver("UIApplicationDidChangeStatusBarOrientationNotification",
-                                          nullptr, nullptr, [](const os::Notification& n) {
+                                          nullptr, nullptr, [](const os::Notification&) {
                                             CLSUserLoggingRecordInternalKeyValue(
-                                                internalKey("ui-orientation"), orientationFrom(n));
+                                                internalKey("ui-orientation"),
+                                                CLSApplicationStatusBarOrientation());
                                           }));
 }
 
 void CLSCrashReportingController::captureInitialNotificationStates() {
   CLSUserLoggingWriteInternalKeyValue(internalKey("in-background"), "0");
-  CLSUserLoggingWriteInternalKeyValue(internalKey("device-orientation"), "0");
-  CLSUserLoggingWriteInternalKeyValue(internalKey("ui-orientation"), "0");
+  const int64_t device = CLSApplicationDeviceOrientation();
+  const int64_t ui = CLSApplicationStatusBarOrientation();
+  CLSUserLoggingWriteInternalKeyValue(internalKey("device-orientation"), std::to_string(device));
+  CLSUserLoggingWriteInternalKeyValue(internalKey("ui-orientation"), std::to_string(ui));
 }
 
 void CLSCrashReportingController::registerAnalyticsEventListener() {
