@@ -93,6 +93,10 @@ std::string reportsCheckBetaRequest(const RecordedRequest& request) {
 
 }  // namespace
 
+std::string ReportsService::checkBetaRequest(const RecordedRequest& request) {
+  return reportsCheckBetaRequest(request);
+}
+
 std::string ReportsService::checkRecordLines(const std::string& text) {
   size_t at = 0;
   size_t index = 0;

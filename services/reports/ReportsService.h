@@ -90,6 +90,9 @@ class ReportsService : public StandInServer {
 
   // One JSON object per line; "" when it holds, else the reason.
   static std::string checkRecordLines(const std::string& text);
+  // The beta update check's headers and query; "" when they hold, else the
+  // reason.
+  static std::string checkBetaRequest(const RecordedRequest& request);
 
  private:
   struct State;
