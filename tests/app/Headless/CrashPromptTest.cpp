@@ -31,8 +31,8 @@ class CrashPromptTest : public ::testing::Test {
     ASSERT_TRUE(server_->ok());
     // The program finds the report host, and the kit's hosts (where nothing
     // listens), through its hosts file.
-    writeText((dir_ / "hosts").string(), std::string("127.0.0.1 ") + kReportsHost +
-                                             " settings.dezudo.io api.dezudo.io\n");
+    writeText((dir_ / "hosts").string(),
+              std::string("127.0.0.1 ") + kReportsHost + " settings.dezudo.io api.dezudo.io\n");
     setenv("MORVI_HOSTS_FILE", (dir_ / "hosts").c_str(), 1);
     // The kit settings an earlier launch downloaded: the prompt is on.
     const fs::path caches = dir_ / "data" / "Library" / "Caches";
@@ -53,8 +53,8 @@ class CrashPromptTest : public ::testing::Test {
                                const std::vector<std::string>& more = {}) {
     const fs::path file = dir_ / "prompt.morvi";
     writeText(file.string(), script);
-    std::vector<std::string> argv{MORVI_PROGRAM, "--headless", "--script", file.string(),
-                                  "--container", (dir_ / "data").string()};
+    std::vector<std::string> argv{MORVI_PROGRAM, "--headless",  "--script",
+                                  file.string(), "--container", (dir_ / "data").string()};
     argv.insert(argv.end(), more.begin(), more.end());
     return morvi_test::runTool(argv);
   }

@@ -42,7 +42,8 @@ TEST(ReportsServiceBetaTest, EveryHeaderAndQueryParameterIsChecked) {
       {"User-Agent", "", "bad header User-Agent"},
       {nullptr, "build_version=42&display_version=1.3&instance=abc",
        "missing query parameter source"},
-      {nullptr, "display_version=1.3&instance=abc&source=3", "missing query parameter build_version"},
+      {nullptr, "display_version=1.3&instance=abc&source=3",
+       "missing query parameter build_version"},
       {nullptr, "build_version=42&display_version=1.3&source=3&=abc",
        "missing query parameter instance"},
   };
