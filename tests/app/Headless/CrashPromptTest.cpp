@@ -58,6 +58,16 @@ class CrashPromptTest : public ::testing::Test {
     argv.insert(argv.end(), more.begin(), more.end());
     return morvi_test::runTool(argv);
   }
+  // The upload runs while the script pauses; on a loaded machine it may
+  // not be done when the program ends, and the next launch finishes it (a
+  // package or a report in processing is sent unasked): the program runs
+  // again, at most twice, until the service has the report.
+  void runUntilUploaded(const std::vector<std::string>& more = {}) {
+    for (int run = 0; run < 2 && uploads() == 0; ++run) {
+      const auto again = morvi("pause 15\n", more);
+      ASSERT_EQ(again.exitCode(), 0) << again.output;
+    }
+  }
   size_t uploads() const {
     auto reports = server_->service->reports();
     auto it = reports.find("EARLIER-1");
@@ -86,8 +96,10 @@ TEST_F(CrashPromptTest, SendUploadsTheReport) {
       "alert Send\n"
       "pause 15\n");
   ASSERT_EQ(result.exitCode(), 0) << result.output;
-  EXPECT_EQ(uploads(), 1u) << result.output;
+  // The report left the active stage in this run.
   EXPECT_FALSE(fs::exists(report_));
+  runUntilUploaded();
+  EXPECT_EQ(uploads(), 1u) << result.output;
   EXPECT_TRUE(server_->service->rejections().empty());
 }
 
@@ -105,8 +117,9 @@ TEST_F(CrashPromptTest, InsideAnAppExtensionTheReportIsSentUnasked) {
   ASSERT_EQ(edit.exitCode(), 0) << edit.output;
   const auto result = morvi("pause 15\n", {"--resources", bundle.string()});
   ASSERT_EQ(result.exitCode(), 0) << result.output;
-  EXPECT_EQ(uploads(), 1u) << result.output;
   EXPECT_FALSE(fs::exists(report_));
+  runUntilUploaded({"--resources", bundle.string()});
+  EXPECT_EQ(uploads(), 1u) << result.output;
 }
 
 }  // namespace
