@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "crash/CLSAlert.h"
 #include "crash/CLSApplication.h"
 #include "crash/CLSConstants.h"
 #include "crash/CLSContextInitialize.h"
@@ -391,8 +392,7 @@ void CLSCrashReportingController::uploadPreexistingFiles(const std::vector<std::
 
 void CLSCrashReportingController::displayPermissionAlertForReport(
     const std::shared_ptr<CLSInternalReport>& report) {
-  auto alert = os::runtime::alertViewShowOperation();
-  if (CLSApplicationIsExtension() || !alert) {
+  if (CLSApplicationIsExtension() || !os::runtime::alertViewShowOperation()) {
     // No alert can be shown here: the report goes out as it would unasked.
     queue_->async([self = shared_from_this(), report] {
       self->reportsController()->prepareAndSubmitReport(report, false, true);
@@ -407,25 +407,31 @@ void CLSCrashReportingController::displayPermissionAlertForReport(
   const std::string always = current.interactivePromptAlwaysSendTitle();
   controllerDebugLog("[Dozedudezar:Crash] Displaying permission alert");
   std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();
-  os::dispatch::Queue::main()->async([weak, report, alert, title, message, cancel, send, always] {
+  os::dispatch::Queue::main()->async([weak, report, title, message, cancel, send, always] {
     auto self = weak.lock();
     if (!self) return;
+    auto alert = CLSAlert::alertWithTitle(title, message, weak, cancel, std::nullopt);
+    if (!alert) return;
+    alert->addButtonWithTitle(send);
     {
       std::lock_guard lock(self->mu_);
       self->promptedReport_ = report;
       self->alwaysSendButtonIndex_ = kAlwaysSendButtonUnset;
+      if (!always.empty()) self->alwaysSendButtonIndex_ = alert->addButtonWithTitle(always);
+      self->crashReportSubmissionAlert_ = alert;
     }
-    std::vector<std::string> others{send};
-    if (!always.empty()) others.push_back(always);
-    // Cancel is index 0; the others follow in order.
-    {
-      std::lock_guard lock(self->mu_);
-      if (!always.empty()) self->alwaysSendButtonIndex_ = 2;
-    }
-    alert(title, message, cancel, others, [weak](int64_t index) {
-      if (auto self = weak.lock()) self->alertClickedButtonAtIndex(index, 0);
-    });
+    alert->show();
   });
+}
+
+void CLSCrashReportingController::alertViewClickedButtonAtIndex(CLSAlert& alert,
+                                                                int64_t buttonIndex) {
+  {
+    std::lock_guard lock(mu_);
+    if (crashReportSubmissionAlert_.get() != &alert) return;
+    crashReportSubmissionAlert_.reset();
+  }
+  alertClickedButtonAtIndex(buttonIndex, alert.cancelButtonIndex());
 }
 
 void CLSCrashReportingController::alertClickedButtonAtIndex(int64_t index, int64_t cancelIndex) {

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "crash/CLSAlert.h"
 #include "crash/CLSContext.h"
 #include "crash/CLSNetworkClient.h"
 #include "crash/CLSReportsController.h"
@@ -60,6 +61,7 @@ class CLSCrashReportingController
     : public CLSNetworkClientDelegate,
       public CLSReportsControllerDelegate,
       public CLSCrashCallbackTarget,
+      public CLSAlertDelegate,
       public std::enable_shared_from_this<CLSCrashReportingController> {
  public:
   static constexpr double kRetryInterval = 600.0;
@@ -86,6 +88,8 @@ class CLSCrashReportingController
   void displayPermissionAlertForReport(const std::shared_ptr<CLSInternalReport>& report);
   // The alert's answer (button index, cancel index).
   void alertClickedButtonAtIndex(int64_t index, int64_t cancelIndex);
+  // CLSAlertDelegate: acts only for the controller's own alert.
+  void alertViewClickedButtonAtIndex(CLSAlert& alert, int64_t buttonIndex) override;
 
   std::shared_ptr<CLSReportsController> reportsController();
   CLSSettings settings();
@@ -144,6 +148,7 @@ class CLSCrashReportingController
   std::optional<CLSSettings> settings_;
   int64_t alwaysSendButtonIndex_ = kAlwaysSendButtonUnset;
   std::shared_ptr<CLSInternalReport> promptedReport_;
+  std::shared_ptr<CLSAlert> crashReportSubmissionAlert_;
   int64_t promptChoice_ = 0;
   bool registeredAnalyticsEventListener_ = false;
   std::vector<os::ObserverToken> observers_;
