@@ -83,6 +83,10 @@ class CLSCrashReportingController
   void processExistingReportPaths(const std::vector<std::string>& paths, bool asUrgent);
   void processExistingActiveReportPath(const std::string& path, bool asUrgent);
   void handleContentsInOtherReportingDirectories();
+  // With the stages' contents taken earlier (the start takes them before it
+  // handles the active reports).
+  void handleContentsInOtherReportingDirectories(const std::vector<std::string>& processing,
+                                                 const std::vector<std::string>& prepared);
   void removeReport(const std::shared_ptr<CLSInternalReport>& report);
   void retryUploadForReportAtPath(const std::string& path);
   void displayPermissionAlertForReport(const std::shared_ptr<CLSInternalReport>& report);

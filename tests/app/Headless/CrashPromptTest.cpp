@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "os/dispatch/Dispatch.h"
 #include "tests/crash/CrashLifecycleTestSupport.h"
 #include "tests/support/ExternalTool.h"
 
@@ -63,7 +64,10 @@ class CrashPromptTest : public ::testing::Test {
   // package or a report in processing is sent unasked): the program runs
   // again, at most twice, until the service has the report.
   void runUntilUploaded(const std::vector<std::string>& more = {}) {
-    for (int run = 0; run < 2 && uploads() == 0; ++run) {
+    // A request the ended program sent whole may still be in the service's
+    // hands: give it a moment before calling the upload unfinished.
+    auto arrived = [this] { return os::dispatch::waitUntil([this] { return uploads() > 0; }, 5); };
+    for (int run = 0; run < 2 && !arrived(); ++run) {
       const auto again = morvi("pause 15\n", more);
       ASSERT_EQ(again.exitCode(), 0) << again.output;
     }
