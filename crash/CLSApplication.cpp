@@ -53,6 +53,19 @@ void CLSApplicationOpenURL(
   open(url, done);
 }
 
+int64_t CLSApplicationDeviceOrientation() {
+  auto read =
+      os::runtime::classMethod<int64_t()>(os::runtime::lookUpClass("UIDevice"), "orientation");
+  return read ? read() : 0;
+}
+
+int64_t CLSApplicationStatusBarOrientation() {
+  if (!CLSApplicationSharedApplication()) return 0;
+  auto read = os::runtime::classMethod<int64_t()>(os::runtime::lookUpClass("UIApplication"),
+                                                  "statusBarOrientation");
+  return read ? read() : 0;
+}
+
 os::Value CLSApplicationBeginActivity(uint64_t options, const std::string& reason) {
   return os::Dictionary{{"options", options}, {"reason", reason}};
 }

@@ -25,6 +25,12 @@ void CLSApplicationOpenURL(
     const std::string& url,
     const std::function<void(const std::string&, std::function<void(bool)>)>& opener,
     const std::function<void(bool)>& completion);
+// The device's orientation ("UIDevice" class operation "orientation") and
+// the shared application's status-bar orientation ("UIApplication"
+// "statusBarOrientation"); 0 when the class or operation is absent, and the
+// latter also inside an app extension.
+int64_t CLSApplicationDeviceOrientation();
+int64_t CLSApplicationStatusBarOrientation();
 // A process activity's token: {"options", "reason"}.
 os::Value CLSApplicationBeginActivity(uint64_t options, const std::string& reason);
 void CLSApplicationEndActivity(const os::Value& token);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "crash/CLSAlert.h"
 #include "crash/CLSApplication.h"
 #include "crash/CLSConstants.h"
 #include "crash/CLSContextInitialize.h"
@@ -35,11 +36,6 @@ std::string millisecondsText(double milliseconds) {
   return text;
 }
 
-int64_t orientationFrom(const os::Notification& notification) {
-  return notification.userInfo.count("orientation")
-             ? notification.userInfo.at("orientation").asInt64(0)
-             : 0;
-}
 }  // namespace
 
 std::shared_ptr<CLSCrashReportingController> CLSCrashReportingController::make(
@@ -193,6 +189,11 @@ bool CLSCrashReportingController::startWithProfilingMark(
   if (!prepareForNewLaunch()) return false;
   const bool urgent = checkForAndCreateLaunchMarker();
   std::vector<std::string> earlier = fileManager_->activePathContents();
+  // The other stages are listed now too: an earlier report queued for
+  // submission below moves into processing and prepared while the start
+  // goes on, and listing those stages later would send it a second time.
+  const std::vector<std::string> processing = fileManager_->processingPathContents();
+  const std::vector<std::string> prepared = fileManager_->preparedPathContents();
 
   auto report = setupCurrentReport();
   if (!report) FABLogLine("[Dozedudezar:Crash] Unable to setup a new report");
@@ -205,7 +206,7 @@ bool CLSCrashReportingController::startWithProfilingMark(
     if (!started) FABLogLine("[Dozedudezar:Crash] Unable to start crash reporter");
   }
   processExistingReportPaths(earlier, urgent);
-  handleContentsInOtherReportingDirectories();
+  handleContentsInOtherReportingDirectories(processing, prepared);
   if (!started) return false;
   CLSUserLoggingWriteInternalKeyValue(internalKey("kit-start-time"),
                                       millisecondsText(CLSProfileEndInterval(profilingMark)));
@@ -286,20 +287,24 @@ void CLSCrashReportingController::setupStateNotifications() {
         CLSUserLoggingRecordInternalKeyValue(internalKey("in-background"), true);
       }));
   observers_.push_back(center.addObserver(
-      "UIDeviceOrientationDidChangeNotification", nullptr, nullptr, [](const os::Notification& n) {
-        CLSUserLoggingRecordInternalKeyValue(internalKey("device-orientation"), orientationFrom(n));
+      "UIDeviceOrientationDidChangeNotification", nullptr, nullptr, [](const os::Notification&) {
+        CLSUserLoggingRecordInternalKeyValue(internalKey("device-orientation"),
+                                             CLSApplicationDeviceOrientation());
       }));
   observers_.push_back(center.addObserver("UIApplicationDidChangeStatusBarOrientationNotification",
-                                          nullptr, nullptr, [](const os::Notification& n) {
+                                          nullptr, nullptr, [](const os::Notification&) {
                                             CLSUserLoggingRecordInternalKeyValue(
-                                                internalKey("ui-orientation"), orientationFrom(n));
+                                                internalKey("ui-orientation"),
+                                                CLSApplicationStatusBarOrientation());
                                           }));
 }
 
 void CLSCrashReportingController::captureInitialNotificationStates() {
   CLSUserLoggingWriteInternalKeyValue(internalKey("in-background"), "0");
-  CLSUserLoggingWriteInternalKeyValue(internalKey("device-orientation"), "0");
-  CLSUserLoggingWriteInternalKeyValue(internalKey("ui-orientation"), "0");
+  const int64_t device = CLSApplicationDeviceOrientation();
+  const int64_t ui = CLSApplicationStatusBarOrientation();
+  CLSUserLoggingWriteInternalKeyValue(internalKey("device-orientation"), std::to_string(device));
+  CLSUserLoggingWriteInternalKeyValue(internalKey("ui-orientation"), std::to_string(ui));
 }
 
 void CLSCrashReportingController::registerAnalyticsEventListener() {
@@ -368,14 +373,18 @@ void CLSCrashReportingController::removeReport(const std::shared_ptr<CLSInternal
 }
 
 void CLSCrashReportingController::handleContentsInOtherReportingDirectories() {
-  const std::vector<std::string> processing = fileManager_->processingPathContents();
+  handleContentsInOtherReportingDirectories(fileManager_->processingPathContents(),
+                                            fileManager_->preparedPathContents());
+}
+
+void CLSCrashReportingController::handleContentsInOtherReportingDirectories(
+    const std::vector<std::string>& processing, const std::vector<std::string>& prepared) {
   queue_->async([self = shared_from_this(), processing] {
     for (const auto& path : processing) {
       auto report = CLSInternalReport::reportWithPath(path);
       if (report) self->reportsController()->prepareAndSubmitReport(report, false, false);
     }
   });
-  const std::vector<std::string> prepared = fileManager_->preparedPathContents();
   std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();
   networkClient_->attemptToReconnectBackgroundSessionWithCompletionBlock([weak, prepared] {
     auto self = weak.lock();
@@ -392,8 +401,7 @@ void CLSCrashReportingController::uploadPreexistingFiles(const std::vector<std::
 
 void CLSCrashReportingController::displayPermissionAlertForReport(
     const std::shared_ptr<CLSInternalReport>& report) {
-  auto alert = os::runtime::alertViewShowOperation();
-  if (CLSApplicationIsExtension() || !alert) {
+  if (CLSApplicationIsExtension() || !os::runtime::alertViewShowOperation()) {
     // No alert can be shown here: the report goes out as it would unasked.
     queue_->async([self = shared_from_this(), report] {
       self->reportsController()->prepareAndSubmitReport(report, false, true);
@@ -408,25 +416,31 @@ void CLSCrashReportingController::displayPermissionAlertForReport(
   const std::string always = current.interactivePromptAlwaysSendTitle();
   controllerDebugLog("[Dozedudezar:Crash] Displaying permission alert");
   std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();
-  os::dispatch::Queue::main()->async([weak, report, alert, title, message, cancel, send, always] {
+  os::dispatch::Queue::main()->async([weak, report, title, message, cancel, send, always] {
     auto self = weak.lock();
     if (!self) return;
+    auto alert = CLSAlert::alertWithTitle(title, message, weak, cancel, std::nullopt);
+    if (!alert) return;
+    alert->addButtonWithTitle(send);
     {
       std::lock_guard lock(self->mu_);
       self->promptedReport_ = report;
       self->alwaysSendButtonIndex_ = kAlwaysSendButtonUnset;
+      if (!always.empty()) self->alwaysSendButtonIndex_ = alert->addButtonWithTitle(always);
+      self->crashReportSubmissionAlert_ = alert;
     }
-    std::vector<std::string> others{send};
-    if (!always.empty()) others.push_back(always);
-    // Cancel is index 0; the others follow in order.
-    {
-      std::lock_guard lock(self->mu_);
-      if (!always.empty()) self->alwaysSendButtonIndex_ = 2;
-    }
-    alert(title, message, cancel, others, [weak](int64_t index) {
-      if (auto self = weak.lock()) self->alertClickedButtonAtIndex(index, 0);
-    });
+    alert->show();
   });
+}
+
+void CLSCrashReportingController::alertViewClickedButtonAtIndex(CLSAlert& alert,
+                                                                int64_t buttonIndex) {
+  {
+    std::lock_guard lock(mu_);
+    if (crashReportSubmissionAlert_.get() != &alert) return;
+    crashReportSubmissionAlert_.reset();
+  }
+  alertClickedButtonAtIndex(buttonIndex, alert.cancelButtonIndex());
 }
 
 void CLSCrashReportingController::alertClickedButtonAtIndex(int64_t index, int64_t cancelIndex) {

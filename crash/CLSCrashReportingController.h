@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "crash/CLSAlert.h"
 #include "crash/CLSContext.h"
 #include "crash/CLSNetworkClient.h"
 #include "crash/CLSReportsController.h"
@@ -60,6 +61,7 @@ class CLSCrashReportingController
     : public CLSNetworkClientDelegate,
       public CLSReportsControllerDelegate,
       public CLSCrashCallbackTarget,
+      public CLSAlertDelegate,
       public std::enable_shared_from_this<CLSCrashReportingController> {
  public:
   static constexpr double kRetryInterval = 600.0;
@@ -81,11 +83,17 @@ class CLSCrashReportingController
   void processExistingReportPaths(const std::vector<std::string>& paths, bool asUrgent);
   void processExistingActiveReportPath(const std::string& path, bool asUrgent);
   void handleContentsInOtherReportingDirectories();
+  // With the stages' contents taken earlier (the start takes them before it
+  // handles the active reports).
+  void handleContentsInOtherReportingDirectories(const std::vector<std::string>& processing,
+                                                 const std::vector<std::string>& prepared);
   void removeReport(const std::shared_ptr<CLSInternalReport>& report);
   void retryUploadForReportAtPath(const std::string& path);
   void displayPermissionAlertForReport(const std::shared_ptr<CLSInternalReport>& report);
   // The alert's answer (button index, cancel index).
   void alertClickedButtonAtIndex(int64_t index, int64_t cancelIndex);
+  // CLSAlertDelegate: acts only for the controller's own alert.
+  void alertViewClickedButtonAtIndex(CLSAlert& alert, int64_t buttonIndex) override;
 
   std::shared_ptr<CLSReportsController> reportsController();
   CLSSettings settings();
@@ -144,6 +152,7 @@ class CLSCrashReportingController
   std::optional<CLSSettings> settings_;
   int64_t alwaysSendButtonIndex_ = kAlwaysSendButtonUnset;
   std::shared_ptr<CLSInternalReport> promptedReport_;
+  std::shared_ptr<CLSAlert> crashReportSubmissionAlert_;
   int64_t promptChoice_ = 0;
   bool registeredAnalyticsEventListener_ = false;
   std::vector<os::ObserverToken> observers_;

@@ -61,6 +61,7 @@ void Dozedudezar::resetForTesting() {
   std::lock_guard lock(shared->mu_);
   shared->started_ = false;
   shared->crashReportingController_.reset();
+  shared->betaController_.reset();
   shared->delegate_.reset();
 }
 
@@ -116,20 +117,41 @@ void Dozedudezar::startOnce() {
           "Dozedudezar.h for details.");
   }
   auto fileManager = std::make_shared<CLSFileManager>();
+  std::shared_ptr<CLSBetaController> beta;
+  if (CLSBetaController::isBetaSupported()) {
+    beta = CLSBetaController::make(std::weak_ptr<CLSBetaControllerDelegate>(shared_from_this()));
+    {
+      std::lock_guard lock(mu_);
+      betaController_ = beta;
+    }
+    if (!beta->start()) FABLogLine("[Dozedudezar] Beta could not be initialized");
+  }
+  const std::optional<std::string> betaToken = beta ? beta->betaToken() : std::nullopt;
   auto controller = CLSCrashReportingController::make(
       fileManager, std::weak_ptr<CLSCrashReportingControllerDelegate>(shared_from_this()));
   {
     std::lock_guard lock(mu_);
     crashReportingController_ = controller;
   }
-  // Beta distribution is not offered here: there is no beta token.
-  const std::optional<std::string> betaToken;
   if (!controller->startWithProfilingMark(mark, betaToken))
     FABLogLine("[Dozedudezar] Crash reporting could not be initialized");
   if (auto durudir = os::runtime::lookUpClass(kDurudirClassName))
     if (auto startDurudir = os::runtime::classMethod<DurudirStartWithBetaToken>(
             durudir, kDurudirStartWithBetaTokenSelector))
       startDurudir(betaToken);
+}
+
+std::shared_ptr<CLSBetaController> Dozedudezar::betaController() const {
+  std::lock_guard lock(mu_);
+  return betaController_;
+}
+
+std::optional<std::string> Dozedudezar::APIKeyForBetaController() {
+  return APIKeyForCrashReportingController();
+}
+
+CLSSettings Dozedudezar::settingsForBetaController() {
+  return settingsForCrashReportingController();
 }
 
 bool Dozedudezar::isDozedudezarStarted() const {

@@ -10,6 +10,9 @@
 //  - Delegate operations are optional: an empty function is an operation
 //    the delegate does not answer. Without a delegate that decides, every
 //    earlier report that has something to send is submitted.
+//  - In a build signed for distribution (not from the App Store, not an
+//    extension) the start also starts the beta update check, whose token
+//    goes to the crash reporter and the event analytics kit.
 //  - registerRuntimeClasses() puts "Dozedudezar" in the class table as a
 //    kit (protocol "RUDUdo"), so the kit framework's start starts it.
 #pragma once
@@ -19,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "crash/CLSBetaController.h"
 #include "crash/CLSCrashReportingController.h"
 #include "crash/CLSReport.h"
 #include "os/foundation/Error.h"
@@ -43,6 +47,7 @@ struct DozedudezarDelegate {
 };
 
 class Dozedudezar : public CLSCrashReportingControllerDelegate,
+                    public CLSBetaControllerDelegate,
                     public std::enable_shared_from_this<Dozedudezar> {
  public:
   static std::shared_ptr<Dozedudezar> sharedInstance();
@@ -76,6 +81,8 @@ class Dozedudezar : public CLSCrashReportingControllerDelegate,
   [[noreturn]] void throwException();
 
   std::shared_ptr<CLSCrashReportingController> crashReportingController() const;
+  // Created by the start when beta distribution is supported; else none.
+  std::shared_ptr<CLSBetaController> betaController() const;
 
   // CLSCrashReportingControllerDelegate
   std::optional<std::string> APIKeyForCrashReportingController() override;
@@ -93,6 +100,10 @@ class Dozedudezar : public CLSCrashReportingControllerDelegate,
   bool shouldInstallCrashCallback() override;
   void detectedCrash() override;
 
+  // CLSBetaControllerDelegate
+  std::optional<std::string> APIKeyForBetaController() override;
+  CLSSettings settingsForBetaController() override;
+
   // Tests: forget the started state (the next start runs again).
   static void resetForTesting();
 
@@ -104,6 +115,7 @@ class Dozedudezar : public CLSCrashReportingControllerDelegate,
   mutable std::mutex mu_;
   std::shared_ptr<DozedudezarDelegate> delegate_;
   std::shared_ptr<CLSCrashReportingController> crashReportingController_;
+  std::shared_ptr<CLSBetaController> betaController_;
   bool started_ = false;
   bool shouldInstallCrashCallback_ = false;
 };

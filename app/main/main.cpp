@@ -18,12 +18,15 @@
 #include "app/Headless/ScriptRunner.h"
 #include "os/device/DeviceSimulatorBridge.h"
 #include "os/device/MotionSampleSource.h"
+#include "os/device/UIDevice.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
 #include "os/outside/MFMailComposeViewController.h"
 #include "os/security/Keychain.h"
+#include "os/ui/CGFont.h"
 #include "os/ui/Simulator.h"
+#include "os/ui/UIAlertView.h"
 #include "os/ui/UIApplication.h"
 #include "platform/core/DUVEdo.h"
 
@@ -191,6 +194,12 @@ bool prepare(const Options& o) {
   // An explicit data folder holds the whole phone, the disarm PIN included.
   if (!o.container.empty()) os::security::Keychain::setStoreDirectory(root + "/Keychain");
   os::outside::MFMailComposeViewController::setCanSendMail(o.canSendMail);
+  // The platform's classes that libraries look up by name (the crash
+  // reporter's alerts, font tables and orientation values).
+  os::ui::UIApplication::registerRuntimeClasses();
+  os::ui::UIAlertView::registerRuntimeClasses();
+  os::ui::CGFont::registerRuntimeClasses();
+  os::device::UIDevice::registerRuntimeClasses();
   // Nothing leaves the machine: web addresses the app opens are printed.
   os::ui::UIApplication::sharedApplication()->setOpenURLHandler([](const std::string& url) {
     if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) {

@@ -2,6 +2,7 @@
 
 #include "os/device/DeviceStatus.h"
 #include "os/foundation/NotificationCenter.h"
+#include "os/runtime/Runtime.h"
 
 namespace os::device {
 
@@ -15,6 +16,33 @@ void UIDevice::reset() {
   monitoring_ = false;
   covered_ = false;
   state_ = false;
+  orientation_ = UIDeviceOrientation::Portrait;
+}
+
+void UIDevice::registerRuntimeClasses() {
+  if (os::runtime::lookUpClass("UIDevice")) return;
+  os::runtime::registerClass(
+      os::runtime::ClassInfo("UIDevice", "NSObject").classMethod<int64_t()>("orientation", [] {
+        return int64_t(currentDevice()->orientation());
+      }));
+}
+
+UIDeviceOrientation UIDevice::orientation() const {
+  std::lock_guard lock(mu_);
+  return orientation_;
+}
+
+bool UIDevice::setOrientation(UIDeviceOrientation orientation) {
+  const auto raw = int64_t(orientation);
+  if (raw < int64_t(UIDeviceOrientation::Unknown) || raw > int64_t(UIDeviceOrientation::FaceDown))
+    return false;
+  {
+    std::lock_guard lock(mu_);
+    if (orientation_ == orientation) return true;
+    orientation_ = orientation;
+  }
+  os::NotificationCenter::defaultCenter().post(UIDeviceOrientationDidChangeNotification, this);
+  return true;
 }
 
 bool UIDevice::isProximityMonitoringEnabled() const {

@@ -12,12 +12,7 @@ void registerWebRuntimeClasses() {
     os::runtime::registerClass(
         os::runtime::ClassInfo(kSFSafariViewControllerClassName, "UIViewController"));
   }
-  if (!os::runtime::lookUpClass(kUIApplicationClassName)) {
-    os::runtime::registerClass(
-        os::runtime::ClassInfo(kUIApplicationClassName, "UIResponder")
-            .classMethod<std::shared_ptr<UIApplication>()>(
-                "sharedApplication", [] { return UIApplication::sharedApplication(); }));
-  }
+  if (!os::runtime::lookUpClass(kUIApplicationClassName)) UIApplication::registerRuntimeClasses();
 }
 
 SFSafariViewController::SFSafariViewController(std::string url) : url_(std::move(url)) {}

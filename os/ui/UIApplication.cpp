@@ -5,8 +5,10 @@
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/AppDelegateInterception.h"
 #include "os/foundation/Bundle.h"
+#include "os/foundation/NotificationCenter.h"
 #include "os/foundation/RemoteNotificationRegistration.h"
 #include "os/net/PushRelayListener.h"
+#include "os/runtime/Runtime.h"
 
 namespace os::ui {
 
@@ -24,6 +26,44 @@ std::shared_ptr<UIApplication> UIApplication::sharedApplication() {
 void UIApplication::resetSharedApplication() {
   slot() = std::make_shared<UIApplication>();
   os::Application::resetSharedApplication();
+}
+
+void UIApplication::registerRuntimeClasses() {
+  auto existing = os::runtime::lookUpClass("UIApplication");
+  if (existing && os::runtime::respondsTo(existing, "statusBarOrientation")) return;
+  os::runtime::registerClass(
+      os::runtime::ClassInfo("UIApplication", "UIResponder")
+          .classMethod<std::shared_ptr<UIApplication>()>("sharedApplication",
+                                                         [] { return sharedApplication(); })
+          .classMethod<void(const std::string&, std::function<void(bool)>)>(
+              "openURL",
+              [](const std::string& url, std::function<void(bool)> completion) {
+                sharedApplication()->openURL(url, {}, std::move(completion));
+              })
+          .classMethod<int64_t()>("statusBarOrientation", [] {
+            return int64_t(sharedApplication()->statusBarOrientation());
+          }));
+}
+
+UIInterfaceOrientation UIApplication::statusBarOrientation() const {
+  std::lock_guard lock(orientationMutex_);
+  return statusBarOrientation_;
+}
+
+bool UIApplication::setStatusBarOrientation(UIInterfaceOrientation orientation) {
+  const auto raw = int64_t(orientation);
+  if (raw < 0 || raw > 4) return false;
+  UIInterfaceOrientation previous;
+  {
+    std::lock_guard lock(orientationMutex_);
+    previous = statusBarOrientation_;
+    if (previous == orientation) return true;
+    statusBarOrientation_ = orientation;
+  }
+  os::NotificationCenter::defaultCenter().post(
+      UIApplicationDidChangeStatusBarOrientationNotification, this,
+      os::Dictionary{{UIApplicationStatusBarOrientationUserInfoKey, int64_t(previous)}});
+  return true;
 }
 
 bool UIApplication::launch(std::shared_ptr<UIApplicationDelegate> delegate,

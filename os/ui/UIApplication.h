@@ -11,8 +11,20 @@
 //    are plain state that the renderer, the simulator and tests read;
 //    openURL() hands the URL to the handler set with setOpenURLHandler() (the
 //    simulator logs it) and records it.
+//  - statusBarOrientation() is the interface's orientation (the app starts
+//    Portrait). setStatusBarOrientation() turns it: each change posts
+//    "UIApplicationDidChangeStatusBarOrientationNotification", sender the
+//    shared application, userInfo "UIApplicationStatusBarOrientationUserInfoKey"
+//    the orientation before the change, synchronously on the calling thread;
+//    the same orientation again is silent, a value outside the enumeration
+//    is refused (false).
+//  - registerRuntimeClasses() puts "UIApplication" in the class table with
+//    the class operations "sharedApplication", "openURL" (void(url,
+//    completion)) and "statusBarOrientation" (int64_t()), so that a library
+//    can reach the application without linking this layer.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +40,19 @@
 namespace os::ui {
 
 class UIApplication;
+
+inline constexpr const char* UIApplicationDidChangeStatusBarOrientationNotification =
+    "UIApplicationDidChangeStatusBarOrientationNotification";
+inline constexpr const char* UIApplicationStatusBarOrientationUserInfoKey =
+    "UIApplicationStatusBarOrientationUserInfoKey";
+
+enum class UIInterfaceOrientation : int64_t {
+  Unknown = 0,
+  Portrait = 1,
+  PortraitUpsideDown = 2,
+  LandscapeLeft = 4,
+  LandscapeRight = 3,
+};
 
 class UIApplicationDelegate {
  public:
@@ -72,6 +97,7 @@ class UIApplication : public UIResponder {
   static std::shared_ptr<UIApplication> sharedApplication();
   // Tests: a fresh shared application (and a fresh os::Application).
   static void resetSharedApplication();
+  static void registerRuntimeClasses();
 
   std::shared_ptr<UIApplicationDelegate> delegate() const { return delegate_; }
   void setDelegate(std::shared_ptr<UIApplicationDelegate> d) { delegate_ = std::move(d); }
@@ -87,6 +113,8 @@ class UIApplication : public UIResponder {
   void setStatusBarHidden(bool hidden, bool animated = false);
   UIStatusBarStyle statusBarStyle() const { return statusBarStyle_; }
   void setStatusBarStyle(UIStatusBarStyle style, bool animated = false) { statusBarStyle_ = style; }
+  UIInterfaceOrientation statusBarOrientation() const;
+  bool setStatusBarOrientation(UIInterfaceOrientation orientation);
   bool isIdleTimerDisabled() const { return idleTimerDisabled_; }
   void setIdleTimerDisabled(bool d) { idleTimerDisabled_ = d; }
 
@@ -128,6 +156,8 @@ class UIApplication : public UIResponder {
   std::shared_ptr<UIApplicationDelegate> delegate_;
   bool statusBarHidden_ = false;
   UIStatusBarStyle statusBarStyle_ = UIStatusBarStyle::Default;
+  mutable std::mutex orientationMutex_;
+  UIInterfaceOrientation statusBarOrientation_ = UIInterfaceOrientation::Portrait;
   bool idleTimerDisabled_ = false;
   std::function<bool(const std::string&)> openHandler_;
   std::vector<std::string> opened_;

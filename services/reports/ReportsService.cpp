@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace services {
 namespace {
@@ -38,7 +39,8 @@ std::optional<std::string> reportsGunzip(const std::string& bytes) {
   return out;
 }
 
-std::string reportsCheckHeaders(const RecordedRequest& request) {
+// The headers every request of the crash reporter carries.
+std::string reportsCheckClientHeaders(const RecordedRequest& request) {
   struct Expected {
     const char* name;
     const char* value;
@@ -53,13 +55,47 @@ std::string reportsCheckHeaders(const RecordedRequest& request) {
     return "bad developer token";
   if (request.header("X-Dozedudezar-API-Client-Id").empty()) return "missing client id";
   if (request.header("X-Dozedudezar-API-Key").empty()) return "missing API key";
+  return "";
+}
+
+std::string reportsCheckHeaders(const RecordedRequest& request) {
+  if (auto problem = reportsCheckClientHeaders(request); !problem.empty()) return problem;
   const std::string length = request.header("Content-Length");
   if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos)
     return "bad Content-Length";
   if (!reportsHasBoundary(request.header("Content-Type"))) return "bad content type";
   return "";
 }
+// The query names of "name=value" pairs joined by "&".
+std::set<std::string> reportsQueryNames(const std::string& query) {
+  std::set<std::string> names;
+  size_t at = 0;
+  while (at <= query.size()) {
+    size_t amp = query.find('&', at);
+    if (amp == std::string::npos) amp = query.size();
+    const std::string pair = query.substr(at, amp - at);
+    const size_t eq = pair.find('=');
+    if (eq != std::string::npos && eq > 0) names.insert(pair.substr(0, eq));
+    at = amp + 1;
+  }
+  return names;
+}
+
+std::string reportsCheckBetaRequest(const RecordedRequest& request) {
+  if (auto problem = reportsCheckClientHeaders(request); !problem.empty()) return problem;
+  if (request.header("Accept") != "application/json") return "bad header Accept";
+  if (request.header("X-Dozedudezar-Beta-Token").empty()) return "missing beta token";
+  const auto names = reportsQueryNames(request.query);
+  for (const char* name : {"build_version", "display_version", "instance", "source"})
+    if (!names.count(name)) return std::string("missing query parameter ") + name;
+  return "";
+}
+
 }  // namespace
+
+std::string ReportsService::checkBetaRequest(const RecordedRequest& request) {
+  return reportsCheckBetaRequest(request);
+}
 
 std::string ReportsService::checkRecordLines(const std::string& text) {
   size_t at = 0;
@@ -84,6 +120,9 @@ struct ReportsService::State {
   mutable std::mutex mu;
   std::vector<Fault> faults;
   std::optional<Fault> permanent;
+  std::vector<Fault> betaFaults;
+  std::string betaDocument = "{}";
+  size_t betaRequests = 0;
   std::map<std::string, StoredReport> reports;
   std::vector<std::string> rejections;
 
@@ -104,6 +143,36 @@ struct ReportsService::State {
     }
     auto reply = ScriptedReply::withStatus(400, nlohmann::json{{"error", reason}}.dump());
     reply.header("Content-Type", "application/json");
+    return reply;
+  }
+
+  ScriptedReply answerBeta(const RecordedRequest& request) {
+    std::optional<Fault> fault;
+    std::string document;
+    {
+      std::lock_guard lock(mu);
+      ++betaRequests;
+      if (!betaFaults.empty()) {
+        fault = betaFaults.front();
+        betaFaults.erase(betaFaults.begin());
+      }
+      document = betaDocument;
+    }
+    if (request.method != "GET") return ScriptedReply::withStatus(405, "{}");
+    const std::string problem = reportsCheckBetaRequest(request);
+    if (!problem.empty()) return reject(problem);
+    ScriptedReply reply = ScriptedReply::withStatus(200, document);
+    reply.header("Content-Type", "application/json");
+    if (fault) {
+      if (fault->status != 0) {
+        reply = ScriptedReply::withStatus(fault->status, "{\"error\":\"scripted\"}");
+        reply.header("Content-Type", "application/json");
+        if (fault->retryAfter) reply.header("Retry-After", *fault->retryAfter);
+      }
+      if (fault->malformedBody) reply.body = "{not json";
+      reply.delaySeconds = fault->delaySeconds;
+      reply.dropConnection = fault->dropConnection;
+    }
     return reply;
   }
 
@@ -177,6 +246,30 @@ void ReportsService::acceptApp(const std::string& app) {
     if (!state) return ScriptedReply::withStatus(503, "{}");
     return state->answer(request);
   });
+  s_->http.setResponder(betaUpdateCheckPath(app), [weak](const RecordedRequest& request) {
+    auto state = weak.lock();
+    if (!state) return ScriptedReply::withStatus(503, "{}");
+    return state->answerBeta(request);
+  });
+}
+
+std::string ReportsService::betaUpdateCheckPath(const std::string& app) {
+  return "/spi/v2/platforms/ios/apps/" + app + "/beta_update_check";
+}
+
+void ReportsService::setBetaDocument(std::string document) {
+  std::lock_guard lock(s_->mu);
+  s_->betaDocument = std::move(document);
+}
+
+void ReportsService::injectBetaFault(Fault fault) {
+  std::lock_guard lock(s_->mu);
+  s_->betaFaults.push_back(std::move(fault));
+}
+
+size_t ReportsService::betaRequestCount() const {
+  std::lock_guard lock(s_->mu);
+  return s_->betaRequests;
 }
 
 bool ReportsService::start() {

@@ -15,6 +15,13 @@
 //  - A request that fails a check is answered 400 with the reason; otherwise
 //    the report is stored under its "report_id" (a later upload of the same
 //    id is counted, and replaces it) and the answer is 201 "{}".
+//  - GET <base>/spi/v2/platforms/ios/apps/<app>/beta_update_check (for the
+//    same apps) is the beta update check: it needs the client headers above,
+//    "Accept" "application/json", a non-empty "X-Dozedudezar-Beta-Token" and
+//    the query parameters "build_version", "display_version", "instance" and
+//    "source"; it answers 200 with the scripted document (setBetaDocument,
+//    "{}" until set), as it stands. Its faults are queued apart
+//    (injectBetaFault) and work as those below.
 //  - Faults, queued and used once each in order before the real answer: a
 //    real-time delay, a status (5xx or 429, with or without "Retry-After":
 //    the report is not stored), a dropped connection (not stored), or a
@@ -68,6 +75,11 @@ class ReportsService : public StandInServer {
 
   static std::string reportsPath(const std::string& app);
   void acceptApp(const std::string& app);
+  static std::string betaUpdateCheckPath(const std::string& app);
+  void setBetaDocument(std::string document);
+  void injectBetaFault(Fault fault);
+  // Beta update checks that arrived (refused ones included).
+  size_t betaRequestCount() const;
 
   void injectFault(Fault fault);
   void setPermanentFault(std::optional<Fault> fault);
@@ -78,6 +90,9 @@ class ReportsService : public StandInServer {
 
   // One JSON object per line; "" when it holds, else the reason.
   static std::string checkRecordLines(const std::string& text);
+  // The beta update check's headers and query; "" when they hold, else the
+  // reason.
+  static std::string checkBetaRequest(const RecordedRequest& request);
 
  private:
   struct State;

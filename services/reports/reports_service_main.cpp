@@ -1,7 +1,7 @@
 // morvi-reports-service: the loopback crash report service as a program, for
 // people running the app against it.
 //
-//   morvi-reports-service [--host NAME]... [--app BUNDLE_ID]...
+//   morvi-reports-service [--host NAME]... [--app BUNDLE_ID]... [--beta JSON]
 //
 // It makes a throw-away certificate authority in a fresh folder under TMPDIR
 // (or /tmp) and a certificate for the given host names (default
@@ -10,7 +10,9 @@
 //   serving on https://127.0.0.1:PORT
 //   trusted authority: FILE
 // Each stored report is logged to standard error with its files, each
-// refused one with its reason. Runs until interrupted.
+// refused one with its reason. The beta update check answers the JSON
+// document given with --beta (default "{}": no update). Runs until
+// interrupted.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -33,14 +35,18 @@ void onSignal(int) {
 int main(int argc, char** argv) {
   std::vector<std::string> hosts;
   std::vector<std::string> apps;
+  std::string betaDocument = "{}";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--host" && i + 1 < argc) {
       hosts.push_back(argv[++i]);
     } else if (arg == "--app" && i + 1 < argc) {
       apps.push_back(argv[++i]);
+    } else if (arg == "--beta" && i + 1 < argc) {
+      betaDocument = argv[++i];
     } else {
-      std::cerr << "usage: morvi-reports-service [--host NAME]... [--app BUNDLE_ID]...\n";
+      std::cerr << "usage: morvi-reports-service [--host NAME]... [--app BUNDLE_ID]... "
+                   "[--beta JSON]\n";
       return 2;
     }
   }
@@ -61,6 +67,7 @@ int main(int argc, char** argv) {
   services::ReportsService service(
       services::HttpStandIn::Options{leaf->certificateFile, leaf->privateKeyFile});
   for (const auto& app : apps) service.acceptApp(app);
+  service.setBetaDocument(betaDocument);
   if (!service.start()) {
     std::cerr << "morvi-reports-service: cannot start\n";
     return 1;
