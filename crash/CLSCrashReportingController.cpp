@@ -193,6 +193,12 @@ bool CLSCrashReportingController::startWithProfilingMark(
   if (!prepareForNewLaunch()) return false;
   const bool urgent = checkForAndCreateLaunchMarker();
   std::vector<std::string> earlier = fileManager_->activePathContents();
+  // The other stages are listed now too: once the earlier reports are handed
+  // on, the work queue may already be moving one into processing or
+  // packaging it into prepared, and a listing taken then would send it a
+  // second time (from a half-removed directory).
+  std::vector<std::string> processing = fileManager_->processingPathContents();
+  std::vector<std::string> prepared = fileManager_->preparedPathContents();
 
   auto report = setupCurrentReport();
   if (!report) FABLogLine("[Dozedudezar:Crash] Unable to setup a new report");
@@ -205,7 +211,7 @@ bool CLSCrashReportingController::startWithProfilingMark(
     if (!started) FABLogLine("[Dozedudezar:Crash] Unable to start crash reporter");
   }
   processExistingReportPaths(earlier, urgent);
-  handleContentsInOtherReportingDirectories();
+  handleContentsInOtherReportingDirectories(processing, prepared);
   if (!started) return false;
   CLSUserLoggingWriteInternalKeyValue(internalKey("kit-start-time"),
                                       millisecondsText(CLSProfileEndInterval(profilingMark)));
@@ -368,14 +374,20 @@ void CLSCrashReportingController::removeReport(const std::shared_ptr<CLSInternal
 }
 
 void CLSCrashReportingController::handleContentsInOtherReportingDirectories() {
-  const std::vector<std::string> processing = fileManager_->processingPathContents();
+  handleContentsInOtherReportingDirectories(fileManager_->processingPathContents(),
+                                            fileManager_->preparedPathContents());
+}
+
+void CLSCrashReportingController::handleContentsInOtherReportingDirectories(
+    const std::vector<std::string>& processing, const std::vector<std::string>& prepared) {
   queue_->async([self = shared_from_this(), processing] {
     for (const auto& path : processing) {
+      // Gone meanwhile: already packaged.
+      if (::access(path.c_str(), F_OK) != 0) continue;
       auto report = CLSInternalReport::reportWithPath(path);
       if (report) self->reportsController()->prepareAndSubmitReport(report, false, false);
     }
   });
-  const std::vector<std::string> prepared = fileManager_->preparedPathContents();
   std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();
   networkClient_->attemptToReconnectBackgroundSessionWithCompletionBlock([weak, prepared] {
     auto self = weak.lock();

@@ -80,7 +80,11 @@ class CLSCrashReportingController
                           const std::shared_ptr<CLSInternalReport>& report);
   void processExistingReportPaths(const std::vector<std::string>& paths, bool asUrgent);
   void processExistingActiveReportPath(const std::string& path, bool asUrgent);
+  // The processing and prepared stages as they are now, or as listed
+  // earlier (the start lists them before it hands earlier reports on).
   void handleContentsInOtherReportingDirectories();
+  void handleContentsInOtherReportingDirectories(const std::vector<std::string>& processing,
+                                                 const std::vector<std::string>& prepared);
   void removeReport(const std::shared_ptr<CLSInternalReport>& report);
   void retryUploadForReportAtPath(const std::string& path);
   void displayPermissionAlertForReport(const std::shared_ptr<CLSInternalReport>& report);
