@@ -27,6 +27,7 @@
 #include "services/http/TestCertificateAuthority.h"
 #include "services/kit/KitSettingsService.h"
 #include "services/reports/ReportsService.h"
+#include "tests/crash/CrashLifecycleTestSupport.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/TempDir.h"
 
@@ -135,14 +136,9 @@ class Road {
 // {"fields": {...}, "files": {name: {"filename", "type", "content"}},
 //  "user_keys": {...}, "internal_keys": {...}}.
 nlohmann::json judgePackageFile(const std::string& path, std::string* failure) {
-  static const char* script = R"PY(
-import sys, json, gzip, email, email.policy
-raw = open(sys.argv[1], "rb").read()
-boundary = sys.argv[1].rsplit("/", 1)[1].rsplit(".", 1)[0]
-head = (b"Content-Type: multipart/form-data; boundary=" + boundary.encode() +
-        b"\r\nMIME-Version: 1.0\r\n\r\n")
-msg = email.message_from_bytes(head + raw, policy=email.policy.HTTP)
-assert not msg.defects, msg.defects
+  static const std::string script = std::string(crashlife_test::kPythonReadPackage) + R"PY(
+import sys, json, gzip
+msg = read_package(sys.argv[1])
 assert msg.is_multipart()
 fields, files = {}, {}
 for part in msg.iter_parts():
@@ -189,8 +185,8 @@ print(json.dumps({"fields": fields, "files": files, "user_keys": fold("user"),
 // time (milliseconds) of every "app_crashed" line, in plain, gzip or package
 // files.
 std::string appCrashedTimes(const std::string& root) {
-  static const char* script = R"PY(
-import sys, os, gzip, email, email.policy
+  static const std::string script = std::string(crashlife_test::kPythonReadPackage) + R"PY(
+import sys, os, gzip
 times = []
 def lines(data):
     if data[:2] == b"\x1f\x8b":
@@ -204,11 +200,7 @@ for folder, _, names in os.walk(sys.argv[1]):
     for name in names:
         data = open(os.path.join(folder, name), "rb").read()
         if name.endswith(".multipartmime"):
-            boundary = name.rsplit(".", 1)[0]
-            head = (b"Content-Type: multipart/form-data; boundary=" + boundary.encode() +
-                    b"\r\nMIME-Version: 1.0\r\n\r\n")
-            msg = email.message_from_bytes(head + data, policy=email.policy.HTTP)
-            for part in msg.iter_parts():
+            for part in read_package(os.path.join(folder, name)).iter_parts():
                 if part.get_filename(): lines(part.get_payload(decode=True))
         else:
             lines(data)
