@@ -129,8 +129,10 @@ void BM_GzipAndWrite(benchmark::State& state) {
   for (auto _ : state) {
     std::ofstream out(output, std::ios::binary | std::ios::trunc);
     for (const auto& path : files) {
-      std::ifstream in(path, std::ios::binary);
-      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::ifstream in(path, std::ios::binary | std::ios::ate);
+      std::string data(static_cast<size_t>(in.tellg()), '\0');
+      in.seekg(0);
+      in.read(data.data(), static_cast<std::streamsize>(data.size()));
       gzFile gz = gzopen((path + ".gz").c_str(), "w");
       gzwrite(gz, data.data(), static_cast<unsigned>(data.size()));
       gzclose(gz);
