@@ -233,6 +233,14 @@ bool CLSContextInitialize(const CLSContextInitData* initData) {
     }
     finished->signal();
   });
-  if (!group->wait(5.0)) CLS_LOG_WARN("Error: Delayed initialization\n");
+  // The five seconds cover the final step too: waiting for the group alone
+  // would return before the context counts as initialized, and writes made
+  // right after the start (keys, the user's identity, an earlier report's
+  // keys) would be dropped.
+  if (finished->wait(5.0)) {
+    finished->signal();  // CLSContextWaitForInitialization may wait on it too
+  } else {
+    CLS_LOG_WARN("Error: Delayed initialization\n");
+  }
   return true;
 }

@@ -189,11 +189,12 @@ bool CLSCrashReportingController::startWithProfilingMark(
   if (!prepareForNewLaunch()) return false;
   const bool urgent = checkForAndCreateLaunchMarker();
   std::vector<std::string> earlier = fileManager_->activePathContents();
-  // The other stages are listed now too: an earlier report queued for
-  // submission below moves into processing and prepared while the start
-  // goes on, and listing those stages later would send it a second time.
-  const std::vector<std::string> processing = fileManager_->processingPathContents();
-  const std::vector<std::string> prepared = fileManager_->preparedPathContents();
+  // The other stages are listed now too: once the earlier reports are handed
+  // on, the work queue may already be moving one into processing or
+  // packaging it into prepared, and a listing taken then would send it a
+  // second time (from a half-removed directory).
+  std::vector<std::string> processing = fileManager_->processingPathContents();
+  std::vector<std::string> prepared = fileManager_->preparedPathContents();
 
   auto report = setupCurrentReport();
   if (!report) FABLogLine("[Dozedudezar:Crash] Unable to setup a new report");
@@ -381,6 +382,8 @@ void CLSCrashReportingController::handleContentsInOtherReportingDirectories(
     const std::vector<std::string>& processing, const std::vector<std::string>& prepared) {
   queue_->async([self = shared_from_this(), processing] {
     for (const auto& path : processing) {
+      // Gone meanwhile: already packaged.
+      if (::access(path.c_str(), F_OK) != 0) continue;
       auto report = CLSInternalReport::reportWithPath(path);
       if (report) self->reportsController()->prepareAndSubmitReport(report, false, false);
     }

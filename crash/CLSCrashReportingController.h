@@ -82,9 +82,9 @@ class CLSCrashReportingController
                           const std::shared_ptr<CLSInternalReport>& report);
   void processExistingReportPaths(const std::vector<std::string>& paths, bool asUrgent);
   void processExistingActiveReportPath(const std::string& path, bool asUrgent);
+  // The processing and prepared stages as they are now, or as listed
+  // earlier (the start lists them before it hands earlier reports on).
   void handleContentsInOtherReportingDirectories();
-  // With the stages' contents taken earlier (the start takes them before it
-  // handles the active reports).
   void handleContentsInOtherReportingDirectories(const std::vector<std::string>& processing,
                                                  const std::vector<std::string>& prepared);
   void removeReport(const std::shared_ptr<CLSInternalReport>& report);

@@ -53,7 +53,7 @@ bool CLSSymbolResolver::fillInImageDetails(CLSBinaryImageDetails* details,
   return true;
 }
 
-bool CLSSymbolResolver::updateStackFrame(CLSStackFrame& frame) {
+bool CLSSymbolResolver::updateStackFrame(CLSStackFrame& frame, bool returnAddress) {
   if (frame.address == 0) return false;
   const os::Value* image = loadedBinaryImageForPC(frame.address);
   if (!image) return false;
@@ -63,7 +63,7 @@ bool CLSSymbolResolver::updateStackFrame(CLSStackFrame& frame) {
   uint64_t address = frame.address - (*image)["base"].asUInt64() + details.baseAddress;
   Dl_info info;
   if (!dladdr(reinterpret_cast<void*>(address), &info)) return false;
-  if (info.dli_saddr && reinterpret_cast<uint64_t>(info.dli_saddr) == address) {
+  if (returnAddress && info.dli_saddr && reinterpret_cast<uint64_t>(info.dli_saddr) == address) {
     // A return address just past the end of a function belongs to it.
     address -= 2;
     if (!dladdr(reinterpret_cast<void*>(address), &info)) return false;

@@ -33,7 +33,10 @@ class CLSSymbolResolver {
   const os::Value* loadedBinaryImageForPC(uint64_t pc) const;
   // True when an image with that UUID is loaded in the running process.
   bool fillInImageDetails(CLSBinaryImageDetails* details, const std::string& uuid);
-  bool updateStackFrame(CLSStackFrame& frame);
+  // A return address equal to a symbol's start is lowered by 2 first (it
+  // follows a call that does not return, at the end of the function before);
+  // a program counter (a thread's first frame) is taken as it is.
+  bool updateStackFrame(CLSStackFrame& frame, bool returnAddress = true);
   std::shared_ptr<CLSStackFrame> frameForAddress(uint64_t address);
 
   const std::vector<os::Value>& binaryImages() const { return binaryImages_; }

@@ -1,5 +1,7 @@
 // CLSSymbolicationOperation: resolves every frame of a thread array with a
 // symbol resolver (frames that cannot be resolved keep their address only).
+// Each thread's first frame is taken as its program counter, the others as
+// return addresses.
 #pragma once
 
 #include <memory>

@@ -281,7 +281,11 @@ void Dozedudezar::reportingControllerDidDetectReportForLastExecution(
 void Dozedudezar::reportingControllerInternalDidDetectReportForLastExecution(
     const std::shared_ptr<CLSInternalReport>& internalReport) {
   if (!internalReport->isCrash()) return;
-  const std::optional<os::Date> date = internalReport->dateCreated();
+  // The event analytics kit records the crash at this date: the time of the
+  // crash, not the start of the launch that crashed (the launch's start only
+  // when the crash left no time).
+  std::optional<os::Date> date = internalReport->crashedOnDate();
+  if (!date) date = internalReport->dateCreated();
   os::dispatch::Queue::main()->async([date] {
     if (auto durudir = os::runtime::lookUpClass(kDurudirClassName))
       if (auto log = os::runtime::classMethod<DurudirLogPreviousSessionCrashed>(

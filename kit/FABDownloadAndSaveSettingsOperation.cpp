@@ -62,11 +62,14 @@ void FABDownloadAndSaveSettingsOperation::saved(const std::string& location,
       FABLog("Unable to complete settings download " + failure->localizedDescription());
       outcome = failure;
     } else if (auto entries = os::FileManager::contentsOfDirectory(settingsDirectoryPath_)) {
+      // Stray files go; folders stay: the folder is the kit data folder the
+      // other kits keep their own data in (the event analytics kit's events
+      // and crash metadata under "analytics"), which a settings download
+      // must never delete.
       const std::string fileName = settingsFilePath_.substr(settingsFilePath_.rfind('/') + 1);
       for (const auto& entry : *entries) {
-        if (entry != fileName) {
-          os::FileManager::remove(os::FileManager::join(settingsDirectoryPath_, entry));
-        }
+        const std::string path = os::FileManager::join(settingsDirectoryPath_, entry);
+        if (entry != fileName && !os::FileManager::isDirectory(path)) os::FileManager::remove(path);
       }
     }
   }

@@ -181,6 +181,13 @@ TEST(CLSSymbolResolverTest, MovesAddressesIntoTheRunningImagesAndNamesThem) {
       EXPECT_EQ(lowered - reinterpret_cast<uint64_t>(before.dli_saddr), start->offset);
     }
   }
+  // A program counter (a thread's first frame) exactly at a function's start
+  // is in that function: a fault on its first instruction.
+  auto pc =
+      CLSStackFrame::stackFrameWithAddress(at(reinterpret_cast<void*>(&clsSymbolicationSecond), 0));
+  ASSERT_TRUE(resolver.updateStackFrame(*pc, false));
+  EXPECT_EQ("_Z22clsSymbolicationSecondi", pc->rawSymbol.value_or(""));
+  EXPECT_EQ(0u, pc->offset);
   // Not loaded now, in no image, or 0: the frame keeps its address only.
   for (uint64_t address : {uint64_t{0x20000010}, uint64_t{0x30000000}, uint64_t{0}}) {
     auto frame = CLSStackFrame::stackFrameWithAddress(address);
@@ -285,7 +292,7 @@ named, unnamed, gone = set(), 0, 0
 for thread, frames in zip(threads, ours):
     trace = thread.get('stacktrace', [])
     assert len(trace) == len(frames), (len(trace), len(frames))
-    for pc, f in zip(trace, frames):
+    for index, (pc, f) in enumerate(zip(trace, frames)):
         image = next((i for i in images if i['base'] <= pc < i['base'] + i['size']), None)
         if image is None or image['uuid'] == '0' * 32:
             assert f == {'symbol': None, 'offset': 0, 'library': None}, f
@@ -293,20 +300,23 @@ for thread, frames in zip(threads, ours):
             continue
         if os.path.realpath(image['path']) != exe: continue
         assert f['library'] == os.path.basename(image['path']), f
-        frames_in_program.append((pc - image['base'], f))
-names = symbolize_all(sorted(set(r for r, _ in frames_in_program)))
-lowered = symbolize_all(sorted(set(r - 2 for r, _ in frames_in_program if starts.get(names[r]) == r)))
+        frames_in_program.append((pc - image['base'], f, index == 0))
+names = symbolize_all(sorted(set(r for r, _, _ in frames_in_program)))
+# A return address at a symbol's start is lowered by 2; a thread's first frame
+# (its program counter) is not.
+lowered = symbolize_all(sorted(set(r - 2 for r, _, pc in frames_in_program
+                                   if not pc and starts.get(names[r]) == r)))
 demangled = {}
-raws = sorted(set(f.get('raw_symbol', f['symbol']) for _, f in frames_in_program
+raws = sorted(set(f.get('raw_symbol', f['symbol']) for _, f, _ in frames_in_program
                   if (f.get('raw_symbol', f['symbol']) or '').startswith('_Z')))
 if raws:
     out = subprocess.run(['c++filt'], input='\n'.join(raws) + '\n', capture_output=True,
                          text=True, check=True).stdout.split('\n')
     demangled = dict(zip(raws, out))
-for rel, f in frames_in_program:
+for rel, f, pc in frames_in_program:
     raw = f.get('raw_symbol', f['symbol'])
     name = names[rel]
-    if starts.get(name) == rel:
+    if not pc and starts.get(name) == rel:
         rel -= 2
         name = lowered[rel]
     if name in exported:

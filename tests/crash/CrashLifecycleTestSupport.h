@@ -247,18 +247,28 @@ class MeasurementRecorder {
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
 };
 
+// A python3 function for the judges' scripts: read_package(path) reads a
+// package file (a multipart body named <boundary>.multipartmime) with
+// `email` and answers the message, checked free of defects.
+inline constexpr const char* kPythonReadPackage = R"PY(
+import email, email.policy
+def read_package(path):
+    raw = open(path, "rb").read()
+    boundary = path.rsplit("/", 1)[1].rsplit(".", 1)[0]
+    head = (b"Content-Type: multipart/form-data; boundary=" + boundary.encode() +
+            b"\r\nMIME-Version: 1.0\r\n\r\n")
+    msg = email.message_from_bytes(head + raw, policy=email.policy.HTTP)
+    assert not msg.defects, msg.defects
+    return msg
+)PY";
+
 // python3's reading of a package: with `email`, every part as one JSON line
 // {"name","filename","type","content"} (file contents gunzipped with `gzip`
 // when sent as gzip, as latin-1 text).
 inline std::vector<std::string> judgePackage(const std::string& path, std::string* failure) {
-  static const char* script = R"PY(
-import sys, json, gzip, email, email.policy
-raw = open(sys.argv[1], "rb").read()
-boundary = sys.argv[1].rsplit("/", 1)[1].rsplit(".", 1)[0]
-head = (b"Content-Type: multipart/form-data; boundary=" + boundary.encode() +
-        b"\r\nMIME-Version: 1.0\r\n\r\n")
-msg = email.message_from_bytes(head + raw, policy=email.policy.HTTP)
-assert not msg.defects, msg.defects
+  static const std::string script = std::string(kPythonReadPackage) + R"PY(
+import sys, json, gzip
+msg = read_package(sys.argv[1])
 if not msg.is_multipart():
     print("not multipart"); sys.exit(1)
 for part in msg.iter_parts():

@@ -4,6 +4,7 @@
 // and by python3's email parser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "kit/FABFunctions.h"
@@ -202,14 +203,20 @@ TEST_F(FABSettingsOnboardingManagerTest, AFailedDownloadLeavesTheCachedSettingsB
     EXPECT_EQ(cached, slurp(probe->settingsPath()));
     EXPECT_EQ(0, notifications.load());
   }
-  // And a good download replaces it, leaving nothing else in the folder.
+  // And a good download replaces it, leaving no other file in the folder;
+  // another kit's folder in it (the event analytics kit's) stays whole.
   std::ofstream(probe->settingsDirectoryPath() + "/stray") << "x";
+  const std::string events = probe->settingsDirectoryPath() + "/analytics/v2/events";
+  ASSERT_TRUE(os::FileManager::createDirectories(events));
+  std::ofstream(events + "/pending.log") << "line\n";
   auto manager = run();
   runRetriesUntilFinished(manager);
   EXPECT_EQ(1, notifications.load());
   auto entries = os::FileManager::contentsOfDirectory(probe->settingsDirectoryPath());
   ASSERT_TRUE(entries);
-  EXPECT_EQ(std::vector<std::string>{"settings.json"}, *entries);
+  std::sort(entries->begin(), entries->end());
+  EXPECT_EQ((std::vector<std::string>{"analytics", "settings.json"}), *entries);
+  EXPECT_EQ("line\n", slurp(events + "/pending.log"));
   EXPECT_EQ("activated", manager->settingsModel()->appStatus());
 }
 

@@ -1,0 +1,385 @@
+// The crash reporter's whole road across real processes: a program started
+// through the kit framework crashes; its next run hands the report to a
+// delegate that answers submit, symbolicates, packages and uploads it over
+// HTTPS to the loopback report service (its authority pinned), tells the
+// measurement engine's stand-in and the event analytics kit. A program that
+// dies before its first main-queue turn gets its report packaged before the
+// next start returns. python3's email, gzip and json read what was sent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crash/CLSConstants.h"
+#include "os/foundation/PropertyList.h"
+#include "os/foundation/Value.h"
+#include "services/http/TestCertificateAuthority.h"
+#include "services/kit/KitSettingsService.h"
+#include "services/reports/ReportsService.h"
+#include "tests/crash/CrashLifecycleTestSupport.h"
+#include "tests/support/ExternalTool.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRoadSettingsHost = "settings.kit.example";
+constexpr const char* kRoadReportsHost = "reports.crash.example";
+constexpr const char* kRoadBundle = "net.morvi.alarm";
+constexpr const char* kRoadAPIKey = "road0123456789abcdef";
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The container of the child program, the kit settings service (whose
+// document turns on the crash event to the measurement engine) and the
+// report service, both over HTTPS under vendor-style names from one test
+// authority that the child pins. The environment the child inherits points
+// it at them.
+class Road {
+ public:
+  explicit Road(const std::string& name) : dir_(name) {
+    container = dir_.path().string() + "/container";
+    const std::string bundle = container + "/App.app";
+    fs::create_directories(bundle);
+    os::Dictionary info{{"CFBundleIdentifier", kRoadBundle},
+                        {"CFBundleVersion", "42"},
+                        {"CFBundleShortVersionString", "1.3"},
+                        {"Dezudo", os::Dictionary{{"APIKey", kRoadAPIKey}}}};
+    os::PropertyList::writeFile(os::Value(info), bundle + "/Info.plist",
+                                os::PropertyListFormat::XML);
+    const std::string tls = dir_.path().string() + "/tls";
+    fs::create_directories(tls);
+    authority = services::TestCertificateAuthority::make(tls);
+    if (!authority) return;
+    auto leaf = authority->issue({kRoadSettingsHost, kRoadReportsHost}, "services", false);
+    if (!leaf) return;
+    const services::HttpStandIn::Options options{leaf->certificateFile, leaf->privateKeyFile};
+    kit = std::make_unique<services::KitSettingsService>(options);
+    kit->setApp(kRoadBundle, "activated", false,
+                R"({"features":{"rudivoze_dozedudezar_enabled":true}})");
+    reports = std::make_unique<services::ReportsService>(options);
+    reports->acceptApp(kRoadBundle);
+    if (!kit->start() || !reports->start()) return;
+    const std::string hosts = tls + "/hosts";
+    std::ofstream(hosts) << "127.0.0.1 " << kRoadSettingsHost << " " << kRoadReportsHost << "\n";
+    auto base = [](const char* host, uint16_t port) {
+      return "https://" + std::string(host) + ":" + std::to_string(port);
+    };
+    setenv("MORVI_HOSTS_FILE", hosts.c_str(), 1);
+    setenv("DozedudezarPinnedRootsFile", authority->certificateFile().c_str(), 1);
+    setenv("SettingsEndpoint", base(kRoadSettingsHost, kit->port()).c_str(), 1);
+    setenv("ConfigureEndpoint", base(kRoadSettingsHost, kit->port()).c_str(), 1);
+    setenv("DozedudezarReportsEndpoint", base(kRoadReportsHost, reports->port()).c_str(), 1);
+    ok = true;
+  }
+  ~Road() {
+    for (const char* name : {"MORVI_HOSTS_FILE", "DozedudezarPinnedRootsFile", "SettingsEndpoint",
+                             "ConfigureEndpoint", "DozedudezarReportsEndpoint"})
+      unsetenv(name);
+  }
+
+  morvi_test::ToolResult run(const std::string& mode, const std::string& how = "") const {
+    std::vector<std::string> argv = {CRASH_ROAD_CHILD, container, mode};
+    if (!how.empty()) argv.push_back(how);
+    return morvi_test::runTool(argv);
+  }
+  // The crash reporter's stage folder, found under the container.
+  std::string stage(const std::string& name) const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(container, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == name && it->path().parent_path().filename() == "v3" &&
+          it->path().string().find("com.morvi.crash.data") != std::string::npos)
+        return it->path().string();
+    }
+    return "";
+  }
+  std::vector<fs::path> entries(const std::string& dir) const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  bool ok = false;
+  std::string container;
+  std::optional<services::TestCertificateAuthority> authority;
+  std::unique_ptr<services::KitSettingsService> kit;
+  std::unique_ptr<services::ReportsService> reports;
+
+ private:
+  morvi_test::ScopedTempDir dir_;
+};
+
+// python3's reading of a package file: every part through `email`, gzip
+// parts through `gzip`, every line of a record file through `json`; the key
+// files folded into their final entries (compacted first, then the
+// incremental lines; keys and values hex-decoded). Prints one JSON object:
+// {"fields": {...}, "files": {name: {"filename", "type", "content"}},
+//  "user_keys": {...}, "internal_keys": {...}}.
+nlohmann::json judgePackageFile(const std::string& path, std::string* failure) {
+  static const std::string script = std::string(crashlife_test::kPythonReadPackage) + R"PY(
+import sys, json, gzip
+msg = read_package(sys.argv[1])
+assert msg.is_multipart()
+fields, files = {}, {}
+for part in msg.iter_parts():
+    name = part.get_param("name", header="content-disposition")
+    filename = part.get_filename()
+    data = part.get_payload(decode=True)
+    if filename is None:
+        fields[name] = data.decode()
+        continue
+    kind = part.get_content_type()
+    if kind == "application/x-gzip":
+        data = gzip.decompress(data)
+    text = data.decode("utf-8")
+    if name.endswith(".clsrecord"):
+        for line in text.splitlines():
+            assert isinstance(json.loads(line), dict), (name, line)
+    files[name] = {"filename": filename, "type": kind, "content": text}
+def fold(prefix):
+    out = {}
+    for suffix in ("compacted", "incremental"):
+        name = prefix + "_" + suffix + "_kv.clsrecord"
+        if name not in files: continue
+        for line in files[name]["content"].splitlines():
+            section = json.loads(line)
+            entries = section["kv"]
+            for entry in entries if isinstance(entries, list) else [entries]:
+                key = bytes.fromhex(entry["key"]).decode()
+                value = entry.get("value")
+                if value is None: out.pop(key, None)
+                else: out[key] = bytes.fromhex(value).decode()
+    return out
+print(json.dumps({"fields": fields, "files": files, "user_keys": fold("user"),
+                  "internal_keys": fold("internal")}))
+)PY";
+  auto result = morvi_test::runPython(script, {path});
+  if (result.exitCode() != 0) {
+    if (failure) *failure = result.output;
+    return nullptr;
+  }
+  return nlohmann::json::parse(result.output, nullptr, false);
+}
+
+// python3's reading of the event analytics kit's files under `root`: the
+// time (milliseconds) of every "app_crashed" line, in plain, gzip or package
+// files.
+std::string appCrashedTimes(const std::string& root) {
+  static const std::string script = std::string(crashlife_test::kPythonReadPackage) + R"PY(
+import sys, os, gzip
+times = []
+def lines(data):
+    if data[:2] == b"\x1f\x8b":
+        data = gzip.decompress(data)
+    for line in data.decode("utf-8", "replace").splitlines():
+        cells = line.split("\t")
+        if len(cells) > 1 and cells[1] == "app_crashed":
+            times.append(int(cells[0]))
+for folder, _, names in os.walk(sys.argv[1]):
+    if "events" not in folder.split(os.sep): continue
+    for name in names:
+        data = open(os.path.join(folder, name), "rb").read()
+        if name.endswith(".multipartmime"):
+            for part in read_package(os.path.join(folder, name)).iter_parts():
+                if part.get_filename(): lines(part.get_payload(decode=True))
+        else:
+            lines(data)
+print(sorted(set(times)))
+)PY";
+  auto result = morvi_test::runPython(script, {root});
+  EXPECT_EQ(0, result.exitCode()) << result.output;
+  return result.output;
+}
+
+// The crash time (seconds) of a signal record text.
+std::optional<int64_t> signalTime(const std::string& text) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto json = nlohmann::json::parse(line, nullptr, false);
+    if (json.is_object() && json.contains("signal") && json["signal"].contains("time"))
+      return json["signal"]["time"].get<int64_t>();
+  }
+  return std::nullopt;
+}
+
+struct CrashCase {
+  const char* how;
+  int signal;                // what the child dies of
+  const char* symbolicated;  // the symbolicated file that names the function
+  const char* function;      // the crashing function, as named there
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) {
+  *os << c.how;
+}
+
+class DozedudezarChildTest : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(DozedudezarChildTest, TheNextRunUploadsTheCrashOnceWithEverythingItRecorded) {
+  const CrashCase& c = GetParam();
+  Road road(std::string("crash-road-") + c.how);
+  ASSERT_TRUE(road.ok);
+
+  // The crashing run.
+  auto crashed = road.run("crash", c.how);
+  ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.exitCode() << " " << crashed.output;
+  EXPECT_EQ(c.signal, WTERMSIG(crashed.status)) << crashed.output;
+  const std::string active = road.stage("active");
+  ASSERT_FALSE(active.empty());
+  // The marker went with the first main-queue turn: the next run is not
+  // urgent.
+  EXPECT_FALSE(fs::exists(fs::path(active).parent_path() / "launchmarker"));
+  auto launches = road.entries(active);
+  ASSERT_EQ(1u, launches.size());
+  const std::string id = launches[0].filename();
+  std::map<std::string, std::string> recorded;  // every non-empty file
+  for (const auto& file : road.entries(launches[0]))
+    if (fs::file_size(file) > 0) recorded[file.filename()] = readWhole(file);
+  for (const char* name :
+       {"metadata.clsrecord", "binary_images.clsrecord", "signal.clsrecord", "log_a.clsrecord",
+        "sdk.log", "internal_incremental_kv.clsrecord", "user_incremental_kv.clsrecord"})
+    EXPECT_TRUE(recorded.count(name)) << name;
+  const std::optional<int64_t> crashTime = signalTime(recorded["signal.clsrecord"]);
+  ASSERT_TRUE(crashTime);
+  const std::string crashMilliseconds = std::to_string(*crashTime * 1000);
+
+  // The next run.
+  auto next = road.run("next");
+  ASSERT_EQ(0, next.exitCode()) << next.output;
+  EXPECT_NE(std::string::npos, next.output.find("report " + id + " crash\n")) << next.output;
+  EXPECT_NE(std::string::npos, next.output.find("stages: active 1 processing 0 prepared 0\n"))
+      << next.output;
+  // The measurement engine's stand-in got the crash event, once.
+  std::regex eventLine("event ([^ ]+) ([^ ]+) ([^\n]+)\n");
+  std::vector<std::string> events;
+  for (std::sregex_iterator it(next.output.begin(), next.output.end(), eventLine), end; it != end;
+       ++it)
+    events.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());
+  EXPECT_EQ(std::vector<std::string>{"clx _ae " + crashMilliseconds}, events) << next.output;
+  // The event analytics kit wrote the crash with its date.
+  EXPECT_EQ("[" + crashMilliseconds + "]\n", appCrashedTimes(road.container)) << next.output;
+
+  // The service stored it once.
+  auto stored = road.reports->reports();
+  ASSERT_EQ(1u, stored.size()) << ::testing::PrintToString(road.reports->rejections());
+  ASSERT_TRUE(stored.count(id));
+  EXPECT_EQ(1u, stored[id].uploads) << next.output << road.reports->requestCount();
+  EXPECT_EQ(kRoadAPIKey, stored[id].apiKey);
+
+  // The package as the controller made it, read by python3.
+  auto captured = road.entries(road.container + "/captured");
+  ASSERT_EQ(1u, captured.size());
+  std::string failure;
+  const nlohmann::json package = judgePackageFile(captured[0], &failure);
+  ASSERT_TRUE(package.is_object()) << failure;
+  EXPECT_EQ(id, package["fields"]["report_id"]);
+  EXPECT_EQ(kRoadAPIKey, package["fields"]["api_key"]);
+  const auto& files = package["files"];
+  for (const auto& [name, content] : recorded) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(files.contains(name));
+    EXPECT_EQ("application/x-gzip", files[name]["type"]);
+    EXPECT_EQ(name + ".gz", files[name]["filename"]);
+    // The key files took the delegate's writes; the others are as recorded.
+    if (name.find("_kv.clsrecord") == std::string::npos) EXPECT_EQ(content, files[name]["content"]);
+  }
+  // What the service stored is that package.
+  std::map<std::string, std::string> storedFiles;
+  for (const auto& f : stored[id].files) storedFiles[f.fieldName] = f.content;
+  std::map<std::string, std::string> packagedFiles;
+  for (const auto& [name, file] : files.items()) packagedFiles[name] = file["content"];
+  EXPECT_EQ(packagedFiles, storedFiles);
+
+  // The symbolicated file names the crashing function.
+  ASSERT_TRUE(files.contains(c.symbolicated)) << files.dump();
+  const std::string symbolicated = files[c.symbolicated]["content"];
+  EXPECT_NE(std::string::npos, symbolicated.find("\"symbol\":\"" + std::string(c.function) + "\""))
+      << symbolicated;
+
+  // Keys and identity: the interface's (crashing run) and the delegate's
+  // report (next run); nothing of the prefetched copy.
+  const std::string prefix = kCLSInternalKeyPrefix;
+  EXPECT_EQ((nlohmann::json{{"alarm-state", "armed"},
+                            {"alarm-count", "3"},
+                            {"delegate-note", "set by the delegate"}}),
+            package["user_keys"])
+      << next.output;
+  const auto& internal = package["internal_keys"];
+  EXPECT_EQ("user-7", internal.value(prefix + "user-id", ""));
+  EXPECT_EQ("Delegate Name", internal.value(prefix + "user-name", ""));
+  EXPECT_EQ("owner@example.org", internal.value(prefix + "user-email", ""));
+  EXPECT_TRUE(internal.contains(prefix + "kit-start-time"));
+  EXPECT_TRUE(internal.contains(prefix + "first-run-loop-time"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crashes, DozedudezarChildTest,
+    ::testing::Values(CrashCase{"trap", SIGILL, "signal.clsrecord.symbolicated",
+                                "Dozedudezar::crash()"},
+                      CrashCase{"null-write", SIGSEGV, "signal.clsrecord.symbolicated",
+                                "crashroad::writeThroughNull()"},
+                      CrashCase{"exception", SIGABRT, "exception.clsrecord.symbolicated",
+                                "crashroad::throwUncaught()"}),
+    [](const ::testing::TestParamInfo<CrashCase>& info) {
+      std::string name = info.param.how;
+      name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+      return name;
+    });
+
+TEST(DozedudezarUrgentChildTest, ADeathBeforeTheFirstMainQueueTurnIsPackagedBeforeStartReturns) {
+  Road road("crash-road-urgent");
+  ASSERT_TRUE(road.ok);
+  auto early = road.run("early");
+  ASSERT_TRUE(WIFSIGNALED(early.status)) << early.output;
+  EXPECT_EQ(SIGSEGV, WTERMSIG(early.status));
+  const std::string active = road.stage("active");
+  ASSERT_FALSE(active.empty());
+  EXPECT_TRUE(fs::exists(fs::path(active).parent_path() / "launchmarker"));
+  auto launches = road.entries(active);
+  ASSERT_EQ(1u, launches.size());
+  const std::string id = launches[0].filename();
+
+  auto next = road.run("urgent-next");
+  ASSERT_EQ(0, next.exitCode()) << next.output;
+  // When the start returned the earlier report had left active and
+  // processing: it was symbolicated and packaged on the starting thread.
+  std::smatch after;
+  ASSERT_TRUE(std::regex_search(next.output, after,
+                                std::regex("after start: active (\\d+) processing (\\d+) "
+                                           "prepared (\\d+)\n")))
+      << next.output;
+  EXPECT_EQ("1", after[1].str());
+  EXPECT_EQ("0", after[2].str());
+  EXPECT_NE(std::string::npos, next.output.find("stages: active 1 processing 0 prepared 0\n"))
+      << next.output;
+  auto stored = road.reports->reports();
+  ASSERT_TRUE(stored.count(id)) << ::testing::PrintToString(road.reports->rejections());
+  EXPECT_EQ(1u, stored[id].uploads);
+  std::set<std::string> names;
+  for (const auto& f : stored[id].files) names.insert(f.fieldName);
+  EXPECT_TRUE(names.count("signal.clsrecord.symbolicated"));
+  // This run's own marker went with its first main-queue turn.
+  EXPECT_FALSE(fs::exists(fs::path(active).parent_path() / "launchmarker"));
+}
+
+}  // namespace
