@@ -561,7 +561,8 @@ void FSRWebSocket::onMessage(bool isText, std::string payload) {
   if (readyState_ != kOpen) return;
   auto shared = std::make_shared<std::string>(std::move(payload));
   performDelegate([shared, isText](FSRWebSocketDelegate& d, FSRWebSocket& s) {
-    d.webSocketDidReceiveMessage(s, *shared, isText);
+    // Handed on, not copied: a large message is held once.
+    d.webSocketDidReceiveMessage(s, std::move(*shared), isText);
   });
 }
 
