@@ -14,10 +14,18 @@
 //  - A 10 MB JSON tree sent by the server to a value event: the time from
 //    observing the location to the value event. BM_ParseTree_Nlohmann parses
 //    the same text with nlohmann-json: the reference. Goal: ours <= 2.5x.
+//  - The same tree's peak memory: BM_LargeTreePeakMemory starts two child
+//    processes (bench/probes/DatabaseMemoryProbe), one where our client
+//    receives the tree up to its value event and one where nlohmann-json
+//    reads and holds it, and reports how much each one's resident memory
+//    grew at its peak. Goal: ours <= 2.5x nlohmann-json.
 //
 // bench-deps: rudivoze_database services ssl crypto
 #include <benchmark/benchmark.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -99,6 +107,7 @@ struct ApiLoopback {
         tree["r" + std::to_string(i)] = std::move(record);
       }
       l.bigTreeText = os::JSON::write(os::Value(tree));
+      std::ofstream(l.dir + "/big.json", std::ios::binary) << l.bigTreeText;
       l.server->setData(kApiBenchBigNamespace, "/big", os::Value(std::move(tree)));
       return l;
     }();
@@ -266,6 +275,61 @@ void BM_LargeTreeToValueEvent_Ours(benchmark::State& state) {
                           int64_t(ApiLoopback::get().bigTreeText.size()));
 }
 BENCHMARK(BM_LargeTreeToValueEvent_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Runs the memory probe beside this program with `args`; answers the growth
+// of its resident memory at the peak, in bytes.
+double probePeakGrowth(const std::vector<std::string>& args) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) std::abort();
+  std::string program(self, size_t(n));
+  program = program.substr(0, program.rfind('/') + 1) + "DatabaseMemoryProbe";
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, cargv.data(), environ) != 0)
+    std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  ssize_t r;
+  while ((r = read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(r));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  long baseline = 0, growth = 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(text.c_str(), "%ld %ld", &baseline, &growth) != 2 || growth <= 0) {
+    std::fprintf(stderr, "memory probe %s failed: %s\n", args[0].c_str(), text.c_str());
+    std::abort();
+  }
+  return double(growth) * 1024;
+}
+
+void BM_LargeTreePeakMemory(benchmark::State& state) {
+  ApiLoopback& l = ApiLoopback::get();
+  double ours = 0, reference = 0;
+  for (auto _ : state) {
+    ours =
+        probePeakGrowth({"ours", kApiBenchHost, std::to_string(l.server->port()),
+                         l.ca->certificateFile(), l.dir + "/hosts", kApiBenchBigNamespace, "big"});
+    reference = probePeakGrowth({"nlohmann", l.dir + "/big.json"});
+  }
+  state.counters["ours_MB"] = ours / 1e6;
+  state.counters["nlohmann_MB"] = reference / 1e6;
+  state.counters["ratio"] = ours / reference;
+}
+BENCHMARK(BM_LargeTreePeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_ParseTree_Nlohmann(benchmark::State& state) {
   const std::string& text = ApiLoopback::get().bigTreeText;

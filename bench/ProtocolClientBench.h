@@ -13,7 +13,7 @@
 #include "os/dispatch/Dispatch.h"
 
 struct BenchNullConnectionDelegate : FPersistentConnectionDelegate {
-  void onDataUpdate(FPersistentConnection&, const std::string&, const os::Value&, bool,
+  void onDataUpdate(FPersistentConnection&, const std::string&, os::Value&&, bool,
                     std::optional<int64_t>) override {}
   void onRangeMerge(FPersistentConnection&, const std::vector<FRangeMerge>&, const std::string&,
                     std::optional<int64_t>) override {}

@@ -111,6 +111,13 @@ class Queue : public std::enable_shared_from_this<Queue> {
   static std::shared_ptr<Queue> current();
 
   virtual void async(Block block) = 0;
+  // Queues the block like async(). When the queue is serial and idle and the
+  // caller runs no queue's block, the calling thread runs the block itself
+  // (with what is queued behind it, up to a short budget, the rest going to
+  // a worker thread) before returning, sparing a thread hand-off: for a
+  // thread that owns I/O and passes each event to the queue. The caller must
+  // hold no lock the queue's blocks take. Other kinds: async().
+  virtual void asyncRunningHere(Block block) { async(std::move(block)); }
   // Runs the block on the queue and waits for it (on a worker thread; on the
   // main thread for the main queue). An exception the block throws comes back
   // to the caller. Calling sync on the serial queue one is already running on

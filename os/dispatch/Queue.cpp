@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <exception>
+#include <thread>
 
 #include "os/dispatch/Internal.h"
 
@@ -79,23 +80,27 @@ class PublishedLabel {
 // Runs an item as a block of `q` on the calling thread. The caller accounts
 // for it as activity (and holds a CountedScope).
 void runItem(Queue* q, Item& item) {
-  PublishedLabel published(q->label().c_str());
-  auto& chain = detail::currentChain();
-  std::vector<Queue*> saved;
-  saved.swap(chain);
-  if (item.sync) chain = item.callerChain;
-  chain.push_back(q);
-  if (item.sync) {
-    try {
+  {
+    // The label is taken back before a sync caller is released, so the
+    // caller never sees this thread still publishing it.
+    PublishedLabel published(q->label().c_str());
+    auto& chain = detail::currentChain();
+    std::vector<Queue*> saved;
+    saved.swap(chain);
+    if (item.sync) chain = item.callerChain;
+    chain.push_back(q);
+    if (item.sync) {
+      try {
+        item.block();
+      } catch (...) {
+        item.sync->error = std::current_exception();
+      }
+    } else {
       item.block();
-    } catch (...) {
-      item.sync->error = std::current_exception();
     }
-  } else {
-    item.block();
+    chain.swap(saved);
+    item.block = nullptr;
   }
-  chain.swap(saved);
-  item.block = nullptr;
   if (item.sync) {
     {
       std::lock_guard lock(item.sync->mu);
@@ -185,6 +190,23 @@ class SerialQueue final : public QueueBase {
     startDrainLocked(lock);
   }
 
+  void asyncRunningHere(Block block) override {
+    if (!block) return;
+    std::unique_lock lock(mu_);
+    items_.push_back(Item{std::move(block), nullptr, {}});
+    if (suspendCount_ == 0) activityAdd(1);
+    if (draining_ || suspendCount_ > 0) return;
+    if (!detail::currentChain().empty()) {
+      // Inside another block: drains never nest.
+      startDrainLocked(lock);
+      return;
+    }
+    draining_ = true;
+    lock.unlock();
+    auto self = shared_from_this();  // alive until the drain ends
+    drain(kRunHereBudget);
+  }
+
  protected:
   void enqueue(Item item) override {
     std::unique_lock lock(mu_);
@@ -202,13 +224,23 @@ class SerialQueue final : public QueueBase {
     detail::poolPost([self] { self->drain(); });
   }
 
-  void drain() {
-    for (;;) {
+  // Blocks a caller of asyncRunningHere runs at most before it hands the
+  // rest to a worker thread.
+  static constexpr size_t kRunHereBudget = 16;
+
+  void drain(size_t budget = SIZE_MAX) {
+    for (;; --budget) {
       Item item;
       {
         std::lock_guard lock(mu_);
         if (suspendCount_ > 0 || items_.empty()) {
           draining_ = false;
+          return;
+        }
+        if (budget == 0) {
+          // Still draining: the pool's job takes over.
+          auto self = std::static_pointer_cast<SerialQueue>(shared_from_this());
+          detail::poolPost([self] { self->drain(); });
           return;
         }
         item = std::move(items_.front());
@@ -363,20 +395,37 @@ size_t drainMain() {
 }
 
 bool waitUntil(const std::function<bool()>& done, double capSeconds) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::nanoseconds(secondsToNanos(capSeconds < 0 ? 0 : capSeconds));
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      Clock::now() + std::chrono::nanoseconds(secondsToNanos(capSeconds < 0 ? 0 : capSeconds));
+  // What work just handed on sends back (a reply to a request) often comes
+  // sooner than a sleeping thread wakes. For a moment after work moved, look
+  // again (yielding the core) before sleeping.
+  constexpr auto kSpin = std::chrono::microseconds(200);
+  auto spinUntil = Clock::now() + kSpin;
   for (;;) {
     const uint64_t epoch = detail::activityEpoch();
     if (done()) return true;
     size_t progressed = drainMain() + detail::fireDueNow();
-    if (progressed > 0) continue;
-    auto left = deadline - std::chrono::steady_clock::now();
+    auto now = Clock::now();
+    if (progressed > 0) {
+      spinUntil = now + kSpin;
+      continue;
+    }
+    auto left = deadline - now;
     if (left <= std::chrono::nanoseconds(0)) return done();
+    if (now < spinUntil) {
+      const auto end = std::min(spinUntil, deadline);
+      while (detail::activityEpoch() == epoch && Clock::now() < end) std::this_thread::yield();
+      if (detail::activityEpoch() != epoch) spinUntil = Clock::now() + kSpin;
+      continue;
+    }
     // Real I/O completes without telling us; look again every few ms, or as
     // soon as queued work changes (also when it changed since `epoch`, while
     // we were looking).
     auto slice = std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(2));
     detail::waitForActivity(epoch, static_cast<uint64_t>(slice.count()));
+    if (detail::activityEpoch() != epoch) spinUntil = Clock::now() + kSpin;
   }
 }
 

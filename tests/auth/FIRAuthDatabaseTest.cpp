@@ -21,7 +21,7 @@ using morvi_test::kNamespace;
 using services::DatabaseServer;
 
 struct NullRepo : FPersistentConnectionDelegate {
-  void onDataUpdate(FPersistentConnection&, const std::string&, const os::Value&, bool,
+  void onDataUpdate(FPersistentConnection&, const std::string&, os::Value&&, bool,
                     std::optional<int64_t>) override {}
   void onRangeMerge(FPersistentConnection&, const std::vector<FRangeMerge>&, const std::string&,
                     std::optional<int64_t>) override {}

@@ -339,7 +339,7 @@ uint64_t FPersistentConnection::sendAction(const std::string& action, const os::
   return number;
 }
 
-void FPersistentConnection::onDataMessage(FConnection&, const os::Value& message) {
+void FPersistentConnection::onDataMessage(FConnection&, os::Value&& message) {
   if (const os::Value* r = message.find("r")) {
     const uint64_t number = uint64_t(uint32_t(r->asInt64()));
     os::Value body = message["b"];
@@ -357,7 +357,13 @@ void FPersistentConnection::onDataMessage(FConnection&, const os::Value& message
     return;
   }
   if (const os::Value* a = message.find("a")) {
-    onDataPushWithAction(a->asString(), message["b"]);
+    const std::string action = a->asString();
+    os::Value body;
+    if (os::Dictionary* members = message.getDictionary()) {
+      auto it = members->find("b");
+      if (it != members->end()) body = std::move(it->second);
+    }
+    onDataPushWithAction(action, std::move(body));
     return;
   }
   if (const os::Value* error = message.find("error")) {
@@ -661,7 +667,7 @@ void FPersistentConnection::sendStats(const os::Dictionary& stats) {
   });
 }
 
-void FPersistentConnection::onDataPushWithAction(const std::string& action, const os::Value& body) {
+void FPersistentConnection::onDataPushWithAction(const std::string& action, os::Value&& body) {
   if (FFIsLoggingEnabled(1))  // pushes may be large
     FFDebug("I-RDB034029", "handleServerMessage: %s, %s", action.c_str(),
             body.description().c_str());
@@ -681,7 +687,12 @@ void FPersistentConnection::onDataPushWithAction(const std::string& action, cons
               body.description().c_str());
       return;
     }
-    if (delegate) delegate->onDataUpdate(*this, p->asString(), *d, isMerge, tagOf(body));
+    if (!delegate) return;
+    const std::string path = p->asString();
+    const std::optional<int64_t> tag = tagOf(body);
+    os::Value data = std::move(body.getDictionary()->find("d")->second);
+    body = os::Value();
+    delegate->onDataUpdate(*this, path, std::move(data), isMerge, tag);
   } else if (action == "rm") {
     const os::Array* ranges = body["d"].getArray();
     if (!ranges || !body["p"].isString()) {

@@ -54,7 +54,7 @@ class FPersistentConnectionDelegate {
  public:
   virtual ~FPersistentConnectionDelegate() = default;
   virtual void onDataUpdate(FPersistentConnection& connection, const std::string& pathString,
-                            const os::Value& data, bool isMerge, std::optional<int64_t> tagId) = 0;
+                            os::Value&& data, bool isMerge, std::optional<int64_t> tagId) = 0;
   virtual void onRangeMerge(FPersistentConnection& connection,
                             const std::vector<FRangeMerge>& ranges, const std::string& pathString,
                             std::optional<int64_t> tagId) = 0;
@@ -126,7 +126,7 @@ class FPersistentConnection : public FConnectionDelegate,
 
   // --- FConnectionDelegate ----------------------------------------------------------------
   void onReady(FConnection& connection, double timestamp, const std::string& sessionID) override;
-  void onDataMessage(FConnection& connection, const os::Value& message) override;
+  void onDataMessage(FConnection& connection, os::Value&& message) override;
   void onDisconnect(FConnection& connection, FDisconnectReason reason) override;
   void onKill(FConnection& connection, const std::string& reason) override;
 
@@ -160,7 +160,7 @@ class FPersistentConnection : public FConnectionDelegate,
   void cancelSentTransactions();
   void sendStats(const os::Dictionary& stats);
   void warnOnListenWarnings(const FListenQuery& query, const os::Value& payload);
-  void onDataPushWithAction(const std::string& action, const os::Value& body);
+  void onDataPushWithAction(const std::string& action, os::Value&& body);
   void handleServerError(const std::string& text);
 
   int connectionState_ = ConnectionStateDisconnected;

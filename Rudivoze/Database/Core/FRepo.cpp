@@ -18,6 +18,7 @@
 #include "Rudivoze/Database/Persistence/FCachePolicy.h"
 #include "Rudivoze/Database/Persistence/FLevelDBStorageEngine.h"
 #include "Rudivoze/Database/Persistence/FPersistenceManager.h"
+#include "Rudivoze/Database/Snapshot/FChildrenNode.h"
 #include "Rudivoze/Database/Snapshot/FServerValues.h"
 #include "Rudivoze/Database/Snapshot/FSnapshotHolder.h"
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
@@ -479,20 +480,66 @@ std::vector<FListenQuery> FRepo::dumpListens() const {
 // --- server pushes and ".info" -------------------------------------------------------------------
 
 FNodePtr FRepo::nodeFromServerData(const os::Value& data, const std::string& pathString) const {
+  std::vector<std::string_view> keys;
+  return nodeFromServerData(data, pathString, keys);
+}
+
+FNodePtr FRepo::nodeFromServerData(const os::Value& data, const std::string& pathString,
+                                   std::vector<std::string_view>& keys) const {
+  // The depth counts from the pushed location; a conversion that raises
+  // leaves its keys behind, so they are cut back.
+  const size_t depth = keys.size();
   try {
-    return FSnapshotUtilities::nodeFrom(data);
+    return FSnapshotUtilities::nodeFrom(data, os::Value(), "nodeFrom:priority:", int(depth), keys);
   } catch (const os::Exception& e) {
+    keys.resize(depth);
     bool dropped = false;
     std::optional<os::Value> clean = repoSanitizedServerValue(data, &dropped);
     FFWarn("I-RDB038024", "Dropping server data at %s that cannot be stored: %s",
            pathString.c_str(), e.reason().c_str());
     if (!clean) return nullptr;
     try {
-      return FSnapshotUtilities::nodeFrom(*clean);
+      return FSnapshotUtilities::nodeFrom(*clean, os::Value(), "nodeFrom:priority:", int(depth),
+                                          keys);
     } catch (const os::Exception&) {
+      keys.resize(depth);
       return nullptr;
     }
   }
+}
+
+FNodePtr FRepo::nodeFromServerData(os::Value&& data, const std::string& pathString,
+                                   std::vector<std::string_view>& keys) const {
+  // Only plain objects are taken apart, and only near the top, where a large
+  // push is wide; priorities, ".value" and deeper levels convert whole.
+  constexpr size_t kTakenApartLevels = 4;
+  os::Dictionary* members = data.getDictionary();
+  bool plain = members && !members->empty() && keys.size() < kTakenApartLevels;
+  for (auto it = members ? members->begin() : os::Dictionary::iterator();
+       plain && it != members->end(); ++it)
+    plain = !it->first.empty() && it->first[0] != '.';
+  if (!plain) return nodeFromServerData(static_cast<const os::Value&>(data), pathString, keys);
+  std::vector<std::pair<std::string, FNodePtr>> children;
+  children.reserve(members->size());
+  while (!members->empty()) {
+    // Each member leaves the message before its node is built, and its
+    // value is freed right after.
+    auto member = members->extract(members->begin());
+    const std::string childPath = pathString + "/" + member.key();
+    if (!FValueValidation::isValidKey(member.key())) {
+      FFWarn("I-RDB038024", "Dropping server data at %s that cannot be stored: %s",
+             childPath.c_str(), "the key is not valid");
+      continue;
+    }
+    keys.push_back(member.key());
+    FNodePtr node = nodeFromServerData(std::move(member.mapped()), childPath, keys);
+    keys.pop_back();
+    if (node && !node->isEmpty()) children.emplace_back(std::move(member.key()), std::move(node));
+  }
+  data = os::Value();
+  if (children.empty()) return FEmptyNode::emptyNode();
+  return std::make_shared<const FChildrenNode>(
+      FEmptyNode::emptyNode(), FChildrenMap::fromDictionary(std::move(children), FKeyCompare{}));
 }
 
 FCompoundWritePtr FRepo::mergeFromServerData(const os::Value& data,
@@ -513,8 +560,8 @@ FCompoundWritePtr FRepo::mergeFromServerData(const os::Value& data,
   }
 }
 
-void FRepo::onDataUpdate(FPersistentConnection&, const std::string& pathString,
-                         const os::Value& message, bool isMerge, std::optional<int64_t> tagId) {
+void FRepo::onDataUpdate(FPersistentConnection&, const std::string& pathString, os::Value&& message,
+                         bool isMerge, std::optional<int64_t> tagId) {
   // The message may be large: it is written out only when debug lines are on.
   if (FFIsLoggingEnabled(1))
     FFDebug("I-RDB038013", "onDataUpdateForPath: %s withMessage: %s", pathString.c_str(),
@@ -531,7 +578,11 @@ void FRepo::onDataUpdate(FPersistentConnection&, const std::string& pathString,
     events = tagId ? serverSyncTree_->applyTaggedQueryMergeAtPath(path, merge, *tagId)
                    : serverSyncTree_->applyServerMergeAtPath(path, merge);
   } else {
-    FNodePtr node = nodeFromServerData(data, pathString);
+    // The message is taken apart as it converts, unless a test hook still
+    // holds it as the data.
+    std::vector<std::string_view> keys;
+    FNodePtr node = intercept_ ? nodeFromServerData(data, pathString)
+                               : nodeFromServerData(std::move(message), pathString, keys);
     if (!node) return;
     events = tagId ? serverSyncTree_->applyTaggedQueryOverwriteAtPath(path, node, *tagId)
                    : serverSyncTree_->applyServerOverwriteAtPath(path, node);

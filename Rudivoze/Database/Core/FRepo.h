@@ -100,7 +100,7 @@ class FRepo : public FPersistentConnectionDelegate, public std::enable_shared_fr
 
   // --- server pushes (FPersistentConnectionDelegate) --------------------------------
   void onDataUpdate(FPersistentConnection& connection, const std::string& pathString,
-                    const os::Value& data, bool isMerge, std::optional<int64_t> tagId) override;
+                    os::Value&& data, bool isMerge, std::optional<int64_t> tagId) override;
   void onRangeMerge(FPersistentConnection& connection, const std::vector<FRangeMerge>& ranges,
                     const std::string& pathString, std::optional<int64_t> tagId) override;
   void onConnect(FPersistentConnection& connection) override;
@@ -137,6 +137,13 @@ class FRepo : public FPersistentConnectionDelegate, public std::enable_shared_fr
   void warnIfWriteFailed(const FPathPtr& path, const std::string& status,
                          const std::string& message) const;
   FNodePtr nodeFromServerData(const os::Value& data, const std::string& pathString) const;
+  // `keys`: the keys from the pushed location down to `data`.
+  FNodePtr nodeFromServerData(const os::Value& data, const std::string& pathString,
+                              std::vector<std::string_view>& keys) const;
+  // The same, taking `data` apart as it converts (a large push is not held
+  // whole as values and as nodes at once).
+  FNodePtr nodeFromServerData(os::Value&& data, const std::string& pathString,
+                              std::vector<std::string_view>& keys) const;
   FCompoundWritePtr mergeFromServerData(const os::Value& data, const std::string& pathString) const;
 
   // Transactions.

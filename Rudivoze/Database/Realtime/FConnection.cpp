@@ -38,7 +38,7 @@ bool FConnection::sendRequest(const os::Value& request, bool sensitive) {
   return !conn_ || conn_->send(message);
 }
 
-void FConnection::onMessage(FWebSocketConnection&, const std::optional<os::Value>& message) {
+void FConnection::onMessage(FWebSocketConnection&, std::optional<os::Value>&& message) {
   if (!message || !message->isDictionary()) {
     // Dropped: ending the connection over it would run this client's
     // on-disconnect writes at the server and fail its sent transactions.
@@ -56,7 +56,13 @@ void FConnection::onMessage(FWebSocketConnection&, const std::optional<os::Value
   if (t == "d") {
     if (FFIsLoggingEnabled(1))
       FFDebug("I-RDB082010", "Got data message: %s", message->description().c_str());
-    if (auto d = delegate_.lock()) d->onDataMessage(*this, (*message)["d"]);
+    os::Value data;
+    if (os::Dictionary* members = message->getDictionary()) {
+      auto it = members->find("d");
+      if (it != members->end()) data = std::move(it->second);
+    }
+    message.reset();
+    if (auto d = delegate_.lock()) d->onDataMessage(*this, std::move(data));
   } else if (t == "c") {
     FFDebug("I-RDB082011", "Got control message: %s", message->description().c_str());
     const os::Value& control = (*message)["d"];

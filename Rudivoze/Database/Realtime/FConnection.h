@@ -32,7 +32,8 @@ class FConnectionDelegate {
  public:
   virtual ~FConnectionDelegate() = default;
   virtual void onReady(FConnection& connection, double timestamp, const std::string& sessionID) = 0;
-  virtual void onDataMessage(FConnection& connection, const os::Value& message) = 0;
+  // The message is the delegate's to take apart (a large one is held once).
+  virtual void onDataMessage(FConnection& connection, os::Value&& message) = 0;
   virtual void onDisconnect(FConnection& connection, FDisconnectReason reason) = 0;
   virtual void onKill(FConnection& connection, const std::string& reason) = 0;
 };
@@ -57,8 +58,7 @@ class FConnection : public FWebSocketDelegate, public std::enable_shared_from_th
   State state() const { return state_; }
 
   // FWebSocketDelegate
-  void onMessage(FWebSocketConnection& connection,
-                 const std::optional<os::Value>& message) override;
+  void onMessage(FWebSocketConnection& connection, std::optional<os::Value>&& message) override;
   void onDisconnect(FWebSocketConnection& connection, bool wasEverConnected) override;
 
  private:

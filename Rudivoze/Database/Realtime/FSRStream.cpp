@@ -10,7 +10,6 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +41,59 @@ std::string opensslErrorText() {
   char buf[256];
   ERR_error_string_n(e, buf, sizeof buf);
   return buf;
+}
+
+// TLS goes through a socket BIO of our own: it sends with MSG_NOSIGNAL, so a
+// peer that has gone shows up as EPIPE on whichever thread writes, never as
+// a signal that ends the process, and no write has to block and unblock
+// SIGPIPE around itself.
+int socketBioWrite(BIO* bio, const char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  const int fd = int(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  ssize_t n;
+  do {
+    n = ::send(fd, data, size_t(length), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+  return int(n);
+}
+
+int socketBioRead(BIO* bio, char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  const int fd = int(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  ssize_t n;
+  do {
+    n = ::recv(fd, data, size_t(length), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+  return int(n);
+}
+
+long socketBioControl(BIO*, int command, long, void*) {
+  // Nothing is buffered here: a flush is always complete.
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int socketBioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// A BIO over the connected socket `fd` (which the stream closes itself).
+BIO* newSocketBio(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "rudivoze database socket");
+    if (!m || BIO_meth_set_write(m, socketBioWrite) != 1 ||
+        BIO_meth_set_read(m, socketBioRead) != 1 || BIO_meth_set_ctrl(m, socketBioControl) != 1 ||
+        BIO_meth_set_create(m, socketBioCreate) != 1)
+      return static_cast<BIO_METHOD*>(nullptr);
+    return m;
+  }();
+  if (!method) return nullptr;
+  BIO* bio = BIO_new(method);
+  if (bio) BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(fd)));
+  return bio;
 }
 
 }  // namespace
@@ -208,12 +260,6 @@ class NetworkThread {
   }
 
   void run() {
-    // TLS writes go through write(2): a peer that has gone must show up as
-    // EPIPE on this thread, not as a signal that ends the process.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::vector<std::shared_ptr<FSRStream::Impl>> streams;
     std::vector<pollfd> fds;
     for (;;) {
@@ -390,7 +436,12 @@ void FSRStream::Impl::startTLS() {
     finish(Event::ErrorOccurred, streamError(kURLErrorDomain, -1200, opensslErrorText()));
     return;
   }
-  SSL_set_fd(ssl, fd);
+  BIO* bio = newSocketBio(fd);
+  if (!bio) {
+    finish(Event::ErrorOccurred, streamError(kURLErrorDomain, -1200, opensslErrorText()));
+    return;
+  }
+  SSL_set_bio(ssl, bio, bio);
   // The certificate must name the host we asked for: a name, or an address.
   std::string host = settings.host;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
@@ -629,43 +680,10 @@ failed:
          streamError(FSRStream::kErrorDomain, 2145, "Error writing to stream"));
 }
 
-namespace {
-
-// Blocks SIGPIPE on the calling thread while it writes to a socket (TLS
-// writes go through write(2), which would raise it when the peer has gone)
-// and takes back one that the writes raised.
-class SigpipeBlocked {
- public:
-  SigpipeBlocked() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    owned_ = !sigismember(&old_, SIGPIPE);
-  }
-  ~SigpipeBlocked() {
-    if (!owned_) return;
-    if (failed_) {
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  void failed() { failed_ = true; }
-
- private:
-  sigset_t pipe_, old_;
-  bool owned_ = false;
-  bool failed_ = false;
-};
-
-}  // namespace
-
 // Caller's thread, under mu. True when every byte is out. Anything else (the
 // socket is full, TLS wants to read first, or an error) leaves the rest to
 // the network thread, which also reports errors.
 bool FSRStream::Impl::writeDirectLocked() {
-  SigpipeBlocked blocked;
   while (outOffset < out.size()) {
     const char* p = out.data() + outOffset;
     const size_t left = out.size() - outOffset;
@@ -676,7 +694,6 @@ bool FSRStream::Impl::writeDirectLocked() {
       if (r <= 0) {
         if (SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ) writeWantsRead = true;
         ERR_clear_error();
-        blocked.failed();
         return false;
       }
       n = r;

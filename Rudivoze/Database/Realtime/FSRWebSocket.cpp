@@ -218,9 +218,12 @@ void FSRWebSocket::open() {
           // Only a close waiting for the last bytes to leave cares that the
           // output drained; otherwise the event needs no trip to the queue.
           if (event == FSRStream::Event::SpaceAvailable && !s->waitingForDrain_.load()) return;
-          queue->async([s, event, bytes = std::move(bytes), error = std::move(error)]() mutable {
-            s->onStreamEvent(int(event), std::move(bytes), std::move(error));
-          });
+          // The network thread runs the event itself when the queue is idle:
+          // a reply then reaches the protocol with no thread hand-off.
+          queue->asyncRunningHere(
+              [s, event, bytes = std::move(bytes), error = std::move(error)]() mutable {
+                s->onStreamEvent(int(event), std::move(bytes), std::move(error));
+              });
         });
   });
 }
@@ -561,7 +564,8 @@ void FSRWebSocket::onMessage(bool isText, std::string payload) {
   if (readyState_ != kOpen) return;
   auto shared = std::make_shared<std::string>(std::move(payload));
   performDelegate([shared, isText](FSRWebSocketDelegate& d, FSRWebSocket& s) {
-    d.webSocketDidReceiveMessage(s, *shared, isText);
+    // Handed on, not copied: a large message is held once.
+    d.webSocketDidReceiveMessage(s, std::move(*shared), isText);
   });
 }
 

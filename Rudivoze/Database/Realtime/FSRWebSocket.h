@@ -40,7 +40,8 @@ class FSRWebSocketDelegate {
  public:
   virtual ~FSRWebSocketDelegate() = default;
   virtual void webSocketDidOpen(FSRWebSocket&) {}
-  virtual void webSocketDidReceiveMessage(FSRWebSocket&, const std::string& message, bool isText) {
+  // The message is the delegate's to keep or drop.
+  virtual void webSocketDidReceiveMessage(FSRWebSocket&, std::string message, bool isText) {
     (void)message;
     (void)isText;
   }

@@ -50,7 +50,7 @@ class FWebSocketConnection::SocketDelegate : public FSRWebSocketDelegate {
   void webSocketDidOpen(FSRWebSocket&) override {
     if (auto o = owner_.lock()) o->didOpen();
   }
-  void webSocketDidReceiveMessage(FSRWebSocket&, const std::string& message, bool isText) override {
+  void webSocketDidReceiveMessage(FSRWebSocket&, std::string message, bool isText) override {
     auto o = owner_.lock();
     if (!o) return;
     if (!isText) {
@@ -59,7 +59,7 @@ class FWebSocketConnection::SocketDelegate : public FSRWebSocketDelegate {
              (unsigned long long)o->connectionId_, message.size());
       return;
     }
-    o->handleIncomingFrame(message);
+    o->handleIncomingFrame(std::move(message));
   }
   void webSocketDidReceivePong(FSRWebSocket&) override {
     if (auto o = owner_.lock()) {
@@ -234,7 +234,7 @@ void FWebSocketConnection::closeIfNeverConnected() {
   onClosed();
 }
 
-void FWebSocketConnection::handleIncomingFrame(const std::string& message) {
+void FWebSocketConnection::handleIncomingFrame(std::string message) {
   if (isClosed_) return;
   lastReceived_ = os::dispatch::uptime();
   pingSentAt_ = -1;
@@ -261,7 +261,11 @@ void FWebSocketConnection::handleIncomingFrame(const std::string& message) {
     onClosed();
     return;
   }
-  frame_->append(message);
+  if (frame_->empty())
+    *frame_ = std::move(message);  // a payload in one piece is not copied
+  else
+    frame_->append(message);
+  std::string().swap(message);
   if (--totalFrames_ > 0) return;
   std::string whole = std::move(*frame_);
   frame_.reset();
@@ -269,9 +273,13 @@ void FWebSocketConnection::handleIncomingFrame(const std::string& message) {
   os::Value parsed = os::JSON::parse(whole, {}, &error);
   FFDebug("I-RDB083007", "(wsc:%llu) handleIncomingFrame sending complete frame: %d",
           (unsigned long long)connectionId_, int(whole.size()));
+  // The text goes before the message is handled: a large payload is not
+  // held as text, parse and nodes at once.
+  std::string().swap(whole);
   std::optional<os::Value> result;
   if (!error) result = std::move(parsed);
-  if (auto d = delegate_.lock()) d->onMessage(*this, result);
+  parsed = os::Value();
+  if (auto d = delegate_.lock()) d->onMessage(*this, std::move(result));
 }
 
 void FWebSocketConnection::onClosed() {

@@ -35,8 +35,8 @@ class FWebSocketConnection;
 class FWebSocketDelegate {
  public:
   virtual ~FWebSocketDelegate() = default;
-  virtual void onMessage(FWebSocketConnection& connection,
-                         const std::optional<os::Value>& message) = 0;
+  // The message is the delegate's to take apart (a large one is held once).
+  virtual void onMessage(FWebSocketConnection& connection, std::optional<os::Value>&& message) = 0;
   virtual void onDisconnect(FWebSocketConnection& connection, bool wasEverConnected) = 0;
 };
 
@@ -85,7 +85,7 @@ class FWebSocketConnection : public std::enable_shared_from_this<FWebSocketConne
   FWebSocketConnection(os::dispatch::QueuePtr queue, std::string url);
 
   void didOpen();
-  void handleIncomingFrame(const std::string& message);
+  void handleIncomingFrame(std::string message);
   void onClosed();
   void shutdown();
   void resetKeepAlive();

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +214,86 @@ TEST_F(QueueTest, SyncOntoMainFromAWorkerRunsOnTheMainThread) {
   EXPECT_EQ(ranOn, testThread);
 }
 
+// asyncRunningHere runs an idle serial queue's blocks on the calling thread,
+// and hands them to a worker otherwise.
+TEST_F(QueueTest, AsyncRunningHereRunsAnIdleSerialQueueOnTheCaller) {
+  const auto caller = std::this_thread::get_id();
+  auto q = Queue::serial("test.here");
+  // Idle: the block and what it queues behind itself run here, in order,
+  // with the queue current, before the call returns.
+  std::vector<int> order;
+  bool ranHere = false, current = false;
+  q->asyncRunningHere([&] {
+    ranHere = std::this_thread::get_id() == caller;
+    current = q->isCurrent();
+    order.push_back(1);
+    q->async([&] { order.push_back(2); });
+  });
+  EXPECT_TRUE(ranHere);
+  EXPECT_TRUE(current);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(q->isCurrent());
+
+  // A long row goes to a worker thread once the caller's budget is spent,
+  // still in order.
+  std::vector<std::thread::id> threads;
+  std::atomic<int> done{0};
+  q->asyncRunningHere([&] {
+    for (int i = 0; i < 100; ++i)
+      q->async([&] {
+        threads.push_back(std::this_thread::get_id());
+        ++done;
+      });
+  });
+  ASSERT_TRUE(waitUntil([&] { return done.load() == 100; }, kCap));
+  q->sync([] {});
+  EXPECT_EQ(threads.front(), caller);
+  EXPECT_NE(threads.back(), caller);
+
+  struct Case {
+    const char* name;
+    std::function<void(const Block&)> call;  // calls asyncRunningHere somehow
+  };
+  auto other = Queue::serial("test.here.other");
+  const std::vector<Case> elsewhere = {
+      // Busy on another thread: queued behind, run there.
+      {"busy queue",
+       [&](const Block& b) {
+         auto entered = std::make_shared<std::atomic<bool>>(false);
+         auto release = std::make_shared<std::atomic<bool>>(false);
+         q->async([entered, release] {
+           *entered = true;
+           while (!*release) std::this_thread::yield();
+         });
+         while (!*entered) std::this_thread::yield();
+         q->asyncRunningHere(b);
+         *release = true;
+       }},
+      // Suspended: held until resumed, then run by a worker.
+      {"suspended queue",
+       [&](const Block& b) {
+         q->suspend();
+         q->asyncRunningHere(b);
+         q->resume();
+       }},
+      // Called from inside another queue's block: drains never nest.
+      {"inside a block", [&](const Block& b) { other->sync([&] { q->asyncRunningHere(b); }); }},
+      // Other kinds of queue behave as async().
+      {"concurrent queue",
+       [&](const Block& b) { Queue::concurrent("test.here.c")->asyncRunningHere(b); }},
+  };
+  for (const auto& c : elsewhere) {
+    std::atomic<bool> ran{false};
+    std::atomic<bool> onCaller{false};
+    c.call([&] {
+      onCaller = std::this_thread::get_id() == caller;
+      ran = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return ran.load(); }, kCap)) << c.name;
+    EXPECT_FALSE(onCaller.load()) << c.name;
+  }
+}
+
 TEST_F(QueueTest, WaitUntilGivesUpAtTheCap) {
   EXPECT_FALSE(waitUntil([] { return false; }, 0.02));
   EXPECT_TRUE(waitUntil([] { return true; }, 0));
@@ -238,7 +319,6 @@ TEST_F(QueueTest, OnceRunsExactlyOnceUnderRaces) {
     EXPECT_EQ(calls.load(), 1);
   }
 }
-
 
 // The label of the queue a thread runs a block of is published for the crash
 // reporter; nested sync blocks show the innermost queue, and the label goes

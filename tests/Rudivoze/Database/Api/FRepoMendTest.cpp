@@ -33,6 +33,51 @@ TEST_F(DatabaseApiTest, ServerDataThatCannotBeStoredIsDroppedAndTheRestKept) {
   EXPECT_TRUE(connected(database));
 }
 
+// Server data is converted while the message is taken apart: what can be
+// stored must come out as it would from the whole, at every depth and with
+// priorities and ".value" forms anywhere.
+TEST_F(DatabaseApiTest, ServerDataTakenApartKeepsWhatTheWholeWouldKeep) {
+  struct Case {
+    const char* name;
+    const char* pushed;
+    const char* stored;  // in export form (priorities kept)
+  };
+  const std::vector<Case> cases = {
+      {"priorities and .value at the top and below",
+       R"({".priority":5,"a":{".value":1,".priority":"p"},"b":{"c":{".priority":2,"d":true}}})",
+       R"({".priority":5,"a":{".value":1,".priority":"p"},"b":{"c":{".priority":2,"d":true}}})"},
+      {"bad keys past the top levels", R"({"a":{"b":{"c":{"d":{"e":{"f":1,"g#":2}}}}},"h":3})",
+       R"({"a":{"b":{"c":{"d":{"e":{"f":1}}}}},"h":3})"},
+      {"numeric keys, arrays and empty objects",
+       R"({"10":"x","9":"y","list":[1,{"k":2}],"empty":{},"gone":null})",
+       R"({"10":"x","9":"y","list":{"0":1,"1":{"k":2}}})"},
+      {"only bad keys", R"({"a$":1,"b[":{"c":2}})", "null"},
+      {"a leaf", R"("text")", R"("text")"},
+  };
+  auto database = open();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string path = "taken/" + std::to_string(i);
+    auto seen = std::make_shared<SeenValues>();
+    database->reference().child(path).observeEventType(
+        FIRDataEventTypeValue,
+        [seen](const FIRDataSnapshot& s) { seen->add(s.valueInExportFormat()); });
+    ASSERT_TRUE(eventually([&] { return seen->size() == 1; })) << c.name;
+    db.server->pushToAll(os::Dictionary{
+        {"a", "d"}, {"b", os::Dictionary{{"p", path}, {"d", os::JSON::parse(c.pushed)}}}});
+    if (os::JSON::parse(c.stored).isNull()) {
+      // Nothing changes; a later push shows the first was handled.
+      db.server->pushToAll(os::JSON::parse(R"({"a":"d","b":{"p":")" + path + R"(/after","d":1}})"));
+      ASSERT_TRUE(eventually([&] { return seen->size() == 2; })) << c.name;
+      EXPECT_EQ(seen->last(), os::JSON::parse(R"({"after":1})")) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return seen->size() == 2; })) << c.name;
+    EXPECT_EQ(seen->last(), os::JSON::parse(c.stored)) << c.name;
+  }
+  EXPECT_TRUE(connected(database));
+}
+
 TEST_F(DatabaseApiTest, NonFiniteNumbersAreRefusedAtEveryEntry) {
   auto database = open();
   auto ref = database->reference().child("numbers");

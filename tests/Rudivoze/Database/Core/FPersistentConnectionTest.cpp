@@ -32,7 +32,7 @@ struct RepoStandIn : FPersistentConnectionDelegate {
   std::vector<size_t> rangeMerges;
   os::Dictionary serverInfo;
 
-  void onDataUpdate(FPersistentConnection&, const std::string& path, const os::Value& data,
+  void onDataUpdate(FPersistentConnection&, const std::string& path, os::Value&& data,
                     bool isMerge, std::optional<int64_t> tag) override {
     std::lock_guard<std::mutex> g(mu);
     os::Dictionary u{{"p", path}, {"d", data}, {"m", isMerge}};

@@ -35,7 +35,7 @@ struct Events : FSRWebSocketDelegate {
     log.push_back(std::move(e));
   }
   void webSocketDidOpen(FSRWebSocket&) override { add("open"); }
-  void webSocketDidReceiveMessage(FSRWebSocket&, const std::string& m, bool) override {
+  void webSocketDidReceiveMessage(FSRWebSocket&, std::string m, bool) override {
     std::lock_guard<std::mutex> g(mu);
     messages.push_back(m);
   }

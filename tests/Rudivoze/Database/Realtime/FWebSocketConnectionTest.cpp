@@ -26,9 +26,9 @@ struct SessionEvents : FWebSocketDelegate {
   std::vector<std::optional<os::Value>> messages;
   int disconnects = 0;
   bool wasEverConnected = true;
-  void onMessage(FWebSocketConnection&, const std::optional<os::Value>& m) override {
+  void onMessage(FWebSocketConnection&, std::optional<os::Value>&& m) override {
     std::lock_guard<std::mutex> g(mu);
-    messages.push_back(m);
+    messages.push_back(std::move(m));
   }
   void onDisconnect(FWebSocketConnection&, bool ever) override {
     std::lock_guard<std::mutex> g(mu);
@@ -217,7 +217,7 @@ struct EnvelopeEvents : FConnectionDelegate {
     std::lock_guard<std::mutex> g(mu);
     ++ready;
   }
-  void onDataMessage(FConnection&, const os::Value&) override {}
+  void onDataMessage(FConnection&, os::Value&&) override {}
   void onDisconnect(FConnection&, FDisconnectReason reason) override {
     std::lock_guard<std::mutex> g(mu);
     disconnects.push_back(reason);
