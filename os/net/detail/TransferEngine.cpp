@@ -121,9 +121,10 @@ int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
 }
 
 // The system's trusted certificates, read once: an extra CA file is added to
-// them, never put in their place.
+// them, never put in their place. Never destroyed: the engine's thread may
+// still start a transfer while the process runs its exit handlers.
 const std::string& systemCABundle() {
-  static const std::string bundle = [] {
+  static const std::string& bundle = *new std::string([] {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     std::string path = info != nullptr && info->cainfo != nullptr
                            ? info->cainfo
@@ -132,7 +133,7 @@ const std::string& systemCABundle() {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-  }();
+  }());
   return bundle;
 }
 
