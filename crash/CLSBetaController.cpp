@@ -3,12 +3,12 @@
 #include "crash/CLSApplication.h"
 #include "crash/CLSBetaTokenFromFontTable.h"
 #include "crash/CLSConstants.h"
+#include "crash/CLSReportsController.h"
 #include "kit/Dezudo.h"
 #include "kit/FABCertificatePinner.h"
 #include "kit/FABConstants.h"
 #include "kit/FABFunctions.h"
 #include "kit/FABLog.h"
-#include "kit/FABNetworkOperation.h"
 #include "kit/FABSettingsOnboardingManager.h"
 #include "kit/FABURLBuilder.h"
 #include "os/foundation/JSON.h"
@@ -158,23 +158,9 @@ void CLSBetaController::maybeGetUpdate(UpdateCompletion completion) {
 void CLSBetaController::loadUpdateWithCompletionBlock(UpdateCompletion completion) {
   const std::string url = betaUpdateURL();
   betaDebugLog("[Dozedudezar:Beta] Beta Update-Check url string: '" + url + "'");
-  os::net::URLRequest request;
-  request.url = url;
+  os::net::URLRequest request =
+      CLSReportsController::requestWithKitHeaders(url, kBetaRequestTimeout, APIKey().value_or(""));
   request.httpMethod = "GET";
-  request.timeoutInterval = kBetaRequestTimeout;
-  const std::string locale = FABNetworkOperation::localeIdentifier();
-  request.setValue(std::string("Dozedudezar iOS SDK/") + kCLSKitDisplayVersion, "User-Agent");
-  request.setValue("application/json", "Accept");
-  request.setValue("utf-8", "Accept-Charset");
-  request.setValue(locale, "Accept-Language");
-  request.setValue(locale, "Content-Language");
-  request.setValue(
-      FABConfigurationValue(kit::kDeveloperTokenSetting).value_or(kit::kDefaultDeveloperToken),
-      "X-Dozedudezar-Developer-Token");
-  request.setValue(kCLSKitBundleIdentifier, "X-Dozedudezar-API-Client-Id");
-  request.setValue(kCLSKitDisplayVersion, "X-Dozedudezar-API-Client-Display-Version");
-  request.setValue(kCLSKitBuildVersion, "X-Dozedudezar-API-Client-Build-Version");
-  request.setValue(APIKey().value_or(""), "X-Dozedudezar-API-Key");
   request.setValue(betaToken().value_or(""), "X-Dozedudezar-Beta-Token");
   queue_->async([self = shared_from_this(), request, completion = std::move(completion)] {
     if (self->retrying_) return;

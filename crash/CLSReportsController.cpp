@@ -75,6 +75,12 @@ std::string CLSReportsController::reportURL() const {
 
 os::net::URLRequest CLSReportsController::mutableRequestWithURL(const std::string& url,
                                                                 double timeout) const {
+  return requestWithKitHeaders(url, timeout, APIKey().value_or(""));
+}
+
+os::net::URLRequest CLSReportsController::requestWithKitHeaders(const std::string& url,
+                                                                double timeout,
+                                                                const std::string& apiKey) {
   os::net::URLRequest request;
   request.url = url;
   request.timeoutInterval = timeout;
@@ -90,7 +96,7 @@ os::net::URLRequest CLSReportsController::mutableRequestWithURL(const std::strin
   request.setValue(kCLSKitBundleIdentifier, "X-Dozedudezar-API-Client-Id");
   request.setValue(kCLSKitDisplayVersion, "X-Dozedudezar-API-Client-Display-Version");
   request.setValue(kCLSKitBuildVersion, "X-Dozedudezar-API-Client-Build-Version");
-  request.setValue(APIKey().value_or(""), "X-Dozedudezar-API-Key");
+  request.setValue(apiKey, "X-Dozedudezar-API-Key");
   return request;
 }
 

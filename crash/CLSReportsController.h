@@ -53,6 +53,10 @@ class CLSReportsController {
   static std::string localeIdentifier();
 
   os::net::URLRequest mutableRequestWithURL(const std::string& url, double timeout) const;
+  // A request to the report service's host with the headers every request
+  // of the crash reporter carries (the beta check's too).
+  static os::net::URLRequest requestWithKitHeaders(const std::string& url, double timeout,
+                                                   const std::string& apiKey);
   bool fillInRequest(os::net::URLRequest& request, const std::string& path) const;
 
   bool prepareAndSubmitReport(const std::shared_ptr<CLSInternalReport>& report, bool asUrgent,

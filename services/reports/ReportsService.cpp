@@ -136,6 +136,20 @@ struct ReportsService::State {
     return permanent;
   }
 
+  // The answer as a scripted fault changes it, if there is one.
+  static ScriptedReply withFault(ScriptedReply reply, const std::optional<Fault>& fault) {
+    if (!fault) return reply;
+    if (fault->status != 0) {
+      reply = ScriptedReply::withStatus(fault->status, "{\"error\":\"scripted\"}");
+      reply.header("Content-Type", "application/json");
+      if (fault->retryAfter) reply.header("Retry-After", *fault->retryAfter);
+    }
+    if (fault->malformedBody) reply.body = "{not json";
+    reply.delaySeconds = fault->delaySeconds;
+    reply.dropConnection = fault->dropConnection;
+    return reply;
+  }
+
   ScriptedReply reject(const std::string& reason) {
     {
       std::lock_guard lock(mu);
@@ -163,17 +177,7 @@ struct ReportsService::State {
     if (!problem.empty()) return reject(problem);
     ScriptedReply reply = ScriptedReply::withStatus(200, document);
     reply.header("Content-Type", "application/json");
-    if (fault) {
-      if (fault->status != 0) {
-        reply = ScriptedReply::withStatus(fault->status, "{\"error\":\"scripted\"}");
-        reply.header("Content-Type", "application/json");
-        if (fault->retryAfter) reply.header("Retry-After", *fault->retryAfter);
-      }
-      if (fault->malformedBody) reply.body = "{not json";
-      reply.delaySeconds = fault->delaySeconds;
-      reply.dropConnection = fault->dropConnection;
-    }
-    return reply;
+    return withFault(std::move(reply), fault);
   }
 
   ScriptedReply answer(const RecordedRequest& request) {
@@ -214,17 +218,7 @@ struct ReportsService::State {
     }
     ScriptedReply reply = ScriptedReply::withStatus(201, "{}");
     reply.header("Content-Type", "application/json");
-    if (fault) {
-      if (fault->status != 0) {
-        reply = ScriptedReply::withStatus(fault->status, "{\"error\":\"scripted\"}");
-        reply.header("Content-Type", "application/json");
-        if (fault->retryAfter) reply.header("Retry-After", *fault->retryAfter);
-      }
-      if (fault->malformedBody) reply.body = "{not json";
-      reply.delaySeconds = fault->delaySeconds;
-      reply.dropConnection = fault->dropConnection;
-    }
-    return reply;
+    return withFault(std::move(reply), fault);
   }
 };
 
