@@ -25,6 +25,7 @@
 #include "os/ui/UIWindow.h"
 #include "tests/crash/CrashLifecycleTestSupport.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/TokenFont.h"
 
 namespace {
 
@@ -33,16 +34,7 @@ using namespace crashlife_test;
 constexpr const char* kToken = "T0K3N-beta";
 constexpr const char* kInstallURL = "https://install.dozedudezar.example/apps/net.morvi.alarm/43";
 
-// Writes a font named `name` with the given maker arguments into `path`.
-void makeTokenFont(const std::string& path, const std::string& name,
-                   std::vector<std::string> extra) {
-  std::vector<std::string> argv{
-      "/usr/bin/python3",
-      std::string(MORVI_SOURCE_DIR) + "/tests/crash/fixtures/make_token_font.py", path, name};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  auto result = morvi_test::runTool(argv);
-  ASSERT_EQ(result.exitCode(), 0) << result.output;
-}
+using morvi_test::makeTokenFont;
 
 class TestBetaDelegate : public CLSBetaControllerDelegate {
  public:

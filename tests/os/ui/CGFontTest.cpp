@@ -10,7 +10,7 @@
 #include "os/runtime/FontTable.h"
 #include "os/ui/CGFont.h"
 #include "tests/os/ui/UiTestSupport.h"
-#include "tests/support/ExternalTool.h"
+#include "tests/support/TokenFont.h"
 
 namespace os::ui {
 namespace {
@@ -25,12 +25,7 @@ class CGFontTest : public testing::UiTest {
                 std::vector<std::string> extra = {}) {
     const std::string path = os::Bundle::mainBundle()->bundlePath() + "/" + relative;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::vector<std::string> argv{
-        "/usr/bin/python3",
-        std::string(MORVI_SOURCE_DIR) + "/tests/crash/fixtures/make_token_font.py", path, name};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto result = morvi_test::runTool(argv);
-    ASSERT_EQ(result.exitCode(), 0) << result.output;
+    morvi_test::makeTokenFont(path, name, extra);
   }
   void listFonts(std::vector<std::string> paths) {
     os::Array list;
