@@ -1,10 +1,10 @@
 #include "services/reports/ReportsService.h"
 
-#include <zlib.h>
-
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+
+#include "services/events/EventsCollectionService.h"
 
 namespace services {
 namespace {
@@ -16,27 +16,6 @@ std::string reportsLower(std::string text) {
 bool reportsHasBoundary(const std::string& contentType) {
   const std::string lower = reportsLower(contentType);
   return lower.rfind("multipart/form-data", 0) == 0 && lower.find("boundary=") != std::string::npos;
-}
-
-std::optional<std::string> reportsGunzip(const std::string& bytes) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  std::string out;
-  char buffer[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    rc = inflate(&stream, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  const bool complete = rc == Z_STREAM_END && stream.avail_in == 0;
-  inflateEnd(&stream);
-  if (!complete) return std::nullopt;
-  return out;
 }
 
 // The headers every request of the crash reporter carries.
@@ -195,7 +174,7 @@ struct ReportsService::State {
       }
       StoredReportFile file{part.name, part.fileName, part.contentType, part.body};
       if (part.contentType == "application/x-gzip") {
-        auto text = reportsGunzip(part.body);
+        auto text = EventsCollectionService::gunzip(part.body);
         if (!text) return reject("part " + part.name + " is not one gzip stream");
         file.content = *text;
       }
