@@ -6,6 +6,9 @@
 //  - BM_SaveCurrentUser adds the archive of the user graph and the hop to
 //    the auth work queue. The "archive_bytes" counter shows how the archive
 //    grows with the providers.
+// The stand-in seals every item in one file, so each case starts from an
+// empty store and leaves it empty: an item left by another case would be
+// rewritten with every save and skew the ratio.
 //
 // bench-deps: auth
 #include <benchmark/benchmark.h>
@@ -57,6 +60,11 @@ Fixture& fixture() {
   return *f;
 }
 
+void emptyStore() {
+  std::error_code ignored;
+  std::filesystem::remove(os::security::Keychain::storePath(), ignored);
+}
+
 FIRUserPtr userWithProviders(int providers) {
   using os::ArchiveNode;
   auto text = [](std::string s) { return ArchiveNode::of(os::Value(std::move(s))); };
@@ -93,6 +101,7 @@ FIRUserPtr userWithProviders(int providers) {
 void BM_SaveCurrentUser(benchmark::State& state) {
   auto& f = fixture();
   auto user = userWithProviders(static_cast<int>(state.range(0)));
+  emptyStore();
   FIRAuthGlobalWorkQueue()->sync([&] {
     user->setAuth(f.auth);
     f.auth->updateCurrentUser(user, false, true, nullptr);
@@ -106,10 +115,13 @@ void BM_SaveCurrentUser(benchmark::State& state) {
     if (!saved) state.SkipWithError("save failed");
   }
   state.counters["archive_bytes"] = static_cast<double>(bytes);
+  FIRAuthGlobalWorkQueue()->sync([&] { f.auth->updateCurrentUser(nullptr, false, true, nullptr); });
+  emptyStore();
 }
 
 void BM_KeychainWriteSameBytes(benchmark::State& state) {
   fixture();
+  emptyStore();
   auto user = userWithProviders(static_cast<int>(state.range(0)));
   os::Data bytes =
       os::KeyedArchiver::archivedDataWithRootObject("bench_rudivoze_user", user->encodeWithCoder());
@@ -121,6 +133,7 @@ void BM_KeychainWriteSameBytes(benchmark::State& state) {
     }
   }
   state.counters["archive_bytes"] = static_cast<double>(bytes.size());
+  emptyStore();
 }
 
 BENCHMARK(BM_KeychainWriteSameBytes)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);

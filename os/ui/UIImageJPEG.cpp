@@ -1,12 +1,14 @@
 // JPEG encoding of UIImage pixels through libjpeg-turbo.
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+// jpeglib.h needs size_t and FILE declared before it.
+#include <jpeglib.h>
 
 #include "os/ui/UIImage.h"
 
