@@ -262,7 +262,10 @@ ErrorPtr unarchivable(const std::string& why) {
 // once and shared.
 class GraphWriter {
  public:
-  Array objects{Value("$null")};
+  // The XML element of each object, as it stands in the "$objects" array.
+  std::vector<std::string> objects{"\t\t<string>$null</string>\n"};
+  // Why an object could not be written as a property list.
+  ErrorPtr writeError;
 
   // The reference of a node stored as an object of its own.
   bool add(const ArchiveNode& node, Value& ref, std::string& problem, size_t depth) {
@@ -278,9 +281,10 @@ class GraphWriter {
         const Value& v = node.value;
         if (v.isDate()) {
           size_t at = reserve();
-          objects[at] = Value(Dictionary{
-              {"NS.time", Value(v.getDate()->secondsSince1970 - kReferenceDateSince1970)},
-              {"$class", classRef("NSDate", {"NSDate", "NSObject"})}});
+          if (!set(at, Value(Dictionary{{"NS.time", Value(v.getDate()->secondsSince1970 -
+                                                          kReferenceDateSince1970)},
+                                        {"$class", classRef("NSDate", {"NSDate", "NSObject"})}})))
+            return false;
           ref = uid(at);
           return true;
         }
@@ -288,17 +292,19 @@ class GraphWriter {
           problem = "a value of an unsupported type";
           return false;
         }
-        objects.push_back(v);
-        ref = uid(objects.size() - 1);
+        size_t at = reserve();
+        if (!set(at, v)) return false;
+        ref = uid(at);
         return true;
       }
       case ArchiveNode::Kind::URL: {
         size_t at = reserve();
         Value relative;
         if (!add(ArchiveNode::of(node.value), relative, problem, depth + 1)) return false;
-        objects[at] = Value(Dictionary{{"NS.base", uid(0)},
-                                       {"NS.relative", relative},
-                                       {"$class", classRef("NSURL", {"NSURL", "NSObject"})}});
+        if (!set(at, Value(Dictionary{{"NS.base", uid(0)},
+                                      {"NS.relative", relative},
+                                      {"$class", classRef("NSURL", {"NSURL", "NSObject"})}})))
+          return false;
         ref = uid(at);
         return true;
       }
@@ -310,8 +316,9 @@ class GraphWriter {
           if (!add(e, r, problem, depth + 1)) return false;
           refs.push_back(std::move(r));
         }
-        objects[at] = Value(Dictionary{{"NS.objects", Value(std::move(refs))},
-                                       {"$class", classRef("NSArray", {"NSArray", "NSObject"})}});
+        if (!set(at, Value(Dictionary{{"NS.objects", Value(std::move(refs))},
+                                      {"$class", classRef("NSArray", {"NSArray", "NSObject"})}})))
+          return false;
         ref = uid(at);
         return true;
       }
@@ -327,10 +334,11 @@ class GraphWriter {
           keys.push_back(std::move(kr));
           values.push_back(std::move(vr));
         }
-        objects[at] =
-            Value(Dictionary{{"NS.keys", Value(std::move(keys))},
-                             {"NS.objects", Value(std::move(values))},
-                             {"$class", classRef("NSDictionary", {"NSDictionary", "NSObject"})}});
+        if (!set(at, Value(Dictionary{
+                         {"NS.keys", Value(std::move(keys))},
+                         {"NS.objects", Value(std::move(values))},
+                         {"$class", classRef("NSDictionary", {"NSDictionary", "NSObject"})}})))
+          return false;
         ref = uid(at);
         return true;
       }
@@ -355,7 +363,7 @@ class GraphWriter {
           members[k] = std::move(r);
         }
         members["$class"] = classRef(node.className, {node.className, "NSObject"});
-        objects[at] = Value(std::move(members));
+        if (!set(at, Value(std::move(members)))) return false;
         ref = uid(at);
         return true;
       }
@@ -367,17 +375,26 @@ class GraphWriter {
   std::map<std::string, uint64_t> classes_;
 
   size_t reserve() {
-    objects.push_back(Value());
+    objects.emplace_back();
     return objects.size() - 1;
+  }
+  // Objects are rendered as soon as they are complete, so the archive never
+  // holds its whole graph as values besides its text.
+  bool set(size_t at, const Value& object) {
+    std::string element;
+    if (!PropertyList::appendXMLElement(object, 2, element, &writeError)) return false;
+    objects[at] = std::move(element);
+    return true;
   }
   Value classRef(const std::string& name, std::vector<std::string> chain) {
     auto it = classes_.find(name);
     if (it != classes_.end()) return uid(it->second);
     Array list;
     for (auto& c : chain) list.push_back(Value(std::move(c)));
-    objects.push_back(Value(Dictionary{{"$classname", Value(name)}, {"$classes", Value(list)}}));
-    classes_[name] = objects.size() - 1;
-    return uid(objects.size() - 1);
+    size_t at = reserve();
+    set(at, Value(Dictionary{{"$classname", Value(name)}, {"$classes", Value(list)}}));
+    classes_[name] = at;
+    return uid(at);
   }
 };
 
@@ -534,14 +551,24 @@ Data KeyedArchiver::archivedDataWithRootObject(const std::string& topKey, const 
   Value ref;
   std::string problem;
   if (!writer.add(root, ref, problem, 0)) {
-    if (error) *error = unarchivable(problem);
+    if (error) *error = writer.writeError ? writer.writeError : unarchivable(problem);
     return {};
   }
-  Dictionary archive{{"$archiver", Value("NSKeyedArchiver")},
-                     {"$version", Value(100000)},
-                     {"$top", Value(Dictionary{{topKey, ref}})},
-                     {"$objects", Value(std::move(writer.objects))}};
-  return PropertyList::write(Value(std::move(archive)), PropertyListFormat::XML, error);
+  // The same document as the dictionary {"$archiver", "$objects", "$top",
+  // "$version"} written whole, with the objects already rendered.
+  size_t size = 0;
+  for (const std::string& o : writer.objects) size += o.size();
+  std::string text;
+  text.reserve(size + 512);
+  text +=
+      "<dict>\n\t<key>$archiver</key>\n\t<string>NSKeyedArchiver</string>\n"
+      "\t<key>$objects</key>\n\t<array>\n";
+  for (const std::string& o : writer.objects) text += o;
+  text += "\t</array>\n\t<key>$top</key>\n";
+  if (!PropertyList::appendXMLElement(Value(Dictionary{{topKey, ref}}), 1, text, error)) return {};
+  text += "\t<key>$version</key>\n\t<integer>100000</integer>\n</dict>\n";
+  if (error) *error = nullptr;
+  return PropertyList::xmlDocument(text);
 }
 
 std::optional<ArchiveNode> KeyedUnarchiver::unarchivedObject(

@@ -2,11 +2,15 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
+#include "os/foundation/Base64.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
 #include "os/foundation/Strings.h"
@@ -226,6 +230,199 @@ plist_t fromValue(const Value& v, std::string& problem, int depth) {
   }
   return nullptr;
 }
+
+// Writes XML property lists straight from values, byte for byte as
+// libplist's writer renders the same tree (files written before keep their
+// bytes), without building libplist's node tree first: archives and
+// preferences are rewritten often, and the tree, its XML pass and freeing it
+// cost several times the text itself.
+class XMLWriter {
+ public:
+  explicit XMLWriter(std::string& out) : out_(out) {}
+
+  bool node(const Value& v, int depth) {
+    if (depth > 512) return fail("Too many nested arrays or dictionaries.");
+    switch (v.type()) {
+      case Value::Type::Null:
+        return fail("Null is not a property-list type.");
+      case Value::Type::Boolean:
+        indent(depth);
+        out_ += *v.getBool() ? "<true/>\n" : "<false/>\n";
+        return true;
+      case Value::Type::Integer:
+        indent(depth);
+        out_ += "<integer>";
+        out_ += std::to_string(std::get<int64_t>(v.storage()));
+        out_ += "</integer>\n";
+        return true;
+      case Value::Type::Unsigned:
+        indent(depth);
+        out_ += "<integer>";
+        out_ += std::to_string(std::get<uint64_t>(v.storage()));
+        out_ += "</integer>\n";
+        return true;
+      case Value::Type::Double:
+        indent(depth);
+        out_ += "<real>";
+        real(std::get<double>(v.storage()));
+        out_ += "</real>\n";
+        return true;
+      case Value::Type::String: {
+        const std::string& s = *v.getString();
+        if (s.find('\0') != std::string::npos) {
+          return fail("Strings with NUL characters cannot be written.");
+        }
+        indent(depth);
+        out_ += "<string>";
+        escaped(s);
+        out_ += "</string>\n";
+        return true;
+      }
+      case Value::Type::Data:
+        data(*v.getData(), depth);
+        return true;
+      case Value::Type::Date:
+        return date(v.getDate()->secondsSince1970 - kReferenceDateSince1970, depth);
+      case Value::Type::Array: {
+        const Array& a = *v.getArray();
+        indent(depth);
+        if (a.empty()) {
+          out_ += "<array/>\n";
+          return true;
+        }
+        out_ += "<array>\n";
+        for (const Value& e : a) {
+          if (!node(e, depth + 1)) return false;
+        }
+        indent(depth);
+        out_ += "</array>\n";
+        return true;
+      }
+      case Value::Type::Dictionary: {
+        const Dictionary& d = *v.getDictionary();
+        indent(depth);
+        if (d.empty()) {
+          out_ += "<dict/>\n";
+          return true;
+        }
+        out_ += "<dict>\n";
+        for (const auto& [k, e] : d) {
+          if (k.find('\0') != std::string::npos) {
+            return fail("Keys with NUL characters cannot be written.");
+          }
+          indent(depth + 1);
+          out_ += "<key>";
+          escaped(k);
+          out_ += "</key>\n";
+          if (!node(e, depth + 1)) return false;
+        }
+        indent(depth);
+        out_ += "</dict>\n";
+        return true;
+      }
+    }
+    return fail("Invalid property list.");
+  }
+
+  std::string problem;
+
+ private:
+  bool fail(const char* why) {
+    problem = why;
+    return false;
+  }
+
+  void indent(int depth) { out_.append(static_cast<size_t>(depth), '\t'); }
+
+  void escaped(const std::string& s) {
+    if (s.find_first_of("&<>") == std::string::npos) {
+      out_ += s;
+      return;
+    }
+    size_t from = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      const char* entity = nullptr;
+      switch (s[i]) {
+        case '&':
+          entity = "&amp;";
+          break;
+        case '<':
+          entity = "&lt;";
+          break;
+        case '>':
+          entity = "&gt;";
+          break;
+        default:
+          continue;
+      }
+      out_.append(s, from, i - from);
+      out_ += entity;
+      from = i + 1;
+    }
+    out_.append(s, from, std::string::npos);
+  }
+
+  void real(double d) {
+    if (std::isnan(d)) {
+      out_ += "nan";
+    } else if (std::isinf(d)) {
+      out_ += d > 0 ? "+infinity" : "-infinity";
+    } else if (d == 0) {
+      out_ += "0.0";
+    } else {
+      char buf[40];
+      int n = std::snprintf(buf, sizeof buf, "%.17g", d);
+      // Whatever the process's locale says, the decimal mark is a point.
+      for (int i = 0; i < n; ++i) {
+        if (buf[i] == ',') buf[i] = '.';
+      }
+      out_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Base64 lines shrink with the depth, down to 12 characters under eight
+  // tabs, as libplist lays them out.
+  void data(const Data& bytes, int depth) {
+    indent(depth);
+    out_ += "<data>\n";
+    int lineDepth = std::min(depth, 8);
+    size_t width = static_cast<size_t>(76 - 8 * lineDepth);
+    std::string text = Base64::encode(bytes);
+    for (size_t at = 0; at < text.size(); at += width) {
+      indent(lineDepth);
+      out_.append(text, at, width);
+      out_ += '\n';
+    }
+    indent(depth);
+    out_ += "</data>\n";
+  }
+
+  // Whole seconds, cut toward the reference date.
+  bool date(double rel, int depth) {
+    double sec = std::floor(rel);
+    if (!(sec >= INT32_MIN && sec <= INT32_MAX))
+      return fail("Date out of the property-list range.");
+    auto usec = std::llround((rel - sec) * 1e6);
+    auto whole = static_cast<int64_t>(sec);
+    if (usec >= 1000000) {
+      usec -= 1000000;
+      whole += 1;
+    }
+    if (whole < 0 && usec > 0) whole += 1;
+    time_t t = static_cast<time_t>(whole + static_cast<int64_t>(kReferenceDateSince1970));
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    indent(depth);
+    out_ += "<date>";
+    out_ += buf;
+    out_ += "</date>\n";
+    return true;
+  }
+
+  std::string& out_;
+};
 
 // Reads "bplist00" documents. libplist's binary reader aborts the process on
 // some malformed input (assertions), and a damaged preferences file must not
@@ -498,6 +695,12 @@ Value PropertyList::readFile(const std::string& path, ErrorPtr* error, PropertyL
 Data PropertyList::write(const Value& value, PropertyListFormat format, ErrorPtr* error) {
   if (error) *error = nullptr;
   std::string problem;
+  if (format == PropertyListFormat::XML) {
+    std::string element;
+    element.reserve(4096);
+    if (!appendXMLElement(value, 0, element, error)) return {};
+    return xmlDocument(element);
+  }
   PlistPtr root(fromValue(value, problem, 0));
   if (!root) {
     if (error) *error = plistError(3851, problem.empty() ? "Invalid property list." : problem);
@@ -506,15 +709,9 @@ Data PropertyList::write(const Value& value, PropertyListFormat format, ErrorPtr
   char* out = nullptr;
   uint32_t len = 0;
   Data bytes;
-  if (format == PropertyListFormat::Binary) {
-    plist_to_bin(root.get(), &out, &len);
-    if (out) bytes.assign(out, out + len);
-    if (out) plist_to_bin_free(out);
-  } else {
-    plist_to_xml(root.get(), &out, &len);
-    if (out) bytes.assign(out, out + len);
-    if (out) plist_to_xml_free(out);
-  }
+  plist_to_bin(root.get(), &out, &len);
+  if (out) bytes.assign(out, out + len);
+  if (out) plist_to_bin_free(out);
   if (bytes.empty()) {
     if (error) *error = plistError(3851, "The property list could not be encoded.");
   }
@@ -526,6 +723,32 @@ bool PropertyList::writeFile(const Value& value, const std::string& path, Proper
   Data bytes = write(value, format, error);
   if (bytes.empty()) return false;
   return FileManager::writeAtomically(path, bytes, error, mode);
+}
+
+bool PropertyList::appendXMLElement(const Value& value, int depth, std::string& out,
+                                    ErrorPtr* error) {
+  if (error) *error = nullptr;
+  size_t before = out.size();
+  XMLWriter writer(out);
+  if (writer.node(value, depth)) return true;
+  out.resize(before);
+  if (error) *error = plistError(3851, writer.problem);
+  return false;
+}
+
+Data PropertyList::xmlDocument(std::string_view rootElement) {
+  static constexpr std::string_view kHead =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n";
+  static constexpr std::string_view kTail = "</plist>\n";
+  Data bytes;
+  bytes.reserve(kHead.size() + rootElement.size() + kTail.size());
+  bytes.insert(bytes.end(), kHead.begin(), kHead.end());
+  bytes.insert(bytes.end(), rootElement.begin(), rootElement.end());
+  bytes.insert(bytes.end(), kTail.begin(), kTail.end());
+  return bytes;
 }
 
 bool PropertyList::isValid(const Value& value) {

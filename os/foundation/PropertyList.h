@@ -1,5 +1,7 @@
 // os::PropertyList: property-list bytes and files <-> os::Value (libplist).
 //
+//  - XML is written by a writer of our own that gives libplist's bytes for
+//    the same tree; binary goes through libplist.
 //  - read() detects XML ("<?xml"/"<plist") or binary ("bplist00") by content.
 //  - Types: Boolean, Integer, Unsigned (values above the int64 maximum keep
 //    their exact value), Double, String, Data, Date, Array, Dictionary. Null is
@@ -15,6 +17,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "os/foundation/Error.h"
 #include "os/foundation/Value.h"
@@ -38,6 +41,14 @@ class PropertyList {
   // Atomically replaces `path`; `mode` (e.g. 0600) applies to the new file.
   static bool writeFile(const Value& value, const std::string& path, PropertyListFormat format,
                         ErrorPtr* error = nullptr, std::optional<unsigned> mode = std::nullopt);
+
+  // The pieces of write()'s XML, for writers that render a large document
+  // part by part (the keyed archiver): the element of one value as it stands
+  // at `depth` tabs inside the document, and the document around a rendered
+  // root element. appendXMLElement() fails as write() does, appending nothing.
+  static bool appendXMLElement(const Value& value, int depth, std::string& out,
+                               ErrorPtr* error = nullptr);
+  static Data xmlDocument(std::string_view rootElement);
 
   // True when write() would accept the value.
   static bool isValid(const Value& value);

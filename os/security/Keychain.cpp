@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "os/foundation/FileManager.h"
 #include "os/foundation/PropertyList.h"
@@ -23,9 +24,29 @@ constexpr size_t kTagSize = 16;
 // Key items (SecKey.h) share the store and its matching.
 constexpr const char* kSecClassKeyItems = "keys";
 
+// The items of the store, or a status when it cannot be read.
+struct Loaded {
+  OSStatus status = errSecSuccess;
+  Array items;
+  Data key;  // empty when no key file exists yet
+};
+
+// The last store read or written, with the exact bytes of its files: while
+// the files still hold those bytes, their items are known without opening
+// the seal and parsing them again (a lookup followed by a change, such as an
+// add that finds a duplicate and then the update, opens the store once).
+struct LoadedCache {
+  std::string directory;
+  Data key;
+  Data sealed;
+  Array items;
+  bool valid = false;
+};
+
 struct State {
   std::mutex mu;
   std::string directory;
+  LoadedCache cache;
 };
 
 State& state() {
@@ -45,13 +66,6 @@ std::string directoryLocked() {
   State& s = state();
   return s.directory.empty() ? defaultDirectory() : s.directory;
 }
-
-// The items of the store, or a status when it cannot be read.
-struct Loaded {
-  OSStatus status = errSecSuccess;
-  Array items;
-  Data key;  // empty when no key file exists yet
-};
 
 bool seal(const Data& key, const Data& plain, Data& out) {
   Data nonce(kNonceSize);
@@ -109,6 +123,7 @@ bool open(const Data& key, const Data& sealed, Data& plain) {
   return ok;
 }
 
+// Called with the state's lock held.
 Loaded load(const std::string& dir) {
   Loaded l;
   const std::string storeFile = FileManager::join(dir, "keychain.sealed");
@@ -123,6 +138,13 @@ Loaded load(const std::string& dir) {
   }
   if (!FileManager::exists(storeFile)) return l;
   auto sealed = FileManager::readFile(storeFile);
+  LoadedCache& cache = state().cache;
+  if (sealed && cache.valid && cache.directory == dir && cache.key == l.key &&
+      cache.sealed == *sealed) {
+    l.items = cache.items;
+    return l;
+  }
+  cache.valid = false;
   Data plain;
   if (!sealed || l.key.empty() || !open(l.key, *sealed, plain)) {
     l.status = errSecDecode;
@@ -136,10 +158,14 @@ Loaded load(const std::string& dir) {
     return l;
   }
   l.items = std::move(*items.getArray());
+  cache = LoadedCache{dir, l.key, std::move(*sealed), l.items, true};
   return l;
 }
 
+// Called with the state's lock held.
 OSStatus save(const std::string& dir, Loaded& l) {
+  LoadedCache& cache = state().cache;
+  cache.valid = false;
   if (!FileManager::isDirectory(dir)) {
     if (!FileManager::createDirectories(dir)) return errSecIO;
     ::chmod(dir.c_str(), 0700);
@@ -163,6 +189,7 @@ OSStatus save(const std::string& dir, Loaded& l) {
                                     0600)) {
     return errSecIO;
   }
+  cache = LoadedCache{dir, l.key, std::move(sealed), l.items, true};
   return errSecSuccess;
 }
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "os/foundation/KeyedArchiver.h"
+#include "os/foundation/PropertyList.h"
 #include "tests/support/ExternalTool.h"
 
 namespace os {
@@ -101,6 +102,9 @@ TEST(KeyedArchiverTest, GraphsRoundTripAndPlistlibReadsThem) {
   EXPECT_EQ(back->urlText("home"), "https://example.com/a?b=c");
   ASSERT_TRUE(back->date("born"));
   EXPECT_DOUBLE_EQ(back->date("born")->secondsSince1970, 1700000000.25);
+  // The archive is rendered piece by piece; it is the very document the
+  // property-list writer makes of the same tree.
+  EXPECT_EQ(PropertyList::write(PropertyList::read(archive), PropertyListFormat::XML), archive);
 
   std::string script = R"(
 import plistlib, sys

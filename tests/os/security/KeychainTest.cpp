@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -178,6 +180,30 @@ TEST_F(KeychainTest, UnreadableStoreIsReportedAndNeverOverwritten) {
     FileManager::writeAtomically(Keychain::keyPath(), key, nullptr, 0600);
     ASSERT_EQ(Keychain::password("s", "a"), bytes("v")) << d.what;
   }
+}
+
+// The store read last is remembered with its bytes; a change made by another
+// process in between is still seen.
+TEST_F(KeychainTest, ChangesByAnotherProcessAreSeen) {
+  ASSERT_EQ(Keychain::setPassword("s", "a", bytes("parent")), errSecSuccess);
+  ASSERT_EQ(Keychain::password("s", "a"), bytes("parent"));
+  for (const char* value : {"child1", "child2"}) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool ok = Keychain::setPassword("s", "a", bytes(value)) == errSecSuccess &&
+                Keychain::setPassword("s", "other", bytes(value)) == errSecSuccess;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(Keychain::password("s", "a"), bytes(value));
+    EXPECT_EQ(Keychain::password("s", "other"), bytes(value));
+  }
+  // And this process's next change keeps what the other one added.
+  ASSERT_EQ(Keychain::setPassword("s", "a", bytes("parent again")), errSecSuccess);
+  EXPECT_EQ(Keychain::password("s", "other"), bytes("child2"));
 }
 
 TEST_F(KeychainTest, DefaultDirectoryFollowsXdgDataHome) {
