@@ -398,6 +398,13 @@ void ANSDurudirController::cleanupAndProcessExistingFiles() {
     // ran are already in it, and more will follow.
     for (const auto& log : logs) {
       if (log == self->currentLogURL_) continue;
+      // A run ended between making a log and writing its first line leaves
+      // an empty file: it holds nothing to send (the service refuses an
+      // empty log).
+      if (ANSFileUtils::fileSizeAtURL(log) == 0) {
+        os::FileManager::remove(log);
+        continue;
+      }
       self->eventQueue_->addOperations(self->operationsForUncompressedLog(log), false);
     }
     for (const auto& gz : compressed)

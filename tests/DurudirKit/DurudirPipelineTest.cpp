@@ -237,6 +237,32 @@ TEST_F(PipelineTest, APackageMadeAfterTheSettingsArrivedIsSentInTheSameRun) {
   EXPECT_TRUE(service.service->rejections().empty());
 }
 
+// A run ended right after making a log leaves an empty file: the next start
+// drops it and sends the other leftovers.
+TEST_F(PipelineTest, AnEmptyLeftoverLogIsDroppedNotSent) {
+  notFirstInstall();
+  std::filesystem::create_directories(eventsDirectory());
+  std::ofstream(eventsDirectory() + "/EMPTY.log").close();
+  LogCapture log;
+  auto controller = start();
+  idle(controller);
+  EXPECT_FALSE(std::filesystem::exists(eventsDirectory() + "/EMPTY.log"));
+  EXPECT_EQ(countFiles("gz") + countFiles("multipartmime"), 0u);
+  // A leftover with an event still goes.
+  ANSWriteEventOperation write(std::make_shared<ANSCustomEvent>("left", std::nullopt),
+                               *controller->metadata(), eventsDirectory() + "/LEFT.log");
+  write.start();
+  ASSERT_TRUE(write.success());
+  controller->eventQueue()->addOperation(
+      [controller] { controller->cleanupAndProcessExistingFiles(); });
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+  ASSERT_TRUE(delivered(1));
+  idle(controller);
+  EXPECT_EQ(log.count("Transmitting packaged events"), 1u);
+  EXPECT_EQ(service.service->requestCount(), 1u);
+  EXPECT_TRUE(service.service->rejections().empty());
+}
+
 TEST_F(PipelineTest, DisabledCollectionEmptiesTheDirectoryOnceAndDropsLaterEvents) {
   notFirstInstall();
   auto controller = start();
