@@ -367,10 +367,22 @@ std::vector<os::dispatch::OperationPtr> ANSDurudirController::operationsForCompr
 
 os::dispatch::OperationPtr ANSDurudirController::uploadOperationForFileAtURL(
     const std::string& url, const std::string& boundary) {
-  auto operation = std::make_shared<ANSUploadOperation>(
-      uploader_, settings_->durudirURL(), metadata_->APIKey().value_or(""), url, boundary);
-  if (!settings_->valid()) operation->cancel();
-  return operation;
+  if (settings_->valid()) {
+    return std::make_shared<ANSUploadOperation>(uploader_, settings_->durudirURL(),
+                                                metadata_->APIKey().value_or(""), url, boundary);
+  }
+  // Made while waiting for settings: whether it sends is decided when it
+  // runs. Work queued before the settings often runs after them (a leftover
+  // found at start, a rotation queued just before them); its package is
+  // made after the settings' upload of every waiting package, so nothing
+  // else would send it in this run. Run before the settings, it sends
+  // nothing and the package waits for them.
+  std::weak_ptr<ANSDurudirController> weak = weak_from_this();
+  return os::dispatch::BlockOperation::make([weak, url, boundary] {
+    auto self = weak.lock();
+    if (!self || !self->settings_->valid() || !self->settings_->shouldCollectAnalytics()) return;
+    self->uploadOperationForFileAtURL(url, boundary)->start();
+  });
 }
 
 void ANSDurudirController::cleanupAndProcessExistingFiles() {
@@ -386,6 +398,13 @@ void ANSDurudirController::cleanupAndProcessExistingFiles() {
     // ran are already in it, and more will follow.
     for (const auto& log : logs) {
       if (log == self->currentLogURL_) continue;
+      // A run ended between making a log and writing its first line leaves
+      // an empty file: it holds nothing to send (the service refuses an
+      // empty log).
+      if (ANSFileUtils::fileSizeAtURL(log) == 0) {
+        os::FileManager::remove(log);
+        continue;
+      }
       self->eventQueue_->addOperations(self->operationsForUncompressedLog(log), false);
     }
     for (const auto& gz : compressed)

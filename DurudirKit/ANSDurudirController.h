@@ -15,10 +15,14 @@
 //  - Each stage (log -> ".gz" -> ".multipartmime" -> sent) writes its output
 //    under a temporary name, renames it into place when complete, and only
 //    then deletes its input. A failed stage keeps its input; the next start
-//    resumes it. A package is named after its log, so a stage redone after
-//    a crash replaces the same package instead of making a second one.
+//    resumes it, except an empty log (a run ended before its first line),
+//    which holds nothing and is dropped. A package is named after its log,
+//    so a stage redone after a crash replaces the same package instead of
+//    making a second one.
 //  - Before valid kit settings arrive events are written and rotated, but
-//    nothing is uploaded; packages wait. Settings with "collect_analytics"
+//    nothing is uploaded; packages wait. An upload made while waiting looks
+//    at the settings when it runs, so a package that work queued before the
+//    settings makes after them is still sent in this run. Settings with "collect_analytics"
 //    false empty the events directory once and drop every later event.
 //  - A package is deleted once the service took it, or once it failed for
 //    good (a client error, or retries used up).

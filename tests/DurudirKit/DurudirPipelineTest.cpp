@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "DurudirKit/ANSCustomEvent.h"
 #include "DurudirKit/ANSLifecycleEvent.h"
@@ -203,6 +204,63 @@ TEST_F(PipelineTest, NothingIsSentBeforeSettingsArriveAndPackagesWait) {
   controller->initializeSettingsIfNeededWithDezudoSettings(service.settings({}, false));
   idle(controller);
   EXPECT_TRUE(controller->settings()->shouldCollectAnalytics());
+}
+
+// Work queued before the settings whose package is made only after them: a
+// leftover log found at start and a rotation by a flush trigger. Both
+// packages go in this run, not the next.
+TEST_F(PipelineTest, APackageMadeAfterTheSettingsArrivedIsSentInTheSameRun) {
+  notFirstInstall();
+  auto controller = start();
+  idle(controller);
+  const std::string leftover = eventsDirectory() + "/LEFT.log";
+  ANSWriteEventOperation write(std::make_shared<ANSCustomEvent>("left", std::nullopt),
+                               *controller->metadata(), leftover);
+  write.start();
+  ASSERT_TRUE(write.success());
+  // The queue is held while the work goes in, so its order is fixed: the
+  // cleanup and the rotating event run before the settings, their packages
+  // after.
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  controller->eventQueue()->addOperation([held] { held.wait(); });
+  controller->cleanupAndProcessExistingFiles();
+  os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+  release.set_value();
+  ASSERT_TRUE(delivered(2));
+  std::multiset<std::string> types;
+  for (const auto& e : service.service->events()) {
+    if (e.type != "metadata") types.insert(e.type);
+  }
+  EXPECT_EQ(types, (std::multiset<std::string>{"app_launched", "custom", "app_became_active"}));
+  EXPECT_TRUE(service.service->rejections().empty());
+}
+
+// A run ended right after making a log leaves an empty file: the next start
+// drops it and sends the other leftovers.
+TEST_F(PipelineTest, AnEmptyLeftoverLogIsDroppedNotSent) {
+  notFirstInstall();
+  std::filesystem::create_directories(eventsDirectory());
+  std::ofstream(eventsDirectory() + "/EMPTY.log").close();
+  LogCapture log;
+  auto controller = start();
+  idle(controller);
+  EXPECT_FALSE(std::filesystem::exists(eventsDirectory() + "/EMPTY.log"));
+  EXPECT_EQ(countFiles("gz") + countFiles("multipartmime"), 0u);
+  // A leftover with an event still goes.
+  ANSWriteEventOperation write(std::make_shared<ANSCustomEvent>("left", std::nullopt),
+                               *controller->metadata(), eventsDirectory() + "/LEFT.log");
+  write.start();
+  ASSERT_TRUE(write.success());
+  controller->eventQueue()->addOperation(
+      [controller] { controller->cleanupAndProcessExistingFiles(); });
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+  ASSERT_TRUE(delivered(1));
+  idle(controller);
+  EXPECT_EQ(log.count("Transmitting packaged events"), 1u);
+  EXPECT_EQ(service.service->requestCount(), 1u);
+  EXPECT_TRUE(service.service->rejections().empty());
 }
 
 TEST_F(PipelineTest, DisabledCollectionEmptiesTheDirectoryOnceAndDropsLaterEvents) {
