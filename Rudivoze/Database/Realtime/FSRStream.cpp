@@ -62,6 +62,10 @@ int socketBioWrite(BIO* bio, const char* data, int length) {
   return length;
 }
 
+// Whether the calling thread's last read through a BIO filled all it asked
+// for (the socket may then hold more).
+thread_local bool tl_bioReadFilled = false;
+
 int socketBioRead(BIO* bio, char* data, int length) {
   BIO_clear_retry_flags(bio);
   const int fd = static_cast<FSRStreamBioTarget*>(BIO_get_data(bio))->fd;
@@ -69,6 +73,7 @@ int socketBioRead(BIO* bio, char* data, int length) {
   do {
     n = ::recv(fd, data, size_t(length), 0);
   } while (n < 0 && errno == EINTR);
+  tl_bioReadFilled = n == length;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
   return int(n);
 }
@@ -155,6 +160,9 @@ struct FSRStream::Impl {
   // The peer hung up while reading was paused: the descriptor leaves the
   // poll set until reading resumes, so poll does not answer it without end.
   bool hangupSeen = false;
+  // The TLS session holds bytes read ahead that were not read out yet:
+  // poll would not report them, so the loop reads on without waiting.
+  bool readAgain = false;
   std::shared_ptr<Lookup> lookup;
   std::vector<char> readBuffer;
   FSRStreamBioTarget bioTarget{&cipherOut, -1};
@@ -294,6 +302,7 @@ class NetworkThread {
         if (s->phase == FSRStream::Impl::Phase::New) s->start();
       fds.clear();
       fds.push_back({wakeFd_, POLLIN, 0});
+      int timeout = -1;
       for (auto& s : streams) {
         bool closing, overflowed;
         {
@@ -316,9 +325,10 @@ class NetworkThread {
         const bool idle =
             s->phase == FSRStream::Impl::Phase::Done || s->fd < 0 || (ev == 0 && s->hangupSeen);
         fds.push_back({idle ? -1 : s->fd, ev, 0});
+        if (s->readAgain && (ev & POLLIN)) timeout = 0;
       }
       // Streams whose work finished leave the loop.
-      int r = ::poll(fds.data(), fds.size(), -1);
+      int r = ::poll(fds.data(), fds.size(), timeout);
       if (r < 0 && errno != EINTR) std::abort();
       if (fds[0].revents & POLLIN) {
         uint64_t v;
@@ -326,8 +336,10 @@ class NetworkThread {
         }
       }
       for (size_t i = 0; i < streams.size(); ++i) {
-        if (fds[i + 1].revents && streams[i]->phase != FSRStream::Impl::Phase::Done)
-          streams[i]->handle(fds[i + 1].revents);
+        short revents = fds[i + 1].revents;
+        if (streams[i]->readAgain && (fds[i + 1].events & POLLIN)) revents |= POLLIN;
+        if (revents && streams[i]->phase != FSRStream::Impl::Phase::Done)
+          streams[i]->handle(revents);
       }
       std::erase_if(streams,
                     [](const auto& s) { return s->phase == FSRStream::Impl::Phase::Done; });
@@ -451,6 +463,10 @@ void FSRStream::Impl::startTLS() {
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Records are read with as much as the socket holds at once, not a header
+  // and then a body with a call each. What is read ahead waits in the
+  // session, where poll cannot see it: see readAgain.
+  SSL_CTX_set_read_ahead(ctx, 1);
   ssl = SSL_new(ctx);
   if (!ssl) {
     finish(Event::ErrorOccurred, streamError(kURLErrorDomain, -1200, opensslErrorText()));
@@ -559,6 +575,8 @@ void FSRStream::Impl::onOpen() {
   {
     std::lock_guard<std::mutex> g(mu);
     directWrites = true;
+    // The handshake may have read on past its own records.
+    readAgain = ssl && SSL_has_pending(ssl) == 1;
   }
   emit(Event::OpenCompleted);
 }
@@ -617,12 +635,19 @@ void FSRStream::Impl::readSome() {
   // just the bytes read.
   if (readBuffer.empty()) readBuffer.resize(kReadChunk);
   char* const chunk = readBuffer.data();
+  readAgain = false;
   for (int rounds = 0; rounds < 64; ++rounds) {
     {
       std::lock_guard<std::mutex> g(mu);
-      if (unconsumed >= FSRStream::kMaxUnconsumedBytes) return;
+      if (unconsumed >= FSRStream::kMaxUnconsumedBytes) {
+        readAgain = ssl && SSL_has_pending(ssl) == 1;
+        return;
+      }
     }
     ssize_t n;
+    // Whether the socket or session may hold more. When not, poll says so
+    // if it does: that spares a read that would only answer "nothing yet".
+    bool more;
     if (ssl) {
       int r;
       int e = SSL_ERROR_NONE;
@@ -631,12 +656,14 @@ void FSRStream::Impl::readSome() {
         // A direct write from another thread may be using the session.
         std::lock_guard<std::mutex> g(mu);
         ERR_clear_error();
+        tl_bioReadFilled = false;
         r = SSL_read(ssl, chunk, int(kReadChunk));
         readWantsWrite = false;
         if (r <= 0) {
           sysErr = errno;
           e = SSL_get_error(ssl, r);
         }
+        more = SSL_has_pending(ssl) == 1 || tl_bioReadFilled;
         // Anything the read had to answer (an alert, a key update) waits in
         // cipherOut: the next turn of the loop sends it.
       }
@@ -662,6 +689,7 @@ void FSRStream::Impl::readSome() {
       }
     } else {
       n = ::recv(fd, chunk, kReadChunk, 0);
+      more = size_t(n) == kReadChunk;
       if (n == 0) {
         finish(Event::EndEncountered);
         return;
@@ -675,7 +703,11 @@ void FSRStream::Impl::readSome() {
       }
     }
     emit(Event::BytesAvailable, std::string(chunk, size_t(n)));
+    if (!more) return;
   }
+  // Out of turns: other streams get theirs first.
+  std::lock_guard<std::mutex> g(mu);
+  readAgain = ssl && SSL_has_pending(ssl) == 1;
 }
 
 void FSRStream::Impl::writeSome() {
