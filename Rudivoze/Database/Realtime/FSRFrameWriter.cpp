@@ -1,7 +1,9 @@
 #include "Rudivoze/Database/Realtime/FSRFrameWriter.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,11 +48,45 @@ void FSRFrameWriter::applyMask(uint8_t* data, size_t n, const uint8_t mask[4], u
   for (; i < n; ++i) data[i] ^= key[i & 7];
 }
 
+namespace {
+
+// Masking keys come from the secure random source a batch at a time: one
+// call per frame costs more than the frame. A forked child drops what it
+// inherited, so it never sends the keys its parent sends.
+std::atomic<uint64_t> g_forkGeneration{0};
+
+struct MaskKeys {
+  static constexpr size_t kBatch = 256;
+  uint8_t bytes[kBatch];
+  size_t used = kBatch;
+  uint64_t generation = 0;
+
+  void next(uint8_t mask[4]) {
+    static const bool registered = [] {
+      pthread_atfork(nullptr, nullptr, [] { g_forkGeneration.fetch_add(1); });
+      return true;
+    }();
+    (void)registered;
+    const uint64_t current = g_forkGeneration.load();
+    if (used + 4 > kBatch || generation != current) {
+      // A client must mask with keys a peer cannot predict; without a
+      // working random source nothing may be sent at all.
+      if (RAND_bytes(bytes, int(kBatch)) != 1) std::abort();
+      used = 0;
+      generation = current;
+    }
+    std::memcpy(mask, bytes + used, 4);
+    std::memset(bytes + used, 0, 4);
+    used += 4;
+  }
+};
+
+}  // namespace
+
 void FSRFrameWriter::appendFrame(std::string& out, uint8_t opcode, std::string_view payload) {
+  thread_local MaskKeys keys;
   uint8_t mask[4];
-  // A client must mask with keys a peer cannot predict; without a working
-  // random source nothing may be sent at all.
-  if (RAND_bytes(mask, 4) != 1) std::abort();
+  keys.next(mask);
   appendFrame(out, opcode, payload, mask);
 }
 

@@ -1,6 +1,7 @@
 // FSRFrameWriter: the outgoing half of the websocket frame layer. Every frame
 // is final (messages are never fragmented) and masked with a fresh key from
-// the system's secure random source, as a client must send them.
+// the system's secure random source (drawn a batch at a time per thread), as
+// a client must send them.
 #pragma once
 
 #include <cstddef>

@@ -25,6 +25,12 @@
 
 #include "os/net/Resolver.h"
 
+// Where a stream's TLS BIO puts what it writes and reads from.
+struct FSRStreamBioTarget {
+  std::string* cipherOut;
+  int fd;
+};
+
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
@@ -43,28 +49,31 @@ std::string opensslErrorText() {
   return buf;
 }
 
-// TLS goes through a socket BIO of our own: it sends with MSG_NOSIGNAL, so a
-// peer that has gone shows up as EPIPE on whichever thread writes, never as
-// a signal that ends the process, and no write has to block and unblock
-// SIGPIPE around itself.
+// TLS goes through a BIO of our own. Its writes only collect the TLS bytes
+// in the stream's `cipherOut` (always under the stream's lock); the stream
+// sends them itself, outside the lock (see flushCipherLocked), with
+// MSG_NOSIGNAL: a peer that has gone shows up as EPIPE on whichever thread
+// writes, never as a signal that ends the process. Reads come straight from
+// the socket.
+
 int socketBioWrite(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
-  const int fd = int(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-  ssize_t n;
-  do {
-    n = ::send(fd, data, size_t(length), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
-  return int(n);
+  static_cast<FSRStreamBioTarget*>(BIO_get_data(bio))->cipherOut->append(data, size_t(length));
+  return length;
 }
+
+// Whether the calling thread's last read through a BIO filled all it asked
+// for (the socket may then hold more).
+thread_local bool tl_bioReadFilled = false;
 
 int socketBioRead(BIO* bio, char* data, int length) {
   BIO_clear_retry_flags(bio);
-  const int fd = int(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  const int fd = static_cast<FSRStreamBioTarget*>(BIO_get_data(bio))->fd;
   ssize_t n;
   do {
     n = ::recv(fd, data, size_t(length), 0);
   } while (n < 0 && errno == EINTR);
+  tl_bioReadFilled = n == length;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
   return int(n);
 }
@@ -79,8 +88,8 @@ int socketBioCreate(BIO* bio) {
   return 1;
 }
 
-// A BIO over the connected socket `fd` (which the stream closes itself).
-BIO* newSocketBio(int fd) {
+// A BIO over `target` (which the stream owns and outlives the BIO).
+BIO* newSocketBio(FSRStreamBioTarget* target) {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m =
         BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "rudivoze database socket");
@@ -92,7 +101,7 @@ BIO* newSocketBio(int fd) {
   }();
   if (!method) return nullptr;
   BIO* bio = BIO_new(method);
-  if (bio) BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(fd)));
+  if (bio) BIO_set_data(bio, target);
   return bio;
 }
 
@@ -129,6 +138,13 @@ struct FSRStream::Impl {
   // thread, while no earlier bytes wait. The socket and TLS session are then
   // used under mu by whichever thread writes or reads.
   bool directWrites = false;
+  // TLS bytes made but not yet on the socket, in order. A thread sends them
+  // with the lock released (so a reader is not held up by a send), and only
+  // one thread at a time: `cipherSending` marks it, `cipherInFlight` counts
+  // what it took.
+  std::string cipherOut;
+  bool cipherSending = false;
+  size_t cipherInFlight = 0;
 
   // Network thread only.
   Phase phase = Phase::New;
@@ -144,15 +160,25 @@ struct FSRStream::Impl {
   // The peer hung up while reading was paused: the descriptor leaves the
   // poll set until reading resumes, so poll does not answer it without end.
   bool hangupSeen = false;
+  // The TLS session holds bytes read ahead that were not read out yet:
+  // poll would not report them, so the loop reads on without waiting.
+  bool readAgain = false;
   std::shared_ptr<Lookup> lookup;
   std::vector<char> readBuffer;
+  FSRStreamBioTarget bioTarget{&cipherOut, -1};
 
   void teardown() {
     {
       // No direct write may start once this is cleared; one under way holds
-      // the lock, so the session is freed only after it.
-      std::lock_guard<std::mutex> g(mu);
+      // the lock, or is sending (briefly: the socket never blocks), so the
+      // session and socket are freed only after it.
+      std::unique_lock<std::mutex> g(mu);
       directWrites = false;
+      while (cipherSending) {
+        g.unlock();
+        std::this_thread::yield();
+        g.lock();
+      }
     }
     if (ssl) SSL_free(ssl);
     ssl = nullptr;
@@ -189,7 +215,9 @@ struct FSRStream::Impl {
   void onOpen();
   void readSome();
   void writeSome();
-  bool writeDirectLocked();
+  bool writeDirectLocked(std::unique_lock<std::mutex>& lock);
+  enum class Flush { Done, Waiting, Failed };
+  Flush flushCipherLocked(std::unique_lock<std::mutex>& lock);
   short interest();
   void handle(short revents);
 };
@@ -274,6 +302,7 @@ class NetworkThread {
         if (s->phase == FSRStream::Impl::Phase::New) s->start();
       fds.clear();
       fds.push_back({wakeFd_, POLLIN, 0});
+      int timeout = -1;
       for (auto& s : streams) {
         bool closing, overflowed;
         {
@@ -296,9 +325,10 @@ class NetworkThread {
         const bool idle =
             s->phase == FSRStream::Impl::Phase::Done || s->fd < 0 || (ev == 0 && s->hangupSeen);
         fds.push_back({idle ? -1 : s->fd, ev, 0});
+        if (s->readAgain && (ev & POLLIN)) timeout = 0;
       }
       // Streams whose work finished leave the loop.
-      int r = ::poll(fds.data(), fds.size(), -1);
+      int r = ::poll(fds.data(), fds.size(), timeout);
       if (r < 0 && errno != EINTR) std::abort();
       if (fds[0].revents & POLLIN) {
         uint64_t v;
@@ -306,8 +336,10 @@ class NetworkThread {
         }
       }
       for (size_t i = 0; i < streams.size(); ++i) {
-        if (fds[i + 1].revents && streams[i]->phase != FSRStream::Impl::Phase::Done)
-          streams[i]->handle(fds[i + 1].revents);
+        short revents = fds[i + 1].revents;
+        if (streams[i]->readAgain && (fds[i + 1].events & POLLIN)) revents |= POLLIN;
+        if (revents && streams[i]->phase != FSRStream::Impl::Phase::Done)
+          streams[i]->handle(revents);
       }
       std::erase_if(streams,
                     [](const auto& s) { return s->phase == FSRStream::Impl::Phase::Done; });
@@ -431,12 +463,17 @@ void FSRStream::Impl::startTLS() {
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Records are read with as much as the socket holds at once, not a header
+  // and then a body with a call each. What is read ahead waits in the
+  // session, where poll cannot see it: see readAgain.
+  SSL_CTX_set_read_ahead(ctx, 1);
   ssl = SSL_new(ctx);
   if (!ssl) {
     finish(Event::ErrorOccurred, streamError(kURLErrorDomain, -1200, opensslErrorText()));
     return;
   }
-  BIO* bio = newSocketBio(fd);
+  bioTarget.fd = fd;
+  BIO* bio = newSocketBio(&bioTarget);
   if (!bio) {
     finish(Event::ErrorOccurred, streamError(kURLErrorDomain, -1200, opensslErrorText()));
     return;
@@ -457,8 +494,31 @@ void FSRStream::Impl::startTLS() {
 }
 
 void FSRStream::Impl::continueHandshake() {
-  ERR_clear_error();
-  int r = SSL_connect(ssl);
+  int r = -1;
+  int e = SSL_ERROR_NONE;
+  {
+    std::unique_lock<std::mutex> g(mu);
+    // What an earlier step made goes first.
+    Flush f = flushCipherLocked(g);
+    if (f == Flush::Waiting) return;
+    bool lost = f == Flush::Failed;
+    if (!lost) {
+      ERR_clear_error();
+      r = SSL_connect(ssl);
+      if (r != 1) e = SSL_get_error(ssl, r);
+      // A handshake that failed on its own is reported below, as such.
+      lost = flushCipherLocked(g) == Flush::Failed &&
+             (e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE);
+    }
+    if (lost) {
+      g.unlock();
+      finish(Event::ErrorOccurred,
+             streamError(kURLErrorDomain, -1200,
+                         "An SSL error has occurred and a secure connection to the server cannot "
+                         "be made: the connection was lost"));
+      return;
+    }
+  }
   if (r == 1) {
     if (!checkPins()) {
       finish(Event::ErrorOccurred,
@@ -469,7 +529,6 @@ void FSRStream::Impl::continueHandshake() {
     onOpen();
     return;
   }
-  int e = SSL_get_error(ssl, r);
   if (e == SSL_ERROR_WANT_READ) {
     handshakeWantsWrite = false;
     return;
@@ -516,6 +575,8 @@ void FSRStream::Impl::onOpen() {
   {
     std::lock_guard<std::mutex> g(mu);
     directWrites = true;
+    // The handshake may have read on past its own records.
+    readAgain = ssl && SSL_has_pending(ssl) == 1;
   }
   emit(Event::OpenCompleted);
 }
@@ -524,13 +585,18 @@ short FSRStream::Impl::interest() {
   switch (phase) {
     case Phase::Connecting:
       return POLLOUT;
-    case Phase::Handshaking:
+    case Phase::Handshaking: {
+      std::lock_guard<std::mutex> g(mu);
+      if (!cipherOut.empty()) return POLLOUT;
       return handshakeWantsWrite ? POLLOUT : POLLIN;
+    }
     case Phase::Open: {
       short ev = 0;
       std::lock_guard<std::mutex> g(mu);
       if (unconsumed < FSRStream::kMaxUnconsumedBytes) ev |= readWantsWrite ? POLLOUT : POLLIN;
       if (outOffset < out.size()) ev |= writeWantsRead ? POLLIN : POLLOUT;
+      // Bytes another thread is sending are its own to finish.
+      if (!cipherOut.empty() && !cipherSending) ev |= POLLOUT;
       return ev;
     }
     default:
@@ -569,12 +635,19 @@ void FSRStream::Impl::readSome() {
   // just the bytes read.
   if (readBuffer.empty()) readBuffer.resize(kReadChunk);
   char* const chunk = readBuffer.data();
+  readAgain = false;
   for (int rounds = 0; rounds < 64; ++rounds) {
     {
       std::lock_guard<std::mutex> g(mu);
-      if (unconsumed >= FSRStream::kMaxUnconsumedBytes) return;
+      if (unconsumed >= FSRStream::kMaxUnconsumedBytes) {
+        readAgain = ssl && SSL_has_pending(ssl) == 1;
+        return;
+      }
     }
     ssize_t n;
+    // Whether the socket or session may hold more. When not, poll says so
+    // if it does: that spares a read that would only answer "nothing yet".
+    bool more;
     if (ssl) {
       int r;
       int e = SSL_ERROR_NONE;
@@ -583,12 +656,16 @@ void FSRStream::Impl::readSome() {
         // A direct write from another thread may be using the session.
         std::lock_guard<std::mutex> g(mu);
         ERR_clear_error();
+        tl_bioReadFilled = false;
         r = SSL_read(ssl, chunk, int(kReadChunk));
         readWantsWrite = false;
         if (r <= 0) {
           sysErr = errno;
           e = SSL_get_error(ssl, r);
         }
+        more = SSL_has_pending(ssl) == 1 || tl_bioReadFilled;
+        // Anything the read had to answer (an alert, a key update) waits in
+        // cipherOut: the next turn of the loop sends it.
       }
       if (r > 0) {
         n = r;
@@ -612,6 +689,7 @@ void FSRStream::Impl::readSome() {
       }
     } else {
       n = ::recv(fd, chunk, kReadChunk, 0);
+      more = size_t(n) == kReadChunk;
       if (n == 0) {
         finish(Event::EndEncountered);
         return;
@@ -625,49 +703,66 @@ void FSRStream::Impl::readSome() {
       }
     }
     emit(Event::BytesAvailable, std::string(chunk, size_t(n)));
+    if (!more) return;
   }
+  // Out of turns: other streams get theirs first.
+  std::lock_guard<std::mutex> g(mu);
+  readAgain = ssl && SSL_has_pending(ssl) == 1;
 }
 
 void FSRStream::Impl::writeSome() {
   bool drained = false;
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::unique_lock<std::mutex> g(mu);
     writeWantsRead = false;
-    while (outOffset < out.size()) {
-      const char* p = out.data() + outOffset;
-      size_t left = out.size() - outOffset;
-      ssize_t n;
-      if (ssl) {
+    if (ssl) {
+      if (!cipherOut.empty() || outOffset < out.size()) hadOutput = true;
+      // TLS bytes made earlier go first.
+      Flush f = flushCipherLocked(g);
+      while (f == Flush::Done && outOffset < out.size()) {
+        const size_t left = out.size() - outOffset;
         ERR_clear_error();
-        int r = SSL_write(ssl, p, int(left > (1u << 30) ? (1u << 30) : left));
-        if (r > 0) {
-          n = r;
-        } else {
-          int e = SSL_get_error(ssl, r);
-          if (e == SSL_ERROR_WANT_WRITE) break;
-          if (e == SSL_ERROR_WANT_READ) {
+        int r = SSL_write(ssl, out.data() + outOffset, int(left > (1u << 30) ? (1u << 30) : left));
+        if (r <= 0) {
+          if (SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ) {
             writeWantsRead = true;
             break;
           }
-          n = -1;
+          f = Flush::Failed;
+          break;
         }
-      } else {
-        n = ::send(fd, p, left, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        outOffset += size_t(r);
+        f = flushCipherLocked(g);
       }
-      if (n < 0) {
+      if (f == Flush::Failed) {
         out.clear();
         outOffset = 0;
+        g.unlock();
         goto failed;
       }
-      outOffset += size_t(n);
-      hadOutput = true;
+    } else {
+      while (outOffset < out.size()) {
+        const char* p = out.data() + outOffset;
+        size_t left = out.size() - outOffset;
+        ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        if (n < 0) {
+          out.clear();
+          outOffset = 0;
+          g.unlock();
+          goto failed;
+        }
+        outOffset += size_t(n);
+        hadOutput = true;
+      }
     }
     if (outOffset >= out.size()) {
       out.clear();
       outOffset = 0;
-      drained = hadOutput;
-      hadOutput = false;
+      if (cipherOut.empty() && !cipherSending) {
+        drained = hadOutput;
+        hadOutput = false;
+      }
     } else if (outOffset > 4096 && outOffset > out.size() / 2) {
       out.erase(0, outOffset);
       outOffset = 0;
@@ -680,27 +775,76 @@ failed:
          streamError(FSRStream::kErrorDomain, 2145, "Error writing to stream"));
 }
 
-// Caller's thread, under mu. True when every byte is out. Anything else (the
-// socket is full, TLS wants to read first, or an error) leaves the rest to
+// Under mu (held through `lock`, released while sending). Sends the TLS bytes
+// waiting in cipherOut, unless another thread is sending them already.
+// Done: every byte is out. Waiting: the rest goes later (the socket is full,
+// or another thread is at it). Failed: the socket failed; the bytes are
+// dropped.
+FSRStream::Impl::Flush FSRStream::Impl::flushCipherLocked(std::unique_lock<std::mutex>& lock) {
+  if (cipherSending) return Flush::Waiting;
+  const int sock = fd;
+  while (!cipherOut.empty()) {
+    std::string bytes;
+    bytes.swap(cipherOut);
+    cipherSending = true;
+    cipherInFlight = bytes.size();
+    lock.unlock();
+    size_t sent = 0;
+    int error = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(sock, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += size_t(n);
+      } else if (errno != EINTR) {
+        error = errno;
+        break;
+      }
+    }
+    lock.lock();
+    cipherSending = false;
+    cipherInFlight = 0;
+    if (sent < bytes.size()) {
+      if (error != EAGAIN && error != EWOULDBLOCK) {
+        cipherOut.clear();
+        return Flush::Failed;
+      }
+      // What was made meanwhile follows what is left.
+      bytes.erase(0, sent);
+      bytes.append(cipherOut);
+      cipherOut.swap(bytes);
+      return Flush::Waiting;
+    }
+  }
+  return Flush::Done;
+}
+
+// Caller's thread, under mu (held through `lock`, released while sending).
+// True when every byte is out. Anything else (the socket is full, TLS wants
+// to read first, another thread is sending, or an error) leaves the rest to
 // the network thread, which also reports errors.
-bool FSRStream::Impl::writeDirectLocked() {
-  while (outOffset < out.size()) {
-    const char* p = out.data() + outOffset;
-    const size_t left = out.size() - outOffset;
-    ssize_t n;
-    if (ssl) {
+bool FSRStream::Impl::writeDirectLocked(std::unique_lock<std::mutex>& lock) {
+  if (ssl) {
+    while (outOffset < out.size()) {
+      const size_t left = out.size() - outOffset;
       ERR_clear_error();
-      int r = SSL_write(ssl, p, int(left > (1u << 30) ? (1u << 30) : left));
+      int r = SSL_write(ssl, out.data() + outOffset, int(left > (1u << 30) ? (1u << 30) : left));
       if (r <= 0) {
         if (SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ) writeWantsRead = true;
         ERR_clear_error();
-        return false;
+        break;
       }
-      n = r;
-    } else {
-      n = ::send(fd, p, left, MSG_NOSIGNAL);
-      if (n < 0) return false;
+      outOffset += size_t(r);
     }
+    if (outOffset >= out.size()) {
+      out.clear();
+      outOffset = 0;
+    }
+    // A failure is left for the network thread to find and report.
+    return flushCipherLocked(lock) == Flush::Done && out.empty();
+  }
+  while (outOffset < out.size()) {
+    const ssize_t n = ::send(fd, out.data() + outOffset, out.size() - outOffset, MSG_NOSIGNAL);
+    if (n < 0) return false;
     outOffset += size_t(n);
   }
   out.clear();
@@ -729,21 +873,23 @@ void FSRStream::open(Handler handler) {
 
 void FSRStream::write(std::string bytes) {
   {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    std::unique_lock<std::mutex> g(impl_->mu);
     if (impl_->closeRequested || impl_->overflowed) return;
     if (impl_->out.empty()) {
       impl_->out = std::move(bytes);
-      // Nothing waits before these bytes: send them from here, sparing the
+      // No plain bytes wait before these: send them from here, sparing the
       // network thread a wake-up for each message.
-      if (impl_->directWrites && impl_->writeDirectLocked()) return;
+      if (impl_->directWrites && impl_->writeDirectLocked(g)) return;
     } else {
       impl_->out.append(bytes);
     }
-    if (impl_->out.size() - impl_->outOffset > impl_->settings.maxUnwrittenBytes) {
+    if (impl_->out.size() - impl_->outOffset + impl_->cipherOut.size() >
+        impl_->settings.maxUnwrittenBytes) {
       // The peer is not reading: fail rather than hold the app's writes.
       impl_->overflowed = true;
       std::string().swap(impl_->out);
       impl_->outOffset = 0;
+      std::string().swap(impl_->cipherOut);
     }
   }
   NetworkThread::shared().wake();
@@ -755,7 +901,7 @@ uint64_t FSRStream::networkLoopTurnsForTesting() {
 
 size_t FSRStream::unwrittenBytes() const {
   std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->out.size() - impl_->outOffset;
+  return impl_->out.size() - impl_->outOffset + impl_->cipherOut.size() + impl_->cipherInFlight;
 }
 
 void FSRStream::consumed(size_t bytes) {

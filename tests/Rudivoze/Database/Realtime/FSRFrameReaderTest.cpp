@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,6 +142,38 @@ TEST(FSRFrameWriterTest, HeaderSizesAndMasking) {
   FSRFrameWriter::appendFrame(a, 1, "same");
   FSRFrameWriter::appendFrame(b, 1, "same");
   EXPECT_NE(a.substr(2, 4), b.substr(2, 4));
+}
+
+// Keys are drawn from the random source in batches: across batch ends every
+// frame still gets a key of its own, and a forked child never sends the key
+// its parent sends next.
+TEST(FSRFrameWriterTest, KeysStayFreshAcrossBatchesAndAFork) {
+  auto nextKey = [] {
+    std::string out;
+    FSRFrameWriter::appendFrame(out, 1, "k");
+    return out.substr(2, 4);
+  };
+  std::set<std::string> keys;
+  for (int i = 0; i < 300; ++i) keys.insert(nextKey());
+  EXPECT_EQ(keys.size(), 300u);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string key = nextKey();
+    _exit(write(fds[1], key.data(), key.size()) == 4 ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::string parentKey = nextKey();
+  char childKey[4];
+  EXPECT_EQ(read(fds[0], childKey, 4), 4);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(std::string(childKey, 4), parentKey);
 }
 
 }  // namespace
