@@ -42,6 +42,15 @@ void FIRAuthAppCredentialManager::didStartVerificationWithReceipt(const std::str
   pendingReceipts_.push_back(receipt);
   callbacksByReceipt_[receipt] = std::move(callback);
   saveData();
+  // The push may have outrun the server's answer that named the receipt.
+  auto early = std::find_if(earlySecrets_.begin(), earlySecrets_.end(),
+                            [&](const auto& entry) { return entry.first == receipt; });
+  if (early != earlySecrets_.end()) {
+    std::string secret = std::move(early->second);
+    earlySecrets_.erase(early);
+    canFinishVerificationWithReceipt(receipt, secret);
+    return;
+  }
   std::weak_ptr<FIRAuthAppCredentialManager> weak = weak_from_this();
   FIRAuthGlobalWorkQueue()->after(std::max(0.0, timeout), [weak, receipt] {
     if (auto self = weak.lock()) self->callBackWithReceipt(receipt);
@@ -51,7 +60,14 @@ void FIRAuthAppCredentialManager::didStartVerificationWithReceipt(const std::str
 bool FIRAuthAppCredentialManager::canFinishVerificationWithReceipt(const std::string& receipt,
                                                                    const std::string& secret) {
   auto it = std::find(pendingReceipts_.begin(), pendingReceipts_.end(), receipt);
-  if (it == pendingReceipts_.end()) return false;
+  if (it == pendingReceipts_.end()) {
+    std::erase_if(earlySecrets_, [&](const auto& entry) { return entry.first == receipt; });
+    if (earlySecrets_.size() >= maximumNumberOfPendingReceipts()) {
+      earlySecrets_.erase(earlySecrets_.begin());
+    }
+    earlySecrets_.emplace_back(receipt, secret);
+    return false;
+  }
   pendingReceipts_.erase(it);
   credential_ = std::make_shared<const FIRAuthAppCredential>(receipt, secret);
   saveData();

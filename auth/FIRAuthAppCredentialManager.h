@@ -11,6 +11,10 @@
 //    work queue: with the completed credential when its secret (or another
 //    receipt's, already completed) is there, else, at the time-out, with a
 //    credential holding only the receipt.
+//  - A secret for a receipt that is not waiting is not accepted (false),
+//    but the last 32 such are remembered in memory: the push can outrun the
+//    server's answer that names the receipt, and starting that receipt then
+//    completes it at once.
 //  - The completed credential and the waiting receipts are kept in the
 //    keychain item "app_credentials" across launches; callbacks are not. A
 //    keychain that cannot be read gives an empty manager; write failures are
@@ -22,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auth/FIRAuthAppCredential.h"
@@ -52,5 +57,6 @@ class FIRAuthAppCredentialManager
   std::shared_ptr<FIRAuthKeychain> keychain_;
   std::vector<std::string> pendingReceipts_;
   std::map<std::string, Callback> callbacksByReceipt_;
+  std::vector<std::pair<std::string, std::string>> earlySecrets_;  // receipt, secret
   FIRAuthAppCredentialPtr credential_;
 };

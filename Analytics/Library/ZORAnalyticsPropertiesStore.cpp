@@ -33,13 +33,14 @@ ZORAnalyticsPropertiesStore::~ZORAnalyticsPropertiesStore() {
 
 const std::vector<std::pair<std::string, std::string>>&
 ZORAnalyticsPropertiesStore::propertiesTableColumns() const {
-  static const std::vector<std::pair<std::string, std::string>> columns{
+  // Read on the tracker's thread, which outlives static destruction.
+  static const auto* columns = new std::vector<std::pair<std::string, std::string>>{
       {"tid", "TEXT PRIMARY KEY NOT NULL"},
       {"cid", "TEXT NOT NULL"},
       {"hit_number", "INTEGER NOT NULL"},
       {"last_modified_time_since_1970", "REAL NOT NULL"},
       {"checked_iad_campaign", "INTEGER NOT NULL"}};
-  return columns;
+  return *columns;
 }
 
 std::string ZORAnalyticsPropertiesStore::propertiesTableSchemaSql() const {

@@ -21,9 +21,9 @@
 namespace {
 
 const os::Dictionary& parametersOf(const os::Dictionary& hit) {
-  static const os::Dictionary empty;
+  static const auto* empty = new os::Dictionary();  // read on the tracker's thread: never destroyed
   auto p = hit.find("parameters");
-  return p != hit.end() && p->second.isDictionary() ? *p->second.getDictionary() : empty;
+  return p != hit.end() && p->second.isDictionary() ? *p->second.getDictionary() : *empty;
 }
 
 std::string parameter(const os::Dictionary& hit, const char* key) {

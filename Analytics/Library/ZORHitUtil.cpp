@@ -77,12 +77,13 @@ std::string ZORHitUtil::systemCountry() {
 }
 
 std::string ZORHitUtil::deviceModelVersion() {
-  static const std::string model = [] {
+  // Read on the tracker's thread, which outlives static destruction.
+  static const auto* model = [] {
     struct utsname u {};
-    if (uname(&u) != 0) return std::string();
-    return std::string(u.machine);
+    if (uname(&u) != 0) return new std::string();
+    return new std::string(u.machine);
   }();
-  return model;
+  return *model;
 }
 
 std::string ZORHitUtil::systemScreenResolution() {

@@ -19,8 +19,18 @@ struct Tables {
   os::runtime::Class idfaClass;
 };
 
-std::mutex tablesMu;
-std::shared_ptr<const Tables> builtTables;
+// The tables the tracker's thread reads for every hit. That thread lives as
+// long as the process, so they are never destroyed: a hit still being built
+// while the process ends finds them intact.
+struct TablesHolder {
+  std::mutex mu;
+  std::shared_ptr<const Tables> built;
+};
+
+TablesHolder& tablesHolder() {
+  static auto* holder = new TablesHolder();
+  return *holder;
+}
 
 std::shared_ptr<const Tables> buildTables() {
   auto t = std::make_shared<Tables>();
@@ -55,9 +65,10 @@ std::shared_ptr<const Tables> buildTables() {
 }
 
 std::shared_ptr<const Tables> tables() {
-  std::lock_guard<std::mutex> lock(tablesMu);
-  if (!builtTables) builtTables = buildTables();
-  return builtTables;
+  TablesHolder& h = tablesHolder();
+  std::lock_guard<std::mutex> lock(h.mu);
+  if (!h.built) h.built = buildTables();
+  return h.built;
 }
 
 std::atomic<int32_t>& screenCounterValue() {
@@ -75,8 +86,9 @@ std::atomic<uint64_t>& cacheBusterValue() {
 }  // namespace
 
 void ZORTrackerModel::rebuildProcessTables() {
-  std::lock_guard<std::mutex> lock(tablesMu);
-  builtTables.reset();
+  TablesHolder& h = tablesHolder();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.built.reset();
 }
 
 int32_t ZORTrackerModel::screenCounter() {
@@ -99,8 +111,8 @@ ZORTrackerModel::ZORTrackerModel(std::shared_ptr<ZORDataStore> dataStore, NoStor
     : dataStore_(std::move(dataStore)) {}
 
 const os::Dictionary& ZORTrackerModel::forcedParameters() {
-  static const os::Dictionary forced{{"&_v", "mi3.1.7"}, {"&v", "1"}};
-  return forced;
+  static const auto* forced = new os::Dictionary{{"&_v", "mi3.1.7"}, {"&v", "1"}};
+  return *forced;
 }
 
 std::vector<std::string> ZORTrackerModel::requiredParameters() {

@@ -5,9 +5,11 @@
 namespace os::ui {
 
 namespace {
+// Never destroyed: threads that live as long as the process (the tracker's)
+// read the screen's size while static objects are being destroyed.
 std::shared_ptr<UIScreen>& mainScreenSlot() {
-  static std::shared_ptr<UIScreen> s = std::make_shared<UIScreen>();
-  return s;
+  static auto* s = new std::shared_ptr<UIScreen>(std::make_shared<UIScreen>());
+  return *s;
 }
 }  // namespace
 

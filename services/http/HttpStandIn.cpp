@@ -170,10 +170,6 @@ bool HttpStandIn::start() {
   s_->server->Patch(any, bodyHandler);
   s_->server->Delete(any, handler);
   s_->server->Options(any, handler);
-  // A client on a loaded machine may take seconds between connecting and
-  // sending; the library's 5-second default would drop it.
-  s_->server->set_read_timeout(30, 0);
-  s_->server->set_write_timeout(30, 0);
   {
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->stopping = false;

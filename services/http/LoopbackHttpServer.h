@@ -1,5 +1,6 @@
 // What every cpp-httplib stand-in does to come up on 127.0.0.1: make its
-// server (TLS when it has a certificate) and serve it on a thread of its own.
+// server (TLS when it has a certificate, patient with slow clients) and serve
+// it on a thread of its own.
 // Include from the stand-ins' .cpp files only (it brings in cpp-httplib).
 #pragma once
 
@@ -24,6 +25,10 @@ inline std::unique_ptr<httplib::Server> makeServer(const std::string& certificat
     server = std::make_unique<httplib::Server>();
   }
   if (!server->is_valid()) return nullptr;
+  // A client on a loaded machine may take seconds between connecting, its
+  // TLS handshake and sending; the library's 5-second default would drop it.
+  server->set_read_timeout(30, 0);
+  server->set_write_timeout(30, 0);
   return server;
 }
 

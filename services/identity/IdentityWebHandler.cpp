@@ -110,7 +110,11 @@ void IdentityService::State::sendPendingPushes() {
   for (const auto& [token, payload] : pushes) {
     httplib::Client client(relay);
     if (!caFile.empty()) client.set_ca_cert_path(caFile.c_str());
-    client.set_connection_timeout(5);
+    // Patient as the stand-ins' servers are: on a loaded machine the relay's
+    // handshake alone can take seconds.
+    client.set_connection_timeout(30);
+    client.set_read_timeout(30);
+    client.set_write_timeout(30);
     auto result = client.Post("/v1/push/" + token, payload, "application/json");
     log(std::string("  push to ") + token.substr(0, 8) + "... " +
         (result ? std::to_string(result->status) : std::string("failed")));

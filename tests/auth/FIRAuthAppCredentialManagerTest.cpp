@@ -79,6 +79,8 @@ TEST_F(FIRAuthAppCredentialManagerTest, TableOfSecretsAndTimeOuts) {
        {""},
        "",
        false},
+      {"secret pushed before its receipt starts", {"finish a s1", "start a 5"}, {"s1"}, "a", false},
+      {"early secret for another receipt", {"finish b s1", "start a 5"}, {""}, "", false},
       {"same receipt twice: the later callback only",
        {"start a 5", "start a 5", "finish a s2"},
        {"-", "s2"},

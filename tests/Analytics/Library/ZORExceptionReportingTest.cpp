@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 
 #include "Analytics/Library/ZORExceptionParser.h"
 #include "Analytics/Library/ZORReachabilityChecker.h"
@@ -170,6 +172,54 @@ TEST(ZORTrackedViewControllerTest, ScreenViewsGoToTheControllersTrackerOrTheDefa
   controller->viewDidAppear(false);
   EXPECT_EQ(own->zor_get("&cd"), "Settings");
   EXPECT_EQ(own->model()->parameters().at("&_u"), os::Value(""));
+}
+
+constexpr const char* kExitChildVariable = "MORVI_TRACKER_EXIT_CHILD";
+
+// The child of the test below: leaves many screen views queued on the
+// tracker's thread, held back until the process has begun to end, so that
+// the thread builds and stores them while the process ends.
+TEST(ZORTrackerExitChild, QueuesScreenViewsAndReturns) {
+  if (getenv(kExitChildVariable) == nullptr) GTEST_SKIP() << "runs as the exit test's child only";
+  tracker_test::freshEnvironment();
+  ZOR& zor = ZOR::sharedInstance();
+  zor.setDryRun(true);
+  static auto* gate = new os::dispatch::Semaphore();  // still there when the thread passes it
+  ZOR::performOnThread([] { gate->wait(); }, false);
+  std::atexit([] { gate->signal(); });
+  auto controller = std::make_shared<ZORTrackedViewController>();
+  controller->setScreenName("Alarms");
+  // Each tracker lets a burst of 60 hits through.
+  for (int t = 0; t < 8; ++t) {
+    controller->setTracker(zor.trackerWithTrackingId("UA-EXIT-" + std::to_string(t)));
+    for (int i = 0; i < 60; ++i) controller->viewDidAppear(false);
+  }
+}
+
+// The tracker's thread lives as long as the process, so what it reaches must
+// outlive the static objects that the end of the process destroys.
+TEST(ZORTrackedViewControllerTest, AProcessEndingWithScreenViewsQueuedEndsCleanly) {
+  // Without the leak check at the end, a report from the thread cannot
+  // deadlock against it, so a fault shows as a failure, not a hang.
+  const char* sanitizerOptions = getenv("ASAN_OPTIONS");
+  const std::string saved = sanitizerOptions ? sanitizerOptions : "";
+  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+  setenv(kExitChildVariable, "1", 1);
+  // The end of a process races the thread: a few ends give a fault its chance.
+  for (int run = 0; run < 3 && !HasFailure(); ++run) {
+    SCOPED_TRACE(run);
+    auto child = morvi_test::runTool(
+        {"/proc/self/exe", "--gtest_filter=ZORTrackerExitChild.QueuesScreenViewsAndReturns"});
+    EXPECT_EQ(child.exitCode(), 0) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+    EXPECT_EQ(child.output.find("Sanitizer"), std::string::npos) << child.output;
+  }
+  unsetenv(kExitChildVariable);
+  if (sanitizerOptions) {
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
 }
 
 class RecordingDelegate : public ZORReachabilityDelegate {

@@ -157,7 +157,11 @@ TEST_F(URLSessionChallengeTest, ADelegateThatNeverAnswersCancelsAtTheRequestTime
   ASSERT_NE(nullptr, server);
   auto delegate = std::make_shared<Answering>();
   delegate->answer.reset();
-  EXPECT_EQ(kURLErrorCancelled, fetch(delegate, kChallengeHost, server->port(), true, 3));
+  // The time-out also covers the connection and the handshake before the
+  // challenge: long enough for those on a loaded machine, so that it ends
+  // the wait on the delegate.
+  EXPECT_EQ(kURLErrorCancelled, fetch(delegate, kChallengeHost, server->port(), true, 10));
+  EXPECT_EQ(1, delegate->challenges.load());
   EXPECT_EQ(0u, server->requestCount());
 }
 
