@@ -215,7 +215,9 @@ TEST_F(LoginScreenProgramTest, TheDatabaseLetsTheSignedInUserRead) {
       "wait 1\n"
       "expect title \"My Alarms\"\n"
       "expect user none\n"
-      "pause 3\n");
+      // Real time for the connection to ask for the watch and be refused;
+      // nothing on screen shows it, and a loaded machine needs seconds.
+      "pause 10\n");
   refused.stop = true;
   refused.thread.join();
   ASSERT_EQ(anonymous.exitCode(), 0) << anonymous.output;
