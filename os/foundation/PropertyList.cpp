@@ -153,6 +153,23 @@ bool toValue(plist_t node, Value& out, int depth) {
   }
 }
 
+constexpr const char* kDateOutOfRange = "Date out of the property-list range.";
+
+// A date as property lists keep it: whole seconds since the reference date
+// (floored) and microseconds; false outside the 32-bit range of seconds.
+bool dateParts(const Date& date, int64_t& sec, int64_t& usec) {
+  double rel = date.secondsSince1970 - kReferenceDateSince1970;
+  double floored = std::floor(rel);
+  if (!(floored >= INT32_MIN && floored <= INT32_MAX)) return false;
+  sec = static_cast<int64_t>(floored);
+  usec = std::llround((rel - floored) * 1e6);
+  if (usec >= 1000000) {
+    usec -= 1000000;
+    sec += 1;
+  }
+  return true;
+}
+
 plist_t fromValue(const Value& v, std::string& problem, int depth) {
   if (depth > 512) {
     problem = "Too many nested arrays or dictionaries.";
@@ -185,18 +202,12 @@ plist_t fromValue(const Value& v, std::string& problem, int depth) {
       return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
     }
     case Value::Type::Date: {
-      double rel = v.getDate()->secondsSince1970 - kReferenceDateSince1970;
-      double sec = std::floor(rel);
-      if (!(sec >= INT32_MIN && sec <= INT32_MAX)) {
-        problem = "Date out of the property-list range.";
+      int64_t sec = 0, usec = 0;
+      if (!dateParts(*v.getDate(), sec, usec)) {
+        problem = kDateOutOfRange;
         return nullptr;
       }
-      auto usec = static_cast<int32_t>(std::llround((rel - sec) * 1e6));
-      if (usec >= 1000000) {
-        usec -= 1000000;
-        sec += 1;
-      }
-      return plist_new_date(static_cast<int32_t>(sec), usec);
+      return plist_new_date(static_cast<int32_t>(sec), static_cast<int32_t>(usec));
     }
     case Value::Type::Array: {
       plist_t a = plist_new_array();
@@ -282,7 +293,7 @@ class XMLWriter {
         data(*v.getData(), depth);
         return true;
       case Value::Type::Date:
-        return date(v.getDate()->secondsSince1970 - kReferenceDateSince1970, depth);
+        return date(*v.getDate(), depth);
       case Value::Type::Array: {
         const Array& a = *v.getArray();
         indent(depth);
@@ -398,16 +409,9 @@ class XMLWriter {
   }
 
   // Whole seconds, cut toward the reference date.
-  bool date(double rel, int depth) {
-    double sec = std::floor(rel);
-    if (!(sec >= INT32_MIN && sec <= INT32_MAX))
-      return fail("Date out of the property-list range.");
-    auto usec = std::llround((rel - sec) * 1e6);
-    auto whole = static_cast<int64_t>(sec);
-    if (usec >= 1000000) {
-      usec -= 1000000;
-      whole += 1;
-    }
+  bool date(const Date& date, int depth) {
+    int64_t whole = 0, usec = 0;
+    if (!dateParts(date, whole, usec)) return fail(kDateOutOfRange);
     if (whole < 0 && usec > 0) whole += 1;
     time_t t = static_cast<time_t>(whole + static_cast<int64_t>(kReferenceDateSince1970));
     struct tm tm {};
