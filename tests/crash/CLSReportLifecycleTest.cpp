@@ -323,12 +323,16 @@ TEST_F(LifecycleTest, FailedUploadsKeepThePackageForTheNextLaunchWhichSendsItOnc
     controller->waitForWorkQueue();
     ASSERT_TRUE(waitFor([&] { return entries(manager->preparedPath()).size() == 1; }));
     EXPECT_TRUE(entries(manager->processingPath()).empty());
-    for (size_t i = 0; i < CLSNetworkClient::kMaxRetries + 1; ++i) {
-      if (!os::dispatch::waitUntil([&] { return time.nextDeadline() >= 0; }, 2)) break;
+    // Step the clock over each retry until the last try has failed, which
+    // arms the long retry; only then is no attempt of this launch in flight.
+    bool allTriesFailed = false;
+    for (size_t i = 0; i < CLSNetworkClient::kMaxRetries + 2 && !allTriesFailed; ++i) {
+      ASSERT_TRUE(os::dispatch::waitUntil([&] { return time.nextDeadline() >= 0; }, kIOCap));
       const double wait = time.nextDeadline() - os::dispatch::uptime();
-      if (wait >= CLSCrashReportingController::kRetryInterval - 1) break;
-      time.advance(std::max(0.0, wait));
+      allTriesFailed = wait >= CLSCrashReportingController::kRetryInterval - 1;
+      if (!allTriesFailed) time.advance(std::max(0.0, wait));
     }
+    ASSERT_TRUE(allTriesFailed);
     EXPECT_EQ(0u, storedUploads(id));
     EXPECT_EQ(1u, entries(manager->preparedPath()).size());
     // The next launch offers what prepared holds, once.
