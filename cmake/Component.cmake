@@ -87,6 +87,12 @@ function(morvi_component target)
           WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
           DISCOVERY_TIMEOUT 60
           PROPERTIES TIMEOUT 300 LABELS ${target})
+        # A suite may give its longest cases more time: its TestTimeouts.cmake
+        # is read by CTest after the discovered cases.
+        set(timeouts "${CMAKE_SOURCE_DIR}/tests/${rel}/TestTimeouts.cmake")
+        if(EXISTS "${timeouts}")
+          set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${timeouts}")
+        endif()
       endif()
     endif()
   endif()

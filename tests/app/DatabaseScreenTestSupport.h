@@ -39,14 +39,21 @@ class DatabaseScreenTest : public ScreenTest {
     DUVEdo::resetForTesting();
     FWebSocketTransportOptions::setCurrent({});
   }
-  // Real I/O: runs the queues until `done` holds, capped in real time.
+  // Real I/O: runs the queues until `done` holds, capped in real time. The
+  // virtual clock moves only as far as real time has gone, so a timer that
+  // guards real I/O (the connection's connect limit) never fires before
+  // the I/O had its time, however slow the machine.
   template <class F>
   bool waitFor(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    auto last = Clock::now();
     while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (Clock::now() > deadline) return false;
       os::dispatch::waitUntil(done, 0.02);
-      time.advance(0.25);
+      const auto now = Clock::now();
+      time.advance(std::chrono::duration<double>(now - last).count());
+      last = now;
     }
     return true;
   }
