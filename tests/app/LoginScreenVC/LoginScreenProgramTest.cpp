@@ -123,6 +123,38 @@ class LoginScreenProgramTest : public ::testing::Test {
     return n;
   }
 
+  // Watches the database server from a thread (real time, at most 90 s):
+  // remembers whether any watch was ever accepted and, when asked to,
+  // publishes the announcement as soon as the app watches.
+  struct Publisher {
+    std::atomic<bool> stop{false}, sawListen{false};
+    std::thread thread;
+  };
+  void publishWhileWatched(Publisher& p, bool publish) {
+    p.thread = std::thread([this, &p, publish] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+      while (!p.stop && std::chrono::steady_clock::now() < deadline) {
+        if (!database_->listens().empty()) {
+          p.sawListen = true;
+          if (publish) {
+            database_->write(
+                "morvi-local", "/Messages/Notification",
+                os::Dictionary{{"text", "Signed-in readers only"},
+                               {"image", "https://" + std::string(kDatabaseHost) + ":" +
+                                             std::to_string(database_->port()) + "/picture.png"},
+                               {"notificationMark", "true"}});
+            return;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  static void stopPublisher(Publisher& p) {
+    p.stop = true;
+    if (p.thread.joinable()) p.thread.join();
+  }
+
   fs::path dir_;
   std::optional<services::TestCertificateAuthority> authority_;
   std::unique_ptr<services::IdentityService> identity_;
@@ -149,14 +181,21 @@ TEST_F(LoginScreenProgramTest, CreatesAnAccountThatTheNextLaunchUsesForTheDataba
   EXPECT_EQ(created.output.find("a long secret"), std::string::npos) << created.output;
 
   // The next launch: the saved user is loaded from the keychain, and the
-  // database connection signs in with that user's ID token.
+  // database connection signs in with that user's ID token. The watch is
+  // asked for only once the sign-in is answered, so the announcement it
+  // brings shows that the connection got that far.
+  Publisher publisher;
+  publishWhileWatched(publisher, true);
   const auto next = morvi("within 30 expect user " + email +
                           "\n"
                           "wait 1\n"
                           "expect title \"My Alarms\"\n"
-                          "pause 5\n"
+                          "tap info\n"
+                          "expect title About\n"
+                          "within 60 expect text notificationLabel \"Signed-in readers only\"\n"
                           "expect user " +
                           email + "\n");
+  stopPublisher(publisher);
   ASSERT_EQ(next.exitCode(), 0) << next.output;
   EXPECT_EQ(identityRequests("signupNewUser"), 1u);
   bool authenticated = false;
@@ -181,33 +220,6 @@ TEST_F(LoginScreenProgramTest, TheDatabaseLetsTheSignedInUserRead) {
   using Access = services::DatabaseServer::Access;
   database_->setRule("morvi-local", "/", Access::Authenticated, Access::Authenticated);
 
-  // Publishes the announcement as soon as the app watches (real time, at
-  // most 90 s); remembers whether any watch was ever accepted.
-  struct Publisher {
-    std::atomic<bool> stop{false}, sawListen{false};
-    std::thread thread;
-  };
-  auto publishWhileWatched = [this](Publisher& p, bool publish) {
-    p.thread = std::thread([this, &p, publish] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-      while (!p.stop && std::chrono::steady_clock::now() < deadline) {
-        if (!database_->listens().empty()) {
-          p.sawListen = true;
-          if (publish) {
-            database_->write(
-                "morvi-local", "/Messages/Notification",
-                os::Dictionary{{"text", "Signed-in readers only"},
-                               {"image", "https://" + std::string(kDatabaseHost) + ":" +
-                                             std::to_string(database_->port()) + "/picture.png"},
-                               {"notificationMark", "true"}});
-            return;
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-  };
-
   // No user: the watch is asked for and refused.
   Publisher refused;
   publishWhileWatched(refused, false);
@@ -218,8 +230,7 @@ TEST_F(LoginScreenProgramTest, TheDatabaseLetsTheSignedInUserRead) {
       // Real time for the connection to ask for the watch and be refused;
       // nothing on screen shows it, and a loaded machine needs seconds.
       "pause 10\n");
-  refused.stop = true;
-  refused.thread.join();
+  stopPublisher(refused);
   ASSERT_EQ(anonymous.exitCode(), 0) << anonymous.output;
   EXPECT_GE(database_->requestCount("q"), 1u);
   EXPECT_EQ(database_->requestCount("auth"), 0u);
@@ -239,8 +250,7 @@ TEST_F(LoginScreenProgramTest, TheDatabaseLetsTheSignedInUserRead) {
                             "tap info\n"
                             "expect title About\n"
                             "within 60 expect text notificationLabel \"Signed-in readers only\"\n");
-  accepted.stop = true;
-  accepted.thread.join();
+  stopPublisher(accepted);
   ASSERT_EQ(reader.exitCode(), 0) << reader.output;
   EXPECT_TRUE(accepted.sawListen);
   EXPECT_GE(database_->requestCount("auth"), 1u);
