@@ -22,6 +22,7 @@
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
+#include "os/net/TLSLibrary.h"
 #include "os/outside/MFMailComposeViewController.h"
 #include "os/security/Keychain.h"
 #include "os/ui/CGFont.h"
@@ -291,6 +292,9 @@ int runWindow(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything uses the TLS library: threads that are never joined may
+  // still be using it while the program exits.
+  os::net::TLSLibrary::keepForWholeProcess();
   int exitCode = 0;
   auto options = parse(argc, argv, &exitCode);
   if (!options) return exitCode;
