@@ -293,7 +293,10 @@ bool APMMeasurementEngine::startComponentsOnWorkerQueue() {
   }
   setPersonalizedAdsUserPropertyOnWorkerQueue();
   backfillSessionNumber();
-  sessionReporter_ = std::make_shared<APMSessionReporter>(persistedConfig_);
+  // The start runs while collection is being switched on: the reporter
+  // reports from the moment screen tracking can reach it, so that a session
+  // the main queue starts meanwhile is logged and not only counted.
+  replaceSessionReporter(enabled_);
   reportFirstOpenOnWorkerQueue();
   reportStoredCampaignEventOnWorkerQueue(std::nullopt);
   reportAppUpdateOnWorkerQueue();
@@ -308,6 +311,18 @@ bool APMMeasurementEngine::startComponentsOnWorkerQueue() {
   }
   observeApplicationNotifications();
   return true;
+}
+
+std::shared_ptr<APMSessionReporter> APMMeasurementEngine::sessionReporter() const {
+  std::lock_guard lock(sessionReporterMutex_);
+  return sessionReporter_;
+}
+
+void APMMeasurementEngine::replaceSessionReporter(bool reporting) {
+  auto reporter = std::make_shared<APMSessionReporter>(persistedConfig_);
+  reporter->setReportingEnabled(reporting);
+  std::lock_guard lock(sessionReporterMutex_);
+  sessionReporter_ = std::move(reporter);
 }
 
 void APMMeasurementEngine::reachabilityDidChange() {

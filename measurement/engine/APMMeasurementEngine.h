@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -224,7 +225,8 @@ class APMMeasurementEngine : public APMMeasurement,
   }
   std::shared_ptr<APMDatabase> database() const override { return database_; }
   const std::shared_ptr<APMAudience>& audience() const { return audience_; }
-  const std::shared_ptr<APMSessionReporter>& sessionReporter() const { return sessionReporter_; }
+  // Safe from any thread (screen tracking asks from the main queue).
+  std::shared_ptr<APMSessionReporter> sessionReporter() const;
   const std::shared_ptr<APMPersistedConfig>& persistedConfig() const { return persistedConfig_; }
   const std::shared_ptr<GULNetwork>& network() const { return network_; }
   const std::shared_ptr<APMAlarm>& alarm() const { return alarm_; }
@@ -246,6 +248,9 @@ class APMMeasurementEngine : public APMMeasurement,
 
  private:
   bool startComponentsOnWorkerQueue();
+  // Makes a new session reporter, its reporting already switched as given,
+  // and only then makes it reachable from other queues (worker queue).
+  void replaceSessionReporter(bool reporting);
   // Daily limits and real-time marking of one event (transaction B). Sets
   // `dropped` and `realtime`.
   bool applyDailyLimits(APMEvent& event, bool& dropped, bool& realtime);
@@ -277,7 +282,10 @@ class APMMeasurementEngine : public APMMeasurement,
   std::shared_ptr<APMDatabase> database_;
   std::shared_ptr<APMMeasurementRemoteConfig> remoteConfig_;
   std::shared_ptr<APMAudience> audience_;
+  // Replaced only on the worker queue, which reads it without the lock; other
+  // threads read it through sessionReporter().
   std::shared_ptr<APMSessionReporter> sessionReporter_;
+  mutable std::mutex sessionReporterMutex_;
   std::shared_ptr<APMSearchAdReporter> searchAdReporter_;
   bool needFirstOpenAfterReset_ = false;
   std::string previousVIZAppID_;

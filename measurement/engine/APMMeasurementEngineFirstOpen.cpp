@@ -174,9 +174,12 @@ void APMMeasurementEngine::reportOSUpdateOnWorkerQueue() {
 
 void APMMeasurementEngine::reportSessionStartOnWorkerQueueWithTimestamp(double timestamp) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("reportSessionStartOnWorkerQueue");
-  if (!sessionReporter_ || !database_ || !sessionReporter_->isSessionExpired()) return;
+  if (!sessionReporter_ || !database_) return;
+  // Checked and counted in one step: a start on the main queue (activation,
+  // session timer) may be opening the same session right now.
+  const std::optional<int64_t> started = sessionReporter_->startSessionIfExpired();
+  if (!started) return;
   APMMonitor& monitor = firstOpenMonitor();
-  sessionReporter_->updatePropertiesForNewSessionStart();
   const auto& settings = remoteConfig_;
   auto deleteProperty = [&](const char* name, int64_t code, const char* message) {
     database_->performTransaction([&] {
@@ -194,7 +197,7 @@ void APMMeasurementEngine::reportSessionStartOnWorkerQueueWithTimestamp(double t
   std::optional<int64_t> number;
   if (settings->sessionNumberEnabled()) {
     setUserAttributeOnWorkerQueue(sessionReporter_->sessionNumberProperty());
-    number = persistedConfig_->sessionNumber();
+    number = *started;
   } else {
     deleteProperty("_sno", 23176, "Failed to delete session number user property. Error");
   }

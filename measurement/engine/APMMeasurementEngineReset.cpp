@@ -21,9 +21,7 @@ void APMMeasurementEngine::wipeoutAnalyticsDataAndResetComponents() {
   if (database_) {
     database_->reset();
     if (remoteConfig_) remoteConfig_->reset();
-    const bool reporting = sessionReporter_ && sessionReporter_->isReportingEnabled();
-    sessionReporter_ = std::make_shared<APMSessionReporter>(persistedConfig_);
-    sessionReporter_->setReportingEnabled(reporting);
+    replaceSessionReporter(sessionReporter_ && sessionReporter_->isReportingEnabled());
     return;
   }
   os::ErrorPtr error;

@@ -122,6 +122,7 @@ bool APMSessionReporter::isSessionExpired() const {
 }
 
 bool APMSessionReporter::extendSession() {
+  std::lock_guard lock(sessionMutex_);
   if (!sessionSettings()->sessionBackgroundEnabled() || isSessionExpired()) return false;
   persistedConfig_->setLastSessionActivityClockTime(currentClockTime());
   return true;
@@ -154,13 +155,20 @@ void APMSessionReporter::setSessionID(const APMObject& sessionID, const APMObjec
   link->setInternalUserProperty(sessionNumber, "_sno", "auto");
 }
 
-void APMSessionReporter::logSessionStartEvent() {
+std::optional<int64_t> APMSessionReporter::claimPendingSessionStartLocked() {
   if (!appIsActive()) {
     sessionLog()->logWithLevel(7, 33005,
                                "Session start event not logged. Application is not active");
-    return;
+    return std::nullopt;
   }
+  // The engine's own start may have opened the session since this start was
+  // decided: then there is nothing left to start.
+  if (!persistedConfig_->startNewSession()) return std::nullopt;
   updatePropertiesForNewSessionStart();
+  return persistedConfig_->sessionNumber();
+}
+
+void APMSessionReporter::reportSessionStart(int64_t number) {
   if (!reportingEnabled_) return;
   APMObjectMap parameters;
   APMObject sessionID, sessionNumber;
@@ -169,11 +177,27 @@ void APMSessionReporter::logSessionStartEvent() {
     parameters["_sid"] = sessionID;
   }
   if (sessionSettings()->sessionNumberEnabled()) {
-    sessionNumber = APMInt64Object(persistedConfig_->sessionNumber());
+    sessionNumber = APMInt64Object(number);
     parameters["_sno"] = sessionNumber;
   }
   setSessionID(sessionID, sessionNumber);
   APMEngineLink::logEvent("auto", "_s", parameters);
+}
+
+void APMSessionReporter::logSessionStartEvent() {
+  std::optional<int64_t> started;
+  {
+    std::lock_guard lock(sessionMutex_);
+    started = claimPendingSessionStartLocked();
+  }
+  if (started) reportSessionStart(*started);
+}
+
+std::optional<int64_t> APMSessionReporter::startSessionIfExpired() {
+  std::lock_guard lock(sessionMutex_);
+  if (!isSessionExpired()) return std::nullopt;
+  updatePropertiesForNewSessionStart();
+  return persistedConfig_->sessionNumber();
 }
 
 void APMSessionReporter::logUserEngagementEvent() {
@@ -211,17 +235,29 @@ void APMSessionReporter::handleAppDidBecomeActive() {
     engagementStartUptime_ = freerideEngagementStartUptime_ = currentUptime();
   }
   rescheduleUserEngagementTimer();
-  if (shouldStartNewSession()) {
-    persistedConfig_->setStartNewSession(true);
-    persistedConfig_->setEngagementTimeBeforeSessionStart(0.0);
-  }
-  if (persistedConfig_->startNewSession()) {
-    setSessionID(APMObject(), APMObject());
-    if (sessionSettings()->sessionImmediateStartEnabled()) {
-      logSessionStartEvent();
-    } else {
-      rescheduleSessionStartTimer();
+  const bool immediate = sessionSettings()->sessionImmediateStartEnabled();
+  bool pending;
+  std::optional<int64_t> started;
+  {
+    // Deciding, removing the old session's properties and (for an immediate
+    // start) counting the new session happen as one step, so that a start
+    // the engine makes on its queue meanwhile is either seen or excluded.
+    std::lock_guard lock(sessionMutex_);
+    if (shouldStartNewSession()) {
+      persistedConfig_->setStartNewSession(true);
+      persistedConfig_->setEngagementTimeBeforeSessionStart(0.0);
     }
+    pending = persistedConfig_->startNewSession();
+    if (pending) {
+      setSessionID(APMObject(), APMObject());
+      if (immediate) started = claimPendingSessionStartLocked();
+    }
+  }
+  if (!pending) return;
+  if (immediate) {
+    if (started) reportSessionStart(*started);
+  } else {
+    rescheduleSessionStartTimer();
   }
 }
 

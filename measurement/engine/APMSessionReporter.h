@@ -17,12 +17,17 @@
 //    the main queue and hold the reporter weakly.
 //  - With reporting off a session start still counts the session number and
 //    consumes the pending start, but logs nothing and sets no property.
+//  - Starts from the main queue (activation, the session timer) and from the
+//    engine's queue (startSessionIfExpired) exclude each other: each session
+//    is counted once, by the start that opened it, and a start that finds the
+//    session already opened by the other counts nothing and logs nothing.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "measurement/engine/APMScreen.h"
 
@@ -51,7 +56,13 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
   bool extendSession();
   std::shared_ptr<APMUserAttribute> sessionIDPropertyWithTimestamp(double timestamp) const;
   std::shared_ptr<APMUserAttribute> sessionNumberProperty() const;
+  // Starts the pending session (the app must be active): counts it and, with
+  // reporting on, logs "_s" and sets "_sid" and "_sno". Nothing happens when
+  // no start is pending any more.
   void logSessionStartEvent();
+  // The engine's start on its own queue: when the session has expired, counts
+  // a new session and answers its number; otherwise changes nothing.
+  std::optional<int64_t> startSessionIfExpired();
   void logUserEngagementEvent();
   void logUserEngagementEventWithScreen(const APMScreenPtr& screen, bool isRedundant);
   void handleAppDidBecomeActive();
@@ -72,11 +83,19 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
 
  private:
   bool appIsActive() const;
+  // With sessionMutex_ held: consumes the pending start and counts the
+  // session, answering its number; nothing when the app is not active or no
+  // start is pending.
+  std::optional<int64_t> claimPendingSessionStartLocked();
+  void reportSessionStart(int64_t number);
 
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   std::unique_ptr<APMAlarm> sessionStartTimer_;
   std::unique_ptr<APMAlarm> userEngagementTimer_;
   mutable std::mutex mutex_;
+  // Held while a session start is decided and counted, so that the main
+  // queue and the engine's queue never both count one session.
+  std::mutex sessionMutex_;
   double engagementStartUptime_ = 0;
   double freerideEngagementStartUptime_ = 0;
   std::atomic<bool> reportingEnabled_{false};

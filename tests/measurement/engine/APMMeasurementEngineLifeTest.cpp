@@ -3,10 +3,15 @@
 // launch after a version change, a session resumed after the timeout, reset
 // and the wipe on a changed app ID, and campaign links through the
 // app-delegate proxy and the launch link.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "measurement/engine/APMAppDelegateInterceptor.h"
@@ -17,7 +22,9 @@
 #include "os/foundation/NotificationCenter.h"
 #include "os/rarivu/GULAppDelegateSwizzler.h"
 #include "os/rarivu/GULLogger.h"
+#include "os/security/Keychain.h"
 #include "tests/measurement/engine/EngineHarness.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -82,6 +89,71 @@ TEST(APMMeasurementEngineLifeTest, ASessionResumedAfterTheTimeoutStartsTheNextOn
   auto starts = EngineHarness::storedEventTexts("name = '_s'");
   EXPECT_NE(std::string::npos, starts[1].find("name: \"_sno\"\n  int_value: 2")) << starts[1];
   EXPECT_NE(std::string::npos, starts[1].find("int_value: 1800001801")) << starts[1];
+}
+
+// Holds the engine's worker queue inside its start: the keychain's key file
+// is made a named pipe, so the first keychain read (first open looking for an
+// earlier install's marker, after the session reporter was made and before
+// the start's own session start) waits in the pipe until released.
+class KeychainReadHold {
+ public:
+  KeychainReadHold()
+      : dir_("apm-keychain-hold"), previous_(os::security::Keychain::storeDirectory()) {
+    os::security::Keychain::setStoreDirectory(dir_.path().string());
+    pipe_ = os::security::Keychain::keyPath();
+    EXPECT_EQ(0, ::mkfifo(pipe_.c_str(), 0600)) << std::strerror(errno);
+  }
+  ~KeychainReadHold() {
+    release();
+    os::security::Keychain::setStoreDirectory(previous_);
+  }
+  // Waits (real time) until a reader is inside the pipe; it stays there,
+  // reading, until release().
+  bool waitForReader() {
+    return os::dispatch::waitUntil(
+        [&] {
+          writer_ = ::open(pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return writer_ >= 0;
+        },
+        60);
+  }
+  // The held read finds an empty key (no marker); later reads find no key
+  // file at all.
+  void release() {
+    ::unlink(pipe_.c_str());
+    if (writer_ >= 0) ::close(writer_);
+    writer_ = -1;
+  }
+
+ private:
+  morvi_test::ScopedTempDir dir_;
+  std::string previous_;
+  std::string pipe_;
+  int writer_ = -1;
+};
+
+// The app becomes active while the engine's start is still running on its
+// queue, after the session reporter exists and before the start's own
+// session start: one session is started, counted once as number 1 and
+// logged once with that number.
+TEST(APMMeasurementEngineLifeTest, AnActivationDuringTheStartStartsTheFirstSessionOnce) {
+  EngineHarness harness;
+  KeychainReadHold hold;
+  APMAnalytics::startWithAppID(kAppID, "fa", {});
+  ASSERT_TRUE(hold.waitForReader());
+  auto& center = os::NotificationCenter::defaultCenter();
+  center.post(os::kApplicationDidBecomeActiveNotification);
+  hold.release();
+  harness.time().runUntilIdle();
+
+  auto starts = EngineHarness::storedEventTexts("name = '_s'");
+  ASSERT_EQ(1u, starts.size()) << ::testing::PrintToString(names());
+  EXPECT_NE(std::string::npos, starts[0].find("name: \"_sno\"\n  int_value: 1\n")) << starts[0];
+  EXPECT_EQ(1, APMPersistedConfig::sharedInstance()->sessionNumber());
+  EXPECT_EQ((std::vector<std::string>{"1"}),
+            EngineHarness::query("SELECT value FROM user_attributes WHERE name = '_sno'"));
+  center.post(os::kApplicationWillResignActiveNotification);
+  harness.time().runUntilIdle();
 }
 
 TEST(APMMeasurementEngineLifeTest, ResetGivesANewInstanceAndFirstOpenAgain) {

@@ -100,6 +100,31 @@ TEST_F(APMSessionReporterTest, WithReportingOffASessionCountsButLogsNothing) {
   EXPECT_TRUE(recorder_.properties().size() == 2u);  // only the removal at activation
 }
 
+// The engine's start on its own queue and a start on the main queue never
+// both count one session: the first opens it, the other finds nothing to do.
+TEST_F(APMSessionReporterTest, AStartFindsTheSessionOpenedByTheOtherQueue) {
+  sessions_.engine->set("measurement.sessions.immediate_start_enabled", "0");
+  makeReporter();
+  activate();  // the start is pending, the session timer counts down
+  ASSERT_TRUE(sessions_.reporter->isSessionTimerScheduled());
+  EXPECT_EQ(sessions_.reporter->startSessionIfExpired(), std::optional<int64_t>(1));
+  clock_.advance(10.1);  // the timer fires after the engine opened the session
+  EXPECT_TRUE(recorder_.eventsNamed("_s").empty());
+  EXPECT_EQ(config().sessionNumber(), 1);
+  EXPECT_EQ(sessions_.reporter->startSessionIfExpired(), std::nullopt);  // live
+
+  // The other way round: the timer opened it, the engine finds it live.
+  resign();
+  config().setLastSessionActivityClockTime(os::dispatch::now() - 1801);
+  activate();
+  clock_.advance(10.1);
+  auto starts = recorder_.eventsNamed("_s");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].intParam("_sno"), 2);
+  EXPECT_EQ(sessions_.reporter->startSessionIfExpired(), std::nullopt);
+  EXPECT_EQ(config().sessionNumber(), 2);
+}
+
 TEST_F(APMSessionReporterTest, EngagementAtScreenChangesAndResignation) {
   makeReporter();
   activate();
