@@ -294,6 +294,96 @@ TEST_F(QueueTest, AsyncRunningHereRunsAnIdleSerialQueueOnTheCaller) {
   }
 }
 
+// A thread that keeps queues (an I/O loop): a serial queue it ran through
+// asyncRunningHere stays with it for a moment, and blocks queued from other
+// threads then run on it at its next turn. Nothing is lost, doubled or run
+// out of order, whoever runs it, and a waiting caller is never left to it.
+TEST_F(QueueTest, AKeepingThreadRunsWhatFollowsOnTheQueueItJustRan) {
+  auto q = Queue::serial("test.keep");
+  std::atomic<bool> stop{false};
+  std::atomic<std::thread::id> keeperId{};
+  std::atomic<int> keptTurns{0};
+  std::vector<int> order;  // only touched on the queue
+  std::atomic<int> onKeeper{0}, notCurrent{0}, ran{0};
+  std::atomic<int> next{0}, keeperRan{0};
+  auto record = [&](int i) {
+    return [&, i] {
+      if (!q->isCurrent()) ++notCurrent;
+      order.push_back(i);
+      ++keeperRan;
+    };
+  };
+  std::thread keeper([&] {
+    keeperId = std::this_thread::get_id();
+    keepQueuesHere();
+    while (!stop) {
+      // Once its last one ran, an event runs the queue here again, as the
+      // reply to a request would.
+      if (runKeptQueue()) {
+        ++keptTurns;
+      } else if (keeperRan.load() == next.load()) {
+        q->asyncRunningHere(record(next++));
+      }
+    }
+    keepQueuesHere(false);
+  });
+  constexpr int kFromOutside = 2000;
+  for (int i = 0; i < kFromOutside; ++i) {
+    q->async([&, i] {
+      if (!q->isCurrent()) ++notCurrent;
+      if (std::this_thread::get_id() == keeperId.load()) ++onKeeper;
+      order.push_back(-1 - i);
+      ++ran;
+    });
+    if (i % 100 == 0) q->sync([] {});  // a waiting caller gets its turn
+  }
+  const bool allRan =
+      waitUntil([&] { return ran.load() >= kFromOutside && keptTurns.load() > 0; }, kCap);
+  stop = true;
+  keeper.join();
+  ASSERT_TRUE(allRan) << ran.load() << " ran, kept turns " << keptTurns.load();
+  q->sync([] {});
+  EXPECT_EQ(notCurrent.load(), 0);
+  // Blocks from outside ran on the keeper without a worker (at least some:
+  // the keeper is running on its own thread all along).
+  EXPECT_GT(onKeeper.load(), 0);
+  // Each block ran once, each thread's blocks in the order it queued them.
+  int outside = 0, expected = 0;
+  for (int v : order) {
+    if (v < 0) {
+      EXPECT_EQ(v, -1 - outside);
+      ++outside;
+    } else {
+      EXPECT_EQ(v, expected);
+      expected = v + 1;
+    }
+  }
+  EXPECT_EQ(outside, kFromOutside);
+  EXPECT_EQ(expected, next.load());
+
+  // Given back (or its time up), the queue drains on workers as before.
+  std::atomic<bool> later{false};
+  std::thread::id laterOn;
+  q->async([&] {
+    laterOn = std::this_thread::get_id();
+    later = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return later.load(); }, kCap));
+  EXPECT_NE(laterOn, keeperId.load());
+
+  // A keeper's own sync call onto the queue it keeps goes to a worker.
+  std::atomic<bool> synced{false};
+  std::thread selfSync([&] {
+    keepQueuesHere();
+    q->asyncRunningHere([] {});
+    runKeptQueue();  // still kept, unless this thread was away meanwhile
+    q->sync([&] { synced = true; });
+    keepQueuesHere(false);
+  });
+  selfSync.join();
+  EXPECT_TRUE(synced.load());
+}
+
 TEST_F(QueueTest, WaitUntilGivesUpAtTheCap) {
   EXPECT_FALSE(waitUntil([] { return false; }, 0.02));
   EXPECT_TRUE(waitUntil([] { return true; }, 0));
