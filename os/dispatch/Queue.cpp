@@ -240,7 +240,16 @@ class SerialQueue final : public QueueBase {
     keeperBeat_.store(now, std::memory_order_relaxed);
     lock.unlock();
     std::this_thread::yield();
-    return true;
+    if (steadyNanos() - now < kKeeperAbsent) return true;
+    // The core went to other work for long: a thread that keeps yielding
+    // would wait behind it for what it waits for, where a sleeping one is
+    // woken. Give the queue back unless something came meanwhile.
+    lock.lock();
+    if (!kept_) return false;
+    if (suspendCount_ == 0 && !items_.empty()) return true;
+    kept_ = false;
+    draining_ = false;
+    return false;
   }
 
   // The keeping thread gives the queue back: what waits goes to a worker.
