@@ -362,6 +362,9 @@ class SerialQueue final : public QueueBase {
 struct Keeping {
   bool enabled = false;
   std::shared_ptr<SerialQueue> queue;
+  ~Keeping() {
+    if (queue) queue->giveBack();  // the thread ends
+  }
 };
 Keeping& keeping() {
   thread_local Keeping k;

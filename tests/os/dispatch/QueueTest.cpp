@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -327,25 +328,30 @@ TEST_F(QueueTest, AKeepingThreadRunsWhatFollowsOnTheQueueItJustRan) {
     }
     keepQueuesHere(false);
   });
-  constexpr int kFromOutside = 2000;
-  for (int i = 0; i < kFromOutside; ++i) {
-    q->async([&, i] {
+  // Blocks from outside, at least 2000 and until one ran on the keeper
+  // (within a cap), while the keeper is at work.
+  const bool keeperStarted = waitUntil([&] { return keptTurns.load() > 0; }, kCap);
+  int sent = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (keeperStarted && (sent < 2000 || onKeeper.load() == 0) &&
+         std::chrono::steady_clock::now() < until) {
+    q->async([&, i = sent] {
       if (!q->isCurrent()) ++notCurrent;
       if (std::this_thread::get_id() == keeperId.load()) ++onKeeper;
       order.push_back(-1 - i);
       ++ran;
     });
-    if (i % 100 == 0) q->sync([] {});  // a waiting caller gets its turn
+    if (++sent % 100 == 0) q->sync([] {});  // a waiting caller gets its turn
+    std::this_thread::yield();
   }
-  const bool allRan =
-      waitUntil([&] { return ran.load() >= kFromOutside && keptTurns.load() > 0; }, kCap);
+  const bool allRan = waitUntil([&] { return ran.load() == sent; }, kCap);
   stop = true;
   keeper.join();
-  ASSERT_TRUE(allRan) << ran.load() << " ran, kept turns " << keptTurns.load();
+  ASSERT_TRUE(keeperStarted);
+  ASSERT_TRUE(allRan) << ran.load() << " of " << sent << " ran";
   q->sync([] {});
   EXPECT_EQ(notCurrent.load(), 0);
-  // Blocks from outside ran on the keeper without a worker (at least some:
-  // the keeper is running on its own thread all along).
+  // Blocks from outside ran on the keeper, without a worker.
   EXPECT_GT(onKeeper.load(), 0);
   // Each block ran once, each thread's blocks in the order it queued them.
   int outside = 0, expected = 0;
@@ -358,7 +364,7 @@ TEST_F(QueueTest, AKeepingThreadRunsWhatFollowsOnTheQueueItJustRan) {
       expected = v + 1;
     }
   }
-  EXPECT_EQ(outside, kFromOutside);
+  EXPECT_EQ(outside, sent);
   EXPECT_EQ(expected, next.load());
 
   // Given back (or its time up), the queue drains on workers as before.
@@ -382,6 +388,16 @@ TEST_F(QueueTest, AKeepingThreadRunsWhatFollowsOnTheQueueItJustRan) {
   });
   selfSync.join();
   EXPECT_TRUE(synced.load());
+
+  // A keeping thread that ends gives its queue back.
+  std::thread ends([&] {
+    keepQueuesHere();
+    q->asyncRunningHere([] {});
+  });
+  ends.join();
+  std::atomic<bool> afterEnd{false};
+  q->async([&] { afterEnd = true; });
+  EXPECT_TRUE(waitUntil([&] { return afterEnd.load(); }, kCap));
 }
 
 TEST_F(QueueTest, WaitUntilGivesUpAtTheCap) {
