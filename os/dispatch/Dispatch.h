@@ -154,6 +154,22 @@ struct ThreadQueueLabel {
 inline constexpr size_t kThreadQueueLabelCount = 256;
 ThreadQueueLabel* threadQueueLabels();
 
+// For a thread that owns I/O and passes its events through
+// Queue::asyncRunningHere. After this call, a serial queue the thread ran
+// that way stays with it for a moment once empty (at most one queue, about
+// 0.1 ms after it last ran): a block queued meanwhile, such as the next
+// request after a reply, is run by the thread's next runKeptQueue() instead
+// of waking a worker. The thread must call runKeptQueue() on every turn of
+// its loop, outside any block, and must not sleep while it returns true. A
+// sync call, or a block queued while the keeper has been away for a while,
+// goes to a worker as usual. keepQueuesHere(false) stops this and gives a
+// kept queue back (what waits on it goes to a worker).
+void keepQueuesHere(bool keep = true);
+// Runs what was queued on the kept queue (up to asyncRunningHere's budget),
+// or gives the queue back once its time is up. Yields the core when there
+// was nothing to run. Returns whether a queue is still kept.
+bool runKeptQueue();
+
 void asyncMain(Block block);
 void afterMain(double seconds, Block block);
 bool isMainThread();

@@ -1,6 +1,7 @@
 // Serial, concurrent and main queues, and the main-thread helpers.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -169,6 +170,12 @@ class QueueBase : public Queue {
   Kind kind_;
 };
 
+// How long a thread keeps a queue after it last ran it (runKeptQueue), and
+// how long it may stay away before a block queued meanwhile goes to a worker
+// instead.
+constexpr int64_t kKeepFor = 100'000;      // ns
+constexpr int64_t kKeeperAbsent = 50'000;  // ns
+
 // Blocks run one at a time in order. While it has work, a drain job on the
 // pool owns the queue (and keeps it alive).
 class SerialQueue final : public QueueBase {
@@ -194,31 +201,98 @@ class SerialQueue final : public QueueBase {
     if (!block) return;
     std::unique_lock lock(mu_);
     items_.push_back(Item{std::move(block), nullptr, {}});
+    queued_.store(items_.size(), std::memory_order_relaxed);
     if (suspendCount_ == 0) activityAdd(1);
-    if (draining_ || suspendCount_ > 0) return;
+    if (suspendCount_ > 0) return;
     if (!detail::currentChain().empty()) {
       // Inside another block: drains never nest.
       startDrainLocked(lock);
       return;
     }
-    draining_ = true;
+    if (draining_ && kept_ && keptHere()) {
+      kept_ = false;  // this thread keeps the queue: it runs the block now
+    } else if (!claimDrainLocked(false)) {
+      return;
+    }
     lock.unlock();
     auto self = shared_from_this();  // alive until the drain ends
-    drain(kRunHereBudget);
+    drain(kRunHereBudget, true);
+  }
+
+  // The keeping thread's turn (see runKeptQueue). Returns whether the queue
+  // is still kept by it afterwards.
+  bool serviceKept() {
+    std::unique_lock lock(mu_);
+    if (!kept_) return false;  // taken over by a worker meanwhile
+    const int64_t now = steadyNanos();
+    if (suspendCount_ == 0 && !items_.empty()) {
+      kept_ = false;
+      lock.unlock();
+      drain(kRunHereBudget, true);
+      std::lock_guard again(mu_);
+      return kept_;
+    }
+    if (now >= keptUntil_) {
+      kept_ = false;
+      draining_ = false;
+      return false;
+    }
+    keeperBeat_.store(now, std::memory_order_relaxed);
+    lock.unlock();
+    std::this_thread::yield();
+    if (steadyNanos() - now < kKeeperAbsent) return true;
+    // The core went to other work for long: a thread that keeps yielding
+    // would wait behind it for what it waits for, where a sleeping one is
+    // woken. Give the queue back unless something came meanwhile.
+    lock.lock();
+    if (!kept_) return false;
+    if (suspendCount_ == 0 && !items_.empty()) return true;
+    kept_ = false;
+    draining_ = false;
+    return false;
+  }
+
+  // The keeping thread gives the queue back: what waits goes to a worker.
+  void giveBack() {
+    std::unique_lock lock(mu_);
+    if (!kept_) return;
+    kept_ = false;
+    draining_ = false;
+    startDrainLocked(lock);
   }
 
  protected:
   void enqueue(Item item) override {
     std::unique_lock lock(mu_);
+    // A sync caller waits: its block never waits for a keeping thread.
+    const bool waited = item.sync != nullptr;
     items_.push_back(std::move(item));
+    queued_.store(items_.size(), std::memory_order_relaxed);
     if (suspendCount_ == 0) activityAdd(1);
-    startDrainLocked(lock);
+    startDrainLocked(lock, waited);
   }
 
  private:
-  void startDrainLocked(std::unique_lock<std::mutex>& lock) {
-    if (draining_ || suspendCount_ > 0 || items_.empty()) return;
-    draining_ = true;
+  // True when the caller now owns the drain: nobody drained, or a thread
+  // keeps the queue (see runKeptQueue) and has not come back to it for a
+  // while, or `evenFromKeeper`. A keeper so passed over finds out at its
+  // next look and leaves the queue to the new drain.
+  bool claimDrainLocked(bool evenFromKeeper) {
+    if (!draining_) {
+      draining_ = true;
+      return true;
+    }
+    if (!kept_) return false;
+    if (!evenFromKeeper &&
+        steadyNanos() - keeperBeat_.load(std::memory_order_relaxed) < kKeeperAbsent) {
+      return false;
+    }
+    kept_ = false;
+    return true;
+  }
+
+  void startDrainLocked(std::unique_lock<std::mutex>& lock, bool evenFromKeeper = false) {
+    if (suspendCount_ > 0 || items_.empty() || !claimDrainLocked(evenFromKeeper)) return;
     lock.unlock();
     auto self = std::static_pointer_cast<SerialQueue>(shared_from_this());
     detail::poolPost([self] { self->drain(); });
@@ -228,13 +302,15 @@ class SerialQueue final : public QueueBase {
   // rest to a worker thread.
   static constexpr size_t kRunHereBudget = 16;
 
-  void drain(size_t budget = SIZE_MAX) {
+  // `mayKeep`: the caller runs no block and may keep the queue once it is
+  // empty (when it asked to, keepQueuesHere).
+  void drain(size_t budget = SIZE_MAX, bool mayKeep = false) {
     for (;; --budget) {
       Item item;
       {
         std::lock_guard lock(mu_);
         if (suspendCount_ > 0 || items_.empty()) {
-          draining_ = false;
+          if (!mayKeep || suspendCount_ > 0 || !keepHereLocked()) draining_ = false;
           return;
         }
         if (budget == 0) {
@@ -245,6 +321,7 @@ class SerialQueue final : public QueueBase {
         }
         item = std::move(items_.front());
         items_.pop_front();
+        queued_.store(items_.size(), std::memory_order_relaxed);
       }
       {
         detail::CountedScope counted;
@@ -262,11 +339,57 @@ class SerialQueue final : public QueueBase {
     }
   }
 
+  static int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  bool keptHere() const;
+  bool keepHereLocked();
+
   std::mutex mu_;
   std::deque<Item> items_;
+  std::atomic<size_t> queued_{0};  // items_.size(), for a look without the lock
   int suspendCount_ = 0;
   bool draining_ = false;
+  // Kept by a thread (draining_ stays set meanwhile): see runKeptQueue.
+  bool kept_ = false;
+  int64_t keptUntil_ = 0;
+  std::atomic<int64_t> keeperBeat_{0};  // when the keeper last looked
 };
+
+struct Keeping {
+  bool enabled = false;
+  std::shared_ptr<SerialQueue> queue;
+  ~Keeping() {
+    if (queue) queue->giveBack();  // the thread ends
+  }
+};
+Keeping& keeping() {
+  thread_local Keeping k;
+  return k;
+}
+
+bool SerialQueue::keptHere() const {
+  return keeping().queue.get() == this;
+}
+
+bool SerialQueue::keepHereLocked() {
+  Keeping& k = keeping();
+  if (!k.enabled) return false;
+  // One queue at a time: one kept before is given back at its keeper's next
+  // turn (runKeptQueue), never from here under this queue's lock.
+  if (k.queue.get() != this) {
+    if (k.queue) return false;
+    k.queue = std::static_pointer_cast<SerialQueue>(shared_from_this());
+  }
+  const int64_t now = steadyNanos();
+  kept_ = true;
+  keptUntil_ = now + kKeepFor;
+  keeperBeat_.store(now, std::memory_order_relaxed);
+  return true;
+}
 
 // Every block goes to the pool at once; a suspended queue holds them back.
 class ConcurrentQueue final : public QueueBase {
@@ -371,6 +494,23 @@ std::shared_ptr<Queue> Queue::current() {
   auto& chain = detail::currentChain();
   if (!chain.empty()) return chain.back()->shared_from_this();
   return isMainThread() ? main() : nullptr;
+}
+
+void keepQueuesHere(bool keep) {
+  Keeping& k = keeping();
+  k.enabled = keep;
+  if (keep || !k.queue) return;
+  auto queue = std::move(k.queue);
+  queue->giveBack();
+}
+
+bool runKeptQueue() {
+  Keeping& k = keeping();
+  if (!k.queue) return false;
+  auto queue = k.queue;  // alive through its turn
+  if (queue->serviceKept()) return true;
+  if (k.queue == queue) k.queue.reset();
+  return k.queue != nullptr;
 }
 
 void asyncMain(Block block) {

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "os/dispatch/Dispatch.h"
 #include "os/net/Resolver.h"
 
 // Where a stream's TLS BIO puts what it writes and reads from.
@@ -282,6 +283,7 @@ class NetworkThread {
       s->phase = FSRStream::Impl::Phase::Done;
       s->teardown();
     }
+    os::dispatch::keepQueuesHere(false);
     stopped_ = true;
     stoppedCv_.notify_all();
     for (;;) stoppedCv_.wait(g);
@@ -290,6 +292,10 @@ class NetworkThread {
   void run() {
     std::vector<std::shared_ptr<FSRStream::Impl>> streams;
     std::vector<pollfd> fds;
+    // The queue a stream's events ran on stays with this thread a moment:
+    // the next request (a write following the reply just handled) is sent
+    // from here, and its reply read here, with no worker to wake.
+    os::dispatch::keepQueuesHere();
     for (;;) {
       {
         std::lock_guard<std::mutex> g(mu_);
@@ -300,9 +306,10 @@ class NetworkThread {
       turns_.fetch_add(1, std::memory_order_relaxed);
       for (auto& s : streams)
         if (s->phase == FSRStream::Impl::Phase::New) s->start();
+      const bool keeping = os::dispatch::runKeptQueue();
       fds.clear();
       fds.push_back({wakeFd_, POLLIN, 0});
-      int timeout = -1;
+      int timeout = keeping ? 0 : -1;
       for (auto& s : streams) {
         bool closing, overflowed;
         {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -292,6 +293,111 @@ TEST_F(QueueTest, AsyncRunningHereRunsAnIdleSerialQueueOnTheCaller) {
     ASSERT_TRUE(waitUntil([&] { return ran.load(); }, kCap)) << c.name;
     EXPECT_FALSE(onCaller.load()) << c.name;
   }
+}
+
+// A thread that keeps queues (an I/O loop): a serial queue it ran through
+// asyncRunningHere stays with it for a moment, and blocks queued from other
+// threads then run on it at its next turn. Nothing is lost, doubled or run
+// out of order, whoever runs it, and a waiting caller is never left to it.
+TEST_F(QueueTest, AKeepingThreadRunsWhatFollowsOnTheQueueItJustRan) {
+  auto q = Queue::serial("test.keep");
+  std::atomic<bool> stop{false};
+  std::atomic<std::thread::id> keeperId{};
+  std::atomic<int> keptTurns{0};
+  std::vector<int> order;  // only touched on the queue
+  std::atomic<int> onKeeper{0}, notCurrent{0}, ran{0};
+  std::atomic<int> next{0}, keeperRan{0};
+  auto record = [&](int i) {
+    return [&, i] {
+      if (!q->isCurrent()) ++notCurrent;
+      order.push_back(i);
+      ++keeperRan;
+    };
+  };
+  std::thread keeper([&] {
+    keeperId = std::this_thread::get_id();
+    keepQueuesHere();
+    while (!stop) {
+      // Once its last one ran, an event runs the queue here again, as the
+      // reply to a request would.
+      if (runKeptQueue()) {
+        ++keptTurns;
+      } else if (keeperRan.load() == next.load()) {
+        q->asyncRunningHere(record(next++));
+      }
+    }
+    keepQueuesHere(false);
+  });
+  // Blocks from outside, at least 2000 and until one ran on the keeper
+  // (within a cap), while the keeper is at work.
+  const bool keeperStarted = waitUntil([&] { return keptTurns.load() > 0; }, kCap);
+  int sent = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (keeperStarted && (sent < 2000 || onKeeper.load() == 0) &&
+         std::chrono::steady_clock::now() < until) {
+    q->async([&, i = sent] {
+      if (!q->isCurrent()) ++notCurrent;
+      if (std::this_thread::get_id() == keeperId.load()) ++onKeeper;
+      order.push_back(-1 - i);
+      ++ran;
+    });
+    if (++sent % 100 == 0) q->sync([] {});  // a waiting caller gets its turn
+    std::this_thread::yield();
+  }
+  const bool allRan = waitUntil([&] { return ran.load() == sent; }, kCap);
+  stop = true;
+  keeper.join();
+  ASSERT_TRUE(keeperStarted);
+  ASSERT_TRUE(allRan) << ran.load() << " of " << sent << " ran";
+  q->sync([] {});
+  EXPECT_EQ(notCurrent.load(), 0);
+  // Blocks from outside ran on the keeper, without a worker.
+  EXPECT_GT(onKeeper.load(), 0);
+  // Each block ran once, each thread's blocks in the order it queued them.
+  int outside = 0, expected = 0;
+  for (int v : order) {
+    if (v < 0) {
+      EXPECT_EQ(v, -1 - outside);
+      ++outside;
+    } else {
+      EXPECT_EQ(v, expected);
+      expected = v + 1;
+    }
+  }
+  EXPECT_EQ(outside, sent);
+  EXPECT_EQ(expected, next.load());
+
+  // Given back (or its time up), the queue drains on workers as before.
+  std::atomic<bool> later{false};
+  std::thread::id laterOn;
+  q->async([&] {
+    laterOn = std::this_thread::get_id();
+    later = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return later.load(); }, kCap));
+  EXPECT_NE(laterOn, keeperId.load());
+
+  // A keeper's own sync call onto the queue it keeps goes to a worker.
+  std::atomic<bool> synced{false};
+  std::thread selfSync([&] {
+    keepQueuesHere();
+    q->asyncRunningHere([] {});
+    runKeptQueue();  // still kept, unless this thread was away meanwhile
+    q->sync([&] { synced = true; });
+    keepQueuesHere(false);
+  });
+  selfSync.join();
+  EXPECT_TRUE(synced.load());
+
+  // A keeping thread that ends gives its queue back.
+  std::thread ends([&] {
+    keepQueuesHere();
+    q->asyncRunningHere([] {});
+  });
+  ends.join();
+  std::atomic<bool> afterEnd{false};
+  q->async([&] { afterEnd = true; });
+  EXPECT_TRUE(waitUntil([&] { return afterEnd.load(); }, kCap));
 }
 
 TEST_F(QueueTest, WaitUntilGivesUpAtTheCap) {
