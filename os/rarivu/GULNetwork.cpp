@@ -200,9 +200,10 @@ struct GULNetwork::State : std::enable_shared_from_this<GULNetwork::State> {
     static auto* states = new std::vector<std::weak_ptr<State>>;
     return *states;
   }
-  // Runs at exit, before the TLS library's own clean-up (registered after
-  // it): a request still on the wire is aborted and its worker joined, so no
-  // thread is inside the TLS library while it is torn down.
+  // Runs at exit, before the TLS library's own clean-up where the process
+  // has one (registered after it): a request still on the wire is aborted
+  // and its worker joined, so no thread is inside the TLS library while it
+  // is torn down.
   static void stopAllAtExit() {
     gNetworkExiting.store(true);
     std::vector<std::shared_ptr<State>> states;

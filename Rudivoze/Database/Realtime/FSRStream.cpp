@@ -253,8 +253,9 @@ class NetworkThread {
   NetworkThread() {
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0) std::abort();
-    // OpenSSL frees its state in an exit handler. Ours, registered after it,
-    // runs before it and ends this thread's TLS work first.
+    // Unless the program keeps the TLS library for its whole life, OpenSSL
+    // frees its state in an exit handler. Ours, registered after it, runs
+    // before it and ends this thread's TLS work first.
     OPENSSL_init_ssl(0, nullptr);
     std::atexit([] { shared().stopForExit(); });
     std::thread t([this] { run(); });
