@@ -17,11 +17,12 @@ namespace {
 using Core = URLSessionDataTask::Core;
 using Disposition = URLSessionAuthChallengeDisposition;
 
-// A download's temporary file, open while the body arrives.
+// A download's temporary file, open while the body arrives. It never
+// outlives its task: a task let go before it ran takes the file with it.
 struct DownloadFile {
   std::string path;
   FILE* file = nullptr;
-  ~DownloadFile() { close(); }
+  ~DownloadFile() { remove(); }
   void close() {
     if (file != nullptr) std::fclose(file);
     file = nullptr;
@@ -29,6 +30,7 @@ struct DownloadFile {
   void remove() {
     close();
     if (!path.empty()) ::unlink(path.c_str());
+    path.clear();
   }
   static std::shared_ptr<DownloadFile> make() {
     auto out = std::make_shared<DownloadFile>();

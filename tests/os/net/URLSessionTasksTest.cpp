@@ -2,8 +2,10 @@
 // without completion handlers, invalidation, and the class-table entries.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -127,6 +129,27 @@ TEST_F(URLSessionTasksTest, DownloadHandsAFileThatIsGoneOnceTheHandlerReturns) {
                                 })
       ->resume();
   ASSERT_TRUE(waitUntil([&] { return failures.load() == 1; }, 120));
+
+  // A download let go before it ran leaves no file behind.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string savedTmpdir = tmpdir ? tmpdir : "";
+  setenv("TMPDIR", folder.path().c_str(), 1);
+  auto filesLeft = [&] {
+    return std::distance(std::filesystem::directory_iterator(folder.path()),
+                         std::filesystem::directory_iterator());
+  };
+  {
+    auto unstarted = session->downloadTaskWithRequest(
+        request("/big"), [](std::string, HTTPURLResponsePtr, os::ErrorPtr) {});
+    EXPECT_EQ(1, filesLeft());
+  }
+  queue->sync([] {});
+  EXPECT_EQ(0, filesLeft());
+  if (tmpdir) {
+    setenv("TMPDIR", savedTmpdir.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
 TEST_F(URLSessionTasksTest, UploadSendsTheFileExactlyAndAMissingFileFails) {
