@@ -3,6 +3,8 @@
 // server over TLS.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "Rudivoze/Database/Api/FIRDatabase.h"
 #include "Rudivoze/Database/Api/FIRDatabaseComponent.h"
 #include "Rudivoze/Database/Core/FRepoManager.h"
@@ -78,10 +80,18 @@ class RudivozeMangerTest : public ::testing::Test {
     DUVEdo::resetForTesting();
     FWebSocketTransportOptions::setCurrent({});
   }
+  // Waits on real I/O for at most 30 s. The virtual clock moves only as far
+  // as real time has gone, so the connection's connect limit never falls
+  // due before a slow machine could have connected.
   bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 600; ++i) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    auto last = Clock::now();
+    while (Clock::now() < deadline) {
       if (os::dispatch::waitUntil(done, 0.05)) return true;
-      vt.advance(0.5);
+      const auto now = Clock::now();
+      vt.advance(std::chrono::duration<double>(now - last).count());
+      last = now;
     }
     return done();
   }
