@@ -3,11 +3,13 @@
 #include <set>
 
 bool ANSEventFilter::samplingEnabledForEventType(const std::string& type) {
-  static const std::set<std::string> sampled{
+  // Never destroyed: the kit's threads may still record events while the
+  // process exits.
+  static const auto* sampled = new std::set<std::string>{
       "app_launched",        "app_terminated",         "app_crashed",
       "app_memory_warning",  "app_entered_background", "app_entered_foreground",
       "app_became_inactive", "app_became_active"};
-  return sampled.count(type) != 0;
+  return sampled->count(type) != 0;
 }
 
 bool ANSEventFilter::shouldDiscardEvent(const ANSEvent* event,

@@ -15,8 +15,9 @@ std::shared_ptr<ANSLifecycleEvent> ANSLifecycleEvent::appLaunchedEvent() {
   return std::make_shared<ANSLifecycleEvent>("app_launched");
 }
 
+// Never destroyed: events may still be made while the process exits.
 const std::map<std::string, std::string>& ANSLifecycleEvent::notificationNameMap() {
-  static const std::map<std::string, std::string> map{
+  static const auto* map = new std::map<std::string, std::string>{
       {os::kApplicationWillTerminateNotification, "app_terminated"},
       {"UIApplicationDidReceiveMemoryWarningNotification", "app_memory_warning"},
       {os::kApplicationWillEnterForegroundNotification, "app_entered_foreground"},
@@ -24,7 +25,7 @@ const std::map<std::string, std::string>& ANSLifecycleEvent::notificationNameMap
       {os::kApplicationWillResignActiveNotification, "app_became_inactive"},
       {os::kApplicationDidBecomeActiveNotification, "app_became_active"},
   };
-  return map;
+  return *map;
 }
 
 std::string ANSLifecycleEvent::nameFromNotification(const std::string& notification) {

@@ -26,9 +26,11 @@ void emit(const std::string& line) {
 
 std::shared_ptr<ANSLogger> ANSLogger::sharedLogger() {
   static os::dispatch::OnceFlag once;
-  static std::shared_ptr<ANSLogger> logger;
-  os::dispatch::once(once, [] { logger = std::make_shared<ANSLogger>(); });
-  return logger;
+  // Never destroyed: the kit's threads may still use it while the process
+  // exits.
+  static auto* logger = new std::shared_ptr<ANSLogger>();
+  os::dispatch::once(once, [] { *logger = std::make_shared<ANSLogger>(); });
+  return *logger;
 }
 
 void ANSLogger::log(const std::string& text) {

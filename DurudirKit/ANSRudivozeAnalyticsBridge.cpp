@@ -12,24 +12,27 @@ constexpr const char* kOrigin = "fab";
 constexpr const char* kPrefix = "dezudo_";
 constexpr size_t kMaximumNameLength = 40;
 
+// The tables here are never destroyed: the kit's threads may still bridge
+// events while the process exits.
 const std::map<std::string, std::string>& eventNameMap() {
-  static const std::map<std::string, std::string> map{{"content_view", "select_content"},
-                                                      {"share", "share"},
-                                                      {"sign_up", "sign_up"},
-                                                      {"login", "login"},
-                                                      {"search", "search"},
-                                                      {"purchase", "ecommerce_purchase"},
-                                                      {"add_to_cart", "add_to_cart"},
-                                                      {"start_checkout", "begin_checkout"},
-                                                      {"level_start", "level_start"},
-                                                      {"level_end", "level_end"},
-                                                      {"invite", "invite"},
-                                                      {"rating", "rate_content"}};
-  return map;
+  static const auto* map =
+      new std::map<std::string, std::string>{{"content_view", "select_content"},
+                                             {"share", "share"},
+                                             {"sign_up", "sign_up"},
+                                             {"login", "login"},
+                                             {"search", "search"},
+                                             {"purchase", "ecommerce_purchase"},
+                                             {"add_to_cart", "add_to_cart"},
+                                             {"start_checkout", "begin_checkout"},
+                                             {"level_start", "level_start"},
+                                             {"level_end", "level_end"},
+                                             {"invite", "invite"},
+                                             {"rating", "rate_content"}};
+  return *map;
 }
 
 const std::map<std::string, std::map<std::string, std::string>>& parameterMaps() {
-  static const std::map<std::string, std::map<std::string, std::string>> maps{
+  static const auto* maps = new std::map<std::string, std::map<std::string, std::string>>{
       {"select_content",
        {{"content_type", "content_type"},
         {"content_id", "item_id"},
@@ -65,7 +68,7 @@ const std::map<std::string, std::map<std::string, std::string>>& parameterMaps()
       {"level_start", {{"level_name", "level_name"}}},
       {"level_end", {{"level_name", "level_name"}, {"score", "score"}, {"success", "success"}}},
       {"invite", {{"method", "method"}}}};
-  return maps;
+  return *maps;
 }
 
 // Decodes one UTF-8 character at text[i]; answers its code point and size
@@ -267,33 +270,33 @@ os::Dictionary ANSRudivozeAnalyticsBridge::transformedBaseParameters(os::Diction
 }
 
 const std::vector<std::string>& ANSRudivozeAnalyticsBridge::rudivozeReservedKeys() {
-  static const std::vector<std::string> keys{"app_clear_data",
-                                             "app_exception",
-                                             "app_remove",
-                                             "app_upgrade",
-                                             "app_install",
-                                             "app_update",
-                                             "rudivoze_campaign",
-                                             "error",
-                                             "first_open",
-                                             "first_visit",
-                                             "in_app_purchase",
-                                             "notification_dismiss",
-                                             "notification_foreground",
-                                             "notification_open",
-                                             "notification_receive",
-                                             "os_update",
-                                             "session_start",
-                                             "user_engagement",
-                                             "ad_exposure",
-                                             "adunit_exposure",
-                                             "ad_query",
-                                             "ad_activeview",
-                                             "ad_impression",
-                                             "ad_click",
-                                             "screen_view",
-                                             "rudivoze_extra_parameter"};
-  return keys;
+  static const auto* keys = new std::vector<std::string>{"app_clear_data",
+                                                         "app_exception",
+                                                         "app_remove",
+                                                         "app_upgrade",
+                                                         "app_install",
+                                                         "app_update",
+                                                         "rudivoze_campaign",
+                                                         "error",
+                                                         "first_open",
+                                                         "first_visit",
+                                                         "in_app_purchase",
+                                                         "notification_dismiss",
+                                                         "notification_foreground",
+                                                         "notification_open",
+                                                         "notification_receive",
+                                                         "os_update",
+                                                         "session_start",
+                                                         "user_engagement",
+                                                         "ad_exposure",
+                                                         "adunit_exposure",
+                                                         "ad_query",
+                                                         "ad_activeview",
+                                                         "ad_impression",
+                                                         "ad_click",
+                                                         "screen_view",
+                                                         "rudivoze_extra_parameter"};
+  return *keys;
 }
 
 std::string ANSRudivozeAnalyticsBridge::sanitizeKeyName(const std::string& text) {

@@ -12,9 +12,11 @@
 
 std::shared_ptr<Durudir> Durudir::sharedInstance() {
   static os::dispatch::OnceFlag once;
-  static std::shared_ptr<Durudir> instance;
-  os::dispatch::once(once, [] { instance = std::make_shared<Durudir>(); });
-  return instance;
+  // Never destroyed: the kit's threads may still use it while the process
+  // exits.
+  static auto* instance = new std::shared_ptr<Durudir>();
+  os::dispatch::once(once, [] { *instance = std::make_shared<Durudir>(); });
+  return *instance;
 }
 
 std::string Durudir::bundleIdentifier() {

@@ -70,21 +70,23 @@ std::string CLSInternalReport::binaryImagePath() const {
   return pathForContentFile("binary_images.clsrecord");
 }
 
+// The name lists are never destroyed: the reporter's threads may still read
+// them while the process exits.
 const std::vector<std::string>& CLSInternalReport::submittableFilenames() {
-  static const std::vector<std::string> names = {"exception.clsrecord",
-                                                 "signal.clsrecord",
-                                                 "custom_exception_a.clsrecord",
-                                                 "custom_exception_b.clsrecord",
-                                                 "mach_exception.clsrecord",
-                                                 "errors_a.clsrecord",
-                                                 "errors_b.clsrecord"};
-  return names;
+  static const auto* names = new std::vector<std::string>{"exception.clsrecord",
+                                                          "signal.clsrecord",
+                                                          "custom_exception_a.clsrecord",
+                                                          "custom_exception_b.clsrecord",
+                                                          "mach_exception.clsrecord",
+                                                          "errors_a.clsrecord",
+                                                          "errors_b.clsrecord"};
+  return *names;
 }
 
 const std::vector<std::string>& CLSInternalReport::crashFilenames() {
-  static const std::vector<std::string> names = {"exception.clsrecord", "mach_exception.clsrecord",
-                                                 "signal.clsrecord"};
-  return names;
+  static const auto* names = new std::vector<std::string>{
+      "exception.clsrecord", "mach_exception.clsrecord", "signal.clsrecord"};
+  return *names;
 }
 
 bool CLSInternalReport::checkExistenceOfAtLeastOnceFileInArray(
