@@ -22,14 +22,16 @@ std::string creationTimeKey(const std::string& subtype) {
 
 }  // namespace
 
+// The tags are never destroyed: the key store's queue may still read them
+// while the process exits.
 std::string FIRInstanceIDPublicKeyTag(const std::string&) {
-  static const std::string tag = kPublicKeyTagPrefix + FIRInstanceIDAppIdentifier();
-  return tag;
+  static const auto* tag = new std::string(kPublicKeyTagPrefix + FIRInstanceIDAppIdentifier());
+  return *tag;
 }
 
 std::string FIRInstanceIDPrivateKeyTag(const std::string&) {
-  static const std::string tag = kPrivateKeyTagPrefix + FIRInstanceIDAppIdentifier();
-  return tag;
+  static const auto* tag = new std::string(kPrivateKeyTagPrefix + FIRInstanceIDAppIdentifier());
+  return *tag;
 }
 
 std::string FIRInstanceIDLegacyPublicKeyTag(const std::string& subtype) {

@@ -107,8 +107,11 @@ std::shared_ptr<UIViewController> APMTrackedViewControllerInStack(APMScreenStack
 // ---- the reporter --------------------------------------------------------------
 
 std::shared_ptr<APMScreenViewReporter> APMScreenViewReporter::sharedInstance() {
-  static const auto instance = std::make_shared<APMScreenViewReporter>();
-  return instance;
+  // Never destroyed: the engine's worker queue may still ask for it while
+  // the process exits.
+  static const auto* instance =
+      new std::shared_ptr<APMScreenViewReporter>(std::make_shared<APMScreenViewReporter>());
+  return *instance;
 }
 
 APMScreenViewReporter::APMScreenViewReporter()
