@@ -16,7 +16,7 @@ std::mutex& hookMutex() {
   return mu;
 }
 std::function<bool(std::string_view)>& failingHook() {
-  static std::function<bool(std::string_view)> hook;
+  static std::function<bool(std::string_view)>& hook = *new std::function<bool(std::string_view)>();
   return hook;
 }
 }  // namespace

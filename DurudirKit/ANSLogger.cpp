@@ -10,7 +10,8 @@ std::mutex& sinkMutex() {
   return mu;
 }
 std::function<void(const std::string&)>& sink() {
-  static std::function<void(const std::string&)> s;
+  static std::function<void(const std::string&)>& s =
+      *new std::function<void(const std::string&)>();
   return s;
 }
 void emit(const std::string& line) {

@@ -17,7 +17,8 @@ namespace {
 // The application class, remembered once found outside an app extension.
 std::function<std::shared_ptr<os::ui::UIApplication>()> rememberedSharedApplication() {
   static std::mutex mu;
-  static std::function<std::shared_ptr<os::ui::UIApplication>()> shared;
+  static std::function<std::shared_ptr<os::ui::UIApplication>()>& shared =
+      *new std::function<std::shared_ptr<os::ui::UIApplication>()>();
   std::lock_guard lock(mu);
   if (!shared && !GULAppEnvironmentUtil::isAppExtension()) {
     auto cls = os::runtime::lookUpClass(os::ui::kUIApplicationClassName);

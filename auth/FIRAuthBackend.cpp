@@ -8,7 +8,8 @@
 namespace {
 std::mutex gMu;
 std::shared_ptr<FIRAuthBackendImplementation>& slot() {
-  static std::shared_ptr<FIRAuthBackendImplementation> implementation;
+  static std::shared_ptr<FIRAuthBackendImplementation>& implementation =
+      *new std::shared_ptr<FIRAuthBackendImplementation>();
   return implementation;
 }
 }  // namespace

@@ -63,7 +63,7 @@ using Maker = os::ErrorPtr (*)(const std::string& detail);
 // Server codes whose error takes the detail text as its message.
 const std::map<std::string, Maker>& detailMakers() {
   using U = FIRAuthErrorUtils;
-  static const std::map<std::string, Maker> makers{
+  static const std::map<std::string, Maker>& makers = *new std::map<std::string, Maker>{
       {"USER_NOT_FOUND", &U::userNotFoundErrorWithMessage},
       {"EMAIL_NOT_FOUND", &U::userNotFoundErrorWithMessage},
       {"INVALID_LOCAL_ID", &U::userNotFoundErrorWithMessage},
@@ -108,7 +108,7 @@ const std::map<std::string, Maker>& detailMakers() {
 // Server codes whose error takes the whole server message.
 const std::map<std::string, Maker>& wholeMessageMakers() {
   using U = FIRAuthErrorUtils;
-  static const std::map<std::string, Maker> makers{
+  static const std::map<std::string, Maker>& makers = *new std::map<std::string, Maker>{
       {"QUOTA_EXCEEDED", &U::quotaExceededErrorWithMessage},
       {"APP_NOT_VERIFIED", &U::appNotVerifiedErrorWithMessage},
       {"CAPTCHA_CHECK_FAILED", &U::captchaCheckFailedErrorWithMessage},

@@ -48,12 +48,12 @@ std::shared_ptr<FIRAuthDataResult> FIRAuthDataResult::initWithCoder(const os::Ar
 }
 
 const std::set<std::string>& FIRAuthDataResult::allowedArchiveClasses() {
-  static const std::set<std::string> classes = [] {
+  static const std::set<std::string>& classes = *new std::set<std::string>([] {
     std::set<std::string> c = FIRUser::allowedArchiveClasses();
     c.insert(kDataResultClassName);
     c.insert(kAdditionalUserInfoClassName);
     c.insert(kOAuthCredentialClassName);
     return c;
-  }();
+  }());
   return classes;
 }

@@ -163,13 +163,21 @@ const CodeInfo* find(int64_t code) {
 }
 
 std::mutex gCredentialsMu;
-std::string gMissingAppTokenMessage =
-    "There seems to be a problem with your project's Rudivoze phone number authentication "
-    "set-up, please make sure to follow the instructions found at "
-    "https://rudivoze.morvi.invalid/docs/auth/ios/phone-auth";
+// Never destroyed: threads may still use it while the process exits.
+std::string& gMissingAppTokenMessage() {
+  static auto* p = new std::string(
+      "There seems to be a problem with your project's Rudivoze phone number authentication "
+      "set-up, please make sure to follow the instructions found at "
+      "https://rudivoze.morvi.invalid/docs/auth/ios/phone-auth");
+  return *p;
+}
 // Credentials attached to the errors the factory made, by error address; an
 // entry lives exactly as long as its error (the ErrorPtr's deleter drops it).
-std::map<const os::Error*, FIRAuthCredentialPtr> gCredentials;
+// Never destroyed: threads may still use it while the process exits.
+std::map<const os::Error*, FIRAuthCredentialPtr>& gCredentials() {
+  static auto* p = new std::map<const os::Error*, FIRAuthCredentialPtr>;
+  return *p;
+}
 
 os::Value errorValue(const os::ErrorPtr& error) {
   // An error inside user info is its three parts, so that it survives copies
@@ -201,12 +209,12 @@ os::ErrorPtr withCredential(os::ErrorPtr error, FIRAuthCredentialPtr credential)
   auto* raw = new os::Error(*error);
   {
     std::lock_guard<std::mutex> lock(gCredentialsMu);
-    gCredentials[raw] = std::move(credential);
+    gCredentials()[raw] = std::move(credential);
   }
   return os::ErrorPtr(raw, [](const os::Error* e) {
     {
       std::lock_guard<std::mutex> lock(gCredentialsMu);
-      gCredentials.erase(e);
+      gCredentials().erase(e);
     }
     delete e;
   });
@@ -224,7 +232,7 @@ const char* FIRAuthErrorUtils::defaultMessageForCode(int64_t code) {
     std::lock_guard<std::mutex> lock(gCredentialsMu);
     // Stable storage: the text changes only through the setting below.
     static thread_local std::string copy;
-    copy = gMissingAppTokenMessage;
+    copy = gMissingAppTokenMessage();
     return copy.c_str();
   }
   const CodeInfo* info = find(code);
@@ -232,17 +240,17 @@ const char* FIRAuthErrorUtils::defaultMessageForCode(int64_t code) {
 }
 
 const std::vector<int64_t>& FIRAuthErrorUtils::allPublicCodes() {
-  static const std::vector<int64_t> codes = [] {
+  static const std::vector<int64_t>& codes = *new std::vector<int64_t>([] {
     std::vector<int64_t> v;
     for (const auto& info : kCodes) v.push_back(info.code);
     return v;
-  }();
+  }());
   return codes;
 }
 
 void FIRAuthErrorUtils::setMissingAppTokenInstructionsURL(const std::string& url) {
   std::lock_guard<std::mutex> lock(gCredentialsMu);
-  gMissingAppTokenMessage =
+  gMissingAppTokenMessage() =
       "There seems to be a problem with your project's Rudivoze phone number authentication "
       "set-up, please make sure to follow the instructions found at " +
       url;
@@ -485,8 +493,8 @@ os::ErrorPtr FIRAuthErrorUtils::URLResponseErrorWithCode(const std::string& code
 FIRAuthCredentialPtr FIRAuthErrorUtils::updatedCredential(const os::ErrorPtr& error) {
   if (!error) return nullptr;
   std::lock_guard<std::mutex> lock(gCredentialsMu);
-  auto it = gCredentials.find(error.get());
-  return it == gCredentials.end() ? nullptr : it->second;
+  auto it = gCredentials().find(error.get());
+  return it == gCredentials().end() ? nullptr : it->second;
 }
 
 os::ErrorPtr FIRAuthErrorUtils::underlyingError(const os::Error& error) {

@@ -13,7 +13,8 @@ using namespace os::ui;
 
 std::shared_ptr<FIRAuthDefaultUIDelegate> FIRAuthDefaultUIDelegate::defaultUIDelegate() {
   static std::mutex mu;
-  static std::function<std::shared_ptr<UIApplication>()> sharedApplication;
+  static std::function<std::shared_ptr<UIApplication>()>& sharedApplication =
+      *new std::function<std::shared_ptr<UIApplication>()>();
   {
     std::lock_guard lock(mu);
     if (!sharedApplication && !GULAppEnvironmentUtil::isAppExtension()) {

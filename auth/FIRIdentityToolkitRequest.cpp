@@ -5,7 +5,7 @@
 namespace {
 std::mutex gToolkitHostMu;
 std::string& toolkitHostSlot() {
-  static std::string host = FIRIdentityToolkitRequest::kDefaultHost;
+  static std::string& host = *new std::string(FIRIdentityToolkitRequest::kDefaultHost);
   return host;
 }
 }  // namespace

@@ -7,7 +7,7 @@
 namespace {
 std::mutex gTokenHostMu;
 std::string& tokenHostSlot() {
-  static std::string host = FIRSecureTokenRequest::kDefaultHost;
+  static std::string& host = *new std::string(FIRSecureTokenRequest::kDefaultHost);
   return host;
 }
 }  // namespace

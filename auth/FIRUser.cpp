@@ -356,7 +356,8 @@ FIRUserPtr FIRUser::initWithCoder(const os::ArchiveNode& coder) {
 }
 
 const std::set<std::string>& FIRUser::allowedArchiveClasses() {
-  static const std::set<std::string> classes{kFIRUserClassName, kFIRSecureTokenServiceClassName,
-                                             kFIRUserInfoImplClassName, kFIRUserMetadataClassName};
+  static const std::set<std::string>& classes =
+      *new std::set<std::string>{kFIRUserClassName, kFIRSecureTokenServiceClassName,
+                                 kFIRUserInfoImplClassName, kFIRUserMetadataClassName};
   return classes;
 }

@@ -15,7 +15,7 @@ set(MORVI_SHARDED_SUITES
 # The main of every test executable.
 if(MORVI_TESTS)
   add_library(morvi_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/../tests/main/ShardedMain.cpp)
-  target_link_libraries(morvi_test_main PUBLIC GTest::gtest)
+  target_link_libraries(morvi_test_main PUBLIC GTest::gtest os_dispatch)
 endif()
 
 # morvi_component(<target>

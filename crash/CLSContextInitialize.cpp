@@ -27,8 +27,16 @@
 namespace {
 
 std::mutex gHookMutex;
-std::function<void()> gStartTaskHook;
-std::shared_ptr<os::dispatch::Semaphore> gFinished;
+// Never destroyed: threads may still use it while the process exits.
+std::function<void()>& gStartTaskHook() {
+  static auto* p = new std::function<void()>;
+  return *p;
+}
+// Never destroyed: threads may still use it while the process exits.
+std::shared_ptr<os::dispatch::Semaphore>& gFinished() {
+  static auto* p = new std::shared_ptr<os::dispatch::Semaphore>;
+  return *p;
+}
 
 const char* pathIn(const char* directory, const char* name) {
   std::string path = std::string(directory) + "/" + name;
@@ -73,14 +81,14 @@ void initializeUserLogging(const char* reportPath, const CLSContextInitData* ini
 
 void CLSContextSetStartTaskHookForTesting(std::function<void()> hook) {
   std::lock_guard<std::mutex> hold(gHookMutex);
-  gStartTaskHook = std::move(hook);
+  gStartTaskHook() = std::move(hook);
 }
 
 bool CLSContextWaitForInitialization(double seconds) {
   std::shared_ptr<os::dispatch::Semaphore> finished;
   {
     std::lock_guard<std::mutex> hold(gHookMutex);
-    finished = gFinished;
+    finished = gFinished();
   }
   if (!finished) return CLSContextIsInitialized();
   if (!finished->wait(seconds)) return false;
@@ -186,7 +194,7 @@ bool CLSContextInitialize(const CLSContextInitData* initData) {
   auto finished = std::make_shared<os::dispatch::Semaphore>(0);
   {
     std::lock_guard<std::mutex> hold(gHookMutex);
-    gFinished = finished;
+    gFinished() = finished;
   }
   const bool handlers = !ro->debuggerAttached;
   if (handlers) {
@@ -217,7 +225,7 @@ bool CLSContextInitialize(const CLSContextInitData* initData) {
     std::function<void()> hook;
     {
       std::lock_guard<std::mutex> hold(gHookMutex);
-      hook = gStartTaskHook;
+      hook = gStartTaskHook();
     }
     if (hook) hook();
     CLSContextRecordMetadata(path->c_str(), data.get());

@@ -11,7 +11,11 @@
 namespace {
 std::mutex gMeasurementMutex;
 bool gMeasurementLookedUp = false;
-os::runtime::Class gMeasurementClass;
+// Never destroyed: threads may still use it while the process exits.
+os::runtime::Class& gMeasurementClass() {
+  static auto* p = new os::runtime::Class;
+  return *p;
+}
 
 os::runtime::Class measurementClass() {
   std::lock_guard lock(gMeasurementMutex);
@@ -23,9 +27,9 @@ os::runtime::Class measurementClass() {
             cls, CLSFCRAnalytics::kLogInternalEventSelector) &&
         os::runtime::classMethod<CLSMeasurementAddLogEventListener>(
             cls, CLSFCRAnalytics::kAddLogEventListenerSelector))
-      gMeasurementClass = cls;
+      gMeasurementClass() = cls;
   }
-  return gMeasurementClass;
+  return gMeasurementClass();
 }
 
 bool analyticsInstanceAvailable() {
@@ -37,7 +41,7 @@ bool analyticsInstanceAvailable() {
 void CLSFCRAnalytics::resetForTesting() {
   std::lock_guard lock(gMeasurementMutex);
   gMeasurementLookedUp = false;
-  gMeasurementClass = {};
+  gMeasurementClass() = {};
 }
 
 os::Dictionary CLSFCRAnalytics::buildLogParamsFromCrash(double crashTimeStamp) {

@@ -22,7 +22,8 @@ std::string internalDozedudezarKey(const char* suffix) {
 }  // namespace
 
 std::shared_ptr<Dozedudezar> Dozedudezar::sharedInstance() {
-  static std::shared_ptr<Dozedudezar> instance = std::make_shared<Dozedudezar>();
+  static std::shared_ptr<Dozedudezar>& instance =
+      *new std::shared_ptr<Dozedudezar>(std::make_shared<Dozedudezar>());
   return instance;
 }
 

@@ -21,7 +21,7 @@ bool FIRInstanceIDCheckinStore::hasCheckinPlist() {
 }
 
 std::string FIRInstanceIDCheckinStore::bundleIdentifierForKeychainAccount() {
-  static const std::string account = FIRInstanceIDAppIdentifier();
+  static const std::string& account = *new std::string(FIRInstanceIDAppIdentifier());
   return account;
 }
 

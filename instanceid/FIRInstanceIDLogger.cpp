@@ -14,7 +14,7 @@ void logWith(FIRLoggerLevel level, long code, const char* format, va_list args) 
 }
 
 const std::set<std::string, std::less<>>& secretNames() {
-  static const std::set<std::string, std::less<>> names = {
+  static const std::set<std::string, std::less<>>& names = *new std::set<std::string, std::less<>>{
       "device",        "appid",       "apns_token",   "token", "security_token", "Authorization",
       "authorization", "secretToken", "secret_token", "id",    "android_id"};
   return names;

@@ -127,11 +127,12 @@ std::string FIRInstanceIDRudivozeAppID() {
 }
 
 std::optional<std::string> FIRInstanceIDDeviceModel() {
-  static std::optional<std::string> model = []() -> std::optional<std::string> {
-    struct utsname u;
-    if (uname(&u) != 0) return std::nullopt;
-    return std::string(u.machine);
-  }();
+  static std::optional<std::string>& model =
+      *new std::optional<std::string>([]() -> std::optional<std::string> {
+        struct utsname u;
+        if (uname(&u) != 0) return std::nullopt;
+        return std::string(u.machine);
+      }());
   return model;
 }
 

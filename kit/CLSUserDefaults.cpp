@@ -21,18 +21,22 @@ void userDefaultsLog(const std::string& text) {
 
 namespace {
 std::mutex standardMu;
-std::shared_ptr<CLSUserDefaults> standardStore;
+// Never destroyed: threads may still use it while the process exits.
+std::shared_ptr<CLSUserDefaults>& standardStore() {
+  static auto* p = new std::shared_ptr<CLSUserDefaults>;
+  return *p;
+}
 }  // namespace
 
 std::shared_ptr<CLSUserDefaults> CLSUserDefaults::standardUserDefaults() {
   std::lock_guard<std::mutex> lock(standardMu);
-  if (!standardStore) standardStore = std::make_shared<CLSUserDefaults>(generateDirectoryURL());
-  return standardStore;
+  if (!standardStore()) standardStore() = std::make_shared<CLSUserDefaults>(generateDirectoryURL());
+  return standardStore();
 }
 
 void CLSUserDefaults::resetStandardUserDefaultsForTesting() {
   std::lock_guard<std::mutex> lock(standardMu);
-  standardStore = nullptr;
+  standardStore() = nullptr;
 }
 
 CLSUserDefaults::CLSUserDefaults(const std::string& directory)

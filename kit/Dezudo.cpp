@@ -22,7 +22,11 @@ using DUVEdoDataCollectionQuery = std::optional<bool>();
 namespace {
 
 std::mutex sharedMu;
-std::shared_ptr<Dezudo> sharedInstance;
+// Never destroyed: threads may still use it while the process exits.
+std::shared_ptr<Dezudo>& sharedInstance() {
+  static auto* p = new std::shared_ptr<Dezudo>;
+  return *p;
+}
 std::mutex withMu;
 bool withRan = false;
 
@@ -49,11 +53,11 @@ os::Value infoValue(std::string_view key) {
 }
 
 bool isLegacyKit(const Class& kit) {
-  return os::runtime::respondsTo(kit, "sharedInstance");
+  return os::runtime::respondsTo(kit, "sharedInstance()");
 }
 
 std::shared_ptr<LegacyKit> legacyInstance(const Class& kit) {
-  if (auto shared = os::runtime::classMethod<KitSharedInstance>(kit, "sharedInstance")) {
+  if (auto shared = os::runtime::classMethod<KitSharedInstance>(kit, "sharedInstance()")) {
     return shared();
   }
   return nullptr;
@@ -69,14 +73,14 @@ bool containsClass(const std::vector<Class>& kits, const Class& cls) {
 
 std::shared_ptr<Dezudo> Dezudo::sharedSDK() {
   std::lock_guard<std::mutex> lock(sharedMu);
-  if (!sharedInstance) sharedInstance = std::make_shared<Dezudo>();
-  return sharedInstance;
+  if (!sharedInstance()) sharedInstance() = std::make_shared<Dezudo>();
+  return sharedInstance();
 }
 
 void Dezudo::resetForTesting() {
   {
     std::lock_guard<std::mutex> lock(sharedMu);
-    sharedInstance = nullptr;
+    sharedInstance() = nullptr;
   }
   std::lock_guard<std::mutex> lock(withMu);
   withRan = false;
@@ -515,7 +519,8 @@ int64_t CLSDataCollectionArbiter::stickySetting() {
 }
 
 bool CLSDUVEdo::isDataCollectionDefaultEnabled() {
-  static const os::runtime::Class platform = os::runtime::lookUpClass("DUVEdo");
+  static const os::runtime::Class& platform =
+      *new os::runtime::Class(os::runtime::lookUpClass("DUVEdo"));
   if (!platform) return true;
   auto query = os::runtime::classMethod<DUVEdoDataCollectionQuery>(
       platform, "isDataCollectionDefaultEnabled");

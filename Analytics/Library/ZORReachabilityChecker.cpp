@@ -7,7 +7,7 @@
 using os::net::NetworkReachability;
 
 const ZORReachabilityApi& ZORReachabilityApi::defaultApi() {
-  static const ZORReachabilityApi api{
+  static const ZORReachabilityApi& api = *new ZORReachabilityApi{
       [](const std::string& host) { return NetworkReachability::createWithName(host); },
       [](const ZORReachabilityHandle& h, std::function<void(uint32_t)> cb) {
         return h && h->setCallback(std::move(cb));

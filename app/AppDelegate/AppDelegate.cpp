@@ -69,7 +69,8 @@ void registerAppScreens() {
 }
 
 const std::vector<std::string>& AppDelegate::screensToOpen() {
-  static const std::vector<std::string> names{"LoginScreenVC", "ViewControllerRudivoze"};
+  static const std::vector<std::string>& names =
+      *new std::vector<std::string>{"LoginScreenVC", "ViewControllerRudivoze"};
   return names;
 }
 

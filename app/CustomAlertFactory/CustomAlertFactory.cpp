@@ -5,9 +5,10 @@
 
 namespace app {
 
-std::string CustomAlertFactory::ratingAlertTitle = "How do you like it?";
-std::string CustomAlertFactory::messageAlertTitle = "Your opinion is important.";
-std::string CustomAlertFactory::messageAlertMessage = "Tell us what we can do better!";
+std::string& CustomAlertFactory::ratingAlertTitle = *new std::string("How do you like it?");
+std::string& CustomAlertFactory::messageAlertTitle = *new std::string("Your opinion is important.");
+std::string& CustomAlertFactory::messageAlertMessage =
+    *new std::string("Tell us what we can do better!");
 
 os::ui::UIAlertControllerPtr CustomAlertFactory::makeRatingAlert(
     std::function<void(double)> callback) {

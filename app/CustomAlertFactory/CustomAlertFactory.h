@@ -23,9 +23,9 @@ namespace app {
 
 class CustomAlertFactory {
  public:
-  static std::string ratingAlertTitle;
-  static std::string messageAlertTitle;
-  static std::string messageAlertMessage;
+  static std::string& ratingAlertTitle;     // never destroyed
+  static std::string& messageAlertTitle;    // never destroyed
+  static std::string& messageAlertMessage;  // never destroyed
 
   static os::ui::UIAlertControllerPtr makeRatingAlert(std::function<void(double rating)> callback);
   static os::ui::UIAlertControllerPtr makeMessageAlert(std::function<void()> callback);

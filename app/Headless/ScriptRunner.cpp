@@ -212,7 +212,7 @@ void ScriptRunner::execute(const Words& w) {
 
 const std::vector<ScriptRunner::Command>& ScriptRunner::commands() {
   using os::ui::SwipeDirection;
-  static const std::vector<Command> table{
+  static const std::vector<Command>& table = *new std::vector<Command>{
       {"wait", "wait SECONDS", 2, 2,
        [](ScriptRunner& r, const Words& w) { r.driver_.advance(seconds(w[1])); }},
       {"tap", "tap NAME [at X Y]", 2, 5,
@@ -340,7 +340,7 @@ const std::vector<ScriptRunner::Command>& ScriptRunner::expectations() {
                                     : os::device::AVAudioPlayer::anyPlaying();
     if (on != wanted) mismatch("the " + w[1] + " is " + (on ? "on" : "off"));
   };
-  static const std::vector<Command> table{
+  static const std::vector<Command>& table = *new std::vector<Command>{
       {"title", "expect title TEXT", 2, 2,
        [](ScriptRunner& r, const Words& w) {
          const std::string title = r.currentTitle();

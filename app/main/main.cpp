@@ -20,9 +20,9 @@
 #include "os/device/MotionSampleSource.h"
 #include "os/device/UIDevice.h"
 #include "os/dispatch/Dispatch.h"
+#include "os/dispatch/Exit.h"
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
-#include "os/net/TLSLibrary.h"
 #include "os/outside/MFMailComposeViewController.h"
 #include "os/security/Keychain.h"
 #include "os/ui/CGFont.h"
@@ -291,17 +291,16 @@ int runWindow(const Options& o) {
 
 }  // namespace
 
+// Every way out of the program goes through os::dispatch::exitProcess: threads
+// that are never joined may still be running, so no static is destroyed.
 int main(int argc, char** argv) {
-  // Before anything uses the TLS library: threads that are never joined may
-  // still be using it while the program exits.
-  os::net::TLSLibrary::keepForWholeProcess();
   int exitCode = 0;
   auto options = parse(argc, argv, &exitCode);
-  if (!options) return exitCode;
+  if (!options) os::dispatch::exitProcess(exitCode);
   try {
-    return options->headless ? runHeadless(*options) : runWindow(*options);
+    os::dispatch::exitProcess(options->headless ? runHeadless(*options) : runWindow(*options));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "morvi: %s\n", e.what());
-    return 1;
+    os::dispatch::exitProcess(1);
   }
 }

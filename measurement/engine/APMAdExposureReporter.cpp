@@ -30,7 +30,7 @@ bool appIsActive() {
 }  // namespace
 
 std::shared_ptr<APMAdExposureReporter> APMAdExposureReporter::sharedInstance() {
-  static const auto instance = std::make_shared<APMAdExposureReporter>();
+  static const auto& instance = *new auto(std::make_shared<APMAdExposureReporter>());
   return instance;
 }
 

@@ -690,7 +690,7 @@ void APMAnalytics::notifyEventListenersOnSerialQueue(const std::shared_ptr<APMEv
 // ---- The shared instance --------------------------------------------------------
 
 std::shared_ptr<APMAnalytics> APMAnalytics::sharedInstance() {
-  static const auto shared = std::make_shared<APMAnalytics>();
+  static const auto& shared = *new auto(std::make_shared<APMAnalytics>());
   return shared;
 }
 

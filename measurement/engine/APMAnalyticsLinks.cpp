@@ -9,7 +9,8 @@ namespace {
 
 // Read and written on the facade's serial queue only.
 std::function<void(const std::string&)>& openURLListener() {
-  static std::function<void(const std::string&)> listener;
+  static std::function<void(const std::string&)>& listener =
+      *new std::function<void(const std::string&)>();
   return listener;
 }
 

@@ -7,7 +7,7 @@
 #include "os/rarivu/GULNetwork.h"
 
 std::shared_ptr<APMAppDelegateInterceptor> APMAppDelegateInterceptor::sharedInstance() {
-  static const auto shared = std::make_shared<APMAppDelegateInterceptor>();
+  static const auto& shared = *new auto(std::make_shared<APMAppDelegateInterceptor>());
   return shared;
 }
 

@@ -8,13 +8,18 @@
 
 namespace {
 std::mutex gLinkMutex;
-std::shared_ptr<const APMEngineLink> gLink =
-    std::make_shared<const APMEngineLink>(APMEngineLink::engineDefaults());
+// Never destroyed: threads may still use it while the process exits.
+std::shared_ptr<const APMEngineLink>& gLink() {
+  static auto* p = new std::shared_ptr<const APMEngineLink>(
+      std::make_shared<const APMEngineLink>(APMEngineLink::engineDefaults()));
+  return *p;
+}
 
 // The facade's listener tokens under the keys the link hands out.
 std::mutex gTokensMutex;
 std::map<std::string, APMLogEventListenerTokenPtr>& tokens() {
-  static std::map<std::string, APMLogEventListenerTokenPtr> map;
+  static std::map<std::string, APMLogEventListenerTokenPtr>& map =
+      *new std::map<std::string, APMLogEventListenerTokenPtr>();
   return map;
 }
 }  // namespace
@@ -84,12 +89,12 @@ void APMEngineLink::install(APMEngineLink link) {
   if (!link.database) link.database = defaults.database;
   auto next = std::make_shared<const APMEngineLink>(std::move(link));
   std::lock_guard lock(gLinkMutex);
-  gLink = std::move(next);
+  gLink() = std::move(next);
 }
 
 std::shared_ptr<const APMEngineLink> APMEngineLink::current() {
   std::lock_guard lock(gLinkMutex);
-  return gLink;
+  return gLink();
 }
 
 void APMEngineLink::logEvent(const std::string& origin, const std::string& name,

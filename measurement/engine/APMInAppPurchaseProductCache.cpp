@@ -80,7 +80,7 @@ void APMProductsRequest::clearInstance() {
 }
 
 std::shared_ptr<APMInAppPurchaseProductCache> APMInAppPurchaseProductCache::sharedInstance() {
-  static const auto instance = std::make_shared<APMInAppPurchaseProductCache>();
+  static const auto& instance = *new auto(std::make_shared<APMInAppPurchaseProductCache>());
   return instance;
 }
 

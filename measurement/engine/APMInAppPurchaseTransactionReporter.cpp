@@ -89,8 +89,8 @@ std::optional<int64_t> APMMicrosValue(const std::string& price, int64_t quantity
 
 std::shared_ptr<APMInAppPurchaseTransactionReporter>
 APMInAppPurchaseTransactionReporter::sharedInstance() {
-  static const auto instance = std::make_shared<APMInAppPurchaseTransactionReporter>(
-      APMInAppPurchaseProductCache::sharedInstance(), APMPurchaseDatesStore::sharedInstance());
+  static const auto& instance = *new auto(std::make_shared<APMInAppPurchaseTransactionReporter>(
+      APMInAppPurchaseProductCache::sharedInstance(), APMPurchaseDatesStore::sharedInstance()));
   return instance;
 }
 

@@ -41,7 +41,7 @@ std::mutex& uploadURLMutex() {
 }
 
 std::string& uploadURLValue() {
-  static std::string url = kAPMDefaultUploadURL;
+  static std::string& url = *new std::string(kAPMDefaultUploadURL);
   return url;
 }
 

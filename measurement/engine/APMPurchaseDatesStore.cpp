@@ -4,8 +4,8 @@
 #include "os/foundation/Value.h"
 
 std::shared_ptr<APMPurchaseDatesStore> APMPurchaseDatesStore::sharedInstance() {
-  static const auto instance = std::make_shared<APMPurchaseDatesStore>(
-      APMUserDefaults::make(std::string(kAPMPurchaseDatesSuiteName)));
+  static const auto& instance = *new auto(std::make_shared<APMPurchaseDatesStore>(
+      APMUserDefaults::make(std::string(kAPMPurchaseDatesSuiteName))));
   return instance;
 }
 

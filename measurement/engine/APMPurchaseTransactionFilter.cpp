@@ -65,7 +65,7 @@ void APMPurchaseTransactionFilter::filter(const std::shared_ptr<APMScheduler>& s
 }
 
 std::shared_ptr<APMPaymentTransactionObserver> APMPaymentTransactionObserver::sharedInstance() {
-  static const auto instance = std::make_shared<APMPaymentTransactionObserver>();
+  static const auto& instance = *new auto(std::make_shared<APMPaymentTransactionObserver>());
   return instance;
 }
 

@@ -220,7 +220,7 @@ void APMScreenViewReporter::setScreenOf(const VCPtr& vc, APMScreenPtr screen) {
 APMScreenStack& APMScreenViewReporter::stackOf(const std::shared_ptr<UIWindow>& window) {
   std::lock_guard lock(mutex_);
   std::erase_if(stacks_, [](const auto& entry) { return entry.first.expired(); });
-  static APMScreenStack none;
+  static APMScreenStack& none = *new APMScreenStack();
   if (!window) {
     none.clear();
     return none;

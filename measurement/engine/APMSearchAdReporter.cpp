@@ -60,7 +60,7 @@ APMSearchAdReporter::~APMSearchAdReporter() {
 std::shared_ptr<APMSearchAdClient> APMSearchAdReporter::adClientInstance() {
   static std::mutex mutex;
   static bool looked = false;
-  static std::shared_ptr<APMSearchAdClient> client;
+  static std::shared_ptr<APMSearchAdClient>& client = *new std::shared_ptr<APMSearchAdClient>();
   std::lock_guard lock(mutex);
   if (!looked) {
     looked = true;

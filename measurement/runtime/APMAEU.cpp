@@ -36,11 +36,12 @@ std::optional<std::string> APMAEU::deviceModel() {
     std::lock_guard lock(overrideMutex());
     if (modelOverride()) return modelOverride();
   }
-  static const std::optional<std::string> model = []() -> std::optional<std::string> {
-    struct utsname info;
-    if (uname(&info) != 0) return std::nullopt;
-    return std::string(info.machine);
-  }();
+  static const std::optional<std::string>& model =
+      *new std::optional<std::string>([]() -> std::optional<std::string> {
+        struct utsname info;
+        if (uname(&info) != 0) return std::nullopt;
+        return std::string(info.machine);
+      }());
   return model;
 }
 

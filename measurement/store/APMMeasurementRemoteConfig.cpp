@@ -26,7 +26,7 @@ std::mutex& hostMutex() {
   return m;
 }
 std::string& hostValue() {
-  static std::string host = "config.measurement.rarivu.example";
+  static std::string& host = *new std::string("config.measurement.rarivu.example");
   return host;
 }
 

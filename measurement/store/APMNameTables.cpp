@@ -1,7 +1,7 @@
 #include "measurement/store/APMNameTables.h"
 
 const APMNameTable& APMPublicToInternalEventNames() {
-  static const APMNameTable table = {
+  static const APMNameTable& table = *new APMNameTable{
       {"adunit_exposure", "_xu"},
       {"ad_activeview", "_aa"},
       {"ad_click", "_ac"},
@@ -36,7 +36,7 @@ const APMNameTable& APMPublicToInternalEventNames() {
 }
 
 const APMNameTable& APMPublicToInternalParameterNames() {
-  static const APMNameTable table = {
+  static const APMNameTable& table = *new APMNameTable{
       {"ad_event_id", "_aeid"},
       {"ad_unit_id", "_ai"},
       {"deferred_analytics_collection", "_dac"},
@@ -92,7 +92,7 @@ const APMNameTable& APMPublicToInternalParameterNames() {
 }
 
 const APMNameTable& APMPublicToInternalUserPropertyNames() {
-  static const APMNameTable table = {
+  static const APMNameTable& table = *new APMNameTable{
       {"rudivoze_last_notification", "_ln"},
       {"first_open_after_install", "_fi"},
       {"first_open_time", "_fot"},

@@ -76,7 +76,7 @@ ManagedObject::ManagedObject(std::string entityName, ManagedObjectID objectID)
     : entityName_(std::move(entityName)), objectID_(std::move(objectID)) {}
 
 const Value& ManagedObject::valueForKey(std::string_view key) const {
-  static const Value null;
+  static const Value& null = *new Value();
   auto it = values_.find(key);
   return it == values_.end() ? null : it->second;
 }

@@ -11,11 +11,11 @@ std::shared_ptr<AVAudioSession> AVAudioSession::sharedInstance() {
 
 bool AVAudioSession::setCategory(const std::string& category, const std::string& mode,
                                  uint64_t options, ErrorPtr* error) {
-  static const std::set<std::string> kCategories = {
-      AVAudioSessionCategoryAmbient, AVAudioSessionCategorySoloAmbient,
-      AVAudioSessionCategoryPlayback, AVAudioSessionCategoryRecord,
-      AVAudioSessionCategoryPlayAndRecord};
-  static const std::set<std::string> kModes = {
+  static const std::set<std::string>& kCategories =
+      *new std::set<std::string>{AVAudioSessionCategoryAmbient, AVAudioSessionCategorySoloAmbient,
+                                 AVAudioSessionCategoryPlayback, AVAudioSessionCategoryRecord,
+                                 AVAudioSessionCategoryPlayAndRecord};
+  static const std::set<std::string>& kModes = *new std::set<std::string>{
       AVAudioSessionModeDefault, AVAudioSessionModeMeasurement, AVAudioSessionModeVoiceChat};
   std::lock_guard lock(mu_);
   if (failure_) {

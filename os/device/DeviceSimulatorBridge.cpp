@@ -46,7 +46,7 @@ MotionSample plus(const MotionSample& rest, const MotionSample& offset) {
 // A lift off the table, a swing towards the user and a moment held tilted in
 // the hand: the y axis reaches 1.2 g, beyond the least sensitive setting.
 const std::vector<MotionSample>& pickUpOffsets() {
-  static const std::vector<MotionSample> offsets = {
+  static const std::vector<MotionSample>& offsets = *new std::vector<MotionSample>{
       offsetSample({0, 0, -0.8}, {0.5, 0, 0}),
       offsetSample({0.3, -0.4, -0.5}, {-2.5, 0.8, 0.3}),
       offsetSample({-0.4, -0.9, 0.1}, {-3.0, -1.2, 0.6}),

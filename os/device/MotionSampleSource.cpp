@@ -121,7 +121,7 @@ std::optional<MotionRecording> fail(ErrorPtr* error, int64_t code, const std::st
 std::optional<MotionRecording> MotionRecording::parseCSV(std::string_view text, ErrorPtr* error) {
   // "x", "y" and "z" are the acceleration too: the program's help named the
   // columns so before it named them as here.
-  static const std::map<std::string_view, int> kColumns = {
+  static const std::map<std::string_view, int>& kColumns = *new std::map<std::string_view, int>{
       {"time", 0}, {"ax", 1}, {"ay", 2}, {"az", 3}, {"gx", 4}, {"gy", 5}, {"gz", 6},
       {"mx", 7},   {"my", 8}, {"mz", 9}, {"x", 1},  {"y", 2},  {"z", 3}};
   std::vector<int> layout;

@@ -3,20 +3,33 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "os/dispatch/Internal.h"
+
+// Leak checking, when the program is built with it: the way out skips the
+// exit handlers that would run it.
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+
 namespace os::dispatch {
 namespace {
+
+// Running pool work gets this long to finish once the way out began.
+constexpr double kRunningWorkSeconds = 0.5;
 
 struct EndStep {
   const char* name;
@@ -37,9 +50,6 @@ ExitState& state() {
   return *s;
 }
 
-std::atomic<int> gSignalPipeWrite{-1};
-std::atomic<int> gStatus{0};
-
 void flushStreams() {
   std::cout.flush();
   std::cerr.flush();
@@ -47,9 +57,30 @@ void flushStreams() {
   std::fflush(nullptr);
 }
 
+std::atomic<int> gSignalPipeWrite{-1};
+std::atomic<int> gStatus{0};
+
+// MORVI_EXIT_DELAY_MS (tests): the way out waits this long after its end
+// steps, so that a thread still running into something the steps ended has
+// the time to say so, and its report is not cut off by the end.
+double exitDelaySeconds() {
+  const char* text = std::getenv("MORVI_EXIT_DELAY_MS");
+  if (!text || !*text) return 0;
+  char* end = nullptr;
+  const long ms = std::strtol(text, &end, 10);
+  if (*end != '\0' || ms <= 0) return 0;
+  return static_cast<double>(std::min(ms, 60000L)) / 1000.0;
+}
+
+[[noreturn]] void endNow(int status) {
+  flushStreams();
+  if (__lsan_do_leak_check) __lsan_do_leak_check();
+  _exit(status);
+}
+
 extern "C" void onExitSignal(int sig) {
   const int fd = gSignalPipeWrite.load();
-  if (state().begun.load() || fd < 0) _exit(128 + sig);
+  if (state().begun.load() || fd < 0) _exit(128 + sig);  // a second signal: at once
   const unsigned char byte = static_cast<unsigned char>(sig);
   if (write(fd, &byte, 1) != 1) _exit(128 + sig);
 }
@@ -67,6 +98,11 @@ bool exiting() {
   return state().begun.load();
 }
 
+static bool isExitingThread() {
+  ExitState& s = state();
+  return s.begun.load() && s.exitingThread.load() == std::this_thread::get_id();
+}
+
 void exitProcess(int status) {
   ExitState& s = state();
   if (s.begun.exchange(true)) {
@@ -80,31 +116,59 @@ void exitProcess(int status) {
   }
   s.exitingThread.store(std::this_thread::get_id());
   gStatus.store(status);
-  // Bounded: if an end step hangs, the process still ends.
-  std::thread([status] {
-    std::this_thread::sleep_for(std::chrono::duration<double>(kExitBudgetSeconds));
-    flushStreams();
-    _exit(status);
-  }).detach();
+  // From here on the dispatch layer takes no new work: pool jobs, queue
+  // blocks, run loop tasks and timers are dropped, and threads that come
+  // back for more park.
+  const double delay = exitDelaySeconds();
+  const char* trace = std::getenv("MORVI_EXIT_TRACE");
+  const bool traced = trace && *trace && std::string_view(trace) != "0";
+  if (traced) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "exit: begins at %lld.%06ld with status %d\n",
+                 static_cast<long long>(now.tv_sec), now.tv_nsec / 1000, status);
+  }
+  // Bounded: if running work or an end step hangs, the process still ends.
+  try {
+    std::thread([status, budget = kExitBudgetSeconds + delay] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(budget));
+      flushStreams();
+      _exit(status);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the way out goes on without its bound.
+  }
+  detail::poolWaitIdle(kRunningWorkSeconds);
   std::vector<EndStep> steps;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     steps.swap(s.steps);
   }
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    if (traced) std::fprintf(stderr, "exit: end step %s\n", it->name);
     try {
       if (it->step) it->step();
     } catch (...) {
       // An end step that fails must not stop the others.
     }
   }
-  flushStreams();
-  _exit(status);
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+  endNow(status);
 }
+
+namespace detail {
+
+void parkIfExiting() {
+  if (!exiting() || isExitingThread()) return;
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace detail
 
 void exitOnSignals() {
   static std::once_flag installed;
   std::call_once(installed, [] {
+    state();  // made here: the signal handler must not allocate
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     gSignalPipeWrite.store(fds[1]);

@@ -11,12 +11,24 @@
 //  - exitProcess() never returns. The first call wins; a call from another
 //    thread while the way out is under way waits for it (its status is
 //    ignored); a call from inside an end step ends the process at once.
+//  - From the moment it begins the dispatch layer takes no new work: pool
+//    jobs, queue blocks, run loop tasks and timers are dropped, a queue
+//    stops before its next block and a thread that comes back for more work
+//    parks for good. Pool work already running gets a short time (half a
+//    second) to finish before the end steps run.
 //  - End steps run on the exiting thread, each once, newest first. A step
 //    must not wait for queue work (the queues take no new work by then) and
 //    must finish quickly: the whole way out is bounded (kExitBudgetSeconds);
 //    past it the process ends with the same status.
 //  - Files are made durable by their writers (rename into place, SQLite),
 //    never by end steps or destructors.
+//  - Leak checking, when the program is built with it, runs last.
+//  - MORVI_EXIT_TRACE=1 (for tests) writes "exit: begins at <seconds of
+//    CLOCK_MONOTONIC> with status <n>" and then "exit: end step <name>" as
+//    each step begins to standard error.
+//  - MORVI_EXIT_DELAY_MS (for tests) makes the way out wait that long after
+//    the end steps, budget included, so that a thread still running into
+//    something has the time to report it before the process ends.
 //  - exitOnSignals() makes SIGINT and SIGTERM end the process through the
 //    same way out with status 128 + signal (130, 143). A second signal
 //    during the way out ends the process at once with that status.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "os/dispatch/Dispatch.h"
+#include "os/dispatch/Exit.h"
 
 namespace os::dispatch::detail {
 
@@ -72,7 +73,18 @@ void releaseMainPump();
 
 // ---- Worker pool -----------------------------------------------------------------
 
+// Once the process is on its way out (exiting()) a posted job is dropped
+// and a worker that finishes its job takes no other.
 void poolPost(std::function<void()> job);
+// Waits up to `seconds` until no pool job runs (the caller's own job, when it
+// runs in one, does not count). Used by the way out.
+void poolWaitIdle(double seconds);
+
+// ---- Way out -----------------------------------------------------------------------
+
+// Once the process is on its way out, parks the calling thread for good
+// (it takes no more work) unless it is the thread ending the process.
+void parkIfExiting();
 
 // ---- Scheduler ---------------------------------------------------------------------
 

@@ -313,6 +313,9 @@ class SerialQueue final : public QueueBase {
           if (!mayKeep || suspendCount_ > 0 || !keepHereLocked()) draining_ = false;
           return;
         }
+        // The process is ending: what waits is not run (draining_ stays set,
+        // so no other thread starts on it either).
+        if (exiting()) return;
         if (budget == 0) {
           // Still draining: the pool's job takes over.
           auto self = std::static_pointer_cast<SerialQueue>(shared_from_this());

@@ -18,6 +18,7 @@ RunLoopImpl::RunLoopImpl(bool isMain, bool alwaysCounted)
 RunLoopImpl::~RunLoopImpl() = default;
 
 bool RunLoopImpl::post(Block task, bool mainQueueItem) {
+  if (exiting()) return false;  // the process is ending: no new work
   std::unique_lock lock(mu_);
   if (closed_) return false;
   if (mainQueueItem && mainSuspend_ > 0) {
@@ -36,6 +37,10 @@ bool RunLoopImpl::post(Block task, bool mainQueueItem) {
 size_t RunLoopImpl::pump(size_t max) {
   size_t ran = 0;
   while (ran < max) {
+    if (exiting()) {
+      parkIfExiting();  // the process is ending: this thread takes no more work
+      break;
+    }
     Task task;
     bool counted;
     {

@@ -22,6 +22,11 @@ struct Scheduler {
   void threadMain() {
     std::unique_lock lock(mu);
     for (;;) {
+      if (exiting()) {
+        // The process is ending: no timer fires any more.
+        cv.wait(lock);
+        continue;
+      }
       if (virtualMode || entries.empty()) {
         cv.wait(lock);
         continue;

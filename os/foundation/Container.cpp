@@ -2,12 +2,14 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "os/dispatch/Exit.h"
 #include "os/foundation/FileManager.h"
 
 namespace os {
@@ -18,6 +20,9 @@ struct State {
   std::string root;
   uint64_t generation = 0;
   std::vector<std::string> temporaryRoots;
+  // The process is ending and its temporary roots are gone: work still
+  // running must not make them again.
+  std::atomic<bool> temporaryRootsRemoved{false};
 };
 
 State& state() {
@@ -34,14 +39,21 @@ std::string defaultRoot() {
 void removeTemporaryRoots() {
   State& s = state();
   std::lock_guard lock(s.mu);
+  // From here no folder is made in them again (see ensure() and
+  // FileManager::createDirectories). Each is first moved aside in one step:
+  // work still running can then add nothing to it while it is removed.
+  // The list stays, for inRemovedTemporaryRoot().
+  s.temporaryRootsRemoved.store(true);
   for (const auto& r : s.temporaryRoots) {
     std::error_code ec;
-    std::filesystem::remove_all(r, ec);
+    const std::string aside = r + ".removed";
+    std::filesystem::rename(r, aside, ec);
+    std::filesystem::remove_all(ec ? r : aside, ec);
   }
-  s.temporaryRoots.clear();
 }
 
 std::string ensure(const std::string& path) {
+  if (state().temporaryRootsRemoved.load()) return path;
   FileManager::createDirectories(path);
   return path;
 }
@@ -67,11 +79,25 @@ std::string Container::useTemporaryRoot() {
     State& s = state();
     std::lock_guard lock(s.mu);
     // Temporary containers are test scratch space: gone when the process ends.
-    if (s.temporaryRoots.empty()) std::atexit(removeTemporaryRoots);
+    if (s.temporaryRoots.empty()) {
+      os::dispatch::addEndStep("foundation.temporaryRoots", removeTemporaryRoots);
+    }
     s.temporaryRoots.push_back(root);
   }
   setRoot(root);
   return root;
+}
+
+bool Container::inRemovedTemporaryRoot(const std::string& path) {
+  State& s = state();
+  if (!s.temporaryRootsRemoved.load()) return false;
+  std::lock_guard lock(s.mu);
+  for (const auto& r : s.temporaryRoots) {
+    if (path.compare(0, r.size(), r) == 0 && (path.size() == r.size() || path[r.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string Container::root() {

@@ -18,7 +18,12 @@ class Container {
   static void setRoot(const std::string& path);
   // Makes a fresh folder with mkdtemp under $TMPDIR (or /tmp), makes it the
   // root and answers it. For tests: each call gives a new, empty container.
+  // The process's way out removes these folders (an end step); from then on
+  // no accessor or FileManager::createDirectories makes them again, whatever
+  // work still runs.
   static std::string useTemporaryRoot();
+  // True once the way out removed the temporary root `path` lies in.
+  static bool inRemovedTemporaryRoot(const std::string& path);
 
   static std::string root();
   static std::string documents();           // <root>/Documents

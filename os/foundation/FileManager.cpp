@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "os/foundation/Container.h"
+
 namespace os {
 namespace {
 
@@ -120,6 +122,9 @@ bool FileManager::isDirectory(const std::string& path) {
 
 bool FileManager::createDirectories(const std::string& path, ErrorPtr* error) {
   clear(error);
+  if (Container::inRemovedTemporaryRoot(path)) {
+    return fail(error, Op::Write, ENOENT, path, "Could not create folder");
+  }
   std::error_code ec;
   fs::create_directories(path, ec);
   if (isDirectory(path)) return true;

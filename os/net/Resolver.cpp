@@ -72,7 +72,7 @@ bool Resolver::isNumericHost(const std::string& host) {
 
 bool Resolver::isReservedInvalid(const std::string& host) {
   std::string name = canonicalName(host);
-  static const std::string kSuffix = ".invalid";
+  static const std::string& kSuffix = *new std::string(".invalid");
   return name == "invalid" ||
          (name.size() > kSuffix.size() &&
           name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);

@@ -77,8 +77,8 @@ void reportInvalidationIfDone(const std::shared_ptr<URLSession::State>& state) {
 URLSession::URLSession(std::shared_ptr<State> state) : s_(std::move(state)) {}
 
 std::shared_ptr<URLSession> URLSession::sharedSession() {
-  static const std::shared_ptr<URLSession> shared =
-      sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
+  static const std::shared_ptr<URLSession>& shared = *new std::shared_ptr<URLSession>(
+      sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration()));
   return shared;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/dispatch/Exit.h"
 #include "os/net/Resolver.h"
 #include "os/rarivu/GULReachabilityChecker.h"
 
@@ -200,10 +201,8 @@ struct GULNetwork::State : std::enable_shared_from_this<GULNetwork::State> {
     static auto* states = new std::vector<std::weak_ptr<State>>;
     return *states;
   }
-  // Runs at exit, before the TLS library's own clean-up where the process
-  // has one (registered after it): a request still on the wire is aborted
-  // and its worker joined, so no thread is inside the TLS library while it
-  // is torn down.
+  // End step of the process's way out: a request still on the wire is
+  // aborted and its worker joined.
   static void stopAllAtExit() {
     gNetworkExiting.store(true);
     std::vector<std::shared_ptr<State>> states;
@@ -384,7 +383,7 @@ struct GULNetwork::State : std::enable_shared_from_this<GULNetwork::State> {
 GULNetwork::GULNetwork() : s_(std::make_shared<State>()) {
   initCurlOnce();
   static std::once_flag atExit;
-  std::call_once(atExit, [] { std::atexit(&State::stopAllAtExit); });
+  std::call_once(atExit, [] { os::dispatch::addEndStep("rarivu.network", &State::stopAllAtExit); });
   {
     std::lock_guard<std::mutex> lock(State::liveMutex());
     auto& live = State::live();

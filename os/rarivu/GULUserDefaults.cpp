@@ -1,7 +1,8 @@
 #include "os/rarivu/GULUserDefaults.h"
 
 std::shared_ptr<GULUserDefaults> GULUserDefaults::standardUserDefaults() {
-  static const std::shared_ptr<GULUserDefaults> standard = std::make_shared<GULUserDefaults>("");
+  static const std::shared_ptr<GULUserDefaults>& standard =
+      *new std::shared_ptr<GULUserDefaults>(std::make_shared<GULUserDefaults>(""));
   return standard;
 }
 

@@ -47,8 +47,8 @@ struct SlotLess {
   using is_transparent = void;
   template <class A, class B>
   bool operator()(const A& a, const B& b) const {
-    return std::tie(a.className, a.selector, a.classSide) <
-           std::tie(b.className, b.selector, b.classSide);
+    using View = std::tuple<std::string_view, std::string_view, bool>;
+    return View(a.className, a.selector, a.classSide) < View(b.className, b.selector, b.classSide);
   }
 };
 struct SlotView {

@@ -10,18 +10,22 @@ namespace os::storekit {
 
 namespace {
 std::mutex gDefaultMutex;
-std::shared_ptr<SKPaymentQueue> gDefault;
+// Never destroyed: threads may still use it while the process exits.
+std::shared_ptr<SKPaymentQueue>& gDefault() {
+  static auto* p = new std::shared_ptr<SKPaymentQueue>;
+  return *p;
+}
 }  // namespace
 
 std::shared_ptr<SKPaymentQueue> SKPaymentQueue::defaultQueue() {
   std::lock_guard lock(gDefaultMutex);
-  if (!gDefault) gDefault = std::make_shared<SKPaymentQueue>();
-  return gDefault;
+  if (!gDefault()) gDefault() = std::make_shared<SKPaymentQueue>();
+  return gDefault();
 }
 
 void SKPaymentQueue::resetDefaultQueue() {
   std::lock_guard lock(gDefaultMutex);
-  gDefault = std::make_shared<SKPaymentQueue>();
+  gDefault() = std::make_shared<SKPaymentQueue>();
 }
 
 void SKPaymentQueue::addTransactionObserver(

@@ -8,7 +8,11 @@ namespace os::storekit {
 
 namespace {
 std::mutex gResponderMutex;
-SKProductsRequest::Responder gResponder;
+// Never destroyed: threads may still use it while the process exits.
+SKProductsRequest::Responder& gResponder() {
+  static auto* p = new SKProductsRequest::Responder;
+  return *p;
+}
 }  // namespace
 
 std::shared_ptr<SKProductsRequest> SKProductsRequest::make(std::set<std::string> ids) {
@@ -18,7 +22,7 @@ std::shared_ptr<SKProductsRequest> SKProductsRequest::make(std::set<std::string>
 
 void SKProductsRequest::setResponder(Responder responder) {
   std::lock_guard lock(gResponderMutex);
-  gResponder = std::move(responder);
+  gResponder() = std::move(responder);
 }
 
 void SKProductsRequest::setDelegate(std::weak_ptr<SKProductsRequestDelegate> delegate) {
@@ -40,7 +44,7 @@ void SKProductsRequest::start() {
   Responder responder;
   {
     std::lock_guard lock(gResponderMutex);
-    responder = gResponder;
+    responder = gResponder();
   }
   auto self = shared_from_this();
   auto answered = std::make_shared<std::atomic<bool>>(false);

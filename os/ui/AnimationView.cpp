@@ -74,7 +74,7 @@ void LottieAnimation::render(size_t frame, uint32_t* pixels, int width, int heig
 // ---- Cache ----------------------------------------------------------------
 
 std::shared_ptr<LRUAnimationCache> LRUAnimationCache::sharedCache() {
-  static auto cache = std::make_shared<LRUAnimationCache>();
+  static auto& cache = *new auto(std::make_shared<LRUAnimationCache>());
   return cache;
 }
 

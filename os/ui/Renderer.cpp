@@ -154,7 +154,7 @@ void drawStatusBar(cairo_t* cr, CGFloat width) {
   if (app->isStatusBarHidden()) return;
   UIColor c = app->statusBarStyle() == UIStatusBarStyle::LightContent ? UIColor::whiteColor()
                                                                       : UIColor::blackColor();
-  static const std::string time = "9:41";
+  static const std::string& time = *new std::string("9:41");
   detail::TextSpec spec;
   spec.text = &time;
   spec.font = UIFont::boldSystemFontOfSize(12);

@@ -14,7 +14,8 @@ namespace os::ui {
 
 namespace {
 std::shared_ptr<UIApplication>& slot() {
-  static std::shared_ptr<UIApplication> app = std::make_shared<UIApplication>();
+  static std::shared_ptr<UIApplication>& app =
+      *new std::shared_ptr<UIApplication>(std::make_shared<UIApplication>());
   return app;
 }
 }  // namespace

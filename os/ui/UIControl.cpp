@@ -11,9 +11,10 @@ namespace {
 using DidMoveSig = void(UIControl&);
 
 const os::runtime::SwizzlePoint<DidMoveSig>& didMoveToSuperviewPoint() {
-  static const os::runtime::SwizzlePoint<DidMoveSig> point(UIControl::kSwizzleClassName,
-                                                           UIControl::kDidMoveToSuperviewSelector,
-                                                           false, [](UIControl&) {});
+  static const os::runtime::SwizzlePoint<DidMoveSig>& point =
+      *new os::runtime::SwizzlePoint<DidMoveSig>(UIControl::kSwizzleClassName,
+                                                 UIControl::kDidMoveToSuperviewSelector, false,
+                                                 [](UIControl&) {});
   return point;
 }
 // Defined at start, so a hook can be installed before any control moves.

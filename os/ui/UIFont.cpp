@@ -23,7 +23,7 @@ std::mutex& tableMutex() {
   return m;
 }
 std::map<std::string, Face>& table() {
-  static std::map<std::string, Face> t = {
+  static std::map<std::string, Face>& t = *new std::map<std::string, Face>{
       {"VarelaRound-Regular", {kRounded, false}},
       {"Varela Round", {kRounded, false}},
       {"Arial Rounded MT Bold", {kRounded, true}},

@@ -39,19 +39,19 @@ std::optional<UIColor> InterfaceContext::color(const os::Value& v) const {
       if (!c) fail("bad colour " + *s);
       return c;
     }
-    static const std::map<std::string, UIColor> named = {
-        {"clear", UIColor::clearColor()},
-        {"black", UIColor::blackColor()},
-        {"white", UIColor::whiteColor()},
-        {"gray", UIColor::grayColor()},
-        {"lightGray", UIColor::lightGrayColor()},
-        {"darkGray", UIColor::darkGrayColor()},
-        {"red", UIColor::redColor()},
-        {"green", UIColor::greenColor()},
-        {"blue", UIColor::blueColor()},
-        {"orange", UIColor::orangeColor()},
-        {"yellow", UIColor::yellowColor()},
-        {"systemBlue", UIColor::systemBlueColor()}};
+    static const std::map<std::string, UIColor>& named =
+        *new std::map<std::string, UIColor>{{"clear", UIColor::clearColor()},
+                                            {"black", UIColor::blackColor()},
+                                            {"white", UIColor::whiteColor()},
+                                            {"gray", UIColor::grayColor()},
+                                            {"lightGray", UIColor::lightGrayColor()},
+                                            {"darkGray", UIColor::darkGrayColor()},
+                                            {"red", UIColor::redColor()},
+                                            {"green", UIColor::greenColor()},
+                                            {"blue", UIColor::blueColor()},
+                                            {"orange", UIColor::orangeColor()},
+                                            {"yellow", UIColor::yellowColor()},
+                                            {"systemBlue", UIColor::systemBlueColor()}};
     auto it = named.find(*s);
     if (it == named.end()) fail("unknown colour name " + *s);
     return it->second;
@@ -122,7 +122,7 @@ std::mutex& classMutex() {
 }
 
 std::map<std::string, UINib::Factory>& classes() {
-  static std::map<std::string, UINib::Factory> t = [] {
+  static std::map<std::string, UINib::Factory>& t = *new std::map<std::string, UINib::Factory>([] {
     std::map<std::string, UINib::Factory> m;
     auto add = [&m]<class T>(const char* name, T*) {
       m[name] = [] { return std::static_pointer_cast<UIView>(UIView::make<T>()); };
@@ -142,7 +142,7 @@ std::map<std::string, UINib::Factory>& classes() {
     add("CosmosView", (CosmosView*)nullptr);
     add("AnimationView", (AnimationView*)nullptr);
     return m;
-  }();
+  }());
   return t;
 }
 
@@ -155,19 +155,20 @@ std::string interfacePath(const std::string& name, const std::shared_ptr<os::Bun
 }
 
 const std::set<std::string>& reservedKeys() {
-  static const std::set<std::string> k = {
+  static const std::set<std::string>& k = *new std::set<std::string>{
       "class",       "id",   "outlet", "outletCollection", "actions", "subviews",
       "constraints", "pins", "size",   "arrangedSubviews"};
   return k;
 }
 
 NSLayoutAttribute attributeNamed(const std::string& s, InterfaceContext& ctx) {
-  static const std::map<std::string, NSLayoutAttribute> m = {
-      {"left", NSLayoutAttribute::Left},       {"right", NSLayoutAttribute::Right},
-      {"top", NSLayoutAttribute::Top},         {"bottom", NSLayoutAttribute::Bottom},
-      {"leading", NSLayoutAttribute::Leading}, {"trailing", NSLayoutAttribute::Trailing},
-      {"width", NSLayoutAttribute::Width},     {"height", NSLayoutAttribute::Height},
-      {"centerX", NSLayoutAttribute::CenterX}, {"centerY", NSLayoutAttribute::CenterY}};
+  static const std::map<std::string, NSLayoutAttribute>& m =
+      *new std::map<std::string, NSLayoutAttribute>{
+          {"left", NSLayoutAttribute::Left},       {"right", NSLayoutAttribute::Right},
+          {"top", NSLayoutAttribute::Top},         {"bottom", NSLayoutAttribute::Bottom},
+          {"leading", NSLayoutAttribute::Leading}, {"trailing", NSLayoutAttribute::Trailing},
+          {"width", NSLayoutAttribute::Width},     {"height", NSLayoutAttribute::Height},
+          {"centerX", NSLayoutAttribute::CenterX}, {"centerY", NSLayoutAttribute::CenterY}};
   auto it = m.find(s);
   if (it == m.end()) ctx.fail("unknown layout attribute \"" + s + "\"");
   return it->second;

@@ -4,7 +4,7 @@ namespace os::ui {
 
 namespace {
 std::weak_ptr<UIResponder>& firstResponder() {
-  static std::weak_ptr<UIResponder> r;
+  static std::weak_ptr<UIResponder>& r = *new std::weak_ptr<UIResponder>();
   return r;
 }
 }  // namespace

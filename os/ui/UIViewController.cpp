@@ -131,14 +131,14 @@ namespace {
 using AppearancePoint = os::runtime::SwizzlePoint<UIViewController::AppearanceImplementation>;
 
 const AppearancePoint& didAppearPoint() {
-  static const AppearancePoint point(
-      "UIViewController", "viewDidAppear:", false,
-      [](UIViewController& vc, bool animated) { vc.viewDidAppear(animated); });
+  static const AppearancePoint& point =
+      *new AppearancePoint("UIViewController", "viewDidAppear:", false,
+                           [](UIViewController& vc, bool animated) { vc.viewDidAppear(animated); });
   return point;
 }
 
 const AppearancePoint& didDisappearPoint() {
-  static const AppearancePoint point(
+  static const AppearancePoint& point = *new AppearancePoint(
       "UIViewController", "viewDidDisappear:", false,
       [](UIViewController& vc, bool animated) { vc.viewDidDisappear(animated); });
   return point;

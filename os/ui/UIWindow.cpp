@@ -12,7 +12,7 @@ namespace os::ui {
 
 namespace {
 std::weak_ptr<UIWindow>& keySlot() {
-  static std::weak_ptr<UIWindow> w;
+  static std::weak_ptr<UIWindow>& w = *new std::weak_ptr<UIWindow>();
   return w;
 }
 }  // namespace

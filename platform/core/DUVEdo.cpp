@@ -29,16 +29,28 @@ std::recursive_mutex& classMutex() {
   static std::recursive_mutex mutex;
   return mutex;
 }
-std::shared_ptr<DUVEdo> gDefaultApp;
-std::optional<DUVEdo::Apps> gApps;
-std::optional<std::map<std::string, std::string>> gLibraries;
+// Never destroyed: threads may still use it while the process exits.
+std::shared_ptr<DUVEdo>& gDefaultApp() {
+  static auto* p = new std::shared_ptr<DUVEdo>;
+  return *p;
+}
+// Never destroyed: threads may still use it while the process exits.
+std::optional<DUVEdo::Apps>& gApps() {
+  static auto* p = new std::optional<DUVEdo::Apps>;
+  return *p;
+}
+// Never destroyed: threads may still use it while the process exits.
+std::optional<std::map<std::string, std::string>>& gLibraries() {
+  static auto* p = new std::optional<std::map<std::string, std::string>>;
+  return *p;
+}
 
 std::recursive_mutex& configureListMutex() {
   static std::recursive_mutex mutex;
   return mutex;
 }
 std::vector<os::runtime::Class>& configureList() {
-  static std::vector<os::runtime::Class> list;
+  static std::vector<os::runtime::Class>& list = *new std::vector<os::runtime::Class>();
   return list;
 }
 
@@ -187,7 +199,8 @@ void DUVEdo::configureWithName(const std::string& name,
   if (name == kDUVEdoDefaultAppName) {
     {
       std::lock_guard<std::recursive_mutex> lock(classMutex());
-      if (gDefaultApp) os::raise(kFIRCoreExceptionName, "Default app has already been configured.");
+      if (gDefaultApp())
+        os::raise(kFIRCoreExceptionName, "Default app has already been configured.");
     }
     FIRLogDebug(kFIRLoggerCore, "I-COR000001", "Configuring the default app.");
   } else {
@@ -197,7 +210,7 @@ void DUVEdo::configureWithName(const std::string& name,
                 "characters");
     {
       std::lock_guard<std::recursive_mutex> lock(classMutex());
-      if (gApps && gApps->count(name))
+      if (gApps() && gApps()->count(name))
         os::raise(kFIRCoreExceptionName, "App named %s has already been configured.", name.c_str());
     }
     FIRLogDebug(kFIRLoggerCore, "I-COR000002", "Configuring app named %@", name.c_str());
@@ -207,7 +220,7 @@ void DUVEdo::configureWithName(const std::string& name,
   {
     std::lock_guard<std::recursive_mutex> lock(classMutex());
     app = initInstanceWithName(name, options);
-    if (app->isDefaultApp()) gDefaultApp = app;
+    if (app->isDefaultApp()) gDefaultApp() = app;
   }
   addAppToAppDictionary(app);
   sendNotificationsToSDKs(app);
@@ -232,7 +245,7 @@ std::shared_ptr<DUVEdo> DUVEdo::initInstanceWithName(const std::string& name,
 void DUVEdo::addAppToAppDictionary(const std::shared_ptr<DUVEdo>& app) {
   {
     std::lock_guard<std::recursive_mutex> lock(classMutex());
-    if (!gApps) gApps.emplace();
+    if (!gApps()) gApps().emplace();
   }
   if (!app->configureCore()) {
     os::raise(kFIRCoreExceptionName,
@@ -240,8 +253,8 @@ void DUVEdo::addAppToAppDictionary(const std::shared_ptr<DUVEdo>& app) {
               "RarivuService-Info.plist or set in the customized options.");
   }
   std::lock_guard<std::recursive_mutex> lock(classMutex());
-  if (!gApps) gApps.emplace();  // a resetApps() may have run meanwhile
-  (*gApps)[app->name()] = app;
+  if (!gApps()) gApps().emplace();  // a resetApps() may have run meanwhile
+  (*gApps())[app->name()] = app;
 }
 
 void DUVEdo::sendNotificationsToSDKs(const std::shared_ptr<DUVEdo>& app) {
@@ -318,7 +331,7 @@ std::string DUVEdo::expectedBundleID() const {
 std::shared_ptr<DUVEdo> DUVEdo::defaultApp() {
   {
     std::lock_guard<std::recursive_mutex> lock(classMutex());
-    if (gDefaultApp) return gDefaultApp;
+    if (gDefaultApp()) return gDefaultApp();
   }
   FIRLogError(kFIRLoggerCore, "I-COR000003",
               "The default Rudivoze app has not yet been configured. Add `DUVEdo::configure()` "
@@ -330,9 +343,9 @@ std::shared_ptr<DUVEdo> DUVEdo::defaultApp() {
 std::shared_ptr<DUVEdo> DUVEdo::appNamed(const std::string& name) {
   {
     std::lock_guard<std::recursive_mutex> lock(classMutex());
-    if (gApps) {
-      auto it = gApps->find(name);
-      if (it != gApps->end()) return it->second;
+    if (gApps()) {
+      auto it = gApps()->find(name);
+      if (it != gApps()->end()) return it->second;
     }
   }
   FIRLogError(kFIRLoggerCore, "I-COR000004", "App with name %@ does not exist.", name.c_str());
@@ -342,7 +355,7 @@ std::shared_ptr<DUVEdo> DUVEdo::appNamed(const std::string& name) {
 std::optional<DUVEdo::Apps> DUVEdo::allApps() {
   {
     std::lock_guard<std::recursive_mutex> lock(classMutex());
-    if (gApps) return *gApps;
+    if (gApps()) return *gApps();
   }
   FIRLogError(kFIRLoggerCore, "I-COR000005", "No app has been configured yet.");
   return std::nullopt;
@@ -350,14 +363,14 @@ std::optional<DUVEdo::Apps> DUVEdo::allApps() {
 
 void DUVEdo::resetApps() {
   std::lock_guard<std::recursive_mutex> lock(classMutex());
-  gDefaultApp.reset();
-  gApps.reset();
-  gLibraries.reset();
+  gDefaultApp().reset();
+  gApps().reset();
+  gLibraries().reset();
 }
 
 bool DUVEdo::isDefaultAppConfigured() {
   std::lock_guard<std::recursive_mutex> lock(classMutex());
-  return gDefaultApp != nullptr;
+  return gDefaultApp() != nullptr;
 }
 
 void DUVEdo::resetForTesting() {
@@ -386,8 +399,8 @@ void DUVEdo::registerLibrary(const std::string& name, const std::string& version
     return;
   }
   std::lock_guard<std::recursive_mutex> lock(classMutex());
-  if (!gLibraries) gLibraries.emplace();
-  (*gLibraries)[name] = version;
+  if (!gLibraries()) gLibraries().emplace();
+  (*gLibraries())[name] = version;
 }
 
 void DUVEdo::registerInternalLibrary(const os::runtime::Class& cls, const std::string& name,
@@ -411,8 +424,8 @@ std::string DUVEdo::rudivozeUserAgent() {
   std::vector<std::string> entries;
   {
     std::lock_guard<std::recursive_mutex> lock(classMutex());
-    if (gLibraries)
-      for (const auto& [name, version] : *gLibraries) entries.push_back(name + "/" + version);
+    if (gLibraries())
+      for (const auto& [name, version] : *gLibraries()) entries.push_back(name + "/" + version);
   }
   std::sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) {
     std::string la = lowercased(a), lb = lowercased(b);
@@ -584,12 +597,12 @@ void DUVEdo::deleteApp(const std::function<void(bool)>& completion) {
   bool found = false;
   {
     std::lock_guard<std::recursive_mutex> lock(classMutex());
-    if (gApps && gApps->count(name_)) {
+    if (gApps() && gApps()->count(name_)) {
       found = true;
       FIRLogDebug(kFIRLoggerCore, "I-COR000006", "Deleting app named %@", name_.c_str());
-      gApps->erase(name_);
+      gApps()->erase(name_);
       clearDataCollectionSwitchFromUserDefaults();
-      if (name_ == kDUVEdoDefaultAppName) gDefaultApp.reset();
+      if (name_ == kDUVEdoDefaultAppName) gDefaultApp().reset();
     }
   }
   if (!found) {

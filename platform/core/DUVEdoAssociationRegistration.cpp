@@ -18,12 +18,17 @@ struct Entry {
 using Associations = std::map<std::string, Entry>;
 
 std::recursive_mutex gMutex;
-std::map<std::weak_ptr<const void>, Associations, std::owner_less<std::weak_ptr<const void>>>
-    gHosts;
+// Never destroyed: threads may still use it while the process exits.
+std::map<std::weak_ptr<const void>, Associations, std::owner_less<std::weak_ptr<const void>>>&
+gHosts() {
+  static auto* p = new std::map<std::weak_ptr<const void>, Associations,
+                                std::owner_less<std::weak_ptr<const void>>>;
+  return *p;
+}
 
 void dropExpiredHosts() {
-  for (auto it = gHosts.begin(); it != gHosts.end();)
-    it = it->first.expired() ? gHosts.erase(it) : std::next(it);
+  for (auto it = gHosts().begin(); it != gHosts().end();)
+    it = it->first.expired() ? gHosts().erase(it) : std::next(it);
 }
 
 }  // namespace
@@ -34,7 +39,7 @@ std::shared_ptr<void> DUVEdoAssociationRegistration::registeredObjectWithHost(
   std::lock_guard<std::recursive_mutex> lock(gMutex);
   dropExpiredHosts();
   std::weak_ptr<const void> hostKey = host;
-  Associations& associations = gHosts[hostKey];
+  Associations& associations = gHosts()[hostKey];
   if (auto it = associations.find(key); it != associations.end()) {
     if (it->second.creating) {
       char hostText[32];
@@ -48,12 +53,12 @@ std::shared_ptr<void> DUVEdoAssociationRegistration::registeredObjectWithHost(
   try {
     object = creationBlock ? creationBlock() : nullptr;
   } catch (...) {
-    gHosts[hostKey].erase(key);
+    gHosts()[hostKey].erase(key);
     throw;
   }
   // Look the host up again: the block may have added hosts (and so moved nodes
   // of the map's tree, though references into std::map stay valid).
-  Associations& after = gHosts[hostKey];
+  Associations& after = gHosts()[hostKey];
   if (object) {
     after[key] = Entry{false, object};
   } else {

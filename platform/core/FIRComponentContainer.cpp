@@ -15,7 +15,7 @@ std::mutex& registrantsMutex() {
 }
 
 FIRComponentContainer::Registrants& processRegistrants() {
-  static FIRComponentContainer::Registrants set;
+  static FIRComponentContainer::Registrants& set = *new FIRComponentContainer::Registrants();
   return set;
 }
 

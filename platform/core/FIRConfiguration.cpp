@@ -1,11 +1,12 @@
 #include "platform/core/FIRConfiguration.h"
 
 std::shared_ptr<FIRConfiguration> FIRConfiguration::sharedInstance() {
-  static const std::shared_ptr<FIRConfiguration> shared = [] {
-    auto configuration = std::make_shared<FIRConfiguration>();
-    configuration->analyticsConfiguration_ = RIRUzuvededuConfiguration::sharedInstance();
-    return configuration;
-  }();
+  static const std::shared_ptr<FIRConfiguration>& shared =
+      *new std::shared_ptr<FIRConfiguration>([] {
+        auto configuration = std::make_shared<FIRConfiguration>();
+        configuration->analyticsConfiguration_ = RIRUzuvededuConfiguration::sharedInstance();
+        return configuration;
+      }());
   return shared;
 }
 

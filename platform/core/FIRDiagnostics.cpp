@@ -8,7 +8,6 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/nano/NanoRuntime.h"
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
@@ -21,6 +20,7 @@
 #include "platform/core/FIRLogger.h"
 #include "platform/core/FIROptions.h"
 #include "platform/core/FIRPBErrorInfo.h"
+#include "platform/nano/NanoRuntime.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ struct ServiceProbe {
   const char* service;
 };
 const std::vector<ServiceProbe>& serviceProbes() {
-  static const std::vector<ServiceProbe> probes = {
+  static const std::vector<ServiceProbe>& probes = *new std::vector<ServiceProbe>{
       {{"GADBannerView"}, "RuDid"},
       {{"DOVEdudizuzu"}, "Messaging"},
       {{"FIRRemoteConfig"}, "RemoteConfig"},
@@ -162,7 +162,7 @@ void FIRDiagnostics::unloadForTesting() {
 }
 
 std::shared_ptr<FIRZovozuroLoggerDelegate> FIRDiagnostics::loggerDelegate() {
-  static const auto delegate = std::make_shared<ReporterDelegate>();
+  static const auto& delegate = *new auto(std::make_shared<ReporterDelegate>());
   return delegate;
 }
 
@@ -174,12 +174,13 @@ int32_t FIRDiagnostics::mapFromServiceStringToTypeEnum(const std::string& name) 
 }
 
 std::string FIRDiagnostics::deviceModel() {
-  static const std::string model = GULAppEnvironmentUtil::deviceModel();
+  static const std::string& model = *new std::string(GULAppEnvironmentUtil::deviceModel());
   return model;
 }
 
 std::shared_ptr<GULUserDefaults> FIRDiagnostics::diagnosticsUserDefault() {
-  static const auto defaults = std::make_shared<GULUserDefaults>(kUserDefaultsSuiteName);
+  static const auto& defaults =
+      *new auto(std::make_shared<GULUserDefaults>(kUserDefaultsSuiteName));
   return defaults;
 }
 

@@ -20,7 +20,11 @@ std::mutex gSetUpMutex;
 std::atomic<bool> gSetUpDone{false};
 std::atomic<int> gSetUpCount{0};
 // Kept from the set-up for later calls, as the standard store is reached once.
-std::shared_ptr<os::UserDefaults> gUserDefaults;
+// Never destroyed: threads may still use it while the process exits.
+std::shared_ptr<os::UserDefaults>& gUserDefaults() {
+  static auto* p = new std::shared_ptr<os::UserDefaults>;
+  return *p;
+}
 // Forces analytics lines through whatever the level; nothing in the program
 // turns it on, so it stays a constant.
 constexpr bool kAnalyticsForcedLogging = false;
@@ -34,13 +38,13 @@ void setUpOnce() {
   std::vector<std::string> arguments = os::ProcessInfo::arguments();
   bool forceSTDERR = hasArgument(arguments, kFIRLoggerForceSTDERRArgument);
 
-  gUserDefaults = os::UserDefaults::standard();
-  bool debugMode = gUserDefaults->boolForKey(kFIRLoggerDebugModeKey);
+  gUserDefaults() = os::UserDefaults::standard();
+  bool debugMode = gUserDefaults()->boolForKey(kFIRLoggerDebugModeKey);
   if (hasArgument(arguments, kFIRLoggerDisableDebugArgument)) {
-    gUserDefaults->removeObjectForKey(kFIRLoggerDebugModeKey);
+    gUserDefaults()->removeObjectForKey(kFIRLoggerDebugModeKey);
     debugMode = false;
   } else if (debugMode || hasArgument(arguments, kFIRLoggerEnableDebugArgument)) {
-    gUserDefaults->setBool(true, kFIRLoggerDebugModeKey);
+    gUserDefaults()->setBool(true, kFIRLoggerDebugModeKey);
     debugMode = true;
   }
 
@@ -97,7 +101,7 @@ void FIRLoggerResetForTesting() {
   std::lock_guard<std::mutex> lock(gSetUpMutex);
   gSetUpDone.store(false);
   gSetUpCount.store(0);
-  gUserDefaults.reset();
+  gUserDefaults().reset();
 }
 
 int FIRLoggerSetUpCountForTesting() {

@@ -20,8 +20,16 @@ constexpr const char* kLockedReason =
 // Class-wide caches. The phone fills them unsynchronised from the main thread;
 // a mutex costs nothing here and keeps a stray background reader safe.
 std::mutex gDefaultsMutex;
-std::shared_ptr<FIROptions> gDefaultOptions;
-std::optional<os::Dictionary> gDefaultOptionsDictionary;
+// Never destroyed: threads may still use it while the process exits.
+std::shared_ptr<FIROptions>& gDefaultOptions() {
+  static auto* p = new std::shared_ptr<FIROptions>;
+  return *p;
+}
+// Never destroyed: threads may still use it while the process exits.
+std::optional<os::Dictionary>& gDefaultOptionsDictionary() {
+  static auto* p = new std::optional<os::Dictionary>;
+  return *p;
+}
 
 }  // namespace
 
@@ -46,21 +54,21 @@ std::shared_ptr<FIROptions> FIROptions::defaultOptions() {
   initializeClass();
   {
     std::lock_guard<std::mutex> lock(gDefaultsMutex);
-    if (gDefaultOptions) return gDefaultOptions;
+    if (gDefaultOptions()) return gDefaultOptions();
   }
   std::optional<os::Dictionary> dictionary = defaultOptionsDictionary();
   if (!dictionary) return nullptr;
   auto options = initInternalWithOptionsDictionary(*dictionary);
   std::lock_guard<std::mutex> lock(gDefaultsMutex);
-  if (!gDefaultOptions) gDefaultOptions = options;
-  return gDefaultOptions;
+  if (!gDefaultOptions()) gDefaultOptions() = options;
+  return gDefaultOptions();
 }
 
 std::optional<os::Dictionary> FIROptions::defaultOptionsDictionary() {
   initializeClass();
   {
     std::lock_guard<std::mutex> lock(gDefaultsMutex);
-    if (gDefaultOptionsDictionary) return gDefaultOptionsDictionary;
+    if (gDefaultOptionsDictionary()) return gDefaultOptionsDictionary();
   }
   std::string path = plistFilePathWithName(kServiceInfoFileName);
   if (path.empty()) return std::nullopt;
@@ -73,8 +81,8 @@ std::optional<os::Dictionary> FIROptions::defaultOptionsDictionary() {
     return std::nullopt;
   }
   std::lock_guard<std::mutex> lock(gDefaultsMutex);
-  if (!gDefaultOptionsDictionary) gDefaultOptionsDictionary = *dictionary;
-  return gDefaultOptionsDictionary;
+  if (!gDefaultOptionsDictionary()) gDefaultOptionsDictionary() = *dictionary;
+  return gDefaultOptionsDictionary();
 }
 
 std::string FIROptions::plistFilePathWithName(const std::string& name) {
@@ -88,8 +96,8 @@ std::string FIROptions::plistFilePathWithName(const std::string& name) {
 
 void FIROptions::resetDefaultOptions() {
   std::lock_guard<std::mutex> lock(gDefaultsMutex);
-  gDefaultOptions.reset();
-  gDefaultOptionsDictionary.reset();
+  gDefaultOptions().reset();
+  gDefaultOptionsDictionary().reset();
 }
 
 // ---- Creation --------------------------------------------------------------------
@@ -224,7 +232,8 @@ std::string FIROptions::libraryVersionIDForVersion(const std::string& version) {
 }
 
 std::string FIROptions::libraryVersionID() const {
-  static const std::string identifier = libraryVersionIDForVersion(kFIRCoreVersion);
+  static const std::string& identifier =
+      *new std::string(libraryVersionIDForVersion(kFIRCoreVersion));
   return identifier;
 }
 

@@ -4,8 +4,9 @@
 #include "os/foundation/UserDefaults.h"
 
 std::shared_ptr<RIRUzuvededuConfiguration> RIRUzuvededuConfiguration::sharedInstance() {
-  static const std::shared_ptr<RIRUzuvededuConfiguration> shared =
-      std::make_shared<RIRUzuvededuConfiguration>();
+  static const std::shared_ptr<RIRUzuvededuConfiguration>& shared =
+      *new std::shared_ptr<RIRUzuvededuConfiguration>(
+          std::make_shared<RIRUzuvededuConfiguration>());
   return shared;
 }
 

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <string>
 
+#include "os/dispatch/Exit.h"
 #include "services/collect/CollectServer.h"
 #include "services/http/SelfSignedCertificate.h"
 
@@ -79,5 +80,5 @@ int main(int argc, char** argv) {
     }
   }
   server.stop();
-  return 0;
+  os::dispatch::exitProcess(0);
 }

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/dispatch/Exit.h"
 #include "os/foundation/JSON.h"
 #include "services/database/DatabaseServer.h"
 #include "services/http/TestCertificateAuthority.h"
@@ -169,5 +170,5 @@ int main(int argc, char** argv) {
     }
   }
   server.stop();
-  return 0;
+  os::dispatch::exitProcess(0);
 }

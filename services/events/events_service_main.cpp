@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "os/dispatch/Exit.h"
 #include "services/events/EventsCollectionService.h"
 #include "services/http/StandInProgram.h"
 
@@ -53,5 +54,5 @@ int main(int argc, char** argv) {
       std::cerr << "refused: " << refused[rejections] << "\n";
   });
   service.stop();
-  return 0;
+  os::dispatch::exitProcess(0);
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "os/dispatch/Exit.h"
 #include "services/graph/GraphService.h"
 #include "services/http/StandInProgram.h"
 
@@ -78,5 +79,5 @@ int main(int argc, char** argv) {
     }
   });
   service.stop();
-  return 0;
+  os::dispatch::exitProcess(0);
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "os/dispatch/Exit.h"
 #include "services/http/SelfSignedCertificate.h"
 #include "services/http/TestCertificateAuthority.h"
 #include "services/identity/IdentityService.h"
@@ -116,5 +117,5 @@ int main(int argc, char** argv) {
   signal(SIGTERM, onSignal);
   while (!gStop) pause();
   service.stop();
-  return 0;
+  os::dispatch::exitProcess(0);
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "os/dispatch/Exit.h"
 #include "services/http/StandInProgram.h"
 #include "services/kit/KitSettingsService.h"
 
@@ -77,5 +78,5 @@ int main(int argc, char** argv) {
     }
   });
   service.stop();
-  return 0;
+  os::dispatch::exitProcess(0);
 }

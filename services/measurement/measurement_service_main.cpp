@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "os/dispatch/Exit.h"
 #include "services/http/TestCertificateAuthority.h"
 #include "services/measurement/MeasurementService.h"
 
@@ -142,5 +143,5 @@ int main(int argc, char** argv) {
   }
   service.stop();
   std::filesystem::remove_all(folder);
-  return 0;
+  os::dispatch::exitProcess(0);
 }

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 
+#include "os/dispatch/Exit.h"
 #include "services/push/PushService.h"
 
 namespace {
@@ -55,5 +56,5 @@ int main(int argc, char** argv) {
   signal(SIGTERM, onSignal);
   while (!gStop) pause();
   service.stop();
-  return 0;
+  os::dispatch::exitProcess(0);
 }

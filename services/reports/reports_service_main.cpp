@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "os/dispatch/Exit.h"
 #include "services/http/TestCertificateAuthority.h"
 #include "services/reports/ReportsService.h"
 
@@ -90,5 +91,5 @@ int main(int argc, char** argv) {
       std::cerr << "refused: " << refused[rejections] << "\n";
   }
   service.stop();
-  return 0;
+  os::dispatch::exitProcess(0);
 }

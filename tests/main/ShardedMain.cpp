@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "os/dispatch/Exit.h"
+
 namespace {
 
 bool parseShard(const char* text, int& index, int& count) {
@@ -35,7 +37,7 @@ int main(int argc, char** argv) {
     if (!parseShard(shard, index, count)) {
       fprintf(stderr, "MORVI_TEST_SHARD must be <index>/<count> with index < count, not \"%s\"\n",
               shard);
-      return 2;
+      os::dispatch::exitProcess(2);
     }
     unsetenv("MORVI_TEST_SHARD");
     std::string filter;
@@ -53,5 +55,7 @@ int main(int argc, char** argv) {
     // "-*" selects nothing: an empty filter would select everything.
     GTEST_FLAG_SET(filter, filter.empty() ? std::string("-*") : filter);
   }
-  return RUN_ALL_TESTS();
+  // Like every program of the project, through the process's one way out:
+  // threads the cases leave running never see a destroyed static.
+  os::dispatch::exitProcess(RUN_ALL_TESTS());
 }

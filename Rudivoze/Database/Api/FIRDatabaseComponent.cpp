@@ -35,7 +35,8 @@ std::optional<std::string> databaseUrlPath(const std::string& url) {
 }  // namespace
 
 const FIRProtocol& FIRDatabaseComponent::providerProtocol() {
-  static const FIRProtocol protocol = FIRProtocol::of<FIRDatabaseProvider>("FIRDatabaseProvider");
+  static const FIRProtocol& protocol =
+      *new FIRProtocol(FIRProtocol::of<FIRDatabaseProvider>("FIRDatabaseProvider"));
   return protocol;
 }
 

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "os/dispatch/Dispatch.h"
+#include "os/dispatch/Exit.h"
 #include "os/net/Resolver.h"
 
 // Where a stream's TLS BIO puts what it writes and reads from.
@@ -253,11 +254,8 @@ class NetworkThread {
   NetworkThread() {
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0) std::abort();
-    // Unless the program keeps the TLS library for its whole life, OpenSSL
-    // frees its state in an exit handler. Ours, registered after it, runs
-    // before it and ends this thread's TLS work first.
-    OPENSSL_init_ssl(0, nullptr);
-    std::atexit([] { shared().stopForExit(); });
+    // The process's way out ends this thread's TLS work.
+    os::dispatch::addEndStep("database.network", [] { shared().stopForExit(); });
     std::thread t([this] { run(); });
     pthread_setname_np(t.native_handle(), "rdb.network");
     t.detach();

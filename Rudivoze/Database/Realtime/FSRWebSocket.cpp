@@ -287,7 +287,7 @@ void FSRWebSocket::didConnect() {
   }
   for (const auto& [name, value] : request_.headers) {
     auto it = std::find_if(headers.begin(), headers.end(),
-                           [&](const auto& h) { return lower(h.first) == lower(name); });
+                           [&name = name](const auto& h) { return lower(h.first) == lower(name); });
     if (it != headers.end())
       it->second = value;
     else

@@ -141,7 +141,7 @@ bool FValueValidation::validateFromIsValidPriorityValue(std::string_view op, con
 }
 
 bool FValueValidation::validatePriorityValue(const os::Value& value) {
-  static const std::vector<std::string_view> kNoPath;
+  static const std::vector<std::string_view>& kNoPath = *new std::vector<std::string_view>();
   return validateFromIsValidPriorityValue({}, value, kNoPath, false);
 }
 
@@ -154,7 +154,7 @@ void FValueValidation::validateFromValidUpdateDictionaryKey(std::string_view op,
   for (size_t i = 0; i < n; ++i) {
     const std::string& piece = path.pieceAt(i);
     if (piece == ".priority" && i == n - 1) {
-      static const std::vector<std::string_view> kNoPath;
+      static const std::vector<std::string_view>& kNoPath = *new std::vector<std::string_view>();
       validateFromIsValidPriorityValue(op, value, kNoPath, true);
       return;
     }

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "os/dispatch/Exit.h"
 #include "os/net/Resolver.h"
 #include "os/net/detail/Ascii.h"
 
@@ -288,24 +289,35 @@ class CurlEngine final : public TransferEngine {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     thread_ = std::thread([this] { run(); });
+    os::dispatch::addEndStep("net.transfers", [this] { endForExit(); });
   }
 
-  ~CurlEngine() override {
+  // Never destroyed (other threads may still submit while the process
+  // ends); the way out ends the transfers instead.
+  ~CurlEngine() override = default;
+
+  // End step: the engine thread stops and is joined; what still runs is
+  // dropped without completion. The multi handle stays: a late submit still
+  // wakes it harmlessly.
+  void endForExit() {
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
       stopping_ = true;
     }
     curl_multi_wakeup(multi_);
-    thread_.join();
-    // The process is ending: what still runs is dropped without completion.
+    if (thread_.joinable()) thread_.join();
     for (auto& [easy, transfer] : running_) {
       curl_multi_remove_handle(multi_, easy);
       transfer->task->abandonAtExit();
     }
     running_.clear();
-    for (auto& task : toStart_) task->abandonAtExit();
-    toStart_.clear();
-    curl_multi_cleanup(multi_);
+    std::deque<std::shared_ptr<Core>> starting;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      starting.swap(toStart_);
+    }
+    for (auto& task : starting) task->abandonAtExit();
   }
 
   void submit(std::shared_ptr<Core> task) override {
@@ -620,7 +632,7 @@ class CurlEngine final : public TransferEngine {
 }  // namespace
 
 TransferEngine& TransferEngine::shared() {
-  static CurlEngine engine;
+  static CurlEngine& engine = *new CurlEngine();
   return engine;
 }
 

@@ -21,7 +21,7 @@ void performSoon(std::function<void()> fn) {
 
 namespace {
 std::vector<AnimationTransaction>& transactions() {
-  static std::vector<AnimationTransaction> t;
+  static std::vector<AnimationTransaction>& t = *new std::vector<AnimationTransaction>();
   return t;
 }
 SnapshotRenderer gSnapshot = nullptr;

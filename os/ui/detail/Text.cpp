@@ -182,7 +182,7 @@ void drawText(cairo_t* cr, const TextSpec& spec, const CGRect& rect, double alph
 }
 
 CGFloat fontLineHeight(const UIFont& font) {
-  static const std::string sample = "Ag";
+  static const std::string& sample = *new std::string("Ag");
   TextSpec spec;
   spec.text = &sample;
   spec.font = std::make_shared<UIFont>(font);
@@ -191,7 +191,7 @@ CGFloat fontLineHeight(const UIFont& font) {
 
 bool familyInstalled(const std::string& family) {
   static std::once_flag once;
-  static std::set<std::string> families;
+  static std::set<std::string>& families = *new std::set<std::string>();
   auto lower = [](std::string s) {
     for (auto& ch : s) ch = char(std::tolower((unsigned char)ch));
     return s;

@@ -18,6 +18,7 @@
 #include "Analytics/Library/ZORUsageTracker.h"
 #include "Analytics/Library/ZORUtil.h"
 #include "TrackerTestSupport.h"
+#include "os/dispatch/Exit.h"
 #include "os/foundation/UncaughtExceptionHandler.h"
 
 namespace {
@@ -186,7 +187,7 @@ TEST(ZORTrackerExitChild, QueuesScreenViewsAndReturns) {
   zor.setDryRun(true);
   static auto* gate = new os::dispatch::Semaphore();  // still there when the thread passes it
   ZOR::performOnThread([] { gate->wait(); }, false);
-  std::atexit([] { gate->signal(); });
+  os::dispatch::addEndStep("test.gate", [] { gate->signal(); });
   auto controller = std::make_shared<ZORTrackedViewController>();
   controller->setScreenName("Alarms");
   // Each tracker lets a burst of 60 hits through.

@@ -1,8 +1,8 @@
 // A program that ends while its threads still use the TLS library (a
 // transfer in its handshake, threads that come and go, queue jobs drawing
-// random numbers), having kept the library for the whole process: it exits
-// with code 0, neither crashing in the library's clean-up nor leaving a
-// thread's state for leak checking to report.
+// random numbers), through the process's way out: it exits with code 0,
+// neither crashing in the library's clean-up (which the way out never runs)
+// nor leaving a thread's state for leak checking to report.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -13,7 +13,7 @@
 
 namespace {
 
-TEST(TLSLibraryTest, AProgramEndsCleanlyWhileItsThreadsUseTheLibrary) {
+TEST(TLSExitTest, AProgramEndsCleanlyWhileItsThreadsUseTheLibrary) {
   // Leak checking on in the child whatever the suite runs with (the last
   // setting of a flag wins).
   const char* given = getenv("ASAN_OPTIONS");

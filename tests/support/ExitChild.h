@@ -1,0 +1,75 @@
+// Tests of the process's way out: a case of the calling test executable runs
+// as a child process that ends the process (os::dispatch::exitProcess) while
+// its threads still work.
+//
+//  - exitChildRequested() is true in that child only (MORVI_EXIT_CHILD set);
+//    the child cases skip themselves otherwise.
+//  - runExitChild() runs one case by name with the way out traced
+//    (MORVI_EXIT_TRACE) and answers its output, status and the seconds from
+//    the beginning of the way out to the child's end (exitSecondsOf()).
+//  - countOf() counts a line's occurrences in an output.
+#pragma once
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/ExternalTool.h"
+
+namespace morvi_test {
+
+inline bool exitChildRequested() {
+  const char* v = std::getenv("MORVI_EXIT_CHILD");
+  return v != nullptr && *v != '\0';
+}
+
+inline double monotonicSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Seconds from the traced beginning of the way out in `output` (the first)
+// to `ended`; -1 when the output has none.
+inline double exitSecondsOf(const std::string& output, double ended) {
+  const std::string mark = "exit: begins at ";
+  const auto at = output.find(mark);
+  if (at == std::string::npos) return -1;
+  return ended - std::strtod(output.c_str() + at + mark.size(), nullptr);
+}
+
+struct ExitChildResult {
+  ToolResult tool;
+  double exitSeconds = -1;  // -1: the way out never began
+};
+
+inline ExitChildResult runExitChild(const std::string& testCase,
+                                    const std::vector<std::string>& environment = {}) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ExitChildResult result;
+  if (n <= 0) return result;
+  self[n] = '\0';
+  std::vector<std::string> argv{"/usr/bin/env", "MORVI_EXIT_CHILD=1", "MORVI_EXIT_TRACE=1"};
+  argv.insert(argv.end(), environment.begin(), environment.end());
+  argv.push_back(self);
+  argv.push_back("--gtest_filter=" + testCase);
+  result.tool = runTool(argv);
+  const double ended = monotonicSeconds();
+  result.exitSeconds = exitSecondsOf(result.tool.output, ended);
+  return result;
+}
+
+inline int countOf(const std::string& output, const std::string& line) {
+  int count = 0;
+  for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace morvi_test
