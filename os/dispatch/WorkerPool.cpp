@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "os/dispatch/Internal.h"
+#include "os/dispatch/ThreadHooks.h"
 
 namespace os::dispatch::detail {
 namespace {
@@ -40,12 +41,17 @@ struct WorkerPool {
   }
 
   void workerMain() {
+    threadHooksStart();
+    struct EndHooks {
+      ~EndHooks() { threadHooksEnd(); }  // after the lock below is given up
+    } endHooks;
     std::unique_lock lock(mu);
     for (;;) {
       while (!jobs.empty()) {
         auto job = std::move(jobs.front());
         jobs.pop_front();
         lock.unlock();
+        threadHooksCatchUp();
         job();
         job = nullptr;  // captured state dies outside the lock
         lock.lock();
