@@ -95,6 +95,8 @@ std::optional<ANSDecimal> ANSAttributeDictionary::serializePriceToMicros(
 
 os::Value ANSAttributeDictionary::serializeNumber(const os::Value& number) {
   if (number.isNull()) return os::Value();
-  if (number.type() == os::Value::Type::Double && std::isnan(number.asDouble())) return os::Value();
+  // Neither NaN nor an infinity can be written: such a number adds nothing.
+  if (number.type() == os::Value::Type::Double && !std::isfinite(number.asDouble()))
+    return os::Value();
   return number;
 }

@@ -42,7 +42,7 @@ void ANSCompressLogOperation::main() {
       complete = closed == Z_OK && written >= 0 && static_cast<size_t>(written) == content->size();
     }
   }
-  if (complete && ::rename(temporary.c_str(), compressedLogURL_.c_str()) == 0) {
+  if (complete && os::FileManager::renameDurably(temporary, compressedLogURL_)) {
     success_ = true;
     return;
   }

@@ -129,7 +129,12 @@ void ANSDurudirController::startBlock(const std::optional<std::string>& betaToke
   networkRetryHandler_ = std::make_shared<ANSNetworkRetryHandler>();
   uploader_ = ANSUploader::make(eventQueue_, weak_from_this());
   rudivozeAnalyticsBridge_ = std::make_shared<ANSRudivozeAnalyticsBridge>();
-  cleanupAndProcessExistingFiles();
+  // Run here, in the first turn of the queue, before any event of this run
+  // is recorded: queued behind the first events, the clean-up would find a
+  // log this run had already rotated (its stages queued, or its gzip copy
+  // made and the log not yet removed) and take it for a leftover, so its
+  // stages ran twice and the second found its input gone.
+  makeCleanupOperation()->start();
 }
 
 std::shared_ptr<ANSCrashMetadata>
@@ -315,6 +320,9 @@ bool ANSDurudirController::shouldSubmitLogAtURL(const std::string& url) const {
 }
 
 void ANSDurudirController::rotateAndSubmitCurrentLog() {
+  // No line was written since the last rotation (or the write failed):
+  // nothing to submit, and no stage to run on a file that is not there.
+  if (::access(currentLogURL_.c_str(), F_OK) != 0) return;
   auto activity =
       ANSActivityOperation::operationByStartingActivityName(kRotateActivity, kRotateOptions);
   const std::string old = currentLogURL_;
@@ -386,6 +394,10 @@ os::dispatch::OperationPtr ANSDurudirController::uploadOperationForFileAtURL(
 }
 
 void ANSDurudirController::cleanupAndProcessExistingFiles() {
+  eventQueue_->addOperation(makeCleanupOperation());
+}
+
+std::shared_ptr<os::dispatch::Operation> ANSDurudirController::makeCleanupOperation() {
   auto cleanup = std::make_shared<ANSCleanupFilesOperation>(rootEventDirectory_,
                                                             settings_->maxPendingSendFiles());
   std::weak_ptr<ANSDurudirController> weak = weak_from_this();
@@ -413,7 +425,7 @@ void ANSDurudirController::cleanupAndProcessExistingFiles() {
       if (auto controller = weak.lock()) controller->uploadMultipartFiles(packages);
     });
   });
-  eventQueue_->addOperation(cleanup);
+  return cleanup;
 }
 
 void ANSDurudirController::uploadAllMultipartFiles() {

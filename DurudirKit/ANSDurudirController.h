@@ -24,8 +24,12 @@
 //    at the settings when it runs, so a package that work queued before the
 //    settings makes after them is still sent in this run. Settings with "collect_analytics"
 //    false empty the events directory once and drop every later event.
-//  - A package is deleted once the service took it, or once it failed for
-//    good (a client error, or retries used up).
+//  - A package is deleted when its upload ends, whatever the outcome: the
+//    service took it, refused it, or it failed after its retries. Transient
+//    faults (a time-out, a lost connection, a reset TLS handshake) are
+//    retried first; a failed TLS check (-1200 to -1206) is not.
+//  - The start takes over what earlier runs left before it records any
+//    event, so the clean-up never sees a file of this run's own stages.
 #pragma once
 
 #include <memory>
@@ -95,6 +99,8 @@ class ANSDurudirController : public ANSUploaderDelegate,
   std::vector<os::dispatch::OperationPtr> operationsForCompressedLog(const std::string& url);
   os::dispatch::OperationPtr uploadOperationForFileAtURL(const std::string& url,
                                                          const std::string& boundary);
+  // Queues the clean-up of what earlier runs left and the stages that
+  // resume it. The start runs it at once instead (see startBlock).
   void cleanupAndProcessExistingFiles();
   void uploadAllMultipartFiles();
   void uploadMultipartFiles(const std::set<std::string>& files);
@@ -121,6 +127,7 @@ class ANSDurudirController : public ANSUploaderDelegate,
   std::shared_ptr<ANSCrashMetadata> replacePreviousExecutionMetadataWithCurrentMetadata(
       const std::shared_ptr<ANSMetadata>& metadata, const std::string& root);
   void addOperation(std::function<void()> block);
+  std::shared_ptr<os::dispatch::Operation> makeCleanupOperation();
   // Events queued together are recorded by one operation, in order; other
   // work queued in between closes the batch, so order is kept.
   struct EventBatch {

@@ -83,7 +83,7 @@ void ANSPackageLogOperation::main() {
     }
   });
   stream->close();
-  if (added && !stream->failed() && ::rename(temporary.c_str(), packagedLogURL_.c_str()) == 0) {
+  if (added && !stream->failed() && os::FileManager::renameDurably(temporary, packagedLogURL_)) {
     success_ = true;
     return;
   }

@@ -70,8 +70,9 @@ ANSUploader::~ANSUploader() {
 
 void ANSUploader::onQueue(std::function<void()> work) {
   std::weak_ptr<ANSUploader> weak = weak_from_this();
+  // The work uses this object: the strong reference is held until it ends.
   operationQueue_->addOperation([weak, work = std::move(work)] {
-    if (weak.lock()) work();
+    if (auto self = weak.lock()) work();
   });
 }
 

@@ -24,6 +24,35 @@ uint64_t millisecondsOf(os::Date date) {
   return static_cast<uint64_t>(ms);
 }
 
+// Text for a log line: valid UTF-8 as it is, control characters and any
+// other byte as \xNN.
+std::string printable(std::string_view text) {
+  std::string out;
+  static const char* hex = "0123456789abcdef";
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t n = c < 0x20         ? 0
+               : c < 0x80       ? 1
+               : (c >> 5) == 6  ? 2
+               : (c >> 4) == 14 ? 3
+               : (c >> 3) == 30 ? 4
+                                : 0;
+    bool valid = n > 0 && i + n <= text.size() && !(n == 2 && c < 0xc2);
+    for (size_t k = 1; valid && k < n; ++k)
+      valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+    if (valid) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      ++i;
+    }
+  }
+  return out;
+}
+
 uint64_t wholeSecondsOf(os::Date date) {
   const double s = date.secondsSince1970;
   if (!(s > 0)) return 0;
@@ -73,6 +102,12 @@ std::optional<std::string> ANSWriteEventOperation::generateFormattedLogLineWithM
 
 void ANSWriteEventOperation::main() {
   success_ = false;
+  if (event_ && !formattedEvent_) {
+    // Said, never dropped silently: its text is not valid UTF-8, say.
+    ANSLogger::systemLog("[Durudir] Dropping an event that cannot be written: " +
+                         printable(event_->description()));
+    return;
+  }
   // Opening without O_CREAT first tells whether the file was there (and a
   // directory refuses a write-only open), in one call for the common case.
   bool existed = true;
@@ -107,7 +142,11 @@ bool ANSWriteEventOperation::writeDataToDescriptor(int fd, bool preexistingFile)
   partialBytes_ = 0;
   if (!formattedEvent_) return false;
   if (!preexistingFile) {
-    if (!formattedMetadata()) return false;
+    if (!formattedMetadata()) {
+      ANSLogger::systemLog("[Durudir] Dropping an event: the metadata line cannot be written: " +
+                           printable(event_ ? event_->description() : std::string()));
+      return false;
+    }
     if (!appendLogLine(*formattedMetadata_, fd, &partialBytes_)) return false;
   }
   return appendLogLine(*formattedEvent_, fd, &partialBytes_);

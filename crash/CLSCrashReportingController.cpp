@@ -66,11 +66,16 @@ std::string CLSCrashReportingController::internalKey(const std::string& suffix) 
 }
 
 CLSSettings CLSCrashReportingController::settings() {
-  std::lock_guard lock(mu_);
-  if (!settings_) {
-    auto delegate = delegate_.lock();
-    settings_ = delegate ? delegate->settingsForCrashReportingController() : CLSSettings();
+  {
+    std::lock_guard lock(mu_);
+    if (settings_) return *settings_;
   }
+  // The delegate is asked without the lock: it may call back into this
+  // controller. Of two threads asking at once the first answer stays.
+  auto delegate = delegate_.lock();
+  CLSSettings answer = delegate ? delegate->settingsForCrashReportingController() : CLSSettings();
+  std::lock_guard lock(mu_);
+  if (!settings_) settings_ = std::move(answer);
   return *settings_;
 }
 
@@ -87,11 +92,16 @@ std::optional<std::string> CLSCrashReportingController::APIKeyForReportsControll
 }
 
 std::shared_ptr<CLSReportsController> CLSCrashReportingController::reportsController() {
+  {
+    std::lock_guard lock(mu_);
+    if (reportsController_) return reportsController_;
+  }
+  // Made without the lock; of two made at once the first stays.
+  auto made = std::make_shared<CLSReportsController>(
+      queue_, std::weak_ptr<CLSReportsControllerDelegate>(shared_from_this()), networkClient_,
+      fileManager_);
   std::lock_guard lock(mu_);
-  if (!reportsController_)
-    reportsController_ = std::make_shared<CLSReportsController>(
-        queue_, std::weak_ptr<CLSReportsControllerDelegate>(shared_from_this()), networkClient_,
-        fileManager_);
+  if (!reportsController_) reportsController_ = std::move(made);
   return reportsController_;
 }
 
@@ -425,11 +435,12 @@ void CLSCrashReportingController::displayPermissionAlertForReport(
     auto alert = CLSAlert::alertWithTitle(title, message, weak, cancel, std::nullopt);
     if (!alert) return;
     alert->addButtonWithTitle(send);
+    const int64_t alwaysIndex =
+        always.empty() ? kAlwaysSendButtonUnset : alert->addButtonWithTitle(always);
     {
       std::lock_guard lock(self->mu_);
       self->promptedReport_ = report;
-      self->alwaysSendButtonIndex_ = kAlwaysSendButtonUnset;
-      if (!always.empty()) self->alwaysSendButtonIndex_ = alert->addButtonWithTitle(always);
+      self->alwaysSendButtonIndex_ = alwaysIndex;
       self->crashReportSubmissionAlert_ = alert;
     }
     alert->show();
@@ -504,8 +515,12 @@ void CLSCrashReportingController::retryUploadForReportAtPath(const std::string& 
 
 void CLSCrashReportingController::reportsControllerDidCompleteAllSubmissions() {
   queue_->async([self = shared_from_this()] {
-    std::lock_guard lock(self->mu_);
-    self->reportsController_.reset();
+    std::shared_ptr<CLSReportsController> done;  // ends outside the lock
+    {
+      std::lock_guard lock(self->mu_);
+      done = std::move(self->reportsController_);
+      self->reportsController_.reset();
+    }
     controllerDebugLog("[Dozedudezar:Crash] report submission complete");
   });
 }

@@ -59,6 +59,10 @@ bool CLSFileWriteArrayEntryString(CLSFile* file, const char* value);
 bool CLSFileWriteArrayEntryHexEncodedString(CLSFile* file, const char* value);
 
 bool CLSFileWrite(CLSFile* file, const char* bytes, size_t length);
+// Tests: the n-th unbuffered write from now on (any record) faults with
+// SIGSEGV before it writes, as a fault in the middle of recording would;
+// 0 disarms.
+void CLSFileFaultAtWriteForTesting(int n);
 bool CLSFileFlushWriteBuffer(CLSFile* file);
 // Calls `write` with the remaining bytes until all are written: at most 50
 // calls; a result below 1 or above the remaining count fails.

@@ -150,8 +150,10 @@ void CLSPackageReportOperation::main() {
     ::unlink(temporaryPath.c_str());
     return;
   }
-  if (::rename(temporaryPath.c_str(), packagePath.c_str()) != 0) {
-    CLS_LOG_ERROR("Error: unable to move the package into place: %s\n", std::strerror(errno));
+  os::ErrorPtr moveError;
+  if (!os::FileManager::renameDurably(temporaryPath, packagePath, &moveError)) {
+    CLS_LOG_ERROR("Error: unable to move the package into place: %s\n",
+                  moveError ? moveError->localizedDescription().c_str() : "");
     ::unlink(temporaryPath.c_str());
     return;
   }

@@ -1,6 +1,7 @@
 #include "crash/CLSSignal.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,14 +13,89 @@
 
 #include "crash/CLSProcess.h"
 #include "crash/CLSSDKLog.h"
+#include "os/dispatch/ThreadHooks.h"
 
 namespace {
 
 constexpr int kHandledSignals[kCLSSignalCount] = {SIGABRT, SIGBUS, SIGFPE, SIGILL,
                                                   SIGSEGV, SIGSYS, SIGTRAP};
 
-// The thread that records the crash.
+// The thread that records the crash, and the signal it records.
 std::atomic<pid_t> gRecordingThread{0};
+std::atomic<int> gRecordedSignal{0};
+
+// A fault of the recording thread itself (the record half written): every
+// handled signal goes back to its default action and the signal being
+// recorded is raised again, so the process dies of it as it would have
+// without the engine.
+[[noreturn]] void dieOfRecordedSignal(int signal) {
+  const int recorded = gRecordedSignal.load();
+  const int fatal = recorded != 0 ? recorded : signal;
+  CLSSignalSafeRemoveHandlers(true);
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, fatal);
+  sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+  syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), fatal);
+  // A signal whose default action is to go on cannot be among those
+  // handled; should one arrive here all the same, the process still ends.
+  _exit(1);
+}
+
+// Every thread the dispatch layer makes gets an alternate stack of its own
+// (the arena's serves the starting thread only), so that a stack overflow
+// there is recorded too. Mapped with a no-access guard page below it; a
+// thread that already has one as large keeps it. At the thread's end the
+// stack it had before is put back and ours is unmapped.
+thread_local char* tThreadStack = nullptr;
+thread_local stack_t tStackBefore;
+
+size_t pageSize() {
+  const long size = sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<size_t>(size) : 4096;
+}
+
+void giveThreadAnAlternateStack() {
+  if (tThreadStack) return;
+  stack_t current;
+  if (sigaltstack(nullptr, &current) != 0) return;
+  if (!(current.ss_flags & SS_DISABLE) && current.ss_size >= kCLSStackSize) return;
+  const size_t guard = pageSize();
+  void* mapped = mmap(nullptr, guard + kCLSStackSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapped == MAP_FAILED) {
+    CLS_LOG_WARN("Unable to setup stack %s\n", strerror(errno));
+    return;
+  }
+  char* base = static_cast<char*>(mapped);
+  stack_t stack;
+  memset(&stack, 0, sizeof stack);
+  stack.ss_sp = base + guard;
+  stack.ss_size = kCLSStackSize;
+  if (mprotect(base, guard, PROT_NONE) != 0 || sigaltstack(&stack, &tStackBefore) != 0) {
+    CLS_LOG_WARN("Unable to setup stack %s\n", strerror(errno));
+    munmap(mapped, guard + kCLSStackSize);
+    return;
+  }
+  tThreadStack = base;
+}
+
+void takeBackThreadAlternateStack() {
+  if (!tThreadStack) return;
+  const size_t guard = pageSize();
+  stack_t current;
+  if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK)) return;
+  if (current.ss_sp == tThreadStack + guard) {
+    stack_t before = tStackBefore;
+    if (before.ss_flags & SS_DISABLE) {
+      memset(&before, 0, sizeof before);
+      before.ss_flags = SS_DISABLE;
+    }
+    if (sigaltstack(&before, nullptr) != 0) return;  // still in use: left mapped
+  }
+  munmap(tThreadStack, guard + kCLSStackSize);
+  tThreadStack = nullptr;
+}
 
 }  // namespace
 
@@ -101,6 +177,10 @@ void CLSSignalInitialize(CLSSignalReadOnlyContext* signal) {
   } else {
     CLS_LOG_WARN("Unable to setup stack %s\n", strerror(errno));
   }
+  static std::atomic<bool> threadStacksAsked{false};
+  if (!threadStacksAsked.exchange(true)) {
+    os::dispatch::addThreadHooks(&giveThreadAnAlternateStack, &takeBackThreadAlternateStack);
+  }
   for (int i = 0; i < kCLSSignalCount; ++i) {
     struct sigaction action, previousAction;
     memset(&action, 0, sizeof action);
@@ -157,17 +237,17 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* context) {
     const auto self = static_cast<pid_t>(syscall(SYS_gettid));
     if (CLSContextMarkAndCheckIfCrashed()) {
       CLS_LOG_WARN("Error: aborting signal handler because crash has already occurred");
+      if (gRecordingThread.load() == self) dieOfRecordedSignal(signal);
       // Another thread records: the process ends when it is done (its
-      // signal takes its course). A fault of the recording thread itself
-      // ends the process at once.
-      if (gRecordingThread.load() != self) {
-        for (int i = 0; i < 500; ++i) {
-          timespec pause = {0, 10'000'000};
-          nanosleep(&pause, nullptr);
-        }
+      // signal takes its course); should it not within five seconds, this
+      // thread ends it.
+      for (int i = 0; i < 500; ++i) {
+        timespec pause = {0, 10'000'000};
+        nanosleep(&pause, nullptr);
       }
       _exit(1);
     }
+    gRecordedSignal.store(signal);
     gRecordingThread.store(self);
     CLSFile file;
     if (CLSFileInitWithPath(&file, readonly->signal.path, false)) {

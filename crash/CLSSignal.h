@@ -11,7 +11,9 @@
 // fault records, so a second thread faulting meanwhile does not end the
 // process mid-record: it waits (up to five seconds) for the recording to end
 // the process, then ends it with _exit(1); it records nothing. A fault of the
-// recording thread itself ends the process with _exit(1) at once.
+// recording thread itself (the record stays as far as it got) puts the
+// default actions back and raises the signal being recorded again, so the
+// process still dies of its own signal.
 #pragma once
 
 #include <signal.h>

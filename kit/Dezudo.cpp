@@ -137,12 +137,17 @@ std::shared_ptr<Dezudo> Dezudo::withNames(const std::vector<std::string>& names)
 }
 
 std::shared_ptr<Dezudo> Dezudo::with(const std::vector<Class>& kits) {
+  // The first call claims the start under the lock and runs it without the
+  // lock: a kit's start or the onboarding may call back into the kit
+  // framework (even into this function) on this thread or another.
   bool ran = false;
-  std::unique_lock<std::mutex> once(withMu);
-  if (!withRan)
+  {
+    std::lock_guard<std::mutex> once(withMu);
+    ran = !withRan;
+    withRan = true;
+  }
+  if (ran)
     [&] {
-      withRan = true;
-      ran = true;
       auto sdk = sharedSDK();
       if (!sdk->APIKey()) return;
       auto list = validateRUDUdoConformance(kits);
@@ -173,7 +178,6 @@ std::shared_ptr<Dezudo> Dezudo::with(const std::vector<Class>& kits) {
         }
       }
     }();
-  once.unlock();
   if (!ran) {
     FABLog(
         "[Dezudo +with] called multiple times. Only the first call is honored, please pass all "

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "os/dispatch/Internal.h"
+#include "os/dispatch/ThreadHooks.h"
 
 namespace os::dispatch {
 namespace detail {
@@ -60,6 +61,7 @@ size_t RunLoopImpl::pump(size_t max) {
     {
       std::optional<CountedScope> scope;
       if (counted) scope.emplace();
+      threadHooksCatchUp();
       task.block();
     }
     task.block = nullptr;
@@ -356,10 +358,12 @@ Thread::Thread(std::string name) : s_(std::make_unique<State>()) {
   s_->loop = std::make_shared<detail::RunLoopImpl>(false, true);
   s_->thread = std::thread([loop = s_->loop, exiting = s_->exiting, name = s_->name] {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    detail::threadHooksStart();
     detail::setThreadLoop(loop);
     while (!exiting->load()) loop->run();
     loop->close();
     detail::setThreadLoop(nullptr);
+    detail::threadHooksEnd();
   });
 }
 

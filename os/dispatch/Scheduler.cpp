@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "os/dispatch/Internal.h"
+#include "os/dispatch/ThreadHooks.h"
 
 namespace os::dispatch::detail {
 namespace {
@@ -20,6 +21,7 @@ struct Scheduler {
   bool threadStarted = false;
 
   void threadMain() {
+    threadHooksStart();
     std::unique_lock lock(mu);
     for (;;) {
       if (exiting()) {
@@ -42,6 +44,7 @@ struct Scheduler {
       deadlineOf.erase(first->first.second);
       entries.erase(first);
       lock.unlock();
+      threadHooksCatchUp();
       fire();
       fire = nullptr;
       lock.lock();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "os/dispatch/Internal.h"
+#include "os/dispatch/ThreadHooks.h"
 
 namespace os::dispatch::detail {
 namespace {
@@ -71,6 +72,10 @@ struct WorkerPool {
   }
 
   void workerMain() {
+    threadHooksStart();
+    struct EndHooks {
+      ~EndHooks() { threadHooksEnd(); }  // after the lock below is given up
+    } endHooks;
     std::unique_lock lock(mu);
     for (;;) {
       while (!jobs.empty()) {
@@ -85,6 +90,7 @@ struct WorkerPool {
         jobs.pop_front();
         ++running;
         lock.unlock();
+        threadHooksCatchUp();
         tInJob = true;
         job();
         job = nullptr;  // captured state dies outside the lock

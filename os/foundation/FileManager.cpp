@@ -238,6 +238,19 @@ bool FileManager::move(const std::string& from, const std::string& to, ErrorPtr*
   return true;
 }
 
+bool FileManager::renameDurably(const std::string& from, const std::string& to, ErrorPtr* error) {
+  clear(error);
+  int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(error, Op::Write, errno, from, "Could not move");
+  int err = ::fsync(fd) != 0 ? errno : 0;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(from.c_str(), to.c_str()) != 0) err = errno;
+  if (err != 0) return fail(error, Op::Write, err, to, "Could not move onto");
+  fsyncDirectory(parentOf(to));
+  if (parentOf(from) != parentOf(to)) fsyncDirectory(parentOf(from));
+  return true;
+}
+
 std::string FileManager::join(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   if (b.empty()) return a;

@@ -48,6 +48,11 @@ class FileManager {
   static std::optional<Date> modificationDate(const std::string& path, ErrorPtr* error = nullptr);
   // rename(); fails with 516 when `to` exists (as the platform's move does).
   static bool move(const std::string& from, const std::string& to, ErrorPtr* error = nullptr);
+  // Puts a finished file in place as writeAtomically() does: fsyncs `from`,
+  // renames it to `to` (replacing a file there; same file system) and fsyncs
+  // the folder, so a power cut leaves either no file at `to` or the whole one.
+  static bool renameDurably(const std::string& from, const std::string& to,
+                            ErrorPtr* error = nullptr);
   // Joins path components with one '/'.
   static std::string join(const std::string& a, const std::string& b);
 };

@@ -76,21 +76,28 @@ std::string ReportsService::checkBetaRequest(const RecordedRequest& request) {
   return reportsCheckBetaRequest(request);
 }
 
-std::string ReportsService::checkRecordLines(const std::string& text) {
+RecordReading ReportsService::readRecordLines(const std::string& text) {
+  // As the crash reporter's own reader: a line that does not parse (a line
+  // the crash cut short, a damaged line) is skipped, the others count.
+  RecordReading reading;
   size_t at = 0;
-  size_t index = 0;
   while (at < text.size()) {
     size_t eol = text.find('\n', at);
-    if (eol == std::string::npos) eol = text.size();
+    const bool complete = eol != std::string::npos;
+    if (!complete) eol = text.size();
     const std::string line = text.substr(at, eol - at);
     at = eol + 1;
     if (line.empty()) continue;
     auto json = nlohmann::json::parse(line, nullptr, false);
-    if (json.is_discarded() || !json.is_object())
-      return "line " + std::to_string(index) + " is not a JSON object";
-    ++index;
+    if (!json.is_discarded() && json.is_object()) {
+      ++reading.sections;
+    } else if (complete) {
+      ++reading.skippedLines;
+    } else {
+      reading.cutLastLine = true;
+    }
   }
-  return "";
+  return reading;
 }
 
 struct ReportsService::State {
@@ -179,10 +186,8 @@ struct ReportsService::State {
         file.content = *text;
       }
       const std::string& name = part.name;
-      if (name.size() > 10 && name.compare(name.size() - 10, 10, ".clsrecord") == 0) {
-        const std::string problem = checkRecordLines(file.content);
-        if (!problem.empty()) return reject(name + ": " + problem);
-      }
+      if (name.size() > 10 && name.compare(name.size() - 10, 10, ".clsrecord") == 0)
+        file.reading = readRecordLines(file.content);
       report.files.push_back(std::move(file));
     }
     if (report.reportId.empty()) return reject("missing report_id");

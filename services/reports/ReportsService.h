@@ -10,8 +10,11 @@
 //    "3.13.1", build version "140", a non-empty API key, and a
 //    "Content-Length" that is decimal.
 //  - The body must hold a "report_id" field; every file part whose type is
-//    "application/x-gzip" must be one gzip stream, and every gunzipped file
-//    whose name ends in ".clsrecord" must be one JSON object per line.
+//    "application/x-gzip" must be one gzip stream. A file whose name ends in
+//    ".clsrecord" is read as the crash reporter reads its records: one JSON
+//    object per line, a line that does not parse skipped (a last line the
+//    crash cut short, a damaged line). Skipped lines are counted on the
+//    stored file, never refused: a record cut by the crash is delivered.
 //  - A request that fails a check is answered 400 with the reason; otherwise
 //    the report is stored under its "report_id" (a later upload of the same
 //    id is counted, and replaces it) and the answer is 201 "{}".
@@ -40,11 +43,20 @@
 
 namespace services {
 
+// How a record file read: sections that parsed, complete lines skipped, and
+// whether the last line was cut (no line feed, does not parse).
+struct RecordReading {
+  size_t sections = 0;
+  size_t skippedLines = 0;
+  bool cutLastLine = false;
+};
+
 struct StoredReportFile {
   std::string fieldName;
   std::string fileName;
   std::string contentType;
-  std::string content;  // gunzipped when sent compressed
+  std::string content;    // gunzipped when sent compressed
+  RecordReading reading;  // ".clsrecord" files only
 };
 
 struct StoredReport {
@@ -88,8 +100,8 @@ class ReportsService : public StandInServer {
   std::vector<RecordedRequest> requests() const;
   size_t requestCount() const;
 
-  // One JSON object per line; "" when it holds, else the reason.
-  static std::string checkRecordLines(const std::string& text);
+  // A record file's text read as the crash reporter reads it.
+  static RecordReading readRecordLines(const std::string& text);
   // The beta update check's headers and query; "" when they hold, else the
   // reason.
   static std::string checkBetaRequest(const RecordedRequest& request);

@@ -208,4 +208,64 @@ TEST_F(FileStagesTest, CleanupKeepsTheNewestPackagesUpToTheLimit) {
   }
 }
 
+// Each stage makes its output durable before it takes its place: the
+// temporary file is fsynced before the rename, and the folder after it.
+// strace watches a child that runs the two stages; python3 judges the trace.
+TEST_F(FileStagesTest, EachStageSyncsItsOutputBeforeTheRenameAndTheFolderAfter) {
+  if (const char* childDir = getenv("MORVI_STAGES_CHILD_DIR")) {
+    std::ofstream(std::string(childDir) + "/A.log", std::ios::binary) << kLog;
+    ANSCompressLogOperation compress(std::string(childDir) + "/A.log",
+                                     std::string(childDir) + "/A.gz");
+    compress.start();
+    ASSERT_TRUE(compress.success());
+    ANSPackageLogOperation package(std::string(childDir) + "/A.gz",
+                                   std::string(childDir) + "/B0.multipartmime", "B0");
+    package.start();
+    ASSERT_TRUE(package.success());
+    return;
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string trace = env.root() + "/trace.txt";
+  auto run = morvi_test::runTool(
+      {"strace", "-f", "-qq", "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2", "-o",
+       trace, "env", "ASAN_OPTIONS=detect_leaks=0", "MORVI_STAGES_CHILD_DIR=" + dir, self,
+       "--gtest_filter=FileStagesTest.EachStageSyncsItsOutputBeforeTheRenameAndTheFolderAfter"});
+  ASSERT_EQ(0, run.exitCode()) << run.output;
+  // For every rename of a ".partial" file: the same file opened, that
+  // descriptor fsynced before the rename, and the folder fsynced after it.
+  auto judged = morvi_test::runPython(R"PY(
+import re, sys
+lines = [l.split(None, 1)[1] if l[:1].isdigit() else l for l in open(sys.argv[1])]
+folder = sys.argv[2]
+opened = {}   # fd -> path, as last opened
+synced = set()
+pending = None
+renames = 0
+for line in lines:
+    m = re.match(r'openat\(AT_FDCWD, "([^"]*)", ([^)]*)\) = (\d+)', line)
+    if m:
+        opened[m.group(3)] = (m.group(1), m.group(2))
+        synced.discard(m.group(1))
+        continue
+    m = re.match(r'f(?:data)?sync\((\d+)\) = 0', line)
+    if m and m.group(1) in opened:
+        path, flags = opened[m.group(1)]
+        synced.add(path)
+        if pending and path == folder and 'O_DIRECTORY' in flags:
+            pending = None
+        continue
+    m = re.match(r'rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)"', line)
+    if m and m.group(1).endswith('.partial'):
+        assert pending is None, 'folder not synced after ' + pending
+        assert m.group(1) in synced, 'not synced before its rename: ' + m.group(1)
+        pending = m.group(2)
+        renames += 1
+assert pending is None, 'folder not synced after ' + str(pending)
+print(renames)
+)PY",
+                                      {trace, dir});
+  ASSERT_EQ(0, judged.exitCode()) << judged.output;
+  EXPECT_EQ("2\n", judged.output);
+}
+
 }  // namespace

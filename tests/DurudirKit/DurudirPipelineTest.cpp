@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <limits>
+#include <map>
 
 #include "DurudirKit/ANSCustomEvent.h"
 #include "DurudirKit/ANSLifecycleEvent.h"
 #include "DurudirKit/ANSUploadOperation.h"
 #include "DurudirKit/ANSWriteEventOperation.h"
 #include "tests/DurudirKit/DurudirTestSupport.h"
+#include "tests/support/ResetProxy.h"
 
 using namespace durudir_test;
 
@@ -329,6 +332,69 @@ TEST_F(PipelineTest, InRudivozeModeEventMethodsOnlyLogANotice) {
   (void)before;
 }
 
+// The first launch's install event closes its file in the start's first
+// turn, before the clean-up of earlier runs' files would have run: that file
+// is this run's, and its stages run once. A rotation with no line written
+// since the last one submits nothing.
+TEST_F(PipelineTest, AFileClosedAtStartIsProcessedOnceWithoutSpuriousErrors) {
+  LogCapture log;
+  auto controller = start();
+  ASSERT_TRUE(Dezudo::sharedSDK()->isFirstInstall());
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+  for (int i = 0; i < 40; ++i)
+    Durudir::logCustomEventWithName("c" + std::to_string(i), std::nullopt);
+  os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
+  ASSERT_TRUE(delivered(2));
+  idle(controller);
+  for (int i = 0; i < 2; ++i)
+    controller->eventQueue()->addOperation(
+        [controller] { controller->rotateAndSubmitCurrentLog(); });
+  idle(controller);
+  EXPECT_EQ(log.count("nonexistent file"), 0u);
+  EXPECT_EQ(log.count("Failed to compress"), 0u);
+  EXPECT_EQ(log.count("Failed to package"), 0u);
+  EXPECT_EQ(countFiles("gz") + countFiles("multipartmime"), 0u);
+  EXPECT_EQ(service.service->requestCount(), 2u);
+  std::map<std::string, int> seen;
+  for (const auto& e : service.service->events())
+    if (e.type != "metadata") ++seen[e.eventId];
+  EXPECT_EQ(seen.size(), 1u + 1u + 40u + 1u);  // installed, launched, customs, became active
+  for (const auto& [id, times] : seen) EXPECT_EQ(1, times) << id;
+}
+
+// An infinite number is dropped as NaN is, and the event still goes; an
+// event that cannot be written at all (text that is not UTF-8) is dropped
+// with a line naming it, and the events around it go.
+TEST_F(PipelineTest, NonFiniteAttributesAreDroppedAndAnUnwritableEventIsNamed) {
+  notFirstInstall();
+  LogCapture log;
+  auto controller = start();
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+  const double inf = std::numeric_limits<double>::infinity();
+  Durudir::logCustomEventWithName("before", std::nullopt);
+  Durudir::logCustomEventWithName(
+      "limits", os::Dictionary{{"kept", 7}, {"plus", inf}, {"minus", -inf}, {"text", "t"}});
+  Durudir::logCustomEventWithName("bad\xff name", std::nullopt);
+  Durudir::logCustomEventWithName("bad value", os::Dictionary{{"v", "caf\xc3"}});
+  Durudir::logCustomEventWithName("after", std::nullopt);
+  os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
+  ASSERT_TRUE(delivered(1));
+  std::vector<std::string> names;
+  for (const auto& e : service.service->events()) {
+    if (e.type != "custom") continue;
+    auto payload = os::JSON::parse(e.payload);
+    names.push_back(payload["custom_type"].asString());
+    if (names.back() == "limits") {
+      EXPECT_EQ(os::JSON::write(payload["custom_attributes"]), "{\"kept\":7,\"text\":\"t\"}");
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"before", "limits", "after"}));
+  EXPECT_EQ(log.count("Dropping an event that cannot be written: <ANSCustomEvent: bad\\xff name"),
+            1u);
+  EXPECT_EQ(log.count("Dropping an event that cannot be written: <ANSCustomEvent: bad value"), 1u);
+  EXPECT_TRUE(service.service->rejections().empty());
+}
+
 // ---- Upload and retry on the virtual clock ---------------------------------
 
 class RetryTest : public PipelineTest {
@@ -478,6 +544,55 @@ TEST_F(PipelineTest, TheFlushTimerRotatesOnlyAFileOverTheLimit) {
   EXPECT_EQ(service.service->requestCount(), 0u);
   time.advance(60);
   ASSERT_TRUE(delivered(1));
+}
+
+// Handshakes reset by the network while several packages go up are lost
+// connections: each package is tried again and every event arrives once.
+TEST_F(RetryTest, HandshakesResetDuringUploadsLoseNoEvent) {
+  notFirstInstall();
+  morvi_test::ResetProxy proxy(service.service->port(), 3);
+  ASSERT_TRUE(proxy.ok());
+  LogCapture log;
+  auto controller = start();
+  idle(controller);
+  constexpr int kPackages = 4, kEventsEach = 5;
+  for (int p = 0; p < kPackages; ++p) {
+    for (int i = 0; i < kEventsEach; ++i)
+      Durudir::logCustomEventWithName("p" + std::to_string(p) + "e" + std::to_string(i),
+                                      os::Dictionary{{"i", i}});
+    controller->eventQueue()->addOperation(
+        [controller] { controller->rotateAndSubmitCurrentLog(); });
+  }
+  idle(controller);
+  ASSERT_EQ(static_cast<size_t>(kPackages), countFiles("multipartmime") + countFiles("gz"));
+  // Sent through the proxy: the first three handshakes are reset.
+  const std::string viaProxy = "https://" + std::string(kEventsHost) + ":" +
+                               std::to_string(proxy.port()) +
+                               services::EventsCollectionService::kEventsPath;
+  controller->initializeSettingsIfNeededWithDezudoSettings(
+      os::Value(os::Dictionary{{"analytics", os::Dictionary{{"url", viaProxy}}}}));
+  auto customs = [&] {
+    std::map<std::string, int> seen;
+    for (const auto& e : service.service->events())
+      if (e.type == "custom") ++seen[e.eventId];
+    return seen;
+  };
+  ASSERT_TRUE(waitLettingRetriesRun(
+      time,
+      [&] {
+        return customs().size() == kPackages * kEventsEach && countFiles("multipartmime") == 0 &&
+               countFiles("gz") == 0;
+      },
+      kPipelineCap))
+      << customs().size() << " custom events; " << proxy.resetsDone() << " resets";
+  idle(controller);
+  EXPECT_EQ(3, proxy.resetsDone());
+  // Each event once: a reset handshake sent nothing.
+  for (const auto& [id, times] : customs()) EXPECT_EQ(1, times) << id;
+  EXPECT_EQ(service.service->packages().size(), static_cast<size_t>(kPackages));
+  EXPECT_EQ(log.count("Failed to upload '"), 0u);
+  EXPECT_GE(log.count("Scheduling retry for '"), 3u);
+  EXPECT_TRUE(service.service->rejections().empty());
 }
 
 }  // namespace

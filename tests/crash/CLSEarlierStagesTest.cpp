@@ -3,6 +3,9 @@
 // prepared by the time the other stages are handled, is not sent again.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "crash/CLSCrashReportingController.h"
 #include "tests/crash/CrashLifecycleTestSupport.h"
 
@@ -53,6 +56,54 @@ TEST(EarlierStagesTest, AReportSubmittedAtStartIsNotOfferedAgainByTheOtherStages
   EXPECT_EQ(server.service->requestCount(), 2u);
   controller.reset();
   time.runUntilIdle();
+}
+
+}  // namespace
+
+namespace {
+
+// A delegate that calls back into the controller while it answers for its
+// settings.
+class CallingBackDelegate : public crashlife_test::TestControllerDelegate {
+ public:
+  std::weak_ptr<CLSCrashReportingController> controller;
+  std::atomic<int> callbacks{0};
+  CLSSettings settingsForCrashReportingController() override {
+    if (auto c = controller.lock()) {
+      if (c->reportsController()) ++callbacks;
+    }
+    return TestControllerDelegate::settingsForCrashReportingController();
+  }
+};
+
+// The controller asks its delegate without holding its lock: a delegate that
+// calls back into it does not deadlock, and the first answer stays.
+TEST(EarlierStagesTest, ADelegateCallingBackIntoTheControllerDoesNotDeadlock) {
+  crashlife_test::LifecycleEnvironment env;
+  auto manager = std::make_shared<CLSFileManager>(env.root() + "/crash-root");
+  ASSERT_TRUE(manager->prepareForNewLaunch());
+  auto delegate = std::make_shared<CallingBackDelegate>();
+  delegate->settingsDictionary =
+      os::Dictionary{{"features", os::Dictionary{{"prompt_enabled", true}}}};
+  auto controller = CLSCrashReportingController::make(manager, delegate);
+  delegate->controller = controller;
+  std::atomic<bool> returned{false};
+  std::atomic<bool> answer{false};
+  std::thread asking([&] {
+    answer = controller->needsToPrompt();
+    returned = true;
+  });
+  const bool done = os::dispatch::waitUntil([&] { return returned.load(); }, 30);
+  if (!done) {
+    ADD_FAILURE() << "the controller is stuck in its delegate";
+    asking.detach();
+    return;
+  }
+  asking.join();
+  EXPECT_TRUE(answer.load());
+  EXPECT_EQ(1, delegate->callbacks.load());
+  EXPECT_TRUE(controller->needsToPrompt());  // the cached answer, the delegate not asked again
+  EXPECT_EQ(1, delegate->callbacks.load());
 }
 
 }  // namespace

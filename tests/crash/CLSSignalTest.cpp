@@ -2,7 +2,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "crash/CLSFile.h"
 #include "crash/CLSSignal.h"
@@ -164,4 +166,75 @@ TEST(CLSSignalTest, WithoutHandlersTheDefaultActionEndsTheChild) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "signal.clsrecord"));
   auto clean = morvi_test::runTool({CRASH_CHILD, dir.path().string(), "none"});
   EXPECT_EQ(0, clean.exitCode());
+}
+
+// A stack overflow on a worker of the dispatch layer's pool or on one of its
+// Threads (not the thread that started the engine) is recorded in full,
+// since every thread of the layer has an alternate stack, and the child
+// still dies of SIGSEGV. python3 reads the record.
+TEST(CLSSignalTest, AStackOverflowOnADispatchThreadIsRecorded) {
+  struct Case {
+    const char* where;
+    std::vector<std::string> options;
+    const char* crashedName;
+  } cases[] = {{"pool thread", {"--on-pool-thread"}, "pool crasher"},
+               {"dispatch Thread", {"--on-dispatch-thread"}, "thread crasher"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    morvi_test::ScopedTempDir dir("crash-signal-overflow");
+    std::vector<std::string> argv = {CRASH_CHILD, dir.path().string(), "overflow"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    auto run = morvi_test::runTool(argv);
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status << " " << run.output;
+    EXPECT_EQ(SIGSEGV, WTERMSIG(run.status));
+    auto judged = morvi_test::runPython(
+        "import json,sys\n"
+        "lines=[json.loads(l) for l in "
+        "open(sys.argv[1],'rb').read().decode('utf-8').split('\\n')[:-1]]\n"
+        "sections=[list(l.keys())[0] for l in lines]\n"
+        "assert sections==['signal','threads','runtime','dispatch_queue_names','thread_names',"
+        "'process_stats','storage'], sections\n"
+        "assert lines[0]['signal']['name']=='SIGSEGV'\n"
+        "threads=lines[1]['threads']; names=lines[4]['thread_names']\n"
+        "crashed=[(t,n) for t,n in zip(threads,names) if t.get('crashed')]\n"
+        "assert len(crashed)==1, len(crashed)\n"
+        "t,n=crashed[0]\n"
+        "print('%s|%d|%d' % (n, t.get('repeat_count',-1), len(t['stacktrace'])))\n",
+        {dir.path().string() + "/signal.clsrecord"});
+    ASSERT_EQ(0, judged.exitCode()) << judged.output;
+    std::istringstream fields(judged.output);
+    std::string name, repeat, frames;
+    std::getline(fields, name, '|');
+    std::getline(fields, repeat, '|');
+    std::getline(fields, frames, '\n');
+    EXPECT_EQ(c.crashedName, name);
+    // Thousands of calls deep, cut after ten equal frames.
+    EXPECT_GT(std::stol(repeat), 1000) << judged.output;
+    EXPECT_GE(std::stol(frames), 10) << judged.output;
+  }
+}
+
+// A second fault of the thread that records (the n-th write of the record
+// faults) ends the child with the signal being recorded, not a plain exit.
+TEST(CLSSignalTest, AFaultWhileRecordingStillDiesOfTheRecordedSignal) {
+  struct Case {
+    const char* how;
+    int signal;
+  } kinds[] = {{"segv", SIGSEGV}, {"abort", SIGABRT}};
+  for (const auto& kind : kinds) {
+    for (int n : {1, 4, 40, 300}) {
+      SCOPED_TRACE(std::string(kind.how) + " write " + std::to_string(n));
+      morvi_test::ScopedTempDir dir("crash-signal-refault");
+      auto run = morvi_test::runTool(
+          {CRASH_CHILD, dir.path().string(), kind.how, "--fault-at-write", std::to_string(n)});
+      ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status << " " << run.output;
+      EXPECT_EQ(kind.signal, WTERMSIG(run.status));
+      // The record holds what was written before the fault, whole lines
+      // readable; the fault came before the last section.
+      auto sections = recordOf(dir.path().string());
+      if (sections) EXPECT_LT(sections->size(), 7u);
+      const std::string log = crash_test::readText(dir.path().string() + "/sdk.log");
+      EXPECT_NE(std::string::npos, log.find("crash has already occurred")) << log;
+    }
+  }
 }

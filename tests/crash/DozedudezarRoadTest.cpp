@@ -346,6 +346,72 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A record the crash cut short (its last line partial), or record files with
+// damaged lines, are uploaded once at the next launch and accepted: the
+// service reads them as the reporter does, skipping what does not parse.
+TEST(DozedudezarCutRecordTest, ARecordCutAtAnyPointIsUploadedOnceAndAccepted) {
+  struct Case {
+    const char* what;
+    const char* file;
+    double cutAt;          // fraction of the file kept; 1: kept whole
+    const char* appended;  // then this is appended
+  } cases[] = {
+      {"signal cut inside its second line", "signal.clsrecord", 0.0, nullptr},
+      {"signal cut half way", "signal.clsrecord", 0.5, nullptr},
+      {"signal cut near its end", "signal.clsrecord", 0.98, nullptr},
+      {"garbage in the metadata", "metadata.clsrecord", 1.0, "not json at all\n{\"cut\":"},
+      {"garbage in the images", "binary_images.clsrecord", 1.0, "\x01\x02\xff\n[1,2,3]\n{\"lo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Road road(std::string("crash-road-cut"));
+    ASSERT_TRUE(road.ok);
+    auto crashed = road.run("crash", "null-write");
+    ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.output;
+    const std::string active = road.stage("active");
+    ASSERT_FALSE(active.empty());
+    auto launches = road.entries(active);
+    ASSERT_EQ(1u, launches.size());
+    const std::string id = launches[0].filename();
+    const std::string path = (launches[0] / c.file).string();
+    std::string content = readWhole(path);
+    ASSERT_FALSE(content.empty());
+    if (c.cutAt < 1.0) {
+      // Inside a line after the first (the signal section stays whole, so
+      // the report is a crash): never right after a line feed.
+      const size_t firstLine = content.find('\n');
+      ASSERT_NE(std::string::npos, firstLine);
+      size_t keep = std::max(firstLine + 8, static_cast<size_t>(content.size() * c.cutAt));
+      while (keep > 1 && content[keep - 1] == '\n') --keep;
+      content.resize(keep);
+    }
+    if (c.appended) content += c.appended;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+
+    auto next = road.run("next");
+    ASSERT_EQ(0, next.exitCode()) << next.output;
+    EXPECT_NE(std::string::npos, next.output.find("stages: active 1 processing 0 prepared 0\n"))
+        << next.output;
+    EXPECT_TRUE(road.reports->rejections().empty())
+        << ::testing::PrintToString(road.reports->rejections());
+    auto stored = road.reports->reports();
+    ASSERT_EQ(1u, stored.size());
+    ASSERT_TRUE(stored.count(id));
+    EXPECT_EQ(1u, stored[id].uploads);
+    bool found = false;
+    for (const auto& f : stored[id].files) {
+      if (f.fieldName != c.file) continue;
+      found = true;
+      EXPECT_EQ(content, f.content);
+      EXPECT_TRUE(f.reading.cutLastLine);
+    }
+    EXPECT_TRUE(found) << c.file;
+    // Sent once: a later launch finds nothing left to send.
+    auto later = road.run("next");
+    EXPECT_EQ(1u, road.reports->reports()[id].uploads) << later.output;
+  }
+}
+
 TEST(DozedudezarUrgentChildTest, ADeathBeforeTheFirstMainQueueTurnIsPackagedBeforeStartReturns) {
   Road road("crash-road-urgent");
   ASSERT_TRUE(road.ok);

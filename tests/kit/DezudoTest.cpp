@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+
 #include "kit/Dezudo.h"
 #include "kit/FABFunctions.h"
 #include "os/foundation/NotificationCenter.h"
@@ -159,6 +162,40 @@ TEST_F(DezudoTest, OnlyTheFirstStartCountsEvenWhenItStoppedForWantOfAKey) {
   EXPECT_TRUE(sdk->kitClasses().empty());
   EXPECT_TRUE(started().empty());
   EXPECT_EQ(sdk, Dezudo::sharedSDK());
+}
+
+// The start holds no lock while kits start: a kit whose start calls back
+// into the kit framework (the start itself included, from its own thread or
+// another) does not deadlock; only the first start counts.
+TEST_F(DezudoTest, AKitCallingBackIntoTheStartDoesNotDeadlock) {
+  env.setInfo(KitEnvironment::defaultInfo());
+  std::atomic<int> innerCalls{0};
+  os::runtime::registerClass(
+      ClassInfo("Dozedudezar", "NSObject")
+          .conformsTo(kRUDUdoProtocol)
+          .classMethod<KitStringOperation>("bundleIdentifier", [] { return "com.example.crash"; })
+          .classMethod<KitStringOperation>("kitDisplayVersion", [] { return "2.0"; })
+          .classMethod<KitOperation>("initializeIfNeeded", [&innerCalls] {
+            started().push_back("Dozedudezar");
+            // Again on this thread, and from another thread it waits for.
+            Dezudo::withNames({"Dozedudezar"});
+            std::thread([] { Dezudo::withNames({"Dozedudezar"}); }).join();
+            innerCalls += Dezudo::sharedSDK()->kitClasses().size() == 1;
+          }));
+  std::atomic<bool> returned{false};
+  std::thread starter([&] {
+    Dezudo::withNames({"Dozedudezar"});
+    returned = true;
+  });
+  const bool done = os::dispatch::waitUntil([&] { return returned.load(); }, 30);
+  if (!done) {
+    ADD_FAILURE() << "the start is stuck";
+    starter.detach();
+    return;
+  }
+  starter.join();
+  EXPECT_EQ(std::vector<std::string>{"Dozedudezar"}, started());
+  EXPECT_EQ(1, innerCalls.load());
 }
 
 TEST_F(DezudoTest, KitListAndInfoPlistFaultsRaiseFABException) {

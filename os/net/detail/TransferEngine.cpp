@@ -50,6 +50,7 @@ struct Transfer {
   Clock::time_point lastActivity;
   curl_off_t lastDown = 0;
   curl_off_t lastUp = 0;
+  char errorText[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -204,6 +205,20 @@ int64_t urlErrorFor(CURLcode code) {
     default:
       return kURLErrorUnknown;
   }
+}
+
+// A TLS handshake that failed because the connection went away (reset by
+// the peer, or closed before the handshake finished) is a lost connection,
+// which may be tried again; libcurl reports it with the code of a failed
+// handshake and tells the two apart only in its message.
+bool handshakeConnectionLost(CURLcode code, const char* text) {
+  if (code != CURLE_SSL_CONNECT_ERROR || text == nullptr) return false;
+  const std::string_view message(text);
+  for (std::string_view cause : {"Recv failure:", "Send failure:", "SSL_ERROR_SYSCALL",
+                                 "unexpected eof while reading", "Connection reset by peer"}) {
+    if (message.find(cause) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 size_t onReadBody(char* buffer, size_t size, size_t count, void* user) {
@@ -526,6 +541,7 @@ class CurlEngine final : public TransferEngine {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorText);
     // A connection of its own per task, closed when the task ends: no task
     // inherits a connection verified under another session's trust settings,
     // and no idle connection outlives its use.
@@ -613,6 +629,7 @@ class CurlEngine final : public TransferEngine {
       return;
     }
     int64_t code = urlErrorFor(result);
+    if (handshakeConnectionLost(result, transfer->errorText)) code = kURLErrorNetworkConnectionLost;
     if (result == CURLE_WRITE_ERROR && transfer->overCap) code = kURLErrorDataLengthExceedsMaximum;
     if (result == CURLE_WRITE_ERROR && transfer->sinkFailed) code = kURLErrorCannotWriteToFile;
     if (transfer->challengeCancelled) code = kURLErrorCancelled;

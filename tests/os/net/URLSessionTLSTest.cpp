@@ -9,6 +9,7 @@
 #include "services/http/SelfSignedCertificate.h"
 #include "services/http/TestCertificateAuthority.h"
 #include "tests/os/net/NetTestSupport.h"
+#include "tests/support/ResetProxy.h"
 
 namespace {
 
@@ -185,6 +186,53 @@ TEST_F(URLSessionTLSTest, EnvironmentNamesTheExtraAuthorityForDefaultConfigurati
   } else {
     unsetenv("MORVI_EXTRA_CA_FILE");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A handshake the network cuts short (a reset, or the connection closed
+// before it finished) is a lost connection, which callers may try again; the
+// next try through the same proxy succeeds. A certificate nobody trusts
+// stays a failure of the secure connection.
+TEST_F(URLSessionTLSTest, AHandshakeCutShortIsALostConnectionNotATLSFailure) {
+  auto server = serverFor(kHost);
+  ASSERT_NE(nullptr, server);
+  struct Case {
+    const char* what;
+    morvi_test::ResetProxy::Cut cut;
+  } cases[] = {{"reset", morvi_test::ResetProxy::Cut::Reset},
+               {"closed", morvi_test::ResetProxy::Cut::Close}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    morvi_test::ResetProxy proxy(server->port(), 1, c.cut);
+    ASSERT_TRUE(proxy.ok());
+    const std::string url = "https://" + std::string(kHost) + ":" + std::to_string(proxy.port());
+    Outcome cut;
+    get(session(authority->certificateFile()), url + "/", cut);
+    EXPECT_EQ(kURLErrorNetworkConnectionLost, cut.errorCode())
+        << (cut.error ? cut.error->localizedDescription() : std::string());
+    EXPECT_EQ(1, proxy.resetsDone());
+    Outcome again;
+    get(session(authority->certificateFile()), url + "/", again);
+    ASSERT_EQ(nullptr, again.error) << again.error->localizedDescription();
+    EXPECT_NE(nullptr, again.response);
+  }
+  // Through a proxy that cuts nothing, a certificate of an authority the
+  // session does not trust.
+  net_test::TempFolder otherFolder;
+  ASSERT_TRUE(otherFolder.ok());
+  auto stranger = services::TestCertificateAuthority::make(otherFolder.path());
+  ASSERT_TRUE(stranger);
+  morvi_test::ResetProxy passing(server->port(), 0);
+  ASSERT_TRUE(passing.ok());
+  Outcome untrusted;
+  get(session(stranger->certificateFile()),
+      "https://" + std::string(kHost) + ":" + std::to_string(passing.port()) + "/", untrusted);
+  EXPECT_TRUE(untrusted.errorCode() == kURLErrorSecureConnectionFailed ||
+              untrusted.errorCode() == kURLErrorServerCertificateUntrusted)
+      << untrusted.errorCode();
 }
 
 }  // namespace
