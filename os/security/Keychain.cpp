@@ -1,9 +1,13 @@
 #include "os/security/Keychain.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -123,7 +127,45 @@ bool open(const Data& key, const Data& sealed, Data& plain) {
   return ok;
 }
 
-// Called with the state's lock held.
+// Other processes may use the same store (every run without a container of
+// its own shares the default one). Each call therefore holds an advisory
+// lock on the store's folder across processes: shared while it reads,
+// exclusive for the whole read-change-write (so that no process writes a
+// store made from items it read before another process's change) and for
+// making the key (so that there is only ever one). Files are replaced by
+// rename, so the lock is released by closing the folder.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Locks the folder `dir`. With `create` a missing folder is made first
+  // (mode 0700); without, a missing folder answers errSecItemNotFound
+  // (nothing is stored). A folder that cannot be made or locked: errSecIO.
+  OSStatus lock(const std::string& dir, bool exclusive, bool create) {
+    if (!FileManager::isDirectory(dir)) {
+      if (!create) return errSecItemNotFound;
+      if (!FileManager::createDirectories(dir)) return errSecIO;
+      ::chmod(dir.c_str(), 0700);
+    }
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return errno == ENOENT && !create ? errSecItemNotFound : errSecIO;
+    int r;
+    do {
+      r = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? errSecSuccess : errSecIO;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Called with the state's lock and the folder's lock held.
 Loaded load(const std::string& dir) {
   Loaded l;
   const std::string storeFile = FileManager::join(dir, "keychain.sealed");
@@ -162,7 +204,7 @@ Loaded load(const std::string& dir) {
   return l;
 }
 
-// Called with the state's lock held.
+// Called with the state's lock and the folder's exclusive lock held.
 OSStatus save(const std::string& dir, Loaded& l) {
   LoadedCache& cache = state().cache;
   cache.valid = false;
@@ -291,6 +333,8 @@ OSStatus SecItemAdd(const Dictionary& attributes, Value* result) {
 
   std::lock_guard lock(state().mu);
   const std::string dir = directoryLocked();
+  FolderLock folder;
+  if (OSStatus s = folder.lock(dir, true, true)) return s;
   Loaded l = load(dir);
   if (l.status) return l.status;
   for (const auto& existing : l.items) {
@@ -318,7 +362,10 @@ OSStatus SecItemCopyMatching(const Dictionary& query, Value* result) {
     }
   }
   std::lock_guard lock(state().mu);
-  Loaded l = load(directoryLocked());
+  const std::string dir = directoryLocked();
+  FolderLock folder;
+  if (OSStatus s = folder.lock(dir, false, false)) return s;
+  Loaded l = load(dir);
   if (l.status) return l.status;
   Array found;
   for (const auto& existing : l.items) {
@@ -340,6 +387,8 @@ OSStatus SecItemUpdate(const Dictionary& query, const Dictionary& attributesToUp
   if (OSStatus s = checkValueData(attributesToUpdate)) return s;
   std::lock_guard lock(state().mu);
   const std::string dir = directoryLocked();
+  FolderLock folder;
+  if (OSStatus s = folder.lock(dir, true, false)) return s;
   Loaded l = load(dir);
   if (l.status) return l.status;
   bool any = false;
@@ -368,6 +417,8 @@ OSStatus SecItemDelete(const Dictionary& query) {
   if (OSStatus s = checkClass(query)) return s;
   std::lock_guard lock(state().mu);
   const std::string dir = directoryLocked();
+  FolderLock folder;
+  if (OSStatus s = folder.lock(dir, true, false)) return s;
   Loaded l = load(dir);
   if (l.status) return l.status;
   size_t before = l.items.size();

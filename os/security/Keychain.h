@@ -25,8 +25,11 @@
 //  - The store folder is a setting: setStoreDirectory() (tests use a fresh
 //    temporary folder); by default $XDG_DATA_HOME/morvi-keychain, or
 //    $HOME/.local/share/morvi-keychain.
-//  - Thread-safe; each call reads and (when it changes something) rewrites the
-//    store under one process-wide lock.
+//  - Thread-safe, and safe between processes sharing one store: each call
+//    reads and (when it changes something) rewrites the store under a lock
+//    on the store's folder that other processes honour too (shared for a
+//    read, exclusive for a change), so no process's change is lost, the key
+//    is made once, and a reader sees only whole states.
 #pragma once
 
 #include <cstdint>

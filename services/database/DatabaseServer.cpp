@@ -283,6 +283,24 @@ void DatabaseServer::setSilent(bool silent) {
   }
 }
 
+void DatabaseServer::setHoldHandshakes(bool hold) {
+  std::lock_guard<std::recursive_mutex> g(state_->mu);
+  state_->holdHandshakes = hold;
+  if (hold) return;
+  auto held = std::move(state_->handshakesHeld);
+  state_->handshakesHeld.clear();
+  for (auto& weak : held)
+    if (auto s = weak.lock(); s && !s->ended) s->sendHandshake();
+}
+
+size_t DatabaseServer::heldHandshakes() const {
+  std::lock_guard<std::recursive_mutex> g(state_->mu);
+  size_t n = 0;
+  for (const auto& weak : state_->handshakesHeld)
+    if (auto s = weak.lock(); s && !s->ended) ++n;
+  return n;
+}
+
 void DatabaseServer::setSplitEveryByte(bool split) {
   std::lock_guard<std::recursive_mutex> g(state_->mu);
   state_->split = split;

@@ -143,6 +143,11 @@ class DatabaseServer : public StandInServer {
   void setWithholdReplies(bool withhold, const std::string& action = "");
   // While on, connections read and send nothing (no pongs either).
   void setSilent(bool silent);
+  // While on, a connection that opens is not sent its handshake (so the
+  // client is not yet connected); switching off sends every handshake held.
+  void setHoldHandshakes(bool hold);
+  // Connections whose handshake is being held.
+  size_t heldHandshakes() const;
   // While on, every frame sent goes out one byte per write.
   void setSplitEveryByte(bool split);
   // Sends {"t":"d","d":{"error": text}}.

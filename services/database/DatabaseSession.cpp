@@ -210,6 +210,15 @@ void Session::opened() {
     silence();
     return;
   }
+  if (st->holdHandshakes)
+    st->handshakesHeld.push_back(weak_from_this());
+  else
+    sendHandshake();
+  read();
+}
+
+void Session::sendHandshake() {
+  std::string host(request[http::field::host]);
   std::string named = st->options.handshakeHost.empty() ? host : st->options.handshakeHost;
   sendText(
       envelope("c", os::Dictionary{{"t", "h"},
@@ -217,7 +226,6 @@ void Session::opened() {
                                                         {"v", "5"},
                                                         {"h", named},
                                                         {"s", "session-" + std::to_string(id)}}}}));
-  read();
 }
 
 void Session::ended_(bool wasOpen) {

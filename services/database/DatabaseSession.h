@@ -68,7 +68,9 @@ struct DatabaseServer::State {
   std::map<std::string, std::pair<std::string, std::string>> failOn;
   std::set<std::string> garbleOn;
   std::string redirectHost;
-  bool withhold = false, silent = false, split = false;
+  bool withhold = false, silent = false, split = false, holdHandshakes = false;
+  // Open connections waiting for their handshake (setHoldHandshakes).
+  std::vector<std::weak_ptr<dbserver::Session>> handshakesHeld;
   // Set: only replies to this action are withheld.
   std::string withholdAction;
 
@@ -145,6 +147,8 @@ struct Session : std::enable_shared_from_this<Session> {
   void readRequest();
   void acceptUpgrade();
   void opened();
+  // Sends the handshake ("c"/"h"); under st->mu.
+  void sendHandshake();
   void read();
   // Any thread: queue bytes for the I/O thread.
   void post(Out o);

@@ -278,6 +278,7 @@ void FPersistentConnection::onDisconnect(FConnection&, FDisconnectReason reason)
           reason == DISCONNECT_REASON_SERVER_RESET ? "server_reset" : "other");
   connectionState_ = ConnectionStateDisconnected;
   realtime_.reset();
+  waitingForRoom_ = false;
   cancelSentTransactions();
   requestCBHash_.clear();
   unackedListensCount_ = 0;
@@ -520,7 +521,7 @@ void FPersistentConnection::putInternal(const os::Value& data, const std::string
   outstandingPuts_[index] = put;
   if (canSendWrites()) {
     FFDebug("I-RDB034024", "Was connected, and added as index: %llu", (unsigned long long)index);
-    sendPut(index);
+    sendQueuedWrites();
   } else {
     FFDebug("I-RDB034025",
             "Wasn't connected or writes paused, so added to outstanding puts only. Path: %s",
@@ -589,10 +590,8 @@ void FPersistentConnection::onDisconnectCancelPath(const FPathPtr& path,
 }
 
 void FPersistentConnection::queueOrSendOnDisconnect(FTupleOnDisconnect op) {
-  if (canSendWrites())
-    sendOnDisconnectAction(std::move(op));
-  else
-    onDisconnectQueue_.push_back(std::move(op));
+  onDisconnectQueue_.push_back(std::move(op));
+  if (canSendWrites()) sendQueuedWrites();
 }
 
 void FPersistentConnection::sendOnDisconnectAction(FTupleOnDisconnect op) {
@@ -636,24 +635,41 @@ void FPersistentConnection::restoreState() {
     FFDebug("I-RDB034036", "Restoring listen for %s", query.identity().c_str());
     sendListen(listen);
   }
-  if (!outstandingPuts_.empty()) {
-    std::vector<uint64_t> indexes;
-    for (const auto& [index, put] : outstandingPuts_) indexes.push_back(index);
-    int i = 0;
-    for (uint64_t index : indexes) {
-      if (!canSendWrites()) break;  // a send may have ended the connection
-      FFDebug("I-RDB034037", "Restoring put: %d", i++);
-      if (outstandingPuts_.count(index)) sendPut(index);
+  // Every stored write goes out again on this connection, in order.
+  nextPutToSend_ = 0;
+  sendQueuedWrites();
+}
+
+void FPersistentConnection::sendQueuedWrites() {
+  // A send may end the connection: canSendWrites() is asked again each turn.
+  while (canSendWrites() && !waitingForRoom_) {
+    auto next = outstandingPuts_.lower_bound(nextPutToSend_);
+    if (next == outstandingPuts_.end() && onDisconnectQueue_.empty()) return;
+    if (realtime_ && !realtime_->hasRoomForRequests()) {
+      // The socket is behind: the rest waits, stored, until what was sent
+      // has gone out.
+      FFDebug("I-RDB034048", "Waiting for the outgoing buffer to drain");
+      waitingForRoom_ = true;
+      realtime_->notifyWhenDrained();
+      return;
+    }
+    if (next != outstandingPuts_.end()) {
+      const uint64_t index = next->first;
+      nextPutToSend_ = index + 1;
+      FFDebug("I-RDB034037", "Sending put: %llu", (unsigned long long)index);
+      sendPut(index);
+    } else {
+      FTupleOnDisconnect op = std::move(onDisconnectQueue_.front());
+      onDisconnectQueue_.erase(onDisconnectQueue_.begin());
+      sendOnDisconnectAction(std::move(op));
     }
   }
-  auto queued = std::move(onDisconnectQueue_);
-  onDisconnectQueue_.clear();
-  for (auto& op : queued) {
-    if (canSendWrites())
-      sendOnDisconnectAction(std::move(op));
-    else
-      onDisconnectQueue_.push_back(std::move(op));
-  }
+}
+
+void FPersistentConnection::onDrained(FConnection& connection) {
+  if (realtime_.get() != &connection) return;
+  waitingForRoom_ = false;
+  sendQueuedWrites();
 }
 
 void FPersistentConnection::sendStats(const os::Dictionary& stats) {

@@ -13,6 +13,11 @@
 //    completes exactly once: with the server's status, "write_canceled" on a
 //    purge, or "disconnect" for a sent conditional write when the connection
 //    drops. Plain writes survive reconnects and are sent again in order.
+//  - Stored writes and queued on-disconnect operations go out in order, paced
+//    by the outgoing buffer: the next one is sent only while little waits to
+//    be sent (FConnection::hasRoomForRequests), the rest when it drains. A
+//    backlog of any size is thus delivered over one healthy connection,
+//    holding little more than the writes themselves.
 //  - On-disconnect operations are never dropped: those not yet answered when
 //    the connection drops are sent again on the next connection.
 //  - A write completion is held back while listen replies are outstanding,
@@ -129,6 +134,7 @@ class FPersistentConnection : public FConnectionDelegate,
   void onDataMessage(FConnection& connection, os::Value&& message) override;
   void onDisconnect(FConnection& connection, FDisconnectReason reason) override;
   void onKill(FConnection& connection, const std::string& reason) override;
+  void onDrained(FConnection& connection) override;
 
  private:
   using ReplyCallback = std::function<void(const os::Value& body)>;
@@ -154,6 +160,9 @@ class FPersistentConnection : public FConnectionDelegate,
   void queueOrSendOnDisconnect(FTupleOnDisconnect op);
   void sendOnDisconnectAction(FTupleOnDisconnect op);
   void restoreState();
+  // Sends the stored writes this connection has not sent yet, then the queued
+  // on-disconnect operations, while the outgoing buffer has room.
+  void sendQueuedWrites();
   std::shared_ptr<FOutstandingQuery> removeListen(const FListenQuery& query);
   std::vector<std::shared_ptr<FOutstandingQuery>> removeAllListensAtPath(const FPathPtr& path);
   void ackPuts();
@@ -171,6 +180,10 @@ class FPersistentConnection : public FConnectionDelegate,
   std::shared_ptr<FConnection> realtime_;
   std::map<FListenQuery, std::shared_ptr<FOutstandingQuery>> listens_;
   std::map<uint64_t, std::shared_ptr<FOutstandingPut>> outstandingPuts_;
+  // Stored writes below this index were sent on the current connection.
+  uint64_t nextPutToSend_ = 0;
+  // A drain notice was asked for; sendQueuedWrites() goes on when it comes.
+  bool waitingForRoom_ = false;
   std::vector<FTupleOnDisconnect> onDisconnectQueue_;
   // On-disconnect operations sent and not yet answered, by request number.
   std::map<uint64_t, FTupleOnDisconnect> onDisconnectInFlight_;

@@ -38,6 +38,15 @@ bool FConnection::sendRequest(const os::Value& request, bool sensitive) {
   return !conn_ || conn_->send(message);
 }
 
+void FConnection::notifyWhenDrained() {
+  if (conn_) conn_->notifyWhenDrained();
+}
+
+void FConnection::onDrained(FWebSocketConnection&) {
+  if (state_ == REALTIME_STATE_DISCONNECTED) return;
+  if (auto d = delegate_.lock()) d->onDrained(*this);
+}
+
 void FConnection::onMessage(FWebSocketConnection&, std::optional<os::Value>&& message) {
   if (!message || !message->isDictionary()) {
     // Dropped: ending the connection over it would run this client's

@@ -36,6 +36,9 @@ class FConnectionDelegate {
   virtual void onDataMessage(FConnection& connection, os::Value&& message) = 0;
   virtual void onDisconnect(FConnection& connection, FDisconnectReason reason) = 0;
   virtual void onKill(FConnection& connection, const std::string& reason) = 0;
+  // Every request sent has reached the socket (asked for by
+  // notifyWhenDrained).
+  virtual void onDrained(FConnection& connection) { (void)connection; }
 };
 
 class FConnection : public FWebSocketDelegate, public std::enable_shared_from_this<FConnection> {
@@ -55,11 +58,17 @@ class FConnection : public FWebSocketDelegate, public std::enable_shared_from_th
   void close();
   // False, sending nothing, when the request cannot be written as JSON.
   bool sendRequest(const os::Value& request, bool sensitive);
+  // Whether a sender with a backlog should send another request now: little
+  // enough waits to be sent (see FWebSocketConnection::hasRoom). When not,
+  // notifyWhenDrained() asks for onDrained().
+  bool hasRoomForRequests() const { return !conn_ || conn_->hasRoom(); }
+  void notifyWhenDrained();
   State state() const { return state_; }
 
   // FWebSocketDelegate
   void onMessage(FWebSocketConnection& connection, std::optional<os::Value>&& message) override;
   void onDisconnect(FWebSocketConnection& connection, bool wasEverConnected) override;
+  void onDrained(FWebSocketConnection& connection) override;
 
  private:
   FConnection(std::shared_ptr<FRepoInfo> repoInfo);

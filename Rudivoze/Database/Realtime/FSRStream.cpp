@@ -20,7 +20,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "os/dispatch/Dispatch.h"
@@ -112,8 +114,8 @@ BIO* newSocketBio(FSRStreamBioTarget* target) {
 struct FSRStream::Impl {
   enum class Phase { New, Resolving, Connecting, Handshaking, Open, Done };
 
-  // A name lookup running on a thread of its own; the network thread picks
-  // up its answer when woken.
+  // The answer of a name lookup (see Lookups); the network thread picks it
+  // up when woken.
   struct Lookup {
     std::mutex mu;
     bool done = false;
@@ -368,21 +370,90 @@ class NetworkThread {
 
 }  // namespace
 
-void FSRStream::Impl::start() {
-  phase = Phase::Resolving;
-  lookup = std::make_shared<Lookup>();
-  // The system resolver may block for long: never on the network thread.
-  std::thread([lookup = lookup, host = settings.host] {
-    os::ErrorPtr error;
-    std::vector<std::string> found = os::net::Resolver::resolve(host, &error);
+namespace {
+
+// The name lookups under way, by host. The system resolver may block for
+// long, so a lookup runs on a thread of its own, never on the network thread;
+// but one host has at most one such thread at a time, whatever the resolver
+// does: a stream that wants a host whose lookup is under way waits for that
+// lookup's answer. A resolver that hangs thus costs one thread, not one per
+// connection attempt.
+class Lookups {
+ public:
+  using Lookup = FSRStream::Impl::Lookup;
+
+  static Lookups& shared() {
+    static Lookups* lookups = new Lookups();  // lives for the process
+    return *lookups;
+  }
+
+  void start(const std::string& host, const std::shared_ptr<Lookup>& lookup) {
     {
+      std::lock_guard<std::mutex> g(mu_);
+      auto [it, fresh] = waiting_.try_emplace(host);
+      // Streams that ended meanwhile wait no more.
+      std::erase_if(it->second, [](const std::weak_ptr<Lookup>& w) { return w.expired(); });
+      it->second.push_back(lookup);
+      if (!fresh) return;
+    }
+    try {
+      std::thread t([this, host] {
+        os::ErrorPtr error;
+        std::vector<std::string> found = os::net::Resolver::resolve(host, &error);
+        finish(host, std::move(found), std::move(error));
+      });
+      pthread_setname_np(t.native_handle(), "rdb.lookup");
+      t.detach();
+    } catch (const std::system_error& e) {
+      finish(host, {},
+             streamError(kURLErrorDomain, -1003,
+                         std::string("The host name could not be looked up: ") + e.what()));
+    }
+  }
+
+  // Threads looking a host up right now (tests: at most one per host).
+  size_t running() {
+    std::lock_guard<std::mutex> g(mu_);
+    return waiting_.size();
+  }
+
+ private:
+  // Hands the answer to every stream still waiting for it.
+  void finish(const std::string& host, std::vector<std::string> found, os::ErrorPtr error) {
+    std::vector<std::weak_ptr<Lookup>> waiters;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = waiting_.find(host);
+      if (it != waiting_.end()) {
+        waiters = std::move(it->second);
+        waiting_.erase(it);
+      }
+    }
+    for (const auto& weak : waiters) {
+      auto lookup = weak.lock();
+      if (!lookup) continue;
       std::lock_guard<std::mutex> g(lookup->mu);
-      lookup->addresses = std::move(found);
-      lookup->error = std::move(error);
+      lookup->addresses = found;
+      lookup->error = error;
       lookup->done = true;
     }
     NetworkThread::shared().wake();
-  }).detach();
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::weak_ptr<Lookup>>> waiting_;
+};
+
+}  // namespace
+
+void FSRStream::Impl::start() {
+  phase = Phase::Resolving;
+  lookup = std::make_shared<Lookup>();
+  Lookups::shared().start(settings.host, lookup);
+}
+
+size_t FSRStream::lookupThreadsForTesting() {
+  return Lookups::shared().running();
 }
 
 void FSRStream::Impl::lookupFinished() {

@@ -5,7 +5,10 @@
 // What a caller may rely on:
 //  - The host name goes through os::net::Resolver (so a hosts-file override
 //    applies) on a thread of its own: a slow lookup holds up no other
-//    stream. Each address is tried in turn.
+//    stream. One host has at most one lookup thread at a time: streams that
+//    want it meanwhile share that lookup's answer, so a resolver that hangs
+//    costs one thread however often a connection is tried. Each address is
+//    tried in turn.
 //  - TLS peers are always verified: the system's trust store plus the extra
 //    authority file (settings, else the MORVI_EXTRA_CA_FILE environment
 //    variable), and the certificate must name the host. Pinned certificates,
@@ -66,6 +69,8 @@ class FSRStream : public std::enable_shared_from_this<FSRStream> {
   static constexpr int64_t kTooManyUnwrittenBytesCode = 2146;
   // Turns of the network thread's loop so far (tests: it must not spin).
   static uint64_t networkLoopTurnsForTesting();
+  // Hosts being looked up right now, each by one thread.
+  static size_t lookupThreadsForTesting();
 
   static std::shared_ptr<FSRStream> create(FSRStreamSettings settings);
   ~FSRStream();

@@ -215,9 +215,12 @@ void FSRWebSocket::open() {
         [weak, queue](FSRStream::Event event, std::string bytes, os::ErrorPtr error) {
           auto s = weak.lock();
           if (!s) return;
-          // Only a close waiting for the last bytes to leave cares that the
-          // output drained; otherwise the event needs no trip to the queue.
-          if (event == FSRStream::Event::SpaceAvailable && !s->waitingForDrain_.load()) return;
+          // Only a close waiting for the last bytes to leave, or a writer
+          // waiting for room, cares that the output drained; otherwise the
+          // event needs no trip to the queue.
+          if (event == FSRStream::Event::SpaceAvailable && !s->waitingForDrain_.load() &&
+              !s->drainWanted_.load())
+            return;
           // The network thread runs the event itself when the queue is idle:
           // a reply then reaches the protocol with no thread hand-off.
           queue->asyncRunningHere(
@@ -244,7 +247,11 @@ void FSRWebSocket::onStreamEvent(int event, std::string bytes, os::ErrorPtr erro
       return;
     }
     case FSRStream::Event::SpaceAvailable:
-      if (closeWhenFinishedWriting_) disconnect();
+      if (closeWhenFinishedWriting_) {
+        disconnect();
+        return;
+      }
+      reportDrainIfDue();
       return;
     case FSRStream::Event::ErrorOccurred:
       streamEnded_ = true;
@@ -504,28 +511,67 @@ void FSRWebSocket::writeFrame(uint8_t opcode, std::string_view payload) {
 
 void FSRWebSocket::send(std::string text) {
   auto self = shared_from_this();
+  pendingBytes_ += text.size();
   workQueue_->async([self, text = std::move(text)] {
-    if (self->readyState_ != kOpen) return;
-    self->writeFrame(FSRFrameReader::kText, text);
+    if (self->readyState_ == kOpen) self->writeFrame(FSRFrameReader::kText, text);
+    self->pendingBytes_ -= text.size();
+    self->reportDrainIfDue();
   });
 }
 
 void FSRWebSocket::sendData(os::Data bytes) {
   auto self = shared_from_this();
+  pendingBytes_ += bytes.size();
   workQueue_->async([self, bytes = std::move(bytes)] {
-    if (self->readyState_ != kOpen) return;
-    self->writeFrame(FSRFrameReader::kBinary,
-                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (self->readyState_ == kOpen)
+      self->writeFrame(FSRFrameReader::kBinary,
+                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    self->pendingBytes_ -= bytes.size();
+    self->reportDrainIfDue();
   });
 }
 
 void FSRWebSocket::sendPing(std::string payload) {
   if (payload.size() > 125) payload.resize(125);
   auto self = shared_from_this();
+  pendingBytes_ += payload.size();
   workQueue_->async([self, payload = std::move(payload)] {
-    if (self->readyState_ != kOpen) return;
-    self->writeFrame(FSRFrameReader::kPing, payload);
+    if (self->readyState_ == kOpen) self->writeFrame(FSRFrameReader::kPing, payload);
+    self->pendingBytes_ -= payload.size();
+    self->reportDrainIfDue();
   });
+}
+
+size_t FSRWebSocket::bufferedAmount() const {
+  if (workQueue_->isCurrent()) return bufferedHere();
+  size_t n = 0;
+  workQueue_->sync([&] { n = bufferedHere(); });
+  return n;
+}
+
+size_t FSRWebSocket::bufferedHere() const {
+  return pendingBytes_.load() + (stream_ ? stream_->unwrittenBytes() : 0);
+}
+
+void FSRWebSocket::notifyWhenDrained() {
+  auto self = shared_from_this();
+  auto ask = [self] {
+    // Set before looking at the stream: output that drains after the look
+    // is then reported by its SpaceAvailable.
+    self->drainWanted_ = true;
+    self->reportDrainIfDue();
+  };
+  if (workQueue_->isCurrent())
+    ask();
+  else
+    workQueue_->async(ask);
+}
+
+void FSRWebSocket::reportDrainIfDue() {
+  if (!drainWanted_.load() || bufferedHere() != 0) return;
+  if (failed_ || sentClose_ || closeWhenFinishedWriting_) return;
+  drainWanted_ = false;
+  performDelegate([](FSRWebSocketDelegate& d, FSRWebSocket& s) { d.webSocketDidDrain(s); });
 }
 
 void FSRWebSocket::disconnect() {

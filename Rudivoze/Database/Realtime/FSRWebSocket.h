@@ -55,6 +55,8 @@ class FSRWebSocketDelegate {
   // A pong arrived (the answer to sendPing()); the session uses it as a sign
   // of life.
   virtual void webSocketDidReceivePong(FSRWebSocket&) {}
+  // Everything sent has gone to the socket (asked for by notifyWhenDrained).
+  virtual void webSocketDidDrain(FSRWebSocket&) {}
 };
 
 // The request a socket is opened with.
@@ -95,6 +97,13 @@ class FSRWebSocket : public std::enable_shared_from_this<FSRWebSocket>,
   void send(std::string text);
   void sendData(os::Data bytes);
   void sendPing(std::string payload = {});
+  // Bytes given to send(), sendData() and sendPing() that have not reached
+  // the socket yet (on their way to the stream, or waiting in it). A writer
+  // that paces itself by this never meets the maxUnwrittenBytes failure.
+  size_t bufferedAmount() const;
+  // Asks for one webSocketDidDrain() once bufferedAmount() is 0 (soon, when
+  // it is already). Nothing follows a failure or a close.
+  void notifyWhenDrained();
 
   void setDelegate(std::weak_ptr<FSRWebSocketDelegate> delegate);
   void setDelegateDispatchQueue(os::dispatch::QueuePtr queue);
@@ -129,6 +138,9 @@ class FSRWebSocket : public std::enable_shared_from_this<FSRWebSocket>,
   void closeWithProtocolError(int code, const std::string& reason);
   void writeFrame(uint8_t opcode, std::string_view payload);
   void disconnect();
+  // Work queue: bufferedAmount() there, and the drain notice when it is due.
+  size_t bufferedHere() const;
+  void reportDrainIfDue();
   void scheduleCleanup();
   void setReadyState(int state);
   void performDelegate(std::function<void(FSRWebSocketDelegate&, FSRWebSocket&)> call);
@@ -159,8 +171,13 @@ class FSRWebSocket : public std::enable_shared_from_this<FSRWebSocket>,
   std::string secKey_;
   std::string protocol_;
   bool closeWhenFinishedWriting_ = false;
-  // Read on the network thread: whether SpaceAvailable is worth handing on.
+  // Read on the network thread: whether SpaceAvailable is worth handing on
+  // (a close waits for the output to drain, or a writer asked to be told).
   std::atomic<bool> waitingForDrain_{false};
+  std::atomic<bool> drainWanted_{false};
+  // Bytes of send()/sendData()/sendPing() calls not yet run on the work
+  // queue.
+  std::atomic<size_t> pendingBytes_{0};
   bool failed_ = false;
   bool sentClose_ = false;
   bool cleanupScheduled_ = false;

@@ -1,5 +1,7 @@
 #include "Rudivoze/Database/Realtime/FWebSocketConnection.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -21,6 +23,8 @@ FWebSocketTransportOptions& options() {
 }
 
 constexpr const char* kBuildDate = "Jan 17 2020";
+
+std::atomic<size_t> mostBuffered{0};
 
 // A count of the pieces that follow: one to four digits and nothing else.
 bool isFrameCount(const std::string& message) {
@@ -60,6 +64,9 @@ class FWebSocketConnection::SocketDelegate : public FSRWebSocketDelegate {
       return;
     }
     o->handleIncomingFrame(std::move(message));
+  }
+  void webSocketDidDrain(FSRWebSocket&) override {
+    if (auto o = owner_.lock()) o->socketDrained();
   }
   void webSocketDidReceivePong(FSRWebSocket&) override {
     if (auto o = owner_.lock()) {
@@ -113,6 +120,9 @@ std::shared_ptr<FWebSocketConnection> FWebSocketConnection::create(
   request.maxMessageSize = transport.maxMessageSize;
   request.maxUnwrittenBytes = transport.maxUnwrittenBytes;
   c->maxMessageSize_ = transport.maxMessageSize;
+  const size_t limit =
+      transport.maxUnwrittenBytes ? transport.maxUnwrittenBytes : transport.maxMessageSize;
+  c->highWater_ = std::max<size_t>(limit / 2, 1);
   c->webSocket_ = FSRWebSocket::create(std::move(request), std::nullopt, c->dispatchQueue_, ua);
   c->socketDelegate_ = std::make_shared<SocketDelegate>(c);
   c->webSocket_->setDelegate(c->socketDelegate_);
@@ -123,7 +133,8 @@ FWebSocketConnection::FWebSocketConnection(os::dispatch::QueuePtr queue, std::st
     : dispatchQueue_(std::move(queue)),
       url_(std::move(url)),
       connectionId_(FUtilities::LUIDGenerator()),
-      maxMessageSize_(FSRFrameReader::kDefaultMaxMessageSize) {}
+      maxMessageSize_(FSRFrameReader::kDefaultMaxMessageSize),
+      highWater_(FSRFrameReader::kDefaultMaxMessageSize / 2) {}
 
 FWebSocketConnection::~FWebSocketConnection() {
   if (webSocket_) webSocket_->close();
@@ -144,6 +155,8 @@ void FWebSocketConnection::close() {
   FFDebug("I-RDB083003", "(wsc:%llu) FWebSocketConnection is being closed.",
           (unsigned long long)connectionId_);
   isClosed_ = true;
+  held_.clear();
+  heldBytes_ = 0;
   if (webSocket_) webSocket_->close();
 }
 
@@ -161,9 +174,67 @@ bool FWebSocketConnection::send(const os::Value& message) {
   resetKeepAlive();
   if (!webSocket_) return true;
   std::vector<std::string> pieces = FUtilities::splitString(json, kMaxFrameSize);
-  if (pieces.size() > 1) webSocket_->send(std::to_string(pieces.size()));
-  for (auto& piece : pieces) webSocket_->send(std::move(piece));
+  std::string().swap(json);
+  if (pieces.size() > 1) enqueue(std::to_string(pieces.size()));
+  for (auto& piece : pieces) enqueue(std::move(piece));
+  pump(false);
+  const size_t buffered = bufferedAmount();
+  size_t most = mostBuffered.load(std::memory_order_relaxed);
+  while (buffered > most && !mostBuffered.compare_exchange_weak(most, buffered)) {
+  }
   return true;
+}
+
+size_t FWebSocketConnection::mostBufferedForTesting(bool reset) {
+  return reset ? mostBuffered.exchange(0) : mostBuffered.load();
+}
+
+void FWebSocketConnection::enqueue(std::string piece) {
+  heldBytes_ += piece.size();
+  held_.push_back(std::move(piece));
+}
+
+size_t FWebSocketConnection::bufferedAmount() const {
+  return heldBytes_ + (webSocket_ ? webSocket_->bufferedAmount() : 0);
+}
+
+void FWebSocketConnection::notifyWhenDrained() {
+  drainRequested_ = true;
+  schedulePump();
+}
+
+void FWebSocketConnection::schedulePump() {
+  std::weak_ptr<FWebSocketConnection> weak = shared_from_this();
+  dispatchQueue_->async([weak] {
+    if (auto s = weak.lock()) s->pump(true);
+  });
+}
+
+void FWebSocketConnection::socketDrained() {
+  waitingForSocket_ = false;
+  pump(true);
+}
+
+void FWebSocketConnection::pump(bool mayNotify) {
+  if (!webSocket_) return;
+  while (!held_.empty() && webSocket_->bufferedAmount() < highWater_) {
+    heldBytes_ -= held_.front().size();
+    webSocket_->send(std::move(held_.front()));
+    held_.pop_front();
+  }
+  const bool waiting = !held_.empty() || (drainRequested_ && webSocket_->bufferedAmount() > 0);
+  if (waiting) {
+    if (!waitingForSocket_) {
+      waitingForSocket_ = true;
+      webSocket_->notifyWhenDrained();
+    }
+    return;
+  }
+  if (!drainRequested_) return;
+  // The delegate hears of it on a turn of its own, never inside its own send.
+  if (!mayNotify) return schedulePump();
+  drainRequested_ = false;
+  if (auto d = delegate_.lock()) d->onDrained(*this);
 }
 
 void FWebSocketConnection::didOpen() {
@@ -217,7 +288,9 @@ void FWebSocketConnection::nop() {
   }
   FFDebug("I-RDB083004", "(wsc:%llu) nop", (unsigned long long)connectionId_);
   if (webSocket_) {
-    webSocket_->send("0");
+    // After what waits: never between the pieces of a message.
+    enqueue("0");
+    pump(false);
     webSocket_->sendPing();
   }
   pingSentAt_ = os::dispatch::uptime();
@@ -287,6 +360,8 @@ void FWebSocketConnection::onClosed() {
     FFDebug("I-RDB083013", "Websocket is closing itself");
     shutdown();
   }
+  held_.clear();
+  heldBytes_ = 0;
   webSocket_.reset();
   keepAliveRunning_ = false;
 }

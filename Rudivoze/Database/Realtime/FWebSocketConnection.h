@@ -17,9 +17,16 @@
 //    after close()); an unparsable payload reaches onMessage() as nullopt.
 //  - Reassembled payloads are capped like single messages (the transport's
 //    maxMessageSize); passing it ends the session.
+//  - Sending never fails the session for going faster than the socket: the
+//    pieces of a message go to the websocket while less than half of the
+//    transport's maxUnwrittenBytes waits there, and the rest waits here, in
+//    order, until it drains. The transport's limit is left for a peer that
+//    stops reading. hasRoom() and notifyWhenDrained() let a sender pace
+//    itself, so that what waits here stays small.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +45,8 @@ class FWebSocketDelegate {
   // The message is the delegate's to take apart (a large one is held once).
   virtual void onMessage(FWebSocketConnection& connection, std::optional<os::Value>&& message) = 0;
   virtual void onDisconnect(FWebSocketConnection& connection, bool wasEverConnected) = 0;
+  // Everything sent has reached the socket (asked for by notifyWhenDrained).
+  virtual void onDrained(FWebSocketConnection& connection) { (void)connection; }
 };
 
 // Process-wide transport settings of the database's websockets.
@@ -75,6 +84,18 @@ class FWebSocketConnection : public std::enable_shared_from_this<FWebSocketConne
   // False, sending nothing, when the message cannot be written as JSON
   // (text that is not UTF-8, a number JSON cannot hold).
   bool send(const os::Value& message);
+  // Bytes sent that have not reached the socket yet (held here, on their way
+  // to it, or waiting in the stream).
+  size_t bufferedAmount() const;
+  // Whether a sender should send more now: less than half of the transport's
+  // limit waits.
+  bool hasRoom() const { return bufferedAmount() < highWater_; }
+  // Asks for one onDrained() once bufferedAmount() is 0 (later, never inside
+  // this call).
+  void notifyWhenDrained();
+  // The most bytes that waited to be sent on any session of the process
+  // since the last reset (tests: what a backlog costs stays bounded).
+  static size_t mostBufferedForTesting(bool reset = false);
 
   uint64_t connectionId() const { return connectionId_; }
   const std::string& url() const { return url_; }
@@ -92,6 +113,13 @@ class FWebSocketConnection : public std::enable_shared_from_this<FWebSocketConne
   void scheduleKeepAlive(double delay);
   void nop();
   void closeIfNeverConnected();
+  // Hands held pieces to the websocket while it has room; asks it for a
+  // drain notice while anything waits. `mayNotify`: the delegate may be
+  // called from here (not inside a send).
+  void pump(bool mayNotify);
+  void schedulePump();
+  void enqueue(std::string piece);
+  void socketDrained();
 
   os::dispatch::QueuePtr dispatchQueue_;
   std::string url_;
@@ -100,6 +128,15 @@ class FWebSocketConnection : public std::enable_shared_from_this<FWebSocketConne
   std::shared_ptr<FSRWebSocket> webSocket_;
   std::weak_ptr<FWebSocketDelegate> delegate_;
   size_t maxMessageSize_;
+  // Half the transport's maxUnwrittenBytes: the most the websocket is given
+  // to hold (plus one piece).
+  size_t highWater_;
+
+  // Pieces waiting for room in the websocket, in order.
+  std::deque<std::string> held_;
+  size_t heldBytes_ = 0;
+  bool drainRequested_ = false;    // the delegate asked for onDrained()
+  bool waitingForSocket_ = false;  // the websocket was asked for its notice
 
   std::optional<std::string> frame_;
   int totalFrames_ = 0;

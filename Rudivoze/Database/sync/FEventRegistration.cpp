@@ -34,7 +34,11 @@ bool matchesHandle(uint64_t a, uint64_t b) {
 }  // namespace
 
 FEventPtr FChildEventRegistration::createEventFrom(const FChange& change, const FQuerySpec& query) {
-  FEventSnapshot snapshot{query.path()->childFromString(*change.childKey()), change.indexedNode()};
+  // A value change (a child registration may ask for the value type) names no
+  // child: its snapshot is the query's own location.
+  const auto& childKey = change.childKey();
+  FEventSnapshot snapshot{childKey ? query.path()->childFromString(*childKey) : query.path(),
+                          change.indexedNode()};
   return std::make_shared<const FDataEvent>(change.type(), shared_from_this(), std::move(snapshot),
                                             change.prevKey());
 }

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "os/foundation/FileManager.h"
 #include "os/security/Keychain.h"
@@ -204,6 +206,82 @@ TEST_F(KeychainTest, ChangesByAnotherProcessAreSeen) {
   // And this process's next change keeps what the other one added.
   ASSERT_EQ(Keychain::setPassword("s", "a", bytes("parent again")), errSecSuccess);
   EXPECT_EQ(Keychain::password("s", "other"), bytes("child2"));
+}
+
+// Two processes adding items to one store that does not exist yet, at the
+// same time: every item of both survives (one key is made, no change is
+// lost), and a third process reading meanwhile sees only whole states: each
+// writer's items so far, in its order, never a store it cannot open.
+TEST_F(KeychainTest, TwoProcessesAddingToOneNewStoreLoseNothing) {
+  constexpr int kEach = 200;
+  ASSERT_FALSE(FileManager::exists(dir_));
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> writers;
+  for (const char* name : {"first", "second"}) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(gate[1]);
+      char c;
+      // Both start together: the gate opens when the parent closes it.
+      if (read(gate[0], &c, 1) != 0) _exit(2);
+      for (int i = 0; i < kEach; ++i) {
+        Dictionary add = generic(name, std::to_string(1000 + i));
+        add[kSecValueData] = Value(bytes(std::string(name) + "-" + std::to_string(i)));
+        if (SecItemAdd(add) != errSecSuccess) _exit(1);
+      }
+      _exit(0);
+    }
+    writers.push_back(child);
+  }
+  close(gate[0]);
+  close(gate[1]);
+
+  // The reader: this process, until both writers are done.
+  Dictionary all{{kSecClass, Value(kSecClassGenericPassword)},
+                 {kSecMatchLimit, Value(kSecMatchLimitAll)},
+                 {kSecReturnAttributes, Value(true)}};
+  int reads = 0, running = 2;
+  std::map<std::string, size_t> lastCount;
+  std::vector<int> statuses;
+  while (running > 0) {
+    for (pid_t& w : writers) {
+      if (w == 0) continue;
+      int status = 0;
+      pid_t r = waitpid(w, &status, WNOHANG);
+      ASSERT_GE(r, 0);
+      if (r == w) {
+        statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        w = 0;
+        --running;
+      }
+    }
+    Value out;
+    OSStatus s = SecItemCopyMatching(all, &out);
+    ++reads;
+    ASSERT_TRUE(s == errSecSuccess || s == errSecItemNotFound) << "read " << reads << ": " << s;
+    std::map<std::string, std::vector<std::string>> accounts;
+    if (s == errSecSuccess)
+      for (size_t i = 0; i < out.size(); ++i)
+        accounts[out[i][kSecAttrService].asString()].push_back(out[i][kSecAttrAccount].asString());
+    for (const auto& [service, seen] : accounts) {
+      // A whole state: each writer's first items, in the order it added them.
+      for (size_t i = 0; i < seen.size(); ++i)
+        ASSERT_EQ(seen[i], std::to_string(1000 + i)) << service << " read " << reads;
+      ASSERT_GE(seen.size(), lastCount[service]) << service << " read " << reads;
+      lastCount[service] = seen.size();
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{0, 0}));
+  EXPECT_GT(reads, 1);
+
+  Value out;
+  ASSERT_EQ(SecItemCopyMatching(all, &out), errSecSuccess);
+  EXPECT_EQ(out.size(), size_t(2 * kEach));
+  EXPECT_EQ(Keychain::password("first", "1000"), bytes("first-0"));
+  EXPECT_EQ(Keychain::password("second", std::to_string(1000 + kEach - 1)),
+            bytes("second-" + std::to_string(kEach - 1)));
 }
 
 TEST_F(KeychainTest, DefaultDirectoryFollowsXdgDataHome) {

@@ -129,6 +129,81 @@ TEST_F(DatabaseApiTest, GetAndValueListenersFollowTheServer) {
   EXPECT_EQ(seen->last(), os::Value(4));
 }
 
+// The value type asked for through the previous-sibling-key form: its
+// snapshots are of the observed location itself (a reference, a query, the
+// root), with no previous key, and follow changes as value listeners do.
+TEST_F(DatabaseApiTest, ValueEventsThroughThePreviousSiblingKeyForm) {
+  db.server->setData(kNamespace, "/team", json(R"({"ann":{"age":30},"bob":{"age":20}})"));
+  auto database = open();
+  struct Case {
+    const char* name;
+    FIRDatabaseQuery query;
+    std::optional<std::string> key;
+    os::Value first;
+  };
+  std::vector<Case> cases = {
+      {"reference", database->reference().child("team"), "team",
+       json(R"({"ann":{"age":30},"bob":{"age":20}})")},
+      {"query",
+       database->reference().child("team").queryOrderedByChild("age").queryLimitedToFirst(1),
+       "team", json(R"({"bob":{"age":20}})")},
+      {"deeper reference", database->reference().child("team/ann/age"), "age", os::Value(30)},
+  };
+  struct Seen {
+    SeenValues values;
+    std::mutex mu;
+    std::vector<std::optional<std::string>> keys, previous;
+  };
+  std::vector<std::shared_ptr<Seen>> seen;
+  for (const auto& c : cases) {
+    auto s = std::make_shared<Seen>();
+    c.query.observeEventTypeAndPreviousSiblingKey(
+        FIRDataEventTypeValue,
+        [s](const FIRDataSnapshot& snap, const std::optional<std::string>& prev) {
+          {
+            std::lock_guard<std::mutex> g(s->mu);
+            s->keys.push_back(snap.key());
+            s->previous.push_back(prev);
+          }
+          s->values.add(snap.value());
+        });
+    seen.push_back(s);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(eventually([&] { return seen[i]->values.size() >= 1; })) << cases[i].name;
+    EXPECT_EQ(seen[i]->values.copy().front(), cases[i].first) << cases[i].name;
+  }
+
+  // A change by another client arrives as a new value of each location.
+  Completion done;
+  open()->reference().child("team/ann/age").setValue(10, done.block());
+  ASSERT_TRUE(eventually([&] { return done.isDone(); }));
+  const os::Value after[] = {json(R"({"ann":{"age":10},"bob":{"age":20}})"),
+                             json(R"({"ann":{"age":10}})"), os::Value(10)};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(eventually([&] { return seen[i]->values.last() == after[i]; })) << cases[i].name;
+    std::lock_guard<std::mutex> g(seen[i]->mu);
+    for (const auto& key : seen[i]->keys) EXPECT_EQ(key, cases[i].key) << cases[i].name;
+    for (const auto& prev : seen[i]->previous) EXPECT_EQ(prev, std::nullopt) << cases[i].name;
+  }
+
+  // At the root the snapshot has no key.
+  auto root = std::make_shared<Seen>();
+  database->reference().observeEventTypeAndPreviousSiblingKey(
+      FIRDataEventTypeValue,
+      [root](const FIRDataSnapshot& snap, const std::optional<std::string>&) {
+        {
+          std::lock_guard<std::mutex> g(root->mu);
+          root->keys.push_back(snap.key());
+        }
+        root->values.add(snap.value());
+      });
+  ASSERT_TRUE(eventually([&] { return root->values.size() >= 1; }));
+  EXPECT_EQ(root->values.last()["team"]["ann"]["age"], os::Value(10));
+  std::lock_guard<std::mutex> g(root->mu);
+  EXPECT_EQ(root->keys.front(), std::nullopt);
+}
+
 TEST_F(DatabaseApiTest, ChildEventsFollowOrderingLimitsRangesAndEqualTo) {
   db.server->setData(kNamespace, "/scores",
                      json(R"({"ann":{"score":7},"bob":{"score":3},"cid":{"score":9},)"

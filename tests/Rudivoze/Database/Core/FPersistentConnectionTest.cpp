@@ -4,15 +4,32 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVI_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVI_TEST_ASAN 1
+#endif
+#endif
+#ifdef MORVI_TEST_ASAN
+// The address sanitizer's count of the bytes allocated and not yet freed.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "Rudivoze/Database/Core/FAuthTokenProvider.h"
 #include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
 #include "Rudivoze/Database/Core/FPersistentConnection.h"
 #include "Rudivoze/Database/Core/FRepoInfo.h"
+#include "Rudivoze/Database/Realtime/FSRStream.h"
 #include "Rudivoze/Database/Snapshot/FNode.h"
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
 #include "os/foundation/JSON.h"
+#include "os/net/Resolver.h"
 #include "os/rarivu/GULLogger.h"
 #include "platform/core/FIRLogger.h"
 #include "tests/Rudivoze/Database/LoopbackDatabase.h"
@@ -32,8 +49,8 @@ struct RepoStandIn : FPersistentConnectionDelegate {
   std::vector<size_t> rangeMerges;
   os::Dictionary serverInfo;
 
-  void onDataUpdate(FPersistentConnection&, const std::string& path, os::Value&& data,
-                    bool isMerge, std::optional<int64_t> tag) override {
+  void onDataUpdate(FPersistentConnection&, const std::string& path, os::Value&& data, bool isMerge,
+                    std::optional<int64_t> tag) override {
     std::lock_guard<std::mutex> g(mu);
     os::Dictionary u{{"p", path}, {"d", data}, {"m", isMerge}};
     if (tag) u["t"] = *tag;
@@ -153,11 +170,13 @@ class ProtocolTest : public ::testing::Test {
   DatabaseServer& server() { return *db.server; }
 
   void connect(std::vector<std::string> tokenList = {}, DatabaseServer::Options options = {},
-               size_t maxMessageSize = FSRFrameReader::kDefaultMaxMessageSize) {
+               size_t maxMessageSize = FSRFrameReader::kDefaultMaxMessageSize,
+               size_t maxUnwrittenBytes = 0) {
     if (!db.server) db.start(options);
     FWebSocketTransportOptions transport;
     transport.extraCAFile = db.ca->certificateFile();
     transport.maxMessageSize = maxMessageSize;
+    transport.maxUnwrittenBytes = maxUnwrittenBytes;
     FWebSocketTransportOptions::setCurrent(transport);
     tokens = std::make_shared<TokenSource>(worker, std::move(tokenList));
     auto config = std::make_shared<FIRDatabaseConfig>("default", tokens);
@@ -746,6 +765,147 @@ TEST_F(ProtocolTest, WritesMadeOfflineAreSentInOrderAfterTheHandshake) {
     if (r.action == "p") order.push_back(r.body["d"].asInt64());
   EXPECT_EQ(order, (std::vector<int64_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(server().data(kNamespace, "/seq"), os::Value(4));
+}
+
+// A backlog many times the outgoing limit (the most bytes that may wait for
+// the socket before a peer counts as not reading): every write is delivered
+// once, in order, over the one connection the client opened, and what waits
+// to be sent stays within the limit; the stored writes are the rest.
+class BacklogTest : public ProtocolTest {
+ protected:
+  static constexpr size_t kLimit = 4u * 1024 * 1024;
+  static constexpr int kWrites = 24;
+  static constexpr size_t kSize = 1024 * 1024;
+
+  static os::Value payload(int i) {
+    return os::Value(std::to_string(i) + ":" + std::string(kSize, char('a' + i % 26)));
+  }
+
+  void writeAll(Status& status) {
+    onWorker([&] {
+      for (int i = 0; i < kWrites; ++i)
+        conn->putData(payload(i), "/big/" + std::to_string(i), std::nullopt, status.callback());
+    });
+  }
+
+  void expectDeliveredOnceInOrder(Status& status) {
+    // Real I/O of many megabytes (slow under the sanitizers): a generous cap.
+    ASSERT_TRUE(os::dispatch::waitUntil([&] { return status.size() == size_t(kWrites); }, 300));
+    for (const auto& s : status.copy()) EXPECT_EQ(s, "ok");
+    std::vector<std::string> order;
+    for (const auto& r : server().requests())
+      if (r.action == "p") order.push_back(r.body["p"].asString());
+    std::vector<std::string> expected;
+    for (int i = 0; i < kWrites; ++i) expected.push_back("/big/" + std::to_string(i));
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(server().requestCount("p"), size_t(kWrites));
+    for (int i = 0; i < kWrites; i += 7)
+      EXPECT_EQ(server().data(kNamespace, "/big/" + std::to_string(i)), payload(i)) << i;
+    // No connection ended on the client's part.
+    EXPECT_EQ(server().totalConnections(), 1u);
+    EXPECT_EQ(repo->disconnectCount(), 0);
+    EXPECT_TRUE(isConnected());
+    const size_t most = FWebSocketConnection::mostBufferedForTesting();
+    EXPECT_LE(most, kLimit);
+    EXPECT_GE(most, kSize) << "the backlog did wait for the socket";
+  }
+};
+
+TEST_F(BacklogTest, WritesMadeWhileTheHandshakeIsHeldAreAllDelivered) {
+  db.start().setHoldHandshakes(true);
+  FWebSocketConnection::mostBufferedForTesting(true);
+  connect({}, {}, FSRFrameReader::kDefaultMaxMessageSize, kLimit);
+  ASSERT_TRUE(eventually([&] { return server().heldHandshakes() == 1; }));
+  Status status;
+  writeAll(status);
+  EXPECT_EQ(status.size(), 0u);
+  server().setHoldHandshakes(false);
+  expectDeliveredOnceInOrder(status);
+}
+
+TEST_F(BacklogTest, ABurstWhileConnectedIsAllDelivered) {
+  db.start();
+  FWebSocketConnection::mostBufferedForTesting(true);
+  connect({}, {}, FSRFrameReader::kDefaultMaxMessageSize, kLimit);
+  ASSERT_TRUE(eventually([&] { return isConnected(); }));
+  Status status;
+  writeAll(status);
+  expectDeliveredOnceInOrder(status);
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// The process's memory: its resident size; under the address sanitizer, whose
+// quarantine keeps freed memory resident for a while, the bytes allocated.
+size_t memoryInUse() {
+#ifdef MORVI_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
+  return 0;
+#endif
+}
+
+// A name lookup that never ends while the client keeps trying to connect for
+// 100,000 virtual seconds (an attempt gives up after 30 s, the next follows
+// the back-off): the host has one lookup thread all along, and neither the
+// process's threads nor its memory grow.
+TEST_F(ProtocolTest, AStalledResolverCostsOneThreadHoweverLongItHangs) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> inLookup{0}, most{0}, lookups{0};
+  os::net::Resolver::setLookupHookForTesting([&, released](const std::string& host) {
+    if (host != morvi_test::kDatabaseHost) return;
+    ++lookups;
+    const int now = ++inLookup;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    released.wait();
+    --inLookup;
+  });
+  db.start();
+  connect();
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return inLookup.load() == 1; }, 20));
+  // Each step runs what falls due and waits until every queue is idle.
+  auto idle = [&](double seconds) {
+    for (double t = 0; t < seconds; t += 10) vt.advance(10);
+  };
+  idle(1000);  // pools and caches reach their working size
+  const size_t threadsBefore = threadCount(), memoryBefore = memoryInUse();
+  const size_t attemptsBefore = tokens->forcedCopy().size();
+  idle(100000);
+  const size_t threadsAfter = threadCount(), memoryAfter = memoryInUse();
+  const size_t attempts = tokens->forcedCopy().size() - attemptsBefore;
+  const size_t lookupThreads = FSRStream::lookupThreadsForTesting();
+  const int lookupsWhileStalled = lookups.load();
+  release.set_value();
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return inLookup.load() == 0; }, 20));
+  os::net::Resolver::setLookupHookForTesting({});
+
+  RecordProperty("attempts", std::to_string(attempts));
+  RecordProperty("threads", std::to_string(threadsBefore) + " -> " + std::to_string(threadsAfter));
+  RecordProperty("memory", std::to_string(memoryBefore) + " -> " + std::to_string(memoryAfter));
+  EXPECT_GT(attempts, 1000u) << "the client kept trying";
+  EXPECT_EQ(lookupsWhileStalled, 1) << "one lookup, shared by every attempt";
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(lookupThreads, 1u);
+  EXPECT_LE(threadsAfter, threadsBefore + 2) << threadsBefore << " -> " << threadsAfter;
+#ifdef MORVI_TEST_ASAN
+  constexpr size_t kSlack = 1024 * 1024;
+#else
+  constexpr size_t kSlack = 4u * 1024 * 1024;  // resident pages come and go in larger steps
+#endif
+  EXPECT_LE(memoryAfter, memoryBefore + kSlack) << memoryBefore << " -> " << memoryAfter;
+  // Once the lookup answers, the client connects.
+  ASSERT_TRUE(eventually([&] { return isConnected(); }, 1.0));
 }
 
 TEST_F(ProtocolTest, RangeMergeAndDeveloperMessagePushes) {
