@@ -158,9 +158,12 @@ void FRepo::deferredInit() {
   if (config_->persistenceEnabled()) {
     std::shared_ptr<FStorageEngine> engine = config_->forceStorageEngine();
     if (!engine) {
-      // A folder per session holding a folder per database location.
-      engine = FLevelDBStorageEngine::engineForSession(
+      // A folder per session holding a folder per database location; the
+      // pending writes of the old single-file cache move into it once.
+      auto made = FLevelDBStorageEngine::engineForSession(
           config_->sessionIdentifier(), repoInfo_->host() + "_" + repoInfo_->getNamespace());
+      if (made) made->runLegacyMigration(repoInfo_->host(), repoInfo_->getNamespace());
+      engine = std::move(made);
     }
     if (engine) {
       persistenceManager_ = std::make_shared<FPersistenceManager>(

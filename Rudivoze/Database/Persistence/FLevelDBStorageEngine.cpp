@@ -1,14 +1,19 @@
 #include "Rudivoze/Database/Persistence/FLevelDBStorageEngine.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "Rudivoze/Database/Persistence/APLevelDB.h"
+#include "Rudivoze/Database/Persistence/FPendingPut.h"
+#include "Rudivoze/Database/Persistence/FPendingPutPriority.h"
+#include "Rudivoze/Database/Persistence/FPendingUpdate.h"
 #include "Rudivoze/Database/Snapshot/FChildrenNode.h"
 #include "Rudivoze/Database/Snapshot/FLeafNode.h"
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/Snapshot/FValueValidation.h"
 #include "Rudivoze/Database/Utilities/FLogging.h"
+#include "os/foundation/BackupExclusion.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
@@ -276,11 +281,24 @@ std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::engineForSession(
   return openAt(basePath);
 }
 
-std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::openAt(const std::string& basePath) {
-  if (!os::FileManager::createDirectories(basePath)) {
+void FLevelDBStorageEngine::ensureDir(const std::string& path, bool markAsDoNotBackup) {
+  if (!os::FileManager::createDirectories(path)) {
     throw os::Exception("FailedToCreatePersistenceDir", "Failed to create persistence directory.",
-                        {{"path", basePath}});
+                        {{"path", path}});
   }
+  if (!markAsDoNotBackup) return;
+  os::ErrorPtr error;
+  if (!os::BackupExclusion::setExcludedFromBackup(path, true, &error)) {
+    FFWarn("I-RDB076035", "Failed to mark rudivoze database folder as do not backup: %s",
+           error ? error->localizedDescription().c_str() : "");
+    const std::string url = "file://" + path + (path.ends_with('/') ? "" : "/");
+    throw os::Exception("Error marking as do not backup",
+                        "Failed to mark folder " + url + " as do not backup");
+  }
+}
+
+std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::openAt(const std::string& basePath) {
+  ensureDir(basePath, true);
   std::shared_ptr<FLevelDBStorageEngine> engine(new FLevelDBStorageEngine(basePath));
   if (!engine->runMigration()) return nullptr;
   engine->openDatabases();
@@ -355,6 +373,109 @@ void FLevelDBStorageEngine::purgeEverything() {
   purgeDatabase("server_data");
   purgeDatabase("writes");
   openDatabases();
+}
+
+std::string FLevelDBStorageEngine::legacyFolder(const std::string& host, const std::string& ns) {
+  return rudivozeDir() + "/1/" + host + "_" + ns + "/v1";
+}
+
+namespace {
+
+// The write id an old entry was kept under: its key in decimal.
+std::optional<int64_t> legacyWriteId(const std::string& key) {
+  int64_t id = 0;
+  const char* end = key.data() + key.size();
+  auto [ptr, ec] = std::from_chars(key.data(), end, id);
+  if (key.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+void FLevelDBStorageEngine::runLegacyMigration(const std::string& host, const std::string& ns,
+                                               const LegacyWriteStored& writeStored) {
+  const std::string folder = legacyFolder(host, ns);
+  if (!os::FileManager::isDirectory(folder)) return;
+  FFWarn("I-RDB076002", "Legacy database found, migrating...");
+  os::ErrorPtr error;
+  std::shared_ptr<APLevelDB> legacy =
+      APLevelDB::levelDBWithPath(os::FileManager::join(folder, "outstanding_puts"), &error);
+  if (!legacy) {
+    FFWarn("I-RDB076008", "Failed to migrate old database: %s",
+           error ? error->localizedDescription().c_str() : "");
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> entries;
+  legacy->enumerateKeysAndValues([&](const std::string& key, const std::string& value, bool*) {
+    entries.emplace_back(key, value);
+  });
+  const std::set<std::string> allowed{FPendingPut::kClassName, FPendingPutPriority::kClassName,
+                                      FPendingUpdate::kClassName};
+  unsigned long migrated = 0;
+  unsigned long unstored = 0;
+  for (const auto& [key, value] : entries) {
+    const std::optional<int64_t> writeId = legacyWriteId(key);
+    std::optional<os::ArchiveNode> root;
+    if (writeId) {
+      root = os::KeyedUnarchiver::unarchivedObject(os::Data(value.begin(), value.end()), "root",
+                                                   allowed);
+    }
+    bool recognised = false;
+    bool stored = false;
+    // Stored data that no longer makes a valid node is reported like an
+    // unknown record instead of stopping the start.
+    try {
+      if (!root) {
+      } else if (auto put = FPendingPut::fromArchiveNode(*root)) {
+        recognised = true;
+        stored = saveUserOverwrite(FSnapshotUtilities::nodeFrom(put->data(), put->priority()),
+                                   *put->path(), *writeId);
+      } else if (auto priority = FPendingPutPriority::fromArchiveNode(*root)) {
+        // Only a value a priority may hold is written as one.
+        if (FValueValidation::validatePriorityValue(priority->priority())) {
+          recognised = true;
+          stored = saveUserOverwrite(FSnapshotUtilities::nodeFrom(priority->priority()),
+                                     *priority->path()->childFromString(".priority"), *writeId);
+        }
+      } else if (auto update = FPendingUpdate::fromArchiveNode(*root)) {
+        if (const os::Dictionary* data = update->data().getDictionary()) {
+          recognised = true;
+          stored = saveUserMerge(*FCompoundWrite::compoundWriteWithValueDictionary(*data),
+                                 *update->path(), *writeId);
+        }
+      }
+    } catch (const std::exception&) {
+      recognised = false;
+    }
+    if (!recognised) {
+      FFWarn("I-RDB076003", "Failed to migrate legacy write, meh!");
+      continue;
+    }
+    if (!stored) {
+      ++unstored;
+      continue;
+    }
+    ++migrated;
+    if (writeStored) writeStored(*writeId);
+    // Once stored here the old entry goes, so that a migration stopped
+    // halfway never brings a write back after it was sent.
+    legacy->removeKey(key);
+  }
+  FFWarn("I-RDB076004", "Migrated %lu writes", migrated);
+  legacy->close();
+  legacy.reset();
+  if (unstored > 0) {
+    FFWarn("I-RDB076008", "Failed to migrate old database: %lu writes could not be stored",
+           unstored);
+    return;
+  }
+  FFWarn("I-RDB076005", "Deleting legacy database...");
+  if (!os::FileManager::remove(folder, &error)) {
+    FFWarn("I-RDB076006", "Failed to delete legacy database: %s",
+           error ? error->localizedDescription().c_str() : "");
+    return;
+  }
+  FFWarn("I-RDB076007", "Finished migrating legacy database.");
 }
 
 void FLevelDBStorageEngine::close() {

@@ -19,8 +19,18 @@
 //    put answers false and is logged.
 //  - Unreadable stored records (writes, tracked queries) are logged, dropped
 //    and deleted; the rest loads.
+//  - The cache folder is flagged as excluded from backups; when the flag
+//    cannot be set, "Error marking as do not backup" is raised and nothing
+//    else is touched.
+//  - runLegacyMigration() moves the pending writes of the old single-file
+//    cache (<rudivozeDir>/1/<host>_<namespace>/v1, "outstanding_puts") into
+//    this cache under their write ids, each old entry removed once its write
+//    is stored here, and removes the old folder once every write is stored.
+//    Stopped at any point (a crash), it resumes at the next start and stores
+//    each write once; a write that could not be stored keeps the old folder.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +55,13 @@ class FLevelDBStorageEngine : public FStorageEngine {
 
   void purgeEverything();
   void close() override;
+
+  // The old single-file cache's folder of a database.
+  static std::string legacyFolder(const std::string& host, const std::string& ns);
+  // Called after a migrated write is stored here, before its old entry goes.
+  using LegacyWriteStored = std::function<void(int64_t writeId)>;
+  void runLegacyMigration(const std::string& host, const std::string& ns,
+                          const LegacyWriteStored& writeStored = {});
 
   bool saveUserOverwrite(const FNodePtr& node, const FPath& path, int64_t writeId) override;
   bool saveUserMerge(const FCompoundWrite& merge, const FPath& path, int64_t writeId) override;
@@ -74,6 +91,7 @@ class FLevelDBStorageEngine : public FStorageEngine {
  private:
   explicit FLevelDBStorageEngine(std::string basePath);
   static std::shared_ptr<FLevelDBStorageEngine> openAt(const std::string& basePath);
+  static void ensureDir(const std::string& path, bool markAsDoNotBackup);
   bool runMigration();
   void openDatabases();
   std::shared_ptr<APLevelDB> createDB(const std::string& name);
