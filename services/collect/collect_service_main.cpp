@@ -4,33 +4,31 @@
 //   collect-service [--cert FILE --key FILE]
 //
 // Without --cert/--key it makes a self-signed certificate for 127.0.0.1 in a
-// fresh folder under TMPDIR (or /tmp) and prints its path, so a client can
-// trust it (MORVI_EXTRA_CA_FILE). Prints both ports, then each hit received
-// (port, path and line) as it arrives. Runs until interrupted.
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdio>
+// fresh folder under TMPDIR (or /tmp), removed when it ends, and prints its
+// path, so a client can trust it (MORVI_EXTRA_CA_FILE). Prints both ports,
+// then each hit received (port, path and line) as it arrives. Runs until
+// interrupted.
 #include <iostream>
 #include <string>
 
 #include "os/dispatch/Exit.h"
 #include "services/collect/CollectServer.h"
 #include "services/http/SelfSignedCertificate.h"
+#include "services/http/StandInProgram.h"
 
 namespace {
-volatile sig_atomic_t gStop = 0;
-void onSignal(int) {
-  gStop = 1;
-}
-int usage() {
-  std::cerr << "usage: collect-service [--cert FILE --key FILE]\n";
-  return 2;
-}
-}  // namespace
+const char* const kProgram = "collect-service";
+const char* const kUsage = "usage: collect-service [--cert FILE --key FILE]";
+const char* const kDescription =
+    "The loopback collection service of the mobile analytics tracker. It serves\n"
+    "on a free HTTPS and a free plain local port and prints both; without --cert\n"
+    "and --key it makes a self-signed certificate for 127.0.0.1 in a folder under\n"
+    "TMPDIR (removed when it ends) and prints its path (\"certificate: FILE\").\n"
+    "Each hit is printed as it arrives. Runs until interrupted.\n";
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
+  if (auto answered = services::answerVersionOrHelp(argc, argv, kProgram, kUsage, kDescription))
+    return *answered;
   services::CollectServer::Options options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -42,43 +40,45 @@ int main(int argc, char** argv) {
       options.privateKeyFile = value;
       ++i;
     } else {
-      return usage();
+      return services::refuseArgument(kProgram, arg, kUsage);
     }
   }
-  if (options.certificateFile.empty() != options.privateKeyFile.empty()) return usage();
+  if (options.certificateFile.empty() != options.privateKeyFile.empty()) {
+    std::cerr << "collect-service: --cert and --key go together\n" << kUsage << std::endl;
+    return 2;
+  }
   if (options.certificateFile.empty()) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/collect-service-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-      std::perror("mkdtemp");
-      return 1;
-    }
-    auto identity = services::SelfSignedCertificate::make(pattern);
+    auto folder = services::makeProgramFolder(kProgram);
+    if (!folder) return 1;
+    auto identity = services::SelfSignedCertificate::make(*folder);
     if (!identity) {
-      std::cerr << "cannot make a certificate in " << pattern << "\n";
+      std::cerr << "collect-service: cannot make a certificate in " << *folder << std::endl;
       return 1;
     }
     options.certificateFile = identity->certificateFile;
     options.privateKeyFile = identity->privateKeyFile;
     std::cout << "certificate: " << identity->certificateFile << std::endl;
   }
-  services::CollectServer server(options);
+  // Never destroyed: the end steps stop it.
+  auto& server = *new services::CollectServer(options);
   if (!server.start()) {
     std::cerr << "collect-service: cannot start\n";
     return 1;
   }
+  services::stopWhenEnding(server);
   std::cout << "https: " << server.baseURL() << "\nhttp: " << server.plainBaseURL() << std::endl;
-  signal(SIGINT, onSignal);
-  signal(SIGTERM, onSignal);
   size_t shown = 0;
-  while (!gStop) {
-    usleep(100000);
+  services::serveUntilInterrupted([&server, shown]() mutable {
     auto hits = server.hits();
     for (; shown < hits.size(); ++shown) {
       const auto& hit = hits[shown];
       std::cout << (hit.secure ? "https " : "http ") << hit.path << " " << hit.line << std::endl;
     }
-  }
-  server.stop();
-  os::dispatch::exitProcess(0);
+  });
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  os::dispatch::exitOnSignals();
+  os::dispatch::exitProcess(run(argc, argv));
 }

@@ -24,6 +24,7 @@ DatabaseServer::~DatabaseServer() {
 bool DatabaseServer::start() {
   State& s = *state_;
   if (s.running) return true;
+  const char* step = "the certificate";
   try {
     if (!s.options.certificateFile.empty()) {
       s.sslContext.emplace(net::ssl::context::tls_server);
@@ -35,20 +36,34 @@ bool DatabaseServer::start() {
     }
     s.acceptor.emplace(s.ioc);
     dbserver::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), s.options.port);
+    step = "open";
     s.acceptor->open(ep.protocol());
     s.acceptor->set_option(net::socket_base::reuse_address(true));
+    step = "bind";
     s.acceptor->bind(ep);
+    step = "listen";
     s.acceptor->listen();
     s.port = s.acceptor->local_endpoint().port();
-  } catch (const std::exception&) {
+  } catch (const boost::system::system_error& e) {
+    s.startError = std::string(step) + ": " + e.code().message();
+    s.acceptor.reset();
+    s.port = 0;
+    return false;
+  } catch (const std::exception& e) {
+    s.startError = std::string(step) + ": " + e.what();
     s.acceptor.reset();
     s.port = 0;
     return false;
   }
+  s.startError.clear();
   s.accept();
   s.running = true;
   s.thread = std::thread([&s] { s.ioc.run(); });
   return true;
+}
+
+std::string DatabaseServer::startError() const {
+  return state_->startError;
 }
 
 void DatabaseServer::stop() {

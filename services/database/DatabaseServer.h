@@ -76,6 +76,9 @@ class DatabaseServer : public StandInServer {
   ~DatabaseServer() override;
 
   bool start() override;
+  // Why the last start() failed, as the system says it ("bind: Address
+  // already in use"); "" after a successful one.
+  std::string startError() const;
   void stop() override;
   uint16_t port() const override;
   // "ws://127.0.0.1:<port>" or "wss://...".

@@ -44,6 +44,7 @@ struct DatabaseServer::State {
   std::thread thread;
   uint16_t port = 0;
   bool running = false;
+  std::string startError;
 
   mutable std::recursive_mutex mu;
   std::map<std::string, os::Value> trees;

@@ -13,15 +13,15 @@
 // data while an app watches. --files answers plain GET requests for the
 // files of DIR (see DatabaseServer::Options::filesDirectory). --identity-key
 // and --identity-project let "auth" accept the identity service's ID tokens
-// (see DatabaseServer::Options::identityPublicKeyPEM).
+// (see DatabaseServer::Options::identityPublicKeyPEM). The certificate folder
+// goes when the program ends, however it ends.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -32,20 +32,28 @@
 #include "os/dispatch/Exit.h"
 #include "os/foundation/JSON.h"
 #include "services/database/DatabaseServer.h"
+#include "services/http/StandInProgram.h"
 #include "services/http/TestCertificateAuthority.h"
 
 namespace {
-volatile std::sig_atomic_t stopRequested = 0;
-void onSignal(int) {
-  stopRequested = 1;
-}
+const char* const kProgram = "morvi-database-server";
+const char* const kUsage =
+    "usage: morvi-database-server --port N [--tls] [--host NAME]... "
+    "[--data FILE.json] [--publish FILE.json] [--files DIR] "
+    "[--identity-key PUBLIC.pem --identity-project ID]";
+const char* const kDescription =
+    "The loopback realtime database server. It serves on 127.0.0.1 port N (0: a\n"
+    "free one) and prints \"serving on URL\". With --tls it makes a test authority\n"
+    "and a certificate for localhost, 127.0.0.1 and every --host name in a folder\n"
+    "under TMPDIR (removed when it ends) and prints \"trusted authority: FILE\".\n"
+    "--data loads {\"<namespace>\": tree} at start; --publish writes\n"
+    "{\"<namespace>\": {\"<path>\": value}} a second after the first client listens;\n"
+    "--files answers plain GET requests for the files of DIR; --identity-key and\n"
+    "--identity-project accept the identity service's ID tokens (its \"token key\"\n"
+    "and \"project\"). Runs until interrupted.\n";
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: morvi-database-server --port N [--tls] [--host NAME]... "
-               "[--data FILE.json] [--publish FILE.json] [--files DIR] "
-               "[--identity-key PUBLIC.pem --identity-project ID]\n");
-  return 2;
+int usage(const std::string& arg) {
+  return services::refuseArgument(kProgram, arg, kUsage);
 }
 
 // {"<namespace>": {"<path>": value}} from a JSON file; nullopt when it is
@@ -62,29 +70,34 @@ std::optional<os::Dictionary> readPublishFile(const std::string& file) {
     if (!writes.isDictionary()) return std::nullopt;
   return *v.getDictionary();
 }
-}  // namespace
 
-int main(int argc, char** argv) {
+// The system's reason a file cannot be opened for reading, or "" when it can.
+std::string unreadable(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return in ? std::string() : std::strerror(errno);
+}
+
+int run(int argc, char** argv) {
+  if (auto answered = services::answerVersionOrHelp(argc, argv, kProgram, kUsage, kDescription))
+    return *answered;
   services::DatabaseServer::Options options;
   bool tls = false;
   std::string dataFile;
   std::string publishFile;
   std::vector<std::string> hostNames{"localhost"};
   bool havePort = false;
-  // The certificate folder goes when the program ends, however it ends.
-  struct Folder {
-    std::string path;
-    ~Folder() {
-      std::error_code ec;
-      if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-  } certificateFolder;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
       char* end = nullptr;
-      long p = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || p < 0 || p > 65535) return usage();
+      const char* value = argv[++i];
+      long p = std::strtol(value, &end, 10);
+      if (*value == '\0' || *end != '\0' || p < 0 || p > 65535) {
+        std::fprintf(stderr,
+                     "morvi-database-server: --port needs a number from 0 to 65535, not %s\n",
+                     value);
+        return 2;
+      }
       options.port = static_cast<uint16_t>(p);
       havePort = true;
     } else if (arg == "--tls") {
@@ -98,67 +111,75 @@ int main(int argc, char** argv) {
     } else if (arg == "--files" && i + 1 < argc) {
       options.filesDirectory = argv[++i];
     } else if (arg == "--identity-key" && i + 1 < argc) {
-      std::ifstream in(argv[++i]);
+      const char* file = argv[++i];
+      std::ifstream in(file);
       std::stringstream pem;
-      pem << in.rdbuf();
-      if (!in || pem.str().empty()) {
-        std::fprintf(stderr, "cannot read the identity service's key %s\n", argv[i]);
+      if (in) pem << in.rdbuf();
+      if (!in) {
+        std::fprintf(stderr,
+                     "morvi-database-server: cannot read the identity service's key %s: %s\n", file,
+                     std::strerror(errno));
+        return 1;
+      }
+      if (pem.str().empty()) {
+        std::fprintf(stderr, "morvi-database-server: the identity service's key %s is empty\n",
+                     file);
         return 1;
       }
       options.identityPublicKeyPEM = pem.str();
     } else if (arg == "--identity-project" && i + 1 < argc) {
       options.identityProjectID = argv[++i];
     } else {
-      return usage();
+      return usage(arg);
     }
   }
-  if (!havePort) return usage();
+  if (!havePort) {
+    std::fprintf(stderr, "morvi-database-server: --port is needed\n%s\n", kUsage);
+    return 2;
+  }
   if (tls) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/morvi-db-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-      std::fprintf(stderr, "cannot make a folder for the certificates\n");
-      return 1;
-    }
-    certificateFolder.path = pattern;
-    auto ca = services::TestCertificateAuthority::make(pattern);
+    auto folder = services::makeProgramFolder(kProgram);
+    if (!folder) return 1;
+    auto ca = services::TestCertificateAuthority::make(*folder);
     auto leaf = ca ? ca->issue(hostNames, "server") : std::nullopt;
     if (!leaf) {
-      std::fprintf(stderr, "cannot make the test certificates\n");
+      std::fprintf(stderr, "morvi-database-server: cannot make the test certificates in %s\n",
+                   folder->c_str());
       return 1;
     }
     options.certificateFile = leaf->certificateFile;
     options.privateKeyFile = leaf->privateKeyFile;
     std::printf("trusted authority: %s\n", ca->certificateFile().c_str());
   }
-  services::DatabaseServer server(options);
+  // Never destroyed: the end steps stop it.
+  auto& server = *new services::DatabaseServer(options);
   if (!dataFile.empty() && !server.loadFile(dataFile)) {
-    std::fprintf(stderr, "cannot read %s (a JSON object of namespaces)\n", dataFile.c_str());
+    const std::string reason = unreadable(dataFile);
+    std::fprintf(stderr, "morvi-database-server: cannot read %s: %s\n", dataFile.c_str(),
+                 reason.empty() ? "not a JSON object of namespaces" : reason.c_str());
     return 1;
   }
   std::optional<os::Dictionary> publish;
   if (!publishFile.empty() && !(publish = readPublishFile(publishFile))) {
-    std::fprintf(stderr, "cannot read %s (a JSON object of namespaces, each of paths)\n",
-                 publishFile.c_str());
+    const std::string reason = unreadable(publishFile);
+    std::fprintf(
+        stderr, "morvi-database-server: cannot read %s: %s\n", publishFile.c_str(),
+        reason.empty() ? "not a JSON object of namespaces, each of paths" : reason.c_str());
     return 1;
   }
   if (!server.start()) {
-    std::fprintf(stderr, "cannot listen on port %u\n", unsigned(options.port));
+    std::fprintf(stderr, "morvi-database-server: cannot listen on port %u: %s\n",
+                 unsigned(options.port), server.startError().c_str());
     return 1;
   }
+  services::stopWhenEnding(server);
   std::printf("serving on %s\n", server.baseURL().c_str());
   std::fflush(stdout);
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
-  // Polls for the first listen while a publication is due; otherwise sleeps
-  // until a signal comes.
+  if (!publish) services::waitUntilInterrupted();
+  // Polls for the first listen while a publication is due.
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> publishAt;
-  while (!stopRequested) {
-    if (!publish) {
-      pause();
-      continue;
-    }
+  while (publish) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!publishAt && !server.listens().empty()) publishAt = Clock::now() + std::chrono::seconds(1);
     if (publishAt && Clock::now() >= *publishAt) {
@@ -169,6 +190,11 @@ int main(int argc, char** argv) {
       publish.reset();
     }
   }
-  server.stop();
-  os::dispatch::exitProcess(0);
+  services::waitUntilInterrupted();
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  os::dispatch::exitOnSignals();
+  os::dispatch::exitProcess(run(argc, argv));
 }

@@ -11,11 +11,7 @@
 // Apps (default "1") answer the device-selection check "selected" for every
 // device given with --select and "not selected" for the others. Each check
 // and each indexing upload is logged to standard error (app, device id or
-// number of records). Runs until interrupted.
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
+// number of records). Runs until interrupted; the folder goes with it.
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,13 +22,21 @@
 #include "services/http/StandInProgram.h"
 
 namespace {
-int usage() {
-  std::cerr << "usage: morvi-graph-service [--host NAME]... [--app ID]... [--select DEVICE]...\n";
-  return 2;
-}
-}  // namespace
+const char* const kProgram = "morvi-graph-service";
+const char* const kUsage =
+    "usage: morvi-graph-service [--host NAME]... [--app ID]... [--select DEVICE]...";
+const char* const kDescription =
+    "The loopback graph service of the codeless button indexer. It serves over TLS\n"
+    "on a free local port with a throw-away test authority (in a folder under\n"
+    "TMPDIR, removed when it ends) and prints \"serving on URL\" and \"trusted\n"
+    "authority: FILE\". --host names a host for its certificate (default\n"
+    "graph.social.invalid); apps (--app, default \"1\") answer the device-selection\n"
+    "check \"selected\" for the devices given with --select. Each check and each\n"
+    "indexing upload is logged to standard error. Runs until interrupted.\n";
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
+  if (auto answered = services::answerVersionOrHelp(argc, argv, kProgram, kUsage, kDescription))
+    return *answered;
   std::vector<std::string> hosts, apps, selected;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -43,28 +47,30 @@ int main(int argc, char** argv) {
     } else if (arg == "--select" && i + 1 < argc) {
       selected.push_back(argv[++i]);
     } else {
-      return usage();
+      return services::refuseArgument(kProgram, arg, kUsage);
     }
   }
   if (hosts.empty()) hosts = {"graph.social.invalid"};
   if (apps.empty()) apps = {"1"};
 
-  auto certificates = services::makeProgramCertificates("morvi-graph-service", hosts);
+  auto certificates = services::makeProgramCertificates(kProgram, hosts);
   if (!certificates) return 1;
   const auto& leaf = certificates->leaf;
-  services::GraphService service(
+  // Never destroyed: the end steps stop it.
+  auto& service = *new services::GraphService(
       services::HttpStandIn::Options{leaf.certificateFile, leaf.privateKeyFile});
   if (!service.start()) {
     std::cerr << "morvi-graph-service: cannot start\n";
     return 1;
   }
+  services::stopWhenEnding(service);
   for (const auto& app : apps) service.addApp(app);
   for (const auto& device : selected)
     service.setSelection(device, services::GraphService::Selection::Selected);
   std::cout << "serving on " << service.baseURL() << std::endl;
   std::cout << "trusted authority: " << certificates->authorityFile << std::endl;
   size_t checksLogged = 0, uploadsLogged = 0;
-  services::serveUntilInterrupted([&] {
+  services::serveUntilInterrupted([&service, checksLogged, uploadsLogged]() mutable {
     auto checks = service.deviceChecks();
     for (; checksLogged < checks.size(); ++checksLogged)
       std::cerr << "device check: app " << checks[checksLogged].appId << ", device \""
@@ -78,6 +84,10 @@ int main(int argc, char** argv) {
                 << std::endl;
     }
   });
-  service.stop();
-  os::dispatch::exitProcess(0);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  os::dispatch::exitOnSignals();
+  os::dispatch::exitProcess(run(argc, argv));
 }

@@ -1,9 +1,29 @@
 // What the stand-in programs (the services run by a person) share.
 //
-// makeProgramCertificates() makes a fresh folder "<TMPDIR or /tmp>/<program>-XXXXXX", a certificate
-// authority in it (the file a client trusts) and a leaf for `hosts` and
-// 127.0.0.1 named after the program. On failure it writes the reason,
-// prefixed with the program's name, to standard error and answers nullopt.
+// Every stand-in program's main() calls os::dispatch::exitOnSignals() first
+// and ends through os::dispatch::exitProcess(): SIGINT and SIGTERM end it
+// with 130 and 143, its own errors with 1, a bad command line with 2. What
+// it made (a temporary folder, a running server) is undone by end steps it
+// registers, so it goes on every ending.
+//
+// answerVersionOrHelp() answers "--version" ("<program> <project version>")
+// and "--help" (the usage line, then the description) on standard output.
+//
+// makeProgramFolder() makes a fresh folder "<TMPDIR or /tmp>/<program>-XXXXXX"
+// and registers an end step that removes it with everything in it. On
+// failure it writes the reason, prefixed with the program's name, to
+// standard error and answers nullopt.
+//
+// makeProgramCertificates() makes such a folder, a certificate authority in
+// it (the file a client trusts) and a leaf for `hosts` and 127.0.0.1 named
+// after the program. On failure it writes the reason, prefixed with the
+// program's name, to standard error and answers nullopt.
+//
+// stopWhenEnding() registers the end step that stops a started server.
+//
+// serveUntilInterrupted() calls `poll` about five times a second until the
+// process ends; its last call runs as an end step (before the servers stop),
+// so what arrived last is still logged. It never returns.
 #pragma once
 
 #include <functional>
@@ -11,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "services/StandInServer.h"
 #include "services/http/TestCertificateAuthority.h"
 
 namespace services {
@@ -21,11 +42,27 @@ struct ProgramCertificates {
   TestCertificateAuthority::Leaf leaf;
 };
 
+// The exit code for the command line: 0 after --version or --help (printed
+// to standard output), nullopt when it holds neither.
+std::optional<int> answerVersionOrHelp(int argc, char** argv, const std::string& program,
+                                       const std::string& usage, const std::string& description);
+
+// Says that `arg` is not an option the program knows (or lacks its value),
+// then the usage line, on standard error; answers 2.
+int refuseArgument(const std::string& program, const std::string& arg, const std::string& usage);
+
+std::optional<std::string> makeProgramFolder(const std::string& program);
+
 std::optional<ProgramCertificates> makeProgramCertificates(const std::string& program,
                                                            const std::vector<std::string>& hosts);
 
-// Calls `poll` about five times a second until SIGINT or SIGTERM arrives
-// (then returns; the signals' handlers stay installed).
-void serveUntilInterrupted(const std::function<void()>& poll);
+// `server` must outlive the process (a local of main() that never returns
+// does).
+void stopWhenEnding(StandInServer& server);
+
+[[noreturn]] void serveUntilInterrupted(const std::function<void()>& poll);
+
+// Sleeps until the process ends (a signal ends it through the way out).
+[[noreturn]] void waitUntilInterrupted();
 
 }  // namespace services

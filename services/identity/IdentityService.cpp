@@ -227,6 +227,10 @@ void IdentityService::State::handle(const httplib::Request& req, httplib::Respon
     status = r.status;
     answer = errorBody(r);
   }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    saveState();
+  }
   sendPendingPushes();
   log("  -> " + std::to_string(status) + " " + maskedBody(answer.dump()));
   res.status = status;
@@ -332,6 +336,10 @@ std::vector<IdentitySentCode> IdentityService::sentCodes() const {
 
 std::string IdentityService::publicKeyPEM() const {
   return s_->signer.publicKeyPEM();
+}
+
+std::string IdentityService::projectID() const {
+  return s_->options.projectID;
 }
 
 std::string IdentityService::signCustomToken(const std::string& uid) const {

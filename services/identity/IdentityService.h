@@ -45,6 +45,11 @@
 //    (Options::pushRelayURL) under the notification payload key; test phone
 //    numbers (Options::testPhoneNumbers) need no app verification and get
 //    their fixed code.
+//  - With a state file (useStateFile()), accounts, refresh tokens and the
+//    signing key outlive the process: the file is read at once and written
+//    after every request that changed them (a new file renamed over the
+//    old one, so a reader never sees half of it). Codes, faults and records
+//    are not kept.
 //  - Thread-safe; requests are served on the server's own threads.
 #pragma once
 
@@ -164,6 +169,12 @@ class IdentityService : public StandInServer {
   void clearRequests();
   std::vector<IdentitySentCode> sentCodes() const;
   std::string publicKeyPEM() const;
+  std::string projectID() const;
+  // Keeps the service's accounts, refresh tokens and signing key in `path`:
+  // reads them from it when it exists. Call before start(). False, with the
+  // reason in `error`, when the file cannot be read or holds something
+  // else; then nothing is kept or changed.
+  bool useStateFile(const std::string& path, std::string* error);
 
   // Test set-up of the account store.
   // A custom token for `uid` signed with the service's key (for the custom

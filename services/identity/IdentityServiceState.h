@@ -175,6 +175,17 @@ struct IdentityService::State {
   std::map<std::string, WebLink> webLinks;
   std::set<std::string> challengeTokens;
   std::vector<std::vector<std::pair<std::string, std::string>>> handlerQueries;
+  // The state file (useStateFile()): its path ("" keeps nothing) and the
+  // text last written to it.
+  std::string stateFile;
+  std::string savedState;
+  json stateJSON() const;
+  // Puts back accounts, refresh tokens and the signing key; false (and
+  // nothing changed) with the reason when `state` is not such a document.
+  bool applyStateJSON(const json& state, std::string* error);
+  // Writes the state when it changed since the last write: a new file
+  // beside it, flushed to the disk, then renamed over it.
+  void saveState();
   // Pushes to send once the lock is released: (device token, payload JSON).
   std::vector<std::pair<std::string, std::string>> pendingPushes;
   void sendPendingPushes();

@@ -43,6 +43,35 @@ std::string IdentityTokenSigner::publicKeyPEM() const {
   return pem;
 }
 
+std::string IdentityTokenSigner::privateKeyPEM() const {
+  if (!key_->pkey) return {};
+  BIO* bio = BIO_new(BIO_s_mem());
+  std::string pem;
+  if (PEM_write_bio_PrivateKey(bio, key_->pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    pem.assign(data, static_cast<size_t>(n));
+  }
+  BIO_free(bio);
+  return pem;
+}
+
+bool IdentityTokenSigner::usePrivateKeyPEM(const std::string& pem, const std::string& keyID) {
+  if (keyID.empty()) return false;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* pkey = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (!pkey) return false;
+  if (EVP_PKEY_base_id(pkey) != EVP_PKEY_RSA) {
+    EVP_PKEY_free(pkey);
+    return false;
+  }
+  EVP_PKEY_free(key_->pkey);
+  key_->pkey = pkey;
+  keyID_ = keyID;
+  return true;
+}
+
 std::string IdentityTokenSigner::base64URL(const std::string& bytes) {
   std::string out;
   std::vector<unsigned char> buffer(4 * ((bytes.size() + 2) / 3) + 1);

@@ -7,6 +7,9 @@
 //    RS256 and this key's ID, and carries this key's valid signature; it
 //    checks no claim (the caller decides about "exp", "aud" and the rest).
 //  - publicKeyPEM() lets a peer check the signatures itself.
+//  - privateKeyPEM() and usePrivateKeyPEM() keep the key across runs (the
+//    service's state file): a key put back signs and checks as before,
+//    with its key ID. usePrivateKeyPEM() is for set-up, before any signing.
 //  - Thread-safe.
 #pragma once
 
@@ -27,6 +30,9 @@ class IdentityTokenSigner {
   bool isValid() const;
   const std::string& keyID() const { return keyID_; }
   std::string publicKeyPEM() const;
+  std::string privateKeyPEM() const;
+  // False (and the key unchanged) when `pem` holds no RSA private key.
+  bool usePrivateKeyPEM(const std::string& pem, const std::string& keyID);
   std::string sign(const nlohmann::json& claims) const;
   std::optional<nlohmann::json> verify(const std::string& token) const;
 

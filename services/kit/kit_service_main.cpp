@@ -10,10 +10,6 @@
 //   trusted authority: FILE
 // An app given without a status is "activated"; "new" makes the kit onboard
 // it. Requests are logged to standard error. Runs until interrupted.
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
@@ -23,13 +19,25 @@
 #include "services/kit/KitSettingsService.h"
 
 namespace {
-int usage() {
-  std::cerr << "usage: morvi-kit-service [--host NAME]... [--app BUNDLE[=STATUS[,update]]]...\n";
-  return 2;
+const char* const kUsage =
+    "usage: morvi-kit-service [--host NAME]... [--app BUNDLE[=STATUS[,update]]]...";
+const char* const kDescription =
+    "The loopback kit settings and configuration service. It serves over TLS on a\n"
+    "free local port with a throw-away test authority (in a folder under TMPDIR,\n"
+    "removed when it ends) and prints \"serving on URL\" and \"trusted authority:\n"
+    "FILE\". --host names a host for its certificate (default settings.dezudo.io\n"
+    "and api.dezudo.io); --app scripts an app's status (default\n"
+    "net.morvi.alarm=new; \"new\" makes the kit onboard it). Requests are logged\n"
+    "to standard error. Runs until interrupted.\n";
+const char* const kProgram = "morvi-kit-service";
+int usage(const std::string& arg) {
+  return services::refuseArgument("morvi-kit-service", arg, kUsage);
 }
-}  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
+  if (auto answered =
+          services::answerVersionOrHelp(argc, argv, "morvi-kit-service", kUsage, kDescription))
+    return *answered;
   std::vector<std::string> hosts;
   std::vector<std::string> apps;
   for (int i = 1; i < argc; ++i) {
@@ -39,7 +47,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--app" && i + 1 < argc) {
       apps.push_back(argv[++i]);
     } else {
-      return usage();
+      return usage(arg);
     }
   }
   if (hosts.empty()) hosts = {"settings.dezudo.io", "api.dezudo.io"};
@@ -48,12 +56,14 @@ int main(int argc, char** argv) {
   auto certificates = services::makeProgramCertificates("morvi-kit-service", hosts);
   if (!certificates) return 1;
   const auto& leaf = certificates->leaf;
-  services::KitSettingsService service(
+  // Never destroyed: the end steps stop it.
+  auto& service = *new services::KitSettingsService(
       services::HttpStandIn::Options{leaf.certificateFile, leaf.privateKeyFile});
   if (!service.start()) {
     std::cerr << "morvi-kit-service: cannot start\n";
     return 1;
   }
+  services::stopWhenEnding(service);
   for (const auto& app : apps) {
     auto eq = app.find('=');
     std::string bundle = app.substr(0, eq);
@@ -70,13 +80,17 @@ int main(int argc, char** argv) {
   std::cout << "serving on " << service.baseURL() << std::endl;
   std::cout << "trusted authority: " << certificates->authorityFile << std::endl;
   size_t logged = 0;
-  services::serveUntilInterrupted([&] {
+  services::serveUntilInterrupted([&service, logged]() mutable {
     auto requests = service.requests();
     for (; logged < requests.size(); ++logged) {
       // Paths and methods only: the headers carry the app's key.
       std::cerr << requests[logged].method << " " << requests[logged].path << std::endl;
     }
   });
-  service.stop();
-  os::dispatch::exitProcess(0);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  os::dispatch::exitOnSignals();
+  os::dispatch::exitProcess(run(argc, argv));
 }

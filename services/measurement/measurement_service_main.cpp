@@ -14,12 +14,8 @@
 // is served for APP_ID, by default its own viz_app_id. Each upload is logged
 // to standard error with its answer and, when it decodes, the batch as text.
 // Runs until interrupted; the certificate folder goes with it.
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -28,21 +24,26 @@
 #include <vector>
 
 #include "os/dispatch/Exit.h"
-#include "services/http/TestCertificateAuthority.h"
+#include "services/http/StandInProgram.h"
 #include "services/measurement/MeasurementService.h"
 
 namespace {
-volatile sig_atomic_t gStop = 0;
-void onSignal(int) {
-  gStop = 1;
-}
-int usage() {
-  std::cerr << "usage: morvi-measurement-service [--config FILE [--app APP_ID]] [--host NAME]...\n";
-  return 2;
-}
-}  // namespace
+const char* const kProgram = "morvi-measurement-service";
+const char* const kUsage =
+    "usage: morvi-measurement-service [--config FILE [--app APP_ID]] [--host NAME]...";
+const char* const kDescription =
+    "The loopback measurement upload and configuration service. It serves over TLS\n"
+    "on a free local port with a throw-away test authority (in a folder under\n"
+    "TMPDIR, removed when it ends) and prints \"serving on URL\" and \"trusted\n"
+    "authority: FILE\". --host names a host for its certificate (default\n"
+    "upload.measurement.rarivu.example and config.measurement.rarivu.example);\n"
+    "--config FILE serves a configuration in protobuf text form for APP_ID (by\n"
+    "default its own viz_app_id). Each upload is logged to standard error with\n"
+    "its answer and, when it decodes, the batch as text. Runs until interrupted.\n";
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
+  if (auto answered = services::answerVersionOrHelp(argc, argv, kProgram, kUsage, kDescription))
+    return *answered;
   std::vector<std::string> hosts;
   std::string configFile;
   std::string appID;
@@ -59,10 +60,13 @@ int main(int argc, char** argv) {
       appID = value;
       ++i;
     } else {
-      return usage();
+      return services::refuseArgument(kProgram, arg, kUsage);
     }
   }
-  if (!appID.empty() && configFile.empty()) return usage();
+  if (!appID.empty() && configFile.empty()) {
+    std::cerr << "morvi-measurement-service: --app needs --config\n" << kUsage << std::endl;
+    return 2;
+  }
   if (hosts.empty()) {
     hosts = {"upload.measurement.rarivu.example", "config.measurement.rarivu.example"};
   }
@@ -71,7 +75,8 @@ int main(int argc, char** argv) {
   if (!configFile.empty()) {
     std::ifstream in(configFile, std::ios::binary);
     if (!in) {
-      std::cerr << "morvi-measurement-service: cannot read " << configFile << "\n";
+      std::cerr << "morvi-measurement-service: cannot read " << configFile << ": "
+                << std::strerror(errno) << "\n";
       return 1;
     }
     std::stringstream text;
@@ -90,25 +95,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  const char* tmp = getenv("TMPDIR");
-  std::string folder =
-      std::string(tmp && *tmp ? tmp : "/tmp") + "/morvi-measurement-service-XXXXXX";
-  if (!mkdtemp(folder.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  auto authority = services::TestCertificateAuthority::make(folder);
-  auto leaf = authority ? authority->issue(hosts, "measurement-service", true) : std::nullopt;
-  if (!leaf) {
-    std::cerr << "morvi-measurement-service: cannot make certificates in " << folder << "\n";
-    std::filesystem::remove_all(folder);
-    return 1;
-  }
-  services::MeasurementService service(
-      services::HttpStandIn::Options{leaf->certificateFile, leaf->privateKeyFile});
-  std::mutex logMutex;
-  service.setUploadObserver([&logMutex](const services::MeasurementService::Upload& upload) {
-    std::lock_guard<std::mutex> lock(logMutex);
+  auto certificates = services::makeProgramCertificates(kProgram, hosts);
+  if (!certificates) return 1;
+  const auto& leaf = certificates->leaf;
+  // Never destroyed, nor the lock its observer takes: the end steps stop it.
+  auto& service = *new services::MeasurementService(
+      services::HttpStandIn::Options{leaf.certificateFile, leaf.privateKeyFile});
+  auto* logMutex = new std::mutex;
+  service.setUploadObserver([logMutex](const services::MeasurementService::Upload& upload) {
+    std::lock_guard<std::mutex> lock(*logMutex);
     std::cerr << "POST /a: " << upload.body.size() << " bytes, answered " << upload.status << "\n";
     if (upload.batch) {
       std::cerr << services::measurement::toText(*upload.batch);
@@ -120,28 +115,28 @@ int main(int argc, char** argv) {
   if (config) service.setConfiguration(appID, *config);
   if (!service.start()) {
     std::cerr << "morvi-measurement-service: cannot start\n";
-    std::filesystem::remove_all(folder);
     return 1;
   }
+  services::stopWhenEnding(service);
   std::cout << "serving on " << service.baseURL() << std::endl;
-  std::cout << "trusted authority: " << authority->certificateFile() << std::endl;
+  std::cout << "trusted authority: " << certificates->authorityFile << std::endl;
   if (config) {
     std::cout << "configuration: " << services::MeasurementService::configPath(appID) << std::endl;
   }
-  signal(SIGINT, onSignal);
-  signal(SIGTERM, onSignal);
   size_t configRequests = 0;
-  while (!gStop) {
-    usleep(200 * 1000);
+  services::serveUntilInterrupted([&service, logMutex, configRequests]() mutable {
     size_t now = service.configRequestCount();
     if (now != configRequests) {
-      std::lock_guard<std::mutex> lock(logMutex);
+      std::lock_guard<std::mutex> lock(*logMutex);
       std::cerr << "GET configuration: " << now - configRequests << " more request(s)\n"
                 << std::flush;
       configRequests = now;
     }
-  }
-  service.stop();
-  std::filesystem::remove_all(folder);
-  os::dispatch::exitProcess(0);
+  });
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  os::dispatch::exitOnSignals();
+  os::dispatch::exitProcess(run(argc, argv));
 }

@@ -6,28 +6,27 @@
 // Prints its address; a device finds it through MORVI_PUSH_RELAY. Logs each
 // post (token prefix and size only) to standard error. Runs until
 // interrupted.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "os/dispatch/Exit.h"
+#include "services/http/StandInProgram.h"
 #include "services/push/PushService.h"
 
 namespace {
-volatile sig_atomic_t gStop = 0;
-void onSignal(int) {
-  gStop = 1;
-}
-int usage() {
-  std::cerr << "usage: push-service [--cert FILE --key FILE] [--poll SECONDS]\n";
-  return 2;
-}
-}  // namespace
+const char* const kProgram = "push-service";
+const char* const kUsage = "usage: push-service [--cert FILE --key FILE] [--poll SECONDS]";
+const char* const kDescription =
+    "The loopback push relay. It serves on a free local port (over TLS with\n"
+    "--cert and --key) and prints \"push relay at URL\"; a device finds it through\n"
+    "MORVI_PUSH_RELAY and, once registered, polls it every --poll seconds for the\n"
+    "payloads servers post for its token. Each post is logged to standard error\n"
+    "(token prefix and size only). Runs until interrupted.\n";
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
+  if (auto answered = services::answerVersionOrHelp(argc, argv, kProgram, kUsage, kDescription))
+    return *answered;
   services::PushService::Options options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -39,22 +38,30 @@ int main(int argc, char** argv) {
     } else if (arg == "--poll" && value) {
       char* end = nullptr;
       options.pollSeconds = strtod(argv[++i], &end);
-      if (!end || *end || options.pollSeconds <= 0) return usage();
+      if (!end || *end || options.pollSeconds <= 0)
+        return services::refuseArgument(kProgram, arg + " " + value, kUsage);
     } else {
-      return usage();
+      return services::refuseArgument(kProgram, arg, kUsage);
     }
   }
-  if (options.certificateFile.empty() != options.privateKeyFile.empty()) return usage();
+  if (options.certificateFile.empty() != options.privateKeyFile.empty()) {
+    std::cerr << "push-service: --cert and --key go together\n" << kUsage << std::endl;
+    return 2;
+  }
   options.log = [](const std::string& line) { std::cerr << line << std::endl; };
-  services::PushService service(options);
+  // Never destroyed: the end steps stop it.
+  auto& service = *new services::PushService(options);
   if (!service.start()) {
     std::cerr << "push-service: cannot start\n";
     return 1;
   }
+  services::stopWhenEnding(service);
   std::cout << "push relay at " << service.baseURL() << std::endl;
-  signal(SIGINT, onSignal);
-  signal(SIGTERM, onSignal);
-  while (!gStop) pause();
-  service.stop();
-  os::dispatch::exitProcess(0);
+  services::waitUntilInterrupted();
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  os::dispatch::exitOnSignals();
+  os::dispatch::exitProcess(run(argc, argv));
 }

@@ -12,28 +12,33 @@
 // Each stored report is logged to standard error with its files, each
 // refused one with its reason. The beta update check answers the JSON
 // document given with --beta (default "{}": no update). Runs until
-// interrupted.
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
+// interrupted; the folder goes with it.
 #include <iostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "os/dispatch/Exit.h"
-#include "services/http/TestCertificateAuthority.h"
+#include "services/http/StandInProgram.h"
 #include "services/reports/ReportsService.h"
 
 namespace {
-volatile sig_atomic_t gStop = 0;
-void onSignal(int) {
-  gStop = 1;
-}
-}  // namespace
+const char* const kProgram = "morvi-reports-service";
+const char* const kUsage =
+    "usage: morvi-reports-service [--host NAME]... [--app BUNDLE_ID]... [--beta JSON]";
+const char* const kDescription =
+    "The loopback crash report service. It serves over TLS on a free local port\n"
+    "with a throw-away test authority (in a folder under TMPDIR, removed when it\n"
+    "ends) and prints \"serving on URL\" and \"trusted authority: FILE\". --host\n"
+    "names a host for its certificate (default reports.dozedudezar.io); reports\n"
+    "are accepted for the apps given with --app (default net.morvi.alarm); the\n"
+    "beta update check answers the JSON document of --beta (default \"{}\", no\n"
+    "update). Each stored report is logged to standard error with its files, each\n"
+    "refused one with its reason. Runs until interrupted.\n";
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
+  if (auto answered = services::answerVersionOrHelp(argc, argv, kProgram, kUsage, kDescription))
+    return *answered;
   std::vector<std::string> hosts;
   std::vector<std::string> apps;
   std::string betaDocument = "{}";
@@ -46,42 +51,30 @@ int main(int argc, char** argv) {
     } else if (arg == "--beta" && i + 1 < argc) {
       betaDocument = argv[++i];
     } else {
-      std::cerr << "usage: morvi-reports-service [--host NAME]... [--app BUNDLE_ID]... "
-                   "[--beta JSON]\n";
-      return 2;
+      return services::refuseArgument(kProgram, arg, kUsage);
     }
   }
   if (hosts.empty()) hosts = {"reports.dozedudezar.io"};
   if (apps.empty()) apps = {"net.morvi.alarm"};
-  const char* tmp = getenv("TMPDIR");
-  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/morvi-reports-service-XXXXXX";
-  if (!mkdtemp(folder.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  auto authority = services::TestCertificateAuthority::make(folder);
-  auto leaf = authority ? authority->issue(hosts, "reports-service", true) : std::nullopt;
-  if (!leaf) {
-    std::cerr << "morvi-reports-service: cannot make certificates in " << folder << "\n";
-    return 1;
-  }
-  services::ReportsService service(
-      services::HttpStandIn::Options{leaf->certificateFile, leaf->privateKeyFile});
+  auto certificates = services::makeProgramCertificates(kProgram, hosts);
+  if (!certificates) return 1;
+  const auto& leaf = certificates->leaf;
+  // Never destroyed: the end steps stop it.
+  auto& service = *new services::ReportsService(
+      services::HttpStandIn::Options{leaf.certificateFile, leaf.privateKeyFile});
   for (const auto& app : apps) service.acceptApp(app);
   service.setBetaDocument(betaDocument);
   if (!service.start()) {
     std::cerr << "morvi-reports-service: cannot start\n";
     return 1;
   }
+  services::stopWhenEnding(service);
   std::cout << "serving on " << service.baseURL() << "\n"
-            << "trusted authority: " << authority->certificateFile() << "\n"
+            << "trusted authority: " << certificates->authorityFile << "\n"
             << std::flush;
-  signal(SIGINT, onSignal);
-  signal(SIGTERM, onSignal);
   std::set<std::string> seen;
   size_t rejections = 0;
-  while (!gStop) {
-    usleep(200 * 1000);
+  services::serveUntilInterrupted([&service, seen, rejections]() mutable {
     for (const auto& [id, report] : service.reports()) {
       if (!seen.insert(id + "#" + std::to_string(report.uploads)).second) continue;
       std::cerr << "report " << id << ": " << report.files.size() << " files\n";
@@ -89,7 +82,12 @@ int main(int argc, char** argv) {
     auto refused = service.rejections();
     for (; rejections < refused.size(); ++rejections)
       std::cerr << "refused: " << refused[rejections] << "\n";
-  }
-  service.stop();
-  os::dispatch::exitProcess(0);
+    std::cerr << std::flush;
+  });
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  os::dispatch::exitOnSignals();
+  os::dispatch::exitProcess(run(argc, argv));
 }

@@ -274,7 +274,7 @@ print(err)
             result.output.find("config 200 " + hex(measurement::encodeWire(*config.message))))
       << result.output;
   EXPECT_NE(std::string::npos, result.output.find("upload 204")) << result.output;
-  EXPECT_NE(std::string::npos, result.output.find("exit 0 False")) << result.output;
+  EXPECT_NE(std::string::npos, result.output.find("exit 143 False")) << result.output;
   EXPECT_NE(std::string::npos,
             result.output.find("POST /a: " + std::to_string(batch.size()) + " bytes, answered 204"))
       << result.output;
