@@ -216,9 +216,14 @@ void CLSHexByte(uint8_t byte, char output[2]) {
 
 void CLSHexEncode(const uint8_t* bytes, size_t length, char* output) {
   if (!output) return;
-  memset(output, 0, 2 * length + 1);
-  if (!bytes) return;
+  // The terminator is stored where the text ends, never left to a fill
+  // that an optimiser may judge dead.
+  if (!bytes) {
+    memset(output, 0, 2 * length + 1);
+    return;
+  }
   for (size_t i = 0; i < length; ++i) CLSHexByte(bytes[i], output + 2 * i);
+  output[2 * length] = 0;
 }
 
 uint8_t CLSHexDigitValue(char c) {

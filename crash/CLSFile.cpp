@@ -282,10 +282,14 @@ void CLSFileFaultAtWriteForTesting(int n) {
 }
 
 const char* CLSFileFormatUInt64(char buffer[21], uint64_t value, bool hex) {
-  memset(buffer, 0, 21);
+  // Digits from the end backwards, then the terminator stored right after
+  // them: the text never depends on an earlier fill of the buffer, which an
+  // optimiser may drop as dead when it misjudges what a later string
+  // function reads.
   static const char kDigits[] = "0123456789abcdef";
   const uint64_t base = hex ? 16 : 10;
   int at = 19;
+  buffer[20] = 0;
   do {
     buffer[at--] = kDigits[value % base];
     value /= base;

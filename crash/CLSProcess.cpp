@@ -92,15 +92,26 @@ ssize_t readSmallFile(const char* path, char* buffer, size_t size) {
   return static_cast<ssize_t>(used);
 }
 
+// Appends `text` to the `*used` bytes of `out` (`size` bytes in all), cut
+// short to leave room for the terminator, which it stores. A plain loop: a
+// bounded library append (strncat) whose bound exceeds the source array is
+// taken by GCC 12's optimiser as reading that many bytes, so it dropped the
+// zero fill that terminated the digits as a dead store.
+void appendText(char* out, size_t size, size_t* used, const char* text) {
+  while (*text && *used + 1 < size) out[(*used)++] = *text++;
+  out[*used] = 0;
+}
+
 // "/proc/self/task/<tid>/<leaf>" into `out`.
 void taskPath(char* out, size_t size, pid_t tid, const char* leaf) {
   char number[21];
   const char* digits = CLSFileFormatUInt64(number, static_cast<uint64_t>(tid), false);
+  size_t used = 0;
   out[0] = 0;
-  strncat(out, "/proc/self/task/", size - 1);
-  strncat(out, digits, size - strlen(out) - 1);
-  strncat(out, "/", size - strlen(out) - 1);
-  strncat(out, leaf, size - strlen(out) - 1);
+  appendText(out, size, &used, "/proc/self/task/");
+  appendText(out, size, &used, digits);
+  appendText(out, size, &used, "/");
+  appendText(out, size, &used, leaf);
 }
 
 // The number after `key` in /proc/meminfo's text (in kB), or false.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,9 @@ TEST_F(CLSFileTest, NumbersAndHexDecoding) {
   EXPECT_STREQ("18446744073709551615", CLSFileFormatUInt64(buffer, UINT64_MAX, false));
   EXPECT_STREQ("ffffffffffffffff", CLSFileFormatUInt64(buffer, UINT64_MAX, true));
   EXPECT_STREQ("7f", CLSFileFormatUInt64(buffer, 127, true));
+  // The text ends right after its digits whatever the buffer held before.
+  memset(buffer, 0x7f, sizeof buffer);
+  EXPECT_STREQ("32075", CLSFileFormatUInt64(buffer, 32075, false));
   struct Case {
     const char* hex;
     std::string text;

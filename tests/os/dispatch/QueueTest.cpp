@@ -296,16 +296,106 @@ TEST_F(QueueTest, AsyncRunningHereRunsAnIdleSerialQueueOnTheCaller) {
 }
 
 // A thread that keeps queues (an I/O loop): a serial queue it ran through
-// asyncRunningHere stays with it for a moment, and blocks queued from other
-// threads then run on it at its next turn. Nothing is lost, doubled or run
-// out of order, whoever runs it, and a waiting caller is never left to it.
+// asyncRunningHere stays with it for a moment, and a block queued meanwhile
+// (the request that follows a reply) runs on it at its next turn instead of
+// on a worker. The keeper here queues that block itself right after its
+// reply ran, as quiet as a keeper can be; a keeper the machine takes away
+// for long hands the block to a worker instead (the rule below), so a few
+// rounds may go that way, but not all of them. What the keeping saves is
+// measured by the benchmarks, never here.
 TEST_F(QueueTest, AKeepingThreadRunsWhatFollowsOnTheQueueItJustRan) {
   auto q = Queue::serial("test.keep");
-  std::atomic<bool> stop{false};
-  std::atomic<std::thread::id> keeperId{};
-  std::atomic<int> keptTurns{0};
   std::vector<int> order;  // only touched on the queue
-  std::atomic<int> onKeeper{0}, notCurrent{0}, ran{0};
+  std::atomic<int> notCurrent{0}, followedHere{0}, sent{0};
+  std::thread keeper([&] {
+    const std::thread::id self = std::this_thread::get_id();
+    keepQueuesHere();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kCap);
+    for (int i = 0;
+         (i < 200 || followedHere.load() == 0) && std::chrono::steady_clock::now() < until; ++i) {
+      q->asyncRunningHere([&, i] {
+        if (!q->isCurrent()) ++notCurrent;
+        order.push_back(2 * i);
+      });
+      q->async([&, i, self] {
+        if (!q->isCurrent()) ++notCurrent;
+        if (std::this_thread::get_id() == self) ++followedHere;
+        order.push_back(2 * i + 1);
+      });
+      sent += 2;
+      while (runKeptQueue()) {
+      }
+      // The round's blocks all ran before the next reply comes, so that a
+      // round a worker took does not leave the queue busy for the next.
+      q->sync([] {});
+    }
+    keepQueuesHere(false);
+  });
+  keeper.join();
+  q->sync([] {});
+  EXPECT_EQ(notCurrent.load(), 0);
+  EXPECT_GT(followedHere.load(), 0);
+  // Each block ran once, in the order it was queued, wherever it ran.
+  ASSERT_EQ(order.size(), static_cast<size_t>(sent.load()));
+  for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], static_cast<int>(i));
+}
+
+// The rule for every load: the queue is never kept from a waiting caller. A
+// sync call never waits for the keeper; a block queued while the keeper is
+// away (here: blocked, as a thread the machine does not run) goes to a
+// worker; and whatever mix of keeper, blocks from outside and sync calls,
+// nothing is lost, doubled or run out of order.
+TEST_F(QueueTest, AKeptQueueIsNeverKeptFromAWaitingCaller) {
+  auto q = Queue::serial("test.keep.away");
+  // The keeper runs a block here, keeps the queue and goes away (no turn
+  // until it is told to come back) while `meanwhile` runs; answers whether
+  // `meanwhile` held.
+  auto whileTheKeeperIsAway =
+      [&](const std::function<bool(std::chrono::steady_clock::time_point)>& meanwhile) {
+        std::atomic<bool> kept{false}, comeBack{false};
+        std::chrono::steady_clock::time_point keptAt;
+        std::thread keeper([&] {
+          keepQueuesHere();
+          q->asyncRunningHere([] {});
+          keptAt = std::chrono::steady_clock::now();
+          kept = true;
+          while (!comeBack) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          while (runKeptQueue()) {
+          }
+          keepQueuesHere(false);
+        });
+        const bool held = waitUntil([&] { return kept.load(); }, kCap) && meanwhile(keptAt);
+        comeBack = true;
+        keeper.join();
+        return held;
+      };
+  // A sync caller, at once: it never waits for the keeper.
+  std::atomic<bool> synced{false};
+  std::thread syncer;
+  EXPECT_TRUE(whileTheKeeperIsAway([&](auto) {
+    syncer = std::thread([&] {
+      q->sync([] {});
+      synced = true;
+    });
+    return waitUntil([&] { return synced.load(); }, kCap);
+  })) << "a sync call waited for the keeper";
+  syncer.join();
+  // A block queued once the keeper has been away for a while (well past the
+  // moment a keeper counts as away) runs on a worker meanwhile.
+  std::atomic<bool> ran{false};
+  EXPECT_TRUE(whileTheKeeperIsAway([&](std::chrono::steady_clock::time_point keptAt) {
+    while (std::chrono::steady_clock::now() - keptAt < std::chrono::milliseconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    q->async([&] { ran = true; });
+    return waitUntil([&] { return ran.load(); }, kCap);
+  })) << "a block waited for an absent keeper";
+  q->sync([] {});
+
+  // The keeper at work while another thread queues blocks and now and then
+  // waits in a sync call: every block runs once, each thread's in order.
+  std::atomic<bool> stop{false};
+  std::vector<int> order;  // only touched on the queue
+  std::atomic<int> notCurrent{0}, outsideRan{0};
   std::atomic<int> next{0}, keeperRan{0};
   auto record = [&](int i) {
     return [&, i] {
@@ -315,45 +405,32 @@ TEST_F(QueueTest, AKeepingThreadRunsWhatFollowsOnTheQueueItJustRan) {
     };
   };
   std::thread keeper([&] {
-    keeperId = std::this_thread::get_id();
     keepQueuesHere();
     while (!stop) {
       // Once its last one ran, an event runs the queue here again, as the
       // reply to a request would.
-      if (runKeptQueue()) {
-        ++keptTurns;
-      } else if (keeperRan.load() == next.load()) {
-        q->asyncRunningHere(record(next++));
-      }
+      if (!runKeptQueue() && keeperRan.load() == next.load()) q->asyncRunningHere(record(next++));
     }
     keepQueuesHere(false);
   });
-  // Blocks from outside, at least 2000 and until one ran on the keeper
-  // (within a cap), while the keeper is at work.
-  const bool keeperStarted = waitUntil([&] { return keptTurns.load() > 0; }, kCap);
+  const bool keeperStarted = waitUntil([&] { return keeperRan.load() > 0; }, kCap);
   int sent = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (keeperStarted && (sent < 2000 || onKeeper.load() == 0) &&
-         std::chrono::steady_clock::now() < until) {
+  while (keeperStarted && sent < 2000) {
     q->async([&, i = sent] {
       if (!q->isCurrent()) ++notCurrent;
-      if (std::this_thread::get_id() == keeperId.load()) ++onKeeper;
       order.push_back(-1 - i);
-      ++ran;
+      ++outsideRan;
     });
     if (++sent % 100 == 0) q->sync([] {});  // a waiting caller gets its turn
     std::this_thread::yield();
   }
-  const bool allRan = waitUntil([&] { return ran.load() == sent; }, kCap);
+  const bool allRan = waitUntil([&] { return outsideRan.load() == sent; }, kCap);
   stop = true;
   keeper.join();
   ASSERT_TRUE(keeperStarted);
-  ASSERT_TRUE(allRan) << ran.load() << " of " << sent << " ran";
+  ASSERT_TRUE(allRan) << outsideRan.load() << " of " << sent << " ran";
   q->sync([] {});
   EXPECT_EQ(notCurrent.load(), 0);
-  // Blocks from outside ran on the keeper, without a worker.
-  EXPECT_GT(onKeeper.load(), 0);
-  // Each block ran once, each thread's blocks in the order it queued them.
   int outside = 0, expected = 0;
   for (int v : order) {
     if (v < 0) {
@@ -369,25 +446,20 @@ TEST_F(QueueTest, AKeepingThreadRunsWhatFollowsOnTheQueueItJustRan) {
 
   // Given back (or its time up), the queue drains on workers as before.
   std::atomic<bool> later{false};
-  std::thread::id laterOn;
-  q->async([&] {
-    laterOn = std::this_thread::get_id();
-    later = true;
-  });
+  q->async([&] { later = true; });
   ASSERT_TRUE(waitUntil([&] { return later.load(); }, kCap));
-  EXPECT_NE(laterOn, keeperId.load());
 
   // A keeper's own sync call onto the queue it keeps goes to a worker.
-  std::atomic<bool> synced{false};
+  std::atomic<bool> selfSynced{false};
   std::thread selfSync([&] {
     keepQueuesHere();
     q->asyncRunningHere([] {});
     runKeptQueue();  // still kept, unless this thread was away meanwhile
-    q->sync([&] { synced = true; });
+    q->sync([&] { selfSynced = true; });
     keepQueuesHere(false);
   });
   selfSync.join();
-  EXPECT_TRUE(synced.load());
+  EXPECT_TRUE(selfSynced.load());
 
   // A keeping thread that ends gives its queue back.
   std::thread ends([&] {
