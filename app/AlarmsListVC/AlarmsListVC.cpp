@@ -62,7 +62,7 @@ void AlarmsListVC::viewWillAppear(bool) {
 }
 
 void AlarmsListVC::viewDidAppear(bool) {
-  mixpanelManager->logEvent("Opened MyAlarms", std::nullopt);
+  mixpanelManager->logEvent("Opened MyAlarms", os::Dictionary{});
 }
 
 void AlarmsListVC::viewWillDisappear(bool) {
@@ -248,7 +248,7 @@ os::ui::UISwipeActionsConfigurationPtr AlarmsListVC::makeDeleteConfiguration(int
 
 void AlarmsListVC::openSettings() {
   mixpanelManager->logEvent(
-      notificationIsActive ? "Tapped Info Button Notified" : "Tapped Info Button", std::nullopt);
+      notificationIsActive ? "Tapped Info Button Notified" : "Tapped Info Button", os::Dictionary{});
   auto self = sharedAs<AlarmsListVC>();
   os::dispatch::asyncMain(
       [self] { Navigation::pushScreen(self, TransitionKind::backward, Screen::settings); });

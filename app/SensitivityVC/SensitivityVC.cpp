@@ -80,7 +80,7 @@ void SensitivityVC::viewDidLoad() {
     customSlider->setValue(v);
   }
   restartPhoneAnimation();
-  eventManager->logEvent("Opened Movement", std::nullopt);
+  eventManager->logEvent("Opened Movement", os::Dictionary{});
 }
 
 void SensitivityVC::showLevel(float sensitivity) {

@@ -104,7 +104,7 @@ void SettingsVC::viewDidLoad() {
 }
 
 void SettingsVC::viewDidAppear(bool) {
-  mixpanelManager->logEvent("Opened About", std::nullopt);
+  mixpanelManager->logEvent("Opened About", os::Dictionary{});
 }
 
 void SettingsVC::buildHintPages() {

@@ -71,7 +71,7 @@ void TimersVC::viewDidLoad() {
   seconds(armSlider.require()).subscribe(showIn(true)).disposed(disposeBag);
   seconds(disarmSlider.require()).subscribe(showIn(false)).disposed(disposeBag);
 
-  eventManager->logEvent("Opened Timer", std::nullopt);
+  eventManager->logEvent("Opened Timer", os::Dictionary{});
 }
 
 void TimersVC::setupAppearance() {

@@ -80,6 +80,22 @@ for path in sys.argv[1:]:
       "Opened MyAlarms,Alarm Armed,Alarm Fired,Opened MyAlarms,Alarm Disarmed\n";
   EXPECT_EQ(events.output, expected + tracked);
 
+  // Every named event carries a dictionary of properties, the empty one for
+  // the screens' events; none is recorded without.
+  const char* payloads = R"(
+import json, sys
+for path in sys.argv[1:]:
+    for l in open(path):
+        line = json.loads(l) if l.strip() else {}
+        if line.get("event") and not isinstance(line.get("payload"), dict):
+            print(path.rsplit("/", 1)[-1], line["event"], json.dumps(line.get("payload")))
+)";
+  const auto withoutDictionary =
+      morvi_test::runPython(payloads, {(outside / "social-events.jsonl").string(),
+                                       (outside / "event-analytics.jsonl").string()});
+  ASSERT_EQ(withoutDictionary.exitCode(), 0) << withoutDictionary.output;
+  EXPECT_EQ(withoutDictionary.output, "");
+
   const char* pngs = R"(
 import struct, sys
 for path in sys.argv[1:]:
