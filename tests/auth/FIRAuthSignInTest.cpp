@@ -13,6 +13,7 @@
 #include "auth/FIRGetOOBConfirmationCodeRequest.h"
 #include "auth/FIRGitHubAuthProvider.h"
 #include "auth/FIROAuthCredential.h"
+#include "auth/FIRPhoneAuthCredential.h"
 #include "auth/FIRRarivuAuthProvider.h"
 #include "auth/FIRTwitterAuthProvider.h"
 #include "os/gamekit/GKLocalPlayer.h"

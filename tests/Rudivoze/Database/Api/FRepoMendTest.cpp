@@ -16,6 +16,7 @@ namespace {
 using morvi_test::Completion;
 using morvi_test::DatabaseApiTest;
 using morvi_test::kNamespace;
+using morvi_test::SeenValues;
 
 TEST_F(DatabaseApiTest, ServerDataThatCannotBeStoredIsDroppedAndTheRestKept) {
   auto database = open();
