@@ -12,6 +12,21 @@ set(MORVI_SHARDED_SUITES
   platform_nano platform_core:2 measurement_runtime measurement_store:3
   rudivoze_database:6 instanceid:3 crash_macho:2 kit:3 app_core services)
 
+# Stops the configuration when a file matching the patterns is neither
+# listed nor excluded: the lists are written by hand, this only checks them.
+function(_morvi_check_listed dir listed exclude)
+  file(GLOB_RECURSE found ${ARGN})
+  if(exclude)
+    list(FILTER found EXCLUDE REGEX "${exclude}")
+  endif()
+  foreach(f IN LISTS found)
+    if(NOT f IN_LIST listed)
+      file(RELATIVE_PATH shown ${CMAKE_SOURCE_DIR} ${f})
+      message(FATAL_ERROR "${shown} is in no target's source list: add it to the SOURCES or TEST_SOURCES of ${CMAKE_CURRENT_LIST_FILE}")
+    endif()
+  endforeach()
+endfunction()
+
 # The main of every test executable.
 if(MORVI_TESTS)
   add_library(morvi_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/../tests/main/ShardedMain.cpp)
@@ -19,24 +34,39 @@ if(MORVI_TESTS)
 endif()
 
 # morvi_component(<target>
+#   SOURCES <files>...                    the library's sources, relative to
+#                                         the calling folder
+#   [TEST_SOURCES <files>...]             its tests' sources, relative to the
+#                                         mirrored folder in tests/
 #   [DEPS <targets or libraries>...]      public link dependencies
 #   [PRIVATE_DEPS <libraries>...]         private link dependencies
 #   [TEST_DEPS <libraries>...]            extra libraries for the test executable
-#   [EXCLUDE <regex>])                    sources to leave out of the library
-#                                         (and test sources to leave out of
-#                                         its tests: a nested component)
+#   [EXCLUDE <regex>])                    files under the folder that belong
+#                                         to another target (a nested
+#                                         component, a program's main)
 #
-# Builds one static library from every .cpp/.c file under the calling folder
-# (recursively), and one GoogleTest executable from every .cpp under the
-# mirrored folder in tests/, registered with CTest. Headers are included by
-# their path from the repository root: #include "os/foundation/Value.h".
+# Builds one static library `<target>` (also `morvi::<target>`) from the
+# listed sources and one GoogleTest executable from the listed test sources,
+# registered with CTest. Headers are included by their path from the
+# repository root: #include "os/foundation/Value.h". A .cpp/.c file under the
+# folder (or its tests' folder) that is neither listed nor excluded stops the
+# configuration, so a new file cannot be left out of the build unnoticed.
 function(morvi_component target)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "SOURCES;TEST_SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  if(ARG_EXCLUDE)
-    list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  set(srcs)
+  foreach(f IN LISTS ARG_SOURCES)
+    list(APPEND srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
+  set(tsrcs)
+  foreach(f IN LISTS ARG_TEST_SOURCES)
+    list(APPEND tsrcs ${CMAKE_SOURCE_DIR}/tests/${rel}/${f})
+  endforeach()
+  _morvi_check_listed(${CMAKE_CURRENT_SOURCE_DIR} "${srcs}" "${ARG_EXCLUDE}"
+                      ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(MORVI_TESTS)
+    _morvi_check_listed(${CMAKE_SOURCE_DIR}/tests/${rel} "${tsrcs}" "${ARG_EXCLUDE}"
+                        ${CMAKE_SOURCE_DIR}/tests/${rel}/*.cpp)
   endif()
   if(NOT srcs)
     # A component whose sources are still to come builds as an empty library.
@@ -45,15 +75,11 @@ function(morvi_component target)
     set(srcs ${stub})
   endif()
   add_library(${target} STATIC ${srcs})
+  add_library(morvi::${target} ALIAS ${target})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
 
   if(MORVI_TESTS)
-    file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS
-         ${CMAKE_SOURCE_DIR}/tests/${rel}/*.cpp)
-    if(ARG_EXCLUDE)
-      list(FILTER tsrcs EXCLUDE REGEX "${ARG_EXCLUDE}")
-    endif()
     if(tsrcs)
       add_executable(${target}_tests ${tsrcs})
       target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}

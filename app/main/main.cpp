@@ -37,6 +37,18 @@
 
 namespace {
 
+// The app bundle: beside an installed program (<prefix>/bin/morvi with
+// <prefix>/share/morvi/resources) when that exists, else the source tree's.
+std::string defaultResources() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto installed = self.parent_path().parent_path() / "share" / "morvi" / "resources";
+    if (std::filesystem::is_regular_file(installed / "Info.plist", ec)) return installed.string();
+  }
+  return MORVI_RESOURCES_DIR;
+}
+
 // SDL's Ctrl, Alt and system-key modifier bits: keys held with them are left
 // alone.
 constexpr unsigned kCommandModifiers = 0x0FC0;
@@ -46,7 +58,7 @@ struct Options {
   std::string script;
   std::string container;
   std::string motion;
-  std::string resources = MORVI_RESOURCES_DIR;
+  std::string resources = defaultResources();
   bool canSendMail = false;
   std::string openScreen;
   double zoom = 1.0;
