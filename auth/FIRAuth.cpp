@@ -28,13 +28,20 @@ std::map<std::string, std::string>& serviceTable() {
   return *table;
 }
 
-// An error for a log line: its domain, code and message only. The user info
-// may hold a token (the malformed-token error does).
+// An error for a log line: its domain, code, message and failure reason
+// only (a keychain error's reason names the call and its status). The rest
+// of the user info may hold a token (the malformed-token error does).
 std::string loggable(const os::ErrorPtr& error) {
   if (!error) return "(no error)";
   std::string text = error->domain + " " + std::to_string(error->code);
-  auto it = error->userInfo.find(os::kLocalizedDescriptionKey);
-  if (it != error->userInfo.end() && it->second.isString()) text += ": " + it->second.asString();
+  auto textOf = [&](const char* key) -> std::string {
+    auto it = error->userInfo.find(key);
+    return it != error->userInfo.end() && it->second.isString() ? it->second.asString() : "";
+  };
+  if (std::string message = textOf(os::kLocalizedDescriptionKey); !message.empty())
+    text += ": " + message;
+  if (std::string reason = textOf(os::kLocalizedFailureReasonKey); !reason.empty())
+    text += " Failure reason: " + reason;
   return text;
 }
 

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "UserTestSupport.h"
+#include "os/foundation/FileManager.h"
 
 extern char** environ;
 
@@ -148,6 +149,45 @@ TEST_F(FIRAuthPersistenceTest, NoTokenReachesTheLog) {
   ASSERT_TRUE(auth->signOut(nullptr));
   settle();
   ASSERT_GE(lines().size(), 3u) << "the run logs something";
+
+  std::string logFile = root_ + "/run.log", patterns = root_ + "/secrets";
+  {
+    std::ofstream log(logFile);
+    for (const auto& line : lines()) log << line.text() << "\n";
+    std::ofstream pattern(patterns);
+    for (const auto& s : secrets) pattern << s << "\n";
+  }
+  auto grep = morvi_test::runTool({"/usr/bin/grep", "-F", "-c", "-f", patterns, logFile});
+  EXPECT_EQ(grep.exitCode(), 1) << grep.output;
+}
+
+// A store that can no longer be opened is named in the start-up log line by
+// the keychain call and its status, and none of the saved user's tokens
+// appear anywhere in the log (judged by grep).
+TEST_F(FIRAuthPersistenceTest, ADamagedStoreIsNamedInTheStartUpLogWithoutAToken) {
+  auto auth = authFor(makeApp("damaged"));
+  auto user = signedUpUser(auth, freshEmail("damaged"));
+  ASSERT_TRUE(user);
+  const std::vector<std::string> secrets{user->rawAccessToken(), user->refreshToken()};
+  ASSERT_TRUE(onWorkQueue([&] { return auth->updateCurrentUser(user, false, true, nullptr); }));
+  settle();
+
+  // One bit flipped in the middle of the sealed store.
+  const std::string store = os::security::Keychain::storePath();
+  auto sealed = os::FileManager::readFile(store);
+  ASSERT_TRUE(sealed && sealed->size() > 64);
+  (*sealed)[sealed->size() / 2] ^= 0x01;
+  ASSERT_TRUE(os::FileManager::writeAtomically(store, *sealed, nullptr, 0600));
+
+  authFor(makeApp("damaged-again"));
+  settle();
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return countCode("I-AUT000001") >= 1; }, 20));
+  std::vector<std::string> startUp;
+  for (const auto& line : lines())
+    if (line.code == "I-AUT000001") startUp.push_back(line.text());
+  ASSERT_EQ(startUp.size(), 1u);
+  EXPECT_NE(startUp[0].find("17995"), std::string::npos) << startUp[0];
+  EXPECT_NE(startUp[0].find("SecItemCopyMatching (-26275)"), std::string::npos) << startUp[0];
 
   std::string logFile = root_ + "/run.log", patterns = root_ + "/secrets";
   {
