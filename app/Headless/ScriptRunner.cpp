@@ -1,7 +1,10 @@
 #include "app/Headless/ScriptRunner.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -134,14 +137,23 @@ bool ScriptRunner::readFile(const std::string& path, std::string* text, std::ost
     errors << path << ": is a folder, not a script\n";
     return false;
   }
-  std::ifstream in(path);
-  std::stringstream contents;
-  if (in) contents << in.rdbuf();
-  if (!in || in.bad()) {
-    errors << path << ": cannot be read\n";
+  // The system's reason goes with the error: a missing file, a denied one.
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    errors << path << ": cannot be read: " << std::strerror(errno) << "\n";
     return false;
   }
-  *text = contents.str();
+  std::string contents;
+  char buffer[8192];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) contents.append(buffer, n);
+  const int reason = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
+  std::fclose(file);
+  if (reason != 0) {
+    errors << path << ": cannot be read: " << std::strerror(reason) << "\n";
+    return false;
+  }
+  *text = std::move(contents);
   return true;
 }
 

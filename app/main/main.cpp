@@ -16,6 +16,7 @@
 #include "Usage.h"
 #include "app/AppDelegate/AppDelegate.h"
 #include "app/Headless/ScriptRunner.h"
+#include "morvi/MorviVersion.h"
 #include "os/device/DeviceSimulatorBridge.h"
 #include "os/device/MotionSampleSource.h"
 #include "os/device/UIDevice.h"
@@ -78,6 +79,10 @@ std::optional<Options> parse(int argc, char** argv, int* exitCode) {
     std::optional<std::string> v;
     if (a == "--help" || a == "-h") {
       std::fputs(morvi_main::kUsage, stdout);
+      *exitCode = 0;
+      return std::nullopt;
+    } else if (a == "--version") {
+      std::printf("morvi %s\n", MORVI_VERSION);
       *exitCode = 0;
       return std::nullopt;
     } else if (a == "--headless") {

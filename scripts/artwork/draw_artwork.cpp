@@ -241,6 +241,22 @@ int main(int argc, char** argv) {
     cairo_fill(cr);
   });
 
+  // The app's icon (the bundle's CFBundleIcons names it): the guard's
+  // shield in orange on the app's black, 60 points at 2x.
+  png("AppIcon60x60@2x.png", 60, 60, 2, [](cairo_t* cr) {
+    color(cr, kBlack);
+    cairo_paint(cr);
+    cairo_save(cr);
+    cairo_translate(cr, 30 - 80 * 0.34, 30 - 81 * 0.34);
+    color(cr, kOrange);
+    shield(cr, 0.34);
+    cairo_fill(cr);
+    color(cr, kBlack);
+    keyhole(cr, 0.34);
+    cairo_fill(cr);
+    cairo_restore(cr);
+  });
+
   // The login screen's background: the black of the app with a faint
   // pattern of shields and an orange glow at the top. The toolkit reads PNG,
   // so the picture the screen asks for as "wallpaper1.jpg" is this file.

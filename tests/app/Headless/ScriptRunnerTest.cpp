@@ -167,7 +167,8 @@ TEST_F(ScriptRunnerTest, AFileThatIsNoScriptIsRefused) {
   EXPECT_EQ(errors.str(), dir.path().string() + ": is a folder, not a script\n");
   errors.str("");
   EXPECT_FALSE(runner.runFile((dir.path() / "missing.morvi").string()));
-  EXPECT_EQ(errors.str(), (dir.path() / "missing.morvi").string() + ": cannot be read\n");
+  EXPECT_EQ(errors.str(), (dir.path() / "missing.morvi").string() +
+                              ": cannot be read: No such file or directory\n");
 }
 
 }  // namespace
