@@ -242,12 +242,12 @@ synced = set()
 pending = None
 renames = 0
 for line in lines:
-    m = re.match(r'openat\(AT_FDCWD, "([^"]*)", ([^)]*)\) = (\d+)', line)
+    m = re.match(r'openat\(AT_FDCWD, "([^"]*)", ([^)]*)\)\s+= (\d+)', line)
     if m:
         opened[m.group(3)] = (m.group(1), m.group(2))
         synced.discard(m.group(1))
         continue
-    m = re.match(r'f(?:data)?sync\((\d+)\) = 0', line)
+    m = re.match(r'f(?:data)?sync\((\d+)\)\s+= 0', line)
     if m and m.group(1) in opened:
         path, flags = opened[m.group(1)]
         synced.add(path)

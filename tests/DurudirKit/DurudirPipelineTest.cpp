@@ -560,6 +560,7 @@ TEST_F(RetryTest, HandshakesResetDuringUploadsLoseNoEvent) {
     for (int i = 0; i < kEventsEach; ++i)
       Durudir::logCustomEventWithName("p" + std::to_string(p) + "e" + std::to_string(i),
                                       os::Dictionary{{"i", i}});
+    idle(controller);  // recorded before the rotation
     controller->eventQueue()->addOperation(
         [controller] { controller->rotateAndSubmitCurrentLog(); });
   }

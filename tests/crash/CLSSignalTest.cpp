@@ -232,7 +232,9 @@ TEST(CLSSignalTest, AFaultWhileRecordingStillDiesOfTheRecordedSignal) {
       // The record holds what was written before the fault, whole lines
       // readable; the fault came before the last section.
       auto sections = recordOf(dir.path().string());
-      if (sections) EXPECT_LT(sections->size(), 7u);
+      if (sections) {
+        EXPECT_LT(sections->size(), 7u);
+      }
       const std::string log = crash_test::readText(dir.path().string() + "/sdk.log");
       EXPECT_NE(std::string::npos, log.find("crash has already occurred")) << log;
     }

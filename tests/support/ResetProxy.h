@@ -88,6 +88,7 @@ class ResetProxy {
         break;
       }
     }
+    resetsDone_.fetch_add(1);  // counted before the client can see it
     if (cut_ == Cut::Reset) {
       linger hard{1, 0};
       ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -101,7 +102,6 @@ class ResetProxy {
       }
     }
     ::close(client);
-    resetsDone_.fetch_add(1);
   }
 
   void carry(int client) {
