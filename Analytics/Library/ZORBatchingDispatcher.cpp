@@ -493,7 +493,7 @@ void ZORBatchingDispatcher::dispatchOnThread(CompletionHandler handler) {
         nowSinceReferenceDate() - batchFailedTime_ > batchRetryInterval_) {
       serverBatchingDisabled_ = false;
     }
-    if (connection_) return finish(kZORDispatchOutcomeNone);
+    if (sending_) return finish(kZORDispatchOutcomeNone);
   }
   std::vector<os::Dictionary> hits = hitsForDispatch();
   if (hits.empty()) {
@@ -534,34 +534,58 @@ void ZORBatchingDispatcher::dispatchOnThread(CompletionHandler handler) {
   }
   ZOR_VERBOSE("Sending hit(s) " + request->httpMethod + ": " + request->url);
   std::weak_ptr<ZORBatchingDispatcher> weak = weak_from_this();
+  uint64_t attempt;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    attempt = ++sendAttempt_;
+    sending_ = true;
+  }
+  // The factory is called without the lock: it may ask the dispatcher back,
+  // and its connection may answer before it returns (the attempt number
+  // tells that answer from a later one).
+  auto connection =
+      connectionClass.create(*request, os::dispatch::Queue::main(),
+                             [weak, hits, handler, attempt](os::net::HTTPURLResponsePtr response,
+                                                            std::string, os::ErrorPtr error) {
+                               if (auto self = weak.lock())
+                                 self->didSendHits(hits, response, error, handler, attempt);
+                             });
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  connection_ = connectionClass.create(
-      *request, os::dispatch::Queue::main(),
-      [weak, hits, handler](os::net::HTTPURLResponsePtr response, std::string, os::ErrorPtr error) {
-        if (auto self = weak.lock()) self->didSendHits(hits, response, error, handler);
-      });
+  if (sendAttempt_ != attempt || !sending_) return;  // already answered
+  if (connection) {
+    connection_ = std::move(connection);
+  } else {
+    sending_ = false;  // nothing is in flight
+  }
 }
 
 void ZORBatchingDispatcher::didSendHits(const std::vector<os::Dictionary>& hits,
                                         const os::net::HTTPURLResponsePtr& response,
-                                        const os::ErrorPtr& error,
-                                        const CompletionHandler& handler) {
+                                        const os::ErrorPtr& error, const CompletionHandler& handler,
+                                        uint64_t attempt) {
   long status = -1;
   int outcome = error ? kZORDispatchOutcomeError : kZORDispatchOutcomeHandled;
+  bool fellBack = false;
   {
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    connection_.reset();
+    if (attempt == sendAttempt_) {
+      sending_ = false;
+      connection_.reset();
+    }
     if (response && hits.size() > 1 && !serverBatchingDisabled_) {
       status = response->statusCode;
       if (status == 302 || status == 502 || status == 404) {
         serverBatchingDisabled_ = true;
         batchFailedTime_ = nowSinceReferenceDate();
-        ZOR_INFO("Hit(s) not dispatched, falling back to non-batching mode: HTTP status " +
-                 std::to_string(status));
-        if (handler) handler(kZORDispatchOutcomeError);
-        return;
+        fellBack = true;
       }
     }
+  }
+  if (fellBack) {
+    ZOR_INFO("Hit(s) not dispatched, falling back to non-batching mode: HTTP status " +
+             std::to_string(status));
+    if (handler) handler(kZORDispatchOutcomeError);
+    return;
   }
   if (response) {
     status = response->statusCode;

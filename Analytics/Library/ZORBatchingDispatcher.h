@@ -20,7 +20,9 @@
 //    (0 none, 1 deflate, 2 gzip); bodies stay within maxBodySize() (8192),
 //    lines within maxHitSize() (8192; longer ones are dropped unsent).
 //  - One request in flight at a time; the default completion dispatches
-//    again after each handled batch until the store is empty.
+//    again after each handled batch until the store is empty. The
+//    connection factory and completion handlers are called without the
+//    dispatcher's lock held, so they may call the dispatcher back.
 //  - Work runs on the tracker thread (entry points move there); responses
 //    are handled on the main queue.
 //  - Outcomes: 0 nothing sent, 1 handled, 2 error (kept).
@@ -147,7 +149,7 @@ class ZORBatchingDispatcher : public ZORDispatchSender,
   void dispatchOnThread(CompletionHandler handler);
   void didSendHits(const std::vector<os::Dictionary>& hits,
                    const os::net::HTTPURLResponsePtr& response, const os::ErrorPtr& error,
-                   const CompletionHandler& handler);
+                   const CompletionHandler& handler, uint64_t attempt);
   void deleteHits(const std::vector<os::Dictionary>& hits);
   void keepAnsweredHits(const std::vector<os::Dictionary>& hits, int status);
   void deleteAllHits();
@@ -176,6 +178,10 @@ class ZORBatchingDispatcher : public ZORDispatchSender,
   std::string plainHost_;
   ZORURLConnectionClass connectionClass_;
   std::shared_ptr<ZORURLConnection> connection_;
+  // A request is in flight from the factory's call until its answer; the
+  // number of the latest attempt.
+  bool sending_ = false;
+  uint64_t sendAttempt_ = 0;
   os::dispatch::TimerPtr timer_;
   uint64_t delayedGeneration_ = 0;
   CompletionHandler defaultCompletionHandler_;

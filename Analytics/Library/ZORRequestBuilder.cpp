@@ -5,6 +5,7 @@
 #include "Analytics/Library/ZORLogger.h"
 #include "Analytics/Library/ZORStringUtil.h"
 #include "Analytics/Library/ZORUtil.h"
+#include "os/foundation/Strings.h"
 
 ZORRequestBuilder::ZORRequestBuilder() : userAgent_(ZORHitUtil::userAgentString()) {}
 
@@ -16,6 +17,10 @@ std::optional<std::string> ZORRequestBuilder::parameterValueToString(const os::V
 
 std::string ZORRequestBuilder::encodeParameter(const std::string& name,
                                                const std::string& value) const {
+  if (!os::Strings::isValidUTF8(name) || !os::Strings::isValidUTF8(value)) {
+    ZOR_WARNING("Parameter " + ZORStringUtil::validUTF8(name) +
+                " holds text that is not UTF-8; invalid bytes are sent as U+FFFD");
+  }
   std::string encodedName =
       ZORStringUtil::percentEncode(ZORStringUtil::stripLeadingAmpersand(name));
   if (value.empty()) return encodedName;

@@ -6,7 +6,9 @@
 // "&z", with a string or number value (null and other values are left out),
 // then "ht" (hit time, ms since 1970), "qt" (queue time in ms, only when at
 // least 1) and "z" (the cache buster) last. Names and values are escaped by
-// ZORStringUtil::percentEncode; an empty value gives the bare name.
+// ZORStringUtil::percentEncode; an empty value gives the bare name. A name or
+// value that is not well-formed UTF-8 goes out with each invalid byte as
+// U+FFFD, with a warning naming the parameter.
 //
 // Requests: "Content-Type: application/x-www-form-urlencoded; charset=UTF-8"
 // and the User-Agent. POST bodies are gzip (compression 2) or zlib deflate

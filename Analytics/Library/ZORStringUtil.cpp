@@ -65,11 +65,19 @@ std::string ZORStringUtil::currencyMicrosString(int64_t micros) {
   return b;
 }
 
+std::string ZORStringUtil::validUTF8(std::string_view text) {
+  if (os::Strings::isValidUTF8(text)) return std::string(text);
+  // Each UTF-16 unit of the platform's reading: an invalid byte is one
+  // U+FFFD, and the text that comes back is well-formed.
+  return os::Strings::fromUTF16(os::Strings::toUTF16(text));
+}
+
 std::string ZORStringUtil::percentEncode(std::string_view text) {
   static const char* hex = "0123456789ABCDEF";
+  const std::string valid = validUTF8(text);
   std::string out;
-  out.reserve(text.size() + text.size() / 2);
-  for (unsigned char c : text) {
+  out.reserve(valid.size() + valid.size() / 2);
+  for (unsigned char c : valid) {
     if (os::Strings::isASCIIAlphanumeric(static_cast<char>(c)) || c == '-' || c == '.' ||
         c == '_' || c == '~' || c == '\'') {
       out += static_cast<char>(c);

@@ -1,6 +1,9 @@
 // ZORStringUtil: the string functions of the tracker's wire format.
 //
-//  - percentEncode(): UTF-8 bytes, leaving letters, digits, "-._~" and the
+//  - validUTF8(): the text unchanged when it is well-formed UTF-8, else with
+//    every invalid byte replaced by U+FFFD.
+//  - percentEncode(): UTF-8 bytes (of validUTF8() of the text), leaving letters, digits, "-._~" and
+//  the
 //    apostrophe as they are, writing a space as "+" and escaping every other
 //    byte as %XX (so every character that is not legal in a URL, and the
 //    reserved ": / ? # [ ] @ ! $ & ( ) * + , ; =", are escaped).
@@ -31,6 +34,7 @@ class ZORStringUtil {
   static std::string uintString(uint64_t value);
   static std::string decimalString(double value, int decimals);
   static std::string currencyMicrosString(int64_t micros);
+  static std::string validUTF8(std::string_view text);
   static std::string percentEncode(std::string_view text);
   static std::optional<std::string> percentDecode(std::string_view text);
   static os::Dictionary decodeParametersFromQuery(std::string_view query);

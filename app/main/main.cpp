@@ -16,6 +16,7 @@
 #include "Usage.h"
 #include "app/AppDelegate/AppDelegate.h"
 #include "app/Headless/ScriptRunner.h"
+#include "app/main/HeadlessClock.h"
 #include "morvi/MorviVersion.h"
 #include "os/device/DeviceSimulatorBridge.h"
 #include "os/device/MotionSampleSource.h"
@@ -251,6 +252,7 @@ int runHeadless(const Options& o) {
   setenv("SDL_AUDIODRIVER", "dummy", 0);
   os::dispatch::VirtualTime time;
   if (!prepare(o)) return 1;
+  app::HeadlessClock::resume(time);
   std::optional<os::device::MotionRecording> motion;
   if (!loadMotion(o.motion, &motion)) return 1;
   std::string scriptText;
@@ -265,6 +267,7 @@ int runHeadless(const Options& o) {
   playMotion(std::move(motion));
   app::ScriptRunner runner(delegate->window(), &time, std::cout, std::cerr);
   const bool ok = runner.run(scriptText);
+  app::HeadlessClock::save();
   if (!ok) std::fprintf(stderr, "morvi: %s failed\n", o.script.c_str());
   return ok ? 0 : 1;
 }

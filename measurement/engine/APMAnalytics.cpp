@@ -384,7 +384,7 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin, const std::stri
   state();
   int64_t failure = 0;
   if (!APMDataTypeValidator::isValidPublicEventName(APMObject(name), &failure)) {
-    APMLogErrorEventWithValue(failure == 4 ? 13 : 2, APMObject(name), 40, APMObject());
+    APMLogErrorEventWithValue(failure == 4 ? 13 : 2, APMObject(name), 40, APMObject(name));
     return;
   }
   logEventWithOrigin(origin, true, name, parameters);
@@ -526,7 +526,7 @@ void APMAnalytics::setUserPropertyString(const APMObject& value, const std::stri
   }
   int64_t failure = 0;
   if (!APMDataTypeValidator::isValidPublicUserAttributeName(APMObject(name), &failure)) {
-    APMLogErrorEventWithValue(failure == 4 ? 15 : 6, APMObject(name), 24, APMObject());
+    APMLogErrorEventWithValue(failure == 4 ? 15 : 6, APMObject(name), 24, APMObject(name));
     return;
   }
   if (!value.isString()) {
@@ -538,7 +538,7 @@ void APMAnalytics::setUserPropertyString(const APMObject& value, const std::stri
   const APMObject checked(APMValue::valueFromObject(value));
   if (APMDataTypeValidator::isValidPublicUserAttributeValue(checked, &failure)) {
     sharedInstance()->setInternalUserProperty(value, name, "app");
-  } else if (failure == 2) {
+  } else if (failure == kAPMValidationTooLong || failure == kAPMValidationInvalidText) {
     APMLogErrorEventWithValue(7, APMObject(name), 24, value);
   }
 }
@@ -568,7 +568,7 @@ void APMAnalytics::setUserAttributeNumber(const APMObject& number, const std::st
   state();
   int64_t failure = 0;
   if (!APMDataTypeValidator::isValidPublicUserAttributeName(APMObject(name), &failure)) {
-    APMLogErrorEventWithValue(failure == 4 ? 15 : 6, APMObject(name), 24, APMObject());
+    APMLogErrorEventWithValue(failure == 4 ? 15 : 6, APMObject(name), 24, APMObject(name));
     return;
   }
   if (number.apmValue || !number.value.isNumber()) return;
@@ -699,7 +699,7 @@ void APMAnalytics::setInternalUserProperty(const APMObject& value, const std::st
   if (!APMAEU::isOSSupported()) return;
   state();
   if (!APMDataTypeValidator::isValidInternalUserAttributeName(APMObject(name))) {
-    APMLogErrorEventWithValue(6, APMObject(name), 24, APMObject());
+    APMLogErrorEventWithValue(6, APMObject(name), 24, APMObject(name));
     return;
   }
   if (origin.empty() || apm_UTF32Length(origin) > 32) {
@@ -722,7 +722,7 @@ void APMAnalytics::setInternalUserProperty(const APMObject& value, const std::st
     queueOperationWithBlock([attribute] {
       if (auto engine = APMMeasurementEngine::engine()) engine->setUserAttribute(attribute);
     });
-  } else if (failure == 2) {
+  } else if (failure == kAPMValidationTooLong || failure == kAPMValidationInvalidText) {
     APMLogErrorEventWithValue(7, APMObject(name), 24, APMObject(converted->description()));
   }
 }

@@ -204,15 +204,19 @@ int64_t APMScreenViewReporter::nextInstanceID() {
 
 APMScreenPtr APMScreenViewReporter::screenOf(const UIViewController* vc) const {
   if (!vc) return nullptr;
-  std::lock_guard lock(mutex_);
   auto shared = vc->sharedAs<UIViewController>();
   if (!shared) return nullptr;
-  auto it = screens_.find(std::weak_ptr<const UIViewController>(shared));
+  std::lock_guard lock(mutex_);
+  return screenOfLocked(shared);
+}
+
+APMScreenPtr APMScreenViewReporter::screenOfLocked(
+    const std::shared_ptr<const UIViewController>& vc) const {
+  auto it = screens_.find(std::weak_ptr<const UIViewController>(vc));
   return it == screens_.end() ? nullptr : it->second;
 }
 
-void APMScreenViewReporter::setScreenOf(const VCPtr& vc, APMScreenPtr screen) {
-  std::lock_guard lock(mutex_);
+void APMScreenViewReporter::setScreenOfLocked(const VCPtr& vc, APMScreenPtr screen) {
   std::erase_if(screens_, [](const auto& entry) { return entry.first.expired(); });
   screens_[std::weak_ptr<const UIViewController>(vc)] = std::move(screen);
 }
@@ -354,15 +358,20 @@ void APMScreenViewReporter::setCurrentViewController(const VCPtr& vc) {
     screenMonitor()->logWithLevel(4, 31005, "Received nil view controller");
     return;
   }
-  std::lock_guard lock(mutex_);
-  if (currentViewController_.lock() == vc) {
-    auto screen = screenOf(vc.get());
-    screenMonitor()->logWithLevel(7, 31006, "View controller already tracked. Class, ID",
-                                  APMUnqualifiedClassName(vc->className()),
-                                  screen ? screen->instanceID() : 0);
-    return;
-  }
+  // The lock guards the reporter's state only: monitor lines, the session
+  // and ad-exposure reporters and the event road are called after it is
+  // released (they wait for queues whose blocks ask this reporter).
   std::string className = APMUnqualifiedClassName(vc->className());
+  {
+    std::unique_lock lock(mutex_);
+    if (currentViewController_.lock() == vc) {
+      auto screen = screenOfLocked(vc);
+      lock.unlock();
+      screenMonitor()->logWithLevel(7, 31006, "View controller already tracked. Class, ID",
+                                    className, screen ? screen->instanceID() : 0);
+      return;
+    }
+  }
   if (os::Strings::utf16Length(className) > 100) {
     std::string trimmed = os::Strings::utf16Substring(className, 0, 100);
     screenMonitor()->logWithLevel(
@@ -376,20 +385,24 @@ void APMScreenViewReporter::setCurrentViewController(const VCPtr& vc) {
     screenMonitor()->logWithLevel(4, 31008, "Received invalid default screen class", className);
     return;
   }
-  APMScreenPtr screen = screenOf(vc.get());
-  if (!screen) {
-    screen = std::make_shared<APMScreen>(std::nullopt, className, nextInstanceID());
-    setScreenOf(vc, screen);
-  }
-  currentViewController_ = vc;
-  if (screen != currentScreen_) {
-    screenMonitor()->logWithLevel(7, 31010, "Tracking view controller. Class, ID", className,
-                                  screen->instanceID());
-    APMScreenPtr previous = currentScreen_ ? currentScreen_->copy() : nullptr;
+  APMScreenPtr screen;
+  APMScreenPtr previous;
+  {
+    std::lock_guard lock(mutex_);
+    screen = screenOfLocked(vc);
+    if (!screen) {
+      screen = std::make_shared<APMScreen>(std::nullopt, className, nextInstanceID());
+      setScreenOfLocked(vc, screen);
+    }
+    currentViewController_ = vc;
+    if (screen == currentScreen_) return;
+    previous = currentScreen_ ? currentScreen_->copy() : nullptr;
     currentScreen_ = screen;
-    postScreenDidChangeNotificationWithPreviousScreen(previous, screen);
-    logViewScreenEventWithPreviousScreen(previous, screen);
   }
+  screenMonitor()->logWithLevel(7, 31010, "Tracking view controller. Class, ID", className,
+                                screen->instanceID());
+  postScreenDidChangeNotificationWithPreviousScreen(previous, screen);
+  logViewScreenEventWithPreviousScreen(previous, screen);
 }
 
 void APMScreenViewReporter::setScreenName(const std::optional<std::string>& screenName,
@@ -407,7 +420,8 @@ void APMScreenViewReporter::setScreenName(const std::optional<std::string>& scre
     screenMonitor()->logWithLevel(4, 31002, "Received invalid screen class", *screenClass);
     return;
   }
-  std::lock_guard lock(mutex_);
+  // The stacks live on the main thread; the lock guards the current screen
+  // and is released before anything else is called.
   APMScreenStack& stack = stackOf(UIWindow::keyWindow());
   APMCompactScreenStack(stack);
   if (stack.empty()) {
@@ -415,29 +429,37 @@ void APMScreenViewReporter::setScreenName(const std::optional<std::string>& scre
         4, 31003, "setScreenName:screenClass: must be called after a view controller has appeared");
     return;
   }
-  const bool sameName = (!screenName && (!currentScreen_ || !currentScreen_->name())) ||
-                        (screenName && currentScreen_ && currentScreen_->name() == screenName);
   VCPtr top = stack.back().lock();
   std::optional<std::string> effectiveClass = screenClass;
   if (!effectiveClass && top) effectiveClass = APMUnqualifiedClassName(top->className());
-  const std::optional<std::string> currentClass =
-      currentScreen_ ? std::optional<std::string>(currentScreen_->className()) : std::nullopt;
-  if (sameName && effectiveClass == currentClass) {
+  APMScreenPtr screen;
+  APMScreenPtr previous;
+  {
+    std::lock_guard lock(mutex_);
+    const bool sameName = (!screenName && (!currentScreen_ || !currentScreen_->name())) ||
+                          (screenName && currentScreen_ && currentScreen_->name() == screenName);
+    const std::optional<std::string> currentClass =
+        currentScreen_ ? std::optional<std::string>(currentScreen_->className()) : std::nullopt;
+    if (!(sameName && effectiveClass == currentClass)) {
+      auto made =
+          std::make_shared<APMScreen>(screenName, effectiveClass.value_or(""), nextInstanceID());
+      made->setIsManuallySet(true);
+      screen = made;
+      if (top) {
+        setScreenOfLocked(top, screen);
+        currentViewController_ = top;
+      }
+      previous = currentScreen_;
+      currentScreen_ = screen;
+    }
+  }
+  if (!screen) {
     screenMonitor()->logWithLevel(7, 31004, "Ignoring duplicate screen name and screen class",
                                   screenName.value_or(""), effectiveClass.value_or(""));
     return;
   }
-  auto screen =
-      std::make_shared<APMScreen>(screenName, effectiveClass.value_or(""), nextInstanceID());
-  screen->setIsManuallySet(true);
-  if (top) {
-    setScreenOf(top, screen);
-    currentViewController_ = top;
-  }
   screenMonitor()->logWithLevel(7, 31009, "Set screen name and screen class",
                                 screenName.value_or(""), effectiveClass.value_or(""));
-  APMScreenPtr previous = currentScreen_;
-  currentScreen_ = screen;
   postScreenDidChangeNotificationWithPreviousScreen(previous, screen);
   logViewScreenEventWithPreviousScreen(previous, screen);
 }
@@ -484,10 +506,15 @@ void APMScreenViewReporter::handleApplicationDidBecomeActive(const os::Notificat
     if (auto session = APMEngineLink::engineSessionReporter()) session->handleAppDidBecomeActive();
   }
   APMAdExposureReporter::sharedInstance()->handleAppDidBecomeActive();
-  std::lock_guard lock(mutex_);
-  if (previousScreen_ != currentScreen_) {
-    logViewScreenEventWithPreviousScreen(previousScreen_, currentScreen_);
+  APMScreenPtr previous;
+  APMScreenPtr current;
+  {
+    std::lock_guard lock(mutex_);
+    if (previousScreen_ == currentScreen_) return;
+    previous = previousScreen_;
+    current = currentScreen_;
   }
+  logViewScreenEventWithPreviousScreen(previous, current);
 }
 
 void APMScreenViewReporter::handleApplicationWillResignActive(const os::Notification&) {
@@ -521,16 +548,18 @@ APMObjectMap APMScreenViewReporter::screenParameters() const {
 
 void APMScreenViewReporter::setRudivozePerfDelegate(
     const std::shared_ptr<APMScreenViewReporterDelegate>& delegate) {
-  std::lock_guard lock(mutex_);
-  if (!delegate) {
-    delegate_.reset();
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!delegate) {
+      delegate_.reset();
+      return;
+    }
+    if (!delegate_.lock()) {
+      delegate_ = delegate;
+      return;
+    }
   }
-  if (delegate_.lock()) {
-    screenMonitor()->logWithLevel(4, 31016, "Tried to override screen reporter delegate");
-    return;
-  }
-  delegate_ = delegate;
+  screenMonitor()->logWithLevel(4, 31016, "Tried to override screen reporter delegate");
 }
 
 std::shared_ptr<APMScreenViewReporterDelegate> APMScreenViewReporter::rudivozePerfDelegate() const {

@@ -23,8 +23,9 @@
 //  - Appearance hooks, manual naming and the application notifications run
 //    on the main thread (the stacks live there); screenParameters() and
 //    isAppActive() may be asked from any thread. The current screen is
-//    guarded by a lock that is held while "_vs" is logged and forwarded; the
-//    facade never asks for the screen of an event that carries "_si".
+//    guarded by a lock that is never held while the reporter calls out (the
+//    monitor, the session and ad-exposure reporters, the event road, the
+//    delegate), so any of them may ask the reporter back from any thread.
 #pragma once
 
 #include <atomic>
@@ -91,9 +92,11 @@ class APMScreenViewReporter {
 
  private:
   int64_t nextInstanceID();
-  void setScreenOf(const std::shared_ptr<os::ui::UIViewController>& vc, APMScreenPtr screen);
+  // With mutex_ held.
+  APMScreenPtr screenOfLocked(const std::shared_ptr<const os::ui::UIViewController>& vc) const;
+  void setScreenOfLocked(const std::shared_ptr<os::ui::UIViewController>& vc, APMScreenPtr screen);
 
-  mutable std::recursive_mutex mutex_;
+  mutable std::mutex mutex_;
   std::weak_ptr<os::ui::UIViewController> currentViewController_;
   std::weak_ptr<APMScreenViewReporterDelegate> delegate_;
   APMScreenPtr currentScreen_;

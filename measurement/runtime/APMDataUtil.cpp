@@ -58,6 +58,24 @@ bool APMIsValidUTF8(std::string_view text) {
   return os::Strings::isValidUTF8(text);
 }
 
+std::string APMValidUTF8(std::string_view text) {
+  if (APMIsValidUTF8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  uint32_t cp;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = decodeUTF8(text, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 os::Data apm_MD5Data(const os::Data& data) {
   os::Data out(16);
   unsigned int length = 0;

@@ -46,6 +46,10 @@ bool apm_getUTF32Bytes(std::string_view text, void* buffer, size_t maxBytes);
 
 // Whether the bytes are well-formed UTF-8 (no surrogates, no overlong forms).
 bool APMIsValidUTF8(std::string_view text);
+// The text with every byte that starts no well-formed sequence replaced by
+// U+FFFD (one replacement per byte, as apm_UTF32Length counts them); valid
+// text is returned unchanged.
+std::string APMValidUTF8(std::string_view text);
 
 class APMNumericUtil {
  public:

@@ -89,6 +89,11 @@ bool APMDataTypeValidator::isValidString(const APMObject& object, int64_t minLen
     return fail(failureCode, kAPMValidationWrongType);
   }
   const std::string& text = *object.value.getString();
+  if (!APMIsValidUTF8(text)) {
+    log(level, 13000, message(type, " must be valid UTF-8 text"),
+        APMMonitorContext(os::Value(APMValidUTF8(text))));
+    return fail(failureCode, kAPMValidationInvalidText);
+  }
   if (text.empty() && minLength >= 1) {
     if (type != 3 && type != 5) log(level, 13001, message(type, " is required and can't be empty"));
     return fail(failureCode, kAPMValidationMissing);

@@ -8,6 +8,10 @@
 //    optional out-argument (set to 0 first) and logs one monitor line naming
 //    the offending thing (codes 13000 to 13012); none throws, none keeps
 //    state. Any thread.
+//  - Text must be well-formed UTF-8: a string with any invalid byte fails
+//    every rule that takes text (failure code 10, log 13000) before its
+//    length or characters are looked at, and the log line shows the text
+//    with each invalid byte replaced by U+FFFD.
 //  - Lengths are counted in code points (a character outside the basic plane
 //    counts once); emptiness is tested on the UTF-16 length.
 //  - `type` chooses the subject word of the messages: 0 "Event name",
@@ -34,6 +38,8 @@ enum : int64_t {
   kAPMValidationTooShort = 7,
   kAPMValidationNotNumeric = 8,
   kAPMValidationNotCurrency = 9,
+  // Text that is not well-formed UTF-8.
+  kAPMValidationInvalidText = 10,
 };
 
 class APMDataTypeValidator {

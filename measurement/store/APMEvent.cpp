@@ -79,6 +79,9 @@ void APMAddErrorValueParameters(APMParameters& parameters, const APMObject& name
   if (codePoints.size() > limit) {
     // The first `limit` whole code points, then "...".
     text = APMStringFromCodePoints(std::u32string_view(codePoints).substr(0, limit)) + "...";
+  } else if (!APMIsValidUTF8(text)) {
+    // An offending name may hold any bytes; "_ev" carries text only.
+    text = APMStringFromCodePoints(codePoints);
   }
   parameters[kErrorValueKey] = stringValue(std::move(text));
   if (lengthSource != nullptr) {
@@ -194,6 +197,9 @@ std::optional<APMParameters> APMEvent::normalizedParametersForParameters(
           APMObject source(*text);
           APMAddErrorValueParameters(replacement, source, kMaxErrorValueLength, &source);
           trimmed = has(replacement, kErrorValueKey);
+        } else if (!APMIsValidUTF8(*text)) {
+          replacement[key] = stringValue(APMValidUTF8(*text));
+          trimmed = true;
         }
       }
     } else if (!APMDataTypeValidator::isValidInternalEventParameterValue(APMObject(value),
@@ -202,7 +208,8 @@ std::optional<APMParameters> APMEvent::normalizedParametersForParameters(
     }
     if (!keep) {
       dropped.push_back(key);
-      if (failure == kAPMValidationTooLong && !has(replacement, kErrorKey)) {
+      if ((failure == kAPMValidationTooLong || failure == kAPMValidationInvalidText) &&
+          !has(replacement, kErrorKey)) {
         auto text = value->stringValue();
         APMObject source = text ? APMObject(*text) : APMObject();
         APMAddErrorParameters(replacement, 4, APMObject(key), kMaxErrorNameLength,

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
+#include "Analytics/Library/RORUREZudidozize.h"
 #include "Analytics/Library/ZORBatchingDispatcher.h"
 #include "Analytics/Library/ZORCompressionUtil.h"
 #include "Analytics/Library/ZORDataStore.h"
@@ -260,6 +264,99 @@ TEST_F(ZORBatchingDispatcherTest, SingleHitsGoAsGetOrUncompressedPostAndPlainHit
   EXPECT_EQ(last.fields.at("idfa"), "IDFA-9");
   EXPECT_EQ(logger_->count("IDFA-9"), 0u) << "the identifier stays out of the log";
   os::runtime::unregisterClass(kZORIdfaClassName);
+}
+
+// Bytes that are not UTF-8, in a value and in a custom dimension's name, go
+// out as U+FFFD (python's strict UTF-8 decoder judges every name and value of
+// the line as the server got it), each with a warning naming the parameter.
+TEST_F(ZORBatchingDispatcherTest, TextThatIsNotUTF8GoesOutAsReplacementCharactersWithAWarning) {
+  auto tracker = zor_->trackerWithTrackingId("UA-8");
+  tracker->send({{"&t", "event"},
+                 {"&ec", "caf\xC3\xA9"},
+                 {"&el",
+                  "a\xFF\xFE"
+                  "b\xC3"},
+                 {"&cd\xE9"
+                  "1",
+                  "dimension"}});
+  settle();
+  EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeHandled);
+  auto hits = server().hitsForTrackingId("UA-8");
+  ASSERT_EQ(hits.size(), 1u);
+  const char* judge = R"(
+import json, sys
+from urllib.parse import unquote_to_bytes
+fields = {}
+for pair in sys.stdin.buffer.read().split(b"&"):
+    name, _, value = pair.partition(b"=")
+    text = lambda b: unquote_to_bytes(b.replace(b"+", b" ")).decode("utf-8", "strict")
+    fields[text(name)] = text(value)
+print(json.dumps({k: fields[k] for k in ("ec", "el", "cd\ufffd1")}, sort_keys=True))
+)";
+  auto r = morvi_test::runPython(judge, {}, hits[0].line);
+  ASSERT_EQ(r.exitCode(), 0) << r.output << hits[0].line;
+  EXPECT_EQ(r.output,
+            "{\"cd\\ufffd1\": \"dimension\", \"ec\": \"caf\\u00e9\", \"el\": "
+            "\"a\\ufffd\\ufffdb\\ufffd\"}\n")
+      << hits[0].line;
+  EXPECT_GE(logger_->count("Parameter &el holds text that is not UTF-8"), 1u);
+  EXPECT_GE(logger_->count("Parameter &cd\xEF\xBF\xBD"
+                           "1 holds text that is not UTF-8"),
+            1u);
+  EXPECT_EQ(logger_->count("Parameter &ec holds"), 0u);
+}
+
+// The connection factory is called without the dispatcher's lock: while it
+// runs, another thread asking the dispatcher is answered at once (were the
+// lock held, a factory that waits for such a thread would never return), and
+// a connection that answers before its factory returns leaves the dispatcher
+// free for the next request.
+class PlainConnection : public ZORURLConnection {
+ public:
+  void cancel() override {}
+};
+
+TEST_F(ZORBatchingDispatcherTest, TheConnectionFactoryRunsWithoutTheDispatchersLock) {
+  auto tracker = zor_->trackerWithTrackingId("UA-F");
+  tracker->send({{"&t", "event"}, {"&el", "one"}});
+  settle();
+  const ZORURLConnectionClass real = RORUREZudidozize::connectionClass();
+  std::weak_ptr<ZORBatchingDispatcher> weak = d_;
+  auto asked = std::make_shared<std::atomic<int>>(0);  // 1 answered, 2 kept waiting
+  ZORURLConnectionClass probing;
+  probing.create = [weak, asked](const os::net::URLRequest&, os::dispatch::QueuePtr,
+                                 ZORConnectionCompletion completion) {
+    auto answered = std::make_shared<std::promise<void>>();
+    auto answer = answered->get_future();
+    // Detached: were the dispatcher locked, the thread would finish only
+    // after this factory returns.
+    std::thread([weak, answered] {
+      if (auto d = weak.lock()) {
+        d->compressionStrategy();
+        d->serverBatchingDisabled();
+        d->hostReachable();
+      }
+      answered->set_value();
+    }).detach();
+    asked->store(answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready ? 1 : 2);
+    // The connection fails at once, before the factory returns.
+    completion(nullptr, "", os::makeError("NSURLErrorDomain", -1009));
+    return std::make_shared<PlainConnection>();
+  };
+  d_->setUrlConnectionClass(probing);
+  EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeError);
+  EXPECT_EQ(asked->load(), 1) << "the dispatcher kept its lock while calling the factory";
+  EXPECT_EQ(stored(), 1) << "no answer keeps the hit";
+
+  // The next dispatch is not taken for one still in flight.
+  d_->setUrlConnectionClass(real);
+  EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeHandled) << [&] {
+    std::string all;
+    for (const auto& l : logger_->lines()) all += l + "\n";
+    return all;
+  }();
+  EXPECT_EQ(labels(server().hitsForTrackingId("UA-F")), std::vector<std::string>{"one"});
+  EXPECT_EQ(stored(), 0);
 }
 
 TEST_F(ZORBatchingDispatcherTest, FailuresKeepHitsUntilTheServerTakesThem) {

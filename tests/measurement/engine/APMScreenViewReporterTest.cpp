@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "measurement/engine/APMScreenViewReporter.h"
 #include "os/ui/UINavigationController.h"
 #include "os/ui/UITabBarController.h"
@@ -206,6 +211,55 @@ TEST_F(APMScreenViewReporterTest, InstanceIDsWrapAroundAt64Bits) {
   EXPECT_EQ(views[0].intParam("_si"), INT64_MAX);
   EXPECT_EQ(views[1].intParam("_si"), INT64_MIN);
   EXPECT_EQ(views[1].intParam("_pi"), INT64_MAX);
+}
+
+// The reporter calls out (here the event road, as the facade and the
+// ad-exposure reporter are reached) without holding its lock: while the link
+// handles "_vs", another thread asking the reporter for the screen is
+// answered at once. Were the lock held across the call, a link that waits for
+// a queue whose block asks for the screen would never return.
+TEST_F(APMScreenViewReporterTest, AnswersOtherThreadsWhileItReportsAScreen) {
+  struct Probe {
+    std::mutex mutex;
+    std::vector<std::string> answered;
+  };
+  auto probe = std::make_shared<Probe>();
+  auto reporter = reporter_;
+  APMEngineLink link;
+  link.logInternalEvent = [probe, reporter](const std::string&, const std::string& name,
+                                            const APMObjectMap& parameters) {
+    if (name != "_vs") return;
+    auto asked = std::make_shared<std::promise<void>>();
+    auto answer = asked->get_future();
+    // Detached: were the reporter locked, the thread would finish only after
+    // this call returns.
+    std::thread([reporter, asked] {
+      reporter->screenParameters();
+      reporter->currentScreen();
+      std::optional<std::string> screenName, screenClass;
+      reporter->getScreenName(&screenName, &screenClass);
+      asked->set_value();
+    }).detach();
+    const bool ready = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    auto sc = parameters.find("_sc");
+    std::lock_guard lock(probe->mutex);
+    probe->answered.push_back(
+        (sc != parameters.end() && sc->second.apmValue ? *sc->second.apmValue->stringValue() : "") +
+        (ready ? " answered" : " kept waiting"));
+  };
+  APMEngineLink::install(std::move(link));
+
+  // A screen shown while inactive is reported at activation; then a pushed
+  // screen; then a name set by hand.
+  auto nav = std::make_shared<os::ui::UINavigationController>(std::make_shared<ListScreen>());
+  show(nav);
+  activate();
+  nav->pushViewController(std::make_shared<DetailScreen>(), false);
+  reporter_->setScreenName("Details", std::nullopt);
+  std::lock_guard lock(probe->mutex);
+  EXPECT_EQ(probe->answered,
+            (std::vector<std::string>{"ListScreen answered", "DetailScreen answered",
+                                      "DetailScreen answered"}));
 }
 
 class SwitchedOffTest : public ScreenTest {

@@ -141,6 +141,19 @@ TEST(APMDataTypeValidatorTest, NameAndValueRules) {
       {"four letters", currency, val("EURO"), false, 9, {13012}},
       {"integer currency", currency, num(978), false, 9, {13012}},
       {"missing currency", currency, APMObject(), false, 1, {13004}},
+      // Text that is not UTF-8 fails every rule that takes text, before its
+      // length or its characters are looked at.
+      {"stray byte in a name", publicEvent, str("bad\xFFname"), false, 10, {13000}},
+      {"cut sequence in a name", internalEvent, str("_x\xC3"), false, 10, {13000}},
+      {"surrogate in a parameter name", publicParam, str("p\xED\xA0\x80"), false, 10, {13000}},
+      {"overlong form in a value", publicParamValue, val("\xC0\xAF"), false, 10, {13000}},
+      {"long invalid value", internalParamValue, val(repeat("\xFE", 300)), false, 10, {13000}},
+      {"invalid property name", publicProperty, str("u\xF8"), false, 10, {13000}},
+      {"invalid property value", publicPropertyValue, val("caf\xC3"), false, 10, {13000}},
+      {"invalid _id", idValue, val("id\xFF"), false, 10, {13000}},
+      {"invalid origin", internalOrigin, str("ap\x80"), false, 10, {13000}},
+      {"invalid screen value", screen, str("Main\xFF"), false, 10, {13000}},
+      {"beyond U+10FFFF", cupName, str("\xF4\x90\x80\x80"), false, 10, {13000}},
   };
   measurement_test::MonitorLines lines;
   for (const auto& c : cases) {
@@ -157,8 +170,11 @@ TEST(APMDataTypeValidatorTest, MessagesNameTheSubjectAndTheLimit) {
   V::isValidPublicUserAttributeValue(val(repeat("x", 37)));
   V::isValidInternalEventOrigin(str("a-b"));
   V::isValidString(str(""), 1, 5, 42);
+  V::isValidPublicUserAttributeValue(val("caf\xC3"));
   auto taken = lines.take();
-  ASSERT_EQ(4u, taken.size());
+  ASSERT_EQ(5u, taken.size());
+  // The line shows the text with the invalid byte as U+FFFD.
+  EXPECT_EQ("User property value must be valid UTF-8 text: caf\xEF\xBF\xBD", taken[4].message);
   EXPECT_EQ("Event name is too long. The maximum supported length is 40: " + repeat("a", 41),
             taken[0].message);
   EXPECT_EQ(0u, taken[1].message.find(

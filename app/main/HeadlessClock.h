@@ -1,0 +1,34 @@
+// HeadlessClock: where a headless run's virtual clock starts, so that time
+// never runs backwards across launches on one container.
+//
+// What a caller may rely on:
+//  - resume() sets the virtual wall clock to one second after the last
+//    virtual time a run on this container saw (kept in
+//    <container>/Library/morvi-headless-clock as decimal seconds since
+//    1970); a container without that file starts at 1700000000 as before.
+//    A file that does not read as a time is reported on standard error and
+//    the run starts from the real clock instead.
+//  - resume() also registers an end step that keeps the time reached when
+//    the process ends through the way out (a signal included); save()
+//    keeps it at once. The file is replaced atomically, so a reader sees
+//    the old time or the new one, never a torn one.
+//  - Call resume() once the container's root is set and before the app
+//    launches; save() after the script has run.
+#pragma once
+
+#include <string>
+
+#include "os/dispatch/Dispatch.h"
+
+namespace app {
+
+class HeadlessClock {
+ public:
+  HeadlessClock() = delete;
+  static void resume(os::dispatch::VirtualTime& time);
+  static void save();
+  // The file that keeps the time, in the current container.
+  static std::string path();
+};
+
+}  // namespace app
