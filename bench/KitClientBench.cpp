@@ -3,12 +3,20 @@
 // requests on a bare platform session, both over HTTPS to the loopback kit
 // service. The kit promises at most 1.2x.
 //
-// bench-deps: kit services
+// BM_CurlEasyReference is what a bare request could cost: libcurl's easy
+// interface making the same fresh connection per request (fresh-connect and
+// forbid-reuse, as the platform session sets them) to the same stand-in,
+// trusting the system's certificates plus the test authority, as the bare
+// session does. The bare session aims at most 1.5x of it.
+//
+// bench-deps: kit services curl
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -102,6 +110,53 @@ void BM_PinnedKitClient(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRequests);
 }
 
+size_t discard(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
+
+void BM_CurlEasyReference(benchmark::State& state) {
+  auto& f = fixture();
+  // The same trust as the bare session: the system's certificates and the
+  // test authority, in one file.
+  std::string trusted = f.folder + "/trusted.pem";
+  {
+    curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    std::ifstream system(info->cainfo ? info->cainfo : "/etc/ssl/certs/ca-certificates.crt");
+    std::ifstream extra(f.authority->certificateFile());
+    std::ofstream out(trusted);
+    out << system.rdbuf() << "\n" << extra.rdbuf();
+  }
+  CURL* easy = curl_easy_init();
+  std::string port = std::to_string(f.service->port());
+  curl_slist* connectTo =
+      curl_slist_append(nullptr, ("settings.kit.example:" + port + ":127.0.0.1:" + port).c_str());
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+  headers = curl_slist_append(headers, "Accept-Charset: utf-8");
+  curl_easy_setopt(easy, CURLOPT_URL, f.request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_CAINFO, trusted.c_str());
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+  for (auto _ : state) {
+    for (int i = 0; i < kRequests; ++i) {
+      long status = 0;
+      if (curl_easy_perform(easy) != CURLE_OK) abort();
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status != 200) abort();
+    }
+  }
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(connectTo);
+  state.SetItemsProcessed(state.iterations() * kRequests);
+}
+
+BENCHMARK(BM_CurlEasyReference)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BareSession)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PinnedKitClient)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -2,8 +2,11 @@
 //  - BM_LogEventsUntilStored: 10,000 events logged through the facade until
 //    the engine has stored their raw rows (limits, aggregates, metadata and
 //    the row, each event in its own transactions), against raw sqlite3
-//    inserts of the same rows, one transaction each, into a table of the same
-//    schema. "ratio" is subject / reference. Target: at most 3.
+//    making the same number of commits per event: the same rows inserted,
+//    each in a transaction of its own, after as many one-row updates as the
+//    engine made further commits per event (counted from the file's change
+//    counter). "ratio" is subject / reference; "commitsPerEvent" is the
+//    engine's. Target: at most 1.5.
 //  - BM_BundleAndEncode: with 1,000, 10,000 or 100,000 raw events stored,
 //    one bundling pass (which takes 1,000 of them) and the encoding of the
 //    batch that uploads the bundle. "perEventMicros" is the worker thread's
@@ -15,7 +18,10 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <string>
@@ -96,18 +102,37 @@ APMObjectMap parametersFor(int i) {
           {"price", APMObject(9.99)}};
 }
 
+// The file change counter of a database in rollback-journal mode: one more
+// for every commit that wrote.
+uint32_t changeCounter(const std::string& path) {
+  uint8_t header[28] = {};
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    if (std::fread(header, 1, sizeof header, f) != sizeof header) header[24] = 0;
+    std::fclose(f);
+  }
+  return (uint32_t{header[24]} << 24) | (uint32_t{header[25]} << 16) | (uint32_t{header[26]} << 8) |
+         uint32_t{header[27]};
+}
+
 void BM_LogEventsUntilStored(benchmark::State& state) {
   constexpr int kEvents = 10000;
+  double commitsPerEvent = 0;
   auto subjectEngine = engine();
   std::vector<std::string> names;
   for (int i = 0; i < kEvents; ++i) names.push_back("event_" + std::to_string(i % 50));
   double subject = 0, reference = 0;
   for (auto _ : state) {
     onWorker([&] { subjectEngine->database()->reset(); });
+    const std::string storedPath =
+        os::Container::applicationSupport() + "/Rarivu/Measurement/" + kAPMDatabaseName;
+    const uint32_t commitsBefore = changeCounter(storedPath);
     auto start = Clock::now();
     for (int i = 0; i < kEvents; ++i) APMAnalytics::logEventWithName(names[i], parametersFor(i));
     waitForWorker();
     subject += seconds(start);
+    const uint32_t commits = changeCounter(storedPath) - commitsBefore;
+    const int perEvent = std::max(1, static_cast<int>(std::lround(double(commits) / kEvents)));
+    commitsPerEvent = double(commits) / kEvents;
 
     // The same rows: names, times and encodings as the engine stored them.
     std::vector<std::tuple<std::string, double, os::Data>> rows;
@@ -129,14 +154,28 @@ void BM_LogEventsUntilStored(benchmark::State& state) {
       sqlite3_close(stored);
     }
     sqlite3* db = bench_reference::openRawEvents(os::Container::tmp() + "/reference.sql");
+    sqlite3_exec(db,
+                 "CREATE TABLE counts (id INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
+                 "INSERT INTO counts VALUES (0, 0), (1, 0), (2, 0), (3, 0), (4, 0), (5, 0)",
+                 nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = bench_reference::prepareInsert(db);
+    sqlite3_stmt* update = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE counts SET n = n + 1 WHERE id = ?", -1, &update, nullptr);
     start = Clock::now();
     for (const auto& [name, timestamp, data] : rows) {
+      for (int j = 0; j + 1 < perEvent; ++j) {
+        sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
+        sqlite3_bind_int(update, 1, j % 6);
+        sqlite3_step(update);
+        sqlite3_reset(update);
+        sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr);
+      }
       sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
       bench_reference::insertRow(insert, data.data(), data.size(), name, timestamp);
       sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr);
     }
     reference += seconds(start);
+    sqlite3_finalize(update);
     sqlite3_finalize(insert);
     sqlite3_close(db);
     if (rows.size() != static_cast<size_t>(kEvents)) state.SkipWithError("rows missing");
@@ -144,6 +183,7 @@ void BM_LogEventsUntilStored(benchmark::State& state) {
   state.counters["subjectMillis"] = subject * 1000 / static_cast<double>(state.iterations());
   state.counters["referenceMillis"] = reference * 1000 / static_cast<double>(state.iterations());
   state.counters["ratio"] = subject / reference;
+  state.counters["commitsPerEvent"] = commitsPerEvent;
 }
 BENCHMARK(BM_LogEventsUntilStored)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

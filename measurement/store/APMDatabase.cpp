@@ -410,27 +410,15 @@ bool APMDatabase::insertRawEvent(const APMEvent* event, int64_t metadataFingerpr
     APMMakeErrorWithCode(error, 1, "Received empty event for inserting in the database");
     return false;
   }
-  auto rawEvent = std::make_shared<APMEvent>(*event);
-  auto data = APMRawEventData::initWithRawEvent(rawEvent, 0, metadataFingerprint);
-  return insertDataType<std::shared_ptr<APMRawEventData>>(
-      data, kRawEventsTable, error,
-      [&](const std::shared_ptr<APMRawEventData>& raw) -> std::optional<APMSqliteRecord> {
-        if (!raw) {
-          databaseMonitor().logWithLevel(
-              4, 12014, "Received empty raw event data for getting dictionary representation");
-          return std::nullopt;
-        }
-        auto proto = raw->rawEvent()->protoEvent();
-        if (!proto) return std::nullopt;
-        NanoClearField(proto.get(), APMPBEvent::kName);
-        auto bytes = proto->protoBuffer();
-        if (!bytes) return std::nullopt;
-        return APMSqliteRecord{{"name", os::Value(raw->rawEvent()->name())},
-                               {"timestamp", os::Value(raw->rawEvent()->timestamp())},
-                               {"metadata_fingerprint", os::Value(raw->metadataFingerprint())},
-                               {"data", os::Value(std::move(*bytes))},
-                               {"is_realtime", os::Value(isRealtime ? 1 : 0)}};
-      });
+  // The event is encoded as stored (its message without the name) straight
+  // from the event, without a copy of it or a message made for the purpose.
+  APMSqliteRecord row{{"name", os::Value(event->name())},
+                      {"timestamp", os::Value(event->timestamp())},
+                      {"metadata_fingerprint", os::Value(metadataFingerprint)},
+                      {"data", os::Value(event->storedEncoding())},
+                      {"is_realtime", os::Value(isRealtime ? 1 : 0)}};
+  if (!sqliteStore_) return APMDatabaseCheck(false, error, 2, "Database not open");
+  return sqliteStore_->upsertRecord(row, kRawEventsTable, error);
 }
 
 std::optional<double> APMDatabase::queryLatestRawEventTime(os::ErrorPtr* error) {
@@ -556,19 +544,22 @@ bool APMDatabase::deleteRawEventsWithMaxRowID(int64_t rowID, os::ErrorPtr* error
 std::optional<int64_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(os::ErrorPtr* error) {
   if (!sqliteStore_) return APMDatabaseCheck(false, error, 2, "Database not open"), std::nullopt;
   int64_t keep = static_cast<int64_t>(APMMeasurement::remoteConfig()->maxEventsStored()) - 1;
-  // The deletion walks the rows from the newest one by one. The span of row
-  // IDs bounds the number of rows (two index look-ups), so a table that
-  // cannot be over the limit is not walked for every stored event.
-  os::ErrorPtr spanError;
-  auto span = sqliteStore_->numberForQuery(
-      "SELECT (SELECT max(rowid) FROM raw_events) - (SELECT min(rowid) FROM raw_events) + 1", {},
-      error);
-  if (!span && error != nullptr && *error != nullptr) return std::nullopt;
-  if (keep >= 0 && (!span || span->asInt64() <= keep)) return 0;
+  if (keep < 0) {
+    // Nothing is kept: every row goes.
+    return sqliteStore_->deleteRecordsFromTableWithName(
+        kRawEventsTable,
+        "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT -1 OFFSET ?)",
+        {os::Value(keep)}, error);
+  }
+  // The newest `keep` rows stay. The row count is kept current by the store,
+  // so the rows over the limit are found from the oldest end: the work per
+  // stored event does not grow with the table.
+  auto rows = sqliteStore_->trackedRowCount(kRawEventsTable, error);
+  if (!rows) return std::nullopt;
+  if (*rows <= keep) return 0;
   return sqliteStore_->deleteRecordsFromTableWithName(
-      kRawEventsTable,
-      "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT -1 OFFSET ?)",
-      {os::Value(keep)}, error);
+      kRawEventsTable, "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT ?)",
+      {os::Value(*rows - keep)}, error);
 }
 
 bool APMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, os::ErrorPtr* error) {
@@ -692,8 +683,9 @@ std::optional<std::vector<APMQueuedBundle>> APMDatabase::queryBundlesWithCountLi
   for (const auto& row : *rows) {
     auto pair = queuedBundleFromRow(row);
     if (!pair) continue;
-    auto bytes = pair->bundle->protoBuffer();
-    int64_t size = bytes ? static_cast<int64_t>(bytes->size()) : 0;
+    // The encoded length, computed without writing the bytes.
+    int64_t size = pair->bundle->encodedSize();
+    if (size < 0 || size > std::numeric_limits<int32_t>::max()) size = 0;
     if (!out.empty() && total + size > sizeLimit) break;
     out.push_back(std::move(*pair));
     total += size;

@@ -1,6 +1,7 @@
 #include "measurement/store/APMEvent.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -419,6 +420,85 @@ std::shared_ptr<APMPBEvent> APMEvent::protoEvent() const {
   }
   NanoSetRepeated(proto.get(), APMPBEvent::kParams, params);
   return proto;
+}
+
+namespace {
+
+void appendVarint(os::Data& out, uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(value));
+}
+
+size_t varintSize(uint64_t value) {
+  size_t n = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+void appendLengthDelimited(os::Data& out, uint8_t key, std::string_view bytes) {
+  out.push_back(key);
+  appendVarint(out, bytes.size());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+os::Data APMEvent::storedEncoding() const {
+  // Wire keys: Event.params (1, message), Event.timestamp_millis (3, varint),
+  // Event.previous_timestamp_millis (4, varint); EventParam.name (1, string),
+  // .string_value (2, string), .int_value (3, varint), .double_value (5,
+  // fixed64). Fields go in tag order, as the message encoder writes them.
+  os::Data out;
+  out.reserve(16 + parameters_.size() * 32);
+  std::optional<std::string> text;
+  for (const auto& [key, value] : parameters_) {
+    uint8_t valueKey = 0;
+    size_t valueSize = 0;
+    if (value && value->isDouble()) {
+      valueKey = 0x29;
+      valueSize = 8;
+    } else if (value && value->isInt64()) {
+      valueKey = 0x18;
+      valueSize = varintSize(static_cast<uint64_t>(value->int64Value()));
+    } else if ((text = value ? value->stringValue() : std::nullopt)) {
+      valueKey = 0x12;
+      valueSize = varintSize(text->size()) + text->size();
+    } else {
+      monitor().logWithLevel(1, 16005, "Invalid event param value. Event name, param name",
+                             APMEventNameDescription(name_), APMParameterNameDescription(key));
+      continue;
+    }
+    const size_t paramSize = 1 + varintSize(key.size()) + key.size() + 1 + valueSize;
+    out.push_back(0x0A);
+    appendVarint(out, paramSize);
+    appendLengthDelimited(out, 0x0A, key);
+    if (valueKey == 0x29) {
+      double number = value->doubleValue();
+      uint64_t bits;
+      std::memcpy(&bits, &number, sizeof bits);
+      out.push_back(valueKey);
+      for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+    } else if (valueKey == 0x18) {
+      out.push_back(valueKey);
+      appendVarint(out, static_cast<uint64_t>(value->int64Value()));
+    } else {
+      appendLengthDelimited(out, valueKey, *text);
+    }
+  }
+  out.push_back(0x18);
+  appendVarint(out, static_cast<uint64_t>(APMMillisecondsFromSeconds(timestamp_).value_or(0)));
+  if (previousTimestamp_ > kDoubleEpsilon) {
+    out.push_back(0x20);
+    appendVarint(out,
+                 static_cast<uint64_t>(APMMillisecondsFromSeconds(previousTimestamp_).value_or(0)));
+  }
+  return out;
 }
 
 std::shared_ptr<APMEvent> APMEvent::initWithEventProto(const APMPBEvent& proto) {

@@ -91,6 +91,10 @@ class APMEvent {
   bool addScreenParameters(const APMObjectMap& screenParameters);
 
   std::shared_ptr<APMPBEvent> protoEvent() const;
+  // The form a raw event is stored in: protoEvent() without the name,
+  // encoded; the same bytes (and the same log lines), written directly
+  // without the message objects.
+  os::Data storedEncoding() const;
 
   // The normalised map (every value an APMValue), or nothing for an empty map.
   static std::optional<APMParameters> normalizedParametersForParameters(

@@ -130,6 +130,7 @@ bool APMSqliteStore::openAndValidateDatabase(os::ErrorPtr* error) {
     closeDatabase();
     return false;
   }
+  installRowHooks();
   os::ErrorPtr backupError;
   if (!APMExcludeFromBackup(databasePath_, &backupError)) {
     storeMonitor().logWithLevel(4, 34017, "Failed to exclude database file from backup",
@@ -190,6 +191,7 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
 }
 
 void APMSqliteStore::closeDatabase() {
+  forgetRowCounts();
   if (sqliteHandle_ == nullptr) return;
   finalizeAndClearStatements();
   int rc = sqlite3_close(sqliteHandle_);
@@ -203,6 +205,8 @@ void APMSqliteStore::closeDatabase() {
 void APMSqliteStore::finalizeAndClearStatements() {
   for (auto& [sql, statement] : statementCache_) sqlite3_finalize(statement);
   statementCache_.clear();
+  for (auto& known : upsertStatements_) sqlite3_finalize(known.statement);
+  upsertStatements_.clear();
 }
 
 // ---- Tables ----
@@ -502,9 +506,7 @@ std::optional<std::map<std::string, std::string>> APMSqliteStore::columnInfoForT
 
 sqlite3_stmt* APMSqliteStore::upsertStatementForRecord(const APMSqliteRecord& record,
                                                        const std::string& tableName,
-                                                       os::Array& values, std::string& query,
                                                        os::ErrorPtr* error) {
-  std::string columns, marks;
   for (const auto& [column, value] : record) {
     switch (value.type()) {
       case os::Value::Type::String:
@@ -519,15 +521,31 @@ sqlite3_stmt* APMSqliteStore::upsertStatementForRecord(const APMSqliteRecord& re
         storeMonitor().logWithLevel(4, 34020, "Record has value of unexpected type");
         return nullptr;
     }
+  }
+  // The statement has placeholders: prepared once per table and column set
+  // and kept, found again by comparing the names, without making its text.
+  for (const auto& known : upsertStatements_) {
+    if (known.table != tableName || known.columns.size() != record.size()) continue;
+    if (std::equal(known.columns.begin(), known.columns.end(), record.begin(),
+                   [](const std::string& a, const auto& b) { return a == b.first; })) {
+      return known.statement;
+    }
+  }
+  std::string columns, marks;
+  std::vector<std::string> names;
+  names.reserve(record.size());
+  for (const auto& [column, value] : record) {
     columns += column + ", ";
     marks += "?, ";
-    values.push_back(value);
+    names.push_back(column);
   }
   columns.replace(columns.size() - 2, 2, ") VALUES (");
   marks.replace(marks.size() - 2, 2, ");");
-  // The statement has placeholders: prepared once per column set and kept.
-  query = "INSERT OR REPLACE INTO " + tableName + " (" + columns + marks;
-  return statementForQuery(query, values, error);
+  sqlite3_stmt* statement =
+      prepareSQL("INSERT OR REPLACE INTO " + tableName + " (" + columns + marks, error);
+  if (statement == nullptr) return nullptr;
+  upsertStatements_.push_back({tableName, std::move(names), statement});
+  return statement;
 }
 
 bool APMSqliteStore::upsertRecord(const APMSqliteRecord& record, const std::string& tableName,
@@ -544,14 +562,15 @@ bool APMSqliteStore::upsertRecord(const APMSqliteRecord& record, const std::stri
     APMMakeErrorWithCode(error, 2, "Upsert record failed. Database not open.");
     return false;
   }
-  // Blobs are bound without a copy: the values live until the step.
-  os::Array values;
-  std::string query;
-  sqlite3_stmt* statement = upsertStatementForRecord(record, tableName, values, query, error);
+  sqlite3_stmt* statement = upsertStatementForRecord(record, tableName, error);
   if (statement == nullptr) return false;
-  bool done = sqlite3_step(statement) == SQLITE_DONE;
-  if (!done) setDatabaseError(error, "execute statement");
-  cleanUpStatement(statement, query);
+  // The record's values are bound where they lie, without a copy: the record
+  // outlives the step.
+  const bool bound = bindRecordValues(record, statement, error);
+  const bool done = bound && sqlite3_step(statement) == SQLITE_DONE;
+  if (bound && !done) setDatabaseError(error, "execute statement");
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
   return done;
 }
 
@@ -760,6 +779,10 @@ bool APMSqliteStore::deleteAllRecordsFromTableWithName(const std::string& tableN
   sqlite3_stmt* statement = statementForQuery(query, error);
   if (statement == nullptr) return false;
   bool done = sqlite3_step(statement) == SQLITE_DONE;
+  // Emptied at once: SQLite reports no row of it.
+  if (auto it = rowCounts_.find(tableName); it != rowCounts_.end()) {
+    it->second = done ? std::optional<int64_t>(0) : std::nullopt;
+  }
   if (!done) setDatabaseError(error, "delete all records");
   cleanUpStatement(statement, query);
   return done;
@@ -1035,12 +1058,52 @@ bool APMSqliteStore::executeSQLStatement(sqlite3_stmt* statement, os::ErrorPtr* 
     return false;
   }
   bool done = sqlite3_step(statement) == SQLITE_DONE;
+  // Tables may have been made, renamed, refilled or dropped.
+  forgetRowCounts();
   if (!done) setDatabaseError(error, "execute statement");
   sqlite3_finalize(statement);
   return done;
 }
 
 // ---- Values ----
+
+namespace {
+
+// Binds one value; `destructor` says whether SQLite copies text and blobs.
+int bindValue(sqlite3_stmt* statement, int index, const os::Value& value,
+              sqlite3_destructor_type destructor) {
+  static const char kEmpty[1] = {0};
+  switch (value.type()) {
+    case os::Value::Type::Data: {
+      const os::Data& data = *value.getData();
+      // An empty blob is still a blob, not NULL.
+      const void* bytes = data.empty() ? static_cast<const void*>(kEmpty) : data.data();
+      return sqlite3_bind_blob64(statement, index, bytes, data.size(),
+                                 data.empty() ? SQLITE_STATIC : destructor);
+    }
+    case os::Value::Type::Double:
+      return sqlite3_bind_double(statement, index, value.asDouble());
+    case os::Value::Type::Integer:
+    case os::Value::Type::Unsigned:
+    case os::Value::Type::Boolean:
+      // An unsigned number keeps its 64 bits, as the platform's numbers do.
+      return sqlite3_bind_int64(statement, index,
+                                value.type() == os::Value::Type::Unsigned
+                                    ? static_cast<int64_t>(value.asUInt64())
+                                    : value.asInt64());
+    case os::Value::Type::String: {
+      const std::string& text = *value.getString();
+      return sqlite3_bind_text64(statement, index, text.data(), text.size(), destructor,
+                                 SQLITE_UTF8);
+    }
+    case os::Value::Type::Null:
+      return sqlite3_bind_null(statement, index);
+    default:
+      return SQLITE_MISMATCH;
+  }
+}
+
+}  // namespace
 
 bool APMSqliteStore::bindValues(const os::Array& values, sqlite3_stmt* statement,
                                 os::ErrorPtr* error) {
@@ -1049,45 +1112,25 @@ bool APMSqliteStore::bindValues(const os::Array& values, sqlite3_stmt* statement
     return false;
   }
   sqlite3_clear_bindings(statement);
-  static const char kEmpty[1] = {0};
   bool ok = true;
   int index = 1;
   for (const auto& value : values) {
-    int rc = SQLITE_MISMATCH;
-    switch (value.type()) {
-      case os::Value::Type::Data: {
-        const os::Data& data = *value.getData();
-        // Copied: the values of an upsert or update are gone before the step.
-        // An empty blob is still a blob, not NULL.
-        const void* bytes = data.empty() ? static_cast<const void*>(kEmpty) : data.data();
-        rc = sqlite3_bind_blob64(statement, index, bytes, data.size(), SQLITE_TRANSIENT);
-        break;
-      }
-      case os::Value::Type::Double:
-        rc = sqlite3_bind_double(statement, index, value.asDouble());
-        break;
-      case os::Value::Type::Integer:
-      case os::Value::Type::Unsigned:
-      case os::Value::Type::Boolean:
-        // An unsigned number keeps its 64 bits, as the platform's numbers do.
-        rc = sqlite3_bind_int64(statement, index,
-                                value.type() == os::Value::Type::Unsigned
-                                    ? static_cast<int64_t>(value.asUInt64())
-                                    : value.asInt64());
-        break;
-      case os::Value::Type::String: {
-        const std::string& text = *value.getString();
-        rc = sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
-        break;
-      }
-      case os::Value::Type::Null:
-        rc = sqlite3_bind_null(statement, index);
-        break;
-      default:
-        break;
+    // Copied: the values of an update are gone before the step.
+    if (bindValue(statement, index, value, SQLITE_TRANSIENT) != SQLITE_OK) {
+      setDatabaseError(error, "bind values");
+      ok = false;
     }
-    if (rc != SQLITE_OK) {
+    ++index;
+  }
+  return ok;
+}
+
+bool APMSqliteStore::bindRecordValues(const APMSqliteRecord& record, sqlite3_stmt* statement,
+                                      os::ErrorPtr* error) {
+  bool ok = true;
+  int index = 1;
+  for (const auto& [column, value] : record) {
+    if (bindValue(statement, index, value, SQLITE_STATIC) != SQLITE_OK) {
       setDatabaseError(error, "bind values");
       ok = false;
     }
@@ -1125,6 +1168,70 @@ std::optional<os::Value> APMSqliteStore::valueAtColumn(int column, sqlite3_stmt*
 
 void APMSqliteStore::noteFailure(int resultCode) {
   lastFailureResultCode_ = resultCode & 0xff;
+  // A failed statement undoes its own changes without telling the hooks.
+  forgetRowCounts();
+}
+
+// ---- Row counts ----
+
+void APMSqliteStore::installRowHooks() {
+  if (sqliteHandle_ == nullptr) return;
+  sqlite3_update_hook(
+      sqliteHandle_,
+      [](void* self, int operation, const char* database, const char* table, sqlite3_int64 rowID) {
+        onRowChange(self, operation, database, table, rowID);
+      },
+      this);
+  sqlite3_rollback_hook(sqliteHandle_, &APMSqliteStore::onRollback, this);
+}
+
+void APMSqliteStore::onRowChange(void* self, int operation, const char* database, const char* table,
+                                 int64_t) {
+  auto* store = static_cast<APMSqliteStore*>(self);
+  if (store->rowCounts_.empty() || std::strcmp(database, "main") != 0) return;
+  auto it = store->rowCounts_.find(std::string_view(table));
+  if (it == store->rowCounts_.end() || !it->second) return;
+  if (operation == SQLITE_INSERT) {
+    ++*it->second;
+  } else if (operation == SQLITE_DELETE) {
+    --*it->second;
+  }
+}
+
+void APMSqliteStore::onRollback(void* self) {
+  static_cast<APMSqliteStore*>(self)->forgetRowCounts();
+}
+
+void APMSqliteStore::forgetRowCounts() {
+  for (auto& [table, count] : rowCounts_) count.reset();
+}
+
+std::optional<int64_t> APMSqliteStore::dataVersion() {
+  static const std::string& kQuery = *new std::string("PRAGMA data_version");
+  sqlite3_stmt* statement = statementForQuery(kQuery, nullptr);
+  if (statement == nullptr) return std::nullopt;
+  std::optional<int64_t> version;
+  if (sqlite3_step(statement) == SQLITE_ROW) version = sqlite3_column_int64(statement, 0);
+  cleanUpStatement(statement, kQuery);
+  return version;
+}
+
+std::optional<int64_t> APMSqliteStore::trackedRowCount(const std::string& tableName,
+                                                       os::ErrorPtr* error) {
+  if (sqliteHandle_ == nullptr) {
+    APMMakeErrorWithCode(error, 2, "Row count failed. Database not open.");
+    return std::nullopt;
+  }
+  // Another connection's commit changes the data version: count again.
+  auto version = dataVersion();
+  if (!version || *version != rowCountsDataVersion_) forgetRowCounts();
+  auto it = rowCounts_.find(tableName);
+  if (it != rowCounts_.end() && it->second) return it->second;
+  auto counted = rowCountForTableWithName(tableName, error);
+  if (!counted) return std::nullopt;
+  rowCounts_[tableName] = counted;
+  if (version) rowCountsDataVersion_ = *version;
+  return counted;
 }
 
 bool APMSqliteStore::isTransientResultCode(int resultCode) {

@@ -126,6 +126,15 @@ class APMSqliteStore {
   std::optional<os::Value> numberForQuery(const std::string& query,
                                           const os::Array& parameterValues, os::ErrorPtr* error);
 
+  // The number of rows of `tableName`, counted on the first call and from
+  // then on followed through every row this connection inserts or deletes,
+  // so that later calls cost the same however large the table is. Counted
+  // again after what cannot be followed: a rollback, a failed statement, a
+  // commit by another connection, a table emptied at once, any statement run
+  // through executeSQL (schema changes), reopening. For tables whose rows are
+  // never replaced on a uniqueness conflict (their deletions are not seen).
+  std::optional<int64_t> trackedRowCount(const std::string& tableName, os::ErrorPtr* error);
+
   // One exclusive transaction: committed when the block answers true, rolled
   // back when it answers false or throws (the exception goes on).
   bool performTransaction(const std::function<bool()>& block);
@@ -167,21 +176,39 @@ class APMSqliteStore {
  private:
   bool canUpdate(const std::string& tableName, const std::string& columnName,
                  const os::Value& columnValue, os::ErrorPtr* error) const;
-  // The statements bind `values` (filled here) without copying their blobs;
-  // they must live until the statement has run.
+  // The kept insert statement for the record's table and column set.
   sqlite3_stmt* upsertStatementForRecord(const APMSqliteRecord& record,
-                                         const std::string& tableName, os::Array& values,
-                                         std::string& query, os::ErrorPtr* error);
+                                         const std::string& tableName, os::ErrorPtr* error);
+  // Binds the record's values in column order without copying them: the
+  // record must live until the statement has run.
+  bool bindRecordValues(const APMSqliteRecord& record, sqlite3_stmt* statement,
+                        os::ErrorPtr* error);
   sqlite3_stmt* updateStatementForRecord(const APMSqliteRecord& record,
                                          const std::string& tableName,
                                          const std::string& columnName,
                                          const os::Value& columnValue, os::Array& values,
                                          os::ErrorPtr* error);
   void noteFailure(int resultCode);
+  void installRowHooks();
+  void forgetRowCounts();
+  std::optional<int64_t> dataVersion();
+  static void onRowChange(void* self, int operation, const char* database, const char* table,
+                          int64_t rowID);
+  static void onRollback(void* self);
 
   std::string databasePath_;
   sqlite3* sqliteHandle_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> statementCache_;
+  struct UpsertStatement {
+    std::string table;
+    std::vector<std::string> columns;
+    sqlite3_stmt* statement;
+  };
+  std::vector<UpsertStatement> upsertStatements_;
+  // Tracked tables' row counts (nullopt: to be counted again) and the data
+  // version of the file when they were counted.
+  std::map<std::string, std::optional<int64_t>, std::less<>> rowCounts_;
+  int64_t rowCountsDataVersion_ = -1;
   int lastFailureResultCode_ = 0;
   bool lastOpenFoundDamage_ = false;
 };

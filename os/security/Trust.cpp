@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "os/security/CertificateStores.h"
 #include "os/security/SecKey.h"
 
 namespace os::security {
@@ -27,16 +28,18 @@ X509Ptr parse(const os::Data& der) {
   return cert;
 }
 
-bool addPEM(X509_STORE* store, const std::string& pem) {
-  if (pem.empty()) return true;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return false;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
+// Adds the certificates of `pem` to `store`, taken from the shared parsed
+// store of that text.
+void addSystemAnchors(X509_STORE* store, const std::string& pem) {
+  if (pem.empty()) return;
+  X509_STORE* system = CertificateStores::shared(pem);
+  if (system == nullptr) return;
+  STACK_OF(X509)* certs = X509_STORE_get1_all_certs(system);
+  for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i) {
+    X509_STORE_add_cert(store, sk_X509_value(certs, i));
   }
-  BIO_free(bio);
-  return true;
+  sk_X509_pop_free(certs, X509_free);
+  X509_STORE_free(system);
 }
 
 bool isIPAddress(const std::string& host) {
@@ -103,7 +106,11 @@ OSStatus Trust::evaluateMarked(SecTrustResultType* result) const {
 
   X509Ptr leaf = parse(chain_.front()->data());
   if (!leaf) return errSecParam;
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
+  // The system's certificates come parsed once from the shared stores; a
+  // store of their own only when anchors are set.
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(
+      anchorsSet_ ? X509_STORE_new() : CertificateStores::shared(systemAnchorsPEM_),
+      &X509_STORE_free);
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
       sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
@@ -114,8 +121,8 @@ OSStatus Trust::evaluateMarked(SecTrustResultType* result) const {
     for (const auto& anchor : anchors_) {
       if (X509Ptr cert = parse(anchor->data())) X509_STORE_add_cert(store.get(), cert.get());
     }
+    if (!anchorsOnly_) addSystemAnchors(store.get(), systemAnchorsPEM_);
   }
-  if (!anchorsSet_ || !anchorsOnly_) addPEM(store.get(), systemAnchorsPEM_);
   for (size_t i = 1; i < chain_.size(); ++i) {
     if (!chain_[i]) continue;
     if (X509Ptr cert = parse(chain_[i]->data())) sk_X509_push(untrusted.get(), cert.release());

@@ -805,3 +805,14 @@ int32_t NanoSchemaEncodeToBuffer(const NanoMessageInfo* info, uint8_t** buffer) 
   if (!record || !fillRecord(schema, info, record.get(), args)) return -1;
   return NanoEncodeToBuffer(schema.descriptor, record.get(), buffer);
 }
+
+int64_t NanoSchemaEncodedSize(const NanoMessageInfo* info) {
+  if (info == nullptr || info->fields == nullptr || info->schema == nullptr) return -1;
+  const NanoSchema& schema = *info->schema;
+  RecordPtr record(calloc(1, schema.recordSize));
+  CallbackArgs args;
+  if (!record || !fillRecord(schema, info, record.get(), args)) return -1;
+  pb_ostream_t sizing = PB_OSTREAM_SIZING;
+  if (!pb_encode(&sizing, schema.descriptor, record.get())) return -1;
+  return static_cast<int64_t>(sizing.bytes_written);
+}

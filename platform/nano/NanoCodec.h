@@ -69,6 +69,9 @@ bool NanoSchemaDecode(const NanoSchema& schema, const uint8_t* bytes, size_t len
                       NanoMessageInfo* info);
 // Encodes an info into a new buffer (free() it); the length or -1.
 int32_t NanoSchemaEncodeToBuffer(const NanoMessageInfo* info, uint8_t** buffer);
+// The length NanoSchemaEncodeToBuffer would answer, without writing the
+// bytes; -1 when the info cannot be encoded.
+int64_t NanoSchemaEncodedSize(const NanoMessageInfo* info);
 
 // Defines the record's three plain functions `<Prefix>InitMessageInfo`,
 // `<Prefix>DeallocField` and `<Prefix>CopyMessageInfo` over `schemaObject`

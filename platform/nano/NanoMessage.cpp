@@ -22,6 +22,10 @@ std::optional<os::Data> NanoMessage::protoBuffer() const {
   return bytes;
 }
 
+int64_t NanoMessage::encodedSize() const {
+  return info_ == nullptr ? -1 : NanoSchemaEncodedSize(info_);
+}
+
 bool NanoMessage::assignMessageInfo(const NanoMessageInfo* info) {
   // Another record's info is refused by the identity of its name constant.
   if (info == nullptr || info->messageName != schema_.name) return false;

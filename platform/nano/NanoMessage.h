@@ -33,6 +33,8 @@ class NanoMessage : public NANOMessageBase {
   NanoDeallocMessageFieldFn deallocMessageFieldFn() const override { return schema_.deallocField; }
   NanoCopyMessageInfoFn copyMessageInfoFn() const override { return schema_.copyMessageInfo; }
   std::optional<os::Data> protoBuffer() const override;
+  // The length of protoBuffer(), without writing it; -1 when encoding fails.
+  int64_t encodedSize() const;
 
   const NanoSchema& schema() const { return schema_; }
 

@@ -29,6 +29,9 @@ inline std::unique_ptr<httplib::Server> makeServer(const std::string& certificat
   // TLS handshake and sending; the library's 5-second default would drop it.
   server->set_read_timeout(30, 0);
   server->set_write_timeout(30, 0);
+  // Answers go out at once: with Nagle's algorithm a reply written in more
+  // than one piece waits for the client's delayed acknowledgement.
+  server->set_tcp_nodelay(true);
   return server;
 }
 

@@ -20,14 +20,17 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "os/dispatch/Dispatch.h"
 #include "os/dispatch/Exit.h"
 #include "os/net/Resolver.h"
+#include "os/security/CertificateStores.h"
 
 // Where a stream's TLS BIO puts what it writes and reads from.
 struct FSRStreamBioTarget {
@@ -530,13 +533,27 @@ void FSRStream::Impl::startTLS() {
     return;
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_default_verify_paths(ctx);
   std::string caFile = settings.extraCAFile;
   if (caFile.empty()) {
     if (const char* env = std::getenv("MORVI_EXTRA_CA_FILE")) caFile = env;
   }
-  if (!caFile.empty() && SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) {
-    ERR_clear_error();  // an unreadable extra file adds nothing; the system store still applies
+  // The system's trusted certificates plus the extra file's, parsed once per
+  // distinct content and shared by every connection: an unreadable extra
+  // file adds nothing; the system store still applies.
+  std::string trusted = os::security::CertificateStores::systemPEM();
+  if (!caFile.empty()) {
+    std::ifstream in(caFile, std::ios::binary);
+    if (in) {
+      std::ostringstream extra;
+      extra << in.rdbuf();
+      trusted += "\n" + extra.str();
+    }
+  }
+  if (X509_STORE* store = os::security::CertificateStores::shared(trusted)) {
+    SSL_CTX_set_cert_store(ctx, store);  // takes over our reference
+  } else {
+    SSL_CTX_set_default_verify_paths(ctx);
+    ERR_clear_error();
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

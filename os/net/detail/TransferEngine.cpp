@@ -20,6 +20,7 @@
 #include "os/dispatch/Exit.h"
 #include "os/net/Resolver.h"
 #include "os/net/detail/Ascii.h"
+#include "os/security/CertificateStores.h"
 
 namespace os::net::detail {
 namespace {
@@ -33,7 +34,10 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   curl_slist* connectTo = nullptr;
-  std::string caBundle;
+  // The trusted certificates when an extra file adds to the system's: a
+  // shared parsed store (this transfer's reference), put in place of
+  // libcurl's own when the connection is set up.
+  X509_STORE* trustStore = nullptr;
   std::string noProxy;
   std::string body;
   HTTPURLResponse response;
@@ -57,6 +61,7 @@ struct Transfer {
     curl_slist_free_all(headers);
     curl_slist_free_all(connectTo);
     if (bodyFile != nullptr) std::fclose(bodyFile);
+    if (trustStore != nullptr) X509_STORE_free(trustStore);
   }
 };
 
@@ -288,7 +293,14 @@ int verifyWithChallenge(X509_STORE_CTX* ctx, void* user) {
 }
 
 CURLcode onSSLContext(CURL*, void* sslContext, void* user) {
-  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslContext), &verifyWithChallenge, user);
+  auto* t = static_cast<Transfer*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(sslContext);
+  if (t->trustStore != nullptr) {
+    // The context takes a reference of its own; the transfer keeps its one.
+    X509_STORE_up_ref(t->trustStore);
+    SSL_CTX_set_cert_store(ctx, t->trustStore);
+  }
+  if (!t->anchorsPEM.empty()) SSL_CTX_set_cert_verify_callback(ctx, &verifyWithChallenge, user);
   return CURLE_OK;
 }
 
@@ -505,12 +517,19 @@ class CurlEngine final : public TransferEngine {
         return fail(task, kURLErrorSecureConnectionFailed,
                     "cannot read the trusted certificates file " + configuration.extraCAFile);
       }
-      transfer->caBundle = systemCABundle() + "\n" + *extra;
+      // Parsed once per distinct file content, not per transfer.
+      std::string bundle = systemCABundle() + "\n" + *extra;
+      transfer->trustStore = os::security::CertificateStores::shared(bundle);
+      if (transfer->trustStore == nullptr) {
+        return fail(task, kURLErrorSecureConnectionFailed,
+                    "cannot set up the trusted certificates");
+      }
+      if (task->challenge) transfer->anchorsPEM = std::move(bundle);
     }
     transfer->host = bareHost;
     transfer->port = std::atoi(port.c_str());
-    if (scheme == "https" && task->challenge) {
-      transfer->anchorsPEM = transfer->caBundle.empty() ? systemCABundle() : transfer->caBundle;
+    if (scheme == "https" && task->challenge && transfer->anchorsPEM.empty()) {
+      transfer->anchorsPEM = systemCABundle();
     }
     if (!request.httpBodyStreamFile.empty()) {
       transfer->bodyFile = std::fopen(request.httpBodyStreamFile.c_str(), "rb");
@@ -549,10 +568,6 @@ class CurlEngine final : public TransferEngine {
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!t->caBundle.empty()) {
-      curl_blob blob{t->caBundle.data(), t->caBundle.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-    }
     if (t->connectTo != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, t->connectTo);
     // A proxy from the environment serves real hosts only: loopback and
     // overridden names are reached directly, as their addresses say.
@@ -579,7 +594,7 @@ class CurlEngine final : public TransferEngine {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t);
 
-    if (!t->anchorsPEM.empty()) {
+    if (!t->anchorsPEM.empty() || t->trustStore != nullptr) {
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, t);
     }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMPBEvent.h"
@@ -219,6 +221,91 @@ TEST_F(APMDatabaseTest, AbsoluteLimitKeepsTheNewestRows) {
   engine_->config = std::make_shared<APMRemoteConfig>();
   engine_->set("measurement.store.max_stored_events_per_app", "0");
   EXPECT_EQ(db.deleteRawEventsOverAbsoluteLimit(nullptr), 2);
+}
+
+// The limit keeps exactly the rows the plain statement keeps (every row but
+// the newest by row ID), whatever happened to the table since it was last
+// counted: gaps, rolled-back inserts, another connection's changes, a table
+// emptied at once, failed statements.
+TEST_F(APMDatabaseTest, AbsoluteLimitKeepsWhatThePlainStatementKeeps) {
+  APMDatabase& db = open();
+  constexpr int kKeep = 6;  // the limit is the stored maximum, less the event to come
+  engine_->set("measurement.store.max_stored_events_per_app", std::to_string(kKeep + 1));
+  auto& store = *db.sqliteStore();
+  auto rowIDs = [&] {
+    std::vector<int64_t> ids;
+    auto rows = store.recordsForQuery("SELECT rowid FROM raw_events ORDER BY rowid", {}, nullptr);
+    EXPECT_TRUE(rows);
+    for (const auto& row : *rows) ids.push_back(row.at("rowid").asInt64());
+    return ids;
+  };
+  int serial = 0;
+  auto insert = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto e = makeEvent("e" + std::to_string(serial++), kNow);
+      ASSERT_TRUE(db.insertRawEvent(e.get(), 1, false, nullptr));
+    }
+  };
+  // Runs the limit and checks it against what the plain statement keeps.
+  auto limitMatchesPlainStatement = [&](const std::string& step) {
+    std::vector<int64_t> before = rowIDs();
+    std::vector<int64_t> expected(
+        before.end() - std::min<std::ptrdiff_t>(kKeep, static_cast<std::ptrdiff_t>(before.size())),
+        before.end());
+    auto deleted = db.deleteRawEventsOverAbsoluteLimit(nullptr);
+    ASSERT_TRUE(deleted) << step;
+    EXPECT_EQ(*deleted, static_cast<int64_t>(before.size() - expected.size())) << step;
+    EXPECT_EQ(rowIDs(), expected) << step;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"below the limit", [&] { insert(3); }},
+      {"over the limit", [&] { insert(9); }},
+      {"one event at a time", [&] { insert(1); }},
+      {"gaps from deletions by condition",
+       [&] {
+         insert(8);
+         ASSERT_TRUE(
+             store.deleteRecordsFromTableWithName("raw_events", "rowid % 3 = 0", {}, nullptr));
+       }},
+      {"a rolled-back transaction",
+       [&] {
+         insert(2);
+         db.performTransaction([&] {
+           insert(5);
+           return false;
+         });
+       }},
+      {"another connection's changes",
+       [&] {
+         insert(1);
+         executeSql(
+             "INSERT INTO raw_events SELECT name, timestamp, metadata_fingerprint, data, "
+             "is_realtime FROM raw_events; DELETE FROM raw_events WHERE rowid IN (SELECT "
+             "rowid FROM raw_events ORDER BY rowid DESC LIMIT 2);");
+       }},
+      {"a table emptied at once",
+       [&] {
+         ASSERT_TRUE(store.deleteAllRecordsFromTableWithName("raw_events", nullptr));
+         insert(4);
+       }},
+      {"a failed statement",
+       [&] {
+         insert(9);
+         os::ErrorPtr error;
+         EXPECT_FALSE(store.executeSQL("INSERT INTO raw_events (name) VALUES ('x')", &error));
+       }},
+      {"refilled after the limit", [&] { insert(kKeep * 3); }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    limitMatchesPlainStatement(step.name);
+    // And again at once: nothing more goes.
+    limitMatchesPlainStatement(std::string(step.name) + ", again");
+  }
 }
 
 TEST_F(APMDatabaseTest, StaleRawEventsGoInBothDirections) {

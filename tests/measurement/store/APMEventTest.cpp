@@ -367,3 +367,54 @@ TEST(APMEventTest, CopiesUseTheInternalRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stored form written directly is byte for byte the event message
+// without its name, as the message encoder writes it.
+TEST(APMEventTest, StoredEncodingIsTheMessageWithoutItsName) {
+  const std::string longText(300, 'x');
+  struct Case {
+    const char* what;
+    double timestamp;
+    double previous;
+    APMParameters parameters;
+  };
+  const std::vector<Case> cases = {
+      {"no parameters", 1700000000.123, 0, {}},
+      {"a previous time",
+       1700000000.5,
+       1699999999.25,
+       {{"_o", APMValue::initWithString(APMObject("app"))}}},
+      {"every kind of value",
+       1700000000,
+       0,
+       {{"_o", APMValue::initWithString(APMObject("auto"))},
+        {"count", APMValue::initWithInt64(7)},
+        {"negative", APMValue::initWithInt64(-5)},
+        {"smallest", APMValue::initWithInt64(std::numeric_limits<int64_t>::min())},
+        {"largest", APMValue::initWithInt64(std::numeric_limits<int64_t>::max())},
+        {"price", APMValue::initWithDouble(9.99)},
+        {"negative_zero", APMValue::initWithDouble(-0.0)},
+        {"not_a_number", APMValue::initWithDouble(std::nan(""))},
+        {"empty", APMValue::initWithString(APMObject(""))},
+        {"long", APMValue::initWithString(APMObject(longText))},
+        {"unicode", APMValue::initWithString(APMObject("\xc3\xa9t\xc3\xa9 \xf0\x9f\x8c\x9e"))}}},
+      {"a value that is none of the kinds",
+       1700000000,
+       0,
+       {{"_o", APMValue::initWithString(APMObject("app"))}, {"missing", nullptr}}},
+      {"an empty name", 0.001, 0, {{"", APMValue::initWithInt64(1)}}},
+  };
+  for (const auto& c : cases) {
+    APMEvent event("app", "purchase", c.timestamp, c.previous, c.parameters);
+    auto proto = event.protoEvent();
+    ASSERT_NE(proto, nullptr) << c.what;
+    NanoClearField(proto.get(), APMPBEvent::kName);
+    auto expected = proto->protoBuffer();
+    ASSERT_TRUE(expected) << c.what;
+    EXPECT_EQ(event.storedEncoding(), *expected) << c.what;
+  }
+}
+
+}  // namespace

@@ -219,6 +219,23 @@ TEST(NanoCodecTest, RecordObjectsRefuseAnotherRecordsInfoAndCopyTheirOwn) {
   EXPECT_EQ(copy->messageID(), copy->messageInfo()->messageName);
 }
 
+TEST(NanoCodecTest, EncodedSizeIsTheLengthOfTheEncoding) {
+  auto cleared = filledSample();
+  NanoClearField(cleared.get(), Sample::kName);
+  for (const auto& m : {std::make_shared<Sample>(), filledSample(), cleared}) {
+    EXPECT_EQ(m->encodedSize(), static_cast<int64_t>(encode(*m).size()));
+  }
+  // A record that cannot be encoded has no size.
+  auto broken = filledSample();
+  NanoMessageInfo* info = broken->messageInfo();
+  NanoSchemaDeallocField(kSampleSchema, info, Sample::kTags);
+  free(info->fields[Sample::kTags]);
+  info->fields[Sample::kTags] = nullptr;
+  int64_t size = 0;
+  stdoutOf([&] { size = broken->encodedSize(); });
+  EXPECT_EQ(size, -1);
+}
+
 TEST(NanoCodecTest, ClearingKeepsRepeatedRecordsSoTheMessageStillEncodes) {
   auto m = filledSample();
   NanoClearField(m.get(), Sample::kChildren);
