@@ -15,6 +15,8 @@ namespace app {
 namespace {
 constexpr double kConfiguredMarkerAlpha = 0.03;
 constexpr os::ui::CGFloat kActionIconSide = 45;
+// The indicators' right edge, from the right edge of their row.
+constexpr os::ui::CGFloat kIndicatorRightInset = 20;
 
 os::ui::UIImagePtr tinted(const std::string& name, const os::ui::UIColor& color) {
   auto image = os::ui::UIImage::imageNamed(name);
@@ -203,6 +205,14 @@ void CreatingAlarmVC::refresh() {
     icon->widthAnchor().constraintEqualToConstant(kActionIconSide)->setActive(true);
     actionStackView->addArrangedSubview(icon);
   }
+  // The icons end where the other rows' indicators end, inside the margin.
+  const os::ui::CGFloat count = static_cast<os::ui::CGFloat>(images.size());
+  const os::ui::CGFloat iconsWidth =
+      count > 0 ? count * kActionIconSide + (count - 1) * actionStackView->spacing() : 0;
+  os::ui::CGRect iconsFrame = actionStackView->frame();
+  iconsFrame.origin.x = actionView->bounds().size.width - kIndicatorRightInset - iconsWidth;
+  iconsFrame.size.width = iconsWidth;
+  actionStackView->setFrame(iconsFrame);
   view()->layoutIfNeeded();
 
   imageSensitivity->setImage(a.sensitivity ? tinted("move", midGray()) : nullptr);

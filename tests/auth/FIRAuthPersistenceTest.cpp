@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string_view>
 
 #include "UserTestSupport.h"
 #include "os/foundation/FileManager.h"
@@ -88,8 +89,15 @@ TEST_F(FIRAuthPersistenceTest, AChildKilledWhileSavingLeavesAWholeUser) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    // The child is killed, so it never removes what it makes: its temporary
+    // folders go inside this test's own, which this process removes.
+    const std::string childTemp = root_ + "/child-tmp";
+    std::filesystem::create_directories(childTemp);
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).substr(0, 7) != "TMPDIR=") env.emplace_back(*e);
+    }
+    env.push_back("TMPDIR=" + childTemp);
     env.push_back(std::string(kChildEnv) + "=" + keychain);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());

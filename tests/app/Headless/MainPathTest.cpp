@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,71 @@ for path in sys.argv[1:]:
   std::string all;
   for (size_t i = 0; i < files.size(); i++) all += "750 1334\n";
   EXPECT_EQ(sizes.output, all);
+
+  // Read at pixels (@2x) by an independent PNG reader: the editor's action
+  // icons end inside the right margin (the separator's end, 345 pt), and the
+  // action tiles' labels sit beside their icons, centred on them, clear of
+  // the selection ring.
+  const char* layout = R"(
+import struct, sys, zlib
+def rgb(path):
+    data = open(path, "rb").read()
+    pos, idat = 8, b""
+    while pos < len(data):
+        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            w, h, depth, ctype = struct.unpack(">IIBB", body[:10])
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    assert depth == 8 and ctype in (2, 6), (depth, ctype)
+    bpp = 4 if ctype == 6 else 3
+    raw, stride, rows, prev = zlib.decompress(idat), w * bpp, [], bytearray(w * bpp)
+    for y in range(h):
+        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+            if f == 1: line[i] = (line[i] + a) & 255
+            elif f == 2: line[i] = (line[i] + b) & 255
+            elif f == 3: line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[x * bpp:x * bpp + 3]) for x in range(w)])
+        prev = line
+    return rows
+editor, actions = rgb(sys.argv[1]), rgb(sys.argv[2])
+# Editor: the action row's icons (gray on near black), rows 248-296 pt.
+xs = [x for y in range(496, 592) for x, p in enumerate(editor[y]) if min(p) > 60 and x > 400]
+print("editor icons end", max(xs) / 2 if xs else None)
+# Actions: the third tile (rows 416-568 pt). Orange icon pixels left of
+# 140 pt, the ring right of 280 pt; the label is light gray in between.
+def orange(p): return p[0] > 200 and 120 < p[1] < 200 and p[2] < 90
+def gray(p): return min(p) > 150 and max(p) - min(p) < 30
+icon = [(x, y) for y in range(832, 1136) for x in range(0, 280) if orange(actions[y][x])]
+ring = [x for y in range(832, 1136) for x in range(560, 750) if orange(actions[y][x])]
+label = [(x, y) for y in range(832, 1136) for x in range(280, 560) if gray(actions[y][x])]
+icy = (min(y for _, y in icon) + max(y for _, y in icon)) / 4
+lcy = (min(y for _, y in label) + max(y for _, y in label)) / 4
+print("label centre off icon centre", abs(lcy - icy) <= 4)
+print("label clear of icon", min(x for x, _ in label) / 2 - max(x for x, _ in icon) / 2 >= 12)
+print("label clear of ring", min(ring) / 2 - max(x for x, _ in label) / 2 >= 12)
+)";
+  const auto judged = morvi_test::runPython(
+      layout, {(dir_ / "editor.png").string(), (dir_ / "actions.png").string()});
+  ASSERT_EQ(judged.exitCode(), 0) << judged.output;
+  std::istringstream lines(judged.output);
+  std::string iconsEnd;
+  std::getline(lines, iconsEnd);
+  ASSERT_EQ(iconsEnd.rfind("editor icons end ", 0), 0u) << judged.output;
+  EXPECT_LE(std::stod(iconsEnd.substr(17)), 345.0) << judged.output;
+  std::string rest((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rest,
+            "label centre off icon centre True\nlabel clear of icon True\n"
+            "label clear of ring True\n");
 }
 
 // The run command's database: the loopback server over TLS, reached through

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -38,12 +39,22 @@ inline void writeBytes(const std::string& path, const std::vector<uint8_t>& byte
 class Fixtures {
  public:
   static const std::string& dir() {
-    static Fixtures* fixtures = new Fixtures();
+    // Made once and kept for every case (never destroyed while cases run);
+    // its folder goes when the process ends.
+    static Fixtures* fixtures = [] {
+      instance() = new Fixtures();
+      std::atexit([] { delete instance(); });
+      return instance();
+    }();
     return fixtures->dir_;
   }
   static std::string path(const std::string& name) { return dir() + "/" + name; }
 
  private:
+  static Fixtures*& instance() {
+    static Fixtures* made = nullptr;
+    return made;
+  }
   Fixtures() : temp_("crash-macho-fixtures") {
     dir_ = temp_.path().string() + "/out";
     auto result = morvi_test::runTool({"bash", MORVI_TEST_FIXTURES "/make-fixtures", dir_});
