@@ -25,6 +25,7 @@
 #include "os/dispatch/Exit.h"
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
+#include "os/foundation/ProcessActivities.h"
 #include "os/outside/MFMailComposeViewController.h"
 #include "os/security/Keychain.h"
 #include "os/ui/CGFont.h"
@@ -54,6 +55,10 @@ std::string defaultResources() {
 // SDL's Ctrl, Alt and system-key modifier bits: keys held with them are left
 // alone.
 constexpr unsigned kCommandModifiers = 0x0FC0;
+
+// How long the app's unfinished activities may hold up the end once the
+// window is closed.
+constexpr double kTerminateSeconds = 2.0;
 
 struct Options {
   bool headless = false;
@@ -272,7 +277,19 @@ int runHeadless(const Options& o) {
   return ok ? 0 : 1;
 }
 
+void sayNoDisplay(const std::string& why) {
+  std::fprintf(stderr,
+               "morvi: no display for the simulator window (%s); run it headless instead: "
+               "morvi --headless --script FILE\n",
+               why.c_str());
+}
+
 int runWindow(const Options& o) {
+  // Before the app starts (and says anything): no display, one line.
+  if (std::string why; !os::ui::Simulator::displayAvailable(&why)) {
+    sayNoDisplay(why);
+    os::dispatch::exitProcess(1);
+  }
   if (!prepare(o)) return 1;
   std::optional<os::device::MotionRecording> motion;
   if (!loadMotion(o.motion, &motion)) return 1;
@@ -285,10 +302,7 @@ int runWindow(const Options& o) {
   os::ui::Simulator simulator(delegate->window(), options);
   std::string error;
   if (!simulator.open(&error)) {
-    std::fprintf(stderr,
-                 "morvi: no display for the simulator window (%s); run it headless instead: "
-                 "morvi --headless --script FILE\n",
-                 error.c_str());
+    sayNoDisplay(error);
     return 1;
   }
   auto bridge = os::device::installSimulatorBridge(simulator);
@@ -306,7 +320,12 @@ int runWindow(const Options& o) {
   });
   playMotion(std::move(motion));
   simulator.run();
-  return 0;
+  // The window closed (or Escape): the app ends as the phone ends it. It
+  // hears that it will terminate, and the work it asked not to have cut
+  // short (such as recording that event) gets a moment before the end.
+  application->terminate();
+  os::ProcessActivities::waitUntilNoneActive(kTerminateSeconds);
+  os::dispatch::exitProcess(0);
 }
 
 }  // namespace
@@ -314,6 +333,10 @@ int runWindow(const Options& o) {
 // Every way out of the program goes through os::dispatch::exitProcess: threads
 // that are never joined may still be running, so no static is destroyed.
 int main(int argc, char** argv) {
+  // First, before any thread starts: Ctrl-C and SIGTERM end the program
+  // through its way out (status 130, 143), even when it was started with
+  // them ignored, as a non-interactive shell starts background jobs.
+  os::dispatch::exitOnSignals();
   int exitCode = 0;
   auto options = parse(argc, argv, &exitCode);
   if (!options) os::dispatch::exitProcess(exitCode);

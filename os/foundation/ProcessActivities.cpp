@@ -1,5 +1,7 @@
 #include "os/foundation/ProcessActivities.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -9,6 +11,7 @@ namespace os {
 namespace {
 struct ActivityTable {
   std::mutex mu;
+  std::condition_variable ended;
   uint64_t next = 1;
   std::map<uint64_t, std::string> active;
   bool lowPower = false;
@@ -30,13 +33,20 @@ uint64_t ProcessActivities::beginActivity(uint64_t options, const std::string& r
 void ProcessActivities::endActivity(uint64_t token) {
   auto& t = table();
   std::lock_guard lock(t.mu);
-  t.active.erase(token);
+  if (t.active.erase(token) && t.active.empty()) t.ended.notify_all();
 }
 
 size_t ProcessActivities::activeCount() {
   auto& t = table();
   std::lock_guard lock(t.mu);
   return t.active.size();
+}
+
+bool ProcessActivities::waitUntilNoneActive(double seconds) {
+  auto& t = table();
+  std::unique_lock lock(t.mu);
+  return t.ended.wait_for(lock, std::chrono::duration<double>(seconds > 0 ? seconds : 0),
+                          [&] { return t.active.empty(); });
 }
 
 std::vector<std::string> ProcessActivities::activeReasons() {

@@ -6,6 +6,9 @@
 //  - beginActivity() answers a fresh token (never 0); endActivity() of a
 //    token that is not active does nothing. activeCount() counts the
 //    activities begun and not ended, so tests can see that each one ends.
+//  - waitUntilNoneActive() waits (in real time, at most `seconds`) until no
+//    activity is active: a program that ends on purpose gives the work it
+//    was asked not to cut short its time first. Answers whether none is.
 //  - The low-power switch is off at start; tests flip it. Each change posts
 //    "NSProcessInfoPowerStateDidChangeNotification" on the default
 //    notification center, synchronously on the calling thread.
@@ -27,6 +30,7 @@ class ProcessActivities {
   static void endActivity(uint64_t token);
   static size_t activeCount();
   static std::vector<std::string> activeReasons();
+  static bool waitUntilNoneActive(double seconds);
 
   static bool isLowPowerModeEnabled();
   static void setLowPowerModeEnabled(bool enabled);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "os/dispatch/Dispatch.h"
@@ -24,6 +26,29 @@ struct Simulator::Impl {
   bool sdlStarted = false;
 };
 
+namespace {
+
+// Whether the video driver SDL started shows a window: every driver but the
+// invisible ones, which count only when named in SDL_VIDEODRIVER.
+bool showsAWindow(const std::string& driver) {
+  if (driver != "offscreen" && driver != "dummy") return true;
+  const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+  if (!asked) return false;
+  const std::string list = std::string(",") + asked + ",";
+  return list.find("," + driver + ",") != std::string::npos;
+}
+
+std::string noDisplayReason() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (x && *x) return std::string("no display server answers at DISPLAY=") + x;
+  if (wayland && *wayland)
+    return std::string("no display server answers at WAYLAND_DISPLAY=") + wayland;
+  return "DISPLAY is not set";
+}
+
+}  // namespace
+
 Simulator::Simulator(std::shared_ptr<UIWindow> window) : Simulator(std::move(window), Options{}) {}
 
 Simulator::Simulator(std::shared_ptr<UIWindow> window, Options options)
@@ -37,6 +62,19 @@ Simulator::~Simulator() {
   Renderer::enableTransitionSnapshots(false);
 }
 
+bool Simulator::displayAvailable(std::string* error) {
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    if (error) *error = SDL_GetError();
+    return false;
+  }
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const bool shows = driver && showsAWindow(driver);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  if (!shows && error) *error = noDisplayReason();
+  return shows;
+}
+
 bool Simulator::isOpen() const {
   return impl_->window != nullptr;
 }
@@ -47,8 +85,19 @@ bool Simulator::open(std::string* error) {
     if (error) *error = SDL_GetError();
     return false;
   };
+  // SIGINT and SIGTERM belong to the program (it ends through its own way
+  // out): SDL must not turn them into a quit event.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return failed();
   impl_->sdlStarted = true;
+  // Without a display SDL falls back to a driver that shows nothing; that
+  // is a display only when asked for by name (tests).
+  if (const char* driver = SDL_GetCurrentVideoDriver(); driver && !showsAWindow(driver)) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    impl_->sdlStarted = false;
+    if (error) *error = noDisplayReason();
+    return false;
+  }
   CGRect b = window_->bounds();
   impl_->width = int(b.width() * 2);
   impl_->height = int(b.height() * 2);

@@ -10,7 +10,10 @@
 // draws the overlays (hooks for the torch, vibration and sound indicators),
 // and presents. run() steps at about 60 frames a second until quit.
 //
-// Needs a display only when opened: tests use SDL_VIDEODRIVER=dummy.
+// Needs a display only when opened: tests use SDL_VIDEODRIVER=dummy. Without
+// a display, open() fails (SDL's invisible drivers, "dummy" and
+// "offscreen", count only when named in SDL_VIDEODRIVER). SDL installs no
+// SIGINT/SIGTERM handlers: the program's own handlers end it.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +50,9 @@ class Simulator {
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
+  // Whether open() finds a display, asked before anything else starts
+  // (false and the reason in `error` when none).
+  static bool displayAvailable(std::string* error);
   // Opens the SDL window; false (and the SDL error in `error`) on failure.
   bool open(std::string* error = nullptr);
   bool isOpen() const;
