@@ -50,7 +50,7 @@ std::atomic<int> gRecordedSignal{0};
 thread_local char* tThreadStack = nullptr;
 thread_local stack_t tStackBefore;
 
-size_t pageSize() {
+size_t guardPageSize() {
   const long size = sysconf(_SC_PAGESIZE);
   return size > 0 ? static_cast<size_t>(size) : 4096;
 }
@@ -60,7 +60,7 @@ void giveThreadAnAlternateStack() {
   stack_t current;
   if (sigaltstack(nullptr, &current) != 0) return;
   if (!(current.ss_flags & SS_DISABLE) && current.ss_size >= kCLSStackSize) return;
-  const size_t guard = pageSize();
+  const size_t guard = guardPageSize();
   void* mapped = mmap(nullptr, guard + kCLSStackSize, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (mapped == MAP_FAILED) {
@@ -82,7 +82,7 @@ void giveThreadAnAlternateStack() {
 
 void takeBackThreadAlternateStack() {
   if (!tThreadStack) return;
-  const size_t guard = pageSize();
+  const size_t guard = guardPageSize();
   stack_t current;
   if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK)) return;
   if (current.ss_sp == tThreadStack + guard) {
