@@ -53,11 +53,11 @@ os::Value infoValue(std::string_view key) {
 }
 
 bool isLegacyKit(const Class& kit) {
-  return os::runtime::respondsTo(kit, "sharedInstance()");
+  return os::runtime::respondsTo(kit, "sharedInstance");
 }
 
 std::shared_ptr<LegacyKit> legacyInstance(const Class& kit) {
-  if (auto shared = os::runtime::classMethod<KitSharedInstance>(kit, "sharedInstance()")) {
+  if (auto shared = os::runtime::classMethod<KitSharedInstance>(kit, "sharedInstance")) {
     return shared();
   }
   return nullptr;

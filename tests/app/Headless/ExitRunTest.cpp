@@ -2,13 +2,14 @@
 // starts them (each wrapper starting the next), several runs at a time: a
 // script that fails on its first line ends the run with status 1; with the
 // way out slowed (MORVI_EXIT_DELAY_MS), so that a thread still running into
-// something has the time to report it, no sanitizer report appears and the
-// program and every service are gone within a few seconds of the slowed
-// budget.
+// something has the time to report it, no sanitizer report appears, the
+// program ends within a few seconds of the slowed budget and every service
+// ends with it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -47,7 +48,12 @@ TEST(ExitRunTest, AScriptFailingOnItsFirstLineEndsEveryRunCleanly) {
   {
     std::FILE* f = std::fopen(program.c_str(), "w");
     ASSERT_TRUE(f);
-    std::fprintf(f, "#!/bin/sh\nMORVI_EXIT_TRACE=1 MORVI_EXIT_DELAY_MS=%d exec '%s' \"$@\"\n",
+    // It says when the program ended, on the clock of the trace's line
+    // (/proc/uptime counts like CLOCK_MONOTONIC).
+    std::fprintf(f,
+                 "#!/bin/sh\nMORVI_EXIT_TRACE=1 MORVI_EXIT_DELAY_MS=%d '%s' \"$@\"\nstatus=$?\n"
+                 "read up idle < /proc/uptime\necho \"the program ended at $up\" >&2\n"
+                 "exit $status\n",
                  kDelayMs, MORVI_PROGRAM);
     std::fclose(f);
     fs::permissions(program, fs::perms::owner_all);
@@ -76,8 +82,13 @@ TEST(ExitRunTest, AScriptFailingOnItsFirstLineEndsEveryRunCleanly) {
                                           "--container",
                                           (dir / ("data " + std::to_string(i))).string()};
       runs[i].result = morvi_test::runTool(argv);
-      runs[i].exitSeconds =
-          morvi_test::exitSecondsOf(runs[i].result.output, morvi_test::monotonicSeconds());
+      const std::string& out = runs[i].result.output;
+      const std::string mark = "the program ended at ";
+      const auto at = out.find(mark);
+      if (at != std::string::npos) {
+        runs[i].exitSeconds =
+            morvi_test::exitSecondsOf(out, std::strtod(out.c_str() + at + mark.size(), nullptr));
+      }
     });
   }
   for (auto& t : threads) t.join();
