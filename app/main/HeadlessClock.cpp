@@ -58,6 +58,10 @@ void HeadlessClock::resume(os::dispatch::VirtualTime& time) {
 }
 
 void HeadlessClock::save() {
+  // Once the run's virtual clock is gone (the program ending after its
+  // script, which saved already) now() is the real clock: keeping that
+  // could move the next launch back in time.
+  if (!os::dispatch::VirtualTime::active()) return;
   char text[64];
   std::snprintf(text, sizeof text, "%.6f\n", os::dispatch::now());
   os::FileManager::createDirectories(os::Container::library());

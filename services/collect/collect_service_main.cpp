@@ -60,7 +60,7 @@ int run(int argc, char** argv) {
     std::cout << "certificate: " << identity->certificateFile << std::endl;
   }
   // Never destroyed: the end steps stop it.
-  auto& server = *new services::CollectServer(options);
+  static auto& server = *new services::CollectServer(options);
   if (!server.start()) {
     std::cerr << "collect-service: cannot start\n";
     return 1;

@@ -152,7 +152,7 @@ int run(int argc, char** argv) {
     std::printf("trusted authority: %s\n", ca->certificateFile().c_str());
   }
   // Never destroyed: the end steps stop it.
-  auto& server = *new services::DatabaseServer(options);
+  static auto& server = *new services::DatabaseServer(options);
   if (!dataFile.empty() && !server.loadFile(dataFile)) {
     const std::string reason = unreadable(dataFile);
     std::fprintf(stderr, "morvi-database-server: cannot read %s: %s\n", dataFile.c_str(),

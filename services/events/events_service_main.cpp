@@ -47,7 +47,7 @@ int run(int argc, char** argv) {
   if (!certificates) return 1;
   const auto& leaf = certificates->leaf;
   // Never destroyed: the end steps stop it.
-  auto& service = *new services::EventsCollectionService(
+  static auto& service = *new services::EventsCollectionService(
       services::HttpStandIn::Options{leaf.certificateFile, leaf.privateKeyFile});
   if (!service.start()) {
     std::cerr << "morvi-events-service: cannot start\n";

@@ -57,7 +57,7 @@ int run(int argc, char** argv) {
   if (!certificates) return 1;
   const auto& leaf = certificates->leaf;
   // Never destroyed: the end steps stop it.
-  auto& service = *new services::GraphService(
+  static auto& service = *new services::GraphService(
       services::HttpStandIn::Options{leaf.certificateFile, leaf.privateKeyFile});
   if (!service.start()) {
     std::cerr << "morvi-graph-service: cannot start\n";

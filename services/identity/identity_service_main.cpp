@@ -112,7 +112,7 @@ int run(int argc, char** argv) {
   options.log = [](const std::string& line) { std::cerr << line << std::endl; };
 
   // Never destroyed: the end steps stop it.
-  auto& service = *new services::IdentityService(options);
+  static auto& service = *new services::IdentityService(options);
   if (!stateFile.empty()) {
     std::string error;
     if (!service.useStateFile(stateFile, &error)) {

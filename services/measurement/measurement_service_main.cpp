@@ -99,7 +99,7 @@ int run(int argc, char** argv) {
   if (!certificates) return 1;
   const auto& leaf = certificates->leaf;
   // Never destroyed, nor the lock its observer takes: the end steps stop it.
-  auto& service = *new services::MeasurementService(
+  static auto& service = *new services::MeasurementService(
       services::HttpStandIn::Options{leaf.certificateFile, leaf.privateKeyFile});
   auto* logMutex = new std::mutex;
   service.setUploadObserver([logMutex](const services::MeasurementService::Upload& upload) {

@@ -50,7 +50,7 @@ int run(int argc, char** argv) {
   }
   options.log = [](const std::string& line) { std::cerr << line << std::endl; };
   // Never destroyed: the end steps stop it.
-  auto& service = *new services::PushService(options);
+  static auto& service = *new services::PushService(options);
   if (!service.start()) {
     std::cerr << "push-service: cannot start\n";
     return 1;

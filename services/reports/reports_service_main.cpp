@@ -60,7 +60,7 @@ int run(int argc, char** argv) {
   if (!certificates) return 1;
   const auto& leaf = certificates->leaf;
   // Never destroyed: the end steps stop it.
-  auto& service = *new services::ReportsService(
+  static auto& service = *new services::ReportsService(
       services::HttpStandIn::Options{leaf.certificateFile, leaf.privateKeyFile});
   for (const auto& app : apps) service.acceptApp(app);
   service.setBetaDocument(betaDocument);

@@ -209,7 +209,7 @@ bool familyInstalled(const std::string& family) {
 }  // namespace os::ui::detail
 
 #if defined(__SANITIZE_ADDRESS__)
-// Fontconfig and pango keep process-wide caches (the font map, fontconfig's
+// Fontconfig and pango (and SDL's message bus) keep process-wide caches (the font map, fontconfig's
 // configuration) that are never freed; the leak checker would report them
 // at exit of every program that draws text.
 extern "C" const char* __lsan_default_suppressions() {
@@ -220,6 +220,13 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libharfbuzz.so\n"
          "leak:libglib-2.0.so\n"
          "leak:libgobject-2.0.so\n"
-         "leak:libSDL2-2.0.so\n";
+         "leak:libSDL2-2.0.so\n"
+         // The message bus SDL opens while it looks for a display.
+         "leak:libdbus-1.so\n";
+}
+
+// What is known and suppressed above is not worth a report of its own.
+extern "C" const char* __lsan_default_options() {
+  return "print_suppressions=0";
 }
 #endif

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 // the case's name. Prints "exit N after S" (N negative for a signal), or
 // what went wrong.
 const char* kJudge = R"PY(
-import ctypes, os, pty, select, signal, subprocess, sys, time
+import ctypes, os, pty, select, shutil, signal, subprocess, sys, tempfile, time
 
 morvi, folder, case = sys.argv[1], sys.argv[2], sys.argv[3]
 container = os.path.join(folder, "data")
@@ -214,9 +214,10 @@ def no_display(how):
     for key in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"):
         env.pop(key, None)
     # A session's own runtime folder, as a login gives one (without it the
-    # display libraries complain about it on their own).
-    runtime = os.path.join(folder, "runtime")
-    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    # display libraries complain about it on their own). Its name is kept
+    # short: a socket path inside it must fit in 108 bytes.
+    runtime = tempfile.mkdtemp(prefix="rt", dir=os.environ.get("TMPDIR") or "/tmp")
+    os.chmod(runtime, 0o700)
     env["XDG_RUNTIME_DIR"] = runtime
     if how == "unanswered":
         number = 4000 + os.getpid() % 1000
@@ -226,6 +227,7 @@ def no_display(how):
     since = time.monotonic()
     done = subprocess.run([morvi, "--container", container], env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=START_CAP)
+    shutil.rmtree(runtime, ignore_errors=True)
     report(done.returncode, time.monotonic() - since)
     sys.stdout.write(done.stdout.decode("utf-8", "replace"))
 
