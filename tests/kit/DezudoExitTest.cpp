@@ -53,11 +53,7 @@ TEST(DezudoExitTest, QueuesAskingForTheSharedInstanceWhileTheProgramEnds) {
     SCOPED_TRACE(run);
     const auto r = morvi_test::runExitChild("ExitChild.EndsWhileQueuesAskForTheSharedInstance");
     const std::string& out = r.tool.output;
-    EXPECT_EQ(r.tool.exitCode(), 0) << out;
-    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
-    EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
-    EXPECT_GE(r.exitSeconds, 0) << out;
-    EXPECT_LT(r.exitSeconds, 3.0) << out;
+    morvi_test::expectCleanEnd(r);
     for (const char* step : {"test.first", "test.second", "foundation.temporaryRoots"}) {
       EXPECT_EQ(morvi_test::countOf(out, std::string("exit: end step ") + step + "\n"), 1) << out;
     }

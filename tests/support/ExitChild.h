@@ -7,9 +7,11 @@
 //  - runExitChild() runs one case by name with the way out traced
 //    (MORVI_EXIT_TRACE) and answers its output, status and the seconds from
 //    the beginning of the way out to the child's end (exitSecondsOf()).
+//  - expectCleanEnd() checks status 0, no sanitizer report and a prompt end.
 //  - countOf() counts a line's occurrences in an output.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,6 +64,17 @@ inline ExitChildResult runExitChild(const std::string& testCase,
   const double ended = monotonicSeconds();
   result.exitSeconds = exitSecondsOf(result.tool.output, ended);
   return result;
+}
+
+// Checks what every such child must show: status 0, no sanitizer report,
+// and the way out begun and ended within `capSeconds`.
+inline void expectCleanEnd(const ExitChildResult& r, double capSeconds = 3.0) {
+  const std::string& out = r.tool.output;
+  EXPECT_EQ(r.tool.exitCode(), 0) << out;
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+  EXPECT_GE(r.exitSeconds, 0) << out;
+  EXPECT_LT(r.exitSeconds, capSeconds) << out;
 }
 
 inline int countOf(const std::string& output, const std::string& line) {

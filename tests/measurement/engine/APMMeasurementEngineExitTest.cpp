@@ -41,11 +41,7 @@ TEST(APMMeasurementEngineExitTest, WorkerQueueUsesTheEngineWhileTheProgramEnds) 
     SCOPED_TRACE(run);
     const auto r = morvi_test::runExitChild("ExitChild.EndsWhileTheWorkerQueueRunsLaunchWork");
     const std::string& out = r.tool.output;
-    EXPECT_EQ(r.tool.exitCode(), 0) << out;
-    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
-    EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
-    EXPECT_GE(r.exitSeconds, 0) << out;
-    EXPECT_LT(r.exitSeconds, 3.0) << out;
+    morvi_test::expectCleanEnd(r);
     EXPECT_EQ(morvi_test::countOf(out, "exit: end step foundation.temporaryRoots\n"), 1) << out;
     const auto at = out.find("container ");
     ASSERT_NE(at, std::string::npos) << out;

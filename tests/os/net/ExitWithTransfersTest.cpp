@@ -51,11 +51,7 @@ TEST(ExitWithTransfersTest, PoolBlocksUsingURLTasksWhileTheProgramEnds) {
     SCOPED_TRACE(run);
     const auto r = morvi_test::runExitChild("ExitChild.EndsWhilePoolBlocksUseURLTasks");
     const std::string& out = r.tool.output;
-    EXPECT_EQ(r.tool.exitCode(), 0) << out;
-    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
-    EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
-    EXPECT_GE(r.exitSeconds, 0) << out;
-    EXPECT_LT(r.exitSeconds, 3.0) << out;
+    morvi_test::expectCleanEnd(r);
     EXPECT_EQ(morvi_test::countOf(out, "exit: end step net.transfers\n"), 1) << out;
   }
 }
