@@ -42,10 +42,8 @@ class HeadlessClockTest : public ::testing::Test {
   fs::path script_;
 };
 
-TEST_F(HeadlessClockTest, ASecondLaunchStampsEveryEventAfterTheFirstLaunchsEvents) {
-  auto first = launch();
-  ASSERT_EQ(first.exitCode(), 0) << first.output;
-  const char* judge = R"(
+// The times of the named events in an outside library's events file.
+constexpr const char* kEventTimes = R"(
 import json, sys
 def times(path):
     out = []
@@ -55,6 +53,12 @@ def times(path):
             if line.get("event"):
                 out.append(line["time"])
     return out
+)";
+
+TEST_F(HeadlessClockTest, ASecondLaunchStampsEveryEventAfterTheFirstLaunchsEvents) {
+  auto first = launch();
+  ASSERT_EQ(first.exitCode(), 0) << first.output;
+  const std::string judge = std::string(kEventTimes) + R"(
 for path in sys.argv[1:]:
     print(len(times(path)))
 )";
@@ -83,16 +87,7 @@ for path in sys.argv[1:]:
 
   // Per file: the first run's events are the first N; the second run wrote
   // some; the earliest of the second is later than the latest of the first.
-  const char* compare = R"(
-import json, sys
-def times(path):
-    out = []
-    for l in open(path):
-        if l.strip():
-            line = json.loads(l)
-            if line.get("event"):
-                out.append(line["time"])
-    return out
+  const std::string compare = std::string(kEventTimes) + R"(
 args = sys.argv[1:]
 for path, n in zip(args[0::2], args[1::2]):
     all = times(path)
