@@ -105,6 +105,9 @@ class XClientMessageEvent(ctypes.Structure):
 class XEvent(ctypes.Union):
     _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
 
+X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+ignore_x_error = X_ERROR_HANDLER(lambda display, event: 0)
+
 def x11():
     x = ctypes.CDLL("libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
@@ -123,6 +126,11 @@ def x11():
     x.XFlush.argtypes = [ctypes.c_void_p]
     x.XFree.argtypes = [ctypes.c_void_p]
     x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    # A window may go between listing it and asking for its name (the
+    # program makes and drops windows while it starts): such an error only
+    # means "not this one", not the end of the judge.
+    x.XSetErrorHandler.argtypes = [X_ERROR_HANDLER]
+    x.XSetErrorHandler(ignore_x_error)
     return x
 
 def find_window(x, display, name):
