@@ -101,6 +101,7 @@ TEST_F(FIRAuthDatabaseTest, TheConnectionSignsInWithTheUsersIDToken) {
 
   // After a refresh the connection signs in with the renewed token.
   std::string old = user->rawAccessToken();
+  advanceServiceClock(1);  // the refresh brings a token of its own
   ASSERT_EQ(token(user, true).second, nullptr);
   ASSERT_NE(user->rawAccessToken(), old);
   settle();

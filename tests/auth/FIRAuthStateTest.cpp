@@ -46,7 +46,13 @@ TEST_F(FIRAuthStateTest, AuthStateAndIDTokenListeners) {
        [&] { onWorkQueue([&] { return auth->updateCurrentUser(a, false, true, nullptr); }); },
        {},
        {}},
-      {"A's token refreshed", [&] { token(a, true); }, {}, {a->uid()}},
+      {"A's token refreshed",
+       [&] {
+         advanceServiceClock(1);  // the refresh brings a token of its own
+         token(a, true);
+       },
+       {},
+       {a->uid()}},
       {"sign in B",
        [&] { onWorkQueue([&] { return auth->updateCurrentUser(b, false, true, nullptr); }); },
        {b->uid()},
