@@ -72,9 +72,25 @@ double exitDelaySeconds() {
   return static_cast<double>(std::min(ms, 60000L)) / 1000.0;
 }
 
-[[noreturn]] void endNow(int status) {
+bool exitTraced() {
+  const char* trace = std::getenv("MORVI_EXIT_TRACE");
+  return trace && *trace && std::string_view(trace) != "0";
+}
+
+// "exit: <what> at <seconds of CLOCK_MONOTONIC>..." on standard error.
+void traceAt(const char* what, int status) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(stderr, "exit: %s at %lld.%06ld", what, static_cast<long long>(now.tv_sec),
+               now.tv_nsec / 1000);
+  if (status >= 0) std::fprintf(stderr, " with status %d", status);
+  std::fprintf(stderr, "\n");
+}
+
+[[noreturn]] void endNow(int status, bool traced) {
   flushStreams();
   if (__lsan_do_leak_check) __lsan_do_leak_check();
+  if (traced) traceAt("ends", -1);
   _exit(status);
 }
 
@@ -120,19 +136,14 @@ void exitProcess(int status) {
   // blocks, run loop tasks and timers are dropped, and threads that come
   // back for more park.
   const double delay = exitDelaySeconds();
-  const char* trace = std::getenv("MORVI_EXIT_TRACE");
-  const bool traced = trace && *trace && std::string_view(trace) != "0";
-  if (traced) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    std::fprintf(stderr, "exit: begins at %lld.%06ld with status %d\n",
-                 static_cast<long long>(now.tv_sec), now.tv_nsec / 1000, status);
-  }
+  const bool traced = exitTraced();
+  if (traced) traceAt("begins", status);
   // Bounded: if running work or an end step hangs, the process still ends.
   try {
-    std::thread([status, budget = kExitBudgetSeconds + delay] {
+    std::thread([status, traced, budget = kExitBudgetSeconds + delay] {
       std::this_thread::sleep_for(std::chrono::duration<double>(budget));
       flushStreams();
+      if (traced) traceAt("out of time", -1);
       _exit(status);
     }).detach();
   } catch (const std::system_error&) {
@@ -153,7 +164,7 @@ void exitProcess(int status) {
     }
   }
   if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-  endNow(status);
+  endNow(status, traced);
 }
 
 namespace detail {

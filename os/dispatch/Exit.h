@@ -24,8 +24,10 @@
 //    never by end steps or destructors.
 //  - Leak checking, when the program is built with it, runs last.
 //  - MORVI_EXIT_TRACE=1 (for tests) writes "exit: begins at <seconds of
-//    CLOCK_MONOTONIC> with status <n>" and then "exit: end step <name>" as
-//    each step begins to standard error.
+//    CLOCK_MONOTONIC> with status <n>", then "exit: end step <name>" as
+//    each step begins and, last, "exit: ends at <seconds>" to standard
+//    error; when the bound ends the process instead, "exit: out of time at
+//    <seconds>".
 //  - MORVI_EXIT_DELAY_MS (for tests) makes the way out wait that long after
 //    the end steps, budget included, so that a thread still running into
 //    something has the time to report it before the process ends.

@@ -5,14 +5,16 @@
 //  - exitChildRequested() is true in that child only (MORVI_EXIT_CHILD set);
 //    the child cases skip themselves otherwise.
 //  - runExitChild() runs one case by name with the way out traced
-//    (MORVI_EXIT_TRACE) and answers its output, status and the seconds from
-//    the beginning of the way out to the child's end (exitSecondsOf()).
-//  - expectCleanEnd() checks status 0, no sanitizer report and a prompt end.
+//    (MORVI_EXIT_TRACE) and answers its output, status and the seconds the
+//    way out took by the child's own clock, from its beginning to its end
+//    (-1 when it never began or the bound ended it): the parent's own delays
+//    on a loaded machine do not count.
+//  - expectCleanEnd() checks the status, no sanitizer report and a prompt
+//    end of the way out's own making.
 //  - countOf() counts a line's occurrences in an output.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,12 +29,6 @@ namespace morvi_test {
 inline bool exitChildRequested() {
   const char* v = std::getenv("MORVI_EXIT_CHILD");
   return v != nullptr && *v != '\0';
-}
-
-inline double monotonicSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Seconds from the traced beginning of the way out in `output` (the first)
@@ -61,16 +57,21 @@ inline ExitChildResult runExitChild(const std::string& testCase,
   argv.push_back(self);
   argv.push_back("--gtest_filter=" + testCase);
   result.tool = runTool(argv);
-  const double ended = monotonicSeconds();
-  result.exitSeconds = exitSecondsOf(result.tool.output, ended);
+  const std::string& out = result.tool.output;
+  const std::string mark = "exit: ends at ";
+  const auto at = out.find(mark);
+  if (at != std::string::npos) {
+    result.exitSeconds = exitSecondsOf(out, std::strtod(out.c_str() + at + mark.size(), nullptr));
+  }
   return result;
 }
 
-// Checks what every such child must show: status 0, no sanitizer report,
-// and the way out begun and ended within `capSeconds`.
-inline void expectCleanEnd(const ExitChildResult& r, double capSeconds = 3.0) {
+// Checks what every such child must show: the status, no sanitizer report,
+// and the way out begun and ended by itself within `capSeconds`.
+inline void expectCleanEnd(const ExitChildResult& r, int status = 0, double capSeconds = 3.0) {
   const std::string& out = r.tool.output;
-  EXPECT_EQ(r.tool.exitCode(), 0) << out;
+  EXPECT_EQ(r.tool.exitCode(), status) << out;
+  EXPECT_EQ(out.find("exit: out of time"), std::string::npos) << out;
   EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
   EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
   EXPECT_GE(r.exitSeconds, 0) << out;

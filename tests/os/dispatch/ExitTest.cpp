@@ -26,15 +26,8 @@ namespace {
 
 using morvi_test::countOf;
 using morvi_test::exitChildRequested;
+using morvi_test::expectCleanEnd;
 using morvi_test::runExitChild;
-
-void expectCleanEnd(const morvi_test::ExitChildResult& r, int status) {
-  EXPECT_EQ(r.tool.exitCode(), status) << r.tool.output;
-  EXPECT_EQ(r.tool.output.find("Sanitizer"), std::string::npos) << r.tool.output;
-  EXPECT_EQ(r.tool.output.find("runtime error"), std::string::npos) << r.tool.output;
-  EXPECT_GE(r.exitSeconds, 0) << r.tool.output;
-  EXPECT_LT(r.exitSeconds, 3.0) << r.tool.output;
-}
 
 // ---- Children ----------------------------------------------------------------------
 
