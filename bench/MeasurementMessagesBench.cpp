@@ -2,7 +2,10 @@
 // objects against nanopb's own encoder and decoder on the same messages held
 // in plain nanopb records (static strings and parameter arrays; bundles and
 // events, too large for nanopb's static fields, in plain arrays behind
-// nanopb callbacks), filled once.
+// nanopb callbacks), filled once. The plain records are generated from the
+// product's upload schema with the sizes of bench/reference; they carry every
+// field of the schema, as a nanopb user's records would, and fields these
+// messages leave unset cost nanopb's descriptor walk all the same.
 //
 // The batch: 100 bundles of 100 events, ten parameters per event (four
 // strings, three integers, three doubles), and a handful of bundle fields. The
@@ -31,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/reference/measurement_upload.ref.h"
 #include "measurement/store/APMPBEvent.h"
 #include "measurement/store/APMPBEventParam.h"
 #include "measurement/store/APMPBMeasurementBatch.h"
@@ -42,162 +46,8 @@ namespace {
 constexpr int kBundles = 100;
 constexpr int kEvents = 100;
 constexpr int kParams = 10;
-
-// The plain records carry every field of the schema, as a nanopb user's
-// generated records would; fields these messages leave unset cost nanopb's
-// descriptor walk all the same.
-struct RefParam {
-  bool has_name;
-  char name[41];
-  bool has_string_value;
-  char string_value[101];
-  bool has_int_value;
-  int64_t int_value;
-  bool has_float_value;
-  float float_value;
-  bool has_double_value;
-  double double_value;
-};
-#define RefParam_FIELDLIST(X, a)                  \
-  X(a, STATIC, OPTIONAL, STRING, name, 1)         \
-  X(a, STATIC, OPTIONAL, STRING, string_value, 2) \
-  X(a, STATIC, OPTIONAL, INT64, int_value, 3)     \
-  X(a, STATIC, OPTIONAL, FLOAT, float_value, 4)   \
-  X(a, STATIC, OPTIONAL, DOUBLE, double_value, 5)
-#define RefParam_CALLBACK NULL
-#define RefParam_DEFAULT NULL
-extern const pb_msgdesc_t RefParam_msg;
-PB_BIND(RefParam, RefParam, 2)
-
-struct RefEvent {
-  pb_size_t params_count;
-  RefParam params[kParams];
-  bool has_name;
-  char name[41];
-  bool has_timestamp_millis;
-  int64_t timestamp_millis;
-  bool has_previous_timestamp_millis;
-  int64_t previous_timestamp_millis;
-  bool has_field_5;
-  int32_t field_5;
-};
-#define RefEvent_FIELDLIST(X, a)                              \
-  X(a, STATIC, REPEATED, MESSAGE, params, 1)                  \
-  X(a, STATIC, OPTIONAL, STRING, name, 2)                     \
-  X(a, STATIC, OPTIONAL, INT64, timestamp_millis, 3)          \
-  X(a, STATIC, OPTIONAL, INT64, previous_timestamp_millis, 4) \
-  X(a, STATIC, OPTIONAL, INT32, field_5, 5)
-#define RefEvent_CALLBACK NULL
-#define RefEvent_DEFAULT NULL
-#define RefEvent_params_MSGTYPE RefParam
-extern const pb_msgdesc_t RefEvent_msg;
-PB_BIND(RefEvent, RefEvent, 2)
-
-#define REF_OPTIONAL(type, name) \
-  bool has_##name;               \
-  type name;
-#define REF_STRING(name, size) \
-  bool has_##name;             \
-  char name[size];
-struct RefBundle {
-  REF_OPTIONAL(int32_t, protocol_version)
-  pb_callback_t events;
-  pb_callback_t user_attributes;
-  REF_OPTIONAL(int64_t, upload_timestamp_millis)
-  REF_OPTIONAL(int64_t, start_timestamp_millis)
-  REF_OPTIONAL(int64_t, end_timestamp_millis)
-  REF_OPTIONAL(int64_t, previous_bundle_end_timestamp_millis)
-  REF_STRING(platform, 8)
-  REF_STRING(os_version, 16)
-  REF_STRING(device_model, 32)
-  REF_STRING(user_default_language, 16)
-  REF_OPTIONAL(int32_t, time_zone_offset_minutes)
-  REF_STRING(install_source, 16)
-  REF_STRING(app_id, 64)
-  REF_OPTIONAL(int64_t, field_15)
-  REF_STRING(app_version, 16)
-  REF_OPTIONAL(int64_t, library_version)
-  REF_OPTIONAL(int64_t, upload_library_version)
-  REF_STRING(resettable_device_id, 40)
-  REF_OPTIONAL(bool, limited_ad_tracking)
-  REF_STRING(app_instance_id, 64)
-  REF_OPTIONAL(int64_t, field_22)
-  REF_OPTIONAL(int32_t, bundle_index)
-  REF_STRING(monitoring_data, 64)
-  REF_STRING(viz_app_id, 64)
-  REF_OPTIONAL(int64_t, previous_bundle_start_timestamp_millis)
-  REF_STRING(vendor_device_id, 40)
-  REF_OPTIONAL(bool, field_28)
-  pb_callback_t audience_evaluation_results;
-  REF_STRING(instance_id, 64)
-  REF_OPTIONAL(int32_t, app_version_major)
-  REF_OPTIONAL(int32_t, app_version_minor)
-  REF_OPTIONAL(int32_t, app_version_release)
-  REF_STRING(field_34, 16)
-  REF_OPTIONAL(int64_t, config_version)
-  REF_OPTIONAL(int32_t, retry_count)
-  REF_STRING(rudid_app_id, 64)
-  pb_size_t experiment_ids_count;
-  uint32_t experiment_ids[8];
-  REF_OPTIONAL(int64_t, checksum)
-};
-#define RefBundle_FIELDLIST(X, a)                                           \
-  X(a, STATIC, OPTIONAL, INT32, protocol_version, 1)                        \
-  X(a, CALLBACK, REPEATED, MESSAGE, events, 2)                              \
-  X(a, CALLBACK, REPEATED, MESSAGE, user_attributes, 3)                     \
-  X(a, STATIC, OPTIONAL, INT64, upload_timestamp_millis, 4)                 \
-  X(a, STATIC, OPTIONAL, INT64, start_timestamp_millis, 5)                  \
-  X(a, STATIC, OPTIONAL, INT64, end_timestamp_millis, 6)                    \
-  X(a, STATIC, OPTIONAL, INT64, previous_bundle_end_timestamp_millis, 7)    \
-  X(a, STATIC, OPTIONAL, STRING, platform, 8)                               \
-  X(a, STATIC, OPTIONAL, STRING, os_version, 9)                             \
-  X(a, STATIC, OPTIONAL, STRING, device_model, 10)                          \
-  X(a, STATIC, OPTIONAL, STRING, user_default_language, 11)                 \
-  X(a, STATIC, OPTIONAL, INT32, time_zone_offset_minutes, 12)               \
-  X(a, STATIC, OPTIONAL, STRING, install_source, 13)                        \
-  X(a, STATIC, OPTIONAL, STRING, app_id, 14)                                \
-  X(a, STATIC, OPTIONAL, INT64, field_15, 15)                               \
-  X(a, STATIC, OPTIONAL, STRING, app_version, 16)                           \
-  X(a, STATIC, OPTIONAL, INT64, library_version, 17)                        \
-  X(a, STATIC, OPTIONAL, INT64, upload_library_version, 18)                 \
-  X(a, STATIC, OPTIONAL, STRING, resettable_device_id, 19)                  \
-  X(a, STATIC, OPTIONAL, BOOL, limited_ad_tracking, 20)                     \
-  X(a, STATIC, OPTIONAL, STRING, app_instance_id, 21)                       \
-  X(a, STATIC, OPTIONAL, INT64, field_22, 22)                               \
-  X(a, STATIC, OPTIONAL, INT32, bundle_index, 23)                           \
-  X(a, STATIC, OPTIONAL, STRING, monitoring_data, 24)                       \
-  X(a, STATIC, OPTIONAL, STRING, viz_app_id, 25)                            \
-  X(a, STATIC, OPTIONAL, INT64, previous_bundle_start_timestamp_millis, 26) \
-  X(a, STATIC, OPTIONAL, STRING, vendor_device_id, 27)                      \
-  X(a, STATIC, OPTIONAL, BOOL, field_28, 28)                                \
-  X(a, CALLBACK, REPEATED, MESSAGE, audience_evaluation_results, 29)        \
-  X(a, STATIC, OPTIONAL, STRING, instance_id, 30)                           \
-  X(a, STATIC, OPTIONAL, INT32, app_version_major, 31)                      \
-  X(a, STATIC, OPTIONAL, INT32, app_version_minor, 32)                      \
-  X(a, STATIC, OPTIONAL, INT32, app_version_release, 33)                    \
-  X(a, STATIC, OPTIONAL, STRING, field_34, 34)                              \
-  X(a, STATIC, OPTIONAL, INT64, config_version, 35)                         \
-  X(a, STATIC, OPTIONAL, INT32, retry_count, 39)                            \
-  X(a, STATIC, OPTIONAL, STRING, rudid_app_id, 41)                          \
-  X(a, STATIC, REPEATED, UINT32, experiment_ids, 45)                        \
-  X(a, STATIC, OPTIONAL, INT64, checksum, 47)
-#define RefBundle_CALLBACK pb_default_field_callback
-#define RefBundle_DEFAULT NULL
-#define RefBundle_events_MSGTYPE RefEvent
-#define RefBundle_user_attributes_MSGTYPE RefEvent
-#define RefBundle_audience_evaluation_results_MSGTYPE RefEvent
-extern const pb_msgdesc_t RefBundle_msg;
-PB_BIND(RefBundle, RefBundle, 2)
-
-struct RefBatch {
-  pb_callback_t bundles;
-};
-#define RefBatch_FIELDLIST(X, a) X(a, CALLBACK, REPEATED, MESSAGE, bundles, 1)
-#define RefBatch_CALLBACK pb_default_field_callback
-#define RefBatch_DEFAULT NULL
-#define RefBatch_bundles_MSGTYPE RefBundle
-extern const pb_msgdesc_t RefBatch_msg;
-PB_BIND(RefBatch, RefBatch, 2)
+static_assert(sizeof(ref_Event::params) / sizeof(ref_EventParam) == kParams,
+              "bench/reference sizes an event's parameters");
 
 // Arrays too large for nanopb's static fields are plain arrays behind the
 // usual nanopb callbacks: one pb_encode_submessage per element, and a decode
@@ -252,9 +102,9 @@ void copyText(char* to, size_t size, const std::string& from) {
 
 // The plain records of a batch: bundles and, per bundle, its events.
 struct PlainBatch {
-  RefBatch batch{};
-  PlainArray<RefBundle> bundles;
-  std::vector<PlainArray<RefEvent>> events;
+  ref_MeasurementBatch batch{};
+  PlainArray<ref_MeasurementBundle> bundles;
+  std::vector<PlainArray<ref_Event>> events;
 
   PlainBatch() : events(kBundles) {
     bundles.records.resize(kBundles);
@@ -264,19 +114,19 @@ struct PlainBatch {
   void bind(bool decoding) {
     batch.bundles.arg = &bundles;
     if (decoding) {
-      batch.bundles.funcs.decode = &decodeArray<RefBundle>;
+      batch.bundles.funcs.decode = &decodeArray<ref_MeasurementBundle>;
       bundles.filled = 0;
     } else {
-      batch.bundles.funcs.encode = &encodeArray<RefBundle>;
+      batch.bundles.funcs.encode = &encodeArray<ref_MeasurementBundle>;
     }
     for (size_t b = 0; b < bundles.records.size(); ++b) {
-      RefBundle& bundle = bundles.records[b];
+      ref_MeasurementBundle& bundle = bundles.records[b];
       bundle.events.arg = &events[b];
       if (decoding) {
-        bundle.events.funcs.decode = &decodeArray<RefEvent>;
+        bundle.events.funcs.decode = &decodeArray<ref_Event>;
         events[b].filled = 0;
       } else {
-        bundle.events.funcs.encode = &encodeArray<RefEvent>;
+        bundle.events.funcs.encode = &encodeArray<ref_Event>;
       }
     }
   }
@@ -286,7 +136,7 @@ std::unique_ptr<PlainBatch> plainBatch() {
   auto plain = std::make_unique<PlainBatch>();
   plain->bundles.filled = kBundles;
   for (int b = 0; b < kBundles; ++b) {
-    RefBundle& bundle = plain->bundles.records[b];
+    ref_MeasurementBundle& bundle = plain->bundles.records[b];
     bundle.has_protocol_version = true;
     bundle.protocol_version = 1;
     bundle.has_start_timestamp_millis = bundle.has_end_timestamp_millis = true;
@@ -302,7 +152,7 @@ std::unique_ptr<PlainBatch> plainBatch() {
     bundle.bundle_index = b;
     plain->events[b].filled = kEvents;
     for (int e = 0; e < kEvents; ++e) {
-      RefEvent& event = plain->events[b].records[e];
+      ref_Event& event = plain->events[b].records[e];
       event.has_name = event.has_timestamp_millis = event.has_previous_timestamp_millis = true;
       copyText(event.name, sizeof event.name, "event_" + std::to_string(e % 17));
       event.timestamp_millis = 1700000000000 + e * 1000;
@@ -310,7 +160,7 @@ std::unique_ptr<PlainBatch> plainBatch() {
       event.params_count = kParams;
       for (int p = 0; p < kParams; ++p) {
         ParamValue v = paramValue(b, e, p);
-        RefParam& param = event.params[p];
+        ref_EventParam& param = event.params[p];
         param.has_name = true;
         copyText(param.name, sizeof param.name, v.name);
         if (v.kind == 0) {
@@ -370,12 +220,12 @@ std::shared_ptr<APMPBMeasurementBatch> objectBatch() {
   return batch;
 }
 
-std::vector<uint8_t> nanopbEncodeSized(const RefBatch& batch) {
+std::vector<uint8_t> nanopbEncodeSized(const ref_MeasurementBatch& batch) {
   size_t size = 0;
-  if (!pb_get_encoded_size(&size, &RefBatch_msg, &batch)) abort();
+  if (!pb_get_encoded_size(&size, &ref_MeasurementBatch_msg, &batch)) abort();
   std::vector<uint8_t> out(size);
   pb_ostream_t stream = pb_ostream_from_buffer(out.data(), out.size());
-  if (!pb_encode(&stream, &RefBatch_msg, &batch)) abort();
+  if (!pb_encode(&stream, &ref_MeasurementBatch_msg, &batch)) abort();
   return out;
 }
 
@@ -423,7 +273,7 @@ void BM_NanopbEncodeOnce(benchmark::State& state) {
   std::vector<uint8_t> out(f.bytes.size());
   for (auto _ : state) {
     pb_ostream_t stream = pb_ostream_from_buffer(out.data(), out.size());
-    if (!pb_encode(&stream, &RefBatch_msg, &f.plain->batch)) abort();
+    if (!pb_encode(&stream, &ref_MeasurementBatch_msg, &f.plain->batch)) abort();
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.bytes.size()));
@@ -453,7 +303,8 @@ void BM_NanopbDecode(benchmark::State& state) {
   for (auto _ : state) {
     target->bind(true);
     pb_istream_t stream = pb_istream_from_buffer(f.bytes.data(), f.bytes.size());
-    if (!pb_decode_ex(&stream, &RefBatch_msg, &target->batch, PB_DECODE_NOINIT)) abort();
+    if (!pb_decode_ex(&stream, &ref_MeasurementBatch_msg, &target->batch, PB_DECODE_NOINIT))
+      abort();
     benchmark::DoNotOptimize(target.get());
   }
   if (target->bundles.filled != kBundles) abort();

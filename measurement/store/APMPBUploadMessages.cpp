@@ -1,9 +1,9 @@
-// The measurement engine's upload batch messages: their nanopb record layouts and
-// descriptors, and the schemas through which the message classes reach the
-// field-access runtime. Records list their fields in tag order, so the
-// encoder writes them in that order whatever the slot order.
-#include <pb.h>
-
+// The measurement engine's upload batch messages: the schemas through which
+// the message classes reach the field-access runtime. The nanopb records
+// and descriptors are generated at build time from proto/measurement_upload.proto;
+// a slot finds its record field by field number, and the records hold their
+// fields in tag order, so the encoder writes them in that order whatever the
+// slot order.
 #include "measurement/store/APMPBAudienceLeafFilterResult.h"
 #include "measurement/store/APMPBDynamicFilterResultTimestamp.h"
 #include "measurement/store/APMPBEvent.h"
@@ -13,266 +13,8 @@
 #include "measurement/store/APMPBResultData.h"
 #include "measurement/store/APMPBSequenceFilterResultTimestamp.h"
 #include "measurement/store/APMPBUserAttribute.h"
+#include "measurement/store/proto/measurement_upload.pb.h"
 #include "platform/nano/NanoCodec.h"
-
-namespace {
-
-struct ApmEventParamRecord {
-  pb_callback_t name;
-  pb_callback_t string_value;
-  bool has_int_value;
-  int64_t int_value;
-  bool has_float_value;
-  float float_value;
-  bool has_double_value;
-  double double_value;
-};
-#define ApmEventParamRecord_FIELDLIST(X, a)         \
-  X(a, CALLBACK, OPTIONAL, STRING, name, 1)         \
-  X(a, CALLBACK, OPTIONAL, STRING, string_value, 2) \
-  X(a, STATIC, OPTIONAL, INT64, int_value, 3)       \
-  X(a, STATIC, OPTIONAL, FLOAT, float_value, 4)     \
-  X(a, STATIC, OPTIONAL, DOUBLE, double_value, 5)
-#define ApmEventParamRecord_CALLBACK pb_default_field_callback
-#define ApmEventParamRecord_DEFAULT NULL
-extern const pb_msgdesc_t ApmEventParamRecord_msg;
-PB_BIND(ApmEventParamRecord, ApmEventParamRecord, 2)
-
-struct ApmEventRecord {
-  pb_callback_t params;
-  pb_callback_t name;
-  bool has_timestamp_millis;
-  int64_t timestamp_millis;
-  bool has_previous_timestamp_millis;
-  int64_t previous_timestamp_millis;
-  bool has_field_5;
-  int32_t field_5;
-};
-#define ApmEventRecord_FIELDLIST(X, a)                        \
-  X(a, CALLBACK, REPEATED, MESSAGE, params, 1)                \
-  X(a, CALLBACK, OPTIONAL, STRING, name, 2)                   \
-  X(a, STATIC, OPTIONAL, INT64, timestamp_millis, 3)          \
-  X(a, STATIC, OPTIONAL, INT64, previous_timestamp_millis, 4) \
-  X(a, STATIC, OPTIONAL, INT32, field_5, 5)
-#define ApmEventRecord_CALLBACK pb_default_field_callback
-#define ApmEventRecord_DEFAULT NULL
-#define ApmEventRecord_params_MSGTYPE ApmEventParamRecord
-extern const pb_msgdesc_t ApmEventRecord_msg;
-PB_BIND(ApmEventRecord, ApmEventRecord, 2)
-
-struct ApmUserAttributeRecord {
-  bool has_set_timestamp_millis;
-  int64_t set_timestamp_millis;
-  pb_callback_t name;
-  pb_callback_t string_value;
-  bool has_int_value;
-  int64_t int_value;
-  bool has_float_value;
-  float float_value;
-  bool has_double_value;
-  double double_value;
-};
-#define ApmUserAttributeRecord_FIELDLIST(X, a)           \
-  X(a, STATIC, OPTIONAL, INT64, set_timestamp_millis, 1) \
-  X(a, CALLBACK, OPTIONAL, STRING, name, 2)              \
-  X(a, CALLBACK, OPTIONAL, STRING, string_value, 3)      \
-  X(a, STATIC, OPTIONAL, INT64, int_value, 4)            \
-  X(a, STATIC, OPTIONAL, FLOAT, float_value, 5)          \
-  X(a, STATIC, OPTIONAL, DOUBLE, double_value, 6)
-#define ApmUserAttributeRecord_CALLBACK pb_default_field_callback
-#define ApmUserAttributeRecord_DEFAULT NULL
-extern const pb_msgdesc_t ApmUserAttributeRecord_msg;
-PB_BIND(ApmUserAttributeRecord, ApmUserAttributeRecord, 2)
-
-struct ApmDynamicFilterResultTimestampRecord {
-  bool has_filter_id;
-  int32_t filter_id;
-  bool has_timestamp;
-  int64_t timestamp;
-};
-#define ApmDynamicFilterResultTimestampRecord_FIELDLIST(X, a) \
-  X(a, STATIC, OPTIONAL, INT32, filter_id, 1)                 \
-  X(a, STATIC, OPTIONAL, INT64, timestamp, 2)
-#define ApmDynamicFilterResultTimestampRecord_CALLBACK pb_default_field_callback
-#define ApmDynamicFilterResultTimestampRecord_DEFAULT NULL
-extern const pb_msgdesc_t ApmDynamicFilterResultTimestampRecord_msg;
-PB_BIND(ApmDynamicFilterResultTimestampRecord, ApmDynamicFilterResultTimestampRecord, 2)
-
-struct ApmSequenceFilterResultTimestampRecord {
-  bool has_filter_id;
-  int32_t filter_id;
-  pb_callback_t eval_timestamps;
-};
-#define ApmSequenceFilterResultTimestampRecord_FIELDLIST(X, a) \
-  X(a, STATIC, OPTIONAL, INT32, filter_id, 1)                  \
-  X(a, CALLBACK, REPEATED, INT64, eval_timestamps, 2)
-#define ApmSequenceFilterResultTimestampRecord_CALLBACK pb_default_field_callback
-#define ApmSequenceFilterResultTimestampRecord_DEFAULT NULL
-extern const pb_msgdesc_t ApmSequenceFilterResultTimestampRecord_msg;
-PB_BIND(ApmSequenceFilterResultTimestampRecord, ApmSequenceFilterResultTimestampRecord, 2)
-
-struct ApmResultDataRecord {
-  pb_callback_t status;
-  pb_callback_t results;
-  pb_callback_t dynamic_filter_timestamps;
-  pb_callback_t sequence_filter_timestamps;
-};
-#define ApmResultDataRecord_FIELDLIST(X, a)                       \
-  X(a, CALLBACK, REPEATED, UINT64, status, 1)                     \
-  X(a, CALLBACK, REPEATED, UINT64, results, 2)                    \
-  X(a, CALLBACK, REPEATED, MESSAGE, dynamic_filter_timestamps, 3) \
-  X(a, CALLBACK, REPEATED, MESSAGE, sequence_filter_timestamps, 4)
-#define ApmResultDataRecord_CALLBACK pb_default_field_callback
-#define ApmResultDataRecord_DEFAULT NULL
-#define ApmResultDataRecord_dynamic_filter_timestamps_MSGTYPE ApmDynamicFilterResultTimestampRecord
-#define ApmResultDataRecord_sequence_filter_timestamps_MSGTYPE \
-  ApmSequenceFilterResultTimestampRecord
-extern const pb_msgdesc_t ApmResultDataRecord_msg;
-PB_BIND(ApmResultDataRecord, ApmResultDataRecord, 2)
-
-struct ApmAudienceLeafFilterResultRecord {
-  bool has_audience_id;
-  int32_t audience_id;
-  bool has_current_data;
-  ApmResultDataRecord current_data;
-  bool has_previous_data;
-  ApmResultDataRecord previous_data;
-  bool has_new_audience;
-  bool new_audience;
-};
-#define ApmAudienceLeafFilterResultRecord_FIELDLIST(X, a) \
-  X(a, STATIC, OPTIONAL, INT32, audience_id, 1)           \
-  X(a, STATIC, OPTIONAL, MESSAGE, current_data, 2)        \
-  X(a, STATIC, OPTIONAL, MESSAGE, previous_data, 3)       \
-  X(a, STATIC, OPTIONAL, BOOL, new_audience, 4)
-#define ApmAudienceLeafFilterResultRecord_CALLBACK pb_default_field_callback
-#define ApmAudienceLeafFilterResultRecord_DEFAULT NULL
-#define ApmAudienceLeafFilterResultRecord_current_data_MSGTYPE ApmResultDataRecord
-#define ApmAudienceLeafFilterResultRecord_previous_data_MSGTYPE ApmResultDataRecord
-extern const pb_msgdesc_t ApmAudienceLeafFilterResultRecord_msg;
-PB_BIND(ApmAudienceLeafFilterResultRecord, ApmAudienceLeafFilterResultRecord, 2)
-
-struct ApmMeasurementBundleRecord {
-  bool has_protocol_version;
-  int32_t protocol_version;
-  pb_callback_t events;
-  pb_callback_t user_attributes;
-  bool has_upload_timestamp_millis;
-  int64_t upload_timestamp_millis;
-  bool has_start_timestamp_millis;
-  int64_t start_timestamp_millis;
-  bool has_end_timestamp_millis;
-  int64_t end_timestamp_millis;
-  bool has_previous_bundle_end_timestamp_millis;
-  int64_t previous_bundle_end_timestamp_millis;
-  pb_callback_t platform;
-  pb_callback_t os_version;
-  pb_callback_t device_model;
-  pb_callback_t user_default_language;
-  bool has_time_zone_offset_minutes;
-  int32_t time_zone_offset_minutes;
-  pb_callback_t install_source;
-  pb_callback_t app_id;
-  bool has_field_15;
-  int64_t field_15;
-  pb_callback_t app_version;
-  bool has_library_version;
-  int64_t library_version;
-  bool has_upload_library_version;
-  int64_t upload_library_version;
-  pb_callback_t resettable_device_id;
-  bool has_limited_ad_tracking;
-  bool limited_ad_tracking;
-  pb_callback_t app_instance_id;
-  bool has_field_22;
-  int64_t field_22;
-  bool has_bundle_index;
-  int32_t bundle_index;
-  pb_callback_t monitoring_data;
-  pb_callback_t viz_app_id;
-  bool has_previous_bundle_start_timestamp_millis;
-  int64_t previous_bundle_start_timestamp_millis;
-  pb_callback_t vendor_device_id;
-  bool has_field_28;
-  bool field_28;
-  pb_callback_t audience_evaluation_results;
-  pb_callback_t instance_id;
-  bool has_app_version_major;
-  int32_t app_version_major;
-  bool has_app_version_minor;
-  int32_t app_version_minor;
-  bool has_app_version_release;
-  int32_t app_version_release;
-  pb_callback_t field_34;
-  bool has_config_version;
-  int64_t config_version;
-  bool has_retry_count;
-  int32_t retry_count;
-  pb_callback_t rudid_app_id;
-  pb_callback_t experiment_ids;
-  bool has_checksum;
-  int64_t checksum;
-};
-#define ApmMeasurementBundleRecord_FIELDLIST(X, a)                          \
-  X(a, STATIC, OPTIONAL, INT32, protocol_version, 1)                        \
-  X(a, CALLBACK, REPEATED, MESSAGE, events, 2)                              \
-  X(a, CALLBACK, REPEATED, MESSAGE, user_attributes, 3)                     \
-  X(a, STATIC, OPTIONAL, INT64, upload_timestamp_millis, 4)                 \
-  X(a, STATIC, OPTIONAL, INT64, start_timestamp_millis, 5)                  \
-  X(a, STATIC, OPTIONAL, INT64, end_timestamp_millis, 6)                    \
-  X(a, STATIC, OPTIONAL, INT64, previous_bundle_end_timestamp_millis, 7)    \
-  X(a, CALLBACK, OPTIONAL, STRING, platform, 8)                             \
-  X(a, CALLBACK, OPTIONAL, STRING, os_version, 9)                           \
-  X(a, CALLBACK, OPTIONAL, STRING, device_model, 10)                        \
-  X(a, CALLBACK, OPTIONAL, STRING, user_default_language, 11)               \
-  X(a, STATIC, OPTIONAL, INT32, time_zone_offset_minutes, 12)               \
-  X(a, CALLBACK, OPTIONAL, STRING, install_source, 13)                      \
-  X(a, CALLBACK, OPTIONAL, STRING, app_id, 14)                              \
-  X(a, STATIC, OPTIONAL, INT64, field_15, 15)                               \
-  X(a, CALLBACK, OPTIONAL, STRING, app_version, 16)                         \
-  X(a, STATIC, OPTIONAL, INT64, library_version, 17)                        \
-  X(a, STATIC, OPTIONAL, INT64, upload_library_version, 18)                 \
-  X(a, CALLBACK, OPTIONAL, STRING, resettable_device_id, 19)                \
-  X(a, STATIC, OPTIONAL, BOOL, limited_ad_tracking, 20)                     \
-  X(a, CALLBACK, OPTIONAL, STRING, app_instance_id, 21)                     \
-  X(a, STATIC, OPTIONAL, INT64, field_22, 22)                               \
-  X(a, STATIC, OPTIONAL, INT32, bundle_index, 23)                           \
-  X(a, CALLBACK, OPTIONAL, STRING, monitoring_data, 24)                     \
-  X(a, CALLBACK, OPTIONAL, STRING, viz_app_id, 25)                          \
-  X(a, STATIC, OPTIONAL, INT64, previous_bundle_start_timestamp_millis, 26) \
-  X(a, CALLBACK, OPTIONAL, STRING, vendor_device_id, 27)                    \
-  X(a, STATIC, OPTIONAL, BOOL, field_28, 28)                                \
-  X(a, CALLBACK, REPEATED, MESSAGE, audience_evaluation_results, 29)        \
-  X(a, CALLBACK, OPTIONAL, STRING, instance_id, 30)                         \
-  X(a, STATIC, OPTIONAL, INT32, app_version_major, 31)                      \
-  X(a, STATIC, OPTIONAL, INT32, app_version_minor, 32)                      \
-  X(a, STATIC, OPTIONAL, INT32, app_version_release, 33)                    \
-  X(a, CALLBACK, OPTIONAL, STRING, field_34, 34)                            \
-  X(a, STATIC, OPTIONAL, INT64, config_version, 35)                         \
-  X(a, STATIC, OPTIONAL, INT32, retry_count, 39)                            \
-  X(a, CALLBACK, OPTIONAL, STRING, rudid_app_id, 41)                        \
-  X(a, CALLBACK, REPEATED, UINT32, experiment_ids, 45)                      \
-  X(a, STATIC, OPTIONAL, INT64, checksum, 47)
-#define ApmMeasurementBundleRecord_CALLBACK pb_default_field_callback
-#define ApmMeasurementBundleRecord_DEFAULT NULL
-#define ApmMeasurementBundleRecord_events_MSGTYPE ApmEventRecord
-#define ApmMeasurementBundleRecord_user_attributes_MSGTYPE ApmUserAttributeRecord
-#define ApmMeasurementBundleRecord_audience_evaluation_results_MSGTYPE \
-  ApmAudienceLeafFilterResultRecord
-extern const pb_msgdesc_t ApmMeasurementBundleRecord_msg;
-PB_BIND(ApmMeasurementBundleRecord, ApmMeasurementBundleRecord, 2)
-
-struct ApmMeasurementBatchRecord {
-  pb_callback_t bundles;
-};
-#define ApmMeasurementBatchRecord_FIELDLIST(X, a) X(a, CALLBACK, REPEATED, MESSAGE, bundles, 1)
-#define ApmMeasurementBatchRecord_CALLBACK pb_default_field_callback
-#define ApmMeasurementBatchRecord_DEFAULT NULL
-#define ApmMeasurementBatchRecord_bundles_MSGTYPE ApmMeasurementBundleRecord
-extern const pb_msgdesc_t ApmMeasurementBatchRecord_msg;
-PB_BIND(ApmMeasurementBatchRecord, ApmMeasurementBatchRecord, 2)
-
-}  // namespace
 
 NANO_DEFINE_RECORD_FUNCTIONS(APMPBEventParam, kAPMPBEventParamSchema)
 NANO_DEFINE_RECORD_FUNCTIONS(APMPBEvent, kAPMPBEventSchema)
@@ -420,8 +162,8 @@ const NanoSchema kAPMPBEventParamSchema = {"EventParam",
                                            kApmEventParamNumbers,
                                            kApmEventParamNames,
                                            nullptr,
-                                           &ApmEventParamRecord_msg,
-                                           sizeof(ApmEventParamRecord),
+                                           &measurement_EventParam_msg,
+                                           sizeof(measurement_EventParam),
                                            &APMPBEventParamInitMessageInfo,
                                            &APMPBEventParamDeallocField,
                                            &APMPBEventParamCopyMessageInfo};
@@ -432,8 +174,8 @@ const NanoSchema kAPMPBEventSchema = {"Event",
                                       kApmEventNumbers,
                                       kApmEventNames,
                                       kApmEventSubs,
-                                      &ApmEventRecord_msg,
-                                      sizeof(ApmEventRecord),
+                                      &measurement_Event_msg,
+                                      sizeof(measurement_Event),
                                       &APMPBEventInitMessageInfo,
                                       &APMPBEventDeallocField,
                                       &APMPBEventCopyMessageInfo};
@@ -444,8 +186,8 @@ const NanoSchema kAPMPBUserAttributeSchema = {"UserAttribute",
                                               kApmUserAttributeNumbers,
                                               kApmUserAttributeNames,
                                               nullptr,
-                                              &ApmUserAttributeRecord_msg,
-                                              sizeof(ApmUserAttributeRecord),
+                                              &measurement_UserAttribute_msg,
+                                              sizeof(measurement_UserAttribute),
                                               &APMPBUserAttributeInitMessageInfo,
                                               &APMPBUserAttributeDeallocField,
                                               &APMPBUserAttributeCopyMessageInfo};
@@ -457,8 +199,8 @@ const NanoSchema kAPMPBDynamicFilterResultTimestampSchema = {
     kApmDynamicFilterResultTimestampNumbers,
     kApmDynamicFilterResultTimestampNames,
     nullptr,
-    &ApmDynamicFilterResultTimestampRecord_msg,
-    sizeof(ApmDynamicFilterResultTimestampRecord),
+    &measurement_DynamicFilterResultTimestamp_msg,
+    sizeof(measurement_DynamicFilterResultTimestamp),
     &APMPBDynamicFilterResultTimestampInitMessageInfo,
     &APMPBDynamicFilterResultTimestampDeallocField,
     &APMPBDynamicFilterResultTimestampCopyMessageInfo};
@@ -470,8 +212,8 @@ const NanoSchema kAPMPBSequenceFilterResultTimestampSchema = {
     kApmSequenceFilterResultTimestampNumbers,
     kApmSequenceFilterResultTimestampNames,
     nullptr,
-    &ApmSequenceFilterResultTimestampRecord_msg,
-    sizeof(ApmSequenceFilterResultTimestampRecord),
+    &measurement_SequenceFilterResultTimestamp_msg,
+    sizeof(measurement_SequenceFilterResultTimestamp),
     &APMPBSequenceFilterResultTimestampInitMessageInfo,
     &APMPBSequenceFilterResultTimestampDeallocField,
     &APMPBSequenceFilterResultTimestampCopyMessageInfo};
@@ -482,8 +224,8 @@ const NanoSchema kAPMPBResultDataSchema = {"ResultData",
                                            kApmResultDataNumbers,
                                            kApmResultDataNames,
                                            kApmResultDataSubs,
-                                           &ApmResultDataRecord_msg,
-                                           sizeof(ApmResultDataRecord),
+                                           &measurement_ResultData_msg,
+                                           sizeof(measurement_ResultData),
                                            &APMPBResultDataInitMessageInfo,
                                            &APMPBResultDataDeallocField,
                                            &APMPBResultDataCopyMessageInfo};
@@ -495,8 +237,8 @@ const NanoSchema kAPMPBAudienceLeafFilterResultSchema = {
     kApmAudienceLeafFilterResultNumbers,
     kApmAudienceLeafFilterResultNames,
     kApmAudienceLeafFilterResultSubs,
-    &ApmAudienceLeafFilterResultRecord_msg,
-    sizeof(ApmAudienceLeafFilterResultRecord),
+    &measurement_AudienceLeafFilterResult_msg,
+    sizeof(measurement_AudienceLeafFilterResult),
     &APMPBAudienceLeafFilterResultInitMessageInfo,
     &APMPBAudienceLeafFilterResultDeallocField,
     &APMPBAudienceLeafFilterResultCopyMessageInfo};
@@ -507,8 +249,8 @@ const NanoSchema kAPMPBMeasurementBundleSchema = {"MeasurementBundle",
                                                   kApmMeasurementBundleNumbers,
                                                   kApmMeasurementBundleNames,
                                                   kApmMeasurementBundleSubs,
-                                                  &ApmMeasurementBundleRecord_msg,
-                                                  sizeof(ApmMeasurementBundleRecord),
+                                                  &measurement_MeasurementBundle_msg,
+                                                  sizeof(measurement_MeasurementBundle),
                                                   &APMPBMeasurementBundleInitMessageInfo,
                                                   &APMPBMeasurementBundleDeallocField,
                                                   &APMPBMeasurementBundleCopyMessageInfo};
@@ -519,8 +261,8 @@ const NanoSchema kAPMPBMeasurementBatchSchema = {"MeasurementBatch",
                                                  kApmMeasurementBatchNumbers,
                                                  kApmMeasurementBatchNames,
                                                  kApmMeasurementBatchSubs,
-                                                 &ApmMeasurementBatchRecord_msg,
-                                                 sizeof(ApmMeasurementBatchRecord),
+                                                 &measurement_MeasurementBatch_msg,
+                                                 sizeof(measurement_MeasurementBatch),
                                                  &APMPBMeasurementBatchInitMessageInfo,
                                                  &APMPBMeasurementBatchDeallocField,
                                                  &APMPBMeasurementBatchCopyMessageInfo};

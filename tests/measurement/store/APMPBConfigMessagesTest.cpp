@@ -15,6 +15,7 @@
 #include "measurement/store/APMPBSetting.h"
 #include "measurement/store/APMPBStringFilter.h"
 #include "tests/measurement/store/MessageJudge.h"
+#include "tests/platform/nano/NanoSchemaCheck.h"
 
 namespace {
 
@@ -191,7 +192,7 @@ TEST(APMPBConfigMessagesTest, ConfigurationBuiltThroughTheObjectsRoundTrips) {
   NanoSetBool(&config, APMPBMeasurementConfig::kField8, true);
 
   os::Data bytes = encoded(config);
-  EXPECT_EQ(R"(config_version: -1
+  const std::string text = R"(config_version: -1
 viz_app_id: "app"
 settings {
   name: "k"
@@ -242,8 +243,10 @@ audiences {
 }
 rudid_app_id: "rudid"
 field_8: true
-)",
-            judge(bytes, "MeasurementConfig"));
+)";
+  EXPECT_EQ(text, judge(bytes, "MeasurementConfig"));
+  // Byte for byte what protoc writes for the same text.
+  EXPECT_EQ(measurement_test::protocEncode(text, "MeasurementConfig"), bytes);
   auto back = APMPBMeasurementConfig::initWithBuffer(bytes);
   ASSERT_TRUE(back);
   EXPECT_TRUE(sameInfo(config.messageInfo(), back->messageInfo()));
@@ -281,6 +284,17 @@ TEST(APMPBConfigMessagesTest, AbsentFieldsLeaveSlotsEmpty) {
       measurement_test::protocEncode("field_8: true", "MeasurementConfig"));
   ASSERT_TRUE(on);
   EXPECT_TRUE(NanoGetBool(on.get(), APMPBMeasurementConfig::kField8));
+}
+
+// Every configuration message's slots agree with the record generated from
+// measurement/store/proto/measurement_config.proto.
+TEST(APMPBConfigMessagesTest, EverySchemaAgreesWithItsGeneratedRecord) {
+  for (const NanoSchema* schema :
+       {&kAPMPBMeasurementConfigSchema, &kAPMPBSettingSchema, &kAPMPBEventConfigSchema,
+        &kAPMPBAudienceSchema, &kAPMPBEventFilterSchema, &kAPMPBPropertyFilterSchema,
+        &kAPMPBFilterSchema, &kAPMPBStringFilterSchema, &kAPMPBNumberFilterSchema}) {
+    EXPECT_EQ(std::vector<std::string>{}, nano_test::schemaDisagreements(*schema)) << schema->name;
+  }
 }
 
 }  // namespace

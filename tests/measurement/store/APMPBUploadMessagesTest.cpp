@@ -16,6 +16,7 @@
 #include "measurement/store/APMPBSequenceFilterResultTimestamp.h"
 #include "measurement/store/APMPBUserAttribute.h"
 #include "tests/measurement/store/MessageJudge.h"
+#include "tests/platform/nano/NanoSchemaCheck.h"
 
 namespace {
 
@@ -263,6 +264,21 @@ TEST(APMPBUploadMessagesTest, BatchRoundTripsThroughTheSchemaJudge) {
   EXPECT_TRUE(sameInfo(bundle->messageInfo(), back->messageInfo()));
 }
 
+// The upload body, byte for byte: what the objects write for a batch with
+// every field set is what protoc writes for the same text with the schema
+// fixture (both write fields in tag order, repeated integers unpacked).
+TEST(APMPBUploadMessagesTest, TheUploadBodyIsProtocsEncodingOfTheSameText) {
+  auto bundle = fullBundle();
+  auto second = std::make_shared<APMPBMeasurementBundle>();
+  NanoSetInt32(second.get(), APMPBMeasurementBundle::kProtocolVersion, 1);
+  APMPBMeasurementBatch batch;
+  NanoSetRepeated(&batch, APMPBMeasurementBatch::kBundles, {bundle, second});
+  std::string text =
+      "bundles {\n" + indented(kFullBundleText, "  ") + "}\nbundles {\n  protocol_version: 1\n}\n";
+  EXPECT_EQ(measurement_test::protocEncode(text, "MeasurementBatch"), encoded(batch));
+  EXPECT_EQ(measurement_test::protocEncode(kFullBundleText, "MeasurementBundle"), encoded(*bundle));
+}
+
 TEST(APMPBUploadMessagesTest, BytesWrittenByProtocDecodeIntoTheObjects) {
   os::Data bytes = measurement_test::protocEncode(kFullBundleText, "MeasurementBundle");
   auto decoded = APMPBMeasurementBundle::initWithBuffer(bytes);
@@ -360,6 +376,18 @@ TEST(APMPBUploadMessagesTest, ObjectsOwnTheirInfo) {
   auto events = APMPBRepeatedMessages<APMPBEvent>(bundle.get(), APMPBMeasurementBundle::kEvents);
   ASSERT_EQ(2u, events.size());
   EXPECT_EQ("_s", NanoGetString(events[1].get(), APMPBEvent::kName));
+}
+
+// Every upload message's slots agree with the record generated from
+// measurement/store/proto/measurement_upload.proto.
+TEST(APMPBUploadMessagesTest, EverySchemaAgreesWithItsGeneratedRecord) {
+  for (const NanoSchema* schema :
+       {&kAPMPBMeasurementBatchSchema, &kAPMPBMeasurementBundleSchema, &kAPMPBEventSchema,
+        &kAPMPBEventParamSchema, &kAPMPBUserAttributeSchema, &kAPMPBAudienceLeafFilterResultSchema,
+        &kAPMPBResultDataSchema, &kAPMPBDynamicFilterResultTimestampSchema,
+        &kAPMPBSequenceFilterResultTimestampSchema}) {
+    EXPECT_EQ(std::vector<std::string>{}, nano_test::schemaDisagreements(*schema)) << schema->name;
+  }
 }
 
 }  // namespace

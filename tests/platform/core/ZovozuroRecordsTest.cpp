@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/nano/NanoRuntime.h"
 #include "platform/core/CLRPBClientInfo.h"
 #include "platform/core/CLRPBIosClientInfo.h"
 #include "platform/core/CLRPBLogEvent.h"
 #include "platform/core/CLRPBLogRequest.h"
 #include "platform/core/FIRPBErrorInfo.h"
 #include "platform/core/FIRPBICoreConfiguration.h"
+#include "platform/nano/NanoRuntime.h"
+#include "tests/platform/nano/NanoSchemaCheck.h"
 #include "tests/support/ExternalTool.h"
 
 namespace {
@@ -230,6 +231,16 @@ TEST(ZovozuroRecordsTest, BrokenRecordsDecodeToNothingWithTheRecordsName) {
   EXPECT_NE(std::string::npos,
             out.find("<ERROR> ErrorInfo decoder failed: Unable to decode repeated ErrorInfo"))
       << out;
+}
+
+// Every record's slots agree with the record generated from its schema in
+// platform/core/proto.
+TEST(ZovozuroRecordsTest, EverySchemaAgreesWithItsGeneratedRecord) {
+  for (const NanoSchema* schema :
+       {&kFIRPBErrorInfoSchema, &kCLRPBIosClientInfoSchema, &kCLRPBClientInfoSchema,
+        &kCLRPBLogEventSchema, &kCLRPBLogRequestSchema, &kFIRPBICoreConfigurationSchema}) {
+    EXPECT_EQ(std::vector<std::string>{}, nano_test::schemaDisagreements(*schema)) << schema->name;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/nano/NanoCodec.h"
 #include "platform/nano/NanoMessage.h"
 #include "platform/nano/NanoRuntime.h"
+#include "tests/platform/nano/NanoSchemaCheck.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/ProtoBytes.h"
 
@@ -303,6 +304,29 @@ TEST(NanoCodecTest, AStringSetFromAnEmptyValueStillEncodes) {
   EXPECT_EQ((os::Data{0x12, 0x00, 0x32, 0x00}), encode(m));
   auto back = NanoMessageWithBuffer<Sample>(encode(m));
   EXPECT_EQ("", NanoGetString(back.get(), Sample::kName));
+}
+
+// The sample schemas' slots agree with the records generated from
+// proto/sample_record.proto, and the check finds a slot that does not.
+TEST(NanoCodecTest, TheSampleSchemasAgreeWithTheirGeneratedRecords) {
+  for (const NanoSchema* schema : {&kSampleChildSchema, &kSampleSchema, &kSampleNoRepeatedSchema}) {
+    EXPECT_EQ(std::vector<std::string>{}, nano_test::schemaDisagreements(*schema)) << schema->name;
+  }
+  // A slot table with the numbers of two slots swapped, and one with a kind
+  // the field does not carry.
+  uint32_t numbers[] = {1, 3, 2};
+  NanoSchema swapped = kSampleChildSchema;
+  swapped.fieldNumbers = numbers;
+  EXPECT_EQ((std::vector<std::string>{"SampleChild field 2: of another kind",
+                                      "SampleChild field 2: single, its slot repeated",
+                                      "SampleChild field 3: of another kind",
+                                      "SampleChild field 3: repeated, its slot single"}),
+            nano_test::schemaDisagreements(swapped));
+  uint32_t kinds[] = {0x102, 0x2002, 0x108};
+  NanoSchema unsigned32 = kSampleChildSchema;
+  unsigned32.fieldTypes = kinds;
+  EXPECT_EQ(std::vector<std::string>{"SampleChild field 1: of another kind"},
+            nano_test::schemaDisagreements(unsigned32));
 }
 
 }  // namespace

@@ -1,93 +1,8 @@
+// The sample records' schemas, over the nanopb records generated from
+// proto/sample_record.proto.
 #include "SampleRecord.h"
 
-#include <pb.h>
-
-namespace {
-
-struct SampleChildRecord {
-  bool has_number;
-  int32_t number;
-  pb_callback_t label;
-  pb_callback_t codes;
-};
-#define SampleChildRecord_FIELDLIST(X, a)    \
-  X(a, STATIC, OPTIONAL, INT32, number, 1)   \
-  X(a, CALLBACK, OPTIONAL, STRING, label, 2) \
-  X(a, CALLBACK, REPEATED, UINT32, codes, 3)
-#define SampleChildRecord_CALLBACK pb_default_field_callback
-#define SampleChildRecord_DEFAULT NULL
-
-struct SampleRecord {
-  bool has_child;
-  SampleChildRecord child;
-  pb_callback_t name;
-  bool has_sign;
-  int32_t sign;
-  bool has_time;
-  int64_t time;
-  bool has_unsign;
-  uint32_t unsign;
-  pb_callback_t blob;
-  pb_callback_t codes;
-  pb_callback_t tags;
-  pb_callback_t blobs;
-  bool has_flag;
-  bool flag;
-  bool has_ratio;
-  double ratio;
-  pb_callback_t children;
-  bool has_mode;
-  uint32_t mode;
-  bool has_big;
-  uint64_t big;
-  bool has_scale;
-  float scale;
-  pb_callback_t stamps;
-};
-#define SampleRecord_FIELDLIST(X, a)              \
-  X(a, STATIC, OPTIONAL, MESSAGE, child, 1)       \
-  X(a, CALLBACK, OPTIONAL, STRING, name, 2)       \
-  X(a, STATIC, OPTIONAL, INT32, sign, 3)          \
-  X(a, STATIC, OPTIONAL, INT64, time, 4)          \
-  X(a, STATIC, OPTIONAL, UINT32, unsign, 5)       \
-  X(a, CALLBACK, OPTIONAL, BYTES, blob, 6)        \
-  X(a, CALLBACK, REPEATED, UINT32, codes, 7)      \
-  X(a, CALLBACK, REPEATED, STRING, tags, 8)       \
-  X(a, CALLBACK, REPEATED, BYTES, blobs, 9)       \
-  X(a, STATIC, OPTIONAL, BOOL, flag, 10)          \
-  X(a, STATIC, OPTIONAL, DOUBLE, ratio, 11)       \
-  X(a, CALLBACK, REPEATED, MESSAGE, children, 12) \
-  X(a, STATIC, OPTIONAL, UINT32, mode, 13)        \
-  X(a, STATIC, OPTIONAL, UINT64, big, 14)         \
-  X(a, STATIC, OPTIONAL, FLOAT, scale, 15)        \
-  X(a, CALLBACK, REPEATED, INT64, stamps, 16)
-#define SampleRecord_CALLBACK pb_default_field_callback
-#define SampleRecord_DEFAULT NULL
-#define SampleRecord_child_MSGTYPE SampleChildRecord
-#define SampleRecord_children_MSGTYPE SampleChildRecord
-
-struct SampleNoRepeatedRecord {
-  bool has_value;
-  int64_t value;
-  pb_callback_t text;
-};
-#define SampleNoRepeatedRecord_FIELDLIST(X, a) \
-  X(a, STATIC, OPTIONAL, INT64, value, 1)      \
-  X(a, CALLBACK, OPTIONAL, STRING, text, 2)
-#define SampleNoRepeatedRecord_CALLBACK pb_default_field_callback
-#define SampleNoRepeatedRecord_DEFAULT NULL
-
-extern const pb_msgdesc_t SampleChildRecord_msg;
-extern const pb_msgdesc_t SampleRecord_msg;
-extern const pb_msgdesc_t SampleNoRepeatedRecord_msg;
-
-}  // namespace
-
-namespace {
-PB_BIND(SampleChildRecord, SampleChildRecord, AUTO)
-PB_BIND(SampleRecord, SampleRecord, AUTO)
-PB_BIND(SampleNoRepeatedRecord, SampleNoRepeatedRecord, AUTO)
-}  // namespace
+#include "tests/platform/nano/proto/sample_record.pb.h"
 
 NANO_DEFINE_RECORD_FUNCTIONS(SampleChild, kSampleChildSchema)
 NANO_DEFINE_RECORD_FUNCTIONS(Sample, kSampleSchema)
@@ -120,8 +35,8 @@ const NanoSchema kSampleChildSchema = {"SampleChild",
                                        kChildNumbers,
                                        kChildNames,
                                        nullptr,
-                                       &SampleChildRecord_msg,
-                                       sizeof(SampleChildRecord),
+                                       &nano_test_SampleChild_msg,
+                                       sizeof(nano_test_SampleChild),
                                        &SampleChildInitMessageInfo,
                                        &SampleChildDeallocField,
                                        &SampleChildCopyMessageInfo};
@@ -132,8 +47,8 @@ const NanoSchema kSampleSchema = {"Sample",
                                   kSampleNumbers,
                                   kSampleNames,
                                   kSampleSubs,
-                                  &SampleRecord_msg,
-                                  sizeof(SampleRecord),
+                                  &nano_test_Sample_msg,
+                                  sizeof(nano_test_Sample),
                                   &SampleInitMessageInfo,
                                   &SampleDeallocField,
                                   &SampleCopyMessageInfo};
@@ -144,8 +59,8 @@ const NanoSchema kSampleNoRepeatedSchema = {"SampleNoRepeated",
                                             kNoRepeatedNumbers,
                                             kNoRepeatedNames,
                                             nullptr,
-                                            &SampleNoRepeatedRecord_msg,
-                                            sizeof(SampleNoRepeatedRecord),
+                                            &nano_test_SampleNoRepeated_msg,
+                                            sizeof(nano_test_SampleNoRepeated),
                                             &SampleNoRepeatedInitMessageInfo,
                                             &SampleNoRepeatedDeallocField,
                                             &SampleNoRepeatedCopyMessageInfo};
