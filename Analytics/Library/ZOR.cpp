@@ -1,8 +1,5 @@
 #include "Analytics/Library/ZOR.h"
 
-#include <atomic>
-#include <thread>
-
 #include "Analytics/Library/RORUREZudidozize.h"
 #include "Analytics/Library/ZORBatchingDispatcher.h"
 #include "Analytics/Library/ZORStringUtil.h"
@@ -10,65 +7,6 @@
 #include "Analytics/Library/ZORUncaughtExceptionHandler.h"
 #include "Analytics/Library/ZORUsageTracker.h"
 #include "os/foundation/UserDefaults.h"
-
-namespace {
-
-struct ThreadHolder {
-  os::dispatch::Thread thread{"ZORThread"};
-  std::atomic<std::thread::id> id{};
-};
-
-ThreadHolder& holder() {
-  // Lives for the process, as the phone's thread does.
-  static ThreadHolder* h = [] {
-    auto* made = new ThreadHolder();
-    os::dispatch::Semaphore known;
-    made->thread.perform([made, &known] {
-      made->id.store(std::this_thread::get_id());
-      known.signal();
-    });
-    known.wait();
-    return made;
-  }();
-  return *h;
-}
-
-}  // namespace
-
-os::dispatch::Thread& ZOR::thread() {
-  return holder().thread;
-}
-
-bool ZOR::isOnTrackerThread() {
-  return holder().id.load() == std::this_thread::get_id();
-}
-
-void ZOR::performOnThread(os::dispatch::Block block, bool waitUntilDone) {
-  if (isOnTrackerThread()) {
-    if (waitUntilDone) {
-      block();
-    } else {
-      thread().perform(std::move(block));
-    }
-    return;
-  }
-  if (!waitUntilDone) {
-    thread().perform(std::move(block));
-    return;
-  }
-  os::dispatch::Semaphore done;
-  std::exception_ptr failure;
-  thread().perform([&] {
-    try {
-      block();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    done.signal();
-  });
-  done.wait();
-  if (failure) std::rethrow_exception(failure);
-}
 
 ZORLoggerPtr ZOR::sharedLogger() {
   return zorCurrentLogger();

@@ -12,10 +12,6 @@
 //    it to the usage sequence (ZORUsageTracker).
 //  - The first initialisation on an installation stores its date under the
 //    standard user defaults' "ZORFirstInitTimeStamp", never changed later.
-//  - thread() is the tracker's own thread "ZORThread" with its run loop,
-//    started on first use; the hit store and the dispatcher work on it.
-//    performOnThread() runs a block there (inline when already there),
-//    waiting for it when asked.
 //  - The default tracker is held weakly: a tracker set with
 //    setDefaultTracker() lives as long as its owner holds it.
 #pragma once
@@ -37,10 +33,6 @@ class ZOR {
  public:
   static ZOR& sharedInstance();
   static ZORLoggerPtr sharedLogger();
-
-  static os::dispatch::Thread& thread();
-  static bool isOnTrackerThread();
-  static void performOnThread(os::dispatch::Block block, bool waitUntilDone);
 
   ZORTrackerPtr defaultTracker();
   void setDefaultTracker(const ZORTrackerPtr& tracker);

@@ -9,6 +9,7 @@
 #include "Analytics/Library/ZORDataStore.h"
 #include "Analytics/Library/ZORHitUtil.h"
 #include "Analytics/Library/ZORLogger.h"
+#include "Analytics/Library/ZORThread.h"
 #include "Analytics/Library/ZORTrackerImpl.h"
 #include "Analytics/Library/ZORTrackerModel.h"
 #include "Analytics/Library/ZORUtil.h"
@@ -98,7 +99,7 @@ void ZORBatchingDispatcher::setUp() {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     generation = delayedGeneration_;
   }
-  ZOR::thread().runLoop().perform(
+  ZORThread::thread().runLoop().perform(
       [weak, generation] {
         auto self = weak.lock();
         if (!self) return;
@@ -125,12 +126,12 @@ ZORBatchingDispatcher::~ZORBatchingDispatcher() {
 }
 
 void ZORBatchingDispatcher::onThread(std::function<void(ZORBatchingDispatcher&)> work) {
-  if (ZOR::isOnTrackerThread()) {
+  if (ZORThread::isCurrent()) {
     work(*this);
     return;
   }
   auto self = shared_from_this();
-  ZOR::performOnThread([self, work = std::move(work)] { work(*self); }, false);
+  ZORThread::perform([self, work = std::move(work)] { work(*self); }, false);
 }
 
 // ---- Accessors ------------------------------------------------------------------
@@ -255,7 +256,7 @@ void ZORBatchingDispatcher::rescheduleDispatch() {
   timer_ = os::dispatch::Timer::make(dispatchInterval_, true, [weak](os::dispatch::Timer&) {
     if (auto self = weak.lock()) self->timerFired();
   });
-  ZOR::thread().runLoop().addTimer(timer_);
+  ZORThread::thread().runLoop().addTimer(timer_);
 }
 
 void ZORBatchingDispatcher::timerFired() {

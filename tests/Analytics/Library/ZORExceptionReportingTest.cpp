@@ -186,7 +186,7 @@ TEST(ZORTrackerExitChild, QueuesScreenViewsAndReturns) {
   ZOR& zor = ZOR::sharedInstance();
   zor.setDryRun(true);
   static auto* gate = new os::dispatch::Semaphore();  // still there when the thread passes it
-  ZOR::performOnThread([] { gate->wait(); }, false);
+  ZORThread::perform([] { gate->wait(); }, false);
   os::dispatch::addEndStep("test.gate", [] { gate->signal(); });
   auto controller = std::make_shared<ZORTrackedViewController>();
   controller->setScreenName("Alarms");
