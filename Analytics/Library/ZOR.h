@@ -7,9 +7,10 @@
 //    "Dispatcher initialization failed: " is logged and operations that
 //    forward to it do nothing), the logger and the global switches (dry run,
 //    opt-out, dispatch interval, uncaught-exception reporting).
-//  - Every operation may be called from any thread; the locked ones are
-//    serialised by one re-entrant lock. Operations with a usage code append
-//    it to the usage sequence (ZORUsageTracker).
+//  - Every operation may be called from any thread. The facade's own state
+//    is guarded by one lock that is never held while the dispatcher, a
+//    tracker, the exception handler or the logger is called. Operations
+//    with a usage code append it to the usage sequence (ZORUsageTracker).
 //  - The first initialisation on an installation stores its date under the
 //    standard user defaults' "ZORFirstInitTimeStamp", never changed later.
 //  - The default tracker is held weakly: a tracker set with
@@ -71,9 +72,14 @@ class ZOR {
  private:
   ZOR();
   ZOR(const ZOR&) = delete;
-  bool createDispatcher();
+  // The dispatcher once made (nullptr before), without making it.
+  std::shared_ptr<ZORBatchingDispatcher> currentDispatcher();
 
-  std::recursive_mutex mu_;
+  // Guards the fields below; never held while another part of the tracker
+  // (dispatcher, trackers, handler, logger) is called.
+  std::mutex mu_;
+  // Serialises making the dispatcher, and nothing else.
+  std::mutex makingMu_;
   bool trackUncaughtExceptions_ = false;
   bool dryRun_ = false;
   bool optOut_ = false;

@@ -59,12 +59,12 @@ void otherHandler(const os::Exception&) {}
 
 TEST(ZORUncaughtExceptionHandlerTest, InstallsOnceAndUninstallsOnlyItsOwn) {
   os::setUncaughtExceptionHandler(&previousHandler);
-  ZORInstallUncaughtExceptionHandler();
-  ZORInstallUncaughtExceptionHandler();
+  ZORInstallUncaughtExceptionHandler({});
+  ZORInstallUncaughtExceptionHandler({});
   EXPECT_EQ(os::getUncaughtExceptionHandler(), &ZORUncaughtExceptionHandler);
   ZORUninstallUncaughtExceptionHandler();
   EXPECT_EQ(os::getUncaughtExceptionHandler(), &previousHandler);
-  ZORInstallUncaughtExceptionHandler();
+  ZORInstallUncaughtExceptionHandler({});
   os::setUncaughtExceptionHandler(&otherHandler);
   ZORUninstallUncaughtExceptionHandler();
   EXPECT_EQ(os::getUncaughtExceptionHandler(), &otherHandler);
