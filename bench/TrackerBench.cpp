@@ -22,6 +22,7 @@
 #include "Analytics/Library/ZORBatchingDispatcher.h"
 #include "Analytics/Library/ZORDataStore.h"
 #include "Analytics/Library/ZORLogger.h"
+#include "Analytics/Library/ZORThread.h"
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
@@ -80,7 +81,7 @@ void BM_QueueHits(benchmark::State& state) {
     state.ResumeTiming();
     // On the tracker thread, where queued hits are handled: the store and
     // numbering work per hit, without the hand-over between threads.
-    ZOR::performOnThread(
+    ZORThread::perform(
         [&] {
           // Each hit made as it is queued, as trackers hand them over.
           for (int i = 0; i < n; ++i) dispatcher->queueDispatch(sampleHit(i));

@@ -17,7 +17,7 @@
 
 #include "crash/CLSContext.h"
 #include "crash/CLSFile.h"
-#include "crash/MachO/CLSMachO.h"
+#include "macho/CLSMachO.h"
 
 struct CLSBinaryImageDetails {
   char uuid[33];

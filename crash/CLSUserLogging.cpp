@@ -21,11 +21,18 @@ std::atomic<bool> gUninitializedMessagingDisabled{false};
 // Every write, check and compaction of the user-logging files holds this
 // lock, so the files are never written concurrently. Writes run on the
 // caller's thread (a hop to the logging queue and back costs more than the
-// write itself); compactions still run on the logging queue.
-std::recursive_mutex& loggingLock() {
-  static auto* lock = new std::recursive_mutex();
+// write itself); compactions still run on the logging queue. The functions
+// below that end in Locked expect it held.
+std::mutex& loggingLock() {
+  static auto* lock = new std::mutex();
   return *lock;
 }
+
+void checkAndSwapABFilesLocked(CLSUserLoggingABStorage* storage, const char** currentSlot,
+                               uint64_t fileSize);
+std::optional<std::vector<std::pair<std::string, std::string>>> orderedKVEntriesLocked(
+    const CLSUserLoggingKVStorage* storage, bool decode);
+void compactKVEntriesLocked(CLSUserLoggingKVStorage* storage);
 
 os::dispatch::QueuePtr loggingQueue() {
   return CLSContextQueues().logging;
@@ -120,7 +127,7 @@ void CLSUserLoggingWriteAndCheckABFiles(CLSUserLoggingABStorage* storage, const 
                                         const CLSUserLoggingWriterBlock& writer) {
   if (!storage || !currentSlot || !writer || !*currentSlot) return;
   if (storage->restrictBySize ? storage->maxSize == 0 : storage->maxEntries == 0) return;
-  std::lock_guard<std::recursive_mutex> hold(loggingLock());
+  std::lock_guard<std::mutex> hold(loggingLock());
   CLSFile file;
   if (!CLSFileInitWithPathMode(&file, *currentSlot, true, true)) {
     CLS_LOG_WARN("Unable to open log file\n");
@@ -133,13 +140,19 @@ void CLSUserLoggingWriteAndCheckABFiles(CLSUserLoggingABStorage* storage, const 
     *storage->entryCount += 1;
   }
   // Checked at once, so no other write can land in a file past its limit.
-  CLSUserLoggingCheckAndSwapABFiles(storage, currentSlot, size);
+  checkAndSwapABFilesLocked(storage, currentSlot, size);
 }
 
 void CLSUserLoggingCheckAndSwapABFiles(CLSUserLoggingABStorage* storage, const char** currentSlot,
                                        uint64_t fileSize) {
   if (!storage || !currentSlot) return;
-  std::lock_guard<std::recursive_mutex> hold(loggingLock());
+  std::lock_guard<std::mutex> hold(loggingLock());
+  checkAndSwapABFilesLocked(storage, currentSlot, fileSize);
+}
+
+namespace {
+void checkAndSwapABFilesLocked(CLSUserLoggingABStorage* storage, const char** currentSlot,
+                               uint64_t fileSize) {
   if (!storage->restrictBySize) {
     if (reinterpret_cast<uintptr_t>(storage->entryCount) < 4096) {
       CLS_LOG_ERROR("Error: storage has invalid pointer, but is restricted by entry count\n");
@@ -154,6 +167,7 @@ void CLSUserLoggingCheckAndSwapABFiles(CLSUserLoggingABStorage* storage, const c
   if (other && *other) unlink(other);
   *currentSlot = other;
 }
+}  // namespace
 
 // ---- Logs --------------------------------------------------------------------
 
@@ -288,7 +302,7 @@ void CLSUserLoggingWriteKeyValue(const std::string& key, const std::optional<std
     CLS_LOG_ERROR("Bad parameters\n");
     return;
   }
-  std::lock_guard<std::recursive_mutex> hold(loggingLock());
+  std::unique_lock<std::mutex> hold(loggingLock());
   CLSFile file;
   if (!CLSFileInitWithPathMode(&file, storage->incrementalPath, true, true)) {
     CLS_LOG_ERROR("Unable to open k-v file\n");
@@ -308,12 +322,14 @@ void CLSUserLoggingWriteKeyValue(const std::string& key, const std::optional<std
   *counter += 1;
   // Writes made before the queued compaction runs may pass the threshold,
   // so any count from the threshold on triggers one.
-  if (*counter >= storage->compactionThreshold && storage->compactionThreshold > 0) {
+  const bool compact = *counter >= storage->compactionThreshold && storage->compactionThreshold > 0;
+  hold.unlock();
+  if (compact) {
     if (auto queue = loggingQueue()) {
       queue->async([storage, counter] {
-        std::lock_guard<std::recursive_mutex> hold(loggingLock());
+        std::lock_guard<std::mutex> hold(loggingLock());
         if (*counter < storage->compactionThreshold) return;
-        CLSUserLoggingCompactKVEntries(storage);
+        compactKVEntriesLocked(storage);
         *counter = 0;
       });
     }
@@ -326,9 +342,15 @@ std::optional<std::vector<std::pair<std::string, std::string>>> CLSUserLoggingGe
     CLS_LOG_ERROR("storage invalid\n");
     return std::nullopt;
   }
+  std::lock_guard<std::mutex> hold(loggingLock());
+  return orderedKVEntriesLocked(storage, decode);
+}
+
+namespace {
+std::optional<std::vector<std::pair<std::string, std::string>>> orderedKVEntriesLocked(
+    const CLSUserLoggingKVStorage* storage, bool decode) {
   std::vector<std::pair<std::string, std::string>> ordered;
   if (!CLSContextIsInitialized()) return ordered;
-  std::lock_guard<std::recursive_mutex> hold(loggingLock());
   auto keepKV = [](const os::Value& section) -> os::Value {
     const os::Value* kv = section.find("kv");
     return kv ? *kv : os::Value();
@@ -383,6 +405,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> CLSUserLoggingGe
   }
   return ordered;
 }
+}  // namespace
 
 std::optional<os::Dictionary> CLSUserLoggingGetCompactedKVEntries(
     const CLSUserLoggingKVStorage* storage, bool decode) {
@@ -398,8 +421,13 @@ void CLSUserLoggingCompactKVEntries(CLSUserLoggingKVStorage* storage) {
     CLS_LOG_ERROR("Error: storage invalid\n");
     return;
   }
-  std::lock_guard<std::recursive_mutex> hold(loggingLock());
-  auto ordered = CLSUserLoggingGetOrderedKVEntries(storage, false);
+  std::lock_guard<std::mutex> hold(loggingLock());
+  compactKVEntriesLocked(storage);
+}
+
+namespace {
+void compactKVEntriesLocked(CLSUserLoggingKVStorage* storage) {
+  auto ordered = orderedKVEntriesLocked(storage, false);
   if (!ordered) return;
   // The new compacted file is written beside the old one and renamed into
   // place; only then is the incremental file removed. A crash at any point
@@ -442,3 +470,4 @@ void CLSUserLoggingCompactKVEntries(CLSUserLoggingKVStorage* storage) {
                  storage->incrementalPath);
   }
 }
+}  // namespace

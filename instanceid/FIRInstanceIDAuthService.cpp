@@ -84,13 +84,15 @@ bool FIRInstanceIDAuthService::hasValidCheckinInfo() {
 }
 
 void FIRInstanceIDAuthService::fetchCheckinInfoWithHandler(FIRInstanceIDCheckinCompletion handler) {
+  bool inProgress;
   {
     std::lock_guard lock(mu_);
     checkinHandlers_.push_back(std::move(handler));
-    if (isCheckinInProgress_) {
-      FIRInstanceIDLoggerDebug(5004, "Checkin is in progress\n");
-      return;
-    }
+    inProgress = isCheckinInProgress_;
+  }
+  if (inProgress) {
+    FIRInstanceIDLoggerDebug(5004, "Checkin is in progress\n");
+    return;
   }
   if (hasValidCheckinInfo()) {
     notifyCheckinHandlersWithCheckin(checkinPreferences(), nullptr);
@@ -180,10 +182,14 @@ void FIRInstanceIDAuthService::resetCheckinWithHandler(FIRInstanceIDKeychainHand
 
 void FIRInstanceIDAuthService::notifyCheckinHandlersWithCheckin(
     const FIRInstanceIDCheckinPreferencesPtr& checkin, const os::ErrorPtr& error) {
-  std::lock_guard lock(mu_);
-  // Handlers added while these run (from inside one) wait for the next answer.
-  auto handlers = std::move(checkinHandlers_);
-  checkinHandlers_.clear();
+  std::vector<FIRInstanceIDCheckinCompletion> handlers;
+  {
+    std::lock_guard lock(mu_);
+    // Handlers added while these run (from inside one) wait for the next
+    // answer.
+    handlers = std::move(checkinHandlers_);
+    checkinHandlers_.clear();
+  }
   for (const auto& handler : handlers) {
     if (handler) handler(checkin, error);
   }

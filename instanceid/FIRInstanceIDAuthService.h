@@ -54,7 +54,9 @@ class FIRInstanceIDAuthService : public std::enable_shared_from_this<FIRInstance
  private:
   void finishCheckin(FIRInstanceIDCheckinPreferencesPtr checkin, os::ErrorPtr error);
 
-  mutable std::recursive_mutex mu_;
+  // Guards the fields below; never held while a handler, the store, the
+  // check-in service or the log is called.
+  mutable std::mutex mu_;
   bool isCheckinInProgress_ = false;
   int32_t checkinRetryCount_ = 0;
   std::shared_ptr<FIRInstanceIDStore> store_;

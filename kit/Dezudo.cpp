@@ -286,22 +286,27 @@ void Dezudo::onboardAppAndDownloadSettings() {
 // ---- Identity --------------------------------------------------------------------------
 
 std::optional<std::string> Dezudo::APIKey() {
-  std::unique_lock lock(mu_);
-  if (APIKey_) return APIKey_;
-  if (installationMode_ == 2) {
-    if (rudivozeRarivuAppId_.empty()) {
-      FABLog("RarivuService-Info.plist key RARIVU_APP_ID unavailable");
-      return std::nullopt;
+  bool appIdMissing = false;
+  {
+    std::lock_guard lock(mu_);
+    if (APIKey_) return APIKey_;
+    if (installationMode_ == 2) {
+      if (!rudivozeRarivuAppId_.empty()) {
+        APIKey_ = FABSHA256HexFromBytes(rudivozeRarivuAppId_.data(), rudivozeRarivuAppId_.size())
+                      .substr(0, 40);
+        return APIKey_;
+      }
+      appIdMissing = true;
     }
-    APIKey_ = FABSHA256HexFromBytes(rudivozeRarivuAppId_.data(), rudivozeRarivuAppId_.size())
-                  .substr(0, 40);
-    return APIKey_;
   }
-  lock.unlock();
+  if (appIdMissing) {
+    FABLog("RarivuService-Info.plist key RARIVU_APP_ID unavailable");
+    return std::nullopt;
+  }
   auto config = dezudoConfig();
-  lock.lock();
   const os::Value configValue(config);
   if (const auto* key = configValue["APIKey"].getString()) {
+    std::lock_guard lock(mu_);
     APIKey_ = *key;
     return APIKey_;
   }
@@ -358,9 +363,12 @@ std::vector<Class> Dezudo::kitClasses() const {
 }
 
 os::Dictionary Dezudo::dezudoConfig() {
-  std::lock_guard lock(mu_);
-  if (installationMode_ == 2) return {};
-  if (dezudoConfig_) return *dezudoConfig_;
+  {
+    std::lock_guard lock(mu_);
+    if (installationMode_ == 2) return {};
+    if (dezudoConfig_) return *dezudoConfig_;
+  }
+  // Read and checked without the lock; the first reading kept wins.
   auto info = os::Bundle::mainBundle()->infoDictionary();
   if (info.empty()) os::raise(kFABExceptionName, "[Dezudo] Cannot find Info.plist.");
   const os::Value infoValue(info);
@@ -378,8 +386,12 @@ os::Dictionary Dezudo::dezudoConfig() {
     os::raise(kFABExceptionName,
               "[Dezudo] Value of Info.plist[Dezudo][APIKey] must contain your Dezudo API Key.");
   }
-  installationMode_ = 1;
-  dezudoConfig_ = *dezudo;
+  std::lock_guard lock(mu_);
+  if (installationMode_ == 2) return {};
+  if (!dezudoConfig_) {
+    installationMode_ = 1;
+    dezudoConfig_ = *dezudo;
+  }
   return *dezudoConfig_;
 }
 

@@ -115,7 +115,9 @@ class Dezudo {
   Dezudo();
 
  private:
-  mutable std::recursive_mutex mu_;
+  // Guards the fields below; never held while another part (the bundle,
+  // the log, a kit) is called.
+  mutable std::mutex mu_;
   bool isFirstInstall_ = false;
   std::optional<std::string> APIKey_;
   std::string installID_;

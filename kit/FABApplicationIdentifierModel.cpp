@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "crash/MachO/CLSMachO.h"
 #include "kit/FABAppIconUtility.h"
 #include "kit/FABFunctions.h"
+#include "macho/CLSMachO.h"
 
 std::shared_ptr<FABApplicationIdentifierModel> FABApplicationIdentifierModel::make(
     const std::string& installID) {

@@ -48,6 +48,8 @@ class FABAsyncOperation : public os::dispatch::Operation {
   void unlockedMarkStarted();
   void unlockedMarkComplete();
 
+  // Re-entrant by design: the state notifications are sent with it held,
+  // and an observer may read the flags (or lock() again) on that thread.
   mutable std::recursive_mutex lock_;
   bool internalExecuting_ = false;
   bool internalFinished_ = false;

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "Analytics/Library/ZOR.h"
+#include "Analytics/Library/ZORThread.h"
 #include "os/net/URLConnection.h"
 
 namespace {
@@ -109,7 +109,7 @@ std::shared_ptr<ZORURLConnection> RORUREZudidozize::create(const os::net::URLReq
   auto connection = std::make_shared<Connection>(
       request, completionQueue ? std::move(completionQueue) : os::dispatch::Queue::main(),
       std::move(handler));
-  ZOR::performOnThread([connection] { connection->start(); }, false);
+  ZORThread::perform([connection] { connection->start(); }, false);
   return connection;
 }
 

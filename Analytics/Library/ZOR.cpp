@@ -1,8 +1,5 @@
 #include "Analytics/Library/ZOR.h"
 
-#include <atomic>
-#include <thread>
-
 #include "Analytics/Library/RORUREZudidozize.h"
 #include "Analytics/Library/ZORBatchingDispatcher.h"
 #include "Analytics/Library/ZORStringUtil.h"
@@ -10,65 +7,6 @@
 #include "Analytics/Library/ZORUncaughtExceptionHandler.h"
 #include "Analytics/Library/ZORUsageTracker.h"
 #include "os/foundation/UserDefaults.h"
-
-namespace {
-
-struct ThreadHolder {
-  os::dispatch::Thread thread{"ZORThread"};
-  std::atomic<std::thread::id> id{};
-};
-
-ThreadHolder& holder() {
-  // Lives for the process, as the phone's thread does.
-  static ThreadHolder* h = [] {
-    auto* made = new ThreadHolder();
-    os::dispatch::Semaphore known;
-    made->thread.perform([made, &known] {
-      made->id.store(std::this_thread::get_id());
-      known.signal();
-    });
-    known.wait();
-    return made;
-  }();
-  return *h;
-}
-
-}  // namespace
-
-os::dispatch::Thread& ZOR::thread() {
-  return holder().thread;
-}
-
-bool ZOR::isOnTrackerThread() {
-  return holder().id.load() == std::this_thread::get_id();
-}
-
-void ZOR::performOnThread(os::dispatch::Block block, bool waitUntilDone) {
-  if (isOnTrackerThread()) {
-    if (waitUntilDone) {
-      block();
-    } else {
-      thread().perform(std::move(block));
-    }
-    return;
-  }
-  if (!waitUntilDone) {
-    thread().perform(std::move(block));
-    return;
-  }
-  os::dispatch::Semaphore done;
-  std::exception_ptr failure;
-  thread().perform([&] {
-    try {
-      block();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    done.signal();
-  });
-  done.wait();
-  if (failure) std::rethrow_exception(failure);
-}
 
 ZORLoggerPtr ZOR::sharedLogger() {
   return zorCurrentLogger();
@@ -88,62 +26,84 @@ ZOR::ZOR() {
   }
 }
 
-bool ZOR::createDispatcher() {
-  if (dispatcher_) return true;
-  dispatcher_ = ZORBatchingDispatcher::dispatcher();
-  if (!dispatcher_) return false;
-  dispatcher_->setUrlConnectionClass(RORUREZudidozize::connectionClass());
-  return true;
-}
-
-std::shared_ptr<ZORBatchingDispatcher> ZOR::dispatcher() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (!createDispatcher()) ZOR_ERROR("Cannot initiate dispatcher: (null)");
+std::shared_ptr<ZORBatchingDispatcher> ZOR::currentDispatcher() {
+  std::lock_guard<std::mutex> lock(mu_);
   return dispatcher_;
 }
 
+std::shared_ptr<ZORBatchingDispatcher> ZOR::dispatcher() {
+  if (auto made = currentDispatcher()) return made;
+  std::shared_ptr<ZORBatchingDispatcher> made;
+  {
+    // One caller makes the dispatcher; the others wait for it here. The
+    // dispatcher knows nothing of the facade, so making it cannot come back.
+    std::lock_guard<std::mutex> making(makingMu_);
+    made = currentDispatcher();
+    if (!made) {
+      made = ZORBatchingDispatcher::dispatcher();
+      if (made) {
+        made->setUrlConnectionClass(RORUREZudidozize::connectionClass());
+        made->setTrackerLookup([](const std::string& trackingId) {
+          return sharedInstance().trackerForTrackingId(trackingId);
+        });
+        std::lock_guard<std::mutex> lock(mu_);
+        dispatcher_ = made;
+      }
+    }
+  }
+  if (!made) ZOR_ERROR("Cannot initiate dispatcher: (null)");
+  return made;
+}
+
 ZORTrackerPtr ZOR::defaultTracker() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
   ZORUsageTracker::trackAction("defaultTracker");
+  std::lock_guard<std::mutex> lock(mu_);
   return defaultTracker_.lock();
 }
 
 void ZOR::setDefaultTracker(const ZORTrackerPtr& tracker) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
   ZORUsageTracker::trackAction("setDefaultTracker:");
+  std::lock_guard<std::mutex> lock(mu_);
   defaultTracker_ = tracker;
 }
 
 std::string ZOR::clientId() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return dispatcher_ ? dispatcher_->clientId() : std::string();
+  auto made = currentDispatcher();
+  return made ? made->clientId() : std::string();
 }
 
 double ZOR::dispatchInterval() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return dispatcher_ ? dispatcher_->dispatchInterval() : 0;
+  auto made = currentDispatcher();
+  return made ? made->dispatchInterval() : 0;
 }
 
 void ZOR::setDispatchInterval(double seconds) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
   ZORUsageTracker::trackAction("setDispatchInterval:");
-  if (dispatcher_) dispatcher_->setDispatchInterval(seconds);
+  if (auto made = currentDispatcher()) made->setDispatchInterval(seconds);
 }
 
 bool ZOR::trackUncaughtExceptions() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
   ZORUsageTracker::trackAction("trackUncaughtExceptions");
+  std::lock_guard<std::mutex> lock(mu_);
   return trackUncaughtExceptions_;
 }
 
 void ZOR::setTrackUncaughtExceptions(bool track) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
   ZORUsageTracker::trackAction("setTrackUncaughtExceptions:");
   if (track) {
-    ZORInstallUncaughtExceptionHandler();
+    ZORInstallUncaughtExceptionHandler({[] { return sharedInstance().defaultTracker(); },
+                                        [](std::function<void(int)> handler) {
+                                          sharedInstance().dispatchWithCompletionHandler(
+                                              std::move(handler));
+                                        },
+                                        [] {
+                                          auto dispatcher = sharedInstance().dispatcher();
+                                          return dispatcher && dispatcher->hasHits();
+                                        }});
   } else {
     ZORUninstallUncaughtExceptionHandler();
   }
+  std::lock_guard<std::mutex> lock(mu_);
   trackUncaughtExceptions_ = track;
 }
 
@@ -153,15 +113,22 @@ ZORTrackerPtr ZOR::trackerWithName(const std::string& rawName, const std::string
     ZOR_ERROR("Nil or empty name supplied. Cannot create tracker.");
     return nullptr;
   }
-  std::lock_guard<std::recursive_mutex> lock(mu_);
   ZORUsageTracker::trackAction("trackerWithName:trackingId:");
-  if (auto it = trackers_.find(name); it != trackers_.end()) return it->second;
-  auto tracker = ZORTrackerImpl::trackerWithDispatcher(dispatcher_, name);
+  std::shared_ptr<ZORBatchingDispatcher> made;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = trackers_.find(name); it != trackers_.end()) return it->second;
+    made = dispatcher_;
+  }
+  // Made without the lock; a tracker another caller kept meanwhile under
+  // that name wins.
+  auto tracker = ZORTrackerImpl::trackerWithDispatcher(made, name);
   if (!tracker) return nullptr;
   tracker->zor_set("&tid", os::Value(trackingId));
-  trackers_[name] = tracker;
-  if (!defaultTracker_.lock()) defaultTracker_ = tracker;
-  return tracker;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto [it, added] = trackers_.emplace(name, tracker);
+  if (added && !defaultTracker_.lock()) defaultTracker_ = tracker;
+  return it->second;
 }
 
 ZORTrackerPtr ZOR::trackerWithTrackingId(const std::string& trackingId) {
@@ -169,14 +136,19 @@ ZORTrackerPtr ZOR::trackerWithTrackingId(const std::string& trackingId) {
 }
 
 ZORTrackerPtr ZOR::trackerForName(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto it = trackers_.find(ZORStringUtil::trim(name));
+  const std::string trimmed = ZORStringUtil::trim(name);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = trackers_.find(trimmed);
   return it == trackers_.end() ? nullptr : it->second;
 }
 
 ZORTrackerPtr ZOR::trackerForTrackingId(const std::string& trackingId) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  for (const auto& [name, tracker] : trackers_) {
+  std::map<std::string, ZORTrackerPtr> trackers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    trackers = trackers_;
+  }
+  for (const auto& [name, tracker] : trackers) {
     auto impl = std::dynamic_pointer_cast<ZORTrackerImpl>(tracker);
     if (impl && impl->zor_get("&tid") == trackingId) return tracker;
   }
@@ -184,54 +156,58 @@ ZORTrackerPtr ZOR::trackerForTrackingId(const std::string& trackingId) {
 }
 
 void ZOR::removeTrackerByName(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
   ZORUsageTracker::trackAction("removeTrackerByName:");
+  std::lock_guard<std::mutex> lock(mu_);
   auto it = trackers_.find(name);
   if (it == trackers_.end()) return;
   ZORTrackerPtr tracker = it->second;
-  trackers_.erase(tracker->name());
+  trackers_.erase(it);
   if (defaultTracker_.lock() == tracker) defaultTracker_.reset();
 }
 
 void ZOR::dispatch() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
   ZORUsageTracker::trackAction("dispatch");
-  if (dispatcher_) dispatcher_->dispatch();
+  if (auto made = currentDispatcher()) made->dispatch();
 }
 
 void ZOR::dispatchWithCompletionHandler(std::function<void(int)> handler) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (dispatcher_) {
-    dispatcher_->dispatchWithCompletionHandler(std::move(handler));
+  if (auto made = currentDispatcher()) {
+    made->dispatchWithCompletionHandler(std::move(handler));
   } else if (handler) {
     handler(kZORDispatchOutcomeNone);
   }
 }
 
 bool ZOR::dryRun() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
   ZORUsageTracker::trackAction("dryRun");
+  std::lock_guard<std::mutex> lock(mu_);
   return dryRun_;
 }
 
 void ZOR::setDryRun(bool dryRun) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
   ZORUsageTracker::trackAction("setDryRun:");
-  dryRun_ = dryRun;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dryRun_ = dryRun;
+  }
   RORUREZudidozize::setDryRun(dryRun);
 }
 
 bool ZOR::optOut() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
   ZORUsageTracker::trackAction("optOut");
+  std::lock_guard<std::mutex> lock(mu_);
   return optOut_;
 }
 
 void ZOR::setOptOut(bool optOut) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
   ZORUsageTracker::trackAction("setOptOut:");
-  optOut_ = optOut;
-  if (dispatcher_) dispatcher_->optOutChanged(optOut);
+  std::shared_ptr<ZORBatchingDispatcher> made;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    optOut_ = optOut;
+    made = dispatcher_;
+  }
+  if (made) made->optOutChanged(optOut);
 }
 
 ZORLoggerPtr ZOR::logger() {
@@ -239,14 +215,12 @@ ZORLoggerPtr ZOR::logger() {
 }
 
 void ZOR::setLogger(ZORLoggerPtr logger) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (zorCurrentLogger() == logger) return;
   ZORUsageTracker::trackAction("setLogger:");
   zorReplaceLogger(std::move(logger));
 }
 
 void ZOR::setUrlConnectionClass(const ZORURLConnectionClass& connectionClass) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (dispatcher_) dispatcher_->setUrlConnectionClass(connectionClass);
+  if (auto made = currentDispatcher()) made->setUrlConnectionClass(connectionClass);
   if (connectionClass.setDryRun) connectionClass.setDryRun(dryRun());
 }

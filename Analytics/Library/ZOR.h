@@ -7,15 +7,12 @@
 //    "Dispatcher initialization failed: " is logged and operations that
 //    forward to it do nothing), the logger and the global switches (dry run,
 //    opt-out, dispatch interval, uncaught-exception reporting).
-//  - Every operation may be called from any thread; the locked ones are
-//    serialised by one re-entrant lock. Operations with a usage code append
-//    it to the usage sequence (ZORUsageTracker).
+//  - Every operation may be called from any thread. The facade's own state
+//    is guarded by one lock that is never held while the dispatcher, a
+//    tracker, the exception handler or the logger is called. Operations
+//    with a usage code append it to the usage sequence (ZORUsageTracker).
 //  - The first initialisation on an installation stores its date under the
 //    standard user defaults' "ZORFirstInitTimeStamp", never changed later.
-//  - thread() is the tracker's own thread "ZORThread" with its run loop,
-//    started on first use; the hit store and the dispatcher work on it.
-//    performOnThread() runs a block there (inline when already there),
-//    waiting for it when asked.
 //  - The default tracker is held weakly: a tracker set with
 //    setDefaultTracker() lives as long as its owner holds it.
 #pragma once
@@ -37,10 +34,6 @@ class ZOR {
  public:
   static ZOR& sharedInstance();
   static ZORLoggerPtr sharedLogger();
-
-  static os::dispatch::Thread& thread();
-  static bool isOnTrackerThread();
-  static void performOnThread(os::dispatch::Block block, bool waitUntilDone);
 
   ZORTrackerPtr defaultTracker();
   void setDefaultTracker(const ZORTrackerPtr& tracker);
@@ -79,9 +72,14 @@ class ZOR {
  private:
   ZOR();
   ZOR(const ZOR&) = delete;
-  bool createDispatcher();
+  // The dispatcher once made (nullptr before), without making it.
+  std::shared_ptr<ZORBatchingDispatcher> currentDispatcher();
 
-  std::recursive_mutex mu_;
+  // Guards the fields below; never held while another part of the tracker
+  // (dispatcher, trackers, handler, logger) is called.
+  std::mutex mu_;
+  // Serialises making the dispatcher, and nothing else.
+  std::mutex makingMu_;
   bool trackUncaughtExceptions_ = false;
   bool dryRun_ = false;
   bool optOut_ = false;

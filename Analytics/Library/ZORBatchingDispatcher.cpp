@@ -4,11 +4,11 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "Analytics/Library/ZOR.h"
 #include "Analytics/Library/ZORAnalyticsPropertiesStore.h"
 #include "Analytics/Library/ZORDataStore.h"
 #include "Analytics/Library/ZORHitUtil.h"
 #include "Analytics/Library/ZORLogger.h"
+#include "Analytics/Library/ZORThread.h"
 #include "Analytics/Library/ZORTrackerImpl.h"
 #include "Analytics/Library/ZORTrackerModel.h"
 #include "Analytics/Library/ZORUtil.h"
@@ -95,15 +95,15 @@ void ZORBatchingDispatcher::setUp() {
   std::weak_ptr<ZORBatchingDispatcher> weak = weak_from_this();
   uint64_t generation;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     generation = delayedGeneration_;
   }
-  ZOR::thread().runLoop().perform(
+  ZORThread::thread().runLoop().perform(
       [weak, generation] {
         auto self = weak.lock();
         if (!self) return;
         {
-          std::lock_guard<std::recursive_mutex> lock(self->mu_);
+          std::lock_guard<std::mutex> lock(self->mu_);
           if (self->delayedGeneration_ != generation) return;
         }
         self->timerFired();
@@ -125,12 +125,12 @@ ZORBatchingDispatcher::~ZORBatchingDispatcher() {
 }
 
 void ZORBatchingDispatcher::onThread(std::function<void(ZORBatchingDispatcher&)> work) {
-  if (ZOR::isOnTrackerThread()) {
+  if (ZORThread::isCurrent()) {
     work(*this);
     return;
   }
   auto self = shared_from_this();
-  ZOR::performOnThread([self, work = std::move(work)] { work(*self); }, false);
+  ZORThread::perform([self, work = std::move(work)] { work(*self); }, false);
 }
 
 // ---- Accessors ------------------------------------------------------------------
@@ -139,15 +139,15 @@ std::string ZORBatchingDispatcher::clientId() const {
   return dataStore_->clientId();
 }
 
-#define ZOR_LOCKED_GETTER(type, name, field)         \
-  type ZORBatchingDispatcher::name() const {         \
-    std::lock_guard<std::recursive_mutex> lock(mu_); \
-    return field;                                    \
+#define ZOR_LOCKED_GETTER(type, name, field) \
+  type ZORBatchingDispatcher::name() const { \
+    std::lock_guard<std::mutex> lock(mu_);   \
+    return field;                            \
   }
-#define ZOR_LOCKED_SETTER(type, name, field)         \
-  void ZORBatchingDispatcher::name(type value) {     \
-    std::lock_guard<std::recursive_mutex> lock(mu_); \
-    field = value;                                   \
+#define ZOR_LOCKED_SETTER(type, name, field)     \
+  void ZORBatchingDispatcher::name(type value) { \
+    std::lock_guard<std::mutex> lock(mu_);       \
+    field = value;                               \
   }
 ZOR_LOCKED_GETTER(double, dispatchInterval, dispatchInterval_)
 ZOR_LOCKED_GETTER(bool, hostReachable, hostReachable_)
@@ -172,13 +172,13 @@ ZOR_LOCKED_SETTER(double, setBatchRetryInterval, batchRetryInterval_)
 #undef ZOR_LOCKED_SETTER
 
 void ZORBatchingDispatcher::setUrlConnectionClass(ZORURLConnectionClass connectionClass) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   connectionClass_ = std::move(connectionClass);
 }
 
 void ZORBatchingDispatcher::setDispatchInterval(double seconds) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     if (dispatchInterval_ == seconds) return;
     dispatchInterval_ = seconds;
   }
@@ -187,7 +187,7 @@ void ZORBatchingDispatcher::setDispatchInterval(double seconds) {
 
 void ZORBatchingDispatcher::setHostReachable(bool reachable) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     if (hostReachable_ == reachable) return;
     hostReachable_ = reachable;
   }
@@ -195,19 +195,25 @@ void ZORBatchingDispatcher::setHostReachable(bool reachable) {
 }
 
 void ZORBatchingDispatcher::setHasHits(bool hasHits) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (hasHits_ == hasHits) return;
-  hasHits_ = hasHits;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (hasHits_ == hasHits) return;
+    hasHits_ = hasHits;
+  }
   rescheduleDispatch();
 }
 
 bool ZORBatchingDispatcher::timerScheduled() const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return timer_ && timer_->isValid();
+  os::dispatch::TimerPtr timer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    timer = timer_;
+  }
+  return timer && timer->isValid();
 }
 
 std::string ZORBatchingDispatcher::urlFor(bool plain, bool batch) const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return std::string(plain ? "http://" : "https://") + (plain ? plainHost_ : secureHost_) +
          (batch ? "/batch" : "/collect");
 }
@@ -231,31 +237,44 @@ void ZORBatchingDispatcher::reachabilityStatusChanged(ZORReachabilityChecker&, i
 // ---- Timer ------------------------------------------------------------------------
 
 bool ZORBatchingDispatcher::canDispatch() const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return hostReachable_ && hasHits_;
 }
 
 bool ZORBatchingDispatcher::canScheduleDispatch() const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return dispatchInterval_ > 0 && canDispatch();
+  std::lock_guard<std::mutex> lock(mu_);
+  return dispatchInterval_ > 0 && hostReachable_ && hasHits_;
 }
 
-void ZORBatchingDispatcher::cancelDispatch() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  ++delayedGeneration_;
-  if (timer_) timer_->invalidate();
-  timer_.reset();
-}
-
+// Cancels the timer and the delayed first dispatch, then arms a new timer
+// when a dispatch can be scheduled. The timers are touched without the lock;
+// a later call that overtakes this one leaves this one's timer invalid, and
+// the run loop takes no invalid timer.
 void ZORBatchingDispatcher::rescheduleDispatch() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  cancelDispatch();
-  if (!canScheduleDispatch()) return;
+  os::dispatch::TimerPtr old;
+  uint64_t generation;
+  bool schedule;
+  double interval;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    generation = ++delayedGeneration_;
+    old = std::move(timer_);
+    timer_ = nullptr;
+    schedule = dispatchInterval_ > 0 && hostReachable_ && hasHits_;
+    interval = dispatchInterval_;
+  }
+  if (old) old->invalidate();
+  if (!schedule) return;
   std::weak_ptr<ZORBatchingDispatcher> weak = weak_from_this();
-  timer_ = os::dispatch::Timer::make(dispatchInterval_, true, [weak](os::dispatch::Timer&) {
+  auto timer = os::dispatch::Timer::make(interval, true, [weak](os::dispatch::Timer&) {
     if (auto self = weak.lock()) self->timerFired();
   });
-  ZOR::thread().runLoop().addTimer(timer_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (delayedGeneration_ != generation) return;  // a later call took over
+    timer_ = timer;
+  }
+  ZORThread::thread().runLoop().addTimer(timer);
 }
 
 void ZORBatchingDispatcher::timerFired() {
@@ -392,7 +411,7 @@ std::vector<os::Dictionary> ZORBatchingDispatcher::hitsForDispatch() {
   }
   uint64_t strategy, bodyLimit;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     if (batchingStrategy_ == 0 || serverBatchingDisabled_) return {pending.front()};
     strategy = batchingStrategy_;
     bodyLimit = maxBodySize_;
@@ -476,7 +495,7 @@ void ZORBatchingDispatcher::dispatchWithCompletionHandler(CompletionHandler hand
     setDispatchInterval(-1.0);
     current = std::move(handler);
   } else {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     current = defaultCompletionHandler_;
   }
   onThread([current](ZORBatchingDispatcher& self) { self.dispatchOnThread(current); });
@@ -488,7 +507,7 @@ void ZORBatchingDispatcher::dispatchOnThread(CompletionHandler handler) {
   };
   if (!canDispatch()) return finish(kZORDispatchOutcomeNone);
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     if (serverBatchingDisabled_ &&
         nowSinceReferenceDate() - batchFailedTime_ > batchRetryInterval_) {
       serverBatchingDisabled_ = false;
@@ -508,7 +527,7 @@ void ZORBatchingDispatcher::dispatchOnThread(CompletionHandler handler) {
   ZORURLConnectionClass connectionClass;
   uint64_t compression;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     connectionClass = connectionClass_;
     compression = compressionStrategy_;
   }
@@ -536,7 +555,7 @@ void ZORBatchingDispatcher::dispatchOnThread(CompletionHandler handler) {
   std::weak_ptr<ZORBatchingDispatcher> weak = weak_from_this();
   uint64_t attempt;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     attempt = ++sendAttempt_;
     sending_ = true;
   }
@@ -550,7 +569,7 @@ void ZORBatchingDispatcher::dispatchOnThread(CompletionHandler handler) {
                                if (auto self = weak.lock())
                                  self->didSendHits(hits, response, error, handler, attempt);
                              });
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   if (sendAttempt_ != attempt || !sending_) return;  // already answered
   if (connection) {
     connection_ = std::move(connection);
@@ -566,11 +585,12 @@ void ZORBatchingDispatcher::didSendHits(const std::vector<os::Dictionary>& hits,
   long status = -1;
   int outcome = error ? kZORDispatchOutcomeError : kZORDispatchOutcomeHandled;
   bool fellBack = false;
+  std::shared_ptr<ZORURLConnection> finished;  // let go of after the lock
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     if (attempt == sendAttempt_) {
       sending_ = false;
-      connection_.reset();
+      finished = std::move(connection_);
     }
     if (response && hits.size() > 1 && !serverBatchingDisabled_) {
       status = response->statusCode;
@@ -651,7 +671,7 @@ void ZORBatchingDispatcher::keepAnsweredHits(const std::vector<os::Dictionary>& 
 void ZORBatchingDispatcher::optOutChanged(bool optOut) {
   bool was;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     was = optOut_;
     optOut_ = optOut;
   }
@@ -763,6 +783,17 @@ void ZORBatchingDispatcher::sendIAdCampaignHit(const os::Dictionary& campaignHit
     self.iAdCampaignTrackerIdCache_[tid] = true;
     if (!self.propertiesStore_->setCheckedIAdCampaignForTrackingId(tid)) return;
     ZOR_VERBOSE("Sending iAd campaign attribution.");
-    if (auto tracker = ZOR::sharedInstance().trackerForTrackingId(tid)) tracker->send(campaignHit);
+    TrackerLookup lookup;
+    {
+      std::lock_guard<std::mutex> lock(self.mu_);
+      lookup = self.trackerLookup_;
+    }
+    if (!lookup) return;
+    if (auto tracker = lookup(tid)) tracker->send(campaignHit);
   });
+}
+
+void ZORBatchingDispatcher::setTrackerLookup(TrackerLookup lookup) {
+  std::lock_guard<std::mutex> lock(mu_);
+  trackerLookup_ = std::move(lookup);
 }

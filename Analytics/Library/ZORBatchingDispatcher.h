@@ -130,6 +130,12 @@ class ZORBatchingDispatcher : public ZORDispatchSender,
   static bool isPlainHit(const os::Dictionary& hit);
 
   // Campaign attribution (search-ad client "ADClient", looked up by name).
+  // A campaign hit goes out through the tracker that the lookup finds for
+  // its tracking id (the facade hands in its own; without a lookup, or when
+  // it finds none, the campaign hit is not sent). The lookup is called
+  // without the dispatcher's lock held.
+  using TrackerLookup = std::function<ZORTrackerPtr(const std::string& trackingId)>;
+  void setTrackerLookup(TrackerLookup lookup);
   bool checkIAdCampaignAttribution(const os::Dictionary& hitParameters);
   std::optional<os::Dictionary> buildIAdCampaignHit(const os::Dictionary& hitParameters);
   void handleCampaignResult(bool attributed, const os::Dictionary& campaignHit);
@@ -142,7 +148,6 @@ class ZORBatchingDispatcher : public ZORDispatchSender,
   void queueDispatchOnThread(const os::Dictionary& hit);
   void persist(const os::Dictionary& record);
   void rescheduleDispatch();
-  void cancelDispatch();
   void timerFired();
   bool canDispatch() const;
   bool canScheduleDispatch() const;
@@ -160,7 +165,9 @@ class ZORBatchingDispatcher : public ZORDispatchSender,
   ZORRequestBuilder requestBuilder_;
   std::shared_ptr<ZORReachabilityChecker> reachability_;
 
-  mutable std::recursive_mutex mu_;
+  // Guards the fields below; never held while another part (the store, the
+  // run loop and its timers, a connection, a handler) is called.
+  mutable std::mutex mu_;
   bool hasHits_ = true;
   bool optOut_ = false;
   bool hostReachable_ = true;
@@ -186,6 +193,7 @@ class ZORBatchingDispatcher : public ZORDispatchSender,
   uint64_t delayedGeneration_ = 0;
   CompletionHandler defaultCompletionHandler_;
   std::map<std::string, bool> iAdCampaignTrackerIdCache_;
+  TrackerLookup trackerLookup_;
   // Answered attempts of kept hits the store cannot count itself.
   std::map<std::string, int64_t> attemptsInMemory_;
 };

@@ -1,9 +1,9 @@
 #include "Analytics/Library/ZORDataStore.h"
 
-#include "Analytics/Library/ZOR.h"
 #include "Analytics/Library/ZORExceptionParser.h"
 #include "Analytics/Library/ZORHitUtil.h"
 #include "Analytics/Library/ZORLogger.h"
+#include "Analytics/Library/ZORThread.h"
 #include "Analytics/Library/ZORUtil.h"
 #include "os/foundation/Application.h"
 #include "os/foundation/Container.h"
@@ -90,7 +90,7 @@ std::shared_ptr<ZORDataStore> ZORDataStore::dataStore() {
   };
   center.addObserver(store.get(), onExit, os::kApplicationWillResignActiveNotification);
   center.addObserver(store.get(), onExit, os::kApplicationWillTerminateNotification);
-  ZOR::performOnThread(
+  ZORThread::perform(
       [weak] {
         if (auto s = weak.lock()) s->setUpCoreData();
       },
@@ -112,7 +112,7 @@ os::Value ZORDataStore::performBlockAndWait(const std::function<os::Value(os::Er
                                             os::ErrorPtr* error) {
   os::Value result;
   os::ErrorPtr failure;
-  ZOR::performOnThread(
+  ZORThread::perform(
       [&] {
         if (!currentContext_) return;
         try {
@@ -204,13 +204,13 @@ bool ZORDataStore::setUpCoreData() {
 
 bool ZORDataStore::isSetUp() {
   bool result = false;
-  ZOR::performOnThread([&] { result = setUp_; }, true);
+  ZORThread::perform([&] { result = setUp_; }, true);
   return result;
 }
 
 bool ZORDataStore::readsOldStore() {
   bool result = false;
-  ZOR::performOnThread([&] { result = currentContext_ && currentContext_ == oldContext_; }, true);
+  ZORThread::perform([&] { result = currentContext_ && currentContext_ == oldContext_; }, true);
   return result;
 }
 
@@ -227,7 +227,7 @@ ManagedObjectPtr ZORDataStore::propertyRow(const std::string& name, os::ErrorPtr
 
 void ZORDataStore::writeProperty(const std::string& name, const os::Value& value) {
   auto self = shared_from_this();
-  ZOR::performOnThread(
+  ZORThread::perform(
       [self, name, value] {
         if (!self->oldContext_) return;
         os::ErrorPtr error;
@@ -248,7 +248,7 @@ void ZORDataStore::writeProperty(const std::string& name, const os::Value& value
 
 std::optional<std::string> ZORDataStore::fetchClientId() {
   std::optional<std::string> result;
-  ZOR::performOnThread(
+  ZORThread::perform(
       [&] {
         os::ErrorPtr error;
         auto row = propertyRow("ClientId", &error);
@@ -264,7 +264,7 @@ std::string ZORDataStore::clientId() {
     std::lock_guard<std::mutex> lock(cacheMu_);
     if (clientId_) return *clientId_;
   }
-  ZOR::performOnThread([] {}, true);
+  ZORThread::perform([] {}, true);
   std::lock_guard<std::mutex> lock(cacheMu_);
   return clientId_.value_or("");
 }
@@ -278,7 +278,7 @@ void ZORDataStore::setClientId(const std::string& clientId) {
 }
 
 std::optional<std::string> ZORDataStore::hashedIdfa() {
-  ZOR::performOnThread([] {}, true);
+  ZORThread::perform([] {}, true);
   std::lock_guard<std::mutex> lock(cacheMu_);
   return hashedIdfa_;
 }
@@ -292,7 +292,7 @@ void ZORDataStore::setHashedIdfa(const std::optional<std::string>& hash) {
 }
 
 int64_t ZORDataStore::idfaChangeCount() {
-  ZOR::performOnThread([] {}, true);
+  ZORThread::perform([] {}, true);
   std::lock_guard<std::mutex> lock(cacheMu_);
   return idfaChangeCount_;
 }
@@ -306,7 +306,7 @@ void ZORDataStore::setIdfaChangeCount(int64_t count) {
 }
 
 double ZORDataStore::lastChangeTimeStamp() {
-  ZOR::performOnThread([] {}, true);
+  ZORThread::perform([] {}, true);
   std::lock_guard<std::mutex> lock(cacheMu_);
   return lastChangeTimeStamp_;
 }

@@ -7,7 +7,7 @@
 //   "rorurozuzezurad-v3.sql" (new model: hits).
 //
 // What a caller may rely on:
-//  - Every store operation runs on the tracker thread (ZOR::thread()); a
+//  - Every store operation runs on the tracker thread (ZORThread::thread()); a
 //    caller on another thread waits for it. Set-up runs there right after
 //    creation, so later calls see its result.
 //  - A store file that does not open is deleted and recreated only when it

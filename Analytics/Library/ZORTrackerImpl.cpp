@@ -18,39 +18,39 @@ ZORTrackerImpl::ZORTrackerImpl(std::shared_ptr<ZORDispatchSender> dispatcher, st
       model_(std::make_shared<ZORTrackerModel>(dispatcher_->dataStore())) {}
 
 bool ZORTrackerImpl::allowIDFACollection() const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return allowIDFACollection_;
 }
 
 void ZORTrackerImpl::setAllowIDFACollection(bool allow) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   allowIDFACollection_ = allow;
   model_->setAllowIDFACollection(allow);
 }
 
 double ZORTrackerImpl::trackingCredits() const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return trackingCredits_;
 }
 void ZORTrackerImpl::setTrackingCredits(double credits) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   trackingCredits_ = credits;
 }
 double ZORTrackerImpl::lastTrackTime() const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return lastTrackTime_;
 }
 void ZORTrackerImpl::setLastTrackTime(double secondsSinceReferenceDate) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   lastTrackTime_ = secondsSinceReferenceDate;
 }
 std::shared_ptr<ZORTrackerModel> ZORTrackerImpl::model() const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return model_;
 }
 
 void ZORTrackerImpl::zor_set(const std::string& key, const os::Value& value) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   model_->setObject(value, key);
 }
 
@@ -59,8 +59,14 @@ void ZORTrackerImpl::zor_set(const os::Dictionary& values) {
 }
 
 std::optional<std::string> ZORTrackerImpl::zor_get(const std::string& key) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  os::Value v = model_->objectForKeyedSubscript(key);
+  // A value the model works out may wait for the hit store (on the tracker
+  // thread): it is asked of a copy, without the lock.
+  std::shared_ptr<ZORTrackerModel> snapshot;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    snapshot = model_->copy();
+  }
+  os::Value v = snapshot->objectForKeyedSubscript(key);
   if (!v.isString()) return std::nullopt;
   return *v.getString();
 }
@@ -81,7 +87,11 @@ void ZORTrackerImpl::send(const os::Dictionary& parameters) {
 }
 
 bool ZORTrackerImpl::shouldRateLimit() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  return shouldRateLimitLocked();
+}
+
+bool ZORTrackerImpl::shouldRateLimitLocked() {
   const double now = os::Date::now().secondsSince1970 - os::kReferenceDateSince1970;
   if (lastTrackTime_ != 0.0 && trackingCredits_ < 60.0) {
     const double elapsed = now - lastTrackTime_;
@@ -103,18 +113,27 @@ void ZORTrackerImpl::zor_send(const os::Dictionary& parameters) {
   const bool hasType =
       t != parameters.end() && t->second.isString() && !t->second.getString()->empty();
   if (!hasType) ZOR_WARNING("Bad or missing hit type.");
-  std::lock_guard<std::recursive_mutex> lock(mu_);
   const std::string type = hasType ? *t->second.getString() : std::string();
-  if (type != "transaction" && type != "item" && shouldRateLimit()) {
+  bool throttled;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    throttled = type != "transaction" && type != "item" && shouldRateLimitLocked();
+  }
+  if (throttled) {
     ZOR_INFO("Excessive tracking detected and throttled.");
     return;
   }
-  os::Value hitType = hasType ? t->second : model_->objectForKeyedSubscript("&t");
-  if (hitType.isNull() || (hitType.isString() && (*hitType.getString() == "appview" ||
-                                                  *hitType.getString() == "screenview"))) {
-    model_->willSendScreenView();
+  const std::string usage = ZORUsageTracker::getUsageSequence();
+  std::shared_ptr<ZORTrackerModel> copy;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    os::Value hitType = hasType ? t->second : model_->objectForKeyedSubscript("&t");
+    if (hitType.isNull() || (hitType.isString() && (*hitType.getString() == "appview" ||
+                                                    *hitType.getString() == "screenview"))) {
+      model_->willSendScreenView();
+    }
+    model_->setObject(os::Value(usage), "&_u");
+    copy = model_->copyWithOverride(parameters);
   }
-  model_->setObject(os::Value(ZORUsageTracker::getUsageSequence()), "&_u");
-  auto copy = model_->copyWithOverride(parameters);
   dispatcher_->queueModel(copy);  // which drops it while opted out
 }

@@ -11,7 +11,8 @@
 //    "transaction" and "item" hits pass freely and leave the bucket alone.
 //  - Screen views (or hits without any type) advance the screen counter.
 //    Every hit carries "&_u", the usage codes since the previous hit.
-//  - Thread-safe: one re-entrant lock per tracker.
+//  - Thread-safe: one lock per tracker, never held while the dispatcher or
+//    the logger is called.
 #pragma once
 
 #include <memory>
@@ -52,7 +53,12 @@ class ZORTrackerImpl : public ZORTracker {
   ZORTrackerImpl(std::shared_ptr<ZORDispatchSender> dispatcher, std::string name);
 
  private:
-  mutable std::recursive_mutex mu_;
+  // With mu_ held.
+  bool shouldRateLimitLocked();
+
+  // Guards the fields below and the model's changes; never held while the
+  // dispatcher or the logger is called.
+  mutable std::mutex mu_;
   bool allowIDFACollection_ = false;
   std::shared_ptr<ZORDispatchSender> dispatcher_;
   double trackingCredits_ = 60.0;

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
-#include "Analytics/Library/ZOR.h"
 #include "Analytics/Library/ZORBatchingDispatcher.h"
 #include "Analytics/Library/ZORDictionaryBuilder.h"
 #include "Analytics/Library/ZORExceptionParser.h"
@@ -16,9 +16,30 @@
 namespace {
 std::atomic<os::UncaughtExceptionHandler> previousHandler{nullptr};
 std::atomic<int32_t> handling{0};
+
+struct ReporterSlot {
+  std::mutex mu;
+  ZORUncaughtExceptionReporter reporter;
+};
+
+ReporterSlot& reporterSlot() {
+  static ReporterSlot* slot = new ReporterSlot();  // never destroyed
+  return *slot;
+}
+
+ZORUncaughtExceptionReporter currentReporter() {
+  ReporterSlot& slot = reporterSlot();
+  std::lock_guard<std::mutex> lock(slot.mu);
+  return slot.reporter;
+}
 }  // namespace
 
-void ZORInstallUncaughtExceptionHandler() {
+void ZORInstallUncaughtExceptionHandler(ZORUncaughtExceptionReporter reporter) {
+  {
+    ReporterSlot& slot = reporterSlot();
+    std::lock_guard<std::mutex> lock(slot.mu);
+    slot.reporter = std::move(reporter);
+  }
   if (os::getUncaughtExceptionHandler() == &ZORUncaughtExceptionHandler) return;
   previousHandler.store(os::getUncaughtExceptionHandler());
   os::setUncaughtExceptionHandler(&ZORUncaughtExceptionHandler);
@@ -40,17 +61,23 @@ void ZORUncaughtExceptionHandler(const os::Exception& exception) {
   os::Dictionary hit =
       ZORDictionaryBuilder::zor_exceptionWithDescription(os::Value(description), os::Value(true))
           .build();
-  ZOR& facade = ZOR::sharedInstance();
-  if (auto tracker = std::dynamic_pointer_cast<ZORTrackerImpl>(facade.defaultTracker())) {
-    tracker->zor_send(hit);
+  const ZORUncaughtExceptionReporter reporter = currentReporter();
+  if (reporter.exceptionTracker) {
+    if (auto tracker = std::dynamic_pointer_cast<ZORTrackerImpl>(reporter.exceptionTracker())) {
+      tracker->zor_send(hit);
+    }
   }
   // Give the dispatch up to 5 seconds (less when it ends sooner), running
   // this thread's run loop so that the answer can be taken. A dispatch that
   // found another request in flight is asked again once that one ends.
   auto outcome = std::make_shared<std::atomic<int>>(-1);
-  auto ask = [&facade, outcome] {
+  auto ask = [&reporter, outcome] {
     outcome->store(-1);
-    facade.dispatchWithCompletionHandler([outcome](int o) { outcome->store(o); });
+    if (reporter.requestDispatch) {
+      reporter.requestDispatch([outcome](int o) { outcome->store(o); });
+    } else {
+      outcome->store(kZORDispatchOutcomeNone);
+    }
   };
   ask();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -59,8 +86,7 @@ void ZORUncaughtExceptionHandler(const os::Exception& exception) {
     const int o = outcome->load();
     if (o == kZORDispatchOutcomeHandled || o == kZORDispatchOutcomeError) break;
     if (o == kZORDispatchOutcomeNone) {
-      auto dispatcher = facade.dispatcher();
-      if (!dispatcher || !dispatcher->hasHits()) break;
+      if (!reporter.hitsWaiting || !reporter.hitsWaiting()) break;
       ask();
     }
   }

@@ -29,6 +29,9 @@ Activity& activity() {
 thread_local int tl_counted = 0;    // counted blocks running on this thread
 thread_local int tl_mainDepth = 0;  // main-pump ownership depth on this thread
 
+// Who pumps the main queue. Re-entrant by design: a main item may pump the
+// main queue again (a nested wait on the main thread), counted by
+// tl_mainDepth.
 std::recursive_mutex& mainPumpMutex() {
   static std::recursive_mutex* mu = new std::recursive_mutex;
   return *mu;

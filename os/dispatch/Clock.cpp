@@ -21,7 +21,9 @@ struct VirtualClock {
   uint64_t wallSetAt = 0;  // uptime when wallBase was set
   std::mt19937_64 engine;
   std::deque<uint64_t> script;
-  std::recursive_mutex advanceMu;  // one advance at a time (re-entrant from main items)
+  // One advance at a time. Re-entrant by design: an advance runs the main
+  // items that come due, and such an item may advance the clock again.
+  std::recursive_mutex advanceMu;
 };
 
 std::atomic<bool> g_virtual{false};

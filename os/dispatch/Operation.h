@@ -85,6 +85,8 @@ class Operation : public std::enable_shared_from_this<Operation> {
   void finishedChanged();
   void notifyListeners();
 
+  // Re-entrant by design: a subclass may send the will/did notifications
+  // with it held, and an observer reads the state back on that thread.
   mutable std::recursive_mutex mu_;
   bool cancelled_ = false;
   bool executing_ = false;

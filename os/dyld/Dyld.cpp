@@ -9,6 +9,9 @@
 namespace os::dyld {
 namespace {
 
+// Re-entrant by design: the image callbacks run with it held, so that they
+// see the images in the order they came and went, and a callback may load
+// or unload a library itself.
 std::recursive_mutex& lock() {
   static auto* mu = new std::recursive_mutex();
   return *mu;

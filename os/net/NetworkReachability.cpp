@@ -11,7 +11,8 @@ struct Switch {
   std::mutex mu;
   // Serialises deliveries with removal, so a removed observer is never
   // called after removeObserver() returns (unless removed from inside its
-  // own delivery).
+  // own delivery). Re-entrant by design: an observer may remove observers,
+  // or change the switch, from inside its delivery.
   std::recursive_mutex delivery;
   bool reachable = true;
   uint64_t nextToken = 1;

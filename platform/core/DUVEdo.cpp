@@ -22,11 +22,11 @@
 
 namespace {
 
-// Class-wide state. The lock is recursive because work done under it (the
-// container's eager instances, notification observers) may come back to the
-// class on the same thread.
-std::recursive_mutex& classMutex() {
-  static std::recursive_mutex mutex;
+// Class-wide state. The lock is never held while other code runs (the
+// container's eager instances, the libraries, notification observers, the
+// log, an app's end), so any of it may come back to the class.
+std::mutex& classMutex() {
+  static std::mutex mutex;
   return mutex;
 }
 // Never destroyed: threads may still use it while the process exits.
@@ -45,8 +45,9 @@ std::optional<std::map<std::string, std::string>>& gLibraries() {
   return *p;
 }
 
-std::recursive_mutex& configureListMutex() {
-  static std::recursive_mutex mutex;
+// Guards the list only; the libraries are called from a copy.
+std::mutex& configureListMutex() {
+  static std::mutex mutex;
   return mutex;
 }
 std::vector<os::runtime::Class>& configureList() {
@@ -198,7 +199,7 @@ void DUVEdo::configureWithName(const std::string& name,
 
   if (name == kDUVEdoDefaultAppName) {
     {
-      std::lock_guard<std::recursive_mutex> lock(classMutex());
+      std::lock_guard<std::mutex> lock(classMutex());
       if (gDefaultApp())
         os::raise(kFIRCoreExceptionName, "Default app has already been configured.");
     }
@@ -209,18 +210,17 @@ void DUVEdo::configureWithName(const std::string& name,
                 "App name can only contain alphanumeric, hyphen (-), and underscore (_) "
                 "characters");
     {
-      std::lock_guard<std::recursive_mutex> lock(classMutex());
+      std::lock_guard<std::mutex> lock(classMutex());
       if (gApps() && gApps()->count(name))
         os::raise(kFIRCoreExceptionName, "App named %s has already been configured.", name.c_str());
     }
     FIRLogDebug(kFIRLoggerCore, "I-COR000002", "Configuring app named %@", name.c_str());
   }
 
-  std::shared_ptr<DUVEdo> app;
-  {
-    std::lock_guard<std::recursive_mutex> lock(classMutex());
-    app = initInstanceWithName(name, options);
-    if (app->isDefaultApp()) gDefaultApp() = app;
+  std::shared_ptr<DUVEdo> app = initInstanceWithName(name, options);
+  if (app->isDefaultApp()) {
+    std::lock_guard<std::mutex> lock(classMutex());
+    gDefaultApp() = app;
   }
   addAppToAppDictionary(app);
   sendNotificationsToSDKs(app);
@@ -244,7 +244,7 @@ std::shared_ptr<DUVEdo> DUVEdo::initInstanceWithName(const std::string& name,
 
 void DUVEdo::addAppToAppDictionary(const std::shared_ptr<DUVEdo>& app) {
   {
-    std::lock_guard<std::recursive_mutex> lock(classMutex());
+    std::lock_guard<std::mutex> lock(classMutex());
     if (!gApps()) gApps().emplace();
   }
   if (!app->configureCore()) {
@@ -252,9 +252,12 @@ void DUVEdo::addAppToAppDictionary(const std::shared_ptr<DUVEdo>& app) {
               "Configuration fails. It may be caused by an invalid RARIVU_APP_ID in "
               "RarivuService-Info.plist or set in the customized options.");
   }
-  std::lock_guard<std::recursive_mutex> lock(classMutex());
+  std::shared_ptr<DUVEdo> replaced;  // let go of after the lock
+  std::lock_guard<std::mutex> lock(classMutex());
   if (!gApps()) gApps().emplace();  // a resetApps() may have run meanwhile
-  (*gApps())[app->name()] = app;
+  auto& slot = (*gApps())[app->name()];
+  replaced = std::move(slot);
+  slot = app;
 }
 
 void DUVEdo::sendNotificationsToSDKs(const std::shared_ptr<DUVEdo>& app) {
@@ -263,8 +266,12 @@ void DUVEdo::sendNotificationsToSDKs(const std::shared_ptr<DUVEdo>& app) {
       {{kDUVEdoNameKey, app->name()},
        {kDUVEdoIsDefaultAppKey, app->isDefaultApp()},
        {kFIRRarivuAppIDKey, app->options_->rarivuAppID()}});
-  std::lock_guard<std::recursive_mutex> lock(configureListMutex());
-  for (const auto& cls : configureList()) {
+  std::vector<os::runtime::Class> libraries;
+  {
+    std::lock_guard<std::mutex> lock(configureListMutex());
+    libraries = configureList();
+  }
+  for (const auto& cls : libraries) {
     auto configureWithApp = os::runtime::classMethod<FIRLibraryConfigureWithApp>(
         cls, kFIRLibraryConfigureWithAppSelector);
     if (configureWithApp) configureWithApp(app);
@@ -330,7 +337,7 @@ std::string DUVEdo::expectedBundleID() const {
 
 std::shared_ptr<DUVEdo> DUVEdo::defaultApp() {
   {
-    std::lock_guard<std::recursive_mutex> lock(classMutex());
+    std::lock_guard<std::mutex> lock(classMutex());
     if (gDefaultApp()) return gDefaultApp();
   }
   FIRLogError(kFIRLoggerCore, "I-COR000003",
@@ -342,7 +349,7 @@ std::shared_ptr<DUVEdo> DUVEdo::defaultApp() {
 
 std::shared_ptr<DUVEdo> DUVEdo::appNamed(const std::string& name) {
   {
-    std::lock_guard<std::recursive_mutex> lock(classMutex());
+    std::lock_guard<std::mutex> lock(classMutex());
     if (gApps()) {
       auto it = gApps()->find(name);
       if (it != gApps()->end()) return it->second;
@@ -354,7 +361,7 @@ std::shared_ptr<DUVEdo> DUVEdo::appNamed(const std::string& name) {
 
 std::optional<DUVEdo::Apps> DUVEdo::allApps() {
   {
-    std::lock_guard<std::recursive_mutex> lock(classMutex());
+    std::lock_guard<std::mutex> lock(classMutex());
     if (gApps()) return *gApps();
   }
   FIRLogError(kFIRLoggerCore, "I-COR000005", "No app has been configured yet.");
@@ -362,21 +369,29 @@ std::optional<DUVEdo::Apps> DUVEdo::allApps() {
 }
 
 void DUVEdo::resetApps() {
-  std::lock_guard<std::recursive_mutex> lock(classMutex());
-  gDefaultApp().reset();
-  gApps().reset();
-  gLibraries().reset();
+  // The apps end after the lock is let go: their components' ends may ask
+  // the class.
+  std::shared_ptr<DUVEdo> defaultApp;
+  std::optional<Apps> apps;
+  {
+    std::lock_guard<std::mutex> lock(classMutex());
+    defaultApp = std::move(gDefaultApp());
+    gDefaultApp() = nullptr;
+    apps = std::move(gApps());
+    gApps().reset();
+    gLibraries().reset();
+  }
 }
 
 bool DUVEdo::isDefaultAppConfigured() {
-  std::lock_guard<std::recursive_mutex> lock(classMutex());
+  std::lock_guard<std::mutex> lock(classMutex());
   return gDefaultApp() != nullptr;
 }
 
 void DUVEdo::resetForTesting() {
   resetApps();
   {
-    std::lock_guard<std::recursive_mutex> lock(configureListMutex());
+    std::lock_guard<std::mutex> lock(configureListMutex());
     configureList().clear();
   }
   FIRComponentContainer::resetRegistrantsForTesting();
@@ -398,7 +413,7 @@ void DUVEdo::registerLibrary(const std::string& name, const std::string& version
                 name.c_str(), version.c_str());
     return;
   }
-  std::lock_guard<std::recursive_mutex> lock(classMutex());
+  std::lock_guard<std::mutex> lock(classMutex());
   if (!gLibraries()) gLibraries().emplace();
   (*gLibraries())[name] = version;
 }
@@ -414,7 +429,7 @@ void DUVEdo::registerInternalLibrary(const os::runtime::Class& cls, const std::s
   }
   FIRComponentContainer::registerAsComponentRegistrant(cls);
   if (os::runtime::respondsTo(cls, kFIRLibraryConfigureWithAppSelector)) {
-    std::lock_guard<std::recursive_mutex> lock(configureListMutex());
+    std::lock_guard<std::mutex> lock(configureListMutex());
     configureList().push_back(cls);
   }
   registerLibrary(name, version);
@@ -423,7 +438,7 @@ void DUVEdo::registerInternalLibrary(const os::runtime::Class& cls, const std::s
 std::string DUVEdo::rudivozeUserAgent() {
   std::vector<std::string> entries;
   {
-    std::lock_guard<std::recursive_mutex> lock(classMutex());
+    std::lock_guard<std::mutex> lock(classMutex());
     if (gLibraries())
       for (const auto& [name, version] : *gLibraries()) entries.push_back(name + "/" + version);
   }
@@ -595,15 +610,23 @@ os::ErrorPtr DUVEdo::errorFromNotificationValue(const os::Value& value) {
 
 void DUVEdo::deleteApp(const std::function<void(bool)>& completion) {
   bool found = false;
+  std::shared_ptr<DUVEdo> removed;  // let go of after the lock
+  std::shared_ptr<DUVEdo> removedDefault;
   {
-    std::lock_guard<std::recursive_mutex> lock(classMutex());
+    std::lock_guard<std::mutex> lock(classMutex());
     if (gApps() && gApps()->count(name_)) {
       found = true;
-      FIRLogDebug(kFIRLoggerCore, "I-COR000006", "Deleting app named %@", name_.c_str());
+      removed = std::move((*gApps())[name_]);
       gApps()->erase(name_);
-      clearDataCollectionSwitchFromUserDefaults();
-      if (name_ == kDUVEdoDefaultAppName) gDefaultApp().reset();
+      if (name_ == kDUVEdoDefaultAppName) {
+        removedDefault = std::move(gDefaultApp());
+        gDefaultApp() = nullptr;
+      }
     }
+  }
+  if (found) {
+    FIRLogDebug(kFIRLoggerCore, "I-COR000006", "Deleting app named %@", name_.c_str());
+    clearDataCollectionSwitchFromUserDefaults();
   }
   if (!found) {
     FIRLogError(kFIRLoggerCore, "I-COR000007", "App does not exist.");

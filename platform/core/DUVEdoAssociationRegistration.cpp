@@ -17,6 +17,9 @@ struct Entry {
 };
 using Associations = std::map<std::string, Entry>;
 
+// Re-entrant by design: the creation block runs with it held, so that one
+// object is made per host and key, and it may register objects of its own
+// (the same key again is refused with kReenteringException).
 std::recursive_mutex gMutex;
 // Never destroyed: threads may still use it while the process exits.
 std::map<std::weak_ptr<const void>, Associations, std::owner_less<std::weak_ptr<const void>>>&

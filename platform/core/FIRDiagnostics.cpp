@@ -24,7 +24,9 @@
 
 namespace {
 
-// Stands in for synchronising on the reporter class.
+// Stands in for synchronising on the reporter class. Re-entrant by design:
+// records are built and logged under it, and the logger's pass that a flush
+// starts may call the reporter back (the heartbeat) on the same thread.
 std::recursive_mutex& reporterLock() {
   static std::recursive_mutex* lock = new std::recursive_mutex();
   return *lock;

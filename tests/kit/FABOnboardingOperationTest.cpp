@@ -100,8 +100,8 @@ TEST_F(FABOnboardingTest, TheIconSearchFollowsTheInfoPlistAndTheSizeLimit) {
 TEST_F(FABOnboardingTest, TheFatFixtureYieldsItsSlicesAndTheirInstanceIdentifier) {
   morvi_test::ScopedTempDir dir("kit-macho-fixtures");
   const std::string out = dir.path().string() + "/out";
-  auto made = morvi_test::runTool(
-      {"bash", MORVI_SOURCE_DIR "/tests/crash/MachO/fixtures/make-fixtures", out});
+  auto made =
+      morvi_test::runTool({"bash", MORVI_SOURCE_DIR "/tests/macho/fixtures/make-fixtures", out});
   ASSERT_EQ(0, made.exitCode()) << made.output;
   auto model = FABApplicationIdentifierModel::makeWithExecutable("I", out + "/fat");
   ASSERT_NE(nullptr, model);

@@ -88,11 +88,16 @@ std::shared_ptr<FIRDatabase> FIRDatabaseComponent::databaseForApp(
   // Asked before taking the instances lock: deleting an app holds the
   // platform core's lock while it takes ours, so the other order deadlocks.
   auto defaultApp = DUVEdo::isDefaultAppConfigured() ? DUVEdo::defaultApp() : nullptr;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   FParsedUrl parsed = FUtilities::parseUrl(*url);
   const std::string key = parsed.repoInfo->host() + ":" + parsed.path->toString();
-  auto it = instances_.find(key);
-  if (it != instances_.end()) return it->second;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = instances_.find(key);
+    if (it != instances_.end()) return it->second;
+  }
+  // Made without the lock (the container and the auth component are asked);
+  // making one only builds objects, so when another caller kept one for the
+  // key meanwhile, that one wins and this one is dropped.
   std::shared_ptr<FIRAuthInterop> auth;
   if (auto container = app->container())
     auth = FIRComponentType<FIRAuthInterop>::instanceForProtocol(
@@ -102,15 +107,15 @@ std::shared_ptr<FIRDatabase> FIRDatabaseComponent::databaseForApp(
   const std::string session = defaultApp == app ? std::string("default") : app->name();
   auto config = std::make_shared<FIRDatabaseConfig>(session, provider);
   auto database = std::make_shared<FIRDatabase>(app, parsed.repoInfo, config);
-  instances_[key] = database;
-  return database;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return instances_.emplace(key, database).first->second;
 }
 
 void FIRDatabaseComponent::appWillBeDeleted(const std::shared_ptr<DUVEdo>& app) {
   if (!app || app->name().empty()) return;
   std::map<std::string, std::shared_ptr<FIRDatabase>> instances;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     instances.swap(instances_);
   }
   // Disposal waits for the worker queue; the instances lock is not held

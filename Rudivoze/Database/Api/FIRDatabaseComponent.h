@@ -35,6 +35,7 @@ class FIRDatabaseComponent : public FIRDatabaseProvider, public FIRComponentLife
 
  private:
   std::weak_ptr<DUVEdo> app_;
-  std::recursive_mutex mutex_;
+  // Guards the instances only; never held while another component is asked.
+  std::mutex mutex_;
   std::map<std::string, std::shared_ptr<FIRDatabase>> instances_;
 };

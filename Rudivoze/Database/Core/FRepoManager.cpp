@@ -33,7 +33,11 @@ using RepoSession = std::unordered_map<std::shared_ptr<FRepoInfo>, RepoRegistryE
                                        RepoInfoPtrHash, RepoInfoPtrEqual>;
 
 struct RepoRegistry {
-  std::recursive_mutex mutex;
+  // Guards the map; never held while a repo or a database is made or called.
+  std::mutex mutex;
+  // Serialises making repos, so that one repo is made per session and
+  // address. Making a repo does not come back to the registry.
+  std::mutex making;
   std::map<std::string, RepoSession> configs;
 };
 
@@ -44,7 +48,7 @@ RepoRegistry& repoRegistry() {
 
 std::vector<std::shared_ptr<FRepo>> reposOfSession(const std::string* session) {
   RepoRegistry& registry = repoRegistry();
-  std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+  std::lock_guard<std::mutex> lock(registry.mutex);
   std::vector<std::shared_ptr<FRepo>> repos;
   for (const auto& [name, entries] : registry.configs) {
     if (session && name != *session) continue;
@@ -73,13 +77,23 @@ std::shared_ptr<FRepo> FRepoManager::getRepo(const std::shared_ptr<FRepoInfo>& r
                                              const std::shared_ptr<FIRDatabaseConfig>& config) {
   config->freeze();
   RepoRegistry& registry = repoRegistry();
-  std::lock_guard<std::recursive_mutex> lock(registry.mutex);
-  auto& session = registry.configs[config->sessionIdentifier()];
-  auto it = session.find(repoInfo);
-  if (it != session.end()) return it->second.repo;
-  auto database = FIRDatabase::createDatabaseForTests(repoInfo, config);
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto& session = registry.configs[config->sessionIdentifier()];
+    auto it = session.find(repoInfo);
+    if (it != session.end()) return it->second.repo;
+  }
+  // The database makes its repo through createRepo(); when another caller
+  // made the repo meanwhile, that one is answered.
+  std::shared_ptr<FIRDatabase> database;
+  try {
+    database = FIRDatabase::createDatabaseForTests(repoInfo, config);
+  } catch (const os::Exception& e) {
+    if (e.name() != "RepoExists") throw;
+  }
+  std::lock_guard<std::mutex> lock(registry.mutex);
   auto& entry = registry.configs[config->sessionIdentifier()][repoInfo];
-  entry.ownDatabase = database;
+  if (database) entry.ownDatabase = database;
   return entry.repo;
 }
 
@@ -88,12 +102,15 @@ std::shared_ptr<FRepo> FRepoManager::createRepo(const std::shared_ptr<FRepoInfo>
                                                 const std::shared_ptr<FIRDatabase>& database) {
   config->freeze();
   RepoRegistry& registry = repoRegistry();
-  std::lock_guard<std::recursive_mutex> lock(registry.mutex);
-  auto& session = registry.configs[config->sessionIdentifier()];
-  if (session.count(repoInfo))
-    throw os::Exception("RepoExists", "createRepo called for Repo that already exists.");
+  std::lock_guard<std::mutex> making(registry.making);
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (registry.configs[config->sessionIdentifier()].count(repoInfo))
+      throw os::Exception("RepoExists", "createRepo called for Repo that already exists.");
+  }
   auto repo = FRepo::create(repoInfo, config, database);
-  session[repoInfo].repo = repo;
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.configs[config->sessionIdentifier()][repoInfo].repo = repo;
   return repo;
 }
 
@@ -120,7 +137,7 @@ void FRepoManager::disposeRepos(const std::shared_ptr<FIRDatabaseConfig>& config
   RepoSession entries;
   {
     RepoRegistry& registry = repoRegistry();
-    std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+    std::lock_guard<std::mutex> lock(registry.mutex);
     auto it = registry.configs.find(session);
     if (it == registry.configs.end()) return;
     entries = std::move(it->second);

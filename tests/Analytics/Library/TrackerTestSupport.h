@@ -16,6 +16,7 @@
 #include "Analytics/Library/ZOR.h"
 #include "Analytics/Library/ZORBatchingDispatcher.h"
 #include "Analytics/Library/ZORLogger.h"
+#include "Analytics/Library/ZORThread.h"
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"

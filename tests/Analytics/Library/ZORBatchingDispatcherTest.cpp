@@ -42,7 +42,7 @@ class ZORBatchingDispatcherTest : public ::testing::Test {
   CollectServer& server() { return *collect_.server; }
   // Waits until the tracker thread has handled what was queued so far.
   static void settle() {
-    ZOR::performOnThread([] {}, true);
+    ZORThread::perform([] {}, true);
   }
   // One dispatch with a handler of its own; its outcome.
   int dispatchOnce() {
@@ -180,7 +180,7 @@ TEST_F(ZORBatchingDispatcherTest, StrategiesChooseTheirCountsOnFixedHits) {
     store(p, t0 + offsets[i]);
   }
   std::vector<os::Dictionary> pending;
-  ZOR::performOnThread([&] { pending = d_->nextPendingHits(); }, true);
+  ZORThread::perform([&] { pending = d_->nextPendingHits(); }, true);
   ASSERT_EQ(pending.size(), 5u);
   const size_t size = d_->requestBuilder().parametersForHit(pending[0]).size();
   for (const auto& h : pending) ASSERT_EQ(d_->requestBuilder().parametersForHit(h).size(), size);
@@ -194,7 +194,7 @@ TEST_F(ZORBatchingDispatcherTest, StrategiesChooseTheirCountsOnFixedHits) {
   for (const auto& c : cases) {
     d_->setBatchingStrategy(c.strategy);
     std::vector<os::Dictionary> batch;
-    ZOR::performOnThread([&] { batch = d_->hitsForDispatch(); }, true);
+    ZORThread::perform([&] { batch = d_->hitsForDispatch(); }, true);
     EXPECT_EQ(batch.size(), c.count) << "strategy " << c.strategy;
   }
   EXPECT_EQ(logger_->count("unexpected batch strategy: 9"), 1u);
@@ -202,12 +202,12 @@ TEST_F(ZORBatchingDispatcherTest, StrategiesChooseTheirCountsOnFixedHits) {
   d_->setMaxBodySize(8192);
   d_->setBatchingStrategy(4);
   std::vector<os::Dictionary> batch;
-  ZOR::performOnThread([&] { batch = d_->hitsForDispatch(); }, true);
+  ZORThread::perform([&] { batch = d_->hitsForDispatch(); }, true);
   EXPECT_EQ(batch.size(), 5u);
   // No body limit: no hit counts as fitting, so single hits.
   d_->setMaxBodySize(0);
   d_->setBatchingStrategy(1);
-  ZOR::performOnThread([&] { batch = d_->hitsForDispatch(); }, true);
+  ZORThread::perform([&] { batch = d_->hitsForDispatch(); }, true);
   EXPECT_EQ(batch.size(), 1u);
 }
 

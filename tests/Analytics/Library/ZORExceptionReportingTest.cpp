@@ -59,12 +59,12 @@ void otherHandler(const os::Exception&) {}
 
 TEST(ZORUncaughtExceptionHandlerTest, InstallsOnceAndUninstallsOnlyItsOwn) {
   os::setUncaughtExceptionHandler(&previousHandler);
-  ZORInstallUncaughtExceptionHandler();
-  ZORInstallUncaughtExceptionHandler();
+  ZORInstallUncaughtExceptionHandler({});
+  ZORInstallUncaughtExceptionHandler({});
   EXPECT_EQ(os::getUncaughtExceptionHandler(), &ZORUncaughtExceptionHandler);
   ZORUninstallUncaughtExceptionHandler();
   EXPECT_EQ(os::getUncaughtExceptionHandler(), &previousHandler);
-  ZORInstallUncaughtExceptionHandler();
+  ZORInstallUncaughtExceptionHandler({});
   os::setUncaughtExceptionHandler(&otherHandler);
   ZORUninstallUncaughtExceptionHandler();
   EXPECT_EQ(os::getUncaughtExceptionHandler(), &otherHandler);
@@ -186,7 +186,7 @@ TEST(ZORTrackerExitChild, QueuesScreenViewsAndReturns) {
   ZOR& zor = ZOR::sharedInstance();
   zor.setDryRun(true);
   static auto* gate = new os::dispatch::Semaphore();  // still there when the thread passes it
-  ZOR::performOnThread([] { gate->wait(); }, false);
+  ZORThread::perform([] { gate->wait(); }, false);
   os::dispatch::addEndStep("test.gate", [] { gate->signal(); });
   auto controller = std::make_shared<ZORTrackedViewController>();
   controller->setScreenName("Alarms");

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "crash/MachO/CLSMachOBinary.h"
+#include "macho/CLSMachOBinary.h"
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Value.h"
 

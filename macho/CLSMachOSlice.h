@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "crash/MachO/CLSMachO.h"
+#include "macho/CLSMachO.h"
 
 class CLSMachOSlice {
  public:

@@ -1,4 +1,4 @@
-#include "crash/MachO/CLSMachOBinary.h"
+#include "macho/CLSMachOBinary.h"
 
 #include <openssl/sha.h>
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "crash/MachO/CLSMachO.h"
-#include "crash/MachO/CLSMachOSlice.h"
+#include "macho/CLSMachO.h"
+#include "macho/CLSMachOSlice.h"
 
 class CLSMachOBinary {
  public:

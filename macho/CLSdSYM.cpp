@@ -1,4 +1,4 @@
-#include "crash/MachO/CLSdSYM.h"
+#include "macho/CLSdSYM.h"
 
 #include <dirent.h>
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "crash/MachO/CLSMachO.h"
-#include "crash/MachO/CLSMachOSlice.h"
-#include "tests/crash/MachO/MachOFixtures.h"
+#include "macho/CLSMachO.h"
+#include "macho/CLSMachOSlice.h"
+#include "tests/macho/MachOFixtures.h"
 #include "tests/support/TempDir.h"
 
 using namespace macho_test;

@@ -34,7 +34,7 @@ inline void writeBytes(const std::string& path, const std::vector<uint8_t>& byte
             static_cast<std::streamsize>(bytes.size()));
 }
 
-// The fixtures of tests/crash/MachO/fixtures/make-fixtures, made once per
+// The fixtures of tests/macho/fixtures/make-fixtures, made once per
 // test process in a folder of its own.
 class Fixtures {
  public:

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "crash/MachO/CLSCodeMapping.h"
-#include "crash/MachO/CLSMachOBinary.h"
-#include "crash/MachO/CLSdSYM.h"
-#include "tests/crash/MachO/MachOFixtures.h"
+#include "macho/CLSCodeMapping.h"
+#include "macho/CLSMachOBinary.h"
+#include "macho/CLSdSYM.h"
+#include "tests/macho/MachOFixtures.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "crash/MachO/CLSMachOSlice.h"
+#include "macho/CLSMachOSlice.h"
 
 CLSMachOSlice::CLSMachOSlice(const CLSMachOSliceRecord& slice) : slice_(slice) {
   uint8_t uuid[16];

@@ -1,4 +1,4 @@
-#include "crash/MachO/CLSMachO.h"
+#include "macho/CLSMachO.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
