@@ -1,6 +1,5 @@
 // Values the authentication client shares with the web sign-in service and
-// the push service (the loopback identity service includes this header; it
-// holds constants only, nothing to link):
+// the push service (constants only, nothing to link):
 //  - the hosting-domain suffixes a project's auth domain may carry, in order
 //    (the default app-hosting domain, then the web-app hosting domain);
 //  - the host of the app's callback URL (<callback scheme>://<host>/link);

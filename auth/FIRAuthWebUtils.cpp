@@ -174,22 +174,9 @@ std::optional<std::string> FIRAuthWebUtils::stringByUnescapingFromURLArgument(
 }
 
 std::string FIRAuthWebUtils::encodeQueryComponent(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool keep =
-        os::Strings::isASCIIAlphanumeric(static_cast<char>(c)) ||
-        std::string_view("-._~!$'()*,;:@/?").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  static constexpr os::URLCharacterSet kKept =
+      os::URLCharacterSet::alphanumericsAnd("-._~!$'()*,;:@/?");
+  return os::Strings::percentEncode(text, kKept);
 }
 
 std::string FIRAuthWebUtils::reversedClientID(const std::string& clientID) {

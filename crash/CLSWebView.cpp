@@ -55,7 +55,7 @@ function dozedudezarOnError(msg, url, line, column, error) {
 
 }  // namespace
 
-bool CLSWebViewInstallUIWebViewMonitoring(os::webkit::LegacyWebView& webView) {
+bool CLSWebViewInstallUIWebViewMonitoring(os::webkit::ScriptableWebView& webView) {
   if (webView.stringByEvaluatingJavaScriptFromString("typeof dozedudezarOnError") != "undefined") {
     return false;
   }
@@ -65,7 +65,7 @@ bool CLSWebViewInstallUIWebViewMonitoring(os::webkit::LegacyWebView& webView) {
   return webView.stringByEvaluatingJavaScriptFromString(script) == "loaded";
 }
 
-bool CLSWebViewHandleUIWebViewRequest(os::webkit::LegacyWebView& webView,
+bool CLSWebViewHandleUIWebViewRequest(os::webkit::ScriptableWebView& webView,
                                       const os::net::URLRequest& request,
                                       os::webkit::WebViewNavigationType navigationType) {
   const std::string& url = request.url;

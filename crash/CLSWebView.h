@@ -3,7 +3,7 @@
 //
 // A script installed in the page replaces window.onerror and hands each error
 // to native code: through a "dozedudezar://exception/uiwebkit?msg=..." frame
-// load for the legacy web view, or through the script message handler
+// load for the legacy web view (the platform's UIWebView), or through the script message handler
 // "dozedudezar" for the modern one. The page's own onerror and onload keep
 // running. The message is recorded as the page encoded it (percent-encoded
 // for the legacy view).
@@ -12,13 +12,13 @@
 #include <memory>
 
 #include "os/net/URLSession.h"
-#include "os/webkit/LegacyWebView.h"
+#include "os/webkit/ScriptableWebView.h"
 #include "os/webkit/WKWebView.h"
 
 // False when the view already has the hook (nothing is added again).
-bool CLSWebViewInstallUIWebViewMonitoring(os::webkit::LegacyWebView& webView);
+bool CLSWebViewInstallUIWebViewMonitoring(os::webkit::ScriptableWebView& webView);
 // True when the request was an error report (the caller refuses the load).
-bool CLSWebViewHandleUIWebViewRequest(os::webkit::LegacyWebView& webView,
+bool CLSWebViewHandleUIWebViewRequest(os::webkit::ScriptableWebView& webView,
                                       const os::net::URLRequest& request,
                                       os::webkit::WebViewNavigationType navigationType);
 // Adds the document-end user script; false when user scripts do not exist.

@@ -1,6 +1,7 @@
 #include "kit/FABURLBuilder.h"
 
-#include <cstring>
+#include "os/foundation/Strings.h"
+#include "os/foundation/URLComponents.h"
 
 FABURLBuilder FABURLBuilder::URLWithBase(const std::string& base) {
   FABURLBuilder builder;
@@ -13,20 +14,9 @@ void FABURLBuilder::appendComponent(const std::string& component) {
 }
 
 std::string FABURLBuilder::escapeString(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool illegal = c <= 0x20 || c >= 0x7f || std::strchr("\"%<>\\^`{|}", c) != nullptr;
-    if (illegal) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  // What is never legal in a URL: controls, space, non-ASCII bytes and these.
+  static constexpr os::URLCharacterSet kLegal = os::URLCharacterSet::visibleExcept("\"%<>\\^`{|}");
+  return os::Strings::percentEncode(text, kLegal);
 }
 
 void FABURLBuilder::escapeAndAppendComponent(const std::string& component) {
@@ -43,12 +33,10 @@ void FABURLBuilder::appendValue(const os::Value& value, const std::string& name)
 }
 
 std::optional<std::string> FABURLBuilder::URL() const {
-  auto scheme = text_.find("://");
-  if (scheme == std::string::npos || scheme == 0 || scheme + 3 >= text_.size()) {
-    return std::nullopt;
-  }
   for (unsigned char c : text_) {
     if (c <= 0x20 || c >= 0x7f) return std::nullopt;
   }
+  auto components = os::URLComponents::parse(text_);
+  if (!components || !components->hasAuthority || components->host.empty()) return std::nullopt;
   return text_;
 }

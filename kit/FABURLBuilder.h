@@ -25,7 +25,8 @@ class FABURLBuilder {
   void escapeAndAppendComponent(const std::string& component);
   // A non-string value is written as its description (a number as decimal).
   void appendValue(const os::Value& value, const std::string& name);
-  // The text when it is a valid absolute http(s) URL, else nullopt.
+  // The text when it is an absolute URL with a host, free of spaces,
+  // controls and non-ASCII bytes; else nullopt.
   std::optional<std::string> URL() const;
 
   const std::string& URLString() const { return text_; }

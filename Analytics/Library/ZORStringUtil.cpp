@@ -73,23 +73,9 @@ std::string ZORStringUtil::validUTF8(std::string_view text) {
 }
 
 std::string ZORStringUtil::percentEncode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  const std::string valid = validUTF8(text);
-  std::string out;
-  out.reserve(valid.size() + valid.size() / 2);
-  for (unsigned char c : valid) {
-    if (os::Strings::isASCIIAlphanumeric(static_cast<char>(c)) || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '\'') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  static constexpr os::URLCharacterSet kKept =
+      os::URLCharacterSet::alphanumericsAnd("-._~'").withSpaceAsPlus();
+  return os::Strings::percentEncode(validUTF8(text), kKept);
 }
 
 std::optional<std::string> ZORStringUtil::percentDecode(std::string_view text) {

@@ -1,20 +1,14 @@
 #include "app/SettingsVC/NotificationImageLoader.h"
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 
 #include "os/dispatch/Dispatch.h"
+#include "os/foundation/URLComponents.h"
 #include "os/net/URLSession.h"
 
 namespace app {
 
 namespace {
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 std::shared_ptr<os::net::URLSession> imageSession() {
   static auto* session = [] {
     auto config = os::net::URLSessionConfiguration::defaultSessionConfiguration();
@@ -29,14 +23,10 @@ std::shared_ptr<os::net::URLSession> imageSession() {
 }  // namespace
 
 bool isWebAddress(const std::string& url) {
-  const auto colon = url.find("://");
-  if (colon == std::string::npos) return false;
-  const std::string scheme = lower(url.substr(0, colon));
-  if (scheme != "http" && scheme != "https") return false;
-  const std::string rest = url.substr(colon + 3);
-  const auto hostEnd = rest.find_first_of("/?#");
-  const std::string authority = rest.substr(0, hostEnd);
-  return !authority.empty() && authority.find_first_of(" \t\r\n") == std::string::npos;
+  auto components = os::URLComponents::parse(url);
+  if (!components || (components->scheme != "http" && components->scheme != "https")) return false;
+  if (!components->hasAuthority || components->host.empty()) return false;
+  return (components->user + components->host).find_first_of(" \t\r\n") == std::string::npos;
 }
 
 void loadNotificationImage(const std::string& url, std::function<void(os::ui::UIImagePtr)> done) {

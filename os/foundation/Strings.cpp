@@ -72,26 +72,6 @@ uint32_t utf16Order(char32_t cp) {
   return 0xD800 + (cp - 0x10000);  // keeps the order of the pair it becomes
 }
 
-const char* extraAllowed(URLCharacters set) {
-  switch (set) {
-    case URLCharacters::Unreserved:
-      return "-._~";
-    case URLCharacters::Query:
-      return "!$&'()*+,-./:;=?@_~";
-    case URLCharacters::Path:
-      return "!$&'()*+,-./:=@_~";
-    case URLCharacters::Fragment:
-      return "!$&'()*+,-./:;=?@_~";
-    case URLCharacters::Host:
-      return "!$&'()*+,-.:;=[]_~";
-    case URLCharacters::User:
-      return "!$&'()*+,-.;=_~";
-    case URLCharacters::Password:
-      return "!$&'()*+,-.;=_~";
-  }
-  return "";
-}
-
 void appendEscape(unsigned char c, std::string& out) {
   static const char* kHex = "0123456789ABCDEF";
   out += '%';
@@ -222,19 +202,44 @@ bool Strings::isValidUTF8(std::string_view text) {
   return true;
 }
 
-std::string Strings::percentEncode(std::string_view text, URLCharacters allowed) {
-  const char* extra = extraAllowed(allowed);
+URLCharacterSet URLCharacterSet::of(URLCharacters component) {
+  switch (component) {
+    case URLCharacters::Unreserved:
+      return alphanumericsAnd("-._~");
+    case URLCharacters::Query:
+      return alphanumericsAnd("!$&'()*+,-./:;=?@_~");
+    case URLCharacters::Path:
+      return alphanumericsAnd("!$&'()*+,-./:=@_~");
+    case URLCharacters::Fragment:
+      return alphanumericsAnd("!$&'()*+,-./:;=?@_~");
+    case URLCharacters::Host:
+      return alphanumericsAnd("!$&'()*+,-.:;=[]_~");
+    case URLCharacters::User:
+      return alphanumericsAnd("!$&'()*+,-.;=_~");
+    case URLCharacters::Password:
+      return alphanumericsAnd("!$&'()*+,-.;=_~");
+  }
+  return alphanumericsAnd("");
+}
+
+std::string Strings::percentEncode(std::string_view text, const URLCharacterSet& allowed) {
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (Strings::isASCIIAlphanumeric(ch) || (c != 0 && c < 0x80 && strchr(extra, c))) {
+    if (allowed.contains(c)) {
       out += ch;
+    } else if (c == ' ' && allowed.spaceAsPlus()) {
+      out += '+';
     } else {
       appendEscape(c, out);
     }
   }
   return out;
+}
+
+std::string Strings::percentEncode(std::string_view text, URLCharacters allowed) {
+  return percentEncode(text, URLCharacterSet::of(allowed));
 }
 
 std::optional<std::string> Strings::formDecode(std::string_view text) {

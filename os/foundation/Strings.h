@@ -5,8 +5,8 @@
 //    Multilingual Plane count as two units (a surrogate pair).
 //  - Invalid UTF-8 bytes are read as U+FFFD, one unit each. A substring whose
 //    range splits a surrogate pair gets U+FFFD for the lone half.
-//  - Percent escaping works on the UTF-8 bytes; decoding answers nullopt for a
-//    malformed escape.
+//  - Percent escaping works on the UTF-8 bytes, keeping the bytes of a
+//    URLCharacterSet; decoding answers nullopt for a malformed escape.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,8 @@ enum class URLCharacters {
   User,        // URLUserAllowedCharacterSet
   Password,    // URLPasswordAllowedCharacterSet
 };
+
+class URLCharacterSet;
 
 class Strings {
  public:
@@ -51,6 +53,9 @@ class Strings {
   // True when `text` is well-formed UTF-8.
   static bool isValidUTF8(std::string_view text);
 
+  // Every byte outside `allowed` becomes %XX (a space '+' where the set
+  // says so).
+  static std::string percentEncode(std::string_view text, const URLCharacterSet& allowed);
   static std::string percentEncode(std::string_view text,
                                    URLCharacters allowed = URLCharacters::Unreserved);
   // Decodes %XX escapes ('+' is left alone); nullopt for a bad escape or
@@ -63,6 +68,52 @@ class Strings {
   // leading '.' are percent-escaped, so the result is one path component that
   // never names "." or "..". Reversible with percentDecode.
   static std::string escapeFileName(std::string_view text);
+};
+
+// The bytes percent-encoding leaves as they are (only ASCII can be kept);
+// every other byte is written %XX with upper-case hex digits. A set may also
+// write a space as '+', as form bodies do. Each library names its own set.
+class URLCharacterSet {
+ public:
+  // The ASCII letters and digits and the given marks.
+  static constexpr URLCharacterSet alphanumericsAnd(std::string_view marks) {
+    URLCharacterSet set;
+    for (int c = 0; c < 0x80; ++c) {
+      if (Strings::isASCIIAlphanumeric(static_cast<char>(c)))
+        set.add(static_cast<unsigned char>(c));
+    }
+    for (char c : marks) set.add(static_cast<unsigned char>(c));
+    return set;
+  }
+  // Every visible ASCII character (0x21 to 0x7E) but the given ones.
+  static constexpr URLCharacterSet visibleExcept(std::string_view excluded) {
+    URLCharacterSet set;
+    for (int c = 0x21; c < 0x7F; ++c) {
+      if (excluded.find(static_cast<char>(c)) == std::string_view::npos)
+        set.add(static_cast<unsigned char>(c));
+    }
+    return set;
+  }
+  // The platform's set for a URL component.
+  static URLCharacterSet of(URLCharacters component);
+
+  // The same set, writing a space as '+'.
+  constexpr URLCharacterSet withSpaceAsPlus() const {
+    URLCharacterSet set = *this;
+    set.spaceAsPlus_ = true;
+    return set;
+  }
+  constexpr bool contains(unsigned char c) const {
+    return c < 0x80 && (bits_[c >> 6] >> (c & 63) & 1) != 0;
+  }
+  constexpr bool spaceAsPlus() const { return spaceAsPlus_; }
+
+ private:
+  constexpr void add(unsigned char c) {
+    if (c < 0x80) bits_[c >> 6] |= uint64_t(1) << (c & 63);
+  }
+  uint64_t bits_[2] = {0, 0};
+  bool spaceAsPlus_ = false;
 };
 
 }  // namespace os

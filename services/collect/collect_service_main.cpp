@@ -29,20 +29,11 @@ const char* const kDescription =
 int run(int argc, char** argv) {
   if (auto answered = services::answerVersionOrHelp(argc, argv, kProgram, kUsage, kDescription))
     return *answered;
+  auto given = services::readOptions(argc, argv, {"--cert", "--key"}, kProgram, kUsage);
+  if (!given) return 2;
   services::CollectServer::Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (arg == "--cert" && value) {
-      options.certificateFile = value;
-      ++i;
-    } else if (arg == "--key" && value) {
-      options.privateKeyFile = value;
-      ++i;
-    } else {
-      return services::refuseArgument(kProgram, arg, kUsage);
-    }
-  }
+  if (!(*given)["--cert"].empty()) options.certificateFile = (*given)["--cert"].back();
+  if (!(*given)["--key"].empty()) options.privateKeyFile = (*given)["--key"].back();
   if (options.certificateFile.empty() != options.privateKeyFile.empty()) {
     std::cerr << "collect-service: --cert and --key go together\n" << kUsage << std::endl;
     return 2;

@@ -7,31 +7,12 @@
 
 namespace services {
 namespace {
-std::string eventsLower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool allDigits(const std::string& text) {
   if (text.empty()) return false;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-std::optional<std::string> eventsBoundary(const std::string& contentType) {
-  const std::string lower = eventsLower(contentType);
-  if (lower.rfind("multipart/form-data", 0) != 0) return std::nullopt;
-  auto at = lower.find("boundary=");
-  if (at == std::string::npos) return std::nullopt;
-  std::string value = contentType.substr(at + 9);
-  auto end = value.find(';');
-  if (end != std::string::npos) value = value.substr(0, end);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-    value = value.substr(1, value.size() - 2);
-  if (value.empty()) return std::nullopt;
-  return value;
 }
 
 // No whitespace between the tokens of a JSON text.
@@ -75,7 +56,7 @@ std::string checkHeaders(const RecordedRequest& request) {
   if (request.header("X-DOZEDUDEZAR-API-KEY").empty()) return "missing API key";
   const std::string stamp = request.header("X-Dozedudezar-Api-Client-Packaged-Timestamp");
   if (!allDigits(stamp) || stamp.size() > 10) return "bad packaged timestamp";
-  if (!eventsBoundary(request.header("Content-Type"))) return "bad content type";
+  if (!request.multipartBoundary()) return "bad content type";
   return "";
 }
 }  // namespace
@@ -137,41 +118,16 @@ std::string EventsCollectionService::checkEventLines(const std::string& text,
   return "";
 }
 
-struct EventsCollectionService::State {
-  explicit State(HttpStandIn::Options tls) : http(std::move(tls)) {}
-  HttpStandIn http;
-  mutable std::mutex mu;
-  std::vector<Fault> faults;
-  std::optional<Fault> permanent;
+struct EventsCollectionService::State : HttpServiceBase::Core {
+  using Core::Core;
   std::vector<CollectedEventLine> events;
   std::vector<CollectedPackage> packages;
-  std::vector<std::string> rejections;
-
-  std::optional<Fault> takeFault() {
-    std::lock_guard lock(mu);
-    if (!faults.empty()) {
-      Fault f = faults.front();
-      faults.erase(faults.begin());
-      return f;
-    }
-    return permanent;
-  }
-
-  ScriptedReply reject(const std::string& reason) {
-    {
-      std::lock_guard lock(mu);
-      rejections.push_back(reason);
-    }
-    auto reply = ScriptedReply::withStatus(400, nlohmann::json{{"error", reason}}.dump());
-    reply.header("Content-Type", "application/json");
-    return reply;
-  }
 
   ScriptedReply answer(const RecordedRequest& request) {
     if (request.method != "POST") return ScriptedReply::withStatus(405, "{}");
     const std::string headerProblem = checkHeaders(request);
     if (!headerProblem.empty()) return reject(headerProblem);
-    const std::string boundary = *eventsBoundary(request.header("Content-Type"));
+    const std::string boundary = *request.multipartBoundary();
     if (!request.multipart || request.parts.size() != 1) return reject("expected one part");
     const RecordedPart& part = request.parts.front();
     if (part.contentType != "application/vnd.dozedudezar.ios.events")
@@ -208,54 +164,19 @@ struct EventsCollectionService::State {
     }
     ScriptedReply reply = ScriptedReply::withStatus(200, "{}");
     reply.header("Content-Type", "application/json");
-    if (fault) {
-      if (fault->status != 0) {
-        reply = ScriptedReply::withStatus(fault->status, "{\"error\":\"scripted\"}");
-        reply.header("Content-Type", "application/json");
-        if (fault->retryAfter) reply.header("Retry-After", *fault->retryAfter);
-      }
-      reply.delaySeconds = fault->delaySeconds;
-      reply.dropConnection = fault->truncatedAnswer;
-    }
-    return reply;
+    return withFault(std::move(reply), fault);
   }
 };
 
 EventsCollectionService::EventsCollectionService(HttpStandIn::Options tls)
-    : s_(std::make_shared<State>(std::move(tls))) {
-  std::weak_ptr<State> weak = s_;
-  s_->http.setResponder(kEventsPath, [weak](const RecordedRequest& request) {
-    auto state = weak.lock();
-    if (!state) return ScriptedReply::withStatus(503, "{}");
-    return state->answer(request);
-  });
+    : EventsCollectionService(std::make_shared<State>(std::move(tls))) {}
+
+EventsCollectionService::EventsCollectionService(std::shared_ptr<State> state)
+    : HttpServiceBase(state), s_(std::move(state)) {
+  answerPath(kEventsPath, s_, &State::answer);
 }
 
-EventsCollectionService::~EventsCollectionService() {
-  stop();
-}
-bool EventsCollectionService::start() {
-  return s_->http.start();
-}
-void EventsCollectionService::stop() {
-  s_->http.stop();
-}
-uint16_t EventsCollectionService::port() const {
-  return s_->http.port();
-}
-std::string EventsCollectionService::baseURL() const {
-  return s_->http.baseURL();
-}
-
-void EventsCollectionService::injectFault(Fault fault) {
-  std::lock_guard lock(s_->mu);
-  s_->faults.push_back(std::move(fault));
-}
-
-void EventsCollectionService::setPermanentFault(std::optional<Fault> fault) {
-  std::lock_guard lock(s_->mu);
-  s_->permanent = std::move(fault);
-}
+EventsCollectionService::~EventsCollectionService() = default;
 
 std::vector<CollectedEventLine> EventsCollectionService::events() const {
   std::lock_guard lock(s_->mu);
@@ -265,19 +186,6 @@ std::vector<CollectedEventLine> EventsCollectionService::events() const {
 std::vector<CollectedPackage> EventsCollectionService::packages() const {
   std::lock_guard lock(s_->mu);
   return s_->packages;
-}
-
-std::vector<std::string> EventsCollectionService::rejections() const {
-  std::lock_guard lock(s_->mu);
-  return s_->rejections;
-}
-
-std::vector<RecordedRequest> EventsCollectionService::requests() const {
-  return s_->http.requests();
-}
-
-size_t EventsCollectionService::requestCount() const {
-  return s_->http.requestCount();
 }
 
 }  // namespace services

@@ -17,12 +17,12 @@
 //  - A request that fails a check is answered 400 with the reason and none
 //    of its events is recorded; otherwise every line is recorded (in order)
 //    and the answer is 200 "{}".
-//  - Faults, queued and used once each in order before the real answer: a
-//    real-time delay (events recorded, answer late), a status (5xx with or
-//    without "Retry-After", 4xx: the events are not recorded), or a
-//    truncated answer (events recorded; the answer promises a body and the
-//    connection closes, so the client sees no reply).
-//  - Every request is recorded raw (HttpStandIn::requests()).
+//  - Faults (HttpServiceBase), used by checked packages only: a delay
+//    (events recorded, answer late), a status (5xx with or without
+//    "Retry-After", 4xx: the events are not recorded), a dropped connection
+//    (events recorded; the client sees no reply) or a malformed body (events
+//    recorded).
+//  - Every request is recorded raw (requests()).
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "services/StandInServer.h"
+#include "services/http/HttpServiceBase.h"
 #include "services/http/HttpStandIn.h"
 
 namespace services {
@@ -52,33 +52,15 @@ struct CollectedPackage {
   HeaderMap headers;
 };
 
-class EventsCollectionService : public StandInServer {
+class EventsCollectionService : public HttpServiceBase {
  public:
   static constexpr const char* kEventsPath = "/spi/v2/events";
 
-  struct Fault {
-    int status = 0;  // 0: the real status
-    std::optional<std::string> retryAfter;
-    double delaySeconds = 0;
-    bool truncatedAnswer = false;
-  };
-
   explicit EventsCollectionService(HttpStandIn::Options tls = {});
   ~EventsCollectionService() override;
-  bool start() override;
-  void stop() override;
-  uint16_t port() const override;
-  std::string baseURL() const override;
 
-  void injectFault(Fault fault);
-  // Answers every request with this fault from now on (nullopt: stop).
-  void setPermanentFault(std::optional<Fault> fault);
   std::vector<CollectedEventLine> events() const;
   std::vector<CollectedPackage> packages() const;
-  // Reasons of the requests refused with 400, in order.
-  std::vector<std::string> rejections() const;
-  std::vector<RecordedRequest> requests() const;
-  size_t requestCount() const;
 
   // Checks one gunzipped package body; answers the reason it fails, or ""
   // with the lines in `lines`.
@@ -88,6 +70,7 @@ class EventsCollectionService : public StandInServer {
 
  private:
   struct State;
+  explicit EventsCollectionService(std::shared_ptr<State> state);
   std::shared_ptr<State> s_;
 };
 

@@ -33,30 +33,14 @@ const char* const kDescription =
 int run(int argc, char** argv) {
   if (auto answered = services::answerVersionOrHelp(argc, argv, kProgram, kUsage, kDescription))
     return *answered;
-  std::vector<std::string> hosts;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--host" && i + 1 < argc) {
-      hosts.push_back(argv[++i]);
-    } else {
-      return services::refuseArgument(kProgram, arg, kUsage);
-    }
-  }
+  auto options = services::readOptions(argc, argv, {"--host"}, kProgram, kUsage);
+  if (!options) return 2;
+  auto hosts = (*options)["--host"];
   if (hosts.empty()) hosts = {"e.dozedudezar.io"};
-  auto certificates = services::makeProgramCertificates(kProgram, hosts);
-  if (!certificates) return 1;
-  const auto& leaf = certificates->leaf;
-  // Never destroyed: the end steps stop it.
-  static auto& service = *new services::EventsCollectionService(
-      services::HttpStandIn::Options{leaf.certificateFile, leaf.privateKeyFile});
-  if (!service.start()) {
-    std::cerr << "morvi-events-service: cannot start\n";
-    return 1;
-  }
-  services::stopWhenEnding(service);
-  std::cout << "serving on " << service.baseURL() << "\n"
-            << "trusted authority: " << certificates->authorityFile << "\n"
-            << std::flush;
+  auto* started = services::startWithCertificates<services::EventsCollectionService>(
+      kProgram, hosts, [](auto&) {});
+  if (!started) return 1;
+  auto& service = *started;
   size_t packages = 0, rejections = 0;
   services::serveUntilInterrupted([&service, packages, rejections]() mutable {
     auto accepted = service.packages();

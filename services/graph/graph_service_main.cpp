@@ -37,38 +37,22 @@ const char* const kDescription =
 int run(int argc, char** argv) {
   if (auto answered = services::answerVersionOrHelp(argc, argv, kProgram, kUsage, kDescription))
     return *answered;
-  std::vector<std::string> hosts, apps, selected;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--host" && i + 1 < argc) {
-      hosts.push_back(argv[++i]);
-    } else if (arg == "--app" && i + 1 < argc) {
-      apps.push_back(argv[++i]);
-    } else if (arg == "--select" && i + 1 < argc) {
-      selected.push_back(argv[++i]);
-    } else {
-      return services::refuseArgument(kProgram, arg, kUsage);
-    }
-  }
+  auto options =
+      services::readOptions(argc, argv, {"--host", "--app", "--select"}, kProgram, kUsage);
+  if (!options) return 2;
+  auto hosts = (*options)["--host"];
+  auto apps = (*options)["--app"];
+  const auto& selected = (*options)["--select"];
   if (hosts.empty()) hosts = {"graph.social.invalid"};
   if (apps.empty()) apps = {"1"};
-
-  auto certificates = services::makeProgramCertificates(kProgram, hosts);
-  if (!certificates) return 1;
-  const auto& leaf = certificates->leaf;
-  // Never destroyed: the end steps stop it.
-  static auto& service = *new services::GraphService(
-      services::HttpStandIn::Options{leaf.certificateFile, leaf.privateKeyFile});
-  if (!service.start()) {
-    std::cerr << "morvi-graph-service: cannot start\n";
-    return 1;
-  }
-  services::stopWhenEnding(service);
-  for (const auto& app : apps) service.addApp(app);
-  for (const auto& device : selected)
-    service.setSelection(device, services::GraphService::Selection::Selected);
-  std::cout << "serving on " << service.baseURL() << std::endl;
-  std::cout << "trusted authority: " << certificates->authorityFile << std::endl;
+  auto* started = services::startWithCertificates<services::GraphService>(
+      kProgram, hosts, [&](services::GraphService& service) {
+        for (const auto& app : apps) service.addApp(app);
+        for (const auto& device : selected)
+          service.setSelection(device, services::GraphService::Selection::Selected);
+      });
+  if (!started) return 1;
+  auto& service = *started;
   size_t checksLogged = 0, uploadsLogged = 0;
   services::serveUntilInterrupted([&service, checksLogged, uploadsLogged]() mutable {
     auto checks = service.deviceChecks();

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +18,21 @@ std::string RecordedRequest::header(const std::string& name) const {
     if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
   }
   return {};
+}
+
+std::optional<std::string> RecordedRequest::multipartBoundary() const {
+  const std::string type = header("Content-Type");
+  std::string lower = type;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.rfind("multipart/form-data", 0) != 0) return std::nullopt;
+  auto at = lower.find("boundary=");
+  if (at == std::string::npos) return std::nullopt;
+  std::string value = type.substr(at + 9);
+  value = value.substr(0, value.find(';'));
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
+  if (value.empty()) return std::nullopt;
+  return value;
 }
 
 struct HttpStandIn::State {
@@ -75,7 +91,7 @@ struct HttpStandIn::State {
     RecordedRequest recorded;
     if (req.is_multipart_form_data()) {
       recorded.multipart = true;
-      reader(
+      recorded.multipartIntact = reader(
           [&](const httplib::MultipartFormData& header) {
             recorded.parts.push_back({header.name, header.filename, header.content_type, {}});
             return true;

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,13 @@ struct RecordedRequest {
   std::string body;
   std::vector<RecordedPart> parts;
   bool multipart = false;
+  // The multipart body split cleanly, up to its closing boundary.
+  bool multipartIntact = false;
   // The first value of a header (names compare case-insensitively), or "".
   std::string header(const std::string& name) const;
+  // The boundary of a "multipart/form-data" Content-Type (quotes taken
+  // off); nullopt for another type or without a non-empty boundary.
+  std::optional<std::string> multipartBoundary() const;
 };
 
 struct ScriptedReply {

@@ -36,6 +36,23 @@ int refuseArgument(const std::string& program, const std::string& arg, const std
   return 2;
 }
 
+std::optional<ProgramOptions> readOptions(int argc, char** argv,
+                                          const std::vector<std::string>& names,
+                                          const std::string& program, const std::string& usage) {
+  ProgramOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    bool known = false;
+    for (const auto& name : names) known = known || arg == name;
+    if (!known || i + 1 >= argc) {
+      refuseArgument(program, arg, usage);
+      return std::nullopt;
+    }
+    options[arg].push_back(argv[++i]);
+  }
+  return options;
+}
+
 std::optional<std::string> makeProgramFolder(const std::string& program) {
   const char* tmp = getenv("TMPDIR");
   std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + program + "-XXXXXX";

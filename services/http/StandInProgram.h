@@ -19,6 +19,13 @@
 // after the program. On failure it writes the reason, prefixed with the
 // program's name, to standard error and answers nullopt.
 //
+// readOptions() reads a command line of "--name VALUE" options.
+//
+// startWithCertificates() is the start of a stand-in served over TLS with a
+// throw-away authority: the certificates, the service made over them (never
+// destroyed), configured, started, stopped by an end step, and the two lines
+// "serving on URL" and "trusted authority: FILE" on standard output.
+//
 // stopWhenEnding() registers the end step that stops a started server.
 //
 // serveUntilInterrupted() calls `poll` about five times a second until the
@@ -27,11 +34,14 @@
 #pragma once
 
 #include <functional>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "services/StandInServer.h"
+#include "services/http/HttpStandIn.h"
 #include "services/http/TestCertificateAuthority.h"
 
 namespace services {
@@ -51,6 +61,16 @@ std::optional<int> answerVersionOrHelp(int argc, char** argv, const std::string&
 // then the usage line, on standard error; answers 2.
 int refuseArgument(const std::string& program, const std::string& arg, const std::string& usage);
 
+// The values of each option, in order, by name ("--host" -> {"a", "b"}).
+using ProgramOptions = std::map<std::string, std::vector<std::string>>;
+
+// Reads argv[1...] as "--name VALUE" pairs whose names are among `names`.
+// Anything else (another word, a name without its value) is refused as
+// refuseArgument() refuses it; the answer is then nullopt (exit with 2).
+std::optional<ProgramOptions> readOptions(int argc, char** argv,
+                                          const std::vector<std::string>& names,
+                                          const std::string& program, const std::string& usage);
+
 std::optional<std::string> makeProgramFolder(const std::string& program);
 
 std::optional<ProgramCertificates> makeProgramCertificates(const std::string& program,
@@ -59,6 +79,29 @@ std::optional<ProgramCertificates> makeProgramCertificates(const std::string& pr
 // `server` must outlive the process (a local of main() that never returns
 // does).
 void stopWhenEnding(StandInServer& server);
+
+// Makes the certificates for `hosts`, then `Service(HttpStandIn::Options)`,
+// calls `configure` on it, starts it and prints where it serves. Null after
+// saying why on standard error (exit with 1).
+template <class Service, class Configure>
+Service* startWithCertificates(const std::string& program, const std::vector<std::string>& hosts,
+                               Configure configure) {
+  auto certificates = makeProgramCertificates(program, hosts);
+  if (!certificates) return nullptr;
+  const auto& leaf = certificates->leaf;
+  // Never destroyed: the end steps stop it.
+  auto* service = new Service(HttpStandIn::Options{leaf.certificateFile, leaf.privateKeyFile});
+  configure(*service);
+  if (!service->start()) {
+    std::cerr << program << ": cannot start\n";
+    return nullptr;
+  }
+  stopWhenEnding(*service);
+  std::cout << "serving on " << service->baseURL() << "\n"
+            << "trusted authority: " << certificates->authorityFile << "\n"
+            << std::flush;
+  return service;
+}
 
 [[noreturn]] void serveUntilInterrupted(const std::function<void()>& poll);
 

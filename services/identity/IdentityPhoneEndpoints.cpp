@@ -1,6 +1,5 @@
 // The identity service's phone endpoints: client verification, texted codes
 // and phone number sign-in, link and update.
-#include "auth/FIRAuthWebConstants.h"
 #include "services/identity/IdentityServiceState.h"
 
 namespace services {
@@ -17,8 +16,7 @@ json IdentityService::State::verifyClient(const json& body) {
   record.expiresAt = now() + kSMSCodeLifetime;
   sentCodes.push_back(record.sent);
   receipts[record.sent.receipt] = record;
-  json payload{{kFIRAuthNotificationPayloadKey,
-                {{"receipt", record.sent.receipt}, {"secret", record.sent.code}}}};
+  json payload{{kPushPayloadKey, {{"receipt", record.sent.receipt}, {"secret", record.sent.code}}}};
   pendingPushes.emplace_back(appToken, payload.dump());
   return json{{"receipt", record.sent.receipt}, {"suggestedTimeout", "4"}};
 }

@@ -32,6 +32,13 @@ inline constexpr const char* kRedactedHash =
     "UkVEQUNURUQ=";  // what the account answer shows for a hash
 inline constexpr double kOOBCodeLifetime = 3600;
 inline constexpr double kSMSCodeLifetime = 300;
+// Where the web sign-in handler sends the browser back to the app:
+// <reversed client ID>://<kAppCallbackHost><kAppCallbackPath>?deep_link_id=...
+inline constexpr const char* kAppCallbackHost = "rudivozeauth";
+inline constexpr const char* kAppCallbackPath = "/link";
+// The user-info key under which a verification push carries its
+// {"receipt": ..., "secret": ...}.
+inline constexpr const char* kPushPayloadKey = "com.rudivoze.auth.notification";
 
 inline std::string text(const json& body, const char* key) {
   auto it = body.find(key);

@@ -3,7 +3,6 @@
 // tokens of app verification, and the pushes of client verification.
 #include <openssl/sha.h>
 
-#include "auth/FIRAuthWebConstants.h"
 #include "services/identity/IdentityServiceState.h"
 
 namespace services {
@@ -209,9 +208,8 @@ void IdentityService::State::handleWebHandler(const httplib::Request& req, httpl
     }
   }
   res.status = 302;
-  res.set_header("Location", reversedClientID(clientId) + "://" + kFIRAuthCallbackHost +
-                                 kFIRAuthCallbackPath +
-                                 "?deep_link_id=" + encodeComponent(deepLink));
+  res.set_header("Location", reversedClientID(clientId) + "://" + kAppCallbackHost +
+                                 kAppCallbackPath + "?deep_link_id=" + encodeComponent(deepLink));
   res.set_content(page("Redirecting", "Returning to the app."), "text/html; charset=UTF-8");
 }
 

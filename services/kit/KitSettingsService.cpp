@@ -4,78 +4,6 @@
 #include <nlohmann/json.hpp>
 
 namespace services {
-namespace {
-
-std::string kitLower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// The value of `key`="..." (or key=...) in a header parameter list.
-std::optional<std::string> kitHeaderParameter(const std::string& header, const std::string& key) {
-  auto at = kitLower(header).find(key + "=");
-  if (at == std::string::npos) return std::nullopt;
-  size_t start = at + key.size() + 1;
-  if (start < header.size() && header[start] == '"') {
-    auto end = header.find('"', start + 1);
-    if (end == std::string::npos) return std::nullopt;
-    return header.substr(start + 1, end - start - 1);
-  }
-  auto end = header.find(';', start);
-  return header.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-}  // namespace
-
-std::optional<std::vector<MultipartPart>> parseMultipartForm(const std::string& body,
-                                                             const std::string& boundary) {
-  if (boundary.empty()) return std::nullopt;
-  const std::string delimiter = "--" + boundary;
-  std::vector<MultipartPart> parts;
-  size_t at = body.find(delimiter);
-  if (at == std::string::npos) return std::nullopt;
-  for (;;) {
-    at += delimiter.size();
-    if (body.compare(at, 4, "--\r\n") == 0) return parts;
-    if (body.compare(at, 2, "\r\n") != 0) return std::nullopt;
-    at += 2;
-    auto headersEnd = body.find("\r\n\r\n", at);
-    if (headersEnd == std::string::npos) return std::nullopt;
-    MultipartPart part;
-    bool named = false;
-    size_t line = at;
-    while (line < headersEnd) {
-      size_t eol = body.find("\r\n", line);
-      if (eol == std::string::npos || eol > headersEnd) eol = headersEnd;
-      std::string header = body.substr(line, eol - line);
-      auto colon = header.find(':');
-      if (colon == std::string::npos) return std::nullopt;
-      std::string name = kitLower(header.substr(0, colon));
-      std::string value = header.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      if (name == "content-disposition") {
-        if (value.rfind("form-data", 0) != 0) return std::nullopt;
-        auto fieldName = kitHeaderParameter(value, "name");
-        if (!fieldName) return std::nullopt;
-        part.name = *fieldName;
-        part.fileName = kitHeaderParameter(value, "filename");
-        named = true;
-      } else if (name == "content-type") {
-        part.contentType = value;
-      } else if (name == "content-transfer-encoding") {
-        part.transferEncoding = value;
-      }
-      line = eol + 2;
-    }
-    if (!named) return std::nullopt;
-    size_t dataStart = headersEnd + 4;
-    size_t next = body.find("\r\n" + delimiter, dataStart);
-    if (next == std::string::npos) return std::nullopt;
-    part.body = body.substr(dataStart, next - dataStart);
-    parts.push_back(std::move(part));
-    at = next + 2;
-  }
-}
 
 struct KitSettingsService::State {
   explicit State(HttpStandIn::Options tls) : http(std::move(tls)) {}
@@ -136,9 +64,9 @@ struct KitSettingsService::State {
 
   ScriptedReply configure(const RecordedRequest& request, Endpoint endpoint,
                           const std::string& bundle) {
-    auto boundary = kitHeaderParameter(request.header("Content-Type"), "boundary");
+    auto boundary = request.multipartBoundary();
     std::optional<std::vector<MultipartPart>> parts;
-    if (request.multipart && boundary) {
+    if (request.multipart && request.multipartIntact && boundary && !request.parts.empty()) {
       parts.emplace();
       for (const auto& part : request.parts) {
         MultipartPart p;
@@ -148,9 +76,6 @@ struct KitSettingsService::State {
         p.body = part.body;
         parts->push_back(std::move(p));
       }
-      if (parts->empty()) parts.reset();
-    } else if (boundary) {
-      parts = parseMultipartForm(request.body, *boundary);
     }
     auto fault = takeFault(endpoint, bundle);
     if (!parts) return faulted(ScriptedReply::withStatus(400, "{\"error\":\"bad form\"}"), fault);

@@ -6,12 +6,13 @@
 //  - GET /spi/v2/platforms/<platform>/apps/<bundle>/settings answers the
 //    app's document as application/json: {"app": {"status": S,
 //    "update_required": U}, ...extra members}; an app never added answers 404.
-//  - POST /spi/v1/platforms/<platform>/apps and PUT .../apps/<bundle> parse
-//    the multipart body and record every part in order (name, file name,
-//    content type and bytes; the transfer encoding too where the body
-//    arrives raw), then answer 201/200 with "{}".
+//  - POST /spi/v1/platforms/<platform>/apps and PUT .../apps/<bundle> take
+//    a multipart/form-data body (split by the HTTP layer) and record every
+//    part in order (name, file name, content type and bytes), then answer
+//    201/200 with "{}".
 //    A create sets the app's status to "activated"; an update clears
-//    update_required. A body that does not parse answers 400.
+//    update_required. Another content type, a body that does not split up
+//    to its closing boundary, or one without parts answers 400.
 //  - Faults: queued per endpoint, used once each in order, before the real
 //    answer: a delay, a dropped connection, a status (5xx with or without
 //    "Retry-After"), malformed JSON, or a wrong content type.
@@ -34,7 +35,6 @@ struct MultipartPart {
   std::string name;
   std::optional<std::string> fileName;
   std::string contentType;
-  std::string transferEncoding;
   std::string body;
 };
 
@@ -44,10 +44,6 @@ struct RecordedForm {
   std::string boundary;
   std::vector<MultipartPart> parts;
 };
-
-// Splits a multipart/form-data body; nullopt when it is malformed.
-std::optional<std::vector<MultipartPart>> parseMultipartForm(const std::string& body,
-                                                             const std::string& boundary);
 
 class KitSettingsService : public StandInServer {
  public:

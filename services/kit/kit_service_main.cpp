@@ -30,55 +30,34 @@ const char* const kDescription =
     "net.morvi.alarm=new; \"new\" makes the kit onboard it). Requests are logged\n"
     "to standard error. Runs until interrupted.\n";
 const char* const kProgram = "morvi-kit-service";
-int usage(const std::string& arg) {
-  return services::refuseArgument("morvi-kit-service", arg, kUsage);
-}
 
 int run(int argc, char** argv) {
-  if (auto answered =
-          services::answerVersionOrHelp(argc, argv, "morvi-kit-service", kUsage, kDescription))
+  if (auto answered = services::answerVersionOrHelp(argc, argv, kProgram, kUsage, kDescription))
     return *answered;
-  std::vector<std::string> hosts;
-  std::vector<std::string> apps;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--host" && i + 1 < argc) {
-      hosts.push_back(argv[++i]);
-    } else if (arg == "--app" && i + 1 < argc) {
-      apps.push_back(argv[++i]);
-    } else {
-      return usage(arg);
-    }
-  }
+  auto options = services::readOptions(argc, argv, {"--host", "--app"}, kProgram, kUsage);
+  if (!options) return 2;
+  auto hosts = (*options)["--host"];
+  auto apps = (*options)["--app"];
   if (hosts.empty()) hosts = {"settings.dezudo.io", "api.dezudo.io"};
   if (apps.empty()) apps = {"net.morvi.alarm=new"};
-
-  auto certificates = services::makeProgramCertificates("morvi-kit-service", hosts);
-  if (!certificates) return 1;
-  const auto& leaf = certificates->leaf;
-  // Never destroyed: the end steps stop it.
-  static auto& service = *new services::KitSettingsService(
-      services::HttpStandIn::Options{leaf.certificateFile, leaf.privateKeyFile});
-  if (!service.start()) {
-    std::cerr << "morvi-kit-service: cannot start\n";
-    return 1;
-  }
-  services::stopWhenEnding(service);
-  for (const auto& app : apps) {
-    auto eq = app.find('=');
-    std::string bundle = app.substr(0, eq);
-    std::string status = "activated";
-    bool update = false;
-    if (eq != std::string::npos) {
-      std::string rest = app.substr(eq + 1);
-      auto comma = rest.find(',');
-      status = rest.substr(0, comma);
-      update = comma != std::string::npos && rest.substr(comma + 1) == "update";
-    }
-    service.setApp(bundle, status, update);
-  }
-  std::cout << "serving on " << service.baseURL() << std::endl;
-  std::cout << "trusted authority: " << certificates->authorityFile << std::endl;
+  auto* started = services::startWithCertificates<services::KitSettingsService>(
+      kProgram, hosts, [&](services::KitSettingsService& service) {
+        for (const auto& app : apps) {
+          auto eq = app.find('=');
+          std::string bundle = app.substr(0, eq);
+          std::string status = "activated";
+          bool update = false;
+          if (eq != std::string::npos) {
+            std::string rest = app.substr(eq + 1);
+            auto comma = rest.find(',');
+            status = rest.substr(0, comma);
+            update = comma != std::string::npos && rest.substr(comma + 1) == "update";
+          }
+          service.setApp(bundle, status, update);
+        }
+      });
+  if (!started) return 1;
+  auto& service = *started;
   size_t logged = 0;
   services::serveUntilInterrupted([&service, logged]() mutable {
     auto requests = service.requests();

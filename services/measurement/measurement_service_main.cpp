@@ -44,25 +44,19 @@ const char* const kDescription =
 int run(int argc, char** argv) {
   if (auto answered = services::answerVersionOrHelp(argc, argv, kProgram, kUsage, kDescription))
     return *answered;
-  std::vector<std::string> hosts;
-  std::string configFile;
-  std::string appID;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (arg == "--host" && value && *value) {
-      hosts.push_back(value);
-      ++i;
-    } else if (arg == "--config" && value && *value) {
-      configFile = value;
-      ++i;
-    } else if (arg == "--app" && value && *value) {
-      appID = value;
-      ++i;
-    } else {
-      return services::refuseArgument(kProgram, arg, kUsage);
+  auto options =
+      services::readOptions(argc, argv, {"--host", "--config", "--app"}, kProgram, kUsage);
+  if (!options) return 2;
+  for (const auto& [name, values] : *options) {
+    for (const auto& value : values) {
+      if (value.empty()) return services::refuseArgument(kProgram, name, kUsage);
     }
   }
+  auto hosts = (*options)["--host"];
+  const auto& configs = (*options)["--config"];
+  const auto& apps = (*options)["--app"];
+  std::string configFile = configs.empty() ? "" : configs.back();
+  std::string appID = apps.empty() ? "" : apps.back();
   if (!appID.empty() && configFile.empty()) {
     std::cerr << "morvi-measurement-service: --app needs --config\n" << kUsage << std::endl;
     return 2;
@@ -95,31 +89,25 @@ int run(int argc, char** argv) {
     }
   }
 
-  auto certificates = services::makeProgramCertificates(kProgram, hosts);
-  if (!certificates) return 1;
-  const auto& leaf = certificates->leaf;
   // Never destroyed, nor the lock its observer takes: the end steps stop it.
-  static auto& service = *new services::MeasurementService(
-      services::HttpStandIn::Options{leaf.certificateFile, leaf.privateKeyFile});
   auto* logMutex = new std::mutex;
-  service.setUploadObserver([logMutex](const services::MeasurementService::Upload& upload) {
-    std::lock_guard<std::mutex> lock(*logMutex);
-    std::cerr << "POST /a: " << upload.body.size() << " bytes, answered " << upload.status << "\n";
-    if (upload.batch) {
-      std::cerr << services::measurement::toText(*upload.batch);
-    } else {
-      std::cerr << "not a batch: " << upload.error << "\n";
-    }
-    std::cerr << std::flush;
-  });
-  if (config) service.setConfiguration(appID, *config);
-  if (!service.start()) {
-    std::cerr << "morvi-measurement-service: cannot start\n";
-    return 1;
-  }
-  services::stopWhenEnding(service);
-  std::cout << "serving on " << service.baseURL() << std::endl;
-  std::cout << "trusted authority: " << certificates->authorityFile << std::endl;
+  auto* started = services::startWithCertificates<services::MeasurementService>(
+      kProgram, hosts, [&](services::MeasurementService& service) {
+        service.setUploadObserver([logMutex](const services::MeasurementService::Upload& upload) {
+          std::lock_guard<std::mutex> lock(*logMutex);
+          std::cerr << "POST /a: " << upload.body.size() << " bytes, answered " << upload.status
+                    << "\n";
+          if (upload.batch) {
+            std::cerr << services::measurement::toText(*upload.batch);
+          } else {
+            std::cerr << "not a batch: " << upload.error << "\n";
+          }
+          std::cerr << std::flush;
+        });
+        if (config) service.setConfiguration(appID, *config);
+      });
+  if (!started) return 1;
+  auto& service = *started;
   if (config) {
     std::cout << "configuration: " << services::MeasurementService::configPath(appID) << std::endl;
   }

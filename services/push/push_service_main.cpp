@@ -27,22 +27,16 @@ const char* const kDescription =
 int run(int argc, char** argv) {
   if (auto answered = services::answerVersionOrHelp(argc, argv, kProgram, kUsage, kDescription))
     return *answered;
+  auto given = services::readOptions(argc, argv, {"--cert", "--key", "--poll"}, kProgram, kUsage);
+  if (!given) return 2;
   services::PushService::Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (arg == "--cert" && value) {
-      options.certificateFile = argv[++i];
-    } else if (arg == "--key" && value) {
-      options.privateKeyFile = argv[++i];
-    } else if (arg == "--poll" && value) {
-      char* end = nullptr;
-      options.pollSeconds = strtod(argv[++i], &end);
-      if (!end || *end || options.pollSeconds <= 0)
-        return services::refuseArgument(kProgram, arg + " " + value, kUsage);
-    } else {
-      return services::refuseArgument(kProgram, arg, kUsage);
-    }
+  if (!(*given)["--cert"].empty()) options.certificateFile = (*given)["--cert"].back();
+  if (!(*given)["--key"].empty()) options.privateKeyFile = (*given)["--key"].back();
+  for (const auto& value : (*given)["--poll"]) {
+    char* end = nullptr;
+    options.pollSeconds = strtod(value.c_str(), &end);
+    if (!end || *end || options.pollSeconds <= 0)
+      return services::refuseArgument(kProgram, "--poll " + value, kUsage);
   }
   if (options.certificateFile.empty() != options.privateKeyFile.empty()) {
     std::cerr << "push-service: --cert and --key go together\n" << kUsage << std::endl;

@@ -8,16 +8,6 @@
 
 namespace services {
 namespace {
-std::string reportsLower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool reportsHasBoundary(const std::string& contentType) {
-  const std::string lower = reportsLower(contentType);
-  return lower.rfind("multipart/form-data", 0) == 0 && lower.find("boundary=") != std::string::npos;
-}
-
 // The headers every request of the crash reporter carries.
 std::string reportsCheckClientHeaders(const RecordedRequest& request) {
   struct Expected {
@@ -42,7 +32,7 @@ std::string reportsCheckHeaders(const RecordedRequest& request) {
   const std::string length = request.header("Content-Length");
   if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos)
     return "bad Content-Length";
-  if (!reportsHasBoundary(request.header("Content-Type"))) return "bad content type";
+  if (!request.multipartBoundary()) return "bad content type";
   return "";
 }
 // The query names of "name=value" pairs joined by "&".
@@ -100,51 +90,12 @@ RecordReading ReportsService::readRecordLines(const std::string& text) {
   return reading;
 }
 
-struct ReportsService::State {
-  explicit State(HttpStandIn::Options tls) : http(std::move(tls)) {}
-  HttpStandIn http;
-  mutable std::mutex mu;
-  std::vector<Fault> faults;
-  std::optional<Fault> permanent;
+struct ReportsService::State : HttpServiceBase::Core {
+  using Core::Core;
   std::vector<Fault> betaFaults;
   std::string betaDocument = "{}";
   size_t betaRequests = 0;
   std::map<std::string, StoredReport> reports;
-  std::vector<std::string> rejections;
-
-  std::optional<Fault> takeFault() {
-    std::lock_guard lock(mu);
-    if (!faults.empty()) {
-      Fault f = faults.front();
-      faults.erase(faults.begin());
-      return f;
-    }
-    return permanent;
-  }
-
-  // The answer as a scripted fault changes it, if there is one.
-  static ScriptedReply withFault(ScriptedReply reply, const std::optional<Fault>& fault) {
-    if (!fault) return reply;
-    if (fault->status != 0) {
-      reply = ScriptedReply::withStatus(fault->status, "{\"error\":\"scripted\"}");
-      reply.header("Content-Type", "application/json");
-      if (fault->retryAfter) reply.header("Retry-After", *fault->retryAfter);
-    }
-    if (fault->malformedBody) reply.body = "{not json";
-    reply.delaySeconds = fault->delaySeconds;
-    reply.dropConnection = fault->dropConnection;
-    return reply;
-  }
-
-  ScriptedReply reject(const std::string& reason) {
-    {
-      std::lock_guard lock(mu);
-      rejections.push_back(reason);
-    }
-    auto reply = ScriptedReply::withStatus(400, nlohmann::json{{"error", reason}}.dump());
-    reply.header("Content-Type", "application/json");
-    return reply;
-  }
 
   ScriptedReply answerBeta(const RecordedRequest& request) {
     std::optional<Fault> fault;
@@ -207,28 +158,20 @@ struct ReportsService::State {
 };
 
 ReportsService::ReportsService(HttpStandIn::Options tls)
-    : s_(std::make_shared<State>(std::move(tls))) {}
+    : ReportsService(std::make_shared<State>(std::move(tls))) {}
 
-ReportsService::~ReportsService() {
-  stop();
-}
+ReportsService::ReportsService(std::shared_ptr<State> state)
+    : HttpServiceBase(state), s_(std::move(state)) {}
+
+ReportsService::~ReportsService() = default;
 
 std::string ReportsService::reportsPath(const std::string& app) {
   return "/sdk-api/v1/platforms/ios/apps/" + app + "/reports";
 }
 
 void ReportsService::acceptApp(const std::string& app) {
-  std::weak_ptr<State> weak = s_;
-  s_->http.setResponder(reportsPath(app), [weak](const RecordedRequest& request) {
-    auto state = weak.lock();
-    if (!state) return ScriptedReply::withStatus(503, "{}");
-    return state->answer(request);
-  });
-  s_->http.setResponder(betaUpdateCheckPath(app), [weak](const RecordedRequest& request) {
-    auto state = weak.lock();
-    if (!state) return ScriptedReply::withStatus(503, "{}");
-    return state->answerBeta(request);
-  });
+  answerPath(reportsPath(app), s_, &State::answer);
+  answerPath(betaUpdateCheckPath(app), s_, &State::answerBeta);
 }
 
 std::string ReportsService::betaUpdateCheckPath(const std::string& app) {
@@ -250,44 +193,9 @@ size_t ReportsService::betaRequestCount() const {
   return s_->betaRequests;
 }
 
-bool ReportsService::start() {
-  return s_->http.start();
-}
-void ReportsService::stop() {
-  s_->http.stop();
-}
-uint16_t ReportsService::port() const {
-  return s_->http.port();
-}
-std::string ReportsService::baseURL() const {
-  return s_->http.baseURL();
-}
-
-void ReportsService::injectFault(Fault fault) {
-  std::lock_guard lock(s_->mu);
-  s_->faults.push_back(std::move(fault));
-}
-
-void ReportsService::setPermanentFault(std::optional<Fault> fault) {
-  std::lock_guard lock(s_->mu);
-  s_->permanent = std::move(fault);
-}
-
 std::map<std::string, StoredReport> ReportsService::reports() const {
   std::lock_guard lock(s_->mu);
   return s_->reports;
-}
-
-std::vector<std::string> ReportsService::rejections() const {
-  std::lock_guard lock(s_->mu);
-  return s_->rejections;
-}
-
-std::vector<RecordedRequest> ReportsService::requests() const {
-  return s_->http.requests();
-}
-size_t ReportsService::requestCount() const {
-  return s_->http.requestCount();
 }
 
 }  // namespace services

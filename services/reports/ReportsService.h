@@ -25,10 +25,10 @@
 //    "source"; it answers 200 with the scripted document (setBetaDocument,
 //    "{}" until set), as it stands. Its faults are queued apart
 //    (injectBetaFault) and work as those below.
-//  - Faults, queued and used once each in order before the real answer: a
-//    real-time delay, a status (5xx or 429, with or without "Retry-After":
-//    the report is not stored), a dropped connection (not stored), or a
-//    malformed answer body (stored).
+//  - Faults (HttpServiceBase), used by checked reports only: a delay, a
+//    status (5xx or 429, with or without "Retry-After": the report is not
+//    stored), a dropped connection (not stored), or a malformed answer body
+//    (stored).
 #pragma once
 
 #include <cstdint>
@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "services/StandInServer.h"
+#include "services/http/HttpServiceBase.h"
 #include "services/http/HttpStandIn.h"
 
 namespace services {
@@ -68,22 +68,10 @@ struct StoredReport {
   uint64_t uploads = 0;  // how many times this id arrived
 };
 
-class ReportsService : public StandInServer {
+class ReportsService : public HttpServiceBase {
  public:
-  struct Fault {
-    int status = 0;  // 0: the real status
-    std::optional<std::string> retryAfter;
-    double delaySeconds = 0;
-    bool dropConnection = false;
-    bool malformedBody = false;
-  };
-
   explicit ReportsService(HttpStandIn::Options tls = {});
   ~ReportsService() override;
-  bool start() override;
-  void stop() override;
-  uint16_t port() const override;
-  std::string baseURL() const override;
 
   static std::string reportsPath(const std::string& app);
   void acceptApp(const std::string& app);
@@ -93,12 +81,7 @@ class ReportsService : public StandInServer {
   // Beta update checks that arrived (refused ones included).
   size_t betaRequestCount() const;
 
-  void injectFault(Fault fault);
-  void setPermanentFault(std::optional<Fault> fault);
   std::map<std::string, StoredReport> reports() const;
-  std::vector<std::string> rejections() const;
-  std::vector<RecordedRequest> requests() const;
-  size_t requestCount() const;
 
   // A record file's text read as the crash reporter reads it.
   static RecordReading readRecordLines(const std::string& text);
@@ -108,6 +91,7 @@ class ReportsService : public StandInServer {
 
  private:
   struct State;
+  explicit ReportsService(std::shared_ptr<State> state);
   std::shared_ptr<State> s_;
 };
 

@@ -39,39 +39,21 @@ const char* const kDescription =
 int run(int argc, char** argv) {
   if (auto answered = services::answerVersionOrHelp(argc, argv, kProgram, kUsage, kDescription))
     return *answered;
-  std::vector<std::string> hosts;
-  std::vector<std::string> apps;
-  std::string betaDocument = "{}";
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--host" && i + 1 < argc) {
-      hosts.push_back(argv[++i]);
-    } else if (arg == "--app" && i + 1 < argc) {
-      apps.push_back(argv[++i]);
-    } else if (arg == "--beta" && i + 1 < argc) {
-      betaDocument = argv[++i];
-    } else {
-      return services::refuseArgument(kProgram, arg, kUsage);
-    }
-  }
+  auto options = services::readOptions(argc, argv, {"--host", "--app", "--beta"}, kProgram, kUsage);
+  if (!options) return 2;
+  auto hosts = (*options)["--host"];
+  auto apps = (*options)["--app"];
+  const auto& betas = (*options)["--beta"];
+  const std::string betaDocument = betas.empty() ? "{}" : betas.back();
   if (hosts.empty()) hosts = {"reports.dozedudezar.io"};
   if (apps.empty()) apps = {"net.morvi.alarm"};
-  auto certificates = services::makeProgramCertificates(kProgram, hosts);
-  if (!certificates) return 1;
-  const auto& leaf = certificates->leaf;
-  // Never destroyed: the end steps stop it.
-  static auto& service = *new services::ReportsService(
-      services::HttpStandIn::Options{leaf.certificateFile, leaf.privateKeyFile});
-  for (const auto& app : apps) service.acceptApp(app);
-  service.setBetaDocument(betaDocument);
-  if (!service.start()) {
-    std::cerr << "morvi-reports-service: cannot start\n";
-    return 1;
-  }
-  services::stopWhenEnding(service);
-  std::cout << "serving on " << service.baseURL() << "\n"
-            << "trusted authority: " << certificates->authorityFile << "\n"
-            << std::flush;
+  auto* started = services::startWithCertificates<services::ReportsService>(
+      kProgram, hosts, [&](services::ReportsService& service) {
+        for (const auto& app : apps) service.acceptApp(app);
+        service.setBetaDocument(betaDocument);
+      });
+  if (!started) return 1;
+  auto& service = *started;
   std::set<std::string> seen;
   size_t rejections = 0;
   services::serveUntilInterrupted([&service, seen, rejections]() mutable {

@@ -10,6 +10,7 @@
 #include "auth/FIRAuthErrors.h"
 #include "auth/FIRAuthWebUtils.h"
 #include "os/foundation/Strings.h"
+#include "tests/support/PercentEncodingTable.h"
 
 namespace {
 
@@ -31,6 +32,17 @@ TEST_F(FIRAuthWebUtilsTest, QueryStringTable) {
   EXPECT_EQ(std::nullopt, FIRAuthWebUtils::stringByUnescapingFromURLArgument("%zz"));
   EXPECT_EQ(std::optional<std::string>("a b c"),
             FIRAuthWebUtils::stringByUnescapingFromURLArgument("a+b%20c"));
+}
+
+// One query component keeps letters, digits and -._~!$'()*,;:@/? and escapes
+// every other byte.
+TEST(FIRAuthWebUtilsEscapingTest, EveryByteOfAQueryComponent) {
+  auto table = testsupport::percentEncodingTable([](std::string_view text) {
+    return FIRAuthWebUtils::encodeQueryComponent(std::string(text));
+  });
+  EXPECT_EQ(table.kept, testsupport::bytesInOrder(std::string(testsupport::kAlphanumerics) +
+                                                  "-._~!$'()*,;:@/?"));
+  EXPECT_TRUE(table.other.empty());
 }
 
 TEST_F(FIRAuthWebUtilsTest, QueryComponentsRoundTripThroughAStandardDecoder) {

@@ -9,6 +9,7 @@
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/Bundle.h"
 #include "os/runtime/Runtime.h"
+#include "os/ui/UIWebView.h"
 #include "tests/crash/CrashTestSupport.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/TempDir.h"
@@ -49,11 +50,11 @@ std::vector<std::string> recordedErrors(const fs::path& dir) {
   return lines;
 }
 
-class LegacyDelegate : public os::webkit::LegacyWebViewDelegate {
+class LegacyDelegate : public os::ui::UIWebViewDelegate {
  public:
-  bool webViewShouldStartLoadWithRequest(os::webkit::LegacyWebView& webView,
+  bool webViewShouldStartLoadWithRequest(os::ui::UIWebView& webView,
                                          const os::net::URLRequest& request,
-                                         os::webkit::WebViewNavigationType type) override {
+                                         os::ui::UIWebViewNavigationType type) override {
     requests.push_back(request.url);
     return !CLSWebViewHandleUIWebViewRequest(webView, request, type);
   }
@@ -67,7 +68,7 @@ class CLSWebViewTest : public ::testing::Test {
 };
 
 TEST_F(CLSWebViewTest, LegacyViewErrorsArriveThroughTheURLSchemePercentEncoded) {
-  auto view = os::webkit::LegacyWebView::make();
+  auto view = os::ui::UIView::make<os::ui::UIWebView>();
   auto delegate = std::make_shared<LegacyDelegate>();
   view->setDelegate(delegate);
   view->loadHTMLString(kPage, "https://alarm.morvi.net/help");
@@ -97,7 +98,7 @@ TEST_F(CLSWebViewTest, LegacyViewErrorsArriveThroughTheURLSchemePercentEncoded) 
 }
 
 TEST_F(CLSWebViewTest, LegacyRequestsOfOtherSchemesAreNotConsumed) {
-  auto view = os::webkit::LegacyWebView::make();
+  auto view = os::ui::UIView::make<os::ui::UIWebView>();
   struct Case {
     const char* url;
     bool consumed;

@@ -11,6 +11,7 @@
 #include "os/foundation/KeyedArchiver.h"
 #include "platform/core/FIROptions.h"
 #include "tests/instanceid/InstanceIDTestSupport.h"
+#include "tests/support/PercentEncodingTable.h"
 
 namespace iid_test {
 namespace {
@@ -205,6 +206,18 @@ TEST(CombinedHandlerTest, HandlersRunInOrderOnceTakenAndEachTime) {
   all(1, nullptr);
   all(2, nullptr);
   EXPECT_EQ(calls, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "c2"}));
+}
+
+// A form body's names and values keep letters, digits and -._~ and escape
+// every other byte.
+TEST(InstanceIDUtilitiesTest, FormBodyEscapingOfEveryByte) {
+  auto table = testsupport::percentEncodingTable([](std::string_view text) {
+    std::string body = FIRInstanceIDQueryFromQueryItems({{"", std::string(text)}});
+    return body.substr(1);  // after "="
+  });
+  EXPECT_EQ(table.kept,
+            testsupport::bytesInOrder(std::string(testsupport::kAlphanumerics) + "-._~"));
+  EXPECT_TRUE(table.other.empty());
 }
 
 TEST(InstanceIDUtilitiesTest, CodesTuplesBodiesAndRedaction) {

@@ -7,6 +7,7 @@
 #include "Rudivoze/Database/Core/FRepoInfo.h"
 #include "Rudivoze/Database/Core/FRepoManager.h"
 #include "Rudivoze/Database/Utilities/FUtilities.h"
+#include "os/foundation/URLComponents.h"
 #include "os/runtime/Runtime.h"
 #include "platform/core/DUVEdo.h"
 #include "platform/core/FIRComponent.h"
@@ -21,15 +22,9 @@ const char* const kDatabaseComponentClassName = "FIRDatabaseComponent";
 // The path part of a URL ("" when it has none), or nullopt when the text is
 // not a URL with a scheme and a host.
 std::optional<std::string> databaseUrlPath(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos || scheme == 0) return std::nullopt;
-  const size_t hostStart = scheme + 3;
-  size_t pathStart = url.find_first_of("/?#", hostStart);
-  if (pathStart == hostStart) return std::nullopt;
-  if (pathStart == std::string::npos || url[pathStart] != '/') return std::string();
-  const size_t pathEnd = url.find_first_of("?#", pathStart);
-  return url.substr(pathStart,
-                    pathEnd == std::string::npos ? std::string::npos : pathEnd - pathStart);
+  auto components = os::URLComponents::parse(url);
+  if (!components || !components->hasAuthority || components->host.empty()) return std::nullopt;
+  return components->path;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "Rudivoze/Database/Realtime/FSRFrameWriter.h"
 #include "Rudivoze/Database/Realtime/FSRStream.h"
+#include "os/foundation/URLComponents.h"
 
 namespace {
 
@@ -80,12 +81,13 @@ std::string FSRWebSocket::sha1ThenBase64(std::string_view bytes) {
 }
 
 std::string FSRWebSocket::origin(const std::string& url) {
-  auto schemeEnd = url.find("://");
-  std::string scheme = lower(url.substr(0, schemeEnd));
+  auto components = os::URLComponents::parse(url);
+  if (!components) return "";
+  std::string scheme = components->scheme;
   if (scheme == "wss") scheme = "https";
   if (scheme == "ws") scheme = "http";
-  std::string rest = schemeEnd == std::string::npos ? "" : url.substr(schemeEnd + 3);
-  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string authority = components->host;
+  if (components->port) authority += ":" + std::to_string(*components->port);
   return scheme + "://" + authority + "/";
 }
 
@@ -94,33 +96,17 @@ std::shared_ptr<FSRWebSocket> FSRWebSocket::create(
     os::dispatch::QueuePtr delegateQueue, std::optional<std::string> userAgent) {
   ParsedURL parsed;
   const std::string& url = request.url;
-  auto schemeEnd = url.find("://");
-  if (schemeEnd != std::string::npos) {
-    parsed.scheme = lower(url.substr(0, schemeEnd));
-    std::string rest = url.substr(schemeEnd + 3);
-    size_t pathStart = rest.find_first_of("/?#");
-    std::string authority = rest.substr(0, pathStart);
-    parsed.path = pathStart == std::string::npos ? "/" : rest.substr(pathStart);
-    if (!parsed.path.empty() && parsed.path[0] != '/') parsed.path = "/" + parsed.path;
-    if (auto hash = parsed.path.find('#'); hash != std::string::npos) parsed.path.resize(hash);
-    std::string portText;
-    if (!authority.empty() && authority[0] == '[') {
-      auto close = authority.find(']');
-      if (close != std::string::npos) {
-        parsed.host = authority.substr(0, close + 1);
-        if (close + 1 < authority.size() && authority[close + 1] == ':')
-          portText = authority.substr(close + 2);
-      }
-    } else {
-      auto colon = authority.rfind(':');
-      parsed.host = authority.substr(0, colon);
-      if (colon != std::string::npos) portText = authority.substr(colon + 1);
-    }
-    if (!portText.empty()) {
-      char* end = nullptr;
-      long p = std::strtol(portText.c_str(), &end, 10);
-      if (*end == '\0' && p > 0 && p < 65536)
-        parsed.port = uint16_t(p);
+  auto components = os::URLComponents::parse(url);
+  if (components && components->hasAuthority) {
+    parsed.scheme = components->scheme;
+    parsed.host = components->host;
+    // The request line's target: the path ("/" when empty) and the query.
+    parsed.path = components->path;
+    if (components->query) parsed.path += "?" + *components->query;
+    if (parsed.path.empty() || parsed.path[0] != '/') parsed.path = "/" + parsed.path;
+    if (components->port) {
+      if (*components->port > 0 && *components->port < 65536)
+        parsed.port = uint16_t(*components->port);
       else
         parsed.host.clear();
     }

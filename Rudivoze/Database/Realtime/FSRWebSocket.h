@@ -112,7 +112,8 @@ class FSRWebSocket : public std::enable_shared_from_this<FSRWebSocket>,
   // The subprotocol the server chose (empty when none).
   std::string protocol() const;
 
-  // "scheme://host[:port]/" with ws -> http, wss -> https.
+  // "scheme://host[:port]/" with ws -> http, wss -> https; "" when the text
+  // is not a URL.
   static std::string origin(const std::string& url);
   static std::string base64(const uint8_t* bytes, size_t n);
   // Base64 of the SHA-1 digest of the bytes (28 characters).

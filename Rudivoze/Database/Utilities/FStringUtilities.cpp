@@ -48,11 +48,6 @@ void base64Of20(const unsigned char in[20], char* out) {
   out[3] = '=';
 }
 
-bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '~';
-}
-
 }  // namespace
 
 void FStringUtilities::base64EncodedSha1(std::string_view string, char* out) {
@@ -101,19 +96,10 @@ std::string FStringUtilities::urlDecoded(std::string_view string) {
 }
 
 std::string FStringUtilities::urlEncoded(std::string_view string) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(string.size());
-  for (unsigned char c : string) {
-    if (isUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  // The database's path and query values keep only letters, digits, '-', '_'
+  // and '~' ('.' is escaped too).
+  static constexpr os::URLCharacterSet kKept = os::URLCharacterSet::alphanumericsAnd("-_~");
+  return os::Strings::percentEncode(string, kKept);
 }
 
 std::string FStringUtilities::sanitizedForUserAgent(std::string_view string) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "Analytics/Library/ZORCompressionUtil.h"
 #include "Analytics/Library/ZORRequestBuilder.h"
 #include "Analytics/Library/ZORStringUtil.h"
 #include "TrackerTestSupport.h"
 #include "os/dispatch/Dispatch.h"
+#include "tests/support/PercentEncodingTable.h"
 
 namespace {
 
@@ -15,6 +18,18 @@ class ZORRequestBuilderTest : public ::testing::Test {
   void SetUp() override { tracker_test::freshEnvironment(&root_); }
   std::string root_;
 };
+
+// Each byte alone: letters, digits and -._~' stay, a space is '+', a byte
+// that is not UTF-8 on its own is read as U+FFFD first, the rest is %XX.
+TEST(ZORStringUtilTest, EscapingOfEveryByte) {
+  auto table = testsupport::percentEncodingTable(
+      [](std::string_view text) { return ZORStringUtil::percentEncode(text); });
+  EXPECT_EQ(table.kept,
+            testsupport::bytesInOrder(std::string(testsupport::kAlphanumerics) + "-._~'"));
+  std::map<int, std::string> other{{' ', "+"}};
+  for (int b = 0x80; b < 0x100; ++b) other[b] = "%EF%BF%BD";
+  EXPECT_EQ(table.other, other);
+}
 
 TEST(ZORStringUtilTest, EscapingAndNumberTexts) {
   struct Case {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 #include "os/foundation/Strings.h"
+#include "tests/support/PercentEncodingTable.h"
 
 namespace os {
 namespace {
@@ -58,6 +60,53 @@ TEST(StringsTest, ASCIIAlphanumericsOnly) {
   // (a letter outside ASCII).
   for (char c : std::string("/:@[`{-_. \xC3\xA9\xC2\xAA"))
     EXPECT_FALSE(Strings::isASCIIAlphanumeric(c)) << int(static_cast<unsigned char>(c));
+}
+
+// Every byte value under each character set: the kept bytes are exactly the
+// set's, every other byte is its own %XX (a space '+' where the set says so).
+TEST(StringsTest, PercentEncodingKeepsExactlyItsSet) {
+  using testsupport::bytesInOrder;
+  using testsupport::kAlphanumerics;
+  struct Case {
+    const char* name;
+    URLCharacterSet set;
+    std::string kept;
+    std::map<int, std::string> other;
+  };
+  const std::string alnum(kAlphanumerics);
+  const Case cases[] = {
+      {"unreserved", URLCharacterSet::of(URLCharacters::Unreserved), alnum + "-._~", {}},
+      {"query", URLCharacterSet::of(URLCharacters::Query), alnum + "!$&'()*+,-./:;=?@_~", {}},
+      {"path", URLCharacterSet::of(URLCharacters::Path), alnum + "!$&'()*+,-./:=@_~", {}},
+      {"fragment", URLCharacterSet::of(URLCharacters::Fragment), alnum + "!$&'()*+,-./:;=?@_~", {}},
+      {"host", URLCharacterSet::of(URLCharacters::Host), alnum + "!$&'()*+,-.:;=[]_~", {}},
+      {"user", URLCharacterSet::of(URLCharacters::User), alnum + "!$&'()*+,-.;=_~", {}},
+      {"password", URLCharacterSet::of(URLCharacters::Password), alnum + "!$&'()*+,-.;=_~", {}},
+      {"letters and digits", URLCharacterSet::alphanumericsAnd(""), alnum, {}},
+      {"form",
+       URLCharacterSet::alphanumericsAnd("-.").withSpaceAsPlus(),
+       alnum + "-.",
+       {{' ', "+"}}},
+      {"visible but quotes",
+       URLCharacterSet::visibleExcept("\"'"),
+       testsupport::visibleASCIIExcept("\"'"),
+       {}},
+  };
+  for (const Case& c : cases) {
+    auto table = testsupport::percentEncodingTable(
+        [&](std::string_view text) { return Strings::percentEncode(text, c.set); });
+    EXPECT_EQ(table.kept, bytesInOrder(c.kept)) << c.name;
+    EXPECT_EQ(table.other, c.other) << c.name;
+    for (int b = 0; b < 256; ++b) {
+      EXPECT_EQ(c.set.contains(static_cast<unsigned char>(b)),
+                c.kept.find(static_cast<char>(b)) != std::string::npos)
+          << c.name << " " << b;
+    }
+  }
+  // Longer text is the bytes' answers in order.
+  EXPECT_EQ(Strings::percentEncode("a b\xC3\xA9",
+                                   URLCharacterSet::alphanumericsAnd("").withSpaceAsPlus()),
+            "a+b%C3%A9");
 }
 
 TEST(StringsTest, PercentEscaping) {

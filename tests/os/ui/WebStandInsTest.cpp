@@ -1,7 +1,8 @@
 // The web view and the browser stand-in against a scripted HTTP server: hop
 // by hop loading with the delegate asked before each hop, redirects to the
 // app's own scheme opened into the app delegate (behind the proxy hook), and
-// remote notifications reaching the proxy and then the delegate.
+// remote notifications reaching the proxy and then the delegate; and an HTML
+// page's scripts run by the web view.
 #include <gtest/gtest.h>
 
 #include "os/dispatch/Dispatch.h"
@@ -169,6 +170,34 @@ TEST_F(WebStandInsTest, SpinnerAndCancelItem) {
   EXPECT_EQ(std::optional<std::string>("Cancel"), cancel->title());
   cancel->performAction();
   EXPECT_EQ(1, taps);
+}
+
+TEST(UIWebViewScriptsTest, HTMLPageFiresLoadOnTheMainQueueAndAsksBeforeFrames) {
+  struct Delegate : os::ui::UIWebViewDelegate {
+    bool webViewShouldStartLoadWithRequest(os::ui::UIWebView&, const os::net::URLRequest& request,
+                                           os::ui::UIWebViewNavigationType type) override {
+      asked.push_back(request.url);
+      EXPECT_EQ(os::ui::UIWebViewNavigationType::Other, type);
+      return request.url.find("allowed") != std::string::npos;
+    }
+    void webViewDidFinishLoad(os::ui::UIWebView&) override { ++finished; }
+    std::vector<std::string> asked;
+    int finished = 0;
+  };
+  auto delegate = std::make_shared<Delegate>();
+  auto view = os::ui::UIView::make<os::ui::UIWebView>();
+  view->setDelegate(delegate);
+  view->loadHTMLString("<script>window.onload = function () { window.loaded = 1; };</script>");
+  EXPECT_EQ("undefined", view->stringByEvaluatingJavaScriptFromString("typeof loaded"));
+  os::dispatch::drainMain();
+  EXPECT_EQ("1", view->stringByEvaluatingJavaScriptFromString("loaded"));
+  EXPECT_EQ(1, delegate->finished);
+  view->stringByEvaluatingJavaScriptFromString(
+      "['x://allowed', 'x://refused'].forEach(function (u) {"
+      "  var f = document.createElement('IFRAME'); f.src = u;"
+      "  document.documentElement.appendChild(f); });");
+  EXPECT_EQ((std::vector<std::string>{"x://allowed", "x://refused"}), delegate->asked);
+  EXPECT_EQ(std::vector<std::string>{"x://allowed"}, view->loadedFrames());
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/JSON.h"
-#include "os/webkit/LegacyWebView.h"
 #include "os/webkit/ScriptPage.h"
 #include "os/webkit/WKWebView.h"
 
@@ -100,35 +99,6 @@ TEST(ScriptPageTest, ModernViewInjectsUserScriptsAndDeliversMessages) {
   ASSERT_EQ(2u, handler->seen.size());
   EXPECT_EQ("bridge:text", handler->seen[1]);
   EXPECT_EQ("bridge:{\"a\":1,\"b\":\"x\"}", handler->seen[0]);
-}
-
-TEST(ScriptPageTest, LegacyViewFiresLoadOnTheMainQueueAndAsksBeforeFrames) {
-  struct Delegate : os::webkit::LegacyWebViewDelegate {
-    bool webViewShouldStartLoadWithRequest(os::webkit::LegacyWebView&,
-                                           const os::net::URLRequest& request,
-                                           os::webkit::WebViewNavigationType type) override {
-      asked.push_back(request.url);
-      EXPECT_EQ(os::webkit::WebViewNavigationType::Other, type);
-      return request.url.find("allowed") != std::string::npos;
-    }
-    void webViewDidFinishLoad(os::webkit::LegacyWebView&) override { ++finished; }
-    std::vector<std::string> asked;
-    int finished = 0;
-  };
-  auto delegate = std::make_shared<Delegate>();
-  auto view = os::webkit::LegacyWebView::make();
-  view->setDelegate(delegate);
-  view->loadHTMLString("<script>window.onload = function () { window.loaded = 1; };</script>");
-  EXPECT_EQ("undefined", view->stringByEvaluatingJavaScriptFromString("typeof loaded"));
-  os::dispatch::drainMain();
-  EXPECT_EQ("1", view->stringByEvaluatingJavaScriptFromString("loaded"));
-  EXPECT_EQ(1, delegate->finished);
-  view->stringByEvaluatingJavaScriptFromString(
-      "['x://allowed', 'x://refused'].forEach(function (u) {"
-      "  var f = document.createElement('IFRAME'); f.src = u;"
-      "  document.documentElement.appendChild(f); });");
-  EXPECT_EQ((std::vector<std::string>{"x://allowed", "x://refused"}), delegate->asked);
-  EXPECT_EQ(std::vector<std::string>{"x://allowed"}, view->loadedFrames());
 }
 
 }  // namespace

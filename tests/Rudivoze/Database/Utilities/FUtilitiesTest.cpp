@@ -6,6 +6,7 @@
 #include "Rudivoze/Database/Utilities/FStringUtilities.h"
 #include "Rudivoze/Database/Utilities/FUtilities.h"
 #include "os/foundation/Container.h"
+#include "tests/support/PercentEncodingTable.h"
 
 namespace {
 
@@ -163,6 +164,16 @@ TEST(FStringUtilitiesTest, Sha1AndUrlHelpers) {
   EXPECT_EQ(FStringUtilities::sanitizedForUserAgent("a/b_c"), "a|b|c");
   EXPECT_EQ(FUtilities::decodePath("//a%20b//c+d/"), "/a b/c d");
   EXPECT_EQ(FUtilities::decodePath(""), "/");
+}
+
+// The database escapes every byte but letters, digits, '-', '_' and '~'
+// ('.' too).
+TEST(FStringUtilitiesTest, UrlEncodingOfEveryByte) {
+  auto table = testsupport::percentEncodingTable(
+      [](std::string_view text) { return FStringUtilities::urlEncoded(text); });
+  EXPECT_EQ(table.kept,
+            testsupport::bytesInOrder(std::string(testsupport::kAlphanumerics) + "-_~"));
+  EXPECT_TRUE(table.other.empty());
 }
 
 class FUtilitiesUrlTest : public ::testing::Test {

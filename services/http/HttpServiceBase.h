@@ -1,0 +1,101 @@
+// services::HttpServiceBase: what the stand-ins that judge a client's uploads
+// share (the event analytics collection and the crash report services): an
+// HttpStandIn to serve on, requests refused with 400 and a reason, and
+// scripted faults.
+//
+// What a caller may rely on:
+//  - start(), stop(), port(), baseURL(), requests() and requestCount() are
+//    the HttpStandIn's; the service stops when destroyed.
+//  - Faults are queued with injectFault() and used once each, in order, by
+//    the answers that take one; setPermanentFault() gives every answer one
+//    while the queue is empty (nullopt: none).
+//  - A fault changes the real answer: a status (not 0) replaces it with
+//    {"error":"scripted"} as application/json, with "Retry-After" when
+//    given; a malformed body replaces its body with text that is not JSON;
+//    a delay makes it late (real time); a dropped connection sends the
+//    status line and headers, promising a body, and closes the connection.
+//    What the service keeps of a faulted request is the service's to say.
+//  - rejections() are the reasons of the requests refused with 400, in order.
+// Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/StandInServer.h"
+#include "services/http/HttpStandIn.h"
+
+namespace services {
+
+struct ServiceFault {
+  int status = 0;  // 0: the real status
+  std::optional<std::string> retryAfter;
+  double delaySeconds = 0;
+  bool dropConnection = false;
+  bool malformedBody = false;
+};
+
+class HttpServiceBase : public StandInServer {
+ public:
+  using Fault = ServiceFault;
+
+  ~HttpServiceBase() override;
+  HttpServiceBase(const HttpServiceBase&) = delete;
+  HttpServiceBase& operator=(const HttpServiceBase&) = delete;
+
+  bool start() override;
+  void stop() override;
+  uint16_t port() const override;
+  std::string baseURL() const override;
+
+  void injectFault(Fault fault);
+  void setPermanentFault(std::optional<Fault> fault);
+  std::vector<std::string> rejections() const;
+  std::vector<RecordedRequest> requests() const;
+  size_t requestCount() const;
+
+ protected:
+  // The shared part of a service's state; a service's own state derives
+  // from it. Its answers run on the server's threads.
+  struct Core {
+    explicit Core(HttpStandIn::Options tls) : http(std::move(tls)) {}
+    virtual ~Core() = default;
+
+    HttpStandIn http;
+    mutable std::mutex mu;
+    std::vector<Fault> faults;
+    std::optional<Fault> permanent;
+    std::vector<std::string> rejections;
+
+    // The next queued fault, else the permanent one.
+    std::optional<Fault> takeFault();
+    // Records the reason and answers 400 {"error": reason}.
+    ScriptedReply reject(const std::string& reason);
+    // The answer as the fault changes it, if there is one.
+    static ScriptedReply withFault(ScriptedReply reply, const std::optional<Fault>& fault);
+  };
+
+  explicit HttpServiceBase(std::shared_ptr<Core> core);
+
+  // Answers the requests of `path` with `answer` of `state` while the state
+  // lives (503 after).
+  template <class State>
+  void answerPath(const std::string& path, const std::shared_ptr<State>& state,
+                  ScriptedReply (State::*answer)(const RecordedRequest&)) {
+    std::weak_ptr<State> weak = state;
+    core_->http.setResponder(path, [weak, answer](const RecordedRequest& request) {
+      auto locked = weak.lock();
+      if (!locked) return ScriptedReply::withStatus(503, "{}");
+      return ((*locked).*answer)(request);
+    });
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace services
