@@ -43,19 +43,25 @@ class FacadeTest : public InstanceIDTest {
     return instance_;
   }
 
+  // The handlers below write into shared outcomes, not into the caller's
+  // locals: a handler that comes after a failed wait must not write into a
+  // frame that is gone.
   std::string identifier() {
-    std::optional<std::string> id;
-    os::ErrorPtr error;
-    bool done = false;
-    instance_->getIDWithHandler([&](std::optional<std::string> i, os::ErrorPtr e) {
+    struct Outcome {
+      bool done = false;
+      std::optional<std::string> id;
+      os::ErrorPtr error;
+    };
+    auto out = std::make_shared<Outcome>();
+    instance_->getIDWithHandler([out](std::optional<std::string> i, os::ErrorPtr e) {
       EXPECT_TRUE(os::dispatch::isMainThread());
-      id = i;
-      error = e;
-      done = true;
+      out->id = i;
+      out->error = e;
+      out->done = true;
     });
-    EXPECT_TRUE(waitFor([&] { return done; }));
-    EXPECT_FALSE(error);
-    return id.value_or("");
+    EXPECT_TRUE(waitFor([&] { return out->done; }));
+    EXPECT_FALSE(out->error);
+    return out->id.value_or("");
   }
 
   struct TokenOutcome {
@@ -65,28 +71,31 @@ class FacadeTest : public InstanceIDTest {
   };
   TokenOutcome fetchToken(const std::string& entity, const std::string& scope,
                           os::Dictionary options = {}) {
-    TokenOutcome out;
+    auto out = std::make_shared<TokenOutcome>();
     instance_->tokenWithAuthorizedEntity(entity, scope, options,
-                                         [&](std::optional<std::string> t, os::ErrorPtr e) {
+                                         [out](std::optional<std::string> t, os::ErrorPtr e) {
                                            EXPECT_TRUE(os::dispatch::isMainThread());
-                                           out.token = t;
-                                           out.error = e;
-                                           out.done = true;
+                                           out->token = t;
+                                           out->error = e;
+                                           out->done = true;
                                          });
-    EXPECT_TRUE(waitFor([&] { return out.done; }));
+    EXPECT_TRUE(waitFor([&] { return out->done; }));
     settle();
-    return out;
+    return *out;
   }
   os::ErrorPtr deleteToken(const std::string& entity, const std::string& scope) {
-    bool done = false;
-    os::ErrorPtr error;
-    instance_->deleteTokenWithAuthorizedEntity(entity, scope, [&](os::ErrorPtr e) {
-      error = e;
-      done = true;
+    struct Outcome {
+      bool done = false;
+      os::ErrorPtr error;
+    };
+    auto out = std::make_shared<Outcome>();
+    instance_->deleteTokenWithAuthorizedEntity(entity, scope, [out](os::ErrorPtr e) {
+      out->error = e;
+      out->done = true;
     });
-    EXPECT_TRUE(waitFor([&] { return done; }));
+    EXPECT_TRUE(waitFor([&] { return out->done; }));
     settle();
-    return error;
+    return out->error;
   }
 
   StandIns standIns_;

@@ -78,8 +78,10 @@ class InstanceIDTest : public ::testing::Test {
     for (const auto& l : lines()) out += l.text() + "\n";
     return out;
   }
-  // Waits (real time, capped) for `done`, pumping the main queue.
-  static bool waitFor(const std::function<bool()>& done, double cap = 20) {
+  // Waits (real time, capped) for `done`, pumping the main queue. The cap
+  // only says that nothing hangs: a token fetch makes a key pair and two
+  // requests, which on a loaded machine under the sanitizers takes long.
+  static bool waitFor(const std::function<bool()>& done, double cap = 60) {
     return os::dispatch::waitUntil(done, cap);
   }
   // Runs queued main-queue work until nothing is left (keychain handlers).
