@@ -598,6 +598,13 @@ class CurlEngine final : public TransferEngine {
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, t);
     }
+    if (t->trustStore != nullptr) {
+      // The shared parsed store put in place by onSSLContext holds every
+      // certificate trusted; without this, libcurl would read and parse the
+      // system bundle again on every connection.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
     const std::string& method = request.httpMethod;
     const bool sendsBody = !request.httpBody.empty() || t->bodyFile != nullptr ||
                            method == "POST" || method == "PUT" || method == "PATCH";
