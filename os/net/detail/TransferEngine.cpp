@@ -530,6 +530,9 @@ class CurlEngine final : public TransferEngine {
     transfer->port = std::atoi(port.c_str());
     if (scheme == "https" && task->challenge && transfer->anchorsPEM.empty()) {
       transfer->anchorsPEM = systemCABundle();
+      // The same certificates libcurl would read from the system bundle,
+      // parsed once; without a store, libcurl reads its own as before.
+      transfer->trustStore = os::security::CertificateStores::shared(transfer->anchorsPEM);
     }
     if (!request.httpBodyStreamFile.empty()) {
       transfer->bodyFile = std::fopen(request.httpBodyStreamFile.c_str(), "rb");
