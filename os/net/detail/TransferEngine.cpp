@@ -605,8 +605,11 @@ class CurlEngine final : public TransferEngine {
       // The shared parsed store put in place by onSSLContext holds every
       // certificate trusted; without this, libcurl would read and parse the
       // system bundle again on every connection.
+      // Nor may it keep a store of its own across transfers: each transfer
+      // trusts what its own configuration names.
       curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     }
     const std::string& method = request.httpMethod;
     const bool sendsBody = !request.httpBody.empty() || t->bodyFile != nullptr ||
