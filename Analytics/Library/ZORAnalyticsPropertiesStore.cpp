@@ -64,6 +64,11 @@ std::string ZORAnalyticsPropertiesStore::propertiesTableUpsertSql() const {
   return sql + ") VALUES (" + marks + ");";
 }
 
+bool ZORAnalyticsPropertiesStore::ensureOpenDatabase() {
+  if (inHitTransaction_ && sqlStore_.database()) return true;
+  return sqlStore_.ensureOpenDatabase();
+}
+
 int ZORAnalyticsPropertiesStore::trackerIdCount() {
   if (!rowCount_ || !sqlStore_.database()) rowCount_ = sqlStore_.rowCountForTableWithName(kTable);
   return *rowCount_;
@@ -139,12 +144,14 @@ std::optional<os::Dictionary> ZORAnalyticsPropertiesStore::propertyRecordForTrac
     ZOR_ERROR("Received empty tracking id");
     return std::nullopt;
   }
-  if (!sqlStore_.ensureOpenDatabase()) {
+  if (!ensureOpenDatabase()) {
     ZOR_ERROR("Failed to open database");
     return std::nullopt;
   }
-  const std::string sql = std::string("SELECT * FROM ") + kTable + " WHERE tid=?";
-  sqlite3_stmt* s = sqlStore_.statementForQuery(sql);
+  // Built once: looked up on every hit.
+  static const std::string* const sql =
+      new std::string(std::string("SELECT * FROM ") + kTable + " WHERE tid=?");
+  sqlite3_stmt* s = sqlStore_.statementForQuery(*sql);
   if (!s) {
     ZOR_ERROR("Failed to construct 'select' sql statement");
     return std::nullopt;
@@ -152,7 +159,7 @@ std::optional<os::Dictionary> ZORAnalyticsPropertiesStore::propertyRecordForTrac
   sqlite3_reset(s);
   if (sqlite3_bind_text(s, 1, trackingId.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
     ZOR_ERROR("Failed to bind text '" + trackingId + "' to select statement");
-    sqlStore_.removeStatementForQuery(sql);
+    sqlStore_.removeStatementForQuery(*sql);
     return std::nullopt;
   }
   std::optional<os::Dictionary> record;
@@ -217,7 +224,7 @@ bool ZORAnalyticsPropertiesStore::upsertPropertyRecord(os::Dictionary* record) {
 
 bool ZORAnalyticsPropertiesStore::upsert(os::Dictionary* record, bool isNew) {
   if (!record) return false;
-  if (!sqlStore_.ensureOpenDatabase()) {
+  if (!ensureOpenDatabase()) {
     ZOR_ERROR("Failed to open database");
     return false;
   }
@@ -228,15 +235,15 @@ bool ZORAnalyticsPropertiesStore::upsert(os::Dictionary* record, bool isNew) {
   os::Dictionary copy = *record;
   const double now = os::Date::now().secondsSince1970;
   copy["last_modified_time_since_1970"] = now;
-  const std::string sql = propertiesTableUpsertSql();
-  sqlite3_stmt* s = sqlStore_.statementForQuery(sql);
+  static const std::string* const sql = new std::string(propertiesTableUpsertSql());
+  sqlite3_stmt* s = sqlStore_.statementForQuery(*sql);
   if (!s) {
     ZOR_ERROR("Failed to construct 'insert/update' sql statement");
     return false;
   }
   sqlite3_reset(s);
   if (!bindRecord(copy, s)) {
-    sqlStore_.removeStatementForQuery(sql);
+    sqlStore_.removeStatementForQuery(*sql);
     return false;
   }
   int rc = sqlite3_step(s);
@@ -263,7 +270,9 @@ std::optional<std::string> ZORAnalyticsPropertiesStore::nextHitNumberForTracking
       sqlStore_.ensureOpenDatabase() ? sqlStore_.statementForQuery("BEGIN IMMEDIATE") : nullptr;
   const bool inTransaction = begin && sqlite3_step(begin) == SQLITE_DONE;
   if (begin) sqlite3_reset(begin);
+  inHitTransaction_ = inTransaction;
   auto number = nextHitNumberInTransaction(trackingId, clientId);
+  inHitTransaction_ = false;
   if (inTransaction && sqlStore_.database()) {
     sqlite3_stmt* end = sqlStore_.statementForQuery(number ? "COMMIT" : "ROLLBACK");
     const bool ended = end && sqlite3_step(end) == SQLITE_DONE;

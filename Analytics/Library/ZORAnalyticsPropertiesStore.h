@@ -59,6 +59,11 @@ class ZORAnalyticsPropertiesStore {
   bool upsert(os::Dictionary* record, bool isNew);
   std::optional<std::string> nextHitNumberInTransaction(const std::string& trackingId,
                                                         const std::string& clientId);
+  // Opens the database on demand; inside the hit number's own transaction
+  // the connection that holds it is open by construction, and its file was
+  // checked when the transaction began.
+  bool ensureOpenDatabase();
   ZORSqlStore& sqlStore_;
   std::optional<int> rowCount_;
+  bool inHitTransaction_ = false;
 };

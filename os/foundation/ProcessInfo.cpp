@@ -1,9 +1,12 @@
 #include "os/foundation/ProcessInfo.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +46,36 @@ void randomBytes(uint8_t* p, size_t n) {
     p += r;
     n -= static_cast<size_t>(r);
   }
+}
+
+// Identifiers take their bytes from a small per-thread supply drawn from the
+// system's random source, one draw for many identifiers. A forked child
+// throws its inherited supply away, so that parent and child never hand out
+// the same bytes.
+std::atomic<uint64_t> forkGeneration{1};
+
+struct RandomSupply {
+  uint8_t bytes[512];
+  size_t left = 0;
+  uint64_t generation = 0;
+};
+
+void uniqueBytes(uint8_t* p, size_t n) {
+  static const bool watchingForks = [] {
+    return pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }) == 0;
+  }();
+  thread_local RandomSupply supply;  // trivially destructible
+  const uint64_t generation = forkGeneration.load(std::memory_order_relaxed);
+  if (!watchingForks || n > sizeof supply.bytes) return randomBytes(p, n);
+  if (supply.generation != generation || supply.left < n) {
+    randomBytes(supply.bytes, sizeof supply.bytes);
+    supply.left = sizeof supply.bytes;
+    supply.generation = generation;
+  }
+  uint8_t* from = supply.bytes + (sizeof supply.bytes - supply.left);
+  std::copy(from, from + n, p);
+  std::fill(from, from + n, uint8_t{0});  // handed out once
+  supply.left -= n;
 }
 
 }  // namespace
@@ -95,7 +128,7 @@ std::string ProcessInfo::processName() {
 
 std::string ProcessInfo::globallyUniqueString() {
   uint8_t b[16];
-  randomBytes(b, sizeof b);
+  uniqueBytes(b, sizeof b);
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   char out[37];

@@ -530,6 +530,9 @@ class CurlEngine final : public TransferEngine {
     transfer->port = std::atoi(port.c_str());
     if (scheme == "https" && task->challenge && transfer->anchorsPEM.empty()) {
       transfer->anchorsPEM = systemCABundle();
+      // The same certificates libcurl would read from the system bundle,
+      // parsed once; without a store, libcurl reads its own as before.
+      transfer->trustStore = os::security::CertificateStores::shared(transfer->anchorsPEM);
     }
     if (!request.httpBodyStreamFile.empty()) {
       transfer->bodyFile = std::fopen(request.httpBodyStreamFile.c_str(), "rb");
@@ -597,6 +600,16 @@ class CurlEngine final : public TransferEngine {
     if (!t->anchorsPEM.empty() || t->trustStore != nullptr) {
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, t);
+    }
+    if (t->trustStore != nullptr) {
+      // The shared parsed store put in place by onSSLContext holds every
+      // certificate trusted; without this, libcurl would read and parse the
+      // system bundle again on every connection.
+      // Nor may it keep a store of its own across transfers: each transfer
+      // trusts what its own configuration names.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     }
     const std::string& method = request.httpMethod;
     const bool sendsBody = !request.httpBody.empty() || t->bodyFile != nullptr ||

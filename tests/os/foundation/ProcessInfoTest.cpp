@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
@@ -39,6 +41,38 @@ TEST(ProcessInfoTest, ArgumentsIdentityAndUniqueStrings) {
   EXPECT_GE(ProcessInfo::processorCount(), 1u);
   EXPECT_FALSE(ProcessInfo::hostName().empty());
   EXPECT_EQ(ProcessInfo::operatingSystemVersionString().rfind("Linux ", 0), 0u);
+}
+
+// A forked child does not repeat the identifiers its parent hands out next.
+TEST(ProcessInfoTest, UniqueStringsDifferAcrossFork) {
+  ProcessInfo::globallyUniqueString();  // the parent's thread holds random bytes in reserve
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s += ProcessInfo::globallyUniqueString();
+    ssize_t written = write(fds[1], s.data(), s.size());
+    _exit(written == static_cast<ssize_t>(s.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string mine;
+  for (int i = 0; i < 4; ++i) mine += ProcessInfo::globallyUniqueString();
+  std::string theirs;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) theirs.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(theirs.size(), 4u * 36);
+  std::set<std::string> seen;
+  for (size_t i = 0; i < 4; ++i) {
+    seen.insert(mine.substr(i * 36, 36));
+    seen.insert(theirs.substr(i * 36, 36));
+  }
+  EXPECT_EQ(seen.size(), 8u);
 }
 
 }  // namespace
