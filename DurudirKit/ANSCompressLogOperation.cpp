@@ -33,10 +33,8 @@ void ANSCompressLogOperation::main() {
     if (file) {
       if (content->size() > static_cast<size_t>(INT32_MAX)) {
         written = -1;
-      } else if (ANSFileUtils::writesFail("gz")) {
-        written = 0;
       } else {
-        written = gzwrite(file, content->data(), static_cast<unsigned>(content->size()));
+        written = writer_->gzWrite(file, content->data(), static_cast<unsigned>(content->size()));
       }
       const int closed = gzclose(file);
       complete = closed == Z_OK && written >= 0 && static_cast<size_t>(written) == content->size();

@@ -9,17 +9,23 @@
 //    (also when it was already there: it is only ever put in place whole).
 //    The caller deletes the log only then; a failure keeps the log.
 //  - A missing input logs and fails; nothing is reported otherwise.
+//  - The compressed bytes go through the writer given (the standard
+//    ANSFileWriter when none).
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "DurudirKit/ANSFileWriter.h"
 #include "os/dispatch/Operation.h"
 
 class ANSCompressLogOperation : public os::dispatch::Operation {
  public:
-  ANSCompressLogOperation(std::string uncompressedLogURL, std::string compressedLogURL)
+  ANSCompressLogOperation(std::string uncompressedLogURL, std::string compressedLogURL,
+                          std::shared_ptr<ANSFileWriter> writer = nullptr)
       : uncompressedLogURL_(std::move(uncompressedLogURL)),
-        compressedLogURL_(std::move(compressedLogURL)) {}
+        compressedLogURL_(std::move(compressedLogURL)),
+        writer_(writer ? std::move(writer) : ANSFileWriter::standard()) {}
   void main() override;
   static std::string compressedURLForUncompressedURL(const std::string& url);
   const std::string& uncompressedLogURL() const { return uncompressedLogURL_; }
@@ -29,5 +35,6 @@ class ANSCompressLogOperation : public os::dispatch::Operation {
  private:
   std::string uncompressedLogURL_;
   std::string compressedLogURL_;
+  std::shared_ptr<ANSFileWriter> writer_;
   bool success_ = false;
 };

@@ -43,8 +43,10 @@ std::shared_ptr<ANSDurudirController> ANSDurudirController::make(
 }
 
 std::shared_ptr<ANSDurudirController> ANSDurudirController::make(
-    const std::optional<std::string>& betaToken, const std::string& rootDirectory) {
+    const std::optional<std::string>& betaToken, const std::string& rootDirectory,
+    std::shared_ptr<ANSFileWriter> fileWriter) {
   auto controller = std::make_shared<ANSDurudirController>();
+  if (fileWriter) controller->fileWriter_ = std::move(fileWriter);
   controller->start(betaToken, rootDirectory);
   return controller;
 }
@@ -271,7 +273,7 @@ void ANSDurudirController::writeEvent(const ANSEventPtr& event,
                                       const ANSMetadataProviding& metadata) {
   if (currentLogSize_ < 0)
     currentLogSize_ = static_cast<int64_t>(ANSFileUtils::fileSizeAtURL(currentLogURL_));
-  ANSWriteEventOperation write(event, metadata, currentLogURL_);
+  ANSWriteEventOperation write(event, metadata, currentLogURL_, fileWriter_);
   write.start();
   currentLogSize_ += static_cast<int64_t>(write.bytesAppended());
 }
@@ -341,7 +343,7 @@ std::vector<os::dispatch::OperationPtr> ANSDurudirController::operationsForUncom
     logLine("Error: attempted to submit file with invalid extension " + ext + ", should be log");
   }
   const std::string compressedURL = ANSFileUtils::replacingPathExtension(url, "gz");
-  auto compress = std::make_shared<ANSCompressLogOperation>(url, compressedURL);
+  auto compress = std::make_shared<ANSCompressLogOperation>(url, compressedURL, fileWriter_);
   std::weak_ptr<ANSCompressLogOperation> weakCompress = compress;
   compress->setCompletionBlock([weakCompress, url] {
     auto op = weakCompress.lock();
@@ -362,7 +364,7 @@ std::vector<os::dispatch::OperationPtr> ANSDurudirController::operationsForCompr
   }
   const std::string boundary = boundaryForLogIdentifier(ANSFileUtils::baseName(url));
   const std::string packagedURL = multipartMimeURLWithBoundary(boundary);
-  auto package = std::make_shared<ANSPackageLogOperation>(url, packagedURL, boundary);
+  auto package = std::make_shared<ANSPackageLogOperation>(url, packagedURL, boundary, fileWriter_);
   std::weak_ptr<ANSPackageLogOperation> weakPackage = package;
   package->setCompletionBlock([weakPackage, url] {
     auto op = weakPackage.lock();

@@ -30,6 +30,8 @@
 //    retried first; a failed TLS check (-1200 to -1206) is not.
 //  - The start takes over what earlier runs left before it records any
 //    event, so the clean-up never sees a file of this run's own stages.
+//  - Every stage writes through the controller's ANSFileWriter (the
+//    standard one unless make() is given another).
 #pragma once
 
 #include <memory>
@@ -43,6 +45,7 @@
 #include "DurudirKit/ANSCrashMetadata.h"
 #include "DurudirKit/ANSEvent.h"
 #include "DurudirKit/ANSEventFilter.h"
+#include "DurudirKit/ANSFileWriter.h"
 #include "DurudirKit/ANSMetadata.h"
 #include "DurudirKit/ANSNetworkRetryHandler.h"
 #include "DurudirKit/ANSRudivozeAnalyticsBridge.h"
@@ -56,8 +59,9 @@ class ANSDurudirController : public ANSUploaderDelegate,
                              public std::enable_shared_from_this<ANSDurudirController> {
  public:
   static std::shared_ptr<ANSDurudirController> make(const std::optional<std::string>& betaToken);
-  static std::shared_ptr<ANSDurudirController> make(const std::optional<std::string>& betaToken,
-                                                    const std::string& rootDirectory);
+  static std::shared_ptr<ANSDurudirController> make(
+      const std::optional<std::string>& betaToken, const std::string& rootDirectory,
+      std::shared_ptr<ANSFileWriter> fileWriter = nullptr);
   ~ANSDurudirController() override;
 
   static std::string rootDirectory();
@@ -143,6 +147,7 @@ class ANSDurudirController : public ANSUploaderDelegate,
   int64_t currentLogSize_ = -1;
 
   std::shared_ptr<os::dispatch::OperationQueue> eventQueue_;
+  std::shared_ptr<ANSFileWriter> fileWriter_ = ANSFileWriter::standard();
   std::string rootDirectory_;
   std::string rootEventDirectory_;
   std::shared_ptr<ANSMetadata> metadata_;

@@ -5,21 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "DurudirKit/ANSLogger.h"
 #include "os/foundation/FileManager.h"
-
-namespace {
-std::mutex& hookMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<bool(std::string_view)>& failingHook() {
-  static std::function<bool(std::string_view)>& hook = *new std::function<bool(std::string_view)>();
-  return hook;
-}
-}  // namespace
 
 std::set<std::string> ANSFileUtils::allFilesInDirectory(const std::string& directory) {
   std::set<std::string> out;
@@ -86,26 +74,4 @@ std::string ANSFileUtils::replacingPathExtension(const std::string& path, const 
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   return dir + baseName(path) + "." + ext;
-}
-
-bool ANSFileUtils::writesFail(std::string_view stage) {
-  std::function<bool(std::string_view)> hook;
-  {
-    std::lock_guard lock(hookMutex());
-    hook = failingHook();
-  }
-  return hook && hook(stage);
-}
-
-ssize_t ANSFileUtils::writeBytes(std::string_view stage, int fd, const void* bytes, size_t count) {
-  if (writesFail(stage)) {
-    errno = ENOSPC;
-    return -1;
-  }
-  return ::write(fd, bytes, count);
-}
-
-void ANSFileUtils::setFailingWritesForTesting(std::function<bool(std::string_view)> failing) {
-  std::lock_guard lock(hookMutex());
-  failingHook() = std::move(failing);
 }

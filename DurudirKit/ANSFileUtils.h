@@ -1,6 +1,6 @@
 // ANSFileUtils: the file-system utilities of the event pipeline: listing the
 // events directory, filtering by extension, sizes and creation dates, and
-// the one write path every stage's bytes go through.
+// path helpers. (The stages' writes go through ANSFileWriter.)
 //
 // What a caller may rely on:
 //  - Paths are plain paths ("file URLs"); listing is not recursive and
@@ -8,18 +8,13 @@
 //    empty set after one log line.
 //  - Extensions compare exactly (case-sensitive); "gz" is not the extension
 //    of a file named "gz".
-//  - writeBytes() is write(2), except that a test may make the writes of a
-//    stage ("log", "gz", "multipartmime") fail as a full disk would (-1,
-//    ENOSPC).
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <set>
 #include <string>
-#include <string_view>
 
 #include "os/foundation/Value.h"
 
@@ -38,10 +33,4 @@ class ANSFileUtils {
   static std::string lastPathComponent(const std::string& path);
   static std::string baseName(const std::string& path);
   static std::string replacingPathExtension(const std::string& path, const std::string& ext);
-
-  static ssize_t writeBytes(std::string_view stage, int fd, const void* bytes, size_t count);
-  // Whether a test made the writes of `stage` fail.
-  static bool writesFail(std::string_view stage);
-  // Tests: answers true for a stage whose writes must fail (nullptr: none).
-  static void setFailingWritesForTesting(std::function<bool(std::string_view stage)> failing);
 };

@@ -10,11 +10,12 @@
 #include "os/foundation/FileManager.h"
 
 namespace {
-// A file stream whose writes go through the kit's write path and which
+// A file stream whose writes go through the operation's writer and which
 // remembers whether any write fell short.
 class PackageFileStream : public FABOutputStream {
  public:
-  explicit PackageFileStream(std::string path) : path_(std::move(path)) {}
+  PackageFileStream(std::string path, std::shared_ptr<ANSFileWriter> writer)
+      : path_(std::move(path)), writer_(std::move(writer)) {}
   ~PackageFileStream() override { close(); }
   bool open() override {
     if (fd_ >= 0) return true;
@@ -34,7 +35,7 @@ class PackageFileStream : public FABOutputStream {
     }
     size_t done = 0;
     while (done < length) {
-      const ssize_t n = ANSFileUtils::writeBytes("multipartmime", fd_, bytes + done, length - done);
+      const ssize_t n = writer_->write("multipartmime", fd_, bytes + done, length - done);
       if (n <= 0) {
         failed_ = true;
         return done == 0 ? -1 : static_cast<int64_t>(done);
@@ -47,6 +48,7 @@ class PackageFileStream : public FABOutputStream {
 
  private:
   std::string path_;
+  std::shared_ptr<ANSFileWriter> writer_;
   int fd_ = -1;
   bool failed_ = false;
 };
@@ -68,7 +70,7 @@ void ANSPackageLogOperation::main() {
     return;
   }
   const std::string temporary = packagedLogURL_ + ".partial";
-  auto stream = std::make_shared<PackageFileStream>(temporary);
+  auto stream = std::make_shared<PackageFileStream>(temporary, writer_);
   auto encoder = FABMultipartMimeStreamEncoder::encoderWithStream(stream, multipartMimeBoundary_);
   if (!encoder) return;
   bool added = false;

@@ -8,10 +8,14 @@
 //    An existing package of the same name is replaced.
 //  - success() is true when the package is in place with its part; the
 //    caller deletes the compressed file only then.
+//  - The package's bytes go through the writer given (stage
+//    "multipartmime"; the standard ANSFileWriter when none).
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "DurudirKit/ANSFileWriter.h"
 #include "os/dispatch/Operation.h"
 
 inline constexpr const char* kANSEventsMimeType = "application/vnd.dozedudezar.ios.events";
@@ -19,10 +23,12 @@ inline constexpr const char* kANSEventsMimeType = "application/vnd.dozedudezar.i
 class ANSPackageLogOperation : public os::dispatch::Operation {
  public:
   ANSPackageLogOperation(std::string compressedLogURL, std::string packagedLogURL,
-                         std::string multipartMimeBoundary)
+                         std::string multipartMimeBoundary,
+                         std::shared_ptr<ANSFileWriter> writer = nullptr)
       : compressedLogURL_(std::move(compressedLogURL)),
         packagedLogURL_(std::move(packagedLogURL)),
-        multipartMimeBoundary_(std::move(multipartMimeBoundary)) {}
+        multipartMimeBoundary_(std::move(multipartMimeBoundary)),
+        writer_(writer ? std::move(writer) : ANSFileWriter::standard()) {}
   void main() override;
   static std::string multipartURLForCompressedURL(const std::string& compressedURL,
                                                   const std::string& boundary);
@@ -35,5 +41,6 @@ class ANSPackageLogOperation : public os::dispatch::Operation {
   std::string compressedLogURL_;
   std::string packagedLogURL_;
   std::string multipartMimeBoundary_;
+  std::shared_ptr<ANSFileWriter> writer_;
   bool success_ = false;
 };

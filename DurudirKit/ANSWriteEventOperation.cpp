@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "DurudirKit/ANSFileUtils.h"
 #include "DurudirKit/ANSLogger.h"
 #include "os/foundation/JSON.h"
 
@@ -62,8 +61,12 @@ uint64_t wholeSecondsOf(os::Date date) {
 
 ANSWriteEventOperation::ANSWriteEventOperation(ANSEventPtr event,
                                                const ANSMetadataProviding& metadata,
-                                               std::string logFileUrl)
-    : event_(std::move(event)), logFileUrl_(std::move(logFileUrl)), metadata_(&metadata) {
+                                               std::string logFileUrl,
+                                               std::shared_ptr<ANSFileWriter> writer)
+    : event_(std::move(event)),
+      logFileUrl_(std::move(logFileUrl)),
+      writer_(writer ? std::move(writer) : ANSFileWriter::standard()),
+      metadata_(&metadata) {
   if (event_) formattedEvent_ = generateFormattedLogLineWithEvent(*event_);
 }
 
@@ -160,9 +163,9 @@ bool ANSWriteEventOperation::appendLogLine(const std::string& line, int fd, size
     logWrite("Error: exited write loop without success\n");
     return false;
   }
-  auto writeOnce = [fd, written](const char* buffer, size_t n) -> ssize_t {
+  auto writeOnce = [this, fd, written](const char* buffer, size_t n) -> ssize_t {
     errno = 0;
-    const ssize_t result = ANSFileUtils::writeBytes("log", fd, buffer, n);
+    const ssize_t result = writer_->write("log", fd, buffer, n);
     if (result < 0) logWrite(std::string("Failed to write: ") + std::strerror(errno) + "\n");
     if (result > 0 && written) *written += static_cast<size_t>(result);
     return result;

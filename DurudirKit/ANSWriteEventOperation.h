@@ -14,6 +14,8 @@
 //    cut off again, and a file this write created is removed. So a file
 //    holds whole lines only and always starts with its metadata line.
 //  - An event (or metadata) that cannot be serialised writes nothing.
+//  - The bytes go through the writer given (stage "log"; the standard
+//    ANSFileWriter when none).
 #pragma once
 
 #include <memory>
@@ -21,17 +23,18 @@
 #include <string>
 
 #include "DurudirKit/ANSEvent.h"
+#include "DurudirKit/ANSFileWriter.h"
 #include "DurudirKit/ANSMetadataProviding.h"
 #include "os/dispatch/Operation.h"
 
 class ANSWriteEventOperation : public os::dispatch::Operation {
  public:
   ANSWriteEventOperation(ANSEventPtr event, const ANSMetadataProviding& metadata,
-                         std::string logFileUrl);
+                         std::string logFileUrl, std::shared_ptr<ANSFileWriter> writer = nullptr);
   void main() override;
   bool writeDataToDescriptor(int fd, bool preexistingFile);
   // Adds the bytes it got into the file to *written (when given).
-  static bool appendLogLine(const std::string& line, int fd, size_t* written = nullptr);
+  bool appendLogLine(const std::string& line, int fd, size_t* written = nullptr);
   static std::optional<std::string> generateFormattedLogLineWithEvent(const ANSEvent& event);
   static std::optional<std::string> generateFormattedLogLineWithMetdata(
       const ANSMetadataProviding& metadata, os::Date timestamp);
@@ -50,6 +53,7 @@ class ANSWriteEventOperation : public os::dispatch::Operation {
  private:
   ANSEventPtr event_;
   std::string logFileUrl_;
+  std::shared_ptr<ANSFileWriter> writer_;
   bool success_ = false;
   uint64_t bytesAppended_ = 0;
   size_t partialBytes_ = 0;

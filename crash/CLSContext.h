@@ -45,6 +45,8 @@ struct CLSSignalPreviousAction {
 
 struct CLSSignalReadOnlyContext {
   const char* path;
+  // How the signal record's bytes reach its file (null: write(2)).
+  CLSFileWriteBlock write;
   CLSSignalPreviousAction previousActions[kCLSSignalCount];
   stack_t previousStack;
 };

@@ -26,12 +26,7 @@
 
 namespace {
 
-std::mutex gHookMutex;
-// Never destroyed: threads may still use it while the process exits.
-std::function<void()>& gStartTaskHook() {
-  static auto* p = new std::function<void()>;
-  return *p;
-}
+std::mutex gFinishedMutex;
 // Never destroyed: threads may still use it while the process exits.
 std::shared_ptr<os::dispatch::Semaphore>& gFinished() {
   static auto* p = new std::shared_ptr<os::dispatch::Semaphore>;
@@ -79,15 +74,10 @@ void initializeUserLogging(const char* reportPath, const CLSContextInitData* ini
 
 }  // namespace
 
-void CLSContextSetStartTaskHookForTesting(std::function<void()> hook) {
-  std::lock_guard<std::mutex> hold(gHookMutex);
-  gStartTaskHook() = std::move(hook);
-}
-
 bool CLSContextWaitForInitialization(double seconds) {
   std::shared_ptr<os::dispatch::Semaphore> finished;
   {
-    std::lock_guard<std::mutex> hold(gHookMutex);
+    std::lock_guard<std::mutex> hold(gFinishedMutex);
     finished = gFinished();
   }
   if (!finished) return CLSContextIsInitialized();
@@ -177,6 +167,7 @@ bool CLSContextInitialize(const CLSContextInitData* initData) {
   CLSContextBaseInit();
   auto group = std::make_shared<os::dispatch::Group>();
   auto global = os::dispatch::Queue::global();
+  const auto tasks = initData->taskQueue ? initData->taskQueue : global;
   const char* reportPath = initData->reportPath;
   if (reinterpret_cast<uintptr_t>(reportPath) < 4096) return false;
   CLSReadOnlyContext* ro = _clsContext.readonly;
@@ -193,7 +184,7 @@ bool CLSContextInitialize(const CLSContextInitData* initData) {
   auto path = std::make_shared<std::string>(reportPath);
   auto finished = std::make_shared<os::dispatch::Semaphore>(0);
   {
-    std::lock_guard<std::mutex> hold(gHookMutex);
+    std::lock_guard<std::mutex> hold(gFinishedMutex);
     gFinished() = finished;
   }
   const bool handlers = !ro->debuggerAttached;
@@ -203,13 +194,13 @@ bool CLSContextInitialize(const CLSContextInitData* initData) {
     CLSSignalInitialize(&ro->signal);
   }
 
-  group->async(global, [] { CLSHostInitialize(); });
-  group->async(global, [data, path] { initializeUserLogging(path->c_str(), data.get()); });
-  group->async(global, [path] {
+  group->async(tasks, [] { CLSHostInitialize(); });
+  group->async(tasks, [data, path] { initializeUserLogging(path->c_str(), data.get()); });
+  group->async(tasks, [path] {
     _clsContext.readonly->binaryImagesPath = pathIn(path->c_str(), "binary_images.clsrecord");
     CLSBinaryImageInit();
   });
-  group->async(global, [data, path, handlers] {
+  group->async(tasks, [data, path, handlers] {
     CLSReadOnlyContext* context = _clsContext.readonly;
     if (!handlers) {
       CLS_LOG_WARN("Debugger present - not installing handlers\n");
@@ -221,15 +212,7 @@ bool CLSContextInitialize(const CLSContextInitData* initData) {
     context->exception.path = pathIn(path->c_str(), "exception.clsrecord");
     CLSExceptionInitialize(&context->exception, &_clsContext.writable->exceptionCount);
   });
-  group->async(global, [data, path] {
-    std::function<void()> hook;
-    {
-      std::lock_guard<std::mutex> hold(gHookMutex);
-      hook = gStartTaskHook();
-    }
-    if (hook) hook();
-    CLSContextRecordMetadata(path->c_str(), data.get());
-  });
+  group->async(tasks, [data, path] { CLSContextRecordMetadata(path->c_str(), data.get()); });
   group->notify(global, [finished] {
     // The binary-images list must be complete before the engine counts as
     // started.

@@ -6,6 +6,9 @@
 // whatever the tasks' progress. When every task has finished, the context is
 // marked initialized and its read-only region write-protected.
 //
+// The tasks run on the start data's task queue when it names one (the
+// global queue otherwise); the final step runs on the global queue.
+//
 // The signal handlers' alternate stack belongs to the thread that starts the
 // engine (a signal stack is a per-thread setting), so that set-up runs on the
 // calling thread before the parallel tasks.
@@ -15,10 +18,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 
 #include "crash/CLSContext.h"
 #include "crash/CLSFile.h"
+#include "os/dispatch/Dispatch.h"
 
 inline constexpr const char* kCLSGeneratorName = "Dozedudezar iOS SDK/3.13.1";
 inline constexpr const char* kCLSBuildVersion = "140";
@@ -41,6 +45,8 @@ struct CLSContextInitData {
   uint32_t errorLogBufferSize;
   uint32_t logBufferSize;
   uint32_t maxCustomKeys;
+  // Where the set-up tasks run (nullptr: the global queue).
+  std::shared_ptr<os::dispatch::Queue> taskQueue;
 };
 
 // False for missing start data or a missing report path; else true, also
@@ -52,6 +58,3 @@ bool CLSHostRecordHost(CLSFile* file);
 // Waits (up to `seconds` of real time) until the last start's tasks and its
 // final step have run; true when they have.
 bool CLSContextWaitForInitialization(double seconds);
-
-// Test hook: runs at the start of the metadata task (it may hold the task).
-void CLSContextSetStartTaskHookForTesting(std::function<void()> hook);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,14 +13,6 @@
 namespace {
 
 constexpr int kMaximumWriteCalls = 50;
-
-// Tests: unbuffered writes left before one faults (0: none will).
-std::atomic<int> gWritesBeforeFault{0};
-
-void faultIfAsked() {
-  if (gWritesBeforeFault.load(std::memory_order_relaxed) == 0) return;
-  if (gWritesBeforeFault.fetch_sub(1) == 1) *static_cast<volatile int*>(nullptr) = 1;
-}
 
 ssize_t writeToFd(void* context, const char* bytes, size_t length) {
   ssize_t n;
@@ -271,14 +262,10 @@ bool CLSFileWrite(CLSFile* file, const char* bytes, size_t length) {
     file->buffer[file->bufferCount] = 0;
     return ok;
   }
-  faultIfAsked();
-  if (!CLSFileLoopWithWriteBlock(bytes, length, writeToFd, &file->fd)) return false;
+  if (!CLSFileLoopWithWriteBlock(bytes, length, file->write ? file->write : writeToFd, &file->fd))
+    return false;
   file->offset += length;
   return true;
-}
-
-void CLSFileFaultAtWriteForTesting(int n) {
-  gWritesBeforeFault.store(n < 0 ? 0 : n);
 }
 
 const char* CLSFileFormatUInt64(char buffer[21], uint64_t value, bool hex) {

@@ -12,6 +12,10 @@
 //  - Commas and nesting follow the calls (depth, needsComma); a record is
 //    used by one thread at a time.
 //  - Buffered records keep up to 999 bytes in a 1,000-byte malloc'd buffer.
+//  - Unbuffered bytes reach the file through the record's `write` (called
+//    with &fd; write(2) when null, as the init functions leave it); the
+//    crash engine's signal context may name another one for the signal
+//    record.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +28,8 @@
 
 inline constexpr size_t kCLSFileBufferSize = 1000;
 
+using CLSFileWriteBlock = ssize_t (*)(void* context, const char* bytes, size_t length);
+
 struct CLSFile {
   int32_t fd;
   int32_t depth;
@@ -32,6 +38,7 @@ struct CLSFile {
   char* buffer;
   uint64_t bufferCount;
   uint64_t offset;
+  CLSFileWriteBlock write;
 };
 
 bool CLSFileInitWithPathMode(CLSFile* file, const char* path, bool append, bool buffered);
@@ -59,14 +66,9 @@ bool CLSFileWriteArrayEntryString(CLSFile* file, const char* value);
 bool CLSFileWriteArrayEntryHexEncodedString(CLSFile* file, const char* value);
 
 bool CLSFileWrite(CLSFile* file, const char* bytes, size_t length);
-// Tests: the n-th unbuffered write from now on (any record) faults with
-// SIGSEGV before it writes, as a fault in the middle of recording would;
-// 0 disarms.
-void CLSFileFaultAtWriteForTesting(int n);
 bool CLSFileFlushWriteBuffer(CLSFile* file);
 // Calls `write` with the remaining bytes until all are written: at most 50
 // calls; a result below 1 or above the remaining count fails.
-using CLSFileWriteBlock = ssize_t (*)(void* context, const char* bytes, size_t length);
 bool CLSFileLoopWithWriteBlock(const char* bytes, size_t length, CLSFileWriteBlock write,
                                void* context);
 // Formats into a 21-byte buffer; answers where the text starts.

@@ -1,6 +1,8 @@
 #include "crash/CLSFileManager.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -136,6 +138,14 @@ std::optional<uint64_t> CLSFileManager::fileSizeAtPath(const std::string& path) 
   auto size = os::FileManager::fileSize(path, &error);
   if (!size) FABLogLine("[Client] Unable to read file size: " + errorText(error));
   return size;
+}
+
+ssize_t CLSFileManager::writeBytes(int fd, const void* bytes, size_t length) {
+  return ::write(fd, bytes, length);
+}
+
+int CLSFileManager::closeCompressedFile(void* file) {
+  return gzclose(static_cast<gzFile>(file));
 }
 
 bool CLSFileManager::prepareForNewLaunch() {

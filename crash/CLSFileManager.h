@@ -14,10 +14,16 @@
 //    whose names begin with ".", so files being written under such a name are
 //    never taken for reports.
 //  - Failures are answered by result and logged to the console; nothing is
-//    retried here. The class has no lock: one thread at a time (the reporting
-//    controller's work queue, or the starting thread at start).
+//    retried here.
+//  - The bytes of a package and the close of a compressed file go through
+//    writeBytes() and closeCompressedFile() (write(2) and gzclose()); a
+//    subclass may stand for a disk that refuses them. The class has no lock: one thread at a time
+//    (the reporting controller's work queue, or the starting thread at start).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +40,7 @@ class CLSFileManager {
   // A file manager whose root is `rootPath` (for a caller that keeps its
   // reports elsewhere).
   explicit CLSFileManager(std::string rootPath);
+  virtual ~CLSFileManager() = default;
 
   const std::string& rootPath() const { return rootPath_; }
   static std::string pathNamespace();
@@ -56,6 +63,10 @@ class CLSFileManager {
       const std::function<void(const std::string& path, const std::string& extension)>& block);
   std::vector<std::string> contentsOfDirectory(const std::string& directory);
   std::optional<uint64_t> fileSizeAtPath(const std::string& path);
+  // write(2) of bytes to a file the reporter writes (a package).
+  virtual ssize_t writeBytes(int fd, const void* bytes, size_t length);
+  // gzclose() of `file` (a zlib gzFile); answers its result.
+  virtual int closeCompressedFile(void* file);
 
   std::vector<std::string> activePathContents() { return contentsOfDirectory(activePath()); }
   std::vector<std::string> processingPathContents() {

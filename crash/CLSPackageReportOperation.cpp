@@ -4,11 +4,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "crash/CLSFileManager.h"
@@ -19,18 +17,13 @@
 #include "os/foundation/FileManager.h"
 
 namespace {
-std::mutex gPackageHookMutex;
-std::optional<uint64_t> gPackageWriteLimit;
-std::atomic<bool> gFailGzipClose{false};
-
 // The package file: every write is checked whole, and the close is
-// answered, so a refused byte anywhere marks the package as failed.
+// answered, so a refused byte anywhere marks the package as failed. The
+// bytes go through the file manager.
 class CLSPackageOutputStream : public FABOutputStream {
  public:
-  explicit CLSPackageOutputStream(std::string path) : path_(std::move(path)) {
-    std::lock_guard lock(gPackageHookMutex);
-    limit_ = gPackageWriteLimit;
-  }
+  CLSPackageOutputStream(std::string path, std::shared_ptr<CLSFileManager> fileManager)
+      : path_(std::move(path)), fileManager_(std::move(fileManager)) {}
   ~CLSPackageOutputStream() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -54,22 +47,13 @@ class CLSPackageOutputStream : public FABOutputStream {
     }
     size_t done = 0;
     while (done < length) {
-      size_t chunk = length - done;
-      if (limit_) {
-        if (written_ >= *limit_) {
-          failed_ = true;
-          return -1;
-        }
-        chunk = std::min<uint64_t>(chunk, *limit_ - written_);
-      }
-      ssize_t n = ::write(fd_, bytes + done, chunk);
+      ssize_t n = fileManager_->writeBytes(fd_, bytes + done, length - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         failed_ = true;
         return -1;
       }
       done += static_cast<size_t>(n);
-      written_ += static_cast<uint64_t>(n);
     }
     return static_cast<int64_t>(length);
   }
@@ -77,10 +61,9 @@ class CLSPackageOutputStream : public FABOutputStream {
 
  private:
   std::string path_;
+  std::shared_ptr<CLSFileManager> fileManager_;
   int fd_ = -1;
   bool failed_ = false;
-  uint64_t written_ = 0;
-  std::optional<uint64_t> limit_;
 };
 
 std::string packageBaseName(const std::string& path) {
@@ -89,15 +72,6 @@ std::string packageBaseName(const std::string& path) {
 }
 
 }  // namespace
-
-void CLSPackageReportOperation::setPackageWriteLimitForTesting(std::optional<uint64_t> bytes) {
-  std::lock_guard lock(gPackageHookMutex);
-  gPackageWriteLimit = bytes;
-}
-
-void CLSPackageReportOperation::setFailGzipCloseForTesting(bool fail) {
-  gFailGzipClose = fail;
-}
 
 CLSPackageReportOperation::CLSPackageReportOperation(std::shared_ptr<CLSInternalReport> report,
                                                      std::shared_ptr<CLSFileManager> fileManager)
@@ -124,7 +98,7 @@ void CLSPackageReportOperation::main() {
   const std::string identifier = report_->identifier();
   const std::optional<std::string> apiKey = report_->APIKey();
 
-  auto stream = std::make_shared<CLSPackageOutputStream>(temporaryPath);
+  auto stream = std::make_shared<CLSPackageOutputStream>(temporaryPath, fileManager_);
   auto encoder = FABMultipartMimeStreamEncoder::encoderWithStream(stream, boundary);
   if (!encoder) return;
 
@@ -192,8 +166,8 @@ bool CLSPackageReportOperation::compressData(const os::Data& data, const std::st
   bool result = !data.empty();
   if (result)
     result = writeBytesToGZFile(reinterpret_cast<const uint8_t*>(data.data()), data.size(), file);
-  const int closeResult = gzclose(file);
-  if (closeResult != Z_OK || gFailGzipClose) {
+  const int closeResult = fileManager_->closeCompressedFile(file);
+  if (closeResult != Z_OK) {
     CLS_LOG_ERROR("Error: closing the compressed file failed (%d)\n", closeResult);
     return false;
   }

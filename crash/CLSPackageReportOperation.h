@@ -12,6 +12,8 @@
 //  - Files named with a leading ".", with the extension "gz", or empty or
 //    unreadable are left out.
 //  - A cancelled operation leaves no package.
+//  - The package's writes and the compressed files' closes go through the
+//    file manager (CLSFileManager::writeBytes, closeCompressedFile).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -41,18 +43,12 @@ class CLSPackageReportOperation : public os::dispatch::Operation {
   // part could not be written whole.
   bool encode(FABMultipartMimeStreamEncoder& encoder, const os::Data& data,
               const std::string& path);
-  static bool compressData(const os::Data& data, const std::string& path);
+  bool compressData(const os::Data& data, const std::string& path);
   static bool writeBytesToGZFile(const uint8_t* bytes, size_t length, void* gzFile);
 
   const std::shared_ptr<CLSInternalReport>& report() const { return report_; }
   const std::shared_ptr<CLSFileManager>& fileManager() const { return fileManager_; }
   const std::optional<std::string>& finalPath() const { return finalPath_; }
-
-  // Tests: makes the package file refuse writes once `bytes` bytes have been
-  // written (nullopt: no limit).
-  static void setPackageWriteLimitForTesting(std::optional<uint64_t> bytes);
-  // Tests: makes every gzip close fail (the compressed file is then dropped).
-  static void setFailGzipCloseForTesting(bool fail);
 
  private:
   std::shared_ptr<CLSInternalReport> report_;

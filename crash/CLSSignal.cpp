@@ -251,6 +251,7 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* context) {
     gRecordingThread.store(self);
     CLSFile file;
     if (CLSFileInitWithPath(&file, readonly->signal.path, false)) {
+      file.write = readonly->signal.write;
       CLSSignalRecordSignal(&file, info, savedErrno);
       const auto* uctx = reinterpret_cast<uintptr_t>(context) >= 4096
                              ? static_cast<const ucontext_t*>(context)

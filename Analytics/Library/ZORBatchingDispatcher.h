@@ -113,6 +113,10 @@ class ZORBatchingDispatcher : public ZORDispatchSender,
   bool timerScheduled() const;
   void setUrlConnectionClass(ZORURLConnectionClass connectionClass);
   const ZORRequestBuilder& requestBuilder() const { return requestBuilder_; }
+  // How POST bodies are compressed (nullptr: the standard compressor).
+  void setCompressor(std::shared_ptr<const ZORCompressor> compressor) {
+    requestBuilder_.setCompressor(std::move(compressor));
+  }
   const std::shared_ptr<ZORReachabilityChecker>& reachability() const { return reachability_; }
 
   std::string httpURL() const;

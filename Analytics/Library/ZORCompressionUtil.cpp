@@ -3,25 +3,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
-
-namespace {
-std::atomic<bool> forcedFailure{false};
-}
-
-void ZORCompressionUtil::setForcedFailure(bool fail) {
-  forcedFailure.store(fail);
-}
 
 std::optional<os::Data> ZORCompressionUtil::compress(const void* bytes, size_t length, int level,
                                                      int mode) {
   if (!bytes || length == 0 || length > 4294967295ULL) return std::nullopt;
-  if (forcedFailure.load()) {
-    fprintf(stderr, "Failed to init for deflate w/ level %d, error %d\n", level, Z_STREAM_ERROR);
-    return std::nullopt;
-  }
   if (level != -1) level = std::clamp(level, 1, 9);
   const int windowBits = mode == kGzip ? 31 : (mode == kRawDeflate ? -15 : 15);
   z_stream stream{};

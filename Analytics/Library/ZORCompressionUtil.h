@@ -6,8 +6,6 @@
 //    system log (standard error).
 //  - inflate(): raw deflate input when `raw`, else zlib or gzip (detected);
 //    nullopt for damaged input or input left over after the stream's end.
-//  - setForcedFailure(true) makes every compress() fail, so tests can drive
-//    what a compression failure does to the caller.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +37,4 @@ class ZORCompressionUtil {
   static std::optional<os::Data> rawInflate(const os::Data& data) {
     return inflate(data.data(), data.size(), true);
   }
-
-  // Tests: make every compression fail (true) or work again (false).
-  static void setForcedFailure(bool fail);
 };

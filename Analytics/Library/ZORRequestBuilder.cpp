@@ -1,13 +1,19 @@
 #include "Analytics/Library/ZORRequestBuilder.h"
 
-#include "Analytics/Library/ZORCompressionUtil.h"
 #include "Analytics/Library/ZORHitUtil.h"
 #include "Analytics/Library/ZORLogger.h"
 #include "Analytics/Library/ZORStringUtil.h"
 #include "Analytics/Library/ZORUtil.h"
 #include "os/foundation/Strings.h"
 
-ZORRequestBuilder::ZORRequestBuilder() : userAgent_(ZORHitUtil::userAgentString()) {}
+ZORRequestBuilder::ZORRequestBuilder(std::shared_ptr<const ZORCompressor> compressor)
+    : userAgent_(ZORHitUtil::userAgentString()) {
+  setCompressor(std::move(compressor));
+}
+
+void ZORRequestBuilder::setCompressor(std::shared_ptr<const ZORCompressor> compressor) {
+  compressor_.store(compressor ? std::move(compressor) : ZORCompressor::standard());
+}
 
 std::optional<std::string> ZORRequestBuilder::parameterValueToString(const os::Value& value) const {
   if (value.isString()) return *value.getString();
@@ -84,11 +90,12 @@ os::net::URLRequest ZORRequestBuilder::requestPostUrl(const std::string& url,
   request.url = url;
   std::optional<os::Data> compressed;
   const char* encoding = nullptr;
+  const auto compressor = compressor_.load();
   if (compression == 2) {
-    compressed = ZORCompressionUtil::gzip(payload);
+    compressed = compressor->compress(payload, ZORCompressionUtil::kGzip);
     encoding = "gzip";
   } else if (compression == 1) {
-    compressed = ZORCompressionUtil::deflate(payload);
+    compressed = compressor->compress(payload, ZORCompressionUtil::kZlib);
     encoding = "deflate";
   }
   if (compressed) {

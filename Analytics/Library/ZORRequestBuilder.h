@@ -18,15 +18,18 @@
 // query, without a body.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Analytics/Library/ZORCompressor.h"
 #include "os/foundation/Value.h"
 #include "os/net/URLSession.h"
 
 class ZORRequestBuilder {
  public:
-  ZORRequestBuilder();
+  explicit ZORRequestBuilder(std::shared_ptr<const ZORCompressor> compressor = nullptr);
 
   std::string parametersForHit(const os::Dictionary& hit) const;
   std::vector<std::string> encodeParameters(const os::Dictionary& parameters) const;
@@ -42,7 +45,10 @@ class ZORRequestBuilder {
 
   const std::string& userAgent() const { return userAgent_; }
   void setUserAgent(std::string userAgent) { userAgent_ = std::move(userAgent); }
+  // nullptr: the standard compressor.
+  void setCompressor(std::shared_ptr<const ZORCompressor> compressor);
 
  private:
   std::string userAgent_;
+  std::atomic<std::shared_ptr<const ZORCompressor>> compressor_;
 };

@@ -2,22 +2,11 @@
 
 #include <sys/utsname.h>
 
-#include <mutex>
-
 #include "os/foundation/Bundle.h"
 #include "os/foundation/FileManager.h"
 #include "os/rarivu/GULAppEnvironmentUtil.h"
 
 namespace {
-
-std::mutex& overrideMutex() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-std::optional<std::string>& modelOverride() {
-  static auto* model = new std::optional<std::string>;
-  return *model;
-}
 
 bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() &&
@@ -26,16 +15,7 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 
 }  // namespace
 
-void APMAEU::setDeviceModelForTesting(std::optional<std::string> model) {
-  std::lock_guard lock(overrideMutex());
-  modelOverride() = std::move(model);
-}
-
 std::optional<std::string> APMAEU::deviceModel() {
-  {
-    std::lock_guard lock(overrideMutex());
-    if (modelOverride()) return modelOverride();
-  }
   static const std::optional<std::string>& model =
       *new std::optional<std::string>([]() -> std::optional<std::string> {
         struct utsname info;
@@ -54,7 +34,10 @@ bool APMAEU::isOSSupported() {
 }
 
 bool APMAEU::isNOD() {
-  auto model = deviceModel();
+  return isNOD(deviceModel());
+}
+
+bool APMAEU::isNOD(const std::optional<std::string>& model) {
   return model && (*model == "x86_64" || *model == "i386");
 }
 
@@ -77,7 +60,11 @@ bool APMAEU::isASRS() {
 }
 
 bool APMAEU::isFAS() {
-  if (isNOD()) return false;
+  return isFAS(deviceModel());
+}
+
+bool APMAEU::isFAS(const std::optional<std::string>& model) {
+  if (isNOD(model)) return false;
   if (isASRS()) return false;
   auto bundle = os::Bundle::mainBundle();
   if (os::FileManager::exists(os::FileManager::join(bundle->bundlePath(), "SC_Info"))) return true;

@@ -33,6 +33,8 @@ class APMAEU {
   static bool isOSSupported();
   static bool isAEX();
 
-  // Tests: answer `model` as the device model (nothing: back to uname).
-  static void setDeviceModelForTesting(std::optional<std::string> model);
+  // isNOD and isFAS for a device of model `model` with this main bundle (the
+  // ones above ask deviceModel()).
+  static bool isNOD(const std::optional<std::string>& model);
+  static bool isFAS(const std::optional<std::string>& model);
 };

@@ -273,12 +273,14 @@ std::string APMMonitor::monitoringDataKeyWithMessage(std::string_view message, i
 APMMonitor::APMMonitor(int64_t libraryVersion)
     : APMMonitor(6, std::make_shared<APMASLLogger>(), libraryVersion) {}
 
-APMMonitor::APMMonitor(int logLevel, std::shared_ptr<APMLogging> logger, int64_t libraryVersion)
+APMMonitor::APMMonitor(int logLevel, std::shared_ptr<APMLogging> logger, int64_t libraryVersion,
+                       bool fromAppStore)
     : logLevel_(logLevel),
       logger_(std::move(logger)),
       monitorQueue_(os::dispatch::Queue::serial("APMMonitorQueue")),
       libraryVersion_(libraryVersion),
-      monitorUserDefaults_(APMUserDefaults::make(std::string(kAPMMonitorSuiteName))) {
+      monitorUserDefaults_(APMUserDefaults::make(std::string(kAPMMonitorSuiteName))),
+      fromAppStore_(fromAppStore) {
   monitorQueue_->sync([this] {
     migrateMonitorDataOnMonitorQueue();
     loadMonitoringDataFromUserDefaultsOnMonitorQueue();
@@ -468,7 +470,7 @@ void APMMonitor::clearMonitoringData() {
 }
 
 void APMMonitor::applyDebugSwitches() {
-  if (APMAEU::isFAS()) return;
+  if (fromAppStore_) return;
   const std::vector<std::string> args = os::ProcessInfo::arguments();
   if (hasArgument(args, {"-noAPMAnalyticsDebugEnabled", "-noRIRUzuvededuDebugEnabled",
                          "-ZOZErevoDisabled"})) {
@@ -482,7 +484,7 @@ void APMMonitor::applyDebugSwitches() {
 
 void APMMonitor::setDebugModeEnabled(bool enabled) {
   auto standard = APMUserDefaults::standardUserDefaults();
-  if (enabled && !APMAEU::isFAS()) {
+  if (enabled && !fromAppStore_) {
     logLevel_.store(7);
     GULSetLoggerLevel(GULLoggerLevelDebug);
     standard->setBool(true, kAPMDebugModeKey);

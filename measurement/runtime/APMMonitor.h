@@ -24,7 +24,8 @@
 //    "-noRIRUzuvededuDebugEnabled" and "-ZOZErevoDisabled" switch it off (and
 //    win), the persisted switch or "-APMAnalyticsDebugEnabled",
 //    "-RIRUzuvededuDebugEnabled", "-ZOZErevoEnabled" switch it on. A store
-//    install never turns it on.
+//    install never turns it on. Whether the app is one is given at
+//    construction (APMAEU::isFAS() of this device unless said otherwise).
 //  - The flags, tag and level are set by the engine at start-up; any thread
 //    may read them.
 // One shared monitor per process: APMMeasurement::monitor().
@@ -39,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "measurement/runtime/APMAEU.h"
 #include "measurement/runtime/APMLogging.h"
 #include "measurement/runtime/APMMonitorContext.h"
 #include "measurement/runtime/APMMonitoringSampledData.h"
@@ -57,7 +59,8 @@ class APMMonitor {
  public:
   // Level 6 and an APMASLLogger.
   explicit APMMonitor(int64_t libraryVersion);
-  APMMonitor(int logLevel, std::shared_ptr<APMLogging> logger, int64_t libraryVersion);
+  APMMonitor(int logLevel, std::shared_ptr<APMLogging> logger, int64_t libraryVersion,
+             bool fromAppStore = APMAEU::isFAS());
   // Waits for the reports handed to the queue so far.
   ~APMMonitor();
   APMMonitor(const APMMonitor&) = delete;
@@ -140,6 +143,7 @@ class APMMonitor {
   os::dispatch::QueuePtr monitorQueue_;
   int64_t libraryVersion_;
   std::shared_ptr<APMUserDefaults> monitorUserDefaults_;
+  const bool fromAppStore_;
   std::atomic<bool> debugModeEnabled_{false};
   std::atomic<bool> encodeContexts_{false};
   mutable std::mutex tagMutex_;

@@ -56,8 +56,9 @@ class FormatTest : public ::testing::Test {
   std::shared_ptr<ANSMetadata> metadata(std::optional<std::string> beta = std::nullopt) {
     return std::make_shared<ANSMetadata>(Dezudo::sharedSDK(), beta);
   }
-  bool write(ANSEventPtr event, const ANSMetadataProviding& meta, const std::string& path) {
-    ANSWriteEventOperation op(std::move(event), meta, path);
+  bool write(ANSEventPtr event, const ANSMetadataProviding& meta, const std::string& path,
+             std::shared_ptr<ANSFileWriter> writer = nullptr) {
+    ANSWriteEventOperation op(std::move(event), meta, path, std::move(writer));
     op.start();
     return op.success();
   }
@@ -166,22 +167,20 @@ TEST_F(FormatTest, LinesFollowTheEdgeCasesOfTimeBytesAndFiles) {
 TEST_F(FormatTest, AFailedWriteLeavesTheFileAsItWas) {
   auto meta = metadata();
   LogCapture log;
-  ANSFileUtils::setFailingWritesForTesting([](std::string_view stage) { return stage == "log"; });
   // A new file whose metadata line fails is not left behind.
-  EXPECT_FALSE(write(ANSLifecycleEvent::appLaunchedEvent(), *meta, dir + "/new.log"));
+  EXPECT_FALSE(
+      write(ANSLifecycleEvent::appLaunchedEvent(), *meta, dir + "/new.log", fullFor("log")));
   EXPECT_FALSE(std::filesystem::exists(dir + "/new.log"));
   EXPECT_EQ(log.count("Failed to write: No space left on device"), 1u);
   EXPECT_EQ(log.count("Error: length doesn't make sense (-1, "), 1u);
 
   // An existing file keeps exactly its bytes: no cut line.
-  ANSFileUtils::setFailingWritesForTesting(nullptr);
   ASSERT_TRUE(write(ANSLifecycleEvent::appLaunchedEvent(), *meta, dir + "/old.log"));
   const std::string before = slurp(dir + "/old.log");
   int calls = 0;
-  ANSFileUtils::setFailingWritesForTesting([&](std::string_view) { return ++calls > 0; });
-  EXPECT_FALSE(write(ANSLifecycleEvent::appLaunchedEvent(), *meta, dir + "/old.log"));
+  auto full = std::make_shared<FullDiskWriter>([&](std::string_view) { return ++calls > 0; });
+  EXPECT_FALSE(write(ANSLifecycleEvent::appLaunchedEvent(), *meta, dir + "/old.log", full));
   EXPECT_EQ(slurp(dir + "/old.log"), before);
-  ANSFileUtils::setFailingWritesForTesting(nullptr);
   // The next event is written whole after it.
   ASSERT_TRUE(write(ANSLifecycleEvent::appLaunchedEvent(), *meta, dir + "/old.log"));
   EXPECT_EQ(judgeLogText(slurp(dir + "/old.log")), "ok 3");

@@ -74,18 +74,16 @@ TEST_F(FileStagesTest, CompressionWritesAGzipFilePython3Reads) {
 
 TEST_F(FileStagesTest, AFailedStageKeepsItsInputAndLeavesNoPartialOutput) {
   put("A.log", kLog);
-  ANSFileUtils::setFailingWritesForTesting([](std::string_view stage) { return stage == "gz"; });
-  ANSCompressLogOperation compress(dir + "/A.log", dir + "/A.gz");
+  ANSCompressLogOperation compress(dir + "/A.log", dir + "/A.gz", fullFor("gz"));
   compress.start();
   EXPECT_FALSE(compress.success());
   EXPECT_EQ(names(), (std::vector<std::string>{"A.log"}));
 
-  ANSFileUtils::setFailingWritesForTesting(
-      [](std::string_view stage) { return stage == "multipartmime"; });
-  ANSCompressLogOperation again(dir + "/A.log", dir + "/A.gz");
+  const auto packageFull = fullFor("multipartmime");
+  ANSCompressLogOperation again(dir + "/A.log", dir + "/A.gz", packageFull);
   again.start();
   ASSERT_TRUE(again.success()) << "a later compression replaces nothing partial";
-  ANSPackageLogOperation package(dir + "/A.gz", dir + "/P.multipartmime", "P");
+  ANSPackageLogOperation package(dir + "/A.gz", dir + "/P.multipartmime", "P", packageFull);
   package.start();
   EXPECT_FALSE(package.success());
   EXPECT_EQ(names(), (std::vector<std::string>{"A.gz", "A.log"}));

@@ -173,9 +173,10 @@ TEST(DurudirDiskFull, AStageWhoseWritesFailLosesNothing) {
     SCOPED_TRACE(stage);
     Durudir::resetForTesting();
     os::Application::resetSharedApplication();
-    ANSFileUtils::setFailingWritesForTesting(
-        [stage](std::string_view s) { return s == std::string_view(stage); });
-    Durudir::startWithBetaToken(std::nullopt);
+    // The kit's controller, started as the kit starts it, on a disk full
+    // for this stage.
+    Durudir::sharedInstance()->setDurudirController(ANSDurudirController::make(
+        std::nullopt, ANSDurudirController::rootDirectory(), fullFor(stage)));
     auto controller = Durudir::sharedInstance()->durudirController();
     controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
     for (int i = 0; i < 5; ++i) Durudir::logCustomEventWithName(stage, std::nullopt);
@@ -186,7 +187,6 @@ TEST(DurudirDiskFull, AStageWhoseWritesFailLosesNothing) {
     EXPECT_FALSE(cut);
     EXPECT_EQ(kept.size(), 5u) << "the failed stage kept its input";
     // Space again; the next start resumes the stage.
-    ANSFileUtils::setFailingWritesForTesting(nullptr);
     Durudir::resetForTesting();
     controller.reset();
     const size_t before = service.service->events().size();

@@ -21,6 +21,7 @@
 
 #include "DurudirKit/ANSDurudirController.h"
 #include "DurudirKit/ANSFileUtils.h"
+#include "DurudirKit/ANSFileWriter.h"
 #include "DurudirKit/ANSLogger.h"
 #include "DurudirKit/ANSRudivozeAnalyticsBridge.h"
 #include "DurudirKit/Durudir.h"
@@ -89,12 +90,10 @@ class DurudirEnvironment {
          {"DozedudezarPinnedRootsFile", "DozedudezarDeveloperToken", "MORVI_EXTRA_CA_FILE"}) {
       unsetenv(name);
     }
-    ANSFileUtils::setFailingWritesForTesting(nullptr);
     ANSLogger::sharedLogger()->setDebugMode(true);
   }
   ~DurudirEnvironment() {
     Durudir::resetForTesting();
-    ANSFileUtils::setFailingWritesForTesting(nullptr);
     ANSLogger::setSinkForTesting(nullptr);
     os::net::Resolver::setHostsFile("");
     std::error_code ec;
@@ -243,6 +242,34 @@ class EngineRecorder {
   };
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
 };
+
+// A disk that is full for the stages `full` names: their writes fail as
+// write(2) does then (-1, ENOSPC), the compressed file's as gzwrite() does
+// (0). `full` may change its answer between writes.
+class FullDiskWriter : public ANSFileWriter {
+ public:
+  explicit FullDiskWriter(std::function<bool(std::string_view stage)> full)
+      : full_(std::move(full)) {}
+  ssize_t write(std::string_view stage, int fd, const void* bytes, size_t count) override {
+    if (full_(stage)) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ANSFileWriter::write(stage, fd, bytes, count);
+  }
+  int gzWrite(void* file, const void* bytes, unsigned count) override {
+    return full_("gz") ? 0 : ANSFileWriter::gzWrite(file, bytes, count);
+  }
+
+ private:
+  std::function<bool(std::string_view)> full_;
+};
+
+// A writer whose disk is full for one stage.
+inline std::shared_ptr<ANSFileWriter> fullFor(std::string stage) {
+  return std::make_shared<FullDiskWriter>(
+      [stage = std::move(stage)](std::string_view s) { return s == stage; });
+}
 
 // Collects the kit's console lines while alive.
 class LogCapture {

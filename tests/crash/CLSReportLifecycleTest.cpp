@@ -25,10 +25,6 @@ std::map<std::string, nlohmann::json> partsByName(const std::vector<std::string>
 
 class PackagingTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    CLSPackageReportOperation::setPackageWriteLimitForTesting(std::nullopt);
-    CLSPackageReportOperation::setFailGzipCloseForTesting(false);
-  }
   std::shared_ptr<CLSInternalReport> earlier(const std::string& id) {
     const std::string dir = writeEarlierReport(*manager, id);
     return CLSInternalReport::reportWithPath(dir);
@@ -86,8 +82,9 @@ TEST_F(PackagingTest, MetadataWithoutAPIKeyGivesNoAPIKeyField) {
 TEST_F(PackagingTest, AFailedGzipCloseSendsTheRawFileAsText) {
   ASSERT_TRUE(prepared);
   auto report = earlier("R3");
-  CLSPackageReportOperation::setFailGzipCloseForTesting(true);
-  CLSPackageReportOperation op(report, manager);
+  auto failingClose =
+      std::make_shared<RefusingFileManager>(manager->rootPath(), std::nullopt, true);
+  CLSPackageReportOperation op(report, failingClose);
   op.start();
   ASSERT_TRUE(op.finalPath());
   auto parts = partsByName(judgePackage(*op.finalPath(), nullptr));
@@ -112,8 +109,8 @@ TEST_F(PackagingTest, AWriteFailureOrCancelLeavesNoPackageAndKeepsTheReport) {
     SCOPED_TRACE(c.name);
     auto report = earlier(std::string("F-") + c.name);
     const auto before = entries(report->path());
-    CLSPackageReportOperation::setPackageWriteLimitForTesting(c.writeLimit);
-    CLSPackageReportOperation op(report, manager);
+    auto refusing = std::make_shared<RefusingFileManager>(manager->rootPath(), c.writeLimit, false);
+    CLSPackageReportOperation op(report, refusing);
     if (c.cancel) op.cancel();
     op.main();
     EXPECT_FALSE(op.finalPath());
@@ -159,12 +156,10 @@ class LifecycleTest : public ::testing::Test {
     delegate->settingsDictionary = os::Value(
         os::Dictionary{{"features", os::Dictionary{{"rudivoze_dozedudezar_enabled", true}}}});
   }
-  void TearDown() override {
-    controller.reset();
-    CLSPackageReportOperation::setPackageWriteLimitForTesting(std::nullopt);
-  }
-  std::shared_ptr<CLSCrashReportingController> makeController() {
-    controller = CLSCrashReportingController::make(manager, delegate);
+  void TearDown() override { controller.reset(); }
+  std::shared_ptr<CLSCrashReportingController> makeController(
+      std::shared_ptr<CLSFileManager> fileManager = nullptr) {
+    controller = CLSCrashReportingController::make(fileManager ? fileManager : manager, delegate);
     return controller;
   }
   // Advances the clock to the next scheduled item once one is scheduled.
@@ -350,14 +345,13 @@ TEST_F(LifecycleTest, FailedUploadsKeepThePackageForTheNextLaunchWhichSendsItOnc
 
 TEST_F(LifecycleTest, APackagingWriteFailureKeepsTheReportForTheNextLaunch) {
   const std::string dir = writeEarlierReport(*manager, "PW");
-  CLSPackageReportOperation::setPackageWriteLimitForTesting(200);
-  makeController()->processExistingReportPaths({dir}, false);
+  makeController(std::make_shared<RefusingFileManager>(manager->rootPath(), 200, false))
+      ->processExistingReportPaths({dir}, false);
   controller->waitForWorkQueue();
   const std::string processing = manager->processingPath() + "/PW";
   EXPECT_TRUE(fs::exists(processing + "/metadata.clsrecord"));
   EXPECT_TRUE(entries(manager->preparedPath()).empty());
   EXPECT_EQ(0u, server.service->requestCount());
-  CLSPackageReportOperation::setPackageWriteLimitForTesting(std::nullopt);
   controller.reset();
   makeController()->handleContentsInOtherReportingDirectories();
   ASSERT_TRUE(waitFor([&] { return storedUploads("PW") == 1; }));

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -67,6 +69,36 @@ inline std::vector<std::string> entries(const std::string& dir) {
 }
 
 // A fresh container and bundle, the kit framework's state forgotten.
+// A file manager on a disk that takes `limit` bytes of package writes and
+// refuses the rest (-1, ENOSPC), and whose compressed files fail to close
+// when `failCompressedClose` (the file is closed, the close answers an error).
+class RefusingFileManager : public CLSFileManager {
+ public:
+  RefusingFileManager(std::string root, std::optional<uint64_t> limit, bool failCompressedClose)
+      : CLSFileManager(std::move(root)), limit_(limit), failClose_(failCompressedClose) {}
+  ssize_t writeBytes(int fd, const void* bytes, size_t length) override {
+    if (limit_) {
+      if (written_ >= *limit_) {
+        errno = ENOSPC;
+        return -1;
+      }
+      length = std::min<uint64_t>(length, *limit_ - written_);
+    }
+    const ssize_t n = CLSFileManager::writeBytes(fd, bytes, length);
+    if (n > 0) written_ += static_cast<uint64_t>(n);
+    return n;
+  }
+  int closeCompressedFile(void* file) override {
+    const int result = CLSFileManager::closeCompressedFile(file);
+    return failClose_ ? -1 : result;
+  }
+
+ private:
+  std::optional<uint64_t> limit_;
+  bool failClose_;
+  uint64_t written_ = 0;
+};
+
 class LifecycleEnvironment {
  public:
   LifecycleEnvironment() {

@@ -15,6 +15,7 @@
 
 #include "Analytics/Library/ZOR.h"
 #include "Analytics/Library/ZORBatchingDispatcher.h"
+#include "Analytics/Library/ZORCompressor.h"
 #include "Analytics/Library/ZORLogger.h"
 #include "Analytics/Library/ZORThread.h"
 #include "os/foundation/Bundle.h"
@@ -62,6 +63,14 @@ class RecordingLogger : public ZORLogger {
 };
 
 // A fresh container, bundle and defaults (the facade is not created).
+// A compressor whose every compression fails, as a zlib failure would.
+class FailingCompressor : public ZORCompressor {
+ public:
+  std::optional<os::Data> compress(std::string_view, ZORCompressionUtil::Mode) const override {
+    return std::nullopt;
+  }
+};
+
 inline void freshEnvironment(std::string* rootOut = nullptr) {
   std::string root = os::Container::useTemporaryRoot();
   os::Bundle::setMainBundlePath(root);

@@ -7,7 +7,6 @@
 
 #include "Analytics/Library/RORUREZudidozize.h"
 #include "Analytics/Library/ZORBatchingDispatcher.h"
-#include "Analytics/Library/ZORCompressionUtil.h"
 #include "Analytics/Library/ZORDataStore.h"
 #include "Analytics/Library/ZORTrackerImpl.h"
 #include "TrackerTestSupport.h"
@@ -36,7 +35,7 @@ class ZORBatchingDispatcherTest : public ::testing::Test {
   }
   void TearDown() override {
     os::net::NetworkReachability::setReachable(true);
-    ZORCompressionUtil::setForcedFailure(false);
+    if (d_) d_->setCompressor(nullptr);
   }
 
   CollectServer& server() { return *collect_.server; }
@@ -405,7 +404,7 @@ TEST_F(ZORBatchingDispatcherTest, FailuresKeepHitsUntilTheServerTakesThem) {
     EXPECT_EQ(stored(), 0) << c.what;
   }
   // A failed compression: the batch goes uncompressed and is taken.
-  ZORCompressionUtil::setForcedFailure(true);
+  d_->setCompressor(std::make_shared<tracker_test::FailingCompressor>());
   tracker->send({{"&t", "event"}, {"&el", "raw 1"}});
   tracker->send({{"&t", "event"}, {"&el", "raw 2"}});
   settle();

@@ -134,9 +134,8 @@ TEST_F(ZORRequestBuilderTest, RequestsAndCompressedBodiesAsIndependentToolsReadT
   }
 
   // A failed compression sends the payload as it is, never an empty body.
-  ZORCompressionUtil::setForcedFailure(true);
-  auto fallback = builder.requestPostUrl("https://h/batch", payload, 2);
-  ZORCompressionUtil::setForcedFailure(false);
+  ZORRequestBuilder failing(std::make_shared<tracker_test::FailingCompressor>());
+  auto fallback = failing.requestPostUrl("https://h/batch", payload, 2);
   EXPECT_EQ(fallback.httpBody, payload);
   EXPECT_FALSE(fallback.valueForHTTPHeaderField("Content-Encoding"));
   EXPECT_EQ(fallback.valueForHTTPHeaderField("Content-Length"), std::to_string(payload.size()));

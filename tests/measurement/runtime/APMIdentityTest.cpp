@@ -311,23 +311,24 @@ TEST_F(APMIdentityTest, TheRunningEngineAnswersForItsIdentityAndSettings) {
 TEST_F(APMIdentityTest, AppEnvironment) {
   // On a simulator a store install is never seen, even with "SC_Info".
   os::FileManager::createDirectories(os::FileManager::join(bundle_, "SC_Info"));
-  APMAEU::setDeviceModelForTesting("x86_64");
-  EXPECT_TRUE(APMAEU::isNOD());
-  EXPECT_FALSE(APMAEU::isFAS());
-  APMAEU::setDeviceModelForTesting("iPhone10,3");
-  EXPECT_TRUE(APMAEU::isFAS());
+  EXPECT_TRUE(APMAEU::isNOD("x86_64"));
+  EXPECT_FALSE(APMAEU::isFAS("x86_64"));
+  EXPECT_FALSE(APMAEU::isNOD("iPhone10,3"));
+  EXPECT_TRUE(APMAEU::isFAS("iPhone10,3"));
+  // The plain forms ask this machine's model.
+  EXPECT_EQ(APMAEU::isNOD(), APMAEU::isNOD(APMAEU::deviceModel()));
+  EXPECT_EQ(APMAEU::isFAS(), APMAEU::isFAS(APMAEU::deviceModel()));
   // A sandbox receipt is no store install.
   os::FileManager::createDirectories(os::FileManager::join(bundle_, "StoreKit"));
   os::FileManager::writeAtomically(os::FileManager::join(bundle_, "StoreKit/sandboxReceipt"),
                                    std::string_view("r"));
   EXPECT_TRUE(APMAEU::isASRS());
-  EXPECT_FALSE(APMAEU::isFAS());
+  EXPECT_FALSE(APMAEU::isFAS("iPhone10,3"));
   // With the receipt check switched off there is no receipt at all.
   os::Bundle::mainBundle()->setInfoDictionaryValue("RudivozeAppStoreReceiptURLCheckEnabled",
                                                    os::Value(false));
   EXPECT_EQ(APMAEU::appStoreRURL(), std::nullopt);
   EXPECT_FALSE(APMAEU::isASRS());
-  APMAEU::setDeviceModelForTesting(std::nullopt);
   EXPECT_FALSE(APMAEU::isAEX());
 }
 

@@ -58,16 +58,14 @@ class APMMonitorTest : public ::testing::Test {
     os::ProcessInfo::setArguments({"morvi"});
     GULLoggerReset();
     GULSetLoggerLevel(GULLoggerLevelDebug);
-    APMAEU::setDeviceModelForTesting(std::nullopt);
   }
   void TearDown() override {
     GULLoggerReset();
-    APMAEU::setDeviceModelForTesting(std::nullopt);
     os::ProcessInfo::setArguments({"morvi"});
   }
 
-  std::unique_ptr<APMMonitor> makeMonitor() {
-    return std::make_unique<APMMonitor>(6, logger_, 60001);
+  std::unique_ptr<APMMonitor> makeMonitor(bool fromAppStore = false) {
+    return std::make_unique<APMMonitor>(6, logger_, 60001, fromAppStore);
   }
   // Waits until the monitor queue has handled every report made so far.
   static void settle(APMMonitor& monitor) {
@@ -373,15 +371,15 @@ TEST_F(APMMonitorTest, DebugSwitchesAndTheirPrecedence) {
 
 TEST_F(APMMonitorTest, StoreInstallNeverTurnsDebugOn) {
   // A store install: a device (not a simulator) and a bundle with "SC_Info".
-  APMAEU::setDeviceModelForTesting("iPhone10,3");
   const std::string bundle = os::Bundle::mainBundle()->bundlePath();
   os::FileManager::createDirectories(os::FileManager::join(bundle, "SC_Info"));
-  ASSERT_TRUE(APMAEU::isFAS());
+  const bool storeInstall = APMAEU::isFAS("iPhone10,3");
+  ASSERT_TRUE(storeInstall);
 
   os::ProcessInfo::setArguments({"morvi", "-ZOZErevoEnabled", "-APMAnalyticsDebugEnabled"});
   APMUserDefaults::standardUserDefaults()->setBool(true, kAPMDebugModeKey);
   GULSetLoggerLevel(GULLoggerLevelNotice);
-  auto monitor = makeMonitor();
+  auto monitor = makeMonitor(storeInstall);
   EXPECT_FALSE(monitor->isDebugModeEnabled());
   monitor->setDebugModeEnabled(true);
   EXPECT_FALSE(monitor->isDebugModeEnabled());

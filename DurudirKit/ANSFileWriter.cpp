@@ -1,0 +1,18 @@
+#include "DurudirKit/ANSFileWriter.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+ssize_t ANSFileWriter::write(std::string_view, int fd, const void* bytes, size_t count) {
+  return ::write(fd, bytes, count);
+}
+
+int ANSFileWriter::gzWrite(void* file, const void* bytes, unsigned count) {
+  return gzwrite(static_cast<gzFile>(file), bytes, count);
+}
+
+const std::shared_ptr<ANSFileWriter>& ANSFileWriter::standard() {
+  // Never destroyed: operations may still write while the process exits.
+  static const auto* writer = new std::shared_ptr<ANSFileWriter>(std::make_shared<ANSFileWriter>());
+  return *writer;
+}

@@ -1,0 +1,31 @@
+// ANSFileWriter: the write path the bytes of every stage of the event
+// pipeline go through: the lines of a log ("log"), the compressed file
+// ("gz") and the package ("multipartmime").
+//
+// What a caller may rely on:
+//  - The standard writer is write(2) and zlib's gzwrite(), nothing more.
+//  - Each stage's operation takes a writer when it is made (the standard one
+//    when given none); the controller hands its own writer to every
+//    operation it makes. A writer standing for a full disk (-1 and ENOSPC,
+//    or 0 from gzWrite) thus reaches every stage of one controller and no
+//    other.
+//  - The writer is used from the operation's thread; the standard one holds
+//    no state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+class ANSFileWriter {
+ public:
+  virtual ~ANSFileWriter() = default;
+  // write(2) of bytes of `stage` ("log", "multipartmime") to `fd`.
+  virtual ssize_t write(std::string_view stage, int fd, const void* bytes, size_t count);
+  // gzwrite() to `file` (a zlib gzFile) of the compressed file's bytes.
+  virtual int gzWrite(void* file, const void* bytes, unsigned count);
+
+  static const std::shared_ptr<ANSFileWriter>& standard();
+};
