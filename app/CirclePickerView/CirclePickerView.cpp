@@ -9,6 +9,19 @@ namespace {
 constexpr os::ui::CGFloat kRowHeight = 35.0;
 constexpr os::ui::CGFloat kDigitSize = 45;
 constexpr double kNudgeStep = 0.1;
+
+// A row's digit, drawn with its figure (a capital's height above the
+// baseline) centred on the row rather than its line of text, whose room
+// below the baseline would lift the figure: the drum then shows the digits
+// above and below the selection alike.
+class DigitLabel : public os::ui::UILabel {
+ public:
+  void drawRect(os::ui::CGContext& ctx, const os::ui::CGRect& rect) override {
+    os::ui::CGFloat lift = 0;
+    if (auto f = font()) lift = (f->capHeight() - f->ascender() - f->descender()) / 2;
+    UILabel::drawRect(ctx, rect.offsetBy(0, lift));
+  }
+};
 }  // namespace
 
 CirclePickerView::CirclePickerView(const os::ui::CGRect& frame)
@@ -53,7 +66,7 @@ os::ui::CGFloat CirclePickerView::pickerViewRowHeightForComponent(
 }
 
 std::shared_ptr<os::ui::UILabel> CirclePickerView::rowLabel(long row) const {
-  auto label = std::make_shared<os::ui::UILabel>();
+  auto label = std::make_shared<DigitLabel>();
   if (row >= 0 && row < static_cast<long>(pickerData.size())) label->setText(pickerData[row]);
   label->setTextAlignment(os::ui::NSTextAlignment::Center);
   label->setFont(appFont(kDigitSize));

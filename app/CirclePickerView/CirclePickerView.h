@@ -1,6 +1,8 @@
 // CirclePickerView: the round digit wheel of the alarm editor: one column of
 // the digits 0-9 (row r shows r), 35-point rows of large white digits in the
-// app font, on a near-black disc with a thin half-grey ring.
+// app font, on a near-black disc with a thin half-grey ring. Each digit's
+// figure is centred on its row, so the digits above and below the selection
+// lie alike on the drum and are cut alike inside the ring.
 //
 // A caller may rely on:
 // - awakeFromNib() (run when an interface file loads the picker) gives it its

@@ -22,6 +22,12 @@ constexpr double kContentHeight = 2000;
 constexpr double kSettingsRowHeight = 60;
 constexpr double kPageInset = 15;
 constexpr double kCardSpacing = 80;
+// The card's icon and how far right of its area's centre it sits; the image
+// area is just wide enough to hold it, and the text area takes the rest of
+// the card.
+constexpr double kCardIconSize = 50;
+constexpr double kCardIconOffset = 8;
+constexpr double kImageAreaWidth = kCardIconSize + 2 * kCardIconOffset;
 constexpr double kReviewThreshold = 3.0;
 constexpr const char* kMailBody =
     "<p>Write here what we can do better. </p><p>My device is:  </p></p><p>My iOS version is:  "
@@ -32,7 +38,8 @@ SettingsVC::SettingsVC()
     : rudivozeManager(RudivozeManger::shared()),
       firstViewInStack(std::make_shared<os::ui::UIView>()),
       secondViewInStack(std::make_shared<os::ui::UIView>()),
-      notificationIconView(std::make_shared<os::ui::UIImageView>(os::ui::CGRect{0, 0, 50, 50})),
+      notificationIconView(std::make_shared<os::ui::UIImageView>(
+          os::ui::CGRect{0, 0, kCardIconSize, kCardIconSize})),
       notificationLabel(std::make_shared<os::ui::UILabel>()),
       mixpanelManager(std::make_shared<EventManager>()) {
   bindOutlet(pageController);
@@ -50,6 +57,7 @@ SettingsVC::SettingsVC()
   // named all the same, so that scripts can find them.
   notificationIconView->addInterfaceName("notificationIconView");
   notificationLabel->addInterfaceName("notificationLabel");
+  firstViewInStack->autoSetDimension(os::ui::ALDimension::Width, kImageAreaWidth);
 }
 
 std::string SettingsVC::aboutText() {
@@ -251,8 +259,9 @@ void SettingsVC::showNotification(const NotificationRecord& record) {
     self->notificationIconView->setImage(image);
     self->firstViewInStack->addSubview(self->notificationIconView);
     self->notificationIconView->autoAlignAxisToSuperviewAxis(os::ui::ALAxis::Horizontal);
-    self->notificationIconView->autoAlignAxis(os::ui::ALAxis::Vertical, self->firstViewInStack, 8);
-    self->notificationIconView->autoSetDimensionsToSize({50, 50});
+    self->notificationIconView->autoAlignAxis(os::ui::ALAxis::Vertical, self->firstViewInStack,
+                                              kCardIconOffset);
+    self->notificationIconView->autoSetDimensionsToSize({kCardIconSize, kCardIconSize});
     self->showCard();
   });
 

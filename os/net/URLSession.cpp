@@ -1,13 +1,19 @@
 #include "os/net/URLSession.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
 
+#include "os/dispatch/Exit.h"
 #include "os/net/detail/TaskCore.h"
 #include "os/runtime/Runtime.h"
 
@@ -17,29 +23,102 @@ namespace {
 using Core = URLSessionDataTask::Core;
 using Disposition = URLSessionAuthChallengeDisposition;
 
-// A download's temporary file, open while the body arrives. It never
-// outlives its task: a task let go before it ran takes the file with it.
+// The named download files of this process, removed by an end step when
+// the process ends with a task still holding one (never destroyed: a task's
+// file may go while the process ends).
+struct LiveDownloads {
+  std::mutex mu;
+  std::set<std::string> paths;
+  static LiveDownloads& shared() {
+    static LiveDownloads* live = [] {
+      auto* l = new LiveDownloads;
+      os::dispatch::addEndStep("remove the download files", [l] {
+        std::lock_guard<std::mutex> lock(l->mu);
+        for (const auto& path : l->paths) ::unlink(path.c_str());
+        l->paths.clear();
+      });
+      return l;
+    }();
+    return *live;
+  }
+  void add(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu);
+    paths.insert(path);
+  }
+  void forget(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu);
+    paths.erase(path);
+  }
+};
+
+// A download's temporary file. While the body arrives it has no name in the
+// temporary folder where the file system allows (so nothing is left there
+// however the process ends); it is named when the body is whole, for the
+// completion to read, and removed after it. It never outlives its task: a
+// task let go before it ran takes the file with it, and a process that ends
+// through its way out removes the named ones.
 struct DownloadFile {
-  std::string path;
+  std::string folder;
+  std::string path;  // named: the file's name, else empty
   FILE* file = nullptr;
   ~DownloadFile() { remove(); }
   void close() {
     if (file != nullptr) std::fclose(file);
     file = nullptr;
   }
+  // Gives the whole body its name (unless it has one), then closes the file;
+  // the path stays empty when it cannot be named.
+  void finish(bool keep) {
+    if (keep && path.empty() && file != nullptr && std::fflush(file) == 0) {
+      const std::string fdPath = "/proc/self/fd/" + std::to_string(::fileno(file));
+      for (int attempt = 0; attempt < 8 && path.empty(); attempt++) {
+        std::string name = reserveName(folder);
+        if (name.empty()) break;
+        ::unlink(name.c_str());
+        if (::linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          path = name;
+          LiveDownloads::shared().add(path);
+        } else {
+          LiveDownloads::shared().forget(name);
+          if (errno != EEXIST) break;
+        }
+      }
+    }
+    close();
+  }
   void remove() {
     close();
-    if (!path.empty()) ::unlink(path.c_str());
+    if (!path.empty()) {
+      ::unlink(path.c_str());
+      LiveDownloads::shared().forget(path);
+    }
     path.clear();
+  }
+  // A fresh name in `dir`, kept by the end step from the moment it exists.
+  static std::string reserveName(const std::string& dir) {
+    std::string pattern = dir + "/URLSessionDownload-XXXXXX";
+    LiveDownloads& live = LiveDownloads::shared();
+    std::lock_guard<std::mutex> lock(live.mu);
+    int fd = mkstemp(pattern.data());
+    if (fd < 0) return {};
+    ::close(fd);
+    live.paths.insert(pattern);
+    return pattern;
   }
   static std::shared_ptr<DownloadFile> make() {
     auto out = std::make_shared<DownloadFile>();
     std::error_code ec;
-    std::string pattern =
-        (std::filesystem::temp_directory_path(ec) / "URLSessionDownload-XXXXXX").string();
-    int fd = mkstemp(pattern.data());
-    if (fd < 0) return out;
-    out->path = pattern;
+    out->folder = std::filesystem::temp_directory_path(ec).string();
+    if (out->folder.empty()) out->folder = "/tmp";
+    // Without a name while it is written.
+    int fd = ::open(out->folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // A file system without unnamed files: named from the start.
+      out->path = reserveName(out->folder);
+      if (out->path.empty()) return out;
+      fd = ::open(out->path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0) return out;
+    }
     out->file = fdopen(fd, "wb");
     if (out->file == nullptr) ::close(fd);
     return out;
@@ -171,7 +250,14 @@ void wire(const std::shared_ptr<URLSession::State>& state, const URLSessionTaskP
                          std::string data, HTTPURLResponsePtr response, os::ErrorPtr error) {
     auto state = weakState.lock();
     auto task = weakTask.lock();  // held by the core until this has run
-    if (download) download->close();
+    if (download) {
+      download->finish(!error);
+      if (!error && download->path.empty()) {
+        response = nullptr;
+        error = makeURLError(kURLErrorCannotWriteToFile, task ? task->originalRequest().url : "",
+                             "the downloaded file could not be named");
+      }
+    }
     if (completion) {
       if (download) {
         completion(error ? std::string() : download->path, std::move(response), error);

@@ -48,8 +48,14 @@ void drawBody(cairo_t* cr, CALayer& layer, const LayerState& s) {
   }
   cairo_save(cr);
   if (s.masksToBounds) {
+    // Content stays inside the border, which is drawn over it: a translucent
+    // border (a ring) shows the background beneath, never the content.
+    const CGFloat inset = s.borderWidth > 0 && s.borderColor.alpha() > 0
+                              ? std::min(s.borderWidth, local.width() / 2)
+                              : 0;
     cairo_new_path(cr);
-    detail::roundedRectPath(cr, local, s.cornerRadius);
+    detail::roundedRectPath(cr, local.insetBy(inset, inset),
+                            std::max<CGFloat>(0, s.cornerRadius - inset));
     cairo_clip(cr);
   }
   cairo_translate(cr, -s.bounds.origin.x, -s.bounds.origin.y);

@@ -1,6 +1,7 @@
 #include "os/ui/UIAlertController.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "os/ui/NSLayoutConstraint.h"
 #include "os/ui/UIGraphics.h"
@@ -10,6 +11,8 @@ namespace os::ui {
 namespace {
 
 constexpr CGFloat kWidth = 270, kButton = 44;
+// A screen's own content: at least this tall, and this far above the buttons.
+constexpr CGFloat kMinContent = 30, kContentGap = 20;
 
 // The box: title, message, the screen's own subviews, buttons.
 class AlertView : public UIView {
@@ -89,21 +92,58 @@ class AlertView : public UIView {
     return std::any_of(buttons_.begin(), buttons_.end(), [v](auto& b) { return b.get() == v; });
   }
 
+  // Where a screen's own subview is pinned to the box (constants of the
+  // equality constraints between the two).
+  struct Pins {
+    std::optional<CGFloat> left, right, top, bottom;
+  };
+  Pins pinsOf(const UIView& s) const {
+    Pins p;
+    for (auto& c : s.constraintsAffectingLayout()) {
+      if (c->firstItem().get() != &s || c->secondItem().get() != this ||
+          c->relation() != NSLayoutRelation::Equal || c->firstAttribute() != c->secondAttribute())
+        continue;
+      switch (c->firstAttribute()) {
+        case NSLayoutAttribute::Left:
+        case NSLayoutAttribute::Leading:
+          p.left = c->constant();
+          break;
+        case NSLayoutAttribute::Right:
+        case NSLayoutAttribute::Trailing:
+          p.right = c->constant();
+          break;
+        case NSLayoutAttribute::Top:
+          p.top = c->constant();
+          break;
+        case NSLayoutAttribute::Bottom:
+          p.bottom = c->constant();
+          break;
+        default:
+          break;
+      }
+    }
+    return p;
+  }
+
+  // A screen's own subview pinned to the box's top and bottom is content the
+  // box lays out itself (see the header).
+  bool isContent(const UIView& s) const {
+    if (isInternal(&s)) return false;
+    const Pins p = pinsOf(s);
+    return p.top && p.bottom;
+  }
+
+  static CGFloat contentHeight(const UIView& s) {
+    return std::max<CGFloat>(kMinContent, s.intrinsicContentSize().height);
+  }
+
+  bool constraintsPlaceSubview(const UIView& s) const override { return !isContent(s); }
+
   CGSize sizeThatFits(CGSize) const override {
     CGFloat h = headerHeight() + buttonsHeight();
-    // The screen's own subviews pinned to top and bottom need their room.
     for (auto& s : subviews()) {
-      if (isInternal(s.get())) continue;
-      std::optional<CGFloat> top, bottom;
-      for (auto& c : s->constraintsAffectingLayout()) {
-        if (c->firstItem() != s || c->secondItem().get() != this) continue;
-        if (c->firstAttribute() == NSLayoutAttribute::Top) top = c->constant();
-        if (c->firstAttribute() == NSLayoutAttribute::Bottom) bottom = c->constant();
-      }
-      if (top && bottom) {
-        CGFloat own = std::max<CGFloat>(30, s->intrinsicContentSize().height);
-        h = std::max(h, *top + own - *bottom);
-      }
+      if (!isContent(*s)) continue;
+      h = std::max(h, *pinsOf(*s).top + contentHeight(*s) + kContentGap + buttonsHeight());
     }
     return {kWidth, h};
   }
@@ -121,6 +161,17 @@ class AlertView : public UIView {
                      ? message_->sizeThatFits({w - 32, 0}).height
                      : 0;
     message_->setFrame({16, y, w - 32, mh});
+    for (auto& s : subviews()) {
+      if (!isContent(*s)) continue;
+      const Pins p = pinsOf(*s);
+      CGRect f = s->frame();
+      if (p.left) f.origin.x = *p.left;
+      if (p.left && p.right) f.size.width = std::max<CGFloat>(0, w + *p.right - *p.left);
+      if (!p.left && p.right) f.origin.x = w + *p.right - f.size.width;
+      f.origin.y = *p.top;
+      f.size.height = contentHeight(*s);
+      s->setFrame(f);
+    }
     CGFloat top = bounds().height() - buttonsHeight();
     for (size_t i = 0; i < buttons_.size(); i++) {
       if (buttons_.size() == 2)

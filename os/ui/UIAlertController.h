@@ -2,9 +2,12 @@
 // presented over a dimmed screen.
 //
 // The alert's view is the box (270 points wide); a screen may add its own
-// subviews to it (pinned with constraints: the box grows so that a subview
-// pinned to its top and bottom gets at least its intrinsic height, 30 points
-// at least). Buttons follow the order the actions were added: two actions
+// subviews to it, placed by their constraints. A subview pinned to the box's
+// top and bottom is content the box sizes to what it needs: it sits at its
+// top pin, as wide as its side pins leave it, as tall as its intrinsic height
+// (30 points at least), and the buttons follow 20 points below it; its bottom
+// pin only says it keeps clear of the buttons, so a large one leaves no empty
+// band above them. Buttons follow the order the actions were added: two actions
 // side by side, otherwise one per row; each button's accessibility label is
 // its action's title. Tapping a button dismisses the alert, then runs the
 // action's handler (performAction() does the same from code).

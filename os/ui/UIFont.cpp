@@ -84,4 +84,16 @@ CGFloat UIFont::lineHeight() const {
   return detail::fontLineHeight(*this);
 }
 
+CGFloat UIFont::ascender() const {
+  return detail::fontMetrics(*this).ascender;
+}
+
+CGFloat UIFont::descender() const {
+  return detail::fontMetrics(*this).descender;
+}
+
+CGFloat UIFont::capHeight() const {
+  return detail::fontMetrics(*this).capHeight;
+}
+
 }  // namespace os::ui

@@ -42,6 +42,11 @@ class UIFont {
   UIFontPtr fontWithSize(CGFloat size) const;
   // Height of one line of text in points.
   CGFloat lineHeight() const;
+  // Above the baseline, below it (negative) and a capital letter's height,
+  // in points, as a line of text lays them out.
+  CGFloat ascender() const;
+  CGFloat descender() const;
+  CGFloat capHeight() const;
 
  private:
   std::string name_, family_;

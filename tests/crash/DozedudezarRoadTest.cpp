@@ -96,7 +96,12 @@ class Road {
   }
 
   morvi_test::ToolResult run(const std::string& mode, const std::string& how = "") const {
-    std::vector<std::string> argv = {CRASH_ROAD_CHILD, container, mode};
+    // The child's temporary files (a download it was reading when it
+    // crashed) stay inside this test's folder, removed with it.
+    const std::string childTmp = dir_.path().string() + "/child tmp";
+    fs::create_directories(childTmp);
+    std::vector<std::string> argv = {"/usr/bin/env", "TMPDIR=" + childTmp, CRASH_ROAD_CHILD,
+                                     container, mode};
     if (!how.empty()) argv.push_back(how);
     return morvi_test::runTool(argv);
   }

@@ -189,6 +189,23 @@ CGFloat fontLineHeight(const UIFont& font) {
   return measureText(spec, 0).height;
 }
 
+FontMetrics fontMetrics(const UIFont& font) {
+  static const std::string& capital = *new std::string("H");
+  TextSpec spec;
+  spec.text = &capital;
+  spec.font = std::make_shared<UIFont>(font);
+  PangoLayout* layout = makeLayout(measureContext(), spec, 0, false);
+  PangoRectangle ink, logical;
+  pango_layout_get_extents(layout, &ink, &logical);
+  const double baseline = pango_layout_get_baseline(layout) / double(PANGO_SCALE);
+  g_object_unref(layout);
+  FontMetrics m;
+  m.ascender = baseline - logical.y / double(PANGO_SCALE);
+  m.descender = -(logical.height / double(PANGO_SCALE) - m.ascender);
+  m.capHeight = baseline - ink.y / double(PANGO_SCALE);
+  return m;
+}
+
 bool familyInstalled(const std::string& family) {
   static std::once_flag once;
   static std::set<std::string>& families = *new std::set<std::string>();

@@ -27,6 +27,12 @@ CGSize measureText(const TextSpec& spec, CGFloat maxWidth);
 void drawText(cairo_t* cr, const TextSpec& spec, const CGRect& rect, double alpha);
 // Height of one line of `font`.
 CGFloat fontLineHeight(const UIFont& font);
+// The font's ascender (above the baseline), descender (below it, negative)
+// and cap height, as one line of text lays them out.
+struct FontMetrics {
+  CGFloat ascender = 0, descender = 0, capHeight = 0;
+};
+FontMetrics fontMetrics(const UIFont& font);
 // True when fontconfig knows the family (case-insensitive).
 bool familyInstalled(const std::string& family);
 

@@ -64,13 +64,19 @@ TEST_F(CustomAlertFactoryTest, RatingAlertHasTheStarsAndOkThenCancel) {
   EXPECT_EQ(stars->settings().emptyImage->name(), "rateEmpty");
   EXPECT_EQ(stars->contentMode(), os::ui::UIViewContentMode::Center);
 
-  // Pinned 30 in from the sides, 60 from the top and 100 from the bottom.
+  // Pinned 30 in from the sides, 60 from the top and clear of the buttons
+  // at the bottom: the alert gives the stars their own height and puts its
+  // buttons 20 points below them.
   present(alert);
   auto box = alert->view()->bounds();
   EXPECT_EQ(stars->frame().minX(), 30);
   EXPECT_EQ(stars->frame().maxX(), box.width() - 30);
   EXPECT_EQ(stars->frame().minY(), 60);
-  EXPECT_EQ(stars->frame().maxY(), box.height() - 100);
+  EXPECT_EQ(stars->frame().height(), 30);
+  auto ok = alert->buttonForAction(alert->actions()[0]);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->frame().minY(), stars->frame().maxY() + 20);
+  EXPECT_EQ(ok->frame().maxY(), box.height());
 }
 
 TEST_F(CustomAlertFactoryTest, OkHandsOnTheRatingShownAtTheTap) {

@@ -20,6 +20,41 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// An independent PNG reader for the judges below: rgb(path) gives the rows
+// of (r, g, b) pixels of an 8-bit RGB or RGBA picture.
+constexpr const char* kPngReader = R"(
+import struct, sys, zlib
+def rgb(path):
+    data = open(path, "rb").read()
+    pos, idat = 8, b""
+    while pos < len(data):
+        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            w, h, depth, ctype = struct.unpack(">IIBB", body[:10])
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    assert depth == 8 and ctype in (2, 6), (depth, ctype)
+    bpp = 4 if ctype == 6 else 3
+    raw, stride, rows, prev = zlib.decompress(idat), w * bpp, [], bytearray(w * bpp)
+    for y in range(h):
+        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+            if f == 1: line[i] = (line[i] + a) & 255
+            elif f == 2: line[i] = (line[i] + b) & 255
+            elif f == 3: line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[x * bpp:x * bpp + 3]) for x in range(w)])
+        prev = line
+    return rows
+)";
+
 class MainPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,9 +127,9 @@ for path in sys.argv[1:]:
         if line.get("event") and not isinstance(line.get("payload"), dict):
             print(path.rsplit("/", 1)[-1], line["event"], json.dumps(line.get("payload")))
 )";
-  const auto withoutDictionary =
-      morvi_test::runPython(payloads, {(outside / "social-events.jsonl").string(),
-                                       (outside / "event-analytics.jsonl").string()});
+  const auto withoutDictionary = morvi_test::runPython(
+      payloads,
+      {(outside / "social-events.jsonl").string(), (outside / "event-analytics.jsonl").string()});
   ASSERT_EQ(withoutDictionary.exitCode(), 0) << withoutDictionary.output;
   EXPECT_EQ(withoutDictionary.output, "");
 
@@ -120,37 +155,7 @@ for path in sys.argv[1:]:
   // icons end inside the right margin (the separator's end, 345 pt), and the
   // action tiles' labels sit beside their icons, centred on them, clear of
   // the selection ring.
-  const char* layout = R"(
-import struct, sys, zlib
-def rgb(path):
-    data = open(path, "rb").read()
-    pos, idat = 8, b""
-    while pos < len(data):
-        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + n]
-        if kind == b"IHDR":
-            w, h, depth, ctype = struct.unpack(">IIBB", body[:10])
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + n
-    assert depth == 8 and ctype in (2, 6), (depth, ctype)
-    bpp = 4 if ctype == 6 else 3
-    raw, stride, rows, prev = zlib.decompress(idat), w * bpp, [], bytearray(w * bpp)
-    for y in range(h):
-        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - bpp] if i >= bpp else 0
-            b, c = prev[i], prev[i - bpp] if i >= bpp else 0
-            if f == 1: line[i] = (line[i] + a) & 255
-            elif f == 2: line[i] = (line[i] + b) & 255
-            elif f == 3: line[i] = (line[i] + (a + b) // 2) & 255
-            elif f == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append([tuple(line[x * bpp:x * bpp + 3]) for x in range(w)])
-        prev = line
-    return rows
+  const std::string layout = std::string(kPngReader) + R"(
 editor, actions = rgb(sys.argv[1]), rgb(sys.argv[2])
 # Editor: the action row's icons (gray on near black), rows 248-296 pt.
 xs = [x for y in range(496, 592) for x, p in enumerate(editor[y]) if min(p) > 60 and x > 400]
@@ -180,6 +185,38 @@ print("label clear of ring", min(ring) / 2 - max(x for x, _ in label) / 2 >= 12)
   EXPECT_EQ(rest,
             "label centre off icon centre True\nlabel clear of icon True\n"
             "label clear of ring True\n");
+
+  // The editor's three PIN wheels: the selected digit is centred in its
+  // disc, the digits above and below it show alike (cut alike), and nothing
+  // is drawn across the ring (every point of the ring keeps its grey).
+  const std::string wheels = std::string(kPngReader) + R"(
+import math
+editor = rgb(sys.argv[1])
+def white(p): return min(p) > 200
+def ringish(p): return 45 < p[0] < 110 and max(p) - min(p) < 12
+for cx in (185, 375, 565):
+    column = [y for y in range(840, 1120) if ringish(editor[y][cx])]
+    top, bottom = min(column), max(column)
+    cy, r = (top + bottom) / 2, (bottom - top) / 2
+    ring = [max(editor[round(cy + (r - 1) * math.sin(math.radians(a)))]
+                      [round(cx + (r - 1) * math.cos(math.radians(a)))]) for a in range(0, 360, 2)]
+    rows = [y for y in range(top, bottom + 1) if any(white(editor[y][x]) for x in range(cx - 80, cx + 80))]
+    runs = []
+    for y in rows:
+        if runs and y <= runs[-1][1] + 1: runs[-1][1] = y
+        else: runs.append([y, y])
+    above, middle, below = runs if len(runs) == 3 else (None, None, None)
+    print(cx // 2, "digits", len(runs),
+          "centred", middle is not None and abs((middle[0] + middle[1]) / 2 - cy) <= 2,
+          "alike", above is not None and abs((above[1] - above[0]) - (below[1] - below[0])) <= 3,
+          "ring clear", max(ring) <= 110, max(ring))
+)";
+  const auto judgedWheels = morvi_test::runPython(wheels, {(dir_ / "editor.png").string()});
+  ASSERT_EQ(judgedWheels.exitCode(), 0) << judgedWheels.output;
+  EXPECT_EQ(judgedWheels.output.find("False"), std::string::npos) << judgedWheels.output;
+  EXPECT_EQ(judgedWheels.output.find("digits 3 centred True alike True ring clear True"),
+            judgedWheels.output.find("digits"))
+      << judgedWheels.output;
 }
 
 // The run command's database: the loopback server over TLS, reached through
@@ -203,7 +240,85 @@ TEST_F(MainPathTest, ShowsTheAnnouncementOfTheLoopbackDatabase) {
   EXPECT_NE(result.output.find("the app opens https://morvi-local.morvi.test:"), std::string::npos)
       << result.output;
   EXPECT_NE(result.output.find("/tips.txt"), std::string::npos) << result.output;
-  EXPECT_TRUE(fs::exists(dir_ / "about_announcement.png"));
+  ASSERT_TRUE(fs::exists(dir_ / "about_announcement.png"));
+
+  // The card at pixels: the orange icon inside the screen's margin (15 pt),
+  // the text right of it and inside the card (to 340 pt), on lines wider
+  // than the 92 pt of a card split in equal halves, and whole: no line ends
+  // in an ellipsis (three dots in a row).
+  const std::string card = std::string(kPngReader) + R"(
+about = rgb(sys.argv[1])
+def orange(p): return p[0] > 200 and 120 < p[1] < 200 and p[2] < 90
+def text(p): return 80 < p[0] < 130 and max(p) - min(p) < 12
+icon = [(x, y) for y in range(len(about)) for x in range(0, 300) if orange(about[y][x])]
+# The shield is the lowest orange thing at the left: the card's rows.
+iy = max(y for _, y in icon)
+icon = [(x, y) for x, y in icon if iy - 120 <= y]
+top, bottom = min(y for _, y in icon) - 20, max(y for _, y in icon) + 20
+ink = [(x, y) for y in range(top, bottom) for x in range(0, 750) if text(about[y][x])]
+print("icon inside margin", min(x for x, _ in icon) / 2 >= 15)
+print("text right of icon", min(x for x, _ in ink) > max(x for x, _ in icon))
+print("text inside card", max(x for x, _ in ink) / 2 <= 340)
+rows = sorted({y for _, y in ink})
+lines = []
+for y in rows:
+    if lines and y <= lines[-1][1] + 3: lines[-1][1] = y
+    else: lines.append([y, y])
+widest, dotted = 0, False
+for a, b in lines:
+    xs = sorted({x for x, y in ink if a <= y <= b})
+    widest = max(widest, (xs[-1] - xs[0]) / 2)
+    clusters = []
+    for x in xs:
+        if clusters and x <= clusters[-1][1] + 1: clusters[-1][1] = x
+        else: clusters.append([x, x])
+    dotted = dotted or (len(clusters) >= 3 and all(c[1] - c[0] <= 4 for c in clusters[-3:]))
+print("lines wider than a half card", widest > 100)
+print("no ellipsis", not dotted)
+)";
+  const auto judged = morvi_test::runPython(card, {(dir_ / "about_announcement.png").string()});
+  ASSERT_EQ(judged.exitCode(), 0) << judged.output;
+  EXPECT_EQ(judged.output,
+            "icon inside margin True\ntext right of icon True\ntext inside card True\n"
+            "lines wider than a half card True\nno ellipsis True\n");
+}
+
+// The rating alert at pixels: the stars sit below the title and close above
+// the buttons (the band between them is no wider than the alert's own
+// margins), not above a wide empty band.
+TEST_F(MainPathTest, TheRatingAlertsStarsSitJustAboveItsButtons) {
+  const fs::path script = dir_ / "rating.morvi";
+  writeFile(script,
+            "wait 1\ntap info\nexpect title About\nswipe verticalStackView up 300\n"
+            "tap \"Do you like Morvi?\" at 300 30\nexpect title \"How do you like it?\"\n"
+            "png rating.png\n");
+  const auto result = morvi(script.string());
+  ASSERT_EQ(result.exitCode(), 0) << result.output;
+  const std::string alert = std::string(kPngReader) + R"(
+shot = rgb(sys.argv[1])
+def box(p): return all(abs(c - 247) <= 3 for c in p)
+rows = [y for y in range(len(shot)) if box(shot[y][125]) and box(shot[y][625])]
+top, bottom = min(rows), max(rows)
+# The line above the buttons: one grey across the box.
+line = min(y for y in range(top, bottom)
+           if all(185 <= shot[y][x][0] <= 215 for x in range(175, 575, 10)))
+marked = [y for y in range(top, line) if any(max(shot[y][x]) < 200 for x in range(145, 605))]
+groups = []
+for y in marked:
+    if groups and y <= groups[-1][1] + 2: groups[-1][1] = y
+    else: groups.append([y, y])
+title, stars = groups[0], groups[-1]
+print("title and stars", len(groups) == 2)
+print("stars below the title", (stars[0] - title[1]) / 2 >= 8)
+print("band above the buttons", 8 <= (line - stars[1]) / 2 <= 28, (line - stars[1]) / 2)
+)";
+  const auto judged = morvi_test::runPython(alert, {(dir_ / "rating.png").string()});
+  ASSERT_EQ(judged.exitCode(), 0) << judged.output;
+  EXPECT_EQ(judged.output.rfind("title and stars True\nstars below the title True\n"
+                                "band above the buttons True",
+                                0),
+            0u)
+      << judged.output;
 }
 
 // The names the README gives scripts, screen by screen, all reach their

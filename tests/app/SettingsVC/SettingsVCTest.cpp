@@ -140,8 +140,10 @@ TEST_F(SettingsVCTest, TheAnnouncementPictureComesOverTheWeb) {
             std::vector<std::string>{server.baseURL() + "/more"});
 }
 
-// The card's label is narrow (92.5 points): a text longer than a line wraps
-// onto the label's three lines, each drawn, instead of being cut to one.
+// A text longer than a line wraps on the card's label, each line drawn. The
+// card's image area holds just the icon (50 points, 8 right of the
+// area's centre: 66 points); the text area takes the rest of the card, so
+// the announcement's text fits whole, on two lines.
 TEST_F(SettingsVCTest, TheAnnouncementTextWrapsOnTheCard) {
   auto settings = show<SettingsVC>();
   announce(server.baseURL() + "/picture.png", std::nullopt,
@@ -153,8 +155,12 @@ TEST_F(SettingsVCTest, TheAnnouncementTextWrapsOnTheCard) {
   const auto label = settings->notificationLabel;
   const auto frame = label->convertRectToView(label->bounds(), nullptr);
   const double line = label->font()->lineHeight();
-  EXPECT_NEAR(frame.size.width, 92.5, 0.01);
-  EXPECT_GT(frame.size.height, 2.5 * line) << "three lines";
+  EXPECT_NEAR(frame.size.width, 345 - 80 - 66 - 2 * 20, 0.01);
+  EXPECT_NEAR(frame.size.height, 2 * line, 0.5 * line) << "two lines";
+  const auto icon = settings->notificationIconView;
+  const auto iconFrame = icon->convertRectToView(icon->bounds(), nullptr);
+  EXPECT_GE(iconFrame.minX(), 15) << "inside the screen's margin";
+  EXPECT_LE(iconFrame.maxX(), frame.minX());
   // Bands of rows with text in them, in the picture of the screen.
   const auto shot = driver->snapshot();
   const double scale = shot->scale();
@@ -168,7 +174,7 @@ TEST_F(SettingsVCTest, TheAnnouncementTextWrapsOnTheCard) {
     if (text && !inText) ++bands;
     inText = text;
   }
-  EXPECT_EQ(bands, 3) << "lines drawn";
+  EXPECT_EQ(bands, 2) << "lines drawn";
   driver->savePNG(testing::outputPath("about_card_wrapped.png"));
 }
 

@@ -141,7 +141,9 @@ TEST_F(URLSessionTasksTest, DownloadHandsAFileThatIsGoneOnceTheHandlerReturns) {
   {
     auto unstarted = session->downloadTaskWithRequest(
         request("/big"), [](std::string, HTTPURLResponsePtr, os::ErrorPtr) {});
-    EXPECT_EQ(1, filesLeft());
+    // Its file has no name while the body arrives, where the file system
+    // allows unnamed files; otherwise it is named from the start.
+    EXPECT_LE(filesLeft(), 1);
   }
   queue->sync([] {});
   EXPECT_EQ(0, filesLeft());
