@@ -41,6 +41,9 @@ class CLSBinaryImageTest : public ::testing::Test {
     return lines;
   }
 
+  // The image records are written on a queue of their own: the last ones
+  // land before the folder goes, or a late one keeps it from going.
+  ~CLSBinaryImageTest() override { CLSBinaryImageWaitForRecords(); }
   morvi_test::ScopedTempDir dir_;
   std::string path_;
 };

@@ -123,6 +123,9 @@ class CLSUnwindTest : public ::testing::Test {
     CLSBinaryImageInit();
     CLSBinaryImageWaitForRecords();
   }
+  // The image records are written on a queue of their own: the last ones
+  // land before the folder goes, or a late one keeps it from going.
+  ~CLSUnwindTest() override { CLSBinaryImageWaitForRecords(); }
   morvi_test::ScopedTempDir dir_;
 };
 
