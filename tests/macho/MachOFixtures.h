@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "os/dispatch/Exit.h"
+
 #include "tests/support/ExternalTool.h"
 #include "tests/support/TempDir.h"
 
@@ -40,10 +42,10 @@ class Fixtures {
  public:
   static const std::string& dir() {
     // Made once and kept for every case (never destroyed while cases run);
-    // its folder goes when the process ends.
+    // its folder goes when the process ends, through its way out.
     static Fixtures* fixtures = [] {
       instance() = new Fixtures();
-      std::atexit([] { delete instance(); });
+      os::dispatch::addEndStep("test.machoFixtures", [] { delete instance(); });
       return instance();
     }();
     return fixtures->dir_;

@@ -49,12 +49,16 @@ def drain(fd, out, done, cap):
         out += data
     return out
 
-def wait_exit(pid, fd, since):
+def wait_exit(pid, fd, since, again=None):
     end = since + END_CAP
+    next_again = since + 2
     while time.monotonic() < end:
         got, status = os.waitpid(pid, os.WNOHANG)
         if got:
             return os.waitstatus_to_exitcode(status), time.monotonic() - since
+        if again and time.monotonic() >= next_again:
+            again()
+            next_again = time.monotonic() + 2
         if fd is not None:
             drain(fd, b"", lambda b: False, 0.05)
         else:
@@ -188,20 +192,30 @@ def window(how):
             print("no window appeared")
             sys.stderr.write(open(os.path.join(folder, "morvi.log"), errors="replace").read())
             return
-        since = time.monotonic()
-        if how == "sigint":
-            app.send_signal(signal.SIGINT)
-        else:
+        def close(window):
             # What a window manager sends when the user closes the window.
             event = XEvent()
             event.xclient.type = 33  # ClientMessage
-            event.xclient.window = found
+            event.xclient.window = window
             event.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
             event.xclient.format = 32
             event.xclient.l[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-            x.XSendEvent(display, found, 0, 0, ctypes.byref(event))
+            x.XSendEvent(display, window, 0, 0, ctypes.byref(event))
             x.XFlush(display)
-        code, seconds = wait_exit(app.pid, None, since)
+        def close_again():
+            # While it starts, the program may drop the window first found
+            # and make its own anew: the close then went to a window that is
+            # gone, and a user would click the new one's close again.
+            window = find_window(x, display, b"morvi")
+            if window is not None:
+                close(window)
+        since = time.monotonic()
+        if how == "sigint":
+            app.send_signal(signal.SIGINT)
+            code, seconds = wait_exit(app.pid, None, since)
+        else:
+            close(found)
+            code, seconds = wait_exit(app.pid, None, since, close_again)
         x.XCloseDisplay(display)
         report(code, seconds, open(os.path.join(folder, "morvi.log"), "rb").read())
         if how == "close":
