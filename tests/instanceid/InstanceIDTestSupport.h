@@ -13,6 +13,7 @@
 
 #include "instanceid/FIRInstanceIDKeychain.h"
 #include "os/dispatch/Dispatch.h"
+#include "os/dispatch/Exit.h"
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
@@ -36,6 +37,7 @@ class InstanceIDTest : public ::testing::Test {
     std::string tmpl = morvi_test::tempDir() + "/iid test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
+    removeWhenTheProcessEnds(root_);
     os::FileManager::createDirectories(root_ + "/container");
     os::Container::setRoot(root_ + "/container");
     os::security::Keychain::setStoreDirectory(root_ + "/keychain");
@@ -60,6 +62,22 @@ class InstanceIDTest : public ::testing::Test {
     os::dispatch::waitUntil([] { return os::dispatch::drainMain() == 0; }, 5);
     GULLoggerSetSink({});
     std::filesystem::remove_all(root_);
+  }
+
+  // Work of a finished test may still be on its way to the container (a
+  // store making its folder): the roots are removed once more as the
+  // process ends, when no queue runs any more.
+  static void removeWhenTheProcessEnds(const std::string& root) {
+    static auto* mu = new std::mutex;
+    static auto* roots = new std::vector<std::string>;
+    std::lock_guard lock(*mu);
+    if (roots->empty()) {
+      os::dispatch::addEndStep("test.instanceIDRoots", [] {
+        std::error_code ignored;
+        for (const auto& r : *roots) std::filesystem::remove_all(r, ignored);
+      });
+    }
+    roots->push_back(root);
   }
 
   std::vector<GULLoggerLine> lines() {

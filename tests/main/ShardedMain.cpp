@@ -7,14 +7,43 @@
 // any case runs: child processes that cases start from this executable (with
 // a filter of their own) run exactly what they ask for.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "os/dispatch/Exit.h"
 
 namespace {
+
+// A death test of the "threadsafe" style runs its case again in a child
+// process that dies: the temporary folders its set-up makes (a temporary
+// container, say) would stay. Such a child makes them inside a folder of the
+// parent's, which the parent removes as it ends.
+void keepDeathTestChildrensFilesInTheParentsFolder() {
+  if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
+    const char* folder = std::getenv("MORVI_DEATH_TEST_TMPDIR");
+    if (!folder || !*folder) return;
+    const char* tmp = std::getenv("TMPDIR");
+    setenv("MORVI_TEST_TMPDIR", tmp && *tmp ? tmp : "/tmp", 1);
+    setenv("TMPDIR", folder, 1);
+    return;
+  }
+  unsetenv("MORVI_TEST_TMPDIR");
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string folder =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/morvi-death-tests-" + std::to_string(::getpid());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
+  setenv("MORVI_DEATH_TEST_TMPDIR", folder.c_str(), 1);
+  os::dispatch::addEndStep("test.deathTestFolder", [folder] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
+}
 
 bool parseShard(const char* text, int& index, int& count) {
   char* end = nullptr;
@@ -32,6 +61,7 @@ bool parseShard(const char* text, int& index, int& count) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  keepDeathTestChildrensFilesInTheParentsFolder();
   if (const char* shard = std::getenv("MORVI_TEST_SHARD")) {
     int index = 0, count = 1;
     if (!parseShard(shard, index, count)) {

@@ -38,7 +38,11 @@ struct ToolResult {
 
 // The folder for temporary files: TMPDIR when set, else /tmp; no trailing '/'.
 inline std::string tempDir() {
-  const char* t = getenv("TMPDIR");
+  // A death test's child keeps the files its product code makes in a folder
+  // of the parent's (see the test main), but the test's own folders are
+  // named in the parent's temporary folder, as the parent names them.
+  const char* parents = getenv("MORVI_TEST_TMPDIR");
+  const char* t = parents && *parents ? parents : getenv("TMPDIR");
   std::string dir = t && *t ? t : "/tmp";
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
