@@ -28,16 +28,18 @@ void keepDeathTestChildrensFilesInTheParentsFolder() {
   if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
     const char* folder = std::getenv("MORVI_DEATH_TEST_TMPDIR");
     if (!folder || !*folder) return;
+    if (::mkdir(folder, 0700) != 0 && errno != EEXIST) return;
     const char* tmp = std::getenv("TMPDIR");
     setenv("MORVI_TEST_TMPDIR", tmp && *tmp ? tmp : "/tmp", 1);
     setenv("TMPDIR", folder, 1);
     return;
   }
+  // Named here, made only by a death test's child: other children of the
+  // suite (some are killed) make nothing.
   unsetenv("MORVI_TEST_TMPDIR");
   const char* tmp = std::getenv("TMPDIR");
   const std::string folder =
       std::string(tmp && *tmp ? tmp : "/tmp") + "/morvi-death-tests-" + std::to_string(::getpid());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
   setenv("MORVI_DEATH_TEST_TMPDIR", folder.c_str(), 1);
   os::dispatch::addEndStep("test.deathTestFolder", [folder] {
     std::error_code ignored;
