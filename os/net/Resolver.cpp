@@ -138,33 +138,7 @@ std::optional<Resolver::Override> Resolver::overrideEntryFor(const std::string& 
   return std::nullopt;
 }
 
-namespace {
-
-std::mutex& lookupHookMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Lives for the process, as the hosts state does.
-std::shared_ptr<Resolver::LookupHook>& lookupHook() {
-  static auto* hook = new std::shared_ptr<Resolver::LookupHook>();
-  return *hook;
-}
-
-}  // namespace
-
-void Resolver::setLookupHookForTesting(LookupHook hook) {
-  std::lock_guard<std::mutex> lock(lookupHookMutex());
-  lookupHook() = hook ? std::make_shared<LookupHook>(std::move(hook)) : nullptr;
-}
-
 std::vector<std::string> Resolver::resolve(const std::string& host, os::ErrorPtr* error) {
-  std::shared_ptr<LookupHook> hook;
-  {
-    std::lock_guard<std::mutex> lock(lookupHookMutex());
-    hook = lookupHook();
-  }
-  if (hook) (*hook)(host);
   auto fail = [&]() -> std::vector<std::string> {
     if (error != nullptr) {
       *error = makeURLError(kURLErrorCannotFindHost, host);

@@ -19,11 +19,10 @@
 //    exactly that), whatever the network says.
 //  - Otherwise the system resolver (getaddrinfo), which may block.
 //  - Thread-safe.
-//  - Tests may install a hook that every lookup calls first (with the host),
-//    on the looking-up thread: it may hold a lookup as a slow resolver would.
+//  - A connection that is given its lookup takes an os::net::HostResolver;
+//    HostResolver::process() answers through resolve() here.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,10 +53,6 @@ class Resolver {
   static bool isNumericHost(const std::string& host);
   // True for names that must never resolve ("invalid", "*.invalid").
   static bool isReservedInvalid(const std::string& host);
-
-  using LookupHook = std::function<void(const std::string& host)>;
-  // Tests only; an empty function removes the hook.
-  static void setLookupHookForTesting(LookupHook hook);
 };
 
 }  // namespace os::net

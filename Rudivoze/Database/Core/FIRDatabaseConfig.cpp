@@ -1,12 +1,14 @@
 #include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
 
 #include "os/foundation/Error.h"
+#include "os/net/HostResolver.h"
 
 FIRDatabaseConfig::FIRDatabaseConfig(std::string sessionIdentifier,
                                      std::shared_ptr<FAuthTokenProvider> authTokenProvider)
     : callbackQueue_(os::dispatch::Queue::main()),
       sessionIdentifier_(std::move(sessionIdentifier)),
-      authTokenProvider_(std::move(authTokenProvider)) {}
+      authTokenProvider_(std::move(authTokenProvider)),
+      resolver_(os::net::HostResolver::process()) {}
 
 void FIRDatabaseConfig::assertUnfrozen() const {
   if (isFrozen())
@@ -37,4 +39,9 @@ void FIRDatabaseConfig::setCallbackQueue(os::dispatch::QueuePtr queue) {
 void FIRDatabaseConfig::setAuthTokenProvider(std::shared_ptr<FAuthTokenProvider> provider) {
   assertUnfrozen();
   authTokenProvider_ = std::move(provider);
+}
+
+void FIRDatabaseConfig::setResolver(std::shared_ptr<os::net::HostResolver> resolver) {
+  assertUnfrozen();
+  resolver_ = resolver ? std::move(resolver) : os::net::HostResolver::process();
 }

@@ -1,7 +1,8 @@
 // FIRDatabaseConfig: the settings of one database instance: the on-disk
 // cache switch and size, the queue user callbacks run on, the session
-// identifier, the auth token provider and an optional storage engine that
-// replaces the on-disk one.
+// identifier, the auth token provider, an optional storage engine that
+// replaces the on-disk one, and the resolver its connections look the
+// server's name up with (the process's unless set).
 //
 // What a caller may rely on:
 //  - Open until freeze(); after it every setter except setForceStorageEngine()
@@ -21,6 +22,9 @@
 
 class FAuthTokenProvider;
 class FStorageEngine;
+namespace os::net {
+class HostResolver;
+}
 
 class FIRDatabaseConfig {
  public:
@@ -47,6 +51,11 @@ class FIRDatabaseConfig {
     forceStorageEngine_ = std::move(engine);
   }
 
+  // Never null.
+  const std::shared_ptr<os::net::HostResolver>& resolver() const { return resolver_; }
+  // Null = the process's resolver.
+  void setResolver(std::shared_ptr<os::net::HostResolver> resolver);
+
   bool isFrozen() const { return frozen_.load(); }
   void freeze() { frozen_.store(true); }
   void assertUnfrozen() const;
@@ -59,4 +68,5 @@ class FIRDatabaseConfig {
   std::string sessionIdentifier_;
   std::shared_ptr<FAuthTokenProvider> authTokenProvider_;
   std::shared_ptr<FStorageEngine> forceStorageEngine_;
+  std::shared_ptr<os::net::HostResolver> resolver_;
 };

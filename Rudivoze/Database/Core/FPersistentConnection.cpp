@@ -190,7 +190,7 @@ void FPersistentConnection::openNetworkConnectionWithToken(
     const std::optional<std::string>& token) {
   authToken_ = token;
   connectionState_ = ConnectionStateConnecting;
-  realtime_ = FConnection::create(repoInfo_, dispatchQueue_, lastSessionID_);
+  realtime_ = FConnection::create(repoInfo_, dispatchQueue_, lastSessionID_, config_->resolver());
   realtime_->setDelegate(shared_from_this());
   realtime_->open();
 }

@@ -7,9 +7,11 @@
 
 std::shared_ptr<FConnection> FConnection::create(std::shared_ptr<FRepoInfo> repoInfo,
                                                  os::dispatch::QueuePtr queue,
-                                                 const std::optional<std::string>& lastSessionID) {
+                                                 const std::optional<std::string>& lastSessionID,
+                                                 std::shared_ptr<os::net::HostResolver> resolver) {
   auto c = std::shared_ptr<FConnection>(new FConnection(repoInfo));
-  c->conn_ = FWebSocketConnection::create(repoInfo, std::move(queue), lastSessionID);
+  c->conn_ =
+      FWebSocketConnection::create(repoInfo, std::move(queue), lastSessionID, std::move(resolver));
   c->conn_->setDelegate(c);
   return c;
 }

@@ -49,9 +49,11 @@ class FConnection : public FWebSocketDelegate, public std::enable_shared_from_th
     REALTIME_STATE_DISCONNECTED = 2
   };
 
-  static std::shared_ptr<FConnection> create(std::shared_ptr<FRepoInfo> repoInfo,
-                                             os::dispatch::QueuePtr queue,
-                                             const std::optional<std::string>& lastSessionID);
+  // `resolver` looks the server's name up (null = the process's).
+  static std::shared_ptr<FConnection> create(
+      std::shared_ptr<FRepoInfo> repoInfo, os::dispatch::QueuePtr queue,
+      const std::optional<std::string>& lastSessionID,
+      std::shared_ptr<os::net::HostResolver> resolver = nullptr);
 
   void setDelegate(std::weak_ptr<FConnectionDelegate> delegate) { delegate_ = std::move(delegate); }
   void open();

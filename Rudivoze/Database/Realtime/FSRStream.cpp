@@ -375,12 +375,13 @@ class NetworkThread {
 
 namespace {
 
-// The name lookups under way, by host. The system resolver may block for
+// The name lookups under way, by resolver and host. A resolver may block for
 // long, so a lookup runs on a thread of its own, never on the network thread;
-// but one host has at most one such thread at a time, whatever the resolver
-// does: a stream that wants a host whose lookup is under way waits for that
-// lookup's answer. A resolver that hangs thus costs one thread, not one per
-// connection attempt.
+// but one host has at most one such thread at a time per resolver, whatever
+// the resolver does: a stream that wants a host whose lookup is under way
+// waits for that lookup's answer. A resolver that hangs thus costs one
+// thread, not one per connection attempt. The lookup thread holds its
+// resolver, so a resolver's address names no other while it is in the map.
 class Lookups {
  public:
   using Lookup = FSRStream::Impl::Lookup;
@@ -390,25 +391,28 @@ class Lookups {
     return *lookups;
   }
 
-  void start(const std::string& host, const std::shared_ptr<Lookup>& lookup) {
+  void start(std::shared_ptr<os::net::HostResolver> resolver, const std::string& host,
+             const std::shared_ptr<Lookup>& lookup) {
+    if (!resolver) resolver = os::net::HostResolver::process();
+    Key key{resolver.get(), host};
     {
       std::lock_guard<std::mutex> g(mu_);
-      auto [it, fresh] = waiting_.try_emplace(host);
+      auto [it, fresh] = waiting_.try_emplace(key);
       // Streams that ended meanwhile wait no more.
       std::erase_if(it->second, [](const std::weak_ptr<Lookup>& w) { return w.expired(); });
       it->second.push_back(lookup);
       if (!fresh) return;
     }
     try {
-      std::thread t([this, host] {
+      std::thread t([this, resolver, key] {
         os::ErrorPtr error;
-        std::vector<std::string> found = os::net::Resolver::resolve(host, &error);
-        finish(host, std::move(found), std::move(error));
+        std::vector<std::string> found = resolver->resolve(key.second, &error);
+        finish(key, std::move(found), std::move(error));
       });
       pthread_setname_np(t.native_handle(), "rdb.lookup");
       t.detach();
     } catch (const std::system_error& e) {
-      finish(host, {},
+      finish(key, {},
              streamError(kURLErrorDomain, -1003,
                          std::string("The host name could not be looked up: ") + e.what()));
     }
@@ -421,12 +425,14 @@ class Lookups {
   }
 
  private:
+  using Key = std::pair<const os::net::HostResolver*, std::string>;
+
   // Hands the answer to every stream still waiting for it.
-  void finish(const std::string& host, std::vector<std::string> found, os::ErrorPtr error) {
+  void finish(const Key& key, std::vector<std::string> found, os::ErrorPtr error) {
     std::vector<std::weak_ptr<Lookup>> waiters;
     {
       std::lock_guard<std::mutex> g(mu_);
-      auto it = waiting_.find(host);
+      auto it = waiting_.find(key);
       if (it != waiting_.end()) {
         waiters = std::move(it->second);
         waiting_.erase(it);
@@ -444,7 +450,7 @@ class Lookups {
   }
 
   std::mutex mu_;
-  std::map<std::string, std::vector<std::weak_ptr<Lookup>>> waiting_;
+  std::map<Key, std::vector<std::weak_ptr<Lookup>>> waiting_;
 };
 
 }  // namespace
@@ -452,7 +458,7 @@ class Lookups {
 void FSRStream::Impl::start() {
   phase = Phase::Resolving;
   lookup = std::make_shared<Lookup>();
-  Lookups::shared().start(settings.host, lookup);
+  Lookups::shared().start(settings.resolver, settings.host, lookup);
 }
 
 size_t FSRStream::lookupThreadsForTesting() {

@@ -3,12 +3,12 @@
 // the phone's socket stream pair under the websocket client.
 //
 // What a caller may rely on:
-//  - The host name goes through os::net::Resolver (so a hosts-file override
-//    applies) on a thread of its own: a slow lookup holds up no other
-//    stream. One host has at most one lookup thread at a time: streams that
-//    want it meanwhile share that lookup's answer, so a resolver that hangs
-//    costs one thread however often a connection is tried. Each address is
-//    tried in turn.
+//  - The host name goes through the settings' resolver (by default the
+//    process's, so a hosts-file override applies) on a thread of its own: a
+//    slow lookup holds up no other stream. One host has at most one lookup
+//    thread at a time per resolver: streams that want it meanwhile share that
+//    lookup's answer, so a resolver that hangs costs one thread however often
+//    a connection is tried. Each address is tried in turn.
 //  - TLS peers are always verified: the system's trust store plus the extra
 //    authority file (settings, else the MORVI_EXTRA_CA_FILE environment
 //    variable), and the certificate must name the host. Pinned certificates,
@@ -42,6 +42,7 @@
 
 #include "os/foundation/Error.h"
 #include "os/foundation/Value.h"
+#include "os/net/HostResolver.h"
 
 struct FSRStreamSettings {
   std::string host;
@@ -55,6 +56,8 @@ struct FSRStreamSettings {
   std::string extraCAFile;
   // Most bytes left waiting for the socket after a write().
   size_t maxUnwrittenBytes = 32u * 1024 * 1024;
+  // Looks the host up; null = the process's resolver.
+  std::shared_ptr<os::net::HostResolver> resolver = os::net::HostResolver::process();
 };
 
 class FSRStream : public std::enable_shared_from_this<FSRStream> {
@@ -69,7 +72,7 @@ class FSRStream : public std::enable_shared_from_this<FSRStream> {
   static constexpr int64_t kTooManyUnwrittenBytesCode = 2146;
   // Turns of the network thread's loop so far (tests: it must not spin).
   static uint64_t networkLoopTurnsForTesting();
-  // Hosts being looked up right now, each by one thread.
+  // Hosts being looked up right now, each by one thread (per resolver).
   static size_t lookupThreadsForTesting();
 
   static std::shared_ptr<FSRStream> create(FSRStreamSettings settings);

@@ -194,6 +194,7 @@ void FSRWebSocket::open() {
     settings.extraCAFile = self->request_.extraCAFile;
     settings.maxUnwrittenBytes = self->request_.maxUnwrittenBytes ? self->request_.maxUnwrittenBytes
                                                                   : self->request_.maxMessageSize;
+    if (self->request_.resolver) settings.resolver = self->request_.resolver;
     self->stream_ = FSRStream::create(std::move(settings));
     std::weak_ptr<FSRWebSocket> weak = self;
     os::dispatch::QueuePtr queue = self->workQueue_;

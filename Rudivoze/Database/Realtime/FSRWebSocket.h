@@ -32,6 +32,7 @@
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/Error.h"
 #include "os/foundation/Value.h"
+#include "os/net/HostResolver.h"
 
 class FSRWebSocket;
 class FSRStream;
@@ -73,6 +74,8 @@ struct FSRURLRequest {
   // Most bytes left waiting to be sent (a peer that stops reading fails the
   // socket past it); 0 = maxMessageSize.
   size_t maxUnwrittenBytes = 0;
+  // Looks the host up; null = the process's resolver.
+  std::shared_ptr<os::net::HostResolver> resolver;
 };
 
 class FSRWebSocket : public std::enable_shared_from_this<FSRWebSocket>,

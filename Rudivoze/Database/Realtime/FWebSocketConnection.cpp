@@ -106,7 +106,8 @@ std::string FWebSocketConnection::userAgent() {
 
 std::shared_ptr<FWebSocketConnection> FWebSocketConnection::create(
     const std::shared_ptr<FRepoInfo>& repoInfo, os::dispatch::QueuePtr queue,
-    const std::optional<std::string>& lastSessionID) {
+    const std::optional<std::string>& lastSessionID,
+    std::shared_ptr<os::net::HostResolver> resolver) {
   std::string url = repoInfo->connectionURLWithLastSessionID(lastSessionID);
   auto c = std::shared_ptr<FWebSocketConnection>(new FWebSocketConnection(std::move(queue), url));
   std::string ua = userAgent();
@@ -119,6 +120,7 @@ std::shared_ptr<FWebSocketConnection> FWebSocketConnection::create(
   request.extraCAFile = transport.extraCAFile;
   request.maxMessageSize = transport.maxMessageSize;
   request.maxUnwrittenBytes = transport.maxUnwrittenBytes;
+  request.resolver = std::move(resolver);
   c->maxMessageSize_ = transport.maxMessageSize;
   const size_t limit =
       transport.maxUnwrittenBytes ? transport.maxUnwrittenBytes : transport.maxMessageSize;

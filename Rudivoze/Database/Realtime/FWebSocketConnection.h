@@ -72,9 +72,11 @@ class FWebSocketConnection : public std::enable_shared_from_this<FWebSocketConne
   static constexpr double kKeepAliveInterval = 45.0;
   static constexpr double kConnectTimeout = 30.0;
 
+  // `resolver` looks the server's name up (null = the process's).
   static std::shared_ptr<FWebSocketConnection> create(
       const std::shared_ptr<FRepoInfo>& repoInfo, os::dispatch::QueuePtr queue,
-      const std::optional<std::string>& lastSessionID);
+      const std::optional<std::string>& lastSessionID,
+      std::shared_ptr<os::net::HostResolver> resolver = nullptr);
   ~FWebSocketConnection();
 
   void setDelegate(std::weak_ptr<FWebSocketDelegate> delegate) { delegate_ = std::move(delegate); }

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "os/net/HostResolver.h"
 #include "os/net/Resolver.h"
 #include "os/net/URLSession.h"
 #include "tests/os/net/NetTestSupport.h"
@@ -125,6 +126,31 @@ TEST_F(ResolverTest, UnknownAndReservedNamesFailWithCannotFindHost) {
               error->localizedDescription());
   }
   EXPECT_FALSE(Resolver::isReservedInvalid("invalid.example"));
+}
+
+// The process's resolver object is the lookup above: the override, numeric
+// hosts and reserved names answer through it as through Resolver itself.
+TEST_F(ResolverTest, TheProcessResolverObjectAnswersAsTheResolver) {
+  Resolver::setHostsFile(folder.write("hosts", "127.0.0.3 named.example\n"));
+  const auto& resolver = os::net::HostResolver::process();
+  ASSERT_NE(nullptr, resolver);
+  EXPECT_EQ(resolver, os::net::HostResolver::process());
+  struct Case {
+    const char* host;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"named.example", {"127.0.0.3"}},
+      {"[::1]", {"::1"}},
+      {"nothing.invalid", {}},
+  };
+  for (const auto& c : cases) {
+    os::ErrorPtr error;
+    EXPECT_EQ(c.expected, resolver->resolve(c.host, &error)) << c.host;
+    EXPECT_EQ(c.expected.empty(), error != nullptr) << c.host;
+  }
+  // A rewritten file is read on the next lookup, as by Resolver.
+  Resolver::setHostsFile(folder.write("hosts", "127.0.0.4 named.example\n"));
+  EXPECT_EQ(std::vector<std::string>{"127.0.0.4"}, resolver->resolve("named.example", nullptr));
 }
 
 TEST_F(ResolverTest, MissingFileOverridesNothingAndEnvironmentAppliesWhenNoneIsSet) {

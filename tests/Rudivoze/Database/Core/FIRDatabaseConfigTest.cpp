@@ -3,6 +3,7 @@
 #include "Rudivoze/Database/Core/FAuthTokenProvider.h"
 #include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
 #include "os/foundation/Error.h"
+#include "os/net/HostResolver.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ TEST(FIRDatabaseConfigTest, CacheSizeBounds) {
   EXPECT_EQ(config.persistenceCacheSizeBytes(), 10485760u);
   EXPECT_FALSE(config.persistenceEnabled());
   EXPECT_EQ(config.callbackQueue(), os::dispatch::Queue::main());
+  EXPECT_EQ(config.resolver(), os::net::HostResolver::process());
   struct Case {
     uint64_t size;
     std::string raised;
@@ -48,6 +50,7 @@ TEST(FIRDatabaseConfigTest, FrozenConfigRefusesChangesButTheStorageEngine) {
   EXPECT_EQ(raisedName([&] { config.setPersistenceCacheSizeBytes(2000000); }), frozen);
   EXPECT_EQ(raisedName([&] { config.setCallbackQueue(worker); }), frozen);
   EXPECT_EQ(raisedName([&] { config.setAuthTokenProvider(nullptr); }), frozen);
+  EXPECT_EQ(raisedName([&] { config.setResolver(nullptr); }), frozen);
   EXPECT_EQ(raisedName([&] { config.setForceStorageEngine(nullptr); }), "");
   EXPECT_FALSE(config.persistenceEnabled());
   EXPECT_EQ(config.sessionIdentifier(), "app");

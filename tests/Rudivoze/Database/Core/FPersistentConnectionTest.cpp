@@ -3,10 +3,8 @@
 // move only when a test advances time; sockets are real.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <mutex>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -29,9 +27,9 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "Rudivoze/Database/Snapshot/FNode.h"
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
 #include "os/foundation/JSON.h"
-#include "os/net/Resolver.h"
 #include "os/rarivu/GULLogger.h"
 #include "platform/core/FIRLogger.h"
+#include "tests/Rudivoze/Database/HoldingResolver.h"
 #include "tests/Rudivoze/Database/LoopbackDatabase.h"
 #include "tests/os/net/NetTestSupport.h"
 
@@ -171,7 +169,8 @@ class ProtocolTest : public ::testing::Test {
 
   void connect(std::vector<std::string> tokenList = {}, DatabaseServer::Options options = {},
                size_t maxMessageSize = FSRFrameReader::kDefaultMaxMessageSize,
-               size_t maxUnwrittenBytes = 0) {
+               size_t maxUnwrittenBytes = 0,
+               std::shared_ptr<os::net::HostResolver> resolver = nullptr) {
     if (!db.server) db.start(options);
     FWebSocketTransportOptions transport;
     transport.extraCAFile = db.ca->certificateFile();
@@ -180,6 +179,7 @@ class ProtocolTest : public ::testing::Test {
     FWebSocketTransportOptions::setCurrent(transport);
     tokens = std::make_shared<TokenSource>(worker, std::move(tokenList));
     auto config = std::make_shared<FIRDatabaseConfig>("default", tokens);
+    config->setResolver(std::move(resolver));
     repoInfo = std::make_shared<FRepoInfo>(db.host(), true, kNamespace);
     repoInfo->clearInternalHostCache();
     worker->sync([&] {
@@ -858,22 +858,10 @@ size_t memoryInUse() {
 // the back-off): the host has one lookup thread all along, and neither the
 // process's threads nor its memory grow.
 TEST_F(ProtocolTest, AStalledResolverCostsOneThreadHoweverLongItHangs) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> inLookup{0}, most{0}, lookups{0};
-  os::net::Resolver::setLookupHookForTesting([&, released](const std::string& host) {
-    if (host != morvi_test::kDatabaseHost) return;
-    ++lookups;
-    const int now = ++inLookup;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    released.wait();
-    --inLookup;
-  });
+  auto resolver = std::make_shared<morvi_test::HoldingResolver>(morvi_test::kDatabaseHost);
   db.start();
-  connect();
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return inLookup.load() == 1; }, 20));
+  connect({}, {}, FSRFrameReader::kDefaultMaxMessageSize, 0, resolver);
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return resolver->inLookup() == 1; }, 20));
   // Each step runs what falls due and waits until every queue is idle.
   auto idle = [&](double seconds) {
     for (double t = 0; t < seconds; t += 10) vt.advance(10);
@@ -885,17 +873,16 @@ TEST_F(ProtocolTest, AStalledResolverCostsOneThreadHoweverLongItHangs) {
   const size_t threadsAfter = threadCount(), memoryAfter = memoryInUse();
   const size_t attempts = tokens->forcedCopy().size() - attemptsBefore;
   const size_t lookupThreads = FSRStream::lookupThreadsForTesting();
-  const int lookupsWhileStalled = lookups.load();
-  release.set_value();
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return inLookup.load() == 0; }, 20));
-  os::net::Resolver::setLookupHookForTesting({});
+  const int lookupsWhileStalled = resolver->lookups();
+  resolver->release();
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return resolver->inLookup() == 0; }, 20));
 
   RecordProperty("attempts", std::to_string(attempts));
   RecordProperty("threads", std::to_string(threadsBefore) + " -> " + std::to_string(threadsAfter));
   RecordProperty("memory", std::to_string(memoryBefore) + " -> " + std::to_string(memoryAfter));
   EXPECT_GT(attempts, 1000u) << "the client kept trying";
   EXPECT_EQ(lookupsWhileStalled, 1) << "one lookup, shared by every attempt";
-  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(resolver->most(), 1);
   EXPECT_EQ(lookupThreads, 1u);
   EXPECT_LE(threadsAfter, threadsBefore + 2) << threadsBefore << " -> " << threadsAfter;
 #ifdef MORVI_TEST_ASAN

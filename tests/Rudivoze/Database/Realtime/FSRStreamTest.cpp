@@ -6,14 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "Rudivoze/Database/Realtime/FSRStream.h"
 #include "os/dispatch/Dispatch.h"
-#include "os/net/Resolver.h"
+#include "tests/Rudivoze/Database/HoldingResolver.h"
 #include "tests/Rudivoze/Database/LoopbackDatabase.h"
 #include "tests/os/net/NetTestSupport.h"
 
@@ -67,11 +66,13 @@ struct StreamEvents {
 };
 
 std::shared_ptr<FSRStream> openPlain(const std::string& host, uint16_t port, StreamEvents& events,
-                                     size_t maxUnwritten = 0) {
+                                     size_t maxUnwritten = 0,
+                                     std::shared_ptr<os::net::HostResolver> resolver = nullptr) {
   FSRStreamSettings settings;
   settings.host = host;
   settings.port = port;
   if (maxUnwritten) settings.maxUnwrittenBytes = maxUnwritten;
+  if (resolver) settings.resolver = std::move(resolver);
   auto stream = FSRStream::create(settings);
   stream->open(events.handler());
   return stream;
@@ -80,25 +81,18 @@ std::shared_ptr<FSRStream> openPlain(const std::string& host, uint16_t port, Str
 TEST(FSRStreamTest, ALookupHeldUpDoesNotStopAnotherStreamFromOpening) {
   morvi_test::LoopbackDatabase names;  // a hosts file naming both hosts
   Listener listener;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> held{false};
-  os::net::Resolver::setLookupHookForTesting([&, released](const std::string& host) {
-    if (host != kOtherHost) return;
-    held = true;
-    released.wait();
-  });
+  // Both streams look up through it; only the other host's lookup is held.
+  auto resolver = std::make_shared<morvi_test::HoldingResolver>(kOtherHost);
   StreamEvents slow, quick;
-  auto first = openPlain(kOtherHost, listener.port(), slow);
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return held.load(); }, 20));
-  auto second = openPlain(kDatabaseHost, listener.port(), quick);
+  auto first = openPlain(kOtherHost, listener.port(), slow, 0, resolver);
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return resolver->inLookup() == 1; }, 20));
+  auto second = openPlain(kDatabaseHost, listener.port(), quick, 0, resolver);
   const bool quickOpened = os::dispatch::waitUntil([&] { return quick.isOpen(); }, 20);
   const bool slowStillHeld = !slow.isOpen();
-  release.set_value();
+  resolver->release();
   EXPECT_TRUE(quickOpened);
   EXPECT_TRUE(slowStillHeld);
   EXPECT_TRUE(os::dispatch::waitUntil([&] { return slow.isOpen(); }, 20));
-  os::net::Resolver::setLookupHookForTesting({});
   first->close();
   second->close();
 }
