@@ -27,16 +27,11 @@
 #include <system_error>
 #include <thread>
 
+#include "Rudivoze/Database/Realtime/FSRStreamImpl.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/dispatch/Exit.h"
 #include "os/net/Resolver.h"
 #include "os/security/CertificateStores.h"
-
-// Where a stream's TLS BIO puts what it writes and reads from.
-struct FSRStreamBioTarget {
-  std::string* cipherOut;
-  int fd;
-};
 
 namespace {
 
@@ -114,120 +109,49 @@ BIO* newSocketBio(FSRStreamBioTarget* target) {
 
 }  // namespace
 
-struct FSRStream::Impl {
-  enum class Phase { New, Resolving, Connecting, Handshaking, Open, Done };
+FSRStream::Impl::Impl(FSRStreamSettings s) : settings(std::move(s)) {}
 
-  // The answer of a name lookup (see Lookups); the network thread picks it
-  // up when woken.
-  struct Lookup {
-    std::mutex mu;
-    bool done = false;
-    std::vector<std::string> addresses;
-    os::ErrorPtr error;
-  };
+FSRStream::Impl::~Impl() {
+  teardown();
+}
 
-  explicit Impl(FSRStreamSettings s) : settings(std::move(s)) {}
-  ~Impl() { teardown(); }
-
-  FSRStreamSettings settings;
-
-  // Shared with callers, under mu.
-  mutable std::mutex mu;
-  Handler handler;
-  std::string out;
-  size_t outOffset = 0;
-  size_t unconsumed = 0;
-  bool closeRequested = false;
-  // Set by write() when too many bytes would wait; the network thread ends
-  // the stream.
-  bool overflowed = false;
-  // Open: write() may hand bytes to the socket itself, on the caller's
-  // thread, while no earlier bytes wait. The socket and TLS session are then
-  // used under mu by whichever thread writes or reads.
-  bool directWrites = false;
-  // TLS bytes made but not yet on the socket, in order. A thread sends them
-  // with the lock released (so a reader is not held up by a send), and only
-  // one thread at a time: `cipherSending` marks it, `cipherInFlight` counts
-  // what it took.
-  std::string cipherOut;
-  bool cipherSending = false;
-  size_t cipherInFlight = 0;
-
-  // Network thread only.
-  Phase phase = Phase::New;
-  int fd = -1;
-  SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;
-  std::vector<std::string> addresses;
-  size_t nextAddress = 0;
-  bool handshakeWantsWrite = false;
-  bool readWantsWrite = false;
-  bool writeWantsRead = false;
-  bool hadOutput = false;
-  // The peer hung up while reading was paused: the descriptor leaves the
-  // poll set until reading resumes, so poll does not answer it without end.
-  bool hangupSeen = false;
-  // The TLS session holds bytes read ahead that were not read out yet:
-  // poll would not report them, so the loop reads on without waiting.
-  bool readAgain = false;
-  std::shared_ptr<Lookup> lookup;
-  std::vector<char> readBuffer;
-  FSRStreamBioTarget bioTarget{&cipherOut, -1};
-
-  void teardown() {
-    {
-      // No direct write may start once this is cleared; one under way holds
-      // the lock, or is sending (briefly: the socket never blocks), so the
-      // session and socket are freed only after it.
-      std::unique_lock<std::mutex> g(mu);
-      directWrites = false;
-      while (cipherSending) {
-        g.unlock();
-        std::this_thread::yield();
-        g.lock();
-      }
+void FSRStream::Impl::teardown() {
+  {
+    // No direct write may start once this is cleared; one under way holds
+    // the lock, or is sending (briefly: the socket never blocks), so the
+    // session and socket are freed only after it.
+    std::unique_lock<std::mutex> g(mu);
+    directWrites = false;
+    while (cipherSending) {
+      g.unlock();
+      std::this_thread::yield();
+      g.lock();
     }
-    if (ssl) SSL_free(ssl);
-    ssl = nullptr;
-    if (ctx) SSL_CTX_free(ctx);
-    ctx = nullptr;
-    if (fd >= 0) ::close(fd);
-    fd = -1;
   }
+  if (ssl) SSL_free(ssl);
+  ssl = nullptr;
+  if (ctx) SSL_CTX_free(ctx);
+  ctx = nullptr;
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
 
-  void emit(Event event, std::string bytes = {}, os::ErrorPtr error = nullptr) {
-    Handler h;
-    {
-      std::lock_guard<std::mutex> g(mu);
-      if (closeRequested) return;
-      h = handler;
-      if (event == Event::BytesAvailable) unconsumed += bytes.size();
-    }
-    if (h) h(event, std::move(bytes), std::move(error));
+void FSRStream::Impl::emit(Event event, std::string bytes, os::ErrorPtr error) {
+  Handler h;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (closeRequested) return;
+    h = handler;
+    if (event == Event::BytesAvailable) unconsumed += bytes.size();
   }
+  if (h) h(event, std::move(bytes), std::move(error));
+}
 
-  void finish(Event event, os::ErrorPtr error = nullptr) {
-    phase = Phase::Done;
-    teardown();
-    emit(event, {}, std::move(error));
-  }
-
-  void start();
-  void lookupFinished();
-  bool tryConnectNext();
-  void connected();
-  void startTLS();
-  void continueHandshake();
-  bool checkPins();
-  void onOpen();
-  void readSome();
-  void writeSome();
-  bool writeDirectLocked(std::unique_lock<std::mutex>& lock);
-  enum class Flush { Done, Waiting, Failed };
-  Flush flushCipherLocked(std::unique_lock<std::mutex>& lock);
-  short interest();
-  void handle(short revents);
-};
+void FSRStream::Impl::finish(Event event, os::ErrorPtr error) {
+  phase = Phase::Done;
+  teardown();
+  emit(event, {}, std::move(error));
+}
 
 namespace {
 
