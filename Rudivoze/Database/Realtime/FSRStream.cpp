@@ -10,14 +10,10 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -28,8 +24,7 @@
 #include <thread>
 
 #include "Rudivoze/Database/Realtime/FSRStreamImpl.h"
-#include "os/dispatch/Dispatch.h"
-#include "os/dispatch/Exit.h"
+#include "Rudivoze/Database/Realtime/FSRStreamNetworkThread.h"
 #include "os/net/Resolver.h"
 #include "os/security/CertificateStores.h"
 
@@ -153,149 +148,11 @@ void FSRStream::Impl::finish(Event event, os::ErrorPtr error) {
   emit(event, {}, std::move(error));
 }
 
-namespace {
-
-// The one network thread of the process: a poll loop over every stream.
-class NetworkThread {
- public:
-  static NetworkThread& shared() {
-    static NetworkThread* thread = new NetworkThread();  // lives for the process
-    return *thread;
-  }
-
-  void add(std::shared_ptr<FSRStream::Impl> stream) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      pending_.push_back(std::move(stream));
-    }
-    wake();
-  }
-
-  uint64_t turns() const { return turns_.load(std::memory_order_relaxed); }
-
-  void wake() {
-    uint64_t one = 1;
-    ssize_t r = ::write(wakeFd_, &one, sizeof one);
-    (void)r;
-  }
-
- private:
-  NetworkThread() {
-    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd_ < 0) std::abort();
-    // The process's way out ends this thread's TLS work.
-    os::dispatch::addEndStep("database.network", [] { shared().stopForExit(); });
-    std::thread t([this] { run(); });
-    pthread_setname_np(t.native_handle(), "rdb.network");
-    t.detach();
-  }
-
-  // Tears every stream down on the network thread and parks it, so that no
-  // TLS call runs once OpenSSL has been cleaned up. Waits at most a moment:
-  // exit must not hang on it.
-  void stopForExit() {
-    std::unique_lock<std::mutex> g(mu_);
-    stopping_ = true;
-    wake();
-    stoppedCv_.wait_for(g, std::chrono::seconds(2), [this] { return stopped_; });
-  }
-
-  // Network thread: the streams end without events, then the thread waits
-  // for the process to end (it keeps its streams, so none is freed
-  // elsewhere).
-  [[noreturn]] void stopStreams(std::vector<std::shared_ptr<FSRStream::Impl>>& streams) {
-    std::unique_lock<std::mutex> g(mu_);
-    for (auto& s : pending_) streams.push_back(std::move(s));
-    pending_.clear();
-    for (auto& s : streams) {
-      s->phase = FSRStream::Impl::Phase::Done;
-      s->teardown();
-    }
-    os::dispatch::keepQueuesHere(false);
-    stopped_ = true;
-    stoppedCv_.notify_all();
-    for (;;) stoppedCv_.wait(g);
-  }
-
-  void run() {
-    std::vector<std::shared_ptr<FSRStream::Impl>> streams;
-    std::vector<pollfd> fds;
-    // The queue a stream's events ran on stays with this thread a moment:
-    // the next request (a write following the reply just handled) is sent
-    // from here, and its reply read here, with no worker to wake.
-    os::dispatch::keepQueuesHere();
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        for (auto& s : pending_) streams.push_back(std::move(s));
-        pending_.clear();
-      }
-      if (stopping()) stopStreams(streams);
-      turns_.fetch_add(1, std::memory_order_relaxed);
-      for (auto& s : streams)
-        if (s->phase == FSRStream::Impl::Phase::New) s->start();
-      const bool keeping = os::dispatch::runKeptQueue();
-      fds.clear();
-      fds.push_back({wakeFd_, POLLIN, 0});
-      int timeout = keeping ? 0 : -1;
-      for (auto& s : streams) {
-        bool closing, overflowed;
-        {
-          std::lock_guard<std::mutex> g(s->mu);
-          closing = s->closeRequested;
-          overflowed = s->overflowed;
-        }
-        if (closing && s->phase != FSRStream::Impl::Phase::Done) {
-          s->phase = FSRStream::Impl::Phase::Done;
-          s->teardown();
-        }
-        if (overflowed && s->phase != FSRStream::Impl::Phase::Done)
-          s->finish(FSRStream::Event::ErrorOccurred,
-                    streamError(FSRStream::kErrorDomain, FSRStream::kTooManyUnwrittenBytesCode,
-                                "Too many bytes waiting to be written: the peer is not reading"));
-        if (s->phase == FSRStream::Impl::Phase::Resolving) s->lookupFinished();
-        short ev = s->phase == FSRStream::Impl::Phase::Done ? 0 : s->interest();
-        // Poll answers a hang-up even for no events: a known one is left out
-        // until there is something to do again.
-        const bool idle =
-            s->phase == FSRStream::Impl::Phase::Done || s->fd < 0 || (ev == 0 && s->hangupSeen);
-        fds.push_back({idle ? -1 : s->fd, ev, 0});
-        if (s->readAgain && (ev & POLLIN)) timeout = 0;
-      }
-      // Streams whose work finished leave the loop.
-      int r = ::poll(fds.data(), fds.size(), timeout);
-      if (r < 0 && errno != EINTR) std::abort();
-      if (fds[0].revents & POLLIN) {
-        uint64_t v;
-        while (::read(wakeFd_, &v, sizeof v) > 0) {
-        }
-      }
-      for (size_t i = 0; i < streams.size(); ++i) {
-        short revents = fds[i + 1].revents;
-        if (streams[i]->readAgain && (fds[i + 1].events & POLLIN)) revents |= POLLIN;
-        if (revents && streams[i]->phase != FSRStream::Impl::Phase::Done)
-          streams[i]->handle(revents);
-      }
-      std::erase_if(streams,
-                    [](const auto& s) { return s->phase == FSRStream::Impl::Phase::Done; });
-    }
-  }
-
-  bool stopping() {
-    std::lock_guard<std::mutex> g(mu_);
-    return stopping_;
-  }
-
-  std::atomic<uint64_t> turns_{0};
-  std::mutex mu_;
-  std::vector<std::shared_ptr<FSRStream::Impl>> pending_;
-  int wakeFd_ = -1;
-  bool stopping_ = false;
-  bool stopped_ = false;
-  std::condition_variable stoppedCv_;
-};
-
-}  // namespace
+void FSRStream::Impl::endOverflowed() {
+  finish(Event::ErrorOccurred,
+         streamError(FSRStream::kErrorDomain, FSRStream::kTooManyUnwrittenBytesCode,
+                     "Too many bytes waiting to be written: the peer is not reading"));
+}
 
 namespace {
 
@@ -370,7 +227,7 @@ class Lookups {
       lookup->error = error;
       lookup->done = true;
     }
-    NetworkThread::shared().wake();
+    FSRStreamNetworkThread::shared().wake();
   }
 
   std::mutex mu_;
@@ -892,7 +749,7 @@ void FSRStream::open(Handler handler) {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->handler = std::move(handler);
   }
-  NetworkThread::shared().add(impl_);
+  FSRStreamNetworkThread::shared().add(impl_);
 }
 
 void FSRStream::write(std::string bytes) {
@@ -916,11 +773,11 @@ void FSRStream::write(std::string bytes) {
       std::string().swap(impl_->cipherOut);
     }
   }
-  NetworkThread::shared().wake();
+  FSRStreamNetworkThread::shared().wake();
 }
 
 uint64_t FSRStream::networkLoopTurnsForTesting() {
-  return NetworkThread::shared().turns();
+  return FSRStreamNetworkThread::shared().turns();
 }
 
 size_t FSRStream::unwrittenBytes() const {
@@ -935,7 +792,7 @@ void FSRStream::consumed(size_t bytes) {
     wake = impl_->unconsumed >= kMaxUnconsumedBytes;
     impl_->unconsumed = bytes > impl_->unconsumed ? 0 : impl_->unconsumed - bytes;
   }
-  if (wake) NetworkThread::shared().wake();
+  if (wake) FSRStreamNetworkThread::shared().wake();
 }
 
 void FSRStream::close() {
@@ -945,5 +802,5 @@ void FSRStream::close() {
     impl_->closeRequested = true;
     impl_->handler = nullptr;
   }
-  NetworkThread::shared().wake();
+  FSRStreamNetworkThread::shared().wake();
 }

@@ -101,6 +101,8 @@ struct FSRStream::Impl {
   void emit(Event event, std::string bytes = {}, os::ErrorPtr error = nullptr);
   // Ends the stream: torn down, then the one last event.
   void finish(Event event, os::ErrorPtr error = nullptr);
+  // Ends the stream for a write() that left too many bytes waiting.
+  void endOverflowed();
 
   void start();
   void lookupFinished();
