@@ -5,23 +5,10 @@
 #include "os/dispatch/Dispatch.h"
 
 namespace {
-std::mutex& sinkMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<void(const std::string&)>& sink() {
-  static std::function<void(const std::string&)>& s =
-      *new std::function<void(const std::string&)>();
-  return s;
-}
+// One write a line, so that lines of several threads never mix.
 void emit(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::function<void(const std::string&)> s;
-  {
-    std::lock_guard lock(sinkMutex());
-    s = sink();
-  }
-  if (s) s(line);
+  const std::string whole = line + "\n";
+  std::fwrite(whole.data(), 1, whole.size(), stderr);
 }
 }  // namespace
 
@@ -59,9 +46,4 @@ void ANSLogger::setDebugMode(bool debugMode) {
 
 void ANSLogger::systemLog(const std::string& line) {
   emit(line);
-}
-
-void ANSLogger::setSinkForTesting(std::function<void(const std::string&)> s) {
-  std::lock_guard lock(sinkMutex());
-  sink() = std::move(s);
 }

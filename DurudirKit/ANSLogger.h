@@ -2,10 +2,9 @@
 // logWithLabel() print only in debug mode ("[Durudir] text",
 // "[Durudir:label] text"); systemLog() always prints (the messages of
 // attribute validation and file utilities that go straight to the system
-// log). Lines go to standard error, and to a sink that tests may set.
+// log). Lines go to standard error, each written whole.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,8 +20,6 @@ class ANSLogger {
 
   // A line for the system log, printed whatever the debug mode.
   static void systemLog(const std::string& line);
-  // Tests: every printed line also goes here (nullptr: none).
-  static void setSinkForTesting(std::function<void(const std::string&)> sink);
 
  private:
   mutable std::mutex mu_;

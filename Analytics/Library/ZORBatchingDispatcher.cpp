@@ -1,22 +1,17 @@
 #include "Analytics/Library/ZORBatchingDispatcher.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 
 #include "Analytics/Library/ZORAnalyticsPropertiesStore.h"
 #include "Analytics/Library/ZORDataStore.h"
-#include "Analytics/Library/ZORHitUtil.h"
 #include "Analytics/Library/ZORLogger.h"
+#include "Analytics/Library/ZORSampling.h"
 #include "Analytics/Library/ZORThread.h"
-#include "Analytics/Library/ZORTrackerImpl.h"
 #include "Analytics/Library/ZORTrackerModel.h"
 #include "Analytics/Library/ZORUtil.h"
 #include "os/foundation/Bundle.h"
 #include "os/foundation/NotificationCenter.h"
 #include "os/foundation/Strings.h"
-#include "os/foundation/UserDefaults.h"
-#include "os/runtime/Runtime.h"
 
 namespace {
 
@@ -34,16 +29,6 @@ std::string parameter(const os::Dictionary& hit, const char* key) {
 
 double nowSinceReferenceDate() {
   return os::Date::now().secondsSince1970 - os::kReferenceDateSince1970;
-}
-
-// A whole text that parses as a floating-point number.
-std::optional<float> parseRate(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  float value = strtof(begin, &end);
-  if (end != begin + text.size()) return std::nullopt;
-  return value;
 }
 
 // Hit logs keep the advertising identifier out.
@@ -83,6 +68,7 @@ std::shared_ptr<ZORBatchingDispatcher> ZORBatchingDispatcher::dispatcherWithData
 ZORBatchingDispatcher::ZORBatchingDispatcher(std::shared_ptr<ZORDataStore> dataStore)
     : dataStore_(std::move(dataStore)),
       propertiesStore_(&ZORAnalyticsPropertiesStore::sharedInstance()),
+      campaignHits_(std::make_shared<ZORCampaignHits>(*propertiesStore_)),
       secureHost_(hostSetting(kZORSecureHostKey, kZORDefaultSecureHost)),
       plainHost_(hostSetting(kZORPlainHostKey, kZORDefaultPlainHost)) {}
 
@@ -296,14 +282,7 @@ void ZORBatchingDispatcher::queueDispatch(const os::Dictionary& hit) {
 
 void ZORBatchingDispatcher::queueDispatchOnThread(const os::Dictionary& hit) {
   if (optOut()) return;
-  auto sf = hit.find("&sf");
-  if (sf != hit.end()) {
-    if (auto rate = parseRate(sf->second.asString())) {
-      auto cid = hit.find("&cid");
-      const uint32_t hash = ZORHitUtil::gaHash(cid == hit.end() ? "" : cid->second.asString());
-      if (static_cast<float>(hash % 10000) >= *rate * 100.0f) return;
-    }
-  }
+  if (!ZORSampling::isInSample(hit)) return;
   os::Dictionary copy = hit;
   auto tid = hit.find("&tid");
   if (tid != hit.end() && tid->second.isString() && !tid->second.getString()->empty()) {
@@ -318,7 +297,7 @@ void ZORBatchingDispatcher::queueDispatchOnThread(const os::Dictionary& hit) {
     copy.erase(ts);
   }
   persist(os::Dictionary{{"timestamp", when}, {"parameters", copy}});
-  checkIAdCampaignAttribution(copy);
+  campaignHits_->checkIAdCampaignAttribution(copy);
 }
 
 void ZORBatchingDispatcher::persist(const os::Dictionary& record) {
@@ -694,106 +673,6 @@ void ZORBatchingDispatcher::deleteAllHits() {
 
 // ---- Campaign attribution ------------------------------------------------------------
 
-std::optional<os::Dictionary> ZORBatchingDispatcher::buildIAdCampaignHit(
-    const os::Dictionary& hitParameters) {
-  auto cid = hitParameters.find("&cid"), tid = hitParameters.find("&tid");
-  if (cid == hitParameters.end() || tid == hitParameters.end() || !cid->second.isString() ||
-      !tid->second.isString()) {
-    return std::nullopt;
-  }
-  auto firstInit = os::UserDefaults::standard()->objectForKey("ZORFirstInitTimeStamp");
-  os::Dictionary hit{{"&cid", cid->second}, {"&tid", tid->second}};
-  for (const char* key : {"&ate", "&aid", "&aiid", "&an", "&av", "&idfa", "&uid"}) {
-    auto it = hitParameters.find(key);
-    if (it != hitParameters.end() && !it->second.isNull()) hit[key] = it->second;
-  }
-  hit["&t"] = "data";
-  hit["&cs"] = "iAd";
-  hit["&ni"] = "1";
-  hit["timestamp"] = firstInit;
-  return hit;
-}
-
-bool ZORBatchingDispatcher::checkIAdCampaignAttribution(const os::Dictionary& hitParameters) {
-  auto cs = hitParameters.find("&cs");
-  if (cs != hitParameters.end() && cs->second.asString() == "iAd") return false;
-  os::runtime::Class client = os::runtime::lookUpClass("ADClient");
-  if (!client) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      ZOR_VERBOSE(
-          "iAd campaign tracking disabled because the iAd framework is not linked. "
-          "Link the search-ad attribution framework to report search-ad installs.");
-    });
-    return false;
-  }
-  os::Value firstInit = os::UserDefaults::standard()->objectForKey("ZORFirstInitTimeStamp");
-  if (!firstInit.isDate()) {
-    ZOR_ERROR("iAd campaign tracking disabled because the ZOR init time was not found.");
-    return false;
-  }
-  if (std::abs(firstInit.getDate()->timeIntervalSinceNow()) > 86400.0) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      ZOR_VERBOSE(
-          "iAd campaign tracking disabled because the current date is past the campaign window.");
-    });
-    return false;
-  }
-  auto campaignHit = buildIAdCampaignHit(hitParameters);
-  if (!campaignHit) return false;
-  os::Value stored = os::UserDefaults::standard()->objectForKey("ZORCampaignInfoIAd");
-  if (!stored.isNull()) {
-    if (stored.asBool()) sendIAdCampaignHit(*campaignHit);
-    return false;
-  }
-  std::weak_ptr<ZORBatchingDispatcher> weak = weak_from_this();
-  const os::Dictionary hit = *campaignHit;
-  if (auto lookup = os::runtime::classMethod<void(std::function<void(os::Value, os::Value)>)>(
-          client, "lookupAdConversionDetails:")) {
-    lookup([weak, hit](os::Value, os::Value impressionDate) {
-      if (auto self = weak.lock()) self->handleCampaignResult(!impressionDate.isNull(), hit);
-    });
-    return true;
-  }
-  if (auto determine = os::runtime::classMethod<void(std::function<void(bool)>)>(
-          client, "determineAppInstallationAttributionWithCompletionHandler:")) {
-    determine([weak, hit](bool attributed) {
-      if (auto self = weak.lock()) self->handleCampaignResult(attributed, hit);
-    });
-    return true;
-  }
-  return false;
-}
-
-void ZORBatchingDispatcher::handleCampaignResult(bool attributed,
-                                                 const os::Dictionary& campaignHit) {
-  auto defaults = os::UserDefaults::standard();
-  if (defaults->objectForKey("ZORCampaignInfoIAd").isNull()) {
-    defaults->setBool(attributed, "ZORCampaignInfoIAd");
-    defaults->synchronize();
-  }
-  if (attributed) sendIAdCampaignHit(campaignHit);
-}
-
-void ZORBatchingDispatcher::sendIAdCampaignHit(const os::Dictionary& campaignHit) {
-  onThread([campaignHit](ZORBatchingDispatcher& self) {
-    const std::string tid = campaignHit.at("&tid").asString();
-    if (self.iAdCampaignTrackerIdCache_.count(tid)) return;
-    self.iAdCampaignTrackerIdCache_[tid] = true;
-    if (!self.propertiesStore_->setCheckedIAdCampaignForTrackingId(tid)) return;
-    ZOR_VERBOSE("Sending iAd campaign attribution.");
-    TrackerLookup lookup;
-    {
-      std::lock_guard<std::mutex> lock(self.mu_);
-      lookup = self.trackerLookup_;
-    }
-    if (!lookup) return;
-    if (auto tracker = lookup(tid)) tracker->send(campaignHit);
-  });
-}
-
 void ZORBatchingDispatcher::setTrackerLookup(TrackerLookup lookup) {
-  std::lock_guard<std::mutex> lock(mu_);
-  trackerLookup_ = std::move(lookup);
+  campaignHits_->setTrackerLookup(std::move(lookup));
 }

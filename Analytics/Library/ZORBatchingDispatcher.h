@@ -1,8 +1,9 @@
 // ZORBatchingDispatcher: between the trackers and the network. Trackers hand
-// it finished hits; it samples them, numbers them per tracking id ("&_s"),
-// stamps their time and stores them (ZORDataStore); on a repeating timer or
-// on request it reads the oldest pending hits, chooses a batch, sends one
-// request and deletes what the server answered for.
+// it finished hits; it samples them (ZORSampling), numbers them per tracking
+// id ("&_s"), stamps their time, stores them (ZORDataStore) and has their
+// campaign hit sent (ZORCampaignHits); on a repeating timer or on request it
+// reads the oldest pending hits, chooses a batch, sends one request and
+// deletes what the server answered for.
 //
 // What a caller may rely on:
 //  - Every hit stays in the store until the server has answered for it:
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "Analytics/Library/RORUREZudidozize.h"
+#include "Analytics/Library/ZORCampaignHits.h"
 #include "Analytics/Library/ZORReachabilityChecker.h"
 #include "Analytics/Library/ZORRequestBuilder.h"
 #include "Analytics/Library/ZORTracker.h"
@@ -133,17 +135,12 @@ class ZORBatchingDispatcher : public ZORDispatchSender,
   // Whether a stored hit goes over plain HTTP.
   static bool isPlainHit(const os::Dictionary& hit);
 
-  // Campaign attribution (search-ad client "ADClient", looked up by name).
-  // A campaign hit goes out through the tracker that the lookup finds for
-  // its tracking id (the facade hands in its own; without a lookup, or when
-  // it finds none, the campaign hit is not sent). The lookup is called
-  // without the dispatcher's lock held.
-  using TrackerLookup = std::function<ZORTrackerPtr(const std::string& trackingId)>;
+  // Campaign attribution (ZORCampaignHits): a campaign hit goes out through
+  // the tracker that the lookup finds for its tracking id (the facade hands
+  // in its own; without a lookup, or when it finds none, the campaign hit
+  // is not sent). The lookup is called without the dispatcher's lock held.
+  using TrackerLookup = ZORCampaignHits::TrackerLookup;
   void setTrackerLookup(TrackerLookup lookup);
-  bool checkIAdCampaignAttribution(const os::Dictionary& hitParameters);
-  std::optional<os::Dictionary> buildIAdCampaignHit(const os::Dictionary& hitParameters);
-  void handleCampaignResult(bool attributed, const os::Dictionary& campaignHit);
-  void sendIAdCampaignHit(const os::Dictionary& campaignHit);
 
  private:
   explicit ZORBatchingDispatcher(std::shared_ptr<ZORDataStore> dataStore);
@@ -168,6 +165,7 @@ class ZORBatchingDispatcher : public ZORDispatchSender,
   ZORAnalyticsPropertiesStore* propertiesStore_ = nullptr;
   ZORRequestBuilder requestBuilder_;
   std::shared_ptr<ZORReachabilityChecker> reachability_;
+  std::shared_ptr<ZORCampaignHits> campaignHits_;
 
   // Guards the fields below; never held while another part (the store, the
   // run loop and its timers, a connection, a handler) is called.
@@ -196,8 +194,6 @@ class ZORBatchingDispatcher : public ZORDispatchSender,
   os::dispatch::TimerPtr timer_;
   uint64_t delayedGeneration_ = 0;
   CompletionHandler defaultCompletionHandler_;
-  std::map<std::string, bool> iAdCampaignTrackerIdCache_;
-  TrackerLookup trackerLookup_;
   // Answered attempts of kept hits the store cannot count itself.
   std::map<std::string, int64_t> attemptsInMemory_;
 };

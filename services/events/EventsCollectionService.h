@@ -59,6 +59,11 @@ class EventsCollectionService : public HttpServiceBase {
   explicit EventsCollectionService(HttpStandIn::Options tls = {});
   ~EventsCollectionService() override;
 
+  // The shared faults and refusals (HttpServiceBase).
+  using HttpServiceBase::injectFault;
+  using HttpServiceBase::rejections;
+  using HttpServiceBase::setPermanentFault;
+
   std::vector<CollectedEventLine> events() const;
   std::vector<CollectedPackage> packages() const;
 

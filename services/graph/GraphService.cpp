@@ -35,19 +35,17 @@ ScriptedReply jsonReply(int status, std::string body) {
 
 }  // namespace
 
-struct GraphService::State {
-  explicit State(HttpStandIn::Options tls) : http(std::move(tls)) {}
-  HttpStandIn http;
-  mutable std::mutex mu;
+struct GraphService::State : HttpServiceBase::Core {
+  using Core::Core;
   std::map<std::string, Selection> selections;
-  std::map<Endpoint, std::deque<Fault>> faults;
+  std::map<Endpoint, std::deque<Fault>> endpointFaults;
   std::vector<DeviceCheck> checks;
   std::vector<IndexingUpload> uploads;
 
   // The next queued fault of the endpoint, applied to the real answer.
-  ScriptedReply withFault(Endpoint endpoint, ScriptedReply real) {
+  ScriptedReply withEndpointFault(Endpoint endpoint, ScriptedReply real) {
     std::lock_guard lock(mu);
-    auto& queue = faults[endpoint];
+    auto& queue = endpointFaults[endpoint];
     if (queue.empty()) return real;
     Fault f = queue.front();
     queue.pop_front();
@@ -60,24 +58,12 @@ struct GraphService::State {
 };
 
 GraphService::GraphService(HttpStandIn::Options tls)
-    : s_(std::make_shared<State>(std::move(tls))) {}
+    : GraphService(std::make_shared<State>(std::move(tls))) {}
 
-GraphService::~GraphService() {
-  stop();
-}
+GraphService::GraphService(std::shared_ptr<State> state)
+    : HttpServiceBase(state), s_(std::move(state)) {}
 
-bool GraphService::start() {
-  return s_->http.start();
-}
-void GraphService::stop() {
-  s_->http.stop();
-}
-uint16_t GraphService::port() const {
-  return s_->http.port();
-}
-std::string GraphService::baseURL() const {
-  return s_->http.baseURL();
-}
+GraphService::~GraphService() = default;
 
 std::string GraphService::selectionPath(const std::string& appId) {
   return "/" + appId + "/button_auto_detection_device_selection";
@@ -88,28 +74,23 @@ std::string GraphService::indexingPath(const std::string& appId) {
 }
 
 void GraphService::addApp(const std::string& appId) {
-  std::weak_ptr<State> weak = s_;
-  s_->http.setResponder(selectionPath(appId), [weak, appId](const RecordedRequest& request) {
-    auto s = weak.lock();
-    if (!s) return ScriptedReply::withStatus(503);
+  answerPath(selectionPath(appId), s_, [appId](State& state, const RecordedRequest& request) {
     if (request.method != "GET") return jsonReply(405, "{}");
     auto fields = formFields(request.query);
     DeviceCheck check{appId, field(fields, "device_id"), field(fields, "extinfo")};
     Selection selection = Selection::NotSelected;
     {
-      std::lock_guard lock(s->mu);
-      s->checks.push_back(check);
-      auto found = s->selections.find(check.deviceId);
-      if (found != s->selections.end()) selection = found->second;
+      std::lock_guard lock(state.mu);
+      state.checks.push_back(check);
+      auto found = state.selections.find(check.deviceId);
+      if (found != state.selections.end()) selection = found->second;
     }
     std::string body = selection == Selection::EmptyData  ? R"({"data":[]})"
                        : selection == Selection::Selected ? R"({"data":[{"is_selected":true}]})"
                                                           : R"({"data":[{"is_selected":false}]})";
-    return s->withFault(Endpoint::DeviceSelection, jsonReply(200, body));
+    return state.withEndpointFault(Endpoint::DeviceSelection, jsonReply(200, body));
   });
-  s_->http.setResponder(indexingPath(appId), [weak, appId](const RecordedRequest& request) {
-    auto s = weak.lock();
-    if (!s) return ScriptedReply::withStatus(503);
+  answerPath(indexingPath(appId), s_, [appId](State& state, const RecordedRequest& request) {
     if (request.method != "POST") return jsonReply(405, "{}");
     auto fields = formFields(request.body);
     IndexingUpload upload{appId, field(fields, "indexed_button_list"), field(fields, "app_version"),
@@ -117,13 +98,13 @@ void GraphService::addApp(const std::string& appId) {
     upload.accepted =
         fields.count("indexed_button_list") && isArrayOfObjects(upload.indexedButtonList);
     {
-      std::lock_guard lock(s->mu);
-      s->uploads.push_back(upload);
+      std::lock_guard lock(state.mu);
+      state.uploads.push_back(upload);
     }
     ScriptedReply real = upload.accepted
                              ? jsonReply(200, R"({"success":true})")
                              : jsonReply(400, R"({"error":{"message":"bad indexed_button_list"}})");
-    return s->withFault(Endpoint::ButtonIndexing, std::move(real));
+    return state.withEndpointFault(Endpoint::ButtonIndexing, std::move(real));
   });
 }
 
@@ -134,7 +115,7 @@ void GraphService::setSelection(const std::string& deviceId, Selection selection
 
 void GraphService::injectFault(Endpoint endpoint, Fault fault) {
   std::lock_guard lock(s_->mu);
-  s_->faults[endpoint].push_back(fault);
+  s_->endpointFaults[endpoint].push_back(fault);
 }
 
 std::vector<GraphService::DeviceCheck> GraphService::deviceChecks() const {
@@ -145,10 +126,6 @@ std::vector<GraphService::DeviceCheck> GraphService::deviceChecks() const {
 std::vector<GraphService::IndexingUpload> GraphService::uploads() const {
   std::lock_guard lock(s_->mu);
   return s_->uploads;
-}
-
-std::vector<RecordedRequest> GraphService::requests() const {
-  return s_->http.requests();
 }
 
 void GraphService::clearRecords() {

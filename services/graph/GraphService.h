@@ -18,7 +18,8 @@
 //  - Faults, queued per endpoint and used once each in order before the
 //    real answer: a status (the request is still recorded), a delay, a
 //    dropped connection, or malformed JSON.
-//  - With TLS options it speaks HTTPS (see HttpStandIn).
+//  - With TLS options it speaks HTTPS (see HttpStandIn); serving and the
+//    record of requests are HttpServiceBase's.
 #pragma once
 
 #include <map>
@@ -26,12 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "services/StandInServer.h"
+#include "services/http/HttpServiceBase.h"
 #include "services/http/HttpStandIn.h"
 
 namespace services {
 
-class GraphService : public StandInServer {
+class GraphService : public HttpServiceBase {
  public:
   enum class Selection { NotSelected, Selected, EmptyData };
   enum class Endpoint { DeviceSelection, ButtonIndexing };
@@ -57,18 +58,12 @@ class GraphService : public StandInServer {
   explicit GraphService(HttpStandIn::Options tls = {});
   ~GraphService() override;
 
-  bool start() override;
-  void stop() override;
-  uint16_t port() const override;
-  std::string baseURL() const override;
-
   void addApp(const std::string& appId);
   void setSelection(const std::string& deviceId, Selection selection);
   void injectFault(Endpoint endpoint, Fault fault);
 
   std::vector<DeviceCheck> deviceChecks() const;
   std::vector<IndexingUpload> uploads() const;
-  std::vector<RecordedRequest> requests() const;
   void clearRecords();
 
   static std::string selectionPath(const std::string& appId);
@@ -76,6 +71,7 @@ class GraphService : public StandInServer {
 
  private:
   struct State;
+  explicit GraphService(std::shared_ptr<State> state);
   std::shared_ptr<State> s_;
 };
 

@@ -1,16 +1,21 @@
-// services::HttpServiceBase: what the stand-ins that judge a client's uploads
-// share (the event analytics collection and the crash report services): an
-// HttpStandIn to serve on, requests refused with 400 and a reason, and
-// scripted faults.
+// services::HttpServiceBase: what the HTTP stand-ins built on HttpStandIn
+// share: the serving, a state (with the HttpStandIn in it) that their
+// answers read, and, for the stand-ins that judge a client's uploads (the
+// event analytics collection and the crash report services), requests
+// refused with 400 and a reason and scripted faults.
 //
 // What a caller may rely on:
 //  - start(), stop(), port(), baseURL(), requests() and requestCount() are
 //    the HttpStandIn's; the service stops when destroyed.
-//  - Faults are queued with injectFault() and used once each, in order, by
-//    the answers that take one; setPermanentFault() gives every answer one
-//    while the queue is empty (nullopt: none).
-//  - A fault changes the real answer: a status (not 0) replaces it with
-//    {"error":"scripted"} as application/json, with "Retry-After" when
+//  - A service answers a path (or every path under a prefix) from its state
+//    while the state lives, 503 after.
+//  - The shared faults, for the services that publish them (the others
+//    script faults of their own): faults are queued with injectFault() and
+//    used once each, in order, by the answers that take one;
+//    setPermanentFault() gives every answer one while the queue is empty
+//    (nullopt: none).
+//  - A shared fault changes the real answer: a status (not 0) replaces it
+//    with {"error":"scripted"} as application/json, with "Retry-After" when
 //    given; a malformed body replaces its body with text that is not JSON;
 //    a delay makes it late (real time); a dropped connection sends the
 //    status line and headers, promising a body, and closes the connection.
@@ -20,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,13 +58,16 @@ class HttpServiceBase : public StandInServer {
   uint16_t port() const override;
   std::string baseURL() const override;
 
-  void injectFault(Fault fault);
-  void setPermanentFault(std::optional<Fault> fault);
-  std::vector<std::string> rejections() const;
   std::vector<RecordedRequest> requests() const;
   size_t requestCount() const;
 
  protected:
+  // The shared faults and refusals; a service that takes them publishes
+  // these with using-declarations.
+  void injectFault(Fault fault);
+  void setPermanentFault(std::optional<Fault> fault);
+  std::vector<std::string> rejections() const;
+
   // The shared part of a service's state; a service's own state derives
   // from it. Its answers run on the server's threads.
   struct Core {
@@ -81,20 +90,32 @@ class HttpServiceBase : public StandInServer {
 
   explicit HttpServiceBase(std::shared_ptr<Core> core);
 
-  // Answers the requests of `path` with `answer` of `state` while the state
+  // Answers the requests of `path` with `answer(state, request)` (a member
+  // function of the state, or a callable taking it first) while the state
   // lives (503 after).
-  template <class State>
-  void answerPath(const std::string& path, const std::shared_ptr<State>& state,
-                  ScriptedReply (State::*answer)(const RecordedRequest&)) {
-    std::weak_ptr<State> weak = state;
-    core_->http.setResponder(path, [weak, answer](const RecordedRequest& request) {
-      auto locked = weak.lock();
-      if (!locked) return ScriptedReply::withStatus(503, "{}");
-      return ((*locked).*answer)(request);
-    });
+  template <class State, class Answer>
+  void answerPath(const std::string& path, const std::shared_ptr<State>& state, Answer answer) {
+    core_->http.setResponder(path, answerWhileAlive(state, std::move(answer)));
+  }
+  // The same for every path that begins with `prefix` (see
+  // HttpStandIn::setPrefixResponder).
+  template <class State, class Answer>
+  void answerPrefix(const std::string& prefix, const std::shared_ptr<State>& state, Answer answer) {
+    core_->http.setPrefixResponder(prefix, answerWhileAlive(state, std::move(answer)));
   }
 
  private:
+  template <class State, class Answer>
+  static HttpStandIn::Responder answerWhileAlive(const std::shared_ptr<State>& state,
+                                                 Answer answer) {
+    std::weak_ptr<State> weak = state;
+    return [weak, answer = std::move(answer)](const RecordedRequest& request) {
+      auto locked = weak.lock();
+      if (!locked) return ScriptedReply::withStatus(503, "{}");
+      return std::invoke(answer, *locked, request);
+    };
+  }
+
   std::shared_ptr<Core> core_;
 };
 

@@ -5,10 +5,8 @@
 
 namespace services {
 
-struct KitSettingsService::State {
-  explicit State(HttpStandIn::Options tls) : http(std::move(tls)) {}
-  HttpStandIn http;
-  mutable std::mutex mu;
+struct KitSettingsService::State : HttpServiceBase::Core {
+  using Core::Core;
   struct App {
     std::string status;
     bool updateRequired = false;
@@ -16,13 +14,13 @@ struct KitSettingsService::State {
     std::string platform;
   };
   std::map<std::string, App> apps;
-  std::map<std::pair<Endpoint, std::string>, std::vector<Fault>> faults;
+  std::map<std::pair<Endpoint, std::string>, std::vector<Fault>> endpointFaults;
   std::vector<RecordedForm> forms;
 
-  std::optional<Fault> takeFault(Endpoint endpoint, const std::string& bundle) {
+  std::optional<Fault> takeEndpointFault(Endpoint endpoint, const std::string& bundle) {
     std::lock_guard<std::mutex> lock(mu);
-    auto it = faults.find({endpoint, bundle});
-    if (it == faults.end() || it->second.empty()) return std::nullopt;
+    auto it = endpointFaults.find({endpoint, bundle});
+    if (it == endpointFaults.end() || it->second.empty()) return std::nullopt;
     Fault fault = it->second.front();
     it->second.erase(it->second.begin());
     return fault;
@@ -47,7 +45,7 @@ struct KitSettingsService::State {
   }
 
   ScriptedReply settings(const std::string& bundle) {
-    auto fault = takeFault(Endpoint::Settings, bundle);
+    auto fault = takeEndpointFault(Endpoint::Settings, bundle);
     nlohmann::json document;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -77,7 +75,7 @@ struct KitSettingsService::State {
         parts->push_back(std::move(p));
       }
     }
-    auto fault = takeFault(endpoint, bundle);
+    auto fault = takeEndpointFault(endpoint, bundle);
     if (!parts) return faulted(ScriptedReply::withStatus(400, "{\"error\":\"bad form\"}"), fault);
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -103,27 +101,12 @@ struct KitSettingsService::State {
 };
 
 KitSettingsService::KitSettingsService(HttpStandIn::Options tls)
-    : s_(std::make_shared<State>(std::move(tls))) {}
+    : KitSettingsService(std::make_shared<State>(std::move(tls))) {}
 
-KitSettingsService::~KitSettingsService() {
-  stop();
-}
+KitSettingsService::KitSettingsService(std::shared_ptr<State> state)
+    : HttpServiceBase(state), s_(std::move(state)) {}
 
-bool KitSettingsService::start() {
-  return s_->http.start();
-}
-
-void KitSettingsService::stop() {
-  s_->http.stop();
-}
-
-uint16_t KitSettingsService::port() const {
-  return s_->http.port();
-}
-
-std::string KitSettingsService::baseURL() const {
-  return s_->http.baseURL();
-}
+KitSettingsService::~KitSettingsService() = default;
 
 std::string KitSettingsService::settingsPath(const std::string& bundle,
                                              const std::string& platform) {
@@ -151,21 +134,15 @@ void KitSettingsService::setApp(const std::string& bundle, const std::string& st
     app.platform = platform;
     s_->apps[bundle] = std::move(app);
   }
-  std::weak_ptr<State> weak = s_;
-  s_->http.setResponder(settingsPath(bundle, platform), [weak, bundle](const RecordedRequest&) {
-    auto state = weak.lock();
-    return state ? state->settings(bundle) : ScriptedReply::withStatus(503);
+  answerPath(settingsPath(bundle, platform), s_,
+             [bundle](State& state, const RecordedRequest&) { return state.settings(bundle); });
+  answerPath(createPath(platform), s_, [](State& state, const RecordedRequest& request) {
+    return state.configure(request, Endpoint::Create, "");
   });
-  s_->http.setResponder(createPath(platform), [weak](const RecordedRequest& request) {
-    auto state = weak.lock();
-    return state ? state->configure(request, Endpoint::Create, "") : ScriptedReply::withStatus(503);
-  });
-  s_->http.setResponder(updatePath(bundle, platform),
-                        [weak, bundle](const RecordedRequest& request) {
-                          auto state = weak.lock();
-                          return state ? state->configure(request, Endpoint::Update, bundle)
-                                       : ScriptedReply::withStatus(503);
-                        });
+  answerPath(updatePath(bundle, platform), s_,
+             [bundle](State& state, const RecordedRequest& request) {
+               return state.configure(request, Endpoint::Update, bundle);
+             });
 }
 
 std::string KitSettingsService::appStatus(const std::string& bundle) const {
@@ -176,16 +153,12 @@ std::string KitSettingsService::appStatus(const std::string& bundle) const {
 
 void KitSettingsService::injectFault(Endpoint endpoint, const std::string& bundle, Fault fault) {
   std::lock_guard<std::mutex> lock(s_->mu);
-  s_->faults[{endpoint, endpoint == Endpoint::Create ? "" : bundle}].push_back(fault);
+  s_->endpointFaults[{endpoint, endpoint == Endpoint::Create ? "" : bundle}].push_back(fault);
 }
 
 std::vector<RecordedForm> KitSettingsService::forms() const {
   std::lock_guard<std::mutex> lock(s_->mu);
   return s_->forms;
-}
-
-std::vector<RecordedRequest> KitSettingsService::requests() const {
-  return s_->http.requests();
 }
 
 void KitSettingsService::clearRequests() {

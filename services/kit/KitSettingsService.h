@@ -16,7 +16,7 @@
 //  - Faults: queued per endpoint, used once each in order, before the real
 //    answer: a delay, a dropped connection, a status (5xx with or without
 //    "Retry-After"), malformed JSON, or a wrong content type.
-//  - Every request is recorded (HttpStandIn::requests()).
+//  - Every request is recorded (requests()); serving is HttpServiceBase's.
 //  - Never links the client it serves.
 #pragma once
 
@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "services/StandInServer.h"
+#include "services/http/HttpServiceBase.h"
 #include "services/http/HttpStandIn.h"
 
 namespace services {
@@ -45,7 +45,7 @@ struct RecordedForm {
   std::vector<MultipartPart> parts;
 };
 
-class KitSettingsService : public StandInServer {
+class KitSettingsService : public HttpServiceBase {
  public:
   enum class Endpoint { Settings, Create, Update };
   struct Fault {
@@ -60,11 +60,6 @@ class KitSettingsService : public StandInServer {
   explicit KitSettingsService(HttpStandIn::Options tls = {});
   ~KitSettingsService() override;
 
-  bool start() override;
-  void stop() override;
-  uint16_t port() const override;
-  std::string baseURL() const override;
-
   // Adds (or replaces) an app's document. `extra` is a JSON object text whose
   // members join "app" at the top level.
   void setApp(const std::string& bundleIdentifier, const std::string& status, bool updateRequired,
@@ -73,7 +68,6 @@ class KitSettingsService : public StandInServer {
   void injectFault(Endpoint endpoint, const std::string& bundleIdentifier, Fault fault);
 
   std::vector<RecordedForm> forms() const;
-  std::vector<RecordedRequest> requests() const;
   void clearRequests();
   HttpStandIn& http();
 
@@ -83,6 +77,7 @@ class KitSettingsService : public StandInServer {
 
  private:
   struct State;
+  explicit KitSettingsService(std::shared_ptr<State> state);
   std::shared_ptr<State> s_;
 };
 

@@ -35,10 +35,8 @@ constexpr const char kMalformedBody[] = "\x0a\x7f\x08";
 
 }  // namespace
 
-struct MeasurementService::State {
-  explicit State(HttpStandIn::Options tls) : http(std::move(tls)) {}
-  HttpStandIn http;
-  mutable std::mutex mu;
+struct MeasurementService::State : HttpServiceBase::Core {
+  using Core::Core;
   mutable std::condition_variable changed;
   struct Config {
     std::string encoded;
@@ -46,15 +44,15 @@ struct MeasurementService::State {
   };
   std::map<std::string, Config> configs;
   time_t lastStamp = 0;
-  std::map<Path, std::deque<Fault>> faults;
+  std::map<Path, std::deque<Fault>> pathFaults;
   std::vector<Upload> uploads;
   size_t accepted = 0;
   size_t configRequests = 0;
   std::function<void(const Upload&)> observer;
 
-  std::optional<Fault> takeFault(Path path) {
+  std::optional<Fault> takePathFault(Path path) {
     std::lock_guard<std::mutex> lock(mu);
-    auto& queue = faults[path];
+    auto& queue = pathFaults[path];
     if (queue.empty()) return std::nullopt;
     Fault fault = queue.front();
     queue.pop_front();
@@ -79,7 +77,7 @@ struct MeasurementService::State {
 
   ScriptedReply upload(const RecordedRequest& request) {
     if (request.method != "POST") return ScriptedReply::withStatus(405);
-    auto fault = takeFault(Path::Upload);
+    auto fault = takePathFault(Path::Upload);
     Upload record;
     record.body = request.body;
     record.request = request;
@@ -111,7 +109,7 @@ struct MeasurementService::State {
     }
     changed.notify_all();
     if (request.method != "GET") return ScriptedReply::withStatus(405);
-    auto fault = takeFault(Path::Config);
+    auto fault = takePathFault(Path::Config);
     std::string appID = request.path.substr(std::string(kConfigPrefix).size());
     ScriptedReply reply;
     {
@@ -137,39 +135,17 @@ std::string MeasurementService::configPath(const std::string& appID) {
 }
 
 MeasurementService::MeasurementService(HttpStandIn::Options tls)
-    : s_(std::make_shared<State>(std::move(tls))) {
-  std::weak_ptr<State> weak = s_;
-  s_->http.setResponder(kUploadPath, [weak](const RecordedRequest& request) {
-    auto state = weak.lock();
-    return state ? state->upload(request) : ScriptedReply::withStatus(503);
-  });
-  s_->http.setPrefixResponder(kConfigPrefix, [weak](const RecordedRequest& request) {
-    auto state = weak.lock();
-    return state ? state->config(request) : ScriptedReply::withStatus(503);
-  });
+    : MeasurementService(std::make_shared<State>(std::move(tls))) {}
+
+MeasurementService::MeasurementService(std::shared_ptr<State> state)
+    : HttpServiceBase(state), s_(std::move(state)) {
+  answerPath(kUploadPath, s_, &State::upload);
+  answerPrefix(kConfigPrefix, s_, &State::config);
   s_->http.setPrefixResponder(
       "/", [](const RecordedRequest&) { return ScriptedReply::withStatus(404, "no such path"); });
 }
 
-MeasurementService::~MeasurementService() {
-  stop();
-}
-
-bool MeasurementService::start() {
-  return s_->http.start();
-}
-
-void MeasurementService::stop() {
-  s_->http.stop();
-}
-
-uint16_t MeasurementService::port() const {
-  return s_->http.port();
-}
-
-std::string MeasurementService::baseURL() const {
-  return s_->http.baseURL();
-}
+MeasurementService::~MeasurementService() = default;
 
 void MeasurementService::setConfiguration(const std::string& appID,
                                           measurement::WireMessage config) {
@@ -209,13 +185,13 @@ std::string MeasurementService::lastModified(const std::string& appID) const {
 
 void MeasurementService::injectFault(Path path, Fault fault) {
   std::lock_guard<std::mutex> lock(s_->mu);
-  s_->faults[path].push_back(fault);
+  s_->pathFaults[path].push_back(fault);
 }
 
 size_t MeasurementService::pendingFaults(Path path) const {
   std::lock_guard<std::mutex> lock(s_->mu);
-  auto it = s_->faults.find(path);
-  return it == s_->faults.end() ? 0 : it->second.size();
+  auto it = s_->pathFaults.find(path);
+  return it == s_->pathFaults.end() ? 0 : it->second.size();
 }
 
 std::vector<MeasurementService::Upload> MeasurementService::uploads() const {
@@ -236,10 +212,6 @@ bool MeasurementService::waitForBatches(size_t count, double seconds) const {
   std::unique_lock<std::mutex> lock(s_->mu);
   return s_->changed.wait_for(lock, std::chrono::duration<double>(seconds),
                               [&] { return s_->accepted >= count; });
-}
-
-std::vector<RecordedRequest> MeasurementService::requests() const {
-  return s_->http.requests();
 }
 
 size_t MeasurementService::configRequestCount() const {

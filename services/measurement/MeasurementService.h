@@ -18,7 +18,7 @@
 //    429, ...), or a malformed body (200 with bytes that are no message).
 //    An upload answered by a fault is recorded but not accepted.
 //  - Every request is recorded (requests()); waitForBatches() waits with a
-//    real-time cap, never longer.
+//    real-time cap, never longer. Serving is HttpServiceBase's.
 //  - Thread-safe; answers come from the server's own threads.
 #pragma once
 
@@ -29,13 +29,13 @@
 #include <string>
 #include <vector>
 
-#include "services/StandInServer.h"
+#include "services/http/HttpServiceBase.h"
 #include "services/http/HttpStandIn.h"
 #include "services/measurement/MeasurementWire.h"
 
 namespace services {
 
-class MeasurementService : public StandInServer {
+class MeasurementService : public HttpServiceBase {
  public:
   enum class Path { Upload, Config };
   struct Fault {
@@ -59,13 +59,6 @@ class MeasurementService : public StandInServer {
 
   explicit MeasurementService(HttpStandIn::Options tls = {});
   ~MeasurementService() override;
-  MeasurementService(const MeasurementService&) = delete;
-  MeasurementService& operator=(const MeasurementService&) = delete;
-
-  bool start() override;
-  void stop() override;
-  uint16_t port() const override;
-  std::string baseURL() const override;
 
   // `config` must be a MeasurementConfig (std::invalid_argument otherwise).
   void setConfiguration(const std::string& appID, measurement::WireMessage config);
@@ -85,7 +78,6 @@ class MeasurementService : public StandInServer {
   std::vector<measurement::WireMessage> batches() const;
   // Waits (real time, at most `seconds`) until `count` uploads were accepted.
   bool waitForBatches(size_t count, double seconds) const;
-  std::vector<RecordedRequest> requests() const;
   size_t configRequestCount() const;
   void clearRecords();
   // Called (on a server thread) with each upload once it is recorded.
@@ -94,6 +86,7 @@ class MeasurementService : public StandInServer {
 
  private:
   struct State;
+  explicit MeasurementService(std::shared_ptr<State> state);
   std::shared_ptr<State> s_;
 };
 

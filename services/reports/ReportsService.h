@@ -73,6 +73,11 @@ class ReportsService : public HttpServiceBase {
   explicit ReportsService(HttpStandIn::Options tls = {});
   ~ReportsService() override;
 
+  // The shared faults and refusals (HttpServiceBase).
+  using HttpServiceBase::injectFault;
+  using HttpServiceBase::rejections;
+  using HttpServiceBase::setPermanentFault;
+
   static std::string reportsPath(const std::string& app);
   void acceptApp(const std::string& app);
   static std::string betaUpdateCheckPath(const std::string& app);

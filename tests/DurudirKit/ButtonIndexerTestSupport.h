@@ -18,7 +18,6 @@
 #include "os/foundation/Container.h"
 #include "os/outside/SocialEventLogger.h"
 #include "os/social/FBSDKAppEventsUtility.h"
-#include "os/social/FBSDKLogger.h"
 #include "os/social/FBSDKSettings.h"
 #include "os/ui/UIApplication.h"
 #include "os/ui/UIScreen.h"
@@ -80,7 +79,6 @@ class ButtonIndexerTest : public ::testing::Test {
     FBSDKButtonIndexer::resetForTesting();
     FBSDKSettings::resetForTesting();
     FBSDKAppEventsUtility::resetForTesting();
-    FBSDKLogger::setSinkForTesting(nullptr);
     if (graph) graph->stop();
     unsetenv("MORVI_EXTRA_CA_FILE");
     window.reset();

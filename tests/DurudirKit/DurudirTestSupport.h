@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,8 @@
 #include "services/events/EventsCollectionService.h"
 #include "services/http/TestCertificateAuthority.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/StderrCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace durudir_test {
 
@@ -94,7 +97,6 @@ class DurudirEnvironment {
   }
   ~DurudirEnvironment() {
     Durudir::resetForTesting();
-    ANSLogger::setSinkForTesting(nullptr);
     os::net::Resolver::setHostsFile("");
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -271,21 +273,11 @@ inline std::shared_ptr<ANSFileWriter> fullFor(std::string stage) {
       [stage = std::move(stage)](std::string_view s) { return s == stage; });
 }
 
-// Collects the kit's console lines while alive.
+// Collects the kit's console lines while alive: what the process writes to
+// standard error, captured in a folder of its own.
 class LogCapture {
  public:
-  LogCapture() {
-    auto lines = lines_;
-    ANSLogger::setSinkForTesting([lines](const std::string& line) {
-      std::lock_guard lock(lines->mu);
-      lines->list.push_back(line);
-    });
-  }
-  ~LogCapture() { ANSLogger::setSinkForTesting(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(lines_->mu);
-    return lines_->list;
-  }
+  std::vector<std::string> lines() const { return capture_.lines(); }
   size_t count(const std::string& needle) const {
     size_t n = 0;
     for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
@@ -293,11 +285,13 @@ class LogCapture {
   }
 
  private:
-  struct Lines {
-    std::mutex mu;
-    std::vector<std::string> list;
-  };
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  // Captures nest, each in a folder of its own.
+  static std::string folderName() {
+    static std::atomic<int> made{0};
+    return "morvi-durudir-log-" + std::to_string(++made);
+  }
+  morvi_test::ScopedTempDir dir_{folderName()};
+  morvi_test::StderrCapture capture_{dir_.path() / "stderr"};
 };
 
 }  // namespace durudir_test

@@ -3,6 +3,7 @@
 #include "ButtonIndexerTestSupport.h"
 #include "DurudirKit/FBSDKMarketingLogger.h"
 #include "os/ui/UINavigationController.h"
+#include "tests/support/StderrCapture.h"
 
 namespace {
 
@@ -26,8 +27,16 @@ TEST_F(FBSDKMarketingLoggerTest, DebugEventsNeedBothSwitchesAndAKnownKind) {
   navigation->pushViewController(std::make_shared<VisibleController>(), false);
   window->setRootViewController(navigation);
   UIApplication::sharedApplication()->setDelegate(std::make_shared<AppDelegateWithWindow>(window));
-  std::vector<std::string> lines;
-  FBSDKLogger::setSinkForTesting([&](const std::string& line) { lines.push_back(line); });
+  // The social SDK's console lines, as the process writes them to standard
+  // error (the graph stand-in's threads may write there too).
+  morvi_test::StderrCapture console(dir.path() / "stderr");
+  auto socialLines = [&] {
+    std::vector<std::string> found;
+    for (auto& line : console.lines()) {
+      if (line.rfind("SocialSDK: ", 0) == 0) found.push_back(line);
+    }
+    return found;
+  };
 
   struct Case {
     bool autoLog, codelessDebug;
@@ -47,14 +56,14 @@ TEST_F(FBSDKMarketingLoggerTest, DebugEventsNeedBothSwitchesAndAKnownKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     os::outside::SocialEventLogger::resetRecords();
-    lines.clear();
+    console.clear();
     FBSDKSettings::setAutoLogAppEventsEnabled(c.autoLog);
     FBSDKSettings::setCodelessDebugLogEnabled(c.codelessDebug);
     FBSDKMarketingLogger::logEventParameters(c.kind, {{"extra", os::Value("x")}});
     auto records = os::outside::SocialEventLogger::records();
     if (!c.name) {
       EXPECT_TRUE(records.empty());
-      EXPECT_TRUE(lines.empty());
+      EXPECT_TRUE(socialLines().empty());
       continue;
     }
     ASSERT_EQ(records.size(), 1u);
@@ -64,7 +73,8 @@ TEST_F(FBSDKMarketingLoggerTest, DebugEventsNeedBothSwitchesAndAKnownKind) {
                                        {"_activity_name", os::Value("VisibleController")},
                                        {"_codeless_action", os::Value(c.name)},
                                        {"_implicitlyLogged", os::Value("1")}}));
-    EXPECT_EQ(lines, (std::vector<std::string>{std::string("SocialSDK: [Codeless] ") + c.name}));
+    EXPECT_EQ(socialLines(),
+              (std::vector<std::string>{std::string("SocialSDK: [Codeless] ") + c.name}));
   }
 
   // The two spellings and the short form log the same way; no delegate

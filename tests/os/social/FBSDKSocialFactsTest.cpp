@@ -16,6 +16,7 @@
 #include "os/social/FBSDKSettings.h"
 #include "os/social/FBSDKUtility.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/StderrCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -40,7 +41,6 @@ class FBSDKSocialFactsTest : public ::testing::Test {
   void TearDown() override {
     FBSDKSettings::resetForTesting();
     FBSDKAppEventsUtility::resetForTesting();
-    FBSDKLogger::setSinkForTesting(nullptr);
   }
   morvi_test::ScopedTempDir dir{"morvi-social-facts"};
 };
@@ -105,12 +105,16 @@ TEST_F(FBSDKSocialFactsTest, ImplicitEventsAndLogLines) {
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find("token-never-kept"), std::string::npos);
 
+  // The console lines, as the process writes them to standard error.
   std::vector<std::string> lines;
-  FBSDKLogger::setSinkForTesting([&](const std::string& line) { lines.push_back(line); });
-  FBSDKLogger::singleShotLogEntry(kFBSDKLoggingBehaviorInformational, "[Codeless] shown");
-  FBSDKSettings::disableLoggingBehavior(kFBSDKLoggingBehaviorInformational);
-  FBSDKLogger::singleShotLogEntry(kFBSDKLoggingBehaviorInformational, "hidden");
-  FBSDKLogger::singleShotLogEntry("network_requests", "not enabled");
+  {
+    morvi_test::StderrCapture console(dir.path() / "stderr");
+    FBSDKLogger::singleShotLogEntry(kFBSDKLoggingBehaviorInformational, "[Codeless] shown");
+    FBSDKSettings::disableLoggingBehavior(kFBSDKLoggingBehaviorInformational);
+    FBSDKLogger::singleShotLogEntry(kFBSDKLoggingBehaviorInformational, "hidden");
+    FBSDKLogger::singleShotLogEntry("network_requests", "not enabled");
+    lines = console.lines();
+  }
   EXPECT_EQ(lines, (std::vector<std::string>{"SocialSDK: [Codeless] shown"}));
 }
 
