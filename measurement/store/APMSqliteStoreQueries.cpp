@@ -5,6 +5,7 @@
 #include "measurement/store/APMSqliteStore.h"
 #include "measurement/store/APMSqliteStoreInternal.h"
 
+using apm_sqlite_store::checkArguments;
 using apm_sqlite_store::containsNoCase;
 using apm_sqlite_store::storeMonitor;
 
@@ -17,16 +18,9 @@ std::optional<std::vector<APMSqliteRecord>> APMSqliteStore::recordsForQuery(
 std::optional<std::vector<APMSqliteRecord>> APMSqliteStore::recordsForQuery(
     const std::string& query, const os::Array& parameterValues, os::ErrorPtr* error,
     const RecordFilter& withFilter) {
-  if (query.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty query for records for query");
-    return std::nullopt;
-  }
-  if (!withFilter) {
-    APMMakeErrorWithCode(error, 1, "Received empty filter for selecting records");
-    return std::nullopt;
-  }
-  if (sqliteHandle_ == nullptr) {
-    APMMakeErrorWithCode(error, 2, "Query records failed. Database not open.");
+  if (!checkArguments({{query.empty(), "Received empty query for records for query"},
+                       {!withFilter, "Received empty filter for selecting records"}},
+                      sqliteHandle_, "Query records failed. Database not open.", error)) {
     return std::nullopt;
   }
   if (query.size() < 6 || !containsNoCase(query.substr(0, 6), "select")) {
@@ -76,12 +70,8 @@ std::optional<std::vector<APMSqliteRecord>> APMSqliteStore::recordsForQuery(
 std::optional<os::Value> APMSqliteStore::numberForQuery(const std::string& query,
                                                         const os::Array& parameterValues,
                                                         os::ErrorPtr* error) {
-  if (query.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty query to get numeric result");
-    return std::nullopt;
-  }
-  if (sqliteHandle_ == nullptr) {
-    APMMakeErrorWithCode(error, 2, "Query numeric result failed. Database not open.");
+  if (!checkArguments({{query.empty(), "Received empty query to get numeric result"}},
+                      sqliteHandle_, "Query numeric result failed. Database not open.", error)) {
     return std::nullopt;
   }
   sqlite3_stmt* statement = statementForQuery(query, parameterValues, error);

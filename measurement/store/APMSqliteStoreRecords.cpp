@@ -9,6 +9,7 @@
 #include "measurement/store/APMSqliteStore.h"
 #include "measurement/store/APMSqliteStoreInternal.h"
 
+using apm_sqlite_store::checkArguments;
 using apm_sqlite_store::storeMonitor;
 
 sqlite3_stmt* APMSqliteStore::upsertStatementForRecord(const APMSqliteRecord& record,
@@ -57,16 +58,9 @@ sqlite3_stmt* APMSqliteStore::upsertStatementForRecord(const APMSqliteRecord& re
 
 bool APMSqliteStore::upsertRecord(const APMSqliteRecord& record, const std::string& tableName,
                                   os::ErrorPtr* error) {
-  if (record.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty record for upsert");
-    return false;
-  }
-  if (tableName.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty table name for upsert");
-    return false;
-  }
-  if (sqliteHandle_ == nullptr) {
-    APMMakeErrorWithCode(error, 2, "Upsert record failed. Database not open.");
+  if (!checkArguments({{record.empty(), "Received empty record for upsert"},
+                       {tableName.empty(), "Received empty table name for upsert"}},
+                      sqliteHandle_, "Upsert record failed. Database not open.", error)) {
     return false;
   }
   sqlite3_stmt* statement = upsertStatementForRecord(record, tableName, error);
@@ -121,23 +115,10 @@ sqlite3_stmt* APMSqliteStore::updateStatementForRecord(const APMSqliteRecord& re
 // The checks every update makes of its target before touching the file.
 bool APMSqliteStore::canUpdate(const std::string& tableName, const std::string& columnName,
                                const os::Value& columnValue, os::ErrorPtr* error) const {
-  if (tableName.empty()) {
-    APMMakeErrorWithCode(error, 1, "Empty table name for update");
-    return false;
-  }
-  if (columnName.empty()) {
-    APMMakeErrorWithCode(error, 1, "Empty column name for update");
-    return false;
-  }
-  if (columnValue.isNull()) {
-    APMMakeErrorWithCode(error, 1, "Nil column value for update");
-    return false;
-  }
-  if (sqliteHandle_ == nullptr) {
-    APMMakeErrorWithCode(error, 2, "Update record failed. Database not open.");
-    return false;
-  }
-  return true;
+  return checkArguments({{tableName.empty(), "Empty table name for update"},
+                         {columnName.empty(), "Empty column name for update"},
+                         {columnValue.isNull(), "Nil column value for update"}},
+                        sqliteHandle_, "Update record failed. Database not open.", error);
 }
 
 bool APMSqliteStore::updateRecord(const APMSqliteRecord& record, const std::string& tableName,
@@ -172,20 +153,10 @@ bool APMSqliteStore::updateAllRecordsInTableWithName(const std::string& tableNam
 bool APMSqliteStore::increaseColumn(const std::string& column, int64_t byValue,
                                     const std::string& table, const std::string& condition,
                                     const os::Array& parameterValues, os::ErrorPtr* error) {
-  if (table.empty()) {
-    APMMakeErrorWithCode(error, 1, "Empty table name for increase column");
-    return false;
-  }
-  if (column.empty()) {
-    APMMakeErrorWithCode(error, 1, "Empty column name for increase column");
-    return false;
-  }
-  if (condition.empty()) {
-    APMMakeErrorWithCode(error, 1, "Empty condition for increase column");
-    return false;
-  }
-  if (sqliteHandle_ == nullptr) {
-    APMMakeErrorWithCode(error, 2, "Increase column failed. Database not open.");
+  if (!checkArguments({{table.empty(), "Empty table name for increase column"},
+                       {column.empty(), "Empty column name for increase column"},
+                       {condition.empty(), "Empty condition for increase column"}},
+                      sqliteHandle_, "Increase column failed. Database not open.", error)) {
     return false;
   }
   auto info = columnInfoForTableWithName(table, error);
@@ -216,20 +187,10 @@ bool APMSqliteStore::deleteRecordFromTableWithName(const std::string& tableName,
                                                    const std::string& columnName,
                                                    const os::Value& columnValue,
                                                    os::ErrorPtr* error) {
-  if (tableName.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty table name for delete record");
-    return false;
-  }
-  if (columnName.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty column for delete record");
-    return false;
-  }
-  if (columnValue.isNull()) {
-    APMMakeErrorWithCode(error, 1, "Received nil value for delete record");
-    return false;
-  }
-  if (sqliteHandle_ == nullptr) {
-    APMMakeErrorWithCode(error, 2, "Delete record failed. Database not open.");
+  if (!checkArguments({{tableName.empty(), "Received empty table name for delete record"},
+                       {columnName.empty(), "Received empty column for delete record"},
+                       {columnValue.isNull(), "Received nil value for delete record"}},
+                      sqliteHandle_, "Delete record failed. Database not open.", error)) {
     return false;
   }
   sqlite3_stmt* statement =
@@ -247,16 +208,10 @@ bool APMSqliteStore::deleteRecordFromTableWithName(const std::string& tableName,
 std::optional<int64_t> APMSqliteStore::deleteRecordsFromTableWithName(
     const std::string& tableName, const std::string& condition, const os::Array& parameterValues,
     os::ErrorPtr* error) {
-  if (tableName.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty table name for delete record");
-    return std::nullopt;
-  }
-  if (condition.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty condition for delete record");
-    return std::nullopt;
-  }
-  if (sqliteHandle_ == nullptr) {
-    APMMakeErrorWithCode(error, 2, "Delete records with condition failed. Database not open.");
+  if (!checkArguments({{tableName.empty(), "Received empty table name for delete record"},
+                       {condition.empty(), "Received empty condition for delete record"}},
+                      sqliteHandle_, "Delete records with condition failed. Database not open.",
+                      error)) {
     return std::nullopt;
   }
   std::string query = "DELETE FROM " + tableName + " WHERE " + condition;
@@ -274,12 +229,8 @@ std::optional<int64_t> APMSqliteStore::deleteRecordsFromTableWithName(
 
 bool APMSqliteStore::deleteAllRecordsFromTableWithName(const std::string& tableName,
                                                        os::ErrorPtr* error) {
-  if (tableName.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty table name for delete all records");
-    return false;
-  }
-  if (sqliteHandle_ == nullptr) {
-    APMMakeErrorWithCode(error, 2, "Delete all records failed. Database not open.");
+  if (!checkArguments({{tableName.empty(), "Received empty table name for delete all records"}},
+                      sqliteHandle_, "Delete all records failed. Database not open.", error)) {
     return false;
   }
   std::string query = "DELETE FROM " + tableName;

@@ -6,6 +6,9 @@
 
 #include "measurement/runtime/APMError.h"
 #include "measurement/store/APMSqliteStore.h"
+#include "measurement/store/APMSqliteStoreInternal.h"
+
+using apm_sqlite_store::checkArguments;
 
 std::optional<int64_t> APMSqliteStore::rowCountForTableWithName(const std::string& name,
                                                                 os::ErrorPtr* error) {
@@ -16,12 +19,8 @@ std::optional<int64_t> APMSqliteStore::rowCountForTableWithName(const std::strin
                                                                 const std::string& columnName,
                                                                 const os::Value& columnValue,
                                                                 os::ErrorPtr* error) {
-  if (name.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty table name for row count");
-    return std::nullopt;
-  }
-  if (sqliteHandle_ == nullptr) {
-    APMMakeErrorWithCode(error, 2, "Row count failed. Database not open.");
+  if (!checkArguments({{name.empty(), "Received empty table name for row count"}}, sqliteHandle_,
+                      "Row count failed. Database not open.", error)) {
     return std::nullopt;
   }
   std::string query = "SELECT count(1) FROM " + name;

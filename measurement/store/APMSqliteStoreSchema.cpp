@@ -6,6 +6,9 @@
 
 #include "measurement/runtime/APMError.h"
 #include "measurement/store/APMSqliteStore.h"
+#include "measurement/store/APMSqliteStoreInternal.h"
+
+using apm_sqlite_store::checkArguments;
 
 namespace {
 
@@ -19,12 +22,10 @@ bool APMSqliteStore::ensureTableWithName(const std::string& name,
                                          const APMColumnInfo& elementaryColumnInfo,
                                          const APMColumnInfo& addOnColumnInfo,
                                          os::ErrorPtr* error) {
-  if (name.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty table name for ensure table");
-    return false;
-  }
-  if (elementaryColumnInfo.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty elementary column info for ensure table");
+  if (!checkArguments({{name.empty(), "Received empty table name for ensure table"},
+                       {elementaryColumnInfo.empty(),
+                        "Received empty elementary column info for ensure table"}},
+                      error)) {
     return false;
   }
   std::string createSQL = "CREATE TABLE IF NOT EXISTS " + name + " ( ";
@@ -45,20 +46,10 @@ bool APMSqliteStore::ensureTableWithName(const std::string& name,
 bool APMSqliteStore::ensureTableWithName(const std::string& name, const std::string& createSQL,
                                          const std::vector<std::string>& requiredColumnNames,
                                          const APMAddOnColumns& addOnColumns, os::ErrorPtr* error) {
-  if (name.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty table name for ensure table");
-    return false;
-  }
-  if (requiredColumnNames.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received no table columns for ensure table");
-    return false;
-  }
-  if (createSQL.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty create statement for ensure table");
-    return false;
-  }
-  if (sqliteHandle_ == nullptr) {
-    APMMakeErrorWithCode(error, 2, "Ensure table failed. Database not open.");
+  if (!checkArguments({{name.empty(), "Received empty table name for ensure table"},
+                       {requiredColumnNames.empty(), "Received no table columns for ensure table"},
+                       {createSQL.empty(), "Received empty create statement for ensure table"}},
+                      sqliteHandle_, "Ensure table failed. Database not open.", error)) {
     return false;
   }
   auto exists = tableExists(name, error);
@@ -91,12 +82,10 @@ bool APMSqliteStore::ensureSchemaOfTableWithName(const std::string& name,
                                                  const APMColumnInfo& elementaryColumnInfo,
                                                  const APMColumnInfo& addOnColumnInfo,
                                                  os::ErrorPtr* error) {
-  if (name.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty table name for ensure table schema");
-    return false;
-  }
-  if (elementaryColumnInfo.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty column info for ensure table schema");
+  if (!checkArguments(
+          {{name.empty(), "Received empty table name for ensure table schema"},
+           {elementaryColumnInfo.empty(), "Received empty column info for ensure table schema"}},
+          error)) {
     return false;
   }
   auto present = columnInfoForTableWithName(name, error);
@@ -148,16 +137,10 @@ bool APMSqliteStore::copyContentsFromTable(const std::string& fromTable, const s
 std::optional<bool> APMSqliteStore::validateTableWithName(
     const std::string& name, const std::vector<std::string>& requiredColumnNames,
     const APMAddOnColumns& addOnColumns, os::ErrorPtr* error) {
-  if (name.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty table name for validate table");
-    return std::nullopt;
-  }
-  if (requiredColumnNames.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received no table columns for validate table");
-    return std::nullopt;
-  }
-  if (sqliteHandle_ == nullptr) {
-    APMMakeErrorWithCode(error, 2, "Validate table failed. Database not open.");
+  if (!checkArguments(
+          {{name.empty(), "Received empty table name for validate table"},
+           {requiredColumnNames.empty(), "Received no table columns for validate table"}},
+          sqliteHandle_, "Validate table failed. Database not open.", error)) {
     return std::nullopt;
   }
   auto columns = columnsForTableWithName(name, error);
@@ -202,12 +185,8 @@ std::optional<bool> APMSqliteStore::validateTableWithName(
 }
 
 std::optional<bool> APMSqliteStore::tableExists(const std::string& name, os::ErrorPtr* error) {
-  if (name.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty table name for table exists");
-    return std::nullopt;
-  }
-  if (sqliteHandle_ == nullptr) {
-    APMMakeErrorWithCode(error, 2, "Table exists failed. Database not open.");
+  if (!checkArguments({{name.empty(), "Received empty table name for table exists"}}, sqliteHandle_,
+                      "Table exists failed. Database not open.", error)) {
     return std::nullopt;
   }
   sqlite3_stmt* statement =
@@ -230,12 +209,8 @@ std::optional<bool> APMSqliteStore::tableExists(const std::string& name, os::Err
 
 std::optional<std::vector<std::string>> APMSqliteStore::columnsForTableWithName(
     const std::string& name, os::ErrorPtr* error) {
-  if (name.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty table name for get columns");
-    return std::nullopt;
-  }
-  if (sqliteHandle_ == nullptr) {
-    APMMakeErrorWithCode(error, 2, "Get table columns failed. Database not open.");
+  if (!checkArguments({{name.empty(), "Received empty table name for get columns"}}, sqliteHandle_,
+                      "Get table columns failed. Database not open.", error)) {
     return std::nullopt;
   }
   auto info = columnInfoForTableWithName(name, error);
@@ -248,12 +223,8 @@ std::optional<std::vector<std::string>> APMSqliteStore::columnsForTableWithName(
 
 std::optional<std::map<std::string, std::string>> APMSqliteStore::columnInfoForTableWithName(
     const std::string& name, os::ErrorPtr* error) {
-  if (name.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty table name for column info");
-    return std::nullopt;
-  }
-  if (sqliteHandle_ == nullptr) {
-    APMMakeErrorWithCode(error, 2, "Get table column info failed. Database not open.");
+  if (!checkArguments({{name.empty(), "Received empty table name for column info"}}, sqliteHandle_,
+                      "Get table column info failed. Database not open.", error)) {
     return std::nullopt;
   }
   std::string query = "PRAGMA table_info(" + name + ")";

@@ -7,6 +7,7 @@
 #include "measurement/store/APMSqliteStore.h"
 #include "measurement/store/APMSqliteStoreInternal.h"
 
+using apm_sqlite_store::checkArguments;
 using apm_sqlite_store::containsNoCase;
 using apm_sqlite_store::storeMonitor;
 
@@ -62,12 +63,8 @@ void APMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string
 }
 
 sqlite3_stmt* APMSqliteStore::prepareSQL(const std::string& sql, os::ErrorPtr* error) {
-  if (sql.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty SQL string to prepare");
-    return nullptr;
-  }
-  if (sqliteHandle_ == nullptr) {
-    APMMakeErrorWithCode(error, 2, "Prepare SQL failed. Database not open.");
+  if (!checkArguments({{sql.empty(), "Received empty SQL string to prepare"}}, sqliteHandle_,
+                      "Prepare SQL failed. Database not open.", error)) {
     return nullptr;
   }
   sqlite3_stmt* statement = nullptr;
@@ -87,12 +84,8 @@ sqlite3_stmt* APMSqliteStore::prepareSQL(const std::string& sql, os::ErrorPtr* e
 }
 
 bool APMSqliteStore::executeSQL(const std::string& sql, os::ErrorPtr* error) {
-  if (sql.empty()) {
-    APMMakeErrorWithCode(error, 1, "Received empty SQL string to execute");
-    return false;
-  }
-  if (sqliteHandle_ == nullptr) {
-    APMMakeErrorWithCode(error, 2, "Execute SQL failed. Database not open.");
+  if (!checkArguments({{sql.empty(), "Received empty SQL string to execute"}}, sqliteHandle_,
+                      "Execute SQL failed. Database not open.", error)) {
     return false;
   }
   sqlite3_stmt* statement = prepareSQL(sql, error);
