@@ -5,6 +5,7 @@
 #include "measurement/store/APMNameTables.h"
 
 using apm_audience::audienceLog;
+using apm_audience::decodeFilter;
 
 bool APMAudience::evaluateFiltersForEventName(const std::string& name,
                                               const APMParameters& eventParameters,
@@ -25,8 +26,7 @@ bool APMAudience::evaluateFiltersForEventName(const std::string& name,
   pass.name = APMEventNameDescription(name);
   pass.isEvent = true;
   pass.evaluate = [&](const os::Data& data, bool* decoded) -> APMFilterAnswer {
-    auto filter = data.empty() ? nullptr : APMPBEventFilter::initWithBuffer(data);
-    *decoded = filter != nullptr;
+    auto filter = decodeFilter<APMPBEventFilter>(data, decoded);
     if (!filter) return std::nullopt;
     return APMEvaluateEventFilter(filter.get(), name, eventParameters, eventAggregates);
   };

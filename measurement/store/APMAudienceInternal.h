@@ -65,6 +65,15 @@ inline std::shared_ptr<APMPBResultData> decodeResultData(const os::Data& bytes) 
   return APMPBResultData::initWithBuffer(bytes);
 }
 
+// The filter message stored as `data`; null, with `decoded` false, when
+// there is none or it does not decode.
+template <class Message>
+std::shared_ptr<Message> decodeFilter(const os::Data& data, bool* decoded) {
+  auto filter = data.empty() ? nullptr : Message::initWithBuffer(data);
+  *decoded = filter != nullptr;
+  return filter;
+}
+
 inline bool flagOf(const NANOMessageBase& message, int32_t slot) {
   return NanoHasField(&message, slot) && NanoGetBool(&message, slot);
 }

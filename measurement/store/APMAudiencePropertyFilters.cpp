@@ -4,6 +4,7 @@
 #include "measurement/store/APMNameTables.h"
 
 using apm_audience::audienceLog;
+using apm_audience::decodeFilter;
 
 bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& property,
                                                  APMSequenceTimestampsCacheMap* cache,
@@ -22,8 +23,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& propert
   pass.name = APMUserPropertyNameDescription(property.name());
   pass.isEvent = false;
   pass.evaluate = [&](const os::Data& data, bool* decoded) -> APMFilterAnswer {
-    auto filter = data.empty() ? nullptr : APMPBPropertyFilter::initWithBuffer(data);
-    *decoded = filter != nullptr;
+    auto filter = decodeFilter<APMPBPropertyFilter>(data, decoded);
     if (!filter) return std::nullopt;
     return APMEvaluatePropertyFilter(filter.get(), &property);
   };

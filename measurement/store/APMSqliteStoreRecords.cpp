@@ -12,22 +12,33 @@
 using apm_sqlite_store::checkArguments;
 using apm_sqlite_store::storeMonitor;
 
+namespace {
+
+// Whether a column can hold the value: text, a number, data or null.
+bool isStorable(const os::Value& value) {
+  switch (value.type()) {
+    case os::Value::Type::String:
+    case os::Value::Type::Integer:
+    case os::Value::Type::Unsigned:
+    case os::Value::Type::Double:
+    case os::Value::Type::Boolean:
+    case os::Value::Type::Data:
+    case os::Value::Type::Null:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 sqlite3_stmt* APMSqliteStore::upsertStatementForRecord(const APMSqliteRecord& record,
                                                        const std::string& tableName,
                                                        os::ErrorPtr* error) {
   for (const auto& [column, value] : record) {
-    switch (value.type()) {
-      case os::Value::Type::String:
-      case os::Value::Type::Integer:
-      case os::Value::Type::Unsigned:
-      case os::Value::Type::Double:
-      case os::Value::Type::Boolean:
-      case os::Value::Type::Data:
-      case os::Value::Type::Null:
-        break;
-      default:
-        storeMonitor().logWithLevel(4, 34020, "Record has value of unexpected type");
-        return nullptr;
+    if (!isStorable(value)) {
+      storeMonitor().logWithLevel(4, 34020, "Record has value of unexpected type");
+      return nullptr;
     }
   }
   // The statement has placeholders: prepared once per table and column set
@@ -82,20 +93,11 @@ sqlite3_stmt* APMSqliteStore::updateStatementForRecord(const APMSqliteRecord& re
                                                        os::Array& values, os::ErrorPtr* error) {
   std::string set;
   for (const auto& [column, value] : record) {
-    switch (value.type()) {
-      case os::Value::Type::String:
-      case os::Value::Type::Integer:
-      case os::Value::Type::Unsigned:
-      case os::Value::Type::Double:
-      case os::Value::Type::Boolean:
-      case os::Value::Type::Data:
-      case os::Value::Type::Null:
-        break;
-      default:
-        storeMonitor().logWithLevel(4, 34021, "Record has value of unexpected type (update)");
-        APMMakeErrorWithCode(error, 1,
-                             "Failed to bind parameter of unexpected type to update statement");
-        return nullptr;
+    if (!isStorable(value)) {
+      storeMonitor().logWithLevel(4, 34021, "Record has value of unexpected type (update)");
+      APMMakeErrorWithCode(error, 1,
+                           "Failed to bind parameter of unexpected type to update statement");
+      return nullptr;
     }
     set += column + "=?,";
     values.push_back(value);

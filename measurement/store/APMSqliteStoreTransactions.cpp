@@ -1,10 +1,28 @@
 // Exclusive transactions: begun, committed or rolled back around a block.
 #include <sqlite3.h>
 
+#include <optional>
+#include <string_view>
+
 #include "measurement/store/APMSqliteStore.h"
 #include "measurement/store/APMSqliteStoreInternal.h"
 
 using apm_sqlite_store::storeMonitor;
+
+namespace {
+
+// One statement that begins or ends a transaction: SQLite's result code, or
+// nothing (logged with `closedCode`) when the connection is closed.
+std::optional<int> runTransactionStatement(sqlite3* handle, const char* sql, int64_t closedCode,
+                                           std::string_view closedMessage) {
+  if (handle == nullptr) {
+    storeMonitor().logWithLevel(1, closedCode, closedMessage);
+    return std::nullopt;
+  }
+  return sqlite3_exec(handle, sql, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
 
 bool APMSqliteStore::performTransaction(const std::function<bool()>& block) {
   if (!block) {
@@ -47,29 +65,20 @@ bool APMSqliteStore::performTransaction(const std::function<bool()>& block) {
 }
 
 bool APMSqliteStore::beginTransaction() {
-  if (sqliteHandle_ == nullptr) {
-    storeMonitor().logWithLevel(1, 34013, "Begin transaction failed. Database not open");
-    return false;
-  }
-  int rc = sqlite3_exec(sqliteHandle_, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) noteFailure(rc);
+  auto rc = runTransactionStatement(sqliteHandle_, "BEGIN EXCLUSIVE TRANSACTION", 34013,
+                                    "Begin transaction failed. Database not open");
+  if (rc && *rc != SQLITE_OK) noteFailure(*rc);
   return rc == SQLITE_OK;
 }
 
 bool APMSqliteStore::endTransaction() {
-  if (sqliteHandle_ == nullptr) {
-    storeMonitor().logWithLevel(1, 34014, "End transaction failed. Database not open");
-    return false;
-  }
-  int rc = sqlite3_exec(sqliteHandle_, "END TRANSACTION", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) noteFailure(rc);
+  auto rc = runTransactionStatement(sqliteHandle_, "END TRANSACTION", 34014,
+                                    "End transaction failed. Database not open");
+  if (rc && *rc != SQLITE_OK) noteFailure(*rc);
   return rc == SQLITE_OK;
 }
 
 bool APMSqliteStore::rollbackTransaction() {
-  if (sqliteHandle_ == nullptr) {
-    storeMonitor().logWithLevel(1, 34015, "Rollback transaction failed. Database not open");
-    return false;
-  }
-  return sqlite3_exec(sqliteHandle_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+  return runTransactionStatement(sqliteHandle_, "ROLLBACK", 34015,
+                                 "Rollback transaction failed. Database not open") == SQLITE_OK;
 }

@@ -369,24 +369,24 @@ TEST_F(APMSqliteStoreTest, ArgumentFaultsComeBeforeTheFileInTheirOrder) {
        [](auto& s, auto* e) { return s.executeSQL("DELETE FROM t", e); },
        "Execute SQL failed. Database not open."},
   };
+  // Each call is refused with the expected error.
+  auto expectRefused = [&](const Operation& operation, int64_t code, const std::string& message) {
+    os::ErrorPtr error;
+    EXPECT_FALSE(operation(*store, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, code);
+    EXPECT_EQ(error->localizedDescription(), message);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    os::ErrorPtr error;
-    EXPECT_FALSE(c.withFault(*store, &error));
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->code, 1);
-    EXPECT_EQ(error->localizedDescription(), c.faultMessage);
+    expectRefused(c.withFault, 1, c.faultMessage);
   }
   // Nothing of the file was touched by a refused call.
   EXPECT_EQ(store->rowCountForTableWithName("t", nullptr), 0);
   store->closeDatabase();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    os::ErrorPtr error;
-    EXPECT_FALSE(c.sound(*store, &error));
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->code, 2);
-    EXPECT_EQ(error->localizedDescription(), c.closedMessage);
+    expectRefused(c.sound, 2, c.closedMessage);
   }
 }
 
