@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <functional>
 
 #include "measurement/store/APMSqliteStore.h"
 #include "os/dispatch/Dispatch.h"
@@ -288,6 +289,105 @@ TEST_F(APMSqliteStoreTest, ValidationAcceptsNullableUnknownColumnsOnly) {
   EXPECT_NE(error, nullptr);
   EXPECT_EQ(store->rowCountForTableWithName("m", nullptr), 1);
   EXPECT_EQ(store->tableExists("m_old", nullptr), false);
+}
+
+TEST_F(APMSqliteStoreTest, ArgumentFaultsComeBeforeTheFileInTheirOrder) {
+  auto store = APMSqliteStore::initWithDatabasePath(databasePath());
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE t (a INTEGER NOT NULL, b TEXT)", nullptr));
+  const os::Value one(1);
+  const os::Value none;
+  using Operation = std::function<bool(APMSqliteStore&, os::ErrorPtr*)>;
+  struct Case {
+    const char* what;
+    Operation withFault;  // every listed argument fault present: the first one is reported
+    std::string faultMessage;
+    Operation sound;  // sound arguments, for the closed connection
+    std::string closedMessage;
+  };
+  const std::vector<Case> cases = {
+      {"upsert", [](auto& s, auto* e) { return s.upsertRecord({}, "", e); },
+       "Received empty record for upsert",
+       [](auto& s, auto* e) {
+         return s.upsertRecord({{"a", os::Value(1)}}, "t", e);
+       },
+       "Upsert record failed. Database not open."},
+      {"update all",
+       [&](auto& s, auto* e) { return s.updateAllRecordsInTableWithName("t", "", none, e); },
+       "Empty column name for update",
+       [&](auto& s, auto* e) { return s.updateAllRecordsInTableWithName("t", "a", one, e); },
+       "Update record failed. Database not open."},
+      {"increase", [](auto& s, auto* e) { return s.increaseColumn("a", 1, "t", "", {}, e); },
+       "Empty condition for increase column",
+       [](auto& s, auto* e) { return s.increaseColumn("a", 1, "t", "a=1", {}, e); },
+       "Increase column failed. Database not open."},
+      {"delete one",
+       [&](auto& s, auto* e) { return s.deleteRecordFromTableWithName("t", "a", none, e); },
+       "Received nil value for delete record",
+       [&](auto& s, auto* e) { return s.deleteRecordFromTableWithName("t", "a", one, e); },
+       "Delete record failed. Database not open."},
+      {"delete some",
+       [](auto& s, auto* e) { return s.deleteRecordsFromTableWithName("", "", {}, e).has_value(); },
+       "Received empty table name for delete record",
+       [](auto& s, auto* e) {
+         return s.deleteRecordsFromTableWithName("t", "a=1", {}, e).has_value();
+       },
+       "Delete records with condition failed. Database not open."},
+      {"records",
+       [](auto& s, auto* e) {
+         return s.recordsForQuery("SELECT a FROM t", {}, e, nullptr).has_value();
+       },
+       "Received empty filter for selecting records",
+       [](auto& s, auto* e) { return s.recordsForQuery("SELECT a FROM t", {}, e).has_value(); },
+       "Query records failed. Database not open."},
+      {"number", [](auto& s, auto* e) { return s.numberForQuery("", {}, e).has_value(); },
+       "Received empty query to get numeric result",
+       [](auto& s, auto* e) { return s.numberForQuery("SELECT 1", {}, e).has_value(); },
+       "Query numeric result failed. Database not open."},
+      {"ensure table",
+       [](auto& s, auto* e) {
+         return s.ensureTableWithName("t", std::string(), std::vector<std::string>{},
+                                      APMAddOnColumns{}, e);
+       },
+       "Received no table columns for ensure table",
+       [](auto& s, auto* e) {
+         return s.ensureTableWithName("t", std::string("CREATE TABLE t (a)"),
+                                      std::vector<std::string>{"a"}, APMAddOnColumns{}, e);
+       },
+       "Ensure table failed. Database not open."},
+      {"validate table",
+       [](auto& s, auto* e) { return s.validateTableWithName("", {}, {}, e).has_value(); },
+       "Received empty table name for validate table",
+       [](auto& s, auto* e) { return s.validateTableWithName("t", {"a"}, {}, e).has_value(); },
+       "Validate table failed. Database not open."},
+      {"row count", [](auto& s, auto* e) { return s.rowCountForTableWithName("", e).has_value(); },
+       "Received empty table name for row count",
+       [](auto& s, auto* e) { return s.rowCountForTableWithName("t", e).has_value(); },
+       "Row count failed. Database not open."},
+      {"execute", [](auto& s, auto* e) { return s.executeSQL("", e); },
+       "Received empty SQL string to execute",
+       [](auto& s, auto* e) { return s.executeSQL("DELETE FROM t", e); },
+       "Execute SQL failed. Database not open."},
+  };
+  // Each call is refused with the expected error.
+  auto expectRefused = [&](const Operation& operation, int64_t code, const std::string& message) {
+    os::ErrorPtr error;
+    EXPECT_FALSE(operation(*store, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, code);
+    EXPECT_EQ(error->localizedDescription(), message);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectRefused(c.withFault, 1, c.faultMessage);
+  }
+  // Nothing of the file was touched by a refused call.
+  EXPECT_EQ(store->rowCountForTableWithName("t", nullptr), 0);
+  store->closeDatabase();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectRefused(c.sound, 2, c.closedMessage);
+  }
 }
 
 }  // namespace
