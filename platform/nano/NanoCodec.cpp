@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -97,7 +98,27 @@ struct SlotLayout {
   size_t dataSize = 0;
 };
 
+const std::vector<SlotLayout>& layoutOfUncached(const NanoSchema& schema);
+
+// A record and its sub-records are coded in turn, field by field: the last
+// few layouts asked for are remembered in plain per-thread slots, ahead of the
+// map.
 const std::vector<SlotLayout>& layoutOf(const NanoSchema& schema) {
+  struct Recent {
+    const NanoSchema* schema;
+    const std::vector<SlotLayout>* layout;
+  };
+  thread_local Recent recent[4] = {};
+  thread_local unsigned next = 0;
+  for (const Recent& r : recent) {
+    if (r.schema == &schema) return *r.layout;
+  }
+  const std::vector<SlotLayout>& layout = layoutOfUncached(schema);
+  recent[next++ % std::size(recent)] = {&schema, &layout};
+  return layout;
+}
+
+const std::vector<SlotLayout>& layoutOfUncached(const NanoSchema& schema) {
   thread_local std::unordered_map<const NanoSchema*, std::vector<SlotLayout>> cache;
   auto known = cache.find(&schema);
   if (known != cache.end()) return known->second;
@@ -157,13 +178,22 @@ struct RepeatedRecordArg {
   bool fillFailed = false;
 };
 struct CallbackArgs {
+  // A record has few repeated sub-record fields: the first ones' arguments
+  // live here, without an allocation per record coded.
+  RepeatedRecordArg local[2];
+  size_t localUsed = 0;
   std::vector<std::unique_ptr<RepeatedRecordArg>> owned;
   RepeatedRecordArg* make(NanoArray* array, const NanoSchema* schema) {
-    auto arg = std::make_unique<RepeatedRecordArg>();
+    RepeatedRecordArg* arg;
+    if (localUsed < std::size(local)) {
+      arg = &local[localUsed++];
+    } else {
+      owned.push_back(std::make_unique<RepeatedRecordArg>());
+      arg = owned.back().get();
+    }
     arg->array = array;
     arg->schema = schema;
-    owned.push_back(std::move(arg));
-    return owned.back().get();
+    return arg;
   }
 };
 
