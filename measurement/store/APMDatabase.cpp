@@ -4,6 +4,7 @@
 #include "measurement/store/APMDatabase.h"
 
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include "measurement/runtime/APMError.h"
@@ -12,6 +13,7 @@
 #include "measurement/runtime/APMPersistedConfig.h"
 #include "measurement/store/APMDatabaseInternal.h"
 #include "platform/nano/NanoMessageInfo.h"
+#include "platform/nano/NanoRuntime.h"
 
 namespace apm_database {
 
@@ -54,6 +56,23 @@ std::optional<os::Data> encodedMessage(const NANOMessageBase& message) {
   auto bytes = message.protoBuffer();
   if (!bytes || bytes->empty()) return std::nullopt;
   return bytes;
+}
+
+std::optional<os::Data> encodingWithAppID(const NANOMessageBase& message, int32_t appIDSlot,
+                                          const char* emptyDescription,
+                                          const char* noAppIDDescription, os::ErrorPtr* error) {
+  auto encoding = encodedMessage(message);
+  if (!APMDatabaseCheck(encoding.has_value(), error, 1, emptyDescription) ||
+      !APMDatabaseCheck(!NanoGetString(&message, appIDSlot).value_or("").empty(), error, 1,
+                        noAppIDDescription)) {
+    return std::nullopt;
+  }
+  return encoding;
+}
+
+std::nullopt_t noRecord(int level, int64_t code, const char* description) {
+  monitor().logWithLevel(level, code, description);
+  return std::nullopt;
 }
 
 void warnIfMissing(const void* object, int64_t code, const char* description) {
@@ -299,6 +318,13 @@ std::optional<os::Value> APMDatabase::numberForQuery(const std::string& query,
   APMSqliteStore* store = openStore(error);
   if (store == nullptr) return std::nullopt;
   return store->numberForQuery(query, parameters, error);
+}
+
+std::optional<std::vector<APMSqliteRecord>> APMDatabase::recordsForQuery(
+    const std::string& query, const os::Array& parameters, os::ErrorPtr* error) const {
+  APMSqliteStore* store = openStore(error);
+  if (store == nullptr) return std::nullopt;
+  return store->recordsForQuery(query, parameters, error);
 }
 
 std::optional<bool> APMDatabase::answerForQuery(const std::string& query,

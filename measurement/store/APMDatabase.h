@@ -261,6 +261,10 @@ class APMDatabase {
   // for a failure (with the error) or NULL.
   std::optional<os::Value> numberForQuery(const std::string& query, const os::Array& parameters,
                                           os::ErrorPtr* error) const;
+  // The rows of a select on the open store; nothing on failure.
+  std::optional<std::vector<APMSqliteRecord>> recordsForQuery(const std::string& query,
+                                                              const os::Array& parameters,
+                                                              os::ErrorPtr* error) const;
   // The same read as a yes/no answer (non-zero) and as a count.
   std::optional<bool> answerForQuery(const std::string& query, const os::Array& parameters,
                                      os::ErrorPtr* error) const;

@@ -13,27 +13,26 @@ using namespace apm_database;
 
 namespace {
 
+const char* const kPurchaseTransactionsTable = "purchase_transactions";
 constexpr int64_t kMaxPurchaseFingerprints = 1000;
 
 // The day's counters: their columns in the order APMDailyCounts takes them
-// after the day, with how each is read from the object.
-struct DailyCountColumn {
-  const char* name;
-  int32_t (APMDailyCounts::*value)() const;
-};
-constexpr DailyCountColumn kDailyCountColumns[] = {
-    {"daily_conversions_count", &APMDailyCounts::conversionsCount},
-    {"daily_events_count", &APMDailyCounts::allEventsCount},
-    {"daily_public_events_count", &APMDailyCounts::publicEventsCount},
-    {"daily_error_events_count", &APMDailyCounts::errorEventsCount},
-    {"daily_real_time_conversion_events_count", &APMDailyCounts::realtimeCount},
+// after the day.
+const ColumnOf<APMDailyCounts> kDailyCountColumns[] = {
+    {"daily_conversions_count",
+     [](const APMDailyCounts& c) { return os::Value(c.conversionsCount()); }},
+    {"daily_events_count", [](const APMDailyCounts& c) { return os::Value(c.allEventsCount()); }},
+    {"daily_public_events_count",
+     [](const APMDailyCounts& c) { return os::Value(c.publicEventsCount()); }},
+    {"daily_error_events_count",
+     [](const APMDailyCounts& c) { return os::Value(c.errorEventsCount()); }},
+    {"daily_real_time_conversion_events_count",
+     [](const APMDailyCounts& c) { return os::Value(c.realtimeCount()); }},
 };
 
 std::optional<APMSqliteRecord> dailyCountsRecord(const APMDailyCounts& counts) {
-  APMSqliteRecord row{{"day", os::Value(counts.day())}};
-  for (const DailyCountColumn& c : kDailyCountColumns) {
-    row.emplace(c.name, os::Value((counts.*c.value)()));
-  }
+  APMSqliteRecord row = rowOf(counts, kDailyCountColumns);
+  row.emplace("day", os::Value(counts.day()));
   return row;
 }
 
@@ -107,13 +106,10 @@ bool APMDatabase::updateDailyCounts(const APMDailyCounts* counts, os::ErrorPtr* 
 }
 
 bool APMDatabase::updateRemoteConfig(const APMPBMeasurementConfig& config, os::ErrorPtr* error) {
-  auto encoding = encodedMessage(config);
-  if (!APMDatabaseCheck(encoding.has_value(), error, 1, "Invalid measurement config data") ||
-      !APMDatabaseCheck(
-          !NanoGetString(&config, APMPBMeasurementConfig::kVizAppId).value_or("").empty(), error, 1,
-          "Missing Rarivu app ID in measurement configuration")) {
-    return false;
-  }
+  auto encoding = encodingWithAppID(config, APMPBMeasurementConfig::kVizAppId,
+                                    "Invalid measurement config data",
+                                    "Missing Rarivu app ID in measurement configuration", error);
+  if (!encoding) return false;
   APMSqliteRecord row{{"remote_config_data", os::Value(*encoding)},
                       {"remote_config_timestamp", os::Value(nowSeconds())}};
   return updateAppMetadataRow<APMSqliteRecord>(&row, error, sameRecord);
@@ -126,10 +122,7 @@ bool APMDatabase::updateRemoteConfigSuccessfulTimestamp(double timestamp, os::Er
 
 std::shared_ptr<APMPBMeasurementConfig> APMDatabase::queryMeasurementConfigWithError(
     os::ErrorPtr* error) {
-  APMSqliteStore* store = openStore(error);
-  if (store == nullptr) return nullptr;
-  auto rows =
-      store->recordsForQuery("SELECT remote_config_data FROM app_metadata LIMIT 1", {}, error);
+  auto rows = recordsForQuery("SELECT remote_config_data FROM app_metadata LIMIT 1", {}, error);
   if (!rows || rows->empty()) return nullptr;
   const os::Data* data = dataColumn(rows->front(), "remote_config_data");
   if (data == nullptr) return nullptr;
@@ -139,10 +132,8 @@ std::shared_ptr<APMPBMeasurementConfig> APMDatabase::queryMeasurementConfigWithE
 }
 
 std::optional<double> APMDatabase::lastRemoteConfigUpdateTimestamp(os::ErrorPtr* error) {
-  APMSqliteStore* store = openStore(error);
-  if (store == nullptr) return std::nullopt;
   auto rows =
-      store->recordsForQuery("SELECT remote_config_timestamp FROM app_metadata LIMIT 1", {}, error);
+      recordsForQuery("SELECT remote_config_timestamp FROM app_metadata LIMIT 1", {}, error);
   if (!rows || rows->empty()) return std::nullopt;
   const os::Value* timestamp = column(rows->front(), "remote_config_timestamp");
   if (timestamp == nullptr || !timestamp->isNumber()) return std::nullopt;

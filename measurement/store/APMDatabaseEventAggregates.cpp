@@ -7,15 +7,11 @@ using namespace apm_database;
 
 namespace {
 
+const char* const kEventsTable = "events";
 constexpr int64_t kMaxEventAggregatesRows = 1000;
 
-// The columns written for every aggregates object, in one table with how
-// each is read from the object.
-struct AggregateColumn {
-  const char* name;
-  os::Value (*value)(const APMEventAggregates& a);
-};
-const AggregateColumn kAggregateColumns[] = {
+// The columns written for every aggregates object.
+const ColumnOf<APMEventAggregates> kAggregateColumns[] = {
     {"name", [](const APMEventAggregates& a) { return os::Value(a.name()); }},
     {"lifetime_count", [](const APMEventAggregates& a) { return os::Value(a.lifetimeCount()); }},
     {"current_bundle_count",
@@ -53,13 +49,11 @@ std::shared_ptr<APMEventAggregates> aggregatesFromRow(const APMSqliteRecord& row
 
 std::optional<APMSqliteRecord> aggregatesRecord(const APMEventAggregates& a) {
   if (a.name().empty()) {
-    monitor().logWithLevel(4, 12020,
-                           "Received event aggregates object with empty name for getting "
-                           "dictionary representation");
-    return std::nullopt;
+    return noRecord(4, 12020,
+                    "Received event aggregates object with empty name for getting dictionary "
+                    "representation");
   }
-  APMSqliteRecord row;
-  for (const AggregateColumn& c : kAggregateColumns) row.emplace(c.name, c.value(a));
+  APMSqliteRecord row = rowOf(a, kAggregateColumns);
   if (a.lastSampledComplexEventID()) {
     row["last_sampled_complex_event_id"] = os::Value(*a.lastSampledComplexEventID());
   }
@@ -70,13 +64,11 @@ std::optional<APMSqliteRecord> aggregatesRecord(const APMEventAggregates& a) {
 
 std::shared_ptr<APMEventAggregates> APMDatabase::eventAggregatesWithName(const std::string& name,
                                                                          os::ErrorPtr* error) {
-  return firstOf(dataTypesFromTableWithName<APMEventAggregates>(
-      kEventsTable, "name", os::Value(name), error, aggregatesFromRow));
+  return namedRow<APMEventAggregates>(*this, kEventsTable, name, error, aggregatesFromRow);
 }
 
 bool APMDatabase::updateEventAggregates(const APMEventAggregates* aggregates, os::ErrorPtr* error) {
-  return upsertDataType<APMEventAggregates>(aggregates, kEventsTable, "name",
-                                            os::Value(aggregates ? aggregates->name() : ""),
+  return upsertNamedRow<APMEventAggregates>(*this, aggregates, kEventsTable,
                                             kMaxEventAggregatesRows, error, aggregatesRecord);
 }
 

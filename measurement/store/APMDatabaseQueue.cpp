@@ -18,6 +18,9 @@ using namespace apm_database;
 
 namespace {
 
+const char* const kQueueTable = "queue";
+constexpr int64_t kMaxRetryCount = std::numeric_limits<int32_t>::max();
+
 // "rowid IN (?,?,...)" with the row IDs as its parameters.
 bool rowIDCondition(const os::Array& rowIDs, std::string* condition, os::ErrorPtr* error) {
   if (!APMDatabaseCheck(!rowIDs.empty(), error, 1, "Received empty row IDs to process")) {
@@ -40,13 +43,10 @@ const char* const kSelectQueued = "SELECT rowid, data, retry_count FROM queue ";
 
 bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime,
                                os::ErrorPtr* error) {
-  auto encoding = encodedMessage(bundle);
-  if (!APMDatabaseCheck(encoding.has_value(), error, 1, "Failed to insert nil bundle") ||
-      !APMDatabaseCheck(
-          !NanoGetString(&bundle, APMPBMeasurementBundle::kAppId).value_or("").empty(), error, 1,
-          "Failed to insert bundle without App ID")) {
-    return false;
-  }
+  auto encoding =
+      encodingWithAppID(bundle, APMPBMeasurementBundle::kAppId, "Failed to insert nil bundle",
+                        "Failed to insert bundle without App ID", error);
+  if (!encoding) return false;
   int64_t endMillis = NanoGetInt64(&bundle, APMPBMeasurementBundle::kEndTimestampMillis);
   if (!APMDatabaseCheck(endMillis >= 1, error, 1,
                         "Failed to insert bundle without valid timestamp")) {
@@ -109,11 +109,9 @@ std::optional<APMQueuedBundle> APMDatabase::queuedBundleFromRow(const APMSqliteR
 
 std::optional<std::vector<APMQueuedBundle>> APMDatabase::queryBundlesWithCountLimit(
     int64_t countLimit, int64_t sizeLimit, os::ErrorPtr* error) {
-  APMSqliteStore* store = openStore(error);
-  if (store == nullptr) return std::nullopt;
-  auto rows = store->recordsForQuery(
-      std::string(kSelectQueued) + "ORDER BY bundle_end_timestamp ASC LIMIT ?",
-      {os::Value(countLimit)}, error);
+  auto rows =
+      recordsForQuery(std::string(kSelectQueued) + "ORDER BY bundle_end_timestamp ASC LIMIT ?",
+                      {os::Value(countLimit)}, error);
   if (!rows) return std::nullopt;
   std::vector<APMQueuedBundle> out;
   // The total is kept in 64 bits: a sum of large bundles must not wrap and
@@ -137,10 +135,7 @@ std::optional<std::vector<APMQueuedBundle>> APMDatabase::queryBundlesWithRowIDs(
     const os::Array& rowIDs, os::ErrorPtr* error) {
   std::string condition;
   if (!rowIDCondition(rowIDs, &condition, error)) return std::nullopt;
-  APMSqliteStore* store = openStore(error);
-  if (store == nullptr) return std::nullopt;
-  auto rows =
-      store->recordsForQuery(std::string(kSelectQueued) + "WHERE " + condition, rowIDs, error);
+  auto rows = recordsForQuery(std::string(kSelectQueued) + "WHERE " + condition, rowIDs, error);
   if (!rows) return std::nullopt;
   std::vector<APMQueuedBundle> out;
   for (const auto& row : *rows) {

@@ -16,6 +16,8 @@ using namespace apm_database;
 
 namespace {
 
+const char* const kRawEventsMetadataTable = "raw_events_metadata";
+const char* const kRawEventsTable = "raw_events";
 constexpr int64_t kMaxRawEventsMetadataRows = 100000;
 constexpr int64_t kMaxRawEventsPerRead = 1000;
 
@@ -70,10 +72,9 @@ bool APMDatabase::insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle
       &dummy, kRawEventsMetadataTable, "metadata_fingerprint", os::Value(fingerprint),
       kMaxRawEventsMetadataRows, error, [&](const int64_t&) -> std::optional<APMSqliteRecord> {
         if (!encoding) {
-          monitor().logWithLevel(
+          return noRecord(
               4, 12011,
               "Received empty measurement bundle metadata for getting dictionary representation");
-          return std::nullopt;
         }
         return APMSqliteRecord{{"metadata_fingerprint", os::Value(fingerprint)},
                                {"metadata", os::Value(*encoding)}};
@@ -256,10 +257,7 @@ bool APMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, os::Err
 }
 
 std::optional<int64_t> APMDatabase::nextMetadataFingerprintToProcess(os::ErrorPtr* error) {
-  APMSqliteStore* store = openStore(error);
-  if (store == nullptr) return std::nullopt;
-  auto rows =
-      store->recordsForQuery("SELECT metadata_fingerprint, MIN(rowid) FROM raw_events", {}, error);
+  auto rows = recordsForQuery("SELECT metadata_fingerprint, MIN(rowid) FROM raw_events", {}, error);
   if (!rows) return std::nullopt;
   if (!APMDatabaseCheck(rows->size() == 1, error, 2,
                         "Only one event metadata should be processed")) {

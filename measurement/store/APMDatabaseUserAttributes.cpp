@@ -10,6 +10,7 @@ using namespace apm_database;
 
 namespace {
 
+const char* const kUserAttributesTable = "user_attributes";
 constexpr int64_t kMaxUserAttributesRows = 1000;
 
 // A user-property value in its stored form.
@@ -33,20 +34,18 @@ std::shared_ptr<APMUserAttribute> userAttributeFromRow(const APMSqliteRecord& ro
 
 std::optional<APMSqliteRecord> userAttributeRecord(const APMUserAttribute& a) {
   if (a.origin().empty()) {
-    monitor().logWithLevel(1, 12022,
-                           "Received user property with empty origin for getting dictionary "
-                           "representation");
-    return std::nullopt;
+    return noRecord(1, 12022,
+                    "Received user property with empty origin for getting dictionary "
+                    "representation");
   }
   if (a.name().empty()) {
-    monitor().logWithLevel(
-        4, 12023, "Received user property with empty name for getting dictionary representation");
-    return std::nullopt;
+    return noRecord(4, 12023,
+                    "Received user property with empty name for getting dictionary "
+                    "representation");
   }
   if (!a.value()) return std::nullopt;
   if (a.value()->isString() && a.value()->stringValue().value_or("").empty()) {
-    monitor().logWithLevel(1, 12024, "Received empty string value for user property");
-    return std::nullopt;
+    return noRecord(1, 12024, "Received empty string value for user property");
   }
   return APMSqliteRecord{{"origin", os::Value(a.origin())},
                          {"name", os::Value(a.name())},
@@ -58,15 +57,13 @@ std::optional<APMSqliteRecord> userAttributeRecord(const APMUserAttribute& a) {
 
 std::shared_ptr<APMUserAttribute> APMDatabase::userAttributeWithName(const std::string& name,
                                                                      os::ErrorPtr* error) {
-  return firstOf(dataTypesFromTableWithName<APMUserAttribute>(
-      kUserAttributesTable, "name", os::Value(name), error, userAttributeFromRow));
+  return namedRow<APMUserAttribute>(*this, kUserAttributesTable, name, error, userAttributeFromRow);
 }
 
 bool APMDatabase::updateUserAttribute(const APMUserAttribute* attribute, os::ErrorPtr* error) {
   warnIfMissing(attribute, 12021,
                 "Received empty user property for getting dictionary representation");
-  return upsertDataType<APMUserAttribute>(attribute, kUserAttributesTable, "name",
-                                          os::Value(attribute ? attribute->name() : ""),
+  return upsertNamedRow<APMUserAttribute>(*this, attribute, kUserAttributesTable,
                                           kMaxUserAttributesRows, error, userAttributeRecord);
 }
 
@@ -104,12 +101,10 @@ std::optional<bool> APMDatabase::containsUserAttributeWithName(const std::string
 
 std::optional<std::vector<std::shared_ptr<APMUserAttribute>>>
 APMDatabase::allLifetimeValueUserAttributes(os::ErrorPtr* error) {
-  APMSqliteStore* store = openStore(error);
-  if (store == nullptr) return std::nullopt;
   // The literal prefix, compared byte for byte: LIKE would take "_" for any
   // character and ignore case, and so read (and later delete) other
   // properties as lifetime values.
-  auto rows = store->recordsForQuery(
+  auto rows = recordsForQuery(
       "SELECT * FROM user_attributes WHERE substr(name, 1, length(?1)) = ?1 "
       "ORDER BY set_timestamp DESC",
       {os::Value("_ltv_")}, error);

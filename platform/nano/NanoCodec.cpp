@@ -644,22 +644,13 @@ bool fillRecord(const NanoSchema& schema, const NanoMessageInfo* info, void* rec
 // and the same refusals as fillRecord and nanopb's encoder, without filling a
 // record or writing a byte.
 
-size_t varintLength(uint64_t value) {
-  size_t length = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++length;
-  }
-  return length;
-}
-
 size_t tagLength(uint32_t fieldNumber) {
-  return varintLength(static_cast<uint64_t>(fieldNumber) << 3);
+  return NanoVarintLength(static_cast<uint64_t>(fieldNumber) << 3);
 }
 
 // A length-delimited value of `length` bytes after its tag.
 size_t delimitedLength(uint32_t fieldNumber, size_t length) {
-  return tagLength(fieldNumber) + varintLength(length) + length;
+  return tagLength(fieldNumber) + NanoVarintLength(length) + length;
 }
 
 uint64_t cellBits(const void* cell) {
@@ -708,12 +699,12 @@ int64_t scalarLength(uint32_t kind, const void* cell, const SlotLayout& l) {
   } else {
     return -1;
   }
-  if (PB_LTYPE(it.type) == PB_LTYPE_UVARINT) return static_cast<int64_t>(varintLength(bits));
+  if (PB_LTYPE(it.type) == PB_LTYPE_UVARINT) return static_cast<int64_t>(NanoVarintLength(bits));
   if (PB_LTYPE(it.type) == PB_LTYPE_SVARINT) {
     uint64_t zigzag = (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63);
-    return static_cast<int64_t>(varintLength(zigzag));
+    return static_cast<int64_t>(NanoVarintLength(zigzag));
   }
-  return static_cast<int64_t>(varintLength(static_cast<uint64_t>(value)));
+  return static_cast<int64_t>(NanoVarintLength(static_cast<uint64_t>(value)));
 }
 
 int64_t encodedSizeOf(const NanoSchema& schema, const NanoMessageInfo* info);
@@ -731,7 +722,7 @@ int64_t repeatedLength(const NanoSchema& schema, uint32_t slot, const NanoArray*
     const void* element = array->elements[i];
     if (element == nullptr) return -1;
     if (isVarintKind(kind)) {
-      total += static_cast<int64_t>(tagLength(number) + varintLength(cellBits(element)));
+      total += static_cast<int64_t>(tagLength(number) + NanoVarintLength(cellBits(element)));
     } else if (isStringKind(kind)) {
       auto* bytes = static_cast<const NanoBytes*>(element);
       if (bytes->data == nullptr) return -1;
@@ -991,6 +982,15 @@ int32_t NanoSchemaEncodeToBuffer(const NanoMessageInfo* info, uint8_t** buffer) 
   CallbackArgs args;
   if (!record || !fillRecord(schema, info, record.get(), args)) return -1;
   return NanoEncodeToBuffer(schema.descriptor, record.get(), buffer);
+}
+
+size_t NanoVarintLength(uint64_t value) {
+  size_t length = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++length;
+  }
+  return length;
 }
 
 int64_t NanoSchemaEncodedSize(const NanoMessageInfo* info) {
