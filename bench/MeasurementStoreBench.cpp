@@ -417,9 +417,9 @@ void BM_ReadQueuedBundles(benchmark::State& state) {
     sqlite3_reset(select);
     reference += seconds(start);
     start = Clock::now();
-    auto bundles = db->queryBundlesWithCountLimit(100, 1 << 30, nullptr);
+    // The bundles are released inside the timing, as the reference's are.
+    sink += db->queryBundlesWithCountLimit(100, 1 << 30, nullptr)->size();
     subject += seconds(start);
-    sink += bundles->size();
   }
   sqlite3_finalize(select);
   sqlite3_close(raw);

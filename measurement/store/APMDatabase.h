@@ -255,6 +255,38 @@ class APMDatabase {
  private:
   std::optional<APMQueuedBundle> queuedBundleFromRow(const APMSqliteRecord& row);
 
+  // The open store, or null with error code 2 ("Database not open").
+  APMSqliteStore* openStore(os::ErrorPtr* error) const;
+  // The first column of the query's first row on the open store; nothing
+  // for a failure (with the error) or NULL.
+  std::optional<os::Value> numberForQuery(const std::string& query, const os::Array& parameters,
+                                          os::ErrorPtr* error) const;
+  // The rows of a select on the open store; nothing on failure.
+  std::optional<std::vector<APMSqliteRecord>> recordsForQuery(const std::string& query,
+                                                              const os::Array& parameters,
+                                                              os::ErrorPtr* error) const;
+  // The same read as a yes/no answer (non-zero) and as a count.
+  std::optional<bool> answerForQuery(const std::string& query, const os::Array& parameters,
+                                     os::ErrorPtr* error) const;
+  std::optional<int64_t> countForQuery(const std::string& query, const os::Array& parameters,
+                                       os::ErrorPtr* error) const;
+  // Deletes the rows of `table` matching `condition` on the open store: how
+  // many went, or nothing on failure.
+  std::optional<int64_t> deleteRows(const char* table, const std::string& condition,
+                                    const os::Array& parameters, os::ErrorPtr* error) const;
+  // Deletes the rows whose `timeColumn` lies more than `maxAge` seconds from
+  // now, in either direction; a negative age fails with code 1 and
+  // `negativeAgeDescription`.
+  std::optional<int64_t> deleteRowsOlderThan(const char* table, const char* timeColumn,
+                                             double maxAge, const char* negativeAgeDescription,
+                                             os::ErrorPtr* error) const;
+  // The one app metadata row ("rowid" 1), read or updated through a mapper.
+  template <class T>
+  std::shared_ptr<T> appMetadataRowAs(os::ErrorPtr* error, const CreateDataTypeBlock<T>& block);
+  template <class T>
+  bool updateAppMetadataRow(const T* object, os::ErrorPtr* error,
+                            const CreateDictionaryBlock<T>& block);
+
   std::shared_ptr<APMSqliteStore> sqliteStore_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   os::ErrorPtr ensureError_;  // why the last ensureAllTables() failed
@@ -264,6 +296,18 @@ class APMDatabase {
 
 bool APMDatabaseCheck(bool condition, os::ErrorPtr* error, int64_t code, const char* description);
 
+// The objects the mapper makes of the rows, in row order; rows it answers
+// null for are left out.
+template <class T, class Mapper>
+std::vector<std::shared_ptr<T>> APMDatabaseMapRows(const std::vector<APMSqliteRecord>& rows,
+                                                   const Mapper& mapper) {
+  std::vector<std::shared_ptr<T>> out;
+  for (const auto& row : rows) {
+    if (std::shared_ptr<T> object = mapper(row)) out.push_back(std::move(object));
+  }
+  return out;
+}
+
 template <class T>
 std::optional<std::vector<std::shared_ptr<T>>> APMDatabase::allDataTypesFromTableWithName(
     const std::string& table, int64_t tableLimit, os::ErrorPtr* error,
@@ -272,15 +316,13 @@ std::optional<std::vector<std::shared_ptr<T>>> APMDatabase::allDataTypesFromTabl
                         "Received nil block to get all data types")) {
     return std::nullopt;
   }
-  if (!sqliteStore_) return APMDatabaseCheck(false, error, 2, "Database not open"), std::nullopt;
-  auto rows = sqliteStore_->recordsForQuery(
+  APMSqliteStore* store = openStore(error);
+  if (store == nullptr) return std::nullopt;
+  auto rows = store->recordsForQuery(
       "SELECT rowid, * FROM " + table + " ORDER BY rowid LIMIT " + std::to_string(tableLimit), {},
       error);
   if (!rows) return std::nullopt;
-  std::vector<std::shared_ptr<T>> out;
-  for (const auto& row : *rows) {
-    if (auto object = createDataTypeBlock(row)) out.push_back(std::move(object));
-  }
+  std::vector<std::shared_ptr<T>> out = APMDatabaseMapRows<T>(*rows, createDataTypeBlock);
   return out;
 }
 
@@ -298,14 +340,12 @@ std::optional<std::vector<std::shared_ptr<T>>> APMDatabase::dataTypesFromTableWi
                         "Received nil block to create data type from table")) {
     return std::nullopt;
   }
-  if (!sqliteStore_) return APMDatabaseCheck(false, error, 2, "Database not open"), std::nullopt;
-  auto rows = sqliteStore_->recordsForQuery(
+  APMSqliteStore* store = openStore(error);
+  if (store == nullptr) return std::nullopt;
+  auto rows = store->recordsForQuery(
       "SELECT rowid, * FROM " + table + " WHERE " + columnName + " = ?", {columnValue}, error);
   if (!rows) return std::nullopt;
-  std::vector<std::shared_ptr<T>> out;
-  for (const auto& row : *rows) {
-    if (auto object = createDataTypeBlock(row)) out.push_back(std::move(object));
-  }
+  std::vector<std::shared_ptr<T>> out = APMDatabaseMapRows<T>(*rows, createDataTypeBlock);
   if (!rows->empty() && out.empty()) {
     APMDatabaseCheck(false, error, 2, "Failed to initialize data types from dictionaries");
     return std::nullopt;
@@ -325,8 +365,8 @@ bool APMDatabase::insertDataType(const T& dataType, const std::string& table, os
   if (!APMDatabaseCheck(row && !row->empty(), error, 2, "Failed to insert unknown data type")) {
     return false;
   }
-  if (!sqliteStore_) return APMDatabaseCheck(false, error, 2, "Database not open");
-  return sqliteStore_->upsertRecord(*row, table, error);
+  APMSqliteStore* store = openStore(error);
+  return store != nullptr && store->upsertRecord(*row, table, error);
 }
 
 template <class T>
@@ -341,10 +381,11 @@ bool APMDatabase::upsertDataType(const T* dataType, const std::string& table,
                         "Received nil block to create dictionary for upserting")) {
     return false;
   }
-  if (!sqliteStore_) return APMDatabaseCheck(false, error, 2, "Database not open");
-  auto keyed = sqliteStore_->rowCountForTableWithName(table, columnName, columnValue, error);
+  APMSqliteStore* store = openStore(error);
+  if (store == nullptr) return false;
+  auto keyed = store->rowCountForTableWithName(table, columnName, columnValue, error);
   if (!keyed) return false;
-  auto all = sqliteStore_->rowCountForTableWithName(table, error);
+  auto all = store->rowCountForTableWithName(table, error);
   if (!all) return false;
   if (*keyed == 0 && *all >= tableLimit) {
     APMDatabaseCheck(false, error, 2, "Failed to insert data type. Table is full");
@@ -355,7 +396,7 @@ bool APMDatabase::upsertDataType(const T* dataType, const std::string& table,
                         "Failed to insert/update unknown data type")) {
     return false;
   }
-  return sqliteStore_->upsertRecord(*row, table, error);
+  return store->upsertRecord(*row, table, error);
 }
 
 template <class T>
@@ -369,8 +410,9 @@ bool APMDatabase::updateDataType(const T* dataType, const std::string& table,
                         "Received nil block to create dictionary for updating")) {
     return false;
   }
-  if (!sqliteStore_) return APMDatabaseCheck(false, error, 2, "Database not open");
-  auto keyed = sqliteStore_->rowCountForTableWithName(table, columnName, columnValue, error);
+  APMSqliteStore* store = openStore(error);
+  if (store == nullptr) return false;
+  auto keyed = store->rowCountForTableWithName(table, columnName, columnValue, error);
   if (!keyed) return false;
   if (!APMDatabaseCheck(*keyed > 0, error, 2, "Failed to update record. Item doesn't exist")) {
     return false;
@@ -379,5 +421,5 @@ bool APMDatabase::updateDataType(const T* dataType, const std::string& table,
   if (!APMDatabaseCheck(row && !row->empty(), error, 2, "Failed to update unknown data type")) {
     return false;
   }
-  return sqliteStore_->updateRecord(*row, table, columnName, columnValue, error);
+  return store->updateRecord(*row, table, columnName, columnValue, error);
 }

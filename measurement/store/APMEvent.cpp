@@ -14,6 +14,7 @@
 #include "measurement/store/APMPBEventParam.h"
 #include "measurement/store/APMPBMessageClass.h"
 #include "measurement/store/APMUserAttribute.h"
+#include "platform/nano/NanoCodec.h"
 #include "platform/nano/NanoRuntime.h"
 
 namespace {
@@ -432,15 +433,6 @@ void appendVarint(os::Data& out, uint64_t value) {
   out.push_back(static_cast<uint8_t>(value));
 }
 
-size_t varintSize(uint64_t value) {
-  size_t n = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++n;
-  }
-  return n;
-}
-
 void appendLengthDelimited(os::Data& out, uint8_t key, std::string_view bytes) {
   out.push_back(key);
   appendVarint(out, bytes.size());
@@ -465,16 +457,16 @@ os::Data APMEvent::storedEncoding() const {
       valueSize = 8;
     } else if (value && value->isInt64()) {
       valueKey = 0x18;
-      valueSize = varintSize(static_cast<uint64_t>(value->int64Value()));
+      valueSize = NanoVarintLength(static_cast<uint64_t>(value->int64Value()));
     } else if ((text = value ? value->stringValue() : std::nullopt)) {
       valueKey = 0x12;
-      valueSize = varintSize(text->size()) + text->size();
+      valueSize = NanoVarintLength(text->size()) + text->size();
     } else {
       monitor().logWithLevel(1, 16005, "Invalid event param value. Event name, param name",
                              APMEventNameDescription(name_), APMParameterNameDescription(key));
       continue;
     }
-    const size_t paramSize = 1 + varintSize(key.size()) + key.size() + 1 + valueSize;
+    const size_t paramSize = 1 + NanoVarintLength(key.size()) + key.size() + 1 + valueSize;
     out.push_back(0x0A);
     appendVarint(out, paramSize);
     appendLengthDelimited(out, 0x0A, key);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -97,7 +98,27 @@ struct SlotLayout {
   size_t dataSize = 0;
 };
 
+const std::vector<SlotLayout>& layoutOfUncached(const NanoSchema& schema);
+
+// A record and its sub-records are coded in turn, field by field: the last
+// few layouts asked for are remembered in plain per-thread slots, ahead of the
+// map.
 const std::vector<SlotLayout>& layoutOf(const NanoSchema& schema) {
+  struct Recent {
+    const NanoSchema* schema;
+    const std::vector<SlotLayout>* layout;
+  };
+  thread_local Recent recent[4] = {};
+  thread_local unsigned next = 0;
+  for (const Recent& r : recent) {
+    if (r.schema == &schema) return *r.layout;
+  }
+  const std::vector<SlotLayout>& layout = layoutOfUncached(schema);
+  recent[next++ % std::size(recent)] = {&schema, &layout};
+  return layout;
+}
+
+const std::vector<SlotLayout>& layoutOfUncached(const NanoSchema& schema) {
   thread_local std::unordered_map<const NanoSchema*, std::vector<SlotLayout>> cache;
   auto known = cache.find(&schema);
   if (known != cache.end()) return known->second;
@@ -157,13 +178,22 @@ struct RepeatedRecordArg {
   bool fillFailed = false;
 };
 struct CallbackArgs {
+  // A record has few repeated sub-record fields: the first ones' arguments
+  // live here, without an allocation per record coded.
+  RepeatedRecordArg local[2];
+  size_t localUsed = 0;
   std::vector<std::unique_ptr<RepeatedRecordArg>> owned;
   RepeatedRecordArg* make(NanoArray* array, const NanoSchema* schema) {
-    auto arg = std::make_unique<RepeatedRecordArg>();
+    RepeatedRecordArg* arg;
+    if (localUsed < std::size(local)) {
+      arg = &local[localUsed++];
+    } else {
+      owned.push_back(std::make_unique<RepeatedRecordArg>());
+      arg = owned.back().get();
+    }
     arg->array = array;
     arg->schema = schema;
-    owned.push_back(std::move(arg));
-    return owned.back().get();
+    return arg;
   }
 };
 
@@ -609,6 +639,154 @@ bool fillRecord(const NanoSchema& schema, const NanoMessageInfo* info, void* rec
   return true;
 }
 
+// ---- Sizing -------------------------------------------------------------------------
+// The length of the encoding, counted from the info itself: the same fields
+// and the same refusals as fillRecord and nanopb's encoder, without filling a
+// record or writing a byte.
+
+size_t tagLength(uint32_t fieldNumber) {
+  return NanoVarintLength(static_cast<uint64_t>(fieldNumber) << 3);
+}
+
+// A length-delimited value of `length` bytes after its tag.
+size_t delimitedLength(uint32_t fieldNumber, size_t length) {
+  return tagLength(fieldNumber) + NanoVarintLength(length) + length;
+}
+
+uint64_t cellBits(const void* cell) {
+  uint64_t bits;
+  memcpy(&bits, cell, sizeof bits);
+  return bits;
+}
+
+// The slot's field in the record struct, when the descriptor has it.
+const SlotLayout* slotLayout(const std::vector<SlotLayout>& layout, uint32_t slot) {
+  return slot < layout.size() && layout[slot].found ? &layout[slot] : nullptr;
+}
+
+// One set scalar, as nanopb writes the record field fillRecord stores it in.
+int64_t scalarLength(uint32_t kind, const void* cell, const SlotLayout& l) {
+  alignas(8) unsigned char stored[8] = {};
+  SlotField it{l.type, stored, nullptr, l.dataSize};
+  if (!writeScalar(kind, cell, it)) return -1;
+  switch (PB_LTYPE(it.type)) {
+    case PB_LTYPE_BOOL:
+      return 1;
+    case PB_LTYPE_FIXED32:
+      return it.data_size == 4 ? 4 : -1;
+    case PB_LTYPE_FIXED64:
+      return it.data_size == 8 ? 8 : -1;
+    case PB_LTYPE_VARINT:
+    case PB_LTYPE_UVARINT:
+    case PB_LTYPE_SVARINT:
+      break;
+    default:
+      return -1;
+  }
+  int64_t value;
+  uint64_t bits;
+  if (it.data_size == 8) {
+    memcpy(&bits, stored, 8);
+    value = static_cast<int64_t>(bits);
+  } else if (it.data_size == 4) {
+    uint32_t low;
+    memcpy(&low, stored, 4);
+    bits = low;
+    value = static_cast<int32_t>(low);
+  } else if (it.data_size == 1) {
+    bits = stored[0];
+    value = static_cast<int8_t>(stored[0]);
+  } else {
+    return -1;
+  }
+  if (PB_LTYPE(it.type) == PB_LTYPE_UVARINT) return static_cast<int64_t>(NanoVarintLength(bits));
+  if (PB_LTYPE(it.type) == PB_LTYPE_SVARINT) {
+    uint64_t zigzag = (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63);
+    return static_cast<int64_t>(NanoVarintLength(zigzag));
+  }
+  return static_cast<int64_t>(NanoVarintLength(static_cast<uint64_t>(value)));
+}
+
+int64_t encodedSizeOf(const NanoSchema& schema, const NanoMessageInfo* info);
+
+int64_t repeatedLength(const NanoSchema& schema, uint32_t slot, const NanoArray* array) {
+  uint32_t kind = NanoFieldKind(schema.fieldTypes[slot]);
+  uint32_t number = schema.fieldNumbers[slot];
+  if (array->elements == nullptr) return -1;
+  const NanoSchema* sub = subSchemaOf(schema, slot);
+  if (!isVarintKind(kind) && !isStringKind(kind) && !(kind == kNanoFieldMessage && sub)) {
+    return -1;
+  }
+  int64_t total = 0;
+  for (uint32_t i = 0; i < array->count; ++i) {
+    const void* element = array->elements[i];
+    if (element == nullptr) return -1;
+    if (isVarintKind(kind)) {
+      total += static_cast<int64_t>(tagLength(number) + NanoVarintLength(cellBits(element)));
+    } else if (isStringKind(kind)) {
+      auto* bytes = static_cast<const NanoBytes*>(element);
+      if (bytes->data == nullptr) return -1;
+      total += static_cast<int64_t>(delimitedLength(number, bytes->length));
+    } else {
+      auto* record = static_cast<const NanoMessageInfo*>(element);
+      if (record->schema != sub) return -1;
+      int64_t length = encodedSizeOf(*sub, record);
+      if (length < 0) return -1;
+      total += static_cast<int64_t>(delimitedLength(number, static_cast<size_t>(length)));
+    }
+  }
+  return total;
+}
+
+int64_t encodedSizeOf(const NanoSchema& schema, const NanoMessageInfo* info) {
+  if (info->fields == nullptr) return -1;
+  const std::vector<SlotLayout>& layout = layoutOf(schema);
+  int64_t total = 0;
+  for (uint32_t slot = 0; slot < schema.fieldCount; ++slot) {
+    uint32_t flags = schema.fieldTypes[slot];
+    uint32_t kind = NanoFieldKind(flags);
+    const void* value = info->fields[slot];
+    uint32_t number = schema.fieldNumbers[slot];
+    const SlotLayout* l = slotLayout(layout, slot);
+    int64_t length;
+    if (NanoFieldIsRepeated(flags)) {
+      auto* array = static_cast<const NanoArray*>(value);
+      if (array == nullptr) {
+        NanoPrint("<ERROR> %s Encoder: '%s' should have been allocated", schema.name,
+                  fieldNameOf(schema, slot));
+        return -1;
+      }
+      if (array->count == 0) continue;
+      if (l == nullptr || PB_ATYPE(l->type) != PB_ATYPE_CALLBACK) return -1;
+      length = repeatedLength(schema, slot, array);
+    } else if (value == nullptr) {
+      continue;
+    } else if (l == nullptr) {
+      return -1;
+    } else if (isStringKind(kind)) {
+      auto* bytes = static_cast<const NanoBytes*>(value);
+      if (PB_ATYPE(l->type) != PB_ATYPE_CALLBACK || bytes->data == nullptr) return -1;
+      length = static_cast<int64_t>(delimitedLength(number, bytes->length));
+    } else if (PB_ATYPE(l->type) != PB_ATYPE_STATIC || !l->hasSize) {
+      return -1;
+    } else if (kind == kNanoFieldMessage) {
+      auto* sub = static_cast<const NanoMessageInfo*>(value);
+      const NanoSchema* subSchema = subSchemaOf(schema, slot);
+      if (subSchema == nullptr || sub->schema != subSchema) return -1;
+      length = encodedSizeOf(*subSchema, sub);
+      if (length >= 0) {
+        length = static_cast<int64_t>(delimitedLength(number, static_cast<size_t>(length)));
+      }
+    } else {
+      length = scalarLength(kind, value, *l);
+      if (length >= 0) length += static_cast<int64_t>(tagLength(number));
+    }
+    if (length < 0) return -1;
+    total += length;
+  }
+  return total;
+}
+
 }  // namespace
 
 namespace {
@@ -806,13 +984,16 @@ int32_t NanoSchemaEncodeToBuffer(const NanoMessageInfo* info, uint8_t** buffer) 
   return NanoEncodeToBuffer(schema.descriptor, record.get(), buffer);
 }
 
+size_t NanoVarintLength(uint64_t value) {
+  size_t length = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++length;
+  }
+  return length;
+}
+
 int64_t NanoSchemaEncodedSize(const NanoMessageInfo* info) {
   if (info == nullptr || info->fields == nullptr || info->schema == nullptr) return -1;
-  const NanoSchema& schema = *info->schema;
-  RecordPtr record(calloc(1, schema.recordSize));
-  CallbackArgs args;
-  if (!record || !fillRecord(schema, info, record.get(), args)) return -1;
-  pb_ostream_t sizing = PB_OSTREAM_SIZING;
-  if (!pb_encode(&sizing, schema.descriptor, record.get())) return -1;
-  return static_cast<int64_t>(sizing.bytes_written);
+  return encodedSizeOf(*info->schema, info);
 }

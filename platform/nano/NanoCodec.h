@@ -72,6 +72,8 @@ int32_t NanoSchemaEncodeToBuffer(const NanoMessageInfo* info, uint8_t** buffer);
 // The length NanoSchemaEncodeToBuffer would answer, without writing the
 // bytes; -1 when the info cannot be encoded.
 int64_t NanoSchemaEncodedSize(const NanoMessageInfo* info);
+// The number of bytes of `value` as a protobuf varint (1 to 10).
+size_t NanoVarintLength(uint64_t value);
 
 // Defines the record's three plain functions `<Prefix>InitMessageInfo`,
 // `<Prefix>DeallocField` and `<Prefix>CopyMessageInfo` over `schemaObject`

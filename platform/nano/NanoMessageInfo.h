@@ -49,7 +49,12 @@ inline bool NanoFieldIsRepeated(uint32_t flags) {
 }
 
 // A string or bytes value. `data` holds `length` bytes (plus, when stored by
-// NanoStoreString or decoded, one zero byte that is not counted).
+// NanoStoreString or decoded, one zero byte that is not counted). A decoded
+// value keeps its bytes in the record's own block, right after it, and says
+// so in `reserved` (kNanoBytesInlineData); otherwise `data` is a block of its
+// own. Either way NanoFreeString releases the bytes and the runtime's
+// setters replace them.
+inline constexpr uint32_t kNanoBytesInlineData = 1;
 struct NanoBytes {
   uint32_t reserved;
   uint32_t length;

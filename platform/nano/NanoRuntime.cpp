@@ -93,6 +93,12 @@ bool repeatedOrReport(const NanoMessageInfo* info, int32_t index) {
   return false;
 }
 
+// Frees a string record's bytes unless they share its block (a decoded
+// string, see NanoMessageInfo.h).
+void freeStringData(NanoBytes* record) {
+  if (record->reserved != kNanoBytesInlineData) free(record->data);
+}
+
 uint64_t cellValue(const void* cell) {
   uint64_t v;
   memcpy(&v, cell, sizeof v);
@@ -555,7 +561,7 @@ bool NanoStoreString(void** slot, const uint8_t* bytes, size_t length) {
     }
   }
   auto* record = static_cast<NanoBytes*>(*slot);
-  free(record->data);
+  freeStringData(record);
   record->reserved = 0;
   record->length = static_cast<uint32_t>(length);
   record->data = data;
@@ -571,7 +577,7 @@ bool NanoFreeString(NanoBytes* record) {
     NanoPrint("<ERROR> Unable to dealloc string field. String struct is NULL");
     return false;
   }
-  free(record->data);
+  freeStringData(record);
   record->data = nullptr;
   record->length = 0;
   record->reserved = 0;
@@ -598,7 +604,7 @@ bool NanoCopyData(NanoBytes* record, std::optional<std::span<const uint8_t>> val
   auto* data = static_cast<uint8_t*>(malloc(value->empty() ? 1 : value->size()));
   if (data == nullptr) return false;
   if (!value->empty()) memcpy(data, value->data(), value->size());
-  free(record->data);
+  freeStringData(record);
   record->reserved = 0;
   record->length = static_cast<uint32_t>(value->size());
   record->data = data;
@@ -638,14 +644,16 @@ bool decodeStringInto(pb_istream_t* stream, void** slot) {
               static_cast<int>(kNanoMaxDecodedStringLength));
     return false;
   }
-  record = static_cast<NanoBytes*>(calloc(1, sizeof(NanoBytes)));
-  auto* data = static_cast<uint8_t*>(malloc(length + 1));
-  if (data != nullptr) data[length] = 0;
-  if (record == nullptr || data == nullptr || !pb_read(stream, data, length)) {
-    free(data);
+  // The bytes follow the record in its own block: one allocation per string.
+  record = static_cast<NanoBytes*>(malloc(sizeof(NanoBytes) + length + 1));
+  if (record == nullptr) return false;
+  auto* data = reinterpret_cast<uint8_t*>(record + 1);
+  if (!pb_read(stream, data, length)) {
     free(record);
     return false;
   }
+  data[length] = 0;
+  record->reserved = kNanoBytesInlineData;
   record->length = static_cast<uint32_t>(length);
   record->data = data;
   *slot = record;

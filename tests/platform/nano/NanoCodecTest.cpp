@@ -226,6 +226,45 @@ TEST(NanoCodecTest, EncodedSizeIsTheLengthOfTheEncoding) {
   for (const auto& m : {std::make_shared<Sample>(), filledSample(), cleared}) {
     EXPECT_EQ(m->encodedSize(), static_cast<int64_t>(encode(*m).size()));
   }
+  // Each kind alone, at the lengths where its encoding grows or changes form.
+  const std::vector<std::function<void(Sample*)>> single = {
+      [](Sample* m) { NanoSetInt32(m, Sample::kSigned, 0); },
+      [](Sample* m) { NanoSetInt32(m, Sample::kSigned, 127); },
+      [](Sample* m) { NanoSetInt32(m, Sample::kSigned, 128); },
+      [](Sample* m) { NanoSetInt32(m, Sample::kSigned, -1); },
+      [](Sample* m) { NanoSetInt32(m, Sample::kSigned, INT32_MIN); },
+      [](Sample* m) { NanoSetInt32(m, Sample::kUnsigned, -1); },
+      [](Sample* m) { NanoSetInt32(m, Sample::kMode, 1 << 21); },
+      [](Sample* m) { NanoSetInt64(m, Sample::kTime, INT64_MAX); },
+      [](Sample* m) { NanoSetInt64(m, Sample::kTime, -1); },
+      [](Sample* m) { NanoSetInt64(m, Sample::kBig, 1LL << 35); },
+      [](Sample* m) { NanoSetBool(m, Sample::kFlag, false); },
+      [](Sample* m) { NanoSetDouble(m, Sample::kRatio, 0.0); },
+      [](Sample* m) { NanoStoreFloat(&m->messageInfo()->fields[Sample::kScale], 1.5f); },
+      [](Sample* m) { NanoSetString(m, Sample::kName, ""); },
+      [](Sample* m) { NanoSetString(m, Sample::kName, std::string(128, 'n')); },
+      [](Sample* m) { NanoSetBytes(m, Sample::kBlob, os::Data(20000, 0x01)); },
+      [](Sample* m) {
+        SampleChild empty;
+        NanoSetMessage(m, Sample::kChild, &empty);
+      },
+      [](Sample* m) {
+        NanoSetRepeated(m, Sample::kStamps, {-1, 0, 300});
+      },
+      [](Sample* m) {
+        NanoSetRepeated(m, Sample::kTags, {"", std::string(200, 't')});
+      },
+      [](Sample* m) {
+        auto child = std::make_shared<SampleChild>();
+        NanoSetString(child.get(), SampleChild::kLabel, std::string(130, 'c'));
+        NanoSetRepeated(m, Sample::kChildren, {child, std::make_shared<SampleChild>()});
+      },
+  };
+  for (size_t i = 0; i < single.size(); ++i) {
+    Sample m;
+    single[i](&m);
+    EXPECT_EQ(m.encodedSize(), static_cast<int64_t>(encode(m).size())) << "case " << i;
+  }
   // A record that cannot be encoded has no size.
   auto broken = filledSample();
   NanoMessageInfo* info = broken->messageInfo();
