@@ -222,12 +222,13 @@ void ANSDurudirController::logEvent(ANSEventPtr event) {
 
 void ANSDurudirController::closeEventBatch() {
   std::lock_guard lock(batchMu_);
+  if (openBatch_) openBatch_->closed = true;
   openBatch_.reset();
 }
 
 void ANSDurudirController::enqueueEvent(ANSEventPtr event) {
   std::lock_guard lock(batchMu_);
-  if (openBatch_ && !openBatch_->started) {
+  if (openBatch_ && !openBatch_->closed) {
     openBatch_->events.push_back(std::move(event));
     return;
   }
@@ -238,19 +239,32 @@ void ANSDurudirController::enqueueEvent(ANSEventPtr event) {
   auto activity =
       ANSActivityOperation::operationByStartingActivityName(kRecordEventActivity, kRecordOptions);
   auto self = shared_from_this();
-  auto block = os::dispatch::BlockOperation::make([self, batch] {
-    std::vector<ANSEventPtr> events;
-    {
-      std::lock_guard lock(self->batchMu_);
-      batch->started = true;
-      events.swap(batch->events);
-      if (self->openBatch_ == batch) self->openBatch_.reset();
-    }
-    for (const auto& event : events) self->recordEvent(event);
-  });
+  auto block = os::dispatch::BlockOperation::make([self, batch] { self->recordBatch(*batch); });
   activity->addDependency(block);
   eventQueue_->addOperation(block);
   eventQueue_->addOperation(activity);
+}
+
+void ANSDurudirController::recordBatch(EventBatch& batch) {
+  // Events that join while the batch is being recorded are recorded by it
+  // too, after those before them, until it runs dry or other work waits on
+  // the queue (this operation and its activity are the only ones otherwise):
+  // that work then comes first and later events start a batch behind it.
+  std::vector<ANSEventPtr> events;
+  for (bool last = false; !last;) {
+    const bool othersWaiting = eventQueue_->operationCount() > 2;
+    {
+      std::lock_guard lock(batchMu_);
+      events.swap(batch.events);
+      last = events.empty() || othersWaiting || batch.closed;
+      if (last) {
+        batch.closed = true;
+        if (openBatch_.get() == &batch) openBatch_.reset();
+      }
+    }
+    for (const auto& event : events) recordEvent(event);
+    events.clear();
+  }
 }
 
 void ANSDurudirController::recordEvent(const ANSEventPtr& event) {

@@ -11,7 +11,9 @@
 //    written in its own turn on the queue, so the size limit holds for
 //    bursts too: a file is closed by the first event that finds it over the
 //    limit, after that event's line. Events queued one after another are
-//    recorded by one queue operation (with one process activity), in order.
+//    recorded by one queue operation (with one process activity), in order;
+//    events queued while it records join it, unless other work is waiting
+//    on the queue, which then runs first.
 //  - Each stage (log -> ".gz" -> ".multipartmime" -> sent) writes its output
 //    under a temporary name, renames it into place when complete, and only
 //    then deletes its input. A failed stage keeps its input; the next start
@@ -136,9 +138,10 @@ class ANSDurudirController : public ANSUploaderDelegate,
   // work queued in between closes the batch, so order is kept.
   struct EventBatch {
     std::vector<ANSEventPtr> events;
-    bool started = false;
+    bool closed = false;  // takes no more events
   };
   void closeEventBatch();
+  void recordBatch(EventBatch& batch);
   void recordEvent(const ANSEventPtr& event);
   void writeEvent(const ANSEventPtr& event, const ANSMetadataProviding& metadata);
   std::mutex batchMu_;

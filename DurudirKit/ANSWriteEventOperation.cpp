@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -84,16 +85,35 @@ std::optional<std::string> ANSWriteEventOperation::logLineWithTimestamp(
     os::Date timestamp, const std::string& eventName,
     const std::optional<os::Dictionary>& payload) {
   if (!payload) return std::nullopt;
-  os::ErrorPtr error;
-  const std::string json = os::JSON::write(os::Value(*payload), {}, &error);
-  if (error) return std::nullopt;
-  return std::to_string(millisecondsOf(timestamp)) + "\t" + eventName + "\t" +
-         std::to_string(json.size()) + "\t" + json;
+  return formatLine(timestamp, eventName,
+                    [&](std::string& out) { return os::JSON::append(out, os::Value(*payload)); });
 }
 
 std::optional<std::string> ANSWriteEventOperation::generateFormattedLogLineWithEvent(
     const ANSEvent& event) {
-  return logLineWithTimestamp(event.timestamp(), event.name(), event.dictionaryRepresentation());
+  return formatLine(event.timestamp(), event.name(),
+                    [&](std::string& out) { return event.appendPayloadJSON(out); });
+}
+
+std::optional<std::string> ANSWriteEventOperation::formatLine(
+    os::Date timestamp, const std::string& eventName,
+    const std::function<bool(std::string&)>& appendPayload) {
+  // The payload goes in right after the name; its byte count, known then,
+  // is put in before it.
+  std::string line;
+  line.reserve(256 + eventName.size());
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, millisecondsOf(timestamp)).ptr;
+  line.append(digits, end);
+  line += '\t';
+  line += eventName;
+  line += '\t';
+  const size_t start = line.size();
+  if (!appendPayload(line)) return std::nullopt;
+  end = std::to_chars(digits, digits + sizeof digits - 1, line.size() - start).ptr;
+  *end++ = '\t';
+  line.insert(start, digits, static_cast<size_t>(end - digits));
+  return line;
 }
 
 std::optional<std::string> ANSWriteEventOperation::generateFormattedLogLineWithMetdata(
@@ -156,9 +176,20 @@ bool ANSWriteEventOperation::writeDataToDescriptor(int fd, bool preexistingFile)
 }
 
 bool ANSWriteEventOperation::appendLogLine(const std::string& line, int fd, size_t* written) {
-  const std::string data = line + "\n";
-  // The byte count runs up to a terminating zero, as a C string's would.
-  const size_t count = std::strlen(data.c_str());
+  // The line and its newline in one buffer (on the stack when it fits); the
+  // byte count runs up to a terminating zero, as a C string's would.
+  char stackBuffer[1024];
+  std::unique_ptr<char[]> heapBuffer;
+  char* data = stackBuffer;
+  if (line.size() + 1 > sizeof stackBuffer) {
+    heapBuffer = std::make_unique<char[]>(line.size() + 1);
+    data = heapBuffer.get();
+  }
+  std::memcpy(data, line.data(), line.size());
+  data[line.size()] = '\n';
+  const void* zero = std::memchr(line.data(), '\0', line.size());
+  const size_t count =
+      zero ? static_cast<size_t>(static_cast<const char*>(zero) - line.data()) : line.size() + 1;
   if (count == 0) {
     logWrite("Error: exited write loop without success\n");
     return false;
@@ -170,7 +201,7 @@ bool ANSWriteEventOperation::appendLogLine(const std::string& line, int fd, size
     if (result > 0 && written) *written += static_cast<size_t>(result);
     return result;
   };
-  const char* buffer = data.c_str();
+  const char* buffer = data;
   size_t left = count;
   ssize_t result = writeOnce(buffer, left);
   if (result >= 0 && static_cast<size_t>(result) == left) return true;

@@ -18,6 +18,7 @@
 //    ANSFileWriter when none).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ class ANSWriteEventOperation : public os::dispatch::Operation {
   const std::optional<std::string>& formattedMetadata() const;
 
  private:
+  static std::optional<std::string> formatLine(
+      os::Date timestamp, const std::string& eventName,
+      const std::function<bool(std::string&)>& appendPayload);
   ANSEventPtr event_;
   std::string logFileUrl_;
   std::shared_ptr<ANSFileWriter> writer_;
