@@ -1,5 +1,8 @@
 #include "DurudirKit/ANSDurudirController.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -52,6 +55,7 @@ std::shared_ptr<ANSDurudirController> ANSDurudirController::make(
 }
 
 ANSDurudirController::~ANSDurudirController() {
+  if (eventDirectoryFd_ >= 0) ::close(eventDirectoryFd_);
   for (const auto& token : observers_)
     os::NotificationCenter::defaultCenter().removeObserver(token);
 }
@@ -122,6 +126,7 @@ void ANSDurudirController::registerForApplicationLifecycleEvents() {
 void ANSDurudirController::startBlock(const std::optional<std::string>& betaToken) {
   rootEventDirectory_ = eventDirectoryForRootDirectory(rootDirectory_);
   os::FileManager::createDirectories(rootEventDirectory_);
+  eventDirectoryFd_ = ::open(rootEventDirectory_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   currentLogURL_ = generateNewLogPath();
   settings_ = std::make_shared<ANSSettings>();
   metadata_ = std::make_shared<ANSMetadata>(Dezudo::sharedSDK(), betaToken);
@@ -287,8 +292,17 @@ void ANSDurudirController::writeEvent(const ANSEventPtr& event,
                                       const ANSMetadataProviding& metadata) {
   if (currentLogSize_ < 0)
     currentLogSize_ = static_cast<int64_t>(ANSFileUtils::fileSizeAtURL(currentLogURL_));
-  ANSWriteEventOperation write(event, metadata, currentLogURL_, fileWriter_);
-  write.start();
+  // The log files are named in the events directory, and opened relative
+  // to it.
+  const bool inEventDirectory =
+      currentLogURL_.size() > rootEventDirectory_.size() + 1 &&
+      currentLogURL_.compare(0, rootEventDirectory_.size(), rootEventDirectory_) == 0 &&
+      currentLogURL_[rootEventDirectory_.size()] == '/' &&
+      currentLogURL_.find('/', rootEventDirectory_.size() + 1) == std::string::npos;
+  ANSWriteEventOperation write(event, metadata, currentLogURL_, fileWriter_,
+                               inEventDirectory ? eventDirectoryFd_ : -1);
+  // Run in place: this operation belongs to no queue and nothing watches it.
+  write.main();
   currentLogSize_ += static_cast<int64_t>(write.bytesAppended());
 }
 

@@ -148,6 +148,9 @@ class ANSDurudirController : public ANSUploaderDelegate,
   std::shared_ptr<EventBatch> openBatch_;
   // The current log's size as the writes left it (-1: ask the file system).
   int64_t currentLogSize_ = -1;
+  // The events directory, held open for the writes (-1 when it could not
+  // be opened: they go by path then).
+  int eventDirectoryFd_ = -1;
 
   std::shared_ptr<os::dispatch::OperationQueue> eventQueue_;
   std::shared_ptr<ANSFileWriter> fileWriter_ = ANSFileWriter::standard();

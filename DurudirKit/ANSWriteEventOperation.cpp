@@ -63,10 +63,12 @@ uint64_t wholeSecondsOf(os::Date date) {
 ANSWriteEventOperation::ANSWriteEventOperation(ANSEventPtr event,
                                                const ANSMetadataProviding& metadata,
                                                std::string logFileUrl,
-                                               std::shared_ptr<ANSFileWriter> writer)
+                                               std::shared_ptr<ANSFileWriter> writer,
+                                               int directoryFd)
     : event_(std::move(event)),
       logFileUrl_(std::move(logFileUrl)),
       writer_(writer ? std::move(writer) : ANSFileWriter::standard()),
+      directoryFd_(logFileUrl_.find('/') == std::string::npos ? -1 : directoryFd),
       metadata_(&metadata) {
   if (event_) formattedEvent_ = generateFormattedLogLineWithEvent(*event_);
 }
@@ -133,19 +135,35 @@ void ANSWriteEventOperation::main() {
   }
   // Opening without O_CREAT first tells whether the file was there (and a
   // directory refuses a write-only open), in one call for the common case.
+  // Relative to the directory's descriptor when given (one name to look up),
+  // by the whole path when there is none or that directory is no longer
+  // there (gone or replaced: the path finds the one there now).
+  int at = AT_FDCWD;
+  const char* name = logFileUrl_.c_str();
+  if (directoryFd_ >= 0) {
+    at = directoryFd_;
+    name += logFileUrl_.rfind('/') + 1;
+  }
   bool existed = true;
-  int fd = ::open(logFileUrl_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
+  int fd = -1;
+  for (;;) {
+    fd = ::openat(at, name, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) break;
     if (errno != ENOENT) return;
-    existed = false;
-    fd = ::open(logFileUrl_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    fd = ::openat(at, name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      existed = false;
+      break;
+    }
+    if (errno != ENOENT || at == AT_FDCWD) return;
+    at = AT_FDCWD;
+    name = logFileUrl_.c_str();
   }
   success_ = writeDataToDescriptor(fd, existed);
   if (success_) {
     bytesAppended_ = (existed ? 0 : formattedMetadata_->size() + 1) + formattedEvent_->size() + 1;
   } else if (!existed) {
-    ::unlink(logFileUrl_.c_str());
+    ::unlinkat(at, name, 0);
   } else if (partialBytes_ > 0) {
     // Cut off what this write appended (the file has one writer), so no cut
     // line stays behind.
