@@ -502,15 +502,20 @@ bool ManagedObjectContext::save(ErrorPtr* error) {
       o->objectID_.primaryKey = store->nextPrimaryKey[o->entityName()]++;
       o->objectID_.temporaryKey = 0;
     }
-    const EntityDescription* entity = store->model->entity(o->entityName());
-    std::string sql = "INSERT INTO " + quoteIdentifier(entity->name) + " (Z_PK";
-    std::string marks = "?";
-    for (const auto& a : entity->properties) {
-      sql += ", " + quoteIdentifier(a.name);
-      marks += ", ?";
+    // Each entity's insert text is built once per store.
+    auto found = store->insertSql.find(o->entityName());
+    if (found == store->insertSql.end()) {
+      const EntityDescription* entity = store->model->entity(o->entityName());
+      std::string sql = "INSERT INTO " + quoteIdentifier(entity->name) + " (Z_PK";
+      std::string marks = "?";
+      for (const auto& a : entity->properties) {
+        sql += ", " + quoteIdentifier(a.name);
+        marks += ", ?";
+      }
+      sql += ") VALUES (" + marks + ")";
+      found = store->insertSql.emplace(o->entityName(), std::move(sql)).first;
     }
-    sql += ") VALUES (" + marks + ")";
-    if (!(ok = runWrite(sql, o, false))) break;
+    if (!(ok = runWrite(found->second, o, false))) break;
   }
   for (auto it = s_->updated.begin(); ok && it != s_->updated.end(); ++it) {
     const auto& o = it->second;
