@@ -161,13 +161,12 @@ bool bindValue(sqlite3_stmt* stmt, int index, const AttributeDescription& attrib
       return true;
     case kTransformableAttributeType: {
       if (!value.isDictionary()) return wrongType();
-      ArchivedObject root;
-      root.className = attribute.attributeValueClassName.empty()
-                           ? "NSDictionary"
-                           : attribute.attributeValueClassName;
-      root.values = *value.getDictionary();
+      static const std::string* const dictionaryClass = new std::string("NSDictionary");
+      const std::string& className = attribute.attributeValueClassName.empty()
+                                         ? *dictionaryClass
+                                         : attribute.attributeValueClassName;
       ErrorPtr archiveError;
-      Data archive = KeyedArchiver::archivedData(root, &archiveError);
+      Data archive = KeyedArchiver::archivedData(className, *value.getDictionary(), &archiveError);
       if (archiveError) return wrongType();
       sqlite3_bind_blob(stmt, index, archive.data(), static_cast<int>(archive.size()),
                         SQLITE_TRANSIENT);
