@@ -13,6 +13,9 @@ class ANSCustomEvent : public ANSEvent {
   ANSCustomEvent(std::string customEventName, std::optional<os::Dictionary> customAttributes);
   std::string name() const override { return "custom"; }
   os::Dictionary dictionaryRepresentation() const override;
+  // Writes the JSON straight from the raw attributes when every one is kept
+  // as it is (nothing cut, dropped or logged); otherwise as its base does.
+  bool appendPayloadJSON(std::string& out) const override;
   ANSAttributeDictionary attributesDictionary() const;
   std::string description() const override;
   const std::string& customEventName() const { return customEventName_; }

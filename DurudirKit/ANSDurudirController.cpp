@@ -1,5 +1,8 @@
 #include "DurudirKit/ANSDurudirController.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -52,6 +55,7 @@ std::shared_ptr<ANSDurudirController> ANSDurudirController::make(
 }
 
 ANSDurudirController::~ANSDurudirController() {
+  if (eventDirectoryFd_ >= 0) ::close(eventDirectoryFd_);
   for (const auto& token : observers_)
     os::NotificationCenter::defaultCenter().removeObserver(token);
 }
@@ -122,6 +126,7 @@ void ANSDurudirController::registerForApplicationLifecycleEvents() {
 void ANSDurudirController::startBlock(const std::optional<std::string>& betaToken) {
   rootEventDirectory_ = eventDirectoryForRootDirectory(rootDirectory_);
   os::FileManager::createDirectories(rootEventDirectory_);
+  eventDirectoryFd_ = ::open(rootEventDirectory_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   currentLogURL_ = generateNewLogPath();
   settings_ = std::make_shared<ANSSettings>();
   metadata_ = std::make_shared<ANSMetadata>(Dezudo::sharedSDK(), betaToken);
@@ -222,12 +227,13 @@ void ANSDurudirController::logEvent(ANSEventPtr event) {
 
 void ANSDurudirController::closeEventBatch() {
   std::lock_guard lock(batchMu_);
+  if (openBatch_) openBatch_->closed = true;
   openBatch_.reset();
 }
 
 void ANSDurudirController::enqueueEvent(ANSEventPtr event) {
   std::lock_guard lock(batchMu_);
-  if (openBatch_ && !openBatch_->started) {
+  if (openBatch_ && !openBatch_->closed) {
     openBatch_->events.push_back(std::move(event));
     return;
   }
@@ -238,19 +244,32 @@ void ANSDurudirController::enqueueEvent(ANSEventPtr event) {
   auto activity =
       ANSActivityOperation::operationByStartingActivityName(kRecordEventActivity, kRecordOptions);
   auto self = shared_from_this();
-  auto block = os::dispatch::BlockOperation::make([self, batch] {
-    std::vector<ANSEventPtr> events;
-    {
-      std::lock_guard lock(self->batchMu_);
-      batch->started = true;
-      events.swap(batch->events);
-      if (self->openBatch_ == batch) self->openBatch_.reset();
-    }
-    for (const auto& event : events) self->recordEvent(event);
-  });
+  auto block = os::dispatch::BlockOperation::make([self, batch] { self->recordBatch(*batch); });
   activity->addDependency(block);
   eventQueue_->addOperation(block);
   eventQueue_->addOperation(activity);
+}
+
+void ANSDurudirController::recordBatch(EventBatch& batch) {
+  // Events that join while the batch is being recorded are recorded by it
+  // too, after those before them, until it runs dry or other work waits on
+  // the queue (this operation and its activity are the only ones otherwise):
+  // that work then comes first and later events start a batch behind it.
+  std::vector<ANSEventPtr> events;
+  for (bool last = false; !last;) {
+    const bool othersWaiting = eventQueue_->operationCount() > 2;
+    {
+      std::lock_guard lock(batchMu_);
+      events.swap(batch.events);
+      last = events.empty() || othersWaiting || batch.closed;
+      if (last) {
+        batch.closed = true;
+        if (openBatch_.get() == &batch) openBatch_.reset();
+      }
+    }
+    for (const auto& event : events) recordEvent(event);
+    events.clear();
+  }
 }
 
 void ANSDurudirController::recordEvent(const ANSEventPtr& event) {
@@ -273,8 +292,17 @@ void ANSDurudirController::writeEvent(const ANSEventPtr& event,
                                       const ANSMetadataProviding& metadata) {
   if (currentLogSize_ < 0)
     currentLogSize_ = static_cast<int64_t>(ANSFileUtils::fileSizeAtURL(currentLogURL_));
-  ANSWriteEventOperation write(event, metadata, currentLogURL_, fileWriter_);
-  write.start();
+  // The log files are named in the events directory, and opened relative
+  // to it.
+  const bool inEventDirectory =
+      currentLogURL_.size() > rootEventDirectory_.size() + 1 &&
+      currentLogURL_.compare(0, rootEventDirectory_.size(), rootEventDirectory_) == 0 &&
+      currentLogURL_[rootEventDirectory_.size()] == '/' &&
+      currentLogURL_.find('/', rootEventDirectory_.size() + 1) == std::string::npos;
+  ANSWriteEventOperation write(event, metadata, currentLogURL_, fileWriter_,
+                               inEventDirectory ? eventDirectoryFd_ : -1);
+  // Run in place: this operation belongs to no queue and nothing watches it.
+  write.main();
   currentLogSize_ += static_cast<int64_t>(write.bytesAppended());
 }
 

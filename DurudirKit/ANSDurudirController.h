@@ -11,7 +11,9 @@
 //    written in its own turn on the queue, so the size limit holds for
 //    bursts too: a file is closed by the first event that finds it over the
 //    limit, after that event's line. Events queued one after another are
-//    recorded by one queue operation (with one process activity), in order.
+//    recorded by one queue operation (with one process activity), in order;
+//    events queued while it records join it, unless other work is waiting
+//    on the queue, which then runs first.
 //  - Each stage (log -> ".gz" -> ".multipartmime" -> sent) writes its output
 //    under a temporary name, renames it into place when complete, and only
 //    then deletes its input. A failed stage keeps its input; the next start
@@ -136,15 +138,19 @@ class ANSDurudirController : public ANSUploaderDelegate,
   // work queued in between closes the batch, so order is kept.
   struct EventBatch {
     std::vector<ANSEventPtr> events;
-    bool started = false;
+    bool closed = false;  // takes no more events
   };
   void closeEventBatch();
+  void recordBatch(EventBatch& batch);
   void recordEvent(const ANSEventPtr& event);
   void writeEvent(const ANSEventPtr& event, const ANSMetadataProviding& metadata);
   std::mutex batchMu_;
   std::shared_ptr<EventBatch> openBatch_;
   // The current log's size as the writes left it (-1: ask the file system).
   int64_t currentLogSize_ = -1;
+  // The events directory, held open for the writes (-1 when it could not
+  // be opened: they go by path then).
+  int eventDirectoryFd_ = -1;
 
   std::shared_ptr<os::dispatch::OperationQueue> eventQueue_;
   std::shared_ptr<ANSFileWriter> fileWriter_ = ANSFileWriter::standard();

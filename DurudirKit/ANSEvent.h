@@ -7,6 +7,10 @@
 //    identifier a new upper-case UUID; both fixed at creation.
 //  - Every payload holds "eventId" with the identifier.
 //  - Events are immutable once handed to the kit, and shared between threads.
+//  - appendPayloadJSON() appends the payload as compact JSON, the text
+//    os::JSON writes for dictionaryRepresentation(), and says false (with
+//    `out` to be dropped) where that write fails. A subclass that overrides
+//    dictionaryRepresentation() and not this gets the generic writing.
 #pragma once
 
 #include <memory>
@@ -23,6 +27,7 @@ class ANSEvent {
   virtual ~ANSEvent() = default;
   virtual std::string name() const { return "unknown"; }
   virtual os::Dictionary dictionaryRepresentation() const { return {}; }
+  virtual bool appendPayloadJSON(std::string& out) const;
   virtual bool triggersFlush() const { return false; }
   virtual os::Date timestamp() const { return timestamp_; }
   const std::string& identifier() const { return identifier_; }

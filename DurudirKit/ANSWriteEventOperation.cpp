@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -62,10 +63,12 @@ uint64_t wholeSecondsOf(os::Date date) {
 ANSWriteEventOperation::ANSWriteEventOperation(ANSEventPtr event,
                                                const ANSMetadataProviding& metadata,
                                                std::string logFileUrl,
-                                               std::shared_ptr<ANSFileWriter> writer)
+                                               std::shared_ptr<ANSFileWriter> writer,
+                                               int directoryFd)
     : event_(std::move(event)),
       logFileUrl_(std::move(logFileUrl)),
       writer_(writer ? std::move(writer) : ANSFileWriter::standard()),
+      directoryFd_(logFileUrl_.find('/') == std::string::npos ? -1 : directoryFd),
       metadata_(&metadata) {
   if (event_) formattedEvent_ = generateFormattedLogLineWithEvent(*event_);
 }
@@ -84,16 +87,35 @@ std::optional<std::string> ANSWriteEventOperation::logLineWithTimestamp(
     os::Date timestamp, const std::string& eventName,
     const std::optional<os::Dictionary>& payload) {
   if (!payload) return std::nullopt;
-  os::ErrorPtr error;
-  const std::string json = os::JSON::write(os::Value(*payload), {}, &error);
-  if (error) return std::nullopt;
-  return std::to_string(millisecondsOf(timestamp)) + "\t" + eventName + "\t" +
-         std::to_string(json.size()) + "\t" + json;
+  return formatLine(timestamp, eventName,
+                    [&](std::string& out) { return os::JSON::append(out, os::Value(*payload)); });
 }
 
 std::optional<std::string> ANSWriteEventOperation::generateFormattedLogLineWithEvent(
     const ANSEvent& event) {
-  return logLineWithTimestamp(event.timestamp(), event.name(), event.dictionaryRepresentation());
+  return formatLine(event.timestamp(), event.name(),
+                    [&](std::string& out) { return event.appendPayloadJSON(out); });
+}
+
+std::optional<std::string> ANSWriteEventOperation::formatLine(
+    os::Date timestamp, const std::string& eventName,
+    const std::function<bool(std::string&)>& appendPayload) {
+  // The payload goes in right after the name; its byte count, known then,
+  // is put in before it.
+  std::string line;
+  line.reserve(256 + eventName.size());
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, millisecondsOf(timestamp)).ptr;
+  line.append(digits, end);
+  line += '\t';
+  line += eventName;
+  line += '\t';
+  const size_t start = line.size();
+  if (!appendPayload(line)) return std::nullopt;
+  end = std::to_chars(digits, digits + sizeof digits - 1, line.size() - start).ptr;
+  *end++ = '\t';
+  line.insert(start, digits, static_cast<size_t>(end - digits));
+  return line;
 }
 
 std::optional<std::string> ANSWriteEventOperation::generateFormattedLogLineWithMetdata(
@@ -113,19 +135,35 @@ void ANSWriteEventOperation::main() {
   }
   // Opening without O_CREAT first tells whether the file was there (and a
   // directory refuses a write-only open), in one call for the common case.
+  // Relative to the directory's descriptor when given (one name to look up),
+  // by the whole path when there is none or that directory is no longer
+  // there (gone or replaced: the path finds the one there now).
+  int at = AT_FDCWD;
+  const char* name = logFileUrl_.c_str();
+  if (directoryFd_ >= 0) {
+    at = directoryFd_;
+    name += logFileUrl_.rfind('/') + 1;
+  }
   bool existed = true;
-  int fd = ::open(logFileUrl_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
+  int fd = -1;
+  for (;;) {
+    fd = ::openat(at, name, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) break;
     if (errno != ENOENT) return;
-    existed = false;
-    fd = ::open(logFileUrl_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    fd = ::openat(at, name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      existed = false;
+      break;
+    }
+    if (errno != ENOENT || at == AT_FDCWD) return;
+    at = AT_FDCWD;
+    name = logFileUrl_.c_str();
   }
   success_ = writeDataToDescriptor(fd, existed);
   if (success_) {
     bytesAppended_ = (existed ? 0 : formattedMetadata_->size() + 1) + formattedEvent_->size() + 1;
   } else if (!existed) {
-    ::unlink(logFileUrl_.c_str());
+    ::unlinkat(at, name, 0);
   } else if (partialBytes_ > 0) {
     // Cut off what this write appended (the file has one writer), so no cut
     // line stays behind.
@@ -156,9 +194,20 @@ bool ANSWriteEventOperation::writeDataToDescriptor(int fd, bool preexistingFile)
 }
 
 bool ANSWriteEventOperation::appendLogLine(const std::string& line, int fd, size_t* written) {
-  const std::string data = line + "\n";
-  // The byte count runs up to a terminating zero, as a C string's would.
-  const size_t count = std::strlen(data.c_str());
+  // The line and its newline in one buffer (on the stack when it fits); the
+  // byte count runs up to a terminating zero, as a C string's would.
+  char stackBuffer[1024];
+  std::unique_ptr<char[]> heapBuffer;
+  char* data = stackBuffer;
+  if (line.size() + 1 > sizeof stackBuffer) {
+    heapBuffer = std::make_unique<char[]>(line.size() + 1);
+    data = heapBuffer.get();
+  }
+  std::memcpy(data, line.data(), line.size());
+  data[line.size()] = '\n';
+  const void* zero = std::memchr(line.data(), '\0', line.size());
+  const size_t count =
+      zero ? static_cast<size_t>(static_cast<const char*>(zero) - line.data()) : line.size() + 1;
   if (count == 0) {
     logWrite("Error: exited write loop without success\n");
     return false;
@@ -170,7 +219,7 @@ bool ANSWriteEventOperation::appendLogLine(const std::string& line, int fd, size
     if (result > 0 && written) *written += static_cast<size_t>(result);
     return result;
   };
-  const char* buffer = data.c_str();
+  const char* buffer = data;
   size_t left = count;
   ssize_t result = writeOnce(buffer, left);
   if (result >= 0 && static_cast<size_t>(result) == left) return true;

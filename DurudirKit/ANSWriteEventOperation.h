@@ -16,8 +16,13 @@
 //  - An event (or metadata) that cannot be serialised writes nothing.
 //  - The bytes go through the writer given (stage "log"; the standard
 //    ANSFileWriter when none).
+//  - `directoryFd`, when given, is a descriptor of the directory that holds
+//    the file at that path (kept open by the caller while the operation
+//    runs): the file is then opened by its name relative to it, and by its
+//    whole path once that directory is no longer there.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +35,8 @@
 class ANSWriteEventOperation : public os::dispatch::Operation {
  public:
   ANSWriteEventOperation(ANSEventPtr event, const ANSMetadataProviding& metadata,
-                         std::string logFileUrl, std::shared_ptr<ANSFileWriter> writer = nullptr);
+                         std::string logFileUrl, std::shared_ptr<ANSFileWriter> writer = nullptr,
+                         int directoryFd = -1);
   void main() override;
   bool writeDataToDescriptor(int fd, bool preexistingFile);
   // Adds the bytes it got into the file to *written (when given).
@@ -51,9 +57,13 @@ class ANSWriteEventOperation : public os::dispatch::Operation {
   const std::optional<std::string>& formattedMetadata() const;
 
  private:
+  static std::optional<std::string> formatLine(
+      os::Date timestamp, const std::string& eventName,
+      const std::function<bool(std::string&)>& appendPayload);
   ANSEventPtr event_;
   std::string logFileUrl_;
   std::shared_ptr<ANSFileWriter> writer_;
+  int directoryFd_ = -1;
   bool success_ = false;
   uint64_t bytesAppended_ = 0;
   size_t partialBytes_ = 0;

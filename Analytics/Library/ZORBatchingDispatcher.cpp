@@ -277,6 +277,12 @@ void ZORBatchingDispatcher::queueModel(const std::shared_ptr<ZORTrackerModel>& m
 }
 
 void ZORBatchingDispatcher::queueDispatch(const os::Dictionary& hit) {
+  // On the tracker thread the hit is handled at once, without a copy for
+  // the hand-over.
+  if (ZORThread::isCurrent()) {
+    queueDispatchOnThread(hit);
+    return;
+  }
   onThread([hit](ZORBatchingDispatcher& self) { self.queueDispatchOnThread(hit); });
 }
 
@@ -296,8 +302,13 @@ void ZORBatchingDispatcher::queueDispatchOnThread(const os::Dictionary& hit) {
     if (ts->second.isDate()) when = ts->second;
     copy.erase(ts);
   }
-  persist(os::Dictionary{{"timestamp", when}, {"parameters", copy}});
-  campaignHits_->checkIAdCampaignAttribution(copy);
+  // The parameters move into the record; the campaign check reads them there.
+  os::Dictionary record;
+  record.emplace("timestamp", std::move(when));
+  const os::Value& parameters =
+      record.emplace("parameters", os::Value(std::move(copy))).first->second;
+  persist(record);
+  campaignHits_->checkIAdCampaignAttribution(*parameters.getDictionary());
 }
 
 void ZORBatchingDispatcher::persist(const os::Dictionary& record) {

@@ -161,13 +161,12 @@ bool bindValue(sqlite3_stmt* stmt, int index, const AttributeDescription& attrib
       return true;
     case kTransformableAttributeType: {
       if (!value.isDictionary()) return wrongType();
-      ArchivedObject root;
-      root.className = attribute.attributeValueClassName.empty()
-                           ? "NSDictionary"
-                           : attribute.attributeValueClassName;
-      root.values = *value.getDictionary();
+      static const std::string* const dictionaryClass = new std::string("NSDictionary");
+      const std::string& className = attribute.attributeValueClassName.empty()
+                                         ? *dictionaryClass
+                                         : attribute.attributeValueClassName;
       ErrorPtr archiveError;
-      Data archive = KeyedArchiver::archivedData(root, &archiveError);
+      Data archive = KeyedArchiver::archivedData(className, *value.getDictionary(), &archiveError);
       if (archiveError) return wrongType();
       sqlite3_bind_blob(stmt, index, archive.data(), static_cast<int>(archive.size()),
                         SQLITE_TRANSIENT);
@@ -502,15 +501,20 @@ bool ManagedObjectContext::save(ErrorPtr* error) {
       o->objectID_.primaryKey = store->nextPrimaryKey[o->entityName()]++;
       o->objectID_.temporaryKey = 0;
     }
-    const EntityDescription* entity = store->model->entity(o->entityName());
-    std::string sql = "INSERT INTO " + quoteIdentifier(entity->name) + " (Z_PK";
-    std::string marks = "?";
-    for (const auto& a : entity->properties) {
-      sql += ", " + quoteIdentifier(a.name);
-      marks += ", ?";
+    // Each entity's insert text is built once per store.
+    auto found = store->insertSql.find(o->entityName());
+    if (found == store->insertSql.end()) {
+      const EntityDescription* entity = store->model->entity(o->entityName());
+      std::string sql = "INSERT INTO " + quoteIdentifier(entity->name) + " (Z_PK";
+      std::string marks = "?";
+      for (const auto& a : entity->properties) {
+        sql += ", " + quoteIdentifier(a.name);
+        marks += ", ?";
+      }
+      sql += ") VALUES (" + marks + ")";
+      found = store->insertSql.emplace(o->entityName(), std::move(sql)).first;
     }
-    sql += ") VALUES (" + marks + ")";
-    if (!(ok = runWrite(sql, o, false))) break;
+    if (!(ok = runWrite(found->second, o, false))) break;
   }
   for (auto it = s_->updated.begin(); ok && it != s_->updated.end(); ++it) {
     const auto& o = it->second;

@@ -132,7 +132,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 
 struct Writer {
   const JSONWriteOptions& options;
-  std::string out;
+  std::string& out;
   std::string problem;
 
   void newline(size_t depth) {
@@ -250,18 +250,25 @@ Value JSON::parse(const Data& bytes, const JSONReadOptions& options, ErrorPtr* e
                error);
 }
 
-std::string JSON::write(const Value& value, const JSONWriteOptions& options, ErrorPtr* error) {
+bool JSON::append(std::string& out, const Value& value, const JSONWriteOptions& options,
+                  ErrorPtr* error) {
   if (error) *error = nullptr;
   if (!options.fragmentsAllowed && !value.isArray() && !value.isDictionary()) {
     if (error) *error = writeError("Invalid top-level type in JSON write.");
-    return {};
+    return false;
   }
-  Writer w{options, {}, {}};
+  Writer w{options, out, {}};
   if (!w.value(value, 0)) {
     if (error) *error = writeError(w.problem);
-    return {};
+    return false;
   }
-  return std::move(w.out);
+  return true;
+}
+
+std::string JSON::write(const Value& value, const JSONWriteOptions& options, ErrorPtr* error) {
+  std::string out;
+  if (!append(out, value, options, error)) return {};
+  return out;
 }
 
 Data JSON::writeData(const Value& value, const JSONWriteOptions& options, ErrorPtr* error) {

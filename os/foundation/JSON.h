@@ -52,6 +52,10 @@ class JSON {
 
   static std::string write(const Value& value, const JSONWriteOptions& options = {},
                            ErrorPtr* error = nullptr);
+  // write() appending to `out` (reusing its storage); false (with the error)
+  // on failure, `out` then holding a cut-off text after its old contents.
+  static bool append(std::string& out, const Value& value, const JSONWriteOptions& options = {},
+                     ErrorPtr* error = nullptr);
   // write() as bytes; empty on failure.
   static Data writeData(const Value& value, const JSONWriteOptions& options = {},
                         ErrorPtr* error = nullptr);

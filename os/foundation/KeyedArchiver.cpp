@@ -36,6 +36,11 @@ std::optional<Value> readArchive(const Data& archive, std::string& why) {
 }  // namespace
 
 Data KeyedArchiver::archivedData(const ArchivedObject& root, ErrorPtr* error) {
+  return archivedData(root.className, root.values, error);
+}
+
+Data KeyedArchiver::archivedData(const std::string& className, const Dictionary& values,
+                                 ErrorPtr* error) {
   Array objects{Value("$null")};
   Dictionary rootObject;
   objects.push_back(Value());  // the root, filled in below
@@ -44,7 +49,7 @@ Data KeyedArchiver::archivedData(const ArchivedObject& root, ErrorPtr* error) {
         {"$classname", Value(name)}, {"$classes", Value(Array{Value(name), Value("NSObject")})}}));
     return uid(objects.size() - 1);
   };
-  for (const auto& [key, value] : root.values) {
+  for (const auto& [key, value] : values) {
     switch (value.type()) {
       case Value::Type::String:
       case Value::Type::Data:
@@ -76,7 +81,7 @@ Data KeyedArchiver::archivedData(const ArchivedObject& root, ErrorPtr* error) {
         return {};
     }
   }
-  rootObject["$class"] = classRef(root.className);
+  rootObject["$class"] = classRef(className);
   objects[1] = Value(std::move(rootObject));
   Dictionary archive{{"$archiver", Value("NSKeyedArchiver")},
                      {"$version", Value(100000)},

@@ -94,6 +94,10 @@ class KeyedArchiver {
  public:
   // The archive, or empty data and an error when a value has another type.
   static Data archivedData(const ArchivedObject& root, ErrorPtr* error = nullptr);
+  // The same for an object of `className` with these keyed values, without
+  // a copy of them into an ArchivedObject.
+  static Data archivedData(const std::string& className, const Dictionary& values,
+                           ErrorPtr* error = nullptr);
   // An object graph under a top-level key of the caller's choosing.
   static Data archivedDataWithRootObject(const std::string& topKey, const ArchiveNode& root,
                                          ErrorPtr* error = nullptr);

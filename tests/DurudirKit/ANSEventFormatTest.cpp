@@ -1,8 +1,10 @@
 // The event and file formats: event payloads, log lines and their metadata
 // line, attribute validation, settings, metadata and the crash metadata
 // file, judged by python3 where it can read them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -16,6 +18,7 @@
 #include "DurudirKit/ANSRotateCrashMetadataOperation.h"
 #include "DurudirKit/ANSSettings.h"
 #include "DurudirKit/ANSWriteEventOperation.h"
+#include "os/foundation/JSON.h"
 #include "tests/DurudirKit/DurudirTestSupport.h"
 
 using namespace durudir_test;
@@ -399,3 +402,92 @@ TEST_F(FormatTest, CrashMetadataRotatesAndAnUnreadableFileCountsAsEmpty) {
 }
 
 }  // namespace
+
+TEST_F(FormatTest, CustomEventPayloadsAreTheTextOfTheirDictionaryWhateverTheAttributes) {
+  // The payload is written straight from the attributes when all are kept as
+  // given, through the dictionary otherwise: the text must be the same.
+  LogCapture log;
+  os::Dictionary many;
+  for (int i = 0; i < 21; ++i) many["k" + std::to_string(100 + i)] = i;
+  os::Dictionary tooMany = many;
+  tooMany["k999"] = 1;
+  const std::string long101(101, 'x');
+  const std::vector<std::pair<std::string, std::optional<os::Dictionary>>> cases = {
+      {"plain", os::Dictionary{{"alarm", "Kitchen"}, {"index", 7}, {"armed", "true"}}},
+      {"none", std::nullopt},
+      {"empty", os::Dictionary{}},
+      {"numbers", os::Dictionary{{"i", int64_t{-5}},
+                                 {"u", uint64_t{18446744073709551615ull}},
+                                 {"d", 0.1},
+                                 {"b", true},
+                                 {"f", false}}},
+      {"escapes", os::Dictionary{{"q\"k", "a\\b\n\t\x01\"c"}, {"é", "ü€😀"}}},
+      {"nulls", os::Dictionary{{"a", os::Value()}, {"b", "kept"}}},
+      {"21 entries", many},
+      {"22 entries", tooMany},
+      {"long key", os::Dictionary{{long101, "v"}, {"short", "w"}}},
+      {"long value", os::Dictionary{{"k", long101}}},
+      {"100 bytes", os::Dictionary{{std::string(100, 'k'), std::string(100, 'v')}}},
+      {"nan", os::Dictionary{{"n", std::nan("")}, {"x", 1}}},
+      {"infinite", os::Dictionary{{"n", HUGE_VAL}}},
+      {"array", os::Dictionary{{"a", os::Array{1, 2}}, {"x", 1}}},
+      {"date", os::Dictionary{{"d", os::Date{5.0}}}},
+      {"bad value", os::Dictionary{{"v", std::string("\xC3\x28")}}},
+      {"bad key", os::Dictionary{{std::string("\xFF"), "v"}}},
+  };
+  for (const auto& [what, attributes] : cases) {
+    for (const std::string& name : {std::string("Alarm Armed"), std::string("bad\xC3")}) {
+      ANSCustomEvent event(name, attributes);
+      os::ErrorPtr error;
+      const std::string expected =
+          os::JSON::write(os::Value(event.dictionaryRepresentation()), {}, &error);
+      std::string out = "prefix";
+      const bool ok = event.appendPayloadJSON(out);
+      EXPECT_EQ(ok, !error) << what << " / " << name;
+      if (ok) EXPECT_EQ(out, "prefix" + expected) << what;
+      auto line = ANSWriteEventOperation::generateFormattedLogLineWithEvent(event);
+      ASSERT_EQ(line.has_value(), !error) << what;
+      if (line) {
+        EXPECT_EQ(*line, std::to_string(
+                             static_cast<uint64_t>(event.timestamp().secondsSince1970 * 1000.0)) +
+                             "\tcustom\t" + std::to_string(expected.size()) + "\t" + expected)
+            << what;
+      }
+    }
+  }
+}
+
+TEST_F(FormatTest, WritesRelativeToTheDirectoryFindTheDirectoryThereNow) {
+  LogCapture log;
+  auto meta = metadata();
+  const std::string sub = dir + "/held";
+  std::filesystem::create_directories(sub);
+  const int held = ::open(sub.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  auto writeAt = [&](const std::string& path, int fd) {
+    ANSWriteEventOperation op(ANSLifecycleEvent::appLaunchedEvent(), *meta, path, nullptr, fd);
+    op.start();
+    return op.success();
+  };
+  ASSERT_TRUE(writeAt(sub + "/a.log", held));
+  ASSERT_TRUE(writeAt(sub + "/a.log", held));
+  EXPECT_EQ(judgeLogText(slurp(sub + "/a.log")), "ok 3");
+  // The directory replaced: the path finds the new one.
+  std::filesystem::remove_all(sub);
+  std::filesystem::create_directories(sub);
+  ASSERT_TRUE(writeAt(sub + "/a.log", held));
+  EXPECT_EQ(judgeLogText(slurp(sub + "/a.log")), "ok 2");
+  // Gone: nothing is written anywhere, and a failed new file is not left.
+  std::filesystem::remove_all(sub);
+  EXPECT_FALSE(writeAt(sub + "/a.log", held));
+  EXPECT_FALSE(std::filesystem::exists(sub));
+  std::filesystem::create_directories(sub);
+  const int fresh = ::open(sub.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ANSWriteEventOperation failing(ANSLifecycleEvent::appLaunchedEvent(), *meta, sub + "/b.log",
+                                 fullFor("log"), fresh);
+  failing.start();
+  EXPECT_FALSE(failing.success());
+  EXPECT_FALSE(std::filesystem::exists(sub + "/b.log"));
+  ::close(fresh);
+  ::close(held);
+}

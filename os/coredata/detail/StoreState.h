@@ -21,6 +21,8 @@ struct StoreState {
   std::string identifier;
   std::map<std::string, int64_t, std::less<>> nextPrimaryKey;
   std::map<std::string, sqlite3_stmt*, std::less<>> statements;
+  // Per entity name, the text of its insert statement.
+  std::map<std::string, std::string, std::less<>> insertSql;
 
   ~StoreState() { close(); }
   void close();

@@ -185,3 +185,24 @@ print("ok")
 
 }  // namespace
 }  // namespace os
+
+TEST(JSONTest, AppendWritesAfterTheTextThereAsWriteWould) {
+  const os::Value value(os::Dictionary{{"b", 1.5}, {"a", os::Array{true, "x\n"}}});
+  std::string out = "head:";
+  ASSERT_TRUE(os::JSON::append(out, value));
+  EXPECT_EQ(out, "head:" + os::JSON::write(value));
+  EXPECT_EQ(out, "head:{\"a\":[true,\"x\\n\"],\"b\":1.5}");
+  // A refused value says so with write()'s error.
+  os::ErrorPtr error;
+  std::string refused = "head:";
+  EXPECT_FALSE(
+      os::JSON::append(refused, os::Value(os::Dictionary{{"d", os::Date{1.0}}}), {}, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, os::kJSONErrorCode);
+  EXPECT_EQ(refused.rfind("head:", 0), 0u);
+  // A fragment only when allowed.
+  std::string fragment;
+  EXPECT_FALSE(os::JSON::append(fragment, os::Value(7)));
+  EXPECT_TRUE(os::JSON::append(fragment, os::Value(7), {.fragmentsAllowed = true}));
+  EXPECT_EQ(fragment, "7");
+}
