@@ -223,7 +223,7 @@ void APMPersistedConfig::setOSVersion(const std::optional<std::string>& v) {
 }
 
 double APMPersistedConfig::midnightOffset() {
-  // Once made, the offset never changes: the common case is one read.
+  // An offset once stored is kept until the values are cleared: usually one read.
   if (os::Value stored = userDefaults_->objectForKey(kMidnightOffset); stored.isNumber()) {
     return stored.asDouble();
   }
