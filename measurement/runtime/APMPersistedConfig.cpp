@@ -60,10 +60,12 @@ APMPersistedConfig::~APMPersistedConfig() = default;
 
 // ---- Typed access ---------------------------------------------------------------
 
+// Reads go straight to the store, which is safe from any thread: each write
+// finishes on the queue before its caller returns, and a single read can
+// never see half of a step the queue runs, so a hand-off to the queue (two
+// thread switches) would only make every read slower.
 os::Value APMPersistedConfig::objectForKey(std::string_view key) {
-  os::Value out;
-  serialQueue_->sync([&] { out = userDefaults_->objectForKey(key); });
-  return out;
+  return userDefaults_->objectForKey(key);
 }
 
 void APMPersistedConfig::setObject(const os::Value& value, std::string_view key) {
@@ -76,21 +78,13 @@ int64_t APMPersistedConfig::int64ForKey(std::string_view key) {
 
 int64_t APMPersistedConfig::int64ForKey(std::string_view key,
                                         const std::shared_ptr<APMUserDefaults>& userDefault) {
-  int64_t out = 0;
-  serialQueue_->sync([&] {
-    os::Value v = userDefault->objectForKey(key);
-    out = v.isNumber() ? v.asInt64() : 0;
-  });
-  return out;
+  os::Value v = userDefault->objectForKey(key);
+  return v.isNumber() ? v.asInt64() : 0;
 }
 
 double APMPersistedConfig::doubleForKey(std::string_view key) {
-  double out = 0;
-  serialQueue_->sync([&] {
-    os::Value v = userDefaults_->objectForKey(key);
-    out = v.isNull() ? 0.0 : v.asDouble();
-  });
-  return out;
+  os::Value v = userDefaults_->objectForKey(key);
+  return v.isNull() ? 0.0 : v.asDouble();
 }
 
 std::optional<std::string> APMPersistedConfig::stringForKey(std::string_view key) {
@@ -229,6 +223,10 @@ void APMPersistedConfig::setOSVersion(const std::optional<std::string>& v) {
 }
 
 double APMPersistedConfig::midnightOffset() {
+  // An offset once stored is kept until the values are cleared: usually one read.
+  if (os::Value stored = userDefaults_->objectForKey(kMidnightOffset); stored.isNumber()) {
+    return stored.asDouble();
+  }
   double offset = 0;
   bool created = false;
   // Read and, when missing, create in one step, so two callers never choose
