@@ -33,6 +33,18 @@ if(MORVI_TESTS)
   target_link_libraries(morvi_test_main PUBLIC GTest::gtest os_dispatch)
 endif()
 
+# Gives a library the include folder ${CMAKE_BINARY_DIR}/include/<target>,
+# which holds one symbolic link, at the component's path from the repository
+# root (<rel>), to its source folder: its headers keep their root-relative
+# paths, and a component it does not link is not found.
+function(morvi_include_folder target rel)
+  set(folder ${CMAKE_BINARY_DIR}/include/${target})
+  get_filename_component(parent ${folder}/${rel} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${rel} ${folder}/${rel} SYMBOLIC)
+  target_include_directories(${target} PUBLIC ${folder})
+endfunction()
+
 # morvi_component(<target>
 #   SOURCES <files>...                    the library's sources, relative to
 #                                         the calling folder
@@ -48,7 +60,11 @@ endif()
 # Builds one static library `<target>` (also `morvi::<target>`) from the
 # listed sources and one GoogleTest executable from the listed test sources,
 # registered with CTest. Headers are included by their path from the
-# repository root: #include "os/foundation/Value.h". A .cpp/.c file under the
+# repository root: #include "os/foundation/Value.h". A library and its users
+# see only its own headers and those of the libraries it links publicly
+# (DEPS; its own sources also those of PRIVATE_DEPS): each library has an
+# include folder of its own (morvi_include_folder). The test executables see
+# the whole tree. A .cpp/.c file under the
 # folder (or its tests' folder) that is neither listed nor excluded stops the
 # configuration, so a new file cannot be left out of the build unnoticed.
 function(morvi_component target)
@@ -76,14 +92,15 @@ function(morvi_component target)
   endif()
   add_library(${target} STATIC ${srcs})
   add_library(morvi::${target} ALIAS ${target})
-  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  morvi_include_folder(${target} ${rel})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
 
   if(MORVI_TESTS)
     if(tsrcs)
       add_executable(${target}_tests ${tsrcs})
+      target_include_directories(${target}_tests PRIVATE ${CMAKE_SOURCE_DIR})
       target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
-                            GTest::gtest GTest::gmock morvi_test_main)
+                            morvi_version GTest::gtest GTest::gmock morvi_test_main)
       # CTest starts one process per test case: a position-dependent
       # executable is ready without applying millions of relocations first.
       target_link_options(${target}_tests PRIVATE -no-pie)

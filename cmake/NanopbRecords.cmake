@@ -8,9 +8,10 @@
 #
 # Runs the nanopb generator on the schema (a path relative to the calling
 # folder) and adds the generated source to the target. The outputs land in
-# the build tree, in generated/<the schema's folder from the repository
-# root> (or generated/<folder>), so a source includes them by that path, as
-# it does any header:
+# the build tree, in generated/<target>/<the schema's folder from the
+# repository root> (or generated/<target>/<folder>), a folder the target
+# gives its users, so a source includes them by that path, as it does any
+# header:
 #   #include "measurement/store/proto/measurement_upload.pb.h"
 # The schema and the options file are dependencies of the outputs: editing
 # either regenerates the records.
@@ -43,7 +44,7 @@ function(morvi_nanopb_records target schema)
   if(ARG_DESTINATION)
     set(rel ${ARG_DESTINATION})
   endif()
-  set(out_dir ${CMAKE_BINARY_DIR}/generated/${rel})
+  set(out_dir ${CMAKE_BINARY_DIR}/generated/${target}/${rel})
   set(ext .pb)
   if(ARG_EXTENSION)
     set(ext ${ARG_EXTENSION})
@@ -65,6 +66,6 @@ function(morvi_nanopb_records target schema)
     COMMENT "Generating nanopb records ${rel}/${schema_name}${ext}.h"
     VERBATIM)
   target_sources(${target} PRIVATE ${outputs})
-  target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated)
+  target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated/${target})
   target_link_libraries(${target} PUBLIC nanopb::protobuf-nanopb-static)
 endfunction()

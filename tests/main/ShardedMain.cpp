@@ -20,30 +20,41 @@
 
 namespace {
 
-// A death test of the "threadsafe" style runs its case again in a child
-// process that dies: the temporary folders its set-up makes (a temporary
-// container, say) would stay. Such a child makes them inside a folder of the
-// parent's, which the parent removes as it ends.
-void keepDeathTestChildrensFilesInTheParentsFolder() {
-  if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
-    const char* folder = std::getenv("MORVI_DEATH_TEST_TMPDIR");
-    if (!folder || !*folder) return;
+std::string temporaryFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+// A case may run this executable again as a child process: a death test
+// of the "threadsafe" style, or a crash test that kills the child it
+// started. What such a child makes under the temporary folder (the temporary
+// container its set-up makes, say) would stay when it dies without its way
+// out. A child therefore keeps its temporary files inside a folder of its
+// parent's, which the parent removes as it ends: the parent names it in
+// MORVI_CHILD_TMPDIR before any case runs, with its own temporary folder in
+// MORVI_CHILD_TMPDIR_OF. The test support still names its own folders in
+// the parent's temporary folder (MORVI_TEST_TMPDIR), as the parent names
+// them. A child given a temporary folder of its own by the case that starts
+// it keeps that one.
+void keepChildrensFilesInTheParentsFolder() {
+  const char* folder = std::getenv("MORVI_CHILD_TMPDIR");
+  const char* parents = std::getenv("MORVI_CHILD_TMPDIR_OF");
+  if (folder && *folder && parents && temporaryFolder() == parents) {
     if (::mkdir(folder, 0700) != 0 && errno != EEXIST) return;
-    const char* tmp = std::getenv("TMPDIR");
-    setenv("MORVI_TEST_TMPDIR", tmp && *tmp ? tmp : "/tmp", 1);
+    setenv("MORVI_TEST_TMPDIR", parents, 1);
     setenv("TMPDIR", folder, 1);
     return;
   }
-  // Named here, made only by a death test's child: other children of the
-  // suite (some are killed) make nothing.
+  // Named here, made only by a child: a process that starts none makes
+  // nothing.
   unsetenv("MORVI_TEST_TMPDIR");
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string folder =
-      std::string(tmp && *tmp ? tmp : "/tmp") + "/morvi-death-tests-" + std::to_string(::getpid());
-  setenv("MORVI_DEATH_TEST_TMPDIR", folder.c_str(), 1);
-  os::dispatch::addEndStep("test.deathTestFolder", [folder] {
+  const std::string mine = temporaryFolder();
+  const std::string children = mine + "/morvi-test-children-" + std::to_string(::getpid());
+  setenv("MORVI_CHILD_TMPDIR", children.c_str(), 1);
+  setenv("MORVI_CHILD_TMPDIR_OF", mine.c_str(), 1);
+  os::dispatch::addEndStep("test.childrenFolder", [children] {
     std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    std::filesystem::remove_all(children, ignored);
   });
 }
 
@@ -63,7 +74,7 @@ bool parseShard(const char* text, int& index, int& count) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  keepDeathTestChildrensFilesInTheParentsFolder();
+  keepChildrensFilesInTheParentsFolder();
   if (const char* shard = std::getenv("MORVI_TEST_SHARD")) {
     int index = 0, count = 1;
     if (!parseShard(shard, index, count)) {

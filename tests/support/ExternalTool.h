@@ -38,9 +38,10 @@ struct ToolResult {
 
 // The folder for temporary files: TMPDIR when set, else /tmp; no trailing '/'.
 inline std::string tempDir() {
-  // A death test's child keeps the files its product code makes in a folder
-  // of the parent's (see the test main), but the test's own folders are
-  // named in the parent's temporary folder, as the parent names them.
+  // A child of a test process (a death test's, a killed crash child) keeps
+  // the files its product code makes in a folder of the parent's (see the
+  // test main), but the test's own folders are named in the parent's
+  // temporary folder, as the parent names them.
   const char* parents = getenv("MORVI_TEST_TMPDIR");
   const char* t = parents && *parents ? parents : getenv("TMPDIR");
   std::string dir = t && *t ? t : "/tmp";
