@@ -13,17 +13,6 @@
 #include "platform/core/DUVEdo.h"
 #include "platform/core/FIROptions.h"
 
-namespace {
-
-std::string lowercased(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-}  // namespace
-
 std::vector<std::string> FIRAuthWebUtils::supportedAuthDomains() {
   return {kFIRAuthSupportedAuthDomains.begin(), kFIRAuthSupportedAuthDomains.end()};
 }

@@ -127,7 +127,7 @@ void writeBundleEntries(CLSFile* file, const std::string& path) {
 }
 
 CLSFile& recordFile() {
-  static CLSFile noContext = {-1, 0, false, false, nullptr, 0, 0};
+  static CLSFile noContext = {-1, 0, false, false, nullptr, 0, 0, nullptr};
   return _clsContext.writable ? _clsContext.writable->binaryImageFile : noContext;
 }
 

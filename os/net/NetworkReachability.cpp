@@ -93,7 +93,7 @@ std::shared_ptr<NetworkReachability> NetworkReachability::createWithName(const s
 }
 
 uint32_t NetworkReachability::flags() const {
-  return isReachable() ? kReachable : 0;
+  return isReachable() ? static_cast<uint32_t>(kReachable) : 0u;
 }
 
 bool NetworkReachability::setCallback(Callback callback) {
@@ -114,7 +114,7 @@ bool NetworkReachability::scheduleWithRunLoop(os::dispatch::RunLoop& runLoop) {
     if (!state) return;
     std::lock_guard<std::mutex> lock(state->mu);
     if (!state->runLoop || !state->callback) return;
-    const uint32_t flags = reachable ? kReachable : 0;
+    const uint32_t flags = reachable ? static_cast<uint32_t>(kReachable) : 0u;
     state->runLoop->perform([weak, flags] {
       auto s = weak.lock();
       if (!s) return;

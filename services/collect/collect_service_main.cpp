@@ -59,7 +59,7 @@ int run(int argc, char** argv) {
   services::stopWhenEnding(server);
   std::cout << "https: " << server.baseURL() << "\nhttp: " << server.plainBaseURL() << std::endl;
   size_t shown = 0;
-  services::serveUntilInterrupted([&server, shown]() mutable {
+  services::serveUntilInterrupted([shown]() mutable {
     auto hits = server.hits();
     for (; shown < hits.size(); ++shown) {
       const auto& hit = hits[shown];

@@ -130,7 +130,7 @@ struct ReportsService::State : HttpServiceBase::Core {
         if (part.name == "api_key") report.apiKey = part.body;
         continue;
       }
-      StoredReportFile file{part.name, part.fileName, part.contentType, part.body};
+      StoredReportFile file{part.name, part.fileName, part.contentType, part.body, {}};
       if (part.contentType == "application/x-gzip") {
         auto text = EventsCollectionService::gunzip(part.body);
         if (!text) return reject("part " + part.name + " is not one gzip stream");
