@@ -17,7 +17,7 @@
 
 namespace apm_database {
 
-APMMonitor& monitor() {
+APMMonitor& storeMonitor() {
   return *APMMeasurement::monitor();
 }
 
@@ -71,12 +71,12 @@ std::optional<os::Data> encodingWithAppID(const NANOMessageBase& message, int32_
 }
 
 std::nullopt_t noRecord(int level, int64_t code, const char* description) {
-  monitor().logWithLevel(level, code, description);
+  storeMonitor().logWithLevel(level, code, description);
   return std::nullopt;
 }
 
 void warnIfMissing(const void* object, int64_t code, const char* description) {
-  if (object == nullptr) monitor().logWithLevel(4, code, description);
+  if (object == nullptr) storeMonitor().logWithLevel(4, code, description);
 }
 
 }  // namespace apm_database
@@ -199,7 +199,7 @@ APMDatabase::APMDatabase(std::shared_ptr<APMPersistedConfig> persistedConfig)
 std::shared_ptr<APMDatabase> APMDatabase::initWithDatabaseName(
     const std::string& databaseName, std::shared_ptr<APMPersistedConfig> persistedConfig) {
   if (databaseName.empty()) {
-    monitor().logWithLevel(1, 12000, "Received empty database name in init");
+    storeMonitor().logWithLevel(1, 12000, "Received empty database name in init");
     return nullptr;
   }
   auto database = std::make_shared<APMDatabase>(std::move(persistedConfig));
@@ -214,11 +214,11 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
                                                          const std::string& databasePath) {
   sqliteStore_ = APMSqliteStore::initWithDatabasePath(databasePath);
   if (!sqliteStore_) {
-    monitor().logWithLevel(1, 12001, "Failed to open database (" + context + ")");
+    storeMonitor().logWithLevel(1, 12001, "Failed to open database (" + context + ")");
     return false;
   }
   if (!ensureAllTables()) {
-    monitor().logWithLevel(
+    storeMonitor().logWithLevel(
         1, 12002, "Failed to create or validate required database tables (" + context + ")");
     // A passing fault (a lock, I/O, a full disk) keeps the file and its
     // events for the next start; only a file whose tables can never be
@@ -230,7 +230,7 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     if (!transient) {
       os::ErrorPtr error;
       if (!APMDeleteFile(databasePath, &error)) {
-        monitor().logWithLevel(
+        storeMonitor().logWithLevel(
             4, 12003,
             "Failed to delete old database file after failed validation. Error (" + context + ")",
             error);
@@ -240,7 +240,7 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     return false;
   }
   if (!initializeAppMetadata()) {
-    monitor().logWithLevel(1, 12004, "Failed to initialize App Metadata table (" + context + ")");
+    storeMonitor().logWithLevel(1, 12004, "Failed to initialize App Metadata table (" + context + ")");
     return false;
   }
   return true;
@@ -254,7 +254,7 @@ bool APMDatabase::ensureAllTables() {
     bool ok = sqliteStore_->ensureTableWithName(table, schema.elementary, schema.addOn,
                                                 schema.modify, &error);
     if (!ok) {
-      monitor().logWithLevel(1, 12047, "Failed to ensure table. Table, error", table, error);
+      storeMonitor().logWithLevel(1, 12047, "Failed to ensure table. Table, error", table, error);
       ensureError_ = error;
       return false;
     }
@@ -269,14 +269,14 @@ bool APMDatabase::initializeAppMetadata() {
         kAppMetadataTable, "rowid", os::Value("1"), &error,
         [](const APMSqliteRecord& row) { return std::make_shared<APMSqliteRecord>(row); });
     if (!rows) {
-      monitor().logWithLevel(1, 12005, "Failed to query app metadata");
+      storeMonitor().logWithLevel(1, 12005, "Failed to query app metadata");
       return false;
     }
     if (!rows->empty()) return true;
     auto metadata = APMAppMetadata::initWithLastBundleIndex(0, 0.0, 0.0);
     if (!upsertDataType<APMAppMetadata>(metadata.get(), kAppMetadataTable, "rowid", os::Value("1"),
                                         1, &error, appMetadataRecord)) {
-      monitor().logWithLevel(1, 12006, "Unable to update the app metadata. Error", error);
+      storeMonitor().logWithLevel(1, 12006, "Unable to update the app metadata. Error", error);
       return false;
     }
     return true;
@@ -287,14 +287,14 @@ void APMDatabase::reset() {
   std::string path =
       sqliteStore_ ? sqliteStore_->databasePath() : APMApplicationSupportPath(kAPMDatabaseName);
   if (sqliteStore_ && !sqliteStore_->closeAndDeleteDatabase()) {
-    monitor().logWithLevel(4, 12055, "Failed to delete database data");
+    storeMonitor().logWithLevel(4, 12055, "Failed to delete database data");
   }
   initializeDatabaseResourcesWithContext("Reset", path);
 }
 
 bool APMDatabase::performTransaction(const std::function<bool()>& block) {
   if (!sqliteStore_) {
-    monitor().logWithLevel(1, 34007, "Perform transaction failed. Database not open");
+    storeMonitor().logWithLevel(1, 34007, "Perform transaction failed. Database not open");
     return false;
   }
   return sqliteStore_->performTransaction(block);

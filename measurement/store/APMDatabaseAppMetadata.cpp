@@ -67,7 +67,7 @@ std::shared_ptr<APMAppMetadata> APMDatabase::queryAppMetadata(os::ErrorPtr* erro
   return appMetadataRowAs<APMAppMetadata>(
       error, [](const APMSqliteRecord& row) -> std::shared_ptr<APMAppMetadata> {
         if (row.empty()) {
-          monitor().logWithLevel(4, 12007, "Received empty dictionary for getting app metadata");
+          storeMonitor().logWithLevel(4, 12007, "Received empty dictionary for getting app metadata");
           return nullptr;
         }
         return APMAppMetadata::initWithLastBundleIndex(
@@ -88,7 +88,7 @@ std::shared_ptr<APMDailyCounts> APMDatabase::dailyCounts(os::ErrorPtr* error) {
   return appMetadataRowAs<APMDailyCounts>(
       error, [today](const APMSqliteRecord& row) -> std::shared_ptr<APMDailyCounts> {
         if (row.empty()) {
-          monitor().logWithLevel(4, 12009, "Received empty dictionary for getting daily counts");
+          storeMonitor().logWithLevel(4, 12009, "Received empty dictionary for getting daily counts");
           return nullptr;
         }
         int32_t counts[std::size(kDailyCountColumns)];

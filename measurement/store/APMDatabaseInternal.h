@@ -27,7 +27,7 @@ namespace apm_database {
 // The table of the one app metadata row (each section names its own tables).
 inline constexpr const char* kAppMetadataTable = "app_metadata";
 
-APMMonitor& monitor();
+APMMonitor& storeMonitor();
 double nowSeconds();
 
 // The column's value, or null when absent or NULL.

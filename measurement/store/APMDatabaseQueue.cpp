@@ -55,16 +55,16 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isReal
   if (!maybeDeleteStaleData(error)) return false;
   double end = static_cast<double>(endMillis) / 1000.0;
   if (std::fabs(nowSeconds() - end) > APMMeasurement::remoteConfig()->maxQueueTime()) {
-    monitor().logWithLevel(4, 12016, "Storing bundle outside of the max uploading time span");
+    storeMonitor().logWithLevel(4, 12016, "Storing bundle outside of the max uploading time span");
   }
   os::ErrorPtr zipError;
   os::Data compressed = gul_dataByGzippingData(*encoding, &zipError);
   if (compressed.empty()) {
-    monitor().logWithLevel(1, 12017, "Cannot compress data. Error", zipError);
+    storeMonitor().logWithLevel(1, 12017, "Cannot compress data. Error", zipError);
     APMMakeErrorWithCode(error, 2, "Failed to compress bundle");
     return false;
   }
-  monitor().logWithLevel(7, 12018, "Saving bundle. size (bytes)",
+  storeMonitor().logWithLevel(7, 12018, "Saving bundle. size (bytes)",
                          std::to_string(compressed.size()));
   APMSqliteStore* store = openStore(error);
   if (store == nullptr) return false;
@@ -78,23 +78,23 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isReal
 
 std::optional<APMQueuedBundle> APMDatabase::queuedBundleFromRow(const APMSqliteRecord& row) {
   if (row.empty()) {
-    monitor().logWithLevel(1, 12052, "Cannot process empty rowData");
+    storeMonitor().logWithLevel(1, 12052, "Cannot process empty rowData");
     return std::nullopt;
   }
   const os::Data* data = dataColumn(row, "data");
   if (data == nullptr) {
-    monitor().logWithLevel(1, 12049, "Cannot decompress an empty bundle data");
+    storeMonitor().logWithLevel(1, 12049, "Cannot decompress an empty bundle data");
     return std::nullopt;
   }
   os::ErrorPtr inflateError;
   os::Data inflated = gul_dataByInflatingGzippedData(*data, &inflateError);
   if (inflateError) {
-    monitor().logWithLevel(1, 12050, "Cannot decompress data. Error", inflateError);
+    storeMonitor().logWithLevel(1, 12050, "Cannot decompress data. Error", inflateError);
     return std::nullopt;
   }
   auto bundle = APMPBMeasurementBundle::initWithBuffer(inflated);
   if (!bundle) {
-    monitor().logWithLevel(1, 12051, "Unable to parse bundle from decompressed data");
+    storeMonitor().logWithLevel(1, 12051, "Unable to parse bundle from decompressed data");
     return std::nullopt;
   }
   const os::Value* retry = column(row, "retry_count");
@@ -153,7 +153,7 @@ bool APMDatabase::incrementRetryCounterForBundlesWithIDs(const os::Array& rowIDs
                                {os::Value(kMaxRetryCount)}, error);
   if (!capped) return false;
   if (*capped) {
-    monitor().logWithLevel(
+    storeMonitor().logWithLevel(
         1, 12054, "The number of upload retries exceeds the limit. Will remain unchanged.");
   }
   std::string condition;

@@ -44,7 +44,7 @@ APMValuePtr parameterValue(const APMPBEventParam& param, const std::string& name
   if (NanoHasField(&param, APMPBEventParam::kDoubleValue)) {
     return APMValue::initWithDouble(NanoGetDouble(&param, APMPBEventParam::kDoubleValue));
   }
-  monitor().logWithLevel(4, 12015,
+  storeMonitor().logWithLevel(4, 12015,
                          "Unknown event parameter type from converting an event from "
                          "database. Event param name",
                          APMParameterNameDescription(name));
@@ -88,7 +88,7 @@ std::shared_ptr<APMPBMeasurementBundle> APMDatabase::queryRawEventsMetadataWithF
       [](const APMSqliteRecord& row) -> std::shared_ptr<APMPBMeasurementBundle> {
         const os::Data* metadata = dataColumn(row, "metadata");
         if (metadata == nullptr) {
-          monitor().logWithLevel(
+          storeMonitor().logWithLevel(
               4, 12013, "Event metadata should not be empty for getting measurement bundle");
           return nullptr;
         }
