@@ -444,7 +444,9 @@ TEST_F(FormatTest, CustomEventPayloadsAreTheTextOfTheirDictionaryWhateverTheAttr
       std::string out = "prefix";
       const bool ok = event.appendPayloadJSON(out);
       EXPECT_EQ(ok, !error) << what << " / " << name;
-      if (ok) EXPECT_EQ(out, "prefix" + expected) << what;
+      if (ok) {
+        EXPECT_EQ(out, "prefix" + expected) << what;
+      }
       auto line = ANSWriteEventOperation::generateFormattedLogLineWithEvent(event);
       ASSERT_EQ(line.has_value(), !error) << what;
       if (line) {

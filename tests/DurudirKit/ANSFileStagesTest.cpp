@@ -202,7 +202,9 @@ TEST_F(FileStagesTest, CleanupKeepsTheNewestPackagesUpToTheLimit) {
     cleanup.start();
     EXPECT_EQ(kept.size(), c.kept);
     EXPECT_EQ(names().size(), c.kept);
-    if (c.files == 101) EXPECT_FALSE(exists("P000.multipartmime")) << "the oldest goes";
+    if (c.files == 101) {
+      EXPECT_FALSE(exists("P000.multipartmime")) << "the oldest goes";
+    }
   }
 }
 

@@ -117,7 +117,9 @@ TEST_F(PipelineTest, EventsLoggedThroughDurudirArriveOnceAndInOrder) {
   EXPECT_EQ(typeOf(lines[33]), "app_became_active");
   std::set<std::string> ids;
   for (const auto& e : service.service->events()) {
-    if (e.type != "metadata") EXPECT_TRUE(ids.insert(e.eventId).second) << "twice: " << e.eventId;
+    if (e.type != "metadata") {
+      EXPECT_TRUE(ids.insert(e.eventId).second) << "twice: " << e.eventId;
+    }
   }
   EXPECT_EQ(ids.size(), 2u + 32u);
   EXPECT_TRUE(service.service->rejections().empty());

@@ -155,8 +155,9 @@ TEST_F(FIRAuthDatabaseTest, IDTokensTheServerAcceptsRefusesAndFindsExpired) {
   for (const auto& c : cases) {
     auto result = c.by.verify(c.token, now);
     EXPECT_EQ(result.outcome, c.outcome) << c.name;
-    if (c.outcome == Outcome::Valid)
+    if (c.outcome == Outcome::Valid) {
       EXPECT_EQ(result.uid, claimsOf(good->IDToken())["user_id"].asString()) << c.name;
+    }
   }
 }
 

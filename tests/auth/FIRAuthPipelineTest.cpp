@@ -528,7 +528,9 @@ TEST_F(FIRAuthPipelineTest, EncodingFailuresAreReportedAndNothingIsSent) {
     EXPECT_EQ(17999, error->code);
     auto internal = FIRAuthErrorUtils::underlyingError(*error);
     EXPECT_EQ(noBody ? 1 : 2, internal->code);
-    if (noBody) EXPECT_EQ(7, FIRAuthErrorUtils::underlyingError(*internal)->code);
+    if (noBody) {
+      EXPECT_EQ(7, FIRAuthErrorUtils::underlyingError(*internal)->code);
+    }
   }
   EXPECT_EQ(0u, service_->requests().size());
 }

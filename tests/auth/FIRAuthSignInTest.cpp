@@ -141,7 +141,9 @@ TEST_F(FIRAuthSignInTest, EverySignInRoadMakesTheUserCurrentAndSavedWithItsAddit
       EXPECT_EQ(c.email, seen.user->email().value_or("")) << c.name;
     }
     EXPECT_EQ(c.carriesCredential, seen.result->credential() != nullptr) << c.name;
-    if (c.carriesCredential) EXPECT_EQ(*c.provider, seen.result->credential()->provider());
+    if (c.carriesCredential) {
+      EXPECT_EQ(*c.provider, seen.result->credential()->provider());
+    }
     // The ID token is the service's, for this account.
     EXPECT_EQ(seen.user->uid(), claimsOf(seen.user->rawAccessToken())["user_id"].asString())
         << c.name;
@@ -196,7 +198,9 @@ TEST_F(FIRAuthSignInTest, LocalRefusalsSendNothing) {
     Seen seen = awaitResult(auth, c.start);
     ASSERT_NE(nullptr, seen.error) << c.name;
     EXPECT_EQ(c.code, seen.error->code) << c.name;
-    if (!c.reason.empty()) EXPECT_EQ(c.reason, reasonOf(seen.error)) << c.name;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(c.reason, reasonOf(seen.error)) << c.name;
+    }
     EXPECT_TRUE(seen.onMain) << c.name;
     EXPECT_EQ(nullptr, seen.result) << c.name;
     EXPECT_EQ("", seen.currentUID) << c.name;

@@ -31,7 +31,9 @@ class FIRSecureTokenServiceTest : public authtest::UserTest {
         out->done = true;
       });
     });
-    if (wait) EXPECT_TRUE(os::dispatch::waitUntil([&] { return out->done.load(); }, 30));
+    if (wait) {
+      EXPECT_TRUE(os::dispatch::waitUntil([&] { return out->done.load(); }, 30));
+    }
     return out;
   }
   // A service holding "held-token" with this expiry and a real refresh token.

@@ -317,7 +317,9 @@ TEST(CLSDwarfExpressionTest, StackMachine) {
   for (const auto& c : cases) {
     uint64_t result = 0;
     EXPECT_EQ(c.ok, CLSDwarfEvalulateExpression(c.block.data(), &r, 7, &result)) << c.block.size();
-    if (c.ok) EXPECT_EQ(c.result, result);
+    if (c.ok) {
+      EXPECT_EQ(c.result, result);
+    }
   }
   // The 101st entry does not fit.
   std::vector<uint8_t> deep = {101};

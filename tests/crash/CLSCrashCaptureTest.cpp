@@ -156,7 +156,9 @@ TEST_P(CLSCrashCaptureTest, StackTracesEqualGdbsFrames) {
     long repeat = cutRecursion(expected);
     EXPECT_EQ(expected, t.pcs);
     EXPECT_EQ(repeat, t.repeatCount);
-    if (t.name == "recursion") EXPECT_EQ(999, t.repeatCount);
+    if (t.name == "recursion") {
+      EXPECT_EQ(999, t.repeatCount);
+    }
   }
 }
 

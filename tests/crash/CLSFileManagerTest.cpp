@@ -262,7 +262,9 @@ TEST_F(CLSFileManagerTest, ReportsReadTheirMetadataAndCrashFiles) {
     EXPECT_EQ(c.isCrash, report->isCrash());
     auto crashed = report->crashedOnDate();
     EXPECT_EQ(c.crashedOn.has_value(), crashed.has_value());
-    if (c.crashedOn && crashed) EXPECT_EQ(*c.crashedOn, crashed->timeIntervalSince1970());
+    if (c.crashedOn && crashed) {
+      EXPECT_EQ(*c.crashedOn, crashed->timeIntervalSince1970());
+    }
     auto created = report->dateCreated();
     EXPECT_EQ(c.createdAt.has_value(), created.has_value());
     if (c.identifier == "S1") {

@@ -242,7 +242,9 @@ TEST_F(LifecycleTest, DelegateDecisionsAndReportsWithNothingToSend) {
     delegate->asked.clear();
     makeController()->processExistingReportPaths({dir}, false);
     controller->waitForWorkQueue();
-    if (c.uploaded) ASSERT_TRUE(waitFor([&] { return storedUploads(id) == 1; }));
+    if (c.uploaded) {
+      ASSERT_TRUE(waitFor([&] { return storedUploads(id) == 1; }));
+    }
     ASSERT_TRUE(waitFor([&] { return !fs::exists(dir); }));
     ASSERT_TRUE(waitFor([&] { return entries(manager->preparedPath()).empty(); }));
     EXPECT_EQ(c.uploaded ? 1u : 0u, storedUploads(id));

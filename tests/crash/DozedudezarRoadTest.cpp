@@ -306,7 +306,9 @@ TEST_P(DozedudezarChildTest, TheNextRunUploadsTheCrashOnceWithEverythingItRecord
     EXPECT_EQ("application/x-gzip", files[name]["type"]);
     EXPECT_EQ(name + ".gz", files[name]["filename"]);
     // The key files took the delegate's writes; the others are as recorded.
-    if (name.find("_kv.clsrecord") == std::string::npos) EXPECT_EQ(content, files[name]["content"]);
+    if (name.find("_kv.clsrecord") == std::string::npos) {
+      EXPECT_EQ(content, files[name]["content"]);
+    }
   }
   // What the service stored is that package.
   std::map<std::string, std::string> storedFiles;

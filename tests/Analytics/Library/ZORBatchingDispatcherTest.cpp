@@ -140,7 +140,9 @@ TEST_F(ZORBatchingDispatcherTest, ARefusedBatchFallsBackToSingleHitsForAnHour) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeHandled);
   EXPECT_EQ(labels(server().hits()), (std::vector<std::string>{"a0", "a1", "a2"}));
   for (const auto& r : server().requests(true)) {
-    if (r.path == "/collect") EXPECT_EQ(r.method, "GET");
+    if (r.path == "/collect") {
+      EXPECT_EQ(r.method, "GET");
+    }
   }
   // Still single at 3599 seconds; batches again after 3600.
   clock_->advance(3599);

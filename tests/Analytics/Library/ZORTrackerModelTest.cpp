@@ -48,7 +48,9 @@ TEST(ZORHitUtilTest, HashesAndDeviceTexts) {
                         {"cid-1017", 0},
                         {"cid-26024", 0}};
   for (const auto& c : cases) {
-    if (c.hash) EXPECT_EQ(ZORHitUtil::gaHash(c.text), c.hash) << c.text;
+    if (c.hash) {
+      EXPECT_EQ(ZORHitUtil::gaHash(c.text), c.hash) << c.text;
+    }
   }
   EXPECT_EQ(ZORHitUtil::gaHash("cid-1017") % 10000, 4999u);
   EXPECT_EQ(ZORHitUtil::gaHash("cid-26024") % 10000, 5000u);

@@ -118,7 +118,9 @@ TEST_F(APMMonitorTest, LevelTableDecidesWhatIsPrintedAndWhatIsCounted) {
     }
     auto word = APMMonitor::logLevelDescriptionFromLogLevel(c.level);
     EXPECT_EQ(word.has_value(), c.word != nullptr);
-    if (c.word && word) EXPECT_EQ(*word, c.word);
+    if (c.word && word) {
+      EXPECT_EQ(*word, c.word);
+    }
   }
 }
 

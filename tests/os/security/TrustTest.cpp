@@ -46,7 +46,9 @@ class TrustTest : public testing::Test {
                               std::optional<std::vector<CertificatePtr>> anchors,
                               bool anchorsOnly = true) {
     auto trust = Trust::createForSSLServer({leaf}, host, std::move(systemPEM));
-    if (anchors) EXPECT_EQ(errSecSuccess, trust->setAnchorCertificates(*anchors));
+    if (anchors) {
+      EXPECT_EQ(errSecSuccess, trust->setAnchorCertificates(*anchors));
+    }
     EXPECT_EQ(errSecSuccess, trust->setAnchorCertificatesOnly(anchorsOnly));
     SecTrustResultType result = kSecTrustResultInvalid;
     EXPECT_EQ(errSecSuccess, trust->evaluate(&result));

@@ -318,9 +318,11 @@ TEST_F(ProtocolTest, AuthAcceptedRefusedAndRevoked) {
   EXPECT_EQ(status.copy()[1], "ok");
   // The token never went over the wire in the clear log of requests other
   // than "auth" itself.
-  for (const auto& r : server().requests())
-    if (r.action != "auth")
+  for (const auto& r : server().requests()) {
+    if (r.action != "auth") {
       EXPECT_EQ(os::JSON::write(r.body, {}, nullptr).find("good-"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ProtocolTest, HostRedirectReconnectsToTheNamedHost) {
@@ -388,7 +390,9 @@ TEST_F(ProtocolTest, WriteDroppedBeforeItsAckIsSentAgainAndAppliedOnce) {
     for (const auto& w : server().appliedWrites())
       applied += w["p"].asString() == path.substr(1) ? 1 : 0;
     // Dropped before it was applied: applied exactly once, by the resend.
-    if (point == DatabaseServer::DropPoint::BeforeApply) EXPECT_EQ(applied, 1u);
+    if (point == DatabaseServer::DropPoint::BeforeApply) {
+      EXPECT_EQ(applied, 1u);
+    }
   }
 }
 
