@@ -319,14 +319,7 @@ class XMLWriter {
         }
         out_ += "<dict>\n";
         for (const auto& [k, e] : d) {
-          if (k.find('\0') != std::string::npos) {
-            return fail("Keys with NUL characters cannot be written.");
-          }
-          indent(depth + 1);
-          out_ += "<key>";
-          escaped(k);
-          out_ += "</key>\n";
-          if (!node(e, depth + 1)) return false;
+          if (!key(k, depth + 1) || !node(e, depth + 1)) return false;
         }
         indent(depth);
         out_ += "</dict>\n";
@@ -334,6 +327,18 @@ class XMLWriter {
       }
     }
     return fail("Invalid property list.");
+  }
+
+  // A dictionary entry's key line.
+  bool key(std::string_view k, int depth) {
+    if (k.find('\0') != std::string_view::npos) {
+      return fail("Keys with NUL characters cannot be written.");
+    }
+    indent(depth);
+    out_ += "<key>";
+    escaped(k);
+    out_ += "</key>\n";
+    return true;
   }
 
   std::string problem;
@@ -346,8 +351,8 @@ class XMLWriter {
 
   void indent(int depth) { out_.append(static_cast<size_t>(depth), '\t'); }
 
-  void escaped(const std::string& s) {
-    if (s.find_first_of("&<>") == std::string::npos) {
+  void escaped(std::string_view s) {
+    if (s.find_first_of("&<>") == std::string_view::npos) {
       out_ += s;
       return;
     }
@@ -367,11 +372,11 @@ class XMLWriter {
         default:
           continue;
       }
-      out_.append(s, from, i - from);
+      out_.append(s.substr(from, i - from));
       out_ += entity;
       from = i + 1;
     }
-    out_.append(s, from, std::string::npos);
+    out_.append(s.substr(from));
   }
 
   void real(double d) {
@@ -544,6 +549,15 @@ bool PropertyList::appendXMLElement(const Value& value, int depth, std::string& 
   XMLWriter writer(out);
   if (writer.node(value, depth)) return true;
   out.resize(before);
+  if (error) *error = plistError(3851, writer.problem);
+  return false;
+}
+
+bool PropertyList::appendXMLKey(std::string_view key, int depth, std::string& out,
+                                ErrorPtr* error) {
+  if (error) *error = nullptr;
+  XMLWriter writer(out);
+  if (writer.key(key, depth)) return true;
   if (error) *error = plistError(3851, writer.problem);
   return false;
 }
