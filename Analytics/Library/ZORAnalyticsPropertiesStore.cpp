@@ -309,9 +309,6 @@ std::optional<std::string> ZORAnalyticsPropertiesStore::nextHitNumberInTransacti
     if (record && upsert(&*record, true)) return std::string("0");
     return std::nullopt;
   };
-  if (auto next = incrementedHitNumber(trackingId, clientId)) {
-    return ZORStringUtil::intString(*next);
-  }
   auto row = readRow(trackingId);
   if (!row) return fresh();
   if (row->cid.empty()) {
@@ -335,37 +332,6 @@ std::optional<std::string> ZORAnalyticsPropertiesStore::nextHitNumberInTransacti
     return std::nullopt;
   }
   return ZORStringUtil::intString(number + 1);
-}
-
-std::optional<int64_t> ZORAnalyticsPropertiesStore::incrementedHitNumber(
-    const std::string& trackingId, const std::string& clientId) {
-  if (!ensureOpenDatabase() || isPropertiesTableFull()) return std::nullopt;
-  // The usual case in one statement: a row of this client whose number is a
-  // whole number with a successor in range. Anything else (no row, another
-  // or no client id, a number out of range or of another type, a failure)
-  // changes nothing here and is left to the general path.
-  static const std::string* const sql = new std::string(
-      std::string("UPDATE ") + kTable +
-      " SET hit_number = hit_number + 1, last_modified_time_since_1970 = ? WHERE tid = ? AND "
-      "cid = ? AND typeof(hit_number) = 'integer' AND hit_number BETWEEN 0 AND 2147483646 "
-      "RETURNING hit_number");
-  sqlite3_stmt* s = sqlStore_.statementForQuery(*sql);
-  if (!s) return std::nullopt;
-  sqlite3_reset(s);
-  std::optional<int64_t> next;
-  if (sqlite3_bind_double(s, 1, os::Date::now().secondsSince1970) == SQLITE_OK &&
-      sqlite3_bind_text(s, 2, trackingId.data(), static_cast<int>(trackingId.size()),
-                        SQLITE_STATIC) == SQLITE_OK &&
-      sqlite3_bind_text(s, 3, clientId.data(), static_cast<int>(clientId.size()), SQLITE_STATIC) ==
-          SQLITE_OK &&
-      sqlite3_step(s) == SQLITE_ROW) {
-    // The first step makes the change; the next one only ends the statement.
-    next = sqlite3_column_int64(s, 0);
-    sqlite3_step(s);
-  }
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  return next;
 }
 
 bool ZORAnalyticsPropertiesStore::saveHitNumber(const std::string& trackingId,

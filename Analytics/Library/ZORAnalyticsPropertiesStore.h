@@ -63,11 +63,6 @@ class ZORAnalyticsPropertiesStore {
     bool checkedIAdCampaign = false;
   };
   std::optional<Row> readRow(const std::string& trackingId);
-  // The row's number counted on by one in place when the row is this
-  // client's and the number can simply go on; nullopt (nothing changed)
-  // otherwise.
-  std::optional<int64_t> incrementedHitNumber(const std::string& trackingId,
-                                              const std::string& clientId);
   // Writes the row's new number (and the rest of it) in place; the whole
   // row when there is none to change. False when it cannot be stored.
   bool saveHitNumber(const std::string& trackingId, const std::string& clientId, int64_t hitNumber,
