@@ -5,6 +5,8 @@
 namespace os {
 namespace {
 
+using namespace std::string_view_literals;
+
 Value uid(uint64_t n) {
   return Value(Dictionary{{"CF$UID", Value(n)}});
 }
@@ -61,18 +63,18 @@ bool appendFlatArchive(const std::string& className, const Dictionary& values, s
   }
   const size_t start = out.size();
   auto uidElement = [&out](size_t n) {
-    out += "\t\t\t<dict>\n\t\t\t\t<key>CF$UID</key>\n\t\t\t\t<integer>";
+    out += "\t\t\t<dict>\n\t\t\t\t<key>CF$UID</key>\n\t\t\t\t<integer>"sv;
     out += std::to_string(n);
-    out += "</integer>\n\t\t\t</dict>\n";
+    out += "</integer>\n\t\t\t</dict>\n"sv;
   };
   const size_t classIndex = 2 + referenced;
   auto classEntry = [&] {
-    out += "\t\t\t<key>$class</key>\n";
+    out += "\t\t\t<key>$class</key>\n"sv;
     uidElement(classIndex);
   };
   out +=
       "<dict>\n\t<key>$archiver</key>\n\t<string>NSKeyedArchiver</string>\n"
-      "\t<key>$objects</key>\n\t<array>\n\t\t<string>$null</string>\n\t\t<dict>\n";
+      "\t<key>$objects</key>\n\t<array>\n\t\t<string>$null</string>\n\t\t<dict>\n"sv;
   bool classWritten = false;
   size_t next = 2;
   for (const auto& [key, value] : values) {
@@ -92,7 +94,7 @@ bool appendFlatArchive(const std::string& className, const Dictionary& values, s
     }
   }
   if (!classWritten) classEntry();
-  out += "\t\t</dict>\n";
+  out += "\t\t</dict>\n"sv;
   for (const auto& [key, value] : values) {
     if ((value.isString() || value.isData()) && !PropertyList::appendXMLElement(value, 2, out)) {
       out.resize(start);
@@ -100,17 +102,17 @@ bool appendFlatArchive(const std::string& className, const Dictionary& values, s
     }
   }
   const Value name(className);
-  out += "\t\t<dict>\n\t\t\t<key>$classes</key>\n\t\t\t<array>\n";
+  out += "\t\t<dict>\n\t\t\t<key>$classes</key>\n\t\t\t<array>\n"sv;
   if (!PropertyList::appendXMLElement(name, 4, out)) {
     out.resize(start);
     return false;
   }
-  out += "\t\t\t\t<string>NSObject</string>\n\t\t\t</array>\n\t\t\t<key>$classname</key>\n";
+  out += "\t\t\t\t<string>NSObject</string>\n\t\t\t</array>\n\t\t\t<key>$classname</key>\n"sv;
   PropertyList::appendXMLElement(name, 3, out);
   out +=
       "\t\t</dict>\n\t</array>\n\t<key>$top</key>\n\t<dict>\n\t\t<key>root</key>\n\t\t<dict>\n"
       "\t\t\t<key>CF$UID</key>\n\t\t\t<integer>1</integer>\n\t\t</dict>\n\t</dict>\n"
-      "\t<key>$version</key>\n\t<integer>100000</integer>\n</dict>\n";
+      "\t<key>$version</key>\n\t<integer>100000</integer>\n</dict>\n"sv;
   return true;
 }
 

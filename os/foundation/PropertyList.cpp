@@ -19,6 +19,8 @@
 namespace os {
 namespace {
 
+using namespace std::string_view_literals;
+
 // Property-list dates count from 2001-01-01.
 
 struct PlistDeleter {
@@ -259,25 +261,25 @@ class XMLWriter {
         return fail("Null is not a property-list type.");
       case Value::Type::Boolean:
         indent(depth);
-        out_ += *v.getBool() ? "<true/>\n" : "<false/>\n";
+        out_ += *v.getBool() ? "<true/>\n"sv : "<false/>\n"sv;
         return true;
       case Value::Type::Integer:
         indent(depth);
-        out_ += "<integer>";
+        out_ += "<integer>"sv;
         out_ += std::to_string(std::get<int64_t>(v.storage()));
-        out_ += "</integer>\n";
+        out_ += "</integer>\n"sv;
         return true;
       case Value::Type::Unsigned:
         indent(depth);
-        out_ += "<integer>";
+        out_ += "<integer>"sv;
         out_ += std::to_string(std::get<uint64_t>(v.storage()));
-        out_ += "</integer>\n";
+        out_ += "</integer>\n"sv;
         return true;
       case Value::Type::Double:
         indent(depth);
-        out_ += "<real>";
+        out_ += "<real>"sv;
         real(std::get<double>(v.storage()));
-        out_ += "</real>\n";
+        out_ += "</real>\n"sv;
         return true;
       case Value::Type::String: {
         const std::string& s = *v.getString();
@@ -285,9 +287,9 @@ class XMLWriter {
           return fail("Strings with NUL characters cannot be written.");
         }
         indent(depth);
-        out_ += "<string>";
+        out_ += "<string>"sv;
         escaped(s);
-        out_ += "</string>\n";
+        out_ += "</string>\n"sv;
         return true;
       }
       case Value::Type::Data:
@@ -299,30 +301,30 @@ class XMLWriter {
         const Array& a = *v.getArray();
         indent(depth);
         if (a.empty()) {
-          out_ += "<array/>\n";
+          out_ += "<array/>\n"sv;
           return true;
         }
-        out_ += "<array>\n";
+        out_ += "<array>\n"sv;
         for (const Value& e : a) {
           if (!node(e, depth + 1)) return false;
         }
         indent(depth);
-        out_ += "</array>\n";
+        out_ += "</array>\n"sv;
         return true;
       }
       case Value::Type::Dictionary: {
         const Dictionary& d = *v.getDictionary();
         indent(depth);
         if (d.empty()) {
-          out_ += "<dict/>\n";
+          out_ += "<dict/>\n"sv;
           return true;
         }
-        out_ += "<dict>\n";
+        out_ += "<dict>\n"sv;
         for (const auto& [k, e] : d) {
           if (!key(k, depth + 1) || !node(e, depth + 1)) return false;
         }
         indent(depth);
-        out_ += "</dict>\n";
+        out_ += "</dict>\n"sv;
         return true;
       }
     }
@@ -335,9 +337,9 @@ class XMLWriter {
       return fail("Keys with NUL characters cannot be written.");
     }
     indent(depth);
-    out_ += "<key>";
+    out_ += "<key>"sv;
     escaped(k);
-    out_ += "</key>\n";
+    out_ += "</key>\n"sv;
     return true;
   }
 
@@ -358,16 +360,16 @@ class XMLWriter {
     }
     size_t from = 0;
     for (size_t i = 0; i < s.size(); ++i) {
-      const char* entity = nullptr;
+      std::string_view entity;
       switch (s[i]) {
         case '&':
-          entity = "&amp;";
+          entity = "&amp;"sv;
           break;
         case '<':
-          entity = "&lt;";
+          entity = "&lt;"sv;
           break;
         case '>':
-          entity = "&gt;";
+          entity = "&gt;"sv;
           break;
         default:
           continue;
@@ -381,11 +383,11 @@ class XMLWriter {
 
   void real(double d) {
     if (std::isnan(d)) {
-      out_ += "nan";
+      out_ += "nan"sv;
     } else if (std::isinf(d)) {
       out_ += d > 0 ? "+infinity" : "-infinity";
     } else if (d == 0) {
-      out_ += "0.0";
+      out_ += "0.0"sv;
     } else {
       char buf[40];
       int n = std::snprintf(buf, sizeof buf, "%.17g", d);
@@ -401,7 +403,7 @@ class XMLWriter {
   // tabs, as libplist lays them out.
   void data(const Data& bytes, int depth) {
     indent(depth);
-    out_ += "<data>\n";
+    out_ += "<data>\n"sv;
     int lineDepth = std::min(depth, 8);
     size_t width = static_cast<size_t>(76 - 8 * lineDepth);
     std::string text = Base64::encode(bytes);
@@ -411,7 +413,7 @@ class XMLWriter {
       out_ += '\n';
     }
     indent(depth);
-    out_ += "</data>\n";
+    out_ += "</data>\n"sv;
   }
 
   // Whole seconds, cut toward the reference date.
@@ -425,9 +427,9 @@ class XMLWriter {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     indent(depth);
-    out_ += "<date>";
+    out_ += "<date>"sv;
     out_ += buf;
-    out_ += "</date>\n";
+    out_ += "</date>\n"sv;
     return true;
   }
 
