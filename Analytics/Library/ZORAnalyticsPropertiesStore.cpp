@@ -231,12 +231,7 @@ bool ZORAnalyticsPropertiesStore::bindRecord(const os::Dictionary& record,
   return true;
 }
 
-bool ZORAnalyticsPropertiesStore::upsertPropertyRecord(os::Dictionary* record) {
-  return upsert(record, true);
-}
-
-bool ZORAnalyticsPropertiesStore::upsert(os::Dictionary* record, bool isNew) {
-  if (!record) return false;
+bool ZORAnalyticsPropertiesStore::canWriteRow() {
   if (!ensureOpenDatabase()) {
     ZOR_ERROR("Failed to open database");
     return false;
@@ -245,6 +240,16 @@ bool ZORAnalyticsPropertiesStore::upsert(os::Dictionary* record, bool isNew) {
     ZOR_WARNING("Reached properties storage limit");
     return false;
   }
+  return true;
+}
+
+bool ZORAnalyticsPropertiesStore::upsertPropertyRecord(os::Dictionary* record) {
+  return upsert(record, true);
+}
+
+bool ZORAnalyticsPropertiesStore::upsert(os::Dictionary* record, bool isNew) {
+  if (!record) return false;
+  if (!canWriteRow()) return false;
   os::Dictionary copy = *record;
   const double now = os::Date::now().secondsSince1970;
   copy["last_modified_time_since_1970"] = now;
@@ -337,14 +342,7 @@ std::optional<std::string> ZORAnalyticsPropertiesStore::nextHitNumberInTransacti
 bool ZORAnalyticsPropertiesStore::saveHitNumber(const std::string& trackingId,
                                                 const std::string& clientId, int64_t hitNumber,
                                                 bool checkedIAdCampaign) {
-  if (!ensureOpenDatabase()) {
-    ZOR_ERROR("Failed to open database");
-    return false;
-  }
-  if (isPropertiesTableFull()) {
-    ZOR_WARNING("Reached properties storage limit");
-    return false;
-  }
+  if (!canWriteRow()) return false;
   // The row stays where it is: only its own page changes, not the key's
   // index.
   static const std::string* const sql = new std::string(

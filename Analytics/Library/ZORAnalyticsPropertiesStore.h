@@ -67,6 +67,8 @@ class ZORAnalyticsPropertiesStore {
   // row when there is none to change. False when it cannot be stored.
   bool saveHitNumber(const std::string& trackingId, const std::string& clientId, int64_t hitNumber,
                      bool checkedIAdCampaign);
+  // The database is open and the table has room; logs why not.
+  bool canWriteRow();
   bool bindRecord(const os::Dictionary& record, sqlite3_stmt* statement);
   bool upsert(os::Dictionary* record, bool isNew);
   std::optional<std::string> nextHitNumberInTransaction(const std::string& trackingId,

@@ -281,17 +281,9 @@ class XMLWriter {
         real(std::get<double>(v.storage()));
         out_ += "</real>\n"sv;
         return true;
-      case Value::Type::String: {
-        const std::string& s = *v.getString();
-        if (s.find('\0') != std::string::npos) {
-          return fail("Strings with NUL characters cannot be written.");
-        }
-        indent(depth);
-        out_ += "<string>"sv;
-        escaped(s);
-        out_ += "</string>\n"sv;
-        return true;
-      }
+      case Value::Type::String:
+        return text(*v.getString(), "<string>"sv, "</string>\n"sv, depth,
+                    "Strings with NUL characters cannot be written.");
       case Value::Type::Data:
         data(*v.getData(), depth);
         return true;
@@ -333,14 +325,7 @@ class XMLWriter {
 
   // A dictionary entry's key line.
   bool key(std::string_view k, int depth) {
-    if (k.find('\0') != std::string_view::npos) {
-      return fail("Keys with NUL characters cannot be written.");
-    }
-    indent(depth);
-    out_ += "<key>"sv;
-    escaped(k);
-    out_ += "</key>\n"sv;
-    return true;
+    return text(k, "<key>"sv, "</key>\n"sv, depth, "Keys with NUL characters cannot be written.");
   }
 
   std::string problem;
@@ -349,6 +334,17 @@ class XMLWriter {
   bool fail(const char* why) {
     problem = why;
     return false;
+  }
+
+  // Escaped text between its tags; no NUL can stand in it.
+  bool text(std::string_view s, std::string_view open, std::string_view close, int depth,
+            const char* nulProblem) {
+    if (s.find('\0') != std::string_view::npos) return fail(nulProblem);
+    indent(depth);
+    out_ += open;
+    escaped(s);
+    out_ += close;
+    return true;
   }
 
   void indent(int depth) { out_.append(static_cast<size_t>(depth), '\t'); }
