@@ -138,7 +138,7 @@ bool ZORAnalyticsPropertiesStore::clearPropertiesTable() {
   return done;
 }
 
-std::optional<os::Dictionary> ZORAnalyticsPropertiesStore::propertyRecordForTrackingId(
+std::optional<ZORAnalyticsPropertiesStore::Row> ZORAnalyticsPropertiesStore::readRow(
     const std::string& trackingId) {
   if (trackingId.empty()) {
     ZOR_ERROR("Received empty tracking id");
@@ -157,25 +157,38 @@ std::optional<os::Dictionary> ZORAnalyticsPropertiesStore::propertyRecordForTrac
     return std::nullopt;
   }
   sqlite3_reset(s);
-  if (sqlite3_bind_text(s, 1, trackingId.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+  if (sqlite3_bind_text(s, 1, trackingId.data(), static_cast<int>(trackingId.size()),
+                        SQLITE_STATIC) != SQLITE_OK) {
     ZOR_ERROR("Failed to bind text '" + trackingId + "' to select statement");
     sqlStore_.removeStatementForQuery(*sql);
     return std::nullopt;
   }
-  std::optional<os::Dictionary> record;
+  std::optional<Row> row;
   if (sqlite3_step(s) == SQLITE_ROW) {
+    row.emplace();
     const unsigned char* cid = sqlite3_column_text(s, 1);
-    record = os::Dictionary{
-        {"tid", trackingId},
-        {"cid", cid ? std::string(reinterpret_cast<const char*>(cid)) : std::string()},
-        {"hit_number", static_cast<int64_t>(sqlite3_column_int64(s, 2))},
-        {"last_modified_time_since_1970", sqlite3_column_double(s, 3)},
-        {"checked_iad_campaign", sqlite3_column_int64(s, 4) != 0}};
-    if (sqlite3_column_type(s, 2) == SQLITE_NULL) record->erase("hit_number");
+    if (cid) row->cid.assign(reinterpret_cast<const char*>(cid));
+    if (sqlite3_column_type(s, 2) != SQLITE_NULL) row->hitNumber = sqlite3_column_int64(s, 2);
+    row->lastModified = sqlite3_column_double(s, 3);
+    row->checkedIAdCampaign = sqlite3_column_int64(s, 4) != 0;
   } else {
     ZOR_INFO("Record for tracking id " + trackingId + " not found");
   }
+  // The statement lets go of the bound text before it goes.
   sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  return row;
+}
+
+std::optional<os::Dictionary> ZORAnalyticsPropertiesStore::propertyRecordForTrackingId(
+    const std::string& trackingId) {
+  auto row = readRow(trackingId);
+  if (!row) return std::nullopt;
+  os::Dictionary record{{"tid", trackingId},
+                        {"cid", std::move(row->cid)},
+                        {"last_modified_time_since_1970", row->lastModified},
+                        {"checked_iad_campaign", row->checkedIAdCampaign}};
+  if (row->hitNumber) record.emplace("hit_number", *row->hitNumber);
   return record;
 }
 
@@ -218,12 +231,7 @@ bool ZORAnalyticsPropertiesStore::bindRecord(const os::Dictionary& record,
   return true;
 }
 
-bool ZORAnalyticsPropertiesStore::upsertPropertyRecord(os::Dictionary* record) {
-  return upsert(record, true);
-}
-
-bool ZORAnalyticsPropertiesStore::upsert(os::Dictionary* record, bool isNew) {
-  if (!record) return false;
+bool ZORAnalyticsPropertiesStore::canWriteRow() {
   if (!ensureOpenDatabase()) {
     ZOR_ERROR("Failed to open database");
     return false;
@@ -232,6 +240,16 @@ bool ZORAnalyticsPropertiesStore::upsert(os::Dictionary* record, bool isNew) {
     ZOR_WARNING("Reached properties storage limit");
     return false;
   }
+  return true;
+}
+
+bool ZORAnalyticsPropertiesStore::upsertPropertyRecord(os::Dictionary* record) {
+  return upsert(record, true);
+}
+
+bool ZORAnalyticsPropertiesStore::upsert(os::Dictionary* record, bool isNew) {
+  if (!record) return false;
+  if (!canWriteRow()) return false;
   os::Dictionary copy = *record;
   const double now = os::Date::now().secondsSince1970;
   copy["last_modified_time_since_1970"] = now;
@@ -296,30 +314,63 @@ std::optional<std::string> ZORAnalyticsPropertiesStore::nextHitNumberInTransacti
     if (record && upsert(&*record, true)) return std::string("0");
     return std::nullopt;
   };
-  auto record = propertyRecordForTrackingId(trackingId);
-  if (!record) return fresh();
-  const std::string storedCid = (*record)["cid"].asString();
-  if (storedCid.empty()) {
+  auto row = readRow(trackingId);
+  if (!row) return fresh();
+  if (row->cid.empty()) {
     ZOR_ERROR("Record is missing client ID");
-  } else if (storedCid != clientId) {
+  } else if (row->cid != clientId) {
     clearPropertiesTable();
     return fresh();
   }
-  auto n = record->find("hit_number");
-  if (n == record->end() || !n->second.isInteger()) {
+  if (!row->hitNumber) {
     ZOR_ERROR("Record is missing hit number");
     return std::nullopt;
   }
-  const int64_t number = n->second.asInt64();
+  const int64_t number = *row->hitNumber;
   if (number < 0) {
     ZOR_ERROR("Record has negative hit number");
     return std::nullopt;
   }
   if (number > 2147483646) return std::nullopt;
-  (*record)["hit_number"] = number + 1;
-  if (storedCid.empty()) (*record)["cid"] = clientId;
-  if (!upsert(&*record, false)) return std::nullopt;
+  if (!saveHitNumber(trackingId, row->cid.empty() ? clientId : row->cid, number + 1,
+                     row->checkedIAdCampaign)) {
+    return std::nullopt;
+  }
   return ZORStringUtil::intString(number + 1);
+}
+
+bool ZORAnalyticsPropertiesStore::saveHitNumber(const std::string& trackingId,
+                                                const std::string& clientId, int64_t hitNumber,
+                                                bool checkedIAdCampaign) {
+  if (!canWriteRow()) return false;
+  // The row stays where it is: only its own page changes, not the key's
+  // index.
+  static const std::string* const sql = new std::string(
+      std::string("UPDATE ") + kTable +
+      " SET cid=?, hit_number=?, last_modified_time_since_1970=?, checked_iad_campaign=? "
+      "WHERE tid=?");
+  if (sqlite3_stmt* s = sqlStore_.statementForQuery(*sql)) {
+    sqlite3_reset(s);
+    const bool bound =
+        sqlite3_bind_text(s, 1, clientId.data(), static_cast<int>(clientId.size()),
+                          SQLITE_STATIC) == SQLITE_OK &&
+        sqlite3_bind_int64(s, 2, hitNumber) == SQLITE_OK &&
+        sqlite3_bind_double(s, 3, os::Date::now().secondsSince1970) == SQLITE_OK &&
+        sqlite3_bind_int64(s, 4, checkedIAdCampaign ? 1 : 0) == SQLITE_OK &&
+        sqlite3_bind_text(s, 5, trackingId.data(), static_cast<int>(trackingId.size()),
+                          SQLITE_STATIC) == SQLITE_OK;
+    const int rc = bound ? sqlite3_step(s) : SQLITE_ERROR;
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (rc != SQLITE_DONE) {
+      ZOR_ERROR("Failed to insert/update hit number: " + sqlStore_.errorMessage().value_or(""));
+      return false;
+    }
+    if (sqlite3_changes(sqlStore_.database()) == 1) return true;
+  }
+  // No row to change (or no statement for it): the whole row is written.
+  auto record = createPropertyRecord(trackingId, clientId, hitNumber, checkedIAdCampaign);
+  return record && upsert(&*record, false);
 }
 
 bool ZORAnalyticsPropertiesStore::setCheckedIAdCampaignForTrackingId(

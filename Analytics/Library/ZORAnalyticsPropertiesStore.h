@@ -55,6 +55,20 @@ class ZORAnalyticsPropertiesStore {
   ZORSqlStore& sqlStore() { return sqlStore_; }
 
  private:
+  // A row as stored; hitNumber is empty when the column holds NULL.
+  struct Row {
+    std::string cid;
+    std::optional<int64_t> hitNumber;
+    double lastModified = 0;
+    bool checkedIAdCampaign = false;
+  };
+  std::optional<Row> readRow(const std::string& trackingId);
+  // Writes the row's new number (and the rest of it) in place; the whole
+  // row when there is none to change. False when it cannot be stored.
+  bool saveHitNumber(const std::string& trackingId, const std::string& clientId, int64_t hitNumber,
+                     bool checkedIAdCampaign);
+  // The database is open and the table has room; logs why not.
+  bool canWriteRow();
   bool bindRecord(const os::Dictionary& record, sqlite3_stmt* statement);
   bool upsert(os::Dictionary* record, bool isNew);
   std::optional<std::string> nextHitNumberInTransaction(const std::string& trackingId,

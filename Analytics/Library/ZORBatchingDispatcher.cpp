@@ -277,36 +277,40 @@ void ZORBatchingDispatcher::queueModel(const std::shared_ptr<ZORTrackerModel>& m
 }
 
 void ZORBatchingDispatcher::queueDispatch(const os::Dictionary& hit) {
-  // On the tracker thread the hit is handled at once, without a copy for
-  // the hand-over.
-  if (ZORThread::isCurrent()) {
-    queueDispatchOnThread(hit);
-    return;
-  }
-  onThread([hit](ZORBatchingDispatcher& self) { self.queueDispatchOnThread(hit); });
+  queueDispatch(os::Dictionary(hit));
 }
 
-void ZORBatchingDispatcher::queueDispatchOnThread(const os::Dictionary& hit) {
+void ZORBatchingDispatcher::queueDispatch(os::Dictionary&& hit) {
+  // On the tracker thread the hit is handled at once, without a hand-over.
+  if (ZORThread::isCurrent()) {
+    queueDispatchOnThread(std::move(hit));
+    return;
+  }
+  onThread([hit = std::move(hit)](ZORBatchingDispatcher& self) mutable {
+    self.queueDispatchOnThread(std::move(hit));
+  });
+}
+
+void ZORBatchingDispatcher::queueDispatchOnThread(os::Dictionary hit) {
   if (optOut()) return;
   if (!ZORSampling::isInSample(hit)) return;
-  os::Dictionary copy = hit;
   auto tid = hit.find("&tid");
   if (tid != hit.end() && tid->second.isString() && !tid->second.getString()->empty()) {
     auto cid = hit.find("&cid");
     auto number = propertiesStore_->nextHitNumberForTrackingId(
         *tid->second.getString(), cid == hit.end() ? std::string() : cid->second.asString());
-    if (number && !number->empty()) copy["&_s"] = *number;
+    if (number && !number->empty()) hit["&_s"] = *number;
   }
   os::Value when = os::Value(os::Date::now());
-  if (auto ts = copy.find("timestamp"); ts != copy.end()) {
+  if (auto ts = hit.find("timestamp"); ts != hit.end()) {
     if (ts->second.isDate()) when = ts->second;
-    copy.erase(ts);
+    hit.erase(ts);
   }
   // The parameters move into the record; the campaign check reads them there.
   os::Dictionary record;
   record.emplace("timestamp", std::move(when));
   const os::Value& parameters =
-      record.emplace("parameters", os::Value(std::move(copy))).first->second;
+      record.emplace("parameters", os::Value(std::move(hit))).first->second;
   persist(record);
   campaignHits_->checkIAdCampaignAttribution(*parameters.getDictionary());
 }

@@ -78,6 +78,8 @@ class ZORBatchingDispatcher : public ZORDispatchSender,
 
   // ZORDispatchSender
   void queueDispatch(const os::Dictionary& hit) override;
+  // The same for a hit the caller gives up: it is stored without a copy.
+  void queueDispatch(os::Dictionary&& hit);
   void queueModel(const std::shared_ptr<ZORTrackerModel>& model) override;
   std::shared_ptr<ZORDataStore> dataStore() const override { return dataStore_; }
 
@@ -146,7 +148,7 @@ class ZORBatchingDispatcher : public ZORDispatchSender,
   explicit ZORBatchingDispatcher(std::shared_ptr<ZORDataStore> dataStore);
   void setUp();
   void onThread(std::function<void(ZORBatchingDispatcher&)> work);
-  void queueDispatchOnThread(const os::Dictionary& hit);
+  void queueDispatchOnThread(os::Dictionary hit);
   void persist(const os::Dictionary& record);
   void rescheduleDispatch();
   void timerFired();

@@ -48,7 +48,7 @@ class ManagedObject {
   const ManagedObjectID& objectID() const { return objectID_; }
   // The attribute's value, or Null.
   const Value& valueForKey(std::string_view key) const;
-  void setValue(const Value& value, const std::string& key);
+  void setValue(Value value, const std::string& key);
   const Dictionary& values() const { return values_; }
   bool isDeleted() const { return deleted_; }
 

@@ -81,11 +81,11 @@ const Value& ManagedObject::valueForKey(std::string_view key) const {
   return it == values_.end() ? null : it->second;
 }
 
-void ManagedObject::setValue(const Value& value, const std::string& key) {
+void ManagedObject::setValue(Value value, const std::string& key) {
   if (value.isNull()) {
     values_.erase(key);
   } else {
-    values_[key] = value;
+    values_[key] = std::move(value);
   }
   if (auto context = context_.lock()) context->markUpdated(this);
 }
@@ -469,9 +469,18 @@ bool ManagedObjectContext::save(ErrorPtr* error) {
     if (!validate(o)) return false;
   }
   ErrorPtr failure;
-  int rc = sqlite3_exec(store->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  // The transaction's own statements are prepared once per store, as the
+  // writes are.
+  auto run = [&](std::string_view sql) {
+    sqlite3_stmt* stmt = store->statement(sql, &failure);
+    if (!stmt) return failure ? static_cast<int>(failure->code) : SQLITE_ERROR;
+    int step = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    return step == SQLITE_DONE ? SQLITE_OK : step;
+  };
+  int rc = run("BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) {
-    if (error) *error = store->sqliteError(rc, "Cannot start saving");
+    if (error) *error = failure ? failure : store->sqliteError(rc, "Cannot start saving");
     return false;
   }
   auto runWrite = [&](const std::string& sql, const ManagedObjectPtr& o, bool withKeyLast) {
@@ -542,9 +551,9 @@ bool ManagedObjectContext::save(ErrorPtr* error) {
     }
   }
   if (ok) {
-    rc = sqlite3_exec(store->db, "COMMIT", nullptr, nullptr, nullptr);
+    rc = run("COMMIT");
     if (rc != SQLITE_OK) {
-      failure = store->sqliteError(rc, "Cannot commit the save");
+      if (!failure) failure = store->sqliteError(rc, "Cannot commit the save");
       ok = false;
     }
   }

@@ -33,7 +33,7 @@ ErrorPtr StoreState::sqliteError(int code, const std::string& what) const {
       {{kLocalizedDescriptionKey, Value(what + ": " + message)}, {"NSFilePath", Value(path)}});
 }
 
-sqlite3_stmt* StoreState::statement(const std::string& sql, ErrorPtr* error) {
+sqlite3_stmt* StoreState::statement(std::string_view sql, ErrorPtr* error) {
   if (auto it = statements.find(sql); it != statements.end()) {
     sqlite3_reset(it->second);
     sqlite3_clear_bindings(it->second);
@@ -44,13 +44,13 @@ sqlite3_stmt* StoreState::statement(const std::string& sql, ErrorPtr* error) {
     return nullptr;
   }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     if (error) *error = sqliteError(rc, "Cannot prepare a statement");
     sqlite3_finalize(stmt);
     return nullptr;
   }
-  statements.emplace(sql, stmt);
+  statements.emplace(std::string(sql), stmt);
   return stmt;
 }
 

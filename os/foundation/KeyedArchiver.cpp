@@ -5,6 +5,8 @@
 namespace os {
 namespace {
 
+using namespace std::string_view_literals;
+
 Value uid(uint64_t n) {
   return Value(Dictionary{{"CF$UID", Value(n)}});
 }
@@ -33,6 +35,87 @@ std::optional<Value> readArchive(const Data& archive, std::string& why) {
   return std::nullopt;
 }
 
+// An object whose values are all text, data, numbers or booleans, written
+// straight as the text of its archive: the same bytes as the archive's
+// dictionary built whole and written as a property list (the general path
+// below), without building it. Objects: "$null", the root, each text or data
+// value in key order, the class record. False (with `out` cut back) when the
+// general path must decide: a date or a value of another type, a key the
+// root's class reference would replace, a key or text no property list holds.
+bool appendFlatArchive(const std::string& className, const Dictionary& values, std::string& out) {
+  static constexpr std::string_view kClassKey = "$class";
+  size_t referenced = 0;
+  for (const auto& [key, value] : values) {
+    switch (value.type()) {
+      case Value::Type::String:
+      case Value::Type::Data:
+        ++referenced;
+        break;
+      case Value::Type::Boolean:
+      case Value::Type::Integer:
+      case Value::Type::Unsigned:
+      case Value::Type::Double:
+        break;
+      default:
+        return false;
+    }
+    if (key == kClassKey) return false;
+  }
+  const size_t start = out.size();
+  auto uidElement = [&out](size_t n) {
+    out += "\t\t\t<dict>\n\t\t\t\t<key>CF$UID</key>\n\t\t\t\t<integer>"sv;
+    out += std::to_string(n);
+    out += "</integer>\n\t\t\t</dict>\n"sv;
+  };
+  const size_t classIndex = 2 + referenced;
+  auto classEntry = [&] {
+    out += "\t\t\t<key>$class</key>\n"sv;
+    uidElement(classIndex);
+  };
+  out +=
+      "<dict>\n\t<key>$archiver</key>\n\t<string>NSKeyedArchiver</string>\n"
+      "\t<key>$objects</key>\n\t<array>\n\t\t<string>$null</string>\n\t\t<dict>\n"sv;
+  bool classWritten = false;
+  size_t next = 2;
+  for (const auto& [key, value] : values) {
+    if (!classWritten && std::string_view(key) > kClassKey) {
+      classEntry();
+      classWritten = true;
+    }
+    if (!PropertyList::appendXMLKey(key, 3, out)) {
+      out.resize(start);
+      return false;
+    }
+    if (value.isString() || value.isData()) {
+      uidElement(next++);
+    } else if (!PropertyList::appendXMLElement(value, 3, out)) {
+      out.resize(start);
+      return false;
+    }
+  }
+  if (!classWritten) classEntry();
+  out += "\t\t</dict>\n"sv;
+  for (const auto& [key, value] : values) {
+    if ((value.isString() || value.isData()) && !PropertyList::appendXMLElement(value, 2, out)) {
+      out.resize(start);
+      return false;
+    }
+  }
+  const Value name(className);
+  out += "\t\t<dict>\n\t\t\t<key>$classes</key>\n\t\t\t<array>\n"sv;
+  if (!PropertyList::appendXMLElement(name, 4, out)) {
+    out.resize(start);
+    return false;
+  }
+  out += "\t\t\t\t<string>NSObject</string>\n\t\t\t</array>\n\t\t\t<key>$classname</key>\n"sv;
+  PropertyList::appendXMLElement(name, 3, out);
+  out +=
+      "\t\t</dict>\n\t</array>\n\t<key>$top</key>\n\t<dict>\n\t\t<key>root</key>\n\t\t<dict>\n"
+      "\t\t\t<key>CF$UID</key>\n\t\t\t<integer>1</integer>\n\t\t</dict>\n\t</dict>\n"
+      "\t<key>$version</key>\n\t<integer>100000</integer>\n</dict>\n"sv;
+  return true;
+}
+
 }  // namespace
 
 Data KeyedArchiver::archivedData(const ArchivedObject& root, ErrorPtr* error) {
@@ -41,6 +124,19 @@ Data KeyedArchiver::archivedData(const ArchivedObject& root, ErrorPtr* error) {
 
 Data KeyedArchiver::archivedData(const std::string& className, const Dictionary& values,
                                  ErrorPtr* error) {
+  {
+    std::string text;
+    size_t size = 1024 + className.size() * 2;
+    for (const auto& [key, value] : values) {
+      size += 96 + key.size() * 2;
+      if (const std::string* s = value.getString()) size += s->size() + s->size() / 8;
+    }
+    text.reserve(size);
+    if (appendFlatArchive(className, values, text)) {
+      if (error) *error = nullptr;
+      return PropertyList::xmlDocument(text);
+    }
+  }
   Array objects{Value("$null")};
   Dictionary rootObject;
   objects.push_back(Value());  // the root, filled in below

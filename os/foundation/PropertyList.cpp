@@ -19,6 +19,8 @@
 namespace os {
 namespace {
 
+using namespace std::string_view_literals;
+
 // Property-list dates count from 2001-01-01.
 
 struct PlistDeleter {
@@ -259,37 +261,29 @@ class XMLWriter {
         return fail("Null is not a property-list type.");
       case Value::Type::Boolean:
         indent(depth);
-        out_ += *v.getBool() ? "<true/>\n" : "<false/>\n";
+        out_ += *v.getBool() ? "<true/>\n"sv : "<false/>\n"sv;
         return true;
       case Value::Type::Integer:
         indent(depth);
-        out_ += "<integer>";
+        out_ += "<integer>"sv;
         out_ += std::to_string(std::get<int64_t>(v.storage()));
-        out_ += "</integer>\n";
+        out_ += "</integer>\n"sv;
         return true;
       case Value::Type::Unsigned:
         indent(depth);
-        out_ += "<integer>";
+        out_ += "<integer>"sv;
         out_ += std::to_string(std::get<uint64_t>(v.storage()));
-        out_ += "</integer>\n";
+        out_ += "</integer>\n"sv;
         return true;
       case Value::Type::Double:
         indent(depth);
-        out_ += "<real>";
+        out_ += "<real>"sv;
         real(std::get<double>(v.storage()));
-        out_ += "</real>\n";
+        out_ += "</real>\n"sv;
         return true;
-      case Value::Type::String: {
-        const std::string& s = *v.getString();
-        if (s.find('\0') != std::string::npos) {
-          return fail("Strings with NUL characters cannot be written.");
-        }
-        indent(depth);
-        out_ += "<string>";
-        escaped(s);
-        out_ += "</string>\n";
-        return true;
-      }
+      case Value::Type::String:
+        return text(*v.getString(), "<string>"sv, "</string>\n"sv, depth,
+                    "Strings with NUL characters cannot be written.");
       case Value::Type::Data:
         data(*v.getData(), depth);
         return true;
@@ -299,41 +293,39 @@ class XMLWriter {
         const Array& a = *v.getArray();
         indent(depth);
         if (a.empty()) {
-          out_ += "<array/>\n";
+          out_ += "<array/>\n"sv;
           return true;
         }
-        out_ += "<array>\n";
+        out_ += "<array>\n"sv;
         for (const Value& e : a) {
           if (!node(e, depth + 1)) return false;
         }
         indent(depth);
-        out_ += "</array>\n";
+        out_ += "</array>\n"sv;
         return true;
       }
       case Value::Type::Dictionary: {
         const Dictionary& d = *v.getDictionary();
         indent(depth);
         if (d.empty()) {
-          out_ += "<dict/>\n";
+          out_ += "<dict/>\n"sv;
           return true;
         }
-        out_ += "<dict>\n";
+        out_ += "<dict>\n"sv;
         for (const auto& [k, e] : d) {
-          if (k.find('\0') != std::string::npos) {
-            return fail("Keys with NUL characters cannot be written.");
-          }
-          indent(depth + 1);
-          out_ += "<key>";
-          escaped(k);
-          out_ += "</key>\n";
-          if (!node(e, depth + 1)) return false;
+          if (!key(k, depth + 1) || !node(e, depth + 1)) return false;
         }
         indent(depth);
-        out_ += "</dict>\n";
+        out_ += "</dict>\n"sv;
         return true;
       }
     }
     return fail("Invalid property list.");
+  }
+
+  // A dictionary entry's key line.
+  bool key(std::string_view k, int depth) {
+    return text(k, "<key>"sv, "</key>\n"sv, depth, "Keys with NUL characters cannot be written.");
   }
 
   std::string problem;
@@ -344,43 +336,54 @@ class XMLWriter {
     return false;
   }
 
+  // Escaped text between its tags; no NUL can stand in it.
+  bool text(std::string_view s, std::string_view open, std::string_view close, int depth,
+            const char* nulProblem) {
+    if (s.find('\0') != std::string_view::npos) return fail(nulProblem);
+    indent(depth);
+    out_ += open;
+    escaped(s);
+    out_ += close;
+    return true;
+  }
+
   void indent(int depth) { out_.append(static_cast<size_t>(depth), '\t'); }
 
-  void escaped(const std::string& s) {
-    if (s.find_first_of("&<>") == std::string::npos) {
+  void escaped(std::string_view s) {
+    if (s.find_first_of("&<>") == std::string_view::npos) {
       out_ += s;
       return;
     }
     size_t from = 0;
     for (size_t i = 0; i < s.size(); ++i) {
-      const char* entity = nullptr;
+      std::string_view entity;
       switch (s[i]) {
         case '&':
-          entity = "&amp;";
+          entity = "&amp;"sv;
           break;
         case '<':
-          entity = "&lt;";
+          entity = "&lt;"sv;
           break;
         case '>':
-          entity = "&gt;";
+          entity = "&gt;"sv;
           break;
         default:
           continue;
       }
-      out_.append(s, from, i - from);
+      out_.append(s.substr(from, i - from));
       out_ += entity;
       from = i + 1;
     }
-    out_.append(s, from, std::string::npos);
+    out_.append(s.substr(from));
   }
 
   void real(double d) {
     if (std::isnan(d)) {
-      out_ += "nan";
+      out_ += "nan"sv;
     } else if (std::isinf(d)) {
       out_ += d > 0 ? "+infinity" : "-infinity";
     } else if (d == 0) {
-      out_ += "0.0";
+      out_ += "0.0"sv;
     } else {
       char buf[40];
       int n = std::snprintf(buf, sizeof buf, "%.17g", d);
@@ -396,7 +399,7 @@ class XMLWriter {
   // tabs, as libplist lays them out.
   void data(const Data& bytes, int depth) {
     indent(depth);
-    out_ += "<data>\n";
+    out_ += "<data>\n"sv;
     int lineDepth = std::min(depth, 8);
     size_t width = static_cast<size_t>(76 - 8 * lineDepth);
     std::string text = Base64::encode(bytes);
@@ -406,7 +409,7 @@ class XMLWriter {
       out_ += '\n';
     }
     indent(depth);
-    out_ += "</data>\n";
+    out_ += "</data>\n"sv;
   }
 
   // Whole seconds, cut toward the reference date.
@@ -420,9 +423,9 @@ class XMLWriter {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     indent(depth);
-    out_ += "<date>";
+    out_ += "<date>"sv;
     out_ += buf;
-    out_ += "</date>\n";
+    out_ += "</date>\n"sv;
     return true;
   }
 
@@ -544,6 +547,15 @@ bool PropertyList::appendXMLElement(const Value& value, int depth, std::string& 
   XMLWriter writer(out);
   if (writer.node(value, depth)) return true;
   out.resize(before);
+  if (error) *error = plistError(3851, writer.problem);
+  return false;
+}
+
+bool PropertyList::appendXMLKey(std::string_view key, int depth, std::string& out,
+                                ErrorPtr* error) {
+  if (error) *error = nullptr;
+  XMLWriter writer(out);
+  if (writer.key(key, depth)) return true;
   if (error) *error = plistError(3851, writer.problem);
   return false;
 }

@@ -48,6 +48,10 @@ class PropertyList {
   // root element. appendXMLElement() fails as write() does, appending nothing.
   static bool appendXMLElement(const Value& value, int depth, std::string& out,
                                ErrorPtr* error = nullptr);
+  // The "<key>" line of a dictionary entry at `depth`, as write() renders it;
+  // fails (appending nothing) on a key write() refuses.
+  static bool appendXMLKey(std::string_view key, int depth, std::string& out,
+                           ErrorPtr* error = nullptr);
   static Data xmlDocument(std::string_view rootElement);
 
   // True when write() would accept the value.

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "os/coredata/ManagedObjectModel.h"
 #include "os/foundation/Error.h"
@@ -28,7 +29,7 @@ struct StoreState {
   void close();
   // The cached statement for the text, prepared on first use; nullptr (and
   // the error) when it does not prepare.
-  sqlite3_stmt* statement(const std::string& sql, ErrorPtr* error);
+  sqlite3_stmt* statement(std::string_view sql, ErrorPtr* error);
   ErrorPtr sqliteError(int code, const std::string& what) const;
 };
 

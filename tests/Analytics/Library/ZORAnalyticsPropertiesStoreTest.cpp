@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "Analytics/Library/ZORAnalyticsPropertiesStore.h"
 #include "TrackerTestSupport.h"
 #include "os/dispatch/Dispatch.h"
@@ -135,6 +139,55 @@ TEST_F(ZORAnalyticsPropertiesStoreTest, DamagedFilesAreReplacedLockedOnesKept) {
   ASSERT_TRUE(os::FileManager::remove(path));
   EXPECT_EQ(store_->nextHitNumberForTrackingId("UA-1", "c"), "0");
   EXPECT_TRUE(os::FileManager::exists(path));
+}
+
+// Whatever a row holds, the number handed out and the row left behind are
+// those of reading the row, checking it and writing it whole.
+TEST_F(ZORAnalyticsPropertiesStoreTest, EveryStoredRowGivesTheNumberItsValuesCallFor) {
+  os::dispatch::VirtualTime clock(1700000000.5);
+  struct Case {
+    const char* cid;        // as SQL
+    const char* hitNumber;  // as SQL
+    std::optional<std::string> answer;
+    const char* rowAfter;  // (cid, hit_number, typeof(hit_number), last_modified), or the rows
+  };
+  const std::vector<Case> cases = {
+      {"'c'", "5", "6", "[('c', 6, 'integer', 1700000000.5)]"},
+      {"'c'", "0", "1", "[('c', 1, 'integer', 1700000000.5)]"},
+      {"'c'", "'7'", "8", "[('c', 8, 'integer', 1700000000.5)]"},
+      {"'c'", "5.5", "6", "[('c', 6, 'integer', 1700000000.5)]"},
+      {"'c'", "'abc'", "1", "[('c', 1, 'integer', 1700000000.5)]"},
+      {"'c'", "x'01'", "1", "[('c', 1, 'integer', 1700000000.5)]"},
+      {"'c'", "NULL", std::nullopt, "[('c', None, 'null', 1.0)]"},
+      {"'c'", "-3", std::nullopt, "[('c', -3, 'integer', 1.0)]"},
+      {"'c'", "2147483646", "2147483647", "[('c', 2147483647, 'integer', 1700000000.5)]"},
+      {"'c'", "2147483646.5", "2147483647", "[('c', 2147483647, 'integer', 1700000000.5)]"},
+      {"'c'", "2147483647", std::nullopt, "[('c', 2147483647, 'integer', 1.0)]"},
+      {"''", "5", "6", "[('c', 6, 'integer', 1700000000.5)]"},
+      {"NULL", "5", "6", "[('c', 6, 'integer', 1700000000.5)]"},
+      {"'C'", "5", "0", "[('c', 0, 'integer', 1700000000.5)]"},
+      {"'other'", "5", "0", "[('c', 0, 'integer', 1700000000.5)]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cid) + " " + c.hitNumber);
+    // A table without the column constraints, so that any value can stand.
+    python(
+        "db.execute('DROP TABLE IF EXISTS properties')\n"
+        "db.execute('CREATE TABLE properties (tid TEXT PRIMARY KEY, cid TEXT, hit_number INTEGER, "
+        "last_modified_time_since_1970 REAL, checked_iad_campaign INTEGER)')\n"
+        "db.execute(\"INSERT INTO properties VALUES ('UA', " +
+        std::string(c.cid) + ", " + c.hitNumber +
+        ", 1.0, 1)\")\n"
+        "db.commit()\n");
+    EXPECT_EQ(store_->nextHitNumberForTrackingId("UA", "c"), c.answer);
+    EXPECT_EQ(python("print(db.execute('SELECT cid, hit_number, typeof(hit_number), "
+                     "last_modified_time_since_1970 FROM properties').fetchall())\n"),
+              std::string(c.rowAfter) + "\n");
+    // The flag stays as stored unless the table started again.
+    EXPECT_EQ(python("print(db.execute('SELECT checked_iad_campaign FROM properties')"
+                     ".fetchone()[0])\n"),
+              std::string(c.answer == "0" ? "0" : "1") + "\n");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <sstream>
 
 #include "os/foundation/KeyedArchiver.h"
@@ -215,6 +217,181 @@ TEST(KeyedArchiverTest, GraphsWithUnwritableValuesAreRefused) {
     ErrorPtr error;
     EXPECT_TRUE(KeyedArchiver::archivedDataWithRootObject("root", bad, &error).empty());
     EXPECT_TRUE(error);
+  }
+}
+
+// The archive of an object with keyed values built as a property-list graph
+// and written whole: the reference for the archiver's bytes.
+Value archiveGraph(const std::string& className, const Dictionary& values) {
+  auto uid = [](size_t n) { return Value(Dictionary{{"CF$UID", Value(uint64_t{n})}}); };
+  auto classRecord = [](const std::string& name) {
+    return Value(Dictionary{{"$classname", Value(name)},
+                            {"$classes", Value(Array{Value(name), Value("NSObject")})}});
+  };
+  Array objects{Value("$null"), Value()};
+  Dictionary root;
+  for (const auto& [key, value] : values) {
+    if (value.isString() || value.isData()) {
+      objects.push_back(value);
+      root[key] = uid(objects.size() - 1);
+    } else if (value.isDate()) {
+      const size_t at = objects.size();
+      objects.push_back(Value());
+      objects.push_back(classRecord("NSDate"));
+      objects[at] = Value(Dictionary{
+          {"NS.time", Value(value.getDate()->secondsSince1970 - kReferenceDateSince1970)},
+          {"$class", uid(at + 1)}});
+      root[key] = uid(at);
+    } else {
+      root[key] = value;
+    }
+  }
+  objects.push_back(classRecord(className));
+  root["$class"] = uid(objects.size() - 1);
+  objects[1] = Value(std::move(root));
+  return Value(Dictionary{{"$archiver", Value("NSKeyedArchiver")},
+                          {"$version", Value(100000)},
+                          {"$top", Value(Dictionary{{"root", uid(1)}})},
+                          {"$objects", Value(std::move(objects))}});
+}
+
+TEST(KeyedArchiverTest, ArchivesAreTheBytesOfTheirGraphWrittenWhole) {
+  Dictionary hit;
+  for (int i = 0; i < 20; ++i) hit["&k" + std::to_string(i)] = Value("value-" + std::to_string(i));
+  hit["&z"] = Value("9000000000000000042");
+  std::string control;
+  for (int c = 1; c < 32; ++c) control += static_cast<char>(c);
+  control += '\x7f';
+  std::string longUnicode;
+  for (int i = 0; i < 35000; ++i) longUnicode += "\xc3\xbc";
+  struct Case {
+    const char* name;
+    std::string className;
+    Dictionary values;
+    // Control characters stand in the text as they are: no XML reader takes
+    // most of them, and a carriage return reads as a line feed.
+    bool plistlibReads = true;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "NSDictionary", {}},
+      {"a hit", "NSDictionary", hit},
+      {"unicode",
+       "NSDictionary",
+       {{"\xc3\xbc\xe2\x82\xac", Value("\xf0\x9f\x98\x80 gr\xc3\xbc\xc3\x9f\x65")},
+        {"k", Value("\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87")}}},
+      {"escapes",
+       "NSDictionary",
+       {{"&a<b>", Value("x & y < z > w")},
+        {"amp", Value("&amp; &lt; ]]> \"quoted\" 'single'")},
+        {"only", Value("&")},
+        {"white", Value(" \t\n ")},
+        {"empty", Value("")}}},
+      {"control characters", "NSDictionary", {{"c", Value(control)}}, false},
+      {"numbers",
+       "NSDictionary",
+       {{"min", Value(INT64_MIN)},
+        {"max", Value(INT64_MAX)},
+        {"umax", Value(UINT64_MAX)},
+        {"zero", Value(0)},
+        {"half", Value(1.5)},
+        {"tiny", Value(-2.5e-300)},
+        {"third", Value(1.0 / 3)},
+        {"negzero", Value(-0.0)},
+        {"yes", Value(true)},
+        {"no", Value(false)},
+        {"text", Value("between")}}},
+      {"infinities",
+       "NSDictionary",
+       {{"inf", Value(INFINITY)}, {"-inf", Value(-INFINITY)}, {"nan", Value(NAN)}},
+       false},
+      {"long values",
+       "NSDictionary",
+       {{"long", Value(std::string(100000, 'x') + "&<>")},
+        {std::string(5000, 'k'), Value(longUnicode)}}},
+      {"text that is no UTF-8", "NSDictionary", {{"bad", Value("\xff\xfe\xc3")}}, false},
+      {"keys around the class reference",
+       "NSDictionary",
+       {{"", Value("empty key")},
+        {"!", Value(1)},
+        {"#", Value("hash")},
+        {"$a", Value("dollar a")},
+        {"$clas", Value(2)},
+        {"$class0", Value("after")},
+        {"$cm", Value(3.5)},
+        {"%", Value(false)}}},
+      {"data",
+       "NSDictionary",
+       {{"bytes", Value(bytes(std::string("\0\1\xff", 3)))}, {"s", Value("t")}}},
+      {"a class name to escape", "A&B<C>", {{"v", Value("w")}}},
+      {"dates",
+       "NSDictionary",
+       {{"a", Value(Date{1700000000.25})}, {"b", Value("x")}, {"c", Value(Date{1.0})}}},
+      {"a value named $class", "NSDictionary", {{"$class", Value("shadowed")}, {"v", Value("w")}}},
+  };
+  std::string judged;  // archives plistlib reads, each after its length
+  Array expected;
+  for (const Case& c : cases) {
+    ErrorPtr error;
+    Data archive = KeyedArchiver::archivedData(c.className, c.values, &error);
+    ASSERT_FALSE(error) << c.name;
+    Data reference =
+        PropertyList::write(archiveGraph(c.className, c.values), PropertyListFormat::XML, &error);
+    ASSERT_FALSE(error) << c.name;
+    EXPECT_EQ(std::string(archive.begin(), archive.end()),
+              std::string(reference.begin(), reference.end()))
+        << c.name;
+    EXPECT_EQ(archive, KeyedArchiver::archivedData(ArchivedObject{c.className, c.values}))
+        << c.name;
+    const bool hasDate = std::any_of(c.values.begin(), c.values.end(),
+                                     [](const auto& e) { return e.second.isDate(); });
+    if (c.plistlibReads && !hasDate && !c.values.count("$class")) {
+      judged += std::to_string(archive.size()) + "\n";
+      judged.append(archive.begin(), archive.end());
+      expected.push_back(Value(Array{Value(c.className), Value(c.values)}));
+    }
+  }
+  // Text no property list can hold fails as the graph's writing fails.
+  for (const Dictionary& bad : {Dictionary{{"k", Value(std::string("a\0b", 3))}},
+                                Dictionary{{std::string("k\0", 2), Value("v")}}}) {
+    ErrorPtr error, graphError;
+    EXPECT_TRUE(KeyedArchiver::archivedData("NSDictionary", bad, &error).empty());
+    ASSERT_TRUE(error);
+    PropertyList::write(archiveGraph("NSDictionary", bad), PropertyListFormat::XML, &graphError);
+    ASSERT_TRUE(graphError);
+    EXPECT_EQ(error->code, graphError->code);
+  }
+
+  // plistlib reads each archive; the root it resolves comes back as a plain
+  // property list of the class name and values.
+  std::string script = R"(
+import plistlib, sys
+data, out, i = sys.stdin.buffer.read(), [], 0
+while i < len(data):
+    j = data.index(b'\n', i)
+    n = int(data[i:j])
+    a = plistlib.loads(data[j + 1:j + 1 + n])
+    i = j + 1 + n
+    assert a['$archiver'] == 'NSKeyedArchiver' and a['$version'] == 100000
+    objs = a['$objects']
+    assert objs[0] == '$null'
+    def deref(v): return objs[v['CF$UID']]
+    root = deref(a['$top']['root'])
+    cls = deref(root['$class'])
+    assert cls['$classes'] == [cls['$classname'], 'NSObject']
+    out.append([cls['$classname'], {k: deref(v) if isinstance(v, dict) else v
+                                    for k, v in root.items() if k != '$class'}])
+sys.stdout.buffer.write(plistlib.dumps(out, fmt=plistlib.FMT_XML))
+)";
+  auto result = morvi_test::runPython(script, {}, judged);
+  ASSERT_EQ(result.exitCode(), 0) << result.output;
+  ErrorPtr error;
+  Value back = PropertyList::read(Data(result.output.begin(), result.output.end()), &error);
+  ASSERT_FALSE(error) << result.output;
+  ASSERT_TRUE(back.isArray());
+  EXPECT_EQ(back.getArray()->size(), 9u);
+  for (size_t i = 0; i < expected.size() && i < back.getArray()->size(); ++i) {
+    EXPECT_EQ((*back.getArray())[i], expected[i])
+        << (*back.getArray())[i].description() << " / " << expected[i].description();
   }
 }
 
