@@ -217,6 +217,8 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     storeMonitor().logWithLevel(1, 12001, "Failed to open database (" + context + ")");
     return false;
   }
+  rawEventsSummary_->forget();
+  sqliteStore_->setRowObserver("raw_events", rawEventsSummary_);
   if (!ensureAllTables()) {
     storeMonitor().logWithLevel(
         1, 12002, "Failed to create or validate required database tables (" + context + ")");
@@ -240,7 +242,8 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     return false;
   }
   if (!initializeAppMetadata()) {
-    storeMonitor().logWithLevel(1, 12004, "Failed to initialize App Metadata table (" + context + ")");
+    storeMonitor().logWithLevel(1, 12004,
+                                "Failed to initialize App Metadata table (" + context + ")");
     return false;
   }
   return true;

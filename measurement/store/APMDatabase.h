@@ -43,6 +43,7 @@
 #include "measurement/store/APMPBMeasurementConfig.h"
 #include "measurement/store/APMPropertyFilter.h"
 #include "measurement/store/APMRawEventData.h"
+#include "measurement/store/APMRawEventsSummary.h"
 #include "measurement/store/APMSqliteStore.h"
 #include "measurement/store/APMUserAttribute.h"
 #include "os/foundation/Error.h"
@@ -289,6 +290,9 @@ class APMDatabase {
 
   std::shared_ptr<APMSqliteStore> sqliteStore_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
+  // The latest raw event time and the real-time raw events, followed
+  // through the store's rows (asked after every event).
+  std::shared_ptr<APMRawEventsSummary> rawEventsSummary_ = std::make_shared<APMRawEventsSummary>();
   os::ErrorPtr ensureError_;  // why the last ensureAllTables() failed
 };
 

@@ -135,6 +135,31 @@ class APMSqliteStore {
   // never replaced on a uniqueness conflict (their deletions are not seen).
   std::optional<int64_t> trackedRowCount(const std::string& tableName, os::ErrorPtr* error);
 
+  // Hears of the rows of one table as this connection changes them, so that
+  // an owner can keep what it knows of the table current without reading it
+  // again. For tables whose rows are never replaced on a uniqueness conflict
+  // (such deletions are not reported).
+  class RowObserver {
+   public:
+    virtual ~RowObserver() = default;
+    // A row inserted: with its record when it came through upsertRecord,
+    // null when it came another way.
+    virtual void rowInserted(int64_t rowID, const APMSqliteRecord* record) = 0;
+    virtual void rowUpdated(int64_t rowID) = 0;
+    virtual void rowDeleted(int64_t rowID) = 0;
+    // What was learnt of the table can no longer be trusted: on every
+    // occasion the tracked row counts are counted again (a rollback, a
+    // failed statement, a table emptied at once, executeSQL, closing, and
+    // another connection's commit as seen by forgetIfChangedElsewhere()).
+    virtual void forget() = 0;
+  };
+  // One observer per table; null removes it. The store keeps it until then.
+  void setRowObserver(const std::string& tableName, std::shared_ptr<RowObserver> observer);
+  // Tells the observers (and the tracked row counts) to forget when another
+  // connection has committed since they last learnt of the file. Call it
+  // before trusting what an observer knows.
+  void forgetIfChangedElsewhere();
+
   // One exclusive transaction: committed when the block answers true, rolled
   // back when it answers false or throws (the exception goes on).
   bool performTransaction(const std::function<bool()>& block);
@@ -189,6 +214,9 @@ class APMSqliteStore {
                                          const os::Value& columnValue, os::Array& values,
                                          os::ErrorPtr* error);
   void noteFailure(int resultCode);
+  // Steps a statement that answers no rows once and finalizes it (the
+  // tracked state stays: the statement adds no table and drops none).
+  bool stepAndFinalize(sqlite3_stmt* statement, os::ErrorPtr* error);
   void installRowHooks();
   void forgetRowCounts();
   std::optional<int64_t> dataVersion();
@@ -209,6 +237,10 @@ class APMSqliteStore {
   // version of the file when they were counted.
   std::map<std::string, std::optional<int64_t>, std::less<>> rowCounts_;
   int64_t rowCountsDataVersion_ = -1;
+  std::vector<std::pair<std::string, std::shared_ptr<RowObserver>>> rowObservers_;
+  // The record and table of the upsert being stepped, for its observer.
+  const APMSqliteRecord* upsertingRecord_ = nullptr;
+  const std::string* upsertingTable_ = nullptr;
   int lastFailureResultCode_ = 0;
   bool lastOpenFoundDamage_ = false;
 };

@@ -79,7 +79,12 @@ bool APMSqliteStore::upsertRecord(const APMSqliteRecord& record, const std::stri
   // The record's values are bound where they lie, without a copy: the record
   // outlives the step.
   const bool bound = bindRecordValues(record, statement, error);
+  // The table's observer hears of the row with its record.
+  upsertingRecord_ = &record;
+  upsertingTable_ = &tableName;
   const bool done = bound && sqlite3_step(statement) == SQLITE_DONE;
+  upsertingRecord_ = nullptr;
+  upsertingTable_ = nullptr;
   if (bound && !done) setDatabaseError(error, "execute statement");
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
@@ -135,7 +140,7 @@ bool APMSqliteStore::updateRecord(const APMSqliteRecord& record, const std::stri
   sqlite3_stmt* statement =
       updateStatementForRecord(record, tableName, columnName, columnValue, values, error);
   if (statement == nullptr) return false;
-  return executeSQLStatement(statement, error);
+  return stepAndFinalize(statement, error);
 }
 
 bool APMSqliteStore::updateAllRecordsInTableWithName(const std::string& tableName,
@@ -242,6 +247,9 @@ bool APMSqliteStore::deleteAllRecordsFromTableWithName(const std::string& tableN
   // Emptied at once: SQLite reports no row of it.
   if (auto it = rowCounts_.find(tableName); it != rowCounts_.end()) {
     it->second = done ? std::optional<int64_t>(0) : std::nullopt;
+  }
+  for (auto& [table, observer] : rowObservers_) {
+    if (table == tableName) observer->forget();
   }
   if (!done) setDatabaseError(error, "delete all records");
   cleanUpStatement(statement, query);

@@ -103,9 +103,14 @@ bool APMSqliteStore::executeSQLStatement(sqlite3_stmt* statement, os::ErrorPtr* 
     APMMakeErrorWithCode(error, 2, "Execute SQL statement failed. Database not open.");
     return false;
   }
-  bool done = sqlite3_step(statement) == SQLITE_DONE;
+  const bool done = stepAndFinalize(statement, error);
   // Tables may have been made, renamed, refilled or dropped.
   forgetRowCounts();
+  return done;
+}
+
+bool APMSqliteStore::stepAndFinalize(sqlite3_stmt* statement, os::ErrorPtr* error) {
+  const bool done = sqlite3_step(statement) == SQLITE_DONE;
   if (!done) setDatabaseError(error, "execute statement");
   sqlite3_finalize(statement);
   return done;
