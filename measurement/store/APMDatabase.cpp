@@ -303,6 +303,14 @@ bool APMDatabase::performTransaction(const std::function<bool()>& block) {
   return sqliteStore_->performTransaction(block);
 }
 
+void APMDatabase::performReads(const std::function<void()>& block) {
+  if (!sqliteStore_) {
+    if (block) block();
+    return;
+  }
+  sqliteStore_->performReadTransaction(block);
+}
+
 int32_t APMDatabase::currentDayNumber() const {
   double offset = persistedConfig_ ? persistedConfig_->midnightOffset() : 0.0;
   return static_cast<int32_t>(std::floor((nowSeconds() - offset) / 86400.0));

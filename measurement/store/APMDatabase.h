@@ -74,6 +74,9 @@ class APMDatabase {
   bool initializeAppMetadata();
   void reset();
   bool performTransaction(const std::function<bool()>& block);
+  // The block's reads in one read transaction of the store (one lock of the
+  // file, one state of it); without a store the block runs as it is.
+  void performReads(const std::function<void()>& block);
 
   // ---- Generic row helpers ----
   template <class T>

@@ -166,6 +166,10 @@ class APMSqliteStore {
   bool beginTransaction();
   bool endTransaction();
   bool rollbackTransaction();
+  // Runs the block's reads in one read transaction (deferred: it writes
+  // nothing and takes no write lock), so that they share one lock of the file
+  // and see one state of it. Inside an open transaction the block just runs.
+  void performReadTransaction(const std::function<void()>& block);
 
   sqlite3_stmt* statementForQuery(const std::string& query, os::ErrorPtr* error);
   sqlite3_stmt* statementForQuery(const std::string& query, const os::Array& parameterValues,
@@ -214,9 +218,6 @@ class APMSqliteStore {
                                          const os::Value& columnValue, os::Array& values,
                                          os::ErrorPtr* error);
   void noteFailure(int resultCode);
-  // Steps a statement that answers no rows once and finalizes it (the
-  // tracked state stays: the statement adds no table and drops none).
-  bool stepAndFinalize(sqlite3_stmt* statement, os::ErrorPtr* error);
   void installRowHooks();
   void forgetRowCounts();
   std::optional<int64_t> dataVersion();
@@ -227,12 +228,16 @@ class APMSqliteStore {
   std::string databasePath_;
   sqlite3* sqliteHandle_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> statementCache_;
+  // A kept insert (no key column) or update statement, found again by its
+  // table, key column and column set.
   struct UpsertStatement {
     std::string table;
     std::vector<std::string> columns;
     sqlite3_stmt* statement;
+    std::string keyColumn;
   };
   std::vector<UpsertStatement> upsertStatements_;
+  std::vector<UpsertStatement> updateStatements_;
   // Tracked tables' row counts (nullopt: to be counted again) and the data
   // version of the file when they were counted.
   std::map<std::string, std::optional<int64_t>, std::less<>> rowCounts_;

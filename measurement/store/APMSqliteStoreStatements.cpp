@@ -103,14 +103,9 @@ bool APMSqliteStore::executeSQLStatement(sqlite3_stmt* statement, os::ErrorPtr* 
     APMMakeErrorWithCode(error, 2, "Execute SQL statement failed. Database not open.");
     return false;
   }
-  const bool done = stepAndFinalize(statement, error);
+  bool done = sqlite3_step(statement) == SQLITE_DONE;
   // Tables may have been made, renamed, refilled or dropped.
   forgetRowCounts();
-  return done;
-}
-
-bool APMSqliteStore::stepAndFinalize(sqlite3_stmt* statement, os::ErrorPtr* error) {
-  const bool done = sqlite3_step(statement) == SQLITE_DONE;
   if (!done) setDatabaseError(error, "execute statement");
   sqlite3_finalize(statement);
   return done;
@@ -121,4 +116,6 @@ void APMSqliteStore::finalizeAndClearStatements() {
   statementCache_.clear();
   for (auto& known : upsertStatements_) sqlite3_finalize(known.statement);
   upsertStatements_.clear();
+  for (auto& known : updateStatements_) sqlite3_finalize(known.statement);
+  updateStatements_.clear();
 }
