@@ -131,12 +131,24 @@ void APMMeasurementEngine::updateSchedule() {
     }
     suspendedUploadTimestamp_ = 0;
   }
-  if (!hasDataToUpload()) {
+  // What the schedule reads of the database (after every event) shares one
+  // lock of the file.
+  bool hasData = false;
+  double t = 0;
+  auto readSchedule = [&] {
+    hasData = hasDataToUpload();
+    if (hasData) t = nextUploadingTime();
+  };
+  if (database_) {
+    database_->performReads(readSchedule);
+  } else {
+    readSchedule();
+  }
+  if (!hasData) {
     monitor.logWithLevel(7, 23024, "No data to upload. Upload task will not be scheduled");
     stop();
     return;
   }
-  double t = nextUploadingTime();
   if (std::fabs(t) < kEpsilon) {
     monitor.logWithLevel(7, 23025, "No next uploading time. Upload task will not be scheduled");
     stop();

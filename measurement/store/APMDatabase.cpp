@@ -217,6 +217,8 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     storeMonitor().logWithLevel(1, 12001, "Failed to open database (" + context + ")");
     return false;
   }
+  rawEventsSummary_->forget();
+  sqliteStore_->setRowObserver("raw_events", rawEventsSummary_);
   if (!ensureAllTables()) {
     storeMonitor().logWithLevel(
         1, 12002, "Failed to create or validate required database tables (" + context + ")");
@@ -240,7 +242,8 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     return false;
   }
   if (!initializeAppMetadata()) {
-    storeMonitor().logWithLevel(1, 12004, "Failed to initialize App Metadata table (" + context + ")");
+    storeMonitor().logWithLevel(1, 12004,
+                                "Failed to initialize App Metadata table (" + context + ")");
     return false;
   }
   return true;
@@ -298,6 +301,14 @@ bool APMDatabase::performTransaction(const std::function<bool()>& block) {
     return false;
   }
   return sqliteStore_->performTransaction(block);
+}
+
+void APMDatabase::performReads(const std::function<void()>& block) {
+  if (!sqliteStore_) {
+    if (block) block();
+    return;
+  }
+  sqliteStore_->performReadTransaction(block);
 }
 
 int32_t APMDatabase::currentDayNumber() const {

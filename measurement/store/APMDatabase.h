@@ -43,6 +43,7 @@
 #include "measurement/store/APMPBMeasurementConfig.h"
 #include "measurement/store/APMPropertyFilter.h"
 #include "measurement/store/APMRawEventData.h"
+#include "measurement/store/APMRawEventsSummary.h"
 #include "measurement/store/APMSqliteStore.h"
 #include "measurement/store/APMUserAttribute.h"
 #include "os/foundation/Error.h"
@@ -73,6 +74,9 @@ class APMDatabase {
   bool initializeAppMetadata();
   void reset();
   bool performTransaction(const std::function<bool()>& block);
+  // The block's reads in one read transaction of the store (one lock of the
+  // file, one state of it); without a store the block runs as it is.
+  void performReads(const std::function<void()>& block);
 
   // ---- Generic row helpers ----
   template <class T>
@@ -289,6 +293,9 @@ class APMDatabase {
 
   std::shared_ptr<APMSqliteStore> sqliteStore_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
+  // The latest raw event time and the real-time raw events, followed
+  // through the store's rows (asked after every event).
+  std::shared_ptr<APMRawEventsSummary> rawEventsSummary_ = std::make_shared<APMRawEventsSummary>();
   os::ErrorPtr ensureError_;  // why the last ensureAllTables() failed
 };
 

@@ -65,7 +65,7 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isReal
     return false;
   }
   storeMonitor().logWithLevel(7, 12018, "Saving bundle. size (bytes)",
-                         std::to_string(compressed.size()));
+                              std::to_string(compressed.size()));
   APMSqliteStore* store = openStore(error);
   if (store == nullptr) return false;
   APMSqliteRecord row{
@@ -196,8 +196,9 @@ std::optional<double> APMDatabase::queryLatestBundleTime(os::ErrorPtr* error) {
 }
 
 std::optional<bool> APMDatabase::containsRealtimeBundlesWithError(os::ErrorPtr* error) {
-  return answerForQuery("SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = 1 LIMIT 1)", {},
-                        error);
+  // The flag as a parameter: the statement is prepared once and kept.
+  return answerForQuery("SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = ? LIMIT 1)",
+                        {os::Value(int64_t{1})}, error);
 }
 
 std::optional<bool> APMDatabase::isQueuedBundleTableEmpty(os::ErrorPtr* error) {

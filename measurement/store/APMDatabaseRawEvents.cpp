@@ -45,9 +45,9 @@ APMValuePtr parameterValue(const APMPBEventParam& param, const std::string& name
     return APMValue::initWithDouble(NanoGetDouble(&param, APMPBEventParam::kDoubleValue));
   }
   storeMonitor().logWithLevel(4, 12015,
-                         "Unknown event parameter type from converting an event from "
-                         "database. Event param name",
-                         APMParameterNameDescription(name));
+                              "Unknown event parameter type from converting an event from "
+                              "database. Event param name",
+                              APMParameterNameDescription(name));
   return nullptr;
 }
 
@@ -134,9 +134,9 @@ bool APMDatabase::insertRawEvent(const APMEvent* event, int64_t metadataFingerpr
 }
 
 std::optional<double> APMDatabase::queryLatestRawEventTime(os::ErrorPtr* error) {
-  auto number = numberForQuery("SELECT MAX(timestamp) FROM raw_events", {}, error);
-  if (!number) return std::nullopt;
-  return number->asDouble();
+  APMSqliteStore* store = openStore(error);
+  if (store == nullptr) return std::nullopt;
+  return rawEventsSummary_->latestTimestamp(*store, error);
 }
 
 std::shared_ptr<APMRawEventData> APMDatabase::rawEventDataFromDictionary(const APMSqliteRecord* row,
@@ -269,6 +269,7 @@ std::optional<int64_t> APMDatabase::nextMetadataFingerprintToProcess(os::ErrorPt
 }
 
 std::optional<bool> APMDatabase::containsRealtimeRawEventsWithError(os::ErrorPtr* error) {
-  return answerForQuery("SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT 1)",
-                        {}, error);
+  APMSqliteStore* store = openStore(error);
+  if (store == nullptr) return std::nullopt;
+  return rawEventsSummary_->containsRealtime(*store, error);
 }

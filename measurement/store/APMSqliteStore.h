@@ -135,12 +135,41 @@ class APMSqliteStore {
   // never replaced on a uniqueness conflict (their deletions are not seen).
   std::optional<int64_t> trackedRowCount(const std::string& tableName, os::ErrorPtr* error);
 
+  // Hears of the rows of one table as this connection changes them, so that
+  // an owner can keep what it knows of the table current without reading it
+  // again. For tables whose rows are never replaced on a uniqueness conflict
+  // (such deletions are not reported).
+  class RowObserver {
+   public:
+    virtual ~RowObserver() = default;
+    // A row inserted: with its record when it came through upsertRecord,
+    // null when it came another way.
+    virtual void rowInserted(int64_t rowID, const APMSqliteRecord* record) = 0;
+    virtual void rowUpdated(int64_t rowID) = 0;
+    virtual void rowDeleted(int64_t rowID) = 0;
+    // What was learnt of the table can no longer be trusted: on every
+    // occasion the tracked row counts are counted again (a rollback, a
+    // failed statement, a table emptied at once, executeSQL, closing, and
+    // another connection's commit as seen by forgetIfChangedElsewhere()).
+    virtual void forget() = 0;
+  };
+  // One observer per table; null removes it. The store keeps it until then.
+  void setRowObserver(const std::string& tableName, std::shared_ptr<RowObserver> observer);
+  // Tells the observers (and the tracked row counts) to forget when another
+  // connection has committed since they last learnt of the file. Call it
+  // before trusting what an observer knows.
+  void forgetIfChangedElsewhere();
+
   // One exclusive transaction: committed when the block answers true, rolled
   // back when it answers false or throws (the exception goes on).
   bool performTransaction(const std::function<bool()>& block);
   bool beginTransaction();
   bool endTransaction();
   bool rollbackTransaction();
+  // Runs the block's reads in one read transaction (deferred: it writes
+  // nothing and takes no write lock), so that they share one lock of the file
+  // and see one state of it. Inside an open transaction the block just runs.
+  void performReadTransaction(const std::function<void()>& block);
 
   sqlite3_stmt* statementForQuery(const std::string& query, os::ErrorPtr* error);
   sqlite3_stmt* statementForQuery(const std::string& query, const os::Array& parameterValues,
@@ -199,16 +228,24 @@ class APMSqliteStore {
   std::string databasePath_;
   sqlite3* sqliteHandle_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> statementCache_;
+  // A kept insert (no key column) or update statement, found again by its
+  // table, key column and column set.
   struct UpsertStatement {
     std::string table;
     std::vector<std::string> columns;
     sqlite3_stmt* statement;
+    std::string keyColumn;
   };
   std::vector<UpsertStatement> upsertStatements_;
+  std::vector<UpsertStatement> updateStatements_;
   // Tracked tables' row counts (nullopt: to be counted again) and the data
   // version of the file when they were counted.
   std::map<std::string, std::optional<int64_t>, std::less<>> rowCounts_;
   int64_t rowCountsDataVersion_ = -1;
+  std::vector<std::pair<std::string, std::shared_ptr<RowObserver>>> rowObservers_;
+  // The record and table of the upsert being stepped, for its observer.
+  const APMSqliteRecord* upsertingRecord_ = nullptr;
+  const std::string* upsertingTable_ = nullptr;
   int lastFailureResultCode_ = 0;
   bool lastOpenFoundDamage_ = false;
 };

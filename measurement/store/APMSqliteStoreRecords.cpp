@@ -79,7 +79,12 @@ bool APMSqliteStore::upsertRecord(const APMSqliteRecord& record, const std::stri
   // The record's values are bound where they lie, without a copy: the record
   // outlives the step.
   const bool bound = bindRecordValues(record, statement, error);
+  // The table's observer hears of the row with its record.
+  upsertingRecord_ = &record;
+  upsertingTable_ = &tableName;
   const bool done = bound && sqlite3_step(statement) == SQLITE_DONE;
+  upsertingRecord_ = nullptr;
+  upsertingTable_ = nullptr;
   if (bound && !done) setDatabaseError(error, "execute statement");
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
@@ -91,7 +96,6 @@ sqlite3_stmt* APMSqliteStore::updateStatementForRecord(const APMSqliteRecord& re
                                                        const std::string& columnName,
                                                        const os::Value& columnValue,
                                                        os::Array& values, os::ErrorPtr* error) {
-  std::string set;
   for (const auto& [column, value] : record) {
     if (!isStorable(value)) {
       storeMonitor().logWithLevel(4, 34021, "Record has value of unexpected type (update)");
@@ -99,16 +103,39 @@ sqlite3_stmt* APMSqliteStore::updateStatementForRecord(const APMSqliteRecord& re
                            "Failed to bind parameter of unexpected type to update statement");
       return nullptr;
     }
-    set += column + "=?,";
     values.push_back(value);
   }
-  set.pop_back();
   values.push_back(columnValue);
-  sqlite3_stmt* statement =
-      prepareSQL("UPDATE " + tableName + " SET " + set + " WHERE " + columnName + "=?", error);
-  if (statement == nullptr) return nullptr;
+  // Prepared once per table, key column and column set and kept, like the
+  // insert statements.
+  sqlite3_stmt* statement = nullptr;
+  for (const auto& known : updateStatements_) {
+    if (known.table != tableName || known.keyColumn != columnName ||
+        known.columns.size() != record.size()) {
+      continue;
+    }
+    if (std::equal(known.columns.begin(), known.columns.end(), record.begin(),
+                   [](const std::string& a, const auto& b) { return a == b.first; })) {
+      statement = known.statement;
+      break;
+    }
+  }
+  if (statement == nullptr) {
+    std::string set;
+    std::vector<std::string> names;
+    names.reserve(record.size());
+    for (const auto& [column, value] : record) {
+      set += column + "=?,";
+      names.push_back(column);
+    }
+    set.pop_back();
+    statement =
+        prepareSQL("UPDATE " + tableName + " SET " + set + " WHERE " + columnName + "=?", error);
+    if (statement == nullptr) return nullptr;
+    updateStatements_.push_back({tableName, std::move(names), statement, columnName});
+  }
   if (!bindValues(values, statement, error)) {
-    sqlite3_finalize(statement);
+    sqlite3_clear_bindings(statement);
     return nullptr;
   }
   return statement;
@@ -135,7 +162,11 @@ bool APMSqliteStore::updateRecord(const APMSqliteRecord& record, const std::stri
   sqlite3_stmt* statement =
       updateStatementForRecord(record, tableName, columnName, columnValue, values, error);
   if (statement == nullptr) return false;
-  return executeSQLStatement(statement, error);
+  const bool done = sqlite3_step(statement) == SQLITE_DONE;
+  if (!done) setDatabaseError(error, "execute statement");
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  return done;
 }
 
 bool APMSqliteStore::updateAllRecordsInTableWithName(const std::string& tableName,
@@ -242,6 +273,9 @@ bool APMSqliteStore::deleteAllRecordsFromTableWithName(const std::string& tableN
   // Emptied at once: SQLite reports no row of it.
   if (auto it = rowCounts_.find(tableName); it != rowCounts_.end()) {
     it->second = done ? std::optional<int64_t>(0) : std::nullopt;
+  }
+  for (auto& [table, observer] : rowObservers_) {
+    if (table == tableName) observer->forget();
   }
   if (!done) setDatabaseError(error, "delete all records");
   cleanUpStatement(statement, query);

@@ -2,6 +2,7 @@
 // table through the rows this connection inserts and deletes.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "measurement/runtime/APMError.h"
@@ -46,9 +47,21 @@ void APMSqliteStore::installRowHooks() {
 }
 
 void APMSqliteStore::onRowChange(void* self, int operation, const char* database, const char* table,
-                                 int64_t) {
+                                 int64_t rowID) {
   auto* store = static_cast<APMSqliteStore*>(self);
-  if (store->rowCounts_.empty() || std::strcmp(database, "main") != 0) return;
+  if (std::strcmp(database, "main") != 0) return;
+  for (auto& [name, observer] : store->rowObservers_) {
+    if (name != table) continue;
+    if (operation == SQLITE_INSERT) {
+      const bool upserted = store->upsertingTable_ != nullptr && *store->upsertingTable_ == table;
+      observer->rowInserted(rowID, upserted ? store->upsertingRecord_ : nullptr);
+    } else if (operation == SQLITE_DELETE) {
+      observer->rowDeleted(rowID);
+    } else {
+      observer->rowUpdated(rowID);
+    }
+  }
+  if (store->rowCounts_.empty()) return;
   auto it = store->rowCounts_.find(std::string_view(table));
   if (it == store->rowCounts_.end() || !it->second) return;
   if (operation == SQLITE_INSERT) {
@@ -64,6 +77,15 @@ void APMSqliteStore::onRollback(void* self) {
 
 void APMSqliteStore::forgetRowCounts() {
   for (auto& [table, count] : rowCounts_) count.reset();
+  for (auto& [table, observer] : rowObservers_) observer->forget();
+}
+
+void APMSqliteStore::setRowObserver(const std::string& tableName,
+                                    std::shared_ptr<RowObserver> observer) {
+  auto it = std::find_if(rowObservers_.begin(), rowObservers_.end(),
+                         [&](const auto& entry) { return entry.first == tableName; });
+  if (it != rowObservers_.end()) rowObservers_.erase(it);
+  if (observer) rowObservers_.emplace_back(tableName, std::move(observer));
 }
 
 std::optional<int64_t> APMSqliteStore::dataVersion() {
@@ -76,20 +98,27 @@ std::optional<int64_t> APMSqliteStore::dataVersion() {
   return version;
 }
 
+void APMSqliteStore::forgetIfChangedElsewhere() {
+  if (sqliteHandle_ == nullptr) return;
+  // Another connection's commit changes the data version; this
+  // connection's own commits do not. What is learnt from here on is learnt
+  // at this version.
+  auto version = dataVersion();
+  if (!version || *version != rowCountsDataVersion_) forgetRowCounts();
+  if (version) rowCountsDataVersion_ = *version;
+}
+
 std::optional<int64_t> APMSqliteStore::trackedRowCount(const std::string& tableName,
                                                        os::ErrorPtr* error) {
   if (sqliteHandle_ == nullptr) {
     APMMakeErrorWithCode(error, 2, "Row count failed. Database not open.");
     return std::nullopt;
   }
-  // Another connection's commit changes the data version: count again.
-  auto version = dataVersion();
-  if (!version || *version != rowCountsDataVersion_) forgetRowCounts();
+  forgetIfChangedElsewhere();
   auto it = rowCounts_.find(tableName);
   if (it != rowCounts_.end() && it->second) return it->second;
   auto counted = rowCountForTableWithName(tableName, error);
   if (!counted) return std::nullopt;
   rowCounts_[tableName] = counted;
-  if (version) rowCountsDataVersion_ = *version;
   return counted;
 }

@@ -116,4 +116,6 @@ void APMSqliteStore::finalizeAndClearStatements() {
   statementCache_.clear();
   for (auto& known : upsertStatements_) sqlite3_finalize(known.statement);
   upsertStatements_.clear();
+  for (auto& known : updateStatements_) sqlite3_finalize(known.statement);
+  updateStatements_.clear();
 }

@@ -1,4 +1,5 @@
-// Exclusive transactions: begun, committed or rolled back around a block.
+// Exclusive transactions: begun, committed or rolled back around a block;
+// read transactions around a block of reads.
 #include <sqlite3.h>
 
 #include <optional>
@@ -81,4 +82,25 @@ bool APMSqliteStore::endTransaction() {
 bool APMSqliteStore::rollbackTransaction() {
   return runTransactionStatement(sqliteHandle_, "ROLLBACK", 34015,
                                  "Rollback transaction failed. Database not open") == SQLITE_OK;
+}
+
+void APMSqliteStore::performReadTransaction(const std::function<void()>& block) {
+  if (!block) return;
+  // Without a connection, or inside an open transaction, the reads run as
+  // they are (and report what they meet).
+  const bool own = sqliteHandle_ != nullptr && sqlite3_get_autocommit(sqliteHandle_) != 0 &&
+                   sqlite3_exec(sqliteHandle_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  auto finish = [&] {
+    if (!own || sqliteHandle_ == nullptr || sqlite3_get_autocommit(sqliteHandle_) != 0) return;
+    if (sqlite3_exec(sqliteHandle_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(sqliteHandle_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  };
+  try {
+    block();
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
 }

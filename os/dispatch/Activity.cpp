@@ -1,7 +1,9 @@
 // Activity counting, idle waits, main-loop pump ownership, and the fatal-error
 // path shared by the component.
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -146,8 +148,33 @@ void waitForActivity(uint64_t seenEpoch, uint64_t nanos) {
 
 namespace os::dispatch {
 
+namespace {
+
+// This thread's ID and the process's, learnt once (each is a system call);
+// a fork child forgets them on the thread that forked, its only thread.
+thread_local pid_t tl_threadID = 0;
+std::atomic<pid_t> g_processID{0};
+
+void forgetIDsInChild() {
+  tl_threadID = 0;
+  g_processID.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 bool isMainThread() {
-  return detail::tl_mainDepth > 0 || gettid() == getpid();
+  if (detail::tl_mainDepth > 0) return true;
+  static const bool forgetsInChild = [] {
+    return pthread_atfork(nullptr, nullptr, forgetIDsInChild) == 0;
+  }();
+  if (!forgetsInChild) return gettid() == getpid();
+  if (tl_threadID == 0) tl_threadID = gettid();
+  pid_t process = g_processID.load(std::memory_order_relaxed);
+  if (process == 0) {
+    process = getpid();
+    g_processID.store(process, std::memory_order_relaxed);
+  }
+  return tl_threadID == process;
 }
 
 }  // namespace os::dispatch

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "os/rarivu/GULSystemLogGate.h"
+
 namespace {
 
 struct LoggerState {
@@ -26,6 +28,12 @@ struct LoggerState {
 LoggerState& state() {
   static LoggerState* s = new LoggerState();  // lives for the process; logging may run at exit
   return *s;
+}
+
+// The system log is tried again a second after it could not be reached.
+GULSystemLogGate& systemLogGate() {
+  static auto* gate = new GULSystemLogGate(_PATH_LOG, 1.0);  // lives for the process
+  return *gate;
 }
 
 bool validLevel(int level) {
@@ -53,7 +61,7 @@ void emit(GULLoggerLine line) {
   std::string text = line.text();
   {
     std::lock_guard<std::mutex> out(s.outputMutex);
-    syslog(line.level, "%s", text.c_str());
+    if (systemLogGate().shouldSend()) syslog(line.level, "%s", text.c_str());
     if (s.stderrEnabled.load()) {
       std::fprintf(stderr, "%s\n", text.c_str());
       std::fflush(stderr);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <vector>
@@ -305,6 +306,155 @@ TEST_F(APMDatabaseTest, AbsoluteLimitKeepsWhatThePlainStatementKeeps) {
     limitMatchesPlainStatement(step.name);
     // And again at once: nothing more goes.
     limitMatchesPlainStatement(std::string(step.name) + ", again");
+  }
+}
+
+// The latest raw event time and whether a real-time event waits (asked
+// after every event, answered from memory) are at every moment what the
+// plain statements answer, read by python3 from the file: whatever happened
+// to the table since they were last read.
+TEST_F(APMDatabaseTest, LatestRawEventTimeAndRealtimeAnswerAsThePlainStatements) {
+  open();
+  engine_->set("measurement.store.max_stored_events_per_app", "12");
+  auto judged = [] {
+    return python(R"py(
+db = sqlite3.connect(sys.argv[1])
+latest = db.execute("SELECT MAX(timestamp) FROM raw_events").fetchone()[0]
+realtime = db.execute("SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1)").fetchone()[0]
+print('none' if latest is None else '%.17g' % latest, realtime)
+)py");
+  };
+  auto answered = [&] {
+    os::ErrorPtr error;
+    auto latest = database_->queryLatestRawEventTime(&error);
+    EXPECT_EQ(error, nullptr);
+    auto realtime = database_->containsRealtimeRawEventsWithError(&error);
+    EXPECT_EQ(error, nullptr);
+    char text[64] = "none";
+    if (latest) std::snprintf(text, sizeof text, "%.17g", *latest);
+    return std::string(text) + " " + (realtime.value_or(false) ? "1" : "0") + "\n";
+  };
+  auto insert = [&](double time, bool realtime) {
+    auto e = makeEvent("e", time);
+    ASSERT_TRUE(database_->insertRawEvent(e.get(), 1, realtime, nullptr));
+  };
+  auto maxRowID = [&] {
+    return database_->sqliteStore()
+        ->numberForQuery("SELECT MAX(rowid) FROM raw_events", {}, nullptr)
+        .value_or(os::Value(int64_t{0}))
+        .asInt64();
+  };
+  auto deleteWhere = [&](const std::string& condition, const os::Array& values) {
+    ASSERT_TRUE(database_->sqliteStore()->deleteRecordsFromTableWithName("raw_events", condition,
+                                                                         values, nullptr));
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"no rows", [] {}},
+      {"one row", [&] { insert(kNow, false); }},
+      {"older and newer rows, one real-time",
+       [&] {
+         insert(kNow - 50, true);
+         insert(kNow + 7.25, false);
+         insert(kNow - 3, false);
+       }},
+      {"a tie at the latest time", [&] { insert(kNow + 7.25, false); }},
+      {"one of the tied rows deleted", [&] { deleteWhere("rowid = ?", {os::Value(maxRowID())}); }},
+      {"the other latest row deleted",
+       [&] { deleteWhere("timestamp = ?", {os::Value(kNow + 7.25)}); }},
+      {"the real-time row deleted", [&] { deleteWhere("is_realtime = 1", {}); }},
+      {"real-time rows again, one at the latest time",
+       [&] {
+         insert(kNow + 1, true);
+         insert(kNow + 90, true);
+       }},
+      {"over the limit (the oldest rows go)",
+       [&] {
+         for (int i = 0; i < 14; ++i) insert(kNow - 10 + i, false);
+         ASSERT_TRUE(database_->deleteRawEventsOverAbsoluteLimit(nullptr));
+       }},
+      {"stale rows purged",
+       [&] {
+         insert(kNow - 1000, true);
+         ASSERT_TRUE(database_->deleteStaleRawEventsDataOlderThanMaxAge(60, nullptr));
+       }},
+      {"a rolled-back transaction",
+       [&] {
+         database_->performTransaction([&] {
+           insert(kNow + 5000, true);
+           deleteWhere("rowid < ?", {os::Value(maxRowID())});
+           return false;
+         });
+       }},
+      {"inside a transaction",
+       [&] {
+         database_->performTransaction([&] {
+           insert(kNow + 6000, true);
+           // The same connection sees its own rows before the commit.
+           EXPECT_EQ(database_->queryLatestRawEventTime(nullptr), kNow + 6000);
+           EXPECT_EQ(database_->containsRealtimeRawEventsWithError(nullptr), true);
+           return true;
+         });
+       }},
+      {"another connection's changes",
+       [&] {
+         executeSql("UPDATE raw_events SET is_realtime = 0; INSERT INTO raw_events VALUES ('x', " +
+                    std::to_string(kNow + 7000) + ", 1, x'00', 0);");
+       }},
+      {"an update of this connection",
+       [&] {
+         ASSERT_TRUE(database_->sqliteStore()->updateAllRecordsInTableWithName(
+             "raw_events", "is_realtime", os::Value(int64_t{1}), nullptr));
+       }},
+      {"rows written another way",
+       [&] {
+         ASSERT_TRUE(database_->sqliteStore()->executeSQL(
+             "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) VALUES ('y', " +
+                 std::to_string(kNow + 8000) + ", 1, x'00')",
+             nullptr));
+       }},
+      {"a record with a time as text and a real-time flag as a double",
+       [&] {
+         ASSERT_TRUE(database_->sqliteStore()->upsertRecord(
+             {{"name", os::Value("z")},
+              {"timestamp", os::Value(std::to_string(kNow + 9000))},
+              {"metadata_fingerprint", os::Value(int64_t{1})},
+              {"data", os::Value(os::Data{1})},
+              {"is_realtime", os::Value(1.0)}},
+             "raw_events", nullptr));
+       }},
+      {"a failed statement",
+       [&] {
+         insert(kNow + 9500, false);
+         EXPECT_FALSE(database_->sqliteStore()->executeSQL(
+             "INSERT INTO raw_events (name) VALUES ('x')", nullptr));
+       }},
+      {"bundled rows deleted",
+       [&] { ASSERT_TRUE(database_->deleteRawEventsWithMaxRowID(maxRowID() - 2, nullptr)); }},
+      {"reopened",
+       [&] {
+         insert(kNow + 20000, true);
+         database_.reset();
+         open();
+       }},
+      {"a table emptied at once",
+       [&] {
+         ASSERT_TRUE(
+             database_->sqliteStore()->deleteAllRecordsFromTableWithName("raw_events", nullptr));
+       }},
+      {"filled again", [&] { insert(kNow - 1, true); }},
+      {"reset", [&] { database_->reset(); }},
+      {"after the reset", [&] { insert(kNow + 2, false); }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    const std::string expected = judged();
+    // Asked twice: the second answer comes from what the first learnt.
+    EXPECT_EQ(answered(), expected) << step.name;
+    EXPECT_EQ(answered(), expected) << step.name << ", again";
   }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +49,32 @@ TEST_F(QueueTest, SyncWaitsForTheBlockAndPassesExceptionsBack) {
   // The queue keeps working after a block threw.
   q->sync([&] { value = 8; });
   EXPECT_EQ(value, 8);
+}
+
+// The main thread is the process's first thread, asked as often as wanted;
+// in a fork child it is the thread that forked, whichever that was.
+TEST_F(QueueTest, TheThreadThatForksIsTheMainThreadOfTheChild) {
+  auto childSaysMain = [] {
+    pid_t child = fork();
+    if (child == 0) _exit(isMainThread() ? 0 : 1);
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  EXPECT_TRUE(isMainThread());
+  EXPECT_TRUE(isMainThread());
+  EXPECT_TRUE(childSaysMain());
+  bool mainBefore = true, mainAfter = true, childMain = false;
+  std::thread other([&] {
+    mainBefore = isMainThread();
+    childMain = childSaysMain();
+    mainAfter = isMainThread();
+  });
+  other.join();
+  EXPECT_FALSE(mainBefore);
+  EXPECT_TRUE(childMain);
+  EXPECT_FALSE(mainAfter);
+  EXPECT_TRUE(isMainThread());
 }
 
 TEST_F(QueueTest, CurrentAndIsCurrent) {
