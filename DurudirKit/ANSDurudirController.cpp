@@ -343,7 +343,8 @@ void ANSDurudirController::logCrashEvent(std::shared_ptr<const ANSCrashEvent> ev
 }
 
 bool ANSDurudirController::shouldSubmitLogAtURL(const std::string& url) const {
-  const int64_t size = url == currentLogURL_ && currentLogSize_ >= 0
+  const bool current = &url == &currentLogURL_ || url == currentLogURL_;
+  const int64_t size = current && currentLogSize_ >= 0
                            ? currentLogSize_
                            : static_cast<int64_t>(ANSFileUtils::fileSizeAtURL(url));
   return size > settings_->maximumPayloadSize();
