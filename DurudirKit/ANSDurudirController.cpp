@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include "DurudirKit/ANSActivityOperation.h"
 #include "DurudirKit/ANSCleanupFilesOperation.h"
