@@ -52,29 +52,30 @@ bool keptAsGiven(const std::string& key, const os::Value& value) {
 bool ANSCustomEvent::appendPayloadJSON(std::string& out) const {
   // A subclass may describe itself otherwise.
   if (typeid(*this) != typeid(ANSCustomEvent)) return ANSEvent::appendPayloadJSON(out);
-  size_t kept = 0;
+  if (!os::Strings::isValidUTF8(customEventName_)) return ANSEvent::appendPayloadJSON(out);
+  // Written in one walk over the attributes, the keys in the order the
+  // dictionary keeps them; the first one not kept as given sends the whole
+  // payload the general way instead.
+  const size_t start = out.size();
+  const auto general = [&] {
+    out.resize(start);
+    return ANSEvent::appendPayloadJSON(out);
+  };
+  out += "{\"custom_attributes\":{";
   if (customAttributes_) {
+    size_t kept = 0;
     for (const auto& [key, value] : *customAttributes_) {
       if (value.isNull()) continue;  // adds nothing, says nothing
       if (++kept > ANSAttributeDictionary::kMaximumEntries || !keptAsGiven(key, value))
-        return ANSEvent::appendPayloadJSON(out);
-    }
-  }
-  if (!os::Strings::isValidUTF8(customEventName_)) return ANSEvent::appendPayloadJSON(out);
-  // The keys in the order the dictionary keeps them.
-  const size_t start = out.size();
-  out += "{\"custom_attributes\":{";
-  bool first = true;
-  if (customAttributes_) {
-    for (const auto& [key, value] : *customAttributes_) {
-      if (value.isNull()) continue;
-      if (!first) out += ',';
-      first = false;
+        return general();
+      if (kept > 1) out += ',';
       os::JSON::appendQuoted(out, key);
       out += ':';
-      if (!os::JSON::append(out, value, {.fragmentsAllowed = true})) {
-        out.resize(start);
-        return ANSEvent::appendPayloadJSON(out);
+      // A string is checked already; the rest is a number or a boolean.
+      if (const std::string* text = value.getString()) {
+        os::JSON::appendQuoted(out, *text);
+      } else if (!os::JSON::append(out, value, {.fragmentsAllowed = true})) {
+        return general();
       }
     }
   }

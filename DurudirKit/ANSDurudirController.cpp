@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include "DurudirKit/ANSActivityOperation.h"
 #include "DurudirKit/ANSCleanupFilesOperation.h"
@@ -37,6 +38,16 @@ constexpr uint64_t kRotateOptions = 0xC0FF;
 
 void logLine(const std::string& text) {
   ANSLogger::sharedLogger()->log(text);
+}
+
+// A hint only: asks the processor to bring the next event's own memory (the
+// object and, made together with it, its reference count) near while this
+// event's line is written. Events are made on the callers' threads, so that
+// memory is mostly in another core's cache or out of the cache by then.
+void prefetchEvent(const ANSEvent* event) {
+  const auto at = reinterpret_cast<uintptr_t>(event);
+  for (uintptr_t line = 0; line < 4; ++line)
+    __builtin_prefetch(reinterpret_cast<const void*>(at - 64 + 64 * line));
 }
 }  // namespace
 
@@ -267,7 +278,10 @@ void ANSDurudirController::recordBatch(EventBatch& batch) {
         if (openBatch_.get() == &batch) openBatch_.reset();
       }
     }
-    for (const auto& event : events) recordEvent(event);
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (i + 1 < events.size()) prefetchEvent(events[i + 1].get());
+      recordEvent(events[i]);
+    }
     events.clear();
   }
 }
@@ -343,7 +357,8 @@ void ANSDurudirController::logCrashEvent(std::shared_ptr<const ANSCrashEvent> ev
 }
 
 bool ANSDurudirController::shouldSubmitLogAtURL(const std::string& url) const {
-  const int64_t size = url == currentLogURL_ && currentLogSize_ >= 0
+  const bool current = &url == &currentLogURL_ || url == currentLogURL_;
+  const int64_t size = current && currentLogSize_ >= 0
                            ? currentLogSize_
                            : static_cast<int64_t>(ANSFileUtils::fileSizeAtURL(url));
   return size > settings_->maximumPayloadSize();

@@ -1,35 +1,36 @@
 #include "DurudirKit/ANSEventFilter.h"
 
-#include <set>
+#include <algorithm>
+#include <array>
 
-bool ANSEventFilter::samplingEnabledForEventType(const std::string& type) {
-  // Never destroyed: the kit's threads may still record events while the
-  // process exits.
-  static const auto* sampled = new std::set<std::string>{
+bool ANSEventFilter::samplingEnabledForEventType(std::string_view type) {
+  static constexpr std::array<std::string_view, 8> kSampled = {
       "app_launched",        "app_terminated",         "app_crashed",
       "app_memory_warning",  "app_entered_background", "app_entered_foreground",
       "app_became_inactive", "app_became_active"};
-  return sampled->count(type) != 0;
+  return std::find(kSampled.begin(), kSampled.end(), type) != kSampled.end();
 }
 
 bool ANSEventFilter::shouldDiscardEvent(const ANSEvent* event,
                                         const std::optional<std::string>& betaToken,
-                                        const std::optional<std::string>& installationID,
+                                        std::optional<std::string_view> installationID,
                                         int64_t factor) const {
   if (!event) return true;
-  if (betaToken) return false;
+  // Nothing is sampled out below a factor of 2: the event's type need not
+  // be asked.
+  if (betaToken || factor < 2) return false;
   if (!samplingEnabledForEventType(event->name())) return false;
   return shouldDiscardEventWithInstallationID(installationID, factor);
 }
 
 bool ANSEventFilter::shouldDiscardEventWithInstallationID(
-    const std::optional<std::string>& installationID, int64_t factor) {
+    std::optional<std::string_view> installationID, int64_t factor) {
   if (!installationID || factor < 2) return false;
   const int64_t h = javaHashCodeForString(*installationID);
   return h % factor != 0;
 }
 
-int32_t ANSEventFilter::javaHashCodeForString(const std::string& text) {
+int32_t ANSEventFilter::javaHashCodeForString(std::string_view text) {
   uint32_t h = 0;
   // Walk the UTF-8 text as UTF-16 code units.
   for (size_t i = 0; i < text.size();) {

@@ -7,16 +7,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "DurudirKit/ANSEvent.h"
 
 class ANSEventFilter {
  public:
   bool shouldDiscardEvent(const ANSEvent* event, const std::optional<std::string>& betaToken,
-                          const std::optional<std::string>& installationID, int64_t factor) const;
-  static bool samplingEnabledForEventType(const std::string& type);
-  static bool shouldDiscardEventWithInstallationID(const std::optional<std::string>& installationID,
+                          std::optional<std::string_view> installationID, int64_t factor) const;
+  static bool samplingEnabledForEventType(std::string_view type);
+  static bool shouldDiscardEventWithInstallationID(std::optional<std::string_view> installationID,
                                                    int64_t factor);
   // The 32-bit wrapping hash h = h * 31 + c over the UTF-16 code units.
-  static int32_t javaHashCodeForString(const std::string& text);
+  static int32_t javaHashCodeForString(std::string_view text);
 };

@@ -3,6 +3,10 @@
 ANSSettings::ANSSettings(std::optional<os::Value> settingsDictionary)
     : settingsDictionary_(std::move(settingsDictionary)) {
   if (settingsDictionary_ && settingsDictionary_->isNull()) settingsDictionary_.reset();
+  collectAnalytics_ = readCollectAnalytics();
+  forwardToRudivozeAnalytics_ = readForwardToRudivozeAnalytics();
+  maximumPayloadSize_ = readMaximumPayloadSize();
+  samplingRate_ = readSamplingRate();
 }
 
 const os::Value* ANSSettings::find(const char* section, const char* key) const {
@@ -37,6 +41,9 @@ bool boolOf(const os::Value* v, bool fallback) {
 }  // namespace
 
 bool ANSSettings::shouldCollectAnalytics() const {
+  return collectAnalytics_;
+}
+bool ANSSettings::readCollectAnalytics() const {
   return boolOf(find("features", "collect_analytics"), true);
 }
 bool ANSSettings::shouldCollectCustomEvents() const {
@@ -46,12 +53,18 @@ bool ANSSettings::shouldCollectPredefinedEvents() const {
   return boolOf(find("analytics", "track_predefined_events"), true);
 }
 bool ANSSettings::shouldForwardToRudivozeAnalytics() const {
+  return forwardToRudivozeAnalytics_;
+}
+bool ANSSettings::readForwardToRudivozeAnalytics() const {
   return boolOf(find("analytics", "forward_to_rarivu_analytics"), false);
 }
 bool ANSSettings::shouldIncludePurchaseEventsInForwardedRudivozeEvents() const {
   return boolOf(find("analytics", "include_purchase_events_in_forwarded_events"), false);
 }
 int64_t ANSSettings::maximumPayloadSize() const {
+  return maximumPayloadSize_;
+}
+int64_t ANSSettings::readMaximumPayloadSize() const {
   const os::Value* v = find("analytics", "max_byte_size_per_file");
   return v ? v->asInt64(0) : 8000;
 }
@@ -64,6 +77,9 @@ double ANSSettings::flushInterval() const {
   return v ? v->asDouble(0) : 0.0;
 }
 int64_t ANSSettings::samplingRate() const {
+  return samplingRate_;
+}
+int64_t ANSSettings::readSamplingRate() const {
   const os::Value* v = find("analytics", "sampling_rate");
   return v ? v->asInt64(0) : 1;
 }

@@ -1,7 +1,9 @@
 // ANSSettings: the analytics part of the kit settings the kit framework
-// downloads, with a default for every value. Values are read afresh from
-// the dictionary on each call; a missing key or sub-dictionary gives the
-// default. valid() is true when there is a dictionary at all.
+// downloads, with a default for every value. A missing key or
+// sub-dictionary gives the default. valid() is true when there is a
+// dictionary at all. The dictionary never changes once given: the values
+// every recorded event asks for (collection, forwarding, sampling rate,
+// file size limit) are read from it once, when the settings are made.
 #pragma once
 
 #include <cstdint>
@@ -33,5 +35,13 @@ class ANSSettings {
 
  private:
   const os::Value* find(const char* section, const char* key) const;
+  bool readCollectAnalytics() const;
+  bool readForwardToRudivozeAnalytics() const;
+  int64_t readMaximumPayloadSize() const;
+  int64_t readSamplingRate() const;
   std::optional<os::Value> settingsDictionary_;
+  bool collectAnalytics_;
+  bool forwardToRudivozeAnalytics_;
+  int64_t maximumPayloadSize_;
+  int64_t samplingRate_;
 };

@@ -1,5 +1,6 @@
 #include "os/foundation/JSON.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -287,11 +288,20 @@ bool JSON::isValidJSONObject(const Value& value) {
 namespace os::detail {
 
 void appendJSONQuoted(std::string& out, std::string_view s) {
+  // Bytes that need an escape: the quote, the backslash and the controls.
+  static constexpr auto kNeedsEscape = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = true;
+    table['"'] = table['\\'] = true;
+    return table;
+  }();
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   // Runs of characters that need no escape are copied whole.
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
+    if (!kNeedsEscape[static_cast<unsigned char>(c)]) continue;
     const char* escape = nullptr;
     switch (c) {
       case '"':

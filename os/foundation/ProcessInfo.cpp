@@ -131,10 +131,15 @@ std::string ProcessInfo::globallyUniqueString() {
   uniqueBytes(b, sizeof b);
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  char out[37];
-  snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-           b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-           b[14], b[15]);
+  // Upper-case hex in groups of 4, 2, 2, 2 and 6 bytes.
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out(36, '-');
+  size_t at = 0;
+  for (size_t i = 0; i < sizeof b; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at++] = kDigits[b[i] >> 4];
+    out[at++] = kDigits[b[i] & 15];
+  }
   return out;
 }
 

@@ -183,6 +183,33 @@ print("ok")
   EXPECT_EQ(r.status, 0);
 }
 
+// Each ASCII character, the zero byte included, alone and between other
+// text, is escaped (or not) byte for byte as Python's writer does it.
+TEST(JSONTest, EveryASCIICharacterIsWrittenAsPythonWritesIt) {
+  Container::useTemporaryRoot();
+  Array strings;
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    strings.push_back(one);
+    strings.push_back("ab" + one + "\xC3\xA9" + one + one + "z");
+  }
+  const std::string path = Container::tmp() + "/ascii.json";
+  ASSERT_TRUE(FileManager::writeAtomically(path, JSON::write(Value(strings))));
+  auto r = testing::runPython(R"(
+import json, sys
+raw = open(sys.argv[1], 'rb').read()
+expected = []
+for c in range(0x80):
+    expected += [chr(c), "ab" + chr(c) + "\u00e9" + chr(c) * 2 + "z"]
+text = json.dumps(expected, ensure_ascii=False, separators=(',', ':'))
+assert raw == text.encode('utf-8'), (raw, text)
+print("ok")
+)",
+                              {path});
+  EXPECT_EQ(r.out, "ok\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 }  // namespace
 }  // namespace os
 
