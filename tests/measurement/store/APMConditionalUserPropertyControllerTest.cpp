@@ -506,20 +506,23 @@ TEST_F(APMConditionalUserPropertyControllerTest, KnownEmptyTableIsAnsweredWithou
   controller->clearConditionalUserPropertyWithClearEvent(supplied("cleared"), APMObject("plan"));
   (*engine)->drain();
   EXPECT_EQ((Names{"cleared"}), names((*engine)->takeWritten()));
-  EXPECT_EQ((Names{"h", "<failed>"}), underLock("h")) << "the triggered row was replaced";
-  EXPECT_EQ((Names{"i"}), handle("i"));
-  EXPECT_EQ((Names{"j"}), underLock("j"));
+  // The triggered row was replaced (SQLite reports no deletion of it): the
+  // count is learnt again by the next step, not followed from a wrong one.
+  EXPECT_EQ((Names{"h"}), handle("h"));
+  EXPECT_EQ((Names{"i"}), underLock("i"));
 
   set(property(""), "now");
   controller->clearConditionalUserPropertyWithClearEvent(supplied("cleared"), APMObject("now"));
   (*engine)->drain();
   EXPECT_EQ((Names{"plan_on", "cleared"}), names((*engine)->takeWritten()));
-  EXPECT_EQ((Names{"k"}), underLock("k")) << "an insertion and a deletion followed";
+  EXPECT_EQ((Names{"j"}), underLock("j")) << "an insertion and a deletion followed";
 
-  auto ghost = property("l");
-  ghost->setName("ghost");
-  rolledBack([&] { database->updateConditionalUserProperty(ghost.get(), nullptr); });
-  EXPECT_EQ((Names{"l", "<failed>"}), underLock("l")) << "rolled back";
+  set(property("later"), "kept");
+  rolledBack([&] { database->deleteConditionalUserPropertyWithName("kept", nullptr); });
+  EXPECT_EQ((Names{"k", "<failed>"}), underLock("k")) << "a deletion rolled back: the row is back";
+  controller->clearConditionalUserPropertyWithClearEvent(supplied("cleared"), APMObject("kept"));
+  (*engine)->drain();
+  (*engine)->takeWritten();
   lines.take();
 
   // Off the worker queue the same thread-check lines are reported either way.
@@ -532,7 +535,7 @@ TEST_F(APMConditionalUserPropertyControllerTest, KnownEmptyTableIsAnsweredWithou
   };
   forgetCounts();
   auto throughTransaction = fromMainThread();
-  EXPECT_EQ((Names{"m"}), underLock("m")) << "learnt by the main-thread call";
+  EXPECT_EQ((Names{"l"}), underLock("l")) << "learnt by the main-thread call";
   auto known = fromMainThread();
   EXPECT_EQ(4u, known.size());
   EXPECT_EQ(throughTransaction, known);
