@@ -352,6 +352,10 @@ TEST_F(APMConditionalUserPropertyControllerTest, KnownEmptyTableAnswersAsItsTran
     (*engine)->drain();
     return names((*engine)->takeWritten());
   };
+  auto at = [&](double wall, const std::string& event) {
+    time.setWall(wall);
+    return handle(event);
+  };
   struct Step {
     const char* what;
     std::function<Names()> run;
@@ -367,25 +371,10 @@ TEST_F(APMConditionalUserPropertyControllerTest, KnownEmptyTableAnswersAsItsTran
          return names((*engine)->takeWritten());
        },
        {}},
-      {"another event",
-       [&] {
-         time.setWall(kStart + 10);
-         return handle("other");
-       },
-       {"other"}},
-      {"triggered",
-       [&] {
-         time.setWall(kStart + 30);
-         return handle("level_up");
-       },
-       {"level_up", "plan_on"}},
+      {"another event", [&] { return at(kStart + 10, "other"); }, {"other"}},
+      {"triggered", [&] { return at(kStart + 30, "level_up"); }, {"level_up", "plan_on"}},
       {"active", [&] { return handle("tick"); }, {"tick"}},
-      {"expired",
-       [&] {
-         time.setWall(expiry);
-         return handle("tick");
-       },
-       {"plan_off", "tick"}},
+      {"expired", [&] { return at(expiry, "tick"); }, {"plan_off", "tick"}},
       {"empty after expiry", [&] { return handle("calm"); }, {"calm"}},
       {"set, never triggered",
        [&] {
@@ -393,12 +382,7 @@ TEST_F(APMConditionalUserPropertyControllerTest, KnownEmptyTableAnswersAsItsTran
          return names((*engine)->takeWritten());
        },
        {}},
-      {"timed out",
-       [&] {
-         time.setWall(expiry + 11);
-         return handle("any");
-       },
-       {"plan_missed", "any"}},
+      {"timed out", [&] { return at(expiry + 11, "any"); }, {"plan_missed", "any"}},
       {"empty after the time-out", [&] { return handle("calm"); }, {"calm"}},
       {"set active at once, then cleared",
        [&] {
