@@ -136,8 +136,8 @@ class APMSqliteStore {
   // or whose owner calls forgetRowCount after such a replacement.
   std::optional<int64_t> trackedRowCount(const std::string& tableName, os::ErrorPtr* error);
   // The tracked row count of `tableName` when it is known for sure (after
-  // checking for another connection's commit); nothing, and nothing read,
-  // when it would have to be counted.
+  // checking for another connection's commit); nothing when it would have
+  // to be counted (the table is never read here).
   std::optional<int64_t> knownRowCount(const std::string& tableName);
   // Makes the tracked count of `tableName` (and what its observer knows) be
   // learnt again: for a change the hooks do not report, such as a row
