@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 
 #include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
@@ -18,6 +19,13 @@ namespace {
 constexpr double kCupMinimumSeconds = 0.001;
 constexpr double kCupMaximumSeconds = 15552000;  // 180 days
 constexpr double kCupQueryWaitSeconds = 30;
+
+// The worker-queue steps of handling an event, by the names their thread
+// checks report.
+constexpr std::string_view kCupTimedOutStep = "removeTimedOutCUPWithTimedOutEvents:";
+constexpr std::string_view kCupExpiredStep = "removeExpiredCUPWithExpiredEvents:";
+constexpr std::string_view kCupTriggeredStep =
+    "updateConditionalUserPropertiesBasedOnEventNameOnWorkerQueue:";
 
 void cupLogLine(int level, int64_t code, std::string_view message,
                 const APMMonitorContexts& contexts = {}) {
@@ -109,9 +117,21 @@ std::optional<APMEvents> APMConditionalUserPropertyController::processEventOnWor
   auto engine = APMEngineOperations::shared();
   auto database = engine ? engine->database() : nullptr;
   if (!database) return std::nullopt;
+  // With no conditional user property stored, none can have timed out,
+  // expired or been triggered: the answer is known without the transaction
+  // (and its lock of the file). The steps' thread checks report as they
+  // would have.
+  if (database->hasNoConditionalUserPropertiesForSure()) {
+    for (auto step : {kCupTimedOutStep, kCupExpiredStep, kCupTriggeredStep}) {
+      APMScheduler::checkOnBackgroundThreadWithMethodName(step);
+    }
+    return APMEvents{};
+  }
   APMEvents timedOut, expired;
   std::optional<APMEvents> triggered;
   bool committed = database->performTransaction([&] {
+    // Learnt here, under the transaction's lock, for the events to come.
+    database->learnConditionalUserPropertyCount();
     timedOut.clear();
     expired.clear();
     if (!removeTimedOutCUPWithTimedOutEvents(timedOut)) return false;
@@ -127,7 +147,7 @@ std::optional<APMEvents> APMConditionalUserPropertyController::processEventOnWor
 
 bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(
     APMEvents& timedOutEvents) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("removeTimedOutCUPWithTimedOutEvents:");
+  APMScheduler::checkOnBackgroundThreadWithMethodName(kCupTimedOutStep);
   auto engine = APMEngineOperations::shared();
   auto database = engine ? engine->database() : nullptr;
   if (!database) return false;
@@ -156,7 +176,7 @@ bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(
 
 bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(
     APMEvents& expiredEvents) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("removeExpiredCUPWithExpiredEvents:");
+  APMScheduler::checkOnBackgroundThreadWithMethodName(kCupExpiredStep);
   auto engine = APMEngineOperations::shared();
   auto database = engine ? engine->database() : nullptr;
   if (!database) return false;
@@ -193,8 +213,7 @@ bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(
 std::optional<APMEvents>
 APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNameOnWorkerQueue(
     const std::string& eventName) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName(
-      "updateConditionalUserPropertiesBasedOnEventNameOnWorkerQueue:");
+  APMScheduler::checkOnBackgroundThreadWithMethodName(kCupTriggeredStep);
   auto engine = APMEngineOperations::shared();
   auto database = engine ? engine->database() : nullptr;
   if (!database) return std::nullopt;

@@ -250,6 +250,13 @@ class APMDatabase {
   // bound to its "?" marks.
   std::optional<ConditionalUserProperties> conditionalUserPropertiesWithCondition(
       const std::string& condition, const os::Array& parameterValues, os::ErrorPtr* error);
+  // Whether the table is known for sure to hold no conditional user property,
+  // without reading it: its row count, once learnt, is followed by the store
+  // (see APMSqliteStore::trackedRowCount). False when it is not known.
+  bool hasNoConditionalUserPropertiesForSure();
+  // Learns that row count when it is not known: one count of the table,
+  // silent when it fails. Meant inside a transaction that reads the table.
+  void learnConditionalUserPropertyCount();
 
   // Today's day number: floor((now - midnight offset) / 86400).
   int32_t currentDayNumber() const;
@@ -403,7 +410,11 @@ bool APMDatabase::upsertDataType(const T* dataType, const std::string& table,
                         "Failed to insert/update unknown data type")) {
     return false;
   }
-  return store->upsertRecord(*row, table, error);
+  if (!store->upsertRecord(*row, table, error)) return false;
+  // The keyed row replaced leaves SQLite's row hooks silent: a tracked count
+  // of the table is learnt again.
+  if (*keyed > 0) store->forgetRowCount(table);
+  return true;
 }
 
 template <class T>

@@ -179,6 +179,16 @@ APMDatabase::conditionalUserPropertiesWithCondition(const std::string& condition
   return out;
 }
 
+bool APMDatabase::hasNoConditionalUserPropertiesForSure() {
+  if (!sqliteStore_) return false;
+  return sqliteStore_->knownRowCount(kConditionalPropertiesTable) == int64_t{0};
+}
+
+void APMDatabase::learnConditionalUserPropertyCount() {
+  if (!sqliteStore_) return;
+  sqliteStore_->trackedRowCount(kConditionalPropertiesTable, nullptr);
+}
+
 std::shared_ptr<APMConditionalUserProperty> APMDatabase::conditionalUserPropertyWithName(
     const std::string& name, os::ErrorPtr* error) {
   auto list = conditionalUserPropertiesWithCondition("name = ?", {os::Value(name)}, error);

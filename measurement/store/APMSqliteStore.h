@@ -132,8 +132,17 @@ class APMSqliteStore {
   // again after what cannot be followed: a rollback, a failed statement, a
   // commit by another connection, a table emptied at once, any statement run
   // through executeSQL (schema changes), reopening. For tables whose rows are
-  // never replaced on a uniqueness conflict (their deletions are not seen).
+  // never replaced on a uniqueness conflict (their deletions are not seen),
+  // or whose owner calls forgetRowCount after such a replacement.
   std::optional<int64_t> trackedRowCount(const std::string& tableName, os::ErrorPtr* error);
+  // The tracked row count of `tableName` when it is known for sure (after
+  // checking for another connection's commit); nothing when it would have
+  // to be counted (the table is never read here).
+  std::optional<int64_t> knownRowCount(const std::string& tableName);
+  // Makes the tracked count of `tableName` (and what its observer knows) be
+  // learnt again: for a change the hooks do not report, such as a row
+  // replaced on a uniqueness conflict.
+  void forgetRowCount(const std::string& tableName);
 
   // Hears of the rows of one table as this connection changes them, so that
   // an owner can keep what it knows of the table current without reading it

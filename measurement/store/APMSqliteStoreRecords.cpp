@@ -63,7 +63,7 @@ sqlite3_stmt* APMSqliteStore::upsertStatementForRecord(const APMSqliteRecord& re
   sqlite3_stmt* statement =
       prepareSQL("INSERT OR REPLACE INTO " + tableName + " (" + columns + marks, error);
   if (statement == nullptr) return nullptr;
-  upsertStatements_.push_back({tableName, std::move(names), statement});
+  upsertStatements_.push_back({tableName, std::move(names), statement, {}});
   return statement;
 }
 

@@ -122,3 +122,18 @@ std::optional<int64_t> APMSqliteStore::trackedRowCount(const std::string& tableN
   rowCounts_[tableName] = counted;
   return counted;
 }
+
+std::optional<int64_t> APMSqliteStore::knownRowCount(const std::string& tableName) {
+  if (sqliteHandle_ == nullptr) return std::nullopt;
+  forgetIfChangedElsewhere();
+  auto it = rowCounts_.find(tableName);
+  if (it == rowCounts_.end()) return std::nullopt;
+  return it->second;
+}
+
+void APMSqliteStore::forgetRowCount(const std::string& tableName) {
+  if (auto it = rowCounts_.find(tableName); it != rowCounts_.end()) it->second.reset();
+  for (auto& [table, observer] : rowObservers_) {
+    if (table == tableName) observer->forget();
+  }
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "measurement/store/APMConditionalUserPropertyController.h"
+#include "measurement/store/APMSqliteStore.h"
 #include "os/dispatch/Dispatch.h"
 #include "tests/measurement/store/DatabaseTestSupport.h"
 #include "tests/measurement/store/FakeEngineOperations.h"
@@ -79,6 +80,46 @@ class APMConditionalUserPropertyControllerTest : public ::testing::Test {
   }
   void python(const std::string& statements) {
     measurement_test::executeSql(statements, database->sqliteStore()->databasePath());
+  }
+  // Makes the fixture's engine work on a new database file of that name
+  // from here on.
+  void useNewDatabase(const std::string& name) {
+    engine.reset();
+    for (const char* suffix : {"", "-journal"}) {
+      std::string path = APMApplicationSupportPath(name) + suffix;
+      if (os::FileManager::exists(path)) os::FileManager::remove(path, nullptr);
+    }
+    database = APMDatabase::initWithDatabaseName(name, nullptr);
+    ASSERT_TRUE(database);
+    engine = std::make_unique<ScopedEngine>(database);
+  }
+  // The stored conditional properties and user attributes, as python3 reads
+  // them from the file.
+  std::string storedRows() {
+    return measurement_test::python(
+        "c = sqlite3.connect(sys.argv[1])\n"
+        "def rows(q):\n"
+        "    return [[v.hex() if isinstance(v, bytes) else v for v in r] for r in c.execute(q)]\n"
+        "print(json.dumps([rows('SELECT * FROM conditional_properties ORDER BY name'),\n"
+        "                  rows('SELECT * FROM user_attributes ORDER BY name')]))\n",
+        database->sqliteStore()->databasePath());
+  }
+  // Runs a statement that changes nothing through the store's executeSQL,
+  // after which the store no longer knows any table's row count.
+  void forgetCounts() {
+    (*engine)->onWorker([&] {
+      EXPECT_TRUE(database->sqliteStore()->executeSQL("DELETE FROM conditional_properties WHERE 0",
+                                                      nullptr));
+    });
+  }
+  // Runs `block` in one of the store's transactions and rolls it back.
+  void rolledBack(const std::function<void()>& block) {
+    (*engine)->onWorker([&] {
+      EXPECT_FALSE(database->performTransaction([&] {
+        block();
+        return false;
+      }));
+    });
   }
 
   os::dispatch::VirtualTime time{kStart};
@@ -290,6 +331,198 @@ TEST_F(APMConditionalUserPropertyControllerTest, FailuresRollTheStepBack) {
   EXPECT_TRUE(stored("trig")->isActive());
   EXPECT_FALSE(attribute("trig"));
   EXPECT_FALSE(stored("gone"));
+}
+
+// Handling an event when the table is known to hold no conditional property
+// answers at once; that answer, the rows left and the lines reported are
+// those of the transaction that reads the table. The same story runs on two
+// files; on the second the store forgets its row counts before every step,
+// so that every step there reads the table in its transaction.
+TEST_F(APMConditionalUserPropertyControllerTest, KnownEmptyTableAnswersAsItsTransaction) {
+  using Names = std::vector<std::string>;
+  auto writeRemote = [&](double now) {
+    python(
+        "INSERT INTO conditional_properties (name, origin, value, creation_timestamp, active, "
+        "trigger_timeout, triggered_timestamp, time_to_live, trigger_event_name) VALUES "
+        "('remote', 'app', 'silver', " +
+        std::to_string(now) + ", 0, 60, 0, 3600, 'boom')");
+  };
+  auto clear = [&](const char* name) {
+    controller->clearConditionalUserPropertyWithClearEvent(supplied("cleared"), APMObject(name));
+    (*engine)->drain();
+    return names((*engine)->takeWritten());
+  };
+  auto at = [&](double wall, const std::string& event) {
+    time.setWall(wall);
+    return handle(event);
+  };
+  struct Step {
+    const char* what;
+    std::function<Names()> run;
+    Names expected;
+  };
+  const double expiry = kStart + 30 + 3601;
+  const Step steps[] = {
+      {"empty", [&] { return handle("first"); }, {"first"}},
+      {"empty, again", [&] { return handle("second"); }, {"second"}},
+      {"set, waiting for its trigger",
+       [&] {
+         set(property("level_up"), "plan");
+         return names((*engine)->takeWritten());
+       },
+       {}},
+      {"another event", [&] { return at(kStart + 10, "other"); }, {"other"}},
+      {"triggered", [&] { return at(kStart + 30, "level_up"); }, {"level_up", "plan_on"}},
+      {"active", [&] { return handle("tick"); }, {"tick"}},
+      {"expired", [&] { return at(expiry, "tick"); }, {"plan_off", "tick"}},
+      {"empty after expiry", [&] { return handle("calm"); }, {"calm"}},
+      {"set, never triggered",
+       [&] {
+         set(property("never", 10), "late");
+         return names((*engine)->takeWritten());
+       },
+       {}},
+      {"timed out", [&] { return at(expiry + 11, "any"); }, {"plan_missed", "any"}},
+      {"empty after the time-out", [&] { return handle("calm"); }, {"calm"}},
+      {"set active at once, then cleared",
+       [&] {
+         set(property(""), "now");
+         auto written = names((*engine)->takeWritten());
+         for (auto& name : clear("now")) written.push_back(name);
+         return written;
+       },
+       {"plan_on", "cleared"}},
+      {"empty after clearing", [&] { return handle("calm"); }, {"calm"}},
+      {"written by another connection, then triggered",
+       [&] {
+         writeRemote(expiry + 11);
+         return handle("boom");
+       },
+       {"boom"}},
+      {"cleared", [&] { return clear("remote"); }, {"cleared"}},
+      {"empty again", [&] { return handle("calm"); }, {"calm"}},
+      {"set, its deletion rolled back, triggered",
+       [&] {
+         set(property("fire"), "keep");
+         rolledBack([&] { database->deleteConditionalUserPropertyWithName("keep", nullptr); });
+         return handle("fire");
+       },
+       {"fire", "plan_on"}},
+      {"cleared", [&] { return clear("keep"); }, {"cleared"}},
+      {"an insertion rolled back",
+       [&] {
+         auto p = property("calm");
+         p->setName("ghost");
+         rolledBack([&] { database->updateConditionalUserProperty(p.get(), nullptr); });
+         return handle("calm");
+       },
+       {"calm"}},
+  };
+  struct Seen {
+    Names answer;
+    std::vector<std::string> lines;
+    std::string rows;
+  };
+  auto story = [&](bool forgetBeforeEachStep) {
+    time.setWall(kStart);
+    std::vector<Seen> seen;
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      if (forgetBeforeEachStep) forgetCounts();
+      MonitorLines lines;
+      Seen now;
+      now.answer = step.run();
+      for (const auto& line : lines.take()) now.lines.push_back(line.text());
+      now.rows = storedRows();
+      EXPECT_EQ(step.expected, now.answer);
+      seen.push_back(std::move(now));
+    }
+    return seen;
+  };
+  useNewDatabase("steps-known-empty.sql");
+  auto known = story(false);
+  useNewDatabase("steps-through-transactions.sql");
+  auto read = story(true);
+  ASSERT_EQ(known.size(), read.size());
+  for (size_t i = 0; i < known.size(); ++i) {
+    SCOPED_TRACE(steps[i].what);
+    EXPECT_EQ(known[i].answer, read[i].answer);
+    EXPECT_EQ(known[i].lines, read[i].lines);
+    EXPECT_EQ(known[i].rows, read[i].rows);
+  }
+  EXPECT_NE(std::string::npos, known[13].rows.find("silver")) << "the attribute set from it";
+}
+
+// The answer without the transaction is seen from outside: while another
+// connection holds the write lock the transaction cannot begin (the step
+// fails), but a table known to be empty is answered at once. Another
+// connection's commit and a triggered (replaced) row make the count unknown
+// until the next step learns it; a rolled-back transaction too.
+TEST_F(APMConditionalUserPropertyControllerTest, KnownEmptyTableIsAnsweredWithoutTheTransaction) {
+  using Names = std::vector<std::string>;
+  using measurement_test::LockHolder;
+  useNewDatabase("steps-under-lock.sql");
+  const std::string path = database->sqliteStore()->databasePath();
+  auto underLock = [&](const std::string& event) {
+    LockHolder writer(path, "BEGIN IMMEDIATE");
+    EXPECT_TRUE(writer.held());
+    return handle(event);
+  };
+  auto began = [](std::vector<int> codes) {
+    return std::find(codes.begin(), codes.end(), 34008) == codes.end();
+  };
+  MonitorLines lines;
+  EXPECT_EQ((Names{"a", "<failed>"}), underLock("a")) << "not known yet";
+  EXPECT_FALSE(began(lines.codes()));
+  EXPECT_EQ((Names{"b"}), handle("b")) << "learnt";
+  EXPECT_EQ((Names{"c"}), underLock("c"));
+  EXPECT_TRUE(began(lines.codes()));
+
+  python("INSERT INTO audience_filter_values (audience_id) VALUES (7)");
+  EXPECT_EQ((Names{"d", "<failed>"}), underLock("d")) << "another connection committed";
+  EXPECT_FALSE(began(lines.codes()));
+  EXPECT_EQ((Names{"e"}), handle("e"));
+  EXPECT_EQ((Names{"f"}), underLock("f"));
+
+  set(property("go"), "plan");
+  EXPECT_EQ((Names{"g", "<failed>"}), underLock("g")) << "a row stored";
+  EXPECT_EQ((Names{"go", "plan_on"}), handle("go"));
+  controller->clearConditionalUserPropertyWithClearEvent(supplied("cleared"), APMObject("plan"));
+  (*engine)->drain();
+  EXPECT_EQ((Names{"cleared"}), names((*engine)->takeWritten()));
+  // The triggered row was replaced (SQLite reports no deletion of it): the
+  // count is learnt again by the next step, not followed from a wrong one.
+  EXPECT_EQ((Names{"h"}), handle("h"));
+  EXPECT_EQ((Names{"i"}), underLock("i"));
+
+  set(property(""), "now");
+  controller->clearConditionalUserPropertyWithClearEvent(supplied("cleared"), APMObject("now"));
+  (*engine)->drain();
+  EXPECT_EQ((Names{"plan_on", "cleared"}), names((*engine)->takeWritten()));
+  EXPECT_EQ((Names{"j"}), underLock("j")) << "an insertion and a deletion followed";
+
+  set(property("later"), "kept");
+  rolledBack([&] { database->deleteConditionalUserPropertyWithName("kept", nullptr); });
+  EXPECT_EQ((Names{"k", "<failed>"}), underLock("k")) << "a deletion rolled back: the row is back";
+  controller->clearConditionalUserPropertyWithClearEvent(supplied("cleared"), APMObject("kept"));
+  (*engine)->drain();
+  (*engine)->takeWritten();
+  lines.take();
+
+  // Off the worker queue the same thread-check lines are reported either way.
+  auto fromMainThread = [&] {
+    auto answer = controller->processEventOnWorkerQueue(supplied("main"));
+    EXPECT_TRUE(answer && answer->empty());
+    std::vector<std::string> texts;
+    for (const auto& line : lines.take()) texts.push_back(line.text());
+    return texts;
+  };
+  forgetCounts();
+  auto throughTransaction = fromMainThread();
+  EXPECT_EQ((Names{"l"}), underLock("l")) << "learnt by the main-thread call";
+  auto known = fromMainThread();
+  EXPECT_EQ(4u, known.size());
+  EXPECT_EQ(throughTransaction, known);
 }
 
 }  // namespace
