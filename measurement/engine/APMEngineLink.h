@@ -27,22 +27,22 @@ struct APMEngineLink {
   // screen's parameters when the event has none).
   std::function<void(const std::string& origin, const std::string& name,
                      const APMObjectMap& parameters)>
-      logInternalEvent;
+      logInternalEvent{};
   // setInternalUserProperty:forName:withOrigin: (nil removes the property).
   std::function<void(const APMObject& value, const std::string& name, const std::string& origin)>
-      setInternalUserProperty;
+      setInternalUserProperty{};
   // addLogEventListener: answers the listener's key (nothing when refused);
   // removeLogEventListener: with that key.
   std::function<std::optional<std::string>(std::function<void(const APMEvent&)>)>
-      addLogEventListener;
-  std::function<void(const std::string& key)> removeLogEventListener;
+      addLogEventListener{};
+  std::function<void(const std::string& key)> removeLogEventListener{};
   // handleOpenURL: of the facade.
-  std::function<void(const std::string& url)> handleOpenURL;
+  std::function<void(const std::string& url)> handleOpenURL{};
   // The engine's session reporter, worker queue and database, when it has
   // made them.
-  std::function<std::shared_ptr<APMSessionReporter>()> sessionReporter;
-  std::function<std::shared_ptr<APMScheduler>()> scheduler;
-  std::function<std::shared_ptr<APMDatabase>()> database;
+  std::function<std::shared_ptr<APMSessionReporter>()> sessionReporter{};
+  std::function<std::shared_ptr<APMScheduler>()> scheduler{};
+  std::function<std::shared_ptr<APMDatabase>()> database{};
 
   // The facade's and the shared engine's operations.
   static APMEngineLink engineDefaults();

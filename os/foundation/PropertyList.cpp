@@ -567,11 +567,11 @@ Data PropertyList::xmlDocument(std::string_view rootElement) {
       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
       "<plist version=\"1.0\">\n";
   static constexpr std::string_view kTail = "</plist>\n";
-  Data bytes;
-  bytes.reserve(kHead.size() + rootElement.size() + kTail.size());
-  bytes.insert(bytes.end(), kHead.begin(), kHead.end());
-  bytes.insert(bytes.end(), rootElement.begin(), rootElement.end());
-  bytes.insert(bytes.end(), kTail.begin(), kTail.end());
+  Data bytes(kHead.size() + rootElement.size() + kTail.size());
+  auto* out = bytes.data();
+  out = std::copy(kHead.begin(), kHead.end(), out);
+  out = std::copy(rootElement.begin(), rootElement.end(), out);
+  std::copy(kTail.begin(), kTail.end(), out);
   return bytes;
 }
 

@@ -75,11 +75,11 @@ os::ErrorPtr makeURLError(int64_t code, const std::string& failingURL,
 struct URLRequest {
   std::string url;
   std::string httpMethod = "GET";
-  std::vector<std::pair<std::string, std::string>> allHTTPHeaderFields;
-  std::string httpBody;
+  std::vector<std::pair<std::string, std::string>> allHTTPHeaderFields{};
+  std::string httpBody{};
   // When set, the body is read from this file as the request goes out (in
   // place of httpBody), as a body stream would be.
-  std::string httpBodyStreamFile;
+  std::string httpBodyStreamFile{};
   double timeoutInterval = 60;  // seconds without progress before -1001
   void setValue(const std::string& value, const std::string& field);  // replaces, case-insensitive
   void addValue(const std::string& value, const std::string& field);

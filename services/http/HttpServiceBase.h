@@ -39,7 +39,7 @@ namespace services {
 
 struct ServiceFault {
   int status = 0;  // 0: the real status
-  std::optional<std::string> retryAfter;
+  std::optional<std::string> retryAfter{};
   double delaySeconds = 0;
   bool dropConnection = false;
   bool malformedBody = false;

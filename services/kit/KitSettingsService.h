@@ -50,7 +50,7 @@ class KitSettingsService : public HttpServiceBase {
   enum class Endpoint { Settings, Create, Update };
   struct Fault {
     int status = 0;  // 0: the real status
-    std::optional<std::string> retryAfter;
+    std::optional<std::string> retryAfter{};
     double delaySeconds = 0;
     bool dropConnection = false;
     bool malformedJSON = false;

@@ -63,7 +63,7 @@ os::ArchiveNode roundTrip(const FIRAuthCredential& credential) {
 TEST(FIRAuthCredentialTest, EachCredentialFillsTheAssertionRequestOrRefuses) {
   auto configuration = std::make_shared<FIRAuthRequestConfiguration>("key");
   struct Filled {
-    Opt IDToken, accessToken, secret, requestURI, sessionID, pendingToken;
+    Opt IDToken{}, accessToken{}, secret{}, requestURI{}, sessionID{}, pendingToken{};
   };
   struct Case {
     const char* name;

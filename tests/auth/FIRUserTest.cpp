@@ -222,7 +222,7 @@ TEST_F(FIRUserTest, IDTokenParsingTable) {
     std::string token;
     bool ok;
     double exp = 0, authTime = 0, iat = 0;
-    std::optional<std::string> provider;
+    std::optional<std::string> provider{};
   } cases[] = {
       {"whole",
        token(b64(R"({"exp":1800000000.5,"auth_time":1700000000,"iat":1700000100,)"
@@ -256,7 +256,7 @@ TEST_F(FIRUserTest, IDTokenParsingTable) {
     EXPECT_EQ(result->token(), c.token) << c.name;
     if (std::string(c.name) == "url alphabet") {
       EXPECT_NE(b64(R"({"s":"???>>>"})").find_first_of("-_"), std::string::npos);
-      EXPECT_EQ(result->claims().at("s"), "???>>>");
+      EXPECT_EQ(result->claims().at("s"), "\?\?\?>>>");
       continue;
     }
     if (std::string(c.name).rfind("padding", 0) == 0) continue;

@@ -72,9 +72,12 @@ TEST(ZORUncaughtExceptionHandlerTest, InstallsOnceAndUninstallsOnlyItsOwn) {
 }
 
 // Throws where nothing catches it, on this (the main) thread.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wterminate"
 [[noreturn]] void throwUncaught(const os::Exception& e) noexcept {
   throw e;
 }
+#pragma GCC diagnostic pop
 
 void previousMarker(const os::Exception& e) {
   const std::string line = "previous handler saw " + e.name() + "\n";

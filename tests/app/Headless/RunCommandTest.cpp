@@ -201,7 +201,7 @@ TEST_F(RunCommandTest, CtrlCEndsTheAppAndEveryService) {
   std::vector<std::string> args{kInterrupt, started.string(), (dir_ / "tmp").string(),
                                 "run-" + std::to_string(::getpid())};
   for (const auto& word : environment()) args.push_back(word);
-  for (const std::string word :
+  for (const std::string& word :
        {std::string(MORVI_SCRIPTS_DIR) + "/run", std::string("--headless"), std::string("--script"),
         script.string(), std::string("--container"), (dir_ / "data").string(),
         std::string("--logs"), (dir_ / "logs").string()})

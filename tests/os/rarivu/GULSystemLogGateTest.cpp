@@ -40,7 +40,9 @@ class GULSystemLogGateTest : public ::testing::Test {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
     ASSERT_EQ(::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    if (type == SOCK_STREAM) ASSERT_EQ(::listen(socket_, 4), 0);
+    if (type == SOCK_STREAM) {
+      ASSERT_EQ(::listen(socket_, 4), 0);
+    }
   }
   void closeSocket() {
     if (socket_ >= 0) ::close(socket_);
