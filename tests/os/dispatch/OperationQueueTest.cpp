@@ -52,7 +52,10 @@ TEST(OperationQueueTest, MaxConcurrencyIsRespected) {
     for (int i = 0; i < 6; ++i) {
       const int expectStarted = std::min(6, std::max(c.expectedPeak, 0) + i);
       ASSERT_TRUE(waitUntil([&] { return started.load() >= expectStarted; }, kOperationCap));
-      EXPECT_EQ(queue.operationCount(), static_cast<size_t>(6 - i));
+      // A finished operation leaves the queue just after its block returns.
+      EXPECT_TRUE(waitUntil([&] { return queue.operationCount() == static_cast<size_t>(6 - i); },
+                            kOperationCap))
+          << queue.operationCount();
       release.signal();
       ASSERT_TRUE(waitUntil([&] { return finished.load() == i + 1; }, kOperationCap));
     }
