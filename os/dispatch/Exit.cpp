@@ -31,6 +31,11 @@ namespace {
 // Running pool work gets this long to finish once the way out began.
 constexpr double kRunningWorkSeconds = 0.5;
 
+// Leak checking has a bound of its own: on a loaded machine it can take
+// seconds, and ending the process in the middle of it would hide its report.
+constexpr double kLeakCheckSeconds = 60;
+std::atomic<bool> gLeakCheckRunning{false};
+
 struct EndStep {
   const char* name;
   std::function<void()> step;
@@ -89,8 +94,11 @@ void traceAt(const char* what, int status) {
 
 [[noreturn]] void endNow(int status, bool traced) {
   flushStreams();
-  if (__lsan_do_leak_check) __lsan_do_leak_check();
   if (traced) traceAt("ends", -1);
+  if (__lsan_do_leak_check) {
+    gLeakCheckRunning.store(true);
+    __lsan_do_leak_check();
+  }
   _exit(status);
 }
 
@@ -142,6 +150,11 @@ void exitProcess(int status) {
   try {
     std::thread([status, traced, budget = kExitBudgetSeconds + delay] {
       std::this_thread::sleep_for(std::chrono::duration<double>(budget));
+      constexpr auto kPoll = std::chrono::milliseconds(50);
+      for (auto waited = std::chrono::duration<double>::zero();
+           gLeakCheckRunning.load() && waited.count() < kLeakCheckSeconds; waited += kPoll) {
+        std::this_thread::sleep_for(kPoll);
+      }
       flushStreams();
       if (traced) traceAt("out of time", -1);
       _exit(status);

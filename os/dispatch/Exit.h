@@ -22,7 +22,9 @@
 //    past it the process ends with the same status.
 //  - Files are made durable by their writers (rename into place, SQLite),
 //    never by end steps or destructors.
-//  - Leak checking, when the program is built with it, runs last.
+//  - Leak checking, when the program is built with it, runs last, once the
+//    way out has ended ("exit: ends" below), with a bound of its own (a
+//    minute) so that a slow check on a loaded machine is not cut short.
 //  - MORVI_EXIT_TRACE=1 (for tests) writes "exit: begins at <seconds of
 //    CLOCK_MONOTONIC> with status <n>", then "exit: end step <name>" as
 //    each step begins and, last, "exit: ends at <seconds>" to standard
