@@ -113,9 +113,19 @@ class APMMeasurementEngine : public APMMeasurement,
   void reachabilityDidChange() override;
 
   // ---- Events on the worker queue ----
+  // What the schedule reads of the database: whether anything waits to be
+  // uploaded and, if so, when the next upload is due.
+  struct ScheduleReading {
+    bool hasData = false;
+    double nextTime = 0;
+  };
   void logEvent(std::shared_ptr<APMEvent> event);
   void handleEventOnWorkerQueue(std::shared_ptr<APMEvent> event);
   void writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) override;
+  // writeEventOnWorkerQueue(), which also takes the schedule's reading into
+  // `reading` inside the transaction that stores the event (left empty when
+  // the event is not stored).
+  void writeEvent(const std::shared_ptr<APMEvent>& event, std::optional<ScheduleReading>* reading);
   void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                   const APMObjectMap& parameters) override;
   bool isAppActive() const override;
@@ -151,7 +161,11 @@ class APMMeasurementEngine : public APMMeasurement,
 
   // ---- Upload scheduling, upload and configuration fetch ----
   double nextUploadingTime();
-  void updateSchedule();
+  ScheduleReading readSchedule();
+  // Schedules the next upload from `reading` when it is given (taken inside
+  // the transaction that last changed the database on the worker queue),
+  // otherwise from a fresh reading.
+  void updateSchedule(const std::optional<ScheduleReading>& reading = std::nullopt);
   void uploadDataOrRegisterAlarm();
   void uploadData();
   bool isNetworkReadyForRequest();

@@ -117,11 +117,16 @@ void APMMeasurementEngine::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> ev
                          "Unable to process conditional user property. Event name, origin",
                          APMEventNameDescription(event->name()), event->origin());
   }
-  writeEventOnWorkerQueue(event);
-  if (further) {
-    for (const auto& next : *further) writeEventOnWorkerQueue(next);
+  // The last event written takes the schedule's reading inside the
+  // transaction that stores it, which saves a lock of the file per event;
+  // when that event is not stored, the schedule reads afresh.
+  std::optional<ScheduleReading> reading;
+  const size_t furtherCount = further ? further->size() : 0;
+  writeEvent(event, furtherCount == 0 ? &reading : nullptr);
+  for (size_t i = 0; i < furtherCount; ++i) {
+    writeEvent((*further)[i], i + 1 == furtherCount ? &reading : nullptr);
   }
-  updateSchedule();
+  updateSchedule(reading);
 }
 
 std::optional<std::vector<std::shared_ptr<APMEvent>>>
@@ -147,6 +152,11 @@ void APMMeasurementEngine::maybeAddDebugAndRealtimeParameters(APMEvent& event) {
 }
 
 void APMMeasurementEngine::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
+  writeEvent(event, nullptr);
+}
+
+void APMMeasurementEngine::writeEvent(const std::shared_ptr<APMEvent>& event,
+                                      std::optional<ScheduleReading>* reading) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   APMMonitor& monitor = eventMonitor();
   if (!event || !database_ || !remoteConfig_) return;
@@ -191,7 +201,13 @@ void APMMeasurementEngine::writeEventOnWorkerQueue(const std::shared_ptr<APMEven
                          APMParametersDescription(event->parameters()));
     return;
   }
-  database_->performTransaction([&] { return storeRawEvent(*event, realtime); });
+  std::optional<ScheduleReading> read;
+  const bool stored = database_->performTransaction([&] {
+    if (!storeRawEvent(*event, realtime)) return false;
+    if (reading) read = readSchedule();
+    return true;
+  });
+  if (reading && stored) *reading = read;
 }
 
 bool APMMeasurementEngine::applyDailyLimits(APMEvent& event, bool& dropped, bool& realtime) {

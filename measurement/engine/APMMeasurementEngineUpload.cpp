@@ -113,7 +113,14 @@ double APMMeasurementEngine::nextUploadingTime() {
   return next;
 }
 
-void APMMeasurementEngine::updateSchedule() {
+APMMeasurementEngine::ScheduleReading APMMeasurementEngine::readSchedule() {
+  ScheduleReading reading;
+  reading.hasData = hasDataToUpload();
+  if (reading.hasData) reading.nextTime = nextUploadingTime();
+  return reading;
+}
+
+void APMMeasurementEngine::updateSchedule(const std::optional<ScheduleReading>& reading) {
   APMMonitor& monitor = uploadMonitor();
   auto stop = [this] {
     alarm_->cancel();
@@ -131,19 +138,17 @@ void APMMeasurementEngine::updateSchedule() {
     }
     suspendedUploadTimestamp_ = 0;
   }
-  // What the schedule reads of the database (after every event) shares one
-  // lock of the file.
-  bool hasData = false;
-  double t = 0;
-  auto readSchedule = [&] {
-    hasData = hasDataToUpload();
-    if (hasData) t = nextUploadingTime();
-  };
-  if (database_) {
-    database_->performReads(readSchedule);
+  // A fresh reading shares one lock of the file.
+  ScheduleReading read;
+  if (reading) {
+    read = *reading;
+  } else if (database_) {
+    database_->performReads([&] { read = readSchedule(); });
   } else {
-    readSchedule();
+    read = readSchedule();
   }
+  const bool hasData = read.hasData;
+  double t = read.nextTime;
   if (!hasData) {
     monitor.logWithLevel(7, 23024, "No data to upload. Upload task will not be scheduled");
     stop();

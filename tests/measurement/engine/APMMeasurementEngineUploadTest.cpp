@@ -138,6 +138,39 @@ TEST_P(APMMeasurementEngineBackOffTest, HoldsUploadsForTheBackOffPeriod) {
 
 INSTANTIATE_TEST_SUITE_P(Statuses, APMMeasurementEngineBackOffTest, ::testing::Values(503, 429));
 
+// After each event the upload timer stands where a fresh reading of the
+// database puts it: the reading the event's own transaction takes sees the
+// row it stored (a real-time row shortens the wait after an upload).
+TEST(APMMeasurementEngineUploadTest, TheScheduleAfterAnEventIsTheOneAFreshReadingGives) {
+  UploadHarness h;
+  ASSERT_TRUE(h.start());
+  auto expectAsFresh = [&](const char* label, double dueIn) {
+    SCOPED_TRACE(label);
+    h.time().runUntilIdle();
+    const std::optional<double> held = UploadHarness::timerDueIn();
+    EngineHarness::onWorker([] {
+      auto engine = APMMeasurementEngine::engine();
+      engine->alarm()->cancel();
+      engine->updateSchedule();
+    });
+    EXPECT_EQ(held, UploadHarness::timerDueIn());
+    EXPECT_NEAR(dueIn, held.value_or(-1), 0.01);
+  };
+  APMAnalytics::logEventWithName("first", {});
+  expectAsFresh("an event, nothing uploaded yet", 15);
+  h.advanceAndSettle(15);
+  ASSERT_EQ(1u, h.service().uploads().size());
+  EngineHarness::installConfig(
+      "event_config { name: \"purchase\" custom_conversion: true }"
+      " event_config { name: \"spam\" blacklisted: true }");
+  APMAnalytics::logEventWithName("plain", {});
+  expectAsFresh("an event after an upload", 3600);
+  APMAnalytics::logEventWithName("purchase", {});
+  expectAsFresh("a real-time event", 10);
+  APMAnalytics::logEventWithName("spam", {});
+  expectAsFresh("a blocked event", 10);
+}
+
 // A 500 and a dropped connection raise the retry counter and follow the
 // retry series (+1800 s, then +3600 s from the data); nothing is deleted
 // before a 2xx.
