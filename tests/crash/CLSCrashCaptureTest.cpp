@@ -47,16 +47,19 @@ std::vector<Thread> parseThreads(const std::string& text) {
   return threads;
 }
 
-// gdb's frames of every thread at the fault, in thread-id order. The frames
-// gdb makes up from debug information are left out: inline frames (which
-// share their caller's pc) and tail-call frames (of functions that jumped
-// away and have no frame on the stack). gdb then passes the fault on, and
-// the engine records the same threads in the same process.
+// gdb's frames of every thread at the fault, in the order the threads were
+// made (gdb's thread numbers): the order the process lists its threads in,
+// which the engine's record keeps. Thread IDs are not in that order once
+// they wrap around on a busy machine. The frames gdb makes up from debug
+// information are left out: inline frames (which share their caller's pc)
+// and tail-call frames (of functions that jumped away and have no frame on
+// the stack). gdb then passes the fault on, and the engine records the same
+// threads in the same process.
 std::vector<Thread> gdbThreads(const std::string& how, const std::string& dir, int suspend) {
   const char* script =
       "python\n"
       "import gdb\n"
-      "for t in sorted(gdb.selected_inferior().threads(), key=lambda t: t.ptid[1]):\n"
+      "for t in sorted(gdb.selected_inferior().threads(), key=lambda t: t.num):\n"
       "  t.switch()\n"
       "  f = gdb.newest_frame()\n"
       "  pcs = []\n"
@@ -142,7 +145,7 @@ TEST_P(CLSCrashCaptureTest, StackTracesEqualGdbsFrames) {
   std::map<std::string, int> seen;
   for (const Thread& t : ours) {
     SCOPED_TRACE(t.name);
-    // The k-th thread of a name in both lists (both in thread-id order).
+    // The k-th thread of a name in both lists (both in the order made).
     int k = seen[t.name]++;
     const Thread* g = nullptr;
     for (const Thread& candidate : judged) {
