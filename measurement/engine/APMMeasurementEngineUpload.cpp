@@ -60,12 +60,12 @@ double APMMeasurementEngine::nextUploadingTime() {
   if (!database_ || !remoteConfig_) return 0;
   os::ErrorPtr error;
   auto bundleTime = database_->queryLatestBundleTime(&error);
-  if (!bundleTime) {
+  if (!bundleTime && error) {
     monitor.logWithLevel(4, 23030, "Failed to query latest bundle time. Error", error);
   }
   error.reset();
   auto rawTime = database_->queryLatestRawEventTime(&error);
-  if (!rawTime) {
+  if (!rawTime && error) {
     monitor.logWithLevel(4, 23029, "Failed to query latest raw event time. Error", error);
   }
   const double latest = std::max(bundleTime.value_or(0), rawTime.value_or(0));
@@ -76,7 +76,7 @@ double APMMeasurementEngine::nextUploadingTime() {
   if (!realtime) {
     error.reset();
     auto realtimeBundle = database_->containsRealtimeBundlesWithError(&error);
-    if (!realtimeBundle) {
+    if (!realtimeBundle && error) {
       monitor.logWithLevel(4, 23031, "Failed to query for real-time bundle indicator. Error",
                            error);
     }
@@ -84,7 +84,7 @@ double APMMeasurementEngine::nextUploadingTime() {
     if (!realtime) {
       error.reset();
       auto realtimeRaw = database_->containsRealtimeRawEventsWithError(&error);
-      if (!realtimeRaw) {
+      if (!realtimeRaw && error) {
         monitor.logWithLevel(4, 23032, "Failed to query for real-time raw event indicator. Error",
                              error);
       }

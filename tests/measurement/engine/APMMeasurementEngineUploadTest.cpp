@@ -5,6 +5,7 @@
 
 #include "measurement/runtime/APMPersistedConfig.h"
 #include "tests/measurement/engine/UploadHarness.h"
+#include "tests/measurement/store/MonitorLines.h"
 
 namespace {
 
@@ -140,13 +141,18 @@ INSTANTIATE_TEST_SUITE_P(Statuses, APMMeasurementEngineBackOffTest, ::testing::V
 
 // After each event the upload timer stands where a fresh reading of the
 // database puts it: the reading the event's own transaction takes sees the
-// row it stored (a real-time row shortens the wait after an upload).
+// row it stored (a real-time row shortens the wait after an upload). An
+// empty queue is no failed query: nothing is reported of it.
 TEST(APMMeasurementEngineUploadTest, TheScheduleAfterAnEventIsTheOneAFreshReadingGives) {
   UploadHarness h;
   ASSERT_TRUE(h.start());
+  measurement_test::MonitorLines lines;
   auto expectAsFresh = [&](const char* label, double dueIn) {
     SCOPED_TRACE(label);
     h.time().runUntilIdle();
+    for (int code : lines.codes()) {
+      EXPECT_TRUE(code < 23029 || code > 23032) << code;
+    }
     const std::optional<double> held = UploadHarness::timerDueIn();
     EngineHarness::onWorker([] {
       auto engine = APMMeasurementEngine::engine();
