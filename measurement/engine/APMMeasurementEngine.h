@@ -267,6 +267,21 @@ class APMMeasurementEngine : public APMMeasurement,
   void replaceSessionReporter(bool reporting);
   // Daily limits and real-time marking of one event (transaction B). Sets
   // `dropped` and `realtime`.
+  // The usual event while no conditional user property is stored as far as
+  // this connection knows: that none is stored is checked inside the daily
+  // limits' transaction, so the file is locked once for both, and what
+  // follows is what processing the event and then writing it would do.
+  // Answers false, having changed and logged nothing, when those steps must
+  // run as usual: on the main thread, for an event refused by name or that
+  // records a purchase, or when the check fails.
+  bool writeEventWithoutConditionalUserProperties(const std::shared_ptr<APMEvent>& event,
+                                                  std::optional<ScheduleReading>* reading);
+  void logEventBeingWritten(const APMEvent& event);
+  static void markConversion(APMEvent& event);
+  // After the daily limits' transaction: the event dropped, or stored (with
+  // the schedule's reading, when asked for).
+  void storeEventWithinDailyLimits(const std::shared_ptr<APMEvent>& event, bool dropped,
+                                   bool realtime, std::optional<ScheduleReading>* reading);
   bool applyDailyLimits(APMEvent& event, bool& dropped, bool& realtime);
   bool storeRawEvent(APMEvent& event, bool realtime);
   bool isSubjectToRealtimeLimit(const APMEvent& event) const;

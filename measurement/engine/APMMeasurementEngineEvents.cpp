@@ -111,6 +111,11 @@ void APMMeasurementEngine::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> ev
     });
   }
 
+  std::optional<ScheduleReading> reading;
+  if (writeEventWithoutConditionalUserProperties(event, &reading)) {
+    updateSchedule(reading);
+    return;
+  }
   auto further = processConditionalUserProperties(event);
   if (!further) {
     monitor.logWithLevel(4, 23050,
@@ -120,7 +125,6 @@ void APMMeasurementEngine::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> ev
   // The last event written takes the schedule's reading inside the
   // transaction that stores it, which saves a lock of the file per event;
   // when that event is not stored, the schedule reads afresh.
-  std::optional<ScheduleReading> reading;
   const size_t furtherCount = further ? further->size() : 0;
   writeEvent(event, furtherCount == 0 ? &reading : nullptr);
   for (size_t i = 0; i < furtherCount; ++i) {
@@ -160,9 +164,7 @@ void APMMeasurementEngine::writeEvent(const std::shared_ptr<APMEvent>& event,
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   APMMonitor& monitor = eventMonitor();
   if (!event || !database_ || !remoteConfig_) return;
-  monitor.logWithLevel(7, 23051, "Logging event: origin, name, params", event->origin(),
-                       APMEventNameDescription(event->name()),
-                       APMParametersDescription(event->parameters()));
+  logEventBeingWritten(*event);
   const std::string& name = event->name();
   const bool isError = APMIsErrorEvent(*event);
   if (remoteConfig_->isEventBlacklisted(name)) {
@@ -172,7 +174,7 @@ void APMMeasurementEngine::writeEvent(const std::shared_ptr<APMEvent>& event,
     }
     return;
   }
-  if (name == "ecommerce_purchase" || name == "_f" || name == "_iap") event->setConversion(true);
+  markConversion(*event);
 
   if (APMLifetimeValueRecorder::isPurchaseEvent(*event)) {
     const bool committed = database_->performTransaction([&] {
@@ -195,7 +197,50 @@ void APMMeasurementEngine::writeEvent(const std::shared_ptr<APMEvent>& event,
   if (!database_->performTransaction([&] { return applyDailyLimits(*event, dropped, realtime); })) {
     return;
   }
+  storeEventWithinDailyLimits(event, dropped, realtime, reading);
+}
+
+bool APMMeasurementEngine::writeEventWithoutConditionalUserProperties(
+    const std::shared_ptr<APMEvent>& event, std::optional<ScheduleReading>* reading) {
+  if (!event || !database_ || !remoteConfig_ || os::dispatch::isMainThread()) return false;
+  if (!database_->conditionalUserPropertiesLastKnownEmpty()) return false;
+  if (remoteConfig_->isEventBlacklisted(event->name()) ||
+      APMLifetimeValueRecorder::isPurchaseEvent(*event)) {
+    return false;
+  }
+  bool checked = false;
+  bool dropped = false;
+  bool realtime = false;
+  const bool committed = database_->performTransaction([&] {
+    // When the check fails, nothing is done and the transaction ends empty.
+    if (!database_->hasNoConditionalUserPropertiesForSure()) return true;
+    checked = true;
+    logEventBeingWritten(*event);
+    markConversion(*event);
+    return applyDailyLimits(*event, dropped, realtime);
+  });
+  if (!checked) return false;
+  if (committed) storeEventWithinDailyLimits(event, dropped, realtime, reading);
+  return true;
+}
+
+void APMMeasurementEngine::logEventBeingWritten(const APMEvent& event) {
+  eventMonitor().logWithLevel(7, 23051, "Logging event: origin, name, params", event.origin(),
+                              APMEventNameDescription(event.name()),
+                              APMParametersDescription(event.parameters()));
+}
+
+void APMMeasurementEngine::markConversion(APMEvent& event) {
+  const std::string& name = event.name();
+  if (name == "ecommerce_purchase" || name == "_f" || name == "_iap") event.setConversion(true);
+}
+
+void APMMeasurementEngine::storeEventWithinDailyLimits(const std::shared_ptr<APMEvent>& event,
+                                                       bool dropped, bool realtime,
+                                                       std::optional<ScheduleReading>* reading) {
+  const std::string& name = event->name();
   if (dropped) {
+    APMMonitor& monitor = eventMonitor();
     monitor.logWithLevel(7, 23062, "Event dropped. Event name, event params",
                          APMEventNameDescription(name),
                          APMParametersDescription(event->parameters()));

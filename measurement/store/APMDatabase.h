@@ -254,6 +254,11 @@ class APMDatabase {
   // without reading it: its row count, once learnt, is followed by the store
   // (see APMSqliteStore::trackedRowCount). False when it is not known.
   bool hasNoConditionalUserPropertiesForSure();
+  // Whether the table held no conditional user property when this
+  // connection last knew its row count, without looking for another
+  // connection's commit since (no I/O): a hint, to be checked with the call
+  // above under a transaction's lock.
+  bool conditionalUserPropertiesLastKnownEmpty() const;
   // Learns that row count when it is not known: one count of the table,
   // silent when it fails. Meant inside a transaction that reads the table.
   void learnConditionalUserPropertyCount();

@@ -184,6 +184,11 @@ bool APMDatabase::hasNoConditionalUserPropertiesForSure() {
   return sqliteStore_->knownRowCount(kConditionalPropertiesTable) == int64_t{0};
 }
 
+bool APMDatabase::conditionalUserPropertiesLastKnownEmpty() const {
+  if (!sqliteStore_) return false;
+  return sqliteStore_->lastKnownRowCount(kConditionalPropertiesTable) == int64_t{0};
+}
+
 void APMDatabase::learnConditionalUserPropertyCount() {
   if (!sqliteStore_) return;
   sqliteStore_->trackedRowCount(kConditionalPropertiesTable, nullptr);

@@ -139,6 +139,9 @@ class APMSqliteStore {
   // checking for another connection's commit); nothing when it would have
   // to be counted (the table is never read here).
   std::optional<int64_t> knownRowCount(const std::string& tableName);
+  // The tracked row count of `tableName` as this connection last knew it,
+  // without checking for another connection's commit since.
+  std::optional<int64_t> lastKnownRowCount(const std::string& tableName) const;
   // Makes the tracked count of `tableName` (and what its observer knows) be
   // learnt again: for a change the hooks do not report, such as a row
   // replaced on a uniqueness conflict.

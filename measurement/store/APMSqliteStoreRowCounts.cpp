@@ -131,6 +131,13 @@ std::optional<int64_t> APMSqliteStore::knownRowCount(const std::string& tableNam
   return it->second;
 }
 
+std::optional<int64_t> APMSqliteStore::lastKnownRowCount(const std::string& tableName) const {
+  if (sqliteHandle_ == nullptr) return std::nullopt;
+  auto it = rowCounts_.find(tableName);
+  if (it == rowCounts_.end()) return std::nullopt;
+  return it->second;
+}
+
 void APMSqliteStore::forgetRowCount(const std::string& tableName) {
   if (auto it = rowCounts_.find(tableName); it != rowCounts_.end()) it->second.reset();
   for (auto& [table, observer] : rowObservers_) {

@@ -8,6 +8,7 @@
 
 #include "measurement/runtime/APMPersistedConfig.h"
 #include "tests/measurement/engine/EngineHarness.h"
+#include "tests/measurement/store/MonitorLines.h"
 
 namespace {
 
@@ -270,6 +271,76 @@ TEST(APMMeasurementEngineEventsTest, RealtimeMarking) {
     harness.time().runUntilIdle();
     EXPECT_EQ(std::vector<std::string>{std::string(c.name) + "|" + c.isRealtime},
               EngineHarness::query("SELECT name, is_realtime FROM raw_events"));
+  }
+}
+
+// A conditional user property written by another connection between two
+// events is seen by the next event, though this connection last knew the
+// table to be empty: its trigger sets the user property.
+TEST(APMMeasurementEngineEventsTest,
+     AConditionalPropertyWrittenElsewhereIsTriggeredByTheNextEvent) {
+  EngineHarness harness;
+  harness.start();
+  APMAnalytics::logEventWithName("first", {});
+  APMAnalytics::logEventWithName("second", {});
+  harness.time().runUntilIdle();
+  EngineHarness::query(
+      "INSERT INTO conditional_properties (name, origin, value, creation_timestamp, active, "
+      "trigger_timeout, triggered_timestamp, time_to_live, trigger_event_name) VALUES "
+      "('remote', 'app', 'silver', " +
+      std::to_string(os::dispatch::now()) + ", 0, 60, 0, 3600, 'boom')");
+  APMAnalytics::logEventWithName("boom", {});
+  harness.time().runUntilIdle();
+  EXPECT_EQ(std::vector<std::string>{"silver"},
+            EngineHarness::query("SELECT value FROM user_attributes WHERE name = 'remote'"));
+  EXPECT_EQ(std::vector<std::string>{"1"},
+            EngineHarness::query("SELECT active FROM conditional_properties"));
+}
+
+// An event handled while this connection knows the conditional property
+// table to be empty reports the same lines and stores the same row as when
+// the table has to be read first (the store forgets what it knows).
+TEST(APMMeasurementEngineEventsTest, EventsAreHandledAlikeWhetherOrNotTheConditionalTableIsRead) {
+  EngineHarness harness;
+  harness.start();
+  EngineHarness::installConfig(
+      "event_config { name: \"purchase\" custom_conversion: true }"
+      " event_config { name: \"spam\" blacklisted: true }");
+  APMAnalytics::logEventWithName("warm", {});
+  harness.time().runUntilIdle();
+  struct Case {
+    const char* label;
+    const char* name;
+    APMObjectMap parameters;
+  };
+  const Case cases[] = {
+      {"plain", "plain", {{"count", APMObject(int64_t{3})}, {"where", APMObject("home")}}},
+      {"custom conversion, real-time", "purchase", {}},
+      {"blocked", "spam", {}},
+      {"purchase", "ecommerce_purchase", {{"value", APMObject(9.5)}}},
+  };
+  measurement_test::MonitorLines lines;
+  auto handle = [&](const Case& c) {
+    APMAnalytics::logEventWithName(c.name, c.parameters);
+    harness.time().runUntilIdle();
+    std::vector<std::string> texts;
+    for (const auto& line : lines.take()) texts.push_back(line.text());
+    auto rows = EngineHarness::query(
+        "SELECT name, is_realtime, hex(data) FROM raw_events ORDER BY rowid DESC LIMIT 2");
+    return std::make_pair(texts, rows);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto known = handle(c);
+    EngineHarness::onWorker([] {
+      EXPECT_TRUE(APMMeasurementEngine::engine()->database()->sqliteStore()->executeSQL(
+          "DELETE FROM conditional_properties WHERE 0", nullptr));
+    });
+    const auto read = handle(c);
+    EXPECT_FALSE(known.first.empty());
+    EXPECT_EQ(known.first, read.first);
+    ASSERT_EQ(2u, read.second.size());
+    EXPECT_EQ(known.second.at(0), read.second.at(0));
   }
 }
 
