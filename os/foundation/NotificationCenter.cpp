@@ -8,7 +8,9 @@
 
 namespace os {
 
-namespace {
+// Named rather than anonymous: the center's State, which the header
+// declares, holds these.
+namespace notification_center {
 
 struct Entry {
   uint64_t id = 0;
@@ -26,7 +28,9 @@ struct Entry {
   }
 };
 
-}  // namespace
+}  // namespace notification_center
+
+using notification_center::Entry;
 
 struct NotificationCenter::State {
   std::mutex mu;
