@@ -28,8 +28,15 @@ class ScopedTempDir {
     std::filesystem::create_directories(path_);
   }
   ~ScopedTempDir() {
+    if (inDeathTestChild()) return;
+    // A thread that writes into the folder while it is being removed (a
+    // detached thread's last log line, say) leaves it not quite empty. Once
+    // the folder is gone no late writer can bring it back, so another pass
+    // finishes the job.
     std::error_code ec;
-    if (!inDeathTestChild()) std::filesystem::remove_all(path_, ec);
+    for (int pass = 0; pass < 100 && std::filesystem::exists(path_, ec); ++pass) {
+      std::filesystem::remove_all(path_, ec);
+    }
   }
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;
