@@ -68,7 +68,7 @@ class CLSUserLoggingTest : public ::testing::Test {
 // Every log line of these tests has the same length: "m<2 digits>" and a
 // 13-digit millisecond time.
 std::string message(int i) {
-  char text[8];
+  char text[16];
   snprintf(text, sizeof text, "m%02d", i);
   return text;
 }

@@ -161,11 +161,11 @@ TEST(PropertyListErrorsTest, DamagedBinaryInputIsAnErrorNotACrash) {
       EXPECT_EQ(v.isNull(), error != nullptr);
     }
   }
-  // An array that contains itself.
-  Data cyclic{'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xA1, 0x00, 0x08};
-  const uint8_t trailer[32] = {0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1,
-                               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10};
-  cyclic.insert(cyclic.end(), trailer, trailer + 32);
+  // An array that contains itself: the header, the array, then the trailer.
+  const uint8_t file[] = {'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xA1, 0x00, 0x08, 0, 0, 0, 0,
+                          0,   0,   1,   1,   0,   0,   0,   0,   0,    0,    0,    1, 0, 0, 0,
+                          0,   0,   0,   0,   0,   0,   0,   0,   0,    0,    0,    0, 10};
+  const Data cyclic(std::begin(file), std::end(file));
   ErrorPtr error;
   EXPECT_TRUE(PropertyList::read(cyclic, &error).isNull());
   EXPECT_NE(error, nullptr);
