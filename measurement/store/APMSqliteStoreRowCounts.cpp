@@ -124,11 +124,8 @@ std::optional<int64_t> APMSqliteStore::trackedRowCount(const std::string& tableN
 }
 
 std::optional<int64_t> APMSqliteStore::knownRowCount(const std::string& tableName) {
-  if (sqliteHandle_ == nullptr) return std::nullopt;
   forgetIfChangedElsewhere();
-  auto it = rowCounts_.find(tableName);
-  if (it == rowCounts_.end()) return std::nullopt;
-  return it->second;
+  return lastKnownRowCount(tableName);
 }
 
 std::optional<int64_t> APMSqliteStore::lastKnownRowCount(const std::string& tableName) const {

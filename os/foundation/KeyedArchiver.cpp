@@ -62,6 +62,10 @@ bool appendFlatArchive(const std::string& className, const Dictionary& values, s
     if (key == kClassKey) return false;
   }
   const size_t start = out.size();
+  const auto giveUp = [&] {
+    out.resize(start);
+    return false;
+  };
   auto uidElement = [&out](size_t n) {
     out += "\t\t\t<dict>\n\t\t\t\t<key>CF$UID</key>\n\t\t\t\t<integer>"sv;
     out += std::to_string(n);
@@ -82,31 +86,23 @@ bool appendFlatArchive(const std::string& className, const Dictionary& values, s
       classEntry();
       classWritten = true;
     }
-    if (!PropertyList::appendXMLKey(key, 3, out)) {
-      out.resize(start);
-      return false;
-    }
+    if (!PropertyList::appendXMLKey(key, 3, out)) return giveUp();
     if (value.isString() || value.isData()) {
       uidElement(next++);
     } else if (!PropertyList::appendXMLElement(value, 3, out)) {
-      out.resize(start);
-      return false;
+      return giveUp();
     }
   }
   if (!classWritten) classEntry();
   out += "\t\t</dict>\n"sv;
   for (const auto& [key, value] : values) {
     if ((value.isString() || value.isData()) && !PropertyList::appendXMLElement(value, 2, out)) {
-      out.resize(start);
-      return false;
+      return giveUp();
     }
   }
   const Value name(className);
   out += "\t\t<dict>\n\t\t\t<key>$classes</key>\n\t\t\t<array>\n"sv;
-  if (!PropertyList::appendXMLElement(name, 4, out)) {
-    out.resize(start);
-    return false;
-  }
+  if (!PropertyList::appendXMLElement(name, 4, out)) return giveUp();
   out += "\t\t\t\t<string>NSObject</string>\n\t\t\t</array>\n\t\t\t<key>$classname</key>\n"sv;
   PropertyList::appendXMLElement(name, 3, out);
   out +=
