@@ -7,3 +7,4 @@ inline constexpr const char* kCLSKitDisplayVersion = "3.13.1";
 inline constexpr const char* kCLSKitBuildVersion = "140";
 inline constexpr const char* kCLSInternalKeyPrefix = "com.dozedudezar.crash.";
 inline constexpr const char* kCLSWorkQueueLabel = "com.dozedudezar.crash.reporting";
+inline constexpr const char* kCLSSynchronousUploadQueueLabel = "com.dozedudezar.crash.upload";

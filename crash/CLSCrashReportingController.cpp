@@ -217,7 +217,20 @@ bool CLSCrashReportingController::startWithProfilingMark(
     if (!started) FABLogLine("[Dozedudezar:Crash] Unable to start crash reporter");
   }
   processExistingReportPaths(earlier, urgent);
-  handleContentsInOtherReportingDirectories(processing, prepared);
+  if (urgent) {
+    // The last launch died before its first main-queue turn, and this one
+    // may too. An upload started now in the background could reach the
+    // service and still be sent again at the next launch (the process gone
+    // before it could remove the package): the packages and reports that
+    // earlier launches left behind wait for this launch's first turn.
+    std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();
+    os::dispatch::Queue::main()->async([weak, processing, prepared] {
+      if (auto self = weak.lock())
+        self->handleContentsInOtherReportingDirectories(processing, prepared);
+    });
+  } else {
+    handleContentsInOtherReportingDirectories(processing, prepared);
+  }
   if (!started) return false;
   CLSUserLoggingWriteInternalKeyValue(internalKey("kit-start-time"),
                                       millisecondsText(CLSProfileEndInterval(profilingMark)));

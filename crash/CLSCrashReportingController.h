@@ -11,8 +11,14 @@
 //  - The legacy clean-up runs before this launch's directories exist, so it
 //    can never remove them.
 //  - Urgent mode (marker left, settings allow it, no prompt, a delegate that
-//    needs no callback): earlier reports are processed and packaged before
-//    start() returns.
+//    needs no callback): earlier reports are processed, packaged and sent
+//    synchronously before start() returns (each send held at most 2
+//    seconds); a confirmed package is removed before start() returns.
+//  - A launch that follows one that died before its first main-queue turn
+//    starts the uploads of packages (and the packaging of reports) that
+//    earlier launches left in prepared (and processing) only at its own
+//    first main-queue turn, so a launch that dies early never leaves a
+//    package the service got but that is still there to be sent again.
 //  - Nothing is deleted before the server has it: a failed upload keeps the
 //    package in prepared, is retried every 600 seconds while the process
 //    lives, and is uploaded again at the next launch.

@@ -119,8 +119,21 @@ bool CLSFileManager::moveItemAtPath(const std::optional<std::string>& path,
   }
   const std::string destination = os::FileManager::join(*directory, lastComponent(*path));
   os::ErrorPtr error;
-  if (os::FileManager::move(*path, destination, &error)) return true;
-  FABLogLine("[FileManager] Failed to move file: " + errorText(error));
+  if (!os::FileManager::move(*path, destination, &error)) {
+    FABLogLine("[FileManager] Failed to move file: " + errorText(error));
+    return false;
+  }
+  // The move is done whatever the syncs answer; they only make it durable.
+  syncDirectoryAtPath(*directory);
+  const std::string from = std::filesystem::path(*path).parent_path().string();
+  if (!from.empty() && from != *directory) syncDirectoryAtPath(from);
+  return true;
+}
+
+bool CLSFileManager::syncDirectoryAtPath(const std::string& path) {
+  os::ErrorPtr error;
+  if (os::FileManager::syncDirectory(path, &error)) return true;
+  FABLogLine("[FileManager] Failed to sync directory: " + errorText(error));
   return false;
 }
 

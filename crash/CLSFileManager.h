@@ -13,8 +13,11 @@
 //  - Every walk over a directory (and contentsOfDirectory()) skips entries
 //    whose names begin with ".", so files being written under such a name are
 //    never taken for reports.
-//  - Failures are answered by result and logged to the console; nothing is
-//    retried here.
+//  - Failures are answered by result and logged to the console with the
+//    path and the system's reason; nothing is retried here.
+//  - A move (moveItemAtPath) is followed by a sync of the folder it left
+//    and the folder it entered, so a report folder that moved on between
+//    stages stays moved after a power cut.
 //  - The bytes of a package and the close of a compressed file go through
 //    writeBytes() and closeCompressedFile() (write(2) and gzclose()); a
 //    subclass may stand for a disk that refuses them. The class has no lock: one thread at a time
@@ -57,6 +60,8 @@ class CLSFileManager {
   bool moveItemAtPath(const std::optional<std::string>& path,
                       const std::optional<std::string>& directory);
   bool moveItemsFromDirectory(const std::string& from, const std::string& to);
+  // fsync() of a folder (a failure is logged and answered false).
+  bool syncDirectoryAtPath(const std::string& path);
   // block(full path, path extension or "").
   void enumerateFilesInDirectory(
       const std::string& directory,

@@ -2,12 +2,48 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "crash/CLSConstants.h"
 #include "crash/CLSFileManager.h"
 #include "crash/CLSSDKLog.h"
 #include "kit/CLSURLSession.h"
 #include "kit/FABCertificatePinner.h"
 #include "kit/FABLog.h"
 #include "kit/FABNetworkClient.h"
+#include "kit/FABNetworkResponseHandler.h"
+
+namespace {
+
+// Server trust of the urgent upload's session: the kit's pinned roots, or
+// the default handling while the kit's debug flag is set.
+class CLSPinningSessionDelegate : public os::net::URLSessionDelegate {
+ public:
+  explicit CLSPinningSessionDelegate(std::shared_ptr<FABCertificatePinner> pinner)
+      : pinner_(std::move(pinner)) {}
+  void didReceiveChallenge(os::net::URLSession& session,
+                           const os::net::URLAuthenticationChallenge& challenge,
+                           os::net::ChallengeCompletion completion) override {
+    if (kit::debugEnabled() || !pinner_) {
+      completion(os::net::URLSessionAuthChallengeDisposition::PerformDefaultHandling, nullptr);
+      return;
+    }
+    pinner_->handleChallenge(challenge, session, completion);
+  }
+
+ private:
+  std::shared_ptr<FABCertificatePinner> pinner_;
+};
+
+// What the urgent upload waits for.
+struct CLSSynchronousOutcome {
+  os::dispatch::Semaphore done;
+  os::net::HTTPURLResponsePtr response;
+  os::ErrorPtr error;
+};
+
+}  // namespace
 
 CLSNetworkClient::CLSNetworkClient(os::dispatch::QueuePtr queue,
                                    std::shared_ptr<CLSFileManager> fileManager,
@@ -35,6 +71,18 @@ const std::shared_ptr<FABNetworkClient>& CLSNetworkClient::client() {
     if (client_) client_->setWaitsAtLeastRetryAfter(true);
   }
   return client_;
+}
+
+std::shared_ptr<FABCertificatePinner> CLSNetworkClient::certPinner() {
+  std::lock_guard lock(mu_);
+  if (!certPinner_) {
+    std::vector<os::security::CertificatePtr> certificates;
+    for (const auto& der : FABPinnedCertificates())
+      if (auto cert = FABCertificatePinner::createCertificationWithData(der.data(), der.size()))
+        certificates.push_back(std::move(cert));
+    certPinner_ = std::make_shared<FABCertificatePinner>(std::move(certificates));
+  }
+  return certPinner_;
 }
 
 void CLSNetworkClient::attemptToReconnectBackgroundSessionWithCompletionBlock(
@@ -67,10 +115,83 @@ bool CLSNetworkClient::hasTaskMatchingDescription(const std::string& description
 
 void CLSNetworkClient::startUploadRequest(os::net::URLRequest request, const std::string& filePath,
                                           bool immediately) {
-  // Urgent uploads take the same road: nothing here can outlive the
-  // process, and the caller must not be held beyond the start-up limits.
-  (void)immediately;
+  if (immediately) {
+    startImmediateUploadRequest(std::move(request), filePath);
+    return;
+  }
   startNewUploadRequest(std::move(request), filePath);
+}
+
+void CLSNetworkClient::startImmediateUploadRequest(os::net::URLRequest request,
+                                                   const std::string& filePath) {
+  // No transfer outlives the process here: an urgent package is sent now,
+  // on the calling thread, so that its outcome is known (and a confirmed
+  // package removed) before a launch that dies early can die.
+  if (::access(filePath.c_str(), R_OK) != 0) {
+    const int error = errno;
+    CLS_LOG_WARN("Error: file unreadable\n");
+    FABLogLine("[Dozedudezar:Crash:Client] Unable to read the package " + filePath + ": " +
+               std::strerror(error));
+    return;
+  }
+  const std::optional<std::string> description = relativeTaskPathForAbsolutePath(filePath);
+  if (description) {
+    std::lock_guard lock(mu_);
+    if (!tasks_.insert(*description).second) {
+      if (kit::debugEnabled())
+        FABLogLine("[Dozedudezar:Crash:Client] A task currently exists for this upload, skipping");
+      return;
+    }
+  }
+  request.httpBody.clear();
+  request.httpBodyStreamFile = filePath;
+  const os::ErrorPtr error = sendSynchronousRequest(request);
+  if (description) {
+    std::lock_guard lock(mu_);
+    tasks_.erase(*description);
+  }
+  finish(filePath, error);
+}
+
+os::ErrorPtr CLSNetworkClient::sendSynchronousRequest(const os::net::URLRequest& request) {
+  os::net::URLSessionConfiguration configuration =
+      CLSURLSessionConfiguration::defaultSessionConfiguration();
+  // The whole exchange, connection and answer included, ends within the
+  // request's timeout: the caller is the launch that may die early.
+  configuration.timeoutIntervalForResource = request.timeoutInterval;
+  // The platform's own session, with a queue of its own: the caller may be
+  // the main thread or the work queue's, and neither is needed here.
+  auto session = os::net::URLSession::sessionWithConfiguration(
+      configuration, std::make_shared<CLSPinningSessionDelegate>(certPinner()),
+      os::dispatch::Queue::serial(kCLSSynchronousUploadQueueLabel));
+  auto outcome = std::make_shared<CLSSynchronousOutcome>();
+  auto task = session ? session->uploadTaskWithRequest(
+                            request, request.httpBodyStreamFile,
+                            [outcome](std::string, os::net::HTTPURLResponsePtr response,
+                                      os::ErrorPtr error) {
+                              outcome->response = std::move(response);
+                              outcome->error = std::move(error);
+                              outcome->done.signal();
+                            })
+                      : nullptr;
+  if (!task) {
+    FABLogLine("[Dozedudezar:Crash:Client] Failed to initialize");
+    if (session) session->invalidateAndCancel();
+    return os::makeError("CLSNetworkError", -1, {{"path", request.httpBodyStreamFile}});
+  }
+  task->resume();
+  // The session ends the task at its timeout; the margin only guards
+  // against a task that never completes.
+  if (!outcome->done.wait(request.timeoutInterval + 5)) {
+    task->cancel();
+    outcome->done.wait();
+  }
+  session->finishTasksAndInvalidate();
+  os::ErrorPtr verdict;
+  FABNetworkResponseHandler::handleCompletedResponse(
+      outcome->response, request, outcome->error,
+      [&](bool, const os::ErrorPtr& error) { verdict = error; });
+  return verdict;
 }
 
 void CLSNetworkClient::startNewUploadRequest(os::net::URLRequest request,

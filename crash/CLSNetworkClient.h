@@ -1,19 +1,26 @@
 // CLSNetworkClient: uploads report packages. This host has no transfers
-// that outlive the process, so every upload runs on a default-configuration
-// session of the kit framework's network client, pinned to the kit's roots
-// (unless the kit's debug flag is set, when the default trust check still
-// verifies chain and host name).
+// that outlive the process, so an upload either runs on a
+// default-configuration session of the kit framework's network client, or,
+// when it is urgent, is sent synchronously on the calling thread. Both are
+// pinned to the kit's roots (unless the kit's debug flag is set, when the
+// default trust check still verifies chain and host name).
 //
 // What a caller may rely on:
 //  - Each upload is known by its task description, the package path
 //    relative to the crash reporter's root; offering a package whose upload
 //    is still under way starts nothing new (logged with debug).
-//  - A retryable answer (5xx, 429, a dropped connection) is tried again at
-//    most kMaxRetries times with the kit framework's back-off, the first
-//    wait at least the server's "Retry-After"; then the failure is reported.
-//  - Every upload ends with exactly one networkClientDidFinishUpload call on
-//    the work queue: no error on success; "CLSNetworkError" -2 for an
-//    unreadable package.
+//  - Asynchronous uploads: a retryable answer (5xx, 429, a dropped
+//    connection) is tried again at most kMaxRetries times with the kit
+//    framework's back-off, the first wait at least the server's
+//    "Retry-After"; then the failure is reported. Each ends with exactly one
+//    networkClientDidFinishUpload call on the work queue: no error on
+//    success; "CLSNetworkError" -2 for an unreadable package.
+//  - Urgent uploads (immediately): sent once, no retry, holding the calling
+//    thread at most the request's timeout (the whole exchange, connection
+//    included). The answer is judged as an asynchronous one's and reported
+//    with networkClientDidFinishUpload on the calling thread before
+//    startUploadRequest returns; an unreadable package is logged (with the
+//    path and the system's reason) and reported to nobody.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -27,6 +34,7 @@
 #include "os/net/URLSession.h"
 
 class CLSFileManager;
+class FABCertificatePinner;
 class FABNetworkClient;
 
 class CLSNetworkClientDelegate {
@@ -57,16 +65,22 @@ class CLSNetworkClient : public std::enable_shared_from_this<CLSNetworkClient> {
   bool hasTaskMatchingDescription(const std::string& description) const;
 
   const std::shared_ptr<FABNetworkClient>& client();
+  // The kit's pinned roots, read at first use.
+  std::shared_ptr<FABCertificatePinner> certPinner();
   const os::dispatch::QueuePtr& operationQueue() const { return queue_; }
 
  private:
   void startNewUploadRequest(os::net::URLRequest request, const std::string& filePath);
+  void startImmediateUploadRequest(os::net::URLRequest request, const std::string& filePath);
+  // One exchange, waited for; answers the verdict (none: confirmed).
+  os::ErrorPtr sendSynchronousRequest(const os::net::URLRequest& request);
   void finish(const std::string& path, const os::ErrorPtr& error);
 
   os::dispatch::QueuePtr queue_;
   std::shared_ptr<CLSFileManager> fileManager_;
   std::weak_ptr<CLSNetworkClientDelegate> delegate_;
   std::shared_ptr<FABNetworkClient> client_;
+  std::shared_ptr<FABCertificatePinner> certPinner_;
   mutable std::mutex mu_;
   std::set<std::string> tasks_;
 };

@@ -12,6 +12,7 @@
 #include "crash/CLSFileManager.h"
 #include "crash/CLSInternalReport.h"
 #include "crash/CLSSDKLog.h"
+#include "kit/FABLog.h"
 #include "kit/FABMultipartMimeStreamEncoder.h"
 #include "kit/FABOutputStream.h"
 #include "os/foundation/FileManager.h"
@@ -30,45 +31,72 @@ class CLSPackageOutputStream : public FABOutputStream {
   bool open() override {
     if (fd_ >= 0) return true;
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) failed_ = true;
+    if (fd_ < 0) fail("cannot create", errno);
     return fd_ >= 0;
   }
   void close() override { closeChecked(); }
   bool closeChecked() {
     if (fd_ < 0) return !failed_;
-    if (::close(fd_) != 0) failed_ = true;
+    if (::close(fd_) != 0) fail("cannot close", errno);
     fd_ = -1;
     return !failed_;
   }
   int64_t write(const uint8_t* bytes, size_t length) override {
     if (fd_ < 0 || failed_) {
-      failed_ = true;
+      if (!failed_) fail("cannot write to", EBADF);
       return -1;
     }
     size_t done = 0;
     while (done < length) {
+      errno = 0;
       ssize_t n = fileManager_->writeBytes(fd_, bytes + done, length - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        failed_ = true;
+        // A write that takes nothing without an error is a full disk.
+        fail("cannot write to", n < 0 && errno != 0 ? errno : ENOSPC);
         return -1;
       }
       done += static_cast<size_t>(n);
     }
     return static_cast<int64_t>(length);
   }
+  std::string failureReason() const override { return failure_; }
   bool failed() const { return failed_; }
 
  private:
+  void fail(const char* what, int error) {
+    if (!failed_) failure_ = FABOutputStreamFailure(what, path_, error);
+    failed_ = true;
+  }
+
   std::string path_;
   std::shared_ptr<CLSFileManager> fileManager_;
   int fd_ = -1;
   bool failed_ = false;
+  std::string failure_;
 };
 
 std::string packageBaseName(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool isCrashRecordName(const std::string& name) {
+  for (const std::string& crash : CLSInternalReport::crashFilenames())
+    if (crash == name) return true;
+  return false;
+}
+
+void packagingLog(const std::string& text) {
+  FABLogLine("[Dozedudezar:Crash:Reports] " + text);
+}
+
+// A gzip stream of no bytes: the content of an empty record's part.
+const os::Data& emptyGzipStream() {
+  static const auto* bytes = new os::Data{0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00,
+                                          0x00, 0x00, 0x03, 0x03, 0x00, 0x00, 0x00,
+                                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  return *bytes;
 }
 
 }  // namespace
@@ -91,7 +119,11 @@ std::string CLSPackageReportOperation::packagedPathWithName(const std::string& n
 
 void CLSPackageReportOperation::main() {
   finalPath_.reset();
-  if (!report_ || !fileManager_) return;
+  failure_.clear();
+  if (!report_ || !fileManager_) {
+    failure_ = "no report to package";
+    return;
+  }
   const std::string boundary = FABMultipartMimeStreamEncoder::generateBoundary();
   const std::string packagePath = packagedPathWithName(boundary);
   const std::string temporaryPath = destinationDirectory() + "/." + boundary + ".multipartmime";
@@ -100,7 +132,10 @@ void CLSPackageReportOperation::main() {
 
   auto stream = std::make_shared<CLSPackageOutputStream>(temporaryPath, fileManager_);
   auto encoder = FABMultipartMimeStreamEncoder::encoderWithStream(stream, boundary);
-  if (!encoder) return;
+  if (!encoder) {
+    failure_ = "no encoder for " + temporaryPath;
+    return;
+  }
 
   bool complete = true;
   encoder->encode([&](FABMultipartMimeStreamEncoder& body) {
@@ -108,26 +143,46 @@ void CLSPackageReportOperation::main() {
     if (!identifier.empty()) body.addValue(identifier, "report_id");
     fileManager_->enumerateFilesInDirectory(
         reportPath(), [&](const std::string& path, const std::string& extension) {
-          if (isCancelled() || !complete || extension == "gz") return;
-          auto data = os::FileManager::readFile(path);
+          if (isCancelled() || !complete || body.failed() || extension == "gz") return;
+          const std::string name = packageBaseName(path);
+          os::ErrorPtr readError;
+          auto data = os::FileManager::readFile(path, &readError);
           if (!data || data->empty()) {
-            CLS_LOG_ERROR("Error: unable to read data for compression: %s\n",
-                          packageBaseName(path).c_str());
+            CLS_LOG_ERROR("Error: unable to read data for compression: %s\n", name.c_str());
+            if (!data) {
+              packagingLog("Unable to read " + path + ", left out of the package: " +
+                           (readError ? readError->localizedDescription() : "unknown error"));
+              return;
+            }
+            if (!isCrashRecordName(name)) return;
+            // The crash was not recorded: say so in the report itself.
+            packagingLog("The crash record " + path +
+                         " is empty (0 bytes): the package carries it as an empty file");
+            const uint64_t before = body.length();
+            body.addFileData(emptyGzipStream(), name + ".gz", "application/x-gzip", name);
+            if (body.length() < before + emptyGzipStream().size()) complete = false;
             return;
           }
           if (!encode(body, *data, path)) complete = false;
         });
   });
   const bool closed = stream->closeChecked();
-  if (isCancelled() || !complete || !closed || stream->failed()) {
+  if (isCancelled() || !complete || !closed || stream->failed() || encoder->failed()) {
+    if (isCancelled()) {
+      failure_ = "cancelled";
+    } else {
+      failure_ = stream->failureReason();
+      if (failure_.empty()) failure_ = "the package " + temporaryPath + " was not written whole";
+    }
     CLS_LOG_ERROR("Error: unable to write the package for %s\n", identifier.c_str());
     ::unlink(temporaryPath.c_str());
     return;
   }
   os::ErrorPtr moveError;
   if (!os::FileManager::renameDurably(temporaryPath, packagePath, &moveError)) {
-    CLS_LOG_ERROR("Error: unable to move the package into place: %s\n",
-                  moveError ? moveError->localizedDescription().c_str() : "");
+    failure_ = moveError ? moveError->localizedDescription()
+                         : "cannot move " + temporaryPath + " to " + packagePath;
+    CLS_LOG_ERROR("Error: unable to move the package into place: %s\n", failure_.c_str());
     ::unlink(temporaryPath.c_str());
     return;
   }
@@ -144,9 +199,17 @@ bool CLSPackageReportOperation::encode(FABMultipartMimeStreamEncoder& encoder, c
   const std::string gzPath = path + ".gz";
   std::optional<os::Data> content;
   std::string mimeType = "application/x-gzip";
-  if (compressData(data, gzPath)) content = os::FileManager::readFile(gzPath);
+  std::string reason;
+  if (compressData(data, gzPath, &reason)) {
+    os::ErrorPtr readError;
+    content = os::FileManager::readFile(gzPath, &readError);
+    if (!content)
+      reason = readError ? readError->localizedDescription() : "cannot read " + gzPath;
+  }
   if (!content || content->empty()) {
     CLS_LOG_ERROR("Error: compression failed for %s\n", packageBaseName(gzPath).c_str());
+    packagingLog("Unable to compress " + path + ", sent uncompressed: " +
+                 (reason.empty() ? "the compressed file " + gzPath + " is empty" : reason));
     ::unlink(gzPath.c_str());
     content = data;
     mimeType = "text/plain";
@@ -157,25 +220,40 @@ bool CLSPackageReportOperation::encode(FABMultipartMimeStreamEncoder& encoder, c
   return encoder.length() >= before + content->size();
 }
 
-bool CLSPackageReportOperation::compressData(const os::Data& data, const std::string& path) {
+bool CLSPackageReportOperation::compressData(const os::Data& data, const std::string& path,
+                                             std::string* reason) {
+  errno = 0;
   gzFile file = gzopen(path.c_str(), "wb");
   if (file == nullptr) {
-    CLS_LOG_ERROR("Error: unable to open file for compression %s\n", std::strerror(errno));
+    const int error = errno;
+    CLS_LOG_ERROR("Error: unable to open file for compression %s\n", std::strerror(error));
+    if (reason) *reason = FABOutputStreamFailure("cannot create", path, error);
     return false;
   }
   bool result = !data.empty();
-  if (result)
-    result = writeBytesToGZFile(reinterpret_cast<const uint8_t*>(data.data()), data.size(), file);
+  if (!result && reason) *reason = "no bytes to compress into " + path;
+  if (result) {
+    std::string why;
+    result = writeBytesToGZFile(reinterpret_cast<const uint8_t*>(data.data()), data.size(), file,
+                                &why);
+    if (!result && reason) *reason = "cannot write to " + path + ": " + why;
+  }
+  errno = 0;
   const int closeResult = fileManager_->closeCompressedFile(file);
   if (closeResult != Z_OK) {
+    const int error = errno;
     CLS_LOG_ERROR("Error: closing the compressed file failed (%d)\n", closeResult);
+    if (reason && result)
+      *reason = "cannot close " + path + ": " +
+                (error != 0 ? std::string(std::strerror(error))
+                            : "zlib error " + std::to_string(closeResult));
     return false;
   }
   return result;
 }
 
 bool CLSPackageReportOperation::writeBytesToGZFile(const uint8_t* bytes, size_t length,
-                                                   void* gzFileHandle) {
+                                                   void* gzFileHandle, std::string* reason) {
   auto file = static_cast<gzFile>(gzFileHandle);
   size_t done = 0;
   while (done < length) {
@@ -183,10 +261,12 @@ bool CLSPackageReportOperation::writeBytesToGZFile(const uint8_t* bytes, size_t 
     const unsigned chunk = static_cast<unsigned>(std::min<size_t>(length - done, 1u << 30));
     const int n = gzwrite(file, bytes + done, chunk);
     if (n <= 0 || static_cast<unsigned>(n) != chunk) {
+      const int error = errno;
       int zerr = 0;
       const char* message = gzerror(file, &zerr);
       CLS_LOG_ERROR("Error: failed to write compressed bytes %d, %s, %s \n", zerr,
-                    message ? message : "", std::strerror(errno));
+                    message ? message : "", std::strerror(error));
+      if (reason) *reason = message && *message ? message : std::strerror(error);
       return false;
     }
     done += chunk;

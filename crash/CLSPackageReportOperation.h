@@ -10,7 +10,13 @@
 //    empty and the report directory is untouched, so a later launch can pack
 //    it again. Walks of the stages skip hidden names.
 //  - Files named with a leading ".", with the extension "gz", or empty or
-//    unreadable are left out.
+//    unreadable are left out; an unreadable file is logged to the console
+//    with its path and the system's reason. An empty crash record
+//    (exception, Mach exception or signal) is not left out: it is logged
+//    to the console and sent as an empty file part, so the report says
+//    that its crash was not recorded.
+//  - A failed package leaves its reason (the file and the system's text)
+//    in failureReason().
 //  - A cancelled operation leaves no package.
 //  - The package's writes and the compressed files' closes go through the
 //    file manager (CLSFileManager::writeBytes, closeCompressedFile).
@@ -43,15 +49,22 @@ class CLSPackageReportOperation : public os::dispatch::Operation {
   // part could not be written whole.
   bool encode(FABMultipartMimeStreamEncoder& encoder, const os::Data& data,
               const std::string& path);
-  bool compressData(const os::Data& data, const std::string& path);
-  static bool writeBytesToGZFile(const uint8_t* bytes, size_t length, void* gzFile);
+  // Writes the gzip file; on failure `reason` (when given) names the file
+  // and the system's or the library's reason.
+  bool compressData(const os::Data& data, const std::string& path,
+                    std::string* reason = nullptr);
+  static bool writeBytesToGZFile(const uint8_t* bytes, size_t length, void* gzFile,
+                                 std::string* reason = nullptr);
 
   const std::shared_ptr<CLSInternalReport>& report() const { return report_; }
   const std::shared_ptr<CLSFileManager>& fileManager() const { return fileManager_; }
   const std::optional<std::string>& finalPath() const { return finalPath_; }
+  // Why the last run made no package ("" after a success).
+  const std::string& failureReason() const { return failure_; }
 
  private:
   std::shared_ptr<CLSInternalReport> report_;
   std::shared_ptr<CLSFileManager> fileManager_;
   std::optional<std::string> finalPath_;
+  std::string failure_;
 };

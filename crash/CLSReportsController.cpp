@@ -147,7 +147,10 @@ bool CLSReportsController::prepareAndSubmitReportInActivity(
   auto package = std::make_shared<CLSPackageReportOperation>(report, fileManager_);
   package->start();
   if (!package->finalPath()) {
-    FABLogLine("[Dozedudezar:Crash:Reports] Unable to package report");
+    // On the console: the engine's own log may be on the disk that refused
+    // the package.
+    FABLogLine("[Dozedudezar:Crash:Reports] Unable to package report '" + report->identifier() +
+               "' at " + report->path() + ": " + package->failureReason());
     return false;
   }
   const auto crashedOn = report->crashedOnDate();
@@ -200,5 +203,11 @@ void CLSReportsController::reportUploadAtPathCompletedWithError(const std::strin
 }
 
 bool CLSReportsController::cleanUpSubmittedReportAtPath(const std::string& path) {
-  return fileManager_->removeItemAtPath(path);
+  if (!fileManager_->removeItemAtPath(path)) return false;
+  // A confirmed package must not come back after a power cut and be sent
+  // again.
+  const auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0)
+    fileManager_->syncDirectoryAtPath(path.substr(0, slash));
+  return true;
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "crash/CLSSDKLog.h"
+#include "os/foundation/FileManager.h"
 
 namespace {
 
@@ -429,9 +430,10 @@ namespace {
 void compactKVEntriesLocked(CLSUserLoggingKVStorage* storage) {
   auto ordered = orderedKVEntriesLocked(storage, false);
   if (!ordered) return;
-  // The new compacted file is written beside the old one and renamed into
-  // place; only then is the incremental file removed. A crash at any point
-  // leaves every key readable from the files in place.
+  // The new compacted file is written beside the old one, synced, renamed
+  // into place and its folder synced; only then is the incremental file
+  // removed. A crash or a power cut at any point leaves every key readable
+  // from the files in place.
   const std::string temporary = hiddenSibling(storage->compactedPath);
   CLSFile file;
   if (!CLSFileInitWithPathMode(&file, temporary.c_str(), false, true)) {
@@ -459,9 +461,11 @@ void compactKVEntriesLocked(CLSUserLoggingKVStorage* storage) {
     unlink(temporary.c_str());
     return;
   }
-  if (rename(temporary.c_str(), storage->compactedPath) != 0) {
-    CLS_LOG_WARN("Error: Unable to remove compacted KV store before compaction %s\n",
-                 storage->compactedPath);
+  os::ErrorPtr moveError;
+  if (!os::FileManager::renameDurably(temporary, storage->compactedPath, &moveError)) {
+    CLS_LOG_WARN("Error: Unable to put the compacted KV store in place %s: %s\n",
+                 storage->compactedPath,
+                 moveError ? moveError->localizedDescription().c_str() : "unknown error");
     unlink(temporary.c_str());
     return;
   }

@@ -42,6 +42,7 @@ void FABMultipartMimeStreamEncoder::encode(
 
 void FABMultipartMimeStreamEncoder::beginEncoding() {
   length_ = 0;
+  failed_ = false;
   outputStream_->open();
   writeData(headerData());
 }
@@ -110,18 +111,22 @@ std::string FABMultipartMimeStreamEncoder::footerData() const {
 }
 
 void FABMultipartMimeStreamEncoder::writeData(std::string_view data) {
-  int64_t n = outputStream_->write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  if (n < 0 || static_cast<uint64_t>(n) != data.size()) {
-    FABLog("Failed to write data to stream");
-    return;
-  }
-  length_ += data.size();
+  writeRange(data.data(), data.size(), "data");
 }
 
 bool FABMultipartMimeStreamEncoder::writeBytes(const void* bytes, size_t length) {
+  return writeRange(bytes, length, "bytes");
+}
+
+bool FABMultipartMimeStreamEncoder::writeRange(const void* bytes, size_t length,
+                                               const char* what) {
+  if (failed_) return false;
   int64_t n = outputStream_->write(static_cast<const uint8_t*>(bytes), length);
   if (n < 0 || static_cast<uint64_t>(n) != length) {
-    FABLog("Failed to write bytes to stream");
+    failed_ = true;
+    const std::string reason = outputStream_->failureReason();
+    FABLog(std::string("Failed to write ") + what + " to stream" +
+           (reason.empty() ? std::string(n < 0 ? "" : ": short write") : ": " + reason));
     return false;
   }
   length_ += length;

@@ -7,8 +7,11 @@
 //    took, the preamble included.
 //  - A part with a missing value, an empty name, or empty file data is
 //    skipped with a log line; the body stays well formed.
-//  - A stream that takes fewer bytes than given ends that piece of data
-//    (logged, nothing retried); length() counts only what was taken.
+//  - A stream that takes fewer bytes than given ends the body: that piece
+//    and everything after it are not written (a body with a hole in it is
+//    of no use), and the failure is logged once, with the stream's reason
+//    (its file and the system's text). length() counts only what was taken;
+//    failed() tells.
 //  - Boundaries are new UUIDs (36 upper-case hex digits and dashes), which
 //    never occur in the parts by chance.
 #pragma once
@@ -56,10 +59,14 @@ class FABMultipartMimeStreamEncoder {
                               const std::function<void(FABMultipartMimeStreamEncoder&)>& block);
 
   uint64_t length() const { return length_; }
+  bool failed() const { return failed_; }
   const std::string& boundary() const { return boundary_; }
 
  private:
+  bool writeRange(const void* bytes, size_t length, const char* what);
+
   uint64_t length_ = 0;
+  bool failed_ = false;
   std::string boundary_;
   std::shared_ptr<FABOutputStream> outputStream_;
 };

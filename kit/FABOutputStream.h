@@ -6,6 +6,9 @@
 //    write), or -1 on failure or before open(). Nothing is retried inside.
 //  - A file stream creates (or truncates) its file on open() and closes it on
 //    close() or destruction.
+//  - failureReason() names what the last failed open or write was given
+//    (the file, for a file stream) and the system's reason; "" when nothing
+//    failed or the stream cannot tell.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +22,7 @@ class FABOutputStream {
   virtual bool open() = 0;
   virtual void close() = 0;
   virtual int64_t write(const uint8_t* bytes, size_t length) = 0;
+  virtual std::string failureReason() const { return {}; }
 };
 
 class FABMemoryOutputStream : public FABOutputStream {
@@ -47,8 +51,14 @@ class FABFileOutputStream : public FABOutputStream {
   bool open() override;
   void close() override;
   int64_t write(const uint8_t* bytes, size_t length) override;
+  std::string failureReason() const override { return failure_; }
 
  private:
   std::string path_;
   int fd_ = -1;
+  std::string failure_;
 };
+
+// "<what> <path>: <the system's text for errno>", for a stream's
+// failureReason().
+std::string FABOutputStreamFailure(const char* what, const std::string& path, int error);

@@ -76,11 +76,7 @@ std::string parentOf(const std::string& path) {
 }
 
 void fsyncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  FileManager::syncDirectory(dir);
 }
 
 bool writeBytesAtomically(const std::string& path, const uint8_t* p, size_t n, ErrorPtr* error,
@@ -248,6 +244,16 @@ bool FileManager::renameDurably(const std::string& from, const std::string& to, 
   if (err != 0) return fail(error, Op::Write, err, to, "Could not move onto");
   fsyncDirectory(parentOf(to));
   if (parentOf(from) != parentOf(to)) fsyncDirectory(parentOf(from));
+  return true;
+}
+
+bool FileManager::syncDirectory(const std::string& path, ErrorPtr* error) {
+  clear(error);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(error, Op::Write, errno, path, "Could not sync folder");
+  int err = ::fsync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  if (err != 0) return fail(error, Op::Write, err, path, "Could not sync folder");
   return true;
 }
 

@@ -53,6 +53,9 @@ class FileManager {
   // the folder, so a power cut leaves either no file at `to` or the whole one.
   static bool renameDurably(const std::string& from, const std::string& to,
                             ErrorPtr* error = nullptr);
+  // fsync() of a folder, so that the entries created, renamed or removed in
+  // it last survive a power cut.
+  static bool syncDirectory(const std::string& path, ErrorPtr* error = nullptr);
   // Joins path components with one '/'.
   static std::string join(const std::string& a, const std::string& b);
 };
