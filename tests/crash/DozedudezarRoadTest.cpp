@@ -455,4 +455,95 @@ TEST(DozedudezarUrgentChildTest, ADeathBeforeTheFirstMainQueueTurnIsPackagedBefo
   EXPECT_FALSE(fs::exists(fs::path(active).parent_path() / "launchmarker"));
 }
 
+// A program that dies right after every start returns, five launches in a
+// row: the launch marker makes each start after the first urgent, and an
+// urgent start sends the report of the launch before it synchronously, so
+// every report reaches the service during the loop, once, and none is sent
+// again at a later launch. When the first send is refused (503) or not
+// answered within its 2-second timeout, that start is held no longer than
+// the timeout, and the kept report goes once, at the first launch that
+// lives to its first main-queue turn.
+struct CrashLoopCase {
+  const char* name;
+  std::optional<services::ServiceFault> firstSend;  // the fault of the first upload
+};
+
+void PrintTo(const CrashLoopCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DozedudezarCrashLoopTest : public ::testing::TestWithParam<CrashLoopCase> {};
+
+TEST_P(DozedudezarCrashLoopTest, EveryReportReachesTheServiceOnceAndNoneIsSentAgain) {
+  const CrashLoopCase& c = GetParam();
+  Road road(std::string("crash-road-loop-") + c.name);
+  ASSERT_TRUE(road.ok);
+  if (c.firstSend) road.reports->injectFault(*c.firstSend);
+  const std::string reportsPath = services::ReportsService::reportsPath(kRoadBundle);
+  auto posts = [&] {
+    size_t n = 0;
+    for (const auto& request : road.reports->requests())
+      n += request.method == "POST" && request.path == reportsPath;
+    return n;
+  };
+  // Every stored report, each stored once.
+  auto storedOnce = [&] {
+    std::set<std::string> ids;
+    for (const auto& [id, report] : road.reports->reports()) {
+      ids.insert(id);
+      EXPECT_EQ(1u, report.uploads) << id;
+    }
+    return ids;
+  };
+
+  std::vector<std::string> ids;  // each launch's report
+  for (int launch = 1; launch <= 5; ++launch) {
+    SCOPED_TRACE("launch " + std::to_string(launch));
+    auto run = road.run("early");
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << run.output;
+    ASSERT_EQ(SIGSEGV, WTERMSIG(run.status)) << run.output;
+    std::smatch took;
+    ASSERT_TRUE(std::regex_search(run.output, took, std::regex("start took (\\d+) ms\n")))
+        << run.output;
+    const long milliseconds = std::stol(took[1].str());
+    // The start waits for the send, and never longer than its timeout (and
+    // the start's own work).
+    EXPECT_LT(milliseconds, 6000) << run.output;
+    if (launch == 2 && c.firstSend && c.firstSend->delaySeconds > 0)
+      EXPECT_GE(milliseconds, 1900) << run.output;
+    // The earlier report left active before this launch died.
+    const std::string active = road.stage("active");
+    ASSERT_FALSE(active.empty());
+    auto launches = road.entries(active);
+    ASSERT_EQ(1u, launches.size()) << run.output;
+    ids.push_back(launches[0].filename());
+    std::set<std::string> expected(ids.begin(), ids.end() - 1);
+    if (c.firstSend) expected.erase(ids[0]);
+    EXPECT_EQ(expected, storedOnce()) << run.output;
+  }
+  // One send for each report but the last, the refused one included.
+  EXPECT_EQ(ids.size() - 1, posts());
+  const size_t refused = c.firstSend ? 1 : 0;
+
+  // A launch that lives sends the last report, and the kept one, once.
+  auto later = road.run("urgent-next");
+  ASSERT_EQ(0, later.exitCode()) << later.output;
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), storedOnce()) << later.output;
+  EXPECT_EQ(ids.size() + refused, posts());
+  // Nothing is left to send: the next launch sends nothing again.
+  auto again = road.run("next");
+  ASSERT_EQ(0, again.exitCode()) << again.output;
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), storedOnce()) << again.output;
+  EXPECT_EQ(ids.size() + refused, posts());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, DozedudezarCrashLoopTest,
+    ::testing::Values(CrashLoopCase{"answers", std::nullopt},
+                      CrashLoopCase{"refuses", services::ServiceFault{503}},
+                      // Holds the answer far past the timeout, then drops
+                      // the connection: nothing is stored.
+                      CrashLoopCase{"silent", services::ServiceFault{0, std::nullopt, 30, true}}),
+    [](const ::testing::TestParamInfo<CrashLoopCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
