@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "crash/CLSCrashReportingController.h"
 #include "crash/CLSFCRAnalytics.h"
@@ -9,6 +10,7 @@
 #include "crash/CLSPackageReportOperation.h"
 #include "os/dispatch/Dispatch.h"
 #include "tests/crash/CrashLifecycleTestSupport.h"
+#include "tests/crash/CrashTestSupport.h"
 
 namespace {
 
@@ -343,6 +345,44 @@ TEST_F(LifecycleTest, FailedUploadsKeepThePackageForTheNextLaunchWhichSendsItOnc
     controller->waitForWorkQueue();
     EXPECT_EQ(1u, storedUploads(id));
   }
+}
+
+// The urgent road makes each step durable: the report's folder moved into
+// processing is followed by a sync of the folder it left and the one it
+// entered, the package is synced before it takes its name in prepared and
+// prepared after, and the removal of the sent package is followed by a sync
+// of prepared. strace watches a child that runs the road; python3 reads the
+// trace.
+TEST_F(LifecycleTest, TheUrgentRoadSyncsEachMoveAndTheRemovalOfTheSentPackage) {
+  if (const char* childRoot = getenv("MORVI_CRASH_ROAD_SYNC_CHILD")) {
+    auto fileManager = std::make_shared<CLSFileManager>(childRoot);
+    ASSERT_TRUE(fileManager->prepareForNewLaunch());
+    const std::string dir = writeEarlierReport(*fileManager, "SYNC-1");
+    makeController(fileManager)->processExistingReportPaths({dir}, true);
+    // Sent and removed before the call returned.
+    EXPECT_EQ(1u, storedUploads("SYNC-1"));
+    EXPECT_TRUE(entries(fileManager->preparedPath()).empty());
+    return;
+  }
+  const std::string root = env.root() + "/child-root";
+  fs::create_directories(root);
+  const std::string trace = crash_test::durabilityTrace(
+      "LifecycleTest.TheUrgentRoadSyncsEachMoveAndTheRemovalOfTheSentPackage",
+      "MORVI_CRASH_ROAD_SYNC_CHILD", root, env.root());
+  EXPECT_NE(std::string::npos,
+            trace.find("rename v3/active/SYNC-1 v3/processing/SYNC-1 | unsynced | "
+                       "v3/active,v3/processing\n"))
+      << trace;
+  std::smatch package;
+  ASSERT_TRUE(std::regex_search(
+      trace, package,
+      std::regex("rename v3/prepared/\\.([-0-9A-F]+)\\.multipartmime "
+                 "v3/prepared/\\1\\.multipartmime \\| synced \\| v3/prepared\n")))
+      << trace;
+  EXPECT_TRUE(std::regex_search(
+      trace, std::regex("unlink v3/prepared/" + package[1].str() +
+                        "\\.multipartmime \\| \\w+ \\| v3/prepared\n")))
+      << trace;
 }
 
 TEST_F(LifecycleTest, APackagingWriteFailureKeepsTheReportForTheNextLaunch) {

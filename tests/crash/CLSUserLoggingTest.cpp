@@ -316,6 +316,31 @@ TEST_F(CLSUserLoggingTest, KeyValuesCompactEverySixtyFourWrites) {
   EXPECT_EQ("3132", (*raw)["6b30"].asString());  // "k0" -> "12", still hex
 }
 
+// The compacted keys take their place durably: the new file is synced
+// before it is renamed over the old one, and the folder after. strace
+// watches a child that compacts; python3 reads the trace.
+TEST_F(CLSUserLoggingTest, CompactionSyncsTheNewFileBeforeItsRenameAndTheFolderAfter) {
+  if (const char* childDir = getenv("MORVI_CRASH_COMPACTION_CHILD")) {
+    LoggingLimits limits;
+    limits.maxCustomKeys = 100;
+    crash_test::startLogging(childDir, limits);
+    for (int i = 0; i < 64; ++i)
+      CLSUserLoggingRecordUserKeyValue("k" + std::to_string(i % 10), "v" + std::to_string(i));
+    CLSUserLoggingWaitForPendingWork();
+    EXPECT_TRUE(exists(std::string(childDir) + "/user_compacted_kv.clsrecord"));
+    return;
+  }
+  const std::string work = file("child");
+  std::filesystem::create_directories(work);
+  const std::string trace = crash_test::durabilityTrace(
+      "CLSUserLoggingTest.CompactionSyncsTheNewFileBeforeItsRenameAndTheFolderAfter",
+      "MORVI_CRASH_COMPACTION_CHILD", work, dir_.path().string());
+  EXPECT_NE(std::string::npos,
+            trace.find("rename .user_compacted_kv.clsrecord user_compacted_kv.clsrecord | synced | "
+                       ".\n"))
+      << trace;
+}
+
 TEST_F(CLSUserLoggingTest, CompactionKeepsTheMostRecentlySetKeysUpToTheLimit) {
   LoggingLimits limits;
   limits.maxCustomKeys = 50;

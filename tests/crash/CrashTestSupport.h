@@ -1,15 +1,18 @@
 // Test support for the crash engine: a fresh engine context whose SDK log
-// goes to a file of the test's own, and small file helpers.
+// goes to a file of the test's own, small file helpers, and strace's view of
+// what a test's child makes durable.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "crash/CLSContext.h"
 #include "crash/CLSUserLogging.h"
+#include "tests/support/ExternalTool.h"
 #include "tests/support/TempDir.h"
 
 namespace crash_test {
@@ -64,6 +67,68 @@ inline void startLogging(const std::string& dir, const LoggingLimits& limits = {
                                path("internal_compacted_kv.clsrecord"), 0, 32};
   CLSUserLoggingInitializeStorage(&logging, &rw->logging);
   ro->initialized.store(1);
+}
+
+// Runs this test program's case `filter` again under strace (each thread's
+// calls in a file of its own), with `childVariable` set to `root` (the
+// folder the child works in), and answers
+// python3's reading of the trace: one line for each rename and unlink of a
+// path under `root` (paths relative to it, "." for `root` itself):
+//   "rename FROM TO | synced|unsynced | FOLDER,FOLDER"
+//   "unlink PATH | synced|unsynced | FOLDER,..."
+// "synced": FROM (or PATH) was fsynced since its last open, before the call;
+// the folders: those fsynced after the call, before that thread's next
+// rename or unlink, sorted. Fails the test (and answers "") when strace or
+// the child fails.
+inline std::string durabilityTrace(const std::string& filter, const std::string& childVariable,
+                                   const std::string& root, const std::string& traceFolder) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string trace = traceFolder + "/trace";
+  auto run = morvi_test::runTool(
+      {"strace", "-ff", "-qq", "-e",
+       "trace=openat,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat", "-o", trace,
+       "env", "ASAN_OPTIONS=detect_leaks=0", childVariable + "=" + root, self,
+       "--gtest_filter=" + filter});
+  EXPECT_EQ(0, run.exitCode()) << run.output;
+  if (run.exitCode() != 0) return "";
+  auto judged = morvi_test::runPython(R"PY(
+import glob, os, re, sys
+root = os.path.realpath(sys.argv[1])
+def rel(path):
+    path = os.path.realpath(path)
+    if path != root and not path.startswith(root + "/"): return None
+    return os.path.relpath(path, root)
+events = []
+for name in sorted(glob.glob(sys.argv[2] + ".*")):
+    opened, synced, current = {}, set(), None
+    for line in open(name):
+        m = re.match(r'openat\(AT_FDCWD, "([^"]*)", ([^)]*)\)\s+= (\d+)', line)
+        if m:
+            opened[m.group(3)] = (m.group(1), "O_DIRECTORY" in m.group(2))
+            synced.discard(m.group(1))
+            continue
+        m = re.match(r'f(?:data)?sync\((\d+)\)\s+= 0', line)
+        if m and m.group(1) in opened:
+            path, folder = opened[m.group(1)]
+            synced.add(path)
+            if current is not None and folder and rel(path) is not None:
+                current[2].add(rel(path))
+            continue
+        m = re.match(r'rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)"[^)]*\)\s+= 0', line)
+        if m and rel(m.group(1)) is not None:
+            current = ["rename %s %s" % (rel(m.group(1)), rel(m.group(2))), m.group(1) in synced, set()]
+            events.append(current)
+            continue
+        m = re.match(r'unlink(?:at)?\((?:AT_FDCWD, )?"([^"]*)"(?:, 0)?\)\s+= 0', line)
+        if m and rel(m.group(1)) is not None:
+            current = ["unlink %s" % rel(m.group(1)), m.group(1) in synced, set()]
+            events.append(current)
+for what, before, after in events:
+    print("%s | %s | %s" % (what, "synced" if before else "unsynced", ",".join(sorted(after))))
+)PY",
+                                      {root, trace});
+  EXPECT_EQ(0, judged.exitCode()) << judged.output;
+  return judged.exitCode() == 0 ? judged.output : "";
 }
 
 }  // namespace crash_test
