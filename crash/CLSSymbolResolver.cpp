@@ -1,8 +1,11 @@
 #include "crash/CLSSymbolResolver.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "crash/CLSFile.h"
 #include "kit/FABLog.h"
@@ -11,7 +14,11 @@ bool CLSSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
   if (path.empty()) return false;
   auto sections = CLSFileReadSections(path.c_str(), false);
   if (!sections || sections->empty()) {
-    FABLogLine("[Dozedudezar:Crash:SymbolResolver] failed to read binary image file " + path);
+    // The reason: the file's own, else it holds no record.
+    const std::string reason =
+        ::access(path.c_str(), R_OK) != 0 ? std::strerror(errno) : "no record in it";
+    FABLogLine("[Dozedudezar:Crash:SymbolResolver] failed to read binary image file " + path +
+               ": " + reason);
     return false;
   }
   for (const os::Value& section : *sections) {

@@ -1,4 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -383,6 +390,101 @@ TEST_F(LifecycleTest, TheUrgentRoadSyncsEachMoveAndTheRemovalOfTheSentPackage) {
       trace, std::regex("unlink v3/prepared/" + package[1].str() +
                         "\\.multipartmime \\| \\w+ \\| v3/prepared\n")))
       << trace;
+}
+
+// The reporter's folder on a full disk (a small tmpfs of the test's own;
+// skipped where none can be mounted): the reports wait in processing, and
+// every console line that tells of a failure names the file and the
+// system's reason. When space returns, the next launch sends each kept
+// report once; a crash record that is empty (the crash could not be
+// recorded) is named on the console and sent as an empty file.
+TEST_F(LifecycleTest, AFullDiskNamesEveryFailureAndTheReportsGoOnceWhenSpaceReturns) {
+  const std::string disk = env.root() + "/small-disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  auto manager = std::make_shared<CLSFileManager>(disk + "/crash-root");
+  ASSERT_TRUE(manager->prepareForNewLaunch());
+  const std::string crashed = writeEarlierReport(*manager, "DISK-1");
+  const std::string unrecorded = writeEarlierReport(*manager, "DISK-2");
+  writeText(unrecorded + "/signal.clsrecord", "");
+  // Fill the disk.
+  const std::string filler = disk + "/filler";
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(ENOSPC, errno);
+    ::close(fd);
+  }
+  auto failureLines = [&](const std::string& console) {
+    std::vector<std::string> lines;
+    std::istringstream in(console);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("Unable") != std::string::npos || line.find("ailed") != std::string::npos ||
+          line.find("rror") != std::string::npos)
+        lines.push_back(line);
+    return lines;
+  };
+
+  testing::internal::CaptureStderr();
+  makeController(manager)->processExistingReportPaths({crashed, unrecorded}, false);
+  controller->waitForWorkQueue();
+  const std::string full = testing::internal::GetCapturedStderr();
+  EXPECT_EQ((std::vector<std::string>{"DISK-1", "DISK-2"}), entries(manager->processingPath()));
+  EXPECT_TRUE(entries(manager->preparedPath()).empty());
+  EXPECT_EQ(0u, server.service->requestCount());
+  const auto failures = failureLines(full);
+  for (const char* id : {"DISK-1", "DISK-2"})
+    EXPECT_NE(std::string::npos,
+              full.find("Unable to package report '" + std::string(id) + "' at " +
+                        manager->processingPath() + "/" + id + ": "))
+        << full;
+  EXPECT_FALSE(failures.empty()) << full;
+  // The reports have no binary images (the symbolication says so too).
+  const std::string noSpace = std::strerror(ENOSPC), missing = std::strerror(ENOENT);
+  for (const auto& line : failures) {
+    EXPECT_NE(std::string::npos, line.find(disk + "/")) << line;
+    EXPECT_TRUE(line.find(": " + noSpace) != std::string::npos ||
+                line.find(": " + missing) != std::string::npos)
+        << line;
+  }
+
+  // Space returns: the next launch sends each report once.
+  ASSERT_EQ(0, ::unlink(filler.c_str()));
+  controller.reset();
+  testing::internal::CaptureStderr();
+  makeController(manager)->handleContentsInOtherReportingDirectories();
+  const bool sent = waitFor([&] {
+    return storedUploads("DISK-1") == 1 && storedUploads("DISK-2") == 1 &&
+           entries(manager->processingPath()).empty() && entries(manager->preparedPath()).empty();
+  });
+  controller->waitForWorkQueue();
+  const std::string later = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(sent) << later;
+  for (const auto& line : failureLines(later))
+    EXPECT_NE(std::string::npos, line.find(": " + missing)) << line;
+  EXPECT_NE(std::string::npos, later.find("The crash record " + manager->processingPath() +
+                                          "/DISK-2/signal.clsrecord is empty (0 bytes)"))
+      << later;
+  auto stored = server.service->reports();
+  std::map<std::string, std::string> files;
+  for (const auto& f : stored["DISK-2"].files) files[f.fieldName] = f.content;
+  ASSERT_TRUE(files.count("signal.clsrecord")) << later;
+  EXPECT_EQ("", files["signal.clsrecord"]);
+  EXPECT_TRUE(files.count("metadata.clsrecord"));
+  // Nothing is sent again.
+  controller.reset();
+  makeController(manager)->handleContentsInOtherReportingDirectories();
+  controller->waitForWorkQueue();
+  EXPECT_EQ(2u, server.service->requestCount());
+  controller.reset();
 }
 
 TEST_F(LifecycleTest, APackagingWriteFailureKeepsTheReportForTheNextLaunch) {
