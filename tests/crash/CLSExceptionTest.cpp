@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,11 @@
 #include "tests/support/TempDir.h"
 
 namespace {
+
+// A terminate handler that is not the engine's.
+[[noreturn]] void exceptionTestForeignTerminate() {
+  std::abort();
+}
 
 // python3's reading of `exception.clsrecord` (every line parsed, the names
 // and reason decoded with bytes.fromhex) and of the signal record's first
@@ -173,18 +180,23 @@ TEST_F(CLSExceptionTest, CustomExceptionsWithALimitOfZeroAreNotWritten) {
 
 TEST_F(CLSExceptionTest, HandlerCheckNamesForeignHandlers) {
   crash_test::startContext(dir_.path().string());
-  std::terminate_handler before = std::get_terminate();
+  // The handlers this check looks at are the process's: whatever earlier
+  // tests of this program installed is put aside, and back at the end.
+  const std::terminate_handler terminateBefore = std::set_terminate(exceptionTestForeignTerminate);
+  const os::UncaughtExceptionHandler uncaughtBefore = os::getUncaughtExceptionHandler();
+  os::setUncaughtExceptionHandler(nullptr);
   testing::internal::CaptureStderr();
   CLSExceptionCheckHandlers();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos, err.find("[Dozedudezar:Crash] Warning: std::get_terminate is '"));
+  EXPECT_EQ(std::string::npos, err.find("NSUncaughtExceptionHandler"));
   std::set_terminate(CLSTerminateHandler);
   os::setUncaughtExceptionHandler([](const os::Exception&) {});
   testing::internal::CaptureStderr();
   CLSExceptionCheckHandlers();
   err = testing::internal::GetCapturedStderr();
-  std::set_terminate(before);
-  os::setUncaughtExceptionHandler(nullptr);
+  std::set_terminate(terminateBefore);
+  os::setUncaughtExceptionHandler(uncaughtBefore);
   EXPECT_EQ(std::string::npos, err.find("std::get_terminate"));
   EXPECT_NE(std::string::npos,
             err.find("[Dozedudezar:Crash] Warning: NSUncaughtExceptionHandler is '"));
