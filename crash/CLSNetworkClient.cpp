@@ -74,14 +74,18 @@ const std::shared_ptr<FABNetworkClient>& CLSNetworkClient::client() {
 }
 
 std::shared_ptr<FABCertificatePinner> CLSNetworkClient::certPinner() {
-  std::lock_guard lock(mu_);
-  if (!certPinner_) {
-    std::vector<os::security::CertificatePtr> certificates;
-    for (const auto& der : FABPinnedCertificates())
-      if (auto cert = FABCertificatePinner::createCertificationWithData(der.data(), der.size()))
-        certificates.push_back(std::move(cert));
-    certPinner_ = std::make_shared<FABCertificatePinner>(std::move(certificates));
+  {
+    std::lock_guard lock(mu_);
+    if (certPinner_) return certPinner_;
   }
+  // Read without the lock; of two made at once the first stays.
+  std::vector<os::security::CertificatePtr> certificates;
+  for (const auto& der : FABPinnedCertificates())
+    if (auto cert = FABCertificatePinner::createCertificationWithData(der.data(), der.size()))
+      certificates.push_back(std::move(cert));
+  auto made = std::make_shared<FABCertificatePinner>(std::move(certificates));
+  std::lock_guard lock(mu_);
+  if (!certPinner_) certPinner_ = std::move(made);
   return certPinner_;
 }
 
@@ -135,22 +139,27 @@ void CLSNetworkClient::startImmediateUploadRequest(os::net::URLRequest request,
     return;
   }
   const std::optional<std::string> description = relativeTaskPathForAbsolutePath(filePath);
-  if (description) {
-    std::lock_guard lock(mu_);
-    if (!tasks_.insert(*description).second) {
-      if (kit::debugEnabled())
-        FABLogLine("[Dozedudezar:Crash:Client] A task currently exists for this upload, skipping");
-      return;
-    }
-  }
+  if (!claimTask(description)) return;
   request.httpBody.clear();
   request.httpBodyStreamFile = filePath;
   const os::ErrorPtr error = sendSynchronousRequest(request);
-  if (description) {
-    std::lock_guard lock(mu_);
-    tasks_.erase(*description);
-  }
+  releaseTask(description);
   finish(filePath, error);
+}
+
+bool CLSNetworkClient::claimTask(const std::optional<std::string>& description) {
+  if (!description) return true;
+  std::lock_guard lock(mu_);
+  if (tasks_.insert(*description).second) return true;
+  if (kit::debugEnabled())
+    FABLogLine("[Dozedudezar:Crash:Client] A task currently exists for this upload, skipping");
+  return false;
+}
+
+void CLSNetworkClient::releaseTask(const std::optional<std::string>& description) {
+  if (!description) return;
+  std::lock_guard lock(mu_);
+  tasks_.erase(*description);
 }
 
 os::ErrorPtr CLSNetworkClient::sendSynchronousRequest(const os::net::URLRequest& request) {
@@ -203,21 +212,11 @@ void CLSNetworkClient::startNewUploadRequest(os::net::URLRequest request,
     });
     return;
   }
-  if (description) {
-    std::lock_guard lock(mu_);
-    if (!tasks_.insert(*description).second) {
-      if (kit::debugEnabled())
-        FABLogLine("[Dozedudezar:Crash:Client] A task currently exists for this upload, skipping");
-      return;
-    }
-  }
+  if (!claimTask(description)) return;
   auto network = client();
   if (!network) {
     queue_->async([self = shared_from_this(), filePath, description] {
-      if (description) {
-        std::lock_guard lock(self->mu_);
-        self->tasks_.erase(*description);
-      }
+      self->releaseTask(description);
       self->finish(filePath, os::makeError("CLSNetworkError", -1, {{"path", filePath}}));
     });
     return;
@@ -230,10 +229,7 @@ void CLSNetworkClient::startNewUploadRequest(os::net::URLRequest request,
                                                        os::ErrorPtr error) {
         auto self = weak.lock();
         if (!self) return;
-        if (description) {
-          std::lock_guard lock(self->mu_);
-          self->tasks_.erase(*description);
-        }
+        self->releaseTask(description);
         self->finish(filePath, error);
       });
 }

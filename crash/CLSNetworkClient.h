@@ -75,6 +75,10 @@ class CLSNetworkClient : public std::enable_shared_from_this<CLSNetworkClient> {
   // One exchange, waited for; answers the verdict (none: confirmed).
   os::ErrorPtr sendSynchronousRequest(const os::net::URLRequest& request);
   void finish(const std::string& path, const os::ErrorPtr& error);
+  // Marks the upload of `description` under way; false (logged with debug)
+  // when it already is. None (a path outside the root) is never marked.
+  bool claimTask(const std::optional<std::string>& description);
+  void releaseTask(const std::optional<std::string>& description);
 
   os::dispatch::QueuePtr queue_;
   std::shared_ptr<CLSFileManager> fileManager_;
