@@ -9,6 +9,11 @@
 //  - With data collection disabled nothing is moved or removed (answer
 //    true); with packaging disabled the report stays in processing.
 //  - An empty or missing package is not uploaded (answer false).
+//  - An urgent upload has ended when submitPackageMultipartMimeAtPath
+//    returns: a confirmed package is removed by then, and the removal
+//    synced; a failed one is kept, as an asynchronous failure keeps it.
+//  - A report that cannot be packaged is named on the console with its
+//    folder and the reason (the file and the system's text).
 //  - The crash event goes to the measurement engine only for crash reports
 //    whose upload started.
 #pragma once
