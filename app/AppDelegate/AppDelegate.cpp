@@ -106,14 +106,9 @@ bool AppDelegate::didFinishLaunchingWithOptions(const std::shared_ptr<os::ui::UI
   bar->setTitleTextAttributes(title);
 
   navigationController->setViewControllers({std::make_shared<StartVC>()}, false);
-  if (screenToOpen_ == "LoginScreenVC") {
-    navigationController->pushViewController(std::make_shared<LoginScreenVC>(), false);
-  } else if (screenToOpen_ == "ViewControllerRudivoze") {
-    navigationController->pushViewController(std::make_shared<ViewControllerRudivoze>(), false);
-  }
-  // A screen opened over the start screen loads its view when the window
-  // shows; it needs the platform core configured, so the window then shows
-  // at the end of the launch.
+  // A screen opened over the start screen (its model, made with it, and its
+  // view, loaded when the window shows) needs the platform core configured:
+  // it is made, and the window shown, at the end of the launch.
   auto show = [this] {
     if (auto w = window()) {
       w->setRootViewController(navigationController);
@@ -153,6 +148,11 @@ bool AppDelegate::didFinishLaunchingWithOptions(const std::shared_ptr<os::ui::UI
   os::outside::SocialApplicationDelegate::sharedInstance()->application(
       app, options.empty() ? std::nullopt : std::optional<os::Dictionary>(options));
   app->setIdleTimerDisabled(true);
+  if (screenToOpen_ == "LoginScreenVC") {
+    navigationController->pushViewController(std::make_shared<LoginScreenVC>(), false);
+  } else if (screenToOpen_ == "ViewControllerRudivoze") {
+    navigationController->pushViewController(std::make_shared<ViewControllerRudivoze>(), false);
+  }
   if (screenToOpen_) show();
   return true;
 }

@@ -27,9 +27,10 @@
 // The login screen and the database check screen are not part of the app's
 // navigation: a screen named with setScreenToOpen() before launch
 // ("LoginScreenVC" or "ViewControllerRudivoze", see screensToOpen()) is
-// pushed over the start screen, and the window then shows at the end of the
-// launch handler (the screen's first load needs the platform core
-// configured); the start screen's view never loads, so it never moves on.
+// made and pushed over the start screen at the end of the launch handler,
+// and the window then shows (the screen's model and its first load need the
+// platform core configured); the start screen's view never loads, so it
+// never moves on.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,8 @@
 
 #include <SDL.h>
 #include <cairo.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +49,56 @@ std::string noDisplayReason() {
   return "DISPLAY is not set";
 }
 
+// Standard error held back while SDL looks for a display: the display
+// libraries it tries print their own complaints there (the Wayland client
+// library, for one, that XDG_RUNTIME_DIR is not set), which say nothing the
+// caller's one line does not. What was held is printed after all when
+// keep() is called; otherwise it goes. Only for use before other threads
+// run: what they print meanwhile is held too.
+class HeldStandardError {
+ public:
+  HeldStandardError() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    held_ = ::memfd_create("morvi-held-stderr", MFD_CLOEXEC);
+    if (saved_ < 0 || held_ < 0 || ::dup2(held_, STDERR_FILENO) < 0) restore();
+  }
+  ~HeldStandardError() {
+    restore();
+    if (held_ >= 0) ::close(held_);
+  }
+  HeldStandardError(const HeldStandardError&) = delete;
+  HeldStandardError& operator=(const HeldStandardError&) = delete;
+
+  void keep() {
+    if (!restore() || held_ < 0) return;
+    char buffer[4096];
+    ssize_t n = 0;
+    off_t at = 0;
+    while ((n = ::pread(held_, buffer, sizeof buffer, at)) > 0) {
+      at += n;
+      for (ssize_t done = 0, w = 0; done < n; done += w) {
+        w = ::write(STDERR_FILENO, buffer + done, size_t(n - done));
+        if (w <= 0) return;
+      }
+    }
+  }
+
+ private:
+  // Standard error back where it was; false when it was never moved.
+  bool restore() {
+    if (saved_ < 0) return false;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+    return true;
+  }
+
+  int saved_ = -1;
+  int held_ = -1;
+};
+
 }  // namespace
 
 Simulator::Simulator(std::shared_ptr<UIWindow> window) : Simulator(std::move(window), Options{}) {}
@@ -64,6 +116,7 @@ Simulator::~Simulator() {
 
 bool Simulator::displayAvailable(std::string* error) {
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  HeldStandardError held;
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     if (error) *error = SDL_GetError();
     return false;
@@ -71,6 +124,7 @@ bool Simulator::displayAvailable(std::string* error) {
   const char* driver = SDL_GetCurrentVideoDriver();
   const bool shows = driver && showsAWindow(driver);
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  if (shows) held.keep();
   if (!shows && error) *error = noDisplayReason();
   return shows;
 }

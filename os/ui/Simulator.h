@@ -51,7 +51,9 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
 
   // Whether open() finds a display, asked before anything else starts
-  // (false and the reason in `error` when none).
+  // (false and the reason in `error` when none). What the display libraries
+  // print to standard error while it looks is held back, and printed only
+  // when a display is found: without one, the caller's line says why.
   static bool displayAvailable(std::string* error);
   // Opens the SDL window; false (and the SDL error in `error`) on failure.
   bool open(std::string* error = nullptr);

@@ -137,6 +137,9 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "morvi-database-server: --port is needed\n%s\n", kUsage);
     return 2;
   }
+  // The authority is named once the server listens: a server that cannot
+  // start removes its folder as it ends.
+  std::string authorityFile;
   if (tls) {
     auto folder = services::makeProgramFolder(kProgram);
     if (!folder) return 1;
@@ -149,7 +152,7 @@ int run(int argc, char** argv) {
     }
     options.certificateFile = leaf->certificateFile;
     options.privateKeyFile = leaf->privateKeyFile;
-    std::printf("trusted authority: %s\n", ca->certificateFile().c_str());
+    authorityFile = ca->certificateFile();
   }
   // Never destroyed: the end steps stop it.
   static auto& server = *new services::DatabaseServer(options);
@@ -168,11 +171,13 @@ int run(int argc, char** argv) {
     return 1;
   }
   if (!server.start()) {
-    std::fprintf(stderr, "morvi-database-server: cannot listen on port %u: %s\n",
-                 unsigned(options.port), server.startError().c_str());
+    std::fprintf(stderr, "morvi-database-server: cannot listen on port %u: %s%s\n",
+                 unsigned(options.port), server.startError().c_str(),
+                 options.port != 0 ? " (--port 0 takes a free one)" : "");
     return 1;
   }
   services::stopWhenEnding(server);
+  if (!authorityFile.empty()) std::printf("trusted authority: %s\n", authorityFile.c_str());
   std::printf("serving on %s\n", server.baseURL().c_str());
   std::fflush(stdout);
   if (!publish) services::waitUntilInterrupted();

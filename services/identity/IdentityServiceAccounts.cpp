@@ -59,11 +59,14 @@ void IdentityService::State::issueTokens(json& answer, Account& account,
   account.lastLoginAt = now();
   answer["idToken"] = issueIDToken(account, provider, authTime);
   answer["expiresIn"] = lifetimeText();
-  if (refresh) {
-    std::string token = IdentityTokenSigner::randomToken(48);
-    refreshTokens[token] = RefreshRecord{account.localId, provider, now(), authTime};
-    answer["refreshToken"] = token;
-  }
+  if (refresh) answer["refreshToken"] = newRefreshToken(account.localId, provider, authTime);
+}
+
+std::string IdentityService::State::newRefreshToken(const std::string& localId,
+                                                    const std::string& provider, double authTime) {
+  std::string token = IdentityTokenSigner::randomToken(48) + "." + localId;
+  refreshTokens[token] = RefreshRecord{localId, provider, now(), authTime};
+  return token;
 }
 
 IdentityService::State::Verified IdentityService::State::verifyIDToken(const std::string& token) {

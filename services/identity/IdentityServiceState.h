@@ -223,6 +223,13 @@ struct IdentityService::State {
 
   std::string lifetimeText() const;
 
+  // A new refresh token for the account, kept. It ends in ".<localId>", so
+  // a token of an account the service no longer has (its state started
+  // afresh) is answered USER_NOT_FOUND, as the vendor's service answers a
+  // deleted account's token, rather than taken for a malformed one.
+  std::string newRefreshToken(const std::string& localId, const std::string& provider,
+                              double authTime);
+
   // idToken, refreshToken and expiresIn for the account, in camel case.
   void issueTokens(json& answer, Account& account, const std::string& provider, bool refresh,
                    double authTime = -1);

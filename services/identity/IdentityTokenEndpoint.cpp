@@ -15,7 +15,15 @@ json IdentityService::State::token(const json& body) {
     std::string refresh = text(body, "refreshToken");
     if (refresh.empty()) refuse("MISSING_REFRESH_TOKEN");
     auto it = refreshTokens.find(refresh);
-    if (it == refreshTokens.end()) refuse("INVALID_REFRESH_TOKEN");
+    if (it == refreshTokens.end()) {
+      // One of this service's tokens (it names its account after the last
+      // '.') whose account the service no longer has: that account is gone.
+      const size_t dot = refresh.rfind('.');
+      if (dot != std::string::npos && dot + 1 < refresh.size() &&
+          accounts.find(refresh.substr(dot + 1)) == accounts.end())
+        refuse("USER_NOT_FOUND");
+      refuse("INVALID_REFRESH_TOKEN");
+    }
     localId = it->second.localId;
     provider = it->second.provider;
     authTime = it->second.authTime;
@@ -37,10 +45,7 @@ json IdentityService::State::token(const json& body) {
   }
   std::string idToken = issueIDToken(account->second, provider, authTime);
   std::string refresh = text(body, "refreshToken");
-  if (grant != "refresh_token") {
-    refresh = IdentityTokenSigner::randomToken(48);
-    refreshTokens[refresh] = RefreshRecord{localId, provider, now(), authTime};
-  }
+  if (grant != "refresh_token") refresh = newRefreshToken(localId, provider, authTime);
   return json{
       {"access_token", idToken},        {"expires_in", lifetimeText()}, {"token_type", "Bearer"},
       {"refresh_token", refresh},       {"id_token", idToken},          {"user_id", localId},

@@ -1,4 +1,30 @@
+# Read by CTest after the discovered cases (app_tests_TESTS names them all).
+#
+# Every case keeps its temporary files, and those of the programs it starts,
+# in a folder of its process's own (tests/main/ShardedMain.cpp), which goes
+# as the process ends. A case CTest kills at its timeout (SIGKILL, its
+# programs with it) leaves that folder: the cleanup step app_tests/leftovers
+# runs once every case has ended and removes it.
+if(app_tests_TESTS)
+  set_tests_properties(${app_tests_TESTS} PROPERTIES
+                       ENVIRONMENT "MORVI_TEST_OWN_TMPDIR=1"
+                       FIXTURES_REQUIRED app_tests_folders)
+endif()
+
 # Cases whose real work (hundreds of screens built under the sanitizers)
 # takes minutes when many suites share two cores.
 set_tests_properties("ScreenReleaseTest.TwoHundredRoundTripsLeaveOnlyTheScreenOnTop"
                      PROPERTIES TIMEOUT 900)
+
+# Cases that run the app with its six loopback services, as scripts/run
+# runs it (each app start under the sanitizers keeps a core busy for
+# seconds, the services and scripts another): they take the processors
+# they use from a parallel run and never run beside one another, so that
+# `ctest -j N` on a small machine does not pile them up until each waits
+# out its timeout; the timeout only catches a hang.
+set_tests_properties("RunCommandTest.CtrlCEndsTheAppAndEveryService"
+                     "RunCommandTest.ASignedUpUserIsServedAtTheNextLaunchUntilTheReadmesReset"
+                     PROPERTIES PROCESSORS 2 RESOURCE_LOCK morvi_app_with_services TIMEOUT 900)
+# Four such runs at once.
+set_tests_properties("ExitRunTest.AScriptFailingOnItsFirstLineEndsEveryRunCleanly"
+                     PROPERTIES PROCESSORS 4 RESOURCE_LOCK morvi_app_with_services TIMEOUT 900)

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -36,6 +37,17 @@ std::string temporaryFolder() {
 // the parent's temporary folder (MORVI_TEST_TMPDIR), as the parent names
 // them. A child given a temporary folder of its own by the case that starts
 // it keeps that one.
+//
+// With MORVI_TEST_OWN_TMPDIR=1 (a suite's CTest cases set it, see
+// tests/app/TestTimeouts.cmake) a process that is no such child first
+// makes a folder of its own, <TMPDIR>/morvi-test-process-<pid>, and keeps
+// every temporary file there: its cases' folders, what the product code
+// makes, what the programs it starts make (they inherit TMPDIR), its
+// children's folder. The folder goes as the process ends through its way
+// out. A process that never gets there (CTest kills a case at its timeout
+// with SIGKILL, its programs with it) leaves that one folder, which the
+// suite's cleanup step (tests/support/RemoveFoldersOfEndedTests.cmake)
+// removes once the process is gone.
 void keepChildrensFilesInTheParentsFolder() {
   const char* folder = std::getenv("MORVI_CHILD_TMPDIR");
   const char* parents = std::getenv("MORVI_CHILD_TMPDIR_OF");
@@ -44,6 +56,21 @@ void keepChildrensFilesInTheParentsFolder() {
     setenv("MORVI_TEST_TMPDIR", parents, 1);
     setenv("TMPDIR", folder, 1);
     return;
+  }
+  const char* own = std::getenv("MORVI_TEST_OWN_TMPDIR");
+  if (own && std::string(own) == "1") {
+    const std::string mine =
+        temporaryFolder() + "/morvi-test-process-" + std::to_string(::getpid());
+    if (::mkdir(mine.c_str(), 0700) != 0 && errno != EEXIST) {
+      std::fprintf(stderr, "cannot make the test's temporary folder %s: %s\n", mine.c_str(),
+                   std::strerror(errno));
+      os::dispatch::exitProcess(1);
+    }
+    setenv("TMPDIR", mine.c_str(), 1);
+    os::dispatch::addEndStep("test.ownFolder", [mine] {
+      std::error_code ignored;
+      std::filesystem::remove_all(mine, ignored);
+    });
   }
   // Named here, made only by a child: a process that starts none makes
   // nothing.

@@ -7,7 +7,8 @@
 //  - the window (a real X server): SIGINT gives 130; closing the window
 //    ends it with 0 after the app heard it will terminate (the event kit
 //    logged "app_terminated");
-//  - no usable display: one line saying so, status 1.
+//  - no usable display: one line saying so, status 1, also without a
+//    session's runtime folder (XDG_RUNTIME_DIR).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -235,12 +236,16 @@ def no_display(how):
     env = dict(os.environ, SDL_AUDIODRIVER="dummy")
     for key in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"):
         env.pop(key, None)
-    # A session's own runtime folder, as a login gives one (without it the
-    # display libraries complain about it on their own). Its name is kept
-    # short: a socket path inside it must fit in 108 bytes.
+    # A session's own runtime folder, as a login gives one, or none (as in
+    # a container or a cron job, where the display libraries would complain
+    # of it on their own). Its name is kept short: a socket path inside it
+    # must fit in 108 bytes.
+    how, _, runtime_kind = how.partition(",")
+    env.pop("XDG_RUNTIME_DIR", None)
     runtime = tempfile.mkdtemp(prefix="rt", dir=os.environ.get("TMPDIR") or "/tmp")
     os.chmod(runtime, 0o700)
-    env["XDG_RUNTIME_DIR"] = runtime
+    if runtime_kind != "no-runtime-folder":
+        env["XDG_RUNTIME_DIR"] = runtime
     if how == "unanswered":
         number = 4000 + os.getpid() % 1000
         while os.path.exists("/tmp/.X11-unix/X%d" % number):
@@ -333,7 +338,8 @@ TEST_F(ProgramEndTest, TheWindowEndsOnSigintAndWhenClosedAfterTheAppHearsIt) {
 }
 
 TEST_F(ProgramEndTest, WithoutADisplayTheWindowSaysSoInOneLineAndExitsOne) {
-  for (const char* how : {"unset", "unanswered"}) {
+  for (const char* how : {"unset", "unanswered", "unset,no-runtime-folder",
+                          "unanswered,no-runtime-folder"}) {
     const auto result = judge(std::string("no-display:") + how);
     int code = 0;
     double seconds = 0;

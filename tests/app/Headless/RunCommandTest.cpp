@@ -2,16 +2,22 @@
 // programs: the build step is stood in for by a `cmake` that does nothing,
 // so the command runs the programs of this build folder through every
 // wrapper, as it runs a release build.
-//  - A bad option is named before anything is built or started; --version
+//  - A bad option, a script that cannot be read and a missing or silent
+//    display are named before anything is built or started; --version
 //    needs no build and says the project's version, as the program and its
 //    bundle do.
+//  - A first run configures its build as the release preset does: the
+//    preset, configured afterwards on that build, changes no command (so
+//    nothing is built again).
 //  - Ctrl-C typed at its terminal (a pseudo-terminal made by python) ends
 //    the app and every service: status 130, no process of the run left, the
 //    temporary folder as it was.
 //  - A user signed up on the login screen is still signed in at the next
-//    launch on the same data folder, and the database serves that user the
-//    announcement; every service's log is kept in the folder given, each
-//    line with its time.
+//    launch on the same (default) data folder, there through the installed
+//    app's morvi-run (`cmake --install`), and the database serves that user
+//    the announcement; every service's log is kept in the folder given,
+//    each line with its time. After the README's reset the next launch has
+//    no user.
 //  - A service that does not start makes its wrapper print what it said.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -81,6 +87,27 @@ class RunCommandTest : public ::testing::Test {
     return morvi_test::runTool(argv);
   }
 
+  // The app installed into a prefix of the test's own as `cmake --install`
+  // lays it out: the run command, the wrappers and the bundle installed from
+  // this build, its programs linked in (copies of the sanitized programs
+  // would cost more than a gigabyte).
+  fs::path install() const {
+    const fs::path prefix = dir_ / "prefix";
+    for (const char* component : {"scripts", "bundle"}) {
+      const auto installed =
+          morvi_test::runTool({MORVI_CMAKE_COMMAND, "--install", MORVI_BINARY_DIR, "--prefix",
+                               prefix.string(), "--component", component});
+      EXPECT_EQ(installed.exitCode(), 0) << installed.output;
+    }
+    fs::create_symlink(MORVI_PROGRAM, prefix / "bin" / "morvi");
+    for (const char* name :
+         {"morvi-kit-service", "morvi-reports-service", "morvi-measurement-service",
+          "identity-service", "push-service", "morvi-database-server"}) {
+      fs::create_symlink(fs::path(MORVI_SERVICES_DIR) / name, prefix / "bin" / name);
+    }
+    return prefix;
+  }
+
   std::vector<std::string> leftInTmp() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_ / "tmp"))
@@ -91,12 +118,24 @@ class RunCommandTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// A display number no X server answers at.
+std::string silentDisplay() {
+  int number = 4000 + ::getpid() % 1000;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  return ":" + std::to_string(number);
+}
+
 TEST_F(RunCommandTest, NamesABadOptionAndTellsTheVersionWithoutABuild) {
   fs::remove_all(dir_ / "build");
+  const std::string missing = (dir_ / "missing.morvi").string();
+  const std::string display = silentDisplay();
+  const std::string headlessHint =
+      "; run headless: scripts/run --headless --script FILE [--container DIR]\n";
   struct Case {
     std::vector<std::string> args;
     int exitCode;
     std::string said;
+    std::string display = "";  // DISPLAY, unset when empty
   };
   for (const Case& c : {
            Case{{"--bogus"},
@@ -110,9 +149,32 @@ TEST_F(RunCommandTest, NamesABadOptionAndTellsTheVersionWithoutABuild) {
                 2,
                 "scripts/run: unknown option stray (scripts/run --help lists the options)\n"},
            Case{{"--version"}, 0, std::string("morvi ") + MORVI_VERSION + "\n"},
+           Case{{"--headless", "--script", missing},
+                1,
+                "scripts/run: cannot read the script " + missing +
+                    ": No such file or directory\n"},
+           Case{{"--headless", "--script", dir_.string()},
+                1,
+                "scripts/run: cannot read the script " + dir_.string() + ": it is a folder\n"},
+           Case{{"--script", missing}, 2, "scripts/run: --script needs --headless\n"},
+           Case{{"--headless"}, 2, "scripts/run: --headless needs --script FILE\n"},
+           Case{{},
+                1,
+                "scripts/run: no display for the simulator window (DISPLAY is not set)" +
+                    headlessHint},
+           Case{{"--container", (dir_ / "data").string()},
+                1,
+                "scripts/run: no display for the simulator window (no display server answers "
+                "at DISPLAY=" +
+                    display + ")" + headlessHint,
+                display},
        }) {
-    const auto result = run(c.args);
-    EXPECT_EQ(result.exitCode(), c.exitCode) << c.args.front();
+    auto argv = environment();
+    if (!c.display.empty()) argv.push_back("DISPLAY=" + c.display);
+    argv.push_back(std::string(MORVI_SCRIPTS_DIR) + "/run");
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto result = morvi_test::runTool(argv);
+    EXPECT_EQ(result.exitCode(), c.exitCode) << (c.args.empty() ? "" : c.args.front());
     EXPECT_EQ(result.output, c.said);
   }
   EXPECT_FALSE(fs::exists(dir_ / "build")) << "nothing was built";
@@ -132,6 +194,36 @@ TEST_F(RunCommandTest, NamesABadOptionAndTellsTheVersionWithoutABuild) {
       "    print(data[:8] == b'\\x89PNG\\r\\n\\x1a\\n', int.from_bytes(data[16:20], 'big'))\n",
       {std::string(MORVI_SOURCE_DIR) + "/resources"});
   EXPECT_EQ(bundle.output, std::string(MORVI_VERSION) + " " + MORVI_VERSION + "\nTrue 120\n");
+}
+
+TEST_F(RunCommandTest, ItsFirstBuildIsTheReleasePresetsBuild) {
+  // The build step fails at once (nothing is compiled here), after scripts/run
+  // has configured its build; ccache is found on PATH, as where it is
+  // installed.
+  writeExecutable(dir_ / "bin" / "cmake",
+                  "#!/bin/sh\nif [ \"$1\" = --build ]; then exit 3; fi\nexec '" MORVI_CMAKE_COMMAND
+                  "' \"$@\"\n");
+  writeExecutable(dir_ / "bin" / "ccache", "#!/bin/sh\nexec \"$@\"\n");
+  const fs::path build = dir_ / "release";
+  const fs::path script = dir_ / "first.morvi";
+  std::ofstream(script) << "wait 1\n";
+  auto argv = environment();
+  argv.push_back("MORVI_RUN_BUILD_DIR=" + build.string());
+  argv.insert(argv.end(), {std::string(MORVI_SCRIPTS_DIR) + "/run", "--headless", "--script",
+                           script.string(), "--logs", (dir_ / "logs").string()});
+  const auto first = morvi_test::runTool(argv);
+  ASSERT_EQ(first.exitCode(), 3) << first.output;
+  const auto before = morvi_test::runTool({"ninja", "-C", build.string(), "-t", "commands"});
+  ASSERT_EQ(before.exitCode(), 0) << before.output;
+  EXPECT_NE(before.output.find("ccache "), std::string::npos) << "the compiler cache is used";
+
+  // The README's way, from the source folder, without MORVI_COMPILER_LAUNCHER.
+  const auto preset = morvi_test::runTool({"/usr/bin/env", "-u", "MORVI_COMPILER_LAUNCHER", "-C",
+                                           MORVI_SOURCE_DIR, MORVI_CMAKE_COMMAND, "--preset",
+                                           "release", "-B", build.string()});
+  ASSERT_EQ(preset.exitCode(), 0) << preset.output;
+  const auto after = morvi_test::runTool({"ninja", "-C", build.string(), "-t", "commands"});
+  EXPECT_TRUE(before.output == after.output) << "the preset changed the build's commands";
 }
 
 // Runs scripts/run on a pseudo-terminal, waits until the app has saved
@@ -215,31 +307,36 @@ TEST_F(RunCommandTest, CtrlCEndsTheAppAndEveryService) {
     EXPECT_TRUE(fs::exists(dir_ / "logs" / (std::string(log) + ".log"))) << log;
 }
 
-TEST_F(RunCommandTest, ASignedUpUserIsServedAtTheNextLaunch) {
+TEST_F(RunCommandTest, ASignedUpUserIsServedAtTheNextLaunchUntilTheReadmesReset) {
   const std::string email = "kept" + std::to_string(::getpid()) + "@example.com";
   const fs::path signup = dir_ / "signup.morvi";
   std::ofstream(signup) << "type userTextField " << email
                         << "\ntype passwordTextField \"a long secret\"\ntap loginButton\n"
                            "within 60 expect user "
                         << email << "\n";
-  const std::string data = (dir_ / "data").string();
-  const auto first =
-      run({"--headless", "--script", signup.string(), "--container", data, "--open-screen",
-           "LoginScreenVC", "--logs", (dir_ / "logs first").string()});
+  // The default data folder, under XDG_DATA_HOME.
+  const fs::path share = dir_ / "share";
+  const auto first = run({"--headless", "--script", signup.string(), "--open-screen",
+                          "LoginScreenVC", "--logs", (dir_ / "logs first").string()});
   ASSERT_EQ(first.exitCode(), 0) << first.output;
   EXPECT_NE(first.output.find("scripts/run: logs in " + (dir_ / "logs first").string() + "\n"),
             std::string::npos)
       << first.output;
-  EXPECT_TRUE(fs::exists(data + "-identity.json")) << "the identity service's state";
+  EXPECT_TRUE(fs::exists(share / "morvi-identity.json")) << "the identity service's state";
 
+  // The next launch, through the installed app's run command.
+  const fs::path prefix = install();
   const fs::path again = dir_ / "again.morvi";
   std::ofstream(again) << "expect user " << email
                        << "\nwait 1\nexpect title \"My Alarms\"\ntap info\nexpect title About\n"
                           "within 60 expect text notificationLabel "
                           "\"Tips for guarding your phone: tap here.\"\n";
-  const auto second = run({"--headless", "--script", again.string(), "--container", data, "--logs",
-                           (dir_ / "logs second").string()});
+  auto argv = environment();
+  argv.insert(argv.end(), {(prefix / "bin" / "morvi-run").string(), "--headless", "--script",
+                           again.string(), "--logs", (dir_ / "logs second").string()});
+  const auto second = morvi_test::runTool(argv);
   EXPECT_EQ(second.exitCode(), 0) << second.output;
+  EXPECT_NE(second.output.find("morvi-run: logs in "), std::string::npos) << second.output;
   EXPECT_EQ(leftInTmp(), std::vector<std::string>{});
 
   // Every service's log, each line with its time; the identity service's
@@ -262,6 +359,30 @@ TEST_F(RunCommandTest, ASignedUpUserIsServedAtTheNextLaunch) {
     for (const char* name : {"kit", "reports", "measurement", "identity", "push", "database"})
       expected += std::string(name) + " True []\n";
   EXPECT_EQ(logs.output, expected + "signup True\npublished True\n");
+
+  // The README's reset of the default data folder, as a person pastes it:
+  // nothing of the app is left, and the next launch starts with no user.
+  const auto reset = morvi_test::runPython(
+      "import re, subprocess, sys\n"
+      "lines = [l.strip() for l in open(sys.argv[1]) if re.match(r'    +rm -rf .*XDG_DATA_HOME', l)]\n"
+      "print(len(lines), 'reset')\n"
+      "for line in lines:\n"
+      "    subprocess.run(['/bin/bash', '-c', line], cwd=sys.argv[2], check=True,\n"
+      "                   env={'XDG_DATA_HOME': sys.argv[3], 'HOME': sys.argv[4],\n"
+      "                        'PATH': '/usr/bin:/bin'})\n",
+      {std::string(MORVI_SOURCE_DIR) + "/README.md", dir_.string(), share.string(),
+       (dir_ / "home").string()});
+  ASSERT_EQ(reset.output, "1 reset\n");
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(share))
+    kept.push_back(entry.path().filename().string());
+  EXPECT_EQ(kept, std::vector<std::string>{});
+  const fs::path none = dir_ / "none.morvi";
+  std::ofstream(none) << "expect user none\nwait 1\nexpect title \"My Alarms\"\n";
+  const auto third =
+      run({"--headless", "--script", none.string(), "--logs", (dir_ / "logs third").string()});
+  EXPECT_EQ(third.exitCode(), 0) << third.output;
+  EXPECT_EQ(leftInTmp(), std::vector<std::string>{});
 }
 
 TEST_F(RunCommandTest, AServiceThatDoesNotStartIsQuoted) {

@@ -179,6 +179,9 @@ TEST_F(LoginScreenProgramTest, CreatesAnAccountThatTheNextLaunchUsesForTheDataba
   EXPECT_EQ(identityRequests("signupNewUser"), 1u);
   // The password never reaches the app's output.
   EXPECT_EQ(created.output.find("a long secret"), std::string::npos) << created.output;
+  // The screen is made once the platform core is configured: its model
+  // finds the database.
+  EXPECT_EQ(created.output.find("no database"), std::string::npos) << created.output;
 
   // The next launch: the saved user is loaded from the keychain, and the
   // database connection signs in with that user's ID token. The watch is

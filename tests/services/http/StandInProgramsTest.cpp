@@ -3,7 +3,7 @@
 // not know, and ends on SIGTERM (143) and on SIGINT (130, also when it was
 // started with SIGINT ignored, as a shell's background job is) with nothing
 // left in its temporary folder. The database server names the system's
-// reason when its port is taken.
+// reason when its port is taken, and the way to a free one.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -127,12 +127,22 @@ TEST(StandInProgramsTest, TheDatabaseServerSaysWhyItCannotListen) {
   ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string port = std::to_string(ntohs(address.sin_port));
 
-  const auto result = morvi_test::runTool(
-      {std::string(MORVI_BINARY_DIR) + "/services/morvi-database-server", "--port", port});
+  // With --tls too: the one line, which names no certificate of the folder
+  // that goes with the program, and the folder is gone.
+  morvi_test::ScopedTempDir tmp("database server port taken");
+  for (const bool tls : {false, true}) {
+    std::vector<std::string> argv{"/usr/bin/env", "TMPDIR=" + tmp.path().string(),
+                                  std::string(MORVI_BINARY_DIR) + "/services/morvi-database-server",
+                                  "--port", port};
+    if (tls) argv.push_back("--tls");
+    const auto result = morvi_test::runTool(argv);
+    EXPECT_EQ(result.exitCode(), 1) << tls;
+    EXPECT_EQ(result.output, "morvi-database-server: cannot listen on port " + port +
+                                 ": bind: Address already in use (--port 0 takes a free one)\n")
+        << tls;
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << tls;
+  }
   ::close(taken);
-  EXPECT_EQ(result.exitCode(), 1);
-  EXPECT_EQ(result.output, "morvi-database-server: cannot listen on port " + port +
-                               ": bind: Address already in use\n");
 
   const auto missing = morvi_test::runTool(
       {std::string(MORVI_BINARY_DIR) + "/services/morvi-database-server", "--port", "0",

@@ -2,7 +2,9 @@
 // signs in with its password, refreshes its token and keeps its ID token
 // valid with the next service on the same file (python plays the client);
 // the file is JSON readable by python, private to its owner, and a file
-// that is not the service's refuses to load and stays as it was.
+// that is not the service's refuses to load and stays as it was. A service
+// started afresh answers the account's refresh token as a deleted
+// account's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -117,6 +119,30 @@ TEST(IdentityServiceStateFileTest, AccountsTokensAndKeyOutliveTheService) {
   const auto wrong = post(*second, "/identitytoolkit/v3/relyingparty/verifyPassword",
                           R"({"email": "kept@example.com", "password": "not it"})");
   EXPECT_NE(wrong.find("INVALID_PASSWORD"), std::string::npos) << wrong;
+  second->stop();
+
+  // A service started afresh (its file gone) no longer has the account:
+  // the account's refresh token is answered as a deleted account's, which
+  // the client takes as the end of its user; what is no token of the
+  // service's stays a malformed one.
+  auto afresh = startService((dir.path() / "afresh.json").string(), &error);
+  ASSERT_TRUE(afresh) << error;
+  struct Case {
+    std::string token, answer;
+  };
+  for (const Case& c : {Case{refreshToken, "400 USER_NOT_FOUND"},
+                        Case{"nothing", "400 INVALID_REFRESH_TOKEN"},
+                        Case{"nothing.", "400 INVALID_REFRESH_TOKEN"}}) {
+    const auto answer = post(
+        *afresh, "/v1/token",
+        R"({"grantType": "refresh_token", "refreshToken": ")" + c.token + R"("})");
+    const auto message = morvi_test::runPython(
+        "import json, sys\n"
+        "status, body = sys.argv[1].split(' ', 1)\n"
+        "print(status, json.loads(body)['error']['message'], end='')\n",
+        {answer});
+    EXPECT_EQ(message.output, c.answer) << answer;
+  }
 }
 
 TEST(IdentityServiceStateFileTest, AFileOfAnotherKindIsRefusedAndKept) {
