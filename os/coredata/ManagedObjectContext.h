@@ -79,6 +79,17 @@ class ManagedObjectContext {
   void rollback();
 
  private:
+  // Objects given permanent keys, each with the temporary key it had.
+  using AssignedKeys = std::vector<std::pair<ManagedObjectPtr, uint64_t>>;
+  // Gives the objects with temporary identifiers permanent keys taken from
+  // the file inside the caller's write transaction; nothing (and the error)
+  // when the keys cannot be taken, and then no object has changed.
+  static std::optional<AssignedKeys> assignPermanentKeys(StoreState& store,
+                                                         const std::vector<ManagedObjectPtr>& objects,
+                                                         ErrorPtr* error);
+  // Undoes assignPermanentKeys() when its transaction did not commit.
+  static void restoreTemporaryKeys(const AssignedKeys& assigned);
+
   PersistentStoreCoordinatorPtr coordinator_;
   std::shared_ptr<ContextState> s_;
 };
