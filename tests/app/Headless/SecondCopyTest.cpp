@@ -1,0 +1,178 @@
+// Copies of the program on one data folder, headless, against the loopback
+// measurement service (in this process, its hosts and authority handed to
+// the program through the environment, as the run scripts do):
+//  - a second copy started while the first runs says, in one line, which
+//    folder and which process hold it and ends with status 1 before it
+//    touches anything there: the first's crash report stays as it was;
+//  - the first, killed with SIGKILL, leaves no lock behind: the next copy
+//    starts, and its run uploads every event the first stored along with
+//    its own (python3's sqlite3 finds the store empty afterwards, and the
+//    service has the first copy's first open and one "App Open" per
+//    launch).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/dispatch/Dispatch.h"
+#include "services/http/TestCertificateAuthority.h"
+#include "services/measurement/MeasurementService.h"
+#include "tests/support/ExternalTool.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUploadHost = "upload.measurement.rarivu.example";
+constexpr const char* kConfigHost = "config.measurement.rarivu.example";
+
+class SecondCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    authority_ = services::TestCertificateAuthority::make(dir_.path().string());
+    ASSERT_TRUE(authority_);
+    auto leaf = authority_->issue({kUploadHost, kConfigHost}, "measurement", false);
+    ASSERT_TRUE(leaf);
+    service_ = std::make_unique<services::MeasurementService>(
+        services::HttpStandIn::Options{leaf->certificateFile, leaf->privateKeyFile});
+    ASSERT_TRUE(service_->start());
+    const fs::path hosts = dir_.path() / "hosts";
+    std::ofstream(hosts) << "127.0.0.1 " << kUploadHost << " " << kConfigHost << "\n";
+    const std::string port = std::to_string(service_->port());
+    setenv("MORVI_HOSTS_FILE", hosts.c_str(), 1);
+    setenv("MORVI_EXTRA_CA_FILE", authority_->certificateFile().c_str(), 1);
+    setenv("MORVI_MEASUREMENT_UPLOAD_URL",
+           (std::string("https://") + kUploadHost + ":" + port + "/a").c_str(), 1);
+    setenv("MORVI_MEASUREMENT_CONFIG_HOST", (std::string(kConfigHost) + ":" + port).c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* name : {"MORVI_HOSTS_FILE", "MORVI_EXTRA_CA_FILE",
+                             "MORVI_MEASUREMENT_UPLOAD_URL", "MORVI_MEASUREMENT_CONFIG_HOST"}) {
+      unsetenv(name);
+    }
+    if (service_) service_->stop();
+  }
+
+  morvi_test::ToolResult morvi(const std::string& scriptName, const std::string& script) {
+    const fs::path file = dir_.path() / scriptName;
+    std::ofstream(file) << script;
+    return morvi_test::runTool(
+        {MORVI_PROGRAM, "--headless", "--script", file.string(), "--container", data()});
+  }
+  std::string data() const { return (dir_.path() / "data").string(); }
+
+  // Every file and folder under the crash reporter's folder of the data
+  // folder, by path.
+  std::vector<std::string> crashFiles() const {
+    std::vector<std::string> out;
+    const fs::path root = fs::path(data()) / "Library" / "Caches" / "com.morvi.crash.data";
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      out.push_back(fs::relative(it->path(), root).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // How many uploaded events have each name; error events count under
+  // "_err:" and the name they stand for.
+  std::map<std::string, int> uploadedEvents() const {
+    std::map<std::string, int> seen;
+    for (const auto& batch : service_->batches()) {
+      for (const auto* bundle : batch.messages("bundles")) {
+        for (const auto* event : bundle->messages("events")) {
+          std::string name = event->stringValue("name");
+          for (const auto* param : event->messages("params")) {
+            if (name == "_err" && param->stringValue("name") == "_ev") {
+              name += ":" + param->stringValue("string_value");
+            }
+          }
+          ++seen[name];
+        }
+      }
+    }
+    return seen;
+  }
+
+  morvi_test::ScopedTempDir dir_{"morvi second copy"};
+  std::optional<services::TestCertificateAuthority> authority_;
+  std::unique_ptr<services::MeasurementService> service_;
+};
+
+TEST_F(SecondCopyTest, ASecondCopyIsRefusedAndAKilledCopyLetsTheNextStart) {
+  // The first copy: opens the editor and goes back, says it has started,
+  // then waits until it is killed.
+  const fs::path started = dir_.path() / "started.png";
+  std::optional<morvi_test::ToolResult> first;
+  std::thread firstRun([&] {
+    first = morvi("first.morvi", "wait 1\ntap add\nexpect title Alarm\ntap back\npng \"" +
+                                     started.string() + "\"\npause 600\n");
+  });
+  const bool up = os::dispatch::waitUntil([&] { return fs::exists(started); }, 240);
+  std::string holder;
+  std::ifstream(fs::path(data()) / "morvi.lock") >> holder;
+  const std::vector<std::string> before = crashFiles();
+
+  const auto second = morvi("second.morvi", "wait 1\n");
+  const std::vector<std::string> after = crashFiles();
+  if (!holder.empty()) kill(std::stoi(holder), SIGKILL);
+  firstRun.join();
+  ASSERT_TRUE(up) << (first ? first->output : "");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(WIFSIGNALED(first->status)) << first->output;
+
+  EXPECT_EQ(second.exitCode(), 1);
+  EXPECT_EQ(second.output, "morvi: the data folder " + data() +
+                               " is in use by another copy of the app (pid " + holder +
+                               "); one copy at a time may use it\n");
+  // The running copy's report was left alone.
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(std::count_if(before.begin(), before.end(),
+                          [](const std::string& path) {
+                            return path.rfind("net.morvi.alarm/v3/active/", 0) == 0 &&
+                                   path.size() > 40 && path.find('/', 26) == std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(before);
+
+  // The next copy starts on the folder the killed one held, and its run
+  // uploads what the first stored along with its own events (a quarter of
+  // a minute after the last one). On a loaded machine the upload may still
+  // be under way when the run ends: the next run finishes it, at most
+  // twice.
+  int launches = 1;
+  std::string stored;
+  for (int run = 0; run < 3 && stored != "raw 0 queued 0\n"; ++run) {
+    const auto next = morvi("next.morvi", "wait 1\nwait 20\npause 3\n");
+    ++launches;
+    EXPECT_EQ(next.exitCode(), 0) << next.output;
+    stored = morvi_test::runPython(
+                 "import os, sqlite3, sys\n"
+                 "path = os.path.join(sys.argv[1], 'Library', 'Application Support', 'Rarivu',\n"
+                 "                    'Measurement', 'rarivu-rer-ozeridazadu.sql')\n"
+                 "db = sqlite3.connect(path)\n"
+                 "print('raw', db.execute('SELECT count(*) FROM raw_events').fetchone()[0],\n"
+                 "      'queued', db.execute('SELECT count(*) FROM queue').fetchone()[0])\n",
+                 {data()})
+                 .output;
+  }
+  EXPECT_EQ(stored, "raw 0 queued 0\n");
+  const auto events = uploadedEvents();
+  EXPECT_EQ(events.count("_f") ? events.at("_f") : 0, 1) << "the first copy's first open";
+  EXPECT_EQ(events.count("_err:App Open") ? events.at("_err:App Open") : 0, launches)
+      << "one for each launch, the first copy's included";
+}
+
+}  // namespace
