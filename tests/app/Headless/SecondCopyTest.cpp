@@ -9,19 +9,24 @@
 //    its own (python3's sqlite3 finds the store empty afterwards, and the
 //    service has the first copy's first open and one "App Open" per
 //    launch).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "os/dispatch/Dispatch.h"
@@ -29,6 +34,8 @@
 #include "services/measurement/MeasurementService.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/TempDir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -113,29 +120,45 @@ class SecondCopyTest : public ::testing::Test {
 
 TEST_F(SecondCopyTest, ASecondCopyIsRefusedAndAKilledCopyLetsTheNextStart) {
   // The first copy: opens the editor and goes back, says it has started,
-  // then waits until it is killed.
+  // then waits until it is killed. What it prints goes to a file.
   const fs::path started = dir_.path() / "started.png";
-  std::optional<morvi_test::ToolResult> first;
-  std::thread firstRun([&] {
-    first = morvi("first.morvi", "wait 1\ntap add\nexpect title Alarm\ntap back\npng \"" +
-                                     started.string() + "\"\npause 600\n");
-  });
+  const fs::path firstScript = dir_.path() / "first.morvi";
+  std::ofstream(firstScript) << "wait 1\ntap add\nexpect title Alarm\ntap back\npng \""
+                             << started.string() << "\"\npause 600\n";
+  const fs::path firstOutput = dir_.path() / "first.out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, firstOutput.c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const std::string program = MORVI_PROGRAM;
+  const std::string container = data();
+  std::vector<std::string> words{program, "--headless", "--script", firstScript.string(),
+                                 "--container", container};
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t firstPid = -1;
+  ASSERT_EQ(posix_spawn(&firstPid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
   const bool up = os::dispatch::waitUntil([&] { return fs::exists(started); }, 240);
-  std::string holder;
-  std::ifstream(fs::path(data()) / "morvi.lock") >> holder;
   const std::vector<std::string> before = crashFiles();
 
   const auto second = morvi("second.morvi", "wait 1\n");
   const std::vector<std::string> after = crashFiles();
-  if (!holder.empty()) kill(std::stoi(holder), SIGKILL);
-  firstRun.join();
-  ASSERT_TRUE(up) << (first ? first->output : "");
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(WIFSIGNALED(first->status)) << first->output;
+  kill(firstPid, SIGKILL);
+  int status = 0;
+  while (waitpid(firstPid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::ifstream firstSaid(firstOutput);
+  const std::string firstText((std::istreambuf_iterator<char>(firstSaid)),
+                              std::istreambuf_iterator<char>());
+  ASSERT_TRUE(up) << firstText;
+  EXPECT_TRUE(WIFSIGNALED(status)) << firstText;
 
   EXPECT_EQ(second.exitCode(), 1);
   EXPECT_EQ(second.output, "morvi: the data folder " + data() +
-                               " is in use by another copy of the app (pid " + holder +
+                               " is in use by another copy of the app (pid " +
+                               std::to_string(firstPid) +
                                "); one copy at a time may use it\n");
   // The running copy's report was left alone.
   EXPECT_EQ(after, before);
