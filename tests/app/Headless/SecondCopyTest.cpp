@@ -17,51 +17,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "os/dispatch/Dispatch.h"
-#include "services/http/TestCertificateAuthority.h"
-#include "services/measurement/MeasurementService.h"
+#include "tests/app/MeasurementServiceSupport.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/TempDir.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUploadHost = "upload.measurement.rarivu.example";
-constexpr const char* kConfigHost = "config.measurement.rarivu.example";
-
 class SecondCopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    authority_ = services::TestCertificateAuthority::make(dir_.path().string());
-    ASSERT_TRUE(authority_);
-    auto leaf = authority_->issue({kUploadHost, kConfigHost}, "measurement", false);
-    ASSERT_TRUE(leaf);
-    service_ = std::make_unique<services::MeasurementService>(
-        services::HttpStandIn::Options{leaf->certificateFile, leaf->privateKeyFile});
-    ASSERT_TRUE(service_->start());
     const fs::path hosts = dir_.path() / "hosts";
-    std::ofstream(hosts) << "127.0.0.1 " << kUploadHost << " " << kConfigHost << "\n";
-    const std::string port = std::to_string(service_->port());
+    ASSERT_TRUE(measurement_.start(dir_.path().string(), hosts.string()));
+    service_ = measurement_.service.get();
     setenv("MORVI_HOSTS_FILE", hosts.c_str(), 1);
-    setenv("MORVI_EXTRA_CA_FILE", authority_->certificateFile().c_str(), 1);
-    setenv("MORVI_MEASUREMENT_UPLOAD_URL",
-           (std::string("https://") + kUploadHost + ":" + port + "/a").c_str(), 1);
-    setenv("MORVI_MEASUREMENT_CONFIG_HOST", (std::string(kConfigHost) + ":" + port).c_str(), 1);
   }
   void TearDown() override {
     for (const char* name : {"MORVI_HOSTS_FILE", "MORVI_EXTRA_CA_FILE",
@@ -114,8 +94,8 @@ class SecondCopyTest : public ::testing::Test {
   }
 
   morvi_test::ScopedTempDir dir_{"morvi second copy"};
-  std::optional<services::TestCertificateAuthority> authority_;
-  std::unique_ptr<services::MeasurementService> service_;
+  app::testing::LoopbackMeasurement measurement_;
+  services::MeasurementService* service_ = nullptr;
 };
 
 TEST_F(SecondCopyTest, ASecondCopyIsRefusedAndAKilledCopyLetsTheNextStart) {
