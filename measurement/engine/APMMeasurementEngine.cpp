@@ -242,6 +242,7 @@ bool APMMeasurementEngine::shouldWipeDataWithAppID(
 bool APMMeasurementEngine::startMeasurementOnWorkerQueue() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("startMeasurementOnWorkerQueue");
   if (!APMAEU::isOSSupported()) return false;
+  storeOpenFailure_.reset();
   bool success = true;
   if (!componentsStarted_) {
     componentsStarted_ = true;
@@ -282,7 +283,6 @@ bool APMMeasurementEngine::startComponentsOnWorkerQueue() {
     persistedConfig_->setAppIDFromRuDid(appID_);
   }
 
-  storeOpenFailure_.reset();
   APMStoreOpenFailure failure;
   database_ = APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &failure);
   if (!database_) {
