@@ -374,7 +374,7 @@ void APMMeasurementEngine::awaitStoreOnWorkerQueue() {
   scheduler_->workerQueue()->after(delay, [weak] {
     auto self = weak.lock();
     if (!self) return;
-    self->scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:storeRetry", [weak] {
+    self->scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:690", [weak] {
       if (auto engine = weak.lock()) engine->retryStoreOnWorkerQueue();
     });
   });
@@ -405,9 +405,8 @@ void APMMeasurementEngine::runHeldWorkOnWorkerQueue() {
         std::count_if(held.begin(), held.end(), [](const HeldWork& w) { return w.isEvent; }));
     engineMonitor().logWithLevel(4, 23191, "Database opened. Held events, dropped",
                                  static_cast<int64_t>(events), static_cast<int64_t>(dropped));
-    std::string line = "measurement: the event store " +
-                       APMApplicationSupportPath(databaseName_) + " is open; " +
-                       std::to_string(events) + " events kept meanwhile go into it";
+    std::string line = "measurement: the event store " + APMApplicationSupportPath(databaseName_) +
+                       " is open; " + std::to_string(events) + " events kept meanwhile go into it";
     if (dropped > 0) line += " (" + std::to_string(dropped) + " more were dropped)";
     std::fprintf(stderr, "%s\n", line.c_str());
   }

@@ -101,9 +101,8 @@ void APMMeasurementEngine::removeUserAttributeOnWorkerQueue(
     std::shared_ptr<APMUserAttribute> attribute) {
   APMMonitor& monitor = propertyMonitor();
   if (!attribute) return;
-  if (enabled_ && holdUntilStoreOpens(false, [this, attribute] {
-        removeUserAttributeOnWorkerQueue(attribute);
-      })) {
+  if (enabled_ && holdUntilStoreOpens(
+                      false, [this, attribute] { removeUserAttributeOnWorkerQueue(attribute); })) {
     return;
   }
   const std::string name = APMUserPropertyNameDescription(attribute->name());

@@ -96,8 +96,8 @@ std::shared_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(
 
 APMStoreOpenFailure APMSqliteStore::openFailure(const os::ErrorPtr& error) const {
   APMStoreOpenFailure failure;
-  failure.transient = !lastOpenFoundDamage_ &&
-                      (lastFailureResultCode_ == 0 || isTransientResultCode(lastFailureResultCode_));
+  failure.transient = !lastOpenFoundDamage_ && (lastFailureResultCode_ == 0 ||
+                                                isTransientResultCode(lastFailureResultCode_));
   if (lastFailureResultCode_ != 0) {
     failure.reason = resultCodeText(lastFailureResultCode_);
   } else if (error) {

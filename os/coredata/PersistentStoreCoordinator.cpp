@@ -77,14 +77,16 @@ std::optional<int64_t> StoreState::takePrimaryKeys(const std::string& entity, in
   };
   // The keys a writer that knows no key table saved count as given out.
   if (!step("UPDATE Z_PRIMARYKEY SET Z_MAX = max(ifnull(Z_MAX, 0), (SELECT ifnull(max(Z_PK), 0) "
-            "FROM " + table + ")) + ?1 WHERE Z_NAME = ?2",
+            "FROM " +
+                table + ")) + ?1 WHERE Z_NAME = ?2",
             bindCountAndName, "Cannot take the keys of")) {
     return std::nullopt;
   }
   if (sqlite3_changes(db) == 0 &&
       !step("INSERT INTO Z_PRIMARYKEY (Z_ENT, Z_NAME, Z_SUPER, Z_MAX) VALUES ((SELECT "
             "ifnull(max(Z_ENT), 0) + 1 FROM Z_PRIMARYKEY), ?2, 0, (SELECT ifnull(max(Z_PK), 0) "
-            "FROM " + table + ") + ?1)",
+            "FROM " +
+                table + ") + ?1)",
             bindCountAndName, "Cannot take the keys of")) {
     return std::nullopt;
   }

@@ -37,8 +37,7 @@ struct StoreState {
   // entity's table), so that no other connection, of this process or
   // another, is given the same ones. Answers the first of them (the entity's
   // Z_MAX plus one when `count` is 0), or nothing with the error.
-  std::optional<int64_t> takePrimaryKeys(const std::string& entity, int64_t count,
-                                         ErrorPtr* error);
+  std::optional<int64_t> takePrimaryKeys(const std::string& entity, int64_t count, ErrorPtr* error);
 };
 
 // Quotes an identifier for SQL ("name" with inner quotes doubled).

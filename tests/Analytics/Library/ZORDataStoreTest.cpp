@@ -228,8 +228,8 @@ TEST(ZORDataStoreWriterChild, SavesItsHits) {
   char go = 0;
   ASSERT_EQ(read(0, &go, 1), 1);
   for (int i = 0; i < kHitsPerWriter; ++i) {
-    store->addHit({{"parameters", os::Dictionary{{"&el", std::string(name) + "-" +
-                                                              std::to_string(i)}}}});
+    store->addHit(
+        {{"parameters", os::Dictionary{{"&el", std::string(name) + "-" + std::to_string(i)}}}});
     store->save();
   }
   // A save that met the other writer's lock for longer than the store

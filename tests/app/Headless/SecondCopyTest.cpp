@@ -110,10 +110,8 @@ TEST_F(SecondCopyTest, ASecondCopyIsRefusedAndAKilledCopyLetsTheNextStart) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, firstOutput.c_str(), O_WRONLY | O_CREAT, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const std::string program = MORVI_PROGRAM;
-  const std::string container = data();
-  std::vector<std::string> words{program, "--headless", "--script", firstScript.string(),
-                                 "--container", container};
+  std::vector<std::string> words{MORVI_PROGRAM, "--headless", "--script", firstScript.string()};
+  words.insert(words.end(), {"--container", data()});
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -138,8 +136,7 @@ TEST_F(SecondCopyTest, ASecondCopyIsRefusedAndAKilledCopyLetsTheNextStart) {
   EXPECT_EQ(second.exitCode(), 1);
   EXPECT_EQ(second.output, "morvi: the data folder " + data() +
                                " is in use by another copy of the app (pid " +
-                               std::to_string(firstPid) +
-                               "); one copy at a time may use it\n");
+                               std::to_string(firstPid) + "); one copy at a time may use it\n");
   // The running copy's report was left alone.
   EXPECT_EQ(after, before);
   EXPECT_EQ(std::count_if(before.begin(), before.end(),
