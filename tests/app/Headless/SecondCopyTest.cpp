@@ -3,7 +3,9 @@
 // the program through the environment, as the run scripts do):
 //  - a second copy started while the first runs says, in one line, which
 //    folder and which process hold it and ends with status 1 before it
-//    touches anything there: the first's crash report stays as it was;
+//    touches anything there: strace sees it open nothing there but the
+//    lock file (not inherited by programs it would start), and the first's
+//    crash report stays as it was;
 //  - the first, killed with SIGKILL, leaves no lock behind: the next copy
 //    starts, and its run uploads every event the first stored along with
 //    its own (python3's sqlite3 finds the store empty afterwards, and the
@@ -121,7 +123,15 @@ TEST_F(SecondCopyTest, ASecondCopyIsRefusedAndAKilledCopyLetsTheNextStart) {
   const bool up = os::dispatch::waitUntil([&] { return fs::exists(started); }, 240);
   const std::vector<std::string> before = crashFiles();
 
-  const auto second = morvi("second.morvi", "wait 1\n");
+  // The second copy runs under strace, which records every file it opens
+  // and every lock it asks for.
+  const fs::path trace = dir_.path() / "second.trace";
+  const fs::path secondScript = dir_.path() / "second.morvi";
+  std::ofstream(secondScript) << "wait 1\n";
+  const auto second =
+      morvi_test::runTool({"strace", "-f", "-qq", "-e", "trace=openat,fcntl", "-o", trace.string(),
+                           "env", "ASAN_OPTIONS=detect_leaks=0", MORVI_PROGRAM, "--headless",
+                           "--script", secondScript.string(), "--container", data()});
   const std::vector<std::string> after = crashFiles();
   kill(firstPid, SIGKILL);
   int status = 0;
@@ -137,6 +147,24 @@ TEST_F(SecondCopyTest, ASecondCopyIsRefusedAndAKilledCopyLetsTheNextStart) {
   EXPECT_EQ(second.output, "morvi: the data folder " + data() +
                                " is in use by another copy of the app (pid " +
                                std::to_string(firstPid) + "); one copy at a time may use it\n");
+  // It opened nothing in the data folder but the lock file, and that one
+  // not to be handed to programs it starts; its lock was refused.
+  auto traced = morvi_test::runPython(R"PY(
+import re, sys
+data = sys.argv[2] + '/'
+lock = None
+for line in open(sys.argv[1]):
+    opened = re.search(r'openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]+)(?:, \d+)?\) = (-?\d+)', line)
+    if opened and opened.group(1).startswith(data):
+        print('opened', opened.group(1)[len(data):], 'O_CLOEXEC' in opened.group(2).split('|'))
+        lock = opened.group(3)
+    asked = re.search(r'fcntl\((\d+), (F_SETLK|F_GETLK), \{l_type=(F_\w+)[^}]*\}\) = (-?\d+)', line)
+    if asked and asked.group(1) == lock:
+        print(asked.group(2), asked.group(3), asked.group(4))
+)PY",
+                                      {trace.string(), data()});
+  EXPECT_EQ(traced.output, "opened morvi.lock True\nF_SETLK F_WRLCK -1\nF_GETLK F_WRLCK 0\n");
+
   // The running copy's report was left alone.
   EXPECT_EQ(after, before);
   EXPECT_EQ(std::count_if(before.begin(), before.end(),
