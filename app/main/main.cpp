@@ -1,10 +1,14 @@
 // The program `morvi`: the alarm app in the phone simulator window, or
 // headless on the virtual clock playing a script (see ScriptRunner.h).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -199,6 +203,67 @@ bool containerIsUsable(const std::string& root, bool withKeychain) {
   return true;
 }
 
+// The lock file in the data folder; its text is the holder's pid, for a
+// person who looks.
+constexpr const char* kLockFile = "morvi.lock";
+
+// The data folder is this process's alone while it runs, as a desktop
+// program holds its profile: a write lock (fcntl) on the lock file, held
+// until the process ends, however it ends (the system lets it go, so a
+// killed copy leaves no stale lock). A second copy on the same folder says
+// which process holds it and stops before it reads or writes anything
+// there. The descriptor is kept open for the process's life and is not
+// handed to programs it starts.
+bool holdContainer(const std::string& root) {
+  const std::string path = root + "/" + kLockFile;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "morvi: cannot lock the data folder %s: %s: %s\n", root.c_str(),
+                 path.c_str(), std::strerror(errno));
+    return false;
+  }
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  // The holder may end between a refused lock and the question who holds
+  // it: then the lock is tried again.
+  for (int attempt = 0;; attempt++) {
+    if (::fcntl(fd, F_SETLK, &lock) == 0) break;
+    int error = errno;
+    if (error == EINTR) continue;
+    if (error == EACCES || error == EAGAIN) {
+      struct flock holder = lock;
+      if (::fcntl(fd, F_GETLK, &holder) == 0) {
+        if (holder.l_type == F_UNLCK && attempt < 100) continue;
+        if (holder.l_type != F_UNLCK) {
+          std::fprintf(stderr,
+                       "morvi: the data folder %s is in use by another copy of the app "
+                       "(pid %ld); one copy at a time may use it\n",
+                       root.c_str(), static_cast<long>(holder.l_pid));
+          ::close(fd);
+          return false;
+        }
+      } else {
+        error = errno;
+      }
+    }
+    std::fprintf(stderr, "morvi: cannot lock the data folder %s: %s: %s\n", root.c_str(),
+                 path.c_str(), std::strerror(error));
+    ::close(fd);
+    return false;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    std::fprintf(stderr, "morvi: cannot write the lock file %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+    ::close(fd);
+    return false;
+  }
+  // Held until the process ends.
+  return true;
+}
+
 bool prepare(const Options& o) {
   std::error_code ec;
   if (!std::filesystem::is_directory(o.resources, ec) || !bundleIsComplete(o.resources)) {
@@ -213,6 +278,7 @@ bool prepare(const Options& o) {
                  ec.message().c_str());
     return false;
   }
+  if (!holdContainer(root)) return false;
   if (!containerIsUsable(root, !o.container.empty())) return false;
   os::Container::setRoot(root);
   // An explicit data folder holds the whole phone, the disarm PIN included.

@@ -1,5 +1,7 @@
 #include "measurement/engine/APMMeasurementEngine.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
 
 #include "measurement/engine/APMAnalytics.h"
@@ -202,12 +204,19 @@ void APMMeasurementEngine::setEnabledOnWorkerQueue(bool enabled) {
   enabled_ = enabled;
   if (enabled) {
     if (!startMeasurementOnWorkerQueue()) {
+      // A database busy for a moment is no reason to stop collecting.
+      if (storeOpenFailure_ && storeOpenFailure_->transient) {
+        awaitStoreOnWorkerQueue();
+        return;
+      }
+      giveUpStoreOnWorkerQueue();
       engineMonitor().logWithLevel(7, 23011, "Failed to start Analytics. Analytics is disabled");
       setEnabled(false);
       return;
     }
     if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
     engineMonitor().logWithLevel(7, 23012, "Analytics enabled");
+    runHeldWorkOnWorkerQueue();
   } else {
     if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
     engineMonitor().logWithLevel(7, 23013, "Analytics disabled");
@@ -233,6 +242,7 @@ bool APMMeasurementEngine::shouldWipeDataWithAppID(
 bool APMMeasurementEngine::startMeasurementOnWorkerQueue() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("startMeasurementOnWorkerQueue");
   if (!APMAEU::isOSSupported()) return false;
+  storeOpenFailure_.reset();
   bool success = true;
   if (!componentsStarted_) {
     componentsStarted_ = true;
@@ -273,9 +283,15 @@ bool APMMeasurementEngine::startComponentsOnWorkerQueue() {
     persistedConfig_->setAppIDFromRuDid(appID_);
   }
 
-  database_ = APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_);
-  if (!database_) database_ = APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_);
-  if (!database_) return false;
+  APMStoreOpenFailure failure;
+  database_ = APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &failure);
+  if (!database_) {
+    database_ = APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &failure);
+  }
+  if (!database_) {
+    storeOpenFailure_ = failure;
+    return false;
+  }
   remoteConfig_ = APMMeasurementRemoteConfig::initWithAppID(appID_, database_);
   if (!remoteConfig_) return false;
   audience_ = std::make_shared<APMAudience>(database_);
@@ -311,6 +327,106 @@ bool APMMeasurementEngine::startComponentsOnWorkerQueue() {
   }
   observeApplicationNotifications();
   return true;
+}
+
+bool APMMeasurementEngine::holdUntilStoreOpens(bool isEvent, std::function<void()> work) {
+  if (!awaitingStore_) return false;
+  if (heldWork_.size() >= kMaxHeldWhileAwaitingStore) {
+    if (droppedWhileAwaitingStore_++ == 0) {
+      engineMonitor().logWithLevel(1, 23192,
+                                   "Too much is waiting for the database. Dropping until it opens. "
+                                   "Limit",
+                                   static_cast<int64_t>(kMaxHeldWhileAwaitingStore));
+      std::fprintf(stderr,
+                   "measurement: %zu events and user property changes wait for the event store; "
+                   "what comes beyond them is dropped until it opens\n",
+                   kMaxHeldWhileAwaitingStore);
+    }
+    return true;
+  }
+  heldWork_.push_back({isEvent, std::move(work)});
+  return true;
+}
+
+void APMMeasurementEngine::awaitStoreOnWorkerQueue() {
+  if (!awaitingStore_) {
+    awaitingStore_ = true;
+    storeRetryDelay_ = kStoreRetryFirstSeconds;
+  }
+  if (!saidStoreAwaited_) {
+    saidStoreAwaited_ = true;
+    const std::string& reason = storeOpenFailure_ ? storeOpenFailure_->reason : std::string();
+    engineMonitor().logWithLevel(4, 23190,
+                                 "Database cannot be opened now. Events are held and it is tried "
+                                 "again. Reason",
+                                 reason);
+    std::fprintf(stderr,
+                 "measurement: the event store %s cannot be opened now (%s); events are kept "
+                 "and it is tried again in %g s\n",
+                 APMApplicationSupportPath(databaseName_).c_str(), reason.c_str(),
+                 storeRetryDelay_);
+  }
+  if (storeRetryScheduled_) return;
+  storeRetryScheduled_ = true;
+  const double delay = storeRetryDelay_;
+  storeRetryDelay_ = std::min(storeRetryDelay_ * 2, kStoreRetryMaxSeconds);
+  std::weak_ptr<APMMeasurementEngine> weak = weak_from_this();
+  scheduler_->workerQueue()->after(delay, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:690", [weak] {
+      if (auto engine = weak.lock()) engine->retryStoreOnWorkerQueue();
+    });
+  });
+}
+
+void APMMeasurementEngine::retryStoreOnWorkerQueue() {
+  storeRetryScheduled_ = false;
+  if (!awaitingStore_) return;
+  // Switched off meanwhile: the next enable starts again (and stores what
+  // is held once the database opens).
+  if (!enabled_) {
+    awaitingStore_ = false;
+    return;
+  }
+  setEnabledOnWorkerQueue(true);
+}
+
+void APMMeasurementEngine::runHeldWorkOnWorkerQueue() {
+  awaitingStore_ = false;
+  const bool said = saidStoreAwaited_;
+  saidStoreAwaited_ = false;
+  auto held = std::move(heldWork_);
+  heldWork_.clear();
+  const size_t dropped = droppedWhileAwaitingStore_;
+  droppedWhileAwaitingStore_ = 0;
+  if (said) {
+    const auto events = static_cast<size_t>(
+        std::count_if(held.begin(), held.end(), [](const HeldWork& w) { return w.isEvent; }));
+    engineMonitor().logWithLevel(4, 23191, "Database opened. Held events, dropped",
+                                 static_cast<int64_t>(events), static_cast<int64_t>(dropped));
+    std::string line = "measurement: the event store " + APMApplicationSupportPath(databaseName_) +
+                       " is open; " + std::to_string(events) + " events kept meanwhile go into it";
+    if (dropped > 0) line += " (" + std::to_string(dropped) + " more were dropped)";
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  for (auto& work : held) work.run();
+}
+
+void APMMeasurementEngine::giveUpStoreOnWorkerQueue() {
+  awaitingStore_ = false;
+  saidStoreAwaited_ = false;
+  if (!storeOpenFailure_) return;
+  const size_t lost = heldWork_.size() + droppedWhileAwaitingStore_;
+  heldWork_.clear();
+  droppedWhileAwaitingStore_ = 0;
+  std::string line = "measurement: the event store " + APMApplicationSupportPath(databaseName_) +
+                     " cannot be opened (" + storeOpenFailure_->reason +
+                     "); measurement is off for this run";
+  if (lost > 0) {
+    line += ", and the " + std::to_string(lost) + " events and changes kept for it are lost";
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 std::shared_ptr<APMSessionReporter> APMMeasurementEngine::sessionReporter() const {

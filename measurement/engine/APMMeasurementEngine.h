@@ -112,6 +112,22 @@ class APMMeasurementEngine : public APMMeasurement,
   bool startMeasurementOnWorkerQueue();
   void reachabilityDidChange() override;
 
+  // ---- Waiting for the database ----
+  // A database that cannot be opened for a passing reason (the file busy or
+  // locked by another connection, an I/O fault, a full disk) leaves
+  // collection on: the start is tried again on the worker queue after 1 s,
+  // then after twice as long each time up to kStoreRetryMaxSeconds, and the
+  // events and user property changes that arrive meanwhile are held in
+  // order (up to kMaxHeldWhileAwaitingStore; what comes beyond that is
+  // dropped and counted) and handled as they would have been once it opens.
+  // The console hears of the wait once, and again when the database opens;
+  // a failure that will not pass ends the wait and collection for the run,
+  // and says so too.
+  static constexpr double kStoreRetryFirstSeconds = 1;
+  static constexpr double kStoreRetryMaxSeconds = 64;
+  static constexpr size_t kMaxHeldWhileAwaitingStore = 5000;
+  bool isAwaitingStore() const { return awaitingStore_.load(); }
+
   // ---- Events on the worker queue ----
   // What the schedule reads of the database: whether anything waits to be
   // uploaded and, if so, when the next upload is due.
@@ -262,6 +278,14 @@ class APMMeasurementEngine : public APMMeasurement,
 
  private:
   bool startComponentsOnWorkerQueue();
+  // Holds `work` while the database is awaited (answers false otherwise).
+  bool holdUntilStoreOpens(bool isEvent, std::function<void()> work);
+  void awaitStoreOnWorkerQueue();
+  void retryStoreOnWorkerQueue();
+  // The held work, run in order once the database is open.
+  void runHeldWorkOnWorkerQueue();
+  // The start failed for good: what was held for the database is dropped.
+  void giveUpStoreOnWorkerQueue();
   // Makes a new session reporter, its reporting already switched as given,
   // and only then makes it reachable from other queues (worker queue).
   void replaceSessionReporter(bool reporting);
@@ -322,6 +346,18 @@ class APMMeasurementEngine : public APMMeasurement,
   std::atomic<bool> isNetworkRequestPending_{false};
   os::Array uploadingBundleIDs_;
   std::atomic<int64_t> backgroundTaskID_{0};
+  // Why the last component start could not open the database.
+  std::optional<APMStoreOpenFailure> storeOpenFailure_;
+  std::atomic<bool> awaitingStore_{false};
+  bool storeRetryScheduled_ = false;
+  bool saidStoreAwaited_ = false;
+  double storeRetryDelay_ = kStoreRetryFirstSeconds;
+  struct HeldWork {
+    bool isEvent = false;
+    std::function<void()> run;
+  };
+  std::vector<HeldWork> heldWork_;
+  size_t droppedWhileAwaitingStore_ = 0;
   bool observingApplication_ = false;
   std::vector<os::ObserverToken> applicationObservers_;
 };

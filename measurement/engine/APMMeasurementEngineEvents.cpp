@@ -58,6 +58,7 @@ void APMMeasurementEngine::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> ev
     monitor.logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
     return;
   }
+  if (holdUntilStoreOpens(true, [this, event] { handleEventOnWorkerQueue(event); })) return;
   if (safelistedEvents_ && !safelistedEvents_->empty()) {
     const auto& list = *safelistedEvents_;
     if (std::find(list.begin(), list.end(), event->name()) == list.end()) {

@@ -36,6 +36,10 @@ void APMMeasurementEngine::setUserAttribute(std::shared_ptr<APMUserAttribute> at
 void APMMeasurementEngine::setUserAttributeOnWorkerQueue(
     std::shared_ptr<APMUserAttribute> attribute) {
   if (!attribute) return;
+  if (enabled_ &&
+      holdUntilStoreOpens(false, [this, attribute] { setUserAttributeOnWorkerQueue(attribute); })) {
+    return;
+  }
   if (!enabled_ || !database_) {
     propertyMonitor().logWithLevel(7, 23081, "Analytics is disabled. User property not set");
     return;
@@ -97,6 +101,10 @@ void APMMeasurementEngine::removeUserAttributeOnWorkerQueue(
     std::shared_ptr<APMUserAttribute> attribute) {
   APMMonitor& monitor = propertyMonitor();
   if (!attribute) return;
+  if (enabled_ && holdUntilStoreOpens(
+                      false, [this, attribute] { removeUserAttributeOnWorkerQueue(attribute); })) {
+    return;
+  }
   const std::string name = APMUserPropertyNameDescription(attribute->name());
   monitor.logWithLevel(7, 23075, "Removing user property. Name", name);
   if (!enabled_ || !database_) {

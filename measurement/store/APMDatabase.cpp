@@ -197,14 +197,17 @@ APMDatabase::APMDatabase(std::shared_ptr<APMPersistedConfig> persistedConfig)
     : persistedConfig_(std::move(persistedConfig)) {}
 
 std::shared_ptr<APMDatabase> APMDatabase::initWithDatabaseName(
-    const std::string& databaseName, std::shared_ptr<APMPersistedConfig> persistedConfig) {
+    const std::string& databaseName, std::shared_ptr<APMPersistedConfig> persistedConfig,
+    APMStoreOpenFailure* failure) {
   if (databaseName.empty()) {
     storeMonitor().logWithLevel(1, 12000, "Received empty database name in init");
+    if (failure) *failure = {false, "no database name"};
     return nullptr;
   }
   auto database = std::make_shared<APMDatabase>(std::move(persistedConfig));
   if (!database->initializeDatabaseResourcesWithContext("Init",
                                                         APMApplicationSupportPath(databaseName))) {
+    if (failure) *failure = database->openFailure_;
     return nullptr;
   }
   return database;
@@ -212,7 +215,8 @@ std::shared_ptr<APMDatabase> APMDatabase::initWithDatabaseName(
 
 bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& context,
                                                          const std::string& databasePath) {
-  sqliteStore_ = APMSqliteStore::initWithDatabasePath(databasePath);
+  openFailure_ = {};
+  sqliteStore_ = APMSqliteStore::initWithDatabasePath(databasePath, &openFailure_);
   if (!sqliteStore_) {
     storeMonitor().logWithLevel(1, 12001, "Failed to open database (" + context + ")");
     return false;
@@ -228,6 +232,10 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     int code = sqliteStore_->lastFailureResultCode();
     bool transient =
         ensureError_ && ensureError_->code == 3 && APMSqliteStore::isTransientResultCode(code);
+    openFailure_.transient = transient;
+    openFailure_.reason = transient ? APMSqliteStore::resultCodeText(code)
+                                    : (ensureError_ ? ensureError_->localizedDescription()
+                                                    : std::string("the tables cannot be made"));
     sqliteStore_->closeDatabase();
     if (!transient) {
       os::ErrorPtr error;
@@ -244,6 +252,10 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
   if (!initializeAppMetadata()) {
     storeMonitor().logWithLevel(1, 12004,
                                 "Failed to initialize App Metadata table (" + context + ")");
+    const int code = sqliteStore_->lastFailureResultCode();
+    openFailure_.transient = APMSqliteStore::isTransientResultCode(code);
+    openFailure_.reason = code != 0 ? APMSqliteStore::resultCodeText(code)
+                                    : std::string("the app metadata cannot be written");
     return false;
   }
   return true;

@@ -12,7 +12,7 @@
 //    tables ensured. The file is deleted only when SQLite reports it damaged,
 //    or its tables can never be ensured on it (an incompatible table); a
 //    passing fault (busy, locked, I/O, full disk, out of memory, read-only)
-//    keeps it and its rows for the next start.
+//    keeps it and its rows for a later open, and is reported as transient.
 //  - Every operation answers false or nothing on failure with the error
 //    filled in; a failed read is never an empty answer.
 //  - performTransaction() runs the block in one exclusive transaction:
@@ -60,8 +60,11 @@ struct APMQueuedBundle {
 
 class APMDatabase {
  public:
+  // Null when the file cannot be opened or its tables ensured, with the
+  // reason in `failure` when it is given.
   static std::shared_ptr<APMDatabase> initWithDatabaseName(
-      const std::string& databaseName, std::shared_ptr<APMPersistedConfig> persistedConfig);
+      const std::string& databaseName, std::shared_ptr<APMPersistedConfig> persistedConfig,
+      APMStoreOpenFailure* failure = nullptr);
   APMDatabase(const APMDatabase&) = delete;
   APMDatabase& operator=(const APMDatabase&) = delete;
 
@@ -309,6 +312,8 @@ class APMDatabase {
   // through the store's rows (asked after every event).
   std::shared_ptr<APMRawEventsSummary> rawEventsSummary_ = std::make_shared<APMRawEventsSummary>();
   os::ErrorPtr ensureError_;  // why the last ensureAllTables() failed
+  // Why the last initializeDatabaseResourcesWithContext() failed.
+  APMStoreOpenFailure openFailure_;
 };
 
 // ---- Generic row helpers (templates) ----

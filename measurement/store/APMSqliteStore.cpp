@@ -64,9 +64,10 @@ APMSqliteStore::~APMSqliteStore() {
 }
 
 std::shared_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(
-    const std::string& databasePath) {
+    const std::string& databasePath, APMStoreOpenFailure* failure) {
   if (databasePath.empty()) {
     storeMonitor().logWithLevel(4, 34000, "Received empty database path on init");
+    if (failure) *failure = {false, "no database path"};
     return nullptr;
   }
   auto store = std::make_shared<APMSqliteStore>(databasePath);
@@ -76,22 +77,38 @@ std::shared_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(
   // for another reason still holds events that a later start can send.
   if (!store->lastOpenFoundDamage_) {
     storeMonitor().logWithLevel(1, 34023, "Failed to open database file. File kept. Error", error);
+    if (failure) *failure = store->openFailure(error);
     return nullptr;
   }
   if (!store->closeAndDeleteDatabase()) {
     storeMonitor().logWithLevel(1, 34001, "Failed to delete existing database file. Error", error);
+    if (failure) *failure = {false, "the damaged file cannot be deleted"};
     return nullptr;
   }
   os::ErrorPtr secondError;
   if (!store->openAndValidateDatabase(&secondError)) {
     storeMonitor().logWithLevel(1, 34002, "Failed to recreate database file. Error", secondError);
+    if (failure) *failure = store->openFailure(secondError);
     return nullptr;
   }
   return store;
 }
 
+APMStoreOpenFailure APMSqliteStore::openFailure(const os::ErrorPtr& error) const {
+  APMStoreOpenFailure failure;
+  failure.transient = !lastOpenFoundDamage_ && (lastFailureResultCode_ == 0 ||
+                                                isTransientResultCode(lastFailureResultCode_));
+  if (lastFailureResultCode_ != 0) {
+    failure.reason = resultCodeText(lastFailureResultCode_);
+  } else if (error) {
+    failure.reason = error->localizedDescription();
+  }
+  return failure;
+}
+
 bool APMSqliteStore::openAndValidateDatabase(os::ErrorPtr* error) {
   lastOpenFoundDamage_ = false;
+  lastFailureResultCode_ = 0;
   if (os::FileManager::exists(databasePath_)) {
     if (!clearImmutableMark(databasePath_, error)) return false;
   } else if (!os::FileManager::createDirectories(parentFolder(databasePath_), error)) {
@@ -208,6 +225,10 @@ bool APMSqliteStore::isTransientResultCode(int resultCode) {
     default:
       return false;
   }
+}
+
+std::string APMSqliteStore::resultCodeText(int resultCode) {
+  return sqlite3_errstr(resultCode);
 }
 
 std::optional<std::string> APMSqliteStore::lastErrorMessage() const {

@@ -49,11 +49,22 @@ using APMModifyColumnInfo = std::map<std::string, std::string>;
 // columns alike).
 using APMAddOnColumns = std::vector<std::pair<std::string, std::string>>;
 
+// Why an open yielded nothing: whether the fault may pass by itself (the
+// file busy or locked by another connection, an I/O fault, a full disk, ...:
+// the file is kept and a later open may succeed) and what went wrong, for a
+// person.
+struct APMStoreOpenFailure {
+  bool transient = false;
+  std::string reason;
+};
+
 class APMSqliteStore {
  public:
   // Opens (and, when damaged, recreates) the database; null when the path is
-  // empty or the file cannot be opened without destroying it.
-  static std::shared_ptr<APMSqliteStore> initWithDatabasePath(const std::string& databasePath);
+  // empty or the file cannot be opened without destroying it, with the
+  // reason in `failure` when it is given.
+  static std::shared_ptr<APMSqliteStore> initWithDatabasePath(
+      const std::string& databasePath, APMStoreOpenFailure* failure = nullptr);
   ~APMSqliteStore();
   APMSqliteStore(const APMSqliteStore&) = delete;
   APMSqliteStore& operator=(const APMSqliteStore&) = delete;
@@ -209,6 +220,13 @@ class APMSqliteStore {
   // full disk, out of memory, read-only) from one that will come back.
   int lastFailureResultCode() const { return lastFailureResultCode_; }
   static bool isTransientResultCode(int resultCode);
+  // SQLite's text for a result code ("database is locked").
+  static std::string resultCodeText(int resultCode);
+  // The failure of the last open or check, as initWithDatabasePath() reports
+  // it: transient unless the file was found damaged or SQLite's result code
+  // will come back (a fault before SQLite was reached, such as a folder that
+  // cannot be made, counts as passing).
+  APMStoreOpenFailure openFailure(const os::ErrorPtr& error) const;
   // Whether the last failed open or check met a damaged file.
   bool lastOpenFoundDamage() const { return lastOpenFoundDamage_; }
 

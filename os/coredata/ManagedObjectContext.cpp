@@ -1,6 +1,7 @@
 #include "os/coredata/ManagedObjectContext.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "os/coredata/detail/StoreState.h"
@@ -219,17 +220,70 @@ ManagedObjectPtr ManagedObjectContext::insertNewObject(const std::string& entity
   return object;
 }
 
+std::optional<ManagedObjectContext::AssignedKeys> ManagedObjectContext::assignPermanentKeys(
+    StoreState& store, const std::vector<ManagedObjectPtr>& objects, ErrorPtr* error) {
+  std::map<std::string, std::vector<ManagedObjectPtr>> byEntity;
+  for (const auto& o : objects) {
+    if (!o || !o->objectID_.isTemporaryID()) continue;
+    auto& list = byEntity[o->entityName()];
+    if (std::find(list.begin(), list.end(), o) == list.end()) list.push_back(o);
+  }
+  std::map<std::string, int64_t> firstKeys;
+  for (const auto& [entity, list] : byEntity) {
+    auto first = store.takePrimaryKeys(entity, static_cast<int64_t>(list.size()), error);
+    if (!first) return std::nullopt;
+    firstKeys[entity] = *first;
+  }
+  AssignedKeys assigned;
+  for (const auto& [entity, list] : byEntity) {
+    int64_t key = firstKeys[entity];
+    for (const auto& o : list) {
+      assigned.emplace_back(o, o->objectID_.temporaryKey);
+      o->objectID_.primaryKey = key++;
+      o->objectID_.temporaryKey = 0;
+    }
+  }
+  return assigned;
+}
+
+void ManagedObjectContext::restoreTemporaryKeys(const AssignedKeys& assigned) {
+  for (const auto& [o, temporaryKey] : assigned) {
+    o->objectID_.primaryKey = 0;
+    o->objectID_.temporaryKey = temporaryKey;
+  }
+}
+
 bool ManagedObjectContext::obtainPermanentIDs(const std::vector<ManagedObjectPtr>& objects,
                                               ErrorPtr* error) {
   if (!s_->store || !s_->store->db) {
     if (error) *error = noStore();
     return false;
   }
-  for (const auto& o : objects) {
-    if (!o || !o->objectID_.isTemporaryID()) continue;
-    o->objectID_.primaryKey = s_->store->nextPrimaryKey[o->entityName()]++;
-    o->objectID_.temporaryKey = 0;
-    s_->registered[{o->entityName(), o->objectID_.primaryKey}] = o;
+  // The keys are taken in a transaction of their own, so that they are the
+  // objects' alone from now on, whoever else writes to the file.
+  StoreState& store = *s_->store;
+  auto exec = [&](const char* sql) {
+    return sqlite3_exec(store.db, sql, nullptr, nullptr, nullptr);
+  };
+  int rc = exec("BEGIN IMMEDIATE");
+  if (rc != SQLITE_OK) {
+    if (error) *error = store.sqliteError(rc, "Cannot take permanent keys");
+    return false;
+  }
+  ErrorPtr failure;
+  auto assigned = assignPermanentKeys(store, objects, &failure);
+  if (assigned && (rc = exec("COMMIT")) != SQLITE_OK) {
+    failure = store.sqliteError(rc, "Cannot take permanent keys");
+    restoreTemporaryKeys(*assigned);
+    assigned.reset();
+  }
+  if (!assigned) {
+    exec("ROLLBACK");
+    if (error) *error = failure;
+    return false;
+  }
+  for (auto& [o, temporaryKey] : *assigned) {
+    s_->registered[{o->entityName(), o->objectID().primaryKey}] = o;
   }
   return true;
 }
@@ -504,12 +558,12 @@ bool ManagedObjectContext::save(ErrorPtr* error) {
     }
     return true;
   };
-  bool ok = true;
-  for (const auto& o : s_->inserted) {
-    if (o->objectID().isTemporaryID()) {
-      o->objectID_.primaryKey = store->nextPrimaryKey[o->entityName()]++;
-      o->objectID_.temporaryKey = 0;
-    }
+  // Objects inserted without permanent keys get them here, inside the
+  // saving transaction: no other writer of the file can have taken them.
+  auto assigned = assignPermanentKeys(*store, s_->inserted, &failure);
+  bool ok = assigned.has_value();
+  for (auto it = s_->inserted.begin(); ok && it != s_->inserted.end(); ++it) {
+    const auto& o = *it;
     // Each entity's insert text is built once per store.
     auto found = store->insertSql.find(o->entityName());
     if (found == store->insertSql.end()) {
@@ -523,7 +577,7 @@ bool ManagedObjectContext::save(ErrorPtr* error) {
       sql += ") VALUES (" + marks + ")";
       found = store->insertSql.emplace(o->entityName(), std::move(sql)).first;
     }
-    if (!(ok = runWrite(found->second, o, false))) break;
+    ok = runWrite(found->second, o, false);
   }
   for (auto it = s_->updated.begin(); ok && it != s_->updated.end(); ++it) {
     const auto& o = it->second;
@@ -559,6 +613,8 @@ bool ManagedObjectContext::save(ErrorPtr* error) {
   }
   if (!ok) {
     sqlite3_exec(store->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    // The keys went back with the transaction: so do the objects'.
+    if (assigned) restoreTemporaryKeys(*assigned);
     if (error) *error = failure;
     return false;
   }

@@ -18,6 +18,11 @@
 //    fails the save with "NSCocoaErrorDomain" 1550.
 //  - obtainPermanentIDs() gives inserted objects their final identifiers
 //    before they are saved; unsaved objects are lost with the context.
+//  - Keys are taken from the file's key table (Z_PRIMARYKEY) inside a
+//    writing transaction: by obtainPermanentIDs() in one of its own, for
+//    the other inserted objects by save() in the saving one. No other
+//    connection, of this process or another, is ever given the same key;
+//    a save that fails leaves its objects with temporary identifiers again.
 //  - A context (and its objects) belongs to one thread: the caller keeps it
 //    there. A context without a store fails every call with an error.
 #pragma once
@@ -79,6 +84,16 @@ class ManagedObjectContext {
   void rollback();
 
  private:
+  // Objects given permanent keys, each with the temporary key it had.
+  using AssignedKeys = std::vector<std::pair<ManagedObjectPtr, uint64_t>>;
+  // Gives the objects with temporary identifiers permanent keys taken from
+  // the file inside the caller's write transaction; nothing (and the error)
+  // when the keys cannot be taken, and then no object has changed.
+  static std::optional<AssignedKeys> assignPermanentKeys(
+      StoreState& store, const std::vector<ManagedObjectPtr>& objects, ErrorPtr* error);
+  // Undoes assignPermanentKeys() when its transaction did not commit.
+  static void restoreTemporaryKeys(const AssignedKeys& assigned);
+
   PersistentStoreCoordinatorPtr coordinator_;
   std::shared_ptr<ContextState> s_;
 };

@@ -54,6 +54,53 @@ sqlite3_stmt* StoreState::statement(std::string_view sql, ErrorPtr* error) {
   return stmt;
 }
 
+std::optional<int64_t> StoreState::takePrimaryKeys(const std::string& entity, int64_t count,
+                                                   ErrorPtr* error) {
+  const std::string table = quoteIdentifier(entity);
+  auto step = [&](std::string_view sql, auto bind, const char* what) -> std::optional<int64_t> {
+    sqlite3_stmt* stmt = statement(sql, error);
+    if (!stmt) return std::nullopt;
+    bind(stmt);
+    int rc = sqlite3_step(stmt);
+    std::optional<int64_t> value = int64_t{0};
+    if (rc == SQLITE_ROW) value = sqlite3_column_int64(stmt, 0);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      if (error) *error = sqliteError(rc, std::string(what) + " " + entity);
+      return std::nullopt;
+    }
+    return value;
+  };
+  auto bindCountAndName = [&](sqlite3_stmt* stmt) {
+    sqlite3_bind_int64(stmt, 1, count);
+    sqlite3_bind_text(stmt, 2, entity.data(), static_cast<int>(entity.size()), SQLITE_TRANSIENT);
+  };
+  // The keys a writer that knows no key table saved count as given out.
+  if (!step("UPDATE Z_PRIMARYKEY SET Z_MAX = max(ifnull(Z_MAX, 0), (SELECT ifnull(max(Z_PK), 0) "
+            "FROM " +
+                table + ")) + ?1 WHERE Z_NAME = ?2",
+            bindCountAndName, "Cannot take the keys of")) {
+    return std::nullopt;
+  }
+  if (sqlite3_changes(db) == 0 &&
+      !step("INSERT INTO Z_PRIMARYKEY (Z_ENT, Z_NAME, Z_SUPER, Z_MAX) VALUES ((SELECT "
+            "ifnull(max(Z_ENT), 0) + 1 FROM Z_PRIMARYKEY), ?2, 0, (SELECT ifnull(max(Z_PK), 0) "
+            "FROM " +
+                table + ") + ?1)",
+            bindCountAndName, "Cannot take the keys of")) {
+    return std::nullopt;
+  }
+  auto top = step(
+      "SELECT Z_MAX FROM Z_PRIMARYKEY WHERE Z_NAME = ?1",
+      [&](sqlite3_stmt* stmt) {
+        sqlite3_bind_text(stmt, 1, entity.data(), static_cast<int>(entity.size()),
+                          SQLITE_TRANSIENT);
+      },
+      "Cannot read the keys of");
+  if (!top) return std::nullopt;
+  return *top - count + 1;
+}
+
 namespace {
 
 const char* columnType(int64_t attributeType) {
@@ -177,6 +224,12 @@ bool PersistentStoreCoordinator::addSQLiteStore(const std::string& path, ErrorPt
       SQLITE_OK) {
     return rollbackFail(rc, "Cannot create the metadata table");
   }
+  // The key table: one row per entity, Z_MAX its largest key given out.
+  if ((rc = exec(state->db,
+                 "CREATE TABLE IF NOT EXISTS Z_PRIMARYKEY (Z_ENT INTEGER PRIMARY KEY, Z_NAME "
+                 "VARCHAR, Z_SUPER INTEGER, Z_MAX INTEGER)")) != SQLITE_OK) {
+    return rollbackFail(rc, "Cannot create the key table");
+  }
   {
     sqlite3_stmt* s = nullptr;
     rc = sqlite3_prepare_v2(state->db, "SELECT Z_UUID FROM Z_METADATA LIMIT 1", -1, &s, nullptr);
@@ -254,14 +307,14 @@ bool PersistentStoreCoordinator::addSQLiteStore(const std::string& path, ErrorPt
         return false;
       }
     }
-    sqlite3_stmt* max = nullptr;
-    rc = sqlite3_prepare_v2(state->db, ("SELECT max(Z_PK) FROM " + table).c_str(), -1, &max,
-                            nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_step(max);
-    int64_t top = rc == SQLITE_ROW ? sqlite3_column_int64(max, 0) : 0;
-    sqlite3_finalize(max);
-    if (rc != SQLITE_ROW) return rollbackFail(rc, "Cannot read the keys of " + entity.name);
-    state->nextPrimaryKey[entity.name] = top + 1;
+    // A file from before the key table gains the entity's row here.
+    ErrorPtr keyError;
+    if (!state->takePrimaryKeys(entity.name, 0, &keyError)) {
+      exec(state->db, "ROLLBACK");
+      if (error) *error = keyError;
+      state->close();
+      return false;
+    }
   }
   if ((rc = exec(state->db, "COMMIT")) != SQLITE_OK) {
     return rollbackFail(rc, "Cannot commit the schema");

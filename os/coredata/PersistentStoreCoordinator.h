@@ -4,8 +4,11 @@
 // What a caller may rely on:
 //  - addSQLiteStore() opens (or creates) the file, checks it with SQLite's
 //    quick check, and creates one table per entity (and an index per indexed
-//    attribute). The file is in WAL mode: a saved change survives the
-//    process being killed at any moment.
+//    attribute) and the key table Z_PRIMARYKEY (Z_ENT, Z_NAME, Z_SUPER, Z_MAX:
+//    one row per entity, Z_MAX the largest key given out); a file from
+//    before the key table gains it, its Z_MAX the entity's largest key. The
+//    file is in WAL mode: a saved change survives the process being killed
+//    at any moment.
 //  - Failures answer false with an error, and leave the file as it is:
 //      "NSSQLiteErrorDomain", the SQLite result code: the file could not be
 //        opened or read (SQLITE_CORRUPT 11 and SQLITE_NOTADB 26 mean damage;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,6 @@ struct StoreState {
   ManagedObjectModelPtr model;
   std::string path;
   std::string identifier;
-  std::map<std::string, int64_t, std::less<>> nextPrimaryKey;
   std::map<std::string, sqlite3_stmt*, std::less<>> statements;
   // Per entity name, the text of its insert statement.
   std::map<std::string, std::string, std::less<>> insertSql;
@@ -31,6 +31,13 @@ struct StoreState {
   // the error) when it does not prepare.
   sqlite3_stmt* statement(std::string_view sql, ErrorPtr* error);
   ErrorPtr sqliteError(int code, const std::string& what) const;
+  // Inside the caller's write transaction: takes `count` new primary keys of
+  // `entity` from the file's key table (Z_PRIMARYKEY, whose Z_MAX is the
+  // largest key ever given out and never below the largest key in the
+  // entity's table), so that no other connection, of this process or
+  // another, is given the same ones. Answers the first of them (the entity's
+  // Z_MAX plus one when `count` is 0), or nothing with the error.
+  std::optional<int64_t> takePrimaryKeys(const std::string& entity, int64_t count, ErrorPtr* error);
 };
 
 // Quotes an identifier for SQL ("name" with inner quotes doubled).

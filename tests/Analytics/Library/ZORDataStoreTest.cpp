@@ -1,11 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "Analytics/Library/ZORDataStore.h"
 #include "TrackerTestSupport.h"
 #include "os/dispatch/Dispatch.h"
+#include "tests/support/SpawnSelf.h"
 #include "tests/support/SqliteLock.h"
 
 namespace {
@@ -196,6 +201,117 @@ TEST(ZORDataStoreCrashTest, EverySavedHitSurvivesSIGKILL) {
   for (size_t i = 0; i < acknowledged; ++i) {
     EXPECT_EQ(hits[i].at("parameters")["&el"].asString(), "h" + std::to_string(i));
   }
+}
+
+// Two processes save hits to one tracker store at the same time: every hit
+// of both is kept, each under a key of its own. Each writer is this
+// executable again (the child test below), started with the container and
+// its name; both open the store, say so, and start saving together when the
+// parent writes to them.
+constexpr const char* kWriterRootVariable = "MORVI_TRACKER_WRITER_ROOT";
+constexpr const char* kWriterNameVariable = "MORVI_TRACKER_WRITER_NAME";
+constexpr int kHitsPerWriter = 500;
+
+TEST(ZORDataStoreWriterChild, SavesItsHits) {
+  const char* root = std::getenv(kWriterRootVariable);
+  const char* name = std::getenv(kWriterNameVariable);
+  if (root == nullptr || name == nullptr) GTEST_SKIP() << "runs as the two writers' child only";
+  os::Container::setRoot(root);
+  os::Bundle::setMainBundlePath(root);
+  os::Bundle::mainBundle()->setInfoDictionaryValue("CFBundleIdentifier", "com.example.morvi");
+  os::UserDefaults::resetAll();
+  auto store = ZORDataStore::dataStore();
+  ASSERT_TRUE(store->isSetUp());
+  // Without the cap a save does not count the stored hits first.
+  store->setMaxHitCount(0);
+  ASSERT_EQ(write(1, "ready\n", 6), 6);
+  char go = 0;
+  ASSERT_EQ(read(0, &go, 1), 1);
+  for (int i = 0; i < kHitsPerWriter; ++i) {
+    store->addHit(
+        {{"parameters", os::Dictionary{{"&el", std::string(name) + "-" + std::to_string(i)}}}});
+    store->save();
+  }
+  // A save that met the other writer's lock for longer than the store
+  // waits left its hits pending: they go with a later save.
+  bool saved = store->save();
+  for (int tries = 0; !saved && tries < 20; ++tries) saved = store->save();
+  EXPECT_TRUE(saved);
+}
+
+TEST(ZORDataStoreTwoWritersTest, BothProcessesKeepEveryHit) {
+  std::string root;
+  tracker_test::freshEnvironment(&root);
+  // The files exist, with their client identifier, before the writers come.
+  ASSERT_TRUE(ZORDataStore::dataStore()->isSetUp());
+
+  struct Writer {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+  };
+  std::vector<Writer> writers;
+  for (const char* name : {"a", "b"}) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    Writer w;
+    w.pid = morvi_test::spawnSelf("ZORDataStoreWriterChild.SavesItsHits",
+                                  {std::string(kWriterRootVariable) + "=" + root,
+                                   std::string(kWriterNameVariable) + "=" + name},
+                                  &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    w.in = in[1];
+    w.out = out[0];
+    ASSERT_NE(w.pid, -1);
+    writers.push_back(w);
+  }
+  // Everything a writer printed, read up to its end (or up to "ready").
+  auto readFrom = [](int fd, bool untilReady) {
+    std::string said;
+    char buffer[4096];
+    while (!untilReady || said.find("ready\n") == std::string::npos) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      said.append(buffer, static_cast<size_t>(n));
+    }
+    return said;
+  };
+  std::vector<std::string> said;
+  for (auto& w : writers) said.push_back(readFrom(w.out, true));
+  for (auto& w : writers) {
+    EXPECT_EQ(write(w.in, "g", 1), 1);
+    close(w.in);
+  }
+  for (size_t i = 0; i < writers.size(); ++i) {
+    said[i] += readFrom(writers[i].out, false);
+    close(writers[i].out);
+    int status = 0;
+    waitpid(writers[i].pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said[i];
+  }
+
+  // python3's sqlite3 and plistlib judge the file: every hit of both
+  // writers, each once, and the key table past every key.
+  auto judged = morvi_test::runPython(
+      "import plistlib, re, sqlite3, sys\n"
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "tags = []\n"
+      "for (blob,) in db.execute('SELECT parameters FROM ZORHit'):\n"
+      "    objects = plistlib.loads(blob)['$objects']\n"
+      "    tags += [o for o in objects if isinstance(o, str) and re.fullmatch(r'[ab]-\\d+', o)]\n"
+      "print('rows', db.execute('SELECT count(*) FROM ZORHit').fetchone()[0])\n"
+      "print('distinct', len(set(tags)), 'of', len(tags))\n"
+      "top = db.execute(\"SELECT Z_MAX FROM Z_PRIMARYKEY WHERE Z_NAME = 'ZORHit'\").fetchone()[0]\n"
+      "print('keys covered', top >= db.execute('SELECT max(Z_PK) FROM ZORHit').fetchone()[0])\n",
+      {ZORDataStore::databaseFullPath(kZORStoreFileName)});
+  EXPECT_EQ(judged.output, "rows 1000\ndistinct 1000 of 1000\nkeys covered True\n")
+      << said[0] << said[1];
 }
 
 }  // namespace

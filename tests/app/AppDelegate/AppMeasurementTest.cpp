@@ -16,8 +16,7 @@
 
 #include "app/Headless/ScriptRunner.h"
 #include "os/net/Resolver.h"
-#include "services/http/TestCertificateAuthority.h"
-#include "services/measurement/MeasurementService.h"
+#include "tests/app/MeasurementServiceSupport.h"
 #include "tests/app/ScreenTestSupport.h"
 #include "tests/support/ExternalTool.h"
 
@@ -26,35 +25,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUploadHost = "upload.measurement.rarivu.example";
-constexpr const char* kConfigHost = "config.measurement.rarivu.example";
-
 class AppMeasurementTest : public testing::ScreenTest {
  protected:
   void SetUp() override {
     ScreenTest::SetUp();
     dir_ = fs::path(morvi_test::tempDir()) / ("morvi measurement " + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    authority_ = services::TestCertificateAuthority::make(dir_.string());
-    ASSERT_TRUE(authority_);
-    auto leaf = authority_->issue({kUploadHost, kConfigHost}, "measurement", false);
-    ASSERT_TRUE(leaf);
-    service_ = std::make_unique<services::MeasurementService>(
-        services::HttpStandIn::Options{leaf->certificateFile, leaf->privateKeyFile});
-    ASSERT_TRUE(service_->start());
     // What scripts/with-measurement-service hands the app.
     const std::string hosts = (dir_ / "hosts").string();
-    std::ofstream(hosts) << "127.0.0.1 " << kUploadHost << " " << kConfigHost << "\n";
+    ASSERT_TRUE(measurement_.start(dir_.string(), hosts));
+    service_ = measurement_.service.get();
     os::net::Resolver::setHostsFile(hosts);
-    const std::string port = std::to_string(service_->port());
-    setenv("MORVI_EXTRA_CA_FILE", authority_->certificateFile().c_str(), 1);
-    setenv("MORVI_MEASUREMENT_UPLOAD_URL",
-           (std::string("https://") + kUploadHost + ":" + port + "/a").c_str(), 1);
-    setenv("MORVI_MEASUREMENT_CONFIG_HOST", (std::string(kConfigHost) + ":" + port).c_str(), 1);
   }
   void TearDown() override {
     ScreenTest::TearDown();
-    service_->stop();
+    if (service_) service_->stop();
     os::net::Resolver::setHostsFile("");
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -134,8 +119,8 @@ class AppMeasurementTest : public testing::ScreenTest {
   }
 
   fs::path dir_;
-  std::optional<services::TestCertificateAuthority> authority_;
-  std::unique_ptr<services::MeasurementService> service_;
+  testing::LoopbackMeasurement measurement_;
+  services::MeasurementService* service_ = nullptr;
 };
 
 TEST_F(AppMeasurementTest, CollectionOnSendsTheAppsEventsAsErrorEvents) {

@@ -24,6 +24,8 @@
 #include "os/rarivu/GULLogger.h"
 #include "os/security/Keychain.h"
 #include "tests/measurement/engine/EngineHarness.h"
+#include "tests/support/SqliteLock.h"
+#include "tests/support/StderrCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -291,6 +293,56 @@ TEST(APMMeasurementEngineLifeTest, TheNetworkLibraryLogsIntoTheMonitor) {
                        "I-ACS900002 4 Request failed. Error code: 3",
                        "I-ACS900123 4 A notice: 7",
                    }));
+}
+
+// The database file held with an exclusive lock by another process (python's
+// sqlite3) while the engine starts: the console hears of it once,
+// collection stays on, the events and the user property that arrive are
+// kept, and the store is tried again on the worker queue's clock; once the
+// other process lets go the next try opens it and the kept events are
+// stored in order, as python's sqlite3 reads them.
+TEST(APMMeasurementEngineLifeTest, AStoreBusyAtStartIsSaidTriedAgainAndGetsItsEvents) {
+  EngineHarness harness;
+  morvi_test::ScopedTempDir dir("busy store");
+  const std::string path = EngineHarness::databasePath();
+  os::FileManager::createDirectories(path.substr(0, path.rfind('/')));
+  morvi_test::SqliteLock lock(path);
+  ASSERT_TRUE(lock.held());
+  morvi_test::StderrCapture console(dir.path() / "stderr");
+  auto engine = harness.start();
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(engine->isEnabled());
+  EXPECT_TRUE(engine->isAwaitingStore());
+  for (const char* name : {"kept_one", "kept_two", "kept_three"}) {
+    APMAnalytics::logEventWithName(name, {});
+  }
+  APMAnalytics::setUserPropertyString(APMObject(os::Value("blue")), "colour");
+  harness.time().runUntilIdle();
+  // Still held at the first try, a second later: nothing more is said.
+  harness.time().advance(1.5);
+  EXPECT_TRUE(engine->isAwaitingStore());
+  lock.release();
+  // The next try, two seconds after the first.
+  harness.time().advance(2);
+  EXPECT_FALSE(engine->isAwaitingStore());
+
+  const std::string said = console.text();
+  const std::string waiting = "measurement: the event store " + path +
+                              " cannot be opened now (database is locked); events are kept and it "
+                              "is tried again in 1 s\n";
+  EXPECT_EQ(said.find(waiting), said.rfind(waiting)) << said;
+  EXPECT_NE(said.find(waiting), std::string::npos) << said;
+  EXPECT_NE(said.find("measurement: the event store " + path +
+                      " is open; 3 events kept meanwhile go into it\n"),
+            std::string::npos)
+      << said;
+  std::vector<std::string> kept;
+  for (const auto& name : names()) {
+    if (name.rfind("kept_", 0) == 0) kept.push_back(name);
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"kept_one", "kept_two", "kept_three"}));
+  EXPECT_EQ(EngineHarness::query("SELECT count(*) FROM user_attributes WHERE name = 'colour'"),
+            std::vector<std::string>{"1"});
 }
 
 }  // namespace

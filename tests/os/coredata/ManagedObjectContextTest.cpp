@@ -277,5 +277,65 @@ TEST_F(ManagedObjectContextTest, AFileLockedByAnotherProcessIsBusyNotDamaged) {
   EXPECT_EQ(c->countForFetchRequest(FetchRequest("Hit")), 1);
 }
 
+// Two connections to one file, as two processes have: the keys come from
+// the file's key table inside each writing transaction, so neither takes a
+// key the other was given, whether it asked for permanent identifiers first
+// or saved at once. A file from before the key table gains it, past its
+// largest key; a save that fails gives its keys back with its transaction.
+TEST_F(ManagedObjectContextTest, TwoConnectionsNeverShareAKey) {
+  {
+    auto c = open();
+    for (int i = 0; i < 3; ++i) addHit(*c, i, "old");
+    ASSERT_TRUE(c->save());
+  }
+  auto dropped = morvi_test::runPython(
+      "import sqlite3, sys\n"
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "db.execute('DROP TABLE Z_PRIMARYKEY')\n"
+      "db.commit()\n",
+      {path_});
+  ASSERT_EQ(dropped.exitCode(), 0) << dropped.output;
+
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  auto early = addHit(*a, 10, "a early");
+  ASSERT_TRUE(a->obtainPermanentIDs({early}));
+  EXPECT_EQ(early->objectID().primaryKey, 4);
+  addHit(*b, 11, "b saved");
+  ASSERT_TRUE(b->save());
+  addHit(*a, 12, "a late");
+  ErrorPtr error;
+  ASSERT_TRUE(a->save(&error)) << error->localizedDescription();
+  auto named = b->insertNewObject("Property");
+  named->setValue(Value("ClientId"), "name");
+  ASSERT_TRUE(b->obtainPermanentIDs({named}));
+  ASSERT_TRUE(b->save(&error)) << error->localizedDescription();
+
+  // A failed save: its objects are temporary again, and their keys go to
+  // the next writer.
+  auto retried = addHit(*a, 13, "a retried");
+  auto bad = a->insertNewObject("Hit");
+  bad->setValue(Value("not a date"), "timestamp");
+  EXPECT_FALSE(a->save());
+  EXPECT_TRUE(retried->objectID().isTemporaryID());
+  addHit(*b, 14, "b between");
+  ASSERT_TRUE(b->save(&error)) << error->localizedDescription();
+  a->deleteObject(bad);
+  ASSERT_TRUE(a->save(&error)) << error->localizedDescription();
+  EXPECT_FALSE(retried->objectID().isTemporaryID());
+
+  auto judged = morvi_test::runPython(
+      "import sqlite3, sys\n"
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "keys = [r[0] for r in db.execute('SELECT Z_PK FROM Hit ORDER BY Z_PK')]\n"
+      "print('hits', len(keys), 'distinct', len(set(keys)), 'new from', keys[3])\n"
+      "for name, top in db.execute('SELECT Z_NAME, Z_MAX FROM Z_PRIMARYKEY ORDER BY Z_ENT'):\n"
+      "    table = max(r[0] for r in db.execute('SELECT Z_PK FROM \"%s\"' % name))\n"
+      "    print(name, top >= table)\n",
+      {path_});
+  EXPECT_EQ(judged.output, "hits 8 distinct 8 new from 4\nProperty True\nHit True\n");
+}
+
 }  // namespace
 }  // namespace os::coredata
