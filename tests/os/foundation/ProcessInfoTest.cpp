@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <optional>
+#include <map>
 #include <set>
 
 #include "os/foundation/ProcessInfo.h"
+#include "os/foundation/Strings.h"
+#include "tests/support/ExternalTool.h"
 
 namespace os {
 namespace {
@@ -73,6 +79,91 @@ TEST(ProcessInfoTest, UniqueStringsDifferAcrossFork) {
     seen.insert(theirs.substr(i * 36, 36));
   }
   EXPECT_EQ(seen.size(), 8u);
+}
+
+// The environment's locale names, whatever their bytes: the first of LC_ALL,
+// LC_MESSAGES and LANG that is set, without encoding and modifier, as text.
+TEST(ProcessInfoTest, TheLocaleComesFromTheEnvironmentAsText) {
+  struct Case {
+    const char* all;
+    const char* messages;
+    const char* lang;
+    std::optional<std::string> identifier;
+  };
+  const std::vector<Case> cases{
+      {nullptr, nullptr, "de_CH.UTF-8", "de_CH"},
+      {nullptr, nullptr, "sr_RS@latin", "sr_RS"},
+      {nullptr, nullptr, "fr\xE9_FR.ISO-8859-1", "fr\xC3\xA9_FR"},
+      {nullptr, nullptr, "\xC3\xA9s_ES.UTF-8", "\xC3\xA9s_ES"},
+      {"it_IT.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8", "it_IT"},
+      {"", "de_DE\xFF", "fr_FR.UTF-8", "de_DE\xC3\xBF"},
+      {nullptr, nullptr, "C.UTF-8", std::nullopt},
+      {nullptr, nullptr, "POSIX", std::nullopt},
+      {"C", nullptr, "fr_FR.UTF-8", std::nullopt},
+      {nullptr, nullptr, ".UTF-8", std::nullopt},
+      {nullptr, nullptr, nullptr, std::nullopt},
+  };
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = getenv(name);
+    saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  auto set = [](const char* name, const char* value) {
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  for (const auto& c : cases) {
+    set("LC_ALL", c.all);
+    set("LC_MESSAGES", c.messages);
+    set("LANG", c.lang);
+    SCOPED_TRACE(c.lang ? c.lang : "(no LANG)");
+    EXPECT_EQ(ProcessInfo::localeIdentifier(), c.identifier);
+    EXPECT_TRUE(Strings::isValidUTF8(ProcessInfo::environmentValue("LANG")));
+    EXPECT_TRUE(Strings::isValidUTF8(ProcessInfo::environment()["LANG"]));
+  }
+  for (const auto& [name, value] : saved) set(name.c_str(), value ? value->c_str() : nullptr);
+}
+
+// The kernel's names as python's os.uname() reads them; and a host name that
+// is no UTF-8 (set in a UTS namespace of a child's own) comes out as text.
+TEST(ProcessInfoTest, TheKernelsNamesAreText) {
+  auto names = ProcessInfo::systemNames();
+  ASSERT_TRUE(names);
+  auto judged = morvi_test::runPython(
+      "import os\nu = os.uname()\nprint(u.sysname, u.release, u.machine, sep='|')\n");
+  EXPECT_EQ(judged.output, names->sysname + "|" + names->release + "|" + names->machine + "\n");
+  EXPECT_EQ(ProcessInfo::operatingSystemVersionString(), names->sysname + " " + names->release);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    const char name[] = "h\xF4te-\xE9t\xE9";
+    std::string out;
+    if (unshare(CLONE_NEWUTS) != 0 || sethostname(name, sizeof name - 1) != 0) {
+      out = std::string("skip: ") + std::strerror(errno);
+    } else {
+      auto kernel = ProcessInfo::systemNames();
+      out = ProcessInfo::hostName() + "|" + (kernel ? kernel->nodename : "none");
+    }
+    ssize_t written = write(fds[1], out.data(), out.size());
+    _exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string theirs;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) theirs.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (theirs.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no UTS namespace here: " << theirs;
+  EXPECT_EQ(theirs, "h\xC3\xB4te-\xC3\xA9t\xC3\xA9|h\xC3\xB4te-\xC3\xA9t\xC3\xA9");
 }
 
 }  // namespace
