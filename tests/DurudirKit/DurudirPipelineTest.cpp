@@ -397,6 +397,57 @@ TEST_F(PipelineTest, NonFiniteAttributesAreDroppedAndAnUnwritableEventIsNamed) {
   EXPECT_TRUE(service.service->rejections().empty());
 }
 
+// A locale named in another encoding (LANG=fr\xe9_FR.ISO-8859-1, a legal
+// name on a system that is not UTF-8) and a bundle version string that is no
+// UTF-8: every event is still written and sent, and the metadata line
+// carries both as text (the stray bytes read as Latin-1). Python's strict
+// UTF-8 decoder and json module judge every line the service got.
+TEST_F(PipelineTest, ALocaleAndVersionInAnotherEncodingArriveAsText) {
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = getenv(name);
+    saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    unsetenv(name);
+  }
+  setenv("LANG", "fr\xe9_FR.ISO-8859-1", 1);
+  os::Bundle::mainBundle()->setInfoDictionaryValue("CFBundleShortVersionString", "1.3\xe9");
+  notFirstInstall();
+  auto controller = start();
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+  Durudir::logCustomEventWithName("one", os::Dictionary{{"i", 1}});
+  Durudir::logCustomEventWithName("two", std::nullopt);
+  os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
+  const bool arrived = delivered(1);
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  ASSERT_TRUE(arrived);
+  std::string text;
+  for (const auto& package : service.service->packages()) {
+    for (const auto& line : package.lines) text += line + "\n";
+  }
+  auto judged = morvi_test::runPython(
+      "import json, sys\n"
+      "for line in sys.stdin.buffer.read().decode('utf-8', 'strict').splitlines():\n"
+      "    kind, payload = line.split('\\t')[1], json.loads(line.split('\\t', 3)[3])\n"
+      "    if kind == 'metadata':\n"
+      "        print('metadata', payload['locale'], payload['bundle_short_version'])\n"
+      "    elif kind == 'custom':\n"
+      "        print('custom', payload['custom_type'])\n",
+      {}, text);
+  ASSERT_EQ(judged.exitCode(), 0) << judged.output;
+  EXPECT_EQ(judged.output,
+            "metadata fr\xc3\xa9_FR 1.3\xc3\xa9\n"
+            "custom one\n"
+            "custom two\n")
+      << text;
+  EXPECT_TRUE(service.service->rejections().empty());
+}
+
 // ---- Upload and retry on the virtual clock ---------------------------------
 
 class RetryTest : public PipelineTest {

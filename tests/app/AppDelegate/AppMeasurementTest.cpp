@@ -78,6 +78,27 @@ class AppMeasurementTest : public testing::ScreenTest {
     os::Bundle::setMainBundlePath(bundle.string());
   }
 
+  // A copy of the app bundle whose version string is "1.0" and the byte
+  // 0xE9: no UTF-8 (an Info.plist saved as Latin-1).
+  void useBundleWithALatin1Version() {
+    const fs::path bundle = dir_ / "bundle";
+    fs::create_directories(bundle);
+    for (const auto& entry : fs::directory_iterator(testing::resourcesPath())) {
+      if (entry.path().filename() == "Info.plist") continue;
+      fs::create_symlink(entry.path(), bundle / entry.path().filename());
+    }
+    auto written = morvi_test::runPython(
+        "import plistlib, sys\n"
+        "info = plistlib.load(open(sys.argv[1], 'rb'))\n"
+        "info['CFBundleShortVersionString'] = '1.0~'\n"
+        "data = plistlib.dumps(info, fmt=plistlib.FMT_XML)\n"
+        "assert data.count(b'1.0~') == 1\n"
+        "open(sys.argv[2], 'wb').write(data.replace(b'1.0~', b'1.0\\xe9'))\n",
+        {testing::resourcesPath() + "/Info.plist", (bundle / "Info.plist").string()});
+    ASSERT_EQ(0, written.exitCode()) << written.output;
+    os::Bundle::setMainBundlePath(bundle.string());
+  }
+
   // Launches, lets the list come up and saves one alarm through the store.
   void launchAndCreateAnAlarm() {
     launch();
@@ -176,6 +197,75 @@ TEST_F(AppMeasurementTest, CollectionOffStoresAndSendsNothing) {
   EXPECT_EQ(0u, service_->requests().size()) << "not even a configuration fetch";
   const std::string rows = storedRows();
   EXPECT_TRUE(rows == "none\n" || rows == "raw 0 queued 0\n") << rows;
+}
+
+// The locale named in another encoding (LANG=fr\xe9_FR.ISO-8859-1, a legal
+// name on a system that is not UTF-8) and a bundle version that is no UTF-8:
+// a headless script opens the about screen and every upload reaches the service
+// with every string field valid UTF-8 (python's strict decoder walks the
+// wire by the schema), the two as text, their stray bytes read as Latin-1.
+TEST_F(AppMeasurementTest, ALocaleAndVersionInAnotherEncodingReachTheServiceAsText) {
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = getenv(name);
+    saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    unsetenv(name);
+  }
+  setenv("LANG", "fr\xe9_FR.ISO-8859-1", 1);
+  useBundleWithALatin1Version();
+  launch();
+  std::ostringstream out, errors;
+  ScriptRunner runner(window, &time, out, errors);
+  const bool ran = runner.run(R"(
+wait 1
+expect title "My Alarms"
+tap info
+expect title About
+wait 1
+)");
+  const bool uploaded = ran && advanceUntilBatches(1, 120);
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  ASSERT_TRUE(ran) << errors.str();
+  ASSERT_TRUE(uploaded) << "no batch reached the service";
+
+  std::string verdicts;
+  size_t bodies = 0;
+  for (const auto& upload : service_->uploads()) {
+    if (!upload.accepted) continue;
+    ++bodies;
+    auto walked = morvi_test::runTool(
+        {"/usr/bin/python3",
+         std::string(MORVI_SOURCE_DIR) + "/tests/measurement/fixtures/wire_strings.py",
+         std::string(MORVI_SOURCE_DIR) + "/tests/measurement/fixtures/measurement.proto",
+         "MeasurementBatch"},
+        upload.body, /*mergeStderr=*/false);
+    ASSERT_EQ(0, walked.exitCode()) << walked.output;
+    verdicts += walked.output;
+  }
+  ASSERT_GT(bodies, 0u);
+  auto summary = morvi_test::runPython(R"(
+import json, sys
+seen = set()
+for text in sys.stdin.read().splitlines():
+    verdict = json.loads(text)
+    print("invalid", verdict["invalid"])
+    for bundle in verdict["bundles"]:
+        seen.add((bundle.get("user_default_language"), bundle.get("app_version")))
+for language, version in sorted(seen):
+    print("bundle", language, version)
+)",
+                                       {}, verdicts);
+  ASSERT_EQ(0, summary.exitCode()) << summary.output;
+  std::string expected;
+  for (size_t i = 0; i < bodies; ++i) expected += "invalid []\n";
+  expected += "bundle fr\xc3\xa9-fr 1.0\xc3\xa9\n";
+  EXPECT_EQ(expected, summary.output) << decodedUploads();
 }
 
 // The app's life as measurement sees it: a script opens the list, creates an
