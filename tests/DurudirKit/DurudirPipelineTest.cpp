@@ -17,6 +17,7 @@
 #include "DurudirKit/ANSWriteEventOperation.h"
 #include "tests/DurudirKit/DurudirTestSupport.h"
 #include "tests/support/ResetProxy.h"
+#include "tests/support/ScopedEnvironment.h"
 
 using namespace durudir_test;
 
@@ -403,13 +404,10 @@ TEST_F(PipelineTest, NonFiniteAttributesAreDroppedAndAnUnwritableEventIsNamed) {
 // carries both as text (the stray bytes read as Latin-1). Python's strict
 // UTF-8 decoder and json module judge every line the service got.
 TEST_F(PipelineTest, ALocaleAndVersionInAnotherEncodingArriveAsText) {
-  std::map<std::string, std::optional<std::string>> saved;
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = getenv(name);
-    saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
-    unsetenv(name);
-  }
-  setenv("LANG", "fr\xe9_FR.ISO-8859-1", 1);
+  morvi_test::ScopedEnvironment environment;
+  environment.set("LC_ALL", std::nullopt);
+  environment.set("LC_MESSAGES", std::nullopt);
+  environment.set("LANG", "fr\xe9_FR.ISO-8859-1");
   os::Bundle::mainBundle()->setInfoDictionaryValue("CFBundleShortVersionString", "1.3\xe9");
   notFirstInstall();
   auto controller = start();
@@ -417,15 +415,7 @@ TEST_F(PipelineTest, ALocaleAndVersionInAnotherEncodingArriveAsText) {
   Durudir::logCustomEventWithName("one", os::Dictionary{{"i", 1}});
   Durudir::logCustomEventWithName("two", std::nullopt);
   os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
-  const bool arrived = delivered(1);
-  for (const auto& [name, value] : saved) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  ASSERT_TRUE(arrived);
+  ASSERT_TRUE(delivered(1));
   std::string text;
   for (const auto& package : service.service->packages()) {
     for (const auto& line : package.lines) text += line + "\n";

@@ -20,6 +20,7 @@
 #include "services/measurement/MeasurementService.h"
 #include "tests/app/ScreenTestSupport.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/ScopedEnvironment.h"
 
 namespace app {
 namespace {
@@ -60,8 +61,10 @@ class AppMeasurementTest : public testing::ScreenTest {
     fs::remove_all(dir_, ec);
   }
 
-  // A copy of the app bundle whose Info.plist switches collection off.
-  void useBundleWithCollectionOff() {
+  // A copy of the app bundle, its Info.plist changed by `edit`: python
+  // statements that change `info` (the dictionary plistlib read) or
+  // `data` (the bytes it then writes).
+  void useBundleEditedBy(const std::string& edit) {
     const fs::path bundle = dir_ / "bundle";
     fs::create_directories(bundle);
     for (const auto& entry : fs::directory_iterator(testing::resourcesPath())) {
@@ -71,32 +74,34 @@ class AppMeasurementTest : public testing::ScreenTest {
     auto written = morvi_test::runPython(
         "import plistlib, sys\n"
         "info = plistlib.load(open(sys.argv[1], 'rb'))\n"
-        "info['RUDIVOZE_ANALYTICS_COLLECTION_ENABLED'] = False\n"
-        "plistlib.dump(info, open(sys.argv[2], 'wb'))\n",
+        "data = None\n" +
+            edit +
+            "\n"
+            "open(sys.argv[2], 'wb').write(data or plistlib.dumps(info))\n",
         {testing::resourcesPath() + "/Info.plist", (bundle / "Info.plist").string()});
     ASSERT_EQ(0, written.exitCode()) << written.output;
     os::Bundle::setMainBundlePath(bundle.string());
   }
-
-  // A copy of the app bundle whose version string is "1.0" and the byte
-  // 0xE9: no UTF-8 (an Info.plist saved as Latin-1).
+  void useBundleWithCollectionOff() {
+    useBundleEditedBy("info['RUDIVOZE_ANALYTICS_COLLECTION_ENABLED'] = False");
+  }
+  // A version string "1.0" and the byte 0xE9: no UTF-8 (an Info.plist
+  // saved as Latin-1).
   void useBundleWithALatin1Version() {
-    const fs::path bundle = dir_ / "bundle";
-    fs::create_directories(bundle);
-    for (const auto& entry : fs::directory_iterator(testing::resourcesPath())) {
-      if (entry.path().filename() == "Info.plist") continue;
-      fs::create_symlink(entry.path(), bundle / entry.path().filename());
-    }
-    auto written = morvi_test::runPython(
-        "import plistlib, sys\n"
-        "info = plistlib.load(open(sys.argv[1], 'rb'))\n"
+    useBundleEditedBy(
         "info['CFBundleShortVersionString'] = '1.0~'\n"
-        "data = plistlib.dumps(info, fmt=plistlib.FMT_XML)\n"
+        "data = plistlib.dumps(info)\n"
         "assert data.count(b'1.0~') == 1\n"
-        "open(sys.argv[2], 'wb').write(data.replace(b'1.0~', b'1.0\\xe9'))\n",
-        {testing::resourcesPath() + "/Info.plist", (bundle / "Info.plist").string()});
-    ASSERT_EQ(0, written.exitCode()) << written.output;
-    os::Bundle::setMainBundlePath(bundle.string());
+        "data = data.replace(b'1.0~', b'1.0\\xe9')");
+  }
+
+  // Launches and plays `script`; answers what the runner said when a line
+  // failed, "" when every line held.
+  std::string launchAndPlay(const std::string& script) {
+    launch();
+    std::ostringstream out, errors;
+    ScriptRunner runner(window, &time, out, errors);
+    return runner.run(script) ? std::string() : "failed: " + errors.str();
   }
 
   // Launches, lets the list come up and saves one alarm through the store.
@@ -205,34 +210,19 @@ TEST_F(AppMeasurementTest, CollectionOffStoresAndSendsNothing) {
 // with every string field valid UTF-8 (python's strict decoder walks the
 // wire by the schema), the two as text, their stray bytes read as Latin-1.
 TEST_F(AppMeasurementTest, ALocaleAndVersionInAnotherEncodingReachTheServiceAsText) {
-  std::map<std::string, std::optional<std::string>> saved;
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = getenv(name);
-    saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
-    unsetenv(name);
-  }
-  setenv("LANG", "fr\xe9_FR.ISO-8859-1", 1);
+  morvi_test::ScopedEnvironment environment;
+  environment.set("LC_ALL", std::nullopt);
+  environment.set("LC_MESSAGES", std::nullopt);
+  environment.set("LANG", "fr\xe9_FR.ISO-8859-1");
   useBundleWithALatin1Version();
-  launch();
-  std::ostringstream out, errors;
-  ScriptRunner runner(window, &time, out, errors);
-  const bool ran = runner.run(R"(
+  ASSERT_EQ("", launchAndPlay(R"(
 wait 1
 expect title "My Alarms"
 tap info
 expect title About
 wait 1
-)");
-  const bool uploaded = ran && advanceUntilBatches(1, 120);
-  for (const auto& [name, value] : saved) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  ASSERT_TRUE(ran) << errors.str();
-  ASSERT_TRUE(uploaded) << "no batch reached the service";
+)"));
+  ASSERT_TRUE(advanceUntilBatches(1, 120)) << "no batch reached the service";
 
   std::string verdicts;
   size_t bodies = 0;
@@ -278,10 +268,7 @@ struct SeenEvent {
 };
 
 TEST_F(AppMeasurementTest, TheAppsLifeReachesTheServiceAsSessionsScreensAndEngagement) {
-  launch();
-  std::ostringstream out, errors;
-  ScriptRunner runner(window, &time, out, errors);
-  ASSERT_TRUE(runner.run(R"(
+  ASSERT_EQ("", launchAndPlay(R"(
 wait 1
 expect title "My Alarms"
 tap add
@@ -311,7 +298,7 @@ app active
 wait 2
 app background
 wait 1
-)")) << errors.str();
+)"));
   ASSERT_TRUE(advanceUntilBatches(1, 120)) << "no batch reached the service";
   advanceUntilBatches(2, 3);
 

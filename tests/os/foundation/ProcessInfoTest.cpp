@@ -6,13 +6,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
-#include <map>
 #include <set>
 
 #include "os/foundation/ProcessInfo.h"
 #include "os/foundation/Strings.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/ScopedEnvironment.h"
 
 namespace os {
 namespace {
@@ -49,29 +50,42 @@ TEST(ProcessInfoTest, ArgumentsIdentityAndUniqueStrings) {
   EXPECT_EQ(ProcessInfo::operatingSystemVersionString().rfind("Linux ", 0), 0u);
 }
 
-// A forked child does not repeat the identifiers its parent hands out next.
-TEST(ProcessInfoTest, UniqueStringsDifferAcrossFork) {
-  ProcessInfo::globallyUniqueString();  // the parent's thread holds random bytes in reserve
+// What `work` answers in a forked child; nothing when the child failed.
+std::optional<std::string> answerOfChild(const std::function<std::string()>& work) {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  if (pipe(fds) != 0) return std::nullopt;
   pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return std::nullopt;
   if (child == 0) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s += ProcessInfo::globallyUniqueString();
+    close(fds[0]);
+    const std::string s = work();
     ssize_t written = write(fds[1], s.data(), s.size());
     _exit(written == static_cast<ssize_t>(s.size()) ? 0 : 1);
   }
   close(fds[1]);
-  std::string mine;
-  for (int i = 0; i < 4; ++i) mine += ProcessInfo::globallyUniqueString();
   std::string theirs;
   char buffer[256];
   for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) theirs.append(buffer, n);
   close(fds[0]);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return theirs;
+}
+
+// A forked child does not repeat the identifiers its parent hands out next.
+TEST(ProcessInfoTest, UniqueStringsDifferAcrossFork) {
+  ProcessInfo::globallyUniqueString();  // the parent's thread holds random bytes in reserve
+  const auto answer = answerOfChild([] {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s += ProcessInfo::globallyUniqueString();
+    return s;
+  });
+  std::string mine;
+  for (int i = 0; i < 4; ++i) mine += ProcessInfo::globallyUniqueString();
+  ASSERT_TRUE(answer);
+  const std::string& theirs = *answer;
   ASSERT_EQ(theirs.size(), 4u * 36);
   std::set<std::string> seen;
   for (size_t i = 0; i < 4; ++i) {
@@ -103,17 +117,9 @@ TEST(ProcessInfoTest, TheLocaleComesFromTheEnvironmentAsText) {
       {nullptr, nullptr, ".UTF-8", std::nullopt},
       {nullptr, nullptr, nullptr, std::nullopt},
   };
-  std::map<std::string, std::optional<std::string>> saved;
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = getenv(name);
-    saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  auto set = [](const char* name, const char* value) {
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
+  morvi_test::ScopedEnvironment environment;
+  auto set = [&](const char* name, const char* value) {
+    environment.set(name, value ? std::optional<std::string>(value) : std::nullopt);
   };
   for (const auto& c : cases) {
     set("LC_ALL", c.all);
@@ -124,7 +130,6 @@ TEST(ProcessInfoTest, TheLocaleComesFromTheEnvironmentAsText) {
     EXPECT_TRUE(Strings::isValidUTF8(ProcessInfo::environmentValue("LANG")));
     EXPECT_TRUE(Strings::isValidUTF8(ProcessInfo::environment()["LANG"]));
   }
-  for (const auto& [name, value] : saved) set(name.c_str(), value ? value->c_str() : nullptr);
 }
 
 // The kernel's names as python's os.uname() reads them; and a host name that
@@ -137,31 +142,16 @@ TEST(ProcessInfoTest, TheKernelsNamesAreText) {
   EXPECT_EQ(judged.output, names->sysname + "|" + names->release + "|" + names->machine + "\n");
   EXPECT_EQ(ProcessInfo::operatingSystemVersionString(), names->sysname + " " + names->release);
 
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
+  const auto answer = answerOfChild([] {
     const char name[] = "h\xF4te-\xE9t\xE9";
-    std::string out;
     if (unshare(CLONE_NEWUTS) != 0 || sethostname(name, sizeof name - 1) != 0) {
-      out = std::string("skip: ") + std::strerror(errno);
-    } else {
-      auto kernel = ProcessInfo::systemNames();
-      out = ProcessInfo::hostName() + "|" + (kernel ? kernel->nodename : "none");
+      return std::string("skip: ") + std::strerror(errno);
     }
-    ssize_t written = write(fds[1], out.data(), out.size());
-    _exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string theirs;
-  char buffer[256];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) theirs.append(buffer, n);
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto kernel = ProcessInfo::systemNames();
+    return ProcessInfo::hostName() + "|" + (kernel ? kernel->nodename : "none");
+  });
+  ASSERT_TRUE(answer);
+  const std::string& theirs = *answer;
   if (theirs.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no UTS namespace here: " << theirs;
   EXPECT_EQ(theirs, "h\xC3\xB4te-\xC3\xA9t\xC3\xA9|h\xC3\xB4te-\xC3\xA9t\xC3\xA9");
 }

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "os/foundation/Strings.h"
 #include "os/foundation/TimeZone.h"
+#include "tests/support/ScopedEnvironment.h"
 
 namespace {
 
@@ -25,21 +25,15 @@ TEST(TimeZoneTest, DefaultZoneGovernsTheLocalZone) {
 // The system zone's name from TZ, as text whatever its bytes; without TZ,
 // the zone /etc/localtime names (or UTC): text too.
 TEST(TimeZoneTest, TheSystemZonesNameIsText) {
-  const char* was = std::getenv("TZ");
-  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
-  setenv("TZ", ":Europe/Zurich", 1);
+  morvi_test::ScopedEnvironment environment;
+  environment.set("TZ", ":Europe/Zurich");
   EXPECT_EQ(os::TimeZone::systemTimeZoneName(), "Europe/Zurich");
-  setenv("TZ", "America/Bogot\xE1", 1);
+  environment.set("TZ", "America/Bogot\xE1");
   EXPECT_EQ(os::TimeZone::systemTimeZoneName(), "America/Bogot\xC3\xA1");
-  unsetenv("TZ");
+  environment.set("TZ", std::nullopt);
   const std::string system = os::TimeZone::systemTimeZoneName();
   EXPECT_FALSE(system.empty());
   EXPECT_TRUE(os::Strings::isValidUTF8(system));
-  if (saved) {
-    setenv("TZ", saved->c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
 }
 
 }  // namespace
