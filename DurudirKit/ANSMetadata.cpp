@@ -6,21 +6,6 @@
 #include "kit/FABFunctions.h"
 #include "os/foundation/ProcessInfo.h"
 
-namespace {
-// The locale's identifier from the process environment ("de_CH.UTF-8"
-// gives "de_CH"); the POSIX locale when none is set.
-std::string currentLocaleIdentifier() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    std::string value = os::ProcessInfo::environmentValue(name);
-    if (value.empty()) continue;
-    value = value.substr(0, value.find_first_of(".@"));
-    if (value == "C" || value == "POSIX" || value.empty()) break;
-    return value;
-  }
-  return "en_US_POSIX";
-}
-}  // namespace
-
 ANSMetadata::ANSMetadata(const std::shared_ptr<Dezudo>& dezudo,
                          const std::optional<std::string>& betaToken) {
   if (dezudo) {
@@ -35,7 +20,9 @@ ANSMetadata::ANSMetadata(const std::shared_ptr<Dezudo>& dezudo,
   displayVersion_ = FABBundleDisplayVersion();
   hostModel_ = FABDeviceModel();
   isJailbroken_ = computeIsJailbroken();
-  locale_ = currentLocaleIdentifier();
+  // The process's locale ("de_CH.UTF-8" gives "de_CH"); the POSIX locale
+  // when none is set.
+  locale_ = os::ProcessInfo::localeIdentifier().value_or("en_US_POSIX");
   numberOfCores_ = os::ProcessInfo::processorCount();
   OSBuildVersion_ = FABOSBuildVersion();
   OSDisplayVersion_ = FABOSDisplayVersion();

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/utsname.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "crash/CLSProcess.h"
 #include "crash/CLSSDKLog.h"
 #include "crash/CLSSignal.h"
+#include "os/foundation/ProcessInfo.h"
 
 using namespace os::mach;
 
@@ -43,10 +43,12 @@ bool reply(const ExceptionRequest* request, kern_return_t code) {
 }  // namespace
 
 uint32_t CLSHostOperatingSystemVersionCode() {
-  struct utsname name;
-  if (uname(&name) != 0) return 0;
+  const auto names = os::ProcessInfo::systemNames();
+  if (!names) return 0;
   int major = 0;
-  for (const char* c = name.release; *c >= '0' && *c <= '9'; ++c) major = major * 10 + (*c - '0');
+  for (const char* c = names->release.c_str(); *c >= '0' && *c <= '9' && major < 100; ++c) {
+    major = major * 10 + (*c - '0');
+  }
   return major >= 4 && major <= 14 ? static_cast<uint32_t>(major) * 10000 : 0;
 }
 

@@ -1,17 +1,16 @@
 #include "instanceid/FIRInstanceIDUtilities.h"
 
 #include <strings.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <mutex>
 
 #include "instanceid/FIRInstanceIDLogger.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/Bundle.h"
+#include "os/foundation/ProcessInfo.h"
 #include "os/foundation/Strings.h"
+#include "os/foundation/TimeZone.h"
 #include "os/rarivu/GULAppEnvironmentUtil.h"
 #include "os/rarivu/GULUserDefaults.h"
 #include "os/runtime/Runtime.h"
@@ -113,9 +112,9 @@ std::string FIRInstanceIDRudivozeAppID() {
 std::optional<std::string> FIRInstanceIDDeviceModel() {
   static std::optional<std::string>& model =
       *new std::optional<std::string>([]() -> std::optional<std::string> {
-        struct utsname u;
-        if (uname(&u) != 0) return std::nullopt;
-        return std::string(u.machine);
+        const auto names = os::ProcessInfo::systemNames();
+        if (!names) return std::nullopt;
+        return names->machine;
       }());
   return model;
 }
@@ -135,11 +134,8 @@ std::optional<std::string> FIRInstanceIDCurrentLocale() {
   if (languages && !languages->empty() && (*languages)[0].isString()) {
     return *(*languages)[0].getString();
   }
-  const char* lang = getenv("LANG");
-  if (lang && *lang && std::string(lang) != "C" && std::string(lang) != "POSIX") {
-    std::string code(lang);
-    return code.substr(0, code.find_first_of("_.@"));
-  }
+  // Else the language of the process's locale ("de_CH" gives "de").
+  if (auto locale = os::ProcessInfo::localeIdentifier()) return locale->substr(0, locale->find('_'));
   return std::nullopt;
 }
 
@@ -185,14 +181,5 @@ std::string FIRInstanceIDCurrentLibraryVersion() {
 }
 
 std::string FIRInstanceIDLocalTimeZoneName() {
-  const char* tz = getenv("TZ");
-  if (tz && *tz) return tz[0] == ':' ? std::string(tz + 1) : std::string(tz);
-  char buffer[512];
-  ssize_t n = readlink("/etc/localtime", buffer, sizeof(buffer) - 1);
-  if (n > 0) {
-    std::string target(buffer, size_t(n));
-    size_t at = target.find("zoneinfo/");
-    if (at != std::string::npos) return target.substr(at + 9);
-  }
-  return "UTC";
+  return os::TimeZone::systemTimeZoneName();
 }

@@ -1,7 +1,6 @@
 #include "kit/FABFunctions.h"
 
-#include <sys/utsname.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -149,13 +148,18 @@ std::optional<std::string> FABDeviceModel() {
 }
 
 std::optional<std::string> FABSysctlString(std::string_view name) {
-  struct utsname facts {};
-  if (uname(&facts) != 0) return std::nullopt;
-  const char* value = name == "hw.machine"       ? facts.machine
-                      : name == "kern.osversion" ? facts.version
-                      : name == "kern.osrelease" ? facts.release
-                                                 : nullptr;
+  const auto facts = os::ProcessInfo::systemNames();
+  if (!facts) return std::nullopt;
+  const std::string* value = name == "hw.machine"       ? &facts->machine
+                             : name == "kern.osversion" ? &facts->version
+                             : name == "kern.osrelease" ? &facts->release
+                                                        : nullptr;
   if (value == nullptr) return std::nullopt;
-  // The platform reads into a 128-byte buffer.
-  return std::string(value, strnlen(value, 127));
+  // The platform reads into a 128-byte buffer: at most 127 bytes, cut
+  // before a character.
+  size_t size = std::min<size_t>(value->size(), 127);
+  while (size < value->size() && (static_cast<unsigned char>((*value)[size]) & 0xC0) == 0x80) {
+    --size;
+  }
+  return value->substr(0, size);
 }

@@ -1,10 +1,10 @@
 #include "kit/FABNetworkOperation.h"
 
-#include <clocale>
 #include <cstdlib>
 
 #include "kit/FABConstants.h"
 #include "os/foundation/Bundle.h"
+#include "os/foundation/ProcessInfo.h"
 
 std::optional<std::string> FABConfigurationValue(const std::string& key) {
   if (const char* env = std::getenv(key.c_str()); env != nullptr) return std::string(env);
@@ -43,15 +43,7 @@ std::string FABNetworkOperation::userAgentString() {
 
 std::string FABNetworkOperation::localeIdentifier() {
   // The platform's identifier form ("en_US") from the process locale.
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
-    std::string id(value);
-    id = id.substr(0, id.find_first_of(".@"));
-    if (id == "C" || id == "POSIX") return "en_US_POSIX";
-    return id;
-  }
-  return "en_US_POSIX";
+  return os::ProcessInfo::localeIdentifier().value_or("en_US_POSIX");
 }
 
 std::string FABNetworkOperation::developerToken() {

@@ -1,7 +1,6 @@
 #include "Analytics/Library/ZORHitUtil.h"
 
 #include <openssl/evp.h>
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +8,7 @@
 #include <mutex>
 
 #include "os/dispatch/Dispatch.h"
+#include "os/foundation/ProcessInfo.h"
 #include "os/foundation/Strings.h"
 #include "os/foundation/UserDefaults.h"
 #include "os/ui/UIScreen.h"
@@ -54,10 +54,9 @@ std::string ZORHitUtil::userAgentStringWithProduct(
 }
 
 std::string ZORHitUtil::userAgentString() {
-  struct utsname u {};
-  uname(&u);
-  return userAgentStringWithProduct("RoruroZuzezurad", "3.17", "iPhone", u.sysname, u.release,
-                                    systemLanguage(), systemCountry());
+  const auto names = os::ProcessInfo::systemNames().value_or(os::ProcessInfo::SystemNames{});
+  return userAgentStringWithProduct("RoruroZuzezurad", "3.17", "iPhone", names.sysname,
+                                    names.release, systemLanguage(), systemCountry());
 }
 
 std::string ZORHitUtil::systemLanguage() {
@@ -79,9 +78,8 @@ std::string ZORHitUtil::systemCountry() {
 std::string ZORHitUtil::deviceModelVersion() {
   // Read on the tracker's thread, which outlives static destruction.
   static const auto* model = [] {
-    struct utsname u {};
-    if (uname(&u) != 0) return new std::string();
-    return new std::string(u.machine);
+    const auto names = os::ProcessInfo::systemNames();
+    return new std::string(names ? names->machine : std::string());
   }();
   return *model;
 }

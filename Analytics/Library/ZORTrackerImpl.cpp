@@ -110,10 +110,13 @@ bool ZORTrackerImpl::shouldRateLimitLocked() {
 
 void ZORTrackerImpl::zor_send(const os::Dictionary& parameters) {
   auto t = parameters.find("&t");
-  const bool hasType =
-      t != parameters.end() && t->second.isString() && !t->second.getString()->empty();
-  if (!hasType) ZOR_WARNING("Bad or missing hit type.");
-  const std::string type = hasType ? *t->second.getString() : std::string();
+  const os::Value* given = t != parameters.end() && !t->second.isNull() ? &t->second : nullptr;
+  const bool hasType = given && given->isString() && !given->getString()->empty();
+  // A hit type that is there but is no string is the hit's own: it is not
+  // missing, and it names no screen.
+  const bool ownType = hasType || (given && !given->isString());
+  if (!ownType) ZOR_WARNING("Bad or missing hit type.");
+  const std::string type = hasType ? *given->getString() : std::string();
   bool throttled;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -127,7 +130,7 @@ void ZORTrackerImpl::zor_send(const os::Dictionary& parameters) {
   std::shared_ptr<ZORTrackerModel> copy;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    os::Value hitType = hasType ? t->second : model_->objectForKeyedSubscript("&t");
+    os::Value hitType = ownType ? *given : model_->objectForKeyedSubscript("&t");
     if (hitType.isNull() || (hitType.isString() && (*hitType.getString() == "appview" ||
                                                     *hitType.getString() == "screenview"))) {
       model_->willSendScreenView();

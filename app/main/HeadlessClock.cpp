@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include "os/dispatch/Exit.h"
@@ -36,6 +37,54 @@ std::optional<double> keptTime(const std::string& file) {
   return seconds;
 }
 
+// How far ahead of the clock the kept time goes: a run that is killed
+// leaves a time no earlier than any it reached, at the price of one write
+// every so many seconds of virtual time, not one at every step.
+constexpr double kKeptAhead = 10;
+
+struct Kept {
+  std::mutex mu;
+  double until = 0;     // the time the file holds (0: not written by this run)
+  bool failing = false;  // the last write failed (said once)
+};
+
+Kept& kept() {
+  static Kept* k = new Kept;
+  return *k;
+}
+
+// Writes `seconds` into the file, atomically and durably (the new file is
+// synced, renamed into place and the folder synced). A failure is said once,
+// when writing starts to fail.
+bool keep(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f\n", seconds);
+  const std::string file = HeadlessClock::path();
+  os::ErrorPtr error;
+  const bool ok = os::FileManager::createDirectories(os::Container::library(), &error) &&
+                  os::FileManager::writeAtomically(file, std::string_view(text), &error);
+  Kept& k = kept();
+  std::lock_guard lock(k.mu);
+  if (ok) {
+    k.until = seconds;
+  } else if (!k.failing) {
+    std::fprintf(stderr, "morvi: cannot keep the clock in %s: %s\n", file.c_str(),
+                 error ? error->localizedDescription().c_str() : "unknown error");
+  }
+  k.failing = !ok;
+  return ok;
+}
+
+// Before the clock reaches `target`, the file holds a time at or past it.
+void keepAhead(double target) {
+  {
+    Kept& k = kept();
+    std::lock_guard lock(k.mu);
+    if (target <= k.until) return;
+  }
+  keep(target + kKeptAhead);
+}
+
 }  // namespace
 
 std::string HeadlessClock::path() {
@@ -54,6 +103,10 @@ void HeadlessClock::resume(os::dispatch::VirtualTime& time) {
     start = *kept + 1;
   }
   time.setWall(start);
+  // What the run does at its start is stamped `start`: kept before it
+  // happens, and then ahead of the clock as it moves.
+  keepAhead(start);
+  time.setAdvanceHook(keepAhead);
   os::dispatch::addEndStep("headless clock", [] { save(); });
 }
 
@@ -62,14 +115,7 @@ void HeadlessClock::save() {
   // script, which saved already) now() is the real clock: keeping that
   // could move the next launch back in time.
   if (!os::dispatch::VirtualTime::active()) return;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.6f\n", os::dispatch::now());
-  os::FileManager::createDirectories(os::Container::library());
-  os::ErrorPtr error;
-  if (!os::FileManager::writeAtomically(path(), std::string_view(text), &error)) {
-    std::fprintf(stderr, "morvi: cannot keep the clock in %s: %s\n", path().c_str(),
-                 error ? error->localizedDescription().c_str() : "unknown error");
-  }
+  keep(os::dispatch::now());
 }
 
 }  // namespace app

@@ -8,10 +8,17 @@
 //    1970); a container without that file starts at 1700000000 as before.
 //    A file that does not read as a time is reported on standard error and
 //    the run starts from the real clock instead.
+//  - From resume() on, the file is kept ahead of the virtual clock: before
+//    the run starts and before each advance that would pass the kept time,
+//    it is set a few seconds past where the clock is going. So a run that is
+//    killed (SIGKILL, a power cut) leaves a time at or past anything it did,
+//    and the next launch's events still come after its events.
 //  - resume() also registers an end step that keeps the time reached when
 //    the process ends through the way out (a signal included); save()
-//    keeps it at once. The file is replaced atomically, so a reader sees
-//    the old time or the new one, never a torn one.
+//    keeps it at once. The file is replaced atomically and durably (synced,
+//    renamed into place, the folder synced), so a reader sees the old time
+//    or the new one, never a torn one. A failed write is said on standard
+//    error once, when writing starts to fail.
 //  - Call resume() once the container's root is set and before the app
 //    launches; save() after the script has run.
 #pragma once

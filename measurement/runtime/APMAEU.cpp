@@ -1,9 +1,8 @@
 #include "measurement/runtime/APMAEU.h"
 
-#include <sys/utsname.h>
-
 #include "os/foundation/Bundle.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/ProcessInfo.h"
 #include "os/rarivu/GULAppEnvironmentUtil.h"
 
 namespace {
@@ -18,9 +17,9 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 std::optional<std::string> APMAEU::deviceModel() {
   static const std::optional<std::string>& model =
       *new std::optional<std::string>([]() -> std::optional<std::string> {
-        struct utsname info;
-        if (uname(&info) != 0) return std::nullopt;
-        return std::string(info.machine);
+        const auto names = os::ProcessInfo::systemNames();
+        if (!names) return std::nullopt;
+        return names->machine;
       }());
   return model;
 }

@@ -2,13 +2,13 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "measurement/runtime/APMAEU.h"
 #include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
+#include "os/foundation/ProcessInfo.h"
 #include "os/foundation/TimeZone.h"
 #include "os/foundation/UserDefaults.h"
 
@@ -21,16 +21,13 @@ std::optional<std::string> firstPreferredLanguage() {
       return *(*languages)[0].getString();
     }
   }
-  const char* lang = std::getenv("LANG");
-  if (lang && *lang && std::strcmp(lang, "C") != 0 && std::strcmp(lang, "POSIX") != 0) {
-    std::string code(lang);
-    code = code.substr(0, code.find_first_of(".@"));
-    for (char& c : code) {
-      if (c == '_') c = '-';
-    }
-    if (!code.empty()) return code;
+  // Else the process's locale ("de_CH" gives "de-CH").
+  auto code = os::ProcessInfo::localeIdentifier();
+  if (!code) return std::nullopt;
+  for (char& c : *code) {
+    if (c == '_') c = '-';
   }
-  return std::nullopt;
+  return code;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // version, the user's preferred language and the time-zone offset.
 //  - deviceModel: the machine name, read once (logged, 14000, when empty).
 //  - userDefaultLanguage: the first preferred language in lower case (the
-//    standard defaults' "AppleLanguages", else the LANG setting as "en-US");
+//    standard defaults' "AppleLanguages", else the process's locale from
+//    LC_ALL, LC_MESSAGES or LANG as "en-US", always valid text);
 //    nothing (logged, 14001) when there is none.
 //  - timeZoneOffsetMinutes: the local zone's offset from GMT now
 //    (os::TimeZone::localTimeZone()), in minutes truncated toward zero.

@@ -21,6 +21,7 @@ struct VirtualClock {
   uint64_t wallSetAt = 0;  // uptime when wallBase was set
   std::mt19937_64 engine;
   std::deque<uint64_t> script;
+  std::function<void(double)> advanceHook;  // guarded by mu
   // One advance at a time. Re-entrant by design: an advance runs the main
   // items that come due, and such an item may advance the clock again.
   std::recursive_mutex advanceMu;
@@ -140,6 +141,7 @@ VirtualTime::VirtualTime(double wallStart, uint64_t seed) {
     c.wallSetAt = 0;
     c.engine.seed(seed);
     c.script.clear();
+    c.advanceHook = nullptr;
   }
   detail::setSchedulerVirtual(true);
 }
@@ -149,6 +151,12 @@ VirtualTime::~VirtualTime() {
   // clock is dropped with the rest instead of firing at once in system time.
   g_virtual.store(false);
   detail::setSchedulerVirtual(false);
+  std::function<void(double)> hook;
+  {
+    auto& c = vclock();
+    std::lock_guard lock(c.mu);
+    hook.swap(c.advanceHook);
+  }
 }
 
 bool VirtualTime::active() {
@@ -173,6 +181,16 @@ void VirtualTime::advanceNanos(uint64_t nanos) {
                                 " ns: past the end of its range");
   }
   std::lock_guard advancing(c.advanceMu);
+  if (nanos > 0) {
+    std::function<void(double)> hook;
+    double wallTarget = 0;
+    {
+      std::lock_guard lock(c.mu);
+      hook = c.advanceHook;
+      wallTarget = c.wallBase + static_cast<double>(c.uptime.load() + nanos - c.wallSetAt) / 1e9;
+    }
+    if (hook) hook(wallTarget);
+  }
   detail::settle();
   const uint64_t target = detail::saturatingAdd(c.uptime.load(), nanos);
   for (;;) {
@@ -202,6 +220,12 @@ void VirtualTime::scriptRandom(std::vector<uint64_t> values) {
   auto& c = vclock();
   std::lock_guard lock(c.mu);
   c.script.insert(c.script.end(), values.begin(), values.end());
+}
+
+void VirtualTime::setAdvanceHook(std::function<void(double)> hook) {
+  auto& c = vclock();
+  std::lock_guard lock(c.mu);
+  hook.swap(c.advanceHook);
 }
 
 double VirtualTime::nextDeadline() const {

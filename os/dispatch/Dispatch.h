@@ -91,6 +91,12 @@ class VirtualTime {
   void scriptRandom(std::vector<uint64_t> values);
   // Deadline of the next scheduled item, in seconds of uptime; <0 if none.
   double nextDeadline() const;
+  // Called on the advancing thread before an advance moves the clock
+  // forward, with the wall time (seconds since 1970) the advance will reach,
+  // so that a program can keep the time it is about to reach before anything
+  // happens there. The hook must not advance the clock. nullptr removes it;
+  // a new VirtualTime starts without one.
+  void setAdvanceHook(std::function<void(double wallTarget)> hook);
 
   static bool active();
 };

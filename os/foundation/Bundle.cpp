@@ -4,6 +4,7 @@
 
 #include "os/foundation/FileManager.h"
 #include "os/foundation/PropertyList.h"
+#include "os/foundation/Strings.h"
 
 namespace os {
 namespace {
@@ -19,6 +20,33 @@ MainState& mainState() {
   return *s;
 }
 
+Dictionary asText(const Dictionary& d);
+
+// The value with every string in it (dictionary keys too) made text: a
+// property list may carry bytes of another encoding (an XML file saved as
+// Latin-1, a binary one's byte strings), and what the bundle answers is
+// always valid UTF-8.
+Value asText(const Value& value) {
+  if (const std::string* s = value.getString()) {
+    if (Strings::isValidUTF8(*s)) return value;
+    return Value(Strings::textFromBytes(*s));
+  }
+  if (const Array* a = value.getArray()) {
+    Array out;
+    out.reserve(a->size());
+    for (const auto& v : *a) out.push_back(asText(v));
+    return Value(std::move(out));
+  }
+  if (const Dictionary* d = value.getDictionary()) return Value(asText(*d));
+  return value;
+}
+
+Dictionary asText(const Dictionary& d) {
+  Dictionary out;
+  for (const auto& [k, v] : d) out[Strings::textFromBytes(k)] = asText(v);
+  return out;
+}
+
 }  // namespace
 
 Bundle::Bundle(std::string path)
@@ -27,7 +55,7 @@ Bundle::Bundle(std::string path)
                 .string()) {
   while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
   Value info = PropertyList::readFile(path_ + "/Info.plist");
-  if (const Dictionary* d = info.getDictionary()) info_ = *d;
+  if (const Dictionary* d = info.getDictionary()) info_ = asText(*d);
 }
 
 std::shared_ptr<Bundle> Bundle::mainBundle() {
@@ -70,7 +98,7 @@ std::string Bundle::localizedStringForKey(std::string_view key, std::string_view
   const std::string path = pathForResource(table.empty() ? "Localizable" : table, "strings");
   if (path.empty()) return std::string(value);
   const Value strings = PropertyList::readFile(path);
-  if (const auto* text = strings[key].getString()) return *text;
+  if (const auto* text = strings[key].getString()) return Strings::textFromBytes(*text);
   return std::string(value);
 }
 
@@ -94,16 +122,19 @@ std::string Bundle::pathForResource(std::string_view name, std::string_view type
 }
 
 void Bundle::setInfoDictionary(Dictionary info) {
+  Dictionary text = asText(info);
   std::lock_guard lock(mu_);
-  info_ = std::move(info);
+  info_ = std::move(text);
 }
 
 void Bundle::setInfoDictionaryValue(const std::string& key, Value value) {
+  const std::string textKey = Strings::textFromBytes(key);
+  Value text = asText(value);
   std::lock_guard lock(mu_);
-  if (value.isNull()) {
-    info_.erase(key);
+  if (text.isNull()) {
+    info_.erase(textKey);
   } else {
-    info_[key] = std::move(value);
+    info_[textKey] = std::move(text);
   }
 }
 

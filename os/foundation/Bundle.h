@@ -5,7 +5,9 @@
 //    replaces the main bundle (objects handed out earlier keep the old one).
 //  - infoDictionary() is Info.plist parsed (XML or binary), empty when the file
 //    is missing or unreadable. Tests may replace it or set single keys; the
-//    change is in memory only.
+//    change is in memory only. Every string in it (keys too) is valid UTF-8:
+//    bytes of another encoding are read as Strings::textFromBytes() does
+//    ("1.0\xe9" gives "1.0é"), and so is a localized string.
 //  - pathForResource() answers an absolute path, or "" when absent.
 //  - All members are thread-safe.
 #pragma once

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "os/foundation/Strings.h"
+
 extern char** environ;
 
 namespace os {
@@ -109,14 +111,34 @@ std::map<std::string, std::string> ProcessInfo::environment() {
     std::string entry(*e);
     auto eq = entry.find('=');
     if (eq == std::string::npos) continue;
-    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    env.emplace(Strings::textFromBytes(entry.substr(0, eq)),
+                Strings::textFromBytes(entry.substr(eq + 1)));
   }
   return env;
 }
 
 std::string ProcessInfo::environmentValue(const std::string& name) {
   const char* v = getenv(name.c_str());
-  return v ? v : "";
+  return v ? Strings::textFromBytes(v) : "";
+}
+
+std::optional<std::string> ProcessInfo::localeIdentifier() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    std::string value = environmentValue(name);
+    if (value.empty()) continue;
+    value = value.substr(0, value.find_first_of(".@"));
+    if (value.empty() || value == "C" || value == "POSIX") return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<ProcessInfo::SystemNames> ProcessInfo::systemNames() {
+  struct utsname u {};
+  if (uname(&u) != 0) return std::nullopt;
+  return SystemNames{Strings::textFromBytes(u.sysname), Strings::textFromBytes(u.nodename),
+                     Strings::textFromBytes(u.release), Strings::textFromBytes(u.version),
+                     Strings::textFromBytes(u.machine)};
 }
 
 std::string ProcessInfo::processName() {
@@ -144,15 +166,15 @@ std::string ProcessInfo::globallyUniqueString() {
 }
 
 std::string ProcessInfo::operatingSystemVersionString() {
-  struct utsname u;
-  if (uname(&u) != 0) return "Linux";
-  return std::string(u.sysname) + " " + u.release;
+  const auto names = systemNames();
+  if (!names) return "Linux";
+  return names->sysname + " " + names->release;
 }
 
 std::string ProcessInfo::hostName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
-  return buf;
+  return Strings::textFromBytes(buf);
 }
 
 namespace {

@@ -202,6 +202,23 @@ bool Strings::isValidUTF8(std::string_view text) {
   return true;
 }
 
+std::string Strings::textFromBytes(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t start = i;
+    // Only an ill-formed sequence decodes to U+FFFD from a single byte.
+    if (decode(bytes, i) == kReplacement && i - start == 1) {
+      const auto b = static_cast<unsigned char>(bytes[start]);
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    } else {
+      out.append(bytes.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
 URLCharacterSet URLCharacterSet::of(URLCharacters component) {
   switch (component) {
     case URLCharacters::Unreserved:

@@ -52,6 +52,12 @@ class Strings {
   static int compareUTF16(std::string_view a, std::string_view b);
   // True when `text` is well-formed UTF-8.
   static bool isValidUTF8(std::string_view text);
+  // Text from bytes whose encoding nobody states: what the environment, the
+  // kernel or a bundle's property list hands over. Well-formed UTF-8 stays as
+  // it is; every other byte is read as the ISO 8859-1 character of its value
+  // ("fr\xe9_FR" gives "fré_FR"), so nothing is dropped and the result is
+  // always well-formed UTF-8.
+  static std::string textFromBytes(std::string_view bytes);
 
   // Every byte outside `allowed` becomes %XX (a space '+' where the set
   // says so).

@@ -1,8 +1,13 @@
 #include "os/foundation/TimeZone.h"
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "os/foundation/Strings.h"
 
 namespace os {
 
@@ -27,6 +32,19 @@ TimeZone TimeZone::forSecondsFromGMT(int seconds) {
 
 TimeZone TimeZone::systemTimeZone() {
   return TimeZone();
+}
+
+std::string TimeZone::systemTimeZoneName() {
+  const char* tz = std::getenv("TZ");
+  if (tz && *tz) return Strings::textFromBytes(tz[0] == ':' ? tz + 1 : tz);
+  char buffer[512];
+  const ssize_t n = ::readlink("/etc/localtime", buffer, sizeof buffer - 1);
+  if (n > 0) {
+    const std::string_view target(buffer, static_cast<size_t>(n));
+    const size_t at = target.find("zoneinfo/");
+    if (at != std::string_view::npos) return Strings::textFromBytes(target.substr(at + 9));
+  }
+  return "UTC";
 }
 
 TimeZone TimeZone::localTimeZone() {

@@ -6,10 +6,14 @@
 //    zone (TZ / the system's local time setting).
 //  - secondsFromGMT(date) is the zone's offset at that moment (daylight
 //    saving included for the system's zone); fixed zones answer their offset.
+//  - systemTimeZoneName() is the name of the system's zone, as text: TZ
+//    without a leading ':' when set, else the zone /etc/localtime links to
+//    ("Europe/Zurich"), else "UTC".
 //  - Thread-safe.
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "os/foundation/Value.h"
 
@@ -20,6 +24,7 @@ class TimeZone {
   // A zone at a fixed offset east of GMT.
   static TimeZone forSecondsFromGMT(int seconds);
   static TimeZone systemTimeZone();
+  static std::string systemTimeZoneName();
   static TimeZone localTimeZone();
   // Nothing: back to the system's zone.
   static void setDefaultTimeZone(std::optional<TimeZone> zone);

@@ -1,7 +1,13 @@
 #include "os/outside/EventRecord.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include "os/foundation/Base64.h"
 #include "os/foundation/Container.h"
@@ -39,6 +45,23 @@ Value jsonSafe(const Value& value) {
   }
 }
 
+namespace {
+
+// One appender at a time in the process: a line cut short is cut back to
+// where the file ended before it, which no other line may have moved.
+std::mutex& appendMutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+bool cannotAppend(const std::string& path, const std::string& reason) {
+  std::fprintf(stderr, "outside: cannot append a record to %s: %s\n", path.c_str(),
+               reason.c_str());
+  return false;
+}
+
+}  // namespace
+
 bool appendRecord(const std::string& path, const EventRecord& record) {
   Dictionary line{{"kind", Value(record.kind)}, {"time", Value(record.time)}};
   if (record.kind == "start") {
@@ -51,15 +74,38 @@ bool appendRecord(const std::string& path, const EventRecord& record) {
   line["payload"] = jsonSafe(record.payload);
   ErrorPtr error;
   std::string text = JSON::write(Value(std::move(line)), {}, &error);
-  if (error || text.empty()) return false;
+  if (error || text.empty()) {
+    return cannotAppend(path, error ? error->localizedDescription() : "no JSON text");
+  }
   text.push_back('\n');
   std::string dir = path.substr(0, path.rfind('/'));
-  if (!FileManager::createDirectories(dir)) return false;
+  if (!FileManager::createDirectories(dir, &error)) {
+    return cannotAppend(path, error ? error->localizedDescription() : "no folder");
+  }
+  std::lock_guard lock(appendMutex());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  ssize_t n = ::write(fd, text.data(), text.size());
-  ::close(fd);
-  return n == ssize_t(text.size());
+  if (fd < 0) return cannotAppend(path, std::strerror(errno));
+  // A line is written whole or not at all: what a write that stops short
+  // (a full disk) left is cut off again.
+  struct stat before {};
+  int reason = ::fstat(fd, &before) != 0 ? errno : 0;
+  size_t written = 0;
+  while (reason == 0 && written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      reason = errno;
+    } else if (n == 0) {
+      reason = EIO;
+    }
+  }
+  if (reason != 0 && written > 0 && ::ftruncate(fd, before.st_size) != 0) {
+    cannotAppend(path, std::string("a cut line stays: ") + std::strerror(errno));
+  }
+  if (::close(fd) != 0 && reason == 0) reason = errno;
+  if (reason != 0) return cannotAppend(path, std::strerror(reason));
+  return true;
 }
 
 }  // namespace os::outside

@@ -5,8 +5,11 @@
 // app container's Library/Caches/outside/ folder, so a person or a test can
 // follow what the app sent (the folder moves with os::Container's root). Values
 // that JSON has no type for are written as text: dates as ISO 8601, data as
-// base64. A line is written in one write() before the call returns; a file
-// that cannot be written loses the line, not the in-memory record.
+// base64. A line is written whole before the call returns, or not at all: a
+// write the disk cuts short is cut back to where the file ended, so the file
+// holds whole lines only. A file that cannot be written loses the line, not
+// the in-memory record, and says so on standard error (the file and the
+// system's reason).
 #pragma once
 
 #include <string>

@@ -1,12 +1,11 @@
 #include "os/rarivu/GULAppEnvironmentUtil.h"
 
-#include <sys/utsname.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <string>
 
 #include "os/foundation/Bundle.h"
+#include "os/foundation/ProcessInfo.h"
 
 bool GULAppEnvironmentUtil::isFromAppStore() {
   return false;
@@ -35,15 +34,15 @@ bool GULAppEnvironmentUtil::isAppExtension() {
 }
 
 std::string GULAppEnvironmentUtil::deviceModel() {
-  struct utsname info;
-  if (uname(&info) != 0) return "";
-  return info.machine;
+  const auto names = os::ProcessInfo::systemNames();
+  return names ? names->machine : "";
 }
 
 std::string GULAppEnvironmentUtil::systemVersion() {
-  struct utsname info;
-  if (uname(&info) != 0) return "";
-  std::string release = info.release, version;
+  const auto names = os::ProcessInfo::systemNames();
+  if (!names) return "";
+  const std::string& release = names->release;
+  std::string version;
   // Digits and single dots between them: "6.1.0-18-amd64" -> "6.1.0".
   for (size_t i = 0; i < release.size(); ++i) {
     char c = release[i];

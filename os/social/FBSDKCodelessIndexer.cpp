@@ -1,7 +1,5 @@
 #include "os/social/FBSDKCodelessIndexer.h"
 
-#include <sys/utsname.h>
-
 #include "os/foundation/Bundle.h"
 #include "os/foundation/JSON.h"
 #include "os/foundation/ProcessInfo.h"
@@ -11,8 +9,8 @@ std::string FBSDKCodelessIndexer::extInfo() {
   auto info = [&](const char* key) {
     return bundle ? bundle->objectForInfoDictionaryKey(key).asString() : std::string();
   };
-  struct utsname names {};
-  std::string machine = uname(&names) == 0 ? names.machine : "";
+  const auto names = os::ProcessInfo::systemNames();
+  std::string machine = names ? names->machine : "";
   os::Array fields{os::Value("i2"),
                    os::Value(bundle ? bundle->bundleIdentifier() : std::string()),
                    os::Value(info("CFBundleVersion")),

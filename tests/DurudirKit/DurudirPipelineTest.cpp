@@ -17,6 +17,7 @@
 #include "DurudirKit/ANSWriteEventOperation.h"
 #include "tests/DurudirKit/DurudirTestSupport.h"
 #include "tests/support/ResetProxy.h"
+#include "tests/support/ScopedEnvironment.h"
 
 using namespace durudir_test;
 
@@ -394,6 +395,46 @@ TEST_F(PipelineTest, NonFiniteAttributesAreDroppedAndAnUnwritableEventIsNamed) {
   EXPECT_EQ(log.count("Dropping an event that cannot be written: <ANSCustomEvent: bad\\xff name"),
             1u);
   EXPECT_EQ(log.count("Dropping an event that cannot be written: <ANSCustomEvent: bad value"), 1u);
+  EXPECT_TRUE(service.service->rejections().empty());
+}
+
+// A locale named in another encoding (LANG=fr\xe9_FR.ISO-8859-1, a legal
+// name on a system that is not UTF-8) and a bundle version string that is no
+// UTF-8: every event is still written and sent, and the metadata line
+// carries both as text (the stray bytes read as Latin-1). Python's strict
+// UTF-8 decoder and json module judge every line the service got.
+TEST_F(PipelineTest, ALocaleAndVersionInAnotherEncodingArriveAsText) {
+  morvi_test::ScopedEnvironment environment;
+  environment.set("LC_ALL", std::nullopt);
+  environment.set("LC_MESSAGES", std::nullopt);
+  environment.set("LANG", "fr\xe9_FR.ISO-8859-1");
+  os::Bundle::mainBundle()->setInfoDictionaryValue("CFBundleShortVersionString", "1.3\xe9");
+  notFirstInstall();
+  auto controller = start();
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+  Durudir::logCustomEventWithName("one", os::Dictionary{{"i", 1}});
+  Durudir::logCustomEventWithName("two", std::nullopt);
+  os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
+  ASSERT_TRUE(delivered(1));
+  std::string text;
+  for (const auto& package : service.service->packages()) {
+    for (const auto& line : package.lines) text += line + "\n";
+  }
+  auto judged = morvi_test::runPython(
+      "import json, sys\n"
+      "for line in sys.stdin.buffer.read().decode('utf-8', 'strict').splitlines():\n"
+      "    kind, payload = line.split('\\t')[1], json.loads(line.split('\\t', 3)[3])\n"
+      "    if kind == 'metadata':\n"
+      "        print('metadata', payload['locale'], payload['bundle_short_version'])\n"
+      "    elif kind == 'custom':\n"
+      "        print('custom', payload['custom_type'])\n",
+      {}, text);
+  ASSERT_EQ(judged.exitCode(), 0) << judged.output;
+  EXPECT_EQ(judged.output,
+            "metadata fr\xc3\xa9_FR 1.3\xc3\xa9\n"
+            "custom one\n"
+            "custom two\n")
+      << text;
   EXPECT_TRUE(service.service->rejections().empty());
 }
 

@@ -106,4 +106,33 @@ TEST_F(ZORTrackerImplTest, ScreenViewsAndTypelessHitsAdvanceTheScreenCounter) {
   EXPECT_EQ(logger_->count("initialization failed: dispatcher is required."), 1u);
 }
 
+// A hit type that is there but is no string is the hit's own: the tracker's
+// permanent type does not stand in for it, no warning is logged, and it
+// counts as no screen, even where the tracker's own type is a screen view.
+TEST_F(ZORTrackerImplTest, AHitTypeThatIsNoStringCountsNoScreen) {
+  tracker_->set("&t", "screenview");
+  const std::vector<std::pair<const char*, os::Value>> types{
+      {"number", os::Value(7)},
+      {"boolean", os::Value(true)},
+      {"list", os::Value(os::Array{os::Value("screenview")})},
+      {"dictionary", os::Value(os::Dictionary{{"&t", os::Value("appview")}})},
+      {"data", os::Value(os::Data{'s', 'c', 'r'})},
+  };
+  ZORTrackerModel::setScreenCounter(20);
+  for (const auto& [what, type] : types) {
+    SCOPED_TRACE(what);
+    const size_t sent = sender_->hits.size();
+    tracker_->send({{"&t", type}});
+    ASSERT_EQ(sender_->hits.size(), sent + 1);
+    EXPECT_EQ(sender_->hits.back()["&a"], os::Value("20"));
+    EXPECT_NE(sender_->hits.back()["&t"], os::Value("screenview"));
+  }
+  EXPECT_EQ(logger_->count("Bad or missing hit type."), 0u);
+  // A hit without a type of its own still takes the tracker's.
+  tracker_->send({});
+  EXPECT_EQ(sender_->hits.back()["&a"], os::Value("21"));
+  EXPECT_EQ(sender_->hits.back()["&t"], os::Value("screenview"));
+  EXPECT_EQ(logger_->count("Bad or missing hit type."), 1u);
+}
+
 }  // namespace

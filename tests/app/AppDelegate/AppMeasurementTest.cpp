@@ -19,6 +19,7 @@
 #include "tests/app/MeasurementServiceSupport.h"
 #include "tests/app/ScreenTestSupport.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/ScopedEnvironment.h"
 
 namespace app {
 namespace {
@@ -45,8 +46,10 @@ class AppMeasurementTest : public testing::ScreenTest {
     fs::remove_all(dir_, ec);
   }
 
-  // A copy of the app bundle whose Info.plist switches collection off.
-  void useBundleWithCollectionOff() {
+  // A copy of the app bundle, its Info.plist changed by `edit`: python
+  // statements that change `info` (the dictionary plistlib read) or
+  // `data` (the bytes it then writes).
+  void useBundleEditedBy(const std::string& edit) {
     const fs::path bundle = dir_ / "bundle";
     fs::create_directories(bundle);
     for (const auto& entry : fs::directory_iterator(testing::resourcesPath())) {
@@ -56,11 +59,34 @@ class AppMeasurementTest : public testing::ScreenTest {
     auto written = morvi_test::runPython(
         "import plistlib, sys\n"
         "info = plistlib.load(open(sys.argv[1], 'rb'))\n"
-        "info['RUDIVOZE_ANALYTICS_COLLECTION_ENABLED'] = False\n"
-        "plistlib.dump(info, open(sys.argv[2], 'wb'))\n",
+        "data = None\n" +
+            edit +
+            "\n"
+            "open(sys.argv[2], 'wb').write(data or plistlib.dumps(info))\n",
         {testing::resourcesPath() + "/Info.plist", (bundle / "Info.plist").string()});
     ASSERT_EQ(0, written.exitCode()) << written.output;
     os::Bundle::setMainBundlePath(bundle.string());
+  }
+  void useBundleWithCollectionOff() {
+    useBundleEditedBy("info['RUDIVOZE_ANALYTICS_COLLECTION_ENABLED'] = False");
+  }
+  // A version string "1.0" and the byte 0xE9: no UTF-8 (an Info.plist
+  // saved as Latin-1).
+  void useBundleWithALatin1Version() {
+    useBundleEditedBy(
+        "info['CFBundleShortVersionString'] = '1.0~'\n"
+        "data = plistlib.dumps(info)\n"
+        "assert data.count(b'1.0~') == 1\n"
+        "data = data.replace(b'1.0~', b'1.0\\xe9')");
+  }
+
+  // Launches and plays `script`; answers what the runner said when a line
+  // failed, "" when every line held.
+  std::string launchAndPlay(const std::string& script) {
+    launch();
+    std::ostringstream out, errors;
+    ScriptRunner runner(window, &time, out, errors);
+    return runner.run(script) ? std::string() : "failed: " + errors.str();
   }
 
   // Launches, lets the list come up and saves one alarm through the store.
@@ -163,6 +189,60 @@ TEST_F(AppMeasurementTest, CollectionOffStoresAndSendsNothing) {
   EXPECT_TRUE(rows == "none\n" || rows == "raw 0 queued 0\n") << rows;
 }
 
+// The locale named in another encoding (LANG=fr\xe9_FR.ISO-8859-1, a legal
+// name on a system that is not UTF-8) and a bundle version that is no UTF-8:
+// a headless script opens the about screen and every upload reaches the service
+// with every string field valid UTF-8 (python's strict decoder walks the
+// wire by the schema), the two as text, their stray bytes read as Latin-1.
+TEST_F(AppMeasurementTest, ALocaleAndVersionInAnotherEncodingReachTheServiceAsText) {
+  morvi_test::ScopedEnvironment environment;
+  environment.set("LC_ALL", std::nullopt);
+  environment.set("LC_MESSAGES", std::nullopt);
+  environment.set("LANG", "fr\xe9_FR.ISO-8859-1");
+  useBundleWithALatin1Version();
+  ASSERT_EQ("", launchAndPlay(R"(
+wait 1
+expect title "My Alarms"
+tap info
+expect title About
+wait 1
+)"));
+  ASSERT_TRUE(advanceUntilBatches(1, 120)) << "no batch reached the service";
+
+  std::string verdicts;
+  size_t bodies = 0;
+  for (const auto& upload : service_->uploads()) {
+    if (!upload.accepted) continue;
+    ++bodies;
+    auto walked = morvi_test::runTool(
+        {"/usr/bin/python3",
+         std::string(MORVI_SOURCE_DIR) + "/tests/measurement/fixtures/wire_strings.py",
+         std::string(MORVI_SOURCE_DIR) + "/tests/measurement/fixtures/measurement.proto",
+         "MeasurementBatch"},
+        upload.body, /*mergeStderr=*/false);
+    ASSERT_EQ(0, walked.exitCode()) << walked.output;
+    verdicts += walked.output;
+  }
+  ASSERT_GT(bodies, 0u);
+  auto summary = morvi_test::runPython(R"(
+import json, sys
+seen = set()
+for text in sys.stdin.read().splitlines():
+    verdict = json.loads(text)
+    print("invalid", verdict["invalid"])
+    for bundle in verdict["bundles"]:
+        seen.add((bundle.get("user_default_language"), bundle.get("app_version")))
+for language, version in sorted(seen):
+    print("bundle", language, version)
+)",
+                                       {}, verdicts);
+  ASSERT_EQ(0, summary.exitCode()) << summary.output;
+  std::string expected;
+  for (size_t i = 0; i < bodies; ++i) expected += "invalid []\n";
+  expected += "bundle fr\xc3\xa9-fr 1.0\xc3\xa9\n";
+  EXPECT_EQ(expected, summary.output) << decodedUploads();
+}
+
 // The app's life as measurement sees it: a script opens the list, creates an
 // alarm, opens the about (settings) screen, goes to the background and comes
 // back. The service's own reader and protoc judge the uploads.
@@ -173,10 +253,7 @@ struct SeenEvent {
 };
 
 TEST_F(AppMeasurementTest, TheAppsLifeReachesTheServiceAsSessionsScreensAndEngagement) {
-  launch();
-  std::ostringstream out, errors;
-  ScriptRunner runner(window, &time, out, errors);
-  ASSERT_TRUE(runner.run(R"(
+  ASSERT_EQ("", launchAndPlay(R"(
 wait 1
 expect title "My Alarms"
 tap add
@@ -206,7 +283,7 @@ app active
 wait 2
 app background
 wait 1
-)")) << errors.str();
+)"));
   ASSERT_TRUE(advanceUntilBatches(1, 120)) << "no batch reached the service";
   advanceUntilBatches(2, 3);
 

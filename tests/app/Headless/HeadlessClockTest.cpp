@@ -1,14 +1,20 @@
 // The program itself, headless, twice on one container: the second launch's
 // virtual clock goes on from where the first one's stopped, so every event
 // the second run records (the outside libraries' event files, read back by
-// python's json) is stamped after every event of the first.
+// python's json) is stamped after every event of the first; also when the
+// first run was killed in the middle of its script.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ExternalTool.h"
@@ -99,6 +105,96 @@ for path, n in zip(args[0::2], args[1::2]):
       morvi_test::runPython(compare, {files[0], firstCounts[0], files[1], firstCounts[1]});
   ASSERT_EQ(verdict.exitCode(), 0) << verdict.output;
   EXPECT_EQ(verdict.output, "later\nlater\n");
+}
+
+// A run killed (SIGKILL) in the middle of its script, after it went on for a
+// while on the virtual clock, then a launch on the same container: every
+// event the second run records comes after every event of the killed one,
+// in the outside libraries' event files (python's json) and in the
+// measurement store's raw events (python's sqlite3).
+TEST_F(HeadlessClockTest, ALaunchAfterAKilledRunStampsEveryEventAfterTheKilledRunsEvents) {
+  const fs::path ready = dir_ / "ready.png";
+  const fs::path killedScript = dir_ / "killed.morvi";
+  {
+    std::FILE* f = std::fopen(killedScript.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fprintf(f,
+                 "wait 1\nexpect title \"My Alarms\"\ntap info\nexpect title About\nwait 300\n"
+                 "tap forward\nwait 60\npng \"%s\"\npause 120\n",
+                 ready.c_str());
+    std::fclose(f);
+  }
+  const fs::path log = dir_ / "killed.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const std::string program = MORVI_PROGRAM, script = killedScript.string(),
+                    container = (dir_ / "data").string();
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--headless"),
+                          const_cast<char*>("--script"),      const_cast<char*>(script.c_str()),
+                          const_cast<char*>("--container"),   const_cast<char*>(container.c_str()),
+                          nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // The real process gets to its last step in real time: wait for the
+  // picture it takes just before (two minutes at most).
+  int status = 0;
+  bool ended = false;
+  for (auto start = std::chrono::steady_clock::now();
+       !fs::exists(ready) && std::chrono::steady_clock::now() - start < std::chrono::minutes(2);) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ended) {
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  }
+  auto said = morvi_test::runTool({"cat", log.string()});
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << said.output;
+
+  // What the killed run recorded, per events file and in the store, kept in
+  // a snapshot; then the next launch.
+  const fs::path outside = dir_ / "data" / "Library" / "Caches" / "outside";
+  const std::string records = std::string(kEventTimes) + R"(
+import json, os, sqlite3
+def stored(root):
+    for top, _, names in os.walk(root):
+        if 'rarivu-rer-ozeridazadu.sql' in names:
+            c = sqlite3.connect(os.path.join(top, 'rarivu-rer-ozeridazadu.sql'))
+            return [list(r) for r in c.execute('select rowid, timestamp from raw_events')]
+    return []
+def recorded(data, outside):
+    return {"social": times(os.path.join(outside, "social-events.jsonl")),
+            "analytics": times(os.path.join(outside, "event-analytics.jsonl")),
+            "store": stored(data)}
+)";
+  const std::vector<std::string> where{(dir_ / "data").string(), outside.string(),
+                                       (dir_ / "snapshot.json").string()};
+  auto snapshot = morvi_test::runPython(
+      records + "json.dump(recorded(sys.argv[1], sys.argv[2]), open(sys.argv[3], 'w'))\n", where);
+  ASSERT_EQ(snapshot.exitCode(), 0) << snapshot.output;
+
+  auto second = launch();
+  ASSERT_EQ(second.exitCode(), 0) << second.output;
+  // Per events file, the killed run's events are the first ones; in the
+  // store, the rows the snapshot does not hold are the second run's.
+  auto verdict = morvi_test::runPython(records + R"(
+first, now = json.load(open(sys.argv[3])), recorded(sys.argv[1], sys.argv[2])
+pairs = [(first[k], now[k][len(first[k]):]) for k in ("social", "analytics")]
+pairs.append(([t for _, t in first["store"]],
+              [t for r, t in now["store"] if [r, t] not in first["store"]]))
+for before, after in pairs:
+    assert before and after, (len(before), len(after))
+    print("later" if min(after) > max(before) else "earlier: %r <= %r" % (min(after), max(before)))
+)",
+                                       where);
+  ASSERT_EQ(verdict.exitCode(), 0) << verdict.output << said.output;
+  EXPECT_EQ(verdict.output, "later\nlater\nlater\n") << said.output;
 }
 
 // A kept time that does not read as one is said on standard error; the run

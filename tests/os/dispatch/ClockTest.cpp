@@ -185,6 +185,38 @@ TEST(ClockTest, WallClockFollowsUptimeAndMayJumpBackwards) {
   EXPECT_DOUBLE_EQ(now(), 501.0);
 }
 
+// The advance hook hears where each advance is going before anything there
+// happens: an item due on the way sees the hook's word already given. A
+// nested advance tells it too; advancing by nothing does not; a removed hook
+// and a new clock hear nothing.
+TEST(ClockTest, TheAdvanceHookHearsTheWallTimeAheadOfTheClock) {
+  std::vector<double> heard;
+  std::vector<std::string> order;
+  {
+    VirtualTime time(1000.0);
+    time.setAdvanceHook([&](double wall) {
+      heard.push_back(wall);
+      order.push_back("hook " + std::to_string(static_cast<int>(wall * 10)));
+    });
+    afterMain(0.5, [&] {
+      order.push_back("item at " + std::to_string(static_cast<int>(now() * 10)));
+      time.advance(0.25);  // an item may move the clock on: told too
+    });
+    time.advance(2.0);
+    time.runUntilIdle();
+    time.advance(0);
+    time.setWall(50.0);
+    time.advance(1.0);
+    time.setAdvanceHook(nullptr);
+    time.advance(1.0);
+  }
+  EXPECT_EQ(heard, (std::vector<double>{1002.0, 1000.75, 51.0}));
+  EXPECT_EQ(order, (std::vector<std::string>{"hook 10020", "item at 10005", "hook 10007", "hook 510"}));
+  VirtualTime fresh;
+  fresh.advance(1.0);
+  EXPECT_EQ(heard.size(), 3u);
+}
+
 TEST(ClockTest, SeededRandomIsRepeatableAndScriptedValuesComeFirst) {
   std::vector<uint64_t> first, second;
   {

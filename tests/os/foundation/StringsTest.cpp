@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "os/foundation/Strings.h"
+#include "tests/support/ExternalTool.h"
 #include "tests/support/PercentEncodingTable.h"
 
 namespace os {
@@ -130,6 +131,68 @@ TEST(StringsTest, PercentEscaping) {
     EXPECT_EQ(Strings::percentDecode(f), name);
   }
   EXPECT_EQ(Strings::escapeFileName("com.example.app"), "com.example.app");
+}
+
+// Bytes of unknown encoding made text: well-formed UTF-8 is kept, every other
+// byte read as ISO 8859-1. Python judges: its strict UTF-8 decoder accepts
+// every result, and its own decoder with an error handler that reads each
+// refused byte as ISO 8859-1 gives the same text, for a table of cases and
+// for random bytes.
+TEST(StringsTest, TextFromBytesKeepsUTF8AndReadsOtherBytesAsLatin1) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", ""},
+      {"de_CH", "de_CH"},
+      {kMixed, kMixed},
+      {"fr\xE9_FR", "fr\xC3\xA9_FR"},
+      {"1.0\xE9", "1.0\xC3\xA9"},
+      {"\xFF\xFE", "\xC3\xBF\xC3\xBE"},
+      {"\x80", "\xC2\x80"},
+      {"\xC3", "\xC3\x83"},                      // a lead byte at the end
+      {"\xE2\x82", "\xC3\xA2\xC2\x82"},          // a cut sequence
+      {"\xC0\xAF", "\xC3\x80\xC2\xAF"},          // overlong
+      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // a surrogate
+      {"\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},  // past U+10FFFF
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},          // U+FFFD itself stays
+      {"caf\xC3\xA9 caf\xE9", "caf\xC3\xA9 caf\xC3\xA9"},
+  };
+  std::vector<std::string> inputs;
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(Strings::textFromBytes(bytes), text) << bytes;
+    inputs.push_back(bytes);
+  }
+  // Random joins of whole characters, stray bytes and cut sequences, so
+  // that every kind of byte meets every other at a boundary.
+  const std::vector<std::string> pieces{"a",    "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                        "\xE9", "\x80",     "\xC3",         "\xE2\x82",
+                                        "\xF0\x9F\x98", "\xED\xA0\x80", "\xFF", "\xBF"};
+  uint32_t seed = 12345;
+  for (int n = 0; n < 300; ++n) {
+    std::string bytes;
+    for (int k = 0; k < 1 + n % 9; ++k) {
+      seed = seed * 1103515245 + 12345;
+      bytes += pieces[(seed >> 16) % pieces.size()];
+    }
+    inputs.push_back(bytes);
+  }
+  std::string input, ours;
+  for (const auto& bytes : inputs) {
+    const std::string text = Strings::textFromBytes(bytes);
+    EXPECT_TRUE(Strings::isValidUTF8(text)) << bytes;
+    input += bytes + "\n";
+    ours += text + "\n";
+  }
+  auto judged = morvi_test::runPython(
+      "import codecs, sys\n"
+      "codecs.register_error('latin', lambda e: (''.join(chr(b) for b in "
+      "e.object[e.start:e.end]), e.end))\n"
+      "data = sys.stdin.buffer.read()\n"
+      "sys.stdout.buffer.write(data.decode('utf-8', 'latin').encode('utf-8', 'strict'))\n",
+      {}, input);
+  ASSERT_EQ(judged.exitCode(), 0) << judged.output;
+  EXPECT_EQ(judged.output, ours);
+  auto strict = morvi_test::runPython(
+      "import sys\nsys.stdin.buffer.read().decode('utf-8', 'strict')\nprint('ok')\n", {}, ours);
+  EXPECT_EQ(strict.output, "ok\n");
 }
 
 }  // namespace

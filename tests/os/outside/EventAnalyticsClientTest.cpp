@@ -1,6 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "os/foundation/Container.h"
@@ -8,6 +18,7 @@
 #include "os/outside/EventAnalyticsClient.h"
 #include "os/outside/SocialEventLogger.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/TempDir.h"
 
 namespace os::outside {
 namespace {
@@ -82,6 +93,68 @@ TEST_F(OutsideTest, SocialLoggerRecordsEventsLaunchAndUrls) {
             "event|Alarm Fired|{\"Alarm actions\": \"ring\"}\n"
             "event|Opened Timer|{}\n"
             "openURL|morvi://x|{}\n");
+}
+
+// A full disk: a small tmpfs (mounted in a mount namespace of a child's own,
+// so nobody else sees it and it goes with the child) is filled up, then a
+// record too long for the room left is appended. The append fails and says
+// so with the file and the system's reason, and the file holds whole lines
+// only: the one before, and after room is made again, the next one. Skipped
+// where no mount namespace or tmpfs can be had.
+TEST_F(OutsideTest, AFullDiskLeavesNoCutLineAndSaysWhy) {
+  morvi_test::ScopedTempDir dir("morvi-outside-full-disk");
+  const std::string disk = (dir.path() / "disk").string();
+  const std::string file = disk + "/outside/event-analytics.jsonl";
+  const std::string report = (dir.path() / "report").string();
+  const std::string copy = (dir.path() / "copy.jsonl").string();
+  const std::string errors = (dir.path() / "stderr").string();
+  std::filesystem::create_directories(disk);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FILE* out = std::fopen(report.c_str(), "w");
+    if (!out) _exit(2);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+      std::fprintf(out, "skip: %s\n", std::strerror(errno));
+      std::fclose(out);
+      _exit(0);
+    }
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0 || dup2(err, 2) < 0) _exit(3);
+    const bool first = appendRecord(file, EventRecord{"track", "before", Value(), 1});
+    // Every block of the disk taken, but the room left in the file's last one.
+    const int filler = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    while (filler >= 0 && ::write(filler, block.data(), block.size()) > 0) {
+    }
+    ::close(filler);
+    const bool full = appendRecord(
+        file, EventRecord{"track", "too long", Value(Dictionary{{"text", std::string(9000, 'x')}}), 2});
+    ::unlink((disk + "/filler").c_str());
+    const bool after = appendRecord(file, EventRecord{"track", "after", Value(), 3});
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    std::ofstream(copy, std::ios::binary) << bytes.str();
+    std::fprintf(out, "%d %d %d\n", first, full, after);
+    std::fclose(out);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(report);
+  std::string verdict;
+  std::getline(in, verdict);
+  if (verdict.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no tmpfs of our own here: " << verdict;
+  EXPECT_EQ(verdict, "1 0 1");
+  EXPECT_EQ(judge(copy), "track|before|null\ntrack|after|null\n");
+  std::ifstream said(errors);
+  std::ostringstream lines;
+  lines << said.rdbuf();
+  EXPECT_EQ(lines.str(), "outside: cannot append a record to " + file +
+                             ": No space left on device\n");
 }
 
 }  // namespace
