@@ -136,6 +136,7 @@ class FRepo : public FPersistentConnectionDelegate, public std::enable_shared_fr
   void ackWrite(int64_t writeId, const FPathPtr& path, const std::string& status);
   void warnIfWriteFailed(const FPathPtr& path, const std::string& status,
                          const std::string& message) const;
+  void warnWriteNotStored(int64_t writeId, const FPathPtr& path) const;
   FNodePtr nodeFromServerData(const os::Value& data, const std::string& pathString) const;
   // `keys`: the keys from the pushed location down to `data`.
   FNodePtr nodeFromServerData(const os::Value& data, const std::string& pathString,
