@@ -747,8 +747,12 @@ void FPersistentConnection::onDataPushWithAction(const std::string& action, os::
             body.description().c_str());
   auto delegate = delegate_.lock();
   auto malformed = [&](const char* why) {
+    // A large push is named by its start.
+    constexpr size_t kShown = 1024;
+    std::string shown = body.description();
+    if (shown.size() > kShown) shown = shown.substr(0, kShown) + "...";
     FFWarn("I-RDB034030", "Malformed data response from server missing path or data (%s): %s",
-           why, body.description().c_str());
+           why, shown.c_str());
   };
   if (action == "d" || action == "m") {
     const os::Value* p = body.find("p");
@@ -781,9 +785,10 @@ void FPersistentConnection::onDataPushWithAction(const std::string& action, os::
     if (!merges) return malformed(why.c_str());
     if (delegate) delegate->onRangeMerge(*this, *merges, p->asString(), tag);
   } else if (action == "ac") {
+    if (!body["s"].isString()) return malformed("no status");
     onAuthRevokedWithStatus(body["s"].asString(), body["d"].asString());
   } else if (action == "c") {
-    if (!body["p"].isString()) return;
+    if (!body["p"].isString()) return malformed("no path");
     auto removed = removeAllListensAtPath(FPath::pathWithString(body["p"].asString()));
     for (auto& l : removed)
       if (l->onComplete) l->onComplete("permission_denied");

@@ -249,7 +249,7 @@ void FRepo::restoreWrites() {
       self->ackWrite(writeId, path, status);
     };
     // Applied before it is sent: a write from the disk that the sync
-    // engine refuses is dropped, not sent.
+    // engine refuses is not sent (it stays on disk, and in the log).
     try {
       if (write->isOverwrite()) {
         FFDebug("I-RDB038001", "Restoring overwrite with id %ld", static_cast<long>(writeId));
@@ -267,13 +267,12 @@ void FRepo::restoreWrites() {
                                callback);
       }
     } catch (const std::exception& e) {
-      FFLog("I-RDB038028", "Dropping restored write %ld that cannot be applied: %s",
+      FFLog("I-RDB038028", "Skipping restored write %ld that cannot be applied: %s",
             static_cast<long>(writeId), e.what());
       try {
         serverSyncTree_->ackUserWriteWithWriteId(writeId, true, false, *serverClock());
       } catch (const std::exception&) {
       }
-      persistenceManager_->removeUserWrite(writeId);
     }
   }
 }

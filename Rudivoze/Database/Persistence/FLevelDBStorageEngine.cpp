@@ -28,6 +28,8 @@ constexpr const char* kVersion = "1";
 // moved from the old cache (or sent from it) as acknowledged, while its old
 // entry may still be there.
 constexpr const char* kLegacyMarkPrefix = "legacy/";
+// The operation a stored write that fails a check is refused for.
+constexpr std::string_view kRestoreOp = "restoreWrites";
 
 std::string serverCacheKey(const FPath& path) {
   return kServerCachePrefix + path.toStringWithTrailingSlash();
@@ -848,12 +850,22 @@ std::vector<FWriteRecordPtr> FLevelDBStorageEngine::userWrites() {
       // A record stands under its own id: removing it by its id must find it.
       if (writeRecordKey(id->asInt64()) != key) os::raise("UnreadableWrite", "id is not its key");
       FPathPtr writePath = FPath::pathWithString(*path->getString());
+      // Only what the database's interface takes is replayed: keys it
+      // allows, ".priority" only last and holding a priority.
       if (const os::Value* merge = record.find("m")) {
         if (!merge->isDictionary()) os::raise("UnreadableWrite", "merge is not an object");
+        for (size_t i = 0; i < writePath->length(); ++i) {
+          if (!FValueValidation::isValidKey(writePath->pieceAt(i)))
+            os::raise("UnreadableWrite", "a merge at a path that takes none");
+        }
+        for (const auto& [relative, value] : *merge->getDictionary())
+          FValueValidation::validateFromValidUpdateDictionaryKey(kRestoreOp, relative, value);
         writes.push_back(std::make_shared<const FWriteRecord>(
             writePath, FCompoundWrite::compoundWriteWithValueDictionary(*merge->getDictionary()),
             id->asInt64()));
       } else if (const os::Value* overwrite = record.find("o")) {
+        FValueValidation::validateFromValidUpdateDictionaryKey(kRestoreOp, *path->getString(),
+                                                               *overwrite);
         writes.push_back(std::make_shared<const FWriteRecord>(
             writePath, FSnapshotUtilities::nodeFrom(*overwrite), id->asInt64(), true));
       } else {

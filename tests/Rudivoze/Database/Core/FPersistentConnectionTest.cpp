@@ -648,6 +648,12 @@ TEST_F(ProtocolTest, UnreadableServerMessagesAreDroppedAndTheConnectionKept) {
        "I-RDB034030", GULLoggerLevelWarning},
       {"push without a body", [](auto& s) { s.sendRawText(R"({"t":"d","d":{"a":"rm"}})"); },
        "I-RDB034030", GULLoggerLevelWarning},
+      {"auth revocation without a status",
+       [](auto& s) { s.sendRawText(R"({"t":"d","d":{"a":"ac","b":{"d":"why"}}})"); },
+       "I-RDB034030", GULLoggerLevelWarning},
+      {"listen revocation without a path",
+       [](auto& s) { s.sendRawText(R"({"t":"d","d":{"a":"c","b":{"p":["x"]}}})"); },
+       "I-RDB034030", GULLoggerLevelWarning},
   };
   DatabaseLogLines log;
   db.start();

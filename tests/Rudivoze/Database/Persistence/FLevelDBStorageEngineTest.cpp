@@ -235,6 +235,13 @@ TEST_F(CacheFixture, UnreadableStoredRecordsAreDroppedAndTheRestLoads) {
   {
     auto writes = APLevelDB::levelDBWithPath(os::FileManager::join(base(), "writes"));
     writes->setString("{not json", "2");
+    // Records the database's interface would never have taken, and one
+    // under another write's id.
+    writes->setString(R"({"id":3,"path":"/a/.priority/b/","o":1})", "3");
+    writes->setString(R"({"id":4,"path":"/a/.priority/","o":{"x":1}})", "4");
+    writes->setString(R"({"id":5,"path":"/a/","m":{"b/.priority/c":1}})", "5");
+    writes->setString(R"({"id":6,"path":"/a/.priority/","m":{"b":1}})", "6");
+    writes->setString(R"({"id":1,"path":"/a/","o":7})", "7");
     auto server = APLevelDB::levelDBWithPath(os::FileManager::join(base(), "server_data"));
     server->setString(R"({"id":5,"path":"/q/","p":{"l":3,"vf":"x"},"lu":1,"c":true,"a":false})",
                       "/tracked_queries/5");
