@@ -45,9 +45,10 @@ bool tagOf(const os::Value& body, std::optional<int64_t>* tag) {
   return true;
 }
 
-// A path the server may name in a push: keys the client can hold, and
-// ".priority" only as the last piece where `priorityLast`.
+// A path the server may name in a push: not too long, keys the client can
+// hold, and ".priority" only as the last piece where `priorityLast`.
 bool isPushPath(const std::string& text, bool priorityLast) {
+  if (!FValueValidation::isWithinServerPathLimits(text)) return false;
   const FPath path(text);
   const size_t n = path.length();
   for (size_t i = 0; i < n; ++i) {

@@ -586,6 +586,8 @@ FCompoundWritePtr FRepo::mergeFromServerData(const os::Value& data,
       // Each entry is a path below the merge's: valid keys, and ".priority"
       // only last with a value a priority may hold.
       try {
+        if (!FValueValidation::isWithinServerPathLimits(pathString + "/" + key))
+          os::raise("InvalidPathValidation", "the path is too long");
         FValueValidation::validateFromValidUpdateDictionaryKey("updateChildValues:", key, value);
       } catch (const os::Exception& e) {
         FFWarn("I-RDB038024", "Dropping server data at %s that cannot be stored: %s",

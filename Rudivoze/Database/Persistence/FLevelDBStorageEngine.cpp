@@ -28,6 +28,9 @@ constexpr const char* kVersion = "1";
 // moved from the old cache (or sent from it) as acknowledged, while its old
 // entry may still be there.
 constexpr const char* kLegacyMarkPrefix = "legacy/";
+// How deep below a read path stored data is read: a node is at most 1000
+// levels deep (the value conversion's limit), below a path of as many.
+constexpr int kMaxStoredDepth = 2048;
 // The operation a stored write that fails a check is refused for.
 constexpr std::string_view kRestoreOp = "restoreWrites";
 
@@ -182,8 +185,13 @@ FNodePtr leafFromStored(const os::Value& value) {
 // forward scan); the keys of one level come in byte order and are put in
 // key order once per level. A leaf key with deeper keys beside it (a cache
 // of an older build, whose merges could write below a leaf) reads as the
-// deeper data, as the write that made it did in memory.
-FNodePtr nodeFromIterator(APLevelDBIterator& it, std::string& prefix) {
+// deeper data, as the write that made it did in memory. Data nested deeper
+// than a node may be (no write stores it) is skipped.
+FNodePtr nodeFromIterator(APLevelDBIterator& it, std::string& prefix, int depth = 0) {
+  if (depth > kMaxStoredDepth) {
+    while (it.isValid() && startsWith(it.keyView(), prefix)) it.nextKey();
+    return FEmptyNode::emptyNode();
+  }
   FNodePtr leaf;
   if (it.keyView() == prefix) {
     leaf = leafFromStored(deserializePrimitive(it.valueView()));
@@ -206,7 +214,7 @@ FNodePtr nodeFromIterator(APLevelDBIterator& it, std::string& prefix) {
     std::string piece(remainder.substr(0, slash));
     prefix += piece;
     prefix += '/';
-    FNodePtr child = nodeFromIterator(it, prefix);
+    FNodePtr child = nodeFromIterator(it, prefix, depth + 1);
     prefix.resize(mark);
     if (piece == ".priority") {
       if (child->isLeafNode() && FValueValidation::validatePriorityValue(child->val())) {

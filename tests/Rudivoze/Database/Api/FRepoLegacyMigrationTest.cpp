@@ -226,9 +226,11 @@ TEST_F(LegacyMigrationApiTest, WritesAfterAPartialMigrationAreDeliveredOnceAndNe
     // Room for the new cache's files and the small write, not the large one.
     disk.fill(64 * 1024);
     if (!online) db.server.reset();
+    morvi_test::DatabaseLogLines log;
     auto database = open(true, kSession);
     database->ensureRepo();
     FIRDatabaseQuery::sharedQueue()->sync([] {});
+    ASSERT_TRUE(log.has("I-RDB076008 Failed to migrate old database: 1 writes could not be stored"));
     disk.makeRoom();
     database->reference().child("b").setValue("newer");
     database->reference().child("c").setValue("c");

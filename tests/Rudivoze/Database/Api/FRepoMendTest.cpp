@@ -60,6 +60,14 @@ TEST_F(DatabaseApiTest, PushesTheClientCannotTakeAreDroppedAndTheConnectionKept)
       R"({"t":"d","d":{"a":"m","b":{"p":5,"d":{"c":1}}}})",
   };
   for (const char* frame : frames) db.server->sendRawText(frame);
+  // Paths far deeper than any data may be.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "/a";
+  db.server->sendRawText(R"({"t":"d","d":{"a":"d","b":{"p":")" + deep + R"(","d":1}}})");
+  db.server->sendRawText(R"({"t":"d","d":{"a":"m","b":{"p":"/items","d":{")" + deep.substr(1) +
+                         R"(":1}}}})");
+  db.server->sendRawText(
+      R"({"t":"d","d":{"a":"rm","b":{"p":"/items","d":[{"s":")" + deep + R"(","m":{"c":3}}]}}})");
   // A range merge that is well made is applied after them.
   db.server->setData(kNamespace, "/items/b", os::Value(20));
   db.server->sendRawText(

@@ -206,6 +206,8 @@ TEST_F(DatabaseApiTest, WritesAcknowledgedOnAFullDiskAreNotSentAgain) {
   };
   db.server->setWithholdReplies(false);
   ASSERT_TRUE(eventually([&] { return removalsRefused() >= kWrites; }));
+  // The write that could not be stored was said to be kept in memory only.
+  EXPECT_TRUE(log.has("I-RDB038026 Write "));
   {
     std::lock_guard<std::mutex> g(log.mu);
     for (const auto& l : log.lines) {
@@ -234,6 +236,7 @@ TEST_F(DatabaseApiTest, WritesAcknowledgedOnAFullDiskAreNotSentAgain) {
   for (size_t i = before; i < applied.size(); ++i) sentAgain.push_back(applied[i]["p"].asString());
   EXPECT_EQ(sentAgain, std::vector<std::string>{"marker"});
   EXPECT_EQ(db.server->data(kNamespace, "/items/0"), os::Value("newer"));
+  closeAll();
 }
 
 // A cache that cannot be opened (another holder has its lock) leaves the

@@ -245,6 +245,11 @@ TEST_F(CacheFixture, UnreadableStoredRecordsAreDroppedAndTheRestLoads) {
     auto server = APLevelDB::levelDBWithPath(os::FileManager::join(base(), "server_data"));
     server->setString(R"({"id":5,"path":"/q/","p":{"l":3,"vf":"x"},"lu":1,"c":true,"a":false})",
                       "/tracked_queries/5");
+    // Server data nested far deeper than any node may be, beside data that is fine.
+    std::string deep = "/server_cache//d/";
+    for (int i = 0; i < 100000; ++i) deep += "a/";
+    server->setString("1", deep);
+    server->setString("2", "/server_cache//d/b/");
   }
   engine = open();
   EXPECT_EQ(engine->userWrites().size(), 1u);
@@ -252,6 +257,7 @@ TEST_F(CacheFixture, UnreadableStoredRecordsAreDroppedAndTheRestLoads) {
   ASSERT_EQ(queries.size(), 1u);
   EXPECT_EQ(queries[0]->queryId(), 4u);
   EXPECT_TRUE(engine->trackedQueryKeysForQuery(5).empty());
+  EXPECT_EQ(json(engine->serverCacheAtPath(FPath("d"))), R"({"b":2})");
 }
 
 // A server merge may write below a place that held a leaf: the stored data
