@@ -369,8 +369,8 @@ void FRepo::ackWrite(int64_t writeId, const FPathPtr& path, const std::string& s
 
 void FRepo::warnWriteNotStored(int64_t writeId, const FPathPtr& path) const {
   FFWarn("I-RDB038026",
-         "Write %ld at %s could not be stored on disk: it is kept in memory and sent, but is "
-         "lost if the app ends before the server has it",
+         "Write %ld at %s could not be stored on disk yet: it is kept in memory and sent, and "
+         "lost if the app ends before the server or the disk takes it",
          static_cast<long>(writeId), path->toString().c_str());
 }
 

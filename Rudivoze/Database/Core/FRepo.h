@@ -16,7 +16,7 @@
 //    value; the rest is applied and the connection stays up.
 //  - A disk cache that cannot be opened leaves the instance running without
 //    one (logged); a write the cache could not store is logged, kept in
-//    memory and sent. Restored writes get their ids back, and new writes
+//    memory and sent (the cache stores it once the disk takes writes). Restored writes get their ids back, and new writes
 //    ids above every restored one (old-cache writes included); a restored
 //    write the sync engine refuses is logged and skipped, never sent.
 #pragma once

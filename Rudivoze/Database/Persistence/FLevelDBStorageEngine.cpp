@@ -434,6 +434,7 @@ void FLevelDBStorageEngine::purgeDatabase(const std::string& name) {
 
 void FLevelDBStorageEngine::purgeEverything() {
   close();
+  unsavedRecords_.clear();
   unremovedKeys_.clear();
   legacyMarksOwed_.clear();
   purgeDatabase("server_data");
@@ -496,6 +497,7 @@ bool FLevelDBStorageEngine::commit(Store store, APLevelDB& db, APLevelDBWriteBat
 
 std::shared_ptr<APLevelDBWriteBatch> FLevelDBStorageEngine::writesBatch(APLevelDB& db) {
   auto batch = db.beginWriteBatch();
+  for (const auto& [writeId, json] : unsavedRecords_) batch->setData(json, writeRecordKey(writeId));
   for (const std::string& key : unremovedKeys_) batch->removeKey(key);
   for (int64_t writeId : legacyMarksOwed_) batch->setData("", legacyMarkKey(writeId));
   return batch;
@@ -505,20 +507,26 @@ void FLevelDBStorageEngine::settleOwedWrites() {
   if (!hasOwedWrites()) return;
   std::string why;
   std::shared_ptr<APLevelDB> db = writable(Store::kWrites, &why);
-  if (!db) return;
+  // Opening the database again may have settled them already.
+  if (!db || !hasOwedWrites()) return;
   auto batch = writesBatch(*db);
   if (!commit(Store::kWrites, *db, *batch, &why)) {
-    FFWarn("I-RDB076040", "Failed to remove %lu acknowledged user writes on disk: %s",
-           static_cast<unsigned long>(unremovedKeys_.size() + legacyMarksOwed_.size()),
-           why.c_str());
+    FFWarn("I-RDB076040", "Failed to store or remove %lu user writes on disk: %s",
+           static_cast<unsigned long>(owedWrites()), why.c_str());
     return;
   }
-  FFDebug("I-RDB076047", "Removed %lu acknowledged user writes that earlier failed to go",
-          static_cast<unsigned long>(unremovedKeys_.size() + legacyMarksOwed_.size()));
+  FFDebug("I-RDB076047", "Stored or removed %lu user writes that earlier failed to",
+          static_cast<unsigned long>(owedWrites()));
   owedWritesLanded();
 }
 
 void FLevelDBStorageEngine::owedWritesLanded(std::optional<int64_t> alsoMarked) {
+  // Stored here now: old-cache writes among them leave the old cache.
+  const std::map<int64_t, std::string> stored = std::move(unsavedRecords_);
+  unsavedRecords_.clear();
+  for (const auto& [writeId, json] : stored) {
+    if (keptLegacy_.erase(writeId)) dropLegacyEntry(writeId);
+  }
   unremovedKeys_.clear();
   std::set<int64_t> marked = std::move(legacyMarksOwed_);
   legacyMarksOwed_.clear();
@@ -677,13 +685,14 @@ void FLevelDBStorageEngine::runLegacyMigration(const std::string& host, const st
            why.c_str());
     ++unstored;
     keptLegacy_[id] = write->write;
+    if (!jsonError) unsavedRecords_[id] = json;
   }
   migrating_ = false;
   FFWarn("I-RDB076004", "Migrated %lu writes", migrated);
   if (unstored > 0) {
     FFWarn("I-RDB076008",
            "Failed to migrate old database: %lu writes could not be stored; they are sent from "
-           "the old database until acknowledged",
+           "the old database until stored here or acknowledged",
            unstored);
   }
   if (legacyLeft_.empty()) finishLegacyMigration();
@@ -770,6 +779,9 @@ bool FLevelDBStorageEngine::saveUserWrite(const os::Value& record, int64_t write
     why = error->localizedDescription();
   } else if (storeWriteRecord(json, writeId, &why)) {
     return true;
+  } else {
+    // Stored with the next write the disk takes, unless removed first.
+    unsavedRecords_[writeId] = std::move(json);
   }
   FFWarn("I-RDB076039", "Failed to save user write %ld on disk: %s", static_cast<long>(writeId),
          why.c_str());
@@ -788,8 +800,9 @@ bool FLevelDBStorageEngine::saveUserMerge(const FCompoundWrite& merge, const FPa
 
 bool FLevelDBStorageEngine::removeUserWrite(int64_t writeId) {
   // Acknowledged or reverted: no pending write any more, whatever the disk
-  // says.
+  // says, and never to be stored.
   keptLegacy_.erase(writeId);
+  unsavedRecords_.erase(writeId);
   const bool fromLegacy = legacyLeft_.count(writeId) > 0;
   std::string why;
   if (std::shared_ptr<APLevelDB> db = writable(Store::kWrites, &why)) {
@@ -811,6 +824,7 @@ bool FLevelDBStorageEngine::removeUserWrite(int64_t writeId) {
 bool FLevelDBStorageEngine::removeAllUserWrites() {
   Stopwatch watch;
   keptLegacy_.clear();
+  unsavedRecords_.clear();
   std::string why;
   std::shared_ptr<APLevelDB> db = writable(Store::kWrites, &why);
   std::vector<std::string> keys;

@@ -26,7 +26,9 @@
 //  - A pending write whose removal failed is no pending write any more
 //    (userWrites() leaves it out) and its record is deleted in the same
 //    batch as the next write to the writes database that succeeds (or at
-//    close()), so that a write acknowledged once is never restored.
+//    close()), so that a write acknowledged once is never restored. A
+//    pending write that could not be stored is stored the same way, unless
+//    it is removed first.
 //  - Data stored at a path replaces any leaf stored at its ancestors, as it
 //    does in memory; a cache of an older build that holds a leaf and deeper
 //    data at one place reads as the deeper data.
@@ -140,7 +142,12 @@ class FLevelDBStorageEngine : public FStorageEngine {
   // A batch on the writes database that carries the deletions and marks
   // owed from writes that failed before.
   std::shared_ptr<APLevelDBWriteBatch> writesBatch(APLevelDB& db);
-  bool hasOwedWrites() const { return !unremovedKeys_.empty() || !legacyMarksOwed_.empty(); }
+  bool hasOwedWrites() const {
+    return !unsavedRecords_.empty() || !unremovedKeys_.empty() || !legacyMarksOwed_.empty();
+  }
+  size_t owedWrites() const {
+    return unsavedRecords_.size() + unremovedKeys_.size() + legacyMarksOwed_.size();
+  }
   // Makes the owed deletions and marks now, when the disk takes them.
   void settleOwedWrites();
   // A batch that carried the owed work (and the mark of `alsoMarked`) is
@@ -159,6 +166,8 @@ class FLevelDBStorageEngine : public FStorageEngine {
   bool migrating_ = false;
   bool writesDamaged_ = false;
   bool serverDataDamaged_ = false;
+  // Records of pending writes that could not be stored yet (JSON by id).
+  std::map<int64_t, std::string> unsavedRecords_;
   // Records of acknowledged writes that could not be deleted yet.
   std::set<std::string> unremovedKeys_;
   // Ids whose acknowledgement mark could not be written yet.

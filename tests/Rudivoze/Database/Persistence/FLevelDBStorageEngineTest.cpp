@@ -361,6 +361,7 @@ struct SmallDiskCache : CacheFixture {
 // A write the disk refuses halfway leaves LevelDB's log unfinished: the
 // writes that follow, once there is room again, are reported stored only
 // when they are, and every one reported stored is there after a restart.
+// The pending write the disk refused is stored with the first of them.
 TEST_F(SmallDiskCache, WritesAfterOneTheDiskRefusedSurviveARestart) {
   auto engine = open();
   ASSERT_TRUE(engine);
@@ -403,6 +404,7 @@ TEST_F(SmallDiskCache, WritesAfterOneTheDiskRefusedSurviveARestart) {
   engine = open();
   ASSERT_TRUE(engine);
   std::vector<int64_t> ids = writeIds(engine->userWrites());
+  stored.insert(4);
   EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()), stored);
   FNodePtr server = engine->serverCacheAtPath(FPath("s"));
   std::set<std::string> keys;
@@ -413,7 +415,8 @@ TEST_F(SmallDiskCache, WritesAfterOneTheDiskRefusedSurviveARestart) {
 
 // The removal of an acknowledged write that the full disk refused is made
 // with the next write that is stored: a crash after that write (the folder
-// as it is then) brings back neither write.
+// as it is then) brings back neither write. The pending write the disk
+// refused is stored with it.
 TEST_F(SmallDiskCache, RemovalsTheDiskRefusedLandWithTheNextStoredWrite) {
   auto engine = open();
   ASSERT_TRUE(engine);
@@ -434,17 +437,17 @@ TEST_F(SmallDiskCache, RemovalsTheDiskRefusedLandWithTheNextStoredWrite) {
   disk->makeRoom();
   ASSERT_TRUE(engine->saveUserOverwrite(engineNode("5"), FPath("w/5"), 5));
   // Acknowledged: they are no pending writes any more.
-  EXPECT_EQ(writeIds(engine->userWrites()), (std::vector<int64_t>{3, 5}));
+  EXPECT_EQ(writeIds(engine->userWrites()), (std::vector<int64_t>{3, 4, 5}));
   // The folder as a crash would leave it now.
   const std::string copy = base() + "-copy";
   std::filesystem::copy(base(), copy, std::filesystem::copy_options::recursive);
   auto crashed = FLevelDBStorageEngine::engineWithPath("db.example_test-copy");
   ASSERT_TRUE(crashed);
-  EXPECT_EQ(writeIds(crashed->userWrites()), (std::vector<int64_t>{3, 5}));
+  EXPECT_EQ(writeIds(crashed->userWrites()), (std::vector<int64_t>{3, 4, 5}));
   crashed->close();
   engine->close();
   engine = open();
-  EXPECT_EQ(writeIds(engine->userWrites()), (std::vector<int64_t>{3, 5}));
+  EXPECT_EQ(writeIds(engine->userWrites()), (std::vector<int64_t>{3, 4, 5}));
 }
 
 TEST(FTrackedQueryManagerTest, PruningRemovesTheOldestInactiveQueries) {
