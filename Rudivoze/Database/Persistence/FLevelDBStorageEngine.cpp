@@ -487,7 +487,11 @@ std::shared_ptr<APLevelDB> FLevelDBStorageEngine::readable(Store store) {
 
 bool FLevelDBStorageEngine::commit(Store store, APLevelDB& db, APLevelDBWriteBatch& batch,
                                    std::string* why) {
-  if (batch.commit()) return true;
+  return succeeded(store, db, batch.commit(), why);
+}
+
+bool FLevelDBStorageEngine::succeeded(Store store, APLevelDB& db, bool ok, std::string* why) {
+  if (ok) return true;
   *why = db.lastErrorText();
   // LevelDB's log may now end in half a record: nothing more is written
   // through this handle.
@@ -764,6 +768,9 @@ bool FLevelDBStorageEngine::storeWriteRecord(const std::string& json, int64_t wr
                                              std::string* why) {
   std::shared_ptr<APLevelDB> db = writable(Store::kWrites, why);
   if (!db) return false;
+  // Nothing owed: one put, as LevelDB makes it.
+  if (!hasOwedWrites())
+    return succeeded(Store::kWrites, *db, db->setData(json, writeRecordKey(writeId)), why);
   auto batch = writesBatch(*db);
   batch->setData(json, writeRecordKey(writeId));
   if (!commit(Store::kWrites, *db, *batch, why)) return false;
@@ -806,12 +813,17 @@ bool FLevelDBStorageEngine::removeUserWrite(int64_t writeId) {
   const bool fromLegacy = legacyLeft_.count(writeId) > 0;
   std::string why;
   if (std::shared_ptr<APLevelDB> db = writable(Store::kWrites, &why)) {
-    auto batch = writesBatch(*db);
-    batch->removeKey(writeRecordKey(writeId));
-    if (fromLegacy) batch->setData("", legacyMarkKey(writeId));
-    if (commit(Store::kWrites, *db, *batch, &why)) {
-      owedWritesLanded(fromLegacy ? std::optional<int64_t>(writeId) : std::nullopt);
-      return true;
+    if (!fromLegacy && !hasOwedWrites()) {
+      if (succeeded(Store::kWrites, *db, db->removeKey(writeRecordKey(writeId)), &why))
+        return true;
+    } else {
+      auto batch = writesBatch(*db);
+      batch->removeKey(writeRecordKey(writeId));
+      if (fromLegacy) batch->setData("", legacyMarkKey(writeId));
+      if (commit(Store::kWrites, *db, *batch, &why)) {
+        owedWritesLanded(fromLegacy ? std::optional<int64_t>(writeId) : std::nullopt);
+        return true;
+      }
     }
   }
   unremovedKeys_.insert(writeRecordKey(writeId));
@@ -1021,7 +1033,19 @@ bool FLevelDBStorageEngine::updateServerCacheWithMerge(const FCompoundWrite& mer
   uint64_t counter = 0;
   if (db) {
     auto batch = db->beginWriteBatch();
-    removeAllLeafNodesOnPath(path, *batch, *db);
+    // A leaf at the merge's path gives way to children written below it; a
+    // priority written alone keeps its value.
+    bool childWrites = false;
+    merge.enumerateWrites([&](const FPathPtr& relative, const FNodePtr&, bool*) {
+      const std::string* front = relative->getFront();
+      if (!front || *front != ".priority" || relative->length() > 1) childWrites = true;
+    });
+    const std::string pathKey = serverCacheKey(path);
+    if (childWrites) {
+      removeAllLeafNodesOnPath(path, *batch, *db);
+    } else {
+      removeLeavesAbove(pathKey + ".priority/", 0, *batch, *db);
+    }
     const size_t below = path.length() + 1;
     merge.enumerateWrites([&](const FPathPtr& relative, const FNodePtr& node, bool*) {
       FPathPtr writePath = path.child(*relative);

@@ -139,6 +139,8 @@ class FLevelDBStorageEngine : public FStorageEngine {
   std::shared_ptr<APLevelDB>& field(Store store);
   // Commits a batch, marking the database for reopening when it fails.
   bool commit(Store store, APLevelDB& db, APLevelDBWriteBatch& batch, std::string* why);
+  // The same for the result of a single put or delete.
+  bool succeeded(Store store, APLevelDB& db, bool ok, std::string* why);
   // A batch on the writes database that carries the deletions and marks
   // owed from writes that failed before.
   std::shared_ptr<APLevelDBWriteBatch> writesBatch(APLevelDB& db);

@@ -274,6 +274,9 @@ TEST_F(CacheFixture, MergesBelowLeavesStoreWhatTheyMakeInMemory) {
       {"a leaf with a priority", R"({"c":{".value":"leaf",".priority":3}})", {{"c/y", "2"}}},
       {"the priority of a leaf", R"({"c":"leaf"})", {{"c/.priority", "4"}}},
       {"the merge's own place was a leaf", R"("leaf")", {{"c", "1"}, {"d/e", "2"}}},
+      {"the priority of the merge's own leaf", R"("leaf")", {{".priority", "4"}}},
+      {"a priority and a child of the merge's own leaf", R"({".value":"leaf",".priority":1})",
+       {{".priority", "4"}, {"c", "1"}}},
       {"several writes below leaves", R"({"a":"x","b":"y","c":{"d":"z"}})",
        {{"a/1", "1"}, {"b/2/3", "2"}, {"c/d/4", "3"}}},
   };
