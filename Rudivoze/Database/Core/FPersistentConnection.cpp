@@ -6,6 +6,7 @@
 #include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
 #include "Rudivoze/Database/Core/FRepoInfo.h"
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
+#include "Rudivoze/Database/Snapshot/FValueValidation.h"
 #include "Rudivoze/Database/Utilities/FLogging.h"
 #include "Rudivoze/Database/Utilities/FUtilities.h"
 #include "os/rarivu/GULReachabilityChecker.h"
@@ -35,10 +36,60 @@ std::optional<std::string> reasonOf(const os::Value& body) {
   return d->isString() ? d->asString() : d->description();
 }
 
-std::optional<int64_t> tagOf(const os::Value& body) {
+// The tag of a push: none without "t"; false when "t" is no integer.
+bool tagOf(const os::Value& body, std::optional<int64_t>* tag) {
   const os::Value* t = body.find("t");
-  if (!t || !t->isNumber()) return std::nullopt;
-  return t->asInt64();
+  if (!t || t->isNull()) return true;
+  if (!t->isInteger()) return false;
+  *tag = t->asInt64();
+  return true;
+}
+
+// A path the server may name in a push: not too long, keys the client can
+// hold, and ".priority" only as the last piece where `priorityLast`.
+bool isPushPath(const std::string& text, bool priorityLast) {
+  if (!FValueValidation::isWithinServerPathLimits(text)) return false;
+  const FPath path(text);
+  const size_t n = path.length();
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& piece = path.pieceAt(i);
+    if (priorityLast && i + 1 == n && piece == ".priority") continue;
+    if (!FValueValidation::isValidKey(piece)) return false;
+  }
+  return true;
+}
+
+// The range merges of an "rm" push, or why there are none.
+std::optional<std::vector<FRangeMerge>> rangeMergesOf(const os::Array& ranges,
+                                                      std::string* why) {
+  std::vector<FRangeMerge> merges;
+  merges.reserve(ranges.size());
+  for (const os::Value& range : ranges) {
+    if (!range.isDictionary()) {
+      *why = "a range is not an object";
+      return std::nullopt;
+    }
+    FPathPtr bounds[2];
+    const char* names[2] = {"s", "e"};
+    for (int i = 0; i < 2; ++i) {
+      const os::Value* bound = range.find(names[i]);
+      if (!bound || bound->isNull()) continue;
+      if (!bound->isString() || !isPushPath(*bound->getString(), true)) {
+        *why = std::string("the range's \"") + names[i] + "\" is no path";
+        return std::nullopt;
+      }
+      bounds[i] = FPath::pathWithString(*bound->getString());
+    }
+    FNodePtr updates;
+    try {
+      updates = FSnapshotUtilities::nodeFrom(range["m"]);
+    } catch (const std::exception& e) {
+      *why = e.what();
+      return std::nullopt;
+    }
+    merges.emplace_back(bounds[0], bounds[1], std::move(updates));
+  }
+  return merges;
 }
 
 }  // namespace
@@ -364,7 +415,15 @@ void FPersistentConnection::onDataMessage(FConnection&, os::Value&& message) {
       auto it = members->find("b");
       if (it != members->end()) body = std::move(it->second);
     }
-    onDataPushWithAction(action, std::move(body));
+    // What a push carries is checked before it is applied; should applying
+    // it still fail, the push is dropped here rather than ending the
+    // process in the queue that delivered it.
+    try {
+      onDataPushWithAction(action, std::move(body));
+    } catch (const std::exception& e) {
+      FFWarn("I-RDB034049", "Dropped a %s push from the server that could not be applied: %s",
+             action.c_str(), e.what());
+    }
     return;
   }
   if (const os::Value* error = message.find("error")) {
@@ -688,45 +747,49 @@ void FPersistentConnection::onDataPushWithAction(const std::string& action, os::
     FFDebug("I-RDB034029", "handleServerMessage: %s, %s", action.c_str(),
             body.description().c_str());
   auto delegate = delegate_.lock();
+  auto malformed = [&](const char* why) {
+    // A large push is named by its start.
+    constexpr size_t kShown = 1024;
+    std::string shown = body.description();
+    if (shown.size() > kShown) shown = shown.substr(0, kShown) + "...";
+    FFWarn("I-RDB034030", "Malformed data response from server missing path or data (%s): %s",
+           why, shown.c_str());
+  };
   if (action == "d" || action == "m") {
     const os::Value* p = body.find("p");
     const os::Value* d = body.find("d");
-    if (!p || !d || !p->isString()) {
-      FFDebug("I-RDB034030", "Malformed data response from server missing path or data: %s",
-              body.description().c_str());
-      return;
-    }
+    if (!p || !d || !p->isString()) return malformed("no path or no data");
     const bool isMerge = action == "m";
     if (isMerge && d->isDictionary() && d->size() == 0) return;
-    if (isMerge && !d->isDictionary()) {
-      FFDebug("I-RDB034030", "Malformed data response from server missing path or data: %s",
-              body.description().c_str());
-      return;
-    }
+    if (isMerge && !d->isDictionary()) return malformed("a merge that is no object");
+    if (!isPushPath(*p->getString(), !isMerge)) return malformed("a path the client cannot hold");
+    const FPath pushed(*p->getString());
+    const std::string* last = pushed.getBack();
+    if (last && *last == ".priority" && !FValueValidation::validatePriorityValue(*d))
+      return malformed("a priority that is none");
+    std::optional<int64_t> tag;
+    if (!tagOf(body, &tag)) return malformed("a tag that is no number");
     if (!delegate) return;
     const std::string path = p->asString();
-    const std::optional<int64_t> tag = tagOf(body);
     os::Value data = std::move(body.getDictionary()->find("d")->second);
     body = os::Value();
     delegate->onDataUpdate(*this, path, std::move(data), isMerge, tag);
   } else if (action == "rm") {
+    const os::Value* p = body.find("p");
     const os::Array* ranges = body["d"].getArray();
-    if (!ranges || !body["p"].isString()) {
-      FFDebug("I-RDB034030", "Malformed data response from server missing path or data: %s",
-              body.description().c_str());
-      return;
-    }
-    std::vector<FRangeMerge> merges;
-    for (const auto& range : *ranges) {
-      FPathPtr start = range.find("s") ? FPath::pathWithString(range["s"].asString()) : nullptr;
-      FPathPtr end = range.find("e") ? FPath::pathWithString(range["e"].asString()) : nullptr;
-      merges.emplace_back(start, end, FSnapshotUtilities::nodeFrom(range["m"]));
-    }
-    if (delegate) delegate->onRangeMerge(*this, merges, body["p"].asString(), tagOf(body));
+    if (!ranges || !p || !p->isString()) return malformed("no path or no list of ranges");
+    if (!isPushPath(*p->getString(), false)) return malformed("a path the client cannot hold");
+    std::optional<int64_t> tag;
+    if (!tagOf(body, &tag)) return malformed("a tag that is no number");
+    std::string why;
+    std::optional<std::vector<FRangeMerge>> merges = rangeMergesOf(*ranges, &why);
+    if (!merges) return malformed(why.c_str());
+    if (delegate) delegate->onRangeMerge(*this, *merges, p->asString(), tag);
   } else if (action == "ac") {
+    if (!body["s"].isString()) return malformed("no status");
     onAuthRevokedWithStatus(body["s"].asString(), body["d"].asString());
   } else if (action == "c") {
-    if (!body["p"].isString()) return;
+    if (!body["p"].isString()) return malformed("no path");
     auto removed = removeAllListensAtPath(FPath::pathWithString(body["p"].asString()));
     for (auto& l : removed)
       if (l->onComplete) l->onComplete("permission_denied");

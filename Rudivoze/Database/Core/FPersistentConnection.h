@@ -28,6 +28,12 @@
 //    "server_error"); an error that belongs to no request is logged at
 //    error level and the connection stays. Nothing the server sends ends
 //    the process or the connection, except the protocol's own controls.
+//  - A push whose contents the client cannot hold (no path or data, a path
+//    or tag of the wrong kind, a merge that is no object, a range merge
+//    with a range, bound or update node the client refuses) is logged as
+//    malformed (warning I-RDB034030) and dropped whole before the delegate
+//    sees it; a push the delegate still fails to apply is dropped with a
+//    warning (I-RDB034049).
 //  - The auth token is never logged.
 #pragma once
 

@@ -156,18 +156,26 @@ void FRepo::deferredInit() {
   rangeMergeUpdateCount_ = 0;
 
   if (config_->persistenceEnabled()) {
-    std::shared_ptr<FStorageEngine> engine = config_->forceStorageEngine();
-    if (!engine) {
-      // A folder per session holding a folder per database location; the
-      // pending writes of the old single-file cache move into it once.
-      auto made = FLevelDBStorageEngine::engineForSession(
-          config_->sessionIdentifier(), repoInfo_->host() + "_" + repoInfo_->getNamespace());
-      if (made) made->runLegacyMigration(repoInfo_->host(), repoInfo_->getNamespace());
-      engine = std::move(made);
-    }
-    if (engine) {
-      persistenceManager_ = std::make_shared<FPersistenceManager>(
-          engine, std::make_shared<FLRUCachePolicy>(config_->persistenceCacheSizeBytes()));
+    // A cache that cannot be opened (a full disk, a lock held elsewhere, a
+    // folder that cannot be made) leaves this process without one; what it
+    // holds stays for a later start.
+    try {
+      std::shared_ptr<FStorageEngine> engine = config_->forceStorageEngine();
+      if (!engine) {
+        // A folder per session holding a folder per database location; the
+        // pending writes of the old single-file cache move into it once.
+        auto made = FLevelDBStorageEngine::engineForSession(
+            config_->sessionIdentifier(), repoInfo_->host() + "_" + repoInfo_->getNamespace());
+        if (made) made->runLegacyMigration(repoInfo_->host(), repoInfo_->getNamespace());
+        engine = std::move(made);
+      }
+      if (engine) {
+        persistenceManager_ = std::make_shared<FPersistenceManager>(
+            engine, std::make_shared<FLRUCachePolicy>(config_->persistenceCacheSizeBytes()));
+      }
+    } catch (const std::exception& e) {
+      FFLog("I-RDB038027", "Could not open the disk cache, running without it: %s", e.what());
+      persistenceManager_.reset();
     }
   }
 
@@ -223,8 +231,13 @@ void FRepo::restoreWrites() {
   std::weak_ptr<FRepo> weak = weak_from_this();
   for (const FWriteRecordPtr& write : writes) {
     const int64_t writeId = write->writeId();
-    if (writeId <= lastWriteId)
-      throw os::Exception("NSInternalInconsistencyException", "Restored writes were not in order!");
+    if (writeId <= lastWriteId) {
+      // Two writes under one id cannot both be acknowledged; the cache
+      // answers each id once, so only another storage engine gets here.
+      FFLog("I-RDB038028", "Restored writes were not in order! Skipping write %ld",
+            static_cast<long>(writeId));
+      continue;
+    }
     lastWriteId = writeId;
     writeIdCounter_ = writeId + 1;
     const FPathPtr path = write->path();
@@ -235,20 +248,31 @@ void FRepo::restoreWrites() {
       self->warnIfWriteFailed(path, status, "Persisted write");
       self->ackWrite(writeId, path, status);
     };
-    if (write->isOverwrite()) {
-      FFDebug("I-RDB038001", "Restoring overwrite with id %ld", static_cast<long>(writeId));
-      connection_->putData(write->overwrite()->valForExport(true), path->toString(), std::nullopt,
-                           callback);
-      FNodePtr resolved =
-          FServerValues::resolveDeferredValueSnapshot(write->overwrite(), serverValues);
-      serverSyncTree_->applyUserOverwriteAtPath(path, resolved, writeId, true);
-    } else {
-      FFDebug("I-RDB038002", "Restoring merge with id %ld", static_cast<long>(writeId));
-      connection_->mergeData(os::Value(write->merge()->valForExport(true)), path->toString(),
-                             callback);
-      FCompoundWritePtr resolved =
-          FServerValues::resolveDeferredValueCompoundWrite(write->merge(), serverValues);
-      serverSyncTree_->applyUserMergeAtPath(path, resolved, writeId);
+    // Applied before it is sent: a write from the disk that the sync
+    // engine refuses is not sent (it stays on disk, and in the log).
+    try {
+      if (write->isOverwrite()) {
+        FFDebug("I-RDB038001", "Restoring overwrite with id %ld", static_cast<long>(writeId));
+        FNodePtr resolved =
+            FServerValues::resolveDeferredValueSnapshot(write->overwrite(), serverValues);
+        serverSyncTree_->applyUserOverwriteAtPath(path, resolved, writeId, true);
+        connection_->putData(write->overwrite()->valForExport(true), path->toString(),
+                             std::nullopt, callback);
+      } else {
+        FFDebug("I-RDB038002", "Restoring merge with id %ld", static_cast<long>(writeId));
+        FCompoundWritePtr resolved =
+            FServerValues::resolveDeferredValueCompoundWrite(write->merge(), serverValues);
+        serverSyncTree_->applyUserMergeAtPath(path, resolved, writeId);
+        connection_->mergeData(os::Value(write->merge()->valForExport(true)), path->toString(),
+                               callback);
+      }
+    } catch (const std::exception& e) {
+      FFLog("I-RDB038028", "Skipping restored write %ld that cannot be applied: %s",
+            static_cast<long>(writeId), e.what());
+      try {
+        serverSyncTree_->ackUserWriteWithWriteId(writeId, true, false, *serverClock());
+      } catch (const std::exception&) {
+      }
     }
   }
 }
@@ -283,7 +307,8 @@ void FRepo::set(const FPathPtr& path, const FNodePtr& node, FRepoWriteCallback o
   os::Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
   FNodePtr resolved = FServerValues::resolveDeferredValueSnapshot(node, serverValues);
   const int64_t writeId = nextWriteId();
-  if (persistenceManager_) persistenceManager_->saveUserOverwrite(node, *path, writeId);
+  if (persistenceManager_ && !persistenceManager_->saveUserOverwrite(node, *path, writeId))
+    warnWriteNotStored(writeId, path);
   raise(serverSyncTree_->applyUserOverwriteAtPath(path, resolved, writeId, true));
   std::weak_ptr<FRepo> weak = weak_from_this();
   connection_->putData(value, path->toString(), std::nullopt,
@@ -314,7 +339,8 @@ void FRepo::update(const FPathPtr& path, const FCompoundWritePtr& nodes,
     return;
   }
   const int64_t writeId = nextWriteId();
-  if (persistenceManager_) persistenceManager_->saveUserMerge(*nodes, *path, writeId);
+  if (persistenceManager_ && !persistenceManager_->saveUserMerge(*nodes, *path, writeId))
+    warnWriteNotStored(writeId, path);
   raise(serverSyncTree_->applyUserMergeAtPath(path, resolved, writeId));
   std::weak_ptr<FRepo> weak = weak_from_this();
   connection_->mergeData(os::Value(values), path->toString(),
@@ -339,6 +365,13 @@ void FRepo::ackWrite(int64_t writeId, const FPathPtr& path, const std::string& s
       serverSyncTree_->ackUserWriteWithWriteId(writeId, status != "ok", true, *serverClock());
   if (!events.empty()) rerunTransactionsForPath(path);
   raise(events);
+}
+
+void FRepo::warnWriteNotStored(int64_t writeId, const FPathPtr& path) const {
+  FFWarn("I-RDB038026",
+         "Write %ld at %s could not be stored on disk yet: it is kept in memory and sent, and "
+         "lost if the app ends before the server or the disk takes it",
+         static_cast<long>(writeId), path->toString().c_str());
 }
 
 void FRepo::warnIfWriteFailed(const FPathPtr& path, const std::string& status,
@@ -550,6 +583,17 @@ FCompoundWritePtr FRepo::mergeFromServerData(const os::Value& data,
   os::Dictionary children;
   if (data.isDictionary()) {
     for (const auto& [key, value] : *data.getDictionary()) {
+      // Each entry is a path below the merge's: valid keys, and ".priority"
+      // only last with a value a priority may hold.
+      try {
+        if (!FValueValidation::isWithinServerPathLimits(pathString + "/" + key))
+          os::raise("InvalidPathValidation", "the path is too long");
+        FValueValidation::validateFromValidUpdateDictionaryKey("updateChildValues:", key, value);
+      } catch (const os::Exception& e) {
+        FFWarn("I-RDB038024", "Dropping server data at %s that cannot be stored: %s",
+               (pathString + "/" + key).c_str(), e.reason().c_str());
+        continue;
+      }
       FNodePtr node = nodeFromServerData(value, pathString + "/" + key);
       if (node) children[key] = node->valForExport(true);
     }

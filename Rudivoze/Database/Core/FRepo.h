@@ -11,9 +11,14 @@
 //    the worker queue. serverTime() is safe from any thread.
 //  - User callbacks and events run on the configuration's callback queue,
 //    in the order they were raised.
-//  - Server data that cannot be stored (non-finite numbers, bad keys) is
-//    logged and dropped value by value; the rest is applied and the
-//    connection stays up.
+//  - Server data that cannot be stored (non-finite numbers, bad keys, merge
+//    paths or priorities the client refuses) is logged and dropped value by
+//    value; the rest is applied and the connection stays up.
+//  - A disk cache that cannot be opened leaves the instance running without
+//    one (logged); a write the cache could not store is logged, kept in
+//    memory and sent (the cache stores it once the disk takes writes). Restored writes get their ids back, and new writes
+//    ids above every restored one (old-cache writes included); a restored
+//    write the sync engine refuses is logged and skipped, never sent.
 #pragma once
 
 #include <cstdint>
@@ -136,6 +141,7 @@ class FRepo : public FPersistentConnectionDelegate, public std::enable_shared_fr
   void ackWrite(int64_t writeId, const FPathPtr& path, const std::string& status);
   void warnIfWriteFailed(const FPathPtr& path, const std::string& status,
                          const std::string& message) const;
+  void warnWriteNotStored(int64_t writeId, const FPathPtr& path) const;
   FNodePtr nodeFromServerData(const os::Value& data, const std::string& pathString) const;
   // `keys`: the keys from the pushed location down to `data`.
   FNodePtr nodeFromServerData(const os::Value& data, const std::string& pathString,

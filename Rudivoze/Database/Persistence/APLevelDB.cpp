@@ -64,8 +64,15 @@ bool APLevelDB::isOpen() const {
   return impl_->db != nullptr;
 }
 
+bool APLevelDB::noteFailure(std::string text) {
+  lastError_ = std::move(text);
+  return false;
+}
+
 bool APLevelDB::setData(std::string_view data, std::string_view key) {
-  return impl_->db->Put(impl_->writeOptions, slice(key), slice(data)).ok();
+  if (!impl_->db) return noteFailure("the database is closed");
+  leveldb::Status status = impl_->db->Put(impl_->writeOptions, slice(key), slice(data));
+  return status.ok() || noteFailure(status.ToString());
 }
 
 std::optional<std::string> APLevelDB::dataForKey(std::string_view key) const {
@@ -75,7 +82,9 @@ std::optional<std::string> APLevelDB::dataForKey(std::string_view key) const {
 }
 
 bool APLevelDB::removeKey(std::string_view key) {
-  return impl_->db->Delete(impl_->writeOptions, slice(key)).ok();
+  if (!impl_->db) return noteFailure("the database is closed");
+  leveldb::Status status = impl_->db->Delete(impl_->writeOptions, slice(key));
+  return status.ok() || noteFailure(status.ToString());
 }
 
 std::vector<std::string> APLevelDB::allKeys() const {
@@ -128,8 +137,10 @@ std::shared_ptr<APLevelDBWriteBatch> APLevelDB::beginWriteBatch() {
 }
 
 bool APLevelDB::commitWriteBatch(const APLevelDBWriteBatch* batch) {
-  if (!batch || !impl_->db) return false;
-  return impl_->db->Write(impl_->writeOptions, &batch->impl().batch).ok();
+  if (!batch) return noteFailure("no batch");
+  if (!impl_->db) return noteFailure("the database is closed");
+  leveldb::Status status = impl_->db->Write(impl_->writeOptions, &batch->impl().batch);
+  return status.ok() || noteFailure(status.ToString());
 }
 
 APLevelDBWriteBatch::APLevelDBWriteBatch(std::shared_ptr<APLevelDB> levelDB)

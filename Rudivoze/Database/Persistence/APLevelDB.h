@@ -9,6 +9,8 @@
 //    true when LevelDB reported corruption) when the database cannot be
 //    opened.
 //  - Writes without sync; a committed batch is applied atomically.
+//  - lastErrorText() is LevelDB's status text of the last put, delete or
+//    batch that failed ("IO error: <file>: No space left on device").
 //  - Iterators and batches keep their database alive; close() ends the
 //    handle at once, so close only when none is alive. After close() only
 //    close() and destruction are allowed.
@@ -64,14 +66,19 @@ class APLevelDB : public std::enable_shared_from_this<APLevelDB> {
   std::shared_ptr<APLevelDBWriteBatch> beginWriteBatch();
   // False for a null batch and when LevelDB refuses the write.
   bool commitWriteBatch(const APLevelDBWriteBatch* batch);
+  const std::string& lastErrorText() const { return lastError_; }
 
   struct Impl;
   Impl& impl() const { return *impl_; }
 
  private:
   APLevelDB();
+  // Keeps the text as lastErrorText(); answers false.
+  bool noteFailure(std::string text);
+
   std::unique_ptr<Impl> impl_;
   std::string path_;
+  std::string lastError_;
 };
 
 class APLevelDBWriteBatch {

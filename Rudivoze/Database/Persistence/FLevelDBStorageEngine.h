@@ -16,7 +16,22 @@
 //    open failure deletes nothing and raises
 //    "RudivozeDatabasePersistenceFailure".
 //  - Every multi-key update is one atomic LevelDB batch; a failed batch or
-//    put answers false and is logged.
+//    put answers false and is logged with LevelDB's reason.
+//  - A write LevelDB refused may have left half a record at the end of its
+//    log, after which later writes would be lost at the next open: that
+//    database is closed and opened again (LevelDB's recovery drops the half
+//    record) before anything else is written to it, and until it opens
+//    again every write to it answers false. What a write answered true for
+//    is there after a restart.
+//  - A pending write whose removal failed is no pending write any more
+//    (userWrites() leaves it out) and its record is deleted in the same
+//    batch as the next write to the writes database that succeeds (or at
+//    close()), so that a write acknowledged once is never restored. A
+//    pending write that could not be stored is stored the same way, unless
+//    it is removed first.
+//  - Data stored at a path replaces any leaf stored at its ancestors, as it
+//    does in memory; a cache of an older build that holds a leaf and deeper
+//    data at one place reads as the deeper data.
 //  - Unreadable stored records (writes, tracked queries) are logged, dropped
 //    and deleted; the rest loads.
 //  - The cache folder is flagged as excluded from backups; when the flag
@@ -27,11 +42,20 @@
 //    this cache under their write ids, each old entry removed once its write
 //    is stored here, and removes the old folder once every write is stored.
 //    Stopped at any point (a crash), it resumes at the next start and stores
-//    each write once; a write that could not be stored keeps the old folder.
+//    each write once. An old write never replaces a record the cache holds
+//    under its id (a newer write has it: the old one is dropped, logged).
+//    A write that could not be stored stays in the old folder and is
+//    answered by userWrites() from memory, under its id, so that the repo
+//    sends it in order and gives newer writes higher ids; once it (or a
+//    moved write whose old entry could not be deleted) is acknowledged,
+//    a mark in the writes database keeps any later start from sending it
+//    again, and its old entry goes. The old folder goes with the last one.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Rudivoze/Database/Persistence/FStorageEngine.h"
@@ -89,6 +113,8 @@ class FLevelDBStorageEngine : public FStorageEngine {
   static os::Value fixDoubleParsing(const os::Value& value);
 
  private:
+  enum class Store { kWrites, kServerData };
+
   explicit FLevelDBStorageEngine(std::string basePath);
   static std::shared_ptr<FLevelDBStorageEngine> openAt(const std::string& basePath);
   static void ensureDir(const std::string& path, bool markAsDoNotBackup);
@@ -98,12 +124,61 @@ class FLevelDBStorageEngine : public FStorageEngine {
   void purgeDatabase(const std::string& name);
   void saveNodeInternal(const FNodePtr& node, const FPath& path, APLevelDBWriteBatch& batch,
                         uint64_t* counter);
-  void removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch);
+  void removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch, APLevelDB& db);
   void removeAllWithPrefix(const std::string& prefix, APLevelDBWriteBatch& batch, APLevelDB& db);
   FNodePtr internalNodeForPath(const FPath& path);
   bool saveUserWrite(const os::Value& record, int64_t writeId);
+  bool storeWriteRecord(const std::string& json, int64_t writeId, std::string* why);
+
+  // The database to write to: opened again first when a write failed on
+  // it or it could not be opened; null (with the reason) when it cannot be
+  // opened now or the engine is closed.
+  std::shared_ptr<APLevelDB> writable(Store store, std::string* why);
+  // The database to read: the open one, even after a failed write.
+  std::shared_ptr<APLevelDB> readable(Store store);
+  std::shared_ptr<APLevelDB>& field(Store store);
+  // Commits a batch, marking the database for reopening when it fails.
+  bool commit(Store store, APLevelDB& db, APLevelDBWriteBatch& batch, std::string* why);
+  // The same for the result of a single put or delete.
+  bool succeeded(Store store, APLevelDB& db, bool ok, std::string* why);
+  // A batch on the writes database that carries the deletions and marks
+  // owed from writes that failed before.
+  std::shared_ptr<APLevelDBWriteBatch> writesBatch(APLevelDB& db);
+  bool hasOwedWrites() const {
+    return !unsavedRecords_.empty() || !unremovedKeys_.empty() || !legacyMarksOwed_.empty();
+  }
+  size_t owedWrites() const {
+    return unsavedRecords_.size() + unremovedKeys_.size() + legacyMarksOwed_.size();
+  }
+  // Makes the owed deletions and marks now, when the disk takes them.
+  void settleOwedWrites();
+  // A batch that carried the owed work (and the mark of `alsoMarked`) is
+  // committed: the old entries those marks stand for go.
+  void owedWritesLanded(std::optional<int64_t> alsoMarked = std::nullopt);
+
+  // The old cache's entries still there after its migration.
+  void dropLegacyEntry(int64_t writeId);
+  void finishLegacyMigration();
+  void removeLegacyMarks();
 
   std::string basePath_;
   std::shared_ptr<APLevelDB> writesDB_;
   std::shared_ptr<APLevelDB> serverCacheDB_;
+  bool closed_ = false;
+  bool migrating_ = false;
+  bool writesDamaged_ = false;
+  bool serverDataDamaged_ = false;
+  // Records of pending writes that could not be stored yet (JSON by id).
+  std::map<int64_t, std::string> unsavedRecords_;
+  // Records of acknowledged writes that could not be deleted yet.
+  std::set<std::string> unremovedKeys_;
+  // Ids whose acknowledgement mark could not be written yet.
+  std::set<int64_t> legacyMarksOwed_;
+  // The old cache while entries of it are left: its folder, its database,
+  // the write id and key of each entry left, and the writes of those that
+  // could not be stored here.
+  std::string legacyFolder_;
+  std::shared_ptr<APLevelDB> legacyDB_;
+  std::map<int64_t, std::string> legacyLeft_;
+  std::map<int64_t, FWriteRecordPtr> keptLegacy_;
 };

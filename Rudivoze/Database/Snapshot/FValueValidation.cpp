@@ -140,6 +140,21 @@ bool FValueValidation::validateFromIsValidPriorityValue(std::string_view op, con
   }
 }
 
+bool FValueValidation::isWithinServerPathLimits(std::string_view path) {
+  if (path.size() > kMaxServerPathBytes) return false;
+  size_t pieces = 0;
+  bool inPiece = false;
+  for (char c : path) {
+    if (c == '/') {
+      inPiece = false;
+    } else if (!inPiece) {
+      inPiece = true;
+      if (++pieces > kMaxServerPathDepth) return false;
+    }
+  }
+  return true;
+}
+
 bool FValueValidation::validatePriorityValue(const os::Value& value) {
   static const std::vector<std::string_view>& kNoPath = *new std::vector<std::string_view>();
   return validateFromIsValidPriorityValue({}, value, kNoPath, false);

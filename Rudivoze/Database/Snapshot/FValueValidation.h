@@ -18,6 +18,10 @@
 class FValueValidation {
  public:
   static constexpr size_t kMaxLeafStringBytes = 10485760;
+  // The most pieces and bytes of a path the client takes from a server: as
+  // many levels as a value may have, of keys of a sensible length.
+  static constexpr size_t kMaxServerPathDepth = 1000;
+  static constexpr size_t kMaxServerPathBytes = 16384;
 
   // Non-empty and free of "[", "]", ".", "#", "$" and "/".
   static bool isValidKey(std::string_view key);
@@ -40,6 +44,10 @@ class FValueValidation {
   // last of which may be ".priority" (then `value` must be a valid priority).
   static void validateFromValidUpdateDictionaryKey(std::string_view op, std::string_view key,
                                                    const os::Value& value);
+
+  // A path text of at most kMaxServerPathBytes bytes and
+  // kMaxServerPathDepth pieces.
+  static bool isWithinServerPathLimits(std::string_view path);
 
   // The first `maxKeys` keys joined by ".".
   static std::string pathDescription(const std::vector<std::string_view>& path,

@@ -13,6 +13,7 @@
 #include "os/foundation/FileManager.h"
 #include "tests/Rudivoze/Database/Api/ApiTestSupport.h"
 #include "tests/Rudivoze/Database/Persistence/LegacyCacheFixture.h"
+#include "tests/Rudivoze/Database/Persistence/SmallDisk.h"
 #include "tests/support/KilledChild.h"
 
 namespace {
@@ -188,6 +189,87 @@ TEST_F(LegacyMigrationApiTest, MigrationKilledHalfwaySendsEachWriteOnceAfterARes
     ASSERT_TRUE(os::FileManager::exists(FLevelDBStorageEngine::legacyFolder(host, kNamespace)));
 
     startAndExpectEachWriteOnce();
+    db.server.reset();
+    db.start(options);  // a server with no record of this run's writes
+  }
+}
+
+// Some old writes cannot be stored (the disk is full): they stay in the old
+// cache, and the writes the user makes next, with room again, neither take
+// their ids nor are overtaken by them. Each new write reaches the server
+// once and nothing older comes after it at its place, whether the server
+// was there to take the writes before the restart or not.
+TEST_F(LegacyMigrationApiTest, WritesAfterAPartialMigrationAreDeliveredOnceAndNeverOvertaken) {
+  services::DatabaseServer::Options options;
+  options.port = db.server->port();
+  const std::string large(48 * 1024, 'o');
+  for (bool online : {true, false}) {
+    SCOPED_TRACE(online ? "online" : "offline");
+    morvi_test::SmallDisk disk(container.path() / (online ? "disk-online" : "disk-offline"),
+                               512 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    os::Container::setRoot(disk.path().string());
+    auto path = [](const char* p) { return FPath::pathWithString(p); };
+    morvi_test::writeLegacyCache(
+        host, kNamespace,
+        {{"1", morvi_test::archived(
+                   FPendingPut(path("/s"), os::Value("small"), os::Value()).archiveNode())},
+         {"2", morvi_test::archived(
+                   FPendingPut(path("/b"), os::Value(large), os::Value()).archiveNode())}});
+    {
+      // Opened once, the old cache keeps its data in a table: opening it
+      // again writes little.
+      auto legacy = APLevelDB::levelDBWithPath(
+          FLevelDBStorageEngine::legacyFolder(host, kNamespace) + "/outstanding_puts");
+      ASSERT_TRUE(legacy);
+    }
+    // Room for the new cache's files and the small write, not the large one.
+    disk.fill(64 * 1024);
+    if (!online) db.server.reset();
+    morvi_test::DatabaseLogLines log;
+    auto database = open(true, kSession);
+    database->ensureRepo();
+    FIRDatabaseQuery::sharedQueue()->sync([] {});
+    ASSERT_TRUE(log.has("I-RDB076008 Failed to migrate old database: 1 writes could not be stored"));
+    disk.makeRoom();
+    database->reference().child("b").setValue("newer");
+    database->reference().child("c").setValue("c");
+    if (online) {
+      ASSERT_TRUE(eventually([&] {
+        return db.server->data(kNamespace, "/b") == os::Value("newer") &&
+               db.server->data(kNamespace, "/c") == os::Value("c");
+      }));
+      // Acknowledged too: a last write's completion comes after theirs.
+      morvi_test::Completion done;
+      database->reference().child("d").setValue("d", done.block());
+      ASSERT_TRUE(eventually([&] { return done.isDone(); }));
+    }
+    FIRDatabaseQuery::sharedQueue()->sync([] {});
+    closeAll();
+    if (!online) db.start(options);
+
+    database = open(true, kSession);
+    morvi_test::Completion marker;
+    database->reference().child("marker").setValue("after", marker.block());
+    ASSERT_TRUE(eventually([&] { return marker.isDone(); }));
+    closeAll();
+
+    std::vector<std::string> atB;
+    int newer = 0, c = 0;
+    for (const auto& write : db.server->appliedWrites()) {
+      const std::string p = write["p"].asString();
+      const os::Value& d = write["d"];
+      if (p == "b") atB.push_back(d == os::Value("newer") ? "newer" : d == os::Value(large) ? "old" : "?");
+      if (p == "b" && d == os::Value("newer")) ++newer;
+      if (p == "c") ++c;
+    }
+    EXPECT_EQ(newer, 1);
+    EXPECT_EQ(c, 1);
+    ASSERT_FALSE(atB.empty());
+    EXPECT_EQ(atB.back(), "newer");
+    EXPECT_EQ(db.server->data(kNamespace, "/b"), os::Value("newer"));
+    EXPECT_EQ(db.server->data(kNamespace, "/s"), os::Value("small"));
+    EXPECT_FALSE(os::FileManager::exists(FLevelDBStorageEngine::legacyFolder(host, kNamespace)));
     db.server.reset();
     db.start(options);  // a server with no record of this run's writes
   }

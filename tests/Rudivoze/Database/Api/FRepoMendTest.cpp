@@ -34,6 +34,57 @@ TEST_F(DatabaseApiTest, ServerDataThatCannotBeStoredIsDroppedAndTheRestKept) {
   EXPECT_TRUE(connected(database));
 }
 
+// Pushes of every kind whose contents the client cannot take are dropped:
+// the data stays as it was, later pushes are applied and the connection
+// keeps working.
+TEST_F(DatabaseApiTest, PushesTheClientCannotTakeAreDroppedAndTheConnectionKept) {
+  db.server->setData(kNamespace, "/items", os::JSON::parse(R"({"a":1,"b":2})"));
+  auto database = open(true);
+  auto seen = watch(database->reference().child("items"));
+  const os::Value start = os::JSON::parse(R"({"a":1,"b":2})");
+  ASSERT_TRUE(eventually([&] { return seen->last() == start; }));
+  const std::vector<const char*> frames = {
+      R"({"t":"d","d":{"a":"rm","b":{"p":"/items","d":[{"s":"a","m":{"a/b":1}}]}}})",
+      R"({"t":"d","d":{"a":"rm","b":{"p":"/items","d":[{"m":{".priority":{"x":1},"c":3}}]}}})",
+      R"({"t":"d","d":{"a":"rm","b":{"p":"/items","d":[{"m":{"c":{".value":{"x":1}}}}]}}})",
+      R"({"t":"d","d":{"a":"rm","b":{"p":"/items","d":[5]}}})",
+      R"({"t":"d","d":{"a":"rm","b":{"p":"/items","d":[{"s":7,"m":{"c":3}}]}}})",
+      R"({"t":"d","d":{"a":"rm","b":{"p":"/items","d":[{"e":["a"],"m":{"c":3}}]}}})",
+      R"({"t":"d","d":{"a":"rm","b":{"p":"/items","d":{"m":1}}}})",
+      R"({"t":"d","d":{"a":"rm","b":{"p":"/items","d":[{"m":{"c":3}}],"t":"x"}}})",
+      R"({"t":"d","d":{"a":"m","b":{"p":"/items","d":{"c/.priority":{"x":1}}}}})",
+      R"({"t":"d","d":{"a":"m","b":{"p":"/items","d":{"a/.priority/x":1}}}})",
+      R"({"t":"d","d":{"a":"d","b":{"p":"/items/.priority/x","d":1}}})",
+      R"({"t":"d","d":{"a":"d","b":{"p":"/items","d":{".priority":[1]}}}})",
+      R"({"t":"d","d":{"a":"d","b":{"p":"/items","d":1,"t":{"x":1}}}})",
+      R"({"t":"d","d":{"a":"m","b":{"p":5,"d":{"c":1}}}})",
+  };
+  for (const char* frame : frames) db.server->sendRawText(frame);
+  // Paths far deeper than any data may be.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "/a";
+  db.server->sendRawText(R"({"t":"d","d":{"a":"d","b":{"p":")" + deep + R"(","d":1}}})");
+  db.server->sendRawText(R"({"t":"d","d":{"a":"m","b":{"p":"/items","d":{")" + deep.substr(1) +
+                         R"(":1}}}})");
+  db.server->sendRawText(
+      R"({"t":"d","d":{"a":"rm","b":{"p":"/items","d":[{"s":")" + deep + R"(","m":{"c":3}}]}}})");
+  // A range merge that is well made is applied after them.
+  db.server->setData(kNamespace, "/items/b", os::Value(20));
+  db.server->sendRawText(
+      R"({"t":"d","d":{"a":"rm","b":{"p":"/items","d":[{"s":"a","e":"b","m":{"b":20}}]}}})");
+  const os::Value end = os::JSON::parse(R"({"a":1,"b":20})");
+  ASSERT_TRUE(eventually([&] { return seen->last() == end; }));
+  for (const os::Value& value : seen->copy()) {
+    EXPECT_TRUE(value == start || value == end) << value.description();
+  }
+  Completion done;
+  database->reference().child("items/c").setValue(3, done.block());
+  ASSERT_TRUE(eventually([&] { return done.isDone(); }));
+  EXPECT_EQ(done.error, nullptr);
+  EXPECT_TRUE(connected(database));
+  EXPECT_EQ(db.server->totalConnections(), 1u);
+}
+
 // Server data is converted while the message is taken apart: what can be
 // stored must come out as it would from the whole, at every depth and with
 // priorities and ".value" forms anywhere.

@@ -5,11 +5,15 @@
 
 #include <thread>
 
+#include "Rudivoze/Database/Persistence/APLevelDB.h"
 #include "Rudivoze/Database/Persistence/FLevelDBStorageEngine.h"
+#include "Rudivoze/Database/Persistence/FPersistenceManager.h"
 #include "os/foundation/Application.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
 #include "tests/Rudivoze/Database/Api/ApiTestSupport.h"
+#include "tests/Rudivoze/Database/Persistence/LegacyCacheFixture.h"
+#include "tests/Rudivoze/Database/Persistence/SmallDisk.h"
 
 namespace {
 
@@ -142,6 +146,120 @@ TEST_F(DatabaseApiTest, GoingToTheBackgroundHoldsATaskUntilQueuedWorkRan) {
   FIRDatabaseQuery::sharedQueue()->sync([] {});
   EXPECT_EQ(app->backgroundTaskCount(), 0u);
   os::Application::resetSharedApplication();
+}
+
+// A server merge below a place the cache held as a leaf: a listener added
+// later reads the cache, and so does one after a restart.
+TEST_F(DatabaseApiTest, AMergeBelowACachedLeafIsReadBackAsMerged) {
+  db.server->setData(kNamespace, "/items", os::JSON::parse(R"({"c":"leaf","d":1})"));
+  auto database = open(true, "merge-session");
+  auto items = database->reference().child("items");
+  auto first = watch(items);
+  ASSERT_TRUE(eventually([&] { return first->last() == os::JSON::parse(R"({"c":"leaf","d":1})"); }));
+  db.server->setData(kNamespace, "/items/c", os::JSON::parse(R"({"y":2})"));
+  db.server->pushToAll(os::JSON::parse(R"({"a":"m","b":{"p":"items","d":{"c/y":2}}})"));
+  const os::Value merged = os::JSON::parse(R"({"c":{"y":2},"d":1})");
+  ASSERT_TRUE(eventually([&] { return first->last() == merged; }));
+  // The view goes; a new listener starts from the cache.
+  items.removeAllObservers();
+  FIRDatabaseQuery::sharedQueue()->sync([] {});
+  auto second = watch(items);
+  ASSERT_TRUE(eventually([&] { return second->size() > 0; }));
+  EXPECT_EQ(second->copy()[0], merged);
+  EXPECT_TRUE(connected(database));
+  closeAll();
+
+  // A restart without the server: the cache alone answers.
+  db.server.reset();
+  database = open(true, "merge-session");
+  auto third = watch(database->reference().child("items"));
+  ASSERT_TRUE(eventually([&] { return third->size() > 0; }, 0));
+  EXPECT_EQ(third->copy()[0], merged);
+}
+
+// Writes acknowledged while the disk was full, so that their records could
+// not be removed, are never sent again: not after room came back and a
+// restart, where they would undo what another client wrote since.
+TEST_F(DatabaseApiTest, WritesAcknowledgedOnAFullDiskAreNotSentAgain) {
+  morvi_test::SmallDisk disk(container.path() / "disk", 1u << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  os::Container::setRoot(disk.path().string());
+  constexpr int kWrites = 8;
+  auto database = open(true, "full-disk-session");
+  ASSERT_TRUE(eventually([&] { return connected(database); }));
+  auto items = database->reference().child("items");
+  db.server->setWithholdReplies(true);
+  for (int i = 0; i < kWrites; ++i) items.child(std::to_string(i)).setValue("first");
+  ASSERT_TRUE(eventually([&] {
+    return db.server->data(kNamespace, "/items/" + std::to_string(kWrites - 1)) ==
+           os::Value("first");
+  }));
+  // The disk fills up: a large write cannot be stored, nor can anything after it.
+  disk.fill();
+  morvi_test::DatabaseLogLines log;
+  database->reference().child("large").setValue(std::string(32 * 1024, 'x'));
+  auto removalsRefused = [&] {
+    std::lock_guard<std::mutex> g(log.mu);
+    return std::count_if(log.lines.begin(), log.lines.end(), [](const std::string& l) {
+      return l.rfind("I-RDB076040 ", 0) == 0;
+    });
+  };
+  db.server->setWithholdReplies(false);
+  ASSERT_TRUE(eventually([&] { return removalsRefused() >= kWrites; }));
+  // The write that could not be stored was said to be kept in memory only.
+  EXPECT_TRUE(log.has("I-RDB038026 Write "));
+  {
+    std::lock_guard<std::mutex> g(log.mu);
+    for (const auto& l : log.lines) {
+      if (l.rfind("I-RDB076040 ", 0) == 0) {
+        EXPECT_NE(l.find("No space left on device"), std::string::npos) << l;
+        break;
+      }
+    }
+  }
+  // Another client writes where the first write went.
+  db.server->write(kNamespace, "/items/0", os::Value("newer"));
+  disk.makeRoom();
+  morvi_test::Completion done;
+  database->reference().child("after").setValue(1, done.block());
+  ASSERT_TRUE(eventually([&] { return done.isDone(); }));
+  EXPECT_EQ(done.error, nullptr);
+  closeAll();
+
+  const size_t before = db.server->appliedWrites().size();
+  database = open(true, "full-disk-session");
+  morvi_test::Completion marker;
+  database->reference().child("marker").setValue(2, marker.block());
+  ASSERT_TRUE(eventually([&] { return marker.isDone(); }));
+  std::vector<std::string> sentAgain;
+  const auto applied = db.server->appliedWrites();
+  for (size_t i = before; i < applied.size(); ++i) sentAgain.push_back(applied[i]["p"].asString());
+  EXPECT_EQ(sentAgain, std::vector<std::string>{"marker"});
+  EXPECT_EQ(db.server->data(kNamespace, "/items/0"), os::Value("newer"));
+  closeAll();
+}
+
+// A cache that cannot be opened (another holder has its lock) leaves the
+// database working without it.
+TEST_F(DatabaseApiTest, ACacheThatCannotBeOpenedLeavesTheDatabaseWorking) {
+  const std::string folder = os::FileManager::join(
+      FLevelDBStorageEngine::rudivozeDir(),
+      FLevelDBStorageEngine::sessionFolder("locked-session", host + "_" + kNamespace));
+  ASSERT_TRUE(os::FileManager::createDirectories(folder));
+  auto holder = APLevelDB::levelDBWithPath(os::FileManager::join(folder, "writes"));
+  ASSERT_TRUE(holder);
+  morvi_test::DatabaseLogLines log;
+  auto database = open(true, "locked-session");
+  morvi_test::Completion done;
+  database->reference().child("x").setValue(1, done.block());
+  ASSERT_TRUE(eventually([&] { return done.isDone(); }));
+  EXPECT_EQ(done.error, nullptr);
+  EXPECT_EQ(db.server->data(kNamespace, "/x"), os::Value(1));
+  auto repo = database->ensureRepo();
+  FIRDatabaseQuery::sharedQueue()->sync([&] { EXPECT_FALSE(repo->persistenceManager()); });
+  EXPECT_TRUE(log.has("I-RDB038027 "));
+  closeAll();
+  holder->close();
 }
 
 }  // namespace

@@ -615,6 +615,45 @@ TEST_F(ProtocolTest, UnreadableServerMessagesAreDroppedAndTheConnectionKept) {
        "I-RDB083017", GULLoggerLevelWarning},
       {"error without a request", [](auto& s) { s.sendServerError("internal trouble"); },
        "I-RDB034047", GULLoggerLevelError},
+      // Pushes of a known kind whose contents the client cannot take.
+      {"range merge with a key the client refuses",
+       [](auto& s) {
+         s.sendRawText(
+             R"({"t":"d","d":{"a":"rm","b":{"p":"/items","d":[{"s":"a","m":{"a/b":1}}]}}})");
+       },
+       "I-RDB034030", GULLoggerLevelWarning},
+      {"range merge with an object as priority",
+       [](auto& s) {
+         s.sendRawText(
+             R"({"t":"d","d":{"a":"rm","b":{"p":"/items","d":[{"m":{".priority":{"x":1},"c":3}}]}}})");
+       },
+       "I-RDB034030", GULLoggerLevelWarning},
+      {"range merge whose ranges are not objects",
+       [](auto& s) { s.sendRawText(R"({"t":"d","d":{"a":"rm","b":{"p":"/items","d":[5]}}})"); },
+       "I-RDB034030", GULLoggerLevelWarning},
+      {"range merge with a start that is no path",
+       [](auto& s) {
+         s.sendRawText(
+             R"({"t":"d","d":{"a":"rm","b":{"p":"/items","d":[{"s":7,"m":{"c":3}}]}}})");
+       },
+       "I-RDB034030", GULLoggerLevelWarning},
+      {"range merge without a list of ranges",
+       [](auto& s) { s.sendRawText(R"({"t":"d","d":{"a":"rm","b":{"p":"/items","d":{"m":1}}}})"); },
+       "I-RDB034030", GULLoggerLevelWarning},
+      {"data push whose path is no text",
+       [](auto& s) { s.sendRawText(R"({"t":"d","d":{"a":"d","b":{"p":5,"d":1}}})"); },
+       "I-RDB034030", GULLoggerLevelWarning},
+      {"merge push that is no object",
+       [](auto& s) { s.sendRawText(R"({"t":"d","d":{"a":"m","b":{"p":"/items","d":[1]}}})"); },
+       "I-RDB034030", GULLoggerLevelWarning},
+      {"push without a body", [](auto& s) { s.sendRawText(R"({"t":"d","d":{"a":"rm"}})"); },
+       "I-RDB034030", GULLoggerLevelWarning},
+      {"auth revocation without a status",
+       [](auto& s) { s.sendRawText(R"({"t":"d","d":{"a":"ac","b":{"d":"why"}}})"); },
+       "I-RDB034030", GULLoggerLevelWarning},
+      {"listen revocation without a path",
+       [](auto& s) { s.sendRawText(R"({"t":"d","d":{"a":"c","b":{"p":["x"]}}})"); },
+       "I-RDB034030", GULLoggerLevelWarning},
   };
   DatabaseLogLines log;
   db.start();

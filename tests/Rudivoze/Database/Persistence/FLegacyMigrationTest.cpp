@@ -7,6 +7,7 @@
 
 #include "Rudivoze/Database/Persistence/APLevelDB.h"
 #include "Rudivoze/Database/Persistence/FLevelDBStorageEngine.h"
+#include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
 #include "os/foundation/BackupExclusion.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
@@ -185,6 +186,40 @@ TEST_F(LegacyMigration, RecordsThatAreNotPendingWritesAreReported) {
     EXPECT_TRUE(engine->userWrites().empty());
     EXPECT_FALSE(os::FileManager::exists(FLevelDBStorageEngine::legacyFolder(kHost, kNs)));
   }
+}
+
+// An earlier start that could not store every old write gave their ids to
+// new writes: at the next start an old write never replaces what the cache
+// holds under its id (the user's newer write); one that is there already
+// (a migration stopped before its old entry went) is not stored twice.
+TEST_F(LegacyMigration, AnOldWriteNeverReplacesARecordHeldUnderItsId) {
+  morvi_test::writeLegacyCache(kHost, kNs, morvi_test::standardLegacyWrites());
+  auto engine = open();
+  ASSERT_TRUE(engine);
+  // Id 9: the user's newer write at the old write's place; id 3: the old
+  // write itself, stored by a migration that stopped before its entry went.
+  ASSERT_TRUE(engine->saveUserOverwrite(FSnapshotUtilities::nodeFrom(os::Value("newer")),
+                                        FPath("log/a"), 9));
+  ASSERT_TRUE(engine->saveUserMerge(
+      *FCompoundWrite::compoundWriteWithValueDictionary(
+          *morvi_test::jsonValue(R"({"u2/name":"Bo","u3":{"deep":{"x":1}}})").getDictionary()),
+      FPath("users"), 3));
+  LogLines log;
+  engine->runLegacyMigration(kHost, kNs);
+  auto writes = engine->userWrites();
+  std::vector<std::string> seen;
+  for (const auto& w : writes)
+    seen.push_back(std::to_string(w->writeId()) + " " + w->path()->toString() + " " + exported(w));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "1 /users/u1 " + sortedJSON(std::string(R"({".priority":5,"name":"Ada",)"
+                                                              R"("tags":{"a":true,"b":{"0":1,"1":2}}})")),
+                      "2 /users/u1/.priority \"vip\"",
+                      "3 /users " + sortedJSON(std::string(R"({"u2/name":"Bo","u3":{"deep":{"x":1}}})")),
+                      "9 /log/a \"newer\"",
+                      "10 /log " + sortedJSON(std::string(R"({"b":"ten","c/d":{"e":2.5}})")),
+                  }));
+  EXPECT_TRUE(log.has("I-RDB076044 "));
+  EXPECT_FALSE(os::FileManager::exists(FLevelDBStorageEngine::legacyFolder(kHost, kNs)));
 }
 
 TEST_F(LegacyMigration, CacheFolderIsExcludedFromBackup) {

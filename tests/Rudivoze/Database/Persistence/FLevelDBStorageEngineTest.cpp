@@ -19,6 +19,8 @@
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
+#include "tests/Rudivoze/Database/Persistence/LegacyCacheFixture.h"
+#include "tests/Rudivoze/Database/Persistence/SmallDisk.h"
 #include "tests/support/KilledChild.h"
 
 
@@ -233,9 +235,21 @@ TEST_F(CacheFixture, UnreadableStoredRecordsAreDroppedAndTheRestLoads) {
   {
     auto writes = APLevelDB::levelDBWithPath(os::FileManager::join(base(), "writes"));
     writes->setString("{not json", "2");
+    // Records the database's interface would never have taken, and one
+    // under another write's id.
+    writes->setString(R"({"id":3,"path":"/a/.priority/b/","o":1})", "3");
+    writes->setString(R"({"id":4,"path":"/a/.priority/","o":{"x":1}})", "4");
+    writes->setString(R"({"id":5,"path":"/a/","m":{"b/.priority/c":1}})", "5");
+    writes->setString(R"({"id":6,"path":"/a/.priority/","m":{"b":1}})", "6");
+    writes->setString(R"({"id":1,"path":"/a/","o":7})", "7");
     auto server = APLevelDB::levelDBWithPath(os::FileManager::join(base(), "server_data"));
     server->setString(R"({"id":5,"path":"/q/","p":{"l":3,"vf":"x"},"lu":1,"c":true,"a":false})",
                       "/tracked_queries/5");
+    // Server data nested far deeper than any node may be, beside data that is fine.
+    std::string deep = "/server_cache//d/";
+    for (int i = 0; i < 100000; ++i) deep += "a/";
+    server->setString("1", deep);
+    server->setString("2", "/server_cache//d/b/");
   }
   engine = open();
   EXPECT_EQ(engine->userWrites().size(), 1u);
@@ -243,6 +257,200 @@ TEST_F(CacheFixture, UnreadableStoredRecordsAreDroppedAndTheRestLoads) {
   ASSERT_EQ(queries.size(), 1u);
   EXPECT_EQ(queries[0]->queryId(), 4u);
   EXPECT_TRUE(engine->trackedQueryKeysForQuery(5).empty());
+  EXPECT_EQ(json(engine->serverCacheAtPath(FPath("d"))), R"({"b":2})");
+}
+
+// A server merge may write below a place that held a leaf: the stored data
+// is what the merge makes of it in memory, before and after a restart.
+TEST_F(CacheFixture, MergesBelowLeavesStoreWhatTheyMakeInMemory) {
+  struct Case {
+    const char* name;
+    const char* before;
+    std::vector<std::pair<const char*, const char*>> writes;
+  };
+  const std::vector<Case> cases = {
+      {"a leaf below the merge's path", R"({"c":"leaf","d":1})", {{"c/y", "2"}}},
+      {"a leaf two levels down", R"({"c":{"d":"leaf"},"e":true})", {{"c/d/e/f", "1"}}},
+      {"a leaf with a priority", R"({"c":{".value":"leaf",".priority":3}})", {{"c/y", "2"}}},
+      {"the priority of a leaf", R"({"c":"leaf"})", {{"c/.priority", "4"}}},
+      {"the merge's own place was a leaf", R"("leaf")", {{"c", "1"}, {"d/e", "2"}}},
+      {"the priority of the merge's own leaf", R"("leaf")", {{".priority", "4"}}},
+      {"a priority and a child of the merge's own leaf", R"({".value":"leaf",".priority":1})",
+       {{".priority", "4"}, {"c", "1"}}},
+      {"several writes below leaves", R"({"a":"x","b":"y","c":{"d":"z"}})",
+       {{"a/1", "1"}, {"b/2/3", "2"}, {"c/d/4", "3"}}},
+  };
+  auto engine = open();
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const FPath path("items/" + std::to_string(i));
+    FNodePtr before = engineNode(c.before);
+    ASSERT_TRUE(engine->updateServerCache(before, path, false)) << c.name;
+    FCompoundWritePtr merge = FCompoundWrite::emptyWrite();
+    for (const auto& [relative, value] : c.writes)
+      merge = merge->addWrite(engineNode(value), FPath(relative));
+    ASSERT_TRUE(engine->updateServerCacheWithMerge(*merge, path)) << c.name;
+    expected.push_back(json(merge->applyToNode(before)));
+    EXPECT_EQ(json(engine->serverCacheAtPath(path)), expected.back()) << c.name;
+  }
+  engine->close();
+  engine = open();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(json(engine->serverCacheAtPath(FPath("items/" + std::to_string(i)))), expected[i])
+        << cases[i].name;
+  }
+}
+
+// A cache written before merges cleared the leaves they write below holds a
+// leaf and deeper data at one place: it reads as the deeper data.
+TEST_F(CacheFixture, ALeafBesideDeeperDataReadsAsTheDeeperData) {
+  open()->close();
+  {
+    auto db = APLevelDB::levelDBWithPath(os::FileManager::join(base(), "server_data"));
+    ASSERT_TRUE(db);
+    db->setString("\"leaf\"", "/server_cache//items/c/");
+    db->setString("2", "/server_cache//items/c/y/");
+    db->setString("\"value\"", "/server_cache//items/d/.value/");
+    db->setString("1", "/server_cache//items/d/.priority/");
+    db->setString("3", "/server_cache//items/d/z/");
+    db->setString("\"top\"", "/server_cache//items/");
+  }
+  auto engine = open();
+  EXPECT_EQ(json(engine->serverCacheAtPath(FPath("items"))),
+            R"({"c":{"y":2},"d":{".priority":1,"z":3}})");
+  EXPECT_EQ(json(engine->serverCacheForKeys({"c", "d"}, FPath("items"))),
+            R"({"c":{"y":2},"d":{".priority":1,"z":3}})");
+  EXPECT_EQ(json(engine->serverCacheAtPath(FPath("items/c"))), R"({"y":2})");
+}
+
+std::vector<int64_t> writeIds(const std::vector<FWriteRecordPtr>& writes) {
+  std::vector<int64_t> ids;
+  for (const auto& w : writes) ids.push_back(w->writeId());
+  return ids;
+}
+
+std::string quoted(const std::string& text) {
+  return os::JSON::write(os::Value(text), [] {
+    os::JSONWriteOptions options;
+    options.fragmentsAllowed = true;
+    return options;
+  }());
+}
+
+// The cache on a disk of its own that a test can fill.
+struct SmallDiskCache : CacheFixture {
+  void SetUp() override {
+    CacheFixture::SetUp();
+    disk = std::make_unique<morvi_test::SmallDisk>(root + "/disk", 2u << 20);
+    if (!disk->mounted()) GTEST_SKIP() << disk->why();
+    os::Container::setRoot(disk->path().string());
+  }
+  void TearDown() override {
+    disk.reset();
+    CacheFixture::TearDown();
+  }
+  // The lines of one code, "code message".
+  static std::vector<std::string> withCode(morvi_test::DatabaseLogLines& log, const char* code) {
+    std::lock_guard<std::mutex> g(log.mu);
+    std::vector<std::string> out;
+    for (const auto& l : log.lines)
+      if (l.rfind(code, 0) == 0) out.push_back(l);
+    return out;
+  }
+  std::unique_ptr<morvi_test::SmallDisk> disk;
+};
+
+// A write the disk refuses halfway leaves LevelDB's log unfinished: the
+// writes that follow, once there is room again, are reported stored only
+// when they are, and every one reported stored is there after a restart.
+// The pending write the disk refused is stored with the first of them.
+TEST_F(SmallDiskCache, WritesAfterOneTheDiskRefusedSurviveARestart) {
+  auto engine = open();
+  ASSERT_TRUE(engine);
+  std::set<int64_t> stored;
+  for (int64_t id = 1; id <= 3; ++id) {
+    if (engine->saveUserOverwrite(engineNode(std::to_string(id)), FPath("w/" + std::to_string(id)),
+                                  id))
+      stored.insert(id);
+  }
+  ASSERT_TRUE(engine->updateServerCache(engineNode("1"), FPath("s/before"), false));
+  ASSERT_EQ(stored.size(), 3u);
+
+  disk->fill(16 * 1024);
+  morvi_test::DatabaseLogLines log;
+  const std::string large = quoted(std::string(64 * 1024, 'x'));
+  EXPECT_FALSE(engine->saveUserOverwrite(engineNode(large), FPath("w/4"), 4));
+  EXPECT_FALSE(engine->updateServerCache(engineNode(large), FPath("s/large"), false));
+  // The failure lines say why, as the system put it.
+  for (const char* code : {"I-RDB076039", "I-RDB076017"}) {
+    auto lines = withCode(log, code);
+    ASSERT_FALSE(lines.empty()) << code;
+    EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
+  }
+
+  disk->makeRoom();
+  std::set<std::string> cached{"before"};
+  for (int64_t id = 5; id <= 40; ++id) {
+    if (engine->saveUserOverwrite(engineNode(std::to_string(id)), FPath("w/" + std::to_string(id)),
+                                  id))
+      stored.insert(id);
+    const std::string key = "after" + std::to_string(id);
+    if (engine->updateServerCache(engineNode(std::to_string(id)), FPath("s/" + key), false))
+      cached.insert(key);
+  }
+  // There is room again: the writes after the failed one are stored.
+  EXPECT_EQ(stored.size(), 3u + 36u);
+  EXPECT_EQ(cached.size(), 1u + 36u);
+
+  engine->close();
+  engine = open();
+  ASSERT_TRUE(engine);
+  std::vector<int64_t> ids = writeIds(engine->userWrites());
+  stored.insert(4);
+  EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()), stored);
+  FNodePtr server = engine->serverCacheAtPath(FPath("s"));
+  std::set<std::string> keys;
+  server->enumerateChildrenUsingBlock(
+      [&](const std::string& key, const FNodePtr&, bool*) { keys.insert(key); });
+  EXPECT_EQ(keys, cached);
+}
+
+// The removal of an acknowledged write that the full disk refused is made
+// with the next write that is stored: a crash after that write (the folder
+// as it is then) brings back neither write. The pending write the disk
+// refused is stored with it.
+TEST_F(SmallDiskCache, RemovalsTheDiskRefusedLandWithTheNextStoredWrite) {
+  auto engine = open();
+  ASSERT_TRUE(engine);
+  for (int64_t id = 1; id <= 3; ++id)
+    ASSERT_TRUE(engine->saveUserOverwrite(engineNode(std::to_string(id)),
+                                          FPath("w/" + std::to_string(id)), id));
+  disk->fill();
+  morvi_test::DatabaseLogLines log;
+  // What still fits in the log's last page goes; this one cannot.
+  EXPECT_FALSE(engine->saveUserOverwrite(engineNode(quoted(std::string(16 * 1024, 'x'))),
+                                         FPath("w/large"), 4));
+  EXPECT_FALSE(engine->removeUserWrite(1));
+  EXPECT_FALSE(engine->removeUserWrite(2));
+  auto lines = withCode(log, "I-RDB076040");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
+
+  disk->makeRoom();
+  ASSERT_TRUE(engine->saveUserOverwrite(engineNode("5"), FPath("w/5"), 5));
+  // Acknowledged: they are no pending writes any more.
+  EXPECT_EQ(writeIds(engine->userWrites()), (std::vector<int64_t>{3, 4, 5}));
+  // The folder as a crash would leave it now.
+  const std::string copy = base() + "-copy";
+  std::filesystem::copy(base(), copy, std::filesystem::copy_options::recursive);
+  auto crashed = FLevelDBStorageEngine::engineWithPath("db.example_test-copy");
+  ASSERT_TRUE(crashed);
+  EXPECT_EQ(writeIds(crashed->userWrites()), (std::vector<int64_t>{3, 4, 5}));
+  crashed->close();
+  engine->close();
+  engine = open();
+  EXPECT_EQ(writeIds(engine->userWrites()), (std::vector<int64_t>{3, 4, 5}));
 }
 
 TEST(FTrackedQueryManagerTest, PruningRemovesTheOldestInactiveQueries) {
