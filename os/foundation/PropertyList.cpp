@@ -470,11 +470,14 @@ Value PropertyList::read(const Data& bytes, ErrorPtr* error, PropertyListFormat*
   if (bytes.size() >= 8 && memcmp(p, "bplist00", 8) == 0) {
     detected = PropertyListFormat::Binary;
     Value v;
-    if (!readBinaryPropertyList(bytes, v)) {
+    std::string why;
+    if (!readBinaryPropertyList(bytes, v, &why)) {
       if (error) {
-        *error = plistError(kJSONErrorCode,
-                            "The data couldn\u2019t be read because it isn\u2019t "
-                            "in the correct format.");
+        *error = makeError(kCocoaErrorDomain, kJSONErrorCode,
+                           Dictionary{{kLocalizedDescriptionKey,
+                                       Value("The data couldn\u2019t be read because it "
+                                             "isn\u2019t in the correct format.")},
+                                      {"NSDebugDescription", Value("Binary property list: " + why)}});
       }
       return Value();
     }

@@ -59,6 +59,12 @@ std::optional<URLComponents> URLComponents::parse(const std::string& url) {
         c.port = std::stoi(digits);
       }
     }
+    // A ':' left in the host would be read back as the port's: only an
+    // address in brackets ("[::1]") may hold one.
+    if (size_t hostColon = authority.rfind(':');
+        hostColon != std::string::npos && authority.find(']', hostColon) == std::string::npos) {
+      return std::nullopt;
+    }
     c.host = lowered(authority);
   } else {
     c.path = rest;
