@@ -125,7 +125,11 @@ std::optional<std::string> URLComponents::resolve(const std::string& base,
   if (auto absolute = parse(location)) return absolute->string();
   auto b = parse(base);
   if (!b || !b->hasAuthority) return std::nullopt;
-  if (location.rfind("//", 0) == 0) return b->scheme + ":" + location;
+  if (location.rfind("//", 0) == 0) {
+    std::string absolute = b->scheme + ":" + location;
+    if (!parse(absolute)) return std::nullopt;
+    return absolute;
+  }
   URLComponents out = *b;
   out.fragment.reset();
   std::string rest = location;

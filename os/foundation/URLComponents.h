@@ -17,7 +17,8 @@
 //    escapes are malformed keeps its raw text. An item without "=" has no
 //    value (nullopt).
 //  - string() writes the URL back; withoutQueryAndFragment() drops both.
-//  - resolve() gives the absolute URL a redirect's Location names.
+//  - resolve() gives the absolute URL a redirect's Location names, always a
+//    URL that parse() accepts (nullopt when the location makes none).
 #pragma once
 
 #include <optional>

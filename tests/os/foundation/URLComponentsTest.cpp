@@ -60,5 +60,30 @@ TEST(URLComponentsTest, ParseAndStringAreEachOthersInverse) {
   }
 }
 
+// A redirect's location resolves against the URL it came from, always to a
+// URL that parses.
+TEST(URLComponentsTest, ResolvedLocationsAreURLsThatParse) {
+  struct Case {
+    const char* base;
+    const char* location;
+    std::optional<std::string> resolved;
+  };
+  const std::vector<Case> cases = {
+      {"https://h/a/b?q#f", "c", "https://h/a/c"},
+      {"https://h/a/b", "/c?d#e", "https://h/c?d#e"},
+      {"https://h/a/b?q", "#f", "https://h/a/b?q#f"},
+      {"https://h/a", "//other:8443/x", "https://other:8443/x"},
+      {"https://h/a", "http://elsewhere/", "http://elsewhere/"},
+      {"https://h/a", "//x::/y", {}},
+      {"https://h/a", "//h:x/", {}},
+      {"mailto:x", "/c", {}},
+  };
+  for (const Case& c : cases) {
+    auto resolved = URLComponents::resolve(c.base, c.location);
+    EXPECT_EQ(resolved, c.resolved) << c.base << " + " << c.location;
+    if (resolved) EXPECT_TRUE(URLComponents::parse(*resolved)) << *resolved;
+  }
+}
+
 }  // namespace
 }  // namespace os
