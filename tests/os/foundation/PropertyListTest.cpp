@@ -174,6 +174,46 @@ TEST(PropertyListErrorsTest, DamagedBinaryInputIsAnErrorNotACrash) {
   EXPECT_NE(error, nullptr);
 }
 
+// Binary text objects of the ASCII kind hold ASCII only (other text is
+// UTF-16): a byte past ASCII is a damaged document, as plistlib judges too,
+// not text that is no UTF-8 and changes when written back.
+TEST(PropertyListErrorsTest, BinaryASCIITextWithOtherBytesIsAnError) {
+  auto judged = os::testing::runPython(R"(
+import plistlib
+good = plistlib.dumps({'key': 'value'}, fmt=plistlib.FMT_BINARY)
+for old, new in ((b'value', b'valu\xe9'), (b'key', b'k\xffy')):
+    bad = good.replace(old, new)
+    try:
+        plistlib.loads(bad)
+        print('plistlib reads', bad.hex())
+    except (UnicodeDecodeError, plistlib.InvalidFileException):
+        print(bad.hex())
+print(good.hex())
+)");
+  ASSERT_EQ(judged.status, 0) << judged.out;
+  std::istringstream lines(judged.out);
+  std::vector<Data> documents;
+  std::string hex;
+  while (lines >> hex) {
+    Data bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    documents.push_back(std::move(bytes));
+  }
+  ASSERT_EQ(documents.size(), 3u) << judged.out;
+  for (size_t i = 0; i < 2; ++i) {
+    ErrorPtr error;
+    Value v = PropertyList::read(documents[i], &error);
+    EXPECT_TRUE(v.isNull()) << i << ": " << v.description();
+    ASSERT_NE(error, nullptr) << i;
+    EXPECT_EQ(error->code, 3840);
+  }
+  ErrorPtr error;
+  EXPECT_EQ(PropertyList::read(documents[2], &error), Value(Dictionary{{"key", "value"}}));
+  EXPECT_EQ(error, nullptr);
+}
+
 // A binary document may refer to one object from many places; each use is
 // a copy here, so a few hundred bytes can stand for trillions of values.
 // plistlib (which shares the objects) judges every document well-formed.
