@@ -2,10 +2,12 @@
 // own reader, XML through libplist).
 //
 // Checks: a read answers a value or an error, never both; what was read is
-// written in both forms, and a written document reads back and writes to
-// the same bytes again (nothing the reader accepts is changed by a round
-// trip through the writer). The work per input is bounded by the reader's
-// own expansion limit.
+// written in both forms, and a written document reads back, and what it
+// reads back to is kept through another write and read (nothing the reader
+// accepts is changed by the writer past its first normalisation, such as
+// dates kept to the microsecond). Values are compared, not bytes: the
+// binary writer may share equal objects or not from one run to the next.
+// The work per input is bounded by the reader's own expansion limit.
 #include <cstdlib>
 
 #include "fuzz/FuzzTarget.h"
@@ -28,7 +30,9 @@ MORVI_FUZZ_TARGET(property_list) {
     os::ErrorPtr readError;
     const os::Value back = PropertyList::read(written, &readError);
     if (readError) std::abort();
-    if (PropertyList::write(back, format) != written) std::abort();
+    os::ErrorPtr againError;
+    const os::Value again = PropertyList::read(PropertyList::write(back, format), &againError);
+    if (againError || again.description() != back.description()) std::abort();
   }
   return 0;
 }
