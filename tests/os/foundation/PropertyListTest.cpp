@@ -174,21 +174,24 @@ TEST(PropertyListErrorsTest, DamagedBinaryInputIsAnErrorNotACrash) {
   EXPECT_NE(error, nullptr);
 }
 
-// Binary text objects of the ASCII kind hold ASCII only (other text is
-// UTF-16): a byte past ASCII is a damaged document, as plistlib judges too,
-// not text that is no UTF-8 and changes when written back.
-TEST(PropertyListErrorsTest, BinaryASCIITextWithOtherBytesIsAnError) {
+// Text is UTF-8 once read: a binary document's ASCII text holding other
+// bytes, or an XML document's text or key with bytes that are no UTF-8, is a
+// damaged document, as plistlib judges too, not text that changes when it is
+// written back.
+TEST(PropertyListErrorsTest, TextThatIsNoUTF8IsAnError) {
   auto judged = os::testing::runPython(R"(
 import plistlib
-good = plistlib.dumps({'key': 'value'}, fmt=plistlib.FMT_BINARY)
-for old, new in ((b'value', b'valu\xe9'), (b'key', b'k\xffy')):
-    bad = good.replace(old, new)
-    try:
-        plistlib.loads(bad)
-        print('plistlib reads', bad.hex())
-    except (UnicodeDecodeError, plistlib.InvalidFileException):
-        print(bad.hex())
-print(good.hex())
+from xml.parsers.expat import ExpatError
+for fmt in (plistlib.FMT_BINARY, plistlib.FMT_XML):
+    good = plistlib.dumps({'key': 'value'}, fmt=fmt)
+    for old, new in ((b'value', b'valu\xe9'), (b'key', b'k\xffy')):
+        bad = good.replace(old, new)
+        try:
+            plistlib.loads(bad)
+            print('plistlib reads', bad.hex())
+        except (UnicodeDecodeError, ExpatError, plistlib.InvalidFileException):
+            print(bad.hex())
+    print(good.hex())
 )");
   ASSERT_EQ(judged.status, 0) << judged.out;
   std::istringstream lines(judged.out);
@@ -201,17 +204,19 @@ print(good.hex())
     }
     documents.push_back(std::move(bytes));
   }
-  ASSERT_EQ(documents.size(), 3u) << judged.out;
-  for (size_t i = 0; i < 2; ++i) {
+  ASSERT_EQ(documents.size(), 6u) << judged.out;
+  for (size_t i = 0; i < documents.size(); ++i) {
     ErrorPtr error;
     Value v = PropertyList::read(documents[i], &error);
+    if (i % 3 == 2) {
+      EXPECT_EQ(v, Value(Dictionary{{"key", "value"}})) << i;
+      EXPECT_EQ(error, nullptr) << i;
+      continue;
+    }
     EXPECT_TRUE(v.isNull()) << i << ": " << v.description();
     ASSERT_NE(error, nullptr) << i;
     EXPECT_EQ(error->code, 3840);
   }
-  ErrorPtr error;
-  EXPECT_EQ(PropertyList::read(documents[2], &error), Value(Dictionary{{"key", "value"}}));
-  EXPECT_EQ(error, nullptr);
 }
 
 // A binary document may refer to one object from many places; each use is
