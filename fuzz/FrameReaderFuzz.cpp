@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/FuzzTarget.h"
 #include "Rudivoze/Database/Realtime/FSRFrameReader.h"
 #include "Rudivoze/Database/Realtime/FSRFrameWriter.h"
 
-namespace {
+namespace fuzz_frame_reader {
 
 bool validUtf8(const std::string& s) {
   size_t i = 0;
@@ -69,9 +70,10 @@ struct Recorder : FSRFrameReader::Delegate {
   }
 };
 
-}  // namespace
+}  // namespace fuzz_frame_reader
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+MORVI_FUZZ_TARGET(frame_reader) {
+  using fuzz_frame_reader::Recorder;
   if (size < 2) return 0;
   const size_t cap = size_t(1) << (4 + (data[0] & 0x0F));  // 16 B .. 512 KiB
   const bool masked = (data[0] & 0x10) != 0;

@@ -495,11 +495,21 @@ class GraphWriter {
   }
 };
 
-// Resolves references into nodes, refusing cycles, depth and classes.
+// What the nodes of an archive may take once every reference is followed:
+// an object that several others refer to becomes a copy at each use, so a
+// few hundred bytes could otherwise stand for billions of nodes. Each node
+// counts its own size and the bytes of its text or data.
+constexpr uint64_t kGraphExpansionFloor = uint64_t{4} << 20;
+constexpr uint64_t kGraphExpansionPerInputByte = 64;
+
+// Resolves references into nodes, refusing cycles, depth, classes and
+// graphs that expand past the budget.
 class GraphReader {
  public:
-  GraphReader(const Array& objects, const std::set<std::string>& allowed)
-      : objects_(objects), allowed_(allowed) {}
+  GraphReader(const Array& objects, const std::set<std::string>& allowed, uint64_t archiveSize)
+      : objects_(objects),
+        allowed_(allowed),
+        budget_(kGraphExpansionFloor + kGraphExpansionPerInputByte * archiveSize) {}
   std::string problem;
 
   const Value* deref(const Value& v, uint64_t* index = nullptr) const {
@@ -516,6 +526,7 @@ class GraphReader {
   // A member value (inline scalar or reference).
   bool readMember(const Value& v, ArchiveNode& out, size_t depth) {
     if (v.isBool() || v.isNumber()) {
+      if (!spend(0)) return false;
       out = ArchiveNode::of(v);
       return true;
     }
@@ -527,6 +538,7 @@ class GraphReader {
     const Value* object = deref(v, &index);
     if (!object) return fail("a reference out of range");
     if (depth > kMaxArchiveDepth) return fail("nesting too deep");
+    if (!spend(payloadSize(*object))) return false;
     if (index == 0) {
       out = ArchiveNode::null();
       return true;
@@ -552,10 +564,26 @@ class GraphReader {
   const Array& objects_;
   const std::set<std::string>& allowed_;
   std::set<uint64_t> onPath_;
+  const uint64_t budget_;
+  uint64_t spent_ = 0;
 
   bool fail(const std::string& why) {
     if (problem.empty()) problem = why;
     return false;
+  }
+
+  static uint64_t payloadSize(const Value& v) {
+    if (const std::string* s = v.getString()) return s->size();
+    if (const Data* d = v.getData()) return d->size();
+    return 0;
+  }
+
+  // Counts one node with `payload` bytes of text or data.
+  bool spend(uint64_t payload) {
+    spent_ += sizeof(ArchiveNode) + payload;
+    if (spent_ <= budget_) return true;
+    return fail("its shared objects expand to more than " + std::to_string(budget_) +
+                " bytes of nodes");
   }
 
   bool refList(const Value& list, std::vector<ArchiveNode>& out, size_t depth) {
@@ -618,12 +646,14 @@ class GraphReader {
     if (name == "NSString" || name == "NSMutableString") {
       const Value& text = object["NS.string"];
       if (!text.isString()) return fail("a string of an unsupported form");
+      if (!spend(payloadSize(text))) return false;
       out = ArchiveNode::of(text);
       return true;
     }
     if (name == "NSData" || name == "NSMutableData") {
       const Value& bytes = object["NS.data"];
       if (!bytes.isData()) return fail("data of an unsupported form");
+      if (!spend(payloadSize(bytes))) return false;
       out = ArchiveNode::of(bytes);
       return true;
     }
@@ -682,7 +712,7 @@ std::optional<ArchiveNode> KeyedUnarchiver::unarchivedObject(
   const Array* objects = top["$objects"].getArray();
   const Value* ref = top["$top"].find(topKey);
   if (!ref) return fail("no object under \"" + topKey + "\"");
-  GraphReader reader(*objects, allowedClasses);
+  GraphReader reader(*objects, allowedClasses, archive.size());
   ArchiveNode node;
   if (!reader.readRef(*ref, node, 0)) return fail(reader.problem);
   if (error) *error = nullptr;

@@ -25,7 +25,10 @@
 // inline; inside arrays and dictionaries they are objects of their own.
 // unarchivedObject() reads XML and binary archives; anything malformed,
 // cyclic, nested deeper than kMaxArchiveDepth or holding an object of a class
-// outside the caller's allowed set answers nullopt and the 4864 error.
+// outside the caller's allowed set answers nullopt and the 4864 error. An
+// object referred to from several places is read again at each; a graph
+// whose nodes would take more than 4 MiB plus 64 bytes per byte of the
+// archive is refused the same way, so the work stays bounded by the input.
 #pragma once
 
 #include <map>

@@ -84,16 +84,22 @@ bool toValue(plist_t node, Value& out, int depth) {
       return true;
     }
     case PLIST_STRING: {
+      // An XML document is UTF-8: libplist keeps other bytes as they are,
+      // and text that is no UTF-8 would change when written back.
       uint64_t len = 0;
       const char* p = plist_get_string_ptr(node, &len);
-      out = Value(std::string(p ? p : "", p ? len : 0));
+      std::string text(p ? p : "", p ? len : 0);
+      if (!Strings::isValidUTF8(text)) return false;
+      out = Value(std::move(text));
       return true;
     }
     case PLIST_KEY: {
       char* k = nullptr;
       plist_get_key_val(node, &k);
-      out = Value(std::string(k ? k : ""));
+      std::string text(k ? k : "");
       free(k);
+      if (!Strings::isValidUTF8(text)) return false;
+      out = Value(std::move(text));
       return true;
     }
     case PLIST_DATA: {
@@ -139,8 +145,9 @@ bool toValue(plist_t node, Value& out, int depth) {
           break;
         }
         Value v;
-        bool ok = toValue(item, v, depth + 1);
-        if (ok) d[std::string(key ? key : "")] = std::move(v);
+        std::string name(key ? key : "");
+        bool ok = Strings::isValidUTF8(name) && toValue(item, v, depth + 1);
+        if (ok) d[std::move(name)] = std::move(v);
         free(key);
         if (!ok) {
           free(it);
@@ -470,11 +477,14 @@ Value PropertyList::read(const Data& bytes, ErrorPtr* error, PropertyListFormat*
   if (bytes.size() >= 8 && memcmp(p, "bplist00", 8) == 0) {
     detected = PropertyListFormat::Binary;
     Value v;
-    if (!readBinaryPropertyList(bytes, v)) {
+    std::string why;
+    if (!readBinaryPropertyList(bytes, v, &why)) {
       if (error) {
-        *error = plistError(kJSONErrorCode,
-                            "The data couldn\u2019t be read because it isn\u2019t "
-                            "in the correct format.");
+        *error = makeError(kCocoaErrorDomain, kJSONErrorCode,
+                           Dictionary{{kLocalizedDescriptionKey,
+                                       Value("The data couldn\u2019t be read because it "
+                                             "isn\u2019t in the correct format.")},
+                                      {"NSDebugDescription", Value("Binary property list: " + why)}});
       }
       return Value();
     }

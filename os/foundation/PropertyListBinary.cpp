@@ -1,5 +1,6 @@
 #include "os/foundation/PropertyListBinary.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,13 +10,24 @@
 namespace os {
 namespace {
 
+// What the values of a document may take once every reference is followed:
+// an object that several containers refer to becomes a copy at each, so a
+// few hundred bytes could otherwise stand for billions of values. Each value
+// counts its own size and the bytes of its text or data.
+constexpr uint64_t kExpansionFloor = uint64_t{4} << 20;
+constexpr uint64_t kExpansionPerInputByte = 64;
+
 // Reads "bplist00" documents. libplist's binary reader aborts the process on
 // some malformed input (assertions), and a damaged preferences file must not
 // take the app down, so binary input is parsed here with every offset, size
 // and reference checked.
 class BinaryReader {
  public:
-  explicit BinaryReader(const Data& bytes) : b_(bytes) {}
+  explicit BinaryReader(const Data& bytes)
+      : b_(bytes), budget_(kExpansionFloor + kExpansionPerInputByte * bytes.size()) {}
+
+  // Why read() failed, for the error's description.
+  std::string why = "damaged binary property list";
 
   bool read(Value& out) {
     if (b_.size() < 8 + 32) return false;
@@ -31,6 +43,16 @@ class BinaryReader {
     if (tableOffset_ < 8 || tableOffset_ > tableEnd) return false;
     if (numObjects_ > (tableEnd - tableOffset_) / offsetSize_) return false;
     onPath_.assign(numObjects_, false);
+    cost_.assign(numObjects_, 0);
+    // The expanded size is known from the document alone, one visit per
+    // object, before any value is built.
+    uint64_t total = 0;
+    if (!expandedSize(top, 0, total)) return false;
+    if (total > budget_) {
+      why = "its shared objects expand to more than " + std::to_string(budget_) +
+            " bytes of values";
+      return false;
+    }
     return object(top, out, 0);
   }
 
@@ -65,6 +87,45 @@ class BinaryReader {
     if (!has(pos, len)) return false;
     n = be(b_.data() + pos, len);
     pos += len;
+    return true;
+  }
+
+  // The size of the object's value with every reference inside it followed,
+  // remembered per object; a size past the budget stops the count (it is
+  // then only known to be too large). False when a reference, a count or the
+  // nesting is malformed, as object() would find.
+  bool expandedSize(uint64_t ref, int depth, uint64_t& size) {
+    uint64_t pos;
+    if (depth > 512 || !offsetOf(ref, pos) || onPath_[ref]) return false;
+    if (cost_[ref] != 0) {
+      size = cost_[ref];
+      return true;
+    }
+    uint8_t marker = b_[pos++];
+    uint8_t hi = marker >> 4, low = marker & 0x0F;
+    uint64_t own = sizeof(Value);
+    if (hi == 0x4 || hi == 0x5 || hi == 0x6) {
+      uint64_t n;
+      if (!count(pos, low, n)) return false;
+      // UTF-16 text becomes at most 3 bytes of UTF-8 per unit.
+      own += std::min(n, tableOffset_) * (hi == 0x6 ? 3 : 1);
+    } else if (hi == 0xA || hi == 0xD) {
+      uint64_t n;
+      if (!count(pos, low, n)) return false;
+      uint64_t refs = hi == 0xD ? 2 : 1;
+      if (n > tableOffset_ / refSize_ / refs || !has(pos, n * refs * refSize_)) return false;
+      onPath_[ref] = true;
+      for (uint64_t i = 0; i < n * refs && own <= budget_; ++i) {
+        uint64_t child = 0;
+        if (!expandedSize(refAt(pos, i), depth + 1, child)) {
+          onPath_[ref] = false;
+          return false;
+        }
+        own += std::min(child, budget_ + 1);
+      }
+      onPath_[ref] = false;
+    }
+    size = cost_[ref] = std::min(own, budget_ + 1);
     return true;
   }
 
@@ -134,6 +195,11 @@ class BinaryReader {
         if (hi == 0x4) {
           out = Value(Data(p, p + n));
         } else {
+          // ASCII text: other text is written as UTF-16. A byte past ASCII
+          // would make text that is no UTF-8 (and is written back changed).
+          for (uint64_t i = 0; i < n; ++i) {
+            if (p[i] >= 0x80) return false;
+          }
           out = Value(std::string(reinterpret_cast<const char*>(p), n));
         }
         return true;
@@ -198,14 +264,20 @@ class BinaryReader {
   }
 
   const Data& b_;
+  const uint64_t budget_;
   uint64_t offsetSize_ = 0, refSize_ = 0, numObjects_ = 0, tableOffset_ = 0;
   std::vector<bool> onPath_;
+  // The expanded size of each object already counted (0: not yet).
+  std::vector<uint64_t> cost_;
 };
 
 }  // namespace
 
-bool readBinaryPropertyList(const Data& bytes, Value& out) {
-  return BinaryReader(bytes).read(out);
+bool readBinaryPropertyList(const Data& bytes, Value& out, std::string* why) {
+  BinaryReader reader(bytes);
+  if (reader.read(out)) return true;
+  if (why) *why = reader.why;
+  return false;
 }
 
 }  // namespace os

@@ -59,6 +59,12 @@ std::optional<URLComponents> URLComponents::parse(const std::string& url) {
         c.port = std::stoi(digits);
       }
     }
+    // A ':' left in the host would be read back as the port's: only an
+    // address in brackets ("[::1]") may hold one.
+    if (size_t hostColon = authority.rfind(':');
+        hostColon != std::string::npos && authority.find(']', hostColon) == std::string::npos) {
+      return std::nullopt;
+    }
     c.host = lowered(authority);
   } else {
     c.path = rest;
@@ -119,7 +125,11 @@ std::optional<std::string> URLComponents::resolve(const std::string& base,
   if (auto absolute = parse(location)) return absolute->string();
   auto b = parse(base);
   if (!b || !b->hasAuthority) return std::nullopt;
-  if (location.rfind("//", 0) == 0) return b->scheme + ":" + location;
+  if (location.rfind("//", 0) == 0) {
+    std::string absolute = b->scheme + ":" + location;
+    if (!parse(absolute)) return std::nullopt;
+    return absolute;
+  }
   URLComponents out = *b;
   out.fragment.reset();
   std::string rest = location;

@@ -6,14 +6,19 @@
 //  - parse() splits "scheme://user@host:port/path?query#fragment"; a URL
 //    without "//" after the scheme has no host ("mailto:x"). Text that has no
 //    scheme ("a letter, then letters, digits, + - .", then ":") answers
-//    nullopt. Components are kept as written (percent escapes included); the
-//    scheme and host are lowercased.
+//    nullopt, and so does a host that keeps a ':' outside brackets once its
+//    port is taken off ("h::", "h:x:"). Components are kept as written
+//    (percent escapes included); the scheme and host are lowercased.
+//  - string() and parse() are each other's inverse: for every URL that
+//    parses, parse(c.string()) gives the same components and string() the
+//    same text again.
 //  - queryItems() splits the query at "&" and each item at its first "=";
 //    names and values are percent-decoded ("+" stays "+"); an item whose
 //    escapes are malformed keeps its raw text. An item without "=" has no
 //    value (nullopt).
 //  - string() writes the URL back; withoutQueryAndFragment() drops both.
-//  - resolve() gives the absolute URL a redirect's Location names.
+//  - resolve() gives the absolute URL a redirect's Location names, always a
+//    URL that parse() accepts (nullopt when the location makes none).
 #pragma once
 
 #include <optional>

@@ -210,6 +210,73 @@ for name, a, want in cases:
   EXPECT_EQ(cases, 22);
 }
 
+// An object referred to from many places is read again at each use, so a
+// small archive can stand for trillions of nodes: such a graph is refused
+// once it passes what the archive's size allows, a modest one reads whole.
+TEST(KeyedArchiverTest, SharedObjectsExpandOnlyWithinTheArchivesSize) {
+  std::string script = R"(
+import plistlib
+U = plistlib.UID
+cls = {'$classname': 'Thing', '$classes': ['Thing', 'NSObject']}
+def xml_form(v):
+    if isinstance(v, U): return {'CF$UID': v.data}
+    if isinstance(v, dict): return {k: xml_form(e) for k, e in v.items()}
+    if isinstance(v, list): return [xml_form(e) for e in v]
+    return v
+for depth in (6, 60):
+    objects = ['$null', cls]
+    for i in range(depth):
+        nxt = len(objects) + 1
+        objects.append({'$class': U(1), 'a': U(nxt), 'b': U(nxt)})
+    objects.append('leaf')
+    a = {'$archiver': 'NSKeyedArchiver', '$version': 100000, '$top': {'k': U(2)},
+         '$objects': objects}
+    for fmt, tag in ((plistlib.FMT_XML, 'xml'), (plistlib.FMT_BINARY, 'binary')):
+        data = plistlib.dumps(a if fmt == plistlib.FMT_BINARY else xml_form(a), fmt=fmt)
+        print(depth, tag, data.hex())
+)";
+  auto judged = morvi_test::runPython(script);
+  ASSERT_EQ(judged.exitCode(), 0) << judged.output;
+  std::istringstream lines(judged.output);
+  int depth = 0, cases = 0;
+  std::string tag, hex;
+  while (lines >> depth >> tag >> hex) {
+    ++cases;
+    Data archive;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      archive.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    ErrorPtr error;
+    auto node = KeyedUnarchiver::unarchivedObject(archive, "k", {"Thing"}, &error);
+    if (depth == 6) {
+      ASSERT_TRUE(node) << tag << ": " << error->userInfo.at("NSDebugDescription").asString();
+      size_t leaves = 0;
+      std::vector<const ArchiveNode*> todo{&*node};
+      while (!todo.empty()) {
+        const ArchiveNode* at = todo.back();
+        todo.pop_back();
+        if (at->kind == ArchiveNode::Kind::Object) {
+          ASSERT_EQ(at->members.size(), 2u) << tag;
+          for (const auto& [key, member] : at->members) todo.push_back(&member);
+        } else {
+          EXPECT_EQ(at->value.asString(), "leaf") << tag;
+          ++leaves;
+        }
+      }
+      EXPECT_EQ(leaves, 64u) << tag;
+    } else {
+      // 2^60 nodes: refused after a bounded number of them.
+      EXPECT_FALSE(node) << tag;
+      ASSERT_TRUE(error) << tag;
+      EXPECT_EQ(error->code, kCoderReadCorruptError) << tag;
+      EXPECT_NE(error->userInfo.at("NSDebugDescription").asString().find("expand to more than"),
+                std::string::npos)
+          << tag << ": " << error->userInfo.at("NSDebugDescription").asString();
+    }
+  }
+  EXPECT_EQ(cases, 4);
+}
+
 TEST(KeyedArchiverTest, GraphsWithUnwritableValuesAreRefused) {
   for (const ArchiveNode& bad :
        {ArchiveNode::object("T", {{"a", ArchiveNode::of(Value(Array{}))}}), ArchiveNode::object(""),

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <vector>
+
 #include "PythonJudge.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
@@ -169,6 +172,114 @@ TEST(PropertyListErrorsTest, DamagedBinaryInputIsAnErrorNotACrash) {
   ErrorPtr error;
   EXPECT_TRUE(PropertyList::read(cyclic, &error).isNull());
   EXPECT_NE(error, nullptr);
+}
+
+// Text is UTF-8 once read: a binary document's ASCII text holding other
+// bytes, or an XML document's text or key with bytes that are no UTF-8, is a
+// damaged document, as plistlib judges too, not text that changes when it is
+// written back.
+TEST(PropertyListErrorsTest, TextThatIsNoUTF8IsAnError) {
+  auto judged = os::testing::runPython(R"(
+import plistlib
+from xml.parsers.expat import ExpatError
+for fmt in (plistlib.FMT_BINARY, plistlib.FMT_XML):
+    good = plistlib.dumps({'key': 'value'}, fmt=fmt)
+    for old, new in ((b'value', b'valu\xe9'), (b'key', b'k\xffy')):
+        bad = good.replace(old, new)
+        try:
+            plistlib.loads(bad)
+            print('plistlib reads', bad.hex())
+        except (UnicodeDecodeError, ExpatError, plistlib.InvalidFileException):
+            print(bad.hex())
+    print(good.hex())
+)");
+  ASSERT_EQ(judged.status, 0) << judged.out;
+  std::istringstream lines(judged.out);
+  std::vector<Data> documents;
+  std::string hex;
+  while (lines >> hex) {
+    Data bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    documents.push_back(std::move(bytes));
+  }
+  ASSERT_EQ(documents.size(), 6u) << judged.out;
+  for (size_t i = 0; i < documents.size(); ++i) {
+    ErrorPtr error;
+    Value v = PropertyList::read(documents[i], &error);
+    if (i % 3 == 2) {
+      EXPECT_EQ(v, Value(Dictionary{{"key", "value"}})) << i;
+      EXPECT_EQ(error, nullptr) << i;
+      continue;
+    }
+    EXPECT_TRUE(v.isNull()) << i << ": " << v.description();
+    ASSERT_NE(error, nullptr) << i;
+    EXPECT_EQ(error->code, 3840);
+  }
+}
+
+// A binary document may refer to one object from many places; each use is
+// a copy here, so a few hundred bytes can stand for trillions of values.
+// plistlib (which shares the objects) judges every document well-formed.
+TEST(PropertyListErrorsTest, SharedObjectsExpandOnlyWithinTheDocumentsSize) {
+  auto judged = os::testing::runPython(R"(
+import plistlib
+for depth in (10, 44):
+    v = 'leaf'
+    for i in range(depth):
+        v = [v, v]
+    data = plistlib.dumps(v, fmt=plistlib.FMT_BINARY)
+    back, d = plistlib.loads(data), 0
+    while isinstance(back, list):
+        assert back[0] is back[1]
+        back, d = back[0], d + 1
+    assert (back, d) == ('leaf', depth)
+    print(depth, len(data), data.hex())
+)");
+  ASSERT_EQ(judged.status, 0) << judged.out;
+  std::istringstream lines(judged.out);
+  int depth = 0;
+  size_t size = 0;
+  std::string hex;
+  int cases = 0;
+  while (lines >> depth >> size >> hex) {
+    ++cases;
+    Data bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    ASSERT_EQ(bytes.size(), size);
+    ErrorPtr error;
+    Value v = PropertyList::read(bytes, &error);
+    if (depth == 10) {
+      // 2^10 leaves: well inside what 86 bytes may expand to.
+      ASSERT_EQ(error, nullptr) << error->userInfo.at("NSDebugDescription").asString();
+      size_t leaves = 0;
+      std::vector<const Value*> todo{&v};
+      while (!todo.empty()) {
+        const Value* at = todo.back();
+        todo.pop_back();
+        if (const Array* a = at->getArray()) {
+          ASSERT_EQ(a->size(), 2u);
+          for (const Value& e : *a) todo.push_back(&e);
+        } else {
+          EXPECT_EQ(at->asString(), "leaf");
+          ++leaves;
+        }
+      }
+      EXPECT_EQ(leaves, 1024u);
+    } else {
+      // 2^44 leaves from 222 bytes: refused before any value is built.
+      EXPECT_TRUE(v.isNull());
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->code, 3840);
+      EXPECT_NE(error->userInfo.at("NSDebugDescription").asString().find("expand to more than"),
+                std::string::npos)
+          << error->userInfo.at("NSDebugDescription").asString();
+    }
+  }
+  EXPECT_EQ(cases, 2);
 }
 
 }  // namespace

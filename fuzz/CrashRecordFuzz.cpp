@@ -1,0 +1,63 @@
+// Fuzzes the crash reporter's readers of a report written at crash time and
+// read at a later launch: the record files of one report folder, read for
+// the report's metadata and dates, then symbolicated (binary images, the
+// crash files' threads) as the next launch does.
+//
+// Input: the files' contents one after the other, separated by NUL bytes,
+// in the order of kFiles below (missing ones are absent).
+//
+// Checks: nothing a report folder holds crashes the reader.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "crash/CLSInternalReport.h"
+#include "crash/CLSProcessReportOperation.h"
+#include "crash/CLSSymbolResolver.h"
+#include "fuzz/FuzzTarget.h"
+#include "os/foundation/FileManager.h"
+
+namespace fuzz_crash_record {
+
+constexpr const char* kFiles[] = {"metadata.clsrecord", "binary_images.clsrecord",
+                                  "exception.clsrecord", "mach_exception.clsrecord",
+                                  "signal.clsrecord"};
+
+}  // namespace fuzz_crash_record
+
+MORVI_FUZZ_TARGET(crash_record) {
+  using fuzz_crash_record::kFiles;
+  const std::string folder = os::FileManager::join(morvi_fuzz::workFolder(), "report");
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  std::filesystem::create_directories(folder, ec);
+  std::string_view input = morvi_fuzz::text(data, size);
+  bool more = true;
+  for (const char* name : kFiles) {
+    if (!more) break;
+    size_t end = input.find('\0');
+    std::ofstream(os::FileManager::join(folder, name), std::ios::binary)
+        << input.substr(0, end);
+    if (end == std::string_view::npos) {
+      more = false;
+    } else {
+      input = input.substr(end + 1);
+    }
+  }
+  auto report = CLSInternalReport::initWithPath(folder);
+  if (report) {
+    (void)report->APIKey();
+    (void)report->bundleVersion();
+    (void)report->bundleShortVersionString();
+    (void)report->OSVersion();
+    (void)report->OSBuildVersion();
+    (void)report->dateCreated();
+    (void)report->crashedOnDate();
+    (void)report->needsToBeSubmitted();
+    CLSProcessReportOperation process(report, std::make_shared<CLSSymbolResolver>());
+    process.main();
+  }
+  std::filesystem::remove_all(folder, ec);
+  return 0;
+}
