@@ -3,6 +3,7 @@
 #include "Analytics/Library/ZORExceptionParser.h"
 #include "Analytics/Library/ZORHitUtil.h"
 #include "Analytics/Library/ZORLogger.h"
+#include "Analytics/Library/ZORStringUtil.h"
 #include "Analytics/Library/ZORThread.h"
 #include "Analytics/Library/ZORUtil.h"
 #include "os/foundation/Application.h"
@@ -10,6 +11,7 @@
 #include "os/foundation/FileManager.h"
 #include "os/foundation/KeyedArchiver.h"
 #include "os/foundation/NotificationCenter.h"
+#include "os/foundation/Strings.h"
 
 using os::coredata::FetchRequest;
 using os::coredata::ManagedObjectContext;
@@ -354,9 +356,22 @@ bool ZORDataStore::addHit(const os::Dictionary& hit) {
             "timestamp");
         if (auto p = hit.find("parameters"); p != hit.end() && p->second.isDictionary()) {
           // The explicit nulls only hide values; the stored hit leaves them out.
+          // The store keeps text only: bytes that are not UTF-8 are stored as
+          // U+FFFD, said once here, as they would be sent.
           os::Dictionary parameters;
           for (const auto& [key, value] : *p->second.getDictionary()) {
-            if (!value.isNull()) parameters[key] = value;
+            if (value.isNull()) continue;
+            const bool badKey = !os::Strings::isValidUTF8(key);
+            const bool badValue = value.isString() && !os::Strings::isValidUTF8(*value.getString());
+            if (!badKey && !badValue) {
+              parameters[key] = value;
+              continue;
+            }
+            const std::string name = ZORStringUtil::validUTF8(key);
+            ZOR_WARNING("Parameter " + name +
+                        " holds text that is not UTF-8; invalid bytes are sent as U+FFFD");
+            parameters[name] =
+                badValue ? os::Value(ZORStringUtil::validUTF8(*value.getString())) : value;
           }
           object->setValue(os::Value(std::move(parameters)), "parameters");
         }

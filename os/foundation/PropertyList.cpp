@@ -84,21 +84,19 @@ bool toValue(plist_t node, Value& out, int depth) {
       return true;
     }
     case PLIST_STRING: {
-      // An XML document is UTF-8: libplist keeps other bytes as they are,
-      // and text that is no UTF-8 would change when written back.
+      // An XML document is UTF-8, but libplist keeps other bytes as they
+      // are: a file another program wrote in an eight-bit encoding reads as
+      // Latin-1 text, so every value is text and reads back the same.
       uint64_t len = 0;
       const char* p = plist_get_string_ptr(node, &len);
-      std::string text(p ? p : "", p ? len : 0);
-      if (!Strings::isValidUTF8(text)) return false;
-      out = Value(std::move(text));
+      out = Value(Strings::textFromBytes(std::string_view(p ? p : "", p ? len : 0)));
       return true;
     }
     case PLIST_KEY: {
       char* k = nullptr;
       plist_get_key_val(node, &k);
-      std::string text(k ? k : "");
+      std::string text = Strings::textFromBytes(k ? k : "");
       free(k);
-      if (!Strings::isValidUTF8(text)) return false;
       out = Value(std::move(text));
       return true;
     }
@@ -145,8 +143,8 @@ bool toValue(plist_t node, Value& out, int depth) {
           break;
         }
         Value v;
-        std::string name(key ? key : "");
-        bool ok = Strings::isValidUTF8(name) && toValue(item, v, depth + 1);
+        std::string name = Strings::textFromBytes(key ? key : "");
+        bool ok = toValue(item, v, depth + 1);
         if (ok) d[std::move(name)] = std::move(v);
         free(key);
         if (!ok) {

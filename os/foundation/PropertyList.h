@@ -9,8 +9,8 @@
 //  - Dates are kept to the microsecond and must lie within the years
 //    1933..2069 (the reader/writer's 32-bit range since 2001); outside is an
 //    error when writing.
-//  - Text is UTF-8: a document whose text or keys are not (XML bytes that
-//    are no UTF-8, binary ASCII text with other bytes) is unreadable.
+//  - XML text and keys that are not UTF-8 (a file another program wrote in
+//    an eight-bit encoding) read as Latin-1 text.
 //  - Errors are os::Error in "NSCocoaErrorDomain": 3840 for unreadable
 //    content, 3851 for values that cannot be written, file errors as in
 //    FileManager.h (260 no such file, ...).

@@ -195,11 +195,6 @@ class BinaryReader {
         if (hi == 0x4) {
           out = Value(Data(p, p + n));
         } else {
-          // ASCII text: other text is written as UTF-16. A byte past ASCII
-          // would make text that is no UTF-8 (and is written back changed).
-          for (uint64_t i = 0; i < n; ++i) {
-            if (p[i] >= 0x80) return false;
-          }
           out = Value(std::string(reinterpret_cast<const char*>(p), n));
         }
         return true;

@@ -5,8 +5,6 @@
 //  - Every offset, size and object reference is checked against the bytes
 //    (libplist's own binary reader aborts the process on some malformed
 //    input); a damaged document answers false, never a crash.
-//  - ASCII text objects hold ASCII only (other text is UTF-16); a byte past
-//    ASCII in one answers false.
 //  - Objects that refer to themselves (directly or through others), nesting
 //    deeper than the reader allows and unknown object kinds answer false.
 //  - Types and dates come out as PropertyList.h describes them.
