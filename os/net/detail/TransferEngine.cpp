@@ -234,15 +234,6 @@ size_t onReadBody(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
-os::Data derOf(X509* cert) {
-  unsigned char* out = nullptr;
-  int n = i2d_X509(cert, &out);
-  if (n <= 0) return {};
-  os::Data der(out, out + n);
-  OPENSSL_free(out);
-  return der;
-}
-
 // The server's chain as the handshake presents it goes to the task's
 // challenge handler; its answer decides, but never without a check: a
 // credential is accepted only for this very chain and host, and only when
@@ -251,12 +242,14 @@ int verifyWithChallenge(X509_STORE_CTX* ctx, void* user) {
   auto* t = static_cast<Transfer*>(user);
   X509* leaf = X509_STORE_CTX_get0_cert(ctx);
   std::vector<os::security::CertificatePtr> chain;
-  if (leaf != nullptr) chain.push_back(os::security::Certificate::createWithData(derOf(leaf)));
+  // The certificates as the handshake parsed them, shared rather than
+  // parsed again.
+  if (leaf != nullptr) chain.push_back(os::security::Certificate::createWithX509(leaf));
   if (STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(ctx)) {
     for (int i = 0; i < sk_X509_num(rest); ++i) {
       X509* cert = sk_X509_value(rest, i);
       if (leaf != nullptr && X509_cmp(cert, leaf) == 0) continue;
-      if (auto c = os::security::Certificate::createWithData(derOf(cert))) chain.push_back(c);
+      if (auto c = os::security::Certificate::createWithX509(cert)) chain.push_back(c);
     }
   }
   if (chain.empty() || !chain.front()) return 0;
