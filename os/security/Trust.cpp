@@ -90,8 +90,20 @@ std::string Certificate::subjectSummary() const {
 std::shared_ptr<Trust> Trust::createForSSLServer(std::vector<CertificatePtr> chain,
                                                  std::string hostName,
                                                  std::string systemAnchorsPEM) {
+  return createForSSLServer(std::move(chain), std::move(hostName),
+                            std::make_shared<const std::string>(std::move(systemAnchorsPEM)));
+}
+
+std::shared_ptr<Trust> Trust::createForSSLServer(
+    std::vector<CertificatePtr> chain, std::string hostName,
+    std::shared_ptr<const std::string> systemAnchorsPEM) {
   return std::make_shared<Trust>(std::move(chain), std::move(hostName),
                                  std::move(systemAnchorsPEM));
+}
+
+const std::string& Trust::systemAnchorsPEM() const {
+  static const std::string& none = *new std::string;
+  return systemAnchorsPEM_ ? *systemAnchorsPEM_ : none;
 }
 
 OSStatus Trust::setAnchorCertificates(std::vector<CertificatePtr> anchors) {
@@ -129,7 +141,7 @@ OSStatus Trust::evaluateMarked(SecTrustResultType* result) const {
   // The system's certificates come parsed once from the shared stores; a
   // store of their own only when anchors are set.
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(
-      anchorsSet_ ? X509_STORE_new() : CertificateStores::shared(systemAnchorsPEM_),
+      anchorsSet_ ? X509_STORE_new() : CertificateStores::shared(systemAnchorsPEM()),
       &X509_STORE_free);
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
       sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
@@ -141,7 +153,7 @@ OSStatus Trust::evaluateMarked(SecTrustResultType* result) const {
     for (const auto& anchor : anchors_) {
       if (auto cert = anchor->x509()) X509_STORE_add_cert(store.get(), cert.get());
     }
-    if (!anchorsOnly_) addSystemAnchors(store.get(), systemAnchorsPEM_);
+    if (!anchorsOnly_) addSystemAnchors(store.get(), systemAnchorsPEM());
   }
   for (size_t i = 1; i < chain_.size(); ++i) {
     if (!chain_[i]) continue;

@@ -73,6 +73,11 @@ class Trust {
   static std::shared_ptr<Trust> createForSSLServer(std::vector<CertificatePtr> chain,
                                                    std::string hostName,
                                                    std::string systemAnchorsPEM);
+  // The same, sharing a text that stays unchanged (a whole system store
+  // need not be copied into each trust); null reads as empty.
+  static std::shared_ptr<Trust> createForSSLServer(
+      std::vector<CertificatePtr> chain, std::string hostName,
+      std::shared_ptr<const std::string> systemAnchorsPEM);
 
   OSStatus setAnchorCertificates(std::vector<CertificatePtr> anchors);
   OSStatus setAnchorCertificatesOnly(bool anchorsOnly);
@@ -81,7 +86,8 @@ class Trust {
   const std::vector<CertificatePtr>& certificates() const { return chain_; }
   const std::string& hostName() const { return hostName_; }
 
-  Trust(std::vector<CertificatePtr> chain, std::string hostName, std::string systemAnchorsPEM)
+  Trust(std::vector<CertificatePtr> chain, std::string hostName,
+        std::shared_ptr<const std::string> systemAnchorsPEM)
       : chain_(std::move(chain)),
         hostName_(std::move(hostName)),
         systemAnchorsPEM_(std::move(systemAnchorsPEM)) {}
@@ -90,7 +96,8 @@ class Trust {
   OSStatus evaluateMarked(SecTrustResultType* result) const;
   std::vector<CertificatePtr> chain_;
   std::string hostName_;
-  std::string systemAnchorsPEM_;
+  const std::string& systemAnchorsPEM() const;
+  std::shared_ptr<const std::string> systemAnchorsPEM_;
   std::vector<CertificatePtr> anchors_;
   bool anchorsSet_ = false;
   bool anchorsOnly_ = true;
