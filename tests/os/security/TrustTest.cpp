@@ -169,6 +169,18 @@ TEST_F(TrustTest, ACertificateIsParsedOnceAndEveryEvaluationStillChecks) {
   ASSERT_EQ(errSecSuccess, unparsable->setAnchorCertificates({anchor}));
   SecTrustResultType result;
   EXPECT_EQ(errSecParam, unparsable->evaluate(&result));
+
+  // A shared text of trusted certificates stands for the system's, as a
+  // copied one does; none at all trusts nothing.
+  auto shared = std::make_shared<const std::string>(readFile(authority->certificateFile()));
+  for (const auto& [text, expected] :
+       std::vector<std::pair<std::shared_ptr<const std::string>, SecTrustResultType>>{
+           {shared, kSecTrustResultUnspecified},
+           {nullptr, kSecTrustResultRecoverableTrustFailure}}) {
+    auto trust = Trust::createForSSLServer({fromHandshake}, "api.vendor.example", text);
+    ASSERT_EQ(errSecSuccess, trust->evaluate(&result));
+    EXPECT_EQ(expected, result);
+  }
 }
 
 TEST(DigestTest, KnownVectors) {
