@@ -20,12 +20,12 @@ struct X509Free {
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-X509Ptr parse(const os::Data& der) {
+std::shared_ptr<X509> parse(const os::Data& der) {
   const unsigned char* p = der.data();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   // Trailing bytes mean it was not one DER certificate.
-  if (cert && p != der.data() + der.size()) cert.reset();
-  return cert;
+  if (!cert || p != der.data() + der.size()) return nullptr;
+  return std::shared_ptr<X509>(cert.release(), X509Free{});
 }
 
 // Adds the certificates of `pem` to `store`, taken from the shared parsed
@@ -52,12 +52,30 @@ bool isIPAddress(const std::string& host) {
 }  // namespace
 
 CertificatePtr Certificate::createWithData(const os::Data& der) {
-  if (der.empty() || !parse(der)) return nullptr;
-  return std::make_shared<const Certificate>(der);
+  if (der.empty()) return nullptr;
+  auto parsed = parse(der);
+  if (!parsed) return nullptr;
+  return std::make_shared<const Certificate>(der, std::move(parsed));
+}
+
+CertificatePtr Certificate::createWithX509(X509* cert) {
+  if (cert == nullptr) return nullptr;
+  unsigned char* out = nullptr;
+  const int n = i2d_X509(cert, &out);
+  if (n <= 0) return nullptr;
+  os::Data der(out, out + n);
+  OPENSSL_free(out);
+  X509_up_ref(cert);
+  return std::make_shared<const Certificate>(std::move(der),
+                                             std::shared_ptr<X509>(cert, X509Free{}));
+}
+
+std::shared_ptr<X509> Certificate::x509() const {
+  return parsed_ ? parsed_ : parse(der_);
 }
 
 std::string Certificate::subjectSummary() const {
-  X509Ptr cert = parse(der_);
+  auto cert = x509();
   if (!cert) return {};
   BIO* bio = BIO_new(BIO_s_mem());
   X509_NAME_print_ex(bio, X509_get_subject_name(cert.get()), 0,
@@ -72,8 +90,20 @@ std::string Certificate::subjectSummary() const {
 std::shared_ptr<Trust> Trust::createForSSLServer(std::vector<CertificatePtr> chain,
                                                  std::string hostName,
                                                  std::string systemAnchorsPEM) {
+  return createForSSLServer(std::move(chain), std::move(hostName),
+                            std::make_shared<const std::string>(std::move(systemAnchorsPEM)));
+}
+
+std::shared_ptr<Trust> Trust::createForSSLServer(
+    std::vector<CertificatePtr> chain, std::string hostName,
+    std::shared_ptr<const std::string> systemAnchorsPEM) {
   return std::make_shared<Trust>(std::move(chain), std::move(hostName),
                                  std::move(systemAnchorsPEM));
+}
+
+const std::string& Trust::systemAnchorsPEM() const {
+  static const std::string& none = *new std::string;
+  return systemAnchorsPEM_ ? *systemAnchorsPEM_ : none;
 }
 
 OSStatus Trust::setAnchorCertificates(std::vector<CertificatePtr> anchors) {
@@ -104,12 +134,14 @@ OSStatus Trust::evaluateMarked(SecTrustResultType* result) const {
   *result = kSecTrustResultInvalid;
   if (chain_.empty() || !chain_.front()) return errSecParam;
 
-  X509Ptr leaf = parse(chain_.front()->data());
+  // Each certificate was parsed when it was made: only the store and the
+  // verification are this evaluation's own.
+  std::shared_ptr<X509> leaf = chain_.front()->x509();
   if (!leaf) return errSecParam;
   // The system's certificates come parsed once from the shared stores; a
   // store of their own only when anchors are set.
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(
-      anchorsSet_ ? X509_STORE_new() : CertificateStores::shared(systemAnchorsPEM_),
+      anchorsSet_ ? X509_STORE_new() : CertificateStores::shared(systemAnchorsPEM()),
       &X509_STORE_free);
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
       sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
@@ -119,13 +151,16 @@ OSStatus Trust::evaluateMarked(SecTrustResultType* result) const {
 
   if (anchorsSet_) {
     for (const auto& anchor : anchors_) {
-      if (X509Ptr cert = parse(anchor->data())) X509_STORE_add_cert(store.get(), cert.get());
+      if (auto cert = anchor->x509()) X509_STORE_add_cert(store.get(), cert.get());
     }
-    if (!anchorsOnly_) addSystemAnchors(store.get(), systemAnchorsPEM_);
+    if (!anchorsOnly_) addSystemAnchors(store.get(), systemAnchorsPEM());
   }
   for (size_t i = 1; i < chain_.size(); ++i) {
     if (!chain_[i]) continue;
-    if (X509Ptr cert = parse(chain_[i]->data())) sk_X509_push(untrusted.get(), cert.release());
+    auto cert = chain_[i]->x509();
+    if (cert && X509_up_ref(cert.get()) == 1) {
+      if (sk_X509_push(untrusted.get(), cert.get()) <= 0) X509_free(cert.get());
+    }
   }
 
   if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), untrusted.get()) != 1) {

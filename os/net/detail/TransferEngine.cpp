@@ -49,7 +49,9 @@ struct Transfer {
   FILE* bodyFile = nullptr;
   std::string host;
   int port = 0;
-  std::string anchorsPEM;
+  // The trusted certificates a challenge's trust starts from; shared, as
+  // the system's run to a few hundred kilobytes. Null or empty: none.
+  std::shared_ptr<const std::string> anchorsPEM;
   Clock::duration idleLimit{};
   Clock::time_point lastActivity;
   curl_off_t lastDown = 0;
@@ -127,11 +129,12 @@ int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
   return 0;
 }
 
-// The system's trusted certificates, read once: an extra CA file is added to
-// them, never put in their place. Never destroyed: the engine's thread may
-// still start a transfer while the process runs its exit handlers.
-const std::string& systemCABundle() {
-  static const std::string& bundle = *new std::string([] {
+// The system's trusted certificates, read once and shared, never copied per
+// transfer: an extra CA file is added to them, never put in their place.
+// Never destroyed: the engine's thread may still start a transfer while the
+// process runs its exit handlers.
+const std::shared_ptr<const std::string>& systemCABundle() {
+  static const auto& bundle = *new std::shared_ptr<const std::string>([] {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     std::string path = info != nullptr && info->cainfo != nullptr
                            ? info->cainfo
@@ -139,9 +142,13 @@ const std::string& systemCABundle() {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
-    return out.str();
+    return std::make_shared<const std::string>(out.str());
   }());
   return bundle;
+}
+
+bool hasAnchors(const Transfer& t) {
+  return t.anchorsPEM != nullptr && !t.anchorsPEM->empty();
 }
 
 std::optional<std::string> readFile(const std::string& path) {
@@ -234,15 +241,6 @@ size_t onReadBody(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
-os::Data derOf(X509* cert) {
-  unsigned char* out = nullptr;
-  int n = i2d_X509(cert, &out);
-  if (n <= 0) return {};
-  os::Data der(out, out + n);
-  OPENSSL_free(out);
-  return der;
-}
-
 // The server's chain as the handshake presents it goes to the task's
 // challenge handler; its answer decides, but never without a check: a
 // credential is accepted only for this very chain and host, and only when
@@ -251,12 +249,14 @@ int verifyWithChallenge(X509_STORE_CTX* ctx, void* user) {
   auto* t = static_cast<Transfer*>(user);
   X509* leaf = X509_STORE_CTX_get0_cert(ctx);
   std::vector<os::security::CertificatePtr> chain;
-  if (leaf != nullptr) chain.push_back(os::security::Certificate::createWithData(derOf(leaf)));
+  // The certificates as the handshake parsed them, shared rather than
+  // parsed again.
+  if (leaf != nullptr) chain.push_back(os::security::Certificate::createWithX509(leaf));
   if (STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(ctx)) {
     for (int i = 0; i < sk_X509_num(rest); ++i) {
       X509* cert = sk_X509_value(rest, i);
       if (leaf != nullptr && X509_cmp(cert, leaf) == 0) continue;
-      if (auto c = os::security::Certificate::createWithData(derOf(cert))) chain.push_back(c);
+      if (auto c = os::security::Certificate::createWithX509(cert)) chain.push_back(c);
     }
   }
   if (chain.empty() || !chain.front()) return 0;
@@ -300,7 +300,7 @@ CURLcode onSSLContext(CURL*, void* sslContext, void* user) {
     X509_STORE_up_ref(t->trustStore);
     SSL_CTX_set_cert_store(ctx, t->trustStore);
   }
-  if (!t->anchorsPEM.empty()) SSL_CTX_set_cert_verify_callback(ctx, &verifyWithChallenge, user);
+  if (hasAnchors(*t)) SSL_CTX_set_cert_verify_callback(ctx, &verifyWithChallenge, user);
   return CURLE_OK;
 }
 
@@ -518,21 +518,23 @@ class CurlEngine final : public TransferEngine {
                     "cannot read the trusted certificates file " + configuration.extraCAFile);
       }
       // Parsed once per distinct file content, not per transfer.
-      std::string bundle = systemCABundle() + "\n" + *extra;
+      std::string bundle = *systemCABundle() + "\n" + *extra;
       transfer->trustStore = os::security::CertificateStores::shared(bundle);
       if (transfer->trustStore == nullptr) {
         return fail(task, kURLErrorSecureConnectionFailed,
                     "cannot set up the trusted certificates");
       }
-      if (task->challenge) transfer->anchorsPEM = std::move(bundle);
+      if (task->challenge) {
+        transfer->anchorsPEM = std::make_shared<const std::string>(std::move(bundle));
+      }
     }
     transfer->host = bareHost;
     transfer->port = std::atoi(port.c_str());
-    if (scheme == "https" && task->challenge && transfer->anchorsPEM.empty()) {
+    if (scheme == "https" && task->challenge && !hasAnchors(*transfer)) {
       transfer->anchorsPEM = systemCABundle();
       // The same certificates libcurl would read from the system bundle,
       // parsed once; without a store, libcurl reads its own as before.
-      transfer->trustStore = os::security::CertificateStores::shared(transfer->anchorsPEM);
+      transfer->trustStore = os::security::CertificateStores::shared(*transfer->anchorsPEM);
     }
     if (!request.httpBodyStreamFile.empty()) {
       transfer->bodyFile = std::fopen(request.httpBodyStreamFile.c_str(), "rb");
@@ -597,7 +599,7 @@ class CurlEngine final : public TransferEngine {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t);
 
-    if (!t->anchorsPEM.empty() || t->trustStore != nullptr) {
+    if (hasAnchors(*t) || t->trustStore != nullptr) {
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, t);
     }

@@ -1,6 +1,7 @@
 // Trust evaluation of server chains made by a throw-away authority: anchors,
 // anchors-only, host names and addresses.
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <filesystem>
 #include <fstream>
@@ -115,6 +116,71 @@ TEST_F(TrustTest, ARootIsNoServerAndGarbageIsNoCertificate) {
 
   auto empty = Trust::createForSSLServer({}, "api.vendor.example", "");
   EXPECT_EQ(errSecParam, empty->evaluate(&result));
+}
+
+// Certificates are parsed once, when made, and every evaluation reads that
+// parsed form; each evaluation still checks the chain against the anchors in
+// force at that moment.
+TEST_F(TrustTest, ACertificateIsParsedOnceAndEveryEvaluationStillChecks) {
+  EXPECT_EQ(leaf->x509(), leaf->x509());
+  ASSERT_NE(nullptr, leaf->x509());
+
+  // A certificate a TLS library parsed already is taken as it is, with its
+  // DER bytes, and outlives the caller's own reference.
+  const unsigned char* bytes = leaf->data().data();
+  X509* parsed = d2i_X509(nullptr, &bytes, static_cast<long>(leaf->data().size()));
+  ASSERT_NE(nullptr, parsed);
+  auto fromHandshake = Certificate::createWithX509(parsed);
+  X509_free(parsed);
+  ASSERT_NE(nullptr, fromHandshake);
+  EXPECT_EQ(parsed, fromHandshake->x509().get());
+  EXPECT_EQ(leaf->data(), fromHandshake->data());
+  EXPECT_EQ(nullptr, Certificate::createWithX509(nullptr));
+  // Made from bytes alone (no parsed form kept): parsed when evaluated.
+  auto bare = std::make_shared<const Certificate>(authority->der());
+  auto garbage = std::make_shared<const Certificate>(os::Data{0x30, 0x03, 0x02, 0x01, 0x00});
+  EXPECT_EQ(nullptr, garbage->x509());
+
+  struct Case {
+    const char* what;
+    CertificatePtr server;
+    std::vector<CertificatePtr> anchors;
+    SecTrustResultType expected;
+  };
+  const std::vector<Case> cases = {
+      {"handshake's certificate, its root", fromHandshake, {anchor}, kSecTrustResultUnspecified},
+      {"handshake's certificate, another root", fromHandshake, {otherAnchor},
+       kSecTrustResultRecoverableTrustFailure},
+      {"root made from bytes alone", leaf, {bare}, kSecTrustResultUnspecified},
+      {"an anchor that is no certificate", leaf, {garbage}, kSecTrustResultRecoverableTrustFailure},
+  };
+  for (const auto& c : cases) {
+    auto trust = Trust::createForSSLServer({c.server}, "api.vendor.example", "");
+    // The same trust, its anchors changed between evaluations: each one
+    // answers for the anchors in force then.
+    for (const auto& anchors : {c.anchors, std::vector{anchor}, c.anchors}) {
+      ASSERT_EQ(errSecSuccess, trust->setAnchorCertificates(anchors));
+      SecTrustResultType result = kSecTrustResultInvalid;
+      ASSERT_EQ(errSecSuccess, trust->evaluate(&result));
+      EXPECT_EQ(anchors == c.anchors ? c.expected : kSecTrustResultUnspecified, result) << c.what;
+    }
+  }
+  auto unparsable = Trust::createForSSLServer({garbage}, "api.vendor.example", "");
+  ASSERT_EQ(errSecSuccess, unparsable->setAnchorCertificates({anchor}));
+  SecTrustResultType result;
+  EXPECT_EQ(errSecParam, unparsable->evaluate(&result));
+
+  // A shared text of trusted certificates stands for the system's, as a
+  // copied one does; none at all trusts nothing.
+  auto shared = std::make_shared<const std::string>(readFile(authority->certificateFile()));
+  for (const auto& [text, expected] :
+       std::vector<std::pair<std::shared_ptr<const std::string>, SecTrustResultType>>{
+           {shared, kSecTrustResultUnspecified},
+           {nullptr, kSecTrustResultRecoverableTrustFailure}}) {
+    auto trust = Trust::createForSSLServer({fromHandshake}, "api.vendor.example", text);
+    ASSERT_EQ(errSecSuccess, trust->evaluate(&result));
+    EXPECT_EQ(expected, result);
+  }
 }
 
 TEST(DigestTest, KnownVectors) {
