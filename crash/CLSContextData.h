@@ -21,13 +21,11 @@ inline constexpr size_t kCLSWritableSize = 544872;
 inline constexpr size_t kCLSReadOnlySize = 17056;
 inline constexpr int kCLSSignalCount = 7;
 
-// Told at the end of crash recording, synchronously, on the crashing thread.
-class CLSCrashCallbackTarget {
- public:
-  virtual void deliverCrashDelegateCallback() = 0;
-
- protected:
-  ~CLSCrashCallbackTarget() = default;
+// Told at the end of crash recording, synchronously, on the crashing thread:
+// function(context), both given at start by whoever asked for the call.
+struct CLSCrashCallback {
+  void (*function)(void* context);
+  void* context;
 };
 
 struct CLSSignalPreviousAction {
@@ -118,7 +116,7 @@ struct CLSReadOnlyContext {
   void* signalStack;
   void* machServerStack;
   CLSSubmissionTarget* submissionTarget;
-  CLSCrashCallbackTarget* crashCallbackTarget;
+  CLSCrashCallback crashCallback;
   const char* binaryImagesPath;
   CLSExceptionReadOnlyContext exception;
   CLSHostReadOnlyContext host;

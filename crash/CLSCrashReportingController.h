@@ -64,10 +64,7 @@ class CLSCrashReportingControllerDelegate {
 };
 
 class CLSCrashReportingController
-    : public CLSNetworkClientDelegate,
-      public CLSReportsControllerDelegate,
-      public CLSCrashCallbackTarget,
-      public CLSAlertDelegate,
+    : public CLSAlertDelegate,
       public std::enable_shared_from_this<CLSCrashReportingController> {
  public:
   static constexpr double kRetryInterval = 600.0;
@@ -122,18 +119,16 @@ class CLSCrashReportingController
 
   static std::string internalKey(const std::string& suffix);
 
-  // CLSCrashCallbackTarget
-  void deliverCrashDelegateCallback() override;
-  // CLSNetworkClientDelegate
-  bool networkClientCanUseBackgroundSessions() override;
-  void networkClientDidFinishUpload(const std::string& path, const os::ErrorPtr& error) override;
-  // CLSReportsControllerDelegate
-  CLSSettings settingsForReportsController() override { return settings(); }
-  std::optional<std::string> APIKeyForReportsController() override;
-  std::string bundleIdentifierForReportsController() override { return bundleIdentifier(); }
+  // The engine's crash callback (CLSCrashCallback): on the crashing thread.
+  void deliverCrashDelegateCallback();
+  // Told by the network client (through its UploadFinished).
+  bool networkClientCanUseBackgroundSessions();
+  void networkClientDidFinishUpload(const std::string& path, const os::ErrorPtr& error);
+  // The reports controller's questions and news (its delegate's callbacks).
+  std::optional<std::string> APIKeyForReportsController();
   void reportsControllerDidCompletePackageSubmission(const std::string& path,
-                                                     const os::ErrorPtr& error) override;
-  void reportsControllerDidCompleteAllSubmissions() override;
+                                                     const os::ErrorPtr& error);
+  void reportsControllerDidCompleteAllSubmissions();
 
   const os::dispatch::QueuePtr& operationQueue() const { return queue_; }
   const std::shared_ptr<CLSNetworkClient>& networkClient() const { return networkClient_; }
