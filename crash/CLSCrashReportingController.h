@@ -35,6 +35,7 @@
 
 #include "crash/CLSAlert.h"
 #include "crash/CLSContext.h"
+#include "crash/CLSCrashReportingControllerDelegate.h"
 #include "crash/CLSNetworkClient.h"
 #include "crash/CLSReportsController.h"
 #include "crash/CLSSettings.h"
@@ -43,25 +44,6 @@
 
 class CLSFileManager;
 class CLSInternalReport;
-
-class CLSCrashReportingControllerDelegate {
- public:
-  virtual ~CLSCrashReportingControllerDelegate() = default;
-  virtual std::optional<std::string> APIKeyForCrashReportingController() = 0;
-  virtual std::string installIDForCrashReportingController() = 0;
-  virtual bool isFirstInstallForCrashReportingController() = 0;
-  virtual CLSSettings settingsForCrashReportingController() = 0;
-  virtual bool reportingControllerCanUseBackgroundSessions() = 0;
-  virtual bool reportingControllerMustInformDelegateOfReports() = 0;
-  virtual void reportingControllerDidDetectReportForLastExecution(
-      const std::shared_ptr<CLSInternalReport>& report,
-      std::function<void(bool submit)> completionHandler) = 0;
-  virtual void reportingControllerInternalDidDetectReportForLastExecution(
-      const std::shared_ptr<CLSInternalReport>& report) = 0;
-  virtual bool reportingControllerEnsureDeliveryOfUnixSignal(int signal) = 0;
-  virtual bool shouldInstallCrashCallback() = 0;
-  virtual void detectedCrash() = 0;
-};
 
 class CLSCrashReportingController
     : public CLSAlertDelegate,
