@@ -1,5 +1,7 @@
 #include "crash/CLSEHFrameHeader.h"
 
+#include <cstddef>
+
 #include "crash/CLSDwarfParse.h"
 
 // Reads one value of an .eh_frame_hdr in its encoding (absolute, or
