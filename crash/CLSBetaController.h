@@ -30,19 +30,13 @@
 #include <vector>
 
 #include "crash/CLSAlert.h"
+#include "crash/CLSBetaControllerDelegate.h"
 #include "crash/CLSBetaUpdate.h"
 #include "crash/CLSSettings.h"
 #include "kit/FABNetworkClient.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/NotificationCenter.h"
 #include "os/net/URLSession.h"
-
-class CLSBetaControllerDelegate {
- public:
-  virtual ~CLSBetaControllerDelegate() = default;
-  virtual std::optional<std::string> APIKeyForBetaController() = 0;
-  virtual CLSSettings settingsForBetaController() = 0;
-};
 
 class CLSBetaController : public CLSAlertDelegate,
                           public std::enable_shared_from_this<CLSBetaController> {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "crash/CLSSDKLog.h"
-#include "crash/CLSUnwind.h"
+#include "crash/CLSEHFrameHeader.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/dyld/Dyld.h"
 #include "os/foundation/Bundle.h"

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "crash/CLSUnwind.h"
+#include "crash/CLSUnwindContext.h"
 
 struct CLSCompactUnwindHeader {
   uint32_t version;

@@ -178,7 +178,7 @@ bool CLSContextInitialize(const CLSContextInitData* initData) {
   }
   ro->debuggerAttached = CLSProcessDebuggerAttached();
   ro->submissionTarget = initData->submissionTarget;
-  ro->crashCallbackTarget = initData->crashCallbackTarget;
+  ro->crashCallback = initData->crashCallback;
   // The start data is the caller's; the tasks may outlive this call.
   auto data = std::make_shared<CLSContextInitData>(*initData);
   auto path = std::make_shared<std::string>(reportPath);

@@ -32,7 +32,7 @@ struct CLSContextInitData {
   const char* apiKey;
   CLSSubmissionTarget* submissionTarget;
   bool firstInstall;
-  CLSCrashCallbackTarget* crashCallbackTarget;
+  CLSCrashCallback crashCallback;
   const char* customBundleId;
   const char* reportPath;
   const char* sessionId;

@@ -30,6 +30,11 @@ void controllerDebugLog(const std::string& line) {
   if (kit::debugEnabled()) FABLogLine(line);
 }
 
+// The crash callback of the engine's context: on the crashing thread.
+void deliverCrashCallback(void* controller) {
+  static_cast<CLSCrashReportingController*>(controller)->deliverCrashDelegateCallback();
+}
+
 std::string millisecondsText(double milliseconds) {
   char text[64];
   std::snprintf(text, sizeof text, "%f", milliseconds);
@@ -43,9 +48,12 @@ std::shared_ptr<CLSCrashReportingController> CLSCrashReportingController::make(
     std::weak_ptr<CLSCrashReportingControllerDelegate> delegate) {
   std::shared_ptr<CLSCrashReportingController> controller(
       new CLSCrashReportingController(std::move(fileManager), std::move(delegate)));
-  controller->networkClient_ =
-      std::make_shared<CLSNetworkClient>(controller->queue_, controller->fileManager_,
-                                         std::weak_ptr<CLSNetworkClientDelegate>(controller));
+  std::weak_ptr<CLSCrashReportingController> weak = controller;
+  controller->networkClient_ = std::make_shared<CLSNetworkClient>(
+      controller->queue_, controller->fileManager_,
+      [weak](const std::string& path, const os::ErrorPtr& error) {
+        if (auto self = weak.lock()) self->networkClientDidFinishUpload(path, error);
+      });
   return controller;
 }
 
@@ -96,10 +104,28 @@ std::shared_ptr<CLSReportsController> CLSCrashReportingController::reportsContro
     std::lock_guard lock(mu_);
     if (reportsController_) return reportsController_;
   }
-  // Made without the lock; of two made at once the first stays.
-  auto made = std::make_shared<CLSReportsController>(
-      queue_, std::weak_ptr<CLSReportsControllerDelegate>(shared_from_this()), networkClient_,
-      fileManager_);
+  // Made without the lock; of two made at once the first stays. The
+  // controller asks and tells this one as long as it lives.
+  std::weak_ptr<CLSCrashReportingController> weak = shared_from_this();
+  CLSReportsControllerDelegate delegate;
+  delegate.settings = [weak] {
+    auto self = weak.lock();
+    return self ? self->settings() : CLSSettings();
+  };
+  delegate.APIKey = [weak] {
+    auto self = weak.lock();
+    return self ? self->APIKeyForReportsController() : std::nullopt;
+  };
+  delegate.bundleIdentifier = [weak] {
+    auto self = weak.lock();
+    return self ? self->bundleIdentifier() : std::string();
+  };
+  delegate.didCompletePackageSubmission = [weak](const std::string& path,
+                                                 const os::ErrorPtr& error) {
+    if (auto self = weak.lock()) self->reportsControllerDidCompletePackageSubmission(path, error);
+  };
+  auto made = std::make_shared<CLSReportsController>(queue_, std::move(delegate), networkClient_,
+                                                     fileManager_);
   std::lock_guard lock(mu_);
   if (!reportsController_) reportsController_ = std::move(made);
   return reportsController_;
@@ -252,7 +278,8 @@ bool CLSCrashReportingController::startCrashReporter(
   data.apiKey = apiKey ? apiKeyText_.c_str() : nullptr;
   data.submissionTarget = nullptr;
   data.firstInstall = delegate && delegate->isFirstInstallForCrashReportingController();
-  data.crashCallbackTarget = delegate && delegate->shouldInstallCrashCallback() ? this : nullptr;
+  if (delegate && delegate->shouldInstallCrashCallback())
+    data.crashCallback = {deliverCrashCallback, this};
   data.customBundleId = nullptr;
   data.reportPath = reportPathText_.c_str();
   data.sessionId = sessionIdText_.c_str();

@@ -35,6 +35,7 @@
 
 #include "crash/CLSAlert.h"
 #include "crash/CLSContext.h"
+#include "crash/CLSCrashReportingControllerDelegate.h"
 #include "crash/CLSNetworkClient.h"
 #include "crash/CLSReportsController.h"
 #include "crash/CLSSettings.h"
@@ -44,30 +45,8 @@
 class CLSFileManager;
 class CLSInternalReport;
 
-class CLSCrashReportingControllerDelegate {
- public:
-  virtual ~CLSCrashReportingControllerDelegate() = default;
-  virtual std::optional<std::string> APIKeyForCrashReportingController() = 0;
-  virtual std::string installIDForCrashReportingController() = 0;
-  virtual bool isFirstInstallForCrashReportingController() = 0;
-  virtual CLSSettings settingsForCrashReportingController() = 0;
-  virtual bool reportingControllerCanUseBackgroundSessions() = 0;
-  virtual bool reportingControllerMustInformDelegateOfReports() = 0;
-  virtual void reportingControllerDidDetectReportForLastExecution(
-      const std::shared_ptr<CLSInternalReport>& report,
-      std::function<void(bool submit)> completionHandler) = 0;
-  virtual void reportingControllerInternalDidDetectReportForLastExecution(
-      const std::shared_ptr<CLSInternalReport>& report) = 0;
-  virtual bool reportingControllerEnsureDeliveryOfUnixSignal(int signal) = 0;
-  virtual bool shouldInstallCrashCallback() = 0;
-  virtual void detectedCrash() = 0;
-};
-
 class CLSCrashReportingController
-    : public CLSNetworkClientDelegate,
-      public CLSReportsControllerDelegate,
-      public CLSCrashCallbackTarget,
-      public CLSAlertDelegate,
+    : public CLSAlertDelegate,
       public std::enable_shared_from_this<CLSCrashReportingController> {
  public:
   static constexpr double kRetryInterval = 600.0;
@@ -122,18 +101,16 @@ class CLSCrashReportingController
 
   static std::string internalKey(const std::string& suffix);
 
-  // CLSCrashCallbackTarget
-  void deliverCrashDelegateCallback() override;
-  // CLSNetworkClientDelegate
-  bool networkClientCanUseBackgroundSessions() override;
-  void networkClientDidFinishUpload(const std::string& path, const os::ErrorPtr& error) override;
-  // CLSReportsControllerDelegate
-  CLSSettings settingsForReportsController() override { return settings(); }
-  std::optional<std::string> APIKeyForReportsController() override;
-  std::string bundleIdentifierForReportsController() override { return bundleIdentifier(); }
+  // The engine's crash callback (CLSCrashCallback): on the crashing thread.
+  void deliverCrashDelegateCallback();
+  // Told by the network client (through its UploadFinished).
+  bool networkClientCanUseBackgroundSessions();
+  void networkClientDidFinishUpload(const std::string& path, const os::ErrorPtr& error);
+  // The reports controller's questions and news (its delegate's callbacks).
+  std::optional<std::string> APIKeyForReportsController();
   void reportsControllerDidCompletePackageSubmission(const std::string& path,
-                                                     const os::ErrorPtr& error) override;
-  void reportsControllerDidCompleteAllSubmissions() override;
+                                                     const os::ErrorPtr& error);
+  void reportsControllerDidCompleteAllSubmissions();
 
   const os::dispatch::QueuePtr& operationQueue() const { return queue_; }
   const std::shared_ptr<CLSNetworkClient>& networkClient() const { return networkClient_; }

@@ -1,7 +1,9 @@
 // CLSDwarf: call-frame information (the CIE and FDE records of an
-// `.eh_frame` section), its instruction machine and the DWARF expression
-// machine, run at crash time: no allocation, no locks, records read in place
-// from the loaded image, stack memory read only through CLSReadMemory().
+// `.eh_frame` section) and its instruction machine, over the DWARF
+// expression machine (CLSDwarfExpressionMachine.h) and the record readers
+// (CLSDwarfParse.h), run at crash time: no allocation, no locks, records
+// read in place from the loaded image, stack memory read only through
+// CLSReadMemory().
 //
 // The register context says which rule set applies:
 //  - arm64 runs exactly the documented subset: DW_CFA_restore, the
@@ -82,27 +84,6 @@ struct CLSDwarfState {
   CLSArchitecture architecture;
 };
 
-struct CLSDwarfExpressionMachine {
-  uint64_t stack[100];
-  uint64_t* stackPointer;
-  const uint8_t* cursor;
-  const uint8_t* end;
-  const CLSThreadContext* registers;
-};
-
-// Byte readers (little-endian, any alignment); each advances the cursor.
-uint8_t CLSParseUint8AndAdvance(const uint8_t** cursor);
-uint16_t CLSParseUint16AndAdvance(const uint8_t** cursor);
-uint32_t CLSParseUint32AndAdvance(const uint8_t** cursor);
-uint64_t CLSParseUint64AndAdvance(const uint8_t** cursor);
-// At most 8 bytes are read.
-uint64_t CLSParseULEB128AndAdvance(const uint8_t** cursor);
-int64_t CLSParseLEB128AndAdvance(const uint8_t** cursor);
-const char* CLSParseStringAndAdvance(const uint8_t** cursor);
-uint64_t CLSParseRecordLengthAndAdvance(const uint8_t** cursor);
-// 0 for "omit"; all bits set on failure.
-uint64_t CLSParseAddressWithEncodingAndAdvance(const uint8_t** cursor, uint8_t encoding);
-
 bool CLSDwarfParseCIERecord(CLSDwarfCIERecord* cie, const uint8_t* at);
 bool CLSDwarfParseFDERecord(CLSDwarfFDERecord* fde, bool parseCIE, CLSDwarfCIERecord* cie,
                             const uint8_t* at);
@@ -123,11 +104,3 @@ bool CLSDwarfUnwindAssignRegisters(const CLSDwarfState* state, const CLSThreadCo
 bool CLSDwarfGetSavedRegister(const CLSThreadContext* registers, uint64_t cfa,
                               const CLSDwarfRegisterRule& rule, uint64_t* value);
 
-bool CLSDwarfEvalulateExpression(const uint8_t* block, const CLSThreadContext* registers,
-                                 uint64_t initialValue, uint64_t* result);
-bool CLSDwarfExpressionMachineInit(CLSDwarfExpressionMachine* machine, const uint8_t* block,
-                                   const CLSThreadContext* registers, uint64_t initialValue);
-bool CLSDwarfExpressionMachinePrepareForExecution(CLSDwarfExpressionMachine* machine);
-bool CLSDwarfExpressionMachineIsFinished(const CLSDwarfExpressionMachine* machine);
-bool CLSDwarfExpressionMachineExecuteNextOpcode(CLSDwarfExpressionMachine* machine);
-bool CLSDwarfExpressionMachineGetResult(const CLSDwarfExpressionMachine* machine, uint64_t* result);

@@ -1,9 +1,9 @@
-// The DWARF expression machine of the call-frame information (CLSDwarf.h):
-// a bounded stack machine over an expression block, run at crash time.
+#include "crash/CLSDwarfExpressionMachine.h"
+
 #include <cstring>
 
 #include "crash/CLSContext.h"
-#include "crash/CLSDwarf.h"
+#include "crash/CLSDwarfParse.h"
 #include "crash/CLSSDKLog.h"
 
 namespace {

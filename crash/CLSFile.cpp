@@ -12,16 +12,6 @@
 
 namespace {
 
-constexpr int kMaximumWriteCalls = 50;
-
-ssize_t writeToFd(void* context, const char* bytes, size_t length) {
-  ssize_t n;
-  do {
-    n = write(*static_cast<int*>(context), bytes, length);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
 bool writeRaw(CLSFile* file, const char* bytes, size_t length) {
   return CLSFileWrite(file, bytes, length);
 }
@@ -222,22 +212,10 @@ bool CLSFileClose(CLSFile* file) {
   return CLSFileCloseWithOffset(file, nullptr);
 }
 
-bool CLSFileLoopWithWriteBlock(const char* bytes, size_t length, CLSFileWriteBlock write,
-                               void* context) {
-  for (int calls = 0; calls < kMaximumWriteCalls; ++calls) {
-    ssize_t n = write(context, bytes, length);
-    if (n < 1 || static_cast<size_t>(n) > length) return false;
-    if (static_cast<size_t>(n) == length) return true;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-  return false;
-}
-
 bool CLSFileFlushWriteBuffer(CLSFile* file) {
   if (!file || !file->buffer) return false;
   bool ok = file->bufferCount == 0 ||
-            CLSFileLoopWithWriteBlock(file->buffer, file->bufferCount, writeToFd, &file->fd);
+            CLSFileLoopWithWriteBlock(file->buffer, file->bufferCount, CLSFileWriteToFd, &file->fd);
   if (ok) file->offset += file->bufferCount;
   file->bufferCount = 0;
   file->buffer[0] = 0;
@@ -262,41 +240,12 @@ bool CLSFileWrite(CLSFile* file, const char* bytes, size_t length) {
     file->buffer[file->bufferCount] = 0;
     return ok;
   }
-  if (!CLSFileLoopWithWriteBlock(bytes, length, file->write ? file->write : writeToFd, &file->fd))
+  if (!CLSFileLoopWithWriteBlock(bytes, length, file->write ? file->write : CLSFileWriteToFd, &file->fd))
     return false;
   file->offset += length;
   return true;
 }
 
-const char* CLSFileFormatUInt64(char buffer[21], uint64_t value, bool hex) {
-  // Digits from the end backwards, then the terminator stored right after
-  // them: the text never depends on an earlier fill of the buffer, which an
-  // optimiser may drop as dead when it misjudges what a later string
-  // function reads.
-  static const char kDigits[] = "0123456789abcdef";
-  const uint64_t base = hex ? 16 : 10;
-  int at = 19;
-  buffer[20] = 0;
-  do {
-    buffer[at--] = kDigits[value % base];
-    value /= base;
-  } while (value != 0);
-  return buffer + at + 1;
-}
-
-bool CLSFileWriteUInt64ToFd(int fd, uint64_t value, bool hex) {
-  char buffer[21];
-  const char* text = CLSFileFormatUInt64(buffer, value, hex);
-  return CLSFileLoopWithWriteBlock(text, strlen(text), writeToFd, &fd);
-}
-
-bool CLSFileWriteInt64ToFd(int fd, int64_t value) {
-  if (value < 0) {
-    if (!CLSFileLoopWithWriteBlock("-", 1, writeToFd, &fd)) return false;
-    return CLSFileWriteUInt64ToFd(fd, 0 - static_cast<uint64_t>(value), false);
-  }
-  return CLSFileWriteUInt64ToFd(fd, static_cast<uint64_t>(value), false);
-}
 
 bool CLSFileWriteSectionStart(CLSFile* file, const char* key) {
   bool ok = CLSFileWriteHashStart(file);

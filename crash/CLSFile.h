@@ -15,7 +15,7 @@
 //  - Unbuffered bytes reach the file through the record's `write` (called
 //    with &fd; write(2) when null, as the init functions leave it); the
 //    crash engine's signal context may name another one for the signal
-//    record.
+//    record. The record's state and that raw output are CLSFileHandle.h's.
 #pragma once
 
 #include <cstddef>
@@ -24,22 +24,8 @@
 #include <optional>
 #include <string>
 
+#include "crash/CLSFileHandle.h"
 #include "os/foundation/Value.h"
-
-inline constexpr size_t kCLSFileBufferSize = 1000;
-
-using CLSFileWriteBlock = ssize_t (*)(void* context, const char* bytes, size_t length);
-
-struct CLSFile {
-  int32_t fd;
-  int32_t depth;
-  bool needsComma;
-  bool buffered;
-  char* buffer;
-  uint64_t bufferCount;
-  uint64_t offset;
-  CLSFileWriteBlock write;
-};
 
 bool CLSFileInitWithPathMode(CLSFile* file, const char* path, bool append, bool buffered);
 bool CLSFileInitWithPath(CLSFile* file, const char* path, bool buffered);
@@ -67,14 +53,6 @@ bool CLSFileWriteArrayEntryHexEncodedString(CLSFile* file, const char* value);
 
 bool CLSFileWrite(CLSFile* file, const char* bytes, size_t length);
 bool CLSFileFlushWriteBuffer(CLSFile* file);
-// Calls `write` with the remaining bytes until all are written: at most 50
-// calls; a result below 1 or above the remaining count fails.
-bool CLSFileLoopWithWriteBlock(const char* bytes, size_t length, CLSFileWriteBlock write,
-                               void* context);
-// Formats into a 21-byte buffer; answers where the text starts.
-const char* CLSFileFormatUInt64(char buffer[21], uint64_t value, bool hex);
-bool CLSFileWriteUInt64ToFd(int fd, uint64_t value, bool hex);
-bool CLSFileWriteInt64ToFd(int fd, int64_t value);
 
 // The lines of a record file parsed as JSON, in order; lines that do not
 // parse are skipped, and `transform` (when given) may replace a line's object

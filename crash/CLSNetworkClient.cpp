@@ -47,10 +47,10 @@ struct CLSSynchronousOutcome {
 
 CLSNetworkClient::CLSNetworkClient(os::dispatch::QueuePtr queue,
                                    std::shared_ptr<CLSFileManager> fileManager,
-                                   std::weak_ptr<CLSNetworkClientDelegate> delegate)
+                                   UploadFinished uploadFinished)
     : queue_(std::move(queue)),
       fileManager_(std::move(fileManager)),
-      delegate_(std::move(delegate)) {
+      uploadFinished_(std::move(uploadFinished)) {
   if (kit::debugEnabled())
     FABLogLine(
         "[Dozedudezar:Crash:Client] Background session uploading not supported, asynchronous "
@@ -235,5 +235,5 @@ void CLSNetworkClient::startNewUploadRequest(os::net::URLRequest request,
 }
 
 void CLSNetworkClient::finish(const std::string& path, const os::ErrorPtr& error) {
-  if (auto delegate = delegate_.lock()) delegate->networkClientDidFinishUpload(path, error);
+  if (uploadFinished_) uploadFinished_(path, error);
 }

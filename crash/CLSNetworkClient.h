@@ -13,16 +13,17 @@
 //    connection) is tried again at most kMaxRetries times with the kit
 //    framework's back-off, the first wait at least the server's
 //    "Retry-After"; then the failure is reported. Each ends with exactly one
-//    networkClientDidFinishUpload call on the work queue: no error on
+//    call of the owner's UploadFinished on the work queue: no error on
 //    success; "CLSNetworkError" -2 for an unreadable package.
 //  - Urgent uploads (immediately): sent once, no retry, holding the calling
 //    thread at most the request's timeout (the whole exchange, connection
 //    included). The answer is judged as an asynchronous one's and reported
-//    with networkClientDidFinishUpload on the calling thread before
+//    with UploadFinished on the calling thread before
 //    startUploadRequest returns; an unreadable package is logged (with the
 //    path and the system's reason) and reported to nobody.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,19 +38,15 @@ class CLSFileManager;
 class FABCertificatePinner;
 class FABNetworkClient;
 
-class CLSNetworkClientDelegate {
- public:
-  virtual ~CLSNetworkClientDelegate() = default;
-  virtual bool networkClientCanUseBackgroundSessions() = 0;
-  virtual void networkClientDidFinishUpload(const std::string& path, const os::ErrorPtr& error) = 0;
-};
-
 class CLSNetworkClient : public std::enable_shared_from_this<CLSNetworkClient> {
  public:
   static constexpr uint64_t kMaxRetries = 10;
+  // Told of each upload's end: the package's path, and the error (none on
+  // success).
+  using UploadFinished = std::function<void(const std::string& path, const os::ErrorPtr& error)>;
 
   CLSNetworkClient(os::dispatch::QueuePtr queue, std::shared_ptr<CLSFileManager> fileManager,
-                   std::weak_ptr<CLSNetworkClientDelegate> delegate);
+                   UploadFinished uploadFinished);
   ~CLSNetworkClient();
 
   // No transfers outlive the process here: always false.
@@ -82,7 +79,7 @@ class CLSNetworkClient : public std::enable_shared_from_this<CLSNetworkClient> {
 
   os::dispatch::QueuePtr queue_;
   std::shared_ptr<CLSFileManager> fileManager_;
-  std::weak_ptr<CLSNetworkClientDelegate> delegate_;
+  UploadFinished uploadFinished_;
   std::shared_ptr<FABNetworkClient> client_;
   std::shared_ptr<FABCertificatePinner> certPinner_;
   mutable std::mutex mu_;

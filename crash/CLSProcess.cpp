@@ -562,8 +562,9 @@ void CLSHandler(CLSFile* file, pid_t crashedThread, const ucontext_t* uctx) {
   CLSHostRecordStorage(file);
   CLSReadMemoryEndSession();
   CLSProcessResumeAllOtherThreads(&process);
-  if (_clsContext.readonly && _clsContext.readonly->crashCallbackTarget) {
+  if (_clsContext.readonly && _clsContext.readonly->crashCallback.function) {
     CLS_LOG_WARN("Performing syncrhonous crash callback - hold onto your butts\n");
-    _clsContext.readonly->crashCallbackTarget->deliverCrashDelegateCallback();
+    const CLSCrashCallback& callback = _clsContext.readonly->crashCallback;
+    callback.function(callback.context);
   }
 }

@@ -31,7 +31,7 @@ std::string packageBoundary(const std::string& path) {
 }  // namespace
 
 CLSReportsController::CLSReportsController(os::dispatch::QueuePtr queue,
-                                           std::weak_ptr<CLSReportsControllerDelegate> delegate,
+                                           CLSReportsControllerDelegate delegate,
                                            std::shared_ptr<CLSNetworkClient> client,
                                            std::shared_ptr<CLSFileManager> fileManager)
     : queue_(std::move(queue)),
@@ -40,18 +40,15 @@ CLSReportsController::CLSReportsController(os::dispatch::QueuePtr queue,
       fileManager_(std::move(fileManager)) {}
 
 CLSSettings CLSReportsController::settings() const {
-  auto delegate = delegate_.lock();
-  return delegate ? delegate->settingsForReportsController() : CLSSettings();
+  return delegate_.settings ? delegate_.settings() : CLSSettings();
 }
 
 std::optional<std::string> CLSReportsController::APIKey() const {
-  auto delegate = delegate_.lock();
-  return delegate ? delegate->APIKeyForReportsController() : std::nullopt;
+  return delegate_.APIKey ? delegate_.APIKey() : std::nullopt;
 }
 
 std::string CLSReportsController::appBundleIdentifier() const {
-  auto delegate = delegate_.lock();
-  return delegate ? delegate->bundleIdentifierForReportsController() : std::string();
+  return delegate_.bundleIdentifier ? delegate_.bundleIdentifier() : std::string();
 }
 
 std::string CLSReportsController::localeIdentifier() {
@@ -198,8 +195,7 @@ void CLSReportsController::reportUploadAtPathCompletedWithError(const std::strin
   reportsDebugLog("[Dozedudezar:Crash:Reports] completed submission of " + path);
   if (!error && !cleanUpSubmittedReportAtPath(path))
     FABLogLine("[Dozedudezar:Crash:Reports] Unable to remove packaged submission");
-  if (auto delegate = delegate_.lock())
-    delegate->reportsControllerDidCompletePackageSubmission(path, error);
+  if (delegate_.didCompletePackageSubmission) delegate_.didCompletePackageSubmission(path, error);
 }
 
 bool CLSReportsController::cleanUpSubmittedReportAtPath(const std::string& path) {

@@ -17,6 +17,7 @@
 //  - The crash event goes to the measurement engine only for crash reports
 //    whose upload started.
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,21 +31,20 @@ class CLSFileManager;
 class CLSInternalReport;
 class CLSNetworkClient;
 
-class CLSReportsControllerDelegate {
- public:
-  virtual ~CLSReportsControllerDelegate() = default;
-  virtual CLSSettings settingsForReportsController() = 0;
-  virtual std::optional<std::string> APIKeyForReportsController() = 0;
-  virtual std::string bundleIdentifierForReportsController() = 0;
-  virtual void reportsControllerDidCompletePackageSubmission(const std::string& path,
-                                                             const os::ErrorPtr& error) = 0;
-  virtual void reportsControllerDidCompleteAllSubmissions() = 0;
+// What the controller asks of its owner, and tells it. An empty answer is
+// the default: empty settings, no API key, no bundle identifier.
+struct CLSReportsControllerDelegate {
+  std::function<CLSSettings()> settings;
+  std::function<std::optional<std::string>()> APIKey;
+  std::function<std::string()> bundleIdentifier;
+  // A package's upload ended: no error when it was confirmed (and removed).
+  std::function<void(const std::string& path, const os::ErrorPtr& error)>
+      didCompletePackageSubmission;
 };
 
 class CLSReportsController {
  public:
-  CLSReportsController(os::dispatch::QueuePtr queue,
-                       std::weak_ptr<CLSReportsControllerDelegate> delegate,
+  CLSReportsController(os::dispatch::QueuePtr queue, CLSReportsControllerDelegate delegate,
                        std::shared_ptr<CLSNetworkClient> client,
                        std::shared_ptr<CLSFileManager> fileManager);
 
@@ -79,7 +79,7 @@ class CLSReportsController {
                                         bool asUrgent, bool withProcessing);
 
   os::dispatch::QueuePtr queue_;
-  std::weak_ptr<CLSReportsControllerDelegate> delegate_;
+  CLSReportsControllerDelegate delegate_;
   std::shared_ptr<CLSNetworkClient> client_;
   std::shared_ptr<CLSFileManager> fileManager_;
 };

@@ -7,8 +7,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "crash/CLSContext.h"
-#include "crash/CLSFile.h"
+#include "crash/CLSContextData.h"
+#include "crash/CLSFileHandle.h"
 
 namespace {
 

@@ -17,18 +17,10 @@
 
 #include <cstdint>
 
-#include "crash/CLSBinaryImage.h"
 #include "crash/CLSThreadContext.h"
+#include "crash/CLSUnwindContext.h"
 
 inline constexpr uint32_t kCLSUnwindMaximumFrames = 100000;
-
-struct CLSUnwindContext {
-  CLSThreadContext registers;
-  uint32_t frameCount;
-  uint64_t lastPC;
-  uint32_t repeatCount;
-  bool pcIsReturnAddress;
-};
 
 // `pcIsReturnAddress`: the registers' pc is already a return address (the
 // registers describe a caller, as the crash handler's own thread does).
@@ -39,13 +31,4 @@ uint64_t CLSUnwindGetPC(const CLSUnwindContext* context);
 uint32_t CLSUnwindGetRepeatCount(const CLSUnwindContext* context);
 bool CLSUnwindContextHasValidPCAndSP(const CLSUnwindContext* context);
 
-bool CLSUnwindWithFramePointer(CLSUnwindContext* context, bool tryLinkRegisterFirst);
-bool CLSUnwindWithLRRegister(CLSUnwindContext* context);
-// Reads one value of an `.eh_frame_hdr` in its encoding (4 or 8 bytes,
-// absolute, relative to its own place or to the header's start) and advances
-// the cursor; false for any other encoding.
-bool CLSEHFrameHeaderReadValue(const uint8_t** cursor, uint8_t encoding, uint64_t header,
-                               uint64_t* out);
-// The FDE covering `pc` through an `.eh_frame_hdr` binary search table.
-const uint8_t* CLSEHFrameHeaderFindFDE(uint64_t ehFrameHeader, uint64_t pc);
 bool CLSUnwindWithEHFrameHeader(CLSUnwindContext* context, uint64_t ehFrameHeader);

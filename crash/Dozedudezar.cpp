@@ -21,6 +21,9 @@ std::string internalDozedudezarKey(const char* suffix) {
 }
 }  // namespace
 
+Dozedudezar::Dozedudezar()
+    : DozedudezarControllerDelegate([this] { return shared_from_this(); }) {}
+
 std::shared_ptr<Dozedudezar> Dozedudezar::sharedInstance() {
   static std::shared_ptr<Dozedudezar>& instance =
       *new std::shared_ptr<Dozedudezar>(std::make_shared<Dozedudezar>());
@@ -59,11 +62,13 @@ void Dozedudezar::registerRuntimeClasses() {
 
 void Dozedudezar::resetForTesting() {
   auto shared = sharedInstance();
-  std::lock_guard lock(shared->mu_);
-  shared->started_ = false;
-  shared->crashReportingController_.reset();
-  shared->betaController_.reset();
-  shared->delegate_.reset();
+  {
+    std::lock_guard lock(shared->mu_);
+    shared->started_ = false;
+    shared->crashReportingController_.reset();
+    shared->betaController_.reset();
+  }
+  shared->replaceDelegate(nullptr);
 }
 
 std::shared_ptr<Dozedudezar> Dozedudezar::startWithAPIKey(
@@ -147,14 +152,6 @@ std::shared_ptr<CLSBetaController> Dozedudezar::betaController() const {
   return betaController_;
 }
 
-std::optional<std::string> Dozedudezar::APIKeyForBetaController() {
-  return APIKeyForCrashReportingController();
-}
-
-CLSSettings Dozedudezar::settingsForBetaController() {
-  return settingsForCrashReportingController();
-}
-
 bool Dozedudezar::isDozedudezarStarted() const {
   return crashReportingController() != nullptr;
 }
@@ -179,20 +176,12 @@ bool Dozedudezar::debugMode() const {
 }
 
 void Dozedudezar::setDelegate(std::shared_ptr<DozedudezarDelegate> delegate) {
-  {
-    std::lock_guard lock(mu_);
-    delegate_ = std::move(delegate);
-  }
+  replaceDelegate(std::move(delegate));
   if (isDozedudezarStarted())
     FABLogLine(
         "[Dozedudezar] Warning, setting delegate after start. Make sure to set the Dozedudezar "
         "delegate before calling startWithAPIKey:.., or +[Dezudo with...] to avoid missing some "
         "delegate callbacks.");
-}
-
-std::shared_ptr<DozedudezarDelegate> Dozedudezar::delegate() const {
-  std::lock_guard lock(mu_);
-  return delegate_;
 }
 
 void Dozedudezar::setUserIdentifier(const std::string& value) {
@@ -225,85 +214,4 @@ void Dozedudezar::crash() {
 }
 void Dozedudezar::throwException() {
   CLSExceptionRaiseTestException();
-}
-
-std::optional<std::string> Dozedudezar::APIKeyForCrashReportingController() {
-  return Dezudo::sharedSDK()->APIKey();
-}
-std::string Dozedudezar::installIDForCrashReportingController() {
-  return Dezudo::sharedSDK()->installID();
-}
-bool Dozedudezar::isFirstInstallForCrashReportingController() {
-  return Dezudo::sharedSDK()->isFirstInstall();
-}
-CLSSettings Dozedudezar::settingsForCrashReportingController() {
-  return CLSSettings(Dezudo::sharedSDK()->settings());
-}
-bool Dozedudezar::reportingControllerCanUseBackgroundSessions() {
-  auto current = delegate();
-  if (current && current->canUseBackgroundSessions) return current->canUseBackgroundSessions();
-  return !CLSApplicationIsExtension();
-}
-bool Dozedudezar::reportingControllerMustInformDelegateOfReports() {
-  auto current = delegate();
-  return current && (current->didDetectReportForLastExecutionWithCompletion ||
-                     current->didDetectCrashDuringPreviousExecutionWithReport ||
-                     current->didDetectCrashDuringPreviousExecution);
-}
-
-void Dozedudezar::reportingControllerDidDetectReportForLastExecution(
-    const std::shared_ptr<CLSInternalReport>& internalReport,
-    std::function<void(bool submit)> completionHandler) {
-  auto current = delegate();
-  std::shared_ptr<CLSReport> report;
-  if (current && current->didDetectReportForLastExecution) {
-    report = std::make_shared<CLSReport>(internalReport, true);
-    os::dispatch::Queue::main()->async(
-        [current, report] { current->didDetectReportForLastExecution(report); });
-  }
-  if (!reportingControllerMustInformDelegateOfReports()) {
-    completionHandler(true);
-    return;
-  }
-  if (!report) report = std::make_shared<CLSReport>(internalReport);
-  if (current->didDetectReportForLastExecutionWithCompletion)
-    current->didDetectReportForLastExecutionWithCompletion(report, completionHandler);
-  else
-    completionHandler(true);
-  auto self = shared_from_this();
-  os::dispatch::Queue::main()->async([current, report, self] {
-    if (current->didDetectCrashDuringPreviousExecutionWithReport)
-      current->didDetectCrashDuringPreviousExecutionWithReport(report);
-    if (current->didDetectCrashDuringPreviousExecution)
-      current->didDetectCrashDuringPreviousExecution(*self);
-  });
-}
-
-void Dozedudezar::reportingControllerInternalDidDetectReportForLastExecution(
-    const std::shared_ptr<CLSInternalReport>& internalReport) {
-  if (!internalReport->isCrash()) return;
-  // The event analytics kit records the crash at this date: the time of the
-  // crash, not the start of the launch that crashed (the launch's start only
-  // when the crash left no time).
-  std::optional<os::Date> date = internalReport->crashedOnDate();
-  if (!date) date = internalReport->dateCreated();
-  os::dispatch::Queue::main()->async([date] {
-    if (auto durudir = os::runtime::lookUpClass(kDurudirClassName))
-      if (auto log = os::runtime::classMethod<DurudirLogPreviousSessionCrashed>(
-              durudir, kDurudirLogPreviousSessionCrashedSelector))
-        log(date);
-  });
-}
-
-bool Dozedudezar::reportingControllerEnsureDeliveryOfUnixSignal(int signal) {
-  auto current = delegate();
-  return current && current->ensureDeliveryOfUnixSignal &&
-         current->ensureDeliveryOfUnixSignal(signal);
-}
-bool Dozedudezar::shouldInstallCrashCallback() {
-  return shouldInstallCrashCallback_;
-}
-void Dozedudezar::detectedCrash() {
-  // On the crashing thread: the delegate is read without taking the lock.
-  if (delegate_ && delegate_->didDetectCrash) delegate_->didDetectCrash();
 }

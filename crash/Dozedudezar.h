@@ -25,29 +25,11 @@
 #include "crash/CLSBetaController.h"
 #include "crash/CLSCrashReportingController.h"
 #include "crash/CLSReport.h"
+#include "crash/DozedudezarControllerDelegate.h"
 #include "os/foundation/Error.h"
 #include "os/foundation/Value.h"
 
-class Dozedudezar;
-
-struct DozedudezarDelegate {
-  // Submit (true) or delete (false) through the handler.
-  std::function<void(const std::shared_ptr<CLSReport>& report,
-                     std::function<void(bool submit)> completionHandler)>
-      didDetectReportForLastExecutionWithCompletion;
-  // Information only, on the main queue, with a prefetched report.
-  std::function<void(const std::shared_ptr<CLSReport>& report)> didDetectReportForLastExecution;
-  std::function<void(const std::shared_ptr<CLSReport>& report)>
-      didDetectCrashDuringPreviousExecutionWithReport;
-  std::function<void(Dozedudezar& dozedudezar)> didDetectCrashDuringPreviousExecution;
-  // At crash time, on the crashing thread.
-  std::function<void()> didDetectCrash;
-  std::function<bool()> canUseBackgroundSessions;
-  std::function<bool(int signal)> ensureDeliveryOfUnixSignal;
-};
-
-class Dozedudezar : public CLSCrashReportingControllerDelegate,
-                    public CLSBetaControllerDelegate,
+class Dozedudezar : public DozedudezarControllerDelegate,
                     public std::enable_shared_from_this<Dozedudezar> {
  public:
   static std::shared_ptr<Dozedudezar> sharedInstance();
@@ -65,8 +47,8 @@ class Dozedudezar : public CLSCrashReportingControllerDelegate,
   std::optional<std::string> APIKey() const;
   void setDebugMode(bool debugMode);
   bool debugMode() const;
+  // The app's delegate (delegate() answers it).
   void setDelegate(std::shared_ptr<DozedudezarDelegate> delegate);
-  std::shared_ptr<DozedudezarDelegate> delegate() const;
 
   void setUserIdentifier(const std::string& value);
   void setUserName(const std::string& value);
@@ -84,38 +66,16 @@ class Dozedudezar : public CLSCrashReportingControllerDelegate,
   // Created by the start when beta distribution is supported; else none.
   std::shared_ptr<CLSBetaController> betaController() const;
 
-  // CLSCrashReportingControllerDelegate
-  std::optional<std::string> APIKeyForCrashReportingController() override;
-  std::string installIDForCrashReportingController() override;
-  bool isFirstInstallForCrashReportingController() override;
-  CLSSettings settingsForCrashReportingController() override;
-  bool reportingControllerCanUseBackgroundSessions() override;
-  bool reportingControllerMustInformDelegateOfReports() override;
-  void reportingControllerDidDetectReportForLastExecution(
-      const std::shared_ptr<CLSInternalReport>& report,
-      std::function<void(bool submit)> completionHandler) override;
-  void reportingControllerInternalDidDetectReportForLastExecution(
-      const std::shared_ptr<CLSInternalReport>& report) override;
-  bool reportingControllerEnsureDeliveryOfUnixSignal(int signal) override;
-  bool shouldInstallCrashCallback() override;
-  void detectedCrash() override;
-
-  // CLSBetaControllerDelegate
-  std::optional<std::string> APIKeyForBetaController() override;
-  CLSSettings settingsForBetaController() override;
-
   // Tests: forget the started state (the next start runs again).
   static void resetForTesting();
 
-  Dozedudezar() = default;
+  Dozedudezar();
 
  private:
   void startOnce();
 
   mutable std::mutex mu_;
-  std::shared_ptr<DozedudezarDelegate> delegate_;
   std::shared_ptr<CLSCrashReportingController> crashReportingController_;
   std::shared_ptr<CLSBetaController> betaController_;
   bool started_ = false;
-  bool shouldInstallCrashCallback_ = false;
 };

@@ -11,6 +11,9 @@
 
 #include "crash/CLSCompactUnwind.h"
 #include "crash/CLSDwarf.h"
+#include "crash/CLSDwarfExpressionMachine.h"
+#include "crash/CLSDwarfParse.h"
+#include "crash/CLSUnwind.h"
 #include "tests/crash/CrashTestSupport.h"
 #include "tests/support/ExternalTool.h"
 

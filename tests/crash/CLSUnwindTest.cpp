@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "crash/CLSBinaryImage.h"
 #include "crash/CLSDwarf.h"
+#include "crash/CLSEHFrameHeader.h"
 #include "crash/CLSProcess.h"
 #include "crash/CLSUnwind.h"
 #include "os/dyld/Dyld.h"
