@@ -509,8 +509,9 @@ TEST_P(DozedudezarCrashLoopTest, EveryReportReachesTheServiceOnceAndNoneIsSentAg
     // The start waits for the send, and never longer than its timeout (and
     // the start's own work).
     EXPECT_LT(milliseconds, 6000) << run.output;
-    if (launch == 2 && c.firstSend && c.firstSend->delaySeconds > 0)
+    if (launch == 2 && c.firstSend && c.firstSend->delaySeconds > 0) {
       EXPECT_GE(milliseconds, 1900) << run.output;
+    }
     // The earlier report left active before this launch died.
     const std::string active = road.stage("active");
     ASSERT_FALSE(active.empty());

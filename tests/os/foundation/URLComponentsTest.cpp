@@ -81,7 +81,9 @@ TEST(URLComponentsTest, ResolvedLocationsAreURLsThatParse) {
   for (const Case& c : cases) {
     auto resolved = URLComponents::resolve(c.base, c.location);
     EXPECT_EQ(resolved, c.resolved) << c.base << " + " << c.location;
-    if (resolved) EXPECT_TRUE(URLComponents::parse(*resolved)) << *resolved;
+    if (resolved) {
+      EXPECT_TRUE(URLComponents::parse(*resolved)) << *resolved;
+    }
   }
 }
 
