@@ -22,7 +22,8 @@ void ANSCompressLogOperation::main() {
   }
   if (os::FileManager::exists(compressedLogURL_)) {
     // Only ever put in place whole: the log's lines are there already.
-    success_ = ANSFileUtils::finishStage("", compressedLogURL_, uncompressedLogURL_, *writer_, "log");
+    success_ =
+        ANSFileUtils::finishStage("", compressedLogURL_, uncompressedLogURL_, *writer_, "log");
     return;
   }
   auto content = os::FileManager::readFile(uncompressedLogURL_);
@@ -41,8 +42,8 @@ void ANSCompressLogOperation::main() {
       complete = closed == Z_OK && written >= 0 && static_cast<size_t>(written) == content->size();
     }
   }
-  if (complete &&
-      ANSFileUtils::finishStage(temporary, compressedLogURL_, uncompressedLogURL_, *writer_, "log")) {
+  if (complete && ANSFileUtils::finishStage(temporary, compressedLogURL_, uncompressedLogURL_,
+                                            *writer_, "log")) {
     success_ = true;
     return;
   }

@@ -85,8 +85,8 @@ bool ANSFileUtils::finishStage(const std::string& temporary, const std::string& 
   if (!temporary.empty()) {
     os::ErrorPtr error;
     if (!os::FileManager::renameDurably(temporary, output, &error)) {
-      logger->log("Could not put " + output + " in place: " +
-                  (error ? error->localizedDescription() : std::string("(null)")));
+      logger->log("Could not put " + output +
+                  " in place: " + (error ? error->localizedDescription() : std::string("(null)")));
       return false;
     }
   }

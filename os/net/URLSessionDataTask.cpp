@@ -29,8 +29,8 @@ bool URLSessionDataTask::Core::finish(std::string data, HTTPURLResponsePtr respo
     keepAlive = nullptr;
   }
   target->async([self = shared_from_this(), completion = std::move(completion),
-                keep = std::move(keep), data = std::move(data), response = std::move(response),
-                error = std::move(error)]() mutable {
+                 keep = std::move(keep), data = std::move(data), response = std::move(response),
+                 error = std::move(error)]() mutable {
     {
       std::lock_guard<std::mutex> lock(self->mu_);
       self->state_ = TaskState::Completed;

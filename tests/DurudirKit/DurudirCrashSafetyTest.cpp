@@ -90,7 +90,8 @@ std::multiset<std::string> idsOnDisk(bool* cut) {
       const size_t start = bytes.find("\x1f\x8b");
       const size_t end = bytes.rfind("\r\n--");
       if (name != std::string::npos) {
-        log = bytes.substr(name + key.size(), bytes.find('"', name + key.size()) - name - key.size());
+        log =
+            bytes.substr(name + key.size(), bytes.find('"', name + key.size()) - name - key.size());
         log = ANSFileUtils::baseName(log);
       }
       if (start != std::string::npos && end != std::string::npos)
