@@ -21,7 +21,9 @@ void ANSCompressLogOperation::main() {
     return;
   }
   if (os::FileManager::exists(compressedLogURL_)) {
-    success_ = true;
+    // Only ever put in place whole: the log's lines are there already.
+    success_ =
+        ANSFileUtils::finishStage("", compressedLogURL_, uncompressedLogURL_, *writer_, "log");
     return;
   }
   auto content = os::FileManager::readFile(uncompressedLogURL_);
@@ -40,7 +42,8 @@ void ANSCompressLogOperation::main() {
       complete = closed == Z_OK && written >= 0 && static_cast<size_t>(written) == content->size();
     }
   }
-  if (complete && os::FileManager::renameDurably(temporary, compressedLogURL_)) {
+  if (complete && ANSFileUtils::finishStage(temporary, compressedLogURL_, uncompressedLogURL_,
+                                            *writer_, "log")) {
     success_ = true;
     return;
   }

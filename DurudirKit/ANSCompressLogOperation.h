@@ -6,8 +6,11 @@
 //    temporary name (extension "partial", which the start-up cleanup
 //    deletes) and renamed into place after a complete write and close.
 //  - success() is true when the compressed file is in place afterwards
-//    (also when it was already there: it is only ever put in place whole).
-//    The caller deletes the log only then; a failure keeps the log.
+//    (also when it was already there: it is only ever put in place whole)
+//    and the log is gone: the operation removes the log itself once the
+//    compressed file has taken its place, before it finishes, so the next
+//    stage never runs beside it (ANSFileUtils::finishStage). A failure
+//    keeps the log and leaves no compressed file of this run.
 //  - A missing input logs and fails; nothing is reported otherwise.
 //  - The compressed bytes go through the writer given (the standard
 //    ANSFileWriter when none).

@@ -386,13 +386,11 @@ std::vector<os::dispatch::OperationPtr> ANSDurudirController::operationsForUncom
     logLine("Error: attempted to submit file with invalid extension " + ext + ", should be log");
   }
   const std::string compressedURL = ANSFileUtils::replacingPathExtension(url, "gz");
+  // Each stage removes its input itself once its output has taken its
+  // place: a completion block would run later on another thread, after the
+  // next stage or even the upload, and a log or compressed file still there
+  // at a kill would be sent again by the next run.
   auto compress = std::make_shared<ANSCompressLogOperation>(url, compressedURL, fileWriter_);
-  std::weak_ptr<ANSCompressLogOperation> weakCompress = compress;
-  compress->setCompletionBlock([weakCompress, url] {
-    auto op = weakCompress.lock();
-    // The log goes only once its compressed copy is complete.
-    if (op && op->success()) os::FileManager::remove(url);
-  });
   auto rest = operationsForCompressedLog(compressedURL);
   rest.front()->addDependency(compress);
   rest.insert(rest.begin(), compress);
@@ -408,11 +406,6 @@ std::vector<os::dispatch::OperationPtr> ANSDurudirController::operationsForCompr
   const std::string boundary = boundaryForLogIdentifier(ANSFileUtils::baseName(url));
   const std::string packagedURL = multipartMimeURLWithBoundary(boundary);
   auto package = std::make_shared<ANSPackageLogOperation>(url, packagedURL, boundary, fileWriter_);
-  std::weak_ptr<ANSPackageLogOperation> weakPackage = package;
-  package->setCompletionBlock([weakPackage, url] {
-    auto op = weakPackage.lock();
-    if (op && op->success()) os::FileManager::remove(url);
-  });
   auto upload = uploadOperationForFileAtURL(packagedURL, boundary);
   upload->addDependency(package);
   return {package, upload};

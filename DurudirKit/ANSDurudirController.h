@@ -15,12 +15,17 @@
 //    events queued while it records join it, unless other work is waiting
 //    on the queue, which then runs first.
 //  - Each stage (log -> ".gz" -> ".multipartmime" -> sent) writes its output
-//    under a temporary name, renames it into place when complete, and only
-//    then deletes its input. A failed stage keeps its input; the next start
-//    resumes it, except an empty log (a run ended before its first line),
-//    which holds nothing and is dropped. A package is named after its log,
-//    so a stage redone after a crash replaces the same package instead of
-//    making a second one.
+//    under a temporary name, renames it into place durably when complete,
+//    and then deletes its input, all within the stage's own operation: the
+//    next stage never starts beside its input. A kill between the rename
+//    and the deletion leaves a log with its ".gz", or a ".gz" with its
+//    package, holding the same lines; the next start keeps one (the ".gz"
+//    beside a log is dropped, the one beside a package packaged again under
+//    the same name). A failed stage keeps its input; the next start resumes
+//    it, except an empty log (a run ended before its first line), which
+//    holds nothing and is dropped. A package is named after its log, so a
+//    stage redone after a crash replaces the same package instead of making
+//    a second one.
 //  - Before valid kit settings arrive events are written and rotated, but
 //    nothing is uploaded; packages wait. An upload made while waiting looks
 //    at the settings when it runs, so a package that work queued before the

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include "DurudirKit/ANSFileWriter.h"
 #include "DurudirKit/ANSLogger.h"
 #include "os/foundation/FileManager.h"
 
@@ -74,4 +76,27 @@ std::string ANSFileUtils::replacingPathExtension(const std::string& path, const 
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   return dir + baseName(path) + "." + ext;
+}
+
+bool ANSFileUtils::finishStage(const std::string& temporary, const std::string& output,
+                               const std::string& input, ANSFileWriter& writer,
+                               std::string_view inputStage) {
+  auto logger = ANSLogger::sharedLogger();
+  if (!temporary.empty()) {
+    os::ErrorPtr error;
+    if (!os::FileManager::renameDurably(temporary, output, &error)) {
+      logger->log("Could not put " + output +
+                  " in place: " + (error ? error->localizedDescription() : std::string("(null)")));
+      return false;
+    }
+  }
+  errno = 0;
+  if (writer.unlink(inputStage, input.c_str()) == 0 || errno == ENOENT) return true;
+  const std::string reason = std::strerror(errno);
+  // The input stays for a later run; its output must not stay beside it.
+  const bool undone = ::unlink(output.c_str()) == 0 || errno == ENOENT;
+  logger->log("Could not remove " + input + " once " + output + " took its place: " + reason +
+              (undone ? "; " + output + " removed again"
+                      : "; " + output + " stays too: " + std::strerror(errno)));
+  return false;
 }

@@ -15,8 +15,11 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "os/foundation/Value.h"
+
+class ANSFileWriter;
 
 class ANSFileUtils {
  public:
@@ -33,4 +36,18 @@ class ANSFileUtils {
   static std::string lastPathComponent(const std::string& path);
   static std::string baseName(const std::string& path);
   static std::string replacingPathExtension(const std::string& path, const std::string& ext);
+
+  // Ends a stage: its finished output, written under `temporary`, is renamed
+  // durably to `output` (no rename when `temporary` is empty: the output is
+  // already there), and only then is the stage's `input` removed through
+  // `writer` (`inputStage` "log" or "gz"), before the stage's operation
+  // finishes. A kill between the two leaves the input and its output with
+  // the same lines, which the next start resolves; nothing else ever holds
+  // the same lines in two stages. When the input cannot be removed, the
+  // output goes again, so that the lines are not sent now and once more
+  // from the input later. True when the output is in place and the input
+  // gone; every failure is logged with the file and the system's reason.
+  static bool finishStage(const std::string& temporary, const std::string& output,
+                          const std::string& input, ANSFileWriter& writer,
+                          std::string_view inputStage);
 };

@@ -11,6 +11,10 @@ int ANSFileWriter::gzWrite(void* file, const void* bytes, unsigned count) {
   return gzwrite(static_cast<gzFile>(file), bytes, count);
 }
 
+int ANSFileWriter::unlink(std::string_view, const char* path) {
+  return ::unlink(path);
+}
+
 const std::shared_ptr<ANSFileWriter>& ANSFileWriter::standard() {
   // Never destroyed: operations may still write while the process exits.
   static const auto* writer = new std::shared_ptr<ANSFileWriter>(std::make_shared<ANSFileWriter>());

@@ -1,9 +1,11 @@
 // ANSFileWriter: the write path the bytes of every stage of the event
 // pipeline go through: the lines of a log ("log"), the compressed file
-// ("gz") and the package ("multipartmime").
+// ("gz") and the package ("multipartmime"); and the removal of a stage's
+// input once its output has taken its place.
 //
 // What a caller may rely on:
-//  - The standard writer is write(2) and zlib's gzwrite(), nothing more.
+//  - The standard writer is write(2), zlib's gzwrite() and unlink(2),
+//    nothing more.
 //  - Each stage's operation takes a writer when it is made (the standard one
 //    when given none); the controller hands its own writer to every
 //    operation it makes. A writer standing for a full disk (-1 and ENOSPC,
@@ -26,6 +28,9 @@ class ANSFileWriter {
   virtual ssize_t write(std::string_view stage, int fd, const void* bytes, size_t count);
   // gzwrite() to `file` (a zlib gzFile) of the compressed file's bytes.
   virtual int gzWrite(void* file, const void* bytes, unsigned count);
+  // unlink(2) of `path`, a file of `stage` ("log", "gz") whose next stage
+  // has taken its place.
+  virtual int unlink(std::string_view stage, const char* path);
 
   static const std::shared_ptr<ANSFileWriter>& standard();
 };

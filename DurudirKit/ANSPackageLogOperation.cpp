@@ -85,7 +85,8 @@ void ANSPackageLogOperation::main() {
     }
   });
   stream->close();
-  if (added && !stream->failed() && os::FileManager::renameDurably(temporary, packagedLogURL_)) {
+  if (added && !stream->failed() &&
+      ANSFileUtils::finishStage(temporary, packagedLogURL_, compressedLogURL_, *writer_, "gz")) {
     success_ = true;
     return;
   }

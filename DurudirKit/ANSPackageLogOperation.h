@@ -6,8 +6,11 @@
 //  - The package appears only complete: written under a temporary name
 //    (extension "partial") and renamed into place after a complete write.
 //    An existing package of the same name is replaced.
-//  - success() is true when the package is in place with its part; the
-//    caller deletes the compressed file only then.
+//  - success() is true when the package is in place with its part and the
+//    compressed file is gone: the operation removes it itself once the
+//    package has taken its place, before it finishes, so the upload never
+//    runs beside it (ANSFileUtils::finishStage). A failure keeps the
+//    compressed file.
 //  - The package's bytes go through the writer given (stage
 //    "multipartmime"; the standard ANSFileWriter when none).
 #pragma once

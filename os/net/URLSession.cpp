@@ -138,8 +138,15 @@ void reportInvalidationIfDone(const std::shared_ptr<URLSession::State>& state) {
     state->invalidationReported = true;
   }
   // Queued behind the completions already posted, which still find the
-  // delegate.
-  state->queue->async([state] {
+  // delegate. Held weakly: the state holds the queue, so a block holding the
+  // state would keep both (and the delegate) alive for as long as the queue
+  // has not run it, for good when the process ends first. A session let go
+  // before the block runs hears nothing either way (the call needs it), and
+  // its delegate goes with its state.
+  std::weak_ptr<URLSession::State> weak = state;
+  state->queue->async([weak] {
+    auto state = weak.lock();
+    if (!state) return;
     std::shared_ptr<URLSessionDelegate> delegate;
     {
       std::lock_guard<std::mutex> lock(state->mu);

@@ -266,7 +266,10 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   // Completions and delegate calls run on `delegateQueue`, or on a serial
   // queue of the session's own when null. Each completion runs exactly once.
   // The session holds its delegate until it is invalidated (and every task
-  // of a finishTasksAndInvalidate() has completed).
+  // of a finishTasksAndInvalidate() has completed). A session let go after
+  // its invalidation, before its queue reported it, lets its delegate and
+  // queue go with it (and reports nothing): work still waiting on the queue
+  // never holds the session.
   static std::shared_ptr<URLSession> sessionWithConfiguration(
       const URLSessionConfiguration& configuration, os::dispatch::QueuePtr delegateQueue = nullptr);
   static std::shared_ptr<URLSession> sessionWithConfiguration(

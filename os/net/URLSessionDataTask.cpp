@@ -11,10 +11,15 @@ bool URLSessionDataTask::Core::finish(std::string data, HTTPURLResponsePtr respo
                                       os::ErrorPtr error) {
   DataTaskCompletion completion;
   std::shared_ptr<URLSessionTask> keep;
+  os::dispatch::QueuePtr target;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (finished_) return false;
     finished_ = true;
+    // The completion's block holds this task until it runs; the task lets
+    // go of the queue, so the two do not hold each other should the queue
+    // never run it (the process ends first).
+    target = std::move(queue);
     if (state_ != TaskState::Canceling) state_ = TaskState::Completed;
     response_ = response;
     error_ = error;
@@ -23,9 +28,9 @@ bool URLSessionDataTask::Core::finish(std::string data, HTTPURLResponsePtr respo
     keep = std::move(keepAlive);
     keepAlive = nullptr;
   }
-  queue->async([self = shared_from_this(), completion = std::move(completion),
-                keep = std::move(keep), data = std::move(data), response = std::move(response),
-                error = std::move(error)]() mutable {
+  target->async([self = shared_from_this(), completion = std::move(completion),
+                 keep = std::move(keep), data = std::move(data), response = std::move(response),
+                 error = std::move(error)]() mutable {
     {
       std::lock_guard<std::mutex> lock(self->mu_);
       self->state_ = TaskState::Completed;

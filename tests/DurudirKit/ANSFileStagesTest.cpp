@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "DurudirKit/ANSCleanupFilesOperation.h"
 #include "DurudirKit/ANSCompressLogOperation.h"
@@ -86,7 +88,68 @@ TEST_F(FileStagesTest, AFailedStageKeepsItsInputAndLeavesNoPartialOutput) {
   ANSPackageLogOperation package(dir + "/A.gz", dir + "/P.multipartmime", "P", packageFull);
   package.start();
   EXPECT_FALSE(package.success());
-  EXPECT_EQ(names(), (std::vector<std::string>{"A.gz", "A.log"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"A.gz"})) << "the compression took the log's place";
+}
+
+// A file system that will not remove one stage's files.
+class StuckInputWriter : public ANSFileWriter {
+ public:
+  explicit StuckInputWriter(std::string stage) : stage_(std::move(stage)) {}
+  int unlink(std::string_view stage, const char* path) override {
+    if (stage != stage_) return ANSFileWriter::unlink(stage, path);
+    errno = EBUSY;
+    return -1;
+  }
+
+ private:
+  std::string stage_;
+};
+
+// A stage whose input cannot be removed takes its output back: otherwise the
+// output would be sent now and the input made into it and sent again later.
+TEST_F(FileStagesTest, AStageWhoseInputStaysTakesItsOutputBack) {
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* output;
+    bool outputThere;  // whole, from an earlier run
+  };
+  const Case cases[] = {
+      {"compression", "A.log", "A.gz", false},
+      {"compression onto a whole file", "A.log", "A.gz", true},
+      {"packaging", "A.gz", "P.multipartmime", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    put("A.log", kLog);
+    if (c.outputThere || std::string(c.input) == "A.gz") {
+      ANSCompressLogOperation compress(dir + "/A.log", dir + "/A.gz");
+      compress.start();
+      ASSERT_TRUE(compress.success());
+    }
+    if (c.outputThere) put("A.log", kLog);
+    LogCapture log;
+    bool ok = true;
+    if (std::string(c.input) == "A.log") {
+      ANSCompressLogOperation op(dir + "/A.log", dir + "/A.gz",
+                                 std::make_shared<StuckInputWriter>("log"));
+      op.start();
+      ok = op.success();
+    } else {
+      ANSPackageLogOperation op(dir + "/A.gz", dir + "/P.multipartmime", "P",
+                                std::make_shared<StuckInputWriter>("gz"));
+      op.start();
+      ok = op.success();
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(names(), std::vector<std::string>{c.input});
+    const std::string line = "Could not remove " + dir + "/" + c.input + " once " + dir + "/" +
+                             c.output + " took its place: " + std::strerror(EBUSY) + "; " + dir +
+                             "/" + c.output + " removed again";
+    EXPECT_EQ(log.count(line), 1u) << line;
+  }
 }
 
 TEST_F(FileStagesTest, APackageHoldsOneEventsPartPython3Reads) {
@@ -210,38 +273,59 @@ TEST_F(FileStagesTest, CleanupKeepsTheNewestPackagesUpToTheLimit) {
 
 // Each stage makes its output durable before it takes its place: the
 // temporary file is fsynced before the rename, and the folder after it.
-// strace watches a child that runs the two stages; python3 judges the trace.
-TEST_F(FileStagesTest, EachStageSyncsItsOutputBeforeTheRenameAndTheFolderAfter) {
+// Then, and before the stage ends, it removes its input itself, so the next
+// stage never runs beside it. strace watches a child that runs the two
+// stages; python3 judges the trace.
+TEST_F(FileStagesTest, EachStageSyncsItsOutputBeforeTheRenameAndTheFolderAfterThenDropsItsInput) {
   if (const char* childDir = getenv("MORVI_STAGES_CHILD_DIR")) {
     std::ofstream(std::string(childDir) + "/A.log", std::ios::binary) << kLog;
     ANSCompressLogOperation compress(std::string(childDir) + "/A.log",
                                      std::string(childDir) + "/A.gz");
     compress.start();
     ASSERT_TRUE(compress.success());
+    // Marks the end of the stage in the trace (a look for a name no file has).
+    (void)std::filesystem::exists(std::string(childDir) + "/compressed");
     ANSPackageLogOperation package(std::string(childDir) + "/A.gz",
                                    std::string(childDir) + "/B0.multipartmime", "B0");
     package.start();
     ASSERT_TRUE(package.success());
+    (void)std::filesystem::exists(std::string(childDir) + "/packaged");
     return;
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string trace = env.root() + "/trace.txt";
   auto run = morvi_test::runTool(
-      {"strace", "-f", "-qq", "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2", "-o",
-       trace, "env", "ASAN_OPTIONS=detect_leaks=0", "MORVI_STAGES_CHILD_DIR=" + dir, self,
-       "--gtest_filter=FileStagesTest.EachStageSyncsItsOutputBeforeTheRenameAndTheFolderAfter"});
+      {"strace", "-f", "-qq", "-e",
+       "trace=openat,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,newfstatat,stat",
+       "-o", trace, "env", "ASAN_OPTIONS=detect_leaks=0", "MORVI_STAGES_CHILD_DIR=" + dir, self,
+       "--gtest_filter=FileStagesTest."
+       "EachStageSyncsItsOutputBeforeTheRenameAndTheFolderAfterThenDropsItsInput"});
   ASSERT_EQ(0, run.exitCode()) << run.output;
   // For every rename of a ".partial" file: the same file opened, that
-  // descriptor fsynced before the rename, and the folder fsynced after it.
+  // descriptor fsynced before the rename, and the folder fsynced after it;
+  // then the stage's input removed, before the stage ends (the child's look
+  // for "compressed" or "packaged").
   auto judged = morvi_test::runPython(R"PY(
 import re, sys
 lines = [l.split(None, 1)[1] if l[:1].isdigit() else l for l in open(sys.argv[1])]
 folder = sys.argv[2]
+inputs = {'A.gz': 'A.log', 'B0.multipartmime': 'A.gz'}
+ends = {'A.gz': 'compressed', 'B0.multipartmime': 'packaged'}
 opened = {}   # fd -> path, as last opened
 synced = set()
 pending = None
+dropping = None   # (input, end of its stage) once the output is durable
 renames = 0
 for line in lines:
+    m = re.match(r'unlink(?:at)?\((?:AT_FDCWD, )?"([^"]*)"', line)
+    if m and m.group(1).endswith(tuple(inputs.values())):
+        assert pending is None, 'input removed before the folder sync: ' + m.group(1)
+        assert dropping and m.group(1) == folder + '/' + dropping[0], 'removed: ' + m.group(1)
+        dropping = None
+        continue
+    m = re.search(r'"([^"]*)"', line)
+    if m and dropping and m.group(1) == folder + '/' + dropping[1]:
+        raise AssertionError('the stage ended with its input still there: ' + dropping[0])
     m = re.match(r'openat\(AT_FDCWD, "([^"]*)", ([^)]*)\)\s+= (\d+)', line)
     if m:
         opened[m.group(3)] = (m.group(1), m.group(2))
@@ -252,6 +336,8 @@ for line in lines:
         path, flags = opened[m.group(1)]
         synced.add(path)
         if pending and path == folder and 'O_DIRECTORY' in flags:
+            name = pending[len(folder) + 1:]
+            dropping = (inputs[name], ends[name])
             pending = None
         continue
     m = re.match(r'rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)"', line)
@@ -261,6 +347,7 @@ for line in lines:
         pending = m.group(2)
         renames += 1
 assert pending is None, 'folder not synced after ' + str(pending)
+assert dropping is None, 'input never removed: ' + str(dropping)
 print(renames)
 )PY",
                                       {trace, dir});

@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <optional>
 #include <random>
+#include <set>
+#include <vector>
 
 #include "tests/DurudirKit/DurudirTestSupport.h"
 #include "tests/support/KilledChild.h"
@@ -55,31 +59,70 @@ void collectIds(const std::string& text, std::multiset<std::string>& ids, bool* 
   }
 }
 
-// Every custom event that is on disk in any stage.
+// The custom events on disk, as the next start finds them. A log, its
+// compressed file and its package are one log's stages: the compressed
+// file has the log's name, and the package names the compressed file it
+// wraps (its part's file name). Each stage takes its place whole and then
+// removes its input, so a kill between the two leaves one log in two
+// adjacent stages with the same lines; the next start keeps one of them
+// (a compressed file beside its log is dropped, one beside its package is
+// packaged again under the same name). Such a pair counts once. A log
+// beside its package (its removal lagging behind the next stage) is a
+// failure: that is how a log outlives its upload and is sent again.
 std::multiset<std::string> idsOnDisk(bool* cut) {
-  std::multiset<std::string> ids;
+  struct Stages {
+    std::map<std::string, std::multiset<std::string>> ids;  // by stage
+    std::vector<std::string> files;
+  };
+  std::map<std::string, Stages> logs;  // by the log's name
   for (const auto& path : ANSFileUtils::allFilesInDirectory(eventsDirectory())) {
     const std::string ext = ANSFileUtils::pathExtension(path);
     const std::string bytes = durudir_test::slurp(path);
+    std::string log = ANSFileUtils::baseName(path);
+    std::optional<std::string> text;
     if (ext == "log") {
-      collectIds(bytes, ids, cut);
+      text = bytes;
     } else if (ext == "gz") {
-      auto text = services::EventsCollectionService::gunzip(bytes);
-      if (text)
-        collectIds(*text, ids, cut);
-      else
-        *cut = true;
+      text = services::EventsCollectionService::gunzip(bytes);
     } else if (ext == "multipartmime") {
+      const std::string key = "filename=\"";
+      const size_t name = bytes.find(key);
       const size_t start = bytes.find("\x1f\x8b");
       const size_t end = bytes.rfind("\r\n--");
-      auto text = start == std::string::npos || end == std::string::npos
-                      ? std::nullopt
-                      : services::EventsCollectionService::gunzip(bytes.substr(start, end - start));
-      if (text)
-        collectIds(*text, ids, cut);
-      else
-        *cut = true;
+      if (name != std::string::npos) {
+        log =
+            bytes.substr(name + key.size(), bytes.find('"', name + key.size()) - name - key.size());
+        log = ANSFileUtils::baseName(log);
+      }
+      if (start != std::string::npos && end != std::string::npos)
+        text = services::EventsCollectionService::gunzip(bytes.substr(start, end - start));
+    } else {
+      continue;
     }
+    auto& stages = logs[log];
+    stages.files.push_back(ANSFileUtils::lastPathComponent(path));
+    if (!text) {
+      *cut = true;
+      continue;
+    }
+    collectIds(*text, stages.ids[ext], cut);
+  }
+  std::multiset<std::string> ids;
+  for (const auto& [log, stages] : logs) {
+    std::string files;
+    for (const auto& f : stages.files) files += " " + f;
+    const bool package = stages.ids.count("multipartmime") != 0;
+    EXPECT_FALSE(stages.ids.count("log") && package)
+        << "a log is on disk beside its package:" << files;
+    EXPECT_LE(stages.ids.size(), 2u) << files;
+    const std::multiset<std::string>* kept = nullptr;
+    for (const auto& [stage, stageIds] : stages.ids) {
+      if (kept) {
+        EXPECT_EQ(stageIds, *kept) << "two stages of one log differ:" << files;
+      }
+      kept = &stageIds;
+    }
+    if (kept) ids.insert(kept->begin(), kept->end());
   }
   return ids;
 }
@@ -131,7 +174,8 @@ TEST(DurudirCrashSafety, EveryEventThatReachedAFileArrivesOnceAfterKills) {
   const auto before = idsOnDisk(&cut);
   EXPECT_FALSE(cut) << "no file holds a cut line";
   ASSERT_FALSE(before.empty());
-  for (const auto& id : before) EXPECT_EQ(before.count(id), 1u) << "on disk twice: " << id;
+  for (auto id = before.begin(); id != before.end(); id = before.upper_bound(*id))
+    EXPECT_EQ(before.count(*id), 1u) << "on disk twice: " << *id;
   // Fewer packages than the start-up cleanup keeps (100), so none is
   // dropped by design.
   ASSERT_LT(ANSFileUtils::filesWithExtension("multipartmime", eventsDirectory()).size(), 100u);

@@ -22,6 +22,7 @@ struct URLSessionDataTask::Core : std::enable_shared_from_this<URLSessionDataTas
   uint64_t identifier = 0;
   URLRequest request;
   std::shared_ptr<const URLSessionConfiguration> configuration;
+  // Where the completion runs; let go once it is posted there.
   os::dispatch::QueuePtr queue;
   // Made after its session was invalidated: it fails with kURLErrorCancelled.
   bool sessionInvalidated = false;

@@ -238,6 +238,57 @@ TEST_F(URLSessionTasksTest, InvalidateAndCancelEndsRunningTasksBeforeReportingIn
   EXPECT_EQ(kURLErrorCancelled, task->error()->code);
 }
 
+// A session let go after its invalidation, before its queue has run the
+// invalidation's report or a task's completion (as when the process ends
+// first, and its queues take no more work), leaves nothing behind: neither
+// its queue nor its delegate nor the task. A suspended queue stands for the
+// queue that does not run.
+TEST_F(URLSessionTasksTest, ASessionLetGoBeforeItsQueueRanLeavesNothing) {
+  struct Case {
+    const char* name;
+    bool delegate;
+    bool ownQueue;  // the session's own queue, or one given
+    bool cancel;    // invalidateAndCancel(), or finishTasksAndInvalidate()
+    bool task;      // a task whose completion waits on the queue
+  };
+  const Case cases[] = {
+      {"no delegate, own queue, cancel", false, true, true, false},
+      {"no delegate, own queue, finish", false, true, false, false},
+      {"delegate, own queue, cancel", true, true, true, false},
+      {"delegate, given queue, finish", true, false, false, false},
+      {"a task's completion, own queue", false, true, true, true},
+      {"a task's completion, delegate, given queue", true, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = c.delegate ? std::make_shared<EventLog>() : nullptr;
+    std::weak_ptr<EventLog> weakLog = log;
+    auto session = URLSession::sessionWithConfiguration(
+        URLSessionConfiguration{}, log, c.ownQueue ? nullptr : Queue::serial("given"));
+    log.reset();
+    std::weak_ptr<Queue> weakQueue = session->delegateQueue();
+    session->delegateQueue()->suspend();
+    if (c.cancel) {
+      session->invalidateAndCancel();
+    } else {
+      session->finishTasksAndInvalidate();
+    }
+    std::weak_ptr<URLSessionTask> weakTask;
+    if (c.task) {
+      // Made after the invalidation: it completes (cancelled) as it starts.
+      auto task = session->dataTaskWithRequest(request("/never"), [](auto, auto, auto) {});
+      weakTask = task;
+      task->resume();
+      EXPECT_EQ(kURLErrorCancelled, task->error()->code);
+    }
+    session.reset();
+    EXPECT_TRUE(weakQueue.expired());
+    EXPECT_TRUE(weakLog.expired());
+    EXPECT_TRUE(weakTask.expired());
+  }
+  EXPECT_EQ(0u, server.requestCount());
+}
+
 TEST(URLSessionClassesTest, TheSystemSessionIsRegisteredAndHasNoBackgroundSessions) {
   registerRuntimeClasses();
   auto session = os::runtime::lookUpClass("NSURLSession");
