@@ -486,246 +486,188 @@ auto APMRemoteConfig::setting() const {
   }
 }
 
+// ---- The getters: one row each ----
+
 double APMRemoteConfig::uploadingBackoffInterval() const {
   return setting<remote_setting::uploadingBackoffInterval>();
 }
-
 bool APMRemoteConfig::isSearchAdReporterEnabled() const {
   return setting<remote_setting::isSearchAdReporterEnabled>();
 }
-
 int32_t APMRemoteConfig::maxAudienceCount() const {
   return setting<remote_setting::maxAudienceCount>();
 }
-
 int32_t APMRemoteConfig::maxFiltersPerAudience() const {
   return setting<remote_setting::maxFiltersPerAudience>();
 }
-
 int32_t APMRemoteConfig::maxFilterResultCount() const {
   return setting<remote_setting::maxFilterResultCount>();
 }
-
 int32_t APMRemoteConfig::maxParametersPerFilter() const {
   return setting<remote_setting::maxParametersPerFilter>();
 }
-
 bool APMRemoteConfig::isAudienceDynamicFiltersEnabled() const {
   return setting<remote_setting::isAudienceDynamicFiltersEnabled>();
 }
-
 bool APMRemoteConfig::isAudienceSequenceFiltersEnabled() const {
   return setting<remote_setting::isAudienceSequenceFiltersEnabled>();
 }
-
 bool APMRemoteConfig::isAudienceScopedFiltersEnabled() const {
   return setting<remote_setting::isAudienceScopedFiltersEnabled>();
 }
-
 bool APMRemoteConfig::isSessionScopedEventAggregatesEnabled() const {
   return setting<remote_setting::isSessionScopedEventAggregatesEnabled>();
 }
-
 bool APMRemoteConfig::isSessionScopedUserEngagementEnabled() const {
   return setting<remote_setting::isSessionScopedUserEngagementEnabled>();
 }
-
 double APMRemoteConfig::databaseDeleteStaleBundlesInterval() const {
   return setting<remote_setting::databaseDeleteStaleBundlesInterval>();
 }
-
 double APMRemoteConfig::maxQueueTime() const {
   return setting<remote_setting::maxQueueTime>();
 }
-
 double APMRemoteConfig::adIDCacheTime() const {
   return setting<remote_setting::adIDCacheTime>();
 }
-
 bool APMRemoteConfig::isIdentifierForVendorCollectionEnabled() const {
   return setting<remote_setting::isIdentifierForVendorCollectionEnabled>();
 }
-
 bool APMRemoteConfig::isIAPSubscriptionNonConsumableReportEnabled() const {
   return setting<remote_setting::isIAPSubscriptionNonConsumableReportEnabled>();
 }
-
 bool APMRemoteConfig::isIAPIntroductoryOfferEnabled() const {
   return setting<remote_setting::isIAPIntroductoryOfferEnabled>();
 }
-
 bool APMRemoteConfig::isIAPReceiptParsingV2Enabled() const {
   return setting<remote_setting::isIAPReceiptParsingV2Enabled>();
 }
-
 bool APMRemoteConfig::isIAPSubscriptionEventsEnabled() const {
   return setting<remote_setting::isIAPSubscriptionEventsEnabled>();
 }
-
 double APMRemoteConfig::monitoringSamplePeriod() const {
   return setting<remote_setting::monitoringSamplePeriod>();
 }
-
 bool APMRemoteConfig::isNetworkBackgroundSessionEnabled() const {
   return setting<remote_setting::isNetworkBackgroundSessionEnabled>();
 }
-
 double APMRemoteConfig::networkTimeout() const {
   return setting<remote_setting::networkTimeout>();
 }
-
 double APMRemoteConfig::sessionDefaultMinimumInterval() const {
   return setting<remote_setting::sessionDefaultMinimumInterval>();
 }
-
 double APMRemoteConfig::sessionDefaultTimeoutInterval() const {
   return setting<remote_setting::sessionDefaultTimeoutInterval>();
 }
-
 double APMRemoteConfig::sessionEventUserEngagementInterval() const {
   return setting<remote_setting::sessionEventUserEngagementInterval>();
 }
-
 bool APMRemoteConfig::sessionIDEnabled() const {
   return setting<remote_setting::sessionIDEnabled>();
 }
-
 bool APMRemoteConfig::sessionImmediateStartEnabled() const {
   return setting<remote_setting::sessionImmediateStartEnabled>();
 }
-
 bool APMRemoteConfig::sessionBackgroundEnabled() const {
   return setting<remote_setting::sessionBackgroundEnabled>();
 }
-
 bool APMRemoteConfig::sessionNumberEnabled() const {
   return setting<remote_setting::sessionNumberEnabled>();
 }
-
 bool APMRemoteConfig::efficientEngagementReportingEnabled() const {
   return setting<remote_setting::efficientEngagementReportingEnabled>();
 }
-
 bool APMRemoteConfig::redundantEngagementRemovalEnabled() const {
   return setting<remote_setting::redundantEngagementRemovalEnabled>();
 }
-
 bool APMRemoteConfig::uploadWhenAppInBackgroundEnabled() const {
   return setting<remote_setting::uploadWhenAppInBackgroundEnabled>();
 }
-
 bool APMRemoteConfig::parsePurchaseDataEnabled() const {
   return setting<remote_setting::parsePurchaseDataEnabled>();
 }
-
 bool APMRemoteConfig::dedupePurchasesEnabled() const {
   return setting<remote_setting::dedupePurchasesEnabled>();
 }
-
 int32_t APMRemoteConfig::maxConversionsPerDay() const {
   return setting<remote_setting::maxConversionsPerDay>();
 }
-
 int32_t APMRemoteConfig::maxEventsPerDay() const {
   return setting<remote_setting::maxEventsPerDay>();
 }
-
 int32_t APMRemoteConfig::maxPublicEventsPerDay() const {
   return setting<remote_setting::maxPublicEventsPerDay>();
 }
-
 int32_t APMRemoteConfig::maxErrorEventsPerDay() const {
   return setting<remote_setting::maxErrorEventsPerDay>();
 }
-
 int32_t APMRemoteConfig::maxTrackedCurrencies() const {
   return setting<remote_setting::maxTrackedCurrencies>();
 }
-
 int32_t APMRemoteConfig::maxEventsStored() const {
   return setting<remote_setting::maxEventsStored>();
 }
-
 double APMRemoteConfig::uploadingInterval() const {
   return setting<remote_setting::uploadingInterval>();
 }
-
 double APMRemoteConfig::uploadingInitialDelayInterval() const {
   return setting<remote_setting::uploadingInitialDelayInterval>();
 }
-
 int64_t APMRemoteConfig::uploadMaxBundlesLimit() const {
   return setting<remote_setting::uploadMaxBundlesLimit>();
 }
-
 int64_t APMRemoteConfig::uploadMaxEventsPerBundle() const {
   return setting<remote_setting::uploadMaxEventsPerBundle>();
 }
-
 int64_t APMRemoteConfig::uploadMaxSizeLimitBytes() const {
   return setting<remote_setting::uploadMaxSizeLimitBytes>();
 }
-
 int32_t APMRemoteConfig::uploadingRetryCount() const {
   return setting<remote_setting::uploadingRetryCount>();
 }
-
 double APMRemoteConfig::uploadingRetryInterval() const {
   return setting<remote_setting::uploadingRetryInterval>();
 }
-
 int32_t APMRemoteConfig::maxBundlesCreatedPerIteration() const {
   return setting<remote_setting::maxBundlesCreatedPerIteration>();
 }
-
 int32_t APMRemoteConfig::maxRealtimeEventCountPerDay() const {
   return setting<remote_setting::maxRealtimeEventCountPerDay>();
 }
-
 double APMRemoteConfig::uploadingDebugModeInterval() const {
   return setting<remote_setting::uploadingDebugModeInterval>();
 }
-
 double APMRemoteConfig::uploadingRealTimeInterval() const {
   return setting<remote_setting::uploadingRealTimeInterval>();
 }
-
 bool APMRemoteConfig::blacklistInternal() const {
   return setting<remote_setting::blacklistInternal>();
 }
-
 bool APMRemoteConfig::blacklistPublic() const {
   return setting<remote_setting::blacklistPublic>();
 }
-
 bool APMRemoteConfig::isEventSamplingEnabled() const {
   return setting<remote_setting::isEventSamplingEnabled>();
 }
-
 bool APMRemoteConfig::isTimeZoneOffsetEnabled() const {
   return setting<remote_setting::isTimeZoneOffsetEnabled>();
 }
-
 int32_t APMRemoteConfig::analyticsAccountTimeZoneOffsetMinutes() const {
   return setting<remote_setting::analyticsAccountTimeZoneOffsetMinutes>();
 }
-
 bool APMRemoteConfig::checksumEnabled() const {
   return setting<remote_setting::checksumEnabled>();
 }
-
 bool APMRemoteConfig::personalizedAdsFeatureEnabled() const {
   return setting<remote_setting::personalizedAdsFeatureEnabled>();
 }
-
 double APMRemoteConfig::remoteConfigCacheTimeInterval() const {
   return setting<remote_setting::remoteConfigCacheTimeInterval>();
 }
-
 bool APMRemoteConfig::isResetAnalyticsDataEnabled() const {
   return setting<remote_setting::isResetAnalyticsDataEnabled>();
 }
-
 bool APMRemoteConfig::isScreenViewReporterDelegateEnabled() const {
   return setting<remote_setting::isScreenViewReporterDelegateEnabled>();
 }
