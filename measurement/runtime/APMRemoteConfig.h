@@ -21,6 +21,7 @@
 //  - defaultInstance() has no server values: every setting is its default.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -139,11 +140,16 @@ class APMRemoteConfig {
   // bounds (the common path of every getter).
   bool resolvedNumber(std::string_view key, os::Value* number) const;
 
-  // The getters keep their last answer while the cache stays unchanged.
+  // The setting of row `Row` of the settings table (APMRemoteConfig.cpp), as
+  // the type its kind gives; every getter is this lookup of its row.
+  template <std::size_t Row>
+  auto setting() const;
+
+  // The getters keep their last answer, in the slot of their row's index,
+  // while the cache stays unchanged.
   struct Slot;
-  static constexpr int kSettingCount = 61;
   template <class T>
-  T cachedSetting(int slotIndex, const std::function<T()>& lookup) const;
+  T cachedSetting(std::size_t slotIndex, const std::function<T()>& lookup) const;
 
   const std::shared_ptr<VARUvireroRodovezozo> cache_;
   std::unique_ptr<Slot[]> slots_;

@@ -275,6 +275,26 @@ TEST_F(APMRemoteConfigTest, EverySettingReadsItsKeyWithinItsBounds) {
   }
 }
 
+TEST_F(APMRemoteConfigTest, EverySettingKeepsBothOfItsBoundsAndNothingBeyond) {
+  for (const auto& s : settings()) {
+    SCOPED_TRACE(s.key);
+    // Server texts in the server's unit: milliseconds for times and for the
+    // count read through the time lookup, whose bounds apply in seconds.
+    const double scale = s.kind == Kind::Time || s.kind == Kind::Count ? 1000 : 1;
+    const auto read = [&](double server) {
+      std::ostringstream text;
+      text.imbue(std::locale::classic());
+      text.precision(17);
+      text << server;
+      return s.get(*configWith({{s.key, os::Value(text.str())}}));
+    };
+    EXPECT_EQ(read(s.minimum * scale), s.minimum);
+    EXPECT_EQ(read(s.maximum * scale), s.maximum);
+    EXPECT_EQ(read(s.minimum * scale - 1), s.defaultValue);
+    EXPECT_EQ(read(s.maximum * scale + 1), s.defaultValue);
+  }
+}
+
 TEST_F(APMRemoteConfigTest, BoundsFlagsAndMilliseconds) {
   struct Case {
     std::function<double(const APMRemoteConfig&)> get;
