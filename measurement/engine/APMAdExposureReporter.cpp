@@ -6,14 +6,13 @@
 #include "measurement/engine/APMScreenViewReporter.h"
 #include "measurement/engine/APMSessionReporter.h"
 #include "measurement/engine/APMValueObject.h"
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/store/APMValue.h"
 
 namespace {
 
 const auto& exposureMonitor() {
-  return APMMeasurement::monitor();
+  return APMMonitor::shared();
 }
 
 int64_t exposureMillis(double endTime, double startTime) {

@@ -32,7 +32,7 @@ namespace {
 constexpr const char* kSerialQueueLabel = "APMAnalyticsQueue";
 
 APMMonitor& facadeMonitor() {
-  return *APMMeasurement::monitor();
+  return *APMMonitor::shared();
 }
 
 struct FacadeState {

@@ -24,7 +24,7 @@
 namespace {
 
 APMMonitor& engineMonitor() {
-  return *APMMeasurement::monitor();
+  return *APMMonitor::shared();
 }
 
 struct CreationSlot {

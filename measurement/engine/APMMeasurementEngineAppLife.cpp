@@ -30,8 +30,7 @@ void storeLaunchLink(const std::string& url) {
 void APMMeasurementEngine::swapBackgroundTaskWithNewTaskID(int64_t taskID) {
   const int64_t old = backgroundTaskID_.exchange(taskID);
   if (old == os::ui::UIApplication::kUIBackgroundTaskInvalid) return;
-  APMMeasurement::monitor()->logWithLevel(7, 23142, "Cancelling background upload task. Task ID ",
-                                          old);
+  APMMonitor::shared()->logWithLevel(7, 23142, "Cancelling background upload task. Task ID ", old);
   if (auto app = os::ui::UIApplication::sharedApplication()) app->endBackgroundTask(old);
 }
 
@@ -75,7 +74,7 @@ void APMMeasurementEngine::handleAppWillEnterForegroundNotification() {
 
 void APMMeasurementEngine::handleAppWillResignActiveEvent() {
   persistedConfig_->synchronizeToDisk();
-  const auto& monitor = APMMeasurement::monitor();
+  const auto& monitor = APMMonitor::shared();
   if (APMMeasurement::remoteConfig()->uploadWhenAppInBackgroundEnabled()) {
     monitor->logWithLevel(7, 23144, "App will resign active state. Scheduling data upload");
     std::weak_ptr<APMMeasurementEngine> weak = weak_from_this();
@@ -109,7 +108,7 @@ void APMMeasurementEngine::handleAppDidBecomeActiveEvent() {
     if (self->isNetworkReadyForRequest()) {
       self->fetchRemoteConfig();
     } else {
-      APMMeasurement::monitor()->logWithLevel(
+      APMMonitor::shared()->logWithLevel(
           7, 23143, "Network operation is pending. Ignoring request to fetch configuration");
     }
   });
@@ -142,7 +141,7 @@ void APMMeasurementEngine::handleAppDidFinishLaunching(const os::Notification& n
 
 std::optional<std::string> APMMeasurementEngine::deepLinkFromUserActivity(
     const std::optional<GULUserActivity>& activity) {
-  const auto& monitor = APMMeasurement::monitor();
+  const auto& monitor = APMMonitor::shared();
   if (!activity) {
     monitor->logWithLevel(7, 23003, "User Activity is empty. User Activity");
     return std::nullopt;
@@ -174,8 +173,8 @@ int APMMeasurementEngine::monitorLevelFromNetworkLogLevel(int level) {
 
 void APMMeasurementEngine::GULNetwork_logWithLevel(int level, int64_t messageCode,
                                                    const std::string& message) {
-  APMMeasurement::monitor()->logWithLevel(monitorLevelFromNetworkLogLevel(level), messageCode,
-                                          message, APMMonitorContexts{});
+  APMMonitor::shared()->logWithLevel(monitorLevelFromNetworkLogLevel(level), messageCode, message,
+                                     APMMonitorContexts{});
 }
 
 void APMMeasurementEngine::GULNetwork_logWithLevel(int level, int64_t messageCode,
@@ -183,14 +182,14 @@ void APMMeasurementEngine::GULNetwork_logWithLevel(int level, int64_t messageCod
                                                    const os::Value& context) {
   APMMonitorContexts contexts;
   if (!context.isNull()) contexts.emplace_back(context);
-  APMMeasurement::monitor()->logWithLevel(monitorLevelFromNetworkLogLevel(level), messageCode,
-                                          message, contexts);
+  APMMonitor::shared()->logWithLevel(monitorLevelFromNetworkLogLevel(level), messageCode, message,
+                                     contexts);
 }
 
 void APMMeasurementEngine::GULNetwork_logWithLevel(int level, int64_t messageCode,
                                                    const std::string& message,
                                                    const os::Array& contexts) {
   APMMonitorContexts forwarded(contexts.begin(), contexts.end());
-  APMMeasurement::monitor()->logWithLevel(monitorLevelFromNetworkLogLevel(level), messageCode,
-                                          message, forwarded);
+  APMMonitor::shared()->logWithLevel(monitorLevelFromNetworkLogLevel(level), messageCode, message,
+                                     forwarded);
 }

@@ -23,7 +23,7 @@
 namespace {
 
 APMMonitor& bundleMonitor() {
-  return *APMMeasurement::monitor();
+  return *APMMonitor::shared();
 }
 
 std::shared_ptr<NANOMessageBase> makeUserAttribute(const NanoMessageInfo* info) {

@@ -53,7 +53,7 @@ bool APMMeasurementEngine::isValidCampaignURLParamDictionary(const os::Dictionar
 void APMMeasurementEngine::handleNonFirstOpenEventURL(const std::string& url,
                                                       double eventTimestampSeconds) {
   if (scheduler_->workerQueue()->isCurrent()) {
-    APMMeasurement::monitor()->logWithLevel(
+    APMMonitor::shared()->logWithLevel(
         1, 23163, "Do not call handleNonFirstOpenOpenURL on the measurement worker queue");
     return;
   }
@@ -72,7 +72,7 @@ void APMMeasurementEngine::handleOpenURLOnWorkerQueue(const std::string& url,
                                                       double eventTimestampSeconds) {
   APMScheduler::checkOnBackgroundThreadWithMethodName(
       "handleOpenURLOnWorkerQueue:clickTimestampInMs:eventTimestampInSeconds:");
-  const auto& monitor = APMMeasurement::monitor();
+  const auto& monitor = APMMonitor::shared();
   const os::Dictionary query = apm_dictionaryWithHttpArgumentsString(queryOf(url));
   if (query.empty()) {
     monitor->logWithLevel(7, 23000, "Deep Link Web URL query is empty");

@@ -24,7 +24,7 @@
 namespace {
 
 APMMonitor& eventMonitor() {
-  return *APMMeasurement::monitor();
+  return *APMMonitor::shared();
 }
 
 }  // namespace

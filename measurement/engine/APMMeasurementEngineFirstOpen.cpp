@@ -24,7 +24,7 @@
 namespace {
 
 APMMonitor& firstOpenMonitor() {
-  return *APMMeasurement::monitor();
+  return *APMMonitor::shared();
 }
 
 std::string bundleIdentifierForKeychain() {

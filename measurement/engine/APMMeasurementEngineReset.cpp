@@ -13,7 +13,7 @@
 #include "measurement/store/APMMeasurementRemoteConfig.h"
 
 void APMMeasurementEngine::wipeoutAnalyticsDataAndResetComponents() {
-  APMMonitor& monitor = *APMMeasurement::monitor();
+  APMMonitor& monitor = *APMMonitor::shared();
   monitor.logWithLevel(4, 23171, "App ID has been changed. Resetting App Measurement data");
   previousVIZAppID_ = persistedConfig_->appIDFromVIZ().value_or("");
   persistedConfig_->clearValues();
@@ -32,7 +32,7 @@ void APMMeasurementEngine::wipeoutAnalyticsDataAndResetComponents() {
 }
 
 void APMMeasurementEngine::resetAnalyticsData() {
-  APMMonitor& monitor = *APMMeasurement::monitor();
+  APMMonitor& monitor = *APMMonitor::shared();
   if (!APMMeasurement::remoteConfig()->isResetAnalyticsDataEnabled()) {
     monitor.logWithLevel(6, 23169, "resetAnalyticsData API is disabled");
     return;
@@ -42,7 +42,7 @@ void APMMeasurementEngine::resetAnalyticsData() {
   scheduler_->dispatchSyncOnWorkerQueueBlockID("APMMeasurement:2995", [weak, loadTime] {
     auto self = weak.lock();
     if (!self) return;
-    APMMonitor& log = *APMMeasurement::monitor();
+    APMMonitor& log = *APMMonitor::shared();
     self->wipeoutAnalyticsDataAndResetComponents();
     if (!self->identity_ || self->identity_->appInstanceID().empty()) {
       log.logWithLevel(4, 23167, "Failed to create an app instance ID after reset");

@@ -24,7 +24,7 @@ constexpr double kEpsilon = DBL_EPSILON;
 constexpr double kSuspensionSeconds = 3600;
 
 APMMonitor& uploadMonitor() {
-  return *APMMeasurement::monitor();
+  return *APMMonitor::shared();
 }
 
 bool isSuccess(long status) {

@@ -13,7 +13,7 @@
 namespace {
 
 APMMonitor& propertyMonitor() {
-  return *APMMeasurement::monitor();
+  return *APMMonitor::shared();
 }
 
 std::string valueText(const APMUserAttribute& attribute) {

@@ -32,7 +32,7 @@ using VCPtr = std::shared_ptr<UIViewController>;
 namespace {
 
 const auto& screenMonitor() {
-  return APMMeasurement::monitor();
+  return APMMonitor::shared();
 }
 
 bool onScreen(const VCPtr& vc) {

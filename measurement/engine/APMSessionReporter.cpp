@@ -19,7 +19,7 @@
 namespace {
 
 const auto& sessionLog() {
-  return APMMeasurement::monitor();
+  return APMMonitor::shared();
 }
 
 std::shared_ptr<APMRemoteConfig> sessionSettings() {

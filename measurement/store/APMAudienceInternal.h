@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/store/APMAudience.h"
 #include "measurement/store/APMPBResultData.h"
@@ -34,7 +33,7 @@ namespace apm_audience {
 
 inline void audienceLog(int level, int64_t code, std::string_view message,
                         const APMMonitorContexts& contexts = {}) {
-  APMMeasurement::monitor()->logWithLevel(level, code, message, contexts);
+  APMMonitor::shared()->logWithLevel(level, code, message, contexts);
 }
 
 inline std::vector<uint64_t> words(const NANOMessageBase* message, int32_t slot) {

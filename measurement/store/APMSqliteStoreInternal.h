@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "measurement/runtime/APMError.h"
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "os/foundation/Error.h"
 
@@ -17,7 +16,7 @@ struct sqlite3;
 namespace apm_sqlite_store {
 
 inline APMMonitor& storeMonitor() {
-  return *APMMeasurement::monitor();
+  return *APMMonitor::shared();
 }
 
 inline bool containsNoCase(std::string_view text, std::string_view word) {

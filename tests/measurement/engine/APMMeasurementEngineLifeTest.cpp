@@ -17,6 +17,7 @@
 #include "measurement/engine/APMAppDelegateInterceptor.h"
 #include "measurement/engine/APMMeasurementHooks.h"
 #include "measurement/runtime/APMIdentity.h"
+#include "measurement/runtime/APMMonitor.h"
 #include "measurement/runtime/APMPersistedConfig.h"
 #include "os/foundation/Application.h"
 #include "os/foundation/NotificationCenter.h"
@@ -247,8 +248,7 @@ TEST(APMMeasurementEngineLifeTest, TheNetworkLibraryLogsIntoTheMonitor) {
   ASSERT_TRUE(engine->network());
   EXPECT_EQ(engine->network()->loggerDelegate(),
             std::static_pointer_cast<GULNetworkLoggerDelegate>(engine));
-  EXPECT_EQ(engine->network()->isDebugModeEnabled(),
-            APMMeasurement::monitor()->isDebugModeEnabled());
+  EXPECT_EQ(engine->network()->isDebugModeEnabled(), APMMonitor::shared()->isDebugModeEnabled());
 
   struct Level {
     int network;
