@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "measurement/engine/APMAnalytics.h"
+#include "measurement/engine/APMScreenViewReporter.h"
 #include "measurement/engine/APMSearchAdReporter.h"
 #include "measurement/engine/APMSessionReporter.h"
 #include "measurement/runtime/APMAEU.h"
@@ -61,18 +61,22 @@ void APMMeasurementEngine::setUploadURL(std::string url) {
 
 void APMMeasurementEngine::initializeSharedInstanceWithAppID(
     const std::string& appID, bool isAnalyticsCollectionEnabled,
-    bool isAnalyticsCollectionDeactivated, const SafelistedEvents& safelistedEvents) {
+    bool isAnalyticsCollectionDeactivated, const SafelistedEvents& safelistedEvents,
+    std::shared_ptr<APMFacadeOperations> facade) {
   CreationSlot& slot = creationSlot();
-  std::lock_guard lock(slot.mutex);
-  if (slot.created) return;
-  // One attempt per process, whether or not it succeeds.
-  slot.created = true;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.created) return;
+    // One attempt per process, whether or not it succeeds.
+    slot.created = true;
+  }
   if (appID.empty()) {
     engineMonitor().logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
     return;
   }
+  // Made without the lock: the creation asks the facade for its load time.
   auto engine = initWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
-                              safelistedEvents);
+                              safelistedEvents, std::move(facade));
   if (engine) setSharedInstance(engine);
 }
 
@@ -89,7 +93,8 @@ void APMMeasurementEngine::resetSharedInstanceForTesting() {
 
 std::shared_ptr<APMMeasurementEngine> APMMeasurementEngine::initWithAppID(
     const std::string& appID, bool isAnalyticsCollectionEnabled,
-    bool isAnalyticsCollectionDeactivated, const SafelistedEvents& safelistedEvents) {
+    bool isAnalyticsCollectionDeactivated, const SafelistedEvents& safelistedEvents,
+    std::shared_ptr<APMFacadeOperations> facade) {
   APMMonitor& monitor = engineMonitor();
   if (appID.empty()) {
     monitor.logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
@@ -127,7 +132,7 @@ std::shared_ptr<APMMeasurementEngine> APMMeasurementEngine::initWithAppID(
   auto engine = initWithDatabaseName(kAPMDatabaseName, APMPersistedConfig::sharedInstance(),
                                      network, std::move(scheduler), std::move(alarm), appID,
                                      isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
-                                     safelistedEvents);
+                                     safelistedEvents, std::move(facade));
   // The network library logs into the monitor through the engine, in the
   // monitor's debug mode.
   if (engine && network) {
@@ -141,8 +146,9 @@ std::shared_ptr<APMMeasurementEngine> APMMeasurementEngine::initWithDatabaseName
     const std::string& databaseName, std::shared_ptr<APMPersistedConfig> persistedConfig,
     std::shared_ptr<GULNetwork> network, std::shared_ptr<APMScheduler> scheduler,
     std::shared_ptr<APMAlarm> alarm, const std::string& appID, bool isAnalyticsCollectionEnabled,
-    bool isAnalyticsCollectionDeactivated, const SafelistedEvents& safelistedEvents) {
-  if (!persistedConfig || !scheduler || !alarm) return nullptr;
+    bool isAnalyticsCollectionDeactivated, const SafelistedEvents& safelistedEvents,
+    std::shared_ptr<APMFacadeOperations> facade) {
+  if (!persistedConfig || !scheduler || !alarm || !facade) return nullptr;
   auto engine = std::make_shared<APMMeasurementEngine>();
   engine->appID_ = appID;
   engine->isAnalyticsCollectionEnabled_ = isAnalyticsCollectionEnabled;
@@ -154,7 +160,7 @@ std::shared_ptr<APMMeasurementEngine> APMMeasurementEngine::initWithDatabaseName
   if (stored.isNumber()) {
     engine->initTimestamp_ = stored.asDouble();
   } else {
-    engine->initTimestamp_ = APMAnalytics::loadTimestamp();
+    engine->initTimestamp_ = facade->loadTimestamp();
     persistedConfig->setLoadTimestampValue(os::Value(engine->initTimestamp_));
   }
   engine->databaseName_ = databaseName;
@@ -162,6 +168,7 @@ std::shared_ptr<APMMeasurementEngine> APMMeasurementEngine::initWithDatabaseName
   engine->network_ = std::move(network);
   engine->scheduler_ = std::move(scheduler);
   engine->alarm_ = std::move(alarm);
+  engine->facade_ = std::move(facade);
   engine->safelistedEvents_ = safelistedEvents;
   const bool enabled = engine->shouldEnableMeasurement();
   engine->enabled_ = enabled;
@@ -435,7 +442,8 @@ std::shared_ptr<APMSessionReporter> APMMeasurementEngine::sessionReporter() cons
 }
 
 void APMMeasurementEngine::replaceSessionReporter(bool reporting) {
-  auto reporter = std::make_shared<APMSessionReporter>(persistedConfig_);
+  auto reporter = std::make_shared<APMSessionReporter>(persistedConfig_,
+                                                       APMScreenViewReporter::sharedInstance());
   reporter->setReportingEnabled(reporting);
   std::lock_guard lock(sessionReporterMutex_);
   sessionReporter_ = std::move(reporter);

@@ -3,7 +3,6 @@
 // foreground it ends that task; on becoming active it may refresh an old
 // server configuration; at launch it stores the link that launched the app.
 // It is also the logger of its network library.
-#include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMMeasurementEngine.h"
 #include "measurement/engine/APMScreenViewReporter.h"
 #include "measurement/runtime/APMMonitor.h"
@@ -88,7 +87,7 @@ void APMMeasurementEngine::handleAppWillResignActiveEvent() {
     monitor->logWithLevel(7, 23145, "Background task started. Task ID", task);
   }
   std::weak_ptr<APMMeasurementEngine> weak = weak_from_this();
-  APMAnalytics::dispatchAsyncOnSerialQueue([weak] {
+  facade_->dispatchAsyncOnSerialQueue([weak] {
     auto self = weak.lock();
     if (!self) return;
     self->scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:4271", [weak] {

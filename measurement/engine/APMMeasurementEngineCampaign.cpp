@@ -4,7 +4,6 @@
 #include <array>
 #include <utility>
 
-#include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMMeasurementEngine.h"
 #include "measurement/engine/APMValueObject.h"
 #include "measurement/runtime/APMDataUtil.h"
@@ -94,7 +93,7 @@ void APMMeasurementEngine::handleOpenURLOnWorkerQueue(const std::string& url,
   const double when = std::max(eventTimestampSeconds, firstOpenSeconds);
   if (auto event = APMEvent::initWithOrigin("auto", false, "_cmp", when, 0, parameters)) {
     handleEventOnWorkerQueue(event);
-    APMAnalytics::notifyEventListeners(event);
+    facade_->notifyEventListeners(event);
   }
 }
 

@@ -1,16 +1,17 @@
 // The engine's handling of one event on the worker queue: the engine-wide
-// gates, then the per-event rules and the raw row.
+// gates, then the per-event rules, the raw row and the metadata it is
+// stored with.
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
 
-#include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMEventMessageUtil.h"
 #include "measurement/engine/APMMeasurementEngine.h"
 #include "measurement/engine/APMScreenViewReporter.h"
 #include "measurement/engine/APMSessionReporter.h"
 #include "measurement/runtime/APMDataUtil.h"
+#include "measurement/runtime/APMEnvironmentInfo.h"
 #include "measurement/runtime/APMIdentity.h"
 #include "measurement/runtime/APMKeychainWrapper.h"
 #include "measurement/runtime/APMMonitor.h"
@@ -20,6 +21,7 @@
 #include "measurement/store/APMLifetimeValueRecorder.h"
 #include "measurement/store/APMMeasurementRemoteConfig.h"
 #include "measurement/store/APMNameTables.h"
+#include "platform/nano/NanoRuntime.h"
 
 namespace {
 
@@ -32,7 +34,7 @@ APMMonitor& eventMonitor() {
 void APMMeasurementEngine::logInternalEventWithOrigin(const std::string& origin,
                                                       const std::string& name,
                                                       const APMObjectMap& parameters) {
-  APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+  facade_->logInternalEvent(origin, name, parameters);
 }
 
 bool APMMeasurementEngine::isAppActive() const {
@@ -427,4 +429,77 @@ bool APMMeasurementEngine::storeRawEvent(APMEvent& event, bool realtime) {
   monitor.logWithLevel(7, 23072, "Event logged. Event name, event params",
                        APMEventNameDescription(name), APMParametersDescription(event.parameters()));
   return true;
+}
+
+// ---- Raw-event metadata: what every raw row of one fingerprint shares ----
+
+std::shared_ptr<APMPBMeasurementBundle>
+APMMeasurementEngine::createRawEventMetadataWithUserAttributes(
+    const std::vector<std::shared_ptr<APMUserAttribute>>& userAttributes) {
+  auto bundle = APMPBMeasurementBundle::initWithMessageInfo();
+  auto* b = bundle.get();
+  NanoSetInt32(b, APMPBMeasurementBundle::kProtocolVersion, 1);
+  NanoSetString(b, APMPBMeasurementBundle::kPlatform, "ios");
+  auto identity = identity_ ? identity_ : APMIdentity::sharedInstance();
+  if (identity) {
+    NanoSetString(b, APMPBMeasurementBundle::kAppId, identity->appID());
+    if (!identity->isFromAppStore()) {
+      NanoSetString(b, APMPBMeasurementBundle::kInstallSource, "manual_install");
+    }
+    NanoSetString(b, APMPBMeasurementBundle::kAppInstanceId, identity->appInstanceID());
+    if (identity->appVersion()) {
+      NanoSetString(b, APMPBMeasurementBundle::kAppVersion, *identity->appVersion());
+    }
+    const std::string viz = identity->appIDFromVIZ().value_or("");
+    const std::string rudid = identity->appIDFromRuDid().value_or("");
+    if (!viz.empty()) {
+      NanoSetString(b, APMPBMeasurementBundle::kVizAppId, viz);
+    } else if (!rudid.empty()) {
+      NanoSetString(b, APMPBMeasurementBundle::kRudidAppId, rudid);
+    }
+    NanoSetInt64(b, APMPBMeasurementBundle::kLibraryVersion,
+                 APMIdentity::rerOzeridazaduLibraryVersion());
+    if (auto instanceID = identity->rudivozeInstanceID()) {
+      NanoSetString(b, APMPBMeasurementBundle::kInstanceId, *instanceID);
+    }
+    if (auto v = identity->appVersionMajor()) {
+      NanoSetInt32(b, APMPBMeasurementBundle::kAppVersionMajor, static_cast<int32_t>(*v));
+    }
+    if (auto v = identity->appVersionMinor()) {
+      NanoSetInt32(b, APMPBMeasurementBundle::kAppVersionMinor, static_cast<int32_t>(*v));
+    }
+    if (auto v = identity->appVersionRelease()) {
+      NanoSetInt32(b, APMPBMeasurementBundle::kAppVersionRelease, static_cast<int32_t>(*v));
+    }
+    auto resettable = identity->hasLimitedAdTracking() ? identity->resettableDeviceID()
+                                                       : std::optional<std::string>();
+    if (resettable) {
+      NanoSetBool(b, APMPBMeasurementBundle::kLimitedAdTracking, identity->limitedAdTracking());
+      NanoSetString(b, APMPBMeasurementBundle::kResettableDeviceId, *resettable);
+    } else if (auto vendor = identity->identifierForVendor()) {
+      NanoSetString(b, APMPBMeasurementBundle::kVendorDeviceId, *vendor);
+    }
+  }
+  auto environment = APMEnvironmentInfo::sharedInstance();
+  if (environment) {
+    if (auto model = environment->deviceModel()) {
+      NanoSetString(b, APMPBMeasurementBundle::kDeviceModel, *model);
+    }
+    NanoSetString(b, APMPBMeasurementBundle::kOsVersion, environment->deviceOSVersion());
+    NanoSetInt32(b, APMPBMeasurementBundle::kTimeZoneOffsetMinutes,
+                 environment->timeZoneOffsetMinutes());
+    if (auto language = environment->userDefaultLanguage()) {
+      NanoSetString(b, APMPBMeasurementBundle::kUserDefaultLanguage, *language);
+    }
+  }
+  if (!userAttributes.empty()) {
+    std::vector<NanoObject> properties;
+    properties.reserve(userAttributes.size());
+    for (const auto& attribute : userAttributes) {
+      if (!attribute) continue;
+      if (auto proto = attribute->protoUserAttribute()) properties.emplace_back(proto);
+    }
+    NanoSetRepeated(b, APMPBMeasurementBundle::kUserAttributes, properties);
+  }
+  return bundle;
 }

@@ -3,7 +3,6 @@
 // queue.
 #include <cmath>
 
-#include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMMeasurementEngine.h"
 #include "measurement/engine/APMScreenViewReporter.h"
 #include "measurement/engine/APMSessionReporter.h"
@@ -136,7 +135,7 @@ void APMMeasurementEngine::reportFirstOpenOnWorkerQueue() {
     handleEventOnWorkerQueue(firstOpen);
     persistedConfig_->setDeferredAnalyticsCollection(os::Value());
     persistedConfig_->setLoadTimestampValue(os::Value());
-    APMAnalytics::notifyEventListeners(firstOpen);
+    facade_->notifyEventListeners(firstOpen);
   }
   if (!settings->redundantEngagementRemovalEnabled()) {
     APMObjectMap engagement{{"_et", APMInt64Object(1)}};
@@ -144,7 +143,7 @@ void APMMeasurementEngine::reportFirstOpenOnWorkerQueue() {
     if (auto event = APMEvent::initWithOrigin("auto", false, "_e", initTimestamp_, 0, engagement)) {
       event->addScreenParameters(screen);
       handleEventOnWorkerQueue(event);
-      APMAnalytics::notifyEventListeners(event);
+      facade_->notifyEventListeners(event);
     }
   }
   persistedConfig_->setFirstOpenTimestampMilliseconds(firstOpenMillis);
@@ -158,8 +157,7 @@ void APMMeasurementEngine::reportAppUpdateOnWorkerQueue() {
   const std::string previous = persistedConfig_->appVersion().value_or("");
   if (current == previous) return;
   persistedConfig_->setAppVersion(current);
-  if (!previous.empty())
-    APMAnalytics::logInternalEventWithOrigin("auto", "_au", {{"_pv", APMObject(previous)}});
+  if (!previous.empty()) facade_->logInternalEvent("auto", "_au", {{"_pv", APMObject(previous)}});
 }
 
 void APMMeasurementEngine::reportOSUpdateOnWorkerQueue() {
@@ -168,8 +166,7 @@ void APMMeasurementEngine::reportOSUpdateOnWorkerQueue() {
   const std::string previous = persistedConfig_->osVersion().value_or("");
   if (current == previous) return;
   persistedConfig_->setOSVersion(current);
-  if (!previous.empty())
-    APMAnalytics::logInternalEventWithOrigin("auto", "_ou", {{"_po", APMObject(previous)}});
+  if (!previous.empty()) facade_->logInternalEvent("auto", "_ou", {{"_po", APMObject(previous)}});
 }
 
 void APMMeasurementEngine::reportSessionStartOnWorkerQueueWithTimestamp(double timestamp) {
@@ -203,7 +200,7 @@ void APMMeasurementEngine::reportSessionStartOnWorkerQueueWithTimestamp(double t
   }
   if (auto event = APMSessionStartEvent(number, timestamp)) {
     handleEventOnWorkerQueue(event);
-    APMAnalytics::notifyEventListeners(event);
+    facade_->notifyEventListeners(event);
   }
 }
 

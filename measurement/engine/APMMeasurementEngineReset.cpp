@@ -1,7 +1,6 @@
 // Reset and wipe of the engine's data: the wipe when the app IDs changed, and
 // the reset the facade asks for, after which the installation starts over
 // with a new app instance ID and a new first open.
-#include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMMeasurementEngine.h"
 #include "measurement/engine/APMSessionReporter.h"
 #include "measurement/runtime/APMFileUtil.h"
@@ -37,7 +36,7 @@ void APMMeasurementEngine::resetAnalyticsData() {
     monitor.logWithLevel(6, 23169, "resetAnalyticsData API is disabled");
     return;
   }
-  const double loadTime = APMAnalytics::loadTimestamp();
+  const double loadTime = facade_->loadTimestamp();
   std::weak_ptr<APMMeasurementEngine> weak = weak_from_this();
   scheduler_->dispatchSyncOnWorkerQueueBlockID("APMMeasurement:2995", [weak, loadTime] {
     auto self = weak.lock();

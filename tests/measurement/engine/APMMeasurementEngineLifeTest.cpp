@@ -46,7 +46,8 @@ size_t countOf(const std::string& name) {
 
 void restartEngine(EngineHarness& harness, const std::string& appID = kAppID) {
   APMMeasurementEngine::resetSharedInstanceForTesting();
-  APMMeasurementEngine::initializeSharedInstanceWithAppID(appID, true, false, std::nullopt);
+  APMMeasurementEngine::initializeSharedInstanceWithAppID(appID, true, false, std::nullopt,
+                                                          APMAnalytics::facadeOperations());
   harness.time().runUntilIdle();
   ASSERT_TRUE(APMMeasurementEngine::engine());
 }
