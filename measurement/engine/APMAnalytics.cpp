@@ -223,6 +223,13 @@ std::optional<int64_t> integralValue(const std::string& text) {
   return static_cast<int64_t>(magnitude);
 }
 
+// Read and written on the facade's serial queue only.
+std::function<void(const std::string&)>& openURLListener() {
+  static std::function<void(const std::string&)>& listener =
+      *new std::function<void(const std::string&)>();
+  return listener;
+}
+
 }  // namespace
 
 // ---- Start and queues ----------------------------------------------------------
@@ -710,6 +717,32 @@ void APMAnalytics::userPropertiesIncludingInternal(bool includingInternal,
                          "Cannot query for public user properties when Analytics is disabled");
     queue->async([callback] { callback({}); });
   });
+}
+
+// ---- Links ----------------------------------------------------------------------
+
+void APMAnalytics::handleOpenURL(const std::string& url) {
+  if (!APMAEU::isOSSupported()) return;
+  const double now = os::dispatch::now();
+  dispatchAsyncOnSerialQueue([url, now] {
+    if (auto engine = APMMeasurementEngine::engine()) engine->handleNonFirstOpenEventURL(url, now);
+    if (auto& listener = openURLListener()) listener(url);
+  });
+}
+
+void APMAnalytics::handleUserActivity(const GULUserActivity& activity) {
+  if (!APMAEU::isOSSupported()) return;
+  const double now = os::dispatch::now();
+  dispatchAsyncOnSerialQueue([activity, now] {
+    auto url = APMMeasurementEngine::deepLinkFromUserActivity(activity);
+    if (!url || url->empty()) return;
+    if (auto engine = APMMeasurementEngine::engine()) engine->handleNonFirstOpenEventURL(*url, now);
+  });
+}
+
+void APMAnalytics::setOpenURLListener(std::function<void(const std::string&)> listener) {
+  dispatchAsyncOnSerialQueue(
+      [listener = std::move(listener)]() mutable { openURLListener() = std::move(listener); });
 }
 
 // ---- Interceptor and listeners --------------------------------------------------

@@ -316,7 +316,6 @@ class APMMeasurementEngine : public APMMeasurement,
                                    bool realtime, std::optional<ScheduleReading>* reading);
   bool applyDailyLimits(APMEvent& event, bool& dropped, bool& realtime);
   bool storeRawEvent(APMEvent& event, bool realtime);
-  bool isSubjectToRealtimeLimit(const APMEvent& event) const;
   // One bundling pass inside the caller's transaction; `progress` tells
   // whether a bundle was stored or a sampled-out run cleaned up.
   bool runBundlingPass(bool& progress);

@@ -26,22 +26,6 @@ void storeLaunchLink(const std::string& url) {
 
 }  // namespace
 
-void APMMeasurementEngine::swapBackgroundTaskWithNewTaskID(int64_t taskID) {
-  const int64_t old = backgroundTaskID_.exchange(taskID);
-  if (old == os::ui::UIApplication::kUIBackgroundTaskInvalid) return;
-  APMMonitor::shared()->logWithLevel(7, 23142, "Cancelling background upload task. Task ID ", old);
-  if (auto app = os::ui::UIApplication::sharedApplication()) app->endBackgroundTask(old);
-}
-
-void APMMeasurementEngine::terminateBackgroundTask() {
-  persistedConfig_->synchronizeToDisk();
-  swapBackgroundTaskWithNewTaskID(os::ui::UIApplication::kUIBackgroundTaskInvalid);
-}
-
-void APMMeasurementEngine::endBackgroundTask() {
-  terminateBackgroundTask();
-}
-
 void APMMeasurementEngine::observeApplicationNotifications() {
   if (observingApplication_) return;
   observingApplication_ = true;

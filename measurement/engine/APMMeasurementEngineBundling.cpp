@@ -214,7 +214,7 @@ bool APMMeasurementEngine::runBundlingPass(bool& progress) {
       }
     }
     if (event->isRealtime() || event->isConversion()) {
-      if (isSubjectToRealtimeLimit(*event)) {
+      if (APMIsSubjectToRealtimeLimit(*event)) {
         if (counts->realtimeCount() >= maxRealtime) {
           event->setRealtime(false);
           monitor.logWithLevel(4, 23104,

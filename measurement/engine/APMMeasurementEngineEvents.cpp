@@ -136,14 +136,46 @@ void APMMeasurementEngine::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> ev
   updateSchedule(reading);
 }
 
+// A session started while an event is handled or by the engine's start:
+// its properties, then its "_s" event, handled like any other.
+void APMMeasurementEngine::reportSessionStartOnWorkerQueueWithTimestamp(double timestamp) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("reportSessionStartOnWorkerQueue");
+  if (!sessionReporter_ || !database_) return;
+  // Checked and counted in one step: a start on the main queue (activation,
+  // session timer) may be opening the same session right now.
+  const std::optional<int64_t> started = sessionReporter_->startSessionIfExpired();
+  if (!started) return;
+  APMMonitor& monitor = eventMonitor();
+  const auto& settings = remoteConfig_;
+  auto deleteProperty = [&](const char* name, int64_t code, const char* message) {
+    database_->performTransaction([&] {
+      os::ErrorPtr error;
+      if (database_->deleteUserAttributeWithName(name, &error)) return true;
+      monitor.logWithLevel(1, code, message, error);
+      return false;
+    });
+  };
+  if (settings->sessionIDEnabled()) {
+    setUserAttributeOnWorkerQueue(sessionReporter_->sessionIDPropertyWithTimestamp(timestamp));
+  } else {
+    deleteProperty("_sid", 23175, "Failed to delete session ID user property. Error");
+  }
+  std::optional<int64_t> number;
+  if (settings->sessionNumberEnabled()) {
+    setUserAttributeOnWorkerQueue(sessionReporter_->sessionNumberProperty());
+    number = *started;
+  } else {
+    deleteProperty("_sno", 23176, "Failed to delete session number user property. Error");
+  }
+  if (auto event = APMSessionStartEvent(number, timestamp)) {
+    handleEventOnWorkerQueue(event);
+    facade_->notifyEventListeners(event);
+  }
+}
+
 std::optional<std::vector<std::shared_ptr<APMEvent>>>
 APMMeasurementEngine::processConditionalUserProperties(const std::shared_ptr<APMEvent>& event) {
   return APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(event);
-}
-
-bool APMMeasurementEngine::isSubjectToRealtimeLimit(const APMEvent& event) const {
-  if (eventMonitor().isDebugModeEnabled()) return false;
-  return event.name() != "_iap" && event.name() != "_f";
 }
 
 void APMMeasurementEngine::maybeAddDebugAndRealtimeParameters(APMEvent& event) {
@@ -316,7 +348,7 @@ bool APMMeasurementEngine::applyDailyLimits(APMEvent& event, bool& dropped, bool
   }
   if (droppedByLimit) counts->decrementAllEventsCount();
 
-  const bool subject = isSubjectToRealtimeLimit(event);
+  const bool subject = APMIsSubjectToRealtimeLimit(event);
   const int32_t realtimeLimit = remoteConfig_->maxRealtimeEventCountPerDay();
   if (event.isConversion() || remoteConfig_->isEventCustomConversion(name)) {
     if (counts->realtimeCount() < realtimeLimit) {

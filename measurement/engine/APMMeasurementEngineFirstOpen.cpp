@@ -169,41 +169,6 @@ void APMMeasurementEngine::reportOSUpdateOnWorkerQueue() {
   if (!previous.empty()) facade_->logInternalEvent("auto", "_ou", {{"_po", APMObject(previous)}});
 }
 
-void APMMeasurementEngine::reportSessionStartOnWorkerQueueWithTimestamp(double timestamp) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("reportSessionStartOnWorkerQueue");
-  if (!sessionReporter_ || !database_) return;
-  // Checked and counted in one step: a start on the main queue (activation,
-  // session timer) may be opening the same session right now.
-  const std::optional<int64_t> started = sessionReporter_->startSessionIfExpired();
-  if (!started) return;
-  APMMonitor& monitor = firstOpenMonitor();
-  const auto& settings = remoteConfig_;
-  auto deleteProperty = [&](const char* name, int64_t code, const char* message) {
-    database_->performTransaction([&] {
-      os::ErrorPtr error;
-      if (database_->deleteUserAttributeWithName(name, &error)) return true;
-      monitor.logWithLevel(1, code, message, error);
-      return false;
-    });
-  };
-  if (settings->sessionIDEnabled()) {
-    setUserAttributeOnWorkerQueue(sessionReporter_->sessionIDPropertyWithTimestamp(timestamp));
-  } else {
-    deleteProperty("_sid", 23175, "Failed to delete session ID user property. Error");
-  }
-  std::optional<int64_t> number;
-  if (settings->sessionNumberEnabled()) {
-    setUserAttributeOnWorkerQueue(sessionReporter_->sessionNumberProperty());
-    number = *started;
-  } else {
-    deleteProperty("_sno", 23176, "Failed to delete session number user property. Error");
-  }
-  if (auto event = APMSessionStartEvent(number, timestamp)) {
-    handleEventOnWorkerQueue(event);
-    facade_->notifyEventListeners(event);
-  }
-}
-
 void APMMeasurementEngine::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   APMScheduler::checkOnBackgroundThreadWithMethodName(
       "setPersonalizedAdsUserPropertyOnWorkerQueue");
