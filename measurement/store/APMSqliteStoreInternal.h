@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "measurement/runtime/APMError.h"
@@ -17,6 +18,13 @@ namespace apm_sqlite_store {
 
 inline APMMonitor& storeMonitor() {
   return *APMMonitor::shared();
+}
+
+// The folder a file path names its file in ("." for none, "/" at the root).
+inline std::string parentFolder(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return slash == 0 ? "/" : ".";
+  return path.substr(0, slash);
 }
 
 inline bool containsNoCase(std::string_view text, std::string_view word) {
