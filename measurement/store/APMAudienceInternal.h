@@ -1,6 +1,5 @@
-// Private to the APMAudience*.cpp files: the evaluation pass's description
-// and the helpers over stored result data that the parts of APMAudience
-// share. Nothing outside them includes it.
+// Private to the APMAudience*.cpp files: the helpers over stored result data
+// that the parts of APMAudience share. Nothing outside them includes it.
 #pragma once
 
 #include <sqlite3.h>
@@ -13,21 +12,10 @@
 #include <vector>
 
 #include "measurement/runtime/APMMonitor.h"
-#include "measurement/store/APMAudience.h"
+#include "measurement/store/APMDatabase.h"
+#include "measurement/store/APMFilterResult.h"
 #include "measurement/store/APMPBResultData.h"
 #include "platform/nano/NanoRuntime.h"
-
-struct APMAudience::Pass {
-  // What differs between the event and the property pass.
-  std::string name;
-  bool isEvent = true;
-  std::function<APMFilterAnswer(const os::Data& data, bool* decoded)> evaluate;
-  int64_t queryResultCode, saveCode, noDataDynamicCode, noDataStaticCode;
-  const char* queryResultMessage;
-  const char* saveMessage;
-  const char* noDataDynamicMessage;
-  const char* noDataStaticMessage;
-};
 
 namespace apm_audience {
 
