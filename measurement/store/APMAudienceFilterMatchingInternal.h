@@ -10,6 +10,7 @@
 
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/store/APMPBMessageClass.h"
+#include "platform/nano/NanoMessage.h"
 #include "platform/nano/NanoRuntime.h"
 
 namespace apm_audience_matching {

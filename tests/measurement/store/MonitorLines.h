@@ -3,6 +3,8 @@
 // once they have all been printed (a marker report is waited for).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
