@@ -3,17 +3,15 @@
 #include <cmath>
 
 #include "measurement/engine/APMEngineLink.h"
-#include "measurement/engine/APMScreenViewReporter.h"
 #include "measurement/engine/APMSessionReporter.h"
 #include "measurement/engine/APMValueObject.h"
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/store/APMValue.h"
 
 namespace {
 
 const auto& exposureMonitor() {
-  return APMMeasurement::monitor();
+  return APMMonitor::shared();
 }
 
 int64_t exposureMillis(double endTime, double startTime) {
@@ -23,19 +21,11 @@ int64_t exposureMillis(double endTime, double startTime) {
   return static_cast<int64_t>(ms);
 }
 
-bool appIsActive() {
-  return APMScreenViewReporter::sharedInstance()->isAppActive();
-}
-
 }  // namespace
 
-std::shared_ptr<APMAdExposureReporter> APMAdExposureReporter::sharedInstance() {
-  static const auto& instance = *new auto(std::make_shared<APMAdExposureReporter>());
-  return instance;
-}
-
-APMAdExposureReporter::APMAdExposureReporter()
-    : queue_(os::dispatch::Queue::serial("APMAdExposureReporter")),
+APMAdExposureReporter::APMAdExposureReporter(const APMScreenState& screens)
+    : screens_(&screens),
+      queue_(os::dispatch::Queue::serial("APMAdExposureReporter")),
       adExposureStartTime_(currentTime()) {
   engagementObserver_ = os::NotificationCenter::defaultCenter().addObserver(
       kAPMSessionReporterEngagementTimerDidFire, nullptr, nullptr,
@@ -80,7 +70,7 @@ void APMAdExposureReporter::endAdUnitExposure(const std::string& adUnitID) {
     return;
   }
   const double end = currentTime();
-  const APMObjectMap parameters = APMScreenViewReporter::sharedInstance()->screenParameters();
+  const APMObjectMap parameters = screens_->screenParameters();
   queue_->sync([this, &adUnitID, end, &parameters] {
     auto it = adUnitCounts_.find(adUnitID);
     if (it == adUnitCounts_.end()) {
@@ -180,8 +170,7 @@ void APMAdExposureReporter::handleScreenDidChangeFromScreen(const APMScreenPtr& 
 }
 
 void APMAdExposureReporter::handleEngagementTimer(const os::Notification&) {
-  logExposureEventsWithScreenParameters(
-      APMScreenViewReporter::sharedInstance()->screenParameters());
+  logExposureEventsWithScreenParameters(screens_->screenParameters());
 }
 
 void APMAdExposureReporter::handleAppDidBecomeActive() {
@@ -192,6 +181,6 @@ void APMAdExposureReporter::handleAppDidBecomeActive() {
 void APMAdExposureReporter::handleAppWillResignActiveWithScreen(const APMScreenPtr& screen) {
   APMObjectMap parameters;
   if (screen) parameters = APMScreenParameters(*screen);
-  if (parameters.empty()) parameters = APMScreenViewReporter::sharedInstance()->screenParameters();
+  if (parameters.empty()) parameters = screens_->screenParameters();
   logExposureEventsWithScreenParameters(parameters);
 }

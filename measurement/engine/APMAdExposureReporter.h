@@ -4,9 +4,11 @@
 //
 // What a caller may rely on:
 //  - begin/end come from an ads component by ad unit ID (begins nest per ID;
-//    at most 100 units open at once); the screen reporter tells it of screen
-//    changes, activation and resignation; the session reporter's engagement
-//    timer notification makes it report periodically.
+//    at most 100 units open at once); the screen reporter that made it tells
+//    it of screen changes, activation and resignation, and answers whether
+//    the app is active and which screen is current (APMScreenState, which
+//    must outlive it); the session reporter's engagement timer notification
+//    makes it report periodically.
 //  - Time is the dispatch clock's uptime, so a change of the wall clock never
 //    counts, and intervals restart at each report and at activation: time
 //    while the app is inactive is never reported. Exposures under a second,
@@ -26,8 +28,7 @@
 
 class APMAdExposureReporter : public std::enable_shared_from_this<APMAdExposureReporter> {
  public:
-  static std::shared_ptr<APMAdExposureReporter> sharedInstance();
-  APMAdExposureReporter();
+  explicit APMAdExposureReporter(const APMScreenState& screens);
   ~APMAdExposureReporter();
 
   void beginAdUnitExposure(const std::string& adUnitID);
@@ -50,6 +51,9 @@ class APMAdExposureReporter : public std::enable_shared_from_this<APMAdExposureR
   void logAdUnitExposureEventOnSerialQueueWithID(const std::string& adUnitID, double endTime,
                                                  const APMObjectMap& parameters);
 
+  bool appIsActive() const { return screens_->isAppActive(); }
+
+  const APMScreenState* screens_;
   os::dispatch::QueuePtr queue_;
   std::map<std::string, int64_t> adUnitCounts_;
   std::map<std::string, double> adUnitStartTimes_;

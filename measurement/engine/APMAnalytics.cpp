@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "measurement/engine/APMAppDelegateInterceptor.h"
+#include "measurement/engine/APMEngineLink.h"
 #include "measurement/engine/APMMeasurementEngine.h"
 #include "measurement/engine/APMScreenViewReporter.h"
 #include "measurement/runtime/APMAEU.h"
@@ -32,7 +33,7 @@ namespace {
 constexpr const char* kSerialQueueLabel = "APMAnalyticsQueue";
 
 APMMonitor& facadeMonitor() {
-  return *APMMeasurement::monitor();
+  return *APMMonitor::shared();
 }
 
 struct FacadeState {
@@ -79,11 +80,95 @@ class FacadeEngineOperations : public APMEngineOperations {
   }
 };
 
+// What the engine asks of the facade: the facade's own entries.
+class FacadeOperations : public APMFacadeOperations {
+ public:
+  void logInternalEvent(const std::string& origin, const std::string& name,
+                        const APMObjectMap& parameters) override {
+    APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+  }
+  void notifyEventListeners(std::shared_ptr<APMEvent> event) override {
+    APMAnalytics::notifyEventListeners(std::move(event));
+  }
+  void dispatchAsyncOnSerialQueue(os::dispatch::Block block) override {
+    APMAnalytics::dispatchAsyncOnSerialQueue(std::move(block));
+  }
+  double loadTimestamp() const override { return APMAnalytics::loadTimestamp(); }
+};
+
+// The facade's listener tokens under the keys the engine link hands out.
+struct LinkListenerTokens {
+  std::mutex mutex;
+  uint64_t next = 0;
+  std::map<std::string, APMLogEventListenerTokenPtr> tokens;
+};
+
+LinkListenerTokens& linkListenerTokens() {
+  static auto* tokens = new LinkListenerTokens;
+  return *tokens;
+}
+
+// What the pieces around the engine reach through the engine link: the
+// facade's entries and the shared engine's parts.
+APMEngineLink facadeLinkOperations() {
+  APMEngineLink link;
+  link.logInternalEvent = [](const std::string& origin, const std::string& name,
+                             const APMObjectMap& parameters) {
+    APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+  };
+  link.setInternalUserProperty = [](const APMObject& value, const std::string& name,
+                                    const std::string& origin) {
+    if (auto facade = APMAnalytics::sharedInstance()) {
+      facade->setInternalUserProperty(value, name, origin);
+    }
+  };
+  link.addLogEventListener =
+      [](std::function<void(const APMEvent&)> listener) -> std::optional<std::string> {
+    auto token =
+        APMAnalytics::addLogEventListener([listener](const std::shared_ptr<APMEvent>& event) {
+          if (event) listener(*event);
+        });
+    if (!token) return std::nullopt;
+    LinkListenerTokens& keys = linkListenerTokens();
+    std::lock_guard lock(keys.mutex);
+    const std::string key = "listener-" + std::to_string(++keys.next);
+    keys.tokens[key] = token;
+    return key;
+  };
+  link.removeLogEventListener = [](const std::string& key) {
+    APMLogEventListenerTokenPtr token;
+    {
+      LinkListenerTokens& keys = linkListenerTokens();
+      std::lock_guard lock(keys.mutex);
+      auto it = keys.tokens.find(key);
+      if (it == keys.tokens.end()) return;
+      token = it->second;
+      keys.tokens.erase(it);
+    }
+    APMAnalytics::removeLogEventListener(token);
+  };
+  link.handleOpenURL = [](const std::string& url) { APMAnalytics::handleOpenURL(url); };
+  link.sessionReporter = []() -> std::shared_ptr<APMSessionReporter> {
+    auto engine = APMMeasurementEngine::engine();
+    return engine ? engine->sessionReporter() : nullptr;
+  };
+  link.scheduler = []() -> std::shared_ptr<APMScheduler> {
+    auto engine = APMMeasurementEngine::engine();
+    return engine ? engine->scheduler() : nullptr;
+  };
+  link.database = []() -> std::shared_ptr<APMDatabase> {
+    auto engine = APMMeasurementEngine::engine();
+    return engine ? engine->database() : nullptr;
+  };
+  return link;
+}
+
 FacadeState& state() {
   static FacadeState* s = [] {
     auto* made = new FacadeState;
     made->loadTimestamp = os::dispatch::now();
     APMEngineOperations::setShared(std::make_shared<FacadeEngineOperations>());
+    APMEngineLink::setDefaults(facadeLinkOperations());
     return made;
   }();
   return *s;
@@ -138,9 +223,22 @@ std::optional<int64_t> integralValue(const std::string& text) {
   return static_cast<int64_t>(magnitude);
 }
 
+// Read and written on the facade's serial queue only.
+std::function<void(const std::string&)>& openURLListener() {
+  static std::function<void(const std::string&)>& listener =
+      *new std::function<void(const std::string&)>();
+  return listener;
+}
+
 }  // namespace
 
 // ---- Start and queues ----------------------------------------------------------
+
+std::shared_ptr<APMFacadeOperations> APMAnalytics::facadeOperations() {
+  static const auto& operations =
+      *new std::shared_ptr<APMFacadeOperations>(std::make_shared<FacadeOperations>());
+  return operations;
+}
 
 double APMAnalytics::loadTimestamp() {
   return state().loadTimestamp.load();
@@ -265,7 +363,7 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
 
     dispatchAsyncOnSerialQueue([appID, collectionEnabled, deactivated, safelist] {
       APMMeasurementEngine::initializeSharedInstanceWithAppID(appID, collectionEnabled, deactivated,
-                                                              safelist);
+                                                              safelist, facadeOperations());
       if (GULAppDelegateSwizzler::isAppDelegateProxyEnabled() && !deactivated) {
         os::dispatch::asyncMain([] { createAppDelegateProxy(); });
       }
@@ -619,6 +717,32 @@ void APMAnalytics::userPropertiesIncludingInternal(bool includingInternal,
                          "Cannot query for public user properties when Analytics is disabled");
     queue->async([callback] { callback({}); });
   });
+}
+
+// ---- Links ----------------------------------------------------------------------
+
+void APMAnalytics::handleOpenURL(const std::string& url) {
+  if (!APMAEU::isOSSupported()) return;
+  const double now = os::dispatch::now();
+  dispatchAsyncOnSerialQueue([url, now] {
+    if (auto engine = APMMeasurementEngine::engine()) engine->handleNonFirstOpenEventURL(url, now);
+    if (auto& listener = openURLListener()) listener(url);
+  });
+}
+
+void APMAnalytics::handleUserActivity(const GULUserActivity& activity) {
+  if (!APMAEU::isOSSupported()) return;
+  const double now = os::dispatch::now();
+  dispatchAsyncOnSerialQueue([activity, now] {
+    auto url = APMMeasurementEngine::deepLinkFromUserActivity(activity);
+    if (!url || url->empty()) return;
+    if (auto engine = APMMeasurementEngine::engine()) engine->handleNonFirstOpenEventURL(*url, now);
+  });
+}
+
+void APMAnalytics::setOpenURLListener(std::function<void(const std::string&)> listener) {
+  dispatchAsyncOnSerialQueue(
+      [listener = std::move(listener)]() mutable { openURLListener() = std::move(listener); });
 }
 
 // ---- Interceptor and listeners --------------------------------------------------

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "measurement/engine/APMFacadeOperations.h"
 #include "measurement/store/APMEvent.h"
 #include "measurement/store/APMUserAttribute.h"
 #include "os/dispatch/Dispatch.h"
@@ -132,6 +133,11 @@ class APMAnalytics {
   static void removeLogEventListener(const APMLogEventListenerTokenPtr& token);
   static void notifyEventListeners(std::shared_ptr<APMEvent> event);
   static void notifyEventListenersOnSerialQueue(const std::shared_ptr<APMEvent>& event);
+
+  // ---- What the engine may ask of the facade ----
+  // The facade's operations, handed to the engine when the facade creates
+  // it (the same instance every time; never null).
+  static std::shared_ptr<APMFacadeOperations> facadeOperations();
 
   // ---- The shared instance (the analytics connector uses it) ----
   static std::shared_ptr<APMAnalytics> sharedInstance();

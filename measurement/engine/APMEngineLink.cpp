@@ -1,100 +1,64 @@
 #include "measurement/engine/APMEngineLink.h"
 
-#include <map>
 #include <mutex>
 
-#include "measurement/engine/APMAnalytics.h"
-#include "measurement/engine/APMMeasurementEngine.h"
-
 namespace {
-std::mutex gLinkMutex;
+
+// The installed link, the defaults and what callers get: the installed
+// operations, each empty one taken from the defaults.
+struct LinkState {
+  std::mutex mutex;
+  APMEngineLink installed;
+  APMEngineLink defaults;
+  std::shared_ptr<const APMEngineLink> current = std::make_shared<const APMEngineLink>();
+};
+
 // Never destroyed: threads may still use it while the process exits.
-std::shared_ptr<const APMEngineLink>& gLink() {
-  static auto* p = new std::shared_ptr<const APMEngineLink>(
-      std::make_shared<const APMEngineLink>(APMEngineLink::engineDefaults()));
-  return *p;
+LinkState& linkState() {
+  static auto* state = new LinkState;
+  return *state;
 }
 
-// The facade's listener tokens under the keys the link hands out.
-std::mutex gTokensMutex;
-std::map<std::string, APMLogEventListenerTokenPtr>& tokens() {
-  static std::map<std::string, APMLogEventListenerTokenPtr>& map =
-      *new std::map<std::string, APMLogEventListenerTokenPtr>();
-  return map;
+template <typename Operation>
+void fill(Operation& operation, const Operation& fallback) {
+  if (!operation) operation = fallback;
 }
+
+// With the state's mutex held.
+void mergeLocked(LinkState& state) {
+  APMEngineLink link = state.installed;
+  const APMEngineLink& defaults = state.defaults;
+  fill(link.logInternalEvent, defaults.logInternalEvent);
+  fill(link.setInternalUserProperty, defaults.setInternalUserProperty);
+  fill(link.addLogEventListener, defaults.addLogEventListener);
+  fill(link.removeLogEventListener, defaults.removeLogEventListener);
+  fill(link.handleOpenURL, defaults.handleOpenURL);
+  fill(link.sessionReporter, defaults.sessionReporter);
+  fill(link.scheduler, defaults.scheduler);
+  fill(link.database, defaults.database);
+  state.current = std::make_shared<const APMEngineLink>(std::move(link));
+}
+
 }  // namespace
 
-APMEngineLink APMEngineLink::engineDefaults() {
-  APMEngineLink link;
-  link.logInternalEvent = [](const std::string& origin, const std::string& name,
-                             const APMObjectMap& parameters) {
-    APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
-  };
-  link.setInternalUserProperty = [](const APMObject& value, const std::string& name,
-                                    const std::string& origin) {
-    if (auto facade = APMAnalytics::sharedInstance()) {
-      facade->setInternalUserProperty(value, name, origin);
-    }
-  };
-  link.addLogEventListener =
-      [](std::function<void(const APMEvent&)> listener) -> std::optional<std::string> {
-    auto token =
-        APMAnalytics::addLogEventListener([listener](const std::shared_ptr<APMEvent>& event) {
-          if (event) listener(*event);
-        });
-    if (!token) return std::nullopt;
-    static uint64_t next = 0;
-    std::lock_guard lock(gTokensMutex);
-    const std::string key = "listener-" + std::to_string(++next);
-    tokens()[key] = token;
-    return key;
-  };
-  link.removeLogEventListener = [](const std::string& key) {
-    APMLogEventListenerTokenPtr token;
-    {
-      std::lock_guard lock(gTokensMutex);
-      auto it = tokens().find(key);
-      if (it == tokens().end()) return;
-      token = it->second;
-      tokens().erase(it);
-    }
-    APMAnalytics::removeLogEventListener(token);
-  };
-  link.handleOpenURL = [](const std::string& url) { APMAnalytics::handleOpenURL(url); };
-  link.sessionReporter = []() -> std::shared_ptr<APMSessionReporter> {
-    auto engine = APMMeasurementEngine::engine();
-    return engine ? engine->sessionReporter() : nullptr;
-  };
-  link.scheduler = []() -> std::shared_ptr<APMScheduler> {
-    auto engine = APMMeasurementEngine::engine();
-    return engine ? engine->scheduler() : nullptr;
-  };
-  link.database = []() -> std::shared_ptr<APMDatabase> {
-    auto engine = APMMeasurementEngine::engine();
-    return engine ? engine->database() : nullptr;
-  };
-  return link;
+void APMEngineLink::setDefaults(APMEngineLink defaults) {
+  LinkState& state = linkState();
+  std::lock_guard lock(state.mutex);
+  state.defaults = std::move(defaults);
+  mergeLocked(state);
 }
 
 void APMEngineLink::install(APMEngineLink link) {
-  APMEngineLink defaults = engineDefaults();
-  if (!link.logInternalEvent) link.logInternalEvent = defaults.logInternalEvent;
-  if (!link.setInternalUserProperty)
-    link.setInternalUserProperty = defaults.setInternalUserProperty;
-  if (!link.addLogEventListener) link.addLogEventListener = defaults.addLogEventListener;
-  if (!link.removeLogEventListener) link.removeLogEventListener = defaults.removeLogEventListener;
-  if (!link.handleOpenURL) link.handleOpenURL = defaults.handleOpenURL;
-  if (!link.sessionReporter) link.sessionReporter = defaults.sessionReporter;
-  if (!link.scheduler) link.scheduler = defaults.scheduler;
-  if (!link.database) link.database = defaults.database;
-  auto next = std::make_shared<const APMEngineLink>(std::move(link));
-  std::lock_guard lock(gLinkMutex);
-  gLink() = std::move(next);
+  LinkState& state = linkState();
+  std::lock_guard lock(state.mutex);
+  state.installed = std::move(link);
+  mergeLocked(state);
 }
 
 std::shared_ptr<const APMEngineLink> APMEngineLink::current() {
-  std::lock_guard lock(gLinkMutex);
-  return gLink();
+  LinkState& state = linkState();
+  std::lock_guard lock(state.mutex);
+  return state.current;
 }
 
 void APMEngineLink::logEvent(const std::string& origin, const std::string& name,

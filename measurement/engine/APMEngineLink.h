@@ -1,14 +1,18 @@
 // APMEngineLink: the operations of the analytics facade and of the running
 // engine that the pieces around the engine call (sessions, screens,
 // purchases, search ads, the connector, ad exposure, the app-delegate hooks).
-// By default they reach the facade (APMAnalytics) and the shared engine
-// (no engine yet: no session reporter, worker queue or database); a test may
-// install others.
+// The facade (APMAnalytics), which sits above them all, hands its own
+// operations down as the defaults when it is first used: they reach the
+// facade and the shared engine (no engine yet: no session reporter, worker
+// queue or database). A test may install others.
 //
 // What a caller may rely on:
 //  - Calls may come from any thread and never wait for the worker queue.
 //  - install() replaces all operations at once; calls in flight finish with
-//    the operations they started with.
+//    the operations they started with. An operation the installed link
+//    leaves empty is the default one, also when the defaults come later.
+//  - Until the facade has handed its operations down, an operation nobody
+//    installed does nothing.
 #pragma once
 
 #include <functional>
@@ -44,9 +48,9 @@ struct APMEngineLink {
   std::function<std::shared_ptr<APMScheduler>()> scheduler{};
   std::function<std::shared_ptr<APMDatabase>()> database{};
 
-  // The facade's and the shared engine's operations.
-  static APMEngineLink engineDefaults();
-  // Installs `link`, its empty operations taken from engineDefaults().
+  // The operations an installed link leaves empty (the facade's).
+  static void setDefaults(APMEngineLink defaults);
+  // Installs `link`, its empty operations taken from the defaults.
   static void install(APMEngineLink link);
   static std::shared_ptr<const APMEngineLink> current();
 

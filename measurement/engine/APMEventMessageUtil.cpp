@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "measurement/runtime/APMMonitor.h"
 #include "measurement/store/APMPBEventParam.h"
 #include "platform/nano/NanoRuntime.h"
 
@@ -77,4 +78,9 @@ int64_t APMSaturatingAdd(int64_t a, int64_t b) {
     return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
   return sum;
+}
+
+bool APMIsSubjectToRealtimeLimit(const APMEvent& event) {
+  if (APMMonitor::shared()->isDebugModeEnabled()) return false;
+  return event.name() != "_iap" && event.name() != "_f";
 }

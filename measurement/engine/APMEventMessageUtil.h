@@ -1,6 +1,7 @@
 // Small helpers of the engine around events: the parameters of an upload
-// event message by name, a parameter map's text for log lines, and 64-bit
-// sums that saturate instead of overflowing.
+// event message by name, a parameter map's text for log lines, 64-bit sums
+// that saturate instead of overflowing, and which events the real-time limit
+// counts.
 #pragma once
 
 #include <cstdint>
@@ -27,3 +28,7 @@ std::string APMParametersDescription(const APMParameters& parameters);
 
 // a + b, held at the ends of the signed 64-bit range.
 int64_t APMSaturatingAdd(int64_t a, int64_t b);
+
+// Whether the daily real-time limit counts the event: never in the monitor's
+// debug mode, nor for "_iap" and "_f".
+bool APMIsSubjectToRealtimeLimit(const APMEvent& event);

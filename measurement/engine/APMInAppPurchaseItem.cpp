@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 
 namespace {
@@ -35,11 +34,11 @@ constexpr std::array<FieldPattern, kFieldCount> kFields{
     field(0xAC, 0x16), field(0xB1, 0x02), field(0xB7, 0x02)};
 
 void logReceipt(int64_t code, std::string_view message) {
-  APMMeasurement::monitor()->logWithLevel(5, code, message);
+  APMMonitor::shared()->logWithLevel(5, code, message);
 }
 
 void logReceipt(int64_t code, std::string_view message, int64_t context) {
-  APMMeasurement::monitor()->logWithLevel(5, code, message, APMMonitorContext(context));
+  APMMonitor::shared()->logWithLevel(5, code, message, APMMonitorContext(context));
 }
 
 std::optional<std::string> text(const std::optional<APMReceiptBytes>& value) {

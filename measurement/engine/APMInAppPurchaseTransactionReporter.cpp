@@ -104,7 +104,7 @@ APMInAppPurchaseTransactionReporter::APMInAppPurchaseTransactionReporter(
 
 std::optional<std::string> APMInAppPurchaseTransactionReporter::transactionFingerprint(
     const SKPaymentTransactionPtr& t) {
-  const auto& monitor = APMMeasurement::monitor();
+  const auto& monitor = APMMonitor::shared();
   if (!t) {
     monitor->logWithLevel(2, 21014, "Transaction is nil");
     return std::nullopt;
@@ -129,7 +129,7 @@ std::optional<std::string> APMInAppPurchaseTransactionReporter::transactionFinge
 
 std::optional<APMObjectMap> APMInAppPurchaseTransactionReporter::eventParameters(
     const SKProductPtr& product, const SKPaymentTransactionPtr& t, APMReceiptBytes receipt) {
-  const auto& monitor = APMMeasurement::monitor();
+  const auto& monitor = APMMonitor::shared();
   if (!product) {
     monitor->logWithLevel(1, 40000, "IAP Transaction cannot be created. Product cannot be nil.");
     return std::nullopt;
@@ -248,7 +248,7 @@ void APMInAppPurchaseTransactionReporter::paymentQueue(
                           [self, kept](const APMProductMap& found, const std::set<std::string>&,
                                        const os::ErrorPtr& error) {
                             if (error && found.empty()) {
-                              APMMeasurement::monitor()->logWithLevel(
+                              APMMonitor::shared()->logWithLevel(
                                   1, 21027, "Cannot request product information. Error",
                                   APMMonitorContext(error));
                               self->forgetFingerprints(kept);

@@ -1,12 +1,15 @@
 // APMMeasurementEngine: the measurement engine, one object per process. It
 // owns the database, the server configuration, the audience evaluator, the
 // session reporter, the network object, the worker queue and the upload
-// timer. The facade (APMAnalytics) creates it once from its serial queue;
-// everything after creation runs on the worker queue.
+// timer. The facade (APMAnalytics) creates it once from its serial queue,
+// handing it the facade's operations (APMFacadeOperations), the engine's
+// only way to the facade; everything after creation runs on the worker
+// queue.
 //
 // What a caller may rely on:
 //  - initializeSharedInstanceWithAppID() makes one attempt per process; an
-//    empty app ID leaves the process without an engine (logged, 23170).
+//    empty app ID leaves the process without an engine (logged, 23170), and
+//    so does a missing facade.
 //  - Collection is switched with setEnabled(); a deactivated engine never
 //    becomes enabled. The component start runs on the worker queue, once per
 //    engine; a failed start is retried by the next enable.
@@ -34,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "measurement/engine/APMFacadeOperations.h"
 #include "measurement/runtime/APMMeasurement.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMEngineOperations.h"
@@ -80,17 +84,20 @@ class APMMeasurementEngine : public APMMeasurement,
   static void initializeSharedInstanceWithAppID(const std::string& appID,
                                                 bool isAnalyticsCollectionEnabled,
                                                 bool isAnalyticsCollectionDeactivated,
-                                                const SafelistedEvents& safelistedEvents);
+                                                const SafelistedEvents& safelistedEvents,
+                                                std::shared_ptr<APMFacadeOperations> facade);
   // The shared engine, or null before it exists.
   static std::shared_ptr<APMMeasurementEngine> engine();
   static std::shared_ptr<APMMeasurementEngine> initWithAppID(
       const std::string& appID, bool isAnalyticsCollectionEnabled,
-      bool isAnalyticsCollectionDeactivated, const SafelistedEvents& safelistedEvents);
+      bool isAnalyticsCollectionDeactivated, const SafelistedEvents& safelistedEvents,
+      std::shared_ptr<APMFacadeOperations> facade);
   static std::shared_ptr<APMMeasurementEngine> initWithDatabaseName(
       const std::string& databaseName, std::shared_ptr<APMPersistedConfig> persistedConfig,
       std::shared_ptr<GULNetwork> network, std::shared_ptr<APMScheduler> scheduler,
       std::shared_ptr<APMAlarm> alarm, const std::string& appID, bool isAnalyticsCollectionEnabled,
-      bool isAnalyticsCollectionDeactivated, const SafelistedEvents& safelistedEvents);
+      bool isAnalyticsCollectionDeactivated, const SafelistedEvents& safelistedEvents,
+      std::shared_ptr<APMFacadeOperations> facade);
   // Forgets the shared engine and its single creation attempt (tests that
   // restart the engine within one process). The old engine's queued work
   // still runs.
@@ -260,6 +267,7 @@ class APMMeasurementEngine : public APMMeasurement,
   const std::shared_ptr<APMPersistedConfig>& persistedConfig() const { return persistedConfig_; }
   const std::shared_ptr<GULNetwork>& network() const { return network_; }
   const std::shared_ptr<APMAlarm>& alarm() const { return alarm_; }
+  const std::shared_ptr<APMFacadeOperations>& facade() const { return facade_; }
   const std::string& appID() const { return appID_; }
   bool isEnabled() const override { return enabled_.load(); }
   bool wasEnabledDuringInitialization() const { return wasEnabledDuringInitialization_; }
@@ -308,7 +316,6 @@ class APMMeasurementEngine : public APMMeasurement,
                                    bool realtime, std::optional<ScheduleReading>* reading);
   bool applyDailyLimits(APMEvent& event, bool& dropped, bool& realtime);
   bool storeRawEvent(APMEvent& event, bool realtime);
-  bool isSubjectToRealtimeLimit(const APMEvent& event) const;
   // One bundling pass inside the caller's transaction; `progress` tells
   // whether a bundle was stored or a sampled-out run cleaned up.
   bool runBundlingPass(bool& progress);
@@ -327,6 +334,7 @@ class APMMeasurementEngine : public APMMeasurement,
   std::shared_ptr<GULNetwork> network_;
   std::shared_ptr<APMScheduler> scheduler_;
   std::shared_ptr<APMAlarm> alarm_;
+  std::shared_ptr<APMFacadeOperations> facade_;
   double initTimestamp_ = 0;
   std::atomic<bool> enabled_{false};
   bool wasEnabledDuringInitialization_ = false;

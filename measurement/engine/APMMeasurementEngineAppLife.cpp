@@ -3,7 +3,6 @@
 // foreground it ends that task; on becoming active it may refresh an old
 // server configuration; at launch it stores the link that launched the app.
 // It is also the logger of its network library.
-#include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMMeasurementEngine.h"
 #include "measurement/engine/APMScreenViewReporter.h"
 #include "measurement/runtime/APMMonitor.h"
@@ -26,23 +25,6 @@ void storeLaunchLink(const std::string& url) {
 }
 
 }  // namespace
-
-void APMMeasurementEngine::swapBackgroundTaskWithNewTaskID(int64_t taskID) {
-  const int64_t old = backgroundTaskID_.exchange(taskID);
-  if (old == os::ui::UIApplication::kUIBackgroundTaskInvalid) return;
-  APMMeasurement::monitor()->logWithLevel(7, 23142, "Cancelling background upload task. Task ID ",
-                                          old);
-  if (auto app = os::ui::UIApplication::sharedApplication()) app->endBackgroundTask(old);
-}
-
-void APMMeasurementEngine::terminateBackgroundTask() {
-  persistedConfig_->synchronizeToDisk();
-  swapBackgroundTaskWithNewTaskID(os::ui::UIApplication::kUIBackgroundTaskInvalid);
-}
-
-void APMMeasurementEngine::endBackgroundTask() {
-  terminateBackgroundTask();
-}
 
 void APMMeasurementEngine::observeApplicationNotifications() {
   if (observingApplication_) return;
@@ -75,7 +57,7 @@ void APMMeasurementEngine::handleAppWillEnterForegroundNotification() {
 
 void APMMeasurementEngine::handleAppWillResignActiveEvent() {
   persistedConfig_->synchronizeToDisk();
-  const auto& monitor = APMMeasurement::monitor();
+  const auto& monitor = APMMonitor::shared();
   if (APMMeasurement::remoteConfig()->uploadWhenAppInBackgroundEnabled()) {
     monitor->logWithLevel(7, 23144, "App will resign active state. Scheduling data upload");
     std::weak_ptr<APMMeasurementEngine> weak = weak_from_this();
@@ -89,7 +71,7 @@ void APMMeasurementEngine::handleAppWillResignActiveEvent() {
     monitor->logWithLevel(7, 23145, "Background task started. Task ID", task);
   }
   std::weak_ptr<APMMeasurementEngine> weak = weak_from_this();
-  APMAnalytics::dispatchAsyncOnSerialQueue([weak] {
+  facade_->dispatchAsyncOnSerialQueue([weak] {
     auto self = weak.lock();
     if (!self) return;
     self->scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:4271", [weak] {
@@ -109,7 +91,7 @@ void APMMeasurementEngine::handleAppDidBecomeActiveEvent() {
     if (self->isNetworkReadyForRequest()) {
       self->fetchRemoteConfig();
     } else {
-      APMMeasurement::monitor()->logWithLevel(
+      APMMonitor::shared()->logWithLevel(
           7, 23143, "Network operation is pending. Ignoring request to fetch configuration");
     }
   });
@@ -142,7 +124,7 @@ void APMMeasurementEngine::handleAppDidFinishLaunching(const os::Notification& n
 
 std::optional<std::string> APMMeasurementEngine::deepLinkFromUserActivity(
     const std::optional<GULUserActivity>& activity) {
-  const auto& monitor = APMMeasurement::monitor();
+  const auto& monitor = APMMonitor::shared();
   if (!activity) {
     monitor->logWithLevel(7, 23003, "User Activity is empty. User Activity");
     return std::nullopt;
@@ -174,8 +156,8 @@ int APMMeasurementEngine::monitorLevelFromNetworkLogLevel(int level) {
 
 void APMMeasurementEngine::GULNetwork_logWithLevel(int level, int64_t messageCode,
                                                    const std::string& message) {
-  APMMeasurement::monitor()->logWithLevel(monitorLevelFromNetworkLogLevel(level), messageCode,
-                                          message, APMMonitorContexts{});
+  APMMonitor::shared()->logWithLevel(monitorLevelFromNetworkLogLevel(level), messageCode, message,
+                                     APMMonitorContexts{});
 }
 
 void APMMeasurementEngine::GULNetwork_logWithLevel(int level, int64_t messageCode,
@@ -183,14 +165,14 @@ void APMMeasurementEngine::GULNetwork_logWithLevel(int level, int64_t messageCod
                                                    const os::Value& context) {
   APMMonitorContexts contexts;
   if (!context.isNull()) contexts.emplace_back(context);
-  APMMeasurement::monitor()->logWithLevel(monitorLevelFromNetworkLogLevel(level), messageCode,
-                                          message, contexts);
+  APMMonitor::shared()->logWithLevel(monitorLevelFromNetworkLogLevel(level), messageCode, message,
+                                     contexts);
 }
 
 void APMMeasurementEngine::GULNetwork_logWithLevel(int level, int64_t messageCode,
                                                    const std::string& message,
                                                    const os::Array& contexts) {
   APMMonitorContexts forwarded(contexts.begin(), contexts.end());
-  APMMeasurement::monitor()->logWithLevel(monitorLevelFromNetworkLogLevel(level), messageCode,
-                                          message, forwarded);
+  APMMonitor::shared()->logWithLevel(monitorLevelFromNetworkLogLevel(level), messageCode, message,
+                                     forwarded);
 }

@@ -1,5 +1,5 @@
-// Raw-event metadata, the bundling pass that turns the raw rows of one
-// metadata fingerprint into one queued bundle, and the queue's clean-up.
+// The bundling pass that turns the raw rows of one metadata fingerprint into
+// one queued bundle, and the queue's clean-up.
 #include <cmath>
 #include <limits>
 
@@ -7,7 +7,6 @@
 #include "measurement/engine/APMMeasurementEngine.h"
 #include "measurement/runtime/APMAEU.h"
 #include "measurement/runtime/APMDataUtil.h"
-#include "measurement/runtime/APMEnvironmentInfo.h"
 #include "measurement/runtime/APMIdentity.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/runtime/APMPersistedConfig.h"
@@ -23,7 +22,7 @@
 namespace {
 
 APMMonitor& bundleMonitor() {
-  return *APMMeasurement::monitor();
+  return *APMMonitor::shared();
 }
 
 std::shared_ptr<NANOMessageBase> makeUserAttribute(const NanoMessageInfo* info) {
@@ -31,77 +30,6 @@ std::shared_ptr<NANOMessageBase> makeUserAttribute(const NanoMessageInfo* info) 
 }
 
 }  // namespace
-
-std::shared_ptr<APMPBMeasurementBundle>
-APMMeasurementEngine::createRawEventMetadataWithUserAttributes(
-    const std::vector<std::shared_ptr<APMUserAttribute>>& userAttributes) {
-  auto bundle = APMPBMeasurementBundle::initWithMessageInfo();
-  auto* b = bundle.get();
-  NanoSetInt32(b, APMPBMeasurementBundle::kProtocolVersion, 1);
-  NanoSetString(b, APMPBMeasurementBundle::kPlatform, "ios");
-  auto identity = identity_ ? identity_ : APMIdentity::sharedInstance();
-  if (identity) {
-    NanoSetString(b, APMPBMeasurementBundle::kAppId, identity->appID());
-    if (!identity->isFromAppStore()) {
-      NanoSetString(b, APMPBMeasurementBundle::kInstallSource, "manual_install");
-    }
-    NanoSetString(b, APMPBMeasurementBundle::kAppInstanceId, identity->appInstanceID());
-    if (identity->appVersion()) {
-      NanoSetString(b, APMPBMeasurementBundle::kAppVersion, *identity->appVersion());
-    }
-    const std::string viz = identity->appIDFromVIZ().value_or("");
-    const std::string rudid = identity->appIDFromRuDid().value_or("");
-    if (!viz.empty()) {
-      NanoSetString(b, APMPBMeasurementBundle::kVizAppId, viz);
-    } else if (!rudid.empty()) {
-      NanoSetString(b, APMPBMeasurementBundle::kRudidAppId, rudid);
-    }
-    NanoSetInt64(b, APMPBMeasurementBundle::kLibraryVersion,
-                 APMIdentity::rerOzeridazaduLibraryVersion());
-    if (auto instanceID = identity->rudivozeInstanceID()) {
-      NanoSetString(b, APMPBMeasurementBundle::kInstanceId, *instanceID);
-    }
-    if (auto v = identity->appVersionMajor()) {
-      NanoSetInt32(b, APMPBMeasurementBundle::kAppVersionMajor, static_cast<int32_t>(*v));
-    }
-    if (auto v = identity->appVersionMinor()) {
-      NanoSetInt32(b, APMPBMeasurementBundle::kAppVersionMinor, static_cast<int32_t>(*v));
-    }
-    if (auto v = identity->appVersionRelease()) {
-      NanoSetInt32(b, APMPBMeasurementBundle::kAppVersionRelease, static_cast<int32_t>(*v));
-    }
-    auto resettable = identity->hasLimitedAdTracking() ? identity->resettableDeviceID()
-                                                       : std::optional<std::string>();
-    if (resettable) {
-      NanoSetBool(b, APMPBMeasurementBundle::kLimitedAdTracking, identity->limitedAdTracking());
-      NanoSetString(b, APMPBMeasurementBundle::kResettableDeviceId, *resettable);
-    } else if (auto vendor = identity->identifierForVendor()) {
-      NanoSetString(b, APMPBMeasurementBundle::kVendorDeviceId, *vendor);
-    }
-  }
-  auto environment = APMEnvironmentInfo::sharedInstance();
-  if (environment) {
-    if (auto model = environment->deviceModel()) {
-      NanoSetString(b, APMPBMeasurementBundle::kDeviceModel, *model);
-    }
-    NanoSetString(b, APMPBMeasurementBundle::kOsVersion, environment->deviceOSVersion());
-    NanoSetInt32(b, APMPBMeasurementBundle::kTimeZoneOffsetMinutes,
-                 environment->timeZoneOffsetMinutes());
-    if (auto language = environment->userDefaultLanguage()) {
-      NanoSetString(b, APMPBMeasurementBundle::kUserDefaultLanguage, *language);
-    }
-  }
-  if (!userAttributes.empty()) {
-    std::vector<NanoObject> properties;
-    properties.reserve(userAttributes.size());
-    for (const auto& attribute : userAttributes) {
-      if (!attribute) continue;
-      if (auto proto = attribute->protoUserAttribute()) properties.emplace_back(proto);
-    }
-    NanoSetRepeated(b, APMPBMeasurementBundle::kUserAttributes, properties);
-  }
-  return bundle;
-}
 
 bool APMMeasurementEngine::bundleRawEvents() {
   if (!database_) return false;
@@ -286,7 +214,7 @@ bool APMMeasurementEngine::runBundlingPass(bool& progress) {
       }
     }
     if (event->isRealtime() || event->isConversion()) {
-      if (isSubjectToRealtimeLimit(*event)) {
+      if (APMIsSubjectToRealtimeLimit(*event)) {
         if (counts->realtimeCount() >= maxRealtime) {
           event->setRealtime(false);
           monitor.logWithLevel(4, 23104,

@@ -4,7 +4,6 @@
 #include <array>
 #include <utility>
 
-#include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMMeasurementEngine.h"
 #include "measurement/engine/APMValueObject.h"
 #include "measurement/runtime/APMDataUtil.h"
@@ -53,7 +52,7 @@ bool APMMeasurementEngine::isValidCampaignURLParamDictionary(const os::Dictionar
 void APMMeasurementEngine::handleNonFirstOpenEventURL(const std::string& url,
                                                       double eventTimestampSeconds) {
   if (scheduler_->workerQueue()->isCurrent()) {
-    APMMeasurement::monitor()->logWithLevel(
+    APMMonitor::shared()->logWithLevel(
         1, 23163, "Do not call handleNonFirstOpenOpenURL on the measurement worker queue");
     return;
   }
@@ -72,7 +71,7 @@ void APMMeasurementEngine::handleOpenURLOnWorkerQueue(const std::string& url,
                                                       double eventTimestampSeconds) {
   APMScheduler::checkOnBackgroundThreadWithMethodName(
       "handleOpenURLOnWorkerQueue:clickTimestampInMs:eventTimestampInSeconds:");
-  const auto& monitor = APMMeasurement::monitor();
+  const auto& monitor = APMMonitor::shared();
   const os::Dictionary query = apm_dictionaryWithHttpArgumentsString(queryOf(url));
   if (query.empty()) {
     monitor->logWithLevel(7, 23000, "Deep Link Web URL query is empty");
@@ -94,7 +93,7 @@ void APMMeasurementEngine::handleOpenURLOnWorkerQueue(const std::string& url,
   const double when = std::max(eventTimestampSeconds, firstOpenSeconds);
   if (auto event = APMEvent::initWithOrigin("auto", false, "_cmp", when, 0, parameters)) {
     handleEventOnWorkerQueue(event);
-    APMAnalytics::notifyEventListeners(event);
+    facade_->notifyEventListeners(event);
   }
 }
 

@@ -1,16 +1,17 @@
 // The engine's handling of one event on the worker queue: the engine-wide
-// gates, then the per-event rules and the raw row.
+// gates, then the per-event rules, the raw row and the metadata it is
+// stored with.
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
 
-#include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMEventMessageUtil.h"
 #include "measurement/engine/APMMeasurementEngine.h"
 #include "measurement/engine/APMScreenViewReporter.h"
 #include "measurement/engine/APMSessionReporter.h"
 #include "measurement/runtime/APMDataUtil.h"
+#include "measurement/runtime/APMEnvironmentInfo.h"
 #include "measurement/runtime/APMIdentity.h"
 #include "measurement/runtime/APMKeychainWrapper.h"
 #include "measurement/runtime/APMMonitor.h"
@@ -20,11 +21,12 @@
 #include "measurement/store/APMLifetimeValueRecorder.h"
 #include "measurement/store/APMMeasurementRemoteConfig.h"
 #include "measurement/store/APMNameTables.h"
+#include "platform/nano/NanoRuntime.h"
 
 namespace {
 
 APMMonitor& eventMonitor() {
-  return *APMMeasurement::monitor();
+  return *APMMonitor::shared();
 }
 
 }  // namespace
@@ -32,7 +34,7 @@ APMMonitor& eventMonitor() {
 void APMMeasurementEngine::logInternalEventWithOrigin(const std::string& origin,
                                                       const std::string& name,
                                                       const APMObjectMap& parameters) {
-  APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+  facade_->logInternalEvent(origin, name, parameters);
 }
 
 bool APMMeasurementEngine::isAppActive() const {
@@ -134,14 +136,46 @@ void APMMeasurementEngine::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> ev
   updateSchedule(reading);
 }
 
+// A session started while an event is handled or by the engine's start:
+// its properties, then its "_s" event, handled like any other.
+void APMMeasurementEngine::reportSessionStartOnWorkerQueueWithTimestamp(double timestamp) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("reportSessionStartOnWorkerQueue");
+  if (!sessionReporter_ || !database_) return;
+  // Checked and counted in one step: a start on the main queue (activation,
+  // session timer) may be opening the same session right now.
+  const std::optional<int64_t> started = sessionReporter_->startSessionIfExpired();
+  if (!started) return;
+  APMMonitor& monitor = eventMonitor();
+  const auto& settings = remoteConfig_;
+  auto deleteProperty = [&](const char* name, int64_t code, const char* message) {
+    database_->performTransaction([&] {
+      os::ErrorPtr error;
+      if (database_->deleteUserAttributeWithName(name, &error)) return true;
+      monitor.logWithLevel(1, code, message, error);
+      return false;
+    });
+  };
+  if (settings->sessionIDEnabled()) {
+    setUserAttributeOnWorkerQueue(sessionReporter_->sessionIDPropertyWithTimestamp(timestamp));
+  } else {
+    deleteProperty("_sid", 23175, "Failed to delete session ID user property. Error");
+  }
+  std::optional<int64_t> number;
+  if (settings->sessionNumberEnabled()) {
+    setUserAttributeOnWorkerQueue(sessionReporter_->sessionNumberProperty());
+    number = *started;
+  } else {
+    deleteProperty("_sno", 23176, "Failed to delete session number user property. Error");
+  }
+  if (auto event = APMSessionStartEvent(number, timestamp)) {
+    handleEventOnWorkerQueue(event);
+    facade_->notifyEventListeners(event);
+  }
+}
+
 std::optional<std::vector<std::shared_ptr<APMEvent>>>
 APMMeasurementEngine::processConditionalUserProperties(const std::shared_ptr<APMEvent>& event) {
   return APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(event);
-}
-
-bool APMMeasurementEngine::isSubjectToRealtimeLimit(const APMEvent& event) const {
-  if (eventMonitor().isDebugModeEnabled()) return false;
-  return event.name() != "_iap" && event.name() != "_f";
 }
 
 void APMMeasurementEngine::maybeAddDebugAndRealtimeParameters(APMEvent& event) {
@@ -314,7 +348,7 @@ bool APMMeasurementEngine::applyDailyLimits(APMEvent& event, bool& dropped, bool
   }
   if (droppedByLimit) counts->decrementAllEventsCount();
 
-  const bool subject = isSubjectToRealtimeLimit(event);
+  const bool subject = APMIsSubjectToRealtimeLimit(event);
   const int32_t realtimeLimit = remoteConfig_->maxRealtimeEventCountPerDay();
   if (event.isConversion() || remoteConfig_->isEventCustomConversion(name)) {
     if (counts->realtimeCount() < realtimeLimit) {
@@ -427,4 +461,77 @@ bool APMMeasurementEngine::storeRawEvent(APMEvent& event, bool realtime) {
   monitor.logWithLevel(7, 23072, "Event logged. Event name, event params",
                        APMEventNameDescription(name), APMParametersDescription(event.parameters()));
   return true;
+}
+
+// ---- Raw-event metadata: what every raw row of one fingerprint shares ----
+
+std::shared_ptr<APMPBMeasurementBundle>
+APMMeasurementEngine::createRawEventMetadataWithUserAttributes(
+    const std::vector<std::shared_ptr<APMUserAttribute>>& userAttributes) {
+  auto bundle = APMPBMeasurementBundle::initWithMessageInfo();
+  auto* b = bundle.get();
+  NanoSetInt32(b, APMPBMeasurementBundle::kProtocolVersion, 1);
+  NanoSetString(b, APMPBMeasurementBundle::kPlatform, "ios");
+  auto identity = identity_ ? identity_ : APMIdentity::sharedInstance();
+  if (identity) {
+    NanoSetString(b, APMPBMeasurementBundle::kAppId, identity->appID());
+    if (!identity->isFromAppStore()) {
+      NanoSetString(b, APMPBMeasurementBundle::kInstallSource, "manual_install");
+    }
+    NanoSetString(b, APMPBMeasurementBundle::kAppInstanceId, identity->appInstanceID());
+    if (identity->appVersion()) {
+      NanoSetString(b, APMPBMeasurementBundle::kAppVersion, *identity->appVersion());
+    }
+    const std::string viz = identity->appIDFromVIZ().value_or("");
+    const std::string rudid = identity->appIDFromRuDid().value_or("");
+    if (!viz.empty()) {
+      NanoSetString(b, APMPBMeasurementBundle::kVizAppId, viz);
+    } else if (!rudid.empty()) {
+      NanoSetString(b, APMPBMeasurementBundle::kRudidAppId, rudid);
+    }
+    NanoSetInt64(b, APMPBMeasurementBundle::kLibraryVersion,
+                 APMIdentity::rerOzeridazaduLibraryVersion());
+    if (auto instanceID = identity->rudivozeInstanceID()) {
+      NanoSetString(b, APMPBMeasurementBundle::kInstanceId, *instanceID);
+    }
+    if (auto v = identity->appVersionMajor()) {
+      NanoSetInt32(b, APMPBMeasurementBundle::kAppVersionMajor, static_cast<int32_t>(*v));
+    }
+    if (auto v = identity->appVersionMinor()) {
+      NanoSetInt32(b, APMPBMeasurementBundle::kAppVersionMinor, static_cast<int32_t>(*v));
+    }
+    if (auto v = identity->appVersionRelease()) {
+      NanoSetInt32(b, APMPBMeasurementBundle::kAppVersionRelease, static_cast<int32_t>(*v));
+    }
+    auto resettable = identity->hasLimitedAdTracking() ? identity->resettableDeviceID()
+                                                       : std::optional<std::string>();
+    if (resettable) {
+      NanoSetBool(b, APMPBMeasurementBundle::kLimitedAdTracking, identity->limitedAdTracking());
+      NanoSetString(b, APMPBMeasurementBundle::kResettableDeviceId, *resettable);
+    } else if (auto vendor = identity->identifierForVendor()) {
+      NanoSetString(b, APMPBMeasurementBundle::kVendorDeviceId, *vendor);
+    }
+  }
+  auto environment = APMEnvironmentInfo::sharedInstance();
+  if (environment) {
+    if (auto model = environment->deviceModel()) {
+      NanoSetString(b, APMPBMeasurementBundle::kDeviceModel, *model);
+    }
+    NanoSetString(b, APMPBMeasurementBundle::kOsVersion, environment->deviceOSVersion());
+    NanoSetInt32(b, APMPBMeasurementBundle::kTimeZoneOffsetMinutes,
+                 environment->timeZoneOffsetMinutes());
+    if (auto language = environment->userDefaultLanguage()) {
+      NanoSetString(b, APMPBMeasurementBundle::kUserDefaultLanguage, *language);
+    }
+  }
+  if (!userAttributes.empty()) {
+    std::vector<NanoObject> properties;
+    properties.reserve(userAttributes.size());
+    for (const auto& attribute : userAttributes) {
+      if (!attribute) continue;
+      if (auto proto = attribute->protoUserAttribute()) properties.emplace_back(proto);
+    }
+    NanoSetRepeated(b, APMPBMeasurementBundle::kUserAttributes, properties);
+  }
+  return bundle;
 }

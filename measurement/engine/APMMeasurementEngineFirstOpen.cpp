@@ -3,7 +3,6 @@
 // queue.
 #include <cmath>
 
-#include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMMeasurementEngine.h"
 #include "measurement/engine/APMScreenViewReporter.h"
 #include "measurement/engine/APMSessionReporter.h"
@@ -24,7 +23,7 @@
 namespace {
 
 APMMonitor& firstOpenMonitor() {
-  return *APMMeasurement::monitor();
+  return *APMMonitor::shared();
 }
 
 std::string bundleIdentifierForKeychain() {
@@ -136,7 +135,7 @@ void APMMeasurementEngine::reportFirstOpenOnWorkerQueue() {
     handleEventOnWorkerQueue(firstOpen);
     persistedConfig_->setDeferredAnalyticsCollection(os::Value());
     persistedConfig_->setLoadTimestampValue(os::Value());
-    APMAnalytics::notifyEventListeners(firstOpen);
+    facade_->notifyEventListeners(firstOpen);
   }
   if (!settings->redundantEngagementRemovalEnabled()) {
     APMObjectMap engagement{{"_et", APMInt64Object(1)}};
@@ -144,7 +143,7 @@ void APMMeasurementEngine::reportFirstOpenOnWorkerQueue() {
     if (auto event = APMEvent::initWithOrigin("auto", false, "_e", initTimestamp_, 0, engagement)) {
       event->addScreenParameters(screen);
       handleEventOnWorkerQueue(event);
-      APMAnalytics::notifyEventListeners(event);
+      facade_->notifyEventListeners(event);
     }
   }
   persistedConfig_->setFirstOpenTimestampMilliseconds(firstOpenMillis);
@@ -158,8 +157,7 @@ void APMMeasurementEngine::reportAppUpdateOnWorkerQueue() {
   const std::string previous = persistedConfig_->appVersion().value_or("");
   if (current == previous) return;
   persistedConfig_->setAppVersion(current);
-  if (!previous.empty())
-    APMAnalytics::logInternalEventWithOrigin("auto", "_au", {{"_pv", APMObject(previous)}});
+  if (!previous.empty()) facade_->logInternalEvent("auto", "_au", {{"_pv", APMObject(previous)}});
 }
 
 void APMMeasurementEngine::reportOSUpdateOnWorkerQueue() {
@@ -168,43 +166,7 @@ void APMMeasurementEngine::reportOSUpdateOnWorkerQueue() {
   const std::string previous = persistedConfig_->osVersion().value_or("");
   if (current == previous) return;
   persistedConfig_->setOSVersion(current);
-  if (!previous.empty())
-    APMAnalytics::logInternalEventWithOrigin("auto", "_ou", {{"_po", APMObject(previous)}});
-}
-
-void APMMeasurementEngine::reportSessionStartOnWorkerQueueWithTimestamp(double timestamp) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("reportSessionStartOnWorkerQueue");
-  if (!sessionReporter_ || !database_) return;
-  // Checked and counted in one step: a start on the main queue (activation,
-  // session timer) may be opening the same session right now.
-  const std::optional<int64_t> started = sessionReporter_->startSessionIfExpired();
-  if (!started) return;
-  APMMonitor& monitor = firstOpenMonitor();
-  const auto& settings = remoteConfig_;
-  auto deleteProperty = [&](const char* name, int64_t code, const char* message) {
-    database_->performTransaction([&] {
-      os::ErrorPtr error;
-      if (database_->deleteUserAttributeWithName(name, &error)) return true;
-      monitor.logWithLevel(1, code, message, error);
-      return false;
-    });
-  };
-  if (settings->sessionIDEnabled()) {
-    setUserAttributeOnWorkerQueue(sessionReporter_->sessionIDPropertyWithTimestamp(timestamp));
-  } else {
-    deleteProperty("_sid", 23175, "Failed to delete session ID user property. Error");
-  }
-  std::optional<int64_t> number;
-  if (settings->sessionNumberEnabled()) {
-    setUserAttributeOnWorkerQueue(sessionReporter_->sessionNumberProperty());
-    number = *started;
-  } else {
-    deleteProperty("_sno", 23176, "Failed to delete session number user property. Error");
-  }
-  if (auto event = APMSessionStartEvent(number, timestamp)) {
-    handleEventOnWorkerQueue(event);
-    APMAnalytics::notifyEventListeners(event);
-  }
+  if (!previous.empty()) facade_->logInternalEvent("auto", "_ou", {{"_po", APMObject(previous)}});
 }
 
 void APMMeasurementEngine::setPersonalizedAdsUserPropertyOnWorkerQueue() {

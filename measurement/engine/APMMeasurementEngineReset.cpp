@@ -1,7 +1,6 @@
 // Reset and wipe of the engine's data: the wipe when the app IDs changed, and
 // the reset the facade asks for, after which the installation starts over
 // with a new app instance ID and a new first open.
-#include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMMeasurementEngine.h"
 #include "measurement/engine/APMSessionReporter.h"
 #include "measurement/runtime/APMFileUtil.h"
@@ -13,7 +12,7 @@
 #include "measurement/store/APMMeasurementRemoteConfig.h"
 
 void APMMeasurementEngine::wipeoutAnalyticsDataAndResetComponents() {
-  APMMonitor& monitor = *APMMeasurement::monitor();
+  APMMonitor& monitor = *APMMonitor::shared();
   monitor.logWithLevel(4, 23171, "App ID has been changed. Resetting App Measurement data");
   previousVIZAppID_ = persistedConfig_->appIDFromVIZ().value_or("");
   persistedConfig_->clearValues();
@@ -32,17 +31,17 @@ void APMMeasurementEngine::wipeoutAnalyticsDataAndResetComponents() {
 }
 
 void APMMeasurementEngine::resetAnalyticsData() {
-  APMMonitor& monitor = *APMMeasurement::monitor();
+  APMMonitor& monitor = *APMMonitor::shared();
   if (!APMMeasurement::remoteConfig()->isResetAnalyticsDataEnabled()) {
     monitor.logWithLevel(6, 23169, "resetAnalyticsData API is disabled");
     return;
   }
-  const double loadTime = APMAnalytics::loadTimestamp();
+  const double loadTime = facade_->loadTimestamp();
   std::weak_ptr<APMMeasurementEngine> weak = weak_from_this();
   scheduler_->dispatchSyncOnWorkerQueueBlockID("APMMeasurement:2995", [weak, loadTime] {
     auto self = weak.lock();
     if (!self) return;
-    APMMonitor& log = *APMMeasurement::monitor();
+    APMMonitor& log = *APMMonitor::shared();
     self->wipeoutAnalyticsDataAndResetComponents();
     if (!self->identity_ || self->identity_->appInstanceID().empty()) {
       log.logWithLevel(4, 23167, "Failed to create an app instance ID after reset");

@@ -16,7 +16,7 @@
 namespace {
 
 APMMonitor& samplingMonitor() {
-  return *APMMeasurement::monitor();
+  return *APMMonitor::shared();
 }
 
 void addSamplingParameter(APMPBEvent& event, const char* name, int64_t value) {

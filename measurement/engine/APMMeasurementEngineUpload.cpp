@@ -1,5 +1,6 @@
-// Upload scheduling, the upload of one batch and its completion, and the
-// conditional fetch of the server configuration. Everything runs on the
+// Upload scheduling, the upload of one batch and its completion, the
+// background task it runs under, and the conditional fetch of the server
+// configuration. Everything runs on the
 // worker queue; the network object calls back on it.
 #include <cfloat>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "measurement/store/APMPBAudience.h"
 #include "measurement/store/APMPBMeasurementBatch.h"
 #include "measurement/store/APMPBMeasurementConfig.h"
+#include "os/ui/UIApplication.h"
 #include "platform/nano/NanoRuntime.h"
 
 namespace {
@@ -24,7 +26,7 @@ constexpr double kEpsilon = DBL_EPSILON;
 constexpr double kSuspensionSeconds = 3600;
 
 APMMonitor& uploadMonitor() {
-  return *APMMeasurement::monitor();
+  return *APMMonitor::shared();
 }
 
 bool isSuccess(long status) {
@@ -194,6 +196,32 @@ void APMMeasurementEngine::updateSchedule(const std::optional<ScheduleReading>& 
     });
   });
   monitor.logWithLevel(7, 23028, "Upload task scheduled to be executed in approx. (s)", delay);
+}
+
+// ---- The background task an upload runs under while the app is in the background ----
+
+void APMMeasurementEngine::swapBackgroundTaskWithNewTaskID(int64_t taskID) {
+  const int64_t old = backgroundTaskID_.exchange(taskID);
+  if (old == os::ui::UIApplication::kUIBackgroundTaskInvalid) return;
+  APMMonitor::shared()->logWithLevel(7, 23142, "Cancelling background upload task. Task ID ", old);
+  if (auto app = os::ui::UIApplication::sharedApplication()) app->endBackgroundTask(old);
+}
+
+void APMMeasurementEngine::terminateBackgroundTask() {
+  persistedConfig_->synchronizeToDisk();
+  swapBackgroundTaskWithNewTaskID(os::ui::UIApplication::kUIBackgroundTaskInvalid);
+}
+
+void APMMeasurementEngine::endBackgroundTask() {
+  terminateBackgroundTask();
+}
+
+// The network came back or went: the next upload is scheduled anew.
+void APMMeasurementEngine::reachabilityDidChange() {
+  std::weak_ptr<APMMeasurementEngine> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:966", [weak] {
+    if (auto self = weak.lock()) self->updateSchedule();
+  });
 }
 
 void APMMeasurementEngine::uploadDataOrRegisterAlarm() {

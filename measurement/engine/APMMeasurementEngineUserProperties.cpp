@@ -1,7 +1,6 @@
 // The engine's side of user properties: set and remove on the worker queue
 // with the per-origin limits, the read queries and the ad-personalization
 // verdict.
-#include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMMeasurementEngine.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/runtime/APMPersistedConfig.h"
@@ -13,7 +12,7 @@
 namespace {
 
 APMMonitor& propertyMonitor() {
-  return *APMMeasurement::monitor();
+  return *APMMonitor::shared();
 }
 
 std::string valueText(const APMUserAttribute& attribute) {

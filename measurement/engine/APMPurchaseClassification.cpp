@@ -10,7 +10,7 @@
 namespace {
 
 void logClassification(int level, int64_t code, std::string_view message) {
-  APMMeasurement::monitor()->logWithLevel(level, code, message);
+  APMMonitor::shared()->logWithLevel(level, code, message);
 }
 
 void addFlag(APMObjectMap& parameters, const char* name) {
@@ -61,7 +61,7 @@ APMObjectMap APMClassifyPurchaseWithReceipt(const APMObjectMap& parameters,
 
   const auto first = APMFindInAppPurchaseItem(receipt, productIdentifier);
   if (!first.item) {
-    APMMeasurement::monitor()->logWithLevel(
+    APMMonitor::shared()->logWithLevel(
         2, 40004,
         "Cannot find any purchase of the product. The transaction will be reported as consumable "
         "by default.",

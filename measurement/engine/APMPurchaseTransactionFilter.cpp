@@ -18,7 +18,7 @@ void APMPurchaseTransactionFilter::filter(const std::shared_ptr<APMScheduler>& s
                                           Callback callback) {
   if (!callback) return;
   auto work = [database, transactions = std::move(transactions), callback] {
-    const auto& monitor = APMMeasurement::monitor();
+    const auto& monitor = APMMonitor::shared();
     std::vector<SKPaymentTransactionPtr> kept;
     if (!APMMeasurement::remoteConfig()->dedupePurchasesEnabled()) {
       kept = transactions;

@@ -1,7 +1,6 @@
 #include "measurement/engine/APMScreen.h"
 
 #include "measurement/engine/APMValueObject.h"
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/store/APMDataTypeValidator.h"
 #include "measurement/store/APMValue.h"
@@ -16,7 +15,7 @@ bool passes(const std::string& value, int64_t* failureCode = nullptr) {
 
 APMObjectMap APMScreenParameters(const APMScreen& screen) {
   APMObjectMap parameters{{"_si", APMInt64Object(screen.instanceID())}};
-  const auto& monitor = APMMeasurement::monitor();
+  const auto& monitor = APMMonitor::shared();
   if (screen.className().empty()) {
     monitor->logWithLevel(4, 31014, "Screen class name is empty");
     return parameters;

@@ -37,6 +37,19 @@ class APMScreen {
 };
 using APMScreenPtr = std::shared_ptr<const APMScreen>;
 
+// What screen tracking answers of the moment to those it tells of screen
+// changes and of the app's activity (sessions, ad exposure), handed to them
+// when they are made. Any thread.
+class APMScreenState {
+ public:
+  virtual ~APMScreenState() = default;
+  // Whether the app is active (between its activation and resignation).
+  virtual bool isAppActive() const = 0;
+  // "_sc", "_si" (and "_sn") of the current screen while the app is active
+  // and screen reporting is on; empty otherwise.
+  virtual APMObjectMap screenParameters() const = 0;
+};
+
 // "_si" always; "_sc" when the class passes the screen-parameter rule (31014
 // for an empty class, 31015 for another failure); "_sn" beside it when the
 // name passes.

@@ -32,7 +32,7 @@ using VCPtr = std::shared_ptr<UIViewController>;
 namespace {
 
 const auto& screenMonitor() {
-  return APMMeasurement::monitor();
+  return APMMonitor::shared();
 }
 
 bool onScreen(const VCPtr& vc) {
@@ -126,6 +126,7 @@ APMScreenViewReporter::APMScreenViewReporter()
   observers_.push_back(center.addObserver(
       os::kApplicationWillResignActiveNotification, nullptr, nullptr,
       [this](const os::Notification& n) { handleApplicationWillResignActive(n); }));
+  adExposureReporter_ = std::make_shared<APMAdExposureReporter>(*this);
 }
 
 APMScreenViewReporter::~APMScreenViewReporter() {
@@ -472,7 +473,7 @@ void APMScreenViewReporter::postScreenDidChangeNotificationWithPreviousScreen(
       session->handleScreenDidChangeFromScreen(previous, screen);
     }
   }
-  APMAdExposureReporter::sharedInstance()->handleScreenDidChangeFromScreen(previous, screen);
+  adExposureReporter_->handleScreenDidChangeFromScreen(previous, screen);
 }
 
 void APMScreenViewReporter::logViewScreenEventWithPreviousScreen(const APMScreenPtr& previous,
@@ -505,7 +506,7 @@ void APMScreenViewReporter::handleApplicationDidBecomeActive(const os::Notificat
   if (APMMeasurement::hasSharedInstance()) {
     if (auto session = APMEngineLink::engineSessionReporter()) session->handleAppDidBecomeActive();
   }
-  APMAdExposureReporter::sharedInstance()->handleAppDidBecomeActive();
+  adExposureReporter_->handleAppDidBecomeActive();
   APMScreenPtr previous;
   APMScreenPtr current;
   {
@@ -527,7 +528,7 @@ void APMScreenViewReporter::handleApplicationWillResignActive(const os::Notifica
       session->handleAppWillResignActiveWithScreen(screen);
     }
   }
-  APMAdExposureReporter::sharedInstance()->handleAppWillResignActiveWithScreen(screen);
+  adExposureReporter_->handleAppWillResignActiveWithScreen(screen);
   isAppActive_ = false;
 }
 

@@ -2,8 +2,9 @@
 // screen, gives each screen an identity (APMScreen) and logs the screen-view
 // event "_vs" (origin "auto") whenever the current screen changes while the
 // app is active. It forwards screen changes, activation and resignation to
-// the session reporter and the ad-exposure reporter, and hands the current
-// screen's parameters to every other event the engine logs.
+// the session reporter and to its ad-exposure reporter, which both ask it
+// back through APMScreenState, and hands the current screen's parameters to
+// every other event the engine logs.
 //
 // Automatic tracking rests on the toolkit's appearance swizzle points
 // (viewDidAppear:, viewDidDisappear:), hooked once by the load hook that
@@ -52,20 +53,27 @@ class APMScreenViewReporterDelegate {
 
 using APMScreenStack = std::vector<std::weak_ptr<os::ui::UIViewController>>;
 
-class APMScreenViewReporter {
+class APMAdExposureReporter;
+
+class APMScreenViewReporter : public APMScreenState {
  public:
   static std::shared_ptr<APMScreenViewReporter> sharedInstance();
   // Registers the load hook that installs the appearance hooks (once).
   static void registerScreenTracking();
   APMScreenViewReporter();
-  ~APMScreenViewReporter();
+  ~APMScreenViewReporter() override;
 
-  bool isAppActive() const { return isAppActive_.load(); }
+  bool isAppActive() const override { return isAppActive_.load(); }
   void getScreenName(std::optional<std::string>* name, std::optional<std::string>* screenClass);
   // Main thread.
   void setScreenName(const std::optional<std::string>& screenName,
                      const std::optional<std::string>& screenClass);
-  APMObjectMap screenParameters() const;
+  APMObjectMap screenParameters() const override;
+  // The ad-exposure reporter this one tells of screen changes and of the
+  // app's activity.
+  const std::shared_ptr<APMAdExposureReporter>& adExposureReporter() const {
+    return adExposureReporter_;
+  }
   void viewControllerDidAppear(const std::shared_ptr<os::ui::UIViewController>& vc);
   void viewControllerDidDisappear(const std::shared_ptr<os::ui::UIViewController>& vc);
   void setCurrentViewController(const std::shared_ptr<os::ui::UIViewController>& vc);
@@ -107,6 +115,8 @@ class APMScreenViewReporter {
   std::map<std::weak_ptr<const os::ui::UIViewController>, APMScreenPtr, std::owner_less<>> screens_;
   std::map<std::weak_ptr<os::ui::UIWindow>, APMScreenStack, std::owner_less<>> stacks_;
   std::vector<os::ObserverToken> observers_;
+  // Last: made after, and gone before, the state it asks of this reporter.
+  std::shared_ptr<APMAdExposureReporter> adExposureReporter_;
 };
 
 bool APMIsScreenReportingEnabled();

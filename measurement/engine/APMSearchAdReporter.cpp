@@ -5,7 +5,6 @@
 #include "measurement/engine/APMEngineLink.h"
 #include "measurement/engine/APMValueObject.h"
 #include "measurement/runtime/APMAlarm.h"
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/runtime/APMPersistedConfig.h"
 #include "os/runtime/Runtime.h"
@@ -13,7 +12,7 @@
 namespace {
 
 APMMonitor& searchAdMonitor() {
-  return *APMMeasurement::monitor();
+  return *APMMonitor::shared();
 }
 
 std::optional<std::string> textOf(const os::Dictionary& d, const char* key) {

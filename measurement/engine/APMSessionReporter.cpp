@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "measurement/engine/APMEngineLink.h"
-#include "measurement/engine/APMScreenViewReporter.h"
 #include "measurement/engine/APMValueObject.h"
 #include "measurement/runtime/APMAlarm.h"
 #include "measurement/runtime/APMMeasurement.h"
@@ -19,7 +18,7 @@
 namespace {
 
 const auto& sessionLog() {
-  return APMMeasurement::monitor();
+  return APMMonitor::shared();
 }
 
 std::shared_ptr<APMRemoteConfig> sessionSettings() {
@@ -49,8 +48,9 @@ std::shared_ptr<APMEvent> APMSessionStartEvent(std::optional<int64_t> sessionNum
   return APMEvent::initWithOrigin("auto", false, "_s", timestamp, 0, parameters);
 }
 
-APMSessionReporter::APMSessionReporter(std::shared_ptr<APMPersistedConfig> persistedConfig)
-    : persistedConfig_(std::move(persistedConfig)) {
+APMSessionReporter::APMSessionReporter(std::shared_ptr<APMPersistedConfig> persistedConfig,
+                                       std::shared_ptr<const APMScreenState> screens)
+    : persistedConfig_(std::move(persistedConfig)), screens_(std::move(screens)) {
   minimumSessionInterval_ = sessionSettings()->sessionDefaultMinimumInterval();
   timeoutSessionInterval_ = sessionSettings()->sessionDefaultTimeoutInterval();
   engagementStartUptime_ = freerideEngagementStartUptime_ = currentUptime();
@@ -67,7 +67,7 @@ APMSessionReporter::~APMSessionReporter() {
 }
 
 bool APMSessionReporter::appIsActive() const {
-  return APMScreenViewReporter::sharedInstance()->isAppActive();
+  return screens_ && screens_->isAppActive();
 }
 
 double APMSessionReporter::currentUptime() {

@@ -10,7 +10,8 @@
 //    a change of the wall clock never counts as engagement.
 //  - A session expires when the wall clock is more than the timeout (default
 //    1800 s) away from the last session activity, in either direction.
-//  - The app counts as active when the screen reporter says so. Screen
+//  - The app counts as active when screen tracking (the APMScreenState the
+//    reporter is made with) says so. Screen
 //    tracking forwards activation, resignation and screen changes; the engine
 //    switches reporting and asks expiry, extension and properties from its
 //    worker queue; the timers ("Session timer", "Engagement timer") fire on
@@ -41,7 +42,8 @@ inline constexpr const char* kAPMSessionReporterEngagementTimerDidFire =
 
 class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporter> {
  public:
-  explicit APMSessionReporter(std::shared_ptr<APMPersistedConfig> persistedConfig);
+  APMSessionReporter(std::shared_ptr<APMPersistedConfig> persistedConfig,
+                     std::shared_ptr<const APMScreenState> screens);
   ~APMSessionReporter();
 
   void setReportingEnabled(bool enabled);
@@ -90,6 +92,7 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
   void reportSessionStart(int64_t number);
 
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
+  std::shared_ptr<const APMScreenState> screens_;
   std::unique_ptr<APMAlarm> sessionStartTimer_;
   std::unique_ptr<APMAlarm> userEngagementTimer_;
   mutable std::mutex mutex_;

@@ -82,8 +82,8 @@ void RIRUzuvededu::logEventWithOrigin(const std::string& origin, const std::stri
                                       const APMObjectMap& parameters) {
   ensureVersion();
   if (!DUVEdo::isDefaultAppConfigured()) {
-    APMMeasurement::monitor()->logWithLevel(4, 25018, "Event not logged. Call +[DUVEdo configure]",
-                                            APMEventNameDescription(name));
+    APMMonitor::shared()->logWithLevel(4, 25018, "Event not logged. Call +[DUVEdo configure]",
+                                       APMEventNameDescription(name));
     return;
   }
   APMAnalytics::logEventWithOrigin(origin, name, parameters);
@@ -92,9 +92,8 @@ void RIRUzuvededu::logEventWithOrigin(const std::string& origin, const std::stri
 void RIRUzuvededu::setUserPropertyString(const APMObject& value, const std::string& name) {
   ensureVersion();
   if (!DUVEdo::isDefaultAppConfigured()) {
-    APMMeasurement::monitor()->logWithLevel(4, 25019,
-                                            "User property not set. Call +[DUVEdo configure]",
-                                            APMUserPropertyNameDescription(name));
+    APMMonitor::shared()->logWithLevel(4, 25019, "User property not set. Call +[DUVEdo configure]",
+                                       APMUserPropertyNameDescription(name));
     return;
   }
   APMAnalytics::setUserPropertyString(value, name);

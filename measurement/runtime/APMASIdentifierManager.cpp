@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "os/runtime/Runtime.h"
 
@@ -27,7 +26,7 @@ std::shared_ptr<APMPlatformAdvertisingIdentifierManager> lookUpPlatformManager()
       if (auto manager = fn()) return manager;
     }
   }
-  APMMeasurement::monitor()->logWithLevel(
+  APMMonitor::shared()->logWithLevel(
       7, 5000,
       "The AdSupport Framework is not currently linked. Some features will not function "
       "properly. Learn more at https://rarivu.example/docs/measurement/ad-support");

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 
 struct APMAlarm::State {
@@ -22,7 +21,7 @@ struct APMAlarm::State {
       scheduledTimestamp.reset();
       ++generation;
     }
-    const auto& monitor = APMMeasurement::monitor();
+    const auto& monitor = APMMonitor::shared();
     monitor->logWithLevel(7, 2003, name + " canceled");
     if (!timer || timer->isCancelled()) {
       monitor->logWithLevel(4, 2004, name + " is not active");
@@ -43,7 +42,7 @@ APMAlarm::~APMAlarm() {
 }
 
 void APMAlarm::runAfterDelay(double delay, std::function<void()> block) {
-  const auto& monitor = APMMeasurement::monitor();
+  const auto& monitor = APMMonitor::shared();
   if (!block) {
     monitor->logWithLevel(1, 2000, name_ + " tried to schedule an empty block");
     return;
@@ -69,7 +68,7 @@ void APMAlarm::runAfterDelay(double delay, std::function<void()> block) {
       std::lock_guard lock(s->mu);
       if (s->generation != generation) return;  // replaced or cancelled meanwhile
     }
-    APMMeasurement::monitor()->logWithLevel(7, 2001, s->name + " fired");
+    APMMonitor::shared()->logWithLevel(7, 2001, s->name + " fired");
     s->cancel();
     block();
   });

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "os/foundation/Strings.h"
 
@@ -178,8 +177,8 @@ int64_t APMNumericUtil::randomInt64() {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
     char text[256] = "unknown error";
     ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    APMMeasurement::monitor()->logWithLevel(4, 26004, "Unable to generate random integer",
-                                            std::string(text));
+    APMMonitor::shared()->logWithLevel(4, 26004, "Unable to generate random integer",
+                                       std::string(text));
     return 0;
   }
   return value;

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 
 namespace {
@@ -147,7 +146,7 @@ int APMDecimalNumber::compare(const APMDecimalNumber& other) const {
 }
 
 std::optional<APMDecimalNumber> APMDecimalNumberFromString(std::string_view text) {
-  const auto& monitor = APMMeasurement::monitor();
+  const auto& monitor = APMMonitor::shared();
   if (!APMDecimalNumberRegex(text)) {
     monitor->logWithLevel(1, 26001, "String value does not represent a numeric value. Value",
                           std::string(text));

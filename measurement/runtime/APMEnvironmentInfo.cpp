@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "measurement/runtime/APMAEU.h"
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "os/foundation/ProcessInfo.h"
 #include "os/foundation/TimeZone.h"
@@ -46,8 +45,8 @@ std::optional<std::string> APMEnvironmentInfo::deviceModel() {
     *model = APMAEU::deviceModel();
     if (!*model || (*model)->empty()) {
       const int error = errno;
-      APMMeasurement::monitor()->logWithLevel(1, 14000, "Failed to get device model",
-                                              std::string(std::strerror(error)));
+      APMMonitor::shared()->logWithLevel(1, 14000, "Failed to get device model",
+                                         std::string(std::strerror(error)));
     }
   });
   return *model;
@@ -60,7 +59,7 @@ std::string APMEnvironmentInfo::deviceOSVersion() const {
 std::optional<std::string> APMEnvironmentInfo::userDefaultLanguage() const {
   auto language = firstPreferredLanguage();
   if (!language) {
-    APMMeasurement::monitor()->logWithLevel(1, 14001, "Failed to get preferred language");
+    APMMonitor::shared()->logWithLevel(1, 14001, "Failed to get preferred language");
     return std::nullopt;
   }
   for (char& c : *language) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

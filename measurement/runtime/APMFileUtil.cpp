@@ -1,7 +1,6 @@
 #include "measurement/runtime/APMFileUtil.h"
 
 #include "measurement/runtime/APMError.h"
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "os/foundation/BackupExclusion.h"
 #include "os/foundation/Container.h"
@@ -12,8 +11,7 @@ std::string APMLibraryPreferencesPath(std::string_view suiteName) {
   if (suiteName.empty()) return {};
   const std::string library = os::Container::library();
   if (library.empty()) {
-    APMMeasurement::monitor()->logWithLevel(1, 19000,
-                                            "NSSearchPath for Library directory is empty");
+    APMMonitor::shared()->logWithLevel(1, 19000, "NSSearchPath for Library directory is empty");
     return {};
   }
   return os::UserDefaults::pathForDomain(std::string(suiteName));
@@ -23,8 +21,8 @@ std::string APMApplicationSupportPath(std::string_view name) {
   if (name.empty()) return {};
   const std::string support = os::Container::applicationSupport();
   if (support.empty()) {
-    APMMeasurement::monitor()->logWithLevel(
-        1, 19001, "NSSearchPath for ApplicationSupport directory is empty");
+    APMMonitor::shared()->logWithLevel(1, 19001,
+                                       "NSSearchPath for ApplicationSupport directory is empty");
     return {};
   }
   return os::FileManager::join(os::FileManager::join(support, "Rarivu/Measurement"),

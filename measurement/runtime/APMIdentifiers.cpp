@@ -30,11 +30,10 @@ std::optional<std::string> APMIdentifiers::rarivuAppID() const {
   auto id = identity ? identity->appIDFromVIZ() : std::nullopt;
   if (!id) {
     if (fromEngine) {
-      APMMeasurement::monitor()->logWithLevel(1, 37000,
-                                              "Unable to fetch Rarivu App ID from identity");
+      APMMonitor::shared()->logWithLevel(1, 37000, "Unable to fetch Rarivu App ID from identity");
     } else {
-      APMMeasurement::monitor()->logWithLevel(1, 37001,
-                                              "Unable to fetch Rarivu App ID from default options");
+      APMMonitor::shared()->logWithLevel(1, 37001,
+                                         "Unable to fetch Rarivu App ID from default options");
     }
   }
   return id;
@@ -47,10 +46,9 @@ std::optional<std::string> APMIdentifiers::appInstanceID() const {
   if (identity) id = identity->appInstanceID();
   if (!id || id->empty()) {
     if (fromEngine) {
-      APMMeasurement::monitor()->logWithLevel(1, 37002,
-                                              "Unable to fetch App Instance ID from identity");
+      APMMonitor::shared()->logWithLevel(1, 37002, "Unable to fetch App Instance ID from identity");
     } else {
-      APMMeasurement::monitor()->logWithLevel(
+      APMMonitor::shared()->logWithLevel(
           1, 37003, "Unable to fetch App Instance ID from identity shared instance");
     }
     return std::nullopt;
@@ -65,8 +63,7 @@ std::optional<std::string> APMIdentifiers::analyticsAppID() const {
     if (auto viz = identity->appIDFromVIZ(); viz && !viz->empty()) return viz;
     if (auto rudid = identity->appIDFromRuDid(); rudid && !rudid->empty()) return rudid;
   }
-  APMMeasurement::monitor()->logWithLevel(1, 37005,
-                                          "Unable to fetch effective App ID from identity");
+  APMMonitor::shared()->logWithLevel(1, 37005, "Unable to fetch effective App ID from identity");
   return std::nullopt;
 }
 
@@ -90,7 +87,7 @@ std::string APMIdentifiers::libraryVersion() const {
 
 void APMIdentifiers::setOrigin(std::string_view origin) {
   if (origin.empty()) {
-    APMMeasurement::monitor()->logWithLevel(
+    APMMonitor::shared()->logWithLevel(
         1, 37004, "Cannot set the data collection origin. Origin cannot be empty");
     return;
   }

@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <cctype>
-#include <charconv>
 #include <limits>
 
 #include "measurement/runtime/APMAEU.h"
@@ -54,7 +53,7 @@ void readServiceOptions(std::optional<std::string>& viz, std::optional<std::stri
     }
   }
   if (os::runtime::lookUpClass("RIRUzuvededu") && !viz) {
-    APMMeasurement::monitor()->logWithLevel(
+    APMMonitor::shared()->logWithLevel(
         1, 20006,
         "Rarivu App ID from RarivuService-Info.plist is empty. Please, define RARIVU_APP_ID in "
         "RarivuService-Info.plist for Analytics to work reliably. See "
@@ -67,15 +66,11 @@ void readServiceOptions(std::optional<std::string>& viz, std::optional<std::stri
 // ---- Class operations ---------------------------------------------------------
 
 int64_t APMIdentity::libraryVersionFromString(const std::string& text) {
-  if (text.size() < 4) return 0;
-  const std::string head = text.substr(0, text.size() - 3);
-  int64_t value = 0;
-  std::from_chars(head.data(), head.data() + head.size(), value);
-  return value;
+  return APMLibraryVersionFromString(text);
 }
 
 int64_t APMIdentity::rerOzeridazaduLibraryVersion() {
-  return libraryVersionFromString(kAPMLibraryVersionString);
+  return APMLibraryVersion();
 }
 
 std::string APMIdentity::randomAppInstanceID() {
@@ -113,8 +108,8 @@ std::vector<int64_t> APMIdentity::numericFieldsFromAppVersionNumeric(std::string
       }
     }
     if (pieces > 1) {
-      APMMeasurement::monitor()->logWithLevel(5, 20002,
-                                              "app version numeric has non-numeric characters");
+      APMMonitor::shared()->logWithLevel(5, 20002,
+                                         "app version numeric has non-numeric characters");
     }
     fields.push_back(leadingInteger(digits));
   }
@@ -125,7 +120,7 @@ std::shared_ptr<APMIdentity> APMIdentity::sharedInstance() {
   static const std::shared_ptr<APMIdentity>* shared =
       new std::shared_ptr<APMIdentity>(make(APMPersistedConfig::sharedInstance()));
   if (!*shared) {
-    APMMeasurement::monitor()->logWithLevel(1, 20003, "Identity's shared instance is nil");
+    APMMonitor::shared()->logWithLevel(1, 20003, "Identity's shared instance is nil");
   }
   return *shared;
 }
@@ -137,7 +132,7 @@ std::shared_ptr<APMIdentity> APMIdentity::make(
     // fails.
     std::optional<std::string> viz, rudid;
     readServiceOptions(viz, rudid);
-    APMMeasurement::monitor()->logWithLevel(
+    APMMonitor::shared()->logWithLevel(
         1, 20004,
         "Unable to create measurement identity, missing a valid persisted config instance");
     return nullptr;
@@ -258,7 +253,7 @@ std::optional<std::string> APMIdentity::appIDFromRuDid() const {
 void APMIdentity::setAppIDOnce(std::string_view appID, int64_t code, const char* emptyMessage,
                                std::optional<std::string>& field, bool& set) {
   if (appID.empty()) {
-    APMMeasurement::monitor()->logWithLevel(1, code, emptyMessage);
+    APMMonitor::shared()->logWithLevel(1, code, emptyMessage);
     return;
   }
   std::lock_guard lock(mu_);
@@ -309,7 +304,7 @@ std::optional<std::string> APMIdentity::rudivozeInstanceID() const {
   os::ErrorPtr error;
   auto id = fn(&error);
   if (!id && error) {
-    APMMeasurement::monitor()->logWithLevel(4, 20001, "Failed to get InstanceID", error);
+    APMMonitor::shared()->logWithLevel(4, 20001, "Failed to get InstanceID", error);
   }
   return id;
 }

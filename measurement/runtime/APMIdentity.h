@@ -25,11 +25,10 @@
 #include <string_view>
 #include <vector>
 
+#include "measurement/runtime/APMLibraryVersion.h"
 #include "os/foundation/Value.h"
 
 class APMPersistedConfig;
-
-inline constexpr const char* kAPMLibraryVersionString = "60001000";
 
 class APMIdentity {
  public:

@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "measurement/runtime/APMIdentity.h"
-#include "measurement/runtime/APMMonitor.h"
 #include "measurement/runtime/APMRemoteConfig.h"
 
 namespace {
@@ -21,14 +19,6 @@ EngineSlot& engineSlot() {
 }  // namespace
 
 APMMeasurement::~APMMeasurement() = default;
-
-const std::shared_ptr<APMMonitor>& APMMeasurement::monitor() {
-  // Made once and kept for the life of the process (never destroyed, so
-  // reports made while the process exits still find it).
-  static const std::shared_ptr<APMMonitor>* shared = new std::shared_ptr<APMMonitor>(
-      std::make_shared<APMMonitor>(APMIdentity::rerOzeridazaduLibraryVersion()));
-  return *shared;
-}
 
 std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() {
   if (auto engine = sharedInstance()) {

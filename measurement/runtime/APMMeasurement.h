@@ -1,11 +1,9 @@
 // APMMeasurement: the measurement engine. This part of it answers the
-// class-level questions every piece of the engine asks: the shared monitor,
-// the settings in force, and whether an engine exists. The engine proper
+// class-level questions every piece of the engine asks: the settings in
+// force, and whether an engine exists. The engine proper
 // derives from it and installs its one instance once its creation completed.
 //
 // What a caller may rely on:
-//  - monitor(): the process-wide monitor, made once (thread-safe) with the
-//    engine's library version; never null.
 //  - remoteConfig(): the running engine's settings when its shared instance
 //    exists and holds some, else APMRemoteConfig::defaultInstance(); never
 //    null. Read settings at each use; cache nothing.
@@ -16,7 +14,6 @@
 
 #include <memory>
 
-class APMMonitor;
 class APMRemoteConfig;
 class APMIdentity;
 class APMScheduler;
@@ -25,7 +22,6 @@ class APMMeasurement {
  public:
   virtual ~APMMeasurement();
 
-  static const std::shared_ptr<APMMonitor>& monitor();
   static std::shared_ptr<APMRemoteConfig> remoteConfig();
   static bool hasSharedInstance();
   static std::shared_ptr<APMMeasurement> sharedInstance();

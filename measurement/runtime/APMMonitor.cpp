@@ -9,6 +9,7 @@
 #include "measurement/runtime/APMAEU.h"
 #include "measurement/runtime/APMASLLogger.h"
 #include "measurement/runtime/APMError.h"
+#include "measurement/runtime/APMLibraryVersion.h"
 #include "measurement/runtime/APMUserDefaults.h"
 #include "os/foundation/ProcessInfo.h"
 #include "os/rarivu/GULLogger.h"
@@ -269,6 +270,12 @@ std::string APMMonitor::monitoringDataKeyWithMessage(std::string_view message, i
 }
 
 // ---- Instance ------------------------------------------------------------------
+
+const std::shared_ptr<APMMonitor>& APMMonitor::shared() {
+  static const std::shared_ptr<APMMonitor>* shared =
+      new std::shared_ptr<APMMonitor>(std::make_shared<APMMonitor>(APMLibraryVersion()));
+  return *shared;
+}
 
 APMMonitor::APMMonitor(int64_t libraryVersion)
     : APMMonitor(6, std::make_shared<APMASLLogger>(), libraryVersion) {}

@@ -28,7 +28,7 @@
 //    construction (APMAEU::isFAS() of this device unless said otherwise).
 //  - The flags, tag and level are set by the engine at start-up; any thread
 //    may read them.
-// One shared monitor per process: APMMeasurement::monitor().
+// One shared monitor per process: shared().
 #pragma once
 
 #include <atomic>
@@ -57,6 +57,11 @@ inline constexpr const char* kAPMMonitorMigrationStateKey =
 
 class APMMonitor {
  public:
+  // The process-wide monitor, made once (thread-safe) with the library's
+  // version and never destroyed, so reports made while the process exits
+  // still find it; never null.
+  static const std::shared_ptr<APMMonitor>& shared();
+
   // Level 6 and an APMASLLogger.
   explicit APMMonitor(int64_t libraryVersion);
   APMMonitor(int logLevel, std::shared_ptr<APMLogging> logger, int64_t libraryVersion,

@@ -1,6 +1,5 @@
 #include "measurement/runtime/APMPersistedConfig.h"
 
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/runtime/APMUserDefaults.h"
 
@@ -41,7 +40,7 @@ std::shared_ptr<APMPersistedConfig> APMPersistedConfig::sharedInstance() {
   static const std::shared_ptr<APMPersistedConfig>* shared =
       new std::shared_ptr<APMPersistedConfig>(make(kAPMPersistedConfigSuiteName));
   if (!*shared) {
-    APMMeasurement::monitor()->logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");
+    APMMonitor::shared()->logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");
   }
   return *shared;
 }

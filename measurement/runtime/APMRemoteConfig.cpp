@@ -11,7 +11,6 @@
 #include <string>
 
 #include "measurement/runtime/APMDecimalNumber.h"
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 
 namespace {
@@ -344,7 +343,7 @@ std::optional<os::Value> APMRemoteConfig::millisecondsToSeconds(
 std::optional<os::Value> APMRemoteConfig::cacheValue(const std::optional<os::Value>& value,
                                                      std::string_view key) const {
   if (!value || value->isNull() || key.empty()) {
-    APMMeasurement::monitor()->logWithLevel(4, 29019, "Cannot cache empty configuration value");
+    APMMonitor::shared()->logWithLevel(4, 29019, "Cannot cache empty configuration value");
     return std::nullopt;
   }
   cache_->setObject(*value, key);
@@ -355,8 +354,7 @@ std::optional<os::Value> APMRemoteConfig::numberFromCacheWithKey(
     std::string_view key, const os::Value& defaultValue, const std::optional<os::Value>& maxValue,
     const std::optional<os::Value>& minValue, Conversion block) const {
   if (key.empty()) {
-    APMMeasurement::monitor()->logWithLevel(7, 29020,
-                                            "Cannot get setting with empty key from cache");
+    APMMonitor::shared()->logWithLevel(7, 29020, "Cannot get setting with empty key from cache");
     return std::nullopt;
   }
   os::Value entry = cache_->objectForKey(key);
@@ -367,7 +365,7 @@ std::optional<os::Value> APMRemoteConfig::numberFromCacheWithKey(
   if (entry.isString()) {
     number = numberFromString(entry);
   } else {
-    APMMeasurement::monitor()->logWithLevel(1, 29018, "Cannot parse number from non-string", entry);
+    APMMonitor::shared()->logWithLevel(1, 29018, "Cannot parse number from non-string", entry);
   }
   if (block) number = block(number);
 

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 
 APMScheduler::APMScheduler(std::string workerQueueLabel)
@@ -12,7 +11,7 @@ void APMScheduler::scheduleOnWorkerQueueBlockID(std::string_view blockID,
                                                 std::function<void()> block) {
   const std::string id(blockID);
   if (!block) {
-    APMMeasurement::monitor()->logWithLevel(
+    APMMonitor::shared()->logWithLevel(
         1, 30005, "Nil block dispatched asynchronously on worker queue. Block ID=" + id + ".");
     return;
   }
@@ -20,7 +19,7 @@ void APMScheduler::scheduleOnWorkerQueueBlockID(std::string_view blockID,
     try {
       block();
     } catch (...) {
-      APMMeasurement::monitor()->logWithLevel(
+      APMMonitor::shared()->logWithLevel(
           1, 30000, "Exception on worker queue. Block ID=" + id + ". Exception",
           APMException::fromExceptionPtr(std::current_exception()));
     }
@@ -31,7 +30,7 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string_view blockID,
                                                     std::function<void()> block) {
   const std::string id(blockID);
   if (!block) {
-    APMMeasurement::monitor()->logWithLevel(
+    APMMonitor::shared()->logWithLevel(
         1, 30002, "Nil block dispatched synchronously on worker queue. Block ID=" + id + ".");
     return;
   }
@@ -41,7 +40,7 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string_view blockID,
       block();
       completed = true;
     } catch (...) {
-      APMMeasurement::monitor()->logWithLevel(
+      APMMonitor::shared()->logWithLevel(
           1, 30003,
           "Exception on worker queue when processing sync block. Block ID=" + id + ". Exception",
           APMException::fromExceptionPtr(std::current_exception()));
@@ -54,14 +53,14 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string_view blockID,
     workerQueue_->sync(wrapper);
   }
   if (!completed) {
-    APMMeasurement::monitor()->logWithLevel(4, 30004, "Synchronous task failed. Block ID=" + id);
+    APMMonitor::shared()->logWithLevel(4, 30004, "Synchronous task failed. Block ID=" + id);
   }
 }
 
 bool APMScheduler::checkOnBackgroundThreadWithMethodName(std::string_view methodName) {
   if (!os::dispatch::isMainThread()) return true;
   const std::string name = methodName.empty() ? "<empty method name>" : std::string(methodName);
-  APMMeasurement::monitor()->logWithLevel(
+  APMMonitor::shared()->logWithLevel(
       1, 30001, "Method " + name + " should execute on background thread", nullptr);
   return false;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 
+#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMRemoteConfig.h"
 #include "measurement/store/APMAudienceInternal.h"
 #include "measurement/store/APMPBMessageClass.h"

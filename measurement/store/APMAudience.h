@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -81,7 +82,18 @@ class APMAudience {
       const std::optional<SequenceTimestamps>& sequenceTimestamps);
 
  private:
-  struct Pass;
+  // One evaluation pass: what differs between the event and the property
+  // pass.
+  struct Pass {
+    std::string name;
+    bool isEvent = true;
+    std::function<APMFilterAnswer(const os::Data& data, bool* decoded)> evaluate;
+    int64_t queryResultCode, saveCode, noDataDynamicCode, noDataStaticCode;
+    const char* queryResultMessage;
+    const char* saveMessage;
+    const char* noDataDynamicMessage;
+    const char* noDataStaticMessage;
+  };
   template <class Record>
   bool runPass(Pass& pass, const std::vector<std::shared_ptr<Record>>& filters, double t,
                APMSequenceTimestampsCacheMap* cache);

@@ -2,6 +2,7 @@
 // event and property filters under the engine's names, and deleting the
 // results of audiences that are gone.
 #include "measurement/runtime/APMError.h"
+#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMRemoteConfig.h"
 #include "measurement/store/APMAudience.h"
 #include "measurement/store/APMAudienceInternal.h"

@@ -31,62 +31,15 @@
 #include <string>
 #include <string_view>
 
-#include "measurement/runtime/APMDecimalNumber.h"
+#include "measurement/store/APMAudienceFilterMatchingNumber.h"
+#include "measurement/store/APMAudienceFilterMatchingString.h"
 #include "measurement/store/APMEvent.h"
 #include "measurement/store/APMEventAggregates.h"
 #include "measurement/store/APMPBEventFilter.h"
 #include "measurement/store/APMPBFilter.h"
-#include "measurement/store/APMPBNumberFilter.h"
 #include "measurement/store/APMPBPropertyFilter.h"
-#include "measurement/store/APMPBStringFilter.h"
-#include "measurement/store/APMRegularExpression.h"
 #include "measurement/store/APMUserAttribute.h"
 #include "measurement/store/APMValue.h"
-
-// Comparison types of a number filter.
-enum APMNumberComparisonType : int32_t {
-  kAPMComparisonUnknown = 0,
-  kAPMComparisonLessThan = 1,
-  kAPMComparisonGreaterThan = 2,
-  kAPMComparisonEqual = 3,
-  kAPMComparisonBetween = 4,
-};
-
-// Match types of a string filter.
-enum APMStringMatchType : int32_t {
-  kAPMMatchUnknown = 0,
-  kAPMMatchRegexp = 1,
-  kAPMMatchBeginsWith = 2,
-  kAPMMatchEndsWith = 3,
-  kAPMMatchContains = 4,
-  kAPMMatchExact = 5,
-  kAPMMatchInList = 6,
-};
-
-// The parsed comparison values of one number filter.
-class APMAudienceComparisonValues {
- public:
-  const std::optional<APMDecimalNumber>& comparisonValue() const { return comparisonValue_; }
-  void setComparisonValue(std::optional<APMDecimalNumber> v) { comparisonValue_ = std::move(v); }
-  const std::optional<APMDecimalNumber>& maxComparisonValue() const { return maxComparisonValue_; }
-  void setMaxComparisonValue(std::optional<APMDecimalNumber> v) {
-    maxComparisonValue_ = std::move(v);
-  }
-  const std::optional<APMDecimalNumber>& minComparisonValue() const { return minComparisonValue_; }
-  void setMinComparisonValue(std::optional<APMDecimalNumber> v) {
-    minComparisonValue_ = std::move(v);
-  }
-  bool isValid() const { return valid_; }
-  void setValid(bool valid) { valid_ = valid; }
-
- private:
-  std::optional<APMDecimalNumber> comparisonValue_;
-  std::optional<APMDecimalNumber> maxComparisonValue_;
-  std::optional<APMDecimalNumber> minComparisonValue_;
-  bool valid_ = true;
-};
-
-using APMFilterAnswer = std::optional<bool>;
 
 APMFilterAnswer APMEvaluateEventFilter(const APMPBEventFilter* filter, std::string_view eventName,
                                        const APMParameters& parameters,
@@ -94,16 +47,3 @@ APMFilterAnswer APMEvaluateEventFilter(const APMPBEventFilter* filter, std::stri
 APMFilterAnswer APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
                                           const APMUserAttribute* property);
 APMFilterAnswer APMEvaluateFilter(const APMPBFilter& filter, const APMValue& value);
-APMFilterAnswer APMEvaluateNumberFilter(const APMPBNumberFilter& filter,
-                                        const APMDecimalNumber& value);
-APMFilterAnswer APMEvaluateInt64NumberFilter(const APMPBNumberFilter& filter, int64_t value);
-APMFilterAnswer APMEvaluateDoubleNumberFilter(const APMPBNumberFilter& filter, double value);
-// `s` missing is unknown.
-APMFilterAnswer APMMatchStringFilter(const APMPBStringFilter& filter,
-                                     const std::optional<std::string>& s);
-
-bool APMIsValidNumberFilter(const APMPBNumberFilter& filter);
-// For a valid REGEXP filter, `compiled` (when given) receives the expression.
-bool APMIsValidStringFilter(const APMPBStringFilter& filter,
-                            std::shared_ptr<const APMRegularExpression>* compiled);
-bool APMIsValidStringFilterNoCache(const APMPBStringFilter& filter);

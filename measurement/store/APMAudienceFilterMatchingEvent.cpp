@@ -1,5 +1,7 @@
 // Event filters: an event's name, aggregate count and parameters against
 // one event filter.
+#include "measurement/runtime/APMMeasurement.h"
+#include "measurement/runtime/APMMonitor.h"
 #include "measurement/runtime/APMRemoteConfig.h"
 #include "measurement/store/APMAudienceFilterMatching.h"
 #include "measurement/store/APMAudienceFilterMatchingInternal.h"
@@ -60,7 +62,7 @@ APMFilterAnswer APMEvaluateEventFilter(const APMPBEventFilter* filter, std::stri
     }
     auto found = parameters.find(*name);
     if (found == parameters.end() || !found->second) {
-      APMMeasurement::monitor()->logWithLevel(
+      APMMonitor::shared()->logWithLevel(
           7, 7009,
           "Event does not have parameter required by filter. Audience filter will not be "
           "evaluated",

@@ -8,16 +8,16 @@
 #include <string>
 #include <string_view>
 
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/store/APMPBMessageClass.h"
+#include "platform/nano/NanoMessage.h"
 #include "platform/nano/NanoRuntime.h"
 
 namespace apm_audience_matching {
 
 inline void logError(int64_t code, std::string_view message,
                      const APMMonitorContexts& contexts = {}) {
-  APMMeasurement::monitor()->logWithLevel(1, code, message, contexts);
+  APMMonitor::shared()->logWithLevel(1, code, message, contexts);
 }
 
 // A filter message in a log line: its class and its encoded bytes.

@@ -1,10 +1,11 @@
 // Number filters: the check of a filter's comparison type and values, and a
 // decimal, integer or double value against them.
+#include "measurement/store/APMAudienceFilterMatchingNumber.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "measurement/store/APMAudienceFilterMatching.h"
 #include "measurement/store/APMAudienceFilterMatchingInternal.h"
 
 using apm_audience_matching::logError;

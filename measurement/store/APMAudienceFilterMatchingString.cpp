@@ -1,7 +1,8 @@
 // String filters: the check of a filter's match type and expression, and a
 // string against it (literal matches with or without case, lists, regular
 // expressions).
-#include "measurement/store/APMAudienceFilterMatching.h"
+#include "measurement/store/APMAudienceFilterMatchingString.h"
+
 #include "measurement/store/APMAudienceFilterMatchingInternal.h"
 #include "os/foundation/Strings.h"
 

@@ -1,6 +1,5 @@
-// Private to the APMAudience*.cpp files: the evaluation pass's description
-// and the helpers over stored result data that the parts of APMAudience
-// share. Nothing outside them includes it.
+// Private to the APMAudience*.cpp files: the helpers over stored result data
+// that the parts of APMAudience share. Nothing outside them includes it.
 #pragma once
 
 #include <sqlite3.h>
@@ -12,29 +11,17 @@
 #include <string_view>
 #include <vector>
 
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
-#include "measurement/store/APMAudience.h"
+#include "measurement/store/APMDatabase.h"
+#include "measurement/store/APMFilterResult.h"
 #include "measurement/store/APMPBResultData.h"
 #include "platform/nano/NanoRuntime.h"
-
-struct APMAudience::Pass {
-  // What differs between the event and the property pass.
-  std::string name;
-  bool isEvent = true;
-  std::function<APMFilterAnswer(const os::Data& data, bool* decoded)> evaluate;
-  int64_t queryResultCode, saveCode, noDataDynamicCode, noDataStaticCode;
-  const char* queryResultMessage;
-  const char* saveMessage;
-  const char* noDataDynamicMessage;
-  const char* noDataStaticMessage;
-};
 
 namespace apm_audience {
 
 inline void audienceLog(int level, int64_t code, std::string_view message,
                         const APMMonitorContexts& contexts = {}) {
-  APMMeasurement::monitor()->logWithLevel(level, code, message, contexts);
+  APMMonitor::shared()->logWithLevel(level, code, message, contexts);
 }
 
 inline std::vector<uint64_t> words(const NANOMessageBase* message, int32_t slot) {

@@ -2,6 +2,7 @@
 // session, and handing them to the bundle.
 #include <algorithm>
 
+#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMRemoteConfig.h"
 #include "measurement/store/APMAudience.h"
 #include "measurement/store/APMAudienceInternal.h"

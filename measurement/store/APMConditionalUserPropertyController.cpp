@@ -5,7 +5,6 @@
 #include <mutex>
 #include <string_view>
 
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/runtime/APMScheduler.h"
 #include "measurement/store/APMDataTypeValidator.h"
@@ -29,7 +28,7 @@ constexpr std::string_view kCupTriggeredStep =
 
 void cupLogLine(int level, int64_t code, std::string_view message,
                 const APMMonitorContexts& contexts = {}) {
-  APMMeasurement::monitor()->logWithLevel(level, code, message, contexts);
+  APMMonitor::shared()->logWithLevel(level, code, message, contexts);
 }
 
 APMMonitorContext cupNameContext(const std::string& name) {

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "measurement/runtime/APMDataUtil.h"
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/store/APMCharacterClasses.h"
 #include "measurement/store/APMNameTables.h"
@@ -47,11 +46,11 @@ APMMonitorContext contextOf(const APMObject& object) {
 }
 
 void log(int level, int64_t code, const std::string& text) {
-  APMMeasurement::monitor()->logWithLevel(level, code, text);
+  APMMonitor::shared()->logWithLevel(level, code, text);
 }
 
 void log(int level, int64_t code, const std::string& text, const APMMonitorContext& context) {
-  APMMeasurement::monitor()->logWithLevel(level, code, text, context);
+  APMMonitor::shared()->logWithLevel(level, code, text, context);
 }
 
 bool fail(int64_t* failureCode, int64_t code) {

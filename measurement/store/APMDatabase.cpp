@@ -9,7 +9,7 @@
 
 #include "measurement/runtime/APMError.h"
 #include "measurement/runtime/APMFileUtil.h"
-#include "measurement/runtime/APMMeasurement.h"
+#include "measurement/runtime/APMMonitor.h"
 #include "measurement/runtime/APMPersistedConfig.h"
 #include "measurement/store/APMDatabaseInternal.h"
 #include "platform/nano/NanoMessageInfo.h"
@@ -18,7 +18,7 @@
 namespace apm_database {
 
 APMMonitor& storeMonitor() {
-  return *APMMeasurement::monitor();
+  return *APMMonitor::shared();
 }
 
 double nowSeconds() {

@@ -305,6 +305,15 @@ class APMDatabase {
   template <class T>
   bool updateAppMetadataRow(const T* object, os::ErrorPtr* error,
                             const CreateDictionaryBlock<T>& block);
+  // Tables keyed by a "name" column (event aggregates, user properties): the
+  // object stored under a name, or null when the read failed or found none;
+  // and the object written under its own name within the table's row limit.
+  template <class T>
+  std::shared_ptr<T> namedRow(const char* table, const std::string& name, os::ErrorPtr* error,
+                              const CreateDataTypeBlock<T>& fromRow);
+  template <class T>
+  bool upsertNamedRow(const T* object, const char* table, int64_t rowLimit, os::ErrorPtr* error,
+                      const CreateDictionaryBlock<T>& toRow);
 
   std::shared_ptr<APMSqliteStore> sqliteStore_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
@@ -450,4 +459,19 @@ bool APMDatabase::updateDataType(const T* dataType, const std::string& table,
     return false;
   }
   return store->updateRecord(*row, table, columnName, columnValue, error);
+}
+
+template <class T>
+std::shared_ptr<T> APMDatabase::namedRow(const char* table, const std::string& name,
+                                         os::ErrorPtr* error,
+                                         const CreateDataTypeBlock<T>& fromRow) {
+  auto rows = dataTypesFromTableWithName<T>(table, "name", os::Value(name), error, fromRow);
+  return rows && !rows->empty() ? rows->front() : nullptr;
+}
+
+template <class T>
+bool APMDatabase::upsertNamedRow(const T* object, const char* table, int64_t rowLimit,
+                                 os::ErrorPtr* error, const CreateDictionaryBlock<T>& toRow) {
+  return upsertDataType<T>(object, table, "name", os::Value(object ? object->name() : ""), rowLimit,
+                           error, toRow);
 }

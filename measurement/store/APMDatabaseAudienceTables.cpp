@@ -4,7 +4,6 @@
 #include <set>
 
 #include "measurement/runtime/APMError.h"
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMPBEvent.h"
@@ -17,7 +16,7 @@ const char* const kFilterResultsTable = "audience_filter_values";
 const char* const kComplexEventsTable = "main_event_params";
 
 void audienceTablesWarning(int64_t code, std::string_view message) {
-  APMMeasurement::monitor()->logWithLevel(4, code, message);
+  APMMonitor::shared()->logWithLevel(4, code, message);
 }
 
 const os::Value* audienceColumn(const APMSqliteRecord& row, const char* name) {

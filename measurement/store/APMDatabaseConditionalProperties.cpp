@@ -1,6 +1,5 @@
 // The conditional user properties of the measurement database.
 #include "measurement/runtime/APMError.h"
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMNameTables.h"
@@ -85,7 +84,7 @@ std::shared_ptr<APMConditionalUserProperty> conditionalFromRow(const APMSqliteRe
     std::shared_ptr<APMEvent> event;
     os::ErrorPtr error;
     if (!conditionalEvent(row, column.name, &event, &error)) {
-      APMMeasurement::monitor()->logWithLevel(
+      APMMonitor::shared()->logWithLevel(
           1, column.code, column.message,
           {APMUserPropertyNameDescription(property->name()), APMMonitorContext(error)});
       return nullptr;
@@ -101,7 +100,7 @@ std::shared_ptr<APMConditionalUserProperty> conditionalFromRow(const APMSqliteRe
 
 std::optional<APMSqliteRecord> conditionalRow(const APMConditionalUserProperty& property) {
   auto refuse = [](int64_t code, std::string_view message) {
-    APMMeasurement::monitor()->logWithLevel(1, code, message);
+    APMMonitor::shared()->logWithLevel(1, code, message);
     return std::nullopt;
   };
   if (property.name().empty()) {
@@ -203,7 +202,7 @@ std::shared_ptr<APMConditionalUserProperty> APMDatabase::conditionalUserProperty
 bool APMDatabase::updateConditionalUserProperty(const APMConditionalUserProperty* property,
                                                 os::ErrorPtr* error) {
   if (!property) {
-    APMMeasurement::monitor()->logWithLevel(
+    APMMonitor::shared()->logWithLevel(
         1, 12039, "Received empty conditional user property for getting dictionary representation");
   }
   return upsertDataType<APMConditionalUserProperty>(

@@ -64,12 +64,12 @@ std::optional<APMSqliteRecord> aggregatesRecord(const APMEventAggregates& a) {
 
 std::shared_ptr<APMEventAggregates> APMDatabase::eventAggregatesWithName(const std::string& name,
                                                                          os::ErrorPtr* error) {
-  return namedRow<APMEventAggregates>(*this, kEventsTable, name, error, aggregatesFromRow);
+  return namedRow<APMEventAggregates>(kEventsTable, name, error, aggregatesFromRow);
 }
 
 bool APMDatabase::updateEventAggregates(const APMEventAggregates* aggregates, os::ErrorPtr* error) {
-  return upsertNamedRow<APMEventAggregates>(*this, aggregates, kEventsTable,
-                                            kMaxEventAggregatesRows, error, aggregatesRecord);
+  return upsertNamedRow<APMEventAggregates>(aggregates, kEventsTable, kMaxEventAggregatesRows,
+                                            error, aggregatesRecord);
 }
 
 std::vector<std::shared_ptr<APMEventAggregates>> APMDatabase::allEventAggregates(

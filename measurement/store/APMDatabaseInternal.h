@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "measurement/runtime/APMMonitor.h"
-#include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMSqliteStore.h"
 #include "os/foundation/Value.h"
 
@@ -68,23 +67,6 @@ APMSqliteRecord rowOf(const T& object, const ColumnOf<T> (&columns)[N]) {
 template <class T>
 std::shared_ptr<T> firstOf(const std::optional<std::vector<std::shared_ptr<T>>>& objects) {
   return objects && !objects->empty() ? objects->front() : nullptr;
-}
-
-// Tables keyed by a "name" column (event aggregates, user properties): the
-// object stored under a name, or null; and the object written under its own
-// name within the table's row limit.
-template <class T>
-std::shared_ptr<T> namedRow(APMDatabase& database, const char* table, const std::string& name,
-                            os::ErrorPtr* error,
-                            const APMDatabase::CreateDataTypeBlock<T>& fromRow) {
-  return firstOf(
-      database.dataTypesFromTableWithName<T>(table, "name", os::Value(name), error, fromRow));
-}
-template <class T>
-bool upsertNamedRow(APMDatabase& database, const T* object, const char* table, int64_t rowLimit,
-                    os::ErrorPtr* error, const APMDatabase::CreateDictionaryBlock<T>& toRow) {
-  return database.upsertDataType<T>(object, table, "name", os::Value(object ? object->name() : ""),
-                                    rowLimit, error, toRow);
 }
 
 // A row mapper's refusal: logs why the object gives no row, and gives none.

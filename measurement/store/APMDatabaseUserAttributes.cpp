@@ -57,14 +57,14 @@ std::optional<APMSqliteRecord> userAttributeRecord(const APMUserAttribute& a) {
 
 std::shared_ptr<APMUserAttribute> APMDatabase::userAttributeWithName(const std::string& name,
                                                                      os::ErrorPtr* error) {
-  return namedRow<APMUserAttribute>(*this, kUserAttributesTable, name, error, userAttributeFromRow);
+  return namedRow<APMUserAttribute>(kUserAttributesTable, name, error, userAttributeFromRow);
 }
 
 bool APMDatabase::updateUserAttribute(const APMUserAttribute* attribute, os::ErrorPtr* error) {
   warnIfMissing(attribute, 12021,
                 "Received empty user property for getting dictionary representation");
-  return upsertNamedRow<APMUserAttribute>(*this, attribute, kUserAttributesTable,
-                                          kMaxUserAttributesRows, error, userAttributeRecord);
+  return upsertNamedRow<APMUserAttribute>(attribute, kUserAttributesTable, kMaxUserAttributesRows,
+                                          error, userAttributeRecord);
 }
 
 bool APMDatabase::deleteUserAttributeWithName(const std::string& name, os::ErrorPtr* error) {

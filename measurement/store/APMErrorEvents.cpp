@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "measurement/runtime/APMDataUtil.h"
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/store/APMEngineOperations.h"
 #include "measurement/store/APMNameTables.h"
@@ -17,7 +16,7 @@ constexpr int64_t kErrorEventsKeyErrorLength = 40;
 
 void errorEventsLogLine(int level, int64_t code, std::string_view message,
                         const APMMonitorContexts& contexts = {}) {
-  APMMeasurement::monitor()->logWithLevel(level, code, message, contexts);
+  APMMonitor::shared()->logWithLevel(level, code, message, contexts);
 }
 
 void errorEventsLogErrorEventWithParameters(const APMParameters& parameters) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "measurement/runtime/APMDataUtil.h"
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/store/APMCharacterClasses.h"
 #include "measurement/store/APMDataTypeValidator.h"
@@ -34,7 +33,7 @@ constexpr int64_t kMaxErrorValueLength = 256;
 constexpr double kDoubleEpsilon = std::numeric_limits<double>::epsilon();
 
 APMMonitor& monitor() {
-  return *APMMeasurement::monitor();
+  return *APMMonitor::shared();
 }
 
 bool has(const APMParameters& parameters, std::string_view key) {

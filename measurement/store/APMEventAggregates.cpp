@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/store/APMDataTypeValidator.h"
 
@@ -10,7 +9,7 @@ namespace {
 
 void increment(int32_t& count, int64_t code, const char* warning) {
   if (count == std::numeric_limits<int32_t>::max()) {
-    APMMeasurement::monitor()->logWithLevel(4, code, warning);
+    APMMonitor::shared()->logWithLevel(4, code, warning);
     count = 0;
     return;
   }
@@ -26,7 +25,7 @@ std::shared_ptr<APMEventAggregates> APMEventAggregates::initWithName(std::string
                                                                      double lastFireTimestamp) {
   if (!APMDataTypeValidator::isValidInternalEventName(APMObject(name))) return nullptr;
   if (lifetimeCount < 0 || currentBundleCount < 0 || currentSessionCount < 0) {
-    APMMeasurement::monitor()->logWithLevel(
+    APMMonitor::shared()->logWithLevel(
         4, 17000, "Failed to create event aggregates object. Received negative count.");
     return nullptr;
   }

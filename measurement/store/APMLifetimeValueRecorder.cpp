@@ -21,7 +21,7 @@ constexpr const char* kLifetimeValuePrefix = "_ltv_";
 constexpr double kInt64Bound = 9223372036854775808.0;
 
 APMMonitor& ltvMonitor() {
-  return *APMMeasurement::monitor();
+  return *APMMonitor::shared();
 }
 
 std::optional<int64_t> int64FromWholeDouble(double value) {

@@ -4,7 +4,6 @@
 
 #include "measurement/runtime/APMDataUtil.h"
 #include "measurement/runtime/APMIdentifiers.h"
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/runtime/APMScheduler.h"
 #include "measurement/store/APMNameTables.h"
@@ -18,7 +17,7 @@ namespace {
 
 void logLine(int level, int64_t code, std::string_view message,
              const APMMonitorContexts& contexts = {}) {
-  APMMeasurement::monitor()->logWithLevel(level, code, message, contexts);
+  APMMonitor::shared()->logWithLevel(level, code, message, contexts);
 }
 
 std::mutex& hostMutex() {

@@ -1,17 +1,16 @@
 #include "measurement/store/APMRawEventData.h"
 
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 
 std::shared_ptr<APMRawEventData> APMRawEventData::initWithRawEvent(
     std::shared_ptr<APMEvent> rawEvent, int64_t rowID, int64_t metadataFingerprint) {
   if (!rawEvent) {
-    APMMeasurement::monitor()->logWithLevel(
+    APMMonitor::shared()->logWithLevel(
         4, 28000, "Failed to create raw event data. Received invalid raw event.");
     return nullptr;
   }
   if (rowID < 0) {
-    APMMeasurement::monitor()->logWithLevel(
+    APMMonitor::shared()->logWithLevel(
         4, 28001, "Failed to create raw event data. Received invalid row ID. Row ID", rowID);
     return nullptr;
   }

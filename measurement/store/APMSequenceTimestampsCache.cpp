@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "platform/nano/NanoRuntime.h"
 
@@ -38,7 +37,7 @@ void APMSequenceTimestampsCache::addTimestamp(double timestamp, std::optional<in
   auto& list = allSequenceTimestampsByFilterID_[*filterID];
   if (!list.empty()) {
     if (list.back() > timestamp) {
-      APMMeasurement::monitor()->logWithLevel(
+      APMMonitor::shared()->logWithLevel(
           4, 42000, "Adding a sequence timestamp less than the last added timestamp");
     }
     if (wholeSeconds(list.back()) == wholeSeconds(timestamp)) return;

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "measurement/runtime/APMError.h"
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "os/foundation/Error.h"
 
@@ -17,7 +17,14 @@ struct sqlite3;
 namespace apm_sqlite_store {
 
 inline APMMonitor& storeMonitor() {
-  return *APMMeasurement::monitor();
+  return *APMMonitor::shared();
+}
+
+// The folder a file path names its file in ("." for none, "/" at the root).
+inline std::string parentFolder(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return slash == 0 ? "/" : ".";
+  return path.substr(0, slash);
 }
 
 inline bool containsNoCase(std::string_view text, std::string_view word) {

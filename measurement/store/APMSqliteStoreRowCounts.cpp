@@ -75,11 +75,6 @@ void APMSqliteStore::onRollback(void* self) {
   static_cast<APMSqliteStore*>(self)->forgetRowCounts();
 }
 
-void APMSqliteStore::forgetRowCounts() {
-  for (auto& [table, count] : rowCounts_) count.reset();
-  for (auto& [table, observer] : rowObservers_) observer->forget();
-}
-
 void APMSqliteStore::setRowObserver(const std::string& tableName,
                                     std::shared_ptr<RowObserver> observer) {
   auto it = std::find_if(rowObservers_.begin(), rowObservers_.end(),

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/store/APMDataTypeValidator.h"
 #include "platform/nano/NanoRuntime.h"
@@ -26,9 +25,9 @@ std::shared_ptr<APMUserAttribute> APMUserAttribute::initWithOrigin(std::string_v
     return nullptr;
   }
   if (!APMMillisecondsFromSeconds(lastSetTimestamp)) {
-    APMMeasurement::monitor()->logWithLevel(
-        1, 35004, "User property set time is not a valid time. Name, set time", std::string(name),
-        lastSetTimestamp);
+    APMMonitor::shared()->logWithLevel(1, 35004,
+                                       "User property set time is not a valid time. Name, set time",
+                                       std::string(name), lastSetTimestamp);
     return nullptr;
   }
   return std::make_shared<APMUserAttribute>(std::string(origin), std::string(name),

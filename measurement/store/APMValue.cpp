@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <functional>
 
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 
 namespace {
@@ -39,13 +38,13 @@ std::shared_ptr<APMValue> APMValue::initWithInt64(int64_t value) {
 
 std::shared_ptr<APMValue> APMValue::initWithString(const APMObject& object) {
   if (object.isNil()) {
-    APMMeasurement::monitor()->logWithLevel(0, 35002, "Cannot create String value with nil");
+    APMMonitor::shared()->logWithLevel(0, 35002, "Cannot create String value with nil");
     return nullptr;
   }
   if (!object.isString()) {
-    APMMeasurement::monitor()->logWithLevel(
-        0, 35003, "Cannot create String value with non-string value. Value",
-        contextOfObject(object));
+    APMMonitor::shared()->logWithLevel(0, 35003,
+                                       "Cannot create String value with non-string value. Value",
+                                       contextOfObject(object));
     return nullptr;
   }
   return std::make_shared<APMValue>(kString, object.value);
@@ -57,7 +56,7 @@ std::shared_ptr<APMValue> APMValue::initWithValueType(int64_t valueType, os::Val
 
 APMValuePtr APMValue::valueFromObject(const APMObject& object) {
   if (object.isNil()) {
-    APMMeasurement::monitor()->logWithLevel(0, 35000, "Cannot create Value type with nil value");
+    APMMonitor::shared()->logWithLevel(0, 35000, "Cannot create Value type with nil value");
     return nullptr;
   }
   if (object.apmValue) return object.apmValue;
@@ -72,7 +71,7 @@ APMValuePtr APMValue::valueFromObject(const APMObject& object) {
       // As a number object answers its 64-bit value: the bits, wrapped.
       return initWithInt64(static_cast<int64_t>(object.value.asUInt64()));
     default:
-      APMMeasurement::monitor()->logWithLevel(
+      APMMonitor::shared()->logWithLevel(
           0, 35001,
           "Cannot create Value type with unsupported value. The Value has to be NSNumber or "
           "NSString. Value",

@@ -363,7 +363,8 @@ TEST(APMMeasurementEngineEventsTest, CollectionSwitchedOffPersistsAndStoresNothi
   // The next start of the engine (with collection on by its options) keeps
   // it off.
   APMMeasurementEngine::resetSharedInstanceForTesting();
-  APMMeasurementEngine::initializeSharedInstanceWithAppID(kAppID, true, false, std::nullopt);
+  APMMeasurementEngine::initializeSharedInstanceWithAppID(kAppID, true, false, std::nullopt,
+                                                          APMAnalytics::facadeOperations());
   harness.time().runUntilIdle();
   auto restarted = APMMeasurementEngine::engine();
   ASSERT_TRUE(restarted);
@@ -376,8 +377,10 @@ TEST(APMMeasurementEngineEventsTest, CollectionSwitchedOffPersistsAndStoresNothi
 
 TEST(APMMeasurementEngineEventsTest, AnEmptyAppIDCreatesNoEngineAndTheAttemptIsNotRepeated) {
   EngineHarness harness;
-  APMMeasurementEngine::initializeSharedInstanceWithAppID("", true, false, std::nullopt);
-  APMMeasurementEngine::initializeSharedInstanceWithAppID(kAppID, true, false, std::nullopt);
+  APMMeasurementEngine::initializeSharedInstanceWithAppID("", true, false, std::nullopt,
+                                                          APMAnalytics::facadeOperations());
+  APMMeasurementEngine::initializeSharedInstanceWithAppID(kAppID, true, false, std::nullopt,
+                                                          APMAnalytics::facadeOperations());
   harness.time().runUntilIdle();
   EXPECT_FALSE(APMMeasurementEngine::engine());
 }

@@ -17,6 +17,7 @@
 #include "measurement/engine/APMAppDelegateInterceptor.h"
 #include "measurement/engine/APMMeasurementHooks.h"
 #include "measurement/runtime/APMIdentity.h"
+#include "measurement/runtime/APMMonitor.h"
 #include "measurement/runtime/APMPersistedConfig.h"
 #include "os/foundation/Application.h"
 #include "os/foundation/NotificationCenter.h"
@@ -45,7 +46,8 @@ size_t countOf(const std::string& name) {
 
 void restartEngine(EngineHarness& harness, const std::string& appID = kAppID) {
   APMMeasurementEngine::resetSharedInstanceForTesting();
-  APMMeasurementEngine::initializeSharedInstanceWithAppID(appID, true, false, std::nullopt);
+  APMMeasurementEngine::initializeSharedInstanceWithAppID(appID, true, false, std::nullopt,
+                                                          APMAnalytics::facadeOperations());
   harness.time().runUntilIdle();
   ASSERT_TRUE(APMMeasurementEngine::engine());
 }
@@ -247,8 +249,7 @@ TEST(APMMeasurementEngineLifeTest, TheNetworkLibraryLogsIntoTheMonitor) {
   ASSERT_TRUE(engine->network());
   EXPECT_EQ(engine->network()->loggerDelegate(),
             std::static_pointer_cast<GULNetworkLoggerDelegate>(engine));
-  EXPECT_EQ(engine->network()->isDebugModeEnabled(),
-            APMMeasurement::monitor()->isDebugModeEnabled());
+  EXPECT_EQ(engine->network()->isDebugModeEnabled(), APMMonitor::shared()->isDebugModeEnabled());
 
   struct Level {
     int network;

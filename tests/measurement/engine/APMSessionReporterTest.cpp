@@ -33,7 +33,7 @@ class APMSessionReporterTest : public ScreenTest {
   APMSessionReporterTest() : ScreenTest({}, sessions_.link()) {}
   ~APMSessionReporterTest() override { measurement_test::SettingsEngine::uninstall(); }
   void makeReporter(bool reporting = true) {
-    sessions_.reporter = std::make_shared<APMSessionReporter>(sessions_.config);
+    sessions_.reporter = std::make_shared<APMSessionReporter>(sessions_.config, reporter_);
     sessions_.reporter->setReportingEnabled(reporting);
   }
   APMPersistedConfig& config() { return *sessions_.config; }
@@ -170,7 +170,7 @@ TEST_F(APMSessionReporterTest, AnActiveAppReportsEngagementEachIntervalAndTheExt
 // Ad exposure, in virtual time, with the app active.
 class APMAdExposureReporterTest : public ScreenTest {
  protected:
-  std::shared_ptr<APMAdExposureReporter> ads = std::make_shared<APMAdExposureReporter>();
+  std::shared_ptr<APMAdExposureReporter> ads = std::make_shared<APMAdExposureReporter>(*reporter_);
   std::vector<std::string> names() {
     std::vector<std::string> out;
     for (auto& e : recorder_.events()) {

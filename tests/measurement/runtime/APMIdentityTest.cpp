@@ -187,7 +187,7 @@ TEST_F(APMIdentityTest, BundleFieldsAndServiceOptions) {
 
 TEST_F(APMIdentityTest, NumericVersionFields) {
   os::dispatch::VirtualTime clock;
-  const auto& monitor = APMMeasurement::monitor();
+  const auto& monitor = APMMonitor::shared();
   monitor->clearMonitoringData();  // start from an empty record
   struct Case {
     const char* version;

@@ -419,9 +419,9 @@ TEST(APMMeasurementTest, ClassAccessorsWithoutAnEngine) {
   EXPECT_FALSE(APMMeasurement::hasSharedInstance());
   EXPECT_EQ(APMMeasurement::sharedInstance(), nullptr);
   EXPECT_EQ(APMMeasurement::remoteConfig(), APMRemoteConfig::defaultInstance());
-  const auto& monitor = APMMeasurement::monitor();
+  const auto& monitor = APMMonitor::shared();
   ASSERT_NE(monitor, nullptr);
-  EXPECT_EQ(monitor.get(), APMMeasurement::monitor().get());
+  EXPECT_EQ(monitor.get(), APMMonitor::shared().get());
   EXPECT_EQ(monitor->libraryVersion(), 60001);
 }
 

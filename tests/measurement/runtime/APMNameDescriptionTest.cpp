@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/runtime/APMNameDescription.h"
 #include "os/foundation/Container.h"
@@ -11,7 +10,7 @@ namespace {
 TEST(APMNameDescriptionTest, InternalNamesShowTheirPublicNameInDebugMode) {
   os::Container::useTemporaryRoot();
   const APMPublicToInternalNameTable table{{"app_open", "_ao"}, {"session_start", "_s"}};
-  const auto& monitor = APMMeasurement::monitor();
+  const auto& monitor = APMMonitor::shared();
   os::runtime::registerClass(os::runtime::ClassInfo("RIRUzuvededu", "NSObject"));
   monitor->setDebugModeEnabled(true);
   EXPECT_EQ(APMNameDescriptionFromTable("_s", table), "session_start (_s)");

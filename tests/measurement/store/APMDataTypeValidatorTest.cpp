@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "measurement/runtime/APMMonitor.h"
 #include "measurement/store/APMDataTypeValidator.h"
 #include "measurement/store/APMNameTables.h"
 #include "os/runtime/Runtime.h"
@@ -217,14 +218,14 @@ TEST(APMDataTypeValidatorTest, NameTablesTranslateBothWays) {
   // In debug mode, with the facade class present, internal names show their
   // public name.
   os::runtime::registerClass(os::runtime::ClassInfo("RIRUzuvededu", "NSObject"));
-  APMMeasurement::monitor()->setDebugModeEnabled(true);
+  APMMonitor::shared()->setDebugModeEnabled(true);
   EXPECT_EQ("screen_view (_vs)", APMEventNameDescription("_vs"));
   EXPECT_EQ("ga_campaign (_cmp)", APMEventNameDescription("_cmp"));
   EXPECT_EQ("ga_event_origin (_o)", APMParameterNameDescription("_o"));
   EXPECT_EQ("user_id (_id)", APMUserPropertyNameDescription("_id"));
   EXPECT_EQ("_zz", APMParameterNameDescription("_zz"));
   EXPECT_EQ("shop", APMEventNameDescription("shop"));
-  APMMeasurement::monitor()->setDebugModeEnabled(false);
+  APMMonitor::shared()->setDebugModeEnabled(false);
   os::runtime::unregisterClass("RIRUzuvededu");
 }
 

@@ -3,10 +3,11 @@
 // once they have all been printed (a marker report is waited for).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "tests/measurement/runtime/LogCapture.h"
 
@@ -17,7 +18,7 @@ class MonitorLines {
   MonitorLines() { take(); }
 
   std::vector<GULLoggerLine> take() {
-    APMMeasurement::monitor()->logWithLevel(7, kMarker, "marker");
+    APMMonitor::shared()->logWithLevel(7, kMarker, "marker");
     EXPECT_TRUE(capture_.waitFor(kMarkerCode));
     std::vector<GULLoggerLine> out;
     for (auto& line : capture_.lines()) {

@@ -1,0 +1,342 @@
+// The engine's creation, its enablement and the start of its components
+// (the database, the server configuration, sessions, first open, campaigns,
+// updates, search ads and the app's life), and the retry of that start while
+// the database is awaited.
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "measurement/engine/APMMeasurementEngine.h"
+#include "measurement/engine/APMSearchAdReporter.h"
+#include "measurement/engine/APMSessionReporter.h"
+#include "measurement/runtime/APMAEU.h"
+#include "measurement/runtime/APMAlarm.h"
+#include "measurement/runtime/APMFileUtil.h"
+#include "measurement/runtime/APMIdentifiers.h"
+#include "measurement/runtime/APMIdentity.h"
+#include "measurement/runtime/APMMonitor.h"
+#include "measurement/runtime/APMPersistedConfig.h"
+#include "measurement/runtime/APMScheduler.h"
+#include "measurement/store/APMAudience.h"
+#include "measurement/store/APMMeasurementRemoteConfig.h"
+#include "os/foundation/Container.h"
+#include "os/runtime/Runtime.h"
+
+namespace {
+
+APMMonitor& startMonitor() {
+  return *APMMonitor::shared();
+}
+
+struct CreationSlot {
+  std::mutex mutex;
+  bool created = false;
+};
+
+CreationSlot& creationSlot() {
+  static CreationSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+void APMMeasurementEngine::initializeSharedInstanceWithAppID(
+    const std::string& appID, bool isAnalyticsCollectionEnabled,
+    bool isAnalyticsCollectionDeactivated, const SafelistedEvents& safelistedEvents,
+    std::shared_ptr<APMFacadeOperations> facade) {
+  CreationSlot& slot = creationSlot();
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.created) return;
+    // One attempt per process, whether or not it succeeds.
+    slot.created = true;
+  }
+  if (appID.empty()) {
+    startMonitor().logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
+    return;
+  }
+  // Made without the lock: the creation asks the facade for its load time.
+  auto engine = initWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
+                              safelistedEvents, std::move(facade));
+  if (engine) setSharedInstance(engine);
+}
+
+void APMMeasurementEngine::resetSharedInstanceForTesting() {
+  CreationSlot& slot = creationSlot();
+  std::lock_guard lock(slot.mutex);
+  slot.created = false;
+  setSharedInstance(nullptr);
+}
+
+std::shared_ptr<APMMeasurementEngine> APMMeasurementEngine::initWithAppID(
+    const std::string& appID, bool isAnalyticsCollectionEnabled,
+    bool isAnalyticsCollectionDeactivated, const SafelistedEvents& safelistedEvents,
+    std::shared_ptr<APMFacadeOperations> facade) {
+  APMMonitor& monitor = startMonitor();
+  if (appID.empty()) {
+    monitor.logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
+    return nullptr;
+  }
+  monitor.logWithLevel(6, 23007, "Analytics v.%@ started", kAPMEngineVersion);
+  const bool facadePresent = os::runtime::lookUpClass("RIRUzuvededu") != nullptr;
+  const char* enabling = facadePresent ? "-RIRUzuvededuDebugEnabled" : "-APMAnalyticsDebugEnabled";
+  const char* disabling =
+      facadePresent ? "-noRIRUzuvededuDebugEnabled" : "-noAPMAnalyticsDebugEnabled";
+  if (monitor.isDebugModeEnabled()) {
+    monitor.logWithLevel(6, 23008,
+                         "To disable debug logging set the following application argument: %@ "
+                         "(see the measurement debugging guide)",
+                         disabling);
+  } else {
+    monitor.logWithLevel(6, 23008,
+                         "To enable debug logging set the following application argument: %@ "
+                         "(see the measurement debugging guide)",
+                         enabling);
+  }
+  monitor.logWithLevel(7, 23009, "Debug logging enabled");
+
+  std::shared_ptr<GULNetwork> network;
+  try {
+    network = std::make_shared<GULNetwork>();
+  } catch (const std::exception&) {
+    network = nullptr;
+  }
+  if (!network) {
+    monitor.logWithLevel(1, 23010, "Failed to initialize network component");
+  }
+  auto scheduler = std::make_shared<APMScheduler>(kAPMWorkerQueueLabel);
+  auto alarm = std::make_shared<APMAlarm>(scheduler->workerQueue(), "Measurement timer");
+  auto engine = initWithDatabaseName(kAPMDatabaseName, APMPersistedConfig::sharedInstance(),
+                                     network, std::move(scheduler), std::move(alarm), appID,
+                                     isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
+                                     safelistedEvents, std::move(facade));
+  // The network library logs into the monitor through the engine, in the
+  // monitor's debug mode.
+  if (engine && network) {
+    network->setLoggerDelegate(std::static_pointer_cast<GULNetworkLoggerDelegate>(engine));
+    network->setIsDebugModeEnabled(monitor.isDebugModeEnabled());
+  }
+  return engine;
+}
+
+std::shared_ptr<APMMeasurementEngine> APMMeasurementEngine::initWithDatabaseName(
+    const std::string& databaseName, std::shared_ptr<APMPersistedConfig> persistedConfig,
+    std::shared_ptr<GULNetwork> network, std::shared_ptr<APMScheduler> scheduler,
+    std::shared_ptr<APMAlarm> alarm, const std::string& appID, bool isAnalyticsCollectionEnabled,
+    bool isAnalyticsCollectionDeactivated, const SafelistedEvents& safelistedEvents,
+    std::shared_ptr<APMFacadeOperations> facade) {
+  if (!persistedConfig || !scheduler || !alarm || !facade) return nullptr;
+  auto engine = std::make_shared<APMMeasurementEngine>();
+  engine->appID_ = appID;
+  engine->isAnalyticsCollectionEnabled_ = isAnalyticsCollectionEnabled;
+  engine->isAnalyticsCollectionDeactivated_ = isAnalyticsCollectionDeactivated;
+  engine->suspendedUploadTimestamp_ = 0;
+  // First open is dated to the first launch: the load time is kept until
+  // first open has been reported.
+  os::Value stored = persistedConfig->loadTimestampValue();
+  if (stored.isNumber()) {
+    engine->initTimestamp_ = stored.asDouble();
+  } else {
+    engine->initTimestamp_ = facade->loadTimestamp();
+    persistedConfig->setLoadTimestampValue(os::Value(engine->initTimestamp_));
+  }
+  engine->databaseName_ = databaseName;
+  engine->persistedConfig_ = std::move(persistedConfig);
+  engine->network_ = std::move(network);
+  engine->scheduler_ = std::move(scheduler);
+  engine->alarm_ = std::move(alarm);
+  engine->facade_ = std::move(facade);
+  engine->safelistedEvents_ = safelistedEvents;
+  const bool enabled = engine->shouldEnableMeasurement();
+  engine->enabled_ = enabled;
+  engine->setEnabled(enabled);
+  engine->wasEnabledDuringInitialization_ = enabled;
+  engine->swapBackgroundTaskWithNewTaskID(0);
+  return engine;
+}
+
+void APMMeasurementEngine::setEnabled(bool enabled) {
+  std::weak_ptr<APMMeasurementEngine> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:687", [weak, enabled] {
+    if (auto self = weak.lock()) self->setEnabledOnWorkerQueue(enabled);
+  });
+}
+
+void APMMeasurementEngine::setEnabledOnWorkerQueue(bool enabled) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("setIsEnabledOnWorkerQueue");
+  if (isAnalyticsCollectionDeactivated_ && enabled) return;
+  if (!isAnalyticsCollectionDeactivated_ &&
+      persistedConfig_->deferredAnalyticsCollection().isNull()) {
+    persistedConfig_->setDeferredAnalyticsCollection(os::Value(enabled ? 0 : 1));
+  }
+  enabled_ = enabled;
+  if (enabled) {
+    if (!startMeasurementOnWorkerQueue()) {
+      // A database busy for a moment is no reason to stop collecting.
+      if (storeOpenFailure_ && storeOpenFailure_->transient) {
+        awaitStoreOnWorkerQueue();
+        return;
+      }
+      giveUpStoreOnWorkerQueue();
+      startMonitor().logWithLevel(7, 23011, "Failed to start Analytics. Analytics is disabled");
+      setEnabled(false);
+      return;
+    }
+    if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
+    startMonitor().logWithLevel(7, 23012, "Analytics enabled");
+    runHeldWorkOnWorkerQueue();
+  } else {
+    if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
+    startMonitor().logWithLevel(7, 23013, "Analytics disabled");
+  }
+}
+
+bool APMMeasurementEngine::shouldWipeDataWithAppID(
+    const std::string& appID, const std::string& appIDFromVIZ, const std::string& appIDFromRuDid,
+    const std::string& persistedAppIDFromVIZ, const std::string& persistedAppIDFromRuDid) const {
+  const bool Pg = !persistedAppIDFromVIZ.empty();
+  const bool Pa = !persistedAppIDFromRuDid.empty();
+  const bool G = !appIDFromVIZ.empty();
+  const bool A = !appIDFromRuDid.empty();
+  if (Pg && G) return appIDFromVIZ != persistedAppIDFromVIZ;
+  if (!Pg && Pa && !A && G) return true;
+  if (!Pg && Pa && A && G && appIDFromRuDid != persistedAppIDFromRuDid) return true;
+  if (!Pa && !G && Pg && A && !appID.empty()) return true;
+  if (G || !Pa) return false;
+  if (appID.empty() || appID == persistedAppIDFromRuDid) return false;
+  return true;
+}
+
+bool APMMeasurementEngine::startMeasurementOnWorkerQueue() {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("startMeasurementOnWorkerQueue");
+  if (!APMAEU::isOSSupported()) return false;
+  storeOpenFailure_.reset();
+  bool success = true;
+  if (!componentsStarted_) {
+    componentsStarted_ = true;
+    success = startComponentsOnWorkerQueue();
+  }
+  setPersonalizedAdsUserPropertyOnWorkerQueue();
+  if (!success) {
+    // A later enable runs the whole component start again.
+    componentsStarted_ = false;
+    return false;
+  }
+  if (needFirstOpenAfterReset_) {
+    reportFirstOpenOnWorkerQueue();
+    needFirstOpenAfterReset_ = false;
+  }
+  updateSchedule();
+  return true;
+}
+
+bool APMMeasurementEngine::startComponentsOnWorkerQueue() {
+  APMMonitor& monitor = startMonitor();
+  identity_ = APMIdentity::sharedInstance();
+  if (!identity_) return false;
+
+  const std::string viz = identity_->appIDFromVIZ().value_or("");
+  const std::string rudid = identity_->appIDFromRuDid().value_or("");
+  const std::string persistedViz = persistedConfig_->appIDFromVIZ().value_or("");
+  const std::string persistedRudid = persistedConfig_->appIDFromRuDid().value_or("");
+  if (shouldWipeDataWithAppID(appID_, viz, rudid, persistedViz, persistedRudid)) {
+    wipeoutAnalyticsDataAndResetComponents();
+  }
+  if (!viz.empty() && viz != persistedViz) persistedConfig_->setAppIDFromVIZ(viz);
+  if (!rudid.empty() && rudid != persistedRudid) persistedConfig_->setAppIDFromRuDid(rudid);
+  const std::string origin = APMIdentifiers::sharedInstance()->origin();
+  if (origin == "fa") {
+    persistedConfig_->setAppIDFromVIZ(appID_);
+  } else if (origin == "am") {
+    persistedConfig_->setAppIDFromRuDid(appID_);
+  }
+
+  APMStoreOpenFailure failure;
+  database_ = APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &failure);
+  if (!database_) {
+    database_ = APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &failure);
+  }
+  if (!database_) {
+    storeOpenFailure_ = failure;
+    return false;
+  }
+  remoteConfig_ = APMMeasurementRemoteConfig::initWithAppID(appID_, database_);
+  if (!remoteConfig_) return false;
+  audience_ = std::make_shared<APMAudience>(database_);
+
+  os::ErrorPtr error;
+  const std::string dataDirectory = os::Container::applicationSupport() + "/Rarivu/Measurement";
+  if (!APMExcludeFromBackup(dataDirectory, &error)) {
+    monitor.logWithLevel(4, 23015, "Failed to exclude directory from backup. Error", error);
+  }
+  monitor.logWithLevel(7, 23016, "Analytics is ready to receive events");
+  monitor.setEncodeContexts(identity_->isFromAppStore());
+  error.reset();
+  if (!database_->maybeDeleteStaleData(&error) && error) {
+    monitor.logWithLevel(4, 23018, "Unable to delete stale data. Error", error);
+  }
+  setPersonalizedAdsUserPropertyOnWorkerQueue();
+  backfillSessionNumber();
+  // The start runs while collection is being switched on: the reporter
+  // reports from the moment screen tracking can reach it, so that a session
+  // the main queue starts meanwhile is logged and not only counted.
+  replaceSessionReporter(enabled_);
+  reportFirstOpenOnWorkerQueue();
+  reportStoredCampaignEventOnWorkerQueue(std::nullopt);
+  reportAppUpdateOnWorkerQueue();
+  reportOSUpdateOnWorkerQueue();
+  if (remoteConfig_->isSearchAdReporterEnabled()) {
+    searchAdReporter_ =
+        APMSearchAdReporter::initWithWorkerQueue(scheduler_->workerQueue(), persistedConfig_);
+    if (searchAdReporter_) {
+      searchAdReporter_->setSearchAdReporterEnabled(remoteConfig_->isSearchAdReporterEnabled());
+      searchAdReporter_->start();
+    }
+  }
+  observeApplicationNotifications();
+  return true;
+}
+
+void APMMeasurementEngine::awaitStoreOnWorkerQueue() {
+  if (!awaitingStore_) {
+    awaitingStore_ = true;
+    storeRetryDelay_ = kStoreRetryFirstSeconds;
+  }
+  if (!saidStoreAwaited_) {
+    saidStoreAwaited_ = true;
+    const std::string& reason = storeOpenFailure_ ? storeOpenFailure_->reason : std::string();
+    startMonitor().logWithLevel(4, 23190,
+                                "Database cannot be opened now. Events are held and it is tried "
+                                "again. Reason",
+                                reason);
+    std::fprintf(stderr,
+                 "measurement: the event store %s cannot be opened now (%s); events are kept "
+                 "and it is tried again in %g s\n",
+                 APMApplicationSupportPath(databaseName_).c_str(), reason.c_str(),
+                 storeRetryDelay_);
+  }
+  if (storeRetryScheduled_) return;
+  storeRetryScheduled_ = true;
+  const double delay = storeRetryDelay_;
+  storeRetryDelay_ = std::min(storeRetryDelay_ * 2, kStoreRetryMaxSeconds);
+  std::weak_ptr<APMMeasurementEngine> weak = weak_from_this();
+  scheduler_->workerQueue()->after(delay, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:690", [weak] {
+      if (auto engine = weak.lock()) engine->retryStoreOnWorkerQueue();
+    });
+  });
+}
+
+void APMMeasurementEngine::retryStoreOnWorkerQueue() {
+  storeRetryScheduled_ = false;
+  if (!awaitingStore_) return;
+  // Switched off meanwhile: the next enable starts again (and stores what
+  // is held once the database opens).
+  if (!enabled_) {
+    awaitingStore_ = false;
+    return;
+  }
+  setEnabledOnWorkerQueue(true);
+}
