@@ -1,17 +1,34 @@
 #include "measurement/runtime/APMFileUtil.h"
 
+#include <atomic>
+
 #include "measurement/runtime/APMError.h"
-#include "measurement/runtime/APMMonitor.h"
 #include "os/foundation/BackupExclusion.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/UserDefaults.h"
 
+namespace {
+
+std::atomic<APMFolderReport> gFolderReport{nullptr};
+
+void reportMissingFolder(int64_t code, const char* message) {
+  if (const APMFolderReport report = gFolderReport.load(std::memory_order_acquire)) {
+    report(1, code, message);
+  }
+}
+
+}  // namespace
+
+void APMSetFolderReport(APMFolderReport report) {
+  gFolderReport.store(report, std::memory_order_release);
+}
+
 std::string APMLibraryPreferencesPath(std::string_view suiteName) {
   if (suiteName.empty()) return {};
   const std::string library = os::Container::library();
   if (library.empty()) {
-    APMMonitor::shared()->logWithLevel(1, 19000, "NSSearchPath for Library directory is empty");
+    reportMissingFolder(19000, "NSSearchPath for Library directory is empty");
     return {};
   }
   return os::UserDefaults::pathForDomain(std::string(suiteName));
@@ -21,8 +38,7 @@ std::string APMApplicationSupportPath(std::string_view name) {
   if (name.empty()) return {};
   const std::string support = os::Container::applicationSupport();
   if (support.empty()) {
-    APMMonitor::shared()->logWithLevel(1, 19001,
-                                       "NSSearchPath for ApplicationSupport directory is empty");
+    reportMissingFolder(19001, "NSSearchPath for ApplicationSupport directory is empty");
     return {};
   }
   return os::FileManager::join(os::FileManager::join(support, "Rarivu/Measurement"),

@@ -6,9 +6,14 @@
 //    "" for an empty name.
 //  - APMExcludeFromBackup: flags a file as excluded from backup.
 //  - APMDeleteFile: removes a file or folder; an empty path fails with code 1.
+//  - APMSetFolderReport: where the helpers report a platform folder they
+//    cannot find (level, code, message). The monitor sits above these
+//    helpers and keeps its own record through them, so it hands them its
+//    report as the program starts; with none installed nothing is reported.
 // Thread-safe; nothing throws.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,3 +23,6 @@ std::string APMLibraryPreferencesPath(std::string_view suiteName);
 std::string APMApplicationSupportPath(std::string_view name);
 bool APMExcludeFromBackup(const std::string& path, os::ErrorPtr* error);
 bool APMDeleteFile(const std::string& path, os::ErrorPtr* error);
+
+using APMFolderReport = void (*)(int level, int64_t code, const char* message);
+void APMSetFolderReport(APMFolderReport report);

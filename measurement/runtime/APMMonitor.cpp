@@ -9,6 +9,7 @@
 #include "measurement/runtime/APMAEU.h"
 #include "measurement/runtime/APMASLLogger.h"
 #include "measurement/runtime/APMError.h"
+#include "measurement/runtime/APMFileUtil.h"
 #include "measurement/runtime/APMLibraryVersion.h"
 #include "measurement/runtime/APMUserDefaults.h"
 #include "os/foundation/ProcessInfo.h"
@@ -270,6 +271,19 @@ std::string APMMonitor::monitoringDataKeyWithMessage(std::string_view message, i
 }
 
 // ---- Instance ------------------------------------------------------------------
+
+namespace {
+
+void reportMissingFolderToMonitor(int level, int64_t code, const char* message) {
+  APMMonitor::shared()->logWithLevel(level, code, message);
+}
+
+// The file helpers below the monitor report a missing platform folder here,
+// from the program's start on, as if they called the monitor themselves.
+[[maybe_unused]] const bool kFolderReportInstalled =
+    (APMSetFolderReport(&reportMissingFolderToMonitor), true);
+
+}  // namespace
 
 const std::shared_ptr<APMMonitor>& APMMonitor::shared() {
   static const std::shared_ptr<APMMonitor>* shared =
