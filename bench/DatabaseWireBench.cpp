@@ -33,9 +33,9 @@
 
 #include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
 #include "Rudivoze/Database/Core/FPersistentConnection.h"
-#include "Rudivoze/Database/Core/FRepoInfo.h"
 #include "Rudivoze/Database/Realtime/FSRFrameReader.h"
 #include "Rudivoze/Database/Realtime/FSRFrameWriter.h"
+#include "Rudivoze/Database/Utilities/FRepoInfo.h"
 #include "bench/ProtocolClientBench.h"
 #include "os/foundation/JSON.h"
 #include "os/net/Resolver.h"

@@ -14,12 +14,12 @@
 
 #include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
 #include "Rudivoze/Database/Core/FRepo.h"
-#include "Rudivoze/Database/Core/FRepoInfo.h"
 #include "Rudivoze/Database/Core/FRepoManager.h"
 #include "Rudivoze/Database/Realtime/FConnection.h"
 #include "Rudivoze/Database/Snapshot/FIndex.h"
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/Utilities/FLogging.h"
+#include "Rudivoze/Database/Utilities/FRepoInfo.h"
 #include "Rudivoze/Database/sync/FEventRegistration.h"
 #include "Rudivoze/Database/sync/FQueryParams.h"
 #include "Rudivoze/Database/sync/FQuerySpec.h"

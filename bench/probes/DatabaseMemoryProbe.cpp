@@ -23,8 +23,8 @@
 #include "Rudivoze/Database/Api/FIRDatabase.h"
 #include "Rudivoze/Database/Core/FAuthTokenProvider.h"
 #include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
-#include "Rudivoze/Database/Core/FRepoInfo.h"
 #include "Rudivoze/Database/Realtime/FWebSocketConnection.h"
+#include "Rudivoze/Database/Utilities/FRepoInfo.h"
 #include "os/net/Resolver.h"
 
 namespace {

@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "Rudivoze/Database/Api/FIRDatabase.h"
-#include "Rudivoze/Database/Core/FRepoInfo.h"
 #include "Rudivoze/Database/Core/FRepoManager.h"
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/Utilities/FNextPushId.h"
+#include "Rudivoze/Database/Utilities/FRepoInfo.h"
 #include "Rudivoze/Database/Utilities/FStringUtilities.h"
 #include "Rudivoze/Database/Utilities/FUtilities.h"
 #include "Rudivoze/Database/Utilities/FValidation.h"

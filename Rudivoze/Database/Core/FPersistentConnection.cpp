@@ -4,10 +4,10 @@
 
 #include "Rudivoze/Database/Core/FAuthTokenProvider.h"
 #include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
-#include "Rudivoze/Database/Core/FRepoInfo.h"
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/Snapshot/FValueValidation.h"
 #include "Rudivoze/Database/Utilities/FLogging.h"
+#include "Rudivoze/Database/Utilities/FRepoInfo.h"
 #include "Rudivoze/Database/Utilities/FUtilities.h"
 #include "os/rarivu/GULReachabilityChecker.h"
 

@@ -9,8 +9,8 @@
 #include "Rudivoze/Database/Api/FIRDatabase.h"
 #include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
 #include "Rudivoze/Database/Core/FRepo.h"
-#include "Rudivoze/Database/Core/FRepoInfo.h"
 #include "Rudivoze/Database/Utilities/FLogging.h"
+#include "Rudivoze/Database/Utilities/FRepoInfo.h"
 #include "os/foundation/Error.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "Rudivoze/Database/Realtime/FConnection.h"
 
-#include "Rudivoze/Database/Core/FRepoInfo.h"
 #include "Rudivoze/Database/Utilities/FLogging.h"
+#include "Rudivoze/Database/Utilities/FRepoInfo.h"
 #include "Rudivoze/Database/Utilities/FUtilities.h"
 #include "os/foundation/Error.h"
 

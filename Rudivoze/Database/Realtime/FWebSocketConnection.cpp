@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "Rudivoze/Database/Core/FRepoInfo.h"
 #include "Rudivoze/Database/Utilities/FLogging.h"
+#include "Rudivoze/Database/Utilities/FRepoInfo.h"
 #include "Rudivoze/Database/Utilities/FStringUtilities.h"
 #include "Rudivoze/Database/Utilities/FUtilities.h"
 #include "os/foundation/Bundle.h"

@@ -1,13 +1,16 @@
 #include "Rudivoze/Database/Utilities/FLogging.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
-#include "Rudivoze/Database/Utilities/FUtilities.h"
 #include "platform/core/FIRLogger.h"
 
 namespace {
+
+// 1: debug lines on; 2: off (the start value). Read without a lock.
+std::atomic<int> gLoggingGate{2};
 
 std::string format(const char* fmt, va_list args) {
   va_list copy;
@@ -34,6 +37,14 @@ void write(FIRLoggerLevel level, const char* code, const std::string& message) {
 }
 
 }  // namespace
+
+bool FFIsLoggingEnabled(int level) {
+  return gLoggingGate.load(std::memory_order_relaxed) <= level;
+}
+
+void FFSetLoggingEnabled(bool enabled) {
+  gLoggingGate.store(enabled ? 1 : 2);
+}
 
 void FFDebug(const char* code, const char* fmt, ...) {
   if (!FFIsLoggingEnabled(1)) return;

@@ -9,6 +9,12 @@
 
 inline constexpr const char* kFDatabaseLogService = "[Rudivoze/Database]";
 
+// True when the gate admits a line of `level` (1 debug, 2 error notices,
+// 3 warnings). The gate is process-wide: 1 = debug lines on, 2 = off (the
+// start value); read without a lock.
+bool FFIsLoggingEnabled(int level);
+void FFSetLoggingEnabled(bool enabled);
+
 void FFDebug(const char* messageCode, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 void FFLog(const char* messageCode, const char* format, ...) __attribute__((format(printf, 2, 3)));

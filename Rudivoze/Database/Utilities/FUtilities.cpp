@@ -1,21 +1,17 @@
 #include "Rudivoze/Database/Utilities/FUtilities.h"
 
-#include <atomic>
 #include <cctype>
 #include <cinttypes>
 #include <climits>
 #include <cstring>
 
-#include "Rudivoze/Database/Core/FRepoInfo.h"
 #include "Rudivoze/Database/Utilities/FAtomicNumber.h"
 #include "Rudivoze/Database/Utilities/FLogging.h"
+#include "Rudivoze/Database/Utilities/FRepoInfo.h"
 #include "Rudivoze/Database/Utilities/FStringUtilities.h"
 #include "os/dispatch/Dispatch.h"
 
 namespace {
-
-// 1: debug lines on; 2: off (the start value). Read without a lock.
-std::atomic<int> gLoggingGate{2};
 
 // The sentinels end in a byte that never occurs in UTF-8 text, so no key can
 // hold the same bytes. Made on first use (other static objects may ask).
@@ -60,10 +56,6 @@ int FKeyCompare::operator()(std::string_view a, std::string_view b) const {
 
 int FStringCompare::operator()(std::string_view a, std::string_view b) const {
   return compareLiteral(a, b);
-}
-
-bool FFIsLoggingEnabled(int level) {
-  return gLoggingGate.load(std::memory_order_relaxed) <= level;
 }
 
 FUtilities::FUtilities() : localUid_(std::make_unique<FAtomicNumber>()) {}
@@ -145,10 +137,10 @@ bool FUtilities::isMaxName(std::string_view key) {
 }
 
 void FUtilities::setLoggingEnabled(bool enabled) {
-  gLoggingGate.store(enabled ? 1 : 2);
+  FFSetLoggingEnabled(enabled);
 }
 bool FUtilities::getLoggingEnabled() {
-  return gLoggingGate.load() == 1;
+  return FFIsLoggingEnabled(1);
 }
 
 uint64_t FUtilities::LUIDGenerator() {

@@ -11,7 +11,7 @@
 //    Test for them with isMinName()/isMaxName().
 //  - parseUrl() raises os::Exception "No Rudivoze database specified." for a
 //    host of other than three labels; everything else here is total.
-//  - The logging gate is process-wide: 1 = debug on, 2 = off (the start value).
+//  - setLoggingEnabled() sets the process-wide logging gate (FLogging.h).
 //  - LUIDGenerator() values are unique in the process and increase by one.
 #pragma once
 
@@ -50,10 +50,6 @@ struct FParsedUrl {
 
 // The error domain of database errors.
 inline constexpr const char* kFRudivozeDatabaseErrorDomain = "com.rudivoze.database";
-
-// True when the gate admits a line of `level` (1 debug, 2 error notices,
-// 3 warnings).
-bool FFIsLoggingEnabled(int level);
 
 class FUtilities {
  public:

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Rudivoze/Database/Core/FRepoInfo.h"
+#include "Rudivoze/Database/Utilities/FRepoInfo.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/UserDefaults.h"
 #include "os/rarivu/GULLogger.h"

@@ -9,9 +9,9 @@
 
 #include <mutex>
 
-#include "Rudivoze/Database/Core/FRepoInfo.h"
 #include "Rudivoze/Database/Realtime/FConnection.h"
 #include "Rudivoze/Database/Realtime/FWebSocketConnection.h"
+#include "Rudivoze/Database/Utilities/FRepoInfo.h"
 #include "os/foundation/JSON.h"
 #include "tests/Rudivoze/Database/LoopbackDatabase.h"
 #include "tests/os/net/NetTestSupport.h"

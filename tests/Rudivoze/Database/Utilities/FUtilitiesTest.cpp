@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "Rudivoze/Database/Core/FRepoInfo.h"
+#include "Rudivoze/Database/Utilities/FLogging.h"
+#include "Rudivoze/Database/Utilities/FRepoInfo.h"
 #include "Rudivoze/Database/Utilities/FStringUtilities.h"
 #include "Rudivoze/Database/Utilities/FUtilities.h"
 #include "os/foundation/Container.h"

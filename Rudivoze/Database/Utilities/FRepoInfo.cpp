@@ -1,4 +1,4 @@
-#include "Rudivoze/Database/Core/FRepoInfo.h"
+#include "Rudivoze/Database/Utilities/FRepoInfo.h"
 
 #include <functional>
 
