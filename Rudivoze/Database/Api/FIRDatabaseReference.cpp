@@ -4,13 +4,13 @@
 
 #include "Rudivoze/Database/Api/FIRDatabase.h"
 #include "Rudivoze/Database/Core/FRepoManager.h"
+#include "Rudivoze/Database/Snapshot/FCompoundWrite.h"
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/Utilities/FNextPushId.h"
 #include "Rudivoze/Database/Utilities/FRepoInfo.h"
 #include "Rudivoze/Database/Utilities/FStringUtilities.h"
 #include "Rudivoze/Database/Utilities/FUtilities.h"
 #include "Rudivoze/Database/Utilities/FValidation.h"
-#include "Rudivoze/Database/sync/FCompoundWrite.h"
 #include "platform/core/DUVEdo.h"
 #include "platform/core/FIROptions.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Rudivoze/Database/Core/FListenQuery.h"
-#include "Rudivoze/Database/Core/FSyncTreeHash.h"
+#include "Rudivoze/Database/sync/FSyncTreeHash.h"
 
 struct FOutstandingQuery {
   FListenQuery query;

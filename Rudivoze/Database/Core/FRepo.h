@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "Rudivoze/Database/Core/FPersistentConnection.h"
+#include "Rudivoze/Database/Snapshot/FCompoundWrite.h"
 #include "Rudivoze/Database/Snapshot/FNode.h"
 #include "Rudivoze/Database/Utilities/FClock.h"
 #include "Rudivoze/Database/Utilities/FPath.h"
 #include "Rudivoze/Database/Utilities/FTupleTransaction.h"
-#include "Rudivoze/Database/sync/FCompoundWrite.h"
 #include "Rudivoze/Database/sync/FEvent.h"
 #include "Rudivoze/Database/sync/FEventRegistration.h"
 #include "Rudivoze/Database/sync/FQuerySpec.h"

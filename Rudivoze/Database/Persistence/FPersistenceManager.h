@@ -1,7 +1,7 @@
-// FPersistenceManager: the one entry through which the sync engine and the
-// repo reach the on-disk cache: pending user writes, server data per query,
-// tracked queries and their keys, and pruning by last use within the cache
-// policy's bounds.
+// FPersistenceManager: the one entry through which the sync engine (as its
+// FSyncPersistence) and the repo reach the on-disk cache: pending user
+// writes, server data per query, tracked queries and their keys, and pruning
+// by last use within the cache policy's bounds.
 //
 // What a caller may rely on:
 //  - A write the storage engine could not store is reported (false) and
@@ -19,6 +19,7 @@
 
 #include "Rudivoze/Database/sync/FCacheNode.h"
 #include "Rudivoze/Database/sync/FQuerySpec.h"
+#include "Rudivoze/Database/sync/FSyncPersistence.h"
 #include "Rudivoze/Database/sync/FWriteRecord.h"
 
 class FStorageEngine;
@@ -26,34 +27,35 @@ class FCachePolicy;
 class FTrackedQueryManager;
 class FClock;
 
-class FPersistenceManager {
+class FPersistenceManager : public FSyncPersistence {
  public:
   // `clock` null: the system clock.
   FPersistenceManager(std::shared_ptr<FStorageEngine> storageEngine,
                       std::shared_ptr<const FCachePolicy> cachePolicy,
                       std::shared_ptr<const FClock> clock = nullptr);
-  ~FPersistenceManager();
+  ~FPersistenceManager() override;
 
   void close();
 
   bool saveUserOverwrite(const FNodePtr& node, const FPath& path, int64_t writeId);
   bool saveUserMerge(const FCompoundWrite& merge, const FPath& path, int64_t writeId);
-  bool removeUserWrite(int64_t writeId);
-  bool removeAllUserWrites();
+  bool removeUserWrite(int64_t writeId) override;
+  bool removeAllUserWrites() override;
   std::vector<FWriteRecordPtr> userWrites();
 
-  FCacheNodePtr serverCacheForQuery(const FQuerySpecPtr& query);
-  bool updateServerCacheWithNode(const FNodePtr& node, const FQuerySpecPtr& query);
-  bool updateServerCacheWithMerge(const FCompoundWrite& merge, const FPathPtr& path);
-  void applyUserWrite(const FNodePtr& node, const FPathPtr& path);
-  void applyUserMerge(const FCompoundWrite& merge, const FPathPtr& path);
+  FCacheNodePtr serverCacheForQuery(const FQuerySpecPtr& query) override;
+  bool updateServerCacheWithNode(const FNodePtr& node, const FQuerySpecPtr& query) override;
+  bool updateServerCacheWithMerge(const FCompoundWrite& merge, const FPathPtr& path) override;
+  void applyUserWrite(const FNodePtr& node, const FPathPtr& path) override;
+  void applyUserMerge(const FCompoundWrite& merge, const FPathPtr& path) override;
 
-  void setQueryComplete(const FQuerySpecPtr& query);
-  void setQueryActive(const FQuerySpecPtr& query);
-  void setQueryInactive(const FQuerySpecPtr& query);
-  void setTrackedQueryKeys(const std::set<std::string>& keys, const FQuerySpecPtr& query);
+  void setQueryComplete(const FQuerySpecPtr& query) override;
+  void setQueryActive(const FQuerySpecPtr& query) override;
+  void setQueryInactive(const FQuerySpecPtr& query) override;
+  void setTrackedQueryKeys(const std::set<std::string>& keys, const FQuerySpecPtr& query) override;
   void updateTrackedQueryKeys(const std::set<std::string>& added,
-                              const std::set<std::string>& removed, const FQuerySpecPtr& query);
+                              const std::set<std::string>& removed,
+                              const FQuerySpecPtr& query) override;
 
   uint64_t serverCacheUpdatesSinceLastPruneCheck() const { return updatesSincePruneCheck_; }
   FTrackedQueryManager* trackedQueryManager() const { return trackedQueryManager_.get(); }

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "Rudivoze/Database/collections/FImmutableTree.h"
+#include "Rudivoze/Database/Utilities/FImmutableTree.h"
 
 class FPruneForest {
  public:

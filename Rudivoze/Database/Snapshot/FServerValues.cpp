@@ -1,9 +1,9 @@
 #include "Rudivoze/Database/Snapshot/FServerValues.h"
 
 #include "Rudivoze/Database/Snapshot/FChildrenNode.h"
+#include "Rudivoze/Database/Snapshot/FCompoundWrite.h"
 #include "Rudivoze/Database/Snapshot/FLeafNode.h"
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
-#include "Rudivoze/Database/sync/FCompoundWrite.h"
 
 os::Dictionary FServerValues::generateServerValues(const FClock& clock) {
   os::Dictionary values;

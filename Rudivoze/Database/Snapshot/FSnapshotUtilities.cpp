@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "Rudivoze/Database/Snapshot/FChildrenNode.h"
+#include "Rudivoze/Database/Snapshot/FCompoundWrite.h"
 #include "Rudivoze/Database/Snapshot/FLeafNode.h"
 #include "Rudivoze/Database/Snapshot/FValueValidation.h"
 #include "Rudivoze/Database/Utilities/FUtilities.h"
-#include "Rudivoze/Database/sync/FCompoundWrite.h"
 #include "os/foundation/Error.h"
 #include "os/foundation/Strings.h"
 
@@ -207,6 +207,16 @@ int64_t FSnapshotUtilities::estimateSerializedNodeSize(const FNode& node) {
                 estimateSerializedNodeSize(*child);
       });
   return size;
+}
+
+// Converts with nodeFrom, so it lives with the conversions from plain values.
+FCompoundWritePtr FCompoundWrite::compoundWriteWithValueDictionary(
+    const os::Dictionary& dictionary) {
+  std::vector<std::pair<std::string, FNodePtr>> nodes;
+  nodes.reserve(dictionary.size());
+  for (const auto& [key, value] : dictionary)
+    nodes.emplace_back(key, FSnapshotUtilities::nodeFrom(value));
+  return compoundWriteWithNodeDictionary(nodes);
 }
 
 std::shared_ptr<const FCompoundWrite> FSnapshotUtilities::compoundWriteFromDictionary(

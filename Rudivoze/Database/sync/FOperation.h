@@ -18,9 +18,9 @@
 #include <memory>
 #include <string>
 
+#include "Rudivoze/Database/Snapshot/FCompoundWrite.h"
 #include "Rudivoze/Database/Snapshot/FNode.h"
-#include "Rudivoze/Database/collections/FImmutableTree.h"
-#include "Rudivoze/Database/sync/FCompoundWrite.h"
+#include "Rudivoze/Database/Utilities/FImmutableTree.h"
 #include "Rudivoze/Database/sync/FQueryParams.h"
 
 class FOperationSource;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Rudivoze/Database/collections/FImmutableTree.h"
+#include "Rudivoze/Database/Utilities/FImmutableTree.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include "Rudivoze/Database/Snapshot/FNamedNode.h"
 #include "Rudivoze/Database/Snapshot/FNode.h"
-#include "Rudivoze/Database/collections/FImmutableTree.h"
+#include "Rudivoze/Database/Utilities/FImmutableTree.h"
 #include "os/foundation/Value.h"
 
 class FCompoundWrite;
@@ -39,7 +39,8 @@ class FCompoundWrite {
       : writeTree_(std::move(writeTree)), objectMarks_(std::move(objectMarks)) {}
   static const FCompoundWritePtr& emptyWrite();
   // Path strings to plain values (each converted with nodeFrom); the keys
-  // must not be ancestors of one another.
+  // must not be ancestors of one another. Defined with the conversions from
+  // plain values, in FSnapshotUtilities.cpp.
   static FCompoundWritePtr compoundWriteWithValueDictionary(const os::Dictionary& dictionary);
   static FCompoundWritePtr compoundWriteWithNodeDictionary(
       const std::vector<std::pair<std::string, FNodePtr>>& dictionary);

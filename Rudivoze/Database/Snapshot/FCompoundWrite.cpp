@@ -1,6 +1,4 @@
-#include "Rudivoze/Database/sync/FCompoundWrite.h"
-
-#include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
+#include "Rudivoze/Database/Snapshot/FCompoundWrite.h"
 
 namespace {
 
@@ -26,16 +24,6 @@ const FCompoundWritePtr& FCompoundWrite::emptyWrite() {
   // Never destroyed: work still running at exit may use it.
   static const FCompoundWritePtr* empty = new FCompoundWritePtr(make(Tree()));
   return *empty;
-}
-
-FCompoundWritePtr FCompoundWrite::compoundWriteWithValueDictionary(
-    const os::Dictionary& dictionary) {
-  Tree tree;
-  for (const auto& [key, value] : dictionary) {
-    FPath path(key);
-    tree = tree.setTree(Tree(FSnapshotUtilities::nodeFrom(value)), path);
-  }
-  return make(std::move(tree));
 }
 
 FCompoundWritePtr FCompoundWrite::compoundWriteWithNodeDictionary(
