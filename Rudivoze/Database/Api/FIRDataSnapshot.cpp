@@ -1,15 +1,10 @@
 #include "Rudivoze/Database/Api/FIRDataSnapshot.h"
 
-#include "Rudivoze/Database/Api/FIRDatabaseReference.h"
 #include "Rudivoze/Database/Snapshot/FIndex.h"
 #include "Rudivoze/Database/Utilities/FValidation.h"
 
 FIRDataSnapshot::FIRDataSnapshot(std::shared_ptr<FRepo> repo, FPathPtr path, FIndexedNodePtr node)
     : repo_(std::move(repo)), path_(std::move(path)), node_(std::move(node)) {}
-
-FIRDatabaseReference FIRDataSnapshot::ref() const {
-  return FIRDatabaseReference(repo_, path_);
-}
 
 FIRDataSnapshot FIRDataSnapshot::childSnapshotForPath(const std::string& path) const {
   FValidation::validateFromValidPathString("child:", path);

@@ -25,7 +25,7 @@ class FRepo;
 class FRepoInfo;
 class FIRDatabaseConfig;
 
-class FIRDatabase : public std::enable_shared_from_this<FIRDatabase> {
+class FIRDatabase : public FRepoOwner, public std::enable_shared_from_this<FIRDatabase> {
  public:
   static std::shared_ptr<FIRDatabase> database();
   static std::shared_ptr<FIRDatabase> databaseWithURL(const std::string& url);
@@ -37,8 +37,8 @@ class FIRDatabase : public std::enable_shared_from_this<FIRDatabase> {
   static std::string sdkVersion() { return "6.0.0"; }
   static std::string buildVersion();
   static void setLoggingEnabled(bool enabled);
-  // A database with no app for a location and configuration (tests, and the
-  // repo registry's own lookups); its repo is started at once.
+  // A database with no app for a location and configuration (tests, and
+  // references made from a configuration alone); its repo is started at once.
   static std::shared_ptr<FIRDatabase> createDatabaseForTests(
       std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<FIRDatabaseConfig> config);
 

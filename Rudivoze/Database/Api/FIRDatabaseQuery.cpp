@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "Rudivoze/Database/Api/FIRDataSnapshot.h"
-#include "Rudivoze/Database/Api/FIRDatabaseReference.h"
 #include "Rudivoze/Database/Core/FRepo.h"
 #include "Rudivoze/Database/Core/FRepoManager.h"
 #include "Rudivoze/Database/Snapshot/FIndex.h"
@@ -76,10 +75,6 @@ FIRDatabaseQuery::FIRDatabaseQuery(std::shared_ptr<FRepo> repo, FPathPtr path,
 
 const os::dispatch::QueuePtr& FIRDatabaseQuery::sharedQueue() {
   return FRepoManager::workerQueue();
-}
-
-FIRDatabaseReference FIRDatabaseQuery::ref() const {
-  return FIRDatabaseReference(repo_, path_);
 }
 
 FQuerySpecPtr FIRDatabaseQuery::querySpec() const {

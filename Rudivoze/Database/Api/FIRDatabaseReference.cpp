@@ -2,10 +2,14 @@
 
 #include <mutex>
 
+#include "Rudivoze/Database/Api/FIRDataSnapshot.h"
 #include "Rudivoze/Database/Api/FIRDatabase.h"
+#include "Rudivoze/Database/Api/FIRMutableData.h"
+#include "Rudivoze/Database/Api/FIRTransactionResult.h"
 #include "Rudivoze/Database/Core/FRepoManager.h"
 #include "Rudivoze/Database/Snapshot/FCompoundWrite.h"
 #include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
+#include "Rudivoze/Database/Utilities/FLogging.h"
 #include "Rudivoze/Database/Utilities/FNextPushId.h"
 #include "Rudivoze/Database/Utilities/FRepoInfo.h"
 #include "Rudivoze/Database/Utilities/FStringUtilities.h"
@@ -22,7 +26,32 @@ std::mutex& referencePushIdMutex() {
   return mutex;
 }
 
+// Runs the user's block; an exception from it counts as an abort (the block
+// runs on the worker queue, where nothing may escape).
+std::optional<FNodePtr> runTransactionUpdate(const FTransactionUpdateBlock& update,
+                                             const FNodePtr& input) {
+  FIRMutableData data(input);
+  try {
+    FIRTransactionResult result = update(data);
+    if (!result.isSuccess() || !result.update()) return std::nullopt;
+    return result.update()->nodeValue();
+  } catch (const std::exception& e) {
+    FFWarn("I-RDB038025", "runTransactionBlock: the block raised and the transaction aborts: %s",
+           e.what());
+    return std::nullopt;
+  }
+}
+
 }  // namespace
+
+// The queries' and snapshots' references are made here, with the reference.
+FIRDatabaseReference FIRDatabaseQuery::ref() const {
+  return FIRDatabaseReference(repo_, path_);
+}
+
+FIRDatabaseReference FIRDataSnapshot::ref() const {
+  return FIRDatabaseReference(repo_, path_);
+}
 
 FIRDatabaseReference FIRDatabaseReference::initWithConfig(
     const std::shared_ptr<FIRDatabaseConfig>& config) {
@@ -30,7 +59,10 @@ FIRDatabaseReference FIRDatabaseReference::initWithConfig(
   auto options = DUVEdo::defaultApp()->options();
   FParsedUrl parsed = FUtilities::parseUrl(options ? options->databaseURL() : std::string());
   FValidation::validateFromValidURL("initWithUrl:", parsed);
-  return FIRDatabaseReference(FRepoManager::getRepo(parsed.repoInfo, config), parsed.path);
+  auto repo = FRepoManager::getRepo(parsed.repoInfo, config, [&] {
+    return FIRDatabase::createDatabaseForTests(parsed.repoInfo, config);
+  });
+  return FIRDatabaseReference(repo, parsed.path);
 }
 
 std::optional<std::string> FIRDatabaseReference::key() const {
@@ -49,7 +81,7 @@ FIRDatabaseReference FIRDatabaseReference::root() const {
 }
 
 std::shared_ptr<FIRDatabase> FIRDatabaseReference::database() const {
-  return repo_->database();
+  return std::dynamic_pointer_cast<FIRDatabase>(repo_->database());
 }
 
 std::string FIRDatabaseReference::URL() const {
@@ -195,11 +227,23 @@ void FIRDatabaseReference::runTransactionBlock(FTransactionUpdateBlock update,
                                                bool localEvents) const {
   FValidation::validateFromWritablePath("runTransactionBlock:andCompletionBlock:withLocalEvents:",
                                         *path_);
+  FRepoTransactionUpdate nodeUpdate = [update = std::move(update)](const FNodePtr& current) {
+    return runTransactionUpdate(update, current);
+  };
+  FRepoTransactionCompletion nodeCompletion;
+  if (completion) {
+    nodeCompletion = [completion = std::move(completion)](const os::ErrorPtr& error, bool committed,
+                                                          const std::shared_ptr<FRepo>& repo,
+                                                          const FEventSnapshot& snapshot) {
+      completion(error, committed, FIRDataSnapshot(repo, snapshot.path, snapshot.indexedNode));
+    };
+  }
   auto repo = repo_;
   auto path = path_;
-  sharedQueue()->async([repo, path, update = std::move(update), completion = std::move(completion),
-                        localEvents]() mutable {
-    repo->startTransactionOnPath(path, std::move(update), std::move(completion), localEvents);
+  sharedQueue()->async([repo, path, nodeUpdate = std::move(nodeUpdate),
+                        nodeCompletion = std::move(nodeCompletion), localEvents]() mutable {
+    repo->startTransactionOnPath(path, std::move(nodeUpdate), std::move(nodeCompletion),
+                                 localEvents);
   });
 }
 

@@ -24,9 +24,16 @@
 
 class FIRDatabase;
 class FIRDatabaseConfig;
+class FIRMutableData;
+class FIRTransactionResult;
 
 using FIRWriteCompletionBlock =
     std::function<void(const os::ErrorPtr& error, const FIRDatabaseReference& ref)>;
+// A transaction's block, run on the worker queue against the current value;
+// and its completion: (error or nullptr, committed, the value at the path).
+using FTransactionUpdateBlock = std::function<FIRTransactionResult(FIRMutableData& data)>;
+using FTransactionCompletionBlock =
+    std::function<void(const os::ErrorPtr& error, bool committed, const FIRDataSnapshot& snapshot)>;
 
 class FIRDatabaseReference : public FIRDatabaseQuery {
  public:

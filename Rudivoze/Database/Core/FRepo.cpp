@@ -5,10 +5,6 @@
 #include <climits>
 #include <cmath>
 
-#include "Rudivoze/Database/Api/FIRDataSnapshot.h"
-#include "Rudivoze/Database/Api/FIRDatabaseReference.h"
-#include "Rudivoze/Database/Api/FIRMutableData.h"
-#include "Rudivoze/Database/Api/FIRTransactionResult.h"
 #include "Rudivoze/Database/Core/FAuthTokenProvider.h"
 #include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
 #include "Rudivoze/Database/Core/FRepoManager.h"
@@ -81,7 +77,7 @@ std::optional<os::Value> repoSanitizedServerValue(const os::Value& value, bool* 
 
 std::shared_ptr<FRepo> FRepo::create(std::shared_ptr<FRepoInfo> repoInfo,
                                      std::shared_ptr<FIRDatabaseConfig> config,
-                                     std::weak_ptr<FIRDatabase> database) {
+                                     std::weak_ptr<FRepoOwner> database) {
   std::shared_ptr<FRepo> repo(
       new FRepo(std::move(repoInfo), std::move(config), std::move(database)));
   std::weak_ptr<FRepo> weak = repo;
@@ -92,7 +88,7 @@ std::shared_ptr<FRepo> FRepo::create(std::shared_ptr<FRepoInfo> repoInfo,
 }
 
 FRepo::FRepo(std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<FIRDatabaseConfig> config,
-             std::weak_ptr<FIRDatabase> database)
+             std::weak_ptr<FRepoOwner> database)
     : repoInfo_(std::move(repoInfo)),
       config_(std::move(config)),
       database_(std::move(database)),

@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "Rudivoze/Database/Core/FPersistentConnection.h"
+#include "Rudivoze/Database/Core/FTupleTransaction.h"
 #include "Rudivoze/Database/Snapshot/FCompoundWrite.h"
 #include "Rudivoze/Database/Snapshot/FNode.h"
 #include "Rudivoze/Database/Utilities/FClock.h"
 #include "Rudivoze/Database/Utilities/FPath.h"
-#include "Rudivoze/Database/Utilities/FTupleTransaction.h"
 #include "Rudivoze/Database/sync/FEvent.h"
 #include "Rudivoze/Database/sync/FEventRegistration.h"
 #include "Rudivoze/Database/sync/FQuerySpec.h"
@@ -42,7 +42,6 @@
 #include "os/foundation/NotificationCenter.h"
 #include "os/foundation/Value.h"
 
-class FIRDatabase;
 class FIRDatabaseConfig;
 class FRepoInfo;
 class FSyncTree;
@@ -52,23 +51,28 @@ class FSnapshotHolder;
 class FSparseSnapshotTree;
 template <class T>
 class FTree;
-class FIRMutableData;
-class FIRTransactionResult;
-class FIRDataSnapshot;
 
 // (error or nullptr, the path written).
 using FRepoWriteCallback = std::function<void(const os::ErrorPtr& error, const FPathPtr& path)>;
+
+// The public object a repo serves (the database of the layer above). The
+// repo keeps a weak link back to it for the public objects that ask for
+// their database; the repo registry may keep one alive.
+class FRepoOwner {
+ public:
+  virtual ~FRepoOwner() = default;
+};
 
 class FRepo : public FPersistentConnectionDelegate, public std::enable_shared_from_this<FRepo> {
  public:
   static std::shared_ptr<FRepo> create(std::shared_ptr<FRepoInfo> repoInfo,
                                        std::shared_ptr<FIRDatabaseConfig> config,
-                                       std::weak_ptr<FIRDatabase> database);
+                                       std::weak_ptr<FRepoOwner> database);
   ~FRepo() override;
 
   const std::shared_ptr<FRepoInfo>& repoInfo() const { return repoInfo_; }
   const std::shared_ptr<FIRDatabaseConfig>& config() const { return config_; }
-  std::shared_ptr<FIRDatabase> database() const { return database_.lock(); }
+  std::shared_ptr<FRepoOwner> database() const { return database_.lock(); }
   std::string name() const;
   std::string description() const;
 
@@ -92,8 +96,8 @@ class FRepo : public FPersistentConnectionDelegate, public std::enable_shared_fr
   void keepQuerySynced(const FQuerySpecPtr& query, bool synced);
 
   // --- transactions --------------------------------------------------------------
-  void startTransactionOnPath(const FPathPtr& path, FTransactionUpdateBlock update,
-                              FTransactionCompletionBlock onComplete, bool applyLocally);
+  void startTransactionOnPath(const FPathPtr& path, FRepoTransactionUpdate update,
+                              FRepoTransactionCompletion onComplete, bool applyLocally);
 
   // --- connection control --------------------------------------------------------
   void interrupt();
@@ -127,7 +131,7 @@ class FRepo : public FPersistentConnectionDelegate, public std::enable_shared_fr
 
  private:
   FRepo(std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<FIRDatabaseConfig> config,
-        std::weak_ptr<FIRDatabase> database);
+        std::weak_ptr<FRepoOwner> database);
   void deferredInit();
   // With persistence on, going to the background starts a background task
   // that ends once the work queued so far has run.
@@ -173,7 +177,7 @@ class FRepo : public FPersistentConnectionDelegate, public std::enable_shared_fr
 
   std::shared_ptr<FRepoInfo> repoInfo_;
   std::shared_ptr<FIRDatabaseConfig> config_;
-  std::weak_ptr<FIRDatabase> database_;
+  std::weak_ptr<FRepoOwner> database_;
   // Replaced on the worker queue, read from any thread.
   mutable std::mutex clockMutex_;
   std::shared_ptr<const FClock> serverClock_;

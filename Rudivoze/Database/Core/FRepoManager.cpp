@@ -6,7 +6,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Rudivoze/Database/Api/FIRDatabase.h"
 #include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
 #include "Rudivoze/Database/Core/FRepo.h"
 #include "Rudivoze/Database/Utilities/FLogging.h"
@@ -27,7 +26,7 @@ struct RepoInfoPtrEqual {
 struct RepoRegistryEntry {
   std::shared_ptr<FRepo> repo;
   // The database a registry lookup made for a bare configuration.
-  std::shared_ptr<FIRDatabase> ownDatabase;
+  std::shared_ptr<FRepoOwner> ownDatabase;
 };
 using RepoSession = std::unordered_map<std::shared_ptr<FRepoInfo>, RepoRegistryEntry,
                                        RepoInfoPtrHash, RepoInfoPtrEqual>;
@@ -73,8 +72,9 @@ const os::dispatch::QueuePtr& FRepoManager::workerQueue() {
   return *queue;
 }
 
-std::shared_ptr<FRepo> FRepoManager::getRepo(const std::shared_ptr<FRepoInfo>& repoInfo,
-                                             const std::shared_ptr<FIRDatabaseConfig>& config) {
+std::shared_ptr<FRepo> FRepoManager::getRepo(
+    const std::shared_ptr<FRepoInfo>& repoInfo, const std::shared_ptr<FIRDatabaseConfig>& config,
+    const std::function<std::shared_ptr<FRepoOwner>()>& makeDatabase) {
   config->freeze();
   RepoRegistry& registry = repoRegistry();
   {
@@ -85,9 +85,9 @@ std::shared_ptr<FRepo> FRepoManager::getRepo(const std::shared_ptr<FRepoInfo>& r
   }
   // The database makes its repo through createRepo(); when another caller
   // made the repo meanwhile, that one is answered.
-  std::shared_ptr<FIRDatabase> database;
+  std::shared_ptr<FRepoOwner> database;
   try {
-    database = FIRDatabase::createDatabaseForTests(repoInfo, config);
+    database = makeDatabase();
   } catch (const os::Exception& e) {
     if (e.name() != "RepoExists") throw;
   }
@@ -99,7 +99,7 @@ std::shared_ptr<FRepo> FRepoManager::getRepo(const std::shared_ptr<FRepoInfo>& r
 
 std::shared_ptr<FRepo> FRepoManager::createRepo(const std::shared_ptr<FRepoInfo>& repoInfo,
                                                 const std::shared_ptr<FIRDatabaseConfig>& config,
-                                                const std::shared_ptr<FIRDatabase>& database) {
+                                                const std::shared_ptr<FRepoOwner>& database) {
   config->freeze();
   RepoRegistry& registry = repoRegistry();
   std::lock_guard<std::mutex> making(registry.making);

@@ -11,13 +11,14 @@
 //    worker queue (run in place when called from the worker queue itself).
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "os/dispatch/Dispatch.h"
 
 class FRepo;
 class FRepoInfo;
-class FIRDatabase;
+class FRepoOwner;
 class FIRDatabaseConfig;
 
 class FRepoManager {
@@ -25,11 +26,15 @@ class FRepoManager {
   // The one serial queue ("RudivozeWorker") all database work runs on; made
   // once, never destroyed (work still running at exit may use it).
   static const os::dispatch::QueuePtr& workerQueue();
-  static std::shared_ptr<FRepo> getRepo(const std::shared_ptr<FRepoInfo>& repoInfo,
-                                        const std::shared_ptr<FIRDatabaseConfig>& config);
+  // The repo registered for the location and configuration; when there is
+  // none, `makeDatabase` makes the database that makes it (through
+  // createRepo()), which the registry then keeps with the repo.
+  static std::shared_ptr<FRepo> getRepo(
+      const std::shared_ptr<FRepoInfo>& repoInfo, const std::shared_ptr<FIRDatabaseConfig>& config,
+      const std::function<std::shared_ptr<FRepoOwner>()>& makeDatabase);
   static std::shared_ptr<FRepo> createRepo(const std::shared_ptr<FRepoInfo>& repoInfo,
                                            const std::shared_ptr<FIRDatabaseConfig>& config,
-                                           const std::shared_ptr<FIRDatabase>& database);
+                                           const std::shared_ptr<FRepoOwner>& database);
   static void interrupt(const std::shared_ptr<FIRDatabaseConfig>& config);
   static void resume(const std::shared_ptr<FIRDatabaseConfig>& config);
   static void interruptAll();

@@ -3,9 +3,6 @@
 // aborting, the retry limit and the completion callbacks.
 #include <algorithm>
 
-#include "Rudivoze/Database/Api/FIRDataSnapshot.h"
-#include "Rudivoze/Database/Api/FIRMutableData.h"
-#include "Rudivoze/Database/Api/FIRTransactionResult.h"
 #include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
 #include "Rudivoze/Database/Core/FRepo.h"
 #include "Rudivoze/Database/Core/FRepoManager.h"
@@ -20,22 +17,6 @@ namespace {
 
 constexpr int kTransactionMaxRetries = 25;
 
-// Runs the user's block; an exception from it counts as an abort (the block
-// runs on the worker queue, where nothing may escape).
-std::optional<FNodePtr> runTransactionUpdate(const FTransactionUpdateBlock& update,
-                                             const FNodePtr& input) {
-  FIRMutableData data(input);
-  try {
-    FIRTransactionResult result = update(data);
-    if (!result.isSuccess() || !result.update()) return std::nullopt;
-    return result.update()->nodeValue();
-  } catch (const std::exception& e) {
-    FFWarn("I-RDB038025", "runTransactionBlock: the block raised and the transaction aborts: %s",
-           e.what());
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 FNodePtr FRepo::latestStateAtPath(const FPathPtr& path,
@@ -49,14 +30,16 @@ std::function<void()> FRepo::transactionCallback(const TransactionPtr& transacti
                                                  const FNodePtr& node) const {
   if (!transaction->onComplete) return nullptr;
   auto onComplete = transaction->onComplete;
-  FIRDataSnapshot snapshot(
-      std::const_pointer_cast<FRepo>(shared_from_this()), transaction->path,
-      FIndexedNode::indexedNodeWithNode(node ? node : FEmptyNode::emptyNode()));
-  return [onComplete, error, committed, snapshot] { onComplete(error, committed, snapshot); };
+  auto repo = std::const_pointer_cast<FRepo>(shared_from_this());
+  FEventSnapshot snapshot{transaction->path,
+                          FIndexedNode::indexedNodeWithNode(node ? node : FEmptyNode::emptyNode())};
+  return [onComplete, error, committed, repo, snapshot] {
+    onComplete(error, committed, repo, snapshot);
+  };
 }
 
-void FRepo::startTransactionOnPath(const FPathPtr& path, FTransactionUpdateBlock update,
-                                   FTransactionCompletionBlock onComplete, bool applyLocally) {
+void FRepo::startTransactionOnPath(const FPathPtr& path, FRepoTransactionUpdate update,
+                                   FRepoTransactionCompletion onComplete, bool applyLocally) {
   if (config_->persistenceEnabled() && !loggedTransactionPersistenceWarning_) {
     loggedTransactionPersistenceWarning_ = true;
     FFLog("I-RDB038020",
@@ -89,7 +72,7 @@ void FRepo::startTransactionOnPath(const FPathPtr& path, FTransactionUpdateBlock
 
   FNodePtr currentState = latestStateAtPath(path, {});
   transaction->currentInputSnapshot = currentState;
-  std::optional<FNodePtr> result = runTransactionUpdate(transaction->update, currentState);
+  std::optional<FNodePtr> result = transaction->update(currentState);
   if (!result) {
     transaction->unwatcher();
     if (auto callback = transactionCallback(transaction, nullptr, false, currentState))
@@ -215,7 +198,7 @@ void FRepo::rerunTransactionQueue(const TransactionQueue& queue, const FPathPtr&
       } else {
         FNodePtr current = latestStateAtPath(t->path, writeIdsToExclude);
         t->currentInputSnapshot = current;
-        std::optional<FNodePtr> result = runTransactionUpdate(t->update, current);
+        std::optional<FNodePtr> result = t->update(current);
         if (result) {
           const int64_t oldWriteId = t->currentWriteId;
           os::Dictionary serverValues = FServerValues::generateServerValues(*serverClock());

@@ -1,7 +1,7 @@
-// FTupleTransaction: the record of one running transaction: its path, the
-// user's update and completion blocks, its status, order and retry count,
-// the write it holds in the sync tree and the snapshots of its last run.
-// A plain record owned by the repo on the worker queue.
+// FTupleTransaction: the record of one running transaction: its path, its
+// update and completion as the repo runs them, its status, order and retry
+// count, the write it holds in the sync tree and the snapshots of its last
+// run. A plain record owned by the repo on the worker queue.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +13,10 @@
 #include "Rudivoze/Database/Snapshot/FNode.h"
 #include "Rudivoze/Database/Utilities/FPath.h"
 #include "Rudivoze/Database/Utilities/FUtilities.h"
+#include "Rudivoze/Database/sync/FEvent.h"
 #include "os/foundation/Error.h"
 
-class FIRMutableData;
-class FIRTransactionResult;
-class FIRDataSnapshot;
+class FRepo;
 
 enum FTransactionStatus : int {
   FTransactionInitializing = 0,
@@ -28,17 +27,20 @@ enum FTransactionStatus : int {
   FTransactionNeedsAbort = 5,
 };
 
-// The user's update block, run on the worker queue against the current
-// value; and the completion: (error or nullptr, committed, the value at the
-// path).
-using FTransactionUpdateBlock = std::function<FIRTransactionResult(FIRMutableData& data)>;
-using FTransactionCompletionBlock =
-    std::function<void(const os::ErrorPtr& error, bool committed, const FIRDataSnapshot& snapshot)>;
+// The update, run on the worker queue against the current value: the value
+// to write, or nullopt to abort. The public reference wraps the user's
+// block in one.
+using FRepoTransactionUpdate = std::function<std::optional<FNodePtr>(const FNodePtr& current)>;
+// The completion, run on the callback queue: (error or nullptr, committed,
+// the repo that ran the transaction, the data at its path).
+using FRepoTransactionCompletion =
+    std::function<void(const os::ErrorPtr& error, bool committed,
+                       const std::shared_ptr<FRepo>& repo, const FEventSnapshot& snapshot)>;
 
 struct FTupleTransaction {
   FPathPtr path;
-  FTransactionUpdateBlock update;
-  FTransactionCompletionBlock onComplete;
+  FRepoTransactionUpdate update;
+  FRepoTransactionCompletion onComplete;
   int status = FTransactionInitializing;
   uint64_t order = 0;
   bool applyLocally = true;
