@@ -38,7 +38,7 @@ struct FSRStreamBioTarget {
 struct FSRStream::Impl {
   enum class Phase { New, Resolving, Connecting, Handshaking, Open, Done };
 
-  // The answer of a name lookup (see Lookups in FSRStream.cpp); the network
+  // The answer of a name lookup (see Lookups in FSRStreamImpl.cpp); the network
   // thread picks it up when woken.
   struct Lookup {
     std::mutex mu;

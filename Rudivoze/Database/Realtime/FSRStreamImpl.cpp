@@ -1,4 +1,4 @@
-#include "Rudivoze/Database/Realtime/FSRStream.h"
+#include "Rudivoze/Database/Realtime/FSRStreamImpl.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,7 +23,6 @@
 #include <system_error>
 #include <thread>
 
-#include "Rudivoze/Database/Realtime/FSRStreamImpl.h"
 #include "Rudivoze/Database/Realtime/FSRStreamNetworkThread.h"
 #include "os/net/Resolver.h"
 #include "os/security/CertificateStores.h"
