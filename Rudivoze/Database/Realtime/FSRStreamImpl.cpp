@@ -9,7 +9,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,13 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <sstream>
-#include <system_error>
 #include <thread>
 
-#include "Rudivoze/Database/Realtime/FSRStreamNetworkThread.h"
+#include "Rudivoze/Database/Realtime/FSRLookups.h"
 #include "os/net/Resolver.h"
 #include "os/security/CertificateStores.h"
 
@@ -153,96 +150,10 @@ void FSRStream::Impl::endOverflowed() {
                      "Too many bytes waiting to be written: the peer is not reading"));
 }
 
-namespace {
-
-// The name lookups under way, by resolver and host. A resolver may block for
-// long, so a lookup runs on a thread of its own, never on the network thread;
-// but one host has at most one such thread at a time per resolver, whatever
-// the resolver does: a stream that wants a host whose lookup is under way
-// waits for that lookup's answer. A resolver that hangs thus costs one
-// thread, not one per connection attempt. The lookup thread holds its
-// resolver, so a resolver's address names no other while it is in the map.
-class Lookups {
- public:
-  using Lookup = FSRStream::Impl::Lookup;
-
-  static Lookups& shared() {
-    static Lookups* lookups = new Lookups();  // lives for the process
-    return *lookups;
-  }
-
-  void start(std::shared_ptr<os::net::HostResolver> resolver, const std::string& host,
-             const std::shared_ptr<Lookup>& lookup) {
-    if (!resolver) resolver = os::net::HostResolver::process();
-    Key key{resolver.get(), host};
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      auto [it, fresh] = waiting_.try_emplace(key);
-      // Streams that ended meanwhile wait no more.
-      std::erase_if(it->second, [](const std::weak_ptr<Lookup>& w) { return w.expired(); });
-      it->second.push_back(lookup);
-      if (!fresh) return;
-    }
-    try {
-      std::thread t([this, resolver, key] {
-        os::ErrorPtr error;
-        std::vector<std::string> found = resolver->resolve(key.second, &error);
-        finish(key, std::move(found), std::move(error));
-      });
-      pthread_setname_np(t.native_handle(), "rdb.lookup");
-      t.detach();
-    } catch (const std::system_error& e) {
-      finish(key, {},
-             streamError(kURLErrorDomain, -1003,
-                         std::string("The host name could not be looked up: ") + e.what()));
-    }
-  }
-
-  // Threads looking a host up right now (tests: at most one per host).
-  size_t running() {
-    std::lock_guard<std::mutex> g(mu_);
-    return waiting_.size();
-  }
-
- private:
-  using Key = std::pair<const os::net::HostResolver*, std::string>;
-
-  // Hands the answer to every stream still waiting for it.
-  void finish(const Key& key, std::vector<std::string> found, os::ErrorPtr error) {
-    std::vector<std::weak_ptr<Lookup>> waiters;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      auto it = waiting_.find(key);
-      if (it != waiting_.end()) {
-        waiters = std::move(it->second);
-        waiting_.erase(it);
-      }
-    }
-    for (const auto& weak : waiters) {
-      auto lookup = weak.lock();
-      if (!lookup) continue;
-      std::lock_guard<std::mutex> g(lookup->mu);
-      lookup->addresses = found;
-      lookup->error = error;
-      lookup->done = true;
-    }
-    FSRStreamNetworkThread::shared().wake();
-  }
-
-  std::mutex mu_;
-  std::map<Key, std::vector<std::weak_ptr<Lookup>>> waiting_;
-};
-
-}  // namespace
-
-void FSRStream::Impl::start() {
+void FSRStream::Impl::start(std::function<void()> answered) {
   phase = Phase::Resolving;
   lookup = std::make_shared<Lookup>();
-  Lookups::shared().start(settings.resolver, settings.host, lookup);
-}
-
-size_t FSRStream::lookupThreadsForTesting() {
-  return Lookups::shared().running();
+  FSRLookups::shared().start(settings.resolver, settings.host, lookup, std::move(answered));
 }
 
 void FSRStream::Impl::lookupFinished() {
@@ -730,76 +641,4 @@ bool FSRStream::Impl::writeDirectLocked(std::unique_lock<std::mutex>& lock) {
   out.clear();
   outOffset = 0;
   return true;
-}
-
-FSRStream::FSRStream(FSRStreamSettings settings)
-    : impl_(std::make_shared<Impl>(std::move(settings))) {}
-
-std::shared_ptr<FSRStream> FSRStream::create(FSRStreamSettings settings) {
-  return std::shared_ptr<FSRStream>(new FSRStream(std::move(settings)));
-}
-
-FSRStream::~FSRStream() {
-  close();
-}
-
-void FSRStream::open(Handler handler) {
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    impl_->handler = std::move(handler);
-  }
-  FSRStreamNetworkThread::shared().add(impl_);
-}
-
-void FSRStream::write(std::string bytes) {
-  {
-    std::unique_lock<std::mutex> g(impl_->mu);
-    if (impl_->closeRequested || impl_->overflowed) return;
-    if (impl_->out.empty()) {
-      impl_->out = std::move(bytes);
-      // No plain bytes wait before these: send them from here, sparing the
-      // network thread a wake-up for each message.
-      if (impl_->directWrites && impl_->writeDirectLocked(g)) return;
-    } else {
-      impl_->out.append(bytes);
-    }
-    if (impl_->out.size() - impl_->outOffset + impl_->cipherOut.size() >
-        impl_->settings.maxUnwrittenBytes) {
-      // The peer is not reading: fail rather than hold the app's writes.
-      impl_->overflowed = true;
-      std::string().swap(impl_->out);
-      impl_->outOffset = 0;
-      std::string().swap(impl_->cipherOut);
-    }
-  }
-  FSRStreamNetworkThread::shared().wake();
-}
-
-uint64_t FSRStream::networkLoopTurnsForTesting() {
-  return FSRStreamNetworkThread::shared().turns();
-}
-
-size_t FSRStream::unwrittenBytes() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->out.size() - impl_->outOffset + impl_->cipherOut.size() + impl_->cipherInFlight;
-}
-
-void FSRStream::consumed(size_t bytes) {
-  bool wake;
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    wake = impl_->unconsumed >= kMaxUnconsumedBytes;
-    impl_->unconsumed = bytes > impl_->unconsumed ? 0 : impl_->unconsumed - bytes;
-  }
-  if (wake) FSRStreamNetworkThread::shared().wake();
-}
-
-void FSRStream::close() {
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    if (impl_->closeRequested) return;
-    impl_->closeRequested = true;
-    impl_->handler = nullptr;
-  }
-  FSRStreamNetworkThread::shared().wake();
 }

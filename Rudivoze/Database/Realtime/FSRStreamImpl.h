@@ -21,11 +21,13 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Rudivoze/Database/Realtime/FSRLookups.h"
 #include "Rudivoze/Database/Realtime/FSRStream.h"
 #include "os/foundation/Error.h"
 
@@ -38,14 +40,9 @@ struct FSRStreamBioTarget {
 struct FSRStream::Impl {
   enum class Phase { New, Resolving, Connecting, Handshaking, Open, Done };
 
-  // The answer of a name lookup (see Lookups in FSRStreamImpl.cpp); the network
-  // thread picks it up when woken.
-  struct Lookup {
-    std::mutex mu;
-    bool done = false;
-    std::vector<std::string> addresses;
-    os::ErrorPtr error;
-  };
+  // The answer of a name lookup (FSRLookups); the network thread picks it
+  // up when woken.
+  using Lookup = FSRLookups::Lookup;
 
   explicit Impl(FSRStreamSettings s);
   ~Impl();
@@ -104,7 +101,8 @@ struct FSRStream::Impl {
   // Ends the stream for a write() that left too many bytes waiting.
   void endOverflowed();
 
-  void start();
+  // Starts the name lookup; `answered` runs once its answer is in.
+  void start(std::function<void()> answered);
   void lookupFinished();
   bool tryConnectNext();
   void connected();

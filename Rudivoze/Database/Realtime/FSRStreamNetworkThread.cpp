@@ -80,7 +80,7 @@ void FSRStreamNetworkThread::run() {
     if (stopping()) stopStreams(streams);
     turns_.fetch_add(1, std::memory_order_relaxed);
     for (auto& s : streams)
-      if (s->phase == FSRStream::Impl::Phase::New) s->start();
+      if (s->phase == FSRStream::Impl::Phase::New) s->start([this] { wake(); });
     const bool keeping = os::dispatch::runKeptQueue();
     fds.clear();
     fds.push_back({wakeFd_, POLLIN, 0});
