@@ -12,11 +12,11 @@
 #include <set>
 #include <string>
 
-#include "Rudivoze/Database/Snapshot/FCompoundWrite.h"
-#include "Rudivoze/Database/Snapshot/FNode.h"
-#include "Rudivoze/Database/Utilities/FPath.h"
+#include "Rudivoze/Database/snapshot/FCompoundWrite.h"
+#include "Rudivoze/Database/snapshot/FNode.h"
 #include "Rudivoze/Database/sync/FCacheNode.h"
 #include "Rudivoze/Database/sync/FQuerySpec.h"
+#include "Rudivoze/Database/utilities/FPath.h"
 
 class FSyncPersistence {
  public:

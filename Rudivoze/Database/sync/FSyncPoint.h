@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "Rudivoze/Database/Utilities/FTupleRemovedQueriesEvents.h"
 #include "Rudivoze/Database/sync/FView.h"
+#include "Rudivoze/Database/utilities/FTupleRemovedQueriesEvents.h"
 
 class FSyncPersistence;
 

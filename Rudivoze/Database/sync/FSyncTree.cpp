@@ -2,11 +2,11 @@
 
 #include <map>
 
-#include "Rudivoze/Database/Snapshot/FServerValues.h"
-#include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
-#include "Rudivoze/Database/Utilities/FLogging.h"
-#include "Rudivoze/Database/Utilities/FUtilities.h"
+#include "Rudivoze/Database/snapshot/FServerValues.h"
+#include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/sync/FSyncPersistence.h"
+#include "Rudivoze/Database/utilities/FLogging.h"
+#include "Rudivoze/Database/utilities/FUtilities.h"
 
 std::string FListenContainer::simpleHash() const {
   return std::string(serverCache()->dataHash());

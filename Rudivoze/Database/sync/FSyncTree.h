@@ -24,11 +24,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Rudivoze/Database/Snapshot/FCompoundHash.h"
-#include "Rudivoze/Database/Utilities/FAtomicNumber.h"
-#include "Rudivoze/Database/Utilities/FClock.h"
+#include "Rudivoze/Database/snapshot/FCompoundHash.h"
 #include "Rudivoze/Database/sync/FSyncPoint.h"
 #include "Rudivoze/Database/sync/FSyncTreeHash.h"
+#include "Rudivoze/Database/utilities/FAtomicNumber.h"
+#include "Rudivoze/Database/utilities/FClock.h"
 
 class FSyncPersistence;
 

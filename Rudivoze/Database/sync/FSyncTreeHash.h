@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "Rudivoze/Database/Snapshot/FCompoundHash.h"
+#include "Rudivoze/Database/snapshot/FCompoundHash.h"
 
 class FSyncTreeHash {
  public:
