@@ -31,11 +31,11 @@
 #include <random>
 #include <string>
 
-#include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
-#include "Rudivoze/Database/Core/FPersistentConnection.h"
-#include "Rudivoze/Database/Core/FRepoInfo.h"
-#include "Rudivoze/Database/Realtime/FSRFrameReader.h"
-#include "Rudivoze/Database/Realtime/FSRFrameWriter.h"
+#include "Rudivoze/Database/core/FIRDatabaseConfig.h"
+#include "Rudivoze/Database/core/FPersistentConnection.h"
+#include "Rudivoze/Database/realtime/FSRFrameReader.h"
+#include "Rudivoze/Database/realtime/FSRFrameWriter.h"
+#include "Rudivoze/Database/utilities/FRepoInfo.h"
 #include "bench/ProtocolClientBench.h"
 #include "os/foundation/JSON.h"
 #include "os/net/Resolver.h"

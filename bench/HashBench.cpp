@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "Rudivoze/Database/Snapshot/FChildrenNode.h"
-#include "Rudivoze/Database/Snapshot/FIndex.h"
-#include "Rudivoze/Database/Snapshot/FLeafNode.h"
-#include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
+#include "Rudivoze/Database/snapshot/FChildrenNode.h"
+#include "Rudivoze/Database/snapshot/FIndex.h"
+#include "Rudivoze/Database/snapshot/FLeafNode.h"
+#include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Rudivoze/Database/Core/FPersistentConnection.h"
+#include "Rudivoze/Database/core/FPersistentConnection.h"
 #include "os/dispatch/Dispatch.h"
 
 struct BenchNullConnectionDelegate : FPersistentConnectionDelegate {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
+#include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
 #include "os/foundation/JSON.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "Rudivoze/Database/Persistence/FLevelDBStorageEngine.h"
-#include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
+#include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
+#include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/sync/FSyncTree.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"

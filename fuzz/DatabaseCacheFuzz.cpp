@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "Rudivoze/Database/Persistence/APLevelDB.h"
-#include "Rudivoze/Database/Persistence/FCachePolicy.h"
-#include "Rudivoze/Database/Persistence/FLevelDBStorageEngine.h"
-#include "Rudivoze/Database/Persistence/FPersistenceManager.h"
-#include "Rudivoze/Database/Persistence/FTrackedQueryManager.h"
-#include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
+#include "Rudivoze/Database/persistence/APLevelDB.h"
+#include "Rudivoze/Database/persistence/FCachePolicy.h"
+#include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
+#include "Rudivoze/Database/persistence/FPersistenceManager.h"
+#include "Rudivoze/Database/persistence/FTrackedQueryManager.h"
+#include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/sync/FQueryParams.h"
 #include "Rudivoze/Database/sync/FQuerySpec.h"
 #include "fuzz/FuzzTarget.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "Rudivoze/Database/realtime/FSRFrameReader.h"
+#include "Rudivoze/Database/realtime/FSRFrameWriter.h"
 #include "fuzz/FuzzTarget.h"
-#include "Rudivoze/Database/Realtime/FSRFrameReader.h"
-#include "Rudivoze/Database/Realtime/FSRFrameWriter.h"
 
 namespace fuzz_frame_reader {
 

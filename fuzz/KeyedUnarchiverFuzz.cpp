@@ -6,9 +6,9 @@
 // archived again and reads back with the same class and values.
 #include <cstdlib>
 
-#include "Rudivoze/Database/Persistence/FPendingPut.h"
-#include "Rudivoze/Database/Persistence/FPendingPutPriority.h"
-#include "Rudivoze/Database/Persistence/FPendingUpdate.h"
+#include "Rudivoze/Database/persistence/FPendingPut.h"
+#include "Rudivoze/Database/persistence/FPendingPutPriority.h"
+#include "Rudivoze/Database/persistence/FPendingUpdate.h"
 #include "auth/FIRUser.h"
 #include "fuzz/FuzzTarget.h"
 #include "os/foundation/KeyedArchiver.h"

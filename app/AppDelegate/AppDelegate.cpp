@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "DurudirKit/Durudir.h"
-#include "Rudivoze/Database/Api/FIRDatabaseComponent.h"
+#include "Rudivoze/Database/api/FIRDatabaseComponent.h"
 #include "app/ActionVC/ActionVC.h"
 #include "app/AlarmsListVC/AlarmsListVC.h"
 #include "app/ArmedAlarmVC/ArmedAlarmVC.h"

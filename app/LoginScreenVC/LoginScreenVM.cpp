@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "Rudivoze/Database/Api/FIRDatabase.h"
+#include "Rudivoze/Database/api/FIRDatabase.h"
 #include "auth/FIRAuth.h"
 
 namespace app {

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "Rudivoze/Database/Api/FIRDatabaseReference.h"
+#include "Rudivoze/Database/api/FIRDatabaseReference.h"
 #include "app/LoginScreenVC/LoginScreenVMP.h"
 
 namespace app {

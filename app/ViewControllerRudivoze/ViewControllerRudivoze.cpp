@@ -1,6 +1,6 @@
 #include "app/ViewControllerRudivoze/ViewControllerRudivoze.h"
 
-#include "Rudivoze/Database/Api/FIRDatabase.h"
+#include "Rudivoze/Database/api/FIRDatabase.h"
 
 namespace app {
 

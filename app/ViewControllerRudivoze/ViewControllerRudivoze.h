@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "Rudivoze/Database/Api/FIRDatabaseReference.h"
+#include "Rudivoze/Database/api/FIRDatabaseReference.h"
 #include "os/ui/UIViewController.h"
 
 namespace app {

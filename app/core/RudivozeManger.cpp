@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "Rudivoze/Database/Api/FIRDataSnapshot.h"
-#include "Rudivoze/Database/Api/FIRDatabase.h"
+#include "Rudivoze/Database/api/FIRDataSnapshot.h"
+#include "Rudivoze/Database/api/FIRDatabase.h"
 #include "os/foundation/Error.h"
 
 namespace app {

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "Rudivoze/Database/Api/FIRDatabaseReference.h"
+#include "Rudivoze/Database/api/FIRDatabaseReference.h"
 #include "os/foundation/Value.h"
 #include "os/rx/Rx.h"
 

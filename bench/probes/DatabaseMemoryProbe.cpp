@@ -19,12 +19,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "Rudivoze/Database/Api/FIRDataSnapshot.h"
-#include "Rudivoze/Database/Api/FIRDatabase.h"
-#include "Rudivoze/Database/Core/FAuthTokenProvider.h"
-#include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
-#include "Rudivoze/Database/Core/FRepoInfo.h"
-#include "Rudivoze/Database/Realtime/FWebSocketConnection.h"
+#include "Rudivoze/Database/api/FIRDataSnapshot.h"
+#include "Rudivoze/Database/api/FIRDatabase.h"
+#include "Rudivoze/Database/core/FAuthTokenProvider.h"
+#include "Rudivoze/Database/core/FIRDatabaseConfig.h"
+#include "Rudivoze/Database/realtime/FWebSocketConnection.h"
+#include "Rudivoze/Database/utilities/FRepoInfo.h"
 #include "os/net/Resolver.h"
 
 namespace {

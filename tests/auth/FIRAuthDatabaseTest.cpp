@@ -6,11 +6,11 @@
 
 #include <ctime>
 
-#include "Rudivoze/Database/Core/FAuthTokenProvider.h"
-#include "Rudivoze/Database/Core/FIRDatabaseConfig.h"
-#include "Rudivoze/Database/Core/FPersistentConnection.h"
-#include "Rudivoze/Database/Core/FRepoInfo.h"
-#include "Rudivoze/Database/Realtime/FWebSocketConnection.h"
+#include "Rudivoze/Database/core/FAuthTokenProvider.h"
+#include "Rudivoze/Database/core/FIRDatabaseConfig.h"
+#include "Rudivoze/Database/core/FPersistentConnection.h"
+#include "Rudivoze/Database/realtime/FWebSocketConnection.h"
+#include "Rudivoze/Database/utilities/FRepoInfo.h"
 #include "UserTestSupport.h"
 #include "services/database/IDTokenVerifier.h"
 #include "tests/Rudivoze/Database/LoopbackDatabase.h"

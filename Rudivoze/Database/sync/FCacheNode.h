@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "Rudivoze/Database/Snapshot/FIndexedNode.h"
+#include "Rudivoze/Database/snapshot/FIndexedNode.h"
 
 class FCacheNode;
 using FCacheNodePtr = std::shared_ptr<const FCacheNode>;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "Rudivoze/Database/Snapshot/FIndexedNode.h"
+#include "Rudivoze/Database/snapshot/FIndexedNode.h"
 
 enum FIRDataEventType : int64_t {
   FIRDataEventTypeChildAdded = 0,

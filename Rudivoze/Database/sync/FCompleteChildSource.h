@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "Rudivoze/Database/Snapshot/FIndex.h"
+#include "Rudivoze/Database/snapshot/FIndex.h"
 
 class FCompleteChildSource {
  public:

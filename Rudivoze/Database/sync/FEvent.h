@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "Rudivoze/Database/Snapshot/FIndexedNode.h"
-#include "Rudivoze/Database/Utilities/FPath.h"
+#include "Rudivoze/Database/snapshot/FIndexedNode.h"
+#include "Rudivoze/Database/utilities/FPath.h"
 #include "os/foundation/Error.h"
 
 namespace os::dispatch {

@@ -1,6 +1,6 @@
 #include "Rudivoze/Database/sync/FEventRegistration.h"
 
-#include "Rudivoze/Database/Utilities/FLogging.h"
+#include "Rudivoze/Database/utilities/FLogging.h"
 #include "os/dispatch/Dispatch.h"
 
 void FDataEvent::fireEventOnQueue(const std::shared_ptr<os::dispatch::Queue>& queue) const {

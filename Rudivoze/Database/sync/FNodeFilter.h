@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "Rudivoze/Database/Snapshot/FIndexedNode.h"
+#include "Rudivoze/Database/snapshot/FIndexedNode.h"
 #include "Rudivoze/Database/sync/FChildChangeAccumulator.h"
 #include "Rudivoze/Database/sync/FCompleteChildSource.h"
 

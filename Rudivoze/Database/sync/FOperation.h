@@ -18,10 +18,10 @@
 #include <memory>
 #include <string>
 
-#include "Rudivoze/Database/Snapshot/FNode.h"
-#include "Rudivoze/Database/collections/FImmutableTree.h"
-#include "Rudivoze/Database/sync/FCompoundWrite.h"
+#include "Rudivoze/Database/snapshot/FCompoundWrite.h"
+#include "Rudivoze/Database/snapshot/FNode.h"
 #include "Rudivoze/Database/sync/FQueryParams.h"
+#include "Rudivoze/Database/utilities/FImmutableTree.h"
 
 class FOperationSource;
 using FOperationSourcePtr = std::shared_ptr<const FOperationSource>;

@@ -1,11 +1,11 @@
 #include "Rudivoze/Database/sync/FQueryParams.h"
 
-#include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
-#include "Rudivoze/Database/Utilities/FUtilities.h"
+#include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/sync/FIndexedFilter.h"
 #include "Rudivoze/Database/sync/FLimitedFilter.h"
 #include "Rudivoze/Database/sync/FQuerySpec.h"
 #include "Rudivoze/Database/sync/FRangedFilter.h"
+#include "Rudivoze/Database/utilities/FUtilities.h"
 #include "os/foundation/Error.h"
 
 FQueryParams::FQueryParams() : index_(FPriorityIndex::priorityIndex()) {}

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "Rudivoze/Database/Snapshot/FIndex.h"
+#include "Rudivoze/Database/snapshot/FIndex.h"
 #include "os/foundation/Value.h"
 
 class FQueryParams;

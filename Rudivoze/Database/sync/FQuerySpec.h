@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "Rudivoze/Database/Utilities/FPath.h"
 #include "Rudivoze/Database/sync/FQueryParams.h"
+#include "Rudivoze/Database/utilities/FPath.h"
 
 class FQuerySpec;
 using FQuerySpecPtr = std::shared_ptr<const FQuerySpec>;

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "Rudivoze/Database/Persistence/FPersistenceManager.h"
+#include "Rudivoze/Database/sync/FSyncPersistence.h"
 
 std::vector<FEventPtr> FSyncPoint::applyOperation(const FOperation& operation,
                                                   const FWriteTreeRef& writesCache,
@@ -34,7 +34,7 @@ std::vector<FEventPtr> FSyncPoint::applyOperationToView(const FOperation& operat
                                                         const FIndexedNodePtr& orderedServerCache) {
   FViewOperationResult result =
       view.applyOperation(operation, writesCache, serverCache, orderedServerCache);
-  if (!view.query()->loadsAllData() && persistenceManager_) {
+  if (!view.query()->loadsAllData() && persistence_) {
     std::set<std::string> removed, added;
     for (const FChangePtr& change : result.changes) {
       if (change->type() == FIRDataEventTypeChildAdded) {
@@ -44,7 +44,7 @@ std::vector<FEventPtr> FSyncPoint::applyOperationToView(const FOperation& operat
       }
     }
     if (!added.empty() || !removed.empty()) {
-      persistenceManager_->updateTrackedQueryKeys(added, removed, view.query());
+      persistence_->updateTrackedQueryKeys(added, removed, view.query());
     }
   }
   return std::move(result.events);
@@ -66,11 +66,11 @@ std::vector<FEventPtr> FSyncPoint::addEventRegistrationForNonExistingView(
   auto viewCache = std::make_shared<const FViewCache>(
       eventCacheNode, std::make_shared<const FCacheNode>(serverCache));
   auto view = std::make_shared<FView>(query, viewCache);
-  if (!query->loadsAllData() && persistenceManager_) {
+  if (!query->loadsAllData() && persistence_) {
     std::set<std::string> allChildren;
     view->eventCache()->enumerateChildrenUsingBlock(
         [&](const std::string& key, const FNodePtr&, bool*) { allChildren.insert(key); });
-    persistenceManager_->setTrackedQueryKeys(allChildren, query);
+    persistence_->setTrackedQueryKeys(allChildren, query);
   }
   views_.emplace_back(query->params(), view);
   return addEventRegistrationForExistingView(registration, query);

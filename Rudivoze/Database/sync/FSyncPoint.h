@@ -1,7 +1,7 @@
 // FSyncPoint: all views at one location, one per distinct set of query
 // parameters. Routes operations to its views (a tagged operation only to the
 // view of its query), creates views from the caches the sync tree hands it,
-// reports a filtered view's child keys to the persistence manager, and tells
+// reports a filtered view's child keys to the on-disk cache, and tells
 // which queries went away when registrations are removed.
 //
 // What a caller may rely on: views keep the order in which they were
@@ -13,15 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "Rudivoze/Database/Utilities/FTupleRemovedQueriesEvents.h"
 #include "Rudivoze/Database/sync/FView.h"
+#include "Rudivoze/Database/utilities/FTupleRemovedQueriesEvents.h"
 
-class FPersistenceManager;
+class FSyncPersistence;
 
 class FSyncPoint {
  public:
-  explicit FSyncPoint(std::shared_ptr<FPersistenceManager> persistenceManager)
-      : persistenceManager_(std::move(persistenceManager)) {}
+  explicit FSyncPoint(std::shared_ptr<FSyncPersistence> persistence)
+      : persistence_(std::move(persistence)) {}
 
   bool isEmpty() const { return views_.empty(); }
   // `orderedServerCache`: `serverCache` with its children ordered, when
@@ -56,6 +56,6 @@ class FSyncPoint {
 
  private:
   std::vector<std::pair<FQueryParamsPtr, std::shared_ptr<FView>>> views_;
-  std::shared_ptr<FPersistenceManager> persistenceManager_;
+  std::shared_ptr<FSyncPersistence> persistence_;
 };
 using FSyncPointPtr = std::shared_ptr<FSyncPoint>;

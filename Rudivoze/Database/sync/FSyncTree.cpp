@@ -2,11 +2,11 @@
 
 #include <map>
 
-#include "Rudivoze/Database/Persistence/FPersistenceManager.h"
-#include "Rudivoze/Database/Snapshot/FServerValues.h"
-#include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
-#include "Rudivoze/Database/Utilities/FLogging.h"
-#include "Rudivoze/Database/Utilities/FUtilities.h"
+#include "Rudivoze/Database/snapshot/FServerValues.h"
+#include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
+#include "Rudivoze/Database/sync/FSyncPersistence.h"
+#include "Rudivoze/Database/utilities/FLogging.h"
+#include "Rudivoze/Database/utilities/FUtilities.h"
 
 std::string FListenContainer::simpleHash() const {
   return std::string(serverCache()->dataHash());
@@ -20,11 +20,10 @@ bool FListenContainer::includeCompoundHash() const {
   return FSnapshotUtilities::estimateSerializedNodeSize(*serverCache()) > 1024;
 }
 
-FSyncTree::FSyncTree(std::shared_ptr<FPersistenceManager> persistenceManager,
-                     FListenProvider listenProvider)
+FSyncTree::FSyncTree(std::shared_ptr<FSyncPersistence> persistence, FListenProvider listenProvider)
     : pendingWriteTree_(std::make_shared<FWriteTree>()),
       listenProvider_(std::move(listenProvider)),
-      persistenceManager_(std::move(persistenceManager)) {}
+      persistence_(std::move(persistence)) {}
 
 FSyncTree::Events FSyncTree::applyUserOverwriteAtPath(const FPathPtr& path, const FNodePtr& newData,
                                                       int64_t writeId, bool visible) {
@@ -46,16 +45,16 @@ FSyncTree::Events FSyncTree::ackUserWriteWithWriteId(int64_t writeId, bool rever
   FWriteRecordPtr write = pendingWriteTree_->writeForId(writeId);
   if (!write) return {};
   const bool needsReevaluation = pendingWriteTree_->removeWriteId(writeId);
-  if (write->visible() && persistenceManager_) {
-    if (persist) persistenceManager_->removeUserWrite(writeId);
+  if (write->visible() && persistence_) {
+    if (persist) persistence_->removeUserWrite(writeId);
     if (!revert) {
       os::Dictionary serverValues = FServerValues::generateServerValues(clock);
       if (write->isOverwrite()) {
-        persistenceManager_->applyUserWrite(
+        persistence_->applyUserWrite(
             FServerValues::resolveDeferredValueSnapshot(write->overwrite(), serverValues),
             write->path());
       } else {
-        persistenceManager_->applyUserMerge(
+        persistence_->applyUserMerge(
             *FServerValues::resolveDeferredValueCompoundWrite(write->merge(), serverValues),
             write->path());
       }
@@ -75,15 +74,15 @@ FSyncTree::Events FSyncTree::ackUserWriteWithWriteId(int64_t writeId, bool rever
 
 FSyncTree::Events FSyncTree::applyServerOverwriteAtPath(const FPathPtr& path,
                                                         const FNodePtr& newData) {
-  if (persistenceManager_) {
-    persistenceManager_->updateServerCacheWithNode(newData, FQuerySpec::defaultQueryAtPath(path));
+  if (persistence_) {
+    persistence_->updateServerCacheWithNode(newData, FQuerySpec::defaultQueryAtPath(path));
   }
   return applyOperationToSyncPoints(FOverwrite(FOperationSource::serverInstance(), path, newData));
 }
 
 FSyncTree::Events FSyncTree::applyServerMergeAtPath(const FPathPtr& path,
                                                     const FCompoundWritePtr& changedChildren) {
-  if (persistenceManager_) persistenceManager_->updateServerCacheWithMerge(*changedChildren, path);
+  if (persistence_) persistence_->updateServerCacheWithMerge(*changedChildren, path);
   return applyOperationToSyncPoints(
       FMerge(FOperationSource::serverInstance(), path, changedChildren));
 }
@@ -100,8 +99,7 @@ FSyncTree::Events FSyncTree::applyServerRangeMergeAtPath(const FPathPtr& path,
 }
 
 FSyncTree::Events FSyncTree::applyListenCompleteAtPath(const FPathPtr& path) {
-  if (persistenceManager_)
-    persistenceManager_->setQueryComplete(FQuerySpec::defaultQueryAtPath(path));
+  if (persistence_) persistence_->setQueryComplete(FQuerySpec::defaultQueryAtPath(path));
   return applyOperationToSyncPoints(FListenComplete(FOperationSource::serverInstance(), path));
 }
 
@@ -119,8 +117,8 @@ FSyncTree::Events FSyncTree::applyTaggedQueryOverwriteAtPath(const FPathPtr& pat
   auto target = taggedTarget(path, tag);
   if (!target) return {};
   auto& [query, relativePath] = *target;
-  if (persistenceManager_) {
-    persistenceManager_->updateServerCacheWithNode(
+  if (persistence_) {
+    persistence_->updateServerCacheWithNode(
         newData, relativePath->isEmpty() ? query : FQuerySpec::defaultQueryAtPath(path));
   }
   return applyTaggedOperation(
@@ -134,7 +132,7 @@ FSyncTree::Events FSyncTree::applyTaggedQueryMergeAtPath(const FPathPtr& path,
   auto target = taggedTarget(path, tag);
   if (!target) return {};
   auto& [query, relativePath] = *target;
-  if (persistenceManager_) persistenceManager_->updateServerCacheWithMerge(*changedChildren, path);
+  if (persistence_) persistence_->updateServerCacheWithMerge(*changedChildren, path);
   return applyTaggedOperation(FMerge(FOperationSource::forServerTaggedQuery(query->params()),
                                      relativePath, changedChildren),
                               query->path());
@@ -157,7 +155,7 @@ FSyncTree::Events FSyncTree::applyTaggedListenCompleteAtPath(const FPathPtr& pat
   auto target = taggedTarget(path, tag);
   if (!target) return {};
   auto& [query, relativePath] = *target;
-  if (persistenceManager_) persistenceManager_->setQueryComplete(query);
+  if (persistence_) persistence_->setQueryComplete(query);
   return applyTaggedOperation(
       FListenComplete(FOperationSource::forServerTaggedQuery(query->params()), relativePath),
       query->path());
@@ -184,12 +182,12 @@ FSyncTree::Events FSyncTree::addEventRegistration(const FEventRegistrationPtr& r
                                                   const FQuerySpecPtr& query) {
   const FPathPtr& path = query->path();
   const bool foundCompleteView = coveredByCompleteView(*path);
-  if (persistenceManager_) persistenceManager_->setQueryActive(query);
+  if (persistence_) persistence_->setQueryActive(query);
   FSyncPointPtr syncPoint;
   if (const FSyncPointPtr* existing = syncPointTree_.valueAtPath(*path)) {
     syncPoint = *existing;
   } else {
-    syncPoint = std::make_shared<FSyncPoint>(persistenceManager_);
+    syncPoint = std::make_shared<FSyncPoint>(persistence_);
     syncPointTree_ = syncPointTree_.setValue(syncPoint, *path);
   }
   if (syncPoint->viewExistsForQuery(*query)) {
@@ -224,8 +222,7 @@ FCacheNode FSyncTree::serverCacheForQuery(const FQuerySpecPtr& query) const {
   if (serverCache) {
     return FCacheNode(FIndexedNode::indexedNodeWithNode(serverCache, query->index()), true, false);
   }
-  FCacheNodePtr persisted =
-      persistenceManager_ ? persistenceManager_->serverCacheForQuery(query) : nullptr;
+  FCacheNodePtr persisted = persistence_ ? persistence_->serverCacheForQuery(query) : nullptr;
   if (persisted && persisted->isFullyInitialized()) return *persisted;
   FNodePtr node = FEmptyNode::emptyNode();
   syncPointTree_.subtreeAtPath(*path).forEachChild(
@@ -255,7 +252,7 @@ FSyncTree::Events FSyncTree::removeEventRegistration(const FEventRegistrationPtr
   if (syncPoint->isEmpty()) syncPointTree_ = syncPointTree_.removeValueAtPath(*path);
   bool removingDefault = false;
   for (const FQuerySpecPtr& removedQuery : removed.removedQueries) {
-    if (persistenceManager_) persistenceManager_->setQueryInactive(removedQuery);
+    if (persistence_) persistence_->setQueryInactive(removedQuery);
     removingDefault = removingDefault || removedQuery->loadsAllData();
   }
   const bool covered = coveredByCompleteView(*path);
@@ -387,7 +384,7 @@ void FSyncTree::keepQuerySynced(const FQuerySpecPtr& query, bool keep) {
 }
 
 FSyncTree::Events FSyncTree::removeAllWrites() {
-  if (persistenceManager_) persistenceManager_->removeAllUserWrites();
+  if (persistence_) persistence_->removeAllUserWrites();
   std::vector<FWriteRecordPtr> removed = pendingWriteTree_->removeAllWrites();
   if (removed.empty()) return {};
   FImmutableTree<bool> affectedTree = FImmutableTree<bool>().setValue(true, *FPath::empty());

@@ -4,7 +4,7 @@
 // the tree records user writes in its pending write tree, sends the change
 // down its tree of sync points and answers the events to raise, deeper
 // locations first. It decides when listens start and stop, hands out tags
-// for filtered queries, and keeps the persistence manager (if any) informed.
+// for filtered queries, and keeps the on-disk cache (if any) informed.
 //
 // What a caller may rely on:
 //  - Every entry point answers the events in raising order; only the caller
@@ -24,13 +24,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Rudivoze/Database/Core/FSyncTreeHash.h"
-#include "Rudivoze/Database/Snapshot/FCompoundHash.h"
-#include "Rudivoze/Database/Utilities/FAtomicNumber.h"
-#include "Rudivoze/Database/Utilities/FClock.h"
+#include "Rudivoze/Database/snapshot/FCompoundHash.h"
 #include "Rudivoze/Database/sync/FSyncPoint.h"
+#include "Rudivoze/Database/sync/FSyncTreeHash.h"
+#include "Rudivoze/Database/utilities/FAtomicNumber.h"
+#include "Rudivoze/Database/utilities/FClock.h"
 
-class FPersistenceManager;
+class FSyncPersistence;
 
 using FListenCompletion = std::function<std::vector<FEventPtr>(const std::string& status)>;
 
@@ -64,8 +64,7 @@ class FSyncTree : public std::enable_shared_from_this<FSyncTree> {
   using FNodeUpdate = std::function<FNodePtr(const FNodePtr&)>;
   using Events = std::vector<FEventPtr>;
 
-  FSyncTree(std::shared_ptr<FPersistenceManager> persistenceManager,
-            FListenProvider listenProvider);
+  FSyncTree(std::shared_ptr<FSyncPersistence> persistence, FListenProvider listenProvider);
   explicit FSyncTree(FListenProvider listenProvider)
       : FSyncTree(nullptr, std::move(listenProvider)) {}
 
@@ -126,7 +125,7 @@ class FSyncTree : public std::enable_shared_from_this<FSyncTree> {
   std::unordered_map<int64_t, FQuerySpecPtr> tagToQueryMap_;
   std::unordered_map<FQuerySpecPtr, int64_t, FQuerySpecPtrHash, FQuerySpecPtrEqual> queryToTagMap_;
   FListenProvider listenProvider_;
-  std::shared_ptr<FPersistenceManager> persistenceManager_;
+  std::shared_ptr<FSyncPersistence> persistence_;
   FAtomicNumber queryTagCounter_;
   std::unordered_set<FQuerySpecPtr, FQuerySpecPtrHash, FQuerySpecPtrEqual> keepSyncedQueries_;
 };

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "Rudivoze/Database/sync/FCompoundWrite.h"
+#include "Rudivoze/Database/snapshot/FCompoundWrite.h"
 
 class FWriteRecord;
 using FWriteRecordPtr = std::shared_ptr<const FWriteRecord>;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "Rudivoze/Database/Snapshot/FChildrenNode.h"
+#include "Rudivoze/Database/snapshot/FChildrenNode.h"
 
 // The visible records filed by their path, so that removing a write looks
 // only at the writes above and below it.

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Rudivoze/Database/Snapshot/FIndex.h"
+#include "Rudivoze/Database/snapshot/FIndex.h"
 #include "Rudivoze/Database/sync/FCacheNode.h"
 #include "Rudivoze/Database/sync/FWriteRecord.h"
 

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "Rudivoze/Database/Api/FIRDatabase.h"
-#include "Rudivoze/Database/Api/FIRDatabaseComponent.h"
-#include "Rudivoze/Database/Core/FRepoManager.h"
-#include "Rudivoze/Database/Realtime/FWebSocketConnection.h"
+#include "Rudivoze/Database/api/FIRDatabase.h"
+#include "Rudivoze/Database/api/FIRDatabaseComponent.h"
+#include "Rudivoze/Database/core/FRepoManager.h"
+#include "Rudivoze/Database/realtime/FWebSocketConnection.h"
 #include "app/AlarmsListVC/AlarmsListVC.h"
 #include "app/Common/Look.h"
 #include "app/SettingsVC/SettingsVC.h"

@@ -5,10 +5,10 @@
 
 #include <chrono>
 
-#include "Rudivoze/Database/Api/FIRDatabase.h"
-#include "Rudivoze/Database/Api/FIRDatabaseComponent.h"
-#include "Rudivoze/Database/Core/FRepoManager.h"
-#include "Rudivoze/Database/Realtime/FWebSocketConnection.h"
+#include "Rudivoze/Database/api/FIRDatabase.h"
+#include "Rudivoze/Database/api/FIRDatabaseComponent.h"
+#include "Rudivoze/Database/core/FRepoManager.h"
+#include "Rudivoze/Database/realtime/FWebSocketConnection.h"
 #include "app/core/RudivozeManger.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/JSON.h"

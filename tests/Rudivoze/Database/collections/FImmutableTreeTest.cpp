@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Rudivoze/Database/collections/FImmutableTree.h"
+#include "Rudivoze/Database/utilities/FImmutableTree.h"
 
 namespace {
 

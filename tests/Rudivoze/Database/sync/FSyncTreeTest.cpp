@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Rudivoze/Database/Snapshot/FServerValues.h"
+#include "Rudivoze/Database/snapshot/FServerValues.h"
 #include "Rudivoze/Database/sync/FLimitedFilter.h"
 #include "SyncTestSupport.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Rudivoze/Database/Snapshot/FSnapshotUtilities.h"
+#include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/sync/FSyncTree.h"
 #include "os/foundation/JSON.h"
 

@@ -1,3 +1,0 @@
-#include "Rudivoze/Database/Snapshot/FSnapshotHolder.h"
-
-FSnapshotHolder::FSnapshotHolder() : rootNode_(FEmptyNode::emptyNode()) {}

@@ -1,0 +1,222 @@
+#include "Rudivoze/Database/persistence/APLevelDB.h"
+
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+
+struct APLevelDB::Impl {
+  std::unique_ptr<leveldb::DB> db;
+  leveldb::ReadOptions readOptions;
+  leveldb::WriteOptions writeOptions;
+};
+
+struct APLevelDBWriteBatch::Impl {
+  leveldb::WriteBatch batch;
+};
+
+struct APLevelDBIterator::Impl {
+  std::unique_ptr<leveldb::Iterator> iterator;
+};
+
+namespace {
+leveldb::Slice slice(std::string_view s) {
+  return leveldb::Slice(s.data(), s.size());
+}
+std::string_view view(const leveldb::Slice& s) {
+  return std::string_view(s.data(), s.size());
+}
+}  // namespace
+
+APLevelDB::APLevelDB() : impl_(std::make_unique<Impl>()) {
+  impl_->readOptions.verify_checksums = false;
+  impl_->readOptions.fill_cache = true;
+  impl_->writeOptions.sync = false;
+}
+
+APLevelDB::~APLevelDB() {
+  close();
+}
+
+std::shared_ptr<APLevelDB> APLevelDB::levelDBWithPath(const std::string& path,
+                                                      os::ErrorPtr* error) {
+  std::shared_ptr<APLevelDB> db(new APLevelDB());
+  db->path_ = path;
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* handle = nullptr;
+  leveldb::Status status = leveldb::DB::Open(options, path, &handle);
+  if (!status.ok()) {
+    if (error) {
+      *error = os::makeError(kAPLevelDBErrorDomain, 0,
+                             {{os::kLocalizedDescriptionKey, status.ToString()},
+                              {kAPLevelDBIsCorruptionKey, status.IsCorruption()}});
+    }
+    return nullptr;
+  }
+  db->impl_->db.reset(handle);
+  return db;
+}
+
+void APLevelDB::close() {
+  impl_->db.reset();
+}
+
+bool APLevelDB::isOpen() const {
+  return impl_->db != nullptr;
+}
+
+bool APLevelDB::noteFailure(std::string text) {
+  lastError_ = std::move(text);
+  return false;
+}
+
+bool APLevelDB::setData(std::string_view data, std::string_view key) {
+  if (!impl_->db) return noteFailure("the database is closed");
+  leveldb::Status status = impl_->db->Put(impl_->writeOptions, slice(key), slice(data));
+  return status.ok() || noteFailure(status.ToString());
+}
+
+std::optional<std::string> APLevelDB::dataForKey(std::string_view key) const {
+  std::string value;
+  if (!impl_->db->Get(impl_->readOptions, slice(key), &value).ok()) return std::nullopt;
+  return value;
+}
+
+bool APLevelDB::removeKey(std::string_view key) {
+  if (!impl_->db) return noteFailure("the database is closed");
+  leveldb::Status status = impl_->db->Delete(impl_->writeOptions, slice(key));
+  return status.ok() || noteFailure(status.ToString());
+}
+
+std::vector<std::string> APLevelDB::allKeys() const {
+  std::vector<std::string> keys;
+  enumerateKeys([&](const std::string& key, bool*) { keys.push_back(key); });
+  return keys;
+}
+
+void APLevelDB::enumerateKeysWithPrefix(std::string_view prefix, const KeyBlock& block) const {
+  enumerateKeysAndValuesWithPrefix(
+      prefix, [&](const std::string& key, const std::string&, bool* stop) { block(key, stop); });
+}
+
+void APLevelDB::enumerateKeysAndValuesWithPrefix(std::string_view prefix,
+                                                 const KeyValueBlock& block) const {
+  std::unique_ptr<leveldb::Iterator> it(impl_->db->NewIterator(impl_->readOptions));
+  if (prefix.empty()) {
+    it->SeekToFirst();
+  } else {
+    it->Seek(slice(prefix));
+  }
+  for (; it->Valid(); it->Next()) {
+    std::string_view key = view(it->key());
+    if (key.size() < prefix.size() || key.substr(0, prefix.size()) != prefix) break;
+    bool stop = false;
+    block(std::string(key), std::string(view(it->value())), &stop);
+    if (stop) break;
+  }
+}
+
+uint64_t APLevelDB::exactSizeFrom(std::string_view from, std::string_view to) const {
+  std::unique_ptr<leveldb::Iterator> it(impl_->db->NewIterator(impl_->readOptions));
+  uint64_t size = 0;
+  for (it->Seek(slice(from)); it->Valid(); it->Next()) {
+    if (view(it->key()) > to) break;
+    size += it->value().size();
+  }
+  return size;
+}
+
+uint64_t APLevelDB::approximateSizeFrom(std::string_view from, std::string_view to) const {
+  leveldb::Range range(slice(from), slice(to));
+  uint64_t size = 0;
+  impl_->db->GetApproximateSizes(&range, 1, &size);
+  return size;
+}
+
+std::shared_ptr<APLevelDBWriteBatch> APLevelDB::beginWriteBatch() {
+  return std::make_shared<APLevelDBWriteBatch>(shared_from_this());
+}
+
+bool APLevelDB::commitWriteBatch(const APLevelDBWriteBatch* batch) {
+  if (!batch) return noteFailure("no batch");
+  if (!impl_->db) return noteFailure("the database is closed");
+  leveldb::Status status = impl_->db->Write(impl_->writeOptions, &batch->impl().batch);
+  return status.ok() || noteFailure(status.ToString());
+}
+
+APLevelDBWriteBatch::APLevelDBWriteBatch(std::shared_ptr<APLevelDB> levelDB)
+    : impl_(std::make_unique<Impl>()), levelDB_(std::move(levelDB)) {}
+
+APLevelDBWriteBatch::~APLevelDBWriteBatch() = default;
+
+void APLevelDBWriteBatch::setData(std::string_view data, std::string_view key) {
+  impl_->batch.Put(slice(key), slice(data));
+}
+
+void APLevelDBWriteBatch::removeKey(std::string_view key) {
+  impl_->batch.Delete(slice(key));
+}
+
+void APLevelDBWriteBatch::clear() {
+  impl_->batch.Clear();
+}
+
+APLevelDBIterator::APLevelDBIterator(std::shared_ptr<APLevelDB> levelDB)
+    : impl_(std::make_unique<Impl>()), levelDB_(std::move(levelDB)) {
+  leveldb::ReadOptions options;
+  options.verify_checksums = false;
+  options.fill_cache = true;
+  impl_->iterator.reset(levelDB_->impl().db->NewIterator(options));
+  impl_->iterator->SeekToFirst();
+}
+
+std::unique_ptr<APLevelDBIterator> APLevelDBIterator::iteratorWithLevelDB(
+    std::shared_ptr<APLevelDB> levelDB) {
+  std::unique_ptr<APLevelDBIterator> it(new APLevelDBIterator(std::move(levelDB)));
+  if (!it->isValid()) return nullptr;
+  return it;
+}
+
+APLevelDBIterator::~APLevelDBIterator() {
+  // The LevelDB iterator goes before the reference to its database.
+  impl_->iterator.reset();
+}
+
+bool APLevelDBIterator::seekToKey(std::string_view key) {
+  impl_->iterator->Seek(slice(key));
+  return impl_->iterator->Valid();
+}
+
+void APLevelDBIterator::seekToFirst() {
+  impl_->iterator->SeekToFirst();
+}
+
+void APLevelDBIterator::seekToLast() {
+  impl_->iterator->SeekToLast();
+}
+
+std::optional<std::string> APLevelDBIterator::nextKey() {
+  impl_->iterator->Next();
+  return key();
+}
+
+bool APLevelDBIterator::isValid() const {
+  return impl_->iterator->Valid();
+}
+
+std::optional<std::string> APLevelDBIterator::key() const {
+  if (!isValid()) return std::nullopt;
+  return std::string(view(impl_->iterator->key()));
+}
+
+std::optional<std::string> APLevelDBIterator::valueAsString() const {
+  if (!isValid()) return std::nullopt;
+  return std::string(view(impl_->iterator->value()));
+}
+
+std::string_view APLevelDBIterator::keyView() const {
+  return isValid() ? view(impl_->iterator->key()) : std::string_view();
+}
+
+std::string_view APLevelDBIterator::valueView() const {
+  return isValid() ? view(impl_->iterator->value()) : std::string_view();
+}

@@ -1,0 +1,184 @@
+// FLevelDBStorageEngine: the on-disk cache of one database client in two
+// LevelDB databases, "writes" (pending user writes as JSON records by write
+// id) and "server_data" (server data as one key per primitive leaf under
+// "/server_cache/", tracked queries and their keys), in the folder
+// <Documents>/rudivoze/<name> with a "version" file.
+//
+// What a caller may rely on:
+//  - engineWithPath() answers nullptr (and logs an error) instead of an
+//    engine when the folder name is unusable ("", ".", "..", or containing
+//    "/") or the version file holds an unknown version; the database client
+//    then runs without its disk cache and no file is touched.
+//  - engineForSession() keeps a database's cache in <session>/<repoKey>,
+//    each piece checked as above (never re-encoded); a folder of the name
+//    earlier builds used, "<session>_<repoKey>", is moved there once.
+//  - A database LevelDB reports corrupt is deleted and recreated; any other
+//    open failure deletes nothing and raises
+//    "RudivozeDatabasePersistenceFailure".
+//  - Every multi-key update is one atomic LevelDB batch; a failed batch or
+//    put answers false and is logged with LevelDB's reason.
+//  - A write LevelDB refused may have left half a record at the end of its
+//    log, after which later writes would be lost at the next open: that
+//    database is closed and opened again (LevelDB's recovery drops the half
+//    record) before anything else is written to it, and until it opens
+//    again every write to it answers false. What a write answered true for
+//    is there after a restart.
+//  - A pending write whose removal failed is no pending write any more
+//    (userWrites() leaves it out) and its record is deleted in the same
+//    batch as the next write to the writes database that succeeds (or at
+//    close()), so that a write acknowledged once is never restored. A
+//    pending write that could not be stored is stored the same way, unless
+//    it is removed first.
+//  - Data stored at a path replaces any leaf stored at its ancestors, as it
+//    does in memory; a cache of an older build that holds a leaf and deeper
+//    data at one place reads as the deeper data.
+//  - Unreadable stored records (writes, tracked queries) are logged, dropped
+//    and deleted; the rest loads.
+//  - The cache folder is flagged as excluded from backups; when the flag
+//    cannot be set, "Error marking as do not backup" is raised and nothing
+//    else is touched.
+//  - runLegacyMigration() moves the pending writes of the old single-file
+//    cache (<rudivozeDir>/1/<host>_<namespace>/v1, "outstanding_puts") into
+//    this cache under their write ids, each old entry removed once its write
+//    is stored here, and removes the old folder once every write is stored.
+//    Stopped at any point (a crash), it resumes at the next start and stores
+//    each write once. An old write never replaces a record the cache holds
+//    under its id (a newer write has it: the old one is dropped, logged).
+//    A write that could not be stored stays in the old folder and is
+//    answered by userWrites() from memory, under its id, so that the repo
+//    sends it in order and gives newer writes higher ids; once it (or a
+//    moved write whose old entry could not be deleted) is acknowledged,
+//    a mark in the writes database keeps any later start from sending it
+//    again, and its old entry goes. The old folder goes with the last one.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Rudivoze/Database/persistence/FStorageEngine.h"
+
+class APLevelDB;
+class APLevelDBWriteBatch;
+
+class FLevelDBStorageEngine : public FStorageEngine {
+ public:
+  static std::shared_ptr<FLevelDBStorageEngine> engineWithPath(const std::string& name);
+  static std::shared_ptr<FLevelDBStorageEngine> engineForSession(const std::string& session,
+                                                                 const std::string& repoKey);
+  ~FLevelDBStorageEngine() override;
+
+  // <Documents>/rudivoze.
+  static std::string rudivozeDir();
+  static bool isUsableFolderName(const std::string& name);
+  // The folder of a database's cache below rudivozeDir(): "<session>/<repoKey>".
+  static std::string sessionFolder(const std::string& session, const std::string& repoKey);
+  const std::string& basePath() const { return basePath_; }
+
+  void purgeEverything();
+  void close() override;
+
+  // The old single-file cache's folder of a database.
+  static std::string legacyFolder(const std::string& host, const std::string& ns);
+  // Called after a migrated write is stored here, before its old entry goes.
+  using LegacyWriteStored = std::function<void(int64_t writeId)>;
+  void runLegacyMigration(const std::string& host, const std::string& ns,
+                          const LegacyWriteStored& writeStored = {});
+
+  bool saveUserOverwrite(const FNodePtr& node, const FPath& path, int64_t writeId) override;
+  bool saveUserMerge(const FCompoundWrite& merge, const FPath& path, int64_t writeId) override;
+  bool removeUserWrite(int64_t writeId) override;
+  bool removeAllUserWrites() override;
+  std::vector<FWriteRecordPtr> userWrites() override;
+
+  FNodePtr serverCacheAtPath(const FPath& path) override;
+  FNodePtr serverCacheForKeys(const std::set<std::string>& keys, const FPath& path) override;
+  bool updateServerCache(const FNodePtr& node, const FPath& path, bool merge) override;
+  bool updateServerCacheWithMerge(const FCompoundWrite& merge, const FPath& path) override;
+  uint64_t serverCacheEstimatedSizeInBytes() override;
+  bool pruneCache(const FPruneForest& forest, const FPath& path) override;
+
+  std::vector<FTrackedQueryPtr> loadTrackedQueries() override;
+  bool saveTrackedQuery(const FTrackedQuery& query) override;
+  bool removeTrackedQuery(uint64_t queryId) override;
+  bool setTrackedQueryKeys(const std::set<std::string>& keys, uint64_t queryId) override;
+  bool updateTrackedQueryKeys(const std::set<std::string>& added,
+                              const std::set<std::string>& removed, uint64_t queryId) override;
+  std::set<std::string> trackedQueryKeysForQuery(uint64_t queryId) override;
+
+  // The double a stored number text came back as, made an integer when it
+  // is one exactly (doubles outside the 64-bit range stay doubles).
+  static os::Value fixDoubleParsing(const os::Value& value);
+
+ private:
+  enum class Store { kWrites, kServerData };
+
+  explicit FLevelDBStorageEngine(std::string basePath);
+  static std::shared_ptr<FLevelDBStorageEngine> openAt(const std::string& basePath);
+  static void ensureDir(const std::string& path, bool markAsDoNotBackup);
+  bool runMigration();
+  void openDatabases();
+  std::shared_ptr<APLevelDB> createDB(const std::string& name);
+  void purgeDatabase(const std::string& name);
+  void saveNodeInternal(const FNodePtr& node, const FPath& path, APLevelDBWriteBatch& batch,
+                        uint64_t* counter);
+  void removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch, APLevelDB& db);
+  void removeAllWithPrefix(const std::string& prefix, APLevelDBWriteBatch& batch, APLevelDB& db);
+  FNodePtr internalNodeForPath(const FPath& path);
+  bool saveUserWrite(const os::Value& record, int64_t writeId);
+  bool storeWriteRecord(const std::string& json, int64_t writeId, std::string* why);
+
+  // The database to write to: opened again first when a write failed on
+  // it or it could not be opened; null (with the reason) when it cannot be
+  // opened now or the engine is closed.
+  std::shared_ptr<APLevelDB> writable(Store store, std::string* why);
+  // The database to read: the open one, even after a failed write.
+  std::shared_ptr<APLevelDB> readable(Store store);
+  std::shared_ptr<APLevelDB>& field(Store store);
+  // Commits a batch, marking the database for reopening when it fails.
+  bool commit(Store store, APLevelDB& db, APLevelDBWriteBatch& batch, std::string* why);
+  // The same for the result of a single put or delete.
+  bool succeeded(Store store, APLevelDB& db, bool ok, std::string* why);
+  // A batch on the writes database that carries the deletions and marks
+  // owed from writes that failed before.
+  std::shared_ptr<APLevelDBWriteBatch> writesBatch(APLevelDB& db);
+  bool hasOwedWrites() const {
+    return !unsavedRecords_.empty() || !unremovedKeys_.empty() || !legacyMarksOwed_.empty();
+  }
+  size_t owedWrites() const {
+    return unsavedRecords_.size() + unremovedKeys_.size() + legacyMarksOwed_.size();
+  }
+  // Makes the owed deletions and marks now, when the disk takes them.
+  void settleOwedWrites();
+  // A batch that carried the owed work (and the mark of `alsoMarked`) is
+  // committed: the old entries those marks stand for go.
+  void owedWritesLanded(std::optional<int64_t> alsoMarked = std::nullopt);
+
+  // The old cache's entries still there after its migration.
+  void dropLegacyEntry(int64_t writeId);
+  void finishLegacyMigration();
+  void removeLegacyMarks();
+
+  std::string basePath_;
+  std::shared_ptr<APLevelDB> writesDB_;
+  std::shared_ptr<APLevelDB> serverCacheDB_;
+  bool closed_ = false;
+  bool migrating_ = false;
+  bool writesDamaged_ = false;
+  bool serverDataDamaged_ = false;
+  // Records of pending writes that could not be stored yet (JSON by id).
+  std::map<int64_t, std::string> unsavedRecords_;
+  // Records of acknowledged writes that could not be deleted yet.
+  std::set<std::string> unremovedKeys_;
+  // Ids whose acknowledgement mark could not be written yet.
+  std::set<int64_t> legacyMarksOwed_;
+  // The old cache while entries of it are left: its folder, its database,
+  // the write id and key of each entry left, and the writes of those that
+  // could not be stored here.
+  std::string legacyFolder_;
+  std::shared_ptr<APLevelDB> legacyDB_;
+  std::map<int64_t, std::string> legacyLeft_;
+  std::map<int64_t, FWriteRecordPtr> keptLegacy_;
+};

@@ -1,0 +1,3 @@
+#include "Rudivoze/Database/snapshot/FSnapshotHolder.h"
+
+FSnapshotHolder::FSnapshotHolder() : rootNode_(FEmptyNode::emptyNode()) {}

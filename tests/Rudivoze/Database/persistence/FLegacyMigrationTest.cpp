@@ -1,0 +1,255 @@
+// The old single-file cache's pending writes moved into the current cache:
+// the archived records read back, every write under its id, the log lines,
+// the old folder removed only when everything is stored; and the cache
+// folder's backup flag.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "Rudivoze/Database/persistence/APLevelDB.h"
+#include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
+#include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
+#include "os/foundation/BackupExclusion.h"
+#include "os/foundation/Container.h"
+#include "os/foundation/FileManager.h"
+#include "os/foundation/JSON.h"
+#include "tests/Rudivoze/Database/persistence/LegacyCacheFixture.h"
+#include "tests/support/ExternalTool.h"
+
+namespace {
+
+using morvi_test::LegacyEntry;
+using LogLines = morvi_test::DatabaseLogLines;
+
+constexpr const char* kHost = "legacy.db.test";
+constexpr const char* kNs = "legacy-ns";
+
+std::string exported(const FWriteRecordPtr& write) {
+  os::JSONWriteOptions options;
+  options.fragmentsAllowed = true;
+  options.sortedKeys = true;
+  return os::JSON::write(write->isOverwrite() ? write->overwrite()->valForExport(true)
+                                              : os::Value(write->merge()->valForExport(true)),
+                         options);
+}
+
+std::string sortedJSON(const std::string& text) {
+  os::JSONWriteOptions options;
+  options.fragmentsAllowed = true;
+  options.sortedKeys = true;
+  return os::JSON::write(morvi_test::jsonValue(text), options);
+}
+
+struct LegacyMigration : ::testing::Test {
+  void SetUp() override { root = os::Container::useTemporaryRoot(); }
+  void TearDown() override { os::FileManager::remove(root); }
+  std::shared_ptr<FLevelDBStorageEngine> open() {
+    return FLevelDBStorageEngine::engineForSession("session", std::string(kHost) + "_" + kNs);
+  }
+  std::string root;
+};
+
+TEST_F(LegacyMigration, EveryWriteMovesUnderItsIdAndTheOldFolderGoes) {
+  auto entries = morvi_test::standardLegacyWrites();
+  // One more record, archived by an independent writer (binary form, values
+  // referenced as objects of their own, as the platform's archiver does).
+  const std::string script = R"(
+import plistlib, sys
+from plistlib import UID
+objects = ["$null",
+  {"$class": UID(5), "path": UID(2), "data": UID(3), "priority": UID(4)},
+  "/py/x",
+  {"NS.keys": [UID(6)], "NS.objects": [UID(7)], "$class": UID(8)},
+  1.5,
+  {"$classname": "FPendingPut", "$classes": ["FPendingPut", "NSObject"]},
+  "from", "python",
+  {"$classname": "NSDictionary", "$classes": ["NSDictionary", "NSObject"]}]
+top = {"$archiver": "NSKeyedArchiver", "$version": 100000,
+       "$top": {"root": UID(1)}, "$objects": objects}
+sys.stdout.buffer.write(plistlib.dumps(top, fmt=plistlib.FMT_BINARY))
+)";
+  morvi_test::ToolResult python = morvi_test::runPython(script, {}, {});
+  ASSERT_EQ(python.exitCode(), 0) << python.output;
+  entries.push_back({"12", os::Data(python.output.begin(), python.output.end())});
+  morvi_test::writeLegacyCache(kHost, kNs, entries);
+  const std::string legacy = FLevelDBStorageEngine::legacyFolder(kHost, kNs);
+  EXPECT_EQ(legacy, FLevelDBStorageEngine::rudivozeDir() + "/1/" + kHost + "_" + kNs + "/v1");
+
+  LogLines log;
+  auto engine = open();
+  ASSERT_TRUE(engine);
+  engine->runLegacyMigration(kHost, kNs);
+
+  auto expected = morvi_test::standardExpectedWrites();
+  expected.push_back({12, "p", "py/x", R"({".priority":1.5,"from":"python"})"});
+  auto writes = engine->userWrites();
+  ASSERT_EQ(writes.size(), expected.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(expected[i].writeId);
+    EXPECT_EQ(writes[i]->writeId(), expected[i].writeId);
+    EXPECT_EQ(writes[i]->isOverwrite(), std::string(expected[i].action) == "p");
+    EXPECT_EQ(writes[i]->path()->toString(), "/" + expected[i].serverPath);
+    EXPECT_EQ(exported(writes[i]), sortedJSON(expected[i].data));
+  }
+  EXPECT_EQ(log.migration(), (std::vector<std::string>{
+                                 "I-RDB076002 Legacy database found, migrating...",
+                                 "I-RDB076003 Failed to migrate legacy write, meh!",
+                                 "I-RDB076004 Migrated 6 writes",
+                                 "I-RDB076005 Deleting legacy database...",
+                                 "I-RDB076007 Finished migrating legacy database.",
+                             }));
+  EXPECT_FALSE(os::FileManager::exists(legacy));
+
+  // Nothing left to move: a second run says nothing and changes nothing.
+  LogLines again;
+  engine->runLegacyMigration(kHost, kNs);
+  EXPECT_TRUE(again.migration().empty());
+  EXPECT_EQ(engine->userWrites().size(), expected.size());
+}
+
+TEST_F(LegacyMigration, AnOldCacheThatCannotBeReadOrStoredStays) {
+  const std::string legacy = FLevelDBStorageEngine::legacyFolder(kHost, kNs);
+  {
+    // "outstanding_puts" is a file, not a database: nothing moves.
+    ASSERT_TRUE(os::FileManager::createDirectories(legacy));
+    ASSERT_TRUE(os::FileManager::writeAtomically(legacy + "/outstanding_puts",
+                                                 std::string_view("not a database")));
+    LogLines log;
+    auto engine = open();
+    engine->runLegacyMigration(kHost, kNs);
+    auto lines = log.migration();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "I-RDB076002 Legacy database found, migrating...");
+    EXPECT_EQ(lines[1].rfind("I-RDB076008 Failed to migrate old database: ", 0), 0u) << lines[1];
+    EXPECT_TRUE(os::FileManager::exists(legacy + "/outstanding_puts"));
+    EXPECT_TRUE(engine->userWrites().empty());
+    engine.reset();
+    ASSERT_TRUE(os::FileManager::remove(legacy + "/outstanding_puts"));
+  }
+  {
+    // The new cache refuses the writes (closed): the old entries and the
+    // folder are kept for the next start.
+    morvi_test::writeLegacyCache(kHost, kNs, morvi_test::standardLegacyWrites());
+    auto engine = open();
+    engine->close();
+    LogLines log;
+    engine->runLegacyMigration(kHost, kNs);
+    EXPECT_TRUE(log.has("I-RDB076004 Migrated 0 writes"));
+    EXPECT_TRUE(
+        log.has("I-RDB076008 Failed to migrate old database: 5 writes could not be stored"));
+    EXPECT_FALSE(log.has("I-RDB076005"));
+    engine.reset();
+    auto db = APLevelDB::levelDBWithPath(legacy + "/outstanding_puts");
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->allKeys().size(), 6u);
+    db->close();
+    // Next start: everything moves.
+    engine = open();
+    engine->runLegacyMigration(kHost, kNs);
+    EXPECT_EQ(engine->userWrites().size(), 5u);
+    EXPECT_FALSE(os::FileManager::exists(legacy));
+  }
+}
+
+TEST_F(LegacyMigration, RecordsThatAreNotPendingWritesAreReported) {
+  struct Case {
+    const char* name;
+    LegacyEntry entry;
+  };
+  auto path = FPath::pathWithString("/a");
+  const std::vector<Case> cases = {
+      {"unknown class", {"1", morvi_test::archived(os::ArchiveNode::object("FOther"))}},
+      {"not an archive", {"2", os::Data{'x', 'y'}}},
+      {"key not a write id",
+       {"seven", morvi_test::archived(FPendingPut(path, os::Value(1), os::Value()).archiveNode())}},
+      {"merge data not a dictionary",
+       {"3", morvi_test::archived(FPendingUpdate(path, os::Value("flat")).archiveNode())}},
+      {"path missing",
+       {"4", morvi_test::archived(os::ArchiveNode::object(
+                 "FPendingPut", {{"data", os::ArchiveNode::of(os::Value(1))}}))}},
+      {"priority that is no priority",
+       {"5", morvi_test::archived(
+                 FPendingPutPriority(path, morvi_test::jsonValue(R"({"a":1})")).archiveNode())}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    morvi_test::writeLegacyCache(kHost, kNs, {c.entry});
+    LogLines log;
+    auto engine = open();
+    engine->runLegacyMigration(kHost, kNs);
+    EXPECT_EQ(log.migration(), (std::vector<std::string>{
+                                   "I-RDB076002 Legacy database found, migrating...",
+                                   "I-RDB076003 Failed to migrate legacy write, meh!",
+                                   "I-RDB076004 Migrated 0 writes",
+                                   "I-RDB076005 Deleting legacy database...",
+                                   "I-RDB076007 Finished migrating legacy database.",
+                               }));
+    EXPECT_TRUE(engine->userWrites().empty());
+    EXPECT_FALSE(os::FileManager::exists(FLevelDBStorageEngine::legacyFolder(kHost, kNs)));
+  }
+}
+
+// An earlier start that could not store every old write gave their ids to
+// new writes: at the next start an old write never replaces what the cache
+// holds under its id (the user's newer write); one that is there already
+// (a migration stopped before its old entry went) is not stored twice.
+TEST_F(LegacyMigration, AnOldWriteNeverReplacesARecordHeldUnderItsId) {
+  morvi_test::writeLegacyCache(kHost, kNs, morvi_test::standardLegacyWrites());
+  auto engine = open();
+  ASSERT_TRUE(engine);
+  // Id 9: the user's newer write at the old write's place; id 3: the old
+  // write itself, stored by a migration that stopped before its entry went.
+  ASSERT_TRUE(engine->saveUserOverwrite(FSnapshotUtilities::nodeFrom(os::Value("newer")),
+                                        FPath("log/a"), 9));
+  ASSERT_TRUE(engine->saveUserMerge(
+      *FCompoundWrite::compoundWriteWithValueDictionary(
+          *morvi_test::jsonValue(R"({"u2/name":"Bo","u3":{"deep":{"x":1}}})").getDictionary()),
+      FPath("users"), 3));
+  LogLines log;
+  engine->runLegacyMigration(kHost, kNs);
+  auto writes = engine->userWrites();
+  std::vector<std::string> seen;
+  for (const auto& w : writes)
+    seen.push_back(std::to_string(w->writeId()) + " " + w->path()->toString() + " " + exported(w));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "1 /users/u1 " + sortedJSON(std::string(R"({".priority":5,"name":"Ada",)"
+                                                              R"("tags":{"a":true,"b":{"0":1,"1":2}}})")),
+                      "2 /users/u1/.priority \"vip\"",
+                      "3 /users " + sortedJSON(std::string(R"({"u2/name":"Bo","u3":{"deep":{"x":1}}})")),
+                      "9 /log/a \"newer\"",
+                      "10 /log " + sortedJSON(std::string(R"({"b":"ten","c/d":{"e":2.5}})")),
+                  }));
+  EXPECT_TRUE(log.has("I-RDB076044 "));
+  EXPECT_FALSE(os::FileManager::exists(FLevelDBStorageEngine::legacyFolder(kHost, kNs)));
+}
+
+TEST_F(LegacyMigration, CacheFolderIsExcludedFromBackup) {
+  auto engine = open();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(os::BackupExclusion::isExcludedFromBackup(engine->basePath()), true);
+  // Read independently: the attribute on the folder itself.
+  morvi_test::ToolResult attr = morvi_test::runPython(
+      "import os, sys; print(os.getxattr(sys.argv[1], 'user.morvi.excluded-from-backup'))",
+      {engine->basePath()});
+  EXPECT_EQ(attr.output, "b'1'\n");
+}
+
+TEST_F(LegacyMigration, AFolderThatCannotBeFlaggedStopsTheStart) {
+  // The cache folder is a place whose files take no extended attributes.
+  const std::string cacheRoot = FLevelDBStorageEngine::rudivozeDir();
+  ASSERT_TRUE(os::FileManager::createDirectories(cacheRoot));
+  const std::string place = cacheRoot + "/unflaggable";
+  ASSERT_EQ(symlink("/proc/self", place.c_str()), 0);
+  ASSERT_FALSE(os::BackupExclusion::setExcludedFromBackup(place, true));
+  LogLines log;
+  try {
+    FLevelDBStorageEngine::engineWithPath("unflaggable");
+    FAIL() << "no exception";
+  } catch (const os::Exception& e) {
+    EXPECT_EQ(e.name(), "Error marking as do not backup");
+    EXPECT_EQ(e.reason(), "Failed to mark folder file://" + place + "/ as do not backup");
+  }
+  EXPECT_TRUE(log.has("I-RDB076035 Failed to mark rudivoze database folder as do not backup: "));
+  EXPECT_FALSE(os::FileManager::exists(place + "/version"));
+}
+
+}  // namespace
