@@ -86,8 +86,10 @@ function(morvi_component target)
   endif()
   if(NOT srcs)
     # A component whose sources are still to come builds as an empty library.
+    # Written only when its text changes, so that configuring again leaves
+    # the library and what links it as they are.
     set(stub ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
-    file(WRITE ${stub} "// no sources yet\n")
+    file(CONFIGURE OUTPUT ${stub} CONTENT "// no sources yet\n")
     set(srcs ${stub})
   endif()
   add_library(${target} STATIC ${srcs})
