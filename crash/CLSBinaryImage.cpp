@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -14,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "crash/CLSSDKLog.h"
 #include "crash/CLSEHFrameHeader.h"
+#include "crash/CLSFile.h"
+#include "crash/CLSSDKLog.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/dyld/Dyld.h"
 #include "os/foundation/Bundle.h"
@@ -35,6 +37,18 @@ os::dispatch::QueuePtr queue() {
 }
 
 bool gCallbacksRegistered = false;
+// Whether this start of the engine has said on the console that its image
+// record could not be written: once is enough, however many images follow.
+std::atomic<bool> gRecordFailureSaid{false};
+
+const char* recordPath() {
+  return _clsContext.readonly ? _clsContext.readonly->binaryImagesPath : nullptr;
+}
+
+void sayRecordFailure(const char* what, int error) {
+  if (gRecordFailureSaid.exchange(true)) return;
+  CLSFileLogFailure(what, recordPath(), error);
+}
 
 // The address of an allocated section named "__crash_info" in the image's
 // file, 0 when none.
@@ -127,7 +141,7 @@ void writeBundleEntries(CLSFile* file, const std::string& path) {
 }
 
 CLSFile& recordFile() {
-  static CLSFile noContext = {-1, 0, false, false, nullptr, 0, 0, nullptr};
+  static CLSFile noContext = {-1, 0, false, false, nullptr, 0, 0, nullptr, 0};
   return _clsContext.writable ? _clsContext.writable->binaryImageFile : noContext;
 }
 
@@ -144,7 +158,9 @@ bool openIfNeeded(bool* openedNow) {
 void recordSlice(bool loaded, const CLSBinaryImageDetails& details, const std::string& path) {
   bool openedNow = false;
   if (!openIfNeeded(&openedNow)) {
+    const int error = errno;
     CLS_LOG_WARN("Error: unable to open binary image log file\n");
+    if (recordPath()) sayRecordFailure("open the record", error);
     return;
   }
   CLSFile& file = recordFile();
@@ -155,7 +171,9 @@ void recordSlice(bool loaded, const CLSBinaryImageDetails& details, const std::s
   CLSBinaryImageRecordDetails(&file, &details);
   CLSFileWriteHashEnd(&file);
   CLSFileWriteSectionEnd(&file);
+  const int error = file.error;
   if (openedNow) CLSFileClose(&file);
+  if (error != 0) sayRecordFailure("write the record", error);
 }
 
 }  // namespace
@@ -259,13 +277,18 @@ void CLSBinaryImageInit() {
     }
   }
   queue()->async([] {
-    const char* path = _clsContext.readonly ? _clsContext.readonly->binaryImagesPath : nullptr;
+    gRecordFailureSaid.store(false);
+    const char* path = recordPath();
     if (!CLSUnlinkIfExists(path)) {
-      CLS_LOG_WARN("Unable to reset the binary image log file %s\n", strerror(errno));
+      const int error = errno;
+      CLS_LOG_WARN("Unable to reset the binary image log file %s\n", strerror(error));
+      if (path) CLSFileLogFailure("remove the earlier record", path, error);
     }
     bool openedNow = false;
     if (!openIfNeeded(&openedNow)) {
+      const int error = errno;
       CLS_LOG_WARN("Error: Unable to open the binary image log file during init\n");
+      if (path) sayRecordFailure("open the record", error);
     }
   });
   if (!gCallbacksRegistered) {

@@ -119,13 +119,19 @@ bool CLSHostRecordHost(CLSFile* file) {
 void CLSContextRecordMetadata(const char* reportPath, const CLSContextInitData* initData) {
   if (!reportPath || !initData) return;
   const std::string path = std::string(reportPath) + "/metadata.clsrecord";
+  // Failures go to the console as well as the SDK log: the log sits in the
+  // same folder, on the disk that refused the record.
   if (!CLSUnlinkIfExists(path.c_str())) {
-    CLS_LOG_WARN("Unable to unlink existing metadata file %s\n", strerror(errno));
+    const int error = errno;
+    CLS_LOG_WARN("Unable to unlink existing metadata file %s\n", strerror(error));
+    CLSFileLogFailure("remove the earlier record", path.c_str(), error);
   }
   CLSFile file;
   if (!CLSFileInitWithPathMode(&file, path.c_str(), true, false)) {
-    CLS_LOG_WARN("Unable to open metadata file %s\n", strerror(errno));
+    const int error = errno;
+    CLS_LOG_WARN("Unable to open metadata file %s\n", strerror(error));
     CLS_LOG_WARN("Unable to record context metadata\n");
+    CLSFileLogFailure("open the record", path.c_str(), error);
     return;
   }
   CLSFileWriteSectionStart(&file, "identity");
@@ -159,7 +165,10 @@ void CLSContextRecordMetadata(const char* reportPath, const CLSContextInitData* 
   if (!CLSBinaryImageRecordMainExecutable(&file)) {
     CLS_LOG_WARN("Unable to write out executable metadata\n");
   }
-  CLSFileClose(&file);
+  if (!CLSFileClose(&file) && file.error == 0) {
+    CLSFileLogFailure("close the record", path.c_str(), errno);
+  }
+  if (file.error != 0) CLSFileLogFailure("write the record", path.c_str(), file.error);
 }
 
 bool CLSContextInitialize(const CLSContextInitData* initData) {
@@ -173,8 +182,8 @@ bool CLSContextInitialize(const CLSContextInitData* initData) {
   CLSReadOnlyContext* ro = _clsContext.readonly;
   ro->sdkLogPath = pathIn(reportPath, "sdk.log");
   if (!CLSUnlinkIfExists(ro->sdkLogPath)) {
-    fprintf(stderr, "[Dozedudezar:Crash] Unable to write initialize SDK write paths %s\n",
-            strerror(errno));
+    fprintf(stderr, "[Dozedudezar:Crash] Unable to write initialize SDK write paths %s: %s\n",
+            ro->sdkLogPath, strerror(errno));
   }
   ro->debuggerAttached = CLSProcessDebuggerAttached();
   ro->submissionTarget = initData->submissionTarget;

@@ -9,8 +9,15 @@
 #include <cstring>
 
 #include "crash/CLSSDKLog.h"
+#include "kit/FABLog.h"
 
 namespace {
+
+// Keeps the reason of the first failed write; a write that took nothing
+// without a reason (none is set for it) counts as an I/O error.
+void noteFailure(CLSFile* file) {
+  if (file->error == 0) file->error = errno != 0 ? errno : EIO;
+}
 
 bool writeRaw(CLSFile* file, const char* bytes, size_t length) {
   return CLSFileWrite(file, bytes, length);
@@ -201,8 +208,10 @@ bool CLSFileCloseWithOffset(CLSFile* file, uint64_t* outOffset) {
     CLS_LOG_WARN("Error: Unable to close file %s\n", strerror(errno));
     return false;
   }
+  const int32_t error = file->error;
   memset(file, 0, sizeof *file);
   file->fd = -1;
+  file->error = error;  // the caller may still ask why the record is short
   // The last buffered bytes count too: a caller must not take a file whose
   // tail was refused for a whole one.
   return flushed;
@@ -214,12 +223,19 @@ bool CLSFileClose(CLSFile* file) {
 
 bool CLSFileFlushWriteBuffer(CLSFile* file) {
   if (!file || !file->buffer) return false;
+  errno = 0;
   bool ok = file->bufferCount == 0 ||
             CLSFileLoopWithWriteBlock(file->buffer, file->bufferCount, CLSFileWriteToFd, &file->fd);
   if (ok) file->offset += file->bufferCount;
+  if (!ok) noteFailure(file);
   file->bufferCount = 0;
   file->buffer[0] = 0;
   return ok;
+}
+
+void CLSFileLogFailure(const char* what, const char* path, int error) {
+  FABLogLine(std::string("[Dozedudezar:Crash] Unable to ") + (what ? what : "write") + " " +
+             (path ? path : "(no path)") + ": " + strerror(error != 0 ? error : EIO));
 }
 
 bool CLSFileWrite(CLSFile* file, const char* bytes, size_t length) {
@@ -240,8 +256,12 @@ bool CLSFileWrite(CLSFile* file, const char* bytes, size_t length) {
     file->buffer[file->bufferCount] = 0;
     return ok;
   }
-  if (!CLSFileLoopWithWriteBlock(bytes, length, file->write ? file->write : CLSFileWriteToFd, &file->fd))
+  errno = 0;
+  if (!CLSFileLoopWithWriteBlock(bytes, length, file->write ? file->write : CLSFileWriteToFd,
+                                 &file->fd)) {
+    noteFailure(file);
     return false;
+  }
   file->offset += length;
   return true;
 }

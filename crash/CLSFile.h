@@ -51,6 +51,12 @@ bool CLSFileWriteArrayEntryUint64(CLSFile* file, uint64_t value);
 bool CLSFileWriteArrayEntryString(CLSFile* file, const char* value);
 bool CLSFileWriteArrayEntryHexEncodedString(CLSFile* file, const char* value);
 
+// Says on the console (standard error; not the SDK log, which may sit on the
+// disk that refused the record) "[Dozedudezar:Crash] Unable to <what>
+// <path>: <the system's reason for `error`>". It allocates and locks: never
+// from a signal handler.
+void CLSFileLogFailure(const char* what, const char* path, int error);
+
 bool CLSFileWrite(CLSFile* file, const char* bytes, size_t length);
 bool CLSFileFlushWriteBuffer(CLSFile* file);
 

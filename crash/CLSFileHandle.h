@@ -23,6 +23,10 @@ struct CLSFile {
   uint64_t bufferCount;
   uint64_t offset;
   CLSFileWriteBlock write;
+  // The system's reason (errno) for the first write or flush this record
+  // could not make since it was opened (kept by a close, for the caller to
+  // tell); 0 while every write went through.
+  int32_t error;
 };
 
 // The write block of a plain descriptor: write(2) to *(int*)context, tried

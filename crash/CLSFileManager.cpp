@@ -72,8 +72,8 @@ bool CLSFileManager::createDirectoryAtPath(const std::string& path) {
     chmod(path.c_str(), 0755);
     return true;
   }
-  FABLogLine("[FileManager] Unable to create directory " +
-             (ec ? ec.message() : std::string("(not a directory) ") + path));
+  FABLogLine("[FileManager] Unable to create directory " + path + ": " +
+             (ec ? ec.message() : std::string(strerror(ENOTDIR))));
   return false;
 }
 

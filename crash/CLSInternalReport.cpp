@@ -1,6 +1,11 @@
 #include "crash/CLSInternalReport.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "crash/CLSFile.h"
 #include "kit/FABLog.h"
@@ -17,6 +22,17 @@ std::string lastPathComponent(std::string path) {
 std::optional<os::Date> dateFromSeconds(const os::Value& value) {
   if (!value.isNumber()) return std::nullopt;
   return os::Date{static_cast<double>(value.asUInt64())};
+}
+
+// Why the metadata record at `path` gave no session identifier.
+std::string whyNoIdentifier(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return path + ": " + strerror(errno);
+  if (st.st_size == 0) return path + " is empty (0 bytes)";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return path + ": " + strerror(errno);
+  close(fd);
+  return path + " holds no session identifier in its first line";
 }
 
 }  // namespace
@@ -38,7 +54,8 @@ std::shared_ptr<CLSInternalReport> CLSInternalReport::initWithPath(
     }
   }
   if (!identifier || identifier->empty()) {
-    FABLogLine("[Dozedudezar:Crash] Unable to read identifier at path " + *path);
+    FABLogLine("[Dozedudezar:Crash] Unable to read identifier at path " + *path + ": " +
+               whyNoIdentifier(os::FileManager::join(*path, "metadata.clsrecord")));
     // The directory is named after the session identifier, so a launch whose
     // metadata did not reach the disk is still known by it.
     std::string name = lastPathComponent(*path);

@@ -154,6 +154,12 @@ void CLSPackageReportOperation::main() {
                            (readError ? readError->localizedDescription() : "unknown error"));
               return;
             }
+            if (name == "metadata.clsrecord" || name == "binary_images.clsrecord") {
+              // The launch could not record it (a full disk, say): the
+              // report goes without, and the console tells which.
+              packagingLog("The record " + path + " is empty (0 bytes), left out of the package");
+              return;
+            }
             if (!isCrashRecordName(name)) return;
             // The crash was not recorded: say so in the report itself.
             packagingLog("The crash record " + path +

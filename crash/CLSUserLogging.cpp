@@ -11,7 +11,9 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 
+#include "crash/CLSFile.h"
 #include "crash/CLSSDKLog.h"
 #include "os/foundation/FileManager.h"
 
@@ -27,6 +29,26 @@ std::atomic<bool> gUninitializedMessagingDisabled{false};
 std::mutex& loggingLock() {
   static auto* lock = new std::mutex();
   return *lock;
+}
+
+// The record files this start of the engine has said on the console it
+// could not write: once for each, however many lines follow. Said outside
+// the logging lock.
+std::mutex& saidLock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+std::set<std::string>& saidPaths() {
+  static auto* paths = new std::set<std::string>();
+  return *paths;
+}
+
+void sayRecordFailure(const char* what, const std::string& path, int error) {
+  {
+    std::lock_guard<std::mutex> hold(saidLock());
+    if (!saidPaths().insert(path).second) return;
+  }
+  CLSFileLogFailure(what, path.c_str(), error);
 }
 
 void checkAndSwapABFilesLocked(CLSUserLoggingABStorage* storage, const char** currentSlot,
@@ -110,6 +132,10 @@ void CLSUserLoggingInitializeStorage(CLSUserLoggingReadOnlyContext* logging,
   writable->userKVCount = 0;
   writable->internalKVCount = 0;
   writable->errorsCount = 0;
+  {
+    std::lock_guard<std::mutex> hold(saidLock());
+    saidPaths().clear();
+  }
   logging->userKVStorage.compactionThreshold = 64;
   logging->internalKVStorage.compactionThreshold = 64;
 }
@@ -128,20 +154,27 @@ void CLSUserLoggingWriteAndCheckABFiles(CLSUserLoggingABStorage* storage, const 
                                         const CLSUserLoggingWriterBlock& writer) {
   if (!storage || !currentSlot || !writer || !*currentSlot) return;
   if (storage->restrictBySize ? storage->maxSize == 0 : storage->maxEntries == 0) return;
-  std::lock_guard<std::mutex> hold(loggingLock());
+  std::unique_lock<std::mutex> hold(loggingLock());
   CLSFile file;
+  const std::string path = *currentSlot;
   if (!CLSFileInitWithPathMode(&file, *currentSlot, true, true)) {
+    const int error = errno;
     CLS_LOG_WARN("Unable to open log file\n");
+    hold.unlock();
+    sayRecordFailure("open the record", path, error);
     return;
   }
   writer(&file);
   uint64_t size = 0;
   CLSFileCloseWithOffset(&file, &size);
+  const int error = file.error;
   if (!storage->restrictBySize && reinterpret_cast<uintptr_t>(storage->entryCount) >= 4096) {
     *storage->entryCount += 1;
   }
   // Checked at once, so no other write can land in a file past its limit.
   checkAndSwapABFilesLocked(storage, currentSlot, size);
+  hold.unlock();
+  if (error != 0) sayRecordFailure("write the record", path, error);
 }
 
 void CLSUserLoggingCheckAndSwapABFiles(CLSUserLoggingABStorage* storage, const char** currentSlot,
@@ -306,7 +339,10 @@ void CLSUserLoggingWriteKeyValue(const std::string& key, const std::optional<std
   std::unique_lock<std::mutex> hold(loggingLock());
   CLSFile file;
   if (!CLSFileInitWithPathMode(&file, storage->incrementalPath, true, true)) {
+    const int error = errno;
     CLS_LOG_ERROR("Unable to open k-v file\n");
+    hold.unlock();
+    sayRecordFailure("open the record", storage->incrementalPath, error);
     return;
   }
   CLSFileWriteSectionStart(&file, "kv");
@@ -320,11 +356,13 @@ void CLSUserLoggingWriteKeyValue(const std::string& key, const std::optional<std
   CLSFileWriteHashEnd(&file);
   CLSFileWriteSectionEnd(&file);
   CLSFileClose(&file);
+  const int error = file.error;
   *counter += 1;
   // Writes made before the queued compaction runs may pass the threshold,
   // so any count from the threshold on triggers one.
   const bool compact = *counter >= storage->compactionThreshold && storage->compactionThreshold > 0;
   hold.unlock();
+  if (error != 0) sayRecordFailure("write the record", storage->incrementalPath, error);
   if (compact) {
     if (auto queue = loggingQueue()) {
       queue->async([storage, counter] {

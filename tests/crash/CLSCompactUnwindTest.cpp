@@ -62,9 +62,17 @@ class CLSCompactUnwindTest : public ::testing::Test {
     ASSERT_TRUE(std::regex_search(info, m, bound));
     bound_ = std::stoull(m[1], nullptr, 16);
   }
+  // Everything SetUpTestSuite filled is emptied again: a repeated run
+  // (--gtest_repeat) sets the suite up anew and must not find the entries
+  // of the run before.
   static void TearDownTestSuite() {
-    munmap(reinterpret_cast<void*>(base_), size_);
+    if (base_ != 0) munmap(reinterpret_cast<void*>(base_), size_);
     delete dir_;
+    dir_ = nullptr;
+    path_.clear();
+    size_ = 0;
+    base_ = unwindInfo_ = ehFrame_ = bound_ = 0;
+    entries_.clear();
   }
 
   CLSCompactUnwindTest() : logDir_("crash-compact-unwind-log") {

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "crash/CLSContextInitialize.h"
 #include "kit/FABFunctions.h"
+#include "tests/Rudivoze/Database/persistence/SmallDisk.h"
 #include "tests/crash/CrashTestSupport.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/TempDir.h"
@@ -70,6 +73,36 @@ print(objects[1]['host']['platform'], objects[2]['application']['extension_id'],
   ASSERT_TRUE(sections);
   EXPECT_EQ(FABOSDisplayVersion(), (*sections)[1]["host"]["os_display_version"].asString());
   EXPECT_EQ(FABDeviceModel().value_or(""), (*sections)[1]["host"]["model"].asString());
+}
+
+// A launch whose report folder is on a full disk (a small tmpfs of the
+// test's own, filled; mounting needs root, and the test skips without it):
+// each record it cannot write is named on the console once, with the
+// system's reason, not only in the SDK log that sits on the same disk.
+TEST(CLSContextInitializeTest, ALaunchOnAFullDiskNamesEachRecordItCannotWrite) {
+  morvi_test::ScopedTempDir dir("crash-start-full-disk");
+  morvi_test::SmallDisk disk(dir.path() / "disk", 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const fs::path report = disk.path() / "REPORT-1";
+  fs::create_directories(report);
+  disk.fill();
+  ASSERT_EQ(0u, disk.freeBytes());
+  auto run = morvi_test::runTool({CRASH_CHILD, report.string(), "start-none"});
+  ASSERT_EQ(0, run.exitCode()) << run.output;
+  const std::string reason = std::strerror(ENOSPC);
+  for (const char* name : {"metadata.clsrecord", "binary_images.clsrecord", "log_a.clsrecord",
+                           "user_incremental_kv.clsrecord"}) {
+    const std::string line = "[Dozedudezar:Crash] Unable to write the record " +
+                             (report / name).string() + ": " + reason + "\n";
+    const size_t at = run.output.find(line);
+    EXPECT_NE(std::string::npos, at) << name << "\n" << run.output;
+    // Once, however many images or lines followed.
+    if (at != std::string::npos) {
+      EXPECT_EQ(std::string::npos, run.output.find(line, at + 1)) << name << "\n" << run.output;
+    }
+  }
+  EXPECT_EQ(0u, fs::file_size(report / "metadata.clsrecord"));
+  EXPECT_EQ(0u, fs::file_size(report / "binary_images.clsrecord"));
 }
 
 TEST(CLSContextInitializeTest, StartWithoutReportPathFailsAndWritesNothing) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -135,6 +139,51 @@ TEST_F(CLSFileManagerTest, WalksSkipHiddenEntriesAndReportEveryFailure) {
   EXPECT_FALSE(manager_.prepareForNewLaunch());
   EXPECT_TRUE(fs::is_directory(manager_.activePath()));
   EXPECT_FALSE(fs::exists(manager_.preparedPath()));
+}
+
+// A reporter folder that cannot be made: the console line names the folder
+// and the system's reason. The read-only disk is a tmpfs mounted read-only
+// over a folder of the test's own, which needs root; without it that case
+// is skipped, and says why.
+TEST_F(CLSFileManagerTest, AFolderThatCannotBeMadeIsNamedWithTheReason) {
+  const fs::path readOnly = dir_.path() / "read-only";
+  fs::create_directories(readOnly);
+  const bool mounted =
+      ::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "size=64k,mode=0755") == 0;
+  const std::string whyNot = mounted ? "" : std::strerror(errno);
+  struct Unmount {
+    fs::path path;
+    bool mounted;
+    ~Unmount() {
+      if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{readOnly, mounted};
+  writeFile(dir_.path() / "a-file", "in the way");
+  struct Case {
+    const char* name;
+    fs::path root;
+    int reason;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"a file where a parent folder should be", dir_.path() / "a-file" / "root", ENOTDIR, true},
+      {"a read-only disk", readOnly / "root", EROFS, mounted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.runs) {
+      std::cout << "[  SKIPPED ] " << c.name << ": no read-only tmpfs can be mounted here: "
+                << whyNot << "\n";
+      continue;
+    }
+    CLSFileManager manager(c.root.string());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(manager.prepareForNewLaunch());
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("[FileManager] Unable to create directory " + manager.activePath() + ": " +
+                  std::strerror(c.reason) + "\n",
+              console);
+  }
 }
 
 TEST_F(CLSFileManagerTest, StagesEmptyAndMoveAsTheLifecycleNeeds) {

@@ -487,6 +487,47 @@ TEST_F(LifecycleTest, AFullDiskNamesEveryFailureAndTheReportsGoOnceWhenSpaceRetu
   controller.reset();
 }
 
+// A crash of a launch that could write neither its metadata nor its image
+// record (a full disk at start): the next launch says why it has no
+// identifier and which records are empty, and the crash still goes out,
+// under the report folder's name.
+TEST_F(LifecycleTest, ACrashWhoseLaunchRecordsAreEmptyIsSaidAndStillSent) {
+  const std::string dir = writeEarlierReport(*manager, "EMPTY-1");
+  writeText(dir + "/metadata.clsrecord", "");
+  writeText(dir + "/binary_images.clsrecord", "");
+  testing::internal::CaptureStderr();
+  makeController()->processExistingReportPaths({dir}, false);
+  const bool sent = waitFor([&] { return storedUploads("EMPTY-1") == 1; });
+  controller->waitForWorkQueue();
+  const std::string console = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(sent) << console;
+  EXPECT_NE(std::string::npos,
+            console.find("[Dozedudezar:Crash] Unable to read identifier at path " + dir + ": " +
+                         dir + "/metadata.clsrecord is empty (0 bytes)\n"))
+      << console;
+  const std::string processing = manager->processingPath() + "/EMPTY-1";
+  for (const char* name : {"metadata.clsrecord", "binary_images.clsrecord"})
+    EXPECT_NE(std::string::npos, console.find("The record " + processing + "/" + name +
+                                              " is empty (0 bytes), left out of the package"))
+        << console;
+  auto stored = server.service->reports()["EMPTY-1"];
+  std::map<std::string, std::string> files;
+  for (const auto& f : stored.files) files[f.fieldName] = f.content;
+  EXPECT_TRUE(files.count("signal.clsrecord")) << console;
+  EXPECT_FALSE(files.count("metadata.clsrecord"));
+
+  // A report folder without any metadata record names the system's reason.
+  const std::string bare = writeEarlierReport(*manager, "BARE-1");
+  fs::remove(bare + "/metadata.clsrecord");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(CLSInternalReport::reportWithPath(bare));
+  const std::string missing = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos,
+            missing.find("Unable to read identifier at path " + bare + ": " + bare +
+                         "/metadata.clsrecord: " + std::strerror(ENOENT) + "\n"))
+      << missing;
+}
+
 TEST_F(LifecycleTest, APackagingWriteFailureKeepsTheReportForTheNextLaunch) {
   const std::string dir = writeEarlierReport(*manager, "PW");
   makeController(std::make_shared<RefusingFileManager>(manager->rootPath(), 200, false))
