@@ -184,7 +184,9 @@ void APMMeasurementEngine::setEnabledOnWorkerQueue(bool enabled) {
     }
     if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
     startMonitor().logWithLevel(7, 23012, "Analytics enabled");
-    runHeldWorkOnWorkerQueue();
+    // Unless the start itself met the file held by another connection, in
+    // which case the held work waits for the next try.
+    if (!(awaitingStore_ && storeHeldElsewhere_)) runHeldWorkOnWorkerQueue();
   } else {
     if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
     startMonitor().logWithLevel(7, 23013, "Analytics disabled");
