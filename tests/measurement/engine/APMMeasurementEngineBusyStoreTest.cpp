@@ -85,18 +85,8 @@ TEST(APMMeasurementEngineBusyStoreTest, AStoreTakenMidRunKeepsEverythingAndUploa
   }
   EXPECT_EQ(ours, (std::vector<std::string>{"before", "held_1", "held_2", "held_3", "held_4",
                                             "held_5"}));
-  bool colour = false;
-  for (const auto& batch : h.service().batches()) {
-    for (const auto* bundle : batch.messages("bundles")) {
-      for (const auto* property : bundle->messages("user_attributes")) {
-        if (property->stringValue("name") == "colour" &&
-            property->stringValue("string_value") == "blue") {
-          colour = true;
-        }
-      }
-    }
-  }
-  EXPECT_TRUE(colour);
+  EXPECT_EQ(EngineHarness::query("SELECT value FROM user_attributes WHERE name = 'colour'"),
+            std::vector<std::string>{"blue"});
 
   const std::string said = console.text();
   EXPECT_EQ(occurrencesOf(said, "measurement: the event store " + path +
