@@ -5,7 +5,6 @@
 // and once it is let go everything is stored and uploaded exactly once.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
