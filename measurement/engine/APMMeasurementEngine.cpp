@@ -85,6 +85,8 @@ bool APMMeasurementEngine::holdUntilStoreOpens(bool isEvent, std::function<void(
 
 void APMMeasurementEngine::runHeldWorkOnWorkerQueue() {
   awaitingStore_ = false;
+  const bool heldElsewhere = storeHeldElsewhere_;
+  storeHeldElsewhere_ = false;
   const bool said = saidStoreAwaited_;
   saidStoreAwaited_ = false;
   auto held = std::move(heldWork_);
@@ -97,15 +99,25 @@ void APMMeasurementEngine::runHeldWorkOnWorkerQueue() {
     engineMonitor().logWithLevel(4, 23191, "Database opened. Held events, dropped",
                                  static_cast<int64_t>(events), static_cast<int64_t>(dropped));
     std::string line = "measurement: the event store " + APMApplicationSupportPath(databaseName_) +
-                       " is open; " + std::to_string(events) + " events kept meanwhile go into it";
+                       (heldElsewhere ? " can be used again; " : " is open; ") +
+                       std::to_string(events) + " events kept meanwhile go into it";
     if (dropped > 0) line += " (" + std::to_string(dropped) + " more were dropped)";
     std::fprintf(stderr, "%s\n", line.c_str());
   }
-  for (auto& work : held) work.run();
+  for (size_t i = 0; i < held.size(); ++i) {
+    held[i].run();
+    // The file was taken again meanwhile: the work that met it holds itself
+    // again, and what was held after it waits behind it, in order.
+    if (awaitingStore_) {
+      for (size_t j = i + 1; j < held.size(); ++j) heldWork_.push_back(std::move(held[j]));
+      return;
+    }
+  }
 }
 
 void APMMeasurementEngine::giveUpStoreOnWorkerQueue() {
   awaitingStore_ = false;
+  storeHeldElsewhere_ = false;
   saidStoreAwaited_ = false;
   if (!storeOpenFailure_) return;
   const size_t lost = heldWork_.size() + droppedWhileAwaitingStore_;

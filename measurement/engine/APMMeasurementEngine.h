@@ -130,6 +130,13 @@ class APMMeasurementEngine : public APMMeasurement,
   // The console hears of the wait once, and again when the database opens;
   // a failure that will not pass ends the wait and collection for the run,
   // and says so too.
+  // The same holds for a database that is open but held by another
+  // connection (busy or locked) when a write or the upload's read comes:
+  // what was being stored is held (in order, before what comes after it),
+  // the console hears of it once, and the file is tried on the same clock;
+  // once it can be written the held work runs and the upload is scheduled
+  // anew. An upload read that meets the file held is tried again then,
+  // never taken for an empty store.
   static constexpr double kStoreRetryFirstSeconds = 1;
   static constexpr double kStoreRetryMaxSeconds = 64;
   static constexpr size_t kMaxHeldWhileAwaitingStore = 5000;
@@ -290,6 +297,15 @@ class APMMeasurementEngine : public APMMeasurement,
   bool holdUntilStoreOpens(bool isEvent, std::function<void()> work);
   void awaitStoreOnWorkerQueue();
   void retryStoreOnWorkerQueue();
+  // The store's count of statements that met the file held elsewhere, to
+  // be handed to storeWasHeldSince() after an operation.
+  uint64_t storeLockMark() const;
+  // Whether a statement met the file held by another connection since
+  // `mark`; if so the wait for the store has begun (and is said once).
+  bool storeWasHeldSince(uint64_t mark);
+  // Deletes the bundles the service has taken; held while the file is held
+  // by another connection, and uploads suspended when it fails otherwise.
+  void removeSentBundlesOnWorkerQueue(const os::Array& rowIDs);
   // The held work, run in order once the database is open.
   void runHeldWorkOnWorkerQueue();
   // The start failed for good: what was held for the database is dropped.
@@ -357,6 +373,9 @@ class APMMeasurementEngine : public APMMeasurement,
   // Why the last component start could not open the database.
   std::optional<APMStoreOpenFailure> storeOpenFailure_;
   std::atomic<bool> awaitingStore_{false};
+  // The wait is for an open database held by another connection (not for
+  // the first open).
+  bool storeHeldElsewhere_ = false;
   bool storeRetryScheduled_ = false;
   bool saidStoreAwaited_ = false;
   double storeRetryDelay_ = kStoreRetryFirstSeconds;

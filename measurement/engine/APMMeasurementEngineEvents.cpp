@@ -93,6 +93,14 @@ void APMMeasurementEngine::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> ev
     }
   }
 
+  // Nothing of the event is stored until its daily counts are: when the
+  // file is found held by another connection up to then, the whole event
+  // is held and handled again once the file is free.
+  const uint64_t lockMark = storeLockMark();
+  auto holdEvent = [&] {
+    return storeWasHeldSince(lockMark) &&
+           holdUntilStoreOpens(true, [this, event] { handleEventOnWorkerQueue(event); });
+  };
   if (sessionReporter_ && sessionReporter_->isSessionExpired() && !appActive && database_) {
     database_->performTransaction([&] {
       os::ErrorPtr error;
@@ -112,6 +120,7 @@ void APMMeasurementEngine::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> ev
       }
       return true;
     });
+    if (holdEvent()) return;
   }
 
   std::optional<ScheduleReading> reading;
@@ -119,6 +128,7 @@ void APMMeasurementEngine::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> ev
     updateSchedule(reading);
     return;
   }
+  if (holdEvent()) return;
   auto further = processConditionalUserProperties(event);
   if (!further) {
     monitor.logWithLevel(4, 23050,
@@ -199,6 +209,16 @@ void APMMeasurementEngine::writeEvent(const std::shared_ptr<APMEvent>& event,
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   APMMonitor& monitor = eventMonitor();
   if (!event || !database_ || !remoteConfig_) return;
+  // Behind an event held for the file, or held itself when it meets the
+  // file held before its daily counts are stored.
+  auto holdEvent = [this, event] {
+    return holdUntilStoreOpens(true, [this, event] {
+      writeEvent(event, nullptr);
+      updateSchedule();
+    });
+  };
+  if (holdEvent()) return;
+  const uint64_t lockMark = storeLockMark();
   logEventBeingWritten(*event);
   const std::string& name = event->name();
   const bool isError = APMIsErrorEvent(*event);
@@ -224,12 +244,16 @@ void APMMeasurementEngine::writeEvent(const std::shared_ptr<APMEvent>& event,
                            APMEventNameDescription(name), param("currency"), param("value"));
       return false;
     });
-    if (!committed) return;
+    if (!committed) {
+      if (storeWasHeldSince(lockMark)) holdEvent();
+      return;
+    }
   }
 
   bool dropped = false;
   bool realtime = false;
   if (!database_->performTransaction([&] { return applyDailyLimits(*event, dropped, realtime); })) {
+    if (storeWasHeldSince(lockMark)) holdEvent();
     return;
   }
   storeEventWithinDailyLimits(event, dropped, realtime, reading);
@@ -282,12 +306,20 @@ void APMMeasurementEngine::storeEventWithinDailyLimits(const std::shared_ptr<APM
     return;
   }
   std::optional<ScheduleReading> read;
+  const uint64_t lockMark = storeLockMark();
   const bool stored = database_->performTransaction([&] {
     if (!storeRawEvent(*event, realtime)) return false;
     if (reading) read = readSchedule();
     return true;
   });
   if (reading && stored) *reading = read;
+  // Its daily counts are stored: only the row waits for the file.
+  if (!stored && storeWasHeldSince(lockMark)) {
+    holdUntilStoreOpens(true, [this, event, realtime] {
+      storeEventWithinDailyLimits(event, false, realtime, nullptr);
+      updateSchedule();
+    });
+  }
 }
 
 bool APMMeasurementEngine::applyDailyLimits(APMEvent& event, bool& dropped, bool& realtime) {

@@ -184,7 +184,9 @@ void APMMeasurementEngine::setEnabledOnWorkerQueue(bool enabled) {
     }
     if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
     startMonitor().logWithLevel(7, 23012, "Analytics enabled");
-    runHeldWorkOnWorkerQueue();
+    // Unless the start itself met the file held by another connection, in
+    // which case the held work waits for the next try.
+    if (!(awaitingStore_ && storeHeldElsewhere_)) runHeldWorkOnWorkerQueue();
   } else {
     if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
     startMonitor().logWithLevel(7, 23013, "Analytics disabled");
@@ -304,16 +306,29 @@ void APMMeasurementEngine::awaitStoreOnWorkerQueue() {
   }
   if (!saidStoreAwaited_) {
     saidStoreAwaited_ = true;
-    const std::string& reason = storeOpenFailure_ ? storeOpenFailure_->reason : std::string();
-    startMonitor().logWithLevel(4, 23190,
-                                "Database cannot be opened now. Events are held and it is tried "
-                                "again. Reason",
-                                reason);
-    std::fprintf(stderr,
-                 "measurement: the event store %s cannot be opened now (%s); events are kept "
-                 "and it is tried again in %g s\n",
-                 APMApplicationSupportPath(databaseName_).c_str(), reason.c_str(),
-                 storeRetryDelay_);
+    if (storeHeldElsewhere_) {
+      const std::string reason = database_ ? database_->lastFailureReason() : std::string();
+      startMonitor().logWithLevel(4, 23190,
+                                  "Database is held by another connection. Events are held and "
+                                  "it is tried again. Reason",
+                                  reason);
+      std::fprintf(stderr,
+                   "measurement: the event store %s cannot be used now (%s); events are kept "
+                   "and it is tried again in %g s\n",
+                   APMApplicationSupportPath(databaseName_).c_str(), reason.c_str(),
+                   storeRetryDelay_);
+    } else {
+      const std::string& reason = storeOpenFailure_ ? storeOpenFailure_->reason : std::string();
+      startMonitor().logWithLevel(4, 23190,
+                                  "Database cannot be opened now. Events are held and it is tried "
+                                  "again. Reason",
+                                  reason);
+      std::fprintf(stderr,
+                   "measurement: the event store %s cannot be opened now (%s); events are kept "
+                   "and it is tried again in %g s\n",
+                   APMApplicationSupportPath(databaseName_).c_str(), reason.c_str(),
+                   storeRetryDelay_);
+    }
   }
   if (storeRetryScheduled_) return;
   storeRetryScheduled_ = true;
@@ -338,5 +353,35 @@ void APMMeasurementEngine::retryStoreOnWorkerQueue() {
     awaitingStore_ = false;
     return;
   }
+  if (storeHeldElsewhere_ && database_) {
+    // The database is open: an empty exclusive transaction tells whether
+    // it can be written again.
+    const uint64_t mark = storeLockMark();
+    if (!database_->performTransaction([] { return true; })) {
+      if (database_->lockFailureCount() == mark) {
+        startMonitor().logWithLevel(4, 23190,
+                                    "Database still cannot be written. It is tried again. Reason",
+                                    database_->lastFailureReason());
+      }
+      awaitStoreOnWorkerQueue();
+      return;
+    }
+    runHeldWorkOnWorkerQueue();
+    // Unless the held work met the file held again, the upload is
+    // scheduled from what is stored now.
+    if (!awaitingStore_) updateSchedule();
+    return;
+  }
   setEnabledOnWorkerQueue(true);
+}
+
+uint64_t APMMeasurementEngine::storeLockMark() const {
+  return database_ ? database_->lockFailureCount() : 0;
+}
+
+bool APMMeasurementEngine::storeWasHeldSince(uint64_t mark) {
+  if (!database_ || database_->lockFailureCount() == mark) return false;
+  if (!awaitingStore_) storeHeldElsewhere_ = true;
+  awaitStoreOnWorkerQueue();
+  return true;
 }

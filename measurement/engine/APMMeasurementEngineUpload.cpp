@@ -140,12 +140,17 @@ void APMMeasurementEngine::updateSchedule(const std::optional<ScheduleReading>& 
     }
     suspendedUploadTimestamp_ = 0;
   }
+  // While the file is held by another connection nothing can be read: the
+  // schedule is made again once it is free.
+  if (awaitingStore_ && storeHeldElsewhere_) return;
   // A fresh reading shares one lock of the file.
   ScheduleReading read;
   if (reading) {
     read = *reading;
   } else if (database_) {
+    const uint64_t lockMark = storeLockMark();
     database_->performReads([&] { read = readSchedule(); });
+    if (storeWasHeldSince(lockMark)) return;
   } else {
     read = readSchedule();
   }
@@ -300,6 +305,10 @@ void APMMeasurementEngine::uploadData() {
     updateSchedule();
     return;
   }
+  // The file held by another connection: the upload is scheduled again
+  // once it is free (what it meets on the way is tried again then).
+  if (awaitingStore_ && storeHeldElsewhere_) return;
+  const uint64_t lockMark = storeLockMark();
   const bool expired = remoteConfig_->isExpired();
   if (!expired) {
     const int32_t maxBundles = remoteConfig_->maxBundlesCreatedPerIteration();
@@ -312,6 +321,7 @@ void APMMeasurementEngine::uploadData() {
   if (!queued) {
     monitor.logWithLevel(1, 23036, "Failed to query bundles. Error", error);
     endBackgroundTask();
+    storeWasHeldSince(lockMark);
     return;
   }
   if (queued->empty()) {
@@ -418,15 +428,7 @@ void APMMeasurementEngine::networkUploadCompletionHandlerWithResponse(
     persistedConfig_->setLastFailedUploadTimestamp(0);
     persistedConfig_->setLastBackoffTimestamp(0);
     updateSchedule();
-    if (!removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_)) {
-      monitor.logWithLevel(1, 23045,
-                           "Unable to delete uploaded bundles. Uploads will be suspended for "
-                           "seconds",
-                           kSuspensionSeconds);
-      suspendUploads();
-    } else {
-      suspendedUploadTimestamp_ = 0;
-    }
+    removeSentBundlesOnWorkerQueue(uploadingBundleIDs_);
     uploadingBundleIDs_.clear();
     if (network_ && network_->isNetworkConnected() && hasDataToUpload()) {
       uploadData();
@@ -444,6 +446,29 @@ void APMMeasurementEngine::networkUploadCompletionHandlerWithResponse(
   incrementRetryCounter();
   uploadingBundleIDs_.clear();
   updateSchedule();
+}
+
+void APMMeasurementEngine::removeSentBundlesOnWorkerQueue(const os::Array& rowIDs) {
+  if (holdUntilStoreOpens(false, [this, rowIDs] { removeSentBundlesOnWorkerQueue(rowIDs); })) {
+    return;
+  }
+  const uint64_t lockMark = storeLockMark();
+  if (removeBundlesFromDatabaseWithIDs(rowIDs)) {
+    suspendedUploadTimestamp_ = 0;
+    return;
+  }
+  // The service has them: with the file held by another connection they
+  // are deleted once it is free, before anything is read for the next
+  // upload, and nothing is sent twice.
+  if (storeWasHeldSince(lockMark)) {
+    holdUntilStoreOpens(false, [this, rowIDs] { removeSentBundlesOnWorkerQueue(rowIDs); });
+    return;
+  }
+  uploadMonitor().logWithLevel(1, 23045,
+                               "Unable to delete uploaded bundles. Uploads will be suspended for "
+                               "seconds",
+                               kSuspensionSeconds);
+  suspendUploads();
 }
 
 void APMMeasurementEngine::incrementRetryCounter() {

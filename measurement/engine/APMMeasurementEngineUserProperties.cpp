@@ -43,7 +43,13 @@ void APMMeasurementEngine::setUserAttributeOnWorkerQueue(
     propertyMonitor().logWithLevel(7, 23081, "Analytics is disabled. User property not set");
     return;
   }
-  database_->performTransaction([&] { return setUserPropertyInDatabaseOnWorkerQueue(*attribute); });
+  const uint64_t lockMark = storeLockMark();
+  if (!database_->performTransaction(
+          [&] { return setUserPropertyInDatabaseOnWorkerQueue(*attribute); }) &&
+      storeWasHeldSince(lockMark)) {
+    // The file is held by another connection: set once it is free.
+    holdUntilStoreOpens(false, [this, attribute] { setUserAttributeOnWorkerQueue(attribute); });
+  }
 }
 
 bool APMMeasurementEngine::setUserPropertyInDatabaseOnWorkerQueue(
@@ -111,7 +117,14 @@ void APMMeasurementEngine::removeUserAttributeOnWorkerQueue(
     return;
   }
   os::ErrorPtr error;
+  const uint64_t lockMark = storeLockMark();
   if (!database_->deleteUserAttributeWithName(attribute->name(), &error)) {
+    if (storeWasHeldSince(lockMark)) {
+      // The file is held by another connection: removed once it is free.
+      holdUntilStoreOpens(false,
+                          [this, attribute] { removeUserAttributeOnWorkerQueue(attribute); });
+      return;
+    }
     monitor.logWithLevel(1, 23077, "Unable to remove user property. Name, error", name, error);
   } else {
     monitor.logWithLevel(7, 23078, "User property removed. Name", name);

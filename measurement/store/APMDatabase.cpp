@@ -323,6 +323,11 @@ void APMDatabase::performReads(const std::function<void()>& block) {
   sqliteStore_->performReadTransaction(block);
 }
 
+std::string APMDatabase::lastFailureReason() const {
+  if (!sqliteStore_ || sqliteStore_->lastFailureResultCode() == 0) return std::string();
+  return APMSqliteStore::resultCodeText(sqliteStore_->lastFailureResultCode());
+}
+
 int32_t APMDatabase::currentDayNumber() const {
   double offset = persistedConfig_ ? persistedConfig_->midnightOffset() : 0.0;
   return static_cast<int32_t>(std::floor((nowSeconds() - offset) / 86400.0));

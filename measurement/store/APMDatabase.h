@@ -80,6 +80,14 @@ class APMDatabase {
   // The block's reads in one read transaction of the store (one lock of the
   // file, one state of it); without a store the block runs as it is.
   void performReads(const std::function<void()>& block);
+  // The store's count of statements that met the file held by another
+  // connection (0 without a store): an operation that failed while it grew
+  // may be done again once the file is free.
+  uint64_t lockFailureCount() const {
+    return sqliteStore_ ? sqliteStore_->lockFailureCount() : 0;
+  }
+  // SQLite's text for the last failure ("database is locked").
+  std::string lastFailureReason() const;
 
   // ---- Generic row helpers ----
   template <class T>

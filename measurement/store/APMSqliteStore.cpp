@@ -20,8 +20,13 @@ void APMSqliteStore::forgetRowCounts() {
 
 void APMSqliteStore::noteFailure(int resultCode) {
   lastFailureResultCode_ = resultCode & 0xff;
+  if (isLockResultCode(resultCode)) ++lockFailureCount_;
   // A failed statement undoes its own changes without telling the hooks.
   forgetRowCounts();
+}
+
+bool APMSqliteStore::isLockResultCode(int resultCode) {
+  return (resultCode & 0xff) == SQLITE_BUSY || (resultCode & 0xff) == SQLITE_LOCKED;
 }
 
 bool APMSqliteStore::isTransientResultCode(int resultCode) {

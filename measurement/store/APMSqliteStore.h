@@ -220,6 +220,13 @@ class APMSqliteStore {
   // full disk, out of memory, read-only) from one that will come back.
   int lastFailureResultCode() const { return lastFailureResultCode_; }
   static bool isTransientResultCode(int resultCode);
+  // How many statements (transaction statements included) have failed so far
+  // because another connection held the file (SQLITE_BUSY or SQLITE_LOCKED).
+  // An owner compares it before and after an operation to tell a write or a
+  // read that met the file in use, and may be done later, from one that
+  // failed for good.
+  uint64_t lockFailureCount() const { return lockFailureCount_; }
+  static bool isLockResultCode(int resultCode);
   // SQLite's text for a result code ("database is locked").
   static std::string resultCodeText(int resultCode);
   // The failure of the last open or check, as initWithDatabasePath() reports
@@ -277,5 +284,6 @@ class APMSqliteStore {
   const APMSqliteRecord* upsertingRecord_ = nullptr;
   const std::string* upsertingTable_ = nullptr;
   int lastFailureResultCode_ = 0;
+  uint64_t lockFailureCount_ = 0;
   bool lastOpenFoundDamage_ = false;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,11 +16,15 @@
 #include <sstream>
 
 #include "app/Headless/ScriptRunner.h"
+#include "measurement/runtime/APMFileUtil.h"
+#include "measurement/store/APMDatabase.h"
 #include "os/net/Resolver.h"
 #include "tests/app/MeasurementServiceSupport.h"
 #include "tests/app/ScreenTestSupport.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/ScopedEnvironment.h"
+#include "tests/support/SqliteLock.h"
+#include "tests/support/StderrCapture.h"
 
 namespace app {
 namespace {
@@ -241,6 +246,107 @@ for language, version in sorted(seen):
   for (size_t i = 0; i < bodies; ++i) expected += "invalid []\n";
   expected += "bundle fr\xc3\xa9-fr 1.0\xc3\xa9\n";
   EXPECT_EQ(expected, summary.output) << decodedUploads();
+}
+
+// Another process (python's sqlite3) takes the measurement database with an
+// exclusive lock a few seconds into a headless run and holds it for 25 s
+// while the app goes on through its screens, to the background and back,
+// and an upload falls due: one line says the store cannot be used now, and
+// once it is let go every event reaches the service, once: the screen
+// views form one unbroken chain (each names the one before it), with the
+// first open, the session and the app's own "App Open", and the store ends
+// empty.
+TEST_F(AppMeasurementTest, AStoreTakenMidRunKeepsEveryEventAndSaysSoOnce) {
+  morvi_test::StderrCapture console(dir_ / "stderr");
+  launch();
+  std::ostringstream out, errors;
+  ScriptRunner runner(window, &time, out, errors);
+  ASSERT_TRUE(runner.run("wait 1\nexpect title \"My Alarms\"\nwait 2\n")) << errors.str();
+  const std::string path = APMApplicationSupportPath(kAPMDatabaseName);
+  std::optional<morvi_test::SqliteLock> lock;
+  lock.emplace(path);
+  ASSERT_TRUE(lock->held());
+  ASSERT_TRUE(runner.run(R"(
+tap add
+expect title Alarm
+wait 3
+tap back
+expect title "My Alarms"
+wait 3
+tap info
+expect title About
+wait 5
+app background
+wait 4
+app foreground
+app active
+wait 10
+)")) << errors.str();
+  lock.reset();
+  // The tries come 1, 2, 4, 8 and 16 s after the lock was met: the store is
+  // free again within 31 s, and the upload follows.
+  for (int step = 0; step < 40 && storedRows() != "raw 0 queued 0\n"; ++step) {
+    advanceUntilBatches(service_->batches().size() + 1, 3);
+  }
+  EXPECT_EQ("raw 0 queued 0\n", storedRows());
+
+  const std::string decoded = decodedUploads();
+  std::map<std::string, int> counts;
+  struct View {
+    std::string screen, previous;
+    int64_t id = 0, previousID = 0;
+  };
+  std::vector<View> views;
+  for (const auto& batch : service_->batches()) {
+    for (const auto* bundle : batch.messages("bundles")) {
+      for (const auto* event : bundle->messages("events")) {
+        std::string name = event->stringValue("name");
+        View view;
+        for (const auto* param : event->messages("params")) {
+          const std::string key = param->stringValue("name");
+          if (name == "_err" && key == "_ev") name += ":" + param->stringValue("string_value");
+          if (key == "_sc") view.screen = param->stringValue("string_value");
+          if (key == "_pc") view.previous = param->stringValue("string_value");
+          if (key == "_si") view.id = param->intValue("int_value");
+          if (key == "_pi") view.previousID = param->intValue("int_value");
+        }
+        ++counts[name];
+        if (name == "_vs") views.push_back(view);
+      }
+    }
+  }
+  EXPECT_EQ(1, counts["_f"]) << decoded;
+  EXPECT_EQ(1, counts["_err:App Open"]) << decoded;
+  EXPECT_LE(1, counts["_s"]) << decoded;
+  EXPECT_LE(1, counts["_e"]) << decoded;
+  // The list, the editor, the list again (a new one) and the about screen,
+  // each naming the one before it: none was lost, none came twice.
+  ASSERT_GE(views.size(), 4u) << decoded;
+  EXPECT_EQ("SettingsVC", views.back().screen) << decoded;
+  std::set<int64_t> ids;
+  for (size_t i = 0; i < views.size(); ++i) {
+    EXPECT_TRUE(ids.insert(views[i].id).second) << i << decoded;
+    if (i == 0) continue;
+    EXPECT_EQ(views[i - 1].screen, views[i].previous) << i << decoded;
+    EXPECT_EQ(views[i - 1].id, views[i].previousID) << i << decoded;
+  }
+
+  const std::string said = console.text();
+  const std::string busy = "measurement: the event store " + path +
+                           " cannot be used now (database is locked); events are kept and it is "
+                           "tried again in 1 s\n";
+  EXPECT_NE(said.find(busy), std::string::npos) << said;
+  EXPECT_EQ(said.find(busy), said.rfind(busy)) << said;
+  size_t lines = 0;
+  for (size_t at = said.find("measurement: the event store"); at != std::string::npos;
+       at = said.find("measurement: the event store", at + 1)) {
+    ++lines;
+  }
+  // The line that it is busy, and the one that it can be used again.
+  EXPECT_EQ(2u, lines) << said;
+  EXPECT_NE(said.find("measurement: the event store " + path + " can be used again; "),
+            std::string::npos)
+      << said;
 }
 
 // The app's life as measurement sees it: a script opens the list, creates an

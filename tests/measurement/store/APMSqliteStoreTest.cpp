@@ -110,6 +110,38 @@ TEST_F(APMSqliteStoreTest, ALockedFileIsNeitherOpenedNorDeleted) {
   EXPECT_EQ(queueRows(*db), 5);
 }
 
+// An open store whose file another process takes: a write transaction and a
+// read that meet it fail and are counted as having met the file held (with
+// SQLite's reason), so that the owner can do them again later; a failure of
+// another kind is not counted. Once the file is let go both succeed.
+TEST_F(APMSqliteStoreTest, WritesAndReadsThatMeetTheFileHeldAreCountedAsSuch) {
+  writeBundles(2);
+  auto db = openDatabase();
+  ASSERT_NE(db, nullptr);
+  const uint64_t before = db->lockFailureCount();
+  {
+    LockHolder lock(databasePath(), "BEGIN EXCLUSIVE");
+    ASSERT_TRUE(lock.held());
+    EXPECT_FALSE(db->performTransaction([] { return true; }));
+    EXPECT_EQ(db->lockFailureCount(), before + 1);
+    EXPECT_EQ(db->lastFailureReason(), "database is locked");
+    os::ErrorPtr error;
+    EXPECT_FALSE(db->queryBundlesWithCountLimit(10, 1 << 20, &error));
+    EXPECT_TRUE(error);
+    EXPECT_EQ(db->lockFailureCount(), before + 2);
+  }
+  const uint64_t held = db->lockFailureCount();
+  // Not a lock: a statement SQLite refuses.
+  EXPECT_FALSE(db->sqliteStore()->executeSQL("SELECT * FROM no_such_table", nullptr));
+  EXPECT_EQ(db->lockFailureCount(), held);
+  EXPECT_TRUE(db->performTransaction([&] {
+    return db->insertBundle(*makeBundle("app", static_cast<int64_t>(kNow) * 1000 + 9), false,
+                            nullptr);
+  }));
+  EXPECT_EQ(queueRows(*db), 3);
+  EXPECT_EQ(db->lockFailureCount(), held);
+}
+
 TEST_F(APMSqliteStoreTest, TablesThatCannotBeEnsuredForNowKeepTheFile) {
   // An older file that still needs an add-on column, while another process
   // reads it (a shared lock: the check passes, the change cannot be made).
