@@ -9,9 +9,13 @@
 // form on one line). The records are written into fresh LevelDB databases,
 // then the cache is opened as at start: its legacy migration, the pending
 // writes, the persistence manager with its tracked queries, the server
-// cache at several paths and for the tracked keys, and one write on top.
+// cache at several paths and for the tracked keys, server merges at "a" and
+// "a/b", and one overwrite on top.
 //
-// Checks: nothing read back crashes the client or escapes as an exception.
+// Checks: nothing read back crashes the client or escapes as an exception;
+// a server merge written over what was read back (also below a leaf) reads
+// back as the merge applied in memory.
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,6 +27,7 @@
 #include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
 #include "Rudivoze/Database/persistence/FPersistenceManager.h"
 #include "Rudivoze/Database/persistence/FTrackedQueryManager.h"
+#include "Rudivoze/Database/snapshot/FCompoundWrite.h"
 #include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/sync/FQueryParams.h"
 #include "Rudivoze/Database/sync/FQuerySpec.h"
@@ -90,6 +95,20 @@ MORVI_FUZZ_TARGET(database_cache) {
       (void)manager.serverCacheForQuery(query->query());
     }
     (void)engine->serverCacheEstimatedSizeInBytes();
+    // A server merge below what the records hold (below a leaf, when they
+    // put one there): the cache reads back what the merge makes in memory.
+    for (const char* path : {"a", "a/b"}) {
+      const FPath at(path);
+      FNodePtr before = engine->serverCacheAtPath(at);
+      FCompoundWritePtr merge =
+          FCompoundWrite::emptyWrite()
+              ->addWrite(FSnapshotUtilities::nodeFrom(os::Value(2)), FPath("b/c"))
+              ->addWrite(FSnapshotUtilities::nodeFrom(os::Value("x")), FPath("d"));
+      if (!engine->updateServerCacheWithMerge(*merge, at)) continue;
+      if (!(engine->serverCacheAtPath(at)->valForExport(true) ==
+            merge->applyToNode(before)->valForExport(true)))
+        std::abort();
+    }
     engine->updateServerCache(FSnapshotUtilities::nodeFrom(os::Value(os::Dictionary{{"x", 1}})),
                               FPath("a"), false);
     (void)engine->serverCacheAtPath(FPath(""));

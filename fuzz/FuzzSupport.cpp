@@ -5,6 +5,11 @@
 #include "fuzz/FuzzTarget.h"
 #include "os/foundation/Container.h"
 
+#if defined(MORVI_FUZZ_LIBFUZZER) && defined(NDEBUG)
+// A fuzz program with asserts off checks less than the code claims.
+#error "the fuzz programs are built with asserts on (see MORVI_FUZZ in CMakeLists.txt)"
+#endif
+
 namespace morvi_fuzz {
 namespace {
 

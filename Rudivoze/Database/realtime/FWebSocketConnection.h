@@ -99,6 +99,11 @@ class FWebSocketConnection : public std::enable_shared_from_this<FWebSocketConne
   // since the last reset (tests: what a backlog costs stays bounded).
   static size_t mostBufferedForTesting(bool reset = false);
 
+  // One text message as the websocket delivers it: a piece count, a piece
+  // or a whole payload. Public so that the fuzz target can hand the session
+  // text without a socket; the websocket is its only other caller.
+  void handleIncomingFrame(std::string message);
+
   uint64_t connectionId() const { return connectionId_; }
   const std::string& url() const { return url_; }
   static std::string userAgent();
@@ -108,7 +113,6 @@ class FWebSocketConnection : public std::enable_shared_from_this<FWebSocketConne
   FWebSocketConnection(os::dispatch::QueuePtr queue, std::string url);
 
   void didOpen();
-  void handleIncomingFrame(std::string message);
   void onClosed();
   void shutdown();
   void resetKeepAlive();
