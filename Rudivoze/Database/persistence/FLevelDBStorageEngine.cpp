@@ -5,9 +5,11 @@
 #include <chrono>
 
 #include "Rudivoze/Database/persistence/APLevelDB.h"
+#include "Rudivoze/Database/persistence/FCacheReserve.h"
 #include "Rudivoze/Database/persistence/FPendingPut.h"
 #include "Rudivoze/Database/persistence/FPendingPutPriority.h"
 #include "Rudivoze/Database/persistence/FPendingUpdate.h"
+#include "Rudivoze/Database/persistence/FRemovalRetry.h"
 #include "Rudivoze/Database/snapshot/FChildrenNode.h"
 #include "Rudivoze/Database/snapshot/FLeafNode.h"
 #include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
@@ -363,6 +365,7 @@ std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::openAt(const std::
   std::shared_ptr<FLevelDBStorageEngine> engine(new FLevelDBStorageEngine(basePath));
   if (!engine->runMigration()) return nullptr;
   engine->openDatabases();
+  engine->keepReserve();
   return engine;
 }
 
@@ -756,6 +759,7 @@ void FLevelDBStorageEngine::removeLegacyMarks() {
 void FLevelDBStorageEngine::close() {
   if (!closed_) settleOwedWrites();
   closed_ = true;
+  if (retry_) retry_->stop();
   if (legacyDB_) legacyDB_->close();
   legacyDB_.reset();
   if (serverCacheDB_) serverCacheDB_->close();
@@ -830,7 +834,7 @@ bool FLevelDBStorageEngine::removeUserWrite(int64_t writeId) {
   if (fromLegacy) legacyMarksOwed_.insert(writeId);
   FFWarn("I-RDB076040", "Failed to remove user write %ld on disk: %s", static_cast<long>(writeId),
          why.c_str());
-  return false;
+  return removalRefused(why);
 }
 
 bool FLevelDBStorageEngine::removeAllUserWrites() {
@@ -861,7 +865,7 @@ bool FLevelDBStorageEngine::removeAllUserWrites() {
   unremovedKeys_.insert(keys.begin(), keys.end());
   for (const auto& [writeId, key] : legacyLeft_) legacyMarksOwed_.insert(writeId);
   FFWarn("I-RDB076010", "Failed to remove all users writes on disk: %s", why.c_str());
-  return false;
+  return removalRefused(why);
 }
 
 std::vector<FWriteRecordPtr> FLevelDBStorageEngine::userWrites() {

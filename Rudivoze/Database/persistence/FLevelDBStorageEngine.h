@@ -24,11 +24,16 @@
 //    again every write to it answers false. What a write answered true for
 //    is there after a restart.
 //  - A pending write whose removal failed is no pending write any more
-//    (userWrites() leaves it out) and its record is deleted in the same
-//    batch as the next write to the writes database that succeeds (or at
-//    close()), so that a write acknowledged once is never restored. A
-//    pending write that could not be stored is stored the same way, unless
-//    it is removed first.
+//    (userWrites() leaves it out), so that a write acknowledged once is
+//    never restored. When the disk is full, the room of a reserve file kept
+//    in the folder (FCacheReserve) is given up and the removal is written at
+//    once, so that it holds even when the process ends before there is
+//    room again; the reserve is made again once there is. A removal still
+//    owed (the reserve was spent, or the disk failed otherwise) is tried
+//    again on the engine's queue every second (FRemovalRetry), and goes
+//    with the next write to the writes database that succeeds and at
+//    close(). A pending write that could not be stored is stored the same
+//    way, unless it is removed first.
 //  - Data stored at a path replaces any leaf stored at its ancestors, as it
 //    does in memory; a cache of an older build that holds a leaf and deeper
 //    data at one place reads as the deeper data.
@@ -62,8 +67,11 @@
 
 class APLevelDB;
 class APLevelDBWriteBatch;
+class FCacheReserve;
+class FRemovalRetry;
 
-class FLevelDBStorageEngine : public FStorageEngine {
+class FLevelDBStorageEngine : public FStorageEngine,
+                              public std::enable_shared_from_this<FLevelDBStorageEngine> {
  public:
   static std::shared_ptr<FLevelDBStorageEngine> engineWithPath(const std::string& name);
   static std::shared_ptr<FLevelDBStorageEngine> engineForSession(const std::string& session,
@@ -161,7 +169,20 @@ class FLevelDBStorageEngine : public FStorageEngine {
   void finishLegacyMigration();
   void removeLegacyMarks();
 
+  // The reserve and the retry (FRemovalRetry.cpp). keepReserve() sets them
+  // up at open, the retry on the caller's queue.
+  void keepReserve();
+  // A removal the disk refused for `why`: on a full disk it is written at
+  // once in the reserve's room. Answers whether no removal is owed now.
+  bool removalRefused(const std::string& why);
+  // One retry of what is owed; true when nothing is left.
+  bool retryOwedWork();
+
   std::string basePath_;
+  std::unique_ptr<FCacheReserve> reserve_;
+  std::unique_ptr<FRemovalRetry> retry_;
+  // Free bytes when a retry last failed: the next one waits for more.
+  uint64_t freeAtFailedRetry_ = 0;
   std::shared_ptr<APLevelDB> writesDB_;
   std::shared_ptr<APLevelDB> serverCacheDB_;
   bool closed_ = false;

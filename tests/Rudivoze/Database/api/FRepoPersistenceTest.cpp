@@ -189,7 +189,11 @@ TEST_F(DatabaseApiTest, WritesAcknowledgedOnAFullDiskAreNotSentAgain) {
   ASSERT_TRUE(eventually([&] { return connected(database); }));
   auto items = database->reference().child("items");
   db.server->setWithholdReplies(true);
-  for (int i = 0; i < kWrites; ++i) items.child(std::to_string(i)).setValue("first");
+  std::vector<std::unique_ptr<morvi_test::Completion>> acknowledged;
+  for (int i = 0; i < kWrites; ++i) {
+    acknowledged.push_back(std::make_unique<morvi_test::Completion>());
+    items.child(std::to_string(i)).setValue("first", acknowledged.back()->block());
+  }
   ASSERT_TRUE(eventually([&] {
     return db.server->data(kNamespace, "/items/" + std::to_string(kWrites - 1)) ==
            os::Value("first");
@@ -205,7 +209,15 @@ TEST_F(DatabaseApiTest, WritesAcknowledgedOnAFullDiskAreNotSentAgain) {
     });
   };
   db.server->setWithholdReplies(false);
-  ASSERT_TRUE(eventually([&] { return removalsRefused() >= kWrites; }));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& a : acknowledged)
+      if (!a->isDone()) return false;
+    return true;
+  }));
+  FIRDatabaseQuery::sharedQueue()->sync([] {});
+  // The disk refused a removal; the reserve's room took the rest.
+  EXPECT_GE(removalsRefused(), 1);
+  EXPECT_TRUE(log.has("I-RDB076060 "));
   // The write that could not be stored was said to be kept in memory only.
   EXPECT_TRUE(log.has("I-RDB038026 Write "));
   {

@@ -416,41 +416,47 @@ TEST_F(SmallDiskCache, WritesAfterOneTheDiskRefusedSurviveARestart) {
   EXPECT_EQ(keys, cached);
 }
 
-// The removal of an acknowledged write that the full disk refused is made
-// with the next write that is stored: a crash after that write (the folder
-// as it is then) brings back neither write. The pending write the disk
+// The removal of an acknowledged write that the full disk refused, once the
+// reserve's room is spent (the disk filled up again), is made with the next
+// write that is stored: a crash after that write (the folder as it is then)
+// brings back none of the removed writes. The pending write the disk
 // refused is stored with it.
 TEST_F(SmallDiskCache, RemovalsTheDiskRefusedLandWithTheNextStoredWrite) {
   auto engine = open();
   ASSERT_TRUE(engine);
-  for (int64_t id = 1; id <= 3; ++id)
+  for (int64_t id = 1; id <= 4; ++id)
     ASSERT_TRUE(engine->saveUserOverwrite(engineNode(std::to_string(id)),
                                           FPath("w/" + std::to_string(id)), id));
   disk->fill();
   morvi_test::DatabaseLogLines log;
   // What still fits in the log's last page goes; this one cannot.
   EXPECT_FALSE(engine->saveUserOverwrite(engineNode(quoted(std::string(16 * 1024, 'x'))),
-                                         FPath("w/large"), 4));
-  EXPECT_FALSE(engine->removeUserWrite(1));
+                                         FPath("w/large"), 5));
+  // The first refusal spends the reserve: that removal is made at once.
+  EXPECT_TRUE(engine->removeUserWrite(1));
+  EXPECT_EQ(withCode(log, "I-RDB076060").size(), 1u);
+  disk->fill();
   EXPECT_FALSE(engine->removeUserWrite(2));
+  EXPECT_FALSE(engine->removeUserWrite(3));
   auto lines = withCode(log, "I-RDB076040");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines)
+    EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
 
   disk->makeRoom();
-  ASSERT_TRUE(engine->saveUserOverwrite(engineNode("5"), FPath("w/5"), 5));
+  ASSERT_TRUE(engine->saveUserOverwrite(engineNode("6"), FPath("w/6"), 6));
   // Acknowledged: they are no pending writes any more.
-  EXPECT_EQ(writeIds(engine->userWrites()), (std::vector<int64_t>{3, 4, 5}));
+  EXPECT_EQ(writeIds(engine->userWrites()), (std::vector<int64_t>{4, 5, 6}));
   // The folder as a crash would leave it now.
   const std::string copy = base() + "-copy";
   std::filesystem::copy(base(), copy, std::filesystem::copy_options::recursive);
   auto crashed = FLevelDBStorageEngine::engineWithPath("db.example_test-copy");
   ASSERT_TRUE(crashed);
-  EXPECT_EQ(writeIds(crashed->userWrites()), (std::vector<int64_t>{3, 4, 5}));
+  EXPECT_EQ(writeIds(crashed->userWrites()), (std::vector<int64_t>{4, 5, 6}));
   crashed->close();
   engine->close();
   engine = open();
-  EXPECT_EQ(writeIds(engine->userWrites()), (std::vector<int64_t>{3, 4, 5}));
+  EXPECT_EQ(writeIds(engine->userWrites()), (std::vector<int64_t>{4, 5, 6}));
 }
 
 TEST(FTrackedQueryManagerTest, PruningRemovesTheOldestInactiveQueries) {

@@ -42,22 +42,26 @@ class SmallDisk {
   const std::string& why() const { return why_; }
   const std::filesystem::path& path() const { return folder_; }
 
-  uint64_t freeBytes() const {
+  uint64_t freeBytes() const { return freeBytesAt(folder_); }
+  static uint64_t freeBytesAt(const std::filesystem::path& folder) {
     struct statvfs s {};
-    if (::statvfs(folder_.c_str(), &s) != 0) return 0;
+    if (::statvfs(folder.c_str(), &s) != 0) return 0;
     return static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
   }
 
   // Fills the disk until at most `leave` bytes are free (0: until it
   // refuses a write).
-  void fill(uint64_t leave = 0) {
-    const std::string filler = (folder_ / "filler").string();
+  void fill(uint64_t leave = 0) { fillFolder(folder_, leave); }
+
+  // The same for a small disk mounted at `folder` by another process.
+  static void fillFolder(const std::filesystem::path& folder, uint64_t leave = 0) {
+    const std::string filler = (folder / "filler").string();
     const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return;
     char page[4096];
     std::memset(page, 'f', sizeof page);
-    while (freeBytes() > leave) {
-      const uint64_t want = freeBytes() - leave;
+    while (freeBytesAt(folder) > leave) {
+      const uint64_t want = freeBytesAt(folder) - leave;
       const size_t n = want < sizeof page ? static_cast<size_t>(want) : sizeof page;
       if (::write(fd, page, n) <= 0) break;
     }
