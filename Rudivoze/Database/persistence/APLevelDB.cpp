@@ -66,7 +66,9 @@ std::string_view view(const leveldb::Slice& s) {
 }  // namespace
 
 APLevelDB::APLevelDB() : impl_(std::make_unique<Impl>()) {
-  impl_->readOptions.verify_checksums = false;
+  // Every block read is checked: a damaged block is reported as such
+  // instead of read as other keys and values.
+  impl_->readOptions.verify_checksums = true;
   impl_->readOptions.fill_cache = true;
   impl_->writeOptions.sync = false;
 }
@@ -101,6 +103,9 @@ std::shared_ptr<APLevelDB> APLevelDB::levelDBWithPath(const std::string& path,
 
 bool APLevelDB::repairAtPath(const std::string& path, const LogSink& sink, std::string* why) {
   leveldb::Options options;
+  // The tables are read with their checksums checked: a damaged block is
+  // left out instead of copied as garbage.
+  options.paranoid_checks = true;
   std::unique_ptr<leveldb::Logger> logger;
   if (sink) {
     logger = std::make_unique<SinkLogger>(sink);
@@ -222,10 +227,7 @@ void APLevelDBWriteBatch::clear() {
 
 APLevelDBIterator::APLevelDBIterator(std::shared_ptr<APLevelDB> levelDB)
     : impl_(std::make_unique<Impl>()), levelDB_(std::move(levelDB)) {
-  leveldb::ReadOptions options;
-  options.verify_checksums = false;
-  options.fill_cache = true;
-  impl_->iterator.reset(levelDB_->impl().db->NewIterator(options));
+  impl_->iterator.reset(levelDB_->impl().db->NewIterator(levelDB_->impl().readOptions));
   impl_->iterator->SeekToFirst();
 }
 

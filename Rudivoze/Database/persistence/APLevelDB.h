@@ -8,6 +8,8 @@
 //    0, description = LevelDB's status text, user info "APLevelDBIsCorruption"
 //    true when LevelDB reported corruption) when the database cannot be
 //    opened.
+//  - Reads check the checksum of every block they read, so that a damaged
+//    block is reported (Corruption) instead of read as garbage.
 //  - Writes without sync; a committed batch is applied atomically.
 //  - lastErrorText() is LevelDB's status text of the last put, delete or
 //    batch that failed ("IO error: <file>: No space left on device").

@@ -16,6 +16,9 @@
 
 #include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
 #include "Rudivoze/Database/persistence/FPersistenceManager.h"
+#include "Rudivoze/Database/persistence/FTrackedQuery.h"
+#include "Rudivoze/Database/sync/FQueryParams.h"
+#include "Rudivoze/Database/sync/FQuerySpec.h"
 #include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
@@ -23,7 +26,7 @@
 #include "tests/Rudivoze/Database/persistence/LegacyCacheFixture.h"
 #include "tests/support/ExternalTool.h"
 
-namespace {
+namespace damaged_cache_test {
 
 namespace fs = std::filesystem;
 using morvi_test::DatabaseApiTest;
@@ -40,10 +43,19 @@ constexpr const char* kSession = "damage-session";
 constexpr const char* kJudge = R"(
 import json, os, sys, plyvel
 path = sys.argv[1]
+def record(k, v):
+    # A record LevelDB hands back damaged is no write either.
+    try:
+        r = json.loads(v)
+        return r["path"] if str(r["id"]).encode() == k else None
+    except Exception:
+        return None
 def read():
     db = plyvel.DB(path, create_if_missing=False)
     try:
-        return [json.loads(v)["path"] for k, v in db if not k.startswith(b"legacy/")]
+        found = [record(k, v) for k, v in db.iterator(verify_checksums=True)
+                 if not k.startswith(b"legacy/")]
+        return [p for p in found if p]
     finally:
         db.close()
 try:
@@ -51,7 +63,7 @@ try:
         raise Exception("no CURRENT")
     paths = read()
 except Exception:
-    plyvel.repair_db(path)
+    plyvel.repair_db(path, paranoid_checks=True)
     paths = read()
 for p in paths:
     print(p)
@@ -99,6 +111,8 @@ struct Damage {
   const char* serverCacheSays = nullptr;
 };
 
+void PrintTo(const Damage& damage, std::ostream* os) { *os << damage.name; }
+
 class DamagedCacheTest : public DatabaseApiTest, public ::testing::WithParamInterface<Damage> {
  protected:
   services::DatabaseServer::Options serverOptions;
@@ -137,6 +151,11 @@ class DamagedCacheTest : public DatabaseApiTest, public ::testing::WithParamInte
     for (int i = 0; i < 400; ++i) cached["c" + std::to_string(i)] = "cached text " + std::to_string(i);
     ASSERT_TRUE(engine->updateServerCache(FSnapshotUtilities::nodeFrom(os::Value(cached)),
                                           FPath("/cached"), false));
+    // Kept as a complete query, so the next start reads it from the disk.
+    ASSERT_TRUE(engine->saveTrackedQuery(FTrackedQuery(
+        1, std::make_shared<const FQuerySpec>(FPath::pathWithString("/cached"),
+                                              FQueryParams::defaultInstance()),
+        1, false, true)));
     engine->close();
     engine.reset();
     setServerUp(false);
@@ -337,4 +356,4 @@ TEST_F(DatabaseApiTest, CacheFolderThatCannotBeMadeIsNamedWithTheReason) {
   }
 }
 
-}  // namespace
+}  // namespace damaged_cache_test
