@@ -1,9 +1,48 @@
 #include "Rudivoze/Database/persistence/APLevelDB.h"
 
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 #include <leveldb/write_batch.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+// LevelDB's own lines (recovery, repair, compaction), each handed whole to
+// the owner's sink; called from LevelDB's threads too.
+class SinkLogger : public leveldb::Logger {
+ public:
+  explicit SinkLogger(APLevelDB::LogSink sink) : sink_(std::move(sink)) {}
+  void Logv(const char* format, std::va_list ap) override {
+    char buffer[512];
+    std::va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, copy);
+    va_end(copy);
+    if (n < 0) return;
+    std::string line;
+    if (static_cast<size_t>(n) < sizeof buffer) {
+      line.assign(buffer, static_cast<size_t>(n));
+    } else {
+      std::vector<char> big(static_cast<size_t>(n) + 1);
+      std::vsnprintf(big.data(), big.size(), format, ap);
+      line.assign(big.data(), static_cast<size_t>(n));
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    sink_(line);
+  }
+
+ private:
+  const APLevelDB::LogSink sink_;
+};
+
+}  // namespace
+
 struct APLevelDB::Impl {
+  // Declared first: it outlives the handle that writes to it.
+  std::unique_ptr<leveldb::Logger> logger;
   std::unique_ptr<leveldb::DB> db;
   leveldb::ReadOptions readOptions;
   leveldb::WriteOptions writeOptions;
@@ -27,7 +66,9 @@ std::string_view view(const leveldb::Slice& s) {
 }  // namespace
 
 APLevelDB::APLevelDB() : impl_(std::make_unique<Impl>()) {
-  impl_->readOptions.verify_checksums = false;
+  // Every block read is checked: a damaged block is reported as such
+  // instead of read as other keys and values.
+  impl_->readOptions.verify_checksums = true;
   impl_->readOptions.fill_cache = true;
   impl_->writeOptions.sync = false;
 }
@@ -37,11 +78,15 @@ APLevelDB::~APLevelDB() {
 }
 
 std::shared_ptr<APLevelDB> APLevelDB::levelDBWithPath(const std::string& path,
-                                                      os::ErrorPtr* error) {
+                                                      os::ErrorPtr* error, const LogSink& sink) {
   std::shared_ptr<APLevelDB> db(new APLevelDB());
   db->path_ = path;
   leveldb::Options options;
   options.create_if_missing = true;
+  if (sink) {
+    db->impl_->logger = std::make_unique<SinkLogger>(sink);
+    options.info_log = db->impl_->logger.get();
+  }
   leveldb::DB* handle = nullptr;
   leveldb::Status status = leveldb::DB::Open(options, path, &handle);
   if (!status.ok()) {
@@ -54,6 +99,22 @@ std::shared_ptr<APLevelDB> APLevelDB::levelDBWithPath(const std::string& path,
   }
   db->impl_->db.reset(handle);
   return db;
+}
+
+bool APLevelDB::repairAtPath(const std::string& path, const LogSink& sink, std::string* why) {
+  leveldb::Options options;
+  // The tables are read with their checksums checked: a damaged block is
+  // left out instead of copied as garbage.
+  options.paranoid_checks = true;
+  std::unique_ptr<leveldb::Logger> logger;
+  if (sink) {
+    logger = std::make_unique<SinkLogger>(sink);
+    options.info_log = logger.get();
+  }
+  leveldb::Status status = leveldb::RepairDB(path, options);
+  if (status.ok()) return true;
+  if (why) *why = status.ToString();
+  return false;
 }
 
 void APLevelDB::close() {
@@ -93,12 +154,12 @@ std::vector<std::string> APLevelDB::allKeys() const {
   return keys;
 }
 
-void APLevelDB::enumerateKeysWithPrefix(std::string_view prefix, const KeyBlock& block) const {
-  enumerateKeysAndValuesWithPrefix(
+bool APLevelDB::enumerateKeysWithPrefix(std::string_view prefix, const KeyBlock& block) const {
+  return enumerateKeysAndValuesWithPrefix(
       prefix, [&](const std::string& key, const std::string&, bool* stop) { block(key, stop); });
 }
 
-void APLevelDB::enumerateKeysAndValuesWithPrefix(std::string_view prefix,
+bool APLevelDB::enumerateKeysAndValuesWithPrefix(std::string_view prefix,
                                                  const KeyValueBlock& block) const {
   std::unique_ptr<leveldb::Iterator> it(impl_->db->NewIterator(impl_->readOptions));
   if (prefix.empty()) {
@@ -113,6 +174,10 @@ void APLevelDB::enumerateKeysAndValuesWithPrefix(std::string_view prefix,
     block(std::string(key), std::string(view(it->value())), &stop);
     if (stop) break;
   }
+  // A walk that ended on a damaged block is no complete walk.
+  if (it->status().ok()) return true;
+  readError_ = it->status().ToString();
+  return false;
 }
 
 uint64_t APLevelDB::exactSizeFrom(std::string_view from, std::string_view to) const {
@@ -162,10 +227,7 @@ void APLevelDBWriteBatch::clear() {
 
 APLevelDBIterator::APLevelDBIterator(std::shared_ptr<APLevelDB> levelDB)
     : impl_(std::make_unique<Impl>()), levelDB_(std::move(levelDB)) {
-  leveldb::ReadOptions options;
-  options.verify_checksums = false;
-  options.fill_cache = true;
-  impl_->iterator.reset(levelDB_->impl().db->NewIterator(options));
+  impl_->iterator.reset(levelDB_->impl().db->NewIterator(levelDB_->impl().readOptions));
   impl_->iterator->SeekToFirst();
 }
 
@@ -197,6 +259,11 @@ void APLevelDBIterator::seekToLast() {
 std::optional<std::string> APLevelDBIterator::nextKey() {
   impl_->iterator->Next();
   return key();
+}
+
+std::string APLevelDBIterator::errorText() const {
+  const leveldb::Status status = impl_->iterator->status();
+  return status.ok() ? std::string() : status.ToString();
 }
 
 bool APLevelDBIterator::isValid() const {

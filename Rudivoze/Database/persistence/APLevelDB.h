@@ -8,12 +8,22 @@
 //    0, description = LevelDB's status text, user info "APLevelDBIsCorruption"
 //    true when LevelDB reported corruption) when the database cannot be
 //    opened.
+//  - Reads check the checksum of every block they read, so that a damaged
+//    block is reported (Corruption) instead of read as garbage.
 //  - Writes without sync; a committed batch is applied atomically.
 //  - lastErrorText() is LevelDB's status text of the last put, delete or
 //    batch that failed ("IO error: <file>: No space left on device").
 //  - Iterators and batches keep their database alive; close() ends the
 //    handle at once, so close only when none is alive. After close() only
 //    close() and destruction are allowed.
+//  - A walk (enumerate...) answers false when it ended on data LevelDB
+//    could not read (a damaged table block); lastReadErrorText() then holds
+//    LevelDB's status text. The keys before the damage were visited.
+//  - With a log sink, LevelDB's own lines (recovery, repair, compaction) go
+//    to it, from LevelDB's threads too, instead of to its LOG file.
+//  - repairAtPath() runs LevelDB's repair on a closed database: what it can
+//    read of the tables and logs is kept; what it drops it names in its
+//    lines.
 //  - No locking: one caller (the worker queue) at a time.
 //  - LevelDB's headers stay inside APLevelDB.cpp.
 #pragma once
@@ -39,8 +49,14 @@ class APLevelDB : public std::enable_shared_from_this<APLevelDB> {
   using KeyValueBlock =
       std::function<void(const std::string& key, const std::string& value, bool* stop)>;
 
+  using LogSink = std::function<void(const std::string& line)>;
+
   static std::shared_ptr<APLevelDB> levelDBWithPath(const std::string& path,
-                                                    os::ErrorPtr* error = nullptr);
+                                                    os::ErrorPtr* error = nullptr,
+                                                    const LogSink& sink = {});
+  // LevelDB's repair of the database at `path` (not open anywhere); false
+  // with LevelDB's status text when it fails.
+  static bool repairAtPath(const std::string& path, const LogSink& sink, std::string* why);
   ~APLevelDB();
   void close();
   const std::string& path() const { return path_; }
@@ -52,12 +68,15 @@ class APLevelDB : public std::enable_shared_from_this<APLevelDB> {
   std::optional<std::string> stringForKey(std::string_view key) const { return dataForKey(key); }
   bool removeKey(std::string_view key);
   std::vector<std::string> allKeys() const;
-  void enumerateKeys(const KeyBlock& block) const { enumerateKeysWithPrefix("", block); }
-  void enumerateKeysWithPrefix(std::string_view prefix, const KeyBlock& block) const;
-  void enumerateKeysAndValues(const KeyValueBlock& block) const {
-    enumerateKeysAndValuesWithPrefix("", block);
+  // Each answers false when the walk ended on data LevelDB could not read.
+  bool enumerateKeys(const KeyBlock& block) const { return enumerateKeysWithPrefix("", block); }
+  bool enumerateKeysWithPrefix(std::string_view prefix, const KeyBlock& block) const;
+  bool enumerateKeysAndValues(const KeyValueBlock& block) const {
+    return enumerateKeysAndValuesWithPrefix("", block);
   }
-  void enumerateKeysAndValuesWithPrefix(std::string_view prefix, const KeyValueBlock& block) const;
+  bool enumerateKeysAndValuesWithPrefix(std::string_view prefix, const KeyValueBlock& block) const;
+  // LevelDB's status text of the last walk that ended on unreadable data.
+  const std::string& lastReadErrorText() const { return readError_; }
   // Sum of the value lengths of the keys k with from <= k <= to.
   uint64_t exactSizeFrom(std::string_view from, std::string_view to) const;
   // LevelDB's estimate for [from, to).
@@ -79,6 +98,7 @@ class APLevelDB : public std::enable_shared_from_this<APLevelDB> {
   std::unique_ptr<Impl> impl_;
   std::string path_;
   std::string lastError_;
+  mutable std::string readError_;
 };
 
 class APLevelDBWriteBatch {
@@ -116,6 +136,9 @@ class APLevelDBIterator {
   std::string_view keyView() const;
   std::string_view valueView() const;
   bool isValid() const;
+  // LevelDB's status text when the iterator stopped on data it could not
+  // read; empty while all is well.
+  std::string errorText() const;
 
  private:
   struct Impl;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 
 #include "Rudivoze/Database/persistence/APLevelDB.h"
+#include "Rudivoze/Database/persistence/FCacheRepair.h"
 #include "Rudivoze/Database/persistence/FCacheReserve.h"
 #include "Rudivoze/Database/persistence/FPendingPut.h"
 #include "Rudivoze/Database/persistence/FPendingPutPriority.h"
@@ -345,8 +347,17 @@ std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::engineForSession(
 }
 
 void FLevelDBStorageEngine::ensureDir(const std::string& path, bool markAsDoNotBackup) {
-  if (!os::FileManager::createDirectories(path)) {
-    throw os::Exception("FailedToCreatePersistenceDir", "Failed to create persistence directory.",
+  os::ErrorPtr made;
+  if (!os::FileManager::createDirectories(path, &made)) {
+    // The line that reports it names the folder and the system's reason.
+    std::string reason = "unknown error";
+    if (made && made->userInfo.count(os::kPOSIXErrorCodeKey)) {
+      reason = std::strerror(static_cast<int>(made->userInfo.at(os::kPOSIXErrorCodeKey).asInt64()));
+    } else if (made) {
+      reason = made->localizedDescription();
+    }
+    throw os::Exception("FailedToCreatePersistenceDir",
+                        "Failed to create persistence directory " + path + ": " + reason,
                         {{"path", path}});
   }
   if (!markAsDoNotBackup) return;
@@ -363,8 +374,10 @@ void FLevelDBStorageEngine::ensureDir(const std::string& path, bool markAsDoNotB
 std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::openAt(const std::string& basePath) {
   ensureDir(basePath, true);
   std::shared_ptr<FLevelDBStorageEngine> engine(new FLevelDBStorageEngine(basePath));
-  if (!engine->runMigration()) return nullptr;
+  const std::optional<std::string> unreadable = engine->runMigration();
+  if (!unreadable) return nullptr;
   engine->openDatabases();
+  if (!unreadable->empty() && !engine->adoptUnreadableVersion(*unreadable)) return nullptr;
   engine->keepReserve();
   return engine;
 }
@@ -376,24 +389,89 @@ FLevelDBStorageEngine::~FLevelDBStorageEngine() {
   close();
 }
 
-bool FLevelDBStorageEngine::runMigration() {
+namespace {
+
+// A version file's text that names a layout: a number without sign or
+// leading zeros.
+bool isVersionNumber(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text[0] == '0') return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isWriteRecordKey(const std::string& key) {
+  return !key.empty() && key.size() <= 20 && (key == "0" || key[0] != '0') &&
+         std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::optional<std::string> FLevelDBStorageEngine::runMigration() {
   const std::string versionPath = os::FileManager::join(basePath_, "version");
   if (std::optional<os::Data> data = os::FileManager::readFile(versionPath)) {
     std::string text(data->begin(), data->end());
-    if (text != kVersion) {
+    if (text == kVersion) return std::string();
+    if (isVersionNumber(text)) {
       // Files of a version this build does not know are left alone, pending
       // writes included; this process runs without the disk cache.
       FFLog("I-RDB076038", "Unrecognized database version: %s; running without disk cache",
             text.c_str());
-      return false;
+      return std::nullopt;
     }
-    return true;
+    // No version at all: what the folder holds decides, once it is open.
+    return text.empty() ? std::string(" ") : text;
   }
   os::ErrorPtr error;
   if (!os::FileManager::writeAtomically(versionPath, std::string_view(kVersion), &error)) {
     FFWarn("I-RDB076001", "Failed to write version for database: %s",
            error ? error->localizedDescription().c_str() : "");
   }
+  return std::string();
+}
+
+bool FLevelDBStorageEngine::adoptUnreadableVersion(const std::string& text) {
+  const std::string versionPath = os::FileManager::join(basePath_, "version");
+  // Today's layout: write records under decimal ids (and the marks of old
+  // writes) beside server data under its three prefixes.
+  std::string foreign;
+  unsigned long pending = 0;
+  writesDB_->enumerateKeys([&](const std::string& key, bool* stop) {
+    if (isWriteRecordKey(key)) {
+      ++pending;
+    } else if (!startsWith(key, kLegacyMarkPrefix)) {
+      foreign = "writes/" + key;
+      *stop = true;
+    }
+  });
+  if (foreign.empty()) {
+    serverCacheDB_->enumerateKeys([&](const std::string& key, bool* stop) {
+      if (!startsWith(key, kServerCachePrefix) && !startsWith(key, kTrackedQueriesPrefix) &&
+          !startsWith(key, kTrackedQueryKeysPrefix)) {
+        foreign = "server_data/" + key;
+        *stop = true;
+      }
+    });
+  }
+  if (!foreign.empty()) {
+    // Not ours to read or to reset: left alone for a build that knows it.
+    FFLog("I-RDB076038",
+          "Unrecognized database version: %s beside a key of another layout (%s); running "
+          "without disk cache",
+          text.c_str(), foreign.c_str());
+    close();
+    return false;
+  }
+  os::ErrorPtr error;
+  if (!os::FileManager::writeAtomically(versionPath, std::string_view(kVersion), &error)) {
+    FFWarn("I-RDB076038",
+           "Unreadable database version '%s' beside a cache of this layout, kept %lu pending "
+           "writes, could not read 0; the version could not be written again: %s",
+           text.c_str(), pending, error ? error->localizedDescription().c_str() : "");
+    return true;
+  }
+  FFWarn("I-RDB076038",
+         "Unreadable database version '%s' beside a cache of this layout: wrote version %s "
+         "again, kept %lu pending writes, could not read 0",
+         text.c_str(), kVersion, pending);
   return true;
 }
 
@@ -401,32 +479,123 @@ void FLevelDBStorageEngine::openDatabases() {
   serverCacheDB_ = createDB("server_data");
   writesDB_ = createDB("writes");
   closed_ = false;
+  writesRepaired_ = false;
+  serverDataRepaired_ = false;
   writesDamaged_ = false;
   serverDataDamaged_ = false;
 }
 
+APLevelDB::LogSink FLevelDBStorageEngine::logSink(const std::string& name) const {
+  return FCacheRepair(os::FileManager::join(basePath_, name), name).sink();
+}
+
 std::shared_ptr<APLevelDB> FLevelDBStorageEngine::createDB(const std::string& name) {
-  const std::string path = os::FileManager::join(basePath_, name);
+  FCacheRepair repair(os::FileManager::join(basePath_, name), name);
+  const bool repairFirst = repair.damageBeforeOpen();
+  return openDB(repair, repairFirst);
+}
+
+namespace {
+
+bool isCorruption(const os::ErrorPtr& error) {
+  return error && error->userInfo.count(kAPLevelDBIsCorruptionKey) &&
+         error->userInfo.at(kAPLevelDBIsCorruptionKey).asBool();
+}
+
+}  // namespace
+
+std::shared_ptr<APLevelDB> FLevelDBStorageEngine::openDB(FCacheRepair& repair, bool repairFirst,
+                                                         std::string seen) {
+  const std::string& name = repair.name();
+  const std::string& path = repair.path();
+  const bool writes = name == "writes";
+  bool repaired = false;
+  auto runRepair = [&] {
+    repaired = true;
+    std::string why;
+    if (!repair.repair(&why)) repair.noteLoss("", "LevelDB's repair failed: " + why);
+    // The damage that asked for the repair, when LevelDB named none.
+    if (!repair.hasLosses() && !seen.empty()) repair.noteLoss("", seen);
+  };
+  if (repairFirst) runRepair();
   os::ErrorPtr error;
-  std::shared_ptr<APLevelDB> db = APLevelDB::levelDBWithPath(path, &error);
-  if (db) return db;
-  FFWarn("I-RDB076036", "Failed to read database persistence file '%s': %s", name.c_str(),
-         error->localizedDescription().c_str());
-  // Only data LevelDB calls corrupt is given up; a lock held elsewhere or a
-  // lack of file handles must not delete good data.
-  if (error->userInfo.count(kAPLevelDBIsCorruptionKey) &&
-      error->userInfo.at(kAPLevelDBIsCorruptionKey).asBool()) {
-    purgeDatabase(name);
-    db = APLevelDB::levelDBWithPath(path, &error);
+  std::shared_ptr<APLevelDB> db;
+  for (;;) {
+    db = APLevelDB::levelDBWithPath(path, &error, repair.sink());
+    if (!db) {
+      FFWarn("I-RDB076036", "Failed to read database persistence file '%s': %s", name.c_str(),
+             error->localizedDescription().c_str());
+      // Only data LevelDB calls corrupt is repaired or given up; a lock held
+      // elsewhere or a lack of file handles must not touch good data.
+      if (!isCorruption(error)) break;
+      repair.noteLoss("", error->localizedDescription());
+      if (repaired) break;
+      runRepair();
+      continue;
+    }
+    if (!repair.hasLosses()) return db;
+    // What is left after the damage, counted for the line that reports it.
+    unsigned long kept = 0;
+    const bool whole = db->enumerateKeys([&](const std::string& key, bool*) {
+      if (writes ? isWriteRecordKey(key) : startsWith(key, kServerCachePrefix)) ++kept;
+    });
+    if (!whole && !repaired) {
+      seen = db->lastReadErrorText();
+      db->close();
+      db.reset();
+      runRepair();
+      continue;
+    }
+    FFWarn("I-RDB076050",
+           "%s the damaged database persistence file '%s' at %s: kept %lu %s, could not read "
+           "%lu damaged %s: %s",
+           repaired ? "Repaired" : "Opened", name.c_str(), path.c_str(), kept,
+           writes ? "pending writes" : "cached values",
+           static_cast<unsigned long>(repair.lostCount()),
+           repair.lostCount() == 1 ? "piece" : "pieces", repair.lostText().c_str());
+    return db;
+  }
+  if (isCorruption(error)) {
+    purgeDatabase(name, "kept 0 " + std::string(writes ? "pending writes" : "cached values") +
+                            ", could not read the database (" +
+                            std::to_string(repair.lostCount()) +
+                            " damaged pieces): " + repair.lostText());
+    db = APLevelDB::levelDBWithPath(path, &error, logSink(name));
     if (db) return db;
   }
   throw os::Exception("RudivozeDatabasePersistenceFailure",
                       "Error initializing persistence: " + error->localizedDescription());
 }
 
-void FLevelDBStorageEngine::purgeDatabase(const std::string& name) {
+bool FLevelDBStorageEngine::repairStore(Store store, const std::string& readError) {
+  bool& done = store == Store::kWrites ? writesRepaired_ : serverDataRepaired_;
+  // Once per open: a database that reads damaged after its repair is read
+  // as far as it goes.
+  if (done || closed_) return false;
+  done = true;
+  const std::string name = store == Store::kWrites ? "writes" : "server_data";
+  std::shared_ptr<APLevelDB>& db = field(store);
+  if (db) db->close();
+  db.reset();
+  FCacheRepair repair(os::FileManager::join(basePath_, name), name);
+  try {
+    db = openDB(repair, true, readError);
+  } catch (const std::exception& e) {
+    FFWarn("I-RDB076045", "Failed to open database persistence file '%s' again: %s", name.c_str(),
+           e.what());
+    return false;
+  }
+  (store == Store::kWrites ? writesDamaged_ : serverDataDamaged_) = false;
+  return true;
+}
+
+void FLevelDBStorageEngine::purgeDatabase(const std::string& name, const std::string& why) {
   const std::string path = os::FileManager::join(basePath_, name);
-  FFWarn("I-RDB076009", "Deleting database at path %s", path.c_str());
+  if (why.empty()) {
+    FFWarn("I-RDB076009", "Deleting database at path %s", path.c_str());
+  } else {
+    FFWarn("I-RDB076009", "Deleting database at path %s: %s", path.c_str(), why.c_str());
+  }
   if (!os::FileManager::exists(path)) return;
   os::ErrorPtr error;
   if (!os::FileManager::remove(path, &error)) {
@@ -461,7 +630,7 @@ std::shared_ptr<APLevelDB> FLevelDBStorageEngine::writable(Store store, std::str
   if (db) db->close();
   db.reset();
   os::ErrorPtr error;
-  db = APLevelDB::levelDBWithPath(os::FileManager::join(basePath_, name), &error);
+  db = APLevelDB::levelDBWithPath(os::FileManager::join(basePath_, name), &error, logSink(name));
   if (!db) {
     *why = error ? error->localizedDescription() : "unknown error";
     FFWarn("I-RDB076045", "Failed to open database persistence file '%s' again: %s", name,
@@ -874,7 +1043,8 @@ std::vector<FWriteRecordPtr> FLevelDBStorageEngine::userWrites() {
   if (!db) return writes;
   Stopwatch watch;
   std::vector<std::string> unreadable;
-  db->enumerateKeysAndValues([&](const std::string& key, const std::string& data, bool*) {
+  const bool whole = db->enumerateKeysAndValues([&](const std::string& key, const std::string& data,
+                                                    bool*) {
     if (startsWith(key, kLegacyMarkPrefix) || unremovedKeys_.count(key)) return;
     os::ErrorPtr error;
     os::Value record = os::JSON::parse(data, {}, &error);
@@ -919,6 +1089,16 @@ std::vector<FWriteRecordPtr> FLevelDBStorageEngine::userWrites() {
       unreadable.push_back(key);
     }
   });
+  if (!whole) {
+    // The walk ended on a damaged part: what LevelDB's repair keeps is read
+    // again (the walk stops at the damage, the repair reads past it).
+    const std::string readError = db->lastReadErrorText();
+    db.reset();
+    if (repairStore(Store::kWrites, readError)) return userWrites();
+    FFWarn("I-RDB076050", "Could not read all pending writes on disk: %s; read %lu of them",
+           readError.c_str(), static_cast<unsigned long>(writes.size()));
+    db = readable(Store::kWrites);
+  }
   for (const std::string& key : unreadable) {
     std::string why;
     std::shared_ptr<APLevelDB> w = writable(Store::kWrites, &why);
@@ -953,8 +1133,15 @@ FNodePtr FLevelDBStorageEngine::internalNodeForPath(const FPath& path) {
   std::unique_ptr<APLevelDBIterator> it = APLevelDBIterator::iteratorWithLevelDB(db);
   if (!it) return FEmptyNode::emptyNode();
   it->seekToKey(prefix);
-  if (it->isValid() && startsWith(it->keyView(), prefix)) return nodeFromIterator(*it, prefix);
-  return FEmptyNode::emptyNode();
+  FNodePtr node = FEmptyNode::emptyNode();
+  if (it->isValid() && startsWith(it->keyView(), prefix)) node = nodeFromIterator(*it, prefix);
+  const std::string readError = it->errorText();
+  if (readError.empty()) return node;
+  // A damaged part of the server cache: repaired once and read again.
+  it.reset();
+  db.reset();
+  if (repairStore(Store::kServerData, readError)) return internalNodeForPath(path);
+  return node;
 }
 
 FNodePtr FLevelDBStorageEngine::serverCacheAtPath(const FPath& path) {
@@ -1110,7 +1297,7 @@ std::vector<FTrackedQueryPtr> FLevelDBStorageEngine::loadTrackedQueries() {
   if (!db) return queries;
   Stopwatch watch;
   std::vector<std::pair<std::string, std::optional<uint64_t>>> unreadable;
-  db->enumerateKeysAndValuesWithPrefix(
+  const bool whole = db->enumerateKeysAndValuesWithPrefix(
       kTrackedQueriesPrefix, [&](const std::string& key, const std::string& data, bool*) {
         os::ErrorPtr error;
         os::Value record = os::JSON::parse(data, {}, &error);
@@ -1138,6 +1325,11 @@ std::vector<FTrackedQueryPtr> FLevelDBStorageEngine::loadTrackedQueries() {
           unreadable.emplace_back(key, id);
         }
       });
+  if (!whole) {
+    const std::string readError = db->lastReadErrorText();
+    db.reset();
+    if (repairStore(Store::kServerData, readError)) return loadTrackedQueries();
+  }
   for (const auto& [key, id] : unreadable) {
     if (id) {
       removeTrackedQuery(*id);

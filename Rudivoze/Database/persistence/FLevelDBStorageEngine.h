@@ -7,14 +7,25 @@
 // What a caller may rely on:
 //  - engineWithPath() answers nullptr (and logs an error) instead of an
 //    engine when the folder name is unusable ("", ".", "..", or containing
-//    "/") or the version file holds an unknown version; the database client
+//    "/") or the version file holds a newer version; the database client
 //    then runs without its disk cache and no file is touched.
 //  - engineForSession() keeps a database's cache in <session>/<repoKey>,
 //    each piece checked as above (never re-encoded); a folder of the name
 //    earlier builds used, "<session>_<repoKey>", is moved there once.
-//  - A database LevelDB reports corrupt is deleted and recreated; any other
-//    open failure deletes nothing and raises
-//    "RudivozeDatabasePersistenceFailure".
+//  - A damaged database (LevelDB reports it corrupt at open or while it is
+//    read, its CURRENT is missing beside its files, a log ends inside a
+//    record) is repaired with LevelDB's repair, which keeps what it can
+//    read; only when the repaired database cannot be opened either is it
+//    deleted and recreated. Either way one warning line (I-RDB076050, or
+//    I-RDB076009 for a deletion) says how many pending writes (cached
+//    values) were kept and names each damaged file with LevelDB's reason.
+//    LevelDB's own lines reach the client's log (I-RDB076051): the damage
+//    it passes over as warnings, the rest as debug. Any other open failure
+//    deletes nothing and raises "RudivozeDatabasePersistenceFailure".
+//  - A version file that holds no version number beside databases of this
+//    layout is written again (one warning line with the writes kept); beside
+//    keys of another layout, and for a higher version number, the files are
+//    left alone and the client runs without its disk cache.
 //  - Every multi-key update is one atomic LevelDB batch; a failed batch or
 //    put answers false and is logged with LevelDB's reason.
 //  - A write LevelDB refused may have left half a record at the end of its
@@ -63,12 +74,12 @@
 #include <optional>
 #include <string>
 
+#include "Rudivoze/Database/persistence/APLevelDB.h"
 #include "Rudivoze/Database/persistence/FStorageEngine.h"
 
-class APLevelDB;
-class APLevelDBWriteBatch;
 class FCacheReserve;
 class FRemovalRetry;
+class FCacheRepair;
 
 class FLevelDBStorageEngine : public FStorageEngine,
                               public std::enable_shared_from_this<FLevelDBStorageEngine> {
@@ -126,10 +137,26 @@ class FLevelDBStorageEngine : public FStorageEngine,
   explicit FLevelDBStorageEngine(std::string basePath);
   static std::shared_ptr<FLevelDBStorageEngine> openAt(const std::string& basePath);
   static void ensureDir(const std::string& path, bool markAsDoNotBackup);
-  bool runMigration();
+  // "" for today's version (written when missing), nullopt for a newer
+  // one, else the unreadable text found.
+  std::optional<std::string> runMigration();
+  // The databases are open: beside data of this layout the version is
+  // written again; beside data of another the cache is closed (false).
+  bool adoptUnreadableVersion(const std::string& text);
   void openDatabases();
   std::shared_ptr<APLevelDB> createDB(const std::string& name);
-  void purgeDatabase(const std::string& name);
+  // Opens a database, repaired first (or when LevelDB calls it corrupt),
+  // purged when even that fails; a damage found says in one line what was
+  // kept and what could not be read. `seen` is the damage that asked for
+  // the repair, reported when LevelDB names none.
+  std::shared_ptr<APLevelDB> openDB(FCacheRepair& repair, bool repairFirst,
+                                    std::string seen = {});
+  // A database read as damaged (`readError`): closed, repaired and opened
+  // again, once per start; false when it was not.
+  bool repairStore(Store store, const std::string& readError);
+  // The sink that takes LevelDB's lines about one of the databases.
+  APLevelDB::LogSink logSink(const std::string& name) const;
+  void purgeDatabase(const std::string& name, const std::string& why = {});
   void saveNodeInternal(const FNodePtr& node, const FPath& path, APLevelDBWriteBatch& batch,
                         uint64_t* counter);
   void removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch, APLevelDB& db);
@@ -189,6 +216,8 @@ class FLevelDBStorageEngine : public FStorageEngine,
   bool migrating_ = false;
   bool writesDamaged_ = false;
   bool serverDataDamaged_ = false;
+  bool writesRepaired_ = false;
+  bool serverDataRepaired_ = false;
   // Records of pending writes that could not be stored yet (JSON by id).
   std::map<int64_t, std::string> unsavedRecords_;
   // Records of acknowledged writes that could not be deleted yet.

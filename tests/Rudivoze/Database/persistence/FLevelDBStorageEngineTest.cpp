@@ -194,7 +194,7 @@ TEST_F(CacheFixture, FolderNamesStayUnderTheCacheRoot) {
       os::FileManager::exists(os::FileManager::join(os::Container::documents(), "writes")));
 }
 
-TEST_F(CacheFixture, CorruptDatabaseIsRebuiltButALockedOneIsKept) {
+TEST_F(CacheFixture, CorruptDatabaseIsRepairedButALockedOneIsKept) {
   auto engine = open();
   engine->saveUserOverwrite(engineNode("1"), FPath("a"), 1);
   // A second open while the first holds LevelDB's lock fails without
@@ -216,10 +216,17 @@ TEST_F(CacheFixture, CorruptDatabaseIsRebuiltButALockedOneIsKept) {
   const std::string current =
       os::FileManager::join(os::FileManager::join(base(), "writes"), "CURRENT");
   ASSERT_TRUE(os::FileManager::writeAtomically(current, std::string_view("MANIFEST-999999\n")));
-  engine = open();
-  ASSERT_TRUE(engine);
-  EXPECT_TRUE(engine->userWrites().empty());
+  {
+    morvi_test::DatabaseLogLines log;
+    engine = open();
+    ASSERT_TRUE(engine);
+    // LevelDB's repair finds the write in the files the pointer lost.
+    EXPECT_EQ(engine->userWrites().size(), 1u);
+    EXPECT_TRUE(log.has("I-RDB076050 Repaired the damaged database persistence file 'writes'"));
+    EXPECT_FALSE(log.has("I-RDB076009"));
+  }
   EXPECT_TRUE(engine->saveUserOverwrite(engineNode("2"), FPath("b"), 2));
+  EXPECT_EQ(engine->userWrites().size(), 2u);
 }
 
 TEST_F(CacheFixture, UnreadableStoredRecordsAreDroppedAndTheRestLoads) {
