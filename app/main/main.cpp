@@ -29,7 +29,10 @@
 #include "os/dispatch/Exit.h"
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
+#include "os/foundation/FileManager.h"
 #include "os/foundation/ProcessActivities.h"
+#include "os/foundation/Strings.h"
+#include "os/foundation/UserFolders.h"
 #include "os/outside/MFMailComposeViewController.h"
 #include "os/security/Keychain.h"
 #include "os/ui/CGFont.h"
@@ -154,11 +157,24 @@ std::optional<Options> parse(int argc, char** argv, int* exitCode) {
   return o;
 }
 
-std::string defaultContainer() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
-    return std::string(xdg) + "/morvi";
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : "/tmp") + "/.local/share/morvi";
+// A path as the program's lines show it: valid text, its stray bytes
+// escaped.
+std::string shown(const std::string& path) {
+  return os::Strings::escapingStrayBytes(path);
+}
+
+// The user's data folder; nullopt (and why) when the user has no home.
+std::optional<std::string> defaultContainer(std::string* why) {
+  auto dataHome = os::UserFolders::dataHome(why);
+  if (!dataHome) return std::nullopt;
+  return *dataHome + "/morvi";
+}
+
+// The errno a FileManager error carries, for the system's reason.
+int posixCode(const os::ErrorPtr& error) {
+  if (!error) return EIO;
+  auto it = error->userInfo.find(os::kPOSIXErrorCodeKey);
+  return it != error->userInfo.end() ? static_cast<int>(it->second.asInt64()) : EIO;
 }
 
 // The bundle holds the app's description and its screens' interface files.
@@ -183,8 +199,9 @@ bool containerIsUsable(const std::string& root, bool withKeychain) {
   for (const auto& folder : folders) {
     const fs::path path = fs::path(root) / folder;
     std::error_code ec;
-    fs::create_directories(path, ec);
-    if (!ec && !fs::is_directory(path, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    os::ErrorPtr error;
+    if (!os::FileManager::createPrivateDirectories(path.string(), &error))
+      ec = std::error_code(posixCode(error), std::generic_category());
     if (!ec) {
       const fs::path probe = path / ".morvi-write-check";
       if (std::FILE* f = std::fopen(probe.c_str(), "w")) {
@@ -195,7 +212,7 @@ bool containerIsUsable(const std::string& root, bool withKeychain) {
       }
     }
     if (ec) {
-      std::fprintf(stderr, "morvi: cannot keep the app's data in %s: %s: %s\n", root.c_str(),
+      std::fprintf(stderr, "morvi: cannot keep the app's data in %s: %s: %s\n", shown(root).c_str(),
                    folder.c_str(), ec.message().c_str());
       return false;
     }
@@ -218,8 +235,8 @@ bool holdContainer(const std::string& root) {
   const std::string path = root + "/" + kLockFile;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    std::fprintf(stderr, "morvi: cannot lock the data folder %s: %s: %s\n", root.c_str(),
-                 path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "morvi: cannot lock the data folder %s: %s: %s\n", shown(root).c_str(),
+                 shown(path).c_str(), std::strerror(errno));
     return false;
   }
   struct flock lock {};
@@ -239,7 +256,7 @@ bool holdContainer(const std::string& root) {
           std::fprintf(stderr,
                        "morvi: the data folder %s is in use by another copy of the app "
                        "(pid %ld); one copy at a time may use it\n",
-                       root.c_str(), static_cast<long>(holder.l_pid));
+                       shown(root).c_str(), static_cast<long>(holder.l_pid));
           ::close(fd);
           return false;
         }
@@ -247,15 +264,15 @@ bool holdContainer(const std::string& root) {
         error = errno;
       }
     }
-    std::fprintf(stderr, "morvi: cannot lock the data folder %s: %s: %s\n", root.c_str(),
-                 path.c_str(), std::strerror(error));
+    std::fprintf(stderr, "morvi: cannot lock the data folder %s: %s: %s\n", shown(root).c_str(),
+                 shown(path).c_str(), std::strerror(error));
     ::close(fd);
     return false;
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) != 0 ||
       ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    std::fprintf(stderr, "morvi: cannot write the lock file %s: %s\n", path.c_str(),
+    std::fprintf(stderr, "morvi: cannot write the lock file %s: %s\n", shown(path).c_str(),
                  std::strerror(errno));
     ::close(fd);
     return false;
@@ -267,15 +284,26 @@ bool holdContainer(const std::string& root) {
 bool prepare(const Options& o) {
   std::error_code ec;
   if (!std::filesystem::is_directory(o.resources, ec) || !bundleIsComplete(o.resources)) {
-    std::fprintf(stderr, "morvi: no app bundle at %s (see --resources)\n", o.resources.c_str());
+    std::fprintf(stderr, "morvi: no app bundle at %s (see --resources)\n",
+                 shown(o.resources).c_str());
     return false;
   }
   os::Bundle::setMainBundlePath(o.resources);
-  const std::string root = o.container.empty() ? defaultContainer() : o.container;
-  std::filesystem::create_directories(root, ec);
-  if (ec) {
-    std::fprintf(stderr, "morvi: cannot make the data folder %s: %s\n", root.c_str(),
-                 ec.message().c_str());
+  std::string root = o.container;
+  if (root.empty()) {
+    std::string why;
+    auto folder = defaultContainer(&why);
+    if (!folder) {
+      std::fprintf(stderr, "morvi: no folder for the app's data: %s (give one with --container)\n",
+                   why.c_str());
+      return false;
+    }
+    root = *folder;
+  }
+  // The folders the app makes for itself are the user's alone.
+  if (os::ErrorPtr error; !os::FileManager::createPrivateDirectories(root, &error)) {
+    std::fprintf(stderr, "morvi: cannot make the data folder %s: %s\n", shown(root).c_str(),
+                 std::strerror(posixCode(error)));
     return false;
   }
   if (!holdContainer(root)) return false;
@@ -308,8 +336,8 @@ bool loadMotion(const std::string& path, std::optional<os::device::MotionRecordi
   os::ErrorPtr error;
   *recording = os::device::MotionRecording::readCSV(path, &error);
   if (!*recording) {
-    std::fprintf(stderr, "morvi: cannot read the motion file %s: %s\n", path.c_str(),
-                 error ? error->localizedDescription().c_str() : "unknown error");
+    std::fprintf(stderr, "morvi: cannot read the motion file %s: %s\n", shown(path).c_str(),
+                 error ? shown(error->localizedDescription()).c_str() : "unknown error");
     return false;
   }
   return true;
@@ -328,7 +356,7 @@ int runHeadless(const Options& o) {
   if (!loadMotion(o.motion, &motion)) return 1;
   std::string scriptText;
   if (!app::ScriptRunner::readFile(o.script, &scriptText, std::cerr)) {
-    std::fprintf(stderr, "morvi: %s failed\n", o.script.c_str());
+    std::fprintf(stderr, "morvi: %s failed\n", shown(o.script).c_str());
     return 1;
   }
   auto delegate = std::make_shared<app::AppDelegate>();
@@ -339,7 +367,7 @@ int runHeadless(const Options& o) {
   app::ScriptRunner runner(delegate->window(), &time, std::cout, std::cerr);
   const bool ok = runner.run(scriptText);
   app::HeadlessClock::save();
-  if (!ok) std::fprintf(stderr, "morvi: %s failed\n", o.script.c_str());
+  if (!ok) std::fprintf(stderr, "morvi: %s failed\n", shown(o.script).c_str());
   return ok ? 0 : 1;
 }
 

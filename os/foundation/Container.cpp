@@ -11,6 +11,7 @@
 
 #include "os/dispatch/Exit.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/UserFolders.h"
 
 namespace os {
 namespace {
@@ -30,10 +31,13 @@ State& state() {
   return *s;
 }
 
+// The user's data folder; with no home at all there is none, and no shared
+// folder stands in for it.
 std::string defaultRoot() {
-  if (const char* xdg = getenv("XDG_DATA_HOME"); xdg && *xdg) return std::string(xdg) + "/morvi";
-  const char* home = getenv("HOME");
-  return std::string(home && *home ? home : "/tmp") + "/.local/share/morvi";
+  std::string why;
+  auto dataHome = UserFolders::dataHome(&why);
+  if (!dataHome) throw std::runtime_error("no folder for the app's data: " + why);
+  return *dataHome + "/morvi";
 }
 
 void removeTemporaryRoots() {
@@ -54,7 +58,7 @@ void removeTemporaryRoots() {
 
 std::string ensure(const std::string& path) {
   if (state().temporaryRootsRemoved.load()) return path;
-  FileManager::createDirectories(path);
+  FileManager::createPrivateDirectories(path);
   return path;
 }
 

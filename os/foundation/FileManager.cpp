@@ -127,6 +127,28 @@ bool FileManager::createDirectories(const std::string& path, ErrorPtr* error) {
   return fail(error, Op::Write, ec ? ec.value() : ENOTDIR, path, "Could not create folder");
 }
 
+bool FileManager::createPrivateDirectories(const std::string& path, ErrorPtr* error) {
+  clear(error);
+  if (Container::inRemovedTemporaryRoot(path)) {
+    return fail(error, Op::Write, ENOENT, path, "Could not create folder");
+  }
+  if (isDirectory(path)) return true;
+  // From the outermost missing folder inwards, each made 0700 by mkdir
+  // itself (never made wider first and narrowed after).
+  const fs::path whole = fs::path(path).lexically_normal();
+  fs::path sofar;
+  for (const auto& part : whole) {
+    sofar /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(sofar.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    if (err == EEXIST && isDirectory(sofar.string())) continue;
+    return fail(error, Op::Write, err == EEXIST ? ENOTDIR : err, path, "Could not create folder");
+  }
+  if (isDirectory(path)) return true;
+  return fail(error, Op::Write, ENOTDIR, path, "Could not create folder");
+}
+
 bool FileManager::remove(const std::string& path, ErrorPtr* error) {
   clear(error);
   if (!exists(path)) return fail(error, Op::Remove, ENOENT, path, "Could not remove");

@@ -32,6 +32,10 @@ class FileManager {
   static bool isDirectory(const std::string& path);
   // mkdir -p; true when the directory exists afterwards.
   static bool createDirectories(const std::string& path, ErrorPtr* error = nullptr);
+  // mkdir -p for the app's own folders: every folder it makes is the user's
+  // alone (mode 0700) from the moment it exists; folders that exist already
+  // keep their mode. True when the directory exists afterwards.
+  static bool createPrivateDirectories(const std::string& path, ErrorPtr* error = nullptr);
   static bool remove(const std::string& path, ErrorPtr* error = nullptr);
   // Names (not paths) of the entries of a directory, sorted; without "." and
   // "..". nullopt and an error when it cannot be read.

@@ -219,6 +219,25 @@ std::string Strings::textFromBytes(std::string_view bytes) {
   return out;
 }
 
+std::string Strings::escapingStrayBytes(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t start = i;
+    // Only an ill-formed sequence decodes to U+FFFD from a single byte.
+    if (decode(bytes, i) == kReplacement && i - start == 1) {
+      const auto b = static_cast<unsigned char>(bytes[start]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out.append(bytes.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
 URLCharacterSet URLCharacterSet::of(URLCharacters component) {
   switch (component) {
     case URLCharacters::Unreserved:

@@ -58,6 +58,12 @@ class Strings {
   // ("fr\xe9_FR" gives "fré_FR"), so nothing is dropped and the result is
   // always well-formed UTF-8.
   static std::string textFromBytes(std::string_view bytes);
+  // Bytes shown to a person, such as a path in a message: well-formed UTF-8
+  // stays as it is and every other byte is written as the four characters
+  // \xNN (lower-case hex), so the line is always well-formed UTF-8 and the
+  // stray bytes can still be read off it ("data\xff" for the bytes
+  // 'd' 'a' 't' 'a' 0xFF).
+  static std::string escapingStrayBytes(std::string_view bytes);
 
   // Every byte outside `allowed` becomes %XX (a space '+' where the set
   // says so).

@@ -15,6 +15,7 @@
 
 #include "os/foundation/FileManager.h"
 #include "os/foundation/PropertyList.h"
+#include "os/foundation/UserFolders.h"
 
 namespace os::security {
 namespace {
@@ -58,12 +59,11 @@ State& state() {
   return *s;
 }
 
+// Beside the user's data folder; empty when the user has no home at all (no
+// shared folder stands in for it: the store then cannot be used).
 std::string defaultDirectory() {
-  if (const char* xdg = getenv("XDG_DATA_HOME"); xdg && *xdg) {
-    return std::string(xdg) + "/morvi-keychain";
-  }
-  const char* home = getenv("HOME");
-  return std::string(home && *home ? home : "/tmp") + "/.local/share/morvi-keychain";
+  auto dataHome = UserFolders::dataHome();
+  return dataHome ? *dataHome + "/morvi-keychain" : std::string();
 }
 
 std::string directoryLocked() {
@@ -144,13 +144,14 @@ class FolderLock {
   }
 
   // Locks the folder `dir`. With `create` a missing folder is made first
-  // (mode 0700); without, a missing folder answers errSecItemNotFound
-  // (nothing is stored). A folder that cannot be made or locked: errSecIO.
+  // (mode 0700, as every folder made on the way to it); without, a missing
+  // folder answers errSecItemNotFound (nothing is stored). No folder (no
+  // home), or a folder that cannot be made or locked: errSecIO.
   OSStatus lock(const std::string& dir, bool exclusive, bool create) {
+    if (dir.empty()) return errSecIO;
     if (!FileManager::isDirectory(dir)) {
       if (!create) return errSecItemNotFound;
-      if (!FileManager::createDirectories(dir)) return errSecIO;
-      ::chmod(dir.c_str(), 0700);
+      if (!FileManager::createPrivateDirectories(dir)) return errSecIO;
     }
     fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return errno == ENOENT && !create ? errSecItemNotFound : errSecIO;
@@ -208,10 +209,7 @@ Loaded load(const std::string& dir) {
 OSStatus save(const std::string& dir, Loaded& l) {
   LoadedCache& cache = state().cache;
   cache.valid = false;
-  if (!FileManager::isDirectory(dir)) {
-    if (!FileManager::createDirectories(dir)) return errSecIO;
-    ::chmod(dir.c_str(), 0700);
-  }
+  if (!FileManager::createPrivateDirectories(dir)) return errSecIO;
   if (l.key.empty()) {
     Data key(kKeySize);
     if (RAND_bytes(key.data(), int(key.size())) != 1) return errSecIO;

@@ -19,12 +19,14 @@
 //  - Every item lives in one store file outside the app's container, sealed
 //    with AES-256-GCM under a random 256-bit key kept in a key file beside it.
 //    Both files are written atomically with mode 0600 inside a folder of mode
-//    0700; nothing of an item is ever written in the clear. A store that fails
+//    0700 (as is every folder made on the way to it); nothing of an item is ever written in the clear. A store that fails
 //    to open is never overwritten: every call answers errSecDecode until it is
 //    repaired or removed.
 //  - The store folder is a setting: setStoreDirectory() (tests use a fresh
 //    temporary folder); by default $XDG_DATA_HOME/morvi-keychain, or
-//    $HOME/.local/share/morvi-keychain.
+//    $HOME/.local/share/morvi-keychain ($HOME unset: the user database's home
+//    folder). With no home at all there is no default store: every call
+//    answers errSecIO.
 //  - Thread-safe, and safe between processes sharing one store: each call
 //    reads and (when it changes something) rewrites the store under a lock
 //    on the store's folder that other processes honour too (shared for a

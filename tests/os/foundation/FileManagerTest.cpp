@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 
@@ -82,6 +85,38 @@ TEST_F(FileManagerTest, DirectoriesAreCreatedListedMovedAndRemovedRecursively) {
   ASSERT_TRUE(FileManager::remove(dir_ + "/w"));
   EXPECT_FALSE(FileManager::exists(dir_ + "/w"));
   EXPECT_EQ(FileManager::join("a/", "/b"), "a/b");
+}
+
+// The app's own folders: every folder made on the way is 0700 from the
+// start, whatever the process's umask; a folder that exists keeps its mode;
+// something in the way is an error naming the folder and the reason.
+TEST_F(FileManagerTest, PrivateDirectoriesAreTheUsersAloneAndLeaveExistingOnesAsTheyAre) {
+  auto modeOf = [](const std::string& path) -> unsigned {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFu;
+  };
+  ASSERT_TRUE(FileManager::createDirectories(dir_ + "/shared"));
+  ASSERT_EQ(::chmod((dir_ + "/shared").c_str(), 0755), 0);
+  const mode_t old = ::umask(0);
+  const bool made = FileManager::createPrivateDirectories(dir_ + "/shared/a/b c/d");
+  const bool again = FileManager::createPrivateDirectories(dir_ + "/shared/a/b c/d/");
+  ::umask(old);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(again);
+  EXPECT_EQ(modeOf(dir_ + "/shared"), 0755u);
+  for (const char* folder : {"/shared/a", "/shared/a/b c", "/shared/a/b c/d"})
+    EXPECT_EQ(modeOf(dir_ + folder), 0700u) << folder;
+
+  ASSERT_TRUE(FileManager::writeAtomically(dir_ + "/file", std::string_view("x")));
+  for (const std::string& blocked : {dir_ + "/file", dir_ + "/file/below"}) {
+    ErrorPtr error;
+    EXPECT_FALSE(FileManager::createPrivateDirectories(blocked, &error)) << blocked;
+    ASSERT_NE(error, nullptr) << blocked;
+    EXPECT_EQ(error->userInfo.at(kFilePathErrorKey), Value(blocked));
+    EXPECT_EQ(error->userInfo.at(kPOSIXErrorCodeKey), Value(int64_t{ENOTDIR}));
+    EXPECT_NE(error->localizedDescription().find(std::strerror(ENOTDIR)), std::string::npos)
+        << error->localizedDescription();
+  }
 }
 
 }  // namespace

@@ -195,5 +195,53 @@ TEST(StringsTest, TextFromBytesKeepsUTF8AndReadsOtherBytesAsLatin1) {
   EXPECT_EQ(strict.output, "ok\n");
 }
 
+// Bytes shown to a person: well-formed UTF-8 kept, every stray byte written
+// \xNN, judged against python's own reading with 'backslashreplace'.
+TEST(StringsTest, EscapingStrayBytesGivesValidTextThatStillShowsThem) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", ""},
+      {"/home/ana/.local/share/morvi", "/home/ana/.local/share/morvi"},
+      {kMixed, kMixed},
+      {"/data/caf\xE9", "/data/caf\\xe9"},
+      {"\xFF\xFE", "\\xff\\xfe"},
+      {"\xC3", "\\xc3"},                               // a lead byte at the end
+      {"\xE2\x82/x", "\\xe2\\x82/x"},                  // a cut sequence
+      {"\xC0\xAF", "\\xc0\\xaf"},                      // overlong
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},             // a surrogate
+      {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},    // past U+10FFFF
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                // U+FFFD itself stays
+      {"caf\xC3\xA9 caf\xE9", "caf\xC3\xA9 caf\\xe9"},
+  };
+  std::string input, ours;
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(Strings::escapingStrayBytes(bytes), text) << bytes;
+    input += bytes + "\n";
+    ours += Strings::escapingStrayBytes(bytes) + "\n";
+  }
+  const std::vector<std::string> pieces{"a",    "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                        "\xE9", "\x80",     "\xC3",         "\xE2\x82",
+                                        "\xF0\x9F\x98", "\xED\xA0\x80", "\xFF", "\xBF"};
+  uint32_t seed = 54321;
+  for (int n = 0; n < 300; ++n) {
+    std::string bytes;
+    for (int k = 0; k < 1 + n % 9; ++k) {
+      seed = seed * 1103515245 + 12345;
+      bytes += pieces[(seed >> 16) % pieces.size()];
+    }
+    const std::string text = Strings::escapingStrayBytes(bytes);
+    EXPECT_TRUE(Strings::isValidUTF8(text)) << bytes;
+    input += bytes + "\n";
+    ours += text + "\n";
+  }
+  auto judged = morvi_test::runPython(
+      "import sys\n"
+      "data = sys.stdin.buffer.read()\n"
+      "sys.stdout.buffer.write(data.decode('utf-8', 'backslashreplace').encode('utf-8', "
+      "'strict'))\n",
+      {}, input);
+  ASSERT_EQ(judged.exitCode(), 0) << judged.output;
+  EXPECT_EQ(judged.output, ours);
+}
+
 }  // namespace
 }  // namespace os

@@ -12,6 +12,7 @@
 #include "os/foundation/FileManager.h"
 #include "os/security/Keychain.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/ScopedEnvironment.h"
 
 namespace os::security {
 namespace {
@@ -294,6 +295,44 @@ TEST_F(KeychainTest, DefaultDirectoryFollowsXdgDataHome) {
   } else {
     setenv("XDG_DATA_HOME", old.c_str(), 1);
   }
+}
+
+// The default store under a real home that has no data folders yet: every
+// folder made on the way is the user's alone, and so are the key and store
+// files. Without HOME the store follows the user database's home folder
+// (read by python's pwd module), never a shared folder.
+TEST_F(KeychainTest, DefaultStoreUnderAHomeIsTheUsersAlone) {
+  morvi_test::ScopedEnvironment env;
+  env.set("XDG_DATA_HOME", std::nullopt);
+  env.set("HOME", root_ + "/home");
+  Keychain::setStoreDirectory("");
+  const std::string store = root_ + "/home/.local/share/morvi-keychain";
+  ASSERT_EQ(Keychain::storeDirectory(), store);
+  Dictionary add = generic("svc", "alice");
+  add[kSecValueData] = Value(bytes("s3cret"));
+  const mode_t old = ::umask(022);
+  const OSStatus added = SecItemAdd(add);
+  ::umask(old);
+  ASSERT_EQ(added, errSecSuccess);
+  struct stat st {};
+  for (const std::string& folder : {root_ + "/home", root_ + "/home/.local",
+                                    root_ + "/home/.local/share", store}) {
+    ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
+  for (const char* name : {"keychain.key", "keychain.sealed"}) {
+    const std::string path = store + "/" + name;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+  }
+  EXPECT_EQ(Keychain::password("svc", "alice"), bytes("s3cret"));
+
+  env.set("HOME", std::nullopt);
+  auto judged = morvi_test::runPython(
+      "import os, pwd, sys\nsys.stdout.write(pwd.getpwuid(os.getuid()).pw_dir)\n");
+  ASSERT_EQ(judged.exitCode(), 0) << judged.output;
+  EXPECT_EQ(Keychain::storeDirectory(), judged.output + "/.local/share/morvi-keychain");
+  Keychain::setStoreDirectory(dir_);
 }
 
 }  // namespace

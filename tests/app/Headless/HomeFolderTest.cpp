@@ -1,0 +1,331 @@
+// The program itself, headless, started as a user would start it without
+// HOME or XDG_DATA_HOME and without --container:
+//  - it keeps its data and its keychain under the home folder the user
+//    database gives, every folder it makes there the user's alone (0700) and
+//    the key files 0600;
+//  - a user the database does not know gets one line and status 1;
+//  - in neither case does it write anything under /tmp.
+// So that nothing reaches the real home or the machine's /tmp, each run
+// happens in a mount namespace of its own (inside a user namespace, so no
+// privilege is needed) where the user's home folder and /tmp are folders of
+// the test's, and, for the unknown user, the user database a file of the
+// test's.
+// And: a data folder whose name is not UTF-8 is shown as valid text, the
+// stray bytes escaped, in every line that names it (python3 decodes the
+// output as strict UTF-8).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/ExternalTool.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The home folder the real user database gives this process's user.
+std::string databaseHome() {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(1 << 16);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return {};
+  return found->pw_dir ? found->pw_dir : "";
+}
+
+unsigned modeOf(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFu;
+}
+
+// Every entry under `dir`, relative to it, sorted.
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    out.push_back(fs::relative(it->path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One bind mount the child makes: `source` (opened before any mount, so a
+// mount that hides it does not matter) over `target`.
+struct Bind {
+  std::string source;
+  std::string target;
+};
+
+struct ChildRun {
+  int status = -1;
+  std::string output;
+  std::string failure;  // why the namespace could not be made, when it could not
+  int exitCode() const { return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+};
+
+// The descriptor number under which the child hands the program its bundle
+// (a bind may hide the bundle's path, as it may hide the program's).
+constexpr int kBundleFd = 100;
+
+// Runs `argv` with exactly `env` in a user and mount namespace of its own
+// where each bind is in place (a source is opened before any mount). The program and the folder `bundle` are
+// opened before the mounts: the program starts from its descriptor, and
+// finds the bundle at /proc/self/fd/<kBundleFd>. Everything the child does
+// between fork and exec is a system call on data made before the fork.
+ChildRun runInOwnMounts(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::vector<Bind>& binds, const std::string& bundle) {
+  ChildRun run;
+  const int programFd = ::open(argv[0].c_str(), O_PATH | O_CLOEXEC);
+  const int bundleFd = ::open(bundle.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (programFd < 0 || bundleFd < 0) {
+    run.failure = "cannot open the program or its bundle: " + std::string(std::strerror(errno));
+    if (programFd >= 0) ::close(programFd);
+    if (bundleFd >= 0) ::close(bundleFd);
+    return run;
+  }
+  // The bind sources are opened in the child's own namespace, before any
+  // mount there (a mount may hide another's source); their descriptors
+  // take the numbers from kBundleFd + 1 on.
+  std::vector<std::string> fdPaths;
+  for (size_t i = 0; i < binds.size(); i++)
+    fdPaths.push_back("/proc/self/fd/" + std::to_string(kBundleFd + 1 + int(i)));
+  const std::string uidMap =
+      std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1\n";
+  const std::string gidMap =
+      std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1\n";
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int out[2], report[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    run.failure = std::string("pipe: ") + std::strerror(errno);
+    return run;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Which step failed, and its errno, go to the parent through `report`.
+    auto fail = [&](char step) {
+      const int err = errno;
+      char message[2 + sizeof err];
+      message[0] = step;
+      std::memcpy(message + 1, &err, sizeof err);
+      (void)!::write(report[1], message, 1 + sizeof err);
+      ::_exit(127);
+    };
+    auto writeFile = [&](const char* path, const std::string& text, char step) {
+      const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        fail(step);
+      ::close(fd);
+    };
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fail('u');
+    writeFile("/proc/self/setgroups", "deny", 's');
+    writeFile("/proc/self/uid_map", uidMap, 'm');
+    writeFile("/proc/self/gid_map", gidMap, 'g');
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail('p');
+    for (size_t i = 0; i < binds.size(); i++) {
+      const int fd = ::open(binds[i].source.c_str(), O_PATH | O_CLOEXEC);
+      if (fd < 0 || ::dup3(fd, kBundleFd + 1 + int(i), O_CLOEXEC) < 0) fail('o');
+    }
+    for (size_t i = 0; i < binds.size(); i++) {
+      if (::mount(fdPaths[i].c_str(), binds[i].target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        fail('b');
+    }
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    if (::dup2(bundleFd, kBundleFd) < 0) fail('d');
+    ::syscall(SYS_execveat, programFd, "", args.data(), envp.data(), AT_EMPTY_PATH);
+    fail('e');
+  }
+  ::close(out[1]);
+  ::close(report[1]);
+  ::close(programFd);
+  ::close(bundleFd);
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n > 0) {
+      run.output.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(out[0]);
+  char message[1 + sizeof(int)];
+  const ssize_t got = ::read(report[0], message, sizeof message);
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof message)) {
+    int err = 0;
+    std::memcpy(&err, message + 1, sizeof err);
+    run.failure = std::string("step ") + message[0] + ": " + std::strerror(err);
+    return run;
+  }
+  run.status = status;
+  return run;
+}
+
+class HomeFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = databaseHome();
+    fs::create_directories(dir_.path() / "home");
+    fs::create_directories(dir_.path() / "tmp");
+    fs::create_directories(dir_.path() / "etc");
+  }
+
+  // The environment of a user who has neither HOME nor XDG_DATA_HOME.
+  static std::vector<std::string> environment() {
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "SDL_VIDEODRIVER=dummy",
+                                 "SDL_AUDIODRIVER=dummy"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
+    return env;
+  }
+
+  // A headless run of a short script, the home folder and /tmp being
+  // folders of the test's (and the user database too, when given).
+  ChildRun morvi(const std::vector<Bind>& more = {}) {
+    // The script lies in the home folder of the run, where the program sees
+    // it (the test's folder may itself be under the /tmp it cannot see).
+    std::ofstream(dir_.path() / "home" / "run.morvi") << "wait 1\ntap add\nexpect title Alarm\n";
+    std::vector<Bind> binds{{(dir_.path() / "home").string(), home_},
+                            {(dir_.path() / "tmp").string(), "/tmp"}};
+    binds.insert(binds.end(), more.begin(), more.end());
+    return runInOwnMounts({MORVI_PROGRAM, "--headless", "--script", home_ + "/run.morvi",
+                           "--resources", "/proc/self/fd/" + std::to_string(kBundleFd)},
+                          environment(), binds, MORVI_RESOURCES_DIR);
+  }
+
+  std::string home_;
+  morvi_test::ScopedTempDir dir_{"morvi home folder"};
+};
+
+TEST_F(HomeFolderTest, WithoutHomeTheUserDatabaseGivesTheFolderAndEveryFolderMadeIsPrivate) {
+  if (home_.empty() || home_ == "/" || !fs::is_directory(home_))
+    GTEST_SKIP() << "the user has no home folder of its own";
+  const ChildRun run = morvi();
+  if (!run.failure.empty()) GTEST_SKIP() << "no namespace of its own: " << run.failure;
+  ASSERT_EQ(run.exitCode(), 0) << run.output;
+
+  const fs::path home = dir_.path() / "home";
+  const fs::path share = home / ".local" / "share";
+  ASSERT_TRUE(fs::is_directory(share / "morvi")) << run.output;
+  // Every folder the app made for itself: the user's alone.
+  std::vector<fs::path> folders{home / ".local", share, share / "morvi",
+                                share / "morvi-keychain"};
+  for (const char* sub : {"Documents", "Library", "Library/Preferences", "Library/Caches",
+                          "Library/Application Support", "tmp"}) {
+    folders.push_back(share / "morvi" / sub);
+  }
+  for (const auto& folder : folders) EXPECT_EQ(modeOf(folder), 0700u) << folder;
+  // Its keychain beside the data folder, the key and the store 0600.
+  for (const char* name : {"keychain.key", "keychain.sealed"}) {
+    EXPECT_EQ(modeOf(share / "morvi-keychain" / name), 0600u) << name;
+  }
+  EXPECT_EQ(modeOf(share / "morvi" / "morvi.lock"), 0600u);
+  // Nothing under /tmp: not the data folder, not the keychain, nothing else.
+  EXPECT_EQ(entries(dir_.path() / "tmp"), std::vector<std::string>{});
+}
+
+TEST_F(HomeFolderTest, AUserTheDatabaseDoesNotKnowGetsOneLineAndStatusOne) {
+  if (home_.empty() || home_ == "/" || !fs::is_directory(home_))
+    GTEST_SKIP() << "the user has no home folder of its own";
+  // A user database that knows only another user, read from files alone.
+  const uid_t other = ::getuid() + 1;
+  std::ofstream(dir_.path() / "etc" / "passwd")
+      << "someone-else:x:" << other << ":" << other << "::/nonexistent:/bin/false\n";
+  std::ofstream(dir_.path() / "etc" / "nsswitch.conf") << "passwd: files\ngroup: files\n";
+  const ChildRun run = morvi({{(dir_.path() / "etc" / "passwd").string(), "/etc/passwd"},
+                         {(dir_.path() / "etc" / "nsswitch.conf").string(),
+                          "/etc/nsswitch.conf"}});
+  if (!run.failure.empty()) GTEST_SKIP() << "no namespace of its own: " << run.failure;
+  EXPECT_EQ(run.exitCode(), 1) << run.output;
+  EXPECT_EQ(run.output,
+            "morvi: no folder for the app's data: HOME is not set and the user database has no "
+            "entry for user " +
+                std::to_string(::getuid()) + " (give one with --container)\n");
+  // Nothing written, in /tmp or anywhere else the test can see.
+  EXPECT_EQ(entries(dir_.path() / "tmp"), std::vector<std::string>{});
+  EXPECT_EQ(entries(dir_.path() / "home"), std::vector<std::string>{"run.morvi"});
+}
+
+// Each line that names the data folder, for a folder whose name holds the
+// bytes 0xFF 0xFE: the line is valid UTF-8 and shows them as \xff\xfe.
+TEST_F(HomeFolderTest, ADataFolderWhoseNameIsNotUtf8IsShownAsValidText) {
+  const fs::path base = dir_.path();
+  const std::string odd = "data\xff\xfe";
+  struct Case {
+    const char* what;
+    std::string container;
+    std::string expected;  // the start of the line, valid text
+  };
+  std::ofstream(base / "file\xff") << "a file, not a folder\n";
+  const std::string shownBase = base.string();
+  const std::vector<Case> cases{
+      {"made under a file", (base / "file\xff" / "data").string(),
+       "morvi: cannot make the data folder " + shownBase + "/file\\xff/data: "},
+      {"a file where a folder goes", (base / (odd + "1")).string(),
+       "morvi: cannot keep the app's data in " + shownBase + "/data\\xff\\xfe1: Documents: "},
+      {"held by another process", (base / (odd + "2")).string(),
+       "morvi: the data folder " + shownBase + "/data\\xff\\xfe2 is in use by another copy of "
+       "the app (pid " + std::to_string(::getpid()) + ")"},
+      {"a lock file that cannot be opened", (base / (odd + "3")).string(),
+       "morvi: cannot lock the data folder " + shownBase + "/data\\xff\\xfe3: " + shownBase +
+           "/data\\xff\\xfe3/morvi.lock: "},
+  };
+  fs::create_directories(base / (odd + "1"));
+  std::ofstream(base / (odd + "1") / "Documents") << "in the way\n";
+  fs::create_directories(base / (odd + "2"));
+  // This process holds the data folder as a running copy would.
+  const int lockFd =
+      ::open((base / (odd + "2") / "morvi.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lockFd, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(lockFd, F_SETLK, &lock), 0);
+  fs::create_directories(base / (odd + "3") / "morvi.lock");
+
+  const fs::path script = base / "run.morvi";
+  std::ofstream(script) << "wait 1\n";
+  for (const auto& c : cases) {
+    const auto result = morvi_test::runTool(
+        {MORVI_PROGRAM, "--headless", "--script", script.string(), "--container", c.container});
+    EXPECT_EQ(result.exitCode(), 1) << c.what << ": " << result.output;
+    const auto judged = morvi_test::runPython(
+        "import sys\n"
+        "text = sys.stdin.buffer.read().decode('utf-8', 'strict')\n"
+        "sys.stdout.write('%d lines\\n' % text.count('\\n'))\n",
+        {}, result.output);
+    EXPECT_EQ(judged.output, "1 lines\n") << c.what << ": " << result.output;
+    EXPECT_EQ(result.output.rfind(c.expected, 0), 0u)
+        << c.what << ": " << result.output << "\nexpected the start: " << c.expected;
+  }
+  ::close(lockFd);
+}
+
+}  // namespace
