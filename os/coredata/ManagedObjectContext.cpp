@@ -53,6 +53,9 @@ struct ContextState {
   std::map<const ManagedObject*, ManagedObjectPtr> deleted;
   // Rows deleted here, whichever object stood for them.
   std::set<std::pair<std::string, int64_t>> deletedKeys;
+  // The values each object changed here had at the last save, taken before
+  // its first change: what rollback() gives it back.
+  std::map<const ManagedObject*, std::pair<ManagedObjectPtr, Dictionary>> savedValues;
 
   bool isInserted(const ManagedObject* o) const {
     return std::any_of(inserted.begin(), inserted.end(),
@@ -64,12 +67,20 @@ struct ContextState {
            std::any_of(updated.begin(), updated.end(), [&](auto& e) { return same(e.second); }) ||
            std::any_of(deleted.begin(), deleted.end(), [&](auto& e) { return same(e.second); });
   }
-  void markUpdated(ManagedObject* o) {
-    if (o->deleted_ || isInserted(o)) return;
+  // The object as this context holds it when a change to it is one to save
+  // (a registered row, neither inserted nor deleted here), else nullptr.
+  ManagedObjectPtr savedObject(ManagedObject* o) {
+    if (o->deleted_ || isInserted(o)) return nullptr;
     auto key = std::make_pair(o->entityName(), o->objectID().primaryKey);
-    if (auto it = registered.find(key); it != registered.end()) {
-      if (auto strong = it->second.lock()) updated[o] = strong;
-    }
+    auto it = registered.find(key);
+    return it == registered.end() ? nullptr : it->second.lock();
+  }
+  void willChange(ManagedObject* o) {
+    if (savedValues.count(o)) return;
+    if (auto strong = savedObject(o)) savedValues.emplace(o, std::make_pair(strong, o->values_));
+  }
+  void markUpdated(ManagedObject* o) {
+    if (auto strong = savedObject(o)) updated[o] = strong;
   }
 };
 
@@ -83,12 +94,14 @@ const Value& ManagedObject::valueForKey(std::string_view key) const {
 }
 
 void ManagedObject::setValue(Value value, const std::string& key) {
+  auto context = context_.lock();
+  if (context) context->willChange(this);
   if (value.isNull()) {
     values_.erase(key);
   } else {
     values_[key] = std::move(value);
   }
-  if (auto context = context_.lock()) context->markUpdated(this);
+  if (context) context->markUpdated(this);
 }
 
 namespace {
@@ -487,13 +500,24 @@ bool ManagedObjectContext::hasChanges() const {
 }
 
 void ManagedObjectContext::rollback() {
-  for (auto& o : s_->inserted) o->context_.reset();
+  // Inserted objects leave the context, with any permanent key they were
+  // given (the key is not given out again).
+  for (auto& o : s_->inserted) {
+    o->context_.reset();
+    if (!o->objectID_.isTemporaryID()) {
+      s_->registered.erase({o->entityName(), o->objectID_.primaryKey});
+    }
+  }
+  // Changed objects take their saved values again, deleted ones come back:
+  // the same objects, so a holder and a later fetch agree.
+  for (auto& [p, saved] : s_->savedValues) saved.first->values_ = std::move(saved.second);
   for (auto& [p, o] : s_->deleted) o->deleted_ = false;
   s_->inserted.clear();
   s_->updated.clear();
   s_->deleted.clear();
   s_->deletedKeys.clear();
-  s_->registered.clear();  // changed values are dropped with their objects
+  s_->savedValues.clear();
+  std::erase_if(s_->registered, [](const auto& e) { return e.second.expired(); });
 }
 
 bool ManagedObjectContext::save(ErrorPtr* error) {
@@ -629,6 +653,7 @@ bool ManagedObjectContext::save(ErrorPtr* error) {
   s_->updated.clear();
   s_->deleted.clear();
   s_->deletedKeys.clear();
+  s_->savedValues.clear();
   std::erase_if(s_->registered, [](const auto& e) { return e.second.expired(); });
   return true;
 }

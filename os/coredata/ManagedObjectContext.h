@@ -13,7 +13,9 @@
 //  - One fetched row is one object: fetching it again gives the same object
 //    while anyone holds it.
 //  - save() writes every pending change in one SQLite transaction: all or
-//    nothing. On failure the pending changes stay and the error comes back.
+//    nothing. On failure the file is as before, the pending changes stay
+//    (a caller may try again, as after a busy file) and the error comes
+//    back; a caller that gives them up calls rollback().
 //    A value that does not fit its attribute, or a missing required value,
 //    fails the save with "NSCocoaErrorDomain" 1550.
 //  - obtainPermanentIDs() gives inserted objects their final identifiers
@@ -80,7 +82,10 @@ class ManagedObjectContext {
 
   bool hasChanges() const;
   bool save(ErrorPtr* error = nullptr);
-  // Drops every pending change.
+  // Drops every pending change, leaving the context as its last successful
+  // save did: inserted objects leave it, deleted ones come back and changed
+  // ones take their saved values again (the same objects, so a holder and a
+  // later fetch agree).
   void rollback();
 
  private:
