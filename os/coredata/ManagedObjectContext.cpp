@@ -106,6 +106,9 @@ void ManagedObject::setValue(Value value, const std::string& key) {
 
 namespace {
 
+// Keys taken from the file at a time by obtainPermanentIDs().
+constexpr int64_t kReservedKeyBlock = 64;
+
 ErrorPtr noStore() {
   return makeError(kCocoaErrorDomain, 134060,
                    {{kLocalizedDescriptionKey, Value("The context has no persistent store")}});
@@ -272,31 +275,64 @@ bool ManagedObjectContext::obtainPermanentIDs(const std::vector<ManagedObjectPtr
     if (error) *error = noStore();
     return false;
   }
-  // The keys are taken in a transaction of their own, so that they are the
-  // objects' alone from now on, whoever else writes to the file.
   StoreState& store = *s_->store;
-  auto exec = [&](const char* sql) {
-    return sqlite3_exec(store.db, sql, nullptr, nullptr, nullptr);
-  };
-  int rc = exec("BEGIN IMMEDIATE");
-  if (rc != SQLITE_OK) {
-    if (error) *error = store.sqliteError(rc, "Cannot take permanent keys");
-    return false;
+  // The objects still temporary, per entity, each once.
+  std::map<std::string, std::vector<ManagedObjectPtr>> byEntity;
+  for (const auto& o : objects) {
+    if (!o || !o->objectID_.isTemporaryID()) continue;
+    auto& list = byEntity[o->entityName()];
+    if (std::find(list.begin(), list.end(), o) == list.end()) list.push_back(o);
   }
-  ErrorPtr failure;
-  auto assigned = assignPermanentKeys(store, objects, &failure);
-  if (assigned && (rc = exec("COMMIT")) != SQLITE_OK) {
-    failure = store.sqliteError(rc, "Cannot take permanent keys");
-    restoreTemporaryKeys(*assigned);
-    assigned.reset();
+  // An entity whose reserved keys do not reach gets a new block, taken in a
+  // transaction of its own: from its commit on the keys are this store's
+  // alone, whoever else writes to the file. A block serves many objects, so
+  // most objects cost no transaction.
+  std::vector<std::pair<std::string, int64_t>> wanted;
+  for (const auto& [entity, list] : byEntity) {
+    const int64_t need = static_cast<int64_t>(list.size());
+    auto block = store.reservedKeys.find(entity);
+    if (block == store.reservedKeys.end() || block->second.second - block->second.first < need) {
+      wanted.emplace_back(entity, std::max(need, kReservedKeyBlock));
+    }
   }
-  if (!assigned) {
-    exec("ROLLBACK");
-    if (error) *error = failure;
-    return false;
+  if (!wanted.empty()) {
+    ErrorPtr failure;
+    auto run = [&](std::string_view sql) {
+      sqlite3_stmt* stmt = store.statement(sql, &failure);
+      if (!stmt) return failure ? static_cast<int>(failure->code) : SQLITE_ERROR;
+      int step = sqlite3_step(stmt);
+      sqlite3_reset(stmt);
+      return step == SQLITE_DONE ? SQLITE_OK : step;
+    };
+    int rc = run("BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) {
+      if (error) *error = failure ? failure : store.sqliteError(rc, "Cannot take permanent keys");
+      return false;
+    }
+    std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> taken;
+    for (const auto& [entity, count] : wanted) {
+      auto first = store.takePrimaryKeys(entity, count, &failure);
+      if (!first) break;
+      taken.push_back({entity, {*first, *first + count}});
+    }
+    if (taken.size() == wanted.size() && (rc = run("COMMIT")) != SQLITE_OK) {
+      if (!failure) failure = store.sqliteError(rc, "Cannot take permanent keys");
+      taken.clear();
+    }
+    if (taken.size() != wanted.size()) {
+      sqlite3_exec(store.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (error) *error = failure;
+      return false;
+    }
+    for (auto& [entity, block] : taken) store.reservedKeys[entity] = block;
   }
-  for (auto& [o, temporaryKey] : *assigned) {
-    s_->registered[{o->entityName(), o->objectID().primaryKey}] = o;
+  for (const auto& [entity, list] : byEntity) {
+    auto& block = store.reservedKeys[entity];
+    for (const auto& o : list) {
+      o->objectID_.primaryKey = block.first++;
+      o->objectID_.temporaryKey = 0;
+      s_->registered[{o->entityName(), o->objectID_.primaryKey}] = o;
+    }
   }
   return true;
 }

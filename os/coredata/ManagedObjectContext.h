@@ -21,10 +21,12 @@
 //  - obtainPermanentIDs() gives inserted objects their final identifiers
 //    before they are saved; unsaved objects are lost with the context.
 //  - Keys are taken from the file's key table (Z_PRIMARYKEY) inside a
-//    writing transaction: by obtainPermanentIDs() in one of its own, for
-//    the other inserted objects by save() in the saving one. No other
-//    connection, of this process or another, is ever given the same key;
-//    a save that fails leaves its objects with temporary identifiers again.
+//    writing transaction: by obtainPermanentIDs() a block at a time in one
+//    of its own (the keys of a block serve later calls of the store without
+//    a transaction; keys never handed out are never used), for the other
+//    inserted objects by save() in the saving one. No other connection, of
+//    this process or another, is ever given the same key; a save that fails
+//    leaves its objects with temporary identifiers again.
 //  - A context (and its objects) belongs to one thread: the caller keeps it
 //    there. A context without a store fails every call with an error.
 #pragma once
