@@ -306,6 +306,9 @@ void ZORBatchingDispatcher::queueDispatchOnThread(os::Dictionary hit) {
     if (ts->second.isDate()) when = ts->second;
     hit.erase(ts);
   }
+  // A value with no text on the wire (from a caller that queues hits itself)
+  // is said and kept as the explicit null: the store holds every hit.
+  ZORUtil::acceptParameterValues(hit);
   // The parameters move into the record; the campaign check reads them there.
   os::Dictionary record;
   record.emplace("timestamp", std::move(when));

@@ -14,6 +14,9 @@
 //    batchRetryInterval() (3600 s). No answer (network error, dropped
 //    connection, unreachable host) keeps them and counts no attempt.
 //  - Hits older than maxHitAge() (30 days) are dropped unsent.
+//  - A queued value with no text on the wire (list, dictionary, date, data)
+//    is said with a warning and stored as unset; a hit whose save fails
+//    stops no later save (see ZORDataStore).
 //  - A hit with "useSecure" "0" goes to the plain URLs unless it carries
 //    "&idfa", which always goes secure; a batch never mixes the two.
 //  - Requests: one hit whose line is under 2000 bytes as GET, else POST; a

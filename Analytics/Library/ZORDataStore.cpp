@@ -1,5 +1,7 @@
 #include "Analytics/Library/ZORDataStore.h"
 
+#include <sqlite3.h>
+
 #include "Analytics/Library/ZORExceptionParser.h"
 #include "Analytics/Library/ZORHitUtil.h"
 #include "Analytics/Library/ZORLogger.h"
@@ -50,6 +52,24 @@ void removeStoreFiles(const std::string& path) {
 
 std::string describe(const os::ErrorPtr& error) {
   return ZORUtil::descriptionFromError(error).value_or("(null)");
+}
+
+// A failure of the file that passes (busy, locked, full, input/output),
+// not one of the changes themselves.
+bool isPassingFailure(const os::ErrorPtr& error) {
+  if (!error || error->domain != os::coredata::kSQLiteErrorDomain) return false;
+  switch (error->code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+    case SQLITE_INTERRUPT:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -359,8 +379,15 @@ bool ZORDataStore::addHit(const os::Dictionary& hit) {
           // The store keeps text only: bytes that are not UTF-8 are stored as
           // U+FFFD, said once here, as they would be sent.
           os::Dictionary parameters;
+          // A value with no text on the wire (array, dictionary, date, data)
+          // is left out, said as the tracker says it: no such value can
+          // stop a save.
           for (const auto& [key, value] : *p->second.getDictionary()) {
             if (value.isNull()) continue;
+            if (!ZORUtil::isSendableParameterValue(value)) {
+              ZORUtil::acceptParameterValue(key, value);  // says so
+              continue;
+            }
             const bool badKey = !os::Strings::isValidUTF8(key);
             const bool badValue = value.isString() && !os::Strings::isValidUTF8(*value.getString());
             if (!badKey && !badValue) {
@@ -524,8 +551,22 @@ bool ZORDataStore::save(os::ErrorPtr* error) {
         if (!deleteExcessHits(&trimError) && trimError) {
           ZOR_ERROR("Datastore error: " + describe(trimError));
         }
-        if (!context_->save(e)) return os::Value();
-        if (!oldContext_->save(e)) return os::Value();
+        bool saved = true;
+        for (const auto& context : {context_, oldContext_}) {
+          os::ErrorPtr failure;
+          if (context->save(&failure)) continue;
+          if (saved && e) *e = failure;
+          saved = false;
+          // A busy, full or failing file may take the same changes later:
+          // they stay pending for the next save. Changes the file refuses
+          // as they are never fit: they are rolled back, so that every
+          // later save goes through.
+          if (!isPassingFailure(failure)) {
+            ZOR_WARNING("Dropping the changes that cannot be saved: " + describe(failure));
+            context->rollback();
+          }
+        }
+        if (!saved) return os::Value();
         if (currentContext_ == oldContext_ && countHits(oldContext_, nullptr) == 0) {
           currentContext_ = context_;
         }

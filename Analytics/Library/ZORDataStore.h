@@ -22,6 +22,12 @@
 //  - addHit() and deletions are pending until save(); save() first trims the
 //    store to maxHitCount() hits (2000; 0 keeps every hit), oldest first.
 //    A count that fails trims nothing.
+//  - addHit() keeps parameter values that have text on the wire (strings,
+//    numbers, booleans); any other value is left out with a warning.
+//  - A save that fails is never reported as saved. When the file was busy,
+//    locked, full or failing, the changes stay pending and go with the next
+//    save; when the changes themselves were refused, that file's changes are
+//    rolled back with a warning, so that every later save goes through.
 //  - Hits at or beyond 30 days old are removed by removeStaleHits().
 #pragma once
 

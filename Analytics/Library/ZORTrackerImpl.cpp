@@ -1,7 +1,10 @@
 #include "Analytics/Library/ZORTrackerImpl.h"
 
+#include <optional>
+
 #include "Analytics/Library/ZORLogger.h"
 #include "Analytics/Library/ZORUsageTracker.h"
+#include "Analytics/Library/ZORUtil.h"
 
 std::shared_ptr<ZORTrackerImpl> ZORTrackerImpl::trackerWithDispatcher(
     std::shared_ptr<ZORDispatchSender> dispatcher, const std::string& name) {
@@ -50,8 +53,11 @@ std::shared_ptr<ZORTrackerModel> ZORTrackerImpl::model() const {
 }
 
 void ZORTrackerImpl::zor_set(const std::string& key, const os::Value& value) {
+  // A value with no text on the wire is said here, at the call, and kept as
+  // the explicit null.
+  os::Value accepted = ZORUtil::acceptParameterValue(key, value);
   std::lock_guard<std::mutex> lock(mu_);
-  model_->setObject(value, key);
+  model_->setObject(accepted, key);
 }
 
 void ZORTrackerImpl::zor_set(const os::Dictionary& values) {
@@ -116,6 +122,16 @@ void ZORTrackerImpl::zor_send(const os::Dictionary& parameters) {
   // missing, and it names no screen.
   const bool ownType = hasType || (given && !given->isString());
   if (!ownType) ZOR_WARNING("Bad or missing hit type.");
+  // Values with no text on the wire are said here, at the call, and go on
+  // as the explicit null (a hit type among them too: it stays the hit's own,
+  // so the tracker's permanent type does not stand in for it).
+  std::optional<os::Dictionary> accepted;
+  for (const auto& [key, value] : parameters) {
+    if (ZORUtil::isSendableParameterValue(value)) continue;
+    accepted = parameters;
+    ZORUtil::acceptParameterValues(*accepted);
+    break;
+  }
   const std::string type = hasType ? *given->getString() : std::string();
   bool throttled;
   {
@@ -136,7 +152,7 @@ void ZORTrackerImpl::zor_send(const os::Dictionary& parameters) {
       model_->willSendScreenView();
     }
     model_->setObject(os::Value(usage), "&_u");
-    copy = model_->copyWithOverride(parameters);
+    copy = model_->copyWithOverride(accepted ? *accepted : parameters);
   }
   dispatcher_->queueModel(copy);  // which drops it while opted out
 }

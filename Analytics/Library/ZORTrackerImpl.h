@@ -5,6 +5,11 @@
 //    that hit only. A hit needs a type "&t" (from the hit, else the
 //    permanent one; a missing type logs "Bad or missing hit type." and the
 //    hit still goes).
+//  - Values go out as text: strings as they are, numbers and booleans as
+//    their decimal text. A list, dictionary, date or data value is said at
+//    the call ("Unexpected value type: <class> for <name>; the parameter is
+//    sent as unset") and counts as the explicit null; as a hit type it still
+//    is the hit's own (the permanent type does not stand in for it).
 //  - Rate limit: a bucket of 60 tokens refilled at 0.5 per second of the
 //    dispatch clock's wall time since the previous check; a hit without a
 //    token is dropped with "Excessive tracking detected and throttled.".

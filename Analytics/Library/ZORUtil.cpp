@@ -3,6 +3,8 @@
 #include <charconv>
 
 #include "Analytics/Library/ZORExceptionParser.h"
+#include "Analytics/Library/ZORLogger.h"
+#include "Analytics/Library/ZORStringUtil.h"
 
 std::optional<std::string> ZORUtil::descriptionFromException(const os::Exception* exception) {
   if (!exception) return std::nullopt;
@@ -39,4 +41,32 @@ os::Value ZORUtil::valueForNumber(const os::Value& number) {
 
 os::Value ZORUtil::valueForString(const os::Value& string) {
   return string.isString() ? string : os::Value();
+}
+
+bool ZORUtil::isSendableParameterValue(const os::Value& value) {
+  return value.isNull() || value.isString() || value.isNumber() || value.isBool();
+}
+
+namespace {
+
+os::Value refuseParameterValue(const std::string& name, const os::Value& value) {
+  ZOR_WARNING(std::string("Unexpected value type: ") + value.className() + " for " +
+              ZORStringUtil::validUTF8(name) + "; the parameter is sent as unset");
+  return os::Value();
+}
+
+}  // namespace
+
+os::Value ZORUtil::acceptParameterValue(const std::string& name, const os::Value& value) {
+  return isSendableParameterValue(value) ? value : refuseParameterValue(name, value);
+}
+
+bool ZORUtil::acceptParameterValues(os::Dictionary& parameters) {
+  bool changed = false;
+  for (auto& [name, value] : parameters) {
+    if (isSendableParameterValue(value)) continue;
+    value = refuseParameterValue(name, value);
+    changed = true;
+  }
+  return changed;
 }

@@ -7,6 +7,12 @@
 //  - descriptionFromException(): the exception's description cut at 150
 //    UTF-16 units (ZORExceptionParser); nullopt for none.
 //  - descriptionFromError(): "<domain> <code>: <localized description>".
+//  - isSendableParameterValue(), acceptParameterValue(),
+//    acceptParameterValues(): a hit parameter keeps a string, a number or
+//    boolean (sent as its decimal text) and the explicit null (unset). Any
+//    other value (array, dictionary, date, data) has no text on the wire: it
+//    becomes the explicit null, with the warning "Unexpected value type:
+//    <class> for <name>; the parameter is sent as unset".
 #pragma once
 
 #include <optional>
@@ -24,4 +30,9 @@ class ZORUtil {
   static os::Value valueForString(const os::Value& string);
   // The decimal text of a number value ("" for anything that is not one).
   static std::string numberString(const os::Value& number);
+  static bool isSendableParameterValue(const os::Value& value);
+  // The value itself when sendable, else the explicit null and the warning.
+  static os::Value acceptParameterValue(const std::string& name, const os::Value& value);
+  // Every entry of the dictionary, in place; false when one was changed.
+  static bool acceptParameterValues(os::Dictionary& parameters);
 };

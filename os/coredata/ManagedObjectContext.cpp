@@ -53,6 +53,9 @@ struct ContextState {
   std::map<const ManagedObject*, ManagedObjectPtr> deleted;
   // Rows deleted here, whichever object stood for them.
   std::set<std::pair<std::string, int64_t>> deletedKeys;
+  // The values each object changed here had at the last save, taken before
+  // its first change: what rollback() gives it back.
+  std::map<const ManagedObject*, std::pair<ManagedObjectPtr, Dictionary>> savedValues;
 
   bool isInserted(const ManagedObject* o) const {
     return std::any_of(inserted.begin(), inserted.end(),
@@ -64,12 +67,20 @@ struct ContextState {
            std::any_of(updated.begin(), updated.end(), [&](auto& e) { return same(e.second); }) ||
            std::any_of(deleted.begin(), deleted.end(), [&](auto& e) { return same(e.second); });
   }
-  void markUpdated(ManagedObject* o) {
-    if (o->deleted_ || isInserted(o)) return;
+  // The object as this context holds it when a change to it is one to save
+  // (a registered row, neither inserted nor deleted here), else nullptr.
+  ManagedObjectPtr savedObject(ManagedObject* o) {
+    if (o->deleted_ || isInserted(o)) return nullptr;
     auto key = std::make_pair(o->entityName(), o->objectID().primaryKey);
-    if (auto it = registered.find(key); it != registered.end()) {
-      if (auto strong = it->second.lock()) updated[o] = strong;
-    }
+    auto it = registered.find(key);
+    return it == registered.end() ? nullptr : it->second.lock();
+  }
+  void willChange(ManagedObject* o) {
+    if (savedValues.count(o)) return;
+    if (auto strong = savedObject(o)) savedValues.emplace(o, std::make_pair(strong, o->values_));
+  }
+  void markUpdated(ManagedObject* o) {
+    if (auto strong = savedObject(o)) updated[o] = strong;
   }
 };
 
@@ -83,15 +94,20 @@ const Value& ManagedObject::valueForKey(std::string_view key) const {
 }
 
 void ManagedObject::setValue(Value value, const std::string& key) {
+  auto context = context_.lock();
+  if (context) context->willChange(this);
   if (value.isNull()) {
     values_.erase(key);
   } else {
     values_[key] = std::move(value);
   }
-  if (auto context = context_.lock()) context->markUpdated(this);
+  if (context) context->markUpdated(this);
 }
 
 namespace {
+
+// Keys taken from the file at a time by obtainPermanentIDs().
+constexpr int64_t kReservedKeyBlock = 64;
 
 ErrorPtr noStore() {
   return makeError(kCocoaErrorDomain, 134060,
@@ -259,31 +275,64 @@ bool ManagedObjectContext::obtainPermanentIDs(const std::vector<ManagedObjectPtr
     if (error) *error = noStore();
     return false;
   }
-  // The keys are taken in a transaction of their own, so that they are the
-  // objects' alone from now on, whoever else writes to the file.
   StoreState& store = *s_->store;
-  auto exec = [&](const char* sql) {
-    return sqlite3_exec(store.db, sql, nullptr, nullptr, nullptr);
-  };
-  int rc = exec("BEGIN IMMEDIATE");
-  if (rc != SQLITE_OK) {
-    if (error) *error = store.sqliteError(rc, "Cannot take permanent keys");
-    return false;
+  // The objects still temporary, per entity, each once.
+  std::map<std::string, std::vector<ManagedObjectPtr>> byEntity;
+  for (const auto& o : objects) {
+    if (!o || !o->objectID_.isTemporaryID()) continue;
+    auto& list = byEntity[o->entityName()];
+    if (std::find(list.begin(), list.end(), o) == list.end()) list.push_back(o);
   }
-  ErrorPtr failure;
-  auto assigned = assignPermanentKeys(store, objects, &failure);
-  if (assigned && (rc = exec("COMMIT")) != SQLITE_OK) {
-    failure = store.sqliteError(rc, "Cannot take permanent keys");
-    restoreTemporaryKeys(*assigned);
-    assigned.reset();
+  // An entity whose reserved keys do not reach gets a new block, taken in a
+  // transaction of its own: from its commit on the keys are this store's
+  // alone, whoever else writes to the file. A block serves many objects, so
+  // most objects cost no transaction.
+  std::vector<std::pair<std::string, int64_t>> wanted;
+  for (const auto& [entity, list] : byEntity) {
+    const int64_t need = static_cast<int64_t>(list.size());
+    auto block = store.reservedKeys.find(entity);
+    if (block == store.reservedKeys.end() || block->second.second - block->second.first < need) {
+      wanted.emplace_back(entity, std::max(need, kReservedKeyBlock));
+    }
   }
-  if (!assigned) {
-    exec("ROLLBACK");
-    if (error) *error = failure;
-    return false;
+  if (!wanted.empty()) {
+    ErrorPtr failure;
+    auto run = [&](std::string_view sql) {
+      sqlite3_stmt* stmt = store.statement(sql, &failure);
+      if (!stmt) return failure ? static_cast<int>(failure->code) : SQLITE_ERROR;
+      int step = sqlite3_step(stmt);
+      sqlite3_reset(stmt);
+      return step == SQLITE_DONE ? SQLITE_OK : step;
+    };
+    int rc = run("BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) {
+      if (error) *error = failure ? failure : store.sqliteError(rc, "Cannot take permanent keys");
+      return false;
+    }
+    std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> taken;
+    for (const auto& [entity, count] : wanted) {
+      auto first = store.takePrimaryKeys(entity, count, &failure);
+      if (!first) break;
+      taken.push_back({entity, {*first, *first + count}});
+    }
+    if (taken.size() == wanted.size() && (rc = run("COMMIT")) != SQLITE_OK) {
+      if (!failure) failure = store.sqliteError(rc, "Cannot take permanent keys");
+      taken.clear();
+    }
+    if (taken.size() != wanted.size()) {
+      sqlite3_exec(store.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (error) *error = failure;
+      return false;
+    }
+    for (auto& [entity, block] : taken) store.reservedKeys[entity] = block;
   }
-  for (auto& [o, temporaryKey] : *assigned) {
-    s_->registered[{o->entityName(), o->objectID().primaryKey}] = o;
+  for (const auto& [entity, list] : byEntity) {
+    auto& block = store.reservedKeys[entity];
+    for (const auto& o : list) {
+      o->objectID_.primaryKey = block.first++;
+      o->objectID_.temporaryKey = 0;
+      s_->registered[{o->entityName(), o->objectID_.primaryKey}] = o;
+    }
   }
   return true;
 }
@@ -487,13 +536,24 @@ bool ManagedObjectContext::hasChanges() const {
 }
 
 void ManagedObjectContext::rollback() {
-  for (auto& o : s_->inserted) o->context_.reset();
+  // Inserted objects leave the context, with any permanent key they were
+  // given (the key is not given out again).
+  for (auto& o : s_->inserted) {
+    o->context_.reset();
+    if (!o->objectID_.isTemporaryID()) {
+      s_->registered.erase({o->entityName(), o->objectID_.primaryKey});
+    }
+  }
+  // Changed objects take their saved values again, deleted ones come back:
+  // the same objects, so a holder and a later fetch agree.
+  for (auto& [p, saved] : s_->savedValues) saved.first->values_ = std::move(saved.second);
   for (auto& [p, o] : s_->deleted) o->deleted_ = false;
   s_->inserted.clear();
   s_->updated.clear();
   s_->deleted.clear();
   s_->deletedKeys.clear();
-  s_->registered.clear();  // changed values are dropped with their objects
+  s_->savedValues.clear();
+  std::erase_if(s_->registered, [](const auto& e) { return e.second.expired(); });
 }
 
 bool ManagedObjectContext::save(ErrorPtr* error) {
@@ -629,6 +689,7 @@ bool ManagedObjectContext::save(ErrorPtr* error) {
   s_->updated.clear();
   s_->deleted.clear();
   s_->deletedKeys.clear();
+  s_->savedValues.clear();
   std::erase_if(s_->registered, [](const auto& e) { return e.second.expired(); });
   return true;
 }

@@ -13,16 +13,20 @@
 //  - One fetched row is one object: fetching it again gives the same object
 //    while anyone holds it.
 //  - save() writes every pending change in one SQLite transaction: all or
-//    nothing. On failure the pending changes stay and the error comes back.
+//    nothing. On failure the file is as before, the pending changes stay
+//    (a caller may try again, as after a busy file) and the error comes
+//    back; a caller that gives them up calls rollback().
 //    A value that does not fit its attribute, or a missing required value,
 //    fails the save with "NSCocoaErrorDomain" 1550.
 //  - obtainPermanentIDs() gives inserted objects their final identifiers
 //    before they are saved; unsaved objects are lost with the context.
 //  - Keys are taken from the file's key table (Z_PRIMARYKEY) inside a
-//    writing transaction: by obtainPermanentIDs() in one of its own, for
-//    the other inserted objects by save() in the saving one. No other
-//    connection, of this process or another, is ever given the same key;
-//    a save that fails leaves its objects with temporary identifiers again.
+//    writing transaction: by obtainPermanentIDs() a block at a time in one
+//    of its own (the keys of a block serve later calls of the store without
+//    a transaction; keys never handed out are never used), for the other
+//    inserted objects by save() in the saving one. No other connection, of
+//    this process or another, is ever given the same key; a save that fails
+//    leaves its objects with temporary identifiers again.
 //  - A context (and its objects) belongs to one thread: the caller keeps it
 //    there. A context without a store fails every call with an error.
 #pragma once
@@ -80,7 +84,10 @@ class ManagedObjectContext {
 
   bool hasChanges() const;
   bool save(ErrorPtr* error = nullptr);
-  // Drops every pending change.
+  // Drops every pending change, leaving the context as its last successful
+  // save did: inserted objects leave it, deleted ones come back and changed
+  // ones take their saved values again (the same objects, so a holder and a
+  // later fetch agree).
   void rollback();
 
  private:

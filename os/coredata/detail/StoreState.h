@@ -24,6 +24,10 @@ struct StoreState {
   std::map<std::string, sqlite3_stmt*, std::less<>> statements;
   // Per entity name, the text of its insert statement.
   std::map<std::string, std::string, std::less<>> insertSql;
+  // Per entity name, keys the file gave this store in a committed
+  // transaction and not handed out yet: [first, end). Keys of a block that
+  // are never handed out are never used.
+  std::map<std::string, std::pair<int64_t, int64_t>, std::less<>> reservedKeys;
 
   ~StoreState() { close(); }
   void close();

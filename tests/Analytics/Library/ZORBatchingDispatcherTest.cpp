@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "Analytics/Library/RORUREZudidozize.h"
@@ -415,6 +416,105 @@ TEST_F(ZORBatchingDispatcherTest, FailuresKeepHitsUntilTheServerTakesThem) {
   EXPECT_EQ(last.header("Content-Encoding"), "");
   EXPECT_EQ(server().hits().size(), sent + 2);
   EXPECT_EQ(stored(), 0);
+}
+
+// Every kind of value a caller can give a hit parameter: strings, numbers
+// and booleans go out as text; lists, dictionaries, dates and data have no
+// text on the wire and are said at the call, and an explicit null stays
+// unset. A hit with such a value stops no later save: the ten plain hits
+// after it reach the service from the running process, and from the file
+// after a restart (a new store and dispatcher, the first left unused).
+TEST_F(ZORBatchingDispatcherTest, ValuesWithoutTextStopNoLaterSaveAndTheHitsOutliveARestart) {
+  auto tracker = zor_->trackerWithTrackingId("UA-V");
+  const os::Value list(os::Array{os::Value("event")});
+  const os::Value dictionary(os::Dictionary{{"a", os::Value("b")}});
+  auto sendBadThenPlain = [&](const std::string& round) {
+    tracker->send({{"&t", list}, {"&el", round + " list type"}});
+    tracker->send({{"&t", "event"}, {"&el", round + " dictionary value"}, {"&cd1", dictionary}});
+    for (int i = 0; i < 10; ++i) {
+      tracker->send({{"&t", "event"}, {"&el", round + " plain " + std::to_string(i)}});
+    }
+    settle();
+  };
+  auto labelsOf = [&](const std::string& round) {
+    std::vector<std::string> out;
+    for (const auto& h : server().hitsForTrackingId("UA-V")) {
+      const std::string& el = h.fields.at("el");
+      if (el.rfind(round + " ", 0) == 0) out.push_back(el.substr(round.size() + 1));
+    }
+    return out;
+  };
+  std::vector<std::string> expected{"list type", "dictionary value"};
+  for (int i = 0; i < 10; ++i) expected.push_back("plain " + std::to_string(i));
+
+  // Each kind of value once, in one hit.
+  tracker->send({{"&t", "event"},
+                 {"&el", "kinds"},
+                 {"&cd1", list},
+                 {"&cd2", dictionary},
+                 {"&cd3", os::Value(os::Date{1700000000.0})},
+                 {"&cd4", os::Value(os::Data{1, 2, 3})},
+                 {"&cd5", os::Value()},
+                 {"&cm1", os::Value(42)},
+                 {"&cm2", os::Value(true)},
+                 {"&cm3", os::Value(2.5)}});
+  sendBadThenPlain("running");
+  EXPECT_EQ(stored(), 13);
+  EXPECT_EQ(logger_->count("Failed to save hit"), 0u);
+  EXPECT_EQ(logger_->count("Unable to save"), 0u);
+  for (const char* said : {"NSArray for &cd1", "NSDictionary for &cd2", "NSDate for &cd3",
+                           "NSData for &cd4", "NSArray for &t", "NSDictionary for &cd1"}) {
+    EXPECT_GE(logger_->count(std::string("Unexpected value type: ") + said), 1u) << said;
+  }
+  EXPECT_EQ(logger_->count("Unexpected value type: NSNull"), 0u);
+  EXPECT_EQ(logger_->count("Unexpected value type: NSNumber"), 0u);
+  zor_->dispatch();
+  ASSERT_TRUE(os::dispatch::waitUntil(
+      [&] { return server().hitsForTrackingId("UA-V").size() >= 13 && !d_->hasHits(); }, 60));
+  settle();
+  EXPECT_EQ(labelsOf("running"), expected);
+  auto all = server().hitsForTrackingId("UA-V");
+  ASSERT_EQ(all.size(), 13u);
+  std::map<std::string, std::string> kinds = all[0].fields;
+  EXPECT_EQ(kinds["el"], "kinds");
+  EXPECT_EQ(kinds["cm1"], "42");
+  EXPECT_EQ(kinds["cm2"], "1");
+  EXPECT_EQ(kinds["cm3"], "2.5");
+  for (const char* left : {"cd1", "cd2", "cd3", "cd4", "cd5"}) {
+    EXPECT_EQ(kinds.count(left), 0u) << left;
+  }
+  EXPECT_EQ(all[1].fields.count("t"), 0u);  // said at the call
+  EXPECT_EQ(all[2].fields.at("t"), "event");
+  EXPECT_EQ(all[2].fields.count("cd1"), 0u);
+
+  // The same again, then a restart: what the first process saved is all
+  // the next one has. A hit queued straight to the new dispatcher with a
+  // list value is kept too.
+  zor_->setDispatchInterval(0);
+  sendBadThenPlain("restarted");
+  auto store = ZORDataStore::dataStore();
+  ASSERT_TRUE(store->isSetUp());
+  EXPECT_EQ(store->hitCount(), 12);
+  auto next = ZORBatchingDispatcher::dispatcherWithDataStore(store);
+  ASSERT_TRUE(next);
+  next->setUrlConnectionClass(RORUREZudidozize::connectionClass());
+  next->queueDispatch(os::Dictionary{{"&t", "event"},
+                                     {"&tid", "UA-V"},
+                                     {"&v", "1"},
+                                     {"&el", "restarted queued"},
+                                     {"&cd9", list},
+                                     {"&z", "77"}});
+  settle();
+  EXPECT_EQ(store->hitCount(), 13);
+  EXPECT_GE(logger_->count("Unexpected value type: NSArray for &cd9"), 1u);
+  next->dispatch();
+  ASSERT_TRUE(os::dispatch::waitUntil(
+      [&] { return server().hitsForTrackingId("UA-V").size() >= 26 && !next->hasHits(); }, 60));
+  settle();
+  expected.push_back("queued");
+  EXPECT_EQ(labelsOf("restarted"), expected);
+  EXPECT_EQ(store->hitCount(), 0);
+  EXPECT_EQ(logger_->count("Failed to save hit"), 0u);
 }
 
 TEST_F(ZORBatchingDispatcherTest, RefusedHitsAreDeletedAndAlwaysFailingOnesGivenUpAfterTenAnswers) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -158,6 +159,59 @@ TEST_F(ZORDataStoreTest, DamagedFilesAreRecreatedAndLockedOnesKept) {
   EXPECT_TRUE(store->addHit(hit("x", 1)));
   EXPECT_TRUE(store->save());
   EXPECT_EQ(store->hitCount(), 1);
+}
+
+// A save the file refuses (here a trigger refuses hits from before 2001, as
+// it would any row it cannot take) is rolled back with a warning, so the
+// hits after it are saved. A save that meets a busy file keeps its hit
+// pending: the next save stores it. A new store on the file then reads
+// every hit that was said to be saved.
+TEST_F(ZORDataStoreTest, ARefusedSaveIsRolledBackAndABusyOneKeptForTheNext) {
+  auto store = ZORDataStore::dataStore();
+  ASSERT_TRUE(store->isSetUp());
+  const std::string path = ZORDataStore::databaseFullPath(kZORStoreFileName);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 30000);
+  auto exec = [&](const char* sql) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(other, sql, nullptr, nullptr, &message);
+    std::string text = message ? message : "";
+    sqlite3_free(message);
+    return rc == SQLITE_OK ? std::string() : text;
+  };
+  ASSERT_EQ(exec("CREATE TRIGGER refuse BEFORE INSERT ON ZORHit WHEN NEW.timestamp < 0 "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+            "");
+
+  EXPECT_TRUE(store->addHit(hit("refused", 1000)));
+  os::ErrorPtr error;
+  EXPECT_FALSE(store->save(&error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, SQLITE_CONSTRAINT);
+  EXPECT_EQ(logger_->count("Dropping the changes that cannot be saved"), 1u);
+  for (const char* tag : {"a", "b"}) {
+    EXPECT_TRUE(store->addHit(hit(tag, 1700000000)));
+    EXPECT_TRUE(store->save(&error)) << tag << " " << error->localizedDescription();
+  }
+  EXPECT_EQ(tags(*store->fetchHitsWithLimit(0)), (std::vector<std::string>{"a", "b"}));
+
+  ASSERT_EQ(exec("BEGIN IMMEDIATE"), "");
+  // Pending either way, whether or not its key had to wait for the file.
+  store->addHit(hit("c", 1700000001));
+  EXPECT_FALSE(store->save(&error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, SQLITE_BUSY);
+  EXPECT_EQ(logger_->count("Dropping the changes that cannot be saved"), 1u);
+  ASSERT_EQ(exec("COMMIT"), "");
+  EXPECT_TRUE(store->addHit(hit("d", 1700000002)));
+  EXPECT_TRUE(store->save(&error)) << error->localizedDescription();
+  sqlite3_close(other);
+
+  auto reopened = ZORDataStore::dataStore();
+  ASSERT_TRUE(reopened->isSetUp());
+  EXPECT_EQ(tags(*reopened->fetchHitsWithLimit(0)),
+            (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 // A child queues hits, saying after each save; it is killed with SIGKILL at

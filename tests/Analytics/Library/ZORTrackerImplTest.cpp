@@ -128,6 +128,13 @@ TEST_F(ZORTrackerImplTest, AHitTypeThatIsNoStringCountsNoScreen) {
     EXPECT_NE(sender_->hits.back()["&t"], os::Value("screenview"));
   }
   EXPECT_EQ(logger_->count("Bad or missing hit type."), 0u);
+  // Those with no text on the wire are said, and go on unset.
+  for (const char* kind : {"NSArray", "NSDictionary", "NSData"}) {
+    EXPECT_EQ(logger_->count(std::string("Unexpected value type: ") + kind + " for &t;"), 1u)
+        << kind;
+  }
+  EXPECT_EQ(logger_->count("Unexpected value type: NSNumber"), 0u);
+  EXPECT_TRUE(sender_->hits.back()["&t"].isNull());
   // A hit without a type of its own still takes the tracker's.
   tracker_->send({});
   EXPECT_EQ(sender_->hits.back()["&a"], os::Value("21"));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
+
 #include "os/coredata/ManagedObjectContext.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
@@ -335,6 +337,88 @@ TEST_F(ManagedObjectContextTest, TwoConnectionsNeverShareAKey) {
       "    print(name, top >= table)\n",
       {path_});
   EXPECT_EQ(judged.output, "hits 8 distinct 8 new from 4\nProperty True\nHit True\n");
+}
+
+// A save that fails leaves the file as it was and its changes pending; a
+// rollback then leaves the context as its last successful save did: the
+// failed insert gone, a changed object with its saved values, a deleted one
+// back, and the same objects as before. The next save writes only what
+// came after. Two causes: a value that does not fit, and a row the file
+// itself refuses (a trigger refuses hits from before 1970).
+TEST_F(ManagedObjectContextTest, ARollbackAfterAFailedSaveLeavesTheContextAsLastSaved) {
+  struct Cause {
+    const char* what;
+    std::function<void(ManagedObjectContext&)> insertBad;
+    int64_t code;
+  };
+  const Cause causes[] = {
+      {"a value that does not fit",
+       [](ManagedObjectContext& c) {
+         c.insertNewObject("Hit")->setValue(Value(Array{Value("not"), Value("a date")}),
+                                            "timestamp");
+       },
+       kValidationError},
+      {"a row the file refuses",
+       [](ManagedObjectContext& c) { addHit(c, -1, "refused"); }, SQLITE_CONSTRAINT},
+  };
+  for (const auto& cause : causes) {
+    SCOPED_TRACE(cause.what);
+    ASSERT_TRUE(FileManager::remove(path_) || !FileManager::exists(path_));
+    for (const char* suffix : {"-wal", "-shm"}) FileManager::remove(path_ + suffix);
+    auto c = open();
+    ASSERT_TRUE(c);
+    auto kept = addHit(*c, 1, "kept");
+    auto gone = addHit(*c, 2, "deleted then back");
+    auto property = c->insertNewObject("Property");
+    property->setValue(Value("volume"), "name");
+    property->setValue(Value(1), "number");
+    ASSERT_TRUE(c->save());
+    auto trigger = morvi_test::runPython(
+        "import sqlite3, sys\n"
+        "db = sqlite3.connect(sys.argv[1])\n"
+        "db.execute(\"CREATE TRIGGER refuse BEFORE INSERT ON Hit \"\n"
+        "           \"WHEN NEW.timestamp < -978307200 \"\n"
+        "           \"BEGIN SELECT RAISE(ABORT, 'refused'); END\")\n"
+        "db.commit()\n",
+        {path_});
+    ASSERT_EQ(trigger.exitCode(), 0) << trigger.output;
+
+    cause.insertBad(*c);
+    property->setValue(Value(2), "number");
+    property->setValue(Value(3), "number");
+    kept->setValue(Value(Dictionary{{"&t", "event"}, {"tag", "changed"}}), "parameters");
+    c->deleteObject(gone);
+    ErrorPtr error;
+    EXPECT_FALSE(c->save(&error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, cause.code);
+    EXPECT_TRUE(c->hasChanges());  // still pending: the caller decides
+
+    c->rollback();
+    EXPECT_FALSE(c->hasChanges());
+    EXPECT_EQ(property->valueForKey("number").asInt64(), 1);
+    EXPECT_EQ(tags({kept}), (std::vector<std::string>{"kept"}));
+    EXPECT_FALSE(gone->isDeleted());
+    EXPECT_EQ(c->existingObjectWithID(gone->objectID()), gone);
+    EXPECT_EQ(c->existingObjectWithID(property->objectID()), property);
+    FetchRequest hits("Hit");
+    hits.sortDescriptors = {{"timestamp", true}};
+    auto fetched = c->executeFetchRequest(hits);
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(*fetched, (std::vector<ManagedObjectPtr>{kept, gone}));
+
+    // The next save writes what came after, and nothing of the failed one.
+    addHit(*c, 3, "next");
+    ASSERT_TRUE(c->save(&error)) << error->localizedDescription();
+    EXPECT_FALSE(c->hasChanges());
+    auto judged = morvi_test::runPython(
+        "import sqlite3, sys\n"
+        "db = sqlite3.connect(sys.argv[1])\n"
+        "print([r[0] for r in db.execute('SELECT timestamp + 978307200 FROM Hit ORDER BY 1')],\n"
+        "      [r[0] for r in db.execute('SELECT number FROM Property')])\n",
+        {path_});
+    EXPECT_EQ(judged.output, "[1.0, 2.0, 3.0] [1]\n");
+  }
 }
 
 }  // namespace
