@@ -138,8 +138,23 @@ TEST_F(SecondCopyTest, ASecondCopyIsRefusedAndAKilledCopyLetsTheNextStart) {
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  // Its pause lets its virtual clock follow the real one, so on a slow
+  // machine its upload falls due before it is killed. It goes to a host
+  // that never resolves: what it stored reaches the service only through
+  // the next copy, never in an answer the kill cut off (which the next copy
+  // would rightly send again).
+  std::vector<std::string> settings;
+  for (char** entry = environ; *entry; ++entry) {
+    if (std::string(*entry).rfind("MORVI_MEASUREMENT_UPLOAD_URL=", 0) != 0) {
+      settings.push_back(*entry);
+    }
+  }
+  settings.push_back("MORVI_MEASUREMENT_UPLOAD_URL=https://upload.measurement.invalid/a");
+  std::vector<char*> envp;
+  for (auto& setting : settings) envp.push_back(setting.data());
+  envp.push_back(nullptr);
   pid_t firstPid = -1;
-  ASSERT_EQ(posix_spawn(&firstPid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(posix_spawn(&firstPid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   const bool up = os::dispatch::waitUntil([&] { return fs::exists(started); }, 240);
   const std::vector<std::string> before = crashFiles();
@@ -197,14 +212,16 @@ for line in open(sys.argv[1]):
       << ::testing::PrintToString(before);
 
   // The next copy starts on the folder the killed one held, and its run
-  // uploads what the first stored along with its own events (a quarter of
-  // a minute after the last one). On a loaded machine the upload may still
-  // be under way when the run ends: the next run finishes it, at most
-  // twice.
+  // uploads what the first stored along with its own events. It lets an
+  // hour pass: a failed upload of the first copy puts the next attempt off
+  // by the retry time, and one that succeeded puts it off by the upload
+  // interval (both within the hour). The run ends once the upload has been
+  // answered; should one still leave something, the next run sends it, at
+  // most twice.
   int launches = 1;
   std::string stored;
   for (int run = 0; run < 3 && stored != "raw 0 queued 0\n"; ++run) {
-    const auto next = morvi("next.morvi", "wait 1\nwait 20\npause 3\n");
+    const auto next = morvi("next.morvi", "wait 1\nwait 3600\npause 3\n");
     ++launches;
     EXPECT_EQ(next.exitCode(), 0) << next.output;
     stored = storedRows();
