@@ -392,15 +392,21 @@ const std::vector<ScriptRunner::Command>& ScriptRunner::expectations() {
 }
 
 void ScriptRunner::pause(double cap) {
+  pauseUntil([] { return false; }, cap);
+}
+
+bool ScriptRunner::pauseUntil(const std::function<bool()>& done, double cap) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto last = start;
-  while (std::chrono::duration<double>(Clock::now() - start).count() < cap) {
-    os::dispatch::waitUntil([] { return false; }, 0.05);
+  while (!done()) {
+    if (std::chrono::duration<double>(Clock::now() - start).count() >= cap) return false;
+    os::dispatch::waitUntil(done, 0.05);
     const auto now = Clock::now();
     driver_.advance(std::chrono::duration<double>(now - last).count());
     last = now;
   }
+  return true;
 }
 
 void ScriptRunner::within(const Words& w) {

@@ -40,6 +40,7 @@
 // only; needs the VirtualTime in use.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -67,6 +68,12 @@ class ScriptRunner {
 
   // Splits one line into words (quotes kept together, comments dropped).
   static std::vector<std::string> words(const std::string& line);
+
+  // Lets real time pass, as `pause` does (the virtual clock follows it),
+  // until `done()` holds or `cap` seconds have passed. Answers done(). For
+  // the end of a run: the work the app asked not to have cut short (an
+  // upload in flight, say) finishes first.
+  bool pauseUntil(const std::function<bool()>& done, double cap);
 
  private:
   using Words = std::vector<std::string>;

@@ -67,6 +67,11 @@ constexpr unsigned kCommandModifiers = 0x0FC0;
 // window is closed.
 constexpr double kTerminateSeconds = 2.0;
 
+// How long unfinished activities may hold up the end of a headless run. An
+// upload in flight ends within its own time-out (a minute unless the server
+// configures another), which this covers.
+constexpr double kEndWorkSeconds = 75.0;
+
 struct Options {
   bool headless = false;
   std::string script;
@@ -366,6 +371,10 @@ int runHeadless(const Options& o) {
   playMotion(std::move(motion));
   app::ScriptRunner runner(delegate->window(), &time, std::cout, std::cerr);
   const bool ok = runner.run(scriptText);
+  // The run ends in order: the work the app asked not to have cut short
+  // (an upload the service may already have counted, say) finishes first,
+  // the virtual clock following real time as in a pause.
+  runner.pauseUntil([] { return os::ProcessActivities::activeCount() == 0; }, kEndWorkSeconds);
   app::HeadlessClock::save();
   if (!ok) std::fprintf(stderr, "morvi: %s failed\n", shown(o.script).c_str());
   return ok ? 0 : 1;

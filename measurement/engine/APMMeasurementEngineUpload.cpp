@@ -17,6 +17,7 @@
 #include "measurement/store/APMPBAudience.h"
 #include "measurement/store/APMPBMeasurementBatch.h"
 #include "measurement/store/APMPBMeasurementConfig.h"
+#include "os/foundation/ProcessActivities.h"
 #include "os/ui/UIApplication.h"
 #include "platform/nano/NanoRuntime.h"
 
@@ -24,6 +25,11 @@ namespace {
 
 constexpr double kEpsilon = DBL_EPSILON;
 constexpr double kSuspensionSeconds = 3600;
+
+// The activity an upload runs under: neither sudden nor automatic
+// termination while it is in flight.
+constexpr uint64_t kUploadActivityOptions = 0xC000;
+constexpr const char* kUploadActivityReason = "Measurement data upload";
 
 APMMonitor& uploadMonitor() {
   return *APMMonitor::shared();
@@ -394,13 +400,21 @@ void APMMeasurementEngine::uploadData() {
   persistedConfig_->setLastFailedUploadTimestamp(now);
   isNetworkRequestPending_ = true;
   network_->setTimeoutInterval(remoteConfig_->networkTimeout());
+  // The upload is work the process must not cut short: once the service has
+  // counted the batch, only the completion removes its bundles, and a
+  // process that ended in between would send them again at its next launch.
+  // An orderly end waits for the activity, which lasts until the completion
+  // has run (the request's own time-out bounds it).
+  const uint64_t activity =
+      os::ProcessActivities::beginActivity(kUploadActivityOptions, kUploadActivityReason);
   std::weak_ptr<APMMeasurementEngine> weak = weak_from_this();
-  auto completion = [weak](std::shared_ptr<const GULNetworkResponse> response, os::Data,
-                           os::ErrorPtr requestError) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->isNetworkRequestPending_ = false;
-    self->networkUploadCompletionHandlerWithResponse(response, requestError);
+  auto completion = [weak, activity](std::shared_ptr<const GULNetworkResponse> response, os::Data,
+                                     os::ErrorPtr requestError) {
+    if (auto self = weak.lock()) {
+      self->isNetworkRequestPending_ = false;
+      self->networkUploadCompletionHandlerWithResponse(response, requestError);
+    }
+    os::ProcessActivities::endActivity(activity);
   };
   const std::string sessionID =
       network_->postURL(uploadURL(), std::move(*body), scheduler_->workerQueue(),
@@ -411,6 +425,7 @@ void APMMeasurementEngine::uploadData() {
     // No completion will come for this request; without clearing the flag
     // every later upload would be refused as pending.
     isNetworkRequestPending_ = false;
+    os::ProcessActivities::endActivity(activity);
   }
 }
 

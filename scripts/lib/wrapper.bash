@@ -50,10 +50,29 @@ wrapper_stamp_pid=""
 wrapper_child_pid=""
 wrapper_why=""
 
+# Whether process $1 is still a child of this shell: running, or ended and
+# not yet reaped. Once the shell has reaped it, its number is free, and on a
+# busy machine another program soon has it: that one is never signalled nor
+# waited for in its place.
+_wrapper_is_child() {
+  local stat fields
+  [ -n "$1" ] || return 1
+  { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  # The parent is the second field after the command, which is in
+  # parentheses and may hold blanks.
+  read -r -a fields <<<"${stat##*) }"
+  [ "${fields[1]:-}" = "$BASHPID" ]
+}
+
+# Sends signal $1 to process $2 while it is still a child of this shell.
+_wrapper_signal() {
+  if _wrapper_is_child "$2"; then kill -"$1" "$2" 2>/dev/null || true; fi
+}
+
 # Waits for a process of this shell to end, whatever signals come meanwhile.
 _wrapper_reap() {
   local pid="$1"
-  while kill -0 "$pid" 2>/dev/null; do
+  while _wrapper_is_child "$pid"; do
     wait "$pid" 2>/dev/null || true
   done
   wait "$pid" 2>/dev/null || true
@@ -62,13 +81,13 @@ _wrapper_reap() {
 _wrapper_end() {
   local status=$?
   trap '' INT HUP
-  trap 'kill -KILL "$wrapper_child_pid" "$wrapper_service_pid" 2>/dev/null || true' TERM
+  trap '_wrapper_signal KILL "$wrapper_child_pid"; _wrapper_signal KILL "$wrapper_service_pid"' TERM
   if [ -n "$wrapper_child_pid" ]; then
-    kill -TERM "$wrapper_child_pid" 2>/dev/null || true
+    _wrapper_signal TERM "$wrapper_child_pid"
     _wrapper_reap "$wrapper_child_pid"
   fi
   if [ -n "$wrapper_service_pid" ]; then
-    kill -TERM "$wrapper_service_pid" 2>/dev/null || true
+    _wrapper_signal TERM "$wrapper_service_pid"
     _wrapper_reap "$wrapper_service_pid"
   fi
   if [ -n "$wrapper_stamp_pid" ]; then _wrapper_reap "$wrapper_stamp_pid"; fi
@@ -136,7 +155,7 @@ _wrapper_failed() {
 # Stops the service that is starting and waits for its log to be complete.
 _wrapper_stop_service() {
   if [ -n "$wrapper_service_pid" ]; then
-    kill -TERM "$wrapper_service_pid" 2>/dev/null || true
+    _wrapper_signal TERM "$wrapper_service_pid"
     _wrapper_reap "$wrapper_service_pid"
     wrapper_service_pid=""
   fi
@@ -167,7 +186,7 @@ wrapper_try_start() {
   local tries status
   for ((tries = 0; tries < 400; tries++)); do
     if grep -q "^$_wrapper_time$ready" "$wrapper_log" 2>/dev/null; then return 0; fi
-    if ! kill -0 "$wrapper_service_pid" 2>/dev/null; then
+    if ! _wrapper_is_child "$wrapper_service_pid"; then
       status=0
       wait "$wrapper_service_pid" || status=$?
       wrapper_service_pid=""
@@ -187,7 +206,7 @@ wrapper_start() {
 }
 
 _wrapper_forward() {
-  if [ -n "$wrapper_child_pid" ]; then kill -"$1" "$wrapper_child_pid" 2>/dev/null || true; fi
+  _wrapper_signal "$1" "$wrapper_child_pid"
 }
 
 wrapper_run() {
@@ -199,7 +218,7 @@ wrapper_run() {
   trap '_wrapper_forward TERM' TERM
   trap '_wrapper_forward HUP' HUP
   local status=0
-  while kill -0 "$wrapper_child_pid" 2>/dev/null; do
+  while _wrapper_is_child "$wrapper_child_pid"; do
     wait "$wrapper_child_pid" 2>/dev/null || true
   done
   # The program's own status (a wait cut short by a signal answers 128+N).

@@ -34,6 +34,11 @@ morvi, folder, case = sys.argv[1], sys.argv[2], sys.argv[3]
 container = os.path.join(folder, "data")
 START_CAP = 240  # seconds: starting under the sanitizers on a loaded machine
 END_CAP = 60     # seconds: the way out itself is bounded far below this
+# Leak checking, in a sanitizer build, runs once the way out has ended, with
+# a bound of its own (a minute); on a loaded machine it takes tens of
+# seconds. A window program is judged by when its way out ended (its exit
+# trace), and only waited for this much longer.
+LEAK_CHECK_CAP = 90
 
 def drain(fd, out, done, cap):
     end = time.monotonic() + cap
@@ -50,8 +55,8 @@ def drain(fd, out, done, cap):
         out += data
     return out
 
-def wait_exit(pid, fd, since, again=None):
-    end = since + END_CAP
+def wait_exit(pid, fd, since, again=None, cap=END_CAP):
+    end = since + cap
     next_again = since + 2
     while time.monotonic() < end:
         got, status = os.waitpid(pid, os.WNOHANG)
@@ -68,9 +73,9 @@ def wait_exit(pid, fd, since, again=None):
     os.waitpid(pid, 0)
     return None, None
 
-def report(code, seconds, output=b""):
+def report(code, seconds, output=b"", cap=END_CAP):
     if code is None:
-        print("still running after %d s" % END_CAP)
+        print("still running after %d s" % cap)
     else:
         print("exit %d after %.2f" % (code, seconds))
     sys.stdout.flush()
@@ -170,7 +175,7 @@ def window(how):
             print("Xvfb did not start")
             return
         name = ":" + number.decode()
-        env = dict(os.environ, DISPLAY=name, SDL_AUDIODRIVER="dummy")
+        env = dict(os.environ, DISPLAY=name, SDL_AUDIODRIVER="dummy", MORVI_EXIT_TRACE="1")
         env.pop("SDL_VIDEODRIVER", None)
         env.pop("WAYLAND_DISPLAY", None)
         x = x11()
@@ -211,14 +216,22 @@ def window(how):
             if window is not None:
                 close(window)
         since = time.monotonic()
+        cap = END_CAP + LEAK_CHECK_CAP
         if how == "sigint":
             app.send_signal(signal.SIGINT)
-            code, seconds = wait_exit(app.pid, None, since)
+            code, seconds = wait_exit(app.pid, None, since, cap=cap)
         else:
             close(found)
-            code, seconds = wait_exit(app.pid, None, since, close_again)
+            code, seconds = wait_exit(app.pid, None, since, close_again, cap=cap)
         x.XCloseDisplay(display)
-        report(code, seconds, open(os.path.join(folder, "morvi.log"), "rb").read())
+        said = open(os.path.join(folder, "morvi.log"), "rb").read()
+        # The seconds until the way out ended ("exit: ends at <seconds of
+        # CLOCK_MONOTONIC>", the clock of time.monotonic()); the leak check
+        # that follows is not the program's ending.
+        ended = [line for line in said.splitlines() if line.startswith(b"exit: ends at ")]
+        if code is not None and ended:
+            seconds = float(ended[-1].split()[3]) - since
+        report(code, seconds, said, cap)
         if how == "close":
             # The event kit's logs under the data folder.
             heard = False
@@ -296,7 +309,9 @@ class ProgramEndTest : public ::testing::Test {
 // The way out is bounded at a few seconds; the cap only says it did not
 // hang (a loaded machine may take far longer than the idle 2 s: a window
 // found early belongs to a program still starting under the sanitizers).
-// Below the judge's own 60 s.
+// Below the judge's own 60 s. For the window the seconds run until its way
+// out ended: the leak check a sanitizer build runs after it has a bound of
+// its own, and on two loaded cores takes as long as the rest together.
 constexpr double kEndCap = 50;
 
 TEST_F(ProgramEndTest, CtrlCAndSigtermEndAHeadlessRunWithTheirStatus) {

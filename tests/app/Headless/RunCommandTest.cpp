@@ -19,6 +19,10 @@
 //    each line with its time. After the README's reset the next launch has
 //    no user.
 //  - A service that does not start makes its wrapper print what it said.
+//  - A service that ends on its own before the program leaves its number
+//    free: a process of another parent that takes it (in a process-number
+//    space of the test's own, where the next number can be set) is neither
+//    signalled nor waited for when the wrapper ends.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -404,6 +408,59 @@ TEST_F(RunCommandTest, AServiceThatDoesNotStartIsQuoted) {
       << result.output;
   EXPECT_EQ(result.output.find("the program ran"), std::string::npos) << result.output;
   EXPECT_EQ(leftInTmp(), std::vector<std::string>{});
+}
+
+// Run as the first process of a new process-number space (unshare), with
+// the source root and a folder of the test's own: a wrapper whose service
+// ends at once runs a program that waits until the wrapper has reaped the
+// service, then starts a process of its own (so not the wrapper's child)
+// under the service's old number and ends. Prints whether that process
+// outlived the wrapper.
+const char* const kReusedNumber = R"SH(
+set -eu
+root="$1"
+cd "$2"
+printf '#!/bin/bash\necho ready\n' >service
+cat >program <<'END'
+#!/bin/bash
+while [ -e "/proc/$SERVICE_PID" ]; do sleep 0.05; done
+echo $((SERVICE_PID - 1)) >/proc/sys/kernel/ns_last_pid
+sleep 60 &
+echo "$!" >other
+END
+cat >wrapper <<END
+#!/bin/bash
+source "$root/scripts/lib/wrapper.bash"
+wrapper_begin reuse "the stand-in service"
+wrapper_start ready "$PWD/service"
+export SERVICE_PID=\$wrapper_service_pid
+echo "\$wrapper_service_pid" >service.pid
+wrapper_run "$PWD/program"
+END
+chmod +x service program wrapper
+./wrapper
+other="$(cat other)"
+if [ "$other" != "$(cat service.pid)" ]; then
+  echo "the number was not taken again"
+elif kill -0 "$other" 2>/dev/null; then
+  echo "alive"
+else
+  echo "signalled"
+fi
+kill -KILL "$other" 2>/dev/null || true
+)SH";
+
+TEST(RunWrapperTest, AProcessThatTookAnEndedServicesNumberIsLeftAlone) {
+  const fs::path folder =
+      fs::path(morvi_test::tempDir()) / ("morvi reused number " + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const auto result = morvi_test::runTool({"unshare", "--pid", "--fork", "--mount-proc", "bash",
+                                           "-c", kReusedNumber, "judge", MORVI_SOURCE_DIR,
+                                           folder.string()});
+  fs::remove_all(folder);
+  EXPECT_EQ(result.exitCode(), 0) << result.output;
+  EXPECT_EQ(result.output, "alive\n");
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 //    starts, and its run uploads every event the first stored along with
 //    its own (python3's sqlite3 finds the store empty afterwards, and the
 //    service has the first copy's first open and one "App Open" per
-//    launch).
+//    launch);
+//  - a run that ends in order while its upload is in flight (the service
+//    holds its answer past the end of the script) waits for that answer:
+//    no bundle reaches the service twice across the next launches.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,12 +23,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/dispatch/Dispatch.h"
@@ -95,6 +102,20 @@ class SecondCopyTest : public ::testing::Test {
     return seen;
   }
 
+  // What python3's sqlite3 finds in the measurement store: its raw events
+  // and queued bundles.
+  std::string storedRows() const {
+    return morvi_test::runPython(
+               "import os, sqlite3, sys\n"
+               "path = os.path.join(sys.argv[1], 'Library', 'Application Support', 'Rarivu',\n"
+               "                    'Measurement', 'rarivu-rer-ozeridazadu.sql')\n"
+               "db = sqlite3.connect(path)\n"
+               "print('raw', db.execute('SELECT count(*) FROM raw_events').fetchone()[0],\n"
+               "      'queued', db.execute('SELECT count(*) FROM queue').fetchone()[0])\n",
+               {data()})
+        .output;
+  }
+
   morvi_test::ScopedTempDir dir_{"morvi second copy"};
   app::testing::LoopbackMeasurement measurement_;
   services::MeasurementService* service_ = nullptr;
@@ -117,8 +138,23 @@ TEST_F(SecondCopyTest, ASecondCopyIsRefusedAndAKilledCopyLetsTheNextStart) {
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  // Its pause lets its virtual clock follow the real one, so on a slow
+  // machine its upload falls due before it is killed. It goes to a host
+  // that never resolves: what it stored reaches the service only through
+  // the next copy, never in an answer the kill cut off (which the next copy
+  // would rightly send again).
+  std::vector<std::string> settings;
+  for (char** entry = environ; *entry; ++entry) {
+    if (std::string(*entry).rfind("MORVI_MEASUREMENT_UPLOAD_URL=", 0) != 0) {
+      settings.push_back(*entry);
+    }
+  }
+  settings.push_back("MORVI_MEASUREMENT_UPLOAD_URL=https://upload.measurement.invalid/a");
+  std::vector<char*> envp;
+  for (auto& setting : settings) envp.push_back(setting.data());
+  envp.push_back(nullptr);
   pid_t firstPid = -1;
-  ASSERT_EQ(posix_spawn(&firstPid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(posix_spawn(&firstPid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   const bool up = os::dispatch::waitUntil([&] { return fs::exists(started); }, 240);
   const std::vector<std::string> before = crashFiles();
@@ -176,31 +212,72 @@ for line in open(sys.argv[1]):
       << ::testing::PrintToString(before);
 
   // The next copy starts on the folder the killed one held, and its run
-  // uploads what the first stored along with its own events (a quarter of
-  // a minute after the last one). On a loaded machine the upload may still
-  // be under way when the run ends: the next run finishes it, at most
-  // twice.
+  // uploads what the first stored along with its own events. It lets an
+  // hour pass: a failed upload of the first copy puts the next attempt off
+  // by the retry time, and one that succeeded puts it off by the upload
+  // interval (both within the hour). The run ends once the upload has been
+  // answered; should one still leave something, the next run sends it, at
+  // most twice.
   int launches = 1;
   std::string stored;
   for (int run = 0; run < 3 && stored != "raw 0 queued 0\n"; ++run) {
-    const auto next = morvi("next.morvi", "wait 1\nwait 20\npause 3\n");
+    const auto next = morvi("next.morvi", "wait 1\nwait 3600\npause 3\n");
     ++launches;
     EXPECT_EQ(next.exitCode(), 0) << next.output;
-    stored = morvi_test::runPython(
-                 "import os, sqlite3, sys\n"
-                 "path = os.path.join(sys.argv[1], 'Library', 'Application Support', 'Rarivu',\n"
-                 "                    'Measurement', 'rarivu-rer-ozeridazadu.sql')\n"
-                 "db = sqlite3.connect(path)\n"
-                 "print('raw', db.execute('SELECT count(*) FROM raw_events').fetchone()[0],\n"
-                 "      'queued', db.execute('SELECT count(*) FROM queue').fetchone()[0])\n",
-                 {data()})
-                 .output;
+    stored = storedRows();
   }
   EXPECT_EQ(stored, "raw 0 queued 0\n");
   const auto events = uploadedEvents();
   EXPECT_EQ(events.count("_f") ? events.at("_f") : 0, 1) << "the first copy's first open";
   EXPECT_EQ(events.count("_err:App Open") ? events.at("_err:App Open") : 0, launches)
       << "one for each launch, the first copy's included";
+}
+
+TEST_F(SecondCopyTest, AnOrderlyEndWithAnUploadInFlightSendsNoBundleTwice) {
+  // The service counts the first upload at once and holds its answer until
+  // a while after the first run's script has ended (its last line writes
+  // `ended`): the run ends in order with the upload in flight.
+  const fs::path ended = dir_.path() / "ended.png";
+  struct Seen {
+    std::atomic<int> uploads{0};
+    std::atomic<bool> firstBeforeTheEnd{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  service_->setUploadObserver([seen, ended](const services::MeasurementService::Upload&) {
+    if (seen->uploads.fetch_add(1) != 0) return;
+    seen->firstBeforeTheEnd = !fs::exists(ended);
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(ended) && std::chrono::steady_clock::now() < cap) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  });
+  const auto first =
+      morvi("first.morvi", "wait 1\nwait 20\npause 10\npng \"" + ended.string() + "\"\n");
+  EXPECT_EQ(first.exitCode(), 0) << first.output;
+  ASSERT_TRUE(seen->firstBeforeTheEnd)
+      << "the upload did not reach the service before the first run's script ended";
+
+  // The next launches send what is left, until the store is empty.
+  std::string stored = storedRows();
+  for (int run = 0; run < 3 && stored != "raw 0 queued 0\n"; ++run) {
+    const auto next = morvi("next.morvi", "wait 1\nwait 20\npause 3\n");
+    EXPECT_EQ(next.exitCode(), 0) << next.output;
+    stored = storedRows();
+  }
+  EXPECT_EQ(stored, "raw 0 queued 0\n");
+
+  // Every bundle the service accepted, by its index, once.
+  std::map<int64_t, int> bundles;
+  for (const auto& batch : service_->batches()) {
+    for (const auto* bundle : batch.messages("bundles")) ++bundles[bundle->intValue("bundle_index")];
+  }
+  EXPECT_FALSE(bundles.empty());
+  for (const auto& [index, count] : bundles) {
+    EXPECT_EQ(count, 1) << "bundle " << index << " reached the service " << count << " times";
+  }
+  const auto events = uploadedEvents();
+  EXPECT_EQ(events.count("_f") ? events.at("_f") : 0, 1) << "the first open, once";
 }
 
 }  // namespace
