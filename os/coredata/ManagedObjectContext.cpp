@@ -215,6 +215,16 @@ Value readValue(sqlite3_stmt* stmt, int column, const AttributeDescription& attr
   }
 }
 
+// Runs a statement of no rows (a transaction's BEGIN or COMMIT) through the
+// store's prepared statements: SQLITE_OK, or the code it failed with.
+int stepOnce(StoreState& store, std::string_view sql, ErrorPtr& failure) {
+  sqlite3_stmt* stmt = store.statement(sql, &failure);
+  if (!stmt) return failure ? static_cast<int>(failure->code) : SQLITE_ERROR;
+  const int step = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  return step == SQLITE_DONE ? SQLITE_OK : step;
+}
+
 }  // namespace
 
 ManagedObjectContext::ManagedObjectContext(PersistentStoreCoordinatorPtr coordinator)
@@ -297,13 +307,7 @@ bool ManagedObjectContext::obtainPermanentIDs(const std::vector<ManagedObjectPtr
   }
   if (!wanted.empty()) {
     ErrorPtr failure;
-    auto run = [&](std::string_view sql) {
-      sqlite3_stmt* stmt = store.statement(sql, &failure);
-      if (!stmt) return failure ? static_cast<int>(failure->code) : SQLITE_ERROR;
-      int step = sqlite3_step(stmt);
-      sqlite3_reset(stmt);
-      return step == SQLITE_DONE ? SQLITE_OK : step;
-    };
+    auto run = [&](std::string_view sql) { return stepOnce(store, sql, failure); };
     int rc = run("BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) {
       if (error) *error = failure ? failure : store.sqliteError(rc, "Cannot take permanent keys");
@@ -585,13 +589,7 @@ bool ManagedObjectContext::save(ErrorPtr* error) {
   ErrorPtr failure;
   // The transaction's own statements are prepared once per store, as the
   // writes are.
-  auto run = [&](std::string_view sql) {
-    sqlite3_stmt* stmt = store->statement(sql, &failure);
-    if (!stmt) return failure ? static_cast<int>(failure->code) : SQLITE_ERROR;
-    int step = sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    return step == SQLITE_DONE ? SQLITE_OK : step;
-  };
+  auto run = [&](std::string_view sql) { return stepOnce(*store, sql, failure); };
   int rc = run("BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) {
     if (error) *error = failure ? failure : store->sqliteError(rc, "Cannot start saving");

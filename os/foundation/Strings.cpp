@@ -202,40 +202,40 @@ bool Strings::isValidUTF8(std::string_view text) {
   return true;
 }
 
-std::string Strings::textFromBytes(std::string_view bytes) {
+namespace {
+// Copies the well-formed UTF-8 of `bytes` and hands each stray byte to
+// `stray`, which writes what stands for it.
+template <typename Stray>
+std::string replacingStrayBytes(std::string_view bytes, Stray stray) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
     const size_t start = i;
     // Only an ill-formed sequence decodes to U+FFFD from a single byte.
     if (decode(bytes, i) == kReplacement && i - start == 1) {
-      const auto b = static_cast<unsigned char>(bytes[start]);
-      out += static_cast<char>(0xC0 | (b >> 6));
-      out += static_cast<char>(0x80 | (b & 0x3F));
+      stray(static_cast<unsigned char>(bytes[start]), out);
     } else {
       out.append(bytes.substr(start, i - start));
     }
   }
   return out;
 }
+}  // namespace
+
+std::string Strings::textFromBytes(std::string_view bytes) {
+  return replacingStrayBytes(bytes, [](unsigned char b, std::string& out) {
+    out += static_cast<char>(0xC0 | (b >> 6));
+    out += static_cast<char>(0x80 | (b & 0x3F));
+  });
+}
 
 std::string Strings::escapingStrayBytes(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    const size_t start = i;
-    // Only an ill-formed sequence decodes to U+FFFD from a single byte.
-    if (decode(bytes, i) == kReplacement && i - start == 1) {
-      const auto b = static_cast<unsigned char>(bytes[start]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else {
-      out.append(bytes.substr(start, i - start));
-    }
-  }
-  return out;
+  return replacingStrayBytes(bytes, [](unsigned char b, std::string& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  });
 }
 
 URLCharacterSet URLCharacterSet::of(URLCharacters component) {
