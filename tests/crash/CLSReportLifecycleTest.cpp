@@ -370,20 +370,23 @@ TEST_F(LifecycleTest, TheUrgentRoadSyncsEachMoveAndTheRemovalOfTheSentPackage) {
     ASSERT_TRUE(fileManager->prepareForNewLaunch());
     const std::string dir = writeEarlierReport(*fileManager, "SYNC-1");
     makeController(fileManager)->processExistingReportPaths({dir}, true);
-    // The urgent send holds the launch for at most its timeout; a loaded
-    // machine, under strace, can take longer for the exchange. Such a run
-    // shows nothing, and is run again; any other failure is judged below.
+    // The urgent send holds the launch for at most its timeout (and the
+    // wait for it a margin more, after which the send is cancelled); a
+    // loaded machine, under strace, can take longer for the exchange. Such a
+    // run shows nothing, and is run again; any other failure is judged below.
     const bool sent = storedUploads("SYNC-1") == 1 && entries(fileManager->preparedPath()).empty();
-    const std::string timedOut =
-        os::net::makeURLError(os::net::kURLErrorTimedOut, "", "")->localizedDescription();
     const std::string sdkLog = crash_test::readText(crash_test::childFolder() + "/sdk.log");
-    if (!sent && sdkLog.find("failed to submit report '" + timedOut + "'") != std::string::npos) {
-      crash_test::childRanOutOfTime("the urgent send ended with '" + timedOut + "'");
-      GTEST_SKIP() << "the urgent send timed out";
+    for (const int64_t code : {os::net::kURLErrorTimedOut, os::net::kURLErrorCancelled}) {
+      const std::string outOfTime =
+          os::net::makeURLError(code, "", "")->localizedDescription();
+      if (!sent && sdkLog.find("failed to submit report '" + outOfTime + "'") != std::string::npos) {
+        crash_test::childRanOutOfTime("the urgent send ended with '" + outOfTime + "'");
+        GTEST_SKIP() << "the urgent send ran out of time";
+      }
     }
     // Sent and removed before the call returned.
-    EXPECT_EQ(1u, storedUploads("SYNC-1"));
-    EXPECT_TRUE(entries(fileManager->preparedPath()).empty());
+    EXPECT_EQ(1u, storedUploads("SYNC-1")) << sdkLog;
+    EXPECT_TRUE(entries(fileManager->preparedPath()).empty()) << sdkLog;
     return;
   }
   const std::string root = env.root() + "/child-root";

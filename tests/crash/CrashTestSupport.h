@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -129,6 +130,7 @@ inline std::string durabilityTrace(const std::string& filter, const std::string&
     if (child.exitCode() != 0) return "";
     if (!std::filesystem::exists(folder + "/out-of-time")) break;
     outOfTime += "run " + std::to_string(run) + ": " + readText(folder + "/out-of-time");
+    std::cout << "durabilityTrace: run " << run << " of the child ran out of time\n";
     if (run == kDurabilityRuns) {
       ADD_FAILURE() << "every run of the child ran out of time:\n" << outOfTime;
       return "";
