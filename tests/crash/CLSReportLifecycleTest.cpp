@@ -16,6 +16,7 @@
 #include "crash/CLSInternalReport.h"
 #include "crash/CLSPackageReportOperation.h"
 #include "os/dispatch/Dispatch.h"
+#include "os/net/URLSession.h"
 #include "tests/crash/CrashLifecycleTestSupport.h"
 #include "tests/crash/CrashTestSupport.h"
 
@@ -362,13 +363,30 @@ TEST_F(LifecycleTest, FailedUploadsKeepThePackageForTheNextLaunchWhichSendsItOnc
 // trace.
 TEST_F(LifecycleTest, TheUrgentRoadSyncsEachMoveAndTheRemovalOfTheSentPackage) {
   if (const char* childRoot = getenv("MORVI_CRASH_ROAD_SYNC_CHILD")) {
+    // The engine's SDK log, in the child's own folder, names the error a
+    // failed send ended with.
+    crash_test::startContext(crash_test::childFolder());
     auto fileManager = std::make_shared<CLSFileManager>(childRoot);
     ASSERT_TRUE(fileManager->prepareForNewLaunch());
     const std::string dir = writeEarlierReport(*fileManager, "SYNC-1");
     makeController(fileManager)->processExistingReportPaths({dir}, true);
+    // The urgent send holds the launch for at most its timeout (and the
+    // wait for it a margin more, after which the send is cancelled); a
+    // loaded machine, under strace, can take longer for the exchange. Such a
+    // run shows nothing, and is run again; any other failure is judged below.
+    const bool sent = storedUploads("SYNC-1") == 1 && entries(fileManager->preparedPath()).empty();
+    const std::string sdkLog = crash_test::readText(crash_test::childFolder() + "/sdk.log");
+    for (const int64_t code : {os::net::kURLErrorTimedOut, os::net::kURLErrorCancelled}) {
+      const std::string outOfTime =
+          os::net::makeURLError(code, "", "")->localizedDescription();
+      if (!sent && sdkLog.find("failed to submit report '" + outOfTime + "'") != std::string::npos) {
+        crash_test::childRanOutOfTime("the urgent send ended with '" + outOfTime + "'");
+        GTEST_SKIP() << "the urgent send ran out of time";
+      }
+    }
     // Sent and removed before the call returned.
-    EXPECT_EQ(1u, storedUploads("SYNC-1"));
-    EXPECT_TRUE(entries(fileManager->preparedPath()).empty());
+    EXPECT_EQ(1u, storedUploads("SYNC-1")) << sdkLog;
+    EXPECT_TRUE(entries(fileManager->preparedPath()).empty()) << sdkLog;
     return;
   }
   const std::string root = env.root() + "/child-root";

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -69,6 +71,25 @@ inline void startLogging(const std::string& dir, const LoggingLimits& limits = {
   ro->initialized.store(1);
 }
 
+// In a child of durabilityTrace: a folder of this run's own, outside the
+// folder it works in and fresh for each run ("" outside such a child).
+inline std::string childFolder() {
+  const char* folder = getenv("MORVI_CRASH_CHILD_FOLDER");
+  return folder ? folder : "";
+}
+
+// In a child of durabilityTrace: says that a deadline of the product's own,
+// one a loaded machine can miss (the more so under strace and the
+// sanitizers), cut this run short, so that the parent runs the child again.
+// The child then skips its checks: the run shows nothing about durability.
+inline void childRanOutOfTime(const std::string& why) {
+  std::ofstream(childFolder() + "/out-of-time") << why << "\n";
+}
+
+// How many times durabilityTrace runs a child, at most, while it runs out of
+// time.
+inline constexpr int kDurabilityRuns = 6;
+
 // Runs this test program's case `filter` again under strace (each thread's
 // calls in a file of its own), with `childVariable` set to `root` (the
 // folder the child works in), and answers
@@ -78,19 +99,43 @@ inline void startLogging(const std::string& dir, const LoggingLimits& limits = {
 //   "unlink PATH | synced|unsynced | FOLDER,..."
 // "synced": FROM (or PATH) was fsynced since its last open, before the call;
 // the folders: those fsynced after the call, before that thread's next
-// rename or unlink, sorted. Fails the test (and answers "") when strace or
-// the child fails.
+// rename or unlink, sorted. A child that says it ran out of time (see
+// childRanOutOfTime) is run again in an emptied `root`, at most
+// kDurabilityRuns times in all; only the trace of a run that did not is read.
+// Fails the test (and answers "") when strace or the child fails, or when
+// every run ran out of time.
 inline std::string durabilityTrace(const std::string& filter, const std::string& childVariable,
                                    const std::string& root, const std::string& traceFolder) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string trace = traceFolder + "/trace";
-  auto run = morvi_test::runTool(
-      {"strace", "-ff", "-qq", "-e",
-       "trace=openat,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat", "-o", trace,
-       "env", "ASAN_OPTIONS=detect_leaks=0", childVariable + "=" + root, self,
-       "--gtest_filter=" + filter});
-  EXPECT_EQ(0, run.exitCode()) << run.output;
-  if (run.exitCode() != 0) return "";
+  std::string trace, outOfTime;
+  for (int run = 1;; ++run) {
+    // A folder of this run's own for the child, and a fresh `root`.
+    const std::string folder = traceFolder + "/durability-run-" + std::to_string(run);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    std::filesystem::create_directories(folder);
+    if (run > 1) {
+      std::filesystem::remove_all(root, ec);
+      std::filesystem::create_directories(root);
+    }
+    trace = folder + "/trace";
+    // Only the calls asked for stop the child (seccomp), so the trace slows
+    // it as little as it can.
+    auto child = morvi_test::runTool(
+        {"strace", "-ff", "-qq", "--seccomp-bpf", "-e",
+         "trace=openat,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat", "-o", trace,
+         "env", "ASAN_OPTIONS=detect_leaks=0", "MORVI_CRASH_CHILD_FOLDER=" + folder,
+         childVariable + "=" + root, self, "--gtest_filter=" + filter});
+    EXPECT_EQ(0, child.exitCode()) << child.output;
+    if (child.exitCode() != 0) return "";
+    if (!std::filesystem::exists(folder + "/out-of-time")) break;
+    outOfTime += "run " + std::to_string(run) + ": " + readText(folder + "/out-of-time");
+    std::cout << "durabilityTrace: run " << run << " of the child ran out of time\n";
+    if (run == kDurabilityRuns) {
+      ADD_FAILURE() << "every run of the child ran out of time:\n" << outOfTime;
+      return "";
+    }
+  }
   auto judged = morvi_test::runPython(R"PY(
 import glob, os, re, sys
 root = os.path.realpath(sys.argv[1])
