@@ -105,8 +105,12 @@ TEST_F(FullDiskTest, WritesAcknowledgedOnAFullDiskAreNotSentAgainAfterTheProcess
 
   disk.fill();
   morvi_test::DatabaseLogLines log;
-  // A write the full disk refuses: the next removal meets the refusal.
-  database->reference().child("large").setValue(std::string(32 * 1024, 'x'));
+  // A write the full disk refuses: the next removal meets the refusal. It
+  // too is acknowledged before the process ends, or it would rightly be
+  // sent again at the next start.
+  done.push_back(std::make_unique<morvi_test::Completion>());
+  database->reference().child("large").setValue(std::string(32 * 1024, 'x'),
+                                                done.back()->block());
   db.server->setWithholdReplies(false);
   ASSERT_TRUE(eventually([&] {
     for (const auto& d : done)
@@ -205,7 +209,10 @@ TEST(FullDiskChild, WritesUntilKilled) {
   }
   FIRDatabaseQuery::sharedQueue()->sync([] {});
   morvi_test::SmallDisk::fillFolder(root);
-  database->reference().child("large").setValue(std::string(32 * 1024, 'x'));
+  // Acknowledged before the kill too, like every other write.
+  done.push_back(std::make_unique<morvi_test::Completion>());
+  database->reference().child("large").setValue(std::string(32 * 1024, 'x'),
+                                                done.back()->block());
   FIRDatabaseQuery::sharedQueue()->sync([] {});
   say("full");
   auto allDone = [&] {
