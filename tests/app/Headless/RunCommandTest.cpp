@@ -412,7 +412,8 @@ TEST_F(RunCommandTest, AServiceThatDoesNotStartIsQuoted) {
 
 // Run as the first process of a new process-number space (unshare), with
 // the source root and a folder of the test's own: a wrapper whose service
-// ends at once runs a program that waits until the wrapper has reaped the
+// ends once the program has started (so the wrapper saw it ready, however
+// slow the machine) runs a program that waits until the wrapper has reaped the
 // service, then starts a process of its own (so not the wrapper's child)
 // under the service's old number and ends. Prints whether that process
 // outlived the wrapper.
@@ -420,9 +421,10 @@ const char* const kReusedNumber = R"SH(
 set -eu
 root="$1"
 cd "$2"
-printf '#!/bin/bash\necho ready\n' >service
+printf '#!/bin/bash\necho ready\nwhile [ ! -e started ]; do sleep 0.05; done\n' >service
 cat >program <<'END'
 #!/bin/bash
+: >started
 while [ -e "/proc/$SERVICE_PID" ]; do sleep 0.05; done
 echo $((SERVICE_PID - 1)) >/proc/sys/kernel/ns_last_pid
 sleep 60 &
