@@ -28,3 +28,9 @@ set_tests_properties("RunCommandTest.CtrlCEndsTheAppAndEveryService"
 # Four such runs at once.
 set_tests_properties("ExitRunTest.AScriptFailingOnItsFirstLineEndsEveryRunCleanly"
                      PROPERTIES PROCESSORS 4 RESOURCE_LOCK morvi_app_with_services TIMEOUT 900)
+
+# A case that configures the whole project twice (scripts/run's first
+# configure, then the release preset's): minutes of CMake's own work when
+# many suites share two cores, so it takes the processors it uses.
+set_tests_properties("RunCommandTest.ItsFirstBuildIsTheReleasePresetsBuild"
+                     PROPERTIES PROCESSORS 2 TIMEOUT 900)
