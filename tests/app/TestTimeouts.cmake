@@ -34,3 +34,10 @@ set_tests_properties("ExitRunTest.AScriptFailingOnItsFirstLineEndsEveryRunCleanl
 # many suites share two cores, so it takes the processors it uses.
 set_tests_properties("RunCommandTest.ItsFirstBuildIsTheReleasePresetsBuild"
                      PROPERTIES PROCESSORS 2 TIMEOUT 900)
+
+# Cases that run the app five times over, under strace and with a second
+# copy at once, against the measurement service in the test's process: they
+# take the processors they use from a parallel run.
+set_tests_properties("SecondCopyTest.ASecondCopyIsRefusedAndAKilledCopyLetsTheNextStart"
+                     "SecondCopyTest.AnOrderlyEndWithAnUploadInFlightSendsNoBundleTwice"
+                     PROPERTIES PROCESSORS 2)

@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -366,6 +367,25 @@ TEST_F(LifecycleTest, TheUrgentRoadSyncsEachMoveAndTheRemovalOfTheSentPackage) {
     // The engine's SDK log, in the child's own folder, names the error a
     // failed send ended with.
     crash_test::startContext(crash_test::childFolder());
+    // A process's first secure exchange reads and parses the system's
+    // trusted certificates, most of the exchange's time under the
+    // sanitizers. One exchange with the service beforehand (its certificate
+    // is not one the system trusts, so it fails) keeps that out of the
+    // urgent send's time; it moves and removes nothing.
+    {
+      auto finished = std::make_shared<std::atomic<bool>>(false);
+      auto session = os::net::URLSession::sessionWithConfiguration(
+          os::net::URLSessionConfiguration::ephemeralSessionConfiguration(),
+          std::make_shared<os::net::URLSessionDelegate>(), os::dispatch::Queue::serial("warm-up"));
+      session
+          ->dataTaskWithURL(server.endpoint() + "/",
+                            [finished](std::string, os::net::HTTPURLResponsePtr, os::ErrorPtr) {
+                              *finished = true;
+                            })
+          ->resume();
+      os::dispatch::waitUntil([&] { return finished->load(); }, kIOCap);
+      session->invalidateAndCancel();
+    }
     auto fileManager = std::make_shared<CLSFileManager>(childRoot);
     ASSERT_TRUE(fileManager->prepareForNewLaunch());
     const std::string dir = writeEarlierReport(*fileManager, "SYNC-1");

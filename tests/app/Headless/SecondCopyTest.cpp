@@ -215,22 +215,28 @@ for line in open(sys.argv[1]):
   // uploads what the first stored along with its own events. It lets an
   // hour pass: a failed upload of the first copy puts the next attempt off
   // by the retry time, and one that succeeded puts it off by the upload
-  // interval (both within the hour). The run ends once the upload has been
-  // answered; should one still leave something, the next run sends it, at
-  // most twice.
+  // interval (both within the hour). Then it lets a further 20 s pass: an
+  // upload falls due 15 s after the newest stored event, and on a loaded
+  // machine a run's own events may be stored only once the hour has passed.
+  // The run ends once the upload has been answered; should one still leave
+  // something, the next run sends it, at most twice.
   int launches = 1;
   std::string stored;
+  std::string runs;  // what each run said, and what it left, for a failure
   for (int run = 0; run < 3 && stored != "raw 0 queued 0\n"; ++run) {
-    const auto next = morvi("next.morvi", "wait 1\nwait 3600\npause 3\n");
+    const auto next = morvi("next.morvi", "wait 1\nwait 3600\npause 3\nwait 20\npause 3\n");
     ++launches;
     EXPECT_EQ(next.exitCode(), 0) << next.output;
     stored = storedRows();
+    runs += "launch " + std::to_string(launches) + " said:\n" + next.output + "and left " + stored +
+            "(" + std::to_string(service_->batches().size()) + " batches so far)\n";
   }
-  EXPECT_EQ(stored, "raw 0 queued 0\n");
+  EXPECT_EQ(stored, "raw 0 queued 0\n") << runs;
   const auto events = uploadedEvents();
-  EXPECT_EQ(events.count("_f") ? events.at("_f") : 0, 1) << "the first copy's first open";
+  EXPECT_EQ(events.count("_f") ? events.at("_f") : 0, 1) << "the first copy's first open\n" << runs;
   EXPECT_EQ(events.count("_err:App Open") ? events.at("_err:App Open") : 0, launches)
-      << "one for each launch, the first copy's included";
+      << "one for each launch, the first copy's included\n"
+      << runs;
 }
 
 TEST_F(SecondCopyTest, AnOrderlyEndWithAnUploadInFlightSendsNoBundleTwice) {

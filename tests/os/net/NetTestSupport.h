@@ -123,10 +123,12 @@ struct Outcome {
       ++calls;
     };
   }
-  // Waits (real-time cap) for the completion, then lets the queue run dry so
-  // that a second call, were there one, would have been counted.
+  // Waits for the completion, then lets the queue run dry so that a second
+  // call, were there one, would have been counted. The real-time cap lies
+  // past a request's default time-out (60 s): a task that is merely slow on
+  // a loaded machine still ends with its own answer, not with the cap.
   bool settle(const os::dispatch::QueuePtr& queue) {
-    bool done = os::dispatch::waitUntil([&] { return calls.load() >= 1; }, 20);
+    bool done = os::dispatch::waitUntil([&] { return calls.load() >= 1; }, 90);
     queue->sync([] {});
     return done;
   }
