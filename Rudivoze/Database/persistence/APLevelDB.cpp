@@ -5,8 +5,10 @@
 #include <leveldb/write_batch.h>
 
 #include <cstdarg>
-#include <cstdio>
+#include <string>
 #include <vector>
+
+#include "Rudivoze/Database/utilities/FLogging.h"
 
 namespace {
 
@@ -16,22 +18,9 @@ class SinkLogger : public leveldb::Logger {
  public:
   explicit SinkLogger(APLevelDB::LogSink sink) : sink_(std::move(sink)) {}
   void Logv(const char* format, std::va_list ap) override {
-    char buffer[512];
-    std::va_list copy;
-    va_copy(copy, ap);
-    const int n = std::vsnprintf(buffer, sizeof buffer, format, copy);
-    va_end(copy);
-    if (n < 0) return;
-    std::string line;
-    if (static_cast<size_t>(n) < sizeof buffer) {
-      line.assign(buffer, static_cast<size_t>(n));
-    } else {
-      std::vector<char> big(static_cast<size_t>(n) + 1);
-      std::vsnprintf(big.data(), big.size(), format, ap);
-      line.assign(big.data(), static_cast<size_t>(n));
-    }
+    std::string line = FFFormat(format, ap);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    sink_(line);
+    if (!line.empty()) sink_(line);
   }
 
  private:

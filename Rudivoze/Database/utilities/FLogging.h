@@ -7,6 +7,9 @@
 // Arguments are printf-style (pass std::string as .c_str()).
 #pragma once
 
+#include <cstdarg>
+#include <string>
+
 inline constexpr const char* kFDatabaseLogService = "[Rudivoze/Database]";
 
 // True when the gate admits a line of `level` (1 debug, 2 error notices,
@@ -19,3 +22,7 @@ void FFDebug(const char* messageCode, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 void FFLog(const char* messageCode, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void FFWarn(const char* messageCode, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The printf-style `format` with `args`, as one string (empty when it
+// cannot be formatted). Uses `args` up.
+std::string FFFormat(const char* format, va_list args);

@@ -133,6 +133,25 @@ TEST(StringsTest, PercentEscaping) {
   EXPECT_EQ(Strings::escapeFileName("com.example.app"), "com.example.app");
 }
 
+// 300 random joins of whole characters, stray bytes and cut sequences, so
+// that every kind of byte meets every other at a boundary; `seed` picks
+// which.
+std::vector<std::string> randomJoins(uint32_t seed) {
+  const std::vector<std::string> pieces{
+      "a",    "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE9", "\x80",
+      "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xED\xA0\x80",     "\xFF", "\xBF"};
+  std::vector<std::string> joins;
+  for (int n = 0; n < 300; ++n) {
+    std::string bytes;
+    for (int k = 0; k < 1 + n % 9; ++k) {
+      seed = seed * 1103515245 + 12345;
+      bytes += pieces[(seed >> 16) % pieces.size()];
+    }
+    joins.push_back(bytes);
+  }
+  return joins;
+}
+
 // Bytes of unknown encoding made text: well-formed UTF-8 is kept, every other
 // byte read as ISO 8859-1. Python judges: its strict UTF-8 decoder accepts
 // every result, and its own decoder with an error handler that reads each
@@ -160,20 +179,8 @@ TEST(StringsTest, TextFromBytesKeepsUTF8AndReadsOtherBytesAsLatin1) {
     EXPECT_EQ(Strings::textFromBytes(bytes), text) << bytes;
     inputs.push_back(bytes);
   }
-  // Random joins of whole characters, stray bytes and cut sequences, so
-  // that every kind of byte meets every other at a boundary.
-  const std::vector<std::string> pieces{"a",    "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
-                                        "\xE9", "\x80",     "\xC3",         "\xE2\x82",
-                                        "\xF0\x9F\x98", "\xED\xA0\x80", "\xFF", "\xBF"};
-  uint32_t seed = 12345;
-  for (int n = 0; n < 300; ++n) {
-    std::string bytes;
-    for (int k = 0; k < 1 + n % 9; ++k) {
-      seed = seed * 1103515245 + 12345;
-      bytes += pieces[(seed >> 16) % pieces.size()];
-    }
-    inputs.push_back(bytes);
-  }
+  const auto joins = randomJoins(12345);
+  inputs.insert(inputs.end(), joins.begin(), joins.end());
   std::string input, ours;
   for (const auto& bytes : inputs) {
     const std::string text = Strings::textFromBytes(bytes);
@@ -218,16 +225,7 @@ TEST(StringsTest, EscapingStrayBytesGivesValidTextThatStillShowsThem) {
     input += bytes + "\n";
     ours += Strings::escapingStrayBytes(bytes) + "\n";
   }
-  const std::vector<std::string> pieces{"a",    "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
-                                        "\xE9", "\x80",     "\xC3",         "\xE2\x82",
-                                        "\xF0\x9F\x98", "\xED\xA0\x80", "\xFF", "\xBF"};
-  uint32_t seed = 54321;
-  for (int n = 0; n < 300; ++n) {
-    std::string bytes;
-    for (int k = 0; k < 1 + n % 9; ++k) {
-      seed = seed * 1103515245 + 12345;
-      bytes += pieces[(seed >> 16) % pieces.size()];
-    }
+  for (const auto& bytes : randomJoins(54321)) {
     const std::string text = Strings::escapingStrayBytes(bytes);
     EXPECT_TRUE(Strings::isValidUTF8(text)) << bytes;
     input += bytes + "\n";
