@@ -273,6 +273,8 @@ void FRepo::restoreWrites() {
       }
     }
   }
+  // Acknowledged writes the cache could not remove yet keep their ids.
+  writeIdCounter_ = std::max(writeIdCounter_, persistenceManager_->lowestUnusedWriteId());
 }
 
 std::string FRepo::name() const {

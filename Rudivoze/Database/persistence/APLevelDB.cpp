@@ -190,10 +190,12 @@ std::shared_ptr<APLevelDBWriteBatch> APLevelDB::beginWriteBatch() {
   return std::make_shared<APLevelDBWriteBatch>(shared_from_this());
 }
 
-bool APLevelDB::commitWriteBatch(const APLevelDBWriteBatch* batch) {
+bool APLevelDB::commitWriteBatch(const APLevelDBWriteBatch* batch, bool sync) {
   if (!batch) return noteFailure("no batch");
   if (!impl_->db) return noteFailure("the database is closed");
-  leveldb::Status status = impl_->db->Write(impl_->writeOptions, &batch->impl().batch);
+  leveldb::WriteOptions options = impl_->writeOptions;
+  options.sync = sync;
+  leveldb::Status status = impl_->db->Write(options, &batch->impl().batch);
   return status.ok() || noteFailure(status.ToString());
 }
 

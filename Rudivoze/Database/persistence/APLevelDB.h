@@ -10,7 +10,8 @@
 //    opened.
 //  - Reads check the checksum of every block they read, so that a damaged
 //    block is reported (Corruption) instead of read as garbage.
-//  - Writes without sync; a committed batch is applied atomically.
+//  - Writes without sync unless a batch asks for it; a committed batch is
+//    applied atomically.
 //  - lastErrorText() is LevelDB's status text of the last put, delete or
 //    batch that failed ("IO error: <file>: No space left on device").
 //  - Iterators and batches keep their database alive; close() ends the
@@ -83,8 +84,9 @@ class APLevelDB : public std::enable_shared_from_this<APLevelDB> {
   uint64_t approximateSizeFrom(std::string_view from, std::string_view to) const;
 
   std::shared_ptr<APLevelDBWriteBatch> beginWriteBatch();
-  // False for a null batch and when LevelDB refuses the write.
-  bool commitWriteBatch(const APLevelDBWriteBatch* batch);
+  // False for a null batch and when LevelDB refuses the write. A synced
+  // commit is on the disk when it answers true.
+  bool commitWriteBatch(const APLevelDBWriteBatch* batch, bool sync = false);
   const std::string& lastErrorText() const { return lastError_; }
 
   struct Impl;
@@ -109,7 +111,7 @@ class APLevelDBWriteBatch {
   void setString(std::string_view value, std::string_view key) { setData(value, key); }
   void removeKey(std::string_view key);
   void clear();
-  bool commit() { return levelDB_->commitWriteBatch(this); }
+  bool commit(bool sync = false) { return levelDB_->commitWriteBatch(this, sync); }
   const std::shared_ptr<APLevelDB>& levelDB() const { return levelDB_; }
 
   struct Impl;

@@ -1,5 +1,7 @@
 #include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -7,7 +9,7 @@
 
 #include "Rudivoze/Database/persistence/APLevelDB.h"
 #include "Rudivoze/Database/persistence/FCacheRepair.h"
-#include "Rudivoze/Database/persistence/FCacheReserve.h"
+#include "Rudivoze/Database/persistence/FAcknowledgedWrites.h"
 #include "Rudivoze/Database/persistence/FPendingPut.h"
 #include "Rudivoze/Database/persistence/FPendingPutPriority.h"
 #include "Rudivoze/Database/persistence/FPendingUpdate.h"
@@ -21,6 +23,7 @@
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
+#include "os/foundation/Strings.h"
 
 namespace {
 
@@ -378,7 +381,7 @@ std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::openAt(const std::
   if (!unreadable) return nullptr;
   engine->openDatabases();
   if (!unreadable->empty() && !engine->adoptUnreadableVersion(*unreadable)) return nullptr;
-  engine->keepReserve();
+  engine->openAcknowledgedWrites();
   return engine;
 }
 
@@ -605,12 +608,15 @@ void FLevelDBStorageEngine::purgeDatabase(const std::string& name, const std::st
 }
 
 void FLevelDBStorageEngine::purgeEverything() {
-  close();
+  // Nothing is owed to databases that go: close() must not try.
   unsavedRecords_.clear();
-  unremovedKeys_.clear();
   legacyMarksOwed_.clear();
+  unremovedKeys_.clear();
+  close();
   purgeDatabase("server_data");
   purgeDatabase("writes");
+  // No record is left for an id to stand for.
+  removalsLanded();
   openDatabases();
 }
 
@@ -659,7 +665,11 @@ std::shared_ptr<APLevelDB> FLevelDBStorageEngine::readable(Store store) {
 
 bool FLevelDBStorageEngine::commit(Store store, APLevelDB& db, APLevelDBWriteBatch& batch,
                                    std::string* why) {
-  return succeeded(store, db, batch.commit(), why);
+  // While ids wait in the record of acknowledged writes, a batch on the
+  // writes database carries their removals: it is on the disk before the
+  // record is emptied.
+  const bool sync = store == Store::kWrites && acknowledged_ && !acknowledged_->empty();
+  return succeeded(store, db, batch.commit(sync), why);
 }
 
 bool FLevelDBStorageEngine::succeeded(Store store, APLevelDB& db, bool ok, std::string* why) {
@@ -703,12 +713,115 @@ void FLevelDBStorageEngine::owedWritesLanded(std::optional<int64_t> alsoMarked) 
   for (const auto& [writeId, json] : stored) {
     if (keptLegacy_.erase(writeId)) dropLegacyEntry(writeId);
   }
-  unremovedKeys_.clear();
+  removalsLanded();
   std::set<int64_t> marked = std::move(legacyMarksOwed_);
   legacyMarksOwed_.clear();
   if (alsoMarked) marked.insert(*alsoMarked);
   for (int64_t writeId : marked) dropLegacyEntry(writeId);
   if (!migrating_ && !legacyFolder_.empty() && legacyLeft_.empty()) finishLegacyMigration();
+}
+
+// ---- What the disk refused: the record of acknowledged writes and the retry
+
+void FLevelDBStorageEngine::openAcknowledgedWrites() {
+  // Earlier builds kept room for removals in a file of their own; the
+  // record of acknowledged writes does that job now.
+  const std::string oldReserve = os::FileManager::join(basePath_, "reserve");
+  if (os::FileManager::exists(oldReserve)) os::FileManager::remove(oldReserve, nullptr);
+  acknowledged_ = std::make_unique<FAcknowledgedWrites>(basePath_);
+  std::weak_ptr<FLevelDBStorageEngine> weak = weak_from_this();
+  retry_ = std::make_unique<FRemovalRetry>(os::dispatch::Queue::current(), [weak] {
+    std::shared_ptr<FLevelDBStorageEngine> self = weak.lock();
+    return !self || self->retryOwedWork();
+  });
+  if (!acknowledged_->open()) {
+    // Made by the retry once the disk has room for it.
+    retry_->start();
+    return;
+  }
+  if (acknowledged_->empty()) return;
+  // Acknowledged before the last run ended, while the disk refused their
+  // removal: never sent, removed now when the disk takes it.
+  const std::vector<int64_t> ids(acknowledged_->ids().begin(), acknowledged_->ids().end());
+  for (int64_t writeId : ids) unremovedKeys_.insert(writeRecordKey(writeId));
+  settleOwedWrites();
+  const std::string listed = FAcknowledgedWrites::describe(ids);
+  if (acknowledged_->empty()) {
+    FFWarn("I-RDB076064",
+           "Removed %lu acknowledged writes (%s) that the disk refused to remove before the last "
+           "run ended; none of them is sent again",
+           static_cast<unsigned long>(ids.size()), listed.c_str());
+    return;
+  }
+  FFWarn("I-RDB076064",
+         "%lu acknowledged writes (%s) are still on disk: the disk refuses their removal; they "
+         "are not sent, and are removed once it takes them",
+         static_cast<unsigned long>(ids.size()), listed.c_str());
+  retry_->start();
+}
+
+bool FLevelDBStorageEngine::removalRefused(const std::vector<int64_t>& writeIds,
+                                           const std::string& why) {
+  const bool first = !acknowledged_ || acknowledged_->empty();
+  const std::vector<int64_t> unrecorded =
+      acknowledged_ ? acknowledged_->record(writeIds) : writeIds;
+  if (!unrecorded.empty()) {
+    std::string reason = "it could not be made";
+    if (acknowledged_ && acknowledged_->isOpen()) {
+      reason = acknowledged_->ids().size() >= FAcknowledgedWrites::kCapacity
+                   ? "it is full, at " + std::to_string(FAcknowledgedWrites::kCapacity) + " ids"
+                   : "it could not be written";
+    }
+    FFWarn("I-RDB076061",
+           "Could not keep the acknowledged writes %s in the record of acknowledged writes %s "
+           "(%s): they may be sent again after a restart unless the disk takes their removal "
+           "first (%s)",
+           FAcknowledgedWrites::describe(unrecorded).c_str(),
+           acknowledged_ ? os::Strings::escapingStrayBytes(acknowledged_->path()).c_str() : "",
+           reason.c_str(), why.c_str());
+  } else if (first && acknowledged_ && !acknowledged_->empty()) {
+    FFWarn("I-RDB076060",
+           "The disk refused to remove acknowledged writes (%s): their ids are kept in %s, so "
+           "that they are never sent again, until the disk takes the removals",
+           why.c_str(), os::Strings::escapingStrayBytes(acknowledged_->path()).c_str());
+  }
+  if (retry_) retry_->start();
+  return unrecorded.empty();
+}
+
+void FLevelDBStorageEngine::removalsLanded() {
+  unremovedKeys_.clear();
+  if (acknowledged_ && !acknowledged_->empty()) acknowledged_->clear();
+}
+
+bool FLevelDBStorageEngine::retryOwedWork() {
+  if (closed_ || !acknowledged_) return true;
+  if (!acknowledged_->isOpen() &&
+      freeBytes() > 2 * FAcknowledgedWrites::kFileBytes) {
+    acknowledged_->open();
+  }
+  if (hasOwedWrites()) {
+    // What the disk refused is tried again once it has more room than
+    // when it last failed.
+    const uint64_t room = freeBytes();
+    if (room > freeAtFailedRetry_) {
+      settleOwedWrites();
+      freeAtFailedRetry_ = hasOwedWrites() ? freeBytes() : 0;
+    }
+    if (hasOwedWrites()) return false;
+  }
+  return acknowledged_->isOpen();
+}
+
+uint64_t FLevelDBStorageEngine::freeBytes() const {
+  struct statvfs fs {};
+  if (::statvfs(basePath_.c_str(), &fs) != 0) return 0;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+int64_t FLevelDBStorageEngine::lowestUnusedWriteId() {
+  if (!acknowledged_ || acknowledged_->empty()) return 0;
+  return *acknowledged_->ids().rbegin() + 1;
 }
 
 std::string FLevelDBStorageEngine::legacyFolder(const std::string& host, const std::string& ns) {
@@ -819,8 +932,12 @@ void FLevelDBStorageEngine::runLegacyMigration(const std::string& host, const st
     const int64_t id = *writeId;
     legacyLeft_[id] = key;
     std::shared_ptr<APLevelDB> writes = readable(Store::kWrites);
-    if (writes && writes->dataForKey(legacyMarkKey(id))) {
-      // Sent from the old cache by an earlier start and acknowledged.
+    const bool recorded = acknowledged_ && acknowledged_->ids().count(id) > 0;
+    if (recorded || (writes && writes->dataForKey(legacyMarkKey(id)))) {
+      // Sent from the old cache by an earlier start and acknowledged. A
+      // mark stands for it once the record of acknowledged writes is
+      // emptied.
+      if (recorded) legacyMarksOwed_.insert(id);
       dropLegacyEntry(id);
       continue;
     }
@@ -926,7 +1043,21 @@ void FLevelDBStorageEngine::removeLegacyMarks() {
 }
 
 void FLevelDBStorageEngine::close() {
-  if (!closed_) settleOwedWrites();
+  if (!closed_) {
+    settleOwedWrites();
+    if (hasOwedWrites()) {
+      const size_t kept = acknowledged_ ? acknowledged_->ids().size() : 0;
+      FFWarn("I-RDB076065",
+             "Closing the disk cache %s with work the disk refused: %lu acknowledged writes not "
+             "removed (%lu of them kept in %s, not to be sent again), %lu pending writes not "
+             "stored (sent only while this process lives)",
+             os::Strings::escapingStrayBytes(basePath_).c_str(),
+             static_cast<unsigned long>(unremovedKeys_.size()), static_cast<unsigned long>(kept),
+             acknowledged_ ? os::Strings::escapingStrayBytes(acknowledged_->path()).c_str()
+                           : "no record",
+             static_cast<unsigned long>(unsavedRecords_.size()));
+    }
+  }
   closed_ = true;
   if (retry_) retry_->stop();
   if (legacyDB_) legacyDB_->close();
@@ -1003,7 +1134,7 @@ bool FLevelDBStorageEngine::removeUserWrite(int64_t writeId) {
   if (fromLegacy) legacyMarksOwed_.insert(writeId);
   FFWarn("I-RDB076040", "Failed to remove user write %ld on disk: %s", static_cast<long>(writeId),
          why.c_str());
-  return removalRefused(why);
+  return removalRefused({writeId}, why);
 }
 
 bool FLevelDBStorageEngine::removeAllUserWrites() {
@@ -1013,17 +1144,20 @@ bool FLevelDBStorageEngine::removeAllUserWrites() {
   std::string why;
   std::shared_ptr<APLevelDB> db = writable(Store::kWrites, &why);
   std::vector<std::string> keys;
-  if (db) {
-    db->enumerateKeys([&](const std::string& key, bool*) {
+  // Read even when the disk refuses writes: the ids of what stays are kept.
+  if (std::shared_ptr<APLevelDB> read = db ? db : readable(Store::kWrites)) {
+    read->enumerateKeys([&](const std::string& key, bool*) {
       if (!startsWith(key, kLegacyMarkPrefix)) keys.push_back(key);
     });
+  }
+  if (db) {
     auto batch = writesBatch(*db);
     for (const std::string& key : keys) batch->removeKey(key);
     for (const auto& [writeId, key] : legacyLeft_) batch->setData("", legacyMarkKey(writeId));
     if (commit(Store::kWrites, *db, *batch, &why)) {
       // Every old entry is answered (each has its mark now): the old cache
       // goes.
-      unremovedKeys_.clear();
+      removalsLanded();
       legacyMarksOwed_.clear();
       if (!legacyFolder_.empty()) finishLegacyMigration();
       FFDebug("I-RDB076011", "Removed %lu writes in %fms", static_cast<unsigned long>(keys.size()),
@@ -1032,9 +1166,16 @@ bool FLevelDBStorageEngine::removeAllUserWrites() {
     }
   }
   unremovedKeys_.insert(keys.begin(), keys.end());
-  for (const auto& [writeId, key] : legacyLeft_) legacyMarksOwed_.insert(writeId);
+  std::vector<int64_t> ids;
+  for (const std::string& key : keys) {
+    if (std::optional<int64_t> id = legacyWriteId(key)) ids.push_back(*id);
+  }
+  for (const auto& [writeId, key] : legacyLeft_) {
+    legacyMarksOwed_.insert(writeId);
+    ids.push_back(writeId);
+  }
   FFWarn("I-RDB076010", "Failed to remove all users writes on disk: %s", why.c_str());
-  return removalRefused(why);
+  return removalRefused(ids, why);
 }
 
 std::vector<FWriteRecordPtr> FLevelDBStorageEngine::userWrites() {

@@ -36,15 +36,22 @@
 //    is there after a restart.
 //  - A pending write whose removal failed is no pending write any more
 //    (userWrites() leaves it out), so that a write acknowledged once is
-//    never restored. When the disk is full, the room of a reserve file kept
-//    in the folder (FCacheReserve) is given up and the removal is written at
-//    once, so that it holds even when the process ends before there is
-//    room again; the reserve is made again once there is. A removal still
-//    owed (the reserve was spent, or the disk failed otherwise) is tried
-//    again on the engine's queue every second (FRemovalRetry), and goes
-//    with the next write to the writes database that succeeds and at
-//    close(). A pending write that could not be stored is stored the same
-//    way, unless it is removed first.
+//    never restored. Its id is written, and synced, into a file of fixed
+//    size made at open (FAcknowledgedWrites, 4,095 ids), which needs no room
+//    on the disk: it holds whatever LevelDB needs and the process ends or
+//    is killed before the disk has room again. At the next open the writes
+//    it names are removed (or, while the disk refuses, skipped) before
+//    anything is read, and the file is emptied once LevelDB holds the
+//    removals (a synced batch). lowestUnusedWriteId() keeps new writes off
+//    those ids. Where an id cannot be kept (the file is full or could not
+//    be made), one line names the writes that may be sent again after a
+//    restart. What is owed (removals, records of pending writes the disk
+//    refused, marks) is tried again on the engine's queue every second
+//    while the disk gains room (FRemovalRetry), and goes with the next
+//    write to the writes database that succeeds and at close(); a close
+//    that leaves some owed says so in one line. A pending write that could
+//    not be stored is stored the same way, unless it is removed first; it
+//    is lost if the process ends before that.
 //  - Data stored at a path replaces any leaf stored at its ancestors, as it
 //    does in memory; a cache of an older build that holds a leaf and deeper
 //    data at one place reads as the deeper data.
@@ -77,7 +84,7 @@
 #include "Rudivoze/Database/persistence/APLevelDB.h"
 #include "Rudivoze/Database/persistence/FStorageEngine.h"
 
-class FCacheReserve;
+class FAcknowledgedWrites;
 class FRemovalRetry;
 class FCacheRepair;
 
@@ -111,6 +118,7 @@ class FLevelDBStorageEngine : public FStorageEngine,
   bool removeUserWrite(int64_t writeId) override;
   bool removeAllUserWrites() override;
   std::vector<FWriteRecordPtr> userWrites() override;
+  int64_t lowestUnusedWriteId() override;
 
   FNodePtr serverCacheAtPath(const FPath& path) override;
   FNodePtr serverCacheForKeys(const std::set<std::string>& keys, const FPath& path) override;
@@ -196,17 +204,22 @@ class FLevelDBStorageEngine : public FStorageEngine,
   void finishLegacyMigration();
   void removeLegacyMarks();
 
-  // The reserve and the retry (FRemovalRetry.cpp). keepReserve() sets them
-  // up at open, the retry on the caller's queue.
-  void keepReserve();
-  // A removal the disk refused for `why`: on a full disk it is written at
-  // once in the reserve's room. Answers whether no removal is owed now.
-  bool removalRefused(const std::string& why);
+  // Opens the record of acknowledged writes and removes what it names;
+  // sets up the retry on the caller's queue.
+  void openAcknowledgedWrites();
+  // Removals the disk refused for `why`: their ids go into the record of
+  // acknowledged writes. Answers whether every one of them is kept there.
+  bool removalRefused(const std::vector<int64_t>& writeIds, const std::string& why);
+  // The owed removals are in LevelDB now (a synced batch): the record of
+  // acknowledged writes is emptied.
+  void removalsLanded();
   // One retry of what is owed; true when nothing is left.
   bool retryOwedWork();
+  // Free bytes on the disk that holds the cache (0 when unknown).
+  uint64_t freeBytes() const;
 
   std::string basePath_;
-  std::unique_ptr<FCacheReserve> reserve_;
+  std::unique_ptr<FAcknowledgedWrites> acknowledged_;
   std::unique_ptr<FRemovalRetry> retry_;
   // Free bytes when a retry last failed: the next one waits for more.
   uint64_t freeAtFailedRetry_ = 0;

@@ -45,6 +45,10 @@ std::vector<FWriteRecordPtr> FPersistenceManager::userWrites() {
   return storageEngine_ ? storageEngine_->userWrites() : std::vector<FWriteRecordPtr>{};
 }
 
+int64_t FPersistenceManager::lowestUnusedWriteId() {
+  return storageEngine_ ? storageEngine_->lowestUnusedWriteId() : 0;
+}
+
 FCacheNodePtr FPersistenceManager::serverCacheForQuery(const FQuerySpecPtr& query) {
   if (!storageEngine_) return nullptr;
   std::optional<std::set<std::string>> trackedKeys;

@@ -42,6 +42,7 @@ class FPersistenceManager : public FSyncPersistence {
   bool removeUserWrite(int64_t writeId) override;
   bool removeAllUserWrites() override;
   std::vector<FWriteRecordPtr> userWrites();
+  int64_t lowestUnusedWriteId();
 
   FCacheNodePtr serverCacheForQuery(const FQuerySpecPtr& query) override;
   bool updateServerCacheWithNode(const FNodePtr& node, const FQuerySpecPtr& query) override;

@@ -1,8 +1,9 @@
 // FRemovalRetry: tries again, on the disk cache's own queue and on the
 // dispatch clock, what the disk refused the cache: the removals of
 // acknowledged writes (and the records and marks owed with them), and the
-// reserve once there is room for it. It runs while something is left and
-// stops once an attempt answers that nothing is.
+// record of acknowledged writes once there is room to make it. It runs
+// while something is left and stops once an attempt answers that nothing
+// is.
 //
 // What a caller may rely on:
 //  - The attempt runs only on the queue given, never while start() or

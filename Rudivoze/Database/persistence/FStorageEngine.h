@@ -24,6 +24,9 @@ class FStorageEngine {
   virtual bool removeAllUserWrites() = 0;
   // Ordered by write id.
   virtual std::vector<FWriteRecordPtr> userWrites() = 0;
+  // New writes take ids from here up: lower ones may still name writes the
+  // engine holds without answering them from userWrites().
+  virtual int64_t lowestUnusedWriteId() { return 0; }
 
   virtual FNodePtr serverCacheAtPath(const FPath& path) = 0;
   virtual FNodePtr serverCacheForKeys(const std::set<std::string>& keys, const FPath& path) = 0;

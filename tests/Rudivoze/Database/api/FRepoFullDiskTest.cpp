@@ -9,10 +9,11 @@
 #include <unistd.h>
 
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
-#include "Rudivoze/Database/persistence/FCacheReserve.h"
+#include "Rudivoze/Database/persistence/FAcknowledgedWrites.h"
 #include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
 #include "os/foundation/FileManager.h"
 #include "os/net/Resolver.h"
@@ -99,9 +100,10 @@ TEST_F(FullDiskTest, WritesAcknowledgedOnAFullDiskAreNotSentAgainAfterTheProcess
                                                                            done.back()->block());
   }
   waitForItemsAtServer();
-  // The reserve is there while the disk has room.
-  EXPECT_EQ(os::FileManager::fileSize(cacheFolder() + "/" + FCacheReserve::kFileName),
-            std::optional<uint64_t>(FCacheReserve::kDefaultBytes));
+  // The record of acknowledged writes is made while the disk has room.
+  const std::string record = cacheFolder() + "/" + FAcknowledgedWrites::kFileName;
+  EXPECT_EQ(os::FileManager::fileSize(record),
+            std::optional<uint64_t>(FAcknowledgedWrites::kFileBytes));
 
   disk.fill();
   morvi_test::DatabaseLogLines log;
@@ -118,10 +120,9 @@ TEST_F(FullDiskTest, WritesAcknowledgedOnAFullDiskAreNotSentAgainAfterTheProcess
     return true;
   }));
   FIRDatabaseQuery::sharedQueue()->sync([] {});
-  // The disk refused a removal, and the reserve's room took it.
+  // The disk refused a removal, and the record of acknowledged writes took it.
   ASSERT_GE(countFullDiskLines(log, "I-RDB076040"), 1u);
-  EXPECT_TRUE(log.has("I-RDB076060 The disk is full: gave up the reserve "));
-  EXPECT_FALSE(os::FileManager::exists(cacheFolder() + "/" + FCacheReserve::kFileName));
+  EXPECT_TRUE(log.has("I-RDB076060 The disk refused to remove acknowledged writes "));
   {
     std::lock_guard<std::mutex> g(log.mu);
     for (const auto& l : log.lines) {
@@ -134,9 +135,10 @@ TEST_F(FullDiskTest, WritesAcknowledgedOnAFullDiskAreNotSentAgainAfterTheProcess
   // The process ends while the disk is still full.
   closeAll();
   restartAndExpectEachWriteOnce(disk);
-  // With room again, the reserve is made again.
-  EXPECT_EQ(os::FileManager::fileSize(cacheFolder() + "/" + FCacheReserve::kFileName),
-            std::optional<uint64_t>(FCacheReserve::kDefaultBytes));
+  // With room again, the removals are in LevelDB and the record is empty.
+  FAcknowledgedWrites emptied(cacheFolder());
+  ASSERT_TRUE(emptied.open());
+  EXPECT_TRUE(emptied.empty());
 }
 
 // Reads the child's lines one at a time (generous real-time deadline).
@@ -151,6 +153,8 @@ class ChildLines {
         buffer_.erase(0, pos + 1);
         // The test runner's own lines are not the child's word.
         if (line.rfind('@', 0) == 0) return line.substr(1);
+        // Kept for a failure's message.
+        if (runner_.size() < 8192) runner_ += line + "\n";
         continue;
       }
       pollfd p{fd_, POLLIN, 0};
@@ -161,10 +165,13 @@ class ChildLines {
       buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
+  // What the child's test runner printed (its failures).
+  const std::string& runner() const { return runner_; }
 
  private:
   int fd_;
   std::string buffer_;
+  std::string runner_;
 };
 
 void say(const std::string& line) {
@@ -269,5 +276,236 @@ TEST_F(FullDiskTest, WritesAcknowledgedOnAFullDiskAreNotSentAgainAfterTheProcess
   os::Container::setRoot(disk.path().string());
   restartAndExpectEachWriteOnce(disk);
 }
+
+// ---- Writes that fill the disk themselves ----------------------------------
+//
+// Values that do not compress, acknowledged while the disk they filled
+// stays full; the process then ends in order or is killed two seconds
+// later. Space comes back, another client sets every location to a newer
+// value, and the next start sends none of the acknowledged writes again.
+
+constexpr const char* kFillingChildVariable = "MORVI_FILLING_DISK_CHILD";
+constexpr const char* kFillingSession = "filling-disk-session";
+
+struct FillingCase {
+  const char* name;
+  int writes;
+  size_t bytes;
+  // A listener on the writes' parent: the server's echoes go into the cache.
+  bool listener;
+  bool killed;
+};
+
+std::string fillingPath(int i) {
+  return "/items/" + std::to_string(i);
+}
+
+// Letters and digits at random: nothing compresses them much.
+std::string fillingValue(std::mt19937& random, size_t bytes) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string text(bytes, ' ');
+  for (char& c : text) c = kLetters[random() % (sizeof kLetters - 1)];
+  return text;
+}
+
+// Writes every item, waits until each is acknowledged (the server holds its
+// replies until all are there, so most acknowledgements meet a full disk),
+// then lets two seconds pass. Answers false when a step did not happen.
+bool writeUntilAcknowledged(const std::shared_ptr<FIRDatabase>& database,
+                            const FillingCase& c, os::dispatch::VirtualTime& vt,
+                            const std::function<bool()>& allAtServer,
+                            const std::function<void()>& releaseReplies,
+                            std::shared_ptr<morvi_test::SeenValues>* seen) {
+  if (c.listener) {
+    auto values = std::make_shared<morvi_test::SeenValues>();
+    database->reference().child("items").observeEventType(
+        FIRDataEventTypeValue, [values](const FIRDataSnapshot& s) { values->add(s.value()); });
+    if (seen) *seen = values;
+  }
+  std::mt19937 random(static_cast<unsigned>(c.writes));
+  std::vector<std::unique_ptr<morvi_test::Completion>> done;
+  for (int i = 0; i < c.writes; ++i) {
+    done.push_back(std::make_unique<morvi_test::Completion>());
+    database->reference().child("items").child(std::to_string(i)).setValue(
+        fillingValue(random, c.bytes), done.back()->block());
+  }
+  auto wait = [&](const std::function<bool()>& ready) {
+    for (int i = 0; i < 2400; ++i) {
+      if (os::dispatch::waitUntil(ready, 0.05)) return true;
+      vt.advance(0.5);
+    }
+    return ready();
+  };
+  if (!wait(allAtServer)) return false;
+  releaseReplies();
+  if (!wait([&] {
+        for (const auto& d : done)
+          if (!d->isDone()) return false;
+        return true;
+      }))
+    return false;
+  for (const auto& d : done)
+    if (d->error) return false;
+  FIRDatabaseQuery::sharedQueue()->sync([] {});
+  vt.advance(2);
+  FIRDatabaseQuery::sharedQueue()->sync([] {});
+  return true;
+}
+
+const FillingCase kFillingCases[] = {
+    {"FortyLargeValuesClosed", 40, 40000, false, false},
+    {"FortyLargeValuesKilled", 40, 40000, false, true},
+    {"ThreeHundredEchoedValuesClosed", 300, 3000, true, false},
+    {"ThreeHundredEchoedValuesKilled", 300, 3000, true, true},
+};
+
+class FillingDiskTest : public DatabaseApiTest,
+                        public ::testing::WithParamInterface<FillingCase> {
+ protected:
+  bool allAtServer(int writes) {
+    const os::Value items = db.server->data(kNamespace, "/items");
+    const os::Dictionary* d = items.getDictionary();
+    return d && d->size() == static_cast<size_t>(writes);
+  }
+};
+
+// The killed case's child: the same steps against the parent's server, on
+// the parent's small disk; says "acknowledged" (or what failed) and waits
+// to be killed.
+TEST(FillingDiskChild, WritesUntilKilled) {
+  const char* spec = std::getenv(kFillingChildVariable);
+  if (!spec) GTEST_SKIP() << "only run as the killed case's child";
+  std::istringstream in(spec);
+  std::string root, host, caFile, hostsFile, index;
+  std::getline(in, root, '\t');
+  std::getline(in, host, '\t');
+  std::getline(in, caFile, '\t');
+  std::getline(in, hostsFile, '\t');
+  std::getline(in, index, '\t');
+  const FillingCase& c = kFillingCases[std::stoi(index)];
+  os::dispatch::VirtualTime vt;
+  os::Container::setRoot(root);
+  os::net::Resolver::setHostsFile(hostsFile);
+  FWebSocketTransportOptions transport;
+  transport.extraCAFile = caFile;
+  FWebSocketTransportOptions::setCurrent(transport);
+  auto info = std::make_shared<FRepoInfo>(host, true, kNamespace);
+  info->clearInternalHostCache();
+  auto config = std::make_shared<FIRDatabaseConfig>(
+      kFillingSession, std::make_shared<FIRNoopAuthTokenProvider>(FIRDatabaseQuery::sharedQueue()));
+  config->setPersistenceEnabled(true);
+  auto database = std::make_shared<FIRDatabase>(std::weak_ptr<DUVEdo>(), info, config);
+  // The parent answers "at server" checks and releases the replies: the
+  // child asks through its lines.
+  ChildLines parent(0);
+  const bool ok = writeUntilAcknowledged(
+      database, c, vt,
+      [&] {
+        say("at server?");
+        return parent.next() == "yes";
+      },
+      [&] {
+        say("release");
+        parent.next();
+      },
+      nullptr);
+  say(ok ? "acknowledged" : "failed");
+  for (;;) pause();
+}
+
+TEST_P(FillingDiskTest, AcknowledgedWritesAreNeverSentAgainNorRevertNewerValues) {
+  const FillingCase& c = GetParam();
+  morvi_test::SmallDisk disk(container.path() / "disk", 1u << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  os::Container::setRoot(disk.path().string());
+  morvi_test::DatabaseLogLines log;
+  db.server->setWithholdReplies(true);
+  if (!c.killed) {
+    auto database = open(true, kFillingSession);
+    ASSERT_TRUE(eventually([&] { return connected(database); }));
+    std::shared_ptr<morvi_test::SeenValues> seen;
+    ASSERT_TRUE(writeUntilAcknowledged(
+        database, c, vt, [&] { return allAtServer(c.writes); },
+        [&] { db.server->setWithholdReplies(false); }, &seen));
+    closeAll();
+  } else {
+    int out[2], in[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(in), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    size_t index = 0;
+    while (std::string(kFillingCases[index].name) != c.name) ++index;
+    const pid_t pid = morvi_test::spawnSelf(
+        "FillingDiskChild.WritesUntilKilled",
+        {std::string(kFillingChildVariable) + "=" + disk.path().string() + "\t" + host + "\t" +
+         db.ca->certificateFile() + "\t" + db.hostsFile + "\t" + std::to_string(index)},
+        &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(in[0]);
+    ASSERT_GT(pid, 0);
+    ChildLines lines(out[0]);
+    auto answer = [&](const std::string& text) {
+      const std::string line = "@" + text + "\n";
+      return write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    };
+    std::string said;
+    for (;;) {
+      said = lines.next();
+      if (said == "at server?") {
+        answer(allAtServer(c.writes) ? "yes" : "no");
+      } else if (said == "release") {
+        db.server->setWithholdReplies(false);
+        answer("released");
+      } else {
+        break;
+      }
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    close(in[1]);
+    ASSERT_EQ(said, "acknowledged") << lines.runner();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+  // The disk filled up under the writes: some removals met it.
+  EXPECT_TRUE(log.has("I-RDB076060 ") || c.killed) << "no removal met the full disk";
+
+  // Each write reached the server once.
+  std::map<std::string, int> perPath;
+  for (const auto& write : db.server->appliedWrites()) ++perPath[write["p"].asString()];
+  for (int i = 0; i < c.writes; ++i) ASSERT_EQ(perPath["items/" + std::to_string(i)], 1) << i;
+  // Another client sets every location to a newer value; space comes back.
+  for (int i = 0; i < c.writes; ++i)
+    db.server->write(kNamespace, fillingPath(i), os::Value("newer " + std::to_string(i)));
+  ASSERT_TRUE(disk.resize(8u << 20));
+  os::Container::setRoot(disk.path().string());
+  const size_t before = db.server->appliedWrites().size();
+  auto database = open(true, kFillingSession);
+  morvi_test::Completion marker;
+  database->reference().child("marker").setValue(2, marker.block());
+  ASSERT_TRUE(eventually([&] { return marker.isDone(); }));
+  EXPECT_EQ(marker.error, nullptr);
+  std::vector<std::string> sentAgain;
+  const auto applied = db.server->appliedWrites();
+  for (size_t i = before; i < applied.size(); ++i) sentAgain.push_back(applied[i]["p"].asString());
+  EXPECT_EQ(sentAgain, std::vector<std::string>{"marker"});
+  int kept = 0;
+  for (int i = 0; i < c.writes; ++i)
+    kept += db.server->data(kNamespace, fillingPath(i)) == os::Value("newer " + std::to_string(i));
+  EXPECT_EQ(kept, c.writes);
+  closeAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FillingDiskTest, ::testing::ValuesIn(kFillingCases),
+                         [](const ::testing::TestParamInfo<FillingCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

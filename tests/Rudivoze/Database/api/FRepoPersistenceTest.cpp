@@ -215,7 +215,7 @@ TEST_F(DatabaseApiTest, WritesAcknowledgedOnAFullDiskAreNotSentAgain) {
     return true;
   }));
   FIRDatabaseQuery::sharedQueue()->sync([] {});
-  // The disk refused a removal; the reserve's room took the rest.
+  // The disk refused a removal; the record of acknowledged writes took it.
   EXPECT_GE(removalsRefused(), 1);
   EXPECT_TRUE(log.has("I-RDB076060 "));
   // The write that could not be stored was said to be kept in memory only.

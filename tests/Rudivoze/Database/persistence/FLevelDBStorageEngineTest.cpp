@@ -423,8 +423,8 @@ TEST_F(SmallDiskCache, WritesAfterOneTheDiskRefusedSurviveARestart) {
   EXPECT_EQ(keys, cached);
 }
 
-// The removal of an acknowledged write that the full disk refused, once the
-// reserve's room is spent (the disk filled up again), is made with the next
+// The removals of acknowledged writes that the full disk refused are kept
+// in the record of acknowledged writes, and made in LevelDB with the next
 // write that is stored: a crash after that write (the folder as it is then)
 // brings back none of the removed writes. The pending write the disk
 // refused is stored with it.
@@ -439,12 +439,12 @@ TEST_F(SmallDiskCache, RemovalsTheDiskRefusedLandWithTheNextStoredWrite) {
   // What still fits in the log's last page goes; this one cannot.
   EXPECT_FALSE(engine->saveUserOverwrite(engineNode(quoted(std::string(16 * 1024, 'x'))),
                                          FPath("w/large"), 5));
-  // The first refusal spends the reserve: that removal is made at once.
+  // Each refusal is kept in the record (one line says so, at the first).
   EXPECT_TRUE(engine->removeUserWrite(1));
   EXPECT_EQ(withCode(log, "I-RDB076060").size(), 1u);
   disk->fill();
-  EXPECT_FALSE(engine->removeUserWrite(2));
-  EXPECT_FALSE(engine->removeUserWrite(3));
+  EXPECT_TRUE(engine->removeUserWrite(2));
+  EXPECT_TRUE(engine->removeUserWrite(3));
   auto lines = withCode(log, "I-RDB076040");
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& line : lines)

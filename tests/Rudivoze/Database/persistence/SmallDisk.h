@@ -68,6 +68,13 @@ class SmallDisk {
     ::close(fd);
   }
 
+  // Gives the disk a new size, keeping what it holds.
+  bool resize(size_t bytes) {
+    if (!mounted_) return false;
+    const std::string options = "size=" + std::to_string(bytes);
+    return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+  }
+
   // Frees what fill() took.
   void makeRoom() {
     std::error_code ec;

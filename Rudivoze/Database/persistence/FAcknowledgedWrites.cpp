@@ -1,0 +1,279 @@
+#include "Rudivoze/Database/persistence/FAcknowledgedWrites.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "Rudivoze/Database/utilities/FLogging.h"
+#include "os/foundation/FileManager.h"
+#include "os/foundation/Strings.h"
+
+namespace {
+
+// The header: a name, the layout's number and the slot size.
+constexpr char kMagic[8] = {'R', 'D', 'B', 'A', 'C', 'K', 'S', '\0'};
+constexpr uint32_t kLayout = 1;
+// The last four bytes of a slot in use.
+constexpr char kSlotMark[4] = {'A', 'C', 'K', '1'};
+
+void putU32(unsigned char* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void putU64(unsigned char* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+uint64_t getU64(const unsigned char* in) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
+  return v;
+}
+
+uint32_t getU32(const unsigned char* in) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | in[i];
+  return v;
+}
+
+// FNV-1a over the id's bytes and the slot's index: a slot copied to
+// another place or half written does not check.
+uint32_t slotCheck(uint64_t id, size_t index) {
+  uint32_t h = 2166136261u;
+  auto mix = [&h](uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= static_cast<unsigned char>(v >> (8 * i));
+      h *= 16777619u;
+    }
+  };
+  mix(id);
+  mix(index);
+  return h;
+}
+
+void header(unsigned char* out) {
+  std::memcpy(out, kMagic, sizeof kMagic);
+  putU32(out + 8, kLayout);
+  putU32(out + 12, static_cast<uint32_t>(FAcknowledgedWrites::kSlotBytes));
+}
+
+std::string shown(const std::string& path) {
+  return os::Strings::escapingStrayBytes(path);
+}
+
+// Writes all of `size` bytes at `offset`; false with errno set.
+bool writeAll(int fd, const unsigned char* data, size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+FAcknowledgedWrites::FAcknowledgedWrites(std::string folder)
+    : folder_(std::move(folder)), path_(os::FileManager::join(folder_, kFileName)) {}
+
+FAcknowledgedWrites::~FAcknowledgedWrites() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FAcknowledgedWrites::open() {
+  if (fd_ >= 0) return true;
+  const bool made = os::FileManager::exists(path_) ? readFile() || makeFile() : makeFile();
+  if (made) openFailureLogged_ = false;
+  return made;
+}
+
+bool FAcknowledgedWrites::readFile() {
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    FFWarn("I-RDB076062", "Failed to open the record of acknowledged writes %s: %s",
+           shown(path_).c_str(), std::strerror(errno));
+    return false;
+  }
+  std::vector<unsigned char> bytes(kFileBytes);
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == kFileBytes;
+  unsigned char expected[kHeaderBytes];
+  header(expected);
+  const bool ours = std::memcmp(bytes.data(), expected, kHeaderBytes) == 0;
+  // Every slot that checks counts, even in a file that is not whole: those
+  // writes were acknowledged.
+  for (size_t index = 0; (index + 1) * kSlotBytes + kHeaderBytes <= got; ++index) {
+    const unsigned char* slot = bytes.data() + kHeaderBytes + index * kSlotBytes;
+    if (std::memcmp(slot + 12, kSlotMark, sizeof kSlotMark) != 0) continue;
+    const uint64_t id = getU64(slot);
+    if (getU32(slot + 8) != slotCheck(id, index)) continue;
+    ids_.insert(static_cast<int64_t>(id));
+    used_ = index + 1;
+  }
+  if (sized && ours) {
+    fd_ = fd;
+    return true;
+  }
+  ::close(fd);
+  FFWarn("I-RDB076062",
+         "The record of acknowledged writes %s is damaged (%zu bytes, %s header); made again "
+         "with the %zu ids it still holds",
+         shown(path_).c_str(), got, ours ? "a sound" : "an unknown", ids_.size());
+  return false;
+}
+
+bool FAcknowledgedWrites::makeFile() {
+  const std::string temporary = path_ + ".tmp";
+  // The whole file is written, not left as a hole: its room is taken now.
+  std::vector<unsigned char> bytes(kFileBytes, 0);
+  header(bytes.data());
+  const std::vector<int64_t> kept(ids_.begin(), ids_.end());
+  for (size_t index = 0; index < kept.size() && index < kCapacity; ++index) {
+    unsigned char* slot = bytes.data() + kHeaderBytes + index * kSlotBytes;
+    const auto id = static_cast<uint64_t>(kept[index]);
+    putU64(slot, id);
+    putU32(slot + 8, slotCheck(id, index));
+    std::memcpy(slot + 12, kSlotMark, sizeof kSlotMark);
+  }
+  const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const char* step = "create";
+  bool ok = fd >= 0;
+  if (ok) {
+    step = "write";
+    ok = writeAll(fd, bytes.data(), bytes.size(), 0);
+  }
+  if (ok) {
+    step = "sync";
+    ok = ::fsync(fd) == 0;
+  }
+  if (ok) {
+    step = "rename";
+    ok = ::rename(temporary.c_str(), path_.c_str()) == 0;
+  }
+  if (!ok) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    if (!openFailureLogged_) {
+      FFWarn("I-RDB076062", "Failed to make the record of acknowledged writes %s (%s): %s",
+             shown(path_).c_str(), step, std::strerror(error));
+      openFailureLogged_ = true;
+    }
+    return false;
+  }
+  // The rename itself is kept: the folder is synced too.
+  const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  fd_ = fd;
+  used_ = std::min(kept.size(), kCapacity);
+  return true;
+}
+
+bool FAcknowledgedWrites::sync(const char* what) {
+  if (::fdatasync(fd_) == 0) return true;
+  FFWarn("I-RDB076062", "Failed to %s the record of acknowledged writes %s: %s", what,
+         shown(path_).c_str(), std::strerror(errno));
+  return false;
+}
+
+std::vector<int64_t> FAcknowledgedWrites::record(const std::vector<int64_t>& ids) {
+  std::vector<int64_t> fresh;
+  for (int64_t id : ids) {
+    if (!ids_.count(id) && std::find(fresh.begin(), fresh.end(), id) == fresh.end())
+      fresh.push_back(id);
+  }
+  if (fresh.empty()) return {};
+  if (fd_ < 0 && !open()) return fresh;
+  std::vector<int64_t> unrecorded;
+  const size_t room = kCapacity - std::min(used_, kCapacity);
+  if (fresh.size() > room) {
+    unrecorded.assign(fresh.begin() + static_cast<std::ptrdiff_t>(room), fresh.end());
+    fresh.resize(room);
+  }
+  if (fresh.empty()) return unrecorded;
+  std::vector<unsigned char> slots(fresh.size() * kSlotBytes);
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    unsigned char* slot = slots.data() + i * kSlotBytes;
+    const auto id = static_cast<uint64_t>(fresh[i]);
+    putU64(slot, id);
+    putU32(slot + 8, slotCheck(id, used_ + i));
+    std::memcpy(slot + 12, kSlotMark, sizeof kSlotMark);
+  }
+  const auto offset = static_cast<off_t>(kHeaderBytes + used_ * kSlotBytes);
+  if (!writeAll(fd_, slots.data(), slots.size(), offset)) {
+    FFWarn("I-RDB076062", "Failed to write to the record of acknowledged writes %s: %s",
+           shown(path_).c_str(), std::strerror(errno));
+    unrecorded.insert(unrecorded.begin(), fresh.begin(), fresh.end());
+    return unrecorded;
+  }
+  // The slots are used now, synced or not: never written over before clear().
+  used_ += fresh.size();
+  if (!sync("sync")) {
+    unrecorded.insert(unrecorded.begin(), fresh.begin(), fresh.end());
+    return unrecorded;
+  }
+  ids_.insert(fresh.begin(), fresh.end());
+  return unrecorded;
+}
+
+bool FAcknowledgedWrites::clear() {
+  if (fd_ < 0) {
+    ids_.clear();
+    used_ = 0;
+    return true;
+  }
+  if (used_ == 0) {
+    ids_.clear();
+    return true;
+  }
+  const std::vector<unsigned char> zeros(used_ * kSlotBytes, 0);
+  if (!writeAll(fd_, zeros.data(), zeros.size(), static_cast<off_t>(kHeaderBytes))) {
+    FFWarn("I-RDB076062", "Failed to empty the record of acknowledged writes %s: %s",
+           shown(path_).c_str(), std::strerror(errno));
+    return false;
+  }
+  if (!sync("empty")) return false;
+  ids_.clear();
+  used_ = 0;
+  return true;
+}
+
+std::string FAcknowledgedWrites::describe(const std::vector<int64_t>& unsorted) {
+  std::vector<int64_t> ids = unsorted;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::string out;
+  for (size_t i = 0; i < ids.size();) {
+    size_t j = i;
+    while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
+    if (!out.empty()) out += ", ";
+    out += std::to_string(ids[i]);
+    if (j > i) out += "-" + std::to_string(ids[j]);
+    i = j + 1;
+  }
+  return out;
+}

@@ -1,0 +1,282 @@
+// The record of acknowledged writes: a removal the full disk refuses leaves
+// the write's id in a file of fixed size made beforehand, so that the
+// folder as a crash (or a close) leaves it never brings an acknowledged
+// write back, whatever room LevelDB needs; the record empties once LevelDB
+// holds the removals, and past its capacity one line names the writes that
+// may come back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "Rudivoze/Database/persistence/APLevelDB.h"
+#include "Rudivoze/Database/persistence/FAcknowledgedWrites.h"
+#include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
+#include "Rudivoze/Database/persistence/FRemovalRetry.h"
+#include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
+#include "os/dispatch/Dispatch.h"
+#include "os/foundation/Container.h"
+#include "os/foundation/FileManager.h"
+#include "tests/Rudivoze/Database/persistence/LegacyCacheFixture.h"
+#include "tests/Rudivoze/Database/persistence/SmallDisk.h"
+
+namespace {
+
+constexpr const char* kAckFolder = "db.example_acknowledged";
+
+// Random letters: nothing LevelDB or the disk can compress away.
+std::string randomText(std::mt19937& random, size_t size) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string text(size, ' ');
+  for (char& c : text) c = kLetters[random() % (sizeof kLetters - 1)];
+  return text;
+}
+
+class AcknowledgedWritesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = os::Container::useTemporaryRoot();
+    disk = std::make_unique<morvi_test::SmallDisk>(root + "/disk", 2u << 20);
+    if (!disk->mounted()) GTEST_SKIP() << disk->why();
+    os::Container::setRoot(disk->path().string());
+  }
+  void TearDown() override {
+    os::Container::setRoot(disk && disk->mounted() ? disk->path().string() : root);
+    disk.reset();
+    os::FileManager::remove(root);
+  }
+
+  std::string base() const {
+    return os::FileManager::join(FLevelDBStorageEngine::rudivozeDir(), kAckFolder);
+  }
+  std::string recordPath() const { return base() + "/" + FAcknowledgedWrites::kFileName; }
+
+  // The cache folder as a crash would leave it now, copied off the small
+  // disk into a container of its own; the engine opened there answers what
+  // the next start would send.
+  std::set<int64_t> pendingAfterACrash() {
+    const std::string image = root + "/image-" + std::to_string(++images);
+    const std::string target = image + "/Documents/rudivoze/" + kAckFolder;
+    std::filesystem::create_directories(target);
+    std::filesystem::copy(base(), target, std::filesystem::copy_options::recursive);
+    os::Container::setRoot(image);
+    std::set<int64_t> ids;
+    {
+      auto engine = FLevelDBStorageEngine::engineWithPath(kAckFolder);
+      EXPECT_TRUE(engine);
+      if (engine) {
+        for (const auto& write : engine->userWrites()) ids.insert(write->writeId());
+        engine->close();
+      }
+    }
+    os::Container::setRoot(disk->path().string());
+    return ids;
+  }
+
+  static FNodePtr node(const std::string& text) {
+    return FSnapshotUtilities::nodeFrom(os::Value(text));
+  }
+
+  size_t linesWithCode(const char* code) {
+    std::lock_guard<std::mutex> g(log.mu);
+    return std::count_if(log.lines.begin(), log.lines.end(),
+                         [&](const std::string& l) { return l.rfind(code, 0) == 0; });
+  }
+  std::string lineWithCode(const char* code) {
+    std::lock_guard<std::mutex> g(log.mu);
+    for (const auto& l : log.lines)
+      if (l.rfind(code, 0) == 0) return l;
+    return "";
+  }
+
+  std::string root;
+  std::unique_ptr<morvi_test::SmallDisk> disk;
+  morvi_test::DatabaseLogLines log;
+  int images = 0;
+};
+
+// Hundreds of writes of random text fill the disk on their own; every one
+// is acknowledged while it stays full. Neither a crash nor a close brings
+// one back, and the next start with room removes them and empties the
+// record.
+TEST_F(AcknowledgedWritesTest, RemovalsTheFullDiskRefusesNeverComeBackAfterACrashOrAClose) {
+  auto engine = FLevelDBStorageEngine::engineWithPath(kAckFolder);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(os::FileManager::fileSize(recordPath()),
+            std::optional<uint64_t>(FAcknowledgedWrites::kFileBytes));
+  std::mt19937 random(7);
+  int64_t stored = 0;
+  for (int64_t id = 1; id <= 400; ++id) {
+    if (engine->saveUserOverwrite(node(randomText(random, 8000)), FPath("w/" + std::to_string(id)),
+                                  id))
+      stored = id;
+  }
+  // The disk took some and refused the rest.
+  ASSERT_GT(stored, 20);
+  ASSERT_LT(stored, 400);
+  disk->fill();
+  // The first 300 are acknowledged on the full disk.
+  for (int64_t id = 1; id <= 300; ++id) engine->removeUserWrite(id);
+  EXPECT_EQ(linesWithCode("I-RDB076060 "), 1u);
+  EXPECT_EQ(linesWithCode("I-RDB076061 "), 0u);
+  std::set<int64_t> unacknowledged;
+  for (int64_t id = 301; id <= stored; ++id) unacknowledged.insert(id);
+  EXPECT_EQ(pendingAfterACrash(), unacknowledged);
+
+  // New writes take ids above every one the record holds.
+  EXPECT_EQ(engine->lowestUnusedWriteId(), 301);
+  // Closed while the disk is still full: one line says what stays owed.
+  engine->close();
+  EXPECT_EQ(linesWithCode("I-RDB076065 "), 1u) << lineWithCode("I-RDB076065 ");
+  engine.reset();
+  EXPECT_EQ(pendingAfterACrash(), unacknowledged);
+  // A start on the disk still full runs without the cache.
+  EXPECT_THROW(FLevelDBStorageEngine::engineWithPath(kAckFolder), os::Exception);
+
+  // With room, the next start removes them and empties the record.
+  disk->makeRoom();
+  ASSERT_TRUE(disk->resize(8u << 20));
+  const size_t removedLines = linesWithCode("I-RDB076064 Removed ");
+  engine = FLevelDBStorageEngine::engineWithPath(kAckFolder);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(linesWithCode("I-RDB076064 Removed "), removedLines + 1);
+  std::set<int64_t> restored;
+  for (const auto& write : engine->userWrites()) restored.insert(write->writeId());
+  EXPECT_EQ(restored, unacknowledged);
+  EXPECT_EQ(engine->lowestUnusedWriteId(), 0);
+  engine->close();
+  engine.reset();
+  FAcknowledgedWrites reread(base());
+  ASSERT_TRUE(reread.open());
+  EXPECT_TRUE(reread.empty());
+}
+
+// Removals still owed are tried again on the cache's queue: they land once
+// there is room, without a write or close to carry them, and the record
+// empties; while the disk stays full the retry does not repeat its failure.
+TEST_F(AcknowledgedWritesTest, OwedRemovalsLandOnTheirOwnOnceThereIsRoomAndTheRecordEmpties) {
+  os::dispatch::VirtualTime vt;
+  auto queue = os::dispatch::Queue::serial("acknowledged writes test");
+  std::shared_ptr<FLevelDBStorageEngine> engine;
+  queue->sync([&] { engine = FLevelDBStorageEngine::engineWithPath(kAckFolder); });
+  ASSERT_TRUE(engine);
+  bool ok = false;
+  auto onQueue = [&](const std::function<bool()>& call) {
+    queue->sync([&] { ok = call(); });
+    return ok;
+  };
+  for (int64_t id = 1; id <= 4; ++id) {
+    ASSERT_TRUE(onQueue([&] {
+      return engine->saveUserOverwrite(node("v" + std::to_string(id)),
+                                       FPath("w/" + std::to_string(id)), id);
+    }));
+  }
+  disk->fill();
+  EXPECT_FALSE(onQueue([&] {
+    return engine->saveUserOverwrite(node(std::string(64 * 1024, 'x')), FPath("w/large"), 5);
+  }));
+  // Kept in the record: the removal holds, though LevelDB has none of it.
+  EXPECT_TRUE(onQueue([&] { return engine->removeUserWrite(1); }));
+  EXPECT_TRUE(onQueue([&] { return engine->removeUserWrite(2); }));
+  FAcknowledgedWrites seen(base());
+  ASSERT_TRUE(seen.open());
+  EXPECT_EQ(seen.ids(), (std::set<int64_t>{1, 2}));
+  EXPECT_EQ(pendingAfterACrash(), (std::set<int64_t>{3, 4}));
+
+  const size_t refusals = linesWithCode("I-RDB076040 ");
+  vt.advance(30);
+  EXPECT_LE(linesWithCode("I-RDB076040 "), refusals + 1);
+
+  // Room comes back while the client is idle.
+  disk->makeRoom();
+  vt.advance(2 * FRemovalRetry::kIntervalSeconds);
+  FAcknowledgedWrites emptied(base());
+  ASSERT_TRUE(emptied.open());
+  EXPECT_TRUE(emptied.empty());
+  // The refused pending write was stored with them.
+  EXPECT_EQ(pendingAfterACrash(), (std::set<int64_t>{3, 4, 5}));
+  queue->sync([&] { engine->close(); });
+  queue->sync([&] { engine.reset(); });
+}
+
+// Past its capacity the record keeps what it holds, and one line names the
+// writes that may be sent again.
+TEST_F(AcknowledgedWritesTest, PastItsCapacityOneLineNamesTheWritesThatMayComeBack) {
+  auto engine = FLevelDBStorageEngine::engineWithPath(kAckFolder);
+  ASSERT_TRUE(engine);
+  const int64_t count = static_cast<int64_t>(FAcknowledgedWrites::kCapacity) + 3;
+  for (int64_t id = 1; id <= count; ++id)
+    ASSERT_TRUE(engine->saveUserOverwrite(node("v"), FPath("w/" + std::to_string(id)), id));
+  disk->fill();
+  EXPECT_FALSE(engine->saveUserOverwrite(node(std::string(64 * 1024, 'x')), FPath("w/x"), count + 1));
+  // Each removal is refused (the writes database waits to be opened again
+  // while the disk is full).
+  for (int64_t id = 1; id <= count; ++id) engine->removeUserWrite(id);
+  const std::string first = std::to_string(FAcknowledgedWrites::kCapacity + 1);
+  EXPECT_EQ(linesWithCode("I-RDB076061 "), 3u);
+  EXPECT_NE(lineWithCode("I-RDB076061 ").find("writes " + first + " in the record"),
+            std::string::npos)
+      << lineWithCode("I-RDB076061 ");
+  EXPECT_NE(lineWithCode("I-RDB076061 ").find("it is full, at 4095 ids"), std::string::npos);
+  // Only those may come back.
+  std::set<int64_t> expected;
+  for (int64_t id = static_cast<int64_t>(FAcknowledgedWrites::kCapacity) + 1; id <= count; ++id)
+    expected.insert(id);
+  EXPECT_EQ(pendingAfterACrash(), expected);
+  engine->close();
+}
+
+// The file itself: slots torn by a crash read as empty, a damaged file is
+// made again with what still reads, ids are named in ranges.
+TEST(AcknowledgedWritesFile, TornSlotsAndDamagedFilesKeepWhatStillReads) {
+  const std::string folder = os::Container::useTemporaryRoot();
+  {
+    FAcknowledgedWrites record(folder);
+    ASSERT_TRUE(record.open());
+    EXPECT_TRUE(record.record({5, 6, 7, 9, 12}).empty());
+    EXPECT_TRUE(record.record({6}).empty());
+  }
+  const std::string path = folder + "/" + FAcknowledgedWrites::kFileName;
+  ASSERT_EQ(os::FileManager::fileSize(path), std::optional<uint64_t>(FAcknowledgedWrites::kFileBytes));
+  {
+    // The slot of 7 torn: half of it written over.
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(FAcknowledgedWrites::kHeaderBytes + 2 * FAcknowledgedWrites::kSlotBytes + 4);
+    file.write("\0\0\0\0\0\0", 6);
+  }
+  {
+    FAcknowledgedWrites record(folder);
+    ASSERT_TRUE(record.open());
+    EXPECT_EQ(record.ids(), (std::set<int64_t>{5, 6, 9, 12}));
+    // New ids go after every used slot.
+    EXPECT_TRUE(record.record({40}).empty());
+  }
+  {
+    // The header damaged and the file cut: what reads is kept.
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.write("XX", 2);
+  }
+  std::filesystem::resize_file(path, 4096);
+  {
+    morvi_test::DatabaseLogLines log;
+    FAcknowledgedWrites record(folder);
+    ASSERT_TRUE(record.open());
+    EXPECT_EQ(record.ids(), (std::set<int64_t>{5, 6, 9, 12, 40}));
+    EXPECT_TRUE(log.has("I-RDB076062 The record of acknowledged writes "));
+    EXPECT_TRUE(record.clear());
+  }
+  EXPECT_EQ(os::FileManager::fileSize(path), std::optional<uint64_t>(FAcknowledgedWrites::kFileBytes));
+  FAcknowledgedWrites record(folder);
+  ASSERT_TRUE(record.open());
+  EXPECT_TRUE(record.empty());
+
+  const std::vector<std::pair<std::vector<int64_t>, std::string>> ranges{
+      {{}, ""}, {{4}, "4"}, {{3, 1, 2}, "1-3"}, {{1, 2, 4, 6, 7, 7}, "1-2, 4, 6-7"}};
+  for (const auto& [ids, text] : ranges) EXPECT_EQ(FAcknowledgedWrites::describe(ids), text);
+  os::FileManager::remove(folder);
+}
+
+}  // namespace
