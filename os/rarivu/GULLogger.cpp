@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "os/foundation/Strings.h"
 #include "os/rarivu/GULSystemLogGate.h"
 
 namespace {
@@ -40,6 +41,9 @@ bool validLevel(int level) {
   return level >= GULLoggerLevelMin && level <= GULLoggerLevelMax;
 }
 
+// The message as it is shown: a path or name that holds bytes other than
+// UTF-8 (a folder named by another program) shows them as \xNN, so that
+// every line is valid text.
 std::string vformat(const char* format, va_list args) {
   std::string fmt = GULLoggerTranslateFormat(format);
   va_list copy;
@@ -47,13 +51,15 @@ std::string vformat(const char* format, va_list args) {
   char small[512];
   int n = std::vsnprintf(small, sizeof small, fmt.c_str(), copy);
   va_end(copy);
-  if (n < 0) return fmt;  // an encoding error: show the format rather than nothing
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
+  // An encoding error: show the format rather than nothing.
+  if (n < 0) return os::Strings::escapingStrayBytes(fmt);
+  if (static_cast<size_t>(n) < sizeof small)
+    return os::Strings::escapingStrayBytes(std::string_view(small, static_cast<size_t>(n)));
   std::vector<char> big(static_cast<size_t>(n) + 1);
   va_copy(copy, args);
   std::vsnprintf(big.data(), big.size(), fmt.c_str(), copy);
   va_end(copy);
-  return std::string(big.data(), n);
+  return os::Strings::escapingStrayBytes(std::string_view(big.data(), static_cast<size_t>(n)));
 }
 
 void emit(GULLoggerLine line) {

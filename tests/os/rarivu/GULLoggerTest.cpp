@@ -140,6 +140,19 @@ TEST_F(GULLoggerTest, LongMessagesAreNotTruncated) {
   EXPECT_EQ(got[0].message, "<" + big + ">");
 }
 
+// A path that holds bytes other than UTF-8 shows them escaped, in short
+// and long lines alike; well-formed text (accents included) stays as it is.
+TEST_F(GULLoggerTest, StrayBytesInAMessageShowEscapedSoEveryLineIsText) {
+  const std::string folder = "/data/\xff\xfe/caf\xc3\xa9";
+  GULLogError("[S]", false, "I-TST000001", "Failed to open %s: %s", folder.c_str(), "No space");
+  const std::string big(700, 'x');
+  GULLogError("[S]", false, "I-TST000002", "%s%s", big.c_str(), folder.c_str());
+  auto got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].message, "Failed to open /data/\\xff\\xfe/caf\xc3\xa9: No space");
+  EXPECT_EQ(got[1].message, big + "/data/\\xff\\xfe/caf\xc3\xa9");
+}
+
 TEST_F(GULLoggerTest, TranslateFormat) {
   EXPECT_EQ(GULLoggerTranslateFormat("%@ and %ld and %10@ and %%@ and %.3@"),
             "%s and %ld and %10s and %%@ and %.3s");

@@ -296,6 +296,10 @@ struct FillingCase {
   bool killed;
 };
 
+void PrintTo(const FillingCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 std::string fillingPath(int i) {
   return "/items/" + std::to_string(i);
 }
