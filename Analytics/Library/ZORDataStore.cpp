@@ -376,30 +376,24 @@ bool ZORDataStore::addHit(const os::Dictionary& hit) {
             "timestamp");
         if (auto p = hit.find("parameters"); p != hit.end() && p->second.isDictionary()) {
           // The explicit nulls only hide values; the stored hit leaves them out.
-          // The store keeps text only: bytes that are not UTF-8 are stored as
-          // U+FFFD, said once here, as they would be sent.
-          os::Dictionary parameters;
           // A value with no text on the wire (array, dictionary, date, data)
           // is left out, said as the tracker says it: no such value can
           // stop a save.
+          os::Dictionary parameters;
           for (const auto& [key, value] : *p->second.getDictionary()) {
             if (value.isNull()) continue;
             if (!ZORUtil::isSendableParameterValue(value)) {
               ZORUtil::acceptParameterValue(key, value);  // says so
               continue;
             }
-            const bool badKey = !os::Strings::isValidUTF8(key);
-            const bool badValue = value.isString() && !os::Strings::isValidUTF8(*value.getString());
-            if (!badKey && !badValue) {
-              parameters[key] = value;
-              continue;
-            }
-            const std::string name = ZORStringUtil::validUTF8(key);
-            ZOR_WARNING("Parameter " + name +
-                        " holds text that is not UTF-8; invalid bytes are sent as U+FFFD");
-            parameters[name] =
-                badValue ? os::Value(ZORStringUtil::validUTF8(*value.getString())) : value;
+            parameters[key] = value;
           }
+          // The store keeps UTF-8 text without NUL: other bytes and each NUL
+          // are stored as U+FFFD, said once per parameter, as they will be
+          // sent. (Hits the dispatcher queues come with their text made so.)
+          ZORParameterChanges changes;
+          ZORUtil::makeStorableText(parameters, changes);
+          changes.say(parameters);
           object->setValue(os::Value(std::move(parameters)), "parameters");
         }
         return context_->obtainPermanentIDs({object}, e);
