@@ -455,6 +455,82 @@ TEST_F(ZORBatchingDispatcherTest, ValuesTheStoreOrTheWireCannotTakeAsGivenStillR
   EXPECT_EQ(logger_->count("Failed to save hit"), 0u);
 }
 
+// A stored hit too long for the limits (left by an earlier version, or
+// queued before the limit was set lower) is fitted when it is sent instead
+// of dropped: its long text cut, a parameter with an over-long name left
+// out, the rest as stored. Each change is said once, also when the first
+// send is answered 503 and the hit goes again.
+TEST_F(ZORBatchingDispatcherTest, AStoredHitTooLongForTheLimitsIsFittedWhenSentAndSaidOnce) {
+  const double now = os::Date::now().secondsSince1970;
+  const std::string longName = "&cd" + std::string(10000, 'n');
+  store({{"&t", "event"},
+         {"&tid", "UA-OLD"},
+         {"&v", "1"},
+         {"&_s", "7"},
+         {"&z", "11"},
+         {"&el", std::string(1 << 20, 'o')}},
+        now - 2);
+  store({{"&t", "event"},
+         {"&tid", "UA-NAME"},
+         {"&v", "1"},
+         {"&z", "12"},
+         {"&el", "short"},
+         {longName, "value"}},
+        now - 1);
+  zor_->trackerWithTrackingId("UA-LOWER")->send({{"&t", "event"}, {"&el", std::string(6000, 'l')}});
+  settle();
+  EXPECT_EQ(logger_->count("Parameter "), 0u);  // it fitted when it was queued
+  d_->setMaxHitSize(4096);
+  d_->setBatchingStrategy(0);  // one hit per request
+  server().enqueueReply(true, "/collect", ScriptedReply::withStatus(503));
+  EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeError);
+  EXPECT_EQ(stored(), 3);
+  zor_->dispatch();
+  ASSERT_TRUE(
+      os::dispatch::waitUntil([&] { return server().hits().size() >= 3 && !d_->hasHits(); }, 60));
+  settle();
+  EXPECT_EQ(stored(), 0);
+
+  auto hits = server().hits();
+  ASSERT_EQ(hits.size(), 3u);
+  std::vector<std::string> lines;
+  for (const auto& h : hits) {
+    EXPECT_LE(h.line.size(), 4096u) << h.trackingId();
+    lines.push_back(h.line);
+  }
+  os::Array judged = strictFields(lines);
+  ASSERT_EQ(judged.size(), 3u);
+  std::map<std::string, os::Value> byTrackingId;
+  for (const auto& fields : judged) byTrackingId[fields["tid"].asString()] = fields;
+  const std::string old = byTrackingId["UA-OLD"]["el"].asString();
+  EXPECT_GT(old.size(), 3000u);
+  EXPECT_EQ(old, std::string(old.size(), 'o'));
+  EXPECT_EQ(byTrackingId["UA-OLD"]["_s"].asString(), "7");
+  EXPECT_EQ(byTrackingId["UA-NAME"]["el"].asString(), "short");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : *byTrackingId["UA-NAME"].getDictionary()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"el", "ht", "qt", "t", "tid", "v", "z"}));
+  const std::string lower = byTrackingId["UA-LOWER"]["el"].asString();
+  EXPECT_GT(lower.size(), 3000u);
+  EXPECT_LT(lower.size(), 6000u);
+  EXPECT_EQ(lower, std::string(lower.size(), 'l'));
+
+  EXPECT_EQ(logger_->count("Parameter &el of the event hit #7 for UA-OLD is 1048576 bytes long, "
+                           "more than a hit carries (at most 4096 bytes on the wire); it is sent "
+                           "cut to its first " +
+                           std::to_string(old.size()) + " bytes"),
+            1u);
+  EXPECT_EQ(logger_->count("Parameter &el of the event hit #0 for UA-LOWER is 6000 bytes long"),
+            1u);
+  EXPECT_EQ(logger_->count("Parameter &cdnnnn"), 1u);
+  EXPECT_EQ(logger_->count("of the event hit for UA-NAME does not fit in what a hit carries (at "
+                           "most 4096 bytes on the wire) with its 10002-byte name; it is left out"),
+            1u);
+  EXPECT_EQ(logger_->count("Parameter "), 3u);
+  EXPECT_EQ(logger_->count("Failed to generate request"), 0u);
+  EXPECT_EQ(logger_->count("Dropping"), 0u);
+}
+
 // The connection factory is called without the dispatcher's lock: while it
 // runs, another thread asking the dispatcher is answered at once (were the
 // lock held, a factory that waits for such a thread would never return), and
