@@ -88,10 +88,26 @@ bool ZORRequestBuilder::fitHit(os::Dictionary& hit, uint64_t limit,
   // hit is measured, so a hit fitted once fits again later.
   constexpr uint64_t kQueueTimeRoom = 24;
   if (limit == 0) return true;
-  const uint64_t length = line(hit, false).size() + kQueueTimeRoom;
-  if (length <= limit) return true;
   auto p = hit.find("parameters");
   os::Dictionary* parameters = p == hit.end() ? nullptr : p->second.getDictionary();
+  // Most hits are far within the limit: a bound without escaping tells.
+  // Escaped, a byte of UTF-8 takes at most 3 bytes, any other byte 9 (as
+  // U+FFFD); a number at most 32; "&ht=" and its digits 24.
+  uint64_t bound = 24 + kQueueTimeRoom;
+  if (parameters) {
+    auto escaped = [](std::string_view text) -> uint64_t {
+      return text.size() * (os::Strings::isValidUTF8(text) ? 3 : 9);
+    };
+    for (const auto& [name, value] : *parameters) {
+      if (name.empty() || name[0] != '&') continue;
+      const std::string* text = value.getString();
+      if (!text && !value.isNumber() && !value.isBool()) continue;
+      bound += 2 + escaped(name) + (text ? escaped(*text) : 32);
+    }
+  }
+  if (bound <= limit) return true;
+  const uint64_t length = line(hit, false).size() + kQueueTimeRoom;
+  if (length <= limit) return true;
   if (!parameters) return false;
   // The pairs on the line, longest first.
   struct Pair {
