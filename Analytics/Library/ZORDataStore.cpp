@@ -157,10 +157,12 @@ os::Value ZORDataStore::performBlockAndWait(const std::function<os::Value(os::Er
 
 ManagedObjectContextPtr ZORDataStore::contextWithModel(const os::Value& description,
                                                        const std::string& path) {
+  // Every line stays valid text, whatever bytes the path holds.
+  const std::string shown = os::Strings::escapingStrayBytes(path);
   os::ErrorPtr error;
   auto model = os::coredata::ManagedObjectModel::modelWithDescription(description, &error);
   if (!model) {
-    ZOR_ERROR("Error creating database with URL " + path + ": " + describe(error));
+    ZOR_ERROR("Error creating database with URL " + shown + ": " + describe(error));
     return nullptr;
   }
   auto coordinator = std::make_shared<PersistentStoreCoordinator>(model);
@@ -171,13 +173,13 @@ ManagedObjectContextPtr ZORDataStore::contextWithModel(const os::Value& descript
                          (error && error->domain == os::coredata::kCocoaErrorDomain &&
                           error->code == os::coredata::kIncompatibleStoreError);
     if (!replace) {
-      ZOR_ERROR("Error creating database with URL " + path + ": " + describe(error));
+      ZOR_ERROR("Error creating database with URL " + shown + ": " + describe(error));
       return nullptr;
     }
     removeStoreFiles(path);
-    ZOR_WARNING("Corrupted database with URL " + path + ": " + describe(error));
+    ZOR_WARNING("Corrupted database with URL " + shown + ": " + describe(error));
     if (!coordinator->addSQLiteStore(path, &error)) {
-      ZOR_ERROR("Error creating database with URL " + path + ": " + describe(error));
+      ZOR_ERROR("Error creating database with URL " + shown + ": " + describe(error));
       return nullptr;
     }
   }
@@ -546,7 +548,8 @@ bool ZORDataStore::save(os::ErrorPtr* error) {
           ZOR_ERROR("Datastore error: " + describe(trimError));
         }
         bool saved = true;
-        for (const auto& context : {context_, oldContext_}) {
+        for (const auto& [context, file] : {std::pair{context_, kZORStoreFileName},
+                                            std::pair{oldContext_, kZOROldStoreFileName}}) {
           os::ErrorPtr failure;
           if (context->save(&failure)) continue;
           if (saved && e) *e = failure;
@@ -556,7 +559,9 @@ bool ZORDataStore::save(os::ErrorPtr* error) {
           // as they are never fit: they are rolled back, so that every
           // later save goes through.
           if (!isPassingFailure(failure)) {
-            ZOR_WARNING("Dropping the changes that cannot be saved: " + describe(failure));
+            ZOR_WARNING("Dropping the changes that cannot be saved to " +
+                        os::Strings::escapingStrayBytes(databaseFullPath(file)) + ": " +
+                        describe(failure));
             context->rollback();
           }
         }

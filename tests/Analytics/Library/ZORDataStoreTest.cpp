@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include "Analytics/Library/ZORDataStore.h"
 #include "TrackerTestSupport.h"
 #include "os/dispatch/Dispatch.h"
+#include "os/foundation/Strings.h"
 #include "tests/support/SpawnSelf.h"
 #include "tests/support/SqliteLock.h"
 
@@ -159,6 +160,22 @@ TEST_F(ZORDataStoreTest, DamagedFilesAreRecreatedAndLockedOnesKept) {
   EXPECT_TRUE(store->addHit(hit("x", 1)));
   EXPECT_TRUE(store->save());
   EXPECT_EQ(store->hitCount(), 1);
+
+  // In a folder whose name holds a byte that is not UTF-8, the line shows
+  // the byte as \xNN and stays valid text.
+  os::Container::setRoot(os::FileManager::join(root_, "caf\xE9"));
+  os::FileManager::createDirectories(os::Container::library());
+  const std::string odd = ZORDataStore::databaseFullPath(kZORStoreFileName);
+  ASSERT_TRUE(os::FileManager::writeAtomically(odd, std::string(4096, 'Q')));
+  logger_->clear();
+  auto oddStore = ZORDataStore::dataStore();
+  EXPECT_TRUE(oddStore->isSetUp());
+  const std::string shown = os::Strings::escapingStrayBytes(odd);
+  EXPECT_NE(shown.find("/caf\\xe9/"), std::string::npos) << shown;
+  EXPECT_EQ(logger_->count("Corrupted database with URL " + shown + ": "), 1u);
+  for (const auto& line : logger_->lines()) {
+    EXPECT_TRUE(os::Strings::isValidUTF8(line)) << os::Strings::escapingStrayBytes(line);
+  }
 }
 
 // A save the file refuses (here a trigger refuses hits from before 2001, as
@@ -190,6 +207,12 @@ TEST_F(ZORDataStoreTest, ARefusedSaveIsRolledBackAndABusyOneKeptForTheNext) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, SQLITE_CONSTRAINT);
   EXPECT_EQ(logger_->count("Dropping the changes that cannot be saved"), 1u);
+  // The line names the file and the reason the file gave.
+  for (const auto& line : logger_->lines()) {
+    if (line.find("Dropping the changes") == std::string::npos) continue;
+    EXPECT_NE(line.find("cannot be saved to " + path + ": "), std::string::npos) << line;
+    EXPECT_NE(line.find("refused"), std::string::npos) << line;
+  }
   for (const char* tag : {"a", "b"}) {
     EXPECT_TRUE(store->addHit(hit(tag, 1700000000)));
     EXPECT_TRUE(store->save(&error)) << tag << " " << error->localizedDescription();
