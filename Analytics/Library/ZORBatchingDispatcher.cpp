@@ -4,6 +4,7 @@
 
 #include "Analytics/Library/ZORAnalyticsPropertiesStore.h"
 #include "Analytics/Library/ZORDataStore.h"
+#include "Analytics/Library/ZORHitUtil.h"
 #include "Analytics/Library/ZORLogger.h"
 #include "Analytics/Library/ZORSampling.h"
 #include "Analytics/Library/ZORThread.h"
@@ -309,11 +310,23 @@ void ZORBatchingDispatcher::queueDispatchOnThread(os::Dictionary hit) {
   // A value with no text on the wire (from a caller that queues hits itself)
   // is said and kept as the explicit null: the store holds every hit.
   ZORUtil::acceptParameterValues(hit);
+  // Text the store cannot keep as given, and text too long for the wire,
+  // go out changed, each such parameter said once with its hit.
+  ZORParameterChanges changes;
+  ZORUtil::makeStorableText(hit, changes);
   // The parameters move into the record; the campaign check reads them there.
   os::Dictionary record;
   record.emplace("timestamp", std::move(when));
   const os::Value& parameters =
       record.emplace("parameters", os::Value(std::move(hit))).first->second;
+  const uint64_t limit = lineLimit();
+  if (!requestBuilder_.fitHit(record, limit, changes)) {
+    ZOR_WARNING("Dropping " + ZORHitUtil::hitName(*parameters.getDictionary()) +
+                ": even without its parameters its line is longer than the " +
+                std::to_string(limit) + " bytes a hit carries on the wire");
+    return;
+  }
+  changes.say(*parameters.getDictionary());
   persist(record);
   campaignHits_->checkIAdCampaignAttribution(*parameters.getDictionary());
 }
@@ -327,6 +340,29 @@ void ZORBatchingDispatcher::persist(const os::Dictionary& record) {
     ZOR_ERROR("Failed to save hit: " + ZORUtil::descriptionFromError(error).value_or("(null)"));
   }
   setHasHits(true);
+}
+
+uint64_t ZORBatchingDispatcher::lineLimit() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (maxHitSize_ == 0 || maxBodySize_ == 0) return std::max(maxHitSize_, maxBodySize_);
+  return std::min(maxHitSize_, maxBodySize_);
+}
+
+void ZORBatchingDispatcher::fitForSending(os::Dictionary& hit, uint64_t limit) {
+  ZORParameterChanges changes;
+  const bool fits = requestBuilder_.fitHit(hit, limit, changes);
+  if (fits && changes.empty()) return;
+  auto id = hit.find("objectID");
+  if (id != hit.end() && !cutSaid_.insert(id->second.asString()).second) return;
+  const os::Dictionary& parameters = parametersOf(hit);
+  if (fits) {
+    changes.say(parameters);
+  } else {
+    // Left out of the payload and deleted with its batch (buildPayload()).
+    ZOR_WARNING("Dropping " + ZORHitUtil::hitName(parameters) +
+                ": even without its parameters its line is longer than the " +
+                std::to_string(limit) + " bytes a hit carries on the wire");
+  }
 }
 
 // ---- Selection --------------------------------------------------------------------
@@ -406,6 +442,8 @@ std::vector<os::Dictionary> ZORBatchingDispatcher::hitsForDispatch() {
     ZOR_INFO("No pending hits.");
     return {};
   }
+  const uint64_t limit = lineLimit();
+  for (auto& hit : pending) fitForSending(hit, limit);
   uint64_t strategy, bodyLimit;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -637,7 +675,10 @@ void ZORBatchingDispatcher::deleteHits(const std::vector<os::Dictionary>& hits) 
   }
   os::ErrorPtr error;
   dataStore_->deleteHitsWithIds(ids, &error);
-  for (const auto& id : ids) attemptsInMemory_.erase(id.asString());
+  for (const auto& id : ids) {
+    attemptsInMemory_.erase(id.asString());
+    cutSaid_.erase(id.asString());
+  }
   setHasHits(dataStore_->hitCount() >= 1);
   ZOR_INFO("hit(s) Successfully deleted");
   if (!dataStore_->save(&error)) {
@@ -686,6 +727,7 @@ void ZORBatchingDispatcher::deleteAllHits() {
               ZORUtil::descriptionFromError(error).value_or("(null)"));
   }
   attemptsInMemory_.clear();
+  cutSaid_.clear();
   setHasHits(false);
 }
 

@@ -17,12 +17,22 @@
 //  - A queued value with no text on the wire (list, dictionary, date, data)
 //    is said with a warning and stored as unset; a hit whose save fails
 //    stops no later save (see ZORDataStore).
+//  - No value costs its hit. Text the store cannot keep as given (bytes
+//    that are not UTF-8, NUL) is stored and sent with U+FFFD for them. When
+//    the hit is queued its line is made to fit the smaller of maxHitSize()
+//    and maxBodySize() (ZORRequestBuilder::fitHit): text too long is cut, a
+//    parameter whose name is too long left out. One warning per changed
+//    parameter names it, its hit and why. A stored hit too long for the
+//    limits (set lower since, or left by an earlier version) is fitted the
+//    same way when it is sent, said once per process. Only a limit smaller
+//    than a hit's time and cache buster leaves a hit that cannot go: it is
+//    dropped, said.
 //  - A hit with "useSecure" "0" goes to the plain URLs unless it carries
 //    "&idfa", which always goes secure; a batch never mixes the two.
 //  - Requests: one hit whose line is under 2000 bytes as GET, else POST; a
 //    batch as POST to the batch URL, compressed by compressionStrategy()
 //    (0 none, 1 deflate, 2 gzip); bodies stay within maxBodySize() (8192),
-//    lines within maxHitSize() (8192; longer ones are dropped unsent).
+//    lines within maxHitSize() (8192).
 //  - One request in flight at a time; the default completion dispatches
 //    again after each handled batch until the store is empty. The
 //    connection factory and completion handlers are called without the
@@ -38,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -152,6 +163,11 @@ class ZORBatchingDispatcher : public ZORDispatchSender,
   void setUp();
   void onThread(std::function<void(ZORBatchingDispatcher&)> work);
   void queueDispatchOnThread(os::Dictionary hit);
+  // The bytes a hit's line may take: the smaller of the two limits set (0
+  // for none).
+  uint64_t lineLimit() const;
+  // Cuts a pending hit about to be sent to the line limit (see fitHit()).
+  void fitForSending(os::Dictionary& hit, uint64_t limit);
   void persist(const os::Dictionary& record);
   void rescheduleDispatch();
   void timerFired();
@@ -201,4 +217,6 @@ class ZORBatchingDispatcher : public ZORDispatchSender,
   CompletionHandler defaultCompletionHandler_;
   // Answered attempts of kept hits the store cannot count itself.
   std::map<std::string, int64_t> attemptsInMemory_;
+  // Pending hits whose cut at send time was said (tracker thread).
+  std::set<std::string> cutSaid_;
 };

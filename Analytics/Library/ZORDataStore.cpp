@@ -157,10 +157,12 @@ os::Value ZORDataStore::performBlockAndWait(const std::function<os::Value(os::Er
 
 ManagedObjectContextPtr ZORDataStore::contextWithModel(const os::Value& description,
                                                        const std::string& path) {
+  // Every line stays valid text, whatever bytes the path holds.
+  const std::string shown = os::Strings::escapingStrayBytes(path);
   os::ErrorPtr error;
   auto model = os::coredata::ManagedObjectModel::modelWithDescription(description, &error);
   if (!model) {
-    ZOR_ERROR("Error creating database with URL " + path + ": " + describe(error));
+    ZOR_ERROR("Error creating database with URL " + shown + ": " + describe(error));
     return nullptr;
   }
   auto coordinator = std::make_shared<PersistentStoreCoordinator>(model);
@@ -171,13 +173,13 @@ ManagedObjectContextPtr ZORDataStore::contextWithModel(const os::Value& descript
                          (error && error->domain == os::coredata::kCocoaErrorDomain &&
                           error->code == os::coredata::kIncompatibleStoreError);
     if (!replace) {
-      ZOR_ERROR("Error creating database with URL " + path + ": " + describe(error));
+      ZOR_ERROR("Error creating database with URL " + shown + ": " + describe(error));
       return nullptr;
     }
     removeStoreFiles(path);
-    ZOR_WARNING("Corrupted database with URL " + path + ": " + describe(error));
+    ZOR_WARNING("Corrupted database with URL " + shown + ": " + describe(error));
     if (!coordinator->addSQLiteStore(path, &error)) {
-      ZOR_ERROR("Error creating database with URL " + path + ": " + describe(error));
+      ZOR_ERROR("Error creating database with URL " + shown + ": " + describe(error));
       return nullptr;
     }
   }
@@ -376,30 +378,24 @@ bool ZORDataStore::addHit(const os::Dictionary& hit) {
             "timestamp");
         if (auto p = hit.find("parameters"); p != hit.end() && p->second.isDictionary()) {
           // The explicit nulls only hide values; the stored hit leaves them out.
-          // The store keeps text only: bytes that are not UTF-8 are stored as
-          // U+FFFD, said once here, as they would be sent.
-          os::Dictionary parameters;
           // A value with no text on the wire (array, dictionary, date, data)
           // is left out, said as the tracker says it: no such value can
           // stop a save.
+          os::Dictionary parameters;
           for (const auto& [key, value] : *p->second.getDictionary()) {
             if (value.isNull()) continue;
             if (!ZORUtil::isSendableParameterValue(value)) {
               ZORUtil::acceptParameterValue(key, value);  // says so
               continue;
             }
-            const bool badKey = !os::Strings::isValidUTF8(key);
-            const bool badValue = value.isString() && !os::Strings::isValidUTF8(*value.getString());
-            if (!badKey && !badValue) {
-              parameters[key] = value;
-              continue;
-            }
-            const std::string name = ZORStringUtil::validUTF8(key);
-            ZOR_WARNING("Parameter " + name +
-                        " holds text that is not UTF-8; invalid bytes are sent as U+FFFD");
-            parameters[name] =
-                badValue ? os::Value(ZORStringUtil::validUTF8(*value.getString())) : value;
+            parameters[key] = value;
           }
+          // The store keeps UTF-8 text without NUL: other bytes and each NUL
+          // are stored as U+FFFD, said once per parameter, as they will be
+          // sent. (Hits the dispatcher queues come with their text made so.)
+          ZORParameterChanges changes;
+          ZORUtil::makeStorableText(parameters, changes);
+          changes.say(parameters);
           object->setValue(os::Value(std::move(parameters)), "parameters");
         }
         return context_->obtainPermanentIDs({object}, e);
@@ -552,7 +548,8 @@ bool ZORDataStore::save(os::ErrorPtr* error) {
           ZOR_ERROR("Datastore error: " + describe(trimError));
         }
         bool saved = true;
-        for (const auto& context : {context_, oldContext_}) {
+        for (const auto& [context, file] : {std::pair{context_, kZORStoreFileName},
+                                            std::pair{oldContext_, kZOROldStoreFileName}}) {
           os::ErrorPtr failure;
           if (context->save(&failure)) continue;
           if (saved && e) *e = failure;
@@ -562,7 +559,9 @@ bool ZORDataStore::save(os::ErrorPtr* error) {
           // as they are never fit: they are rolled back, so that every
           // later save goes through.
           if (!isPassingFailure(failure)) {
-            ZOR_WARNING("Dropping the changes that cannot be saved: " + describe(failure));
+            ZOR_WARNING("Dropping the changes that cannot be saved to " +
+                        os::Strings::escapingStrayBytes(databaseFullPath(file)) + ": " +
+                        describe(failure));
             context->rollback();
           }
         }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "Analytics/Library/ZORStringUtil.h"
+#include "Analytics/Library/ZORUtil.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/ProcessInfo.h"
 #include "os/foundation/Strings.h"
@@ -154,4 +156,19 @@ std::string ZORHitUtil::hashIdfa(const std::string& idfa, const std::string& cli
     out += hex[digest[i] & 15];
   }
   return out;
+}
+
+std::string ZORHitUtil::hitName(const os::Dictionary& parameters) {
+  auto part = [&](const char* key) {
+    auto it = parameters.find(key);
+    if (it == parameters.end()) return std::string();
+    const os::Value& v = it->second;
+    return ZORStringUtil::shownText(v.isString() ? *v.getString() : ZORUtil::numberString(v), 60);
+  };
+  std::string name = "the ";
+  if (std::string type = part("&t"); !type.empty()) name += type + " ";
+  name += "hit";
+  if (std::string number = part("&_s"); !number.empty()) name += " #" + number;
+  if (std::string trackingId = part("&tid"); !trackingId.empty()) name += " for " + trackingId;
+  return name;
 }

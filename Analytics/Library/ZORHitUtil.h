@@ -10,6 +10,9 @@
 //  - gaHash(): the unsigned 32-bit sampling hash; "" gives 1, "a" 1589345.
 //  - generateClientId(): a random version-4 UUID in lower case.
 //  - hashIdfa(): MD5 of "<idfa>:<clientId>" as 32 lower-case hex digits.
+//  - hitName(): how a log line names a hit from its parameters: "the
+//    <type> hit #<number> for <tracking id>" ("&t", "&_s", "&tid"), each
+//    part left out when the hit has none ("the hit" at the least).
 #pragma once
 
 #include <cstdint>
@@ -39,4 +42,5 @@ class ZORHitUtil {
   static uint32_t gaHash(std::string_view text);
   static std::string generateClientId();
   static std::string hashIdfa(const std::string& idfa, const std::string& clientId);
+  static std::string hitName(const os::Dictionary& parameters);
 };

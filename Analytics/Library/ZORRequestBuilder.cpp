@@ -1,5 +1,8 @@
 #include "Analytics/Library/ZORRequestBuilder.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "Analytics/Library/ZORHitUtil.h"
 #include "Analytics/Library/ZORLogger.h"
 #include "Analytics/Library/ZORStringUtil.h"
@@ -46,6 +49,10 @@ std::vector<std::string> ZORRequestBuilder::encodeParameters(
 }
 
 std::string ZORRequestBuilder::parametersForHit(const os::Dictionary& hit) const {
+  return line(hit, true);
+}
+
+std::string ZORRequestBuilder::line(const os::Dictionary& hit, bool withQueueTime) const {
   auto p = hit.find("parameters");
   const os::Dictionary empty;
   const os::Dictionary& parameters =
@@ -57,7 +64,8 @@ std::string ZORRequestBuilder::parametersForHit(const os::Dictionary& hit) const
     pairs.push_back(encodeParameter(
         "ht", ZORStringUtil::uintString(
                   static_cast<uint64_t>(static_cast<int64_t>(when.secondsSince1970 * 1000.0)))));
-    int64_t queueTime = ZORHitUtil::millisecondsElapsed(when, os::Date::now());
+    int64_t queueTime =
+        withQueueTime ? ZORHitUtil::millisecondsElapsed(when, os::Date::now()) : int64_t{0};
     if (queueTime >= 1) {
       pairs.push_back(
           encodeParameter("qt", ZORStringUtil::uintString(static_cast<uint64_t>(queueTime))));
@@ -72,6 +80,95 @@ std::string ZORRequestBuilder::parametersForHit(const os::Dictionary& hit) const
     line += pairs[i];
   }
   return line;
+}
+
+bool ZORRequestBuilder::fitHit(os::Dictionary& hit, uint64_t limit,
+                               ZORParameterChanges& changes) const {
+  // "&qt=" and the digits of any queue time: the same room whenever the
+  // hit is measured, so a hit fitted once fits again later.
+  constexpr uint64_t kQueueTimeRoom = 24;
+  if (limit == 0) return true;
+  auto p = hit.find("parameters");
+  os::Dictionary* parameters = p == hit.end() ? nullptr : p->second.getDictionary();
+  // Most hits are far within the limit: a bound without escaping tells.
+  // Escaped, a byte of UTF-8 takes at most 3 bytes, any other byte 9 (as
+  // U+FFFD); a number at most 32; "&ht=" and its digits 24.
+  uint64_t bound = 24 + kQueueTimeRoom;
+  if (parameters) {
+    auto escaped = [](std::string_view text) -> uint64_t {
+      return text.size() * (os::Strings::isValidUTF8(text) ? 3 : 9);
+    };
+    for (const auto& [name, value] : *parameters) {
+      if (name.empty() || name[0] != '&') continue;
+      const std::string* text = value.getString();
+      if (!text && !value.isNumber() && !value.isBool()) continue;
+      bound += 2 + escaped(name) + (text ? escaped(*text) : 32);
+    }
+  }
+  if (bound <= limit) return true;
+  const uint64_t length = line(hit, false).size() + kQueueTimeRoom;
+  if (length <= limit) return true;
+  if (!parameters) return false;
+  // The pairs on the line, longest first.
+  struct Pair {
+    std::string name;
+    uint64_t nameLength, valueLength;  // escaped
+    bool text;
+    uint64_t length() const { return nameLength + (valueLength ? 1 + valueLength : 0); }
+  };
+  std::vector<Pair> pairs;
+  for (const auto& [name, value] : *parameters) {
+    if (name.empty() || name[0] != '&') continue;
+    auto text = parameterValueToString(value);
+    if (!text) continue;
+    pairs.push_back(
+        {name, ZORStringUtil::percentEncodedLength(ZORStringUtil::stripLeadingAmpersand(name)),
+         ZORStringUtil::percentEncodedLength(*text), value.isString()});
+  }
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const Pair& a, const Pair& b) { return a.length() > b.length(); });
+  // A pair whose text is the most of it gives up as much of the text as it
+  // must; one whose name is (or whose value is a number) is left out whole.
+  uint64_t excess = length - limit;
+  std::vector<std::pair<const Pair*, std::optional<std::string>>> changed;  // the text kept
+  for (const auto& pair : pairs) {
+    if (excess == 0) break;
+    uint64_t saved;
+    if (pair.text && pair.valueLength >= pair.nameLength) {
+      // As the wire carries it: a byte that is not UTF-8 goes as U+FFFD.
+      const std::string text = ZORStringUtil::validUTF8(*(*parameters)[pair.name].getString());
+      const uint64_t keep = pair.valueLength > excess ? pair.valueLength - excess : 0;
+      std::string kept = text.substr(0, ZORStringUtil::percentEncodedPrefix(text, keep));
+      // An empty value leaves its "=" out too.
+      saved = pair.valueLength - ZORStringUtil::percentEncodedLength(kept) + (kept.empty() ? 1 : 0);
+      changed.emplace_back(&pair, std::move(kept));
+    } else {
+      saved = pair.length() + 1;  // and its "&"
+      changed.emplace_back(&pair, std::nullopt);
+    }
+    excess = saved >= excess ? 0 : excess - saved;
+  }
+  if (excess > 0) return false;
+  const std::string carries =
+      "a hit carries (at most " + std::to_string(limit) + " bytes on the wire)";
+  for (auto& [pair, kept] : changed) {
+    if (!kept) {
+      parameters->erase(pair->name);
+      changes.add(pair->name,
+                  "does not fit in what " + carries + " with its " +
+                      std::to_string(pair->nameLength) + "-byte name",
+                  "it is left out");
+      continue;
+    }
+    os::Value& value = (*parameters)[pair->name];
+    const size_t given = value.getString()->size();
+    const size_t sent = kept->size();
+    value = os::Value(std::move(*kept));
+    changes.add(pair->name, "is " + std::to_string(given) + " bytes long, more than " + carries,
+                sent == 0 ? std::string("it is sent empty")
+                          : "it is sent cut to its first " + std::to_string(sent) + " bytes");
+  }
+  return true;
 }
 
 os::net::URLRequest ZORRequestBuilder::baseRequest() const {

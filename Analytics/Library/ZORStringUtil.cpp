@@ -1,5 +1,6 @@
 #include "Analytics/Library/ZORStringUtil.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -72,10 +73,62 @@ std::string ZORStringUtil::validUTF8(std::string_view text) {
   return os::Strings::fromUTF16(os::Strings::toUTF16(text));
 }
 
+namespace {
+
+constexpr os::URLCharacterSet kKept =
+    os::URLCharacterSet::alphanumericsAnd("-._~'").withSpaceAsPlus();
+
+// The bytes one byte of well-formed UTF-8 takes once escaped.
+size_t encodedWidth(unsigned char c) {
+  return kKept.contains(c) || c == ' ' ? 1 : 3;
+}
+
+}  // namespace
+
 std::string ZORStringUtil::percentEncode(std::string_view text) {
-  static constexpr os::URLCharacterSet kKept =
-      os::URLCharacterSet::alphanumericsAnd("-._~'").withSpaceAsPlus();
   return os::Strings::percentEncode(validUTF8(text), kKept);
+}
+
+size_t ZORStringUtil::percentEncodedLength(std::string_view text) {
+  if (!os::Strings::isValidUTF8(text)) return percentEncode(text).size();
+  size_t length = 0;
+  for (char c : text) length += encodedWidth(static_cast<unsigned char>(c));
+  return length;
+}
+
+size_t ZORStringUtil::percentEncodedPrefix(std::string_view text, size_t maxEncoded) {
+  size_t length = 0, fits = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // A character ends where the next one starts (no continuation byte).
+    if ((c & 0xC0) != 0x80) fits = i;
+    length += encodedWidth(c);
+    if (length > maxEncoded) return fits;
+  }
+  return text.size();
+}
+
+std::string ZORStringUtil::shownText(std::string_view text, size_t maxBytes) {
+  std::string valid = validUTF8(text);
+  std::string shown;
+  const size_t cut = std::min(valid.size(), maxBytes);
+  size_t end = cut;
+  // Never half a character: back to the start of the one the cut falls in.
+  while (end < valid.size() && end > 0 && (static_cast<unsigned char>(valid[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  for (size_t i = 0; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[5];
+      snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      shown += escaped;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  if (end < valid.size()) shown += "\u2026";
+  return shown;
 }
 
 std::optional<std::string> ZORStringUtil::percentDecode(std::string_view text) {

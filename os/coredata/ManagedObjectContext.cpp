@@ -184,7 +184,15 @@ bool bindValue(sqlite3_stmt* stmt, int index, const AttributeDescription& attrib
                                          : attribute.attributeValueClassName;
       ErrorPtr archiveError;
       Data archive = KeyedArchiver::archivedData(className, *value.getDictionary(), &archiveError);
-      if (archiveError) return wrongType();
+      if (archiveError) {
+        // The type fits; what the archive refuses inside it is the reason.
+        if (error) {
+          *error = validation(kValidationError,
+                              "The value of " + attribute.name + " (" + value.className() +
+                                  ") cannot be archived: " + archiveError->localizedDescription());
+        }
+        return false;
+      }
       sqlite3_bind_blob(stmt, index, archive.data(), static_cast<int>(archive.size()),
                         SQLITE_TRANSIENT);
       return true;

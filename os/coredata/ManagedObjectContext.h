@@ -17,7 +17,9 @@
 //    (a caller may try again, as after a busy file) and the error comes
 //    back; a caller that gives them up calls rollback().
 //    A value that does not fit its attribute, or a missing required value,
-//    fails the save with "NSCocoaErrorDomain" 1550.
+//    fails the save with "NSCocoaErrorDomain" 1550; for a transformable
+//    value the archive refuses (a text holding NUL), the description gives
+//    the archive's reason.
 //  - obtainPermanentIDs() gives inserted objects their final identifiers
 //    before they are saved; unsaved objects are lost with the context.
 //  - Keys are taken from the file's key table (Z_PRIMARYKEY) inside a

@@ -12,6 +12,7 @@
 #include "Analytics/Library/ZORTrackerImpl.h"
 #include "TrackerTestSupport.h"
 #include "os/dispatch/Dispatch.h"
+#include "os/foundation/JSON.h"
 #include "os/foundation/NotificationCenter.h"
 #include "os/net/NetworkReachability.h"
 #include "os/runtime/Runtime.h"
@@ -301,11 +302,233 @@ print(json.dumps({k: fields[k] for k in ("ec", "el", "cd\ufffd1")}, sort_keys=Tr
             "{\"cd\\ufffd1\": \"dimension\", \"ec\": \"caf\\u00e9\", \"el\": "
             "\"a\\ufffd\\ufffdb\\ufffd\"}\n")
       << hits[0].line;
-  EXPECT_GE(logger_->count("Parameter &el holds text that is not UTF-8"), 1u);
-  EXPECT_GE(logger_->count("Parameter &cd\xEF\xBF\xBD"
-                           "1 holds text that is not UTF-8"),
+  EXPECT_EQ(logger_->count("Parameter &el of the event hit #0 for UA-8 holds text that is not "
+                           "UTF-8; invalid bytes are sent as U+FFFD"),
             1u);
-  EXPECT_EQ(logger_->count("Parameter &ec holds"), 0u);
+  EXPECT_EQ(logger_->count("Parameter &cd\xEF\xBF\xBD"
+                           "1 of the event hit #0 for UA-8 holds text that is not UTF-8"),
+            1u);
+  EXPECT_EQ(logger_->count("Parameter &ec "), 0u);
+}
+
+// Python's strict reading of hit lines as the service got them: per line,
+// its fields (names and values percent-decoded, then decoded as UTF-8,
+// which fails on anything else), as a JSON list of objects.
+os::Array strictFields(const std::vector<std::string>& lines) {
+  std::string input;
+  for (const auto& l : lines) input += l + "\n";
+  const char* judge = R"(
+import json, sys
+from urllib.parse import unquote_to_bytes
+out = []
+for line in sys.stdin.buffer.read().split(b"\n")[:-1]:
+    text = lambda b: unquote_to_bytes(b.replace(b"+", b" ")).decode("utf-8", "strict")
+    fields = {}
+    for pair in line.split(b"&"):
+        name, _, value = pair.partition(b"=")
+        assert text(name) not in fields, text(name)
+        fields[text(name)] = text(value)
+    out.append(fields)
+print(json.dumps(out))
+)";
+  auto r = morvi_test::runPython(judge, {}, input);
+  EXPECT_EQ(r.exitCode(), 0) << r.output;
+  const os::Value parsed = os::JSON::parse(r.output);
+  return parsed.isArray() ? *parsed.getArray() : os::Array{};
+}
+
+// Values the hit store or the wire cannot take as given still reach the
+// service with their hit: a NUL (in a value, in a name) goes as U+FFFD, and
+// a 1 MB text (of one-byte or of two-byte characters) is cut at a character
+// so that the hit's line fits the 8192 bytes a hit carries; the hit's other
+// values go as given. Python's strict UTF-8 decoder reads every line as the
+// service got it. Each changed parameter is said in exactly one warning
+// naming it, its hit and why, and nothing else is said about the hit.
+TEST_F(ZORBatchingDispatcherTest, ValuesTheStoreOrTheWireCannotTakeAsGivenStillReachTheService) {
+  const std::string megabyte(1 << 20, 'x');
+  std::string wide;
+  for (int i = 0; i < (1 << 19); ++i) wide += "\xC3\xA9";  // é, 1 MiB in all
+  struct Case {
+    const char* trackingId;
+    std::string name;               // as given
+    std::string value;              // as given
+    const char* field;              // the name on the wire
+    std::string sent;               // the value the service gets, or the text it starts
+    bool cut;                       // whether it is cut
+    std::vector<const char*> said;  // in the one warning
+  };
+  const Case cases[] = {
+      {"UA-NUL",
+       "&el",
+       std::string("before\0after", 12),
+       "el",
+       "before\xEF\xBF\xBD"
+       "after",
+       false,
+       {"holds a NUL character", "each NUL is sent as U+FFFD"}},
+      {"UA-NAME",
+       std::string("&cd\0"
+                   "1",
+                   5),
+       "dimension",
+       "cd\xEF\xBF\xBD"
+       "1",
+       "dimension",
+       false,
+       {"holds a NUL character", "each NUL is sent as U+FFFD"}},
+      {"UA-LONG",
+       "&el",
+       megabyte,
+       "el",
+       megabyte,
+       true,
+       {"is 1048576 bytes long", "at most 8192 bytes", "it is sent cut to its first"}},
+      {"UA-WIDE",
+       "&cd2",
+       wide,
+       "cd2",
+       wide,
+       true,
+       {"is 1048576 bytes long", "it is sent cut to its first"}},
+      {"UA-BOTH",
+       "&el",
+       std::string(1, '\0') + megabyte,
+       "el",
+       "\xEF\xBF\xBD" + megabyte,
+       true,
+       {"holds a NUL character", "bytes long", "each NUL is sent as U+FFFD",
+        "it is sent cut to its first"}},
+  };
+  for (const auto& c : cases) {
+    zor_->trackerWithTrackingId(c.trackingId)
+        ->send({{"&t", "event"}, {"&ec", "kept as given"}, {c.name, c.value}});
+  }
+  settle();
+  EXPECT_EQ(stored(), 5);
+  zor_->dispatch();
+  ASSERT_TRUE(
+      os::dispatch::waitUntil([&] { return server().hits().size() >= 5 && !d_->hasHits(); }, 60))
+      << [&] {
+           std::string all;
+           for (const auto& l : logger_->lines()) all += l.substr(0, 400) + "\n";
+           return all;
+         }();
+  settle();
+  EXPECT_EQ(stored(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trackingId);
+    auto hits = server().hitsForTrackingId(c.trackingId);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_LE(hits[0].line.size(), 8192u);
+    os::Array judged = strictFields({hits[0].line});
+    ASSERT_EQ(judged.size(), 1u);
+    const os::Value& fields = judged[0];
+    EXPECT_EQ(fields["ec"].asString(), "kept as given");
+    EXPECT_EQ(fields["t"].asString(), "event");
+    ASSERT_TRUE(fields[c.field].isString()) << hits[0].line.substr(0, 300);
+    const std::string got = fields[c.field].asString();
+    if (c.cut) {
+      // As much as fits: a few hundred bytes of other fields share the line.
+      EXPECT_GT(got.size(), 1000u);
+      EXPECT_LT(got.size(), c.sent.size());
+      EXPECT_EQ(c.sent.compare(0, got.size(), got), 0);
+    } else {
+      EXPECT_EQ(got, c.sent);
+    }
+    const std::string about =
+        std::string("Parameter &") + c.field + " of the event hit #0 for " + c.trackingId + " ";
+    ASSERT_EQ(logger_->count(about), 1u) << about;
+    for (const auto& line : logger_->lines()) {
+      if (line.find(about) == std::string::npos) continue;
+      EXPECT_EQ(line.rfind("WARNING: ", 0), 0u) << line;
+      for (const char* why : c.said) EXPECT_NE(line.find(why), std::string::npos) << line;
+      if (c.cut) {
+        EXPECT_NE(line.find("cut to its first " + std::to_string(got.size()) + " bytes"),
+                  std::string::npos)
+            << line;
+      }
+    }
+    EXPECT_EQ(logger_->count(std::string("for ") + c.trackingId + " "), 1u);
+  }
+  EXPECT_EQ(logger_->count("Failed to generate request"), 0u);
+  EXPECT_EQ(logger_->count("Dropping"), 0u);
+  EXPECT_EQ(logger_->count("Failed to save hit"), 0u);
+}
+
+// A stored hit too long for the limits (left by an earlier version, or
+// queued before the limit was set lower) is fitted when it is sent instead
+// of dropped: its long text cut, a parameter with an over-long name left
+// out, the rest as stored. Each change is said once, also when the first
+// send is answered 503 and the hit goes again.
+TEST_F(ZORBatchingDispatcherTest, AStoredHitTooLongForTheLimitsIsFittedWhenSentAndSaidOnce) {
+  const double now = os::Date::now().secondsSince1970;
+  const std::string longName = "&cd" + std::string(10000, 'n');
+  store({{"&t", "event"},
+         {"&tid", "UA-OLD"},
+         {"&v", "1"},
+         {"&_s", "7"},
+         {"&z", "11"},
+         {"&el", std::string(1 << 20, 'o')}},
+        now - 2);
+  store({{"&t", "event"},
+         {"&tid", "UA-NAME"},
+         {"&v", "1"},
+         {"&z", "12"},
+         {"&el", "short"},
+         {longName, "value"}},
+        now - 1);
+  zor_->trackerWithTrackingId("UA-LOWER")->send({{"&t", "event"}, {"&el", std::string(6000, 'l')}});
+  settle();
+  EXPECT_EQ(logger_->count("Parameter "), 0u);  // it fitted when it was queued
+  d_->setMaxHitSize(4096);
+  d_->setBatchingStrategy(0);  // one hit per request
+  server().enqueueReply(true, "/collect", ScriptedReply::withStatus(503));
+  EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeError);
+  EXPECT_EQ(stored(), 3);
+  zor_->dispatch();
+  ASSERT_TRUE(
+      os::dispatch::waitUntil([&] { return server().hits().size() >= 3 && !d_->hasHits(); }, 60));
+  settle();
+  EXPECT_EQ(stored(), 0);
+
+  auto hits = server().hits();
+  ASSERT_EQ(hits.size(), 3u);
+  std::vector<std::string> lines;
+  for (const auto& h : hits) {
+    EXPECT_LE(h.line.size(), 4096u) << h.trackingId();
+    lines.push_back(h.line);
+  }
+  os::Array judged = strictFields(lines);
+  ASSERT_EQ(judged.size(), 3u);
+  std::map<std::string, os::Value> byTrackingId;
+  for (const auto& fields : judged) byTrackingId[fields["tid"].asString()] = fields;
+  const std::string old = byTrackingId["UA-OLD"]["el"].asString();
+  EXPECT_GT(old.size(), 3000u);
+  EXPECT_EQ(old, std::string(old.size(), 'o'));
+  EXPECT_EQ(byTrackingId["UA-OLD"]["_s"].asString(), "7");
+  EXPECT_EQ(byTrackingId["UA-NAME"]["el"].asString(), "short");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : *byTrackingId["UA-NAME"].getDictionary()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"el", "ht", "qt", "t", "tid", "v", "z"}));
+  const std::string lower = byTrackingId["UA-LOWER"]["el"].asString();
+  EXPECT_GT(lower.size(), 3000u);
+  EXPECT_LT(lower.size(), 6000u);
+  EXPECT_EQ(lower, std::string(lower.size(), 'l'));
+
+  EXPECT_EQ(logger_->count("Parameter &el of the event hit #7 for UA-OLD is 1048576 bytes long, "
+                           "more than a hit carries (at most 4096 bytes on the wire); it is sent "
+                           "cut to its first " +
+                           std::to_string(old.size()) + " bytes"),
+            1u);
+  EXPECT_EQ(logger_->count("Parameter &el of the event hit #0 for UA-LOWER is 6000 bytes long"),
+            1u);
+  EXPECT_EQ(logger_->count("Parameter &cdnnnn"), 1u);
+  EXPECT_EQ(logger_->count("of the event hit for UA-NAME does not fit in what a hit carries (at "
+                           "most 4096 bytes on the wire) with its 10002-byte name; it is left out"),
+            1u);
+  EXPECT_EQ(logger_->count("Parameter "), 3u);
+  EXPECT_EQ(logger_->count("Failed to generate request"), 0u);
+  EXPECT_EQ(logger_->count("Dropping"), 0u);
 }
 
 // The connection factory is called without the dispatcher's lock: while it

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include "Analytics/Library/ZORDataStore.h"
 #include "TrackerTestSupport.h"
 #include "os/dispatch/Dispatch.h"
+#include "os/foundation/Strings.h"
 #include "tests/support/SpawnSelf.h"
 #include "tests/support/SqliteLock.h"
 
@@ -159,6 +160,22 @@ TEST_F(ZORDataStoreTest, DamagedFilesAreRecreatedAndLockedOnesKept) {
   EXPECT_TRUE(store->addHit(hit("x", 1)));
   EXPECT_TRUE(store->save());
   EXPECT_EQ(store->hitCount(), 1);
+
+  // In a folder whose name holds a byte that is not UTF-8, the line shows
+  // the byte as \xNN and stays valid text.
+  os::Container::setRoot(os::FileManager::join(root_, "caf\xE9"));
+  os::FileManager::createDirectories(os::Container::library());
+  const std::string odd = ZORDataStore::databaseFullPath(kZORStoreFileName);
+  ASSERT_TRUE(os::FileManager::writeAtomically(odd, std::string(4096, 'Q')));
+  logger_->clear();
+  auto oddStore = ZORDataStore::dataStore();
+  EXPECT_TRUE(oddStore->isSetUp());
+  const std::string shown = os::Strings::escapingStrayBytes(odd);
+  EXPECT_NE(shown.find("/caf\\xe9/"), std::string::npos) << shown;
+  EXPECT_EQ(logger_->count("Corrupted database with URL " + shown + ": "), 1u);
+  for (const auto& line : logger_->lines()) {
+    EXPECT_TRUE(os::Strings::isValidUTF8(line)) << os::Strings::escapingStrayBytes(line);
+  }
 }
 
 // A save the file refuses (here a trigger refuses hits from before 2001, as
@@ -190,6 +207,12 @@ TEST_F(ZORDataStoreTest, ARefusedSaveIsRolledBackAndABusyOneKeptForTheNext) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, SQLITE_CONSTRAINT);
   EXPECT_EQ(logger_->count("Dropping the changes that cannot be saved"), 1u);
+  // The line names the file and the reason the file gave.
+  for (const auto& line : logger_->lines()) {
+    if (line.find("Dropping the changes") == std::string::npos) continue;
+    EXPECT_NE(line.find("cannot be saved to " + path + ": "), std::string::npos) << line;
+    EXPECT_NE(line.find("refused"), std::string::npos) << line;
+  }
   for (const char* tag : {"a", "b"}) {
     EXPECT_TRUE(store->addHit(hit(tag, 1700000000)));
     EXPECT_TRUE(store->save(&error)) << tag << " " << error->localizedDescription();
@@ -212,6 +235,77 @@ TEST_F(ZORDataStoreTest, ARefusedSaveIsRolledBackAndABusyOneKeptForTheNext) {
   ASSERT_TRUE(reopened->isSetUp());
   EXPECT_EQ(tags(*reopened->fetchHitsWithLimit(0)),
             (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+// The store keeps text as UTF-8 without NUL (its archive holds none): a hit
+// added straight to it with a NUL or bytes that are not UTF-8, in values and
+// in a name, is saved with U+FFFD for them, and each such parameter is said
+// once, naming it, the hit and why. Python's sqlite3 and plistlib read the
+// saved archive from the file.
+TEST_F(ZORDataStoreTest, TextTheArchiveCannotHoldIsSavedWithReplacementsAndSaidOncePerParameter) {
+  auto store = ZORDataStore::dataStore();
+  ASSERT_TRUE(store->isSetUp());
+  const os::Dictionary parameters{{"&t", "event"},
+                                  {"&tid", "UA-S"},
+                                  {"&_s", "4"},
+                                  {"&el", std::string("a\0b", 3)},
+                                  {std::string("&cd\0"
+                                               "2",
+                                               5),
+                                   "x"},
+                                  {"&ec", "caf\xE9"},
+                                  {"&ea", std::string("\xFF\0", 2)},
+                                  {"&cd3", "as given"}};
+  ASSERT_TRUE(store->addHit({{"timestamp", os::Date{1700000000.0}}, {"parameters", parameters}}));
+  os::ErrorPtr error;
+  ASSERT_TRUE(store->save(&error)) << error->localizedDescription();
+
+  auto reopened = ZORDataStore::dataStore();
+  ASSERT_TRUE(reopened->isSetUp());
+  auto hits = reopened->fetchHitsWithLimit(0);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  const os::Value& saved = hits->at(0).at("parameters");
+  const std::map<std::string, std::string> expected{
+      {"&t", "event"},         {"&tid", "UA-S"},    {"&_s", "4"},
+      {"&el", "a\uFFFDb"},     {"&cd\uFFFD2", "x"}, {"&ec", "caf\uFFFD"},
+      {"&ea", "\uFFFD\uFFFD"}, {"&cd3", "as given"}};
+  ASSERT_TRUE(saved.isDictionary());
+  std::map<std::string, std::string> got;
+  for (const auto& [name, value] : *saved.getDictionary()) got[name] = value.asString();
+  EXPECT_EQ(got, expected);
+
+  auto judged = morvi_test::runPython(R"(
+import json, plistlib, sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+(blob,) = db.execute("SELECT parameters FROM ZORHit").fetchone()
+archive = plistlib.loads(blob)
+objects = archive["$objects"]
+uid = lambda ref: ref["CF$UID"] if isinstance(ref, dict) else ref.data
+root = objects[uid(archive["$top"]["root"])]
+print(json.dumps({k: objects[uid(v)] for k, v in root.items() if k != "$class"}, sort_keys=True))
+)",
+                                      {ZORDataStore::databaseFullPath(kZORStoreFileName)});
+  ASSERT_EQ(judged.exitCode(), 0) << judged.output;
+  EXPECT_EQ(judged.output,
+            R"({"&_s": "4", "&cd3": "as given", "&cd\ufffd2": "x", "&ea": "\ufffd\ufffd", )"
+            R"("&ec": "caf\ufffd", "&el": "a\ufffdb", "&t": "event", "&tid": "UA-S"})"
+            "\n");
+
+  const std::string hit = " of the event hit #4 for UA-S ";
+  const std::string nul =
+      "holds a NUL character, which the hit store cannot keep; each NUL is sent as U+FFFD";
+  const std::string bytes = "holds text that is not UTF-8; invalid bytes are sent as U+FFFD";
+  EXPECT_EQ(logger_->count("Parameter &el" + hit + nul), 1u);
+  EXPECT_EQ(logger_->count("Parameter &cd\uFFFD2" + hit + nul), 1u);
+  EXPECT_EQ(logger_->count("Parameter &ec" + hit + bytes), 1u);
+  EXPECT_EQ(logger_->count("Parameter &ea" + hit +
+                           "holds text that is not UTF-8, and holds a NUL character, which the "
+                           "hit store cannot keep; invalid bytes are sent as U+FFFD; each NUL is "
+                           "sent as U+FFFD"),
+            1u);
+  EXPECT_EQ(logger_->count("Parameter "), 4u);
+  EXPECT_EQ(logger_->count("Dropping"), 0u);
 }
 
 // A child queues hits, saying after each save; it is killed with SIGKILL at

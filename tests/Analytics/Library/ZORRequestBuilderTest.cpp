@@ -7,6 +7,7 @@
 #include "Analytics/Library/ZORStringUtil.h"
 #include "TrackerTestSupport.h"
 #include "os/dispatch/Dispatch.h"
+#include "os/foundation/Strings.h"
 #include "tests/support/PercentEncodingTable.h"
 
 namespace {
@@ -95,6 +96,70 @@ TEST_F(ZORRequestBuilderTest, LinesCarrySentFieldsOnlyWithTimesAndCacheBusterLas
   const std::string fresh = builder.parametersForHit(hit);
   EXPECT_EQ(fresh.find("qt="), std::string::npos) << fresh;
   EXPECT_NE(fresh.find("&ht=1699999999999&z=123456789"), std::string::npos) << fresh;
+}
+
+// A hit's line is made to fit a limit with room for its queue time: a long
+// text keeps as much as fits, cut at a character, whatever its characters
+// take escaped (1, 3, 6, 9 or 12 bytes, 9 for a byte that is not UTF-8); a
+// parameter with a long name is left out, the text beside it kept; a limit
+// smaller than the hit's time and cache buster leaves the hit as it came.
+TEST_F(ZORRequestBuilderTest, FittingAHitKeepsAsMuchTextAsFitsCutAtACharacter) {
+  os::dispatch::VirtualTime clock(1700000000.0);
+  ZORRequestBuilder builder;
+  const double monthAgo = 1700000000.0 - 2592000.0;  // a ten-digit queue time
+  auto hitWith = [&](const std::string& name, const std::string& text) {
+    return os::Dictionary{
+        {"timestamp", os::Date{monthAgo}},
+        {"parameters",
+         os::Dictionary{
+             {"&t", "event"}, {"&tid", "UA-1"}, {"&ni", 7}, {"&z", "123"}, {name, text}}}};
+  };
+  const std::string units[] = {"a",
+                               " ",
+                               "&",
+                               "\xC3\xA9",
+                               "\xE2\x82\xAC",
+                               "\xF0\x9F\x98\x80",
+                               "\xFF",
+                               "a\xE2\x82\xAC \xF0\x9F\x98\x80&"};
+  const uint64_t limit = 1000;
+  for (const auto& unit : units) {
+    SCOPED_TRACE(ZORStringUtil::percentEncode(unit));
+    std::string text;
+    while (text.size() < 20000) text += unit;
+    os::Dictionary hit = hitWith("&el", text);
+    ZORParameterChanges changes;
+    ASSERT_TRUE(builder.fitHit(hit, limit, changes));
+    EXPECT_FALSE(changes.empty());
+    const std::string line = builder.parametersForHit(hit);
+    EXPECT_LE(line.size(), limit);
+    EXPECT_GE(line.size(), limit - 40) << "no more was cut than the room and one character";
+    const std::string kept = hit["parameters"]["&el"].asString();
+    const std::string valid = ZORStringUtil::validUTF8(text);
+    EXPECT_LT(kept.size(), valid.size());
+    EXPECT_EQ(valid.compare(0, kept.size(), kept), 0);
+    EXPECT_TRUE(os::Strings::isValidUTF8(kept));
+    EXPECT_EQ(hit["parameters"]["&ni"], os::Value(7));
+    // Measured again, it fits as it is.
+    ZORParameterChanges again;
+    EXPECT_TRUE(builder.fitHit(hit, limit, again));
+    EXPECT_TRUE(again.empty());
+  }
+
+  os::Dictionary named = hitWith("&cd" + std::string(2000, 'n'), "v");
+  named["parameters"].getDictionary()->emplace("&el", std::string(600, 'e'));
+  ZORParameterChanges changes;
+  ASSERT_TRUE(builder.fitHit(named, limit, changes));
+  EXPECT_EQ(named["parameters"].getDictionary()->size(), 5u);
+  EXPECT_EQ(named["parameters"]["&el"].asString(), std::string(600, 'e'));
+  EXPECT_LE(builder.parametersForHit(named).size(), limit);
+
+  os::Dictionary tight = hitWith("&el", "some text");
+  const os::Dictionary before = tight;
+  ZORParameterChanges none;
+  EXPECT_FALSE(builder.fitHit(tight, 30, none));
+  EXPECT_EQ(tight, before);
+  EXPECT_TRUE(none.empty());
 }
 
 TEST_F(ZORRequestBuilderTest, RequestsAndCompressedBodiesAsIndependentToolsReadThem) {

@@ -343,13 +343,15 @@ TEST_F(ManagedObjectContextTest, TwoConnectionsNeverShareAKey) {
 // rollback then leaves the context as its last successful save did: the
 // failed insert gone, a changed object with its saved values, a deleted one
 // back, and the same objects as before. The next save writes only what
-// came after. Two causes: a value that does not fit, and a row the file
-// itself refuses (a trigger refuses hits from before 1970).
+// came after. Three causes: a value that does not fit, a dictionary the
+// archive cannot hold (a text with a NUL), and a row the file itself refuses
+// (a trigger refuses hits from before 1970). The error says why.
 TEST_F(ManagedObjectContextTest, ARollbackAfterAFailedSaveLeavesTheContextAsLastSaved) {
   struct Cause {
     const char* what;
     std::function<void(ManagedObjectContext&)> insertBad;
     int64_t code;
+    const char* reason;  // in the error's description
   };
   const Cause causes[] = {
       {"a value that does not fit",
@@ -357,9 +359,14 @@ TEST_F(ManagedObjectContextTest, ARollbackAfterAFailedSaveLeavesTheContextAsLast
          c.insertNewObject("Hit")->setValue(Value(Array{Value("not"), Value("a date")}),
                                             "timestamp");
        },
-       kValidationError},
-      {"a row the file refuses",
-       [](ManagedObjectContext& c) { addHit(c, -1, "refused"); }, SQLITE_CONSTRAINT},
+       kValidationError, "The value of timestamp (NSArray) does not fit its attribute"},
+      {"a text the archive cannot hold",
+       [](ManagedObjectContext& c) { addHit(c, 5, std::string("nul\0inside", 10)); },
+       kValidationError,
+       "The value of parameters (NSDictionary) cannot be archived: Strings with NUL characters "
+       "cannot be written."},
+      {"a row the file refuses", [](ManagedObjectContext& c) { addHit(c, -1, "refused"); },
+       SQLITE_CONSTRAINT, "refused"},
   };
   for (const auto& cause : causes) {
     SCOPED_TRACE(cause.what);
@@ -392,6 +399,8 @@ TEST_F(ManagedObjectContextTest, ARollbackAfterAFailedSaveLeavesTheContextAsLast
     EXPECT_FALSE(c->save(&error));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, cause.code);
+    EXPECT_NE(error->localizedDescription().find(cause.reason), std::string::npos)
+        << error->localizedDescription();
     EXPECT_TRUE(c->hasChanges());  // still pending: the caller decides
 
     c->rollback();
