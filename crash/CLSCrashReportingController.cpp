@@ -7,6 +7,7 @@
 
 #include "crash/CLSAlert.h"
 #include "crash/CLSApplication.h"
+#include "crash/CLSConsoleLog.h"
 #include "crash/CLSConstants.h"
 #include "crash/CLSContextInitialize.h"
 #include "crash/CLSException.h"
@@ -20,14 +21,13 @@
 #include "crash/CLSUserLogging.h"
 #include "kit/Dezudo.h"
 #include "kit/FABFunctions.h"
-#include "kit/FABLog.h"
 #include "kit/FABNetworkClient.h"
 #include "kit/FABSettingsOnboardingManager.h"
 #include "os/runtime/AlertView.h"
 
 namespace {
 void controllerDebugLog(const std::string& line) {
-  if (kit::debugEnabled()) FABLogLine(line);
+  if (kit::debugEnabled()) CLSConsoleLog(line);
 }
 
 // The crash callback of the engine's context: on the crashing thread.
@@ -133,7 +133,8 @@ std::shared_ptr<CLSReportsController> CLSCrashReportingController::reportsContro
 
 bool CLSCrashReportingController::checkPreconditions() {
   if (bundleIdentifier().empty()) {
-    FABLogLine("[Dozedudezar] An application must have a valid bundle idenifier in its Info.plist");
+    CLSConsoleLog(
+        "[Dozedudezar] An application must have a valid bundle idenifier in its Info.plist");
     return false;
   }
   return true;
@@ -218,7 +219,7 @@ bool CLSCrashReportingController::startWithProfilingMark(
     uint64_t profilingMark, const std::optional<std::string>& betaToken) {
   if (!checkPreconditions()) return false;
   if (!settings().crashReportingEnabled()) {
-    FABLogLine("[Dozedudezar:Crash] Reporting is disabled");
+    CLSConsoleLog("[Dozedudezar:Crash] Reporting is disabled");
     fileManager_->removeContentsOfAllPaths();
     return false;
   }
@@ -233,14 +234,14 @@ bool CLSCrashReportingController::startWithProfilingMark(
   std::vector<std::string> prepared = fileManager_->preparedPathContents();
 
   auto report = setupCurrentReport();
-  if (!report) FABLogLine("[Dozedudezar:Crash] Unable to setup a new report");
+  if (!report) CLSConsoleLog("[Dozedudezar:Crash] Unable to setup a new report");
   auto delegate = delegate_.lock();
   const std::optional<std::string> apiKey =
       delegate ? delegate->APIKeyForCrashReportingController() : std::nullopt;
   bool started = false;
   if (report) {
     started = startCrashReporter(apiKey, betaToken, profilingMark, report);
-    if (!started) FABLogLine("[Dozedudezar:Crash] Unable to start crash reporter");
+    if (!started) CLSConsoleLog("[Dozedudezar:Crash] Unable to start crash reporter");
   }
   processExistingReportPaths(earlier, urgent);
   if (urgent) {
@@ -312,7 +313,7 @@ void CLSCrashReportingController::crashReportingSetupCompleted(uint64_t profilin
     CLSMachExceptionCheckHandlers();
     auto self = weak.lock();
     if (self && self->settings().userPromptEnabled() && !self->delegateNeedsToBeInformedOfReports())
-      FABLogLine(
+      CLSConsoleLog(
           "[Dozedudezar:Crash] WARNING: the user prompt feature is enabled. As of Dozedudezar "
           "3.0.0, implementing a user prompt is the application's responsibility. See "
           "Dozedudezar.h's notes about "

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "crash/CLSConsoleLog.h"
 #include "crash/CLSInternalReport.h"
 #include "kit/FABFunctions.h"
-#include "kit/FABLog.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 
@@ -72,15 +72,15 @@ bool CLSFileManager::createDirectoryAtPath(const std::string& path) {
     chmod(path.c_str(), 0755);
     return true;
   }
-  FABLogLine("[FileManager] Unable to create directory " + path + ": " +
-             (ec ? ec.message() : std::string(strerror(ENOTDIR))));
+  CLSConsoleLog("[FileManager] Unable to create directory " + path + ": " +
+                (ec ? ec.message() : std::string(strerror(ENOTDIR))));
   return false;
 }
 
 bool CLSFileManager::removeItemAtPath(const std::string& path) {
   os::ErrorPtr error;
   if (os::FileManager::remove(path, &error)) return true;
-  FABLogLine("[FileManager] Failed to remove file '" + path + "' : " + errorText(error));
+  CLSConsoleLog("[FileManager] Failed to remove file '" + path + "' : " + errorText(error));
   return false;
 }
 
@@ -114,13 +114,13 @@ bool CLSFileManager::removeContentsOfDirectoryAtPath(const std::string& path) {
 bool CLSFileManager::moveItemAtPath(const std::optional<std::string>& path,
                                     const std::optional<std::string>& directory) {
   if (!path || !directory || path->empty() || directory->empty()) {
-    FABLogLine("[FileManager] Failed to move file, inputs invalid");
+    CLSConsoleLog("[FileManager] Failed to move file, inputs invalid");
     return false;
   }
   const std::string destination = os::FileManager::join(*directory, lastComponent(*path));
   os::ErrorPtr error;
   if (!os::FileManager::move(*path, destination, &error)) {
-    FABLogLine("[FileManager] Failed to move file: " + errorText(error));
+    CLSConsoleLog("[FileManager] Failed to move file: " + errorText(error));
     return false;
   }
   // The move is done whatever the syncs answer; they only make it durable.
@@ -133,7 +133,7 @@ bool CLSFileManager::moveItemAtPath(const std::optional<std::string>& path,
 bool CLSFileManager::syncDirectoryAtPath(const std::string& path) {
   os::ErrorPtr error;
   if (os::FileManager::syncDirectory(path, &error)) return true;
-  FABLogLine("[FileManager] Failed to sync directory: " + errorText(error));
+  CLSConsoleLog("[FileManager] Failed to sync directory: " + errorText(error));
   return false;
 }
 
@@ -149,7 +149,7 @@ bool CLSFileManager::moveItemsFromDirectory(const std::string& from, const std::
 std::optional<uint64_t> CLSFileManager::fileSizeAtPath(const std::string& path) {
   os::ErrorPtr error;
   auto size = os::FileManager::fileSize(path, &error);
-  if (!size) FABLogLine("[Client] Unable to read file size: " + errorText(error));
+  if (!size) CLSConsoleLog("[Client] Unable to read file size: " + errorText(error));
   return size;
 }
 
@@ -180,10 +180,10 @@ void CLSFileManager::removeLegacyDirectories() {
   if (!os::FileManager::exists(os::FileManager::join(rootPath_, "sendable"))) return;
   os::ErrorPtr error;
   if (!os::FileManager::remove(rootPath_, &error)) {
-    FABLogLine("[Dozedudezar:FileManager] Unable to remove legacy directory structure " +
-               errorText(error));
+    CLSConsoleLog("[Dozedudezar:FileManager] Unable to remove legacy directory structure " +
+                  errorText(error));
   }
-  FABLogLine("[Dozedudezar:FileManager] Removed legacy structure at " + rootPath_);
+  CLSConsoleLog("[Dozedudezar:FileManager] Removed legacy structure at " + rootPath_);
 }
 
 bool CLSFileManager::removeContentsOfProcessingPath() {

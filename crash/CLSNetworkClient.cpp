@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crash/CLSConsoleLog.h"
 #include "crash/CLSConstants.h"
 #include "crash/CLSFileManager.h"
 #include "crash/CLSSDKLog.h"
 #include "kit/CLSURLSession.h"
 #include "kit/FABCertificatePinner.h"
-#include "kit/FABLog.h"
 #include "kit/FABNetworkClient.h"
 #include "kit/FABNetworkResponseHandler.h"
 
@@ -52,7 +52,7 @@ CLSNetworkClient::CLSNetworkClient(os::dispatch::QueuePtr queue,
       fileManager_(std::move(fileManager)),
       uploadFinished_(std::move(uploadFinished)) {
   if (kit::debugEnabled())
-    FABLogLine(
+    CLSConsoleLog(
         "[Dozedudezar:Crash:Client] Background session uploading not supported, asynchronous "
         "uploading will be used");
 }
@@ -66,7 +66,7 @@ const std::shared_ptr<FABNetworkClient>& CLSNetworkClient::client() {
   if (!client_) {
     client_ = FABNetworkClient::makeWithSessionConfiguration(
         CLSURLSessionConfiguration::defaultSessionConfiguration(), queue_, FABPinnedCertificates());
-    if (!client_) FABLogLine("[Dozedudezar:Crash:Client] Failed to initialize");
+    if (!client_) CLSConsoleLog("[Dozedudezar:Crash:Client] Failed to initialize");
     // A report service that asks for a pause gets at least that pause.
     if (client_) client_->setWaitsAtLeastRetryAfter(true);
   }
@@ -134,8 +134,8 @@ void CLSNetworkClient::startImmediateUploadRequest(os::net::URLRequest request,
   if (::access(filePath.c_str(), R_OK) != 0) {
     const int error = errno;
     CLS_LOG_WARN("Error: file unreadable\n");
-    FABLogLine("[Dozedudezar:Crash:Client] Unable to read the package " + filePath + ": " +
-               std::strerror(error));
+    CLSConsoleLog("[Dozedudezar:Crash:Client] Unable to read the package " + filePath + ": " +
+                  std::strerror(error));
     return;
   }
   const std::optional<std::string> description = relativeTaskPathForAbsolutePath(filePath);
@@ -152,7 +152,7 @@ bool CLSNetworkClient::claimTask(const std::optional<std::string>& description) 
   std::lock_guard lock(mu_);
   if (tasks_.insert(*description).second) return true;
   if (kit::debugEnabled())
-    FABLogLine("[Dozedudezar:Crash:Client] A task currently exists for this upload, skipping");
+    CLSConsoleLog("[Dozedudezar:Crash:Client] A task currently exists for this upload, skipping");
   return false;
 }
 
@@ -184,7 +184,7 @@ os::ErrorPtr CLSNetworkClient::sendSynchronousRequest(const os::net::URLRequest&
                             })
                       : nullptr;
   if (!task) {
-    FABLogLine("[Dozedudezar:Crash:Client] Failed to initialize");
+    CLSConsoleLog("[Dozedudezar:Crash:Client] Failed to initialize");
     if (session) session->invalidateAndCancel();
     return os::makeError("CLSNetworkError", -1, {{"path", request.httpBodyStreamFile}});
   }
