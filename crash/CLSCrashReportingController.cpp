@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "crash/CLSAlert.h"
 #include "crash/CLSApplication.h"
@@ -16,6 +17,7 @@
 #include "crash/CLSFileManager.h"
 #include "crash/CLSInternalReport.h"
 #include "crash/CLSMachException.h"
+#include "crash/CLSReportClaim.h"
 #include "crash/CLSSDKLog.h"
 #include "crash/CLSSignal.h"
 #include "crash/CLSUserLogging.h"
@@ -181,8 +183,10 @@ std::shared_ptr<CLSInternalReport> CLSCrashReportingController::setupCurrentRepo
   auto dezudo = Dezudo::sharedSDK();
   const std::string executionIdentifier = dezudo ? dezudo->executionIdentifier() : std::string();
   if (executionIdentifier.empty()) return nullptr;
-  auto path = fileManager_->setupNewPathForExecutionIdentifier(executionIdentifier);
+  std::shared_ptr<CLSReportClaim> hold;
+  auto path = fileManager_->setupNewPathForExecutionIdentifier(executionIdentifier, &hold);
   if (!path) return nullptr;
+  launchHold_ = std::move(hold);
   return CLSInternalReport::initWithPath(*path, executionIdentifier);
 }
 
@@ -381,14 +385,33 @@ void CLSCrashReportingController::processExistingReportPaths(const std::vector<s
   for (const auto& path : paths) processExistingActiveReportPath(path, asUrgent);
 }
 
+std::shared_ptr<CLSReportClaim> CLSCrashReportingController::claimEarlierReport(
+    const std::string& path) {
+  auto taken = CLSReportClaim::take(path);
+  if (taken.outcome == CLSReportClaim::Outcome::Failed)
+    CLSConsoleLog("[Dozedudezar:Crash] Unable to hold the report " + path +
+                  ", left for a later launch: " + std::strerror(taken.error));
+  else if (!taken.claim)
+    controllerDebugLog("[Dozedudezar:Crash] The report " + path +
+                       (taken.outcome == CLSReportClaim::Outcome::Held
+                            ? " is held by another process, left to it"
+                            : " is gone, handled by another process"));
+  return taken.claim;
+}
+
 void CLSCrashReportingController::processExistingActiveReportPath(const std::string& path,
                                                                   bool asUrgent) {
+  // A live launch's folder, or one another launch is handling, stays as it
+  // is.
+  auto claim = claimEarlierReport(path);
+  if (!claim) return;
   auto report = CLSInternalReport::reportWithPath(path);
   if (!report || !report->needsToBeSubmitted()) {
     queue_->async(
-        [self = shared_from_this(), path] { self->fileManager_->removeItemAtPath(path); });
+        [self = shared_from_this(), path, claim] { self->fileManager_->removeItemAtPath(path); });
     return;
   }
+  report->holdClaim(std::move(claim));
   auto delegate = delegate_.lock();
   if (delegate) delegate->reportingControllerInternalDidDetectReportForLastExecution(report);
   if (asUrgent && canProcessUrgentReports()) {
@@ -435,8 +458,12 @@ void CLSCrashReportingController::handleContentsInOtherReportingDirectories(
     for (const auto& path : processing) {
       // Gone meanwhile: already packaged.
       if (::access(path.c_str(), F_OK) != 0) continue;
+      auto claim = self->claimEarlierReport(path);
+      if (!claim) continue;
       auto report = CLSInternalReport::reportWithPath(path);
-      if (report) self->reportsController()->prepareAndSubmitReport(report, false, false);
+      if (!report) continue;
+      report->holdClaim(std::move(claim));
+      self->reportsController()->prepareAndSubmitReport(report, false, false);
     }
   });
   std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();

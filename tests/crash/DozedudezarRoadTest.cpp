@@ -20,9 +20,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crash/CLSConstants.h"
+#include "os/dispatch/Dispatch.h"
 #include "os/foundation/PropertyList.h"
 #include "os/foundation/Value.h"
 #include "services/http/TestCertificateAuthority.h"
@@ -125,6 +127,13 @@ class Road {
     for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path());
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // A folder of the test's own beside the container.
+  std::string folder(const std::string& name) const {
+    const std::string path = dir_.path().string() + "/" + name;
+    fs::create_directories(path);
+    return path;
   }
 
   bool ok = false;
@@ -549,6 +558,69 @@ INSTANTIATE_TEST_SUITE_P(
                       // the connection: nothing is stored.
                       CrashLoopCase{"silent", services::ServiceFault{0, std::nullopt, 30, true}}),
     [](const ::testing::TestParamInfo<CrashLoopCase>& info) { return std::string(info.param.name); });
+
+// Two processes of the program share one reports folder and crash together,
+// each started while the other lives, six rounds in a row; after each round
+// a run sends what they left. Neither takes the other's live folder for an
+// earlier launch's: every crash reaches the service once.
+TEST(DozedudezarSharedFolderTest, TwoProcessesCrashingTogetherEachDeliverTheirCrashOnce) {
+  Road road("crash-road-shared");
+  ASSERT_TRUE(road.ok);
+  auto readyRuns = [](const std::string& gate) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(gate, ec))
+      n += entry.path().filename().string().rfind("ready-", 0) == 0;
+    return n;
+  };
+  std::vector<std::string> launches;
+  for (int round = 1; round <= 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string gate = road.folder("gate-" + std::to_string(round));
+    morvi_test::ToolResult first, second;
+    std::thread firstRun([&] { first = road.run("crash-on-go", gate); });
+    // The second starts once the first lives with its folder set up.
+    const bool firstReady =
+        os::dispatch::waitUntil([&] { return readyRuns(gate) >= 1; }, crashlife_test::kIOCap * 4);
+    std::thread secondRun;
+    bool bothReady = false;
+    if (firstReady) {
+      secondRun = std::thread([&] { second = road.run("crash-on-go", gate); });
+      bothReady =
+          os::dispatch::waitUntil([&] { return readyRuns(gate) >= 2; }, crashlife_test::kIOCap * 4);
+    }
+    std::ofstream(gate + "/go") << "go\n";
+    firstRun.join();
+    if (secondRun.joinable()) secondRun.join();
+    ASSERT_TRUE(bothReady) << first.output << "\n----\n" << second.output;
+    for (const auto* run : {&first, &second}) {
+      ASSERT_TRUE(WIFSIGNALED(run->status)) << run->output;
+      EXPECT_EQ(SIGSEGV, WTERMSIG(run->status)) << run->output;
+      std::smatch launch;
+      ASSERT_TRUE(std::regex_search(run->output, launch, std::regex("launch ([0-9a-f]+)\n")))
+          << run->output;
+      launches.push_back(launch[1].str());
+    }
+    auto next = road.run("next");
+    ASSERT_EQ(0, next.exitCode()) << next.output;
+  }
+
+  const std::set<std::string> crashed(launches.begin(), launches.end());
+  ASSERT_EQ(12u, crashed.size());
+  auto stored = road.reports->reports();
+  std::set<std::string> delivered;
+  for (const auto& [id, report] : stored) {
+    delivered.insert(id);
+    EXPECT_EQ(1u, report.uploads) << id;
+    // The crash itself arrived: the signal record with its section.
+    bool signal = false;
+    for (const auto& file : report.files)
+      signal |= file.fieldName == "signal.clsrecord" &&
+                file.content.find("\"signal\":") != std::string::npos;
+    EXPECT_TRUE(signal) << id;
+  }
+  EXPECT_EQ(crashed, delivered) << ::testing::PrintToString(road.reports->rejections());
+}
 
 // A record cut in half, or one filled with random bytes: the next run names
 // it on the console in one line that says what is wrong with it, sends it as
