@@ -176,8 +176,7 @@ bool CLSNetworkClient::claimTask(const std::optional<std::string>& description,
   }
   std::lock_guard lock(mu_);
   if (description && !tasks_.insert(*description).second) {
-    // Offered twice at once in this process: the first offer sends it (and
-    // this claim could not have been taken beside the first one's).
+    // Offered twice at once in this process: the first offer sends it.
     return false;
   }
   holds_[path] = std::move(taken.claim);
