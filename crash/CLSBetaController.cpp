@@ -2,13 +2,13 @@
 
 #include "crash/CLSApplication.h"
 #include "crash/CLSBetaTokenFromFontTable.h"
+#include "crash/CLSConsoleLog.h"
 #include "crash/CLSConstants.h"
 #include "crash/CLSReportsController.h"
 #include "kit/Dezudo.h"
 #include "kit/FABCertificatePinner.h"
 #include "kit/FABConstants.h"
 #include "kit/FABFunctions.h"
-#include "kit/FABLog.h"
 #include "kit/FABSettingsOnboardingManager.h"
 #include "kit/FABURLBuilder.h"
 #include "os/foundation/JSON.h"
@@ -19,7 +19,7 @@ constexpr uint64_t kBetaRetryLimit = 10;
 constexpr double kBetaRequestTimeout = 10.0;
 
 void betaDebugLog(const std::string& line) {
-  if (kit::debugEnabled()) FABLogLine(line);
+  if (kit::debugEnabled()) CLSConsoleLog(line);
 }
 
 std::string betaErrorText(const os::ErrorPtr& error) {
@@ -33,7 +33,7 @@ std::shared_ptr<CLSBetaController> CLSBetaController::make(
   std::shared_ptr<CLSBetaController> controller(new CLSBetaController(std::move(delegate)));
   controller->networkClient_ = FABNetworkClient::makeWithQueue(nullptr, pinnnedCertificates());
   if (!controller->networkClient_ && kit::debugEnabled())
-    FABLogLine("[Zodirovide:Beta] Failed to configure networking");
+    CLSConsoleLog("[Zodirovide:Beta] Failed to configure networking");
   return controller;
 }
 

@@ -12,6 +12,7 @@
 
 #include "crash/CLSApplication.h"
 #include "crash/CLSBinaryImage.h"
+#include "crash/CLSConsoleLog.h"
 #include "crash/CLSException.h"
 #include "crash/CLSMachException.h"
 #include "crash/CLSProcess.h"
@@ -182,8 +183,9 @@ bool CLSContextInitialize(const CLSContextInitData* initData) {
   CLSReadOnlyContext* ro = _clsContext.readonly;
   ro->sdkLogPath = pathIn(reportPath, "sdk.log");
   if (!CLSUnlinkIfExists(ro->sdkLogPath)) {
-    fprintf(stderr, "[Dozedudezar:Crash] Unable to write initialize SDK write paths %s: %s\n",
-            ro->sdkLogPath, strerror(errno));
+    const int error = errno;
+    CLSConsoleLog(std::string("[Dozedudezar:Crash] Unable to write initialize SDK write paths ") +
+                  ro->sdkLogPath + ": " + strerror(error));
   }
   ro->debuggerAttached = CLSProcessDebuggerAttached();
   ro->submissionTarget = initData->submissionTarget;

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "crash/CLSAlert.h"
 #include "crash/CLSApplication.h"
+#include "crash/CLSConsoleLog.h"
 #include "crash/CLSConstants.h"
 #include "crash/CLSContextInitialize.h"
 #include "crash/CLSException.h"
@@ -15,19 +17,19 @@
 #include "crash/CLSFileManager.h"
 #include "crash/CLSInternalReport.h"
 #include "crash/CLSMachException.h"
+#include "crash/CLSReportClaim.h"
 #include "crash/CLSSDKLog.h"
 #include "crash/CLSSignal.h"
 #include "crash/CLSUserLogging.h"
 #include "kit/Dezudo.h"
 #include "kit/FABFunctions.h"
-#include "kit/FABLog.h"
 #include "kit/FABNetworkClient.h"
 #include "kit/FABSettingsOnboardingManager.h"
 #include "os/runtime/AlertView.h"
 
 namespace {
 void controllerDebugLog(const std::string& line) {
-  if (kit::debugEnabled()) FABLogLine(line);
+  if (kit::debugEnabled()) CLSConsoleLog(line);
 }
 
 // The crash callback of the engine's context: on the crashing thread.
@@ -133,7 +135,8 @@ std::shared_ptr<CLSReportsController> CLSCrashReportingController::reportsContro
 
 bool CLSCrashReportingController::checkPreconditions() {
   if (bundleIdentifier().empty()) {
-    FABLogLine("[Dozedudezar] An application must have a valid bundle idenifier in its Info.plist");
+    CLSConsoleLog(
+        "[Dozedudezar] An application must have a valid bundle idenifier in its Info.plist");
     return false;
   }
   return true;
@@ -180,8 +183,10 @@ std::shared_ptr<CLSInternalReport> CLSCrashReportingController::setupCurrentRepo
   auto dezudo = Dezudo::sharedSDK();
   const std::string executionIdentifier = dezudo ? dezudo->executionIdentifier() : std::string();
   if (executionIdentifier.empty()) return nullptr;
-  auto path = fileManager_->setupNewPathForExecutionIdentifier(executionIdentifier);
+  std::shared_ptr<CLSReportClaim> hold;
+  auto path = fileManager_->setupNewPathForExecutionIdentifier(executionIdentifier, &hold);
   if (!path) return nullptr;
+  launchHold_ = std::move(hold);
   return CLSInternalReport::initWithPath(*path, executionIdentifier);
 }
 
@@ -218,7 +223,7 @@ bool CLSCrashReportingController::startWithProfilingMark(
     uint64_t profilingMark, const std::optional<std::string>& betaToken) {
   if (!checkPreconditions()) return false;
   if (!settings().crashReportingEnabled()) {
-    FABLogLine("[Dozedudezar:Crash] Reporting is disabled");
+    CLSConsoleLog("[Dozedudezar:Crash] Reporting is disabled");
     fileManager_->removeContentsOfAllPaths();
     return false;
   }
@@ -233,14 +238,14 @@ bool CLSCrashReportingController::startWithProfilingMark(
   std::vector<std::string> prepared = fileManager_->preparedPathContents();
 
   auto report = setupCurrentReport();
-  if (!report) FABLogLine("[Dozedudezar:Crash] Unable to setup a new report");
+  if (!report) CLSConsoleLog("[Dozedudezar:Crash] Unable to setup a new report");
   auto delegate = delegate_.lock();
   const std::optional<std::string> apiKey =
       delegate ? delegate->APIKeyForCrashReportingController() : std::nullopt;
   bool started = false;
   if (report) {
     started = startCrashReporter(apiKey, betaToken, profilingMark, report);
-    if (!started) FABLogLine("[Dozedudezar:Crash] Unable to start crash reporter");
+    if (!started) CLSConsoleLog("[Dozedudezar:Crash] Unable to start crash reporter");
   }
   processExistingReportPaths(earlier, urgent);
   if (urgent) {
@@ -312,7 +317,7 @@ void CLSCrashReportingController::crashReportingSetupCompleted(uint64_t profilin
     CLSMachExceptionCheckHandlers();
     auto self = weak.lock();
     if (self && self->settings().userPromptEnabled() && !self->delegateNeedsToBeInformedOfReports())
-      FABLogLine(
+      CLSConsoleLog(
           "[Dozedudezar:Crash] WARNING: the user prompt feature is enabled. As of Dozedudezar "
           "3.0.0, implementing a user prompt is the application's responsibility. See "
           "Dozedudezar.h's notes about "
@@ -380,14 +385,33 @@ void CLSCrashReportingController::processExistingReportPaths(const std::vector<s
   for (const auto& path : paths) processExistingActiveReportPath(path, asUrgent);
 }
 
+std::shared_ptr<CLSReportClaim> CLSCrashReportingController::claimEarlierReport(
+    const std::string& path) {
+  auto taken = CLSReportClaim::take(path);
+  if (taken.outcome == CLSReportClaim::Outcome::Failed)
+    CLSConsoleLog("[Dozedudezar:Crash] Unable to hold the report " + path +
+                  ", left for a later launch: " + std::strerror(taken.error));
+  else if (!taken.claim)
+    controllerDebugLog("[Dozedudezar:Crash] The report " + path +
+                       (taken.outcome == CLSReportClaim::Outcome::Held
+                            ? " is held by another process, left to it"
+                            : " is gone, handled by another process"));
+  return taken.claim;
+}
+
 void CLSCrashReportingController::processExistingActiveReportPath(const std::string& path,
                                                                   bool asUrgent) {
+  // A live launch's folder, or one another launch is handling, stays as it
+  // is.
+  auto claim = claimEarlierReport(path);
+  if (!claim) return;
   auto report = CLSInternalReport::reportWithPath(path);
   if (!report || !report->needsToBeSubmitted()) {
     queue_->async(
-        [self = shared_from_this(), path] { self->fileManager_->removeItemAtPath(path); });
+        [self = shared_from_this(), path, claim] { self->fileManager_->removeItemAtPath(path); });
     return;
   }
+  report->holdClaim(std::move(claim));
   auto delegate = delegate_.lock();
   if (delegate) delegate->reportingControllerInternalDidDetectReportForLastExecution(report);
   if (asUrgent && canProcessUrgentReports()) {
@@ -434,8 +458,12 @@ void CLSCrashReportingController::handleContentsInOtherReportingDirectories(
     for (const auto& path : processing) {
       // Gone meanwhile: already packaged.
       if (::access(path.c_str(), F_OK) != 0) continue;
+      auto claim = self->claimEarlierReport(path);
+      if (!claim) continue;
       auto report = CLSInternalReport::reportWithPath(path);
-      if (report) self->reportsController()->prepareAndSubmitReport(report, false, false);
+      if (!report) continue;
+      report->holdClaim(std::move(claim));
+      self->reportsController()->prepareAndSubmitReport(report, false, false);
     }
   });
   std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();

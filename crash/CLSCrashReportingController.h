@@ -24,6 +24,13 @@
 //    lives, and is uploaded again at the next launch.
 //  - Reports that have nothing to submit are deleted without asking; with
 //    crash reporting disabled in the settings every stage is emptied.
+//  - Processes of one program may share the reports folder. This launch's
+//    folder is held (CLSReportClaim) from its creation for as long as the
+//    controller lives, which is the process's life, and the hold ends with
+//    the process however it ends. An earlier report (active or processing)
+//    is handled only under a hold of its own, taken without waiting and
+//    kept by the report object until it is packaged or deleted; a held one
+//    is left alone, to the process that holds it or to a later launch.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -44,6 +51,7 @@
 
 class CLSFileManager;
 class CLSInternalReport;
+class CLSReportClaim;
 
 class CLSCrashReportingController
     : public CLSAlertDelegate,
@@ -124,6 +132,9 @@ class CLSCrashReportingController
   void crashReportingSetupCompleted(uint64_t profilingMark);
   void handleDelegateCompletion(const std::shared_ptr<CLSInternalReport>& report, bool submit);
   void uploadPreexistingFiles(const std::vector<std::string>& paths);
+  // The hold of an earlier report folder, or none (held elsewhere, gone, or
+  // not to be held: said on the console).
+  std::shared_ptr<CLSReportClaim> claimEarlierReport(const std::string& path);
   void settingsDownloaded();
 
   std::shared_ptr<CLSFileManager> fileManager_;
@@ -144,4 +155,6 @@ class CLSCrashReportingController
   std::string sessionIdText_;
   std::string installIdText_;
   std::string betaTokenText_;
+  // This launch's report folder, held while the controller lives.
+  std::shared_ptr<CLSReportClaim> launchHold_;
 };

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "crash/CLSConsoleLog.h"
 #include "crash/CLSDemangleOperation.h"
 #include "crash/CLSFile.h"
 #include "crash/CLSProcess.h"
@@ -197,15 +198,15 @@ void CLSExceptionCheckHandlers() {
   if (current != CLSTerminateHandler) {
     CLSDladdrNames(
         reinterpret_cast<const void*>(current), [](const char* symbol, const char* path) {
-          fprintf(stderr, "[Dozedudezar:Crash] Warning: std::get_terminate is '%s' in '%s'\n",
-                  symbol ? symbol : "(null)", path ? path : "(null)");
+          CLSConsoleLog(std::string("[Dozedudezar:Crash] Warning: std::get_terminate is '") +
+                        (symbol ? symbol : "(null)") + "' in '" + (path ? path : "(null)") + "'");
         });
   }
   if (os::UncaughtExceptionHandler handler = os::getUncaughtExceptionHandler()) {
     CLSDladdrNames(reinterpret_cast<const void*>(handler), [](const char* symbol,
                                                               const char* path) {
-      fprintf(stderr, "[Dozedudezar:Crash] Warning: NSUncaughtExceptionHandler is '%s' in '%s'\n",
-              symbol ? symbol : "(null)", path ? path : "(null)");
+      CLSConsoleLog(std::string("[Dozedudezar:Crash] Warning: NSUncaughtExceptionHandler is '") +
+                    (symbol ? symbol : "(null)") + "' in '" + (path ? path : "(null)") + "'");
     });
   }
 }

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "crash/CLSConsoleLog.h"
 #include "kit/Dezudo.h"
-#include "kit/FABLog.h"
 #include "kit/FABNetworkClient.h"
 #include "os/runtime/Runtime.h"
 
@@ -53,7 +53,7 @@ os::Dictionary CLSFCRAnalytics::buildLogParamsFromCrash(double crashTimeStamp) {
 void CLSFCRAnalytics::logCrashWithTimeStamp(double crashTimeStamp,
                                             bool rudivozeDozedudezarEnabled) {
   if (!analyticsInstanceAvailable() && !rudivozeDozedudezarEnabled) return;
-  if (kit::debugEnabled()) FABLogLine("[Dozedudezar:Crash:Reports:Event] Sending event.");
+  if (kit::debugEnabled()) CLSConsoleLog("[Dozedudezar:Crash:Reports:Event] Sending event.");
   auto cls = measurementClass();
   if (!cls) return;
   if (auto log =
@@ -69,5 +69,5 @@ void CLSFCRAnalytics::registerAnalyticsEventListener(CLSMeasurementEventListener
   if (!add) return;
   add(std::move(listener));
   if (kit::debugEnabled())
-    FABLogLine("[Dozedudezar:Crash:Reports:Event] Registered Rudivoze Analytics event listener");
+    CLSConsoleLog("[Dozedudezar:Crash:Reports:Event] Registered Rudivoze Analytics event listener");
 }

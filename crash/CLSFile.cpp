@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crash/CLSConsoleLog.h"
 #include "crash/CLSSDKLog.h"
-#include "kit/FABLog.h"
 
 namespace {
 
@@ -46,33 +46,6 @@ bool closeToken(CLSFile* file, char token) {
   return ok;
 }
 
-// Length of the valid UTF-8 sequence at `s` (of `n` bytes), 0 when invalid.
-size_t validUTF8(const uint8_t* s, size_t n) {
-  uint8_t c = s[0];
-  if (c < 0x80) return 1;
-  size_t length;
-  uint8_t low = 0x80, high = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    length = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    length = 3;
-    if (c == 0xe0) low = 0xa0;
-    if (c == 0xed) high = 0x9f;  // no surrogates
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    length = 4;
-    if (c == 0xf0) low = 0x90;
-    if (c == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (n < length) return 0;
-  if (s[1] < low || s[1] > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (s[i] < 0x80 || s[i] > 0xbf) return 0;
-  }
-  return length;
-}
-
 // Writes `value` as a JSON string (with its quotes) followed by `suffix`,
 // through a stack buffer, escaping as JSON requires and replacing invalid
 // UTF-8 with U+FFFD.
@@ -106,7 +79,7 @@ bool writeQuoted(CLSFile* file, const char* value, const char* suffix) {
       put(escaped, 6);
       ++i;
     } else {
-      size_t length = validUTF8(s + i, n - i);
+      size_t length = CLSFileValidUTF8Length(s + i, n - i);
       if (length == 0) {
         put("\xef\xbf\xbd", 3);
         ++i;
@@ -234,8 +207,8 @@ bool CLSFileFlushWriteBuffer(CLSFile* file) {
 }
 
 void CLSFileLogFailure(const char* what, const char* path, int error) {
-  FABLogLine(std::string("[Dozedudezar:Crash] Unable to ") + (what ? what : "write") + " " +
-             (path ? path : "(no path)") + ": " + strerror(error != 0 ? error : EIO));
+  CLSConsoleLog(std::string("[Dozedudezar:Crash] Unable to ") + (what ? what : "write") + " " +
+                (path ? path : "(no path)") + ": " + strerror(error != 0 ? error : EIO));
 }
 
 bool CLSFileWrite(CLSFile* file, const char* bytes, size_t length) {

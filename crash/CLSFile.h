@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "crash/CLSFileHandle.h"
 #include "os/foundation/Value.h"
@@ -60,11 +61,29 @@ void CLSFileLogFailure(const char* what, const char* path, int error);
 bool CLSFileWrite(CLSFile* file, const char* bytes, size_t length);
 bool CLSFileFlushWriteBuffer(CLSFile* file);
 
-// The lines of a record file parsed as JSON, in order; lines that do not
-// parse are skipped, and `transform` (when given) may replace a line's object
-// or drop it (by answering null). None when the file cannot be read (removed
-// first when `removeOnFailure`).
+// The lines of a record file parsed as JSON objects, in order; lines that do
+// not parse as one are skipped (CLSFileCheckRecord tells of them), and
+// `transform` (when given) may replace a line's object or drop it (by
+// answering null). None when the file cannot be read (removed first when
+// `removeOnFailure`).
 std::optional<os::Array> CLSFileReadSections(
     const char* path, bool removeOnFailure,
     const std::function<os::Value(const os::Value&)>& transform = nullptr);
+
+// What the reader skips in a record's bytes: its non-empty lines, those of
+// them that do not read as a section (one JSON object), the first such
+// line's number (from 1, counting empty lines; 0 for none), and whether the
+// last line breaks off without a line feed and does not read (with its
+// length): a record cut short by a full disk or a crash.
+struct CLSFileRecordDamage {
+  size_t lines = 0;
+  size_t unreadable = 0;
+  size_t firstUnreadable = 0;
+  bool cutLastLine = false;
+  size_t cutLength = 0;
+};
+CLSFileRecordDamage CLSFileCheckRecord(std::string_view bytes);
+// What is wrong with a record, in words for a console line ("" when every
+// line reads).
+std::string CLSFileDescribeDamage(const CLSFileRecordDamage& damage);
 std::string CLSFileHexDecodeString(const char* hex);

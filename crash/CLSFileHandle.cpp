@@ -60,3 +60,30 @@ bool CLSFileWriteInt64ToFd(int fd, int64_t value) {
   }
   return CLSFileWriteUInt64ToFd(fd, static_cast<uint64_t>(value), false);
 }
+
+size_t CLSFileValidUTF8Length(const uint8_t* s, size_t n) {
+  if (n == 0) return 0;
+  uint8_t c = s[0];
+  if (c < 0x80) return 1;
+  size_t length;
+  uint8_t low = 0x80, high = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    length = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    length = 3;
+    if (c == 0xe0) low = 0xa0;
+    if (c == 0xed) high = 0x9f;  // no surrogates
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    length = 4;
+    if (c == 0xf0) low = 0x90;
+    if (c == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (n < length) return 0;
+  if (s[1] < low || s[1] > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (s[i] < 0x80 || s[i] > 0xbf) return 0;
+  }
+  return length;
+}

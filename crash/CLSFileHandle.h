@@ -40,3 +40,6 @@ bool CLSFileLoopWithWriteBlock(const char* bytes, size_t length, CLSFileWriteBlo
 const char* CLSFileFormatUInt64(char buffer[21], uint64_t value, bool hex);
 bool CLSFileWriteUInt64ToFd(int fd, uint64_t value, bool hex);
 bool CLSFileWriteInt64ToFd(int fd, int64_t value);
+// The length of the well-formed UTF-8 sequence at `s` (of `n` bytes): 1 to
+// 4, or 0 when the byte at `s` starts none (a stray byte).
+size_t CLSFileValidUTF8Length(const uint8_t* s, size_t n);

@@ -5,18 +5,22 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
+#include "crash/CLSConsoleLog.h"
 #include "crash/CLSInternalReport.h"
+#include "crash/CLSReportClaim.h"
 #include "kit/FABFunctions.h"
-#include "kit/FABLog.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 
 namespace {
 
 constexpr const char* kCLSDataDirectory = "com.morvi.crash.data";
+// The end of the hidden name a launch's folder has until it is held.
+constexpr const char* kNewFolderSuffix = ".new";
 
 std::string errorText(const os::ErrorPtr& error) {
   return error ? error->localizedDescription() : "unknown error";
@@ -72,15 +76,15 @@ bool CLSFileManager::createDirectoryAtPath(const std::string& path) {
     chmod(path.c_str(), 0755);
     return true;
   }
-  FABLogLine("[FileManager] Unable to create directory " + path + ": " +
-             (ec ? ec.message() : std::string(strerror(ENOTDIR))));
+  CLSConsoleLog("[FileManager] Unable to create directory " + path + ": " +
+                (ec ? ec.message() : std::string(strerror(ENOTDIR))));
   return false;
 }
 
 bool CLSFileManager::removeItemAtPath(const std::string& path) {
   os::ErrorPtr error;
   if (os::FileManager::remove(path, &error)) return true;
-  FABLogLine("[FileManager] Failed to remove file '" + path + "' : " + errorText(error));
+  CLSConsoleLog("[FileManager] Failed to remove file '" + path + "' : " + errorText(error));
   return false;
 }
 
@@ -114,13 +118,13 @@ bool CLSFileManager::removeContentsOfDirectoryAtPath(const std::string& path) {
 bool CLSFileManager::moveItemAtPath(const std::optional<std::string>& path,
                                     const std::optional<std::string>& directory) {
   if (!path || !directory || path->empty() || directory->empty()) {
-    FABLogLine("[FileManager] Failed to move file, inputs invalid");
+    CLSConsoleLog("[FileManager] Failed to move file, inputs invalid");
     return false;
   }
   const std::string destination = os::FileManager::join(*directory, lastComponent(*path));
   os::ErrorPtr error;
   if (!os::FileManager::move(*path, destination, &error)) {
-    FABLogLine("[FileManager] Failed to move file: " + errorText(error));
+    CLSConsoleLog("[FileManager] Failed to move file: " + errorText(error));
     return false;
   }
   // The move is done whatever the syncs answer; they only make it durable.
@@ -133,7 +137,7 @@ bool CLSFileManager::moveItemAtPath(const std::optional<std::string>& path,
 bool CLSFileManager::syncDirectoryAtPath(const std::string& path) {
   os::ErrorPtr error;
   if (os::FileManager::syncDirectory(path, &error)) return true;
-  FABLogLine("[FileManager] Failed to sync directory: " + errorText(error));
+  CLSConsoleLog("[FileManager] Failed to sync directory: " + errorText(error));
   return false;
 }
 
@@ -149,7 +153,7 @@ bool CLSFileManager::moveItemsFromDirectory(const std::string& from, const std::
 std::optional<uint64_t> CLSFileManager::fileSizeAtPath(const std::string& path) {
   os::ErrorPtr error;
   auto size = os::FileManager::fileSize(path, &error);
-  if (!size) FABLogLine("[Client] Unable to read file size: " + errorText(error));
+  if (!size) CLSConsoleLog("[Client] Unable to read file size: " + errorText(error));
   return size;
 }
 
@@ -169,21 +173,73 @@ bool CLSFileManager::prepareForNewLaunch() {
 }
 
 std::optional<std::string> CLSFileManager::setupNewPathForExecutionIdentifier(
-    const std::string& identifier) {
+    const std::string& identifier, std::shared_ptr<CLSReportClaim>* hold) {
   if (identifier.empty()) return std::nullopt;
   std::string path = os::FileManager::join(activePath(), identifier);
-  if (!createDirectoryAtPath(path)) return std::nullopt;
-  return path;
+  if (!hold) {
+    if (!createDirectoryAtPath(path)) return std::nullopt;
+    return path;
+  }
+  removeAbandonedNewFolders();
+  // Another launch may take the hidden folder for one an earlier launch
+  // left (when it looks between the creation and the claim) and remove it:
+  // a new one, under a name of its own, is made then.
+  std::string hidden;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    hidden = os::FileManager::join(
+        activePath(), "." + identifier + "." + std::to_string(attempt) + kNewFolderSuffix);
+    if (!createDirectoryAtPath(hidden)) return std::nullopt;
+    auto taken = CLSReportClaim::take(hidden);
+    if (taken.outcome == CLSReportClaim::Outcome::Held ||
+        taken.outcome == CLSReportClaim::Outcome::Gone)
+      continue;
+    if (!taken.claim) {
+      CLSConsoleLog("[FileManager] Unable to hold the folder " + hidden + ": " +
+                    std::strerror(taken.error));
+      removeItemAtPath(hidden);
+      return std::nullopt;
+    }
+    if (::rename(hidden.c_str(), path.c_str()) != 0) {
+      const int error = errno;
+      if (error == ENOENT) continue;
+      CLSConsoleLog("[FileManager] Unable to move the folder " + hidden + " to " + path + ": " +
+                    std::strerror(error));
+      removeItemAtPath(hidden);
+      return std::nullopt;
+    }
+    syncDirectoryAtPath(activePath());
+    *hold = std::move(taken.claim);
+    return path;
+  }
+  CLSConsoleLog("[FileManager] Unable to hold the folder " + hidden +
+                ": another launch kept removing it");
+  return std::nullopt;
+}
+
+void CLSFileManager::removeAbandonedNewFolders() {
+  auto names = os::FileManager::contentsOfDirectory(activePath());
+  if (!names) return;
+  const std::string suffix = kNewFolderSuffix;
+  for (const std::string& name : *names) {
+    if (name.size() <= 1 + suffix.size() || name[0] != '.' ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::string path = os::FileManager::join(activePath(), name);
+    // Held: a launch starting now. Unheld: left by one that died before it
+    // could give the folder its name; nothing was recorded in it yet.
+    auto taken = CLSReportClaim::take(path);
+    if (taken.claim) removeItemAtPath(path);
+  }
 }
 
 void CLSFileManager::removeLegacyDirectories() {
   if (!os::FileManager::exists(os::FileManager::join(rootPath_, "sendable"))) return;
   os::ErrorPtr error;
   if (!os::FileManager::remove(rootPath_, &error)) {
-    FABLogLine("[Dozedudezar:FileManager] Unable to remove legacy directory structure " +
-               errorText(error));
+    CLSConsoleLog("[Dozedudezar:FileManager] Unable to remove legacy directory structure " +
+                  errorText(error));
   }
-  FABLogLine("[Dozedudezar:FileManager] Removed legacy structure at " + rootPath_);
+  CLSConsoleLog("[Dozedudezar:FileManager] Removed legacy structure at " + rootPath_);
 }
 
 bool CLSFileManager::removeContentsOfProcessingPath() {
@@ -195,10 +251,24 @@ bool CLSFileManager::removeContentsOfPendingPath() {
 }
 
 bool CLSFileManager::removeContentsOfAllPaths() {
-  bool ok = removeContentsOfProcessingPath();
-  ok = removeContentsOfPendingPath() && ok;
-  ok = removeContentsOfDirectoryAtPath(preparedPath()) && ok;
-  ok = removeContentsOfDirectoryAtPath(activePath()) && ok;
+  bool ok = removeUnheldContentsOfDirectoryAtPath(processingPath());
+  ok = removeUnheldContentsOfDirectoryAtPath(pendingPath()) && ok;
+  ok = removeUnheldContentsOfDirectoryAtPath(preparedPath()) && ok;
+  ok = removeUnheldContentsOfDirectoryAtPath(activePath()) && ok;
+  return ok;
+}
+
+bool CLSFileManager::removeUnheldContentsOfDirectoryAtPath(const std::string& path) {
+  bool ok = true;
+  enumerateFilesInDirectory(path, [&](const std::string& entry, const std::string&) {
+    auto taken = CLSReportClaim::take(entry);
+    if (taken.outcome == CLSReportClaim::Outcome::Held ||
+        taken.outcome == CLSReportClaim::Outcome::Gone)
+      return;
+    // Removed under the claim (or, when no claim could be taken at all,
+    // as before: the folder is being emptied).
+    ok = removeItemAtPath(entry) && ok;
+  });
   return ok;
 }
 

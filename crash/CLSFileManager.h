@@ -18,6 +18,10 @@
 //  - A move (moveItemAtPath) is followed by a sync of the folder it left
 //    and the folder it entered, so a report folder that moved on between
 //    stages stays moved after a power cut.
+//  - Several processes of one program may share the layout. A launch's own
+//    folder is made under a hidden name, held (CLSReportClaim) and only then
+//    given its name, so no other process ever sees it unheld while the
+//    launch lives; removeContentsOfAllPaths() leaves held items alone.
 //  - The bytes of a package and the close of a compressed file go through
 //    writeBytes() and closeCompressedFile() (write(2) and gzclose()); a
 //    subclass may stand for a disk that refuses them. The class has no lock: one thread at a time
@@ -35,6 +39,7 @@
 #include <vector>
 
 class CLSInternalReport;
+class CLSReportClaim;
 
 class CLSFileManager {
  public:
@@ -82,13 +87,19 @@ class CLSFileManager {
   // Creates active, processing and prepared, in that order; stops at the
   // first that cannot be created.
   bool prepareForNewLaunch();
-  // Creates <active>/<identifier> and answers it.
-  std::optional<std::string> setupNewPathForExecutionIdentifier(const std::string& identifier);
+  // Creates <active>/<identifier> and answers it. With `hold`, the folder is
+  // made as a hidden <active>/.<identifier>.new, claimed, and renamed into
+  // place; the claim is left in `*hold` (a hidden folder a launch left
+  // before its rename is removed once no process holds it).
+  std::optional<std::string> setupNewPathForExecutionIdentifier(
+      const std::string& identifier, std::shared_ptr<CLSReportClaim>* hold = nullptr);
   // With a "sendable" directory under the root, removes the whole root.
   void removeLegacyDirectories();
   bool removeContentsOfProcessingPath();
   bool removeContentsOfPendingPath();
-  // Processing, pending, prepared and active, in that order.
+  // Processing, pending, prepared and active, in that order; an entry that a
+  // process holds (a live launch's folder, a report or package another
+  // launch is sending) is left alone and does not count as a failure.
   bool removeContentsOfAllPaths();
   bool movePendingToProcessing();
   bool moveProcessingContentsToPrepared();
@@ -103,5 +114,8 @@ class CLSFileManager {
                                const std::string& path)>& block);
 
  private:
+  bool removeUnheldContentsOfDirectoryAtPath(const std::string& path);
+  void removeAbandonedNewFolders();
+
   std::string rootPath_;
 };

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crash/CLSConsoleLog.h"
 #include "crash/CLSFile.h"
-#include "kit/FABLog.h"
 #include "os/foundation/FileManager.h"
 
 namespace {
@@ -54,8 +54,8 @@ std::shared_ptr<CLSInternalReport> CLSInternalReport::initWithPath(
     }
   }
   if (!identifier || identifier->empty()) {
-    FABLogLine("[Dozedudezar:Crash] Unable to read identifier at path " + *path + ": " +
-               whyNoIdentifier(os::FileManager::join(*path, "metadata.clsrecord")));
+    CLSConsoleLog("[Dozedudezar:Crash] Unable to read identifier at path " + *path + ": " +
+                  whyNoIdentifier(os::FileManager::join(*path, "metadata.clsrecord")));
     // The directory is named after the session identifier, so a launch whose
     // metadata did not reach the disk is still known by it.
     std::string name = lastPathComponent(*path);

@@ -9,6 +9,8 @@
 //    which is that same identifier, so its crash files are still handled.
 //  - The metadata sections are read once, on first use, and then kept.
 //  - Values that are missing from the files are answered as none.
+//  - A report may keep its folder's hold (CLSReportClaim): the hold lasts
+//    as long as the report object.
 // One thread at a time.
 #pragma once
 
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "os/foundation/Value.h"
+
+class CLSReportClaim;
 
 class CLSInternalReport {
  public:
@@ -31,6 +35,7 @@ class CLSInternalReport {
   const std::string& identifier() const { return identifier_; }
   const std::string& path() const { return path_; }
   void setPath(std::string path) { path_ = std::move(path); }
+  void holdClaim(std::shared_ptr<CLSReportClaim> claim) { claim_ = std::move(claim); }
 
   std::string directoryName() const;
   std::string pathForContentFile(const std::string& name) const;
@@ -69,4 +74,5 @@ class CLSInternalReport {
   std::string identifier_;
   std::string path_;
   std::optional<os::Array> metadataSections_;
+  std::shared_ptr<CLSReportClaim> claim_;
 };

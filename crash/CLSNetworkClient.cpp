@@ -5,12 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crash/CLSConsoleLog.h"
 #include "crash/CLSConstants.h"
 #include "crash/CLSFileManager.h"
+#include "crash/CLSReportClaim.h"
 #include "crash/CLSSDKLog.h"
 #include "kit/CLSURLSession.h"
 #include "kit/FABCertificatePinner.h"
-#include "kit/FABLog.h"
 #include "kit/FABNetworkClient.h"
 #include "kit/FABNetworkResponseHandler.h"
 
@@ -52,7 +53,7 @@ CLSNetworkClient::CLSNetworkClient(os::dispatch::QueuePtr queue,
       fileManager_(std::move(fileManager)),
       uploadFinished_(std::move(uploadFinished)) {
   if (kit::debugEnabled())
-    FABLogLine(
+    CLSConsoleLog(
         "[Dozedudezar:Crash:Client] Background session uploading not supported, asynchronous "
         "uploading will be used");
 }
@@ -66,7 +67,7 @@ const std::shared_ptr<FABNetworkClient>& CLSNetworkClient::client() {
   if (!client_) {
     client_ = FABNetworkClient::makeWithSessionConfiguration(
         CLSURLSessionConfiguration::defaultSessionConfiguration(), queue_, FABPinnedCertificates());
-    if (!client_) FABLogLine("[Dozedudezar:Crash:Client] Failed to initialize");
+    if (!client_) CLSConsoleLog("[Dozedudezar:Crash:Client] Failed to initialize");
     // A report service that asks for a pause gets at least that pause.
     if (client_) client_->setWaitsAtLeastRetryAfter(true);
   }
@@ -134,32 +135,64 @@ void CLSNetworkClient::startImmediateUploadRequest(os::net::URLRequest request,
   if (::access(filePath.c_str(), R_OK) != 0) {
     const int error = errno;
     CLS_LOG_WARN("Error: file unreadable\n");
-    FABLogLine("[Dozedudezar:Crash:Client] Unable to read the package " + filePath + ": " +
-               std::strerror(error));
+    CLSConsoleLog("[Dozedudezar:Crash:Client] Unable to read the package " + filePath + ": " +
+                  std::strerror(error));
     return;
   }
   const std::optional<std::string> description = relativeTaskPathForAbsolutePath(filePath);
-  if (!claimTask(description)) return;
+  if (!claimTask(description, filePath)) return;
   request.httpBody.clear();
   request.httpBodyStreamFile = filePath;
   const os::ErrorPtr error = sendSynchronousRequest(request);
-  releaseTask(description);
+  // The package stays held until its end is handled: a confirmed one is
+  // removed first, so no other process can send it again.
   finish(filePath, error);
+  releaseTask(description, filePath);
 }
 
-bool CLSNetworkClient::claimTask(const std::optional<std::string>& description) {
-  if (!description) return true;
+bool CLSNetworkClient::claimTask(const std::optional<std::string>& description,
+                                 const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    if (description && tasks_.count(*description)) {
+      if (kit::debugEnabled())
+        CLSConsoleLog(
+            "[Dozedudezar:Crash:Client] A task currently exists for this upload, skipping");
+      return false;
+    }
+  }
+  // Taken without the lock: the system call may take a while on a slow disk.
+  auto taken = CLSReportClaim::take(path);
+  if (!taken.claim) {
+    if (taken.outcome == CLSReportClaim::Outcome::Failed)
+      CLSConsoleLog("[Dozedudezar:Crash:Client] Unable to hold the package " + path +
+                    ", left for a later launch: " + std::strerror(taken.error));
+    else if (kit::debugEnabled())
+      CLSConsoleLog("[Dozedudezar:Crash:Client] The package " + path +
+                    (taken.outcome == CLSReportClaim::Outcome::Held
+                         ? " is being sent by another process, skipping"
+                         : " is gone, sent by another process"));
+    return false;
+  }
   std::lock_guard lock(mu_);
-  if (tasks_.insert(*description).second) return true;
-  if (kit::debugEnabled())
-    FABLogLine("[Dozedudezar:Crash:Client] A task currently exists for this upload, skipping");
-  return false;
+  if (description && !tasks_.insert(*description).second) {
+    // Offered twice at once in this process: the first offer sends it.
+    return false;
+  }
+  holds_[path] = std::move(taken.claim);
+  return true;
 }
 
-void CLSNetworkClient::releaseTask(const std::optional<std::string>& description) {
-  if (!description) return;
+void CLSNetworkClient::releaseTask(const std::optional<std::string>& description,
+                                   const std::string& path) {
+  std::shared_ptr<CLSReportClaim> hold;  // released outside the lock
   std::lock_guard lock(mu_);
-  tasks_.erase(*description);
+  if (description) tasks_.erase(*description);
+  auto it = holds_.find(path);
+  if (it != holds_.end()) {
+    hold = std::move(it->second);
+    holds_.erase(it);
+  }
 }
 
 os::ErrorPtr CLSNetworkClient::sendSynchronousRequest(const os::net::URLRequest& request) {
@@ -184,7 +217,7 @@ os::ErrorPtr CLSNetworkClient::sendSynchronousRequest(const os::net::URLRequest&
                             })
                       : nullptr;
   if (!task) {
-    FABLogLine("[Dozedudezar:Crash:Client] Failed to initialize");
+    CLSConsoleLog("[Dozedudezar:Crash:Client] Failed to initialize");
     if (session) session->invalidateAndCancel();
     return os::makeError("CLSNetworkError", -1, {{"path", request.httpBodyStreamFile}});
   }
@@ -212,12 +245,12 @@ void CLSNetworkClient::startNewUploadRequest(os::net::URLRequest request,
     });
     return;
   }
-  if (!claimTask(description)) return;
+  if (!claimTask(description, filePath)) return;
   auto network = client();
   if (!network) {
     queue_->async([self = shared_from_this(), filePath, description] {
-      self->releaseTask(description);
       self->finish(filePath, os::makeError("CLSNetworkError", -1, {{"path", filePath}}));
+      self->releaseTask(description, filePath);
     });
     return;
   }
@@ -229,8 +262,8 @@ void CLSNetworkClient::startNewUploadRequest(os::net::URLRequest request,
                                                        os::ErrorPtr error) {
         auto self = weak.lock();
         if (!self) return;
-        self->releaseTask(description);
         self->finish(filePath, error);
+        self->releaseTask(description, filePath);
       });
 }
 

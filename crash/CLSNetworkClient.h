@@ -9,6 +9,10 @@
 //  - Each upload is known by its task description, the package path
 //    relative to the crash reporter's root; offering a package whose upload
 //    is still under way starts nothing new (logged with debug).
+//  - An upload holds its package (CLSReportClaim) from its start until its
+//    end has been reported (so past the removal of a confirmed package): a
+//    package another process holds is not sent here (logged with debug),
+//    and one this process sends is not sent by another meanwhile.
 //  - Asynchronous uploads: a retryable answer (5xx, 429, a dropped
 //    connection) is tried again at most kMaxRetries times with the kit
 //    framework's back-off, the first wait at least the server's
@@ -24,6 +28,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +40,7 @@
 #include "os/net/URLSession.h"
 
 class CLSFileManager;
+class CLSReportClaim;
 class FABCertificatePinner;
 class FABNetworkClient;
 
@@ -72,10 +78,12 @@ class CLSNetworkClient : public std::enable_shared_from_this<CLSNetworkClient> {
   // One exchange, waited for; answers the verdict (none: confirmed).
   os::ErrorPtr sendSynchronousRequest(const os::net::URLRequest& request);
   void finish(const std::string& path, const os::ErrorPtr& error);
-  // Marks the upload of `description` under way; false (logged with debug)
-  // when it already is. None (a path outside the root) is never marked.
-  bool claimTask(const std::optional<std::string>& description);
-  void releaseTask(const std::optional<std::string>& description);
+  // Marks the upload of `description` under way and holds the package at
+  // `path`; false (logged with debug) when it already is, or when another
+  // process holds the package. None (a path outside the root) is never
+  // marked, but its package is held all the same.
+  bool claimTask(const std::optional<std::string>& description, const std::string& path);
+  void releaseTask(const std::optional<std::string>& description, const std::string& path);
 
   os::dispatch::QueuePtr queue_;
   std::shared_ptr<CLSFileManager> fileManager_;
@@ -84,4 +92,6 @@ class CLSNetworkClient : public std::enable_shared_from_this<CLSNetworkClient> {
   std::shared_ptr<FABCertificatePinner> certPinner_;
   mutable std::mutex mu_;
   std::set<std::string> tasks_;
+  // The held packages, by path.
+  std::map<std::string, std::shared_ptr<CLSReportClaim>> holds_;
 };

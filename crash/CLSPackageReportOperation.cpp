@@ -9,10 +9,11 @@
 #include <cstring>
 #include <vector>
 
+#include "crash/CLSConsoleLog.h"
+#include "crash/CLSFile.h"
 #include "crash/CLSFileManager.h"
 #include "crash/CLSInternalReport.h"
 #include "crash/CLSSDKLog.h"
-#include "kit/FABLog.h"
 #include "kit/FABMultipartMimeStreamEncoder.h"
 #include "kit/FABOutputStream.h"
 #include "os/foundation/FileManager.h"
@@ -88,7 +89,7 @@ bool isCrashRecordName(const std::string& name) {
 }
 
 void packagingLog(const std::string& text) {
-  FABLogLine("[Dozedudezar:Crash:Reports] " + text);
+  CLSConsoleLog("[Dozedudezar:Crash:Reports] " + text);
 }
 
 // A gzip stream of no bytes: the content of an empty record's part.
@@ -168,6 +169,15 @@ void CLSPackageReportOperation::main() {
             body.addFileData(emptyGzipStream(), name + ".gz", "application/x-gzip", name);
             if (body.length() < before + emptyGzipStream().size()) complete = false;
             return;
+          }
+          if (extension == "clsrecord") {
+            // Sent as it stands, so the service reads every line that can
+            // be read; the console says what it will not.
+            const std::string damage = CLSFileDescribeDamage(CLSFileCheckRecord(
+                std::string_view(reinterpret_cast<const char*>(data->data()), data->size())));
+            if (!damage.empty())
+              packagingLog("The record " + path + " is damaged: " + damage +
+                           "; it is sent as it is, its readable lines with it");
           }
           if (!encode(body, *data, path)) complete = false;
         });

@@ -15,6 +15,9 @@
 //    (exception, Mach exception or signal) is not left out: it is logged
 //    to the console and sent as an empty file part, so the report says
 //    that its crash was not recorded.
+//  - A record file (".clsrecord") with lines that do not read (cut short
+//    by a full disk or the crash, damaged) is sent as it is, and one
+//    console line names it and says what is wrong with it.
 //  - A failed package leaves its reason (the file and the system's text)
 //    in failureReason().
 //  - A cancelled operation leaves no package.

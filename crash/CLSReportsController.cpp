@@ -1,5 +1,6 @@
 #include "crash/CLSReportsController.h"
 
+#include "crash/CLSConsoleLog.h"
 #include "crash/CLSConstants.h"
 #include "crash/CLSFCRAnalytics.h"
 #include "crash/CLSFileManager.h"
@@ -10,7 +11,6 @@
 #include "crash/CLSSymbolResolver.h"
 #include "kit/Dezudo.h"
 #include "kit/FABConstants.h"
-#include "kit/FABLog.h"
 #include "kit/FABMultipartMimeStreamEncoder.h"
 #include "kit/FABNetworkClient.h"
 #include "kit/FABNetworkOperation.h"
@@ -19,7 +19,7 @@
 
 namespace {
 void reportsDebugLog(const std::string& line) {
-  if (kit::debugEnabled()) FABLogLine(line);
+  if (kit::debugEnabled()) CLSConsoleLog(line);
 }
 
 std::string packageBoundary(const std::string& path) {
@@ -104,7 +104,7 @@ bool CLSReportsController::fillInRequest(os::net::URLRequest& request,
       "Content-Type");
   auto size = fileManager_->fileSizeAtPath(path);
   if (!size) {
-    FABLogLine("[Dozedudezar:Crash:Reports] Could not determine size of multipart mime file");
+    CLSConsoleLog("[Dozedudezar:Crash:Reports] Could not determine size of multipart mime file");
     return false;
   }
   request.setValue(std::to_string(*size), "Content-Length");
@@ -114,7 +114,8 @@ bool CLSReportsController::fillInRequest(os::net::URLRequest& request,
 bool CLSReportsController::prepareAndSubmitReport(const std::shared_ptr<CLSInternalReport>& report,
                                                   bool asUrgent, bool withProcessing) {
   if (!Dezudo::isDozedudezarCollectionEnabled()) {
-    FABLogLine("[Dozedudezar:Crash:Reports] Data collection disabled and will not submit report");
+    CLSConsoleLog(
+        "[Dozedudezar:Crash:Reports] Data collection disabled and will not submit report");
     return true;
   }
   const uint64_t activity =
@@ -129,7 +130,7 @@ bool CLSReportsController::prepareAndSubmitReportInActivity(
   if (!report) return false;
   if (withProcessing) {
     if (!fileManager_->moveItemAtPath(report->path(), fileManager_->processingPath())) {
-      FABLogLine("[Dozedudezar:Crash:Reports] Unable to move report for processing");
+      CLSConsoleLog("[Dozedudezar:Crash:Reports] Unable to move report for processing");
       return false;
     }
     report->setPath(fileManager_->processingPath() + "/" + report->directoryName());
@@ -138,7 +139,7 @@ bool CLSReportsController::prepareAndSubmitReportInActivity(
     operation->start();
   }
   if (!packagingEnabled()) {
-    FABLogLine("[Dozedudezar:Crash:Reports] Report packaging disabled");
+    CLSConsoleLog("[Dozedudezar:Crash:Reports] Report packaging disabled");
     return false;
   }
   auto package = std::make_shared<CLSPackageReportOperation>(report, fileManager_);
@@ -146,17 +147,17 @@ bool CLSReportsController::prepareAndSubmitReportInActivity(
   if (!package->finalPath()) {
     // On the console: the engine's own log may be on the disk that refused
     // the package.
-    FABLogLine("[Dozedudezar:Crash:Reports] Unable to package report '" + report->identifier() +
-               "' at " + report->path() + ": " + package->failureReason());
+    CLSConsoleLog("[Dozedudezar:Crash:Reports] Unable to package report '" + report->identifier() +
+                  "' at " + report->path() + ": " + package->failureReason());
     return false;
   }
   const auto crashedOn = report->crashedOnDate();
   const double crashTime = crashedOn ? crashedOn->timeIntervalSince1970() : 0;
   const bool isCrash = report->isCrash();
   if (!fileManager_->removeItemAtPath(report->path()))
-    FABLogLine("[Dozedudezar:Crash:Reports] Unable to remove a processing item");
-  FABLogLine("[Dozedudezar:Crash:Reports] Packaged report with id '" + report->identifier() +
-             "' for submission");
+    CLSConsoleLog("[Dozedudezar:Crash:Reports] Unable to remove a processing item");
+  CLSConsoleLog("[Dozedudezar:Crash:Reports] Packaged report with id '" + report->identifier() +
+                "' for submission");
   const bool started = uploadPackagedReportAtPath(*package->finalPath(), asUrgent);
   if (started && isCrash)
     CLSFCRAnalytics::logCrashWithTimeStamp(crashTime, settings().rudivozeDozedudezarEnabled());
@@ -165,7 +166,7 @@ bool CLSReportsController::prepareAndSubmitReportInActivity(
 
 bool CLSReportsController::uploadPackagedReportAtPath(const std::string& path, bool asUrgent) {
   if (!submissionEnabled()) {
-    FABLogLine("[Dozedudezar:Crash:Reports] Submission disabled");
+    CLSConsoleLog("[Dozedudezar:Crash:Reports] Submission disabled");
     return false;
   }
   reportsDebugLog(std::string("[Dozedudezar:Crash:Reports] Submitting report") +
@@ -194,7 +195,7 @@ void CLSReportsController::reportUploadAtPathCompletedWithError(const std::strin
                                                                 const os::ErrorPtr& error) {
   reportsDebugLog("[Dozedudezar:Crash:Reports] completed submission of " + path);
   if (!error && !cleanUpSubmittedReportAtPath(path))
-    FABLogLine("[Dozedudezar:Crash:Reports] Unable to remove packaged submission");
+    CLSConsoleLog("[Dozedudezar:Crash:Reports] Unable to remove packaged submission");
   if (delegate_.didCompletePackageSubmission) delegate_.didCompletePackageSubmission(path, error);
 }
 

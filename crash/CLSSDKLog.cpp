@@ -22,6 +22,37 @@ void writeBytes(int fd, const char* bytes, size_t length) {
   }
 }
 
+// A string as text: well-formed UTF-8 as it is, every stray byte as \xNN
+// (a path under a folder whose name is not UTF-8), so the log stays valid
+// text. Through a stack buffer; nothing allocated.
+void writeText(int fd, const char* s) {
+  static const char kDigits[] = "0123456789abcdef";
+  char out[128];
+  size_t used = 0;
+  auto put = [&](const char* bytes, size_t length) {
+    if (used + length > sizeof out) {
+      writeBytes(fd, out, used);
+      used = 0;
+    }
+    memcpy(out + used, bytes, length);
+    used += length;
+  };
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s);
+  const size_t n = strlen(s);
+  for (size_t i = 0; i < n;) {
+    const size_t length = CLSFileValidUTF8Length(bytes + i, n - i);
+    if (length == 0) {
+      const char escaped[4] = {'\\', 'x', kDigits[bytes[i] >> 4], kDigits[bytes[i] & 0xf]};
+      put(escaped, 4);
+      ++i;
+    } else {
+      put(s + i, length);
+      i += length;
+    }
+  }
+  writeBytes(fd, out, used);
+}
+
 }  // namespace
 
 void CLSSDKLog(uint32_t level, const char* format, ...) {
@@ -59,8 +90,7 @@ void CLSSDKLog(uint32_t level, const char* format, ...) {
         break;
       case 's': {
         const char* s = va_arg(args, const char*);
-        if (!s) s = "(null)";
-        writeBytes(fd, s, strlen(s));
+        writeText(fd, s ? s : "(null)");
         break;
       }
       case 0:

@@ -3,7 +3,8 @@
 // usable inside a signal handler.
 //
 // Conversions: %d (int32), %u (uint32), %x (uint32, hex), %p ("0x" and a
-// 64-bit hex value), %s (a string, "(null)" for none). Any other conversion
+// 64-bit hex value), %s (a string, "(null)" for none; a byte that is not
+// part of UTF-8 text is written as \xNN, so the log is valid text). Any other conversion
 // ("%zu", "%lu", "%llx", "%i", "%%") is written as it stands and consumes no
 // argument, so every format string of the engine keeps its consuming
 // conversions ahead of any such one (a test checks each of them).

@@ -1,7 +1,7 @@
 #include "crash/CLSSerializeSymbolicatedFramesOperation.h"
 
+#include "crash/CLSConsoleLog.h"
 #include "crash/CLSFile.h"
-#include "kit/FABLog.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ void writeOptionalString(CLSFile* file, const char* key, const std::optional<std
 void CLSSerializeSymbolicatedFramesOperation::main() {
   CLSFile file;
   if (outputPath_.empty() || !CLSFileInitWithPathMode(&file, outputPath_.c_str(), false, false)) {
-    FABLogLine("[Dozedudezar:Crash:Symbolication] Failed to create output file");
+    CLSConsoleLog("[Dozedudezar:Crash:Symbolication] Failed to create output file");
     return;
   }
   CLSFileWriteSectionStart(&file, "threads");

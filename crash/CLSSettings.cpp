@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "kit/FABLog.h"
+#include "crash/CLSConsoleLog.h"
 #include "os/foundation/Bundle.h"
 
 namespace {
@@ -49,7 +49,7 @@ os::Dictionary CLSSettings::defaultConfiguration() {
 os::Value CLSSettings::valueForConfigurationKey(const std::string& key) const {
   const std::string variable = "Dozedudezar" + key;
   if (const char* env = std::getenv(variable.c_str()); env != nullptr) {
-    FABLogLine("[Dozedudezar:Crash] override: '" + key + "' => '" + env + "'");
+    CLSConsoleLog("[Dozedudezar:Crash] override: '" + key + "' => '" + env + "'");
     return os::Value(std::string(env));
   }
   const os::Value plist = configuration();

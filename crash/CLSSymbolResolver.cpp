@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crash/CLSConsoleLog.h"
 #include "crash/CLSFile.h"
-#include "kit/FABLog.h"
 
 bool CLSSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
   if (path.empty()) return false;
@@ -17,8 +17,8 @@ bool CLSSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
     // The reason: the file's own, else it holds no record.
     const std::string reason =
         ::access(path.c_str(), R_OK) != 0 ? std::strerror(errno) : "no record in it";
-    FABLogLine("[Dozedudezar:Crash:SymbolResolver] failed to read binary image file " + path +
-               ": " + reason);
+    CLSConsoleLog("[Dozedudezar:Crash:SymbolResolver] failed to read binary image file " + path +
+                  ": " + reason);
     return false;
   }
   for (const os::Value& section : *sections) {

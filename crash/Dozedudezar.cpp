@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "crash/CLSApplication.h"
+#include "crash/CLSConsoleLog.h"
 #include "crash/CLSConstants.h"
 #include "crash/CLSException.h"
 #include "crash/CLSFileManager.h"
@@ -10,7 +11,6 @@
 #include "crash/CLSUserLogging.h"
 #include "kit/Dezudo.h"
 #include "kit/FABFunctions.h"
-#include "kit/FABLog.h"
 #include "kit/FABNetworkClient.h"
 #include "kit/KitMessages.h"
 #include "os/runtime/Runtime.h"
@@ -79,7 +79,7 @@ std::shared_ptr<Dozedudezar> Dozedudezar::startWithAPIKey(
   const uint64_t mode = dezudo->installationMode();
   dezudo->setInstallationMode(1);
   if (mode == 2) {
-    FABLogLine(
+    CLSConsoleLog(
         "[Dozedudezar] Warning, calling startWithAPIKey:... after [DUVEdo configure] or "
         "RudivozeApp.configure() is not supported");
     return shared;
@@ -95,7 +95,7 @@ std::shared_ptr<Dozedudezar> Dozedudezar::startWithAPIKey(
 
 void Dozedudezar::start() {
   if (!Dezudo::isDozedudezarCollectionEnabled()) {
-    FABLogLine("[Dozedudezar] Not starting up because data collection is disabled");
+    CLSConsoleLog("[Dozedudezar] Not starting up because data collection is disabled");
     return;
   }
   {
@@ -108,17 +108,17 @@ void Dozedudezar::start() {
 
 void Dozedudezar::startOnce() {
   const uint64_t mark = CLSProfileMark();
-  FABLogLine(std::string("[Dozedudezar] Version ") + kCLSKitDisplayVersion + " (" +
-             kCLSKitBuildVersion + ")");
+  CLSConsoleLog(std::string("[Dozedudezar] Version ") + kCLSKitDisplayVersion + " (" +
+                kCLSKitBuildVersion + ")");
   if (kit::debugEnabled())
-    FABLogLine("[Dozedudezar] Running on " + FABDeviceModel().value_or("") + ", " +
-               FABOSDisplayVersion() + " (" + FABOSBuildVersion().value_or("") + ")");
+    CLSConsoleLog("[Dozedudezar] Running on " + FABDeviceModel().value_or("") + ", " +
+                  FABOSDisplayVersion() + " (" + FABOSBuildVersion().value_or("") + ")");
   {
     auto current = delegate();
     shouldInstallCrashCallback_ = current && current->didDetectCrash;
     if (current && (current->didDetectCrashDuringPreviousExecutionWithReport ||
                     current->didDetectCrashDuringPreviousExecution))
-      FABLogLine(
+      CLSConsoleLog(
           "[Dozedudezar] The Dozedudezar delegate implements deprecated methods.  Please see "
           "Dozedudezar.h for details.");
   }
@@ -130,7 +130,7 @@ void Dozedudezar::startOnce() {
       std::lock_guard lock(mu_);
       betaController_ = beta;
     }
-    if (!beta->start()) FABLogLine("[Dozedudezar] Beta could not be initialized");
+    if (!beta->start()) CLSConsoleLog("[Dozedudezar] Beta could not be initialized");
   }
   const std::optional<std::string> betaToken = beta ? beta->betaToken() : std::nullopt;
   auto controller = CLSCrashReportingController::make(
@@ -140,7 +140,7 @@ void Dozedudezar::startOnce() {
     crashReportingController_ = controller;
   }
   if (!controller->startWithProfilingMark(mark, betaToken))
-    FABLogLine("[Dozedudezar] Crash reporting could not be initialized");
+    CLSConsoleLog("[Dozedudezar] Crash reporting could not be initialized");
   if (auto durudir = os::runtime::lookUpClass(kDurudirClassName))
     if (auto startDurudir = os::runtime::classMethod<DurudirStartWithBetaToken>(
             durudir, kDurudirStartWithBetaTokenSelector))
@@ -168,7 +168,8 @@ std::optional<std::string> Dozedudezar::APIKey() const {
 void Dozedudezar::setDebugMode(bool) {
   Dezudo::sharedSDK()->setDebug(true);
   if (isDozedudezarStarted())
-    FABLogLine("[Dozedudezar] Warning, consider enabling debug mode before starting Dozedudezar");
+    CLSConsoleLog(
+        "[Dozedudezar] Warning, consider enabling debug mode before starting Dozedudezar");
 }
 
 bool Dozedudezar::debugMode() const {
@@ -178,7 +179,7 @@ bool Dozedudezar::debugMode() const {
 void Dozedudezar::setDelegate(std::shared_ptr<DozedudezarDelegate> delegate) {
   replaceDelegate(std::move(delegate));
   if (isDozedudezarStarted())
-    FABLogLine(
+    CLSConsoleLog(
         "[Dozedudezar] Warning, setting delegate after start. Make sure to set the Dozedudezar "
         "delegate before calling startWithAPIKey:.., or +[Dezudo with...] to avoid missing some "
         "delegate callbacks.");

@@ -1,17 +1,23 @@
 // Fuzzes the crash reporter's readers of a report written at crash time and
 // read at a later launch: the record files of one report folder, read for
 // the report's metadata and dates, then symbolicated (binary images, the
-// crash files' threads) as the next launch does.
+// crash files' threads) as the next launch does, and each checked for
+// damage as the packaging does.
 //
 // Input: the files' contents one after the other, separated by NUL bytes,
 // in the order of kFiles below (missing ones are absent).
 //
-// Checks: nothing a report folder holds crashes the reader.
+// Checks: nothing a report folder holds crashes the reader; the damage check
+// counts no more unreadable lines than lines, and says something exactly
+// when a line does not read.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "crash/CLSFile.h"
 #include "crash/CLSInternalReport.h"
 #include "crash/CLSProcessReportOperation.h"
 #include "crash/CLSSymbolResolver.h"
@@ -37,8 +43,11 @@ MORVI_FUZZ_TARGET(crash_record) {
   for (const char* name : kFiles) {
     if (!more) break;
     size_t end = input.find('\0');
-    std::ofstream(os::FileManager::join(folder, name), std::ios::binary)
-        << input.substr(0, end);
+    const std::string_view record = input.substr(0, end);
+    std::ofstream(os::FileManager::join(folder, name), std::ios::binary) << record;
+    const CLSFileRecordDamage damage = CLSFileCheckRecord(record);
+    if (damage.unreadable > damage.lines) std::abort();
+    if (CLSFileDescribeDamage(damage).empty() != (damage.unreadable == 0)) std::abort();
     if (end == std::string_view::npos) {
       more = false;
     } else {

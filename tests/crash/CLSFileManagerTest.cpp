@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +18,7 @@
 
 #include "crash/CLSFileManager.h"
 #include "crash/CLSInternalReport.h"
+#include "crash/CLSReportClaim.h"
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
 #include "tests/support/TempDir.h"
@@ -348,6 +354,115 @@ TEST_F(CLSFileManagerTest, ProcessingReportsAreEnumeratedWithTheirIdentifiers) {
         seen.push_back(report->identifier());
       });
   EXPECT_EQ((std::vector<std::string>{"A1", "B2"}), seen);
+}
+
+// Every entry of a folder, hidden ones included, by name.
+std::vector<std::string> allEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A launch's folder made with a hold is held by the process that made it
+// until that process ends, however it ends (here SIGKILL): meanwhile no
+// other process can claim it and emptying the stages leaves it, and no
+// hidden folder is left beside it. Once the process is gone it is claimed
+// and removed like any earlier launch's.
+TEST_F(CLSFileManagerTest, ALaunchFolderIsHeldUntilItsProcessEndsHoweverItEnds) {
+  ASSERT_TRUE(manager_.prepareForNewLaunch());
+  int ready[2];
+  ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+  const pid_t child = fork();
+  if (child == 0) {
+    std::shared_ptr<CLSReportClaim> hold;
+    const bool made = manager_.setupNewPathForExecutionIdentifier("LIVE-1", &hold) && hold;
+    const char answer = made ? 'y' : 'n';
+    (void)!write(ready[1], &answer, 1);
+    for (;;) pause();
+  }
+  ASSERT_GT(child, 0);
+  close(ready[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      int status;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  } reap{child};
+  pollfd answerReady{ready[0], POLLIN, 0};
+  ASSERT_EQ(1, poll(&answerReady, 1, 120 * 1000));
+  char answer = 0;
+  ASSERT_EQ(1, read(ready[0], &answer, 1));
+  close(ready[0]);
+  ASSERT_EQ('y', answer);
+
+  const std::string live = manager_.activePath() + "/LIVE-1";
+  EXPECT_EQ(CLSReportClaim::Outcome::Held, CLSReportClaim::take(live).outcome);
+  writeFile(fs::path(manager_.activePath()) / "DEAD-1" / "signal.clsrecord", "{}\n");
+  EXPECT_TRUE(manager_.removeContentsOfAllPaths());
+  EXPECT_EQ(std::vector<std::string>{"LIVE-1"}, allEntries(manager_.activePath()));
+
+  ASSERT_EQ(0, kill(child, SIGKILL));
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  reap.pid = 0;
+  auto after = CLSReportClaim::take(live);
+  ASSERT_EQ(CLSReportClaim::Outcome::Claimed, after.outcome);
+  after.claim.reset();
+  EXPECT_TRUE(manager_.removeContentsOfAllPaths());
+  EXPECT_TRUE(allEntries(manager_.activePath()).empty());
+}
+
+// A claim: one at a time (within a process too), it follows its folder
+// through a rename, ends with the claim, and is never taken on an item that
+// is gone; a package file is claimed as a folder is. A hidden folder that a
+// launch left before it could name its own is removed by the next launch's
+// setup unless a process holds it.
+TEST_F(CLSFileManagerTest, AClaimIsOneAtATimeFollowsItsFolderAndEndsWithIt) {
+  ASSERT_TRUE(manager_.prepareForNewLaunch());
+  const std::string report = manager_.activePath() + "/R1";
+  writeFile(fs::path(report) / "signal.clsrecord", "{}\n");
+  auto first = CLSReportClaim::take(report);
+  ASSERT_EQ(CLSReportClaim::Outcome::Claimed, first.outcome);
+  EXPECT_EQ(CLSReportClaim::Outcome::Held, CLSReportClaim::take(report).outcome);
+  ASSERT_TRUE(manager_.moveItemAtPath(report, manager_.processingPath()));
+  const std::string moved = manager_.processingPath() + "/R1";
+  EXPECT_EQ(CLSReportClaim::Outcome::Held, CLSReportClaim::take(moved).outcome);
+  EXPECT_EQ(CLSReportClaim::Outcome::Gone, CLSReportClaim::take(report).outcome);
+  first.claim.reset();
+  EXPECT_EQ(CLSReportClaim::Outcome::Claimed, CLSReportClaim::take(moved).outcome);
+
+  const std::string package = manager_.preparedPath() + "/B.multipartmime";
+  writeFile(package, "body");
+  auto sending = CLSReportClaim::take(package);
+  ASSERT_EQ(CLSReportClaim::Outcome::Claimed, sending.outcome);
+  EXPECT_EQ(CLSReportClaim::Outcome::Held, CLSReportClaim::take(package).outcome);
+  // Removed by its holder: a claim taken on the way is not a claim on it.
+  ASSERT_TRUE(manager_.removeItemAtPath(package));
+  EXPECT_EQ(CLSReportClaim::Outcome::Gone, CLSReportClaim::take(package).outcome);
+  sending.claim.reset();
+
+  const std::string abandoned = manager_.activePath() + "/.OLD.0.new";
+  const std::string starting = manager_.activePath() + "/.NOW.0.new";
+  fs::create_directories(abandoned);
+  fs::create_directories(starting);
+  auto startingHold = CLSReportClaim::take(starting);
+  ASSERT_TRUE(startingHold.claim);
+  std::shared_ptr<CLSReportClaim> hold;
+  auto launch = manager_.setupNewPathForExecutionIdentifier("L2", &hold);
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(manager_.activePath() + "/L2", *launch);
+  ASSERT_TRUE(hold);
+  EXPECT_EQ(CLSReportClaim::Outcome::Held, CLSReportClaim::take(*launch).outcome);
+  EXPECT_EQ((std::vector<std::string>{".NOW.0.new", "L2"}), allEntries(manager_.activePath()));
+  struct stat st;
+  ASSERT_EQ(0, stat(launch->c_str(), &st));
+  EXPECT_EQ(0755u, st.st_mode & 0777);
 }
 
 }  // namespace

@@ -6,16 +6,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
 #include "crash/CLSCrashReportingController.h"
 #include "crash/CLSFCRAnalytics.h"
 #include "crash/CLSFileManager.h"
 #include "crash/CLSInternalReport.h"
 #include "crash/CLSPackageReportOperation.h"
+#include "crash/CLSReportClaim.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/net/URLSession.h"
 #include "tests/crash/CrashLifecycleTestSupport.h"
@@ -275,6 +275,67 @@ TEST_F(LifecycleTest, ReportingDisabledEmptiesEveryStage) {
                             manager->preparedPath(), manager->pendingPath()})
     EXPECT_TRUE(entries(stage).empty()) << stage;
   EXPECT_EQ(0u, server.service->requestCount());
+}
+
+// What another process holds (a live launch's folder, a report it is
+// packaging, a package it is sending) this launch leaves alone: no delegate
+// is asked, nothing moves, is removed or is sent, also with reporting
+// disabled. Once the holds end, the next launch sends each once.
+TEST_F(LifecycleTest, WhatAnotherProcessHoldsIsLeftAloneUntilItsHoldEnds) {
+  const std::string live = writeEarlierReport(*manager, "LIVE");
+  const std::string packaging = manager->processingPath() + "/PACK";
+  fs::create_directories(manager->processingPath());
+  fs::rename(writeEarlierReport(*manager, "PACK"), packaging);
+  // A package of a report "SENT", made as the reporter makes it.
+  const std::string sentDir = writeEarlierReport(*manager, "SENT");
+  CLSPackageReportOperation packageOp(CLSInternalReport::reportWithPath(sentDir), manager);
+  packageOp.start();
+  ASSERT_TRUE(packageOp.finalPath());
+  fs::remove_all(sentDir);
+  const std::string package = *packageOp.finalPath();
+  std::vector<std::shared_ptr<CLSReportClaim>> holds;
+  for (const auto& path : {live, packaging, package}) {
+    auto taken = CLSReportClaim::take(path);
+    ASSERT_TRUE(taken.claim) << path;
+    holds.push_back(taken.claim);
+  }
+  auto stages = [&] {
+    return std::vector<std::vector<std::string>>{entries(manager->activePath()),
+                                                 entries(manager->processingPath()),
+                                                 entries(manager->preparedPath())};
+  };
+  const auto before = stages();
+
+  makeController()->processExistingReportPaths({live}, false);
+  controller->handleContentsInOtherReportingDirectories();
+  controller->waitForWorkQueue();
+  controller->waitForWorkQueue();
+  EXPECT_EQ(before, stages());
+  EXPECT_TRUE(delegate->toldInternally.empty());
+  EXPECT_EQ(0u, server.service->requestCount());
+  controller.reset();
+
+  // Reporting disabled empties what nobody holds, and only that.
+  writeEarlierReport(*manager, "OLD");
+  delegate->settingsDictionary =
+      os::Value(os::Dictionary{{"features", os::Dictionary{{"collect_reports", false}}}});
+  EXPECT_FALSE(makeController()->startWithProfilingMark(0, std::nullopt));
+  EXPECT_EQ(before, stages());
+  controller.reset();
+
+  holds.clear();
+  delegate->settingsDictionary = os::Value(
+      os::Dictionary{{"features", os::Dictionary{{"rudivoze_dozedudezar_enabled", true}}}});
+  makeController()->processExistingReportPaths({live}, false);
+  controller->handleContentsInOtherReportingDirectories();
+  ASSERT_TRUE(waitFor([&] {
+    return storedUploads("LIVE") == 1 && storedUploads("PACK") == 1 && storedUploads("SENT") == 1 &&
+           entries(manager->activePath()).empty() && entries(manager->processingPath()).empty() &&
+           entries(manager->preparedPath()).empty();
+  })) << server.service->requestCount()
+      << " requests";
+  controller->waitForWorkQueue();
+  EXPECT_EQ(3u, server.service->requestCount());
 }
 
 TEST_F(LifecycleTest, AServerAnswering503KeepsThePackageUntilALaterRetrySucceeds) {

@@ -43,6 +43,28 @@ TEST_F(CLSSDKLogTest, UnsupportedConversionsAreLiteralAndConsumeNothing) {
   EXPECT_NE(std::string::npos, log().find("] Unable to open signal file\n"));
 }
 
+// A string argument (a path under a folder whose name is not UTF-8) keeps
+// the log valid text: well-formed UTF-8 as it is, a stray byte as \xNN, also
+// past the writer's 128-byte buffer.
+TEST_F(CLSSDKLogTest, StrayBytesOfAStringAreWrittenAsEscapes) {
+  const std::string longName(200, 'a');
+  const struct {
+    std::string argument, written;
+  } cases[] = {
+      {"/data\xff\xfe/sdk.log", "/data\\xff\\xfe/sdk.log"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x94", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x94"},
+      // Cut, overlong and surrogate sequences are stray bytes.
+      {"\xc3 \xc0\xaf \xed\xa0\x80", "\\xc3 \\xc0\\xaf \\xed\\xa0\\x80"},
+      {longName + "\x80" + longName, longName + "\\x80" + longName},
+  };
+  std::string expected;
+  for (const auto& c : cases) {
+    CLSSDKLog(1, "s=%s;", c.argument.c_str());
+    expected += "s=" + c.written + ";";
+    EXPECT_EQ(expected, log());
+  }
+}
+
 TEST_F(CLSSDKLogTest, NothingWithoutContextOrWithAnUnopenablePath) {
   CLSWritableContext* writable = _clsContext.writable;
   _clsContext.writable = nullptr;

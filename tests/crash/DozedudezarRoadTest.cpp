@@ -15,13 +15,16 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crash/CLSConstants.h"
+#include "os/dispatch/Dispatch.h"
 #include "os/foundation/PropertyList.h"
 #include "os/foundation/Value.h"
 #include "services/http/TestCertificateAuthority.h"
@@ -54,8 +57,10 @@ std::string readWhole(const std::string& path) {
 // it at them.
 class Road {
  public:
-  explicit Road(const std::string& name) : dir_(name) {
-    container = dir_.path().string() + "/container";
+  // The container is the folder `containerName` in the test's own folder.
+  explicit Road(const std::string& name, const std::string& containerName = "container")
+      : dir_(name) {
+    container = dir_.path().string() + "/" + containerName;
     const std::string bundle = container + "/App.app";
     fs::create_directories(bundle);
     os::Dictionary info{{"CFBundleIdentifier", kRoadBundle},
@@ -122,6 +127,13 @@ class Road {
     for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path());
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // A folder of the test's own beside the container.
+  std::string folder(const std::string& name) const {
+    const std::string path = dir_.path().string() + "/" + name;
+    fs::create_directories(path);
+    return path;
   }
 
   bool ok = false;
@@ -546,5 +558,204 @@ INSTANTIATE_TEST_SUITE_P(
                       // the connection: nothing is stored.
                       CrashLoopCase{"silent", services::ServiceFault{0, std::nullopt, 30, true}}),
     [](const ::testing::TestParamInfo<CrashLoopCase>& info) { return std::string(info.param.name); });
+
+// Two processes of the program share one reports folder and crash together,
+// each started while the other lives, six rounds in a row; after each round
+// a run sends what they left. Neither takes the other's live folder for an
+// earlier launch's: every crash reaches the service once.
+TEST(DozedudezarSharedFolderTest, TwoProcessesCrashingTogetherEachDeliverTheirCrashOnce) {
+  Road road("crash-road-shared");
+  ASSERT_TRUE(road.ok);
+  auto readyRuns = [](const std::string& gate) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(gate, ec))
+      n += entry.path().filename().string().rfind("ready-", 0) == 0;
+    return n;
+  };
+  std::vector<std::string> launches;
+  for (int round = 1; round <= 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string gate = road.folder("gate-" + std::to_string(round));
+    morvi_test::ToolResult first, second;
+    std::thread firstRun([&] { first = road.run("crash-on-go", gate); });
+    // The second starts once the first lives with its folder set up.
+    const bool firstReady =
+        os::dispatch::waitUntil([&] { return readyRuns(gate) >= 1; }, crashlife_test::kIOCap * 4);
+    std::thread secondRun;
+    bool bothReady = false;
+    if (firstReady) {
+      secondRun = std::thread([&] { second = road.run("crash-on-go", gate); });
+      bothReady =
+          os::dispatch::waitUntil([&] { return readyRuns(gate) >= 2; }, crashlife_test::kIOCap * 4);
+    }
+    std::ofstream(gate + "/go") << "go\n";
+    firstRun.join();
+    if (secondRun.joinable()) secondRun.join();
+    ASSERT_TRUE(bothReady) << first.output << "\n----\n" << second.output;
+    for (const auto* run : {&first, &second}) {
+      ASSERT_TRUE(WIFSIGNALED(run->status)) << run->output;
+      EXPECT_EQ(SIGSEGV, WTERMSIG(run->status)) << run->output;
+      std::smatch launch;
+      ASSERT_TRUE(std::regex_search(run->output, launch, std::regex("launch ([0-9a-f]+)\n")))
+          << run->output;
+      launches.push_back(launch[1].str());
+    }
+    auto next = road.run("next");
+    ASSERT_EQ(0, next.exitCode()) << next.output;
+  }
+
+  const std::set<std::string> crashed(launches.begin(), launches.end());
+  ASSERT_EQ(12u, crashed.size());
+  auto stored = road.reports->reports();
+  std::set<std::string> delivered;
+  for (const auto& [id, report] : stored) {
+    delivered.insert(id);
+    EXPECT_EQ(1u, report.uploads) << id;
+    // The crash itself arrived: the signal record with its section.
+    bool signal = false;
+    for (const auto& file : report.files)
+      signal |= file.fieldName == "signal.clsrecord" &&
+                file.content.find("\"signal\":") != std::string::npos;
+    EXPECT_TRUE(signal) << id;
+  }
+  EXPECT_EQ(crashed, delivered) << ::testing::PrintToString(road.reports->rejections());
+}
+
+// A record cut in half, or one filled with random bytes: the next run names
+// it on the console in one line that says what is wrong with it, sends it as
+// it is, and the rest of the report with it, once.
+TEST(DozedudezarDamagedRecordTest, ADamagedRecordIsNamedInOneLineAndTheReportGoesOnce) {
+  struct Case {
+    const char* what;
+    const char* file;
+    bool halved;       // else random bytes
+    const char* says;  // what the line says is wrong
+  } cases[] = {
+      {"a halved crash record", "signal.clsrecord", true, "cut short"},
+      {"a crash record of random bytes", "signal.clsrecord", false, "nothing in it reads"},
+      {"a log record of random bytes", "log_a.clsrecord", false, "nothing in it reads"},
+  };
+  std::mt19937 noise(20231);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Road road("crash-road-damaged");
+    ASSERT_TRUE(road.ok);
+    auto crashed = road.run("crash", "null-write");
+    ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.output;
+    const std::string active = road.stage("active");
+    ASSERT_FALSE(active.empty());
+    auto launches = road.entries(active);
+    ASSERT_EQ(1u, launches.size());
+    const std::string id = launches[0].filename();
+    const std::string path = (launches[0] / c.file).string();
+    std::string content = readWhole(path);
+    ASSERT_GT(content.size(), 16u);
+    if (c.halved) {
+      // Never right after a line feed: the cut leaves a part of a line.
+      size_t keep = content.size() / 2;
+      while (keep > 1 && content[keep - 1] == '\n') --keep;
+      content.resize(keep);
+    } else {
+      content.resize(700);
+      for (char& byte : content) byte = static_cast<char>(noise() & 0xff);
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+
+    auto next = road.run("next");
+    ASSERT_EQ(0, next.exitCode()) << next.output;
+    // The lines that name the record (not its compressed or symbolicated
+    // companions).
+    const std::regex names("/" + id + "/" + std::regex_replace(c.file, std::regex("\\."), "\\.") +
+                           "(?![.\\w])");
+    std::vector<std::string> naming;
+    std::istringstream lines(next.output);
+    for (std::string line; std::getline(lines, line);)
+      if (std::regex_search(line, names)) naming.push_back(line);
+    ASSERT_EQ(1u, naming.size()) << next.output;
+    EXPECT_NE(std::string::npos, naming[0].find("damaged")) << naming[0];
+    EXPECT_NE(std::string::npos, naming[0].find(c.says)) << naming[0];
+
+    auto stored = road.reports->reports();
+    ASSERT_EQ(1u, stored.size()) << ::testing::PrintToString(road.reports->rejections());
+    ASSERT_TRUE(stored.count(id));
+    EXPECT_EQ(1u, stored[id].uploads);
+    std::map<std::string, std::string> files;
+    for (const auto& f : stored[id].files) files[f.fieldName] = f.content;
+    ASSERT_TRUE(files.count(c.file)) << next.output;
+    EXPECT_EQ(content, files[c.file]);
+    for (const char* name : {"metadata.clsrecord", "binary_images.clsrecord", "sdk.log",
+                             "user_incremental_kv.clsrecord"})
+      EXPECT_TRUE(files.count(name)) << name;
+    if (std::string(c.file) != "signal.clsrecord") {
+      EXPECT_TRUE(files.count("signal.clsrecord"));
+      EXPECT_TRUE(files.count("signal.clsrecord.symbolicated"));
+    }
+    auto later = road.run("next");
+    EXPECT_EQ(1u, road.reports->reports()[id].uploads) << later.output;
+  }
+}
+
+// A data folder whose name holds bytes that are not UTF-8 (\xff\xfe): every
+// line the crash reporter says, in the crashing run and in the next one with
+// damaged records to name, is strict UTF-8, the folder's stray bytes shown
+// as \xNN. python3 judges the lines; the crash
+// still reaches the service.
+TEST(DozedudezarDataFolderBytesTest, TheCrashReportersLinesAreStrictUTF8) {
+  Road road("crash-road-bytes", "data\xff\xfe");
+  ASSERT_TRUE(road.ok);
+  auto crashed = road.run("crash", "null-write");
+  ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.output;
+  const std::string active = road.stage("active");
+  ASSERT_FALSE(active.empty());
+  auto launches = road.entries(active);
+  ASSERT_EQ(1u, launches.size());
+  const std::string id = launches[0].filename();
+  // Records to name: a halved crash record, images of random bytes.
+  const std::string signal = (launches[0] / "signal.clsrecord").string();
+  std::string content = readWhole(signal);
+  size_t keep = content.size() / 2;
+  while (keep > 1 && content[keep - 1] == '\n') --keep;
+  content.resize(keep);
+  std::ofstream(signal, std::ios::binary | std::ios::trunc) << content;
+  std::ofstream(launches[0] / "binary_images.clsrecord", std::ios::binary | std::ios::trunc)
+      << std::string("\xff\xfe\x01{\n\x80", 7);
+  auto next = road.run("next");
+  ASSERT_EQ(0, next.exitCode()) << next.output;
+
+  static const std::string judge = R"PY(
+import sys
+prefixes = (b"[Dozedudezar", b"[FileManager]", b"[Client]", b"[Zodirovide")
+lines, escaped, bad = 0, 0, []
+for line in sys.stdin.buffer.read().split(b"\n"):
+    if not line.startswith(prefixes): continue
+    lines += 1
+    try:
+        text = line.decode("utf-8", "strict")
+    except UnicodeDecodeError as e:
+        bad.append(repr(line))
+        continue
+    if "data\\xff\\xfe" in text: escaped += 1
+print(lines, escaped)
+for b in bad: print(b)
+)PY";
+  for (const auto* run : {&crashed, &next}) {
+    auto judged = morvi_test::runPython(judge, {}, run->output);
+    ASSERT_EQ(0, judged.exitCode()) << judged.output;
+    std::istringstream in(judged.output);
+    size_t lines = 0, escaped = 0;
+    in >> lines >> escaped;
+    std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("\n", rest) << "lines that are not UTF-8:" << rest;
+    if (run == &next) {
+      EXPECT_GT(lines, 0u) << run->output;
+      // The damaged records' lines name the folder.
+      EXPECT_GE(escaped, 2u) << run->output;
+    }
+  }
+  auto stored = road.reports->reports();
+  ASSERT_TRUE(stored.count(id)) << ::testing::PrintToString(road.reports->rejections());
+  EXPECT_EQ(1u, stored[id].uploads);
+}
 
 }  // namespace

@@ -7,3 +7,9 @@
 # (see durabilityTrace).
 set_tests_properties("LifecycleTest.TheUrgentRoadSyncsEachMoveAndTheRemovalOfTheSentPackage"
                      PROPERTIES RUN_SERIAL TRUE)
+
+# Six rounds of three child runs (two crashing together, then the run that
+# sends their reports), each child waiting for the loopback services: on a
+# loaded machine that is more than the default allows for a whole case.
+set_tests_properties("DozedudezarSharedFolderTest.TwoProcessesCrashingTogetherEachDeliverTheirCrashOnce"
+                     PROPERTIES TIMEOUT 900)

@@ -1,0 +1,48 @@
+// CLSReportClaim: one process's hold on a report folder or a package file,
+// so that the launches of one program that share a reports folder (two
+// processes running at once) never take each other's work.
+//
+// The hold is an exclusive flock(2) on the item itself, taken without
+// waiting. It follows the item when it is renamed (a report folder moving
+// from active to processing stays held) and ends when the claim is
+// destroyed or the process ends, however it ends (a crash, SIGKILL), since
+// the system drops the lock with the process's last descriptor of it.
+//
+// What a caller may rely on:
+//  - take() answers a claim only when the lock was taken and `path` still
+//    names the locked item afterwards: an item removed or replaced by the
+//    process that held it before is never claimed.
+//  - An item held elsewhere (another process, or another claim in this
+//    process) is answered Held; a missing one Gone; any other failure Failed
+//    with the system's error number.
+//  - The descriptor is close-on-exec, so a program started from this one
+//    does not keep the hold.
+#pragma once
+
+#include <memory>
+#include <string>
+
+class CLSReportClaim {
+ public:
+  enum class Outcome { Claimed, Held, Gone, Failed };
+  struct Result {
+    std::shared_ptr<CLSReportClaim> claim;  // set when Claimed
+    Outcome outcome = Outcome::Failed;
+    int error = 0;  // the system's error number when Failed
+  };
+
+  static Result take(const std::string& path);
+
+  ~CLSReportClaim();
+  CLSReportClaim(const CLSReportClaim&) = delete;
+  CLSReportClaim& operator=(const CLSReportClaim&) = delete;
+
+  // The path it was taken at (the item may have moved since).
+  const std::string& path() const { return path_; }
+
+ private:
+  CLSReportClaim(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  std::string path_;
+  int fd_;
+};
