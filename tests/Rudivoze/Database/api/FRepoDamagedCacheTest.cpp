@@ -616,114 +616,112 @@ TEST_P(DamagedCacheTest, RecoverableWritesAreSentAndTheLossIsCountedInOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Damages, DamagedCacheTest,
-    ::testing::Values(Damage{"FlippedWritesTable",
-                             true,
-                             [](const std::string& cache) {
-                               flipBytes(onlyFile(cache + "/writes", ".ldb"), 0.5, 64);
-                             },
-                             "I-RDB076050",
-                             {"Repaired", ".ldb", "Corruption"}},
-                      Damage{"WritesLogCutToHalf",
-                             false,
-                             [](const std::string& cache) {
-                               const std::string log = onlyFile(cache + "/writes", ".log");
-                               fs::resize_file(log, fs::file_size(log) / 2);
-                             },
-                             "I-RDB076050",
-                             {"writes/0000", ".log: the file ends inside a record"}},
-                      Damage{"ManifestRemoved",
-                             true,
-                             [](const std::string& cache) {
-                               fs::remove(onlyFile(cache + "/writes", "MANIFEST-"));
-                             },
-                             "I-RDB076050",
-                             {"Repaired", "writes/CURRENT: names MANIFEST-", "missing"}},
-                      Damage{"VersionGarbage",
-                             true,
-                             [](const std::string& cache) {
-                               std::ofstream(cache + "/version", std::ios::trunc) << "garbage";
-                             },
-                             "I-RDB076038",
-                             {"'garbage'", "could not read 0"}},
-                      Damage{"CurrentRemovedAndServerCacheTableFlipped",
-                             true,
-                             [](const std::string& cache) {
-                               fs::remove(cache + "/writes/CURRENT");
-                               flipBytes(largestFile(cache + "/server_data", ".ldb"), 0.5, 64);
-                             },
-                             "I-RDB076050",
-                             {"Repaired", "writes/CURRENT: missing"},
-                             ".ldb: Corruption"},
-                      Damage{"ServerDataIndexZeroed",
-                             true,
-                             [](const std::string& cache) {
-                               // A table whose index block is stored as it is (not
-                               // compressed): its first entry's key lengths become 0.
-                               bool zeroed = false;
-                               for (const auto& entry :
-                                    fs::directory_iterator(cache + "/server_data")) {
-                                 const std::string table = entry.path().string();
-                                 if (!table.ends_with(".ldb")) continue;
-                                 const auto [offset, size] = indexBlockOf(table);
-                                 const std::string bytes = readAll(table);
-                                 if (size < 16 || offset + size >= bytes.size() ||
-                                     bytes[offset + size] != 0)
-                                   continue;
-                                 writeAt(table, offset, std::string(16, '\0'));
-                                 zeroed = true;
-                                 break;
-                               }
-                               ASSERT_TRUE(zeroed)
-                                   << "no table with an index block stored as it is";
-                             },
-                             nullptr,
-                             {},
-                             "Corruption"},
-                      Damage{"ServerDataLogZeroedAndCurrentRemoved",
-                             true,
-                             [](const std::string& cache) {
-                               zeroASequenceOnto(onlyFile(cache + "/server_data", ".log"));
-                               fs::remove(cache + "/server_data/CURRENT");
-                             },
-                             nullptr,
-                             {},
-                             "server_data/CURRENT: missing",
-                             false,
-                             true},
-                      Damage{"WritesLogValueBitFlippedAndCurrentRemoved",
-                             false,
-                             [](const std::string& cache) {
-                               const std::string log = onlyFile(cache + "/writes", ".log");
-                               const std::string big = writtenWhileOffline().at(kBigPath);
-                               flipBit(log, offsetOf(log, big.substr(20000, 24)) + 5);
-                               fs::remove(cache + "/writes/CURRENT");
-                             },
-                             "I-RDB076050",
-                             {"Repaired", "writes/CURRENT: missing", ".log: checksum mismatch"},
-                             nullptr,
-                             true},
-                      Damage{"WritesLogPathBitFlippedAndManifestDamaged",
-                             false,
-                             [](const std::string& cache) {
-                               const std::string log = onlyFile(cache + "/writes", ".log");
-                               // "/df/w150/" becomes "/df/w140/": a place the app wrote
-                               // another value to.
-                               flipBit(log, offsetOf(log, "\"/df/w150/\"") + 7);
-                               flipBytes(onlyFile(cache + "/writes", "MANIFEST-"), 0.5, 4);
-                             },
-                             "I-RDB076050",
-                             {"Repaired", ".log: checksum mismatch"},
-                             nullptr,
-                             true},
-                      Damage{"CurrentStartsWithNul",
-                             true,
-                             [](const std::string& cache) {
-                               writeAt(cache + "/writes/CURRENT", 0, std::string(1, '\0'));
-                             },
-                             "I-RDB076050",
-                             {"Repaired", "writes/CURRENT: does not name a MANIFEST"},
-                             nullptr,
-                             true}),
+    ::testing::Values(
+        Damage{"FlippedWritesTable",
+               true,
+               [](const std::string& cache) {
+                 flipBytes(onlyFile(cache + "/writes", ".ldb"), 0.5, 64);
+               },
+               "I-RDB076050",
+               {"Repaired", ".ldb", "Corruption"}},
+        Damage{"WritesLogCutToHalf",
+               false,
+               [](const std::string& cache) {
+                 const std::string log = onlyFile(cache + "/writes", ".log");
+                 fs::resize_file(log, fs::file_size(log) / 2);
+               },
+               "I-RDB076050",
+               // A log cut at its end opens without a repair.
+               {"Opened the damaged", "writes/0000", ".log: the file ends inside a record"}},
+        Damage{
+            "ManifestRemoved",
+            true,
+            [](const std::string& cache) { fs::remove(onlyFile(cache + "/writes", "MANIFEST-")); },
+            "I-RDB076050",
+            {"Repaired", "writes/CURRENT: names MANIFEST-", "missing"}},
+        Damage{"VersionGarbage",
+               true,
+               [](const std::string& cache) {
+                 std::ofstream(cache + "/version", std::ios::trunc) << "garbage";
+               },
+               "I-RDB076038",
+               {"'garbage'", "could not read 0"}},
+        Damage{"CurrentRemovedAndServerCacheTableFlipped",
+               true,
+               [](const std::string& cache) {
+                 fs::remove(cache + "/writes/CURRENT");
+                 flipBytes(largestFile(cache + "/server_data", ".ldb"), 0.5, 64);
+               },
+               "I-RDB076050",
+               {"Repaired", "writes/CURRENT: missing"},
+               ".ldb: Corruption"},
+        Damage{"ServerDataIndexZeroed",
+               true,
+               [](const std::string& cache) {
+                 // A table whose index block is stored as it is (not
+                 // compressed): its first entry's key lengths become 0.
+                 bool zeroed = false;
+                 for (const auto& entry : fs::directory_iterator(cache + "/server_data")) {
+                   const std::string table = entry.path().string();
+                   if (!table.ends_with(".ldb")) continue;
+                   const auto [offset, size] = indexBlockOf(table);
+                   const std::string bytes = readAll(table);
+                   if (size < 16 || offset + size >= bytes.size() || bytes[offset + size] != 0)
+                     continue;
+                   writeAt(table, offset, std::string(16, '\0'));
+                   zeroed = true;
+                   break;
+                 }
+                 ASSERT_TRUE(zeroed) << "no table with an index block stored as it is";
+               },
+               nullptr,
+               {},
+               "Corruption"},
+        Damage{"ServerDataLogZeroedAndCurrentRemoved",
+               true,
+               [](const std::string& cache) {
+                 zeroASequenceOnto(onlyFile(cache + "/server_data", ".log"));
+                 fs::remove(cache + "/server_data/CURRENT");
+               },
+               nullptr,
+               {},
+               "server_data/CURRENT: missing",
+               false,
+               true},
+        Damage{"WritesLogValueBitFlippedAndCurrentRemoved",
+               false,
+               [](const std::string& cache) {
+                 const std::string log = onlyFile(cache + "/writes", ".log");
+                 const std::string big = writtenWhileOffline().at(kBigPath);
+                 flipBit(log, offsetOf(log, big.substr(20000, 24)) + 5);
+                 fs::remove(cache + "/writes/CURRENT");
+               },
+               "I-RDB076050",
+               {"Repaired", "writes/CURRENT: missing", ".log: checksum mismatch"},
+               nullptr,
+               true},
+        Damage{"WritesLogPathBitFlippedAndManifestDamaged",
+               false,
+               [](const std::string& cache) {
+                 const std::string log = onlyFile(cache + "/writes", ".log");
+                 // "/df/w150/" becomes "/df/w140/": a place the app wrote
+                 // another value to.
+                 flipBit(log, offsetOf(log, "\"/df/w150/\"") + 7);
+                 flipBytes(onlyFile(cache + "/writes", "MANIFEST-"), 0.5, 4);
+               },
+               "I-RDB076050",
+               {"Repaired", ".log: checksum mismatch"},
+               nullptr,
+               true},
+        Damage{"CurrentStartsWithNul",
+               true,
+               [](const std::string& cache) {
+                 writeAt(cache + "/writes/CURRENT", 0, std::string(1, '\0'));
+               },
+               "I-RDB076050",
+               {"Repaired", "writes/CURRENT: does not name a MANIFEST"},
+               nullptr,
+               true}),
     [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 // Server data cut in half between runs: the repair keeps what it can read,
