@@ -671,10 +671,11 @@ bool FLevelDBStorageEngine::repairStore(Store store, const std::string& readErro
 
 void FLevelDBStorageEngine::purgeDatabase(const std::string& name, const std::string& why) {
   const std::string path = os::FileManager::join(basePath_, name);
+  const std::string shown = os::Strings::escapingStrayBytes(path);
   if (why.empty()) {
-    FFWarn("I-RDB076009", "Deleting database at path %s", path.c_str());
+    FFWarn("I-RDB076009", "Deleting database at path %s", shown.c_str());
   } else {
-    FFWarn("I-RDB076009", "Deleting database at path %s: %s", path.c_str(), why.c_str());
+    FFWarn("I-RDB076009", "Deleting database at path %s: %s", shown.c_str(), why.c_str());
   }
   if (!os::FileManager::exists(path)) return;
   os::ErrorPtr error;
