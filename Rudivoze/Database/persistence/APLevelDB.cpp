@@ -72,6 +72,12 @@ std::shared_ptr<APLevelDB> APLevelDB::levelDBWithPath(const std::string& path,
   db->path_ = path;
   leveldb::Options options;
   options.create_if_missing = true;
+  // What LevelDB reads is checked: a log record or MANIFEST whose checksum
+  // is wrong fails the open (Corruption) instead of being dropped in
+  // silence, and a table's index block is checked before it is searched,
+  // so that damaged bytes never reach LevelDB's asserts. A log cut off at
+  // its end (a crash mid-write) still opens.
+  options.paranoid_checks = true;
   if (sink) {
     db->impl_->logger = std::make_unique<SinkLogger>(sink);
     options.info_log = db->impl_->logger.get();

@@ -8,6 +8,10 @@
 //    0, description = LevelDB's status text, user info "APLevelDBIsCorruption"
 //    true when LevelDB reported corruption) when the database cannot be
 //    opened.
+//  - The database is opened with LevelDB's paranoid checks: a log record,
+//    MANIFEST or table index block whose checksum is wrong is reported
+//    (Corruption) instead of dropped in silence or handed to LevelDB's
+//    asserts; a log cut off at its end (a crash mid-write) still opens.
 //  - Reads check the checksum of every block they read, so that a damaged
 //    block is reported (Corruption) instead of read as garbage.
 //  - Writes without sync unless a batch asks for it; a committed batch is
@@ -24,7 +28,9 @@
 //    to it, from LevelDB's threads too, instead of to its LOG file.
 //  - repairAtPath() runs LevelDB's repair on a closed database: what it can
 //    read of the tables and logs is kept; what it drops it names in its
-//    lines.
+//    lines. It reads logs WITHOUT their checksums and may abort on bytes
+//    that fail them: give it only checked logs (FCacheRepair does), in a
+//    process of its own.
 //  - No locking: one caller (the worker queue) at a time.
 //  - LevelDB's headers stay inside APLevelDB.cpp.
 #pragma once

@@ -1,9 +1,22 @@
 #include "Rudivoze/Database/persistence/FCacheRepair.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "Rudivoze/Database/persistence/FCacheLogScan.h"
 #include "Rudivoze/Database/utilities/FLogging.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/Strings.h"
 
 namespace {
 
@@ -20,8 +33,8 @@ bool isLevelDBFile(const std::string& name) {
 }
 
 // The texts by which LevelDB's lines tell of data it could not read.
-constexpr const char* kDamageWords[] = {"Corruption", "dropping", "ignoring", "IO error",
-                                        "Invalid argument", "Not implemented"};
+constexpr const char* kDamageWords[] = {"Corruption", "dropping",         "ignoring",
+                                        "IO error",   "Invalid argument", "Not implemented"};
 
 bool tellsOfDamage(std::string_view line) {
   for (const char* word : kDamageWords) {
@@ -125,6 +138,7 @@ bool FCacheRepair::damageBeforeOpen() {
   if (!names) return false;
   bool hasFiles = false;
   bool hasCurrent = false;
+  bool damaged = false;
   for (const std::string& name : *names) {
     if (name == "CURRENT") hasCurrent = true;
     if (!isLevelDBFile(name)) continue;
@@ -135,19 +149,98 @@ bool FCacheRepair::damageBeforeOpen() {
     std::optional<os::Data> bytes = os::FileManager::readFile(file, &error);
     if (!bytes) {
       // LevelDB's open meets the same file and says what it makes of it.
-      FFDebug("I-RDB076052", "Could not scan %s: %s", file.c_str(),
+      FFDebug("I-RDB076052", "Could not scan %s: %s", os::Strings::escapingStrayBytes(file).c_str(),
               error ? error->localizedDescription().c_str() : "unknown error");
       continue;
     }
-    const std::optional<size_t> cut = cutOffTailBytes(
+    const FCacheLogScan scan = FCacheLogScan::scan(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    if (cut && *cut > 0) {
-      noteLoss(name, "the file ends inside a record; its last " + std::to_string(*cut) +
-                         " bytes could not be read");
+    if (!scan.drops().empty()) {
+      noteLoss(name, scan.dropText());
+      damaged = true;
+    }
+    if (scan.cutOffBytes() > 0) {
+      noteLoss(name, "the file ends inside a record; its last " +
+                         std::to_string(scan.cutOffBytes()) + " bytes could not be read");
     }
   }
-  if (!hasFiles || hasCurrent) return false;
-  noteLoss("CURRENT", "missing beside the database's files");
+  if (!hasFiles) return false;
+  if (!hasCurrent) {
+    noteLoss("CURRENT", "missing beside the database's files");
+    return true;
+  }
+  const std::string fault = currentFault();
+  if (!fault.empty()) {
+    noteLoss("CURRENT", fault);
+    return true;
+  }
+  return damaged;
+}
+
+std::string FCacheRepair::currentFault() const {
+  os::ErrorPtr error;
+  std::optional<os::Data> bytes =
+      os::FileManager::readFile(os::FileManager::join(path_, "CURRENT"), &error);
+  if (!bytes) {
+    return "could not be read: " +
+           (error ? error->localizedDescription() : std::string("unknown error"));
+  }
+  const std::string text(bytes->begin(), bytes->end());
+  constexpr std::string_view kPrefix = "MANIFEST-";
+  const bool wellFormed = text.size() > kPrefix.size() + 1 && text.starts_with(kPrefix) &&
+                          text.back() == '\n' &&
+                          std::all_of(text.begin() + static_cast<std::ptrdiff_t>(kPrefix.size()),
+                                      text.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
+  if (!wellFormed) {
+    return "does not name a MANIFEST (it holds \"" +
+           os::Strings::escapingStrayBytes(text.substr(0, 64)) + "\")";
+  }
+  const std::string manifest = text.substr(0, text.size() - 1);
+  const std::string file = os::FileManager::join(path_, manifest);
+  if (!os::FileManager::exists(file) || os::FileManager::isDirectory(file))
+    return "names " + manifest + ", which is missing";
+  if (!os::FileManager::readFile(file, &error)) {
+    return "names " + manifest + ", which could not be read: " +
+           (error ? error->localizedDescription() : std::string("unknown error"));
+  }
+  return {};
+}
+
+bool FCacheRepair::cleanLogs(std::string* why) {
+  std::optional<std::vector<std::string>> names = os::FileManager::contentsOfDirectory(path_);
+  if (!names) return true;
+  for (const std::string& name : *names) {
+    if (!name.ends_with(".log")) continue;
+    const std::string file = os::FileManager::join(path_, name);
+    std::optional<os::Data> bytes = os::FileManager::readFile(file);
+    // LevelDB's repair says itself what it makes of a log it cannot read.
+    if (!bytes) continue;
+    const FCacheLogScan scan = FCacheLogScan::scan(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (scan.drops().empty()) continue;
+    noteLoss(name, scan.dropText());
+    // The damaged log goes where LevelDB keeps the files it gave up; only
+    // what passed its checksums takes its place.
+    const std::string lost = os::FileManager::join(path_, "lost");
+    const std::string kept = os::FileManager::join(lost, name);
+    os::ErrorPtr error;
+    if (os::FileManager::exists(kept)) os::FileManager::remove(kept);
+    if (!os::FileManager::createDirectories(lost, &error) ||
+        !os::FileManager::move(file, kept, &error)) {
+      // A damaged log must not reach the repair: without room to keep it
+      // aside it goes.
+      if (!os::FileManager::remove(file, &error)) {
+        *why = "the damaged log " + os::Strings::escapingStrayBytes(file) +
+               " could not be set aside: " +
+               (error ? error->localizedDescription() : std::string("unknown error"));
+        return false;
+      }
+    }
+    if (!os::FileManager::writeAtomically(file, std::string_view(scan.log()), &error)) {
+      noteLoss(name, "what passed its checksums could not be written again: " +
+                         (error ? error->localizedDescription() : std::string("unknown error")));
+    }
+  }
   return true;
 }
 
@@ -175,12 +268,131 @@ void FCacheRepair::take(State& state, const std::string& line) {
   }
 }
 
-bool FCacheRepair::repair(std::string* why) {
-  return APLevelDB::repairAtPath(path_, sink(), why);
+FCacheRepair::Outcome FCacheRepair::repair(std::string* why) {
+  if (!cleanLogs(why)) return Outcome::kFailed;
+  const std::string path = path_;
+  return runOutOfProcess(
+      [path](const APLevelDB::LogSink& sink, std::string* answer) {
+        return APLevelDB::repairAtPath(path, sink, answer);
+      },
+      sink(), why);
+}
+
+namespace {
+
+// The child's side of the pipe: one line per message, its kind first.
+void sendLine(int fd, char kind, std::string_view text) {
+  std::string line(1, kind);
+  for (char c : text) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  line.push_back('\n');
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string signalText(int sig) {
+  const char* name = ::strsignal(sig);
+  return "signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
+}
+
+// The child's answer when the work answered false: its status text follows.
+constexpr int kAnsweredFailure = 3;
+
+}  // namespace
+
+FCacheRepair::Outcome FCacheRepair::runOutOfProcess(const Work& work,
+                                                    const APLevelDB::LogSink& sink,
+                                                    std::string* why) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    *why = std::string("could not start the repair: ") + std::strerror(errno);
+    return Outcome::kFailed;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    *why = std::string("could not start the repair: ") + std::strerror(err);
+    return Outcome::kFailed;
+  }
+  if (pid == 0) {
+    // The child: what ends it is no crash of the app's, and it says
+    // everything through the pipe alone.
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS})
+      ::signal(sig, SIG_DFL);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::close(fds[0]);
+    const int out = fds[1];
+    std::string answer;
+    const bool ok = work([out](const std::string& line) { sendLine(out, 'L', line); }, &answer);
+    sendLine(out, 'S', answer);
+    ::_exit(ok ? 0 : kAnsweredFailure);
+  }
+  ::close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRepairSeconds);
+  std::string buffer;
+  std::string answer;
+  bool timedOut = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t end;
+    while ((end = buffer.find('\n')) != std::string::npos) {
+      const std::string line = buffer.substr(1, end - 1);
+      if (buffer[0] == 'L') {
+        if (sink) sink(line);
+      } else {
+        answer = line;
+      }
+      buffer.erase(0, end + 1);
+    }
+  }
+  ::close(fds[0]);
+  if (timedOut) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timedOut) {
+    *why = "LevelDB's repair took longer than " + std::to_string(kRepairSeconds) +
+           " seconds and was stopped";
+    return Outcome::kCrashed;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Outcome::kRepaired;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kAnsweredFailure) {
+    *why = answer;
+    return Outcome::kFailed;
+  }
+  *why = WIFSIGNALED(status)
+             ? "LevelDB's repair ended with " + signalText(WTERMSIG(status))
+             : "LevelDB's repair ended with exit status " + std::to_string(WEXITSTATUS(status));
+  return Outcome::kCrashed;
 }
 
 void FCacheRepair::noteLoss(std::string file, std::string reason) {
   std::lock_guard<std::mutex> g(state_->mu);
+  for (const Loss& known : state_->losses) {
+    if (known.file == file && known.reason == reason) return;
+  }
   state_->losses.push_back({std::move(file), std::move(reason)});
 }
 

@@ -1,28 +1,42 @@
 // FCacheRepair: what the disk cache does about one of its LevelDB databases
 // ("writes" or "server_data") found damaged: it finds the damage LevelDB
-// would pass over in silence, runs LevelDB's repair, and gathers what was
-// lost for the one line that reports it.
+// would pass over in silence, runs LevelDB's repair on what passed its
+// checksums, in a process of its own, and gathers what was lost for the one
+// line that reports it.
 //
 // What a caller may rely on:
-//  - damageBeforeOpen() looks at the folder before LevelDB opens it: a
-//    CURRENT file missing beside the database's tables, logs or MANIFEST
-//    (LevelDB would start an empty database over them and delete the
-//    tables) asks for a repair; a log that ends inside a record (LevelDB
-//    drops the cut-off record without a word) is noted as lost, no repair
-//    needed.
+//  - damageBeforeOpen() looks at the folder before LevelDB opens it and
+//    asks for a repair when: CURRENT is missing beside the database's
+//    tables, logs or MANIFEST (LevelDB would start an empty database over
+//    them and delete the tables); CURRENT cannot be read, does not hold
+//    "MANIFEST-<digits>" and a newline, or names a MANIFEST that is missing
+//    or cannot be read (LevelDB answers an IO error there, which is no
+//    reason for it to repair); a log holds a record whose checksum or
+//    framing is wrong (FCacheLogScan). A log that ends inside a record
+//    (LevelDB drops the cut-off record without a word) is noted as lost,
+//    no repair needed.
 //  - sink() is the log sink to open and repair the database with: every line
 //    LevelDB writes goes to the client's log, the lines about damage
 //    (corruption, dropped bytes, ignored files) as warnings and the rest as
 //    debug, and each damage LevelDB names (file and reason) is noted.
-//  - repair() runs LevelDB's repair on the closed database; what LevelDB
-//    could not read is noted as above. LevelDB moves the files it gives up
-//    into "lost" beside them.
+//  - repair() first writes each damaged log again with only its whole,
+//    checksummed write batches (the original goes to "lost" beside it,
+//    each dropped stretch noted), so that LevelDB's repair, which reads logs
+//    without their checksums, never turns damaged bytes into data. Then it
+//    runs LevelDB's repair in a child process: an abort there ends the child
+//    only, and comes back as kCrashed with the signal named. LevelDB's lines
+//    from the child reach sink() in this process. LevelDB moves the files it
+//    gives up into "lost" beside them.
+//  - runOutOfProcess() runs any such work in a child that writes only raw
+//    bytes to a pipe (it neither logs nor takes this process's locks), for
+//    at most kRepairSeconds.
 //  - lostText() names each damaged file with LevelDB's (or the scan's)
-//    reason; lostCount() counts them.
+//    reason; lostCount() counts them; the same loss is noted once.
 //  - Thread-safe: LevelDB writes its lines from its own threads too.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,12 +57,23 @@ class FCacheRepair {
     std::string reason;
   };
 
+  // How a repair ended: done, refused by LevelDB (its status text in
+  // `why`), or the child that ran it ended otherwise (a signal, a time-out).
+  enum class Outcome { kRepaired, kFailed, kCrashed };
+  // The longest a repair may take before its child is killed.
+  static constexpr int kRepairSeconds = 300;
+
   // Notes the damage LevelDB's open would not report; true when the
   // database must be repaired before it is opened.
   bool damageBeforeOpen();
   APLevelDB::LogSink sink() const;
-  // LevelDB's repair; false with its status text when it failed.
-  bool repair(std::string* why);
+  // LevelDB's repair on what passed the checksums, in a child process.
+  Outcome repair(std::string* why);
+  // Runs `work` in a child process: the lines it hands its sink reach
+  // `sink` here, its answer text reaches `why`.
+  using Work = std::function<bool(const APLevelDB::LogSink& sink, std::string* why)>;
+  static Outcome runOutOfProcess(const Work& work, const APLevelDB::LogSink& sink,
+                                 std::string* why);
   // Notes a loss found elsewhere (a walk that ended on a damaged block).
   void noteLoss(std::string file, std::string reason);
 
@@ -72,6 +97,12 @@ class FCacheRepair {
   };
   // Reads one of LevelDB's lines: logs it and notes the loss it names.
   static void take(State& state, const std::string& line);
+  // Why CURRENT does not lead LevelDB to a readable MANIFEST; empty when
+  // it does.
+  std::string currentFault() const;
+  // Writes each damaged log again with what passed its checksums; false
+  // (with the reason) when a damaged log could not be kept from the repair.
+  bool cleanLogs(std::string* why);
 
   std::string path_;
   std::shared_ptr<State> state_;

@@ -349,28 +349,37 @@ std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::engineForSession(
   return openAt(basePath);
 }
 
+namespace {
+
+// The system's reason in an error of the file manager.
+std::string systemReason(const os::ErrorPtr& error) {
+  if (error && error->userInfo.count(os::kPOSIXErrorCodeKey))
+    return std::strerror(static_cast<int>(error->userInfo.at(os::kPOSIXErrorCodeKey).asInt64()));
+  return error ? error->localizedDescription() : "unknown error";
+}
+
+}  // namespace
+
 void FLevelDBStorageEngine::ensureDir(const std::string& path, bool markAsDoNotBackup) {
+  const std::string shown = os::Strings::escapingStrayBytes(path);
   os::ErrorPtr made;
   if (!os::FileManager::createDirectories(path, &made)) {
     // The line that reports it names the folder and the system's reason.
-    std::string reason = "unknown error";
-    if (made && made->userInfo.count(os::kPOSIXErrorCodeKey)) {
-      reason = std::strerror(static_cast<int>(made->userInfo.at(os::kPOSIXErrorCodeKey).asInt64()));
-    } else if (made) {
-      reason = made->localizedDescription();
-    }
-    throw os::Exception("FailedToCreatePersistenceDir",
-                        "Failed to create persistence directory " + path + ": " + reason,
-                        {{"path", path}});
+    throw os::Exception(
+        "FailedToCreatePersistenceDir",
+        "Failed to create persistence directory " + shown + ": " + systemReason(made),
+        {{"path", path}});
   }
   if (!markAsDoNotBackup) return;
   os::ErrorPtr error;
   if (!os::BackupExclusion::setExcludedFromBackup(path, true, &error)) {
+    const std::string reason = systemReason(error);
     FFWarn("I-RDB076035", "Failed to mark rudivoze database folder as do not backup: %s",
            error ? error->localizedDescription().c_str() : "");
-    const std::string url = "file://" + path + (path.ends_with('/') ? "" : "/");
+    // A read-only folder ends here: the line that reports it says why.
+    const std::string url = "file://" + shown + (path.ends_with('/') ? "" : "/");
     throw os::Exception("Error marking as do not backup",
-                        "Failed to mark folder " + url + " as do not backup");
+                        "Failed to mark folder " + url + " as do not backup: " + reason);
   }
 }
 
@@ -513,17 +522,28 @@ std::shared_ptr<APLevelDB> FLevelDBStorageEngine::openDB(FCacheRepair& repair, b
   const std::string& path = repair.path();
   const bool writes = name == "writes";
   bool repaired = false;
+  // Why the repair's child ended without finishing, when it did.
+  std::string crash;
   auto runRepair = [&] {
     repaired = true;
     std::string why;
-    if (!repair.repair(&why)) repair.noteLoss("", "LevelDB's repair failed: " + why);
+    switch (repair.repair(&why)) {
+      case FCacheRepair::Outcome::kRepaired:
+        break;
+      case FCacheRepair::Outcome::kFailed:
+        repair.noteLoss("", "LevelDB's repair failed: " + why);
+        break;
+      case FCacheRepair::Outcome::kCrashed:
+        crash = why;
+        return;
+    }
     // The damage that asked for the repair, when LevelDB named none.
     if (!repair.hasLosses() && !seen.empty()) repair.noteLoss("", seen);
   };
   if (repairFirst) runRepair();
   os::ErrorPtr error;
   std::shared_ptr<APLevelDB> db;
-  for (;;) {
+  while (crash.empty()) {
     db = APLevelDB::levelDBWithPath(path, &error, repair.sink());
     if (!db) {
       FFWarn("I-RDB076036", "Failed to read database persistence file '%s': %s", name.c_str(),
@@ -536,7 +556,11 @@ std::shared_ptr<APLevelDB> FLevelDBStorageEngine::openDB(FCacheRepair& repair, b
       runRepair();
       continue;
     }
-    if (!repair.hasLosses()) return db;
+    if (!repair.hasLosses()) {
+      // A repair that names no loss may still have lost something.
+      if (repaired && !writes) forgetCompleteness(*db);
+      return db;
+    }
     // What is left after the damage, counted for the line that reports it.
     unsigned long kept = 0;
     const bool whole = db->enumerateKeys([&](const std::string& key, bool*) {
@@ -549,25 +573,80 @@ std::shared_ptr<APLevelDB> FLevelDBStorageEngine::openDB(FCacheRepair& repair, b
       runRepair();
       continue;
     }
+    if (!writes) forgetCompleteness(*db);
     FFWarn("I-RDB076050",
            "%s the damaged database persistence file '%s' at %s: kept %lu %s, could not read "
            "%lu damaged %s: %s",
-           repaired ? "Repaired" : "Opened", name.c_str(), path.c_str(), kept,
+           repaired ? "Repaired" : "Opened", name.c_str(),
+           os::Strings::escapingStrayBytes(path).c_str(), kept,
            writes ? "pending writes" : "cached values",
            static_cast<unsigned long>(repair.lostCount()),
            repair.lostCount() == 1 ? "piece" : "pieces", repair.lostText().c_str());
     return db;
   }
-  if (isCorruption(error)) {
-    purgeDatabase(name, "kept 0 " + std::string(writes ? "pending writes" : "cached values") +
-                            ", could not read the database (" +
-                            std::to_string(repair.lostCount()) +
-                            " damaged pieces): " + repair.lostText());
-    db = APLevelDB::levelDBWithPath(path, &error, logSink(name));
-    if (db) return db;
+  const std::string lost = "kept 0 " + std::string(writes ? "pending writes" : "cached values") +
+                           ", could not read the database (" + std::to_string(repair.lostCount()) +
+                           " damaged pieces): " + repair.lostText();
+  if (!crash.empty()) {
+    // What the repair left half done stays for a look, out of the way.
+    const std::string aside = path + ".damaged";
+    os::ErrorPtr moved;
+    if (os::FileManager::exists(aside)) os::FileManager::remove(aside, &moved);
+    if (os::FileManager::move(path, aside, &moved)) {
+      FFWarn("I-RDB076053",
+             "Moved the damaged database persistence file '%s' aside to %s (%s) and started it "
+             "empty: %s",
+             name.c_str(), os::Strings::escapingStrayBytes(aside).c_str(), crash.c_str(),
+             lost.c_str());
+    } else {
+      purgeDatabase(name, crash + "; it could not be moved aside (" +
+                              (moved ? moved->localizedDescription() : std::string("unknown")) +
+                              "); " + lost);
+    }
+    if (!writes) ++serverCacheRepairs_;
+  } else if (isCorruption(error)) {
+    purgeDatabase(name, lost);
+    if (!writes) ++serverCacheRepairs_;
+  } else {
+    throw os::Exception("RudivozeDatabasePersistenceFailure",
+                        "Error initializing persistence: " + error->localizedDescription());
   }
+  db = APLevelDB::levelDBWithPath(path, &error, logSink(name));
+  if (db) return db;
   throw os::Exception("RudivozeDatabasePersistenceFailure",
                       "Error initializing persistence: " + error->localizedDescription());
+}
+
+void FLevelDBStorageEngine::forgetCompleteness(APLevelDB& db) {
+  ++serverCacheRepairs_;
+  // What the server sent may be lost in part: no query counts as complete,
+  // and no child as known, until the server answers again.
+  auto batch = db.beginWriteBatch();
+  size_t changed = 0;
+  db.enumerateKeysAndValuesWithPrefix(kTrackedQueriesPrefix,
+                                      [&](const std::string& key, const std::string& data, bool*) {
+                                        os::ErrorPtr error;
+                                        os::Value record = os::JSON::parse(data, {}, &error);
+                                        os::Dictionary* fields = record.getDictionary();
+                                        // An unreadable record is dropped when the queries are
+                                        // loaded.
+                                        if (error || !fields) return;
+                                        auto complete = fields->find("c");
+                                        if (complete == fields->end() || !complete->second.asBool())
+                                          return;
+                                        complete->second = os::Value(false);
+                                        batch->setData(os::JSON::write(record), key);
+                                        ++changed;
+                                      });
+  db.enumerateKeysWithPrefix(kTrackedQueryKeysPrefix, [&](const std::string& key, bool*) {
+    batch->removeKey(key);
+    ++changed;
+  });
+  if (changed > 0 && !batch->commit()) {
+    // The tracked query manager stores the same when it learns of the repair.
+    FFWarn("I-RDB076054", "Failed to mark the cached queries incomplete after the repair: %s",
+           db.lastErrorText().c_str());
+  }
 }
 
 bool FLevelDBStorageEngine::repairStore(Store store, const std::string& readError) {
@@ -594,10 +673,11 @@ bool FLevelDBStorageEngine::repairStore(Store store, const std::string& readErro
 
 void FLevelDBStorageEngine::purgeDatabase(const std::string& name, const std::string& why) {
   const std::string path = os::FileManager::join(basePath_, name);
+  const std::string shown = os::Strings::escapingStrayBytes(path);
   if (why.empty()) {
-    FFWarn("I-RDB076009", "Deleting database at path %s", path.c_str());
+    FFWarn("I-RDB076009", "Deleting database at path %s", shown.c_str());
   } else {
-    FFWarn("I-RDB076009", "Deleting database at path %s: %s", path.c_str(), why.c_str());
+    FFWarn("I-RDB076009", "Deleting database at path %s: %s", shown.c_str(), why.c_str());
   }
   if (!os::FileManager::exists(path)) return;
   os::ErrorPtr error;

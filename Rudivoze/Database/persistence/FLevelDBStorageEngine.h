@@ -13,12 +13,24 @@
 //    each piece checked as above (never re-encoded); a folder of the name
 //    earlier builds used, "<session>_<repoKey>", is moved there once.
 //  - A damaged database (LevelDB reports it corrupt at open or while it is
-//    read, its CURRENT is missing beside its files, a log ends inside a
-//    record) is repaired with LevelDB's repair, which keeps what it can
-//    read; only when the repaired database cannot be opened either is it
+//    read, its CURRENT is missing, unreadable or names no readable
+//    MANIFEST, a log holds a record that fails its checksum or ends inside
+//    a record) is repaired with LevelDB's repair, which keeps what it can
+//    read; its logs are first cut down to the records that pass their
+//    checksums (FCacheRepair), so no write whose path or value differs
+//    from what was written comes back. The repair runs in a child process:
+//    when that ends without finishing (LevelDB aborted), the folder is
+//    moved aside to "<name>.damaged" (replacing an older one) and the
+//    database starts empty (one line, I-RDB076053, names the folder and the
+//    reason). When the repaired database cannot be opened either, it is
 //    deleted and recreated. Either way one warning line (I-RDB076050, or
 //    I-RDB076009 for a deletion) says how many pending writes (cached
 //    values) were kept and names each damaged file with LevelDB's reason.
+//    No damaged file ends the process.
+//  - After any repair or loss of the server data, no stored tracked query
+//    is complete and no tracked key is stored, until the server answers
+//    again; serverCacheRepairs() counts such repairs, so that the tracked
+//    query manager can forget what it holds in memory too.
 //    LevelDB's own lines reach the client's log (I-RDB076051): the damage
 //    it passes over as warnings, the rest as debug. Any other open failure
 //    deletes nothing and raises "RudivozeDatabasePersistenceFailure".
@@ -134,6 +146,7 @@ class FLevelDBStorageEngine : public FStorageEngine,
   bool updateTrackedQueryKeys(const std::set<std::string>& added,
                               const std::set<std::string>& removed, uint64_t queryId) override;
   std::set<std::string> trackedQueryKeysForQuery(uint64_t queryId) override;
+  uint64_t serverCacheRepairs() const override { return serverCacheRepairs_; }
 
   // The double a stored number text came back as, made an integer when it
   // is one exactly (doubles outside the 64-bit range stay doubles).
@@ -157,8 +170,10 @@ class FLevelDBStorageEngine : public FStorageEngine,
   // purged when even that fails; a damage found says in one line what was
   // kept and what could not be read. `seen` is the damage that asked for
   // the repair, reported when LevelDB names none.
-  std::shared_ptr<APLevelDB> openDB(FCacheRepair& repair, bool repairFirst,
-                                    std::string seen = {});
+  std::shared_ptr<APLevelDB> openDB(FCacheRepair& repair, bool repairFirst, std::string seen = {});
+  // The server data was repaired or lost: every stored tracked query is
+  // made incomplete and the tracked keys go; counted in serverCacheRepairs_.
+  void forgetCompleteness(APLevelDB& db);
   // A database read as damaged (`readError`): closed, repaired and opened
   // again, once per start; false when it was not.
   bool repairStore(Store store, const std::string& readError);
@@ -231,6 +246,7 @@ class FLevelDBStorageEngine : public FStorageEngine,
   bool serverDataDamaged_ = false;
   bool writesRepaired_ = false;
   bool serverDataRepaired_ = false;
+  uint64_t serverCacheRepairs_ = 0;
   // Records of pending writes that could not be stored yet (JSON by id).
   std::map<int64_t, std::string> unsavedRecords_;
   // Records of acknowledged writes that could not be deleted yet.

@@ -13,6 +13,16 @@ FPersistenceManager::FPersistenceManager(std::shared_ptr<FStorageEngine> storage
     : storageEngine_(std::move(storageEngine)), cachePolicy_(std::move(cachePolicy)) {
   if (!clock) clock = FSystemClock::clock();
   trackedQueryManager_ = std::make_unique<FTrackedQueryManager>(storageEngine_.get(), clock);
+  // Repairs until now are in what the tracked query manager loaded.
+  knownRepairs_ = storageEngine_->serverCacheRepairs();
+}
+
+bool FPersistenceManager::catchUpWithRepairs() {
+  const uint64_t repairs = storageEngine_->serverCacheRepairs();
+  if (repairs == knownRepairs_) return false;
+  knownRepairs_ = repairs;
+  trackedQueryManager_->forgetCompleteness();
+  return true;
 }
 
 FPersistenceManager::~FPersistenceManager() = default;
@@ -51,22 +61,29 @@ int64_t FPersistenceManager::lowestUnusedWriteId() {
 
 FCacheNodePtr FPersistenceManager::serverCacheForQuery(const FQuerySpecPtr& query) {
   if (!storageEngine_) return nullptr;
-  std::optional<std::set<std::string>> trackedKeys;
-  const bool complete = trackedQueryManager_->isQueryComplete(query);
-  if (complete) {
-    if (!query->loadsAllData()) {
-      FTrackedQueryPtr tracked = trackedQueryManager_->findTrackedQuery(query);
-      if (tracked && tracked->isComplete()) {
-        trackedKeys = storageEngine_->trackedQueryKeysForQuery(tracked->queryId());
+  catchUpWithRepairs();
+  for (int attempt = 0;; ++attempt) {
+    std::optional<std::set<std::string>> trackedKeys;
+    const bool complete = trackedQueryManager_->isQueryComplete(query);
+    if (complete) {
+      if (!query->loadsAllData()) {
+        FTrackedQueryPtr tracked = trackedQueryManager_->findTrackedQuery(query);
+        if (tracked && tracked->isComplete()) {
+          trackedKeys = storageEngine_->trackedQueryKeysForQuery(tracked->queryId());
+        }
       }
+    } else {
+      trackedKeys = trackedQueryManager_->knownCompleteChildrenAtPath(*query->path());
     }
-  } else {
-    trackedKeys = trackedQueryManager_->knownCompleteChildrenAtPath(*query->path());
+    FNodePtr node = trackedKeys ? storageEngine_->serverCacheForKeys(*trackedKeys, *query->path())
+                                : storageEngine_->serverCacheAtPath(*query->path());
+    // The read met damage and the data was repaired under it: what it
+    // counted as complete may be gone. Read again, knowing that.
+    if (catchUpWithRepairs() && attempt == 0) continue;
+    return std::make_shared<const FCacheNode>(
+        FIndexedNode::indexedNodeWithNode(node, query->index()), complete && attempt == 0,
+        trackedKeys.has_value());
   }
-  FNodePtr node = trackedKeys ? storageEngine_->serverCacheForKeys(*trackedKeys, *query->path())
-                              : storageEngine_->serverCacheAtPath(*query->path());
-  return std::make_shared<const FCacheNode>(FIndexedNode::indexedNodeWithNode(node, query->index()),
-                                            complete, trackedKeys.has_value());
 }
 
 bool FPersistenceManager::updateServerCacheWithNode(const FNodePtr& node,

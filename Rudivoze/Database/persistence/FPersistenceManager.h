@@ -8,6 +8,10 @@
 //    logged; no bookkeeping claims data that never reached disk (a query is
 //    not marked complete when its data failed to store).
 //  - After close() every call is a no-op answering "nothing stored".
+//  - When the storage engine repaired its server data (serverCacheRepairs()
+//    grew), no tracked query counts as complete any more, in memory as on
+//    disk, until the server answers it again; a read that met the damage
+//    is made again on the repaired data, and is not complete.
 //  - Not thread-safe: called on the database's worker queue only.
 #pragma once
 
@@ -64,9 +68,13 @@ class FPersistenceManager : public FSyncPersistence {
 
  private:
   void doPruneCheckAfterServerUpdate();
+  // Makes every tracked query incomplete when the engine repaired its
+  // server data since the last look; true when it did.
+  bool catchUpWithRepairs();
 
   std::shared_ptr<FStorageEngine> storageEngine_;
   std::shared_ptr<const FCachePolicy> cachePolicy_;
   std::unique_ptr<FTrackedQueryManager> trackedQueryManager_;
   uint64_t updatesSincePruneCheck_ = 0;
+  uint64_t knownRepairs_ = 0;
 };

@@ -42,4 +42,8 @@ class FStorageEngine {
   virtual bool updateTrackedQueryKeys(const std::set<std::string>& added,
                                       const std::set<std::string>& removed, uint64_t queryId) = 0;
   virtual std::set<std::string> trackedQueryKeysForQuery(uint64_t queryId) = 0;
+  // How many times the server data was found damaged and repaired (or
+  // replaced) since the engine opened; after each, no stored tracked query
+  // is complete any more.
+  virtual uint64_t serverCacheRepairs() const { return 0; }
 };

@@ -91,6 +91,19 @@ void FTrackedQueryManager::setQueriesCompleteAtPath(const FPath& path) {
   for (const FTrackedQueryPtr& query : toComplete) saveAndCache(query->setComplete());
 }
 
+void FTrackedQueryManager::forgetCompleteness() {
+  std::vector<FTrackedQueryPtr> complete;
+  trackedQueryTree_.forEach([&](const FPathPtr&, const QueriesAtPath& map) {
+    for (const auto& [params, query] : *map) {
+      if (query->isComplete()) complete.push_back(query);
+    }
+  });
+  for (const FTrackedQueryPtr& query : complete) {
+    saveAndCache(std::make_shared<const FTrackedQuery>(query->queryId(), query->query(),
+                                                       query->lastUse(), query->isActive(), false));
+  }
+}
+
 bool FTrackedQueryManager::isQueryComplete(const FQuerySpecPtr& query) const {
   if (isIncludedInDefaultCompleteQuery(query)) return true;
   if (query->loadsAllData()) return false;

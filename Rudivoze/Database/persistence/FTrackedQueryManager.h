@@ -4,7 +4,8 @@
 //
 // What a caller may rely on: at start every record left active by an
 // earlier run becomes inactive with last use = now; ids are never reused
-// within a run. Not thread-safe (worker queue only).
+// within a run; after forgetCompleteness() no query counts as complete
+// until it is set complete again. Not thread-safe (worker queue only).
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,9 @@ class FTrackedQueryManager {
   uint64_t numberOfPrunableQueries() const;
   std::set<uint64_t> filteredQueryIdsAtPath(const FPath& path) const;
   std::set<std::string> knownCompleteChildrenAtPath(const FPath& path) const;
+  // Every query becomes incomplete (stored so too): the server data they
+  // stood for was damaged.
+  void forgetCompleteness();
   // Raises NSInternalInconsistencyException when memory and storage differ.
   void verifyCache() const;
 

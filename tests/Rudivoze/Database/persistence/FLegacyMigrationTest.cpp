@@ -246,7 +246,12 @@ TEST_F(LegacyMigration, AFolderThatCannotBeFlaggedStopsTheStart) {
     FAIL() << "no exception";
   } catch (const os::Exception& e) {
     EXPECT_EQ(e.name(), "Error marking as do not backup");
-    EXPECT_EQ(e.reason(), "Failed to mark folder file://" + place + "/ as do not backup");
+    // The system's reason follows.
+    EXPECT_TRUE(
+        e.reason().starts_with("Failed to mark folder file://" + place + "/ as do not backup: "))
+        << e.reason();
+    EXPECT_GT(e.reason().size(),
+              ("Failed to mark folder file://" + place + "/ as do not backup: ").size());
   }
   EXPECT_TRUE(log.has("I-RDB076035 Failed to mark rudivoze database folder as do not backup: "));
   EXPECT_FALSE(os::FileManager::exists(place + "/version"));

@@ -45,6 +45,7 @@ class FailingServerCacheEngine {
       bool removeAllUserWrites() override { return r->removeAllUserWrites(); }
       std::vector<FWriteRecordPtr> userWrites() override { return r->userWrites(); }
       FNodePtr serverCacheAtPath(const FPath& p) override { return r->serverCacheAtPath(p); }
+      uint64_t serverCacheRepairs() const override { return r->serverCacheRepairs(); }
       FNodePtr serverCacheForKeys(const std::set<std::string>& k, const FPath& p) override {
         return r->serverCacheForKeys(k, p);
       }
@@ -169,6 +170,61 @@ TEST_F(ManagerFixture, FilteredQueriesReadOnlyTheirTrackedKeys) {
   manager->updateServerCacheWithNode(
       FSnapshotUtilities::nodeFrom(os::Dictionary{{"a", 1}, {"b", 2}, {"c", 3}}), at("/l"));
   EXPECT_FALSE(manager->serverCacheForQuery(at("/l"))->isFiltered());
+}
+
+// A read that meets damaged server data has it repaired under it: the
+// query that was complete is complete no more, in memory as on disk, and
+// the read is not answered as complete.
+TEST_F(ManagerFixture, AReadThatFindsTheServerDataDamagedCountsNothingCompleteAfterTheRepair) {
+  {
+    // The data of a complete query in one table, the query's record in
+    // another.
+    auto engine = FLevelDBStorageEngine::engineWithPath("m");
+    os::Dictionary children;
+    for (int i = 0; i < 2000; ++i)
+      children["k" + std::to_string(i)] = "value " + std::to_string(i * 7919 % 10007);
+    ASSERT_TRUE(engine->updateServerCache(FSnapshotUtilities::nodeFrom(os::Value(children)),
+                                          FPath("/big"), false));
+    engine->close();
+    engine = FLevelDBStorageEngine::engineWithPath("m");
+    ASSERT_TRUE(engine->saveTrackedQuery(FTrackedQuery(1, at("/big"), 1, false, true)));
+    engine->close();
+    engine = FLevelDBStorageEngine::engineWithPath("m");
+    engine->close();
+  }
+  const std::string folder = FLevelDBStorageEngine::rudivozeDir() + "/m/server_data";
+  std::string table;
+  uint64_t largest = 0;
+  const auto names = os::FileManager::contentsOfDirectory(folder);
+  ASSERT_TRUE(names);
+  for (const std::string& name : *names) {
+    const uint64_t size = os::FileManager::fileSize(folder + "/" + name).value_or(0);
+    if (name.ends_with(".ldb") && size > largest) {
+      largest = size;
+      table = folder + "/" + name;
+    }
+  }
+  ASSERT_FALSE(table.empty());
+  {
+    // A data block in the first part of the table: its bytes inverted.
+    std::optional<os::Data> bytes = os::FileManager::readFile(table);
+    ASSERT_TRUE(bytes);
+    for (size_t i = bytes->size() / 4; i < bytes->size() / 4 + 64; ++i)
+      (*bytes)[i] = static_cast<uint8_t>(~(*bytes)[i]);
+    ASSERT_TRUE(os::FileManager::writeAtomically(table, *bytes));
+  }
+  auto manager = open(std::make_shared<FNoCachePolicy>());
+  // Nothing has read the data yet.
+  ASSERT_TRUE(manager->trackedQueryManager()->isQueryComplete(at("/big")));
+  FCacheNodePtr cached = manager->serverCacheForQuery(at("/big"));
+  EXPECT_FALSE(cached->isFullyInitialized());
+  EXPECT_LT(cached->node()->numChildren(), 2000);
+  EXPECT_FALSE(manager->trackedQueryManager()->isQueryComplete(at("/big")));
+  // Memory and disk agree.
+  EXPECT_NO_THROW(manager->trackedQueryManager()->verifyCache());
+  // The server's answer makes it complete again.
+  EXPECT_TRUE(manager->updateServerCacheWithNode(leaf(3), at("/big")));
+  EXPECT_TRUE(manager->serverCacheForQuery(at("/big"))->isFullyInitialized());
 }
 
 }  // namespace
