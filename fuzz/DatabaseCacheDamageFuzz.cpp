@@ -50,7 +50,6 @@
 #include <vector>
 
 #include "Rudivoze/Database/persistence/FCachePolicy.h"
-#include "Rudivoze/Database/persistence/FCacheReserve.h"
 #include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
 #include "Rudivoze/Database/persistence/FPersistenceManager.h"
 #include "Rudivoze/Database/persistence/FTrackedQuery.h"
@@ -353,21 +352,13 @@ void damage(const std::string& base, Reader& in) {
   }
 }
 
-// A fresh copy of the template at `base`; the reserve file is linked, not
-// copied: it is only ever replaced or deleted, never written in place.
+// A fresh copy of the template at `base`.
 void copyTemplate(const std::string& from, const std::string& base) {
   std::error_code ec;
   fs::remove_all(base, ec);
   fs::create_directories(base);
-  for (const auto& entry : fs::directory_iterator(from)) {
-    const fs::path to = fs::path(base) / entry.path().filename();
-    if (entry.path().filename() == FCacheReserve::kFileName) {
-      fs::create_hard_link(entry.path(), to, ec);
-      if (ec) fs::copy_file(entry.path(), to);
-    } else {
-      fs::copy(entry.path(), to, fs::copy_options::recursive);
-    }
-  }
+  for (const auto& entry : fs::directory_iterator(from))
+    fs::copy(entry.path(), fs::path(base) / entry.path().filename(), fs::copy_options::recursive);
 }
 
 struct Session {

@@ -721,7 +721,9 @@ std::shared_ptr<APLevelDB> FLevelDBStorageEngine::writable(Store store, std::str
     *why = error ? error->localizedDescription() : "unknown error";
     FFWarn("I-RDB076045", "Failed to open database persistence file '%s' again: %s", name,
            why->c_str());
-    return nullptr;
+    // Damage met since the open (a table a compaction read): repaired once,
+    // as when a read meets it.
+    if (!isCorruption(error) || !repairStore(store, *why) || !field(store)) return nullptr;
   }
   damaged = false;
   FFDebug("I-RDB076046", "Opened database persistence file '%s' again", name);
