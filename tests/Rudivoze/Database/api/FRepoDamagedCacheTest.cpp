@@ -38,6 +38,7 @@
 #include "os/foundation/JSON.h"
 #include "os/net/Resolver.h"
 #include "tests/Rudivoze/Database/api/ApiTestSupport.h"
+#include "tests/Rudivoze/Database/api/ChildClient.h"
 #include "tests/Rudivoze/Database/persistence/LegacyCacheFixture.h"
 #include "tests/Rudivoze/Database/persistence/SmallDisk.h"
 #include "tests/support/ExternalTool.h"
@@ -280,39 +281,6 @@ void PrintTo(const Damage& damage, std::ostream* os) {
   *os << damage.name;
 }
 
-// What a child process reports, one line at a time: "@TEXT" on its
-// standard output (the test runner's own lines are passed over).
-class ChildLines {
- public:
-  explicit ChildLines(int fd) : fd_(fd) {}
-  std::string next() {
-    for (;;) {
-      const size_t pos = buffer_.find('\n');
-      if (pos != std::string::npos) {
-        std::string line = buffer_.substr(0, pos);
-        buffer_.erase(0, pos + 1);
-        if (line.rfind('@', 0) == 0) return line.substr(1);
-        continue;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 240000) <= 0) return "stalled";
-      char chunk[4096];
-      const ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return "ended";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buffer_;
-};
-
-void say(const std::string& line) {
-  const std::string text = "@" + line + "\n";
-  if (write(1, text.data(), text.size()) < 0) std::abort();
-}
-
 size_t pendingWrites(const std::shared_ptr<FIRDatabase>& database) {
   size_t n = 0;
   auto repo = database->ensureRepo();
@@ -445,13 +413,13 @@ class DamagedCacheFixture : public DatabaseApiTest {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const pid_t pid =
         morvi_test::spawnSelf("DamagedCacheChild.StartsOnceWithTheServerUp",
-                              {std::string(kChildVariable) + "=" + container.path().string() +
-                               "\t" + host + "\t" + db.ca->certificateFile() + "\t" + db.hostsFile},
+                              {morvi_test::childSetting(kChildVariable, container.path().string(),
+                                                        db, host)},
                               &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     EXPECT_GT(pid, 0);
-    ChildLines lines(out[0]);
+    morvi_test::ChildLines lines(out[0]);
     for (;;) {
       std::string line = lines.next();
       if (line.starts_with("line ")) {
@@ -479,27 +447,13 @@ class DamagedCacheTest : public DamagedCacheFixture,
 // acknowledged; reports its log lines and waits to be ended once the cache
 // is closed.
 TEST(DamagedCacheChild, StartsOnceWithTheServerUp) {
-  const char* spec = std::getenv(kChildVariable);
-  if (!spec) GTEST_SKIP() << "only run as the damage cases' child";
-  std::istringstream in(spec);
-  std::string root, host, caFile, hostsFile;
-  std::getline(in, root, '\t');
-  std::getline(in, host, '\t');
-  std::getline(in, caFile, '\t');
-  std::getline(in, hostsFile, '\t');
   os::dispatch::VirtualTime vt;
-  os::Container::setRoot(root);
-  os::net::Resolver::setHostsFile(hostsFile);
-  FWebSocketTransportOptions transport;
-  transport.extraCAFile = caFile;
-  FWebSocketTransportOptions::setCurrent(transport);
+  const std::optional<morvi_test::ParentSetting> parent =
+      morvi_test::adoptParentSetting(kChildVariable);
+  if (!parent) GTEST_SKIP() << "only run as the damage cases' child";
   DatabaseLogLines log;
-  auto info = std::make_shared<FRepoInfo>(host, true, kNamespace);
-  info->clearInternalHostCache();
-  auto config = std::make_shared<FIRDatabaseConfig>(
-      kSession, std::make_shared<FIRNoopAuthTokenProvider>(FIRDatabaseQuery::sharedQueue()));
-  config->setPersistenceEnabled(true);
-  auto database = std::make_shared<FIRDatabase>(std::weak_ptr<DUVEdo>(), info, config);
+  std::shared_ptr<FIRDatabaseConfig> config;
+  auto database = morvi_test::openPersistentDatabase(parent->host, kSession, &config);
   auto seen = std::make_shared<morvi_test::SeenValues>();
   database->reference().child("cached").observeEventType(
       FIRDataEventTypeValue, [seen](const FIRDataSnapshot& s) { seen->add(s.value()); });
@@ -517,9 +471,9 @@ TEST(DamagedCacheChild, StartsOnceWithTheServerUp) {
   }
   {
     std::lock_guard<std::mutex> g(log.mu);
-    for (const std::string& line : log.lines) say("line " + line);
+    for (const std::string& line : log.lines) morvi_test::say("line " + line);
   }
-  say(finished ? "closed" : "stalled");
+  morvi_test::say(finished ? "closed" : "stalled");
   for (;;) pause();
 }
 

@@ -18,6 +18,7 @@
 #include "os/foundation/FileManager.h"
 #include "os/net/Resolver.h"
 #include "tests/Rudivoze/Database/api/ApiTestSupport.h"
+#include "tests/Rudivoze/Database/api/ChildClient.h"
 #include "tests/Rudivoze/Database/persistence/LegacyCacheFixture.h"
 #include "tests/Rudivoze/Database/persistence/SmallDisk.h"
 #include "tests/support/SpawnSelf.h"
@@ -71,18 +72,24 @@ class FullDiskTest : public DatabaseApiTest {
       EXPECT_EQ(perPath["items/" + std::to_string(i)], 1) << i;
     db.server->write(kNamespace, fullDiskItemPath(0), os::Value("newer"));
     disk.makeRoom();
-    const size_t before = db.server->appliedWrites().size();
-    auto database = open(true, kFullDiskSession);
-    morvi_test::Completion marker;
-    database->reference().child("marker").setValue(2, marker.block());
-    ASSERT_TRUE(eventually([&] { return marker.isDone(); }));
-    EXPECT_EQ(marker.error, nullptr);
-    std::vector<std::string> sentAgain;
-    const auto applied = db.server->appliedWrites();
-    for (size_t i = before; i < applied.size(); ++i) sentAgain.push_back(applied[i]["p"].asString());
-    EXPECT_EQ(sentAgain, std::vector<std::string>{"marker"});
+    EXPECT_EQ(pathsSentAtARestart(kFullDiskSession), std::vector<std::string>{"marker"});
     EXPECT_EQ(db.server->data(kNamespace, fullDiskItemPath(0)), os::Value("newer"));
     closeAll();
+  }
+
+  // The app starts again and makes one write, "marker": the paths of what
+  // reaches the server until that write is acknowledged.
+  std::vector<std::string> pathsSentAtARestart(const char* session) {
+    const size_t before = db.server->appliedWrites().size();
+    auto database = open(true, session);
+    morvi_test::Completion marker;
+    database->reference().child("marker").setValue(2, marker.block());
+    EXPECT_TRUE(eventually([&] { return marker.isDone(); }));
+    EXPECT_EQ(marker.error, nullptr);
+    std::vector<std::string> sent;
+    const auto applied = db.server->appliedWrites();
+    for (size_t i = before; i < applied.size(); ++i) sent.push_back(applied[i]["p"].asString());
+    return sent;
   }
 };
 
@@ -141,73 +148,19 @@ TEST_F(FullDiskTest, WritesAcknowledgedOnAFullDiskAreNotSentAgainAfterTheProcess
   EXPECT_TRUE(emptied.empty());
 }
 
-// Reads the child's lines one at a time (generous real-time deadline).
-class ChildLines {
- public:
-  explicit ChildLines(int fd) : fd_(fd) {}
-  std::string next() {
-    for (;;) {
-      const size_t pos = buffer_.find('\n');
-      if (pos != std::string::npos) {
-        std::string line = buffer_.substr(0, pos);
-        buffer_.erase(0, pos + 1);
-        // The test runner's own lines are not the child's word.
-        if (line.rfind('@', 0) == 0) return line.substr(1);
-        // Kept for a failure's message.
-        if (runner_.size() < 8192) runner_ += line + "\n";
-        continue;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 120000) <= 0) return "stalled";
-      char chunk[4096];
-      const ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return "ended";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  // What the child's test runner printed (its failures).
-  const std::string& runner() const { return runner_; }
-
- private:
-  int fd_;
-  std::string buffer_;
-  std::string runner_;
-};
-
-void say(const std::string& line) {
-  const std::string text = "@" + line + "\n";
-  if (write(1, text.data(), text.size()) < 0) std::abort();
-}
-
 // The child of the killed case: connects to the parent's server with the
 // cache on the parent's small disk and writes every item; once they are
 // stored it fills the disk, makes a write the disk refuses and says
 // "full"; once every write is acknowledged it says "refused" when the disk
 // refused a removal (else "not refused"), and waits to be killed.
 TEST(FullDiskChild, WritesUntilKilled) {
-  const char* spec = std::getenv(kFullDiskChildVariable);
-  if (!spec) GTEST_SKIP() << "only run as the killed case's child";
-  std::istringstream in(spec);
-  std::string root, host, caFile, hostsFile;
-  std::getline(in, root, '\t');
-  std::getline(in, host, '\t');
-  std::getline(in, caFile, '\t');
-  std::getline(in, hostsFile, '\t');
   os::dispatch::VirtualTime vt;
-  os::Container::setRoot(root);
-  os::net::Resolver::setHostsFile(hostsFile);
-  FWebSocketTransportOptions transport;
-  transport.extraCAFile = caFile;
-  FWebSocketTransportOptions::setCurrent(transport);
+  const std::optional<morvi_test::ParentSetting> parent =
+      morvi_test::adoptParentSetting(kFullDiskChildVariable);
+  if (!parent) GTEST_SKIP() << "only run as the killed case's child";
+  const std::string& root = parent->root;
   morvi_test::DatabaseLogLines log;
-
-  auto info = std::make_shared<FRepoInfo>(host, true, kNamespace);
-  info->clearInternalHostCache();
-  auto config = std::make_shared<FIRDatabaseConfig>(
-      kFullDiskSession,
-      std::make_shared<FIRNoopAuthTokenProvider>(FIRDatabaseQuery::sharedQueue()));
-  config->setPersistenceEnabled(true);
-  auto database = std::make_shared<FIRDatabase>(std::weak_ptr<DUVEdo>(), info, config);
+  auto database = morvi_test::openPersistentDatabase(parent->host, kFullDiskSession);
   std::vector<std::unique_ptr<morvi_test::Completion>> done;
   for (int i = 0; i < kFullDiskWrites; ++i) {
     done.push_back(std::make_unique<morvi_test::Completion>());
@@ -221,7 +174,7 @@ TEST(FullDiskChild, WritesUntilKilled) {
   database->reference().child("large").setValue(std::string(32 * 1024, 'x'),
                                                 done.back()->block());
   FIRDatabaseQuery::sharedQueue()->sync([] {});
-  say("full");
+  morvi_test::say("full");
   auto allDone = [&] {
     for (const auto& d : done)
       if (!d->isDone()) return false;
@@ -232,7 +185,7 @@ TEST(FullDiskChild, WritesUntilKilled) {
     if (!os::dispatch::waitUntil(allDone, 0.05)) vt.advance(0.5);
   }
   FIRDatabaseQuery::sharedQueue()->sync([] {});
-  say(allDone() && countFullDiskLines(log, "I-RDB076040") > 0 ? "refused" : "not refused");
+  morvi_test::say(allDone() && countFullDiskLines(log, "I-RDB076040") > 0 ? "refused" : "not refused");
   for (;;) pause();
 }
 
@@ -249,13 +202,12 @@ TEST_F(FullDiskTest, WritesAcknowledgedOnAFullDiskAreNotSentAgainAfterTheProcess
   posix_spawn_file_actions_addclose(&actions, out[0]);
   const pid_t pid = morvi_test::spawnSelf(
       "FullDiskChild.WritesUntilKilled",
-      {std::string(kFullDiskChildVariable) + "=" + disk.path().string() + "\t" + host + "\t" +
-       db.ca->certificateFile() + "\t" + db.hostsFile},
+      {morvi_test::childSetting(kFullDiskChildVariable, disk.path().string(), db, host)},
       &actions);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   ASSERT_GT(pid, 0);
-  ChildLines lines(out[0]);
+  morvi_test::ChildLines lines(out[0], 120);
   // The child's writes are stored and at the server; the disk is full
   // before they are acknowledged.
   const std::string full = lines.next();
@@ -363,8 +315,7 @@ const FillingCase kFillingCases[] = {
     {"ThreeHundredEchoedValuesKilled", 300, 3000, true, true},
 };
 
-class FillingDiskTest : public DatabaseApiTest,
-                        public ::testing::WithParamInterface<FillingCase> {
+class FillingDiskTest : public FullDiskTest, public ::testing::WithParamInterface<FillingCase> {
  protected:
   bool allAtServer(int writes) {
     const os::Value items = db.server->data(kNamespace, "/items");
@@ -377,43 +328,27 @@ class FillingDiskTest : public DatabaseApiTest,
 // the parent's small disk; says "acknowledged" (or what failed) and waits
 // to be killed.
 TEST(FillingDiskChild, WritesUntilKilled) {
-  const char* spec = std::getenv(kFillingChildVariable);
-  if (!spec) GTEST_SKIP() << "only run as the killed case's child";
-  std::istringstream in(spec);
-  std::string root, host, caFile, hostsFile, index;
-  std::getline(in, root, '\t');
-  std::getline(in, host, '\t');
-  std::getline(in, caFile, '\t');
-  std::getline(in, hostsFile, '\t');
-  std::getline(in, index, '\t');
-  const FillingCase& c = kFillingCases[std::stoi(index)];
   os::dispatch::VirtualTime vt;
-  os::Container::setRoot(root);
-  os::net::Resolver::setHostsFile(hostsFile);
-  FWebSocketTransportOptions transport;
-  transport.extraCAFile = caFile;
-  FWebSocketTransportOptions::setCurrent(transport);
-  auto info = std::make_shared<FRepoInfo>(host, true, kNamespace);
-  info->clearInternalHostCache();
-  auto config = std::make_shared<FIRDatabaseConfig>(
-      kFillingSession, std::make_shared<FIRNoopAuthTokenProvider>(FIRDatabaseQuery::sharedQueue()));
-  config->setPersistenceEnabled(true);
-  auto database = std::make_shared<FIRDatabase>(std::weak_ptr<DUVEdo>(), info, config);
+  const std::optional<morvi_test::ParentSetting> parent =
+      morvi_test::adoptParentSetting(kFillingChildVariable);
+  if (!parent) GTEST_SKIP() << "only run as the killed case's child";
+  const FillingCase& c = kFillingCases[std::stoi(parent->extra.at(0))];
+  auto database = morvi_test::openPersistentDatabase(parent->host, kFillingSession);
   // The parent answers "at server" checks and releases the replies: the
   // child asks through its lines.
-  ChildLines parent(0);
+  morvi_test::ChildLines fromParent(0, 120);
   const bool ok = writeUntilAcknowledged(
       database, c, vt,
       [&] {
-        say("at server?");
-        return parent.next() == "yes";
+        morvi_test::say("at server?");
+        return fromParent.next() == "yes";
       },
       [&] {
-        say("release");
-        parent.next();
+        morvi_test::say("release");
+        fromParent.next();
       },
       nullptr);
-  say(ok ? "acknowledged" : "failed");
+  morvi_test::say(ok ? "acknowledged" : "failed");
   for (;;) pause();
 }
 
@@ -446,18 +381,15 @@ TEST_P(FillingDiskTest, AcknowledgedWritesAreNeverSentAgainNorRevertNewerValues)
     while (std::string(kFillingCases[index].name) != c.name) ++index;
     const pid_t pid = morvi_test::spawnSelf(
         "FillingDiskChild.WritesUntilKilled",
-        {std::string(kFillingChildVariable) + "=" + disk.path().string() + "\t" + host + "\t" +
-         db.ca->certificateFile() + "\t" + db.hostsFile + "\t" + std::to_string(index)},
+        {morvi_test::childSetting(kFillingChildVariable, disk.path().string(), db, host,
+                                  {std::to_string(index)})},
         &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(in[0]);
     ASSERT_GT(pid, 0);
-    ChildLines lines(out[0]);
-    auto answer = [&](const std::string& text) {
-      const std::string line = "@" + text + "\n";
-      return write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    };
+    morvi_test::ChildLines lines(out[0], 120);
+    auto answer = [&](const std::string& text) { morvi_test::say(text, in[1]); };
     std::string said;
     for (;;) {
       said = lines.next();
@@ -490,16 +422,7 @@ TEST_P(FillingDiskTest, AcknowledgedWritesAreNeverSentAgainNorRevertNewerValues)
     db.server->write(kNamespace, fillingPath(i), os::Value("newer " + std::to_string(i)));
   ASSERT_TRUE(disk.resize(8u << 20));
   os::Container::setRoot(disk.path().string());
-  const size_t before = db.server->appliedWrites().size();
-  auto database = open(true, kFillingSession);
-  morvi_test::Completion marker;
-  database->reference().child("marker").setValue(2, marker.block());
-  ASSERT_TRUE(eventually([&] { return marker.isDone(); }));
-  EXPECT_EQ(marker.error, nullptr);
-  std::vector<std::string> sentAgain;
-  const auto applied = db.server->appliedWrites();
-  for (size_t i = before; i < applied.size(); ++i) sentAgain.push_back(applied[i]["p"].asString());
-  EXPECT_EQ(sentAgain, std::vector<std::string>{"marker"});
+  EXPECT_EQ(pathsSentAtARestart(kFillingSession), std::vector<std::string>{"marker"});
   int kept = 0;
   for (int i = 0; i < c.writes; ++i)
     kept += db.server->data(kNamespace, fillingPath(i)) == os::Value("newer " + std::to_string(i));
