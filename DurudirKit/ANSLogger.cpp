@@ -3,11 +3,14 @@
 #include <cstdio>
 
 #include "os/dispatch/Dispatch.h"
+#include "os/foundation/Strings.h"
 
 namespace {
-// One write a line, so that lines of several threads never mix.
+// One write a line, so that lines of several threads never mix. A line is
+// valid text whatever it names: the stray bytes of a path (or of any other
+// text from outside) are shown escaped.
 void emit(const std::string& line) {
-  const std::string whole = line + "\n";
+  const std::string whole = os::Strings::escapingStrayBytes(line) + "\n";
   std::fwrite(whole.data(), 1, whole.size(), stderr);
 }
 }  // namespace

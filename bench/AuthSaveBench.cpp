@@ -19,6 +19,7 @@
 
 #include "auth/FIRAuth.h"
 #include "auth/FIRAuthGlobalWorkQueue.h"
+#include "bench/BenchFolder.h"
 #include "os/foundation/KeyedArchiver.h"
 #include "os/runtime/Runtime.h"
 #include "os/security/Keychain.h"
@@ -36,8 +37,7 @@ struct Fixture {
   std::shared_ptr<FIRAuth> auth;
 
   Fixture() {
-    const char* tmp = getenv("TMPDIR");
-    folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/auth-bench-XXXXXX";
+    folder = bench::scratchFolder() + "/auth-bench-XXXXXX";
     if (!mkdtemp(folder.data())) abort();
     os::security::Keychain::setStoreDirectory(folder + "/keychain");
     FIRAuth::registerRuntimeClasses();

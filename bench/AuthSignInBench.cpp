@@ -24,6 +24,7 @@
 #include "auth/FIRAuthKeychain.h"
 #include "auth/FIRIdentityToolkitRequest.h"
 #include "auth/FIRSecureTokenRequest.h"
+#include "bench/BenchFolder.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/JSON.h"
 #include "os/net/URLSession.h"
@@ -53,8 +54,7 @@ struct Fixture {
   std::map<int, std::string> emails;  // providers -> account
 
   Fixture() {
-    const char* tmp = getenv("TMPDIR");
-    folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/signin-bench-XXXXXX";
+    folder = bench::scratchFolder() + "/signin-bench-XXXXXX";
     if (!mkdtemp(folder.data())) abort();
     os::security::Keychain::setStoreDirectory(folder + "/keychain");
     auto identity = services::SelfSignedCertificate::make(folder);

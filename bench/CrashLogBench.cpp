@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchFolder.h"
 #include "crash/CLSContext.h"
 #include "crash/CLSUserLogging.h"
 
@@ -21,8 +22,7 @@ namespace {
 
 std::string benchDir() {
   static std::string dir = [] {
-    std::string base = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
-    std::string d = base + "/crash-log-bench-" + std::to_string(getpid());
+    std::string d = bench::scratchFolder() + "/crash-log-bench";
     std::filesystem::create_directories(d);
     return d;
   }();

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchFolder.h"
 #include "crash/CLSFileManager.h"
 #include "crash/CLSInternalReport.h"
 #include "crash/CLSPackageReportOperation.h"
@@ -26,10 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The report folders go when the program ends, with the scratch folder.
 std::string benchRoot() {
-  const char* tmp = getenv("TMPDIR");
-  return std::string(tmp && *tmp ? tmp : "/tmp") + "/crash-package-bench-" +
-         std::to_string(getpid());
+  return bench::scratchFolder() + "/crash-package-bench";
 }
 
 // A report directory of about `megabytes` MB: metadata, a signal record,
@@ -150,13 +150,5 @@ void BM_GzipAndWrite(benchmark::State& state) {
 
 BENCHMARK(BM_PackageReport)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GzipAndWrite)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
-
-// The report folders go when the program ends.
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(benchRoot(), ec);
-  }
-} cleanup;
 
 }  // namespace

@@ -49,6 +49,7 @@
 #include "Rudivoze/Database/core/FRepoManager.h"
 #include "Rudivoze/Database/realtime/FWebSocketConnection.h"
 #include "Rudivoze/Database/utilities/FRepoInfo.h"
+#include "bench/BenchFolder.h"
 #include "bench/ProtocolClientBench.h"
 #include "os/foundation/JSON.h"
 #include "os/net/Resolver.h"
@@ -77,8 +78,7 @@ struct ApiLoopback {
   static ApiLoopback& get() {
     static ApiLoopback l = [] {
       ApiLoopback l;
-      const char* t = getenv("TMPDIR");
-      std::string pattern = std::string(t && *t ? t : "/tmp") + "/rdb-api-bench-XXXXXX";
+      std::string pattern = bench::scratchFolder() + "/rdb-api-bench-XXXXXX";
       l.dir = mkdtemp(pattern.data());
       l.ca = services::TestCertificateAuthority::make(l.dir);
       l.leaf = l.ca->issue({kApiBenchHost}, "server");

@@ -36,6 +36,7 @@
 #include "Rudivoze/Database/realtime/FSRFrameReader.h"
 #include "Rudivoze/Database/realtime/FSRFrameWriter.h"
 #include "Rudivoze/Database/utilities/FRepoInfo.h"
+#include "bench/BenchFolder.h"
 #include "bench/ProtocolClientBench.h"
 #include "os/foundation/JSON.h"
 #include "os/net/Resolver.h"
@@ -272,8 +273,7 @@ struct Loopback {
   static Loopback& get() {
     static Loopback l = [] {
       Loopback l;
-      const char* t = getenv("TMPDIR");
-      std::string pattern = std::string(t && *t ? t : "/tmp") + "/rdb-bench-XXXXXX";
+      std::string pattern = bench::scratchFolder() + "/rdb-bench-XXXXXX";
       l.dir = mkdtemp(pattern.data());
       l.ca = services::TestCertificateAuthority::make(l.dir);
       auto leaf = l.ca->issue({kHost}, "server");

@@ -20,6 +20,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/BenchFolder.h"
 #include "kit/FABNetworkClient.h"
 #include "os/net/Resolver.h"
 #include "os/net/URLSession.h"
@@ -32,9 +33,7 @@ constexpr int kRequests = 200;
 
 struct Fixture {
   Fixture() {
-    const char* tmp = getenv("TMPDIR");
-    folder =
-        std::string(tmp && *tmp ? tmp : "/tmp") + "/kit-client-bench-" + std::to_string(getpid());
+    folder = bench::scratchFolder() + "/kit-client-bench";
     std::filesystem::create_directories(folder);
     authority = services::TestCertificateAuthority::make(folder);
     auto leaf = authority->issue({"settings.kit.example"}, "leaf", false);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/BenchFolder.h"
 #include "kit/FABMultipartMimeStreamEncoder.h"
 
 namespace {
@@ -31,9 +32,7 @@ const os::Data& part() {
 }
 
 std::string scratchFile() {
-  const char* tmp = getenv("TMPDIR");
-  return std::string(tmp && *tmp ? tmp : "/tmp") + "/kit-multipart-bench-" +
-         std::to_string(getpid());
+  return bench::scratchFolder() + "/kit-multipart-bench";
 }
 
 void BM_WriteSameBytes(benchmark::State& state) {

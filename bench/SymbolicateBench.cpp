@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchFolder.h"
 #include "crash/CLSBinaryImage.h"
 #include "crash/CLSDemangleOperation.h"
 #include "crash/CLSSymbolResolver.h"
@@ -31,8 +32,7 @@ struct Setup {
 const Setup& setup() {
   static Setup s = [] {
     Setup out;
-    std::string base = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
-    out.imagesPath = base + "/symbolicate-bench-" + std::to_string(getpid()) + ".clsrecord";
+    out.imagesPath = bench::scratchFolder() + "/symbolicate-bench.clsrecord";
     std::vector<CLSBinaryImageDetails> images;
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchFolder.h"
 #include "crash/CLSBinaryImage.h"
 #include "crash/CLSContext.h"
 #include "crash/CLSProcess.h"
@@ -20,10 +21,9 @@ namespace {
 
 void startEngine() {
   static bool started = [] {
-    std::string dir = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
     CLSContextBaseInit();
     _clsContext.readonly->binaryImagesPath =
-        CLSDuplicateString((dir + "/unwind-bench-images." + std::to_string(getpid())).c_str());
+        CLSDuplicateString((bench::scratchFolder() + "/unwind-bench-images").c_str());
     _clsContext.readonly->initialized.store(1);
     CLSBinaryImageInit();
     CLSBinaryImageWaitForRecords();

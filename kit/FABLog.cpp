@@ -3,9 +3,12 @@
 #include <cstdio>
 
 #include "kit/FABNetworkClient.h"
+#include "os/foundation/Strings.h"
 
+// A line is valid text whatever it names: the stray bytes of a path (or of
+// any other text from outside) are shown escaped.
 void FABLogLine(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fprintf(stderr, "%s\n", os::Strings::escapingStrayBytes(line).c_str());
 }
 
 void FABLog(const std::string& text) {

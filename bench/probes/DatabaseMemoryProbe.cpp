@@ -25,6 +25,7 @@
 #include "Rudivoze/Database/core/FIRDatabaseConfig.h"
 #include "Rudivoze/Database/realtime/FWebSocketConnection.h"
 #include "Rudivoze/Database/utilities/FRepoInfo.h"
+#include "os/dispatch/Exit.h"
 #include "os/net/Resolver.h"
 
 namespace {
@@ -83,18 +84,20 @@ int oursSide(char** argv) {
       FIRDataEventTypeValue, [&](const FIRDataSnapshot& s) { children = s.childrenCount(); });
   if (!os::dispatch::waitUntil([&] { return children.load() > 0; }, 120)) return 5;
   report(baseline);
-  std::fflush(stdout);
-  // The loopback server lives in the parent: leave without tearing down.
-  std::_Exit(0);
+  // The loopback server lives in the parent: leave without tearing the
+  // connection down.
+  os::dispatch::exitProcess(0);
 }
 
 }  // namespace
 
+// Like every program of the project, it ends through the process's way out.
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "nlohmann") == 0) return nlohmannSide(argv[2]);
-  if (argc == 8 && std::strcmp(argv[1], "ours") == 0) return oursSide(argv + 2);
+  if (argc == 3 && std::strcmp(argv[1], "nlohmann") == 0)
+    os::dispatch::exitProcess(nlohmannSide(argv[2]));
+  if (argc == 8 && std::strcmp(argv[1], "ours") == 0) os::dispatch::exitProcess(oursSide(argv + 2));
   std::fprintf(stderr,
                "usage: DatabaseMemoryProbe nlohmann <file> | ours <host> <port> <CA> "
                "<hosts> <namespace> <path>\n");
-  return 2;
+  os::dispatch::exitProcess(2);
 }

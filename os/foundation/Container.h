@@ -1,9 +1,10 @@
 // os::Container: the app's sandbox container, one root folder chosen at start.
 //
 //  - setRoot() is called by the app's main (and by tests, usually through
-//    useTemporaryRoot()); before that, root() is "$HOME/.local/share/morvi"
-//    ($XDG_DATA_HOME/morvi when set; $HOME unset: the user database's home
-//    folder; with no home at all root() throws std::runtime_error).
+//    useTemporaryRoot()); before that, root() is UserFolders::dataHome()
+//    + "/morvi": "$HOME/.local/share/morvi", or "$XDG_DATA_HOME/morvi"
+//    (each only when absolute; $HOME unset or relative: the user database's
+//    home folder; with no home at all root() throws std::runtime_error).
 //  - Every accessor answers an absolute path and creates the folder if
 //    missing, the user's alone (mode 0700).
 //  - Changing the root does not move anything; components that cache paths

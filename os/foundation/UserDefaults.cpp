@@ -52,8 +52,10 @@ struct UserDefaults::Store {
     }
     // A failed write is never silent: said once, when saving starts to fail.
     if (!ok && !dirty) {
-      std::fprintf(stderr, "UserDefaults: cannot save %s: %s\n", path.c_str(),
-                   error ? error->localizedDescription().c_str() : "unknown error");
+      std::fprintf(stderr, "UserDefaults: cannot save %s: %s\n",
+                   Strings::escapingStrayBytes(path).c_str(),
+                   error ? Strings::escapingStrayBytes(error->localizedDescription()).c_str()
+                         : "unknown error");
     }
     dirty = !ok;
     return ok;

@@ -13,6 +13,7 @@
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
+#include "os/foundation/Strings.h"
 
 namespace os::outside {
 
@@ -55,8 +56,9 @@ std::mutex& appendMutex() {
 }
 
 bool cannotAppend(const std::string& path, const std::string& reason) {
-  std::fprintf(stderr, "outside: cannot append a record to %s: %s\n", path.c_str(),
-               reason.c_str());
+  std::fprintf(stderr, "outside: cannot append a record to %s: %s\n",
+               os::Strings::escapingStrayBytes(path).c_str(),
+               os::Strings::escapingStrayBytes(reason).c_str());
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "os/foundation/Bundle.h"
+#include "os/foundation/Strings.h"
 #include "os/ui/UIGraphics.h"
 #include "os/ui/detail/Cairo.h"
 
@@ -89,11 +90,13 @@ UIImagePtr UIImage::imageNamed(const std::string& name, const std::shared_ptr<os
   // A bundle image the code asks for and the bundle lacks is a packaging
   // fault; say so instead of leaving an empty space on the screen unexplained.
   if (unreadable.empty()) {
-    std::fprintf(stderr, "error: no image named \"%s\" in the bundle at %s\n", name.c_str(),
-                 bundle->bundlePath().c_str());
+    std::fprintf(stderr, "error: no image named \"%s\" in the bundle at %s\n",
+                 os::Strings::escapingStrayBytes(name).c_str(),
+                 os::Strings::escapingStrayBytes(bundle->bundlePath()).c_str());
   } else {
-    std::fprintf(stderr, "error: image \"%s\" at %s is not a readable PNG\n", name.c_str(),
-                 unreadable.c_str());
+    std::fprintf(stderr, "error: image \"%s\" at %s is not a readable PNG\n",
+                 os::Strings::escapingStrayBytes(name).c_str(),
+                 os::Strings::escapingStrayBytes(unreadable).c_str());
   }
   return nullptr;
 }

@@ -6,6 +6,7 @@
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Error.h"
 #include "os/foundation/PropertyList.h"
+#include "os/foundation/Strings.h"
 #include "platform/core/DUVEdo.h"
 #include "platform/core/FIRBundleUtil.h"
 #include "platform/core/FIRErrors.h"
@@ -122,7 +123,7 @@ std::shared_ptr<FIROptions> FIROptions::initWithContentsOfFile(const std::string
   if (!dictionary) {
     FIRLogError(kFIRLoggerCore, "I-COR000014",
                 "The configuration file at %@ does not exist or is not a well-formed plist file.",
-                path.c_str());
+                os::Strings::escapingStrayBytes(path).c_str());
     return nullptr;
   }
   std::shared_ptr<FIROptions> options(new FIROptions());

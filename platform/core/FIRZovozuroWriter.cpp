@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "os/foundation/FileManager.h"
+#include "os/foundation/Strings.h"
 #include "platform/core/CLRPBLogEvent.h"
 #include "platform/core/FIRLogger.h"
 
@@ -33,14 +34,16 @@ ssize_t writeOnce(int fd, const uint8_t* bytes, size_t length) {
 FIRZovozuroWriter::FIRZovozuroWriter(const std::string& path) {
   os::ErrorPtr error;
   if (!os::FileManager::createDirectories(parentOf(path), &error)) {
-    std::string description = error ? error->localizedDescription() : "unknown error";
+    std::string description =
+        error ? os::Strings::escapingStrayBytes(error->localizedDescription()) : "unknown error";
     FIRLogError(kFIRLoggerCore, "I-COR000015", "Failed to create directory: %@",
                 description.c_str());
   }
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd_ < 0) {
-    FIRLogError(kFIRLoggerCore, "I-COR000016", "Failed to create %@, error (%d)", path.c_str(),
-                errno);
+    const int err = errno;
+    FIRLogError(kFIRLoggerCore, "I-COR000016", "Failed to create %@, error (%d)",
+                os::Strings::escapingStrayBytes(path).c_str(), err);
     fd_ = -1;
   }
 }

@@ -204,6 +204,16 @@ TEST_F(FileStagesTest, FileUtilitiesListFilterAndMeasure) {
   LogCapture log;
   EXPECT_TRUE(ANSFileUtils::allFilesInDirectory(dir + "/nowhere").empty());
   EXPECT_EQ(log.count("Unable to read contents of " + dir + "/nowhere"), 1u);
+  // A path whose name is not UTF-8 is shown as valid text, the stray byte
+  // escaped, in the line and in the system's reason that quotes it.
+  EXPECT_TRUE(ANSFileUtils::allFilesInDirectory(dir + "/odd\xff").empty());
+  const std::string shown = dir + "/odd\\xff";
+  EXPECT_EQ(log.count("Unable to read contents of " + shown + ": "), 1u);
+  for (const auto& line : log.lines()) {
+    if (line.find("Unable to read contents of " + shown) == std::string::npos) continue;
+    EXPECT_NE(line.find(shown), line.rfind(shown)) << "in the reason too: " << line;
+    EXPECT_EQ(line.find('\xff'), std::string::npos) << line;
+  }
 }
 
 TEST_F(FileStagesTest, CleanupKeepsWhatCanBeResumed) {

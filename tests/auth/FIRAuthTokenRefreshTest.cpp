@@ -76,9 +76,12 @@ TEST_F(FIRAuthTokenRefreshTest, RefreshesBeforeExpiryAndBacksOffAfterFailures) {
   for (double delay : {60, 120, 240, 480, 960}) {
     pass(time, delay - 1);
     settle();
-    EXPECT_EQ(schedule().size(), size_t(2 + (tokenRequests() - before) - 1)) << "not before due";
+    // Counted before the retry falls due: its request is real I/O, whose
+    // failure may schedule the next retry before the advance returns.
+    const size_t scheduled = schedule().size();
+    EXPECT_EQ(scheduled, size_t(2 + (tokenRequests() - before) - 1)) << "not before due";
     pass(time, 1);
-    waitForSchedulings(schedule().size() + 1);
+    waitForSchedulings(scheduled + 1);
   }
   EXPECT_EQ(schedule(), (std::vector<std::string>{"55:00", "r01:00", "r02:00", "r04:00", "r08:00",
                                                   "r16:00", "r16:00"}));

@@ -166,6 +166,14 @@ TEST_F(CheckinStoreTest, BackupExcludedPlistPlacement) {
                                                std::string_view("x")));
   EXPECT_FALSE(FIRInstanceIDStore::createSubDirectory("blocked"));
   EXPECT_EQ(messagesWithCode("I-IID013001").size(), 1u);
+  // Its line names the path as valid text, a stray byte escaped.
+  ASSERT_TRUE(os::FileManager::writeAtomically(os::Container::applicationSupport() + "/blocked\xff",
+                                               std::string_view("x")));
+  EXPECT_FALSE(FIRInstanceIDStore::createSubDirectory("blocked\xff"));
+  const auto said = messagesWithCode("I-IID013001");
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[1], "Found file instead of directory at " + os::Container::applicationSupport() +
+                         "/blocked\\xff");
 }
 
 TEST_F(CheckinStoreTest, DamagedKeyPairRecordRegeneratesThePair) {

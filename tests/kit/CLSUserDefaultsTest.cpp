@@ -2,8 +2,13 @@
 // write that is tried again, a directory in the file's place, migration.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "kit/CLSUserDefaults.h"
 #include "tests/kit/KitTestSupport.h"
+#include "tests/support/StderrCapture.h"
 
 namespace {
 
@@ -60,6 +65,29 @@ TEST_F(CLSUserDefaultsTest, WritesOnlyOnChangeAndAFailedWriteIsTriedAgain) {
 
   CLSUserDefaults reopened(dir());
   EXPECT_EQ("ID-1", reopened.stringForKey("install"));
+}
+
+// The lines of a failed write name the folder and the file as valid text,
+// their stray bytes escaped.
+TEST_F(CLSUserDefaultsTest, AFailedWriteNamesItsFileAsValidText) {
+  const std::string odd = env.root() + "/store\xff";
+  std::filesystem::create_directories(env.root());
+  std::ofstream(odd) << "in the way";
+  std::string said;
+  {
+    morvi_test::StderrCapture capture(env.root() + "/stderr");
+    CLSUserDefaults store(odd);
+    store.setString("ID-1", "install");
+    store.synchronize();
+    EXPECT_FALSE(store.synchronizeWroteToDisk());
+    said = capture.text();
+  }
+  const std::string shown = env.root() + "/store\\xff";
+  EXPECT_NE(said.find("failed to create directory with error:"), std::string::npos) << said;
+  EXPECT_NE(said.find("Unable to open file for writing at path " + shown + "/"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find(shown), said.rfind(shown)) << "named in both lines: " << said;
+  EXPECT_EQ(said.find('\xff'), std::string::npos) << said;
 }
 
 TEST_F(CLSUserDefaultsTest, ADirectoryInTheFilesPlaceIsRemovedAndTheStoreStartsEmpty) {

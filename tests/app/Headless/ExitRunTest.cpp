@@ -48,11 +48,14 @@ TEST(ExitRunTest, AScriptFailingOnItsFirstLineEndsEveryRunCleanly) {
   {
     std::FILE* f = std::fopen(program.c_str(), "w");
     ASSERT_TRUE(f);
-    // It says when the program ended, on the clock of the trace's line
-    // (/proc/uptime counts like CLOCK_MONOTONIC).
+    // It says when the program ended, on the clock of the trace's lines
+    // (CLOCK_MONOTONIC) and to the microsecond as they are: a coarser
+    // reading (/proc/uptime's hundredths) could fall before the program's
+    // own end.
     std::fprintf(f,
                  "#!/bin/sh\nMORVI_EXIT_TRACE=1 MORVI_EXIT_DELAY_MS=%d '%s' \"$@\"\nstatus=$?\n"
-                 "read up idle < /proc/uptime\necho \"the program ended at $up\" >&2\n"
+                 "/usr/bin/python3 -c 'import time; print(\"the program ended at %%.6f\" %% "
+                 "time.clock_gettime(time.CLOCK_MONOTONIC))' >&2\n"
                  "exit $status\n",
                  kDelayMs, MORVI_PROGRAM);
     std::fclose(f);

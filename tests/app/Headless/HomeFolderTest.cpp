@@ -86,12 +86,14 @@ struct ChildRun {
 constexpr int kBundleFd = 100;
 
 // Runs `argv` with exactly `env` in a user and mount namespace of its own
-// where each bind is in place (a source is opened before any mount). The program and the folder `bundle` are
-// opened before the mounts: the program starts from its descriptor, and
-// finds the bundle at /proc/self/fd/<kBundleFd>. Everything the child does
-// between fork and exec is a system call on data made before the fork.
+// where each bind is in place (a source is opened before any mount). The program and the folder
+// `bundle` are opened before the mounts: the program starts from its descriptor, and finds the
+// bundle at /proc/self/fd/<kBundleFd>. Everything the child does between fork and exec is a system
+// call on data made before the fork. The child starts in the folder `cwd` when one is given
+// (entered before the mounts, which may hide its path).
 ChildRun runInOwnMounts(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::vector<Bind>& binds, const std::string& bundle) {
+                        const std::vector<Bind>& binds, const std::string& bundle,
+                        const std::string& cwd = {}) {
   ChildRun run;
   const int programFd = ::open(argv[0].c_str(), O_PATH | O_CLOEXEC);
   const int bundleFd = ::open(bundle.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -142,6 +144,7 @@ ChildRun runInOwnMounts(const std::vector<std::string>& argv, const std::vector<
     writeFile("/proc/self/setgroups", "deny", 's');
     writeFile("/proc/self/uid_map", uidMap, 'm');
     writeFile("/proc/self/gid_map", gidMap, 'g');
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail('c');
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail('p');
     for (size_t i = 0; i < binds.size(); i++) {
       const int fd = ::open(binds[i].source.c_str(), O_PATH | O_CLOEXEC);
@@ -208,16 +211,20 @@ class HomeFolderTest : public ::testing::Test {
 
   // A headless run of a short script, the home folder and /tmp being
   // folders of the test's (and the user database too, when given).
-  ChildRun morvi(const std::vector<Bind>& more = {}) {
+  ChildRun morvi(const std::vector<Bind>& more = {},
+                 const std::vector<std::string>& moreEnvironment = {},
+                 const std::string& cwd = {}) {
     // The script lies in the home folder of the run, where the program sees
     // it (the test's folder may itself be under the /tmp it cannot see).
     std::ofstream(dir_.path() / "home" / "run.morvi") << "wait 1\ntap add\nexpect title Alarm\n";
     std::vector<Bind> binds{{(dir_.path() / "home").string(), home_},
                             {(dir_.path() / "tmp").string(), "/tmp"}};
     binds.insert(binds.end(), more.begin(), more.end());
+    std::vector<std::string> env = environment();
+    env.insert(env.end(), moreEnvironment.begin(), moreEnvironment.end());
     return runInOwnMounts({MORVI_PROGRAM, "--headless", "--script", home_ + "/run.morvi",
                            "--resources", "/proc/self/fd/" + std::to_string(kBundleFd)},
-                          environment(), binds, MORVI_RESOURCES_DIR);
+                          env, binds, MORVI_RESOURCES_DIR, cwd);
   }
 
   std::string home_;
@@ -271,6 +278,78 @@ TEST_F(HomeFolderTest, AUserTheDatabaseDoesNotKnowGetsOneLineAndStatusOne) {
   // Nothing written, in /tmp or anywhere else the test can see.
   EXPECT_EQ(entries(dir_.path() / "tmp"), std::vector<std::string>{});
   EXPECT_EQ(entries(dir_.path() / "home"), std::vector<std::string>{"run.morvi"});
+}
+
+// A relative HOME or XDG_DATA_HOME is no base folder: the program, started in
+// a folder of its own, ignores it with one line and keeps its data and its
+// keychain under the user database's home folder; nothing is written in the
+// folder it started in. A relative home folder from the user database is
+// none either: one line and status 1.
+TEST_F(HomeFolderTest, ARelativeBaseFolderIsIgnoredAndNothingIsWrittenInTheCurrentFolder) {
+  if (home_.empty() || home_ == "/" || !fs::is_directory(home_))
+    GTEST_SKIP() << "the user has no home folder of its own";
+  const fs::path work = dir_.path() / "work";
+  const fs::path home = dir_.path() / "home";
+  const fs::path share = home / ".local" / "share";
+  const std::string ignoring = ": a base folder must be an absolute path; ";
+  const std::string uid = std::to_string(::getuid());
+  std::ofstream(dir_.path() / "etc" / "passwd")
+      << "me:x:" << uid << ":" << ::getgid() << "::rel/home:/bin/false\n";
+  std::ofstream(dir_.path() / "etc" / "nsswitch.conf") << "passwd: files\ngroup: files\n";
+  const std::vector<Bind> relativeDatabase{
+      {(dir_.path() / "etc" / "passwd").string(), "/etc/passwd"},
+      {(dir_.path() / "etc" / "nsswitch.conf").string(), "/etc/nsswitch.conf"}};
+  struct Case {
+    std::vector<std::string> environment;
+    std::vector<Bind> binds;
+    int status;
+    std::string line;  // the one line about the base folder
+  };
+  const Case cases[] = {
+      {{"HOME=rel/home"},
+       {},
+       0,
+       "folders: ignoring HOME=rel/home" + ignoring + "the user database's home folder " + home_ +
+           " is used instead"},
+      {{"XDG_DATA_HOME=rel/data"},
+       {},
+       0,
+       "folders: ignoring XDG_DATA_HOME=rel/data" + ignoring + home_ +
+           "/.local/share is used instead"},
+      {{"HOME=rel/home"},
+       relativeDatabase,
+       1,
+       "morvi: no folder for the app's data: HOME (rel/home) is not an absolute path and the "
+       "user database gives user " +
+           uid + " the relative home folder rel/home (give one with --container)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environment[0] + (c.binds.empty() ? "" : ", relative in the user database"));
+    fs::remove_all(work);
+    fs::remove_all(home / ".local");
+    fs::create_directories(work);
+    const ChildRun run = morvi(c.binds, c.environment, work.string());
+    if (!run.failure.empty()) GTEST_SKIP() << "no namespace of its own: " << run.failure;
+    EXPECT_EQ(run.exitCode(), c.status) << run.output;
+    const std::string prefix = c.line.substr(0, c.line.find(':') + 1);
+    size_t said = 0;
+    for (size_t at = run.output.find(prefix + " "); at != std::string::npos;
+         at = run.output.find(prefix + " ", at + 1)) {
+      ++said;
+    }
+    EXPECT_EQ(said, 1u) << run.output;
+    EXPECT_NE(run.output.find(c.line + "\n"), std::string::npos)
+        << run.output << "\nexpected the line: " << c.line;
+    // Nothing in the folder it started in, nor under /tmp.
+    EXPECT_EQ(entries(work), std::vector<std::string>{});
+    EXPECT_EQ(entries(dir_.path() / "tmp"), std::vector<std::string>{});
+    if (c.status == 0) {
+      EXPECT_TRUE(fs::is_directory(share / "morvi" / "Documents")) << run.output;
+      EXPECT_TRUE(fs::is_regular_file(share / "morvi-keychain" / "keychain.key")) << run.output;
+    } else {
+      EXPECT_EQ(entries(home), std::vector<std::string>{"run.morvi"});
+    }
+  }
 }
 
 // Each line that names the data folder, for a folder whose name holds the

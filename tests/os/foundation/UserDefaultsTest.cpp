@@ -161,6 +161,25 @@ TEST_F(UserDefaultsTest, AFailingSaveIsReportedOnce) {
   EXPECT_EQ(defaults->stringForKey("name"), "Bike") << "kept in memory meanwhile";
 }
 
+// The line names the file, and the reason that quotes it, as valid text: a
+// stray byte of the container's name is escaped.
+TEST_F(UserDefaultsTest, AFailingSaveNamesItsFileAsValidText) {
+  const std::string odd = root_ + "/odd\xff";
+  ASSERT_TRUE(FileManager::createDirectories(odd));
+  ASSERT_TRUE(FileManager::writeAtomically(odd + "/Library", std::string_view("x")));
+  Container::setRoot(odd);
+  auto defaults = UserDefaults::standard();
+  ::testing::internal::CaptureStderr();
+  defaults->setInteger(3, "delay");
+  EXPECT_FALSE(defaults->synchronize());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string shown = root_ + "/odd\\xff/Library/Preferences/";
+  EXPECT_EQ(said.rfind("UserDefaults: cannot save " + shown, 0), 0u) << said;
+  const std::string library = root_ + "/odd\\xff/Library";
+  EXPECT_NE(said.find(library), said.rfind(library)) << "in the reason too: " << said;
+  EXPECT_EQ(said.find('\xff'), std::string::npos) << said;
+}
+
 TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

@@ -67,12 +67,20 @@ TEST_F(FIROptionsTest, InitWithContentsOfFileFailures) {
   std::string garbage = root_ + "/garbage.plist";
   ASSERT_TRUE(os::FileManager::writeAtomically(garbage, std::string("not <plist at all")));
   std::string array = coretest::fixture("RarivuService-Info-array.plist");
-  for (const std::string& path : {missing, garbage, array}) {
+  // The line names the path as valid text, a stray byte escaped.
+  struct Case {
+    std::string path, shown;
+  };
+  const Case cases[] = {{missing, missing},
+                        {garbage, garbage},
+                        {array, array},
+                        {root_ + "/nowhere\xff.plist", root_ + "/nowhere\\xff.plist"}};
+  for (const auto& [path, shown] : cases) {
     clearLines();
     EXPECT_EQ(FIROptions::initWithContentsOfFile(path), nullptr) << path;
     auto got = linesWithCode("I-COR000014");
     ASSERT_EQ(got.size(), 1u) << path;
-    EXPECT_EQ(got[0].message, "The configuration file at " + path +
+    EXPECT_EQ(got[0].message, "The configuration file at " + shown +
                                   " does not exist or is not a well-formed plist file.");
   }
 }

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <utility>
+
 #include "CoreTestSupport.h"
-#include "platform/nano/NanoRuntime.h"
 #include "os/dispatch/Dispatch.h"
 #include "platform/core/CLRPBLogEvent.h"
 #include "platform/core/FIRZovozuroAccountData.h"
 #include "platform/core/FIRZovozuroWriter.h"
+#include "platform/nano/NanoRuntime.h"
 
 namespace {
 
@@ -65,17 +68,22 @@ TEST_F(FIRZovozuroWriterTest, RecordsAreAppendedToAFreshOwnerOnlyFile) {
   EXPECT_EQ(*eventOfSize(300)->protoBuffer(), os::Data(file->begin() + 260, file->end()));
 }
 
+// And the line names the file as valid text, a stray byte escaped.
 TEST_F(FIRZovozuroWriterTest, AnExistingFileIsNeverReused) {
-  std::string path = os::FileManager::join(root_, "taken");
-  ASSERT_TRUE(os::FileManager::writeAtomically(path, std::string("old")));
-  FIRZovozuroWriter writer(path);
-  EXPECT_LT(writer.fd(), 0);
-  EXPECT_FALSE(writer.writeLogEvent(*eventOfSize(10)));
-  auto lines = linesWithCode("I-COR000016");
-  ASSERT_EQ(1u, lines.size());
-  EXPECT_EQ("Failed to create " + path + ", error (17)", lines[0].message);
-  os::Data kept = *os::FileManager::readFile(path);
-  EXPECT_EQ("old", std::string(kept.begin(), kept.end()));
+  for (const auto& [name, shown] :
+       {std::pair<std::string, std::string>{"taken", "taken"}, {"taken\xff", "taken\\xff"}}) {
+    clearLines();
+    std::string path = os::FileManager::join(root_, name);
+    ASSERT_TRUE(os::FileManager::writeAtomically(path, std::string("old")));
+    FIRZovozuroWriter writer(path);
+    EXPECT_LT(writer.fd(), 0);
+    EXPECT_FALSE(writer.writeLogEvent(*eventOfSize(10)));
+    auto lines = linesWithCode("I-COR000016");
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("Failed to create " + root_ + "/" + shown + ", error (17)", lines[0].message);
+    os::Data kept = *os::FileManager::readFile(path);
+    EXPECT_EQ("old", std::string(kept.begin(), kept.end()));
+  }
 }
 
 TEST_F(FIRZovozuroWriterTest, AFolderThatCannotBeMadeIsLogged) {
