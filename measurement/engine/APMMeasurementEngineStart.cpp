@@ -19,7 +19,9 @@
 #include "measurement/runtime/APMScheduler.h"
 #include "measurement/store/APMAudience.h"
 #include "measurement/store/APMMeasurementRemoteConfig.h"
+#include "os/dispatch/Exit.h"
 #include "os/foundation/Container.h"
+#include "os/foundation/Strings.h"
 #include "os/runtime/Runtime.h"
 
 namespace {
@@ -36,6 +38,36 @@ struct CreationSlot {
 CreationSlot& creationSlot() {
   static CreationSlot slot;
   return slot;
+}
+
+// The engine the process's end step asks what the end loses of the work
+// held for the database: the newest one made.
+struct EndStepSlot {
+  std::mutex mutex;
+  std::weak_ptr<APMMeasurementEngine> engine;
+};
+
+EndStepSlot& endStepSlot() {
+  static EndStepSlot* slot = new EndStepSlot;  // read by the end step, at exit
+  return *slot;
+}
+
+void watchAtTheEnd(const std::shared_ptr<APMMeasurementEngine>& engine) {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    os::dispatch::addEndStep("measurement.held work", [] {
+      std::shared_ptr<APMMeasurementEngine> engine;
+      {
+        EndStepSlot& slot = endStepSlot();
+        std::lock_guard lock(slot.mutex);
+        engine = slot.engine.lock();
+      }
+      if (engine) engine->sayWhatTheEndLoses();
+    });
+  });
+  EndStepSlot& slot = endStepSlot();
+  std::lock_guard lock(slot.mutex);
+  slot.engine = engine;
 }
 
 }  // namespace
@@ -152,6 +184,7 @@ std::shared_ptr<APMMeasurementEngine> APMMeasurementEngine::initWithDatabaseName
   engine->setEnabled(enabled);
   engine->wasEnabledDuringInitialization_ = enabled;
   engine->swapBackgroundTaskWithNewTaskID(0);
+  watchAtTheEnd(engine);
   return engine;
 }
 
@@ -260,6 +293,13 @@ bool APMMeasurementEngine::startComponentsOnWorkerQueue() {
   }
   if (!database_) {
     storeOpenFailure_ = failure;
+    // While the first open is awaited the app goes on showing screens: the
+    // session reporter tracks them from now on, and what it logs (the
+    // engagement of each screen, a session start) is held with the rest.
+    if (failure.transient && !sessionReporter_) {
+      replaceSessionReporter(enabled_);
+      sessionReporterMadeWhileAwaiting_ = true;
+    }
     return false;
   }
   remoteConfig_ = APMMeasurementRemoteConfig::initWithAppID(appID_, database_);
@@ -281,8 +321,14 @@ bool APMMeasurementEngine::startComponentsOnWorkerQueue() {
   backfillSessionNumber();
   // The start runs while collection is being switched on: the reporter
   // reports from the moment screen tracking can reach it, so that a session
-  // the main queue starts meanwhile is logged and not only counted.
-  replaceSessionReporter(enabled_);
+  // the main queue starts meanwhile is logged and not only counted. One made
+  // while the open was awaited is kept: it holds the engagement so far.
+  if (sessionReporterMadeWhileAwaiting_ && sessionReporter_) {
+    sessionReporter_->setReportingEnabled(enabled_);
+  } else {
+    replaceSessionReporter(enabled_);
+  }
+  sessionReporterMadeWhileAwaiting_ = false;
   reportFirstOpenOnWorkerQueue();
   reportStoredCampaignEventOnWorkerQueue(std::nullopt);
   reportAppUpdateOnWorkerQueue();
@@ -315,7 +361,7 @@ void APMMeasurementEngine::awaitStoreOnWorkerQueue() {
       std::fprintf(stderr,
                    "measurement: the event store %s cannot be used now (%s); events are kept "
                    "and it is tried again in %g s\n",
-                   APMApplicationSupportPath(databaseName_).c_str(), reason.c_str(),
+                   shownStorePath().c_str(), os::Strings::escapingStrayBytes(reason).c_str(),
                    storeRetryDelay_);
     } else {
       const std::string& reason = storeOpenFailure_ ? storeOpenFailure_->reason : std::string();
@@ -326,7 +372,7 @@ void APMMeasurementEngine::awaitStoreOnWorkerQueue() {
       std::fprintf(stderr,
                    "measurement: the event store %s cannot be opened now (%s); events are kept "
                    "and it is tried again in %g s\n",
-                   APMApplicationSupportPath(databaseName_).c_str(), reason.c_str(),
+                   shownStorePath().c_str(), os::Strings::escapingStrayBytes(reason).c_str(),
                    storeRetryDelay_);
     }
   }
