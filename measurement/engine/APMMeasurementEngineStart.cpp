@@ -204,9 +204,16 @@ void APMMeasurementEngine::setEnabledOnWorkerQueue(bool enabled) {
   }
   enabled_ = enabled;
   if (enabled) {
+    // A try of an awaited first open: the start's own writes (the first
+    // open's properties, read back at once) go to the database it opens,
+    // and the held work follows, in order.
+    const bool tryingAwaitedOpen = awaitingStore_ && !storeHeldElsewhere_;
+    if (tryingAwaitedOpen) awaitingStore_ = false;
     if (!startMeasurementOnWorkerQueue()) {
       // A database busy for a moment is no reason to stop collecting.
       if (storeOpenFailure_ && storeOpenFailure_->transient) {
+        // Still awaited: the tries go on at the pace they had.
+        if (tryingAwaitedOpen) awaitingStore_ = true;
         awaitStoreOnWorkerQueue();
         return;
       }
