@@ -125,21 +125,25 @@ void APMMeasurementEngine::sayWhatTheEndLoses() const {
   const size_t dropped = heldDropped_.load();
   const size_t bundles = heldSentBundles_.load();
   if (events + changes + dropped + bundles == 0) return;
-  const std::string path = shownStorePath();
+  auto counted = [](size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  const std::string start = "measurement: the run ends before the event store " + shownStorePath() +
+                            " could be used again; ";
   if (events + changes + dropped > 0) {
-    std::string line = "measurement: the run ends before the event store " + path +
-                       " could be used again; " + std::to_string(events) + " events";
-    if (changes > 0) line += " and " + std::to_string(changes) + " user property changes";
-    line += " kept for it are lost";
+    std::string line = start + counted(events, "event", "events");
+    if (changes > 0)
+      line += " and " + counted(changes, "user property change", "user property changes");
+    line += events + changes == 1 ? " kept for it is lost" : " kept for it are lost";
     if (dropped > 0) line += " (" + std::to_string(dropped) + " more were dropped before)";
     std::fprintf(stderr, "%s\n", line.c_str());
   }
   if (bundles > 0) {
     std::fprintf(stderr,
-                 "measurement: the run ends before the event store %s could be used again; "
-                 "%zu uploaded bundles the service has taken are still in it and may be sent "
-                 "again at the next launch\n",
-                 path.c_str(), bundles);
+                 "%s%s the service has taken %s still in it and may be sent again at the "
+                 "next launch\n",
+                 start.c_str(), counted(bundles, "uploaded bundle", "uploaded bundles").c_str(),
+                 bundles == 1 ? "is" : "are");
   }
 }
 

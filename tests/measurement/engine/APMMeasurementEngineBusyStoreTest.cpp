@@ -237,7 +237,7 @@ TEST(APMMeasurementEngineBusyStoreTest, AnEndWithTheStoreHeldCountsWhatIsLostAnd
                            " could be used again; 3 events kept for it are lost\n";
   EXPECT_EQ(1u, occurrencesOf(out, lost)) << out;
   const std::string again = "measurement: the run ends before the event store " + path +
-                            " could be used again; 1 uploaded bundles the service has taken are "
+                            " could be used again; 1 uploaded bundle the service has taken is "
                             "still in it and may be sent again at the next launch\n";
   EXPECT_EQ(1u, occurrencesOf(out, again)) << out;
   EXPECT_EQ(2u, occurrencesOf(out, "measurement: the run ends")) << out;
