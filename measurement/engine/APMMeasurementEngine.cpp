@@ -14,7 +14,6 @@
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/runtime/APMPersistedConfig.h"
 #include "measurement/store/APMMeasurementRemoteConfig.h"
-#include "os/dispatch/Exit.h"
 #include "os/foundation/NotificationCenter.h"
 #include "os/foundation/ProcessActivities.h"
 #include "os/foundation/Strings.h"
@@ -86,11 +85,20 @@ bool APMMeasurementEngine::holdUntilStoreOpens(bool isEvent, std::function<void(
                    "what comes beyond them is dropped until it opens\n",
                    kMaxHeldWhileAwaitingStore);
     }
-    noteHeldWork();
+    heldDropped_ = droppedWhileAwaitingStore_;
     return true;
   }
   heldWork_.push_back({isEvent, std::move(work), sentBundles});
-  noteHeldWork();
+  // Counted as it comes (a recount of thousands of held items per item
+  // would cost their square).
+  if (sentBundles > 0) {
+    heldSentBundles_ += sentBundles;
+    followHeldDeletion();
+  } else if (isEvent) {
+    ++heldEvents_;
+  } else {
+    ++heldChanges_;
+  }
   return true;
 }
 
@@ -109,8 +117,13 @@ void APMMeasurementEngine::noteHeldWork() {
   heldChanges_ = changes;
   heldDropped_ = droppedWhileAwaitingStore_;
   heldSentBundles_ = bundles;
+  followHeldDeletion();
+}
+
+void APMMeasurementEngine::followHeldDeletion() {
   // Begun before the one it follows (an upload's) ends, so an orderly end
   // that waits for no activity to be left sees no gap between the two.
+  const size_t bundles = heldSentBundles_.load();
   if (bundles > 0 && heldDeletionActivity_ == 0) {
     heldDeletionActivity_ = os::ProcessActivities::beginActivity(0, kHeldDeletionActivityReason);
   } else if (bundles == 0 && heldDeletionActivity_ != 0) {

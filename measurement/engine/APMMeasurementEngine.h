@@ -317,6 +317,9 @@ class APMMeasurementEngine : public APMMeasurement,
   // Brings the counts other threads read, and the activity of a held
   // deletion, in line with the held work (worker queue).
   void noteHeldWork();
+  // Begins the held deletion's activity when sent bundles are held, ends
+  // it when none is (worker queue).
+  void followHeldDeletion();
   // The database's path as the console shows it (stray bytes escaped).
   std::string shownStorePath() const;
   void awaitStoreOnWorkerQueue();
