@@ -21,6 +21,7 @@
 #include "measurement/store/APMMeasurementRemoteConfig.h"
 #include "os/dispatch/Exit.h"
 #include "os/foundation/Container.h"
+#include "os/foundation/ProcessActivities.h"
 #include "os/foundation/Strings.h"
 #include "os/runtime/Runtime.h"
 
@@ -357,6 +358,8 @@ void APMMeasurementEngine::awaitStoreOnWorkerQueue() {
     awaitingStore_ = true;
     storeRetryDelay_ = kStoreRetryFirstSeconds;
   }
+  // Tried again: a deletion held from before is waited for again.
+  followHeldDeletion();
   if (!saidStoreAwaited_) {
     saidStoreAwaited_ = true;
     if (storeHeldElsewhere_) {
@@ -404,6 +407,13 @@ void APMMeasurementEngine::retryStoreOnWorkerQueue() {
   // is held once the database opens).
   if (!enabled_) {
     awaitingStore_ = false;
+    // Nothing tries the store again until collection is switched on: an
+    // end does not wait for a held deletion meanwhile (its end step says
+    // the bundles may be sent again).
+    if (heldDeletionActivity_ != 0) {
+      os::ProcessActivities::endActivity(heldDeletionActivity_);
+      heldDeletionActivity_ = 0;
+    }
     return;
   }
   if (storeHeldElsewhere_ && database_) {
