@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -352,6 +353,43 @@ void playMotion(std::optional<os::device::MotionRecording> recording) {
   if (recording) os::device::MotionSampleSource::shared().play(std::move(*recording));
 }
 
+// An end that waits for unfinished work says so, in one line: what it waits
+// for and for how long at most. Work that it comes to wait for later (the
+// deletion an upload's answer leads to, say) gets a line of its own, with
+// the time that is left.
+class EndWaitNotice {
+ public:
+  explicit EndWaitNotice(double bound) : bound_(bound), start_(std::chrono::steady_clock::now()) {}
+
+  // Says what is new among the activities; answers whether none is left.
+  bool check() {
+    auto reasons = os::ProcessActivities::activeReasons();
+    if (reasons.empty()) return true;
+    std::sort(reasons.begin(), reasons.end());
+    reasons.erase(std::unique(reasons.begin(), reasons.end()), reasons.end());
+    std::string what;
+    for (const auto& reason : reasons) {
+      if (std::find(said_.begin(), said_.end(), reason) != said_.end()) continue;
+      said_.push_back(reason);
+      if (!what.empty()) what += "; ";
+      what += reason;
+    }
+    if (what.empty()) return false;
+    const double spent =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double left = std::max(0.0, std::ceil(bound_ - spent));
+    std::fprintf(stderr, "morvi: the end of the run waits at most %g s for %s\n", left,
+                 shown(what).c_str());
+    std::fflush(stderr);
+    return false;
+  }
+
+ private:
+  double bound_;
+  std::chrono::steady_clock::time_point start_;
+  std::vector<std::string> said_;
+};
+
 int runHeadless(const Options& o) {
   setenv("SDL_AUDIODRIVER", "dummy", 0);
   os::dispatch::VirtualTime time;
@@ -374,7 +412,8 @@ int runHeadless(const Options& o) {
   // The run ends in order: the work the app asked not to have cut short
   // (an upload the service may already have counted, say) finishes first,
   // the virtual clock following real time as in a pause.
-  runner.pauseUntil([] { return os::ProcessActivities::activeCount() == 0; }, kEndWorkSeconds);
+  EndWaitNotice notice(kEndWorkSeconds);
+  runner.pauseUntil([&notice] { return notice.check(); }, kEndWorkSeconds);
   app::HeadlessClock::save();
   if (!ok) std::fprintf(stderr, "morvi: %s failed\n", shown(o.script).c_str());
   return ok ? 0 : 1;
@@ -427,6 +466,7 @@ int runWindow(const Options& o) {
   // hears that it will terminate, and the work it asked not to have cut
   // short (such as recording that event) gets a moment before the end.
   application->terminate();
+  EndWaitNotice(kTerminateSeconds).check();
   os::ProcessActivities::waitUntilNoneActive(kTerminateSeconds);
   os::dispatch::exitProcess(0);
 }

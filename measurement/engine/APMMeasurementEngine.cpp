@@ -15,6 +15,8 @@
 #include "measurement/runtime/APMPersistedConfig.h"
 #include "measurement/store/APMMeasurementRemoteConfig.h"
 #include "os/foundation/NotificationCenter.h"
+#include "os/foundation/ProcessActivities.h"
+#include "os/foundation/Strings.h"
 
 namespace {
 
@@ -50,6 +52,11 @@ std::shared_ptr<APMMeasurementEngine> APMMeasurementEngine::engine() {
 
 APMMeasurementEngine::~APMMeasurementEngine() {
   os::NotificationCenter::defaultCenter().removeObserver(static_cast<const void*>(this));
+  if (heldDeletionActivity_ != 0) os::ProcessActivities::endActivity(heldDeletionActivity_);
+}
+
+std::string APMMeasurementEngine::shownStorePath() const {
+  return os::Strings::escapingStrayBytes(APMApplicationSupportPath(databaseName_));
 }
 
 std::shared_ptr<APMRemoteConfig> APMMeasurementEngine::currentRemoteConfig() const {
@@ -64,9 +71,10 @@ bool APMMeasurementEngine::shouldEnableMeasurement() const {
   return isAnalyticsCollectionEnabled_;
 }
 
-bool APMMeasurementEngine::holdUntilStoreOpens(bool isEvent, std::function<void()> work) {
+bool APMMeasurementEngine::holdUntilStoreOpens(bool isEvent, std::function<void()> work,
+                                               size_t sentBundles) {
   if (!awaitingStore_) return false;
-  if (heldWork_.size() >= kMaxHeldWhileAwaitingStore) {
+  if (heldWork_.size() >= kMaxHeldWhileAwaitingStore && sentBundles == 0) {
     if (droppedWhileAwaitingStore_++ == 0) {
       engineMonitor().logWithLevel(1, 23192,
                                    "Too much is waiting for the database. Dropping until it opens. "
@@ -77,10 +85,79 @@ bool APMMeasurementEngine::holdUntilStoreOpens(bool isEvent, std::function<void(
                    "what comes beyond them is dropped until it opens\n",
                    kMaxHeldWhileAwaitingStore);
     }
+    heldDropped_ = droppedWhileAwaitingStore_;
     return true;
   }
-  heldWork_.push_back({isEvent, std::move(work)});
+  heldWork_.push_back({isEvent, std::move(work), sentBundles});
+  // Counted as it comes (a recount of thousands of held items per item
+  // would cost their square).
+  if (sentBundles > 0) {
+    heldSentBundles_ += sentBundles;
+    followHeldDeletion();
+  } else if (isEvent) {
+    ++heldEvents_;
+  } else {
+    ++heldChanges_;
+  }
   return true;
+}
+
+void APMMeasurementEngine::noteHeldWork() {
+  size_t events = 0, changes = 0, bundles = 0;
+  for (const auto& work : heldWork_) {
+    if (work.sentBundles > 0) {
+      bundles += work.sentBundles;
+    } else if (work.isEvent) {
+      ++events;
+    } else {
+      ++changes;
+    }
+  }
+  heldEvents_ = events;
+  heldChanges_ = changes;
+  heldDropped_ = droppedWhileAwaitingStore_;
+  heldSentBundles_ = bundles;
+  followHeldDeletion();
+}
+
+void APMMeasurementEngine::followHeldDeletion() {
+  // Begun before the one it follows (an upload's) ends, so an orderly end
+  // that waits for no activity to be left sees no gap between the two.
+  const size_t bundles = heldSentBundles_.load();
+  if (bundles > 0 && heldDeletionActivity_ == 0) {
+    heldDeletionActivity_ = os::ProcessActivities::beginActivity(0, kHeldDeletionActivityReason);
+  } else if (bundles == 0 && heldDeletionActivity_ != 0) {
+    os::ProcessActivities::endActivity(heldDeletionActivity_);
+    heldDeletionActivity_ = 0;
+  }
+}
+
+void APMMeasurementEngine::sayWhatTheEndLoses() const {
+  const size_t events = heldEvents_.load();
+  const size_t changes = heldChanges_.load();
+  const size_t dropped = heldDropped_.load();
+  const size_t bundles = heldSentBundles_.load();
+  if (events + changes + dropped + bundles == 0) return;
+  auto counted = [](size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  const std::string start = "measurement: the run ends before the event store " + shownStorePath() +
+                            " could be used again; ";
+  if (events + changes + dropped > 0) {
+    std::string line = start + counted(events, "event", "events");
+    if (changes > 0)
+      line += " and " + counted(changes, "user property change", "user property changes");
+    line += events + changes == 1 ? " kept for it is lost" : " kept for it are lost";
+    if (dropped > 0) line += " (" + std::to_string(dropped) + " more were dropped before)";
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  if (bundles > 0) {
+    std::fprintf(stderr,
+                 "%s%s the service has taken %s still in it and may be sent again at the "
+                 "next launch\n",
+                 start.c_str(), counted(bundles, "uploaded bundle", "uploaded bundles").c_str(),
+                 bundles == 1 ? "is" : "are");
+  }
 }
 
 void APMMeasurementEngine::runHeldWorkOnWorkerQueue() {
@@ -93,12 +170,14 @@ void APMMeasurementEngine::runHeldWorkOnWorkerQueue() {
   heldWork_.clear();
   const size_t dropped = droppedWhileAwaitingStore_;
   droppedWhileAwaitingStore_ = 0;
+  // The counts (and a held deletion's activity) follow once the held work
+  // has run: a deletion that meets the file held again holds itself anew.
   if (said) {
     const auto events = static_cast<size_t>(
         std::count_if(held.begin(), held.end(), [](const HeldWork& w) { return w.isEvent; }));
     engineMonitor().logWithLevel(4, 23191, "Database opened. Held events, dropped",
                                  static_cast<int64_t>(events), static_cast<int64_t>(dropped));
-    std::string line = "measurement: the event store " + APMApplicationSupportPath(databaseName_) +
+    std::string line = "measurement: the event store " + shownStorePath() +
                        (heldElsewhere ? " can be used again; " : " is open; ") +
                        std::to_string(events) + " events kept meanwhile go into it";
     if (dropped > 0) line += " (" + std::to_string(dropped) + " more were dropped)";
@@ -110,9 +189,11 @@ void APMMeasurementEngine::runHeldWorkOnWorkerQueue() {
     // again, and what was held after it waits behind it, in order.
     if (awaitingStore_) {
       for (size_t j = i + 1; j < held.size(); ++j) heldWork_.push_back(std::move(held[j]));
+      noteHeldWork();
       return;
     }
   }
+  noteHeldWork();
 }
 
 void APMMeasurementEngine::giveUpStoreOnWorkerQueue() {
@@ -123,8 +204,9 @@ void APMMeasurementEngine::giveUpStoreOnWorkerQueue() {
   const size_t lost = heldWork_.size() + droppedWhileAwaitingStore_;
   heldWork_.clear();
   droppedWhileAwaitingStore_ = 0;
-  std::string line = "measurement: the event store " + APMApplicationSupportPath(databaseName_) +
-                     " cannot be opened (" + storeOpenFailure_->reason +
+  noteHeldWork();
+  std::string line = "measurement: the event store " + shownStorePath() + " cannot be opened (" +
+                     os::Strings::escapingStrayBytes(storeOpenFailure_->reason) +
                      "); measurement is off for this run";
   if (lost > 0) {
     line += ", and the " + std::to_string(lost) + " events and changes kept for it are lost";

@@ -137,10 +137,27 @@ class APMMeasurementEngine : public APMMeasurement,
   // once it can be written the held work runs and the upload is scheduled
   // anew. An upload read that meets the file held is tried again then,
   // never taken for an empty store.
+  // The deletion of bundles the service has already taken is never dropped
+  // while it is held: it keeps a process activity ("the work the process
+  // must not cut short") until it has run, so that an orderly end gives it
+  // its time. When the process ends with work still held (through
+  // os::dispatch::exitProcess), one line on the console counts the events
+  // and user property changes that are lost, and another the bundles that
+  // may be sent again at the next launch.
   static constexpr double kStoreRetryFirstSeconds = 1;
   static constexpr double kStoreRetryMaxSeconds = 64;
   static constexpr size_t kMaxHeldWhileAwaitingStore = 5000;
   bool isAwaitingStore() const { return awaitingStore_.load(); }
+  // The activity's reason while sent bundles wait to be deleted.
+  static constexpr const char* kHeldDeletionActivityReason =
+      "the deletion of uploaded measurement bundles, once the event store is free";
+  // What is held for the database now, for any thread.
+  size_t heldEventCount() const { return heldEvents_.load(); }
+  size_t heldSentBundleCount() const { return heldSentBundles_.load(); }
+  // Says on the console what the process's end loses of the held work (the
+  // events and changes, and the sent bundles that may go again); nothing
+  // when nothing is held. Safe from any thread; the process's end step.
+  void sayWhatTheEndLoses() const;
 
   // ---- Events on the worker queue ----
   // What the schedule reads of the database: whether anything waits to be
@@ -294,7 +311,17 @@ class APMMeasurementEngine : public APMMeasurement,
  private:
   bool startComponentsOnWorkerQueue();
   // Holds `work` while the database is awaited (answers false otherwise).
-  bool holdUntilStoreOpens(bool isEvent, std::function<void()> work);
+  // `sentBundles` counts the bundles the service has taken that `work`
+  // deletes: such work is never dropped.
+  bool holdUntilStoreOpens(bool isEvent, std::function<void()> work, size_t sentBundles = 0);
+  // Brings the counts other threads read, and the activity of a held
+  // deletion, in line with the held work (worker queue).
+  void noteHeldWork();
+  // Begins the held deletion's activity when sent bundles are held, ends
+  // it when none is (worker queue).
+  void followHeldDeletion();
+  // The database's path as the console shows it (stray bytes escaped).
+  std::string shownStorePath() const;
   void awaitStoreOnWorkerQueue();
   void retryStoreOnWorkerQueue();
   // The store's count of statements that met the file held elsewhere, to
@@ -382,9 +409,19 @@ class APMMeasurementEngine : public APMMeasurement,
   struct HeldWork {
     bool isEvent = false;
     std::function<void()> run;
+    size_t sentBundles = 0;
   };
   std::vector<HeldWork> heldWork_;
   size_t droppedWhileAwaitingStore_ = 0;
+  // Read by the end step on the exiting thread.
+  std::atomic<size_t> heldEvents_{0};
+  std::atomic<size_t> heldChanges_{0};
+  std::atomic<size_t> heldDropped_{0};
+  std::atomic<size_t> heldSentBundles_{0};
+  uint64_t heldDeletionActivity_ = 0;
+  // The session reporter was made while the first open of the database was
+  // awaited, and tracks the screens shown meanwhile: the start keeps it.
+  bool sessionReporterMadeWhileAwaiting_ = false;
   bool observingApplication_ = false;
   std::vector<os::ObserverToken> applicationObservers_;
 };

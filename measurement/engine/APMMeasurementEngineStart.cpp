@@ -19,7 +19,10 @@
 #include "measurement/runtime/APMScheduler.h"
 #include "measurement/store/APMAudience.h"
 #include "measurement/store/APMMeasurementRemoteConfig.h"
+#include "os/dispatch/Exit.h"
 #include "os/foundation/Container.h"
+#include "os/foundation/ProcessActivities.h"
+#include "os/foundation/Strings.h"
 #include "os/runtime/Runtime.h"
 
 namespace {
@@ -36,6 +39,36 @@ struct CreationSlot {
 CreationSlot& creationSlot() {
   static CreationSlot slot;
   return slot;
+}
+
+// The engine the process's end step asks what the end loses of the work
+// held for the database: the newest one made.
+struct EndStepSlot {
+  std::mutex mutex;
+  std::weak_ptr<APMMeasurementEngine> engine;
+};
+
+EndStepSlot& endStepSlot() {
+  static EndStepSlot* slot = new EndStepSlot;  // read by the end step, at exit
+  return *slot;
+}
+
+void watchAtTheEnd(const std::shared_ptr<APMMeasurementEngine>& engine) {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    os::dispatch::addEndStep("measurement.held work", [] {
+      std::shared_ptr<APMMeasurementEngine> engine;
+      {
+        EndStepSlot& slot = endStepSlot();
+        std::lock_guard lock(slot.mutex);
+        engine = slot.engine.lock();
+      }
+      if (engine) engine->sayWhatTheEndLoses();
+    });
+  });
+  EndStepSlot& slot = endStepSlot();
+  std::lock_guard lock(slot.mutex);
+  slot.engine = engine;
 }
 
 }  // namespace
@@ -152,6 +185,7 @@ std::shared_ptr<APMMeasurementEngine> APMMeasurementEngine::initWithDatabaseName
   engine->setEnabled(enabled);
   engine->wasEnabledDuringInitialization_ = enabled;
   engine->swapBackgroundTaskWithNewTaskID(0);
+  watchAtTheEnd(engine);
   return engine;
 }
 
@@ -171,9 +205,16 @@ void APMMeasurementEngine::setEnabledOnWorkerQueue(bool enabled) {
   }
   enabled_ = enabled;
   if (enabled) {
+    // A try of an awaited first open: the start's own writes (the first
+    // open's properties, read back at once) go to the database it opens,
+    // and the held work follows, in order.
+    const bool tryingAwaitedOpen = awaitingStore_ && !storeHeldElsewhere_;
+    if (tryingAwaitedOpen) awaitingStore_ = false;
     if (!startMeasurementOnWorkerQueue()) {
       // A database busy for a moment is no reason to stop collecting.
       if (storeOpenFailure_ && storeOpenFailure_->transient) {
+        // Still awaited: the tries go on at the pace they had.
+        if (tryingAwaitedOpen) awaitingStore_ = true;
         awaitStoreOnWorkerQueue();
         return;
       }
@@ -260,6 +301,13 @@ bool APMMeasurementEngine::startComponentsOnWorkerQueue() {
   }
   if (!database_) {
     storeOpenFailure_ = failure;
+    // While the first open is awaited the app goes on showing screens: the
+    // session reporter tracks them from now on, and what it logs (the
+    // engagement of each screen, a session start) is held with the rest.
+    if (failure.transient && !sessionReporter_) {
+      replaceSessionReporter(enabled_);
+      sessionReporterMadeWhileAwaiting_ = true;
+    }
     return false;
   }
   remoteConfig_ = APMMeasurementRemoteConfig::initWithAppID(appID_, database_);
@@ -281,8 +329,14 @@ bool APMMeasurementEngine::startComponentsOnWorkerQueue() {
   backfillSessionNumber();
   // The start runs while collection is being switched on: the reporter
   // reports from the moment screen tracking can reach it, so that a session
-  // the main queue starts meanwhile is logged and not only counted.
-  replaceSessionReporter(enabled_);
+  // the main queue starts meanwhile is logged and not only counted. One made
+  // while the open was awaited is kept: it holds the engagement so far.
+  if (sessionReporterMadeWhileAwaiting_ && sessionReporter_) {
+    sessionReporter_->setReportingEnabled(enabled_);
+  } else {
+    replaceSessionReporter(enabled_);
+  }
+  sessionReporterMadeWhileAwaiting_ = false;
   reportFirstOpenOnWorkerQueue();
   reportStoredCampaignEventOnWorkerQueue(std::nullopt);
   reportAppUpdateOnWorkerQueue();
@@ -304,6 +358,8 @@ void APMMeasurementEngine::awaitStoreOnWorkerQueue() {
     awaitingStore_ = true;
     storeRetryDelay_ = kStoreRetryFirstSeconds;
   }
+  // Tried again: a deletion held from before is waited for again.
+  followHeldDeletion();
   if (!saidStoreAwaited_) {
     saidStoreAwaited_ = true;
     if (storeHeldElsewhere_) {
@@ -315,7 +371,7 @@ void APMMeasurementEngine::awaitStoreOnWorkerQueue() {
       std::fprintf(stderr,
                    "measurement: the event store %s cannot be used now (%s); events are kept "
                    "and it is tried again in %g s\n",
-                   APMApplicationSupportPath(databaseName_).c_str(), reason.c_str(),
+                   shownStorePath().c_str(), os::Strings::escapingStrayBytes(reason).c_str(),
                    storeRetryDelay_);
     } else {
       const std::string& reason = storeOpenFailure_ ? storeOpenFailure_->reason : std::string();
@@ -326,7 +382,7 @@ void APMMeasurementEngine::awaitStoreOnWorkerQueue() {
       std::fprintf(stderr,
                    "measurement: the event store %s cannot be opened now (%s); events are kept "
                    "and it is tried again in %g s\n",
-                   APMApplicationSupportPath(databaseName_).c_str(), reason.c_str(),
+                   shownStorePath().c_str(), os::Strings::escapingStrayBytes(reason).c_str(),
                    storeRetryDelay_);
     }
   }
@@ -351,6 +407,13 @@ void APMMeasurementEngine::retryStoreOnWorkerQueue() {
   // is held once the database opens).
   if (!enabled_) {
     awaitingStore_ = false;
+    // Nothing tries the store again until collection is switched on: an
+    // end does not wait for a held deletion meanwhile (its end step says
+    // the bundles may be sent again).
+    if (heldDeletionActivity_ != 0) {
+      os::ProcessActivities::endActivity(heldDeletionActivity_);
+      heldDeletionActivity_ = 0;
+    }
     return;
   }
   if (storeHeldElsewhere_ && database_) {

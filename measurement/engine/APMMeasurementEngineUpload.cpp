@@ -29,7 +29,8 @@ constexpr double kSuspensionSeconds = 3600;
 // The activity an upload runs under: neither sudden nor automatic
 // termination while it is in flight.
 constexpr uint64_t kUploadActivityOptions = 0xC000;
-constexpr const char* kUploadActivityReason = "Measurement data upload";
+// Read by a person: an orderly end names what it waits for.
+constexpr const char* kUploadActivityReason = "the answer to the measurement upload in flight";
 
 APMMonitor& uploadMonitor() {
   return *APMMonitor::shared();
@@ -464,7 +465,10 @@ void APMMeasurementEngine::networkUploadCompletionHandlerWithResponse(
 }
 
 void APMMeasurementEngine::removeSentBundlesOnWorkerQueue(const os::Array& rowIDs) {
-  if (holdUntilStoreOpens(false, [this, rowIDs] { removeSentBundlesOnWorkerQueue(rowIDs); })) {
+  // Held, the deletion keeps a process activity until it has run (see
+  // noteHeldWork()): an orderly end waits for it within its bound.
+  if (holdUntilStoreOpens(
+          false, [this, rowIDs] { removeSentBundlesOnWorkerQueue(rowIDs); }, rowIDs.size())) {
     return;
   }
   const uint64_t lockMark = storeLockMark();
@@ -476,7 +480,8 @@ void APMMeasurementEngine::removeSentBundlesOnWorkerQueue(const os::Array& rowID
   // are deleted once it is free, before anything is read for the next
   // upload, and nothing is sent twice.
   if (storeWasHeldSince(lockMark)) {
-    holdUntilStoreOpens(false, [this, rowIDs] { removeSentBundlesOnWorkerQueue(rowIDs); });
+    holdUntilStoreOpens(
+        false, [this, rowIDs] { removeSentBundlesOnWorkerQueue(rowIDs); }, rowIDs.size());
     return;
   }
   uploadMonitor().logWithLevel(1, 23045,

@@ -13,6 +13,7 @@
 #include "measurement/runtime/APMLibraryVersion.h"
 #include "measurement/runtime/APMUserDefaults.h"
 #include "os/foundation/ProcessInfo.h"
+#include "os/foundation/Strings.h"
 #include "os/rarivu/GULLogger.h"
 
 namespace {
@@ -366,7 +367,10 @@ void APMMonitor::logContexts(int level, int64_t code, std::string_view message,
     Job job;
     job.level = level;
     job.code = code;
-    job.text = consoleText(message, contexts, count, encodeContexts());
+    // A context may carry bytes of a file's name that are no UTF-8: the
+    // console line stays valid text, the bytes shown as \xNN.
+    job.text =
+        os::Strings::escapingStrayBytes(consoleText(message, contexts, count, encodeContexts()));
     post(std::move(job));
   }
   if (monitorable) {

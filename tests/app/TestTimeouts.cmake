@@ -40,4 +40,9 @@ set_tests_properties("RunCommandTest.ItsFirstBuildIsTheReleasePresetsBuild"
 # take the processors they use from a parallel run.
 set_tests_properties("SecondCopyTest.ASecondCopyIsRefusedAndAKilledCopyLetsTheNextStart"
                      "SecondCopyTest.AnOrderlyEndWithAnUploadInFlightSendsNoBundleTwice"
+                     "SecondCopyTest.AnOrderlyEndWaitsForTheHeldDeletionOfAnAnsweredUpload"
+                     PROPERTIES PROCESSORS 2)
+# A case that runs the app twice, once in a child process of its own (the
+# control run) and once in its own process.
+set_tests_properties("AppMeasurementTest.AStoreHeldFromTheStartGetsEveryEventOfTheControlRun"
                      PROPERTIES PROCESSORS 2)

@@ -21,6 +21,7 @@
 #include "os/net/Resolver.h"
 #include "tests/app/MeasurementServiceSupport.h"
 #include "tests/app/ScreenTestSupport.h"
+#include "tests/support/ExitChild.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/SqliteLock.h"
@@ -147,6 +148,75 @@ class AppMeasurementTest : public testing::ScreenTest {
           "measurement.MeasurementBatch");
     }
     return decoded;
+  }
+
+  // Every accepted upload's events by name ("_err:NAME" for an error
+  // event about NAME), each with how often it came, one "name count" a
+  // line in name order.
+  std::string uploadedEventCounts() {
+    std::map<std::string, int> counts;
+    for (const auto& batch : service_->batches()) {
+      for (const auto* bundle : batch.messages("bundles")) {
+        for (const auto* event : bundle->messages("events")) {
+          std::string name = event->stringValue("name");
+          for (const auto* param : event->messages("params")) {
+            if (name == "_err" && param->stringValue("name") == "_ev") {
+              name += ":" + param->stringValue("string_value");
+            }
+          }
+          ++counts[name];
+        }
+      }
+    }
+    std::string out;
+    for (const auto& [name, count] : counts) out += name + " " + std::to_string(count) + "\n";
+    return out;
+  }
+
+  // Plays the script of the store-held-from-start case, with the store held
+  // by another process from before the launch until the script has ended
+  // when `held`, then lets the uploads empty the store; answers
+  // uploadedEventCounts().
+  std::string playTheLifeScript(bool held) {
+    std::optional<morvi_test::SqliteLock> lock;
+    if (held) {
+      const std::string path = APMApplicationSupportPath(kAPMDatabaseName);
+      fs::create_directories(fs::path(path).parent_path());
+      lock.emplace(path);
+      EXPECT_TRUE(lock->held());
+    }
+    launch();
+    std::ostringstream out, errors;
+    ScriptRunner runner(window, &time, out, errors);
+    EXPECT_TRUE(runner.run(R"(
+wait 1
+expect title "My Alarms"
+tap add
+expect title Alarm
+wait 2
+tap back
+expect title "My Alarms"
+wait 2
+tap info
+expect title About
+wait 3
+app background
+wait 5
+app foreground
+app active
+wait 4
+app background
+wait 1
+)")) << errors.str();
+    lock.reset();
+    // The tries come 1, 2, 4, 8 and 16 s after the store was met held: it
+    // opens within 31 s, and the uploads follow.
+    for (int step = 0;
+         step < 60 && (service_->batches().empty() || storedRows() != "raw 0 queued 0\n"); ++step) {
+      advanceUntilBatches(service_->batches().size() + 1, 3);
+    }
+    EXPECT_EQ("raw 0 queued 0\n", storedRows());
+    return uploadedEventCounts();
   }
 
   fs::path dir_;
@@ -459,6 +529,35 @@ wait 1
   }
   EXPECT_EQ((std::vector<int64_t>{3000, 2000}), engagedMillis) << decoded;
   EXPECT_EQ(1, std::count(classes.begin(), classes.end(), "SettingsVC")) << decoded;
+}
+
+// The control run of the case below, in a process of its own (the engine
+// starts once per process): the same script with the store free.
+TEST_F(AppMeasurementTest, ControlChildPlaysTheLifeScriptWithTheStoreFree) {
+  if (!morvi_test::exitChildRequested()) GTEST_SKIP() << "runs as the control child only";
+  const std::string counts = playTheLifeScript(false);
+  std::fprintf(stderr, "control events begin\n%scontrol events end\n", counts.c_str());
+  std::fflush(stderr);
+}
+
+// Another process holds the measurement database from before the launch
+// until the script has ended: the screens shown, the background trips and
+// the sessions meanwhile give every event the control run gives, the
+// engagement ("_e") of each screen included, each as often.
+TEST_F(AppMeasurementTest, AStoreHeldFromTheStartGetsEveryEventOfTheControlRun) {
+  const auto control =
+      morvi_test::runExitChild("AppMeasurementTest.ControlChildPlaysTheLifeScriptWithTheStoreFree");
+  const std::string& out = control.tool.output;
+  ASSERT_EQ(0, control.tool.exitCode()) << out;
+  const auto begin = out.find("control events begin\n");
+  const auto end = out.find("control events end\n");
+  ASSERT_NE(begin, std::string::npos) << out;
+  ASSERT_NE(end, std::string::npos) << out;
+  const std::string expected = out.substr(begin + 21, end - begin - 21);
+  ASSERT_NE(expected.find("_e "), std::string::npos) << expected;
+  ASSERT_NE(expected.find("_vs "), std::string::npos) << expected;
+
+  EXPECT_EQ(expected, playTheLifeScript(true)) << decodedUploads();
 }
 
 }  // namespace

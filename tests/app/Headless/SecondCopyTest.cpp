@@ -13,7 +13,13 @@
 //    launch);
 //  - a run that ends in order while its upload is in flight (the service
 //    holds its answer past the end of the script) waits for that answer:
-//    no bundle reaches the service twice across the next launches.
+//    no bundle reaches the service twice across the next launches; the
+//    end says in one line what it waits for and for how long at most;
+//  - an answered upload whose deletion meets the store held by another
+//    process (python's sqlite3): the orderly end waits for the deletion,
+//    which runs once the store is let go, and no bundle reaches the service
+//    twice; ended while the store is still held, the run says in one line
+//    that the bundle may be sent again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,6 +37,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +46,7 @@
 #include "os/dispatch/Dispatch.h"
 #include "tests/app/MeasurementServiceSupport.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/SqliteLock.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -67,6 +76,57 @@ class SecondCopyTest : public ::testing::Test {
         {MORVI_PROGRAM, "--headless", "--script", file.string(), "--container", data()});
   }
   std::string data() const { return (dir_.path() / "data").string(); }
+  std::string storePath() const {
+    return data() + "/Library/Application Support/Rarivu/Measurement/rarivu-rer-ozeridazadu.sql";
+  }
+
+  // Starts the program on `script` with what it prints (both streams) going
+  // to `output`; answers its pid.
+  pid_t startMorvi(const std::string& scriptName, const std::string& script,
+                   const fs::path& output) {
+    const fs::path file = dir_.path() / scriptName;
+    std::ofstream(file) << script;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> words{MORVI_PROGRAM, "--headless",  "--script",
+                                   file.string(), "--container", data()};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+  // The exit status, or 128 + the signal that ended it.
+  static int waitForExit(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  static std::string textOf(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // Waits (real time, capped) until `file` holds `part`.
+  static bool waitForText(const fs::path& file, const std::string& part, double seconds) {
+    return os::dispatch::waitUntil([&] { return textOf(file).find(part) != std::string::npos; },
+                                   seconds);
+  }
+  // Each accepted bundle by its index, with how often it reached the
+  // service.
+  std::map<int64_t, int> acceptedBundles() const {
+    std::map<int64_t, int> bundles;
+    for (const auto& batch : service_->batches()) {
+      for (const auto* bundle : batch.messages("bundles"))
+        ++bundles[bundle->intValue("bundle_index")];
+    }
+    return bundles;
+  }
 
   // Every file and folder under the crash reporter's folder of the data
   // folder, by path.
@@ -276,7 +336,8 @@ TEST_F(SecondCopyTest, AnOrderlyEndWithAnUploadInFlightSendsNoBundleTwice) {
   // Every bundle the service accepted, by its index, once.
   std::map<int64_t, int> bundles;
   for (const auto& batch : service_->batches()) {
-    for (const auto* bundle : batch.messages("bundles")) ++bundles[bundle->intValue("bundle_index")];
+    for (const auto* bundle : batch.messages("bundles"))
+      ++bundles[bundle->intValue("bundle_index")];
   }
   EXPECT_FALSE(bundles.empty());
   for (const auto& [index, count] : bundles) {
@@ -284,6 +345,148 @@ TEST_F(SecondCopyTest, AnOrderlyEndWithAnUploadInFlightSendsNoBundleTwice) {
   }
   const auto events = uploadedEvents();
   EXPECT_EQ(events.count("_f") ? events.at("_f") : 0, 1) << "the first open, once";
+}
+
+// A run whose upload falls due before its script ends: each round lets 20 s
+// pass on its clock (an upload falls due 15 s after the newest stored
+// event), then real time (the clock following) for its worker to store
+// what came; on a loaded machine the first round's events may be stored
+// only once it has passed.
+constexpr const char* kUploadingScript =
+    "wait 1\nwait 20\npause 3\nwait 20\npause 3\nwait 20\npause 3\nwait 20\npause 3\n";
+
+// The service holds its answer to the first upload until the test lets it
+// go (or two minutes have passed).
+struct HeldAnswer {
+  std::atomic<int> uploads{0};
+  std::atomic<bool> go{false};
+  void install(services::MeasurementService& service, const std::shared_ptr<HeldAnswer>& self) {
+    service.setUploadObserver([self](const services::MeasurementService::Upload&) {
+      if (self->uploads.fetch_add(1) != 0) return;
+      os::dispatch::waitUntil([&] { return self->go.load(); }, 120);
+    });
+  }
+};
+
+TEST_F(SecondCopyTest, AnEndThatWaitsForAnUnansweredUploadSaysSoInOneLine) {
+  auto held = std::make_shared<HeldAnswer>();
+  held->install(*service_, held);
+  const fs::path output = dir_.path() / "run.out";
+  const pid_t pid = startMorvi("run.morvi", kUploadingScript, output);
+  const std::string waits =
+      "morvi: the end of the run waits at most 75 s for the answer to the measurement upload in "
+      "flight\n";
+  const bool said = waitForText(output, waits, 120);
+  held->go = true;
+  const int status = waitForExit(pid);
+  const std::string text = textOf(output);
+  EXPECT_TRUE(said) << text;
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_EQ(held->uploads.load(), 1) << text;
+  // Said once, before the end waited for the answer.
+  EXPECT_EQ(text.find(waits), text.rfind(waits)) << text;
+}
+
+// The service takes the store (python's sqlite3, another process) when the
+// first upload reaches it, then answers: the upload's deletion meets the
+// file held.
+struct LockOnFirstUpload {
+  std::mutex mutex;
+  std::optional<morvi_test::SqliteLock> lock;
+  std::atomic<int> uploads{0};
+  void install(services::MeasurementService& service, const std::string& path,
+               const std::shared_ptr<LockOnFirstUpload>& self) {
+    service.setUploadObserver([self, path](const services::MeasurementService::Upload&) {
+      if (self->uploads.fetch_add(1) != 0) return;
+      std::lock_guard guard(self->mutex);
+      self->lock.emplace(path);
+    });
+  }
+  bool held() {
+    std::lock_guard guard(mutex);
+    return lock && lock->held();
+  }
+  void release() {
+    std::lock_guard guard(mutex);
+    lock.reset();
+  }
+};
+
+TEST_F(SecondCopyTest, AnOrderlyEndWaitsForTheHeldDeletionOfAnAnsweredUpload) {
+  auto lock = std::make_shared<LockOnFirstUpload>();
+  lock->install(*service_, storePath(), lock);
+  const fs::path output = dir_.path() / "first.out";
+  const pid_t pid = startMorvi("first.morvi", kUploadingScript, output);
+  // The run has ended its script and waits for the deletion: the store is
+  // let go then, and the next try deletes the bundles.
+  // (It may have begun to wait for the upload's answer: the line for the
+  // deletion gives the time left of the bound.)
+  const std::string waits =
+      " s for the deletion of uploaded measurement bundles, once the event store is free\n";
+  const bool said = waitForText(output, waits, 120);
+  const bool wasHeld = lock->held();
+  lock->release();
+  const int status = waitForExit(pid);
+  const std::string first = textOf(output);
+  ASSERT_TRUE(wasHeld) << first;
+  EXPECT_TRUE(said) << first;
+  EXPECT_EQ(status, 0) << first;
+  EXPECT_EQ(first.find("may be sent again"), std::string::npos) << first;
+  EXPECT_EQ(first.find("are lost"), std::string::npos) << first;
+  const size_t acceptedFirst = service_->batches().size();
+  EXPECT_EQ(acceptedFirst, 1u) << first;
+
+  // The next launches send what is left, until the store is empty: every
+  // bundle the service accepted reached it once.
+  std::string stored = storedRows();
+  std::string runs;
+  for (int run = 0; run < 3 && stored != "raw 0 queued 0\n"; ++run) {
+    const auto next = morvi("next.morvi", "wait 1\nwait 20\npause 3\n");
+    EXPECT_EQ(next.exitCode(), 0) << next.output;
+    stored = storedRows();
+    runs += next.output;
+  }
+  EXPECT_EQ(stored, "raw 0 queued 0\n") << runs;
+  const auto bundles = acceptedBundles();
+  EXPECT_FALSE(bundles.empty());
+  for (const auto& [index, count] : bundles) {
+    EXPECT_EQ(count, 1) << "bundle " << index << " reached the service " << count << " times\n"
+                        << first << runs;
+  }
+  const auto events = uploadedEvents();
+  EXPECT_EQ(events.count("_f") ? events.at("_f") : 0, 1) << "the first open, once";
+}
+
+// The same, the store held until the run has been ended (SIGTERM while the
+// end waits, as a bound that runs out would end it): one line says that the
+// bundle the service has may be sent again.
+TEST_F(SecondCopyTest, ARunEndedWhileTheDeletionIsHeldSaysTheBundleMayGoAgain) {
+  auto lock = std::make_shared<LockOnFirstUpload>();
+  lock->install(*service_, storePath(), lock);
+  const fs::path output = dir_.path() / "first.out";
+  const pid_t pid = startMorvi("first.morvi", kUploadingScript, output);
+  const bool said = waitForText(output, " s for the deletion of uploaded measurement bundles", 120);
+  kill(pid, SIGTERM);
+  const int status = waitForExit(pid);
+  const std::string text = textOf(output);
+  ASSERT_TRUE(lock->held()) << text;
+  lock->release();
+  EXPECT_TRUE(said) << text;
+  EXPECT_EQ(status, 143) << text;
+  const std::string again =
+      "measurement: the run ends before the event store " + storePath() + " could be used again; ";
+  // "N uploaded bundle(s) the service has taken is/are still in it ...".
+  const auto at = text.find(again);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_NE(line.find(" uploaded bundle"), std::string::npos) << text;
+  EXPECT_TRUE(line.ends_with(" still in it and may be sent again at the next launch")) << text;
+  size_t lines = 0;
+  for (auto p = text.find("may be sent again"); p != std::string::npos;
+       p = text.find("may be sent again", p + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << text;
 }
 
 }  // namespace

@@ -3,12 +3,23 @@
 // the loopback measurement service: what comes meanwhile is kept, the
 // console hears of it once, the file is tried again on the engine's clock,
 // and once it is let go everything is stored and uploaded exactly once.
+// The deletion of an upload the service has answered, met by the file held,
+// keeps the process's end waiting until it has run; a process that ends
+// while work is still held says what is lost, and what may be sent again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "os/dispatch/Exit.h"
+#include "os/foundation/ProcessActivities.h"
 #include "tests/measurement/engine/UploadHarness.h"
+#include "tests/support/ExitChild.h"
 #include "tests/support/SqliteLock.h"
 #include "tests/support/StderrCapture.h"
 #include "tests/support/TempDir.h"
@@ -82,8 +93,8 @@ TEST(APMMeasurementEngineBusyStoreTest, AStoreTakenMidRunKeepsEverythingAndUploa
   for (const auto& name : uploadedNames(h.service())) {
     if (name == "before" || name.rfind("held_", 0) == 0) ours.push_back(name);
   }
-  EXPECT_EQ(ours, (std::vector<std::string>{"before", "held_1", "held_2", "held_3", "held_4",
-                                            "held_5"}));
+  EXPECT_EQ(ours,
+            (std::vector<std::string>{"before", "held_1", "held_2", "held_3", "held_4", "held_5"}));
   EXPECT_EQ(EngineHarness::query("SELECT value FROM user_attributes WHERE name = 'colour'"),
             std::vector<std::string>{"blue"});
 
@@ -97,6 +108,189 @@ TEST(APMMeasurementEngineBusyStoreTest, AStoreTakenMidRunKeepsEverythingAndUploa
   EXPECT_EQ(occurrencesOf(said, "measurement: the event store " + path + " can be used again; "),
             1u)
       << said;
+}
+
+// The service takes the lock on the database (python's sqlite3, another
+// process) when an upload reaches it, before it answers: the answered
+// upload's deletion meets the file held.
+class LockOnUpload {
+ public:
+  LockOnUpload(services::MeasurementService& service, std::string path) : path_(std::move(path)) {
+    service.setUploadObserver([this](const services::MeasurementService::Upload&) {
+      std::lock_guard guard(mutex_);
+      if (!lock_) lock_.emplace(path_);
+    });
+  }
+  bool held() {
+    std::lock_guard guard(mutex_);
+    return lock_ && lock_->held();
+  }
+  void release() {
+    std::lock_guard guard(mutex_);
+    if (lock_) lock_->release();
+  }
+
+ private:
+  std::string path_;
+  std::mutex mutex_;
+  std::optional<morvi_test::SqliteLock> lock_;
+};
+
+bool activityActive(const std::string& reason) {
+  const auto reasons = os::ProcessActivities::activeReasons();
+  return std::find(reasons.begin(), reasons.end(), reason) != reasons.end();
+}
+
+// The events of every accepted upload by name, each with how often it came.
+std::map<std::string, int> uploadedCounts(services::MeasurementService& service) {
+  std::map<std::string, int> counts;
+  for (const auto& name : uploadedNames(service)) ++counts[name];
+  return counts;
+}
+
+TEST(APMMeasurementEngineBusyStoreTest, AnAnsweredUploadsHeldDeletionKeepsTheEndWaitingUntilItRan) {
+  UploadHarness h;
+  auto engine = h.start();
+  ASSERT_TRUE(engine);
+  LockOnUpload lock(h.service(), EngineHarness::databasePath());
+  for (int i = 1; i <= 3; ++i) APMAnalytics::logEventWithName("sent_" + std::to_string(i), {});
+  h.time().runUntilIdle();
+  morvi_test::ScopedTempDir dir("held deletion");
+  morvi_test::StderrCapture console(dir.path() / "stderr");
+
+  // The upload falls due and is answered; its deletion meets the file held.
+  h.advanceAndSettle(15);
+  ASSERT_EQ(1u, h.service().batches().size());
+  ASSERT_TRUE(lock.held());
+  EXPECT_TRUE(engine->isAwaitingStore());
+  EXPECT_GE(engine->heldSentBundleCount(), 1u);
+  // What an orderly end waits for: the held deletion is work the process
+  // must not cut short.
+  EXPECT_TRUE(activityActive(APMMeasurementEngine::kHeldDeletionActivityReason));
+  EXPECT_EQ(1u, os::ProcessActivities::activeCount());
+  h.advanceAndSettle(3);
+  EXPECT_EQ(1u, os::ProcessActivities::activeCount()) << "still held: still waited for";
+
+  // The end waits, the clock following; the file is let go meanwhile and
+  // the next try deletes the bundles, which ends the wait.
+  lock.release();
+  for (int step = 0; step < 200 && os::ProcessActivities::activeCount() > 0; ++step) {
+    h.advanceAndSettle(1);
+  }
+  EXPECT_EQ(0u, os::ProcessActivities::activeCount());
+  EXPECT_EQ(0u, engine->heldSentBundleCount());
+  EXPECT_EQ(EngineHarness::query("SELECT count(*) FROM queue"), std::vector<std::string>{"0"});
+
+  // Nothing the service has is sent again.
+  APMAnalytics::logEventWithName("later", {});
+  h.time().runUntilIdle();
+  // The next upload is due within the upload interval (an hour).
+  for (int step = 0; step < 130 && h.service().batches().size() < 2; ++step) {
+    h.advanceAndSettle(30);
+  }
+  EXPECT_EQ(2u, h.service().batches().size());
+  const auto counts = uploadedCounts(h.service());
+  for (const char* name : {"sent_1", "sent_2", "sent_3", "later"}) {
+    EXPECT_EQ(1, counts.count(name) ? counts.at(name) : 0) << name;
+  }
+  for (const auto& [name, count] : counts) EXPECT_EQ(1, count) << name;
+}
+
+// The child: the container is the parent's (MORVI_HELD_END_ROOT), the
+// upload's deletion is held, three events come after it, and the process
+// ends as the app's window ends it: it waits a moment for its activities
+// (the file stays held), then goes.
+TEST(ExitChild, EndsWhileTheStoreIsHeld) {
+  if (!morvi_test::exitChildRequested()) GTEST_SKIP() << "runs as the exit test's child only";
+  const char* root = std::getenv("MORVI_HELD_END_ROOT");
+  ASSERT_TRUE(root);
+  // Never destroyed: the queues use what it set up until the process ends.
+  static auto* h = new UploadHarness(engine_test::kStartWall, root);
+  auto engine = h->start();
+  ASSERT_TRUE(engine);
+  static auto* lock = new LockOnUpload(h->service(), EngineHarness::databasePath());
+  APMAnalytics::logEventWithName("sent", {});
+  h->time().runUntilIdle();
+  h->advanceAndSettle(15);
+  ASSERT_EQ(1u, h->service().batches().size());
+  ASSERT_TRUE(lock->held());
+  for (int i = 1; i <= 3; ++i) APMAnalytics::logEventWithName("kept_" + std::to_string(i), {});
+  h->time().runUntilIdle();
+  std::fprintf(stderr, "held events %zu, bundles %zu\n", engine->heldEventCount(),
+               engine->heldSentBundleCount());
+  EXPECT_FALSE(os::ProcessActivities::waitUntilNoneActive(0.5));
+  os::dispatch::exitProcess(0);
+}
+
+TEST(APMMeasurementEngineBusyStoreTest, AnEndWithTheStoreHeldCountsWhatIsLostAndWhatMayGoAgain) {
+  morvi_test::ScopedTempDir dir("held end");
+  const auto root = dir.path() / "container";
+  std::filesystem::create_directories(root);
+  const auto r = morvi_test::runExitChild("ExitChild.EndsWhileTheStoreIsHeld",
+                                          {"MORVI_HELD_END_ROOT=" + root.string()});
+  const std::string& out = r.tool.output;
+  morvi_test::expectCleanEnd(r);
+  ASSERT_NE(out.find("held events 3, bundles 1\n"), std::string::npos) << out;
+  const std::string path =
+      (root / "Library/Application Support/Rarivu/Measurement/rarivu-rer-ozeridazadu.sql").string();
+  const std::string lost = "measurement: the run ends before the event store " + path +
+                           " could be used again; 3 events kept for it are lost\n";
+  EXPECT_EQ(1u, occurrencesOf(out, lost)) << out;
+  const std::string again = "measurement: the run ends before the event store " + path +
+                            " could be used again; 1 uploaded bundle the service has taken is "
+                            "still in it and may be sent again at the next launch\n";
+  EXPECT_EQ(1u, occurrencesOf(out, again)) << out;
+  EXPECT_EQ(2u, occurrencesOf(out, "measurement: the run ends")) << out;
+  // The end step speaks after the process began to end.
+  EXPECT_LT(out.find("exit: begins at"), out.find(lost)) << out;
+}
+
+// A data folder whose name holds the bytes 0xFF 0xFE (no UTF-8), the store
+// held by another process from the start: every line the engine prints
+// about it (the wait, the open, what an end would lose) is strict UTF-8, as
+// python decodes it, and names the folder with the bytes escaped.
+TEST(APMMeasurementEngineBusyStoreTest, LinesNamingAStoreInAFolderThatIsNoTextAreText) {
+  morvi_test::ScopedTempDir dir("stray bytes");
+  const auto root = dir.path() / "data\xff\xfe";
+  const auto folder = root / "Library/Application Support/Rarivu/Measurement";
+  std::filesystem::create_directories(folder);
+  std::optional<morvi_test::SqliteLock> lock;
+  lock.emplace((folder / "rarivu-rer-ozeridazadu.sql").string());
+  ASSERT_TRUE(lock->held());
+  std::string said;
+  {
+    morvi_test::StderrCapture console(dir.path() / "stderr");
+    EngineHarness h(engine_test::kStartWall, root.string());
+    auto engine = h.start();
+    ASSERT_TRUE(engine);
+    APMAnalytics::logEventWithName("kept", {});
+    h.time().runUntilIdle();
+    EXPECT_TRUE(engine->isAwaitingStore());
+    engine->sayWhatTheEndLoses();
+    lock.reset();
+    h.time().advance(2);
+    h.time().runUntilIdle();
+    EXPECT_FALSE(engine->isAwaitingStore());
+    said = console.text();
+  }
+  const std::string shown = dir.path().string() +
+                            "/data\\xff\\xfe/Library/Application "
+                            "Support/Rarivu/Measurement/rarivu-rer-ozeridazadu.sql";
+  EXPECT_EQ(1u, occurrencesOf(said, "measurement: the event store " + shown +
+                                        " cannot be opened now (database is locked)"))
+      << said;
+  EXPECT_EQ(1u, occurrencesOf(said, "measurement: the run ends before the event store " + shown +
+                                        " could be used again; "))
+      << said;
+  EXPECT_EQ(1u, occurrencesOf(said, "measurement: the event store " + shown + " is open; "))
+      << said;
+  auto judged = morvi_test::runPython(
+      "import sys\n"
+      "text = sys.stdin.buffer.read().decode('utf-8', 'strict')\n"
+      "print(len([l for l in text.splitlines() if l.startswith('measurement:')]))\n",
+      {}, said);
+  EXPECT_EQ(0, judged.exitCode()) << judged.output << said;
+  EXPECT_EQ("3\n", judged.output) << said;
 }
 
 }  // namespace
