@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,5 +46,25 @@ struct LoopbackMeasurement {
     return ::testing::AssertionSuccess();
   }
 };
+
+// How many of the events the service accepted have each name; an error
+// event counts as "_err:" and the name it stands for.
+inline std::map<std::string, int> uploadedEventsByName(const services::MeasurementService& service) {
+  std::map<std::string, int> seen;
+  for (const auto& batch : service.batches()) {
+    for (const auto* bundle : batch.messages("bundles")) {
+      for (const auto* event : bundle->messages("events")) {
+        std::string name = event->stringValue("name");
+        for (const auto* param : event->messages("params")) {
+          if (name == "_err" && param->stringValue("name") == "_ev") {
+            name += ":" + param->stringValue("string_value");
+          }
+        }
+        ++seen[name];
+      }
+    }
+  }
+  return seen;
+}
 
 }  // namespace app::testing

@@ -121,6 +121,14 @@ class Road {
     }
     return "";
   }
+  // The one launch folder a crashing run left in active (empty when there
+  // is not exactly one).
+  fs::path onlyLaunch() const {
+    const std::string active = stage("active");
+    if (active.empty()) return {};
+    const std::vector<fs::path> launches = entries(active);
+    return launches.size() == 1 ? launches[0] : fs::path();
+  }
   std::vector<fs::path> entries(const std::string& dir) const {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -387,12 +395,10 @@ TEST(DozedudezarCutRecordTest, ARecordCutAtAnyPointIsUploadedOnceAndAccepted) {
     ASSERT_TRUE(road.ok);
     auto crashed = road.run("crash", "null-write");
     ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.output;
-    const std::string active = road.stage("active");
-    ASSERT_FALSE(active.empty());
-    auto launches = road.entries(active);
-    ASSERT_EQ(1u, launches.size());
-    const std::string id = launches[0].filename();
-    const std::string path = (launches[0] / c.file).string();
+    const fs::path launch = road.onlyLaunch();
+    ASSERT_FALSE(launch.empty());
+    const std::string id = launch.filename();
+    const std::string path = (launch / c.file).string();
     std::string content = readWhole(path);
     ASSERT_FALSE(content.empty());
     if (c.cutAt < 1.0) {
@@ -643,12 +649,10 @@ TEST(DozedudezarDamagedRecordTest, ADamagedRecordIsNamedInOneLineAndTheReportGoe
     ASSERT_TRUE(road.ok);
     auto crashed = road.run("crash", "null-write");
     ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.output;
-    const std::string active = road.stage("active");
-    ASSERT_FALSE(active.empty());
-    auto launches = road.entries(active);
-    ASSERT_EQ(1u, launches.size());
-    const std::string id = launches[0].filename();
-    const std::string path = (launches[0] / c.file).string();
+    const fs::path launch = road.onlyLaunch();
+    ASSERT_FALSE(launch.empty());
+    const std::string id = launch.filename();
+    const std::string path = (launch / c.file).string();
     std::string content = readWhole(path);
     ASSERT_GT(content.size(), 16u);
     if (c.halved) {
@@ -706,19 +710,17 @@ TEST(DozedudezarDataFolderBytesTest, TheCrashReportersLinesAreStrictUTF8) {
   ASSERT_TRUE(road.ok);
   auto crashed = road.run("crash", "null-write");
   ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.output;
-  const std::string active = road.stage("active");
-  ASSERT_FALSE(active.empty());
-  auto launches = road.entries(active);
-  ASSERT_EQ(1u, launches.size());
-  const std::string id = launches[0].filename();
+  const fs::path launch = road.onlyLaunch();
+  ASSERT_FALSE(launch.empty());
+  const std::string id = launch.filename();
   // Records to name: a halved crash record, images of random bytes.
-  const std::string signal = (launches[0] / "signal.clsrecord").string();
+  const std::string signal = (launch / "signal.clsrecord").string();
   std::string content = readWhole(signal);
   size_t keep = content.size() / 2;
   while (keep > 1 && content[keep - 1] == '\n') --keep;
   content.resize(keep);
   std::ofstream(signal, std::ios::binary | std::ios::trunc) << content;
-  std::ofstream(launches[0] / "binary_images.clsrecord", std::ios::binary | std::ios::trunc)
+  std::ofstream(launch / "binary_images.clsrecord", std::ios::binary | std::ios::trunc)
       << std::string("\xff\xfe\x01{\n\x80", 7);
   auto next = road.run("next");
   ASSERT_EQ(0, next.exitCode()) << next.output;

@@ -154,22 +154,9 @@ class AppMeasurementTest : public testing::ScreenTest {
   // event about NAME), each with how often it came, one "name count" a
   // line in name order.
   std::string uploadedEventCounts() {
-    std::map<std::string, int> counts;
-    for (const auto& batch : service_->batches()) {
-      for (const auto* bundle : batch.messages("bundles")) {
-        for (const auto* event : bundle->messages("events")) {
-          std::string name = event->stringValue("name");
-          for (const auto* param : event->messages("params")) {
-            if (name == "_err" && param->stringValue("name") == "_ev") {
-              name += ":" + param->stringValue("string_value");
-            }
-          }
-          ++counts[name];
-        }
-      }
-    }
     std::string out;
-    for (const auto& [name, count] : counts) out += name + " " + std::to_string(count) + "\n";
+    for (const auto& [name, count] : testing::uploadedEventsByName(*service_))
+      out += name + " " + std::to_string(count) + "\n";
     return out;
   }
 

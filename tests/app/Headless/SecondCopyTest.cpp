@@ -145,21 +145,7 @@ class SecondCopyTest : public ::testing::Test {
   // How many uploaded events have each name; error events count under
   // "_err:" and the name they stand for.
   std::map<std::string, int> uploadedEvents() const {
-    std::map<std::string, int> seen;
-    for (const auto& batch : service_->batches()) {
-      for (const auto* bundle : batch.messages("bundles")) {
-        for (const auto* event : bundle->messages("events")) {
-          std::string name = event->stringValue("name");
-          for (const auto* param : event->messages("params")) {
-            if (name == "_err" && param->stringValue("name") == "_ev") {
-              name += ":" + param->stringValue("string_value");
-            }
-          }
-          ++seen[name];
-        }
-      }
-    }
-    return seen;
+    return app::testing::uploadedEventsByName(*service_);
   }
 
   // What python3's sqlite3 finds in the measurement store: its raw events

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -204,6 +205,12 @@ TEST(ExitChild, EndsWhileTheStoreIsHeld) {
   if (!morvi_test::exitChildRequested()) GTEST_SKIP() << "runs as the exit test's child only";
   const char* root = std::getenv("MORVI_HELD_END_ROOT");
   ASSERT_TRUE(root);
+  // The process ends without destructors: its temporary files go into the
+  // parent's folder, which the parent removes.
+  const std::string temporary = std::string(root) + "/tmp";
+  std::filesystem::create_directories(temporary);
+  setenv("TMPDIR", temporary.c_str(), 1);
+  setenv("MORVI_TEST_TMPDIR", temporary.c_str(), 1);
   // Never destroyed: the queues use what it set up until the process ends.
   static auto* h = new UploadHarness(engine_test::kStartWall, root);
   auto engine = h->start();
