@@ -203,10 +203,10 @@ bool Strings::isValidUTF8(std::string_view text) {
 }
 
 namespace {
-// Copies the well-formed UTF-8 of `bytes` and hands each stray byte to
-// `stray`, which writes what stands for it.
-template <typename Stray>
-std::string replacingStrayBytes(std::string_view bytes, Stray stray) {
+// Copies the well-formed UTF-8 of `bytes`, each character through `kept`,
+// and hands each stray byte to `stray`; each writes what stands for it.
+template <typename Kept, typename Stray>
+std::string replacingStrayBytes(std::string_view bytes, Kept kept, Stray stray) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
@@ -215,27 +215,41 @@ std::string replacingStrayBytes(std::string_view bytes, Stray stray) {
     if (decode(bytes, i) == kReplacement && i - start == 1) {
       stray(static_cast<unsigned char>(bytes[start]), out);
     } else {
-      out.append(bytes.substr(start, i - start));
+      kept(bytes.substr(start, i - start), out);
     }
   }
   return out;
 }
+
+void appendEscaped(unsigned char b, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[b >> 4];
+  out += kHex[b & 0xF];
+}
 }  // namespace
 
 std::string Strings::textFromBytes(std::string_view bytes) {
-  return replacingStrayBytes(bytes, [](unsigned char b, std::string& out) {
-    out += static_cast<char>(0xC0 | (b >> 6));
-    out += static_cast<char>(0x80 | (b & 0x3F));
-  });
+  return replacingStrayBytes(
+      bytes, [](std::string_view character, std::string& out) { out.append(character); },
+      [](unsigned char b, std::string& out) {
+        out += static_cast<char>(0xC0 | (b >> 6));
+        out += static_cast<char>(0x80 | (b & 0x3F));
+      });
 }
 
 std::string Strings::escapingStrayBytes(std::string_view bytes) {
-  return replacingStrayBytes(bytes, [](unsigned char b, std::string& out) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += "\\x";
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  });
+  return replacingStrayBytes(
+      bytes,
+      [](std::string_view character, std::string& out) {
+        const auto first = static_cast<unsigned char>(character[0]);
+        if (character.size() == 1 && (first < 0x20 || first == 0x7F)) {
+          appendEscaped(first, out);
+        } else {
+          out.append(character);
+        }
+      },
+      appendEscaped);
 }
 
 URLCharacterSet URLCharacterSet::of(URLCharacters component) {

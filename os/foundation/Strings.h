@@ -58,11 +58,13 @@ class Strings {
   // ("fr\xe9_FR" gives "fré_FR"), so nothing is dropped and the result is
   // always well-formed UTF-8.
   static std::string textFromBytes(std::string_view bytes);
-  // Bytes shown to a person, such as a path in a message: well-formed UTF-8
-  // stays as it is and every other byte is written as the four characters
-  // \xNN (lower-case hex), so the line is always well-formed UTF-8 and the
-  // stray bytes can still be read off it ("data\xff" for the bytes
-  // 'd' 'a' 't' 'a' 0xFF).
+  // Bytes shown to a person in a line, such as a path in a message:
+  // well-formed UTF-8 stays as it is, and every other byte, and every
+  // control character (U+0000 to U+001F, tab and newline among them, and
+  // U+007F), is written as the four characters \xNN (lower-case hex). So the
+  // line is always well-formed UTF-8, stays one line holding no control
+  // character, and the bytes can still be read off it ("data\xff\x0a" for
+  // the bytes 'd' 'a' 't' 'a' 0xFF '\n').
   static std::string escapingStrayBytes(std::string_view bytes);
 
   // Every byte outside `allowed` becomes %XX (a space '+' where the set

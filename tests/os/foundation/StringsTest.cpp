@@ -241,5 +241,64 @@ TEST(StringsTest, EscapingStrayBytesGivesValidTextThatStillShowsThem) {
   EXPECT_EQ(judged.output, ours);
 }
 
+// A line shows no control character: every C0 character (tab, newline and
+// carriage return among them) and DEL is written \xNN as a stray byte is,
+// and the rest of well-formed UTF-8 is kept. Python judges each case, read as
+// hex so that the cases' own newlines do not matter: its decoder with
+// 'backslashreplace', then every C0 character and DEL as \xNN.
+TEST(StringsTest, EscapingStrayBytesWritesControlCharactersAsEscapes) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {std::string("\0", 1), "\\x00"},
+      {"\x01\x02\x1F", "\\x01\\x02\\x1f"},
+      {"rel\nhome", "rel\\x0ahome"},
+      {"a\tb", "a\\x09b"},
+      {"a\r\nb", "a\\x0d\\x0ab"},
+      {"\x1B[31mred", "\\x1b[31mred"},
+      {"del\x7F", "del\\x7f"},
+      {"\x0B\x0C", "\\x0b\\x0c"},
+      {" ~", " ~"},
+      {"caf\xE9\n", "caf\\xe9\\x0a"},
+      {"\xC3\n", "\\xc3\\x0a"},  // a lead byte before a newline
+      {"\xC3\xA9\n\xE2\x82\xAC\t\xF0\x9F\x98\x80",
+       "\xC3\xA9\\x0a\xE2\x82\xAC\\x09\xF0\x9F\x98\x80"},
+      {"\xC2\x80\xC2\xA0\xEF\xBF\xBD",
+       "\xC2\x80\xC2\xA0\xEF\xBF\xBD"},  // U+0080, U+00A0, U+FFFD kept
+      {"a\\x0ab", "a\\x0ab"},            // text that looks escaped stays as it is
+  };
+  std::string input, ours;
+  for (const auto& [bytes, text] : cases) {
+    const std::string shown = Strings::escapingStrayBytes(bytes);
+    EXPECT_EQ(shown, text) << Strings::escapingStrayBytes(bytes);
+    EXPECT_EQ(Strings::escapingStrayBytes(shown), shown) << shown;
+    for (unsigned char c : shown) EXPECT_FALSE(c < 0x20 || c == 0x7F) << shown;
+  }
+  // Every byte value alone, and each between well-formed characters.
+  std::vector<std::string> inputs;
+  for (const auto& [bytes, text] : cases) inputs.push_back(bytes);
+  for (int b = 0; b < 256; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    inputs.push_back(byte);
+    inputs.push_back("\xC3\xA9" + byte + "\xE2\x82\xAC");
+  }
+  for (const auto& bytes : inputs) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned char c : bytes) {
+      input += kHex[c >> 4];
+      input += kHex[c & 0xF];
+    }
+    input += "\n";
+    ours += Strings::escapingStrayBytes(bytes) + "\n";
+  }
+  auto judged = morvi_test::runPython(
+      "import re, sys\n"
+      "for line in sys.stdin.read().split('\\n')[:-1]:\n"
+      "    text = bytes.fromhex(line).decode('utf-8', 'backslashreplace')\n"
+      "    text = re.sub('[\\x00-\\x1f\\x7f]', lambda m: '\\\\x%02x' % ord(m.group()), text)\n"
+      "    sys.stdout.buffer.write(text.encode('utf-8', 'strict') + b'\\n')\n",
+      {}, input);
+  ASSERT_EQ(judged.exitCode(), 0) << judged.output;
+  EXPECT_EQ(judged.output, ours);
+}
+
 }  // namespace
 }  // namespace os
