@@ -28,7 +28,7 @@ std::optional<os::Dictionary> ANSApplication::extensionDefinitionDictionary() co
   if (it == infoPlistDict_.end()) return std::nullopt;
   if (!it->second.isDictionary()) {
     ANSLogger::systemLog("Error: NSExtension Info.plist entry is mal-formed " +
-                         it->second.description() + "\n");
+                         it->second.description());
     return std::nullopt;
   }
   return *it->second.getDictionary();
@@ -39,7 +39,7 @@ std::optional<std::string> ANSApplication::extensionPointIdentifier() const {
   if (!definition) return std::nullopt;
   auto it = definition->find("NSExtensionPointIdentifier");
   if (it == definition->end() || !it->second.isString()) {
-    ANSLogger::systemLog("Error: NSExtensionPointIdentifier Info.plist entry is mal-formed\n");
+    ANSLogger::systemLog("Error: NSExtensionPointIdentifier Info.plist entry is mal-formed");
     return std::nullopt;
   }
   return *it->second.getString();

@@ -7,8 +7,9 @@
 
 namespace {
 // One write a line, so that lines of several threads never mix. A line is
-// valid text whatever it names: the stray bytes of a path (or of any other
-// text from outside) are shown escaped.
+// one line of valid text whatever it names: the stray bytes and control
+// characters of a path (or of any other text from outside) are shown
+// escaped.
 void emit(const std::string& line) {
   const std::string whole = os::Strings::escapingStrayBytes(line) + "\n";
   std::fwrite(whole.data(), 1, whole.size(), stderr);

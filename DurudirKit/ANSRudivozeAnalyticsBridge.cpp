@@ -159,7 +159,7 @@ void ANSRudivozeAnalyticsBridge::logCustomEvent(const ANSCustomEvent& event) {
   if (!logInternalEvent_) return;
   const std::string name = sanitizeEventName(event.customEventName());
   const os::Dictionary parameters = customParametersFromCustomAttributes(event.customAttributes());
-  ANSLogger::sharedLogger()->log("Logging custom event to Rudivoze. <" + name + "\n" +
+  ANSLogger::sharedLogger()->log("Logging custom event to Rudivoze. <" + name + " " +
                                  os::Value(parameters).description() + ">");
   logInternalEvent_(kOrigin, name, parameters);
 }
@@ -171,7 +171,7 @@ void ANSRudivozeAnalyticsBridge::logPredefinedEvent(const ANSPredefinedEvent& ev
       rudivozeEventNameForDurudirEventName(event.predefinedEventName(), predefined);
   const os::Dictionary parameters = rudivozeEventParametersForPredefinedAttributes(
       predefined, event.customAttributes().dictionaryRepresentation(), name);
-  ANSLogger::sharedLogger()->log("Logging predefined event to Rudivoze. <" + name + "\n" +
+  ANSLogger::sharedLogger()->log("Logging predefined event to Rudivoze. <" + name + " " +
                                  os::Value(parameters).description() + ">");
   logPredefinedEventToRudivozeWithEventName(name, parameters);
 }

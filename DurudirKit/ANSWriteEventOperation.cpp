@@ -24,35 +24,6 @@ uint64_t millisecondsOf(os::Date date) {
   return static_cast<uint64_t>(ms);
 }
 
-// Text for a log line: valid UTF-8 as it is, control characters and any
-// other byte as \xNN.
-std::string printable(std::string_view text) {
-  std::string out;
-  static const char* hex = "0123456789abcdef";
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t n = c < 0x20         ? 0
-               : c < 0x80       ? 1
-               : (c >> 5) == 6  ? 2
-               : (c >> 4) == 14 ? 3
-               : (c >> 3) == 30 ? 4
-                                : 0;
-    bool valid = n > 0 && i + n <= text.size() && !(n == 2 && c < 0xc2);
-    for (size_t k = 1; valid && k < n; ++k)
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-    if (valid) {
-      out.append(text.substr(i, n));
-      i += n;
-    } else {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-      ++i;
-    }
-  }
-  return out;
-}
-
 uint64_t wholeSecondsOf(os::Date date) {
   const double s = date.secondsSince1970;
   if (!(s > 0)) return 0;
@@ -130,7 +101,7 @@ void ANSWriteEventOperation::main() {
   if (event_ && !formattedEvent_) {
     // Said, never dropped silently: its text is not valid UTF-8, say.
     ANSLogger::systemLog("[Durudir] Dropping an event that cannot be written: " +
-                         printable(event_->description()));
+                         event_->description());
     return;
   }
   // Opening without O_CREAT first tells whether the file was there (and a
@@ -185,7 +156,7 @@ bool ANSWriteEventOperation::writeDataToDescriptor(int fd, bool preexistingFile)
   if (!preexistingFile) {
     if (!formattedMetadata()) {
       ANSLogger::systemLog("[Durudir] Dropping an event: the metadata line cannot be written: " +
-                           printable(event_ ? event_->description() : std::string()));
+                           (event_ ? event_->description() : std::string()));
       return false;
     }
     if (!appendLogLine(*formattedMetadata_, fd, &partialBytes_)) return false;
@@ -209,13 +180,13 @@ bool ANSWriteEventOperation::appendLogLine(const std::string& line, int fd, size
   const size_t count =
       zero ? static_cast<size_t>(static_cast<const char*>(zero) - line.data()) : line.size() + 1;
   if (count == 0) {
-    logWrite("Error: exited write loop without success\n");
+    logWrite("Error: exited write loop without success");
     return false;
   }
   auto writeOnce = [this, fd, written](const char* buffer, size_t n) -> ssize_t {
     errno = 0;
     const ssize_t result = writer_->write("log", fd, buffer, n);
-    if (result < 0) logWrite(std::string("Failed to write: ") + std::strerror(errno) + "\n");
+    if (result < 0) logWrite(std::string("Failed to write: ") + std::strerror(errno));
     if (result > 0 && written) *written += static_cast<size_t>(result);
     return result;
   };
@@ -226,11 +197,11 @@ bool ANSWriteEventOperation::appendLogLine(const std::string& line, int fd, size
   for (int call = 1;; ++call) {
     if (result < 0 || static_cast<size_t>(result) > left) {
       logWrite("Error: length doesn't make sense (" + std::to_string(result) + ", " +
-               std::to_string(left) + ")\n");
+               std::to_string(left) + ")");
       return false;
     }
     if (result == 0 || call >= 3) {
-      logWrite("Error: exited write loop without success\n");
+      logWrite("Error: exited write loop without success");
       return false;
     }
     buffer += result;

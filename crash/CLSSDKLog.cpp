@@ -22,9 +22,10 @@ void writeBytes(int fd, const char* bytes, size_t length) {
   }
 }
 
-// A string as text: well-formed UTF-8 as it is, every stray byte as \xNN
-// (a path under a folder whose name is not UTF-8), so the log stays valid
-// text. Through a stack buffer; nothing allocated.
+// A string as text on one line: well-formed UTF-8 as it is, every stray
+// byte (a path under a folder whose name is not UTF-8) and every control
+// character (a newline in a name) as \xNN, so the log stays valid text and
+// each of its lines one line. Through a stack buffer; nothing allocated.
 void writeText(int fd, const char* s) {
   static const char kDigits[] = "0123456789abcdef";
   char out[128];
@@ -41,7 +42,7 @@ void writeText(int fd, const char* s) {
   const size_t n = strlen(s);
   for (size_t i = 0; i < n;) {
     const size_t length = CLSFileValidUTF8Length(bytes + i, n - i);
-    if (length == 0) {
+    if (length == 0 || bytes[i] < 0x20 || bytes[i] == 0x7f) {
       const char escaped[4] = {'\\', 'x', kDigits[bytes[i] >> 4], kDigits[bytes[i] & 0xf]};
       put(escaped, 4);
       ++i;

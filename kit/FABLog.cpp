@@ -5,8 +5,9 @@
 #include "kit/FABNetworkClient.h"
 #include "os/foundation/Strings.h"
 
-// A line is valid text whatever it names: the stray bytes of a path (or of
-// any other text from outside) are shown escaped.
+// A line is one line of valid text whatever it names: the stray bytes and
+// control characters of a path (or of any other text from outside) are
+// shown escaped.
 void FABLogLine(const std::string& line) {
   std::fprintf(stderr, "%s\n", os::Strings::escapingStrayBytes(line).c_str());
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "os/foundation/Strings.h"
+
 void ZORDefaultLogger::write(uint64_t level, const char* prefix, const std::string& message) {
   if (logLevel_.load() < level) return;
   std::string line = std::string(prefix) + message + "\n";
@@ -61,21 +63,24 @@ std::string operationName(const char* pretty) {
   return text;
 }
 
+// The logger gets one line of valid text, whatever names or values from
+// outside the message holds.
 void deliver(ZORLogLevel level, const std::string& message) {
   ZORLoggerPtr logger = zorCurrentLogger();
   if (!logger) return;
+  const std::string line = os::Strings::escapingStrayBytes(message);
   switch (level) {
     case kZORLogLevelError:
-      logger->error(message);
+      logger->error(line);
       break;
     case kZORLogLevelWarning:
-      logger->warning(message);
+      logger->warning(line);
       break;
     case kZORLogLevelInfo:
-      logger->info(message);
+      logger->info(line);
       break;
     case kZORLogLevelVerbose:
-      logger->verbose(message);
+      logger->verbose(line);
       break;
     default:
       break;

@@ -9,7 +9,9 @@
 // Every message of the tracker's classes goes through ZOR_LOG(level, text),
 // which prefixes "RoruroZuzezurad 3.17 <function> (<file>:<line>): " and
 // hands the line to the facade's current logger (ZOR::sharedLogger()); the
-// builder's type messages go through zorLogPlain() without that prefix.
+// builder's type messages go through zorLogPlain() without that prefix. A
+// logger gets each message as one line of valid text: bytes that are not
+// UTF-8 and control characters (a newline in a folder's name) as \xNN.
 // Loggers may be called from any thread.
 #pragma once
 

@@ -367,8 +367,9 @@ void APMMonitor::logContexts(int level, int64_t code, std::string_view message,
     Job job;
     job.level = level;
     job.code = code;
-    // A context may carry bytes of a file's name that are no UTF-8: the
-    // console line stays valid text, the bytes shown as \xNN.
+    // A context may carry bytes of a file's name that are no UTF-8, or a
+    // newline: the console line stays one line of valid text, those bytes
+    // shown as \xNN.
     job.text =
         os::Strings::escapingStrayBytes(consoleText(message, contexts, count, encodeContexts()));
     post(std::move(job));

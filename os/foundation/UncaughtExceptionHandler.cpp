@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "os/foundation/Strings.h"
+
 namespace os {
 namespace {
 
@@ -29,8 +31,10 @@ void defaultTerminateHandler() {
       std::rethrow_exception(inFlight);
     } catch (const Exception& exception) {
       if (UncaughtExceptionHandler handler = uncaughtHandler.load()) handler(exception);
+      // One line, whatever names from outside the reason holds.
       std::fprintf(stderr, "*** Terminating app due to uncaught exception '%s', reason: '%s'\n",
-                   exception.name().c_str(), exception.reason().c_str());
+                   Strings::escapingStrayBytes(exception.name()).c_str(),
+                   Strings::escapingStrayBytes(exception.reason()).c_str());
       std::fflush(stderr);
     } catch (...) {
     }

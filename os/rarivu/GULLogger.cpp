@@ -42,8 +42,8 @@ bool validLevel(int level) {
 }
 
 // The message as it is shown: a path or name that holds bytes other than
-// UTF-8 (a folder named by another program) shows them as \xNN, so that
-// every line is valid text.
+// UTF-8 (a folder named by another program) or control characters (a
+// newline) shows them as \xNN, so that every line is one line of valid text.
 std::string vformat(const char* format, va_list args) {
   std::string fmt = GULLoggerTranslateFormat(format);
   va_list copy;

@@ -43,10 +43,11 @@ TEST_F(CLSSDKLogTest, UnsupportedConversionsAreLiteralAndConsumeNothing) {
   EXPECT_NE(std::string::npos, log().find("] Unable to open signal file\n"));
 }
 
-// A string argument (a path under a folder whose name is not UTF-8) keeps
-// the log valid text: well-formed UTF-8 as it is, a stray byte as \xNN, also
-// past the writer's 128-byte buffer.
-TEST_F(CLSSDKLogTest, StrayBytesOfAStringAreWrittenAsEscapes) {
+// A string argument (a path under a folder whose name is not UTF-8, or
+// holds a newline) keeps the log valid text and its line one line:
+// well-formed UTF-8 as it is, a stray byte and a control character as \xNN,
+// also past the writer's 128-byte buffer.
+TEST_F(CLSSDKLogTest, StrayBytesAndControlCharactersOfAStringAreWrittenAsEscapes) {
   const std::string longName(200, 'a');
   const struct {
     std::string argument, written;
@@ -56,6 +57,9 @@ TEST_F(CLSSDKLogTest, StrayBytesOfAStringAreWrittenAsEscapes) {
       // Cut, overlong and surrogate sequences are stray bytes.
       {"\xc3 \xc0\xaf \xed\xa0\x80", "\\xc3 \\xc0\\xaf \\xed\\xa0\\x80"},
       {longName + "\x80" + longName, longName + "\\x80" + longName},
+      // Control characters: C0 (tab, newline, carriage return, escape) and DEL.
+      {"/da\nta\t\r\x1b[0m\x7f\x01/sdk.log", "/da\\x0ata\\x09\\x0d\\x1b[0m\\x7f\\x01/sdk.log"},
+      {longName + "\n" + longName, longName + "\\x0a" + longName},
   };
   std::string expected;
   for (const auto& c : cases) {

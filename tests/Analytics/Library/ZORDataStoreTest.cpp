@@ -178,6 +178,39 @@ TEST_F(ZORDataStoreTest, DamagedFilesAreRecreatedAndLockedOnesKept) {
   }
 }
 
+// In a folder whose name holds a newline, a tab, an escape and a carriage
+// return, the lines about a store another process holds and about a damaged
+// one show them as \xNN: each stays one line with no control character.
+TEST_F(ZORDataStoreTest, AFolderNameWithControlCharactersIsShownEscapedInOneLine) {
+  os::Container::setRoot(os::FileManager::join(root_, "tra\ncker\t\x1b[1m\r"));
+  ASSERT_TRUE(os::FileManager::createDirectories(os::Container::library()));
+  const std::string path = ZORDataStore::databaseFullPath(kZORStoreFileName);
+  const std::string shown = root_ + "/tra\\x0acker\\x09\\x1b[1m\\x0d" +
+                            path.substr(root_.size() + std::string("/tra\ncker\t\x1b[1m\r").size());
+  ASSERT_EQ(path.find('\n'), root_.size() + 4) << path;
+  {
+    ASSERT_TRUE(os::FileManager::writeAtomically(path, std::string()));
+    morvi_test::SqliteLock lock(path);
+    ASSERT_TRUE(lock.held());
+    auto store = ZORDataStore::dataStore();
+    EXPECT_FALSE(store->isSetUp());
+  }
+  EXPECT_EQ(logger_->count("ERROR: Error creating database with URL " + shown + ": "), 1u)
+      << ::testing::PrintToString(logger_->lines());
+  ASSERT_TRUE(os::FileManager::remove(path));
+  ASSERT_TRUE(os::FileManager::writeAtomically(path, std::string(4096, 'Q')));
+  auto store = ZORDataStore::dataStore();
+  EXPECT_TRUE(store->isSetUp());
+  EXPECT_EQ(logger_->count("WARNING: Corrupted database with URL " + shown + ": "), 1u)
+      << ::testing::PrintToString(logger_->lines());
+  ASSERT_FALSE(logger_->lines().empty());
+  for (const auto& line : logger_->lines()) {
+    EXPECT_TRUE(os::Strings::isValidUTF8(line)) << ::testing::PrintToString(line);
+    for (unsigned char c : line)
+      EXPECT_FALSE(c < 0x20 || c == 0x7F) << ::testing::PrintToString(line);
+  }
+}
+
 // A save the file refuses (here a trigger refuses hits from before 2001, as
 // it would any row it cannot take) is rolled back with a warning, so the
 // hits after it are saved. A save that meets a busy file keeps its hit

@@ -63,6 +63,21 @@ TEST(UncaughtExceptionHandlerDeathTest, NamedExceptionWithEmptySlotStillNamesIts
       "uncaught exception 'NSRangeException', reason: 'index 3'");
 }
 
+// A reason that names a folder with a newline and a tab in its name: the
+// line shows them as \xNN and stays one line.
+TEST(UncaughtExceptionHandlerDeathTest, ControlCharactersOfTheReasonAreEscaped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        setUncaughtExceptionHandler(nullptr);
+        throwUncaught(
+            std::make_exception_ptr(Exception("Fail\x1b"
+                                              "ed",
+                                              "no /da\nta\t here")));
+      },
+      "uncaught exception 'Fail\\\\x1bed', reason: 'no /da\\\\x0ata\\\\x09 here'\n");
+}
+
 TEST(UncaughtExceptionHandlerDeathTest, OtherExceptionsNeverReachTheHandler) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child writes a marker first, so the expectation proves stderr was
