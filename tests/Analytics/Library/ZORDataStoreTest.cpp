@@ -195,13 +195,13 @@ TEST_F(ZORDataStoreTest, AFolderNameWithControlCharactersIsShownEscapedInOneLine
     auto store = ZORDataStore::dataStore();
     EXPECT_FALSE(store->isSetUp());
   }
-  EXPECT_EQ(logger_->count("ERROR: Error creating database with URL " + shown + ": "), 1u)
+  EXPECT_EQ(logger_->count("Error creating database with URL " + shown + ": "), 1u)
       << ::testing::PrintToString(logger_->lines());
   ASSERT_TRUE(os::FileManager::remove(path));
   ASSERT_TRUE(os::FileManager::writeAtomically(path, std::string(4096, 'Q')));
   auto store = ZORDataStore::dataStore();
   EXPECT_TRUE(store->isSetUp());
-  EXPECT_EQ(logger_->count("WARNING: Corrupted database with URL " + shown + ": "), 1u)
+  EXPECT_EQ(logger_->count("Corrupted database with URL " + shown + ": "), 1u)
       << ::testing::PrintToString(logger_->lines());
   ASSERT_FALSE(logger_->lines().empty());
   for (const auto& line : logger_->lines()) {
