@@ -10,6 +10,7 @@
 #include "os/dispatch/Exit.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/Strings.h"
 
 namespace app {
 
@@ -68,8 +69,11 @@ bool keep(double seconds) {
   if (ok) {
     k.until = seconds;
   } else if (!k.failing) {
-    std::fprintf(stderr, "morvi: cannot keep the clock in %s: %s\n", file.c_str(),
-                 error ? error->localizedDescription().c_str() : "unknown error");
+    std::fprintf(stderr, "morvi: cannot keep the clock in %s: %s\n",
+                 os::Strings::escapingStrayBytes(file).c_str(),
+                 os::Strings::escapingStrayBytes(error ? error->localizedDescription()
+                                                       : std::string("unknown error"))
+                     .c_str());
   }
   k.failing = !ok;
   return ok;
@@ -97,7 +101,7 @@ void HeadlessClock::resume(os::dispatch::VirtualTime& time) {
   double start = kFirstStart;
   if (kept && std::isnan(*kept)) {
     std::fprintf(stderr, "morvi: %s does not hold a time; the clock starts from the real time\n",
-                 file.c_str());
+                 os::Strings::escapingStrayBytes(file).c_str());
     start = realNow();
   } else if (kept) {
     start = *kept + 1;

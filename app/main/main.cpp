@@ -84,6 +84,12 @@ struct Options {
   double zoom = 1.0;
 };
 
+// Text from outside (a path, an option) as the program's lines show it:
+// valid text on one line, its stray bytes and control characters escaped.
+std::string shown(const std::string& text) {
+  return os::Strings::escapingStrayBytes(text);
+}
+
 std::optional<Options> parse(int argc, char** argv, int* exitCode) {
   Options o;
   for (int i = 1; i < argc; i++) {
@@ -129,7 +135,7 @@ std::optional<Options> parse(int argc, char** argv, int* exitCode) {
           std::fprintf(stderr,
                        "morvi: --open-screen takes LoginScreenVC or ViewControllerRudivoze, "
                        "not %s\n",
-                       v->c_str());
+                       shown(*v).c_str());
           *exitCode = 2;
           return std::nullopt;
         }
@@ -139,13 +145,13 @@ std::optional<Options> parse(int argc, char** argv, int* exitCode) {
         char* end = nullptr;
         o.zoom = std::strtod(v->c_str(), &end);
         if (*end != '\0' || !std::isfinite(o.zoom) || o.zoom <= 0) {
-          std::fprintf(stderr, "morvi: --zoom needs a number above 0, not %s\n", v->c_str());
+          std::fprintf(stderr, "morvi: --zoom needs a number above 0, not %s\n", shown(*v).c_str());
           *exitCode = 2;
           return std::nullopt;
         }
       }
     } else {
-      std::fprintf(stderr, "morvi: unknown option %s (see --help)\n", a.c_str());
+      std::fprintf(stderr, "morvi: unknown option %s (see --help)\n", shown(a).c_str());
       *exitCode = 2;
       return std::nullopt;
     }
@@ -161,12 +167,6 @@ std::optional<Options> parse(int argc, char** argv, int* exitCode) {
     return std::nullopt;
   }
   return o;
-}
-
-// A path as the program's lines show it: valid text, its stray bytes
-// escaped.
-std::string shown(const std::string& path) {
-  return os::Strings::escapingStrayBytes(path);
 }
 
 // The user's data folder; nullopt (and why) when the user has no home.
@@ -423,7 +423,7 @@ void sayNoDisplay(const std::string& why) {
   std::fprintf(stderr,
                "morvi: no display for the simulator window (%s); run it headless instead: "
                "morvi --headless --script FILE\n",
-               why.c_str());
+               shown(why).c_str());
 }
 
 int runWindow(const Options& o) {
@@ -486,7 +486,7 @@ int main(int argc, char** argv) {
   try {
     os::dispatch::exitProcess(options->headless ? runHeadless(*options) : runWindow(*options));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "morvi: %s\n", e.what());
+    std::fprintf(stderr, "morvi: %s\n", shown(e.what()).c_str());
     os::dispatch::exitProcess(1);
   }
 }

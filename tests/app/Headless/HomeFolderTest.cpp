@@ -12,7 +12,10 @@
 // test's.
 // And: a data folder whose name is not UTF-8 is shown as valid text, the
 // stray bytes escaped, in every line that names it (python3 decodes the
-// output as strict UTF-8).
+// output as strict UTF-8); a home, a base folder, a data folder or an
+// option that holds control characters (a newline, a tab, an escape) is
+// shown with them as \xNN, so that every line the program prints stays one
+// line and holds no raw control character (python3 judges each line).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -25,6 +28,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "tests/support/ExternalTool.h"
+#include "tests/support/SqliteLock.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -190,6 +195,64 @@ ChildRun runInOwnMounts(const std::vector<std::string>& argv, const std::vector<
   return run;
 }
 
+// python3's reading of what the program printed: "N lines, M with control
+// characters" (C0 or DEL inside a line), or why it is no text of lines.
+std::string judgeLines(const std::string& output) {
+  return morvi_test::runPython(
+             "import sys\n"
+             "data = sys.stdin.buffer.read()\n"
+             "try:\n"
+             "    text = data.decode('utf-8', 'strict')\n"
+             "except UnicodeDecodeError as e:\n"
+             "    sys.exit('not UTF-8: %s' % e)\n"
+             "lines = text.split('\\n')\n"
+             "if lines[-1] != '':\n"
+             "    sys.exit('the last line has no newline')\n"
+             "bad = [l for l in lines[:-1] if any(ord(c) < 0x20 or ord(c) == 0x7f for c in l)]\n"
+             "print('%d lines, %d with control characters' % (len(lines) - 1, len(bad)))\n",
+             {}, output)
+      .output;
+}
+
+// `text` with each control character written as the program's lines write
+// it (\xNN), as a test spells it out.
+std::string escapedControls(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Under `base`, three data folders the program refuses: `name` + "1" holds
+// a file where its Documents folder goes, `name` + "2" is held by this
+// process as a running copy would hold it, and `name` + "3" has a folder
+// where its lock file goes. Answers the descriptor that holds the second
+// (-1 when it could not be held).
+int refusingDataFolders(const fs::path& base, const std::string& name) {
+  fs::create_directories(base / (name + "1"));
+  std::ofstream(base / (name + "1") / "Documents") << "in the way\n";
+  fs::create_directories(base / (name + "2"));
+  const int lockFd =
+      ::open((base / (name + "2") / "morvi.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) return -1;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(lockFd, F_SETLK, &lock) != 0) {
+    ::close(lockFd);
+    return -1;
+  }
+  fs::create_directories(base / (name + "3") / "morvi.lock");
+  return lockFd;
+}
+
 class HomeFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -225,6 +288,16 @@ class HomeFolderTest : public ::testing::Test {
     return runInOwnMounts({MORVI_PROGRAM, "--headless", "--script", home_ + "/run.morvi",
                            "--resources", "/proc/self/fd/" + std::to_string(kBundleFd)},
                           env, binds, MORVI_RESOURCES_DIR, cwd);
+  }
+
+  // A user database, read from files alone, that gives this process's user
+  // the relative home folder rel/home; the binds that put it in place.
+  std::vector<Bind> relativeHomeDatabase() const {
+    std::ofstream(dir_.path() / "etc" / "passwd")
+        << "me:x:" << ::getuid() << ":" << ::getgid() << "::rel/home:/bin/false\n";
+    std::ofstream(dir_.path() / "etc" / "nsswitch.conf") << "passwd: files\ngroup: files\n";
+    return {{(dir_.path() / "etc" / "passwd").string(), "/etc/passwd"},
+            {(dir_.path() / "etc" / "nsswitch.conf").string(), "/etc/nsswitch.conf"}};
   }
 
   std::string home_;
@@ -293,12 +366,7 @@ TEST_F(HomeFolderTest, ARelativeBaseFolderIsIgnoredAndNothingIsWrittenInTheCurre
   const fs::path share = home / ".local" / "share";
   const std::string ignoring = ": a base folder must be an absolute path; ";
   const std::string uid = std::to_string(::getuid());
-  std::ofstream(dir_.path() / "etc" / "passwd")
-      << "me:x:" << uid << ":" << ::getgid() << "::rel/home:/bin/false\n";
-  std::ofstream(dir_.path() / "etc" / "nsswitch.conf") << "passwd: files\ngroup: files\n";
-  const std::vector<Bind> relativeDatabase{
-      {(dir_.path() / "etc" / "passwd").string(), "/etc/passwd"},
-      {(dir_.path() / "etc" / "nsswitch.conf").string(), "/etc/nsswitch.conf"}};
+  const std::vector<Bind> relativeDatabase = relativeHomeDatabase();
   struct Case {
     std::vector<std::string> environment;
     std::vector<Bind> binds;
@@ -352,6 +420,77 @@ TEST_F(HomeFolderTest, ARelativeBaseFolderIsIgnoredAndNothingIsWrittenInTheCurre
   }
 }
 
+// A relative HOME or XDG_DATA_HOME, an absolute HOME, and a HOME the data
+// folder cannot be made in, each holding control characters: the line that
+// names it shows them as \xNN, and every line of the run is one line with no
+// raw control character.
+TEST_F(HomeFolderTest, ControlCharactersInAHomeAreEscapedAndEveryLineStaysOneLine) {
+  if (home_.empty() || home_ == "/" || !fs::is_directory(home_))
+    GTEST_SKIP() << "the user has no home folder of its own";
+  const fs::path home = dir_.path() / "home";
+  const std::string ignoring = ": a base folder must be an absolute path; ";
+  const std::string uid = std::to_string(::getuid());
+  const std::string relative = "rel\nho\tme\x1b[7m";
+  const std::string relativeData = "rel\r\ndata\x7f";
+  const std::string absolute = "ho\nme\t";
+  const std::string file = "fi\nle\x1b";
+  const std::vector<Bind> relativeDatabase = relativeHomeDatabase();
+  struct Case {
+    const char* what;
+    std::string environment;
+    std::vector<Bind> binds;
+    int status;
+    std::string line;  // the start of the line that names it
+  };
+  const Case cases[] = {
+      {"a relative HOME",
+       "HOME=" + relative,
+       {},
+       0,
+       "folders: ignoring HOME=rel\\x0aho\\x09me\\x1b[7m" + ignoring +
+           "the user database's home folder " + home_ + " is used instead\n"},
+      {"a relative XDG_DATA_HOME",
+       "XDG_DATA_HOME=" + relativeData,
+       {},
+       0,
+       "folders: ignoring XDG_DATA_HOME=rel\\x0d\\x0adata\\x7f" + ignoring + home_ +
+           "/.local/share is used instead\n"},
+      {"a relative HOME and a relative home in the user database", "HOME=" + relative,
+       relativeDatabase, 1,
+       "morvi: no folder for the app's data: HOME (rel\\x0aho\\x09me\\x1b[7m) is not an "
+       "absolute path and the user database gives user " +
+           uid + " the relative home folder rel/home (give one with --container)\n"},
+      {"a HOME that is a file",
+       "HOME=" + home_ + "/" + file,
+       {},
+       1,
+       "morvi: cannot make the data folder " + home_ + "/fi\\x0ale\\x1b/.local/share/morvi: "},
+      {"an absolute HOME", "HOME=" + home_ + "/" + absolute, {}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home / ".local");
+    fs::remove_all(home / absolute);
+    fs::remove_all(home / file);
+    fs::create_directories(home / absolute);
+    std::ofstream(home / file) << "a file, not a folder\n";
+    const ChildRun run = morvi(c.binds, {c.environment});
+    if (!run.failure.empty()) GTEST_SKIP() << "no namespace of its own: " << run.failure;
+    EXPECT_EQ(run.exitCode(), c.status) << run.output;
+    const std::string judged = judgeLines(run.output);
+    EXPECT_NE(judged.find(" lines, 0 with control characters\n"), std::string::npos)
+        << judged << run.output;
+    if (c.status == 1) EXPECT_EQ(judged, "1 lines, 0 with control characters\n") << run.output;
+    if (!c.line.empty()) {
+      const size_t at = run.output.find(c.line);
+      EXPECT_TRUE(at != std::string::npos && (at == 0 || run.output[at - 1] == '\n'))
+          << run.output << "\nexpected the line: " << c.line;
+    }
+  }
+  // The absolute HOME was used as it is.
+  EXPECT_TRUE(fs::is_directory(home / absolute / ".local" / "share" / "morvi" / "Documents"));
+}
+
 // Each line that names the data folder, for a folder whose name holds the
 // bytes 0xFF 0xFE: the line is valid UTF-8 and shows them as \xff\xfe.
 TEST_F(HomeFolderTest, ADataFolderWhoseNameIsNotUtf8IsShownAsValidText) {
@@ -376,18 +515,8 @@ TEST_F(HomeFolderTest, ADataFolderWhoseNameIsNotUtf8IsShownAsValidText) {
        "morvi: cannot lock the data folder " + shownBase + "/data\\xff\\xfe3: " + shownBase +
            "/data\\xff\\xfe3/morvi.lock: "},
   };
-  fs::create_directories(base / (odd + "1"));
-  std::ofstream(base / (odd + "1") / "Documents") << "in the way\n";
-  fs::create_directories(base / (odd + "2"));
-  // This process holds the data folder as a running copy would.
-  const int lockFd =
-      ::open((base / (odd + "2") / "morvi.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int lockFd = refusingDataFolders(base, odd);
   ASSERT_GE(lockFd, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  ASSERT_EQ(::fcntl(lockFd, F_SETLK, &lock), 0);
-  fs::create_directories(base / (odd + "3") / "morvi.lock");
 
   const fs::path script = base / "run.morvi";
   std::ofstream(script) << "wait 1\n";
@@ -403,6 +532,113 @@ TEST_F(HomeFolderTest, ADataFolderWhoseNameIsNotUtf8IsShownAsValidText) {
     EXPECT_EQ(judged.output, "1 lines\n") << c.what << ": " << result.output;
     EXPECT_EQ(result.output.rfind(c.expected, 0), 0u)
         << c.what << ": " << result.output << "\nexpected the start: " << c.expected;
+  }
+  ::close(lockFd);
+}
+
+// Each line that names the data folder, for a folder whose name holds a
+// newline, a tab, an escape and a carriage return: the line shows them as
+// \xNN. So do the lines about a kept clock that holds no time, a measurement
+// store another process holds, and options whose values hold them; every
+// line of each run is one line with no raw control character.
+TEST_F(HomeFolderTest, ControlCharactersInADataFolderNameAreEscapedInEveryLine) {
+  const fs::path base = dir_.path();
+  const std::string odd = "da\nta\t\x1b[1m\r";
+  const std::string shownBase = base.string();
+  const std::string shownOdd = shownBase + "/" + escapedControls(odd);
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    int status;
+    std::string expected;  // a line, or the start of one
+    size_t lines;          // how many lines the run prints; 0: any number
+  };
+  std::ofstream(base / ("file" + odd)) << "a file, not a folder\n";
+  const fs::path script = base / "run.morvi";
+  std::ofstream(script) << "wait 1\n";
+  const std::vector<Case> cases{
+      {"made under a file",
+       {"--container", (base / ("file" + odd) / "data").string()},
+       1,
+       "morvi: cannot make the data folder " + shownBase + "/file" + escapedControls(odd) +
+           "/data: ",
+       1},
+      {"a file where a folder goes",
+       {"--container", (base / (odd + "1")).string()},
+       1,
+       "morvi: cannot keep the app's data in " + shownOdd + "1: Documents: ",
+       1},
+      {"held by another process",
+       {"--container", (base / (odd + "2")).string()},
+       1,
+       "morvi: the data folder " + shownOdd + "2 is in use by another copy of the app (pid " +
+           std::to_string(::getpid()) + ")",
+       1},
+      {"a lock file that cannot be opened",
+       {"--container", (base / (odd + "3")).string()},
+       1,
+       "morvi: cannot lock the data folder " + shownOdd + "3: " + shownOdd + "3/morvi.lock: ",
+       1},
+      {"a kept clock that holds no time",
+       {"--container", (base / (odd + "4")).string()},
+       0,
+       "morvi: " + shownOdd +
+           "4/Library/morvi-headless-clock does not hold a time; the clock "
+           "starts from the real time\n",
+       0},
+      {"a measurement store another process holds",
+       {"--container", (base / (odd + "5")).string()},
+       0,
+       "measurement: the event store " + shownOdd +
+           "5/Library/Application Support/Rarivu/"
+           "Measurement/rarivu-rer-ozeridazadu.sql cannot be ",
+       0},
+      {"a zoom that is no number",
+       {"--zoom", "1\n2\t"},
+       2,
+       "morvi: --zoom needs a number above 0, not 1\\x0a2\\x09\n",
+       1},
+      {"a screen there is none of",
+       {"--open-screen", "Login\nScreen"},
+       2,
+       "morvi: --open-screen takes LoginScreenVC or ViewControllerRudivoze, not "
+       "Login\\x0aScreen\n",
+       1},
+      {"an unknown option",
+       {"--he\rlp\x1b"},
+       2,
+       "morvi: unknown option --he\\x0dlp\\x1b (see --help)\n",
+       1},
+  };
+  const int lockFd = refusingDataFolders(base, odd);
+  ASSERT_GE(lockFd, 0);
+  fs::create_directories(base / (odd + "4") / "Library");
+  std::ofstream(base / (odd + "4") / "Library" / "morvi-headless-clock") << "no time\n";
+  const fs::path store = base / (odd + "5") / "Library" / "Application Support" / "Rarivu" /
+                         "Measurement" / "rarivu-rer-ozeridazadu.sql";
+  fs::create_directories(store.parent_path());
+  std::ofstream(store).flush();
+  morvi_test::SqliteLock held(store.string());
+  ASSERT_TRUE(held.held());
+
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{MORVI_PROGRAM, "--headless", "--script", script.string()};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const auto result = morvi_test::runTool(argv);
+    EXPECT_EQ(result.exitCode(), c.status) << c.what << ": " << result.output;
+    const std::string judged = judgeLines(result.output);
+    if (c.lines > 0) {
+      EXPECT_EQ(judged, std::to_string(c.lines) + " lines, 0 with control characters\n")
+          << c.what << ": " << result.output;
+      EXPECT_EQ(result.output.rfind(c.expected, 0), 0u)
+          << c.what << ": " << result.output << "\nexpected the start: " << c.expected;
+    } else {
+      EXPECT_NE(judged.find(" lines, 0 with control characters\n"), std::string::npos)
+          << c.what << ": " << judged << result.output;
+      const size_t at = result.output.find(c.expected);
+      EXPECT_TRUE(at != std::string::npos && (at == 0 || result.output[at - 1] == '\n'))
+          << c.what << ": " << result.output << "\nexpected the line: " << c.expected;
+    }
   }
   ::close(lockFd);
 }
