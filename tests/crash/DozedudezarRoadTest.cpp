@@ -847,15 +847,16 @@ TEST(DozedudezarNotAFileRecordTest, ALinkAFIFOOrAFolderInARecordsPlaceIsNamedNot
     EXPECT_FALSE(openedForReading.load()) << next.output;
 
     const std::vector<std::string> naming = linesNaming(next.output, id, c.file);
-    ASSERT_EQ(1u, naming.size()) << next.output;
-    EXPECT_NE(std::string::npos, naming[0].find(kind + ", not a regular file")) << naming[0];
+    EXPECT_EQ(1u, naming.size()) << next.output;
+    for (const std::string& line : naming)
+      EXPECT_NE(std::string::npos, line.find(kind + ", not a regular file")) << line;
     EXPECT_EQ(std::string::npos, next.output.find("OUTSIDE-SECRET")) << next.output;
 
     // The service got the report once, without the file in the record's
     // place and without a byte of the secret.
     auto stored = road.reports->reports();
-    ASSERT_EQ(1u, stored.size()) << ::testing::PrintToString(road.reports->rejections());
-    ASSERT_TRUE(stored.count(id)) << next.output;
+    EXPECT_EQ(1u, stored.size()) << ::testing::PrintToString(road.reports->rejections());
+    EXPECT_TRUE(stored.count(id)) << next.output;
     EXPECT_EQ(1u, stored[id].uploads);
     std::set<std::string> names;
     for (const auto& f : stored[id].files) {
@@ -875,7 +876,7 @@ TEST(DozedudezarNotAFileRecordTest, ALinkAFIFOOrAFolderInARecordsPlaceIsNamedNot
     for (const auto& package : road.entries(road.container + "/captured")) {
       std::string failure;
       const nlohmann::json judged = judgePackageFile(package, &failure);
-      ASSERT_TRUE(judged.is_object()) << failure;
+      EXPECT_TRUE(judged.is_object()) << failure;
       EXPECT_EQ(std::string::npos, judged.dump().find("OUTSIDE-SECRET"));
     }
     // Nothing was written through the link.
@@ -937,8 +938,9 @@ TEST(DozedudezarCutRecordTest, ASignalRecordCutAfterEachOfItsLinesIsNamedWithThe
   for (const auto& [kept, copy] : copies) {
     SCOPED_TRACE("cut after line " + std::to_string(kept));
     const std::vector<std::string> naming = linesNaming(next.output, copy, "signal.clsrecord");
-    ASSERT_EQ(1u, naming.size()) << next.output;
+    EXPECT_EQ(1u, naming.size()) << next.output;
     std::smatch said;
+    if (naming.empty()) continue;
     ASSERT_TRUE(std::regex_search(naming[0], said, lacks)) << naming[0];
     std::vector<std::string> listed;
     const std::string list = std::regex_replace(said[1].str(), std::regex(" and "), ", ");
