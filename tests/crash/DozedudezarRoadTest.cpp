@@ -129,6 +129,16 @@ class Road {
     }
     return "";
   }
+  // A crashing run (a null write) and the one launch folder it left in
+  // active; empty, the failure recorded, when it did not crash so.
+  fs::path crashedLaunch() const {
+    auto crashed = run("crash", "null-write");
+    EXPECT_TRUE(WIFSIGNALED(crashed.status)) << crashed.output;
+    if (!WIFSIGNALED(crashed.status)) return {};
+    fs::path launch = onlyLaunch();
+    EXPECT_FALSE(launch.empty()) << crashed.output;
+    return launch;
+  }
   // The one launch folder a crashing run left in active (empty when there
   // is not exactly one).
   fs::path onlyLaunch() const {
@@ -414,9 +424,7 @@ TEST(DozedudezarCutRecordTest, ARecordCutAtAnyPointIsUploadedOnceAndAccepted) {
     SCOPED_TRACE(c.what);
     Road road(std::string("crash-road-cut"));
     ASSERT_TRUE(road.ok);
-    auto crashed = road.run("crash", "null-write");
-    ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.output;
-    const fs::path launch = road.onlyLaunch();
+    const fs::path launch = road.crashedLaunch();
     ASSERT_FALSE(launch.empty());
     const std::string id = launch.filename();
     const std::string path = (launch / c.file).string();
@@ -670,9 +678,7 @@ TEST(DozedudezarDamagedRecordTest, ADamagedRecordIsNamedInOneLineAndTheReportGoe
     SCOPED_TRACE(c.what);
     Road road("crash-road-damaged");
     ASSERT_TRUE(road.ok);
-    auto crashed = road.run("crash", "null-write");
-    ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.output;
-    const fs::path launch = road.onlyLaunch();
+    const fs::path launch = road.crashedLaunch();
     ASSERT_FALSE(launch.empty());
     const std::string id = launch.filename();
     const std::string path = (launch / c.file).string();
@@ -805,9 +811,7 @@ TEST(DozedudezarNotAFileRecordTest, ALinkAFIFOOrAFolderInARecordsPlaceIsNamedNot
     SCOPED_TRACE(c.what);
     Road road("crash-road-not-a-file");
     ASSERT_TRUE(road.ok);
-    auto crashed = road.run("crash", "null-write");
-    ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.output;
-    const fs::path launch = road.onlyLaunch();
+    const fs::path launch = road.crashedLaunch();
     ASSERT_FALSE(launch.empty());
     const std::string id = launch.filename();
     const std::string outside = road.folder("outside") + "/secret.clsrecord";
@@ -896,9 +900,7 @@ TEST(DozedudezarNotAFileRecordTest, ALinkAFIFOOrAFolderInARecordsPlaceIsNamedNot
 TEST(DozedudezarCutRecordTest, ASignalRecordCutAfterEachOfItsLinesIsNamedWithTheSectionsItLacks) {
   Road road("crash-road-cut-lines");
   ASSERT_TRUE(road.ok);
-  auto crashed = road.run("crash", "null-write");
-  ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.output;
-  const fs::path launch = road.onlyLaunch();
+  const fs::path launch = road.crashedLaunch();
   ASSERT_FALSE(launch.empty());
   const std::string id = launch.filename();
   const std::string record = readWhole((launch / "signal.clsrecord").string());
