@@ -153,8 +153,10 @@ std::string CLSCrashReportingController::launchFailureMarkerPath() const {
 }
 
 bool CLSCrashReportingController::createLaunchFailureMarker() {
-  const int fd =
-      ::open(launchFailureMarkerPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // No link is followed and no FIFO waited on: the start goes on whatever
+  // stands there.
+  const int fd = ::open(launchFailureMarkerPath().c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return false;
   return ::close(fd) == 0;
 }

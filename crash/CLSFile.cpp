@@ -137,8 +137,25 @@ bool CLSFileInitWithPathMode(CLSFile* file, const char* path, bool append, bool 
     CLS_LOG_WARN("Error: file descriptor invalid\n");
     return false;
   }
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  int fd = open(path, flags, 0644);
+  // Only a regular file is written: a link in its place is not followed
+  // (its target is not the report's), a FIFO not waited on. O_TRUNC comes
+  // after the check, so nothing else is ever truncated.
+  int fd =
+      open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : 0),
+           0644);
+  struct stat opened;
+  if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+    close(fd);
+    fd = -1;
+    errno = EINVAL;
+  }
+  if (fd >= 0 &&
+      (fcntl(fd, F_SETFL, append ? O_APPEND : 0) != 0 || (!append && ftruncate(fd, 0) != 0))) {
+    const int error = errno;
+    close(fd);
+    fd = -1;
+    errno = error;
+  }
   if (fd < 0) {
     CLS_LOG_WARN("Error: Unable to open file %s\n", strerror(errno));
     CLS_LOG_WARN("Error: file descriptor invalid\n");
@@ -238,7 +255,6 @@ bool CLSFileWrite(CLSFile* file, const char* bytes, size_t length) {
   file->offset += length;
   return true;
 }
-
 
 bool CLSFileWriteSectionStart(CLSFile* file, const char* key) {
   bool ok = CLSFileWriteHashStart(file);

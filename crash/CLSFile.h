@@ -24,8 +24,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crash/CLSFileHandle.h"
+#include "os/foundation/Error.h"
 #include "os/foundation/Value.h"
 
 bool CLSFileInitWithPathMode(CLSFile* file, const char* path, bool append, bool buffered);
@@ -65,25 +67,44 @@ bool CLSFileFlushWriteBuffer(CLSFile* file);
 // not parse as one are skipped (CLSFileCheckRecord tells of them), and
 // `transform` (when given) may replace a line's object or drop it (by
 // answering null). None when the file cannot be read (removed first when
-// `removeOnFailure`).
+// `removeOnFailure`), with the reason in `error` when given. Only a regular
+// file is read: a symbolic link in its place is not followed, a FIFO not
+// waited on (os::FileManager::readRegularFile); one removed for that is
+// named on the console.
 std::optional<os::Array> CLSFileReadSections(
     const char* path, bool removeOnFailure,
-    const std::function<os::Value(const os::Value&)>& transform = nullptr);
+    const std::function<os::Value(const os::Value&)>& transform = nullptr,
+    os::ErrorPtr* error = nullptr);
+
+// What stands at `path` instead of a regular file ("a symbolic link", "a
+// FIFO", "a folder", ...) when a read of it failed with `error` for that
+// reason; "" for any other failure.
+std::string CLSFileNotRegularKind(const os::ErrorPtr& error);
+
+// The sections a crash writes into the record file named `name` (its file
+// name), in the order it writes them; empty for a record without such a
+// set. `required` leaves out those a crash may go without (a figure it
+// could not read, say).
+std::vector<std::string> CLSFileCrashSections(std::string_view name, bool required);
 
 // What the reader skips in a record's bytes: its non-empty lines, those of
 // them that do not read as a section (one JSON object), the first such
 // line's number (from 1, counting empty lines; 0 for none), and whether the
 // last line breaks off without a line feed and does not read (with its
-// length): a record cut short by a full disk or a crash.
+// length): a record cut short by a full disk or a crash. Given the record's
+// file name, also the sections a crash writes into it that no readable line
+// holds, when one of those it always writes is among them (a record cut
+// short at the end of a line).
 struct CLSFileRecordDamage {
   size_t lines = 0;
   size_t unreadable = 0;
   size_t firstUnreadable = 0;
   bool cutLastLine = false;
   size_t cutLength = 0;
+  std::vector<std::string> missingSections;
 };
-CLSFileRecordDamage CLSFileCheckRecord(std::string_view bytes);
+CLSFileRecordDamage CLSFileCheckRecord(std::string_view bytes, std::string_view name = {});
 // What is wrong with a record, in words for a console line ("" when every
-// line reads).
+// line reads and no section is missing).
 std::string CLSFileDescribeDamage(const CLSFileRecordDamage& damage);
 std::string CLSFileHexDecodeString(const char* hex);

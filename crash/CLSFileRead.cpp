@@ -2,11 +2,13 @@
 // report processing after the crash (never at crash time).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "crash/CLSConsoleLog.h"
 #include "crash/CLSContext.h"
 #include "crash/CLSFile.h"
 #include "crash/CLSSDKLog.h"
@@ -41,15 +43,25 @@ os::Value parseRecordLine(std::string_view line) {
 
 std::optional<os::Array> CLSFileReadSections(
     const char* path, bool removeOnFailure,
-    const std::function<os::Value(const os::Value&)>& transform) {
+    const std::function<os::Value(const os::Value&)>& transform, os::ErrorPtr* error) {
+  if (error) *error = nullptr;
   if (reinterpret_cast<uintptr_t>(path) < 4096) {
     CLS_LOG_ERROR("Error: input path is invalid\n");
+    if (error) *error = os::makeError("NSCocoaErrorDomain", 256);
     return std::nullopt;
   }
-  auto bytes = os::FileManager::readFile(path);
+  os::ErrorPtr readError;
+  auto bytes = os::FileManager::readRegularFile(path, &readError);
   if (!bytes) {
-    if (removeOnFailure) unlink(path);
+    const std::string kind = CLSFileNotRegularKind(readError);
+    if (removeOnFailure && unlink(path) == 0 && !kind.empty()) {
+      // Said here, as it is gone before the report is packaged (where a
+      // folder, which stays, is named).
+      CLSConsoleLog("[Dozedudezar:Crash] The record " + std::string(path) + " is " + kind +
+                    ", not a regular file: it is not read and is removed");
+    }
     CLS_LOG_WARN("Unable to read file %s\n", path);
+    if (error) *error = readError;
     return std::nullopt;
   }
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
@@ -66,11 +78,48 @@ std::optional<os::Array> CLSFileReadSections(
   return sections;
 }
 
-CLSFileRecordDamage CLSFileCheckRecord(std::string_view text) {
+std::string CLSFileNotRegularKind(const os::ErrorPtr& error) {
+  if (!error) return "";
+  auto it = error->userInfo.find(os::kFileKindErrorKey);
+  if (it == error->userInfo.end()) return "";
+  const std::string* kind = it->second.getString();
+  return kind ? *kind : "";
+}
+
+std::vector<std::string> CLSFileCrashSections(std::string_view name, bool required) {
+  // What the crash handler writes after a crash record's own section; the
+  // process figures go only when they could be read.
+  auto crash = [&](const char* first) {
+    std::vector<std::string> sections = {first, "threads", "runtime", "dispatch_queue_names",
+                                         "thread_names"};
+    if (!required) sections.push_back("process_stats");
+    sections.push_back("storage");
+    return sections;
+  };
+  if (name == "signal.clsrecord") return crash("signal");
+  if (name == "mach_exception.clsrecord") return crash("mach_exception");
+  if (name == "exception.clsrecord") return crash("exception");
+  if (name == "metadata.clsrecord") {
+    // The executable's section goes when its image could be looked at.
+    std::vector<std::string> sections = {"identity", "host", "application"};
+    if (!required) sections.push_back("executable");
+    return sections;
+  }
+  // Every image loaded at the start is written as the record begins.
+  if (name == "binary_images.clsrecord") return {"load"};
+  return {};
+}
+
+CLSFileRecordDamage CLSFileCheckRecord(std::string_view text, std::string_view name) {
   CLSFileRecordDamage damage;
+  std::vector<std::string> present;
   forEachRecordLine(text, [&](std::string_view line, size_t number, bool complete) {
     ++damage.lines;
-    if (!parseRecordLine(line).isNull()) return;
+    const os::Value parsed = parseRecordLine(line);
+    if (const os::Dictionary* sections = parsed.getDictionary()) {
+      for (const auto& [key, value] : *sections) present.push_back(key);
+      return;
+    }
     ++damage.unreadable;
     if (damage.firstUnreadable == 0) damage.firstUnreadable = number;
     if (!complete) {
@@ -78,10 +127,31 @@ CLSFileRecordDamage CLSFileCheckRecord(std::string_view text) {
       damage.cutLength = line.size();
     }
   });
+  auto absent = [&](const std::vector<std::string>& wanted) {
+    std::vector<std::string> out;
+    for (const std::string& section : wanted)
+      if (std::find(present.begin(), present.end(), section) == present.end())
+        out.push_back(section);
+    return out;
+  };
+  if (!absent(CLSFileCrashSections(name, true)).empty())
+    damage.missingSections = absent(CLSFileCrashSections(name, false));
   return damage;
 }
 
-std::string CLSFileDescribeDamage(const CLSFileRecordDamage& damage) {
+namespace {
+
+// "a", "a and b", "a, b and c".
+std::string listOf(const std::vector<std::string>& items) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
+    text += items[i];
+  }
+  return text;
+}
+
+std::string describeUnreadable(const CLSFileRecordDamage& damage) {
   if (damage.unreadable == 0) return "";
   const std::string cut =
       "breaks off after " + std::to_string(damage.cutLength) + " bytes without a line feed";
@@ -103,6 +173,19 @@ std::string CLSFileDescribeDamage(const CLSFileRecordDamage& damage) {
     text += "it is cut short: its last line " + cut;
   }
   return text;
+}
+
+}  // namespace
+
+std::string CLSFileDescribeDamage(const CLSFileRecordDamage& damage) {
+  std::string text = describeUnreadable(damage);
+  // Where nothing reads, every section is missing: that says it already.
+  if (damage.missingSections.empty() || (damage.lines > 0 && damage.unreadable == damage.lines))
+    return text;
+  if (!text.empty()) text += "; ";
+  const size_t count = damage.missingSections.size();
+  return text + "it lacks the " + (count == 1 ? "section " : "sections ") +
+         listOf(damage.missingSections) + " that a crash writes into it";
 }
 
 std::string CLSFileHexDecodeString(const char* hex) {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "crash/CLSConsoleLog.h"
 #include "crash/CLSFile.h"
@@ -24,12 +26,15 @@ std::optional<os::Date> dateFromSeconds(const os::Value& value) {
   return os::Date{static_cast<double>(value.asUInt64())};
 }
 
-// Why the metadata record at `path` gave no session identifier.
-std::string whyNoIdentifier(const std::string& path) {
+// Why the metadata record at `path` gave no session identifier; none when
+// something other than a regular file stands there (not opened: the
+// package leaves it out and names it).
+std::optional<std::string> whyNoIdentifier(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return path + ": " + strerror(errno);
+  if (lstat(path.c_str(), &st) != 0) return path + ": " + strerror(errno);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_size == 0) return path + " is empty (0 bytes)";
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return path + ": " + strerror(errno);
   close(fd);
   return path + " holds no session identifier in its first line";
@@ -54,8 +59,8 @@ std::shared_ptr<CLSInternalReport> CLSInternalReport::initWithPath(
     }
   }
   if (!identifier || identifier->empty()) {
-    CLSConsoleLog("[Dozedudezar:Crash] Unable to read identifier at path " + *path + ": " +
-                  whyNoIdentifier(os::FileManager::join(*path, "metadata.clsrecord")));
+    if (auto why = whyNoIdentifier(os::FileManager::join(*path, "metadata.clsrecord")))
+      CLSConsoleLog("[Dozedudezar:Crash] Unable to read identifier at path " + *path + ": " + *why);
     // The directory is named after the session identifier, so a launch whose
     // metadata did not reach the disk is still known by it.
     std::string name = lastPathComponent(*path);

@@ -94,9 +94,9 @@ void packagingLog(const std::string& text) {
 
 // A gzip stream of no bytes: the content of an empty record's part.
 const os::Data& emptyGzipStream() {
-  static const auto* bytes = new os::Data{0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00,
-                                          0x00, 0x00, 0x03, 0x03, 0x00, 0x00, 0x00,
-                                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  static const auto* bytes =
+      new os::Data{0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03,
+                   0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   return *bytes;
 }
 
@@ -147,10 +147,19 @@ void CLSPackageReportOperation::main() {
           if (isCancelled() || !complete || body.failed() || extension == "gz") return;
           const std::string name = packageBaseName(path);
           os::ErrorPtr readError;
-          auto data = os::FileManager::readFile(path, &readError);
+          auto data = os::FileManager::readRegularFile(path, &readError);
           if (!data || data->empty()) {
             CLS_LOG_ERROR("Error: unable to read data for compression: %s\n", name.c_str());
             if (!data) {
+              const std::string kind = CLSFileNotRegularKind(readError);
+              if (!kind.empty()) {
+                // A link is not followed, a FIFO not waited on: what they
+                // lead to is not the report's.
+                packagingLog("The report's file " + path + " is " + kind +
+                             ", not a regular file: it is not read and is left out of the "
+                             "package");
+                return;
+              }
               packagingLog("Unable to read " + path + ", left out of the package: " +
                            (readError ? readError->localizedDescription() : "unknown error"));
               return;
@@ -174,7 +183,7 @@ void CLSPackageReportOperation::main() {
             // Sent as it stands, so the service reads every line that can
             // be read; the console says what it will not.
             const std::string damage = CLSFileDescribeDamage(CLSFileCheckRecord(
-                std::string_view(reinterpret_cast<const char*>(data->data()), data->size())));
+                std::string_view(reinterpret_cast<const char*>(data->data()), data->size()), name));
             if (!damage.empty())
               packagingLog("The record " + path + " is damaged: " + damage +
                            "; it is sent as it is, its readable lines with it");
@@ -218,9 +227,8 @@ bool CLSPackageReportOperation::encode(FABMultipartMimeStreamEncoder& encoder, c
   std::string reason;
   if (compressData(data, gzPath, &reason)) {
     os::ErrorPtr readError;
-    content = os::FileManager::readFile(gzPath, &readError);
-    if (!content)
-      reason = readError ? readError->localizedDescription() : "cannot read " + gzPath;
+    content = os::FileManager::readRegularFile(gzPath, &readError);
+    if (!content) reason = readError ? readError->localizedDescription() : "cannot read " + gzPath;
   }
   if (!content || content->empty()) {
     CLS_LOG_ERROR("Error: compression failed for %s\n", packageBaseName(gzPath).c_str());
@@ -238,10 +246,16 @@ bool CLSPackageReportOperation::encode(FABMultipartMimeStreamEncoder& encoder, c
 
 bool CLSPackageReportOperation::compressData(const os::Data& data, const std::string& path,
                                              std::string* reason) {
-  errno = 0;
-  gzFile file = gzopen(path.c_str(), "wb");
+  // Made anew: whatever a name there held (a file an earlier try left, a
+  // link) goes first, and the new file follows no link.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    CLS_LOG_WARN("Unable to remove the earlier compressed file %s\n", std::strerror(errno));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  errno = fd < 0 ? errno : 0;
+  gzFile file = fd < 0 ? nullptr : gzdopen(fd, "wb");
   if (file == nullptr) {
-    const int error = errno;
+    const int error = errno != 0 ? errno : ENOMEM;
+    if (fd >= 0) ::close(fd);
     CLS_LOG_ERROR("Error: unable to open file for compression %s\n", std::strerror(error));
     if (reason) *reason = FABOutputStreamFailure("cannot create", path, error);
     return false;
@@ -250,8 +264,8 @@ bool CLSPackageReportOperation::compressData(const os::Data& data, const std::st
   if (!result && reason) *reason = "no bytes to compress into " + path;
   if (result) {
     std::string why;
-    result = writeBytesToGZFile(reinterpret_cast<const uint8_t*>(data.data()), data.size(), file,
-                                &why);
+    result =
+        writeBytesToGZFile(reinterpret_cast<const uint8_t*>(data.data()), data.size(), file, &why);
     if (!result && reason) *reason = "cannot write to " + path + ": " + why;
   }
   errno = 0;

@@ -15,9 +15,14 @@
 //    (exception, Mach exception or signal) is not left out: it is logged
 //    to the console and sent as an empty file part, so the report says
 //    that its crash was not recorded.
+//  - Only regular files are read: a symbolic link (never followed), a FIFO
+//    (never waited on), a folder or anything else in a file's place is left
+//    out, and one console line names it and says what it is.
 //  - A record file (".clsrecord") with lines that do not read (cut short
-//    by a full disk or the crash, damaged) is sent as it is, and one
-//    console line names it and says what is wrong with it.
+//    by a full disk or the crash, damaged), or without a section that a
+//    crash always writes into a record of its kind (cut short at a line's
+//    end), is sent as it is, and one console line names it and says what
+//    is wrong with it (the sections it lacks among them).
 //  - A failed package leaves its reason (the file and the system's text)
 //    in failureReason().
 //  - A cancelled operation leaves no package.
@@ -52,10 +57,10 @@ class CLSPackageReportOperation : public os::dispatch::Operation {
   // part could not be written whole.
   bool encode(FABMultipartMimeStreamEncoder& encoder, const os::Data& data,
               const std::string& path);
-  // Writes the gzip file; on failure `reason` (when given) names the file
+  // Writes the gzip file anew (whatever stood at `path` is removed first;
+  // no link is followed); on failure `reason` (when given) names the file
   // and the system's or the library's reason.
-  bool compressData(const os::Data& data, const std::string& path,
-                    std::string* reason = nullptr);
+  bool compressData(const os::Data& data, const std::string& path, std::string* reason = nullptr);
   static bool writeBytesToGZFile(const uint8_t* bytes, size_t length, void* gzFile,
                                  std::string* reason = nullptr);
 

@@ -3,6 +3,7 @@
 #include "crash/CLSConsoleLog.h"
 #include "crash/CLSConstants.h"
 #include "crash/CLSFCRAnalytics.h"
+#include "crash/CLSFile.h"
 #include "crash/CLSFileManager.h"
 #include "crash/CLSInternalReport.h"
 #include "crash/CLSNetworkClient.h"
@@ -15,6 +16,7 @@
 #include "kit/FABNetworkClient.h"
 #include "kit/FABNetworkOperation.h"
 #include "kit/FABURLBuilder.h"
+#include "os/foundation/FileManager.h"
 #include "os/foundation/ProcessActivities.h"
 
 namespace {
@@ -178,6 +180,16 @@ bool CLSReportsController::submitPackageMultipartMimeAtPath(const std::string& p
                                                             bool synchronously) {
   reportsDebugLog(std::string("[Dozedudezar:Crash:Reports] Submitting ") +
                   (synchronously ? "sync" : "async") + " " + path);
+  os::ErrorPtr notRegular;
+  if (!os::FileManager::isRegularFile(path, &notRegular)) {
+    // A link is not followed, a FIFO not waited on: only a package this
+    // reporter made is sent.
+    const std::string kind = CLSFileNotRegularKind(notRegular);
+    if (!kind.empty())
+      CLSConsoleLog("[Dozedudezar:Crash:Reports] The package " + path + " is " + kind +
+                    ", not a regular file: it is not read and not sent");
+    return false;
+  }
   const uint64_t size = fileManager_->fileSizeAtPath(path).value_or(0);
   if (size == 0) {
     reportsDebugLog("[Dozedudezar:Crash:Reports] Already-submitted report being ignored");

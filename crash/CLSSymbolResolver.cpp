@@ -12,8 +12,11 @@
 
 bool CLSSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
   if (path.empty()) return false;
-  auto sections = CLSFileReadSections(path.c_str(), false);
+  os::ErrorPtr error;
+  auto sections = CLSFileReadSections(path.c_str(), false, nullptr, &error);
   if (!sections || sections->empty()) {
+    // Not a regular file: not read, and named where the report is packaged.
+    if (!CLSFileNotRegularKind(error).empty()) return false;
     // The reason: the file's own, else it holds no record.
     const std::string reason =
         ::access(path.c_str(), R_OK) != 0 ? std::strerror(errno) : "no record in it";

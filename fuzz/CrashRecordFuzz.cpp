@@ -8,14 +8,17 @@
 // in the order of kFiles below (missing ones are absent).
 //
 // Checks: nothing a report folder holds crashes the reader; the damage check
-// counts no more unreadable lines than lines, and says something exactly
-// when a line does not read.
+// counts no more unreadable lines than lines, says something exactly when a
+// line does not read or a section is missing, and names as missing only
+// sections a crash writes into a record of that kind.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crash/CLSFile.h"
 #include "crash/CLSInternalReport.h"
@@ -45,9 +48,14 @@ MORVI_FUZZ_TARGET(crash_record) {
     size_t end = input.find('\0');
     const std::string_view record = input.substr(0, end);
     std::ofstream(os::FileManager::join(folder, name), std::ios::binary) << record;
-    const CLSFileRecordDamage damage = CLSFileCheckRecord(record);
+    const CLSFileRecordDamage damage = CLSFileCheckRecord(record, name);
     if (damage.unreadable > damage.lines) std::abort();
-    if (CLSFileDescribeDamage(damage).empty() != (damage.unreadable == 0)) std::abort();
+    const bool wrong = damage.unreadable > 0 || !damage.missingSections.empty();
+    if (CLSFileDescribeDamage(damage).empty() == wrong) std::abort();
+    // A missing section is one the crash writes into a record of this kind.
+    const std::vector<std::string> written = CLSFileCrashSections(name, false);
+    for (const std::string& section : damage.missingSections)
+      if (std::find(written.begin(), written.end(), section) == written.end()) std::abort();
     if (end == std::string_view::npos) {
       more = false;
     } else {

@@ -176,20 +176,37 @@ std::optional<std::vector<std::string>> FileManager::contentsOfDirectory(const s
   return names;
 }
 
-std::optional<Data> FileManager::readFile(const std::string& path, ErrorPtr* error) {
-  clear(error);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    fail(error, Op::Read, errno, path, "Could not read");
-    return std::nullopt;
+namespace {
+
+// What a file of `mode` is, in words; "" for a regular file.
+const char* kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return "";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
+bool failNotRegular(ErrorPtr* error, const std::string& path, mode_t mode) {
+  if (error) {
+    const std::string kind = kindOf(mode);
+    const int err = S_ISDIR(mode) ? EISDIR : S_ISLNK(mode) ? ELOOP : EINVAL;
+    *error = makeError("NSCocoaErrorDomain", codeFor(Op::Read, err),
+                       Dictionary{{kFilePathErrorKey, Value(path)},
+                                  {kPOSIXErrorCodeKey, Value(int64_t{err})},
+                                  {kFileKindErrorKey, Value(kind)},
+                                  {kLocalizedDescriptionKey,
+                                   Value("Could not read \u201c" + path + "\u201d: it is " + kind +
+                                         ", not a regular file")}});
   }
+  return false;
+}
+
+// Reads what `fd` holds to its end and closes it.
+std::optional<Data> readToEnd(int fd, const struct stat& st, const std::string& path,
+                              ErrorPtr* error) {
   Data out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    fail(error, Op::Read, EISDIR, path, "Could not read");
-    return std::nullopt;
-  }
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   uint8_t buf[65536];
   for (;;) {
@@ -206,6 +223,65 @@ std::optional<Data> FileManager::readFile(const std::string& path, ErrorPtr* err
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::optional<Data> FileManager::readFile(const std::string& path, ErrorPtr* error) {
+  clear(error);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fail(error, Op::Read, errno, path, "Could not read");
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    fail(error, Op::Read, EISDIR, path, "Could not read");
+    return std::nullopt;
+  }
+  return readToEnd(fd, st, path, error);
+}
+
+bool FileManager::isRegularFile(const std::string& path, ErrorPtr* error) {
+  clear(error);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(error, Op::Read, errno, path, "Could not read");
+  if (!S_ISREG(st.st_mode)) return failNotRegular(error, path, st.st_mode);
+  return true;
+}
+
+std::optional<Data> FileManager::readRegularFile(const std::string& path, ErrorPtr* error) {
+  // Looked at first, so nothing but a regular file is ever opened; the
+  // open itself follows no link and waits for no writer, and what it opened
+  // is looked at again, in case the path changed in between.
+  if (!isRegularFile(path, error)) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0) {
+      failNotRegular(error, path, st.st_mode);
+    } else {
+      fail(error, Op::Read, err, path, "Could not read");
+    }
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fail(error, Op::Read, err, path, "Could not read");
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    failNotRegular(error, path, st.st_mode);
+    return std::nullopt;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return readToEnd(fd, st, path, error);
 }
 
 bool FileManager::writeAtomically(const std::string& path, const Data& bytes, ErrorPtr* error,

@@ -25,6 +25,10 @@ namespace os {
 
 inline constexpr const char* kFilePathErrorKey = "NSFilePath";
 inline constexpr const char* kPOSIXErrorCodeKey = "NSPOSIXErrorCode";
+// In an error of readRegularFile() or isRegularFile(): what stands at the
+// path instead of a regular file ("a symbolic link", "a FIFO", "a folder",
+// "a socket", "a device").
+inline constexpr const char* kFileKindErrorKey = "MorviFileKind";
 
 class FileManager {
  public:
@@ -42,6 +46,14 @@ class FileManager {
   static std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                                      ErrorPtr* error = nullptr);
   static std::optional<Data> readFile(const std::string& path, ErrorPtr* error = nullptr);
+  // The bytes of the regular file `path` names itself: a symbolic link
+  // there is not followed and a FIFO is not waited on. Anything else at the
+  // path fails (code 256) with what it is under kFileKindErrorKey and in the
+  // description ("... is a symbolic link, not a regular file").
+  static std::optional<Data> readRegularFile(const std::string& path, ErrorPtr* error = nullptr);
+  // Whether `path` itself (a symbolic link not followed) is a regular file;
+  // when it is not, `error` says why as readRegularFile() does.
+  static bool isRegularFile(const std::string& path, ErrorPtr* error = nullptr);
   // `mode` applies to the new file (e.g. 0600); default 0644.
   static bool writeAtomically(const std::string& path, const Data& bytes, ErrorPtr* error = nullptr,
                               std::optional<unsigned> mode = std::nullopt);

@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -243,4 +247,147 @@ TEST_F(CLSFileTest, ReadingSkipsLinesThatDoNotParse) {
   std::string missing = path("gone.clsrecord");
   EXPECT_FALSE(CLSFileReadSections(missing.c_str(), true));
   EXPECT_FALSE(CLSFileReadSections(reinterpret_cast<const char*>(16), false));
+}
+
+// Each record kind is looked at for the sections a crash writes into it:
+// one that lacks a section the crash always writes is named with every
+// section it lacks, in the order the crash writes them; a section the crash
+// may go without (the process figures, the executable) is not named alone.
+TEST_F(CLSFileTest, EachRecordKindIsCheckedForTheSectionsACrashWritesIntoIt) {
+  const std::string crash =
+      "{\"threads\":[]}\n{\"runtime\":{}}\n{\"dispatch_queue_names\":[]}\n"
+      "{\"thread_names\":[]}\n{\"process_stats\":{}}\n{\"storage\":{}}\n";
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string text;
+    std::vector<std::string> missing;
+    const char* says;  // in the description ("" for none at all)
+  } cases[] = {
+      {"a whole signal record", "signal.clsrecord", "{\"signal\":{}}\n" + crash, {}, ""},
+      {"a signal record without process figures",
+       "signal.clsrecord",
+       "{\"signal\":{}}\n{\"threads\":[]}\n{\"runtime\":{}}\n{\"dispatch_queue_names\":[]}\n"
+       "{\"thread_names\":[]}\n{\"storage\":{}}\n",
+       {},
+       ""},
+      {"a signal record cut after its threads",
+       "signal.clsrecord",
+       "{\"signal\":{}}\n{\"threads\":[]}\n",
+       {"runtime", "dispatch_queue_names", "thread_names", "process_stats", "storage"},
+       "it lacks the sections runtime, dispatch_queue_names, thread_names, process_stats and "
+       "storage that a crash writes into it"},
+      {"a signal record cut inside its runtime",
+       "signal.clsrecord",
+       "{\"signal\":{}}\n{\"threads\":[]}\n{\"runt",
+       {"runtime", "dispatch_queue_names", "thread_names", "process_stats", "storage"},
+       "it is cut short: its last line breaks off after 6 bytes without a line feed; it lacks "
+       "the sections runtime,"},
+      {"a signal record without its storage",
+       "signal.clsrecord",
+       "{\"signal\":{}}\n{\"threads\":[]}\n{\"runtime\":{}}\n{\"dispatch_queue_names\":[]}\n"
+       "{\"thread_names\":[]}\n{\"process_stats\":{}}\n",
+       {"storage"},
+       "it lacks the section storage that a crash writes into it"},
+      {"a Mach exception record of its own line",
+       "mach_exception.clsrecord",
+       "{\"mach_exception\":{}}\n",
+       {"threads", "runtime", "dispatch_queue_names", "thread_names", "process_stats", "storage"},
+       "it lacks the sections threads, runtime,"},
+      {"an exception record without its exception",
+       "exception.clsrecord",
+       crash,
+       {"exception"},
+       "it lacks the section exception that"},
+      {"a signal record of blank lines",
+       "signal.clsrecord",
+       "\n\n",
+       {"signal", "threads", "runtime", "dispatch_queue_names", "thread_names", "process_stats",
+        "storage"},
+       "it lacks the sections signal, threads,"},
+      {"a signal record where nothing reads",
+       "signal.clsrecord",
+       "garbage\n{[\n",
+       {"signal", "threads", "runtime", "dispatch_queue_names", "thread_names", "process_stats",
+        "storage"},
+       "nothing in it reads as a record section (2 lines)"},
+      {"metadata without the executable",
+       "metadata.clsrecord",
+       "{\"identity\":{}}\n{\"host\":{}}\n{\"application\":{}}\n",
+       {},
+       ""},
+      {"metadata cut after its identity",
+       "metadata.clsrecord",
+       "{\"identity\":{}}\n",
+       {"host", "application", "executable"},
+       "it lacks the sections host, application and executable that a crash writes into it"},
+      {"images that only unload",
+       "binary_images.clsrecord",
+       "{\"unload\":{}}\n",
+       {"load"},
+       "it lacks the section load"},
+      {"a log of one line", "log_a.clsrecord", "{\"log\":{}}\n", {}, ""},
+      {"a record without a name", "", "{\"x\":{}}\n", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CLSFileRecordDamage damage = CLSFileCheckRecord(c.text, c.name);
+    EXPECT_EQ(c.missing, damage.missingSections);
+    const std::string said = CLSFileDescribeDamage(damage);
+    if (std::string(c.says).empty()) {
+      EXPECT_EQ("", said);
+    } else {
+      EXPECT_NE(std::string::npos, said.find(c.says)) << said;
+    }
+    // Where nothing reads, that alone is said.
+    if (damage.lines > 0 && damage.unreadable == damage.lines) {
+      EXPECT_EQ(std::string::npos, said.find("lacks")) << said;
+    }
+  }
+}
+
+// A link, a FIFO or a folder in a record's place is neither read nor
+// written: the reader says what stands there, the writer opens nothing
+// (the FIFO is not waited on) and the link's target stays as it was.
+TEST_F(CLSFileTest, ALinkAFIFOOrAFolderInARecordsPlaceIsNeitherReadNorWritten) {
+  const std::string outside = path("outside.txt");
+  std::ofstream(outside, std::ios::binary) << "{\"secret\":1}\n";
+  ASSERT_EQ(0, ::symlink(outside.c_str(), path("link.clsrecord").c_str()));
+  ASSERT_EQ(0, ::mkfifo(path("fifo.clsrecord").c_str(), 0600));
+  ASSERT_TRUE(std::filesystem::create_directory(path("folder.clsrecord")));
+  struct Case {
+    const char* name;
+    const char* kind;
+  } cases[] = {{"link.clsrecord", "a symbolic link"},
+               {"fifo.clsrecord", "a FIFO"},
+               {"folder.clsrecord", "a folder"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path(c.name);
+    os::ErrorPtr error;
+    EXPECT_FALSE(CLSFileReadSections(p.c_str(), false, nullptr, &error));
+    EXPECT_EQ(c.kind, CLSFileNotRegularKind(error));
+    for (bool append : {true, false}) {
+      CLSFile file;
+      EXPECT_FALSE(CLSFileInitWithPathMode(&file, p.c_str(), append, false)) << append;
+    }
+  }
+  EXPECT_EQ("{\"secret\":1}\n", readText(outside));
+  // A regular file is written and read as before, and a failure for any
+  // other reason has no kind.
+  CLSFile file;
+  ASSERT_TRUE(CLSFileInitWithPathMode(&file, path("plain.clsrecord").c_str(), false, false));
+  CLSFileWriteSectionStart(&file, "plain");
+  CLSFileWriteHashStart(&file);
+  CLSFileWriteHashEnd(&file);
+  CLSFileWriteSectionEnd(&file);
+  CLSFileClose(&file);
+  ASSERT_TRUE(CLSFileInitWithPathMode(&file, path("plain.clsrecord").c_str(), false, false));
+  EXPECT_EQ(0u, file.offset);
+  CLSFileClose(&file);
+  EXPECT_EQ(0u, readText(path("plain.clsrecord")).size());
+  os::ErrorPtr error;
+  EXPECT_FALSE(CLSFileReadSections(path("absent.clsrecord").c_str(), false, nullptr, &error));
+  ASSERT_NE(nullptr, error);
+  EXPECT_EQ("", CLSFileNotRegularKind(error));
 }

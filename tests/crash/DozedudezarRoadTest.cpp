@@ -5,15 +5,23 @@
 // measurement engine's stand-in and the event analytics kit. A program that
 // dies before its first main-queue turn gets its report packaged before the
 // next start returns. python3's email, gzip and json read what was sent.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <regex>
@@ -120,6 +128,16 @@ class Road {
         return it->path().string();
     }
     return "";
+  }
+  // A crashing run (a null write) and the one launch folder it left in
+  // active; empty, the failure recorded, when it did not crash so.
+  fs::path crashedLaunch() const {
+    auto crashed = run("crash", "null-write");
+    EXPECT_TRUE(WIFSIGNALED(crashed.status)) << crashed.output;
+    if (!WIFSIGNALED(crashed.status)) return {};
+    fs::path launch = onlyLaunch();
+    EXPECT_FALSE(launch.empty()) << crashed.output;
+    return launch;
   }
   // The one launch folder a crashing run left in active (empty when there
   // is not exactly one).
@@ -245,6 +263,19 @@ std::optional<int64_t> signalTime(const std::string& text) {
       return json["signal"]["time"].get<int64_t>();
   }
   return std::nullopt;
+}
+
+// The lines of `output` that name the file `file` of the report folder `id`
+// (not its compressed or symbolicated companions).
+std::vector<std::string> linesNaming(const std::string& output, const std::string& id,
+                                     const std::string& file) {
+  const std::regex names("/" + id + "/" + std::regex_replace(file, std::regex("\\."), "\\.") +
+                         "(?![.\\w])");
+  std::vector<std::string> naming;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (std::regex_search(line, names)) naming.push_back(line);
+  return naming;
 }
 
 struct CrashCase {
@@ -393,9 +424,7 @@ TEST(DozedudezarCutRecordTest, ARecordCutAtAnyPointIsUploadedOnceAndAccepted) {
     SCOPED_TRACE(c.what);
     Road road(std::string("crash-road-cut"));
     ASSERT_TRUE(road.ok);
-    auto crashed = road.run("crash", "null-write");
-    ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.output;
-    const fs::path launch = road.onlyLaunch();
+    const fs::path launch = road.crashedLaunch();
     ASSERT_FALSE(launch.empty());
     const std::string id = launch.filename();
     const std::string path = (launch / c.file).string();
@@ -563,7 +592,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Holds the answer far past the timeout, then drops
                       // the connection: nothing is stored.
                       CrashLoopCase{"silent", services::ServiceFault{0, std::nullopt, 30, true}}),
-    [](const ::testing::TestParamInfo<CrashLoopCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CrashLoopCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // Two processes of the program share one reports folder and crash together,
 // each started while the other lives, six rounds in a row; after each round
@@ -647,9 +678,7 @@ TEST(DozedudezarDamagedRecordTest, ADamagedRecordIsNamedInOneLineAndTheReportGoe
     SCOPED_TRACE(c.what);
     Road road("crash-road-damaged");
     ASSERT_TRUE(road.ok);
-    auto crashed = road.run("crash", "null-write");
-    ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.output;
-    const fs::path launch = road.onlyLaunch();
+    const fs::path launch = road.crashedLaunch();
     ASSERT_FALSE(launch.empty());
     const std::string id = launch.filename();
     const std::string path = (launch / c.file).string();
@@ -668,14 +697,7 @@ TEST(DozedudezarDamagedRecordTest, ADamagedRecordIsNamedInOneLineAndTheReportGoe
 
     auto next = road.run("next");
     ASSERT_EQ(0, next.exitCode()) << next.output;
-    // The lines that name the record (not its compressed or symbolicated
-    // companions).
-    const std::regex names("/" + id + "/" + std::regex_replace(c.file, std::regex("\\."), "\\.") +
-                           "(?![.\\w])");
-    std::vector<std::string> naming;
-    std::istringstream lines(next.output);
-    for (std::string line; std::getline(lines, line);)
-      if (std::regex_search(line, names)) naming.push_back(line);
+    const std::vector<std::string> naming = linesNaming(next.output, id, c.file);
     ASSERT_EQ(1u, naming.size()) << next.output;
     EXPECT_NE(std::string::npos, naming[0].find("damaged")) << naming[0];
     EXPECT_NE(std::string::npos, naming[0].find(c.says)) << naming[0];
@@ -758,6 +780,194 @@ for b in bad: print(b)
   auto stored = road.reports->reports();
   ASSERT_TRUE(stored.count(id)) << ::testing::PrintToString(road.reports->rejections());
   EXPECT_EQ(1u, stored[id].uploads);
+}
+
+// Something other than a regular file in a record's place after the crash:
+// a symbolic link to a file outside the reports folder (which holds a
+// secret that reads as a record), a FIFO no one writes to, a folder. The
+// next run names it in one line that says what it is, reads nothing
+// through it and writes nothing through it (the delegate writes its keys
+// into the user key record, which is made anew in the link's place), never
+// opens the FIFO for reading (a watcher
+// that finds a reader on it lets the reader go and tells), and sends the
+// rest of the report once without it.
+TEST(DozedudezarNotAFileRecordTest, ALinkAFIFOOrAFolderInARecordsPlaceIsNamedNotReadNorSent) {
+  struct Case {
+    const char* what;
+    const char* file;
+    const char* kind;  // what the line says it is
+  } cases[] = {
+      {"the signal record a link outside", "signal.clsrecord", "a symbolic link"},
+      {"the metadata a link outside", "metadata.clsrecord", "a symbolic link"},
+      {"the user keys a link outside", "user_incremental_kv.clsrecord", "a symbolic link"},
+      {"the signal record a FIFO", "signal.clsrecord", "a FIFO"},
+      {"the metadata a FIFO", "metadata.clsrecord", "a FIFO"},
+      {"the binary images a folder", "binary_images.clsrecord", "a folder"},
+  };
+  const std::string secret =
+      "{\"secret\":{\"text\":\"OUTSIDE-SECRET-5d1c\"}}\n"
+      "{\"identity\":{\"session_id\":\"OUTSIDE-SECRET-5d1c\"}}\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Road road("crash-road-not-a-file");
+    ASSERT_TRUE(road.ok);
+    const fs::path launch = road.crashedLaunch();
+    ASSERT_FALSE(launch.empty());
+    const std::string id = launch.filename();
+    const std::string outside = road.folder("outside") + "/secret.clsrecord";
+    std::ofstream(outside, std::ios::binary) << secret;
+    const std::string path = (launch / c.file).string();
+    std::error_code ec;
+    fs::remove(path, ec);
+    const std::string kind = c.kind;
+    if (kind == "a symbolic link") {
+      fs::create_symlink(outside, path, ec);
+    } else if (kind == "a FIFO") {
+      ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)) << std::strerror(errno);
+    } else {
+      fs::create_directories(path + "/inside", ec);
+    }
+    ASSERT_FALSE(ec) << ec.message();
+
+    // The watcher: a write end opens without waiting only while a reader
+    // has the FIFO open; it is closed at once, so a waiting reader reads
+    // the end and goes on.
+    std::atomic<bool> stop{false}, openedForReading{false};
+    std::thread watcher([&] {
+      if (kind != "a FIFO") return;
+      while (!stop.load()) {
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) {
+          openedForReading.store(true);
+          ::close(writer);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    auto next = road.run("next");
+    stop.store(true);
+    watcher.join();
+    ASSERT_EQ(0, next.exitCode()) << next.output;
+    EXPECT_FALSE(openedForReading.load()) << next.output;
+
+    const std::vector<std::string> naming = linesNaming(next.output, id, c.file);
+    EXPECT_EQ(1u, naming.size()) << next.output;
+    for (const std::string& line : naming)
+      EXPECT_NE(std::string::npos, line.find(kind + ", not a regular file")) << line;
+    EXPECT_EQ(std::string::npos, next.output.find("OUTSIDE-SECRET")) << next.output;
+
+    // The service got the report once, without the file in the record's
+    // place and without a byte of the secret.
+    auto stored = road.reports->reports();
+    EXPECT_EQ(1u, stored.size()) << ::testing::PrintToString(road.reports->rejections());
+    EXPECT_TRUE(stored.count(id)) << next.output;
+    EXPECT_EQ(1u, stored[id].uploads);
+    std::set<std::string> names;
+    for (const auto& f : stored[id].files) {
+      names.insert(f.fieldName);
+      EXPECT_EQ(std::string::npos, f.content.find("OUTSIDE-SECRET")) << f.fieldName;
+    }
+    // The user key record the delegate writes into is made anew in the
+    // link's place; any other is left out.
+    EXPECT_EQ(c.file == std::string("user_incremental_kv.clsrecord"), names.count(c.file) == 1)
+        << next.output;
+    for (const char* name : {"metadata.clsrecord", "binary_images.clsrecord", "signal.clsrecord",
+                             "sdk.log", "log_a.clsrecord"})
+      if (name != std::string(c.file)) {
+        EXPECT_TRUE(names.count(name)) << name;
+      }
+    // The package as the controller made it holds no byte of it either.
+    for (const auto& package : road.entries(road.container + "/captured")) {
+      std::string failure;
+      const nlohmann::json judged = judgePackageFile(package, &failure);
+      EXPECT_TRUE(judged.is_object()) << failure;
+      EXPECT_EQ(std::string::npos, judged.dump().find("OUTSIDE-SECRET"));
+    }
+    // Nothing was written through the link.
+    EXPECT_EQ(secret, readWhole(outside));
+
+    auto later = road.run("next");
+    ASSERT_EQ(0, later.exitCode()) << later.output;
+    EXPECT_EQ(1u, road.reports->reports()[id].uploads) << later.output;
+  }
+}
+
+// The signal record cut after each of its lines, at the line feed, so that
+// every line left reads: the next run names each in one line that lists the
+// sections it lacks (those the crash wrote after the cut, as json reads the
+// whole record), sends it as it is with its report, and sends each report
+// once. One crash gives each cut its own copy of the launch's folder.
+TEST(DozedudezarCutRecordTest, ASignalRecordCutAfterEachOfItsLinesIsNamedWithTheSectionsItLacks) {
+  Road road("crash-road-cut-lines");
+  ASSERT_TRUE(road.ok);
+  const fs::path launch = road.crashedLaunch();
+  ASSERT_FALSE(launch.empty());
+  const std::string id = launch.filename();
+  const std::string record = readWhole((launch / "signal.clsrecord").string());
+  std::vector<std::string> lines, sections;
+  std::istringstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    auto json = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(json.is_object() && json.size() == 1) << line;
+    lines.push_back(line + "\n");
+    sections.push_back(json.items().begin().key());
+  }
+  ASSERT_EQ(record, std::accumulate(lines.begin(), lines.end(), std::string()));
+  ASSERT_EQ(7u, lines.size()) << record;
+  ASSERT_EQ("signal", sections[0]);
+
+  // Copy k keeps the first k lines, under an identifier of its own.
+  const std::string metadata = readWhole((launch / "metadata.clsrecord").string());
+  ASSERT_NE(std::string::npos, metadata.find(id));
+  std::map<size_t, std::string> copies;  // lines kept -> identifier
+  for (size_t kept = 1; kept < lines.size(); ++kept) {
+    const std::string copy = id.substr(0, id.size() - 2) + "c" + std::to_string(kept);
+    const fs::path folder = launch.parent_path() / copy;
+    fs::copy(launch, folder, fs::copy_options::recursive);
+    std::ofstream(folder / "metadata.clsrecord", std::ios::binary | std::ios::trunc)
+        << std::regex_replace(metadata, std::regex(id), copy);
+    std::ofstream(folder / "signal.clsrecord", std::ios::binary | std::ios::trunc)
+        << std::accumulate(lines.begin(), lines.begin() + kept, std::string());
+    copies[kept] = copy;
+  }
+  fs::remove_all(launch);
+
+  auto next = road.run("next");
+  ASSERT_EQ(0, next.exitCode()) << next.output;
+  auto stored = road.reports->reports();
+  EXPECT_EQ(copies.size(), stored.size()) << ::testing::PrintToString(road.reports->rejections());
+  const std::regex lacks("lacks the sections? (.+) that a crash writes into it");
+  for (const auto& [kept, copy] : copies) {
+    SCOPED_TRACE("cut after line " + std::to_string(kept));
+    const std::vector<std::string> naming = linesNaming(next.output, copy, "signal.clsrecord");
+    EXPECT_EQ(1u, naming.size()) << next.output;
+    std::smatch said;
+    if (naming.empty()) continue;
+    ASSERT_TRUE(std::regex_search(naming[0], said, lacks)) << naming[0];
+    std::vector<std::string> listed;
+    const std::string list = std::regex_replace(said[1].str(), std::regex(" and "), ", ");
+    for (size_t at = 0; at <= list.size();) {
+      const size_t comma = std::min(list.find(", ", at), list.size());
+      listed.push_back(list.substr(at, comma - at));
+      at = comma + 2;
+    }
+    EXPECT_EQ(std::vector<std::string>(sections.begin() + kept, sections.end()), listed)
+        << naming[0];
+    ASSERT_TRUE(stored.count(copy));
+    EXPECT_EQ(1u, stored[copy].uploads);
+    bool sent = false;
+    for (const auto& f : stored[copy].files) {
+      if (f.fieldName != "signal.clsrecord") continue;
+      sent = true;
+      EXPECT_EQ(std::accumulate(lines.begin(), lines.begin() + kept, std::string()), f.content);
+    }
+    EXPECT_TRUE(sent);
+  }
+  // Sent once: a later launch finds nothing left to send.
+  auto later = road.run("next");
+  ASSERT_EQ(0, later.exitCode()) << later.output;
+  for (const auto& [reportId, report] : road.reports->reports())
+    EXPECT_EQ(1u, report.uploads) << reportId;
 }
 
 }  // namespace

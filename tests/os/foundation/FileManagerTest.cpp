@@ -1,8 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <future>
 
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
@@ -117,6 +123,84 @@ TEST_F(FileManagerTest, PrivateDirectoriesAreTheUsersAloneAndLeaveExistingOnesAs
     EXPECT_NE(error->localizedDescription().find(std::strerror(ENOTDIR)), std::string::npos)
         << error->localizedDescription();
   }
+}
+
+// A regular file is read whole; a symbolic link (to a file, or to nothing),
+// a FIFO no one writes to, a folder and a socket are not read, each error
+// saying what stands there; the FIFO is not waited on.
+TEST_F(FileManagerTest, OnlyARegularFileIsReadAndNothingElseIsOpenedOrWaitedOn) {
+  const std::string outside = dir_ + "/outside-secret";
+  ASSERT_TRUE(FileManager::writeAtomically(outside, std::string_view("secret: 1234")));
+  ASSERT_TRUE(FileManager::createDirectories(dir_ + "/records"));
+  const std::string at = dir_ + "/records/";
+  ASSERT_TRUE(FileManager::writeAtomically(at + "plain", std::string_view("plain bytes")));
+  ASSERT_EQ(::symlink(outside.c_str(), (at + "link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/nowhere").c_str(), (at + "dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((at + "fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(FileManager::createDirectories(at + "folder"));
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = at + "socket";
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  EXPECT_EQ(FileManager::readRegularFile(at + "plain"),
+            (Data{'p', 'l', 'a', 'i', 'n', ' ', 'b', 'y', 't', 'e', 's'}));
+  EXPECT_TRUE(FileManager::isRegularFile(at + "plain"));
+  struct Case {
+    const char* name;
+    const char* kind;
+    int64_t posix;
+  } cases[] = {
+      {"link", "a symbolic link", ELOOP}, {"dangling", "a symbolic link", ELOOP},
+      {"fifo", "a FIFO", EINVAL},         {"folder", "a folder", EISDIR},
+      {"socket", "a socket", EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = at + c.name;
+    // On a thread of its own: a read that waits on the FIFO is let go by a
+    // writer once the test has seen it wait.
+    auto read = std::async(std::launch::async, [path] {
+      ErrorPtr error;
+      auto bytes = FileManager::readRegularFile(path, &error);
+      return std::make_pair(bytes, error);
+    });
+    const bool returned = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!returned) {
+      const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    auto [bytes, error] = read.get();
+    EXPECT_TRUE(returned) << "the read waited";
+    EXPECT_FALSE(bytes.has_value());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, 256);
+    EXPECT_EQ(error->userInfo.at(kFilePathErrorKey), Value(path));
+    EXPECT_EQ(error->userInfo.at(kFileKindErrorKey), Value(std::string(c.kind)));
+    EXPECT_EQ(error->userInfo.at(kPOSIXErrorCodeKey), Value(c.posix));
+    EXPECT_NE(error->localizedDescription().find(path + "\u201d: it is " + c.kind +
+                                                 ", not a regular file"),
+              std::string::npos)
+        << error->localizedDescription();
+    ErrorPtr checked;
+    EXPECT_FALSE(FileManager::isRegularFile(path, &checked));
+    ASSERT_NE(checked, nullptr);
+    EXPECT_EQ(checked->userInfo.at(kFileKindErrorKey), Value(std::string(c.kind)));
+  }
+  ::close(sock);
+  // Nothing there: the usual error, with no kind.
+  ErrorPtr missing;
+  EXPECT_FALSE(FileManager::readRegularFile(at + "absent", &missing));
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->code, 260);
+  EXPECT_EQ(missing->userInfo.count(kFileKindErrorKey), 0u);
+  // The file the link names was left as it was.
+  EXPECT_EQ(FileManager::readFile(outside),
+            (Data{'s', 'e', 'c', 'r', 'e', 't', ':', ' ', '1', '2', '3', '4'}));
 }
 
 }  // namespace
