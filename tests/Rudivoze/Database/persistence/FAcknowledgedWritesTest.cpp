@@ -4,11 +4,15 @@
 // write back, whatever room LevelDB needs; the record empties once LevelDB
 // holds the removals, and past its capacity one line names the writes that
 // may come back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -261,22 +265,236 @@ TEST(AcknowledgedWritesFile, TornSlotsAndDamagedFilesKeepWhatStillReads) {
   }
   std::filesystem::resize_file(path, 4096);
   {
-    morvi_test::DatabaseLogLines log;
     FAcknowledgedWrites record(folder);
     ASSERT_TRUE(record.open());
     EXPECT_EQ(record.ids(), (std::set<int64_t>{5, 6, 9, 12, 40}));
-    EXPECT_TRUE(log.has("I-RDB076062 The record of acknowledged writes "));
+    // The caller is told, for its line.
+    EXPECT_EQ(record.found(), FAcknowledgedWrites::Found::kDamaged);
+    EXPECT_EQ(record.damage(), "4096 bytes, an unknown header");
     EXPECT_TRUE(record.clear());
   }
   EXPECT_EQ(os::FileManager::fileSize(path), std::optional<uint64_t>(FAcknowledgedWrites::kFileBytes));
   FAcknowledgedWrites record(folder);
   ASSERT_TRUE(record.open());
   EXPECT_TRUE(record.empty());
+  EXPECT_EQ(record.found(), FAcknowledgedWrites::Found::kSound);
 
   const std::vector<std::pair<std::vector<int64_t>, std::string>> ranges{
       {{}, ""}, {{4}, "4"}, {{3, 1, 2}, "1-3"}, {{1, 2, 4, 6, 7, 7}, "1-2, 4, 6-7"}};
   for (const auto& [ids, text] : ranges) EXPECT_EQ(FAcknowledgedWrites::describe(ids), text);
   os::FileManager::remove(folder);
+}
+
+// What the first open finds, for the cache's line: nothing, a file zeroed,
+// a file cut, a link in its place. The slots that still read are kept.
+TEST(AcknowledgedWritesFile, OpenTellsWhatItFoundMissingZeroedCutOrNotAFile) {
+  const std::string folder = os::Container::useTemporaryRoot();
+  const std::string path = folder + "/" + FAcknowledgedWrites::kFileName;
+  std::vector<int64_t> ids;
+  for (int64_t id = 0; id < 23; ++id) ids.push_back(id);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    FAcknowledgedWrites::Found found;
+    std::string what;
+    size_t kept;
+  };
+  const std::vector<Case> cases{
+      {"removed", [&] { std::filesystem::remove(path); }, FAcknowledgedWrites::Found::kMissing,
+       "", 0},
+      {"zeroed",
+       [&] {
+         std::ofstream(path, std::ios::binary | std::ios::trunc)
+             << std::string(FAcknowledgedWrites::kFileBytes, '\0');
+       },
+       FAcknowledgedWrites::Found::kDamaged, "65536 bytes, an unknown header", 0},
+      // 256 bytes: the header and 15 slots.
+      {"cut", [&] { std::filesystem::resize_file(path, 256); },
+       FAcknowledgedWrites::Found::kDamaged, "256 bytes, a sound header", 15},
+      {"a link",
+       [&] {
+         std::filesystem::rename(path, path + ".elsewhere");
+         std::filesystem::create_symlink(path + ".elsewhere", path);
+       },
+       FAcknowledgedWrites::Found::kDamaged,
+       std::string("it cannot be opened: ") + std::strerror(ELOOP), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      FAcknowledgedWrites record(folder);
+      ASSERT_TRUE(record.open());
+      ASSERT_TRUE(record.clear());
+      ASSERT_TRUE(record.record(ids).empty());
+    }
+    c.damage();
+    FAcknowledgedWrites record(folder);
+    ASSERT_TRUE(record.open());
+    EXPECT_EQ(record.found(), c.found);
+    EXPECT_EQ(record.damage(), c.what);
+    EXPECT_EQ(record.ids().size(), c.kept);
+    // Made again whole, a file of its own.
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(os::FileManager::fileSize(path),
+              std::optional<uint64_t>(FAcknowledgedWrites::kFileBytes));
+    std::filesystem::remove(path + ".elsewhere");
+  }
+  os::FileManager::remove(folder);
+}
+
+// ---- On a copy-on-write file system -----------------------------------------
+
+constexpr size_t kBtrfsBytes = 32u << 20;
+
+bool markedNoCopyOnWrite(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  const bool marked = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                      (flags & FS_NOCOW_FL) != 0;
+  if (fd >= 0) ::close(fd);
+  return marked;
+}
+
+// A file of the record's size written whole and synced, as the record is
+// made, but without the mark.
+bool writeUnmarkedFile(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const bool ok = fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), 0) ==
+                                 static_cast<ssize_t>(bytes.size()) &&
+                  ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// A btrfs image in mixed mode, 32 MB: a block written over takes new room
+// there unless its file is marked not to be copied on write.
+class AcknowledgedWritesOnBtrfs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = os::Container::useTemporaryRoot();
+    disk = std::make_unique<morvi_test::SmallDisk>(root + "/btrfs", kBtrfsBytes,
+                                                   morvi_test::SmallDisk::Kind::kBtrfs);
+    if (!disk->mounted()) GTEST_SKIP() << disk->why();
+    folder = (disk->path() / "cache").string();
+    std::filesystem::create_directories(folder);
+  }
+  void TearDown() override {
+    disk.reset();
+    os::FileManager::remove(root);
+  }
+
+  // Fills the disk until it refuses data and then new files too.
+  void fillWholly() {
+    disk->fill();
+    for (int i = 0;; ++i) {
+      const std::string name = (disk->path() / ("entry-" + std::to_string(i))).string();
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      ::close(fd);
+    }
+    ::sync();
+  }
+
+  std::string root;
+  std::string folder;
+  std::unique_ptr<morvi_test::SmallDisk> disk;
+};
+
+// The record is marked no-copy-on-write before its first byte: on the full
+// disk, where a plain file of the same size can no longer be written over,
+// its slots take ids one by one, synced, and it empties.
+TEST_F(AcknowledgedWritesOnBtrfs, SlotsAreWrittenInPlaceOnTheFullDisk) {
+  morvi_test::DatabaseLogLines log;
+  FAcknowledgedWrites record(folder);
+  ASSERT_TRUE(record.open());
+  const std::string path = folder + "/" + FAcknowledgedWrites::kFileName;
+  EXPECT_TRUE(markedNoCopyOnWrite(path));
+  const std::string plain = folder + "/plain";
+  ASSERT_TRUE(writeUnmarkedFile(plain, std::string(FAcknowledgedWrites::kFileBytes, 'p')));
+  fillWholly();
+  // The disk is full for a block written over in a plain file.
+  {
+    const int fd = ::open(plain.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const bool written = ::pwrite(fd, "0123456789abcdef", 16, 4096) == 16 && ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error, ENOSPC);
+  }
+  std::set<int64_t> recorded;
+  for (int64_t id = 1; id <= 300; ++id) {
+    EXPECT_TRUE(record.record({id}).empty()) << id;
+    recorded.insert(id);
+  }
+  EXPECT_EQ(record.ids(), recorded);
+  {
+    FAcknowledgedWrites reread(folder);
+    ASSERT_TRUE(reread.open());
+    EXPECT_EQ(reread.ids(), recorded);
+  }
+  EXPECT_TRUE(record.clear());
+  EXPECT_TRUE(record.empty());
+  EXPECT_FALSE(log.has("I-RDB076062 "));
+}
+
+// A record made before it was marked (an earlier build) is made again,
+// marked, with its ids; a folder whose files the file system compresses
+// refuses the mark, and one line says what that means.
+TEST_F(AcknowledgedWritesOnBtrfs, AnUnmarkedRecordIsMadeAgainAndARefusalIsSaid) {
+  const std::string path = folder + "/" + FAcknowledgedWrites::kFileName;
+  {
+    FAcknowledgedWrites record(folder);
+    ASSERT_TRUE(record.open());
+    ASSERT_TRUE(record.record({3, 4, 8}).empty());
+  }
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::remove(path);
+  ASSERT_TRUE(writeUnmarkedFile(path, bytes));
+  ASSERT_FALSE(markedNoCopyOnWrite(path));
+  {
+    morvi_test::DatabaseLogLines log;
+    FAcknowledgedWrites record(folder);
+    ASSERT_TRUE(record.open());
+    EXPECT_EQ(record.found(), FAcknowledgedWrites::Found::kSound);
+    EXPECT_EQ(record.ids(), (std::set<int64_t>{3, 4, 8}));
+    EXPECT_TRUE(markedNoCopyOnWrite(path));
+    EXPECT_TRUE(record.record({9}).empty());
+    EXPECT_FALSE(log.has("I-RDB076062 "));
+  }
+  {
+    FAcknowledgedWrites record(folder);
+    ASSERT_TRUE(record.open());
+    EXPECT_EQ(record.ids(), (std::set<int64_t>{3, 4, 8, 9}));
+  }
+
+  // Files made in a folder marked to compress take no such mark.
+  const std::string compressed = disk->path() / "compressed";
+  std::filesystem::create_directories(compressed);
+  {
+    const int dir = ::open(compressed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    int flags = 0;
+    ASSERT_EQ(::ioctl(dir, FS_IOC_GETFLAGS, &flags), 0);
+    flags |= FS_COMPR_FL;
+    ASSERT_EQ(::ioctl(dir, FS_IOC_SETFLAGS, &flags), 0);
+    ::close(dir);
+  }
+  morvi_test::DatabaseLogLines log;
+  FAcknowledgedWrites record(compressed);
+  ASSERT_TRUE(record.open());
+  EXPECT_FALSE(markedNoCopyOnWrite(compressed + "/" + FAcknowledgedWrites::kFileName));
+  std::lock_guard<std::mutex> g(log.mu);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0], "I-RDB076062 The file system of the record of acknowledged writes " +
+                              compressed + "/acknowledged (btrfs) refuses to write it in place (" +
+                              std::strerror(EINVAL) +
+                              "): writing its slots on a full disk may fail, and the writes they "
+                              "would name may then be sent again after a restart");
 }
 
 }  // namespace
