@@ -62,19 +62,52 @@ void FOwedRemovals::open(FRemovalRetry::Attempt attempt) {
   if (os::FileManager::exists(oldReserve)) os::FileManager::remove(oldReserve, nullptr);
   acknowledged_ = std::make_unique<FAcknowledgedWrites>(basePath_);
   retry_ = std::make_unique<FRemovalRetry>(os::dispatch::Queue::current(), std::move(attempt));
-  if (!acknowledged_->open()) {
-    // Made by the retry once the disk has room for it.
-    retry_->start();
+  // Made by the retry once the disk has room for it.
+  if (!acknowledged_->open()) retry_->start();
+  // Acknowledged before the last run ended, while the disk refused their
+  // removal: never sent, removed now when the disk takes it. The ids of a
+  // damaged record that could not be made again count as well.
+  const std::vector<int64_t> ids(acknowledged_->ids().begin(), acknowledged_->ids().end());
+  const bool wasFull = acknowledged_->full();
+  for (int64_t writeId : ids) unremovedKeys_.insert(writeRecordKey(writeId));
+  if (!ids.empty()) settle();
+  const bool removed = acknowledged_->empty();
+  if (!removed) retry_->start();
+  const std::string listed = FAcknowledgedWrites::describe(ids);
+  using Found = FAcknowledgedWrites::Found;
+  const Found found = acknowledged_->found();
+  if (found == Found::kMissing || found == Found::kDamaged || wasFull) {
+    // Writes acknowledged in the last run may be among those restored:
+    // the record that would name them is gone, damaged or was full.
+    const unsigned long restored = restoredWrites();
+    if (found == Found::kMissing && restored == 0) return;
+    std::string state = "is missing";
+    if (found == Found::kDamaged) {
+      state = "is damaged (" + acknowledged_->damage() + ") and " +
+              (acknowledged_->isOpen() ? "made again" : "cannot be made again yet");
+    } else if (found != Found::kMissing) {
+      state = "was full (" + std::to_string(FAcknowledgedWrites::kCapacity) + " ids)";
+    }
+    std::string named;
+    if (!ids.empty()) {
+      named = "; the " + std::to_string(ids.size()) + " acknowledged writes it names (" + listed +
+              (removed ? ") are removed"
+                       : ") are not sent, and are removed once the disk takes their removal");
+    }
+    const std::string shown = os::Strings::escapingStrayBytes(acknowledged_->path());
+    if (restored == 0) {
+      FFWarn("I-RDB076064", "The record of acknowledged writes %s %s: no write is restored%s",
+             shown.c_str(), state.c_str(), named.c_str());
+    } else {
+      FFWarn("I-RDB076064",
+             "The record of acknowledged writes %s %s: the cache cannot tell whether the %lu "
+             "writes it restores were acknowledged, and any of them may be sent again%s",
+             shown.c_str(), state.c_str(), restored, named.c_str());
+    }
     return;
   }
-  if (acknowledged_->empty()) return;
-  // Acknowledged before the last run ended, while the disk refused their
-  // removal: never sent, removed now when the disk takes it.
-  const std::vector<int64_t> ids(acknowledged_->ids().begin(), acknowledged_->ids().end());
-  for (int64_t writeId : ids) unremovedKeys_.insert(writeRecordKey(writeId));
-  settle();
-  const std::string listed = FAcknowledgedWrites::describe(ids);
-  if (acknowledged_->empty()) {
+  if (ids.empty()) return;
+  if (removed) {
     FFWarn("I-RDB076064",
            "Removed %lu acknowledged writes (%s) that the disk refused to remove before the last "
            "run ended; none of them is sent again",
@@ -85,7 +118,16 @@ void FOwedRemovals::open(FRemovalRetry::Attempt attempt) {
          "%lu acknowledged writes (%s) are still on disk: the disk refuses their removal; they "
          "are not sent, and are removed once it takes them",
          static_cast<unsigned long>(ids.size()), listed.c_str());
-  retry_->start();
+}
+
+unsigned long FOwedRemovals::restoredWrites() {
+  unsigned long restored = 0;
+  if (std::shared_ptr<APLevelDB> db = writes_.readableWrites()) {
+    db->enumerateKeys([&](const std::string& key, bool*) {
+      if (isWriteRecordKey(key) && !unremovedKeys_.count(key)) ++restored;
+    });
+  }
+  return restored;
 }
 
 bool FOwedRemovals::removalRefused(const std::vector<int64_t>& writeIds, const std::string& why) {
@@ -93,19 +135,17 @@ bool FOwedRemovals::removalRefused(const std::vector<int64_t>& writeIds, const s
   const std::vector<int64_t> unrecorded =
       acknowledged_ ? acknowledged_->record(writeIds) : writeIds;
   if (!unrecorded.empty()) {
-    std::string reason = "it could not be made";
+    // Named together in one line by the next retry (or the close): a
+    // record that is full refuses every removal that follows.
+    unnamed_.insert(unrecorded.begin(), unrecorded.end());
+    unnamedReason_ = "it could not be made";
     if (acknowledged_ && acknowledged_->isOpen()) {
-      reason = acknowledged_->ids().size() >= FAcknowledgedWrites::kCapacity
-                   ? "it is full, at " + std::to_string(FAcknowledgedWrites::kCapacity) + " ids"
-                   : "it could not be written";
+      unnamedReason_ = acknowledged_->full() ? "it is full, at " +
+                                                   std::to_string(FAcknowledgedWrites::kCapacity) +
+                                                   " ids"
+                                             : "it could not be written";
     }
-    FFWarn("I-RDB076061",
-           "Could not keep the acknowledged writes %s in the record of acknowledged writes %s "
-           "(%s): they may be sent again after a restart unless the disk takes their removal "
-           "first (%s)",
-           FAcknowledgedWrites::describe(unrecorded).c_str(),
-           acknowledged_ ? os::Strings::escapingStrayBytes(acknowledged_->path()).c_str() : "",
-           reason.c_str(), why.c_str());
+    unnamedWhy_ = why;
   } else if (first && acknowledged_ && !acknowledged_->empty()) {
     FFWarn("I-RDB076060",
            "The disk refused to remove acknowledged writes (%s): their ids are kept in %s, so "
@@ -116,13 +156,29 @@ bool FOwedRemovals::removalRefused(const std::vector<int64_t>& writeIds, const s
   return unrecorded.empty();
 }
 
+void FOwedRemovals::nameUnrecorded() {
+  if (unnamed_.empty()) return;
+  const std::vector<int64_t> ids(unnamed_.begin(), unnamed_.end());
+  FFWarn("I-RDB076061",
+         "Could not keep the %lu acknowledged writes %s in the record of acknowledged writes %s "
+         "(%s): they may be sent again after a restart unless the disk takes their removal "
+         "first (%s)",
+         static_cast<unsigned long>(ids.size()), FAcknowledgedWrites::describe(ids).c_str(),
+         acknowledged_ ? os::Strings::escapingStrayBytes(acknowledged_->path()).c_str() : "",
+         unnamedReason_.c_str(), unnamedWhy_.c_str());
+  unnamed_.clear();
+}
+
 void FOwedRemovals::removalsLanded() {
   unremovedKeys_.clear();
+  // In LevelDB now: none of them comes back.
+  unnamed_.clear();
   if (acknowledged_ && !acknowledged_->empty()) acknowledged_->clear();
 }
 
 bool FOwedRemovals::retry() {
   if (writes_.isClosed() || !acknowledged_) return true;
+  nameUnrecorded();
   if (!acknowledged_->isOpen() && freeBytes() > 2 * FAcknowledgedWrites::kFileBytes) {
     acknowledged_->open();
   }
@@ -159,6 +215,7 @@ bool FOwedRemovals::isRecorded(int64_t writeId) const {
 }
 
 void FOwedRemovals::forgetAll() {
+  unnamed_.clear();
   unsavedRecords_.clear();
   legacyMarksOwed_.clear();
   unremovedKeys_.clear();
@@ -166,6 +223,7 @@ void FOwedRemovals::forgetAll() {
 
 void FOwedRemovals::settleAtClose() {
   settle();
+  nameUnrecorded();
   if (!hasOwedWrites()) return;
   const size_t kept = acknowledged_ ? acknowledged_->ids().size() : 0;
   FFWarn(

@@ -9,11 +9,17 @@
 //  - A pending write whose removal failed is no pending write any more
 //    (isUnremoved()), so that a write acknowledged once is never restored.
 //    Its id is kept in the record of acknowledged writes; where it cannot
-//    be, one line names the writes that may be sent again after a restart.
+//    be (the record is full or could not be made or written), the writes
+//    that may be sent again after a restart are named together, in
+//    ranges, in one line (I-RDB076061) at the next retry or at close,
+//    unless their removals land first.
 //  - open() removes the writes the record names (or, while the disk
 //    refuses, skips them) before anything is read, and the record is
 //    emptied once LevelDB holds the removals (a synced batch: see
 //    needsSync()). lowestUnusedWriteId() keeps new writes off those ids.
+//    Where the record is missing while LevelDB holds writes, damaged, or
+//    full, one line (I-RDB076064) says that the cache cannot tell whether
+//    the writes it restores were acknowledged, and counts them.
 //  - writesBatch() carries what is owed with the next write to the writes
 //    database; landed() says it succeeded. settle() makes what is owed now
 //    when the disk takes it; retry() does so (on the retry's timer) once
@@ -98,6 +104,11 @@ class FOwedRemovals {
  private:
   // Free bytes on the disk that holds the cache (0 when unknown).
   uint64_t freeBytes() const;
+  // How many records of pending writes the cache restores: those in the
+  // writes database that no owed removal stands for.
+  unsigned long restoredWrites();
+  // The line that names the writes the record could not keep.
+  void nameUnrecorded();
 
   std::string basePath_;
   FWritesAccess& writes_;
@@ -112,4 +123,9 @@ class FOwedRemovals {
   std::set<std::string> unremovedKeys_;
   // Ids whose acknowledgement mark could not be written yet.
   std::set<int64_t> legacyMarksOwed_;
+  // Acknowledged writes the record could not keep, not named yet; why the
+  // record could not, and the disk's reason.
+  std::set<int64_t> unnamed_;
+  std::string unnamedReason_;
+  std::string unnamedWhy_;
 };

@@ -206,31 +206,161 @@ TEST_F(AcknowledgedWritesTest, OwedRemovalsLandOnTheirOwnOnceThereIsRoomAndTheRe
   queue->sync([&] { engine.reset(); });
 }
 
-// Past its capacity the record keeps what it holds, and one line names the
-// writes that may be sent again.
-TEST_F(AcknowledgedWritesTest, PastItsCapacityOneLineNamesTheWritesThatMayComeBack) {
-  auto engine = FLevelDBStorageEngine::engineWithPath(kAckFolder);
+// Past its capacity the record keeps what it holds; the writes refused
+// after it are named together, in ranges, in one line (not one each), and
+// a start from the folder as a crash leaves it says that the writes it
+// restores may have been acknowledged.
+TEST_F(AcknowledgedWritesTest, PastItsCapacityOneLineNamesTheWritesThatMayComeBackInRanges) {
+  os::dispatch::VirtualTime vt;
+  auto queue = os::dispatch::Queue::serial("acknowledged writes test");
+  std::shared_ptr<FLevelDBStorageEngine> engine;
+  queue->sync([&] { engine = FLevelDBStorageEngine::engineWithPath(kAckFolder); });
   ASSERT_TRUE(engine);
-  const int64_t count = static_cast<int64_t>(FAcknowledgedWrites::kCapacity) + 3;
-  for (int64_t id = 1; id <= count; ++id)
-    ASSERT_TRUE(engine->saveUserOverwrite(node("v"), FPath("w/" + std::to_string(id)), id));
+  const auto capacity = static_cast<int64_t>(FAcknowledgedWrites::kCapacity);
+  const int64_t count = capacity + 300;
+  queue->sync([&] {
+    for (int64_t id = 1; id <= count; ++id)
+      ASSERT_TRUE(engine->saveUserOverwrite(node("v"), FPath("w/" + std::to_string(id)), id));
+  });
   disk->fill();
-  EXPECT_FALSE(engine->saveUserOverwrite(node(std::string(64 * 1024, 'x')), FPath("w/x"), count + 1));
-  // Each removal is refused (the writes database waits to be opened again
-  // while the disk is full).
-  for (int64_t id = 1; id <= count; ++id) engine->removeUserWrite(id);
-  const std::string first = std::to_string(FAcknowledgedWrites::kCapacity + 1);
-  EXPECT_EQ(linesWithCode("I-RDB076061 "), 3u);
-  EXPECT_NE(lineWithCode("I-RDB076061 ").find("writes " + first + " in the record"),
+  queue->sync([&] {
+    EXPECT_FALSE(engine->saveUserOverwrite(node(std::string(64 * 1024, 'x')), FPath("w/x"),
+                                           count + 1));
+  });
+  // Each removal is refused; past the capacity ten are left out (never
+  // acknowledged): the rest are named in ranges.
+  std::set<int64_t> refusedPast;
+  std::set<int64_t> pending;
+  queue->sync([&] {
+    for (int64_t id = 1; id <= count; ++id) {
+      if (id > capacity && (id - capacity) % 30 == 0) {
+        pending.insert(id);
+        continue;
+      }
+      engine->removeUserWrite(id);
+      if (id > capacity) refusedPast.insert(id);
+    }
+  });
+  ASSERT_EQ(refusedPast.size(), 290u);
+  EXPECT_EQ(linesWithCode("I-RDB076061 "), 0u);
+  vt.advance(FRemovalRetry::kIntervalSeconds);
+  queue->sync([] {});
+  EXPECT_EQ(linesWithCode("I-RDB076061 "), 1u);
+  const std::string line = lineWithCode("I-RDB076061 ");
+  const std::string first = std::to_string(capacity + 1);
+  const std::string ranges = first + "-" + std::to_string(capacity + 29) + ", " +
+                             std::to_string(capacity + 31) + "-" + std::to_string(capacity + 59) +
+                             ", ";
+  EXPECT_NE(line.find("the 290 acknowledged writes " + ranges), std::string::npos) << line;
+  EXPECT_NE(line.find(std::to_string(capacity + 271) + "-" + std::to_string(capacity + 299) +
+                      " in the record"),
             std::string::npos)
-      << lineWithCode("I-RDB076061 ");
-  EXPECT_NE(lineWithCode("I-RDB076061 ").find("it is full, at 4095 ids"), std::string::npos);
-  // Only those may come back.
-  std::set<int64_t> expected;
-  for (int64_t id = static_cast<int64_t>(FAcknowledgedWrites::kCapacity) + 1; id <= count; ++id)
-    expected.insert(id);
+      << line;
+  EXPECT_NE(line.find("it is full, at 4095 ids"), std::string::npos) << line;
+  // Only those may come back with the writes never acknowledged, and the
+  // start says that it cannot tell which of them were.
+  std::set<int64_t> expected = refusedPast;
+  expected.insert(pending.begin(), pending.end());
+  const size_t starts = linesWithCode("I-RDB076064 ");
   EXPECT_EQ(pendingAfterACrash(), expected);
-  engine->close();
+  EXPECT_EQ(linesWithCode("I-RDB076064 "), starts + 1);
+  const std::string start = lineWithCode("I-RDB076064 ");
+  EXPECT_NE(start.find("was full (4095 ids): the cache cannot tell whether the 300 writes it "
+                       "restores were acknowledged"),
+            std::string::npos)
+      << start;
+  EXPECT_EQ(start.find("none of them is sent again"), std::string::npos) << start;
+  // Nothing new to name at the close.
+  queue->sync([&] { engine->close(); });
+  EXPECT_EQ(linesWithCode("I-RDB076061 "), 1u);
+  queue->sync([&] { engine.reset(); });
+}
+
+// The record removed, zeroed or cut between runs while LevelDB still holds
+// the writes it named: one line says the cache cannot tell whether the
+// writes it restores were acknowledged, with their count; none says that
+// nothing is sent again. A sound record still says so.
+TEST(AcknowledgedWritesAtAStart, ARecordGoneZeroedOrCutIsSaidWithTheWritesItRestores) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> damage;
+    std::set<int64_t> restored;
+    std::string line;
+  };
+  std::set<int64_t> all;
+  for (int64_t id = 1; id <= 25; ++id) all.insert(id);
+  // The first 23 were acknowledged; 24 and 25 were not. 256 bytes hold the
+  // header and 15 slots.
+  std::set<int64_t> afterCut;
+  for (int64_t id = 16; id <= 25; ++id) afterCut.insert(id);
+  const std::vector<Case> cases{
+      {"removed", [](const std::string& path) { std::filesystem::remove(path); }, all,
+       "is missing: the cache cannot tell whether the 25 writes it restores were acknowledged, "
+       "and any of them may be sent again"},
+      {"zeroed",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary | std::ios::trunc)
+             << std::string(FAcknowledgedWrites::kFileBytes, '\0');
+       },
+       all,
+       "is damaged (65536 bytes, an unknown header) and made again: the cache cannot tell "
+       "whether the 25 writes it restores were acknowledged, and any of them may be sent again"},
+      {"cut", [](const std::string& path) { std::filesystem::resize_file(path, 256); }, afterCut,
+       "is damaged (256 bytes, a sound header) and made again: the cache cannot tell whether the "
+       "10 writes it restores were acknowledged, and any of them may be sent again; the 15 "
+       "acknowledged writes it names (1-15) are removed"},
+      {"sound", [](const std::string&) {}, {24, 25},
+       "Removed 23 acknowledged writes (1-23) that the disk refused to remove before the last "
+       "run ended; none of them is sent again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = os::Container::useTemporaryRoot();
+    std::string path;
+    {
+      auto engine = FLevelDBStorageEngine::engineWithPath(kAckFolder);
+      ASSERT_TRUE(engine);
+      for (int64_t id : all) {
+        ASSERT_TRUE(engine->saveUserOverwrite(
+            FSnapshotUtilities::nodeFrom(os::Value("v" + std::to_string(id))),
+            FPath("w/" + std::to_string(id)), id));
+      }
+      engine->close();
+      // As a run killed on a full disk leaves it: the acknowledged writes
+      // named in the record, their records still in LevelDB.
+      FAcknowledgedWrites record(engine->basePath());
+      ASSERT_TRUE(record.open());
+      std::vector<int64_t> acknowledged;
+      for (int64_t id = 1; id <= 23; ++id) acknowledged.push_back(id);
+      ASSERT_TRUE(record.record(acknowledged).empty());
+      path = record.path();
+    }
+    c.damage(path);
+    morvi_test::DatabaseLogLines log;
+    auto engine = FLevelDBStorageEngine::engineWithPath(kAckFolder);
+    ASSERT_TRUE(engine);
+    std::set<int64_t> restored;
+    for (const auto& write : engine->userWrites()) restored.insert(write->writeId());
+    EXPECT_EQ(restored, c.restored);
+    engine->close();
+    engine.reset();
+    std::vector<std::string> lines;
+    {
+      std::lock_guard<std::mutex> g(log.mu);
+      lines = log.lines;
+    }
+    std::vector<std::string> record;
+    for (const std::string& l : lines) {
+      if (l.find("acknowledged") != std::string::npos) record.push_back(l);
+    }
+    ASSERT_EQ(record.size(), 1u) << (record.empty() ? "" : record.back());
+    const std::string expected =
+        c.restored.size() == 2 ? "I-RDB076064 " + c.line
+                               : "I-RDB076064 The record of acknowledged writes " + path + " " +
+                                     c.line;
+    EXPECT_EQ(record[0], expected);
+    os::FileManager::remove(root);
+  }
 }
 
 // The file itself: slots torn by a crash read as empty, a damaged file is
