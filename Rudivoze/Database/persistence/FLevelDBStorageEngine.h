@@ -50,14 +50,17 @@
 //    (userWrites() leaves it out), so that a write acknowledged once is
 //    never restored. Its id is written, and synced, into a file of fixed
 //    size made at open (FAcknowledgedWrites, 4,095 ids), which needs no room
-//    on the disk: it holds whatever LevelDB needs and the process ends or
-//    is killed before the disk has room again. At the next open the writes
-//    it names are removed (or, while the disk refuses, skipped) before
-//    anything is read, and the file is emptied once LevelDB holds the
-//    removals (a synced batch). lowestUnusedWriteId() keeps new writes off
+//    on the disk (on a copy-on-write file system, once it keeps the
+//    no-copy-on-write attribute): it holds whatever LevelDB needs and the
+//    process ends or is killed before the disk has room again. At the next
+//    open the writes it names are removed (or, while the disk refuses,
+//    skipped) before anything is read, and the file is emptied once LevelDB
+//    holds the removals (a synced batch); a file found missing, damaged or
+//    full is said in one line with the count of writes restored that may
+//    have been acknowledged. lowestUnusedWriteId() keeps new writes off
 //    those ids. Where an id cannot be kept (the file is full or could not
-//    be made), one line names the writes that may be sent again after a
-//    restart. What is owed (removals, records of pending writes the disk
+//    be made or written), one line names the writes that may be sent again
+//    after a restart, together in ranges (FOwedRemovals). What is owed (removals, records of pending writes the disk
 //    refused, marks) is tried again on the engine's queue every second
 //    while the disk gains room (FRemovalRetry), and goes with the next
 //    write to the writes database that succeeds and at close(); a close

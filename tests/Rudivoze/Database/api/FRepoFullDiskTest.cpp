@@ -368,6 +368,7 @@ TEST(FillingDiskChild, WritesUntilKilled) {
       morvi_test::adoptParentSetting(kFillingChildVariable);
   if (!parent) GTEST_SKIP() << "only run as the killed case's child";
   const FillingCase& c = kFillingCases[std::stoi(parent->extra.at(0))];
+  morvi_test::DatabaseLogLines log;
   auto database = morvi_test::openPersistentDatabase(parent->host, kFillingSession);
   // The parent answers "at server" checks and releases the replies: the
   // child asks through its lines.
@@ -383,7 +384,12 @@ TEST(FillingDiskChild, WritesUntilKilled) {
         fromParent.next();
       },
       nullptr);
-  morvi_test::say(ok ? "acknowledged" : "failed");
+  // Whether a removal met the full disk, and the record failed to keep one.
+  morvi_test::say(!ok ? "failed"
+                  : log.has("I-RDB076061 ") || log.has("I-RDB076062 ")
+                      ? "acknowledged, not every refused removal recorded"
+                  : !log.has("I-RDB076060 ") ? "acknowledged, no removal refused"
+                                             : "acknowledged");
   for (;;) pause();
 }
 
@@ -448,10 +454,12 @@ TEST_P(FillingDiskTest, AcknowledgedWritesAreNeverSentAgainNorRevertNewerValues)
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
   // The disk filled up under the writes: some removals met it, and the
-  // record took every one.
-  EXPECT_TRUE(log.has("I-RDB076060 ") || c.killed) << "no removal met the full disk";
-  EXPECT_FALSE(log.has("I-RDB076061 "));
-  EXPECT_FALSE(log.has("I-RDB076062 "));
+  // record took every one (the killed child says so in its last line).
+  if (!c.killed) {
+    EXPECT_TRUE(log.has("I-RDB076060 ")) << "no removal met the full disk";
+    EXPECT_FALSE(log.has("I-RDB076061 "));
+    EXPECT_FALSE(log.has("I-RDB076062 "));
+  }
 
   // Each write reached the server once.
   std::map<std::string, int> perPath;
