@@ -140,10 +140,10 @@ bool FOwedRemovals::removalRefused(const std::vector<int64_t>& writeIds, const s
     unnamed_.insert(unrecorded.begin(), unrecorded.end());
     unnamedReason_ = "it could not be made";
     if (acknowledged_ && acknowledged_->isOpen()) {
-      unnamedReason_ = acknowledged_->full() ? "it is full, at " +
-                                                   std::to_string(FAcknowledgedWrites::kCapacity) +
-                                                   " ids"
-                                             : "it could not be written";
+      unnamedReason_ =
+          acknowledged_->full()
+              ? "it is full, at " + std::to_string(FAcknowledgedWrites::kCapacity) + " ids"
+              : "it could not be written";
     }
     unnamedWhy_ = why;
   } else if (first && acknowledged_ && !acknowledged_->empty()) {

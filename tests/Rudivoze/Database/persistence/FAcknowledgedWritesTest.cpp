@@ -224,8 +224,8 @@ TEST_F(AcknowledgedWritesTest, PastItsCapacityOneLineNamesTheWritesThatMayComeBa
   });
   disk->fill();
   queue->sync([&] {
-    EXPECT_FALSE(engine->saveUserOverwrite(node(std::string(64 * 1024, 'x')), FPath("w/x"),
-                                           count + 1));
+    EXPECT_FALSE(
+        engine->saveUserOverwrite(node(std::string(64 * 1024, 'x')), FPath("w/x"), count + 1));
   });
   // Each removal is refused; past the capacity ten are left out (never
   // acknowledged): the rest are named in ranges.
@@ -285,6 +285,7 @@ TEST(AcknowledgedWritesAtAStart, ARecordGoneZeroedOrCutIsSaidWithTheWritesItRest
     const char* name;
     std::function<void(const std::string& path)> damage;
     std::set<int64_t> restored;
+    // The line; "{record}" stands for "The record of acknowledged writes <path>".
     std::string line;
   };
   std::set<int64_t> all;
@@ -295,7 +296,8 @@ TEST(AcknowledgedWritesAtAStart, ARecordGoneZeroedOrCutIsSaidWithTheWritesItRest
   for (int64_t id = 16; id <= 25; ++id) afterCut.insert(id);
   const std::vector<Case> cases{
       {"removed", [](const std::string& path) { std::filesystem::remove(path); }, all,
-       "is missing: the cache cannot tell whether the 25 writes it restores were acknowledged, "
+       "{record} is missing: the cache cannot tell whether the 25 writes it restores were "
+       "acknowledged, "
        "and any of them may be sent again"},
       {"zeroed",
        [](const std::string& path) {
@@ -303,13 +305,16 @@ TEST(AcknowledgedWritesAtAStart, ARecordGoneZeroedOrCutIsSaidWithTheWritesItRest
              << std::string(FAcknowledgedWrites::kFileBytes, '\0');
        },
        all,
-       "is damaged (65536 bytes, an unknown header) and made again: the cache cannot tell "
+       "{record} is damaged (65536 bytes, an unknown header) and made again: the cache cannot tell "
        "whether the 25 writes it restores were acknowledged, and any of them may be sent again"},
       {"cut", [](const std::string& path) { std::filesystem::resize_file(path, 256); }, afterCut,
-       "is damaged (256 bytes, a sound header) and made again: the cache cannot tell whether the "
+       "{record} is damaged (256 bytes, a sound header) and made again: the cache cannot tell "
+       "whether the "
        "10 writes it restores were acknowledged, and any of them may be sent again; the 15 "
        "acknowledged writes it names (1-15) are removed"},
-      {"sound", [](const std::string&) {}, {24, 25},
+      {"sound",
+       [](const std::string&) {},
+       {24, 25},
        "Removed 23 acknowledged writes (1-23) that the disk refused to remove before the last "
        "run ended; none of them is sent again"},
   };
@@ -354,10 +359,9 @@ TEST(AcknowledgedWritesAtAStart, ARecordGoneZeroedOrCutIsSaidWithTheWritesItRest
       if (l.find("acknowledged") != std::string::npos) record.push_back(l);
     }
     ASSERT_EQ(record.size(), 1u) << (record.empty() ? "" : record.back());
-    const std::string expected =
-        c.restored.size() == 2 ? "I-RDB076064 " + c.line
-                               : "I-RDB076064 The record of acknowledged writes " + path + " " +
-                                     c.line;
+    std::string expected = "I-RDB076064 " + c.line;
+    if (expected.find("{record}") != std::string::npos)
+      expected.replace(expected.find("{record}"), 8, "The record of acknowledged writes " + path);
     EXPECT_EQ(record[0], expected);
     os::FileManager::remove(root);
   }
@@ -374,7 +378,8 @@ TEST(AcknowledgedWritesFile, TornSlotsAndDamagedFilesKeepWhatStillReads) {
     EXPECT_TRUE(record.record({6}).empty());
   }
   const std::string path = folder + "/" + FAcknowledgedWrites::kFileName;
-  ASSERT_EQ(os::FileManager::fileSize(path), std::optional<uint64_t>(FAcknowledgedWrites::kFileBytes));
+  ASSERT_EQ(os::FileManager::fileSize(path),
+            std::optional<uint64_t>(FAcknowledgedWrites::kFileBytes));
   {
     // The slot of 7 torn: half of it written over.
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -403,7 +408,8 @@ TEST(AcknowledgedWritesFile, TornSlotsAndDamagedFilesKeepWhatStillReads) {
     EXPECT_EQ(record.damage(), "4096 bytes, an unknown header");
     EXPECT_TRUE(record.clear());
   }
-  EXPECT_EQ(os::FileManager::fileSize(path), std::optional<uint64_t>(FAcknowledgedWrites::kFileBytes));
+  EXPECT_EQ(os::FileManager::fileSize(path),
+            std::optional<uint64_t>(FAcknowledgedWrites::kFileBytes));
   FAcknowledgedWrites record(folder);
   ASSERT_TRUE(record.open());
   EXPECT_TRUE(record.empty());
@@ -430,8 +436,8 @@ TEST(AcknowledgedWritesFile, OpenTellsWhatItFoundMissingZeroedCutOrNotAFile) {
     size_t kept;
   };
   const std::vector<Case> cases{
-      {"removed", [&] { std::filesystem::remove(path); }, FAcknowledgedWrites::Found::kMissing,
-       "", 0},
+      {"removed", [&] { std::filesystem::remove(path); }, FAcknowledgedWrites::Found::kMissing, "",
+       0},
       {"zeroed",
        [&] {
          std::ofstream(path, std::ios::binary | std::ios::trunc)
@@ -479,8 +485,8 @@ constexpr size_t kBtrfsBytes = 32u << 20;
 bool markedNoCopyOnWrite(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   int flags = 0;
-  const bool marked = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                      (flags & FS_NOCOW_FL) != 0;
+  const bool marked =
+      fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
   if (fd >= 0) ::close(fd);
   return marked;
 }
@@ -489,9 +495,10 @@ bool markedNoCopyOnWrite(const std::string& path) {
 // made, but without the mark.
 bool writeUnmarkedFile(const std::string& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const bool ok = fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), 0) ==
-                                 static_cast<ssize_t>(bytes.size()) &&
-                  ::fsync(fd) == 0;
+  const bool ok =
+      fd >= 0 &&
+      ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+      ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
   return ok;
 }

@@ -182,7 +182,7 @@ class SmallDisk {
         why_ = "no loop device: open " + device + ": " + std::strerror(errno);
         continue;
       }
-      loop_config config {};
+      loop_config config{};
       config.fd = static_cast<uint32_t>(image);
       config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
       if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
