@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +88,28 @@ bool writeAll(int fd, const unsigned char* data, size_t size, off_t offset) {
   return true;
 }
 
+// The file systems that write a changed block to a new place unless the
+// file is marked not to: their name, or nullptr.
+const char* copyOnWriteFileSystem(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return nullptr;
+  switch (static_cast<uint32_t>(fs.f_type)) {
+    case 0x9123683Eu:
+      return "btrfs";
+    case 0xCA451A4Eu:
+      return "bcachefs";
+    case 0x2FC12FC1u:
+      return "zfs";
+    default:
+      return nullptr;
+  }
+}
+
+bool markedNoCopyOnWrite(int fd) {
+  int flags = 0;
+  return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
+}
+
 }  // namespace
 
 FAcknowledgedWrites::FAcknowledgedWrites(std::string folder)
@@ -96,16 +121,44 @@ FAcknowledgedWrites::~FAcknowledgedWrites() {
 
 bool FAcknowledgedWrites::open() {
   if (fd_ >= 0) return true;
-  const bool made = os::FileManager::exists(path_) ? readFile() || makeFile() : makeFile();
-  if (made) openFailureLogged_ = false;
-  return made;
+  const bool exists = os::FileManager::exists(path_);
+  if (!exists && found_ == Found::kNotLooked) found_ = Found::kMissing;
+  bool opened = exists && readFile();
+  if (found_ == Found::kNotLooked) found_ = opened ? Found::kSound : Found::kDamaged;
+  std::string failure;
+  if (opened) {
+    const char* fileSystem = copyOnWriteFileSystem(fd_);
+    if (fileSystem && !markedNoCopyOnWrite(fd_)) {
+      // Made before it was marked (or where the mark was refused): made
+      // again, marked, with its ids; kept as it is when that fails.
+      const int unmarked = fd_;
+      fd_ = -1;
+      if (makeFile(&failure)) {
+        ::close(unmarked);
+      } else {
+        fd_ = unmarked;
+        FFWarn("I-RDB076062",
+               "Failed to make the record of acknowledged writes %s again with writes in place "
+               "on %s (%s): kept as it is, its slots may need room to be written",
+               shown(path_).c_str(), fileSystem, failure.c_str());
+      }
+    }
+  } else if (makeFile(&failure)) {
+    opened = true;
+  } else if (!openFailureLogged_) {
+    FFWarn("I-RDB076062", "Failed to make the record of acknowledged writes %s (%s)",
+           shown(path_).c_str(), failure.c_str());
+    openFailureLogged_ = true;
+  }
+  if (opened) openFailureLogged_ = false;
+  return opened;
 }
 
 bool FAcknowledgedWrites::readFile() {
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    FFWarn("I-RDB076062", "Failed to open the record of acknowledged writes %s: %s",
-           shown(path_).c_str(), std::strerror(errno));
+    if (found_ == Found::kNotLooked)
+      damage_ = std::string("it cannot be opened: ") + std::strerror(errno);
     return false;
   }
   std::vector<unsigned char> bytes(kFileBytes);
@@ -136,14 +189,30 @@ bool FAcknowledgedWrites::readFile() {
     return true;
   }
   ::close(fd);
-  FFWarn("I-RDB076062",
-         "The record of acknowledged writes %s is damaged (%zu bytes, %s header); made again "
-         "with the %zu ids it still holds",
-         shown(path_).c_str(), got, ours ? "a sound" : "an unknown", ids_.size());
+  if (found_ == Found::kNotLooked)
+    damage_ = std::to_string(got) + " bytes, " + (ours ? "a sound" : "an unknown") + " header";
   return false;
 }
 
-bool FAcknowledgedWrites::makeFile() {
+void FAcknowledgedWrites::markWrittenInPlace(int fd, const char* fileSystem) {
+  int flags = 0;
+  int error = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    error = errno;
+  } else {
+    flags |= FS_NOCOW_FL;
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) error = errno;
+  }
+  if (error == 0 && markedNoCopyOnWrite(fd)) return;
+  FFWarn("I-RDB076062",
+         "The file system of the record of acknowledged writes %s (%s) refuses to write it in "
+         "place (%s): writing its slots on a full disk may fail, and the writes they would name "
+         "may then be sent again after a restart",
+         shown(path_).c_str(), fileSystem,
+         error != 0 ? std::strerror(error) : "the no-copy-on-write attribute did not hold");
+}
+
+bool FAcknowledgedWrites::makeFile(std::string* failure) {
   const std::string temporary = path_ + ".tmp";
   // The whole file is written, not left as a hole: its room is taken now.
   std::vector<unsigned char> bytes(kFileBytes, 0);
@@ -156,10 +225,13 @@ bool FAcknowledgedWrites::makeFile() {
     putU32(slot + 8, slotCheck(id, index));
     std::memcpy(slot + 12, kSlotMark, sizeof kSlotMark);
   }
-  const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd =
+      ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   const char* step = "create";
   bool ok = fd >= 0;
   if (ok) {
+    // Only an empty file takes the mark: before its first byte.
+    if (const char* fileSystem = copyOnWriteFileSystem(fd)) markWrittenInPlace(fd, fileSystem);
     step = "write";
     ok = writeAll(fd, bytes.data(), bytes.size(), 0);
   }
@@ -175,11 +247,7 @@ bool FAcknowledgedWrites::makeFile() {
     const int error = errno;
     if (fd >= 0) ::close(fd);
     ::unlink(temporary.c_str());
-    if (!openFailureLogged_) {
-      FFWarn("I-RDB076062", "Failed to make the record of acknowledged writes %s (%s): %s",
-             shown(path_).c_str(), step, std::strerror(error));
-      openFailureLogged_ = true;
-    }
+    *failure = std::string(step) + ": " + std::strerror(error);
     return false;
   }
   // The rename itself is kept: the folder is synced too.

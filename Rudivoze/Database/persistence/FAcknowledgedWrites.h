@@ -3,15 +3,22 @@
 // the cache folder) is written whole when the cache opens, while the disk
 // has room; afterwards each id goes into a slot of it in place and is synced
 // before the removal is reported, so recording needs no room on the disk,
-// whatever LevelDB needs at the time. At the next open the cache removes
-// (or at least skips) the writes named here before anything is sent, and
-// empties the file once LevelDB holds the removals.
+// whatever LevelDB needs at the time. On a file system that copies a block
+// on each write to it (btrfs, bcachefs, ZFS), the file is made empty, marked
+// no-copy-on-write with the file system's attribute, then written whole;
+// where the file system refuses the mark, one warning line says that its
+// writes may need room. At the next open the cache removes (or at least
+// skips) the writes named here before anything is sent, and empties the
+// file once LevelDB holds the removals.
 //
 // What a caller may rely on:
 //  - open() reads the ids the file holds, making the file (under a
 //    temporary name, synced, then renamed) when it is missing. A file that
-//    is not one of ours (wrong size or header) is named in a warning and
-//    made again; its slots that still read whole are kept.
+//    is not one of ours (wrong size or header), or cannot be opened, is
+//    made again; its slots that still read whole are kept. found() and
+//    damage() tell what the first open() found, for the caller's line. A
+//    file found on a copy-on-write file system without the mark is made
+//    again with its ids (kept as it is when that fails).
 //  - record() writes the ids in place and syncs them; it answers the ids it
 //    could not record (the file is full, missing, or the write failed), so
 //    that the caller can say which writes may be sent again.
@@ -36,6 +43,9 @@ class FAcknowledgedWrites {
   // How many ids the file holds: 4,095.
   static constexpr size_t kCapacity = (kFileBytes - kHeaderBytes) / kSlotBytes;
 
+  // What the first open() found.
+  enum class Found { kNotLooked, kSound, kMissing, kDamaged };
+
   explicit FAcknowledgedWrites(std::string folder);
   ~FAcknowledgedWrites();
   FAcknowledgedWrites(const FAcknowledgedWrites&) = delete;
@@ -47,6 +57,11 @@ class FAcknowledgedWrites {
   bool isOpen() const { return fd_ >= 0; }
   const std::set<int64_t>& ids() const { return ids_; }
   bool empty() const { return ids_.empty(); }
+  // Every slot is used: a further id is not kept.
+  bool full() const { return used_ >= kCapacity; }
+  Found found() const { return found_; }
+  // What was wrong with a damaged file ("256 bytes, a sound header").
+  const std::string& damage() const { return damage_; }
   // Answers the ids that could not be recorded (none when all were).
   std::vector<int64_t> record(const std::vector<int64_t>& ids);
   bool clear();
@@ -56,8 +71,12 @@ class FAcknowledgedWrites {
   static std::string describe(const std::vector<int64_t>& ids);
 
  private:
-  bool makeFile();
+  // False with the step that failed and the system's reason in `failure`.
+  bool makeFile(std::string* failure);
   bool readFile();
+  // On a copy-on-write file system: marks the empty file at `fd` so that
+  // its blocks are written in place; logs when the file system refuses.
+  void markWrittenInPlace(int fd, const char* fileSystem);
   bool sync(const char* what);
 
   std::string folder_;
@@ -67,4 +86,6 @@ class FAcknowledgedWrites {
   // Slots in use, from the first: the next id goes into slot used_.
   size_t used_ = 0;
   bool openFailureLogged_ = false;
+  Found found_ = Found::kNotLooked;
+  std::string damage_;
 };

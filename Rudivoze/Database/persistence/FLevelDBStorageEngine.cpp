@@ -1,56 +1,32 @@
 #include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cstring>
 
 #include "Rudivoze/Database/persistence/APLevelDB.h"
-#include "Rudivoze/Database/persistence/FCacheRepair.h"
-#include "Rudivoze/Database/persistence/FAcknowledgedWrites.h"
-#include "Rudivoze/Database/persistence/FPendingPut.h"
-#include "Rudivoze/Database/persistence/FPendingPutPriority.h"
-#include "Rudivoze/Database/persistence/FPendingUpdate.h"
-#include "Rudivoze/Database/persistence/FRemovalRetry.h"
+#include "Rudivoze/Database/persistence/FCacheLayout.h"
+#include "Rudivoze/Database/persistence/FCacheOpener.h"
+#include "Rudivoze/Database/persistence/FLegacyMigration.h"
+#include "Rudivoze/Database/persistence/FOwedRemovals.h"
 #include "Rudivoze/Database/snapshot/FChildrenNode.h"
 #include "Rudivoze/Database/snapshot/FLeafNode.h"
 #include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/snapshot/FValueValidation.h"
 #include "Rudivoze/Database/utilities/FLogging.h"
-#include "os/foundation/BackupExclusion.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
 #include "os/foundation/Strings.h"
 
+using namespace cachelayout;
+
 namespace {
 
-constexpr const char* kServerCachePrefix = "/server_cache/";
-constexpr const char* kTrackedQueriesPrefix = "/tracked_queries/";
-constexpr const char* kTrackedQueryKeysPrefix = "/tracked_query_keys/";
-constexpr const char* kVersion = "1";
-// In the writes database beside the records: "legacy/<id>" marks a write
-// moved from the old cache (or sent from it) as acknowledged, while its old
-// entry may still be there.
-constexpr const char* kLegacyMarkPrefix = "legacy/";
-// How deep below a read path stored data is read: a node is at most 1000
-// levels deep (the value conversion's limit), below a path of as many.
-constexpr int kMaxStoredDepth = 2048;
 // The operation a stored write that fails a check is refused for.
 constexpr std::string_view kRestoreOp = "restoreWrites";
 
 std::string serverCacheKey(const FPath& path) {
   return kServerCachePrefix + path.toStringWithTrailingSlash();
-}
-
-std::string writeRecordKey(int64_t writeId) {
-  return std::to_string(static_cast<unsigned long>(writeId));
-}
-
-std::string legacyMarkKey(int64_t writeId) {
-  return kLegacyMarkPrefix + std::to_string(writeId);
 }
 
 std::string trackedQueryKey(uint64_t queryId) {
@@ -71,176 +47,6 @@ class Stopwatch {
  private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
-
-std::string serializePrimitive(const os::Value& value) {
-  os::JSONWriteOptions options;
-  options.fragmentsAllowed = true;
-  return os::JSON::write(value, options);
-}
-
-// The JSON text of a leaf value, written directly for the common types.
-void appendPrimitive(const os::Value& value, std::string& out) {
-  switch (value.type()) {
-    case os::Value::Type::Boolean:
-      out += *value.getBool() ? "true" : "false";
-      return;
-    case os::Value::Type::Integer:
-      out += std::to_string(*std::get_if<int64_t>(&value.storage()));
-      return;
-    case os::Value::Type::Unsigned:
-      out += std::to_string(*std::get_if<uint64_t>(&value.storage()));
-      return;
-    case os::Value::Type::String:
-      os::JSON::appendQuoted(out, *value.getString());
-      return;
-    default:
-      out += serializePrimitive(value);
-  }
-}
-
-// Stores the leaves of `node` under `key` (which ends in "/"), as the
-// exported value's leaves: a priority as ".priority", a leaf with a
-// priority as ".value" beside it. `key` is restored before returning.
-void storeNode(const FNode& node, std::string& key, std::string& value, APLevelDBWriteBatch& batch,
-               uint64_t* counter) {
-  if (node.isEmpty()) return;
-  const size_t mark = key.size();
-  auto put = [&](const os::Value& primitive) {
-    value.clear();
-    appendPrimitive(primitive, value);
-    batch.setData(value, key);
-    ++*counter;
-  };
-  const FNodePtr& priority = node.priorityRef();
-  if (node.isLeafNode()) {
-    const os::Value& leafValue = static_cast<const FLeafNode&>(node).value();
-    if (priority->isEmpty()) {
-      put(leafValue);
-      return;
-    }
-    key += ".value/";
-    put(leafValue);
-    key.resize(mark);
-  } else {
-    static_cast<const FChildrenNode&>(node).children().enumerateKeysAndObjectsUsingBlock(
-        [&](const std::string& childKey, const FNodePtr& child, bool*) {
-          key += childKey;
-          key += '/';
-          storeNode(*child, key, value, batch, counter);
-          key.resize(mark);
-        });
-    if (priority->isEmpty()) return;
-  }
-  key += ".priority/";
-  put(static_cast<const FLeafNode&>(*priority).value());
-  key.resize(mark);
-}
-
-// Plain integers, booleans and strings without escapes, read directly; the
-// rest goes through the JSON reader.
-std::optional<os::Value> fastPrimitive(std::string_view bytes) {
-  if (bytes == "true") return os::Value(true);
-  if (bytes == "false") return os::Value(false);
-  if (bytes.size() >= 2 && bytes.front() == '"' && bytes.back() == '"') {
-    std::string_view body = bytes.substr(1, bytes.size() - 2);
-    for (unsigned char c : body) {
-      if (c == '\\' || c == '"' || c < 0x20 || c >= 0x80) return std::nullopt;
-    }
-    return os::Value(std::string(body));
-  }
-  if (!bytes.empty() && bytes.size() < 19) {
-    size_t i = bytes[0] == '-' ? 1 : 0;
-    if (i == bytes.size() || (bytes[i] == '0' && bytes.size() > i + 1)) return std::nullopt;
-    int64_t v = 0;
-    for (; i < bytes.size(); ++i) {
-      if (bytes[i] < '0' || bytes[i] > '9') return std::nullopt;
-      v = v * 10 + (bytes[i] - '0');
-    }
-    return os::Value(static_cast<long long>(bytes[0] == '-' ? -v : v));
-  }
-  return std::nullopt;
-}
-
-os::Value deserializePrimitive(std::string_view bytes) {
-  if (std::optional<os::Value> fast = fastPrimitive(bytes)) return std::move(*fast);
-  os::JSONReadOptions options;
-  options.allowFragments = true;
-  os::ErrorPtr error;
-  os::Value value = os::JSON::parse(bytes, options, &error);
-  if (error) {
-    FFWarn("I-RDB076034",
-           "Failed to load primitive %.*s, likely because doubles where out of range (Error: %s)",
-           static_cast<int>(bytes.size()), bytes.data(), error->localizedDescription().c_str());
-    return os::Value();
-  }
-  return FLevelDBStorageEngine::fixDoubleParsing(value);
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
-FNodePtr leafFromStored(const os::Value& value) {
-  if (value.isNull()) return FEmptyNode::emptyNode();
-  if (value.isBool() || value.isNumber() || value.isString()) {
-    return std::make_shared<const FLeafNode>(value);
-  }
-  return FEmptyNode::emptyNode();
-}
-
-// Builds the node stored under `prefix` straight from the key range (one
-// forward scan); the keys of one level come in byte order and are put in
-// key order once per level. A leaf key with deeper keys beside it (a cache
-// of an older build, whose merges could write below a leaf) reads as the
-// deeper data, as the write that made it did in memory. Data nested deeper
-// than a node may be (no write stores it) is skipped.
-FNodePtr nodeFromIterator(APLevelDBIterator& it, std::string& prefix, int depth = 0) {
-  if (depth > kMaxStoredDepth) {
-    while (it.isValid() && startsWith(it.keyView(), prefix)) it.nextKey();
-    return FEmptyNode::emptyNode();
-  }
-  FNodePtr leaf;
-  if (it.keyView() == prefix) {
-    leaf = leafFromStored(deserializePrimitive(it.valueView()));
-    it.nextKey();
-    if (!it.isValid() || !startsWith(it.keyView(), prefix)) return leaf;
-  }
-  std::vector<std::pair<std::string, FNodePtr>> children;
-  FNodePtr priority = FEmptyNode::emptyNode();
-  FNodePtr dotValue;
-  const size_t mark = prefix.size();
-  while (it.isValid() && startsWith(it.keyView(), std::string_view(prefix).substr(0, mark))) {
-    std::string_view remainder = it.keyView().substr(mark);
-    const size_t slash = remainder.find('/');
-    if (slash == std::string_view::npos || slash == 0) {
-      // A key without its closing "/" (or with an empty piece) is no leaf
-      // of ours: skip it.
-      it.nextKey();
-      continue;
-    }
-    std::string piece(remainder.substr(0, slash));
-    prefix += piece;
-    prefix += '/';
-    FNodePtr child = nodeFromIterator(it, prefix, depth + 1);
-    prefix.resize(mark);
-    if (piece == ".priority") {
-      if (child->isLeafNode() && FValueValidation::validatePriorityValue(child->val())) {
-        priority = child;
-      }
-    } else if (piece == ".value") {
-      if (child->isLeafNode()) dotValue = child;
-    } else if (!child->isEmpty() && FValueValidation::isValidKey(piece)) {
-      children.emplace_back(std::move(piece), std::move(child));
-    }
-  }
-  if (!children.empty()) {
-    return std::make_shared<const FChildrenNode>(
-        priority, FChildrenMap::fromDictionary(std::move(children), FKeyCompare{}));
-  }
-  const FNodePtr& value = dotValue ? dotValue : leaf;
-  if (!value) return FEmptyNode::emptyNode();
-  return priority->isEmpty() ? value : std::make_shared<const FLeafNode>(value->val(), priority);
-}
 
 // The offsets at which the keys of `key`'s ancestors end: [0] the root's,
 // the last `key` itself.
@@ -285,15 +91,7 @@ void removeLeavesAbove(const std::string& key, size_t fromLength, APLevelDBWrite
 }  // namespace
 
 os::Value FLevelDBStorageEngine::fixDoubleParsing(const os::Value& value) {
-  if (value.type() != os::Value::Type::Double) return value;
-  const double d = *std::get_if<double>(&value.storage());
-  // Only doubles inside the 64-bit range can be integers; converting others
-  // would be undefined.
-  if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-    const auto i = static_cast<int64_t>(d);
-    if (static_cast<double>(i) == d) return os::Value(static_cast<long long>(i));
-  }
-  return value;
+  return cachelayout::fixDoubleParsing(value);
 }
 
 std::string FLevelDBStorageEngine::rudivozeDir() {
@@ -349,304 +147,48 @@ std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::engineForSession(
   return openAt(basePath);
 }
 
-namespace {
-
-// The system's reason in an error of the file manager.
-std::string systemReason(const os::ErrorPtr& error) {
-  if (error && error->userInfo.count(os::kPOSIXErrorCodeKey))
-    return std::strerror(static_cast<int>(error->userInfo.at(os::kPOSIXErrorCodeKey).asInt64()));
-  return error ? error->localizedDescription() : "unknown error";
-}
-
-}  // namespace
-
-void FLevelDBStorageEngine::ensureDir(const std::string& path, bool markAsDoNotBackup) {
-  const std::string shown = os::Strings::escapingStrayBytes(path);
-  os::ErrorPtr made;
-  if (!os::FileManager::createDirectories(path, &made)) {
-    // The line that reports it names the folder and the system's reason.
-    throw os::Exception(
-        "FailedToCreatePersistenceDir",
-        "Failed to create persistence directory " + shown + ": " + systemReason(made),
-        {{"path", path}});
-  }
-  if (!markAsDoNotBackup) return;
-  os::ErrorPtr error;
-  if (!os::BackupExclusion::setExcludedFromBackup(path, true, &error)) {
-    const std::string reason = systemReason(error);
-    FFWarn("I-RDB076035", "Failed to mark rudivoze database folder as do not backup: %s",
-           error ? error->localizedDescription().c_str() : "");
-    // A read-only folder ends here: the line that reports it says why.
-    const std::string url = "file://" + shown + (path.ends_with('/') ? "" : "/");
-    throw os::Exception("Error marking as do not backup",
-                        "Failed to mark folder " + url + " as do not backup: " + reason);
-  }
-}
-
 std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::openAt(const std::string& basePath) {
-  ensureDir(basePath, true);
+  FCacheOpener::ensureDir(basePath, true);
   std::shared_ptr<FLevelDBStorageEngine> engine(new FLevelDBStorageEngine(basePath));
-  const std::optional<std::string> unreadable = engine->runMigration();
+  const std::optional<std::string> unreadable = engine->opener_->readVersion();
   if (!unreadable) return nullptr;
   engine->openDatabases();
-  if (!unreadable->empty() && !engine->adoptUnreadableVersion(*unreadable)) return nullptr;
-  engine->openAcknowledgedWrites();
+  if (!unreadable->empty() && !engine->opener_->adoptUnreadableVersion(
+                                  *unreadable, *engine->writesDB_, *engine->serverCacheDB_)) {
+    engine->close();
+    return nullptr;
+  }
+  std::weak_ptr<FLevelDBStorageEngine> weak = engine;
+  engine->owed_->open([weak] {
+    std::shared_ptr<FLevelDBStorageEngine> self = weak.lock();
+    return !self || self->owed_->retry();
+  });
   return engine;
 }
 
 FLevelDBStorageEngine::FLevelDBStorageEngine(std::string basePath)
-    : basePath_(std::move(basePath)) {}
+    : basePath_(std::move(basePath)), opener_(std::make_unique<FCacheOpener>(basePath_)) {
+  FWritesAccess& writes = *this;
+  owed_ = std::make_unique<FOwedRemovals>(
+      basePath_, writes,
+      [this](const std::vector<int64_t>& stored, const std::set<int64_t>& marked) {
+        legacy_->landed(stored, marked);
+      });
+  legacy_ = std::make_unique<FLegacyMigration>(writes, *owed_);
+}
 
 FLevelDBStorageEngine::~FLevelDBStorageEngine() {
   close();
 }
 
-namespace {
-
-// A version file's text that names a layout: a number without sign or
-// leading zeros.
-bool isVersionNumber(const std::string& text) {
-  if (text.empty() || text.size() > 9 || text[0] == '0') return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool isWriteRecordKey(const std::string& key) {
-  return !key.empty() && key.size() <= 20 && (key == "0" || key[0] != '0') &&
-         std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
-
-std::optional<std::string> FLevelDBStorageEngine::runMigration() {
-  const std::string versionPath = os::FileManager::join(basePath_, "version");
-  if (std::optional<os::Data> data = os::FileManager::readFile(versionPath)) {
-    std::string text(data->begin(), data->end());
-    if (text == kVersion) return std::string();
-    if (isVersionNumber(text)) {
-      // Files of a version this build does not know are left alone, pending
-      // writes included; this process runs without the disk cache.
-      FFLog("I-RDB076038", "Unrecognized database version: %s; running without disk cache",
-            text.c_str());
-      return std::nullopt;
-    }
-    // No version at all: what the folder holds decides, once it is open.
-    return text.empty() ? std::string(" ") : text;
-  }
-  os::ErrorPtr error;
-  if (!os::FileManager::writeAtomically(versionPath, std::string_view(kVersion), &error)) {
-    FFWarn("I-RDB076001", "Failed to write version for database: %s",
-           error ? error->localizedDescription().c_str() : "");
-  }
-  return std::string();
-}
-
-bool FLevelDBStorageEngine::adoptUnreadableVersion(const std::string& text) {
-  const std::string versionPath = os::FileManager::join(basePath_, "version");
-  // Today's layout: write records under decimal ids (and the marks of old
-  // writes) beside server data under its three prefixes.
-  std::string foreign;
-  unsigned long pending = 0;
-  writesDB_->enumerateKeys([&](const std::string& key, bool* stop) {
-    if (isWriteRecordKey(key)) {
-      ++pending;
-    } else if (!startsWith(key, kLegacyMarkPrefix)) {
-      foreign = "writes/" + key;
-      *stop = true;
-    }
-  });
-  if (foreign.empty()) {
-    serverCacheDB_->enumerateKeys([&](const std::string& key, bool* stop) {
-      if (!startsWith(key, kServerCachePrefix) && !startsWith(key, kTrackedQueriesPrefix) &&
-          !startsWith(key, kTrackedQueryKeysPrefix)) {
-        foreign = "server_data/" + key;
-        *stop = true;
-      }
-    });
-  }
-  if (!foreign.empty()) {
-    // Not ours to read or to reset: left alone for a build that knows it.
-    FFLog("I-RDB076038",
-          "Unrecognized database version: %s beside a key of another layout (%s); running "
-          "without disk cache",
-          text.c_str(), foreign.c_str());
-    close();
-    return false;
-  }
-  os::ErrorPtr error;
-  if (!os::FileManager::writeAtomically(versionPath, std::string_view(kVersion), &error)) {
-    FFWarn("I-RDB076038",
-           "Unreadable database version '%s' beside a cache of this layout, kept %lu pending "
-           "writes, could not read 0; the version could not be written again: %s",
-           text.c_str(), pending, error ? error->localizedDescription().c_str() : "");
-    return true;
-  }
-  FFWarn("I-RDB076038",
-         "Unreadable database version '%s' beside a cache of this layout: wrote version %s "
-         "again, kept %lu pending writes, could not read 0",
-         text.c_str(), kVersion, pending);
-  return true;
-}
-
 void FLevelDBStorageEngine::openDatabases() {
-  serverCacheDB_ = createDB("server_data");
-  writesDB_ = createDB("writes");
+  serverCacheDB_ = opener_->open("server_data");
+  writesDB_ = opener_->open("writes");
   closed_ = false;
   writesRepaired_ = false;
   serverDataRepaired_ = false;
   writesDamaged_ = false;
   serverDataDamaged_ = false;
-}
-
-APLevelDB::LogSink FLevelDBStorageEngine::logSink(const std::string& name) const {
-  return FCacheRepair(os::FileManager::join(basePath_, name), name).sink();
-}
-
-std::shared_ptr<APLevelDB> FLevelDBStorageEngine::createDB(const std::string& name) {
-  FCacheRepair repair(os::FileManager::join(basePath_, name), name);
-  const bool repairFirst = repair.damageBeforeOpen();
-  return openDB(repair, repairFirst);
-}
-
-namespace {
-
-bool isCorruption(const os::ErrorPtr& error) {
-  return error && error->userInfo.count(kAPLevelDBIsCorruptionKey) &&
-         error->userInfo.at(kAPLevelDBIsCorruptionKey).asBool();
-}
-
-}  // namespace
-
-std::shared_ptr<APLevelDB> FLevelDBStorageEngine::openDB(FCacheRepair& repair, bool repairFirst,
-                                                         std::string seen) {
-  const std::string& name = repair.name();
-  const std::string& path = repair.path();
-  const bool writes = name == "writes";
-  bool repaired = false;
-  // Why the repair's child ended without finishing, when it did.
-  std::string crash;
-  auto runRepair = [&] {
-    repaired = true;
-    std::string why;
-    switch (repair.repair(&why)) {
-      case FCacheRepair::Outcome::kRepaired:
-        break;
-      case FCacheRepair::Outcome::kFailed:
-        repair.noteLoss("", "LevelDB's repair failed: " + why);
-        break;
-      case FCacheRepair::Outcome::kCrashed:
-        crash = why;
-        return;
-    }
-    // The damage that asked for the repair, when LevelDB named none.
-    if (!repair.hasLosses() && !seen.empty()) repair.noteLoss("", seen);
-  };
-  if (repairFirst) runRepair();
-  os::ErrorPtr error;
-  std::shared_ptr<APLevelDB> db;
-  while (crash.empty()) {
-    db = APLevelDB::levelDBWithPath(path, &error, repair.sink());
-    if (!db) {
-      FFWarn("I-RDB076036", "Failed to read database persistence file '%s': %s", name.c_str(),
-             error->localizedDescription().c_str());
-      // Only data LevelDB calls corrupt is repaired or given up; a lock held
-      // elsewhere or a lack of file handles must not touch good data.
-      if (!isCorruption(error)) break;
-      repair.noteLoss("", error->localizedDescription());
-      if (repaired) break;
-      runRepair();
-      continue;
-    }
-    if (!repair.hasLosses()) {
-      // A repair that names no loss may still have lost something.
-      if (repaired && !writes) forgetCompleteness(*db);
-      return db;
-    }
-    // What is left after the damage, counted for the line that reports it.
-    unsigned long kept = 0;
-    const bool whole = db->enumerateKeys([&](const std::string& key, bool*) {
-      if (writes ? isWriteRecordKey(key) : startsWith(key, kServerCachePrefix)) ++kept;
-    });
-    if (!whole && !repaired) {
-      seen = db->lastReadErrorText();
-      db->close();
-      db.reset();
-      runRepair();
-      continue;
-    }
-    if (!writes) forgetCompleteness(*db);
-    FFWarn("I-RDB076050",
-           "%s the damaged database persistence file '%s' at %s: kept %lu %s, could not read "
-           "%lu damaged %s: %s",
-           repaired ? "Repaired" : "Opened", name.c_str(),
-           os::Strings::escapingStrayBytes(path).c_str(), kept,
-           writes ? "pending writes" : "cached values",
-           static_cast<unsigned long>(repair.lostCount()),
-           repair.lostCount() == 1 ? "piece" : "pieces", repair.lostText().c_str());
-    return db;
-  }
-  const std::string lost = "kept 0 " + std::string(writes ? "pending writes" : "cached values") +
-                           ", could not read the database (" + std::to_string(repair.lostCount()) +
-                           " damaged pieces): " + repair.lostText();
-  if (!crash.empty()) {
-    // What the repair left half done stays for a look, out of the way.
-    const std::string aside = path + ".damaged";
-    os::ErrorPtr moved;
-    if (os::FileManager::exists(aside)) os::FileManager::remove(aside, &moved);
-    if (os::FileManager::move(path, aside, &moved)) {
-      FFWarn("I-RDB076053",
-             "Moved the damaged database persistence file '%s' aside to %s (%s) and started it "
-             "empty: %s",
-             name.c_str(), os::Strings::escapingStrayBytes(aside).c_str(), crash.c_str(),
-             lost.c_str());
-    } else {
-      purgeDatabase(name, crash + "; it could not be moved aside (" +
-                              (moved ? moved->localizedDescription() : std::string("unknown")) +
-                              "); " + lost);
-    }
-    if (!writes) ++serverCacheRepairs_;
-  } else if (isCorruption(error)) {
-    purgeDatabase(name, lost);
-    if (!writes) ++serverCacheRepairs_;
-  } else {
-    throw os::Exception("RudivozeDatabasePersistenceFailure",
-                        "Error initializing persistence: " + error->localizedDescription());
-  }
-  db = APLevelDB::levelDBWithPath(path, &error, logSink(name));
-  if (db) return db;
-  throw os::Exception("RudivozeDatabasePersistenceFailure",
-                      "Error initializing persistence: " + error->localizedDescription());
-}
-
-void FLevelDBStorageEngine::forgetCompleteness(APLevelDB& db) {
-  ++serverCacheRepairs_;
-  // What the server sent may be lost in part: no query counts as complete,
-  // and no child as known, until the server answers again.
-  auto batch = db.beginWriteBatch();
-  size_t changed = 0;
-  db.enumerateKeysAndValuesWithPrefix(kTrackedQueriesPrefix,
-                                      [&](const std::string& key, const std::string& data, bool*) {
-                                        os::ErrorPtr error;
-                                        os::Value record = os::JSON::parse(data, {}, &error);
-                                        os::Dictionary* fields = record.getDictionary();
-                                        // An unreadable record is dropped when the queries are
-                                        // loaded.
-                                        if (error || !fields) return;
-                                        auto complete = fields->find("c");
-                                        if (complete == fields->end() || !complete->second.asBool())
-                                          return;
-                                        complete->second = os::Value(false);
-                                        batch->setData(os::JSON::write(record), key);
-                                        ++changed;
-                                      });
-  db.enumerateKeysWithPrefix(kTrackedQueryKeysPrefix, [&](const std::string& key, bool*) {
-    batch->removeKey(key);
-    ++changed;
-  });
-  if (changed > 0 && !batch->commit()) {
-    // The tracked query manager stores the same when it learns of the repair.
-    FFWarn("I-RDB076054", "Failed to mark the cached queries incomplete after the repair: %s",
-           db.lastErrorText().c_str());
-  }
 }
 
 bool FLevelDBStorageEngine::repairStore(Store store, const std::string& readError) {
@@ -659,9 +201,8 @@ bool FLevelDBStorageEngine::repairStore(Store store, const std::string& readErro
   std::shared_ptr<APLevelDB>& db = field(store);
   if (db) db->close();
   db.reset();
-  FCacheRepair repair(os::FileManager::join(basePath_, name), name);
   try {
-    db = openDB(repair, true, readError);
+    db = opener_->openRepaired(name, readError);
   } catch (const std::exception& e) {
     FFWarn("I-RDB076045", "Failed to open database persistence file '%s' again: %s", name.c_str(),
            e.what());
@@ -671,32 +212,14 @@ bool FLevelDBStorageEngine::repairStore(Store store, const std::string& readErro
   return true;
 }
 
-void FLevelDBStorageEngine::purgeDatabase(const std::string& name, const std::string& why) {
-  const std::string path = os::FileManager::join(basePath_, name);
-  const std::string shown = os::Strings::escapingStrayBytes(path);
-  if (why.empty()) {
-    FFWarn("I-RDB076009", "Deleting database at path %s", shown.c_str());
-  } else {
-    FFWarn("I-RDB076009", "Deleting database at path %s: %s", shown.c_str(), why.c_str());
-  }
-  if (!os::FileManager::exists(path)) return;
-  os::ErrorPtr error;
-  if (!os::FileManager::remove(path, &error)) {
-    os::raise(os::kInternalInconsistencyException, "Failed to delete database files: %s",
-              error ? error->localizedDescription().c_str() : "");
-  }
-}
-
 void FLevelDBStorageEngine::purgeEverything() {
   // Nothing is owed to databases that go: close() must not try.
-  unsavedRecords_.clear();
-  legacyMarksOwed_.clear();
-  unremovedKeys_.clear();
+  owed_->forgetAll();
   close();
-  purgeDatabase("server_data");
-  purgeDatabase("writes");
+  opener_->purge("server_data");
+  opener_->purge("writes");
   // No record is left for an id to stand for.
-  removalsLanded();
+  owed_->removalsLanded();
   openDatabases();
 }
 
@@ -716,20 +239,21 @@ std::shared_ptr<APLevelDB> FLevelDBStorageEngine::writable(Store store, std::str
   if (db) db->close();
   db.reset();
   os::ErrorPtr error;
-  db = APLevelDB::levelDBWithPath(os::FileManager::join(basePath_, name), &error, logSink(name));
+  db = opener_->reopen(name, &error);
   if (!db) {
     *why = error ? error->localizedDescription() : "unknown error";
     FFWarn("I-RDB076045", "Failed to open database persistence file '%s' again: %s", name,
            why->c_str());
     // Damage met since the open (a table a compaction read): repaired once,
     // as when a read meets it.
-    if (!isCorruption(error) || !repairStore(store, *why) || !field(store)) return nullptr;
+    if (!FCacheOpener::isCorruption(error) || !repairStore(store, *why) || !field(store))
+      return nullptr;
   }
   damaged = false;
   FFDebug("I-RDB076046", "Opened database persistence file '%s' again", name);
-  if (store == Store::kWrites && hasOwedWrites()) {
+  if (store == Store::kWrites && owed_->hasOwedWrites()) {
     // There is room again, it seems: what earlier failures owe goes now.
-    settleOwedWrites();
+    owed_->settle();
     if (writesDamaged_) {
       *why = db->lastErrorText();
       return nullptr;
@@ -750,7 +274,7 @@ bool FLevelDBStorageEngine::commit(Store store, APLevelDB& db, APLevelDBWriteBat
   // While ids wait in the record of acknowledged writes, a batch on the
   // writes database carries their removals: it is on the disk before the
   // record is emptied.
-  const bool sync = store == Store::kWrites && acknowledged_ && !acknowledged_->empty();
+  const bool sync = store == Store::kWrites && owed_->needsSync();
   return succeeded(store, db, batch.commit(sync), why);
 }
 
@@ -763,387 +287,11 @@ bool FLevelDBStorageEngine::succeeded(Store store, APLevelDB& db, bool ok, std::
   return false;
 }
 
-std::shared_ptr<APLevelDBWriteBatch> FLevelDBStorageEngine::writesBatch(APLevelDB& db) {
-  auto batch = db.beginWriteBatch();
-  for (const auto& [writeId, json] : unsavedRecords_) batch->setData(json, writeRecordKey(writeId));
-  for (const std::string& key : unremovedKeys_) batch->removeKey(key);
-  for (int64_t writeId : legacyMarksOwed_) batch->setData("", legacyMarkKey(writeId));
-  return batch;
-}
-
-void FLevelDBStorageEngine::settleOwedWrites() {
-  if (!hasOwedWrites()) return;
-  std::string why;
-  std::shared_ptr<APLevelDB> db = writable(Store::kWrites, &why);
-  // Opening the database again may have settled them already.
-  if (!db || !hasOwedWrites()) return;
-  auto batch = writesBatch(*db);
-  if (!commit(Store::kWrites, *db, *batch, &why)) {
-    FFWarn("I-RDB076040", "Failed to store or remove %lu user writes on disk: %s",
-           static_cast<unsigned long>(owedWrites()), why.c_str());
-    return;
-  }
-  FFDebug("I-RDB076047", "Stored or removed %lu user writes that earlier failed to",
-          static_cast<unsigned long>(owedWrites()));
-  owedWritesLanded();
-}
-
-void FLevelDBStorageEngine::owedWritesLanded(std::optional<int64_t> alsoMarked) {
-  // Stored here now: old-cache writes among them leave the old cache.
-  const std::map<int64_t, std::string> stored = std::move(unsavedRecords_);
-  unsavedRecords_.clear();
-  for (const auto& [writeId, json] : stored) {
-    if (keptLegacy_.erase(writeId)) dropLegacyEntry(writeId);
-  }
-  removalsLanded();
-  std::set<int64_t> marked = std::move(legacyMarksOwed_);
-  legacyMarksOwed_.clear();
-  if (alsoMarked) marked.insert(*alsoMarked);
-  for (int64_t writeId : marked) dropLegacyEntry(writeId);
-  if (!migrating_ && !legacyFolder_.empty() && legacyLeft_.empty()) finishLegacyMigration();
-}
-
-// ---- What the disk refused: the record of acknowledged writes and the retry
-
-void FLevelDBStorageEngine::openAcknowledgedWrites() {
-  // Earlier builds kept room for removals in a file of their own; the
-  // record of acknowledged writes does that job now.
-  const std::string oldReserve = os::FileManager::join(basePath_, "reserve");
-  if (os::FileManager::exists(oldReserve)) os::FileManager::remove(oldReserve, nullptr);
-  acknowledged_ = std::make_unique<FAcknowledgedWrites>(basePath_);
-  std::weak_ptr<FLevelDBStorageEngine> weak = weak_from_this();
-  retry_ = std::make_unique<FRemovalRetry>(os::dispatch::Queue::current(), [weak] {
-    std::shared_ptr<FLevelDBStorageEngine> self = weak.lock();
-    return !self || self->retryOwedWork();
-  });
-  if (!acknowledged_->open()) {
-    // Made by the retry once the disk has room for it.
-    retry_->start();
-    return;
-  }
-  if (acknowledged_->empty()) return;
-  // Acknowledged before the last run ended, while the disk refused their
-  // removal: never sent, removed now when the disk takes it.
-  const std::vector<int64_t> ids(acknowledged_->ids().begin(), acknowledged_->ids().end());
-  for (int64_t writeId : ids) unremovedKeys_.insert(writeRecordKey(writeId));
-  settleOwedWrites();
-  const std::string listed = FAcknowledgedWrites::describe(ids);
-  if (acknowledged_->empty()) {
-    FFWarn("I-RDB076064",
-           "Removed %lu acknowledged writes (%s) that the disk refused to remove before the last "
-           "run ended; none of them is sent again",
-           static_cast<unsigned long>(ids.size()), listed.c_str());
-    return;
-  }
-  FFWarn("I-RDB076064",
-         "%lu acknowledged writes (%s) are still on disk: the disk refuses their removal; they "
-         "are not sent, and are removed once it takes them",
-         static_cast<unsigned long>(ids.size()), listed.c_str());
-  retry_->start();
-}
-
-bool FLevelDBStorageEngine::removalRefused(const std::vector<int64_t>& writeIds,
-                                           const std::string& why) {
-  const bool first = !acknowledged_ || acknowledged_->empty();
-  const std::vector<int64_t> unrecorded =
-      acknowledged_ ? acknowledged_->record(writeIds) : writeIds;
-  if (!unrecorded.empty()) {
-    std::string reason = "it could not be made";
-    if (acknowledged_ && acknowledged_->isOpen()) {
-      reason = acknowledged_->ids().size() >= FAcknowledgedWrites::kCapacity
-                   ? "it is full, at " + std::to_string(FAcknowledgedWrites::kCapacity) + " ids"
-                   : "it could not be written";
-    }
-    FFWarn("I-RDB076061",
-           "Could not keep the acknowledged writes %s in the record of acknowledged writes %s "
-           "(%s): they may be sent again after a restart unless the disk takes their removal "
-           "first (%s)",
-           FAcknowledgedWrites::describe(unrecorded).c_str(),
-           acknowledged_ ? os::Strings::escapingStrayBytes(acknowledged_->path()).c_str() : "",
-           reason.c_str(), why.c_str());
-  } else if (first && acknowledged_ && !acknowledged_->empty()) {
-    FFWarn("I-RDB076060",
-           "The disk refused to remove acknowledged writes (%s): their ids are kept in %s, so "
-           "that they are never sent again, until the disk takes the removals",
-           why.c_str(), os::Strings::escapingStrayBytes(acknowledged_->path()).c_str());
-  }
-  if (retry_) retry_->start();
-  return unrecorded.empty();
-}
-
-void FLevelDBStorageEngine::removalsLanded() {
-  unremovedKeys_.clear();
-  if (acknowledged_ && !acknowledged_->empty()) acknowledged_->clear();
-}
-
-bool FLevelDBStorageEngine::retryOwedWork() {
-  if (closed_ || !acknowledged_) return true;
-  if (!acknowledged_->isOpen() &&
-      freeBytes() > 2 * FAcknowledgedWrites::kFileBytes) {
-    acknowledged_->open();
-  }
-  if (hasOwedWrites()) {
-    // What the disk refused is tried again once it has more room than
-    // when it last failed.
-    const uint64_t room = freeBytes();
-    if (room > freeAtFailedRetry_) {
-      settleOwedWrites();
-      freeAtFailedRetry_ = hasOwedWrites() ? freeBytes() : 0;
-    }
-    if (hasOwedWrites()) return false;
-  }
-  return acknowledged_->isOpen();
-}
-
-uint64_t FLevelDBStorageEngine::freeBytes() const {
-  struct statvfs fs {};
-  if (::statvfs(basePath_.c_str(), &fs) != 0) return 0;
-  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-}
-
-int64_t FLevelDBStorageEngine::lowestUnusedWriteId() {
-  if (!acknowledged_ || acknowledged_->empty()) return 0;
-  return *acknowledged_->ids().rbegin() + 1;
-}
-
-std::string FLevelDBStorageEngine::legacyFolder(const std::string& host, const std::string& ns) {
-  return rudivozeDir() + "/1/" + host + "_" + ns + "/v1";
-}
-
-namespace {
-
-// The write id an old entry was kept under: its key in decimal.
-std::optional<int64_t> legacyWriteId(const std::string& key) {
-  int64_t id = 0;
-  const char* end = key.data() + key.size();
-  auto [ptr, ec] = std::from_chars(key.data(), end, id);
-  if (key.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return id;
-}
-
-os::Dictionary overwriteRecord(const FNodePtr& node, const FPath& path, int64_t writeId) {
-  return os::Dictionary{{"id", static_cast<long long>(writeId)},
-                        {"path", path.toStringWithTrailingSlash()},
-                        {"o", node->valForExport(true)}};
-}
-
-os::Dictionary mergeRecord(const FCompoundWrite& merge, const FPath& path, int64_t writeId) {
-  return os::Dictionary{{"id", static_cast<long long>(writeId)},
-                        {"path", path.toStringWithTrailingSlash()},
-                        {"m", merge.valForExport(true)}};
-}
-
-// An old entry as a pending write of this cache: the write and its record.
-struct LegacyWrite {
-  FWriteRecordPtr write;
-  os::Dictionary record;
-};
-
-std::optional<LegacyWrite> legacyWriteFrom(const std::string& value, int64_t writeId) {
-  const std::set<std::string> allowed{FPendingPut::kClassName, FPendingPutPriority::kClassName,
-                                      FPendingUpdate::kClassName};
-  std::optional<os::ArchiveNode> root = os::KeyedUnarchiver::unarchivedObject(
-      os::Data(value.begin(), value.end()), "root", allowed);
-  if (!root) return std::nullopt;
-  // Stored data that no longer makes a valid node is reported like an
-  // unknown record instead of stopping the start.
-  try {
-    auto overwrite = [&](const FNodePtr& node, FPathPtr path) {
-      return LegacyWrite{std::make_shared<const FWriteRecord>(path, node, writeId, true),
-                         overwriteRecord(node, *path, writeId)};
-    };
-    if (auto put = FPendingPut::fromArchiveNode(*root)) {
-      return overwrite(FSnapshotUtilities::nodeFrom(put->data(), put->priority()), put->path());
-    }
-    if (auto priority = FPendingPutPriority::fromArchiveNode(*root)) {
-      // Only a value a priority may hold is written as one.
-      if (!FValueValidation::validatePriorityValue(priority->priority())) return std::nullopt;
-      return overwrite(FSnapshotUtilities::nodeFrom(priority->priority()),
-                       priority->path()->childFromString(".priority"));
-    }
-    if (auto update = FPendingUpdate::fromArchiveNode(*root)) {
-      const os::Dictionary* data = update->data().getDictionary();
-      if (!data) return std::nullopt;
-      FCompoundWritePtr merge = FCompoundWrite::compoundWriteWithValueDictionary(*data);
-      return LegacyWrite{std::make_shared<const FWriteRecord>(update->path(), merge, writeId),
-                         mergeRecord(*merge, *update->path(), writeId)};
-    }
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-void FLevelDBStorageEngine::runLegacyMigration(const std::string& host, const std::string& ns,
-                                               const LegacyWriteStored& writeStored) {
-  const std::string folder = legacyFolder(host, ns);
-  if (!os::FileManager::isDirectory(folder)) {
-    removeLegacyMarks();
-    return;
-  }
-  FFWarn("I-RDB076002", "Legacy database found, migrating...");
-  os::ErrorPtr error;
-  std::shared_ptr<APLevelDB> legacy =
-      APLevelDB::levelDBWithPath(os::FileManager::join(folder, "outstanding_puts"), &error);
-  if (!legacy) {
-    FFWarn("I-RDB076008", "Failed to migrate old database: %s",
-           error ? error->localizedDescription().c_str() : "");
-    return;
-  }
-  std::vector<std::pair<std::string, std::string>> entries;
-  legacy->enumerateKeysAndValues([&](const std::string& key, const std::string& value, bool*) {
-    entries.emplace_back(key, value);
-  });
-  legacyFolder_ = folder;
-  legacyDB_ = legacy;
-  migrating_ = true;
-  unsigned long migrated = 0;
-  unsigned long unstored = 0;
-  // Once this cache refuses a write, the rest waits in the old one too.
-  bool storing = true;
-  std::string why;
-  for (const auto& [key, value] : entries) {
-    const std::optional<int64_t> writeId = legacyWriteId(key);
-    std::optional<LegacyWrite> write;
-    if (writeId) write = legacyWriteFrom(value, *writeId);
-    if (!write) {
-      FFWarn("I-RDB076003", "Failed to migrate legacy write, meh!");
-      continue;
-    }
-    const int64_t id = *writeId;
-    legacyLeft_[id] = key;
-    std::shared_ptr<APLevelDB> writes = readable(Store::kWrites);
-    const bool recorded = acknowledged_ && acknowledged_->ids().count(id) > 0;
-    if (recorded || (writes && writes->dataForKey(legacyMarkKey(id)))) {
-      // Sent from the old cache by an earlier start and acknowledged. A
-      // mark stands for it once the record of acknowledged writes is
-      // emptied.
-      if (recorded) legacyMarksOwed_.insert(id);
-      dropLegacyEntry(id);
-      continue;
-    }
-    os::ErrorPtr jsonError;
-    const std::string json = os::JSON::write(os::Value(write->record), {}, &jsonError);
-    if (std::optional<std::string> held =
-            writes ? writes->dataForKey(writeRecordKey(id)) : std::nullopt) {
-      if (!jsonError && *held == json) {
-        // Stored by a migration that stopped before its old entry went.
-        ++migrated;
-      } else {
-        // The id went to a write made after this one: the old write must
-        // neither replace it nor reach the server after it.
-        FFWarn("I-RDB076044",
-               "Not migrating legacy write %ld: the cache holds a newer write under its id",
-               static_cast<long>(id));
-      }
-      dropLegacyEntry(id);
-      continue;
-    }
-    bool stored = false;
-    if (jsonError) {
-      why = jsonError->localizedDescription();
-    } else if (!storing) {
-      why = "a write before it could not be stored";
-    } else {
-      stored = storing = storeWriteRecord(json, id, &why);
-    }
-    if (stored) {
-      ++migrated;
-      if (writeStored) writeStored(id);
-      // Once stored here the old entry goes, so that a migration stopped
-      // halfway never brings a write back after it was sent.
-      dropLegacyEntry(id);
-      continue;
-    }
-    FFWarn("I-RDB076039", "Failed to save user write %ld on disk: %s", static_cast<long>(id),
-           why.c_str());
-    ++unstored;
-    keptLegacy_[id] = write->write;
-    if (!jsonError) unsavedRecords_[id] = json;
-  }
-  migrating_ = false;
-  FFWarn("I-RDB076004", "Migrated %lu writes", migrated);
-  if (unstored > 0) {
-    FFWarn("I-RDB076008",
-           "Failed to migrate old database: %lu writes could not be stored; they are sent from "
-           "the old database until stored here or acknowledged",
-           unstored);
-  }
-  if (legacyLeft_.empty()) finishLegacyMigration();
-}
-
-void FLevelDBStorageEngine::dropLegacyEntry(int64_t writeId) {
-  auto it = legacyLeft_.find(writeId);
-  if (it == legacyLeft_.end() || !legacyDB_) return;
-  if (!legacyDB_->removeKey(it->second)) {
-    // The mark in the writes database stands for it until a later start.
-    FFWarn("I-RDB076048", "Failed to remove legacy write %ld from the old database: %s",
-           static_cast<long>(writeId), legacyDB_->lastErrorText().c_str());
-    return;
-  }
-  legacyLeft_.erase(it);
-  keptLegacy_.erase(writeId);
-}
-
-void FLevelDBStorageEngine::finishLegacyMigration() {
-  if (legacyDB_) legacyDB_->close();
-  legacyDB_.reset();
-  if (legacyFolder_.empty()) return;
-  const std::string folder = std::move(legacyFolder_);
-  legacyFolder_.clear();
-  FFWarn("I-RDB076005", "Deleting legacy database...");
-  os::ErrorPtr error;
-  if (!os::FileManager::remove(folder, &error)) {
-    FFWarn("I-RDB076006", "Failed to delete legacy database: %s",
-           error ? error->localizedDescription().c_str() : "");
-    return;
-  }
-  FFWarn("I-RDB076007", "Finished migrating legacy database.");
-  // No old entry is left for a mark to stand for.
-  legacyLeft_.clear();
-  keptLegacy_.clear();
-  legacyMarksOwed_.clear();
-  removeLegacyMarks();
-}
-
-void FLevelDBStorageEngine::removeLegacyMarks() {
-  std::shared_ptr<APLevelDB> db = readable(Store::kWrites);
-  if (!db) return;
-  std::vector<std::string> marks;
-  db->enumerateKeysWithPrefix(kLegacyMarkPrefix,
-                              [&](const std::string& key, bool*) { marks.push_back(key); });
-  if (marks.empty()) return;
-  std::string why;
-  db = writable(Store::kWrites, &why);
-  if (!db) return;
-  auto batch = db->beginWriteBatch();
-  for (const std::string& key : marks) batch->removeKey(key);
-  // Left for a later start when the disk refuses: they harm nothing.
-  if (!commit(Store::kWrites, *db, *batch, &why))
-    FFDebug("I-RDB076049", "Failed to remove the marks of legacy writes: %s", why.c_str());
-}
-
 void FLevelDBStorageEngine::close() {
-  if (!closed_) {
-    settleOwedWrites();
-    if (hasOwedWrites()) {
-      const size_t kept = acknowledged_ ? acknowledged_->ids().size() : 0;
-      FFWarn("I-RDB076065",
-             "Closing the disk cache %s with work the disk refused: %lu acknowledged writes not "
-             "removed (%lu of them kept in %s, not to be sent again), %lu pending writes not "
-             "stored (sent only while this process lives)",
-             os::Strings::escapingStrayBytes(basePath_).c_str(),
-             static_cast<unsigned long>(unremovedKeys_.size()), static_cast<unsigned long>(kept),
-             acknowledged_ ? os::Strings::escapingStrayBytes(acknowledged_->path()).c_str()
-                           : "no record",
-             static_cast<unsigned long>(unsavedRecords_.size()));
-    }
-  }
+  if (!closed_) owed_->settleAtClose();
   closed_ = true;
-  if (retry_) retry_->stop();
-  if (legacyDB_) legacyDB_->close();
-  legacyDB_.reset();
+  owed_->stopRetry();
+  legacy_->close();
   if (serverCacheDB_) serverCacheDB_->close();
   serverCacheDB_.reset();
   if (writesDB_) writesDB_->close();
@@ -1155,12 +303,12 @@ bool FLevelDBStorageEngine::storeWriteRecord(const std::string& json, int64_t wr
   std::shared_ptr<APLevelDB> db = writable(Store::kWrites, why);
   if (!db) return false;
   // Nothing owed: one put, as LevelDB makes it.
-  if (!hasOwedWrites())
+  if (!owed_->hasOwedWrites())
     return succeeded(Store::kWrites, *db, db->setData(json, writeRecordKey(writeId)), why);
-  auto batch = writesBatch(*db);
+  auto batch = owed_->writesBatch(*db);
   batch->setData(json, writeRecordKey(writeId));
   if (!commit(Store::kWrites, *db, *batch, why)) return false;
-  owedWritesLanded();
+  owed_->landed();
   return true;
 }
 
@@ -1174,7 +322,7 @@ bool FLevelDBStorageEngine::saveUserWrite(const os::Value& record, int64_t write
     return true;
   } else {
     // Stored with the next write the disk takes, unless removed first.
-    unsavedRecords_[writeId] = std::move(json);
+    owed_->oweRecord(writeId, std::move(json));
   }
   FFWarn("I-RDB076039", "Failed to save user write %ld on disk: %s", static_cast<long>(writeId),
          why.c_str());
@@ -1194,35 +342,34 @@ bool FLevelDBStorageEngine::saveUserMerge(const FCompoundWrite& merge, const FPa
 bool FLevelDBStorageEngine::removeUserWrite(int64_t writeId) {
   // Acknowledged or reverted: no pending write any more, whatever the disk
   // says, and never to be stored.
-  keptLegacy_.erase(writeId);
-  unsavedRecords_.erase(writeId);
-  const bool fromLegacy = legacyLeft_.count(writeId) > 0;
+  legacy_->forgetKept(writeId);
+  owed_->forgetRecord(writeId);
+  const bool fromLegacy = legacy_->isLeft(writeId);
   std::string why;
   if (std::shared_ptr<APLevelDB> db = writable(Store::kWrites, &why)) {
-    if (!fromLegacy && !hasOwedWrites()) {
-      if (succeeded(Store::kWrites, *db, db->removeKey(writeRecordKey(writeId)), &why))
-        return true;
+    if (!fromLegacy && !owed_->hasOwedWrites()) {
+      if (succeeded(Store::kWrites, *db, db->removeKey(writeRecordKey(writeId)), &why)) return true;
     } else {
-      auto batch = writesBatch(*db);
+      auto batch = owed_->writesBatch(*db);
       batch->removeKey(writeRecordKey(writeId));
       if (fromLegacy) batch->setData("", legacyMarkKey(writeId));
       if (commit(Store::kWrites, *db, *batch, &why)) {
-        owedWritesLanded(fromLegacy ? std::optional<int64_t>(writeId) : std::nullopt);
+        owed_->landed(fromLegacy ? std::optional<int64_t>(writeId) : std::nullopt);
         return true;
       }
     }
   }
-  unremovedKeys_.insert(writeRecordKey(writeId));
-  if (fromLegacy) legacyMarksOwed_.insert(writeId);
+  owed_->oweRemoval(writeRecordKey(writeId));
+  if (fromLegacy) owed_->oweMark(writeId);
   FFWarn("I-RDB076040", "Failed to remove user write %ld on disk: %s", static_cast<long>(writeId),
          why.c_str());
-  return removalRefused({writeId}, why);
+  return owed_->removalRefused({writeId}, why);
 }
 
 bool FLevelDBStorageEngine::removeAllUserWrites() {
   Stopwatch watch;
-  keptLegacy_.clear();
-  unsavedRecords_.clear();
+  legacy_->forgetAllKept();
+  owed_->forgetRecords();
   std::string why;
   std::shared_ptr<APLevelDB> db = writable(Store::kWrites, &why);
   std::vector<std::string> keys;
@@ -1233,31 +380,31 @@ bool FLevelDBStorageEngine::removeAllUserWrites() {
     });
   }
   if (db) {
-    auto batch = writesBatch(*db);
+    auto batch = owed_->writesBatch(*db);
     for (const std::string& key : keys) batch->removeKey(key);
-    for (const auto& [writeId, key] : legacyLeft_) batch->setData("", legacyMarkKey(writeId));
+    for (const auto& [writeId, key] : legacy_->left()) batch->setData("", legacyMarkKey(writeId));
     if (commit(Store::kWrites, *db, *batch, &why)) {
       // Every old entry is answered (each has its mark now): the old cache
       // goes.
-      removalsLanded();
-      legacyMarksOwed_.clear();
-      if (!legacyFolder_.empty()) finishLegacyMigration();
+      owed_->removalsLanded();
+      owed_->forgetMarks();
+      if (legacy_->isRunning()) legacy_->finish();
       FFDebug("I-RDB076011", "Removed %lu writes in %fms", static_cast<unsigned long>(keys.size()),
               watch.milliseconds());
       return true;
     }
   }
-  unremovedKeys_.insert(keys.begin(), keys.end());
   std::vector<int64_t> ids;
   for (const std::string& key : keys) {
-    if (std::optional<int64_t> id = legacyWriteId(key)) ids.push_back(*id);
+    owed_->oweRemoval(key);
+    if (std::optional<int64_t> id = writeIdOfKey(key)) ids.push_back(*id);
   }
-  for (const auto& [writeId, key] : legacyLeft_) {
-    legacyMarksOwed_.insert(writeId);
+  for (const auto& [writeId, key] : legacy_->left()) {
+    owed_->oweMark(writeId);
     ids.push_back(writeId);
   }
   FFWarn("I-RDB076010", "Failed to remove all users writes on disk: %s", why.c_str());
-  return removalRefused(ids, why);
+  return owed_->removalRefused(ids, why);
 }
 
 std::vector<FWriteRecordPtr> FLevelDBStorageEngine::userWrites() {
@@ -1268,7 +415,7 @@ std::vector<FWriteRecordPtr> FLevelDBStorageEngine::userWrites() {
   std::vector<std::string> unreadable;
   const bool whole = db->enumerateKeysAndValues([&](const std::string& key, const std::string& data,
                                                     bool*) {
-    if (startsWith(key, kLegacyMarkPrefix) || unremovedKeys_.count(key)) return;
+    if (startsWith(key, kLegacyMarkPrefix) || owed_->isUnremoved(key)) return;
     os::ErrorPtr error;
     os::Value record = os::JSON::parse(data, {}, &error);
     try {
@@ -1334,7 +481,7 @@ std::vector<FWriteRecordPtr> FLevelDBStorageEngine::userWrites() {
            why.c_str());
   }
   // Writes the old cache still holds: under their ids, in order with these.
-  for (const auto& [writeId, write] : keptLegacy_) writes.push_back(write);
+  for (const auto& [writeId, write] : legacy_->keptWrites()) writes.push_back(write);
   std::stable_sort(writes.begin(), writes.end(),
                    [](const FWriteRecordPtr& a, const FWriteRecordPtr& b) {
                      return a->writeId() < b->writeId();
@@ -1398,8 +545,8 @@ void FLevelDBStorageEngine::saveNodeInternal(const FNodePtr& node, const FPath& 
   storeNode(*node, key, value, batch, counter);
 }
 
-void FLevelDBStorageEngine::removeAllLeafNodesOnPath(const FPath& path,
-                                                     APLevelDBWriteBatch& batch, APLevelDB& db) {
+void FLevelDBStorageEngine::removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch,
+                                                     APLevelDB& db) {
   const std::string key = serverCacheKey(path);
   removeLeafKey(key, batch);
   removeLeavesAbove(key, 0, batch, db);
@@ -1431,7 +578,7 @@ bool FLevelDBStorageEngine::updateServerCache(const FNodePtr& node, const FPath&
     if (commit(Store::kServerData, *db, *batch, &why)) {
       FFDebug("I-RDB076018", "Saved %lu leaf nodes for overwrite in %fms",
               static_cast<unsigned long>(counter), watch.milliseconds());
-      settleOwedWrites();
+      owed_->settle();
       return true;
     }
   }
@@ -1472,7 +619,7 @@ bool FLevelDBStorageEngine::updateServerCacheWithMerge(const FCompoundWrite& mer
     if (commit(Store::kServerData, *db, *batch, &why)) {
       FFDebug("I-RDB076020", "Saved %lu leaf nodes for merge in %fms",
               static_cast<unsigned long>(counter), watch.milliseconds());
-      settleOwedWrites();
+      owed_->settle();
       return true;
     }
   }
@@ -1691,4 +838,34 @@ std::set<std::string> FLevelDBStorageEngine::trackedQueryKeysForQuery(uint64_t q
           static_cast<unsigned long>(keys.size()), static_cast<unsigned long>(queryId),
           watch.milliseconds());
   return keys;
+}
+
+int64_t FLevelDBStorageEngine::lowestUnusedWriteId() {
+  return owed_->lowestUnusedWriteId();
+}
+
+std::string FLevelDBStorageEngine::legacyFolder(const std::string& host, const std::string& ns) {
+  return FLegacyMigration::folder(rudivozeDir(), host, ns);
+}
+
+void FLevelDBStorageEngine::runLegacyMigration(const std::string& host, const std::string& ns,
+                                               const LegacyWriteStored& writeStored) {
+  legacy_->run(legacyFolder(host, ns), writeStored);
+}
+
+std::shared_ptr<APLevelDB> FLevelDBStorageEngine::readableWrites() {
+  return readable(Store::kWrites);
+}
+
+std::shared_ptr<APLevelDB> FLevelDBStorageEngine::writableWrites(std::string* why) {
+  return writable(Store::kWrites, why);
+}
+
+bool FLevelDBStorageEngine::commitWrites(APLevelDB& db, APLevelDBWriteBatch& batch,
+                                         std::string* why) {
+  return commit(Store::kWrites, db, batch, why);
+}
+
+uint64_t FLevelDBStorageEngine::serverCacheRepairs() const {
+  return opener_->serverCacheRepairs();
 }

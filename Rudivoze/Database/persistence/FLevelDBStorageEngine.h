@@ -50,14 +50,17 @@
 //    (userWrites() leaves it out), so that a write acknowledged once is
 //    never restored. Its id is written, and synced, into a file of fixed
 //    size made at open (FAcknowledgedWrites, 4,095 ids), which needs no room
-//    on the disk: it holds whatever LevelDB needs and the process ends or
-//    is killed before the disk has room again. At the next open the writes
-//    it names are removed (or, while the disk refuses, skipped) before
-//    anything is read, and the file is emptied once LevelDB holds the
-//    removals (a synced batch). lowestUnusedWriteId() keeps new writes off
+//    on the disk (on a copy-on-write file system, once it keeps the
+//    no-copy-on-write attribute): it holds whatever LevelDB needs and the
+//    process ends or is killed before the disk has room again. At the next
+//    open the writes it names are removed (or, while the disk refuses,
+//    skipped) before anything is read, and the file is emptied once LevelDB
+//    holds the removals (a synced batch); a file found missing, damaged or
+//    full is said in one line with the count of writes restored that may
+//    have been acknowledged. lowestUnusedWriteId() keeps new writes off
 //    those ids. Where an id cannot be kept (the file is full or could not
-//    be made), one line names the writes that may be sent again after a
-//    restart. What is owed (removals, records of pending writes the disk
+//    be made or written), one line names the writes that may be sent again
+//    after a restart, together in ranges (FOwedRemovals). What is owed (removals, records of pending writes the disk
 //    refused, marks) is tried again on the engine's queue every second
 //    while the disk gains room (FRemovalRetry), and goes with the next
 //    write to the writes database that succeeds and at close(); a close
@@ -95,12 +98,14 @@
 
 #include "Rudivoze/Database/persistence/APLevelDB.h"
 #include "Rudivoze/Database/persistence/FStorageEngine.h"
+#include "Rudivoze/Database/persistence/FWritesAccess.h"
 
-class FAcknowledgedWrites;
-class FRemovalRetry;
-class FCacheRepair;
+class FCacheOpener;
+class FLegacyMigration;
+class FOwedRemovals;
 
 class FLevelDBStorageEngine : public FStorageEngine,
+                              private FWritesAccess,
                               public std::enable_shared_from_this<FLevelDBStorageEngine> {
  public:
   static std::shared_ptr<FLevelDBStorageEngine> engineWithPath(const std::string& name);
@@ -146,7 +151,7 @@ class FLevelDBStorageEngine : public FStorageEngine,
   bool updateTrackedQueryKeys(const std::set<std::string>& added,
                               const std::set<std::string>& removed, uint64_t queryId) override;
   std::set<std::string> trackedQueryKeysForQuery(uint64_t queryId) override;
-  uint64_t serverCacheRepairs() const override { return serverCacheRepairs_; }
+  uint64_t serverCacheRepairs() const override;
 
   // The double a stored number text came back as, made an integer when it
   // is one exactly (doubles outside the 64-bit range stay doubles).
@@ -157,36 +162,16 @@ class FLevelDBStorageEngine : public FStorageEngine,
 
   explicit FLevelDBStorageEngine(std::string basePath);
   static std::shared_ptr<FLevelDBStorageEngine> openAt(const std::string& basePath);
-  static void ensureDir(const std::string& path, bool markAsDoNotBackup);
-  // "" for today's version (written when missing), nullopt for a newer
-  // one, else the unreadable text found.
-  std::optional<std::string> runMigration();
-  // The databases are open: beside data of this layout the version is
-  // written again; beside data of another the cache is closed (false).
-  bool adoptUnreadableVersion(const std::string& text);
   void openDatabases();
-  std::shared_ptr<APLevelDB> createDB(const std::string& name);
-  // Opens a database, repaired first (or when LevelDB calls it corrupt),
-  // purged when even that fails; a damage found says in one line what was
-  // kept and what could not be read. `seen` is the damage that asked for
-  // the repair, reported when LevelDB names none.
-  std::shared_ptr<APLevelDB> openDB(FCacheRepair& repair, bool repairFirst, std::string seen = {});
-  // The server data was repaired or lost: every stored tracked query is
-  // made incomplete and the tracked keys go; counted in serverCacheRepairs_.
-  void forgetCompleteness(APLevelDB& db);
   // A database read as damaged (`readError`): closed, repaired and opened
   // again, once per start; false when it was not.
   bool repairStore(Store store, const std::string& readError);
-  // The sink that takes LevelDB's lines about one of the databases.
-  APLevelDB::LogSink logSink(const std::string& name) const;
-  void purgeDatabase(const std::string& name, const std::string& why = {});
   void saveNodeInternal(const FNodePtr& node, const FPath& path, APLevelDBWriteBatch& batch,
                         uint64_t* counter);
   void removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch, APLevelDB& db);
   void removeAllWithPrefix(const std::string& prefix, APLevelDBWriteBatch& batch, APLevelDB& db);
   FNodePtr internalNodeForPath(const FPath& path);
   bool saveUserWrite(const os::Value& record, int64_t writeId);
-  bool storeWriteRecord(const std::string& json, int64_t writeId, std::string* why);
 
   // The database to write to: opened again first when a write failed on
   // it or it could not be opened; null (with the reason) when it cannot be
@@ -199,65 +184,24 @@ class FLevelDBStorageEngine : public FStorageEngine,
   bool commit(Store store, APLevelDB& db, APLevelDBWriteBatch& batch, std::string* why);
   // The same for the result of a single put or delete.
   bool succeeded(Store store, APLevelDB& db, bool ok, std::string* why);
-  // A batch on the writes database that carries the deletions and marks
-  // owed from writes that failed before.
-  std::shared_ptr<APLevelDBWriteBatch> writesBatch(APLevelDB& db);
-  bool hasOwedWrites() const {
-    return !unsavedRecords_.empty() || !unremovedKeys_.empty() || !legacyMarksOwed_.empty();
-  }
-  size_t owedWrites() const {
-    return unsavedRecords_.size() + unremovedKeys_.size() + legacyMarksOwed_.size();
-  }
-  // Makes the owed deletions and marks now, when the disk takes them.
-  void settleOwedWrites();
-  // A batch that carried the owed work (and the mark of `alsoMarked`) is
-  // committed: the old entries those marks stand for go.
-  void owedWritesLanded(std::optional<int64_t> alsoMarked = std::nullopt);
 
-  // The old cache's entries still there after its migration.
-  void dropLegacyEntry(int64_t writeId);
-  void finishLegacyMigration();
-  void removeLegacyMarks();
-
-  // Opens the record of acknowledged writes and removes what it names;
-  // sets up the retry on the caller's queue.
-  void openAcknowledgedWrites();
-  // Removals the disk refused for `why`: their ids go into the record of
-  // acknowledged writes. Answers whether every one of them is kept there.
-  bool removalRefused(const std::vector<int64_t>& writeIds, const std::string& why);
-  // The owed removals are in LevelDB now (a synced batch): the record of
-  // acknowledged writes is emptied.
-  void removalsLanded();
-  // One retry of what is owed; true when nothing is left.
-  bool retryOwedWork();
-  // Free bytes on the disk that holds the cache (0 when unknown).
-  uint64_t freeBytes() const;
+  // FWritesAccess: the writes database, for the owed removals and the
+  // legacy migration.
+  std::shared_ptr<APLevelDB> readableWrites() override;
+  std::shared_ptr<APLevelDB> writableWrites(std::string* why) override;
+  bool commitWrites(APLevelDB& db, APLevelDBWriteBatch& batch, std::string* why) override;
+  bool storeWriteRecord(const std::string& json, int64_t writeId, std::string* why) override;
+  bool isClosed() const override { return closed_; }
 
   std::string basePath_;
-  std::unique_ptr<FAcknowledgedWrites> acknowledged_;
-  std::unique_ptr<FRemovalRetry> retry_;
-  // Free bytes when a retry last failed: the next one waits for more.
-  uint64_t freeAtFailedRetry_ = 0;
+  std::unique_ptr<FCacheOpener> opener_;
+  std::unique_ptr<FOwedRemovals> owed_;
+  std::unique_ptr<FLegacyMigration> legacy_;
   std::shared_ptr<APLevelDB> writesDB_;
   std::shared_ptr<APLevelDB> serverCacheDB_;
   bool closed_ = false;
-  bool migrating_ = false;
   bool writesDamaged_ = false;
   bool serverDataDamaged_ = false;
   bool writesRepaired_ = false;
   bool serverDataRepaired_ = false;
-  uint64_t serverCacheRepairs_ = 0;
-  // Records of pending writes that could not be stored yet (JSON by id).
-  std::map<int64_t, std::string> unsavedRecords_;
-  // Records of acknowledged writes that could not be deleted yet.
-  std::set<std::string> unremovedKeys_;
-  // Ids whose acknowledgement mark could not be written yet.
-  std::set<int64_t> legacyMarksOwed_;
-  // The old cache while entries of it are left: its folder, its database,
-  // the write id and key of each entry left, and the writes of those that
-  // could not be stored here.
-  std::string legacyFolder_;
-  std::shared_ptr<APLevelDB> legacyDB_;
-  std::map<int64_t, std::string> legacyLeft_;
-  std::map<int64_t, FWriteRecordPtr> keptLegacy_;
 };

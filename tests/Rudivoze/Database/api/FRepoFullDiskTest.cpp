@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 #include <sstream>
@@ -235,6 +236,10 @@ TEST_F(FullDiskTest, WritesAcknowledgedOnAFullDiskAreNotSentAgainAfterTheProcess
 // stays full; the process then ends in order or is killed two seconds
 // later. Space comes back, another client sets every location to a newer
 // value, and the next start sends none of the acknowledged writes again.
+// On a 1 MB tmpfs, and on a 32 MB btrfs (mixed mode: data and metadata
+// share the room), filled once the cache is open but for a stretch the
+// values then fill: there a block written over takes new room unless its
+// file is marked not to.
 
 constexpr const char* kFillingChildVariable = "MORVI_FILLING_DISK_CHILD";
 constexpr const char* kFillingSession = "filling-disk-session";
@@ -246,7 +251,11 @@ struct FillingCase {
   // A listener on the writes' parent: the server's echoes go into the cache.
   bool listener;
   bool killed;
+  // On a btrfs image, filled but for this much once the cache is open.
+  size_t btrfsRoomLeft = 0;
 };
+
+constexpr size_t kBtrfsBytes = 32u << 20;
 
 void PrintTo(const FillingCase& c, std::ostream* out) {
   *out << c.name;
@@ -264,11 +273,24 @@ std::string fillingValue(std::mt19937& random, size_t bytes) {
   return text;
 }
 
+// Whether the cache on the disk at `root` made its record of acknowledged
+// writes: it is open then.
+bool cacheOpenAt(const std::string& root) {
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename() == FAcknowledgedWrites::kFileName) return true;
+  }
+  return false;
+}
+
 // Writes every item, waits until each is acknowledged (the server holds its
 // replies until all are there, so most acknowledgements meet a full disk),
-// then lets two seconds pass. Answers false when a step did not happen.
+// then lets two seconds pass. A btrfs case first fills the disk at `root`
+// but for its stretch. Answers false when a step did not happen.
 bool writeUntilAcknowledged(const std::shared_ptr<FIRDatabase>& database,
-                            const FillingCase& c, os::dispatch::VirtualTime& vt,
+                            const FillingCase& c, const std::string& root,
+                            os::dispatch::VirtualTime& vt,
                             const std::function<bool()>& allAtServer,
                             const std::function<void()>& releaseReplies,
                             std::shared_ptr<morvi_test::SeenValues>* seen) {
@@ -277,6 +299,13 @@ bool writeUntilAcknowledged(const std::shared_ptr<FIRDatabase>& database,
     database->reference().child("items").observeEventType(
         FIRDataEventTypeValue, [values](const FIRDataSnapshot& s) { values->add(s.value()); });
     if (seen) *seen = values;
+  }
+  if (c.btrfsRoomLeft) {
+    // The first reference makes the repo, which opens the cache.
+    database->reference();
+    if (!os::dispatch::waitUntil([&] { return cacheOpenAt(root); }, 30)) return false;
+    morvi_test::SmallDisk::fillFolder(root);
+    morvi_test::SmallDisk::freeUpFolder(root, c.btrfsRoomLeft);
   }
   std::mt19937 random(static_cast<unsigned>(c.writes));
   std::vector<std::unique_ptr<morvi_test::Completion>> done;
@@ -313,6 +342,12 @@ const FillingCase kFillingCases[] = {
     {"FortyLargeValuesKilled", 40, 40000, false, true},
     {"ThreeHundredEchoedValuesClosed", 300, 3000, true, false},
     {"ThreeHundredEchoedValuesKilled", 300, 3000, true, true},
+    {"BtrfsFortyLargeValuesClosed", 40, 40000, false, false, 800u << 10},
+    {"BtrfsFortyLargeValuesKilled", 40, 40000, false, true, 800u << 10},
+    {"BtrfsTwoHundredFortyEchoedValuesClosed", 240, 8000, true, false, 1u << 20},
+    {"BtrfsTwoHundredFortyEchoedValuesKilled", 240, 8000, true, true, 1u << 20},
+    {"BtrfsSixHundredEchoedValuesClosed", 600, 3000, true, false, 1u << 20},
+    {"BtrfsSixHundredEchoedValuesKilled", 600, 3000, true, true, 1u << 20},
 };
 
 class FillingDiskTest : public FullDiskTest, public ::testing::WithParamInterface<FillingCase> {
@@ -333,12 +368,13 @@ TEST(FillingDiskChild, WritesUntilKilled) {
       morvi_test::adoptParentSetting(kFillingChildVariable);
   if (!parent) GTEST_SKIP() << "only run as the killed case's child";
   const FillingCase& c = kFillingCases[std::stoi(parent->extra.at(0))];
+  morvi_test::DatabaseLogLines log;
   auto database = morvi_test::openPersistentDatabase(parent->host, kFillingSession);
   // The parent answers "at server" checks and releases the replies: the
   // child asks through its lines.
   morvi_test::ChildLines fromParent(0, 120);
   const bool ok = writeUntilAcknowledged(
-      database, c, vt,
+      database, c, parent->root, vt,
       [&] {
         morvi_test::say("at server?");
         return fromParent.next() == "yes";
@@ -348,13 +384,20 @@ TEST(FillingDiskChild, WritesUntilKilled) {
         fromParent.next();
       },
       nullptr);
-  morvi_test::say(ok ? "acknowledged" : "failed");
+  // Whether a removal met the full disk, and the record failed to keep one.
+  morvi_test::say(!ok ? "failed"
+                  : log.has("I-RDB076061 ") || log.has("I-RDB076062 ")
+                      ? "acknowledged, not every refused removal recorded"
+                  : !log.has("I-RDB076060 ") ? "acknowledged, no removal refused"
+                                             : "acknowledged");
   for (;;) pause();
 }
 
 TEST_P(FillingDiskTest, AcknowledgedWritesAreNeverSentAgainNorRevertNewerValues) {
   const FillingCase& c = GetParam();
-  morvi_test::SmallDisk disk(container.path() / "disk", 1u << 20);
+  morvi_test::SmallDisk disk(container.path() / "disk", c.btrfsRoomLeft ? kBtrfsBytes : 1u << 20,
+                             c.btrfsRoomLeft ? morvi_test::SmallDisk::Kind::kBtrfs
+                                             : morvi_test::SmallDisk::Kind::kTmpfs);
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
   os::Container::setRoot(disk.path().string());
   morvi_test::DatabaseLogLines log;
@@ -364,7 +407,7 @@ TEST_P(FillingDiskTest, AcknowledgedWritesAreNeverSentAgainNorRevertNewerValues)
     ASSERT_TRUE(eventually([&] { return connected(database); }));
     std::shared_ptr<morvi_test::SeenValues> seen;
     ASSERT_TRUE(writeUntilAcknowledged(
-        database, c, vt, [&] { return allAtServer(c.writes); },
+        database, c, disk.path().string(), vt, [&] { return allAtServer(c.writes); },
         [&] { db.server->setWithholdReplies(false); }, &seen));
     closeAll();
   } else {
@@ -410,8 +453,13 @@ TEST_P(FillingDiskTest, AcknowledgedWritesAreNeverSentAgainNorRevertNewerValues)
     ASSERT_EQ(said, "acknowledged") << lines.runner();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
-  // The disk filled up under the writes: some removals met it.
-  EXPECT_TRUE(log.has("I-RDB076060 ") || c.killed) << "no removal met the full disk";
+  // The disk filled up under the writes: some removals met it, and the
+  // record took every one (the killed child says so in its last line).
+  if (!c.killed) {
+    EXPECT_TRUE(log.has("I-RDB076060 ")) << "no removal met the full disk";
+    EXPECT_FALSE(log.has("I-RDB076061 "));
+    EXPECT_FALSE(log.has("I-RDB076062 "));
+  }
 
   // Each write reached the server once.
   std::map<std::string, int> perPath;
@@ -420,7 +468,10 @@ TEST_P(FillingDiskTest, AcknowledgedWritesAreNeverSentAgainNorRevertNewerValues)
   // Another client sets every location to a newer value; space comes back.
   for (int i = 0; i < c.writes; ++i)
     db.server->write(kNamespace, fillingPath(i), os::Value("newer " + std::to_string(i)));
-  ASSERT_TRUE(disk.resize(8u << 20));
+  if (c.btrfsRoomLeft)
+    disk.makeRoom();
+  else
+    ASSERT_TRUE(disk.resize(8u << 20));
   os::Container::setRoot(disk.path().string());
   EXPECT_EQ(pathsSentAtARestart(kFillingSession), std::vector<std::string>{"marker"});
   int kept = 0;

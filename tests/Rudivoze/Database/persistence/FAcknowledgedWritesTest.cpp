@@ -4,11 +4,15 @@
 // write back, whatever room LevelDB needs; the record empties once LevelDB
 // holds the removals, and past its capacity one line names the writes that
 // may come back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -202,31 +206,165 @@ TEST_F(AcknowledgedWritesTest, OwedRemovalsLandOnTheirOwnOnceThereIsRoomAndTheRe
   queue->sync([&] { engine.reset(); });
 }
 
-// Past its capacity the record keeps what it holds, and one line names the
-// writes that may be sent again.
-TEST_F(AcknowledgedWritesTest, PastItsCapacityOneLineNamesTheWritesThatMayComeBack) {
-  auto engine = FLevelDBStorageEngine::engineWithPath(kAckFolder);
+// Past its capacity the record keeps what it holds; the writes refused
+// after it are named together, in ranges, in one line (not one each), and
+// a start from the folder as a crash leaves it says that the writes it
+// restores may have been acknowledged.
+TEST_F(AcknowledgedWritesTest, PastItsCapacityOneLineNamesTheWritesThatMayComeBackInRanges) {
+  os::dispatch::VirtualTime vt;
+  auto queue = os::dispatch::Queue::serial("acknowledged writes test");
+  std::shared_ptr<FLevelDBStorageEngine> engine;
+  queue->sync([&] { engine = FLevelDBStorageEngine::engineWithPath(kAckFolder); });
   ASSERT_TRUE(engine);
-  const int64_t count = static_cast<int64_t>(FAcknowledgedWrites::kCapacity) + 3;
-  for (int64_t id = 1; id <= count; ++id)
-    ASSERT_TRUE(engine->saveUserOverwrite(node("v"), FPath("w/" + std::to_string(id)), id));
+  const auto capacity = static_cast<int64_t>(FAcknowledgedWrites::kCapacity);
+  const int64_t count = capacity + 300;
+  queue->sync([&] {
+    for (int64_t id = 1; id <= count; ++id)
+      ASSERT_TRUE(engine->saveUserOverwrite(node("v"), FPath("w/" + std::to_string(id)), id));
+  });
   disk->fill();
-  EXPECT_FALSE(engine->saveUserOverwrite(node(std::string(64 * 1024, 'x')), FPath("w/x"), count + 1));
-  // Each removal is refused (the writes database waits to be opened again
-  // while the disk is full).
-  for (int64_t id = 1; id <= count; ++id) engine->removeUserWrite(id);
-  const std::string first = std::to_string(FAcknowledgedWrites::kCapacity + 1);
-  EXPECT_EQ(linesWithCode("I-RDB076061 "), 3u);
-  EXPECT_NE(lineWithCode("I-RDB076061 ").find("writes " + first + " in the record"),
+  queue->sync([&] {
+    EXPECT_FALSE(
+        engine->saveUserOverwrite(node(std::string(64 * 1024, 'x')), FPath("w/x"), count + 1));
+  });
+  // Each removal is refused; past the capacity ten are left out (never
+  // acknowledged): the rest are named in ranges.
+  std::set<int64_t> refusedPast;
+  std::set<int64_t> pending;
+  queue->sync([&] {
+    for (int64_t id = 1; id <= count; ++id) {
+      if (id > capacity && (id - capacity) % 30 == 0) {
+        pending.insert(id);
+        continue;
+      }
+      engine->removeUserWrite(id);
+      if (id > capacity) refusedPast.insert(id);
+    }
+  });
+  ASSERT_EQ(refusedPast.size(), 290u);
+  EXPECT_EQ(linesWithCode("I-RDB076061 "), 0u);
+  vt.advance(FRemovalRetry::kIntervalSeconds);
+  queue->sync([] {});
+  EXPECT_EQ(linesWithCode("I-RDB076061 "), 1u);
+  const std::string line = lineWithCode("I-RDB076061 ");
+  const std::string first = std::to_string(capacity + 1);
+  const std::string ranges = first + "-" + std::to_string(capacity + 29) + ", " +
+                             std::to_string(capacity + 31) + "-" + std::to_string(capacity + 59) +
+                             ", ";
+  EXPECT_NE(line.find("the 290 acknowledged writes " + ranges), std::string::npos) << line;
+  EXPECT_NE(line.find(std::to_string(capacity + 271) + "-" + std::to_string(capacity + 299) +
+                      " in the record"),
             std::string::npos)
-      << lineWithCode("I-RDB076061 ");
-  EXPECT_NE(lineWithCode("I-RDB076061 ").find("it is full, at 4095 ids"), std::string::npos);
-  // Only those may come back.
-  std::set<int64_t> expected;
-  for (int64_t id = static_cast<int64_t>(FAcknowledgedWrites::kCapacity) + 1; id <= count; ++id)
-    expected.insert(id);
+      << line;
+  EXPECT_NE(line.find("it is full, at 4095 ids"), std::string::npos) << line;
+  // Only those may come back with the writes never acknowledged, and the
+  // start says that it cannot tell which of them were.
+  std::set<int64_t> expected = refusedPast;
+  expected.insert(pending.begin(), pending.end());
+  const size_t starts = linesWithCode("I-RDB076064 ");
   EXPECT_EQ(pendingAfterACrash(), expected);
-  engine->close();
+  EXPECT_EQ(linesWithCode("I-RDB076064 "), starts + 1);
+  const std::string start = lineWithCode("I-RDB076064 ");
+  EXPECT_NE(start.find("was full (4095 ids): the cache cannot tell whether the 300 writes it "
+                       "restores were acknowledged"),
+            std::string::npos)
+      << start;
+  EXPECT_EQ(start.find("none of them is sent again"), std::string::npos) << start;
+  // Nothing new to name at the close.
+  queue->sync([&] { engine->close(); });
+  EXPECT_EQ(linesWithCode("I-RDB076061 "), 1u);
+  queue->sync([&] { engine.reset(); });
+}
+
+// The record removed, zeroed or cut between runs while LevelDB still holds
+// the writes it named: one line says the cache cannot tell whether the
+// writes it restores were acknowledged, with their count; none says that
+// nothing is sent again. A sound record still says so.
+TEST(AcknowledgedWritesAtAStart, ARecordGoneZeroedOrCutIsSaidWithTheWritesItRestores) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> damage;
+    std::set<int64_t> restored;
+    // The line; "{record}" stands for "The record of acknowledged writes <path>".
+    std::string line;
+  };
+  std::set<int64_t> all;
+  for (int64_t id = 1; id <= 25; ++id) all.insert(id);
+  // The first 23 were acknowledged; 24 and 25 were not. 256 bytes hold the
+  // header and 15 slots.
+  std::set<int64_t> afterCut;
+  for (int64_t id = 16; id <= 25; ++id) afterCut.insert(id);
+  const std::vector<Case> cases{
+      {"removed", [](const std::string& path) { std::filesystem::remove(path); }, all,
+       "{record} is missing: the cache cannot tell whether the 25 writes it restores were "
+       "acknowledged, "
+       "and any of them may be sent again"},
+      {"zeroed",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary | std::ios::trunc)
+             << std::string(FAcknowledgedWrites::kFileBytes, '\0');
+       },
+       all,
+       "{record} is damaged (65536 bytes, an unknown header) and made again: the cache cannot tell "
+       "whether the 25 writes it restores were acknowledged, and any of them may be sent again"},
+      {"cut", [](const std::string& path) { std::filesystem::resize_file(path, 256); }, afterCut,
+       "{record} is damaged (256 bytes, a sound header) and made again: the cache cannot tell "
+       "whether the "
+       "10 writes it restores were acknowledged, and any of them may be sent again; the 15 "
+       "acknowledged writes it names (1-15) are removed"},
+      {"sound",
+       [](const std::string&) {},
+       {24, 25},
+       "Removed 23 acknowledged writes (1-23) that the disk refused to remove before the last "
+       "run ended; none of them is sent again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = os::Container::useTemporaryRoot();
+    std::string path;
+    {
+      auto engine = FLevelDBStorageEngine::engineWithPath(kAckFolder);
+      ASSERT_TRUE(engine);
+      for (int64_t id : all) {
+        ASSERT_TRUE(engine->saveUserOverwrite(
+            FSnapshotUtilities::nodeFrom(os::Value("v" + std::to_string(id))),
+            FPath("w/" + std::to_string(id)), id));
+      }
+      engine->close();
+      // As a run killed on a full disk leaves it: the acknowledged writes
+      // named in the record, their records still in LevelDB.
+      FAcknowledgedWrites record(engine->basePath());
+      ASSERT_TRUE(record.open());
+      std::vector<int64_t> acknowledged;
+      for (int64_t id = 1; id <= 23; ++id) acknowledged.push_back(id);
+      ASSERT_TRUE(record.record(acknowledged).empty());
+      path = record.path();
+    }
+    c.damage(path);
+    morvi_test::DatabaseLogLines log;
+    auto engine = FLevelDBStorageEngine::engineWithPath(kAckFolder);
+    ASSERT_TRUE(engine);
+    std::set<int64_t> restored;
+    for (const auto& write : engine->userWrites()) restored.insert(write->writeId());
+    EXPECT_EQ(restored, c.restored);
+    engine->close();
+    engine.reset();
+    std::vector<std::string> lines;
+    {
+      std::lock_guard<std::mutex> g(log.mu);
+      lines = log.lines;
+    }
+    std::vector<std::string> record;
+    for (const std::string& l : lines) {
+      if (l.find("acknowledged") != std::string::npos) record.push_back(l);
+    }
+    ASSERT_EQ(record.size(), 1u) << (record.empty() ? "" : record.back());
+    std::string expected = "I-RDB076064 " + c.line;
+    if (expected.find("{record}") != std::string::npos)
+      expected.replace(expected.find("{record}"), 8, "The record of acknowledged writes " + path);
+    EXPECT_EQ(record[0], expected);
+    os::FileManager::remove(root);
+  }
 }
 
 // The file itself: slots torn by a crash read as empty, a damaged file is
@@ -240,7 +378,8 @@ TEST(AcknowledgedWritesFile, TornSlotsAndDamagedFilesKeepWhatStillReads) {
     EXPECT_TRUE(record.record({6}).empty());
   }
   const std::string path = folder + "/" + FAcknowledgedWrites::kFileName;
-  ASSERT_EQ(os::FileManager::fileSize(path), std::optional<uint64_t>(FAcknowledgedWrites::kFileBytes));
+  ASSERT_EQ(os::FileManager::fileSize(path),
+            std::optional<uint64_t>(FAcknowledgedWrites::kFileBytes));
   {
     // The slot of 7 torn: half of it written over.
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -261,22 +400,238 @@ TEST(AcknowledgedWritesFile, TornSlotsAndDamagedFilesKeepWhatStillReads) {
   }
   std::filesystem::resize_file(path, 4096);
   {
-    morvi_test::DatabaseLogLines log;
     FAcknowledgedWrites record(folder);
     ASSERT_TRUE(record.open());
     EXPECT_EQ(record.ids(), (std::set<int64_t>{5, 6, 9, 12, 40}));
-    EXPECT_TRUE(log.has("I-RDB076062 The record of acknowledged writes "));
+    // The caller is told, for its line.
+    EXPECT_EQ(record.found(), FAcknowledgedWrites::Found::kDamaged);
+    EXPECT_EQ(record.damage(), "4096 bytes, an unknown header");
     EXPECT_TRUE(record.clear());
   }
-  EXPECT_EQ(os::FileManager::fileSize(path), std::optional<uint64_t>(FAcknowledgedWrites::kFileBytes));
+  EXPECT_EQ(os::FileManager::fileSize(path),
+            std::optional<uint64_t>(FAcknowledgedWrites::kFileBytes));
   FAcknowledgedWrites record(folder);
   ASSERT_TRUE(record.open());
   EXPECT_TRUE(record.empty());
+  EXPECT_EQ(record.found(), FAcknowledgedWrites::Found::kSound);
 
   const std::vector<std::pair<std::vector<int64_t>, std::string>> ranges{
       {{}, ""}, {{4}, "4"}, {{3, 1, 2}, "1-3"}, {{1, 2, 4, 6, 7, 7}, "1-2, 4, 6-7"}};
   for (const auto& [ids, text] : ranges) EXPECT_EQ(FAcknowledgedWrites::describe(ids), text);
   os::FileManager::remove(folder);
+}
+
+// What the first open finds, for the cache's line: nothing, a file zeroed,
+// a file cut, a link in its place. The slots that still read are kept.
+TEST(AcknowledgedWritesFile, OpenTellsWhatItFoundMissingZeroedCutOrNotAFile) {
+  const std::string folder = os::Container::useTemporaryRoot();
+  const std::string path = folder + "/" + FAcknowledgedWrites::kFileName;
+  std::vector<int64_t> ids;
+  for (int64_t id = 0; id < 23; ++id) ids.push_back(id);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    FAcknowledgedWrites::Found found;
+    std::string what;
+    size_t kept;
+  };
+  const std::vector<Case> cases{
+      {"removed", [&] { std::filesystem::remove(path); }, FAcknowledgedWrites::Found::kMissing, "",
+       0},
+      {"zeroed",
+       [&] {
+         std::ofstream(path, std::ios::binary | std::ios::trunc)
+             << std::string(FAcknowledgedWrites::kFileBytes, '\0');
+       },
+       FAcknowledgedWrites::Found::kDamaged, "65536 bytes, an unknown header", 0},
+      // 256 bytes: the header and 15 slots.
+      {"cut", [&] { std::filesystem::resize_file(path, 256); },
+       FAcknowledgedWrites::Found::kDamaged, "256 bytes, a sound header", 15},
+      {"a link",
+       [&] {
+         std::filesystem::rename(path, path + ".elsewhere");
+         std::filesystem::create_symlink(path + ".elsewhere", path);
+       },
+       FAcknowledgedWrites::Found::kDamaged,
+       std::string("it cannot be opened: ") + std::strerror(ELOOP), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      FAcknowledgedWrites record(folder);
+      ASSERT_TRUE(record.open());
+      ASSERT_TRUE(record.clear());
+      ASSERT_TRUE(record.record(ids).empty());
+    }
+    c.damage();
+    FAcknowledgedWrites record(folder);
+    ASSERT_TRUE(record.open());
+    EXPECT_EQ(record.found(), c.found);
+    EXPECT_EQ(record.damage(), c.what);
+    EXPECT_EQ(record.ids().size(), c.kept);
+    // Made again whole, a file of its own.
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(os::FileManager::fileSize(path),
+              std::optional<uint64_t>(FAcknowledgedWrites::kFileBytes));
+    std::filesystem::remove(path + ".elsewhere");
+  }
+  os::FileManager::remove(folder);
+}
+
+// ---- On a copy-on-write file system -----------------------------------------
+
+constexpr size_t kBtrfsBytes = 32u << 20;
+
+bool markedNoCopyOnWrite(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  const bool marked =
+      fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
+  if (fd >= 0) ::close(fd);
+  return marked;
+}
+
+// A file of the record's size written whole and synced, as the record is
+// made, but without the mark.
+bool writeUnmarkedFile(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const bool ok =
+      fd >= 0 &&
+      ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+      ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// A btrfs image in mixed mode, 32 MB: a block written over takes new room
+// there unless its file is marked not to be copied on write.
+class AcknowledgedWritesOnBtrfs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = os::Container::useTemporaryRoot();
+    disk = std::make_unique<morvi_test::SmallDisk>(root + "/btrfs", kBtrfsBytes,
+                                                   morvi_test::SmallDisk::Kind::kBtrfs);
+    if (!disk->mounted()) GTEST_SKIP() << disk->why();
+    folder = (disk->path() / "cache").string();
+    std::filesystem::create_directories(folder);
+  }
+  void TearDown() override {
+    disk.reset();
+    os::FileManager::remove(root);
+  }
+
+  // Fills the disk until it refuses data and then new files too.
+  void fillWholly() {
+    disk->fill();
+    for (int i = 0;; ++i) {
+      const std::string name = (disk->path() / ("entry-" + std::to_string(i))).string();
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      ::close(fd);
+    }
+    ::sync();
+  }
+
+  std::string root;
+  std::string folder;
+  std::unique_ptr<morvi_test::SmallDisk> disk;
+};
+
+// The record is marked no-copy-on-write before its first byte: on the full
+// disk, where a plain file of the same size can no longer be written over,
+// its slots take ids one by one, synced, and it empties.
+TEST_F(AcknowledgedWritesOnBtrfs, SlotsAreWrittenInPlaceOnTheFullDisk) {
+  morvi_test::DatabaseLogLines log;
+  FAcknowledgedWrites record(folder);
+  ASSERT_TRUE(record.open());
+  const std::string path = folder + "/" + FAcknowledgedWrites::kFileName;
+  EXPECT_TRUE(markedNoCopyOnWrite(path));
+  const std::string plain = folder + "/plain";
+  ASSERT_TRUE(writeUnmarkedFile(plain, std::string(FAcknowledgedWrites::kFileBytes, 'p')));
+  fillWholly();
+  // The disk is full for a block written over in a plain file.
+  {
+    const int fd = ::open(plain.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const bool written = ::pwrite(fd, "0123456789abcdef", 16, 4096) == 16 && ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error, ENOSPC);
+  }
+  std::set<int64_t> recorded;
+  for (int64_t id = 1; id <= 300; ++id) {
+    EXPECT_TRUE(record.record({id}).empty()) << id;
+    recorded.insert(id);
+  }
+  EXPECT_EQ(record.ids(), recorded);
+  {
+    FAcknowledgedWrites reread(folder);
+    ASSERT_TRUE(reread.open());
+    EXPECT_EQ(reread.ids(), recorded);
+  }
+  EXPECT_TRUE(record.clear());
+  EXPECT_TRUE(record.empty());
+  EXPECT_FALSE(log.has("I-RDB076062 "));
+}
+
+// A record made before it was marked (an earlier build) is made again,
+// marked, with its ids; a folder whose files the file system compresses
+// refuses the mark, and one line says what that means.
+TEST_F(AcknowledgedWritesOnBtrfs, AnUnmarkedRecordIsMadeAgainAndARefusalIsSaid) {
+  const std::string path = folder + "/" + FAcknowledgedWrites::kFileName;
+  {
+    FAcknowledgedWrites record(folder);
+    ASSERT_TRUE(record.open());
+    ASSERT_TRUE(record.record({3, 4, 8}).empty());
+  }
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::remove(path);
+  ASSERT_TRUE(writeUnmarkedFile(path, bytes));
+  ASSERT_FALSE(markedNoCopyOnWrite(path));
+  {
+    morvi_test::DatabaseLogLines log;
+    FAcknowledgedWrites record(folder);
+    ASSERT_TRUE(record.open());
+    EXPECT_EQ(record.found(), FAcknowledgedWrites::Found::kSound);
+    EXPECT_EQ(record.ids(), (std::set<int64_t>{3, 4, 8}));
+    EXPECT_TRUE(markedNoCopyOnWrite(path));
+    EXPECT_TRUE(record.record({9}).empty());
+    EXPECT_FALSE(log.has("I-RDB076062 "));
+  }
+  {
+    FAcknowledgedWrites record(folder);
+    ASSERT_TRUE(record.open());
+    EXPECT_EQ(record.ids(), (std::set<int64_t>{3, 4, 8, 9}));
+  }
+
+  // Files made in a folder marked to compress take no such mark.
+  const std::string compressed = disk->path() / "compressed";
+  std::filesystem::create_directories(compressed);
+  {
+    const int dir = ::open(compressed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    int flags = 0;
+    ASSERT_EQ(::ioctl(dir, FS_IOC_GETFLAGS, &flags), 0);
+    flags |= FS_COMPR_FL;
+    ASSERT_EQ(::ioctl(dir, FS_IOC_SETFLAGS, &flags), 0);
+    ::close(dir);
+  }
+  morvi_test::DatabaseLogLines log;
+  FAcknowledgedWrites record(compressed);
+  ASSERT_TRUE(record.open());
+  EXPECT_FALSE(markedNoCopyOnWrite(compressed + "/" + FAcknowledgedWrites::kFileName));
+  std::lock_guard<std::mutex> g(log.mu);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0], "I-RDB076062 The file system of the record of acknowledged writes " +
+                              compressed + "/acknowledged (btrfs) refuses to write it in place (" +
+                              std::strerror(EINVAL) +
+                              "): writing its slots on a full disk may fail, and the writes they "
+                              "would name may then be sent again after a restart");
 }
 
 }  // namespace

@@ -1,0 +1,303 @@
+#include "Rudivoze/Database/persistence/FCacheOpener.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Rudivoze/Database/persistence/FCacheLayout.h"
+#include "Rudivoze/Database/persistence/FCacheRepair.h"
+#include "Rudivoze/Database/utilities/FLogging.h"
+#include "os/foundation/BackupExclusion.h"
+#include "os/foundation/FileManager.h"
+#include "os/foundation/JSON.h"
+#include "os/foundation/Strings.h"
+
+using namespace cachelayout;
+
+namespace {
+
+constexpr const char* kVersion = "1";
+
+// The system's reason in an error of the file manager.
+std::string systemReason(const os::ErrorPtr& error) {
+  if (error && error->userInfo.count(os::kPOSIXErrorCodeKey))
+    return std::strerror(static_cast<int>(error->userInfo.at(os::kPOSIXErrorCodeKey).asInt64()));
+  return error ? error->localizedDescription() : "unknown error";
+}
+
+// A version file's text that names a layout: a number without sign or
+// leading zeros.
+bool isVersionNumber(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text[0] == '0') return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+FCacheOpener::FCacheOpener(std::string basePath) : basePath_(std::move(basePath)) {}
+
+bool FCacheOpener::isCorruption(const os::ErrorPtr& error) {
+  return error && error->userInfo.count(kAPLevelDBIsCorruptionKey) &&
+         error->userInfo.at(kAPLevelDBIsCorruptionKey).asBool();
+}
+
+void FCacheOpener::ensureDir(const std::string& path, bool markAsDoNotBackup) {
+  const std::string shown = os::Strings::escapingStrayBytes(path);
+  os::ErrorPtr made;
+  if (!os::FileManager::createDirectories(path, &made)) {
+    // The line that reports it names the folder and the system's reason.
+    throw os::Exception(
+        "FailedToCreatePersistenceDir",
+        "Failed to create persistence directory " + shown + ": " + systemReason(made),
+        {{"path", path}});
+  }
+  if (!markAsDoNotBackup) return;
+  os::ErrorPtr error;
+  if (!os::BackupExclusion::setExcludedFromBackup(path, true, &error)) {
+    const std::string reason = systemReason(error);
+    FFWarn("I-RDB076035", "Failed to mark rudivoze database folder as do not backup: %s",
+           error ? error->localizedDescription().c_str() : "");
+    // A read-only folder ends here: the line that reports it says why.
+    const std::string url = "file://" + shown + (path.ends_with('/') ? "" : "/");
+    throw os::Exception("Error marking as do not backup",
+                        "Failed to mark folder " + url + " as do not backup: " + reason);
+  }
+}
+
+std::optional<std::string> FCacheOpener::readVersion() {
+  const std::string versionPath = os::FileManager::join(basePath_, "version");
+  if (std::optional<os::Data> data = os::FileManager::readFile(versionPath)) {
+    std::string text(data->begin(), data->end());
+    if (text == kVersion) return std::string();
+    if (isVersionNumber(text)) {
+      // Files of a version this build does not know are left alone, pending
+      // writes included; this process runs without the disk cache.
+      FFLog("I-RDB076038", "Unrecognized database version: %s; running without disk cache",
+            text.c_str());
+      return std::nullopt;
+    }
+    // No version at all: what the folder holds decides, once it is open.
+    return text.empty() ? std::string(" ") : text;
+  }
+  os::ErrorPtr error;
+  if (!os::FileManager::writeAtomically(versionPath, std::string_view(kVersion), &error)) {
+    FFWarn("I-RDB076001", "Failed to write version for database: %s",
+           error ? error->localizedDescription().c_str() : "");
+  }
+  return std::string();
+}
+
+bool FCacheOpener::adoptUnreadableVersion(const std::string& text, APLevelDB& writes,
+                                          APLevelDB& serverData) {
+  const std::string versionPath = os::FileManager::join(basePath_, "version");
+  // Today's layout: write records under decimal ids (and the marks of old
+  // writes) beside server data under its three prefixes.
+  std::string foreign;
+  unsigned long pending = 0;
+  writes.enumerateKeys([&](const std::string& key, bool* stop) {
+    if (isWriteRecordKey(key)) {
+      ++pending;
+    } else if (!startsWith(key, kLegacyMarkPrefix)) {
+      foreign = "writes/" + key;
+      *stop = true;
+    }
+  });
+  if (foreign.empty()) {
+    serverData.enumerateKeys([&](const std::string& key, bool* stop) {
+      if (!startsWith(key, kServerCachePrefix) && !startsWith(key, kTrackedQueriesPrefix) &&
+          !startsWith(key, kTrackedQueryKeysPrefix)) {
+        foreign = "server_data/" + key;
+        *stop = true;
+      }
+    });
+  }
+  if (!foreign.empty()) {
+    // Not ours to read or to reset: left alone for a build that knows it.
+    FFLog("I-RDB076038",
+          "Unrecognized database version: %s beside a key of another layout (%s); running "
+          "without disk cache",
+          text.c_str(), foreign.c_str());
+    return false;
+  }
+  os::ErrorPtr error;
+  if (!os::FileManager::writeAtomically(versionPath, std::string_view(kVersion), &error)) {
+    FFWarn("I-RDB076038",
+           "Unreadable database version '%s' beside a cache of this layout, kept %lu pending "
+           "writes, could not read 0; the version could not be written again: %s",
+           text.c_str(), pending, error ? error->localizedDescription().c_str() : "");
+    return true;
+  }
+  FFWarn("I-RDB076038",
+         "Unreadable database version '%s' beside a cache of this layout: wrote version %s "
+         "again, kept %lu pending writes, could not read 0",
+         text.c_str(), kVersion, pending);
+  return true;
+}
+
+APLevelDB::LogSink FCacheOpener::logSink(const std::string& name) const {
+  return FCacheRepair(os::FileManager::join(basePath_, name), name).sink();
+}
+
+std::shared_ptr<APLevelDB> FCacheOpener::open(const std::string& name) {
+  FCacheRepair repair(os::FileManager::join(basePath_, name), name);
+  const bool repairFirst = repair.damageBeforeOpen();
+  return openDB(repair, repairFirst);
+}
+
+std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repairFirst,
+                                                std::string seen) {
+  const std::string& name = repair.name();
+  const std::string& path = repair.path();
+  const bool writes = name == "writes";
+  bool repaired = false;
+  // Why the repair's child ended without finishing, when it did.
+  std::string crash;
+  auto runRepair = [&] {
+    repaired = true;
+    std::string why;
+    switch (repair.repair(&why)) {
+      case FCacheRepair::Outcome::kRepaired:
+        break;
+      case FCacheRepair::Outcome::kFailed:
+        repair.noteLoss("", "LevelDB's repair failed: " + why);
+        break;
+      case FCacheRepair::Outcome::kCrashed:
+        crash = why;
+        return;
+    }
+    // The damage that asked for the repair, when LevelDB named none.
+    if (!repair.hasLosses() && !seen.empty()) repair.noteLoss("", seen);
+  };
+  if (repairFirst) runRepair();
+  os::ErrorPtr error;
+  std::shared_ptr<APLevelDB> db;
+  while (crash.empty()) {
+    db = APLevelDB::levelDBWithPath(path, &error, repair.sink());
+    if (!db) {
+      FFWarn("I-RDB076036", "Failed to read database persistence file '%s': %s", name.c_str(),
+             error->localizedDescription().c_str());
+      // Only data LevelDB calls corrupt is repaired or given up; a lock held
+      // elsewhere or a lack of file handles must not touch good data.
+      if (!isCorruption(error)) break;
+      repair.noteLoss("", error->localizedDescription());
+      if (repaired) break;
+      runRepair();
+      continue;
+    }
+    if (!repair.hasLosses()) {
+      // A repair that names no loss may still have lost something.
+      if (repaired && !writes) forgetCompleteness(*db);
+      return db;
+    }
+    // What is left after the damage, counted for the line that reports it.
+    unsigned long kept = 0;
+    const bool whole = db->enumerateKeys([&](const std::string& key, bool*) {
+      if (writes ? isWriteRecordKey(key) : startsWith(key, kServerCachePrefix)) ++kept;
+    });
+    if (!whole && !repaired) {
+      seen = db->lastReadErrorText();
+      db->close();
+      db.reset();
+      runRepair();
+      continue;
+    }
+    if (!writes) forgetCompleteness(*db);
+    FFWarn("I-RDB076050",
+           "%s the damaged database persistence file '%s' at %s: kept %lu %s, could not read "
+           "%lu damaged %s: %s",
+           repaired ? "Repaired" : "Opened", name.c_str(),
+           os::Strings::escapingStrayBytes(path).c_str(), kept,
+           writes ? "pending writes" : "cached values",
+           static_cast<unsigned long>(repair.lostCount()),
+           repair.lostCount() == 1 ? "piece" : "pieces", repair.lostText().c_str());
+    return db;
+  }
+  const std::string lost = "kept 0 " + std::string(writes ? "pending writes" : "cached values") +
+                           ", could not read the database (" + std::to_string(repair.lostCount()) +
+                           " damaged pieces): " + repair.lostText();
+  if (!crash.empty()) {
+    // What the repair left half done stays for a look, out of the way.
+    const std::string aside = path + ".damaged";
+    os::ErrorPtr moved;
+    if (os::FileManager::exists(aside)) os::FileManager::remove(aside, &moved);
+    if (os::FileManager::move(path, aside, &moved)) {
+      FFWarn("I-RDB076053",
+             "Moved the damaged database persistence file '%s' aside to %s (%s) and started it "
+             "empty: %s",
+             name.c_str(), os::Strings::escapingStrayBytes(aside).c_str(), crash.c_str(),
+             lost.c_str());
+    } else {
+      purge(name, crash + "; it could not be moved aside (" +
+                      (moved ? moved->localizedDescription() : std::string("unknown")) + "); " +
+                      lost);
+    }
+    if (!writes) ++serverCacheRepairs_;
+  } else if (isCorruption(error)) {
+    purge(name, lost);
+    if (!writes) ++serverCacheRepairs_;
+  } else {
+    throw os::Exception("RudivozeDatabasePersistenceFailure",
+                        "Error initializing persistence: " + error->localizedDescription());
+  }
+  db = APLevelDB::levelDBWithPath(path, &error, logSink(name));
+  if (db) return db;
+  throw os::Exception("RudivozeDatabasePersistenceFailure",
+                      "Error initializing persistence: " + error->localizedDescription());
+}
+
+void FCacheOpener::forgetCompleteness(APLevelDB& db) {
+  ++serverCacheRepairs_;
+  // What the server sent may be lost in part: no query counts as complete,
+  // and no child as known, until the server answers again.
+  auto batch = db.beginWriteBatch();
+  size_t changed = 0;
+  db.enumerateKeysAndValuesWithPrefix(kTrackedQueriesPrefix,
+                                      [&](const std::string& key, const std::string& data, bool*) {
+                                        os::ErrorPtr error;
+                                        os::Value record = os::JSON::parse(data, {}, &error);
+                                        os::Dictionary* fields = record.getDictionary();
+                                        // An unreadable record is dropped when the queries are
+                                        // loaded.
+                                        if (error || !fields) return;
+                                        auto complete = fields->find("c");
+                                        if (complete == fields->end() || !complete->second.asBool())
+                                          return;
+                                        complete->second = os::Value(false);
+                                        batch->setData(os::JSON::write(record), key);
+                                        ++changed;
+                                      });
+  db.enumerateKeysWithPrefix(kTrackedQueryKeysPrefix, [&](const std::string& key, bool*) {
+    batch->removeKey(key);
+    ++changed;
+  });
+  if (changed > 0 && !batch->commit()) {
+    // The tracked query manager stores the same when it learns of the repair.
+    FFWarn("I-RDB076054", "Failed to mark the cached queries incomplete after the repair: %s",
+           db.lastErrorText().c_str());
+  }
+}
+
+std::shared_ptr<APLevelDB> FCacheOpener::openRepaired(const std::string& name,
+                                                      const std::string& readError) {
+  FCacheRepair repair(os::FileManager::join(basePath_, name), name);
+  return openDB(repair, true, readError);
+}
+
+std::shared_ptr<APLevelDB> FCacheOpener::reopen(const std::string& name, os::ErrorPtr* error) {
+  return APLevelDB::levelDBWithPath(os::FileManager::join(basePath_, name), error, logSink(name));
+}
+
+void FCacheOpener::purge(const std::string& name, const std::string& why) {
+  const std::string path = os::FileManager::join(basePath_, name);
+  const std::string shown = os::Strings::escapingStrayBytes(path);
+  if (why.empty()) {
+    FFWarn("I-RDB076009", "Deleting database at path %s", shown.c_str());
+  } else {
+    FFWarn("I-RDB076009", "Deleting database at path %s: %s", shown.c_str(), why.c_str());
+  }
+  if (!os::FileManager::exists(path)) return;
+  os::ErrorPtr error;
+  if (!os::FileManager::remove(path, &error)) {
+    os::raise(os::kInternalInconsistencyException, "Failed to delete database files: %s",
+              error ? error->localizedDescription().c_str() : "");
+  }
+}

@@ -1,0 +1,72 @@
+// FCacheOpener: opens the disk cache's two LevelDB databases ("writes" and
+// "server_data" in one cache folder) and repairs or deletes the one found
+// damaged; reads and writes the folder's "version" file.
+//
+// What a caller may rely on:
+//  - open() looks at the folder first (FCacheRepair::damageBeforeOpen) and
+//    repairs a damaged database before LevelDB opens it, or when LevelDB
+//    calls it corrupt; when even that fails the database is deleted and
+//    made anew. A damage found says in one line what was kept and what
+//    could not be read. Any other failure to open throws
+//    "RudivozeDatabasePersistenceFailure" and deletes nothing.
+//  - After a repair or loss of the server data, every stored tracked query
+//    is made incomplete and the tracked keys go; serverCacheRepairs()
+//    counts such repairs.
+//  - readVersion() answers "" for today's version (written when missing),
+//    nullopt for a newer one, else the unreadable text found;
+//    adoptUnreadableVersion() writes the version again beside data of this
+//    layout and answers false beside data of another.
+//  - No locking: one caller (the cache's queue) at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Rudivoze/Database/persistence/APLevelDB.h"
+
+class FCacheRepair;
+
+class FCacheOpener {
+ public:
+  explicit FCacheOpener(std::string basePath);
+
+  // Creates `path`; throws with the folder and the system's reason when it
+  // cannot, or when it cannot be flagged as excluded from backups.
+  static void ensureDir(const std::string& path, bool markAsDoNotBackup);
+  static bool isCorruption(const os::ErrorPtr& error);
+
+  // "" for today's version (written when missing), nullopt for a newer
+  // one, else the unreadable text found.
+  std::optional<std::string> readVersion();
+  // The databases are open: beside data of this layout the version is
+  // written again; beside data of another the answer is false.
+  bool adoptUnreadableVersion(const std::string& text, APLevelDB& writes, APLevelDB& serverData);
+
+  // Opens the database `name`, repaired first when the folder shows
+  // damage.
+  std::shared_ptr<APLevelDB> open(const std::string& name);
+  // Opens it again after a read met damage (`readError`): repaired first.
+  // Throws when it cannot be opened.
+  std::shared_ptr<APLevelDB> openRepaired(const std::string& name, const std::string& readError);
+  // Opens it again as it is, with the sink that takes LevelDB's lines.
+  std::shared_ptr<APLevelDB> reopen(const std::string& name, os::ErrorPtr* error);
+  void purge(const std::string& name, const std::string& why = {});
+  uint64_t serverCacheRepairs() const { return serverCacheRepairs_; }
+
+ private:
+  // Opens a database, repaired first (or when LevelDB calls it corrupt),
+  // purged when even that fails; a damage found says in one line what was
+  // kept and what could not be read. `seen` is the damage that asked for
+  // the repair, reported when LevelDB names none.
+  std::shared_ptr<APLevelDB> openDB(FCacheRepair& repair, bool repairFirst, std::string seen = {});
+  // The server data was repaired or lost: every stored tracked query is
+  // made incomplete and the tracked keys go; counted in serverCacheRepairs_.
+  void forgetCompleteness(APLevelDB& db);
+  // The sink that takes LevelDB's lines about one of the databases.
+  APLevelDB::LogSink logSink(const std::string& name) const;
+
+  std::string basePath_;
+  uint64_t serverCacheRepairs_ = 0;
+};

@@ -1,0 +1,229 @@
+#include "Rudivoze/Database/persistence/FLegacyMigration.h"
+
+#include <charconv>
+
+#include "Rudivoze/Database/persistence/FCacheLayout.h"
+#include "Rudivoze/Database/persistence/FOwedRemovals.h"
+#include "Rudivoze/Database/persistence/FPendingPut.h"
+#include "Rudivoze/Database/persistence/FPendingPutPriority.h"
+#include "Rudivoze/Database/persistence/FPendingUpdate.h"
+#include "Rudivoze/Database/persistence/FWritesAccess.h"
+#include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
+#include "Rudivoze/Database/snapshot/FValueValidation.h"
+#include "Rudivoze/Database/utilities/FLogging.h"
+#include "os/foundation/FileManager.h"
+#include "os/foundation/JSON.h"
+
+using namespace cachelayout;
+
+FLegacyMigration::FLegacyMigration(FWritesAccess& writes, FOwedRemovals& owed)
+    : writes_(writes), owed_(owed) {}
+
+std::string FLegacyMigration::folder(const std::string& rudivozeDir, const std::string& host,
+                                     const std::string& ns) {
+  return rudivozeDir + "/1/" + host + "_" + ns + "/v1";
+}
+
+namespace {
+
+// An old entry as a pending write of this cache: the write and its record.
+struct LegacyWrite {
+  FWriteRecordPtr write;
+  os::Dictionary record;
+};
+
+std::optional<LegacyWrite> legacyWriteFrom(const std::string& value, int64_t writeId) {
+  const std::set<std::string> allowed{FPendingPut::kClassName, FPendingPutPriority::kClassName,
+                                      FPendingUpdate::kClassName};
+  std::optional<os::ArchiveNode> root =
+      os::KeyedUnarchiver::unarchivedObject(os::Data(value.begin(), value.end()), "root", allowed);
+  if (!root) return std::nullopt;
+  // Stored data that no longer makes a valid node is reported like an
+  // unknown record instead of stopping the start.
+  try {
+    auto overwrite = [&](const FNodePtr& node, FPathPtr path) {
+      return LegacyWrite{std::make_shared<const FWriteRecord>(path, node, writeId, true),
+                         overwriteRecord(node, *path, writeId)};
+    };
+    if (auto put = FPendingPut::fromArchiveNode(*root)) {
+      return overwrite(FSnapshotUtilities::nodeFrom(put->data(), put->priority()), put->path());
+    }
+    if (auto priority = FPendingPutPriority::fromArchiveNode(*root)) {
+      // Only a value a priority may hold is written as one.
+      if (!FValueValidation::validatePriorityValue(priority->priority())) return std::nullopt;
+      return overwrite(FSnapshotUtilities::nodeFrom(priority->priority()),
+                       priority->path()->childFromString(".priority"));
+    }
+    if (auto update = FPendingUpdate::fromArchiveNode(*root)) {
+      const os::Dictionary* data = update->data().getDictionary();
+      if (!data) return std::nullopt;
+      FCompoundWritePtr merge = FCompoundWrite::compoundWriteWithValueDictionary(*data);
+      return LegacyWrite{std::make_shared<const FWriteRecord>(update->path(), merge, writeId),
+                         mergeRecord(*merge, *update->path(), writeId)};
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void FLegacyMigration::run(const std::string& folder, const WriteStored& writeStored) {
+  if (!os::FileManager::isDirectory(folder)) {
+    removeMarks();
+    return;
+  }
+  FFWarn("I-RDB076002", "Legacy database found, migrating...");
+  os::ErrorPtr error;
+  std::shared_ptr<APLevelDB> legacy =
+      APLevelDB::levelDBWithPath(os::FileManager::join(folder, "outstanding_puts"), &error);
+  if (!legacy) {
+    FFWarn("I-RDB076008", "Failed to migrate old database: %s",
+           error ? error->localizedDescription().c_str() : "");
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> entries;
+  legacy->enumerateKeysAndValues([&](const std::string& key, const std::string& value, bool*) {
+    entries.emplace_back(key, value);
+  });
+  legacyFolder_ = folder;
+  legacyDB_ = legacy;
+  migrating_ = true;
+  unsigned long migrated = 0;
+  unsigned long unstored = 0;
+  // Once this cache refuses a write, the rest waits in the old one too.
+  bool storing = true;
+  std::string why;
+  for (const auto& [key, value] : entries) {
+    const std::optional<int64_t> writeId = writeIdOfKey(key);
+    std::optional<LegacyWrite> write;
+    if (writeId) write = legacyWriteFrom(value, *writeId);
+    if (!write) {
+      FFWarn("I-RDB076003", "Failed to migrate legacy write, meh!");
+      continue;
+    }
+    const int64_t id = *writeId;
+    legacyLeft_[id] = key;
+    std::shared_ptr<APLevelDB> writes = writes_.readableWrites();
+    const bool recorded = owed_.isRecorded(id);
+    if (recorded || (writes && writes->dataForKey(legacyMarkKey(id)))) {
+      // Sent from the old cache by an earlier start and acknowledged. A
+      // mark stands for it once the record of acknowledged writes is
+      // emptied.
+      if (recorded) owed_.oweMark(id);
+      dropEntry(id);
+      continue;
+    }
+    os::ErrorPtr jsonError;
+    const std::string json = os::JSON::write(os::Value(write->record), {}, &jsonError);
+    if (std::optional<std::string> held =
+            writes ? writes->dataForKey(writeRecordKey(id)) : std::nullopt) {
+      if (!jsonError && *held == json) {
+        // Stored by a migration that stopped before its old entry went.
+        ++migrated;
+      } else {
+        // The id went to a write made after this one: the old write must
+        // neither replace it nor reach the server after it.
+        FFWarn("I-RDB076044",
+               "Not migrating legacy write %ld: the cache holds a newer write under its id",
+               static_cast<long>(id));
+      }
+      dropEntry(id);
+      continue;
+    }
+    bool stored = false;
+    if (jsonError) {
+      why = jsonError->localizedDescription();
+    } else if (!storing) {
+      why = "a write before it could not be stored";
+    } else {
+      stored = storing = writes_.storeWriteRecord(json, id, &why);
+    }
+    if (stored) {
+      ++migrated;
+      if (writeStored) writeStored(id);
+      // Once stored here the old entry goes, so that a migration stopped
+      // halfway never brings a write back after it was sent.
+      dropEntry(id);
+      continue;
+    }
+    FFWarn("I-RDB076039", "Failed to save user write %ld on disk: %s", static_cast<long>(id),
+           why.c_str());
+    ++unstored;
+    keptLegacy_[id] = write->write;
+    if (!jsonError) owed_.oweRecord(id, json);
+  }
+  migrating_ = false;
+  FFWarn("I-RDB076004", "Migrated %lu writes", migrated);
+  if (unstored > 0) {
+    FFWarn("I-RDB076008",
+           "Failed to migrate old database: %lu writes could not be stored; they are sent from "
+           "the old database until stored here or acknowledged",
+           unstored);
+  }
+  if (legacyLeft_.empty()) finish();
+}
+
+void FLegacyMigration::dropEntry(int64_t writeId) {
+  auto it = legacyLeft_.find(writeId);
+  if (it == legacyLeft_.end() || !legacyDB_) return;
+  if (!legacyDB_->removeKey(it->second)) {
+    // The mark in the writes database stands for it until a later start.
+    FFWarn("I-RDB076048", "Failed to remove legacy write %ld from the old database: %s",
+           static_cast<long>(writeId), legacyDB_->lastErrorText().c_str());
+    return;
+  }
+  legacyLeft_.erase(it);
+  keptLegacy_.erase(writeId);
+}
+
+void FLegacyMigration::finish() {
+  if (legacyDB_) legacyDB_->close();
+  legacyDB_.reset();
+  if (legacyFolder_.empty()) return;
+  const std::string folder = std::move(legacyFolder_);
+  legacyFolder_.clear();
+  FFWarn("I-RDB076005", "Deleting legacy database...");
+  os::ErrorPtr error;
+  if (!os::FileManager::remove(folder, &error)) {
+    FFWarn("I-RDB076006", "Failed to delete legacy database: %s",
+           error ? error->localizedDescription().c_str() : "");
+    return;
+  }
+  FFWarn("I-RDB076007", "Finished migrating legacy database.");
+  // No old entry is left for a mark to stand for.
+  legacyLeft_.clear();
+  keptLegacy_.clear();
+  owed_.forgetMarks();
+  removeMarks();
+}
+
+void FLegacyMigration::removeMarks() {
+  std::shared_ptr<APLevelDB> db = writes_.readableWrites();
+  if (!db) return;
+  std::vector<std::string> marks;
+  db->enumerateKeysWithPrefix(kLegacyMarkPrefix,
+                              [&](const std::string& key, bool*) { marks.push_back(key); });
+  if (marks.empty()) return;
+  std::string why;
+  db = writes_.writableWrites(&why);
+  if (!db) return;
+  auto batch = db->beginWriteBatch();
+  for (const std::string& key : marks) batch->removeKey(key);
+  // Left for a later start when the disk refuses: they harm nothing.
+  if (!writes_.commitWrites(*db, *batch, &why))
+    FFDebug("I-RDB076049", "Failed to remove the marks of legacy writes: %s", why.c_str());
+}
+
+void FLegacyMigration::landed(const std::vector<int64_t>& stored, const std::set<int64_t>& marked) {
+  for (int64_t writeId : stored) {
+    if (keptLegacy_.erase(writeId)) dropEntry(writeId);
+  }
+  for (int64_t writeId : marked) dropEntry(writeId);
+  if (!migrating_ && !legacyFolder_.empty() && legacyLeft_.empty()) finish();
+}
+
+void FLegacyMigration::close() {
+  if (legacyDB_) legacyDB_->close();
+  legacyDB_.reset();
+}
