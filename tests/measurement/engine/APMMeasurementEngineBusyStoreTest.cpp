@@ -197,6 +197,112 @@ TEST(APMMeasurementEngineBusyStoreTest, AnAnsweredUploadsHeldDeletionKeepsTheEnd
   for (const auto& [name, count] : counts) EXPECT_EQ(1, count) << name;
 }
 
+// An end that waits for the held deletion (the app's end waits up to 75 s,
+// its clock following real time): the store is tried at least once a
+// second from the moment it begins to wait, though the back-off had grown
+// to a minute. A hold let go 40 s or 70 s into the wait ends the wait
+// within a second of the release, nothing says the store was still held,
+// and the service gets every event once.
+// (One process for each hold: the engine is made once per process.)
+void endWaitsThroughAHold(double hold) {
+  struct EndWaitGuard {
+    EndWaitGuard() { os::ProcessActivities::beginEndWait(); }
+    ~EndWaitGuard() { os::ProcessActivities::endEndWait(); }
+  };
+  constexpr double kBound = 75;
+  constexpr double kStep = 0.25;
+  {
+    UploadHarness h;
+    auto engine = h.start();
+    ASSERT_TRUE(engine);
+    LockOnUpload lock(h.service(), EngineHarness::databasePath());
+    for (int i = 1; i <= 3; ++i) APMAnalytics::logEventWithName("sent_" + std::to_string(i), {});
+    h.time().runUntilIdle();
+    morvi_test::ScopedTempDir dir("end wait");
+    morvi_test::StderrCapture console(dir.path() / "stderr");
+
+    // Answered; the deletion meets the file held, and is tried after 1, 2,
+    // 4, 8, 16 and 32 s: the next try is a minute away.
+    h.advanceAndSettle(15);
+    ASSERT_EQ(1u, h.service().batches().size());
+    ASSERT_TRUE(lock.held());
+    for (int second = 0; second < 64; ++second) h.advanceAndSettle(1);
+    ASSERT_EQ(1u, os::ProcessActivities::activeCount());
+
+    // The end waits, its clock following; the holder lets go `hold` s in.
+    std::optional<EndWaitGuard> waiting;
+    waiting.emplace();
+    double waited = 0;
+    for (; waited < hold; waited += kStep) h.advanceAndSettle(kStep);
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(1u, os::ProcessActivities::activeCount()) << "still held: still waited for";
+    lock.release();
+    double afterRelease = 0;
+    while (os::ProcessActivities::activeCount() > 0 && waited < kBound) {
+      h.advanceAndSettle(kStep);
+      waited += kStep;
+      afterRelease += kStep;
+    }
+    EXPECT_EQ(0u, os::ProcessActivities::activeCount());
+    EXPECT_LE(afterRelease, APMMeasurementEngine::kStoreRetryWhileEndWaitsSeconds + kStep);
+    EXPECT_EQ(0u, engine->heldSentBundleCount());
+    EXPECT_EQ(EngineHarness::query("SELECT count(*) FROM queue"), std::vector<std::string>{"0"});
+    // An end now loses nothing.
+    engine->sayWhatTheEndLoses();
+    waiting.reset();
+
+    // Nothing the service has is sent again.
+    APMAnalytics::logEventWithName("later", {});
+    h.time().runUntilIdle();
+    for (int step = 0; step < 130 && h.service().batches().size() < 2; ++step) {
+      h.advanceAndSettle(30);
+    }
+    EXPECT_EQ(2u, h.service().batches().size());
+    const auto counts = uploadedCounts(h.service());
+    for (const char* name : {"sent_1", "sent_2", "sent_3", "later"}) {
+      EXPECT_EQ(1, counts.count(name) ? counts.at(name) : 0) << name;
+    }
+    for (const auto& [name, count] : counts) EXPECT_EQ(1, count) << name;
+    const std::string said = console.text();
+    EXPECT_EQ(0u, occurrencesOf(said, "could be used again")) << said;
+    EXPECT_EQ(0u, occurrencesOf(said, "may be sent again")) << said;
+    EXPECT_EQ(1u, occurrencesOf(said, "measurement: the event store " +
+                                          EngineHarness::databasePath() + " can be used again; "))
+        << said;
+  }
+}
+
+TEST(APMMeasurementEngineBusyStoreTest, AnEndThatWaitsTriesTheStoreHeld70sMoreEverySecond) {
+  endWaitsThroughAHold(70);
+}
+
+TEST(APMMeasurementEngineBusyStoreTest, AnEndThatWaitsTriesTheStoreHeld40sMoreEverySecond) {
+  endWaitsThroughAHold(40);
+}
+
+// Without an end that waits, the back-off is as before: a store let go
+// 40 s after the tries began is tried again only at 63 s (1 + 2 + 4 + 8 +
+// 16 + 32).
+TEST(APMMeasurementEngineBusyStoreTest, WithoutAnEndThatWaitsTheBackOffIsKept) {
+  UploadHarness h;
+  auto engine = h.start();
+  ASSERT_TRUE(engine);
+  LockOnUpload lock(h.service(), EngineHarness::databasePath());
+  APMAnalytics::logEventWithName("sent", {});
+  h.time().runUntilIdle();
+  h.advanceAndSettle(15);
+  ASSERT_TRUE(lock.held());
+  ASSERT_EQ(1u, os::ProcessActivities::activeCount());
+  for (int second = 0; second < 40; ++second) h.advanceAndSettle(1);
+  lock.release();
+  int seconds = 40;
+  for (; seconds < 70 && os::ProcessActivities::activeCount() > 0; ++seconds) {
+    h.advanceAndSettle(1);
+  }
+  EXPECT_NEAR(63, seconds, 1) << "the try after 32 s more";
+  EXPECT_EQ(0u, os::ProcessActivities::activeCount());
+}
+
 // The child: the container is the parent's (MORVI_HELD_END_ROOT), the
 // upload's deletion is held, three events come after it, and the process
 // ends as the app's window ends it: it waits a moment for its activities
