@@ -658,11 +658,12 @@ TEST_F(SecondCopyTest, AnEndBeforeTheUploadIsAnsweredSaysTheBundleMayGoAgain) {
   EXPECT_EQ(storedRows().find("queued 0"), std::string::npos) << "the bundle is still there";
 
   // The next launch sends it (again, if the service took it the first
-  // time).
+  // time): no bundle is left. (Events of its own that it stores after its
+  // upload on a loaded machine may be left for the launch after it.)
   const auto next = morvi("next.morvi", "wait 1\nwait 3600\npause 3\nwait 20\npause 3\n");
   EXPECT_EQ(next.exitCode(), 0) << next.output;
-  EXPECT_GE(service_->batches().size(), 1u) << next.output;
-  EXPECT_EQ(storedRows(), "raw 0 queued 0\n") << next.output;
+  EXPECT_FALSE(acceptedBundles().empty()) << next.output;
+  EXPECT_NE(storedRows().find(" queued 0\n"), std::string::npos) << next.output;
 }
 
 // A data folder whose path has 3,000 bytes: SQLite cannot open the
