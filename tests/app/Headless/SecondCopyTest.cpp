@@ -19,7 +19,13 @@
 //    process (python's sqlite3): the orderly end waits for the deletion,
 //    which runs once the store is let go, and no bundle reaches the service
 //    twice; ended while the store is still held, the run says in one line
-//    that the bundle may be sent again.
+//    that the bundle may be sent again; let go 70 s or 40 s after it was
+//    taken (before the end's bound), the end follows within about a second
+//    and says nothing of the store;
+//  - a run ended before its upload is answered says in one line that the
+//    bundle may be sent again;
+//  - a data folder whose store path SQLite cannot take (3,000 bytes) is
+//    named once as lasting, never as tried again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
