@@ -515,6 +515,7 @@ TEST_F(SecondCopyTest, AStoreLetGoBeforeTheBoundEndsTheWaitAndSendsNoBundleTwice
     pid_t pid = -1;
     bool wasHeld = false;
     std::optional<Clock::time_point> released;
+    std::optional<Clock::time_point> usedAgain;  // when it said the store is free
     std::optional<Clock::time_point> ended;
     int status = -1;
   };
@@ -569,10 +570,19 @@ TEST_F(SecondCopyTest, AStoreLetGoBeforeTheBoundEndsTheWaitAndSendsNoBundleTwice
         run->lock->release();
         run->released = Clock::now();
       }
+      if (run->released && !run->usedAgain &&
+          textOf(run->output).find(" can be used again; ") != std::string::npos) {
+        run->usedAgain = Clock::now();
+      }
       int status = 0;
       const pid_t done = waitpid(run->pid, &status, WNOHANG);
       if (done == run->pid) {
         run->ended = Clock::now();
+        // Said just before it ended: no later than that.
+        if (run->released && !run->usedAgain &&
+            textOf(run->output).find(" can be used again; ") != std::string::npos) {
+          run->usedAgain = run->ended;
+        }
         run->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
     }
@@ -595,10 +605,14 @@ TEST_F(SecondCopyTest, AStoreLetGoBeforeTheBoundEndsTheWaitAndSendsNoBundleTwice
                          "store is free\n"),
               std::string::npos)
         << first;
-    // The end follows the release: a try within a second, then the
-    // program's own end (under the sanitizers, on a loaded machine).
+    // The end follows the release: a try within a second finds the store
+    // free (and says so), then the program ends (under the sanitizers, on
+    // a loaded machine, that takes seconds of its own).
+    ASSERT_TRUE(run->usedAgain) << first;
+    const double tried = std::chrono::duration<double>(*run->usedAgain - *run->released).count();
+    EXPECT_LT(tried, 3.0) << first;
     const double after = std::chrono::duration<double>(*run->ended - *run->released).count();
-    EXPECT_LT(after, 5.0) << first;
+    EXPECT_LT(after, 12.0) << first;
     EXPECT_EQ(first.find("could be used again"), std::string::npos) << first;
     EXPECT_EQ(first.find("may be sent again"), std::string::npos) << first;
     EXPECT_EQ(run->service->batches().size(), 1u) << first;
