@@ -412,8 +412,12 @@ int runHeadless(const Options& o) {
   // The run ends in order: the work the app asked not to have cut short
   // (an upload the service may already have counted, say) finishes first,
   // the virtual clock following real time as in a pause.
+  // The work waited for hears of the wait (a store it tries again later is
+  // tried within a second from now on).
   EndWaitNotice notice(kEndWorkSeconds);
+  os::ProcessActivities::beginEndWait();
   runner.pauseUntil([&notice] { return notice.check(); }, kEndWorkSeconds);
+  os::ProcessActivities::endEndWait();
   app::HeadlessClock::save();
   if (!ok) std::fprintf(stderr, "morvi: %s failed\n", shown(o.script).c_str());
   return ok ? 0 : 1;

@@ -137,7 +137,8 @@ void APMMeasurementEngine::sayWhatTheEndLoses() const {
   const size_t changes = heldChanges_.load();
   const size_t dropped = heldDropped_.load();
   const size_t bundles = heldSentBundles_.load();
-  if (events + changes + dropped + bundles == 0) return;
+  const size_t unanswered = bundlesInFlight_.load();
+  if (events + changes + dropped + bundles + unanswered == 0) return;
   auto counted = [](size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
   };
@@ -157,6 +158,15 @@ void APMMeasurementEngine::sayWhatTheEndLoses() const {
                  "next launch\n",
                  start.c_str(), counted(bundles, "uploaded bundle", "uploaded bundles").c_str(),
                  bundles == 1 ? "is" : "are");
+  }
+  if (unanswered > 0) {
+    const bool one = unanswered == 1;
+    std::fprintf(stderr,
+                 "measurement: the run ends before the upload of %s was answered; the service "
+                 "may have taken %s, and %s still in the event store %s and may be sent again "
+                 "at the next launch\n",
+                 counted(unanswered, "bundle", "bundles").c_str(), one ? "it" : "them",
+                 one ? "it is" : "they are", shownStorePath().c_str());
   }
 }
 

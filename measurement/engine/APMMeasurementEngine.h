@@ -143,9 +143,15 @@ class APMMeasurementEngine : public APMMeasurement,
   // its time. When the process ends with work still held (through
   // os::dispatch::exitProcess), one line on the console counts the events
   // and user property changes that are lost, and another the bundles that
-  // may be sent again at the next launch.
+  // may be sent again at the next launch; an end before an upload's answer
+  // has come says in one line that its bundles may be sent again too.
+  // While the process's end waits for its activities (os::ProcessActivities
+  // says so), the store is tried at least once every
+  // kStoreRetryWhileEndWaitsSeconds instead: a try already scheduled for
+  // later is brought forward when the end begins to wait.
   static constexpr double kStoreRetryFirstSeconds = 1;
   static constexpr double kStoreRetryMaxSeconds = 64;
+  static constexpr double kStoreRetryWhileEndWaitsSeconds = 1;
   static constexpr size_t kMaxHeldWhileAwaitingStore = 5000;
   bool isAwaitingStore() const { return awaitingStore_.load(); }
   // The activity's reason while sent bundles wait to be deleted.
@@ -155,8 +161,10 @@ class APMMeasurementEngine : public APMMeasurement,
   size_t heldEventCount() const { return heldEvents_.load(); }
   size_t heldSentBundleCount() const { return heldSentBundles_.load(); }
   // Says on the console what the process's end loses of the held work (the
-  // events and changes, and the sent bundles that may go again); nothing
-  // when nothing is held. Safe from any thread; the process's end step.
+  // events and changes, and the sent bundles that may go again), and the
+  // bundles of an upload whose answer has not come (they may go again too);
+  // nothing when there is none of these. Safe from any thread; the
+  // process's end step.
   void sayWhatTheEndLoses() const;
 
   // ---- Events on the worker queue ----
@@ -323,6 +331,12 @@ class APMMeasurementEngine : public APMMeasurement,
   // The database's path as the console shows it (stray bytes escaped).
   std::string shownStorePath() const;
   void awaitStoreOnWorkerQueue();
+  // Schedules the next try of the store after `delay`, in place of one
+  // scheduled before.
+  void scheduleStoreRetryOnWorkerQueue(double delay);
+  // An end has begun to wait: a try due later than a second from now is
+  // brought forward.
+  void tryStoreSoonOnWorkerQueue();
   void retryStoreOnWorkerQueue();
   // The store's count of statements that met the file held elsewhere, to
   // be handed to storeWasHeldSince() after an operation.
@@ -404,6 +418,9 @@ class APMMeasurementEngine : public APMMeasurement,
   // the first open).
   bool storeHeldElsewhere_ = false;
   bool storeRetryScheduled_ = false;
+  // The scheduled try: only the newest one runs; when it is due.
+  uint64_t storeRetryGeneration_ = 0;
+  double storeRetryDueAt_ = 0;
   bool saidStoreAwaited_ = false;
   double storeRetryDelay_ = kStoreRetryFirstSeconds;
   struct HeldWork {
@@ -418,6 +435,8 @@ class APMMeasurementEngine : public APMMeasurement,
   std::atomic<size_t> heldChanges_{0};
   std::atomic<size_t> heldDropped_{0};
   std::atomic<size_t> heldSentBundles_{0};
+  // The bundles of the upload whose answer has not been handled yet.
+  std::atomic<size_t> bundlesInFlight_{0};
   uint64_t heldDeletionActivity_ = 0;
   // The session reporter was made while the first open of the database was
   // awaited, and tracks the screens shown meanwhile: the start keeps it.

@@ -19,8 +19,10 @@
 #include "measurement/runtime/APMScheduler.h"
 #include "measurement/store/APMAudience.h"
 #include "measurement/store/APMMeasurementRemoteConfig.h"
+#include "os/dispatch/Dispatch.h"
 #include "os/dispatch/Exit.h"
 #include "os/foundation/Container.h"
+#include "os/foundation/NotificationCenter.h"
 #include "os/foundation/ProcessActivities.h"
 #include "os/foundation/Strings.h"
 #include "os/runtime/Runtime.h"
@@ -186,6 +188,19 @@ std::shared_ptr<APMMeasurementEngine> APMMeasurementEngine::initWithDatabaseName
   engine->wasEnabledDuringInitialization_ = enabled;
   engine->swapBackgroundTaskWithNewTaskID(0);
   watchAtTheEnd(engine);
+  // An end that waits for the process's activities may be waiting for a
+  // held deletion: the store is tried within a second from then on.
+  std::weak_ptr<APMMeasurementEngine> weak = engine;
+  os::NotificationCenter::defaultCenter().addObserver(
+      static_cast<const void*>(engine.get()),
+      [weak](const os::Notification&) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:691", [weak] {
+          if (auto engine = weak.lock()) engine->tryStoreSoonOnWorkerQueue();
+        });
+      },
+      os::kProcessActivitiesEndWaitsNotification);
   return engine;
 }
 
@@ -387,17 +402,33 @@ void APMMeasurementEngine::awaitStoreOnWorkerQueue() {
     }
   }
   if (storeRetryScheduled_) return;
-  storeRetryScheduled_ = true;
   const double delay = storeRetryDelay_;
   storeRetryDelay_ = std::min(storeRetryDelay_ * 2, kStoreRetryMaxSeconds);
+  scheduleStoreRetryOnWorkerQueue(os::ProcessActivities::isEndWaiting()
+                                      ? std::min(delay, kStoreRetryWhileEndWaitsSeconds)
+                                      : delay);
+}
+
+void APMMeasurementEngine::scheduleStoreRetryOnWorkerQueue(double delay) {
+  storeRetryScheduled_ = true;
+  // A try scheduled before is left to lapse.
+  const uint64_t generation = ++storeRetryGeneration_;
+  storeRetryDueAt_ = os::dispatch::now() + delay;
   std::weak_ptr<APMMeasurementEngine> weak = weak_from_this();
-  scheduler_->workerQueue()->after(delay, [weak] {
+  scheduler_->workerQueue()->after(delay, [weak, generation] {
     auto self = weak.lock();
     if (!self) return;
-    self->scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:690", [weak] {
-      if (auto engine = weak.lock()) engine->retryStoreOnWorkerQueue();
+    self->scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:690", [weak, generation] {
+      auto engine = weak.lock();
+      if (engine && engine->storeRetryGeneration_ == generation) engine->retryStoreOnWorkerQueue();
     });
   });
+}
+
+void APMMeasurementEngine::tryStoreSoonOnWorkerQueue() {
+  if (!awaitingStore_ || !storeRetryScheduled_) return;
+  if (storeRetryDueAt_ - os::dispatch::now() <= kStoreRetryWhileEndWaitsSeconds) return;
+  scheduleStoreRetryOnWorkerQueue(kStoreRetryWhileEndWaitsSeconds);
 }
 
 void APMMeasurementEngine::retryStoreOnWorkerQueue() {

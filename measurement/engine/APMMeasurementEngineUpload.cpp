@@ -409,10 +409,15 @@ void APMMeasurementEngine::uploadData() {
   const uint64_t activity =
       os::ProcessActivities::beginActivity(kUploadActivityOptions, kUploadActivityReason);
   std::weak_ptr<APMMeasurementEngine> weak = weak_from_this();
+  // Until its answer has been handled, an end says these may go again.
+  bundlesInFlight_ = static_cast<size_t>(rowIDs.size());
   auto completion = [weak, activity](std::shared_ptr<const GULNetworkResponse> response, os::Data,
                                      os::ErrorPtr requestError) {
     if (auto self = weak.lock()) {
       self->isNetworkRequestPending_ = false;
+      // Answered: from here the deletion (held or not) or the retry of a
+      // failed upload speaks for them. The handler may start the next one.
+      self->bundlesInFlight_ = 0;
       self->networkUploadCompletionHandlerWithResponse(response, requestError);
     }
     os::ProcessActivities::endActivity(activity);
@@ -426,6 +431,7 @@ void APMMeasurementEngine::uploadData() {
     // No completion will come for this request; without clearing the flag
     // every later upload would be refused as pending.
     isNetworkRequestPending_ = false;
+    bundlesInFlight_ = 0;
     os::ProcessActivities::endActivity(activity);
   }
 }

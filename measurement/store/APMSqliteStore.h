@@ -9,8 +9,9 @@
 //  - initWithDatabasePath() deletes and recreates the file only when SQLite
 //    reports damage (a corrupt file, not a database, or findings of the
 //    integrity check). Any other failure to open or check it (busy, locked,
-//    I/O, too many open files, ...) yields no store and leaves the file as it
-//    is, so a later start can open it with all its rows.
+//    I/O, too many open files, a path SQLite cannot open, ...) yields no
+//    store and leaves the file as it is, so a later start can open it with
+//    all its rows.
 //  - A query never answers an empty list for a failed read: a step that ends
 //    in an error, first or later, is error 3 with no result; only a clean end
 //    of rows gives an empty or complete list.
@@ -56,6 +57,15 @@ using APMAddOnColumns = std::vector<std::pair<std::string, std::string>>;
 struct APMStoreOpenFailure {
   bool transient = false;
   std::string reason;
+};
+
+// What keeps a database from ever opening in this run, as the path shows
+// it: the system's error number, its text ("File name too long"), and the
+// part of the path it concerns (empty for the whole path).
+struct APMStoreLastingCause {
+  int error = 0;
+  std::string reason;
+  std::string part;
 };
 
 class APMSqliteStore {
@@ -230,10 +240,25 @@ class APMSqliteStore {
   // SQLite's text for a result code ("database is locked").
   static std::string resultCodeText(int resultCode);
   // The failure of the last open or check, as initWithDatabasePath() reports
-  // it: transient unless the file was found damaged or SQLite's result code
-  // will come back (a fault before SQLite was reached, such as a folder that
-  // cannot be made, counts as passing).
+  // it: transient unless the file was found damaged, SQLite's result code
+  // will come back, or the path shows a lasting cause (see
+  // lastingCauseOfOpenFailure(); the reason is then its text and the part
+  // of the path it concerns). Any other fault before SQLite was reached,
+  // such as a folder that cannot be made for want of space, counts as
+  // passing.
   APMStoreOpenFailure openFailure(const os::ErrorPtr& error) const;
+  // Why a database at `path` that could not be opened (or whose folder
+  // could not be made) never will be in this run, or nothing when the path
+  // shows no such cause: a path longer than SQLite takes for the file and
+  // its journal, or than the system takes (ENAMETOOLONG); a part of it
+  // that is not a folder (ENOTDIR); a folder on the way that cannot be
+  // searched, the last one written, or the file read and written (EACCES);
+  // a folder that is not there (ENOENT) only when `systemError`, what the
+  // failed open met, is ENOENT too. Each cause is seen on the path as it is
+  // now; a lock, an I/O fault, a full disk or too many open files are never
+  // among them.
+  static std::optional<APMStoreLastingCause> lastingCauseOfOpenFailure(const std::string& path,
+                                                                       int systemError);
   // Whether the last failed open or check met a damaged file.
   bool lastOpenFoundDamage() const { return lastOpenFoundDamage_; }
 
@@ -286,4 +311,5 @@ class APMSqliteStore {
   int lastFailureResultCode_ = 0;
   uint64_t lockFailureCount_ = 0;
   bool lastOpenFoundDamage_ = false;
+  std::optional<APMStoreLastingCause> lastingCause_;
 };

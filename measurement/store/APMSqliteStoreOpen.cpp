@@ -4,8 +4,11 @@
 #include <linux/fs.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "measurement/runtime/APMError.h"
@@ -47,7 +50,83 @@ bool isDamageResultCode(int code) {
   return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
 }
 
+// The longest name SQLite's pager gives its file: the rollback journal's,
+// the database's path and "-journal".
+constexpr size_t kJournalSuffixLength = 8;
+
+// The POSIX error number an error of the file manager carries (0 for none).
+int posixErrorOf(const os::ErrorPtr& error) {
+  if (!error) return 0;
+  auto found = error->userInfo.find(os::kPOSIXErrorCodeKey);
+  if (found == error->userInfo.end() || !found->second.isInteger()) return 0;
+  return static_cast<int>(found->second.asInt64());
+}
+
+APMStoreLastingCause causeAt(int error, const std::string& part) {
+  return {error, std::strerror(error), part};
+}
+
 }  // namespace
+
+std::optional<APMStoreLastingCause> APMSqliteStore::lastingCauseOfOpenFailure(
+    const std::string& path, int systemError) {
+  // SQLite refuses a path whose journal's name would pass its limit, before
+  // it asks the system anything.
+  size_t fullLength = path.size();
+  if (path.empty() || path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) fullLength += std::strlen(cwd) + 1;
+  }
+  if (sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr); vfs != nullptr) {
+    const size_t limit = static_cast<size_t>(vfs->mxPathname) - kJournalSuffixLength;
+    if (fullLength > limit) {
+      APMStoreLastingCause cause = causeAt(ENAMETOOLONG, "");
+      cause.reason += ": the path has " + std::to_string(fullLength) +
+                      " bytes, SQLite takes at most " + std::to_string(limit);
+      return cause;
+    }
+  }
+  if (path.size() >= PATH_MAX) return causeAt(ENAMETOOLONG, "");
+  // The path as it is now, part by part: each folder on the way must be a
+  // folder that can be searched, the last one written, and the file (when
+  // there) read and written.
+  const std::string folder = parentFolder(path);
+  std::string sofar;
+  size_t at = 0;
+  while (at <= folder.size()) {
+    size_t end = folder.find('/', at);
+    if (end == std::string::npos) end = folder.size();
+    const std::string name = folder.substr(at, end - at);
+    const std::string before = sofar.empty() ? (folder[0] == '/' ? "/" : ".") : sofar;
+    sofar = folder.substr(0, end);
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name.size() > NAME_MAX) return causeAt(ENAMETOOLONG, sofar);
+    struct stat info {};
+    if (::stat(sofar.c_str(), &info) != 0) {
+      const int error = errno;
+      if (error == ENOENT) {
+        // A folder that cannot be made, or one that is gone: gone only
+        // when that is what the open met too.
+        if (::access(before.c_str(), W_OK | X_OK) != 0 && errno == EACCES) {
+          return causeAt(EACCES, before);
+        }
+        if (systemError == ENOENT) return causeAt(ENOENT, sofar);
+        return std::nullopt;
+      }
+      if (error == EACCES) return causeAt(EACCES, before);
+      if (error == ENOTDIR || error == ENAMETOOLONG) return causeAt(error, sofar);
+      return std::nullopt;
+    }
+    if (!S_ISDIR(info.st_mode)) return causeAt(ENOTDIR, sofar);
+    if (::access(sofar.c_str(), X_OK) != 0 && errno == EACCES) return causeAt(EACCES, sofar);
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0 && errno == EACCES) {
+    return causeAt(EACCES, folder);
+  }
+  if (::access(path.c_str(), R_OK | W_OK) != 0 && errno == EACCES) return causeAt(EACCES, path);
+  return std::nullopt;
+}
 
 APMSqliteStore::APMSqliteStore(std::string databasePath) : databasePath_(std::move(databasePath)) {}
 
@@ -88,6 +167,14 @@ std::shared_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(
 
 APMStoreOpenFailure APMSqliteStore::openFailure(const os::ErrorPtr& error) const {
   APMStoreOpenFailure failure;
+  if (lastingCause_) {
+    failure.transient = false;
+    failure.reason = lastingCause_->reason;
+    if (!lastingCause_->part.empty()) {
+      failure.reason += ": " + lastingCause_->part;
+    }
+    return failure;
+  }
   failure.transient = !lastOpenFoundDamage_ && (lastFailureResultCode_ == 0 ||
                                                 isTransientResultCode(lastFailureResultCode_));
   if (lastFailureResultCode_ != 0) {
@@ -101,9 +188,15 @@ APMStoreOpenFailure APMSqliteStore::openFailure(const os::ErrorPtr& error) const
 bool APMSqliteStore::openAndValidateDatabase(os::ErrorPtr* error) {
   lastOpenFoundDamage_ = false;
   lastFailureResultCode_ = 0;
+  lastingCause_.reset();
   if (os::FileManager::exists(databasePath_)) {
-    if (!clearImmutableMark(databasePath_, error)) return false;
+    if (!clearImmutableMark(databasePath_, error)) {
+      lastingCause_ = lastingCauseOfOpenFailure(databasePath_, 0);
+      return false;
+    }
   } else if (!os::FileManager::createDirectories(parentFolder(databasePath_), error)) {
+    lastingCause_ =
+        lastingCauseOfOpenFailure(databasePath_, posixErrorOf(error ? *error : nullptr));
     return false;
   }
   sqlite3* handle = nullptr;
@@ -111,6 +204,12 @@ bool APMSqliteStore::openAndValidateDatabase(os::ErrorPtr* error) {
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   sqliteHandle_ = handle;
   if (rc != SQLITE_OK) {
+    // SQLite says only that it cannot open the file; the path tells
+    // whether that lasts.
+    if ((rc & 0xff) == SQLITE_CANTOPEN) {
+      lastingCause_ = lastingCauseOfOpenFailure(
+          databasePath_, handle != nullptr ? sqlite3_system_errno(handle) : 0);
+    }
     if (handle != nullptr) {
       setDatabaseError(error, "initialize sqlite handle");
     } else {

@@ -15,6 +15,7 @@ struct ActivityTable {
   uint64_t next = 1;
   std::map<uint64_t, std::string> active;
   bool lowPower = false;
+  int endWaits = 0;
 };
 ActivityTable& table() {
   static ActivityTable* t = new ActivityTable;  // used by worker threads until exit
@@ -43,10 +44,37 @@ size_t ProcessActivities::activeCount() {
 }
 
 bool ProcessActivities::waitUntilNoneActive(double seconds) {
+  beginEndWait();
   auto& t = table();
-  std::unique_lock lock(t.mu);
-  return t.ended.wait_for(lock, std::chrono::duration<double>(seconds > 0 ? seconds : 0),
-                          [&] { return t.active.empty(); });
+  bool none = false;
+  {
+    std::unique_lock lock(t.mu);
+    none = t.ended.wait_for(lock, std::chrono::duration<double>(seconds > 0 ? seconds : 0),
+                            [&] { return t.active.empty(); });
+  }
+  endEndWait();
+  return none;
+}
+
+void ProcessActivities::beginEndWait() {
+  {
+    auto& t = table();
+    std::lock_guard lock(t.mu);
+    if (t.endWaits++ != 0) return;
+  }
+  NotificationCenter::defaultCenter().post(kProcessActivitiesEndWaitsNotification);
+}
+
+void ProcessActivities::endEndWait() {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  if (t.endWaits > 0) --t.endWaits;
+}
+
+bool ProcessActivities::isEndWaiting() {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  return t.endWaits > 0;
 }
 
 std::vector<std::string> ProcessActivities::activeReasons() {

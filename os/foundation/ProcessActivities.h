@@ -9,6 +9,13 @@
 //  - waitUntilNoneActive() waits (in real time, at most `seconds`) until no
 //    activity is active: a program that ends on purpose gives the work it
 //    was asked not to cut short its time first. Answers whether none is.
+//  - An end that waits for the activities in another way says so with
+//    beginEndWait() (waitUntilNoneActive() does it for its own wait):
+//    isEndWaiting() answers true from then on until as many endEndWait()
+//    calls, and the first of them posts
+//    kProcessActivitiesEndWaitsNotification on the default notification
+//    center, synchronously on the calling thread, so that work that would
+//    try again only later may try sooner.
 //  - The low-power switch is off at start; tests flip it. Each change posts
 //    "NSProcessInfoPowerStateDidChangeNotification" on the default
 //    notification center, synchronously on the calling thread.
@@ -23,6 +30,8 @@ namespace os {
 
 inline constexpr const char* kProcessInfoPowerStateDidChangeNotification =
     "NSProcessInfoPowerStateDidChangeNotification";
+inline constexpr const char* kProcessActivitiesEndWaitsNotification =
+    "MorviProcessEndWaitsForActivitiesNotification";
 
 class ProcessActivities {
  public:
@@ -31,6 +40,9 @@ class ProcessActivities {
   static size_t activeCount();
   static std::vector<std::string> activeReasons();
   static bool waitUntilNoneActive(double seconds);
+  static void beginEndWait();
+  static void endEndWait();
+  static bool isEndWaiting();
 
   static bool isLowPowerModeEnabled();
   static void setLowPowerModeEnabled(bool enabled);

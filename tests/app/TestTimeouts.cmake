@@ -41,6 +41,7 @@ set_tests_properties("RunCommandTest.ItsFirstBuildIsTheReleasePresetsBuild"
 set_tests_properties("SecondCopyTest.ASecondCopyIsRefusedAndAKilledCopyLetsTheNextStart"
                      "SecondCopyTest.AnOrderlyEndWithAnUploadInFlightSendsNoBundleTwice"
                      "SecondCopyTest.AnOrderlyEndWaitsForTheHeldDeletionOfAnAnsweredUpload"
+                     "SecondCopyTest.AStoreLetGoBeforeTheBoundEndsTheWaitAndSendsNoBundleTwice"
                      PROPERTIES PROCESSORS 2)
 # A case that runs the app twice, once in a child process of its own (the
 # control run) and once in its own process.

@@ -19,7 +19,13 @@
 //    process (python's sqlite3): the orderly end waits for the deletion,
 //    which runs once the store is let go, and no bundle reaches the service
 //    twice; ended while the store is still held, the run says in one line
-//    that the bundle may be sent again.
+//    that the bundle may be sent again; let go 70 s or 40 s after it was
+//    taken (before the end's bound), the end follows within about a second
+//    and says nothing of the store;
+//  - a run ended before its upload is answered says in one line that the
+//    bundle may be sent again;
+//  - a data folder whose store path SQLite cannot take (3,000 bytes) is
+//    named once as lasting, never as tried again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -82,8 +88,11 @@ class SecondCopyTest : public ::testing::Test {
 
   // Starts the program on `script` with what it prints (both streams) going
   // to `output`; answers its pid.
+  // With `settings` (NAME=VALUE), it runs on `container` with those in its
+  // environment.
   pid_t startMorvi(const std::string& scriptName, const std::string& script,
-                   const fs::path& output) {
+                   const fs::path& output, const std::vector<std::string>& settings = {},
+                   const std::string& container = {}) {
     const fs::path file = dir_.path() / scriptName;
     std::ofstream(file) << script;
     posix_spawn_file_actions_t actions;
@@ -91,8 +100,11 @@ class SecondCopyTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> words{MORVI_PROGRAM, "--headless",  "--script",
-                                   file.string(), "--container", data()};
+    // env replaces itself with the program: the pid is the program's.
+    std::vector<std::string> words{"/usr/bin/env"};
+    words.insert(words.end(), settings.begin(), settings.end());
+    words.insert(words.end(), {MORVI_PROGRAM, "--headless", "--script", file.string(),
+                               "--container", container.empty() ? data() : container});
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -119,9 +131,10 @@ class SecondCopyTest : public ::testing::Test {
   }
   // Each accepted bundle by its index, with how often it reached the
   // service.
-  std::map<int64_t, int> acceptedBundles() const {
+  std::map<int64_t, int> acceptedBundles() const { return acceptedBundlesAt(*service_); }
+  static std::map<int64_t, int> acceptedBundlesAt(const services::MeasurementService& service) {
     std::map<int64_t, int> bundles;
-    for (const auto& batch : service_->batches()) {
+    for (const auto& batch : service.batches()) {
       for (const auto* bundle : batch.messages("bundles"))
         ++bundles[bundle->intValue("bundle_index")];
     }
@@ -150,7 +163,8 @@ class SecondCopyTest : public ::testing::Test {
 
   // What python3's sqlite3 finds in the measurement store: its raw events
   // and queued bundles.
-  std::string storedRows() const {
+  std::string storedRows() const { return storedRowsIn(data()); }
+  static std::string storedRowsIn(const std::string& folder) {
     return morvi_test::runPython(
                "import os, sqlite3, sys\n"
                "path = os.path.join(sys.argv[1], 'Library', 'Application Support', 'Rarivu',\n"
@@ -158,7 +172,7 @@ class SecondCopyTest : public ::testing::Test {
                "db = sqlite3.connect(path)\n"
                "print('raw', db.execute('SELECT count(*) FROM raw_events').fetchone()[0],\n"
                "      'queued', db.execute('SELECT count(*) FROM queue').fetchone()[0])\n",
-               {data()})
+               {folder})
         .output;
   }
 
@@ -379,6 +393,7 @@ TEST_F(SecondCopyTest, AnEndThatWaitsForAnUnansweredUploadSaysSoInOneLine) {
 struct LockOnFirstUpload {
   std::mutex mutex;
   std::optional<morvi_test::SqliteLock> lock;
+  std::optional<std::chrono::steady_clock::time_point> lockedAt;
   std::atomic<int> uploads{0};
   void install(services::MeasurementService& service, const std::string& path,
                const std::shared_ptr<LockOnFirstUpload>& self) {
@@ -386,7 +401,13 @@ struct LockOnFirstUpload {
       if (self->uploads.fetch_add(1) != 0) return;
       std::lock_guard guard(self->mutex);
       self->lock.emplace(path);
+      self->lockedAt = std::chrono::steady_clock::now();
     });
+  }
+  // When the lock was taken, if it was.
+  std::optional<std::chrono::steady_clock::time_point> since() {
+    std::lock_guard guard(mutex);
+    return lockedAt;
   }
   bool held() {
     std::lock_guard guard(mutex);
@@ -473,6 +494,238 @@ TEST_F(SecondCopyTest, ARunEndedWhileTheDeletionIsHeldSaysTheBundleMayGoAgain) {
     ++lines;
   }
   EXPECT_EQ(lines, 1u) << text;
+}
+
+// An answered upload's deletion meets the store held by another process for
+// 70 s and for 40 s from the moment the service took the upload (both let
+// go before the end's 75 s bound runs out; the two runs go side by side,
+// each with a data folder and a loopback service of its own): the end
+// follows the release within about a second, no line says the store was
+// still held, and the next launches send no bundle twice.
+TEST_F(SecondCopyTest, AStoreLetGoBeforeTheBoundEndsTheWaitAndSendsNoBundleTwice) {
+  using Clock = std::chrono::steady_clock;
+  struct Run {
+    double hold = 0;
+    std::string folder;
+    app::testing::LoopbackMeasurement second;  // unless it uses the fixture's
+    services::MeasurementService* service = nullptr;
+    std::vector<std::string> settings;
+    std::shared_ptr<LockOnFirstUpload> lock = std::make_shared<LockOnFirstUpload>();
+    fs::path output;
+    pid_t pid = -1;
+    bool wasHeld = false;
+    std::optional<Clock::time_point> released;
+    std::optional<Clock::time_point> usedAgain;  // when it said the store is free
+    std::optional<Clock::time_point> ended;
+    int status = -1;
+  };
+  // The service's settings for the program, as start() set them.
+  auto settingsNow = [](const fs::path& hosts) {
+    std::vector<std::string> settings{"MORVI_HOSTS_FILE=" + hosts.string()};
+    for (const char* name : {"MORVI_EXTRA_CA_FILE", "MORVI_MEASUREMENT_UPLOAD_URL",
+                             "MORVI_MEASUREMENT_CONFIG_HOST"}) {
+      settings.push_back(std::string(name) + "=" + getenv(name));
+    }
+    return settings;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const double hold : {70.0, 40.0}) {
+    auto run = std::make_unique<Run>();
+    run->hold = hold;
+    const fs::path own = dir_.path() / ("held " + std::to_string(static_cast<int>(hold)));
+    fs::create_directories(own);
+    run->folder = (own / "data").string();
+    if (runs.empty()) {
+      run->service = service_;
+      run->settings = settingsNow(dir_.path() / "hosts");
+    } else {
+      ASSERT_TRUE(run->second.start(own.string(), (own / "hosts").string()));
+      run->service = run->second.service.get();
+      run->settings = settingsNow(own / "hosts");
+    }
+    run->lock->install(*run->service,
+                       run->folder +
+                           "/Library/Application Support/Rarivu/Measurement/"
+                           "rarivu-rer-ozeridazadu.sql",
+                       run->lock);
+    run->output = own / "first.out";
+    runs.push_back(std::move(run));
+  }
+  for (auto& run : runs) {
+    run->pid = startMorvi("held.morvi", kUploadingScript, run->output, run->settings, run->folder);
+  }
+  // Each holder lets go `hold` s after it took the store; each end is
+  // timed from there.
+  const auto cap = Clock::now() + std::chrono::seconds(240);
+  auto allEnded = [&] {
+    return std::all_of(runs.begin(), runs.end(), [](const auto& run) { return run->ended; });
+  };
+  while (!allEnded() && Clock::now() < cap) {
+    for (auto& run : runs) {
+      if (run->ended) continue;
+      const auto since = run->lock->since();
+      if (!run->released && since &&
+          Clock::now() - *since >= std::chrono::duration<double>(run->hold)) {
+        run->wasHeld = run->lock->held();
+        run->lock->release();
+        run->released = Clock::now();
+      }
+      if (run->released && !run->usedAgain &&
+          textOf(run->output).find(" can be used again; ") != std::string::npos) {
+        run->usedAgain = Clock::now();
+      }
+      int status = 0;
+      const pid_t done = waitpid(run->pid, &status, WNOHANG);
+      if (done == run->pid) {
+        run->ended = Clock::now();
+        // Said just before it ended: no later than that.
+        if (run->released && !run->usedAgain &&
+            textOf(run->output).find(" can be used again; ") != std::string::npos) {
+          run->usedAgain = run->ended;
+        }
+        run->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& run : runs) {
+    if (!run->ended) {
+      kill(run->pid, SIGKILL);
+      run->status = waitForExit(run->pid);
+    }
+  }
+  for (auto& run : runs) {
+    SCOPED_TRACE("held " + std::to_string(run->hold) + " s");
+    const std::string first = textOf(run->output);
+    ASSERT_TRUE(run->released) << "the first upload never came\n" << first;
+    ASSERT_TRUE(run->wasHeld) << first;
+    ASSERT_TRUE(run->ended) << first;
+    EXPECT_EQ(run->status, 0) << first;
+    EXPECT_NE(first.find(" s for the deletion of uploaded measurement bundles, once the event "
+                         "store is free\n"),
+              std::string::npos)
+        << first;
+    // The end follows the release: a try within a second finds the store
+    // free (and says so), then the program ends (under the sanitizers, on
+    // a loaded machine, that takes seconds of its own).
+    ASSERT_TRUE(run->usedAgain) << first;
+    const double tried = std::chrono::duration<double>(*run->usedAgain - *run->released).count();
+    EXPECT_LT(tried, 3.0) << first;
+    const double after = std::chrono::duration<double>(*run->ended - *run->released).count();
+    EXPECT_LT(after, 12.0) << first;
+    EXPECT_EQ(first.find("could be used again"), std::string::npos) << first;
+    EXPECT_EQ(first.find("may be sent again"), std::string::npos) << first;
+    EXPECT_EQ(run->service->batches().size(), 1u) << first;
+
+    // The next launches (one at least) send what is left, until the store
+    // is empty: every bundle the service accepted reached it once.
+    std::string stored = storedRowsIn(run->folder);
+    std::string later;
+    for (int launch = 0; launch < 3 && (launch == 0 || stored != "raw 0 queued 0\n"); ++launch) {
+      std::vector<std::string> words{"env"};
+      words.insert(words.end(), run->settings.begin(), run->settings.end());
+      const fs::path script = dir_.path() / "next.morvi";
+      // An hour on: the upload interval after the answered upload.
+      std::ofstream(script) << "wait 1\nwait 3600\npause 3\nwait 20\npause 3\n";
+      words.insert(words.end(), {MORVI_PROGRAM, "--headless", "--script", script.string(),
+                                 "--container", run->folder});
+      const auto next = morvi_test::runTool(words);
+      EXPECT_EQ(next.exitCode(), 0) << next.output;
+      stored = storedRowsIn(run->folder);
+      later += next.output;
+    }
+    EXPECT_EQ(stored, "raw 0 queued 0\n") << later;
+    const auto bundles = acceptedBundlesAt(*run->service);
+    EXPECT_GE(run->service->batches().size(), 2u) << later;
+    for (const auto& [index, count] : bundles) {
+      EXPECT_EQ(count, 1) << "bundle " << index << " reached the service " << count
+                          << " times\n"
+                          << first << later;
+    }
+    const auto events = app::testing::uploadedEventsByName(*run->service);
+    EXPECT_EQ(events.count("_f") ? events.at("_f") : 0, 1) << "the first open, once";
+  }
+  runs.back()->service->stop();
+}
+
+// An end that gives up on an upload whose answer never came (ended while it
+// waits for it, as a bound that runs out would end it): one line says the
+// bundle may be sent again, and the next launch does send it again.
+TEST_F(SecondCopyTest, AnEndBeforeTheUploadIsAnsweredSaysTheBundleMayGoAgain) {
+  auto held = std::make_shared<HeldAnswer>();
+  held->install(*service_, held);
+  const fs::path output = dir_.path() / "run.out";
+  const pid_t pid = startMorvi("run.morvi", kUploadingScript, output);
+  const bool said = waitForText(
+      output, " s for the answer to the measurement upload in flight\n", 120);
+  kill(pid, SIGTERM);
+  const int status = waitForExit(pid);
+  held->go = true;
+  const std::string text = textOf(output);
+  ASSERT_TRUE(said) << text;
+  EXPECT_EQ(status, 143) << text;
+  const std::string again =
+      "measurement: the run ends before the upload of 1 bundle was answered; the service may "
+      "have taken it, and it is still in the event store " +
+      storePath() + " and may be sent again at the next launch\n";
+  EXPECT_NE(text.find(again), std::string::npos) << text;
+  size_t lines = 0;
+  for (auto p = text.find("may be sent again"); p != std::string::npos;
+       p = text.find("may be sent again", p + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << text;
+  EXPECT_EQ(storedRows().find("queued 0"), std::string::npos) << "the bundle is still there";
+
+  // The next launch sends it (again, if the service took it the first
+  // time): no bundle is left. (Events of its own that it stores after its
+  // upload on a loaded machine may be left for the launch after it.)
+  const auto next = morvi("next.morvi", "wait 1\nwait 3600\npause 3\nwait 20\npause 3\n");
+  EXPECT_EQ(next.exitCode(), 0) << next.output;
+  EXPECT_FALSE(acceptedBundles().empty()) << next.output;
+  EXPECT_NE(storedRows().find(" queued 0\n"), std::string::npos) << next.output;
+}
+
+// A data folder whose path has 3,000 bytes: SQLite cannot open the
+// measurement store there for the whole run. One line says so with the
+// system's reason; none says it is tried again, and the end counts nothing
+// as lost.
+TEST_F(SecondCopyTest, AStorePathTooLongForSQLiteIsNamedOnceAsLasting) {
+  std::string folder = (dir_.path() / "long").string();
+  // Its store's path is the folder and 68 bytes.
+  const std::string tail =
+      "/Library/Application Support/Rarivu/Measurement/rarivu-rer-ozeridazadu.sql";
+  while (folder.size() + tail.size() < 3000) {
+    const size_t room = 3000 - folder.size() - tail.size();
+    folder += room == 1 ? std::string("f")
+                        : "/" + std::string(std::min<size_t>(200, room - 1), 'f');
+  }
+  ASSERT_EQ(folder.size() + tail.size(), 3000u);
+  const fs::path script = dir_.path() / "long.morvi";
+  std::ofstream(script) << "wait 1\ntap add\nexpect title Alarm\ntap back\nwait 20\npause 2\n";
+  // (Leak checks off: the crash reporter's records under so long a folder
+  // outgrow its arena, and what it takes beyond stays until the end.)
+  const auto run = morvi_test::runTool({"env", "ASAN_OPTIONS=detect_leaks=0", MORVI_PROGRAM,
+                                        "--headless", "--script", script.string(), "--container",
+                                        folder});
+  EXPECT_EQ(run.exitCode(), 0) << run.output;
+  const std::string line = "measurement: the event store " + folder + tail +
+                           " cannot be opened (File name too long: the path has 3000 bytes, "
+                           "SQLite takes at most ";
+  size_t named = 0;
+  for (auto p = run.output.find(line); p != std::string::npos; p = run.output.find(line, p + 1)) {
+    ++named;
+  }
+  EXPECT_EQ(named, 1u) << run.output;
+  const auto at = run.output.find(line);
+  ASSERT_NE(at, std::string::npos) << run.output;
+  const std::string whole = run.output.substr(at, run.output.find('\n', at) - at);
+  EXPECT_NE(whole.find("); measurement is off for this run"), std::string::npos) << whole;
+  EXPECT_EQ(run.output.find("tried again"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("cannot be opened now"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("are lost"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("is lost"), std::string::npos) << run.output;
+  EXPECT_TRUE(service_->batches().empty());
 }
 
 }  // namespace

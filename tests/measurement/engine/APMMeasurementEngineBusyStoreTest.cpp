@@ -149,20 +149,52 @@ std::map<std::string, int> uploadedCounts(services::MeasurementService& service)
   return counts;
 }
 
-TEST(APMMeasurementEngineBusyStoreTest, AnAnsweredUploadsHeldDeletionKeepsTheEndWaitingUntilItRan) {
+// A started engine whose first upload (of "sent_1" to "sent_3") the service
+// answers after taking the store: its deletion meets the file held. What the
+// console hears from the upload on is captured.
+struct AnsweredAndHeld {
   UploadHarness h;
-  auto engine = h.start();
-  ASSERT_TRUE(engine);
-  LockOnUpload lock(h.service(), EngineHarness::databasePath());
-  for (int i = 1; i <= 3; ++i) APMAnalytics::logEventWithName("sent_" + std::to_string(i), {});
-  h.time().runUntilIdle();
-  morvi_test::ScopedTempDir dir("held deletion");
-  morvi_test::StderrCapture console(dir.path() / "stderr");
+  std::shared_ptr<APMMeasurementEngine> engine = h.start();
+  LockOnUpload lock{h.service(), EngineHarness::databasePath()};
+  morvi_test::ScopedTempDir dir{"held deletion"};
+  std::optional<morvi_test::StderrCapture> console;
+  // Logs the events and lets the upload fall due (15 s on).
+  void upload() {
+    for (int i = 1; i <= 3; ++i) APMAnalytics::logEventWithName("sent_" + std::to_string(i), {});
+    h.time().runUntilIdle();
+    console.emplace(dir.path() / "stderr");
+    h.advanceAndSettle(15);
+    ASSERT_EQ(1u, h.service().batches().size());
+    ASSERT_TRUE(lock.held());
+  }
+};
 
+// After the first upload (of "sent_1" to "sent_3") and its deletion: nothing
+// the service has is sent again with the next upload, which carries "later".
+void expectNothingSentAgain(UploadHarness& h) {
+  APMAnalytics::logEventWithName("later", {});
+  h.time().runUntilIdle();
+  // The next upload is due within the upload interval (an hour).
+  for (int step = 0; step < 130 && h.service().batches().size() < 2; ++step) {
+    h.advanceAndSettle(30);
+  }
+  EXPECT_EQ(2u, h.service().batches().size());
+  const auto counts = uploadedCounts(h.service());
+  for (const char* name : {"sent_1", "sent_2", "sent_3", "later"}) {
+    EXPECT_EQ(1, counts.count(name) ? counts.at(name) : 0) << name;
+  }
+  for (const auto& [name, count] : counts) EXPECT_EQ(1, count) << name;
+}
+
+TEST(APMMeasurementEngineBusyStoreTest, AnAnsweredUploadsHeldDeletionKeepsTheEndWaitingUntilItRan) {
+  AnsweredAndHeld held;
+  UploadHarness& h = held.h;
+  auto& engine = held.engine;
+  auto& lock = held.lock;
+  ASSERT_TRUE(engine);
   // The upload falls due and is answered; its deletion meets the file held.
-  h.advanceAndSettle(15);
-  ASSERT_EQ(1u, h.service().batches().size());
-  ASSERT_TRUE(lock.held());
+  held.upload();
+  if (::testing::Test::HasFatalFailure()) return;
   EXPECT_TRUE(engine->isAwaitingStore());
   EXPECT_GE(engine->heldSentBundleCount(), 1u);
   // What an orderly end waits for: the held deletion is work the process
@@ -182,19 +214,94 @@ TEST(APMMeasurementEngineBusyStoreTest, AnAnsweredUploadsHeldDeletionKeepsTheEnd
   EXPECT_EQ(0u, engine->heldSentBundleCount());
   EXPECT_EQ(EngineHarness::query("SELECT count(*) FROM queue"), std::vector<std::string>{"0"});
 
-  // Nothing the service has is sent again.
-  APMAnalytics::logEventWithName("later", {});
+  expectNothingSentAgain(h);
+}
+
+// An end that waits for the held deletion (the app's end waits up to 75 s,
+// its clock following real time): the store is tried at least once a
+// second from the moment it begins to wait, though the back-off had grown
+// to a minute. A hold let go 40 s or 70 s into the wait ends the wait
+// within a second of the release, nothing says the store was still held,
+// and the service gets every event once.
+// (One process for each hold: the engine is made once per process.)
+void endWaitsThroughAHold(double hold) {
+  struct EndWaitGuard {
+    EndWaitGuard() { os::ProcessActivities::beginEndWait(); }
+    ~EndWaitGuard() { os::ProcessActivities::endEndWait(); }
+  };
+  constexpr double kBound = 75;
+  constexpr double kStep = 0.25;
+  {
+    AnsweredAndHeld held;
+    ASSERT_TRUE(held.engine);
+    // Answered; the deletion meets the file held, and is tried after 1, 2,
+    // 4, 8, 16 and 32 s: the next try is a minute away.
+    held.upload();
+    if (::testing::Test::HasFatalFailure()) return;
+    for (int second = 0; second < 64; ++second) held.h.advanceAndSettle(1);
+    ASSERT_EQ(1u, os::ProcessActivities::activeCount());
+
+    // The end waits, its clock following; the holder lets go `hold` s in.
+    std::optional<EndWaitGuard> waiting;
+    waiting.emplace();
+    double waited = 0;
+    for (; waited < hold; waited += kStep) held.h.advanceAndSettle(kStep);
+    ASSERT_TRUE(held.lock.held());
+    ASSERT_EQ(1u, os::ProcessActivities::activeCount()) << "still held: still waited for";
+    held.lock.release();
+    double afterRelease = 0;
+    while (os::ProcessActivities::activeCount() > 0 && waited < kBound) {
+      held.h.advanceAndSettle(kStep);
+      waited += kStep;
+      afterRelease += kStep;
+    }
+    EXPECT_EQ(0u, os::ProcessActivities::activeCount());
+    EXPECT_LE(afterRelease, APMMeasurementEngine::kStoreRetryWhileEndWaitsSeconds + kStep);
+    EXPECT_EQ(0u, held.engine->heldSentBundleCount());
+    EXPECT_EQ(EngineHarness::query("SELECT count(*) FROM queue"), std::vector<std::string>{"0"});
+    // An end now loses nothing.
+    held.engine->sayWhatTheEndLoses();
+    waiting.reset();
+
+    expectNothingSentAgain(held.h);
+    const std::string said = held.console->text();
+    EXPECT_EQ(0u, occurrencesOf(said, "could be used again")) << said;
+    EXPECT_EQ(0u, occurrencesOf(said, "may be sent again")) << said;
+    EXPECT_EQ(1u, occurrencesOf(said, "measurement: the event store " +
+                                          EngineHarness::databasePath() + " can be used again; "))
+        << said;
+  }
+}
+
+TEST(APMMeasurementEngineBusyStoreTest, AnEndThatWaitsTriesTheStoreHeld70sMoreEverySecond) {
+  endWaitsThroughAHold(70);
+}
+
+TEST(APMMeasurementEngineBusyStoreTest, AnEndThatWaitsTriesTheStoreHeld40sMoreEverySecond) {
+  endWaitsThroughAHold(40);
+}
+
+// Without an end that waits, the back-off is as before: a store let go
+// 40 s after the tries began is tried again only at 63 s (1 + 2 + 4 + 8 +
+// 16 + 32).
+TEST(APMMeasurementEngineBusyStoreTest, WithoutAnEndThatWaitsTheBackOffIsKept) {
+  UploadHarness h;
+  auto engine = h.start();
+  ASSERT_TRUE(engine);
+  LockOnUpload lock(h.service(), EngineHarness::databasePath());
+  APMAnalytics::logEventWithName("sent", {});
   h.time().runUntilIdle();
-  // The next upload is due within the upload interval (an hour).
-  for (int step = 0; step < 130 && h.service().batches().size() < 2; ++step) {
-    h.advanceAndSettle(30);
+  h.advanceAndSettle(15);
+  ASSERT_TRUE(lock.held());
+  ASSERT_EQ(1u, os::ProcessActivities::activeCount());
+  for (int second = 0; second < 40; ++second) h.advanceAndSettle(1);
+  lock.release();
+  int seconds = 40;
+  for (; seconds < 70 && os::ProcessActivities::activeCount() > 0; ++seconds) {
+    h.advanceAndSettle(1);
   }
-  EXPECT_EQ(2u, h.service().batches().size());
-  const auto counts = uploadedCounts(h.service());
-  for (const char* name : {"sent_1", "sent_2", "sent_3", "later"}) {
-    EXPECT_EQ(1, counts.count(name) ? counts.at(name) : 0) << name;
-  }
-  for (const auto& [name, count] : counts) EXPECT_EQ(1, count) << name;
+  EXPECT_NEAR(63, seconds, 1) << "the try after 32 s more";
+  EXPECT_EQ(0u, os::ProcessActivities::activeCount());
 }
 
 // The child: the container is the parent's (MORVI_HELD_END_ROOT), the

@@ -1,13 +1,22 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "measurement/store/APMSqliteStore.h"
 #include "os/dispatch/Dispatch.h"
 #include "tests/measurement/store/DatabaseTestSupport.h"
 #include "tests/measurement/store/MonitorLines.h"
+#include "tests/support/TempDir.h"
 
 using namespace measurement_test;
 
@@ -108,6 +117,138 @@ TEST_F(APMSqliteStoreTest, ALockedFileIsNeitherOpenedNorDeleted) {
   auto db = openDatabase();
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(queueRows(*db), 5);
+}
+
+// A path SQLite cannot open for a cause that lasts is no passing fault: the
+// store is refused with the system's reason and the part of the path it
+// concerns; a store another process holds stays a passing fault, and the
+// longest path SQLite takes opens.
+TEST_F(APMSqliteStoreTest, APathThatCannotBeOpenedForGoodIsNoPassingFault) {
+  morvi_test::ScopedTempDir dir("lasting causes");
+  const std::string root = dir.path().string();
+  std::ofstream(root + "/plain") << "a file, not a folder\n";
+  const size_t limit = static_cast<size_t>(sqlite3_vfs_find(nullptr)->mxPathname) - 8;
+  // A file path of `length` bytes under `root`, in folders of up to 200
+  // bytes.
+  auto pathOfLength = [&](size_t length) {
+    std::string folder = root + "/long";
+    const std::string name = "/s.sql";
+    while (folder.size() + name.size() < length) {
+      const size_t room = length - folder.size() - name.size();
+      folder += room == 1 ? std::string("d") : "/" + std::string(std::min<size_t>(200, room - 1), 'd');
+    }
+    return folder + name;
+  };
+  struct Case {
+    const char* what;
+    std::string path;
+    bool opens;
+    bool transient;
+    std::string reason;  // what the reason begins with
+  };
+  const std::string nameTooLong = root + "/" + std::string(256, 'n') + "/s.sql";
+  const std::vector<Case> cases = {
+      {"the longest path SQLite takes", pathOfLength(limit), true, false, ""},
+      {"one byte longer", pathOfLength(limit + 1), false, false,
+       "File name too long: the path has " + std::to_string(limit + 1) +
+           " bytes, SQLite takes at most " + std::to_string(limit)},
+      {"3,000 bytes", pathOfLength(3000), false, false,
+       "File name too long: the path has 3000 bytes"},
+      {"a folder name of 256 bytes", nameTooLong, false, false,
+       "File name too long: " + nameTooLong.substr(0, nameTooLong.rfind('/'))},
+      {"a file where a folder should be", root + "/plain/sub/s.sql", false, false,
+       "Not a directory: " + root + "/plain"},
+      {"a file as the store's folder", root + "/plain/s.sql", false, false,
+       "Not a directory: " + root + "/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    APMStoreOpenFailure failure;
+    auto store = APMSqliteStore::initWithDatabasePath(c.path, &failure);
+    EXPECT_EQ(store != nullptr, c.opens) << failure.reason;
+    if (c.opens) continue;
+    EXPECT_EQ(failure.transient, c.transient) << failure.reason;
+    EXPECT_EQ(failure.reason.rfind(c.reason, 0), 0u) << failure.reason;
+  }
+
+  // Held by another process: passing, and no cause on the path.
+  writeBundles(1);
+  {
+    LockHolder lock(databasePath(), "BEGIN EXCLUSIVE");
+    ASSERT_TRUE(lock.held());
+    APMStoreOpenFailure failure;
+    EXPECT_EQ(APMSqliteStore::initWithDatabasePath(databasePath(), &failure), nullptr);
+    EXPECT_TRUE(failure.transient);
+    EXPECT_EQ(failure.reason, "database is locked");
+    EXPECT_FALSE(APMSqliteStore::lastingCauseOfOpenFailure(databasePath(), EBUSY));
+  }
+  // A folder that is not there lasts only when the open met it missing
+  // too; a fault the path does not show is never taken for one that lasts.
+  const std::string gone = root + "/gone/s.sql";
+  auto missing = APMSqliteStore::lastingCauseOfOpenFailure(gone, ENOENT);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->error, ENOENT);
+  EXPECT_EQ(missing->part, root + "/gone");
+  for (int passing : {0, EMFILE, EIO, ENOSPC, EINTR, EBUSY, ENOMEM}) {
+    EXPECT_FALSE(APMSqliteStore::lastingCauseOfOpenFailure(gone, passing)) << passing;
+    EXPECT_FALSE(APMSqliteStore::lastingCauseOfOpenFailure(databasePath(), passing)) << passing;
+  }
+}
+
+// A folder the process may not write or search: no permission lasts. Run
+// as another user than root when the test runs as root (root may write
+// anywhere), in a child process that only asks the path.
+TEST_F(APMSqliteStoreTest, AFolderWithoutPermissionIsNoPassingFault) {
+  morvi_test::ScopedTempDir dir("no permission");
+  const std::string shut = dir.path().string() + "/shut";
+  ASSERT_EQ(::mkdir(shut.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shut.c_str(), 0555), 0);
+  const std::string path = shut + "/inner/s.sql";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(3);
+    }
+    auto cause = APMSqliteStore::lastingCauseOfOpenFailure(path, EACCES);
+    const std::string said =
+        cause ? std::to_string(cause->error) + " " + cause->reason + ": " + cause->part : "none";
+    if (::write(out[1], said.data(), said.size()) < 0) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::chmod(shut.c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Shut for others, or a folder above it is.
+  const std::string expected = std::to_string(EACCES) + " " + std::strerror(EACCES) + ": ";
+  ASSERT_EQ(said.rfind(expected, 0), 0u) << said;
+  const std::string part = said.substr(expected.size());
+  EXPECT_FALSE(part.empty());
+  EXPECT_EQ(shut.rfind(part, 0), 0u) << said;
+
+  if (::geteuid() != 0) {
+    // The open itself says so too.
+    APMStoreOpenFailure failure;
+    EXPECT_EQ(APMSqliteStore::initWithDatabasePath(path, &failure), nullptr);
+    EXPECT_FALSE(failure.transient);
+    EXPECT_EQ(failure.reason, std::string(std::strerror(EACCES)) + ": " + part);
+  }
 }
 
 // An open store whose file another process takes: a write transaction and a
