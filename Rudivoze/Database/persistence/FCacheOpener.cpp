@@ -1,7 +1,11 @@
 #include "Rudivoze/Database/persistence/FCacheOpener.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <set>
 
 #include "Rudivoze/Database/persistence/FCacheLayout.h"
 #include "Rudivoze/Database/persistence/FCacheRepair.h"
@@ -29,6 +33,16 @@ std::string systemReason(const os::ErrorPtr& error) {
 bool isVersionNumber(const std::string& text) {
   if (text.empty() || text.size() > 9 || text[0] == '0') return false;
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The names in a folder (none when it cannot be read).
+std::set<std::string> namesIn(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    names.insert(it->path().filename().string());
+  return names;
 }
 
 }  // namespace
@@ -171,7 +185,7 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
   os::ErrorPtr error;
   std::shared_ptr<APLevelDB> db;
   while (crash.empty()) {
-    db = APLevelDB::levelDBWithPath(path, &error, repair.sink());
+    db = openLeavingNothing(path, &error, repair.sink());
     if (!db) {
       FFWarn("I-RDB076036", "Failed to read database persistence file '%s': %s", name.c_str(),
              error->localizedDescription().c_str());
@@ -238,7 +252,7 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
     throw os::Exception("RudivozeDatabasePersistenceFailure",
                         "Error initializing persistence: " + error->localizedDescription());
   }
-  db = APLevelDB::levelDBWithPath(path, &error, logSink(name));
+  db = openLeavingNothing(path, &error, logSink(name));
   if (db) return db;
   throw os::Exception("RudivozeDatabasePersistenceFailure",
                       "Error initializing persistence: " + error->localizedDescription());
@@ -283,7 +297,36 @@ std::shared_ptr<APLevelDB> FCacheOpener::openRepaired(const std::string& name,
 }
 
 std::shared_ptr<APLevelDB> FCacheOpener::reopen(const std::string& name, os::ErrorPtr* error) {
-  return APLevelDB::levelDBWithPath(os::FileManager::join(basePath_, name), error, logSink(name));
+  return openLeavingNothing(os::FileManager::join(basePath_, name), error, logSink(name));
+}
+
+std::shared_ptr<APLevelDB> FCacheOpener::openLeavingNothing(const std::string& path,
+                                                            os::ErrorPtr* error,
+                                                            const APLevelDB::LogSink& sink) {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(path, ec);
+  const std::set<std::string> before = namesIn(path);
+  std::shared_ptr<APLevelDB> db = APLevelDB::levelDBWithPath(path, error, sink);
+  if (db) return db;
+  // No file the failed open made is referenced by the database: CURRENT
+  // changes only when an open succeeds.
+  for (const std::string& name : namesIn(path)) {
+    if (before.count(name)) continue;
+    const std::filesystem::path made = std::filesystem::path(path) / name;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(made, ec))) continue;
+    if (!std::filesystem::remove(made, ec) && ec) {
+      FFWarn("I-RDB076071", "Could not remove %s, which a failed open of the cache made: %s",
+             os::Strings::escapingStrayBytes(made.string()).c_str(), ec.message().c_str());
+    }
+  }
+  if (!existed) std::filesystem::remove(path, ec);
+  return nullptr;
+}
+
+uint64_t FCacheOpener::freeBytes() const {
+  struct statvfs fs {};
+  if (::statvfs(basePath_.c_str(), &fs) != 0) return 0;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 void FCacheOpener::purge(const std::string& name, const std::string& why) {

@@ -16,6 +16,7 @@
 //    nullopt for a newer one, else the unreadable text found;
 //    adoptUnreadableVersion() writes the version again beside data of this
 //    layout and answers false beside data of another.
+//  - A failed open leaves no file behind it.
 //  - No locking: one caller (the cache's queue) at a time.
 #pragma once
 
@@ -54,6 +55,8 @@ class FCacheOpener {
   std::shared_ptr<APLevelDB> reopen(const std::string& name, os::ErrorPtr* error);
   void purge(const std::string& name, const std::string& why = {});
   uint64_t serverCacheRepairs() const { return serverCacheRepairs_; }
+  // Free bytes on the disk that holds the cache (0 when unknown).
+  uint64_t freeBytes() const;
 
  private:
   // Opens a database, repaired first (or when LevelDB calls it corrupt),
@@ -66,6 +69,11 @@ class FCacheOpener {
   void forgetCompleteness(APLevelDB& db);
   // The sink that takes LevelDB's lines about one of the databases.
   APLevelDB::LogSink logSink(const std::string& name) const;
+  // LevelDB's open; when it fails, what it made in the folder (a new log
+  // on a full disk, say) is removed, so that no failed open leaves a file
+  // for the next one to recover.
+  static std::shared_ptr<APLevelDB> openLeavingNothing(const std::string& path, os::ErrorPtr* error,
+                                                       const APLevelDB::LogSink& sink);
 
   std::string basePath_;
   uint64_t serverCacheRepairs_ = 0;

@@ -91,6 +91,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "Rudivoze/Database/persistence/APLevelDB.h"
@@ -100,6 +101,7 @@
 class FCacheOpener;
 class FLegacyMigration;
 class FOwedRemovals;
+class FRemovalRetry;
 
 class FLevelDBStorageEngine : public FStorageEngine,
                               private FWritesAccess,
@@ -170,10 +172,39 @@ class FLevelDBStorageEngine : public FStorageEngine,
   FNodePtr internalNodeForPath(const FPath& path);
   bool saveUserWrite(const os::Value& record, int64_t writeId);
 
-  // The database to write to: opened again first when a write failed on
-  // it or it could not be opened; null (with the reason) when it cannot be
-  // opened now or the engine is closed.
+  // A database that refused a write: why, whether for lack of room, the
+  // free bytes then, and the failures since its first line.
+  struct Refusal {
+    bool refused = false;
+    std::string reason;
+    bool forRoom = false;
+    uint64_t freeAtFailure = 0;
+    std::set<std::string> named;
+    unsigned long quieted = 0;
+  };
+  static const char* storeName(Store store);
+  // The database to write to; null (with the reason) while it refuses
+  // writes (see reopenRefused()), when it cannot be opened now or the
+  // engine is closed.
   std::shared_ptr<APLevelDB> writable(Store store, std::string* why);
+  // Closes and opens a database again (LevelDB's recovery drops a half
+  // record its log may end in).
+  std::shared_ptr<APLevelDB> reopen(Store store, std::string* why);
+  // A refusing database may be opened again: the disk has gained more
+  // than `gained` bytes since the last failure, or that was not for room.
+  bool reopenDue(Store store, uint64_t gained) const;
+  // What a write needs the disk to have gained to open a refusing database.
+  static constexpr uint64_t kReopenRoom = 64 * 1024;
+  // The retry's attempt: opens the refusing databases again when due;
+  // true when none refuses.
+  bool reopenRefused();
+  Refusal& refusalOf(Store store);
+  // Whether a failure line (`code`) about `store` is left out: after the
+  // first of its kind in a refusal, each is counted instead.
+  bool quiet(Store store, const char* code, const std::string& why);
+  // The refusal ends (opened again, or closed): one line counts the
+  // failures left out.
+  void endRefusal(Store store, bool closing = false);
   // The database to read: the open one, even after a failed write.
   std::shared_ptr<APLevelDB> readable(Store store);
   std::shared_ptr<APLevelDB>& field(Store store);
@@ -197,8 +228,9 @@ class FLevelDBStorageEngine : public FStorageEngine,
   std::shared_ptr<APLevelDB> writesDB_;
   std::shared_ptr<APLevelDB> serverCacheDB_;
   bool closed_ = false;
-  bool writesDamaged_ = false;
-  bool serverDataDamaged_ = false;
+  // The writes database's, then the server data's.
+  Refusal refusals_[2];
+  std::unique_ptr<FRemovalRetry> reopenRetry_;
   bool writesRepaired_ = false;
   bool serverDataRepaired_ = false;
 };
