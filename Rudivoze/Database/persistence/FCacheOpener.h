@@ -17,10 +17,13 @@
 //    adoptUnreadableVersion() writes the version again beside data of this
 //    layout and answers false beside data of another.
 //  - A failed open leaves no file behind it.
+//  - Every open, repair, move and deletion of a database folder holds its
+//    lock (lockFolders()).
 //  - No locking: one caller (the cache's queue) at a time.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +35,19 @@ class FCacheRepair;
 class FCacheOpener {
  public:
   explicit FCacheOpener(std::string basePath);
+  ~FCacheOpener();
+  FCacheOpener(const FCacheOpener&) = delete;
+  FCacheOpener& operator=(const FCacheOpener&) = delete;
+
+  // Takes the lock of each database folder (LevelDB's own "LOCK" file,
+  // with the fcntl lock LevelDB takes) before anything in it is read,
+  // checked, moved or repaired. False, with one line that names the
+  // folder, when another process holds one: nothing in it is touched.
+  // Held by another client of this process: throws
+  // "RudivozeDatabasePersistenceFailure", as LevelDB's lock would.
+  bool lockFolders();
+  // Lets the locks go (the databases are closed).
+  void unlockFolders();
 
   // Creates `path`; throws with the folder and the system's reason when it
   // cannot, or when it cannot be flagged as excluded from backups.
@@ -75,6 +91,15 @@ class FCacheOpener {
   static std::shared_ptr<APLevelDB> openLeavingNothing(const std::string& path, os::ErrorPtr* error,
                                                        const APLevelDB::LogSink& sink);
 
+  // Holds the lock of the database folder `name` again (LevelDB's close
+  // lets it go; a deleted folder's LOCK is made anew); empty when held,
+  // else who holds it or why it could not be taken.
+  std::string hold(const std::string& name);
+  // The same, throwing when it cannot be held.
+  void holdOrThrow(const std::string& name);
+
   std::string basePath_;
   uint64_t serverCacheRepairs_ = 0;
+  // The open LOCK file of each database folder this cache holds.
+  std::map<std::string, int> lockFds_;
 };

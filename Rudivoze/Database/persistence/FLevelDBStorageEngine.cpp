@@ -153,6 +153,8 @@ std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::engineForSession(
 std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::openAt(const std::string& basePath) {
   FCacheOpener::ensureDir(basePath, true);
   std::shared_ptr<FLevelDBStorageEngine> engine(new FLevelDBStorageEngine(basePath));
+  // Nothing in a database folder is read before its lock is held.
+  if (!engine->opener_->lockFolders()) return nullptr;
   const std::optional<std::string> unreadable = engine->opener_->readVersion();
   if (!unreadable) return nullptr;
   engine->openDatabases();
@@ -380,6 +382,7 @@ void FLevelDBStorageEngine::close() {
   serverCacheDB_.reset();
   if (writesDB_) writesDB_->close();
   writesDB_.reset();
+  opener_->unlockFolders();
 }
 
 bool FLevelDBStorageEngine::storeWriteRecord(const std::string& json, int64_t writeId,
