@@ -313,6 +313,9 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
     if (!repair.hasLosses()) {
       // A repair that names no loss may still have lost something.
       if (repaired && !writes) forgetCompleteness(*db);
+      if (!repair.droppedText().empty())
+        FFWarn("I-RDB076050", "Repaired the database persistence file '%s' at %s%s", name.c_str(),
+               os::Strings::escapingStrayBytes(path).c_str(), repair.droppedText().c_str());
       return db;
     }
     // What is left after the damage, counted for the line that reports it.
@@ -330,12 +333,13 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
     if (!writes) forgetCompleteness(*db);
     FFWarn("I-RDB076050",
            "%s the damaged database persistence file '%s' at %s: kept %lu %s, could not read "
-           "%lu damaged %s: %s",
+           "%lu damaged %s: %s%s",
            repaired ? "Repaired" : "Opened", name.c_str(),
            os::Strings::escapingStrayBytes(path).c_str(), kept,
            writes ? "pending writes" : "cached values",
            static_cast<unsigned long>(repair.lostCount()),
-           repair.lostCount() == 1 ? "piece" : "pieces", repair.lostText().c_str());
+           repair.lostCount() == 1 ? "piece" : "pieces", repair.lostText().c_str(),
+           repair.droppedText().c_str());
     return db;
   }
   const std::string lost = "kept 0 " + std::string(writes ? "pending writes" : "cached values") +
