@@ -45,7 +45,14 @@
 //    database is closed and opened again (LevelDB's recovery drops the half
 //    record) before anything else is written to it, and until it opens
 //    again every write to it answers false. What a write answered true for
-//    is there after a restart.
+//    is there after a restart. It is opened again by a retry every second
+//    once the disk has more room than at the last failure (or by a write
+//    once it gained kReopenRoom), never once per write; the first failure
+//    line of each kind is written, the rest counted in one line
+//    (I-RDB076070) when it opens again or closes.
+//  - Nothing in a database folder is read before its lock is held
+//    (FCacheOpener::lockFolders()); a folder another process holds gives
+//    nullptr and one line, with no file touched.
 //  - A pending write whose removal failed is no pending write any more
 //    (userWrites() leaves it out), so that a write acknowledged once is
 //    never restored. Its id is written, and synced, into a file of fixed
