@@ -1,7 +1,16 @@
 #include "Rudivoze/Database/persistence/FCacheOpener.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "Rudivoze/Database/persistence/FCacheLayout.h"
 #include "Rudivoze/Database/persistence/FCacheRepair.h"
@@ -31,9 +40,124 @@ bool isVersionNumber(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The names in a folder (none when it cannot be read).
+std::set<std::string> namesIn(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    names.insert(it->path().filename().string());
+  return names;
+}
+
+constexpr const char* kHeldHere = "another database client in this process";
+
+// The LOCK files the caches of this process hold: fcntl locks belong to
+// the process, so one cache would not see another's.
+std::mutex& heldMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+std::set<std::string>& heldHere() {
+  static auto* held = new std::set<std::string>;
+  return *held;
+}
+
+// The process that holds the write lock `fd`'s file refuses, when known.
+long lockHolder(int fd) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return 0;
+  return static_cast<long>(probe.l_pid);
+}
+
 }  // namespace
 
 FCacheOpener::FCacheOpener(std::string basePath) : basePath_(std::move(basePath)) {}
+
+FCacheOpener::~FCacheOpener() {
+  unlockFolders();
+}
+
+bool FCacheOpener::lockFolders() {
+  for (const char* name : {"server_data", "writes"}) {
+    const std::string holder = hold(name);
+    if (holder.empty()) continue;
+    const std::string folder = os::FileManager::join(basePath_, name);
+    unlockFolders();
+    // Another client of this process: refused as LevelDB's own lock
+    // refuses it.
+    if (holder == kHeldHere)
+      throw os::Exception("RudivozeDatabasePersistenceFailure",
+                          "Error initializing persistence: the database folder " +
+                              os::Strings::escapingStrayBytes(folder) + " is held by " + holder);
+    FFWarn("I-RDB076072",
+           "The database folder %s is held by %s; running without disk cache and leaving its "
+           "files as they are",
+           os::Strings::escapingStrayBytes(folder).c_str(), holder.c_str());
+    return false;
+  }
+  return true;
+}
+
+void FCacheOpener::unlockFolders() {
+  std::lock_guard<std::mutex> g(heldMutex());
+  for (const auto& [lockPath, fd] : lockFds_) {
+    ::close(fd);
+    heldHere().erase(lockPath);
+  }
+  lockFds_.clear();
+}
+
+std::string FCacheOpener::hold(const std::string& name) {
+  const std::string folder = os::FileManager::join(basePath_, name);
+  const std::string lockPath = os::FileManager::join(folder, "LOCK");
+  std::lock_guard<std::mutex> g(heldMutex());
+  auto it = lockFds_.find(lockPath);
+  if (it != lockFds_.end()) {
+    // A folder deleted or moved aside since: its new LOCK is taken anew.
+    struct stat held {
+    }, now{};
+    if (::fstat(it->second, &held) != 0 || ::lstat(lockPath.c_str(), &now) != 0 ||
+        held.st_dev != now.st_dev || held.st_ino != now.st_ino) {
+      ::close(it->second);
+      lockFds_.erase(it);
+      it = lockFds_.end();
+    }
+  } else if (heldHere().count(lockPath)) {
+    return kHeldHere;
+  }
+  if (it == lockFds_.end()) {
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+      return std::string("nobody, but it could not be made: ") + std::strerror(errno);
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+      return std::string("nobody, but its LOCK could not be opened: ") + std::strerror(errno);
+    it = lockFds_.emplace(lockPath, fd).first;
+    heldHere().insert(lockPath);
+  }
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(it->second, F_SETLK, &lock) == 0) return {};
+  const int error = errno;
+  if (error == EAGAIN || error == EACCES) {
+    const long pid = lockHolder(it->second);
+    return "another process" + (pid > 0 ? " (" + std::to_string(pid) + ")" : std::string());
+  }
+  return std::string("nobody, but its lock could not be taken: ") + std::strerror(error);
+}
+
+void FCacheOpener::holdOrThrow(const std::string& name) {
+  const std::string holder = hold(name);
+  if (holder.empty()) return;
+  throw os::Exception("RudivozeDatabasePersistenceFailure",
+                      "Error initializing persistence: the database folder " +
+                          os::Strings::escapingStrayBytes(os::FileManager::join(basePath_, name)) +
+                          " is held by " + holder);
+}
 
 bool FCacheOpener::isCorruption(const os::ErrorPtr& error) {
   return error && error->userInfo.count(kAPLevelDBIsCorruptionKey) &&
@@ -138,6 +262,7 @@ APLevelDB::LogSink FCacheOpener::logSink(const std::string& name) const {
 }
 
 std::shared_ptr<APLevelDB> FCacheOpener::open(const std::string& name) {
+  holdOrThrow(name);
   FCacheRepair repair(os::FileManager::join(basePath_, name), name);
   const bool repairFirst = repair.damageBeforeOpen();
   return openDB(repair, repairFirst);
@@ -152,6 +277,7 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
   // Why the repair's child ended without finishing, when it did.
   std::string crash;
   auto runRepair = [&] {
+    holdOrThrow(name);
     repaired = true;
     std::string why;
     switch (repair.repair(&why)) {
@@ -171,7 +297,8 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
   os::ErrorPtr error;
   std::shared_ptr<APLevelDB> db;
   while (crash.empty()) {
-    db = APLevelDB::levelDBWithPath(path, &error, repair.sink());
+    holdOrThrow(name);
+    db = openLeavingNothing(path, &error, repair.sink());
     if (!db) {
       FFWarn("I-RDB076036", "Failed to read database persistence file '%s': %s", name.c_str(),
              error->localizedDescription().c_str());
@@ -186,6 +313,9 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
     if (!repair.hasLosses()) {
       // A repair that names no loss may still have lost something.
       if (repaired && !writes) forgetCompleteness(*db);
+      if (!repair.droppedText().empty())
+        FFWarn("I-RDB076050", "Repaired the database persistence file '%s' at %s%s", name.c_str(),
+               os::Strings::escapingStrayBytes(path).c_str(), repair.droppedText().c_str());
       return db;
     }
     // What is left after the damage, counted for the line that reports it.
@@ -203,12 +333,13 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
     if (!writes) forgetCompleteness(*db);
     FFWarn("I-RDB076050",
            "%s the damaged database persistence file '%s' at %s: kept %lu %s, could not read "
-           "%lu damaged %s: %s",
+           "%lu damaged %s: %s%s",
            repaired ? "Repaired" : "Opened", name.c_str(),
            os::Strings::escapingStrayBytes(path).c_str(), kept,
            writes ? "pending writes" : "cached values",
            static_cast<unsigned long>(repair.lostCount()),
-           repair.lostCount() == 1 ? "piece" : "pieces", repair.lostText().c_str());
+           repair.lostCount() == 1 ? "piece" : "pieces", repair.lostText().c_str(),
+           repair.droppedText().c_str());
     return db;
   }
   const std::string lost = "kept 0 " + std::string(writes ? "pending writes" : "cached values") +
@@ -217,6 +348,7 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
   if (!crash.empty()) {
     // What the repair left half done stays for a look, out of the way.
     const std::string aside = path + ".damaged";
+    holdOrThrow(name);
     os::ErrorPtr moved;
     if (os::FileManager::exists(aside)) os::FileManager::remove(aside, &moved);
     if (os::FileManager::move(path, aside, &moved)) {
@@ -238,7 +370,8 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
     throw os::Exception("RudivozeDatabasePersistenceFailure",
                         "Error initializing persistence: " + error->localizedDescription());
   }
-  db = APLevelDB::levelDBWithPath(path, &error, logSink(name));
+  holdOrThrow(name);
+  db = openLeavingNothing(path, &error, logSink(name));
   if (db) return db;
   throw os::Exception("RudivozeDatabasePersistenceFailure",
                       "Error initializing persistence: " + error->localizedDescription());
@@ -278,12 +411,52 @@ void FCacheOpener::forgetCompleteness(APLevelDB& db) {
 
 std::shared_ptr<APLevelDB> FCacheOpener::openRepaired(const std::string& name,
                                                       const std::string& readError) {
+  holdOrThrow(name);
   FCacheRepair repair(os::FileManager::join(basePath_, name), name);
   return openDB(repair, true, readError);
 }
 
 std::shared_ptr<APLevelDB> FCacheOpener::reopen(const std::string& name, os::ErrorPtr* error) {
-  return APLevelDB::levelDBWithPath(os::FileManager::join(basePath_, name), error, logSink(name));
+  const std::string holder = hold(name);
+  if (!holder.empty()) {
+    *error = os::makeError(
+        kAPLevelDBErrorDomain, 0,
+        {{os::kLocalizedDescriptionKey,
+          "the database folder " +
+              os::Strings::escapingStrayBytes(os::FileManager::join(basePath_, name)) +
+              " is held by " + holder}});
+    return nullptr;
+  }
+  return openLeavingNothing(os::FileManager::join(basePath_, name), error, logSink(name));
+}
+
+std::shared_ptr<APLevelDB> FCacheOpener::openLeavingNothing(const std::string& path,
+                                                            os::ErrorPtr* error,
+                                                            const APLevelDB::LogSink& sink) {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(path, ec);
+  const std::set<std::string> before = namesIn(path);
+  std::shared_ptr<APLevelDB> db = APLevelDB::levelDBWithPath(path, error, sink);
+  if (db) return db;
+  // No file the failed open made is referenced by the database: CURRENT
+  // changes only when an open succeeds.
+  for (const std::string& name : namesIn(path)) {
+    if (before.count(name)) continue;
+    const std::filesystem::path made = std::filesystem::path(path) / name;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(made, ec))) continue;
+    if (!std::filesystem::remove(made, ec) && ec) {
+      FFWarn("I-RDB076071", "Could not remove %s, which a failed open of the cache made: %s",
+             os::Strings::escapingStrayBytes(made.string()).c_str(), ec.message().c_str());
+    }
+  }
+  if (!existed) std::filesystem::remove(path, ec);
+  return nullptr;
+}
+
+uint64_t FCacheOpener::freeBytes() const {
+  struct statvfs fs {};
+  if (::statvfs(basePath_.c_str(), &fs) != 0) return 0;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 void FCacheOpener::purge(const std::string& name, const std::string& why) {
@@ -295,6 +468,7 @@ void FCacheOpener::purge(const std::string& name, const std::string& why) {
     FFWarn("I-RDB076009", "Deleting database at path %s: %s", shown.c_str(), why.c_str());
   }
   if (!os::FileManager::exists(path)) return;
+  holdOrThrow(name);
   os::ErrorPtr error;
   if (!os::FileManager::remove(path, &error)) {
     os::raise(os::kInternalInconsistencyException, "Failed to delete database files: %s",

@@ -16,10 +16,14 @@
 //    nullopt for a newer one, else the unreadable text found;
 //    adoptUnreadableVersion() writes the version again beside data of this
 //    layout and answers false beside data of another.
+//  - A failed open leaves no file behind it.
+//  - Every open, repair, move and deletion of a database folder holds its
+//    lock (lockFolders()).
 //  - No locking: one caller (the cache's queue) at a time.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +35,19 @@ class FCacheRepair;
 class FCacheOpener {
  public:
   explicit FCacheOpener(std::string basePath);
+  ~FCacheOpener();
+  FCacheOpener(const FCacheOpener&) = delete;
+  FCacheOpener& operator=(const FCacheOpener&) = delete;
+
+  // Takes the lock of each database folder (LevelDB's own "LOCK" file,
+  // with the fcntl lock LevelDB takes) before anything in it is read,
+  // checked, moved or repaired. False, with one line that names the
+  // folder, when another process holds one: nothing in it is touched.
+  // Held by another client of this process: throws
+  // "RudivozeDatabasePersistenceFailure", as LevelDB's lock would.
+  bool lockFolders();
+  // Lets the locks go (the databases are closed).
+  void unlockFolders();
 
   // Creates `path`; throws with the folder and the system's reason when it
   // cannot, or when it cannot be flagged as excluded from backups.
@@ -54,6 +71,8 @@ class FCacheOpener {
   std::shared_ptr<APLevelDB> reopen(const std::string& name, os::ErrorPtr* error);
   void purge(const std::string& name, const std::string& why = {});
   uint64_t serverCacheRepairs() const { return serverCacheRepairs_; }
+  // Free bytes on the disk that holds the cache (0 when unknown).
+  uint64_t freeBytes() const;
 
  private:
   // Opens a database, repaired first (or when LevelDB calls it corrupt),
@@ -66,7 +85,21 @@ class FCacheOpener {
   void forgetCompleteness(APLevelDB& db);
   // The sink that takes LevelDB's lines about one of the databases.
   APLevelDB::LogSink logSink(const std::string& name) const;
+  // LevelDB's open; when it fails, what it made in the folder (a new log
+  // on a full disk, say) is removed, so that no failed open leaves a file
+  // for the next one to recover.
+  static std::shared_ptr<APLevelDB> openLeavingNothing(const std::string& path, os::ErrorPtr* error,
+                                                       const APLevelDB::LogSink& sink);
+
+  // Holds the lock of the database folder `name` again (LevelDB's close
+  // lets it go; a deleted folder's LOCK is made anew); empty when held,
+  // else who holds it or why it could not be taken.
+  std::string hold(const std::string& name);
+  // The same, throwing when it cannot be held.
+  void holdOrThrow(const std::string& name);
 
   std::string basePath_;
   uint64_t serverCacheRepairs_ = 0;
+  // The open LOCK file of each database folder this cache holds.
+  std::map<std::string, int> lockFds_;
 };

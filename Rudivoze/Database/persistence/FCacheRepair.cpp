@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 
 #include "Rudivoze/Database/persistence/FCacheLogScan.h"
 #include "Rudivoze/Database/utilities/FLogging.h"
@@ -269,13 +271,89 @@ void FCacheRepair::take(State& state, const std::string& line) {
 }
 
 FCacheRepair::Outcome FCacheRepair::repair(std::string* why) {
-  if (!cleanLogs(why)) return Outcome::kFailed;
+  if (!cleanLogs(why)) {
+    boundLost();
+    return Outcome::kFailed;
+  }
   const std::string path = path_;
-  return runOutOfProcess(
+  const Outcome outcome = runOutOfProcess(
       [path](const APLevelDB::LogSink& sink, std::string* answer) {
         return APLevelDB::repairAtPath(path, sink, answer);
       },
       sink(), why);
+  // A repair that did not finish is moved aside whole.
+  if (outcome != Outcome::kCrashed) boundLost();
+  return outcome;
+}
+
+namespace {
+
+constexpr std::string_view kRepairFolderPrefix = "repair-";
+
+// n for "repair-<n>", else nullopt.
+std::optional<unsigned long> repairNumber(const std::string& name) {
+  if (!name.starts_with(kRepairFolderPrefix)) return std::nullopt;
+  const std::string digits = name.substr(kRepairFolderPrefix.size());
+  if (digits.empty() || digits.size() > 9 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoul(digits);
+}
+
+}  // namespace
+
+void FCacheRepair::boundLost() {
+  namespace fs = std::filesystem;
+  const fs::path lost = fs::path(path_) / "lost";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(lost, ec))) return;
+  std::map<unsigned long, fs::path> repairs;
+  std::vector<fs::path> loose;
+  for (auto it = fs::directory_iterator(lost, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::optional<unsigned long> n = repairNumber(name);
+    if (n && it->is_directory(ec) && !it->is_symlink(ec)) {
+      repairs[*n] = it->path();
+    } else {
+      loose.push_back(it->path());
+    }
+  }
+  if (!loose.empty()) {
+    // This repair's files (and any an older build left there).
+    const unsigned long next = repairs.empty() ? 1 : repairs.rbegin()->first + 1;
+    const fs::path folder = lost / (std::string(kRepairFolderPrefix) + std::to_string(next));
+    fs::create_directory(folder, ec);
+    if (!ec) {
+      for (const fs::path& file : loose) {
+        fs::rename(file, folder / file.filename(), ec);
+        if (ec)
+          FFWarn("I-RDB076073", "Could not move %s into %s: %s",
+                 os::Strings::escapingStrayBytes(file.string()).c_str(),
+                 os::Strings::escapingStrayBytes(folder.string()).c_str(), ec.message().c_str());
+      }
+      repairs[next] = folder;
+    }
+  }
+  while (repairs.size() > kKeptRepairs) {
+    const fs::path oldest = repairs.begin()->second;
+    repairs.erase(repairs.begin());
+    fs::remove_all(oldest, ec);
+    if (ec) {
+      FFWarn("I-RDB076073", "Could not remove %s, an older repair's files: %s",
+             os::Strings::escapingStrayBytes(oldest.string()).c_str(), ec.message().c_str());
+      continue;
+    }
+    ++droppedRepairs_;
+  }
+}
+
+std::string FCacheRepair::droppedText() const {
+  if (droppedRepairs_ == 0) return {};
+  return "; removed the files of " + std::to_string(droppedRepairs_) + " older " +
+         (droppedRepairs_ == 1 ? "repair" : "repairs") + " from " +
+         os::Strings::escapingStrayBytes(os::FileManager::join(path_, "lost")) +
+         ", which keeps those of the last " + std::to_string(kKeptRepairs);
 }
 
 namespace {

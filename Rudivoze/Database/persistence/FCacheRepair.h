@@ -30,6 +30,10 @@
 //  - runOutOfProcess() runs any such work in a child that writes only raw
 //    bytes to a pipe (it neither logs nor takes this process's locks), for
 //    at most kRepairSeconds.
+//  - What the repairs set aside in "lost" stays bounded: each repair's
+//    files go into a folder of their own ("lost/repair-<n>") and only the
+//    last kKeptRepairs repairs' folders are kept; droppedText() says when
+//    older ones were removed, for the repair's line.
 //  - lostText() names each damaged file with LevelDB's (or the scan's)
 //    reason; lostCount() counts them; the same loss is noted once.
 //  - Thread-safe: LevelDB writes its lines from its own threads too.
@@ -62,6 +66,8 @@ class FCacheRepair {
   enum class Outcome { kRepaired, kFailed, kCrashed };
   // The longest a repair may take before its child is killed.
   static constexpr int kRepairSeconds = 300;
+  // How many repairs' files "lost" keeps.
+  static constexpr size_t kKeptRepairs = 3;
 
   // Notes the damage LevelDB's open would not report; true when the
   // database must be repaired before it is opened.
@@ -77,6 +83,9 @@ class FCacheRepair {
   // Notes a loss found elsewhere (a walk that ended on a damaged block).
   void noteLoss(std::string file, std::string reason);
 
+  // "; dropped the files of 2 older repairs from <lost> ..." when the
+  // repair removed older repairs' files, else "".
+  std::string droppedText() const;
   bool hasLosses() const;
   size_t lostCount() const;
   // "000005.ldb: Corruption: block checksum mismatch; ..." or "nothing".
@@ -104,6 +113,11 @@ class FCacheRepair {
   // (with the reason) when a damaged log could not be kept from the repair.
   bool cleanLogs(std::string* why);
 
+  // Puts this repair's files in "lost" into a folder of their own and
+  // removes the oldest folders past kKeptRepairs.
+  void boundLost();
+
   std::string path_;
   std::shared_ptr<State> state_;
+  size_t droppedRepairs_ = 0;
 };

@@ -1,13 +1,16 @@
 #include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "Rudivoze/Database/persistence/APLevelDB.h"
 #include "Rudivoze/Database/persistence/FCacheLayout.h"
 #include "Rudivoze/Database/persistence/FCacheOpener.h"
 #include "Rudivoze/Database/persistence/FLegacyMigration.h"
 #include "Rudivoze/Database/persistence/FOwedRemovals.h"
+#include "Rudivoze/Database/persistence/FRemovalRetry.h"
 #include "Rudivoze/Database/snapshot/FChildrenNode.h"
 #include "Rudivoze/Database/snapshot/FLeafNode.h"
 #include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
@@ -150,6 +153,8 @@ std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::engineForSession(
 std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::openAt(const std::string& basePath) {
   FCacheOpener::ensureDir(basePath, true);
   std::shared_ptr<FLevelDBStorageEngine> engine(new FLevelDBStorageEngine(basePath));
+  // Nothing in a database folder is read before its lock is held.
+  if (!engine->opener_->lockFolders()) return nullptr;
   const std::optional<std::string> unreadable = engine->opener_->readVersion();
   if (!unreadable) return nullptr;
   engine->openDatabases();
@@ -163,6 +168,12 @@ std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::openAt(const std::
     std::shared_ptr<FLevelDBStorageEngine> self = weak.lock();
     return !self || self->owed_->retry();
   });
+  if (os::dispatch::QueuePtr queue = os::dispatch::Queue::current()) {
+    engine->reopenRetry_ = std::make_unique<FRemovalRetry>(queue, [weak] {
+      std::shared_ptr<FLevelDBStorageEngine> self = weak.lock();
+      return !self || self->reopenRefused();
+    });
+  }
   return engine;
 }
 
@@ -187,8 +198,8 @@ void FLevelDBStorageEngine::openDatabases() {
   closed_ = false;
   writesRepaired_ = false;
   serverDataRepaired_ = false;
-  writesDamaged_ = false;
-  serverDataDamaged_ = false;
+  refusals_[0] = Refusal();
+  refusals_[1] = Refusal();
 }
 
 bool FLevelDBStorageEngine::repairStore(Store store, const std::string& readError) {
@@ -208,7 +219,7 @@ bool FLevelDBStorageEngine::repairStore(Store store, const std::string& readErro
            e.what());
     return false;
   }
-  (store == Store::kWrites ? writesDamaged_ : serverDataDamaged_) = false;
+  endRefusal(store);
   return true;
 }
 
@@ -227,39 +238,103 @@ std::shared_ptr<APLevelDB>& FLevelDBStorageEngine::field(Store store) {
   return store == Store::kWrites ? writesDB_ : serverCacheDB_;
 }
 
+const char* FLevelDBStorageEngine::storeName(Store store) {
+  return store == Store::kWrites ? "writes" : "server_data";
+}
+
 std::shared_ptr<APLevelDB> FLevelDBStorageEngine::writable(Store store, std::string* why) {
   if (closed_) {
     *why = "the cache is closed";
     return nullptr;
   }
   std::shared_ptr<APLevelDB>& db = field(store);
-  bool& damaged = store == Store::kWrites ? writesDamaged_ : serverDataDamaged_;
-  if (db && !damaged) return db;
-  const char* name = store == Store::kWrites ? "writes" : "server_data";
+  Refusal& refusal = refusalOf(store);
+  if (db && !refusal.refused) return db;
+  // A database that refused a write is opened again by the retry, on its
+  // timer, not once per write: a write opens it only once the disk has
+  // gained room since the last failure.
+  if (refusal.refused && !reopenDue(store, kReopenRoom)) {
+    *why = refusal.reason;
+    return nullptr;
+  }
+  return reopen(store, why);
+}
+
+bool FLevelDBStorageEngine::reopenDue(Store store, uint64_t gained) const {
+  const Refusal& refusal = refusals_[store == Store::kWrites ? 0 : 1];
+  // A refusal for another reason than room is tried again every time.
+  return !refusal.forRoom || opener_->freeBytes() > refusal.freeAtFailure + gained;
+}
+
+std::shared_ptr<APLevelDB> FLevelDBStorageEngine::reopen(Store store, std::string* why) {
+  std::shared_ptr<APLevelDB>& db = field(store);
+  const char* name = storeName(store);
   if (db) db->close();
   db.reset();
   os::ErrorPtr error;
   db = opener_->reopen(name, &error);
   if (!db) {
     *why = error ? error->localizedDescription() : "unknown error";
-    FFWarn("I-RDB076045", "Failed to open database persistence file '%s' again: %s", name,
-           why->c_str());
+    if (!quiet(store, "I-RDB076045", *why))
+      FFWarn("I-RDB076045", "Failed to open database persistence file '%s' again: %s", name,
+             why->c_str());
     // Damage met since the open (a table a compaction read): repaired once,
     // as when a read meets it.
+    Refusal& refusal = refusalOf(store);
+    if (refusal.refused) refusal.freeAtFailure = opener_->freeBytes();
     if (!FCacheOpener::isCorruption(error) || !repairStore(store, *why) || !field(store))
       return nullptr;
   }
-  damaged = false;
+  endRefusal(store);
   FFDebug("I-RDB076046", "Opened database persistence file '%s' again", name);
   if (store == Store::kWrites && owed_->hasOwedWrites()) {
     // There is room again, it seems: what earlier failures owe goes now.
     owed_->settle();
-    if (writesDamaged_) {
+    if (refusalOf(Store::kWrites).refused) {
       *why = db->lastErrorText();
       return nullptr;
     }
   }
   return db;
+}
+
+bool FLevelDBStorageEngine::reopenRefused() {
+  if (closed_) return true;
+  for (Store store : {Store::kServerData, Store::kWrites}) {
+    if (!refusalOf(store).refused || !reopenDue(store, 0)) continue;
+    std::string why;
+    reopen(store, &why);
+  }
+  return !refusalOf(Store::kWrites).refused && !refusalOf(Store::kServerData).refused;
+}
+
+FLevelDBStorageEngine::Refusal& FLevelDBStorageEngine::refusalOf(Store store) {
+  return refusals_[store == Store::kWrites ? 0 : 1];
+}
+
+bool FLevelDBStorageEngine::quiet(Store store, const char* code, const std::string& why) {
+  Refusal& refusal = refusalOf(store);
+  if (!refusal.refused) return false;
+  // The first line of each kind says why; the rest of the refusal is
+  // counted for the line that ends it.
+  if (refusal.named.insert(code).second) return false;
+  ++refusal.quieted;
+  if (refusal.reason.empty()) refusal.reason = why;
+  return true;
+}
+
+void FLevelDBStorageEngine::endRefusal(Store store, bool closing) {
+  Refusal& refusal = refusalOf(store);
+  if (refusal.quieted > 0) {
+    const std::string path = os::FileManager::join(basePath_, storeName(store));
+    FFWarn("I-RDB076070",
+           "%lu more writes to the database persistence file '%s' at %s failed while the disk "
+           "refused them (%s)%s",
+           refusal.quieted, storeName(store), os::Strings::escapingStrayBytes(path).c_str(),
+           refusal.reason.c_str(),
+           closing ? "; it is closed while it still refuses them" : "; it takes writes again now");
+  }
+  refusal = Refusal();
 }
 
 std::shared_ptr<APLevelDB> FLevelDBStorageEngine::readable(Store store) {
@@ -282,13 +357,24 @@ bool FLevelDBStorageEngine::succeeded(Store store, APLevelDB& db, bool ok, std::
   if (ok) return true;
   *why = db.lastErrorText();
   // LevelDB's log may now end in half a record: nothing more is written
-  // through this handle.
-  (store == Store::kWrites ? writesDamaged_ : serverDataDamaged_) = true;
+  // through this handle. The retry opens it again once the disk has room.
+  Refusal& refusal = refusalOf(store);
+  if (!refusal.refused) {
+    refusal.refused = true;
+    refusal.reason = *why;
+    refusal.forRoom = why->find(std::strerror(ENOSPC)) != std::string::npos;
+  }
+  refusal.freeAtFailure = opener_->freeBytes();
+  if (reopenRetry_) reopenRetry_->start();
   return false;
 }
 
 void FLevelDBStorageEngine::close() {
-  if (!closed_) owed_->settleAtClose();
+  if (!closed_) {
+    owed_->settleAtClose();
+    for (Store store : {Store::kServerData, Store::kWrites}) endRefusal(store, true);
+  }
+  if (reopenRetry_) reopenRetry_->stop();
   closed_ = true;
   owed_->stopRetry();
   legacy_->close();
@@ -296,6 +382,7 @@ void FLevelDBStorageEngine::close() {
   serverCacheDB_.reset();
   if (writesDB_) writesDB_->close();
   writesDB_.reset();
+  opener_->unlockFolders();
 }
 
 bool FLevelDBStorageEngine::storeWriteRecord(const std::string& json, int64_t writeId,
@@ -324,8 +411,9 @@ bool FLevelDBStorageEngine::saveUserWrite(const os::Value& record, int64_t write
     // Stored with the next write the disk takes, unless removed first.
     owed_->oweRecord(writeId, std::move(json));
   }
-  FFWarn("I-RDB076039", "Failed to save user write %ld on disk: %s", static_cast<long>(writeId),
-         why.c_str());
+  if (error || !quiet(Store::kWrites, "I-RDB076039", why))
+    FFWarn("I-RDB076039", "Failed to save user write %ld on disk: %s", static_cast<long>(writeId),
+           why.c_str());
   return false;
 }
 
@@ -361,8 +449,9 @@ bool FLevelDBStorageEngine::removeUserWrite(int64_t writeId) {
   }
   owed_->oweRemoval(writeRecordKey(writeId));
   if (fromLegacy) owed_->oweMark(writeId);
-  FFWarn("I-RDB076040", "Failed to remove user write %ld on disk: %s", static_cast<long>(writeId),
-         why.c_str());
+  if (!quiet(Store::kWrites, "I-RDB076040", why))
+    FFWarn("I-RDB076040", "Failed to remove user write %ld on disk: %s", static_cast<long>(writeId),
+           why.c_str());
   return owed_->removalRefused({writeId}, why);
 }
 
@@ -403,7 +492,8 @@ bool FLevelDBStorageEngine::removeAllUserWrites() {
     owed_->oweMark(writeId);
     ids.push_back(writeId);
   }
-  FFWarn("I-RDB076010", "Failed to remove all users writes on disk: %s", why.c_str());
+  if (!quiet(Store::kWrites, "I-RDB076010", why))
+    FFWarn("I-RDB076010", "Failed to remove all users writes on disk: %s", why.c_str());
   return owed_->removalRefused(ids, why);
 }
 
@@ -582,7 +672,8 @@ bool FLevelDBStorageEngine::updateServerCache(const FNodePtr& node, const FPath&
       return true;
     }
   }
-  FFWarn("I-RDB076017", "Failed to update server cache on disk: %s", why.c_str());
+  if (!quiet(Store::kServerData, "I-RDB076017", why))
+    FFWarn("I-RDB076017", "Failed to update server cache on disk: %s", why.c_str());
   return false;
 }
 
@@ -623,7 +714,8 @@ bool FLevelDBStorageEngine::updateServerCacheWithMerge(const FCompoundWrite& mer
       return true;
     }
   }
-  FFWarn("I-RDB076019", "Failed to update server cache on disk: %s", why.c_str());
+  if (!quiet(Store::kServerData, "I-RDB076019", why))
+    FFWarn("I-RDB076019", "Failed to update server cache on disk: %s", why.c_str());
   return false;
 }
 
@@ -657,7 +749,8 @@ bool FLevelDBStorageEngine::pruneCache(const FPruneForest& forest, const FPath& 
       return true;
     }
   }
-  FFWarn("I-RDB076021", "Failed to prune cache on disk: %s", why.c_str());
+  if (!quiet(Store::kServerData, "I-RDB076021", why))
+    FFWarn("I-RDB076021", "Failed to prune cache on disk: %s", why.c_str());
   return false;
 }
 
@@ -739,7 +832,8 @@ bool FLevelDBStorageEngine::saveTrackedQuery(const FTrackedQuery& query) {
       return true;
     }
   }
-  FFWarn("I-RDB076041", "Failed to save tracked query on disk: %s", why.c_str());
+  if (!quiet(Store::kServerData, "I-RDB076041", why))
+    FFWarn("I-RDB076041", "Failed to save tracked query on disk: %s", why.c_str());
   return false;
 }
 
@@ -763,7 +857,8 @@ bool FLevelDBStorageEngine::removeTrackedQuery(uint64_t queryId) {
       return true;
     }
   }
-  FFWarn("I-RDB076026", "Failed to remove tracked query on disk: %s", why.c_str());
+  if (!quiet(Store::kServerData, "I-RDB076026", why))
+    FFWarn("I-RDB076026", "Failed to remove tracked query on disk: %s", why.c_str());
   return false;
 }
 
@@ -800,7 +895,8 @@ bool FLevelDBStorageEngine::setTrackedQueryKeys(const std::set<std::string>& key
       return true;
     }
   }
-  FFWarn("I-RDB076029", "Failed to set tracked queries on disk: %s", why.c_str());
+  if (!quiet(Store::kServerData, "I-RDB076029", why))
+    FFWarn("I-RDB076029", "Failed to set tracked queries on disk: %s", why.c_str());
   return false;
 }
 
@@ -822,7 +918,8 @@ bool FLevelDBStorageEngine::updateTrackedQueryKeys(const std::set<std::string>& 
       return true;
     }
   }
-  FFWarn("I-RDB076031", "Failed to update tracked queries on disk: %s", why.c_str());
+  if (!quiet(Store::kServerData, "I-RDB076031", why))
+    FFWarn("I-RDB076031", "Failed to update tracked queries on disk: %s", why.c_str());
   return false;
 }
 

@@ -45,7 +45,14 @@
 //    database is closed and opened again (LevelDB's recovery drops the half
 //    record) before anything else is written to it, and until it opens
 //    again every write to it answers false. What a write answered true for
-//    is there after a restart.
+//    is there after a restart. It is opened again by a retry every second
+//    once the disk has more room than at the last failure (or by a write
+//    once it gained kReopenRoom), never once per write; the first failure
+//    line of each kind is written, the rest counted in one line
+//    (I-RDB076070) when it opens again or closes.
+//  - Nothing in a database folder is read before its lock is held
+//    (FCacheOpener::lockFolders()); a folder another process holds gives
+//    nullptr and one line, with no file touched.
 //  - A pending write whose removal failed is no pending write any more
 //    (userWrites() leaves it out), so that a write acknowledged once is
 //    never restored. Its id is written, and synced, into a file of fixed
@@ -94,6 +101,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "Rudivoze/Database/persistence/APLevelDB.h"
@@ -103,6 +111,7 @@
 class FCacheOpener;
 class FLegacyMigration;
 class FOwedRemovals;
+class FRemovalRetry;
 
 class FLevelDBStorageEngine : public FStorageEngine,
                               private FWritesAccess,
@@ -173,10 +182,39 @@ class FLevelDBStorageEngine : public FStorageEngine,
   FNodePtr internalNodeForPath(const FPath& path);
   bool saveUserWrite(const os::Value& record, int64_t writeId);
 
-  // The database to write to: opened again first when a write failed on
-  // it or it could not be opened; null (with the reason) when it cannot be
-  // opened now or the engine is closed.
+  // A database that refused a write: why, whether for lack of room, the
+  // free bytes then, and the failures since its first line.
+  struct Refusal {
+    bool refused = false;
+    std::string reason;
+    bool forRoom = false;
+    uint64_t freeAtFailure = 0;
+    std::set<std::string> named;
+    unsigned long quieted = 0;
+  };
+  static const char* storeName(Store store);
+  // The database to write to; null (with the reason) while it refuses
+  // writes (see reopenRefused()), when it cannot be opened now or the
+  // engine is closed.
   std::shared_ptr<APLevelDB> writable(Store store, std::string* why);
+  // Closes and opens a database again (LevelDB's recovery drops a half
+  // record its log may end in).
+  std::shared_ptr<APLevelDB> reopen(Store store, std::string* why);
+  // A refusing database may be opened again: the disk has gained more
+  // than `gained` bytes since the last failure, or that was not for room.
+  bool reopenDue(Store store, uint64_t gained) const;
+  // What a write needs the disk to have gained to open a refusing database.
+  static constexpr uint64_t kReopenRoom = 64 * 1024;
+  // The retry's attempt: opens the refusing databases again when due;
+  // true when none refuses.
+  bool reopenRefused();
+  Refusal& refusalOf(Store store);
+  // Whether a failure line (`code`) about `store` is left out: after the
+  // first of its kind in a refusal, each is counted instead.
+  bool quiet(Store store, const char* code, const std::string& why);
+  // The refusal ends (opened again, or closed): one line counts the
+  // failures left out.
+  void endRefusal(Store store, bool closing = false);
   // The database to read: the open one, even after a failed write.
   std::shared_ptr<APLevelDB> readable(Store store);
   std::shared_ptr<APLevelDB>& field(Store store);
@@ -200,8 +238,9 @@ class FLevelDBStorageEngine : public FStorageEngine,
   std::shared_ptr<APLevelDB> writesDB_;
   std::shared_ptr<APLevelDB> serverCacheDB_;
   bool closed_ = false;
-  bool writesDamaged_ = false;
-  bool serverDataDamaged_ = false;
+  // The writes database's, then the server data's.
+  Refusal refusals_[2];
+  std::unique_ptr<FRemovalRetry> reopenRetry_;
   bool writesRepaired_ = false;
   bool serverDataRepaired_ = false;
 };

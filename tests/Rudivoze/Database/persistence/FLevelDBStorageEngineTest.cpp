@@ -23,7 +23,6 @@
 #include "tests/Rudivoze/Database/persistence/SmallDisk.h"
 #include "tests/support/KilledChild.h"
 
-
 namespace {
 
 FNodePtr engineNode(const std::string& json) {
@@ -282,9 +281,11 @@ TEST_F(CacheFixture, MergesBelowLeavesStoreWhatTheyMakeInMemory) {
       {"the priority of a leaf", R"({"c":"leaf"})", {{"c/.priority", "4"}}},
       {"the merge's own place was a leaf", R"("leaf")", {{"c", "1"}, {"d/e", "2"}}},
       {"the priority of the merge's own leaf", R"("leaf")", {{".priority", "4"}}},
-      {"a priority and a child of the merge's own leaf", R"({".value":"leaf",".priority":1})",
+      {"a priority and a child of the merge's own leaf",
+       R"({".value":"leaf",".priority":1})",
        {{".priority", "4"}, {"c", "1"}}},
-      {"several writes below leaves", R"({"a":"x","b":"y","c":{"d":"z"}})",
+      {"several writes below leaves",
+       R"({"a":"x","b":"y","c":{"d":"z"}})",
        {{"a/1", "1"}, {"b/2/3", "2"}, {"c/d/4", "3"}}},
   };
   auto engine = open();
@@ -445,13 +446,21 @@ TEST_F(SmallDiskCache, RemovalsTheDiskRefusedLandWithTheNextStoredWrite) {
   disk->fill();
   EXPECT_TRUE(engine->removeUserWrite(2));
   EXPECT_TRUE(engine->removeUserWrite(3));
+  // The first refused removal says why; the others of the same refusal
+  // are counted in one line once the disk takes writes again.
   auto lines = withCode(log, "I-RDB076040");
-  ASSERT_EQ(lines.size(), 3u);
-  for (const auto& line : lines)
-    EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
+  EXPECT_TRUE(withCode(log, "I-RDB076070").empty());
 
   disk->makeRoom();
   ASSERT_TRUE(engine->saveUserOverwrite(engineNode("6"), FPath("w/6"), 6));
+  lines = withCode(log, "I-RDB076070");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(
+      lines[0].rfind("I-RDB076070 2 more writes to the database persistence file 'writes' ", 0), 0u)
+      << lines[0];
+  EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
   // Acknowledged: they are no pending writes any more.
   EXPECT_EQ(writeIds(engine->userWrites()), (std::vector<int64_t>{4, 5, 6}));
   // The folder as a crash would leave it now.
