@@ -12,6 +12,15 @@ set(MORVI_SHARDED_SUITES
   platform_nano platform_core:2 measurement_runtime measurement_store:3
   rudivoze_database:6 instanceid:3 macho:2 kit:3 app_core services)
 
+# The seconds one shard of these suites takes in a parallel run on two
+# cores (CTest's COST), <suite>:<seconds>. CTest starts the costliest tests
+# first; a clean build has no timings of an earlier run, so without these it
+# starts tests in the order they are defined, and a long shard defined last
+# runs alone at the end of the run.
+set(MORVI_SHARD_COSTS
+  rudivoze_database:100 services:100 measurement_store:40 os_security:35 instanceid:25
+  os_net:25 macho:20 kit:15)
+
 # Stops the configuration when a file matching the patterns is neither
 # listed nor excluded: the lists are written by hand, this only checks them.
 function(_morvi_check_listed dir listed exclude)
@@ -119,13 +128,19 @@ function(morvi_component target)
         endif()
       endforeach()
       if(shards GREATER 0)
+        set(cost 0)
+        foreach(entry IN LISTS MORVI_SHARD_COSTS)
+          if(entry MATCHES "^${target}:([0-9]+)$")
+            set(cost ${CMAKE_MATCH_1})
+          endif()
+        endforeach()
         math(EXPR last "${shards} - 1")
         foreach(i RANGE ${last})
           add_test(NAME ${target}_tests/shard${i} COMMAND ${target}_tests
                    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
           set_tests_properties(${target}_tests/shard${i} PROPERTIES
             ENVIRONMENT "MORVI_TEST_SHARD=${i}/${shards}"
-            TIMEOUT 1200 LABELS ${target})
+            TIMEOUT 1200 LABELS ${target} COST ${cost})
         endforeach()
       else()
         gtest_discover_tests(${target}_tests

@@ -47,3 +47,23 @@ set_tests_properties("SecondCopyTest.ASecondCopyIsRefusedAndAKilledCopyLetsTheNe
 # control run) and once in its own process.
 set_tests_properties("AppMeasurementTest.AStoreHeldFromTheStartGetsEveryEventOfTheControlRun"
                      PROPERTIES PROCESSORS 2)
+
+# The seconds these cases take in a parallel run on two cores (COST): CTest
+# starts the costliest first. A case that takes more than one processor
+# starts only when that many are free at once, which in a busy run happens
+# when another such case ends: costliest, they start at the beginning, one
+# after another, while the rest of the run fills the other processors, and
+# do not wait for the end of the run to run alone.
+set_tests_properties("ExitRunTest.AScriptFailingOnItsFirstLineEndsEveryRunCleanly"
+                     PROPERTIES COST 300)
+set_tests_properties("RunCommandTest.ASignedUpUserIsServedAtTheNextLaunchUntilTheReadmesReset"
+                     PROPERTIES COST 250)
+set_tests_properties("RunCommandTest.CtrlCEndsTheAppAndEveryService"
+                     "RunCommandTest.ItsFirstBuildIsTheReleasePresetsBuild"
+                     "SecondCopyTest.ASecondCopyIsRefusedAndAKilledCopyLetsTheNextStart"
+                     "SecondCopyTest.AnOrderlyEndWithAnUploadInFlightSendsNoBundleTwice"
+                     "SecondCopyTest.AnOrderlyEndWaitsForTheHeldDeletionOfAnAnsweredUpload"
+                     "AppMeasurementTest.AStoreHeldFromTheStartGetsEveryEventOfTheControlRun"
+                     PROPERTIES COST 200)
+set_tests_properties("ScreenReleaseTest.TwoHundredRoundTripsLeaveOnlyTheScreenOnTop"
+                     PROPERTIES COST 100)
