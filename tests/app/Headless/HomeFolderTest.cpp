@@ -480,7 +480,9 @@ TEST_F(HomeFolderTest, ControlCharactersInAHomeAreEscapedAndEveryLineStaysOneLin
     const std::string judged = judgeLines(run.output);
     EXPECT_NE(judged.find(" lines, 0 with control characters\n"), std::string::npos)
         << judged << run.output;
-    if (c.status == 1) EXPECT_EQ(judged, "1 lines, 0 with control characters\n") << run.output;
+    if (c.status == 1) {
+      EXPECT_EQ(judged, "1 lines, 0 with control characters\n") << run.output;
+    }
     if (!c.line.empty()) {
       const size_t at = run.output.find(c.line);
       EXPECT_TRUE(at != std::string::npos && (at == 0 || run.output[at - 1] == '\n'))
