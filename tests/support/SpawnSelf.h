@@ -4,6 +4,7 @@
 #pragma once
 
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 #include <string>
@@ -27,6 +28,29 @@ inline pid_t spawnSelf(const std::string& gtestFilter, const std::vector<std::st
   envp.push_back(nullptr);
   pid_t pid = -1;
   if (posix_spawn(&pid, args[0], actions, nullptr, args.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+// Starts the child with its standard output going into a pipe; `readEnd`
+// gets the parent's end of it (-1 when the pipe or the child could not be
+// made). The child's pid, or -1.
+inline pid_t spawnSelfWithOutput(const std::string& gtestFilter,
+                                 const std::vector<std::string>& extraEnv, int* readEnd) {
+  *readEnd = -1;
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const pid_t pid = spawnSelf(gtestFilter, extraEnv, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    return -1;
+  }
+  *readEnd = out[0];
   return pid;
 }
 

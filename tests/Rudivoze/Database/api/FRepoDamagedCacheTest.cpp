@@ -405,21 +405,16 @@ class DamagedCacheFixture : public DatabaseApiTest {
   };
   ChildRun startInChild() {
     ChildRun run;
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const pid_t pid =
-        morvi_test::spawnSelf("DamagedCacheChild.StartsOnceWithTheServerUp",
-                              {morvi_test::childSetting(kChildVariable, container.path().string(),
-                                                        db, host)},
-                              &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
+    int output = -1;
+    const pid_t pid = morvi_test::spawnSelfWithOutput(
+        "DamagedCacheChild.StartsOnceWithTheServerUp",
+        {morvi_test::childSetting(kChildVariable, container.path().string(), db, host)}, &output);
     EXPECT_GT(pid, 0);
-    morvi_test::ChildLines lines(out[0]);
+    if (pid <= 0) {
+      run.end = "the child could not be started";
+      return run;
+    }
+    morvi_test::ChildLines lines(output);
     for (;;) {
       std::string line = lines.next();
       if (line.starts_with("line ")) {
@@ -432,7 +427,7 @@ class DamagedCacheFixture : public DatabaseApiTest {
     if (run.end == "closed") kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    close(out[0]);
+    close(output);
     if (run.end != "closed" && WIFSIGNALED(status))
       run.end += ", the client ended with signal " + std::to_string(WTERMSIG(status));
     return run;

@@ -111,21 +111,20 @@ TEST_P(FullDiskEpisodeTest, ManyAcknowledgementsKeepTheFoldersSmallAndTheLinesFe
   for (const char* name : {"server_data", "writes"}) {
     EXPECT_LE(entriesIn(std::filesystem::path(cacheFolder()) / name), 8u) << name;
   }
-  // The writes the full record of acknowledged writes could not keep are
-  // named by that record's own line (past its 4,095 ids), counted apart.
+  // The writes the full record of acknowledged writes could not keep (past
+  // its 4,095 ids) are named together, in ranges, by one line a retry.
   std::vector<std::string> lines;
   size_t unkept = 0;
   {
     std::lock_guard<std::mutex> g(log.mu);
     for (const auto& l : log.lines) {
-      if (l.rfind("I-RDB076061 ", 0) == 0) {
-        ++unkept;
-      } else if (aboutTheDisk(l)) {
-        lines.push_back(l);
-      }
+      if (l.rfind("I-RDB076061 ", 0) == 0) ++unkept;
+      if (l.rfind("I-RDB076061 ", 0) == 0 || aboutTheDisk(l)) lines.push_back(l);
     }
   }
-  if (c.writes < 4095) EXPECT_EQ(unkept, 0u);
+  if (c.writes < 4095) {
+    EXPECT_EQ(unkept, 0u);
+  }
   std::string shown;
   for (size_t i = 0; i < lines.size() && i < 40; ++i) shown += lines[i] + "\n";
   EXPECT_LE(lines.size(), 12u) << shown;

@@ -195,20 +195,13 @@ TEST_F(FullDiskTest, WritesAcknowledgedOnAFullDiskAreNotSentAgainAfterTheProcess
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
   os::Container::setRoot(disk.path().string());
   db.server->setWithholdReplies(true);
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const pid_t pid = morvi_test::spawnSelf(
+  int output = -1;
+  const pid_t pid = morvi_test::spawnSelfWithOutput(
       "FullDiskChild.WritesUntilKilled",
       {morvi_test::childSetting(kFullDiskChildVariable, disk.path().string(), db, host)},
-      &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+      &output);
   ASSERT_GT(pid, 0);
-  morvi_test::ChildLines lines(out[0], 120);
+  morvi_test::ChildLines lines(output, 120);
   // The child's writes are stored and at the server; the disk is full
   // before they are acknowledged.
   const std::string full = lines.next();
@@ -220,7 +213,7 @@ TEST_F(FullDiskTest, WritesAcknowledgedOnAFullDiskAreNotSentAgainAfterTheProcess
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
-  close(out[0]);
+  close(output);
   ASSERT_EQ(full, "full");
   ASSERT_EQ(refused, "refused");
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);

@@ -101,25 +101,18 @@ class HeldCacheTest : public DatabaseApiTest {
 
 TEST_F(HeldCacheTest, AStartBesideAProcessThatHoldsTheCacheLeavesItsFilesAlone) {
   db.server->setData(kNamespace, "/sd", version("v1"));
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const pid_t pid = morvi_test::spawnSelf(
+  int output = -1;
+  const pid_t pid = morvi_test::spawnSelfWithOutput(
       "HeldCacheChild.ListensUntilTheNewerValue",
       {morvi_test::childSetting(kHeldChildVariable, container.path().string(), db, host)},
-      &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+      &output);
   ASSERT_GT(pid, 0);
-  morvi_test::ChildLines lines(out[0], 120);
+  morvi_test::ChildLines lines(output, 120);
   auto end = [&] {
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    close(out[0]);
+    close(output);
   };
   const std::string first = lines.next();
   if (first != "v1") {
