@@ -63,6 +63,7 @@ set_tests_properties("RunCommandTest.CtrlCEndsTheAppAndEveryService"
                      "SecondCopyTest.ASecondCopyIsRefusedAndAKilledCopyLetsTheNextStart"
                      "SecondCopyTest.AnOrderlyEndWithAnUploadInFlightSendsNoBundleTwice"
                      "SecondCopyTest.AnOrderlyEndWaitsForTheHeldDeletionOfAnAnsweredUpload"
+                     "SecondCopyTest.AStoreLetGoBeforeTheBoundEndsTheWaitAndSendsNoBundleTwice"
                      "AppMeasurementTest.AStoreHeldFromTheStartGetsEveryEventOfTheControlRun"
                      PROPERTIES COST 200)
 set_tests_properties("ScreenReleaseTest.TwoHundredRoundTripsLeaveOnlyTheScreenOnTop"
