@@ -360,9 +360,13 @@ constexpr const char* kUploadingScript =
 struct HeldAnswer {
   std::atomic<int> uploads{0};
   std::atomic<bool> go{false};
+  // The bundles of the held upload (how many the client made for its first
+  // upload depends on how far it got by then).
+  std::atomic<size_t> heldBundles{0};
   void install(services::MeasurementService& service, const std::shared_ptr<HeldAnswer>& self) {
-    service.setUploadObserver([self](const services::MeasurementService::Upload&) {
+    service.setUploadObserver([self](const services::MeasurementService::Upload& upload) {
       if (self->uploads.fetch_add(1) != 0) return;
+      if (upload.batch) self->heldBundles = upload.batch->messages("bundles").size();
       os::dispatch::waitUntil([&] { return self->go.load(); }, 120);
     });
   }
@@ -664,10 +668,15 @@ TEST_F(SecondCopyTest, AnEndBeforeTheUploadIsAnsweredSaysTheBundleMayGoAgain) {
   const std::string text = textOf(output);
   ASSERT_TRUE(said) << text;
   EXPECT_EQ(status, 143) << text;
-  const std::string again =
-      "measurement: the run ends before the upload of 1 bundle was answered; the service may "
-      "have taken it, and it is still in the event store " +
-      storePath() + " and may be sent again at the next launch\n";
+  const size_t bundles = held->heldBundles.load();
+  ASSERT_GE(bundles, 1u) << text;
+  const bool one = bundles == 1;
+  const std::string again = "measurement: the run ends before the upload of " +
+                            std::to_string(bundles) + (one ? " bundle" : " bundles") +
+                            " was answered; the service may have taken " + (one ? "it" : "them") +
+                            ", and " + (one ? "it is" : "they are") +
+                            " still in the event store " + storePath() +
+                            " and may be sent again at the next launch\n";
   EXPECT_NE(text.find(again), std::string::npos) << text;
   size_t lines = 0;
   for (auto p = text.find("may be sent again"); p != std::string::npos;
