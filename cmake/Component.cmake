@@ -40,6 +40,7 @@ endfunction()
 if(MORVI_TESTS)
   add_library(morvi_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/../tests/main/ShardedMain.cpp)
   target_link_libraries(morvi_test_main PUBLIC GTest::gtest os_dispatch)
+  target_compile_options(morvi_test_main PRIVATE ${MORVI_TEST_CODE_OPTIONS})
 endif()
 
 # Gives a library the include folder ${CMAKE_BINARY_DIR}/include/<target>,
@@ -110,6 +111,7 @@ function(morvi_component target)
     if(tsrcs)
       add_executable(${target}_tests ${tsrcs})
       target_include_directories(${target}_tests PRIVATE ${CMAKE_SOURCE_DIR})
+      target_compile_options(${target}_tests PRIVATE ${MORVI_TEST_CODE_OPTIONS})
       target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
                             morvi_version GTest::gtest GTest::gmock morvi_test_main)
       # CTest starts one process per test case: a position-dependent
