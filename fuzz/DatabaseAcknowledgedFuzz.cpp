@@ -35,8 +35,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -53,6 +51,8 @@
 namespace fuzz_database_acknowledged {
 
 namespace fs = std::filesystem;
+using morvi_fuzz::readFile;
+using morvi_fuzz::writeFile;
 
 constexpr const char* kTemplateName = "fuzz.acknowledged_template";
 constexpr const char* kName = "fuzz.acknowledged_cache";
@@ -162,16 +162,6 @@ std::string describedFile(uint8_t flags, Reader& in) {
   if (flags & 16) bytes.resize(std::min<size_t>(bytes.size(), size_t{size} * 2));
   if (flags & 32) bytes.append(size_t{size} * 2, 'A');
   return bytes;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 struct MadeWrite {
