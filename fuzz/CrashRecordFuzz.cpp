@@ -1,8 +1,8 @@
 // Fuzzes the crash reporter's readers of a report written at crash time and
 // read at a later launch: the record files of one report folder, read for
 // the report's metadata and dates, then symbolicated (binary images, the
-// crash files' threads) as the next launch does, and each checked for
-// damage as the packaging does.
+// crash files' threads) as the next launch does, each checked for damage,
+// and packaged for upload.
 //
 // Input: the files' contents one after the other, separated by NUL bytes,
 // in the order of kFiles below (missing ones are absent).
@@ -10,8 +10,10 @@
 // Checks: nothing a report folder holds crashes the reader; the damage check
 // counts no more unreadable lines than lines, says something exactly when a
 // line does not read or a section is missing, and names as missing only
-// sections a crash writes into a record of that kind.
+// sections a crash writes into a record of that kind; a report folder of
+// regular files always makes a package.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +23,9 @@
 #include <vector>
 
 #include "crash/CLSFile.h"
+#include "crash/CLSFileManager.h"
 #include "crash/CLSInternalReport.h"
+#include "crash/CLSPackageReportOperation.h"
 #include "crash/CLSProcessReportOperation.h"
 #include "crash/CLSSymbolResolver.h"
 #include "fuzz/FuzzTarget.h"
@@ -32,6 +36,20 @@ namespace fuzz_crash_record {
 constexpr const char* kFiles[] = {"metadata.clsrecord", "binary_images.clsrecord",
                                   "exception.clsrecord", "mach_exception.clsrecord",
                                   "signal.clsrecord"};
+
+// The crash reporter's folders, made once per process.
+const std::shared_ptr<CLSFileManager>& fileManager() {
+  static const auto* manager = [] {
+    auto* m = new std::shared_ptr<CLSFileManager>(std::make_shared<CLSFileManager>(
+        os::FileManager::join(morvi_fuzz::workFolder(), "crash-root")));
+    if (!(*m)->prepareForNewLaunch()) {
+      std::fprintf(stderr, "crash_record: the crash reporter's folders cannot be made\n");
+      std::abort();
+    }
+    return m;
+  }();
+  return *manager;
+}
 
 }  // namespace fuzz_crash_record
 
@@ -74,6 +92,13 @@ MORVI_FUZZ_TARGET(crash_record) {
     (void)report->needsToBeSubmitted();
     CLSProcessReportOperation process(report, std::make_shared<CLSSymbolResolver>());
     process.main();
+    CLSPackageReportOperation package(report, fuzz_crash_record::fileManager());
+    package.start();
+    if (!package.finalPath()) {
+      std::fprintf(stderr, "crash_record: no package: %s\n", package.failureReason().c_str());
+      std::abort();
+    }
+    std::filesystem::remove(*package.finalPath(), ec);
   }
   std::filesystem::remove_all(folder, ec);
   return 0;

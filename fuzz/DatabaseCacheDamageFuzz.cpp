@@ -40,8 +40,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +63,8 @@
 namespace fuzz_database_cache_damage {
 
 namespace fs = std::filesystem;
+using morvi_fuzz::readFile;
+using morvi_fuzz::writeFile;
 
 constexpr const char* kTemplateName = "fuzz.damage_template";
 constexpr const char* kName = "fuzz.damage_cache";
@@ -287,16 +287,6 @@ std::string pickFile(const std::string& base, uint8_t selector) {
 uint64_t place(uint32_t operand, uint64_t modulo) {
   const uint64_t n = (operand & 0x7fffffffu) % modulo;
   return operand & 0x80000000u ? modulo - 1 - n : n;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 void damage(const std::string& base, Reader& in) {

@@ -1,6 +1,8 @@
 // What every fuzz target shares, in both builds: the work folder.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "fuzz/FuzzTarget.h"
 #include "os/foundation/Container.h"
@@ -30,6 +32,16 @@ const std::string& workFolder() {
 #endif
   }
   return *folder;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace morvi_fuzz

@@ -27,6 +27,11 @@ bool registerTarget(const char* name, TargetFunction function);
 // first use as the app's container, under $TMPDIR; removed at exit).
 const std::string& workFolder();
 
+// A file's bytes ("" when it cannot be read), and a file written with
+// `bytes` (replacing it), for the targets that damage files.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+
 inline std::string_view text(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
