@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -183,6 +188,90 @@ TEST_F(KeychainTest, UnreadableStoreIsReportedAndNeverOverwritten) {
     FileManager::writeAtomically(Keychain::keyPath(), key, nullptr, 0600);
     ASSERT_EQ(Keychain::password("s", "a"), bytes("v")) << d.what;
   }
+}
+
+// Every failure leaves its reason for the caller's line: the file or folder
+// and what the system said, also for a disk that takes no more bytes (a
+// limit on the size of the files the process may write, as a full disk
+// does, in a child process of its own).
+TEST_F(KeychainTest, AFailureNamesTheFileAndTheSystemsReason) {
+  ASSERT_EQ(Keychain::setPassword("s", "a", bytes("v")), errSecSuccess);
+  const Data sealed = *FileManager::readFile(Keychain::storePath());
+  const Data key = *FileManager::readFile(Keychain::keyPath());
+  struct Case {
+    const char* what;
+    std::function<void()> apply;
+    OSStatus status;
+    std::vector<std::string> said;
+  };
+  const std::string blocker = root_ + "/plain-file";
+  for (const Case& c : {
+           Case{"store folder under a file",
+                [&] {
+                  std::ofstream(blocker) << "x";
+                  Keychain::setStoreDirectory(blocker + "/store");
+                },
+                errSecIO,
+                {"Could not create folder", blocker, std::strerror(ENOTDIR)}},
+           Case{"key of the wrong size",
+                [&] { FileManager::writeAtomically(Keychain::keyPath(), Data(5, 1)); },
+                errSecDecode,
+                {Keychain::keyPath(), "5 bytes"}},
+           Case{"store sealed with another key",
+                [&] { FileManager::writeAtomically(Keychain::keyPath(), Data(32, 0x5a)); },
+                errSecDecode,
+                {Keychain::storePath(), "does not open with its key"}},
+           Case{"store that is a folder",
+                [&] {
+                  FileManager::remove(Keychain::storePath());
+                  std::filesystem::create_directory(Keychain::storePath());
+                },
+                errSecDecode,
+                {"Could not read", Keychain::storePath(), std::strerror(EISDIR)}},
+       }) {
+    c.apply();
+    EXPECT_EQ(Keychain::setPassword("s", "b", bytes("w")), c.status) << c.what;
+    const std::string why = Keychain::lastFailure();
+    for (const std::string& part : c.said) {
+      EXPECT_NE(why.find(part), std::string::npos) << c.what << ": " << why;
+    }
+    // As it was, for the next case.
+    Keychain::setStoreDirectory(dir_);
+    std::filesystem::remove_all(Keychain::storePath());
+    FileManager::writeAtomically(Keychain::storePath(), sealed, nullptr, 0600);
+    FileManager::writeAtomically(Keychain::keyPath(), key, nullptr, 0600);
+    ASSERT_EQ(Keychain::password("s", "a"), bytes("v")) << c.what;
+  }
+
+  // The disk takes no more than the key: the store's write fails.
+  std::filesystem::remove_all(dir_);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = 40;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const OSStatus status = Keychain::setPassword("s", "a", bytes(std::string(200, 'v')));
+    const std::string text = std::to_string(status) + "\n" + Keychain::lastFailure();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  ::close(out[0]);
+  int waited = 0;
+  ASSERT_EQ(::waitpid(child, &waited, 0), child);
+  EXPECT_EQ(text.substr(0, text.find('\n')), std::to_string(errSecIO)) << text;
+  EXPECT_NE(text.find("Could not write"), std::string::npos) << text;
+  EXPECT_NE(text.find(Keychain::storePath()), std::string::npos) << text;
+  EXPECT_NE(text.find(std::strerror(EFBIG)), std::string::npos) << text;
+  EXPECT_FALSE(FileManager::exists(Keychain::storePath()));
 }
 
 // The store read last is remembered with its bytes; a change made by another
