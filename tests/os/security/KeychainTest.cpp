@@ -17,6 +17,7 @@
 #include "os/foundation/FileManager.h"
 #include "os/security/Keychain.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/ForkedChild.h"
 #include "tests/support/ScopedEnvironment.h"
 
 namespace os::security {
@@ -245,28 +246,16 @@ TEST_F(KeychainTest, AFailureNamesTheFileAndTheSystemsReason) {
 
   // The disk takes no more than the key: the store's write fails.
   std::filesystem::remove_all(dir_);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
+  const auto child = morvi_test::answerOfForkedChild([] {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit {};
     limit.rlim_cur = limit.rlim_max = 40;
     ::setrlimit(RLIMIT_FSIZE, &limit);
     const OSStatus status = Keychain::setPassword("s", "a", bytes(std::string(200, 'v')));
-    const std::string text = std::to_string(status) + "\n" + Keychain::lastFailure();
-    (void)!::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-  ::close(out[0]);
-  int waited = 0;
-  ASSERT_EQ(::waitpid(child, &waited, 0), child);
+    return std::to_string(status) + "\n" + Keychain::lastFailure();
+  });
+  ASSERT_EQ(child.status, 0) << child.said;
+  const std::string& text = child.said;
   EXPECT_EQ(text.substr(0, text.find('\n')), std::to_string(errSecIO)) << text;
   EXPECT_NE(text.find("Could not write"), std::string::npos) << text;
   EXPECT_NE(text.find(Keychain::storePath()), std::string::npos) << text;
