@@ -4,6 +4,7 @@
 
 #include "app/core/UserDefaultManager.h"
 #include "os/foundation/Bundle.h"
+#include "os/foundation/Strings.h"
 #include "os/foundation/UserDefaults.h"
 #include "os/security/Keychain.h"
 
@@ -24,6 +25,17 @@ os::Data bytes(const std::string& s) {
   return os::Data(s.begin(), s.end());
 }
 
+// Why a keychain call failed: the file and the system's reason when the
+// keychain knows them, else its status's text.
+std::string keychainReason(os::security::OSStatus status) {
+  std::string why;
+  if (status == os::security::errSecIO || status == os::security::errSecDecode) {
+    why = os::security::Keychain::lastFailure();
+  }
+  if (why.empty()) why = os::security::SecCopyErrorMessageString(status);
+  return os::Strings::escapingStrayBytes(why);
+}
+
 }  // namespace
 
 std::string PinStore::keychainService() {
@@ -41,7 +53,7 @@ void PinStore::migrateFromDefaults() {
     if (status != os::security::errSecSuccess) {
       // Keep the clear copy rather than lose the PIN; the next call retries.
       std::fprintf(stderr, "PinStore: cannot move the PIN into the keychain: %s\n",
-                   os::security::SecCopyErrorMessageString(status).c_str());
+                   keychainReason(status).c_str());
       return;
     }
   }
@@ -54,8 +66,7 @@ std::optional<std::string> PinStore::storedPin() {
   auto data = os::security::Keychain::password(keychainService(), kPinKeychainAccount, &status);
   if (!data) {
     if (status != os::security::errSecItemNotFound) {
-      std::fprintf(stderr, "PinStore: cannot read the PIN: %s\n",
-                   os::security::SecCopyErrorMessageString(status).c_str());
+      std::fprintf(stderr, "PinStore: cannot read the PIN: %s\n", keychainReason(status).c_str());
     }
     return std::nullopt;
   }
@@ -73,8 +84,7 @@ bool PinStore::savePin(const std::string& pin) {
   os::security::OSStatus status =
       os::security::Keychain::setPassword(keychainService(), kPinKeychainAccount, bytes(pin));
   if (status != os::security::errSecSuccess) {
-    std::fprintf(stderr, "PinStore: cannot store the PIN: %s\n",
-                 os::security::SecCopyErrorMessageString(status).c_str());
+    std::fprintf(stderr, "PinStore: cannot store the PIN: %s\n", keychainReason(status).c_str());
     return false;
   }
   return true;

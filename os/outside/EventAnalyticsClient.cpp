@@ -59,13 +59,14 @@ void EventAnalyticsClient::track(const std::string& event,
   {
     std::lock_guard lock(mu_);
     events_.push_back(record);
+    if (events_.size() > kKeptRecords) events_.pop_front();
   }
   appendRecord(logPath(), record);
 }
 
 std::vector<EventRecord> EventAnalyticsClient::trackedEvents() const {
   std::lock_guard lock(mu_);
-  return events_;
+  return std::vector<EventRecord>(events_.begin(), events_.end());
 }
 
 }  // namespace os::outside

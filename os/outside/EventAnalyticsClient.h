@@ -7,11 +7,13 @@
 //    from then on it is the one tracker of the process. A later
 //    sharedInstanceWithToken() answers the same tracker with the new token.
 //  - track() records the event (name, properties or Null when none, in call
-//    order) and appends it to the JSON-lines file logPath(); starting appends
+//    order; the newest kKeptRecords are kept in memory) and appends it to the
+//    JSON-lines file logPath(); starting appends
 //    a "start" line with the token. Nothing leaves the machine.
 //  - Thread-safe; calls never fail towards the caller.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,13 +38,13 @@ class EventAnalyticsClient {
 
   std::string apiToken() const;
   void track(const std::string& event, const std::optional<Dictionary>& properties = std::nullopt);
-  // Every event tracked by this tracker, in order.
+  // The events tracked by this tracker, in order: the newest kKeptRecords.
   std::vector<EventRecord> trackedEvents() const;
 
  private:
   mutable std::mutex mu_;
   std::string token_;
-  std::vector<EventRecord> events_;
+  std::deque<EventRecord> events_;
 };
 
 }  // namespace os::outside

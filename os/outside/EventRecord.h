@@ -12,12 +12,17 @@
 // system's reason).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "os/foundation/Value.h"
 
 namespace os::outside {
+
+// How many records a stand-in keeps in memory: the newest, so a process
+// that runs for days holds no more than these; its file keeps every line.
+inline constexpr size_t kKeptRecords = 1000;
 
 struct EventRecord {
   std::string kind;  // "start", "track", "event", "launch", "openURL"

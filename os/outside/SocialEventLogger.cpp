@@ -1,5 +1,6 @@
 #include "os/outside/SocialEventLogger.h"
 
+#include <deque>
 #include <mutex>
 
 #include "os/dispatch/Dispatch.h"
@@ -9,7 +10,7 @@ namespace os::outside {
 namespace {
 struct Log {
   std::mutex mu;
-  std::vector<EventRecord> records;
+  std::deque<EventRecord> records;
 };
 Log& log() {
   static Log* l = new Log;
@@ -19,6 +20,7 @@ void record(EventRecord r) {
   {
     std::lock_guard lock(log().mu);
     log().records.push_back(r);
+    if (log().records.size() > kKeptRecords) log().records.pop_front();
   }
   appendRecord(SocialEventLogger::logPath(), r);
 }
@@ -30,7 +32,7 @@ void SocialEventLogger::logEvent(const std::string& name, const Dictionary& para
 
 std::vector<EventRecord> SocialEventLogger::records() {
   std::lock_guard lock(log().mu);
-  return log().records;
+  return std::vector<EventRecord>(log().records.begin(), log().records.end());
 }
 
 void SocialEventLogger::resetRecords() {

@@ -3,8 +3,9 @@
 // the app forwards its launch and opened URLs to.
 //
 // What a caller may rely on:
-//  - logEvent() records the event (name and parameters, in call order) and
-//    appends it to the JSON-lines file logPath(); the launch and opened URLs
+//  - logEvent() records the event (name and parameters, in call order; the
+//    newest kKeptRecords are kept in memory) and appends it to the JSON-lines
+//    file logPath(); the launch and opened URLs
 //    are recorded and logged the same way ("launch", "openURL" lines).
 //  - The delegate answers true for a launch and false for every URL (the SDK
 //    handles no URL of this app).
@@ -28,8 +29,8 @@ namespace os::outside {
 class SocialEventLogger {
  public:
   static void logEvent(const std::string& name, const Dictionary& parameters = {});
-  // Everything recorded since the start (or the last reset): events, launches
-  // and URLs, in order.
+  // What was recorded since the start (or the last reset): events, launches
+  // and URLs, in order; the newest kKeptRecords.
   static std::vector<EventRecord> records();
   static void resetRecords();
   // <container>/Library/Caches/outside/social-events.jsonl

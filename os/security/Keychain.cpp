@@ -59,6 +59,28 @@ State& state() {
   return *s;
 }
 
+// Why this thread's last call answered errSecIO or errSecDecode.
+thread_local std::string* lastFailureText = nullptr;
+
+std::string& lastFailureSlot() {
+  // Never destroyed: a thread-local string would be freed as each thread
+  // ends, the main one after exit handlers that may still log a failure.
+  if (!lastFailureText) lastFailureText = new std::string;
+  return *lastFailureText;
+}
+
+// Keeps `why` (a file and the system's reason) for Keychain::lastFailure()
+// and answers `status`.
+OSStatus failed(OSStatus status, std::string why) {
+  lastFailureSlot() = std::move(why);
+  return status;
+}
+
+std::string errorText(const ErrorPtr& error, const std::string& path, const char* what) {
+  if (error) return error->localizedDescription();
+  return std::string(what) + " \u201c" + path + "\u201d";
+}
+
 // Beside the user's data folder; empty when the user has no home at all (no
 // shared folder stands in for it: the store then cannot be used).
 std::string defaultDirectory() {
@@ -148,18 +170,27 @@ class FolderLock {
   // folder answers errSecItemNotFound (nothing is stored). No folder (no
   // home), or a folder that cannot be made or locked: errSecIO.
   OSStatus lock(const std::string& dir, bool exclusive, bool create) {
-    if (dir.empty()) return errSecIO;
+    if (dir.empty()) return failed(errSecIO, "no folder for the keychain (no home folder)");
     if (!FileManager::isDirectory(dir)) {
       if (!create) return errSecItemNotFound;
-      if (!FileManager::createPrivateDirectories(dir)) return errSecIO;
+      ErrorPtr error;
+      if (!FileManager::createPrivateDirectories(dir, &error)) {
+        return failed(errSecIO, errorText(error, dir, "Could not create folder"));
+      }
     }
     fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return errno == ENOENT && !create ? errSecItemNotFound : errSecIO;
+    if (fd_ < 0) {
+      if (errno == ENOENT && !create) return errSecItemNotFound;
+      return failed(errSecIO, "Could not open \u201c" + dir + "\u201d: " + std::strerror(errno));
+    }
     int r;
     do {
       r = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
     } while (r != 0 && errno == EINTR);
-    return r == 0 ? errSecSuccess : errSecIO;
+    if (r != 0) {
+      return failed(errSecIO, "Could not lock \u201c" + dir + "\u201d: " + std::strerror(errno));
+    }
+    return errSecSuccess;
   }
 
  private:
@@ -171,16 +202,24 @@ Loaded load(const std::string& dir) {
   Loaded l;
   const std::string storeFile = FileManager::join(dir, "keychain.sealed");
   const std::string keyFile = FileManager::join(dir, "keychain.key");
+  auto unreadable = [&](std::string why) {
+    l.status = failed(errSecDecode, std::move(why));
+    return l;
+  };
   if (FileManager::exists(keyFile)) {
-    auto key = FileManager::readFile(keyFile);
-    if (!key || key->size() != kKeySize) {
-      l.status = errSecDecode;
-      return l;
+    ErrorPtr error;
+    auto key = FileManager::readFile(keyFile, &error);
+    if (!key) return unreadable(errorText(error, keyFile, "Could not read"));
+    if (key->size() != kKeySize) {
+      return unreadable("Could not read \u201c" + keyFile + "\u201d: it holds " +
+                        std::to_string(key->size()) + " bytes, not a key of " +
+                        std::to_string(kKeySize));
     }
     l.key = std::move(*key);
   }
   if (!FileManager::exists(storeFile)) return l;
-  auto sealed = FileManager::readFile(storeFile);
+  ErrorPtr readError;
+  auto sealed = FileManager::readFile(storeFile, &readError);
   LoadedCache& cache = state().cache;
   if (sealed && cache.valid && cache.directory == dir && cache.key == l.key &&
       cache.sealed == *sealed) {
@@ -188,17 +227,21 @@ Loaded load(const std::string& dir) {
     return l;
   }
   cache.valid = false;
+  if (!sealed) return unreadable(errorText(readError, storeFile, "Could not read"));
+  if (l.key.empty()) {
+    return unreadable("Could not read \u201c" + storeFile + "\u201d: its key file \u201c" +
+                      keyFile + "\u201d is missing");
+  }
   Data plain;
-  if (!sealed || l.key.empty() || !open(l.key, *sealed, plain)) {
-    l.status = errSecDecode;
-    return l;
+  if (!open(l.key, *sealed, plain)) {
+    return unreadable("Could not read \u201c" + storeFile +
+                      "\u201d: it does not open with its key (damaged, or sealed with another key)");
   }
   ErrorPtr error;
   Value items = PropertyList::read(plain, &error);
   std::fill(plain.begin(), plain.end(), 0);
   if (error || !items.isArray()) {
-    l.status = errSecDecode;
-    return l;
+    return unreadable("Could not read \u201c" + storeFile + "\u201d: its items do not read");
   }
   l.items = std::move(*items.getArray());
   cache = LoadedCache{dir, l.key, std::move(*sealed), l.items, true};
@@ -209,25 +252,30 @@ Loaded load(const std::string& dir) {
 OSStatus save(const std::string& dir, Loaded& l) {
   LoadedCache& cache = state().cache;
   cache.valid = false;
-  if (!FileManager::createPrivateDirectories(dir)) return errSecIO;
+  ErrorPtr error;
+  if (!FileManager::createPrivateDirectories(dir, &error)) {
+    return failed(errSecIO, errorText(error, dir, "Could not create folder"));
+  }
   if (l.key.empty()) {
     Data key(kKeySize);
-    if (RAND_bytes(key.data(), int(key.size())) != 1) return errSecIO;
-    if (!FileManager::writeAtomically(FileManager::join(dir, "keychain.key"), key, nullptr, 0600)) {
-      return errSecIO;
+    if (RAND_bytes(key.data(), int(key.size())) != 1) {
+      return failed(errSecIO, "no random bytes for a new keychain key");
+    }
+    const std::string keyFile = FileManager::join(dir, "keychain.key");
+    if (!FileManager::writeAtomically(keyFile, key, &error, 0600)) {
+      return failed(errSecIO, errorText(error, keyFile, "Could not write"));
     }
     l.key = std::move(key);
   }
-  ErrorPtr error;
   Data plain = PropertyList::write(Value(l.items), PropertyListFormat::Binary, &error);
   if (error) return errSecParam;
   Data sealed;
   bool ok = seal(l.key, plain, sealed);
   std::fill(plain.begin(), plain.end(), 0);
-  if (!ok) return errSecIO;
-  if (!FileManager::writeAtomically(FileManager::join(dir, "keychain.sealed"), sealed, nullptr,
-                                    0600)) {
-    return errSecIO;
+  if (!ok) return failed(errSecIO, "the keychain's items could not be sealed");
+  const std::string storeFile = FileManager::join(dir, "keychain.sealed");
+  if (!FileManager::writeAtomically(storeFile, sealed, &error, 0600)) {
+    return failed(errSecIO, errorText(error, storeFile, "Could not write"));
   }
   cache = LoadedCache{dir, l.key, std::move(sealed), l.items, true};
   return errSecSuccess;
@@ -447,6 +495,10 @@ std::string SecCopyErrorMessageString(OSStatus status) {
     default:
       return "OSStatus " + std::to_string(status);
   }
+}
+
+std::string Keychain::lastFailure() {
+  return lastFailureSlot();
 }
 
 void Keychain::setStoreDirectory(const std::string& path) {

@@ -107,6 +107,11 @@ class Keychain {
   static std::optional<Data> password(std::string_view service, std::string_view account,
                                       OSStatus* status = nullptr);
   static OSStatus deletePassword(std::string_view service, std::string_view account);
+
+  // After a call of this thread that answered errSecIO or errSecDecode: why,
+  // naming the file or folder and the system's reason ("Could not write
+  // “DIR/keychain.sealed”: No space left on device").
+  static std::string lastFailure();
 };
 
 }  // namespace os::security

@@ -1,6 +1,13 @@
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
 #include "CoreTestSupport.h"
 #include "app/core/PinStore.h"
 #include "app/core/UserDefaultManager.h"
+#include "os/foundation/FileManager.h"
+#include "os/security/Keychain.h"
+#include "tests/support/StderrCapture.h"
 
 namespace app {
 namespace {
@@ -73,6 +80,40 @@ TEST_F(PinStoreTest, EmptyPinIsNeverStored) {
   EXPECT_TRUE(PinStore::savePin("246"));
   EXPECT_FALSE(PinStore::savePin(""));
   EXPECT_EQ(PinStore::storedPin(), "246");
+}
+
+// A PIN the keychain cannot take is not reported as stored, and the line
+// says which file or folder refused it and the system's reason.
+TEST_F(PinStoreTest, APinThatCannotBeStoredIsNamedWithTheFileAndTheReason) {
+  ASSERT_TRUE(PinStore::savePin("246"));
+  const std::string blocker = root_ + "-keychain-blocker";
+  std::ofstream(blocker) << "x";
+  os::security::Keychain::setStoreDirectory(blocker + "/store");
+  {
+    morvi_test::StderrCapture console(root_ + "-stderr");
+    EXPECT_FALSE(PinStore::savePin("427"));
+    EXPECT_EQ(PinStore::storedPin(), std::nullopt);
+    const auto lines = console.lines();
+    ASSERT_EQ(lines.size(), 1u) << console.text();
+    EXPECT_EQ(lines[0].rfind("PinStore: cannot store the PIN: Could not create folder", 0), 0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find(blocker), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(std::strerror(ENOTDIR)), std::string::npos) << lines[0];
+  }
+  os::security::Keychain::setStoreDirectory(keychainDir_);
+  std::filesystem::remove(blocker);
+  EXPECT_EQ(PinStore::storedPin(), "246") << "the PIN stored before is kept";
+
+  // A store that does not read names its file as well.
+  ASSERT_TRUE(os::FileManager::writeAtomically(os::security::Keychain::keyPath(),
+                                               os::Data(32, 0x5a)));
+  morvi_test::StderrCapture console(root_ + "-stderr");
+  EXPECT_EQ(PinStore::storedPin(), std::nullopt);
+  const auto lines = console.lines();
+  ASSERT_EQ(lines.size(), 1u) << console.text();
+  EXPECT_NE(lines[0].find("PinStore: cannot read the PIN: Could not read"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(os::security::Keychain::storePath()), std::string::npos) << lines[0];
 }
 
 }  // namespace

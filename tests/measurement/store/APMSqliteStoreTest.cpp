@@ -16,6 +16,7 @@
 #include "os/dispatch/Dispatch.h"
 #include "tests/measurement/store/DatabaseTestSupport.h"
 #include "tests/measurement/store/MonitorLines.h"
+#include "tests/support/ForkedChild.h"
 #include "tests/support/TempDir.h"
 
 using namespace measurement_test;
@@ -205,34 +206,17 @@ TEST_F(APMSqliteStoreTest, AFolderWithoutPermissionIsNoPassingFault) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(shut.c_str(), 0555), 0);
   const std::string path = shut + "/inner/s.sql";
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
+  const auto child = morvi_test::answerOfForkedChild([&] {
     if (::geteuid() == 0 &&
         (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
       ::_exit(3);
     }
     auto cause = APMSqliteStore::lastingCauseOfOpenFailure(path, EACCES);
-    const std::string said =
-        cause ? std::to_string(cause->error) + " " + cause->reason + ": " + cause->part : "none";
-    if (::write(out[1], said.data(), said.size()) < 0) ::_exit(4);
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string said;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    said.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+    return cause ? std::to_string(cause->error) + " " + cause->reason + ": " + cause->part
+                 : std::string("none");
+  });
+  const int status = child.status;
+  const std::string& said = child.said;
   ::chmod(shut.c_str(), 0700);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // Shut for others, or a folder above it is.

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
@@ -93,6 +95,41 @@ TEST_F(OutsideTest, SocialLoggerRecordsEventsLaunchAndUrls) {
             "event|Alarm Fired|{\"Alarm actions\": \"ring\"}\n"
             "event|Opened Timer|{}\n"
             "openURL|morvi://x|{}\n");
+}
+
+// A process that logs events for days holds only the newest records in
+// memory; the file keeps every line (counted by python's json module).
+TEST_F(OutsideTest, OnlyTheNewestRecordsStayInMemoryWhileTheFileKeepsAll) {
+  auto client = EventAnalyticsClient::sharedInstanceWithToken("0123abcd");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> log;
+    std::function<std::vector<EventRecord>()> kept;
+    std::string path;
+    size_t linesBefore;  // the tracker's "start" line
+  };
+  for (const Case& c : {
+           Case{"event analytics", [&](const std::string& n) { client->track(n); },
+                [&] { return client->trackedEvents(); }, EventAnalyticsClient::logPath(), 1},
+           Case{"social events", [](const std::string& n) { SocialEventLogger::logEvent(n); },
+                [] { return SocialEventLogger::records(); }, SocialEventLogger::logPath(), 0},
+       }) {
+    const size_t total = kKeptRecords + 500;
+    for (size_t i = 0; i < total; ++i) c.log("event " + std::to_string(i));
+    const auto kept = c.kept();
+    ASSERT_EQ(kept.size(), kKeptRecords) << c.what;
+    EXPECT_EQ(kept.front().name, "event 500") << c.what;
+    EXPECT_EQ(kept.back().name, "event " + std::to_string(total - 1)) << c.what;
+    auto counted = morvi_test::runPython(
+        "import json,sys\n"
+        "names = [json.loads(l).get('event') for l in open(sys.argv[1])]\n"
+        "print(len(names), names[-1])\n",
+        {c.path});
+    ASSERT_EQ(counted.exitCode(), 0) << counted.output;
+    EXPECT_EQ(counted.output,
+              std::to_string(total + c.linesBefore) + " event " + std::to_string(total - 1) + "\n")
+        << c.what;
+  }
 }
 
 // A full disk: a small tmpfs (mounted in a mount namespace of a child's own,

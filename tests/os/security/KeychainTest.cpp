@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "os/foundation/FileManager.h"
 #include "os/security/Keychain.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/ForkedChild.h"
 #include "tests/support/ScopedEnvironment.h"
 
 namespace os::security {
@@ -183,6 +189,78 @@ TEST_F(KeychainTest, UnreadableStoreIsReportedAndNeverOverwritten) {
     FileManager::writeAtomically(Keychain::keyPath(), key, nullptr, 0600);
     ASSERT_EQ(Keychain::password("s", "a"), bytes("v")) << d.what;
   }
+}
+
+// Every failure leaves its reason for the caller's line: the file or folder
+// and what the system said, also for a disk that takes no more bytes (a
+// limit on the size of the files the process may write, as a full disk
+// does, in a child process of its own).
+TEST_F(KeychainTest, AFailureNamesTheFileAndTheSystemsReason) {
+  ASSERT_EQ(Keychain::setPassword("s", "a", bytes("v")), errSecSuccess);
+  const Data sealed = *FileManager::readFile(Keychain::storePath());
+  const Data key = *FileManager::readFile(Keychain::keyPath());
+  struct Case {
+    const char* what;
+    std::function<void()> apply;
+    OSStatus status;
+    std::vector<std::string> said;
+  };
+  const std::string blocker = root_ + "/plain-file";
+  for (const Case& c : {
+           Case{"store folder under a file",
+                [&] {
+                  std::ofstream(blocker) << "x";
+                  Keychain::setStoreDirectory(blocker + "/store");
+                },
+                errSecIO,
+                {"Could not create folder", blocker, std::strerror(ENOTDIR)}},
+           Case{"key of the wrong size",
+                [&] { FileManager::writeAtomically(Keychain::keyPath(), Data(5, 1)); },
+                errSecDecode,
+                {Keychain::keyPath(), "5 bytes"}},
+           Case{"store sealed with another key",
+                [&] { FileManager::writeAtomically(Keychain::keyPath(), Data(32, 0x5a)); },
+                errSecDecode,
+                {Keychain::storePath(), "does not open with its key"}},
+           Case{"store that is a folder",
+                [&] {
+                  FileManager::remove(Keychain::storePath());
+                  std::filesystem::create_directory(Keychain::storePath());
+                },
+                errSecDecode,
+                {"Could not read", Keychain::storePath(), std::strerror(EISDIR)}},
+       }) {
+    c.apply();
+    EXPECT_EQ(Keychain::setPassword("s", "b", bytes("w")), c.status) << c.what;
+    const std::string why = Keychain::lastFailure();
+    for (const std::string& part : c.said) {
+      EXPECT_NE(why.find(part), std::string::npos) << c.what << ": " << why;
+    }
+    // As it was, for the next case.
+    Keychain::setStoreDirectory(dir_);
+    std::filesystem::remove_all(Keychain::storePath());
+    FileManager::writeAtomically(Keychain::storePath(), sealed, nullptr, 0600);
+    FileManager::writeAtomically(Keychain::keyPath(), key, nullptr, 0600);
+    ASSERT_EQ(Keychain::password("s", "a"), bytes("v")) << c.what;
+  }
+
+  // The disk takes no more than the key: the store's write fails.
+  std::filesystem::remove_all(dir_);
+  const auto child = morvi_test::answerOfForkedChild([] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = 40;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const OSStatus status = Keychain::setPassword("s", "a", bytes(std::string(200, 'v')));
+    return std::to_string(status) + "\n" + Keychain::lastFailure();
+  });
+  ASSERT_EQ(child.status, 0) << child.said;
+  const std::string& text = child.said;
+  EXPECT_EQ(text.substr(0, text.find('\n')), std::to_string(errSecIO)) << text;
+  EXPECT_NE(text.find("Could not write"), std::string::npos) << text;
+  EXPECT_NE(text.find(Keychain::storePath()), std::string::npos) << text;
+  EXPECT_NE(text.find(std::strerror(EFBIG)), std::string::npos) << text;
+  EXPECT_FALSE(FileManager::exists(Keychain::storePath()));
 }
 
 // The store read last is remembered with its bytes; a change made by another
