@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
+#include <openssl/ec.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -18,7 +18,9 @@ using x509::addExtension;
 using x509::Closer;
 
 std::optional<SelfSignedCertificate> SelfSignedCertificate::make(const std::string& directory) {
-  std::unique_ptr<EVP_PKEY, Closer> key(EVP_RSA_gen(2048));
+  // A P-256 key: made in a millisecond, where an RSA key of the same strength
+  // takes a few hundred (every stand-in start makes one).
+  std::unique_ptr<EVP_PKEY, Closer> key(EVP_EC_gen("P-256"));
   std::unique_ptr<X509, Closer> cert(X509_new());
   if (!key || !cert) return std::nullopt;
   X509_set_version(cert.get(), 2);

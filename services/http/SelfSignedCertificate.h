@@ -3,8 +3,8 @@
 //
 //  - make() writes "<directory>/stand-in.crt" (a self-signed X.509
 //    certificate, PEM, valid for one day, for IP 127.0.0.1 and DNS localhost,
-//    usable as its own trust anchor) and "<directory>/stand-in.key" (its RSA
-//    key, PEM, mode 0600). A client that trusts the certificate file verifies
+//    usable as its own trust anchor) and "<directory>/stand-in.key" (its
+//    P-256 key, PEM, mode 0600). A client that trusts the certificate file verifies
 //    the server; one that does not, refuses it.
 //  - Answers nullopt when the directory cannot be written or OpenSSL fails.
 #pragma once
