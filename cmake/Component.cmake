@@ -10,7 +10,8 @@ set(MORVI_SHARDED_SUITES
   os_dispatch os_foundation os_runtime os_coredata os_security os_net:2 os_rx os_ui:2
   os_device os_rarivu os_outside os_dyld os_mach os_social os_storekit os_webkit
   platform_nano platform_core:2 measurement_runtime measurement_store:3
-  rudivoze_database:6 instanceid:3 macho:2 kit:3 app_core services)
+  rudivoze_database:6 instanceid:3 macho:2 kit:3 app_core services auth:2
+  DurudirKit:2)
 
 # The seconds one shard of these suites takes in a parallel run on two
 # cores (CTest's COST), <suite>:<seconds>. CTest starts the costliest tests
@@ -18,8 +19,8 @@ set(MORVI_SHARDED_SUITES
 # starts tests in the order they are defined, and a long shard defined last
 # runs alone at the end of the run.
 set(MORVI_SHARD_COSTS
-  rudivoze_database:100 services:100 measurement_store:40 os_security:35 instanceid:25
-  os_net:25 macho:20 kit:15)
+  rudivoze_database:100 services:100 measurement_store:40 auth:35 os_security:35 instanceid:25
+  os_net:25 DurudirKit:25 macho:20 kit:15)
 
 # Stops the configuration when a file matching the patterns is neither
 # listed nor excluded: the lists are written by hand, this only checks them.

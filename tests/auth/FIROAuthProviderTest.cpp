@@ -237,7 +237,11 @@ TEST_F(FIROAuthProviderTest, TheProviderLinksToAPasswordUser) {
                             });
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return created.load(); }, 90));
   ASSERT_NE(nullptr, user);
-  auto provider = FIROAuthProvider::providerWithProviderID("oidc.morvi", auth);
+  // A provider of this case's own: its user has no account yet, whatever the
+  // cases before it in this process signed in through "oidc.morvi".
+  service_->registerWebProvider("oidc.morvi-link", "fed-5122", "grace.web@morvi.example",
+                                "Grace");
+  auto provider = FIROAuthProvider::providerWithProviderID("oidc.morvi-link", auth);
   std::atomic<bool> got{false};
   FIRAuthCredentialPtr credential;
   provider->getCredentialWithUIDelegate(nullptr, [&](auto c, auto e) {
@@ -257,7 +261,7 @@ TEST_F(FIROAuthProviderTest, TheProviderLinksToAPasswordUser) {
   ASSERT_EQ(nullptr, linkError) << linkError->localizedDescription();
   std::vector<std::string> providers;
   for (const auto& info : user->providerData()) providers.push_back(info->providerID());
-  EXPECT_NE(providers.end(), std::find(providers.begin(), providers.end(), "oidc.morvi"));
+  EXPECT_NE(providers.end(), std::find(providers.begin(), providers.end(), "oidc.morvi-link"));
   EXPECT_NE(providers.end(), std::find(providers.begin(), providers.end(), "password"));
 }
 
