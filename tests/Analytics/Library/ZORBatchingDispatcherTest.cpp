@@ -151,7 +151,7 @@ TEST_F(ZORBatchingDispatcherTest, ARefusedBatchFallsBackToSingleHitsForAnHour) {
   for (int i = 0; i < 2; ++i) tracker->send({{"&t", "event"}, {"&el", "b" + std::to_string(i)}});
   settle();
   EXPECT_EQ(dispatchOnce(), kZORDispatchOutcomeHandled);
-  EXPECT_EQ(server().hits().size(), 4u);
+  ASSERT_EQ(server().hits().size(), 4u);
   EXPECT_EQ(server().hits().back().path, "/collect");
   clock_->advance(2);
   tracker->send({{"&t", "event"}, {"&el", "b2"}});
