@@ -221,7 +221,8 @@ run_prepare() {
 
 run_services() {
   local app="$1" programs="$2" scripts="$3"
-  exec "$scripts/with-kit-service" "$programs/morvi-kit-service" \
+  exec "$scripts/with-events-service" "$programs/morvi-events-service" \
+    "$scripts/with-kit-service" "$programs/morvi-kit-service" \
     "$scripts/with-report-service" "$programs/morvi-reports-service" \
     "$scripts/with-measurement-service" "$programs/morvi-measurement-service" \
     "$scripts/with-identity-service" "$programs/identity-service" \

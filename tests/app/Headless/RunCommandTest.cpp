@@ -16,8 +16,9 @@
 //    launch on the same (default) data folder, there through the installed
 //    app's morvi-run (`cmake --install`), and the database serves that user
 //    the announcement; every service's log is kept in the folder given,
-//    each line with its time. After the README's reset the next launch has
-//    no user.
+//    each line with its time. The event kit's packages reach the loopback
+//    events service (the kit settings point the kit at it) and none is
+//    refused. After the README's reset the next launch has no user.
 //  - A service that does not start makes its wrapper print what it said.
 //  - A service that ends on its own before the program leaves its number
 //    free: a process of another parent that takes it (in a process-number
@@ -53,8 +54,9 @@ class RunCommandTest : public ::testing::Test {
     std::ofstream(build / "CMakeCache.txt") << "# stands for a configured build\n";
     fs::create_symlink(MORVI_PROGRAM, build / "app" / "morvi");
     for (const char* name :
-         {"morvi-kit-service", "morvi-reports-service", "morvi-measurement-service",
-          "identity-service", "push-service", "morvi-database-server"}) {
+         {"morvi-events-service", "morvi-kit-service", "morvi-reports-service",
+          "morvi-measurement-service", "identity-service", "push-service",
+          "morvi-database-server"}) {
       fs::create_symlink(fs::path(MORVI_SERVICES_DIR) / name, build / "services" / name);
     }
     // The build step: this build is current already.
@@ -105,8 +107,9 @@ class RunCommandTest : public ::testing::Test {
     }
     fs::create_symlink(MORVI_PROGRAM, prefix / "bin" / "morvi");
     for (const char* name :
-         {"morvi-kit-service", "morvi-reports-service", "morvi-measurement-service",
-          "identity-service", "push-service", "morvi-database-server"}) {
+         {"morvi-events-service", "morvi-kit-service", "morvi-reports-service",
+          "morvi-measurement-service", "identity-service", "push-service",
+          "morvi-database-server"}) {
       fs::create_symlink(fs::path(MORVI_SERVICES_DIR) / name, prefix / "bin" / name);
     }
     return prefix;
@@ -307,7 +310,7 @@ TEST_F(RunCommandTest, CtrlCEndsTheAppAndEveryService) {
   const auto interrupted = morvi_test::runTool(argv, {}, false);
   EXPECT_EQ(interrupted.output, "exit 130\nstray []\nleft []\n");
   // Every service had started and logged.
-  for (const char* log : {"kit", "reports", "measurement", "identity", "push", "database"})
+  for (const char* log : {"events", "kit", "reports", "measurement", "identity", "push", "database"})
     EXPECT_TRUE(fs::exists(dir_ / "logs" / (std::string(log) + ".log"))) << log;
 }
 
@@ -349,20 +352,25 @@ TEST_F(RunCommandTest, ASignedUpUserIsServedAtTheNextLaunchUntilTheReadmesReset)
       "import os, re, sys\n"
       "stamp = re.compile(r'\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ')\n"
       "for folder in sys.argv[1:]:\n"
-      "    for name in ['kit', 'reports', 'measurement', 'identity', 'push', 'database']:\n"
+      "    for name in ['events', 'kit', 'reports', 'measurement', 'identity', 'push',\n"
+      "                 'database']:\n"
       "        lines = open(os.path.join(folder, name + '.log')).read().splitlines()\n"
       "        bad = [l for l in lines if not stamp.match(l)]\n"
       "        print(name, len(lines) > 0, bad)\n"
       "print('signup' , 'signupNewUser' in open(os.path.join(sys.argv[1], "
       "'identity.log')).read())\n"
       "print('published', 'published ' in open(os.path.join(sys.argv[2], "
-      "'database.log')).read())\n",
+      "'database.log')).read())\n"
+      "events = [open(os.path.join(folder, 'events.log')).read() for folder in sys.argv[1:]]\n"
+      "print('package', any(re.search(r'^\\S+ \\S+ package [0-9A-F-]+: [1-9]\\d* lines$', "
+      "text, re.M) for text in events), [t for t in events if 'refused: ' in t])\n",
       {(dir_ / "logs first").string(), (dir_ / "logs second").string()});
   std::string expected;
   for (int run = 0; run < 2; ++run)
-    for (const char* name : {"kit", "reports", "measurement", "identity", "push", "database"})
+    for (const char* name :
+         {"events", "kit", "reports", "measurement", "identity", "push", "database"})
       expected += std::string(name) + " True []\n";
-  EXPECT_EQ(logs.output, expected + "signup True\npublished True\n");
+  EXPECT_EQ(logs.output, expected + "signup True\npublished True\npackage True []\n");
 
   // The README's reset of the default data folder, as a person pastes it:
   // nothing of the app is left, and the next launch starts with no user.

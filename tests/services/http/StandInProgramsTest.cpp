@@ -3,7 +3,8 @@
 // not know, and ends on SIGTERM (143) and on SIGINT (130, also when it was
 // started with SIGINT ignored, as a shell's background job is) with nothing
 // left in its temporary folder. The database server names the system's
-// reason when its port is taken, and the way to a free one.
+// reason when its port is taken, and the way to a free one. The kit service
+// adds the settings given with --settings to its settings answer.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -113,6 +114,66 @@ TEST(StandInProgramsTest, EndOnSignalsAndRemoveTheirFolders) {
       EXPECT_EQ(result.output, expected) << p.name << " on SIG" << signal;
     }
   }
+}
+
+// Starts the kit service with the arguments given, reads its settings answer
+// for the default app over TLS (trusting the authority it names) and prints
+// the answer's members other than "app", then ends it.
+const char* const kKitSettingsAnswer = R"PY(
+import json, os, re, signal, ssl, subprocess, sys, urllib.request
+p = subprocess.Popen(sys.argv[2:], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                     env=dict(os.environ, TMPDIR=sys.argv[1]), text=True)
+port = authority = None
+for line in p.stdout:
+    m = re.match(r'serving on https://127\.0\.0\.1:(\d+)$', line.strip())
+    if m:
+        port = m.group(1)
+    if line.startswith('trusted authority: '):
+        authority = line[len('trusted authority: '):].strip()
+        break
+context = ssl.create_default_context(cafile=authority)
+url = 'https://127.0.0.1:%s/spi/v2/platforms/ios/apps/net.morvi.alarm/settings' % port
+answer = json.load(urllib.request.urlopen(url, context=context, timeout=60))
+print(json.dumps({k: v for k, v in answer.items() if k != 'app'}, sort_keys=True))
+print('app', sorted(answer['app']))
+p.send_signal(signal.SIGTERM)
+p.stdout.read()
+print('exit', p.wait(timeout=120))
+)PY";
+
+// --settings: its members join the settings answer; what is not one JSON
+// object is refused with status 2, naming what was given.
+TEST(StandInProgramsTest, TheKitServiceAddsTheSettingsGiven) {
+  const std::string kit = std::string(MORVI_BINARY_DIR) + "/services/morvi-kit-service";
+  morvi_test::ScopedTempDir tmp("kit service settings");
+  const std::string url = "https://e.example:8443/spi/v2/events";
+  const auto served = morvi_test::runPython(
+      kKitSettingsAnswer, {tmp.path().string(), kit, "--settings",
+                           R"({"analytics": {"url": ")" + url + R"("}, "features": {}})"});
+  EXPECT_EQ(served.output, R"({"analytics": {"url": ")" + url +
+                               "\"}, \"features\": {}}\napp ['status', 'update_required']\n"
+                               "exit 143\n");
+  const auto none = morvi_test::runPython(kKitSettingsAnswer, {tmp.path().string(), kit});
+  EXPECT_EQ(none.output, "{}\napp ['status', 'update_required']\nexit 143\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"--settings", "[1]"}, "morvi-kit-service: --settings needs a JSON object, not \"[1]\""},
+           {{"--settings", "{\"a\": "}, "--settings needs a JSON object, not \"{\\\"a\\\": \""},
+           {{"--settings", ""}, "--settings needs a JSON object, not \"\""},
+           {{"--settings", "{}", "--settings", "{}"}, "morvi-kit-service: --settings is given once"},
+       }) {
+    std::vector<std::string> argv{"/usr/bin/env", "TMPDIR=" + tmp.path().string(), kit};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto refused = morvi_test::runTool(argv);
+    EXPECT_EQ(refused.exitCode(), 2) << refused.output;
+    EXPECT_NE(refused.output.find(c.said), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("usage: morvi-kit-service"), std::string::npos) << refused.output;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST(StandInProgramsTest, TheDatabaseServerSaysWhyItCannotListen) {
