@@ -201,6 +201,23 @@ wrapper_try_start() {
   return 1
 }
 
+# wrapper_kit_trust HOSTS AUTHORITY: writes $work/hosts and $work/pinned.pem,
+# the kit's hosts file and pinned roots as this wrapper hands them on: those
+# given to it (MORVI_KIT_HOSTS_FILE, DozedudezarPinnedRootsFile), with
+# "127.0.0.1 HOSTS" and the service's AUTHORITY added.
+wrapper_kit_trust() {
+  : >"$work/hosts"
+  if [ -n "${MORVI_KIT_HOSTS_FILE:-}" ] && [ -f "$MORVI_KIT_HOSTS_FILE" ]; then
+    cat "$MORVI_KIT_HOSTS_FILE" >"$work/hosts"
+  fi
+  printf '127.0.0.1 %s\n' "$1" >>"$work/hosts"
+  : >"$work/pinned.pem"
+  if [ -n "${DozedudezarPinnedRootsFile:-}" ] && [ -f "$DozedudezarPinnedRootsFile" ]; then
+    cat "$DozedudezarPinnedRootsFile" >"$work/pinned.pem"
+  fi
+  cat "$2" >>"$work/pinned.pem"
+}
+
 wrapper_start() {
   wrapper_try_start "$@" || _wrapper_failed "$wrapper_why"
 }
