@@ -280,11 +280,12 @@ bool cacheOpenAt(const std::string& root) {
 // Writes every item, waits until each is acknowledged (the server holds its
 // replies until all are there, so most acknowledgements meet a full disk),
 // then lets two seconds pass. A btrfs case first fills the disk at `root`
-// but for its stretch. Answers false when a step did not happen.
+// but for its stretch. `atServer` tells how many writes the server holds.
+// Answers false when a step did not happen.
 bool writeUntilAcknowledged(const std::shared_ptr<FIRDatabase>& database,
                             const FillingCase& c, const std::string& root,
                             os::dispatch::VirtualTime& vt,
-                            const std::function<bool()>& allAtServer,
+                            const std::function<int()>& atServer,
                             const std::function<void()>& releaseReplies,
                             std::shared_ptr<morvi_test::SeenValues>* seen) {
   if (c.listener) {
@@ -307,20 +308,34 @@ bool writeUntilAcknowledged(const std::shared_ptr<FIRDatabase>& database,
     database->reference().child("items").child(std::to_string(i)).setValue(
         fillingValue(random, c.bytes), done.back()->block());
   }
-  auto wait = [&](const std::function<bool()>& ready) {
+  // Real waits. Virtual time passes (for a back-off) only once nothing
+  // moved for five seconds: while the writes or their acknowledgements are
+  // on their way, however slowly on a loaded machine, it must not run out
+  // the keep-alive's interval: the connection would be left and the writes
+  // not yet acknowledged sent again.
+  auto wait = [&](const std::function<int()>& count, int want) {
+    int now = -1, last = -1, still = 0;
+    auto reached = [&] {
+      now = count();
+      return now >= want;
+    };
     for (int i = 0; i < 2400; ++i) {
-      if (os::dispatch::waitUntil(ready, 0.05)) return true;
-      vt.advance(0.5);
+      if (os::dispatch::waitUntil(reached, 0.05)) return true;
+      still = now == last ? still + 1 : 0;
+      last = now;
+      if (still >= 100) vt.advance(0.5);
     }
-    return ready();
+    return reached();
   };
-  if (!wait(allAtServer)) return false;
+  if (!wait(atServer, c.writes)) return false;
   releaseReplies();
-  if (!wait([&] {
-        for (const auto& d : done)
-          if (!d->isDone()) return false;
-        return true;
-      }))
+  if (!wait(
+          [&] {
+            int n = 0;
+            for (const auto& d : done) n += d->isDone();
+            return n;
+          },
+          c.writes))
     return false;
   for (const auto& d : done)
     if (d->error) return false;
@@ -345,10 +360,11 @@ const FillingCase kFillingCases[] = {
 
 class FillingDiskTest : public FullDiskTest, public ::testing::WithParamInterface<FillingCase> {
  protected:
-  bool allAtServer(int writes) {
+  // How many of the writes the server holds.
+  int atServer() {
     const os::Value items = db.server->data(kNamespace, "/items");
     const os::Dictionary* d = items.getDictionary();
-    return d && d->size() == static_cast<size_t>(writes);
+    return d ? static_cast<int>(d->size()) : 0;
   }
 };
 
@@ -370,7 +386,7 @@ TEST(FillingDiskChild, WritesUntilKilled) {
       database, c, parent->root, vt,
       [&] {
         morvi_test::say("at server?");
-        return fromParent.next() == "yes";
+        return std::atoi(fromParent.next().c_str());
       },
       [&] {
         morvi_test::say("release");
@@ -400,7 +416,7 @@ TEST_P(FillingDiskTest, AcknowledgedWritesAreNeverSentAgainNorRevertNewerValues)
     ASSERT_TRUE(eventually([&] { return connected(database); }));
     std::shared_ptr<morvi_test::SeenValues> seen;
     ASSERT_TRUE(writeUntilAcknowledged(
-        database, c, disk.path().string(), vt, [&] { return allAtServer(c.writes); },
+        database, c, disk.path().string(), vt, [&] { return atServer(); },
         [&] { db.server->setWithholdReplies(false); }, &seen));
     closeAll();
   } else {
@@ -430,7 +446,7 @@ TEST_P(FillingDiskTest, AcknowledgedWritesAreNeverSentAgainNorRevertNewerValues)
     for (;;) {
       said = lines.next();
       if (said == "at server?") {
-        answer(allAtServer(c.writes) ? "yes" : "no");
+        answer(std::to_string(atServer()));
       } else if (said == "release") {
         db.server->setWithholdReplies(false);
         answer("released");
