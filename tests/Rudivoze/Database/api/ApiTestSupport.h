@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -171,5 +172,41 @@ struct Completion {
     return done;
   }
 };
+
+// How many of `done` have completed.
+inline int completed(const std::vector<std::unique_ptr<Completion>>& done) {
+  int n = 0;
+  for (const auto& d : done) n += d->isDone();
+  return n;
+}
+
+// Waits on real I/O until count() reaches `want`, for as long as it moves:
+// false once it stood still for `stillSeconds`. Virtual time passes (for a
+// back-off) only once nothing moved for five seconds: while many writes or
+// their acknowledgements are on their way, however slowly on a loaded
+// machine, it must not run out the keep-alive's interval (the connection
+// would be left, and what was not acknowledged yet sent again).
+inline bool waitWhileMoving(os::dispatch::VirtualTime& vt, const std::function<int()>& count,
+                            int want, double stillSeconds = 60) {
+  using Clock = std::chrono::steady_clock;
+  int now = -1, last = -1;
+  auto reached = [&] {
+    now = count();
+    return now >= want;
+  };
+  auto movedAt = Clock::now();
+  for (;;) {
+    if (os::dispatch::waitUntil(reached, 0.05)) return true;
+    const auto t = Clock::now();
+    if (now != last) {
+      last = now;
+      movedAt = t;
+      continue;
+    }
+    const double still = std::chrono::duration<double>(t - movedAt).count();
+    if (still >= stillSeconds) return reached();
+    if (still >= 5) vt.advance(0.5);
+  }
+}
 
 }  // namespace morvi_test

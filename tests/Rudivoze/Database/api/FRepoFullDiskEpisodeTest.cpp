@@ -97,11 +97,8 @@ TEST_P(FullDiskEpisodeTest, ManyAcknowledgementsKeepTheFoldersSmallAndTheLinesFe
     database->reference().child("items").child(std::to_string(i)).setValue(
         value, done.back()->block());
   }
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& d : done)
-      if (!d->isDone()) return false;
-    return true;
-  }));
+  ASSERT_TRUE(
+      morvi_test::waitWhileMoving(vt, [&] { return morvi_test::completed(done); }, c.writes));
   FIRDatabaseQuery::sharedQueue()->sync([] {});
   for (const auto& d : done) ASSERT_EQ(d->error, nullptr);
   EXPECT_EQ(added->load(), c.writes);

@@ -308,34 +308,9 @@ bool writeUntilAcknowledged(const std::shared_ptr<FIRDatabase>& database,
     database->reference().child("items").child(std::to_string(i)).setValue(
         fillingValue(random, c.bytes), done.back()->block());
   }
-  // Real waits. Virtual time passes (for a back-off) only once nothing
-  // moved for five seconds: while the writes or their acknowledgements are
-  // on their way, however slowly on a loaded machine, it must not run out
-  // the keep-alive's interval: the connection would be left and the writes
-  // not yet acknowledged sent again.
-  auto wait = [&](const std::function<int()>& count, int want) {
-    int now = -1, last = -1, still = 0;
-    auto reached = [&] {
-      now = count();
-      return now >= want;
-    };
-    for (int i = 0; i < 2400; ++i) {
-      if (os::dispatch::waitUntil(reached, 0.05)) return true;
-      still = now == last ? still + 1 : 0;
-      last = now;
-      if (still >= 100) vt.advance(0.5);
-    }
-    return reached();
-  };
-  if (!wait(atServer, c.writes)) return false;
+  if (!morvi_test::waitWhileMoving(vt, atServer, c.writes)) return false;
   releaseReplies();
-  if (!wait(
-          [&] {
-            int n = 0;
-            for (const auto& d : done) n += d->isDone();
-            return n;
-          },
-          c.writes))
+  if (!morvi_test::waitWhileMoving(vt, [&] { return morvi_test::completed(done); }, c.writes))
     return false;
   for (const auto& d : done)
     if (d->error) return false;
