@@ -5,6 +5,7 @@
 #include "Analytics/Library/ZORExceptionParser.h"
 #include "Analytics/Library/ZORHitUtil.h"
 #include "Analytics/Library/ZORLogger.h"
+#include "Analytics/Library/ZORStoreFiles.h"
 #include "Analytics/Library/ZORStringUtil.h"
 #include "Analytics/Library/ZORThread.h"
 #include "Analytics/Library/ZORUtil.h"
@@ -13,6 +14,7 @@
 #include "os/foundation/FileManager.h"
 #include "os/foundation/KeyedArchiver.h"
 #include "os/foundation/NotificationCenter.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/Strings.h"
 
 using os::coredata::FetchRequest;
@@ -46,7 +48,8 @@ FetchRequest hitsRequest(uint64_t limit) {
 void removeStoreFiles(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     std::string p = path + suffix;
-    if (os::FileManager::exists(p)) os::FileManager::remove(p);
+    // Only the store's own files: anything else there stays as it is.
+    if (os::ownFileKind(p).value_or("?").empty()) os::FileManager::remove(p);
   }
 }
 
@@ -165,6 +168,9 @@ ManagedObjectContextPtr ZORDataStore::contextWithModel(const os::Value& descript
     ZOR_ERROR("Error creating database with URL " + shown + ": " + describe(error));
     return nullptr;
   }
+  // SQLite meets only the store's own files: a database that is not one is
+  // left as it is, an odd side file goes aside.
+  if (!ZORCheckStoreFiles(path, [](const std::string& line) { ZOR_ERROR(line); })) return nullptr;
   auto coordinator = std::make_shared<PersistentStoreCoordinator>(model);
   if (!coordinator->addSQLiteStore(path, &error)) {
     // Only a damaged file, or one another model wrote, is worth losing its

@@ -9,40 +9,35 @@
 #include <cstring>
 
 #include "Analytics/Library/ZORLogger.h"
+#include "Analytics/Library/ZORStoreFiles.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/NotificationCenter.h"
+#include "os/foundation/OwnFile.h"
+#include "os/foundation/Strings.h"
 
 namespace {
 
-// The file's immutable flag: answers false (with errno) when it cannot be
-// read; `immutable` tells whether it is set.
-bool readImmutable(const std::string& path, bool& immutable) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  close(fd);
-  // File systems without attribute flags have no immutable files.
-  if (!ok && (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL)) {
-    immutable = false;
-    return true;
+// The immutable flag of the store's own file (a regular file with one link,
+// reached without following a link) is cleared; nothing else is touched. A
+// file system without flags has no immutable files. Answers false, with
+// the reason, when the file cannot be opened or the flag not cleared.
+bool clearImmutableOfOwnFile(const std::string& path, std::string* reason) {
+  os::ErrorPtr error;
+  auto file = os::OwnFile::open(path, os::OwnFile::Access::Read, &error);
+  if (!file) {
+    *reason = error ? error->localizedDescription() : std::string("cannot be opened");
+    return false;
   }
-  immutable = ok && (flags & FS_IMMUTABLE_FL);
-  return ok;
-}
-
-bool clearImmutable(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
   int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags &= ~FS_IMMUTABLE_FL;
-    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (ioctl(file->fd(), FS_IOC_GETFLAGS, &flags) != 0) return true;
+  if ((flags & FS_IMMUTABLE_FL) == 0) return true;
+  flags &= ~FS_IMMUTABLE_FL;
+  if (ioctl(file->fd(), FS_IOC_SETFLAGS, &flags) != 0) {
+    *reason = std::string("its immutable flag cannot be cleared: ") + strerror(errno);
+    return false;
   }
-  close(fd);
-  return ok;
+  return true;
 }
 
 bool isDamage(int code) {
@@ -89,25 +84,50 @@ bool ZORSqlStore::ensureOpenDatabase() {
   return openAndValidateDatabase();
 }
 
+void ZORSqlStore::sayOnce(const std::string& line) {
+  if (said_.insert(line).second) ZOR_ERROR(line);
+}
+
+bool ZORSqlStore::checkOwnFiles() {
+  // A side file moved aside is news each time; the store's own refusal is
+  // said once.
+  return ZORCheckStoreFiles(databasePath_, [this](const std::string& line) {
+    if (line.find("moved aside to") != std::string::npos) {
+      ZOR_ERROR(line);
+    } else {
+      sayOnce(line);
+    }
+  });
+}
+
 bool ZORSqlStore::openAndValidateDatabase() {
   lastFailureWasDamage_ = false;
+  if (!checkOwnFiles()) return false;
+  const std::string shown = os::Strings::escapingStrayBytes(databasePath_);
   if (os::FileManager::exists(databasePath_)) {
-    bool immutable = false;
-    if (!readImmutable(databasePath_, immutable)) {
-      ZOR_ERROR("Failed to read database file attributes: " + std::string(strerror(errno)));
-      return false;
-    }
-    if (immutable && !clearImmutable(databasePath_)) {
-      ZOR_ERROR("Failed to unlock database file: " + std::string(strerror(errno)));
+    std::string reason;
+    if (!clearImmutableOfOwnFile(databasePath_, &reason)) {
+      sayOnce("The store " + shown + " cannot be opened (" +
+              os::Strings::escapingStrayBytes(reason) + "); the tracker runs without it");
       return false;
     }
   }
   os::FileManager::createDirectories(databaseDirectoryPath());
-  int rc = sqlite3_open_v2(databasePath_.c_str(), &database_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc =
+      sqlite3_open_v2(databasePath_.c_str(), &database_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     ZOR_ERROR("Failed to open database");
     lastFailureWasDamage_ = isDamage(rc);
+    closeDatabase();
+    return false;
+  }
+  // SQLite opens a file it may not write read-only without a word: every
+  // hit number written would then be lost.
+  if (sqlite3_db_readonly(database_, "main") == 1) {
+    const int why = access(databasePath_.c_str(), W_OK) != 0 ? errno : EROFS;
+    sayOnce("The store " + shown + " cannot be written (" + strerror(why) +
+            "); the tracker runs without it");
     closeDatabase();
     return false;
   }
@@ -152,15 +172,21 @@ std::optional<std::string> ZORSqlStore::closeDatabase() {
 
 bool ZORSqlStore::closeAndDeleteDatabase() {
   closeDatabase();
+  // Only the store's own file is removed, with its own side files.
+  if (auto kind = os::ownFileKind(databasePath_); kind && !kind->empty()) {
+    ZOR_ERROR("Failed to delete database: it is " + *kind + ", not a file of the app's own");
+    return false;
+  }
   if (!os::FileManager::exists(databasePath_)) return true;
-  clearImmutable(databasePath_);
+  std::string reason;
+  clearImmutableOfOwnFile(databasePath_, &reason);
   os::ErrorPtr error;
   if (!os::FileManager::remove(databasePath_, &error)) {
     ZOR_ERROR("Failed to delete database: " + error->localizedDescription());
     return false;
   }
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    if (os::FileManager::exists(databasePath_ + suffix))
+    if (os::ownFileKind(databasePath_ + suffix).value_or("?").empty())
       os::FileManager::remove(databasePath_ + suffix);
   }
   return true;

@@ -7,6 +7,15 @@
 //    "PRAGMA quick_check" answered "ok"; every successful open posts
 //    "ZORSqlStoreDidOpenDatabaseNotification" (sender: the store)
 //    synchronously, inside the open.
+//  - Only files of the store's own are opened: the database, its
+//    "-journal", "-wal" and "-shm" each absent or a regular file with one
+//    link, the database opened without following a link. A database that is
+//    anything else (a link, a FIFO, a folder, a hard-linked file) is named
+//    in one error line and left as it is (no flag of it changed), and the
+//    store does not open; such a side file is moved aside ("NAME.moved-aside")
+//    and named in one line, and the store opens. A store SQLite could open
+//    for reading only (a read-only mount, no permission) does not open
+//    either, said in one line.
 //  - A file that SQLite reports damaged (SQLITE_CORRUPT, SQLITE_NOTADB) or
 //    that fails the quick check is deleted and created anew once; any other
 //    failure (busy, locked by another process, no permission, no
@@ -22,6 +31,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 inline constexpr const char* kZORSqlStoreDidOpenDatabaseNotification =
@@ -60,9 +70,17 @@ class ZORSqlStore {
   sqlite3* database() const { return database_; }
 
  private:
+  // The database and its side files as SQLite will meet them: false when
+  // the database is not a file of the store's own or cannot be looked at
+  // (said once); a side file that is not its own is moved aside and said.
+  bool checkOwnFiles();
+  // An error line, said once for the life of the store.
+  void sayOnce(const std::string& line);
+
   std::string databaseName_;
   std::string databasePath_;
   sqlite3* database_ = nullptr;
   std::map<std::string, sqlite3_stmt*> statementCache_;
   bool lastFailureWasDamage_ = false;
+  std::set<std::string> said_;
 };

@@ -6,6 +6,8 @@
 #include "os/foundation/BackupExclusion.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
+#include "os/foundation/Strings.h"
 #include "os/foundation/UserDefaults.h"
 
 namespace {
@@ -52,6 +54,15 @@ bool APMExcludeFromBackup(const std::string& path, os::ErrorPtr* error) {
 bool APMDeleteFile(const std::string& path, os::ErrorPtr* error) {
   if (path.empty()) {
     APMMakeErrorWithCode(error, 1, "Received empty path for deleting file");
+    return false;
+  }
+  // Only a file of the engine's own: a link, a FIFO or a folder in its
+  // place may be another program's, and stays.
+  os::ErrorPtr kindError;
+  if (auto kind = os::ownFileKind(path, &kindError); kind && !kind->empty()) {
+    APMMakeErrorWithCode(error, 2,
+                         "“" + os::Strings::escapingStrayBytes(path) + "” is " + *kind +
+                             ", not a file of the app's own; left as it is");
     return false;
   }
   return os::FileManager::remove(path, error);

@@ -5,7 +5,9 @@
 //  - APMApplicationSupportPath: Application Support/"Rarivu/Measurement"/name;
 //    "" for an empty name.
 //  - APMExcludeFromBackup: flags a file as excluded from backup.
-//  - APMDeleteFile: removes a file or folder; an empty path fails with code 1.
+//  - APMDeleteFile: removes a file of the app's own; anything else there (a
+//    link, a FIFO, a folder, a file with more links) fails with code 2 and
+//    stays; an empty path fails with code 1.
 //  - APMSetFolderReport: where the helpers report a platform folder they
 //    cannot find (level, code, message). The monitor sits above these
 //    helpers and keeps its own record through them, so it hands them its

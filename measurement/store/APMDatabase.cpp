@@ -232,12 +232,17 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     int code = sqliteStore_->lastFailureResultCode();
     bool transient =
         ensureError_ && ensureError_->code == 3 && APMSqliteStore::isTransientResultCode(code);
+    // A file that cannot be read or written is kept as well: it is not
+    // for good and it holds events; not for this run either.
+    const bool fileFault =
+        ensureError_ && ensureError_->code == 3 && APMSqliteStore::isFileFaultResultCode(code);
     openFailure_.transient = transient;
-    openFailure_.reason = transient ? APMSqliteStore::resultCodeText(code)
-                                    : (ensureError_ ? ensureError_->localizedDescription()
-                                                    : std::string("the tables cannot be made"));
+    openFailure_.reason = transient || fileFault
+                              ? APMSqliteStore::resultCodeText(code)
+                              : (ensureError_ ? ensureError_->localizedDescription()
+                                              : std::string("the tables cannot be made"));
     sqliteStore_->closeDatabase();
-    if (!transient) {
+    if (!transient && !fileFault) {
       os::ErrorPtr error;
       if (!APMDeleteFile(databasePath, &error)) {
         storeMonitor().logWithLevel(

@@ -11,8 +11,10 @@
 //  - initWithDatabaseName() answers null when the file cannot be opened or its
 //    tables ensured. The file is deleted only when SQLite reports it damaged,
 //    or its tables can never be ensured on it (an incompatible table); a
-//    passing fault (busy, locked, I/O, full disk, out of memory, read-only)
-//    keeps it and its rows for a later open, and is reported as transient.
+//    passing fault (busy, locked, full disk, out of memory) keeps it and its
+//    rows for a later open, and is reported as transient; a file that cannot
+//    be opened, read or written (read-only, no permission, an I/O fault, not
+//    a file of the app's own) is kept too, and reported as lasting.
 //  - Every operation answers false or nothing on failure with the error
 //    filled in; a failed read is never an empty answer.
 //  - performTransaction() runs the block in one exclusive transaction:
@@ -83,9 +85,7 @@ class APMDatabase {
   // The store's count of statements that met the file held by another
   // connection (0 without a store): an operation that failed while it grew
   // may be done again once the file is free.
-  uint64_t lockFailureCount() const {
-    return sqliteStore_ ? sqliteStore_->lockFailureCount() : 0;
-  }
+  uint64_t lockFailureCount() const { return sqliteStore_ ? sqliteStore_->lockFailureCount() : 0; }
   // SQLite's text for the last failure ("database is locked").
   std::string lastFailureReason() const;
 

@@ -25,20 +25,32 @@ void APMSqliteStore::noteFailure(int resultCode) {
   forgetRowCounts();
 }
 
+bool APMSqliteStore::isFileFaultResultCode(int resultCode) {
+  switch (resultCode & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool APMSqliteStore::isLockResultCode(int resultCode) {
   return (resultCode & 0xff) == SQLITE_BUSY || (resultCode & 0xff) == SQLITE_LOCKED;
 }
 
 bool APMSqliteStore::isTransientResultCode(int resultCode) {
+  // What passes by itself: another connection's hold, a full disk, memory.
+  // A file SQLite cannot open, may not write or cannot read back (an I/O
+  // fault, a read-only file) stays so for the run.
   switch (resultCode & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-    case SQLITE_IOERR:
     case SQLITE_FULL:
     case SQLITE_NOMEM:
-    case SQLITE_READONLY:
-    case SQLITE_CANTOPEN:
-    case SQLITE_PERM:
     case SQLITE_INTERRUPT:
       return true;
     default:

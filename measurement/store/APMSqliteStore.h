@@ -226,10 +226,13 @@ class APMSqliteStore {
   void setDatabaseError(os::ErrorPtr* error, std::string_view operation);
 
   // The primary SQLite result code of the last failure reported with code 3
-  // (0 before any); lets the owner tell a passing fault (busy, locked, I/O,
-  // full disk, out of memory, read-only) from one that will come back.
+  // (0 before any); lets the owner tell a passing fault (busy, locked, full
+  // disk, out of memory) from one that will come back.
   int lastFailureResultCode() const { return lastFailureResultCode_; }
   static bool isTransientResultCode(int resultCode);
+  // Whether a result code tells of the file itself (it cannot be opened,
+  // read or written) rather than of its contents: such a file is kept.
+  static bool isFileFaultResultCode(int resultCode);
   // How many statements (transaction statements included) have failed so far
   // because another connection held the file (SQLITE_BUSY or SQLITE_LOCKED).
   // An owner compares it before and after an operation to tell a write or a
@@ -243,16 +246,17 @@ class APMSqliteStore {
   // it: transient unless the file was found damaged, SQLite's result code
   // will come back, or the path shows a lasting cause (see
   // lastingCauseOfOpenFailure(); the reason is then its text and the part
-  // of the path it concerns). Any other fault before SQLite was reached,
-  // such as a folder that cannot be made for want of space, counts as
-  // passing.
+  // of the path it concerns). A fault before SQLite was reached passes only
+  // when the system's reason does (a folder that cannot be made for want
+  // of space, say); one without a reason does not.
   APMStoreOpenFailure openFailure(const os::ErrorPtr& error) const;
   // Why a database at `path` that could not be opened (or whose folder
   // could not be made) never will be in this run, or nothing when the path
   // shows no such cause: a path longer than SQLite takes for the file and
   // its journal, or than the system takes (ENAMETOOLONG); a part of it
-  // that is not a folder (ENOTDIR); a folder on the way that cannot be
-  // searched, the last one written, or the file read and written (EACCES);
+  // that is not a folder (ENOTDIR) or a loop of links (ELOOP); a folder on
+  // the way that cannot be searched, the last one written, or the file read
+  // and written (EACCES, or EROFS on a read-only mount);
   // a folder that is not there (ENOENT) only when `systemError`, what the
   // failed open met, is ENOENT too. Each cause is seen on the path as it is
   // now; a lock, an I/O fault, a full disk or too many open files are never
@@ -280,6 +284,14 @@ class APMSqliteStore {
                                          const os::Value& columnValue, os::Array& values,
                                          os::ErrorPtr* error);
   void noteFailure(int resultCode);
+  // The database and its side files as SQLite will meet them: false (with
+  // the lasting cause) when the database is not a file of the store's own
+  // or cannot be looked at; a side file that is not its own is moved aside,
+  // said in one line on the console.
+  bool checkOwnFiles(os::ErrorPtr* error);
+  // Why the just opened `handle` could never be written (SQLite's quiet
+  // read-only open, a folder where no journal can be made), or nothing.
+  std::optional<APMStoreLastingCause> unwritableCause(sqlite3* handle) const;
   void installRowHooks();
   void forgetRowCounts();
   std::optional<int64_t> dataVersion();

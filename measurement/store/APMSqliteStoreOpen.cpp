@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "measurement/runtime/APMError.h"
@@ -16,33 +17,64 @@
 #include "measurement/store/APMSqliteStore.h"
 #include "measurement/store/APMSqliteStoreInternal.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
+#include "os/foundation/Strings.h"
 
 using apm_sqlite_store::parentFolder;
 using apm_sqlite_store::storeMonitor;
 
 namespace {
 
-// The platform's immutable mark is the file system's immutable flag here. A
-// file system without flags has no mark to clear.
+// The platform's immutable mark is the file system's immutable flag here, and
+// it is cleared only on a file of the store's own (a regular file with one
+// link, reached without following a link): the flags of anything else are
+// never touched. A file system without flags has no mark to clear.
 bool clearImmutableMark(const std::string& path, os::ErrorPtr* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  os::ErrorPtr openError;
+  auto file = os::OwnFile::open(path, os::OwnFile::Access::Read, &openError);
+  if (!file) {
     APMMakeErrorWithCode(error, 2,
-                         std::string("Failed to read file attributes: ") + std::strerror(errno));
+                         "Failed to read file attributes: " +
+                             (openError ? openError->localizedDescription() : std::string()));
     return false;
   }
   int flags = 0;
-  bool ok = true;
-  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0) {
+  if (::ioctl(file->fd(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0) {
     flags &= ~FS_IMMUTABLE_FL;
-    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+    if (::ioctl(file->fd(), FS_IOC_SETFLAGS, &flags) != 0) {
       APMMakeErrorWithCode(
           error, 2, std::string("Failed to clear the immutable mark: ") + std::strerror(errno));
-      ok = false;
+      return false;
     }
   }
-  ::close(fd);
-  return ok;
+  return true;
+}
+
+// What SQLite names each file it keeps beside the database, for a person.
+const char* sideFileName(const std::string& suffix) {
+  if (suffix == "-journal") return "rollback journal";
+  if (suffix == "-wal") return "write-ahead log";
+  return "shared-memory index";
+}
+
+// System errors that say nothing lasting about the file or its path: the
+// store may well open a moment later.
+bool isPassingSystemError(int error) {
+  switch (error) {
+    case EINTR:
+    case EAGAIN:
+    case EBUSY:
+    case EIO:
+    case ENOSPC:
+    case EDQUOT:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ETXTBSY:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool isDamageResultCode(int code) {
@@ -108,23 +140,28 @@ std::optional<APMStoreLastingCause> APMSqliteStore::lastingCauseOfOpenFailure(
       if (error == ENOENT) {
         // A folder that cannot be made, or one that is gone: gone only
         // when that is what the open met too.
-        if (::access(before.c_str(), W_OK | X_OK) != 0 && errno == EACCES) {
-          return causeAt(EACCES, before);
+        if (::access(before.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EROFS)) {
+          return causeAt(errno, before);
         }
         if (systemError == ENOENT) return causeAt(ENOENT, sofar);
         return std::nullopt;
       }
       if (error == EACCES) return causeAt(EACCES, before);
-      if (error == ENOTDIR || error == ENAMETOOLONG) return causeAt(error, sofar);
+      if (error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP) {
+        return causeAt(error, sofar);
+      }
       return std::nullopt;
     }
     if (!S_ISDIR(info.st_mode)) return causeAt(ENOTDIR, sofar);
     if (::access(sofar.c_str(), X_OK) != 0 && errno == EACCES) return causeAt(EACCES, sofar);
   }
-  if (::access(folder.c_str(), W_OK | X_OK) != 0 && errno == EACCES) {
-    return causeAt(EACCES, folder);
+  // A mount that was made read-only says so as plainly as a permission.
+  if (::access(folder.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EROFS)) {
+    return causeAt(errno, folder);
   }
-  if (::access(path.c_str(), R_OK | W_OK) != 0 && errno == EACCES) return causeAt(EACCES, path);
+  if (::access(path.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EROFS)) {
+    return causeAt(errno, path);
+  }
   return std::nullopt;
 }
 
@@ -175,8 +212,16 @@ APMStoreOpenFailure APMSqliteStore::openFailure(const os::ErrorPtr& error) const
     }
     return failure;
   }
-  failure.transient = !lastOpenFoundDamage_ && (lastFailureResultCode_ == 0 ||
-                                                isTransientResultCode(lastFailureResultCode_));
+  // A failure before SQLite was reached passes only when the system's
+  // reason does (a full disk, no descriptors left); one that gives no
+  // reason at all is not tried again and again.
+  const int systemError = os::posixCode(error ? error : nullptr);
+  if (lastFailureResultCode_ != 0) {
+    failure.transient = !lastOpenFoundDamage_ && isTransientResultCode(lastFailureResultCode_);
+  } else {
+    failure.transient =
+        !lastOpenFoundDamage_ && systemError != 0 && isPassingSystemError(systemError);
+  }
   if (lastFailureResultCode_ != 0) {
     failure.reason = resultCodeText(lastFailureResultCode_);
   } else if (error) {
@@ -185,10 +230,84 @@ APMStoreOpenFailure APMSqliteStore::openFailure(const os::ErrorPtr& error) const
   return failure;
 }
 
+bool APMSqliteStore::checkOwnFiles(os::ErrorPtr* error) {
+  // Each of the three side files is moved aside at most once.
+  for (int round = 0; round < 4; ++round) {
+    os::ErrorPtr found;
+    if (os::checkOwnDatabaseFiles(databasePath_, &found)) return true;
+    const std::string kind = os::fileKind(found);
+    auto where = found->userInfo.find(os::kFilePathErrorKey);
+    const std::string entry = where != found->userInfo.end() && where->second.isString()
+                                  ? where->second.asString()
+                                  : databasePath_;
+    if (error) *error = found;
+    if (kind.empty()) {
+      // Not to be looked at (a part of the path that is no folder, no
+      // permission, a name too long): what the path shows says whether
+      // that lasts.
+      const int systemError = os::posixCode(found);
+      lastingCause_ = lastingCauseOfOpenFailure(databasePath_, systemError);
+      if (!lastingCause_ && !isPassingSystemError(systemError)) {
+        lastingCause_ = causeAt(systemError, entry);
+      }
+      return false;
+    }
+    if (entry == databasePath_) {
+      // The store is nothing SQLite should open, and its place is not ours
+      // to clear: whatever stands there may be another program's.
+      lastingCause_ = APMStoreLastingCause{
+          os::posixCode(found), "it is " + kind + ", not a file of the app's own; left as it is",
+          ""};
+      return false;
+    }
+    // A side file that is not ours would be followed, waited on or written
+    // through by SQLite; the store makes its own there, so the odd entry
+    // goes aside, as it is.
+    const std::string suffix = entry.substr(databasePath_.size());
+    os::ErrorPtr moveError;
+    auto moved = os::moveAside(entry, &moveError);
+    if (!moved) {
+      lastingCause_ =
+          APMStoreLastingCause{os::posixCode(moveError),
+                               std::string("its ") + sideFileName(suffix) + " " +
+                                   os::Strings::escapingStrayBytes(entry) + " is " + kind +
+                                   ", not a file of the app's own, and cannot be moved aside: " +
+                                   std::strerror(os::posixCode(moveError)),
+                               ""};
+      return false;
+    }
+    storeMonitor().logWithLevel(4, 34024, "Moved aside a side file that is not the store's own",
+                                entry);
+    std::fprintf(stderr,
+                 "measurement: the %s %s of the event store is %s, not a file of the app's own; "
+                 "moved aside to %s\n",
+                 sideFileName(suffix), os::Strings::escapingStrayBytes(entry).c_str(), kind.c_str(),
+                 os::Strings::escapingStrayBytes(*moved).c_str());
+  }
+  return false;
+}
+
+std::optional<APMStoreLastingCause> APMSqliteStore::unwritableCause(sqlite3* handle) const {
+  const std::string folder = parentFolder(databasePath_);
+  // SQLite opens a file it may not write read-only without a word; every
+  // write would then fail.
+  if (sqlite3_db_readonly(handle, "main") == 1) {
+    if (::access(databasePath_.c_str(), W_OK) != 0) return causeAt(errno, databasePath_);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return causeAt(errno, folder);
+    return APMStoreLastingCause{EROFS, "SQLite opened it for reading only", ""};
+  }
+  // The rollback journal is made beside it, at the first write.
+  if (::access(folder.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EROFS)) {
+    return causeAt(errno, folder);
+  }
+  return std::nullopt;
+}
+
 bool APMSqliteStore::openAndValidateDatabase(os::ErrorPtr* error) {
   lastOpenFoundDamage_ = false;
   lastFailureResultCode_ = 0;
   lastingCause_.reset();
+  if (!checkOwnFiles(error)) return false;
   if (os::FileManager::exists(databasePath_)) {
     if (!clearImmutableMark(databasePath_, error)) {
       lastingCause_ = lastingCauseOfOpenFailure(databasePath_, 0);
@@ -200,15 +319,19 @@ bool APMSqliteStore::openAndValidateDatabase(os::ErrorPtr* error) {
     return false;
   }
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(databasePath_.c_str(), &handle,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc =
+      sqlite3_open_v2(databasePath_.c_str(), &handle,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   sqliteHandle_ = handle;
   if (rc != SQLITE_OK) {
     // SQLite says only that it cannot open the file; the path tells
     // whether that lasts.
     if ((rc & 0xff) == SQLITE_CANTOPEN) {
-      lastingCause_ = lastingCauseOfOpenFailure(
-          databasePath_, handle != nullptr ? sqlite3_system_errno(handle) : 0);
+      const int systemError = handle != nullptr ? sqlite3_system_errno(handle) : 0;
+      lastingCause_ = lastingCauseOfOpenFailure(databasePath_, systemError);
+      if (!lastingCause_ && systemError != 0 && !isPassingSystemError(systemError)) {
+        lastingCause_ = causeAt(systemError, databasePath_);
+      }
     }
     if (handle != nullptr) {
       setDatabaseError(error, "initialize sqlite handle");
@@ -218,6 +341,12 @@ bool APMSqliteStore::openAndValidateDatabase(os::ErrorPtr* error) {
     }
     noteFailure(rc);
     lastOpenFoundDamage_ = isDamageResultCode(rc);
+    closeDatabase();
+    return false;
+  }
+  if (auto cause = unwritableCause(handle)) {
+    lastingCause_ = cause;
+    APMMakeErrorWithCode(error, 2, "The database cannot be written: " + cause->reason);
     closeDatabase();
     return false;
   }
@@ -266,6 +395,12 @@ bool APMSqliteStore::validateDatabaseWithError(os::ErrorPtr* error) {
 
 bool APMSqliteStore::closeAndDeleteDatabase() {
   closeDatabase();
+  if (auto kind = os::ownFileKind(databasePath_); kind && !kind->empty()) {
+    // Not the store's own: another program's file is never removed.
+    storeMonitor().logWithLevel(4, 34019, "Failed to delete database. Not a file of its own",
+                                *kind);
+    return false;
+  }
   if (!os::FileManager::exists(databasePath_)) return true;
   clearImmutableMark(databasePath_, nullptr);
   os::ErrorPtr error;
@@ -276,7 +411,8 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
   // The rollback journal belongs to the file it was made for.
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     std::string side = databasePath_ + suffix;
-    if (os::FileManager::exists(side)) os::FileManager::remove(side, nullptr);
+    // Only what is the store's own: anything else stays as it is.
+    if (os::ownFileKind(side).value_or("?").empty()) os::FileManager::remove(side, nullptr);
   }
   return true;
 }

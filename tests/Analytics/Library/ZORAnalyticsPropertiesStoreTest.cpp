@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -7,7 +9,9 @@
 #include "Analytics/Library/ZORAnalyticsPropertiesStore.h"
 #include "TrackerTestSupport.h"
 #include "os/dispatch/Dispatch.h"
+#include "tests/measurement/store/ForeignEntries.h"
 #include "tests/support/SqliteLock.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -139,6 +143,78 @@ TEST_F(ZORAnalyticsPropertiesStoreTest, DamagedFilesAreReplacedLockedOnesKept) {
   ASSERT_TRUE(os::FileManager::remove(path));
   EXPECT_EQ(store_->nextHitNumberForTrackingId("UA-1", "c"), "0");
   EXPECT_TRUE(os::FileManager::exists(path));
+}
+
+// The properties store, its rollback journal or its write-ahead log as a
+// link to an outside file (marked immutable where the file system allows)
+// or a FIFO. Nothing outside changes, bytes or flags, and nothing is waited
+// on. A store that is not its own stays as it is, named in one line however
+// often it is asked for; a side file is moved aside, named in one line, and
+// the numbers are kept in a store of its own.
+TEST_F(ZORAnalyticsPropertiesStoreTest, EntriesThatAreNotTheStoresOwnAreLeftAsTheyAre) {
+  morvi_test::ScopedTempDir dir("tracker not its own");
+  const std::string root = dir.path().string();
+  auto made = morvi_test::runPython(
+      "import sqlite3, sys\n"
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "db.execute('CREATE TABLE outside (x)')\n"
+      "db.execute(\"INSERT INTO outside VALUES ('theirs')\")\n"
+      "db.commit()\n",
+      {root + "/outside.sql"});
+  ASSERT_EQ(made.exitCode(), 0) << made.output;
+  foreign_test::OutsideFile outside(root + "/outside-copy.sql",
+                                    foreign_test::bytesOf(root + "/outside.sql"));
+  if (!outside.marked()) {
+    std::printf("the file system of %s keeps no immutable flag: only the bytes are compared\n",
+                root.c_str());
+  }
+  struct Case {
+    const char* suffix;
+    bool fifo;
+    const char* kind;
+  };
+  const std::vector<Case> cases = {
+      {"", false, "a symbolic link"},         {"", true, "a FIFO"},
+      {"-journal", false, "a symbolic link"}, {"-journal", true, "a FIFO"},
+      {"-wal", false, "a symbolic link"},     {"-wal", true, "a FIFO"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("the store") + c.suffix + " as " + c.kind);
+    auto sql = std::make_unique<ZORSqlStore>("case" + std::to_string(++n) + ".sql");
+    auto store = std::make_unique<ZORAnalyticsPropertiesStore>(*sql);
+    const std::string path = sql->databasePath();
+    if (*c.suffix != '\0') {
+      ASSERT_EQ(store->nextHitNumberForTrackingId("UA-1", "c"), "0");
+      sql->closeDatabase();
+    }
+    const std::string entry = path + c.suffix;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink(outside.path().c_str(), entry.c_str()), 0);
+    }
+    const std::string before = foreign_test::entryAt(entry);
+    logger_->clear();
+    if (*c.suffix == '\0') {
+      for (int i = 0; i < 3; ++i) EXPECT_FALSE(store->nextHitNumberForTrackingId("UA-1", "c"));
+      EXPECT_EQ(foreign_test::entryAt(entry), before);
+      EXPECT_EQ(logger_->count("The store " + path + " is " + c.kind +
+                               ", not a file of the app's own; left as it is, and the tracker "
+                               "runs without it"),
+                1u);
+    } else {
+      EXPECT_EQ(store->nextHitNumberForTrackingId("UA-1", "c"), "1");
+      EXPECT_EQ(foreign_test::entryAt(entry + ".moved-aside"), before);
+      EXPECT_EQ(
+          logger_->count(entry + " of the store is " + c.kind +
+                         ", not a file of the app's own; moved aside to " + entry + ".moved-aside"),
+          1u);
+    }
+    EXPECT_EQ(outside.changes(), "");
+    store.reset();
+    sql.reset();
+  }
 }
 
 // Whatever a row holds, the number handed out and the row left behind are

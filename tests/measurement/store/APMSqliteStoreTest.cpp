@@ -15,8 +15,10 @@
 #include "measurement/store/APMSqliteStore.h"
 #include "os/dispatch/Dispatch.h"
 #include "tests/measurement/store/DatabaseTestSupport.h"
+#include "tests/measurement/store/ForeignEntries.h"
 #include "tests/measurement/store/MonitorLines.h"
 #include "tests/support/ForkedChild.h"
+#include "tests/support/StderrCapture.h"
 #include "tests/support/TempDir.h"
 
 using namespace measurement_test;
@@ -136,7 +138,8 @@ TEST_F(APMSqliteStoreTest, APathThatCannotBeOpenedForGoodIsNoPassingFault) {
     const std::string name = "/s.sql";
     while (folder.size() + name.size() < length) {
       const size_t room = length - folder.size() - name.size();
-      folder += room == 1 ? std::string("d") : "/" + std::string(std::min<size_t>(200, room - 1), 'd');
+      folder +=
+          room == 1 ? std::string("d") : "/" + std::string(std::min<size_t>(200, room - 1), 'd');
     }
     return folder + name;
   };
@@ -233,6 +236,161 @@ TEST_F(APMSqliteStoreTest, AFolderWithoutPermissionIsNoPassingFault) {
     EXPECT_FALSE(failure.transient);
     EXPECT_EQ(failure.reason, std::string(std::strerror(EACCES)) + ": " + part);
   }
+}
+
+// The store, its rollback journal or its write-ahead log as something that
+// is not the store's own: a link to an outside SQLite database or file
+// (marked immutable where the file system allows), a FIFO, a loop of
+// links, a link to nothing. Nothing outside is changed, bytes or flags;
+// nothing is waited on (a FIFO is never opened). The store itself is left
+// as it is and the open fails for good, saying what it is; a side file is
+// moved aside, said in one line, and the store opens and is written.
+TEST_F(APMSqliteStoreTest, EntriesThatAreNotTheStoresOwnAreNeverFollowedChangedOrWaitedOn) {
+  morvi_test::ScopedTempDir dir("not its own");
+  const std::string root = dir.path().string();
+  executeSql("CREATE TABLE outside (x); INSERT INTO outside VALUES ('theirs');",
+             root + "/outside.sql");
+  foreign_test::OutsideFile outside(root + "/outside-copy.sql",
+                                    foreign_test::bytesOf(root + "/outside.sql"));
+  foreign_test::OutsideFile outsideJournal(root + "/outside-journal", "journal bytes of theirs");
+  if (!outside.marked()) {
+    std::printf("the file system of %s keeps no immutable flag: only the bytes are compared\n",
+                root.c_str());
+  }
+  enum class Make { LinkToDatabase, LinkToFile, Fifo, Loop, Dangling };
+  struct Case {
+    const char* what;
+    const char* suffix;
+    Make make;
+    const char* kind;  // what the store says it is
+  };
+  const std::vector<Case> cases = {
+      {"the store a link to another database", "", Make::LinkToDatabase, "a symbolic link"},
+      {"the store a FIFO", "", Make::Fifo, "a FIFO"},
+      {"the store a loop of links", "", Make::Loop, "a symbolic link"},
+      {"the journal a link to an outside file", "-journal", Make::LinkToFile, "a symbolic link"},
+      {"the journal a link to nothing", "-journal", Make::Dangling, "a symbolic link"},
+      {"the journal a FIFO", "-journal", Make::Fifo, "a FIFO"},
+      {"the write-ahead log a link to an outside file", "-wal", Make::LinkToFile,
+       "a symbolic link"},
+      {"the write-ahead log a FIFO", "-wal", Make::Fifo, "a FIFO"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = root + "/case" + std::to_string(++n);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/s.sql";
+    const std::string entry = path + c.suffix;
+    if (*c.suffix != '\0') executeSql("CREATE TABLE mine (x);", path);
+    switch (c.make) {
+      case Make::LinkToDatabase:
+        ASSERT_EQ(::symlink(outside.path().c_str(), entry.c_str()), 0);
+        break;
+      case Make::LinkToFile:
+        ASSERT_EQ(::symlink(outsideJournal.path().c_str(), entry.c_str()), 0);
+        break;
+      case Make::Fifo:
+        ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+        break;
+      case Make::Loop:
+        ASSERT_EQ(::symlink((path + ".other").c_str(), entry.c_str()), 0);
+        ASSERT_EQ(::symlink(entry.c_str(), (path + ".other").c_str()), 0);
+        break;
+      case Make::Dangling:
+        ASSERT_EQ(::symlink((root + "/nothing").c_str(), entry.c_str()), 0);
+        break;
+    }
+    const std::string before = foreign_test::entryAt(entry);
+    APMStoreOpenFailure failure;
+    std::string said;
+    std::shared_ptr<APMSqliteStore> store;
+    {
+      morvi_test::StderrCapture console(dir.path() / "stderr");
+      store = APMSqliteStore::initWithDatabasePath(path, &failure);
+      said = console.text();
+    }
+    if (*c.suffix == '\0') {
+      EXPECT_EQ(store, nullptr);
+      EXPECT_FALSE(failure.transient);
+      EXPECT_EQ(failure.reason,
+                std::string("it is ") + c.kind + ", not a file of the app's own; left as it is");
+      EXPECT_EQ(foreign_test::entryAt(entry), before);
+      EXPECT_EQ(said, "");
+    } else {
+      ASSERT_NE(store, nullptr) << failure.reason;
+      EXPECT_TRUE(store->executeSQL("INSERT INTO mine VALUES (1)", nullptr));
+      EXPECT_EQ(foreign_test::entryAt(entry + ".moved-aside"), before);
+      EXPECT_EQ(said,
+                std::string("measurement: the ") +
+                    (std::string(c.suffix) == "-wal" ? "write-ahead log " : "rollback journal ") +
+                    entry + " of the event store is " + c.kind +
+                    ", not a file of the app's own; moved aside to " + entry + ".moved-aside\n");
+    }
+    store.reset();
+    EXPECT_EQ(outside.changes(), "");
+    EXPECT_EQ(outsideJournal.changes(), "");
+  }
+  EXPECT_EQ(python("print(sqlite3.connect(sys.argv[1]).execute('SELECT x FROM outside')"
+                   ".fetchall())",
+                   outside.path()),
+            "[('theirs',)]\n");
+}
+
+// A store that can never be written in this run: on a mount made
+// read-only (with the file there, and without), and a file and folder the
+// user may not write (run as nobody in a child). SQLite would open such a
+// file for reading only without a word; the open fails for good instead,
+// naming the reason and the file, and leaves it as it is.
+TEST_F(APMSqliteStoreTest, AStoreThatCannotBeWrittenIsNoPassingFault) {
+  morvi_test::ScopedTempDir dir("cannot be written");
+  const std::string root = dir.path().string();
+  {
+    foreign_test::SmallMount mount(root + "/mount");
+    if (!mount.mounted()) {
+      GTEST_SKIP() << "no tmpfs can be mounted here (" << mount.whyNot()
+                   << "): the read-only cases need root";
+    }
+    const std::string kept = root + "/mount/kept/s.sql";
+    ASSERT_EQ(::mkdir((root + "/mount/kept").c_str(), 0755), 0);
+    executeSql("CREATE TABLE mine (x); INSERT INTO mine VALUES (1);", kept);
+    const std::string bytes = foreign_test::bytesOf(kept);
+    ASSERT_TRUE(mount.makeReadOnly()) << std::strerror(errno);
+    for (const std::string& path :
+         {kept, root + "/mount/kept/new.sql", root + "/mount/new/s.sql"}) {
+      SCOPED_TRACE(path);
+      APMStoreOpenFailure failure;
+      EXPECT_EQ(APMSqliteStore::initWithDatabasePath(path, &failure), nullptr);
+      EXPECT_FALSE(failure.transient);
+      EXPECT_EQ(failure.reason.rfind(std::string(std::strerror(EROFS)) + ": " + root + "/mount", 0),
+                0u)
+          << failure.reason;
+    }
+    EXPECT_EQ(foreign_test::bytesOf(kept), bytes);
+  }
+
+  // Another user's file in another user's folder.
+  const std::string theirs = root + "/theirs";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  executeSql("CREATE TABLE mine (x);", theirs + "/s.sql");
+  ASSERT_EQ(::chmod((theirs + "/s.sql").c_str(), 0644), 0);
+  const auto child = morvi_test::answerOfForkedChild([&] {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(3);
+    }
+    APMStoreOpenFailure failure;
+    auto store = APMSqliteStore::initWithDatabasePath(theirs + "/s.sql", &failure);
+    return std::string(store               ? "opened"
+                       : failure.transient ? "passing"
+                                           : "lasting") +
+           " " + failure.reason;
+  });
+  ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+  // Not reachable for nobody when a folder above is shut: that is said too.
+  EXPECT_EQ(child.said.rfind("lasting " + std::string(std::strerror(EACCES)) + ": ", 0), 0u)
+      << child.said;
 }
 
 // An open store whose file another process takes: a write transaction and a

@@ -1,0 +1,20 @@
+// ZORStoreFiles: what the tracker's SQLite stores check before SQLite meets
+// their files.
+//
+// What a caller may rely on:
+//  - ZORCheckStoreFiles() answers true when the database at `path` and its
+//    "-journal", "-wal" and "-shm" are each absent or a file of the app's
+//    own (a regular file with one link, a link not followed). A side file
+//    that is anything else is moved aside ("NAME.moved-aside", as it is,
+//    never followed or opened) and named in one line given to `say`; the
+//    store may then make its own there. A database that is anything else,
+//    or that cannot be looked at, answers false with one line given to `say`
+//    and stays as it is.
+//  - Lines name the file (stray bytes escaped), what it is and what was done.
+#pragma once
+
+#include <functional>
+#include <string>
+
+bool ZORCheckStoreFiles(const std::string& path,
+                        const std::function<void(const std::string&)>& say);
