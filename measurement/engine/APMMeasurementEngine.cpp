@@ -53,6 +53,7 @@ std::shared_ptr<APMMeasurementEngine> APMMeasurementEngine::engine() {
 APMMeasurementEngine::~APMMeasurementEngine() {
   os::NotificationCenter::defaultCenter().removeObserver(static_cast<const void*>(this));
   if (heldDeletionActivity_ != 0) os::ProcessActivities::endActivity(heldDeletionActivity_);
+  if (heldEventsActivity_ != 0) os::ProcessActivities::endActivity(heldEventsActivity_);
 }
 
 std::string APMMeasurementEngine::shownStorePath() const {
@@ -93,12 +94,12 @@ bool APMMeasurementEngine::holdUntilStoreOpens(bool isEvent, std::function<void(
   // would cost their square).
   if (sentBundles > 0) {
     heldSentBundles_ += sentBundles;
-    followHeldDeletion();
   } else if (isEvent) {
     ++heldEvents_;
   } else {
     ++heldChanges_;
   }
+  followHeldDeletion();
   return true;
 }
 
@@ -130,6 +131,23 @@ void APMMeasurementEngine::followHeldDeletion() {
     os::ProcessActivities::endActivity(heldDeletionActivity_);
     heldDeletionActivity_ = 0;
   }
+  // Events and changes kept for the store count as work not to be cut
+  // short in the same way.
+  const bool kept = awaitingStore_.load() && heldEvents_.load() + heldChanges_.load() > 0;
+  if (kept && heldEventsActivity_ == 0) {
+    heldEventsActivity_ = os::ProcessActivities::beginActivity(0, kHeldEventsActivityReason);
+  } else if (!kept && heldEventsActivity_ != 0) {
+    os::ProcessActivities::endActivity(heldEventsActivity_);
+    heldEventsActivity_ = 0;
+  }
+}
+
+void APMMeasurementEngine::endHeldWorkActivities() {
+  for (uint64_t* activity : {&heldDeletionActivity_, &heldEventsActivity_}) {
+    if (*activity == 0) continue;
+    os::ProcessActivities::endActivity(*activity);
+    *activity = 0;
+  }
 }
 
 void APMMeasurementEngine::sayWhatTheEndLoses() const {
@@ -138,7 +156,8 @@ void APMMeasurementEngine::sayWhatTheEndLoses() const {
   const size_t dropped = heldDropped_.load();
   const size_t bundles = heldSentBundles_.load();
   const size_t unanswered = bundlesInFlight_.load();
-  if (events + changes + dropped + bundles + unanswered == 0) return;
+  const size_t noAnswer = unansweredBundles_.load();
+  if (events + changes + dropped + bundles + unanswered + noAnswer == 0) return;
   auto counted = [](size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
   };
@@ -166,6 +185,21 @@ void APMMeasurementEngine::sayWhatTheEndLoses() const {
                  "may have taken %s, and %s still in the event store %s and may be sent again "
                  "at the next launch\n",
                  counted(unanswered, "bundle", "bundles").c_str(), one ? "it" : "them",
+                 one ? "it is" : "they are", shownStorePath().c_str());
+  }
+  if (noAnswer > 0) {
+    std::string reason;
+    {
+      std::lock_guard lock(unansweredReasonMutex_);
+      reason = unansweredReason_;
+    }
+    const bool one = noAnswer == 1;
+    std::fprintf(stderr,
+                 "measurement: the upload of %s got no answer (%s); the service may have taken "
+                 "%s, and %s still in the event store %s and may be sent again at the next "
+                 "launch\n",
+                 counted(noAnswer, "bundle", "bundles").c_str(),
+                 os::Strings::escapingStrayBytes(reason).c_str(), one ? "it" : "them",
                  one ? "it is" : "they are", shownStorePath().c_str());
   }
 }

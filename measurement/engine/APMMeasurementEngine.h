@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,7 @@ class APMMeasurementEngine : public APMMeasurement,
 
   // ---- Waiting for the database ----
   // A database that cannot be opened for a passing reason (the file busy or
-  // locked by another connection, an I/O fault, a full disk) leaves
+  // locked by another connection, a full disk) leaves
   // collection on: the start is tried again on the worker queue after 1 s,
   // then after twice as long each time up to kStoreRetryMaxSeconds, and the
   // events and user property changes that arrive meanwhile are held in
@@ -144,7 +145,11 @@ class APMMeasurementEngine : public APMMeasurement,
   // os::dispatch::exitProcess), one line on the console counts the events
   // and user property changes that are lost, and another the bundles that
   // may be sent again at the next launch; an end before an upload's answer
-  // has come says in one line that its bundles may be sent again too.
+  // has come says in one line that its bundles may be sent again too, and
+  // so does an end after an upload that got no answer (timed out, the
+  // connection lost) while its bundles are still in the store. Events and
+  // user property changes held for the store keep an activity as well
+  // (kHeldEventsActivityReason), so an orderly end waits for them too.
   // While the process's end waits for its activities (os::ProcessActivities
   // says so), the store is tried at least once every
   // kStoreRetryWhileEndWaitsSeconds instead: a try already scheduled for
@@ -157,6 +162,12 @@ class APMMeasurementEngine : public APMMeasurement,
   // The activity's reason while sent bundles wait to be deleted.
   static constexpr const char* kHeldDeletionActivityReason =
       "the deletion of uploaded measurement bundles, once the event store is free";
+  // The activity's reason while events or user property changes wait for
+  // the store: an orderly end waits for them as for a held deletion, and
+  // tries the store once a second meanwhile, so that a store freed during
+  // the end's wait gets them.
+  static constexpr const char* kHeldEventsActivityReason =
+      "the events kept for the measurement event store, once it is free";
   // What is held for the database now, for any thread.
   size_t heldEventCount() const { return heldEvents_.load(); }
   size_t heldSentBundleCount() const { return heldSentBundles_.load(); }
@@ -325,9 +336,15 @@ class APMMeasurementEngine : public APMMeasurement,
   // Brings the counts other threads read, and the activity of a held
   // deletion, in line with the held work (worker queue).
   void noteHeldWork();
-  // Begins the held deletion's activity when sent bundles are held, ends
-  // it when none is (worker queue).
+  // Begins the held deletion's activity when sent bundles are held, and
+  // the held events' one when events or changes are, ends each when none
+  // is (worker queue).
   void followHeldDeletion();
+  // Ends both activities of held work (worker queue).
+  void endHeldWorkActivities();
+  // The bundles of `rowIDs` are in flight again, or gone from the store:
+  // no longer counted as left unanswered (worker queue).
+  void forgetUnansweredBundles(const os::Array& rowIDs);
   // The database's path as the console shows it (stray bytes escaped).
   std::string shownStorePath() const;
   void awaitStoreOnWorkerQueue();
@@ -437,7 +454,16 @@ class APMMeasurementEngine : public APMMeasurement,
   std::atomic<size_t> heldSentBundles_{0};
   // The bundles of the upload whose answer has not been handled yet.
   std::atomic<size_t> bundlesInFlight_{0};
+  // The bundles of uploads that ended without an answer (timed out, the
+  // connection lost): the service may have taken them, and they are still
+  // in the store until an answered upload has them removed (worker queue);
+  // their count and the last such failure's reason, for the end step.
+  std::set<int64_t> unansweredBundleIDs_;
+  std::atomic<size_t> unansweredBundles_{0};
+  mutable std::mutex unansweredReasonMutex_;
+  std::string unansweredReason_;
   uint64_t heldDeletionActivity_ = 0;
+  uint64_t heldEventsActivity_ = 0;
   // The session reporter was made while the first open of the database was
   // awaited, and tracks the screens shown meanwhile: the start keeps it.
   bool sessionReporterMadeWhileAwaiting_ = false;

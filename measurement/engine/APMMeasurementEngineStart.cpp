@@ -439,12 +439,9 @@ void APMMeasurementEngine::retryStoreOnWorkerQueue() {
   if (!enabled_) {
     awaitingStore_ = false;
     // Nothing tries the store again until collection is switched on: an
-    // end does not wait for a held deletion meanwhile (its end step says
-    // the bundles may be sent again).
-    if (heldDeletionActivity_ != 0) {
-      os::ProcessActivities::endActivity(heldDeletionActivity_);
-      heldDeletionActivity_ = 0;
-    }
+    // end does not wait for held work meanwhile (its end step says what is
+    // lost and which bundles may be sent again).
+    endHeldWorkActivities();
     return;
   }
   if (storeHeldElsewhere_ && database_) {

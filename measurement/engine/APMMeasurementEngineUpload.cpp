@@ -411,6 +411,7 @@ void APMMeasurementEngine::uploadData() {
   std::weak_ptr<APMMeasurementEngine> weak = weak_from_this();
   // Until its answer has been handled, an end says these may go again.
   bundlesInFlight_ = static_cast<size_t>(rowIDs.size());
+  forgetUnansweredBundles(rowIDs);
   auto completion = [weak, activity](std::shared_ptr<const GULNetworkResponse> response, os::Data,
                                      os::ErrorPtr requestError) {
     if (auto self = weak.lock()) {
@@ -463,6 +464,20 @@ void APMMeasurementEngine::networkUploadCompletionHandlerWithResponse(
   }
   persistedConfig_->setLastFailedUploadTimestamp(now);
   if (isBackOff(status)) persistedConfig_->setLastBackoffTimestamp(now);
+  // No answer at all (timed out, the connection lost on the way): the
+  // service may have taken the batch, and an end before an answered upload
+  // removes them says they may be sent again.
+  const bool unanswered = !response && error && error->code != kGULNetworkErrorCodeCancelled &&
+                          error->code != kGULNetworkErrorCodeInvalidURL &&
+                          error->code != kGULNetworkErrorCodeNotReachable;
+  if (unanswered && !uploadingBundleIDs_.empty()) {
+    for (const auto& id : uploadingBundleIDs_) {
+      if (id.isInteger()) unansweredBundleIDs_.insert(id.asInt64());
+    }
+    unansweredBundles_ = unansweredBundleIDs_.size();
+    std::lock_guard lock(unansweredReasonMutex_);
+    unansweredReason_ = error->localizedDescription();
+  }
   monitor.logWithLevel(7, 23043, "Network upload failed. Will retry later. Code, error",
                        static_cast<int64_t>(status), error);
   incrementRetryCounter();
@@ -480,6 +495,7 @@ void APMMeasurementEngine::removeSentBundlesOnWorkerQueue(const os::Array& rowID
   const uint64_t lockMark = storeLockMark();
   if (removeBundlesFromDatabaseWithIDs(rowIDs)) {
     suspendedUploadTimestamp_ = 0;
+    forgetUnansweredBundles(rowIDs);
     return;
   }
   // The service has them: with the file held by another connection they
@@ -495,6 +511,14 @@ void APMMeasurementEngine::removeSentBundlesOnWorkerQueue(const os::Array& rowID
                                "seconds",
                                kSuspensionSeconds);
   suspendUploads();
+}
+
+void APMMeasurementEngine::forgetUnansweredBundles(const os::Array& rowIDs) {
+  if (unansweredBundleIDs_.empty()) return;
+  for (const auto& id : rowIDs) {
+    if (id.isInteger()) unansweredBundleIDs_.erase(id.asInt64());
+  }
+  unansweredBundles_ = unansweredBundleIDs_.size();
 }
 
 void APMMeasurementEngine::incrementRetryCounter() {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -279,6 +280,102 @@ TEST(APMMeasurementEngineBusyStoreTest, AnEndThatWaitsTriesTheStoreHeld70sMoreEv
 
 TEST(APMMeasurementEngineBusyStoreTest, AnEndThatWaitsTriesTheStoreHeld40sMoreEverySecond) {
   endWaitsThroughAHold(40);
+}
+
+// The store held by another process from before the start. The run spends
+// a minute of the engine's clock at once (as a script's "wait 60" does),
+// so the tries have backed off to a minute; then the end waits, its clock
+// following real time, and the holder lets go a moment into the wait. The
+// events kept for the store keep the end waiting: the store is tried within
+// a second, they are stored, the wait ends, and nothing is said lost.
+TEST(APMMeasurementEngineBusyStoreTest, EventsKeptForAStoreHeldFromTheStartKeepTheEndWaiting) {
+  using Clock = std::chrono::steady_clock;
+  morvi_test::ScopedTempDir dir("held from the start");
+  EngineHarness h;
+  const std::string path = EngineHarness::databasePath();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::optional<morvi_test::SqliteLock> lock;
+  lock.emplace(path);
+  ASSERT_TRUE(lock->held());
+  morvi_test::StderrCapture console(dir.path() / "stderr");
+  auto engine = h.start();
+  ASSERT_TRUE(engine);
+  for (int i = 1; i <= 3; ++i) APMAnalytics::logEventWithName("kept_" + std::to_string(i), {});
+  h.time().runUntilIdle();
+  h.time().advance(60);
+  h.time().runUntilIdle();
+  ASSERT_TRUE(engine->isAwaitingStore());
+  EXPECT_TRUE(activityActive(APMMeasurementEngine::kHeldEventsActivityReason));
+
+  struct EndWaitGuard {
+    EndWaitGuard() { os::ProcessActivities::beginEndWait(); }
+    ~EndWaitGuard() { os::ProcessActivities::endEndWait(); }
+  };
+  double releasedAt = -1;
+  double waited = 0;
+  {
+    EndWaitGuard waiting;
+    const auto start = Clock::now();
+    auto last = start;
+    while (os::ProcessActivities::activeCount() > 0 && waited < 20) {
+      if (releasedAt < 0 && waited >= 1) {
+        lock.reset();
+        releasedAt = waited;
+      }
+      os::dispatch::waitUntil([] { return os::ProcessActivities::activeCount() == 0; }, 0.05);
+      const auto now = Clock::now();
+      h.time().advance(std::chrono::duration<double>(now - last).count());
+      last = now;
+      waited = std::chrono::duration<double>(now - start).count();
+    }
+  }
+  ASSERT_GE(releasedAt, 0) << "the end did not wait for the events kept";
+  EXPECT_EQ(0u, os::ProcessActivities::activeCount());
+  EXPECT_LE(waited - releasedAt, APMMeasurementEngine::kStoreRetryWhileEndWaitsSeconds + 2);
+  EXPECT_FALSE(engine->isAwaitingStore());
+  EXPECT_EQ(EngineHarness::query("SELECT count(*) FROM raw_events WHERE name LIKE 'kept_%'"),
+            std::vector<std::string>{"3"});
+  engine->sayWhatTheEndLoses();
+  const std::string said = console.text();
+  EXPECT_EQ(0u, occurrencesOf(said, "lost")) << said;
+  EXPECT_EQ(0u, occurrencesOf(said, "could be used again")) << said;
+  EXPECT_EQ(1u, occurrencesOf(said, "measurement: the event store " + path + " is open; ")) << said;
+}
+
+// An upload whose answer never comes whole (the service drops the
+// connection after taking it; a time-out ends the same way, without an
+// answer): an end before an answered upload has removed its bundles says
+// they may be sent again. Once one is answered, nothing is said.
+TEST(APMMeasurementEngineBusyStoreTest, AnUploadLeftWithoutAnAnswerIsSaidToBeSentAgain) {
+  UploadHarness h;
+  auto engine = h.start();
+  ASSERT_TRUE(engine);
+  morvi_test::ScopedTempDir dir("no answer");
+  h.service().injectFault(services::MeasurementService::Path::Upload, {0, 0, true, false});
+  APMAnalytics::logEventWithName("unanswered", {});
+  h.time().runUntilIdle();
+  {
+    morvi_test::StderrCapture console(dir.path() / "stderr");
+    h.advanceAndSettle(15);
+    ASSERT_EQ(1u, h.service().uploads().size());
+    ASSERT_TRUE(h.service().batches().empty());
+    ASSERT_EQ(0u, os::ProcessActivities::activeCount()) << "the upload has ended";
+    engine->sayWhatTheEndLoses();
+    const std::string said = console.text();
+    const std::string start = "measurement: the upload of 1 bundle got no answer (";
+    const std::string end =
+        "); the service may have taken it, and it is still in the event "
+        "store " +
+        EngineHarness::databasePath() + " and may be sent again at the next launch\n";
+    ASSERT_EQ(1u, occurrencesOf(said, start)) << said;
+    EXPECT_NE(std::string::npos, said.find(end, said.find(start))) << said;
+    EXPECT_EQ(1u, occurrencesOf(said, "measurement:")) << said;
+  }
+  for (int step = 0; step < 130 && h.service().batches().empty(); ++step) h.advanceAndSettle(30);
+  ASSERT_EQ(1u, h.service().batches().size());
+  morvi_test::StderrCapture console(dir.path() / "stderr after");
+  engine->sayWhatTheEndLoses();
+  EXPECT_EQ("", console.text());
 }
 
 // Without an end that waits, the back-off is as before: a store let go
