@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,9 +52,11 @@ inline std::string tempDir() {
 
 // Runs argv[0] (looked up on PATH unless it holds a '/') with the arguments,
 // writes `input` to its standard input and collects its standard output
-// (and its standard error too when `mergeStderr`).
+// (and its standard error too when `mergeStderr`). `onOutput`, when given,
+// sees the output so far each time more of it came, while the tool runs.
 inline ToolResult runTool(const std::vector<std::string>& argv, std::string_view input = {},
-                          bool mergeStderr = true) {
+                          bool mergeStderr = true,
+                          const std::function<void(const std::string&)>& onOutput = {}) {
   ToolResult result;
   if (argv.empty()) return result;
   int in[2], out[2];
@@ -112,6 +115,7 @@ inline ToolResult runTool(const std::vector<std::string>& argv, std::string_view
       ssize_t r = read(out[0], buffer, sizeof buffer);
       if (r > 0) {
         result.output.append(buffer, static_cast<size_t>(r));
+        if (onOutput) onOutput(result.output);
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         break;
       }

@@ -114,10 +114,8 @@ ChildRun runInOwnMounts(const std::vector<std::string>& argv, const std::vector<
   std::vector<std::string> fdPaths;
   for (size_t i = 0; i < binds.size(); i++)
     fdPaths.push_back("/proc/self/fd/" + std::to_string(kBundleFd + 1 + int(i)));
-  const std::string uidMap =
-      std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1\n";
-  const std::string gidMap =
-      std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1\n";
+  const std::string uidMap = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1\n";
+  const std::string gidMap = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1\n";
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -315,8 +313,7 @@ TEST_F(HomeFolderTest, WithoutHomeTheUserDatabaseGivesTheFolderAndEveryFolderMad
   const fs::path share = home / ".local" / "share";
   ASSERT_TRUE(fs::is_directory(share / "morvi")) << run.output;
   // Every folder the app made for itself: the user's alone.
-  std::vector<fs::path> folders{home / ".local", share, share / "morvi",
-                                share / "morvi-keychain"};
+  std::vector<fs::path> folders{home / ".local", share, share / "morvi", share / "morvi-keychain"};
   for (const char* sub : {"Documents", "Library", "Library/Preferences", "Library/Caches",
                           "Library/Application Support", "tmp"}) {
     folders.push_back(share / "morvi" / sub);
@@ -339,9 +336,9 @@ TEST_F(HomeFolderTest, AUserTheDatabaseDoesNotKnowGetsOneLineAndStatusOne) {
   std::ofstream(dir_.path() / "etc" / "passwd")
       << "someone-else:x:" << other << ":" << other << "::/nonexistent:/bin/false\n";
   std::ofstream(dir_.path() / "etc" / "nsswitch.conf") << "passwd: files\ngroup: files\n";
-  const ChildRun run = morvi({{(dir_.path() / "etc" / "passwd").string(), "/etc/passwd"},
-                         {(dir_.path() / "etc" / "nsswitch.conf").string(),
-                          "/etc/nsswitch.conf"}});
+  const ChildRun run =
+      morvi({{(dir_.path() / "etc" / "passwd").string(), "/etc/passwd"},
+             {(dir_.path() / "etc" / "nsswitch.conf").string(), "/etc/nsswitch.conf"}});
   if (!run.failure.empty()) GTEST_SKIP() << "no namespace of its own: " << run.failure;
   EXPECT_EQ(run.exitCode(), 1) << run.output;
   EXPECT_EQ(run.output,
@@ -511,8 +508,10 @@ TEST_F(HomeFolderTest, ADataFolderWhoseNameIsNotUtf8IsShownAsValidText) {
       {"a file where a folder goes", (base / (odd + "1")).string(),
        "morvi: cannot keep the app's data in " + shownBase + "/data\\xff\\xfe1: Documents: "},
       {"held by another process", (base / (odd + "2")).string(),
-       "morvi: the data folder " + shownBase + "/data\\xff\\xfe2 is in use by another copy of "
-       "the app (pid " + std::to_string(::getpid()) + ")"},
+       "morvi: the data folder " + shownBase +
+           "/data\\xff\\xfe2 is in use by another copy of "
+           "the app (pid " +
+           std::to_string(::getpid()) + ")"},
       {"a lock file that cannot be opened", (base / (odd + "3")).string(),
        "morvi: cannot lock the data folder " + shownBase + "/data\\xff\\xfe3: " + shownBase +
            "/data\\xff\\xfe3/morvi.lock: "},
@@ -626,7 +625,14 @@ TEST_F(HomeFolderTest, ControlCharactersInADataFolderNameAreEscapedInEveryLine) 
   for (const auto& c : cases) {
     std::vector<std::string> argv{MORVI_PROGRAM, "--headless", "--script", script.string()};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
-    const auto result = morvi_test::runTool(argv);
+    // The store is let go once the run has said it is held: a run's end
+    // waits for the events kept for a held store.
+    const auto result = morvi_test::runTool(argv, {}, true, [&](const std::string& output) {
+      if (held.held() && output.find(c.expected) != std::string::npos &&
+          c.expected.find("measurement: the event store") == 0) {
+        held.release();
+      }
+    });
     EXPECT_EQ(result.exitCode(), c.status) << c.what << ": " << result.output;
     const std::string judged = judgeLines(result.output);
     if (c.lines > 0) {
