@@ -194,7 +194,7 @@ ManagedObjectContextPtr ZORDataStore::contextWithModel(const os::Value& descript
 
 bool ZORDataStore::setUpCoreData() {
   if (setUp_) return true;
-  os::FileManager::createDirectories(os::Container::library());
+  os::OwnFolder::makeInContainer(os::Container::library());
   oldContext_ = contextWithModel(oldModelDescription(), databaseFullPath(kZOROldStoreFileName));
   context_ = contextWithModel(modelDescription(), databaseFullPath(kZORStoreFileName));
   if (!oldContext_ || !context_) {

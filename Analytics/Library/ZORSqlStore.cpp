@@ -112,7 +112,7 @@ bool ZORSqlStore::openAndValidateDatabase() {
       return false;
     }
   }
-  os::FileManager::createDirectories(databaseDirectoryPath());
+  os::OwnFolder::makeInContainer(databaseDirectoryPath());
   int rc =
       sqlite3_open_v2(databasePath_.c_str(), &database_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);

@@ -313,7 +313,7 @@ bool APMSqliteStore::openAndValidateDatabase(os::ErrorPtr* error) {
       lastingCause_ = lastingCauseOfOpenFailure(databasePath_, 0);
       return false;
     }
-  } else if (!os::FileManager::createDirectories(parentFolder(databasePath_), error)) {
+  } else if (!os::OwnFolder::makeInContainer(parentFolder(databasePath_), error)) {
     lastingCause_ =
         lastingCauseOfOpenFailure(databasePath_, posixErrorOf(error ? *error : nullptr));
     return false;

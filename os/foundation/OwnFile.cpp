@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "os/foundation/Container.h"
+
 namespace os {
 namespace {
 
@@ -320,6 +322,21 @@ bool OwnFolder::make(const std::string& root, const std::string& path, ErrorPtr*
   }
   ::close(dir);
   return true;
+}
+
+bool OwnFolder::makeInContainer(const std::string& path, ErrorPtr* error) {
+  std::string root;
+  try {
+    root = Container::root();
+  } catch (const std::exception&) {
+    // No home at all: there is no container to hold the folder to.
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (!root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+      path[root.size()] == '/') {
+    return make(root, path, error);
+  }
+  return FileManager::createPrivateDirectories(path, error);
 }
 
 bool OwnFolder::check(const std::string& path, ErrorPtr* error) {

@@ -106,6 +106,10 @@ class OwnFolder {
   // chose) and may be reached through links. `path` must lie under `root`.
   static bool make(const std::string& root, const std::string& path, ErrorPtr* error = nullptr,
                    unsigned createMode = 0700);
+  // make() from the app's container root (os::Container::root()) when
+  // `path` lies under it; a folder elsewhere (one the user chose) is made
+  // as FileManager::createPrivateDirectories makes it.
+  static bool makeInContainer(const std::string& path, ErrorPtr* error = nullptr);
   // Whether `path` itself is a folder (a link there not followed).
   static bool check(const std::string& path, ErrorPtr* error = nullptr);
 
