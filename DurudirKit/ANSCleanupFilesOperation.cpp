@@ -9,7 +9,8 @@
 
 void ANSCleanupFilesOperation::main() {
   std::map<std::string, std::string> logs, compressed, packages;
-  for (const auto& url : ANSFileUtils::allFilesInDirectory(directoryUrl_)) {
+  // Only files of our own: anything else is named once here and left.
+  for (const auto& url : ANSFileUtils::allFilesInDirectory(directoryUrl_, true)) {
     const std::string ext = ANSFileUtils::pathExtension(url);
     const std::string base = ANSFileUtils::baseName(url);
     if (ext == "log") {

@@ -4,33 +4,55 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
+
 #include "DurudirKit/ANSFileUtils.h"
 #include "DurudirKit/ANSLogger.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
+#include "os/foundation/Strings.h"
 
 std::string ANSCompressLogOperation::compressedURLForUncompressedURL(const std::string& url) {
   return ANSFileUtils::replacingPathExtension(url, "gz");
 }
 
+std::optional<os::OwnFile> ANSCompressLogOperation::openStageOutput(const std::string& path) {
+  if (!ANSFileUtils::moveAsideUnlessOwn(path)) return std::nullopt;
+  os::ErrorPtr error;
+  auto file = os::OwnFile::open(path, os::OwnFile::Access::Truncate, &error, 0644);
+  if (!file) ANSFileUtils::logFileFailure("Could not write", path, error);
+  return file;
+}
+
 void ANSCompressLogOperation::main() {
   success_ = false;
   auto logger = ANSLogger::sharedLogger();
-  if (!os::FileManager::exists(uncompressedLogURL_) ||
-      os::FileManager::isDirectory(uncompressedLogURL_)) {
-    logger->log("Error: attempting to compress nonexistent file: " + uncompressedLogURL_);
+  os::ErrorPtr error;
+  auto content = os::readOwnFile(uncompressedLogURL_, kMaxEventFileBytes, &error);
+  if (!content) {
+    const std::string kind = os::fileKind(error);
+    if (os::posixCode(error) == ENOENT || kind == "a folder") {
+      logger->log("Error: attempting to compress nonexistent file: " +
+                  os::Strings::escapingStrayBytes(uncompressedLogURL_));
+    } else {
+      // A log that is not ours stays as it is, and so does its name.
+      ANSFileUtils::logFileFailure("Error: cannot compress", uncompressedLogURL_, error);
+    }
     return;
   }
-  if (os::FileManager::exists(compressedLogURL_)) {
+  if (!ANSFileUtils::moveAsideUnlessOwn(compressedLogURL_)) return;
+  if (auto kind = os::ownFileKind(compressedLogURL_)) {
     // Only ever put in place whole: the log's lines are there already.
     success_ =
         ANSFileUtils::finishStage("", compressedLogURL_, uncompressedLogURL_, *writer_, "log");
     return;
   }
-  auto content = os::FileManager::readFile(uncompressedLogURL_);
   const std::string temporary = compressedLogURL_ + ".partial";
   bool complete = false;
-  if (content) {
-    gzFile file = gzopen(temporary.c_str(), "wb");
+  if (auto out = openStageOutput(temporary)) {
+    const int fd = out->release();
+    gzFile file = gzdopen(fd, "wb");
+    if (file == nullptr) ::close(fd);
     int written = 0;
     if (file) {
       if (content->size() > static_cast<size_t>(INT32_MAX)) {
@@ -41,6 +63,8 @@ void ANSCompressLogOperation::main() {
       const int closed = gzclose(file);
       complete = closed == Z_OK && written >= 0 && static_cast<size_t>(written) == content->size();
     }
+  } else {
+    return;
   }
   if (complete && ANSFileUtils::finishStage(temporary, compressedLogURL_, uncompressedLogURL_,
                                             *writer_, "log")) {
@@ -48,5 +72,5 @@ void ANSCompressLogOperation::main() {
     return;
   }
   ::unlink(temporary.c_str());
-  logger->log("Failed to compress file at " + uncompressedLogURL_);
+  logger->log("Failed to compress file at " + os::Strings::escapingStrayBytes(uncompressedLogURL_));
 }

@@ -11,16 +11,23 @@
 //    compressed file has taken its place, before it finishes, so the next
 //    stage never runs beside it (ANSFileUtils::finishStage). A failure
 //    keeps the log and leaves no compressed file of this run.
-//  - A missing input logs and fails; nothing is reported otherwise.
+//  - A missing input logs and fails; nothing is reported otherwise. An
+//    input, or a compressed file in its place, that is not a file of the
+//    app's own (a link, a FIFO, a file with another name as a hard link) is
+//    named with its kind in one line and left as it is: nothing of it is
+//    read, followed or removed. Something not ours under the temporary
+//    name is moved aside (os::moveAside) and said so.
 //  - The compressed bytes go through the writer given (the standard
 //    ANSFileWriter when none).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "DurudirKit/ANSFileWriter.h"
 #include "os/dispatch/Operation.h"
+#include "os/foundation/OwnFile.h"
 
 class ANSCompressLogOperation : public os::dispatch::Operation {
  public:
@@ -34,6 +41,10 @@ class ANSCompressLogOperation : public os::dispatch::Operation {
   const std::string& uncompressedLogURL() const { return uncompressedLogURL_; }
   const std::string& compressedLogURL() const { return compressedLogURL_; }
   bool success() const { return success_; }
+  // Opens a stage's temporary output at `path` emptied, as a file of our
+  // own; what stands there that is not ours is moved aside first, in one
+  // line. Failures are logged.
+  static std::optional<os::OwnFile> openStageOutput(const std::string& path);
 
  private:
   std::string uncompressedLogURL_;

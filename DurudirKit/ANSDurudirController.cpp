@@ -25,6 +25,8 @@
 #include "os/foundation/Application.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
+#include "os/foundation/Strings.h"
 
 namespace {
 constexpr const char* kEventQueueLabel = "com.dozedudezar.durudir.events";
@@ -136,8 +138,9 @@ void ANSDurudirController::registerForApplicationLifecycleEvents() {
 
 void ANSDurudirController::startBlock(const std::optional<std::string>& betaToken) {
   rootEventDirectory_ = eventDirectoryForRootDirectory(rootDirectory_);
-  os::FileManager::createDirectories(rootEventDirectory_);
-  eventDirectoryFd_ = ::open(rootEventDirectory_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  makeOwnFolders();
+  eventDirectoryFd_ =
+      ::open(rootEventDirectory_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   currentLogURL_ = generateNewLogPath();
   settings_ = std::make_shared<ANSSettings>();
   metadata_ = std::make_shared<ANSMetadata>(Dezudo::sharedSDK(), betaToken);
@@ -153,6 +156,37 @@ void ANSDurudirController::startBlock(const std::optional<std::string>& betaToke
   // made and the log not yet removed) and take it for a leftover, so its
   // stages ran twice and the second found its input gone.
   makeCleanupOperation()->start();
+}
+
+void ANSDurudirController::makeOwnFolders() {
+  // The container's caches folder is the system's; every step below it is
+  // the kit's own, entered without following a link. A root given from
+  // outside (tests) is the caller's.
+  const std::string caches = os::Container::caches();
+  const std::string root =
+      rootDirectory_.compare(0, caches.size() + 1, caches + "/") == 0 ? caches : rootDirectory_;
+  for (int attempt = 0;; ++attempt) {
+    os::ErrorPtr error;
+    if (os::OwnFolder::make(root, rootEventDirectory_, &error)) return;
+    const std::string kind = os::fileKind(error);
+    const std::string step = error ? error->userInfo.count(os::kFilePathErrorKey)
+                                         ? error->userInfo.at(os::kFilePathErrorKey).asString("")
+                                         : std::string()
+                                   : std::string();
+    if (kind.empty() || step.empty() || attempt >= 3) {
+      ANSFileUtils::logFileFailure("Unable to make the events folder", rootEventDirectory_, error);
+      return;
+    }
+    // The kit makes its folders here: what stands in their place goes aside.
+    auto aside = os::moveAside(step, &error);
+    if (!aside) {
+      ANSFileUtils::logFileFailure("Unable to move aside " + kind, step, error);
+      return;
+    }
+    ANSLogger::systemLog("[Durudir] " + os::Strings::escapingStrayBytes(step) + " is " + kind +
+                         ", not a folder of the app's own: moved aside to " +
+                         os::Strings::escapingStrayBytes(*aside));
+  }
 }
 
 std::shared_ptr<ANSCrashMetadata>
@@ -347,7 +381,8 @@ void ANSDurudirController::logCrashEvent(std::shared_ptr<const ANSCrashEvent> ev
       logLine("Application is enabled for sampling, skipping " + event->description());
       return;
     }
-    if (::access(self->currentLogURL_.c_str(), R_OK) == 0) self->rotateAndSubmitCurrentLog();
+    if (::faccessat(AT_FDCWD, self->currentLogURL_.c_str(), R_OK, AT_SYMLINK_NOFOLLOW) == 0)
+      self->rotateAndSubmitCurrentLog();
     self->writeEvent(event, *self->previousExecutionMetadata_);
     self->rotateAndSubmitCurrentLog();
   });
@@ -367,7 +402,7 @@ bool ANSDurudirController::shouldSubmitLogAtURL(const std::string& url) const {
 void ANSDurudirController::rotateAndSubmitCurrentLog() {
   // No line was written since the last rotation (or the write failed):
   // nothing to submit, and no stage to run on a file that is not there.
-  if (::access(currentLogURL_.c_str(), F_OK) != 0) return;
+  if (::faccessat(AT_FDCWD, currentLogURL_.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) return;
   auto activity =
       ANSActivityOperation::operationByStartingActivityName(kRotateActivity, kRotateOptions);
   const std::string old = currentLogURL_;
@@ -499,7 +534,11 @@ void ANSDurudirController::uploaderDidFinishUpload(ANSUploader&, const std::stri
             std::to_string(error->code));
   }
   logLine("Finished transmission of '" + uniqueName + "'.");
-  if (!uniqueName.empty()) os::FileManager::remove(multipartMimeURLWithBoundary(uniqueName));
+  if (uniqueName.empty()) return;
+  // Only a file of our own: anything else stands as it is (and was said
+  // when it was not sent).
+  const std::string package = multipartMimeURLWithBoundary(uniqueName);
+  if (auto kind = os::ownFileKind(package); kind && kind->empty()) os::FileManager::remove(package);
 }
 
 void ANSDurudirController::uploaderCompletedRequest(

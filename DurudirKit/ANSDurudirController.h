@@ -133,6 +133,9 @@ class ANSDurudirController : public ANSUploaderDelegate,
 
  private:
   void start(const std::optional<std::string>& betaToken, const std::string& rootDirectory);
+  // Makes the root and events folders (each step entered without
+  // following a link); what stands in the place of one is moved aside.
+  void makeOwnFolders();
   void startBlock(const std::optional<std::string>& betaToken);
   void registerForApplicationLifecycleEvents();
   std::shared_ptr<ANSCrashMetadata> replacePreviousExecutionMetadataWithCurrentMetadata(

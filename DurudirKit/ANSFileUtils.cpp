@@ -10,22 +10,68 @@
 #include "DurudirKit/ANSFileWriter.h"
 #include "DurudirKit/ANSLogger.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
+#include "os/foundation/Strings.h"
 
-std::set<std::string> ANSFileUtils::allFilesInDirectory(const std::string& directory) {
+std::set<std::string> ANSFileUtils::allFilesInDirectory(const std::string& directory,
+                                                        bool nameOthers) {
   std::set<std::string> out;
   if (directory.empty() || directory[0] != '/') {
     ANSLogger::sharedLogger()->log(directory +
                                    " is not a file URL, will attempt to enumerate files.");
   }
   os::ErrorPtr error;
-  auto names = os::FileManager::contentsOfDirectory(directory, &error);
-  if (!names) {
-    ANSLogger::sharedLogger()->log("Unable to read contents of " + directory + ": " +
-                                   (error ? error->localizedDescription() : std::string("(null)")));
+  auto entries = os::OwnFolder::list(directory, &error);
+  if (!entries) {
+    logFileFailure("Unable to read contents of", directory, error);
     return out;
   }
-  for (const auto& name : *names) out.insert(os::FileManager::join(directory, name));
+  for (const auto& entry : *entries) {
+    const std::string path = os::FileManager::join(directory, entry.name);
+    if (entry.isOwnFile()) {
+      out.insert(path);
+    } else if (nameOthers) {
+      ANSLogger::systemLog("[Durudir] Leaving " + os::Strings::escapingStrayBytes(path) +
+                           " as it is: it is " + entry.kind + ", not a file of the app's own");
+    }
+  }
   return out;
+}
+
+void ANSFileUtils::logFileFailure(const std::string& what, const std::string& path,
+                                  const os::ErrorPtr& error) {
+  const std::string shown = os::Strings::escapingStrayBytes(path);
+  std::string reason = error ? error->localizedDescription() : std::string("(null)");
+  // The system's reason quotes the path as it is: shown escaped there too.
+  if (shown != path) {
+    for (size_t at = reason.find(path); at != std::string::npos;
+         at = reason.find(path, at + shown.size())) {
+      reason.replace(at, path.size(), shown);
+    }
+  }
+  // Always said, debug mode or not: something was not done.
+  ANSLogger::systemLog("[Durudir] " + what + " " + shown + ": " + reason);
+}
+
+bool ANSFileUtils::moveAsideUnlessOwn(const std::string& path) {
+  auto kind = os::ownFileKind(path);
+  if (!kind || kind->empty()) return true;
+  if (*kind == "a folder") {
+    // A folder is never moved or removed as ours.
+    ANSLogger::systemLog("[Durudir] Leaving " + os::Strings::escapingStrayBytes(path) +
+                         " as it is: it is a folder, not a file of the app's own");
+    return false;
+  }
+  os::ErrorPtr error;
+  auto aside = os::moveAside(path, &error);
+  if (!aside) {
+    logFileFailure("Could not move aside " + *kind, path, error);
+    return false;
+  }
+  ANSLogger::systemLog("[Durudir] " + os::Strings::escapingStrayBytes(path) + " is " + *kind +
+                       ", not a file of the app's own: moved aside to " +
+                       os::Strings::escapingStrayBytes(*aside));
+  return true;
 }
 
 std::set<std::string> ANSFileUtils::filesWithExtension(const std::string& extension,
@@ -39,13 +85,14 @@ std::set<std::string> ANSFileUtils::filesWithExtension(const std::string& extens
 
 uint64_t ANSFileUtils::fileSizeAtURL(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
   return static_cast<uint64_t>(st.st_size);
 }
 
 os::Date ANSFileUtils::fileCreatedDateAtURL(const std::string& path, os::Date defaultDate) {
   struct statx stx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) != 0) return defaultDate;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &stx) != 0)
+    return defaultDate;
   const auto& t = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_mtime;
   return os::Date{static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9};
 }

@@ -4,8 +4,13 @@
 //
 // What a caller may rely on:
 //  - Paths are plain paths ("file URLs"); listing is not recursive and
-//    includes subdirectories; a directory that cannot be read answers an
-//    empty set after one log line.
+//    answers the files of the app's own only (regular files with a single
+//    link): a folder, link, FIFO or hard-linked file there is left out, and
+//    named in one line with its kind when the caller asks for that. The
+//    directory is read without following a link; one that cannot be read
+//    (or is not a folder) answers an empty set after one log line.
+//  - Every file the kit reads is read within kMaxEventFileBytes, more than
+//    anything it writes.
 //  - Extensions compare exactly (case-sensitive); "gz" is not the extension
 //    of a file named "gz".
 #pragma once
@@ -17,16 +22,32 @@
 #include <string>
 #include <string_view>
 
+#include "os/foundation/Error.h"
 #include "os/foundation/Value.h"
 
 class ANSFileWriter;
 
+// A log is rotated once it passes the payload size the settings give (a
+// megabyte or so); its compressed file and package are smaller still.
+inline constexpr uint64_t kMaxEventFileBytes = uint64_t{64} << 20;
+
 class ANSFileUtils {
  public:
-  static std::set<std::string> allFilesInDirectory(const std::string& directory);
+  static std::set<std::string> allFilesInDirectory(const std::string& directory,
+                                                   bool nameOthers = false);
   static std::set<std::string> filesWithExtension(const std::string& extension,
                                                   const std::string& directory);
+  // The size of the entry itself (a link not followed); 0 when absent.
   static uint64_t fileSizeAtURL(const std::string& path);
+  // Logs one line naming `path` (escaped) and `what` happened with the
+  // error's reason (its kind when it is not a file of our own).
+  static void logFileFailure(const std::string& what, const std::string& path,
+                             const os::ErrorPtr& error);
+  // Where the kit must make a file of its own at `path`: what stands there
+  // that is not a file of ours (a link, a FIFO, a folder, a hard-linked
+  // file) is moved aside (os::moveAside), said in one line naming it and
+  // its kind. False, after a line, when it cannot be moved.
+  static bool moveAsideUnlessOwn(const std::string& path);
   static os::Date fileCreatedDateAtURL(const std::string& path, os::Date defaultDate);
 
   // Path helpers: the extension after the last '.' of the last component

@@ -4,10 +4,15 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "DurudirKit/ANSCompressLogOperation.h"
 #include "DurudirKit/ANSFileUtils.h"
 #include "DurudirKit/ANSLogger.h"
 #include "kit/FABMultipartMimeStreamEncoder.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
+#include "os/foundation/Strings.h"
 
 namespace {
 // A file stream whose writes go through the operation's writer and which
@@ -19,7 +24,7 @@ class PackageFileStream : public FABOutputStream {
   ~PackageFileStream() override { close(); }
   bool open() override {
     if (fd_ >= 0) return true;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (auto file = ANSCompressLogOperation::openStageOutput(path_)) fd_ = file->release();
     if (fd_ < 0) failed_ = true;
     return fd_ >= 0;
   }
@@ -64,25 +69,30 @@ std::string ANSPackageLogOperation::multipartURLForCompressedURL(const std::stri
 void ANSPackageLogOperation::main() {
   success_ = false;
   auto logger = ANSLogger::sharedLogger();
-  if (!os::FileManager::exists(compressedLogURL_) ||
-      os::FileManager::isDirectory(compressedLogURL_)) {
-    logger->log("Error: attempting to package nonexistent file: " + compressedLogURL_);
+  os::ErrorPtr error;
+  auto compressed = os::readOwnFile(compressedLogURL_, kMaxEventFileBytes, &error);
+  if (!compressed) {
+    const std::string kind = os::fileKind(error);
+    if (os::posixCode(error) == ENOENT || kind == "a folder") {
+      logger->log("Error: attempting to package nonexistent file: " +
+                  os::Strings::escapingStrayBytes(compressedLogURL_));
+    } else {
+      // One that is not ours stays as it is.
+      ANSFileUtils::logFileFailure("Error: cannot package", compressedLogURL_, error);
+    }
     return;
   }
+  if (!ANSFileUtils::moveAsideUnlessOwn(packagedLogURL_)) return;
   const std::string temporary = packagedLogURL_ + ".partial";
   auto stream = std::make_shared<PackageFileStream>(temporary, writer_);
   auto encoder = FABMultipartMimeStreamEncoder::encoderWithStream(stream, multipartMimeBoundary_);
   if (!encoder) return;
   bool added = false;
   encoder->encode([&](FABMultipartMimeStreamEncoder& e) {
-    const std::string& path = compressedLogURL_;
-    if (!path.empty() && os::FileManager::exists(path)) {
-      const std::string name = ANSFileUtils::lastPathComponent(path);
-      e.addFile(path, name, std::string(kANSEventsMimeType), name);
-      added = e.length() > e.headerData().size();
-    } else {
-      logger->log("Error packaging: " + path + " is an invalid path.");
-    }
+    // The bytes read (and checked) above, not the path again.
+    const std::string name = ANSFileUtils::lastPathComponent(compressedLogURL_);
+    e.addFileData(*compressed, name, std::string(kANSEventsMimeType), name);
+    added = e.length() > e.headerData().size();
   });
   stream->close();
   if (added && !stream->failed() &&

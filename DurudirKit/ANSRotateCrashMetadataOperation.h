@@ -27,6 +27,9 @@ class ANSRotateCrashMetadataOperation : public os::dispatch::Operation {
   const os::Dictionary& currentMetadataDictionary() const { return currentMetadataDictionary_; }
 
  private:
+  // Removes the temporaries of an atomic write a killed run left beside
+  // the file (files of our own only).
+  void removeLeftTemporaries() const;
   std::string crashMetadataURL_;
   std::shared_ptr<const ANSMetadataProviding> currentMetadata_;
   std::shared_ptr<ANSCrashMetadata> crashMetadata_;

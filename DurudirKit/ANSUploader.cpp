@@ -1,7 +1,5 @@
 #include "DurudirKit/ANSUploader.h"
 
-#include <unistd.h>
-
 #include "DurudirKit/ANSApplication.h"
 #include "DurudirKit/ANSLogger.h"
 #include "kit/CLSURLSession.h"
@@ -198,19 +196,35 @@ void ANSUploader::startNewUploadRequest(const std::optional<os::net::URLRequest>
         uniqueName, errorWithCode(-2, errorUserInfoWithFilePath(filePath, uniqueName)));
     return;
   }
-  if (::access(filePath.c_str(), R_OK) != 0 || os::FileManager::isDirectory(filePath)) {
-    handleTaskDescriptionCompletedWithError(
-        uniqueName, errorWithCode(-8, errorUserInfoWithFilePath(filePath, uniqueName)));
-    return;
+  std::shared_ptr<const os::OwnFile> package;
+  if (auto held = packages_.find(uniqueName); held != packages_.end()) {
+    package = held->second;
+  } else {
+    os::ErrorPtr openError;
+    package = os::net::openUploadBodyFile(filePath, request->url, &openError);
+    if (!package) {
+      ANSLogger::systemLog("[Durudir:ANSUploader] Not sending '" + uniqueName + "': " +
+                           openError->userInfo.at(os::kLocalizedFailureReasonKey).asString(""));
+      auto info = errorUserInfoWithFilePath(filePath, uniqueName);
+      for (const char* key : {os::kFileKindErrorKey, os::kPOSIXErrorCodeKey}) {
+        if (auto it = openError->userInfo.find(key); it != openError->userInfo.end())
+          info.emplace(key, it->second);
+      }
+      handleTaskDescriptionCompletedWithError(uniqueName, errorWithCode(-8, std::move(info)));
+      return;
+    }
+    packages_[uniqueName] = package;
   }
   auto session = this->session();
   if (!session) {
+    packages_.erase(uniqueName);
     handleTaskDescriptionCompletedWithError(
         uniqueName, errorWithCode(-2, errorUserInfoWithFilePath(filePath, uniqueName)));
     return;
   }
   std::weak_ptr<ANSUploader> weak = weak_from_this();
-  const os::net::URLRequest original = *request;
+  os::net::URLRequest original = *request;
+  original.httpBodyFile = package;
   auto task = session->uploadTaskWithRequest(
       original, filePath,
       [weak, original, uniqueName](std::string, os::net::HTTPURLResponsePtr response,
@@ -222,6 +236,7 @@ void ANSUploader::startNewUploadRequest(const std::optional<os::net::URLRequest>
         });
       });
   if (!task) {
+    packages_.erase(uniqueName);
     handleTaskDescriptionCompletedWithError(
         uniqueName, errorWithCode(-2, errorUserInfoWithFilePath(filePath, uniqueName)));
     return;
@@ -240,6 +255,7 @@ void ANSUploader::taskCompleted(const os::net::URLRequest& request, const std::s
   auto delegate = delegate_.lock();
   if (!delegate) {
     runningTasks_.erase(uniqueName);
+    packages_.erase(uniqueName);
     return;
   }
   std::weak_ptr<ANSUploader> weak = weak_from_this();
@@ -251,6 +267,7 @@ void ANSUploader::taskCompleted(const os::net::URLRequest& request, const std::s
         if (!retry) {
           self->onQueue([self = self.get(), uniqueName, verdictError] {
             self->runningTasks_.erase(uniqueName);
+            self->packages_.erase(uniqueName);
             self->handleTaskDescriptionCompletedWithError(uniqueName, verdictError);
           });
           return;
@@ -264,7 +281,10 @@ void ANSUploader::restartTask(const os::net::URLRequest& request, const std::str
   onQueue([this, request, uniqueName] {
     auto delegate = delegate_.lock();
     runningTasks_.erase(uniqueName);
-    if (!delegate) return;
+    if (!delegate) {
+      packages_.erase(uniqueName);
+      return;
+    }
     const std::string path = delegate->uploaderFilePathForUniqueName(*this, uniqueName);
     startNewUploadRequest(request, path, uniqueName);
   });

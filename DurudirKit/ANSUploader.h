@@ -8,7 +8,12 @@
 //  - startUploadRequest() of a package whose task is still running logs
 //    "A task currently exists for '<name>', skipping" and does nothing.
 //  - A missing request, path or name reports error -2, an unreadable file
-//    -8 ("FABNetworkError") through uploaderDidFinishUpload.
+//    -8 ("FABNetworkError") through uploaderDidFinishUpload; so does a
+//    package that is not a file of the app's own (a link, a FIFO, a file
+//    with another name as a hard link), named with its kind in one line and
+//    never read.
+//  - A package is opened once, at its first try; every retry sends the
+//    bytes read through that descriptor, whatever its path names by then.
 //  - The session uses the low-power resource time-out while the device is
 //    in low-power mode; a change of mode or of a time-out drops the session
 //    (its running tasks go on) and the next upload makes a new one.
@@ -106,5 +111,8 @@ class ANSUploader : public std::enable_shared_from_this<ANSUploader> {
   size_t sessionsMade_ = 0;
   // Tasks running now, by unique name (touched on the operation queue).
   std::map<std::string, os::net::URLSessionTaskPtr> runningTasks_;
+  // The package each name sends, opened at its first try and kept until its
+  // verdict, so that its retries send the same file.
+  std::map<std::string, std::shared_ptr<const os::OwnFile>> packages_;
   os::ObserverToken powerObserver_;
 };

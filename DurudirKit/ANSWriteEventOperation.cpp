@@ -9,8 +9,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "DurudirKit/ANSFileUtils.h"
 #include "DurudirKit/ANSLogger.h"
 #include "os/foundation/JSON.h"
+#include "os/foundation/OwnFile.h"
+#include "os/foundation/Strings.h"
 
 namespace {
 void logWrite(const std::string& text) {
@@ -115,21 +118,39 @@ void ANSWriteEventOperation::main() {
     at = directoryFd_;
     name += logFileUrl_.rfind('/') + 1;
   }
+  // Never through a link, never waiting on a FIFO; what was opened is
+  // checked through its descriptor before a byte goes in (the name is ours
+  // to make: what stands there otherwise is moved aside, once).
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   bool existed = true;
+  bool movedAside = false;
   int fd = -1;
   for (;;) {
-    fd = ::openat(at, name, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) break;
-    if (errno != ENOENT) return;
-    fd = ::openat(at, name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = ::openat(at, name, kFlags);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) break;
+      ::close(fd);
+      fd = -1;
+      errno = ELOOP;
+    }
+    if (errno != ENOENT) {
+      if (movedAside || !moveAsideOddEntry()) return;
+      movedAside = true;
+      continue;
+    }
+    fd = ::openat(at, name, kFlags | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) {
       existed = false;
       break;
     }
+    if (errno == EEXIST) continue;
     if (errno != ENOENT || at == AT_FDCWD) return;
     at = AT_FDCWD;
     name = logFileUrl_.c_str();
   }
+  // The descriptor's flags stay as they were opened (non-blocking writes to
+  // a regular file block as any other).
   success_ = writeDataToDescriptor(fd, existed);
   if (success_) {
     bytesAppended_ = (existed ? 0 : formattedMetadata_->size() + 1) + formattedEvent_->size() + 1;
@@ -148,6 +169,36 @@ void ANSWriteEventOperation::main() {
     logWrite(std::string("Failed to close file, error: ") + std::strerror(errno));
     success_ = false;
   }
+}
+
+bool ANSWriteEventOperation::moveAsideOddEntry() {
+  const int openError = errno;
+  os::ErrorPtr error;
+  auto kind = os::ownFileKind(logFileUrl_, &error);
+  if (!kind) {
+    if (os::posixCode(error) == ENOENT) return true;  // gone meanwhile: try again
+    ANSFileUtils::logFileFailure("Failed to open", logFileUrl_, error);
+    return false;
+  }
+  if (kind->empty() || *kind == "a folder") {
+    // A file of ours that could not be opened, or a folder: neither is
+    // moved.
+    logWrite("Failed to open " + os::Strings::escapingStrayBytes(logFileUrl_) + ": " +
+             std::strerror(openError));
+    return false;
+  }
+  auto aside = os::moveAside(logFileUrl_, &error);
+  if (!aside) {
+    ANSFileUtils::logFileFailure("Not writing to " + os::Strings::escapingStrayBytes(logFileUrl_) +
+                                     " (" + *kind + ", not a file of the app's own); cannot move",
+                                 logFileUrl_, error);
+    return false;
+  }
+  ANSLogger::systemLog("[Durudir:WriteOperation] " + os::Strings::escapingStrayBytes(logFileUrl_) +
+                       " is " + *kind + ", not a file of the app's own: moved aside to " +
+                       os::Strings::escapingStrayBytes(*aside) +
+                       ", a new log is made in its place");
+  return true;
 }
 
 bool ANSWriteEventOperation::writeDataToDescriptor(int fd, bool preexistingFile) {

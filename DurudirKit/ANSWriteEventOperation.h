@@ -39,6 +39,10 @@ class ANSWriteEventOperation : public os::dispatch::Operation {
                          int directoryFd = -1);
   void main() override;
   bool writeDataToDescriptor(int fd, bool preexistingFile);
+  // The log's name holds something not of our own (a link, a FIFO, a
+  // hard-linked file): moved aside and said in one line. False when it
+  // cannot be, or the name holds a file of ours that could not be opened.
+  bool moveAsideOddEntry();
   // Adds the bytes it got into the file to *written (when given).
   bool appendLogLine(const std::string& line, int fd, size_t* written = nullptr);
   static std::optional<std::string> generateFormattedLogLineWithEvent(const ANSEvent& event);

@@ -1,9 +1,25 @@
 #include "kit/FABDownloadAndSaveSettingsOperation.h"
 
+#include <cstring>
+
 #include "kit/FABConstants.h"
 #include "kit/FABFunctions.h"
 #include "kit/FABLog.h"
+#include "kit/FABSettings.h"
+#include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
+#include "os/foundation/Strings.h"
+
+namespace {
+std::string reasonOf(const os::ErrorPtr& error) {
+  if (!error) return "(null)";
+  const std::string kind = os::fileKind(error);
+  if (!kind.empty()) return "it is " + kind + ", not one of the app's own";
+  if (const int code = os::posixCode(error)) return std::strerror(code);
+  return error->localizedDescription();
+}
+}  // namespace
 
 FABDownloadAndSaveSettingsOperation::FABDownloadAndSaveSettingsOperation(
     std::string APIKey, std::weak_ptr<FABDownloadAndSaveSettingsOperationDelegate> delegate,
@@ -53,23 +69,25 @@ void FABDownloadAndSaveSettingsOperation::saved(const std::string& location,
   if (!outcome) {
     // Beside the file first, then renamed over it: until the rename the old
     // settings stay whole, and a failed step leaves them in place.
-    os::ErrorPtr failure;
-    auto bytes = os::FileManager::readFile(location, &failure);
-    if (bytes && os::FileManager::createDirectories(settingsDirectoryPath_, &failure)) {
-      os::FileManager::writeAtomically(settingsFilePath_, *bytes, &failure);
-    }
-    if (failure) {
-      FABLog("Unable to complete settings download " + failure->localizedDescription());
-      outcome = failure;
-    } else if (auto entries = os::FileManager::contentsOfDirectory(settingsDirectoryPath_)) {
-      // Stray files go; folders stay: the folder is the kit data folder the
-      // other kits keep their own data in (the event analytics kit's events
-      // and crash metadata under "analytics"), which a settings download
-      // must never delete.
+    outcome = save(location);
+    if (!outcome) {
+      // Stray files go (a temporary a killed write left among them);
+      // folders stay: the folder is the kit data folder the other kits
+      // keep their own data in (the event analytics kit's events and crash
+      // metadata under "analytics"), which a settings download must never
+      // delete. Anything not of our own is named and left as it is.
       const std::string fileName = settingsFilePath_.substr(settingsFilePath_.rfind('/') + 1);
-      for (const auto& entry : *entries) {
-        const std::string path = os::FileManager::join(settingsDirectoryPath_, entry);
-        if (entry != fileName && !os::FileManager::isDirectory(path)) os::FileManager::remove(path);
+      if (auto entries = os::OwnFolder::list(settingsDirectoryPath_)) {
+        for (const auto& entry : *entries) {
+          if (entry.name == fileName || entry.isFolder()) continue;
+          const std::string path = os::FileManager::join(settingsDirectoryPath_, entry.name);
+          if (entry.isOwnFile()) {
+            os::FileManager::remove(path);
+          } else {
+            FABLog("Leaving " + os::Strings::escapingStrayBytes(path) + " as it is: it is " +
+                   entry.kind + ", not a file of the app's own");
+          }
+        }
       }
     }
   }
@@ -80,4 +98,51 @@ void FABDownloadAndSaveSettingsOperation::saved(const std::string& location,
   if (auto delegate = delegate_.lock())
     delegate->operationDidDownloadAndSaveSettings(*this, outcome);
   finishWithError(outcome);
+}
+
+os::ErrorPtr FABDownloadAndSaveSettingsOperation::save(const std::string& location) const {
+  os::ErrorPtr failure;
+  auto bytes = os::readOwnFile(location, kMaxSettingsFileBytes, &failure);
+  if (!bytes) {
+    FABLog("Unable to complete settings download: cannot read " +
+           os::Strings::escapingStrayBytes(location) + ": " + reasonOf(failure));
+    return failure;
+  }
+  // The container's caches folder is the system's; every step below it is
+  // the kit's own, entered without following a link.
+  const std::string caches = os::Container::caches();
+  const std::string root = settingsDirectoryPath_.compare(0, caches.size() + 1, caches + "/") == 0
+                               ? caches
+                               : settingsDirectoryPath_;
+  if (!os::OwnFolder::make(root, settingsDirectoryPath_, &failure)) {
+    const std::string step = failure->userInfo.count(os::kFilePathErrorKey)
+                                 ? failure->userInfo.at(os::kFilePathErrorKey).asString("")
+                                 : settingsDirectoryPath_;
+    FABLog("Unable to complete settings download: cannot make the folder " +
+           os::Strings::escapingStrayBytes(step) + ": " + reasonOf(failure));
+    return failure;
+  }
+  // The settings file is the kit's to make here: anything else in its
+  // place is moved aside, and said so.
+  if (auto kind = os::ownFileKind(settingsFilePath_); kind && !kind->empty()) {
+    auto aside = os::moveAside(settingsFilePath_, &failure);
+    if (!aside) {
+      FABLog("Unable to complete settings download: cannot move aside " +
+             os::Strings::escapingStrayBytes(settingsFilePath_) + " (" + *kind +
+             "): " + reasonOf(failure));
+      return failure;
+    }
+    FABLog(os::Strings::escapingStrayBytes(settingsFilePath_) + " is " + *kind +
+           ", not a file of the app's own: moved aside to " +
+           os::Strings::escapingStrayBytes(*aside));
+  }
+  if (!os::writeOwnFileAtomically(
+          settingsFilePath_,
+          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), &failure,
+          0644)) {
+    FABLog("Unable to complete settings download: cannot write " +
+           os::Strings::escapingStrayBytes(settingsFilePath_) + ": " + reasonOf(failure));
+    return failure;
+  }
+  return nullptr;
 }

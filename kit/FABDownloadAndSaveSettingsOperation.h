@@ -6,8 +6,14 @@
 //    and the installation, device and OS headers; one retry at most.
 //  - A failed or refused download leaves the cached file as it was. A good
 //    one is written beside the file and renamed into place, then any other
-//    entry of the settings folder (which holds nothing else) is removed: the
-//    cached settings are never lost to a failed move.
+//    file of the settings folder is removed (folders stay): the cached
+//    settings are never lost to a failed move.
+//  - Files and folders of the app's own only: the folders are made or
+//    entered without following a link; what stands in the settings file's
+//    place that is not a file of ours (a link, a FIFO, a hard-linked file)
+//    is moved aside (os::moveAside) and said in one line; any other entry
+//    not of ours is named in one line and left as it is. A document larger
+//    than kMaxSettingsFileBytes is not saved.
 //  - The delegate hears the outcome before the operation finishes with it.
 #pragma once
 
@@ -38,6 +44,8 @@ class FABDownloadAndSaveSettingsOperation : public FABNetworkOperation {
 
  private:
   void saved(const std::string& location, const os::ErrorPtr& error);
+  // Puts the downloaded document at `location` in place; the failure, if any.
+  os::ErrorPtr save(const std::string& location) const;
 
   std::weak_ptr<FABDownloadAndSaveSettingsOperationDelegate> delegate_;
   std::string settingsURL_;

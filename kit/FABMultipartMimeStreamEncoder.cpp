@@ -1,10 +1,13 @@
 #include "kit/FABMultipartMimeStreamEncoder.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "kit/FABFunctions.h"
 #include "kit/FABLog.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
+#include "os/foundation/Strings.h"
 
 namespace {
 
@@ -90,8 +93,19 @@ void FABMultipartMimeStreamEncoder::addFileData(const os::Data& data, const std:
 void FABMultipartMimeStreamEncoder::addFile(const std::string& fileURL, const std::string& fileName,
                                             const std::optional<std::string>& mimeType,
                                             const std::string& fieldName) {
-  auto data = os::FileManager::readFile(fileURL);
-  addFileData(data.value_or(os::Data{}), fileName, mimeType, fieldName);
+  // A file of the app's own only, read within a bound far above any part
+  // the kits make: a link, a FIFO or a hard-linked file is named and not
+  // read, so its part is left out as an empty one would be.
+  os::ErrorPtr error;
+  auto data = os::readOwnFile(fileURL, kMaxPartFileBytes, &error);
+  if (!data) {
+    const std::string kind = os::fileKind(error);
+    FABLog("Unable to MIME encode " + os::Strings::escapingStrayBytes(fileURL) + ": " +
+           (!kind.empty() ? "it is " + kind + ", not a file of the app's own"
+                          : std::string(std::strerror(os::posixCode(error)))));
+    return;
+  }
+  addFileData(*data, fileName, mimeType, fieldName);
 }
 
 std::string FABMultipartMimeStreamEncoder::contentTypeHTTPHeaderValue() const {
@@ -118,8 +132,7 @@ bool FABMultipartMimeStreamEncoder::writeBytes(const void* bytes, size_t length)
   return writeRange(bytes, length, "bytes");
 }
 
-bool FABMultipartMimeStreamEncoder::writeRange(const void* bytes, size_t length,
-                                               const char* what) {
+bool FABMultipartMimeStreamEncoder::writeRange(const void* bytes, size_t length, const char* what) {
   if (failed_) return false;
   int64_t n = outputStream_->write(static_cast<const uint8_t*>(bytes), length);
   if (n < 0 || static_cast<uint64_t>(n) != length) {

@@ -26,6 +26,9 @@
 #include "os/foundation/Value.h"
 #include "os/net/URLSession.h"
 
+// The largest file addFile() reads into a part.
+inline constexpr uint64_t kMaxPartFileBytes = uint64_t{64} << 20;
+
 class FABMultipartMimeStreamEncoder {
  public:
   static std::string generateBoundary();

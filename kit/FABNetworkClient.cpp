@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kit/CLSURLSession.h"
+#include "kit/FABLog.h"
 #include "kit/FABNetworkResponseHandler.h"
 
 namespace kit {
@@ -117,12 +118,27 @@ void FABNetworkClient::startDownloadTaskWithRequest(const os::net::URLRequest& r
   start(true, request, retryLimit, tries, std::move(completion));
 }
 
-void FABNetworkClient::start(bool download, const os::net::URLRequest& request, uint64_t retryLimit,
+void FABNetworkClient::start(bool download, const os::net::URLRequest& given, uint64_t retryLimit,
                              uint64_t tries, DataCompletion completion) {
   if (invalidated_.load()) {
     completion({}, nullptr,
                FABNetworkResponseHandler::errorForCode(FABNetworkErrorTaskCreation, {}));
     return;
+  }
+  os::net::URLRequest request = given;
+  if (!request.httpBodyStreamFile.empty() && !request.httpBodyFile) {
+    // Opened once, here: every retry sends the bytes of the file checked
+    // now, whatever its path names by then. A file that is not ours will
+    // not become ours by waiting, so it is not retried.
+    os::ErrorPtr error;
+    request.httpBodyFile =
+        os::net::openUploadBodyFile(request.httpBodyStreamFile, request.url, &error);
+    if (!request.httpBodyFile) {
+      FABLog("Unable to start the request: " +
+             error->userInfo.at(os::kLocalizedFailureReasonKey).asString(""));
+      completion({}, nullptr, error);
+      return;
+    }
   }
   std::weak_ptr<FABNetworkClient> weak = weak_from_this();
   auto onDone = [weak, download, request, retryLimit, tries, completion](

@@ -15,6 +15,11 @@
 //    while the kit's debug flag is set, the system's default handling
 //    applies: it still checks chain and host name.
 //  - Completions run on the given delegate queue (else the session's own).
+//  - A request whose body is a file (httpBodyStreamFile) has it opened once,
+//    at the start (os::net::openUploadBodyFile), and every retry sends the
+//    bytes read through that descriptor. A file that is not one of the
+//    app's own completes at once with that error (kURLErrorFileDoesNotExist
+//    naming the path and what stands there), untried and not retried.
 #pragma once
 
 #include <atomic>

@@ -1,24 +1,51 @@
 #include "kit/FABSettings.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "kit/FABFunctions.h"
 #include "kit/FABLog.h"
 #include "kit/FABURLBuilder.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
+#include "os/foundation/OwnFile.h"
+#include "os/foundation/Strings.h"
 
 os::Value FABSettings::settingsDictionary() {
   std::lock_guard<std::mutex> lock(mu_);
   if (loaded_) return document_;
   loaded_ = true;
   document_ = os::Value();
-  auto bytes = os::FileManager::readFile(settingsPath_);
-  if (!bytes) return document_;
   os::ErrorPtr error;
+  const size_t slash = settingsPath_.rfind('/');
+  if (slash != std::string::npos && slash > 0 &&
+      !os::OwnFolder::check(settingsPath_.substr(0, slash), &error)) {
+    if (os::posixCode(error) != ENOENT) {
+      FABLog("Could not load settings: " +
+             os::Strings::escapingStrayBytes(settingsPath_.substr(0, slash)) + " is " +
+             os::fileKind(error) + ", not a folder of the app's own; left as it is");
+    }
+    return document_;
+  }
+  auto bytes = os::readOwnFile(settingsPath_, kMaxSettingsFileBytes, &error);
+  if (!bytes) {
+    const std::string kind = os::fileKind(error);
+    if (!kind.empty()) {
+      FABLog("Could not load settings: " + os::Strings::escapingStrayBytes(settingsPath_) + " is " +
+             kind + ", not a file of the app's own; left as it is");
+    } else if (os::posixCode(error) != ENOENT) {
+      FABLog("Could not load settings from " + os::Strings::escapingStrayBytes(settingsPath_) +
+             ": " + std::strerror(os::posixCode(error)));
+    }
+    return document_;
+  }
   os::Value parsed = os::JSON::parse(*bytes, {}, &error);
   if (error || parsed.isNull()) {
     FABLog("Could not load settings with error: " +
            (error ? error->localizedDescription() : std::string("not a JSON document")));
-    os::FileManager::remove(settingsPath_);
+    // Read as ours a moment ago; removed only while it still is.
+    if (auto kind = os::ownFileKind(settingsPath_); kind && kind->empty())
+      os::FileManager::remove(settingsPath_);
     return document_;
   }
   document_ = std::move(parsed);

@@ -5,16 +5,25 @@
 //  - settingsDictionary() parses the file on its first read (after creation
 //    or clearSettingsDictionary()); no file gives null; a file that does not
 //    parse as JSON is deleted (logged) and gives null.
+//  - Only a file of the app's own is read (no link followed, never waiting
+//    on a FIFO, a regular file with a single link, in a folder that is not
+//    a link, at most kMaxSettingsFileBytes): anything else gives null and
+//    is named with its kind in one line, left as it is.
 //  - Loading and clearing are safe against each other from any thread; the
 //    parsed document is never changed, only replaced.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "os/foundation/Value.h"
+
+// The largest settings document the kit saves or reads; the service's run
+// to a few kilobytes.
+inline constexpr uint64_t kMaxSettingsFileBytes = uint64_t{4} << 20;
 
 class FABSettings {
  public:

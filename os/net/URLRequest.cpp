@@ -1,7 +1,10 @@
 // Header-field access of requests and responses, session configurations and
 // the errors tasks complete with.
 #include <cstdlib>
+#include <cstring>
 
+#include "os/foundation/FileManager.h"
+#include "os/foundation/Strings.h"
 #include "os/net/URLSession.h"
 #include "os/net/detail/Ascii.h"
 
@@ -62,6 +65,47 @@ os::ErrorPtr makeURLError(int64_t code, const std::string& failingURL, const std
                       {kURLErrorFailingURLStringErrorKey, failingURL}};
   if (!reason.empty()) info.emplace(os::kLocalizedFailureReasonKey, reason);
   return os::makeError(kURLErrorDomain, code, std::move(info));
+}
+
+std::shared_ptr<const os::OwnFile> openUploadBodyFile(const std::string& path,
+                                                      const std::string& url, os::ErrorPtr* error) {
+  if (error) *error = nullptr;
+  os::ErrorPtr fileError;
+  std::string kind;
+  int code = 0;
+  auto file = os::OwnFile::open(path, os::OwnFile::Access::Read, &fileError);
+  std::optional<uint64_t> size;
+  bool tooBig = false;
+  if (file) {
+    size = file->size(&fileError);
+    if (size && *size > kMaxUploadFileBytes) {
+      kind = "a file of " + std::to_string(*size) + " bytes, more than " +
+             std::to_string(kMaxUploadFileBytes);
+      code = EFBIG;
+      tooBig = true;
+    }
+  }
+  if (file && size && kind.empty()) return std::make_shared<const os::OwnFile>(std::move(*file));
+  if (fileError) {
+    kind = os::fileKind(fileError);
+    code = os::posixCode(fileError);
+  }
+  if (error) {
+    const std::string shown = "\u201c" + os::Strings::escapingStrayBytes(path) + "\u201d";
+    std::string reason = "cannot send " + shown + ": ";
+    if (kind.empty()) {
+      reason += std::strerror(code);
+    } else {
+      reason += "it is " + kind + (tooBig ? "" : ", not a file of the app's own");
+    }
+    auto made = makeURLError(kURLErrorFileDoesNotExist, url, reason);
+    os::Dictionary info = made->userInfo;
+    info[os::kFilePathErrorKey] = os::Value(path);
+    info[os::kPOSIXErrorCodeKey] = os::Value(int64_t{code});
+    if (!kind.empty()) info[os::kFileKindErrorKey] = os::Value(kind);
+    *error = os::makeError(made->domain, made->code, std::move(info));
+  }
+  return nullptr;
 }
 
 void URLRequest::setValue(const std::string& value, const std::string& field) {

@@ -41,6 +41,7 @@
 
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/Error.h"
+#include "os/foundation/OwnFile.h"
 #include "os/security/Trust.h"
 
 namespace os::net {
@@ -72,14 +73,33 @@ enum URLErrorCode : int64_t {
 os::ErrorPtr makeURLError(int64_t code, const std::string& failingURL,
                           const std::string& reason = {});
 
+// The largest file an upload sends; a bigger one fails the task unsent.
+inline constexpr uint64_t kMaxUploadFileBytes = uint64_t{256} << 20;
+
+// Opens the file at `path` as the body of a request to `url`, once: a file
+// of the app's own (no link followed, never waiting on a FIFO, a regular
+// file with a single link) of at most kMaxUploadFileBytes. Anything else
+// answers null and `error`: kURLErrorFileDoesNotExist with the failing URL,
+// the file's path (NSFilePath), what stands there (kFileKindErrorKey, when
+// it is not a file of our own), the system's reason (NSPOSIXErrorCode) and a
+// failure reason naming the path and its kind.
+std::shared_ptr<const os::OwnFile> openUploadBodyFile(const std::string& path,
+                                                      const std::string& url, os::ErrorPtr* error);
+
 struct URLRequest {
   std::string url;
   std::string httpMethod = "GET";
   std::vector<std::pair<std::string, std::string>> allHTTPHeaderFields{};
   std::string httpBody{};
   // When set, the body is read from this file as the request goes out (in
-  // place of httpBody), as a body stream would be.
+  // place of httpBody), as a body stream would be. The file is opened when
+  // the task starts, as openUploadBodyFile() opens it.
   std::string httpBodyStreamFile{};
+  // When set, the body is this file, opened once (openUploadBodyFile): every
+  // task made from the request, a retry too, sends its bytes read through
+  // this descriptor from its start, never what a path names by then. It
+  // takes the place of httpBodyStreamFile and httpBody.
+  std::shared_ptr<const os::OwnFile> httpBodyFile{};
   double timeoutInterval = 60;  // seconds without progress before -1001
   void setValue(const std::string& value, const std::string& field);  // replaces, case-insensitive
   void addValue(const std::string& value, const std::string& field);
@@ -280,8 +300,11 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
                                                     DataTaskCompletion completion);
   virtual URLSessionDataTaskPtr dataTaskWithRequest(const URLRequest& request);
   URLSessionDataTaskPtr dataTaskWithURL(const std::string& url, DataTaskCompletion completion);
-  // Sends the file at `fileURL` (a path) as the body; a file that cannot be
-  // read fails the task with kURLErrorFileDoesNotExist.
+  // Sends the file at `fileURL` (a path) as the body, opened when the task
+  // starts as openUploadBodyFile() opens it; a file that cannot be read, or
+  // is not a file of the app's own, fails the task with
+  // kURLErrorFileDoesNotExist. A request's httpBodyFile, when set, is sent
+  // instead and `fileURL` is not opened.
   virtual URLSessionUploadTaskPtr uploadTaskWithRequest(const URLRequest& request,
                                                         const std::string& fileURL,
                                                         DataTaskCompletion completion);

@@ -197,7 +197,8 @@ TEST_F(FileStagesTest, FileUtilitiesListFilterAndMeasure) {
   std::filesystem::create_directories(dir + "/sub");
   auto gz = filesWithExtension(dir, "gz");
   EXPECT_EQ(gz, (std::vector<std::string>{dir + "/a.gz", dir + "/d.tar.gz"}));
-  EXPECT_EQ(ANSFileUtils::allFilesInDirectory(dir).size(), 6u) << "subdirectories included";
+  EXPECT_EQ(ANSFileUtils::allFilesInDirectory(dir).size(), 5u)
+      << "files of our own only: a subdirectory is left out";
   EXPECT_EQ(ANSFileUtils::fileSizeAtURL(dir + "/missing"), 0u);
   EXPECT_EQ(ANSFileUtils::fileSizeAtURL(dir + "/a.gz"), 1u);
   EXPECT_EQ(ANSFileUtils::fileCreatedDateAtURL(dir + "/missing", os::Date{42}), os::Date{42});
@@ -238,7 +239,8 @@ TEST_F(FileStagesTest, CleanupKeepsWhatCanBeResumed) {
   EXPECT_EQ(logs, (std::set<std::string>{dir + "/L1.log"}));
   EXPECT_EQ(compressed, (std::set<std::string>{dir + "/G1.gz"}));
   EXPECT_EQ(packages, (std::set<std::string>{dir + "/P1.multipartmime"}));
-  EXPECT_EQ(names(), (std::vector<std::string>{"G1.gz", "L1.log", "P1.multipartmime"}));
+  // A folder is not a file of ours: named and left as it is.
+  EXPECT_EQ(names(), (std::vector<std::string>{"G1.gz", "L1.log", "P1.multipartmime", "folder"}));
 }
 
 TEST_F(FileStagesTest, CleanupKeepsTheNewestPackagesUpToTheLimit) {

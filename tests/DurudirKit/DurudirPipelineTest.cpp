@@ -4,6 +4,8 @@
 // sent before settings arrive, disabled collection empties the directory,
 // forwarding follows the settings, and uploads retry on the virtual clock.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -268,6 +270,91 @@ TEST_F(PipelineTest, AnEmptyLeftoverLogIsDroppedNotSent) {
   EXPECT_EQ(log.count("Transmitting packaged events"), 1u);
   EXPECT_EQ(service.service->requestCount(), 1u);
   EXPECT_TRUE(service.service->rejections().empty());
+}
+
+// Logs, compressed files, packages and temporaries in the events folder
+// that are not files of the kit's own (a link to a file outside, a hard
+// link of it, a FIFO) are each named once and left as they are: nothing of
+// the outside file is read, changed or sent, and nothing waits on a FIFO.
+TEST_F(PipelineTest, EntriesNotOfOurOwnAreNamedOnceLeftAndNeverSent) {
+  notFirstInstall();
+  const std::string outside = env.root() + "/outside secret.txt";
+  std::ofstream(outside) << "OUTSIDE-SECRET-BYTES";
+  const std::string dir = eventsDirectory();
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string name;
+    std::string kind;
+  };
+  std::vector<Case> cases;
+  for (const char* ext : {"log", "gz", "multipartmime", "gz.partial"}) {
+    cases.push_back({std::string("LINK.") + ext, "a symbolic link"});
+    ASSERT_EQ(0, ::symlink(outside.c_str(), (dir + "/" + cases.back().name).c_str()));
+    cases.push_back({std::string("HARD.") + ext, "a file with"});
+    ASSERT_EQ(0, ::link(outside.c_str(), (dir + "/" + cases.back().name).c_str()));
+    cases.push_back({std::string("FIFO.") + ext, "a FIFO"});
+    ASSERT_EQ(0, ::mkfifo((dir + "/" + cases.back().name).c_str(), 0600));
+  }
+  LogCapture log;
+  auto controller = start();
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+  Durudir::logCustomEventWithName("own", std::nullopt);
+  os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
+  ASSERT_TRUE(delivered(1));
+  idle(controller);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name;
+    EXPECT_EQ(log.count("Leaving " + path + " as it is: it is " + c.kind), 1u);
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st)) << "left in place";
+    if (c.kind == "a symbolic link") {
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    if (c.kind == "a FIFO") {
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+    if (c.kind == "a file with") {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+  }
+  EXPECT_EQ("OUTSIDE-SECRET-BYTES", slurp(outside));
+  EXPECT_EQ(service.service->packages().size(), 1u);
+  EXPECT_EQ(service.service->requestCount(), 1u) << "only the package of our own was sent";
+  for (const auto& package : service.service->packages()) {
+    for (const auto& line : package.lines) EXPECT_EQ(line.find("OUTSIDE"), std::string::npos);
+  }
+}
+
+// The events folder, or a folder above it, in the place of which stands a
+// link to a folder outside: moved aside (said in one line) and made anew;
+// nothing goes into the outside folder.
+TEST_F(PipelineTest, ALinkInThePlaceOfTheEventsFolderIsMovedAsideNotFollowed) {
+  notFirstInstall();
+  const std::string outside = env.root() + "/outside folder";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/kept.txt") << "OUTSIDE";
+  const std::string dir = eventsDirectory();
+  std::filesystem::create_directories(dir.substr(0, dir.rfind('/')));
+  ASSERT_EQ(0, ::symlink(outside.c_str(), dir.c_str()));
+  LogCapture log;
+  auto controller = start();
+  idle(controller);
+  EXPECT_EQ(log.count(dir + " is a symbolic link, not a folder of the app's own: moved aside to " +
+                      dir + ".moved-aside"),
+            1u);
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(dir.c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(0, ::lstat((dir + ".moved-aside").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+  os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
+  ASSERT_TRUE(delivered(1));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(outside))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"kept.txt"});
 }
 
 TEST_F(PipelineTest, DisabledCollectionEmptiesTheDirectoryOnceAndDropsLaterEvents) {

@@ -2,10 +2,12 @@
 // service: retries on the virtual clock, pinning, the debug switch, host
 // names, and the end of a client.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "kit/FABCertificatePinner.h"
 #include "kit/FABNetworkClient.h"
 #include "kit/FABNetworkResponseHandler.h"
+#include "services/http/HttpStandIn.h"
 #include "tests/kit/KitTestSupport.h"
 
 namespace {
@@ -206,6 +208,80 @@ TEST_F(FABNetworkClientTest, ARetryWaitingOnTheClockEndsWithTheCancelOnInvalidat
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 120));
   EXPECT_EQ(os::net::kURLErrorCancelled, result.code());
   EXPECT_EQ(1u, kit.service->requests().size());
+}
+
+// A package is offered by path (as the crash reporter's "prepared" folder
+// offers it); the service answers the first try 503; before the retry the
+// path is made a link to a file outside. The retry sends the package's own
+// bytes, never a byte of the outside file.
+TEST_F(FABNetworkClientTest, ARetrySendsTheFileCheckedAtTheStartNotWhatThePathNamesLater) {
+  services::HttpStandIn reports;
+  ASSERT_TRUE(reports.start());
+  const std::string prepared = env.root() + "/prepared";
+  ASSERT_TRUE(os::FileManager::createDirectories(prepared));
+  const std::string outside = env.root() + "/outside secret";
+  std::ofstream(outside) << "OUTSIDE-SECRET-BYTES";
+  for (const std::string swap : {"symbolic link", "hard link"}) {
+    SCOPED_TRACE(swap);
+    reports.clearRequests();
+    reports.enqueueReply("/reports", services::ScriptedReply::withStatus(503));
+    const std::string package = prepared + "/" + (swap == "hard link" ? "b" : "a") + ".multipart";
+    std::string bytes = "the package of the " + swap + "\n";
+    for (int i = 0; i < 2000; ++i) bytes += std::to_string(i);
+    std::ofstream(package, std::ios::binary) << bytes;
+    os::net::URLRequest request;
+    request.url = reports.baseURL() + "/reports";
+    request.httpMethod = "POST";
+    request.httpBodyStreamFile = package;
+    auto client = FABNetworkClient::makeWithQueue(nullptr);
+    Result result;
+    time.scriptRandom({0});
+    client->startDataTaskWithRequest(request, 3, result.handler());
+    ASSERT_TRUE(os::dispatch::waitUntil([&] { return time.nextDeadline() >= 0; }, 120));
+    ASSERT_EQ(1u, reports.requestCount());
+
+    ASSERT_EQ(0, ::unlink(package.c_str()));
+    if (swap == "symbolic link") {
+      ASSERT_EQ(0, ::symlink(outside.c_str(), package.c_str()));
+    } else {
+      ASSERT_EQ(0, ::link(outside.c_str(), package.c_str()));
+    }
+    time.advance(time.nextDeadline());
+    ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 120));
+    EXPECT_EQ(0, result.code());
+    auto requests = reports.requests();
+    ASSERT_EQ(2u, requests.size());
+    for (const auto& r : requests) {
+      EXPECT_EQ(bytes, r.body);
+      EXPECT_EQ(std::string::npos, r.body.find("OUTSIDE"));
+    }
+    EXPECT_EQ("OUTSIDE-SECRET-BYTES", slurp(outside));
+    ::unlink(package.c_str());
+  }
+}
+
+// A body file that is not one of the app's own at the first try ends the
+// request at once with an error naming it: nothing sent, nothing retried.
+TEST_F(FABNetworkClientTest, ABodyFileNotOursAtTheFirstTryFailsUnsentAndUntried) {
+  services::HttpStandIn reports;
+  ASSERT_TRUE(reports.start());
+  const std::string outside = env.root() + "/outside secret";
+  std::ofstream(outside) << "OUTSIDE-SECRET-BYTES";
+  const std::string link = env.root() + "/linked.multipart";
+  ASSERT_EQ(0, ::symlink(outside.c_str(), link.c_str()));
+  os::net::URLRequest request;
+  request.url = reports.baseURL() + "/reports";
+  request.httpMethod = "POST";
+  request.httpBodyStreamFile = link;
+  auto client = FABNetworkClient::makeWithQueue(nullptr);
+  Result result;
+  client->startDataTaskWithRequest(request, 3, result.handler());
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 120));
+  EXPECT_EQ(os::net::kURLErrorFileDoesNotExist, result.code());
+  EXPECT_EQ(os::Value(link), result.error->userInfo.at(os::kFilePathErrorKey));
+  EXPECT_EQ(os::Value("a symbolic link"), result.error->userInfo.at(os::kFileKindErrorKey));
+  EXPECT_LT(time.nextDeadline(), 0) << "no retry was scheduled";
+  EXPECT_EQ(0u, reports.requestCount());
 }
 
 TEST(FABPinnedCertificatesTest, BuiltInRootsAreThePublishedOnesThisSystemHolds) {

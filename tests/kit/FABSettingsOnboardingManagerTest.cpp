@@ -3,6 +3,8 @@
 // exactly, the cache's safety, and the onboarding form read by the service
 // and by python3's email parser.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +13,9 @@
 #include "kit/FABSettings.h"
 #include "kit/FABSettingsOnboardingManager.h"
 #include "os/foundation/NotificationCenter.h"
+#include "os/foundation/OwnFile.h"
 #include "tests/kit/KitTestSupport.h"
+#include "tests/support/StderrCapture.h"
 
 namespace {
 
@@ -218,6 +222,67 @@ TEST_F(FABSettingsOnboardingManagerTest, AFailedDownloadLeavesTheCachedSettingsB
   EXPECT_EQ((std::vector<std::string>{"analytics", "settings.json"}), *entries);
   EXPECT_EQ("line\n", slurp(events + "/pending.log"));
   EXPECT_EQ("activated", manager->settingsModel()->appStatus());
+}
+
+// The settings cache as a link to a file outside, a hard link of it, or a
+// FIFO: never read (no wait on the FIFO), named with its kind in one line and
+// left as it is; a good download moves it aside (said in one line) and puts
+// the kit's own file in its place. The outside file stays as it was.
+TEST_F(FABSettingsOnboardingManagerTest, ASettingsCacheNotOfOurOwnIsNamedNotReadAndMovedAside) {
+  kit.service->setApp(kBundleIdentifier, "activated", false);
+  auto probe = FABSettingsOnboardingManager::make(model);
+  const std::string path = probe->settingsPath();
+  const std::string outside = env.root() + "/outside settings.json";
+  const std::string outsideText = R"({"app":{"status":"new"},"secret":"OUTSIDE"})";
+  std::ofstream(outside) << outsideText;
+  ASSERT_TRUE(os::FileManager::createDirectories(probe->settingsDirectoryPath()));
+  struct Case {
+    std::string what;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {{"symbolic link", "a symbolic link"},
+                                   {"hard link", "a file with 2 links"},
+                                   {"FIFO", "a FIFO"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    if (c.what == "symbolic link") {
+      ASSERT_EQ(0, ::symlink(outside.c_str(), path.c_str()));
+    }
+    if (c.what == "hard link") {
+      ASSERT_EQ(0, ::link(outside.c_str(), path.c_str()));
+    }
+    if (c.what == "FIFO") {
+      ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+    }
+    morvi_test::StderrCapture capture(morvi_test::tempDir() + "/kit-settings-stderr");
+    FABSettings settings(path);
+    EXPECT_TRUE(settings.settingsDictionary().isNull());
+    EXPECT_FALSE(settings.appNeedsOnboarding());
+    size_t named = 0;
+    for (const auto& line : capture.lines())
+      named +=
+          line.find(path + " is " + c.kind + ", not a file of the app's own") != std::string::npos;
+    EXPECT_EQ(1u, named) << capture.text();
+    EXPECT_EQ(outsideText, slurp(outside));
+    EXPECT_EQ(c.kind, os::ownFileKind(path).value_or("gone"));
+
+    capture.clear();
+    auto manager = run();
+    runRetriesUntilFinished(manager);
+    EXPECT_NE(std::string::npos,
+              capture.text().find(path + " is " + c.kind +
+                                  ", not a file of the app's own: moved aside to " + path +
+                                  ".moved-aside"))
+        << capture.text();
+    EXPECT_EQ("", os::ownFileKind(path).value_or("gone")) << "a file of our own now";
+    EXPECT_EQ("activated", manager->settingsModel()->appStatus());
+    EXPECT_EQ(outsideText, slurp(outside));
+    // What was moved aside is not ours: the clean-up of the folder leaves it.
+    EXPECT_EQ(c.kind == "a file with 2 links" ? "a file with 2 links" : c.kind,
+              os::ownFileKind(path + ".moved-aside").value_or("gone"));
+    std::filesystem::remove(path + ".moved-aside");
+  }
 }
 
 TEST(FABSettingsTest, ACorruptDocumentIsDeletedAtItsFirstRead) {

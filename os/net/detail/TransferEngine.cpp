@@ -4,20 +4,22 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "os/dispatch/Exit.h"
+#include "os/foundation/Strings.h"
 #include "os/net/Resolver.h"
 #include "os/net/detail/Ascii.h"
 #include "os/security/CertificateStores.h"
@@ -46,7 +48,12 @@ struct Transfer {
   size_t received = 0;
   bool sinkFailed = false;
   bool challengeCancelled = false;
-  FILE* bodyFile = nullptr;
+  // The body's file, opened once for the request (or for this try when the
+  // request names only a path), read through its descriptor from
+  // `bodyOffset` on.
+  std::shared_ptr<const os::OwnFile> bodyFile;
+  curl_off_t bodySize = 0;
+  curl_off_t bodyOffset = 0;
   std::string host;
   int port = 0;
   // The trusted certificates a challenge's trust starts from; shared, as
@@ -62,7 +69,6 @@ struct Transfer {
     if (easy != nullptr) curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
     curl_slist_free_all(connectTo);
-    if (bodyFile != nullptr) std::fclose(bodyFile);
     if (trustStore != nullptr) X509_STORE_free(trustStore);
   }
 };
@@ -233,12 +239,30 @@ bool handshakeConnectionLost(CURLcode code, const char* text) {
   return false;
 }
 
+// Read with pread at the transfer's own offset: the descriptor may be
+// shared with earlier and later tries of the same request, and each starts
+// at the file's first byte. No more than the size announced is sent.
 size_t onReadBody(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  const size_t n = std::fread(buffer, 1, size * count, t->bodyFile);
-  if (n == 0 && std::ferror(t->bodyFile)) return CURL_READFUNC_ABORT;
+  const curl_off_t left = t->bodySize - t->bodyOffset;
+  const size_t want = static_cast<size_t>(std::min<curl_off_t>(left, size * count));
+  if (want == 0) return 0;
+  ssize_t n;
+  do {
+    n = ::pread(t->bodyFile->fd(), buffer, want, static_cast<off_t>(t->bodyOffset));
+  } while (n < 0 && errno == EINTR);
+  // A file cut short since it was opened cannot give the bytes announced.
+  if (n <= 0) return CURL_READFUNC_ABORT;
+  t->bodyOffset += n;
   t->lastActivity = Clock::now();
-  return n;
+  return static_cast<size_t>(n);
+}
+
+int onSeekBody(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || offset > t->bodySize) return CURL_SEEKFUNC_CANTSEEK;
+  t->bodyOffset = offset;
+  return CURL_SEEKFUNC_OK;
 }
 
 // The server's chain as the handshake presents it goes to the task's
@@ -536,9 +560,30 @@ class CurlEngine final : public TransferEngine {
       // parsed once; without a store, libcurl reads its own as before.
       transfer->trustStore = os::security::CertificateStores::shared(*transfer->anchorsPEM);
     }
-    if (!request.httpBodyStreamFile.empty()) {
-      transfer->bodyFile = std::fopen(request.httpBodyStreamFile.c_str(), "rb");
-      if (transfer->bodyFile == nullptr) return fail(task, kURLErrorFileDoesNotExist);
+    if (request.httpBodyFile) {
+      transfer->bodyFile = request.httpBodyFile;
+    } else if (!request.httpBodyStreamFile.empty()) {
+      os::ErrorPtr error;
+      transfer->bodyFile = openUploadBodyFile(request.httpBodyStreamFile, request.url, &error);
+      if (!transfer->bodyFile) {
+        task->finish({}, nullptr, error);
+        return;
+      }
+    }
+    if (transfer->bodyFile) {
+      // Its size as it is now: what this try announces and sends.
+      os::ErrorPtr error;
+      auto size = transfer->bodyFile->size(&error);
+      if (!size || *size > kMaxUploadFileBytes) {
+        auto path =
+            request.httpBodyFile ? request.httpBodyFile->path() : request.httpBodyStreamFile;
+        auto reason = size ? "cannot send \u201c" + os::Strings::escapingStrayBytes(path) +
+                                 "\u201d: it is a file of " + std::to_string(*size) +
+                                 " bytes, more than " + std::to_string(kMaxUploadFileBytes)
+                           : error->localizedDescription();
+        return fail(task, kURLErrorFileDoesNotExist, reason);
+      }
+      transfer->bodySize = static_cast<curl_off_t>(*size);
     }
 
     // Fields: the request's own, then the session's where the request has
@@ -614,18 +659,18 @@ class CurlEngine final : public TransferEngine {
       curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     }
     const std::string& method = request.httpMethod;
-    const bool sendsBody = !request.httpBody.empty() || t->bodyFile != nullptr ||
-                           method == "POST" || method == "PUT" || method == "PATCH";
+    const bool sendsBody = !request.httpBody.empty() || t->bodyFile || method == "POST" ||
+                           method == "PUT" || method == "PATCH";
     if (method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (sendsBody) {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      if (t->bodyFile != nullptr) {
-        std::error_code ec;
-        auto size = std::filesystem::file_size(request.httpBodyStreamFile, ec);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ec ? 0 : size));
+      if (t->bodyFile) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, t->bodySize);
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &onReadBody);
         curl_easy_setopt(easy, CURLOPT_READDATA, t);
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &onSeekBody);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, t);
       } else {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request.httpBody.size()));

@@ -1,6 +1,9 @@
 // Download and upload tasks, task descriptions, delegate events of tasks
 // without completion handlers, invalidation, and the class-table entries.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +12,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "os/foundation/FileManager.h"
+#include "os/foundation/Strings.h"
 #include "os/net/URLSession.h"
 #include "os/runtime/Runtime.h"
 #include "services/http/HttpStandIn.h"
@@ -180,6 +185,110 @@ TEST_F(URLSessionTasksTest, UploadSendsTheFileExactlyAndAMissingFileFails) {
   ASSERT_TRUE(missing.settle(queue));
   EXPECT_EQ(kURLErrorFileDoesNotExist, missing.errorCode());
   EXPECT_EQ(1u, server.requestCount());
+}
+
+// A caller that tries an upload again (after a 503) sends the request it
+// made with the file opened once: whatever the path names by the second
+// try, the bytes sent are those of the file opened.
+TEST_F(URLSessionTasksTest, EveryTryOfAnOpenedBodySendsTheFileOpenedNotWhatThePathNamesLater) {
+  const std::string outside = folder.write("outside.txt", "OUTSIDE-SECRET-BYTES");
+  for (const std::string swap : {"symbolic link", "hard link"}) {
+    SCOPED_TRACE(swap);
+    server.clearRequests();
+    std::string payload = "package of " + swap + ":";
+    for (int i = 0; i < 3000; ++i) payload += std::to_string(i);
+    const std::string file = folder.write("package " + swap, payload);
+    server.enqueueReply("/reports", ScriptedReply::withStatus(503));
+    URLRequest post = request("/reports", "POST");
+    os::ErrorPtr error;
+    post.httpBodyFile = openUploadBodyFile(file, post.url, &error);
+    ASSERT_NE(nullptr, post.httpBodyFile) << error->localizedDescription();
+    auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration{}, queue);
+    net_test::Outcome first;
+    session->dataTaskWithRequest(post, first.handler(queue))->resume();
+    ASSERT_TRUE(first.settle(queue));
+    ASSERT_NE(nullptr, first.response);
+    EXPECT_EQ(503, first.response->statusCode);
+
+    ASSERT_EQ(0, ::unlink(file.c_str()));
+    if (swap == "symbolic link") {
+      ASSERT_EQ(0, ::symlink(outside.c_str(), file.c_str()));
+    } else {
+      ASSERT_EQ(0, ::link(outside.c_str(), file.c_str()));
+    }
+    net_test::Outcome second;
+    // The platform's own upload call too: the request's opened file goes,
+    // the path given is not opened.
+    session->uploadTaskWithRequest(post, file, second.handler(queue))->resume();
+    ASSERT_TRUE(second.settle(queue));
+    EXPECT_EQ(nullptr, second.error);
+    auto requests = server.requests();
+    ASSERT_EQ(2u, requests.size());
+    for (const auto& r : requests) {
+      EXPECT_EQ(payload, r.body);
+      EXPECT_EQ(std::string::npos, r.body.find("OUTSIDE"));
+    }
+    EXPECT_EQ("OUTSIDE-SECRET-BYTES", slurp(outside));
+  }
+}
+
+// A path that is not a file of the app's own fails the task before anything
+// is sent, naming the path and what stands there; a FIFO with no writer is
+// never waited on, and nothing is read through a link.
+TEST_F(URLSessionTasksTest, AnUploadOfSomethingNotOursFailsNamingItsPathAndKindUnsent) {
+  const std::string outside = folder.write("outside.txt", "OUTSIDE-SECRET-BYTES");
+  const std::string link = folder.file("link\xff.bin");
+  ASSERT_EQ(0, ::symlink(outside.c_str(), link.c_str()));
+  const std::string hard = folder.file("hard.bin");
+  ASSERT_EQ(0, ::link(outside.c_str(), hard.c_str()));
+  const std::string fifo = folder.file("fifo.bin");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const std::string dir = folder.file("folder.bin");
+  ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
+  // Sparse: no block of it is written.
+  const std::string big = folder.file("big.bin");
+  {
+    const int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::ftruncate(fd, static_cast<off_t>(kMaxUploadFileBytes + 1)));
+    ::close(fd);
+  }
+  struct Case {
+    std::string path;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {link, "a symbolic link"},
+      {hard, "a file with 2 links"},
+      {fifo, "a FIFO"},
+      {dir, "a folder"},
+      {big, "a file of " + std::to_string(kMaxUploadFileBytes + 1) + " bytes, more than " +
+                std::to_string(kMaxUploadFileBytes)},
+  };
+  auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration{}, queue);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    net_test::Outcome outcome;
+    session->uploadTaskWithRequest(request("/reports", "POST"), c.path, outcome.handler(queue))
+        ->resume();
+    ASSERT_TRUE(outcome.settle(queue));
+    ASSERT_NE(nullptr, outcome.error);
+    EXPECT_EQ(kURLErrorFileDoesNotExist, outcome.error->code);
+    EXPECT_EQ(kURLErrorDomain, outcome.error->domain);
+    EXPECT_EQ(os::Value(c.path), outcome.error->userInfo.at(os::kFilePathErrorKey));
+    EXPECT_EQ(os::Value(c.kind), outcome.error->userInfo.at(os::kFileKindErrorKey));
+    const std::string reason =
+        outcome.error->userInfo.at(os::kLocalizedFailureReasonKey).asString("");
+    EXPECT_NE(std::string::npos, reason.find(os::Strings::escapingStrayBytes(c.path))) << reason;
+    EXPECT_NE(std::string::npos, reason.find(c.kind)) << reason;
+
+    os::ErrorPtr error;
+    EXPECT_EQ(nullptr, openUploadBodyFile(c.path, "http://x/", &error));
+    ASSERT_NE(nullptr, error);
+    EXPECT_EQ(os::Value(c.kind), error->userInfo.at(os::kFileKindErrorKey));
+  }
+  EXPECT_EQ(0u, server.requestCount());
+  EXPECT_EQ("OUTSIDE-SECRET-BYTES", slurp(outside));
 }
 
 TEST_F(URLSessionTasksTest, TasksWithoutHandlersReportToTheDelegateThenItIsLetGo) {
