@@ -4,10 +4,13 @@
 #include <leveldb/env.h>
 #include <leveldb/write_batch.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "Rudivoze/Database/persistence/FFolderLocks.h"
 #include "Rudivoze/Database/utilities/FLogging.h"
 
 namespace {
@@ -26,6 +29,38 @@ class SinkLogger : public leveldb::Logger {
  private:
   const APLevelDB::LogSink sink_;
 };
+
+// The lock LevelDB's lock call is answered with on a folder the cache
+// holds itself.
+class HeldFolderLock : public leveldb::FileLock {};
+
+// LevelDB's environment, but for its lock on a folder whose LOCK the cache
+// already holds (FFolderLocks): that lock is answered as taken. Its own
+// per-process lock there would conflict with the cache's, and closing the
+// database would let go of it while the cache still uses the folder.
+class HeldFolderEnv : public leveldb::EnvWrapper {
+ public:
+  HeldFolderEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
+  leveldb::Status LockFile(const std::string& fname, leveldb::FileLock** lock) override {
+    if (ffolderlocks::isLockedHere(fname)) {
+      *lock = new HeldFolderLock;
+      return leveldb::Status::OK();
+    }
+    return target()->LockFile(fname, lock);
+  }
+  leveldb::Status UnlockFile(leveldb::FileLock* lock) override {
+    if (auto* held = dynamic_cast<HeldFolderLock*>(lock)) {
+      delete held;
+      return leveldb::Status::OK();
+    }
+    return target()->UnlockFile(lock);
+  }
+};
+
+leveldb::Env* heldFolderEnv() {
+  static auto* env = new HeldFolderEnv;
+  return env;
+}
 
 }  // namespace
 
@@ -66,11 +101,12 @@ APLevelDB::~APLevelDB() {
   close();
 }
 
-std::shared_ptr<APLevelDB> APLevelDB::levelDBWithPath(const std::string& path,
-                                                      os::ErrorPtr* error, const LogSink& sink) {
+std::shared_ptr<APLevelDB> APLevelDB::levelDBWithPath(const std::string& path, os::ErrorPtr* error,
+                                                      const LogSink& sink) {
   std::shared_ptr<APLevelDB> db(new APLevelDB());
   db->path_ = path;
   leveldb::Options options;
+  options.env = heldFolderEnv();
   options.create_if_missing = true;
   // What LevelDB reads is checked: a log record or MANIFEST whose checksum
   // is wrong fails the open (Corruption) instead of being dropped in
@@ -98,6 +134,7 @@ std::shared_ptr<APLevelDB> APLevelDB::levelDBWithPath(const std::string& path,
 
 bool APLevelDB::repairAtPath(const std::string& path, const LogSink& sink, std::string* why) {
   leveldb::Options options;
+  options.env = heldFolderEnv();
   // The tables are read with their checksums checked: a damaged block is
   // left out instead of copied as garbage.
   options.paranoid_checks = true;
@@ -109,6 +146,16 @@ bool APLevelDB::repairAtPath(const std::string& path, const LogSink& sink, std::
   leveldb::Status status = leveldb::RepairDB(path, options);
   if (status.ok()) return true;
   if (why) *why = status.ToString();
+  return false;
+}
+
+bool APLevelDB::isLackOfRoom(std::string_view text) {
+  // LevelDB puts the system's text for errno into its status; a quota and a
+  // file-size limit refuse a write for want of room just as a full disk
+  // does, and pass the same way once room is made.
+  for (int code : {ENOSPC, EDQUOT, EFBIG}) {
+    if (text.find(std::strerror(code)) != std::string_view::npos) return true;
+  }
   return false;
 }
 

@@ -18,6 +18,9 @@
 //    applied atomically.
 //  - lastErrorText() is LevelDB's status text of the last put, delete or
 //    batch that failed ("IO error: <file>: No space left on device").
+//    isLackOfRoom() tells such a text (or a line of LevelDB's) that says
+//    the disk had no room for it: a full disk, a quota reached, a file-size
+//    limit; each passes once there is room, none is damage.
 //  - Iterators and batches keep their database alive; close() ends the
 //    handle at once, so close only when none is alive. After close() only
 //    close() and destruction are allowed.
@@ -31,6 +34,9 @@
 //    lines. It reads logs WITHOUT their checksums and may abort on bytes
 //    that fail them: give it only checked logs (FCacheRepair does), in a
 //    process of its own.
+//  - LevelDB's own lock on a folder whose LOCK the cache holds
+//    (FFolderLocks) is answered by the cache's lock; elsewhere LevelDB
+//    locks as it does.
 //  - No locking: one caller (the worker queue) at a time.
 //  - LevelDB's headers stay inside APLevelDB.cpp.
 #pragma once
@@ -64,6 +70,9 @@ class APLevelDB : public std::enable_shared_from_this<APLevelDB> {
   // LevelDB's repair of the database at `path` (not open anywhere); false
   // with LevelDB's status text when it fails.
   static bool repairAtPath(const std::string& path, const LogSink& sink, std::string* why);
+  // Whether LevelDB's status text (or line) says the disk had no room:
+  // ENOSPC, EDQUOT or EFBIG.
+  static bool isLackOfRoom(std::string_view text);
   ~APLevelDB();
   void close();
   const std::string& path() const { return path_; }

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "Rudivoze/Database/utilities/FLogging.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/Strings.h"
 
 namespace {
@@ -116,12 +118,45 @@ FAcknowledgedWrites::FAcknowledgedWrites(std::string folder)
     : folder_(std::move(folder)), path_(os::FileManager::join(folder_, kFileName)) {}
 
 FAcknowledgedWrites::~FAcknowledgedWrites() {
+  endFailures(true);
   if (fd_ >= 0) ::close(fd_);
 }
 
 bool FAcknowledgedWrites::open() {
   if (fd_ >= 0) return true;
-  const bool exists = os::FileManager::exists(path_);
+  // Only a file the cache made is read or written in place: anything else
+  // there (a link, a FIFO, a hard link, a folder) goes aside, untouched,
+  // for the cache's own.
+  os::ErrorPtr looked;
+  std::optional<std::string> kind = os::ownFileKind(path_, &looked);
+  if (kind && !kind->empty()) {
+    os::ErrorPtr moved;
+    if (const std::optional<std::string> aside = os::moveAside(path_, &moved)) {
+      FFWarn("I-RDB076062",
+             "The record of acknowledged writes %s is %s, not a file of the cache's own: moved "
+             "it aside to %s and made the record anew",
+             shown(path_).c_str(), kind->c_str(), shown(*aside).c_str());
+      if (found_ == Found::kNotLooked) {
+        found_ = Found::kDamaged;
+        damage_ = *kind;
+      }
+      kind.reset();
+    } else {
+      if (!openFailureLogged_)
+        FFWarn("I-RDB076062",
+               "The record of acknowledged writes %s is %s, not a file of the cache's own, and "
+               "could not be moved aside (%s): left as it is, nothing is recorded",
+               shown(path_).c_str(), kind->c_str(),
+               moved ? moved->localizedDescription().c_str() : "unknown error");
+      openFailureLogged_ = true;
+      if (found_ == Found::kNotLooked) {
+        found_ = Found::kDamaged;
+        damage_ = *kind;
+      }
+      return false;
+    }
+  }
+  const bool exists = kind.has_value();
   if (!exists && found_ == Found::kNotLooked) found_ = Found::kMissing;
   bool opened = exists && readFile();
   if (found_ == Found::kNotLooked) found_ = opened ? Found::kSound : Found::kDamaged;
@@ -155,12 +190,16 @@ bool FAcknowledgedWrites::open() {
 }
 
 bool FAcknowledgedWrites::readFile() {
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  os::ErrorPtr error;
+  std::optional<os::OwnFile> file =
+      os::OwnFile::open(path_, os::OwnFile::Access::ReadWrite, &error);
+  if (!file) {
     if (found_ == Found::kNotLooked)
-      damage_ = std::string("it cannot be opened: ") + std::strerror(errno);
+      damage_ = "it cannot be opened: " +
+                (error ? error->localizedDescription() : std::string("unknown error"));
     return false;
   }
+  const int fd = file->release();
   std::vector<unsigned char> bytes(kFileBytes);
   size_t got = 0;
   while (got < bytes.size()) {
@@ -225,8 +264,20 @@ bool FAcknowledgedWrites::makeFile(std::string* failure) {
     putU32(slot + 8, slotCheck(id, index));
     std::memcpy(slot + 12, kSlotMark, sizeof kSlotMark);
   }
-  const int fd =
-      ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A temporary file that is not the cache's own goes aside untouched.
+  os::ErrorPtr opened;
+  std::optional<os::OwnFile> made =
+      os::OwnFile::open(temporary, os::OwnFile::Access::Truncate, &opened);
+  if (!made && !os::fileKind(opened).empty()) {
+    os::ErrorPtr moved;
+    if (const std::optional<std::string> aside = os::moveAside(temporary, &moved)) {
+      FFWarn("I-RDB076062", "%s is %s, not a file of the cache's own: moved it aside to %s",
+             shown(temporary).c_str(), os::fileKind(opened).c_str(), shown(*aside).c_str());
+      made = os::OwnFile::open(temporary, os::OwnFile::Access::Truncate, &opened);
+    }
+  }
+  const int fd = made ? made->release() : -1;
+  if (!made) errno = os::posixCode(opened) != 0 ? os::posixCode(opened) : EIO;
   const char* step = "create";
   bool ok = fd >= 0;
   if (ok) {
@@ -263,9 +314,30 @@ bool FAcknowledgedWrites::makeFile(std::string* failure) {
 
 bool FAcknowledgedWrites::sync(const char* what) {
   if (::fdatasync(fd_) == 0) return true;
-  FFWarn("I-RDB076062", "Failed to %s the record of acknowledged writes %s: %s", what,
-         shown(path_).c_str(), std::strerror(errno));
+  failed(what, errno);
   return false;
+}
+
+void FAcknowledgedWrites::failed(const char* what, int error) {
+  if (failing_) {
+    ++quieted_;
+    return;
+  }
+  failing_ = true;
+  failingReason_ = std::strerror(error);
+  FFWarn("I-RDB076062", "Failed to %s the record of acknowledged writes %s: %s", what,
+         shown(path_).c_str(), failingReason_.c_str());
+}
+
+void FAcknowledgedWrites::endFailures(bool closing) {
+  if (quieted_ > 0) {
+    FFWarn("I-RDB076062", "%lu more writes to the record of acknowledged writes %s failed (%s)%s",
+           quieted_, shown(path_).c_str(), failingReason_.c_str(),
+           closing ? "; it is closed while they still fail" : "; it takes writes again now");
+  }
+  failing_ = false;
+  failingReason_.clear();
+  quieted_ = 0;
 }
 
 std::vector<int64_t> FAcknowledgedWrites::record(const std::vector<int64_t>& ids) {
@@ -293,8 +365,7 @@ std::vector<int64_t> FAcknowledgedWrites::record(const std::vector<int64_t>& ids
   }
   const auto offset = static_cast<off_t>(kHeaderBytes + used_ * kSlotBytes);
   if (!writeAll(fd_, slots.data(), slots.size(), offset)) {
-    FFWarn("I-RDB076062", "Failed to write to the record of acknowledged writes %s: %s",
-           shown(path_).c_str(), std::strerror(errno));
+    failed("write to", errno);
     unrecorded.insert(unrecorded.begin(), fresh.begin(), fresh.end());
     return unrecorded;
   }
@@ -305,6 +376,7 @@ std::vector<int64_t> FAcknowledgedWrites::record(const std::vector<int64_t>& ids
     return unrecorded;
   }
   ids_.insert(fresh.begin(), fresh.end());
+  endFailures(false);
   return unrecorded;
 }
 
@@ -320,11 +392,11 @@ bool FAcknowledgedWrites::clear() {
   }
   const std::vector<unsigned char> zeros(used_ * kSlotBytes, 0);
   if (!writeAll(fd_, zeros.data(), zeros.size(), static_cast<off_t>(kHeaderBytes))) {
-    FFWarn("I-RDB076062", "Failed to empty the record of acknowledged writes %s: %s",
-           shown(path_).c_str(), std::strerror(errno));
+    failed("empty", errno);
     return false;
   }
   if (!sync("empty")) return false;
+  endFailures(false);
   ids_.clear();
   used_ = 0;
   return true;

@@ -24,7 +24,10 @@
 //    that the caller can say which writes may be sent again.
 //  - Slots carry a check: a slot torn by a crash reads as empty.
 //  - clear() empties the file (synced); ids() is then empty.
-//  - Failures are logged with the file and the system's reason.
+//  - Failures are logged with the file and the system's reason. While
+//    writes to it keep failing (a full disk, a quota reached), only the
+//    first is a line; the rest are counted in one line when a write
+//    succeeds again or the record is closed.
 //  - No locking: one caller (the cache's queue) at a time.
 #pragma once
 
@@ -78,6 +81,12 @@ class FAcknowledgedWrites {
   // its blocks are written in place; logs when the file system refuses.
   void markWrittenInPlace(int fd, const char* fileSystem);
   bool sync(const char* what);
+  // A write or sync of the record failed with `error`: the first of a run
+  // of failures is a line, the rest are counted.
+  void failed(const char* what, int error);
+  // The run of failures ends (a write succeeded, or the record closes):
+  // one line counts those left out.
+  void endFailures(bool closing);
 
   std::string folder_;
   std::string path_;
@@ -86,6 +95,11 @@ class FAcknowledgedWrites {
   // Slots in use, from the first: the next id goes into slot used_.
   size_t used_ = 0;
   bool openFailureLogged_ = false;
+  // A run of failed writes: whether one is on, its first reason, and the
+  // failures since its first line.
+  bool failing_ = false;
+  std::string failingReason_;
+  unsigned long quieted_ = 0;
   Found found_ = Found::kNotLooked;
   std::string damage_;
 };

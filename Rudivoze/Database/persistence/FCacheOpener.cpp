@@ -14,10 +14,12 @@
 
 #include "Rudivoze/Database/persistence/FCacheLayout.h"
 #include "Rudivoze/Database/persistence/FCacheRepair.h"
+#include "Rudivoze/Database/persistence/FFolderLocks.h"
 #include "Rudivoze/Database/utilities/FLogging.h"
 #include "os/foundation/BackupExclusion.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/Strings.h"
 
 using namespace cachelayout;
@@ -25,6 +27,8 @@ using namespace cachelayout;
 namespace {
 
 constexpr const char* kVersion = "1";
+// The most of a version file read: it holds a few digits.
+constexpr uint64_t kVersionBytes = 64 * 1024;
 
 // The system's reason in an error of the file manager.
 std::string systemReason(const os::ErrorPtr& error) {
@@ -52,8 +56,8 @@ std::set<std::string> namesIn(const std::string& folder) {
 
 constexpr const char* kHeldHere = "another database client in this process";
 
-// The LOCK files the caches of this process hold: fcntl locks belong to
-// the process, so one cache would not see another's.
+// The LOCK files the caches of this process hold: a second client of the
+// same folder in this process is refused by name, as LevelDB refuses it.
 std::mutex& heldMutex() {
   static auto* mu = new std::mutex;
   return *mu;
@@ -64,12 +68,15 @@ std::set<std::string>& heldHere() {
   return *held;
 }
 
-// The process that holds the write lock `fd`'s file refuses, when known.
+// The process that holds the write lock `fd`'s file refuses, when known
+// (a lock like the cache's own belongs to no process: none is named).
 long lockHolder(int fd) {
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return 0;
+  // Asked as a lock of the descriptor: a lock this process holds itself
+  // (LevelDB's own) is seen too.
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return 0;
   return static_cast<long>(probe.l_pid);
 }
 
@@ -105,6 +112,7 @@ bool FCacheOpener::lockFolders() {
 void FCacheOpener::unlockFolders() {
   std::lock_guard<std::mutex> g(heldMutex());
   for (const auto& [lockPath, fd] : lockFds_) {
+    ffolderlocks::forget(fd);
     ::close(fd);
     heldHere().erase(lockPath);
   }
@@ -122,6 +130,7 @@ std::string FCacheOpener::hold(const std::string& name) {
     }, now{};
     if (::fstat(it->second, &held) != 0 || ::lstat(lockPath.c_str(), &now) != 0 ||
         held.st_dev != now.st_dev || held.st_ino != now.st_ino) {
+      ffolderlocks::forget(it->second);
       ::close(it->second);
       lockFds_.erase(it);
       it = lockFds_.end();
@@ -138,13 +147,22 @@ std::string FCacheOpener::hold(const std::string& name) {
     it = lockFds_.emplace(lockPath, fd).first;
     heldHere().insert(lockPath);
   }
+  // A lock of the open file description, not of the process: LevelDB
+  // closing its own descriptor of LOCK (a close, a failed open) leaves it
+  // held, and a repair's child shares it while it runs. It conflicts with
+  // LevelDB's lock and this one in any other process.
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  if (::fcntl(it->second, F_SETLK, &lock) == 0) return {};
+  if (::fcntl(it->second, F_OFD_SETLK, &lock) == 0) {
+    ffolderlocks::note(it->second);
+    return {};
+  }
   const int error = errno;
   if (error == EAGAIN || error == EACCES) {
     const long pid = lockHolder(it->second);
+    // LevelDB opened there by this process itself, outside the cache.
+    if (pid == static_cast<long>(::getpid())) return kHeldHere;
     return "another process" + (pid > 0 ? " (" + std::to_string(pid) + ")" : std::string());
   }
   return std::string("nobody, but its lock could not be taken: ") + std::strerror(error);
@@ -189,22 +207,48 @@ void FCacheOpener::ensureDir(const std::string& path, bool markAsDoNotBackup) {
 
 std::optional<std::string> FCacheOpener::readVersion() {
   const std::string versionPath = os::FileManager::join(basePath_, "version");
-  if (std::optional<os::Data> data = os::FileManager::readFile(versionPath)) {
-    std::string text(data->begin(), data->end());
-    if (text == kVersion) return std::string();
-    if (isVersionNumber(text)) {
-      // Files of a version this build does not know are left alone, pending
-      // writes included; this process runs without the disk cache.
-      FFLog("I-RDB076038", "Unrecognized database version: %s; running without disk cache",
-            text.c_str());
+  const std::string shown = os::Strings::escapingStrayBytes(versionPath);
+  os::ErrorPtr looked;
+  const std::optional<std::string> kind = os::ownFileKind(versionPath, &looked);
+  if (kind && !kind->empty()) {
+    // Not a file the cache made (a link, a FIFO, a hard link, a folder):
+    // never read or written through; the cache's own takes its place.
+    os::ErrorPtr moved;
+    if (const std::optional<std::string> aside = os::moveAside(versionPath, &moved)) {
+      FFWarn("I-RDB076001",
+             "The database version file %s is %s, not a file of the cache's own: "
+             "moved it aside to %s and wrote the version again",
+             shown.c_str(), kind->c_str(), os::Strings::escapingStrayBytes(*aside).c_str());
+    } else {
+      FFWarn("I-RDB076001",
+             "The database version file %s is %s, not a file of the cache's own, "
+             "and could not be moved aside (%s): left as it is; running without disk cache",
+             shown.c_str(), kind->c_str(), systemReason(moved).c_str());
       return std::nullopt;
     }
-    // No version at all: what the folder holds decides, once it is open.
-    return text.empty() ? std::string(" ") : text;
+  } else if (kind) {
+    os::ErrorPtr error;
+    if (std::optional<os::Data> data = os::readOwnFile(versionPath, kVersionBytes, &error)) {
+      std::string text(data->begin(), data->end());
+      if (text == kVersion) return std::string();
+      if (isVersionNumber(text)) {
+        // Files of a version this build does not know are left alone,
+        // pending writes included; this process runs without the disk cache.
+        FFLog("I-RDB076038", "Unrecognized database version: %s; running without disk cache",
+              text.c_str());
+        return std::nullopt;
+      }
+      // No version at all: what the folder holds decides, once it is open.
+      return text.empty() ? std::string(" ") : text;
+    }
+    // Unreadable, or more than a version file holds: no version at all.
+    FFWarn("I-RDB076001", "Could not read the database version file %s: %s", shown.c_str(),
+           error ? error->localizedDescription().c_str() : "unknown error");
+    return std::string(" ");
   }
   os::ErrorPtr error;
-  if (!os::FileManager::writeAtomically(versionPath, std::string_view(kVersion), &error)) {
-    FFWarn("I-RDB076001", "Failed to write version for database: %s",
+  if (!os::writeOwnFileAtomically(versionPath, std::string_view(kVersion), &error, 0644)) {
+    FFWarn("I-RDB076001", "Failed to write version for database %s: %s", shown.c_str(),
            error ? error->localizedDescription().c_str() : "");
   }
   return std::string();
@@ -243,7 +287,7 @@ bool FCacheOpener::adoptUnreadableVersion(const std::string& text, APLevelDB& wr
     return false;
   }
   os::ErrorPtr error;
-  if (!os::FileManager::writeAtomically(versionPath, std::string_view(kVersion), &error)) {
+  if (!os::writeOwnFileAtomically(versionPath, std::string_view(kVersion), &error, 0644)) {
     FFWarn("I-RDB076038",
            "Unreadable database version '%s' beside a cache of this layout, kept %lu pending "
            "writes, could not read 0; the version could not be written again: %s",

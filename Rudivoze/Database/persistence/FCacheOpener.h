@@ -40,11 +40,12 @@ class FCacheOpener {
   FCacheOpener& operator=(const FCacheOpener&) = delete;
 
   // Takes the lock of each database folder (LevelDB's own "LOCK" file,
-  // with the fcntl lock LevelDB takes) before anything in it is read,
-  // checked, moved or repaired. False, with one line that names the
-  // folder, when another process holds one: nothing in it is touched.
-  // Held by another client of this process: throws
-  // "RudivozeDatabasePersistenceFailure", as LevelDB's lock would.
+  // with an open file description lock that conflicts with LevelDB's lock
+  // in another process; FFolderLocks) before anything in it is read,
+  // checked, moved or repaired, and holds it until unlockFolders(): across
+  // every close, failed open, reopen and repair of the database. False, with one line that names
+  // the folder, when another process holds one: nothing in it is touched. Held by another client of
+  // this process: throws "RudivozeDatabasePersistenceFailure", as LevelDB's lock would.
   bool lockFolders();
   // Lets the locks go (the databases are closed).
   void unlockFolders();
@@ -91,9 +92,9 @@ class FCacheOpener {
   static std::shared_ptr<APLevelDB> openLeavingNothing(const std::string& path, os::ErrorPtr* error,
                                                        const APLevelDB::LogSink& sink);
 
-  // Holds the lock of the database folder `name` again (LevelDB's close
-  // lets it go; a deleted folder's LOCK is made anew); empty when held,
-  // else who holds it or why it could not be taken.
+  // Holds the lock of the database folder `name` (taken once; a deleted
+  // or moved folder's LOCK is made and taken anew); empty when held, else
+  // who holds it or why it could not be taken.
   std::string hold(const std::string& name);
   // The same, throwing when it cannot be held.
   void holdOrThrow(const std::string& name);

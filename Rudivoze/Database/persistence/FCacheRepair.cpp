@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,9 @@ constexpr const char* kDamageWords[] = {"Corruption", "dropping",         "ignor
                                         "IO error",   "Invalid argument", "Not implemented"};
 
 bool tellsOfDamage(std::string_view line) {
+  // A write the disk had no room for (full, a quota, a file-size limit)
+  // damaged nothing: LevelDB says so at every open while it lasts.
+  if (APLevelDB::isLackOfRoom(line)) return false;
   for (const char* word : kDamageWords) {
     if (line.find(word) != std::string_view::npos) return true;
   }
@@ -392,6 +396,7 @@ FCacheRepair::Outcome FCacheRepair::runOutOfProcess(const Work& work,
     *why = std::string("could not start the repair: ") + std::strerror(errno);
     return Outcome::kFailed;
   }
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
@@ -401,8 +406,16 @@ FCacheRepair::Outcome FCacheRepair::runOutOfProcess(const Work& work,
     return Outcome::kFailed;
   }
   if (pid == 0) {
-    // The child: what ends it is no crash of the app's, and it says
-    // everything through the pipe alone.
+    // The child ends with its parent: it shares the parent's lock on the
+    // folder, and a repair left running after the parent was killed would
+    // hold the folder from the next start or, without the lock, repair it
+    // beside that start's own repair. The parent thread waits for the
+    // child below, so it is there until the child ends; a parent that died
+    // before the request took effect is seen by its pid.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    // What ends it is no crash of the app's, and it says everything
+    // through the pipe alone.
     for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS})
       ::signal(sig, SIG_DFL);
     ::signal(SIGPIPE, SIG_IGN);

@@ -29,7 +29,9 @@
 //    gives up into "lost" beside them.
 //  - runOutOfProcess() runs any such work in a child that writes only raw
 //    bytes to a pipe (it neither logs nor takes this process's locks), for
-//    at most kRepairSeconds.
+//    at most kRepairSeconds. The child ends (SIGKILL) when this process
+//    ends, and shares this process's lock on the folder while it lives:
+//    no other start repairs the folder beside it.
 //  - What the repairs set aside in "lost" stays bounded: each repair's
 //    files go into a folder of their own ("lost/repair-<n>") and only the
 //    last kKeptRepairs repairs' folders are kept; droppedText() says when

@@ -362,7 +362,7 @@ bool FLevelDBStorageEngine::succeeded(Store store, APLevelDB& db, bool ok, std::
   if (!refusal.refused) {
     refusal.refused = true;
     refusal.reason = *why;
-    refusal.forRoom = why->find(std::strerror(ENOSPC)) != std::string::npos;
+    refusal.forRoom = APLevelDB::isLackOfRoom(*why);
   }
   refusal.freeAtFailure = opener_->freeBytes();
   if (reopenRetry_) reopenRetry_->start();

@@ -452,8 +452,7 @@ TEST(AcknowledgedWritesFile, OpenTellsWhatItFoundMissingZeroedCutOrNotAFile) {
          std::filesystem::rename(path, path + ".elsewhere");
          std::filesystem::create_symlink(path + ".elsewhere", path);
        },
-       FAcknowledgedWrites::Found::kDamaged,
-       std::string("it cannot be opened: ") + std::strerror(ELOOP), 0},
+       FAcknowledgedWrites::Found::kDamaged, "a symbolic link", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,6 +473,7 @@ TEST(AcknowledgedWritesFile, OpenTellsWhatItFoundMissingZeroedCutOrNotAFile) {
     EXPECT_EQ(os::FileManager::fileSize(path),
               std::optional<uint64_t>(FAcknowledgedWrites::kFileBytes));
     std::filesystem::remove(path + ".elsewhere");
+    std::filesystem::remove(path + ".moved-aside");
   }
   os::FileManager::remove(folder);
 }

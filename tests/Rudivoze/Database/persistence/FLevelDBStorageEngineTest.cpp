@@ -1,16 +1,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <leveldb/status.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "Rudivoze/Database/persistence/APLevelDB.h"
 #include "Rudivoze/Database/persistence/FCachePolicy.h"
+#include "Rudivoze/Database/persistence/FCacheRepair.h"
 #include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
 #include "Rudivoze/Database/persistence/FPersistenceManager.h"
 #include "Rudivoze/Database/persistence/FTrackedQueryManager.h"
@@ -19,6 +24,7 @@
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
+#include "os/foundation/OwnFile.h"
 #include "tests/Rudivoze/Database/persistence/LegacyCacheFixture.h"
 #include "tests/Rudivoze/Database/persistence/SmallDisk.h"
 #include "tests/support/KilledChild.h"
@@ -528,6 +534,84 @@ TEST(CrashSafety, StoredWritesAreAPrefixAfterSIGKILL) {
       ASSERT_EQ(writes[i]->path()->toString(), "/w/" + std::to_string(i + 1));
       ASSERT_EQ(writes[i]->overwrite()->getImmediateChild("n")->val(),
                 os::Value(static_cast<int64_t>(i + 1)));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// LevelDB's status for a write the system refused: a full disk, a quota
+// reached and a file-size limit are all a lack of room (passed once room
+// is made), anything else is not.
+TEST(LackOfRoomTest, AFullDiskAQuotaAndAFileSizeLimitAreNoRoom) {
+  const struct {
+    int code;
+    bool noRoom;
+  } cases[] = {{ENOSPC, true},  {EDQUOT, true}, {EFBIG, true},   {EIO, false},
+               {EACCES, false}, {EROFS, false}, {EMFILE, false}, {ENOENT, false}};
+  for (const auto& c : cases) {
+    const std::string status =
+        leveldb::Status::IOError("/cache/writes/000005.log", std::strerror(c.code)).ToString();
+    EXPECT_EQ(APLevelDB::isLackOfRoom(status), c.noRoom) << status;
+    // LevelDB's line about it at an open is no damage to report.
+    FCacheRepair repair("/cache/writes", "writes");
+    repair.sink()("Level-0 table #7: 0 bytes " + status);
+    EXPECT_EQ(repair.hasLosses(), !c.noRoom) << status;
+  }
+  EXPECT_FALSE(APLevelDB::isLackOfRoom("Corruption: bad record length"));
+}
+
+}  // namespace
+
+namespace {
+
+// The cache's own files beside LevelDB's, found to be something else: a
+// link to a file outside, a hard link to one, a FIFO. The cache neither
+// follows, writes nor waits on them: each is named in one line with what
+// it is and moved aside, the outside file stays as it was, and the cache
+// opens with its own file in that place.
+TEST_F(CacheFixture, TheCachesOwnFilesAreNeverLinksNorFIFOs) {
+  const char* files[] = {"acknowledged", "version"};
+  const struct {
+    const char* name;
+    const char* kind;
+  } entries[] = {
+      {"symlink", "a symbolic link"}, {"hardlink", "a file with 2 links"}, {"fifo", "a FIFO"}};
+  for (const char* file : files) {
+    for (const auto& entry : entries) {
+      SCOPED_TRACE(std::string(file) + " as " + entry.name);
+      os::FileManager::remove(base());
+      ASSERT_TRUE(open());
+      const std::string path = os::FileManager::join(base(), file);
+      const std::string outside = os::FileManager::join(root, "outside");
+      const std::string outsideText = "outside, not the cache's";
+      ASSERT_TRUE(os::FileManager::writeAtomically(outside, std::string_view(outsideText)));
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      if (entry.name == std::string("symlink")) {
+        ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+      } else if (entry.name == std::string("hardlink")) {
+        ASSERT_EQ(::link(outside.c_str(), path.c_str()), 0);
+      } else {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      }
+      morvi_test::DatabaseLogLines log;
+      auto engine = open();
+      ASSERT_TRUE(engine);
+      ASSERT_TRUE(engine->saveUserOverwrite(engineNode("1"), FPath("/a"), 1));
+      ASSERT_TRUE(engine->removeUserWrite(1));
+      engine->close();
+      const std::optional<os::Data> after = os::FileManager::readFile(outside);
+      ASSERT_TRUE(after);
+      EXPECT_EQ(std::string(after->begin(), after->end()), outsideText);
+      // The cache's own file is in its place now.
+      EXPECT_EQ(os::ownFileKind(path), std::optional<std::string>(""));
+      size_t naming = 0;
+      std::lock_guard<std::mutex> g(log.mu);
+      for (const auto& line : log.lines)
+        if (line.find(path + " is " + entry.kind) != std::string::npos) ++naming;
+      EXPECT_EQ(naming, 1u);
     }
   }
 }

@@ -7,7 +7,9 @@
 // fits) and free it again. Mounting needs the right to (root), a btrfs
 // also mkfs.btrfs and a free loop device; mounted() tells, why() says what
 // is missing, and a test without it skips. The disk is unmounted, its loop
-// device detached and its image removed when it goes.
+// device detached and its image removed when it goes. A btrfs can also be
+// given a quota (a limit on its top-level quota group, which holds root to
+// it too): writes past it fail with EDQUOT while the disk has room.
 #pragma once
 
 #include <errno.h>
@@ -20,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -123,7 +126,53 @@ class SmallDisk {
     settle(folder);
   }
 
+  // A btrfs only: enables quotas and limits the file system's top-level
+  // quota group to what it uses now plus `aboveUse` bytes. False, with
+  // why, when the btrfs tool is missing or refuses.
+  bool limitQuota(uint64_t aboveUse, std::string* why) {
+    if (!mounted_ || kind_ != Kind::kBtrfs) {
+      *why = "not a mounted btrfs";
+      return false;
+    }
+    const std::string at = "'" + folder_.string() + "'";
+    if (!run("btrfs quota enable " + at, why)) return false;
+    settle(folder_);
+    // "0/5 <referenced> <exclusive>": the top level's use, in bytes.
+    std::string shown;
+    if (!run("btrfs qgroup show --raw " + at, why, &shown)) return false;
+    unsigned long long referenced = 0;
+    const size_t at05 = shown.find("0/5 ");
+    if (at05 == std::string::npos ||
+        std::sscanf(shown.c_str() + at05 + 4, "%llu", &referenced) != 1) {
+      *why = "no use of 0/5 in: " + shown;
+      return false;
+    }
+    return run("btrfs qgroup limit " + std::to_string(referenced + aboveUse) + " " + at, why);
+  }
+  // Lifts the limit limitQuota() set.
+  bool liftQuota(std::string* why) {
+    return run("btrfs qgroup limit none '" + folder_.string() + "'", why);
+  }
+
  private:
+  // Runs a shell command; false with its output when it fails.
+  static bool run(const std::string& command, std::string* why, std::string* output = nullptr) {
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) {
+      *why = command + ": " + std::strerror(errno);
+      return false;
+    }
+    std::string text;
+    char chunk[512];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, n);
+    const int status = ::pclose(pipe);
+    if (output) *output = text;
+    if (status == 0) return true;
+    *why = command + " failed (" + std::to_string(status) + "): " + text;
+    return false;
+  }
+
   // A btrfs gives freed room back once its transaction is on the disk.
   static void settle(const std::filesystem::path& folder) {
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
