@@ -1047,7 +1047,9 @@ TEST(DozedudezarHugeRecordTest, A2GiBSignalRecordIsNamedLeftOutAndNeverRead) {
   std::smatch peak;
   ASSERT_TRUE(std::regex_search(next.output, peak, std::regex("peak memory (\\d+) kB\n")))
       << next.output;
-  EXPECT_LT(std::stol(peak[1].str()), 100 * 1024) << next.output;
+  // The whole program (kit, event analytics kit, TLS, threads) peaks at
+  // some 100 to 150 MB on its own; a record read whole would add 2 GiB.
+  EXPECT_LT(std::stol(peak[1].str()), 256 * 1024) << next.output;
   const std::vector<std::string> naming = linesNaming(next.output, id, "signal.clsrecord");
   ASSERT_EQ(1u, naming.size()) << next.output;
   EXPECT_NE(std::string::npos, naming[0].find("a file of 2147483648 bytes")) << naming[0];
