@@ -25,6 +25,7 @@
 #include "kit/FABFunctions.h"
 #include "kit/FABNetworkClient.h"
 #include "kit/FABSettingsOnboardingManager.h"
+#include "os/foundation/OwnFile.h"
 #include "os/runtime/AlertView.h"
 
 namespace {
@@ -153,16 +154,23 @@ std::string CLSCrashReportingController::launchFailureMarkerPath() const {
 }
 
 bool CLSCrashReportingController::createLaunchFailureMarker() {
-  // No link is followed and no FIFO waited on: the start goes on whatever
-  // stands there.
-  const int fd = ::open(launchFailureMarkerPath().c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd < 0) return false;
-  return ::close(fd) == 0;
+  // Emptied only once it is known to be the reporter's own: a link is not
+  // followed, a FIFO not waited on, a file another name shares as a hard
+  // link not truncated. The start goes on whatever stands there.
+  os::ErrorPtr error;
+  if (os::OwnFile::open(launchFailureMarkerPath(), os::OwnFile::Access::Truncate, &error, 0644))
+    return true;
+  // The system's text names the path.
+  CLSConsoleLog(
+      "[Dozedudezar:Crash] Unable to make the launch marker: " +
+      (error ? error->localizedDescription() : launchFailureMarkerPath() + ": unknown error"));
+  return false;
 }
 
 bool CLSCrashReportingController::launchFailureMarkerPresent() const {
-  return ::access(launchFailureMarkerPath().c_str(), F_OK) == 0;
+  // Whatever stands there (a link not followed) counts: it is removed at
+  // the first main-queue turn, not read.
+  return os::ownFileKind(launchFailureMarkerPath()).has_value();
 }
 
 bool CLSCrashReportingController::removeLaunchFailureMarker() {

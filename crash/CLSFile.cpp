@@ -137,17 +137,28 @@ bool CLSFileInitWithPathMode(CLSFile* file, const char* path, bool append, bool 
     CLS_LOG_WARN("Error: file descriptor invalid\n");
     return false;
   }
-  // Only a regular file is written: a link in its place is not followed
-  // (its target is not the report's), a FIFO not waited on. O_TRUNC comes
-  // after the check, so nothing else is ever truncated.
+  // Only a regular file with a single link is written: a link in its place
+  // is not followed (its target is not the report's), a FIFO not waited on,
+  // and a file that another name shares as a hard link is someone else's
+  // too. O_TRUNC comes after the check, so nothing else is ever truncated.
+  // Direct calls only: this runs in the signal handler.
   int fd =
       open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : 0),
            0644);
   struct stat opened;
-  if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
-    close(fd);
-    fd = -1;
-    errno = EINVAL;
+  if (fd >= 0) {
+    int refused = 0;
+    if (fstat(fd, &opened) != 0)
+      refused = errno;
+    else if (!S_ISREG(opened.st_mode))
+      refused = EINVAL;
+    else if (opened.st_nlink != 1)
+      refused = EMLINK;
+    if (refused != 0) {
+      close(fd);
+      fd = -1;
+      errno = refused;
+    }
   }
   if (fd >= 0 &&
       (fcntl(fd, F_SETFL, append ? O_APPEND : 0) != 0 || (!append && ftruncate(fd, 0) != 0))) {
@@ -157,8 +168,11 @@ bool CLSFileInitWithPathMode(CLSFile* file, const char* path, bool append, bool 
     errno = error;
   }
   if (fd < 0) {
-    CLS_LOG_WARN("Error: Unable to open file %s\n", strerror(errno));
+    // The caller may name the reason: the log's own writes keep it.
+    const int error = errno;
+    CLS_LOG_WARN("Error: Unable to open file %s\n", strerror(error));
     CLS_LOG_WARN("Error: file descriptor invalid\n");
+    errno = error;
     return false;
   }
   memset(file, 0, sizeof *file);

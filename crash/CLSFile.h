@@ -11,6 +11,10 @@
 //  - Hex strings carry any other text as two lower-case digits per byte.
 //  - Commas and nesting follow the calls (depth, needsComma); a record is
 //    used by one thread at a time.
+//  - The init functions write only a regular file with a single link: a
+//    symbolic link there is not followed, a FIFO not waited on, a file that
+//    another name shares as a hard link neither written nor truncated; they
+//    fail with errno ELOOP, EINVAL or EMLINK (kept past their own logging).
 //  - Buffered records keep up to 999 bytes in a 1,000-byte malloc'd buffer.
 //  - Unbuffered bytes reach the file through the record's `write` (called
 //    with &fd; write(2) when null, as the init functions leave it); the
@@ -63,18 +67,40 @@ void CLSFileLogFailure(const char* what, const char* path, int error);
 bool CLSFileWrite(CLSFile* file, const char* bytes, size_t length);
 bool CLSFileFlushWriteBuffer(CLSFile* file);
 
+// The most the reader takes of one record file. The largest the reporter
+// writes is a crash record and its symbolicated companion after a stack
+// overflow: the unwinder stops at 100,000 frames a thread, some 2 MB of
+// addresses, a few tens of MB once every frame has its symbol and library;
+// logs and key records stay within their settings' sizes (64 KiB by
+// default). A bigger file is not one the reporter wrote: it is named and
+// left out, never read.
+inline constexpr uint64_t kCLSFileReadLimit = 64ull << 20;
+
 // The lines of a record file parsed as JSON objects, in order; lines that do
 // not parse as one are skipped (CLSFileCheckRecord tells of them), and
 // `transform` (when given) may replace a line's object or drop it (by
 // answering null). None when the file cannot be read (removed first when
 // `removeOnFailure`), with the reason in `error` when given. Only a regular
 // file is read: a symbolic link in its place is not followed, a FIFO not
-// waited on (os::FileManager::readRegularFile); one removed for that is
-// named on the console.
+// waited on, a file that another name shares as a hard link not read, and
+// one larger than kCLSFileReadLimit not read at all (os::readOwnFile); one
+// removed for that is named on the console.
 std::optional<os::Array> CLSFileReadSections(
     const char* path, bool removeOnFailure,
     const std::function<os::Value(const os::Value&)>& transform = nullptr,
     os::ErrorPtr* error = nullptr);
+
+// The first section (line) of a record, read without reading the rest: a
+// crash record's first line carries its time. None when the record is not
+// a file of the report's own (`error` says why), or its first line does not
+// read as a section.
+std::optional<os::Value> CLSFileReadFirstSection(const std::string& path,
+                                                 os::ErrorPtr* error = nullptr);
+
+// `kind` (as CLSFileNotRegularKind answers it) in words for a console line:
+// "a symbolic link, not a regular file", "a file with 2 links, not a regular
+// file of the report's own", "a file of 2147483648 bytes, more than 67108864".
+std::string CLSFileNotOwnText(const std::string& kind);
 
 // What stands at `path` instead of a regular file ("a symbolic link", "a
 // FIFO", "a folder", ...) when a read of it failed with `error` for that

@@ -1,5 +1,6 @@
 #include "crash/CLSFileManager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,12 +16,15 @@
 #include "kit/FABFunctions.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 
 namespace {
 
 constexpr const char* kCLSDataDirectory = "com.morvi.crash.data";
 // The end of the hidden name a launch's folder has until it is held.
 constexpr const char* kNewFolderSuffix = ".new";
+// The end of a package's name, and of the hidden one it is written under.
+constexpr const char* kPackageExtension = ".multipartmime";
 
 std::string errorText(const os::ErrorPtr& error) {
   return error ? error->localizedDescription() : "unknown error";
@@ -41,10 +45,12 @@ std::string lastComponent(std::string path) {
 }  // namespace
 
 CLSFileManager::CLSFileManager()
-    : CLSFileManager(os::FileManager::join(
-          os::FileManager::join(os::Container::caches(), kCLSDataDirectory), pathNamespace())) {}
+    : rootPath_(os::FileManager::join(
+          os::FileManager::join(os::Container::caches(), kCLSDataDirectory), pathNamespace())),
+      ownRoot_(os::Container::caches()) {}
 
-CLSFileManager::CLSFileManager(std::string rootPath) : rootPath_(std::move(rootPath)) {}
+CLSFileManager::CLSFileManager(std::string rootPath)
+    : rootPath_(std::move(rootPath)), ownRoot_(rootPath_) {}
 
 std::string CLSFileManager::pathNamespace() {
   return FABEscapedBundleIdentifier();
@@ -70,14 +76,31 @@ std::string CLSFileManager::launchMarkerPath() const {
 }
 
 bool CLSFileManager::createDirectoryAtPath(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (!ec && std::filesystem::is_directory(path, ec)) {
-    chmod(path.c_str(), 0755);
+  // Every step below the base is made or checked without following a link:
+  // a folder of the user's elsewhere, linked in a stage's place, is never
+  // entered, listed, emptied or given our mode.
+  os::ErrorPtr error;
+  const bool below = path.compare(0, ownRoot_.size() + 1, ownRoot_ + "/") == 0;
+  if (below ? os::OwnFolder::make(ownRoot_, path, &error, 0755)
+            : os::OwnFolder::make(path, path, &error, 0755)) {
+    // The mode the reporter's folders always had, whatever the umask; set
+    // through the folder itself, a link in its place not followed.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::fchmod(fd, 0755);
+      ::close(fd);
+    }
     return true;
   }
+  const std::string kind = os::fileKind(error);
+  if (!kind.empty()) {
+    CLSConsoleLog("[FileManager] Unable to create directory " + path + ": " +
+                  error->localizedDescription() + "; it is left as it is");
+    return false;
+  }
+  const int code = os::posixCode(error);
   CLSConsoleLog("[FileManager] Unable to create directory " + path + ": " +
-                (ec ? ec.message() : std::string(strerror(ENOTDIR))));
+                (code != 0 ? std::string(strerror(code)) : errorText(error)));
   return false;
 }
 
@@ -92,12 +115,49 @@ void CLSFileManager::enumerateFilesInDirectory(
     const std::string& directory,
     const std::function<void(const std::string& path, const std::string& extension)>& block) {
   if (!block) return;
-  auto names = os::FileManager::contentsOfDirectory(directory);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (name.empty() || name[0] == '.') continue;
-    block(os::FileManager::join(directory, name), pathExtension(name));
+  auto listed = listDirectory(directory);
+  if (!listed) return;
+  for (const os::OwnFolder::Entry& entry : *listed) {
+    if (entry.name.empty() || entry.name[0] == '.') continue;
+    block(os::FileManager::join(directory, entry.name), pathExtension(entry.name));
   }
+}
+
+std::optional<std::vector<os::OwnFolder::Entry>> CLSFileManager::listDirectory(
+    const std::string& directory) {
+  os::ErrorPtr error;
+  auto listed = os::OwnFolder::list(directory, &error);
+  if (listed) return listed;
+  // An absent folder has nothing in it; anything else is said.
+  if (os::posixCode(error) != ENOENT)
+    CLSConsoleLog("[FileManager] Unable to list " + directory + ": " + errorText(error) +
+                  (os::fileKind(error).empty() ? "" : "; it is left as it is"));
+  return std::nullopt;
+}
+
+void CLSFileManager::enumerateStage(const std::string& stage, bool folders,
+                                    const std::function<void(const std::string& path)>& block) {
+  auto listed = listDirectory(stage);
+  if (!listed) return;
+  for (const os::OwnFolder::Entry& entry : *listed) {
+    if (entry.name.empty() || entry.name[0] == '.') continue;
+    const std::string path = os::FileManager::join(stage, entry.name);
+    if (!entry.isFolder() && !entry.isOwnFile()) {
+      // Not what the reporter puts there (a link, a FIFO, a file another
+      // name shares): nothing of it is read, sent, moved or removed.
+      CLSConsoleLog("[FileManager] " + path + " is " + entry.kind + ", not " +
+                    (folders ? "a report folder" : "a package") +
+                    " of the reporter's own: it is left as it is");
+      continue;
+    }
+    block(path);
+  }
+}
+
+std::vector<std::string> CLSFileManager::stageContents(const std::string& stage, bool folders) {
+  std::vector<std::string> paths;
+  enumerateStage(stage, folders, [&](const std::string& path) { paths.push_back(path); });
+  return paths;
 }
 
 std::vector<std::string> CLSFileManager::contentsOfDirectory(const std::string& directory) {
@@ -169,7 +229,29 @@ bool CLSFileManager::prepareForNewLaunch() {
   for (const std::string& stage : {activePath(), processingPath(), preparedPath()}) {
     if (!createDirectoryAtPath(stage)) return false;
   }
+  removeAbandonedPackageFiles();
   return true;
+}
+
+void CLSFileManager::removeAbandonedPackageFiles() {
+  auto listed = listDirectory(preparedPath());
+  if (!listed) return;
+  const std::string suffix = kPackageExtension;
+  for (const os::OwnFolder::Entry& entry : *listed) {
+    const std::string& name = entry.name;
+    if (name.size() <= 1 + suffix.size() || name[0] != '.' ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 || !entry.isOwnFile())
+      continue;
+    const std::string path = os::FileManager::join(preparedPath(), name);
+    // Held: a package a live process is writing. Unheld: its writer ended
+    // before the package was whole; the report it was made of is still in
+    // processing and is packaged again.
+    auto taken = CLSReportClaim::take(path);
+    if (!taken.claim) continue;
+    if (removeItemAtPath(path))
+      CLSConsoleLog("[FileManager] Removed " + path +
+                    ", a package whose writer ended before it was whole");
+  }
 }
 
 std::optional<std::string> CLSFileManager::setupNewPathForExecutionIdentifier(
@@ -217,12 +299,13 @@ std::optional<std::string> CLSFileManager::setupNewPathForExecutionIdentifier(
 }
 
 void CLSFileManager::removeAbandonedNewFolders() {
-  auto names = os::FileManager::contentsOfDirectory(activePath());
-  if (!names) return;
+  auto listed = listDirectory(activePath());
+  if (!listed) return;
   const std::string suffix = kNewFolderSuffix;
-  for (const std::string& name : *names) {
+  for (const os::OwnFolder::Entry& entry : *listed) {
+    const std::string& name = entry.name;
     if (name.size() <= 1 + suffix.size() || name[0] != '.' ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 || !entry.isFolder())
       continue;
     const std::string path = os::FileManager::join(activePath(), name);
     // Held: a launch starting now. Unheld: left by one that died before it
@@ -251,16 +334,16 @@ bool CLSFileManager::removeContentsOfPendingPath() {
 }
 
 bool CLSFileManager::removeContentsOfAllPaths() {
-  bool ok = removeUnheldContentsOfDirectoryAtPath(processingPath());
-  ok = removeUnheldContentsOfDirectoryAtPath(pendingPath()) && ok;
-  ok = removeUnheldContentsOfDirectoryAtPath(preparedPath()) && ok;
-  ok = removeUnheldContentsOfDirectoryAtPath(activePath()) && ok;
+  bool ok = removeUnheldContentsOfDirectoryAtPath(processingPath(), true);
+  ok = removeUnheldContentsOfDirectoryAtPath(pendingPath(), true) && ok;
+  ok = removeUnheldContentsOfDirectoryAtPath(preparedPath(), false) && ok;
+  ok = removeUnheldContentsOfDirectoryAtPath(activePath(), true) && ok;
   return ok;
 }
 
-bool CLSFileManager::removeUnheldContentsOfDirectoryAtPath(const std::string& path) {
+bool CLSFileManager::removeUnheldContentsOfDirectoryAtPath(const std::string& path, bool folders) {
   bool ok = true;
-  enumerateFilesInDirectory(path, [&](const std::string& entry, const std::string&) {
+  enumerateStage(path, folders, [&](const std::string& entry) {
     auto taken = CLSReportClaim::take(entry);
     if (taken.outcome == CLSReportClaim::Outcome::Held ||
         taken.outcome == CLSReportClaim::Outcome::Gone)
@@ -282,19 +365,23 @@ bool CLSFileManager::moveProcessingContentsToPrepared() {
 
 void CLSFileManager::enumerateFilesInActiveDirectoryUsingBlock(
     const std::function<void(const std::string& path, const std::string& extension)>& block) {
-  enumerateFilesInDirectory(activePath(), block);
+  if (!block) return;
+  enumerateStage(activePath(), true,
+                 [&](const std::string& path) { block(path, pathExtension(lastComponent(path))); });
 }
 
 void CLSFileManager::enumerateFilesInPreparedDirectoryUsingBlock(
     const std::function<void(const std::string& path, const std::string& extension)>& block) {
-  enumerateFilesInDirectory(preparedPath(), block);
+  if (!block) return;
+  enumerateStage(preparedPath(), false,
+                 [&](const std::string& path) { block(path, pathExtension(lastComponent(path))); });
 }
 
 void CLSFileManager::enumerateReportsInProcessingDirectoryUsingBlock(
     const std::function<void(const std::shared_ptr<CLSInternalReport>& report,
                              const std::string& path)>& block) {
   if (!block) return;
-  enumerateFilesInDirectory(processingPath(), [&](const std::string& path, const std::string&) {
+  enumerateStage(processingPath(), true, [&](const std::string& path) {
     block(CLSInternalReport::reportWithPath(path), path);
   });
 }

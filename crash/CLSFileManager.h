@@ -13,6 +13,12 @@
 //  - Every walk over a directory (and contentsOfDirectory()) skips entries
 //    whose names begin with ".", so files being written under such a name are
 //    never taken for reports.
+//  - Nothing below the Caches folder (or the root a caller gave) is reached
+//    through a symbolic link: a folder is made or checked step by step
+//    (os::OwnFolder), a stage or report folder that is a link, or a file,
+//    is named on the console and left as it is, never listed or entered. In
+//    a stage only folders and files of our own are taken; anything else (a
+//    link, a FIFO, a file another name shares) is named and left.
 //  - Failures are answered by result and logged to the console with the
 //    path and the system's reason; nothing is retried here.
 //  - A move (moveItemAtPath) is followed by a sync of the folder it left
@@ -37,6 +43,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "os/foundation/OwnFile.h"
 
 class CLSInternalReport;
 class CLSReportClaim;
@@ -78,14 +86,20 @@ class CLSFileManager {
   // gzclose() of `file` (a zlib gzFile); answers its result.
   virtual int closeCompressedFile(void* file);
 
-  std::vector<std::string> activePathContents() { return contentsOfDirectory(activePath()); }
+  // The visible folders and files of our own in a stage; an entry of
+  // another kind (a link, a FIFO, a file another name shares) is named on
+  // the console and left out.
+  std::vector<std::string> activePathContents() { return stageContents(activePath(), true); }
   std::vector<std::string> processingPathContents() {
-    return contentsOfDirectory(processingPath());
+    return stageContents(processingPath(), true);
   }
-  std::vector<std::string> preparedPathContents() { return contentsOfDirectory(preparedPath()); }
+  std::vector<std::string> preparedPathContents() { return stageContents(preparedPath(), false); }
 
   // Creates active, processing and prepared, in that order; stops at the
-  // first that cannot be created.
+  // first that cannot be created. Then removes each hidden package file
+  // (".<boundary>.multipartmime" in prepared) that no process holds: its
+  // writer died before it finished (CLSPackageReportOperation holds the
+  // file from its creation until it has its final name).
   bool prepareForNewLaunch();
   // Creates <active>/<identifier> and answers it. With `hold`, the folder is
   // made as a hidden <active>/.<identifier>.new, claimed, and renamed into
@@ -114,8 +128,20 @@ class CLSFileManager {
                                const std::string& path)>& block);
 
  private:
-  bool removeUnheldContentsOfDirectoryAtPath(const std::string& path);
+  bool removeUnheldContentsOfDirectoryAtPath(const std::string& path, bool folders);
   void removeAbandonedNewFolders();
+  void removeAbandonedPackageFiles();
+  // OwnFolder::list of `directory`; a failure other than its absence is said.
+  std::optional<std::vector<os::OwnFolder::Entry>> listDirectory(const std::string& directory);
+  // block(path) for each visible entry of a stage that is a folder or a file
+  // of our own; any other is named (as not a report folder when `folders`,
+  // else as not a package) and skipped.
+  void enumerateStage(const std::string& stage, bool folders,
+                      const std::function<void(const std::string& path)>& block);
+  std::vector<std::string> stageContents(const std::string& stage, bool folders);
 
   std::string rootPath_;
+  // Where the reporter's folders begin to be its own: the Caches folder, or
+  // the root a caller gave. Nothing below it is reached through a link.
+  std::string ownRoot_;
 };

@@ -14,6 +14,7 @@
 #include "crash/CLSSDKLog.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
+#include "os/foundation/OwnFile.h"
 
 namespace {
 
@@ -51,14 +52,15 @@ std::optional<os::Array> CLSFileReadSections(
     return std::nullopt;
   }
   os::ErrorPtr readError;
-  auto bytes = os::FileManager::readRegularFile(path, &readError);
+  auto bytes = os::readOwnFile(path, kCLSFileReadLimit, &readError);
   if (!bytes) {
     const std::string kind = CLSFileNotRegularKind(readError);
     if (removeOnFailure && unlink(path) == 0 && !kind.empty()) {
       // Said here, as it is gone before the report is packaged (where a
-      // folder, which stays, is named).
-      CLSConsoleLog("[Dozedudezar:Crash] The record " + std::string(path) + " is " + kind +
-                    ", not a regular file: it is not read and is removed");
+      // folder, which stays, is named). Only the name goes: a link's
+      // target, or the file a hard link shares, stays as it is.
+      CLSConsoleLog("[Dozedudezar:Crash] The record " + std::string(path) + " is " +
+                    CLSFileNotOwnText(kind) + ": it is not read and is removed");
     }
     CLS_LOG_WARN("Unable to read file %s\n", path);
     if (error) *error = readError;
@@ -76,6 +78,47 @@ std::optional<os::Array> CLSFileReadSections(
     sections.push_back(std::move(parsed));
   });
   return sections;
+}
+
+std::optional<os::Value> CLSFileReadFirstSection(const std::string& path, os::ErrorPtr* error) {
+  if (error) *error = nullptr;
+  auto file = os::OwnFile::open(path, os::OwnFile::Access::Read, error);
+  if (!file) return std::nullopt;
+  // A first section is one short line: what lies past it is never read.
+  constexpr size_t kFirstLineLimit = 64 * 1024;
+  std::string head(kFirstLineLimit, '\0');
+  size_t used = 0;
+  while (used < head.size()) {
+    const ssize_t n =
+        ::pread(file->fd(), head.data() + used, head.size() - used, static_cast<off_t>(used));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int reason = errno;
+      if (error)
+        *error = os::makeError("NSCocoaErrorDomain", 256,
+                               os::Dictionary{{os::kFilePathErrorKey, os::Value(path)},
+                                              {os::kPOSIXErrorCodeKey, os::Value(int64_t{reason})},
+                                              {os::kLocalizedDescriptionKey,
+                                               os::Value("Could not read \u201c" + path +
+                                                         "\u201d: " + std::strerror(reason))}});
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+    if (head.find('\n', used - static_cast<size_t>(n)) != std::string::npos) break;
+  }
+  head.resize(used);
+  const size_t end = head.find('\n');
+  os::Value parsed = parseRecordLine(std::string_view(head).substr(0, end));
+  if (parsed.isNull()) return std::nullopt;
+  return parsed;
+}
+
+std::string CLSFileNotOwnText(const std::string& kind) {
+  // "a file of N bytes, more than M" says it all.
+  if (kind.rfind("a file of ", 0) == 0) return kind;
+  if (kind.rfind("a file with ", 0) == 0) return kind + ", not a regular file of the report's own";
+  return kind + ", not a regular file";
 }
 
 std::string CLSFileNotRegularKind(const os::ErrorPtr& error) {

@@ -27,12 +27,15 @@ std::optional<os::Date> dateFromSeconds(const os::Value& value) {
 }
 
 // Why the metadata record at `path` gave no session identifier; none when
-// something other than a regular file stands there (not opened: the
-// package leaves it out and names it).
+// something other than a file of the report's own stands there, or one
+// larger than any the reporter writes (not opened: the package leaves it
+// out and names it).
 std::optional<std::string> whyNoIdentifier(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return path + ": " + strerror(errno);
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      static_cast<uint64_t>(st.st_size) > kCLSFileReadLimit)
+    return std::nullopt;
   if (st.st_size == 0) return path + " is empty (0 bytes)";
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return path + ": " + strerror(errno);
@@ -177,9 +180,11 @@ std::optional<os::Date> CLSInternalReport::dateCreated() {
 
 std::optional<os::Date> CLSInternalReport::timeFromCrashContentFile(
     const std::string& name, const std::string& sectionName) const {
-  auto sections = readCLSFileAtPath(pathForContentFile(name));
-  if (!sections) return std::nullopt;
-  return dateFromSeconds((*sections)[0][sectionName]["time"]);
+  // Only the first line, where the crash writes its time: a start that
+  // asks for it reads no more of the record, whatever its size.
+  auto first = CLSFileReadFirstSection(pathForContentFile(name));
+  if (!first) return std::nullopt;
+  return dateFromSeconds((*first)[sectionName]["time"]);
 }
 
 std::optional<os::Date> CLSInternalReport::crashedOnDate() const {

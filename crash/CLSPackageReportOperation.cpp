@@ -13,10 +13,12 @@
 #include "crash/CLSFile.h"
 #include "crash/CLSFileManager.h"
 #include "crash/CLSInternalReport.h"
+#include "crash/CLSReportClaim.h"
 #include "crash/CLSSDKLog.h"
 #include "kit/FABMultipartMimeStreamEncoder.h"
 #include "kit/FABOutputStream.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 
 namespace {
 // The package file: every write is checked whole, and the close is
@@ -31,7 +33,9 @@ class CLSPackageOutputStream : public FABOutputStream {
   }
   bool open() override {
     if (fd_ >= 0) return true;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A new file under a fresh name: nothing that stands there is followed
+    // or truncated.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) fail("cannot create", errno);
     return fd_ >= 0;
   }
@@ -132,6 +136,22 @@ void CLSPackageReportOperation::main() {
   const std::optional<std::string> apiKey = report_->APIKey();
 
   auto stream = std::make_shared<CLSPackageOutputStream>(temporaryPath, fileManager_);
+  // Held from its creation until it has its final name: a later start
+  // removes a hidden package file that no process holds, one whose writer
+  // died before it finished (CLSFileManager::prepareForNewLaunch).
+  std::shared_ptr<CLSReportClaim> hold;
+  if (stream->open()) {
+    auto taken = CLSReportClaim::take(temporaryPath);
+    if (!taken.claim) {
+      failure_ = taken.outcome == CLSReportClaim::Outcome::Failed
+                     ? "cannot hold " + temporaryPath + ": " + std::strerror(taken.error)
+                     : "the package " + temporaryPath +
+                           " was removed by another launch before it could be held";
+      if (taken.outcome == CLSReportClaim::Outcome::Failed) ::unlink(temporaryPath.c_str());
+      return;
+    }
+    hold = std::move(taken.claim);
+  }
   auto encoder = FABMultipartMimeStreamEncoder::encoderWithStream(stream, boundary);
   if (!encoder) {
     failure_ = "no encoder for " + temporaryPath;
@@ -147,7 +167,7 @@ void CLSPackageReportOperation::main() {
           if (isCancelled() || !complete || body.failed() || extension == "gz") return;
           const std::string name = packageBaseName(path);
           os::ErrorPtr readError;
-          auto data = os::FileManager::readRegularFile(path, &readError);
+          auto data = os::readOwnFile(path, kCLSFileReadLimit, &readError);
           if (!data || data->empty()) {
             CLS_LOG_ERROR("Error: unable to read data for compression: %s\n", name.c_str());
             if (!data) {
@@ -155,9 +175,8 @@ void CLSPackageReportOperation::main() {
               if (!kind.empty()) {
                 // A link is not followed, a FIFO not waited on: what they
                 // lead to is not the report's.
-                packagingLog("The report's file " + path + " is " + kind +
-                             ", not a regular file: it is not read and is left out of the "
-                             "package");
+                packagingLog("The report's file " + path + " is " + CLSFileNotOwnText(kind) +
+                             ": it is not read and is left out of the package");
                 return;
               }
               packagingLog("Unable to read " + path + ", left out of the package: " +
@@ -227,7 +246,7 @@ bool CLSPackageReportOperation::encode(FABMultipartMimeStreamEncoder& encoder, c
   std::string reason;
   if (compressData(data, gzPath, &reason)) {
     os::ErrorPtr readError;
-    content = os::FileManager::readRegularFile(gzPath, &readError);
+    content = os::readOwnFile(gzPath, kCLSFileReadLimit, &readError);
     if (!content) reason = readError ? readError->localizedDescription() : "cannot read " + gzPath;
   }
   if (!content || content->empty()) {

@@ -8,16 +8,20 @@
 //    prepared and renamed to its final name only when every write, every
 //    read and the close succeeded; otherwise it is removed, finalPath() stays
 //    empty and the report directory is untouched, so a later launch can pack
-//    it again. Walks of the stages skip hidden names.
+//    it again. Walks of the stages skip hidden names. The hidden file is
+//    held (CLSReportClaim) from its creation until it has its final name, so
+//    a later start removes it only when its writer died before it finished.
 //  - Files named with a leading ".", with the extension "gz", or empty or
 //    unreadable are left out; an unreadable file is logged to the console
 //    with its path and the system's reason. An empty crash record
 //    (exception, Mach exception or signal) is not left out: it is logged
 //    to the console and sent as an empty file part, so the report says
 //    that its crash was not recorded.
-//  - Only regular files are read: a symbolic link (never followed), a FIFO
-//    (never waited on), a folder or anything else in a file's place is left
-//    out, and one console line names it and says what it is.
+//  - Only regular files with a single link, of at most kCLSFileReadLimit
+//    bytes, are read: a symbolic link (never followed), a FIFO (never waited
+//    on), a file that another name shares as a hard link, a bigger file
+//    (never read), a folder or anything else in a file's place is left out,
+//    and one console line names it and says what it is.
 //  - A record file (".clsrecord") with lines that do not read (cut short
 //    by a full disk or the crash, damaged), or without a section that a
 //    crash always writes into a record of its kind (cut short at a line's

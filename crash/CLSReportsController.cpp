@@ -17,6 +17,7 @@
 #include "kit/FABNetworkOperation.h"
 #include "kit/FABURLBuilder.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/ProcessActivities.h"
 
 namespace {
@@ -180,14 +181,14 @@ bool CLSReportsController::submitPackageMultipartMimeAtPath(const std::string& p
                                                             bool synchronously) {
   reportsDebugLog(std::string("[Dozedudezar:Crash:Reports] Submitting ") +
                   (synchronously ? "sync" : "async") + " " + path);
-  os::ErrorPtr notRegular;
-  if (!os::FileManager::isRegularFile(path, &notRegular)) {
-    // A link is not followed, a FIFO not waited on: only a package this
-    // reporter made is sent.
-    const std::string kind = CLSFileNotRegularKind(notRegular);
-    if (!kind.empty())
-      CLSConsoleLog("[Dozedudezar:Crash:Reports] The package " + path + " is " + kind +
-                    ", not a regular file: it is not read and not sent");
+  // A link is not followed, a FIFO not waited on, a file another name
+  // shares as a hard link not read: only a package this reporter made is
+  // sent.
+  const std::optional<std::string> kind = os::ownFileKind(path);
+  if (!kind) return false;  // gone: sent and removed meanwhile
+  if (!kind->empty()) {
+    CLSConsoleLog("[Dozedudezar:Crash:Reports] The package " + path + " is " +
+                  CLSFileNotOwnText(*kind) + ": it is not read and not sent");
     return false;
   }
   const uint64_t size = fileManager_->fileSizeAtPath(path).value_or(0);

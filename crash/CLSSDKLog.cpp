@@ -1,6 +1,7 @@
 #include "crash/CLSSDKLog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,8 +63,18 @@ void CLSSDKLog(uint32_t level, const char* format, ...) {
   if (!readonly || !writable || !readonly->sdkLogPath || !format) return;
   if (writable->sdkLogMinimumLevel > level) return;
   if (writable->sdkLogFd == -1) {
-    int fd = open(readonly->sdkLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Only the launch's own file: a link in its place is not followed, a
+    // FIFO not waited on, a file another name shares as a hard link not
+    // written (its bytes are someone else's too). Direct calls only: this
+    // runs in the signal handler.
+    int fd = open(readonly->sdkLogPath,
+                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return;
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {
+      close(fd);
+      return;
+    }
     writable->sdkLogFd = fd;
   }
   const int fd = writable->sdkLogFd;

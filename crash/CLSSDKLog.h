@@ -11,7 +11,9 @@
 //
 // The CLS_LOG_* macros put the level label and "[function:line]" in front.
 // Nothing is written before the contexts exist, below the minimum level, or
-// while the file cannot be opened (the next message tries again).
+// while the file cannot be opened (the next message tries again). Only a
+// regular file with a single link is written: a symbolic link or a hard
+// link in its place, or a FIFO, takes nothing.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,11 @@
 #include "crash/CLSSerializeSymbolicatedFramesOperation.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "crash/CLSConsoleLog.h"
 #include "crash/CLSFile.h"
+#include "os/foundation/OwnFile.h"
 
 namespace {
 
@@ -13,8 +17,20 @@ void writeOptionalString(CLSFile* file, const char* key, const std::optional<std
 
 void CLSSerializeSymbolicatedFramesOperation::main() {
   CLSFile file;
-  if (outputPath_.empty() || !CLSFileInitWithPathMode(&file, outputPath_.c_str(), false, false)) {
-    CLSConsoleLog("[Dozedudezar:Crash:Symbolication] Failed to create output file");
+  if (outputPath_.empty()) {
+    CLSConsoleLog("[Dozedudezar:Crash:Symbolication] No file to write the symbolicated frames to");
+    return;
+  }
+  if (!CLSFileInitWithPathMode(&file, outputPath_.c_str(), false, false)) {
+    const int error = errno;
+    // What stands there when it is not the report's own file says more than
+    // the system's number for it.
+    const std::string kind = os::ownFileKind(outputPath_).value_or("");
+    CLSConsoleLog("[Dozedudezar:Crash:Symbolication] Unable to write the symbolicated record " +
+                  outputPath_ + ": " +
+                  (kind.empty() ? std::string(std::strerror(error))
+                                : "it is " + kind + ", not a file of the report's own (" +
+                                      std::strerror(error) + "); it is left as it is"));
     return;
   }
   CLSFileWriteSectionStart(&file, "threads");

@@ -391,3 +391,48 @@ TEST_F(CLSFileTest, ALinkAFIFOOrAFolderInARecordsPlaceIsNeitherReadNorWritten) {
   ASSERT_NE(nullptr, error);
   EXPECT_EQ("", CLSFileNotRegularKind(error));
 }
+
+// A record that another name shares as a hard link (a file outside the
+// report on the same file system) is neither written, truncated nor read;
+// one larger than any the reporter writes is not read at all, though its
+// first line (a crash record's time) still is.
+TEST_F(CLSFileTest, AHardLinkedOrOversizedRecordIsNeitherWrittenNorReadWhole) {
+  const std::string outside = path("outside.txt");
+  const std::string secret = "{\"secret\":{\"time\":7}}\n";
+  std::ofstream(outside, std::ios::binary) << secret;
+  const std::string linked = path("linked.clsrecord");
+  ASSERT_EQ(0, ::link(outside.c_str(), linked.c_str())) << std::strerror(errno);
+  for (bool append : {true, false}) {
+    SCOPED_TRACE(append ? "append" : "truncate");
+    CLSFile file;
+    errno = 0;
+    EXPECT_FALSE(CLSFileInitWithPathMode(&file, linked.c_str(), append, false));
+    EXPECT_EQ(EMLINK, errno);
+  }
+  os::ErrorPtr error;
+  EXPECT_FALSE(CLSFileReadSections(linked.c_str(), false, nullptr, &error));
+  EXPECT_EQ("a file with 2 links", CLSFileNotRegularKind(error));
+  EXPECT_EQ("a file with 2 links, not a regular file of the report's own",
+            CLSFileNotOwnText(CLSFileNotRegularKind(error)));
+  EXPECT_FALSE(CLSFileReadFirstSection(linked));
+  EXPECT_EQ(secret, readText(outside));
+
+  // Sparse: its first line, then nothing but a hole.
+  const std::string huge = path("signal.clsrecord");
+  std::ofstream(huge, std::ios::binary) << "{\"signal\":{\"time\":1700000100}}\n{\"threads\":[]}\n";
+  ASSERT_EQ(0, ::truncate(huge.c_str(), static_cast<off_t>(kCLSFileReadLimit) + 1));
+  EXPECT_FALSE(CLSFileReadSections(huge.c_str(), false, nullptr, &error));
+  const std::string kind = CLSFileNotRegularKind(error);
+  EXPECT_EQ("a file of " + std::to_string(kCLSFileReadLimit + 1) + " bytes, more than " +
+                std::to_string(kCLSFileReadLimit),
+            kind);
+  EXPECT_EQ(kind, CLSFileNotOwnText(kind));
+  auto first = CLSFileReadFirstSection(huge);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(1700000100, (*first)["signal"]["time"].asInt64(0));
+  // At the bound it is read.
+  ASSERT_EQ(0, ::truncate(huge.c_str(), static_cast<off_t>(kCLSFileReadLimit)));
+  auto sections = CLSFileReadSections(huge.c_str(), false);
+  ASSERT_TRUE(sections);
+  EXPECT_EQ(2u, sections->size());
+}

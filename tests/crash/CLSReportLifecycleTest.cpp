@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "crash/CLSCrashReportingController.h"
@@ -458,9 +460,9 @@ TEST_F(LifecycleTest, TheUrgentRoadSyncsEachMoveAndTheRemovalOfTheSentPackage) {
     const bool sent = storedUploads("SYNC-1") == 1 && entries(fileManager->preparedPath()).empty();
     const std::string sdkLog = crash_test::readText(crash_test::childFolder() + "/sdk.log");
     for (const int64_t code : {os::net::kURLErrorTimedOut, os::net::kURLErrorCancelled}) {
-      const std::string outOfTime =
-          os::net::makeURLError(code, "", "")->localizedDescription();
-      if (!sent && sdkLog.find("failed to submit report '" + outOfTime + "'") != std::string::npos) {
+      const std::string outOfTime = os::net::makeURLError(code, "", "")->localizedDescription();
+      if (!sent &&
+          sdkLog.find("failed to submit report '" + outOfTime + "'") != std::string::npos) {
         crash_test::childRanOutOfTime("the urgent send ended with '" + outOfTime + "'");
         GTEST_SKIP() << "the urgent send ran out of time";
       }
@@ -480,14 +482,13 @@ TEST_F(LifecycleTest, TheUrgentRoadSyncsEachMoveAndTheRemovalOfTheSentPackage) {
                        "v3/active,v3/processing\n"))
       << trace;
   std::smatch package;
-  ASSERT_TRUE(std::regex_search(
-      trace, package,
-      std::regex("rename v3/prepared/\\.([-0-9A-F]+)\\.multipartmime "
-                 "v3/prepared/\\1\\.multipartmime \\| synced \\| v3/prepared\n")))
+  ASSERT_TRUE(
+      std::regex_search(trace, package,
+                        std::regex("rename v3/prepared/\\.([-0-9A-F]+)\\.multipartmime "
+                                   "v3/prepared/\\1\\.multipartmime \\| synced \\| v3/prepared\n")))
       << trace;
-  EXPECT_TRUE(std::regex_search(
-      trace, std::regex("unlink v3/prepared/" + package[1].str() +
-                        "\\.multipartmime \\| \\w+ \\| v3/prepared\n")))
+  EXPECT_TRUE(std::regex_search(trace, std::regex("unlink v3/prepared/" + package[1].str() +
+                                                  "\\.multipartmime \\| \\w+ \\| v3/prepared\n")))
       << trace;
 }
 
@@ -541,9 +542,8 @@ TEST_F(LifecycleTest, AFullDiskNamesEveryFailureAndTheReportsGoOnceWhenSpaceRetu
   EXPECT_EQ(0u, server.service->requestCount());
   const auto failures = failureLines(full);
   for (const char* id : {"DISK-1", "DISK-2"})
-    EXPECT_NE(std::string::npos,
-              full.find("Unable to package report '" + std::string(id) + "' at " +
-                        manager->processingPath() + "/" + id + ": "))
+    EXPECT_NE(std::string::npos, full.find("Unable to package report '" + std::string(id) +
+                                           "' at " + manager->processingPath() + "/" + id + ": "))
         << full;
   EXPECT_FALSE(failures.empty()) << full;
   // The reports have no binary images (the symbolication says so too).
@@ -640,6 +640,134 @@ TEST_F(LifecycleTest, APackagingWriteFailureKeepsTheReportForTheNextLaunch) {
   makeController()->handleContentsInOtherReportingDirectories();
   ASSERT_TRUE(waitFor([&] { return storedUploads("PW") == 1; }));
   ASSERT_TRUE(waitFor([&] { return !fs::exists(processing); }));
+}
+
+// A folder of the user's outside the reporter's: mode 0700, a note and a
+// subfolder with a file. `snapshot` gives every entry with its mode and
+// bytes, to see that nothing of it changed.
+struct OutsideFolder {
+  explicit OutsideFolder(const std::string& at) : path(at) {
+    fs::create_directories(path + "/sub");
+    writeText(path + "/note.txt", "the user's note\n");
+    writeText(path + "/sub/inner.clsrecord", "{\"user\":{\"inner\":1}}\n");
+    ::chmod(path.c_str(), 0700);
+  }
+  std::string snapshot() const {
+    std::string out;
+    std::vector<std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(path)) all.push_back(e.path());
+    all.push_back(path);
+    std::sort(all.begin(), all.end());
+    for (const auto& p : all) {
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0) continue;
+      out += p + " " + std::to_string(st.st_mode & 07777) + " " +
+             (S_ISREG(st.st_mode) ? slurp(p) : std::string()) + "\n";
+    }
+    return out;
+  }
+  std::string path;
+};
+
+// The active, processing or prepared folder replaced by a symbolic link to
+// a folder of the user's: a start, reporting on or off, enters none of it.
+// The outside folder keeps its files and mode, the report service gets
+// nothing, and one console line names the link.
+TEST_F(LifecycleTest, AStageThatIsALinkToAnOutsideFolderIsNamedAndNeverEntered) {
+  struct Case {
+    const char* stage;
+    bool reporting;
+  } cases[] = {{"active", true},  {"processing", true},  {"prepared", true},
+               {"active", false}, {"processing", false}, {"prepared", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stage) + (c.reporting ? " reporting" : " reporting off"));
+    const std::string root = env.root() + "/links-" + c.stage + (c.reporting ? "-on" : "-off");
+    auto links = std::make_shared<CLSFileManager>(root);
+    ASSERT_TRUE(links->prepareForNewLaunch());
+    writeEarlierReport(*links, "EARLIER");
+    const std::string stage = links->structurePath() + "/" + c.stage;
+    OutsideFolder outside(env.root() + "/outside-" + c.stage + (c.reporting ? "-on" : "-off"));
+    const std::string before = outside.snapshot();
+    fs::remove_all(stage);
+    fs::create_directory_symlink(outside.path, stage);
+    delegate->settingsDictionary = os::Value(
+        os::Dictionary{{"features", os::Dictionary{{"collect_reports", c.reporting},
+                                                   {"rudivoze_dozedudezar_enabled", true}}}});
+    testing::internal::CaptureStderr();
+    makeController(links)->startWithProfilingMark(0, std::nullopt);
+    controller->waitForWorkQueue();
+    os::dispatch::drainMain();
+    controller->waitForWorkQueue();
+    const std::string console = testing::internal::GetCapturedStderr();
+    controller.reset();
+    EXPECT_EQ(before, outside.snapshot()) << console;
+    EXPECT_TRUE(fs::is_symlink(stage));
+    EXPECT_EQ(0u, server.service->requestCount()) << console;
+    std::vector<std::string> naming;
+    std::istringstream lines(console);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(stage) != std::string::npos) naming.push_back(line);
+    ASSERT_EQ(1u, naming.size()) << console;
+    EXPECT_NE(std::string::npos, naming[0].find("is a symbolic link")) << naming[0];
+  }
+}
+
+// Hard links in the report's place to a file outside it on the same file
+// system: the launch marker is not emptied, the symbolicated record not
+// written over; the signal, metadata and SDK log records are not read, and
+// nothing of the outside file reaches the report service; each is named.
+TEST_F(LifecycleTest, HardLinksToAnOutsideFileAreNeitherWrittenNorSent) {
+  const std::string outside = env.root() + "/outside.txt";
+  const std::string secret =
+      "{\"signal\":{\"time\":1700000100}}\n{\"identity\":{\"session_id\":\"OUTSIDE-SECRET\"}}\n";
+  writeText(outside, secret);
+
+  // The launch marker.
+  ASSERT_EQ(0, ::link(outside.c_str(), manager->launchMarkerPath().c_str()));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(makeController()->createLaunchFailureMarker());
+  std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos,
+            console.find("Unable to make the launch marker: \u201c" + manager->launchMarkerPath() +
+                         "\u201d is a file with 2 links"))
+      << console;
+  EXPECT_TRUE(controller->launchFailureMarkerPresent());
+  EXPECT_TRUE(controller->removeLaunchFailureMarker());
+  EXPECT_EQ(secret, slurp(outside));
+  controller.reset();
+
+  // The records of a crash, and the symbolicated record's place.
+  const std::string dir = writeEarlierReport(*manager, "HARD-1");
+  for (const char* name :
+       {"signal.clsrecord", "metadata.clsrecord", "sdk.log", "signal.clsrecord.symbolicated"}) {
+    fs::remove(dir + "/" + name);
+    ASSERT_EQ(0, ::link(outside.c_str(), (dir + "/" + name).c_str())) << name;
+  }
+  testing::internal::CaptureStderr();
+  makeController()->processExistingReportPaths({dir}, false);
+  const bool sent = waitFor([&] { return storedUploads("HARD-1") == 1; });
+  controller->waitForWorkQueue();
+  console = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(sent) << console;
+  EXPECT_EQ(secret, slurp(outside));
+  auto stored = server.service->reports()["HARD-1"];
+  std::set<std::string> names;
+  for (const auto& f : stored.files) {
+    names.insert(f.fieldName);
+    EXPECT_EQ(std::string::npos, f.content.find("OUTSIDE-SECRET")) << f.fieldName;
+  }
+  EXPECT_EQ((std::set<std::string>{"log_a.clsrecord"}), names) << console;
+  EXPECT_EQ(std::string::npos, console.find("OUTSIDE-SECRET")) << console;
+  const std::string processing = manager->processingPath() + "/HARD-1";
+  // Four names and the outside one: five links.
+  for (const char* name :
+       {"signal.clsrecord", "metadata.clsrecord", "sdk.log", "signal.clsrecord.symbolicated"})
+    EXPECT_NE(std::string::npos,
+              console.find("The report's file " + processing + "/" + name +
+                           " is a file with 5 links, not a regular file of the report's own: it "
+                           "is not read and is left out of the package"))
+        << name << "\n"
+        << console;
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -78,6 +81,31 @@ TEST_F(CLSSDKLogTest, NothingWithoutContextOrWithAnUnopenablePath) {
   CLSSDKLog(4, "lost");
   EXPECT_EQ(-1, _clsContext.writable->sdkLogFd);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "sdk.log"));
+}
+
+// The launch's sdk.log replaced before a crash by a symbolic link or a hard
+// link to a file outside the report: the messages of the crash reach
+// neither, the outside file stays as it was, and no descriptor is kept.
+TEST_F(CLSSDKLogTest, ALinkInTheLogsPlaceTakesNothing) {
+  const std::string logPath = dir_.path().string() + "/sdk.log";
+  const std::string outside = dir_.path().string() + "/outside.txt";
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "a hard link" : "a symbolic link");
+    std::filesystem::remove(logPath);
+    std::ofstream(outside, std::ios::binary | std::ios::trunc) << "the user's own\n";
+    ASSERT_EQ(0, hard ? ::link(outside.c_str(), logPath.c_str())
+                      : ::symlink(outside.c_str(), logPath.c_str()))
+        << std::strerror(errno);
+    _clsContext.writable->sdkLogFd = -1;
+    CLS_LOG_ERROR("Unable to record the crash of %s\n", "thread 1");
+    CLSSDKLog(4, "and again;");
+    EXPECT_EQ(-1, _clsContext.writable->sdkLogFd);
+    EXPECT_EQ("the user's own\n", readText(outside));
+  }
+  // The launch's own file is written as before.
+  std::filesystem::remove(logPath);
+  CLSSDKLog(4, "mine;");
+  EXPECT_EQ("mine;", log());
 }
 
 // Every message the engine logs: the log writer consumes an argument only for

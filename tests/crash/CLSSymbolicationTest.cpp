@@ -1,8 +1,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -115,6 +118,45 @@ TEST(CLSSerializeSymbolicatedFramesTest, WritesOneObjectPerFrameReadByPython) {
   rawOnly->fileName = "a.c";
   rawOnly->lineNumber = 3;
   EXPECT_EQ("{[0x99] a.c - (null):3}", rawOnly->description());
+}
+
+// A symbolicated record that cannot be made: one console line names the
+// file (its stray bytes as \xNN) and the system's reason, and says what
+// stands there when it is not the report's own; a file outside the report
+// that the record's name shares as a hard link keeps its bytes.
+TEST(CLSSerializeSymbolicatedFramesTest, ARecordThatCannotBeMadeIsNamedWithTheReason) {
+  morvi_test::ScopedTempDir dir("crash-serialize-failure");
+  const std::string folder = (dir.path() / "report\xff\xfe").string();
+  const std::string shown = (dir.path() / "report\\xff\\xfe").string();
+  std::filesystem::create_directories(folder);
+  const std::string outside = (dir.path() / "outside.txt").string();
+  std::ofstream(outside, std::ios::binary) << "the user's own\n";
+  ASSERT_EQ(0, ::link(outside.c_str(), (folder + "/hard.symbolicated").c_str()));
+  std::filesystem::create_directories(folder + "/folder.symbolicated");
+  struct Case {
+    const char* name;
+    std::string said;
+  } cases[] = {
+      {"missing/signal.clsrecord.symbolicated", std::strerror(ENOENT)},
+      {"hard.symbolicated", "it is a file with 2 links, not a file of the report's own (" +
+                                std::string(std::strerror(EMLINK)) + "); it is left as it is"},
+      {"folder.symbolicated", "it is a folder, not a file of the report's own (" +
+                                  std::string(std::strerror(EISDIR)) + "); it is left as it is"},
+  };
+  auto threads = std::make_shared<CLSThreadArray>();
+  threads->push_back({CLSStackFrame::stackFrameWithSymbol("frame")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto operation = std::make_shared<CLSSerializeSymbolicatedFramesOperation>(threads);
+    operation->setOutputPath(folder + "/" + c.name);
+    testing::internal::CaptureStderr();
+    operation->start();
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("[Dozedudezar:Crash:Symbolication] Unable to write the symbolicated record " + shown +
+                  "/" + c.name + ": " + c.said + "\n",
+              console);
+  }
+  EXPECT_EQ("the user's own\n", crash_test::readText(outside));
 }
 
 // A binary-images record with the given load lines.

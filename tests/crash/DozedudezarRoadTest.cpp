@@ -970,4 +970,101 @@ TEST(DozedudezarCutRecordTest, ASignalRecordCutAfterEachOfItsLinesIsNamedWithThe
     EXPECT_EQ(1u, report.uploads) << reportId;
 }
 
+// The hidden files of a folder, by name.
+std::vector<std::string> hiddenIn(const std::string& dir) {
+  std::vector<std::string> hidden;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string()[0] == '.') hidden.push_back(e.path().filename());
+  return hidden;
+}
+
+// Six reports, and six processes each killed (SIGKILL) while it writes a
+// package of one of them: each start removes the hidden package file that
+// the killed one before it left (and only that: the one a live process
+// writes is held), and a launch that lives sends every report once.
+TEST(DozedudezarKilledPackageTest,
+     SixKillsWhileAPackageIsWrittenLeaveNothingHiddenAndSendEachOnce) {
+  Road road("crash-road-killed-package");
+  ASSERT_TRUE(road.ok);
+  const fs::path launch = road.crashedLaunch();
+  ASSERT_FALSE(launch.empty());
+  const std::string id = launch.filename();
+  const std::string metadata = readWhole((launch / "metadata.clsrecord").string());
+  ASSERT_NE(std::string::npos, metadata.find(id));
+  // Five more reports of the same crash, each under an identifier of its own.
+  std::set<std::string> ids = {id};
+  for (int copy = 1; copy <= 5; ++copy) {
+    const std::string other = id.substr(0, id.size() - 2) + "k" + std::to_string(copy);
+    const fs::path folder = launch.parent_path() / other;
+    fs::copy(launch, folder, fs::copy_options::recursive);
+    std::ofstream(folder / "metadata.clsrecord", std::ios::binary | std::ios::trunc)
+        << std::regex_replace(metadata, std::regex(id), other);
+    ids.insert(other);
+  }
+  const std::string prepared = road.stage("prepared");
+  ASSERT_FALSE(prepared.empty());
+
+  for (int kill = 1; kill <= 6; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    auto killed = road.run("package-killed");
+    ASSERT_TRUE(WIFSIGNALED(killed.status)) << killed.output;
+    ASSERT_EQ(SIGKILL, WTERMSIG(killed.status)) << killed.output;
+    // Its own unfinished package, and none of the kills before.
+    const std::vector<std::string> hidden = hiddenIn(prepared);
+    ASSERT_EQ(1u, hidden.size()) << ::testing::PrintToString(hidden) << killed.output;
+    EXPECT_EQ(".multipartmime", fs::path(hidden[0]).extension().string());
+  }
+  EXPECT_EQ(0u, road.reports->requestCount());
+
+  auto next = road.run("next");
+  ASSERT_EQ(0, next.exitCode()) << next.output;
+  EXPECT_TRUE(hiddenIn(prepared).empty()) << next.output;
+  EXPECT_TRUE(hiddenIn(road.stage("processing")).empty()) << next.output;
+  auto stored = road.reports->reports();
+  std::set<std::string> sent;
+  for (const auto& [reportId, report] : stored) {
+    sent.insert(reportId);
+    EXPECT_EQ(1u, report.uploads) << reportId;
+  }
+  EXPECT_EQ(ids, sent) << ::testing::PrintToString(road.reports->rejections()) << next.output;
+}
+
+// A signal record grown to 2 GiB (sparse) after the crash: the next start
+// reads none of it past its first line, the run stays small in memory, one
+// line names the record with its size, and the report goes once without it.
+TEST(DozedudezarHugeRecordTest, A2GiBSignalRecordIsNamedLeftOutAndNeverRead) {
+  Road road("crash-road-huge-record");
+  ASSERT_TRUE(road.ok);
+  const fs::path launch = road.crashedLaunch();
+  ASSERT_FALSE(launch.empty());
+  const std::string id = launch.filename();
+  const std::string record = (launch / "signal.clsrecord").string();
+  ASSERT_EQ(0, ::truncate(record.c_str(), off_t{2} << 30)) << std::strerror(errno);
+
+  auto next = road.run("next");
+  ASSERT_EQ(0, next.exitCode()) << next.output;
+  std::smatch peak;
+  ASSERT_TRUE(std::regex_search(next.output, peak, std::regex("peak memory (\\d+) kB\n")))
+      << next.output;
+  // The whole program (kit, event analytics kit, TLS, threads) peaks at
+  // some 100 to 150 MB on its own; a record read whole would add 2 GiB.
+  EXPECT_LT(std::stol(peak[1].str()), 256 * 1024) << next.output;
+  const std::vector<std::string> naming = linesNaming(next.output, id, "signal.clsrecord");
+  ASSERT_EQ(1u, naming.size()) << next.output;
+  EXPECT_NE(std::string::npos, naming[0].find("a file of 2147483648 bytes")) << naming[0];
+  // Still a crash, of the time its first line gives.
+  EXPECT_NE(std::string::npos, next.output.find("report " + id + " crash\n")) << next.output;
+
+  auto stored = road.reports->reports();
+  ASSERT_EQ(1u, stored.size()) << ::testing::PrintToString(road.reports->rejections());
+  ASSERT_TRUE(stored.count(id));
+  EXPECT_EQ(1u, stored[id].uploads);
+  std::set<std::string> names;
+  for (const auto& f : stored[id].files) names.insert(f.fieldName);
+  EXPECT_FALSE(names.count("signal.clsrecord"));
+  for (const char* name : {"metadata.clsrecord", "binary_images.clsrecord", "sdk.log"})
+    EXPECT_TRUE(names.count(name)) << name;
+}
+
 }  // namespace
