@@ -1034,6 +1034,30 @@ TEST(DozedudezarKilledPackageTest,
 // reads none of it past its first line, the run stays small in memory, one
 // line names the record with its size, and the report goes once without it.
 TEST(DozedudezarHugeRecordTest, A2GiBSignalRecordIsNamedLeftOutAndNeverRead) {
+  // The same start first with a record of the usual size: the huge one may
+  // cost neither memory nor time beyond it (a record read whole would add
+  // 2 GiB and a minute). The sanitizer build's program alone peaks above
+  // 100 MB, so the bound is on what the record adds.
+  const auto peakOf = [](const std::string& output) -> long {
+    std::smatch peak;
+    if (!std::regex_search(output, peak, std::regex("peak memory (\\d+) kB\n"))) return -1;
+    return std::stol(peak[1].str());
+  };
+  long usualPeak = -1;
+  std::chrono::steady_clock::duration usualTook{};
+  {
+    // Each road points the reporter at its own service: one at a time.
+    Road usual("crash-road-usual-record");
+    ASSERT_TRUE(usual.ok);
+    ASSERT_FALSE(usual.crashedLaunch().empty());
+    const auto usualStarted = std::chrono::steady_clock::now();
+    auto usualNext = usual.run("next");
+    usualTook = std::chrono::steady_clock::now() - usualStarted;
+    ASSERT_EQ(0, usualNext.exitCode()) << usualNext.output;
+    usualPeak = peakOf(usualNext.output);
+    ASSERT_GT(usualPeak, 0) << usualNext.output;
+  }
+
   Road road("crash-road-huge-record");
   ASSERT_TRUE(road.ok);
   const fs::path launch = road.crashedLaunch();
@@ -1042,14 +1066,14 @@ TEST(DozedudezarHugeRecordTest, A2GiBSignalRecordIsNamedLeftOutAndNeverRead) {
   const std::string record = (launch / "signal.clsrecord").string();
   ASSERT_EQ(0, ::truncate(record.c_str(), off_t{2} << 30)) << std::strerror(errno);
 
+  const auto started = std::chrono::steady_clock::now();
   auto next = road.run("next");
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(0, next.exitCode()) << next.output;
-  std::smatch peak;
-  ASSERT_TRUE(std::regex_search(next.output, peak, std::regex("peak memory (\\d+) kB\n")))
-      << next.output;
-  // The whole program (kit, event analytics kit, TLS, threads) peaks at
-  // some 100 to 150 MB on its own; a record read whole would add 2 GiB.
-  EXPECT_LT(std::stol(peak[1].str()), 256 * 1024) << next.output;
+  const long hugePeak = peakOf(next.output);
+  ASSERT_GT(hugePeak, 0) << next.output;
+  EXPECT_LT(hugePeak, usualPeak + 32 * 1024) << "usual " << usualPeak << " kB\n" << next.output;
+  EXPECT_LT(took, usualTook * 3 + std::chrono::seconds(5));
   const std::vector<std::string> naming = linesNaming(next.output, id, "signal.clsrecord");
   ASSERT_EQ(1u, naming.size()) << next.output;
   EXPECT_NE(std::string::npos, naming[0].find("a file of 2147483648 bytes")) << naming[0];
