@@ -5,9 +5,10 @@
 // Input: the bytes to escape.
 // Checks, judged by a strict UTF-8 reader of this target's own (no overlong
 // form, no surrogate, nothing above U+10FFFF): the line is valid UTF-8 and
-// holds no control character (U+0000 to U+001F, U+007F); bytes that are
-// such text already come back as they are; with no backslash among the
-// bytes, reading each \xNN back as its byte gives the bytes.
+// holds no control character (U+0000 to U+001F, U+007F to U+009F) nor
+// U+2028 or U+2029; bytes that are such text already and hold no backslash
+// come back as they are; reading each \\ back as a backslash and each \xNN
+// as its byte gives the bytes, and no other backslash is on the line.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -45,12 +46,15 @@ size_t characterAt(std::string_view s, size_t i) {
   return n;
 }
 
-// Valid UTF-8 without a control character.
+// Valid UTF-8 without a control character or a line or paragraph separator.
 bool isPlainText(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const size_t n = characterAt(s, i);
     if (n == 0) return false;
-    if (n == 1 && (static_cast<unsigned char>(s[i]) < 0x20 || s[i] == 0x7F)) return false;
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    if (n == 1 && (b(0) < 0x20 || b(0) == 0x7F)) return false;
+    if (n == 2 && b(0) == 0xC2 && b(1) < 0xA0) return false;
+    if (n == 3 && b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9)) return false;
     i += n;
   }
   return true;
@@ -74,21 +78,25 @@ MORVI_FUZZ_TARGET(stray_bytes) {
   const std::string_view bytes = morvi_fuzz::text(data, size);
   const std::string line = os::Strings::escapingStrayBytes(bytes);
   if (!isPlainText(line)) fail("the line is not valid text without control characters");
-  if (isPlainText(bytes) && line != bytes) fail("plain text did not come back as it was");
-  if (bytes.find('\\') == std::string_view::npos) {
-    std::string back;
-    for (size_t i = 0; i < line.size();) {
-      if (line[i] != '\\') {
-        back += line[i++];
-        continue;
-      }
-      const int high = i + 3 < line.size() ? hexDigit(line[i + 2]) : -1;
-      const int low = i + 3 < line.size() ? hexDigit(line[i + 3]) : -1;
-      if (line[i + 1] != 'x' || high < 0 || low < 0) fail("a backslash that is no \\xNN");
-      back += static_cast<char>(high * 16 + low);
-      i += 4;
+  if (isPlainText(bytes) && bytes.find('\\') == std::string_view::npos && line != bytes)
+    fail("plain text did not come back as it was");
+  std::string back;
+  for (size_t i = 0; i < line.size();) {
+    if (line[i] != '\\') {
+      back += line[i++];
+      continue;
     }
-    if (back != bytes) fail("the bytes do not read back off the line");
+    if (i + 1 < line.size() && line[i + 1] == '\\') {
+      back += '\\';
+      i += 2;
+      continue;
+    }
+    const int high = i + 3 < line.size() ? hexDigit(line[i + 2]) : -1;
+    const int low = i + 3 < line.size() ? hexDigit(line[i + 3]) : -1;
+    if (line[i + 1] != 'x' || high < 0 || low < 0) fail("a backslash that is no \\\\ or \\xNN");
+    back += static_cast<char>(high * 16 + low);
+    i += 4;
   }
+  if (back != bytes) fail("the bytes do not read back off the line");
   return 0;
 }

@@ -27,11 +27,9 @@ bool FIRInstanceIDBackupExcludedPlist::moveToApplicationSupportSubDirectory(
     std::string newPath = plistPathInDirectory(FIRInstanceIDPlistDirectoryApplicationSupport);
     os::ErrorPtr error;
     if (!os::FileManager::move(oldPath, newPath, &error)) {
-      FIRInstanceIDLoggerError(
-          6002, "Failed to move file %s from %s to %s. Error: %s", fileName_.c_str(),
-          os::Strings::escapingStrayBytes(oldPath).c_str(),
-          os::Strings::escapingStrayBytes(newPath).c_str(),
-          error ? os::Strings::escapingStrayBytes(error->localizedDescription()).c_str() : "");
+      FIRInstanceIDLoggerError(6002, "Failed to move file %s from %s to %s. Error: %s",
+                               fileName_.c_str(), oldPath.c_str(), newPath.c_str(),
+                               error ? error->localizedDescription().c_str() : "");
       return false;
     }
   }

@@ -118,16 +118,13 @@ bool FIRInstanceIDStore::createSubDirectory(const std::string& name) {
   std::string path = pathForSupportSubDirectory(name);
   if (os::FileManager::exists(path)) {
     if (os::FileManager::isDirectory(path)) return true;
-    FIRInstanceIDLoggerError(13001, "Found file instead of directory at %s",
-                             os::Strings::escapingStrayBytes(path).c_str());
+    FIRInstanceIDLoggerError(13001, "Found file instead of directory at %s", path.c_str());
     return false;
   }
   os::ErrorPtr error;
   if (!os::FileManager::createDirectories(path, &error)) {
-    FIRInstanceIDLoggerError(
-        13000, "Cannot create directory %s, error: %s",
-        os::Strings::escapingStrayBytes(path).c_str(),
-        error ? os::Strings::escapingStrayBytes(error->localizedDescription()).c_str() : "");
+    FIRInstanceIDLoggerError(13000, "Cannot create directory %s, error: %s", path.c_str(),
+                             error ? error->localizedDescription().c_str() : "");
     return false;
   }
   return true;

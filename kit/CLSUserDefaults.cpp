@@ -14,13 +14,10 @@
 
 namespace {
 
+// FABLogLine shows the whole line as valid text: paths go in as they are,
+// escaped once there.
 void userDefaultsLog(const std::string& text) {
   FABLogLine("[Dezudo:UserDefaults] " + text);
-}
-
-// A path (or a file error that names one) as a line shows it: valid text.
-std::string shown(const std::string& text) {
-  return os::Strings::escapingStrayBytes(text);
 }
 
 }  // namespace
@@ -162,11 +159,11 @@ void CLSUserDefaults::synchronize() {
       os::ErrorPtr error;
       if (!os::FileManager::createDirectories(directory_, &error)) {
         userDefaultsLog("failed to create directory with error:" +
-                        (error ? shown(error->localizedDescription()) : std::string()));
+                        (error ? error->localizedDescription() : std::string()));
       }
     }
     written = os::PropertyList::writeFile(os::Value(snapshot), file_, os::PropertyListFormat::XML);
-    if (!written) userDefaultsLog("Unable to open file for writing at path " + shown(file_));
+    if (!written) userDefaultsLog("Unable to open file for writing at path " + file_);
     // The file is kept without data protection: nothing to change here,
     // where no file carries a protection class.
   });
@@ -189,7 +186,7 @@ std::optional<os::Dictionary> CLSUserDefaults::loadDefaults() {
       os::ErrorPtr error;
       if (!os::FileManager::remove(file_, &error)) {
         userDefaultsLog("error removing conflicting directory: {error = " +
-                        (error ? shown(error->localizedDescription()) : std::string()) + "}");
+                        (error ? error->localizedDescription() : std::string()) + "}");
       }
       return;
     }

@@ -160,8 +160,8 @@ os::Value ZORDataStore::performBlockAndWait(const std::function<os::Value(os::Er
 
 ManagedObjectContextPtr ZORDataStore::contextWithModel(const os::Value& description,
                                                        const std::string& path) {
-  // Every line stays valid text, whatever bytes the path holds.
-  const std::string shown = os::Strings::escapingStrayBytes(path);
+  // The logger escapes the line once, whatever bytes the path holds.
+  const std::string& shown = path;
   os::ErrorPtr error;
   auto model = os::coredata::ManagedObjectModel::modelWithDescription(description, &error);
   if (!model) {
@@ -565,9 +565,8 @@ bool ZORDataStore::save(os::ErrorPtr* error) {
           // as they are never fit: they are rolled back, so that every
           // later save goes through.
           if (!isPassingFailure(failure)) {
-            ZOR_WARNING("Dropping the changes that cannot be saved to " +
-                        os::Strings::escapingStrayBytes(databaseFullPath(file)) + ": " +
-                        describe(failure));
+            ZOR_WARNING("Dropping the changes that cannot be saved to " + databaseFullPath(file) +
+                        ": " + describe(failure));
             context->rollback();
           }
         }

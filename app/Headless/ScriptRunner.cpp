@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "app/core/Alarm.h"
 #include "auth/FIRAuth.h"
@@ -17,6 +18,7 @@
 #include "os/device/AudioServices.h"
 #include "os/device/MotionSampleSource.h"
 #include "os/foundation/Application.h"
+#include "os/foundation/Strings.h"
 #include "os/ui/UIAlertController.h"
 #include "os/ui/UIApplication.h"
 #include "os/ui/UIButton.h"
@@ -42,6 +44,21 @@ struct Mismatch : std::runtime_error {
 
 [[noreturn]] void mismatch(const std::string& message) {
   throw Mismatch(message);
+}
+
+// Text from the script or the app as a line of the runner shows it: one
+// line of valid text, whatever a name, a path or a script line holds.
+std::string lineText(std::string_view text) {
+  return os::Strings::escapingStrayBytes(text);
+}
+
+// The view tree as the test driver's dump lays it out (two blanks a level;
+// a hidden view without what it holds), one line a view whatever its text
+// holds.
+void writeTree(std::ostream& out, const os::ui::UIView& view, int depth) {
+  out << std::string(size_t(depth) * 2, ' ') << lineText(view.debugDescription()) << "\n";
+  if (view.isHidden()) return;
+  for (const auto& subview : view.subviews()) writeTree(out, *subview, depth + 1);
 }
 
 std::string quoted(const std::string& text) {
@@ -134,13 +151,13 @@ std::vector<std::string> ScriptRunner::words(const std::string& line) {
 bool ScriptRunner::readFile(const std::string& path, std::string* text, std::ostream& errors) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
-    errors << path << ": is a folder, not a script\n";
+    errors << lineText(path) << ": is a folder, not a script\n";
     return false;
   }
   // The system's reason goes with the error: a missing file, a denied one.
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) {
-    errors << path << ": cannot be read: " << std::strerror(errno) << "\n";
+    errors << lineText(path) << ": cannot be read: " << std::strerror(errno) << "\n";
     return false;
   }
   std::string contents;
@@ -150,7 +167,7 @@ bool ScriptRunner::readFile(const std::string& path, std::string* text, std::ost
   const int reason = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
   std::fclose(file);
   if (reason != 0) {
-    errors << path << ": cannot be read: " << std::strerror(reason) << "\n";
+    errors << lineText(path) << ": cannot be read: " << std::strerror(reason) << "\n";
     return false;
   }
   *text = std::move(contents);
@@ -174,7 +191,8 @@ bool ScriptRunner::run(const std::string& scriptText) {
       if (w.empty()) continue;
       execute(w);
     } catch (const std::exception& e) {
-      errors_ << "line " << number << ": " << e.what() << "\n  " << line << "\n";
+      errors_ << "line " << number << ": " << lineText(e.what()) << "\n  " << lineText(line)
+              << "\n";
       return false;
     }
   }
@@ -224,116 +242,162 @@ void ScriptRunner::execute(const Words& w) {
 
 const std::vector<ScriptRunner::Command>& ScriptRunner::commands() {
   using os::ui::SwipeDirection;
-  static const std::vector<Command>& table = *new std::vector<Command>{
-      {"wait", "wait SECONDS", 2, 2,
-       [](ScriptRunner& r, const Words& w) { r.driver_.advance(seconds(w[1])); }},
-      {"tap", "tap NAME [at X Y]", 2, 5,
-       [](ScriptRunner& r, const Words& w) {
-         if (w.size() == 2) {
-           r.driver_.tap(r.find(w[1]));
-         } else if (w.size() == 5 && w[2] == "at") {
-           r.driver_.tap(r.find(w[1]), {number(w[3]), number(w[4])});
-         } else {
-           fail("usage: tap NAME [at X Y]");
-         }
-         r.driver_.runUntilIdle();
-       }},
-      {"type", "type NAME TEXT", 3, 3,
-       [](ScriptRunner& r, const Words& w) {
-         auto field = as<os::ui::UITextField>(r.find(w[1]), w[1], "a text field");
-         r.driver_.tap(field);
-         const size_t length = field->text().size();
-         for (size_t i = 0; i < length; i++) field->deleteBackward();
-         r.driver_.typeText(field, w[2] + "\n");
-         r.driver_.runUntilIdle();
-       }},
-      {"slide", "slide NAME VALUE", 3, 3,
-       [](ScriptRunner& r, const Words& w) {
-         auto slider = as<os::ui::UISlider>(r.find(w[1]), w[1], "a slider");
-         const double value = number(w[2]);
-         if (value < slider->minimumValue() || value > slider->maximumValue()) {
-           std::ostringstream range;
-           range << slider->minimumValue() << " to " << slider->maximumValue();
-           fail(quoted(w[1]) + " goes from " + range.str() + ", not " + w[2]);
-         }
-         r.driver_.slide(slider, float(value));
-         r.driver_.runUntilIdle();
-       }},
-      {"pick", "pick NAME ROW", 3, 3,
-       [](ScriptRunner& r, const Words& w) {
-         auto picker = as<os::ui::UIPickerView>(r.find(w[1]), w[1], "a picker");
-         const double row = number(w[2]);
-         const long rows = picker->numberOfRowsInComponent(0);
-         if (row != std::floor(row) || row < 0 || row >= double(rows)) {
-           fail(quoted(w[1]) + " has the rows 0 to " + std::to_string(rows - 1) + ", not " + w[2]);
-         }
-         r.driver_.pickRow(picker, long(row));
-         r.driver_.runUntilIdle();
-       }},
-      {"swipe", "swipe NAME left|right|up|down [DISTANCE]", 3, 4,
-       [](ScriptRunner& r, const Words& w) {
-         SwipeDirection dir;
-         if (w[2] == "left")
-           dir = SwipeDirection::Left;
-         else if (w[2] == "right")
-           dir = SwipeDirection::Right;
-         else if (w[2] == "up")
-           dir = SwipeDirection::Up;
-         else if (w[2] == "down")
-           dir = SwipeDirection::Down;
-         else
-           fail("unknown direction " + quoted(w[2]));
-         const double distance = w.size() > 3 ? number(w[3]) : 200;
-         if (distance <= 0) fail("a swipe goes some points, not " + w[3]);
-         r.driver_.swipe(r.find(w[1]), dir, distance);
-         r.driver_.runUntilIdle();
-       }},
-      {"alert", "alert TITLE", 2, 2,
-       [](ScriptRunner& r, const Words& w) {
-         r.driver_.tapAlertAction(w[1]);
-         r.driver_.runUntilIdle();
-       }},
-      {"motion", "motion X Y Z", 4, 4,
-       [](ScriptRunner&, const Words& w) {
-         const double x = number(w[1]), y = number(w[2]), z = number(w[3]);
-         os::device::MotionSampleSource::shared().setLiveAcceleration(x, y, z);
-       }},
-      {"motion-file", "motion-file FILE", 2, 2,
-       [](ScriptRunner&, const Words& w) {
-         os::ErrorPtr error;
-         auto recording = os::device::MotionRecording::readCSV(w[1], &error);
-         if (!recording) fail(motionFileError(w[1], error));
-         os::device::MotionSampleSource::shared().play(std::move(*recording));
-       }},
-      {"app", "app resign|background|foreground|active", 2, 2,
-       [](ScriptRunner& r, const Words& w) {
-         auto app = os::ui::UIApplication::sharedApplication();
-         using S = os::ApplicationState;
-         if (w[1] == "resign")
-           app->setApplicationState(S::Inactive);
-         else if (w[1] == "background")
-           app->setApplicationState(S::Background);
-         else if (w[1] == "foreground")
-           app->setApplicationState(S::Inactive);
-         else if (w[1] == "active")
-           app->setApplicationState(S::Active);
-         else
-           fail("unknown application event " + quoted(w[1]));
-         r.driver_.runUntilIdle();
-       }},
-      {"within", "within SECONDS expect WHAT ...", 4, SIZE_MAX,
-       [](ScriptRunner& r, const Words& w) { r.within(w); }},
-      {"expect", "expect WHAT ...", 2, SIZE_MAX,
-       [](ScriptRunner& r, const Words& w) { dispatch(r, expectations(), w, 1); }},
-      {"pause", "pause SECONDS", 2, 2,
-       [](ScriptRunner& r, const Words& w) { r.pause(seconds(w[1])); }},
-      {"png", "png FILE", 2, 2,
-       [](ScriptRunner& r, const Words& w) {
-         r.driver_.runUntilIdle();
-         if (!r.driver_.savePNG(w[1])) fail("cannot write " + w[1]);
-       }},
-      {"dump", "dump", 1, 1, [](ScriptRunner& r, const Words&) { r.out_ << r.driver_.dump(); }},
-  };
+  static const std::vector<Command>& table = *new std::
+                                                 vector<Command>{
+                                                     {"wait", "wait SECONDS", 2, 2,
+                                                      [](ScriptRunner& r, const Words& w) {
+                                                        r.driver_.advance(seconds(w[1]));
+                                                      }},
+                                                     {"tap", "tap NAME [at X Y]", 2, 5,
+                                                      [](ScriptRunner& r, const Words& w) {
+                                                        if (w.size() == 2) {
+                                                          r.driver_.tap(r.find(w[1]));
+                                                        } else if (w.size() == 5 && w[2] == "at") {
+                                                          r.driver_.tap(
+                                                              r.find(w[1]),
+                                                              {number(w[3]), number(w[4])});
+                                                        } else {
+                                                          fail("usage: tap NAME [at X Y]");
+                                                        }
+                                                        r.driver_.runUntilIdle();
+                                                      }},
+                                                     {"type", "type NAME TEXT", 3, 3,
+                                                      [](ScriptRunner& r, const Words& w) {
+                                                        auto field = as<os::ui::UITextField>(
+                                                            r.find(w[1]), w[1], "a text field");
+                                                        r.driver_.tap(field);
+                                                        const size_t length = field->text().size();
+                                                        for (size_t i = 0; i < length; i++)
+                                                          field->deleteBackward();
+                                                        r.driver_.typeText(field, w[2] + "\n");
+                                                        r.driver_.runUntilIdle();
+                                                      }},
+                                                     {"slide", "slide NAME VALUE", 3, 3,
+                                                      [](ScriptRunner& r, const Words& w) {
+                                                        auto slider = as<os::ui::UISlider>(
+                                                            r.find(w[1]), w[1], "a slider");
+                                                        const double value = number(w[2]);
+                                                        if (value < slider->minimumValue() ||
+                                                            value > slider->maximumValue()) {
+                                                          std::ostringstream range;
+                                                          range << slider->minimumValue() << " to "
+                                                                << slider->maximumValue();
+                                                          fail(quoted(w[1]) + " goes from " +
+                                                               range.str() + ", not " + w[2]);
+                                                        }
+                                                        r.driver_.slide(slider, float(value));
+                                                        r.driver_.runUntilIdle();
+                                                      }},
+                                                     {"pick", "pick NAME ROW", 3, 3,
+                                                      [](ScriptRunner& r, const Words& w) {
+                                                        auto picker = as<os::ui::UIPickerView>(
+                                                            r.find(w[1]), w[1], "a picker");
+                                                        const double row = number(w[2]);
+                                                        const long rows =
+                                                            picker->numberOfRowsInComponent(0);
+                                                        if (row != std::floor(row) || row < 0 ||
+                                                            row >= double(rows)) {
+                                                          fail(quoted(w[1]) +
+                                                               " has the rows 0 to " +
+                                                               std::to_string(rows - 1) + ", not " +
+                                                               w[2]);
+                                                        }
+                                                        r.driver_.pickRow(picker, long(row));
+                                                        r.driver_.runUntilIdle();
+                                                      }},
+                                                     {"swipe",
+                                                      "swipe NAME left|right|up|down [DISTANCE]", 3,
+                                                      4,
+                                                      [](ScriptRunner& r, const Words& w) {
+                                                        SwipeDirection dir;
+                                                        if (w[2] == "left")
+                                                          dir = SwipeDirection::Left;
+                                                        else if (w[2] == "right")
+                                                          dir = SwipeDirection::Right;
+                                                        else if (w[2] == "up")
+                                                          dir = SwipeDirection::Up;
+                                                        else if (w[2] == "down")
+                                                          dir = SwipeDirection::Down;
+                                                        else
+                                                          fail("unknown direction " + quoted(w[2]));
+                                                        const double distance =
+                                                            w.size() > 3 ? number(w[3]) : 200;
+                                                        if (distance <= 0)
+                                                          fail("a swipe goes some points, not " +
+                                                               w[3]);
+                                                        r.driver_.swipe(r.find(w[1]), dir,
+                                                                        distance);
+                                                        r.driver_.runUntilIdle();
+                                                      }},
+                                                     {"alert", "alert TITLE", 2, 2,
+                                                      [](ScriptRunner& r, const Words& w) {
+                                                        r.driver_.tapAlertAction(w[1]);
+                                                        r.driver_.runUntilIdle();
+                                                      }},
+                                                     {"motion", "motion X Y Z", 4, 4,
+                                                      [](ScriptRunner&, const Words& w) {
+                                                        const double x = number(w[1]),
+                                                                     y = number(w[2]),
+                                                                     z = number(w[3]);
+                                                        os::device::MotionSampleSource::shared()
+                                                            .setLiveAcceleration(x, y, z);
+                                                      }},
+                                                     {"motion-file", "motion-file FILE", 2, 2,
+                                                      [](ScriptRunner&, const Words& w) {
+                                                        os::ErrorPtr error;
+                                                        auto recording =
+                                                            os::device::MotionRecording::readCSV(
+                                                                w[1], &error);
+                                                        if (!recording)
+                                                          fail(motionFileError(w[1], error));
+                                                        os::device::MotionSampleSource::shared()
+                                                            .play(std::move(*recording));
+                                                      }},
+                                                     {"app",
+                                                      "app resign|background|foreground|active", 2,
+                                                      2,
+                                                      [](ScriptRunner& r, const Words& w) {
+                                                        auto app = os::ui::UIApplication::
+                                                            sharedApplication();
+                                                        using S = os::ApplicationState;
+                                                        if (w[1] == "resign")
+                                                          app->setApplicationState(S::Inactive);
+                                                        else if (w[1] == "background")
+                                                          app->setApplicationState(S::Background);
+                                                        else if (w[1] == "foreground")
+                                                          app->setApplicationState(S::Inactive);
+                                                        else if (w[1] == "active")
+                                                          app->setApplicationState(S::Active);
+                                                        else
+                                                          fail("unknown application event " +
+                                                               quoted(w[1]));
+                                                        r.driver_.runUntilIdle();
+                                                      }},
+                                                     {"within", "within SECONDS expect WHAT ...", 4,
+                                                      SIZE_MAX,
+                                                      [](ScriptRunner& r, const Words& w) {
+                                                        r.within(w);
+                                                      }},
+                                                     {"expect", "expect WHAT ...", 2, SIZE_MAX,
+                                                      [](ScriptRunner& r, const Words& w) {
+                                                        dispatch(r, expectations(), w, 1);
+                                                      }},
+                                                     {"pause", "pause SECONDS", 2, 2,
+                                                      [](ScriptRunner& r, const Words& w) {
+                                                        r.pause(seconds(w[1]));
+                                                      }},
+                                                     {"png", "png FILE", 2, 2,
+                                                      [](ScriptRunner& r, const Words& w) {
+                                                        r.driver_.runUntilIdle();
+                                                        if (!r.driver_.savePNG(w[1]))
+                                                          fail("cannot write " + w[1]);
+                                                      }},
+                                                     {"dump", "dump", 1, 1,
+                                                      [](ScriptRunner& r, const Words&) {
+                                                        r.window_->layoutIfNeeded();
+                                                        writeTree(r.out_, *r.window_, 0);
+                                                      }},
+                                                 };
   return table;
 }
 

@@ -36,8 +36,11 @@
 // Numbers are finite decimals. run() stops at the first line that fails (an
 // expectation that does not hold, a step that cannot be done, or a mistake
 // in the line: an unknown word, a missing or extra argument, a number out of
-// range), reports "line N: ..." on `errors` and answers false. Main thread
-// only; needs the VirtualTime in use.
+// range), reports "line N: ..." on `errors` and answers false. Every line
+// it writes (its errors, the script line, a path, the view tree of `dump`)
+// goes through os::Strings::escapingStrayBytes, so each stays one line of
+// text whatever a name, a path or a script holds. Main thread only; needs
+// the VirtualTime in use.
 #pragma once
 
 #include <functional>

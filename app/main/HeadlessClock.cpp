@@ -1,15 +1,18 @@
 #include "app/main/HeadlessClock.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
 #include "os/dispatch/Exit.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/Strings.h"
 
 namespace app {
@@ -23,11 +26,29 @@ double realNow() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// The kept time; nothing when the file is absent, NaN when it is unreadable.
-std::optional<double> keptTime(const std::string& file) {
-  if (!os::FileManager::exists(file)) return std::nullopt;
-  auto bytes = os::FileManager::readFile(file);
-  if (!bytes) return NAN;
+// What the clock file holds at most: one time, written as "%.6f\n".
+constexpr uint64_t kMaxFileBytes = 256;
+
+// The kept time; nothing when the file is absent, NaN when it does not hold
+// a time. The file is read only when it is one of the app's own (see
+// os::OwnFile): otherwise `strange` says what stands there and nothing is
+// read. A file that cannot be read gives its reason in `unreadable`.
+std::optional<double> keptTime(const std::string& file, std::string* strange,
+                               std::string* unreadable) {
+  os::ErrorPtr error;
+  auto opened = os::OwnFile::open(file, os::OwnFile::Access::Read, &error);
+  if (!opened) {
+    if (os::posixCode(error) == ENOENT && os::fileKind(error).empty()) return std::nullopt;
+    *strange = os::fileKind(error);
+    if (strange->empty()) *unreadable = std::strerror(os::posixCode(error));
+    return NAN;
+  }
+  auto bytes = opened->readAll(kMaxFileBytes, &error);
+  if (!bytes) {
+    // Too long to be a time (the kind is its size), or a failed read.
+    if (os::fileKind(error).empty()) *unreadable = std::strerror(os::posixCode(error));
+    return NAN;
+  }
   std::string text(bytes->begin(), bytes->end());
   char* end = nullptr;
   const double seconds = std::strtod(text.c_str(), &end);
@@ -45,8 +66,9 @@ constexpr double kKeptAhead = 10;
 
 struct Kept {
   std::mutex mu;
-  double until = 0;     // the time the file holds (0: not written by this run)
+  double until = 0;      // the time the file holds (0: not written by this run)
   bool failing = false;  // the last write failed (said once)
+  bool ignored = false;  // something not of the app's own stands at the file's place
 };
 
 Kept& kept() {
@@ -61,9 +83,14 @@ bool keep(double seconds) {
   char text[64];
   std::snprintf(text, sizeof text, "%.6f\n", seconds);
   const std::string file = HeadlessClock::path();
+  {
+    Kept& k = kept();
+    std::lock_guard lock(k.mu);
+    if (k.ignored) return false;
+  }
   os::ErrorPtr error;
-  const bool ok = os::FileManager::createDirectories(os::Container::library(), &error) &&
-                  os::FileManager::writeAtomically(file, std::string_view(text), &error);
+  const bool ok = os::OwnFolder::make(os::Container::root(), os::Container::library(), &error) &&
+                  os::writeOwnFileAtomically(file, std::string_view(text), &error);
   Kept& k = kept();
   std::lock_guard lock(k.mu);
   if (ok) {
@@ -97,14 +124,36 @@ std::string HeadlessClock::path() {
 
 void HeadlessClock::resume(os::dispatch::VirtualTime& time) {
   const std::string file = path();
-  const std::optional<double> kept = keptTime(file);
+  const std::string shown = os::Strings::escapingStrayBytes(file);
+  std::string strange, unreadable;
+  const std::optional<double> keptSeconds = keptTime(file, &strange, &unreadable);
   double start = kFirstStart;
-  if (kept && std::isnan(*kept)) {
-    std::fprintf(stderr, "morvi: %s does not hold a time; the clock starts from the real time\n",
-                 os::Strings::escapingStrayBytes(file).c_str());
+  if (!strange.empty()) {
+    // Not the app's to read or replace: it stays, and this run keeps no
+    // time (the next launch starts from the real time as well).
+    std::fprintf(stderr,
+                 "morvi: the clock file %s is %s, not a file of the app's own; it is left as it "
+                 "is, and the clock starts from the real time and is not kept\n",
+                 shown.c_str(), strange.c_str());
     start = realNow();
-  } else if (kept) {
-    start = *kept + 1;
+    time.setWall(start);
+    Kept& k = kept();
+    std::lock_guard lock(k.mu);
+    k.ignored = true;
+    return;
+  }
+  if (!unreadable.empty()) {
+    std::fprintf(stderr,
+                 "morvi: cannot read the clock file %s: %s; the clock starts from the "
+                 "real time\n",
+                 shown.c_str(), unreadable.c_str());
+    start = realNow();
+  } else if (keptSeconds && std::isnan(*keptSeconds)) {
+    std::fprintf(stderr, "morvi: %s does not hold a time; the clock starts from the real time\n",
+                 shown.c_str());
+    start = realNow();
+  } else if (keptSeconds) {
+    start = *keptSeconds + 1;
   }
   time.setWall(start);
   // What the run does at its start is stamped `start`: kept before it

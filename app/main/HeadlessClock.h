@@ -6,8 +6,13 @@
 //    virtual time a run on this container saw (kept in
 //    <container>/Library/morvi-headless-clock as decimal seconds since
 //    1970); a container without that file starts at 1700000000 as before.
-//    A file that does not read as a time is reported on standard error and
-//    the run starts from the real clock instead.
+//    A file that does not read as a time (or cannot be read) is reported
+//    on standard error and the run starts from the real clock instead.
+//  - The file is only ever one of the app's own (os::OwnFile: no link
+//    followed, no waiting on a FIFO, a regular file with a single link,
+//    read within 256 bytes). Anything else standing there (a link, a FIFO,
+//    a hard link, a folder) is named in one line and left as it is: the run
+//    starts from the real clock and keeps no time.
 //  - From resume() on, the file is kept ahead of the virtual clock: before
 //    the run starts and before each advance that would pass the kept time,
 //    it is set a few seconds past where the clock is going. So a run that is

@@ -1,6 +1,7 @@
 // The program `morvi`: the alarm app in the phone simulator window, or
 // headless on the virtual clock playing a script (see ScriptRunner.h).
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Usage.h"
@@ -31,6 +33,7 @@
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/ProcessActivities.h"
 #include "os/foundation/Strings.h"
 #include "os/foundation/UserFolders.h"
@@ -177,7 +180,7 @@ std::optional<std::string> defaultContainer(std::string* why) {
 }
 
 // The errno a FileManager error carries, for the system's reason.
-int posixCode(const os::ErrorPtr& error) {
+int errnoOf(const os::ErrorPtr& error) {
   if (!error) return EIO;
   auto it = error->userInfo.find(os::kPOSIXErrorCodeKey);
   return it != error->userInfo.end() ? static_cast<int>(it->second.asInt64()) : EIO;
@@ -207,7 +210,7 @@ bool containerIsUsable(const std::string& root, bool withKeychain) {
     std::error_code ec;
     os::ErrorPtr error;
     if (!os::FileManager::createPrivateDirectories(path.string(), &error))
-      ec = std::error_code(posixCode(error), std::generic_category());
+      ec = std::error_code(errnoOf(error), std::generic_category());
     if (!ec) {
       const fs::path probe = path / ".morvi-write-check";
       if (std::FILE* f = std::fopen(probe.c_str(), "w")) {
@@ -230,28 +233,16 @@ bool containerIsUsable(const std::string& root, bool withKeychain) {
 // person who looks.
 constexpr const char* kLockFile = "morvi.lock";
 
-// The data folder is this process's alone while it runs, as a desktop
-// program holds its profile: a write lock (fcntl) on the lock file, held
-// until the process ends, however it ends (the system lets it go, so a
-// killed copy leaves no stale lock). A second copy on the same folder says
-// which process holds it and stops before it reads or writes anything
-// there. The descriptor is kept open for the process's life and is not
-// handed to programs it starts.
-bool holdContainer(const std::string& root) {
-  const std::string path = root + "/" + kLockFile;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::fprintf(stderr, "morvi: cannot lock the data folder %s: %s: %s\n", shown(root).c_str(),
-                 shown(path).c_str(), std::strerror(errno));
-    return false;
-  }
+// Takes the write lock on the lock file `fd`; a copy that holds it already
+// is named in one line.
+bool holdLock(int fd, const std::string& root, const std::string& path) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   // The holder may end between a refused lock and the question who holds
   // it: then the lock is tried again.
   for (int attempt = 0;; attempt++) {
-    if (::fcntl(fd, F_SETLK, &lock) == 0) break;
+    if (::fcntl(fd, F_SETLK, &lock) == 0) return true;
     int error = errno;
     if (error == EINTR) continue;
     if (error == EACCES || error == EAGAIN) {
@@ -263,7 +254,6 @@ bool holdContainer(const std::string& root) {
                        "morvi: the data folder %s is in use by another copy of the app "
                        "(pid %ld); one copy at a time may use it\n",
                        shown(root).c_str(), static_cast<long>(holder.l_pid));
-          ::close(fd);
           return false;
         }
       } else {
@@ -272,18 +262,113 @@ bool holdContainer(const std::string& root) {
     }
     std::fprintf(stderr, "morvi: cannot lock the data folder %s: %s: %s\n", shown(root).c_str(),
                  shown(path).c_str(), std::strerror(error));
-    ::close(fd);
+    return false;
+  }
+}
+
+// Something other than a file of the app's own stands where the lock file
+// goes (a link, a FIFO, a file linked under another name): it is moved
+// aside, as it is, and the app makes its own lock file there. Copies
+// starting together take turns at this (an flock on the data folder, tried
+// every 0.1 s for 30 s) and look again before they move anything, so none
+// moves aside a lock file another copy has just made. Answers the lock file,
+// or says in one line why there is none.
+std::optional<os::OwnFile> replaceStrangeLockFile(const std::string& root,
+                                                  const std::string& path) {
+  const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    std::fprintf(stderr, "morvi: cannot lock the data folder %s: %s\n", shown(root).c_str(),
+                 std::strerror(errno));
+    return std::nullopt;
+  }
+  // Let go when this returns: by then the lock file is held (or not made).
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{folder};
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::flock(folder, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= giveUp) {
+      std::fprintf(stderr, "morvi: cannot lock the data folder %s: %s\n", shown(root).c_str(),
+                   std::strerror(error));
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  os::ErrorPtr error;
+  auto file = os::OwnFile::open(path, os::OwnFile::Access::Create, &error);
+  if (file) {
+    // Another copy made it meanwhile.
+    if (!holdLock(file->fd(), root, path)) return std::nullopt;
+    return file;
+  }
+  const std::string kind = os::fileKind(error);
+  if (kind.empty()) {
+    std::fprintf(stderr, "morvi: cannot lock the data folder %s: %s: %s\n", shown(root).c_str(),
+                 shown(path).c_str(), std::strerror(errnoOf(error)));
+    return std::nullopt;
+  }
+  auto aside = os::moveAside(path, &error);
+  if (!aside) {
+    std::fprintf(stderr,
+                 "morvi: cannot lock the data folder %s: the lock file %s is %s, not a file of "
+                 "the app's own, and cannot be moved aside: %s\n",
+                 shown(root).c_str(), shown(path).c_str(), kind.c_str(),
+                 std::strerror(errnoOf(error)));
+    return std::nullopt;
+  }
+  std::fprintf(stderr,
+               "morvi: the lock file %s was %s, not a file of the app's own; it is moved aside, "
+               "as it was, to %s\n",
+               shown(path).c_str(), kind.c_str(), shown(*aside).c_str());
+  file = os::OwnFile::open(path, os::OwnFile::Access::Create, &error);
+  if (!file) {
+    std::fprintf(
+        stderr, "morvi: cannot lock the data folder %s: %s: %s\n", shown(root).c_str(),
+        shown(path).c_str(),
+        os::fileKind(error).empty() ? std::strerror(errnoOf(error)) : os::fileKind(error).c_str());
+    return std::nullopt;
+  }
+  // The folder stays locked until this lock is taken: a copy that waited
+  // for the folder finds the lock file held.
+  if (!holdLock(file->fd(), root, path)) return std::nullopt;
+  return file;
+}
+
+// The data folder is this process's alone while it runs, as a desktop
+// program holds its profile: a write lock (fcntl) on the lock file, held
+// until the process ends, however it ends (the system lets it go, so a
+// killed copy leaves no stale lock). A second copy on the same folder says
+// which process holds it and stops before it reads or writes anything
+// there. The descriptor is kept open for the process's life and is not
+// handed to programs it starts. The lock file is only ever a file of the
+// app's own (see replaceStrangeLockFile): nothing outside the folder is
+// opened, emptied or written through it.
+bool holdContainer(const std::string& root) {
+  const std::string path = root + "/" + kLockFile;
+  os::ErrorPtr error;
+  auto file = os::OwnFile::open(path, os::OwnFile::Access::Create, &error);
+  if (!file && !os::fileKind(error).empty()) {
+    file = replaceStrangeLockFile(root, path);
+    if (!file) return false;
+  } else if (!file) {
+    std::fprintf(stderr, "morvi: cannot lock the data folder %s: %s: %s\n", shown(root).c_str(),
+                 shown(path).c_str(), std::strerror(errnoOf(error)));
+    return false;
+  } else if (!holdLock(file->fd(), root, path)) {
     return false;
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 ||
-      ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+  if (::ftruncate(file->fd(), 0) != 0 ||
+      ::pwrite(file->fd(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     std::fprintf(stderr, "morvi: cannot write the lock file %s: %s\n", shown(path).c_str(),
                  std::strerror(errno));
-    ::close(fd);
     return false;
   }
   // Held until the process ends.
+  file->release();
   return true;
 }
 
@@ -309,7 +394,7 @@ bool prepare(const Options& o) {
   // The folders the app makes for itself are the user's alone.
   if (os::ErrorPtr error; !os::FileManager::createPrivateDirectories(root, &error)) {
     std::fprintf(stderr, "morvi: cannot make the data folder %s: %s\n", shown(root).c_str(),
-                 std::strerror(posixCode(error)));
+                 std::strerror(errnoOf(error)));
     return false;
   }
   if (!holdContainer(root)) return false;

@@ -243,8 +243,23 @@ std::string Strings::escapingStrayBytes(std::string_view bytes) {
       bytes,
       [](std::string_view character, std::string& out) {
         const auto first = static_cast<unsigned char>(character[0]);
-        if (character.size() == 1 && (first < 0x20 || first == 0x7F)) {
-          appendEscaped(first, out);
+        const auto second = character.size() > 1 ? static_cast<unsigned char>(character[1]) : 0;
+        const auto third = character.size() > 2 ? static_cast<unsigned char>(character[2]) : 0;
+        // What a terminal or an editor takes for a line break or a command:
+        // C0 and DEL, C1 (U+0080 to U+009F: 0xC2 0x80 to 0xC2 0x9F), and the
+        // line and paragraph separators U+2028 and U+2029 (0xE2 0x80 0xA8
+        // and 0xA9). Each goes byte by byte, so one rule reads every escape
+        // back.
+        const bool control = (character.size() == 1 && (first < 0x20 || first == 0x7F)) ||
+                             (character.size() == 2 && first == 0xC2 && second < 0xA0) ||
+                             (character.size() == 3 && first == 0xE2 && second == 0x80 &&
+                              (third == 0xA8 || third == 0xA9));
+        if (control) {
+          for (char byte : character) appendEscaped(static_cast<unsigned char>(byte), out);
+        } else if (character.size() == 1 && first == '\\') {
+          // Doubled, so that a name holding the four characters \x0a
+          // does not read as one holding a newline.
+          out += "\\\\";
         } else {
           out.append(character);
         }

@@ -59,12 +59,18 @@ class Strings {
   // always well-formed UTF-8.
   static std::string textFromBytes(std::string_view bytes);
   // Bytes shown to a person in a line, such as a path in a message:
-  // well-formed UTF-8 stays as it is, and every other byte, and every
-  // control character (U+0000 to U+001F, tab and newline among them, and
-  // U+007F), is written as the four characters \xNN (lower-case hex). So the
-  // line is always well-formed UTF-8, stays one line holding no control
-  // character, and the bytes can still be read off it ("data\xff\x0a" for
-  // the bytes 'd' 'a' 't' 'a' 0xFF '\n').
+  // well-formed UTF-8 stays as it is, but for
+  //  - every stray byte (not part of well-formed UTF-8),
+  //  - every character a terminal or an editor may take for a line break
+  //    or a command: C0 (U+0000 to U+001F, tab and newline among them),
+  //    U+007F, C1 (U+0080 to U+009F) and the separators U+2028 and U+2029,
+  // each byte of which is written as the four characters \xNN (lower-case
+  // hex), and a backslash, written as two: \\. So the line is always
+  // well-formed UTF-8 and stays one line holding no such character, and it
+  // reads back one way: \\ is a backslash, \xNN the byte NN, and nothing
+  // else starts with a backslash ("data\xff\x0a" for the bytes 'd' 'a'
+  // 't' 'a' 0xFF '\n'; "\xc2\x85" for U+0085; "\\x0a" for the four
+  // characters \x0a).
   static std::string escapingStrayBytes(std::string_view bytes);
 
   // Every byte outside `allowed` becomes %XX (a space '+' where the set

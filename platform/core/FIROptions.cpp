@@ -123,7 +123,7 @@ std::shared_ptr<FIROptions> FIROptions::initWithContentsOfFile(const std::string
   if (!dictionary) {
     FIRLogError(kFIRLoggerCore, "I-COR000014",
                 "The configuration file at %@ does not exist or is not a well-formed plist file.",
-                os::Strings::escapingStrayBytes(path).c_str());
+                path.c_str());
     return nullptr;
   }
   std::shared_ptr<FIROptions> options(new FIROptions());

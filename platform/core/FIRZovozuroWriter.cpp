@@ -34,16 +34,15 @@ ssize_t writeOnce(int fd, const uint8_t* bytes, size_t length) {
 FIRZovozuroWriter::FIRZovozuroWriter(const std::string& path) {
   os::ErrorPtr error;
   if (!os::FileManager::createDirectories(parentOf(path), &error)) {
-    std::string description =
-        error ? os::Strings::escapingStrayBytes(error->localizedDescription()) : "unknown error";
+    std::string description = error ? error->localizedDescription() : std::string("unknown error");
     FIRLogError(kFIRLoggerCore, "I-COR000015", "Failed to create directory: %@",
                 description.c_str());
   }
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     const int err = errno;
-    FIRLogError(kFIRLoggerCore, "I-COR000016", "Failed to create %@, error (%d)",
-                os::Strings::escapingStrayBytes(path).c_str(), err);
+    FIRLogError(kFIRLoggerCore, "I-COR000016", "Failed to create %@, error (%d)", path.c_str(),
+                err);
     fd_ = -1;
   }
 }

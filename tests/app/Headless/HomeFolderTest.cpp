@@ -228,11 +228,11 @@ std::string escapedControls(const std::string& text) {
   return out;
 }
 
-// Under `base`, three data folders the program refuses: `name` + "1" holds
-// a file where its Documents folder goes, `name` + "2" is held by this
-// process as a running copy would hold it, and `name` + "3" has a folder
-// where its lock file goes. Answers the descriptor that holds the second
-// (-1 when it could not be held).
+// Under `base`, data folders the program names in a line: `name` + "1"
+// holds a file where its Documents folder goes and `name` + "2" is held by
+// this process as a running copy would hold it (both refused), and
+// `name` + "3" has a folder where its lock file goes (moved aside). Answers
+// the descriptor that holds the second (-1 when it could not be held).
 int refusingDataFolders(const fs::path& base, const std::string& name) {
   fs::create_directories(base / (name + "1"));
   std::ofstream(base / (name + "1") / "Documents") << "in the way\n";
@@ -499,6 +499,7 @@ TEST_F(HomeFolderTest, ADataFolderWhoseNameIsNotUtf8IsShownAsValidText) {
     const char* what;
     std::string container;
     std::string expected;  // the start of the line, valid text
+    int status = 1;        // 0: the run goes on, saying more
   };
   std::ofstream(base / "file\xff") << "a file, not a folder\n";
   const std::string shownBase = base.string();
@@ -512,9 +513,13 @@ TEST_F(HomeFolderTest, ADataFolderWhoseNameIsNotUtf8IsShownAsValidText) {
            "/data\\xff\\xfe2 is in use by another copy of "
            "the app (pid " +
            std::to_string(::getpid()) + ")"},
-      {"a lock file that cannot be opened", (base / (odd + "3")).string(),
-       "morvi: cannot lock the data folder " + shownBase + "/data\\xff\\xfe3: " + shownBase +
-           "/data\\xff\\xfe3/morvi.lock: "},
+      // Moved aside, and the run goes on.
+      {"a folder where the lock file goes", (base / (odd + "3")).string(),
+       "morvi: the lock file " + shownBase +
+           "/data\\xff\\xfe3/morvi.lock was a folder, not a "
+           "file of the app's own; it is moved aside, as it was, to " +
+           shownBase + "/data\\xff\\xfe3/morvi.lock.moved-aside\n",
+       0},
   };
   const int lockFd = refusingDataFolders(base, odd);
   ASSERT_GE(lockFd, 0);
@@ -524,13 +529,14 @@ TEST_F(HomeFolderTest, ADataFolderWhoseNameIsNotUtf8IsShownAsValidText) {
   for (const auto& c : cases) {
     const auto result = morvi_test::runTool(
         {MORVI_PROGRAM, "--headless", "--script", script.string(), "--container", c.container});
-    EXPECT_EQ(result.exitCode(), 1) << c.what << ": " << result.output;
+    EXPECT_EQ(result.exitCode(), c.status) << c.what << ": " << result.output;
     const auto judged = morvi_test::runPython(
         "import sys\n"
         "text = sys.stdin.buffer.read().decode('utf-8', 'strict')\n"
         "sys.stdout.write('%d lines\\n' % text.count('\\n'))\n",
         {}, result.output);
-    EXPECT_EQ(judged.output, "1 lines\n") << c.what << ": " << result.output;
+    ASSERT_EQ(judged.exitCode(), 0) << c.what << ": " << result.output;
+    if (c.status == 1) EXPECT_EQ(judged.output, "1 lines\n") << c.what << ": " << result.output;
     EXPECT_EQ(result.output.rfind(c.expected, 0), 0u)
         << c.what << ": " << result.output << "\nexpected the start: " << c.expected;
   }
@@ -575,11 +581,14 @@ TEST_F(HomeFolderTest, ControlCharactersInADataFolderNameAreEscapedInEveryLine) 
        "morvi: the data folder " + shownOdd + "2 is in use by another copy of the app (pid " +
            std::to_string(::getpid()) + ")",
        1},
-      {"a lock file that cannot be opened",
+      {"a folder where the lock file goes",
        {"--container", (base / (odd + "3")).string()},
-       1,
-       "morvi: cannot lock the data folder " + shownOdd + "3: " + shownOdd + "3/morvi.lock: ",
-       1},
+       0,
+       "morvi: the lock file " + shownOdd +
+           "3/morvi.lock was a folder, not a file of the app's "
+           "own; it is moved aside, as it was, to " +
+           shownOdd + "3/morvi.lock.moved-aside\n",
+       0},
       {"a kept clock that holds no time",
        {"--container", (base / (odd + "4")).string()},
        0,

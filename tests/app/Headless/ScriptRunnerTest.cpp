@@ -4,6 +4,8 @@
 // line can hang the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -13,6 +15,7 @@
 #include "app/Headless/ScriptRunner.h"
 #include "os/device/AVCaptureDevice.h"
 #include "os/device/MotionSampleSource.h"
+#include "os/foundation/Strings.h"
 #include "os/ui/UIButton.h"
 #include "os/ui/UILabel.h"
 #include "os/ui/UISlider.h"
@@ -169,6 +172,80 @@ TEST_F(ScriptRunnerTest, AFileThatIsNoScriptIsRefused) {
   EXPECT_FALSE(runner.runFile((dir.path() / "missing.morvi").string()));
   EXPECT_EQ(errors.str(), (dir.path() / "missing.morvi").string() +
                               ": cannot be read: No such file or directory\n");
+}
+
+// Every line the runner writes is one line of text without a raw control
+// character, whatever the script line, a name in it or a path holds: ESC,
+// a newline, U+0085, U+2028 and a backslash come out escaped (a backslash
+// doubled), so a folder named with the four characters \x0a reads apart from
+// one named with a newline.
+TEST_F(ScriptRunnerTest, ItsLinesEscapeWhatTheScriptAndPathsHold) {
+  morvi_test::ScopedTempDir dir("script runner lines");
+  struct Case {
+    std::string name;  // bytes
+    std::string said;  // as the line shows them
+  };
+  const std::vector<Case> names{
+      {"red\x1B[31m", "red\\x1b[31m"},
+      {"two\nlines", "two\\x0alines"},
+      {"two\\x0alines", "two\\\\x0alines"},
+      {"next\xC2\x85line", "next\\xc2\\x85line"},
+      {"both\x1B[2J\xC2\x85", "both\\x1b[2J\\xc2\\x85"},
+      {"sep\xE2\x80\xA8"
+       "arated",
+       "sep\\xe2\\x80\\xa8arated"},
+  };
+  auto noRawControl = [](const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '\n') continue;  // only the ends of the runner's own lines
+      if (c < 0x20 || c == 0x7F) return false;
+      if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0)
+        return false;
+      if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0)
+        return false;
+    }
+    return true;
+  };
+  const std::string base = os::Strings::escapingStrayBytes(dir.path().string());
+  std::vector<std::string> said;
+  for (const Case& c : names) {
+    // A failing script line: its error and the line itself (a newline
+    // ends a line, so no line holds one).
+    if (c.name.find('\n') == std::string::npos) {
+      std::string errors = run("wait 0\ntap \"" + c.name + "\"\n");
+      EXPECT_EQ(errors, "line 2: no view \"" + c.said + "\"\n  tap \"" + c.said + "\"\n");
+      EXPECT_TRUE(noRawControl(errors)) << errors;
+      said.push_back(errors);
+    }
+
+    // A folder given as a script, and a script that is not there.
+    const auto folder = dir.path() / c.name;
+    std::filesystem::create_directories(folder);
+    std::ostringstream out, refused;
+    ScriptRunner runner(window, &time, out, refused);
+    EXPECT_FALSE(runner.runFile(folder.string()));
+    EXPECT_FALSE(runner.runFile((folder / (c.name + ".morvi")).string()));
+    EXPECT_EQ(refused.str(), base + "/" + c.said + ": is a folder, not a script\n" + base + "/" +
+                                 c.said + "/" + c.said +
+                                 ".morvi: cannot be read: No such file or directory\n");
+    EXPECT_TRUE(noRawControl(refused.str())) << refused.str();
+    said.push_back(refused.str());
+  }
+  // Each name gives lines of its own: the newline and its look-alike differ.
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(std::unique(said.begin(), said.end()), said.end());
+
+  // The view tree: one line a view, whatever a label's text holds.
+  auto label = std::make_shared<os::ui::UILabel>(os::ui::CGRect{20, 500, 300, 30});
+  label->setText("one\ntwo\xC2\x85three\\x0a");
+  button->superview()->addSubview(label);
+  std::ostringstream out, errors;
+  ScriptRunner runner(window, &time, out, errors);
+  ASSERT_TRUE(runner.run("dump\n")) << errors.str();
+  EXPECT_NE(out.str().find(" text=\"one\\x0atwo\\xc2\\x85three\\\\x0a\"\n"), std::string::npos)
+      << out.str();
+  EXPECT_TRUE(noRawControl(out.str())) << out.str();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -166,12 +167,12 @@ TEST(StringsTest, TextFromBytesKeepsUTF8AndReadsOtherBytesAsLatin1) {
       {"1.0\xE9", "1.0\xC3\xA9"},
       {"\xFF\xFE", "\xC3\xBF\xC3\xBE"},
       {"\x80", "\xC2\x80"},
-      {"\xC3", "\xC3\x83"},                      // a lead byte at the end
-      {"\xE2\x82", "\xC3\xA2\xC2\x82"},          // a cut sequence
-      {"\xC0\xAF", "\xC3\x80\xC2\xAF"},          // overlong
-      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // a surrogate
+      {"\xC3", "\xC3\x83"},                                      // a lead byte at the end
+      {"\xE2\x82", "\xC3\xA2\xC2\x82"},                          // a cut sequence
+      {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                          // overlong
+      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},              // a surrogate
       {"\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},  // past U+10FFFF
-      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},          // U+FFFD itself stays
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                          // U+FFFD itself stays
       {"caf\xC3\xA9 caf\xE9", "caf\xC3\xA9 caf\xC3\xA9"},
   };
   std::vector<std::string> inputs;
@@ -211,12 +212,12 @@ TEST(StringsTest, EscapingStrayBytesGivesValidTextThatStillShowsThem) {
       {kMixed, kMixed},
       {"/data/caf\xE9", "/data/caf\\xe9"},
       {"\xFF\xFE", "\\xff\\xfe"},
-      {"\xC3", "\\xc3"},                               // a lead byte at the end
-      {"\xE2\x82/x", "\\xe2\\x82/x"},                  // a cut sequence
-      {"\xC0\xAF", "\\xc0\\xaf"},                      // overlong
-      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},             // a surrogate
-      {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},    // past U+10FFFF
-      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                // U+FFFD itself stays
+      {"\xC3", "\\xc3"},                             // a lead byte at the end
+      {"\xE2\x82/x", "\\xe2\\x82/x"},                // a cut sequence
+      {"\xC0\xAF", "\\xc0\\xaf"},                    // overlong
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+      {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},              // U+FFFD itself stays
       {"caf\xC3\xA9 caf\xE9", "caf\xC3\xA9 caf\\xe9"},
   };
   std::string input, ours;
@@ -241,11 +242,13 @@ TEST(StringsTest, EscapingStrayBytesGivesValidTextThatStillShowsThem) {
   EXPECT_EQ(judged.output, ours);
 }
 
-// A line shows no control character: every C0 character (tab, newline and
-// carriage return among them) and DEL is written \xNN as a stray byte is,
-// and the rest of well-formed UTF-8 is kept. Python judges each case, read as
-// hex so that the cases' own newlines do not matter: its decoder with
-// 'backslashreplace', then every C0 character and DEL as \xNN.
+// A line shows no character a terminal or an editor may take for a line
+// break or a command: every C0 character (tab, newline and carriage return
+// among them), DEL, every C1 character and U+2028 and U+2029 are written
+// byte by byte as \xNN, as a stray byte is, and a backslash is doubled; the
+// rest of well-formed UTF-8 is kept. Python judges each case, read as hex so
+// that the cases' own newlines do not matter: its decoder keeping stray
+// bytes apart ('surrogateescape'), then each character by the same rule.
 TEST(StringsTest, EscapingStrayBytesWritesControlCharactersAsEscapes) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {std::string("\0", 1), "\\x00"},
@@ -261,24 +264,41 @@ TEST(StringsTest, EscapingStrayBytesWritesControlCharactersAsEscapes) {
       {"\xC3\n", "\\xc3\\x0a"},  // a lead byte before a newline
       {"\xC3\xA9\n\xE2\x82\xAC\t\xF0\x9F\x98\x80",
        "\xC3\xA9\\x0a\xE2\x82\xAC\\x09\xF0\x9F\x98\x80"},
-      {"\xC2\x80\xC2\xA0\xEF\xBF\xBD",
-       "\xC2\x80\xC2\xA0\xEF\xBF\xBD"},  // U+0080, U+00A0, U+FFFD kept
-      {"a\\x0ab", "a\\x0ab"},            // text that looks escaped stays as it is
+      {"next\xC2\x85line", "next\\xc2\\x85line"},                            // U+0085
+      {"\xC2\x80\xC2\x9B[2J\xC2\x9F", "\\xc2\\x80\\xc2\\x9b[2J\\xc2\\x9f"},  // C1 at both ends
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9"},  // U+2028, U+2029
+      {"\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA\xEF\xBF\xBD",
+       "\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA\xEF\xBF\xBD"},  // U+00A0, U+2027, U+202A, U+FFFD kept
+      {"\xC2\x85\xC2", "\\xc2\\x85\\xc2"},               // U+0085, then a lone lead byte
+      {"a\\x0ab", "a\\\\x0ab"},                          // text that looks escaped
+      {"C:\\dir\\", "C:\\\\dir\\\\"},
   };
   std::string input, ours;
   for (const auto& [bytes, text] : cases) {
     const std::string shown = Strings::escapingStrayBytes(bytes);
     EXPECT_EQ(shown, text) << Strings::escapingStrayBytes(bytes);
-    EXPECT_EQ(Strings::escapingStrayBytes(shown), shown) << shown;
     for (unsigned char c : shown) EXPECT_FALSE(c < 0x20 || c == 0x7F) << shown;
+    EXPECT_EQ(shown.find("\xC2\x85"), std::string::npos) << shown;
   }
-  // Every byte value alone, and each between well-formed characters.
+  // Every byte value alone, each between well-formed characters, and every
+  // character from U+0080 to U+00A0 and from U+2020 to U+2030.
   std::vector<std::string> inputs;
   for (const auto& [bytes, text] : cases) inputs.push_back(bytes);
   for (int b = 0; b < 256; ++b) {
     const std::string byte(1, static_cast<char>(b));
     inputs.push_back(byte);
     inputs.push_back("\xC3\xA9" + byte + "\xE2\x82\xAC");
+  }
+  for (int c = 0x80; c <= 0xA0; ++c) {
+    inputs.push_back(std::string{'x', static_cast<char>(0xC0 | (c >> 6)),
+                                 static_cast<char>(0x80 | (c & 0x3F)), 'y'});
+  }
+  for (int c = 0x2020; c <= 0x2030; ++c) {
+    inputs.push_back(std::string{static_cast<char>(0xE0 | (c >> 12)),
+                                 static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                                 static_cast<char>(0x80 | (c & 0x3F))});
   }
   for (const auto& bytes : inputs) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -290,14 +310,79 @@ TEST(StringsTest, EscapingStrayBytesWritesControlCharactersAsEscapes) {
     ours += Strings::escapingStrayBytes(bytes) + "\n";
   }
   auto judged = morvi_test::runPython(
-      "import re, sys\n"
+      "import sys\n"
+      "def shown(ch):\n"
+      "    o = ord(ch)\n"
+      "    if ch == '\\\\': return '\\\\\\\\'\n"
+      "    if 0xdc80 <= o <= 0xdcff: return '\\\\x%02x' % (o - 0xdc00)\n"
+      "    if o < 0x20 or 0x7f <= o <= 0x9f or o in (0x2028, 0x2029):\n"
+      "        return ''.join('\\\\x%02x' % b for b in ch.encode('utf-8'))\n"
+      "    return ch\n"
       "for line in sys.stdin.read().split('\\n')[:-1]:\n"
-      "    text = bytes.fromhex(line).decode('utf-8', 'backslashreplace')\n"
-      "    text = re.sub('[\\x00-\\x1f\\x7f]', lambda m: '\\\\x%02x' % ord(m.group()), text)\n"
+      "    text = bytes.fromhex(line).decode('utf-8', 'surrogateescape')\n"
+      "    text = ''.join(shown(ch) for ch in text)\n"
       "    sys.stdout.buffer.write(text.encode('utf-8', 'strict') + b'\\n')\n",
       {}, input);
   ASSERT_EQ(judged.exitCode(), 0) << judged.output;
   EXPECT_EQ(judged.output, ours);
+}
+
+// A line reads back one way: python, reading \\ as a backslash and \xNN as
+// the byte NN, gets the very bytes, for names that differ only in how they
+// could be misread (the four characters \x0a and a newline, a backslash
+// before an escape, U+0085 and the two bytes \xc2\x85 written out), and
+// each of those names gives a line of its own.
+TEST(StringsTest, EscapedLinesReadBackToTheirBytes) {
+  const std::vector<std::string> names{
+      "a\nb",
+      "a\\x0ab",
+      "a\\\nb",
+      "a\\\\x0ab",
+      "\xC2\x85",
+      "\\xc2\\x85",
+      "\xE2\x80\xA8",
+      "\\xe2\\x80\\xa8",
+      "\x1B[2J\xC2\x85",
+      "\\",
+      "\\\\",
+      "\xFF\\xff",
+      "\\\xFF",
+      "x\\",
+      std::string("\0\\0", 3),
+  };
+  std::vector<std::string> lines;
+  for (const auto& bytes : names) {
+    const std::string line = Strings::escapingStrayBytes(bytes);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 0) << line;
+    lines.push_back(line);
+  }
+  // And mixed text with backslashes and C1 characters among stray bytes.
+  std::vector<std::string> all = names;
+  for (const auto& join : randomJoins(777)) all.push_back("\\" + join + "\xC2\x85\\x" + join);
+  std::string input, ours;
+  for (const auto& bytes : all) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned char c : bytes) {
+      input += kHex[c >> 4];
+      input += kHex[c & 0xF];
+    }
+    input += "\n";
+    ours += Strings::escapingStrayBytes(bytes) + "\n";
+  }
+  auto judged = morvi_test::runPython(
+      "import re, sys\n"
+      "given, shown = sys.stdin.read().split('--\\n')\n"
+      "for hexed, line in zip(given.split('\\n')[:-1], shown.split('\\n')[:-1]):\n"
+      "    assert re.fullmatch(r'(?:[^\\\\]|\\\\\\\\|\\\\x[0-9a-f]{2})*', line), line\n"
+      "    back = re.sub(rb'\\\\\\\\|\\\\x([0-9a-f]{2})',\n"
+      "                  lambda m: bytes.fromhex(m.group(1).decode()) if m.group(1) else b'\\\\',\n"
+      "                  line.encode('utf-8'))\n"
+      "    print('same' if back == bytes.fromhex(hexed) else 'differs: %r' % line)\n",
+      {}, input + "--\n" + ours);
+  ASSERT_EQ(judged.exitCode(), 0) << judged.output;
+  std::string expected;
+  for (size_t i = 0; i < all.size(); ++i) expected += "same\n";
+  EXPECT_EQ(judged.output, expected);
 }
 
 }  // namespace
