@@ -205,7 +205,9 @@ TEST_F(DataFolderEntriesTest, OddLockAndClockFilesAreNamedAndNothingOutsideChang
         outsideFile(std::string(c.name) + " clock outside", "1800000000.000000\n", link);
     for (const auto& [entry, outside] : {std::pair{lock, lockOutside}, {clock, clockOutside}}) {
       if (c.entry == Entry::Link) fs::create_symlink(outside, entry);
-      if (c.entry == Entry::Fifo) ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+      if (c.entry == Entry::Fifo) {
+        ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+      }
       if (c.entry == Entry::HardLink) fs::create_hard_link(outside, entry);
     }
     const std::string lockWas = describe(lock), clockWas = describe(clock);

@@ -536,7 +536,9 @@ TEST_F(HomeFolderTest, ADataFolderWhoseNameIsNotUtf8IsShownAsValidText) {
         "sys.stdout.write('%d lines\\n' % text.count('\\n'))\n",
         {}, result.output);
     ASSERT_EQ(judged.exitCode(), 0) << c.what << ": " << result.output;
-    if (c.status == 1) EXPECT_EQ(judged.output, "1 lines\n") << c.what << ": " << result.output;
+    if (c.status == 1) {
+      EXPECT_EQ(judged.output, "1 lines\n") << c.what << ": " << result.output;
+    }
     EXPECT_EQ(result.output.rfind(c.expected, 0), 0u)
         << c.what << ": " << result.output << "\nexpected the start: " << c.expected;
   }
