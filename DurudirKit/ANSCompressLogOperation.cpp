@@ -10,7 +10,6 @@
 #include "DurudirKit/ANSLogger.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
-#include "os/foundation/Strings.h"
 
 std::string ANSCompressLogOperation::compressedURLForUncompressedURL(const std::string& url) {
   return ANSFileUtils::replacingPathExtension(url, "gz");
@@ -32,8 +31,7 @@ void ANSCompressLogOperation::main() {
   if (!content) {
     const std::string kind = os::fileKind(error);
     if (os::posixCode(error) == ENOENT || kind == "a folder") {
-      logger->log("Error: attempting to compress nonexistent file: " +
-                  os::Strings::escapingStrayBytes(uncompressedLogURL_));
+      logger->log("Error: attempting to compress nonexistent file: " + uncompressedLogURL_);
     } else {
       // A log that is not ours stays as it is, and so does its name.
       ANSFileUtils::logFileFailure("Error: cannot compress", uncompressedLogURL_, error);
@@ -72,5 +70,5 @@ void ANSCompressLogOperation::main() {
     return;
   }
   ::unlink(temporary.c_str());
-  logger->log("Failed to compress file at " + os::Strings::escapingStrayBytes(uncompressedLogURL_));
+  logger->log("Failed to compress file at " + uncompressedLogURL_);
 }

@@ -26,7 +26,6 @@
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
-#include "os/foundation/Strings.h"
 
 namespace {
 constexpr const char* kEventQueueLabel = "com.dozedudezar.durudir.events";
@@ -183,9 +182,8 @@ void ANSDurudirController::makeOwnFolders() {
       ANSFileUtils::logFileFailure("Unable to move aside " + kind, step, error);
       return;
     }
-    ANSLogger::systemLog("[Durudir] " + os::Strings::escapingStrayBytes(step) + " is " + kind +
-                         ", not a folder of the app's own: moved aside to " +
-                         os::Strings::escapingStrayBytes(*aside));
+    ANSLogger::systemLog("[Durudir] " + step + " is " + kind +
+                         ", not a folder of the app's own: moved aside to " + *aside);
   }
 }
 

@@ -11,7 +11,6 @@
 #include "DurudirKit/ANSLogger.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
-#include "os/foundation/Strings.h"
 
 std::set<std::string> ANSFileUtils::allFilesInDirectory(const std::string& directory,
                                                         bool nameOthers) {
@@ -31,8 +30,8 @@ std::set<std::string> ANSFileUtils::allFilesInDirectory(const std::string& direc
     if (entry.isOwnFile()) {
       out.insert(path);
     } else if (nameOthers) {
-      ANSLogger::systemLog("[Durudir] Leaving " + os::Strings::escapingStrayBytes(path) +
-                           " as it is: it is " + entry.kind + ", not a file of the app's own");
+      ANSLogger::systemLog("[Durudir] Leaving " + path + " as it is: it is " + entry.kind +
+                           ", not a file of the app's own");
     }
   }
   return out;
@@ -40,17 +39,10 @@ std::set<std::string> ANSFileUtils::allFilesInDirectory(const std::string& direc
 
 void ANSFileUtils::logFileFailure(const std::string& what, const std::string& path,
                                   const os::ErrorPtr& error) {
-  const std::string shown = os::Strings::escapingStrayBytes(path);
-  std::string reason = error ? error->localizedDescription() : std::string("(null)");
-  // The system's reason quotes the path as it is: shown escaped there too.
-  if (shown != path) {
-    for (size_t at = reason.find(path); at != std::string::npos;
-         at = reason.find(path, at + shown.size())) {
-      reason.replace(at, path.size(), shown);
-    }
-  }
-  // Always said, debug mode or not: something was not done.
-  ANSLogger::systemLog("[Durudir] " + what + " " + shown + ": " + reason);
+  const std::string reason = error ? error->localizedDescription() : std::string("(null)");
+  // Always said, debug mode or not: something was not done. The logger
+  // escapes the line, the path and the system's reason that quotes it alike.
+  ANSLogger::systemLog("[Durudir] " + what + " " + path + ": " + reason);
 }
 
 bool ANSFileUtils::moveAsideUnlessOwn(const std::string& path) {
@@ -58,7 +50,7 @@ bool ANSFileUtils::moveAsideUnlessOwn(const std::string& path) {
   if (!kind || kind->empty()) return true;
   if (*kind == "a folder") {
     // A folder is never moved or removed as ours.
-    ANSLogger::systemLog("[Durudir] Leaving " + os::Strings::escapingStrayBytes(path) +
+    ANSLogger::systemLog("[Durudir] Leaving " + path +
                          " as it is: it is a folder, not a file of the app's own");
     return false;
   }
@@ -68,9 +60,8 @@ bool ANSFileUtils::moveAsideUnlessOwn(const std::string& path) {
     logFileFailure("Could not move aside " + *kind, path, error);
     return false;
   }
-  ANSLogger::systemLog("[Durudir] " + os::Strings::escapingStrayBytes(path) + " is " + *kind +
-                       ", not a file of the app's own: moved aside to " +
-                       os::Strings::escapingStrayBytes(*aside));
+  ANSLogger::systemLog("[Durudir] " + path + " is " + *kind +
+                       ", not a file of the app's own: moved aside to " + *aside);
   return true;
 }
 

@@ -39,8 +39,9 @@ class ANSFileUtils {
                                                   const std::string& directory);
   // The size of the entry itself (a link not followed); 0 when absent.
   static uint64_t fileSizeAtURL(const std::string& path);
-  // Logs one line naming `path` (escaped) and `what` happened with the
-  // error's reason (its kind when it is not a file of our own).
+  // Logs one line naming `path` and `what` happened with the error's reason
+  // (its kind when it is not a file of our own). `what` and `path` go in as
+  // they are: the logger escapes the line, once.
   static void logFileFailure(const std::string& what, const std::string& path,
                              const os::ErrorPtr& error);
   // Where the kit must make a file of its own at `path`: what stands there

@@ -2,7 +2,9 @@
 // logWithLabel() print only in debug mode ("[Durudir] text",
 // "[Durudir:label] text"); systemLog() always prints (the messages of
 // attribute validation and file utilities that go straight to the system
-// log). Lines go to standard error, each written whole.
+// log). Lines go to standard error, each written whole and escaped there,
+// exactly once (os::Strings::escapingStrayBytes): callers pass paths and
+// system reasons as they are, never escaped.
 #pragma once
 
 #include <memory>

@@ -12,7 +12,6 @@
 #include "kit/FABMultipartMimeStreamEncoder.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
-#include "os/foundation/Strings.h"
 
 namespace {
 // A file stream whose writes go through the operation's writer and which
@@ -74,8 +73,7 @@ void ANSPackageLogOperation::main() {
   if (!compressed) {
     const std::string kind = os::fileKind(error);
     if (os::posixCode(error) == ENOENT || kind == "a folder") {
-      logger->log("Error: attempting to package nonexistent file: " +
-                  os::Strings::escapingStrayBytes(compressedLogURL_));
+      logger->log("Error: attempting to package nonexistent file: " + compressedLogURL_);
     } else {
       // One that is not ours stays as it is.
       ANSFileUtils::logFileFailure("Error: cannot package", compressedLogURL_, error);

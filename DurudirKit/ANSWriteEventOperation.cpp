@@ -13,7 +13,6 @@
 #include "DurudirKit/ANSLogger.h"
 #include "os/foundation/JSON.h"
 #include "os/foundation/OwnFile.h"
-#include "os/foundation/Strings.h"
 
 namespace {
 void logWrite(const std::string& text) {
@@ -183,20 +182,18 @@ bool ANSWriteEventOperation::moveAsideOddEntry() {
   if (kind->empty() || *kind == "a folder") {
     // A file of ours that could not be opened, or a folder: neither is
     // moved.
-    logWrite("Failed to open " + os::Strings::escapingStrayBytes(logFileUrl_) + ": " +
-             std::strerror(openError));
+    logWrite("Failed to open " + logFileUrl_ + ": " + std::strerror(openError));
     return false;
   }
   auto aside = os::moveAside(logFileUrl_, &error);
   if (!aside) {
-    ANSFileUtils::logFileFailure("Not writing to " + os::Strings::escapingStrayBytes(logFileUrl_) +
-                                     " (" + *kind + ", not a file of the app's own); cannot move",
+    ANSFileUtils::logFileFailure("Not writing to " + logFileUrl_ + " (" + *kind +
+                                     ", not a file of the app's own); cannot move",
                                  logFileUrl_, error);
     return false;
   }
-  ANSLogger::systemLog("[Durudir:WriteOperation] " + os::Strings::escapingStrayBytes(logFileUrl_) +
-                       " is " + *kind + ", not a file of the app's own: moved aside to " +
-                       os::Strings::escapingStrayBytes(*aside) +
+  ANSLogger::systemLog("[Durudir:WriteOperation] " + logFileUrl_ + " is " + *kind +
+                       ", not a file of the app's own: moved aside to " + *aside +
                        ", a new log is made in its place");
   return true;
 }

@@ -3,8 +3,8 @@
 //
 // What a caller may rely on: the line is well-formed UTF-8 whatever the
 // bytes it carries (a path under a folder whose name is not UTF-8, a
-// system message quoting one): every byte that is not part of UTF-8 text is
-// shown as \xNN, so it can still be read off the line. It allocates and
+// system message quoting one): FABLogLine escapes it once, so a caller
+// passes the line as it is, never escaped. It allocates and
 // locks: never from a signal handler (the SDK log is for those).
 #pragma once
 

@@ -1,6 +1,7 @@
 // FIRInstanceIDLogger: the instance identity client's logging, over the
 // platform core's logging functions, under the service "[Rudivoze/InstanceID]"
-// with message codes "I-IID" and six digits.
+// with message codes "I-IID" and six digits. Paths and reasons go in as they
+// are: the utility logger escapes each line once.
 //
 // Secrets never reach a log line: callers pass credentials, tokens and request
 // bodies through the redaction helpers below, which keep the shape of the

@@ -9,7 +9,6 @@
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
-#include "os/foundation/Strings.h"
 
 namespace {
 std::string reasonOf(const os::ErrorPtr& error) {
@@ -84,8 +83,8 @@ void FABDownloadAndSaveSettingsOperation::saved(const std::string& location,
           if (entry.isOwnFile()) {
             os::FileManager::remove(path);
           } else {
-            FABLog("Leaving " + os::Strings::escapingStrayBytes(path) + " as it is: it is " +
-                   entry.kind + ", not a file of the app's own");
+            FABLog("Leaving " + path + " as it is: it is " + entry.kind +
+                   ", not a file of the app's own");
           }
         }
       }
@@ -104,8 +103,8 @@ os::ErrorPtr FABDownloadAndSaveSettingsOperation::save(const std::string& locati
   os::ErrorPtr failure;
   auto bytes = os::readOwnFile(location, kMaxSettingsFileBytes, &failure);
   if (!bytes) {
-    FABLog("Unable to complete settings download: cannot read " +
-           os::Strings::escapingStrayBytes(location) + ": " + reasonOf(failure));
+    FABLog("Unable to complete settings download: cannot read " + location + ": " +
+           reasonOf(failure));
     return failure;
   }
   // The container's caches folder is the system's; every step below it is
@@ -118,8 +117,8 @@ os::ErrorPtr FABDownloadAndSaveSettingsOperation::save(const std::string& locati
     const std::string step = failure->userInfo.count(os::kFilePathErrorKey)
                                  ? failure->userInfo.at(os::kFilePathErrorKey).asString("")
                                  : settingsDirectoryPath_;
-    FABLog("Unable to complete settings download: cannot make the folder " +
-           os::Strings::escapingStrayBytes(step) + ": " + reasonOf(failure));
+    FABLog("Unable to complete settings download: cannot make the folder " + step + ": " +
+           reasonOf(failure));
     return failure;
   }
   // The settings file is the kit's to make here: anything else in its
@@ -127,21 +126,19 @@ os::ErrorPtr FABDownloadAndSaveSettingsOperation::save(const std::string& locati
   if (auto kind = os::ownFileKind(settingsFilePath_); kind && !kind->empty()) {
     auto aside = os::moveAside(settingsFilePath_, &failure);
     if (!aside) {
-      FABLog("Unable to complete settings download: cannot move aside " +
-             os::Strings::escapingStrayBytes(settingsFilePath_) + " (" + *kind +
-             "): " + reasonOf(failure));
+      FABLog("Unable to complete settings download: cannot move aside " + settingsFilePath_ + " (" +
+             *kind + "): " + reasonOf(failure));
       return failure;
     }
-    FABLog(os::Strings::escapingStrayBytes(settingsFilePath_) + " is " + *kind +
-           ", not a file of the app's own: moved aside to " +
-           os::Strings::escapingStrayBytes(*aside));
+    FABLog(settingsFilePath_ + " is " + *kind + ", not a file of the app's own: moved aside to " +
+           *aside);
   }
   if (!os::writeOwnFileAtomically(
           settingsFilePath_,
           std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), &failure,
           0644)) {
-    FABLog("Unable to complete settings download: cannot write " +
-           os::Strings::escapingStrayBytes(settingsFilePath_) + ": " + reasonOf(failure));
+    FABLog("Unable to complete settings download: cannot write " + settingsFilePath_ + ": " +
+           reasonOf(failure));
     return failure;
   }
   return nullptr;

@@ -7,7 +7,6 @@
 #include "kit/FABLog.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
-#include "os/foundation/Strings.h"
 
 namespace {
 
@@ -100,7 +99,7 @@ void FABMultipartMimeStreamEncoder::addFile(const std::string& fileURL, const st
   auto data = os::readOwnFile(fileURL, kMaxPartFileBytes, &error);
   if (!data) {
     const std::string kind = os::fileKind(error);
-    FABLog("Unable to MIME encode " + os::Strings::escapingStrayBytes(fileURL) + ": " +
+    FABLog("Unable to MIME encode " + fileURL + ": " +
            (!kind.empty() ? "it is " + kind + ", not a file of the app's own"
                           : std::string(std::strerror(os::posixCode(error)))));
     return;

@@ -9,7 +9,6 @@
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
 #include "os/foundation/OwnFile.h"
-#include "os/foundation/Strings.h"
 
 os::Value FABSettings::settingsDictionary() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -21,8 +20,7 @@ os::Value FABSettings::settingsDictionary() {
   if (slash != std::string::npos && slash > 0 &&
       !os::OwnFolder::check(settingsPath_.substr(0, slash), &error)) {
     if (os::posixCode(error) != ENOENT) {
-      FABLog("Could not load settings: " +
-             os::Strings::escapingStrayBytes(settingsPath_.substr(0, slash)) + " is " +
+      FABLog("Could not load settings: " + settingsPath_.substr(0, slash) + " is " +
              os::fileKind(error) + ", not a folder of the app's own; left as it is");
     }
     return document_;
@@ -31,11 +29,11 @@ os::Value FABSettings::settingsDictionary() {
   if (!bytes) {
     const std::string kind = os::fileKind(error);
     if (!kind.empty()) {
-      FABLog("Could not load settings: " + os::Strings::escapingStrayBytes(settingsPath_) + " is " +
-             kind + ", not a file of the app's own; left as it is");
+      FABLog("Could not load settings: " + settingsPath_ + " is " + kind +
+             ", not a file of the app's own; left as it is");
     } else if (os::posixCode(error) != ENOENT) {
-      FABLog("Could not load settings from " + os::Strings::escapingStrayBytes(settingsPath_) +
-             ": " + std::strerror(os::posixCode(error)));
+      FABLog("Could not load settings from " + settingsPath_ + ": " +
+             std::strerror(os::posixCode(error)));
     }
     return document_;
   }

@@ -10,8 +10,11 @@
 // which prefixes "RoruroZuzezurad 3.17 <function> (<file>:<line>): " and
 // hands the line to the facade's current logger (ZOR::sharedLogger()); the
 // builder's type messages go through zorLogPlain() without that prefix. A
-// logger gets each message as one line of valid text: bytes that are not
-// UTF-8 and control characters (a newline in a folder's name) as \xNN.
+// logger gets each message as one line of valid text: zorLog() and
+// zorLogPlain() escape it, exactly once (os::Strings::escapingStrayBytes:
+// bytes that are not UTF-8 and control characters, a newline in a folder's
+// name, as \xNN, a backslash as \\), so a logger writes what it gets as it
+// is, and callers pass paths and reasons as they are, never escaped.
 // Loggers may be called from any thread.
 #pragma once
 

@@ -14,7 +14,6 @@
 #include "os/foundation/FileManager.h"
 #include "os/foundation/NotificationCenter.h"
 #include "os/foundation/OwnFile.h"
-#include "os/foundation/Strings.h"
 
 namespace {
 
@@ -103,12 +102,12 @@ bool ZORSqlStore::checkOwnFiles() {
 bool ZORSqlStore::openAndValidateDatabase() {
   lastFailureWasDamage_ = false;
   if (!checkOwnFiles()) return false;
-  const std::string shown = os::Strings::escapingStrayBytes(databasePath_);
+  const std::string& shown = databasePath_;
   if (os::FileManager::exists(databasePath_)) {
     std::string reason;
     if (!clearImmutableOfOwnFile(databasePath_, &reason)) {
-      sayOnce("The store " + shown + " cannot be opened (" +
-              os::Strings::escapingStrayBytes(reason) + "); the tracker runs without it");
+      sayOnce("The store " + shown + " cannot be opened (" + reason +
+              "); the tracker runs without it");
       return false;
     }
   }

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "os/foundation/OwnFile.h"
-#include "os/foundation/Strings.h"
 
 namespace {
 
@@ -17,7 +16,8 @@ const char* sideFileName(const std::string& suffix) {
 
 bool ZORCheckStoreFiles(const std::string& path,
                         const std::function<void(const std::string&)>& say) {
-  const std::string shown = os::Strings::escapingStrayBytes(path);
+  // The logger escapes each line once: the path goes in as it is.
+  const std::string& shown = path;
   // Each of the three side files is moved aside at most once.
   for (int round = 0; round < 4; ++round) {
     os::ErrorPtr found;
@@ -28,8 +28,7 @@ bool ZORCheckStoreFiles(const std::string& path,
                                   ? where->second.asString()
                                   : path;
     if (kind.empty()) {
-      say("The store " + shown + " cannot be opened (" +
-          os::Strings::escapingStrayBytes(found->localizedDescription()) +
+      say("The store " + shown + " cannot be opened (" + found->localizedDescription() +
           "); the tracker runs without it");
       return false;
     }
@@ -41,9 +40,8 @@ bool ZORCheckStoreFiles(const std::string& path,
     }
     // SQLite would follow, wait on or write through a side file that is not
     // the store's: the store makes its own there, the odd entry goes aside.
-    const std::string side = std::string(sideFileName(entry.substr(path.size()))) + " " +
-                             os::Strings::escapingStrayBytes(entry) + " of the store is " + kind +
-                             ", not a file of the app's own";
+    const std::string side = std::string(sideFileName(entry.substr(path.size()))) + " " + entry +
+                             " of the store is " + kind + ", not a file of the app's own";
     os::ErrorPtr moveError;
     auto moved = os::moveAside(entry, &moveError);
     if (!moved) {
@@ -51,7 +49,7 @@ bool ZORCheckStoreFiles(const std::string& path,
           std::strerror(os::posixCode(moveError)) + "); the tracker runs without the store");
       return false;
     }
-    say("The " + side + "; moved aside to " + os::Strings::escapingStrayBytes(*moved));
+    say("The " + side + "; moved aside to " + *moved);
   }
   return false;
 }

@@ -10,7 +10,8 @@
 //    store may then make its own there. A database that is anything else,
 //    or that cannot be looked at, answers false with one line given to `say`
 //    and stays as it is.
-//  - Lines name the file (stray bytes escaped), what it is and what was done.
+//  - Lines name the file, what it is and what was done. They hold the path
+//    as it is: they go to the tracker's logger, which escapes each line once.
 #pragma once
 
 #include <functional>

@@ -2,7 +2,7 @@
 // logger. Each line carries the code as "I-ACS%06ld" under the given tag, at
 // the logger level of the monitor level (0-2 error, 3-5 warning, 6 notice,
 // 7 debug, above 7 warning); debug lines are forced through. A "%" in the
-// message prints literally.
+// message prints literally; GULLogger escapes the line, once.
 #pragma once
 
 #include "measurement/runtime/APMLogging.h"

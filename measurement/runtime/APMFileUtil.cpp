@@ -7,7 +7,6 @@
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
-#include "os/foundation/Strings.h"
 #include "os/foundation/UserDefaults.h"
 
 namespace {
@@ -60,9 +59,8 @@ bool APMDeleteFile(const std::string& path, os::ErrorPtr* error) {
   // place may be another program's, and stays.
   os::ErrorPtr kindError;
   if (auto kind = os::ownFileKind(path, &kindError); kind && !kind->empty()) {
-    APMMakeErrorWithCode(error, 2,
-                         "“" + os::Strings::escapingStrayBytes(path) + "” is " + *kind +
-                             ", not a file of the app's own; left as it is");
+    APMMakeErrorWithCode(
+        error, 2, "“" + path + "” is " + *kind + ", not a file of the app's own; left as it is");
     return false;
   }
   return os::FileManager::remove(path, error);

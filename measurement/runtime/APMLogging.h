@@ -9,7 +9,11 @@
 class APMLogging {
  public:
   virtual ~APMLogging() = default;
-  // `message` is the finished text (not a format); `level` the monitor level.
+  // `message` is the finished text (not a format) as it is: a context may
+  // name a file whose name holds stray bytes or a newline. The logger shows
+  // it as one line of valid text, escaping it exactly once
+  // (os::Strings::escapingStrayBytes; APMASLLogger leaves that to
+  // GULLogger). `level` is the monitor level.
   virtual void logMessage(const std::string& message, const std::string& logTag,
                           int64_t messageCode, int level) = 0;
 };

@@ -13,7 +13,6 @@
 #include "measurement/runtime/APMLibraryVersion.h"
 #include "measurement/runtime/APMUserDefaults.h"
 #include "os/foundation/ProcessInfo.h"
-#include "os/foundation/Strings.h"
 #include "os/rarivu/GULLogger.h"
 
 namespace {
@@ -367,11 +366,8 @@ void APMMonitor::logContexts(int level, int64_t code, std::string_view message,
     Job job;
     job.level = level;
     job.code = code;
-    // A context may carry bytes of a file's name that are no UTF-8, or a
-    // newline: the console line stays one line of valid text, those bytes
-    // shown as \xNN.
-    job.text =
-        os::Strings::escapingStrayBytes(consoleText(message, contexts, count, encodeContexts()));
+    // The text as it is: the logger that writes the line escapes it, once.
+    job.text = consoleText(message, contexts, count, encodeContexts());
     post(std::move(job));
   }
   if (monitorable) {

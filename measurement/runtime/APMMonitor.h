@@ -7,7 +7,9 @@
 // under the log tag, "<RerOzeridazadu>" unless set) when the utility logger
 // currently shows that level. Counted reports feed a reservoir-sampled health
 // record (one message per sample period and the number seen) kept in the
-// monitor's preferences suite.
+// monitor's preferences suite. A message and its contexts go to the logger as
+// they are: the logger escapes the line once (see APMLogging), so a caller
+// never escapes a path or a reason itself.
 //
 // What a caller may rely on:
 //  - Reports never fail and never wait for I/O: texts and encoded contexts are

@@ -53,7 +53,8 @@ using APMAddOnColumns = std::vector<std::pair<std::string, std::string>>;
 // Why an open yielded nothing: whether the fault may pass by itself (the
 // file busy or locked by another connection, an I/O fault, a full disk, ...:
 // the file is kept and a later open may succeed) and what went wrong, for a
-// person.
+// person. The reason holds the paths it names as they are; whoever writes it
+// in a line escapes it there, once.
 struct APMStoreOpenFailure {
   bool transient = false;
   std::string reason;

@@ -267,13 +267,12 @@ bool APMSqliteStore::checkOwnFiles(os::ErrorPtr* error) {
     os::ErrorPtr moveError;
     auto moved = os::moveAside(entry, &moveError);
     if (!moved) {
-      lastingCause_ =
-          APMStoreLastingCause{os::posixCode(moveError),
-                               std::string("its ") + sideFileName(suffix) + " " +
-                                   os::Strings::escapingStrayBytes(entry) + " is " + kind +
-                                   ", not a file of the app's own, and cannot be moved aside: " +
-                                   std::strerror(os::posixCode(moveError)),
-                               ""};
+      lastingCause_ = APMStoreLastingCause{
+          os::posixCode(moveError),
+          std::string("its ") + sideFileName(suffix) + " " + entry + " is " + kind +
+              ", not a file of the app's own, and cannot be moved aside: " +
+              std::strerror(os::posixCode(moveError)),
+          ""};
       return false;
     }
     storeMonitor().logWithLevel(4, 34024, "Moved aside a side file that is not the store's own",

@@ -91,7 +91,7 @@ std::shared_ptr<const os::OwnFile> openUploadBodyFile(const std::string& path,
     code = os::posixCode(fileError);
   }
   if (error) {
-    const std::string shown = "\u201c" + os::Strings::escapingStrayBytes(path) + "\u201d";
+    const std::string shown = "\u201c" + path + "\u201d";
     std::string reason = "cannot send " + shown + ": ";
     if (kind.empty()) {
       reason += std::strerror(code);

@@ -82,7 +82,8 @@ inline constexpr uint64_t kMaxUploadFileBytes = uint64_t{256} << 20;
 // answers null and `error`: kURLErrorFileDoesNotExist with the failing URL,
 // the file's path (NSFilePath), what stands there (kFileKindErrorKey, when
 // it is not a file of our own), the system's reason (NSPOSIXErrorCode) and a
-// failure reason naming the path and its kind.
+// failure reason naming the path, as it is, and its kind: like every error's
+// text, it is escaped where a line shows it, once.
 std::shared_ptr<const os::OwnFile> openUploadBodyFile(const std::string& path,
                                                       const std::string& url, os::ErrorPtr* error);
 

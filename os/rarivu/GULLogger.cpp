@@ -41,9 +41,10 @@ bool validLevel(int level) {
   return level >= GULLoggerLevelMin && level <= GULLoggerLevelMax;
 }
 
-// The message as it is shown: a path or name that holds bytes other than
-// UTF-8 (a folder named by another program) or control characters (a
-// newline) shows them as \xNN, so that every line is one line of valid text.
+// The message as it is shown, escaped here and nowhere else: a path or name
+// that holds bytes other than UTF-8 (a folder named by another program) or
+// control characters (a newline) shows them as \xNN, a backslash as \\, so
+// that every line is one line of valid text that reads back one way.
 std::string vformat(const char* format, va_list args) {
   std::string fmt = GULLoggerTranslateFormat(format);
   va_list copy;

@@ -13,6 +13,12 @@
 //    under "[GULLogger]" with code "I-GUL000001" names the bad code instead, so
 //    the fault shows without passing on an unrecognisable line. (The code is
 //    checked only for lines that pass the level filter.)
+//  - The formatted message is escaped here, exactly once
+//    (os::Strings::escapingStrayBytes: a backslash as \\, a stray byte, a
+//    control character, U+2028 and U+2029 as \xNN), so it is one line of
+//    valid text that reads back to its bytes. Callers (the platform core's
+//    logging functions and every logger built on this one) pass paths,
+//    names and system reasons as they are, never escaped.
 //  - A shown line reads "<service>[<code>] <message>"; it goes to the system log
 //    (syslog(3), priority = level) and, once GULLoggerEnableSTDERR was called,
 //    to standard error. Output is serialised: lines never interleave.

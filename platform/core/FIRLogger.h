@@ -16,7 +16,8 @@
 //                           lines on; it persists to later launches;
 //      "-FIRLoggerForceSTDERR" copies the lines to standard error.
 //  - Filtering, the code check and the output channels are those of the
-//    utility logger (os/rarivu/GULLogger.h).
+//    utility logger (os/rarivu/GULLogger.h), which escapes each line once:
+//    arguments (paths, names, system reasons) go in as they are.
 #pragma once
 
 #include <cstdarg>

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "DurudirKit/ANSCleanupFilesOperation.h"
 #include "DurudirKit/ANSCompressLogOperation.h"
 #include "DurudirKit/ANSPackageLogOperation.h"
 #include "tests/DurudirKit/DurudirTestSupport.h"
+#include "tests/support/EscapedLineJudge.h"
 
 using namespace durudir_test;
 
@@ -214,6 +216,39 @@ TEST_F(FileStagesTest, FileUtilitiesListFilterAndMeasure) {
     if (line.find("Unable to read contents of " + shown) == std::string::npos) continue;
     EXPECT_NE(line.find(shown), line.rfind(shown)) << "in the reason too: " << line;
     EXPECT_EQ(line.find('\xff'), std::string::npos) << line;
+  }
+}
+
+// The event kit's lines about what is not a file of its own name the path so
+// that it reads back to its bytes: its logger escapes the whole line, so a
+// path that went in escaped already would read back as its escapes.
+TEST_F(FileStagesTest, ALineAboutAFileNotOfOurOwnNamesItsPathEscapedOnce) {
+  const std::string odd = dir + "/" + morvi_test::kEscapeProbeName;
+  std::filesystem::create_directories(odd);
+  const std::string listed = odd + "/listed.log";
+  ASSERT_EQ(0, ::mkfifo(listed.c_str(), 0600));
+  const std::string inTheWay = odd + "/in the way.log";
+  ASSERT_EQ(0, ::mkfifo(inTheWay.c_str(), 0600));
+  struct Case {
+    std::string what;
+    std::string marker;  // what the line says, as it reads
+    std::string path;    // what it names
+    std::function<void()> act;
+  };
+  const std::vector<Case> cases = {
+      {"listed", "as it is: it is a FIFO", listed,
+       [&] { EXPECT_TRUE(ANSFileUtils::allFilesInDirectory(odd, true).empty()); }},
+      {"moved aside", "moved aside to", inTheWay + ".moved-aside",
+       [&] { EXPECT_TRUE(ANSFileUtils::moveAsideUnlessOwn(inTheWay)); }},
+      {"unreadable folder", "Unable to read contents of", odd + "/nowhere",
+       [&] { EXPECT_TRUE(ANSFileUtils::allFilesInDirectory(odd + "/nowhere").empty()); }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    c.act();
+    std::string said;
+    for (const auto& line : log.lines()) said += line + "\n";
+    EXPECT_TRUE(morvi_test::linesEscapeOnce(said, c.marker, c.path));
   }
 }
 

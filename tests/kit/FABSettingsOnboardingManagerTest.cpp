@@ -8,13 +8,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "kit/FABFunctions.h"
+#include "kit/FABMultipartMimeStreamEncoder.h"
 #include "kit/FABSettings.h"
 #include "kit/FABSettingsOnboardingManager.h"
 #include "os/foundation/NotificationCenter.h"
 #include "os/foundation/OwnFile.h"
 #include "tests/kit/KitTestSupport.h"
+#include "tests/support/EscapedLineJudge.h"
 #include "tests/support/StderrCapture.h"
 
 namespace {
@@ -313,6 +316,51 @@ TEST(FABSettingsTest, SettingsURLLeavesOutMissingParameters) {
       "https://s.example/spi/v2/platforms/ios/apps/com.example_app%20name/settings"
       "?display_version=1.3&source=1",
       FABSettings::settingsURLForEndpoint("https://s.example", std::nullopt));
+}
+
+// The kit's lines about something that is not of the app's own name its path
+// so that it reads back to its bytes: the kit's logger escapes the whole
+// line, so a path that went in escaped already would read back as its
+// escapes (a backslash, an "x" and two digits in place of a stray byte).
+TEST(FABSettingsTest, ALineAboutAFileNotOfOurOwnNamesItsPathEscapedOnce) {
+  KitEnvironment env;
+  const std::string folder = env.root() + "/" + morvi_test::kEscapeProbeName;
+  ASSERT_TRUE(os::FileManager::createDirectories(folder));
+  const std::string fifo = folder + "/settings.json";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const std::string notAFolder = folder + "/fifo folder";
+  ASSERT_EQ(0, ::mkfifo(notAFolder.c_str(), 0600));
+  struct Case {
+    std::string what;
+    std::string marker;  // what the line says, as it reads
+    std::string path;    // what it names
+    std::function<void()> act;
+  };
+  const std::vector<Case> cases = {
+      {"settings cache", "Could not load settings: ", fifo,
+       [&] { EXPECT_TRUE(FABSettings(fifo).settingsDictionary().isNull()); }},
+      {"settings folder", "not a folder of the app's own", notAFolder,
+       [&] {
+         EXPECT_TRUE(FABSettings(notAFolder + "/settings.json").settingsDictionary().isNull());
+       }},
+      {"part of an upload", "Unable to MIME encode ", fifo, [&] {
+         auto stream = std::make_shared<FABMemoryOutputStream>();
+         FABMultipartMimeStreamEncoder encoder(stream, "BOUNDARY");
+         encoder.encode([&](FABMultipartMimeStreamEncoder& e) {
+           e.addFile(fifo, "settings.json", std::nullopt, "app[file]");
+         });
+       }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string said;
+    {
+      morvi_test::StderrCapture capture(env.root() + "/stderr");
+      c.act();
+      said = capture.text();
+    }
+    EXPECT_TRUE(morvi_test::linesEscapeOnce(said, c.marker, c.path));
+    EXPECT_EQ("a FIFO", os::ownFileKind(c.path).value_or("gone")) << "left as it is";
+  }
 }
 
 }  // namespace

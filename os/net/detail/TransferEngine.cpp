@@ -577,9 +577,9 @@ class CurlEngine final : public TransferEngine {
       if (!size || *size > kMaxUploadFileBytes) {
         auto path =
             request.httpBodyFile ? request.httpBodyFile->path() : request.httpBodyStreamFile;
-        auto reason = size ? "cannot send \u201c" + os::Strings::escapingStrayBytes(path) +
-                                 "\u201d: it is a file of " + std::to_string(*size) +
-                                 " bytes, more than " + std::to_string(kMaxUploadFileBytes)
+        auto reason = size ? "cannot send \u201c" + path + "\u201d: it is a file of " +
+                                 std::to_string(*size) + " bytes, more than " +
+                                 std::to_string(kMaxUploadFileBytes)
                            : error->localizedDescription();
         return fail(task, kURLErrorFileDoesNotExist, reason);
       }

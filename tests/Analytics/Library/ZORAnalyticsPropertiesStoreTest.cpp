@@ -10,7 +10,9 @@
 #include "TrackerTestSupport.h"
 #include "os/dispatch/Dispatch.h"
 #include "tests/measurement/store/ForeignEntries.h"
+#include "tests/support/EscapedLineJudge.h"
 #include "tests/support/SqliteLock.h"
+#include "tests/support/StderrCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -215,6 +217,47 @@ TEST_F(ZORAnalyticsPropertiesStoreTest, EntriesThatAreNotTheStoresOwnAreLeftAsTh
     store.reset();
     sql.reset();
   }
+}
+
+// The tracker's lines about a store or a side file that is not its own name
+// the path so that it reads back to its bytes, on the terminal its default
+// logger writes to: the line is escaped once on its way to the logger, so a
+// path that went in escaped already would read back as its escapes.
+TEST_F(ZORAnalyticsPropertiesStoreTest, ALineAboutAStoreNotOfItsOwnNamesItsPathEscapedOnce) {
+  morvi_test::ScopedTempDir dir("tracker odd name");
+  os::Container::setRoot((dir.path() / morvi_test::kEscapeProbeName).string());
+  ASSERT_TRUE(os::FileManager::createDirectories(os::Container::library()));
+  auto terminal = std::make_shared<ZORDefaultLogger>();
+  terminal->setLogLevel(kZORLogLevelVerbose);
+  zorReplaceLogger(terminal);
+  struct Case {
+    const char* suffix;
+    const char* marker;  // what the line says, as it reads
+  };
+  const std::vector<Case> cases = {{"", "not a file of the app's own; left as it is"},
+                                   {"-journal", "moved aside to"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("the store") + c.suffix + " as a FIFO");
+    auto sql = std::make_unique<ZORSqlStore>("odd" + std::to_string(++n) + ".sql");
+    auto store = std::make_unique<ZORAnalyticsPropertiesStore>(*sql);
+    if (*c.suffix != '\0') {
+      ASSERT_EQ(store->nextHitNumberForTrackingId("UA-1", "c"), "0");
+      sql->closeDatabase();
+    }
+    const std::string entry = sql->databasePath() + c.suffix;
+    ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+    std::string said;
+    {
+      morvi_test::StderrCapture capture(dir.path() / "stderr");
+      store->nextHitNumberForTrackingId("UA-1", "c");
+      said = capture.text();
+    }
+    EXPECT_TRUE(morvi_test::linesEscapeOnce(said, c.marker, entry));
+    store.reset();
+    sql.reset();
+  }
+  zorReplaceLogger(logger_);
 }
 
 // Whatever a row holds, the number handed out and the row left behind are

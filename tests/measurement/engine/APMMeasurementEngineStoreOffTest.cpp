@@ -17,6 +17,7 @@
 #include "os/foundation/ProcessActivities.h"
 #include "tests/measurement/engine/EngineHarness.h"
 #include "tests/measurement/store/ForeignEntries.h"
+#include "tests/support/EscapedLineJudge.h"
 #include "tests/support/StderrCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -99,6 +100,29 @@ TEST(APMMeasurementEngineStoreOffTest, AStoreFolderOnAMountMadeReadOnly) {
         return std::string(std::strerror(EROFS)) + ": " +
                std::filesystem::path(path).parent_path().string();
       });
+}
+
+// The line names a store under a folder whose name holds a backslash, a
+// stray byte, a newline and U+2028 so that it reads back to its bytes.
+TEST(APMMeasurementEngineStoreOffTest, AFifoWhereTheStoreGoesUnderAnOddlyNamedFolder) {
+  morvi_test::ScopedTempDir dir("store off odd name");
+  const std::string root = (dir.path() / morvi_test::kEscapeProbeName).string();
+  ASSERT_TRUE(std::filesystem::create_directories(root));
+  EngineHarness h(engine_test::kStartWall, root);
+  const std::string path = EngineHarness::databasePath();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::string said;
+  {
+    morvi_test::StderrCapture console(dir.path() / "stderr");
+    auto engine = h.start();
+    ASSERT_TRUE(engine);
+    APMAnalytics::logEventWithName("lost", {});
+    h.time().advance(40);
+    h.time().runUntilIdle();
+    said = console.text();
+  }
+  EXPECT_TRUE(morvi_test::linesEscapeOnce(said, "measurement is off for this run", path));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <limits>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "measurement/runtime/APMAEU.h"
 #include "measurement/runtime/APMASLLogger.h"
 #include "measurement/runtime/APMError.h"
+#include "measurement/runtime/APMFileUtil.h"
 #include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMMonitor.h"
 #include "measurement/runtime/APMRemoteConfig.h"
@@ -17,9 +19,12 @@
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/ProcessInfo.h"
 #include "os/foundation/UserDefaults.h"
 #include "os/rarivu/GULLogger.h"
+#include "tests/support/EscapedLineJudge.h"
+#include "tests/support/StderrCapture.h"
 
 namespace {
 
@@ -158,6 +163,43 @@ TEST_F(APMMonitorTest, PercentSignsPrintLiterallyThroughTheUtilityLogger) {
   EXPECT_EQ(line.code, "I-ACS024000");
   EXPECT_EQ(line.service, "<Tag>");
   EXPECT_EQ(line.level, GULLoggerLevelError);
+}
+
+// A report that names a file prints it on the terminal so that it reads back
+// to its bytes: the monitor hands its text on as it is and the utility
+// logger escapes the line, once. Escaped on the way as well (by the monitor,
+// or in the text of an error), a stray byte would read back as a backslash,
+// an "x" and two digits.
+TEST_F(APMMonitorTest, APathInAPrintedReportIsEscapedOnce) {
+  const std::string folder = root_ + "/" + morvi_test::kEscapeProbeName;
+  ASSERT_TRUE(os::FileManager::createDirectories(folder));
+  const std::string path = folder + "/store.sql";
+  ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+  os::ErrorPtr refused;
+  ASSERT_FALSE(APMDeleteFile(path, &refused));
+  ASSERT_NE(nullptr, refused);
+  struct Case {
+    std::string what;
+    int64_t code;
+    APMMonitorContext context;
+  };
+  const std::vector<Case> cases = {{"a path", 24001, APMMonitorContext(path)},
+                                   {"a refused deletion", 24002, APMMonitorContext(refused)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string said;
+    {
+      morvi_test::StderrCapture console(root_ + "/stderr");
+      GULLoggerEnableSTDERR();
+      {
+        APMMonitor monitor(6, std::make_shared<APMASLLogger>(), 60001);
+        monitor.logWithLevel(1, c.code, "Failed with the store", c.context);
+      }  // destruction waits for the queue
+      said = console.text();
+    }
+    EXPECT_TRUE(morvi_test::linesEscapeOnce(said, APMASLLogger::messageCodeString(c.code), path));
+  }
+  EXPECT_EQ("a FIFO", os::ownFileKind(path).value_or("gone")) << "left as it is";
 }
 
 TEST_F(APMMonitorTest, EncodedContexts) {

@@ -279,7 +279,8 @@ TEST_F(URLSessionTasksTest, AnUploadOfSomethingNotOursFailsNamingItsPathAndKindU
     EXPECT_EQ(os::Value(c.kind), outcome.error->userInfo.at(os::kFileKindErrorKey));
     const std::string reason =
         outcome.error->userInfo.at(os::kLocalizedFailureReasonKey).asString("");
-    EXPECT_NE(std::string::npos, reason.find(os::Strings::escapingStrayBytes(c.path))) << reason;
+    // The path as it is: the line that shows the reason escapes it.
+    EXPECT_NE(std::string::npos, reason.find(c.path)) << reason;
     EXPECT_NE(std::string::npos, reason.find(c.kind)) << reason;
 
     os::ErrorPtr error;
