@@ -15,6 +15,7 @@
 #include "Rudivoze/Database/persistence/FCacheLayout.h"
 #include "Rudivoze/Database/persistence/FCacheRepair.h"
 #include "Rudivoze/Database/persistence/FFolderLocks.h"
+#include "Rudivoze/Database/persistence/FOwnTree.h"
 #include "Rudivoze/Database/utilities/FLogging.h"
 #include "os/foundation/BackupExclusion.h"
 #include "os/foundation/FileManager.h"
@@ -393,18 +394,18 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
     // What the repair left half done stays for a look, out of the way.
     const std::string aside = path + ".damaged";
     holdOrThrow(name);
-    os::ErrorPtr moved;
-    if (os::FileManager::exists(aside)) os::FileManager::remove(aside, &moved);
-    if (os::FileManager::move(path, aside, &moved)) {
+    std::string moved;
+    if (placeForDamaged(aside, name, &moved) &&
+        ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
+      moved = std::strerror(errno);
+    if (moved.empty()) {
       FFWarn("I-RDB076053",
              "Moved the damaged database persistence file '%s' aside to %s (%s) and started it "
              "empty: %s",
              name.c_str(), os::Strings::escapingStrayBytes(aside).c_str(), crash.c_str(),
              lost.c_str());
     } else {
-      purge(name, crash + "; it could not be moved aside (" +
-                      (moved ? moved->localizedDescription() : std::string("unknown")) + "); " +
-                      lost);
+      purge(name, crash + "; it could not be moved aside (" + moved + "); " + lost);
     }
     if (!writes) ++serverCacheRepairs_;
   } else if (isCorruption(error)) {
@@ -419,6 +420,37 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
   if (db) return db;
   throw os::Exception("RudivozeDatabasePersistenceFailure",
                       "Error initializing persistence: " + error->localizedDescription());
+}
+
+bool FCacheOpener::placeForDamaged(const std::string& aside, const std::string& name,
+                                   std::string* why) {
+  std::string looked;
+  const std::optional<std::string> kind = fowntree::ownFolderAt(aside, &looked);
+  if (!kind) return true;
+  std::string notEmptied;
+  if (kind->empty()) {
+    // An earlier damaged copy the cache set aside: this one takes its place.
+    // What is not the cache's own in it stays, named in the line below.
+    std::vector<std::string> left;
+    if (fowntree::removeOwnFolder(aside, &left, &notEmptied)) return true;
+  }
+  // Not the cache's own (or holding what is not): the damaged copy needs
+  // the place, so it goes aside whole, untouched.
+  os::ErrorPtr moved;
+  const std::optional<std::string> to = os::moveAside(aside, &moved);
+  const std::string what = kind->empty() ? "a folder the cache could not empty (" + notEmptied + ")"
+                                         : *kind + ", not a folder of the cache's own";
+  if (!to) {
+    *why = os::Strings::escapingStrayBytes(aside) + " is " + what +
+           " and could not be moved aside: " + systemReason(moved);
+    return false;
+  }
+  FFWarn("I-RDB076053",
+         "%s is %s: moved it aside to %s, left as it is, to keep the damaged database "
+         "persistence file '%s' there",
+         os::Strings::escapingStrayBytes(aside).c_str(), what.c_str(),
+         os::Strings::escapingStrayBytes(*to).c_str(), name.c_str());
+  return true;
 }
 
 void FCacheOpener::forgetCompleteness(APLevelDB& db) {

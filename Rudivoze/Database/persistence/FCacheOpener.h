@@ -84,6 +84,11 @@ class FCacheOpener {
   // The server data was repaired or lost: every stored tracked query is
   // made incomplete and the tracked keys go; counted in serverCacheRepairs_.
   void forgetCompleteness(APLevelDB& db);
+  // Makes way at `aside` ("<name>.damaged") for a damaged database folder:
+  // an earlier copy of the cache's own is removed; anything else there (or
+  // a copy holding what is not the cache's own) is moved aside, said in a
+  // line. False, with why, when the place could not be made.
+  bool placeForDamaged(const std::string& aside, const std::string& name, std::string* why);
   // The sink that takes LevelDB's lines about one of the databases.
   APLevelDB::LogSink logSink(const std::string& name) const;
   // LevelDB's open; when it fails, what it made in the folder (a new log

@@ -13,12 +13,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 
 #include "Rudivoze/Database/persistence/FCacheLogScan.h"
+#include "Rudivoze/Database/persistence/FOwnTree.h"
 #include "Rudivoze/Database/utilities/FLogging.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/Strings.h"
 
 namespace {
@@ -29,6 +30,20 @@ namespace {
 constexpr size_t kLogBlock = 32768;
 constexpr size_t kLogHeader = 7;
 enum LogType : unsigned char { kZero = 0, kFull = 1, kFirst = 2, kMiddle = 3, kLast = 4 };
+
+// The most of a LevelDB log read to scan it: LevelDB starts a new one past
+// a few megabytes. A bigger log is left to LevelDB's own reading.
+constexpr uint64_t kLogBytes = 64u << 20;
+
+std::string inLine(const std::string& path) {
+  return os::Strings::escapingStrayBytes(path);
+}
+
+std::string reasonText(const os::ErrorPtr& error) {
+  const int code = os::posixCode(error);
+  if (code != 0) return std::strerror(code);
+  return error ? error->localizedDescription() : std::string("unknown error");
+}
 
 bool isLevelDBFile(const std::string& name) {
   return name.ends_with(".ldb") || name.ends_with(".sst") || name.ends_with(".log") ||
@@ -152,7 +167,7 @@ bool FCacheRepair::damageBeforeOpen() {
     if (!name.ends_with(".log")) continue;
     const std::string file = os::FileManager::join(path_, name);
     os::ErrorPtr error;
-    std::optional<os::Data> bytes = os::FileManager::readFile(file, &error);
+    std::optional<os::Data> bytes = os::readOwnFile(file, kLogBytes, &error);
     if (!bytes) {
       // LevelDB's open meets the same file and says what it makes of it.
       FFDebug("I-RDB076052", "Could not scan %s: %s", os::Strings::escapingStrayBytes(file).c_str(),
@@ -213,13 +228,15 @@ std::string FCacheRepair::currentFault() const {
 }
 
 bool FCacheRepair::cleanLogs(std::string* why) {
-  std::optional<std::vector<std::string>> names = os::FileManager::contentsOfDirectory(path_);
-  if (!names) return true;
-  for (const std::string& name : *names) {
-    if (!name.ends_with(".log")) continue;
+  std::optional<std::vector<os::OwnFolder::Entry>> entries = os::OwnFolder::list(path_);
+  if (!entries) return true;
+  for (const os::OwnFolder::Entry& entry : *entries) {
+    // LevelDB's repair says itself what it makes of a log it cannot read,
+    // or of one that is no file of the cache's own.
+    if (!entry.name.ends_with(".log") || !entry.isOwnFile()) continue;
+    const std::string& name = entry.name;
     const std::string file = os::FileManager::join(path_, name);
-    std::optional<os::Data> bytes = os::FileManager::readFile(file);
-    // LevelDB's repair says itself what it makes of a log it cannot read.
+    std::optional<os::Data> bytes = os::readOwnFile(file, kLogBytes);
     if (!bytes) continue;
     const FCacheLogScan scan = FCacheLogScan::scan(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
@@ -227,27 +244,79 @@ bool FCacheRepair::cleanLogs(std::string* why) {
     noteLoss(name, scan.dropText());
     // The damaged log goes where LevelDB keeps the files it gave up; only
     // what passed its checksums takes its place.
-    const std::string lost = os::FileManager::join(path_, "lost");
-    const std::string kept = os::FileManager::join(lost, name);
-    os::ErrorPtr error;
-    if (os::FileManager::exists(kept)) os::FileManager::remove(kept);
-    if (!os::FileManager::createDirectories(lost, &error) ||
-        !os::FileManager::move(file, kept, &error)) {
-      // A damaged log must not reach the repair: without room to keep it
-      // aside it goes.
-      if (!os::FileManager::remove(file, &error)) {
-        *why = "the damaged log " + os::Strings::escapingStrayBytes(file) +
-               " could not be set aside: " +
-               (error ? error->localizedDescription() : std::string("unknown error"));
+    if (!keepInLost(file, name)) {
+      // A damaged log must not reach the repair: without a place to keep
+      // it aside it goes.
+      if (::unlink(file.c_str()) != 0) {
+        *why =
+            "the damaged log " + inLine(file) + " could not be set aside: " + std::strerror(errno);
         return false;
       }
     }
-    if (!os::FileManager::writeAtomically(file, std::string_view(scan.log()), &error)) {
+    os::ErrorPtr error;
+    if (!os::writeOwnFileAtomically(file, std::string_view(scan.log()), &error)) {
       noteLoss(name, "what passed its checksums could not be written again: " +
                          (error ? error->localizedDescription() : std::string("unknown error")));
     }
   }
   return true;
+}
+
+bool FCacheRepair::keepInLost(const std::string& file, const std::string& name) {
+  const std::string lost = os::FileManager::join(path_, "lost");
+  os::ErrorPtr error;
+  if (!os::OwnFolder::make(path_, lost, &error)) {
+    FFWarn("I-RDB076073", "Could not keep the damaged log %s in %s: %s", inLine(file).c_str(),
+           inLine(lost).c_str(), error ? error->localizedDescription().c_str() : "unknown error");
+    return false;
+  }
+  const std::string kept = os::FileManager::join(lost, name);
+  os::ErrorPtr looked;
+  const std::optional<std::string> kind = os::ownFileKind(kept, &looked);
+  if (kind && !kind->empty()) {
+    // The log's place is the cache's to take: what stands there goes aside.
+    os::ErrorPtr moved;
+    const std::optional<std::string> aside = os::moveAside(kept, &moved);
+    if (!aside) {
+      FFWarn("I-RDB076073",
+             "%s is %s, not a file of the cache's own, and could not be moved aside (%s): left "
+             "as it is, and the damaged log %s is not kept",
+             inLine(kept).c_str(), kind->c_str(), reasonText(moved).c_str(), inLine(file).c_str());
+      return false;
+    }
+    FFWarn("I-RDB076073",
+           "%s is %s, not a file of the cache's own: moved it aside to %s, left as it is, to keep "
+           "the damaged log there",
+           inLine(kept).c_str(), kind->c_str(), inLine(*aside).c_str());
+  }
+  if (::rename(file.c_str(), kept.c_str()) != 0) {
+    FFWarn("I-RDB076073", "Could not move the damaged log %s into %s: %s", inLine(file).c_str(),
+           inLine(lost).c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool FCacheRepair::ownLost(std::string* why) {
+  const std::string lost = os::FileManager::join(path_, "lost");
+  const std::optional<std::string> kind = fowntree::ownFolderAt(lost);
+  // Nothing there (LevelDB makes the folder when it needs it), or the
+  // cache's own.
+  if (!kind || kind->empty()) return true;
+  // LevelDB's repair moves what it gives up into "lost" through its path:
+  // anything else there would take the files elsewhere.
+  os::ErrorPtr moved;
+  if (const std::optional<std::string> aside = os::moveAside(lost, &moved)) {
+    FFWarn("I-RDB076073",
+           "%s is %s, not a folder of the cache's own: moved it aside to %s, left as it is, for "
+           "the folder the repair keeps what it gives up in",
+           inLine(lost).c_str(), kind->c_str(), inLine(*aside).c_str());
+    return true;
+  }
+  *why = inLine(lost) + " is " + *kind +
+         ", not a folder of the cache's own, and could not be moved aside (" + reasonText(moved) +
+         "): left as it is, and the database is not repaired through it";
+  return false;
 }
 
 APLevelDB::LogSink FCacheRepair::sink() const {
@@ -275,6 +344,7 @@ void FCacheRepair::take(State& state, const std::string& line) {
 }
 
 FCacheRepair::Outcome FCacheRepair::repair(std::string* why) {
+  if (!ownLost(why)) return Outcome::kFailed;
   if (!cleanLogs(why)) {
     boundLost();
     return Outcome::kFailed;
@@ -307,45 +377,57 @@ std::optional<unsigned long> repairNumber(const std::string& name) {
 }  // namespace
 
 void FCacheRepair::boundLost() {
-  namespace fs = std::filesystem;
-  const fs::path lost = fs::path(path_) / "lost";
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(lost, ec))) return;
-  std::map<unsigned long, fs::path> repairs;
-  std::vector<fs::path> loose;
-  for (auto it = fs::directory_iterator(lost, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const std::optional<unsigned long> n = repairNumber(name);
-    if (n && it->is_directory(ec) && !it->is_symlink(ec)) {
-      repairs[*n] = it->path();
+  const std::string lost = os::FileManager::join(path_, "lost");
+  // Only a folder of the cache's own is entered (repair() made sure of it).
+  std::optional<std::vector<os::OwnFolder::Entry>> entries = os::OwnFolder::list(lost);
+  if (!entries) return;
+  std::map<unsigned long, std::string> repairs;
+  std::vector<std::string> loose;
+  unsigned long highest = 0;
+  for (const os::OwnFolder::Entry& entry : *entries) {
+    const std::string at = os::FileManager::join(lost, entry.name);
+    const std::optional<unsigned long> n = repairNumber(entry.name);
+    if (n) highest = std::max(highest, *n);
+    if (n && entry.isFolder()) {
+      repairs[*n] = at;
+    } else if (entry.isOwnFile()) {
+      loose.push_back(entry.name);
     } else {
-      loose.push_back(it->path());
+      // Nothing the cache or LevelDB put there: not moved, not removed.
+      FFWarn("I-RDB076073", "%s is %s, not %s of the cache's own: left as it is",
+             inLine(at).c_str(), entry.kind.c_str(), n ? "a folder" : "a file");
     }
   }
   if (!loose.empty()) {
     // This repair's files (and any an older build left there).
-    const unsigned long next = repairs.empty() ? 1 : repairs.rbegin()->first + 1;
-    const fs::path folder = lost / (std::string(kRepairFolderPrefix) + std::to_string(next));
-    fs::create_directory(folder, ec);
-    if (!ec) {
-      for (const fs::path& file : loose) {
-        fs::rename(file, folder / file.filename(), ec);
-        if (ec)
-          FFWarn("I-RDB076073", "Could not move %s into %s: %s",
-                 os::Strings::escapingStrayBytes(file.string()).c_str(),
-                 os::Strings::escapingStrayBytes(folder.string()).c_str(), ec.message().c_str());
+    const unsigned long next = highest + 1;
+    const std::string folder =
+        os::FileManager::join(lost, std::string(kRepairFolderPrefix) + std::to_string(next));
+    os::ErrorPtr error;
+    if (os::OwnFolder::make(path_, folder, &error)) {
+      for (const std::string& name : loose) {
+        const std::string file = os::FileManager::join(lost, name);
+        if (::rename(file.c_str(), os::FileManager::join(folder, name).c_str()) != 0)
+          FFWarn("I-RDB076073", "Could not move %s into %s: %s", inLine(file).c_str(),
+                 inLine(folder).c_str(), std::strerror(errno));
       }
       repairs[next] = folder;
+    } else {
+      FFWarn("I-RDB076073", "Could not make %s for this repair's files: %s", inLine(folder).c_str(),
+             error ? error->localizedDescription().c_str() : "unknown error");
     }
   }
   while (repairs.size() > kKeptRepairs) {
-    const fs::path oldest = repairs.begin()->second;
+    const std::string oldest = repairs.begin()->second;
     repairs.erase(repairs.begin());
-    fs::remove_all(oldest, ec);
-    if (ec) {
-      FFWarn("I-RDB076073", "Could not remove %s, an older repair's files: %s",
-             os::Strings::escapingStrayBytes(oldest.string()).c_str(), ec.message().c_str());
+    std::vector<std::string> left;
+    std::string why;
+    if (!fowntree::removeOwnFolder(oldest, &left, &why)) {
+      std::string reason;
+      for (const std::string& entry : left) reason += (reason.empty() ? "" : "; ") + entry;
+      FFWarn(
+          "I-RDB076073", "Could not remove %s, an older repair's files: %s", inLine(oldest).c_str(),
+          left.empty() ? why.c_str() : (reason + ", not the cache's own: left as it is").c_str());
       continue;
     }
     ++droppedRepairs_;

@@ -36,6 +36,12 @@
 //    files go into a folder of their own ("lost/repair-<n>") and only the
 //    last kKeptRepairs repairs' folders are kept; droppedText() says when
 //    older ones were removed, for the repair's line.
+//  - "lost", its "repair-<n>" folders and the files in them are entered,
+//    moved and removed only as the cache's own (FOwnTree): a folder, a
+//    regular file with one link, never through a link. Anything else there
+//    is named in a line with its kind and left as it is; where the repair
+//    needs the place ("lost" itself, a damaged log's name in it), it is
+//    moved aside and the line says so.
 //  - lostText() names each damaged file with LevelDB's (or the scan's)
 //    reason; lostCount() counts them; the same loss is noted once.
 //  - Thread-safe: LevelDB writes its lines from its own threads too.
@@ -114,6 +120,13 @@ class FCacheRepair {
   // Writes each damaged log again with what passed its checksums; false
   // (with the reason) when a damaged log could not be kept from the repair.
   bool cleanLogs(std::string* why);
+  // Moves the damaged log `file` into "lost" as `name`; false when it could
+  // not be kept there (said in a line).
+  bool keepInLost(const std::string& file, const std::string& name);
+  // "lost" absent or a folder of the cache's own; anything else there is
+  // moved aside (said in a line) or, when it cannot be, the repair does not
+  // run (false, with why).
+  bool ownLost(std::string* why);
 
   // Puts this repair's files in "lost" into a folder of their own and
   // removes the oldest folders past kKeptRepairs.

@@ -7,9 +7,10 @@
 // fits) and free it again. Mounting needs the right to (root), a btrfs
 // also mkfs.btrfs and a free loop device; mounted() tells, why() says what
 // is missing, and a test without it skips. The disk is unmounted, its loop
-// device detached and its image removed when it goes. A btrfs can also be
-// given a quota (a limit on its top-level quota group, which holds root to
-// it too): writes past it fail with EDQUOT while the disk has room.
+// device detached and its image removed when it goes. A btrfs can also hold
+// a subvolume with a quota (a limit on the subvolume's quota group, which
+// holds root to it too): writes in it past that fail with EDQUOT while the
+// disk has room.
 #pragma once
 
 #include <errno.h>
@@ -126,32 +127,49 @@ class SmallDisk {
     settle(folder);
   }
 
-  // A btrfs only: enables quotas and limits the file system's top-level
-  // quota group to what it uses now plus `aboveUse` bytes. False, with
-  // why, when the btrfs tool is missing or refuses.
-  bool limitQuota(uint64_t aboveUse, std::string* why) {
+  // A btrfs only: enables quotas, then makes the subvolume `name` at the
+  // disk's top (its quota group made with it, its use counted from its
+  // first byte) and answers its path; empty, with why, when the btrfs tool
+  // is missing or refuses.
+  std::filesystem::path makeSubvolume(const std::string& name, std::string* why) {
     if (!mounted_ || kind_ != Kind::kBtrfs) {
       *why = "not a mounted btrfs";
-      return false;
+      return {};
     }
-    const std::string at = "'" + folder_.string() + "'";
-    if (!run("btrfs quota enable " + at, why)) return false;
-    settle(folder_);
-    // "0/5 <referenced> <exclusive>": the top level's use, in bytes.
+    const std::filesystem::path subvolume = folder_ / name;
+    if (!run("btrfs quota enable " + quoted(folder_), why) ||
+        !run("btrfs subvolume create " + quoted(subvolume), why))
+      return {};
+    return subvolume;
+  }
+
+  // Limits the quota group of the subvolume at `subvolume` (made by
+  // makeSubvolume) to what it references now plus `aboveUse` bytes: writes
+  // in it past that fail with EDQUOT while the disk keeps its room. False,
+  // with why, when the btrfs tool refuses.
+  bool limitQuota(const std::filesystem::path& subvolume, uint64_t aboveUse, std::string* why) {
+    std::string id;
+    if (!run("btrfs inspect-internal rootid " + quoted(subvolume), why, &id)) return false;
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    const std::string group = "0/" + id;
+    settle(subvolume);
+    // "0/<id> <referenced> <exclusive>": the subvolume's use, in bytes.
     std::string shown;
-    if (!run("btrfs qgroup show --raw " + at, why, &shown)) return false;
+    if (!run("btrfs qgroup show --raw " + quoted(folder_), why, &shown)) return false;
     unsigned long long referenced = 0;
-    const size_t at05 = shown.find("0/5 ");
-    if (at05 == std::string::npos ||
-        std::sscanf(shown.c_str() + at05 + 4, "%llu", &referenced) != 1) {
-      *why = "no use of 0/5 in: " + shown;
+    const size_t at = shown.find("\n" + group + " ");
+    if (at == std::string::npos ||
+        std::sscanf(shown.c_str() + at + group.size() + 2, "%llu", &referenced) != 1) {
+      *why = "no use of " + group + " in: " + shown;
       return false;
     }
-    return run("btrfs qgroup limit " + std::to_string(referenced + aboveUse) + " " + at, why);
+    return run("btrfs qgroup limit " + std::to_string(referenced + aboveUse) + " " + group + " " +
+                   quoted(folder_),
+               why);
   }
   // Lifts the limit limitQuota() set.
-  bool liftQuota(std::string* why) {
-    return run("btrfs qgroup limit none '" + folder_.string() + "'", why);
+  bool liftQuota(const std::filesystem::path& subvolume, std::string* why) {
+    return run("btrfs qgroup limit none " + quoted(subvolume), why);
   }
 
  private:
@@ -171,6 +189,13 @@ class SmallDisk {
     if (status == 0) return true;
     *why = command + " failed (" + std::to_string(status) + "): " + text;
     return false;
+  }
+
+  // `path` for the shell, in single quotes.
+  static std::string quoted(const std::filesystem::path& path) {
+    std::string out = "'";
+    for (char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
   }
 
   // A btrfs gives freed room back once its transaction is on the disk.
