@@ -920,8 +920,11 @@ TEST(DozedudezarCutRecordTest, ASignalRecordCutAfterEachOfItsLinesIsNamedWithThe
   const std::string metadata = readWhole((launch / "metadata.clsrecord").string());
   ASSERT_NE(std::string::npos, metadata.find(id));
   std::map<size_t, std::string> copies;  // lines kept -> identifier
+  // The second last character differs from the identifier's, so no copy
+  // can take the identifier itself (a random one may end in "c1").
+  const char other = id[id.size() - 2] == 'c' ? 'd' : 'c';
   for (size_t kept = 1; kept < lines.size(); ++kept) {
-    const std::string copy = id.substr(0, id.size() - 2) + "c" + std::to_string(kept);
+    const std::string copy = id.substr(0, id.size() - 2) + other + std::to_string(kept);
     const fs::path folder = launch.parent_path() / copy;
     fs::copy(launch, folder, fs::copy_options::recursive);
     std::ofstream(folder / "metadata.clsrecord", std::ios::binary | std::ios::trunc)

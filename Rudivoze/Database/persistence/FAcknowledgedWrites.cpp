@@ -67,10 +67,6 @@ void header(unsigned char* out) {
   putU32(out + 12, static_cast<uint32_t>(FAcknowledgedWrites::kSlotBytes));
 }
 
-std::string shown(const std::string& path) {
-  return os::Strings::escapingStrayBytes(path);
-}
-
 // Writes all of `size` bytes at `offset`; false with errno set.
 bool writeAll(int fd, const unsigned char* data, size_t size, off_t offset) {
   while (size > 0) {
@@ -135,7 +131,7 @@ bool FAcknowledgedWrites::open() {
       FFWarn("I-RDB076062",
              "The record of acknowledged writes %s is %s, not a file of the cache's own: moved "
              "it aside to %s and made the record anew",
-             shown(path_).c_str(), kind->c_str(), shown(*aside).c_str());
+             path_.c_str(), kind->c_str(), aside->c_str());
       if (found_ == Found::kNotLooked) {
         found_ = Found::kDamaged;
         damage_ = *kind;
@@ -146,7 +142,7 @@ bool FAcknowledgedWrites::open() {
         FFWarn("I-RDB076062",
                "The record of acknowledged writes %s is %s, not a file of the cache's own, and "
                "could not be moved aside (%s): left as it is, nothing is recorded",
-               shown(path_).c_str(), kind->c_str(),
+               path_.c_str(), kind->c_str(),
                moved ? moved->localizedDescription().c_str() : "unknown error");
       openFailureLogged_ = true;
       if (found_ == Found::kNotLooked) {
@@ -175,14 +171,14 @@ bool FAcknowledgedWrites::open() {
         FFWarn("I-RDB076062",
                "Failed to make the record of acknowledged writes %s again with writes in place "
                "on %s (%s): kept as it is, its slots may need room to be written",
-               shown(path_).c_str(), fileSystem, failure.c_str());
+               path_.c_str(), fileSystem, failure.c_str());
       }
     }
   } else if (makeFile(&failure)) {
     opened = true;
   } else if (!openFailureLogged_) {
-    FFWarn("I-RDB076062", "Failed to make the record of acknowledged writes %s (%s)",
-           shown(path_).c_str(), failure.c_str());
+    FFWarn("I-RDB076062", "Failed to make the record of acknowledged writes %s (%s)", path_.c_str(),
+           failure.c_str());
     openFailureLogged_ = true;
   }
   if (opened) openFailureLogged_ = false;
@@ -247,7 +243,7 @@ void FAcknowledgedWrites::markWrittenInPlace(int fd, const char* fileSystem) {
          "The file system of the record of acknowledged writes %s (%s) refuses to write it in "
          "place (%s): writing its slots on a full disk may fail, and the writes they would name "
          "may then be sent again after a restart",
-         shown(path_).c_str(), fileSystem,
+         path_.c_str(), fileSystem,
          error != 0 ? std::strerror(error) : "the no-copy-on-write attribute did not hold");
 }
 
@@ -272,7 +268,7 @@ bool FAcknowledgedWrites::makeFile(std::string* failure) {
     os::ErrorPtr moved;
     if (const std::optional<std::string> aside = os::moveAside(temporary, &moved)) {
       FFWarn("I-RDB076062", "%s is %s, not a file of the cache's own: moved it aside to %s",
-             shown(temporary).c_str(), os::fileKind(opened).c_str(), shown(*aside).c_str());
+             temporary.c_str(), os::fileKind(opened).c_str(), aside->c_str());
       made = os::OwnFile::open(temporary, os::OwnFile::Access::Truncate, &opened);
     }
   }
@@ -326,13 +322,13 @@ void FAcknowledgedWrites::failed(const char* what, int error) {
   failing_ = true;
   failingReason_ = std::strerror(error);
   FFWarn("I-RDB076062", "Failed to %s the record of acknowledged writes %s: %s", what,
-         shown(path_).c_str(), failingReason_.c_str());
+         path_.c_str(), failingReason_.c_str());
 }
 
 void FAcknowledgedWrites::endFailures(bool closing) {
   if (quieted_ > 0) {
     FFWarn("I-RDB076062", "%lu more writes to the record of acknowledged writes %s failed (%s)%s",
-           quieted_, shown(path_).c_str(), failingReason_.c_str(),
+           quieted_, path_.c_str(), failingReason_.c_str(),
            closing ? "; it is closed while they still fail" : "; it takes writes again now");
   }
   failing_ = false;

@@ -99,12 +99,12 @@ bool FCacheOpener::lockFolders() {
     // refuses it.
     if (holder == kHeldHere)
       throw os::Exception("RudivozeDatabasePersistenceFailure",
-                          "Error initializing persistence: the database folder " +
-                              os::Strings::escapingStrayBytes(folder) + " is held by " + holder);
+                          "Error initializing persistence: the database folder " + folder +
+                              " is held by " + holder);
     FFWarn("I-RDB076072",
            "The database folder %s is held by %s; running without disk cache and leaving its "
            "files as they are",
-           os::Strings::escapingStrayBytes(folder).c_str(), holder.c_str());
+           folder.c_str(), holder.c_str());
     return false;
   }
   return true;
@@ -174,8 +174,7 @@ void FCacheOpener::holdOrThrow(const std::string& name) {
   if (holder.empty()) return;
   throw os::Exception("RudivozeDatabasePersistenceFailure",
                       "Error initializing persistence: the database folder " +
-                          os::Strings::escapingStrayBytes(os::FileManager::join(basePath_, name)) +
-                          " is held by " + holder);
+                          os::FileManager::join(basePath_, name) + " is held by " + holder);
 }
 
 bool FCacheOpener::isCorruption(const os::ErrorPtr& error) {
@@ -184,7 +183,7 @@ bool FCacheOpener::isCorruption(const os::ErrorPtr& error) {
 }
 
 void FCacheOpener::ensureDir(const std::string& path, bool markAsDoNotBackup) {
-  const std::string shown = os::Strings::escapingStrayBytes(path);
+  const std::string shown = path;
   os::ErrorPtr made;
   if (!os::FileManager::createDirectories(path, &made)) {
     // The line that reports it names the folder and the system's reason.
@@ -208,7 +207,7 @@ void FCacheOpener::ensureDir(const std::string& path, bool markAsDoNotBackup) {
 
 std::optional<std::string> FCacheOpener::readVersion() {
   const std::string versionPath = os::FileManager::join(basePath_, "version");
-  const std::string shown = os::Strings::escapingStrayBytes(versionPath);
+  const std::string shown = versionPath;
   os::ErrorPtr looked;
   const std::optional<std::string> kind = os::ownFileKind(versionPath, &looked);
   if (kind && !kind->empty()) {
@@ -219,7 +218,7 @@ std::optional<std::string> FCacheOpener::readVersion() {
       FFWarn("I-RDB076001",
              "The database version file %s is %s, not a file of the cache's own: "
              "moved it aside to %s and wrote the version again",
-             shown.c_str(), kind->c_str(), os::Strings::escapingStrayBytes(*aside).c_str());
+             shown.c_str(), kind->c_str(), aside->c_str());
     } else {
       FFWarn("I-RDB076001",
              "The database version file %s is %s, not a file of the cache's own, "
@@ -360,7 +359,7 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
       if (repaired && !writes) forgetCompleteness(*db);
       if (!repair.droppedText().empty())
         FFWarn("I-RDB076050", "Repaired the database persistence file '%s' at %s%s", name.c_str(),
-               os::Strings::escapingStrayBytes(path).c_str(), repair.droppedText().c_str());
+               path.c_str(), repair.droppedText().c_str());
       return db;
     }
     // What is left after the damage, counted for the line that reports it.
@@ -379,8 +378,7 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
     FFWarn("I-RDB076050",
            "%s the damaged database persistence file '%s' at %s: kept %lu %s, could not read "
            "%lu damaged %s: %s%s",
-           repaired ? "Repaired" : "Opened", name.c_str(),
-           os::Strings::escapingStrayBytes(path).c_str(), kept,
+           repaired ? "Repaired" : "Opened", name.c_str(), path.c_str(), kept,
            writes ? "pending writes" : "cached values",
            static_cast<unsigned long>(repair.lostCount()),
            repair.lostCount() == 1 ? "piece" : "pieces", repair.lostText().c_str(),
@@ -402,8 +400,7 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
       FFWarn("I-RDB076053",
              "Moved the damaged database persistence file '%s' aside to %s (%s) and started it "
              "empty: %s",
-             name.c_str(), os::Strings::escapingStrayBytes(aside).c_str(), crash.c_str(),
-             lost.c_str());
+             name.c_str(), aside.c_str(), crash.c_str(), lost.c_str());
     } else {
       purge(name, crash + "; it could not be moved aside (" + moved + "); " + lost);
     }
@@ -441,15 +438,13 @@ bool FCacheOpener::placeForDamaged(const std::string& aside, const std::string& 
   const std::string what = kind->empty() ? "a folder the cache could not empty (" + notEmptied + ")"
                                          : *kind + ", not a folder of the cache's own";
   if (!to) {
-    *why = os::Strings::escapingStrayBytes(aside) + " is " + what +
-           " and could not be moved aside: " + systemReason(moved);
+    *why = aside + " is " + what + " and could not be moved aside: " + systemReason(moved);
     return false;
   }
   FFWarn("I-RDB076053",
          "%s is %s: moved it aside to %s, left as it is, to keep the damaged database "
          "persistence file '%s' there",
-         os::Strings::escapingStrayBytes(aside).c_str(), what.c_str(),
-         os::Strings::escapingStrayBytes(*to).c_str(), name.c_str());
+         aside.c_str(), what.c_str(), to->c_str(), name.c_str());
   return true;
 }
 
@@ -495,12 +490,10 @@ std::shared_ptr<APLevelDB> FCacheOpener::openRepaired(const std::string& name,
 std::shared_ptr<APLevelDB> FCacheOpener::reopen(const std::string& name, os::ErrorPtr* error) {
   const std::string holder = hold(name);
   if (!holder.empty()) {
-    *error = os::makeError(
-        kAPLevelDBErrorDomain, 0,
-        {{os::kLocalizedDescriptionKey,
-          "the database folder " +
-              os::Strings::escapingStrayBytes(os::FileManager::join(basePath_, name)) +
-              " is held by " + holder}});
+    *error = os::makeError(kAPLevelDBErrorDomain, 0,
+                           {{os::kLocalizedDescriptionKey,
+                             "the database folder " + os::FileManager::join(basePath_, name) +
+                                 " is held by " + holder}});
     return nullptr;
   }
   return openLeavingNothing(os::FileManager::join(basePath_, name), error, logSink(name));
@@ -522,7 +515,7 @@ std::shared_ptr<APLevelDB> FCacheOpener::openLeavingNothing(const std::string& p
     if (std::filesystem::is_directory(std::filesystem::symlink_status(made, ec))) continue;
     if (!std::filesystem::remove(made, ec) && ec) {
       FFWarn("I-RDB076071", "Could not remove %s, which a failed open of the cache made: %s",
-             os::Strings::escapingStrayBytes(made.string()).c_str(), ec.message().c_str());
+             made.string().c_str(), ec.message().c_str());
     }
   }
   if (!existed) std::filesystem::remove(path, ec);
@@ -537,7 +530,7 @@ uint64_t FCacheOpener::freeBytes() const {
 
 void FCacheOpener::purge(const std::string& name, const std::string& why) {
   const std::string path = os::FileManager::join(basePath_, name);
-  const std::string shown = os::Strings::escapingStrayBytes(path);
+  const std::string shown = path;
   if (why.empty()) {
     FFWarn("I-RDB076009", "Deleting database at path %s", shown.c_str());
   } else {

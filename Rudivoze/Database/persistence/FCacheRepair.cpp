@@ -35,10 +35,6 @@ enum LogType : unsigned char { kZero = 0, kFull = 1, kFirst = 2, kMiddle = 3, kL
 // a few megabytes. A bigger log is left to LevelDB's own reading.
 constexpr uint64_t kLogBytes = 64u << 20;
 
-std::string inLine(const std::string& path) {
-  return os::Strings::escapingStrayBytes(path);
-}
-
 std::string reasonText(const os::ErrorPtr& error) {
   const int code = os::posixCode(error);
   if (code != 0) return std::strerror(code);
@@ -170,7 +166,7 @@ bool FCacheRepair::damageBeforeOpen() {
     std::optional<os::Data> bytes = os::readOwnFile(file, kLogBytes, &error);
     if (!bytes) {
       // LevelDB's open meets the same file and says what it makes of it.
-      FFDebug("I-RDB076052", "Could not scan %s: %s", os::Strings::escapingStrayBytes(file).c_str(),
+      FFDebug("I-RDB076052", "Could not scan %s: %s", file.c_str(),
               error ? error->localizedDescription().c_str() : "unknown error");
       continue;
     }
@@ -213,8 +209,7 @@ std::string FCacheRepair::currentFault() const {
                           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(kPrefix.size()),
                                       text.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
   if (!wellFormed) {
-    return "does not name a MANIFEST (it holds \"" +
-           os::Strings::escapingStrayBytes(text.substr(0, 64)) + "\")";
+    return "does not name a MANIFEST (it holds \"" + text.substr(0, 64) + "\")";
   }
   const std::string manifest = text.substr(0, text.size() - 1);
   const std::string file = os::FileManager::join(path_, manifest);
@@ -248,8 +243,7 @@ bool FCacheRepair::cleanLogs(std::string* why) {
       // A damaged log must not reach the repair: without a place to keep
       // it aside it goes.
       if (::unlink(file.c_str()) != 0) {
-        *why =
-            "the damaged log " + inLine(file) + " could not be set aside: " + std::strerror(errno);
+        *why = "the damaged log " + file + " could not be set aside: " + std::strerror(errno);
         return false;
       }
     }
@@ -266,8 +260,8 @@ bool FCacheRepair::keepInLost(const std::string& file, const std::string& name) 
   const std::string lost = os::FileManager::join(path_, "lost");
   os::ErrorPtr error;
   if (!os::OwnFolder::make(path_, lost, &error)) {
-    FFWarn("I-RDB076073", "Could not keep the damaged log %s in %s: %s", inLine(file).c_str(),
-           inLine(lost).c_str(), error ? error->localizedDescription().c_str() : "unknown error");
+    FFWarn("I-RDB076073", "Could not keep the damaged log %s in %s: %s", file.c_str(), lost.c_str(),
+           error ? error->localizedDescription().c_str() : "unknown error");
     return false;
   }
   const std::string kept = os::FileManager::join(lost, name);
@@ -281,17 +275,17 @@ bool FCacheRepair::keepInLost(const std::string& file, const std::string& name) 
       FFWarn("I-RDB076073",
              "%s is %s, not a file of the cache's own, and could not be moved aside (%s): left "
              "as it is, and the damaged log %s is not kept",
-             inLine(kept).c_str(), kind->c_str(), reasonText(moved).c_str(), inLine(file).c_str());
+             kept.c_str(), kind->c_str(), reasonText(moved).c_str(), file.c_str());
       return false;
     }
     FFWarn("I-RDB076073",
            "%s is %s, not a file of the cache's own: moved it aside to %s, left as it is, to keep "
            "the damaged log there",
-           inLine(kept).c_str(), kind->c_str(), inLine(*aside).c_str());
+           kept.c_str(), kind->c_str(), aside->c_str());
   }
   if (::rename(file.c_str(), kept.c_str()) != 0) {
-    FFWarn("I-RDB076073", "Could not move the damaged log %s into %s: %s", inLine(file).c_str(),
-           inLine(lost).c_str(), std::strerror(errno));
+    FFWarn("I-RDB076073", "Could not move the damaged log %s into %s: %s", file.c_str(),
+           lost.c_str(), std::strerror(errno));
     return false;
   }
   return true;
@@ -310,10 +304,10 @@ bool FCacheRepair::ownLost(std::string* why) {
     FFWarn("I-RDB076073",
            "%s is %s, not a folder of the cache's own: moved it aside to %s, left as it is, for "
            "the folder the repair keeps what it gives up in",
-           inLine(lost).c_str(), kind->c_str(), inLine(*aside).c_str());
+           lost.c_str(), kind->c_str(), aside->c_str());
     return true;
   }
-  *why = inLine(lost) + " is " + *kind +
+  *why = lost + " is " + *kind +
          ", not a folder of the cache's own, and could not be moved aside (" + reasonText(moved) +
          "): left as it is, and the database is not repaired through it";
   return false;
@@ -394,8 +388,8 @@ void FCacheRepair::boundLost() {
       loose.push_back(entry.name);
     } else {
       // Nothing the cache or LevelDB put there: not moved, not removed.
-      FFWarn("I-RDB076073", "%s is %s, not %s of the cache's own: left as it is",
-             inLine(at).c_str(), entry.kind.c_str(), n ? "a folder" : "a file");
+      FFWarn("I-RDB076073", "%s is %s, not %s of the cache's own: left as it is", at.c_str(),
+             entry.kind.c_str(), n ? "a folder" : "a file");
     }
   }
   if (!loose.empty()) {
@@ -408,12 +402,12 @@ void FCacheRepair::boundLost() {
       for (const std::string& name : loose) {
         const std::string file = os::FileManager::join(lost, name);
         if (::rename(file.c_str(), os::FileManager::join(folder, name).c_str()) != 0)
-          FFWarn("I-RDB076073", "Could not move %s into %s: %s", inLine(file).c_str(),
-                 inLine(folder).c_str(), std::strerror(errno));
+          FFWarn("I-RDB076073", "Could not move %s into %s: %s", file.c_str(), folder.c_str(),
+                 std::strerror(errno));
       }
       repairs[next] = folder;
     } else {
-      FFWarn("I-RDB076073", "Could not make %s for this repair's files: %s", inLine(folder).c_str(),
+      FFWarn("I-RDB076073", "Could not make %s for this repair's files: %s", folder.c_str(),
              error ? error->localizedDescription().c_str() : "unknown error");
     }
   }
@@ -426,7 +420,7 @@ void FCacheRepair::boundLost() {
       std::string reason;
       for (const std::string& entry : left) reason += (reason.empty() ? "" : "; ") + entry;
       FFWarn(
-          "I-RDB076073", "Could not remove %s, an older repair's files: %s", inLine(oldest).c_str(),
+          "I-RDB076073", "Could not remove %s, an older repair's files: %s", oldest.c_str(),
           left.empty() ? why.c_str() : (reason + ", not the cache's own: left as it is").c_str());
       continue;
     }
@@ -438,16 +432,26 @@ std::string FCacheRepair::droppedText() const {
   if (droppedRepairs_ == 0) return {};
   return "; removed the files of " + std::to_string(droppedRepairs_) + " older " +
          (droppedRepairs_ == 1 ? "repair" : "repairs") + " from " +
-         os::Strings::escapingStrayBytes(os::FileManager::join(path_, "lost")) +
-         ", which keeps those of the last " + std::to_string(kKeptRepairs);
+         os::FileManager::join(path_, "lost") + ", which keeps those of the last " +
+         std::to_string(kKeptRepairs);
 }
 
 namespace {
 
-// The child's side of the pipe: one line per message, its kind first.
+// The child's side of the pipe: one line per message, its kind first. A
+// newline in the text (a path may hold one) travels as "\n" and a backslash
+// as "\\", so the parent reads the text back as it was.
 void sendLine(int fd, char kind, std::string_view text) {
   std::string line(1, kind);
-  for (char c : text) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  for (char c : text) {
+    if (c == '\\') {
+      line += "\\\\";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else {
+      line.push_back(c);
+    }
+  }
   line.push_back('\n');
   const char* p = line.data();
   size_t left = line.size();
@@ -458,6 +462,20 @@ void sendLine(int fd, char kind, std::string_view text) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+// The parent's side: the text sendLine() was given.
+std::string receivedText(std::string_view line) {
+  std::string text;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      ++i;
+      text.push_back(line[i] == 'n' ? '\n' : line[i]);
+    } else {
+      text.push_back(line[i]);
+    }
+  }
+  return text;
 }
 
 std::string signalText(int sig) {
@@ -531,7 +549,7 @@ FCacheRepair::Outcome FCacheRepair::runOutOfProcess(const Work& work,
     buffer.append(chunk, static_cast<size_t>(n));
     size_t end;
     while ((end = buffer.find('\n')) != std::string::npos) {
-      const std::string line = buffer.substr(1, end - 1);
+      const std::string line = receivedText(std::string_view(buffer).substr(1, end - 1));
       if (buffer[0] == 'L') {
         if (sink) sink(line);
       } else {

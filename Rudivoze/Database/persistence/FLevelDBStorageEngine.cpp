@@ -330,8 +330,7 @@ void FLevelDBStorageEngine::endRefusal(Store store, bool closing) {
     FFWarn("I-RDB076070",
            "%lu more writes to the database persistence file '%s' at %s failed while the disk "
            "refused them (%s)%s",
-           refusal.quieted, storeName(store), os::Strings::escapingStrayBytes(path).c_str(),
-           refusal.reason.c_str(),
+           refusal.quieted, storeName(store), path.c_str(), refusal.reason.c_str(),
            closing ? "; it is closed while it still refuses them" : "; it takes writes again now");
   }
   refusal = Refusal();

@@ -94,7 +94,7 @@ void FOwedRemovals::open(FRemovalRetry::Attempt attempt) {
               (removed ? ") are removed"
                        : ") are not sent, and are removed once the disk takes their removal");
     }
-    const std::string shown = os::Strings::escapingStrayBytes(acknowledged_->path());
+    const std::string shown = acknowledged_->path();
     if (restored == 0) {
       FFWarn("I-RDB076064", "The record of acknowledged writes %s %s: no write is restored%s",
              shown.c_str(), state.c_str(), named.c_str());
@@ -150,7 +150,7 @@ bool FOwedRemovals::removalRefused(const std::vector<int64_t>& writeIds, const s
     FFWarn("I-RDB076060",
            "The disk refused to remove acknowledged writes (%s): their ids are kept in %s, so "
            "that they are never sent again, until the disk takes the removals",
-           why.c_str(), os::Strings::escapingStrayBytes(acknowledged_->path()).c_str());
+           why.c_str(), acknowledged_->path().c_str());
   }
   if (retry_) retry_->start();
   return unrecorded.empty();
@@ -164,8 +164,8 @@ void FOwedRemovals::nameUnrecorded() {
          "(%s): they may be sent again after a restart unless the disk takes their removal "
          "first (%s)",
          static_cast<unsigned long>(ids.size()), FAcknowledgedWrites::describe(ids).c_str(),
-         acknowledged_ ? os::Strings::escapingStrayBytes(acknowledged_->path()).c_str() : "",
-         unnamedReason_.c_str(), unnamedWhy_.c_str());
+         acknowledged_ ? acknowledged_->path().c_str() : "", unnamedReason_.c_str(),
+         unnamedWhy_.c_str());
   unnamed_.clear();
 }
 
@@ -226,15 +226,14 @@ void FOwedRemovals::settleAtClose() {
   nameUnrecorded();
   if (!hasOwedWrites()) return;
   const size_t kept = acknowledged_ ? acknowledged_->ids().size() : 0;
-  FFWarn(
-      "I-RDB076065",
-      "Closing the disk cache %s with work the disk refused: %lu acknowledged writes not "
-      "removed (%lu of them kept in %s, not to be sent again), %lu pending writes not "
-      "stored (sent only while this process lives)",
-      os::Strings::escapingStrayBytes(basePath_).c_str(),
-      static_cast<unsigned long>(unremovedKeys_.size()), static_cast<unsigned long>(kept),
-      acknowledged_ ? os::Strings::escapingStrayBytes(acknowledged_->path()).c_str() : "no record",
-      static_cast<unsigned long>(unsavedRecords_.size()));
+  FFWarn("I-RDB076065",
+         "Closing the disk cache %s with work the disk refused: %lu acknowledged writes not "
+         "removed (%lu of them kept in %s, not to be sent again), %lu pending writes not "
+         "stored (sent only while this process lives)",
+         basePath_.c_str(), static_cast<unsigned long>(unremovedKeys_.size()),
+         static_cast<unsigned long>(kept),
+         acknowledged_ ? acknowledged_->path().c_str() : "no record",
+         static_cast<unsigned long>(unsavedRecords_.size()));
 }
 
 void FOwedRemovals::stopRetry() {

@@ -13,10 +13,6 @@ namespace fowntree {
 
 namespace {
 
-std::string treeShown(const std::string& path) {
-  return os::Strings::escapingStrayBytes(path);
-}
-
 std::string treeReason(const os::ErrorPtr& error) {
   const int code = os::posixCode(error);
   if (code != 0) return std::strerror(code);
@@ -30,7 +26,7 @@ std::optional<std::string> ownFolderAt(const std::string& path, std::string* why
   if (os::OwnFolder::check(path, &error)) return std::string();
   const std::string kind = os::fileKind(error);
   if (!kind.empty()) return kind;
-  if (why) *why = treeShown(path) + ": " + treeReason(error);
+  if (why) *why = path + ": " + treeReason(error);
   return std::nullopt;
 }
 
@@ -43,10 +39,10 @@ bool removeOwnFolder(const std::string& path, std::vector<std::string>* left, st
   if (!entries) {
     const std::string kind = os::fileKind(error);
     if (!kind.empty()) {
-      left->push_back(treeShown(path) + " is " + kind);
-      *why = treeShown(path) + " is " + kind + ", not a folder of the cache's own";
+      left->push_back(path + " is " + kind);
+      *why = path + " is " + kind + ", not a folder of the cache's own";
     } else {
-      *why = treeShown(path) + ": " + treeReason(error);
+      *why = path + ": " + treeReason(error);
     }
     return false;
   }
@@ -58,15 +54,15 @@ bool removeOwnFolder(const std::string& path, std::vector<std::string>* left, st
     if (entry.isFolder()) {
       removeOwnFolder(at, left, &inner);
     } else if (entry.isOwnFile()) {
-      if (::unlink(at.c_str()) != 0) inner = treeShown(at) + ": " + std::strerror(errno);
+      if (::unlink(at.c_str()) != 0) inner = at + ": " + std::strerror(errno);
     } else {
-      left->push_back(treeShown(at) + " is " + entry.kind);
-      inner = treeShown(at) + " is " + entry.kind + ", not a file of the cache's own";
+      left->push_back(at + " is " + entry.kind);
+      inner = at + " is " + entry.kind + ", not a file of the cache's own";
     }
     if (first.empty()) first = inner;
   }
   if (::rmdir(path.c_str()) != 0) {
-    *why = first.empty() ? treeShown(path) + ": " + std::strerror(errno) : first;
+    *why = first.empty() ? path + ": " + std::strerror(errno) : first;
     return false;
   }
   return true;

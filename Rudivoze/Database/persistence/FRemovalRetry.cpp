@@ -1,8 +1,6 @@
 #include "Rudivoze/Database/persistence/FRemovalRetry.h"
 
-
-FRemovalRetry::FRemovalRetry(os::dispatch::QueuePtr queue, Attempt attempt,
-                             double intervalSeconds)
+FRemovalRetry::FRemovalRetry(os::dispatch::QueuePtr queue, Attempt attempt, double intervalSeconds)
     : queue_(std::move(queue)),
       attempt_(std::make_shared<const Attempt>(std::move(attempt))),
       intervalSeconds_(intervalSeconds) {}

@@ -25,9 +25,12 @@
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
 #include "os/foundation/OwnFile.h"
+#include "os/rarivu/GULLogger.h"
 #include "tests/Rudivoze/Database/persistence/LegacyCacheFixture.h"
 #include "tests/Rudivoze/Database/persistence/SmallDisk.h"
+#include "tests/support/EscapedLineJudge.h"
 #include "tests/support/KilledChild.h"
+#include "tests/support/StderrCapture.h"
 
 namespace {
 
@@ -614,6 +617,29 @@ TEST_F(CacheFixture, TheCachesOwnFilesAreNeverLinksNorFIFOs) {
       EXPECT_EQ(naming, 1u);
     }
   }
+}
+
+// A cache under a folder whose name holds a backslash, a stray byte, a
+// newline and U+2028: the line about its odd version file names the path
+// escaped once, so it reads back to the path's bytes.
+TEST_F(CacheFixture, ALineAboutAnOddFileNamesItsPathEscapedOnce) {
+  const std::string odd = os::FileManager::join(root, morvi_test::kEscapeProbeName);
+  ASSERT_TRUE(os::FileManager::createDirectories(odd));
+  os::Container::setRoot(odd);
+  ASSERT_TRUE(open());
+  const std::string path = os::FileManager::join(base(), "version");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::string said;
+  {
+    morvi_test::StderrCapture console(os::FileManager::join(root, "stderr"));
+    GULLoggerEnableSTDERR();
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    engine->close();
+    said = console.text();
+  }
+  EXPECT_TRUE(morvi_test::linesEscapeOnce(said, " is a FIFO", path + " is a FIFO")) << said;
 }
 
 }  // namespace
