@@ -231,57 +231,49 @@ APMStoreOpenFailure APMSqliteStore::openFailure(const os::ErrorPtr& error) const
 }
 
 bool APMSqliteStore::checkOwnFiles(os::ErrorPtr* error) {
-  // Each of the three side files is moved aside at most once.
-  for (int round = 0; round < 4; ++round) {
-    os::ErrorPtr found;
-    if (os::checkOwnDatabaseFiles(databasePath_, &found)) return true;
-    const std::string kind = os::fileKind(found);
-    auto where = found->userInfo.find(os::kFilePathErrorKey);
-    const std::string entry = where != found->userInfo.end() && where->second.isString()
-                                  ? where->second.asString()
-                                  : databasePath_;
-    if (error) *error = found;
-    if (kind.empty()) {
-      // Not to be looked at (a part of the path that is no folder, no
-      // permission, a name too long): what the path shows says whether
-      // that lasts.
-      const int systemError = os::posixCode(found);
-      lastingCause_ = lastingCauseOfOpenFailure(databasePath_, systemError);
-      if (!lastingCause_ && !isPassingSystemError(systemError)) {
-        lastingCause_ = causeAt(systemError, entry);
-      }
-      return false;
+  // A side file that is not ours would be followed, waited on or written
+  // through by SQLite; the store makes its own there, so the odd entry goes
+  // aside, as it is.
+  os::ErrorPtr found;
+  const bool ours = os::makeOwnDatabaseSideFiles(
+      databasePath_,
+      [this](const std::string& entry, const std::string& kind, const std::string& movedTo) {
+        storeMonitor().logWithLevel(4, 34024, "Moved aside a side file that is not the store's own",
+                                    entry);
+        std::fprintf(stderr,
+                     "measurement: the %s %s of the event store is %s, not a file of the app's "
+                     "own; moved aside to %s\n",
+                     sideFileName(entry.substr(databasePath_.size())),
+                     os::Strings::escapingStrayBytes(entry).c_str(), kind.c_str(),
+                     os::Strings::escapingStrayBytes(movedTo).c_str());
+      },
+      &found);
+  if (ours) return true;
+  if (error) *error = found;
+  const std::string kind = os::fileKind(found);
+  std::string entry = os::filePath(found);
+  if (entry.empty()) entry = databasePath_;
+  const int systemError = os::posixCode(found);
+  if (kind.empty()) {
+    // Not to be looked at (a part of the path that is no folder, no
+    // permission, a name too long): what the path shows says whether
+    // that lasts.
+    lastingCause_ = lastingCauseOfOpenFailure(databasePath_, systemError);
+    if (!lastingCause_ && !isPassingSystemError(systemError)) {
+      lastingCause_ = causeAt(systemError, entry);
     }
-    if (entry == databasePath_) {
-      // The store is nothing SQLite should open, and its place is not ours
-      // to clear: whatever stands there may be another program's.
-      lastingCause_ = APMStoreLastingCause{
-          os::posixCode(found), "it is " + kind + ", not a file of the app's own; left as it is",
-          ""};
-      return false;
-    }
-    // A side file that is not ours would be followed, waited on or written
-    // through by SQLite; the store makes its own there, so the odd entry
-    // goes aside, as it is.
-    const std::string suffix = entry.substr(databasePath_.size());
-    os::ErrorPtr moveError;
-    auto moved = os::moveAside(entry, &moveError);
-    if (!moved) {
-      lastingCause_ = APMStoreLastingCause{
-          os::posixCode(moveError),
-          std::string("its ") + sideFileName(suffix) + " " + entry + " is " + kind +
-              ", not a file of the app's own, and cannot be moved aside: " +
-              std::strerror(os::posixCode(moveError)),
-          ""};
-      return false;
-    }
-    storeMonitor().logWithLevel(4, 34024, "Moved aside a side file that is not the store's own",
-                                entry);
-    std::fprintf(stderr,
-                 "measurement: the %s %s of the event store is %s, not a file of the app's own; "
-                 "moved aside to %s\n",
-                 sideFileName(suffix), os::Strings::escapingStrayBytes(entry).c_str(), kind.c_str(),
-                 os::Strings::escapingStrayBytes(*moved).c_str());
+  } else if (entry == databasePath_) {
+    // The store is nothing SQLite should open, and its place is not ours
+    // to clear: whatever stands there may be another program's.
+    lastingCause_ = APMStoreLastingCause{
+        systemError, "it is " + kind + ", not a file of the app's own; left as it is", ""};
+  } else {
+    lastingCause_ = APMStoreLastingCause{
+        systemError,
+        std::string("its ") + sideFileName(entry.substr(databasePath_.size())) + " " + entry +
+            " is " + kind + ", not a file of the app's own, and cannot be moved aside: " +
+            std::strerror(systemError),
+        ""};
   }
   return false;
 }

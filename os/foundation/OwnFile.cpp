@@ -423,6 +423,47 @@ bool checkOwnDatabaseFiles(const std::string& path, ErrorPtr* error) {
   return true;
 }
 
+bool makeOwnDatabaseSideFiles(const std::string& path,
+                              const std::function<void(const std::string&, const std::string&,
+                                                       const std::string&)>& movedAside,
+                              ErrorPtr* error) {
+  // Each of the three side files is moved aside at most once.
+  for (int round = 0; round < 4; ++round) {
+    ErrorPtr found;
+    if (checkOwnDatabaseFiles(path, &found)) return true;
+    const std::string kind = fileKind(found);
+    std::string entry = filePath(found);
+    if (entry.empty()) entry = path;
+    if (kind.empty() || entry == path) {
+      if (error) *error = found;
+      return false;
+    }
+    ErrorPtr moveError;
+    const std::optional<std::string> moved = moveAside(entry, &moveError);
+    if (!moved) {
+      const int err = posixCode(moveError);
+      notOurs(error, OwnOp::Write, entry, kind, err);
+      if (error) {
+        Dictionary info = (*error)->userInfo;
+        info[kLocalizedDescriptionKey] = Value("\u201c" + entry + "\u201d is " + kind +
+                                               ", not a file of the app's own, and cannot be "
+                                               "moved aside: " +
+                                               strerror(err));
+        *error = makeError((*error)->domain, (*error)->code, std::move(info));
+      }
+      return false;
+    }
+    if (movedAside) movedAside(entry, kind, *moved);
+  }
+  return checkOwnDatabaseFiles(path, error);
+}
+
+std::string filePath(const ErrorPtr& error) {
+  if (!error) return "";
+  auto it = error->userInfo.find(kFilePathErrorKey);
+  return it == error->userInfo.end() ? "" : it->second.asString();
+}
+
 int posixCode(const ErrorPtr& error) {
   if (!error) return 0;
   auto it = error->userInfo.find(kPOSIXErrorCodeKey);

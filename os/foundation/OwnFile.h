@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -137,6 +138,23 @@ std::optional<std::string> moveAside(const std::string& path, ErrorPtr* error = 
 // Open the database with SQLITE_OPEN_NOFOLLOW as well.
 bool checkOwnDatabaseFiles(const std::string& path, ErrorPtr* error = nullptr);
 
+// For an SQLite database about to be opened: each of its side files
+// ("-journal", "-wal", "-shm") that is not a file of our own is moved aside
+// (moveAside()), and `movedAside(entry, kind, movedTo)` is told of each; the
+// database itself is never moved. True when the database and its side files
+// are each absent or ours afterwards. Otherwise false, with `error` naming
+// the entry under kFilePathErrorKey: the database when it is not ours (its
+// kind under kFileKindErrorKey) or cannot be looked at (no kind), or a side
+// file that is not ours and could not be moved aside (its kind, and the
+// system's reason for the failed move).
+bool makeOwnDatabaseSideFiles(
+    const std::string& path,
+    const std::function<void(const std::string& entry, const std::string& kind,
+                             const std::string& movedTo)>& movedAside,
+    ErrorPtr* error = nullptr);
+
+// The path an error from here or os::FileManager names ("" when none).
+std::string filePath(const ErrorPtr& error);
 // The POSIX error code of an error from here or os::FileManager (0 when none).
 int posixCode(const ErrorPtr& error);
 // The kind under kFileKindErrorKey ("" when none).

@@ -31,6 +31,7 @@
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/Strings.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/FileFlags.h"
 #include "tests/support/TempDir.h"
 
 namespace data_folder_entries_test {
@@ -48,30 +49,6 @@ const std::string kDataShown = "data \\x1b[1m\\x0a\\xc2\\x85\\xe2\\x80\\xa8\\\\x
 std::string textOf(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The attribute flags of a regular file (FS_IOC_GETFLAGS); nullopt where
-// the file system keeps none.
-std::optional<long> flagsOf(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  long flags = 0;
-  const bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  ::close(fd);
-  return ok ? std::optional<long>(flags) : std::nullopt;
-}
-
-// Marks the file immutable or not; false where the file system (or the
-// user) cannot.
-bool setImmutable(const fs::path& file, bool on) {
-  auto flags = flagsOf(file);
-  if (!flags) return false;
-  long wanted = on ? (*flags | FS_IMMUTABLE_FL) : (*flags & ~long(FS_IMMUTABLE_FL));
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  const bool ok = ::ioctl(fd, FS_IOC_SETFLAGS, &wanted) == 0;
-  ::close(fd);
-  return ok;
 }
 
 struct RunResult {
@@ -111,7 +88,7 @@ class DataFolderEntriesTest : public ::testing::Test {
  protected:
   void TearDown() override {
     // The folder goes only once nothing in it is immutable.
-    for (const auto& file : immutable_) setImmutable(file, false);
+    for (const auto& file : immutable_) morvi_test::setImmutable(file, false);
   }
 
   // Runs the program with `args`, both streams to a file, for kRunCap
@@ -162,7 +139,7 @@ class DataFolderEntriesTest : public ::testing::Test {
   fs::path outsideFile(const std::string& name, const std::string& text, bool immutable) {
     const fs::path file = dir_.path() / name;
     std::ofstream(file, std::ios::binary) << text;
-    if (immutable && setImmutable(file, true)) immutable_.push_back(file);
+    if (immutable && morvi_test::setImmutable(file, true)) immutable_.push_back(file);
     return file;
   }
 
@@ -211,7 +188,8 @@ TEST_F(DataFolderEntriesTest, OddLockAndClockFilesAreNamedAndNothingOutsideChang
       if (c.entry == Entry::HardLink) fs::create_hard_link(outside, entry);
     }
     const std::string lockWas = describe(lock), clockWas = describe(clock);
-    const auto lockFlags = flagsOf(lockOutside), clockFlags = flagsOf(clockOutside);
+    const auto lockFlags = morvi_test::fileFlags(lockOutside),
+               clockFlags = morvi_test::fileFlags(clockOutside);
 
     const RunResult r = runScript(data);
     ASSERT_TRUE(r.ended) << "held past its usual time:\n" << r.output;
@@ -220,8 +198,8 @@ TEST_F(DataFolderEntriesTest, OddLockAndClockFilesAreNamedAndNothingOutsideChang
     // Nothing outside changed.
     EXPECT_EQ(textOf(lockOutside), "not the app's\n");
     EXPECT_EQ(textOf(clockOutside), "1800000000.000000\n");
-    EXPECT_EQ(flagsOf(lockOutside), lockFlags);
-    EXPECT_EQ(flagsOf(clockOutside), clockFlags);
+    EXPECT_EQ(morvi_test::fileFlags(lockOutside), lockFlags);
+    EXPECT_EQ(morvi_test::fileFlags(clockOutside), clockFlags);
 
     // One line for each, naming it and what it is.
     const auto lockLines = r.linesWith(dataShown + "/morvi.lock");
@@ -257,9 +235,10 @@ TEST_F(DataFolderEntriesTest, ALockFileThatCannotBeMovedAsideStopsTheStart) {
   fs::create_directories(data);
   const fs::path lock = data / "morvi.lock";
   fs::create_hard_link(outside, lock);
-  if (!setImmutable(outside, true)) GTEST_SKIP() << "no immutable flag on this file system";
+  if (!morvi_test::setImmutable(outside, true))
+    GTEST_SKIP() << "no immutable flag on this file system";
   immutable_.push_back(outside);
-  const auto flags = flagsOf(outside);
+  const auto flags = morvi_test::fileFlags(outside);
 
   const RunResult r = runScript(data);
   ASSERT_TRUE(r.ended) << r.output;
@@ -271,7 +250,7 @@ TEST_F(DataFolderEntriesTest, ALockFileThatCannotBeMovedAsideStopsTheStart) {
                           "/morvi.lock is a file with 2 links, not a file of the app's own, and "
                           "cannot be moved aside: Operation not permitted\n");
   EXPECT_EQ(textOf(outside), "not the app's\n");
-  EXPECT_EQ(flagsOf(outside), flags);
+  EXPECT_EQ(morvi_test::fileFlags(outside), flags);
   EXPECT_EQ(fs::hard_link_count(lock), 2u);
   EXPECT_FALSE(fs::exists(data / "morvi.lock.moved-aside"));
 }

@@ -19,32 +19,12 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/FileFlags.h"
+
 namespace foreign_test {
 
-// The file system flags of `path` (the file itself, a link followed), or
-// nothing where the file system keeps none.
-inline std::optional<int> fileFlags(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  int flags = 0;
-  const bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  ::close(fd);
-  return ok ? std::optional<int>(flags) : std::nullopt;
-}
-
-// Sets or clears the immutable flag; false where the file system has none.
-inline bool setImmutable(const std::string& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
+using morvi_test::fileFlags;
+using morvi_test::setImmutable;
 
 inline std::string bytesOf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
