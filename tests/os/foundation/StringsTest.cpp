@@ -11,6 +11,21 @@
 namespace os {
 namespace {
 
+// Each of `inputs` as a line of hex digits in `given`, and as the escaping
+// shows it, a line each, in `shown`: what the python judges read.
+void appendHexAndShown(const std::vector<std::string>& inputs, std::string& given,
+                       std::string& shown) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const auto& bytes : inputs) {
+    for (unsigned char c : bytes) {
+      given += kHex[c >> 4];
+      given += kHex[c & 0xF];
+    }
+    given += "\n";
+    shown += Strings::escapingStrayBytes(bytes) + "\n";
+  }
+}
+
 // "a", U+00E9, U+1F600 (two units), U+20AC, "z"
 const std::string kMixed =
     "a\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC"
@@ -300,15 +315,7 @@ TEST(StringsTest, EscapingStrayBytesWritesControlCharactersAsEscapes) {
                                  static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
                                  static_cast<char>(0x80 | (c & 0x3F))});
   }
-  for (const auto& bytes : inputs) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned char c : bytes) {
-      input += kHex[c >> 4];
-      input += kHex[c & 0xF];
-    }
-    input += "\n";
-    ours += Strings::escapingStrayBytes(bytes) + "\n";
-  }
+  appendHexAndShown(inputs, input, ours);
   auto judged = morvi_test::runPython(
       "import sys\n"
       "def shown(ch):\n"
@@ -360,15 +367,7 @@ TEST(StringsTest, EscapedLinesReadBackToTheirBytes) {
   std::vector<std::string> all = names;
   for (const auto& join : randomJoins(777)) all.push_back("\\" + join + "\xC2\x85\\x" + join);
   std::string input, ours;
-  for (const auto& bytes : all) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned char c : bytes) {
-      input += kHex[c >> 4];
-      input += kHex[c & 0xF];
-    }
-    input += "\n";
-    ours += Strings::escapingStrayBytes(bytes) + "\n";
-  }
+  appendHexAndShown(all, input, ours);
   auto judged = morvi_test::runPython(
       "import re, sys\n"
       "given, shown = sys.stdin.read().split('--\\n')\n"
