@@ -114,6 +114,17 @@ std::optional<OwnFile> OwnFile::open(const std::string& path, Access access, Err
     flags |= O_CREAT;
   }
   if (access == Access::Append) flags |= O_APPEND;
+  // Looked at first, so that nothing but a file of our own is ever opened:
+  // even an open that does not wait wakes a writer waiting on a FIFO. What
+  // is opened is looked at again below, in case the path changed between.
+  struct stat before;
+  if (::lstat(path.c_str(), &before) == 0) {
+    const std::string kind = kindOfEntry(before);
+    if (!kind.empty()) {
+      notOurs(error, op, path, kind, errnoForKind(before));
+      return std::nullopt;
+    }
+  }
   // O_TRUNC is never given to open(): it would empty whatever the path
   // names before we could look at it (a hard link's other name, say).
   int fd = ::open(path.c_str(), flags, static_cast<mode_t>(createMode));
