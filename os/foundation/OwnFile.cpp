@@ -487,4 +487,243 @@ std::string fileKind(const ErrorPtr& error) {
   return it == error->userInfo.end() ? "" : it->second.asString();
 }
 
+namespace {
+
+// A name of one entry of a folder: nothing that leads elsewhere.
+bool isEntryName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// What stands at `name` in the folder `dirFd` when it is not a folder,
+// for an error naming `shown`; false when it is a folder or cannot be
+// looked at.
+bool notAFolderAt(int dirFd, const char* name, const std::string& shown, OwnOp op,
+                  ErrorPtr* error) {
+  struct stat st;
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return false;
+  std::string kind = kindOfEntry(st);
+  if (kind.empty()) kind = "a file";
+  notOurs(error, op, shown, kind, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR,
+          "a folder of the app's own");
+  return true;
+}
+
+}  // namespace
+
+std::optional<OwnFile> OwnFile::openAt(int dirFd, const std::string& name, Access access,
+                                       const std::string& shownPath, ErrorPtr* error,
+                                       unsigned createMode) {
+  clearError(error);
+  const bool writes = access != Access::Read;
+  const OwnOp op = writes ? OwnOp::Write : OwnOp::Read;
+  const char* failed = writes ? "Could not write" : "Could not read";
+  if (!isEntryName(name)) {
+    ownFail(error, op, EINVAL, shownPath, failed);
+    return std::nullopt;
+  }
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  flags |= writes ? O_RDWR : O_RDONLY;
+  if (access == Access::Create || access == Access::Truncate || access == Access::Append) {
+    flags |= O_CREAT;
+  }
+  if (access == Access::Append) flags |= O_APPEND;
+  // As open(): looked at before it is opened (a FIFO's writer is not even
+  // woken), looked at again through what was opened, never O_TRUNC.
+  struct stat before;
+  if (::fstatat(dirFd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0) {
+    const std::string kind = kindOfEntry(before);
+    if (!kind.empty()) {
+      notOurs(error, op, shownPath, kind, errnoForKind(before));
+      return std::nullopt;
+    }
+  }
+  const int fd = ::openat(dirFd, name.c_str(), flags, static_cast<mode_t>(createMode));
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if (err != ENOENT && err != EACCES && err != ENOSPC && err != EDQUOT && err != EROFS &&
+        ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      const std::string kind = kindOfEntry(st);
+      if (!kind.empty()) {
+        notOurs(error, op, shownPath, kind, errnoForKind(st));
+        return std::nullopt;
+      }
+    }
+    ownFail(error, op, err, shownPath, failed);
+    return std::nullopt;
+  }
+  OwnFile file(fd, shownPath);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ownFail(error, op, errno, shownPath, failed);
+    return std::nullopt;
+  }
+  const std::string kind = kindOfEntry(st);
+  if (!kind.empty()) {
+    notOurs(error, op, shownPath, kind, errnoForKind(st));
+    return std::nullopt;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (access == Access::Truncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+    ownFail(error, op, errno, shownPath, "Could not write");
+    return std::nullopt;
+  }
+  return file;
+}
+
+std::optional<HeldFolder> HeldFolder::open(const std::string& path, ErrorPtr* error) {
+  clearError(error);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if ((err == ELOOP || err == ENOTDIR) &&
+        notAFolderAt(AT_FDCWD, path.c_str(), path, OwnOp::Read, error))
+      return std::nullopt;
+    ownFail(error, OwnOp::Read, err, path, "Could not open the folder");
+    return std::nullopt;
+  }
+  HeldFolder folder(fd, path);
+  // O_DIRECTORY already refuses anything else; said again through what
+  // was opened.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ownFail(error, OwnOp::Read, errno, path, "Could not open the folder");
+    return std::nullopt;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    std::string kind = kindOfEntry(st);
+    if (kind.empty()) kind = "a file";
+    notOurs(error, OwnOp::Read, path, kind, ENOTDIR, "a folder of the app's own");
+    return std::nullopt;
+  }
+  return folder;
+}
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+HeldFolder::~HeldFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string HeldFolder::pathOf(const std::string& name) const {
+  return FileManager::join(path_, name);
+}
+
+bool HeldFolder::isAt(const std::string& path) const {
+  struct stat held, named;
+  return ::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && S_ISDIR(named.st_mode) &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+std::optional<std::string> HeldFolder::kindOf(const std::string& name, ErrorPtr* error) const {
+  clearError(error);
+  if (!isEntryName(name)) {
+    ownFail(error, OwnOp::Read, EINVAL, pathOf(name), "Could not read");
+    return std::nullopt;
+  }
+  struct stat st;
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    ownFail(error, OwnOp::Read, errno, pathOf(name), "Could not read");
+    return std::nullopt;
+  }
+  return kindOfEntry(st);
+}
+
+std::optional<OwnFile> HeldFolder::openFile(const std::string& name, OwnFile::Access access,
+                                            ErrorPtr* error, unsigned createMode) const {
+  return OwnFile::openAt(fd_, name, access, pathOf(name), error, createMode);
+}
+
+std::optional<OwnFile> HeldFolder::createFile(const std::string& name, ErrorPtr* error,
+                                              unsigned createMode) const {
+  clearError(error);
+  const std::string shown = pathOf(name);
+  if (!isEntryName(name)) {
+    ownFail(error, OwnOp::Write, EINVAL, shown, "Could not create");
+    return std::nullopt;
+  }
+  const int fd = ::openat(
+      fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+      static_cast<mode_t>(createMode));
+  if (fd < 0) {
+    ownFail(error, OwnOp::Write, errno, shown, "Could not create");
+    return std::nullopt;
+  }
+  OwnFile file(fd, shown);
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return file;
+}
+
+std::optional<Data> HeldFolder::readFile(const std::string& name, uint64_t maxBytes,
+                                         ErrorPtr* error) const {
+  auto file = openFile(name, OwnFile::Access::Read, error);
+  if (!file) return std::nullopt;
+  return file->readAll(maxBytes, error);
+}
+
+std::optional<std::vector<OwnFolder::Entry>> HeldFolder::list(ErrorPtr* error) const {
+  clearError(error);
+  // A duplicate shares the folder's read position: it starts from the top.
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    ownFail(error, OwnOp::Read, errno, path_, "Could not list the folder");
+    return std::nullopt;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    ownFail(error, OwnOp::Read, err, path_, "Could not list the folder");
+    return std::nullopt;
+  }
+  ::rewinddir(d);
+  std::vector<OwnFolder::Entry> out;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) {
+        const int err = errno;
+        ::closedir(d);
+        ownFail(error, OwnOp::Read, err, path_, "Could not list the folder");
+        return std::nullopt;
+      }
+      break;
+    }
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+    out.push_back(OwnFolder::Entry{name, kindOfEntry(st)});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(),
+            [](const OwnFolder::Entry& a, const OwnFolder::Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+bool HeldFolder::removeEntry(const std::string& name, ErrorPtr* error) const {
+  clearError(error);
+  if (!isEntryName(name))
+    return ownFail(error, OwnOp::Write, EINVAL, pathOf(name), "Could not remove");
+  if (::unlinkat(fd_, name.c_str(), 0) != 0)
+    return ownFail(error, OwnOp::Write, errno, pathOf(name), "Could not remove");
+  return true;
+}
+
 }  // namespace os

@@ -50,6 +50,14 @@ class OwnFile {
   // that holds it is the caller's to have checked (OwnFolder).
   static std::optional<OwnFile> open(const std::string& path, Access access,
                                      ErrorPtr* error = nullptr, unsigned createMode = 0600);
+  // As open(), for the entry `name` (one path component) of the folder
+  // open at `dirFd` (a HeldFolder's): looked at, opened and checked through
+  // that descriptor, so it is the entry of that very folder wherever the
+  // folder's path leads now. Errors name `shownPath` (the folder's path
+  // and `name`).
+  static std::optional<OwnFile> openAt(int dirFd, const std::string& name, Access access,
+                                       const std::string& shownPath, ErrorPtr* error = nullptr,
+                                       unsigned createMode = 0600);
 
   OwnFile(OwnFile&& other) noexcept;
   OwnFile& operator=(OwnFile&& other) noexcept;
@@ -75,6 +83,7 @@ class OwnFile {
 
  private:
   OwnFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  friend class HeldFolder;
   int fd_ = -1;
   std::string path_;
 };
@@ -125,6 +134,59 @@ class OwnFolder {
   // The entries of the folder `path` (itself not followed), names sorted,
   // hidden names included, without "." and "..".
   static std::optional<std::vector<Entry>> list(const std::string& path, ErrorPtr* error = nullptr);
+};
+
+// A folder of our own held open (O_DIRECTORY|O_NOFOLLOW) from the moment
+// it is opened: its entries are reached through that descriptor (openat,
+// fstatat without following, unlinkat, fdopendir on a duplicate), so the
+// folder renamed, or its path swapped for a link to another folder, changes
+// nothing about what is read, written or removed. path() is only what
+// errors and lines name it by. Move-only; closes its descriptor when
+// destroyed. One thread at a time.
+class HeldFolder {
+ public:
+  // `path` itself opened as a folder (a link there not followed): a link,
+  // a file or anything else there fails with its kind, as OwnFolder::list.
+  static std::optional<HeldFolder> open(const std::string& path, ErrorPtr* error = nullptr);
+
+  HeldFolder(HeldFolder&& other) noexcept;
+  HeldFolder& operator=(HeldFolder&& other) noexcept;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // The path it is named by from now on (where it was moved to); the
+  // folder itself is not touched.
+  void setPath(std::string path) { path_ = std::move(path); }
+  // path() joined with `name`, for lines.
+  std::string pathOf(const std::string& name) const;
+  // Whether `path` names this very folder now (itself not followed).
+  bool isAt(const std::string& path) const;
+
+  // As ownFileKind(), for the entry `name` of this folder.
+  std::optional<std::string> kindOf(const std::string& name, ErrorPtr* error = nullptr) const;
+  // OwnFile::openAt() in this folder.
+  std::optional<OwnFile> openFile(const std::string& name, OwnFile::Access access,
+                                  ErrorPtr* error = nullptr, unsigned createMode = 0600) const;
+  // A new file made at `name` now (exclusive: whatever stands there, a
+  // link included, fails it with EEXIST and stays as it is).
+  std::optional<OwnFile> createFile(const std::string& name, ErrorPtr* error = nullptr,
+                                    unsigned createMode = 0600) const;
+  // As readOwnFile(), for the entry `name` of this folder.
+  std::optional<Data> readFile(const std::string& name, uint64_t maxBytes,
+                               ErrorPtr* error = nullptr) const;
+  // As OwnFolder::list(), of this folder.
+  std::optional<std::vector<OwnFolder::Entry>> list(ErrorPtr* error = nullptr) const;
+  // Removes the entry `name` itself (a link, not what it leads to); a
+  // folder is not removed (EISDIR).
+  bool removeEntry(const std::string& name, ErrorPtr* error = nullptr) const;
+
+ private:
+  HeldFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
 };
 
 // Moves what stands at `path` (whatever it is, a link itself, not its

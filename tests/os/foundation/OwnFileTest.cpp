@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -218,6 +219,156 @@ TEST_F(OwnFileTest, ADatabaseIsOursOnlyWithEachOfItsFiles) {
     EXPECT_EQ(error->userInfo.at(kFilePathErrorKey), Value(side));
     EXPECT_EQ(fileKind(error), "a FIFO");
     ::unlink(side.c_str());
+  }
+}
+
+// A folder held open is what its entries are reached through: renamed, and
+// its path swapped for a link to the user's folder, it still reads, lists,
+// writes and removes its own entries, and nothing of the user's folder.
+TEST_F(OwnFileTest, AHeldFolderReachesItsOwnEntriesWhereverItsPathLeads) {
+  const std::string at = own_ + "/report";
+  ASSERT_TRUE(FileManager::createDirectories(at));
+  ASSERT_TRUE(writeOwnFileAtomically(at + "/record", "ours"));
+  ErrorPtr error;
+  auto folder = HeldFolder::open(at, &error);
+  ASSERT_TRUE(folder) << (error ? error->localizedDescription() : "");
+  EXPECT_TRUE(folder->isAt(at));
+  // Moved away, and a link to the user's folder in its place.
+  const std::string moved = own_ + "/moved";
+  ASSERT_EQ(::rename(at.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(outside_.c_str(), at.c_str()), 0);
+  EXPECT_FALSE(folder->isAt(at));
+  EXPECT_TRUE(folder->isAt(moved));
+  folder->setPath(moved);
+  EXPECT_EQ(folder->pathOf("record"), moved + "/record");
+
+  EXPECT_EQ(folder->readFile("record", 4), (Data{'o', 'u', 'r', 's'}));
+  EXPECT_FALSE(folder->readFile("note", 1 << 20, &error));
+  EXPECT_EQ(posixCode(error), ENOENT);
+  EXPECT_EQ(error->userInfo.at(kFilePathErrorKey), Value(moved + "/note"));
+  EXPECT_FALSE(folder->readFile("record", 3, &error));
+  EXPECT_EQ(fileKind(error), "a file of 4 bytes, more than 3");
+  {
+    auto written = folder->openFile("record.symbolicated", OwnFile::Access::Truncate);
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(written->write("frames"));
+    auto fresh = folder->createFile("record.gz", &error, 0644);
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->write("gz"));
+    EXPECT_FALSE(folder->createFile("record.gz", &error));
+    EXPECT_EQ(posixCode(error), EEXIST);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat((moved + "/record.gz").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  for (int round = 0; round < 2; ++round) {  // each listing starts from the top
+    auto listed = folder->list(&error);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> names;
+    for (const auto& entry : *listed) {
+      names.push_back(entry.name);
+      EXPECT_TRUE(entry.isOwnFile()) << entry.name << " " << entry.kind;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"record", "record.gz", "record.symbolicated"}));
+  }
+  EXPECT_TRUE(folder->removeEntry("record.gz"));
+  EXPECT_FALSE(folder->removeEntry("record.gz", &error));
+  EXPECT_EQ(posixCode(error), ENOENT);
+  EXPECT_EQ(readOwnFile(moved + "/record.symbolicated", 64), (Data{'f', 'r', 'a', 'm', 'e', 's'}));
+  // The user's folder holds what it held.
+  auto theirs = OwnFolder::list(outside_);
+  ASSERT_TRUE(theirs);
+  ASSERT_EQ(theirs->size(), 1u);
+  EXPECT_EQ((*theirs)[0].name, "note");
+  EXPECT_EQ(note(), "user's note");
+
+  // A name never leads out of the folder.
+  for (const char* name : {"", ".", "..", "../outside/note", "sub/record"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(folder->openFile(name, OwnFile::Access::Read, &error));
+    EXPECT_EQ(posixCode(error), EINVAL);
+    EXPECT_FALSE(folder->createFile(name, &error));
+    EXPECT_EQ(posixCode(error), EINVAL);
+    EXPECT_FALSE(folder->removeEntry(name, &error));
+    EXPECT_EQ(posixCode(error), EINVAL);
+    EXPECT_FALSE(folder->kindOf(name, &error));
+    EXPECT_EQ(posixCode(error), EINVAL);
+  }
+  EXPECT_EQ(note(), "user's note");
+}
+
+// What is not a folder is not held: a link to the user's folder, a file,
+// a FIFO; nothing there is absent.
+TEST_F(OwnFileTest, OnlyAFolderItselfIsHeld) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"link", "a symbolic link",
+       [&](const std::string& at) { ASSERT_EQ(::symlink(outside_.c_str(), at.c_str()), 0); }},
+      {"file", "a file",
+       [](const std::string& at) { ASSERT_TRUE(writeOwnFileAtomically(at, "x")); }},
+      {"fifo", "a FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = own_ + "/" + c.name;
+    c.make(at);
+    const auto started = std::chrono::steady_clock::now();
+    ErrorPtr error;
+    EXPECT_FALSE(HeldFolder::open(at, &error));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(fileKind(error), c.kind);
+    EXPECT_EQ(error->userInfo.at(kFilePathErrorKey), Value(at));
+    EXPECT_NE(error->localizedDescription().find("not a folder of the app's own"),
+              std::string::npos);
+  }
+  ErrorPtr error;
+  EXPECT_FALSE(HeldFolder::open(own_ + "/absent", &error));
+  EXPECT_EQ(posixCode(error), ENOENT);
+  EXPECT_EQ(note(), "user's note");
+}
+
+// In a folder held, each odd entry is named and left, whatever is asked
+// of it: not opened (a FIFO not waited on), not made anew over, not read.
+TEST_F(OwnFileTest, AHeldFolderOpensNothingButItsOwnFiles) {
+  using A = OwnFile::Access;
+  auto folder = HeldFolder::open(own_);
+  ASSERT_TRUE(folder);
+  for (const Odd& odd : oddEntries()) {
+    const std::string at = own_ + "/" + odd.name;
+    odd.make(at, outside_);
+    ErrorPtr error;
+    EXPECT_EQ(folder->kindOf(odd.name, &error).value_or("?"), std::string(odd.kind));
+    for (A access : {A::Read, A::ReadWrite, A::Create, A::Truncate, A::Append}) {
+      SCOPED_TRACE(std::string(odd.name) + " access " + std::to_string(static_cast<int>(access)));
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_FALSE(folder->openFile(odd.name, access, &error));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(fileKind(error), odd.kind);
+      EXPECT_EQ(error->userInfo.at(kFilePathErrorKey), Value(at));
+    }
+    EXPECT_FALSE(folder->readFile(odd.name, 1 << 20, &error));
+    EXPECT_EQ(fileKind(error), odd.kind);
+    EXPECT_FALSE(folder->createFile(odd.name, &error));
+    EXPECT_EQ(posixCode(error), EEXIST);
+    EXPECT_EQ(ownFileKind(at).value_or("?"), std::string(odd.kind));
+    EXPECT_EQ(note(), "user's note");
+  }
+  // A folder is not removed as an entry.
+  ErrorPtr error;
+  EXPECT_FALSE(folder->removeEntry("folder", &error));
+  EXPECT_EQ(posixCode(error), EISDIR);
+  auto listed = folder->list();
+  ASSERT_TRUE(listed);
+  for (const Odd& odd : oddEntries()) {
+    auto it = std::find_if(listed->begin(), listed->end(),
+                           [&](const OwnFolder::Entry& e) { return e.name == odd.name; });
+    ASSERT_NE(it, listed->end()) << odd.name;
+    EXPECT_EQ(it->kind, odd.kind);
   }
 }
 
