@@ -397,8 +397,14 @@ void CLSCrashReportingController::processExistingReportPaths(const std::vector<s
 
 std::shared_ptr<CLSReportClaim> CLSCrashReportingController::claimEarlierReport(
     const std::string& path) {
-  auto taken = CLSReportClaim::take(path);
-  if (taken.outcome == CLSReportClaim::Outcome::Failed)
+  // The folder itself is held open from here on: the report is read,
+  // written and sent through it, whatever its path leads to later.
+  auto taken = CLSReportClaim::takeFolder(path);
+  if (taken.outcome == CLSReportClaim::Outcome::Failed && !taken.kind.empty())
+    CLSConsoleLog("[Dozedudezar:Crash] The report " + path + " is " + taken.kind +
+                  ", not a report folder of the reporter's own: it is not entered and is left "
+                  "as it is");
+  else if (taken.outcome == CLSReportClaim::Outcome::Failed)
     CLSConsoleLog("[Dozedudezar:Crash] Unable to hold the report " + path +
                   ", left for a later launch: " + std::strerror(taken.error));
   else if (!taken.claim)
@@ -415,13 +421,16 @@ void CLSCrashReportingController::processExistingActiveReportPath(const std::str
   // is.
   auto claim = claimEarlierReport(path);
   if (!claim) return;
-  auto report = CLSInternalReport::reportWithPath(path);
+  auto report = CLSInternalReport::reportWithClaim(path, claim);
   if (!report || !report->needsToBeSubmitted()) {
-    queue_->async(
-        [self = shared_from_this(), path, claim] { self->fileManager_->removeItemAtPath(path); });
+    queue_->async([self = shared_from_this(), path, claim, report] {
+      if (report)
+        self->reportsController()->removeReport(report);
+      else
+        self->fileManager_->removeItemAtPath(path);
+    });
     return;
   }
-  report->holdClaim(std::move(claim));
   auto delegate = delegate_.lock();
   if (delegate) delegate->reportingControllerInternalDidDetectReportForLastExecution(report);
   if (asUrgent && canProcessUrgentReports()) {
@@ -454,7 +463,7 @@ void CLSCrashReportingController::handleDelegateCompletion(
 }
 
 void CLSCrashReportingController::removeReport(const std::shared_ptr<CLSInternalReport>& report) {
-  if (report) fileManager_->removeItemAtPath(report->path());
+  if (report) reportsController()->removeReport(report);
 }
 
 void CLSCrashReportingController::handleContentsInOtherReportingDirectories() {
@@ -470,9 +479,8 @@ void CLSCrashReportingController::handleContentsInOtherReportingDirectories(
       if (::access(path.c_str(), F_OK) != 0) continue;
       auto claim = self->claimEarlierReport(path);
       if (!claim) continue;
-      auto report = CLSInternalReport::reportWithPath(path);
+      auto report = CLSInternalReport::reportWithClaim(path, std::move(claim));
       if (!report) continue;
-      report->holdClaim(std::move(claim));
       self->reportsController()->prepareAndSubmitReport(report, false, false);
     }
   });

@@ -195,6 +195,25 @@ bool CLSFileInitWithPath(CLSFile* file, const char* path, bool buffered) {
   return CLSFileInitWithPathMode(file, path, true, buffered);
 }
 
+bool CLSFileInitWithDescriptor(CLSFile* file, int fd, bool buffered) {
+  if (!file || fd < 0) {
+    CLS_LOG_WARN("Error: file descriptor invalid\n");
+    return false;
+  }
+  memset(file, 0, sizeof *file);
+  file->fd = fd;
+  file->buffered = buffered;
+  if (buffered) {
+    file->buffer = static_cast<char*>(malloc(kCLSFileBufferSize));
+    if (file->buffer) file->buffer[0] = 0;
+    file->bufferCount = 0;
+    if (!file->buffer) file->buffered = false;
+  }
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at > 0) file->offset = static_cast<uint64_t>(at);
+  return true;
+}
+
 bool CLSFileIsOpen(const CLSFile* file) {
   return file && file->fd >= 0;
 }

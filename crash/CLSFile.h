@@ -32,10 +32,15 @@
 
 #include "crash/CLSFileHandle.h"
 #include "os/foundation/Error.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/Value.h"
 
 bool CLSFileInitWithPathMode(CLSFile* file, const char* path, bool append, bool buffered);
 bool CLSFileInitWithPath(CLSFile* file, const char* path, bool buffered);
+// A record writer on `fd`, a file the caller opened and checked as the
+// init functions do (os::OwnFile); it takes the descriptor over (the
+// close closes it) and writes from its current offset.
+bool CLSFileInitWithDescriptor(CLSFile* file, int fd, bool buffered);
 bool CLSFileCloseWithOffset(CLSFile* file, uint64_t* outOffset);
 bool CLSFileClose(CLSFile* file);
 bool CLSFileIsOpen(const CLSFile* file);
@@ -90,11 +95,19 @@ std::optional<os::Array> CLSFileReadSections(
     const std::function<os::Value(const os::Value&)>& transform = nullptr,
     os::ErrorPtr* error = nullptr);
 
+// The lines of a record's bytes parsed as CLSFileReadSections parses a
+// file's (for bytes read through a report's folder).
+os::Array CLSFileSectionsOf(std::string_view bytes,
+                            const std::function<os::Value(const os::Value&)>& transform = nullptr);
+
 // The first section (line) of a record, read without reading the rest: a
 // crash record's first line carries its time. None when the record is not
 // a file of the report's own (`error` says why), or its first line does not
 // read as a section.
 std::optional<os::Value> CLSFileReadFirstSection(const std::string& path,
+                                                 os::ErrorPtr* error = nullptr);
+// The same, of a record already open (read from its start).
+std::optional<os::Value> CLSFileReadFirstSection(const os::OwnFile& file,
                                                  os::ErrorPtr* error = nullptr);
 
 // `kind` (as CLSFileNotRegularKind answers it) in words for a console line:

@@ -66,7 +66,12 @@ std::optional<os::Array> CLSFileReadSections(
     if (error) *error = readError;
     return std::nullopt;
   }
-  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return CLSFileSectionsOf(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), transform);
+}
+
+os::Array CLSFileSectionsOf(std::string_view text,
+                            const std::function<os::Value(const os::Value&)>& transform) {
   os::Array sections;
   forEachRecordLine(text, [&](std::string_view line, size_t, bool) {
     os::Value parsed = parseRecordLine(line);
@@ -84,6 +89,13 @@ std::optional<os::Value> CLSFileReadFirstSection(const std::string& path, os::Er
   if (error) *error = nullptr;
   auto file = os::OwnFile::open(path, os::OwnFile::Access::Read, error);
   if (!file) return std::nullopt;
+  return CLSFileReadFirstSection(*file, error);
+}
+
+std::optional<os::Value> CLSFileReadFirstSection(const os::OwnFile& opened, os::ErrorPtr* error) {
+  if (error) *error = nullptr;
+  const os::OwnFile* file = &opened;
+  const std::string& path = opened.path();
   // A first section is one short line: what lies past it is never read.
   constexpr size_t kFirstLineLimit = 64 * 1024;
   std::string head(kFirstLineLimit, '\0');

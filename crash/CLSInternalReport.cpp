@@ -11,6 +11,8 @@
 
 #include "crash/CLSConsoleLog.h"
 #include "crash/CLSFile.h"
+#include "crash/CLSReportClaim.h"
+#include "crash/CLSSDKLog.h"
 #include "os/foundation/FileManager.h"
 
 namespace {
@@ -26,20 +28,25 @@ std::optional<os::Date> dateFromSeconds(const os::Value& value) {
   return os::Date{static_cast<double>(value.asUInt64())};
 }
 
-// Why the metadata record at `path` gave no session identifier; none when
-// something other than a file of the report's own stands there, or one
-// larger than any the reporter writes (not opened: the package leaves it
-// out and names it).
-std::optional<std::string> whyNoIdentifier(const std::string& path) {
+// Why the metadata record `name` in `folder` gave no session identifier;
+// none when something other than a file of the report's own stands there,
+// or one larger than any the reporter writes (not opened: the package
+// leaves it out and names it).
+std::optional<std::string> whyNoIdentifier(const std::shared_ptr<os::HeldFolder>& folder,
+                                           const os::ErrorPtr& folderError,
+                                           const std::string& name) {
+  if (!folder) return folderError ? folderError->localizedDescription() : std::string("no folder");
+  const std::string path = folder->pathOf(name);
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return path + ": " + strerror(errno);
+  if (fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return path + ": " + strerror(errno);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 ||
       static_cast<uint64_t>(st.st_size) > kCLSFileReadLimit)
     return std::nullopt;
   if (st.st_size == 0) return path + " is empty (0 bytes)";
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return path + ": " + strerror(errno);
-  close(fd);
+  os::ErrorPtr error;
+  if (!folder->openFile(name, os::OwnFile::Access::Read, &error))
+    return path + ": " + strerror(os::posixCode(error));
   return path + " holds no session identifier in its first line";
 }
 
@@ -50,27 +57,40 @@ std::shared_ptr<CLSInternalReport> CLSInternalReport::reportWithPath(
   return initWithPath(path);
 }
 
+std::shared_ptr<CLSInternalReport> CLSInternalReport::reportWithClaim(
+    const std::string& path, std::shared_ptr<CLSReportClaim> claim) {
+  return identified(path, std::move(claim));
+}
+
 std::shared_ptr<CLSInternalReport> CLSInternalReport::initWithPath(
     const std::optional<std::string>& path) {
   if (!path) return nullptr;
+  return identified(*path, nullptr);
+}
+
+std::shared_ptr<CLSInternalReport> CLSInternalReport::identified(
+    const std::string& path, std::shared_ptr<CLSReportClaim> claim) {
+  std::shared_ptr<CLSInternalReport> report(new CLSInternalReport(path, std::string()));
+  if (claim) report->holdClaim(std::move(claim));
   std::optional<std::string> identifier;
-  if (auto sections = readCLSFileAtPath(os::FileManager::join(*path, "metadata.clsrecord"))) {
-    if (!sections->empty()) {
-      if (const std::string* id = (*sections)[0]["identity"]["session_id"].getString()) {
-        identifier = *id;
-      }
+  if (auto sections = report->readContentFile("metadata.clsrecord")) {
+    if (const std::string* id = (*sections)[0]["identity"]["session_id"].getString()) {
+      identifier = *id;
     }
   }
   if (!identifier || identifier->empty()) {
-    if (auto why = whyNoIdentifier(os::FileManager::join(*path, "metadata.clsrecord")))
-      CLSConsoleLog("[Dozedudezar:Crash] Unable to read identifier at path " + *path + ": " + *why);
+    os::ErrorPtr folderError;
+    auto folder = report->folder(&folderError);
+    if (auto why = whyNoIdentifier(folder, folderError, "metadata.clsrecord"))
+      CLSConsoleLog("[Dozedudezar:Crash] Unable to read identifier at path " + path + ": " + *why);
     // The directory is named after the session identifier, so a launch whose
     // metadata did not reach the disk is still known by it.
-    std::string name = lastPathComponent(*path);
+    std::string name = lastPathComponent(path);
     if (name.empty() || name == "/" || name[0] == '.') return nullptr;
     identifier = name;
   }
-  return initWithPath(path, identifier);
+  report->identifier_ = *identifier;
+  return report;
 }
 
 std::shared_ptr<CLSInternalReport> CLSInternalReport::initWithPath(
@@ -114,10 +134,76 @@ const std::vector<std::string>& CLSInternalReport::crashFilenames() {
   return *names;
 }
 
+void CLSInternalReport::setPath(std::string path) {
+  path_ = std::move(path);
+  if (folder_) folder_->setPath(path_);
+}
+
+void CLSInternalReport::holdClaim(std::shared_ptr<CLSReportClaim> claim) {
+  claim_ = std::move(claim);
+  if (claim_ && claim_->folder()) {
+    folder_ = claim_->folder();
+    folder_->setPath(path_);
+  }
+}
+
+std::shared_ptr<os::HeldFolder> CLSInternalReport::folder(os::ErrorPtr* error) const {
+  if (error) *error = nullptr;
+  if (!folder_) {
+    auto opened = os::HeldFolder::open(path_, error);
+    if (opened) folder_ = std::make_shared<os::HeldFolder>(std::move(*opened));
+  }
+  return folder_;
+}
+
+bool CLSInternalReport::folderIsAtPath() const {
+  auto held = folder();
+  return held && held->isAt(path_);
+}
+
+std::optional<os::Array> CLSInternalReport::readContentFile(const std::string& name,
+                                                            os::ErrorPtr* error) const {
+  auto held = folder(error);
+  if (!held) return std::nullopt;
+  auto bytes = held->readFile(name, kCLSFileReadLimit, error);
+  if (!bytes) {
+    CLS_LOG_WARN("Unable to read file %s\n", held->pathOf(name).c_str());
+    return std::nullopt;
+  }
+  os::Array sections = CLSFileSectionsOf(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (sections.empty()) return std::nullopt;
+  return sections;
+}
+
+size_t CLSInternalReport::removeOwnFilesThroughFolder() const {
+  auto held = folder();
+  if (!held) return 0;
+  auto entries = held->list();
+  if (!entries) return 0;
+  size_t left = 0;
+  for (const auto& entry : *entries) {
+    if (!entry.isOwnFile()) continue;
+    os::ErrorPtr error;
+    if (!held->removeEntry(entry.name, &error)) {
+      ++left;
+      CLSConsoleLog("[Dozedudezar:Crash] Unable to remove " + held->pathOf(entry.name) + ": " +
+                    (error ? error->localizedDescription() : std::string("unknown error")));
+    }
+  }
+  return left;
+}
+
+bool CLSInternalReport::contentFileExists(const std::string& name) const {
+  auto held = folder();
+  struct stat st;
+  return held && fstatat(held->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool CLSInternalReport::checkExistenceOfAtLeastOnceFileInArray(
     const std::vector<std::string>& names) const {
   for (const std::string& name : names) {
-    if (access(pathForContentFile(name).c_str(), F_OK) == 0) return true;
+    if (contentFileExists(name)) return true;
   }
   return false;
 }
@@ -144,7 +230,7 @@ std::optional<os::Array> CLSInternalReport::readCLSFileAtPath(const std::string&
 
 const os::Array& CLSInternalReport::metadataSections() {
   if (!metadataSections_)
-    metadataSections_ = readCLSFileAtPath(metadataPath()).value_or(os::Array());
+    metadataSections_ = readContentFile("metadata.clsrecord").value_or(os::Array());
   return *metadataSections_;
 }
 
@@ -182,7 +268,11 @@ std::optional<os::Date> CLSInternalReport::timeFromCrashContentFile(
     const std::string& name, const std::string& sectionName) const {
   // Only the first line, where the crash writes its time: a start that
   // asks for it reads no more of the record, whatever its size.
-  auto first = CLSFileReadFirstSection(pathForContentFile(name));
+  auto held = folder();
+  if (!held) return std::nullopt;
+  auto file = held->openFile(name, os::OwnFile::Access::Read);
+  if (!file) return std::nullopt;
+  auto first = CLSFileReadFirstSection(*file);
   if (!first) return std::nullopt;
   return dateFromSeconds((*first)[sectionName]["time"]);
 }

@@ -11,6 +11,11 @@
 //  - Values that are missing from the files are answered as none.
 //  - A report may keep its folder's hold (CLSReportClaim): the hold lasts
 //    as long as the report object.
+//  - Its files are reached through its folder held open (folder()): the
+//    claim's, else the folder at path() opened at the first use (a link
+//    there is not followed) and kept. A rename of the folder, or its path
+//    swapped for a link, changes nothing about what the report reads; the
+//    path is only what lines name it by.
 // One thread at a time.
 #pragma once
 
@@ -20,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/Value.h"
 
 class CLSReportClaim;
@@ -27,6 +33,10 @@ class CLSReportClaim;
 class CLSInternalReport {
  public:
   static std::shared_ptr<CLSInternalReport> reportWithPath(const std::optional<std::string>& path);
+  // The report of the folder `claim` holds (taken with takeFolder at
+  // `path`), read through that folder from the start.
+  static std::shared_ptr<CLSInternalReport> reportWithClaim(const std::string& path,
+                                                            std::shared_ptr<CLSReportClaim> claim);
   static std::shared_ptr<CLSInternalReport> initWithPath(const std::optional<std::string>& path);
   static std::shared_ptr<CLSInternalReport> initWithPath(
       const std::optional<std::string>& path,
@@ -34,15 +44,32 @@ class CLSInternalReport {
 
   const std::string& identifier() const { return identifier_; }
   const std::string& path() const { return path_; }
-  void setPath(std::string path) { path_ = std::move(path); }
-  void holdClaim(std::shared_ptr<CLSReportClaim> claim) { claim_ = std::move(claim); }
+  void setPath(std::string path);
+  // Keeps the hold; a folder's claim (takeFolder) becomes the folder the
+  // report's files are reached through.
+  void holdClaim(std::shared_ptr<CLSReportClaim> claim);
+  // The folder the report's files are reached through (null, with
+  // `error`, when it cannot be opened: its path is not a folder).
+  std::shared_ptr<os::HeldFolder> folder(os::ErrorPtr* error = nullptr) const;
+  // Whether path() still names that folder (a link there not followed).
+  bool folderIsAtPath() const;
+  // The sections of the record `name` read through folder(); none when it
+  // cannot be read or holds none (`error` says why when it cannot be read).
+  std::optional<os::Array> readContentFile(const std::string& name,
+                                           os::ErrorPtr* error = nullptr) const;
+  // Removes, through folder(), each file of the report's own in it (a
+  // regular file with one link); what else stands there is left. For a
+  // report whose path no longer names its folder. Answers how many it
+  // could not remove.
+  size_t removeOwnFilesThroughFolder() const;
 
   std::string directoryName() const;
   std::string pathForContentFile(const std::string& name) const;
   std::string metadataPath() const;
   std::string binaryImagePath() const;
 
-  // At least one of the files a report is sent for exists.
+  // At least one of the files a report is sent for exists (whatever
+  // stands at its name, not followed).
   bool needsToBeSubmitted() const;
   // At least one crash file exists.
   bool isCrash() const;
@@ -69,10 +96,14 @@ class CLSInternalReport {
  private:
   CLSInternalReport(std::string path, std::string identifier)
       : identifier_(std::move(identifier)), path_(std::move(path)) {}
+  static std::shared_ptr<CLSInternalReport> identified(const std::string& path,
+                                                       std::shared_ptr<CLSReportClaim> claim);
+  bool contentFileExists(const std::string& name) const;
   std::optional<std::string> metadataString(size_t section, const char* object, const char* key);
 
   std::string identifier_;
   std::string path_;
   std::optional<os::Array> metadataSections_;
   std::shared_ptr<CLSReportClaim> claim_;
+  mutable std::shared_ptr<os::HeldFolder> folder_;
 };

@@ -81,9 +81,11 @@ class CLSPackageOutputStream : public FABOutputStream {
   std::string failure_;
 };
 
-std::string packageBaseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// What a walk of the report's files calls a name's extension ("" for none).
+std::string nameExtension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  return name.substr(dot + 1);
 }
 
 bool isCrashRecordName(const std::string& name) {
@@ -129,6 +131,21 @@ void CLSPackageReportOperation::main() {
     failure_ = "no report to package";
     return;
   }
+  // Everything of the report is reached through its folder held open, from
+  // the listing to the last compressed file.
+  os::ErrorPtr folderError;
+  const std::shared_ptr<os::HeldFolder> folder = report_->folder(&folderError);
+  if (!folder) {
+    failure_ = folderError ? folderError->localizedDescription()
+                           : "cannot open the report folder " + reportPath();
+    return;
+  }
+  auto listed = folder->list(&folderError);
+  if (!listed) {
+    failure_ = folderError ? folderError->localizedDescription()
+                           : "cannot list the report folder " + reportPath();
+    return;
+  }
   const std::string boundary = FABMultipartMimeStreamEncoder::generateBoundary();
   const std::string packagePath = packagedPathWithName(boundary);
   const std::string temporaryPath = destinationDirectory() + "/." + boundary + ".multipartmime";
@@ -162,53 +179,55 @@ void CLSPackageReportOperation::main() {
   encoder->encode([&](FABMultipartMimeStreamEncoder& body) {
     if (apiKey) body.addValue(*apiKey, "api_key");
     if (!identifier.empty()) body.addValue(identifier, "report_id");
-    fileManager_->enumerateFilesInDirectory(
-        reportPath(), [&](const std::string& path, const std::string& extension) {
-          if (isCancelled() || !complete || body.failed() || extension == "gz") return;
-          const std::string name = packageBaseName(path);
-          os::ErrorPtr readError;
-          auto data = os::readOwnFile(path, kCLSFileReadLimit, &readError);
-          if (!data || data->empty()) {
-            CLS_LOG_ERROR("Error: unable to read data for compression: %s\n", name.c_str());
-            if (!data) {
-              const std::string kind = CLSFileNotRegularKind(readError);
-              if (!kind.empty()) {
-                // A link is not followed, a FIFO not waited on: what they
-                // lead to is not the report's.
-                packagingLog("The report's file " + path + " is " + CLSFileNotOwnText(kind) +
-                             ": it is not read and is left out of the package");
-                return;
-              }
-              packagingLog("Unable to read " + path + ", left out of the package: " +
-                           (readError ? readError->localizedDescription() : "unknown error"));
-              return;
-            }
-            if (name == "metadata.clsrecord" || name == "binary_images.clsrecord") {
-              // The launch could not record it (a full disk, say): the
-              // report goes without, and the console tells which.
-              packagingLog("The record " + path + " is empty (0 bytes), left out of the package");
-              return;
-            }
-            if (!isCrashRecordName(name)) return;
-            // The crash was not recorded: say so in the report itself.
-            packagingLog("The crash record " + path +
-                         " is empty (0 bytes): the package carries it as an empty file");
-            const uint64_t before = body.length();
-            body.addFileData(emptyGzipStream(), name + ".gz", "application/x-gzip", name);
-            if (body.length() < before + emptyGzipStream().size()) complete = false;
-            return;
+    for (const os::OwnFolder::Entry& entry : *listed) {
+      const std::string& name = entry.name;
+      if (name.empty() || name[0] == '.') continue;
+      const std::string extension = nameExtension(name);
+      if (isCancelled() || !complete || body.failed() || extension == "gz") continue;
+      const std::string path = os::FileManager::join(reportPath(), name);
+      os::ErrorPtr readError;
+      auto data = folder->readFile(name, kCLSFileReadLimit, &readError);
+      if (!data || data->empty()) {
+        CLS_LOG_ERROR("Error: unable to read data for compression: %s\n", name.c_str());
+        if (!data) {
+          const std::string kind = CLSFileNotRegularKind(readError);
+          if (!kind.empty()) {
+            // A link is not followed, a FIFO not waited on: what they
+            // lead to is not the report's.
+            packagingLog("The report's file " + path + " is " + CLSFileNotOwnText(kind) +
+                         ": it is not read and is left out of the package");
+            continue;
           }
-          if (extension == "clsrecord") {
-            // Sent as it stands, so the service reads every line that can
-            // be read; the console says what it will not.
-            const std::string damage = CLSFileDescribeDamage(CLSFileCheckRecord(
-                std::string_view(reinterpret_cast<const char*>(data->data()), data->size()), name));
-            if (!damage.empty())
-              packagingLog("The record " + path + " is damaged: " + damage +
-                           "; it is sent as it is, its readable lines with it");
-          }
-          if (!encode(body, *data, path)) complete = false;
-        });
+          packagingLog("Unable to read " + path + ", left out of the package: " +
+                       (readError ? readError->localizedDescription() : "unknown error"));
+          continue;
+        }
+        if (name == "metadata.clsrecord" || name == "binary_images.clsrecord") {
+          // The launch could not record it (a full disk, say): the
+          // report goes without, and the console tells which.
+          packagingLog("The record " + path + " is empty (0 bytes), left out of the package");
+          continue;
+        }
+        if (!isCrashRecordName(name)) continue;
+        // The crash was not recorded: say so in the report itself.
+        packagingLog("The crash record " + path +
+                     " is empty (0 bytes): the package carries it as an empty file");
+        const uint64_t before = body.length();
+        body.addFileData(emptyGzipStream(), name + ".gz", "application/x-gzip", name);
+        if (body.length() < before + emptyGzipStream().size()) complete = false;
+        continue;
+      }
+      if (extension == "clsrecord") {
+        // Sent as it stands, so the service reads every line that can
+        // be read; the console says what it will not.
+        const std::string damage = CLSFileDescribeDamage(CLSFileCheckRecord(
+            std::string_view(reinterpret_cast<const char*>(data->data()), data->size()), name));
+        if (!damage.empty())
+          packagingLog("The record " + path + " is damaged: " + damage +
+                       "; it is sent as it is, its readable lines with it");
+      }
+      if (!encode(body, *data, *folder, name)) complete = false;
+    }
   });
   const bool closed = stream->closeChecked();
   if (isCancelled() || !complete || !closed || stream->failed() || encoder->failed()) {
@@ -234,26 +253,27 @@ void CLSPackageReportOperation::main() {
 }
 
 bool CLSPackageReportOperation::encode(FABMultipartMimeStreamEncoder& encoder, const os::Data& data,
-                                       const std::string& path) {
-  if (path.empty()) {
+                                       const os::HeldFolder& folder, const std::string& name) {
+  if (name.empty()) {
     CLS_LOG_ERROR("Error: path is invalid\n");
     return true;
   }
-  const std::string name = packageBaseName(path);
-  const std::string gzPath = path + ".gz";
+  const std::string path = folder.pathOf(name);
+  const std::string gzName = name + ".gz";
+  const std::string gzPath = folder.pathOf(gzName);
   std::optional<os::Data> content;
   std::string mimeType = "application/x-gzip";
   std::string reason;
-  if (compressData(data, gzPath, &reason)) {
+  if (compressData(data, folder, gzName, &reason)) {
     os::ErrorPtr readError;
-    content = os::readOwnFile(gzPath, kCLSFileReadLimit, &readError);
+    content = folder.readFile(gzName, kCLSFileReadLimit, &readError);
     if (!content) reason = readError ? readError->localizedDescription() : "cannot read " + gzPath;
   }
   if (!content || content->empty()) {
-    CLS_LOG_ERROR("Error: compression failed for %s\n", packageBaseName(gzPath).c_str());
+    CLS_LOG_ERROR("Error: compression failed for %s\n", gzName.c_str());
     packagingLog("Unable to compress " + path + ", sent uncompressed: " +
                  (reason.empty() ? "the compressed file " + gzPath + " is empty" : reason));
-    ::unlink(gzPath.c_str());
+    folder.removeEntry(gzName);
     content = data;
     mimeType = "text/plain";
   }
@@ -263,14 +283,19 @@ bool CLSPackageReportOperation::encode(FABMultipartMimeStreamEncoder& encoder, c
   return encoder.length() >= before + content->size();
 }
 
-bool CLSPackageReportOperation::compressData(const os::Data& data, const std::string& path,
-                                             std::string* reason) {
+bool CLSPackageReportOperation::compressData(const os::Data& data, const os::HeldFolder& folder,
+                                             const std::string& name, std::string* reason) {
+  const std::string path = folder.pathOf(name);
   // Made anew: whatever a name there held (a file an earlier try left, a
   // link) goes first, and the new file follows no link.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    CLS_LOG_WARN("Unable to remove the earlier compressed file %s\n", std::strerror(errno));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  errno = fd < 0 ? errno : 0;
+  os::ErrorPtr removeError;
+  if (!folder.removeEntry(name, &removeError) && os::posixCode(removeError) != ENOENT)
+    CLS_LOG_WARN("Unable to remove the earlier compressed file %s\n",
+                 std::strerror(os::posixCode(removeError)));
+  os::ErrorPtr createError;
+  auto created = folder.createFile(name, &createError, 0644);
+  const int fd = created ? created->release() : -1;
+  errno = fd < 0 ? os::posixCode(createError) : 0;
   gzFile file = fd < 0 ? nullptr : gzdopen(fd, "wb");
   if (file == nullptr) {
     const int error = errno != 0 ? errno : ENOMEM;

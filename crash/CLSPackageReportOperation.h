@@ -32,6 +32,11 @@
 //  - A cancelled operation leaves no package.
 //  - The package's writes and the compressed files' closes go through the
 //    file manager (CLSFileManager::writeBytes, closeCompressedFile).
+//  - The report's files are listed, read and compressed through its folder
+//    held open (CLSInternalReport::folder()), never by their paths: the
+//    folder's path swapped for a link while it is packaged leads nowhere
+//    else. A report whose folder cannot be opened or listed makes no
+//    package (failureReason() says why).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +46,7 @@
 #include <string>
 
 #include "os/dispatch/Operation.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/Value.h"
 
 class CLSFileManager;
@@ -57,14 +63,16 @@ class CLSPackageReportOperation : public os::dispatch::Operation {
   std::string reportPath() const;
   std::string destinationDirectory() const;
   std::string packagedPathWithName(const std::string& name) const;
-  // Adds the part for the file at `path` (its bytes `data`); false when the
-  // part could not be written whole.
+  // Adds the part for the file `name` of `folder` (its bytes `data`);
+  // false when the part could not be written whole.
   bool encode(FABMultipartMimeStreamEncoder& encoder, const os::Data& data,
-              const std::string& path);
-  // Writes the gzip file anew (whatever stood at `path` is removed first;
-  // no link is followed); on failure `reason` (when given) names the file
-  // and the system's or the library's reason.
-  bool compressData(const os::Data& data, const std::string& path, std::string* reason = nullptr);
+              const os::HeldFolder& folder, const std::string& name);
+  // Writes the gzip file `name` of `folder` anew (whatever stood at that
+  // name is removed first, a link itself, not what it leads to); on
+  // failure `reason` (when given) names the file and the system's or the
+  // library's reason.
+  bool compressData(const os::Data& data, const os::HeldFolder& folder, const std::string& name,
+                    std::string* reason = nullptr);
   static bool writeBytesToGZFile(const uint8_t* bytes, size_t length, void* gzFile,
                                  std::string* reason = nullptr);
 

@@ -1,5 +1,6 @@
 #include "crash/CLSProcessReportOperation.h"
 
+#include "crash/CLSConsoleLog.h"
 #include "crash/CLSDemangleOperation.h"
 #include "crash/CLSFile.h"
 #include "crash/CLSSerializeSymbolicatedFramesOperation.h"
@@ -11,20 +12,45 @@ std::string CLSProcessReportOperation::binaryImagePath() const {
 
 void CLSProcessReportOperation::main() {
   if (!report_ || !symbolResolver_) return;
-  if (!symbolResolver_->loadBinaryImagesFromFile(binaryImagePath())) return;
-  report_->enumerateSymbolicatableFilesInContent(
-      [this](const std::string& path) { symbolicateFile(path, symbolResolver_); });
+  os::ErrorPtr error;
+  auto folder = report_->folder(&error);
+  if (!folder) {
+    CLSConsoleLog("[Dozedudezar:Crash:Symbolication] Unable to symbolicate the report at " +
+                  report_->path() + ": " +
+                  (error ? error->localizedDescription() : std::string("no folder")));
+    return;
+  }
+  if (!symbolResolver_->loadBinaryImages(*folder, "binary_images.clsrecord")) return;
+  for (const std::string& name : CLSInternalReport::crashFilenames())
+    symbolicateContentFile(folder, name, symbolResolver_);
 }
+
+namespace {
+
+os::Value threadsOf(const os::Value& section) {
+  const os::Value* threads = section.find("threads");
+  return threads ? *threads : os::Value();
+}
+
+}  // namespace
 
 std::shared_ptr<CLSThreadArray> CLSProcessReportOperation::threadArrayFromFile(
     const std::string& path) {
-  auto sections = CLSFileReadSections(path.c_str(), false, [](const os::Value& section) {
-    const os::Value* threads = section.find("threads");
-    return threads ? *threads : os::Value();
-  });
-  if (!sections || sections->empty()) return nullptr;
+  auto sections = CLSFileReadSections(path.c_str(), false);
+  if (!sections) return nullptr;
+  return threadArrayFromSections(*sections);
+}
+
+std::shared_ptr<CLSThreadArray> CLSProcessReportOperation::threadArrayFromSections(
+    const os::Array& all) {
+  os::Array sections;
+  for (const os::Value& section : all) {
+    os::Value threads = threadsOf(section);
+    if (!threads.isNull()) sections.push_back(std::move(threads));
+  }
+  if (sections.empty()) return nullptr;
   auto threadArray = std::make_shared<CLSThreadArray>();
-  const os::Value& threads = (*sections)[0];
+  const os::Value& threads = sections[0];
   if (const os::Array* list = threads.getArray()) {
     for (const os::Value& thread : *list) {
       std::vector<CLSStackFramePtr> frames;
@@ -50,6 +76,25 @@ bool CLSProcessReportOperation::symbolicateFile(
   auto demangle = std::make_shared<CLSDemangleOperation>(threadArray);
   auto serialize = std::make_shared<CLSSerializeSymbolicatedFramesOperation>(threadArray);
   serialize->setOutputPath(path + ".symbolicated");
+  symbolication->start();
+  demangle->start();
+  serialize->start();
+  return true;
+}
+
+bool CLSProcessReportOperation::symbolicateContentFile(
+    const std::shared_ptr<os::HeldFolder>& folder, const std::string& name,
+    const std::shared_ptr<CLSSymbolResolver>& resolver) {
+  if (!folder) return false;
+  auto bytes = folder->readFile(name, kCLSFileReadLimit);
+  if (!bytes) return false;
+  auto threadArray = threadArrayFromSections(CLSFileSectionsOf(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+  if (!threadArray) return false;
+  auto symbolication = std::make_shared<CLSSymbolicationOperation>(threadArray, resolver);
+  auto demangle = std::make_shared<CLSDemangleOperation>(threadArray);
+  auto serialize = std::make_shared<CLSSerializeSymbolicatedFramesOperation>(threadArray);
+  serialize->setOutput(folder, name + ".symbolicated");
   symbolication->start();
   demangle->start();
   serialize->start();

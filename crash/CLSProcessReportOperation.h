@@ -3,7 +3,9 @@
 // threads writes "<crash file>.symbolicated": every frame resolved,
 // demangled and serialized, one operation after the other on the calling
 // thread. A report whose images cannot be read is left unsymbolicated;
-// nothing here changes or deletes the crash files.
+// nothing here changes or deletes the crash files. Every file is reached
+// through the report's folder held open (CLSInternalReport::folder()), so
+// the folder's path swapped for a link meanwhile leads nowhere else.
 #pragma once
 
 #include <memory>
@@ -26,8 +28,15 @@ class CLSProcessReportOperation : public os::dispatch::Operation {
   // The thread array of a crash record file (its first "threads" section),
   // or none.
   static std::shared_ptr<CLSThreadArray> threadArrayFromFile(const std::string& path);
+  // The same, of a record's sections.
+  static std::shared_ptr<CLSThreadArray> threadArrayFromSections(const os::Array& sections);
   // False when the file has no threads.
   bool symbolicateFile(const std::string& path, const std::shared_ptr<CLSSymbolResolver>& resolver);
+  // The crash record `name` of the report's folder, written beside it
+  // there; false when it has no threads.
+  bool symbolicateContentFile(const std::shared_ptr<os::HeldFolder>& folder,
+                              const std::string& name,
+                              const std::shared_ptr<CLSSymbolResolver>& resolver);
 
   const std::shared_ptr<CLSInternalReport>& report() const { return report_; }
   const std::shared_ptr<CLSSymbolResolver>& symbolResolver() const { return symbolResolver_; }

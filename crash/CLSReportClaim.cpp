@@ -34,7 +34,7 @@ CLSReportClaim::Result CLSReportClaim::take(const std::string& path) {
     ::close(fd);
     return result;
   }
-  if (::stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
       named.st_ino != held.st_ino) {
     result.outcome = Outcome::Gone;
     result.error = ENOENT;
@@ -42,6 +42,38 @@ CLSReportClaim::Result CLSReportClaim::take(const std::string& path) {
     return result;
   }
   result.claim.reset(new CLSReportClaim(path, fd));
+  result.outcome = Outcome::Claimed;
+  return result;
+}
+
+CLSReportClaim::Result CLSReportClaim::takeFolder(const std::string& path) {
+  Result result;
+  os::ErrorPtr error;
+  auto folder = os::HeldFolder::open(path, &error);
+  if (!folder) {
+    result.error = os::posixCode(error);
+    result.kind = os::fileKind(error);
+    result.outcome = result.error == ENOENT ? Outcome::Gone : Outcome::Failed;
+    if (result.error == 0) result.error = EIO;
+    return result;
+  }
+  int locked;
+  do {
+    locked = ::flock(folder->fd(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    result.error = errno;
+    result.outcome = result.error == EWOULDBLOCK ? Outcome::Held : Outcome::Failed;
+    return result;
+  }
+  // As take(): only the folder that `path` still names counts.
+  if (!folder->isAt(path)) {
+    result.outcome = Outcome::Gone;
+    result.error = ENOENT;
+    return result;
+  }
+  result.claim.reset(new CLSReportClaim(path, -1));
+  result.claim->folder_ = std::make_shared<os::HeldFolder>(std::move(*folder));
   result.outcome = Outcome::Claimed;
   return result;
 }

@@ -17,10 +17,17 @@
 //    with the system's error number.
 //  - The descriptor is close-on-exec, so a program started from this one
 //    does not keep the hold.
+//  - A report's folder is claimed with takeFolder(): the claim then holds
+//    the folder itself open (os::HeldFolder) for as long as it lives, and
+//    the report's files are reached through folder(), so the folder's path
+//    swapped for a link, or the folder moved away, while the report is
+//    worked on changes nothing about what is read, written or sent.
 #pragma once
 
 #include <memory>
 #include <string>
+
+#include "os/foundation/OwnFile.h"
 
 class CLSReportClaim {
  public:
@@ -29,9 +36,15 @@ class CLSReportClaim {
     std::shared_ptr<CLSReportClaim> claim;  // set when Claimed
     Outcome outcome = Outcome::Failed;
     int error = 0;  // the system's error number when Failed
+    // What stands at the path when it is not a folder (takeFolder: "a
+    // symbolic link", "a file", ...); "" otherwise.
+    std::string kind;
   };
 
   static Result take(const std::string& path);
+  // As take(), for a folder: `path` itself opened as a folder (a link there
+  // is not followed: Failed, with ELOOP and its kind) and held open.
+  static Result takeFolder(const std::string& path);
 
   ~CLSReportClaim();
   CLSReportClaim(const CLSReportClaim&) = delete;
@@ -39,10 +52,13 @@ class CLSReportClaim {
 
   // The path it was taken at (the item may have moved since).
   const std::string& path() const { return path_; }
+  // The folder held (takeFolder); null for a claim taken with take().
+  const std::shared_ptr<os::HeldFolder>& folder() const { return folder_; }
 
  private:
   CLSReportClaim(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
 
   std::string path_;
   int fd_;
+  std::shared_ptr<os::HeldFolder> folder_;
 };

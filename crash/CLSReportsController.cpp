@@ -25,6 +25,21 @@ void reportsDebugLog(const std::string& line) {
   if (kit::debugEnabled()) CLSConsoleLog(line);
 }
 
+// A report's path that no longer names the folder held: what stands there
+// (a link to another folder, say) is not the report's and is left.
+void namePathNotHeld(const std::shared_ptr<CLSInternalReport>& report, const std::string& then) {
+  const std::string path = report->path();
+  std::string now = "nothing stands there now";
+  if (auto kind = os::ownFileKind(path))
+    now = (kind->empty()         ? std::string("another file")
+           : *kind == "a folder" ? std::string("another folder")
+                                 : *kind) +
+          " stands there now, left as it is and never entered";
+  CLSConsoleLog("[Dozedudezar:Crash:Reports] The report folder " + path +
+                " is no longer the folder claimed (" + now +
+                "): the report goes on from the folder claimed, and " + then);
+}
+
 std::string packageBoundary(const std::string& path) {
   auto slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -132,11 +147,17 @@ bool CLSReportsController::prepareAndSubmitReportInActivity(
     const std::shared_ptr<CLSInternalReport>& report, bool asUrgent, bool withProcessing) {
   if (!report) return false;
   if (withProcessing) {
-    if (!fileManager_->moveItemAtPath(report->path(), fileManager_->processingPath())) {
-      CLSConsoleLog("[Dozedudezar:Crash:Reports] Unable to move report for processing");
-      return false;
+    // Only the folder held is moved: what stands at its path instead is not
+    // the report's, and the work goes on through the folder held.
+    if (!report->folderIsAtPath()) {
+      namePathNotHeld(report, "it is not moved for processing");
+    } else {
+      if (!fileManager_->moveItemAtPath(report->path(), fileManager_->processingPath())) {
+        CLSConsoleLog("[Dozedudezar:Crash:Reports] Unable to move report for processing");
+        return false;
+      }
+      report->setPath(fileManager_->processingPath() + "/" + report->directoryName());
     }
-    report->setPath(fileManager_->processingPath() + "/" + report->directoryName());
     auto operation =
         std::make_shared<CLSProcessReportOperation>(report, std::make_shared<CLSSymbolResolver>());
     operation->start();
@@ -157,7 +178,7 @@ bool CLSReportsController::prepareAndSubmitReportInActivity(
   const auto crashedOn = report->crashedOnDate();
   const double crashTime = crashedOn ? crashedOn->timeIntervalSince1970() : 0;
   const bool isCrash = report->isCrash();
-  if (!fileManager_->removeItemAtPath(report->path()))
+  if (!removeReport(report))
     CLSConsoleLog("[Dozedudezar:Crash:Reports] Unable to remove a processing item");
   CLSConsoleLog("[Dozedudezar:Crash:Reports] Packaged report with id '" + report->identifier() +
                 "' for submission");
@@ -165,6 +186,13 @@ bool CLSReportsController::prepareAndSubmitReportInActivity(
   if (started && isCrash)
     CLSFCRAnalytics::logCrashWithTimeStamp(crashTime, settings().rudivozeDozedudezarEnabled());
   return started;
+}
+
+bool CLSReportsController::removeReport(const std::shared_ptr<CLSInternalReport>& report) {
+  if (!report) return false;
+  if (report->folderIsAtPath()) return fileManager_->removeItemAtPath(report->path());
+  namePathNotHeld(report, "the report's own files are removed through the folder held");
+  return report->removeOwnFilesThroughFolder() == 0;
 }
 
 bool CLSReportsController::uploadPackagedReportAtPath(const std::string& path, bool asUrgent) {

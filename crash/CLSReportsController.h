@@ -16,6 +16,12 @@
 //    folder and the reason (the file and the system's text).
 //  - The crash event goes to the measurement engine only for crash reports
 //    whose upload started.
+//  - A report is worked on through its folder held open (its claim): when
+//    the report's path no longer names that folder (swapped for a link,
+//    say), what stands there is named in one console line, never moved,
+//    entered or removed; the report is still symbolicated, packaged and
+//    sent from the folder held, whose own files are then removed through
+//    it.
 #pragma once
 #include <functional>
 #include <memory>
@@ -70,6 +76,10 @@ class CLSReportsController {
   bool submitPackageMultipartMimeAtPath(const std::string& path, bool synchronously);
   void reportUploadAtPathCompletedWithError(const std::string& path, const os::ErrorPtr& error);
   bool cleanUpSubmittedReportAtPath(const std::string& path);
+  // Removes the report's folder: as the file manager removes an item while
+  // its path names the folder held, else only the report's own files,
+  // through the folder held (what stands at the path is named and left).
+  bool removeReport(const std::shared_ptr<CLSInternalReport>& report);
 
   const os::dispatch::QueuePtr& operationQueue() const { return queue_; }
   const std::shared_ptr<CLSNetworkClient>& networkClient() const { return client_; }

@@ -21,11 +21,28 @@ void CLSSerializeSymbolicatedFramesOperation::main() {
     CLSConsoleLog("[Dozedudezar:Crash:Symbolication] No file to write the symbolicated frames to");
     return;
   }
-  if (!CLSFileInitWithPathMode(&file, outputPath_.c_str(), false, false)) {
-    const int error = errno;
-    // What stands there when it is not the report's own file says more than
-    // the system's number for it.
-    const std::string kind = os::ownFileKind(outputPath_).value_or("");
+  bool opened;
+  int error = 0;
+  std::string kind;
+  if (outputFolder_) {
+    os::ErrorPtr openError;
+    auto own =
+        outputFolder_->openFile(outputName_, os::OwnFile::Access::Truncate, &openError, 0644);
+    opened = own && CLSFileInitWithDescriptor(&file, own->release(), false);
+    if (!opened) {
+      error = own ? EBADF : os::posixCode(openError);
+      kind = os::fileKind(openError);
+    }
+  } else {
+    opened = CLSFileInitWithPathMode(&file, outputPath_.c_str(), false, false);
+    if (!opened) {
+      error = errno;
+      // What stands there when it is not the report's own file says more
+      // than the system's number for it.
+      kind = os::ownFileKind(outputPath_).value_or("");
+    }
+  }
+  if (!opened) {
     CLSConsoleLog("[Dozedudezar:Crash:Symbolication] Unable to write the symbolicated record " +
                   outputPath_ + ": " +
                   (kind.empty() ? std::string(std::strerror(error))

@@ -14,12 +14,33 @@ bool CLSSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
   if (path.empty()) return false;
   os::ErrorPtr error;
   auto sections = CLSFileReadSections(path.c_str(), false, nullptr, &error);
+  const int readable = ::access(path.c_str(), R_OK) != 0 ? errno : 0;
+  return addBinaryImages(sections, error, path, readable);
+}
+
+bool CLSSymbolResolver::loadBinaryImages(const os::HeldFolder& folder, const std::string& name) {
+  if (name.empty()) return false;
+  os::ErrorPtr error;
+  std::optional<os::Array> sections;
+  if (auto bytes = folder.readFile(name, kCLSFileReadLimit, &error))
+    sections = CLSFileSectionsOf(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  int readable = 0;
+  if (!sections) {
+    readable = os::posixCode(error);
+    if (readable == 0) readable = EIO;
+  }
+  return addBinaryImages(sections, error, folder.pathOf(name), readable);
+}
+
+bool CLSSymbolResolver::addBinaryImages(const std::optional<os::Array>& sections,
+                                        const os::ErrorPtr& error, const std::string& path,
+                                        int readable) {
   if (!sections || sections->empty()) {
     // Not a regular file: not read, and named where the report is packaged.
     if (!CLSFileNotRegularKind(error).empty()) return false;
     // The reason: the file's own, else it holds no record.
-    const std::string reason =
-        ::access(path.c_str(), R_OK) != 0 ? std::strerror(errno) : "no record in it";
+    const std::string reason = readable != 0 ? std::strerror(readable) : "no record in it";
     CLSConsoleLog("[Dozedudezar:Crash:SymbolResolver] failed to read binary image file " + path +
                   ": " + reason);
     return false;

@@ -22,12 +22,15 @@
 
 #include "crash/CLSBinaryImage.h"
 #include "crash/CLSStackFrame.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/Value.h"
 
 class CLSSymbolResolver {
  public:
   // True when the file had at least one readable line.
   bool loadBinaryImagesFromFile(const std::string& path);
+  // The same, for the record `name` of a report's folder held open.
+  bool loadBinaryImages(const os::HeldFolder& folder, const std::string& name);
   // The recorded image (a dictionary with "base", "size", "uuid", "path")
   // whose range holds the address, or null.
   const os::Value* loadedBinaryImageForPC(uint64_t pc) const;
@@ -42,6 +45,10 @@ class CLSSymbolResolver {
   const std::vector<os::Value>& binaryImages() const { return binaryImages_; }
 
  private:
+  // Takes the images of the sections read; false when there are none.
+  bool addBinaryImages(const std::optional<os::Array>& sections, const os::ErrorPtr& error,
+                       const std::string& path, int readable);
+
   std::vector<os::Value> binaryImages_;
   std::map<std::string, std::optional<CLSBinaryImageDetails>, std::less<>> loadedNow_;
 };
