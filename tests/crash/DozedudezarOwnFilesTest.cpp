@@ -16,11 +16,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -208,6 +210,38 @@ class WaitingWriter {
   bool waiting_ = false;
 };
 
+// Runs `run` while a watchdog lets go of a run held on a FIFO at one of
+// `places` (opening it for writing, which gives a waiting reader an end of
+// file), once a second after the first minute; `held` tells whether it had
+// to.
+template <typename Run>
+auto runLettingGo(const std::vector<std::string>& places, bool* held, Run run) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  *held = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) return;
+    *held = true;
+    while (!done) {
+      for (const std::string& place : places) {
+        const int fd = ::open(place.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+      cv.wait_for(lock, std::chrono::seconds(1), [&] { return done; });
+    }
+  });
+  auto result = run();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  return result;
+}
+
 // ---- The kit's user defaults ------------------------------------------------------------
 
 struct DefaultsCase {
@@ -269,14 +303,18 @@ TEST_P(DozedudezarOwnDefaultsTest, NoOutsideValueIsSentAndNothingIsRemoved) {
 
   // A crashing run (it waits for the kit's settings first), then the run
   // that sends its report.
-  auto crashed = road.run("crash", "null-write");
-  ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.output;
+  const std::vector<std::string> places = {entry, entry + ".moved-aside"};
+  bool crashHeld = false, nextHeld = false;
+  auto crashed = runLettingGo(places, &crashHeld, [&] { return road.run("crash", "null-write"); });
   const bool fifoOpened = writer && writer->woke();
-  if (writer) writer->release({entry + ".moved-aside", entry});
-  auto next = road.run("next");
-  ASSERT_EQ(0, next.exitCode()) << next.output;
+  if (writer) writer->release(places);
+  auto next = runLettingGo(places, &nextHeld, [&] { return road.run("next"); });
   const std::string output = crashed.output + next.output;
   EXPECT_FALSE(fifoOpened) << "the FIFO was opened";
+  EXPECT_FALSE(crashHeld) << "the start was held";
+  EXPECT_FALSE(nextHeld) << "the next start was held";
+  ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.output;
+  ASSERT_EQ(0, next.exitCode()) << next.output;
 
   // Nothing of the outside at the kit service: every install id header
   // there is one of the app's own.
