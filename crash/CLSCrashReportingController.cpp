@@ -157,24 +157,45 @@ bool CLSCrashReportingController::createLaunchFailureMarker() {
   // Emptied only once it is known to be the reporter's own: a link is not
   // followed, a FIFO not waited on, a file another name shares as a hard
   // link not truncated. The start goes on whatever stands there.
+  const std::string path = launchFailureMarkerPath();
   os::ErrorPtr error;
-  if (os::OwnFile::open(launchFailureMarkerPath(), os::OwnFile::Access::Truncate, &error, 0644))
-    return true;
+  std::optional<os::OwnFile> made =
+      os::OwnFile::open(path, os::OwnFile::Access::Truncate, &error, 0644);
+  if (!made) {
+    if (const std::string kind = os::fileKind(error); !kind.empty()) {
+      // The marker is the reporter's to make: what stands in its place
+      // moves aside whole (a folder with what it holds), never removed.
+      os::ErrorPtr moveError;
+      const std::optional<std::string> aside = os::moveAside(path, &moveError);
+      if (!aside) {
+        CLSConsoleLog("[Dozedudezar:Crash] Unable to make the launch marker: " + path + " is " +
+                      kind + ", not a file of the reporter's own, and cannot be moved aside: " +
+                      (moveError ? moveError->localizedDescription() : "unknown error") +
+                      "; it is left as it is");
+        return false;
+      }
+      CLSConsoleLog("[Dozedudezar:Crash] The launch marker " + path + " is " + kind +
+                    ", not a file of the reporter's own: moved aside to " + *aside);
+      made = os::OwnFile::open(path, os::OwnFile::Access::Truncate, &error, 0644);
+    }
+  }
+  if (made) return true;
   // The system's text names the path.
-  CLSConsoleLog(
-      "[Dozedudezar:Crash] Unable to make the launch marker: " +
-      (error ? error->localizedDescription() : launchFailureMarkerPath() + ": unknown error"));
+  CLSConsoleLog("[Dozedudezar:Crash] Unable to make the launch marker: " +
+                (error ? error->localizedDescription() : path + ": unknown error"));
   return false;
 }
 
 bool CLSCrashReportingController::launchFailureMarkerPresent() const {
-  // Whatever stands there (a link not followed) counts: it is removed at
-  // the first main-queue turn, not read.
+  // Whatever stands there (a link not followed) counts, unread: what is not
+  // the reporter's own moves aside when this launch makes its marker.
   return os::ownFileKind(launchFailureMarkerPath()).has_value();
 }
 
 bool CLSCrashReportingController::removeLaunchFailureMarker() {
-  return fileManager_->removeItemAtPath(launchFailureMarkerPath());
+  // Only the reporter's own file goes; anything else is named and left
+  // (the next launch moves it aside to make its marker).
+  return fileManager_->removeFileAtPath(launchFailureMarkerPath());
 }
 
 bool CLSCrashReportingController::checkForAndCreateLaunchMarker() {

@@ -105,7 +105,35 @@ bool CLSFileManager::createDirectoryAtPath(const std::string& path) {
 }
 
 bool CLSFileManager::removeItemAtPath(const std::string& path) {
+  return removeOwnItemAtPath(path, true);
+}
+
+bool CLSFileManager::removeFileAtPath(const std::string& path) {
+  return removeOwnItemAtPath(path, false);
+}
+
+bool CLSFileManager::removeOwnItemAtPath(const std::string& path, bool folders) {
   os::ErrorPtr error;
+  const std::optional<std::string> kind = os::ownFileKind(path, &error);
+  if (!kind) {
+    CLSConsoleLog("[FileManager] Failed to remove file '" + path + "' : " + errorText(error));
+    return false;
+  }
+  if (kind->empty()) {
+    // A file of the reporter's own: its one name goes.
+    if (::unlink(path.c_str()) == 0) return true;
+    CLSConsoleLog("[FileManager] Failed to remove file '" + path + "' : " + strerror(errno));
+    return false;
+  }
+  if (!folders || *kind != "a folder") {
+    // What the reporter did not make there is not its to remove: a link
+    // (its target untouched either way), a FIFO, a file another name
+    // shares, or a folder in a file's place with what it holds.
+    CLSConsoleLog("[FileManager] " + path + " is " + *kind + ", not " +
+                  (folders ? "a file or folder" : "a file") +
+                  " of the reporter's own: it is not removed and is left as it is");
+    return false;
+  }
   if (os::FileManager::remove(path, &error)) return true;
   CLSConsoleLog("[FileManager] Failed to remove file '" + path + "' : " + errorText(error));
   return false;

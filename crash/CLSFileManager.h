@@ -68,7 +68,15 @@ class CLSFileManager {
   std::string launchMarkerPath() const;
 
   bool createDirectoryAtPath(const std::string& path);
+  // Removes what the reporter made at `path`: a regular file with a single
+  // link, or a folder (a report's) with what it holds. Anything else there
+  // (a link, a FIFO, a file another name shares, a socket, a device) is not
+  // the reporter's own: it is named on the console and left as it is, and
+  // the answer is false.
   bool removeItemAtPath(const std::string& path);
+  // As removeItemAtPath(), where the reporter keeps a file (the launch
+  // marker): a folder there is not its own either, and is left.
+  bool removeFileAtPath(const std::string& path);
   bool removeContentsOfDirectoryAtPath(const std::string& path);
   bool moveItemAtPath(const std::optional<std::string>& path,
                       const std::optional<std::string>& directory);
@@ -129,6 +137,7 @@ class CLSFileManager {
 
  private:
   bool removeUnheldContentsOfDirectoryAtPath(const std::string& path, bool folders);
+  bool removeOwnItemAtPath(const std::string& path, bool folders);
   void removeAbandonedNewFolders();
   void removeAbandonedPackageFiles();
   // OwnFolder::list of `directory`; a failure other than its absence is said.

@@ -1,13 +1,17 @@
 #include "kit/CLSUserDefaults.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <string_view>
 
 #include "kit/FABConstants.h"
 #include "kit/FABLog.h"
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/PropertyList.h"
 #include "os/foundation/Strings.h"
 #include "os/foundation/UserDefaults.h"
@@ -18,6 +22,51 @@ namespace {
 // escaped once there.
 void userDefaultsLog(const std::string& text) {
   FABLogLine("[Dezudo:UserDefaults] " + text);
+}
+
+// The store's file holds a few values: a bigger one is not the kit's.
+constexpr uint64_t kMaxDefaultsBytes = 1u << 20;
+
+std::string defaultsReason(const os::ErrorPtr& error) {
+  return error ? error->localizedDescription() : std::string("unknown error");
+}
+
+bool sameDefaultsPath(const std::string& a, const std::string& b) {
+  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
+}
+
+// The store's folder and file are the kit's to make: anything else in
+// their place is moved aside whole (a folder with what it holds), never
+// removed, and named. False when it could not be moved and stays.
+bool moveDefaultsAside(const std::string& path, const std::string& kind, const char* what) {
+  os::ErrorPtr error;
+  if (const std::optional<std::string> aside = os::moveAside(path, &error)) {
+    userDefaultsLog(path + " is " + kind + ", not " + what + " of the app's own: moved aside to " +
+                    *aside);
+    return true;
+  }
+  userDefaultsLog(path + " is " + kind + ", not " + what +
+                  " of the app's own, and cannot be moved aside: " + defaultsReason(error) +
+                  "; it is left as it is");
+  return false;
+}
+
+// Makes or enters the store's folder step by step from the container,
+// never through a link. What stands in the folder's own place moves aside
+// for it; a step above it that is not a folder is named and left.
+bool makeDefaultsFolder(const std::string& directory) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    os::ErrorPtr error;
+    if (os::OwnFolder::makeInContainer(directory, &error)) return true;
+    const std::string kind = os::fileKind(error);
+    if (attempt == 0 && !kind.empty() && sameDefaultsPath(os::filePath(error), directory)) {
+      if (moveDefaultsAside(directory, kind, "a folder")) continue;
+      return false;
+    }
+    userDefaultsLog("failed to create directory with error:" + defaultsReason(error));
+    return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -155,15 +204,29 @@ void CLSUserDefaults::synchronize() {
   os::Dictionary snapshot = dictionaryRepresentation();
   bool written = false;
   synchronizationQueue_->sync([&] {
-    if (!os::FileManager::isDirectory(directory_)) {
-      os::ErrorPtr error;
-      if (!os::FileManager::createDirectories(directory_, &error)) {
-        userDefaultsLog("failed to create directory with error:" +
-                        (error ? error->localizedDescription() : std::string()));
-      }
+    if (!makeDefaultsFolder(directory_)) {
+      userDefaultsLog("Unable to open file for writing at path " + file_ +
+                      ": its folder is not the kit's own");
+      return;
     }
-    written = os::PropertyList::writeFile(os::Value(snapshot), file_, os::PropertyListFormat::XML);
-    if (!written) userDefaultsLog("Unable to open file for writing at path " + file_);
+    os::ErrorPtr error;
+    const os::Data bytes =
+        os::PropertyList::write(os::Value(snapshot), os::PropertyListFormat::XML, &error);
+    if (bytes.empty()) {
+      userDefaultsLog("Unable to write the file at path " + file_ + ": " + defaultsReason(error));
+      return;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    written = os::writeOwnFileAtomically(file_, text, &error, 0644);
+    // Something not ours that came since the file was read is not written
+    // over: it goes aside, and ours takes its place.
+    if (!written && !os::fileKind(error).empty() &&
+        moveDefaultsAside(file_, os::fileKind(error), "a file")) {
+      written = os::writeOwnFileAtomically(file_, text, &error, 0644);
+    }
+    if (!written)
+      userDefaultsLog("Unable to open file for writing at path " + file_ + ": " +
+                      defaultsReason(error));
     // The file is kept without data protection: nothing to change here,
     // where no file carries a protection class.
   });
@@ -181,21 +244,41 @@ void CLSUserDefaults::synchronize() {
 std::optional<os::Dictionary> CLSUserDefaults::loadDefaults() {
   std::optional<os::Dictionary> out;
   auto read = [&] {
-    if (os::FileManager::isDirectory(file_)) {
-      userDefaultsLog("found directory where file expected. Removing conflicting directory");
-      os::ErrorPtr error;
-      if (!os::FileManager::remove(file_, &error)) {
-        userDefaultsLog("error removing conflicting directory: {error = " +
-                        (error ? error->localizedDescription() : std::string()) + "}");
+    // The folder is entered only when it is a folder of the kit's own; no
+    // link on the way is followed, nothing in it is removed.
+    os::ErrorPtr error;
+    if (!os::OwnFolder::check(directory_, &error)) {
+      // No folder yet (or no folder above to hold one: saving names that).
+      if (os::posixCode(error) == ENOENT || os::posixCode(error) == ENOTDIR) return;
+      if (const std::string kind = os::fileKind(error); !kind.empty()) {
+        moveDefaultsAside(directory_, kind, "a folder");
+      } else {
+        userDefaultsLog("failed to open directory with error:" + defaultsReason(error));
       }
       return;
     }
-    if (!os::FileManager::exists(file_)) return;
-    os::Value value = os::PropertyList::readFile(file_);
+    if (!os::OwnFolder::makeInContainer(directory_, &error)) {
+      userDefaultsLog("failed to open directory with error:" + defaultsReason(error));
+      return;
+    }
+    // Only a file of the kit's own is read: a link, a hard-linked file, a
+    // FIFO or a folder in its place is not opened, but moved aside.
+    const std::optional<os::Data> bytes = os::readOwnFile(file_, kMaxDefaultsBytes, &error);
+    if (!bytes) {
+      if (os::posixCode(error) == ENOENT) return;
+      if (const std::string kind = os::fileKind(error); !kind.empty()) {
+        moveDefaultsAside(file_, kind, "a file");
+      } else {
+        userDefaultsLog("failed to read existing UserDefaults file: " + defaultsReason(error));
+      }
+      return;
+    }
+    os::Value value = os::PropertyList::read(*bytes, &error);
     if (const auto* dictionary = value.getDictionary()) {
       out = *dictionary;
     } else {
-      userDefaultsLog("failed to read existing UserDefaults file");
+      userDefaultsLog("failed to read existing UserDefaults file " + file_ + ": " +
+                      (error ? defaultsReason(error) : std::string("not a dictionary")));
     }
   };
   synchronizationQueue_->sync(read);

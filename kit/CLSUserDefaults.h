@@ -8,7 +8,14 @@
 //    last written. A write that fails is not taken for written: the next
 //    synchronize() tries again.
 //  - The file is read once, at creation; an unreadable file gives an empty
-//    store, a directory where the file belongs is removed.
+//    store.
+//  - The folder and the file are the kit's own: the folder is made and
+//    entered step by step from the container without following a link, and
+//    only a regular file with one link is read (within a bound, never
+//    waiting on a writer) or written over. Anything else in the folder's or
+//    the file's place (a link, a hard-linked file, a FIFO, a folder with
+//    what it holds) is moved aside whole, named with its path in one line,
+//    and never read or removed; the store then starts empty.
 //  - objectForKeyByMigratingFromNSUserDefaults() moves a value that only the
 //    system's standard defaults hold into this store (and out of them).
 //  - Every operation is thread-safe and waits for its work to finish.

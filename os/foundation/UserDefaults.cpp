@@ -1,5 +1,6 @@
 #include "os/foundation/UserDefaults.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
@@ -8,11 +9,19 @@
 #include "os/foundation/Container.h"
 #include "os/foundation/Error.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/ProcessInfo.h"
 #include "os/foundation/PropertyList.h"
 #include "os/foundation/Strings.h"
 
 namespace os {
+namespace {
+
+// A domain's file is read whole; a bigger one is no domain this process
+// wrote and is not read.
+constexpr uint64_t kMaxPropertyListBytes = 32u << 20;
+
+}  // namespace
 
 // One domain's state, shared by every UserDefaults object on that domain.
 struct UserDefaults::Store {
@@ -22,7 +31,9 @@ struct UserDefaults::Store {
   std::string path;
   Dictionary persistent;
   Dictionary registered;
-  bool dirty = false;  // a write failed; synchronize() retries it
+  bool dirty = false;            // a write failed; synchronize() retries it
+  bool readFailureSaid = false;  // the file could not be read, and that was said
+  bool notOursSaid = false;  // what stands at the path could not be moved aside, and that was said
 
   // Re-reads the file when the container moved since the last read.
   void refresh() {
@@ -36,29 +47,82 @@ struct UserDefaults::Store {
   void load() {
     persistent.clear();
     dirty = false;
-    if (!FileManager::exists(path)) return;
-    Value v = PropertyList::readFile(path);
+    ErrorPtr error;
+    std::optional<Data> bytes = readOwnFile(path, kMaxPropertyListBytes, &error);
+    if (!bytes) {
+      // No file yet (or no folder to hold one, which saving names).
+      if (posixCode(error) == ENOENT || posixCode(error) == ENOTDIR) return;
+      if (const std::string kind = fileKind(error); !kind.empty()) {
+        moveAsideNotOurs(kind);
+      } else if (!readFailureSaid) {
+        std::fprintf(stderr, "UserDefaults: cannot read %s: %s\n",
+                     Strings::escapingStrayBytes(path).c_str(), describe(error).c_str());
+        readFailureSaid = true;
+      }
+      return;
+    }
+    readFailureSaid = false;
+    Value v = PropertyList::read(*bytes);
     if (Dictionary* d = v.getDictionary()) persistent = std::move(*d);
   }
 
   bool save() {
-    bool ok;
-    ErrorPtr error;
-    if (persistent.empty() && !FileManager::exists(path)) {
-      ok = true;
-    } else {
-      ok = PropertyList::writeFile(Value(persistent), path, PropertyListFormat::Binary, &error,
-                                   0600);
+    bool ok = true;
+    std::string why;
+    std::optional<std::string> kind = ownFileKind(path);
+    if (!persistent.empty() || kind) {
+      ErrorPtr error;
+      // Something not ours that came since the file was read is not
+      // written over: it goes aside, and ours takes its place.
+      if (kind && !kind->empty() && !moveAsideNotOurs(*kind)) {
+        ok = false;
+        why = "it is " + *kind + ", not a file of the app's own";
+      } else {
+        const Data bytes =
+            PropertyList::write(Value(persistent), PropertyListFormat::Binary, &error);
+        ok = !bytes.empty() &&
+             writeOwnFileAtomically(
+                 path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                 &error, 0600);
+        if (!ok) why = describe(error);
+      }
     }
     // A failed write is never silent: said once, when saving starts to fail.
     if (!ok && !dirty) {
       std::fprintf(stderr, "UserDefaults: cannot save %s: %s\n",
-                   Strings::escapingStrayBytes(path).c_str(),
-                   error ? Strings::escapingStrayBytes(error->localizedDescription()).c_str()
-                         : "unknown error");
+                   Strings::escapingStrayBytes(path).c_str(), why.c_str());
     }
     dirty = !ok;
     return ok;
+  }
+
+  // The domain's file is ours to make: anything else at its path (a link,
+  // a FIFO, a file another name shares, a folder) is never read nor written
+  // through, but moved aside, whole, and named. False when it stays.
+  bool moveAsideNotOurs(const std::string& kind) {
+    ErrorPtr error;
+    const std::optional<std::string> aside = moveAside(path, &error);
+    if (aside) {
+      std::fprintf(stderr,
+                   "UserDefaults: %s is %s, not a file of the app's own: moved aside to %s\n",
+                   Strings::escapingStrayBytes(path).c_str(), kind.c_str(),
+                   Strings::escapingStrayBytes(*aside).c_str());
+      notOursSaid = false;
+      return true;
+    }
+    if (!notOursSaid) {
+      std::fprintf(stderr,
+                   "UserDefaults: %s is %s, not a file of the app's own, and cannot be moved "
+                   "aside: %s; it is left as it is and the domain is kept in memory only\n",
+                   Strings::escapingStrayBytes(path).c_str(), kind.c_str(),
+                   describe(error).c_str());
+      notOursSaid = true;
+    }
+    return false;
+  }
+
+  static std::string describe(const ErrorPtr& error) {
+    return error ? Strings::escapingStrayBytes(error->localizedDescription()) : "unknown error";
   }
 };
 
@@ -246,7 +310,15 @@ void UserDefaults::removePersistentDomainForName(const std::string& domainName) 
   s->refresh();
   s->persistent.clear();
   s->dirty = false;
-  if (FileManager::exists(s->path) && !FileManager::remove(s->path)) s->dirty = true;
+  const std::optional<std::string> kind = ownFileKind(s->path);
+  if (!kind) return;
+  // Only the domain's own file is removed; anything else there is moved
+  // aside, so that the domain reads empty.
+  if (!kind->empty()) {
+    if (!s->moveAsideNotOurs(*kind)) s->dirty = true;
+    return;
+  }
+  if (!FileManager::remove(s->path)) s->dirty = true;
 }
 
 bool UserDefaults::synchronize() {

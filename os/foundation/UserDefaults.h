@@ -8,6 +8,12 @@
 //    Every change is written through atomically, so nothing is lost when the
 //    process ends; synchronize() re-reads the file (changes by another writer)
 //    and writes any unsaved state. Files written by other plist writers read in.
+//  - Only a file of the app's own is read, written or removed there (a
+//    regular file with one link, opened without following a link or waiting
+//    on a writer, read within a bound): anything else at a domain's path (a
+//    link, a hard-linked file, a FIFO, a folder) is moved aside whole, named
+//    in one line, and the domain starts empty; where it cannot be moved, it
+//    is left and the domain is kept in memory only.
 //  - Lookup order: the persistent domain, then the registration domain
 //    (registerDefaults(), kept in memory per domain).
 //  - Values must be property-list values (no Null inside arrays/dictionaries):

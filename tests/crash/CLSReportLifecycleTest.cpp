@@ -722,18 +722,41 @@ TEST_F(LifecycleTest, HardLinksToAnOutsideFileAreNeitherWrittenNorSent) {
       "{\"signal\":{\"time\":1700000100}}\n{\"identity\":{\"session_id\":\"OUTSIDE-SECRET\"}}\n";
   writeText(outside, secret);
 
-  // The launch marker.
-  ASSERT_EQ(0, ::link(outside.c_str(), manager->launchMarkerPath().c_str()));
+  // The launch marker: the hard link moves aside, whole, for the
+  // reporter's own marker.
+  const std::string marker = manager->launchMarkerPath();
+  ASSERT_EQ(0, ::link(outside.c_str(), marker.c_str()));
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(makeController()->createLaunchFailureMarker());
+  EXPECT_TRUE(makeController()->createLaunchFailureMarker());
   std::string console = testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos,
-            console.find("Unable to make the launch marker: \u201c" + manager->launchMarkerPath() +
-                         "\u201d is a file with 2 links"))
+            console.find("The launch marker " + marker +
+                         " is a file with 2 links, not a file of the reporter's own: moved aside "
+                         "to " +
+                         marker + ".moved-aside"))
       << console;
   EXPECT_TRUE(controller->launchFailureMarkerPresent());
   EXPECT_TRUE(controller->removeLaunchFailureMarker());
   EXPECT_EQ(secret, slurp(outside));
+  EXPECT_EQ(2u, fs::hard_link_count(outside));
+  EXPECT_TRUE(fs::equivalent(outside, marker + ".moved-aside"));
+  // One put in the marker's place during the launch is not removed with
+  // the marker: named, and left.
+  ASSERT_TRUE(controller->createLaunchFailureMarker());
+  ASSERT_EQ(0, ::unlink(marker.c_str()));
+  ASSERT_EQ(0, ::link(outside.c_str(), marker.c_str()));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(controller->removeLaunchFailureMarker());
+  console = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos,
+            console.find(marker + " is a file with 3 links, not a file of the reporter's own: it "
+                                  "is not removed and is left as it is"))
+      << console;
+  EXPECT_EQ(3u, fs::hard_link_count(outside));
+  EXPECT_EQ(secret, slurp(outside));
+  // The test's own names go, so that the records below count theirs.
+  ASSERT_EQ(0, ::unlink(marker.c_str()));
+  ASSERT_EQ(0, ::unlink((marker + ".moved-aside").c_str()));
   controller.reset();
 
   // The records of a crash, and the symbolicated record's place.

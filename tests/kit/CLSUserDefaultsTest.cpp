@@ -1,5 +1,6 @@
 // The kit's defaults file: typed reads, writes only on change, a failed
-// write that is tried again, a directory in the file's place, migration.
+// write that is tried again, a directory in the file's place (moved aside),
+// migration.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -42,14 +43,18 @@ TEST_F(CLSUserDefaultsTest, TypedReadsAndRemoval) {
 
 TEST_F(CLSUserDefaultsTest, WritesOnlyOnChangeAndAFailedWriteIsTriedAgain) {
   std::filesystem::create_directories(env.root());
-  // A plain file where the store's folder belongs: the write must fail.
-  std::ofstream(dir()) << "in the way";
-  CLSUserDefaults store(dir());
+  // A plain file where a folder above the store's belongs: the write must
+  // fail (one in the store's own place would be moved aside).
+  const std::string blocker = env.root() + "/blocked";
+  const std::string where = blocker + "/store";
+  std::ofstream(blocker) << "in the way";
+  CLSUserDefaults store(where);
   store.setString("ID-1", "install");
   store.synchronize();
   EXPECT_FALSE(store.synchronizeWroteToDisk());
   EXPECT_TRUE(store.persistedDataDictionary().empty()) << "not written, not taken for written";
-  std::filesystem::remove(dir());
+  EXPECT_EQ("in the way", slurp(blocker));
+  std::filesystem::remove(blocker);
   store.synchronize();
   EXPECT_TRUE(store.synchronizeWroteToDisk());
   EXPECT_EQ(store.dictionaryRepresentation(), store.persistedDataDictionary());
@@ -63,26 +68,26 @@ TEST_F(CLSUserDefaultsTest, WritesOnlyOnChangeAndAFailedWriteIsTriedAgain) {
   EXPECT_FALSE(store.synchronizeWroteToDisk());
   EXPECT_EQ(modified, std::filesystem::last_write_time(store.fileURL()));
 
-  CLSUserDefaults reopened(dir());
+  CLSUserDefaults reopened(where);
   EXPECT_EQ("ID-1", reopened.stringForKey("install"));
 }
 
 // The lines of a failed write name the folder and the file as valid text,
 // their stray bytes escaped.
 TEST_F(CLSUserDefaultsTest, AFailedWriteNamesItsFileAsValidText) {
-  const std::string odd = env.root() + "/store\xff";
+  const std::string odd = env.root() + "/blocked\xff";
   std::filesystem::create_directories(env.root());
   std::ofstream(odd) << "in the way";
   std::string said;
   {
     morvi_test::StderrCapture capture(env.root() + "/stderr");
-    CLSUserDefaults store(odd);
+    CLSUserDefaults store(odd + "/store");
     store.setString("ID-1", "install");
     store.synchronize();
     EXPECT_FALSE(store.synchronizeWroteToDisk());
     said = capture.text();
   }
-  const std::string shown = env.root() + "/store\\xff";
+  const std::string shown = env.root() + "/blocked\\xff";
   EXPECT_NE(said.find("failed to create directory with error:"), std::string::npos) << said;
   EXPECT_NE(said.find("Unable to open file for writing at path " + shown + "/"), std::string::npos)
       << said;
@@ -90,11 +95,13 @@ TEST_F(CLSUserDefaultsTest, AFailedWriteNamesItsFileAsValidText) {
   EXPECT_EQ(said.find('\xff'), std::string::npos) << said;
 }
 
-TEST_F(CLSUserDefaultsTest, ADirectoryInTheFilesPlaceIsRemovedAndTheStoreStartsEmpty) {
+TEST_F(CLSUserDefaultsTest, ADirectoryInTheFilesPlaceIsMovedAsideWholeAndTheStoreStartsEmpty) {
   std::filesystem::create_directories(dir() + "/CLSUserDefaults.plist/inner");
+  std::ofstream(dir() + "/CLSUserDefaults.plist/inner/note") << "the user's";
   CLSUserDefaults store(dir());
   EXPECT_TRUE(store.dictionaryRepresentation().empty());
   EXPECT_FALSE(std::filesystem::exists(dir() + "/CLSUserDefaults.plist"));
+  EXPECT_EQ("the user's", slurp(dir() + "/CLSUserDefaults.plist.moved-aside/inner/note"));
   std::ofstream(dir() + "/CLSUserDefaults.plist") << "not a plist";
   CLSUserDefaults unreadable(dir());
   EXPECT_TRUE(unreadable.dictionaryRepresentation().empty());
