@@ -1,6 +1,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -423,6 +424,68 @@ TEST_F(APMSqliteStoreTest, WritesAndReadsThatMeetTheFileHeldAreCountedAsSuch) {
   }));
   EXPECT_EQ(queueRows(*db), 3);
   EXPECT_EQ(db->lockFailureCount(), held);
+}
+
+// An open store whose disk stops taking writes during a run (its folder
+// made read-only by a read-only bind mount over it, as root) meets a
+// passing fault: the failed write is counted as one, rolled back, and named
+// with the system's reason; the write probe says no until the mount goes,
+// then yes, and the write succeeds. A store found damaged during the run
+// (a page of the queue overwritten, by another process) is no passing
+// fault: its failed write is not counted.
+TEST_F(APMSqliteStoreTest, AStoreThatStopsTakingWritesMeetsAPassingFaultADamagedOneDoesNot) {
+  writeBundles(2);
+  auto db = openDatabase();
+  ASSERT_NE(db, nullptr);
+  auto insert = [&](int64_t i) {
+    return db->performTransaction([&] {
+      return db->insertBundle(*makeBundle("app", static_cast<int64_t>(kNow) * 1000 + i), false,
+                              nullptr);
+    });
+  };
+  const std::string folder = databasePath().substr(0, databasePath().rfind('/'));
+  const uint64_t before = db->passingFailureCount();
+  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot make the folder read-only: bind " << folder << ": "
+                 << std::strerror(errno);
+  }
+  const bool readOnly =
+      ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  const int remountError = errno;
+  if (readOnly) {
+    EXPECT_FALSE(insert(10));
+    EXPECT_GT(db->passingFailureCount(), before);
+    EXPECT_EQ(db->lockFailureCount(), 0u);
+    EXPECT_EQ(db->lastFailureReason(), std::string(std::strerror(EROFS)) + ": " + folder);
+    EXPECT_FALSE(db->takesWrites());
+  }
+  // The store's own file keeps the mount busy: it goes at once, lazily.
+  ASSERT_TRUE(::umount2(folder.c_str(), MNT_DETACH) == 0) << std::strerror(errno);
+  ASSERT_TRUE(readOnly) << "remount " << folder << " read-only: " << std::strerror(remountError);
+  EXPECT_TRUE(db->takesWrites());
+  EXPECT_TRUE(insert(11));
+  EXPECT_EQ(queueRows(*db), 3);
+
+  // Damage: the queue's root page overwritten, the file's change counter
+  // moved on so that the open connection reads it again.
+  python(
+      "import struct\n"
+      "c = sqlite3.connect(sys.argv[1])\n"
+      "root = c.execute(\"SELECT rootpage FROM sqlite_master WHERE name = "
+      "'queue'\").fetchone()[0]\n"
+      "size = c.execute('PRAGMA page_size').fetchone()[0]\n"
+      "c.close()\n"
+      "with open(sys.argv[1], 'r+b') as f:\n"
+      "    f.seek((root - 1) * size)\n"
+      "    f.write(b'\\xff' * size)\n"
+      "    f.seek(24)\n"
+      "    counter = struct.unpack('>I', f.read(4))[0]\n"
+      "    f.seek(24)\n"
+      "    f.write(struct.pack('>I', counter + 1))\n");
+  const uint64_t sound = db->passingFailureCount();
+  EXPECT_FALSE(insert(12));
+  EXPECT_EQ(db->sqliteStore()->lastFailureResultCode(), SQLITE_CORRUPT);
+  EXPECT_EQ(db->passingFailureCount(), sound);
 }
 
 TEST_F(APMSqliteStoreTest, TablesThatCannotBeEnsuredForNowKeepTheFile) {
