@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -26,6 +28,10 @@ namespace {
 // system makes no unnamed files there. SQLite's word on a journal it could
 // not make is no help: it tries once more to open it for reading, and
 // reports what that met (the journal is not there).
+// How close to the limit on a file's size the store must be for a failed
+// write to have met it: a transaction grows the file by a few pages.
+constexpr uint64_t kSizeLimitMargin = 64 * 1024;
+
 int refusalOfNewFileIn(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR ? 0 : errno;
@@ -100,8 +106,19 @@ std::string APMSqliteStore::lastFailureReason() const {
   if (lastFailureExtendedCode_ == SQLITE_READONLY_DBMOVED) {
     return "the file was moved, removed or replaced while in use";
   }
-  if (lastFailureResultCode_ == SQLITE_CANTOPEN ||
-      (lastFailureResultCode_ == SQLITE_IOERR && lastFailureSystemError_ == 0)) {
+  // SQLite's word on what the system said is not always of this failure
+  // (a journal it could not make is tried once more for reading; a write
+  // at the commit keeps no number): what the system says now, first.
+  if (lastFailureResultCode_ == SQLITE_CANTOPEN || lastFailureResultCode_ == SQLITE_IOERR ||
+      lastFailureResultCode_ == SQLITE_FULL) {
+    struct rlimit limit {};
+    struct stat info {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        ::stat(databasePath_.c_str(), &info) == 0 &&
+        static_cast<uint64_t>(info.st_size) + kSizeLimitMargin > limit.rlim_cur) {
+      return std::string(std::strerror(EFBIG)) + ": the limit on a file's size is " +
+             std::to_string(limit.rlim_cur) + " bytes";
+    }
     const std::string folder = parentFolder(databasePath_);
     if (const int refusal = refusalOfNewFileIn(folder); refusal != 0) {
       return std::string(std::strerror(refusal)) + ": " + folder;
@@ -160,16 +177,16 @@ std::optional<std::string> APMSqliteStore::lastErrorMessage() const {
 std::optional<std::string> APMSqliteStore::errorDescriptionForDatabaseOperation(
     std::string_view operation) const {
   if (sqliteHandle_ == nullptr) return std::nullopt;
-  // SQLite keeps the system's error number of a file it could not open,
-  // read or write; after any other failure it is an earlier one's.
-  const int code = sqlite3_errcode(sqliteHandle_) & 0xff;
-  const int systemError =
-      code == SQLITE_IOERR || code == SQLITE_CANTOPEN ? sqlite3_system_errno(sqliteHandle_) : 0;
-  std::string description =
-      "Database operation \"" + std::string(operation) + "\" failed with sqlite code " +
-      std::to_string(sqlite3_errcode(sqliteHandle_)) + " and error message \"" +
-      lastErrorMessage().value_or("") + "\" (file " + databasePath_;
-  if (systemError != 0) description += ", system error " + std::string(std::strerror(systemError));
+  const int code = sqlite3_errcode(sqliteHandle_);
+  std::string description = "Database operation \"" + std::string(operation) +
+                            "\" failed with sqlite code " + std::to_string(code) +
+                            " and error message \"" + lastErrorMessage().value_or("") +
+                            "\" (file " + databasePath_;
+  // The file's own fault, as noted: why it took no write.
+  if ((code & 0xff) == lastFailureResultCode_ && !isLockResultCode(code) &&
+      isPassingWriteFaultResultCode(code)) {
+    description += ": " + lastFailureReason();
+  }
   return description + ")";
 }
 

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -486,6 +488,55 @@ TEST_F(APMSqliteStoreTest, AStoreThatStopsTakingWritesMeetsAPassingFaultADamaged
   EXPECT_FALSE(insert(12));
   EXPECT_EQ(db->sqliteStore()->lastFailureResultCode(), SQLITE_CORRUPT);
   EXPECT_EQ(db->passingFailureCount(), sound);
+}
+
+// A limit on the size of the process's files (ulimit -f) that the store
+// reaches during a run, SIGXFSZ ignored: the write that would grow the file
+// past it is refused ("File too large"), counted as a passing fault and
+// rolled back; once the limit is raised, the store takes writes again. (In
+// a forked child: the limit is the process's.)
+TEST_F(APMSqliteStoreTest, AFileSizeLimitReachedDuringARunIsAPassingFault) {
+  writeBundles(2);
+  const auto child = morvi_test::answerOfForkedChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto db = openDatabase();
+    if (!db) return std::string("not opened");
+    auto insert = [&](int64_t i) {
+      return db->performTransaction([&] {
+        return db->insertBundle(*makeBundle("app", static_cast<int64_t>(kNow) * 1000 + i), false,
+                                nullptr);
+      });
+    };
+    struct stat info {};
+    if (::stat(databasePath().c_str(), &info) != 0) return std::string("no file");
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t unlimited = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(info.st_size);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      return std::string("no limit: ") + std::strerror(errno);
+    }
+    const int64_t rows = queueRows(*db);
+    const uint64_t before = db->passingFailureCount();
+    int64_t stored = 0;
+    while (stored < 5000 && insert(100 + stored)) ++stored;
+    std::string said = stored < 5000 ? "refused" : "never refused";
+    said += db->passingFailureCount() > before ? ", counted" : ", not counted";
+    said += ", rolled back " + std::string(queueRows(*db) == rows + stored ? "yes" : "no");
+    said += ", reason " + db->lastFailureReason();
+    said += db->takesWrites() ? ", probe passes" : ", probe refused";
+    limit.rlim_cur = unlimited;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    said += db->takesWrites() && insert(99) ? ", then written" : ", then refused";
+    return said;
+  });
+  ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+  // The probe writes only the first page, which the limit leaves alone:
+  // the held write itself is what meets the limit again.
+  const std::string start = "refused, counted, rolled back yes, reason " +
+                            std::string(std::strerror(EFBIG)) + ": the limit on a file's size is ";
+  ASSERT_EQ(0u, child.said.rfind(start, 0)) << child.said;
+  EXPECT_TRUE(child.said.ends_with(" bytes, probe passes, then written")) << child.said;
 }
 
 TEST_F(APMSqliteStoreTest, TablesThatCannotBeEnsuredForNowKeepTheFile) {
