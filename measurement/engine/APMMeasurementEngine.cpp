@@ -168,7 +168,13 @@ void APMMeasurementEngine::sayWhatTheEndLoses() const {
     if (changes > 0)
       line += " and " + counted(changes, "user property change", "user property changes");
     line += events + changes == 1 ? " kept for it is lost" : " kept for it are lost";
-    if (dropped > 0) line += " (" + std::to_string(dropped) + " more were dropped before)";
+    std::string reason;
+    {
+      std::lock_guard lock(heldReasonMutex_);
+      reason = heldReason_;
+    }
+    if (!reason.empty()) line += " (" + os::Strings::escapingStrayBytes(reason) + ")";
+    if (dropped > 0) line += ", and " + std::to_string(dropped) + " more were dropped before";
     std::fprintf(stderr, "%s\n", line.c_str());
   }
   if (bundles > 0) {
@@ -208,17 +214,30 @@ void APMMeasurementEngine::runHeldWorkOnWorkerQueue() {
   awaitingStore_ = false;
   const bool heldElsewhere = storeHeldElsewhere_;
   storeHeldElsewhere_ = false;
-  const bool said = saidStoreAwaited_;
-  saidStoreAwaited_ = false;
   auto held = std::move(heldWork_);
   heldWork_.clear();
   const size_t dropped = droppedWhileAwaitingStore_;
-  droppedWhileAwaitingStore_ = 0;
   // The counts (and a held deletion's activity) follow once the held work
   // has run: a deletion that meets the file held again holds itself anew.
-  if (said) {
-    const auto events = static_cast<size_t>(
-        std::count_if(held.begin(), held.end(), [](const HeldWork& w) { return w.isEvent; }));
+  size_t events = 0;
+  for (size_t i = 0; i < held.size(); ++i) {
+    held[i].run();
+    // The file stopped again meanwhile: the work that met it holds itself
+    // again, and what was held after it waits behind it, in order. The
+    // wait goes on as it was said; what went in is told when it is over.
+    if (awaitingStore_) {
+      for (size_t j = i + 1; j < held.size(); ++j) heldWork_.push_back(std::move(held[j]));
+      heldEventsStoredDuringWait_ += events;
+      noteHeldWork();
+      return;
+    }
+    if (held[i].isEvent) ++events;
+  }
+  events += heldEventsStoredDuringWait_;
+  heldEventsStoredDuringWait_ = 0;
+  droppedWhileAwaitingStore_ = 0;
+  if (saidStoreAwaited_) {
+    saidStoreAwaited_ = false;
     engineMonitor().logWithLevel(4, 23191, "Database opened. Held events, dropped",
                                  static_cast<int64_t>(events), static_cast<int64_t>(dropped));
     std::string line = "measurement: the event store " + shownStorePath() +
@@ -227,16 +246,6 @@ void APMMeasurementEngine::runHeldWorkOnWorkerQueue() {
     if (dropped > 0) line += " (" + std::to_string(dropped) + " more were dropped)";
     std::fprintf(stderr, "%s\n", line.c_str());
   }
-  for (size_t i = 0; i < held.size(); ++i) {
-    held[i].run();
-    // The file was taken again meanwhile: the work that met it holds itself
-    // again, and what was held after it waits behind it, in order.
-    if (awaitingStore_) {
-      for (size_t j = i + 1; j < held.size(); ++j) heldWork_.push_back(std::move(held[j]));
-      noteHeldWork();
-      return;
-    }
-  }
   noteHeldWork();
 }
 
@@ -244,6 +253,7 @@ void APMMeasurementEngine::giveUpStoreOnWorkerQueue() {
   awaitingStore_ = false;
   storeHeldElsewhere_ = false;
   saidStoreAwaited_ = false;
+  heldEventsStoredDuringWait_ = 0;
   if (!storeOpenFailure_) return;
   const size_t lost = heldWork_.size() + droppedWhileAwaitingStore_;
   heldWork_.clear();

@@ -348,6 +348,8 @@ class APMMeasurementEngine : public APMMeasurement,
   // The database's path as the console shows it (stray bytes escaped).
   std::string shownStorePath() const;
   void awaitStoreOnWorkerQueue();
+  // Keeps why the store is awaited now, for the end step.
+  void noteWhyStoreIsAwaited();
   // Schedules the next try of the store after `delay`, in place of one
   // scheduled before.
   void scheduleStoreRetryOnWorkerQueue(double delay);
@@ -355,14 +357,18 @@ class APMMeasurementEngine : public APMMeasurement,
   // brought forward.
   void tryStoreSoonOnWorkerQueue();
   void retryStoreOnWorkerQueue();
-  // The store's count of statements that met the file held elsewhere, to
-  // be handed to storeWasHeldSince() after an operation.
-  uint64_t storeLockMark() const;
-  // Whether a statement met the file held by another connection since
-  // `mark`; if so the wait for the store has begun (and is said once).
-  bool storeWasHeldSince(uint64_t mark);
-  // Deletes the bundles the service has taken; held while the file is held
-  // by another connection, and uploads suspended when it fails otherwise.
+  // The store's count of statements that met the file taking no writes for
+  // a while (held by another connection, or refused by its disk: read-only,
+  // full, a quota or size limit, replaced), to be handed to
+  // storeStoppedSince() after an operation.
+  uint64_t storeFaultMark() const;
+  // Whether a statement met the file taking no writes since `mark`; if so
+  // the wait for the store has begun (and is said once), and the work that
+  // met it is held as for a held file. A damaged file is not waited for.
+  bool storeStoppedSince(uint64_t mark);
+  // Deletes the bundles the service has taken; held while the file takes
+  // no writes (held by another connection, or refused by its disk), and
+  // uploads suspended when it fails otherwise.
   void removeSentBundlesOnWorkerQueue(const os::Array& rowIDs);
   // The held work, run in order once the database is open.
   void runHeldWorkOnWorkerQueue();
@@ -379,7 +385,9 @@ class APMMeasurementEngine : public APMMeasurement,
   // follows is what processing the event and then writing it would do.
   // Answers false, having changed and logged nothing, when those steps must
   // run as usual: on the main thread, for an event refused by name or that
-  // records a purchase, or when the check fails.
+  // records a purchase, or when the check fails. Also false, everything
+  // undone, when the file stopped taking writes within the transaction: the
+  // caller then holds the event.
   bool writeEventWithoutConditionalUserProperties(const std::shared_ptr<APMEvent>& event,
                                                   std::optional<ScheduleReading>* reading);
   void logEventBeingWritten(const APMEvent& event);
@@ -431,9 +439,17 @@ class APMMeasurementEngine : public APMMeasurement,
   // Why the last component start could not open the database.
   std::optional<APMStoreOpenFailure> storeOpenFailure_;
   std::atomic<bool> awaitingStore_{false};
-  // The wait is for an open database held by another connection (not for
-  // the first open).
+  // The wait is for an open database that takes no writes for a while
+  // (held by another connection, or refused by its disk), not for the
+  // first open.
   bool storeHeldElsewhere_ = false;
+  // The events of held work that went into the store while the wait went
+  // on (a try that stored some and met the file stopped again), for the
+  // line that says the wait is over.
+  size_t heldEventsStoredDuringWait_ = 0;
+  // Why the store is waited for, as the last try met it, for the end step.
+  mutable std::mutex heldReasonMutex_;
+  std::string heldReason_;
   bool storeRetryScheduled_ = false;
   // The scheduled try: only the newest one runs; when it is due.
   uint64_t storeRetryGeneration_ = 0;

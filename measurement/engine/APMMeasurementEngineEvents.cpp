@@ -94,11 +94,12 @@ void APMMeasurementEngine::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> ev
   }
 
   // Nothing of the event is stored until its daily counts are: when the
-  // file is found held by another connection up to then, the whole event
-  // is held and handled again once the file is free.
-  const uint64_t lockMark = storeLockMark();
+  // file is found taking no writes up to then (held by another connection,
+  // or refused by its disk), the whole event is held and handled again once
+  // the file takes writes.
+  const uint64_t faultMark = storeFaultMark();
   auto holdEvent = [&] {
-    return storeWasHeldSince(lockMark) &&
+    return storeStoppedSince(faultMark) &&
            holdUntilStoreOpens(true, [this, event] { handleEventOnWorkerQueue(event); });
   };
   if (sessionReporter_ && sessionReporter_->isSessionExpired() && !appActive && database_) {
@@ -218,7 +219,7 @@ void APMMeasurementEngine::writeEvent(const std::shared_ptr<APMEvent>& event,
     });
   };
   if (holdEvent()) return;
-  const uint64_t lockMark = storeLockMark();
+  const uint64_t faultMark = storeFaultMark();
   logEventBeingWritten(*event);
   const std::string& name = event->name();
   const bool isError = APMIsErrorEvent(*event);
@@ -245,7 +246,7 @@ void APMMeasurementEngine::writeEvent(const std::shared_ptr<APMEvent>& event,
       return false;
     });
     if (!committed) {
-      if (storeWasHeldSince(lockMark)) holdEvent();
+      if (storeStoppedSince(faultMark)) holdEvent();
       return;
     }
   }
@@ -253,7 +254,7 @@ void APMMeasurementEngine::writeEvent(const std::shared_ptr<APMEvent>& event,
   bool dropped = false;
   bool realtime = false;
   if (!database_->performTransaction([&] { return applyDailyLimits(*event, dropped, realtime); })) {
-    if (storeWasHeldSince(lockMark)) holdEvent();
+    if (storeStoppedSince(faultMark)) holdEvent();
     return;
   }
   storeEventWithinDailyLimits(event, dropped, realtime, reading);
@@ -270,6 +271,7 @@ bool APMMeasurementEngine::writeEventWithoutConditionalUserProperties(
   bool checked = false;
   bool dropped = false;
   bool realtime = false;
+  const uint64_t faultMark = storeFaultMark();
   const bool committed = database_->performTransaction([&] {
     // When the check fails, nothing is done and the transaction ends empty.
     if (!database_->hasNoConditionalUserPropertiesForSure()) return true;
@@ -279,6 +281,9 @@ bool APMMeasurementEngine::writeEventWithoutConditionalUserProperties(
     return applyDailyLimits(*event, dropped, realtime);
   });
   if (!checked) return false;
+  // A file that stopped taking writes within the transaction undid all of
+  // it: the caller holds the event, as for one met before the check.
+  if (!committed && database_->passingFailureCount() != faultMark) return false;
   if (committed) storeEventWithinDailyLimits(event, dropped, realtime, reading);
   return true;
 }
@@ -306,7 +311,7 @@ void APMMeasurementEngine::storeEventWithinDailyLimits(const std::shared_ptr<APM
     return;
   }
   std::optional<ScheduleReading> read;
-  const uint64_t lockMark = storeLockMark();
+  const uint64_t faultMark = storeFaultMark();
   const bool stored = database_->performTransaction([&] {
     if (!storeRawEvent(*event, realtime)) return false;
     if (reading) read = readSchedule();
@@ -314,7 +319,7 @@ void APMMeasurementEngine::storeEventWithinDailyLimits(const std::shared_ptr<APM
   });
   if (reading && stored) *reading = read;
   // Its daily counts are stored: only the row waits for the file.
-  if (!stored && storeWasHeldSince(lockMark)) {
+  if (!stored && storeStoppedSince(faultMark)) {
     holdUntilStoreOpens(true, [this, event, realtime] {
       storeEventWithinDailyLimits(event, false, realtime, nullptr);
       updateSchedule();

@@ -375,14 +375,15 @@ void APMMeasurementEngine::awaitStoreOnWorkerQueue() {
   }
   // Tried again: a deletion held from before is waited for again.
   followHeldDeletion();
+  noteWhyStoreIsAwaited();
   if (!saidStoreAwaited_) {
     saidStoreAwaited_ = true;
     if (storeHeldElsewhere_) {
       const std::string reason = database_ ? database_->lastFailureReason() : std::string();
       startMonitor().logWithLevel(4, 23190,
-                                  "Database is held by another connection. Events are held and "
-                                  "it is tried again. Reason",
-                                  reason);
+                                  "Database cannot be written now. Events are held and it is "
+                                  "tried again. File, reason",
+                                  shownStorePath(), reason);
       std::fprintf(stderr,
                    "measurement: the event store %s cannot be used now (%s); events are kept "
                    "and it is tried again in %g s\n",
@@ -392,8 +393,8 @@ void APMMeasurementEngine::awaitStoreOnWorkerQueue() {
       const std::string& reason = storeOpenFailure_ ? storeOpenFailure_->reason : std::string();
       startMonitor().logWithLevel(4, 23190,
                                   "Database cannot be opened now. Events are held and it is tried "
-                                  "again. Reason",
-                                  reason);
+                                  "again. File, reason",
+                                  shownStorePath(), reason);
       std::fprintf(stderr,
                    "measurement: the event store %s cannot be opened now (%s); events are kept "
                    "and it is tried again in %g s\n",
@@ -407,6 +408,17 @@ void APMMeasurementEngine::awaitStoreOnWorkerQueue() {
   scheduleStoreRetryOnWorkerQueue(os::ProcessActivities::isEndWaiting()
                                       ? std::min(delay, kStoreRetryWhileEndWaitsSeconds)
                                       : delay);
+}
+
+void APMMeasurementEngine::noteWhyStoreIsAwaited() {
+  std::string reason;
+  if (storeHeldElsewhere_) {
+    reason = database_ ? database_->lastFailureReason() : std::string();
+  } else if (storeOpenFailure_) {
+    reason = storeOpenFailure_->reason;
+  }
+  std::lock_guard lock(heldReasonMutex_);
+  heldReason_ = std::move(reason);
 }
 
 void APMMeasurementEngine::scheduleStoreRetryOnWorkerQueue(double delay) {
@@ -445,14 +457,16 @@ void APMMeasurementEngine::retryStoreOnWorkerQueue() {
     return;
   }
   if (storeHeldElsewhere_ && database_) {
-    // The database is open: an empty exclusive transaction tells whether
-    // it can be written again.
-    const uint64_t mark = storeLockMark();
-    if (!database_->performTransaction([] { return true; })) {
-      if (database_->lockFailureCount() == mark) {
+    // The database is open: one write that changes nothing tells whether
+    // it takes writes again (an empty transaction would pass a read-only
+    // folder or a full disk, which only refuse the journal or a page).
+    const uint64_t mark = storeFaultMark();
+    if (!database_->takesWrites()) {
+      if (database_->passingFailureCount() == mark) {
         startMonitor().logWithLevel(4, 23190,
-                                    "Database still cannot be written. It is tried again. Reason",
-                                    database_->lastFailureReason());
+                                    "Database still cannot be written. It is tried again. File, "
+                                    "reason",
+                                    shownStorePath(), database_->lastFailureReason());
       }
       awaitStoreOnWorkerQueue();
       return;
@@ -466,12 +480,12 @@ void APMMeasurementEngine::retryStoreOnWorkerQueue() {
   setEnabledOnWorkerQueue(true);
 }
 
-uint64_t APMMeasurementEngine::storeLockMark() const {
-  return database_ ? database_->lockFailureCount() : 0;
+uint64_t APMMeasurementEngine::storeFaultMark() const {
+  return database_ ? database_->passingFailureCount() : 0;
 }
 
-bool APMMeasurementEngine::storeWasHeldSince(uint64_t mark) {
-  if (!database_ || database_->lockFailureCount() == mark) return false;
+bool APMMeasurementEngine::storeStoppedSince(uint64_t mark) {
+  if (!database_ || database_->passingFailureCount() == mark) return false;
   if (!awaitingStore_) storeHeldElsewhere_ = true;
   awaitStoreOnWorkerQueue();
   return true;

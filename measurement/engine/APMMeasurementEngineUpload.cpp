@@ -147,17 +147,18 @@ void APMMeasurementEngine::updateSchedule(const std::optional<ScheduleReading>& 
     }
     suspendedUploadTimestamp_ = 0;
   }
-  // While the file is held by another connection nothing can be read: the
-  // schedule is made again once it is free.
+  // While the file takes no writes (held by another connection, or refused
+  // by its disk) nothing is read for the schedule: it is made again once
+  // the file takes writes.
   if (awaitingStore_ && storeHeldElsewhere_) return;
   // A fresh reading shares one lock of the file.
   ScheduleReading read;
   if (reading) {
     read = *reading;
   } else if (database_) {
-    const uint64_t lockMark = storeLockMark();
+    const uint64_t faultMark = storeFaultMark();
     database_->performReads([&] { read = readSchedule(); });
-    if (storeWasHeldSince(lockMark)) return;
+    if (storeStoppedSince(faultMark)) return;
   } else {
     read = readSchedule();
   }
@@ -312,10 +313,10 @@ void APMMeasurementEngine::uploadData() {
     updateSchedule();
     return;
   }
-  // The file held by another connection: the upload is scheduled again
-  // once it is free (what it meets on the way is tried again then).
+  // The file taking no writes: the upload is scheduled again once it does
+  // (what it meets on the way is tried again then).
   if (awaitingStore_ && storeHeldElsewhere_) return;
-  const uint64_t lockMark = storeLockMark();
+  const uint64_t faultMark = storeFaultMark();
   const bool expired = remoteConfig_->isExpired();
   if (!expired) {
     const int32_t maxBundles = remoteConfig_->maxBundlesCreatedPerIteration();
@@ -328,7 +329,7 @@ void APMMeasurementEngine::uploadData() {
   if (!queued) {
     monitor.logWithLevel(1, 23036, "Failed to query bundles. Error", error);
     endBackgroundTask();
-    storeWasHeldSince(lockMark);
+    storeStoppedSince(faultMark);
     return;
   }
   if (queued->empty()) {
@@ -492,16 +493,16 @@ void APMMeasurementEngine::removeSentBundlesOnWorkerQueue(const os::Array& rowID
           false, [this, rowIDs] { removeSentBundlesOnWorkerQueue(rowIDs); }, rowIDs.size())) {
     return;
   }
-  const uint64_t lockMark = storeLockMark();
+  const uint64_t faultMark = storeFaultMark();
   if (removeBundlesFromDatabaseWithIDs(rowIDs)) {
     suspendedUploadTimestamp_ = 0;
     forgetUnansweredBundles(rowIDs);
     return;
   }
-  // The service has them: with the file held by another connection they
-  // are deleted once it is free, before anything is read for the next
-  // upload, and nothing is sent twice.
-  if (storeWasHeldSince(lockMark)) {
+  // The service has them: with the file taking no writes (held by another
+  // connection, or refused by its disk) they are deleted once it does,
+  // before anything is read for the next upload, and nothing is sent twice.
+  if (storeStoppedSince(faultMark)) {
     holdUntilStoreOpens(
         false, [this, rowIDs] { removeSentBundlesOnWorkerQueue(rowIDs); }, rowIDs.size());
     return;

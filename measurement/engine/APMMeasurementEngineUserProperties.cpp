@@ -43,11 +43,11 @@ void APMMeasurementEngine::setUserAttributeOnWorkerQueue(
     propertyMonitor().logWithLevel(7, 23081, "Analytics is disabled. User property not set");
     return;
   }
-  const uint64_t lockMark = storeLockMark();
+  const uint64_t faultMark = storeFaultMark();
   if (!database_->performTransaction(
           [&] { return setUserPropertyInDatabaseOnWorkerQueue(*attribute); }) &&
-      storeWasHeldSince(lockMark)) {
-    // The file is held by another connection: set once it is free.
+      storeStoppedSince(faultMark)) {
+    // The file takes no writes for now: set once it does.
     holdUntilStoreOpens(false, [this, attribute] { setUserAttributeOnWorkerQueue(attribute); });
   }
 }
@@ -117,10 +117,10 @@ void APMMeasurementEngine::removeUserAttributeOnWorkerQueue(
     return;
   }
   os::ErrorPtr error;
-  const uint64_t lockMark = storeLockMark();
+  const uint64_t faultMark = storeFaultMark();
   if (!database_->deleteUserAttributeWithName(attribute->name(), &error)) {
-    if (storeWasHeldSince(lockMark)) {
-      // The file is held by another connection: removed once it is free.
+    if (storeStoppedSince(faultMark)) {
+      // The file takes no writes for now: removed once it does.
       holdUntilStoreOpens(false,
                           [this, attribute] { removeUserAttributeOnWorkerQueue(attribute); });
       return;

@@ -329,8 +329,7 @@ void APMDatabase::performReads(const std::function<void()>& block) {
 }
 
 std::string APMDatabase::lastFailureReason() const {
-  if (!sqliteStore_ || sqliteStore_->lastFailureResultCode() == 0) return std::string();
-  return APMSqliteStore::resultCodeText(sqliteStore_->lastFailureResultCode());
+  return sqliteStore_ ? sqliteStore_->lastFailureReason() : std::string();
 }
 
 int32_t APMDatabase::currentDayNumber() const {

@@ -86,7 +86,17 @@ class APMDatabase {
   // connection (0 without a store): an operation that failed while it grew
   // may be done again once the file is free.
   uint64_t lockFailureCount() const { return sqliteStore_ ? sqliteStore_->lockFailureCount() : 0; }
-  // SQLite's text for the last failure ("database is locked").
+  // The store's count of statements that met the file taking no writes for
+  // a while (held elsewhere, or refused by its disk; see
+  // APMSqliteStore::passingFailureCount()): 0 without a store. An operation
+  // that failed while it grew may be done again once the file takes writes.
+  uint64_t passingFailureCount() const {
+    return sqliteStore_ ? sqliteStore_->passingFailureCount() : 0;
+  }
+  // Whether the file takes a write now (APMSqliteStore::takesWrites()).
+  bool takesWrites() { return sqliteStore_ && sqliteStore_->takesWrites(); }
+  // Why the last failure happened, for a person ("database is locked",
+  // "Read-only file system: FOLDER"; APMSqliteStore::lastFailureReason()).
   std::string lastFailureReason() const;
 
   // ---- Generic row helpers ----

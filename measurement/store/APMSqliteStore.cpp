@@ -3,15 +3,47 @@
 // or a change of tables makes unknown.
 #include "measurement/store/APMSqliteStore.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "measurement/runtime/APMError.h"
 #include "measurement/store/APMSqliteStoreInternal.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 
 using apm_sqlite_store::parentFolder;
 using apm_sqlite_store::storeMonitor;
+
+namespace {
+
+// What the system answers a new file in `folder` that takes one page now
+// (an unnamed file, gone when closed): 0 when it is taken, or when the
+// system makes no unnamed files there. SQLite's word on a journal it could
+// not make is no help: it tries once more to open it for reading, and
+// reports what that met (the journal is not there).
+// How close to the limit on a file's size the store must be for a failed
+// write to have met it: a transaction grows the file by a few pages.
+constexpr uint64_t kSizeLimitMargin = 64 * 1024;
+
+int refusalOfNewFileIn(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR ? 0 : errno;
+  char page[4096] = {};
+  errno = 0;
+  const ssize_t wrote = ::write(fd, page, sizeof page);
+  const int error = wrote == static_cast<ssize_t>(sizeof page) ? 0 : errno != 0 ? errno : ENOSPC;
+  ::close(fd);
+  return error;
+}
+
+}  // namespace
 
 void APMSqliteStore::forgetRowCounts() {
   for (auto& [table, count] : rowCounts_) count.reset();
@@ -20,9 +52,80 @@ void APMSqliteStore::forgetRowCounts() {
 
 void APMSqliteStore::noteFailure(int resultCode) {
   lastFailureResultCode_ = resultCode & 0xff;
+  lastFailureExtendedCode_ =
+      sqliteHandle_ != nullptr ? sqlite3_extended_errcode(sqliteHandle_) : resultCode;
+  if ((lastFailureExtendedCode_ & 0xff) != lastFailureResultCode_) {
+    lastFailureExtendedCode_ = lastFailureResultCode_;
+  }
+  // SQLite keeps the system's error number only for a file it could not
+  // open, read or write; a full disk is its own reason.
+  lastFailureSystemError_ = 0;
+  if (lastFailureResultCode_ == SQLITE_FULL) {
+    lastFailureSystemError_ = ENOSPC;
+  } else if ((lastFailureResultCode_ == SQLITE_IOERR ||
+              lastFailureResultCode_ == SQLITE_CANTOPEN) &&
+             sqliteHandle_ != nullptr) {
+    lastFailureSystemError_ = sqlite3_system_errno(sqliteHandle_);
+  }
   if (isLockResultCode(resultCode)) ++lockFailureCount_;
+  if (isPassingWriteFaultResultCode(resultCode)) ++passingFailureCount_;
   // A failed statement undoes its own changes without telling the hooks.
   forgetRowCounts();
+}
+
+bool APMSqliteStore::isPassingWriteFaultResultCode(int resultCode) {
+  // A file that took writes a moment ago and takes none now (held, made
+  // read-only, full, over a quota or a size limit, replaced) may take them
+  // again; a damaged one does not mend itself.
+  switch (resultCode & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string APMSqliteStore::lastFailureReason() const {
+  if (lastFailureResultCode_ == 0) return std::string();
+  if (isLockResultCode(lastFailureResultCode_)) return resultCodeText(lastFailureResultCode_);
+  // What the path shows now says more than SQLite's code: what stands in
+  // the file's place, a folder made read-only or taken out of reach.
+  if (auto kind = os::ownFileKind(databasePath_); kind && !kind->empty()) {
+    return "it is " + *kind + ", not a file of the app's own";
+  }
+  if (auto cause = lastingCauseOfOpenFailure(databasePath_, lastFailureSystemError_)) {
+    return cause->part.empty() ? cause->reason : cause->reason + ": " + cause->part;
+  }
+  if (lastFailureExtendedCode_ == SQLITE_READONLY_DBMOVED) {
+    return "the file was moved, removed or replaced while in use";
+  }
+  // SQLite's word on what the system said is not always of this failure
+  // (a journal it could not make is tried once more for reading; a write
+  // at the commit keeps no number): what the system says now, first.
+  if (lastFailureResultCode_ == SQLITE_CANTOPEN || lastFailureResultCode_ == SQLITE_IOERR ||
+      lastFailureResultCode_ == SQLITE_FULL) {
+    struct rlimit limit {};
+    struct stat info {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        ::stat(databasePath_.c_str(), &info) == 0 &&
+        static_cast<uint64_t>(info.st_size) + kSizeLimitMargin > limit.rlim_cur) {
+      return std::string(std::strerror(EFBIG)) + ": the limit on a file's size is " +
+             std::to_string(limit.rlim_cur) + " bytes";
+    }
+    const std::string folder = parentFolder(databasePath_);
+    if (const int refusal = refusalOfNewFileIn(folder); refusal != 0) {
+      return std::string(std::strerror(refusal)) + ": " + folder;
+    }
+  }
+  if (lastFailureSystemError_ != 0) return std::strerror(lastFailureSystemError_);
+  return resultCodeText(lastFailureExtendedCode_);
 }
 
 bool APMSqliteStore::isFileFaultResultCode(int resultCode) {
@@ -74,9 +177,17 @@ std::optional<std::string> APMSqliteStore::lastErrorMessage() const {
 std::optional<std::string> APMSqliteStore::errorDescriptionForDatabaseOperation(
     std::string_view operation) const {
   if (sqliteHandle_ == nullptr) return std::nullopt;
-  return "Database operation \"" + std::string(operation) + "\" failed with sqlite code " +
-         std::to_string(sqlite3_errcode(sqliteHandle_)) + " and error message \"" +
-         lastErrorMessage().value_or("") + "\"";
+  const int code = sqlite3_errcode(sqliteHandle_);
+  std::string description = "Database operation \"" + std::string(operation) +
+                            "\" failed with sqlite code " + std::to_string(code) +
+                            " and error message \"" + lastErrorMessage().value_or("") +
+                            "\" (file " + databasePath_;
+  // The file's own fault, as noted: why it took no write.
+  if ((code & 0xff) == lastFailureResultCode_ && !isLockResultCode(code) &&
+      isPassingWriteFaultResultCode(code)) {
+    description += ": " + lastFailureReason();
+  }
+  return description + ")";
 }
 
 std::string APMSqliteStore::monitorContextForDatabaseOperation(std::string_view operation) const {

@@ -241,6 +241,27 @@ class APMSqliteStore {
   // failed for good.
   uint64_t lockFailureCount() const { return lockFailureCount_; }
   static bool isLockResultCode(int resultCode);
+  // How many statements (transaction statements included) have failed so
+  // far because the file took no write for a while: held by another
+  // connection, or refused by its disk (read-only, full, a quota or a size
+  // limit, an I/O fault, the file not to be opened or replaced by something
+  // not its own). An open file that stops taking writes may take them again
+  // in the same run, unlike a damaged one (SQLITE_CORRUPT, SQLITE_NOTADB),
+  // which is never counted. An owner compares it before and after an
+  // operation, as lockFailureCount().
+  uint64_t passingFailureCount() const { return passingFailureCount_; }
+  static bool isPassingWriteFaultResultCode(int resultCode);
+  // Why the last failure happened, for a person: SQLite's text for a lock;
+  // otherwise what the path shows now (the file's place taken by something
+  // not its own, a folder read-only or out of reach), else the system's
+  // reason (strerror), else SQLite's text. Empty before any failure.
+  std::string lastFailureReason() const;
+  // One write that changes nothing the store keeps (the header's user
+  // version written as it is, in an exclusive transaction): whether the
+  // file takes writes now (its journal made and written, the page written
+  // back). A failure is noted like any other and rolled back; nothing is
+  // logged.
+  bool takesWrites();
   // SQLite's text for a result code ("database is locked").
   static std::string resultCodeText(int resultCode);
   // The failure of the last open or check, as initWithDatabasePath() reports
@@ -322,7 +343,12 @@ class APMSqliteStore {
   const APMSqliteRecord* upsertingRecord_ = nullptr;
   const std::string* upsertingTable_ = nullptr;
   int lastFailureResultCode_ = 0;
+  // The same failure's extended code and the system's error number (0 when
+  // SQLite gives none).
+  int lastFailureExtendedCode_ = 0;
+  int lastFailureSystemError_ = 0;
   uint64_t lockFailureCount_ = 0;
+  uint64_t passingFailureCount_ = 0;
   bool lastOpenFoundDamage_ = false;
   std::optional<APMStoreLastingCause> lastingCause_;
 };

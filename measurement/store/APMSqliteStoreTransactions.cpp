@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "measurement/store/APMSqliteStore.h"
@@ -82,6 +83,32 @@ bool APMSqliteStore::endTransaction() {
 bool APMSqliteStore::rollbackTransaction() {
   return runTransactionStatement(sqliteHandle_, "ROLLBACK", 34015,
                                  "Rollback transaction failed. Database not open") == SQLITE_OK;
+}
+
+bool APMSqliteStore::takesWrites() {
+  if (sqliteHandle_ == nullptr || sqlite3_get_autocommit(sqliteHandle_) == 0) return false;
+  auto run = [this](const std::string& sql) {
+    const int rc = sqlite3_exec(sqliteHandle_, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) noteFailure(rc);
+    return rc == SQLITE_OK;
+  };
+  if (!run("BEGIN EXCLUSIVE TRANSACTION")) return false;
+  int64_t version = 0;
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(sqliteHandle_, "PRAGMA user_version", -1, &statement, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+  if (rc == SQLITE_ROW) version = sqlite3_column_int64(statement, 0);
+  sqlite3_finalize(statement);
+  bool written = rc == SQLITE_ROW;
+  if (!written) noteFailure(rc);
+  // Written as it is: the header page goes through the journal and back
+  // into the file, as any write of the store's would.
+  written =
+      written && run("PRAGMA user_version = " + std::to_string(version)) && run("END TRANSACTION");
+  if (!written && sqlite3_get_autocommit(sqliteHandle_) == 0) {
+    sqlite3_exec(sqliteHandle_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return written;
 }
 
 void APMSqliteStore::performReadTransaction(const std::function<void()>& block) {

@@ -444,8 +444,9 @@ TEST(APMMeasurementEngineBusyStoreTest, AnEndWithTheStoreHeldCountsWhatIsLostAnd
   ASSERT_NE(out.find("held events 3, bundles 1\n"), std::string::npos) << out;
   const std::string path =
       (root / "Library/Application Support/Rarivu/Measurement/rarivu-rer-ozeridazadu.sql").string();
-  const std::string lost = "measurement: the run ends before the event store " + path +
-                           " could be used again; 3 events kept for it are lost\n";
+  const std::string lost =
+      "measurement: the run ends before the event store " + path +
+      " could be used again; 3 events kept for it are lost (database is locked)\n";
   EXPECT_EQ(1u, occurrencesOf(out, lost)) << out;
   const std::string again = "measurement: the run ends before the event store " + path +
                             " could be used again; 1 uploaded bundle the service has taken is "

@@ -1,11 +1,14 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -423,6 +426,117 @@ TEST_F(APMSqliteStoreTest, WritesAndReadsThatMeetTheFileHeldAreCountedAsSuch) {
   }));
   EXPECT_EQ(queueRows(*db), 3);
   EXPECT_EQ(db->lockFailureCount(), held);
+}
+
+// An open store whose disk stops taking writes during a run (its folder
+// made read-only by a read-only bind mount over it, as root) meets a
+// passing fault: the failed write is counted as one, rolled back, and named
+// with the system's reason; the write probe says no until the mount goes,
+// then yes, and the write succeeds. A store found damaged during the run
+// (a page of the queue overwritten, by another process) is no passing
+// fault: its failed write is not counted.
+TEST_F(APMSqliteStoreTest, AStoreThatStopsTakingWritesMeetsAPassingFaultADamagedOneDoesNot) {
+  writeBundles(2);
+  auto db = openDatabase();
+  ASSERT_NE(db, nullptr);
+  auto insert = [&](int64_t i) {
+    return db->performTransaction([&] {
+      return db->insertBundle(*makeBundle("app", static_cast<int64_t>(kNow) * 1000 + i), false,
+                              nullptr);
+    });
+  };
+  const std::string folder = databasePath().substr(0, databasePath().rfind('/'));
+  const uint64_t before = db->passingFailureCount();
+  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot make the folder read-only: bind " << folder << ": "
+                 << std::strerror(errno);
+  }
+  const bool readOnly =
+      ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  const int remountError = errno;
+  if (readOnly) {
+    EXPECT_FALSE(insert(10));
+    EXPECT_GT(db->passingFailureCount(), before);
+    EXPECT_EQ(db->lockFailureCount(), 0u);
+    EXPECT_EQ(db->lastFailureReason(), std::string(std::strerror(EROFS)) + ": " + folder);
+    EXPECT_FALSE(db->takesWrites());
+  }
+  // The store's own file keeps the mount busy: it goes at once, lazily.
+  ASSERT_TRUE(::umount2(folder.c_str(), MNT_DETACH) == 0) << std::strerror(errno);
+  ASSERT_TRUE(readOnly) << "remount " << folder << " read-only: " << std::strerror(remountError);
+  EXPECT_TRUE(db->takesWrites());
+  EXPECT_TRUE(insert(11));
+  EXPECT_EQ(queueRows(*db), 3);
+
+  // Damage: the queue's root page overwritten, the file's change counter
+  // moved on so that the open connection reads it again.
+  python(
+      "import struct\n"
+      "c = sqlite3.connect(sys.argv[1])\n"
+      "root = c.execute(\"SELECT rootpage FROM sqlite_master WHERE name = "
+      "'queue'\").fetchone()[0]\n"
+      "size = c.execute('PRAGMA page_size').fetchone()[0]\n"
+      "c.close()\n"
+      "with open(sys.argv[1], 'r+b') as f:\n"
+      "    f.seek((root - 1) * size)\n"
+      "    f.write(b'\\xff' * size)\n"
+      "    f.seek(24)\n"
+      "    counter = struct.unpack('>I', f.read(4))[0]\n"
+      "    f.seek(24)\n"
+      "    f.write(struct.pack('>I', counter + 1))\n");
+  const uint64_t sound = db->passingFailureCount();
+  EXPECT_FALSE(insert(12));
+  EXPECT_EQ(db->sqliteStore()->lastFailureResultCode(), SQLITE_CORRUPT);
+  EXPECT_EQ(db->passingFailureCount(), sound);
+}
+
+// A limit on the size of the process's files (ulimit -f) that the store
+// reaches during a run, SIGXFSZ ignored: the write that would grow the file
+// past it is refused ("File too large"), counted as a passing fault and
+// rolled back; once the limit is raised, the store takes writes again. (In
+// a forked child: the limit is the process's.)
+TEST_F(APMSqliteStoreTest, AFileSizeLimitReachedDuringARunIsAPassingFault) {
+  writeBundles(2);
+  const auto child = morvi_test::answerOfForkedChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto db = openDatabase();
+    if (!db) return std::string("not opened");
+    auto insert = [&](int64_t i) {
+      return db->performTransaction([&] {
+        return db->insertBundle(*makeBundle("app", static_cast<int64_t>(kNow) * 1000 + i), false,
+                                nullptr);
+      });
+    };
+    struct stat info {};
+    if (::stat(databasePath().c_str(), &info) != 0) return std::string("no file");
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t unlimited = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(info.st_size);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      return std::string("no limit: ") + std::strerror(errno);
+    }
+    const int64_t rows = queueRows(*db);
+    const uint64_t before = db->passingFailureCount();
+    int64_t stored = 0;
+    while (stored < 5000 && insert(100 + stored)) ++stored;
+    std::string said = stored < 5000 ? "refused" : "never refused";
+    said += db->passingFailureCount() > before ? ", counted" : ", not counted";
+    said += ", rolled back " + std::string(queueRows(*db) == rows + stored ? "yes" : "no");
+    said += ", reason " + db->lastFailureReason();
+    said += db->takesWrites() ? ", probe passes" : ", probe refused";
+    limit.rlim_cur = unlimited;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    said += db->takesWrites() && insert(99) ? ", then written" : ", then refused";
+    return said;
+  });
+  ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+  // The probe writes only the first page, which the limit leaves alone:
+  // the held write itself is what meets the limit again.
+  const std::string start = "refused, counted, rolled back yes, reason " +
+                            std::string(std::strerror(EFBIG)) + ": the limit on a file's size is ";
+  ASSERT_EQ(0u, child.said.rfind(start, 0)) << child.said;
+  EXPECT_TRUE(child.said.ends_with(" bytes, probe passes, then written")) << child.said;
 }
 
 TEST_F(APMSqliteStoreTest, TablesThatCannotBeEnsuredForNowKeepTheFile) {
