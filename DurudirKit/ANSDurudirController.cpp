@@ -250,6 +250,7 @@ void ANSDurudirController::flushTimerFired() {
 }
 
 void ANSDurudirController::removeAllLogs() {
+  keptLog_.close();
   currentLogSize_ = -1;
   for (const auto& path : ANSFileUtils::allFilesInDirectory(rootEventDirectory_))
     os::FileManager::remove(path);
@@ -347,6 +348,7 @@ void ANSDurudirController::writeEvent(const ANSEventPtr& event,
       currentLogURL_.find('/', rootEventDirectory_.size() + 1) == std::string::npos;
   ANSWriteEventOperation write(event, metadata, currentLogURL_, fileWriter_,
                                inEventDirectory ? eventDirectoryFd_ : -1);
+  write.keepOpenIn(&keptLog_);
   // Run in place: this operation belongs to no queue and nothing watches it.
   write.main();
   currentLogSize_ += static_cast<int64_t>(write.bytesAppended());
@@ -401,6 +403,8 @@ void ANSDurudirController::rotateAndSubmitCurrentLog() {
   // No line was written since the last rotation (or the write failed):
   // nothing to submit, and no stage to run on a file that is not there.
   if (::faccessat(AT_FDCWD, currentLogURL_.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) return;
+  // The log's stages read it whole: this run writes no more to it.
+  keptLog_.close();
   auto activity =
       ANSActivityOperation::operationByStartingActivityName(kRotateActivity, kRotateOptions);
   const std::string old = currentLogURL_;

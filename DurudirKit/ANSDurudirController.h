@@ -13,7 +13,9 @@
 //    limit, after that event's line. Events queued one after another are
 //    recorded by one queue operation (with one process activity), in order;
 //    events queued while it records join it, unless other work is waiting
-//    on the queue, which then runs first.
+//    on the queue, which then runs first. The current log stays open from
+//    one event's write to the next (each write checks it through its
+//    descriptor first) and is closed when it rotates.
 //  - Each stage (log -> ".gz" -> ".multipartmime" -> sent) writes its output
 //    under a temporary name, renames it into place durably when complete,
 //    and then deletes its input, all within the stage's own operation: the
@@ -59,6 +61,7 @@
 #include "DurudirKit/ANSSettings.h"
 #include "DurudirKit/ANSTimer.h"
 #include "DurudirKit/ANSUploader.h"
+#include "DurudirKit/ANSWriteEventOperation.h"
 #include "os/dispatch/Operation.h"
 #include "os/foundation/NotificationCenter.h"
 
@@ -159,6 +162,9 @@ class ANSDurudirController : public ANSUploaderDelegate,
   // The events directory, held open for the writes (-1 when it could not
   // be opened: they go by path then).
   int eventDirectoryFd_ = -1;
+  // The current log, kept open from one event's write to the next; let go
+  // when the log rotates or the logs are removed.
+  ANSKeptLog keptLog_;
 
   std::shared_ptr<os::dispatch::OperationQueue> eventQueue_;
   std::shared_ptr<ANSFileWriter> fileWriter_ = ANSFileWriter::standard();

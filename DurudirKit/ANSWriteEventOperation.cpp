@@ -98,6 +98,14 @@ std::optional<std::string> ANSWriteEventOperation::generateFormattedLogLineWithM
       metadata.dictionaryRepresentationWithStartTime(wholeSecondsOf(timestamp)));
 }
 
+void ANSKeptLog::close() {
+  if (fd < 0) return;
+  const int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0)
+    logWrite("Failed to close file " + path + ", error: " + std::strerror(errno));
+}
+
 void ANSWriteEventOperation::main() {
   success_ = false;
   if (event_ && !formattedEvent_) {
@@ -124,10 +132,22 @@ void ANSWriteEventOperation::main() {
   bool existed = true;
   bool movedAside = false;
   int fd = -1;
-  for (;;) {
+  struct stat st {};
+  if (kept_ && kept_->fd >= 0) {
+    // The log kept open from the last write, checked as a newly opened one
+    // is: removed meanwhile (no link left) or linked again, it is let go and
+    // the name is looked at anew.
+    if (kept_->path == logFileUrl_ && ::fstat(kept_->fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_nlink == 1) {
+      fd = kept_->fd;
+      kept_->fd = -1;
+    } else {
+      kept_->close();
+    }
+  }
+  for (; fd < 0;) {
     fd = ::openat(at, name, kFlags);
     if (fd >= 0) {
-      struct stat st {};
       if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) break;
       ::close(fd);
       fd = -1;
@@ -163,6 +183,12 @@ void ANSWriteEventOperation::main() {
       logWrite(std::string("Failed to restore file after a failed write, error: ") +
                std::strerror(errno));
     }
+  }
+  if (success_ && kept_) {
+    // Kept for the next write; closed by the keeper (at rotation).
+    kept_->path = logFileUrl_;
+    kept_->fd = fd;
+    return;
   }
   if (::close(fd) != 0) {
     logWrite(std::string("Failed to close file, error: ") + std::strerror(errno));

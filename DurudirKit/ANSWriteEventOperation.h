@@ -16,6 +16,10 @@
 //  - An event (or metadata) that cannot be serialised writes nothing.
 //  - The bytes go through the writer given (stage "log"; the standard
 //    ANSFileWriter when none).
+//  - With keepOpenIn(), the file stays open after a write that succeeded,
+//    for the next write to the same path; that write checks it through its
+//    descriptor before a byte goes in (a regular file with one link), and
+//    opens the path anew when the check fails.
 //  - `directoryFd`, when given, is a descriptor of the directory that holds
 //    the file at that path (kept open by the caller while the operation
 //    runs): the file is then opened by its name relative to it, and by its
@@ -32,11 +36,31 @@
 #include "DurudirKit/ANSMetadataProviding.h"
 #include "os/dispatch/Operation.h"
 
+// A log a caller keeps open from one write to the next (the controller's
+// current log), so that a burst of events does not open and close it once
+// an event. Each write still checks it through its descriptor first: a
+// regular file with one link, else it is closed and the log opened by its
+// name as any other. Not thread-safe: one writer at a time.
+struct ANSKeptLog {
+  ANSKeptLog() = default;
+  ANSKeptLog(const ANSKeptLog&) = delete;
+  ANSKeptLog& operator=(const ANSKeptLog&) = delete;
+  ~ANSKeptLog() { close(); }
+  // Lets the file go; a failed close is said in one line naming the file.
+  void close();
+
+  std::string path;
+  int fd = -1;
+};
+
 class ANSWriteEventOperation : public os::dispatch::Operation {
  public:
   ANSWriteEventOperation(ANSEventPtr event, const ANSMetadataProviding& metadata,
                          std::string logFileUrl, std::shared_ptr<ANSFileWriter> writer = nullptr,
                          int directoryFd = -1);
+  // The log stays open in `kept` after a write that succeeded (and a log
+  // already open there for this path is written through after its check).
+  void keepOpenIn(ANSKeptLog* kept) { kept_ = kept; }
   void main() override;
   bool writeDataToDescriptor(int fd, bool preexistingFile);
   // The log's name holds something not of our own (a link, a FIFO, a
@@ -73,6 +97,7 @@ class ANSWriteEventOperation : public os::dispatch::Operation {
   size_t partialBytes_ = 0;
   std::optional<std::string> formattedEvent_;
   const ANSMetadataProviding* metadata_;
+  ANSKeptLog* kept_ = nullptr;
   mutable bool metadataFormatted_ = false;
   mutable std::optional<std::string> formattedMetadata_;
 };

@@ -116,9 +116,12 @@ std::shared_ptr<UIResponder> UIViewController::nextResponder() const {
 
 void UIViewController::beginAppearanceTransition(bool appearing, bool animated) {
   appearedTransitionAppearing_ = appearing;
+  // The view loads before the controller counts as appearing: a container
+  // that shows its child while loading leaves that child's appearance to the
+  // forwarding below, so the child appears once, not twice.
+  if (appearing) view();
   appearing_ = appearing;
   if (appearing) {
-    view();
     viewWillAppear(animated);
   } else {
     viewWillDisappear(animated);

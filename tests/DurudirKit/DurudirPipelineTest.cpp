@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -355,6 +356,43 @@ TEST_F(PipelineTest, ALinkInThePlaceOfTheEventsFolderIsMovedAsideNotFollowed) {
   for (const auto& e : std::filesystem::directory_iterator(outside))
     names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"kept.txt"});
+}
+
+// The current log stays open from one event to the next, and every line
+// checks it first: a log removed meanwhile, or linked a second time, takes
+// no more lines; the next line starts a new log with its metadata line, and
+// the other name keeps what it held.
+TEST_F(PipelineTest, TheOpenLogIsCheckedBeforeEachLine) {
+  notFirstInstall();
+  auto controller = start();
+  idle(controller);
+  const std::string kept = env.root() + "/kept elsewhere.log";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& log)> change;
+  };
+  std::vector<Case> cases{
+      {"removed", [](const std::string& log) { ASSERT_EQ(0, ::unlink(log.c_str())); }},
+      {"linked a second time",
+       [&](const std::string& log) { ASSERT_EQ(0, ::link(log.c_str(), kept.c_str())); }}};
+  for (auto& c : cases) {
+    Durudir::logCustomEventWithName("before", std::nullopt);
+    idle(controller);
+    const std::string log = controller->currentLogURL();
+    const std::string before = durudir_test::slurp(log);
+    ASSERT_EQ(judgeLogText(before).substr(0, 3), "ok ") << c.what;
+    c.change(log);
+    Durudir::logCustomEventWithName("after", std::nullopt);
+    idle(controller);
+    ASSERT_EQ(log, controller->currentLogURL()) << c.what << ": no rotation meanwhile";
+    const std::string now = durudir_test::slurp(log);
+    EXPECT_EQ(judgeLogText(now), "ok 2") << c.what << ": a new log, its metadata and one line";
+    EXPECT_NE(std::string::npos, now.find("\"custom_type\":\"after\"")) << c.what;
+    if (std::filesystem::exists(kept)) {
+      EXPECT_EQ(durudir_test::slurp(kept), before) << c.what << ": the other name took no line";
+      std::filesystem::remove(kept);
+    }
+  }
 }
 
 TEST_F(PipelineTest, DisabledCollectionEmptiesTheDirectoryOnceAndDropsLaterEvents) {

@@ -70,6 +70,7 @@ TEST_F(FIROAuthProviderTest, SignsInThroughTheBrowserWithExactlyTheHandlerArgume
   ASSERT_TRUE(done(outcome));
   ASSERT_EQ(nullptr, outcome->error) << outcome->error->localizedDescription();
   EXPECT_TRUE(outcome->onMain);
+  ASSERT_NE(nullptr, outcome->result);
   ASSERT_NE(nullptr, outcome->result->user());
   EXPECT_EQ("ada@morvi.example", outcome->result->user()->email().value_or(""));
   EXPECT_EQ(outcome->result->user(), auth->currentUser());
@@ -134,6 +135,8 @@ TEST_F(FIROAuthProviderTest, WithoutTheBrowserTheWebViewShowsThePageWithACancelB
   auto outcome = signIn(auth, provider);
   ASSERT_TRUE(done(outcome));
   ASSERT_EQ(nullptr, outcome->error) << outcome->error->localizedDescription();
+  ASSERT_NE(nullptr, outcome->result);
+  ASSERT_NE(nullptr, outcome->result->user());
   EXPECT_EQ("ada@morvi.example", outcome->result->user()->email().value_or(""));
   EXPECT_EQ(1u, requestsTo("/__/auth/handler").size());
 
@@ -148,10 +151,20 @@ TEST_F(FIROAuthProviderTest, WithoutTheBrowserTheWebViewShowsThePageWithACancelB
   auto cancel = web->navigationItem()->leftBarButtonItem();
   ASSERT_NE(nullptr, cancel);
   EXPECT_EQ(os::ui::UIBarButtonSystemItem::Cancel, cancel->systemItem());
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return !web->webView()->webView()->isLoading(); }, 30));
-  EXPECT_TRUE(web->webView()->spinner()->isHidden()) << "the spinner stops on finish";
+  const auto page = web->webView();
+  ASSERT_NE(nullptr, page);
+  const auto webView = page->webView();
+  const auto spinner = page->spinner();
+  ASSERT_NE(nullptr, webView);
+  ASSERT_NE(nullptr, spinner);
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return !webView->isLoading(); }, 30));
+  EXPECT_EQ("<html><body>Please wait</body></html>", webView->pageBody())
+      << "the page injected for this flow, loaded once";
+  EXPECT_EQ(2u, requestsTo("/__/auth/handler").size()) << "one request for each flow";
+  EXPECT_TRUE(spinner->isHidden()) << "the spinner stops on finish";
   cancel->performAction();
   ASSERT_TRUE(done(cancelled));
+  ASSERT_NE(nullptr, cancelled->error);
   EXPECT_EQ(FIRAuthErrorCodeWebContextCancelled, cancelled->error->code);
   EXPECT_TRUE(cancelled->onMain);
 }
@@ -164,13 +177,17 @@ TEST_F(FIROAuthProviderTest, DoneCancelsAndASecondPresentationIsRefused) {
   auto first = credentialOnly(provider);
   auto browser = waitForPresented<os::ui::SFSafariViewController>();
   ASSERT_NE(nullptr, browser);
+  ASSERT_NE(nullptr, browser->hostLabel());
+  ASSERT_NE(nullptr, browser->doneButton());
   EXPECT_EQ(kAuthDomain, browser->hostLabel()->text().value_or(""));
   auto second = credentialOnly(FIROAuthProvider::providerWithProviderID("oidc.morvi", auth));
   ASSERT_TRUE(done(second));
+  ASSERT_NE(nullptr, second->error);
   EXPECT_EQ(FIRAuthErrorCodeWebContextAlreadyPresented, second->error->code);
   EXPECT_EQ(0, first->calls.load()) << "the running flow is untouched";
   browser->doneButton()->sendActionsForControlEvents(os::ui::UIControlEventTouchUpInside);
   ASSERT_TRUE(done(first));
+  ASSERT_NE(nullptr, first->error);
   EXPECT_EQ(FIRAuthErrorCodeWebContextCancelled, first->error->code);
   settle();
   EXPECT_EQ(nullptr, presented()) << "Done dismissed the browser, and nothing more";
@@ -239,8 +256,7 @@ TEST_F(FIROAuthProviderTest, TheProviderLinksToAPasswordUser) {
   ASSERT_NE(nullptr, user);
   // A provider of this case's own: its user has no account yet, whatever the
   // cases before it in this process signed in through "oidc.morvi".
-  service_->registerWebProvider("oidc.morvi-link", "fed-5122", "grace.web@morvi.example",
-                                "Grace");
+  service_->registerWebProvider("oidc.morvi-link", "fed-5122", "grace.web@morvi.example", "Grace");
   auto provider = FIROAuthProvider::providerWithProviderID("oidc.morvi-link", auth);
   std::atomic<bool> got{false};
   FIRAuthCredentialPtr credential;
@@ -260,7 +276,10 @@ TEST_F(FIROAuthProviderTest, TheProviderLinksToAPasswordUser) {
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return linked.load(); }, 90));
   ASSERT_EQ(nullptr, linkError) << linkError->localizedDescription();
   std::vector<std::string> providers;
-  for (const auto& info : user->providerData()) providers.push_back(info->providerID());
+  for (const auto& info : user->providerData()) {
+    ASSERT_NE(nullptr, info);
+    providers.push_back(info->providerID());
+  }
   EXPECT_NE(providers.end(), std::find(providers.begin(), providers.end(), "oidc.morvi-link"));
   EXPECT_NE(providers.end(), std::find(providers.begin(), providers.end(), "password"));
 }

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "UiTestSupport.h"
 #include "os/ui/TestDriver.h"
 #include "os/ui/UIAlertController.h"
@@ -64,6 +66,41 @@ TEST_F(UINavigationControllerTest, PushRunsTheLifecycleInOrder) {
   // Pushing the same screen again does nothing.
   nc->pushViewController(b, false);
   EXPECT_EQ(nc->viewControllers().size(), 2u);
+}
+
+// However a navigation controller whose view has not loaded comes on screen,
+// its top screen appears once: a second did-appear would run whatever the
+// screen starts there (a page load, say) twice.
+TEST_F(UINavigationControllerTest, ATopScreenAppearsOnceWhenItsNavigationControllerComesOnScreen) {
+  struct Case {
+    const char* how;
+    std::function<void(const std::shared_ptr<UIViewController>&)> show;
+  };
+  const std::vector<Case> cases{
+      {"presented",
+       [&](const std::shared_ptr<UIViewController>& nc) {
+         auto under = std::make_shared<Screen>("under");
+         showWindow(under);
+         log.clear();
+         under->presentViewController(nc, false);
+       }},
+      {"the root of a visible window",
+       [&](const std::shared_ptr<UIViewController>& nc) {
+         window_ = std::make_shared<UIWindow>();
+         window_->makeKeyAndVisible();
+         window_->setRootViewController(nc);
+       }},
+      {"the root of a window made visible",
+       [&](const std::shared_ptr<UIViewController>& nc) { showWindow(nc); }}};
+  for (const auto& c : cases) {
+    log.clear();
+    auto nc = std::make_shared<UINavigationController>(std::make_shared<Screen>("a"));
+    c.show(nc);
+    std::vector<std::string> shown;
+    for (const auto& line : log)
+      if (line.rfind("a.", 0) == 0) shown.push_back(line);
+    EXPECT_EQ(shown, (std::vector<std::string>{"a.load", "a.willAppear", "a.didAppear"})) << c.how;
+  }
 }
 
 TEST_F(UINavigationControllerTest, ScreensThatLeaveTheStackWhenCoveredAreFreed) {

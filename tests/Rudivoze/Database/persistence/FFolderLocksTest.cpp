@@ -11,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "Rudivoze/Database/persistence/FCacheOpener.h"
@@ -65,13 +68,25 @@ std::optional<std::string> lineFrom(int fd, std::string& buffer, const std::stri
   }
 }
 
-// Whether the process `pid` has ended (gone, or a zombie nobody reaped).
+// Whether the process `pid` has ended: gone, dead or a zombie nobody reaped,
+// or exiting. An exiting process (the kernel's PF_EXITING in the flags, the
+// sixth field after the state) lets go of its files, and so of its locks,
+// before it becomes a zombie, and runs none of its own code any more.
 bool ended(pid_t pid) {
+  constexpr unsigned long kExiting = 0x4;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   if (!std::getline(stat, text)) return true;
   const size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+  if (close == std::string::npos || close + 2 >= text.size()) return true;
+  std::istringstream fields(text.substr(close + 2));
+  char state = 0;
+  std::string skipped;
+  unsigned long flags = 0;
+  fields >> state;
+  for (int i = 0; i < 5; ++i) fields >> skipped;  // ppid pgrp session tty_nr tpgid
+  if (!(fields >> flags)) return true;
+  return state == 'Z' || state == 'X' || (flags & kExiting) != 0;
 }
 
 // Whether this process could take the lock on `path` now (let go at once).
@@ -88,9 +103,10 @@ bool lockIsFree(const std::string& path) {
 
 // Another process: samples both LOCK files of the cache with F_GETLK every
 // 2 ms until its standard input says 'q' (or ends); on 'o' it opens the
-// cache itself and says what it got. Prints "sampler: ready", "sampler:
-// held" or "sampler: opened <pending writes>", and "sampler: <samples>
-// <free samples>".
+// cache itself and says what it got; on 's' it samples both files at once
+// and says so. Prints "sampler: ready", "sampler: held" or "sampler: opened
+// <pending writes>", "sampler: sampled <samples>", and at the end "sampler:
+// <samples> <free samples>".
 TEST(FolderLockSampler, SamplesUntilTold) {
   const char* root = std::getenv(kSamplerVariable);
   if (!root) GTEST_SKIP() << "only run as the folder lock case's child";
@@ -103,11 +119,28 @@ TEST(FolderLockSampler, SamplesUntilTold) {
   std::printf("sampler: ready\n");
   std::fflush(stdout);
   unsigned long samples = 0, free = 0;
+  const auto sample = [&] {
+    for (int fd : fds) {
+      struct flock probe {};
+      probe.l_type = F_WRLCK;
+      probe.l_whence = SEEK_SET;
+      if (::fcntl(fd, F_GETLK, &probe) != 0) return false;
+      ++samples;
+      if (probe.l_type == F_UNLCK) ++free;
+    }
+    return true;
+  };
   for (;;) {
     pollfd p{0, POLLIN, 0};
     if (::poll(&p, 1, 2) > 0) {
       char c = 'q';
       if (::read(0, &c, 1) != 1 || c == 'q') break;
+      if (c == 's') {
+        ASSERT_TRUE(sample()) << std::strerror(errno);
+        std::printf("sampler: sampled %lu\n", samples);
+        std::fflush(stdout);
+        continue;
+      }
       std::shared_ptr<FLevelDBStorageEngine> engine =
           FLevelDBStorageEngine::engineWithPath(kLockName);
       if (engine) {
@@ -119,14 +152,7 @@ TEST(FolderLockSampler, SamplesUntilTold) {
       std::fflush(stdout);
       continue;
     }
-    for (int fd : fds) {
-      struct flock probe {};
-      probe.l_type = F_WRLCK;
-      probe.l_whence = SEEK_SET;
-      ASSERT_EQ(::fcntl(fd, F_GETLK, &probe), 0);
-      ++samples;
-      if (probe.l_type == F_UNLCK) ++free;
-    }
+    ASSERT_TRUE(sample()) << std::strerror(errno);
   }
   std::printf("sampler: %lu %lu\n", samples, free);
   std::fflush(stdout);
@@ -173,14 +199,28 @@ TEST_F(FolderLockTest, TheFoldersStayLockedAcrossARefusedWriteAndAFailedReopen) 
   ASSERT_GT(sampler, 0);
   std::string buffer;
   ASSERT_EQ(lineFrom(out, buffer, "sampler: "), std::optional<std::string>("ready"));
+  // However busy the machine, the sampler has looked at the files in each
+  // stage once it says so: after every step the test waits for that.
+  unsigned long sampled = 0;
+  const auto sampledNow = [&](const char* stage) {
+    ASSERT_EQ(::write(in[1], "s", 1), 1);
+    const std::optional<std::string> said = lineFrom(out, buffer, "sampler: sampled ");
+    ASSERT_TRUE(said) << stage;
+    const unsigned long now = std::stoul(*said);
+    EXPECT_GT(now, sampled) << stage;
+    sampled = now;
+  };
+  sampledNow("before the disk fills");
 
   disk.fill();
   morvi_test::DatabaseLogLines log;
   EXPECT_FALSE(engine->saveUserOverwrite(value, FPath("/b/0"), 100));
+  sampledNow("after the refused write");
   // Room for a write to open it again, not for the table it then needs.
   disk.freeUp(96 * 1024);
   EXPECT_FALSE(engine->saveUserOverwrite(value, FPath("/b/1"), 101));
   EXPECT_TRUE(log.has("I-RDB076045 Failed to open database persistence file 'writes' again"));
+  sampledNow("after the failed reopen");
   // Another process tries the cache now: it is held.
   ASSERT_EQ(::write(in[1], "o", 1), 1);
   EXPECT_EQ(lineFrom(out, buffer, "sampler: "), std::optional<std::string>("held"));
@@ -188,6 +228,7 @@ TEST_F(FolderLockTest, TheFoldersStayLockedAcrossARefusedWriteAndAFailedReopen) 
   disk.makeRoom();
   EXPECT_TRUE(engine->saveUserOverwrite(value, FPath("/b/2"), 102));
   EXPECT_EQ(engine->userWrites().size(), 33u);
+  sampledNow("after the reopen");
   ASSERT_EQ(::write(in[1], "q", 1), 1);
   const std::optional<std::string> counts = lineFrom(out, buffer, "sampler: ");
   ::close(in[1]);
@@ -198,6 +239,7 @@ TEST_F(FolderLockTest, TheFoldersStayLockedAcrossARefusedWriteAndAFailedReopen) 
   unsigned long samples = 0, free = 0;
   ASSERT_EQ(std::sscanf(counts->c_str(), "%lu %lu", &samples, &free), 2) << *counts;
   EXPECT_GT(samples, 0u);
+  EXPECT_GE(samples, sampled);
   EXPECT_EQ(free, 0u) << "of " << samples << " samples";
   engine->close();
   // Closed: the folders are free.
@@ -253,7 +295,13 @@ TEST_F(FolderLockTest, ARepairChildEndsWithItsKilledParentAndHoldsTheFolderUntil
   EXPECT_TRUE(gone);
   EXPECT_LT(took, std::chrono::milliseconds(500));
   EXPECT_FALSE(takenBeside);
-  EXPECT_TRUE(lockIsFree(lockFile("writes")));
+  // An exiting child lets go of its lock as it closes its files, a moment
+  // after it counts as gone.
+  const auto exiting = std::chrono::steady_clock::now();
+  bool freed = lockIsFree(lockFile("writes"));
+  while (!freed && std::chrono::steady_clock::now() - exiting < std::chrono::seconds(2))
+    freed = lockIsFree(lockFile("writes"));
+  EXPECT_TRUE(freed);
 }
 
 }  // namespace
