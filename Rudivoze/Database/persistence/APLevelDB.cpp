@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Rudivoze/Database/persistence/FFolderLocks.h"
+#include "Rudivoze/Database/persistence/FOwnFilesEnv.h"
 #include "Rudivoze/Database/utilities/FLogging.h"
 
 namespace {
@@ -30,42 +30,21 @@ class SinkLogger : public leveldb::Logger {
   const APLevelDB::LogSink sink_;
 };
 
-// The lock LevelDB's lock call is answered with on a folder the cache
-// holds itself.
-class HeldFolderLock : public leveldb::FileLock {};
-
-// LevelDB's environment, but for its lock on a folder whose LOCK the cache
-// already holds (FFolderLocks): that lock is answered as taken. Its own
-// per-process lock there would conflict with the cache's, and closing the
-// database would let go of it while the cache still uses the folder.
-class HeldFolderEnv : public leveldb::EnvWrapper {
- public:
-  HeldFolderEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
-  leveldb::Status LockFile(const std::string& fname, leveldb::FileLock** lock) override {
-    if (ffolderlocks::isLockedHere(fname)) {
-      *lock = new HeldFolderLock;
-      return leveldb::Status::OK();
-    }
-    return target()->LockFile(fname, lock);
-  }
-  leveldb::Status UnlockFile(leveldb::FileLock* lock) override {
-    if (auto* held = dynamic_cast<HeldFolderLock*>(lock)) {
-      delete held;
-      return leveldb::Status::OK();
-    }
-    return target()->UnlockFile(lock);
-  }
-};
-
-leveldb::Env* heldFolderEnv() {
-  static auto* env = new HeldFolderEnv;
-  return env;
+// The environment LevelDB opens its files through: only files of the
+// cache's own (FOwnFilesEnv). Each refusal is one line: through the sink
+// when there is one (in a repair's child the sink is all it may write to),
+// else a warning of its own.
+std::unique_ptr<leveldb::Env> ownFilesEnv(const APLevelDB::LogSink& sink) {
+  if (sink) return fownfilesenv::make(sink);
+  return fownfilesenv::make(
+      [](const std::string& line) { FFWarn("I-RDB076080", "%s", line.c_str()); });
 }
 
 }  // namespace
 
 struct APLevelDB::Impl {
-  // Declared first: it outlives the handle that writes to it.
+  // Declared first: they outlive the handle that uses them.
+  std::unique_ptr<leveldb::Env> env;
   std::unique_ptr<leveldb::Logger> logger;
   std::unique_ptr<leveldb::DB> db;
   leveldb::ReadOptions readOptions;
@@ -106,7 +85,8 @@ std::shared_ptr<APLevelDB> APLevelDB::levelDBWithPath(const std::string& path, o
   std::shared_ptr<APLevelDB> db(new APLevelDB());
   db->path_ = path;
   leveldb::Options options;
-  options.env = heldFolderEnv();
+  db->impl_->env = ownFilesEnv(sink);
+  options.env = db->impl_->env.get();
   options.create_if_missing = true;
   // What LevelDB reads is checked: a log record or MANIFEST whose checksum
   // is wrong fails the open (Corruption) instead of being dropped in
@@ -134,7 +114,8 @@ std::shared_ptr<APLevelDB> APLevelDB::levelDBWithPath(const std::string& path, o
 
 bool APLevelDB::repairAtPath(const std::string& path, const LogSink& sink, std::string* why) {
   leveldb::Options options;
-  options.env = heldFolderEnv();
+  const std::unique_ptr<leveldb::Env> env = ownFilesEnv(sink);
+  options.env = env.get();
   // The tables are read with their checksums checked: a damaged block is
   // left out instead of copied as garbage.
   options.paranoid_checks = true;

@@ -34,11 +34,16 @@
 //    lines. It reads logs WITHOUT their checksums and may abort on bytes
 //    that fail them: give it only checked logs (FCacheRepair does), in a
 //    process of its own.
+//  - LevelDB opens, lists, renames and removes files only through the
+//    cache's environment (FOwnFilesEnv): a link, a FIFO, a device or a
+//    hard-linked file is refused (an IO error naming the path and its
+//    kind), never opened, and each refusal is one line: to the log sink,
+//    or without one a warning (I-RDB076080).
 //  - LevelDB's own lock on a folder whose LOCK the cache holds
 //    (FFolderLocks) is answered by the cache's lock; elsewhere LevelDB
 //    locks as it does.
 //  - No locking: one caller (the worker queue) at a time.
-//  - LevelDB's headers stay inside APLevelDB.cpp.
+//  - LevelDB's headers stay inside APLevelDB.cpp and FOwnFilesEnv.cpp.
 #pragma once
 
 #include <cstdint>

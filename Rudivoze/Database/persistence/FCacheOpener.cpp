@@ -1,16 +1,20 @@
 #include "Rudivoze/Database/persistence/FCacheOpener.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "Rudivoze/Database/persistence/FCacheLayout.h"
 #include "Rudivoze/Database/persistence/FCacheRepair.h"
@@ -18,6 +22,7 @@
 #include "Rudivoze/Database/persistence/FOwnTree.h"
 #include "Rudivoze/Database/utilities/FLogging.h"
 #include "os/foundation/BackupExclusion.h"
+#include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
 #include "os/foundation/OwnFile.h"
@@ -45,13 +50,13 @@ bool isVersionNumber(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The names in a folder (none when it cannot be read).
+// The names in a folder, itself not followed (none when it cannot be
+// read).
 std::set<std::string> namesIn(const std::string& folder) {
   std::set<std::string> names;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(folder, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    names.insert(it->path().filename().string());
+  if (std::optional<std::vector<os::OwnFolder::Entry>> entries = os::OwnFolder::list(folder)) {
+    for (const os::OwnFolder::Entry& entry : *entries) names.insert(entry.name);
+  }
   return names;
 }
 
@@ -79,6 +84,103 @@ long lockHolder(int fd) {
   // (LevelDB's own) is seen too.
   if (::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return 0;
   return static_cast<long>(probe.l_pid);
+}
+
+// The folder that holds `at`, locked (flock) while an entry in it that is
+// not the cache's own is moved aside. Every start takes it for that, and
+// looks at the entry again once it holds it: two starts never move aside
+// the folder or the LOCK the other one just made in its place.
+class MoveGuard {
+ public:
+  MoveGuard(const std::string& at, std::string* why) {
+    const size_t slash = at.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : at.substr(0, slash ? slash : 1);
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) {
+      *why = folder + ": " + std::strerror(errno);
+      return;
+    }
+    // Held only while another start moves an entry: tried every 10 ms.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+        *why = folder + ": " + std::strerror(err);
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~MoveGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MoveGuard(const MoveGuard&) = delete;
+  MoveGuard& operator=(const MoveGuard&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// What stands at `folder` when it is no folder of the cache's own (a link
+// to a folder included); "" when it is one, nullopt when nothing is there.
+std::optional<std::string> folderKind(const std::string& folder) {
+  os::ErrorPtr error;
+  if (os::OwnFolder::check(folder, &error)) return std::string();
+  const std::string kind = os::fileKind(error);
+  if (kind.empty()) return std::nullopt;
+  return kind;
+}
+
+constexpr const char* kLinkKind = "a symbolic link";
+
+// A link in a folder's place, which the cache moves aside to make its own
+// (what it leads to stays untouched); anything else there ("" when not).
+std::optional<std::string> linkInFolderPlace(const std::string& folder) {
+  std::optional<std::string> kind = folderKind(folder);
+  if (kind && *kind != kLinkKind) return std::string();
+  return kind;
+}
+
+// What stands at `file` when it is no file of the cache's own; "" when it
+// is one, nullopt when nothing is there.
+std::optional<std::string> fileKindAt(const std::string& file) {
+  os::ErrorPtr error;
+  return os::ownFileKind(file, &error);
+}
+
+// Moves aside what stands at `at` while `kindNow` (asked again under the
+// guard) says it is not the cache's own, in one line that names it, its
+// kind and where it went (`what` names it for the line). False, with why,
+// when it stays.
+bool setAside(const std::string& at, const char* what,
+              const std::function<std::optional<std::string>()>& kindNow, std::string* why) {
+  MoveGuard guard(at, why);
+  if (!guard.held()) return false;
+  const std::optional<std::string> kind = kindNow();
+  if (!kind || kind->empty()) return true;
+  os::ErrorPtr moved;
+  const std::optional<std::string> aside = os::moveAside(at, &moved);
+  if (!aside) {
+    *why = at + " is " + *kind + ", not " + what + " of the cache's own, and could not be moved " +
+           "aside: " + systemReason(moved);
+    FFWarn("I-RDB076081", "%s; left as it is", why->c_str());
+    return false;
+  }
+  FFWarn("I-RDB076081",
+         "%s is %s, not %s of the cache's own: moved it aside to %s, left as it is, and made the "
+         "cache's own in its place",
+         at.c_str(), kind->c_str(), what, aside->c_str());
+  return true;
+}
+
+bool isBelow(const std::string& path, const std::string& folder) {
+  return !folder.empty() && path.size() > folder.size() + 1 &&
+         path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
 }  // namespace
@@ -120,9 +222,39 @@ void FCacheOpener::unlockFolders() {
   lockFds_.clear();
 }
 
+std::string FCacheOpener::ownPlace(const std::string& folder, const std::string& lockPath) {
+  std::string why;
+  // The folder is entered only as a folder of the cache's own: a link
+  // there (to a folder elsewhere) is moved aside, never followed; anything
+  // else there stays, and the cache runs without its disk cache.
+  const std::optional<std::string> kind = folderKind(folder);
+  if (kind && *kind == kLinkKind &&
+      !setAside(
+          folder, "a folder", [&] { return linkInFolderPlace(folder); }, &why))
+    return why;
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+    return std::string("it could not be made: ") + std::strerror(errno);
+  const std::optional<std::string> made = folderKind(folder);
+  if (made && !made->empty())
+    return folder + " is " + *made + ", not a folder of the cache's own: left as it is";
+  // An odd LOCK (a link, a FIFO, a hard link, a folder) goes aside like
+  // any other odd entry: it is neither opened nor locked.
+  const std::optional<std::string> lockKind = fileKindAt(lockPath);
+  if (lockKind && !lockKind->empty() &&
+      !setAside(
+          lockPath, "a file", [&] { return fileKindAt(lockPath); }, &why))
+    return why;
+  return {};
+}
+
 std::string FCacheOpener::hold(const std::string& name) {
   const std::string folder = os::FileManager::join(basePath_, name);
   const std::string lockPath = os::FileManager::join(folder, "LOCK");
+  // Looked at (and what is not the cache's own moved aside) before the
+  // lock of this process's caches is taken: the lines it writes are not
+  // written under it.
+  const std::string place = ownPlace(folder, lockPath);
+  if (!place.empty()) return "nobody, but " + place;
   std::lock_guard<std::mutex> g(heldMutex());
   auto it = lockFds_.find(lockPath);
   if (it != lockFds_.end()) {
@@ -140,11 +272,17 @@ std::string FCacheOpener::hold(const std::string& name) {
     return kHeldHere;
   }
   if (it == lockFds_.end()) {
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-      return std::string("nobody, but it could not be made: ") + std::strerror(errno);
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-      return std::string("nobody, but its LOCK could not be opened: ") + std::strerror(errno);
+    // Opened as a file of the cache's own: never through a link, never
+    // waiting on a FIFO, never a file another name shares.
+    os::ErrorPtr error;
+    std::optional<os::OwnFile> lock =
+        os::OwnFile::open(lockPath, os::OwnFile::Access::Create, &error, 0644);
+    if (!lock) {
+      const std::string kind = os::fileKind(error);
+      return "nobody, but its LOCK could not be opened: " +
+             (kind.empty() ? systemReason(error) : "it is " + kind);
+    }
+    const int fd = lock->release();
     it = lockFds_.emplace(lockPath, fd).first;
     heldHere().insert(lockPath);
   }
@@ -182,15 +320,44 @@ bool FCacheOpener::isCorruption(const os::ErrorPtr& error) {
          error->userInfo.at(kAPLevelDBIsCorruptionKey).asBool();
 }
 
+bool FCacheOpener::makeOwnFolder(const std::string& path, os::ErrorPtr* error) {
+  std::string documents;
+  try {
+    documents = os::Container::documents();
+  } catch (const std::exception&) {
+    // No container: the folder is made as the file manager makes folders.
+  }
+  // Each step is made or entered without following a link. A link in the
+  // place of a step the cache makes itself (below Documents) goes aside,
+  // one line each, and the cache makes its own; anything else there, and
+  // any step above (the container's), stays, and the cache runs without
+  // its folder.
+  for (int step = 0; step < 16; ++step) {
+    if (os::OwnFolder::makeInContainer(path, error)) return true;
+    const std::string at = os::filePath(*error);
+    if (os::fileKind(*error) != kLinkKind || !isBelow(at, documents) ||
+        (at != path && !isBelow(path, at)))
+      return false;
+    std::string why;
+    if (!setAside(
+            at, "a folder", [&] { return linkInFolderPlace(at); }, &why))
+      return false;
+  }
+  return false;
+}
+
 void FCacheOpener::ensureDir(const std::string& path, bool markAsDoNotBackup) {
   const std::string shown = path;
   os::ErrorPtr made;
-  if (!os::FileManager::createDirectories(path, &made)) {
-    // The line that reports it names the folder and the system's reason.
-    throw os::Exception(
-        "FailedToCreatePersistenceDir",
-        "Failed to create persistence directory " + shown + ": " + systemReason(made),
-        {{"path", path}});
+  if (!makeOwnFolder(path, &made)) {
+    // The line that reports it names the folder and the system's reason
+    // (or what stands in the way).
+    const std::string reason =
+        systemReason(made) +
+        (os::fileKind(made).empty() ? "" : " (" + made->localizedDescription() + ")");
+    throw os::Exception("FailedToCreatePersistenceDir",
+                        "Failed to create persistence directory " + shown + ": " + reason,
+                        {{"path", path}});
   }
   if (!markAsDoNotBackup) return;
   os::ErrorPtr error;
@@ -502,23 +669,25 @@ std::shared_ptr<APLevelDB> FCacheOpener::reopen(const std::string& name, os::Err
 std::shared_ptr<APLevelDB> FCacheOpener::openLeavingNothing(const std::string& path,
                                                             os::ErrorPtr* error,
                                                             const APLevelDB::LogSink& sink) {
-  std::error_code ec;
-  const bool existed = std::filesystem::exists(path, ec);
+  struct stat st {};
+  const bool existed = ::lstat(path.c_str(), &st) == 0;
   const std::set<std::string> before = namesIn(path);
   std::shared_ptr<APLevelDB> db = APLevelDB::levelDBWithPath(path, error, sink);
   if (db) return db;
   // No file the failed open made is referenced by the database: CURRENT
-  // changes only when an open succeeds.
-  for (const std::string& name : namesIn(path)) {
-    if (before.count(name)) continue;
-    const std::filesystem::path made = std::filesystem::path(path) / name;
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(made, ec))) continue;
-    if (!std::filesystem::remove(made, ec) && ec) {
-      FFWarn("I-RDB076071", "Could not remove %s, which a failed open of the cache made: %s",
-             made.string().c_str(), ec.message().c_str());
+  // changes only when an open succeeds. Only files of the cache's own are
+  // removed: anything else was not made by the open.
+  if (std::optional<std::vector<os::OwnFolder::Entry>> now = os::OwnFolder::list(path)) {
+    for (const os::OwnFolder::Entry& entry : *now) {
+      if (before.count(entry.name) || !entry.isOwnFile()) continue;
+      const std::string made = os::FileManager::join(path, entry.name);
+      if (::unlink(made.c_str()) != 0 && errno != ENOENT) {
+        FFWarn("I-RDB076071", "Could not remove %s, which a failed open of the cache made: %s",
+               made.c_str(), std::strerror(errno));
+      }
     }
   }
-  if (!existed) std::filesystem::remove(path, ec);
+  if (!existed) ::rmdir(path.c_str());
   return nullptr;
 }
 
@@ -536,11 +705,19 @@ void FCacheOpener::purge(const std::string& name, const std::string& why) {
   } else {
     FFWarn("I-RDB076009", "Deleting database at path %s: %s", shown.c_str(), why.c_str());
   }
-  if (!os::FileManager::exists(path)) return;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
   holdOrThrow(name);
-  os::ErrorPtr error;
-  if (!os::FileManager::remove(path, &error)) {
+  // Only what the cache made goes; what is not its own stays where it is,
+  // named, and the database is made anew beside it.
+  std::vector<std::string> left;
+  std::string failed;
+  if (fowntree::removeOwnFolder(path, &left, &failed)) return;
+  if (left.empty()) {
     os::raise(os::kInternalInconsistencyException, "Failed to delete database files: %s",
-              error ? error->localizedDescription().c_str() : "");
+              failed.c_str());
   }
+  std::string named;
+  for (const std::string& entry : left) named += (named.empty() ? "" : "; ") + entry;
+  FFWarn("I-RDB076081", "Left in %s what is not the cache's own: %s", shown.c_str(), named.c_str());
 }

@@ -19,6 +19,14 @@
 //  - A failed open leaves no file behind it.
 //  - Every open, repair, move and deletion of a database folder holds its
 //    lock (lockFolders()).
+//  - The cache's folder, "writes" and "server_data" are entered without
+//    following a link: a link in their place, and a LOCK that is not a
+//    file of the cache's own (a link, a FIFO, a hard-linked file, a
+//    folder), are moved aside ("<name>.moved-aside"), each in one line with
+//    its path and kind, and the cache makes its own. Anything else in a
+//    folder's place (a file, a FIFO) is left and named, and the client
+//    runs without its disk cache. Nothing that is not the cache's own is
+//    removed: a purge leaves it, named.
 //  - No locking: one caller (the cache's queue) at a time.
 #pragma once
 
@@ -50,8 +58,11 @@ class FCacheOpener {
   // Lets the locks go (the databases are closed).
   void unlockFolders();
 
-  // Creates `path`; throws with the folder and the system's reason when it
-  // cannot, or when it cannot be flagged as excluded from backups.
+  // Creates `path` and the folders to it without following a link at any
+  // step: below Documents, a link in a step's place is moved aside, one
+  // line each, and the cache's own is made. Throws with the folder, the
+  // system's reason and what stands in the way when it cannot, or when it
+  // cannot be flagged as excluded from backups.
   static void ensureDir(const std::string& path, bool markAsDoNotBackup);
   static bool isCorruption(const os::ErrorPtr& error);
 
@@ -96,6 +107,16 @@ class FCacheOpener {
   // for the next one to recover.
   static std::shared_ptr<APLevelDB> openLeavingNothing(const std::string& path, os::ErrorPtr* error,
                                                        const APLevelDB::LogSink& sink);
+
+  // The database folder and its LOCK as the cache's own: a folder entered
+  // without following a link, LOCK absent or a file of the cache's own. A
+  // link in the folder's place and an odd LOCK are moved aside, one line
+  // each. Empty when done, else why.
+  static std::string ownPlace(const std::string& folder, const std::string& lockPath);
+  // Makes `path` and each folder to it, none followed through a link;
+  // a link in the place of one below Documents is moved aside (one line
+  // each) and the folder made anew.
+  static bool makeOwnFolder(const std::string& path, os::ErrorPtr* error);
 
   // Holds the lock of the database folder `name` (taken once; a deleted
   // or moved folder's LOCK is made and taken anew); empty when held, else

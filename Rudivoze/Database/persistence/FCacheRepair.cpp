@@ -16,6 +16,7 @@
 #include <map>
 
 #include "Rudivoze/Database/persistence/FCacheLogScan.h"
+#include "Rudivoze/Database/persistence/FOwnFilesEnv.h"
 #include "Rudivoze/Database/persistence/FOwnTree.h"
 #include "Rudivoze/Database/utilities/FLogging.h"
 #include "os/foundation/FileManager.h"
@@ -34,6 +35,32 @@ enum LogType : unsigned char { kZero = 0, kFull = 1, kFirst = 2, kMiddle = 3, kL
 // The most of a LevelDB log read to scan it: LevelDB starts a new one past
 // a few megabytes. A bigger log is left to LevelDB's own reading.
 constexpr uint64_t kLogBytes = 64u << 20;
+// CURRENT holds a MANIFEST's name and a newline.
+constexpr uint64_t kCurrentBytes = 4096;
+
+// Whether every byte of the file can be read (the disk may fail under it);
+// read a piece at a time, whatever its size, and kept nowhere.
+bool readsToTheEnd(const os::OwnFile& file, os::ErrorPtr* error) {
+  char piece[65536];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(file.fd(), piece, sizeof piece, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      if (error)
+        *error = os::makeError(
+            "NSCocoaErrorDomain", 256,
+            {{os::kFilePathErrorKey, os::Value(file.path())},
+             {os::kPOSIXErrorCodeKey, os::Value(int64_t{err})},
+             {os::kLocalizedDescriptionKey,
+              os::Value("Could not read \u201c" + file.path() + "\u201d: " + std::strerror(err))}});
+      return false;
+    }
+    if (n == 0) return true;
+    at += n;
+  }
+}
 
 std::string reasonText(const os::ErrorPtr& error) {
   const int code = os::posixCode(error);
@@ -46,9 +73,37 @@ bool isLevelDBFile(const std::string& name) {
          name.starts_with("MANIFEST-");
 }
 
+bool allDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A name LevelDB gives a file of its own in a database folder (and so
+// opens, renames or removes by that name).
+bool isLevelDBName(const std::string& name) {
+  if (name == "CURRENT" || name == "LOCK" || name == "LOG" || name == "LOG.old") return true;
+  if (name.starts_with("MANIFEST-")) return allDigits(std::string_view(name).substr(9));
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos) return false;
+  const std::string_view suffix = std::string_view(name).substr(dot);
+  return allDigits(std::string_view(name).substr(0, dot)) &&
+         (suffix == ".log" || suffix == ".ldb" || suffix == ".sst" || suffix == ".dbtmp");
+}
+
+// Whether the database needs a repair without the file `name`: what it
+// read at open (CURRENT, a MANIFEST, a log, a table).
+bool holdsData(const std::string& name) {
+  return name != "LOCK" && name != "LOG" && name != "LOG.old" && !name.ends_with(".dbtmp");
+}
+
 // The texts by which LevelDB's lines tell of data it could not read.
-constexpr const char* kDamageWords[] = {"Corruption", "dropping",         "ignoring",
-                                        "IO error",   "Invalid argument", "Not implemented"};
+constexpr const char* kDamageWords[] = {"Corruption",
+                                        "dropping",
+                                        "ignoring",
+                                        "IO error",
+                                        "Invalid argument",
+                                        "Not implemented",
+                                        fownfilesenv::kRefusedWord};
 
 bool tellsOfDamage(std::string_view line) {
   // A write the disk had no room for (full, a quota, a file-size limit)
@@ -150,13 +205,45 @@ std::optional<size_t> FCacheRepair::cutOffTailBytes(std::string_view log) {
   return open ? log.size() - *open : 0;
 }
 
+bool FCacheRepair::setAsideForeign() {
+  std::optional<std::vector<os::OwnFolder::Entry>> entries = os::OwnFolder::list(path_);
+  if (!entries) return false;
+  bool lostData = false;
+  for (const os::OwnFolder::Entry& entry : *entries) {
+    if (entry.isOwnFile() || !isLevelDBName(entry.name)) continue;
+    const std::string at = os::FileManager::join(path_, entry.name);
+    os::ErrorPtr moved;
+    const std::optional<std::string> aside = os::moveAside(at, &moved);
+    if (!aside) {
+      // LevelDB refuses it when it comes to it, and says so.
+      FFWarn("I-RDB076081",
+             "%s is %s, not a file of the cache's own, and could not be moved aside (%s): left as "
+             "it is",
+             at.c_str(), entry.kind.c_str(), reasonText(moved).c_str());
+      continue;
+    }
+    const bool data = holdsData(entry.name);
+    FFWarn("I-RDB076081",
+           "%s is %s, not a file of the cache's own: moved it aside to %s, left as it is%s",
+           at.c_str(), entry.kind.c_str(), aside->c_str(),
+           data ? "; the database is repaired without it" : "");
+    lostData = lostData || data;
+  }
+  return lostData;
+}
+
 bool FCacheRepair::damageBeforeOpen() {
-  std::optional<std::vector<std::string>> names = os::FileManager::contentsOfDirectory(path_);
-  if (!names) return false;
+  // What LevelDB would open by name and is not the cache's own is damage,
+  // never data: it goes aside before LevelDB looks, and a repair rebuilds
+  // the database from what is left.
+  const bool setAside = setAsideForeign();
+  std::optional<std::vector<os::OwnFolder::Entry>> entries = os::OwnFolder::list(path_);
+  if (!entries) return setAside;
   bool hasFiles = false;
   bool hasCurrent = false;
-  bool damaged = false;
-  for (const std::string& name : *names) {
+  bool damaged = setAside;
+  for (const os::OwnFolder::Entry& entry : *entries) {
+    const std::string& name = entry.name;
     if (name == "CURRENT") hasCurrent = true;
     if (!isLevelDBFile(name)) continue;
     hasFiles = true;
@@ -181,7 +268,9 @@ bool FCacheRepair::damageBeforeOpen() {
                          std::to_string(scan.cutOffBytes()) + " bytes could not be read");
     }
   }
-  if (!hasFiles) return false;
+  // What was set aside asks for the repair already: what CURRENT lacks
+  // since is said by the line that set it aside.
+  if (!hasFiles || setAside) return damaged;
   if (!hasCurrent) {
     noteLoss("CURRENT", "missing beside the database's files");
     return true;
@@ -197,7 +286,7 @@ bool FCacheRepair::damageBeforeOpen() {
 std::string FCacheRepair::currentFault() const {
   os::ErrorPtr error;
   std::optional<os::Data> bytes =
-      os::FileManager::readFile(os::FileManager::join(path_, "CURRENT"), &error);
+      os::readOwnFile(os::FileManager::join(path_, "CURRENT"), kCurrentBytes, &error);
   if (!bytes) {
     return "could not be read: " +
            (error ? error->localizedDescription() : std::string("unknown error"));
@@ -213,9 +302,9 @@ std::string FCacheRepair::currentFault() const {
   }
   const std::string manifest = text.substr(0, text.size() - 1);
   const std::string file = os::FileManager::join(path_, manifest);
-  if (!os::FileManager::exists(file) || os::FileManager::isDirectory(file))
-    return "names " + manifest + ", which is missing";
-  if (!os::FileManager::readFile(file, &error)) {
+  std::optional<os::OwnFile> opened = os::OwnFile::open(file, os::OwnFile::Access::Read, &error);
+  if (!opened && os::posixCode(error) == ENOENT) return "names " + manifest + ", which is missing";
+  if (!opened || !readsToTheEnd(*opened, &error)) {
     return "names " + manifest + ", which could not be read: " +
            (error ? error->localizedDescription() : std::string("unknown error"));
   }
@@ -338,6 +427,9 @@ void FCacheRepair::take(State& state, const std::string& line) {
 }
 
 FCacheRepair::Outcome FCacheRepair::repair(std::string* why) {
+  // A file LevelDB refused while the database was open goes aside too: the
+  // repair reads what is left.
+  setAsideForeign();
   if (!ownLost(why)) return Outcome::kFailed;
   if (!cleanLogs(why)) {
     boundLost();

@@ -5,6 +5,12 @@
 // line that reports it.
 //
 // What a caller may rely on:
+//  - damageBeforeOpen() and repair() first move aside, each in one line
+//    with its path and kind, every entry of the folder under a name LevelDB
+//    uses (CURRENT, LOCK, LOG, a MANIFEST, a log, a table) that is not a
+//    file of the cache's own (a link, a FIFO, a device, a hard-linked
+//    file, a folder): nothing of it is opened or read, and LevelDB never
+//    meets it. One that held the database's data asks for a repair.
 //  - damageBeforeOpen() looks at the folder before LevelDB opens it and
 //    asks for a repair when: CURRENT is missing beside the database's
 //    tables, logs or MANIFEST (LevelDB would start an empty database over
@@ -114,6 +120,10 @@ class FCacheRepair {
   };
   // Reads one of LevelDB's lines: logs it and notes the loss it names.
   static void take(State& state, const std::string& line);
+  // Moves aside each entry under a name LevelDB uses (CURRENT, a MANIFEST,
+  // a log, a table, ...) that is not a file of the cache's own, one line
+  // each; true when one held data the database was read from.
+  bool setAsideForeign();
   // Why CURRENT does not lead LevelDB to a readable MANIFEST; empty when
   // it does.
   std::string currentFault() const;

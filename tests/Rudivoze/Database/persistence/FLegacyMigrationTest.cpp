@@ -3,6 +3,7 @@
 // the old folder removed only when everything is stored; and the cache
 // folder's backup flag.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Rudivoze/Database/persistence/APLevelDB.h"
@@ -14,6 +15,7 @@
 #include "os/foundation/JSON.h"
 #include "tests/Rudivoze/Database/persistence/LegacyCacheFixture.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/FileFlags.h"
 
 namespace {
 
@@ -234,11 +236,18 @@ TEST_F(LegacyMigration, CacheFolderIsExcludedFromBackup) {
 }
 
 TEST_F(LegacyMigration, AFolderThatCannotBeFlaggedStopsTheStart) {
-  // The cache folder is a place whose files take no extended attributes.
+  // The cache folder is a folder of the cache's own that takes no extended
+  // attributes: it is immutable.
   const std::string cacheRoot = FLevelDBStorageEngine::rudivozeDir();
   ASSERT_TRUE(os::FileManager::createDirectories(cacheRoot));
   const std::string place = cacheRoot + "/unflaggable";
-  ASSERT_EQ(symlink("/proc/self", place.c_str()), 0);
+  ASSERT_EQ(mkdir(place.c_str(), 0755), 0);
+  if (!morvi_test::setImmutable(place, true))
+    GTEST_SKIP() << "no immutable flag here (root on a file system that keeps flags)";
+  struct Mutable {
+    std::string place;
+    ~Mutable() { morvi_test::setImmutable(place, false); }
+  } madeMutable{place};
   ASSERT_FALSE(os::BackupExclusion::setExcludedFromBackup(place, true));
   LogLines log;
   try {

@@ -1,0 +1,44 @@
+// FOwnFilesEnv: the environment the disk cache gives LevelDB, so that every
+// file LevelDB opens by name in a database folder is one of the cache's own
+// (os/foundation/OwnFile.h): the folder itself entered without following a
+// link, the file opened without following one and without waiting on a
+// writer, and used only when it is a regular file with a single link.
+//
+// What a caller may rely on:
+//  - Reading (sequential, random access), writing, appending, LevelDB's
+//    info log, the lock, a folder's listing, a size, a rename and a removal
+//    each refuse a symbolic link, a FIFO, a socket, a device, a folder in a
+//    file's place and a file another name shares as a hard link, in the same
+//    way: nothing of it is opened, read, written, truncated, renamed over
+//    or removed, the call answers LevelDB an IO error naming the path and
+//    the kind, and `refused` is told one line with the path and the kind.
+//  - A database folder whose LOCK this process's cache holds (FFolderLocks)
+//    is answered by that lock; elsewhere the lock conflicts with LevelDB's
+//    own in another process and refuses a second lock of the same file in
+//    this one, as LevelDB's does.
+//  - Threads, the clock and scheduling are LevelDB's default environment's.
+//  - `refused` is called from LevelDB's threads too; it must not call back
+//    into LevelDB.
+//  - LevelDB's headers stay inside APLevelDB.cpp and FOwnFilesEnv.cpp.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace leveldb {
+class Env;
+}
+
+namespace fownfilesenv {
+
+// One line for each refused call: "Refused LevelDB's read of PATH: it is
+// KIND, not a file of the cache's own".
+using RefusalSink = std::function<void(const std::string& line)>;
+
+std::unique_ptr<leveldb::Env> make(RefusalSink refused);
+
+// The word every refusal line starts with.
+inline constexpr const char* kRefusedWord = "Refused LevelDB's";
+
+}  // namespace fownfilesenv
