@@ -156,6 +156,10 @@ class BackendTest : public AuthTest {
     return call(&FIRAuthBackend::getOOBConfirmationCode, std::move(request)).error;
   }
   static std::string description(const os::ErrorPtr& e) {
+    if (!e) {
+      ADD_FAILURE() << "no error to describe";
+      return {};
+    }
     return e->userInfo.count(os::kLocalizedDescriptionKey)
                ? e->userInfo.at(os::kLocalizedDescriptionKey).asString()
                : std::string();

@@ -71,6 +71,7 @@ TEST_F(FIRAuthAPNSTokenManagerTest, TwoCallersOneRegistrationAnsweredInOrderByOn
   time.advance(10);  // the time-out of that wait answers nobody again
   EXPECT_EQ(2u, order.size());
   EXPECT_EQ(1, delegate_->registrations);
+  ASSERT_NE(nullptr, manager->token());
   EXPECT_EQ(FIRAuthAPNSTokenType::Sandbox, manager->token()->type()) << "a given type is kept";
 }
 
@@ -91,6 +92,7 @@ TEST_F(FIRAuthAPNSTokenManagerTest, TimeOutAnswersNeitherAndALateTokenServesTheN
   });
   EXPECT_EQ(1u, first.list.size()) << "the late token answers nobody of the old wait";
   ASSERT_EQ(1u, second.list.size());
+  ASSERT_NE(nullptr, second.list[0].first);
   EXPECT_EQ("0102", second.list[0].first->string());
   EXPECT_EQ(FIRAuthAPNSTokenType::Prod, second.list[0].first->type())
       << "an unknown type becomes the simulator's production";
@@ -110,6 +112,7 @@ TEST_F(FIRAuthAPNSTokenManagerTest, EarlierTimeOutNeverAnswersALaterWait) {
     manager->getTokenWithCallback(second.callback());
   });
   ASSERT_EQ(1u, first.list.size());
+  ASSERT_NE(nullptr, first.list[0].second);
   EXPECT_EQ(3000, first.list[0].second->code) << "registration failure reaches the caller";
   time.advance(6);  // the first wait's time-out falls due
   EXPECT_TRUE(second.list.empty());
@@ -181,12 +184,14 @@ TEST_F(FIRAuthAPNSTokenManagerTest, EnvironmentFromFixtureProvisioningProfiles) 
     manager->setToken(
         std::make_shared<const FIRAuthAPNSToken>(os::Data{1}, FIRAuthAPNSTokenType::Unknown));
   });
+  ASSERT_NE(nullptr, manager->token());
   EXPECT_EQ(FIRAuthAPNSTokenType::Sandbox, manager->token()->type());
   os::FileManager::remove(path);
   FIRAuthGlobalWorkQueue()->sync([&] {
     manager->setToken(
         std::make_shared<const FIRAuthAPNSToken>(os::Data{2}, FIRAuthAPNSTokenType::Unknown));
   });
+  ASSERT_NE(nullptr, manager->token());
   EXPECT_EQ(FIRAuthAPNSTokenType::Sandbox, manager->token()->type()) << "the cached answer";
 }
 

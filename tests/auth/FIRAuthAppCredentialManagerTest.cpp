@@ -127,6 +127,7 @@ TEST_F(FIRAuthAppCredentialManagerTest, TableOfSecretsAndTimeOuts) {
         continue;
       }
       ASSERT_EQ(1u, answers[i].size()) << "start " << i << " is answered exactly once";
+      ASSERT_NE(nullptr, answers[i][0]) << "start " << i;
       EXPECT_EQ(c.answers[i], answers[i][0]->secret().value_or(""));
     }
     EXPECT_EQ(c.lastFinishAccepted, lastFinish);

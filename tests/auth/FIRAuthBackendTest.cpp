@@ -58,6 +58,7 @@ TEST_F(FIRAuthBackendTest, SignUpSignInRefreshAndReadTheAccount) {
       std::make_shared<FIRSignUpNewUserRequest>(email, "correct horse", "Ada", configuration);
   auto created = call(&FIRAuthBackend::signUpNewUser, signUpRequest);
   ASSERT_EQ(nullptr, created.error);
+  ASSERT_NE(nullptr, created.response);
   EXPECT_FALSE(created.response->IDToken().empty());
   EXPECT_FALSE(created.response->refreshToken().empty());
   ASSERT_TRUE(created.response->approximateExpirationDate());
@@ -84,6 +85,7 @@ TEST_F(FIRAuthBackendTest, SignUpSignInRefreshAndReadTheAccount) {
   auto signedIn = call(&FIRAuthBackend::verifyPassword, std::make_shared<FIRVerifyPasswordRequest>(
                                                             email, "correct horse", configuration));
   ASSERT_EQ(nullptr, signedIn.error);
+  ASSERT_NE(nullptr, signedIn.response);
   EXPECT_EQ(email, signedIn.response->email());
   EXPECT_EQ("Ada", signedIn.response->displayName());
   EXPECT_EQ(service_->localIDForEmail(email), signedIn.response->localID());
@@ -103,6 +105,7 @@ TEST_F(FIRAuthBackendTest, SignUpSignInRefreshAndReadTheAccount) {
       call(&FIRAuthBackend::secureToken, FIRSecureTokenRequest::refreshRequestWithRefreshToken(
                                              signedIn.response->refreshToken(), configuration));
   ASSERT_EQ(nullptr, refreshed.error);
+  ASSERT_NE(nullptr, refreshed.response);
   EXPECT_FALSE(refreshed.response->accessToken().empty());
   EXPECT_EQ(refreshed.response->accessToken(), refreshed.response->IDToken());
   EXPECT_EQ(signedIn.response->refreshToken(), refreshed.response->refreshToken());
@@ -117,6 +120,7 @@ TEST_F(FIRAuthBackendTest, SignUpSignInRefreshAndReadTheAccount) {
       &FIRAuthBackend::getAccountInfo,
       std::make_shared<FIRGetAccountInfoRequest>(refreshed.response->accessToken(), configuration));
   ASSERT_EQ(nullptr, info.error);
+  ASSERT_NE(nullptr, info.response);
   ASSERT_EQ(1u, info.response->users().size());
   const auto& user = info.response->users()[0];
   EXPECT_EQ(email, user.email());
@@ -134,6 +138,7 @@ TEST_F(FIRAuthBackendTest, AnonymousCustomTokenAndAuthorizationCodeSignIn) {
   auto anonymous = call(&FIRAuthBackend::signUpNewUser,
                         std::make_shared<FIRSignUpNewUserRequest>(configuration));
   ASSERT_EQ(nullptr, anonymous.error);
+  ASSERT_NE(nullptr, anonymous.response);
   EXPECT_EQ((os::Value(os::Dictionary{{"returnSecureToken", true}})),
             bodyOf(lastRequest("/signupNewUser")));
   EXPECT_EQ("anonymous", claimsOf(anonymous.response->IDToken())["sign_in_provider"].asString());
@@ -155,6 +160,7 @@ TEST_F(FIRAuthBackendTest, AnonymousCustomTokenAndAuthorizationCodeSignIn) {
   auto first = call(&FIRAuthBackend::verifyCustomToken,
                     std::make_shared<FIRVerifyCustomTokenRequest>(token, configuration));
   ASSERT_EQ(nullptr, first.error);
+  ASSERT_NE(nullptr, first.response);
   EXPECT_TRUE(first.response->isNewUser());
   EXPECT_EQ("custom-user-1", claimsOf(first.response->IDToken())["user_id"].asString());
   EXPECT_EQ((os::Value(os::Dictionary{{"token", token}, {"returnSecureToken", true}})),
@@ -162,12 +168,14 @@ TEST_F(FIRAuthBackendTest, AnonymousCustomTokenAndAuthorizationCodeSignIn) {
   auto again = call(&FIRAuthBackend::verifyCustomToken,
                     std::make_shared<FIRVerifyCustomTokenRequest>(token, configuration));
   ASSERT_EQ(nullptr, again.error);
+  ASSERT_NE(nullptr, again.response);
   EXPECT_FALSE(again.response->isNewUser());
 
   std::string code = service_->issueAuthorizationCode("custom-user-1");
   auto exchanged = call(&FIRAuthBackend::secureToken,
                         FIRSecureTokenRequest::authCodeRequestWithCode(code, configuration));
   ASSERT_EQ(nullptr, exchanged.error);
+  ASSERT_NE(nullptr, exchanged.response);
   EXPECT_EQ("custom-user-1", claimsOf(exchanged.response->accessToken())["sub"].asString());
   EXPECT_FALSE(exchanged.response->refreshToken().empty());
   EXPECT_EQ((os::Value(os::Dictionary{{"grantType", "authorization_code"}, {"code", code}})),
@@ -185,6 +193,7 @@ TEST_F(FIRAuthBackendTest, AccountUpdatesAndDeletion) {
   update->photoURL = "https://morvi.example/grace.png";
   auto updated = call(&FIRAuthBackend::setAccountInfo, update);
   ASSERT_EQ(nullptr, updated.error);
+  ASSERT_NE(nullptr, updated.response);
   EXPECT_EQ("Grace", updated.response->displayName());
   EXPECT_EQ(email, updated.response->email());
   ASSERT_TRUE(updated.response->providerUserInfo());
@@ -202,8 +211,10 @@ TEST_F(FIRAuthBackendTest, AccountUpdatesAndDeletion) {
   removeName->password = "second password";
   auto changed = call(&FIRAuthBackend::setAccountInfo, removeName);
   ASSERT_EQ(nullptr, changed.error);
+  ASSERT_NE(nullptr, changed.response);
   EXPECT_EQ("", changed.response->displayName());
   os::Value sentBody = bodyOf(lastRequest("/setAccountInfo"));
+  ASSERT_NE(nullptr, sentBody["deleteAttribute"].getArray()) << sentBody.description();
   EXPECT_EQ((os::Array{"DISPLAY_NAME"}), *sentBody["deleteAttribute"].getArray());
 
   // The password change revoked the tokens issued before it.
@@ -216,6 +227,7 @@ TEST_F(FIRAuthBackendTest, AccountUpdatesAndDeletion) {
       call(&FIRAuthBackend::verifyPassword,
            std::make_shared<FIRVerifyPasswordRequest>(email, "second password", configuration));
   ASSERT_EQ(nullptr, withNew.error);
+  ASSERT_NE(nullptr, withNew.response);
 
   // Deleting answers only an error or nothing.
   std::atomic<int> calls{0};
@@ -266,6 +278,7 @@ TEST_F(FIRAuthBackendTest, OutOfBandCodesResetVerifyAndSignIn) {
   auto checked = call(&FIRAuthBackend::resetPassword,
                       std::make_shared<FIRResetPasswordRequest>(code, std::nullopt, configuration));
   ASSERT_EQ(nullptr, checked.error);
+  ASSERT_NE(nullptr, checked.response);
   EXPECT_EQ(email, checked.response->email());
   EXPECT_EQ("PASSWORD_RESET", checked.response->requestType());
   auto reset = call(&FIRAuthBackend::resetPassword,
@@ -280,6 +293,7 @@ TEST_F(FIRAuthBackendTest, OutOfBandCodesResetVerifyAndSignIn) {
   auto signedIn = call(&FIRAuthBackend::verifyPassword, std::make_shared<FIRVerifyPasswordRequest>(
                                                             email, "new password", configuration));
   ASSERT_EQ(nullptr, signedIn.error);
+  ASSERT_NE(nullptr, signedIn.response);
 
   // Change of address, confirmed by the code sent to the new one.
   const std::string newEmail = freshEmail("moved");
@@ -291,6 +305,7 @@ TEST_F(FIRAuthBackendTest, OutOfBandCodesResetVerifyAndSignIn) {
   apply->OOBCode = codeOfKind("VERIFY_AND_CHANGE_EMAIL");
   auto applied = call(&FIRAuthBackend::setAccountInfo, apply);
   ASSERT_EQ(nullptr, applied.error);
+  ASSERT_NE(nullptr, applied.response);
   EXPECT_EQ(newEmail, applied.response->email());
 
   // E-mail verification.
@@ -312,6 +327,7 @@ TEST_F(FIRAuthBackendTest, OutOfBandCodesResetVerifyAndSignIn) {
                      std::make_shared<FIREmailLinkSignInRequest>(
                          linkEmail, codeOfKind("EMAIL_SIGNIN"), configuration));
   ASSERT_EQ(nullptr, linked.error);
+  ASSERT_NE(nullptr, linked.response);
   EXPECT_TRUE(linked.response->isNewUser());
   EXPECT_EQ(linkEmail, linked.response->email());
   EXPECT_FALSE(linked.response->refreshToken().empty());
@@ -320,6 +336,7 @@ TEST_F(FIRAuthBackendTest, OutOfBandCodesResetVerifyAndSignIn) {
       std::make_shared<FIRCreateAuthURIRequest>(linkEmail, "http://localhost", configuration);
   auto providers = call(&FIRAuthBackend::createAuthURI, uri);
   ASSERT_EQ(nullptr, providers.error);
+  ASSERT_NE(nullptr, providers.response);
   EXPECT_TRUE(providers.response->registered());
   ASSERT_TRUE(providers.response->signinMethods());
   EXPECT_EQ((os::Array{"emailLink"}), *providers.response->signinMethods());
@@ -327,11 +344,13 @@ TEST_F(FIRAuthBackendTest, OutOfBandCodesResetVerifyAndSignIn) {
                       std::make_shared<FIRCreateAuthURIRequest>(freshEmail("nobody"),
                                                                 "http://localhost", configuration));
   ASSERT_EQ(nullptr, unknown.error);
+  ASSERT_NE(nullptr, unknown.response);
   EXPECT_FALSE(unknown.response->registered());
 
   auto project = call(&FIRAuthBackend::getProjectConfig,
                       std::make_shared<FIRGetProjectConfigRequest>(configuration));
   ASSERT_EQ(nullptr, project.error);
+  ASSERT_NE(nullptr, project.response);
   EXPECT_EQ("morvi-local", project.response->projectID());
   EXPECT_EQ((os::Array{"localhost", "127.0.0.1"}), project.response->authorizedDomains());
   auto sent = lastRequest("/getProjectConfig");
@@ -347,6 +366,7 @@ TEST_F(FIRAuthBackendTest, IdentityProviderSignInAndLinking) {
   request->providerIDToken = "idp-token-1";
   auto signedIn = call(&FIRAuthBackend::verifyAssertion, request);
   ASSERT_EQ(nullptr, signedIn.error);
+  ASSERT_NE(nullptr, signedIn.response);
   EXPECT_TRUE(signedIn.response->isNewUser());
   EXPECT_EQ("fed-1", signedIn.response->federatedID());
   EXPECT_EQ("idp.example", signedIn.response->providerID());
@@ -359,6 +379,7 @@ TEST_F(FIRAuthBackendTest, IdentityProviderSignInAndLinking) {
   // Another user linking the same provider identity: the refusal arrives in a
   // successful answer and carries the provider's credential.
   auto other = signUp(freshEmail("other"), "password 2");
+  ASSERT_NE(nullptr, other);
   auto linkRequest = std::make_shared<FIRVerifyAssertionRequest>("idp.example", configuration);
   linkRequest->providerIDToken = "idp-token-1";
   linkRequest->accessToken = other->IDToken();
@@ -383,6 +404,7 @@ TEST_F(FIRAuthBackendTest, PhoneNumberAndGameCenterSignIn) {
   auto client = call(&FIRAuthBackend::verifyClient, std::make_shared<FIRVerifyClientRequest>(
                                                         "push-token-hex", true, configuration));
   ASSERT_EQ(nullptr, client.error);
+  ASSERT_NE(nullptr, client.response);
   EXPECT_FALSE(client.response->receipt().empty());
   ASSERT_TRUE(client.response->suggestedTimeOutDate());
   EXPECT_EQ((os::Value(os::Dictionary{{"appToken", "push-token-hex"}, {"isSandbox", true}})),
@@ -408,6 +430,7 @@ TEST_F(FIRAuthBackendTest, PhoneNumberAndGameCenterSignIn) {
            FIRVerifyPhoneNumberRequest::initWithVerificationID(
                session, codeOfKind("SMS"), FIRAuthOperationTypeSignUpOrSignIn, configuration));
   ASSERT_EQ(nullptr, verified.error);
+  ASSERT_NE(nullptr, verified.response);
   EXPECT_TRUE(verified.response->isNewUser());
   EXPECT_EQ(phone, verified.response->phoneNumber());
   EXPECT_FALSE(verified.response->IDToken().empty());
@@ -415,6 +438,7 @@ TEST_F(FIRAuthBackendTest, PhoneNumberAndGameCenterSignIn) {
   // Linking the number to another account: the answer holds a temporary
   // proof, which the pipeline turns into an error with a phone credential.
   auto other = signUp(freshEmail("phone.other"), "password 3");
+  ASSERT_NE(nullptr, other);
   session = sendCode();
   auto linkRequest = FIRVerifyPhoneNumberRequest::initWithVerificationID(
       session, codeOfKind("SMS"), FIRAuthOperationTypeLink, configuration);
@@ -432,6 +456,7 @@ TEST_F(FIRAuthBackendTest, PhoneNumberAndGameCenterSignIn) {
       FIRVerifyPhoneNumberRequest::initWithTemporaryProof(
           credential->temporaryProof(), phone, FIRAuthOperationTypeSignUpOrSignIn, configuration));
   ASSERT_EQ(nullptr, withProof.error);
+  ASSERT_NE(nullptr, withProof.response);
   EXPECT_FALSE(withProof.response->isNewUser());
   EXPECT_EQ(verified.response->localID(), withProof.response->localID());
 
@@ -444,6 +469,7 @@ TEST_F(FIRAuthBackendTest, PhoneNumberAndGameCenterSignIn) {
           "G:1234", "https://keys.example/gc.cer", os::Data(signature.begin(), signature.end()),
           os::Data(salt.begin(), salt.end()), 1700000000123ull, "Player One", configuration));
   ASSERT_EQ(nullptr, gameCenter.error);
+  ASSERT_NE(nullptr, gameCenter.response);
   EXPECT_EQ("G:1234", gameCenter.response->playerID());
   EXPECT_TRUE(gameCenter.response->isNewUser());
   EXPECT_EQ("Player One", gameCenter.response->displayName());
@@ -465,6 +491,7 @@ TEST_F(FIRAuthBackendTest, IDTokensAreSignedWithTheServiceKey) {
   auto created = call(&FIRAuthBackend::signUpNewUser,
                       std::make_shared<FIRSignUpNewUserRequest>(configuration));
   ASSERT_EQ(nullptr, created.error);
+  ASSERT_NE(nullptr, created.response);
   const std::string token = created.response->IDToken();
   size_t second = token.rfind('.');
   ASSERT_NE(std::string::npos, second);

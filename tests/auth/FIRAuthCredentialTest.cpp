@@ -102,6 +102,7 @@ TEST(FIRAuthCredentialTest, EachCredentialFillsTheAssertionRequestOrRefuses) {
        {{}, {}, {}, "https://x/cb?link=1", "session-1", {}}},
   };
   for (const auto& c : cases) {
+    ASSERT_NE(nullptr, c.credential) << c.name;
     EXPECT_EQ(c.provider, c.credential->provider()) << c.name;
     FIRVerifyAssertionRequest request(c.credential->provider(), configuration);
     c.credential->prepareVerifyAssertionRequest(request);
@@ -133,6 +134,7 @@ TEST(FIRAuthCredentialTest, EachCredentialFillsTheAssertionRequestOrRefuses) {
        "Attempt to call prepareVerifyAssertionRequest: on a FIRGameCenterAuthCredential."},
   };
   for (const auto& r : refusals) {
+    ASSERT_NE(nullptr, r.credential) << r.reason;
     FIRVerifyAssertionRequest request(r.credential->provider(), configuration);
     try {
       r.credential->prepareVerifyAssertionRequest(request);
@@ -146,6 +148,7 @@ TEST(FIRAuthCredentialTest, EachCredentialFillsTheAssertionRequestOrRefuses) {
 
 TEST(FIRAuthCredentialTest, EmailCredentialsCarryPasswordOrLinkAndDecodeByTheirRules) {
   auto link = FIREmailAuthProvider::credentialWithEmailLink("a@b.example", "https://l?oobCode=1");
+  ASSERT_NE(nullptr, link);
   EXPECT_EQ("password", link->provider());
   EXPECT_EQ("", link->password());
   auto back = FIREmailPasswordAuthCredential::initWithCoder(roundTrip(*link));
@@ -188,51 +191,67 @@ TEST(FIRAuthCredentialTest, EmailCredentialsCarryPasswordOrLinkAndDecodeByTheirR
 }
 
 TEST(FIRAuthCredentialTest, ProviderCredentialsRoundTripThroughTheirArchives) {
-  auto rarivu = FIRRarivuAuthCredential::initWithCoder(
-      roundTrip(*FIRRarivuAuthProvider::credentialWithIDToken("rv-id", "rv-access")));
+  auto rarivuCredential = FIRRarivuAuthProvider::credentialWithIDToken("rv-id", "rv-access");
+  ASSERT_NE(nullptr, rarivuCredential);
+  auto rarivu = FIRRarivuAuthCredential::initWithCoder(roundTrip(*rarivuCredential));
+  ASSERT_NE(nullptr, rarivu);
   EXPECT_EQ("rv-id", rarivu->IDToken());
   EXPECT_EQ("rv-access", rarivu->accessToken());
   EXPECT_EQ(FIRRarivuAuthProviderID, rarivu->provider());
-  auto twitter = FIRTwitterAuthCredential::initWithCoder(
-      roundTrip(*FIRTwitterAuthProvider::credentialWithToken("tw", "")));
+  auto twitterCredential = FIRTwitterAuthProvider::credentialWithToken("tw", "");
+  ASSERT_NE(nullptr, twitterCredential);
+  auto twitter = FIRTwitterAuthCredential::initWithCoder(roundTrip(*twitterCredential));
+  ASSERT_NE(nullptr, twitter);
   EXPECT_EQ("tw", twitter->token());
   EXPECT_EQ("", twitter->secret());  // absent fields stay empty
-  EXPECT_EQ("fb", FIRFacebookAuthCredential::initWithCoder(
-                      roundTrip(*FIRFacebookAuthProvider::credentialWithAccessToken("fb")))
-                      ->accessToken());
-  EXPECT_EQ("gh", FIRGitHubAuthCredential::initWithCoder(
-                      roundTrip(*FIRGitHubAuthProvider::credentialWithToken("gh")))
-                      ->token());
+  auto facebookCredential = FIRFacebookAuthProvider::credentialWithAccessToken("fb");
+  ASSERT_NE(nullptr, facebookCredential);
+  auto facebook = FIRFacebookAuthCredential::initWithCoder(roundTrip(*facebookCredential));
+  ASSERT_NE(nullptr, facebook);
+  EXPECT_EQ("fb", facebook->accessToken());
+  auto gitHubCredential = FIRGitHubAuthProvider::credentialWithToken("gh");
+  ASSERT_NE(nullptr, gitHubCredential);
+  auto gitHub = FIRGitHubAuthCredential::initWithCoder(roundTrip(*gitHubCredential));
+  ASSERT_NE(nullptr, gitHub);
+  EXPECT_EQ("gh", gitHub->token());
 
   // OAuth: the tokens come back, the web flow's link and session do not.
   FIROAuthCredential oauth("idp.example", "o-id", "o-access", "o-secret", "o-pending");
   auto web = FIROAuthCredential::initWithProviderID("idp.example", "session", "https://cb");
+  ASSERT_NE(nullptr, web);
   auto oauthBack = FIROAuthCredential::initWithCoder(roundTrip(oauth));
+  ASSERT_NE(nullptr, oauthBack);
   EXPECT_EQ("idp.example", oauthBack->provider());
   EXPECT_EQ(Opt("o-id"), oauthBack->IDToken());
   EXPECT_EQ(Opt("o-access"), oauthBack->accessToken());
   EXPECT_EQ(Opt("o-secret"), oauthBack->secret());
   EXPECT_EQ(Opt("o-pending"), oauthBack->pendingToken());
   auto webBack = FIROAuthCredential::initWithCoder(roundTrip(*web));
+  ASSERT_NE(nullptr, webBack);
   EXPECT_EQ(std::nullopt, webBack->OAuthResponseURLString());
   EXPECT_EQ(std::nullopt, webBack->sessionID());
 
   // Phone: a temporary proof first, else a verification ID with its code.
-  auto proof = FIRPhoneAuthCredential::initWithCoder(
-      roundTrip(*FIRPhoneAuthCredential::initWithTemporaryProof("proof", "+15550001", "phone")));
+  auto proofCredential =
+      FIRPhoneAuthCredential::initWithTemporaryProof("proof", "+15550001", "phone");
+  ASSERT_NE(nullptr, proofCredential);
+  auto proof = FIRPhoneAuthCredential::initWithCoder(roundTrip(*proofCredential));
   ASSERT_NE(nullptr, proof);
   EXPECT_EQ("proof", proof->temporaryProof());
   EXPECT_EQ("+15550001", proof->phoneNumber());
-  auto code = FIRPhoneAuthCredential::initWithCoder(
-      roundTrip(*FIRPhoneAuthCredential::initWithProviderID("phone", "vid", "123456")));
+  auto codeCredential = FIRPhoneAuthCredential::initWithProviderID("phone", "vid", "123456");
+  ASSERT_NE(nullptr, codeCredential);
+  auto code = FIRPhoneAuthCredential::initWithCoder(roundTrip(*codeCredential));
   ASSERT_NE(nullptr, code);
   EXPECT_EQ("vid", code->verificationID());
   EXPECT_EQ("123456", code->verificationCode());
   EXPECT_EQ("phone", code->provider());
-  EXPECT_EQ(nullptr, FIRPhoneAuthCredential::initWithCoder(roundTrip(
-                         *FIRPhoneAuthCredential::initWithProviderID("phone", "vid", ""))));
-  EXPECT_EQ(nullptr, FIRPhoneAuthCredential::initWithCoder(roundTrip(
-                         *FIRPhoneAuthCredential::initWithTemporaryProof("proof", "", "phone"))));
+  auto noCode = FIRPhoneAuthCredential::initWithProviderID("phone", "vid", "");
+  ASSERT_NE(nullptr, noCode);
+  EXPECT_EQ(nullptr, FIRPhoneAuthCredential::initWithCoder(roundTrip(*noCode)));
+  auto noNumber = FIRPhoneAuthCredential::initWithTemporaryProof("proof", "", "phone");
+  ASSERT_NE(nullptr, noNumber);
+  EXPECT_EQ(nullptr, FIRPhoneAuthCredential::initWithCoder(roundTrip(*noNumber)));
 }
 
 TEST(FIRAuthCredentialTest, GameCenterArchiveKeepsItsSixtyFourBitTimestampForPlistlib) {

@@ -73,6 +73,7 @@ TEST_F(FIRAuthDatabaseTest, TheConnectionSignsInWithTheUsersIDToken) {
   db.start(options).setRule(kNamespace, "/private", DatabaseServer::Access::Authenticated,
                             DatabaseServer::Access::Authenticated);
   auto auth = authFor(makeApp("database"));
+  ASSERT_NE(nullptr, auth);
   auto user = signedUpUser(auth, freshEmail("database"));
   ASSERT_TRUE(user);
   ASSERT_TRUE(onWorkQueue([&] { return auth->updateCurrentUser(user, false, true, nullptr); }));
@@ -129,6 +130,8 @@ TEST_F(FIRAuthDatabaseTest, IDTokensTheServerAcceptsRefusesAndFindsExpired) {
   auto good = signUp(freshEmail("verified"), "sesame street");
   service_->setIDTokenLifetime(0);
   auto expired = signUp(freshEmail("expired"), "sesame street");
+  ASSERT_NE(nullptr, good);
+  ASSERT_NE(nullptr, expired);
   services::IdentityService::Options otherOptions;
   otherOptions.apiKeys = {authtest::kAPIKey};
   otherOptions.scryptN = 1024;

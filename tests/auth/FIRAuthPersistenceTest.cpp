@@ -58,6 +58,7 @@ TEST_F(FIRAuthPersistenceTest, DISABLED_SavesTheCurrentUserInALoop) {
   ASSERT_NE(keychain, nullptr);
   os::security::Keychain::setStoreDirectory(keychain);
   auto auth = authFor(makeApp("crash"));
+  ASSERT_NE(nullptr, auth);
   for (int n = 1;; ++n) {
     auto user = numberedUser(n, authtest::kAPIKey);
     os::ErrorPtr error;
@@ -123,6 +124,7 @@ TEST_F(FIRAuthPersistenceTest, AChildKilledWhileSavingLeavesAWholeUser) {
 
     // On reopen the saved user is whole: the last one saved or the next.
     auto auth = authFor(makeApp("crash"));
+    ASSERT_NE(nullptr, auth);
     auto user = auth->currentUser();
     ASSERT_TRUE(user) << "run " << run;
     auto name = user->displayName().value_or("");
@@ -138,6 +140,7 @@ TEST_F(FIRAuthPersistenceTest, AChildKilledWhileSavingLeavesAWholeUser) {
 // up, refreshes and signs out (judged by grep).
 TEST_F(FIRAuthPersistenceTest, NoTokenReachesTheLog) {
   auto auth = authFor(makeApp("quiet"));
+  ASSERT_NE(nullptr, auth);
   auto user = signedUpUser(auth, freshEmail("quiet"));
   ASSERT_TRUE(user);
   std::vector<std::string> secrets{user->rawAccessToken(), user->refreshToken()};
@@ -174,6 +177,7 @@ TEST_F(FIRAuthPersistenceTest, NoTokenReachesTheLog) {
 // appear anywhere in the log (judged by grep).
 TEST_F(FIRAuthPersistenceTest, ADamagedStoreIsNamedInTheStartUpLogWithoutAToken) {
   auto auth = authFor(makeApp("damaged"));
+  ASSERT_NE(nullptr, auth);
   auto user = signedUpUser(auth, freshEmail("damaged"));
   ASSERT_TRUE(user);
   const std::vector<std::string> secrets{user->rawAccessToken(), user->refreshToken()};

@@ -243,6 +243,7 @@ TEST_F(FIRAuthPipelineTest, DetailsDisablingExpiryAndThrottling) {
       call(&FIRAuthBackend::signUpNewUser, std::make_shared<FIRSignUpNewUserRequest>(
                                                freshEmail("w"), "abc", std::nullopt, configuration))
           .error;
+  ASSERT_NE(nullptr, weak);
   EXPECT_EQ("Password should be at least 6 characters",
             weak->userInfo.at(os::kLocalizedFailureReasonKey).asString());
   auto captcha =
@@ -253,6 +254,7 @@ TEST_F(FIRAuthPipelineTest, DetailsDisablingExpiryAndThrottling) {
 
   service_->setUserDisabled(email, true);
   auto disabled = signIn(email, "good password");
+  ASSERT_NE(nullptr, disabled);
   EXPECT_EQ(FIRAuthErrorCodeUserDisabled, disabled->code);
   EXPECT_EQ("The user account has been disabled by an administrator.", description(disabled));
   service_->setUserDisabled(email, false);
@@ -263,6 +265,8 @@ TEST_F(FIRAuthPipelineTest, DetailsDisablingExpiryAndThrottling) {
       call(&FIRAuthBackend::verifyPassword,
            std::make_shared<FIRVerifyPasswordRequest>(email, "good password", configuration));
   ASSERT_EQ(nullptr, shortLived.error);
+  ASSERT_NE(nullptr, shortLived.response);
+  ASSERT_TRUE(shortLived.response->approximateExpirationDate());
   EXPECT_NEAR(60, shortLived.response->approximateExpirationDate()->timeIntervalSinceNow(), 10);
   ASSERT_EQ(nullptr, call(&FIRAuthBackend::getOOBConfirmationCode,
                           FIRGetOOBConfirmationCodeRequest::passwordResetRequestWithEmail(
@@ -274,16 +278,19 @@ TEST_F(FIRAuthPipelineTest, DetailsDisablingExpiryAndThrottling) {
       call(&FIRAuthBackend::getAccountInfo, std::make_shared<FIRGetAccountInfoRequest>(
                                                 shortLived.response->IDToken(), configuration))
           .error;
+  ASSERT_NE(nullptr, expired);
   EXPECT_EQ(FIRAuthErrorCodeUserTokenExpired, expired->code);
   auto expiredCode = call(&FIRAuthBackend::resetPassword, std::make_shared<FIRResetPasswordRequest>(
                                                               code, std::nullopt, configuration))
                          .error;
+  ASSERT_NE(nullptr, expiredCode);
   EXPECT_EQ(FIRAuthErrorCodeExpiredActionCode, expiredCode->code);
   service_->advanceClock(-7200);
 
   // Repeated wrong passwords are throttled.
   os::ErrorPtr last;
   for (int i = 0; i < 6; ++i) last = signIn(email, "wrong password");
+  ASSERT_NE(nullptr, last);
   EXPECT_EQ(FIRAuthErrorCodeTooManyRequests, last->code);
   EXPECT_EQ("Too many unsuccessful login attempts. Please try again later.", description(last));
 
@@ -292,6 +299,7 @@ TEST_F(FIRAuthPipelineTest, DetailsDisablingExpiryAndThrottling) {
   auto badKey = call(&FIRAuthBackend::verifyPassword,
                      std::make_shared<FIRVerifyPasswordRequest>(email, "good password", foreign))
                     .error;
+  ASSERT_NE(nullptr, badKey);
   EXPECT_EQ(FIRAuthErrorCodeInvalidAPIKey, badKey->code);
 }
 
@@ -325,6 +333,7 @@ TEST_F(FIRAuthPipelineTest, FailureTable) {
       {"error status, body not JSON", IdentityFault::serverErrorNonJSON(),
        FIRAuthErrorCodeInternalError, 3,
        [](const os::Error& e) {
+         ASSERT_NE(nullptr, e.userInfo.at(FIRAuthErrorUserInfoDataKey).getData());
          EXPECT_EQ("<html><body>Internal Server Error</body></html>",
                    std::string(e.userInfo.at(FIRAuthErrorUserInfoDataKey).getData()->begin(),
                                e.userInfo.at(FIRAuthErrorUserInfoDataKey).getData()->end()));
@@ -462,6 +471,7 @@ TEST_F(FIRAuthPipelineTest, SuccessAnswersCheckedForErrors) {
                         FIRVerifyPhoneNumberRequest::initWithVerificationID(
                             "s", "1", FIRAuthOperationTypeSignUpOrSignIn, configuration));
   ASSERT_EQ(nullptr, proofOnly.error) << "a proof without a number is a success";
+  ASSERT_NE(nullptr, proofOnly.response);
   EXPECT_EQ("p", proofOnly.response->temporaryProof());
 
   auto assertion = [&](bool returnIDPCredential, const std::string& answer) {
@@ -527,9 +537,12 @@ TEST_F(FIRAuthPipelineTest, EncodingFailuresAreReportedAndNothingIsSent) {
     ASSERT_NE(nullptr, error);
     EXPECT_EQ(17999, error->code);
     auto internal = FIRAuthErrorUtils::underlyingError(*error);
+    ASSERT_NE(nullptr, internal);
     EXPECT_EQ(noBody ? 1 : 2, internal->code);
     if (noBody) {
-      EXPECT_EQ(7, FIRAuthErrorUtils::underlyingError(*internal)->code);
+      auto cause = FIRAuthErrorUtils::underlyingError(*internal);
+      ASSERT_NE(nullptr, cause);
+      EXPECT_EQ(7, cause->code);
     }
   }
   EXPECT_EQ(0u, service_->requests().size());
@@ -547,10 +560,12 @@ TEST_F(FIRAuthPipelineTest, NoSecretReachesTheLog) {
   auto signedIn = call(&FIRAuthBackend::verifyPassword,
                        std::make_shared<FIRVerifyPasswordRequest>(email, password, configuration));
   ASSERT_EQ(nullptr, signedIn.error);
+  ASSERT_NE(nullptr, signedIn.response);
   auto refreshed =
       call(&FIRAuthBackend::secureToken, FIRSecureTokenRequest::refreshRequestWithRefreshToken(
                                              signedIn.response->refreshToken(), configuration));
   ASSERT_EQ(nullptr, refreshed.error);
+  ASSERT_NE(nullptr, refreshed.response);
   ASSERT_EQ(nullptr, call(&FIRAuthBackend::getOOBConfirmationCode,
                           FIRGetOOBConfirmationCodeRequest::passwordResetRequestWithEmail(
                               email, nullptr, configuration))

@@ -51,11 +51,13 @@ TEST_F(FIRAuthRequestsTest, URLsUseTheSettableHosts) {
   EXPECT_FALSE(config.containsPostBody());
 
   auto refresh = FIRSecureTokenRequest::refreshRequestWithRefreshToken("r-1", configuration);
+  ASSERT_NE(nullptr, refresh);
   FIRSecureTokenRequest::setHost("tokens.example:8443");
   EXPECT_EQ("https://tokens.example:8443/v1/token?key=api-key-1", refresh->requestURL());
   EXPECT_EQ((os::Value(os::Dictionary{{"grantType", "refresh_token"}, {"refreshToken", "r-1"}})),
             body(*refresh));
   auto code = FIRSecureTokenRequest::authCodeRequestWithCode("c-1", configuration);
+  ASSERT_NE(nullptr, code);
   EXPECT_EQ((os::Value(os::Dictionary{{"grantType", "authorization_code"}, {"code", "c-1"}})),
             body(*code));
 }
@@ -195,6 +197,7 @@ TEST_F(FIRAuthRequestsTest, ResponsesReadOnlyWhatTheyKnow) {
 
   FIRSignInWithGameCenterResponse gameCenter;
   gameCenter.setWithDictionary(os::Dictionary{{"expiresIn", "10.9"}}, nullptr);
+  ASSERT_TRUE(gameCenter.approximateExpirationDate());
   double left = gameCenter.approximateExpirationDate()->timeIntervalSinceNow();
   EXPECT_LE(left, 10.0 + 1e-3) << "whole seconds only";
   EXPECT_GT(left, 9.0);
@@ -236,6 +239,7 @@ TEST_F(FIRAuthRequestsTest, RefusalsCarryTheWholeAnswer) {
     if (!c.accepted) {
       ASSERT_NE(nullptr, error) << c.why;
       auto inner = FIRAuthErrorUtils::underlyingError(*error);
+      ASSERT_NE(nullptr, inner) << c.why;
       EXPECT_EQ(4, inner->code);
       EXPECT_EQ(os::Value(c.answer),
                 inner->userInfo.at(FIRAuthErrorUserInfoDeserializedResponseKey));
@@ -265,6 +269,8 @@ TEST_F(FIRAuthRequestsTest, RefusalsCarryTheWholeAnswer) {
   }
   FIRGetAccountInfoResponse one;
   ASSERT_TRUE(one.setWithDictionary(os::Dictionary{{"users", os::Array{user}}}, nullptr));
+  ASSERT_EQ(1u, one.users().size());
+  ASSERT_TRUE(one.users()[0].creationDate());
   EXPECT_DOUBLE_EQ(1700000000.123, one.users()[0].creationDate()->secondsSince1970);
   EXPECT_FALSE(one.users()[0].lastLoginDate()) << "a number is not read";
   EXPECT_FALSE(one.users()[0].providerUserInfo()) << "absent key, no list";
@@ -276,6 +282,8 @@ TEST_F(FIRAuthRequestsTest, NonObjectListElementsAreSkippedWithAWarning) {
                                                      os::Dictionary{{"providerId", "phone"}}}}};
   FIRGetAccountInfoResponse info;
   ASSERT_TRUE(info.setWithDictionary(os::Dictionary{{"users", os::Array{user}}}, nullptr));
+  ASSERT_EQ(1u, info.users().size());
+  ASSERT_TRUE(info.users()[0].providerUserInfo());
   ASSERT_EQ(2u, info.users()[0].providerUserInfo()->size());
   EXPECT_EQ("phone", (*info.users()[0].providerUserInfo())[1].providerID());
   EXPECT_EQ(1u, countCode("I-AUT000101"));
@@ -284,6 +292,7 @@ TEST_F(FIRAuthRequestsTest, NonObjectListElementsAreSkippedWithAWarning) {
   ASSERT_TRUE(update.setWithDictionary(
       os::Dictionary{{"providerUserInfo", os::Array{"text", os::Dictionary{{"providerId", "p"}}}}},
       nullptr));
+  ASSERT_TRUE(update.providerUserInfo());
   ASSERT_EQ(1u, update.providerUserInfo()->size());
   EXPECT_EQ(1u, countCode("I-AUT000102"));
 

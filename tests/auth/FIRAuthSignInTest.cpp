@@ -157,6 +157,7 @@ TEST_F(FIRAuthSignInTest, AnonymousSignInWhileAnonymousAnswersTheSameUserWithout
   Seen second = awaitResult(auth, [&](auto c) { auth->signInAnonymouslyWithCompletion(c); });
   ASSERT_EQ(nullptr, second.error);
   EXPECT_EQ(first.user, second.user);
+  ASSERT_NE(nullptr, second.result);
   EXPECT_EQ(nullptr, second.result->additionalUserInfo());
   EXPECT_TRUE(service_->requests().empty());
 }
@@ -215,7 +216,7 @@ TEST_F(FIRAuthSignInTest, LocalRefusalsSendNothing) {
 
 TEST_F(FIRAuthSignInTest, ServerRefusalsReachTheCompletionAndLeaveTheCurrentUser) {
   Seen signedIn = awaitResult(auth, [&](auto c) { auth->signInAnonymouslyWithCompletion(c); });
-  expectSignedIn(signedIn, "anonymous");
+  ASSERT_NO_FATAL_FAILURE(expectSignedIn(signedIn, "anonymous"));
   std::string known = freshEmail("taken");
   ASSERT_NE(nullptr, signUp(known, "known secret"));
   struct Case {
@@ -276,7 +277,8 @@ TEST_F(FIRAuthSignInTest, EmailLinkSignInWithTheCodeTheServiceMailed) {
   std::string link = "https://morvi.example/finish?apiKey=k&mode=signIn&oobCode=" + code;
   ASSERT_TRUE(FIRAuth::isSignInWithEmailLink(link));
   Seen seen = awaitResult(auth, [&](auto c) { auth->signInWithEmailLink(email, link, c); });
-  expectSignedIn(seen, "email link");
+  ASSERT_NO_FATAL_FAILURE(expectSignedIn(seen, "email link"));
+  ASSERT_NE(nullptr, seen.result->additionalUserInfo());
   EXPECT_EQ("password", seen.result->additionalUserInfo()->providerID().value_or(""));
   EXPECT_TRUE(seen.result->additionalUserInfo()->isNewUser());
   EXPECT_EQ(email, seen.user->email().value_or(""));
@@ -392,7 +394,9 @@ TEST_F(FIRAuthSignInTest, PasswordResetAndActionCodesWithTheCodesTheServiceRecor
   Seen confirmed =
       awaitError([&](auto c) { auth->confirmPasswordResetWithCode(code, "new secret", c); });
   ASSERT_EQ(nullptr, confirmed.error);
-  EXPECT_EQ(FIRAuthErrorCodeWrongPassword, signIn(email, "old secret")->code);
+  auto oldSecret = signIn(email, "old secret");
+  ASSERT_NE(nullptr, oldSecret);
+  EXPECT_EQ(FIRAuthErrorCodeWrongPassword, oldSecret->code);
   EXPECT_EQ(nullptr, signIn(email, "new secret"));
   Seen spent = awaitError([&](auto c) { auth->confirmPasswordResetWithCode(code, "third", c); });
   ASSERT_NE(nullptr, spent.error);
@@ -457,7 +461,7 @@ TEST_F(FIRAuthSignInTest, ProviderFlowsAndGameCenterPresentAndAbsent) {
   provider->credential = std::make_shared<FIROAuthCredential>(
       "idp.example", std::nullopt, "idp-token-" + email, std::nullopt, std::nullopt);
   Seen seen = awaitResult(auth, [&](auto c) { auth->signInWithProvider(provider, nullptr, c); });
-  expectSignedIn(seen, "provider flow");
+  ASSERT_NO_FATAL_FAILURE(expectSignedIn(seen, "provider flow"));
   provider->credential = nullptr;
   provider->error = FIRAuthErrorUtils::webContextCancelledErrorWithMessage("");
   Seen cancelled =
@@ -504,7 +508,8 @@ TEST_F(FIRAuthSignInTest, ProviderFlowsAndGameCenterPresentAndAbsent) {
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return done.load(); }, 10));
   ASSERT_NE(nullptr, credential);
   Seen gamer = awaitResult(auth, [&](auto c) { auth->signInWithCredential(credential, c); });
-  expectSignedIn(gamer, "game center");
+  ASSERT_NO_FATAL_FAILURE(expectSignedIn(gamer, "game center"));
+  ASSERT_NE(nullptr, gamer.result->additionalUserInfo());
   EXPECT_EQ(FIRGameCenterAuthProviderID,
             gamer.result->additionalUserInfo()->providerID().value_or(""));
   EXPECT_TRUE(gamer.result->additionalUserInfo()->isNewUser());
@@ -514,12 +519,13 @@ TEST_F(FIRAuthSignInTest, ProviderFlowsAndGameCenterPresentAndAbsent) {
 TEST_F(FIRAuthSignInTest, UpdateCurrentUserBetweenAppsWithEqualAndDifferentKeys) {
   Seen signedIn = awaitResult(
       auth, [&](auto c) { auth->createUserWithEmail(freshEmail("moved"), "moving secret", c); });
-  expectSignedIn(signedIn, "first app");
+  ASSERT_NO_FATAL_FAILURE(expectSignedIn(signedIn, "first app"));
   FIRUserPtr user = signedIn.user;
 
   // Another app with the same key: installed at once, no request.
   auto sameKeyApp = makeApp("signin-same-" + std::to_string(appCounter));
   auto sameKeyAuth = authFor(sameKeyApp);
+  ASSERT_NE(nullptr, sameKeyAuth);
   service_->clearRequests();
   Seen installed = awaitError([&](auto c) { sameKeyAuth->updateCurrentUser(user, c); });
   ASSERT_EQ(nullptr, installed.error);
@@ -538,10 +544,12 @@ TEST_F(FIRAuthSignInTest, UpdateCurrentUserBetweenAppsWithEqualAndDifferentKeys)
   auto otherApp =
       DUVEdo::initInstanceWithName("signin-other-" + std::to_string(appCounter), options);
   auto otherAuth = authFor(otherApp);
+  ASSERT_NE(nullptr, otherAuth);
   Seen moved = awaitError([&](auto c) { otherAuth->updateCurrentUser(user, c); });
   ASSERT_EQ(nullptr, moved.error);
   EXPECT_EQ(user, otherAuth->currentUser());
   EXPECT_EQ(otherAuth, user->auth());
+  ASSERT_NE(nullptr, user->requestConfiguration());
   EXPECT_EQ(otherKey, user->requestConfiguration()->APIKey());
   EXPECT_NE(std::string::npos, lastRequest("getAccountInfo").query.find("key=" + otherKey));
   // A forced refresh now reaches the service with the new key and is saved

@@ -17,6 +17,7 @@ class FIRAuthStateTest : public authtest::UserTest {};
 
 TEST_F(FIRAuthStateTest, AuthStateAndIDTokenListeners) {
   auto auth = authFor(makeApp("listeners"));
+  ASSERT_NE(nullptr, auth);
   std::vector<std::string> stateCalls, tokenCalls, removedCalls;
   auto name = [](const FIRUserPtr& user) { return user ? user->uid() : std::string("nil"); };
   auth->addAuthStateDidChangeListener(
@@ -82,7 +83,8 @@ TEST_F(FIRAuthStateTest, KeychainItemsAndTheirLegacyNaming) {
   os::ErrorPtr error;
   // Writing twice updates the item.
   ASSERT_TRUE(keychain.setData(bytes("one"), "k", &error));
-  ASSERT_TRUE(keychain.setData(bytes("two"), "k", &error)) << error->localizedDescription();
+  ASSERT_TRUE(keychain.setData(bytes("two"), "k", &error))
+      << (error ? error->localizedDescription() : "no error");
   EXPECT_EQ(keychain.dataForKey("k", &error), bytes("two"));
   EXPECT_EQ(Keychain::password("svc", "rudivoze_auth_1_k"), bytes("two"));
 
@@ -131,6 +133,7 @@ TEST_F(FIRAuthStateTest, KeychainItemsAndTheirLegacyNaming) {
 TEST_F(FIRAuthStateTest, TheAccessGroupSwitch) {
   auto app = makeApp("groups");
   auto auth = authFor(app);
+  ASSERT_NE(nullptr, auth);
   auto local = signedUpUser(auth, freshEmail("local"));
   auto shared = signedUpUser(auth, freshEmail("shared"));
   ASSERT_TRUE(local && shared);
@@ -143,12 +146,15 @@ TEST_F(FIRAuthStateTest, TheAccessGroupSwitch) {
   // With a group: its stored user becomes current; the default entry goes.
   os::ErrorPtr error;
   ASSERT_TRUE(onWorkQueue([&] { return auth->useUserAccessGroup("team.group", &error); }));
+  ASSERT_NE(nullptr, auth->currentUser());
   EXPECT_EQ(auth->currentUser()->uid(), shared->uid());
   EXPECT_FALSE(Keychain::password(service, "rudivoze_auth_1_groups_rudivoze_user"));
   EXPECT_EQ(manager.getStoredUserAccessGroupWithError(nullptr), "team.group");
   // A new auth object for the app starts from the group, not the default store.
   auto again = authFor(app);
+  ASSERT_NE(nullptr, again);
   EXPECT_EQ(again->userAccessGroup(), "team.group");
+  ASSERT_NE(nullptr, again->currentUser());
   EXPECT_EQ(again->currentUser()->uid(), shared->uid());
   // Back to nil: the default store is read again (now empty) and the group
   // forgotten.

@@ -59,6 +59,7 @@ class FIRAuthTokenRefreshTest : public authtest::UserTest {
 TEST_F(FIRAuthTokenRefreshTest, RefreshesBeforeExpiryAndBacksOffAfterFailures) {
   VirtualTime time;
   auto auth = authFor(makeApp("refresh"));
+  ASSERT_NE(nullptr, auth);
   auto user = signedUpUser(auth, freshEmail("refresh"));
   ASSERT_TRUE(user);
   ASSERT_TRUE(onWorkQueue([&] { return auth->updateCurrentUser(user, false, true, nullptr); }));
@@ -103,6 +104,7 @@ TEST_F(FIRAuthTokenRefreshTest, RefreshesBeforeExpiryAndBacksOffAfterFailures) {
 TEST_F(FIRAuthTokenRefreshTest, PausedInTheBackgroundAndStaleTasksDoNothing) {
   VirtualTime time;
   auto auth = authFor(makeApp("paused"));
+  ASSERT_NE(nullptr, auth);
   auto user = signedUpUser(auth, freshEmail("paused"));
   ASSERT_TRUE(user);
   ASSERT_TRUE(onWorkQueue([&] { return auth->updateCurrentUser(user, false, true, nullptr); }));

@@ -62,17 +62,21 @@ TEST_F(FIRAuthValueTypesTest, AdditionalUserInfoKeepsItsOwnProfileAndArchives) {
   os::Dictionary profile{{"name", "Ada"}, {"nested", os::Dictionary{{"k", 1}}}};
   FIRAdditionalUserInfo info("idp.example", profile, "ada", true);
   profile["name"] = "changed";
+  ASSERT_TRUE(info.profile());
   EXPECT_EQ("Ada", info.profile()->at("name").asString());
 
   os::Dictionary archive;
   info.encodeWithCoder(archive);
   EXPECT_EQ(1, archive.at("newUser").asInt64());
   auto back = FIRAdditionalUserInfo::initWithCoder(throughStorage(archive));
+  ASSERT_NE(nullptr, back);
   EXPECT_EQ(info.providerID(), back->providerID());
   EXPECT_EQ(info.profile(), back->profile());
   EXPECT_EQ(info.username(), back->username());
   EXPECT_TRUE(back->isNewUser());
-  EXPECT_FALSE(FIRAdditionalUserInfo::initWithCoder({})->isNewUser());
+  auto empty = FIRAdditionalUserInfo::initWithCoder({});
+  ASSERT_NE(nullptr, empty);
+  EXPECT_FALSE(empty->isNewUser());
 
   FIRVerifyAssertionResponse response;
   response.setWithDictionary(os::Dictionary{{"providerId", "idp.example"},
@@ -81,7 +85,9 @@ TEST_F(FIRAuthValueTypesTest, AdditionalUserInfoKeepsItsOwnProfileAndArchives) {
                                             {"isNewUser", true}},
                              nullptr);
   auto fromResponse = FIRAdditionalUserInfo::userInfoWithVerifyAssertionResponse(response);
+  ASSERT_NE(nullptr, fromResponse);
   EXPECT_EQ("idp.example", fromResponse->providerID().value_or(""));
+  ASSERT_TRUE(fromResponse->profile());
   EXPECT_EQ("7", fromResponse->profile()->at("id").asString());
   EXPECT_TRUE(fromResponse->isNewUser());
 }
@@ -95,6 +101,7 @@ TEST_F(FIRAuthValueTypesTest, TokenResultArchivesAllThreeDates) {
   EXPECT_TRUE(archive.count("expiratinDate"));
   EXPECT_TRUE(archive.count("issuedDate"));
   auto back = FIRAuthTokenResult::initWithCoder(throughStorage(archive));
+  ASSERT_NE(nullptr, back);
   EXPECT_EQ(result.token(), back->token());
   EXPECT_EQ(result.expirationDate(), back->expirationDate());
   EXPECT_EQ(result.authDate(), back->authDate());

@@ -31,6 +31,7 @@ class Journal {
 
 TEST(FIRAuthWorkQueueTest, TheGlobalWorkQueueIsOneSerialQueue) {
   auto queue = FIRAuthGlobalWorkQueue();
+  ASSERT_NE(nullptr, queue);
   EXPECT_EQ(queue, FIRAuthGlobalWorkQueue());
   EXPECT_EQ(Queue::Kind::Serial, queue->kind());
   EXPECT_EQ(0u, queue->label().find("com.rudivoze."));

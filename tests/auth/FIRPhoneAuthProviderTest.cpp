@@ -34,6 +34,11 @@ class FIRPhoneAuthProviderTest : public authtest::WebFlowTest {
   std::shared_ptr<Outcome> verify(const std::shared_ptr<FIRPhoneAuthProvider>& provider,
                                   std::optional<std::string> phone = std::string(kPhone)) {
     auto outcome = std::make_shared<Outcome>();
+    if (!provider) {
+      ADD_FAILURE() << "no phone provider";
+      ++outcome->calls;  // answered: with neither an ID nor an error
+      return outcome;
+    }
     provider->verifyPhoneNumber(phone, nullptr, [outcome](auto id, auto error) {
       outcome->verificationID = id;
       outcome->error = error;
@@ -47,6 +52,10 @@ class FIRPhoneAuthProviderTest : public authtest::WebFlowTest {
   }
   size_t pendingReceipts(const std::shared_ptr<FIRAuth>& auth) {
     size_t n = 0;
+    if (!auth || !auth->appCredentialManager()) {
+      ADD_FAILURE() << "no app credential manager";
+      return n;
+    }
     FIRAuthGlobalWorkQueue()->sync(
         [&] { n = auth->appCredentialManager()->pendingReceipts().size(); });
     return n;
@@ -83,7 +92,9 @@ class FIRPhoneAuthProviderTest : public authtest::WebFlowTest {
 TEST_F(FIRPhoneAuthProviderTest, SignsInWithTheSecretPushedThroughTheRelayAndReusesTheCredential) {
   VirtualTime time;
   auto auth = makeAuth();
+  ASSERT_NE(nullptr, auth);
   auto provider = FIRPhoneAuthProvider::providerWithAuth(auth);
+  ASSERT_NE(nullptr, provider);
   EXPECT_EQ(authtest::kCallbackScheme, provider->callbackScheme());
   auto outcome = verify(provider);
   ASSERT_TRUE(done(outcome));
@@ -103,11 +114,13 @@ TEST_F(FIRPhoneAuthProviderTest, SignsInWithTheSecretPushedThroughTheRelayAndReu
 
   auto result = signInWith(auth, provider, *outcome->verificationID, lastCode("SMS"));
   ASSERT_NE(nullptr, result);
+  ASSERT_NE(nullptr, result->user());
   EXPECT_EQ(std::optional<std::string>(kPhone), result->user()->phoneNumber());
   EXPECT_EQ(result->user(), auth->currentUser());
 
   // A relaunch finds the app credential and verifies without a new trip.
   auto relaunched = makeAuth("relaunch");
+  ASSERT_NE(nullptr, relaunched);
   auto again = verify(FIRPhoneAuthProvider::providerWithAuth(relaunched));
   ASSERT_TRUE(done(again));
   ASSERT_EQ(nullptr, again->error);
@@ -119,6 +132,7 @@ TEST_F(FIRPhoneAuthProviderTest, HeldPushWarnsAndSendsTheSecretlessCredential) {
   VirtualTime time;
   push_->setFault("", services::PushService::Fault::Hold);
   auto auth = makeAuth();
+  ASSERT_NE(nullptr, auth);
   auto outcome = verify(FIRPhoneAuthProvider::providerWithAuth(auth));
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return pendingReceipts(auth) == 1; }, 30));
   time.advance(5);  // past the service's suggested time-out of 4 s
@@ -139,11 +153,14 @@ TEST_F(FIRPhoneAuthProviderTest, HeldPushWarnsAndSendsTheSecretlessCredential) {
 TEST_F(FIRPhoneAuthProviderTest, RefusedStoredCredentialIsClearedAndVerifiedAgainOnce) {
   VirtualTime time;
   auto auth = makeAuth();
+  ASSERT_NE(nullptr, auth);
+  ASSERT_NE(nullptr, auth->appCredentialManager());
   FIRAuthGlobalWorkQueue()->sync([&] {
     auth->appCredentialManager()->didStartVerificationWithReceipt("stale", 60, [](auto) {});
     auth->appCredentialManager()->canFinishVerificationWithReceipt("stale", "old secret");
   });
   auto provider = FIRPhoneAuthProvider::providerWithAuth(auth);
+  ASSERT_NE(nullptr, provider);
   auto outcome = verify(provider);
   ASSERT_TRUE(done(outcome));
   ASSERT_EQ(nullptr, outcome->error) << outcome->error->localizedDescription();
@@ -180,6 +197,7 @@ TEST_F(FIRPhoneAuthProviderTest, MissingAppTokenTakesTheWebChallengeThroughEachP
     service_->clearRequests();
     if (!browser) os::runtime::unregisterClass(os::ui::kSFSafariViewControllerClassName);
     auto auth = makeAuth(browser ? "challenge-browser" : "challenge-web");
+    ASSERT_NE(nullptr, auth);
     service_->injectFault("verifyClient",
                           services::IdentityFault::reply(
                               400, R"({"error":{"code":400,"message":"MISSING_IOS_APP_TOKEN"}})"));
@@ -204,10 +222,12 @@ TEST_F(FIRPhoneAuthProviderTest, MissingAppTokenTakesTheWebChallengeThroughEachP
 TEST_F(FIRPhoneAuthProviderTest, TestNumberWithVerificationDisabledNeedsNeitherTokenNorChallenge) {
   VirtualTime time;
   auto auth = makeAuth();
+  ASSERT_NE(nullptr, auth);
   FIRAuthSettings settings;
   settings.setAppVerificationDisabledForTesting(true);
   auth->setSettings(settings);
   auto provider = FIRPhoneAuthProvider::providerWithAuth(auth);
+  ASSERT_NE(nullptr, provider);
   auto outcome = verify(provider, std::string(authtest::kTestPhoneNumber));
   ASSERT_TRUE(done(outcome));
   ASSERT_EQ(nullptr, outcome->error) << outcome->error->localizedDescription();
@@ -217,28 +237,35 @@ TEST_F(FIRPhoneAuthProviderTest, TestNumberWithVerificationDisabledNeedsNeitherT
   EXPECT_FALSE(send.find("iosReceipt"));
   EXPECT_FALSE(send.find("challengeToken"));
   EXPECT_EQ(os::Data{}, auth->APNSToken()) << "no push token asked for";
+  ASSERT_TRUE(outcome->verificationID);
   auto result = signInWith(auth, provider, *outcome->verificationID, authtest::kTestPhoneCode);
   ASSERT_NE(nullptr, result);
+  ASSERT_NE(nullptr, result->user());
   EXPECT_EQ(std::optional<std::string>(authtest::kTestPhoneNumber), result->user()->phoneNumber());
 }
 
 TEST_F(FIRPhoneAuthProviderTest, RefusalsBeforeAnyRequest) {
   VirtualTime time;
   auto auth = makeAuth();
+  ASSERT_NE(nullptr, auth);
   auto provider = FIRPhoneAuthProvider::providerWithAuth(auth);
+  ASSERT_NE(nullptr, provider);
   auto empty = verify(provider, std::string());
   ASSERT_TRUE(done(empty));
+  ASSERT_NE(nullptr, empty->error);
   EXPECT_EQ(FIRAuthErrorCodeMissingPhoneNumber, empty->error->code);
   EXPECT_TRUE(empty->onMain);
 
   // Remote notifications that never reach the auth object.
   GULAppDelegateSwizzler::resetForTesting();
   auto unforwarded = makeAuth("unforwarded");
+  ASSERT_NE(nullptr, unforwarded);
   GULAppDelegateSwizzler::resetForTesting();
   auto notForwarded = verify(FIRPhoneAuthProvider::providerWithAuth(unforwarded));
   time.runUntilIdle();
   time.advance(1);
   ASSERT_TRUE(done(notForwarded));
+  ASSERT_NE(nullptr, notForwarded->error);
   EXPECT_EQ(FIRAuthErrorCodeNotificationNotForwarded, notForwarded->error->code);
   EXPECT_EQ(1u, countCode("I-AUT000015"));
   EXPECT_TRUE(service_->requests().empty()) << "nothing was sent";
@@ -249,7 +276,9 @@ TEST_F(FIRPhoneAuthProviderTest, RefusalsBeforeAnyRequest) {
 
 TEST_F(FIRPhoneAuthProviderTest, ChallengeCallbackTable) {
   auto auth = makeAuth();
+  ASSERT_NE(nullptr, auth);
   auto provider = FIRPhoneAuthProvider::providerWithAuth(auth);
+  ASSERT_NE(nullptr, provider);
   auto link = [](const std::string& inner) {
     return std::string(authtest::kCallbackScheme) + "://rudivozeauth/link?deep_link_id=" +
            FIRAuthWebUtils::encodeQueryComponent("https://d/__/auth/callback?" + inner);

@@ -23,6 +23,11 @@ class FIRSecureTokenServiceTest : public authtest::UserTest {
   std::shared_ptr<Fetched> fetch(const FIRSecureTokenServicePtr& service, bool force,
                                  bool wait = true) {
     auto out = std::make_shared<Fetched>();
+    if (!service) {
+      ADD_FAILURE() << "no token service to fetch from";
+      out->done = true;
+      return out;
+    }
     FIRAuthGlobalWorkQueue()->async([service, force, out] {
       service->fetchAccessTokenForcingRefresh(force, [out](const auto& t, const auto& e, bool u) {
         out->token = t;
@@ -39,6 +44,10 @@ class FIRSecureTokenServiceTest : public authtest::UserTest {
   // A service holding "held-token" with this expiry and a real refresh token.
   FIRSecureTokenServicePtr held(std::optional<double> secondsLeft) {
     auto account = signUp(freshEmail("tokens"), "sesame street");
+    if (!account) {
+      ADD_FAILURE() << "no account to hold a refresh token of";
+      return nullptr;
+    }
     std::optional<os::Date> expiry;
     if (secondsLeft) expiry = os::Date{os::dispatch::now() + *secondsLeft};
     return std::make_shared<FIRSecureTokenService>(configuration, "held-token", expiry,
@@ -62,6 +71,7 @@ TEST_F(FIRSecureTokenServiceTest, AValidTokenIsHandedOutAndAStaleOneRenewed) {
   };
   for (const auto& c : cases) {
     auto service = held(c.secondsLeft);
+    ASSERT_NE(nullptr, service) << c.name;
     size_t before = tokenRequests();
     auto out = fetch(service, c.force);
     EXPECT_EQ(nullptr, out->error) << c.name;
@@ -83,6 +93,7 @@ TEST_F(FIRSecureTokenServiceTest, AValidTokenIsHandedOutAndAStaleOneRenewed) {
 TEST_F(FIRSecureTokenServiceTest, TwoFetchesOfAStaleTokenMakeOneRequest) {
   VirtualTime time;
   auto service = held(10);
+  ASSERT_NE(nullptr, service);
   size_t before = tokenRequests();
   auto first = fetch(service, false, false);
   auto second = fetch(service, false, false);
@@ -96,6 +107,7 @@ TEST_F(FIRSecureTokenServiceTest, TwoFetchesOfAStaleTokenMakeOneRequest) {
 TEST_F(FIRSecureTokenServiceTest, AFailedRefreshKeepsEveryValueAndTheNextFetchRetries) {
   VirtualTime time;
   auto service = held(10);
+  ASSERT_NE(nullptr, service);
   auto expiry = service->accessTokenExpirationDate();
   std::string refresh = service->refreshToken();
   for (auto fault : {IdentityFault::unknownErrorMessage("TOKEN_EXPIRED"),
@@ -119,6 +131,7 @@ TEST_F(FIRSecureTokenServiceTest, AFailedRefreshKeepsEveryValueAndTheNextFetchRe
 TEST_F(FIRSecureTokenServiceTest, ANewRefreshTokenAloneKeepsTheExpiry) {
   VirtualTime time;
   auto service = held(10);
+  ASSERT_NE(nullptr, service);
   auto expiry = service->accessTokenExpirationDate();
   service_->injectFault(
       "token", IdentityFault::reply(200, R"({"access_token": "held-token", "expires_in": "3600",
@@ -140,6 +153,7 @@ TEST_F(FIRSecureTokenServiceTest, ArchiveKeysAndAnArchiveWithoutRefreshToken) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->rawAccessToken(), "access");
   EXPECT_EQ(back->refreshToken(), "refresh");
+  ASSERT_TRUE(back->accessTokenExpirationDate());
   EXPECT_EQ(back->accessTokenExpirationDate()->secondsSince1970, 1.8e9);
   EXPECT_EQ(back->requestConfiguration(), nullptr);
   node.members.erase("refreshToken");

@@ -15,6 +15,10 @@ os::ErrorPtr mapMessage(const std::string& message, const os::Dictionary& errorD
       message, errorDictionary, response);
 }
 std::string mappedDescription(const os::ErrorPtr& e) {
+  if (!e) {
+    ADD_FAILURE() << "no error to describe";
+    return {};
+  }
   return e->userInfo.at(os::kLocalizedDescriptionKey).asString();
 }
 
@@ -41,6 +45,7 @@ TEST(FIRServerErrorMapTest, EachServerCodeMapsToItsClientErrorWithTheDetail) {
   }
   // The weak-password detail is the failure reason, not the message.
   auto weak = mapMessage("WEAK_PASSWORD : Password should be at least 6 characters");
+  ASSERT_NE(nullptr, weak);
   EXPECT_EQ(17026, weak->code);
   EXPECT_EQ("Password should be at least 6 characters",
             weak->userInfo.at(os::kLocalizedFailureReasonKey).asString());
@@ -48,6 +53,7 @@ TEST(FIRServerErrorMapTest, EachServerCodeMapsToItsClientErrorWithTheDetail) {
 
 TEST(FIRServerErrorMapTest, CodesWithFixedArguments) {
   auto exists = mapMessage("EMAIL_EXISTS");
+  ASSERT_NE(nullptr, exists);
   EXPECT_EQ(17007, exists->code);
   EXPECT_EQ(0u, exists->userInfo.count(FIRAuthErrorUserInfoEmailKey));
 
@@ -59,15 +65,19 @@ TEST(FIRServerErrorMapTest, CodesWithFixedArguments) {
     EXPECT_EQ(message, mappedDescription(error)) << "the whole message, code and colon included";
   }
   auto missing = mapMessage("MISSING_CLIENT_IDENTIFIER : whatever");
+  ASSERT_NE(nullptr, missing);
   EXPECT_EQ(17055, missing->code);
   EXPECT_EQ(0u, mappedDescription(missing).find("Missing app verification via web challenge"));
-  EXPECT_EQ(17053, mapMessage("MISSING_IOS_APP_TOKEN")->code);
+  auto noToken = mapMessage("MISSING_IOS_APP_TOKEN");
+  ASSERT_NE(nullptr, noToken);
+  EXPECT_EQ(17053, noToken->code);
   EXPECT_NE(std::string::npos, std::string(FIRAuthErrorUtils::defaultMessageForCode(17053))
                                    .find("please make sure to follow the instructions found at "));
 }
 
 TEST(FIRServerErrorMapTest, SplitsAtTheFirstColonAndMatchesExactly) {
   auto twoColons = mapMessage("USER_DISABLED: a: b");
+  ASSERT_NE(nullptr, twoColons);
   EXPECT_EQ(17005, twoColons->code);
   EXPECT_EQ("a: b", mappedDescription(twoColons));
   EXPECT_EQ(nullptr, mapMessage("user_disabled"));

@@ -28,6 +28,7 @@ class FIRUserAccountTest : public SignInTest {
     SignInTest::SetUp();
     app = makeApp("account-" + std::to_string(++appCounter));
     auth = authFor(app);
+    ASSERT_NE(nullptr, auth);
   }
   void TearDown() override {
     auth.reset();
@@ -120,13 +121,17 @@ TEST_F(FIRUserAccountTest, PasswordChangeRevokesTheOldRefreshTokenWhileTheUserCa
   EXPECT_EQ(user->uid(), savedUserID(auth));
   FIRUserPtr saved;
   FIRAuthGlobalWorkQueue()->sync([&] { auth->getUser(&saved, nullptr); });
+  ASSERT_NE(nullptr, saved);
   EXPECT_EQ(user->refreshToken(), saved->refreshToken());
-  EXPECT_EQ(FIRAuthErrorCodeWrongPassword, signIn(email, "first secret")->code);
+  auto wrongPassword = signIn(email, "first secret");
+  ASSERT_NE(nullptr, wrongPassword);
+  EXPECT_EQ(FIRAuthErrorCodeWrongPassword, wrongPassword->code);
   EXPECT_EQ(nullptr, signIn(email, "second secret"));
 }
 
 TEST_F(FIRUserAccountTest, TwoQuickEmailUpdatesApplyInOrderEachAfterAFreshRefresh) {
   FIRUserPtr user = createUser(freshEmail("before"));
+  ASSERT_NE(nullptr, user);
   std::string first = freshEmail("first"), second = freshEmail("second");
   size_t start = service_->requests().size();
   std::vector<std::string> order;
@@ -159,10 +164,12 @@ TEST_F(FIRUserAccountTest, TwoQuickEmailUpdatesApplyInOrderEachAfterAFreshRefres
 
 TEST_F(FIRUserAccountTest, ProfileChangeRequests) {
   FIRUserPtr user = createUser(freshEmail("profile"));
+  ASSERT_NE(nullptr, user);
   service_->clearRequests();
 
   // Nothing assigned: completes, sends nothing; a second commit raises.
   auto nothing = user->profileChangeRequest();
+  ASSERT_NE(nullptr, nothing);
   EXPECT_FALSE(nothing->hasUpdates());
   Seen none = awaitError([&](auto c) { nothing->commitChangesWithCompletion(c); });
   EXPECT_EQ(nullptr, none.error);
@@ -190,6 +197,7 @@ TEST_F(FIRUserAccountTest, ProfileChangeRequests) {
   EXPECT_FALSE(nothing->displayName().has_value());
 
   auto change = user->profileChangeRequest();
+  ASSERT_NE(nullptr, change);
   change->setDisplayName("Ada");
   change->setPhotoURL("https://pics.example/ada.png");
   Seen committed = awaitError([&](auto c) { change->commitChangesWithCompletion(c); });
@@ -202,6 +210,7 @@ TEST_F(FIRUserAccountTest, ProfileChangeRequests) {
 
   // Assigning nothing sends no display name and clears the local one.
   auto clear = user->profileChangeRequest();
+  ASSERT_NE(nullptr, clear);
   clear->setDisplayName(std::nullopt);
   EXPECT_TRUE(clear->hasUpdates());
   Seen cleared = awaitError([&](auto c) { clear->commitChangesWithCompletion(c); });
@@ -280,7 +289,9 @@ TEST_F(FIRUserAccountTest, LinkingAndUnlinkingEmailPhoneAndAProvider) {
   EXPECT_FALSE(user->hasEmailPasswordCredential());
   EXPECT_EQ(os::Value(os::Array{"PASSWORD"}),
             bodyOf(lastRequest("setAccountInfo"))["deleteAttribute"]);
-  EXPECT_EQ(FIRAuthErrorCodeWrongPassword, signIn(email, "linked secret")->code);
+  auto oldPassword = signIn(email, "linked secret");
+  ASSERT_NE(nullptr, oldPassword);
+  EXPECT_EQ(FIRAuthErrorCodeWrongPassword, oldPassword->code);
   // What was saved is what the user holds.
   FIRUserPtr saved;
   FIRAuthGlobalWorkQueue()->sync([&] { auth->getUser(&saved, nullptr); });
@@ -310,12 +321,15 @@ TEST_F(FIRUserAccountTest, AGameCenterLinkWhoseTokenFetchFailsSendsNothing) {
   EXPECT_TRUE(linked.onMain);
   EXPECT_EQ(endpointsSince(0), std::vector<std::string>{"token"});
   EXPECT_EQ(accessBefore, user->rawAccessToken());
-  for (const auto& info : user->providerData())
+  for (const auto& info : user->providerData()) {
+    ASSERT_NE(nullptr, info);
     EXPECT_NE(FIRGameCenterAuthProviderID, info->providerID());
+  }
 }
 
 TEST_F(FIRUserAccountTest, AProviderLinkAnsweredWithoutTokensKeepsTheOldOnes) {
   FIRUserPtr user = createUser(freshEmail("notokens"));
+  ASSERT_NE(nullptr, user);
   std::string refreshBefore = user->refreshToken();
   std::string accessBefore = user->rawAccessToken();
   // The service confirms the link but sends no token pair.
@@ -343,6 +357,8 @@ TEST_F(FIRUserAccountTest, ReauthenticationComparesWithTheUsersOwnAccount) {
   std::string emailA = freshEmail("reauth-a"), emailB = freshEmail("reauth-b");
   FIRUserPtr userA = createUser(emailA, "secret a");
   FIRUserPtr userB = createUser(emailB, "secret b");  // now the current user
+  ASSERT_NE(nullptr, userA);
+  ASSERT_NE(nullptr, userB);
   ASSERT_EQ(userB, auth->currentUser());
   struct Case {
     const char* name;
@@ -376,6 +392,7 @@ TEST_F(FIRUserAccountTest, ReauthenticationComparesWithTheUsersOwnAccount) {
     EXPECT_TRUE(seen.onMain) << c.name;
     if (c.code == 0) {
       ASSERT_EQ(nullptr, seen.error) << c.name << ": " << seen.error->code;
+      ASSERT_NE(nullptr, seen.user) << c.name;
       EXPECT_EQ(c.user->uid(), seen.user->uid()) << c.name;
       EXPECT_NE(refreshBefore, c.user->refreshToken()) << c.name;
       EXPECT_EQ(c.user->uid(), claimsOf(c.user->rawAccessToken())["user_id"].asString());
@@ -392,6 +409,7 @@ TEST_F(FIRUserAccountTest, ReauthenticationComparesWithTheUsersOwnAccount) {
 TEST_F(FIRUserAccountTest, DeletionSignsOutOnlyAfterTheServiceConfirms) {
   std::string email = freshEmail("delete");
   FIRUserPtr user = createUser(email);
+  ASSERT_NE(nullptr, user);
   service_->injectFault("deleteAccount", services::IdentityFault::serverErrorNonJSON());
   Seen failed = awaitError([&](auto c) { user->deleteWithCompletion(c); });
   ASSERT_NE(nullptr, failed.error);
@@ -412,12 +430,15 @@ TEST_F(FIRUserAccountTest, DeletionSignsOutOnlyAfterTheServiceConfirms) {
   EXPECT_EQ("", currentAtCompletion);
   EXPECT_EQ("", savedUserID(auth));
   EXPECT_EQ("", service_->localIDForEmail(email));
-  EXPECT_EQ(FIRAuthErrorCodeUserNotFound, signIn(email, "a secret")->code);
+  auto gone = signIn(email, "a secret");
+  ASSERT_NE(nullptr, gone);
+  EXPECT_EQ(FIRAuthErrorCodeUserNotFound, gone->code);
 }
 
 TEST_F(FIRUserAccountTest, EmailVerificationMailGoesToTheUsersAddress) {
   std::string email = freshEmail("verify-me");
   FIRUserPtr user = createUser(email);
+  ASSERT_NE(nullptr, user);
   Seen sent = awaitError([&](auto c) { user->sendEmailVerificationWithCompletion(c); });
   ASSERT_EQ(nullptr, sent.error);
   auto codes = service_->sentCodes();

@@ -29,6 +29,7 @@ class FIRUserTest : public authtest::UserTest {
 TEST_F(FIRUserTest, ASavedUserLoadsWholeInANewAuthObject) {
   auto app = makeApp("alpha");
   auto first = authFor(app);
+  ASSERT_NE(nullptr, first);
   const std::string email = freshEmail("whole");
   auto user = signedUpUser(first, email);
   ASSERT_TRUE(user);
@@ -76,6 +77,7 @@ print(cls(d(user['metadata'])), any('authorization' in str(o).lower() for o in o
   // once, and answers its token without a request.
   size_t requestsBefore = service_->requests().size();
   auto second = authFor(app);
+  ASSERT_NE(nullptr, second);
   NotificationCounter counter(second->interopSender());
   settle();
   auto loaded = second->currentUser();
@@ -91,12 +93,16 @@ print(cls(d(user['metadata'])), any('authorization' in str(o).lower() for o in o
   EXPECT_EQ(loaded->refreshToken(), user->refreshToken());
   EXPECT_EQ(loaded->accessTokenExpirationDate(), user->accessTokenExpirationDate());
   ASSERT_EQ(loaded->providerData().size(), 1u);
+  ASSERT_NE(nullptr, loaded->providerData()[0]);
   EXPECT_EQ(loaded->providerData()[0]->providerID(), "password");
   EXPECT_EQ(loaded->providerData()[0]->email(), email);
+  ASSERT_NE(nullptr, loaded->metadata());
+  ASSERT_NE(nullptr, user->metadata());
   ASSERT_TRUE(loaded->metadata()->creationDate());
   EXPECT_EQ(loaded->metadata()->creationDate(), user->metadata()->creationDate());
   EXPECT_EQ(loaded->metadata()->lastSignInDate(), user->metadata()->lastSignInDate());
   EXPECT_EQ(loaded->auth(), second);
+  ASSERT_NE(nullptr, loaded->tokenService());
   EXPECT_EQ(loaded->tokenService()->requestConfiguration(), second->requestConfiguration());
   EXPECT_EQ(counter.internal.load(), 1);
   EXPECT_EQ(counter.external.load(), 1);
@@ -199,14 +205,17 @@ for name, a, want in cases:
     ASSERT_TRUE(user) << name << " " << (error ? error->localizedDescription() : "");
     std::string got = "ok anonymous=" + std::to_string(user->isAnonymous()) +
                       " providers=" + std::to_string(user->providerData().size());
+    ASSERT_NE(nullptr, user->metadata()) << name;
     if (!user->metadata()->creationDate()) got += " nometadata";
     EXPECT_EQ(got, want) << name;
     EXPECT_EQ(user->uid(), "uid-1") << name;
     EXPECT_EQ(user->email(), "e@x.example") << name;
     EXPECT_FALSE(user->phoneNumber()) << name;
     EXPECT_EQ(user->refreshToken(), "rt") << name;
+    ASSERT_NE(nullptr, user->requestConfiguration()) << name;
     EXPECT_EQ(user->requestConfiguration()->APIKey(), "k") << name;
     EXPECT_EQ(user->auth(), nullptr) << name;
+    ASSERT_NE(nullptr, user->tokenService()) << name;
     EXPECT_EQ(user->tokenService()->requestConfiguration(), nullptr) << name;
   }
   EXPECT_EQ(cases, 20);
@@ -260,6 +269,9 @@ TEST_F(FIRUserTest, IDTokenParsingTable) {
       continue;
     }
     if (std::string(c.name).rfind("padding", 0) == 0) continue;
+    ASSERT_TRUE(result->expirationDate()) << c.name;
+    ASSERT_TRUE(result->authDate()) << c.name;
+    ASSERT_TRUE(result->issuedAtDate()) << c.name;
     EXPECT_DOUBLE_EQ(result->expirationDate()->secondsSince1970, c.exp) << c.name;
     EXPECT_DOUBLE_EQ(result->authDate()->secondsSince1970, c.authTime) << c.name;
     EXPECT_DOUBLE_EQ(result->issuedAtDate()->secondsSince1970, c.iat) << c.name;
@@ -273,6 +285,7 @@ TEST_F(FIRUserTest, IDTokenParsingTable) {
 TEST_F(FIRUserTest, ADisabledAccountSignsOutAndANetworkErrorDoesNot) {
   auto app = makeApp("beta");
   auto auth = authFor(app);
+  ASSERT_NE(nullptr, auth);
   const std::string email = freshEmail("disabled");
   auto user = signedUpUser(auth, email);
   ASSERT_TRUE(user);
@@ -307,6 +320,7 @@ TEST_F(FIRUserTest, ADisabledAccountSignsOutAndANetworkErrorDoesNot) {
 TEST_F(FIRUserTest, AnAccountAnswerWithoutOneUserChangesNothing) {
   auto app = makeApp("gamma");
   auto auth = authFor(app);
+  ASSERT_NE(nullptr, auth);
   auto user = signedUpUser(auth, freshEmail("one"));
   ASSERT_TRUE(user);
   ASSERT_TRUE(onWorkQueue([&] { return auth->updateCurrentUser(user, false, true, nullptr); }));
@@ -461,8 +475,9 @@ sys.stdout.buffer.write(plistlib.dumps(uids(a), fmt=plistlib.FMT_BINARY))
       EXPECT_EQ(rewriteError->code, os::kCoderReadCorruptError);
       continue;
     }
-    ASSERT_TRUE(rewrittenNode) << rewriteError->localizedDescription();
+    ASSERT_TRUE(rewrittenNode) << (rewriteError ? rewriteError->localizedDescription() : "");
     auto decoded = FIRAuthDataResult::initWithCoder(*rewrittenNode);
+    ASSERT_NE(nullptr, decoded);
     EXPECT_EQ(decoded->credential(), nullptr);
     ASSERT_TRUE(decoded->user());
     EXPECT_EQ(decoded->user()->displayName(), "Ann");

@@ -133,6 +133,10 @@ class UserTest : public BackendTest {
 
   // The token the user's plumbing answers (work queue), waiting for it.
   std::pair<std::optional<std::string>, os::ErrorPtr> token(const FIRUserPtr& user, bool force) {
+    if (!user) {
+      ADD_FAILURE() << "no user to ask for a token";
+      return {std::nullopt, os::makeError("no user", 0)};
+    }
     std::atomic<bool> done{false};
     std::optional<std::string> token;
     os::ErrorPtr error;
