@@ -250,7 +250,7 @@ int writeCheck(int folder, const std::string& folderPath) {
 // Every folder of the container the app writes to can be made and written
 // in, so that nothing the user does is silently lost. The folders are made
 // and entered as the container makes them (os::Container::openFolder): no
-// link is followed, and what stands in a folder's place is moved aside.
+// link is followed, and a link in a folder's place is moved aside.
 bool containerIsUsable(const std::string& root, bool withKeychain) {
   std::vector<std::string> folders{"Documents",
                                    "Library",
