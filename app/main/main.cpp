@@ -1,6 +1,7 @@
 // The program `morvi`: the alarm app in the phone simulator window, or
 // headless on the virtual clock playing a script (see ScriptRunner.h).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -194,10 +195,63 @@ bool bundleIsComplete(const std::string& dir) {
          fs::is_directory(fs::path(dir) / "interfaces", ec);
 }
 
+// The name of the write check's file in each folder of the container.
+constexpr const char* kWriteCheck = ".morvi-write-check";
+
+// Whether the open folder `folder` takes a new file: a file of the app's own
+// is made there and removed. It is made exclusively (never an entry already
+// there, which is neither followed, emptied nor waited on); a file the app
+// left there (a regular file of one link, from a run that was cut short) is
+// removed first. Anything else at the check's name (a link, a FIFO, a file
+// with a second name) is named in one line and left as it is, and the check
+// is made beside it under another name. Answers 0 or the system's reason.
+int writeCheck(int folder, const std::string& folderPath) {
+  for (int n = 1; n <= 8; ++n) {
+    const std::string name = std::string(kWriteCheck) + (n == 1 ? "" : "-" + std::to_string(n));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const int fd =
+          ::openat(folder, name.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::close(fd);
+        ::unlinkat(folder, name.c_str(), 0);
+        return 0;
+      }
+      const int error = errno;
+      if (error != EEXIST) return error;
+      const std::string path = folderPath + "/" + name;
+      // Looked at in the folder itself; only a file of the app's own is
+      // opened.
+      os::ErrorPtr lookError;
+      const bool own =
+          os::OwnFile::openAt(folder, name, os::OwnFile::Access::Read, path, &lookError)
+              .has_value();
+      const std::string kind = os::fileKind(lookError);
+      if (own) {
+        // A check of an earlier run, cut short before its end.
+        if (attempt == 0 && ::unlinkat(folder, name.c_str(), 0) == 0) continue;
+        break;
+      }
+      if (kind.empty()) {
+        if (os::posixCode(lookError) == ENOENT) continue;  // gone meanwhile
+        return os::posixCode(lookError) != 0 ? os::posixCode(lookError) : EIO;
+      }
+      std::fprintf(stderr,
+                   "morvi: the write check's file %s is %s, not a file of the app's own; it is "
+                   "left as it is\n",
+                   shown(path).c_str(), kind.c_str());
+      std::fflush(stderr);
+      break;
+    }
+  }
+  return EEXIST;
+}
+
 // Every folder of the container the app writes to can be made and written
-// in, so that nothing the user does is silently lost.
+// in, so that nothing the user does is silently lost. The folders are made
+// and entered as the container makes them (os::Container::openFolder): no
+// link is followed, and a link in a folder's place is moved aside.
 bool containerIsUsable(const std::string& root, bool withKeychain) {
-  namespace fs = std::filesystem;
   std::vector<std::string> folders{"Documents",
                                    "Library",
                                    "Library/Preferences",
@@ -206,23 +260,23 @@ bool containerIsUsable(const std::string& root, bool withKeychain) {
                                    "tmp"};
   if (withKeychain) folders.push_back("Keychain");
   for (const auto& folder : folders) {
-    const fs::path path = fs::path(root) / folder;
-    std::error_code ec;
     os::ErrorPtr error;
-    if (!os::FileManager::createPrivateDirectories(path.string(), &error))
-      ec = std::error_code(errnoOf(error), std::generic_category());
-    if (!ec) {
-      const fs::path probe = path / ".morvi-write-check";
-      if (std::FILE* f = std::fopen(probe.c_str(), "w")) {
-        std::fclose(f);
-        fs::remove(probe, ec);
-      } else {
-        ec = std::error_code(errno, std::generic_category());
-      }
+    const int fd = os::Container::openFolder(folder, &error);
+    std::string why;
+    if (fd < 0) {
+      // A file in a folder's place is "Not a directory"; a link that could
+      // not be moved aside, or a FIFO, is named with what it is.
+      const std::string kind = os::fileKind(error);
+      why = kind.empty() || kind == "a file" ? std::strerror(errnoOf(error))
+                                             : error->localizedDescription();
+    } else {
+      const int checkError = writeCheck(fd, root + "/" + folder);
+      ::close(fd);
+      if (checkError != 0) why = std::strerror(checkError);
     }
-    if (ec) {
+    if (!why.empty()) {
       std::fprintf(stderr, "morvi: cannot keep the app's data in %s: %s: %s\n", shown(root).c_str(),
-                   folder.c_str(), ec.message().c_str());
+                   folder.c_str(), shown(why).c_str());
       return false;
     }
   }
@@ -398,8 +452,8 @@ bool prepare(const Options& o) {
     return false;
   }
   if (!holdContainer(root)) return false;
-  if (!containerIsUsable(root, !o.container.empty())) return false;
   os::Container::setRoot(root);
+  if (!containerIsUsable(root, !o.container.empty())) return false;
   // An explicit data folder holds the whole phone, the disarm PIN included.
   if (!o.container.empty()) os::security::Keychain::setStoreDirectory(root + "/Keychain");
   os::outside::MFMailComposeViewController::setCanSendMail(o.canSendMail);
@@ -412,7 +466,7 @@ bool prepare(const Options& o) {
   // Nothing leaves the machine: web addresses the app opens are printed.
   os::ui::UIApplication::sharedApplication()->setOpenURLHandler([](const std::string& url) {
     if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) {
-      std::printf("morvi: the app opens %s\n", url.c_str());
+      std::printf("morvi: the app opens %s\n", shown(url).c_str());
       std::fflush(stdout);
     }
     return true;
@@ -565,6 +619,10 @@ int runWindow(const Options& o) {
 // Every way out of the program goes through os::dispatch::exitProcess: threads
 // that are never joined may still be running, so no static is destroyed.
 int main(int argc, char** argv) {
+  // A file-size limit (ulimit -f) makes a write that passes it fail with
+  // "File too large", which every component takes as a full disk, instead
+  // of ending the process in the middle of its work.
+  ::signal(SIGXFSZ, SIG_IGN);
   // First, before any thread starts: Ctrl-C and SIGTERM end the program
   // through its way out (status 130, 143), even when it was started with
   // them ignored, as a non-interactive shell starts background jobs.

@@ -1,9 +1,13 @@
 #include "os/foundation/Container.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -11,6 +15,8 @@
 
 #include "os/dispatch/Exit.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
+#include "os/foundation/Strings.h"
 #include "os/foundation/UserFolders.h"
 
 namespace os {
@@ -59,6 +65,28 @@ void removeTemporaryRoots() {
 std::string ensure(const std::string& path) {
   if (state().temporaryRootsRemoved.load()) return path;
   FileManager::createPrivateDirectories(path);
+  return path;
+}
+
+// What stood at a folder's place, moved aside so the container can make its
+// own there, in one line.
+void sayMovedAside(const std::string& entry, const std::string& kind, const std::string& movedTo) {
+  std::fprintf(stderr,
+               "container: the folder %s was %s, not a folder of the app's own; it is moved "
+               "aside, as it was, to %s\n",
+               Strings::escapingStrayBytes(entry).c_str(), kind.c_str(),
+               Strings::escapingStrayBytes(movedTo).c_str());
+  std::fflush(stderr);
+}
+
+// The folder `relative` below the root, made and entered without following
+// a link (see Container::openFolder); answers its path whatever happens, as
+// the accessors do: a folder that cannot be made fails where it is used.
+std::string ensureBelow(const std::string& root, const std::string& relative) {
+  const std::string path = root + "/" + relative;
+  if (state().temporaryRootsRemoved.load()) return path;
+  const int fd = OwnFolder::open(root, path, sayMovedAside);
+  if (fd >= 0) ::close(fd);
   return path;
 }
 
@@ -116,22 +144,39 @@ std::string Container::root() {
 }
 
 std::string Container::documents() {
-  return ensure(root() + "/Documents");
+  return ensureBelow(root(), "Documents");
 }
 std::string Container::library() {
-  return ensure(root() + "/Library");
+  return ensureBelow(root(), "Library");
 }
 std::string Container::caches() {
-  return ensure(root() + "/Library/Caches");
+  return ensureBelow(root(), "Library/Caches");
 }
 std::string Container::applicationSupport() {
-  return ensure(root() + "/Library/Application Support");
+  return ensureBelow(root(), "Library/Application Support");
 }
 std::string Container::preferences() {
-  return ensure(root() + "/Library/Preferences");
+  return ensureBelow(root(), "Library/Preferences");
 }
 std::string Container::tmp() {
-  return ensure(root() + "/tmp");
+  return ensureBelow(root(), "tmp");
+}
+
+int Container::openFolder(const std::string& relative, ErrorPtr* error) {
+  const std::string r = root();
+  const std::string path = relative.empty() ? r : r + "/" + relative;
+  if (state().temporaryRootsRemoved.load() && inRemovedTemporaryRoot(path)) {
+    if (error) {
+      *error = makeError(
+          "NSCocoaErrorDomain", 4,
+          Dictionary{{kFilePathErrorKey, Value(path)},
+                     {kPOSIXErrorCodeKey, Value(int64_t{ENOENT})},
+                     {kLocalizedDescriptionKey, Value("Could not make the folder \u201c" + path +
+                                                      "\u201d: " + std::strerror(ENOENT))}});
+    }
+    return -1;
+  }
+  return OwnFolder::open(r, path, sayMovedAside, error);
 }
 
 uint64_t Container::generation() {

@@ -6,13 +6,24 @@
 //    (each only when absolute; $HOME unset or relative: the user database's
 //    home folder; with no home at all root() throws std::runtime_error).
 //  - Every accessor answers an absolute path and creates the folder if
-//    missing, the user's alone (mode 0700).
+//    missing, the user's alone (mode 0700). Below the root every folder is
+//    made and entered step by step without following a link: a symbolic
+//    link at a folder's place is moved aside, as it is, to
+//    "<name>.moved-aside" (then ".moved-aside-2", ...), said in one line on
+//    standard error ("container: the folder PATH was a symbolic link, not a
+//    folder of the app's own; ..."), and a folder of the app's own is made
+//    there. Anything else there (a file, a FIFO) is left as it is, and what
+//    is kept in that folder fails where it is used. Nothing outside is
+//    entered, written or changed. The root itself is the caller's choice
+//    and may be reached through links.
 //  - Changing the root does not move anything; components that cache paths
 //    (UserDefaults) notice the change through generation().
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "os/foundation/Error.h"
 
 namespace os {
 
@@ -35,6 +46,13 @@ class Container {
   static std::string applicationSupport();  // <root>/Library/Application Support
   static std::string preferences();         // <root>/Library/Preferences
   static std::string tmp();                 // <root>/tmp
+
+  // The folder `relative` below the root ("Library/Preferences"; "" for the
+  // root), made and entered as the accessors make them, open: a descriptor
+  // the caller closes, so what it does there stays in that folder (openat).
+  // -1 and `error` when it cannot be made, or an entry in its way cannot be
+  // moved aside (named with what it is and the system's reason).
+  static int openFolder(const std::string& relative, ErrorPtr* error = nullptr);
 
   // Increases on every setRoot()/useTemporaryRoot().
   static uint64_t generation();

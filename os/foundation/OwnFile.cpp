@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "os/foundation/Container.h"
 
@@ -105,6 +106,14 @@ std::vector<std::string> componentsOf(const std::string& relative) {
 
 std::optional<OwnFile> OwnFile::open(const std::string& path, Access access, ErrorPtr* error,
                                      unsigned createMode) {
+  return openRelative(AT_FDCWD, path, path, access, error, createMode);
+}
+
+// `name` is a path relative to `folder` (any path with AT_FDCWD); its
+// last component is never followed.
+std::optional<OwnFile> OwnFile::openRelative(int folder, const std::string& name,
+                                             const std::string& path, Access access,
+                                             ErrorPtr* error, unsigned createMode) {
   clearError(error);
   const bool writes = access != Access::Read;
   const OwnOp op = writes ? OwnOp::Write : OwnOp::Read;
@@ -118,7 +127,7 @@ std::optional<OwnFile> OwnFile::open(const std::string& path, Access access, Err
   // even an open that does not wait wakes a writer waiting on a FIFO. What
   // is opened is looked at again below, in case the path changed between.
   struct stat before;
-  if (::lstat(path.c_str(), &before) == 0) {
+  if (::fstatat(folder, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0) {
     const std::string kind = kindOfEntry(before);
     if (!kind.empty()) {
       notOurs(error, op, path, kind, errnoForKind(before));
@@ -127,14 +136,14 @@ std::optional<OwnFile> OwnFile::open(const std::string& path, Access access, Err
   }
   // O_TRUNC is never given to open(): it would empty whatever the path
   // names before we could look at it (a hard link's other name, say).
-  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(createMode));
+  int fd = ::openat(folder, name.c_str(), flags, static_cast<mode_t>(createMode));
   if (fd < 0) {
     const int err = errno;
     struct stat st;
     // ELOOP: the last component is a link; EISDIR/ENXIO/EWOULDBLOCK: a
     // folder, a FIFO without a reader, a socket. Say what it is.
     if (err != ENOENT && err != EACCES && err != ENOSPC && err != EDQUOT && err != EROFS &&
-        ::lstat(path.c_str(), &st) == 0) {
+        ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       const std::string kind = kindOfEntry(st);
       if (!kind.empty()) {
         notOurs(error, op, path, kind, errnoForKind(st));
@@ -283,8 +292,23 @@ bool writeOwnFileAtomically(const std::string& path, std::string_view bytes, Err
   return FileManager::writeAtomically(path, bytes, error, mode);
 }
 
-bool OwnFolder::make(const std::string& root, const std::string& path, ErrorPtr* error,
-                     unsigned createMode) {
+namespace {
+
+// Moving aside within a folder is serialised in the process: an entry is
+// looked at again under this lock just before it is moved, so a folder
+// another thread has just made in the place of a moved entry is never
+// taken for the entry.
+std::mutex& moveAsideLock() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+// The folder `path` below `root`, made where absent and entered step by
+// step without following a link; with `movedAside`, an entry that is not a
+// folder at a step is moved aside and a folder made in its place. Answers
+// the open folder, or -1 and `error`.
+int walkFolders(const std::string& root, const std::string& path, const MovedAside* movedAside,
+                ErrorPtr* error, unsigned createMode) {
   clearError(error);
   std::string relative;
   if (path == root) {
@@ -293,46 +317,112 @@ bool OwnFolder::make(const std::string& root, const std::string& path, ErrorPtr*
     std::string prefix = root;
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
     if (path.compare(0, prefix.size(), prefix) != 0) {
-      return ownFail(error, OwnOp::Write, EINVAL, path, "Could not make the folder");
+      ownFail(error, OwnOp::Write, EINVAL, path, "Could not make the folder");
+      return -1;
     }
     relative = path.substr(prefix.size());
   }
   // The root is the caller's own choice and may be reached through links;
   // it is made as FileManager makes folders.
-  if (!FileManager::createPrivateDirectories(root.empty() ? "." : root, error)) return false;
+  if (!FileManager::createPrivateDirectories(root.empty() ? "." : root, error)) return -1;
   int dir = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return ownFail(error, OwnOp::Write, errno, root, "Could not open the folder");
+  if (dir < 0) {
+    ownFail(error, OwnOp::Write, errno, root, "Could not open the folder");
+    return -1;
+  }
   std::string at = root;
   for (const std::string& part : componentsOf(relative)) {
     at = FileManager::join(at, part);
     if (part == "..") {
       ::close(dir);
-      return ownFail(error, OwnOp::Write, EINVAL, at, "Could not make the folder");
+      ownFail(error, OwnOp::Write, EINVAL, at, "Could not make the folder");
+      return -1;
     }
-    if (::mkdirat(dir, part.c_str(), static_cast<mode_t>(createMode)) != 0 && errno != EEXIST) {
-      const int err = errno;
-      ::close(dir);
-      return ownFail(error, OwnOp::Write, err, at, "Could not make the folder");
-    }
-    int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
+    // An entry moved aside leaves the place free: at most a few rounds.
+    int next = -1;
+    for (int round = 0; round < 4 && next < 0; ++round) {
+      if (::mkdirat(dir, part.c_str(), static_cast<mode_t>(createMode)) != 0 && errno != EEXIST) {
+        const int err = errno;
+        ::close(dir);
+        ownFail(error, OwnOp::Write, err, at, "Could not make the folder");
+        return -1;
+      }
+      next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next >= 0) break;
       const int err = errno;
       struct stat st;
-      if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+      if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone meanwhile: made again
         ::close(dir);
-        std::string kind = kindOfEntry(st);
-        if (kind.empty()) kind = "a file";
-        return notOurs(error, OwnOp::Write, at, kind, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR,
-                       "a folder of the app's own");
+        ownFail(error, OwnOp::Write, err, at, "Could not open the folder");
+        return -1;
       }
-      ::close(dir);
-      return ownFail(error, OwnOp::Write, err, at, "Could not open the folder");
+      if (S_ISDIR(st.st_mode)) {
+        ::close(dir);
+        ownFail(error, OwnOp::Write, err, at, "Could not open the folder");
+        return -1;
+      }
+      std::string kind = kindOfEntry(st);
+      if (kind.empty()) kind = "a file";
+      // Only a link is moved aside: it is what would lead the folder's work
+      // outside. Anything else cannot be entered, and is left as it is.
+      if (!movedAside || !*movedAside || !S_ISLNK(st.st_mode)) {
+        ::close(dir);
+        notOurs(error, OwnOp::Write, at, kind, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR,
+                "a folder of the app's own");
+        return -1;
+      }
+      std::optional<std::string> movedTo;
+      ErrorPtr moveError;
+      {
+        std::lock_guard lock(moveAsideLock());
+        struct stat again;
+        if (::fstatat(dir, part.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(again.st_mode)) {
+          continue;  // moved or made meanwhile: looked at again
+        }
+        kind = kindOfEntry(again);
+        if (kind.empty()) kind = "a file";
+        movedTo = moveAsideAt(dir, part, at, &moveError);
+      }
+      if (!movedTo) {
+        const int moveErr = posixCode(moveError);
+        ::close(dir);
+        notOurs(error, OwnOp::Write, at, kind, moveErr, "a folder of the app's own");
+        if (error) {
+          Dictionary info = (*error)->userInfo;
+          info[kLocalizedDescriptionKey] = Value(
+              "\u201c" + at + "\u201d is " + kind +
+              ", not a folder of the app's own, and cannot be moved aside: " + strerror(moveErr));
+          *error = makeError((*error)->domain, (*error)->code, std::move(info));
+        }
+        return -1;
+      }
+      (*movedAside)(at, kind, *movedTo);
     }
     ::close(dir);
+    if (next < 0) {
+      ownFail(error, OwnOp::Write, EEXIST, at, "Could not make the folder");
+      return -1;
+    }
     dir = next;
   }
+  return dir;
+}
+
+}  // namespace
+
+bool OwnFolder::make(const std::string& root, const std::string& path, ErrorPtr* error,
+                     unsigned createMode) {
+  const int dir = walkFolders(root, path, nullptr, error, createMode);
+  if (dir < 0) return false;
   ::close(dir);
   return true;
+}
+
+int OwnFolder::open(const std::string& root, const std::string& path, const MovedAside& movedAside,
+                    ErrorPtr* error, unsigned createMode) {
+  return walkFolders(root, path, &movedAside, error, createMode);
 }
 
 bool OwnFolder::makeInContainer(const std::string& path, ErrorPtr* error) {
@@ -403,12 +493,18 @@ std::optional<std::vector<OwnFolder::Entry>> OwnFolder::list(const std::string& 
 }
 
 std::optional<std::string> moveAside(const std::string& path, ErrorPtr* error) {
+  return moveAsideAt(AT_FDCWD, path, path, error);
+}
+
+std::optional<std::string> moveAsideAt(int folder, const std::string& name, const std::string& path,
+                                       ErrorPtr* error) {
   clearError(error);
   for (int n = 1; n < 1000; ++n) {
-    std::string to = path + ".moved-aside" + (n == 1 ? "" : "-" + std::to_string(n));
+    const std::string suffix = ".moved-aside" + (n == 1 ? std::string() : "-" + std::to_string(n));
+    const std::string to = name + suffix;
     // renameat2 with RENAME_NOREPLACE: never over something already there.
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-      return to;
+    if (::renameat2(folder, name.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return path + suffix;
     }
     if (errno != EEXIST) {
       ownFail(error, OwnOp::Write, errno, path, "Could not move aside");
@@ -417,6 +513,60 @@ std::optional<std::string> moveAside(const std::string& path, ErrorPtr* error) {
   }
   ownFail(error, OwnOp::Write, EEXIST, path, "Could not move aside");
   return std::nullopt;
+}
+
+bool writeOwnFileAtomicallyAt(int folder, const std::string& name, const std::string& path,
+                              std::string_view bytes, ErrorPtr* error, unsigned mode) {
+  clearError(error);
+  struct stat st;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    const std::string kind = kindOfEntry(st);
+    if (!kind.empty()) return notOurs(error, OwnOp::Write, path, kind, errnoForKind(st));
+  } else if (errno != ENOENT) {
+    return ownFail(error, OwnOp::Write, errno, path, "Could not write");
+  }
+  // A new file of our own beside it (made here, never one already there),
+  // then renamed into place within the same open folder.
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    uint8_t random[6];
+    std::string suffix;
+    if (::getentropy(random, sizeof random) != 0) {
+      return ownFail(error, OwnOp::Write, errno, path, "Could not write");
+    }
+    for (uint8_t b : random) suffix += "0123456789abcdefghijklmnopqrstuv"[b % 32];
+    temporary = "." + name + ".tmp." + suffix;
+    fd = ::openat(folder, temporary.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+    if (fd < 0 && errno != EEXIST) {
+      return ownFail(error, OwnOp::Write, errno, path, "Could not write");
+    }
+  }
+  if (fd < 0) return ownFail(error, OwnOp::Write, EEXIST, path, "Could not write");
+  int err = 0;
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (err == 0 && left > 0) {
+    const ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  if (err == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlinkat(folder, temporary.c_str(), 0);
+    return ownFail(error, OwnOp::Write, err, path, "Could not write");
+  }
+  ::fsync(folder);
+  return true;
 }
 
 bool checkOwnDatabaseFiles(const std::string& path, ErrorPtr* error) {
@@ -513,63 +663,13 @@ bool notAFolderAt(int dirFd, const char* name, const std::string& shown, OwnOp o
 std::optional<OwnFile> OwnFile::openAt(int dirFd, const std::string& name, Access access,
                                        const std::string& shownPath, ErrorPtr* error,
                                        unsigned createMode) {
-  clearError(error);
-  const bool writes = access != Access::Read;
-  const OwnOp op = writes ? OwnOp::Write : OwnOp::Read;
-  const char* failed = writes ? "Could not write" : "Could not read";
   if (!isEntryName(name)) {
-    ownFail(error, op, EINVAL, shownPath, failed);
+    clearError(error);
+    ownFail(error, access != Access::Read ? OwnOp::Write : OwnOp::Read, EINVAL, shownPath,
+            access != Access::Read ? "Could not write" : "Could not read");
     return std::nullopt;
   }
-  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  flags |= writes ? O_RDWR : O_RDONLY;
-  if (access == Access::Create || access == Access::Truncate || access == Access::Append) {
-    flags |= O_CREAT;
-  }
-  if (access == Access::Append) flags |= O_APPEND;
-  // As open(): looked at before it is opened (a FIFO's writer is not even
-  // woken), looked at again through what was opened, never O_TRUNC.
-  struct stat before;
-  if (::fstatat(dirFd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0) {
-    const std::string kind = kindOfEntry(before);
-    if (!kind.empty()) {
-      notOurs(error, op, shownPath, kind, errnoForKind(before));
-      return std::nullopt;
-    }
-  }
-  const int fd = ::openat(dirFd, name.c_str(), flags, static_cast<mode_t>(createMode));
-  if (fd < 0) {
-    const int err = errno;
-    struct stat st;
-    if (err != ENOENT && err != EACCES && err != ENOSPC && err != EDQUOT && err != EROFS &&
-        ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      const std::string kind = kindOfEntry(st);
-      if (!kind.empty()) {
-        notOurs(error, op, shownPath, kind, errnoForKind(st));
-        return std::nullopt;
-      }
-    }
-    ownFail(error, op, err, shownPath, failed);
-    return std::nullopt;
-  }
-  OwnFile file(fd, shownPath);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ownFail(error, op, errno, shownPath, failed);
-    return std::nullopt;
-  }
-  const std::string kind = kindOfEntry(st);
-  if (!kind.empty()) {
-    notOurs(error, op, shownPath, kind, errnoForKind(st));
-    return std::nullopt;
-  }
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  if (access == Access::Truncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
-    ownFail(error, op, errno, shownPath, "Could not write");
-    return std::nullopt;
-  }
-  return file;
+  return openRelative(dirFd, name, shownPath, access, error, createMode);
 }
 
 std::optional<HeldFolder> HeldFolder::open(const std::string& path, ErrorPtr* error) {

@@ -83,6 +83,9 @@ class OwnFile {
 
  private:
   OwnFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  static std::optional<OwnFile> openRelative(int folder, const std::string& name,
+                                             const std::string& path, Access access,
+                                             ErrorPtr* error, unsigned createMode);
   friend class HeldFolder;
   int fd_ = -1;
   std::string path_;
@@ -105,6 +108,10 @@ std::optional<Data> readOwnFile(const std::string& path, uint64_t maxBytes,
 bool writeOwnFileAtomically(const std::string& path, std::string_view bytes,
                             ErrorPtr* error = nullptr, unsigned mode = 0600);
 
+// Told of an entry moved aside: where it stood, what it is, where it went.
+using MovedAside = std::function<void(const std::string& entry, const std::string& kind,
+                                      const std::string& movedTo)>;
+
 // Folders of our own.
 class OwnFolder {
  public:
@@ -120,6 +127,16 @@ class OwnFolder {
   // `path` lies under it; a folder elsewhere (one the user chose) is made
   // as FileManager::createPrivateDirectories makes it.
   static bool makeInContainer(const std::string& path, ErrorPtr* error = nullptr);
+  // As make(), answering the folder open (a descriptor the caller closes;
+  // -1 and `error` on failure), for a component that must have its folder
+  // there: with `movedAside`, a symbolic link at a step is moved aside
+  // (moveAside()), `movedAside` is told, and a folder of our own is made in
+  // its place; a link that cannot be moved fails, named with its kind and
+  // the system's reason. Anything else that is not a folder (a file, a
+  // FIFO, ...) cannot be entered and fails as make() fails, left as it is.
+  static int open(const std::string& root, const std::string& path,
+                  const MovedAside& movedAside = nullptr, ErrorPtr* error = nullptr,
+                  unsigned createMode = 0700);
   // Whether `path` itself is a folder (a link there not followed).
   static bool check(const std::string& path, ErrorPtr* error = nullptr);
 
@@ -194,6 +211,17 @@ class HeldFolder {
 // ... in the same folder, so a component can make its own there. Answers
 // the new path.
 std::optional<std::string> moveAside(const std::string& path, ErrorPtr* error = nullptr);
+// As moveAside(), for the entry `name` of the open folder `folder`; answers
+// `path` (what errors name) with the suffix it was given.
+std::optional<std::string> moveAsideAt(int folder, const std::string& name, const std::string& path,
+                                       ErrorPtr* error = nullptr);
+
+// As writeOwnFileAtomically(), for the entry `name` of the open folder
+// `folder`: the new file is made there (exclusively, never one already
+// there) and renamed into place there, so no link on the way is followed.
+bool writeOwnFileAtomicallyAt(int folder, const std::string& name, const std::string& path,
+                              std::string_view bytes, ErrorPtr* error = nullptr,
+                              unsigned mode = 0600);
 
 // For an SQLite database: `path` and its "-journal", "-wal" and "-shm"
 // each absent or a file of our own. Fails naming the first that is not.

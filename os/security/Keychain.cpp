@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/PropertyList.h"
+#include "os/foundation/Strings.h"
 #include "os/foundation/UserFolders.h"
 
 namespace os::security {
@@ -149,13 +152,39 @@ bool open(const Data& key, const Data& sealed, Data& plain) {
   return ok;
 }
 
+// An entry of the keychain's folder that is not the keychain's own is moved
+// aside, as it is, and said in one line: the keychain makes its own there.
+void sayMovedAside(const std::string& entry, const std::string& kind, const std::string& movedTo,
+                   const char* what) {
+  std::fprintf(stderr,
+               "keychain: %s was %s, not a %s of the app's own; it is moved aside, as it was, "
+               "to %s\n",
+               Strings::escapingStrayBytes(entry).c_str(), kind.c_str(), what,
+               Strings::escapingStrayBytes(movedTo).c_str());
+  std::fflush(stderr);
+}
+
+// The folder holding `dir`: the caller's choice (the container, the user's
+// data folder), which may be reached through links. `dir` itself is the
+// keychain's own and is never followed.
+std::string parentFolder(const std::string& dir) {
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  const size_t slash = d.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return d.substr(0, slash);
+}
+
 // Other processes may use the same store (every run without a container of
 // its own shares the default one). Each call therefore holds an advisory
 // lock on the store's folder across processes: shared while it reads,
 // exclusive for the whole read-change-write (so that no process writes a
 // store made from items it read before another process's change) and for
 // making the key (so that there is only ever one). Files are replaced by
-// rename, so the lock is released by closing the folder.
+// rename, so the lock is released by closing the folder. The folder is
+// reached once, without following a link, and its files are opened in it
+// (openat), so a folder swapped for a link meanwhile changes nothing.
 class FolderLock {
  public:
   FolderLock() = default;
@@ -165,24 +194,30 @@ class FolderLock {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  int fd() const { return fd_; }
+
   // Locks the folder `dir`. With `create` a missing folder is made first
   // (mode 0700, as every folder made on the way to it); without, a missing
-  // folder answers errSecItemNotFound (nothing is stored). No folder (no
-  // home), or a folder that cannot be made or locked: errSecIO.
+  // folder answers errSecItemNotFound (nothing is stored). Anything but a
+  // folder at its place is moved aside, said in one line, and a folder of
+  // the keychain's own made there. No folder (no home), or a folder that
+  // cannot be made or locked: errSecIO.
   OSStatus lock(const std::string& dir, bool exclusive, bool create) {
     if (dir.empty()) return failed(errSecIO, "no folder for the keychain (no home folder)");
-    if (!FileManager::isDirectory(dir)) {
-      if (!create) return errSecItemNotFound;
-      ErrorPtr error;
-      if (!FileManager::createPrivateDirectories(dir, &error)) {
-        return failed(errSecIO, errorText(error, dir, "Could not create folder"));
+    if (!create) {
+      struct stat st;
+      if (::lstat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        return errSecItemNotFound;
       }
     }
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) {
-      if (errno == ENOENT && !create) return errSecItemNotFound;
-      return failed(errSecIO, "Could not open \u201c" + dir + "\u201d: " + std::strerror(errno));
-    }
+    ErrorPtr error;
+    fd_ = OwnFolder::open(
+        parentFolder(dir), dir,
+        [](const std::string& entry, const std::string& kind, const std::string& movedTo) {
+          sayMovedAside(entry, kind, movedTo, "folder");
+        },
+        &error);
+    if (fd_ < 0) return failed(errSecIO, errorText(error, dir, "Could not create folder"));
     int r;
     do {
       r = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
@@ -197,8 +232,59 @@ class FolderLock {
   int fd_ = -1;
 };
 
+// Nothing the keychain writes comes near these: a bigger file is not its own
+// and is not read.
+constexpr uint64_t kKeyFileBound = 4096;
+constexpr uint64_t kStoreFileBound = 64u << 20;
+
+// The bytes of the keychain's file `name` in `folder`; nullopt with
+// `missing` when there is none. An entry there that is not a file of the
+// keychain's own (a link, a FIFO, a file with a second name, ...) is never
+// opened: it is moved aside, said in one line, and counts as missing.
+std::optional<Data> readKeychainFile(int folder, const std::string& dir, const char* name,
+                                     uint64_t bound, bool* missing, std::string* why) {
+  *missing = false;
+  const std::string path = FileManager::join(dir, name);
+  ErrorPtr error;
+  auto file = OwnFile::openAt(folder, name, OwnFile::Access::Read, path, &error);
+  if (!file) {
+    const std::string kind = fileKind(error);
+    if (kind.empty() && posixCode(error) == ENOENT) {
+      *missing = true;
+      return std::nullopt;
+    }
+    if (kind.empty()) {
+      *why = errorText(error, path, "Could not read");
+      return std::nullopt;
+    }
+    if (kind == "a folder") {
+      // Left as it is: the store cannot be read until it is repaired.
+      *why = "Could not read \u201c" + path + "\u201d: " + std::strerror(EISDIR);
+      return std::nullopt;
+    }
+    ErrorPtr moveError;
+    auto movedTo = moveAsideAt(folder, name, path, &moveError);
+    if (!movedTo) {
+      if (posixCode(moveError) == ENOENT) {  // gone meanwhile
+        *missing = true;
+        return std::nullopt;
+      }
+      *why = "Could not read \u201c" + path + "\u201d: it is " + kind +
+             ", not a file of the app's own, and cannot be moved aside: " +
+             std::strerror(posixCode(moveError));
+      return std::nullopt;
+    }
+    sayMovedAside(path, kind, *movedTo, "file");
+    *missing = true;
+    return std::nullopt;
+  }
+  auto bytes = file->readAll(bound, &error);
+  if (!bytes) *why = errorText(error, path, "Could not read");
+  return bytes;
+}
+
 // Called with the state's lock and the folder's lock held.
-Loaded load(const std::string& dir) {
+Loaded load(int folder, const std::string& dir) {
   Loaded l;
   const std::string storeFile = FileManager::join(dir, "keychain.sealed");
   const std::string keyFile = FileManager::join(dir, "keychain.key");
@@ -206,10 +292,11 @@ Loaded load(const std::string& dir) {
     l.status = failed(errSecDecode, std::move(why));
     return l;
   };
-  if (FileManager::exists(keyFile)) {
-    ErrorPtr error;
-    auto key = FileManager::readFile(keyFile, &error);
-    if (!key) return unreadable(errorText(error, keyFile, "Could not read"));
+  bool missing = false;
+  std::string why;
+  auto key = readKeychainFile(folder, dir, "keychain.key", kKeyFileBound, &missing, &why);
+  if (!key && !missing) return unreadable(why);
+  if (key) {
     if (key->size() != kKeySize) {
       return unreadable("Could not read \u201c" + keyFile + "\u201d: it holds " +
                         std::to_string(key->size()) + " bytes, not a key of " +
@@ -217,9 +304,8 @@ Loaded load(const std::string& dir) {
     }
     l.key = std::move(*key);
   }
-  if (!FileManager::exists(storeFile)) return l;
-  ErrorPtr readError;
-  auto sealed = FileManager::readFile(storeFile, &readError);
+  auto sealed = readKeychainFile(folder, dir, "keychain.sealed", kStoreFileBound, &missing, &why);
+  if (!sealed && missing) return l;
   LoadedCache& cache = state().cache;
   if (sealed && cache.valid && cache.directory == dir && cache.key == l.key &&
       cache.sealed == *sealed) {
@@ -227,15 +313,16 @@ Loaded load(const std::string& dir) {
     return l;
   }
   cache.valid = false;
-  if (!sealed) return unreadable(errorText(readError, storeFile, "Could not read"));
+  if (!sealed) return unreadable(why);
   if (l.key.empty()) {
     return unreadable("Could not read \u201c" + storeFile + "\u201d: its key file \u201c" +
                       keyFile + "\u201d is missing");
   }
   Data plain;
   if (!open(l.key, *sealed, plain)) {
-    return unreadable("Could not read \u201c" + storeFile +
-                      "\u201d: it does not open with its key (damaged, or sealed with another key)");
+    return unreadable(
+        "Could not read \u201c" + storeFile +
+        "\u201d: it does not open with its key (damaged, or sealed with another key)");
   }
   ErrorPtr error;
   Value items = PropertyList::read(plain, &error);
@@ -249,20 +336,20 @@ Loaded load(const std::string& dir) {
 }
 
 // Called with the state's lock and the folder's exclusive lock held.
-OSStatus save(const std::string& dir, Loaded& l) {
+OSStatus save(int folder, const std::string& dir, Loaded& l) {
   LoadedCache& cache = state().cache;
   cache.valid = false;
   ErrorPtr error;
-  if (!FileManager::createPrivateDirectories(dir, &error)) {
-    return failed(errSecIO, errorText(error, dir, "Could not create folder"));
-  }
   if (l.key.empty()) {
     Data key(kKeySize);
     if (RAND_bytes(key.data(), int(key.size())) != 1) {
       return failed(errSecIO, "no random bytes for a new keychain key");
     }
     const std::string keyFile = FileManager::join(dir, "keychain.key");
-    if (!FileManager::writeAtomically(keyFile, key, &error, 0600)) {
+    if (!writeOwnFileAtomicallyAt(
+            folder, "keychain.key", keyFile,
+            std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), &error,
+            0600)) {
       return failed(errSecIO, errorText(error, keyFile, "Could not write"));
     }
     l.key = std::move(key);
@@ -274,7 +361,10 @@ OSStatus save(const std::string& dir, Loaded& l) {
   std::fill(plain.begin(), plain.end(), 0);
   if (!ok) return failed(errSecIO, "the keychain's items could not be sealed");
   const std::string storeFile = FileManager::join(dir, "keychain.sealed");
-  if (!FileManager::writeAtomically(storeFile, sealed, &error, 0600)) {
+  if (!writeOwnFileAtomicallyAt(
+          folder, "keychain.sealed", storeFile,
+          std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()), &error,
+          0600)) {
     return failed(errSecIO, errorText(error, storeFile, "Could not write"));
   }
   cache = LoadedCache{dir, l.key, std::move(sealed), l.items, true};
@@ -381,7 +471,7 @@ OSStatus SecItemAdd(const Dictionary& attributes, Value* result) {
   const std::string dir = directoryLocked();
   FolderLock folder;
   if (OSStatus s = folder.lock(dir, true, true)) return s;
-  Loaded l = load(dir);
+  Loaded l = load(folder.fd(), dir);
   if (l.status) return l.status;
   for (const auto& existing : l.items) {
     if (const Dictionary* e = existing.getDictionary(); e && samePrimaryKey(*e, item)) {
@@ -389,7 +479,7 @@ OSStatus SecItemAdd(const Dictionary& attributes, Value* result) {
     }
   }
   l.items.emplace_back(item);
-  if (OSStatus s = save(dir, l)) return s;
+  if (OSStatus s = save(folder.fd(), dir, l)) return s;
   if (result) *result = resultFor(item, attributes);
   return errSecSuccess;
 }
@@ -411,7 +501,7 @@ OSStatus SecItemCopyMatching(const Dictionary& query, Value* result) {
   const std::string dir = directoryLocked();
   FolderLock folder;
   if (OSStatus s = folder.lock(dir, false, false)) return s;
-  Loaded l = load(dir);
+  Loaded l = load(folder.fd(), dir);
   if (l.status) return l.status;
   Array found;
   for (const auto& existing : l.items) {
@@ -435,7 +525,7 @@ OSStatus SecItemUpdate(const Dictionary& query, const Dictionary& attributesToUp
   const std::string dir = directoryLocked();
   FolderLock folder;
   if (OSStatus s = folder.lock(dir, true, false)) return s;
-  Loaded l = load(dir);
+  Loaded l = load(folder.fd(), dir);
   if (l.status) return l.status;
   bool any = false;
   Date now = Date::now();
@@ -456,7 +546,7 @@ OSStatus SecItemUpdate(const Dictionary& query, const Dictionary& attributesToUp
     }
   }
   l.items = std::move(updated);
-  return save(dir, l);
+  return save(folder.fd(), dir, l);
 }
 
 OSStatus SecItemDelete(const Dictionary& query) {
@@ -465,7 +555,7 @@ OSStatus SecItemDelete(const Dictionary& query) {
   const std::string dir = directoryLocked();
   FolderLock folder;
   if (OSStatus s = folder.lock(dir, true, false)) return s;
-  Loaded l = load(dir);
+  Loaded l = load(folder.fd(), dir);
   if (l.status) return l.status;
   size_t before = l.items.size();
   std::erase_if(l.items, [&](const Value& v) {
@@ -473,7 +563,7 @@ OSStatus SecItemDelete(const Dictionary& query) {
     return e && matches(*e, query);
   });
   if (l.items.size() == before) return errSecItemNotFound;
-  return save(dir, l);
+  return save(folder.fd(), dir, l);
 }
 
 std::string SecCopyErrorMessageString(OSStatus status) {

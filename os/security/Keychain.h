@@ -19,9 +19,25 @@
 //  - Every item lives in one store file outside the app's container, sealed
 //    with AES-256-GCM under a random 256-bit key kept in a key file beside it.
 //    Both files are written atomically with mode 0600 inside a folder of mode
-//    0700 (as is every folder made on the way to it); nothing of an item is ever written in the clear. A store that fails
-//    to open is never overwritten: every call answers errSecDecode until it is
-//    repaired or removed.
+//    0700 (as is every folder made on the way to it); nothing of an item is
+//    ever written in the clear. A store that fails to open is never
+//    overwritten: every call answers errSecDecode until it is repaired or
+//    removed.
+//  - The folder is the keychain's own: it is made and entered without
+//    following a link, and its two files are opened in it (never through a
+//    link, never waiting on a FIFO, only as a regular file with one link,
+//    read within a bound). A symbolic link in the folder's place, or
+//    anything but a file of the keychain's own or a folder in a file's place
+//    (a symbolic link, a FIFO, a socket, a file with a second name), is never
+//    read or written: it is moved aside, as it is, to "<name>.moved-aside"
+//    (then ".moved-aside-2", ...), said in one line on standard error
+//    ("keychain: PATH was a symbolic link, not a file of the app's own; it
+//    is moved aside, as it was, to PATH.moved-aside"), and the keychain
+//    makes its own there. A key moved aside leaves a store sealed with it
+//    unopened, as a missing key does (errSecDecode). An entry that cannot be
+//    moved aside answers errSecDecode, named with its kind and the system's
+//    reason. A folder in a file's place is left as it is and answers
+//    errSecDecode ("Is a directory").
 //  - The store folder is a setting: setStoreDirectory() (tests use a fresh
 //    temporary folder); by default $XDG_DATA_HOME/morvi-keychain, or
 //    $HOME/.local/share/morvi-keychain ($HOME unset: the user database's home

@@ -1,0 +1,434 @@
+// The program itself, headless, where the places it keeps files hold what it
+// did not make there:
+//  - the write check's file (Library/.morvi-write-check) as a symbolic link,
+//    a hard link, a link to an immutable file and a FIFO: the file outside
+//    keeps its bytes and flags, the start is neither refused nor held, and
+//    one line names the entry, which is left as it is;
+//  - the keychain's files (Keychain/keychain.key, keychain.sealed) as a
+//    symbolic link, a hard link and a FIFO, on a file system that keeps
+//    every access time (tmpfs with strictatime): the file outside is never
+//    read (its access time stays), the entry is moved aside with one line
+//    and the run ends in its usual time;
+//  - the container's folders (Keychain, Library/Preferences, Documents, tmp)
+//    as links to a folder outside: that folder keeps its entries, its
+//    modification time and its files' access times, and one line names each
+//    link, moved aside;
+//  - a run with FIFOs in all those places ends promptly on SIGTERM at any
+//    moment;
+//  - a file-size limit (ulimit -f) below what the app writes: the process is
+//    not killed, and the refused write says "File too large".
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/dispatch/Dispatch.h"
+#include "os/foundation/Strings.h"
+#include "tests/support/FileFlags.h"
+#include "tests/support/TempDir.h"
+
+namespace own_places_test {
+
+namespace fs = std::filesystem;
+
+// A headless run of the scripts below takes seconds even on two busy cores
+// under the sanitizers; one still going after this is held by something.
+constexpr double kRunCap = 120;
+// How long an app told to end with SIGTERM may take: its way out is bounded
+// by a few seconds.
+constexpr double kEndCap = 20;
+
+std::string textOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string shown(const std::string& text) {
+  return os::Strings::escapingStrayBytes(text);
+}
+
+struct RunResult {
+  int exitCode = -1;  // 128 + signal when a signal ended it
+  bool ended = false;
+  std::string output;
+  std::vector<std::string> linesWith(const std::string& part) const {
+    std::vector<std::string> found;
+    size_t start = 0;
+    while (start < output.size()) {
+      size_t end = output.find('\n', start);
+      if (end == std::string::npos) end = output.size();
+      const std::string line = output.substr(start, end - start);
+      if (line.find(part) != std::string::npos) found.push_back(line);
+      start = end + 1;
+    }
+    return found;
+  }
+};
+
+// What stands at `path` (not followed), as comparable facts.
+std::string describe(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "nothing";
+  if (S_ISLNK(st.st_mode)) return "link to " + fs::read_symlink(path).string();
+  if (S_ISFIFO(st.st_mode)) return "fifo " + std::to_string(st.st_ino);
+  if (S_ISDIR(st.st_mode)) return "folder " + std::to_string(st.st_ino);
+  if (S_ISREG(st.st_mode))
+    return "file " + std::to_string(st.st_ino) + " links " + std::to_string(st.st_nlink);
+  return "other";
+}
+
+// A folder outside as comparable facts, without reading a file: its
+// entries with their sizes, modification and access times, and its own
+// modification time.
+std::string folderFacts(const fs::path& folder) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    entries[entry.path().filename().string()] =
+        std::to_string(st.st_size) + " bytes, mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
+        std::to_string(st.st_mtim.tv_nsec) + ", atime " + std::to_string(st.st_atim.tv_sec) + "." +
+        std::to_string(st.st_atim.tv_nsec);
+  }
+  struct stat st {};
+  ::lstat(folder.c_str(), &st);
+  std::string facts = "mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
+                      std::to_string(st.st_mtim.tv_nsec) + "\n";
+  for (const auto& [name, what] : entries) facts += name + ": " + what + "\n";
+  return facts;
+}
+
+// The access time of `path` (followed), in nanoseconds.
+long long accessTime(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.st_atim.tv_sec) * 1000000000LL + st.st_atim.tv_nsec;
+}
+
+// Sets the access time of `path` far in the past, so that any read shows.
+void ageAccessTime(const fs::path& path) {
+  const struct timespec times[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
+}
+
+class OwnPlacesTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto& file : immutable_) morvi_test::setImmutable(file, false);
+    for (const auto& mount : mounts_) ::umount2(mount.c_str(), MNT_DETACH);
+  }
+
+  struct Child {
+    pid_t pid = -1;
+    fs::path output;
+  };
+
+  // Starts the program with `args`, both streams to a file of the test's;
+  // `fileSizeLimit` (bytes), when given, is the child's RLIMIT_FSIZE.
+  Child start(const std::vector<std::string>& args,
+              std::optional<rlim_t> fileSizeLimit = std::nullopt) {
+    Child child;
+    child.output = dir_.path() / ("output-" + std::to_string(++runs_));
+    std::vector<std::string> words{MORVI_PROGRAM};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::string output = child.output.string();
+    // The program's pictures (png) land in the test's folder.
+    const std::string folder = dir_.path().string();
+    child.pid = ::fork();
+    if (child.pid == 0) {
+      // Only calls that are safe after fork in a process with threads.
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || ::chdir(folder.c_str()) != 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      if (fileSizeLimit) {
+        const struct rlimit limit = {*fileSizeLimit, *fileSizeLimit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    return child;
+  }
+
+  // Waits for `child` to end, `cap` seconds at most (then it is killed).
+  RunResult finish(const Child& child, double cap = kRunCap) {
+    RunResult result;
+    if (child.pid < 0) return result;
+    int status = 0;
+    result.ended = os::dispatch::waitUntil(
+        [&] {
+          const pid_t ended = ::waitpid(child.pid, &status, WNOHANG);
+          return ended == child.pid || (ended < 0 && errno != EINTR);
+        },
+        cap);
+    if (!result.ended) {
+      ::kill(child.pid, SIGKILL);
+      while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.output = textOf(child.output);
+    return result;
+  }
+
+  fs::path script(const std::string& text) {
+    const fs::path file = dir_.path() / ("script-" + std::to_string(++runs_) + ".morvi");
+    std::ofstream(file) << text;
+    return file;
+  }
+
+  // A run that shows the list, then opens the alarm editor (which reads the
+  // PIN from the keychain).
+  RunResult runApp(const fs::path& data) {
+    const fs::path file =
+        script("wait 1\nexpect title \"My Alarms\"\ntap add\nexpect title Alarm\n");
+    return finish(start({"--headless", "--script", file.string(), "--container", data.string()}));
+  }
+
+  // A tmpfs that keeps every access time (strictatime), mounted in the
+  // test's own folder; nullopt where mounting is not permitted.
+  std::optional<fs::path> strictAccessTimeFolder() {
+    const fs::path mount = dir_.path() / "strictatime";
+    fs::create_directories(mount);
+    if (::mount("tmpfs", mount.c_str(), "tmpfs", MS_STRICTATIME | MS_NOSUID | MS_NODEV,
+                "size=16m,mode=0700") != 0) {
+      return std::nullopt;
+    }
+    mounts_.push_back(mount);
+    return mount;
+  }
+
+  morvi_test::ScopedTempDir dir_{"morvi own places"};
+  std::vector<fs::path> immutable_;
+  std::vector<fs::path> mounts_;
+  int runs_ = 0;
+};
+
+enum class Entry { Link, HardLink, ImmutableLink, Fifo };
+
+TEST_F(OwnPlacesTest, TheWriteCheckLeavesWhatIsNotItsOwnAsItIs) {
+  struct Case {
+    Entry entry;
+    const char* name;
+    const char* kind;
+  };
+  for (const Case& c : {Case{Entry::Link, "link", "a symbolic link"},
+                        Case{Entry::HardLink, "hard link", "a file with 2 links"},
+                        Case{Entry::ImmutableLink, "immutable", "a symbolic link"},
+                        Case{Entry::Fifo, "fifo", "a FIFO"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = dir_.path() / c.name / "data";
+    fs::create_directories(data / "Library");
+    const fs::path entry = data / "Library" / ".morvi-write-check";
+    const fs::path outside = dir_.path() / c.name / "outside";
+    std::ofstream(outside, std::ios::binary) << "not the app's\n";
+    if (c.entry == Entry::ImmutableLink) {
+      if (!morvi_test::setImmutable(outside, true)) {
+        std::cout << "no immutable flag on this file system: the case is skipped\n";
+        continue;
+      }
+      immutable_.push_back(outside);
+    }
+    if (c.entry == Entry::Link || c.entry == Entry::ImmutableLink) {
+      fs::create_symlink(outside, entry);
+    }
+    if (c.entry == Entry::HardLink) fs::create_hard_link(outside, entry);
+    if (c.entry == Entry::Fifo) {
+      ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+    }
+    const std::string was = describe(entry);
+    const auto flags = morvi_test::fileFlags(outside);
+
+    const RunResult r = runApp(data);
+    ASSERT_TRUE(r.ended) << "held past its usual time:\n" << r.output;
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(textOf(outside), "not the app's\n");
+    EXPECT_EQ(morvi_test::fileFlags(outside), flags);
+    EXPECT_EQ(describe(entry), was);
+    const auto lines = r.linesWith("/Library/.morvi-write-check");
+    ASSERT_EQ(lines.size(), 1u) << r.output;
+    EXPECT_EQ(lines[0], "morvi: the write check's file " + shown(entry.string()) + " is " + c.kind +
+                            ", not a file of the app's own; it is left as it is");
+    // The check was made beside it, and gone again.
+    EXPECT_FALSE(fs::exists(data / "Library" / ".morvi-write-check-2"));
+  }
+}
+
+TEST_F(OwnPlacesTest, TheKeychainsFilesThatAreNotItsOwnAreMovedAsideUnread) {
+  const auto mount = strictAccessTimeFolder();
+  if (!mount) GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
+  struct Case {
+    const char* file;
+    Entry entry;
+    const char* name;
+    const char* kind;
+  };
+  int n = 0;
+  for (const char* file : {"keychain.key", "keychain.sealed"}) {
+    for (const Case& c : {Case{file, Entry::Link, "link", "a symbolic link"},
+                          Case{file, Entry::HardLink, "hard link", "a file with 2 links"},
+                          Case{file, Entry::Fifo, "fifo", "a FIFO"}}) {
+      SCOPED_TRACE(std::string(c.file) + " as " + c.name);
+      const fs::path base = *mount / std::to_string(++n);
+      const fs::path data = base / "data";
+      fs::create_directories(data / "Keychain");
+      const fs::path entry = data / "Keychain" / c.file;
+      const fs::path outside = base / "outside";
+      // 32 bytes: a key of the keychain's size.
+      std::ofstream(outside, std::ios::binary) << "0123456789abcdef0123456789abcdef";
+      if (c.entry == Entry::Link) fs::create_symlink(outside, entry);
+      if (c.entry == Entry::HardLink) fs::create_hard_link(outside, entry);
+      if (c.entry == Entry::Fifo) {
+        ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+      }
+      ageAccessTime(outside);
+      const long long accessed = accessTime(outside);
+      const std::string was = describe(entry);
+
+      const RunResult r = runApp(data);
+      ASSERT_TRUE(r.ended) << "held past its usual time:\n" << r.output;
+      EXPECT_EQ(r.exitCode, 0) << r.output;
+      EXPECT_EQ(accessTime(outside), accessed) << "the file outside was read";
+      EXPECT_EQ(textOf(outside), "0123456789abcdef0123456789abcdef");
+      const auto lines = r.linesWith(shown(entry.string()) + " was");
+      ASSERT_EQ(lines.size(), 1u) << r.output;
+      EXPECT_EQ(lines[0], "keychain: " + shown(entry.string()) + " was " + c.kind +
+                              ", not a file of the app's own; it is moved aside, as it was, to " +
+                              shown(entry.string()) + ".moved-aside");
+      EXPECT_EQ(describe(entry.string() + ".moved-aside"), was);
+    }
+  }
+}
+
+TEST_F(OwnPlacesTest, ContainerFoldersThatAreLinksAreMovedAsideAndNothingOutsideChanges) {
+  const auto mount = strictAccessTimeFolder();
+  if (!mount) GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
+  int n = 0;
+  for (const char* folder : {"Keychain", "Library/Preferences", "Documents", "tmp"}) {
+    SCOPED_TRACE(folder);
+    const fs::path base = *mount / std::to_string(++n);
+    const fs::path data = base / "data";
+    const fs::path entry = data / folder;
+    fs::create_directories(entry.parent_path());
+    const fs::path outside = base / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "needle") << "outside needle\n";
+    ageAccessTime(outside / "needle");
+    fs::create_directory_symlink(outside, entry);
+    const std::string facts = folderFacts(outside);
+
+    const RunResult r = runApp(data);
+    ASSERT_TRUE(r.ended) << "held past its usual time:\n" << r.output;
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(folderFacts(outside), facts);
+    EXPECT_EQ(textOf(outside / "needle"), "outside needle\n");
+    EXPECT_EQ(r.output.find("outside needle"), std::string::npos) << r.output;
+    const auto lines = r.linesWith(shown(entry.string()) + " was");
+    ASSERT_EQ(lines.size(), 1u) << r.output;
+    EXPECT_EQ(lines[0], "container: the folder " + shown(entry.string()) +
+                            " was a symbolic link, not a folder of the app's own; it is moved "
+                            "aside, as it was, to " +
+                            shown(entry.string()) + ".moved-aside");
+    EXPECT_EQ(describe(entry.string() + ".moved-aside"), "link to " + outside.string());
+    EXPECT_EQ(describe(entry).substr(0, 7), "folder ");
+  }
+}
+
+// FIFOs where the keychain's files and the write check's go, which nothing
+// ever opens for writing: SIGTERM ends the run promptly whenever it comes,
+// right after the start, during it, or once the app shows its window.
+TEST_F(OwnPlacesTest, SigtermEndsARunPromptlyWithFifosInPlace) {
+  const fs::path file = script("wait 1\npng up.png\npause 600\n");
+  for (const double after : {0.0, 0.2, 0.5, -1.0}) {
+    SCOPED_TRACE(after < 0 ? std::string("once the window shows")
+                           : std::to_string(after) + " s after the start");
+    const fs::path data = dir_.path() / ("fifos-" + std::to_string(++runs_));
+    fs::create_directories(data / "Keychain");
+    fs::create_directories(data / "Library" / "Preferences");
+    fs::create_directories(data / "Documents");
+    for (const fs::path& fifo :
+         {data / "Keychain" / "keychain.key", data / "Keychain" / "keychain.sealed",
+          data / "Library" / ".morvi-write-check", data / "Documents" / ".morvi-write-check",
+          data / "Library" / "Preferences" / ".morvi-write-check"}) {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    }
+    fs::remove(dir_.path() / "up.png");
+    const Child child =
+        start({"--headless", "--script", file.string(), "--container", data.string()});
+    ASSERT_GT(child.pid, 0);
+    if (after < 0) {
+      const bool shown =
+          os::dispatch::waitUntil([&] { return fs::exists(dir_.path() / "up.png"); }, kRunCap);
+      EXPECT_TRUE(shown) << "the window never showed:\n" << textOf(child.output);
+    } else if (after > 0) {
+      const auto until = std::chrono::steady_clock::now() +
+                         std::chrono::microseconds(static_cast<long>(after * 1e6));
+      // The moment chosen for the signal, not a wait for anything.
+      os::dispatch::waitUntil([&] { return std::chrono::steady_clock::now() >= until; }, after + 1);
+    }
+    ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+    const RunResult r = finish(child, kEndCap);
+    EXPECT_TRUE(r.ended) << "still running " << kEndCap << " s after SIGTERM:\n" << r.output;
+    EXPECT_EQ(r.exitCode, 143) << r.output;
+  }
+}
+
+// A file-size limit below the size of files the app writes at its start
+// (the crash reporter's records, the measurement store): the process is not
+// killed by SIGXFSZ and the run ends as usual, and a refused write is said
+// with the system's reason, "File too large", as a full disk is.
+TEST_F(OwnPlacesTest, AFileSizeLimitIsAFullDiskNotTheEnd) {
+  const fs::path data = dir_.path() / "limited";
+  const RunResult full = runApp(dir_.path() / "unlimited");
+  ASSERT_TRUE(full.ended) << full.output;
+  ASSERT_EQ(full.exitCode, 0) << full.output;
+  // The largest file the run wrote in its data folder.
+  uintmax_t largest = 0;
+  fs::path largestFile;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "unlimited")) {
+    if (entry.is_regular_file() && entry.file_size() > largest) {
+      largest = entry.file_size();
+      largestFile = entry.path();
+    }
+  }
+  // As `ulimit -f 1` gives it: below the crash reporter's record of the
+  // loaded images and the measurement store, above the lock file.
+  const rlim_t limit = 1024;
+  ASSERT_GT(largest, limit);
+
+  const fs::path file = script("wait 1\nexpect title \"My Alarms\"\ntap add\nexpect title Alarm\n");
+  const RunResult r =
+      finish(start({"--headless", "--script", file.string(), "--container", data.string()}, limit));
+  ASSERT_TRUE(r.ended) << r.output;
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.exitCode, 128 + SIGXFSZ)
+      << "killed by the file-size limit (" << limit << " bytes, below " << largestFile << "):\n"
+      << r.output;
+  EXPECT_NE(r.output.find("File too large"), std::string::npos)
+      << "no line says the write was refused (limit " << limit << " bytes, below " << largestFile
+      << "):\n"
+      << r.output;
+}
+
+}  // namespace own_places_test

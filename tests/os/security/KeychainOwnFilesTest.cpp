@@ -1,0 +1,154 @@
+// The keychain's folder and files are its own: a symbolic link, a hard link
+// or a FIFO at keychain.key or keychain.sealed, or a link in the folder's
+// place, is never read, written or waited on. It is moved aside, as it is,
+// with one line on standard error, and the keychain makes its own there;
+// the file outside keeps its bytes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "os/security/Keychain.h"
+#include "tests/support/StderrCapture.h"
+#include "tests/support/TempDir.h"
+
+namespace keychain_own_files_test {
+
+using namespace os::security;
+using os::Data;
+
+namespace fs = std::filesystem;
+
+Data bytes(std::string_view s) {
+  return Data(s.begin(), s.end());
+}
+
+std::string textOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string describe(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "nothing";
+  if (S_ISLNK(st.st_mode)) return "link to " + fs::read_symlink(path).string();
+  if (S_ISFIFO(st.st_mode)) return "fifo " + std::to_string(st.st_ino);
+  if (S_ISDIR(st.st_mode)) return "folder";
+  if (S_ISREG(st.st_mode))
+    return "file " + std::to_string(st.st_ino) + ", " + std::to_string(st.st_nlink) + " links";
+  return "other";
+}
+
+class KeychainOwnFilesTest : public ::testing::Test {
+ protected:
+  morvi_test::ScopedTempDir dir_{"morvi keychain own files"};
+};
+
+TEST_F(KeychainOwnFilesTest, AnEntryThatIsNotItsOwnIsMovedAsideAndTheKeychainWorks) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    void (*make)(const fs::path& at, const fs::path& outside);
+  };
+  const Case cases[] = {
+      {"link", "a symbolic link",
+       [](const fs::path& at, const fs::path& out) { fs::create_symlink(out, at); }},
+      {"hard link", "a file with 2 links",
+       [](const fs::path& at, const fs::path& out) { fs::create_hard_link(out, at); }},
+      {"fifo", "a FIFO",
+       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  for (const char* file : {"keychain.key", "keychain.sealed"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(file) + " as " + c.name);
+      const fs::path base = dir_.path() / file / c.name;
+      const fs::path folder = base / "Keychain";
+      fs::create_directories(folder);
+      const fs::path outside = base / "outside";
+      std::ofstream(outside, std::ios::binary) << "0123456789abcdef0123456789abcdef";
+      const fs::path entry = folder / file;
+      c.make(entry, outside);
+      const std::string was = describe(entry);
+      Keychain::setStoreDirectory(folder.string());
+
+      morvi_test::StderrCapture capture(base / "stderr");
+      OSStatus status = errSecSuccess;
+      EXPECT_FALSE(Keychain::password("svc", "acct", &status));
+      EXPECT_EQ(status, errSecItemNotFound) << Keychain::lastFailure();
+      ASSERT_EQ(Keychain::setPassword("svc", "acct", bytes("1234")), errSecSuccess)
+          << Keychain::lastFailure();
+      EXPECT_EQ(Keychain::password("svc", "acct"), bytes("1234"));
+
+      EXPECT_EQ(capture.lines(),
+                std::vector<std::string>{"keychain: " + entry.string() + " was " + c.kind +
+                                         ", not a file of the app's own; it is moved aside, as "
+                                         "it was, to " +
+                                         entry.string() + ".moved-aside"});
+      EXPECT_EQ(describe(entry.string() + ".moved-aside"), was);
+      EXPECT_EQ(textOf(outside), "0123456789abcdef0123456789abcdef");
+      EXPECT_EQ(fs::hard_link_count(outside),
+                c.kind == std::string("a file with 2 links") ? 2u : 1u);
+      // The keychain's own files in their places.
+      EXPECT_EQ(describe(folder / "keychain.key").substr(0, 5), "file ");
+      EXPECT_EQ(describe(folder / "keychain.sealed").substr(0, 5), "file ");
+      EXPECT_NE(describe(folder / "keychain.key").find(", 1 links"), std::string::npos);
+    }
+  }
+}
+
+// The key moved aside leaves a store sealed with it unopened, as a missing
+// key does: the store is never overwritten, and the failure names why.
+TEST_F(KeychainOwnFilesTest, AStoreWhoseKeyWasMovedAsideIsNotOverwritten) {
+  const fs::path folder = dir_.path() / "Keychain";
+  Keychain::setStoreDirectory(folder.string());
+  ASSERT_EQ(Keychain::setPassword("svc", "acct", bytes("1234")), errSecSuccess);
+  const std::string sealed = textOf(folder / "keychain.sealed");
+  const fs::path outside = dir_.path() / "outside-key";
+  fs::rename(folder / "keychain.key", outside);
+  fs::create_symlink(outside, folder / "keychain.key");
+
+  morvi_test::StderrCapture capture(dir_.path() / "stderr");
+  OSStatus status = errSecSuccess;
+  EXPECT_FALSE(Keychain::password("svc", "acct", &status));
+  EXPECT_EQ(status, errSecDecode);
+  EXPECT_EQ(Keychain::lastFailure(), "Could not read \u201c" +
+                                         (folder / "keychain.sealed").string() +
+                                         "\u201d: its key file \u201c" +
+                                         (folder / "keychain.key").string() + "\u201d is missing");
+  EXPECT_EQ(Keychain::setPassword("svc", "acct", bytes("5678")), errSecDecode);
+  EXPECT_EQ(textOf(folder / "keychain.sealed"), sealed);
+  EXPECT_EQ(capture.lines().size(), 1u);
+}
+
+// A link in the folder's place: moved aside with one line, and nothing of
+// the keychain reaches the folder outside.
+TEST_F(KeychainOwnFilesTest, AFolderThatIsALinkIsMovedAsideAndNothingOutsideChanges) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "note") << "user's note";
+  const fs::path folder = dir_.path() / "Keychain";
+  fs::create_directory_symlink(outside, folder);
+  Keychain::setStoreDirectory(folder.string());
+
+  morvi_test::StderrCapture capture(dir_.path() / "stderr");
+  ASSERT_EQ(Keychain::setPassword("svc", "acct", bytes("1234")), errSecSuccess)
+      << Keychain::lastFailure();
+  EXPECT_EQ(Keychain::password("svc", "acct"), bytes("1234"));
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"keychain: " + folder.string() +
+                                     " was a symbolic link, not a folder of the app's own; it is "
+                                     "moved aside, as it was, to " +
+                                     folder.string() + ".moved-aside"});
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"note"});
+  EXPECT_EQ(describe(folder), "folder");
+  EXPECT_TRUE(fs::is_regular_file(folder / "keychain.sealed"));
+}
+
+}  // namespace keychain_own_files_test
