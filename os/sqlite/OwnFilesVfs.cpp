@@ -288,8 +288,22 @@ void ownShmBarrier(sqlite3_file* file) {
 }
 
 int ownShmUnmap(sqlite3_file* file, int deleteFlag) {
-  sqlite3_file* r = own(file)->real;
+  OwnVfsFile* f = own(file);
+  sqlite3_file* r = f->real;
   if (r->pMethods->iVersion < 2 || r->pMethods->xShmUnmap == nullptr) return SQLITE_OK;
+  // The default layer removes the index by its name when the last
+  // connection lets it go: not when something else stands there now.
+  if (deleteFlag != 0 && f->isMain) {
+    const std::string index = std::string(f->name) + "-shm";
+    struct stat st;
+    if (::lstat(index.c_str(), &st) == 0) {
+      const std::string kind = os::ownFileKindOf(st);
+      if (!kind.empty()) {
+        deleteFlag = 0;
+        tellFile(f, Refusal{index, kind, errnoForKind(st)});
+      }
+    }
+  }
   return r->pMethods->xShmUnmap(r, deleteFlag);
 }
 
