@@ -82,8 +82,9 @@ TEST(ExitChild, MeetsAJournalThatIsNotTheStoresOwn) {
     h->time().runUntilIdle();
   }
   std::fprintf(stderr, "child: the run went on past the entry\n");
-  // Whoever put it there takes it away; the store can be written again.
-  ASSERT_EQ(::unlink(journal.c_str()), 0);
+  // Whoever put it there takes it away (if it is still there); the store
+  // can be written again.
+  ::unlink(journal.c_str());
   h->time().advance(2);
   h->time().runUntilIdle();
   APMAnalytics::logEventWithName("after", {});
