@@ -315,12 +315,20 @@ TEST_F(OwnFilesVfsTest, EntriesSwappedAtTheJournalBetweenTransactionsNeverHoldOr
   ASSERT_EQ(c.run("PRAGMA synchronous=OFF; CREATE TABLE t (x)"), SQLITE_OK);
   std::atomic<bool> stop{false};
   std::atomic<int> placed{0};
+  // Transactions ended so far: the swapper keeps each entry there, or
+  // none, for a few of them, and acts whenever one ends, while the next
+  // may already be under way.
+  std::atomic<int> finished{0};
   std::thread swapper([&] {
     std::mt19937 random(12345);
     const std::string staged = root() + "/staged";
+    const auto waitFor = [&](int transactions) {
+      const int target = finished.load() + transactions;
+      while (!stop.load() && finished.load() < target) std::this_thread::yield();
+    };
     while (!stop.load()) {
+      waitFor(static_cast<int>(random() % 3));
       ::unlink(staged.c_str());
-      ::rmdir(staged.c_str());
       const Kind kind = kindCases()[random() % 3].kind;  // link, hard link, FIFO
       if (!makeEntry(kind, staged, outside_)) continue;
       // Only where no journal stands: SQLite's own is never touched.
@@ -328,15 +336,10 @@ TEST_F(OwnFilesVfsTest, EntriesSwappedAtTheJournalBetweenTransactionsNeverHoldOr
         continue;
       }
       ++placed;
-      for (int spin = static_cast<int>(random() % 2000); spin > 0 && !stop.load(); --spin) {
-        std::this_thread::yield();
-      }
+      waitFor(1 + static_cast<int>(random() % 2));
       // What stands there is the entry placed: SQLite cannot make its own
       // journal while it does, and never removes what is not its own.
       ::unlink(journal.c_str());
-      for (int spin = static_cast<int>(random() % 6000); spin > 0 && !stop.load(); --spin) {
-        std::this_thread::yield();
-      }
     }
     ::unlink(staged.c_str());
   });
@@ -355,6 +358,7 @@ TEST_F(OwnFilesVfsTest, EntriesSwappedAtTheJournalBetweenTransactionsNeverHoldOr
       EXPECT_EQ(rc & 0xff, SQLITE_CANTOPEN) << sqlite3_errstr(rc);
       ++refused;
     }
+    ++finished;
   }
   stop = true;
   swapper.join();
