@@ -14,6 +14,7 @@
 #include "os/foundation/FileManager.h"
 #include "os/foundation/NotificationCenter.h"
 #include "os/foundation/OwnFile.h"
+#include "os/sqlite/OwnFilesVfs.h"
 
 namespace {
 
@@ -112,9 +113,15 @@ bool ZORSqlStore::openAndValidateDatabase() {
     }
   }
   os::OwnFolder::makeInContainer(databaseDirectoryPath());
-  int rc =
-      sqlite3_open_v2(databasePath_.c_str(), &database_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  // Through the file layer that opens only the store's own files: SQLite
+  // opens its side files by name long after the check above.
+  int rc = os::sqlite::openOwnDatabase(
+      databasePath_, &database_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
+  if (rc == SQLITE_OK) {
+    os::sqlite::setRefusalHandler(database_, [this](const os::sqlite::Refusal& refused) {
+      sayOnce(ZORRefusedFileLine(databasePath_, refused.path, refused.kind));
+    });
+  }
   if (rc != SQLITE_OK) {
     ZOR_ERROR("Failed to open database");
     lastFailureWasDamage_ = isDamage(rc);

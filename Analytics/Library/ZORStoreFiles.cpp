@@ -14,6 +14,19 @@ const char* sideFileName(const std::string& suffix) {
 
 }  // namespace
 
+std::string ZORRefusedFileLine(const std::string& path, const std::string& entry,
+                               const std::string& kind) {
+  if (entry == path) {
+    return "The store " + path + " is now " + kind +
+           ", not the file the tracker opened; left as it is, and the store's changes fail while "
+           "it stands there";
+  }
+  const std::string suffix = entry.size() > path.size() ? entry.substr(path.size()) : "";
+  return std::string("The ") + sideFileName(suffix) + " " + entry + " of the store is " + kind +
+         ", not a file of the app's own; left as it is, and the store's changes that need it "
+         "fail while it stands there";
+}
+
 bool ZORCheckStoreFiles(const std::string& path,
                         const std::function<void(const std::string&)>& say) {
   // SQLite would follow, wait on or write through a side file that is not

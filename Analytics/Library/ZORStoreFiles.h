@@ -10,12 +10,18 @@
 //    store may then make its own there. A database that is anything else,
 //    or that cannot be looked at, answers false with one line given to `say`
 //    and stays as it is.
+//  - ZORRefusedFileLine() is the line for a file SQLite's file layer refused
+//    the store while it was open (os/sqlite/OwnFilesVfs.h): the entry at the
+//    database's path or at one of its side files, and what it is.
 //  - Lines name the file, what it is and what was done. They hold the path
 //    as it is: they go to the tracker's logger, which escapes each line once.
 #pragma once
 
 #include <functional>
 #include <string>
+
+std::string ZORRefusedFileLine(const std::string& path, const std::string& entry,
+                               const std::string& kind);
 
 bool ZORCheckStoreFiles(const std::string& path,
                         const std::function<void(const std::string&)>& say);

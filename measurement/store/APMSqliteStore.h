@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +38,9 @@
 #include "os/foundation/Value.h"
 
 struct sqlite3;
+namespace os::sqlite {
+struct Refusal;
+}
 struct sqlite3_stmt;
 
 // A row: column name to value (string, integer, double, data or null).
@@ -262,6 +266,13 @@ class APMSqliteStore {
   // back). A failure is noted like any other and rolled back; nothing is
   // logged.
   bool takesWrites();
+  // How many times SQLite's file layer refused the store a file that is not
+  // its own (a link, a FIFO, a file with more links, ... at its journal,
+  // write-ahead log or index, or at the database's path once it no longer
+  // names the file opened). Such a statement fails with SQLITE_CANTOPEN (a
+  // side file) or SQLITE_IOERR (the database), and the entry is named in
+  // one line on the console, once for each entry and what it is.
+  uint64_t refusedFileCount() const { return refusedFileCount_; }
   // SQLite's text for a result code ("database is locked").
   static std::string resultCodeText(int resultCode);
   // The failure of the last open or check, as initWithDatabasePath() reports
@@ -314,6 +325,8 @@ class APMSqliteStore {
   // Why the just opened `handle` could never be written (SQLite's quiet
   // read-only open, a folder where no journal can be made), or nothing.
   std::optional<APMStoreLastingCause> unwritableCause(sqlite3* handle) const;
+  // A file SQLite's file layer refused: counted, and named in one line.
+  void sayRefusedFile(const os::sqlite::Refusal& refused);
   void installRowHooks();
   void forgetRowCounts();
   std::optional<int64_t> dataVersion();
@@ -351,4 +364,6 @@ class APMSqliteStore {
   uint64_t passingFailureCount_ = 0;
   bool lastOpenFoundDamage_ = false;
   std::optional<APMStoreLastingCause> lastingCause_;
+  uint64_t refusedFileCount_ = 0;
+  std::set<std::string> refusedFilesSaid_;
 };

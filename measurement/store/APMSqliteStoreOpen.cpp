@@ -19,6 +19,7 @@
 #include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
 #include "os/foundation/Strings.h"
+#include "os/sqlite/OwnFilesVfs.h"
 
 using apm_sqlite_store::parentFolder;
 using apm_sqlite_store::storeMonitor;
@@ -278,6 +279,30 @@ bool APMSqliteStore::checkOwnFiles(os::ErrorPtr* error) {
   return false;
 }
 
+void APMSqliteStore::sayRefusedFile(const os::sqlite::Refusal& refused) {
+  ++refusedFileCount_;
+  // SQLite meets the entry again at each try while it stands there: one line
+  // for each entry and what it is.
+  if (!refusedFilesSaid_.insert(refused.path + '\n' + refused.kind).second) return;
+  storeMonitor().logWithLevel(1, 34025, "SQLite was refused a file that is not the store's own",
+                              refused.path);
+  const std::string entry = os::Strings::escapingStrayBytes(refused.path);
+  if (refused.path == databasePath_) {
+    std::fprintf(stderr,
+                 "measurement: the event store %s is now %s, not the file the store opened; left "
+                 "as it is, and the store's transactions fail while it stands there\n",
+                 entry.c_str(), refused.kind.c_str());
+    return;
+  }
+  const std::string suffix = refused.path.size() > databasePath_.size()
+                                 ? refused.path.substr(databasePath_.size())
+                                 : std::string();
+  std::fprintf(stderr,
+               "measurement: the %s %s of the event store is %s, not a file of the app's own; "
+               "left as it is, and the store's transactions fail while it stands there\n",
+               sideFileName(suffix), entry.c_str(), refused.kind.c_str());
+}
+
 std::optional<APMStoreLastingCause> APMSqliteStore::unwritableCause(sqlite3* handle) const {
   const std::string folder = parentFolder(databasePath_);
   // SQLite opens a file it may not write read-only without a word; every
@@ -310,10 +335,15 @@ bool APMSqliteStore::openAndValidateDatabase(os::ErrorPtr* error) {
     return false;
   }
   sqlite3* handle = nullptr;
-  int rc =
-      sqlite3_open_v2(databasePath_.c_str(), &handle,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  // Through the file layer that opens only the store's own files: SQLite
+  // opens the journal by name at each write, long after the check above.
+  int rc = os::sqlite::openOwnDatabase(
+      databasePath_, &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
   sqliteHandle_ = handle;
+  if (rc == SQLITE_OK) {
+    os::sqlite::setRefusalHandler(
+        handle, [this](const os::sqlite::Refusal& refused) { sayRefusedFile(refused); });
+  }
   if (rc != SQLITE_OK) {
     // SQLite says only that it cannot open the file; the path tells
     // whether that lasts.

@@ -6,6 +6,8 @@
 
 #include "os/coredata/detail/StoreState.h"
 #include "os/dispatch/Dispatch.h"
+#include "os/foundation/FileManager.h"
+#include "os/sqlite/OwnFilesVfs.h"
 
 namespace os::coredata {
 
@@ -28,6 +30,18 @@ void StoreState::close() {
 
 ErrorPtr StoreState::sqliteError(int code, const std::string& what) const {
   std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  if (refused) {
+    // The entry SQLite was refused is what the failure is about.
+    RefusedFile file = std::move(*refused);
+    refused.reset();
+    return makeError(kSQLiteErrorDomain, code & 0xff,
+                     {{kLocalizedDescriptionKey,
+                       Value(what + ": " + message + ": \u201c" + file.path + "\u201d is " +
+                             file.kind + ", not a file of the app's own")},
+                      {"NSFilePath", Value(file.path)},
+                      {kFileKindErrorKey, Value(file.kind)},
+                      {kPOSIXErrorCodeKey, Value(int64_t{file.systemError})}});
+  }
   return makeError(
       kSQLiteErrorDomain, code & 0xff,
       {{kLocalizedDescriptionKey, Value(what + ": " + message)}, {"NSFilePath", Value(path)}});
@@ -166,10 +180,15 @@ bool PersistentStoreCoordinator::addSQLiteStore(const std::string& path, ErrorPt
     state->close();
     return false;
   };
-  int rc =
-      sqlite3_open_v2(path.c_str(), &state->db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  // Through the file layer that opens only the store's own files: SQLite
+  // opens its side files by name whenever it needs them.
+  int rc = sqlite::openOwnDatabase(
+      path, &state->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (rc != SQLITE_OK) return fail(rc, "Cannot open the store");
+  // The state outlives the connection, which is closed before it.
+  sqlite::setRefusalHandler(state->db, [raw = state.get()](const sqlite::Refusal& r) {
+    raw->refused = StoreState::RefusedFile{r.path, r.kind, r.systemError};
+  });
   // Another process may hold the file for a moment; longer than that counts
   // as busy and is reported, never taken for damage.
   sqlite3_busy_timeout(state->db, 1000);

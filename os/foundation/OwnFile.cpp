@@ -619,6 +619,45 @@ bool makeOwnDatabaseSideFiles(const std::string& path,
   return checkOwnDatabaseFiles(path, error);
 }
 
+int openOwnDescriptor(const char* path, int flags, unsigned mode, std::string* kind,
+                      struct stat* opened) {
+  if (kind) kind->clear();
+  const auto refuse = [&](const struct stat& st) {
+    if (kind) *kind = kindOfEntry(st);
+    errno = errnoForKind(st);
+    return -1;
+  };
+  struct stat st;
+  if (::lstat(path, &st) == 0 && !kindOfEntry(st).empty()) return refuse(st);
+  int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    const int err = errno;
+    if (err != ENOENT && err != EACCES && ::lstat(path, &st) == 0 && !kindOfEntry(st).empty()) {
+      return refuse(st);
+    }
+    errno = err;
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0) {
+    closeKeepingErrno(fd);
+    return -1;
+  }
+  if (!kindOfEntry(st).empty()) {
+    ::close(fd);
+    return refuse(st);
+  }
+  if ((flags & O_NONBLOCK) == 0) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
+  if (opened) *opened = st;
+  return fd;
+}
+
+std::string ownFileKindOf(const struct stat& st) {
+  return kindOfEntry(st);
+}
+
 std::string filePath(const ErrorPtr& error) {
   if (!error) return "";
   auto it = error->userInfo.find(kFilePathErrorKey);

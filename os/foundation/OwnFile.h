@@ -19,6 +19,7 @@
 // "“PATH” is a symbolic link, not a file of the app's own".
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -242,6 +243,22 @@ bool makeOwnDatabaseSideFiles(
     const std::function<void(const std::string& entry, const std::string& kind,
                              const std::string& movedTo)>& movedAside,
     ErrorPtr* error = nullptr);
+
+// For a library that opens files by name through a hook of its own (an
+// SQLite VFS): opens `path` with `flags` and `mode` as open(2) would, but
+// only a file of our own: the entry is looked at first, then opened without
+// following a link and without waiting on a FIFO, and what was opened is
+// looked at again through its descriptor. Answers the descriptor (blocking
+// again unless `flags` asked for O_NONBLOCK), or -1 with errno; when the
+// entry is not ours, `kind` tells what it is and errno is ELOOP (a link),
+// EMLINK (a file with more links), EISDIR (a folder) or EINVAL (a FIFO, a
+// socket, a device). `st`, when given, receives what was opened.
+int openOwnDescriptor(const char* path, int flags, unsigned mode, std::string* kind,
+                      struct stat* st = nullptr);
+
+// What `st` (from lstat or fstat) is when it is not a file of our own, as
+// the kinds above; "" for a regular file with a single link.
+std::string ownFileKindOf(const struct stat& st);
 
 // The path an error from here or os::FileManager names ("" when none).
 std::string filePath(const ErrorPtr& error);

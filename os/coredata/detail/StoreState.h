@@ -29,6 +29,16 @@ struct StoreState {
   // are never handed out are never used.
   std::map<std::string, std::pair<int64_t, int64_t>, std::less<>> reservedKeys;
 
+  // The last file SQLite's file layer refused the connection (an entry
+  // that is not the store's own at its path or at a side file), until an
+  // error names it.
+  struct RefusedFile {
+    std::string path;
+    std::string kind;
+    int systemError = 0;
+  };
+  mutable std::optional<RefusedFile> refused;
+
   ~StoreState() { close(); }
   void close();
   // The cached statement for the text, prepared on first use; nullptr (and

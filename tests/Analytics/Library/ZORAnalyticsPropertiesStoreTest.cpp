@@ -219,6 +219,121 @@ TEST_F(ZORAnalyticsPropertiesStoreTest, EntriesThatAreNotTheStoresOwnAreLeftAsTh
   }
 }
 
+// A run of the tracker whose store's journal, write-ahead log or index is
+// replaced by a FIFO or a link to an outside file while the store is open:
+// the hit numbers go on without a wait, the end of the run leaves the entry
+// as it is (SQLite would remove the log and the index by name there), and
+// nothing outside changes. The entry is named in one line in the run where
+// SQLite meets it, and the next start moves it aside with one line and goes
+// on counting.
+TEST_F(ZORAnalyticsPropertiesStoreTest, ASideFileReplacedDuringARunNeverHoldsItAndIsNeverRemoved) {
+  morvi_test::ScopedTempDir dir("tracker side mid run");
+  const std::string root = dir.path().string();
+  foreign_test::OutsideFile outside(root + "/outside", "an outside file, not the store's\n");
+  struct Case {
+    const char* suffix;
+    const char* name;  // as the tracker's lines call it
+    bool fifo;
+    const char* kind;
+    bool metInTheRun;  // whether SQLite meets it before the next start
+  };
+  const std::vector<Case> cases = {
+      {"-journal", "rollback journal", true, "a FIFO", false},
+      {"-journal", "rollback journal", false, "a symbolic link", false},
+      {"-wal", "write-ahead log", true, "a FIFO", true},
+      {"-wal", "write-ahead log", false, "a symbolic link", true},
+      {"-shm", "shared-memory index", true, "a FIFO", true},
+      {"-shm", "shared-memory index", false, "a symbolic link", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("the store's ") + c.suffix + " as " + c.kind);
+    const std::string name = "run" + std::to_string(++n) + ".sql";
+    std::string entry;
+    std::string before;
+    {
+      ZORSqlStore sql(name);
+      ZORAnalyticsPropertiesStore store(sql);
+      entry = sql.databasePath() + c.suffix;
+      ASSERT_EQ(store.nextHitNumberForTrackingId("UA-1", "c"), "0");
+      if (c.fifo) {
+        ::unlink(entry.c_str());
+        ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+      } else {
+        ::unlink(entry.c_str());
+        ASSERT_EQ(::symlink(outside.path().c_str(), entry.c_str()), 0);
+      }
+      before = foreign_test::entryAt(entry);
+      logger_->clear();
+      for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(store.nextHitNumberForTrackingId("UA-1", "c"), std::to_string(i));
+      }
+      // The run ends.
+      sql.closeDatabase();
+      EXPECT_EQ(foreign_test::entryAt(entry), before);
+      EXPECT_EQ(logger_->count(entry), c.metInTheRun ? 1u : 0u);
+      if (c.metInTheRun) {
+        EXPECT_EQ(logger_->count(std::string("The ") + c.name + " " + entry + " of the store is " +
+                                 c.kind +
+                                 ", not a file of the app's own; left as it is, and the store's "
+                                 "changes that need it fail while it stands there"),
+                  1u);
+      }
+    }
+    // The next start.
+    logger_->clear();
+    ZORSqlStore sql(name);
+    ZORAnalyticsPropertiesStore store(sql);
+    EXPECT_EQ(store.nextHitNumberForTrackingId("UA-1", "c"), "4");
+    EXPECT_EQ(foreign_test::entryAt(entry + ".moved-aside"), before);
+    EXPECT_EQ(logger_->count(entry), 1u);
+    EXPECT_EQ(
+        logger_->count(entry + " of the store is " + c.kind +
+                       ", not a file of the app's own; moved aside to " + entry + ".moved-aside"),
+        1u);
+    EXPECT_EQ(outside.changes(), "");
+  }
+}
+
+// The store itself swapped while it is open: a link to it in its place, or
+// a second name given to it. The next change fails at once with one line
+// naming it, and once the swap is undone the numbers go on.
+TEST_F(ZORAnalyticsPropertiesStoreTest, AStoreSwappedDuringARunFailsItsChangesWithOneLine) {
+  struct Case {
+    bool link;
+    const char* kind;
+  };
+  const std::vector<Case> cases = {{true, "a symbolic link"}, {false, "a file with 2 links"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("the store swapped for ") + c.kind);
+    ZORSqlStore sql("swapped" + std::to_string(++n) + ".sql");
+    ZORAnalyticsPropertiesStore store(sql);
+    const std::string path = sql.databasePath();
+    const std::string aside = path + ".second";
+    ASSERT_EQ(store.nextHitNumberForTrackingId("UA-1", "c"), "0");
+    if (c.link) {
+      ASSERT_EQ(::rename(path.c_str(), aside.c_str()), 0);
+      ASSERT_EQ(::symlink(aside.c_str(), path.c_str()), 0);
+    } else {
+      ASSERT_EQ(::link(path.c_str(), aside.c_str()), 0);
+    }
+    logger_->clear();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(store.nextHitNumberForTrackingId("UA-1", "c"));
+    EXPECT_EQ(logger_->count("The store " + path + " is now " + c.kind +
+                             ", not the file the tracker opened; left as it is, and the store's "
+                             "changes fail while it stands there"),
+              1u);
+    if (c.link) {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      ASSERT_EQ(::rename(aside.c_str(), path.c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(aside.c_str()), 0);
+    }
+    EXPECT_EQ(store.nextHitNumberForTrackingId("UA-1", "c"), "1");
+  }
+}
+
 // The tracker's lines about a store or a side file that is not its own name
 // the path so that it reads back to its bytes, on the terminal its default
 // logger writes to: the line is escaped once on its way to the logger, so a

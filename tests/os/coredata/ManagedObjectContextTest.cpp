@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "os/coredata/ManagedObjectContext.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/SqliteLock.h"
 
@@ -258,6 +263,84 @@ TEST_F(ManagedObjectContextTest, OpenFailuresCarryTheirCause) {
   EXPECT_FALSE(open(&error));
   EXPECT_EQ(error->code, SQLITE_CANTOPEN);
   EXPECT_FALSE(PersistentStoreCoordinator::isCorruptionError(error));
+}
+
+// The store's file swapped while it is open (a second name given to it, a
+// link to it in its place), or its write-ahead log replaced by a FIFO or a
+// link before a connection first reads: the save (or the open) that meets
+// it fails at once, its error naming the entry and what it is; nothing outside changes,
+// and once the entry is gone the next save goes through.
+TEST_F(ManagedObjectContextTest, ASaveMeetingAFileNotTheStoresOwnFailsNamingIt) {
+  const std::string outside = FileManager::join(root_, "outside");
+  ASSERT_TRUE(FileManager::writeAtomically(outside, "an outside file\n"));
+  const std::string aside = path_ + ".aside";
+  struct Case {
+    const char* name;
+    std::string entry;
+    const char* kind;
+    std::function<void()> make;
+    std::function<void()> undo;
+    bool beforeOpen;
+  };
+  const std::vector<Case> cases = {
+      {"the store given a second name", path_, "a file with 2 links",
+       [&] { ASSERT_EQ(::link(path_.c_str(), aside.c_str()), 0); },
+       [&] { ASSERT_EQ(::unlink(aside.c_str()), 0); }, false},
+      {"a link to the store in its place", path_, "a symbolic link",
+       [&] {
+         ASSERT_EQ(::rename(path_.c_str(), aside.c_str()), 0);
+         ASSERT_EQ(::symlink(aside.c_str(), path_.c_str()), 0);
+       },
+       [&] {
+         ASSERT_EQ(::unlink(path_.c_str()), 0);
+         ASSERT_EQ(::rename(aside.c_str(), path_.c_str()), 0);
+       },
+       false},
+      {"a FIFO at its write-ahead log", path_ + "-wal", "a FIFO",
+       [&] { ASSERT_EQ(::mkfifo((path_ + "-wal").c_str(), 0600), 0); },
+       [&] { ASSERT_EQ(::unlink((path_ + "-wal").c_str()), 0); }, true},
+      {"a link at its write-ahead log", path_ + "-wal", "a symbolic link",
+       [&] { ASSERT_EQ(::symlink(outside.c_str(), (path_ + "-wal").c_str()), 0); },
+       [&] { ASSERT_EQ(::unlink((path_ + "-wal").c_str()), 0); }, true},
+  };
+  int saved = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ErrorPtr error;
+    ManagedObjectContextPtr c;
+    if (k.beforeOpen) {
+      // The store's first read (its check) opens the log.
+      k.make();
+      EXPECT_FALSE(open(&error));
+    } else {
+      c = open();
+      ASSERT_TRUE(c);
+      k.make();
+      addHit(*c, 1.0, "met");
+      EXPECT_FALSE(c->save(&error));
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(filePath(error), k.entry) << error->localizedDescription();
+    EXPECT_EQ(fileKind(error), k.kind) << error->localizedDescription();
+    k.undo();
+    if (c) {
+      c->rollback();
+    } else {
+      c = open(&error);
+      ASSERT_TRUE(c) << error->localizedDescription();
+    }
+    addHit(*c, 2.0, "after");
+    ASSERT_TRUE(c->save(&error)) << error->localizedDescription();
+    ++saved;
+  }
+  auto c = open();
+  ASSERT_TRUE(c);
+  auto all = c->executeFetchRequest(FetchRequest("Hit"));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(tags(*all), std::vector<std::string>(saved, "after"));
+  std::ifstream in(outside, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, "an outside file\n");
 }
 
 TEST_F(ManagedObjectContextTest, AFileLockedByAnotherProcessIsBusyNotDamaged) {

@@ -1,0 +1,55 @@
+// The SQLite file layer of the app's stores: the system's default one, made
+// to open only files of the app's own.
+//
+// A database opened with openOwnDatabase() has every file SQLite opens by
+// name for it (the database, its rollback journal at each write
+// transaction, its write-ahead log and its shared-memory index) opened
+// without following a link and without waiting on a FIFO, and used only
+// when it is a regular file with a single link. Anything else is refused:
+// the open fails with SQLITE_CANTOPEN (the system error ELOOP for a link,
+// EMLINK for a file with more links, EISDIR for a folder, EINVAL for a FIFO,
+// a socket or a device), so the statement that needed it fails with
+// SQLITE_CANTOPEN and nothing waits. An entry that is not ours is never
+// removed: where SQLite would delete a side file that is no longer its own,
+// it is left as it is.
+//
+// At the start of each transaction (the shared lock in a rollback journal
+// mode, a read lock in write-ahead-log mode) the database's path is looked
+// at again: when it no longer names the file the connection holds (a link,
+// a hard link made to it, a FIFO or another file in its place), the
+// transaction fails with SQLITE_IOERR_LOCK (rollback) or
+// SQLITE_IOERR_SHMLOCK (write-ahead log), as long as that lasts. A path
+// that names nothing is left to SQLite.
+//
+// Each refusal is told to the connection's refusal handler (on the thread
+// running the statement, with no lock of ours held): the entry's path, what
+// it is, and the system's error number. The handler must not use the
+// connection.
+#pragma once
+
+#include <functional>
+#include <string>
+
+struct sqlite3;
+
+namespace os::sqlite {
+
+// The name the file layer is registered under; the first call registers it
+// (once, whichever thread comes first).
+const char* ownFilesVfsName();
+
+// sqlite3_open_v2() through the file layer: the same answer and handle.
+int openOwnDatabase(const std::string& path, sqlite3** db, int flags);
+
+struct Refusal {
+  std::string path;  // the entry refused, as SQLite names it
+  std::string kind;  // "a symbolic link", "a FIFO", "a file with 2 links", ...
+  int systemError = 0;
+};
+
+// Sets the handler told of each file refused for `db`'s main database
+// (replacing an earlier one; an empty function removes it). False when the
+// connection was not opened through the file layer.
+bool setRefusalHandler(sqlite3* db, std::function<void(const Refusal&)> handler);
+
+}  // namespace os::sqlite
