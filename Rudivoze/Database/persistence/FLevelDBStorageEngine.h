@@ -67,8 +67,8 @@
 //    have been acknowledged. lowestUnusedWriteId() keeps new writes off
 //    those ids. Where an id cannot be kept (the file is full or could not
 //    be made or written), one line names the writes that may be sent again
-//    after a restart, together in ranges (FOwedRemovals). What is owed (removals, records of pending writes the disk
-//    refused, marks) is tried again on the engine's queue every second
+//    after a restart, together in ranges (FOwedRemovals). What is owed (removals, records of
+//    pending writes the disk refused, marks) is tried again on the engine's queue every second
 //    while the disk gains room (FRemovalRetry), and goes with the next
 //    write to the writes database that succeeds and at close(); a close
 //    that leaves some owed says so in one line. A pending write that could
@@ -191,7 +191,14 @@ class FLevelDBStorageEngine : public FStorageEngine,
     uint64_t freeAtFailure = 0;
     std::set<std::string> named;
     unsigned long quieted = 0;
+    // When the disk is tried again without having gained room (a quota
+    // lifted frees no byte), in seconds of uptime.
+    double nextTry = 0;
   };
+  // The wait between tries while the disk has gained no room: doubled from
+  // the first to the longest, and back to the first once a write succeeds.
+  static constexpr double kFirstTry = 1;
+  static constexpr double kLongestWait = 8;
   static const char* storeName(Store store);
   // The database to write to; null (with the reason) while it refuses
   // writes (see reopenRefused()), when it cannot be opened now or the
@@ -200,9 +207,11 @@ class FLevelDBStorageEngine : public FStorageEngine,
   // Closes and opens a database again (LevelDB's recovery drops a half
   // record its log may end in).
   std::shared_ptr<APLevelDB> reopen(Store store, std::string* why);
-  // A refusing database may be opened again: the disk has gained more
-  // than `gained` bytes since the last failure, or that was not for room.
-  bool reopenDue(Store store, uint64_t gained) const;
+  // A refusing database may be opened again: the refusal was not for
+  // room, or the disk has gained more than `gained` bytes since the last
+  // failure, or the wait since the last try is over; and the room the
+  // record of acknowledged writes keeps in reserve could be taken again.
+  bool reopenDue(Store store, uint64_t gained);
   // What a write needs the disk to have gained to open a refusing database.
   static constexpr uint64_t kReopenRoom = 64 * 1024;
   // The retry's attempt: opens the refusing databases again when due;
@@ -215,6 +224,10 @@ class FLevelDBStorageEngine : public FStorageEngine,
   // The refusal ends (opened again, or closed): one line counts the
   // failures left out.
   void endRefusal(Store store, bool closing = false);
+  // The record of acknowledged writes gave up the room it kept in reserve
+  // to write: neither database writes into that room, as if the disk had
+  // refused them, until the reserve is taken again (reopenDue()).
+  void leaveRoomToTheRecord();
   // The database to read: the open one, even after a failed write.
   std::shared_ptr<APLevelDB> readable(Store store);
   std::shared_ptr<APLevelDB>& field(Store store);
@@ -240,6 +253,11 @@ class FLevelDBStorageEngine : public FStorageEngine,
   bool closed_ = false;
   // The writes database's, then the server data's.
   Refusal refusals_[2];
+  // The wait before the next try of each, while it refuses for room.
+  double waits_[2] = {kFirstTry, kFirstTry};
+  // Whether the last refused record of a pending write was refused by a
+  // sync, after LevelDB wrote it to its log.
+  bool lastStoreReachedLog_ = false;
   std::unique_ptr<FRemovalRetry> reopenRetry_;
   bool writesRepaired_ = false;
   bool serverDataRepaired_ = false;
