@@ -104,10 +104,8 @@ TEST_F(FullDiskTest, WritesAcknowledgedOnAFullDiskAreNotSentAgainAfterTheProcess
   std::vector<std::unique_ptr<morvi_test::Completion>> done;
   for (int i = 0; i < kFullDiskWrites; ++i) {
     done.push_back(std::make_unique<morvi_test::Completion>());
-    database->reference()
-        .child("items")
-        .child(std::to_string(i))
-        .setValue("first", done.back()->block());
+    database->reference().child("items").child(std::to_string(i)).setValue("first",
+                                                                           done.back()->block());
   }
   waitForItemsAtServer();
   // The record of acknowledged writes is made while the disk has room.
@@ -121,7 +119,8 @@ TEST_F(FullDiskTest, WritesAcknowledgedOnAFullDiskAreNotSentAgainAfterTheProcess
   // too is acknowledged before the process ends, or it would rightly be
   // sent again at the next start.
   done.push_back(std::make_unique<morvi_test::Completion>());
-  database->reference().child("large").setValue(std::string(32 * 1024, 'x'), done.back()->block());
+  database->reference().child("large").setValue(std::string(32 * 1024, 'x'),
+                                                done.back()->block());
   db.server->setWithholdReplies(false);
   ASSERT_TRUE(eventually([&] {
     for (const auto& d : done)
@@ -166,16 +165,15 @@ TEST(FullDiskChild, WritesUntilKilled) {
   std::vector<std::unique_ptr<morvi_test::Completion>> done;
   for (int i = 0; i < kFullDiskWrites; ++i) {
     done.push_back(std::make_unique<morvi_test::Completion>());
-    database->reference()
-        .child("items")
-        .child(std::to_string(i))
-        .setValue("first", done.back()->block());
+    database->reference().child("items").child(std::to_string(i)).setValue("first",
+                                                                           done.back()->block());
   }
   FIRDatabaseQuery::sharedQueue()->sync([] {});
   morvi_test::SmallDisk::fillFolder(root);
   // Acknowledged before the kill too, like every other write.
   done.push_back(std::make_unique<morvi_test::Completion>());
-  database->reference().child("large").setValue(std::string(32 * 1024, 'x'), done.back()->block());
+  database->reference().child("large").setValue(std::string(32 * 1024, 'x'),
+                                                done.back()->block());
   FIRDatabaseQuery::sharedQueue()->sync([] {});
   morvi_test::say("full");
   auto allDone = [&] {
@@ -188,8 +186,7 @@ TEST(FullDiskChild, WritesUntilKilled) {
     if (!os::dispatch::waitUntil(allDone, 0.05)) vt.advance(0.5);
   }
   FIRDatabaseQuery::sharedQueue()->sync([] {});
-  morvi_test::say(allDone() && countFullDiskLines(log, "I-RDB076040") > 0 ? "refused"
-                                                                          : "not refused");
+  morvi_test::say(allDone() && countFullDiskLines(log, "I-RDB076040") > 0 ? "refused" : "not refused");
   for (;;) pause();
 }
 
@@ -201,7 +198,8 @@ TEST_F(FullDiskTest, WritesAcknowledgedOnAFullDiskAreNotSentAgainAfterTheProcess
   int output = -1;
   const pid_t pid = morvi_test::spawnSelfWithOutput(
       "FullDiskChild.WritesUntilKilled",
-      {morvi_test::childSetting(kFullDiskChildVariable, disk.path().string(), db, host)}, &output);
+      {morvi_test::childSetting(kFullDiskChildVariable, disk.path().string(), db, host)},
+      &output);
   ASSERT_GT(pid, 0);
   morvi_test::ChildLines lines(output, 120);
   // The child's writes are stored and at the server; the disk is full
@@ -284,8 +282,9 @@ bool cacheOpenAt(const std::string& root) {
 // then lets two seconds pass. A btrfs case first fills the disk at `root`
 // but for its stretch. `atServer` tells how many writes the server holds.
 // Answers false when a step did not happen.
-bool writeUntilAcknowledged(const std::shared_ptr<FIRDatabase>& database, const FillingCase& c,
-                            const std::string& root, os::dispatch::VirtualTime& vt,
+bool writeUntilAcknowledged(const std::shared_ptr<FIRDatabase>& database,
+                            const FillingCase& c, const std::string& root,
+                            os::dispatch::VirtualTime& vt,
                             const std::function<int()>& atServer,
                             const std::function<void()>& releaseReplies,
                             std::shared_ptr<morvi_test::SeenValues>* seen) {
@@ -306,15 +305,12 @@ bool writeUntilAcknowledged(const std::shared_ptr<FIRDatabase>& database, const 
   std::vector<std::unique_ptr<morvi_test::Completion>> done;
   for (int i = 0; i < c.writes; ++i) {
     done.push_back(std::make_unique<morvi_test::Completion>());
-    database->reference()
-        .child("items")
-        .child(std::to_string(i))
-        .setValue(fillingValue(random, c.bytes), done.back()->block());
+    database->reference().child("items").child(std::to_string(i)).setValue(
+        fillingValue(random, c.bytes), done.back()->block());
   }
   if (!morvi_test::waitWhileMoving(vt, atServer, c.writes)) return false;
   releaseReplies();
-  if (!morvi_test::waitWhileMoving(
-          vt, [&] { return morvi_test::completed(done); }, c.writes))
+  if (!morvi_test::waitWhileMoving(vt, [&] { return morvi_test::completed(done); }, c.writes))
     return false;
   for (const auto& d : done)
     if (d->error) return false;
@@ -386,9 +382,9 @@ TEST(FillingDiskChild, WritesUntilKilled) {
 
 TEST_P(FillingDiskTest, AcknowledgedWritesAreNeverSentAgainNorRevertNewerValues) {
   const FillingCase& c = GetParam();
-  morvi_test::SmallDisk disk(
-      container.path() / "disk", c.btrfsRoomLeft ? kBtrfsBytes : 1u << 20,
-      c.btrfsRoomLeft ? morvi_test::SmallDisk::Kind::kBtrfs : morvi_test::SmallDisk::Kind::kTmpfs);
+  morvi_test::SmallDisk disk(container.path() / "disk", c.btrfsRoomLeft ? kBtrfsBytes : 1u << 20,
+                             c.btrfsRoomLeft ? morvi_test::SmallDisk::Kind::kBtrfs
+                                             : morvi_test::SmallDisk::Kind::kTmpfs);
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
   os::Container::setRoot(disk.path().string());
   morvi_test::DatabaseLogLines log;
@@ -413,11 +409,11 @@ TEST_P(FillingDiskTest, AcknowledgedWritesAreNeverSentAgainNorRevertNewerValues)
     posix_spawn_file_actions_addclose(&actions, in[1]);
     size_t index = 0;
     while (std::string(kFillingCases[index].name) != c.name) ++index;
-    const pid_t pid =
-        morvi_test::spawnSelf("FillingDiskChild.WritesUntilKilled",
-                              {morvi_test::childSetting(kFillingChildVariable, disk.path().string(),
-                                                        db, host, {std::to_string(index)})},
-                              &actions);
+    const pid_t pid = morvi_test::spawnSelf(
+        "FillingDiskChild.WritesUntilKilled",
+        {morvi_test::childSetting(kFillingChildVariable, disk.path().string(), db, host,
+                                  {std::to_string(index)})},
+        &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(in[0]);
@@ -448,7 +444,8 @@ TEST_P(FillingDiskTest, AcknowledgedWritesAreNeverSentAgainNorRevertNewerValues)
   // and the record took every refused removal (the killed child says so in
   // its last line).
   if (!c.killed) {
-    EXPECT_TRUE(log.has("I-RDB076060 ") || log.has("I-RDB038026 ")) << "the disk never refused";
+    EXPECT_TRUE(log.has("I-RDB076060 ") || log.has("I-RDB038026 "))
+        << "the disk never refused";
     EXPECT_FALSE(log.has("I-RDB076061 "));
     EXPECT_FALSE(log.has("I-RDB076062 "));
   }
