@@ -186,7 +186,9 @@ TEST_F(QuotaCacheTest, AcknowledgedWritesDoNotComeBackAfterAKillUnderAQuota) {
   QuotaDisk quota(container.path() / "disk");
   if (!quota.ready()) GTEST_SKIP() << quota.why;
   os::Container::setRoot(quota.home.string());
-  std::mt19937 random(std::random_device{}());
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
   std::string why;
   int sentAgain = 0, turnedBack = 0, acknowledged = 0;
   std::string shown;
