@@ -145,7 +145,9 @@ bool FOwedRemovals::removalRefused(const std::vector<int64_t>& writeIds, const s
     if (acknowledged_ && acknowledged_->isOpen()) {
       unnamedReason_ =
           full ? "it is full, at " + std::to_string(FAcknowledgedWrites::kCapacity) + " ids"
-               : "it could not be written, even with the room kept in reserve";
+          : acknowledged_->gaveUpRoom()
+              ? "it could not be written, even after giving up the room kept in reserve for it"
+              : "it could not be written";
     }
     unnamedWhy_ = why;
     // A record the disk refuses names them now, before their

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 
 #include "Rudivoze/Database/persistence/APLevelDB.h"
 #include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
+#include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/utilities/FUtilities.h"
 #include "os/foundation/FileManager.h"
 #include "os/rarivu/GULLogger.h"
@@ -406,6 +408,133 @@ TEST_F(QuotaCacheTest, ARunOfWritesTheQuotaRefusesIsAFewLinesWithCounts) {
   EXPECT_EQ(namingLines, 0u) << shown;
   EXPECT_LE(lines.size(), 12u) << shown;
 }
+
+// ---- The record of acknowledged writes under the quota -----------------------
+//
+// Stored writes acknowledged one by one while the quota refuses every
+// write: after each acknowledgement the cache folder is copied as a kill
+// would leave it and opened elsewhere. With the room the record keeps in
+// reserve, no acknowledged write comes back; with that room gone (another
+// writer in the quota group took it), each one that comes back was named
+// as such before its removal was answered, not a second later.
+
+struct RecordCase {
+  const char* name;
+  bool reserveGone;
+};
+
+void PrintTo(const RecordCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const RecordCase kRecordCases[] = {
+    {"WithTheRoomKeptInReserve", false},
+    {"WithoutIt", true},
+};
+
+class QuotaRecordTest : public ::testing::TestWithParam<RecordCase> {};
+
+// The ids of "3, 7-9, 12".
+std::set<int64_t> quotaIdsOf(const std::string& ranges) {
+  std::set<int64_t> ids;
+  std::istringstream in(ranges);
+  std::string piece;
+  while (std::getline(in, piece, ',')) {
+    long long from = 0, to = 0;
+    const int n = std::sscanf(piece.c_str(), " %lld-%lld", &from, &to);
+    if (n < 1) continue;
+    if (n == 1) to = from;
+    for (long long id = from; id <= to; ++id) ids.insert(id);
+  }
+  return ids;
+}
+
+TEST_P(QuotaRecordTest, NoAcknowledgedWriteComesBackUnnamedAfterAKill) {
+  const RecordCase& c = GetParam();
+  morvi_test::ScopedTempDir container("rdb quota record");
+  QuotaDisk quota(container.path() / "disk");
+  if (!quota.ready()) GTEST_SKIP() << quota.why;
+  os::Container::setRoot(quota.home.string());
+  constexpr const char* kFolder = "quota-record";
+  // The first removals may fit in what the log's last page still takes:
+  // enough of them for the quota to refuse the rest.
+  constexpr int64_t kWrites = 600;
+  constexpr int kChecked = 20;
+  const fs::path base = fs::path(FLevelDBStorageEngine::rudivozeDir()) / kFolder;
+  auto engine = FLevelDBStorageEngine::engineWithPath(kFolder);
+  ASSERT_TRUE(engine);
+  for (int64_t id = 1; id <= kWrites; ++id) {
+    ASSERT_TRUE(
+        engine->saveUserOverwrite(FSnapshotUtilities::nodeFrom(os::Value(std::string(100, 'v'))),
+                                  FPath("w/" + std::to_string(id)), id));
+  }
+  if (c.reserveGone) {
+    ASSERT_TRUE(fs::remove(base / "reserve-room"));
+  }
+  std::string why;
+  ASSERT_TRUE(quota.reach(&why)) << why;
+  morvi_test::SmallDisk::fillFolder(quota.home);
+
+  morvi_test::DatabaseLogLines log;
+  int checked = 0;
+  std::string shown;
+  for (int64_t id = 1; id <= kWrites && checked < kChecked; ++id) {
+    engine->removeUserWrite(id);
+    // Named so far: the writes that may be sent again.
+    std::set<int64_t> named;
+    bool refused = false;
+    {
+      std::lock_guard<std::mutex> g(log.mu);
+      for (const std::string& l : log.lines) {
+        refused = refused || l.starts_with("I-RDB076040 ");
+        constexpr std::string_view kNaming = "I-RDB076061 Could not keep the ";
+        if (!l.starts_with(kNaming)) continue;
+        const size_t from = l.find(" acknowledged writes ");
+        const size_t to = l.find(" in the record");
+        ASSERT_NE(from, std::string::npos) << l;
+        ASSERT_NE(to, std::string::npos) << l;
+        const std::set<int64_t> ids = quotaIdsOf(l.substr(from + 21, to - from - 21));
+        named.insert(ids.begin(), ids.end());
+      }
+    }
+    // Until the quota refuses a removal, LevelDB holds each.
+    if (!refused) continue;
+    ++checked;
+    // The folder as a kill now leaves it, opened where there is room.
+    const fs::path image = container.path() / ("image-" + std::to_string(id));
+    const fs::path copy = image / "Documents" / "rudivoze" / kFolder;
+    fs::create_directories(copy);
+    fs::copy(base, copy, fs::copy_options::recursive);
+    os::Container::setRoot(image.string());
+    {
+      auto restarted = FLevelDBStorageEngine::engineWithPath(kFolder);
+      ASSERT_TRUE(restarted);
+      for (const auto& write : restarted->userWrites()) {
+        const int64_t back = write->writeId();
+        if (back > id || shown.size() > 2000) continue;
+        if (!named.count(back))
+          shown += "write " + std::to_string(back) + " comes back unnamed after " +
+                   std::to_string(id) + " acknowledgements\n";
+        else if (!c.reserveGone)
+          shown += "write " + std::to_string(back) + " comes back after " + std::to_string(id) +
+                   " acknowledgements\n";
+      }
+      restarted->close();
+    }
+    os::Container::setRoot(quota.home.string());
+  }
+  // The quota refused the removals: the record was needed. Without the
+  // room it keeps, the record was refused too, and said so.
+  EXPECT_EQ(checked, kChecked);
+  EXPECT_TRUE(shown.empty()) << shown;
+  EXPECT_EQ(log.has("I-RDB076061 "), c.reserveGone);
+  engine->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuotaRecordTest, ::testing::ValuesIn(kRecordCases),
+                         [](const ::testing::TestParamInfo<RecordCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- An earlier build's cache folder another process holds ------------------
 
