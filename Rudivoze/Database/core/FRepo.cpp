@@ -254,8 +254,8 @@ void FRepo::restoreWrites() {
         FNodePtr resolved =
             FServerValues::resolveDeferredValueSnapshot(write->overwrite(), serverValues);
         serverSyncTree_->applyUserOverwriteAtPath(path, resolved, writeId, true);
-        connection_->putData(write->overwrite()->valForExport(true), path->toString(),
-                             std::nullopt, callback);
+        connection_->putData(write->overwrite()->valForExport(true), path->toString(), std::nullopt,
+                             callback);
       } else {
         FFDebug("I-RDB038002", "Restoring merge with id %ld", static_cast<long>(writeId));
         FCompoundWritePtr resolved =
@@ -307,8 +307,8 @@ void FRepo::set(const FPathPtr& path, const FNodePtr& node, FRepoWriteCallback o
   os::Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
   FNodePtr resolved = FServerValues::resolveDeferredValueSnapshot(node, serverValues);
   const int64_t writeId = nextWriteId();
-  if (persistenceManager_ && !persistenceManager_->saveUserOverwrite(node, *path, writeId))
-    warnWriteNotStored(writeId, path);
+  if (persistenceManager_)
+    noteWriteStored(persistenceManager_->saveUserOverwrite(node, *path, writeId), writeId, path);
   raise(serverSyncTree_->applyUserOverwriteAtPath(path, resolved, writeId, true));
   std::weak_ptr<FRepo> weak = weak_from_this();
   connection_->putData(value, path->toString(), std::nullopt,
@@ -339,8 +339,8 @@ void FRepo::update(const FPathPtr& path, const FCompoundWritePtr& nodes,
     return;
   }
   const int64_t writeId = nextWriteId();
-  if (persistenceManager_ && !persistenceManager_->saveUserMerge(*nodes, *path, writeId))
-    warnWriteNotStored(writeId, path);
+  if (persistenceManager_)
+    noteWriteStored(persistenceManager_->saveUserMerge(*nodes, *path, writeId), writeId, path);
   raise(serverSyncTree_->applyUserMergeAtPath(path, resolved, writeId));
   std::weak_ptr<FRepo> weak = weak_from_this();
   connection_->mergeData(os::Value(values), path->toString(),
@@ -367,11 +367,32 @@ void FRepo::ackWrite(int64_t writeId, const FPathPtr& path, const std::string& s
   raise(events);
 }
 
-void FRepo::warnWriteNotStored(int64_t writeId, const FPathPtr& path) const {
-  FFWarn("I-RDB038026",
-         "Write %ld at %s could not be stored on disk yet: it is kept in memory and sent, and "
-         "lost if the app ends before the server or the disk takes it",
-         static_cast<long>(writeId), path->toString().c_str());
+void FRepo::noteWriteStored(bool stored, int64_t writeId, const FPathPtr& path) {
+  if (stored) {
+    endUnstoredWrites(false);
+    return;
+  }
+  if (unstoredWrites_++ == 0) {
+    firstUnstored_ = writeId;
+    FFWarn("I-RDB038026",
+           "Write %ld at %s could not be stored on disk yet: it is kept in memory and sent, and "
+           "lost if the app ends before the server or the disk takes it; the writes that follow "
+           "it and cannot be stored either are counted in one line",
+           static_cast<long>(writeId), path->toString().c_str());
+  }
+  lastUnstored_ = writeId;
+}
+
+void FRepo::endUnstoredWrites(bool closing) {
+  if (unstoredWrites_ > 1) {
+    FFWarn("I-RDB038026",
+           "%lu writes (ids %ld to %ld) could not be stored on disk when they were made: each is "
+           "kept in memory and sent, and stored once the disk takes writes again; one that "
+           "neither the server nor the disk took is lost if the app ends first%s",
+           unstoredWrites_, static_cast<long>(firstUnstored_), static_cast<long>(lastUnstored_),
+           closing ? "; the disk cache closes now" : "; the disk takes writes again now");
+  }
+  unstoredWrites_ = 0;
 }
 
 void FRepo::warnIfWriteFailed(const FPathPtr& path, const std::string& status,
@@ -498,6 +519,7 @@ void FRepo::resume() {
 
 void FRepo::dispose() {
   interrupt();
+  endUnstoredWrites(true);
   if (persistenceManager_) persistenceManager_->close();
   disposed_ = true;
 }

@@ -16,8 +16,8 @@
 //    value; the rest is applied and the connection stays up.
 //  - A disk cache that cannot be opened leaves the instance running without
 //    one (logged); a write the cache could not store is logged, kept in
-//    memory and sent (the cache stores it once the disk takes writes). Restored writes get their ids back, and new writes
-//    ids above every restored one (old-cache writes included); a restored
+//    memory and sent (the cache stores it once the disk takes writes). Restored writes get their
+//    ids back, and new writes ids above every restored one (old-cache writes included); a restored
 //    write the sync engine refuses is logged and skipped, never sent.
 #pragma once
 
@@ -145,7 +145,11 @@ class FRepo : public FPersistentConnectionDelegate, public std::enable_shared_fr
   void ackWrite(int64_t writeId, const FPathPtr& path, const std::string& status);
   void warnIfWriteFailed(const FPathPtr& path, const std::string& status,
                          const std::string& message) const;
-  void warnWriteNotStored(int64_t writeId, const FPathPtr& path) const;
+  // Whether the disk cache stored a write: the first it could not store
+  // is one line, the rest of that run counted in one line when the cache
+  // stores one again or closes.
+  void noteWriteStored(bool stored, int64_t writeId, const FPathPtr& path);
+  void endUnstoredWrites(bool closing);
   FNodePtr nodeFromServerData(const os::Value& data, const std::string& pathString) const;
   // `keys`: the keys from the pushed location down to `data`.
   FNodePtr nodeFromServerData(const os::Value& data, const std::string& pathString,
@@ -196,5 +200,10 @@ class FRepo : public FPersistentConnectionDelegate, public std::enable_shared_fr
   uint64_t dataUpdateCount_ = 0;
   uint64_t rangeMergeUpdateCount_ = 0;
   bool disposed_ = false;
+  // A run of writes the disk cache could not store: how many, and the
+  // first and last ids.
+  unsigned long unstoredWrites_ = 0;
+  int64_t firstUnstored_ = 0;
+  int64_t lastUnstored_ = 0;
   os::ObserverToken backgroundObserver_{};
 };

@@ -103,6 +103,12 @@ const char* copyOnWriteFileSystem(int fd) {
   }
 }
 
+// A write refused for want of room: a full disk, a quota reached, a
+// file-size limit.
+bool isLackOfRoom(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
 bool markedNoCopyOnWrite(int fd) {
   int flags = 0;
   return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
@@ -181,7 +187,10 @@ bool FAcknowledgedWrites::open() {
            failure.c_str());
     openFailureLogged_ = true;
   }
-  if (opened) openFailureLogged_ = false;
+  if (opened) {
+    openFailureLogged_ = false;
+    keepRoom();
+  }
   return opened;
 }
 
@@ -336,7 +345,16 @@ void FAcknowledgedWrites::endFailures(bool closing) {
   quieted_ = 0;
 }
 
+int FAcknowledgedWrites::writeSlots(const std::vector<unsigned char>& slots, bool* wrote) {
+  const auto offset = static_cast<off_t>(kHeaderBytes + used_ * kSlotBytes);
+  if (!writeAll(fd_, slots.data(), slots.size(), offset)) return errno;
+  *wrote = true;
+  if (::fdatasync(fd_) != 0) return errno;
+  return 0;
+}
+
 std::vector<int64_t> FAcknowledgedWrites::record(const std::vector<int64_t>& ids) {
+  gaveUpRoom_ = false;
   std::vector<int64_t> fresh;
   for (int64_t id : ids) {
     if (!ids_.count(id) && std::find(fresh.begin(), fresh.end(), id) == fresh.end())
@@ -359,21 +377,97 @@ std::vector<int64_t> FAcknowledgedWrites::record(const std::vector<int64_t>& ids
     putU32(slot + 8, slotCheck(id, used_ + i));
     std::memcpy(slot + 12, kSlotMark, sizeof kSlotMark);
   }
-  const auto offset = static_cast<off_t>(kHeaderBytes + used_ * kSlotBytes);
-  if (!writeAll(fd_, slots.data(), slots.size(), offset)) {
-    failed("write to", errno);
+  bool wrote = false;
+  int error = writeSlots(slots, &wrote);
+  // A quota takes even a block written in place: the room kept in reserve
+  // goes, and the slots are written (and synced) again. A sync that failed
+  // may have dropped the pages it could not write, so they are written
+  // again, not only synced.
+  if (error != 0 && isLackOfRoom(error) && giveUpRoom()) {
+    gaveUpRoom_ = true;
+    error = writeSlots(slots, &wrote);
+  }
+  if (error != 0) {
+    // Slots written but not synced are used all the same: never written
+    // over before clear().
+    if (wrote) used_ += fresh.size();
+    failed(wrote ? "sync" : "write to", error);
     unrecorded.insert(unrecorded.begin(), fresh.begin(), fresh.end());
     return unrecorded;
   }
-  // The slots are used now, synced or not: never written over before clear().
   used_ += fresh.size();
-  if (!sync("sync")) {
-    unrecorded.insert(unrecorded.begin(), fresh.begin(), fresh.end());
-    return unrecorded;
-  }
   ids_.insert(fresh.begin(), fresh.end());
   endFailures(false);
   return unrecorded;
+}
+
+bool FAcknowledgedWrites::keepRoom() {
+  if (roomHeld_) return true;
+  const std::string path = os::FileManager::join(folder_, kReserveName);
+  // Only a file of the cache's own takes the room; anything else there
+  // goes aside, untouched.
+  os::ErrorPtr looked;
+  if (std::optional<std::string> kind = os::ownFileKind(path, &looked); kind && !kind->empty()) {
+    os::ErrorPtr moved;
+    const std::optional<std::string> aside = os::moveAside(path, &moved);
+    if (!reserveLineWritten_) {
+      if (aside) {
+        FFWarn("I-RDB076062", "%s is %s, not a file of the cache's own: moved it aside to %s",
+               path.c_str(), kind->c_str(), aside->c_str());
+      } else {
+        FFWarn("I-RDB076062",
+               "%s is %s, not a file of the cache's own, and could not be moved aside (%s): no "
+               "room is kept in reserve for the record of acknowledged writes",
+               path.c_str(), kind->c_str(),
+               moved ? moved->localizedDescription().c_str() : "unknown error");
+      }
+      reserveLineWritten_ = true;
+    }
+    if (!aside) return false;
+  }
+  os::ErrorPtr opened;
+  std::optional<os::OwnFile> file = os::OwnFile::open(path, os::OwnFile::Access::Create, &opened);
+  if (!file) return false;
+  struct stat st {};
+  int error = 0;
+  // Taken whole, not a hole: allocated, or written where the file system
+  // allocates no room ahead.
+  if (::fstat(file->fd(), &st) == 0 && static_cast<size_t>(st.st_size) >= kReserveBytes &&
+      static_cast<uint64_t>(st.st_blocks) * 512 >= kReserveBytes) {
+    roomHeld_ = true;
+    return true;
+  }
+  if (::fallocate(file->fd(), 0, 0, static_cast<off_t>(kReserveBytes)) != 0) {
+    error = errno;
+    if (error == EOPNOTSUPP) {
+      const std::vector<unsigned char> zeros(kReserveBytes, 0);
+      error = writeAll(file->fd(), zeros.data(), zeros.size(), 0) ? 0 : errno;
+    }
+  }
+  if (error == 0 && ::fsync(file->fd()) != 0) error = errno;
+  if (error != 0) {
+    // What it took in part is given back.
+    file.reset();
+    ::unlink(path.c_str());
+    if (!isLackOfRoom(error) && !reserveLineWritten_) {
+      FFWarn("I-RDB076062", "Failed to keep room in reserve in %s: %s", path.c_str(),
+             std::strerror(error));
+      reserveLineWritten_ = true;
+    }
+    return false;
+  }
+  roomHeld_ = true;
+  return true;
+}
+
+bool FAcknowledgedWrites::giveUpRoom() {
+  const std::string path = os::FileManager::join(folder_, kReserveName);
+  os::ErrorPtr looked;
+  const std::optional<std::string> kind = os::ownFileKind(path, &looked);
+  roomHeld_ = false;
+  // Not there, or not ours: no room to give.
+  if (!kind || !kind->empty()) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 bool FAcknowledgedWrites::clear() {

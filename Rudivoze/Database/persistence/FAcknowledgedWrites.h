@@ -28,6 +28,13 @@
 //    writes to it keep failing (a full disk, a quota reached), only the
 //    first is a line; the rest are counted in one line when a write
 //    succeeds again or the record is closed.
+//  - Beside the file the record keeps a little room of its own in reserve:
+//    a file of kReserveBytes ("reserve-room" in the cache folder, taken
+//    when the record opens and again by keepRoom()). Where a write of the
+//    record is refused for want of room (a quota reached takes even the
+//    blocks written in place), record() gives that room up and writes the
+//    ids again; holdsRoom() tells whether it is held. While it cannot be
+//    made again, the disk (or the quota) has no room.
 //  - No locking: one caller (the cache's queue) at a time.
 #pragma once
 
@@ -45,6 +52,10 @@ class FAcknowledgedWrites {
   static constexpr size_t kFileBytes = 64 * 1024;
   // How many ids the file holds: 4,095.
   static constexpr size_t kCapacity = (kFileBytes - kHeaderBytes) / kSlotBytes;
+  // The room kept in reserve for the record's own writes: a write in place
+  // of a page and the file system's bookkeeping of it, many times over.
+  static constexpr const char* kReserveName = "reserve-room";
+  static constexpr size_t kReserveBytes = 256 * 1024;
 
   // What the first open() found.
   enum class Found { kNotLooked, kSound, kMissing, kDamaged };
@@ -70,6 +81,14 @@ class FAcknowledgedWrites {
   bool clear();
   const std::string& path() const { return path_; }
 
+  // Takes the room kept in reserve when it is not held; true when it is
+  // held afterwards. Failing for want of room is no line: that is what the
+  // reserve is for.
+  bool keepRoom();
+  bool holdsRoom() const { return roomHeld_; }
+  // Whether the last record() gave the reserve up to write the ids.
+  bool gaveUpRoom() const { return gaveUpRoom_; }
+
   // "3, 7-9, 12": ids for a line, in ranges.
   static std::string describe(const std::vector<int64_t>& ids);
 
@@ -87,6 +106,12 @@ class FAcknowledgedWrites {
   // The run of failures ends (a write succeeded, or the record closes):
   // one line counts those left out.
   void endFailures(bool closing);
+  // Gives the reserve up (only a file of the cache's own is removed); true
+  // when room was freed.
+  bool giveUpRoom();
+  // Writes `slots` at slot used_ and syncs them; 0, or the system's error
+  // with `wrote` telling whether the write itself went through.
+  int writeSlots(const std::vector<unsigned char>& slots, bool* wrote);
 
   std::string folder_;
   std::string path_;
@@ -102,4 +127,7 @@ class FAcknowledgedWrites {
   unsigned long quieted_ = 0;
   Found found_ = Found::kNotLooked;
   std::string damage_;
+  bool roomHeld_ = false;
+  bool gaveUpRoom_ = false;
+  bool reserveLineWritten_ = false;
 };

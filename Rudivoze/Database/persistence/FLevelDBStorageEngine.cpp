@@ -16,6 +16,7 @@
 #include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/snapshot/FValueValidation.h"
 #include "Rudivoze/Database/utilities/FLogging.h"
+#include "os/dispatch/Dispatch.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
@@ -136,6 +137,13 @@ std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::engineForSession(
   // move to the new place, once, unless that already holds a cache.
   const std::string legacyPath = os::FileManager::join(rudivozeDir(), session + "_" + repoKey);
   if (os::FileManager::isDirectory(legacyPath) && !os::FileManager::exists(basePath)) {
+    // Moved only while its database folders are locked, as every other
+    // step of the cache: a process that has it open keeps it where it is,
+    // and this client runs without its disk cache (one line, I-RDB076072,
+    // names the folder in use). The locks go just before the cache takes
+    // them again at the new place.
+    FCacheOpener earlier(legacyPath);
+    if (!earlier.lockFolders()) return nullptr;
     os::ErrorPtr error;
     if (!os::FileManager::createDirectories(os::FileManager::join(rudivozeDir(), session),
                                             &error) ||
@@ -260,10 +268,23 @@ std::shared_ptr<APLevelDB> FLevelDBStorageEngine::writable(Store store, std::str
   return reopen(store, why);
 }
 
-bool FLevelDBStorageEngine::reopenDue(Store store, uint64_t gained) const {
-  const Refusal& refusal = refusals_[store == Store::kWrites ? 0 : 1];
+bool FLevelDBStorageEngine::reopenDue(Store store, uint64_t gained) {
+  Refusal& refusal = refusalOf(store);
   // A refusal for another reason than room is tried again every time.
-  return !refusal.forRoom || opener_->freeBytes() > refusal.freeAtFailure + gained;
+  if (!refusal.forRoom) return true;
+  const double now = os::dispatch::uptime();
+  const uint64_t free = opener_->freeBytes();
+  if (free <= refusal.freeAtFailure + gained && now < refusal.nextTry) return false;
+  // A try now; while they fail, each waits longer than the one before.
+  double& wait = waits_[store == Store::kWrites ? 0 : 1];
+  refusal.nextTry = now + wait;
+  wait = std::min(wait * 2, kLongestWait);
+  // The room the record of acknowledged writes keeps in reserve is taken
+  // back first: what the disk gained goes to it, not to LevelDB, and while
+  // it cannot be taken the disk has no room for LevelDB either.
+  if (owed_->keepRoom()) return true;
+  refusal.freeAtFailure = free;
+  return false;
 }
 
 std::shared_ptr<APLevelDB> FLevelDBStorageEngine::reopen(Store store, std::string* why) {
@@ -336,6 +357,21 @@ void FLevelDBStorageEngine::endRefusal(Store store, bool closing) {
   refusal = Refusal();
 }
 
+void FLevelDBStorageEngine::leaveRoomToTheRecord() {
+  if (!owed_->gaveUpRoom()) return;
+  for (Store store : {Store::kServerData, Store::kWrites}) {
+    Refusal& refusal = refusalOf(store);
+    if (refusal.refused) continue;
+    refusal.refused = true;
+    refusal.forRoom = true;
+    refusal.reason =
+        "the disk has no room but what the cache keeps for its record of acknowledged writes";
+    refusal.freeAtFailure = opener_->freeBytes();
+    refusal.nextTry = os::dispatch::uptime() + waits_[store == Store::kWrites ? 0 : 1];
+  }
+  if (reopenRetry_) reopenRetry_->start();
+}
+
 std::shared_ptr<APLevelDB> FLevelDBStorageEngine::readable(Store store) {
   if (closed_) return nullptr;
   if (field(store)) return field(store);
@@ -353,7 +389,10 @@ bool FLevelDBStorageEngine::commit(Store store, APLevelDB& db, APLevelDBWriteBat
 }
 
 bool FLevelDBStorageEngine::succeeded(Store store, APLevelDB& db, bool ok, std::string* why) {
-  if (ok) return true;
+  if (ok) {
+    waits_[store == Store::kWrites ? 0 : 1] = kFirstTry;
+    return true;
+  }
   *why = db.lastErrorText();
   // LevelDB's log may now end in half a record: nothing more is written
   // through this handle. The retry opens it again once the disk has room.
@@ -362,6 +401,7 @@ bool FLevelDBStorageEngine::succeeded(Store store, APLevelDB& db, bool ok, std::
     refusal.refused = true;
     refusal.reason = *why;
     refusal.forRoom = APLevelDB::isLackOfRoom(*why);
+    refusal.nextTry = os::dispatch::uptime() + waits_[store == Store::kWrites ? 0 : 1];
   }
   refusal.freeAtFailure = opener_->freeBytes();
   if (reopenRetry_) reopenRetry_->start();
@@ -386,14 +426,21 @@ void FLevelDBStorageEngine::close() {
 
 bool FLevelDBStorageEngine::storeWriteRecord(const std::string& json, int64_t writeId,
                                              std::string* why) {
+  lastStoreReachedLog_ = false;
   std::shared_ptr<APLevelDB> db = writable(Store::kWrites, why);
   if (!db) return false;
-  // Nothing owed: one put, as LevelDB makes it.
+  // Nothing owed: one put, as LevelDB makes it (not synced: a refused one
+  // never stands whole in the log).
   if (!owed_->hasOwedWrites())
     return succeeded(Store::kWrites, *db, db->setData(json, writeRecordKey(writeId)), why);
   auto batch = owed_->writesBatch(*db);
   batch->setData(json, writeRecordKey(writeId));
-  if (!commit(Store::kWrites, *db, *batch, why)) return false;
+  // A synced batch may fail at its sync, with the record in LevelDB's log.
+  const bool synced = owed_->needsSync();
+  if (!commit(Store::kWrites, *db, *batch, why)) {
+    lastStoreReachedLog_ = synced;
+    return false;
+  }
   owed_->landed();
   return true;
 }
@@ -408,7 +455,7 @@ bool FLevelDBStorageEngine::saveUserWrite(const os::Value& record, int64_t write
     return true;
   } else {
     // Stored with the next write the disk takes, unless removed first.
-    owed_->oweRecord(writeId, std::move(json));
+    owed_->oweRecord(writeId, std::move(json), lastStoreReachedLog_);
   }
   if (error || !quiet(Store::kWrites, "I-RDB076039", why))
     FFWarn("I-RDB076039", "Failed to save user write %ld on disk: %s", static_cast<long>(writeId),
@@ -430,8 +477,11 @@ bool FLevelDBStorageEngine::removeUserWrite(int64_t writeId) {
   // Acknowledged or reverted: no pending write any more, whatever the disk
   // says, and never to be stored.
   legacy_->forgetKept(writeId);
-  owed_->forgetRecord(writeId);
+  const bool neverStored = owed_->forgetRecord(writeId);
   const bool fromLegacy = legacy_->isLeft(writeId);
+  // Its record never reached the disk: nothing of it can come back, and
+  // nothing is to be removed, kept or named.
+  if (neverStored && !fromLegacy) return true;
   std::string why;
   if (std::shared_ptr<APLevelDB> db = writable(Store::kWrites, &why)) {
     if (!fromLegacy && !owed_->hasOwedWrites()) {
@@ -451,7 +501,9 @@ bool FLevelDBStorageEngine::removeUserWrite(int64_t writeId) {
   if (!quiet(Store::kWrites, "I-RDB076040", why))
     FFWarn("I-RDB076040", "Failed to remove user write %ld on disk: %s", static_cast<long>(writeId),
            why.c_str());
-  return owed_->removalRefused({writeId}, why);
+  const bool kept = owed_->removalRefused({writeId}, why);
+  leaveRoomToTheRecord();
+  return kept;
 }
 
 bool FLevelDBStorageEngine::removeAllUserWrites() {
@@ -493,7 +545,9 @@ bool FLevelDBStorageEngine::removeAllUserWrites() {
   }
   if (!quiet(Store::kWrites, "I-RDB076010", why))
     FFWarn("I-RDB076010", "Failed to remove all users writes on disk: %s", why.c_str());
-  return owed_->removalRefused(ids, why);
+  const bool kept = owed_->removalRefused(ids, why);
+  leaveRoomToTheRecord();
+  return kept;
 }
 
 std::vector<FWriteRecordPtr> FLevelDBStorageEngine::userWrites() {

@@ -11,7 +11,9 @@
 //    then runs without its disk cache and no file is touched.
 //  - engineForSession() keeps a database's cache in <session>/<repoKey>,
 //    each piece checked as above (never re-encoded); a folder of the name
-//    earlier builds used, "<session>_<repoKey>", is moved there once.
+//    earlier builds used, "<session>_<repoKey>", is moved there once,
+//    only while its database folders are locked: held by another process,
+//    it stays as it is, one line (I-RDB076072) names it, and nullptr.
 //  - A damaged database (LevelDB reports it corrupt at open or while it is
 //    read, its CURRENT is missing, unreadable or names no readable
 //    MANIFEST, a log holds a record that fails its checksum or ends inside
@@ -47,7 +49,11 @@
 //    again every write to it answers false. What a write answered true for
 //    is there after a restart. It is opened again by a retry every second
 //    once the disk has more room than at the last failure (or by a write
-//    once it gained kReopenRoom), never once per write; the first failure
+//    once it gained kReopenRoom), and, since a lifted quota frees no byte,
+//    after a wait that doubles from kFirstTry to kLongestWait while the
+//    tries fail; never once per write. A try first takes back the room the
+//    record of acknowledged writes keeps in reserve, if it went, and is not
+//    made while that fails. The first failure
 //    line of each kind is written, the rest counted in one line
 //    (I-RDB076070) when it opens again or closes.
 //  - Nothing in a database folder is read before its lock is held
@@ -65,11 +71,18 @@
 //    holds the removals (a synced batch); a file found missing, damaged or
 //    full is said in one line with the count of writes restored that may
 //    have been acknowledged. lowestUnusedWriteId() keeps new writes off
-//    those ids. Where an id cannot be kept (the file is full or could not
-//    be made or written), one line names the writes that may be sent again
-//    after a restart, together in ranges (FOwedRemovals). What is owed (removals, records of pending writes the disk
-//    refused, marks) is tried again on the engine's queue every second
-//    while the disk gains room (FRemovalRetry), and goes with the next
+//    those ids. Where a write of that file is refused (a quota takes even
+//    blocks written in place), the room the file keeps in reserve is given
+//    up and the ids written again; neither database then writes until that
+//    room is taken back. Where an id still cannot be kept (the file is full
+//    or could not be made or written), one line names the writes that may
+//    be sent again after a restart, together in ranges (FOwedRemovals): at
+//    once when the file refused it, at the next retry when it is full. A
+//    write whose record never reached the disk has nothing to remove and is
+//    neither kept nor named. What is owed (removals, records of pending
+//    writes the disk refused, marks) is tried again on the engine's queue
+//    every second, as often as the databases are opened again to try
+//    (FRemovalRetry), and goes with the next
 //    write to the writes database that succeeds and at close(); a close
 //    that leaves some owed says so in one line. A pending write that could
 //    not be stored is stored the same way, unless it is removed first; it
@@ -191,7 +204,14 @@ class FLevelDBStorageEngine : public FStorageEngine,
     uint64_t freeAtFailure = 0;
     std::set<std::string> named;
     unsigned long quieted = 0;
+    // When the disk is tried again without having gained room (a quota
+    // lifted frees no byte), in seconds of uptime.
+    double nextTry = 0;
   };
+  // The wait between tries while the disk has gained no room: doubled from
+  // the first to the longest, and back to the first once a write succeeds.
+  static constexpr double kFirstTry = 1;
+  static constexpr double kLongestWait = 8;
   static const char* storeName(Store store);
   // The database to write to; null (with the reason) while it refuses
   // writes (see reopenRefused()), when it cannot be opened now or the
@@ -200,9 +220,11 @@ class FLevelDBStorageEngine : public FStorageEngine,
   // Closes and opens a database again (LevelDB's recovery drops a half
   // record its log may end in).
   std::shared_ptr<APLevelDB> reopen(Store store, std::string* why);
-  // A refusing database may be opened again: the disk has gained more
-  // than `gained` bytes since the last failure, or that was not for room.
-  bool reopenDue(Store store, uint64_t gained) const;
+  // A refusing database may be opened again: the refusal was not for
+  // room, or the disk has gained more than `gained` bytes since the last
+  // failure, or the wait since the last try is over; and the room the
+  // record of acknowledged writes keeps in reserve could be taken again.
+  bool reopenDue(Store store, uint64_t gained);
   // What a write needs the disk to have gained to open a refusing database.
   static constexpr uint64_t kReopenRoom = 64 * 1024;
   // The retry's attempt: opens the refusing databases again when due;
@@ -215,6 +237,10 @@ class FLevelDBStorageEngine : public FStorageEngine,
   // The refusal ends (opened again, or closed): one line counts the
   // failures left out.
   void endRefusal(Store store, bool closing = false);
+  // The record of acknowledged writes gave up the room it kept in reserve
+  // to write: neither database writes into that room, as if the disk had
+  // refused them, until the reserve is taken again (reopenDue()).
+  void leaveRoomToTheRecord();
   // The database to read: the open one, even after a failed write.
   std::shared_ptr<APLevelDB> readable(Store store);
   std::shared_ptr<APLevelDB>& field(Store store);
@@ -240,6 +266,11 @@ class FLevelDBStorageEngine : public FStorageEngine,
   bool closed_ = false;
   // The writes database's, then the server data's.
   Refusal refusals_[2];
+  // The wait before the next try of each, while it refuses for room.
+  double waits_[2] = {kFirstTry, kFirstTry};
+  // Whether the last refused record of a pending write was refused by a
+  // sync, after LevelDB wrote it to its log.
+  bool lastStoreReachedLog_ = false;
   std::unique_ptr<FRemovalRetry> reopenRetry_;
   bool writesRepaired_ = false;
   bool serverDataRepaired_ = false;

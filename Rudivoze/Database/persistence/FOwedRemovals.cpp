@@ -7,6 +7,7 @@
 #include "Rudivoze/Database/persistence/FWritesAccess.h"
 #include "Rudivoze/Database/utilities/FLogging.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/Strings.h"
 
 using namespace cachelayout;
@@ -46,6 +47,7 @@ void FOwedRemovals::landed(std::optional<int64_t> alsoMarked) {
   std::vector<int64_t> stored;
   for (const auto& [writeId, json] : unsavedRecords_) stored.push_back(writeId);
   unsavedRecords_.clear();
+  mayHaveLanded_.clear();
   removalsLanded();
   std::set<int64_t> marked = std::move(legacyMarksOwed_);
   legacyMarksOwed_.clear();
@@ -58,8 +60,10 @@ void FOwedRemovals::landed(std::optional<int64_t> alsoMarked) {
 void FOwedRemovals::open(FRemovalRetry::Attempt attempt) {
   // Earlier builds kept room for removals in a file of their own; the
   // record of acknowledged writes does that job now.
+  // Only a file of the cache's own goes; anything else there is left.
   const std::string oldReserve = os::FileManager::join(basePath_, "reserve");
-  if (os::FileManager::exists(oldReserve)) os::FileManager::remove(oldReserve, nullptr);
+  if (const std::optional<std::string> kind = os::ownFileKind(oldReserve); kind && kind->empty())
+    os::FileManager::remove(oldReserve, nullptr);
   acknowledged_ = std::make_unique<FAcknowledgedWrites>(basePath_);
   retry_ = std::make_unique<FRemovalRetry>(os::dispatch::Queue::current(), std::move(attempt));
   // Made by the retry once the disk has room for it.
@@ -135,17 +139,22 @@ bool FOwedRemovals::removalRefused(const std::vector<int64_t>& writeIds, const s
   const std::vector<int64_t> unrecorded =
       acknowledged_ ? acknowledged_->record(writeIds) : writeIds;
   if (!unrecorded.empty()) {
-    // Named together in one line by the next retry (or the close): a
-    // record that is full refuses every removal that follows.
     unnamed_.insert(unrecorded.begin(), unrecorded.end());
     unnamedReason_ = "it could not be made";
+    const bool full = acknowledged_ && acknowledged_->isOpen() && acknowledged_->full();
     if (acknowledged_ && acknowledged_->isOpen()) {
       unnamedReason_ =
-          acknowledged_->full()
-              ? "it is full, at " + std::to_string(FAcknowledgedWrites::kCapacity) + " ids"
+          full ? "it is full, at " + std::to_string(FAcknowledgedWrites::kCapacity) + " ids"
+          : acknowledged_->gaveUpRoom()
+              ? "it could not be written, even after giving up the room kept in reserve for it"
               : "it could not be written";
     }
     unnamedWhy_ = why;
+    // A record the disk refuses names them now, before their
+    // acknowledgement is reported: a kill that follows leaves none of them
+    // unnamed. A full record refuses every removal that follows; those
+    // are named together in one line by the next retry (or the close).
+    if (!full) nameUnrecorded();
   } else if (first && acknowledged_ && !acknowledged_->empty()) {
     FFWarn("I-RDB076060",
            "The disk refused to remove acknowledged writes (%s): their ids are kept in %s, so "
@@ -174,6 +183,8 @@ void FOwedRemovals::removalsLanded() {
   // In LevelDB now: none of them comes back.
   unnamed_.clear();
   if (acknowledged_ && !acknowledged_->empty()) acknowledged_->clear();
+  // The disk took writes: the room kept in reserve is taken again, if it went.
+  if (acknowledged_ && acknowledged_->isOpen()) acknowledged_->keepRoom();
 }
 
 bool FOwedRemovals::retry() {
@@ -182,17 +193,21 @@ bool FOwedRemovals::retry() {
   if (!acknowledged_->isOpen() && freeBytes() > 2 * FAcknowledgedWrites::kFileBytes) {
     acknowledged_->open();
   }
-  if (hasOwedWrites()) {
-    // What the disk refused is tried again once it has more room than
-    // when it last failed.
-    const uint64_t room = freeBytes();
-    if (room > freeAtFailedRetry_) {
-      settle();
-      freeAtFailedRetry_ = hasOwedWrites() ? freeBytes() : 0;
-    }
-    if (hasOwedWrites()) return false;
-  }
+  // What the disk refused goes once the writes database takes writes
+  // again: whether (and how often) it is opened again to find out is the
+  // writes database's to tell, so that a lifted quota, which frees no
+  // byte, is noticed too.
+  if (hasOwedWrites()) settle();
+  if (hasOwedWrites()) return false;
   return acknowledged_->isOpen();
+}
+
+bool FOwedRemovals::gaveUpRoom() const {
+  return acknowledged_ && acknowledged_->gaveUpRoom();
+}
+
+bool FOwedRemovals::keepRoom() {
+  return !acknowledged_ || !acknowledged_->isOpen() || acknowledged_->keepRoom();
 }
 
 uint64_t FOwedRemovals::freeBytes() const {
@@ -217,6 +232,7 @@ bool FOwedRemovals::isRecorded(int64_t writeId) const {
 void FOwedRemovals::forgetAll() {
   unnamed_.clear();
   unsavedRecords_.clear();
+  mayHaveLanded_.clear();
   legacyMarksOwed_.clear();
   unremovedKeys_.clear();
 }

@@ -12,7 +12,11 @@
 //    be (the record is full or could not be made or written), the writes
 //    that may be sent again after a restart are named together, in
 //    ranges, in one line (I-RDB076061) at the next retry or at close,
-//    unless their removals land first.
+//    unless their removals land first. Where the record refuses the write
+//    even after giving up the room it keeps in reserve (or could not be
+//    made), they are named at once, before the removal is answered; a
+//    write whose record never reached the disk has nothing to remove and is
+//    neither kept nor named.
 //  - open() removes the writes the record names (or, while the disk
 //    refuses, skips them) before anything is read, and the record is
 //    emptied once LevelDB holds the removals (a synced batch: see
@@ -22,8 +26,10 @@
 //    the writes it restores were acknowledged, and counts them.
 //  - writesBatch() carries what is owed with the next write to the writes
 //    database; landed() says it succeeded. settle() makes what is owed now
-//    when the disk takes it; retry() does so (on the retry's timer) once
-//    the disk has more room than when it last failed.
+//    when the disk takes it; retry() does so on the retry's timer, as
+//    often as the writes database is opened again to try (FWritesAccess).
+//  - keepRoom() takes the room the record keeps in reserve again, if it
+//    went: true when it is held (or there is no record to keep it for).
 //  - The hook given is told which records and marks landed, so that the
 //    old cache's entries they stand for can go.
 //  - No locking: one caller (the cache's queue) at a time.
@@ -82,6 +88,10 @@ class FOwedRemovals {
   void removalsLanded();
   // One retry of what is owed; true when nothing is left.
   bool retry();
+  bool keepRoom();
+  // Whether the last refused removal took the room the record kept in
+  // reserve: what the disk has is the record's now.
+  bool gaveUpRoom() const;
   // Settles what it can; a close that leaves some owed says so in one line.
   void settleAtClose();
   void stopRetry();
@@ -92,9 +102,24 @@ class FOwedRemovals {
   bool isRecorded(int64_t writeId) const;
   bool isUnremoved(const std::string& key) const { return unremovedKeys_.count(key) > 0; }
 
-  void oweRecord(int64_t writeId, std::string json) { unsavedRecords_[writeId] = std::move(json); }
-  void forgetRecord(int64_t writeId) { unsavedRecords_.erase(writeId); }
-  void forgetRecords() { unsavedRecords_.clear(); }
+  // A pending write's record the disk refused. `mayHaveLanded`: the
+  // refusal came from a sync, after LevelDB wrote it to its log, so it may
+  // be there after a restart all the same.
+  void oweRecord(int64_t writeId, std::string json, bool mayHaveLanded = true) {
+    unsavedRecords_[writeId] = std::move(json);
+    if (mayHaveLanded) mayHaveLanded_.insert(writeId);
+  }
+  // Forgets the owed record of `writeId`; true when that write surely never
+  // reached the disk (nothing of it to remove).
+  bool forgetRecord(int64_t writeId) {
+    const bool owed = unsavedRecords_.erase(writeId) > 0;
+    const bool perhaps = mayHaveLanded_.erase(writeId) > 0;
+    return owed && !perhaps;
+  }
+  void forgetRecords() {
+    unsavedRecords_.clear();
+    mayHaveLanded_.clear();
+  }
   void oweRemoval(const std::string& key) { unremovedKeys_.insert(key); }
   void oweMark(int64_t writeId) { legacyMarksOwed_.insert(writeId); }
   void forgetMarks() { legacyMarksOwed_.clear(); }
@@ -115,10 +140,10 @@ class FOwedRemovals {
   Landed landed_;
   std::unique_ptr<FAcknowledgedWrites> acknowledged_;
   std::unique_ptr<FRemovalRetry> retry_;
-  // Free bytes when a retry last failed: the next one waits for more.
-  uint64_t freeAtFailedRetry_ = 0;
   // Records of pending writes that could not be stored yet (JSON by id).
   std::map<int64_t, std::string> unsavedRecords_;
+  // Those among them whose refusal may have left them on the disk.
+  std::set<int64_t> mayHaveLanded_;
   // Records of acknowledged writes that could not be deleted yet.
   std::set<std::string> unremovedKeys_;
   // Ids whose acknowledgement mark could not be written yet.

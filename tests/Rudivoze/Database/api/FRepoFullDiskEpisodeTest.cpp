@@ -317,8 +317,9 @@ TEST_F(QuotaEpisodeTest, AQuotaReachedIsAFullDisk) {
     EXPECT_EQ(named.count(idOfPath[path]), 1u)
         << path << " (write " << idOfPath[path] << ") sent again without being named: " << shown;
   }
-  // Writes the disk took before the quota refused their removal.
-  EXPECT_GE(sentAgain, 1u);
+  // The record took every removal the quota refused (with the room it
+  // keeps in reserve): none of those writes is sent again.
+  EXPECT_EQ(sentAgain, 0u);
   closeAll();
 }
 

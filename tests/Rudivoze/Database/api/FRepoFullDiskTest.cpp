@@ -368,12 +368,15 @@ TEST(FillingDiskChild, WritesUntilKilled) {
         fromParent.next();
       },
       nullptr);
-  // Whether a removal met the full disk, and the record failed to keep one.
+  // Whether the disk filled under the writes (a removal or a write met
+  // it: an acknowledged write the disk never took has nothing to remove),
+  // and the record failed to keep a refused removal.
   morvi_test::say(!ok ? "failed"
                   : log.has("I-RDB076061 ") || log.has("I-RDB076062 ")
                       ? "acknowledged, not every refused removal recorded"
-                  : !log.has("I-RDB076060 ") ? "acknowledged, no removal refused"
-                                             : "acknowledged");
+                  : !log.has("I-RDB076060 ") && !log.has("I-RDB038026 ")
+                      ? "acknowledged, the disk never refused"
+                      : "acknowledged");
   for (;;) pause();
 }
 
@@ -437,10 +440,12 @@ TEST_P(FillingDiskTest, AcknowledgedWritesAreNeverSentAgainNorRevertNewerValues)
     ASSERT_EQ(said, "acknowledged") << lines.runner();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
-  // The disk filled up under the writes: some removals met it, and the
-  // record took every one (the killed child says so in its last line).
+  // The disk filled up under the writes: some writes or removals met it,
+  // and the record took every refused removal (the killed child says so in
+  // its last line).
   if (!c.killed) {
-    EXPECT_TRUE(log.has("I-RDB076060 ")) << "no removal met the full disk";
+    EXPECT_TRUE(log.has("I-RDB076060 ") || log.has("I-RDB038026 "))
+        << "the disk never refused";
     EXPECT_FALSE(log.has("I-RDB076061 "));
     EXPECT_FALSE(log.has("I-RDB076062 "));
   }

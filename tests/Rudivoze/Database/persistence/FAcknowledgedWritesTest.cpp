@@ -130,8 +130,10 @@ TEST_F(AcknowledgedWritesTest, RemovalsTheFullDiskRefusesNeverComeBackAfterACras
   for (int64_t id = 301; id <= stored; ++id) unacknowledged.insert(id);
   EXPECT_EQ(pendingAfterACrash(), unacknowledged);
 
-  // New writes take ids above every one the record holds.
-  EXPECT_EQ(engine->lowestUnusedWriteId(), 301);
+  // New writes take ids above every one the record holds: the stored
+  // writes among the acknowledged ones (a write the disk never took has
+  // nothing to remove and is not kept).
+  EXPECT_EQ(engine->lowestUnusedWriteId(), std::min<int64_t>(stored, 300) + 1);
   // Closed while the disk is still full: one line says what stays owed.
   engine->close();
   EXPECT_EQ(linesWithCode("I-RDB076065 "), 1u) << lineWithCode("I-RDB076065 ");

@@ -167,9 +167,14 @@ class SmallDisk {
                    quoted(folder_),
                why);
   }
-  // Lifts the limit limitQuota() set.
+  // Lifts the limit limitQuota() set. Asked of the disk's top, not of the
+  // subvolume: a change made through the subvolume is charged to its own
+  // quota, which refuses it while at its limit.
   bool liftQuota(const std::filesystem::path& subvolume, std::string* why) {
-    return run("btrfs qgroup limit none " + quoted(subvolume), why);
+    std::string id;
+    if (!run("btrfs inspect-internal rootid " + quoted(subvolume), why, &id)) return false;
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return run("btrfs qgroup limit none 0/" + id + " " + quoted(folder_), why);
   }
 
  private:
