@@ -33,6 +33,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/Strings.h"
 #include "tests/support/FileFlags.h"
+#include "tests/support/StrictAtimeMount.h"
 #include "tests/support/TempDir.h"
 
 namespace own_places_test {
@@ -130,7 +132,7 @@ class OwnPlacesTest : public ::testing::Test {
  protected:
   void TearDown() override {
     for (const auto& file : immutable_) morvi_test::setImmutable(file, false);
-    for (const auto& mount : mounts_) ::umount2(mount.c_str(), MNT_DETACH);
+    mounts_.clear();
   }
 
   struct Child {
@@ -209,19 +211,15 @@ class OwnPlacesTest : public ::testing::Test {
   // A tmpfs that keeps every access time (strictatime), mounted in the
   // test's own folder; nullopt where mounting is not permitted.
   std::optional<fs::path> strictAccessTimeFolder() {
-    const fs::path mount = dir_.path() / "strictatime";
-    fs::create_directories(mount);
-    if (::mount("tmpfs", mount.c_str(), "tmpfs", MS_STRICTATIME | MS_NOSUID | MS_NODEV,
-                "size=16m,mode=0700") != 0) {
-      return std::nullopt;
-    }
-    mounts_.push_back(mount);
-    return mount;
+    mounts_.push_back(
+        std::make_unique<morvi_test::StrictAtimeMount>(dir_.path() / "strictatime", "16m"));
+    if (!mounts_.back()->mounted()) return std::nullopt;
+    return mounts_.back()->path();
   }
 
   morvi_test::ScopedTempDir dir_{"morvi own places"};
   std::vector<fs::path> immutable_;
-  std::vector<fs::path> mounts_;
+  std::vector<std::unique_ptr<morvi_test::StrictAtimeMount>> mounts_;
   int runs_ = 0;
 };
 

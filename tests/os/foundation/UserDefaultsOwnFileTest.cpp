@@ -30,6 +30,7 @@
 #include "os/foundation/PropertyList.h"
 #include "os/foundation/UserDefaults.h"
 #include "tests/support/StderrCapture.h"
+#include "tests/support/StrictAtimeMount.h"
 #include "tests/support/TempDir.h"
 
 namespace os {
@@ -37,29 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A tmpfs with strictatime at `path`, unmounted when it goes.
-class StrictAtimeMount {
- public:
-  explicit StrictAtimeMount(const std::string& path) : path_(path) {
-    fs::create_directories(path);
-    if (::mount("tmpfs", path.c_str(), "tmpfs", MS_STRICTATIME | MS_NOSUID | MS_NODEV,
-                "size=8m,mode=0700") == 0) {
-      mounted_ = true;
-    } else {
-      why_ = std::strerror(errno);
-    }
-  }
-  ~StrictAtimeMount() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string why_;
-};
+using morvi_test::StrictAtimeMount;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -21,7 +21,7 @@ namespace {
 using morvi_test::kDatabaseHost;
 using morvi_test::kOtherHost;
 
-using Listener = net_test::ListeningPort;
+using StreamListener = net_test::ListeningPort;
 
 // What a stream reported, safe to read from the test thread.
 struct StreamEvents {
@@ -80,7 +80,7 @@ std::shared_ptr<FSRStream> openPlain(const std::string& host, uint16_t port, Str
 
 TEST(FSRStreamTest, ALookupHeldUpDoesNotStopAnotherStreamFromOpening) {
   morvi_test::LoopbackDatabase names;  // a hosts file naming both hosts
-  Listener listener;
+  StreamListener listener;
   // Both streams look up through it; only the other host's lookup is held.
   auto resolver = std::make_shared<morvi_test::HoldingResolver>(kOtherHost);
   StreamEvents slow, quick;
@@ -98,7 +98,7 @@ TEST(FSRStreamTest, ALookupHeldUpDoesNotStopAnotherStreamFromOpening) {
 }
 
 TEST(FSRStreamTest, APeerThatStopsReadingFailsTheStreamWithBoundedMemory) {
-  Listener listener;  // accepts, never reads
+  StreamListener listener;  // accepts, never reads
   constexpr size_t kCap = 4u * 1024 * 1024;
   constexpr size_t kWrite = 1024 * 1024;
   StreamEvents events;
@@ -123,7 +123,7 @@ TEST(FSRStreamTest, APeerThatStopsReadingFailsTheStreamWithBoundedMemory) {
 }
 
 TEST(FSRStreamTest, APeerThatHangsUpWhileReadingIsPausedCostsNoTurns) {
-  Listener listener;
+  StreamListener listener;
   constexpr size_t kSent = FSRStream::kMaxUnconsumedBytes + 512 * 1024;
   StreamEvents events;
   auto stream = openPlain("127.0.0.1", listener.port(), events);
