@@ -302,15 +302,20 @@ class GameCenterProviderTest : public AuthTest {
     os::ErrorPtr error;
     bool onMain = false;
   };
+  // The completion owns what it writes to: one that comes after the wait gave
+  // up is harmless.
   Answer get() {
-    std::atomic<bool> done{false};
-    Answer answer;
-    FIRGameCenterAuthProvider::getCredentialWithCompletion([&](auto credential, auto error) {
-      answer = {credential, error, os::dispatch::Queue::main()->isCurrent()};
-      done = true;
+    struct State {
+      std::atomic<bool> done{false};
+      Answer answer;
+    };
+    auto state = std::make_shared<State>();
+    FIRGameCenterAuthProvider::getCredentialWithCompletion([state](auto credential, auto error) {
+      state->answer = {credential, error, os::dispatch::Queue::main()->isCurrent()};
+      state->done = true;
     });
-    EXPECT_TRUE(os::dispatch::waitUntil([&] { return done.load(); }, 10));
-    return answer;
+    EXPECT_TRUE(os::dispatch::waitUntil([state] { return state->done.load(); }, 10));
+    return state->answer;
   }
 };
 

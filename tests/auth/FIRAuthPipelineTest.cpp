@@ -272,7 +272,9 @@ TEST_F(FIRAuthPipelineTest, DetailsDisablingExpiryAndThrottling) {
                           FIRGetOOBConfirmationCodeRequest::passwordResetRequestWithEmail(
                               email, nullptr, configuration))
                          .error);
-  std::string code = service_->sentCodes().back().code;
+  auto codes = service_->sentCodes();
+  ASSERT_FALSE(codes.empty()) << "no code was sent";
+  std::string code = codes.back().code;
   service_->advanceClock(7200);
   auto expired =
       call(&FIRAuthBackend::getAccountInfo, std::make_shared<FIRGetAccountInfoRequest>(
@@ -570,7 +572,9 @@ TEST_F(FIRAuthPipelineTest, NoSecretReachesTheLog) {
                           FIRGetOOBConfirmationCodeRequest::passwordResetRequestWithEmail(
                               email, nullptr, configuration))
                          .error);
-  std::string code = service_->sentCodes().back().code;
+  auto codes = service_->sentCodes();
+  ASSERT_FALSE(codes.empty()) << "no code was sent";
+  std::string code = codes.back().code;
   ASSERT_EQ(nullptr, call(&FIRAuthBackend::resetPassword, std::make_shared<FIRResetPasswordRequest>(
                                                               code, std::nullopt, configuration))
                          .error);

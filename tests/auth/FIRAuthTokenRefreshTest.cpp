@@ -50,9 +50,11 @@ class FIRAuthTokenRefreshTest : public authtest::UserTest {
     settle();
   }
   void askForToken(const std::shared_ptr<FIRAuth>& auth) {
-    std::atomic<bool> done{false};
-    auth->getTokenForcingRefresh(false, [&](const auto&, const auto&) { done = true; });
-    ASSERT_TRUE(os::dispatch::waitUntil([&] { return done.load(); }, 30));
+    // The completion owns its flag: one that comes after the wait gave up is
+    // harmless.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auth->getTokenForcingRefresh(false, [done](const auto&, const auto&) { *done = true; });
+    ASSERT_TRUE(os::dispatch::waitUntil([done] { return done->load(); }, 30));
   }
 };
 
@@ -94,11 +96,19 @@ TEST_F(FIRAuthTokenRefreshTest, RefreshesBeforeExpiryAndBacksOffAfterFailures) {
   pass(time, 960);
   waitForSchedulings(8);
   EXPECT_NE(user->rawAccessToken(), old);
-  EXPECT_EQ(schedule().back(), "55:00");
+  {
+    auto scheduled = schedule();
+    ASSERT_FALSE(scheduled.empty());
+    EXPECT_EQ(scheduled.back(), "55:00");
+  }
 
   // 3599.2 s is logged as 60:00.
   FIRAuthGlobalWorkQueue()->sync([&] { auth->scheduleAutoTokenRefreshWithDelay(3599.2, false); });
-  EXPECT_EQ(schedule().back(), "60:00");
+  {
+    auto scheduled = schedule();
+    ASSERT_FALSE(scheduled.empty());
+    EXPECT_EQ(scheduled.back(), "60:00");
+  }
 }
 
 TEST_F(FIRAuthTokenRefreshTest, PausedInTheBackgroundAndStaleTasksDoNothing) {
@@ -120,7 +130,11 @@ TEST_F(FIRAuthTokenRefreshTest, PausedInTheBackgroundAndStaleTasksDoNothing) {
   // Becoming active schedules again from the expiry date: at once.
   os::NotificationCenter::defaultCenter().post(os::kApplicationDidBecomeActiveNotification);
   waitForSchedulings(2);
-  EXPECT_EQ(schedule().back(), "00:00");
+  {
+    auto scheduled = schedule();
+    ASSERT_FALSE(scheduled.empty());
+    EXPECT_EQ(scheduled.back(), "00:00");
+  }
   pass(time, 0.001);
   waitForSchedulings(3);
   EXPECT_EQ(tokenRequests(), before + 1);

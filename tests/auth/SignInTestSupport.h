@@ -32,12 +32,14 @@ class SignInTest : public UserTest {
     return ok && user ? user->uid() : "";
   }
 
-  // Runs `start(completion)` and waits (real time) for the completion.
+  // Runs `start(completion)` and waits (real time) for the completion. The
+  // completion owns what it writes to, so one that comes after the wait gave
+  // up writes into live memory.
   template <class Start>
   Seen awaitResult(const std::shared_ptr<FIRAuth>& auth, Start start) {
     auto seen = std::make_shared<Seen>();
-    std::atomic<bool> done{false};
-    start([&, seen, auth](std::shared_ptr<FIRAuthDataResult> result, os::ErrorPtr error) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    start([seen, done, auth](std::shared_ptr<FIRAuthDataResult> result, os::ErrorPtr error) {
       seen->result = result;
       seen->user = result ? result->user() : nullptr;
       seen->error = error;
@@ -46,9 +48,9 @@ class SignInTest : public UserTest {
       auto current = auth->currentUser();
       seen->currentUID = current ? current->uid() : "";
       seen->savedUID = savedUserID(auth);
-      done = true;
+      *done = true;
     });
-    EXPECT_TRUE(os::dispatch::waitUntil([&] { return done.load(); }, 30));
+    EXPECT_TRUE(os::dispatch::waitUntil([done] { return done->load(); }, 30));
     settle();
     EXPECT_EQ(1, seen->calls);
     return *seen;
@@ -58,14 +60,14 @@ class SignInTest : public UserTest {
   template <class Start>
   Seen awaitError(Start start) {
     auto seen = std::make_shared<Seen>();
-    std::atomic<bool> done{false};
-    start([&, seen](os::ErrorPtr error) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    start([seen, done](os::ErrorPtr error) {
       seen->error = error;
       ++seen->calls;
       seen->onMain = os::dispatch::isMainThread();
-      done = true;
+      *done = true;
     });
-    EXPECT_TRUE(os::dispatch::waitUntil([&] { return done.load(); }, 30));
+    EXPECT_TRUE(os::dispatch::waitUntil([done] { return done->load(); }, 30));
     settle();
     EXPECT_EQ(1, seen->calls);
     return *seen;

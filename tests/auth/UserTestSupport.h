@@ -106,21 +106,26 @@ class UserTest : public BackendTest {
                           const std::string& password = "sesame street") {
     auto response = signUp(email, password);
     if (!response) return nullptr;
-    std::atomic<bool> done{false};
-    FIRUserPtr user;
-    os::ErrorPtr error;
-    FIRAuthGlobalWorkQueue()->async([&] {
+    // The queued block and the completion own all they touch: after the wait
+    // gave up they may still run, but only into live memory.
+    struct State {
+      std::atomic<bool> done{false};
+      FIRUserPtr user;
+      os::ErrorPtr error;
+    };
+    auto state = std::make_shared<State>();
+    FIRAuthGlobalWorkQueue()->async([state, auth, response] {
       FIRUser::retrieveUserWithAuth(auth, response->IDToken(),
                                     response->approximateExpirationDate(), response->refreshToken(),
-                                    false, [&](FIRUserPtr u, os::ErrorPtr e) {
-                                      user = u;
-                                      error = e;
-                                      done = true;
+                                    false, [state](FIRUserPtr u, os::ErrorPtr e) {
+                                      state->user = u;
+                                      state->error = e;
+                                      state->done = true;
                                     });
     });
-    EXPECT_TRUE(os::dispatch::waitUntil([&] { return done.load(); }, 30));
-    EXPECT_EQ(nullptr, error);
-    return user;
+    EXPECT_TRUE(os::dispatch::waitUntil([state] { return state->done.load(); }, 30));
+    EXPECT_EQ(nullptr, state->error);
+    return state->user;
   }
 
   // Runs `body` on the auth work queue and waits for it.
@@ -137,18 +142,21 @@ class UserTest : public BackendTest {
       ADD_FAILURE() << "no user to ask for a token";
       return {std::nullopt, os::makeError("no user", 0)};
     }
-    std::atomic<bool> done{false};
-    std::optional<std::string> token;
-    os::ErrorPtr error;
-    FIRAuthGlobalWorkQueue()->async([&] {
-      user->internalGetTokenForcingRefresh(force, [&](const auto& t, const auto& e) {
-        token = t;
-        error = e;
-        done = true;
+    struct State {
+      std::atomic<bool> done{false};
+      std::optional<std::string> token;
+      os::ErrorPtr error;
+    };
+    auto state = std::make_shared<State>();
+    FIRAuthGlobalWorkQueue()->async([state, user, force] {
+      user->internalGetTokenForcingRefresh(force, [state](const auto& t, const auto& e) {
+        state->token = t;
+        state->error = e;
+        state->done = true;
       });
     });
-    EXPECT_TRUE(os::dispatch::waitUntil([&] { return done.load(); }, 30));
-    return {token, error};
+    EXPECT_TRUE(os::dispatch::waitUntil([state] { return state->done.load(); }, 30));
+    return {state->token, state->error};
   }
 
   size_t tokenRequests() {

@@ -66,7 +66,9 @@ TEST_F(CheckinStoreTest, SavingWritesMetadataAndCredentialsApart) {
   auto precached = std::make_shared<FIRInstanceIDCheckinPreferences>("777", "888");
   precached->setHasPreCachedAuthCredentials(true);
   EXPECT_FALSE(save(*s, precached));
-  EXPECT_EQ(store()->cachedCheckinPreferences()->deviceID(), "123");
+  auto kept = store()->cachedCheckinPreferences();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->deviceID(), "123");
 }
 
 TEST_F(CheckinStoreTest, CredentialSourcesOfTheOldAndCurrentFormats) {
@@ -91,9 +93,13 @@ TEST_F(CheckinStoreTest, CredentialSourcesOfTheOldAndCurrentFormats) {
   EXPECT_EQ(fromPlist->digest(), "dg");
   // Both present: the old format's credentials win; the current format's do not.
   writeKeychain("123|456");
-  EXPECT_EQ(store()->cachedCheckinPreferences()->deviceID(), "1");
+  auto plistFirst = store()->cachedCheckinPreferences();
+  ASSERT_TRUE(plistFirst);
+  EXPECT_EQ(plistFirst->deviceID(), "1");
   writePlist(current);
-  EXPECT_EQ(store()->cachedCheckinPreferences()->deviceID(), "123");
+  auto fromKeychain = store()->cachedCheckinPreferences();
+  ASSERT_TRUE(fromKeychain);
+  EXPECT_EQ(fromKeychain->deviceID(), "123");
   // A damaged property list is no metadata, never a crash.
   ASSERT_TRUE(os::FileManager::writeAtomically(subdir_ + "/g-checkin.plist",
                                                std::string_view("<plist><dict><key>x")));

@@ -91,6 +91,7 @@ TEST_F(CheckinTest, FirstAndLaterCheckinsOverLoopbackHttpsKeepIdsExact) {
   // A later check-in sends them back as exact integers, with the digest.
   auto second = checkin(service, prefs);
   ASSERT_FALSE(second->error);
+  ASSERT_TRUE(second->preferences);
   EXPECT_EQ(second->preferences->deviceID(), prefs->deviceID());
   auto body = standIns_.checkin->requests().at(1).body;
   auto judged = morvi_test::runPython(
@@ -197,6 +198,7 @@ TEST_F(CheckinTest, EveryMalformedOrFailedAnswerIsAnError) {
       500, R"({"android_id":123,"security_token":456,"time_msec":99999999999999})"));
   auto odd = checkin(service, nullptr);
   ASSERT_FALSE(odd->error);
+  ASSERT_TRUE(odd->preferences);
   EXPECT_EQ(odd->preferences->deviceID(), "123");
   EXPECT_EQ(odd->preferences->secretToken(), "456");
   EXPECT_LE(odd->preferences->lastCheckinTimestampMillis(),
@@ -250,6 +252,7 @@ TEST_F(CheckinTest, RacingCallersShareOneCheckinAndEachGetOneAnswer) {
   // Stored: a restart reads the same check-in back; the metadata file holds
   // no credential, and the keychain files hold none in the clear.
   auto again = FIRInstanceIDStore::initWithDelegate({});
+  ASSERT_TRUE(again);
   auto cached = again->cachedCheckinPreferences();
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->deviceID(), "9007199254740993");
@@ -286,18 +289,23 @@ TEST_F(CheckinTest, FreshInstallClearsTheOldCheckinAndTellsTheDelegate) {
   // A reinstall: the keychain holds 123|456, the property list is gone.
   auto checkinStore = std::make_shared<FIRInstanceIDCheckinStore>(kFIRInstanceIDCheckinFileName,
                                                                   kFIRInstanceIDSubDirectoryName);
+  ASSERT_TRUE(checkinStore->keychain());
   checkinStore->keychain()->setData(bytes("123|456"), kFIRInstanceIDCheckinKeychainService, "",
                                     FIRInstanceIDCheckinStore::bundleIdentifierForKeychainAccount(),
                                     nullptr);
   settle();
   auto store = FIRInstanceIDStore::initWithDelegate(delegate);
+  ASSERT_TRUE(store);
   // Already gone from the cache before the keychain deletion completed.
   EXPECT_FALSE(store->cachedCheckinPreferences());
   settle();
   ASSERT_EQ(delegate->removed.size(), 1u);
+  ASSERT_TRUE(delegate->removed[0]);
   EXPECT_EQ(delegate->removed[0]->deviceID(), "123");
   EXPECT_EQ(delegate->removed[0]->secretToken(), "456");
-  EXPECT_FALSE(FIRInstanceIDStore::initWithDelegate(delegate)->cachedCheckinPreferences());
+  auto restarted = FIRInstanceIDStore::initWithDelegate(delegate);
+  ASSERT_TRUE(restarted);
+  EXPECT_FALSE(restarted->cachedCheckinPreferences());
 }
 
 TEST_F(CheckinTest, ScheduledCheckinsRetryOnTheDoublingScheduleInVirtualTime) {
@@ -350,7 +358,9 @@ TEST_F(CheckinTest, CheckinIsReusedUntilItExpires) {
   ASSERT_TRUE(first);
   for (double days : {1.0, 6.9}) {
     clock.setWall(1700000000.0 + days * 86400);
-    EXPECT_EQ(fetch()->deviceID(), first->deviceID()) << days;
+    auto later = fetch();
+    ASSERT_TRUE(later) << days;
+    EXPECT_EQ(later->deviceID(), first->deviceID()) << days;
     EXPECT_EQ(standIns_.checkin->requestCount(), 1u) << days;
   }
   // Seven days after the check-in it is renewed, for the same device.
@@ -358,9 +368,12 @@ TEST_F(CheckinTest, CheckinIsReusedUntilItExpires) {
   standIns_.checkin->setTimeMsec(int64_t(1700000000 + 7 * 86400) * 1000);
   auto renewed = fetch();
   EXPECT_EQ(standIns_.checkin->requestCount(), 2u);
+  ASSERT_TRUE(renewed);
   EXPECT_EQ(renewed->deviceID(), first->deviceID());
   EXPECT_TRUE(renewed->hasPreCachedAuthCredentials());
-  EXPECT_EQ(fetch()->lastCheckinTimestampMillis(), int64_t(1700000000 + 7 * 86400) * 1000);
+  auto reused = fetch();
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(reused->lastCheckinTimestampMillis(), int64_t(1700000000 + 7 * 86400) * 1000);
   EXPECT_EQ(standIns_.checkin->requestCount(), 2u);
 }
 
@@ -375,6 +388,7 @@ TEST(CheckinPreferencesTest, KeychainTextAndValidity) {
     EXPECT_EQ(p != nullptr, c.valid) << c.text;
   }
   auto p = FIRInstanceIDCheckinPreferences::preferencesFromKeychainContents("123|456");
+  ASSERT_TRUE(p);
   EXPECT_EQ(p->checkinKeychainContent(), "123|456");
   os::Value plist(p->checkinPlistContents());
   EXPECT_EQ(plist.size(), 5u);

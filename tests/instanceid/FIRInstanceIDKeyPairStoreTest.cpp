@@ -179,6 +179,7 @@ TEST(InstanceIDIdentityTest, FirstCharacterFollowsTheNibbleRule) {
 
 TEST(StringEncodingTest, Base64UrlCasesAndRefusals) {
   auto e = FIRInstanceIDStringEncoding::rfc4648Base64WebsafeStringEncoding();
+  ASSERT_TRUE(e);
   struct Case {
     std::string plain, padded, unpadded;
   } cases[] = {{"abc", "YWJj", "YWJj"}, {"ab", "YWI=", "YWI"}, {"a", "YQ==", "YQ"}, {"", "", ""}};

@@ -37,6 +37,10 @@ class FacadeTest : public InstanceIDTest {
     instance_.reset();
     FIRInstanceID::resetForTests();
     instance_ = FIRInstanceID::instanceIDForTests();
+    if (!instance_) {
+      ADD_FAILURE() << "no instance to launch";
+      return nullptr;
+    }
     instance_->configureInstanceIDWithOptions(
         FIROptions::initWithRarivuAppID("1:123456789012:ios:ab12cd34ef56", kSender), nullptr);
     settle();
@@ -103,7 +107,7 @@ class FacadeTest : public InstanceIDTest {
 };
 
 TEST_F(FacadeTest, FreshInstallIdentityCheckinAndTokenLifecycle) {
-  launch();
+  ASSERT_TRUE(launch());
   // The first token checks in once, then registers. (Asking for the
   // identifier first would start a default-token fetch of its own.)
   auto first = fetchToken(kSender, "*");
@@ -119,7 +123,7 @@ TEST_F(FacadeTest, FreshInstallIdentityCheckinAndTokenLifecycle) {
   EXPECT_EQ(instance_->appInstanceID(nullptr), id);
 
   // A restart: same identifier, check-in reused, token answered from the cache.
-  launch();
+  ASSERT_TRUE(launch());
   EXPECT_EQ(identifier(), id);
   auto again = fetchToken(kSender, "*");
   EXPECT_EQ(again.token, first.token);
@@ -134,7 +138,9 @@ TEST_F(FacadeTest, FreshInstallIdentityCheckinAndTokenLifecycle) {
   EXPECT_FALSE(deleteToken(kSender, "*"));
   os::NotificationCenter::defaultCenter().removeObserver(observer);
   EXPECT_FALSE(instance_->cachedTokenIfAvailable());
-  auto form = TokenRegistrationServer::formFields(standIns_.tokens->requests().back().body);
+  auto sent = standIns_.tokens->requests();
+  ASSERT_FALSE(sent.empty());
+  auto form = TokenRegistrationServer::formFields(sent.back().body);
   ASSERT_TRUE(form);
   EXPECT_NE(std::find(form->begin(), form->end(),
                       std::make_pair(std::string("delete"), std::string("true"))),
@@ -154,7 +160,7 @@ TEST_F(FacadeTest, FreshInstallIdentityCheckinAndTokenLifecycle) {
 }
 
 TEST_F(FacadeTest, RequestsAreValidatedBeforeAnyWork) {
-  launch();
+  ASSERT_TRUE(launch());
   struct Case {
     std::string entity, scope;
     os::Dictionary options;
@@ -178,6 +184,7 @@ TEST_F(FacadeTest, RequestsAreValidatedBeforeAnyWork) {
   EXPECT_EQ(messagesWithCode("I-IID003003").size(), 1u);
   // A missing sender at configuration raises after logging.
   auto bare = FIRInstanceID::initPrivately();
+  ASSERT_TRUE(bare);
   EXPECT_THROW(bare->configureInstanceIDWithOptions(
                    FIROptions::initWithRarivuAppID("1:1:ios:1", ""), nullptr),
                os::Exception);
@@ -185,7 +192,7 @@ TEST_F(FacadeTest, RequestsAreValidatedBeforeAnyWork) {
 }
 
 TEST_F(FacadeTest, ServerResetClearsTheIdentity) {
-  launch();
+  ASSERT_TRUE(launch());
   // The default token first: asking for the identifier without one would
   // start a default-token fetch that could take the scripted reply.
   ASSERT_FALSE(fetchToken(kSender, "*").error);
@@ -205,7 +212,7 @@ TEST_F(FacadeTest, ServerResetClearsTheIdentity) {
 }
 
 TEST_F(FacadeTest, DeleteIDRemovesEverythingAndAFreshIdentityFollows) {
-  launch();
+  ASSERT_TRUE(launch());
   ASSERT_FALSE(fetchToken(kSender, "*").error);
   ASSERT_FALSE(fetchToken("other-sender", "scope").error);
   std::string id = identifier();
@@ -219,7 +226,9 @@ TEST_F(FacadeTest, DeleteIDRemovesEverythingAndAFreshIdentityFollows) {
   ASSERT_TRUE(waitFor([&] { return done; }));
   settle();
   EXPECT_FALSE(error);
-  auto form = TokenRegistrationServer::formFields(standIns_.tokens->requests().back().body);
+  auto sent = standIns_.tokens->requests();
+  ASSERT_FALSE(sent.empty());
+  auto form = TokenRegistrationServer::formFields(sent.back().body);
   ASSERT_TRUE(form);
   std::map<std::string, std::string> fields(form->begin(), form->end());
   EXPECT_EQ(fields["iid-operation"], "delete");
@@ -231,7 +240,7 @@ TEST_F(FacadeTest, DeleteIDRemovesEverythingAndAFreshIdentityFollows) {
 }
 
 TEST_F(FacadeTest, RacingDefaultTokenRequestsShareOneFetch) {
-  launch();
+  ASSERT_TRUE(launch());
   standIns_.tokens->enqueueRegisterReply(TokenRegistrationServer::textReply("token=shared").held());
   std::atomic<int> answers{0};
   std::vector<std::optional<std::string>> tokens(3);
@@ -269,7 +278,7 @@ TEST_F(FacadeTest, RegistersWithThePlatformCoreAndIsMadeByTheContainer) {
 }
 
 TEST_F(FacadeTest, APNsTokenChangeInvalidatesCachedTokensOnce) {
-  launch();
+  ASSERT_TRUE(launch());
   ASSERT_FALSE(fetchToken("other-sender", "scope").error);
   size_t before = standIns_.tokens->requestCount();
   auto post = [](os::Value object) {
@@ -285,7 +294,10 @@ TEST_F(FacadeTest, APNsTokenChangeInvalidatesCachedTokensOnce) {
     settle();
     return standIns_.tokens->requestCount() == before + 1;
   }));
-  auto form = TokenRegistrationServer::formFields(standIns_.tokens->requests().back().body);
+  auto sent = standIns_.tokens->requests();
+  ASSERT_FALSE(sent.empty());
+  auto form = TokenRegistrationServer::formFields(sent.back().body);
+  ASSERT_TRUE(form);
   std::map<std::string, std::string> fields(form->begin(), form->end());
   EXPECT_EQ(fields["apns_token"], "s_0aff");
   // The same token again changes nothing.
@@ -326,7 +338,7 @@ TEST_F(FacadeTest, PushEnvironmentFromTheProvisioningProfile) {
 TEST_F(FacadeTest, DefaultTokenRetriesOnItsScheduleInVirtualTime) {
   os::dispatch::VirtualTime clock(1700000000.0);
   standIns_.checkin->setTimeMsec(int64_t(1700000000) * 1000);
-  launch();
+  ASSERT_TRUE(launch());
   for (int i = 0; i < 5; ++i) {
     standIns_.tokens->enqueueRegisterReply(
         TokenRegistrationServer::textReply("Error=INVALID_SENDER"));

@@ -60,6 +60,10 @@ class TokenOperationTest : public InstanceIDTest {
   }
   std::map<std::string, std::string> lastForm() {
     auto requests = standIns_.tokens->requests();
+    if (requests.empty()) {
+      ADD_FAILURE() << "no request reached the registration server";
+      return {};
+    }
     auto fields = TokenRegistrationServer::formFields(requests.back().body);
     EXPECT_TRUE(fields);
     return fields ? std::map<std::string, std::string>(fields->begin(), fields->end())
@@ -85,7 +89,9 @@ TEST_F(TokenOperationTest, FetchSendsTheExactFormAndHeadersOverHttps) {
   std::string appid = FIRInstanceIDAppIdentity(keyPair_);
   EXPECT_EQ(out->token->rfind(appid + ":", 0), 0u);
 
-  auto request = standIns_.tokens->requests().back();
+  auto requests = standIns_.tokens->requests();
+  ASSERT_FALSE(requests.empty());
+  auto request = requests.back();
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, "/register");
   EXPECT_EQ(request.header("Authorization"), "AidLogin 9007199254740993:4611686018427387905");

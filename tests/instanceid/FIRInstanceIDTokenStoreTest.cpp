@@ -21,6 +21,7 @@ class TokenStoreTest : public InstanceIDTest {
   void SetUp() override {
     InstanceIDTest::SetUp();
     store_ = FIRInstanceIDTokenStore::defaultStore();
+    ASSERT_TRUE(store_);
   }
   FIRInstanceIDTokenInfoPtr info(const std::string& scope, const std::string& token) {
     return std::make_shared<FIRInstanceIDTokenInfo>("sender", scope, token, std::string("1.2"),
@@ -45,6 +46,7 @@ TEST_F(TokenStoreTest, SavedInfosRoundTripAndTheLaterSaveWins) {
   save(info("other", "third"));
   // A new store (no cache) reads the keychain.
   auto fresh = FIRInstanceIDTokenStore::defaultStore();
+  ASSERT_TRUE(fresh);
   auto read = fresh->tokenInfoWithAuthorizedEntity("sender", "*");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->token(), "second");
@@ -54,6 +56,7 @@ TEST_F(TokenStoreTest, SavedInfosRoundTripAndTheLaterSaveWins) {
   EXPECT_EQ(all.size(), 2u);
 
   // The archive inside the keychain item is a keyed archive python can read.
+  ASSERT_TRUE(fresh->keychain());
   auto item = fresh->keychain()->dataForService("sender:other", "com.example.morvi");
   ASSERT_TRUE(item);
   std::string archive(item->begin(), item->end());
@@ -67,12 +70,15 @@ TEST_F(TokenStoreTest, SavedInfosRoundTripAndTheLaterSaveWins) {
   bool removed = false;
   fresh->removeAllTokensWithHandler([&](os::ErrorPtr e) { removed = !e; });
   ASSERT_TRUE(waitFor([&] { return removed; }));
-  EXPECT_TRUE(FIRInstanceIDTokenStore::defaultStore()->cachedTokenInfos().empty());
+  auto afterRemoval = FIRInstanceIDTokenStore::defaultStore();
+  ASSERT_TRUE(afterRemoval);
+  EXPECT_TRUE(afterRemoval->cachedTokenInfos().empty());
 }
 
 TEST_F(TokenStoreTest, DamagedOrMistypedRecordsCountAsAbsent) {
   save(info("good", "ok"));
   auto keychain = store_->keychain();
+  ASSERT_TRUE(keychain);
   auto write = [&](const std::string& service, const os::Data& data) {
     bool done = false;
     keychain->setData(data, service, "", "com.example.morvi", [&](os::ErrorPtr) { done = true; });
@@ -88,10 +94,12 @@ TEST_F(TokenStoreTest, DamagedOrMistypedRecordsCountAsAbsent) {
   write("sender:truncated", os::Data(good.begin(), good.begin() + good.size() / 2));
   write("sender:garbage", bytes("garbage"));
   auto fresh = FIRInstanceIDTokenStore::defaultStore();
+  ASSERT_TRUE(fresh);
   EXPECT_FALSE(fresh->tokenInfoWithAuthorizedEntity("sender", "badtype"));
   EXPECT_FALSE(fresh->tokenInfoWithAuthorizedEntity("sender", "truncated"));
   auto all = fresh->cachedTokenInfos();
   ASSERT_EQ(all.size(), 1u);
+  ASSERT_TRUE(all[0]);
   EXPECT_EQ(all[0]->token(), "ok");
   EXPECT_GE(messagesWithCode("I-IID015015").size(), 3u);
 
@@ -261,7 +269,9 @@ TEST_F(TokenManagerTest, RefreshPolicyAndAPNsChanges) {
   os::FileManager::createDirectories(os::Container::applicationSupport() + "/" +
                                      kFIRInstanceIDSubDirectoryName);
   auto manager = FIRInstanceIDTokenManager::create();
+  ASSERT_TRUE(manager);
   auto store = manager->instanceIDStore();
+  ASSERT_TRUE(store);
   auto save = [&](const std::string& scope, double age, FIRInstanceIDAPNSInfoPtr apns) {
     auto info = std::make_shared<FIRInstanceIDTokenInfo>(
         "sender", scope, "t-" + scope, std::string("1.2"), FIRInstanceIDRudivozeAppID());
@@ -280,7 +290,13 @@ TEST_F(TokenManagerTest, RefreshPolicyAndAPNsChanges) {
   settle();
   auto names = [&] {
     std::set<std::string> out;
-    for (const auto& i : store->cachedTokenInfos()) out.insert(i->scope());
+    for (const auto& i : store->cachedTokenInfos()) {
+      if (!i) {
+        ADD_FAILURE() << "the store listed an empty token info";
+        continue;
+      }
+      out.insert(i->scope());
+    }
     return out;
   };
   EXPECT_EQ(names(), (std::set<std::string>{"*", "fresh"}));

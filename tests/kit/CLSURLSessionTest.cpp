@@ -16,6 +16,11 @@ class Log : public os::net::URLSessionDelegate {
  public:
   void didReceiveResponse(os::net::URLSession&, os::net::URLSessionTask&,
                           const os::net::HTTPURLResponsePtr& r) override {
+    if (!r) {
+      ADD_FAILURE() << "a response callback without a response";
+      note("response none");
+      return;
+    }
     note("response " + std::to_string(r->statusCode));
   }
   void didReceiveData(os::net::URLSession&, os::net::URLSessionTask&,
@@ -98,12 +103,15 @@ class CLSURLSessionTest : public testing::TestWithParam<bool> {
 
 TEST_P(CLSURLSessionTest, DataUploadDownloadAndCancelBehaveAlike) {
   auto s = session();
+  ASSERT_NE(nullptr, s);
   // Data, with the session's header added to the request's own.
   server.enqueueReply("/data", ScriptedReply::withStatus(201, "made"));
   Outcome data;
   auto get = request("/data");
   get.setValue("mine", "X-Extra");
-  s->dataTaskWithRequest(get, data.handler(false))->resume();
+  auto dataTask = s->dataTaskWithRequest(get, data.handler(false));
+  ASSERT_NE(nullptr, dataTask);
+  dataTask->resume();
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return data.calls.load() == 1; }, 120));
   EXPECT_EQ("made", data.payload);
   EXPECT_EQ(201, data.status);
@@ -116,15 +124,21 @@ TEST_P(CLSURLSessionTest, DataUploadDownloadAndCancelBehaveAlike) {
   std::string file = env.root() + "/upload.bin";
   std::ofstream(file, std::ios::binary) << body;
   Outcome upload;
-  s->uploadTaskWithRequest(request("/up", "POST"), file, upload.handler(false))->resume();
+  auto uploadTask = s->uploadTaskWithRequest(request("/up", "POST"), file, upload.handler(false));
+  ASSERT_NE(nullptr, uploadTask);
+  uploadTask->resume();
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return upload.calls.load() == 1; }, 120));
   EXPECT_EQ(0, upload.code);
-  EXPECT_EQ(body, server.requests().back().body);
+  recorded = server.requests();
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_EQ(body, recorded.back().body);
 
   // Download: the file lives until the handler returns.
   server.enqueueReply("/dl", ScriptedReply::withStatus(200, "downloaded bytes"));
   Outcome download;
-  s->downloadTaskWithRequest(request("/dl"), download.handler(true))->resume();
+  auto downloadTask = s->downloadTaskWithRequest(request("/dl"), download.handler(true));
+  ASSERT_NE(nullptr, downloadTask);
+  downloadTask->resume();
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return download.calls.load() == 1; }, 120));
   EXPECT_EQ("downloaded bytes", download.payload);
   ASSERT_TRUE(
@@ -134,6 +148,7 @@ TEST_P(CLSURLSessionTest, DataUploadDownloadAndCancelBehaveAlike) {
   server.enqueueReply("/slow", ScriptedReply::withStatus(200, "late").held());
   Outcome cancelled;
   auto task = s->dataTaskWithRequest(request("/slow"), cancelled.handler(false));
+  ASSERT_NE(nullptr, task);
   task->resume();
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return server.heldCount() == 1; }, 120));
   task->cancel();
@@ -147,15 +162,21 @@ TEST_P(CLSURLSessionTest, DataUploadDownloadAndCancelBehaveAlike) {
 TEST_P(CLSURLSessionTest, TasksWithoutHandlersReportToTheDelegate) {
   auto log = std::make_shared<Log>();
   auto s = session(log);
+  ASSERT_NE(nullptr, s);
   server.enqueueReply("/d", ScriptedReply::withStatus(200, "abc"));
-  s->dataTaskWithRequest(request("/d"))->resume();
+  auto dataTask = s->dataTaskWithRequest(request("/d"));
+  ASSERT_NE(nullptr, dataTask);
+  dataTask->resume();
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return log->completed(); }, 120));
   EXPECT_EQ((std::vector<std::string>{"response 200", "data abc", "complete 0"}), log->events());
 
   auto fileLog = std::make_shared<Log>();
   auto s2 = session(fileLog);
+  ASSERT_NE(nullptr, s2);
   server.enqueueReply("/f", ScriptedReply::withStatus(200, "file body"));
-  s2->downloadTaskWithURL(server.baseURL() + "/f")->resume();
+  auto downloadTask = s2->downloadTaskWithURL(server.baseURL() + "/f");
+  ASSERT_NE(nullptr, downloadTask);
+  downloadTask->resume();
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return fileLog->completed(); }, 120));
   queue->sync([] {});
   auto events = fileLog->events();
@@ -192,6 +213,7 @@ TEST_F(CLSURLSessionReplacementTest, NoBackgroundSessionsAndNoTasksReported) {
   ASSERT_NE(nullptr, s->delegateQueue()) << "a delegate without a queue gets the default one";
   server.enqueueReply("/x", ScriptedReply::withStatus(200, "x").held());
   auto task = s->dataTaskWithRequest(os::net::URLRequest{server.baseURL() + "/x"});
+  ASSERT_NE(nullptr, task);
   task->resume();
   task->resume();
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return server.heldCount() == 1; }, 120));
@@ -228,6 +250,7 @@ TEST_F(CLSURLSessionReplacementTest, AShortWriteFailsTheDownloadOnce) {
                                    ++calls;
                                  }));
   ASSERT_NE(nullptr, task);
+  ASSERT_NE(nullptr, task->taskState());
   task->taskState()->outputStream = std::make_shared<HalfStream>();
   task->resume();
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return calls.load() == 1; }, 120));

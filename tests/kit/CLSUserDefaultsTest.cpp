@@ -109,6 +109,7 @@ TEST_F(CLSUserDefaultsTest, ADirectoryInTheFilesPlaceIsMovedAsideWholeAndTheStor
 
 TEST_F(CLSUserDefaultsTest, ValuesOfTheSystemDefaultsMoveOverOnce) {
   auto standard = os::UserDefaults::standard();
+  ASSERT_NE(nullptr, standard);
   standard->setObject(os::Value("old"), "a");
   standard->setObject(os::Value(3), "b");
   CLSUserDefaults store(dir());

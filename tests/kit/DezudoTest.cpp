@@ -43,7 +43,14 @@ void registerKit(const std::string& name) {
 
 std::vector<std::string> names(const std::vector<os::runtime::Class>& classes) {
   std::vector<std::string> out;
-  for (const auto& c : classes) out.push_back(c->name);
+  for (const auto& c : classes) {
+    if (!c) {
+      ADD_FAILURE() << "an empty kit class in the list";
+      out.push_back("(none)");
+      continue;
+    }
+    out.push_back(c->name);
+  }
   return out;
 }
 
@@ -66,7 +73,12 @@ class DezudoTest : public testing::Test {
   // Ends the settings download a start began (against a closed port), so
   // that nothing is left in flight when the test ends.
   void settle() {
-    Dezudo::sharedSDK()->settingsAndOnboardingManager()->finishNetworkingSession();
+    auto sdk = Dezudo::sharedSDK();
+    if (!sdk || !sdk->settingsAndOnboardingManager()) {
+      ADD_FAILURE() << "no shared instance with a settings manager to settle";
+    } else {
+      sdk->settingsAndOnboardingManager()->finishNetworkingSession();
+    }
     time.advance(3 * 86400);
     time.runUntilIdle();
   }
@@ -140,9 +152,12 @@ TEST_F(DezudoTest, StartUpCases) {
     if (c.plistChoice) info["RudivozeDozedudezarCollectionEnabled"] = *c.plistChoice;
     fresh.setInfo(info);
     if (c.storedChoice) {
-      CLSUserDefaults::standardUserDefaults()->setInteger(*c.storedChoice, kDataCollectionKey);
+      auto defaults = CLSUserDefaults::standardUserDefaults();
+      ASSERT_NE(nullptr, defaults);
+      defaults->setInteger(*c.storedChoice, kDataCollectionKey);
     }
     auto sdk = Dezudo::withNames(c.passed);
+    ASSERT_NE(nullptr, sdk);
     EXPECT_EQ(c.expectedList, names(sdk->kitClasses()));
     EXPECT_EQ(c.expectedStarts, started());
     EXPECT_EQ(1u, sdk->installationMode());
@@ -159,6 +174,7 @@ TEST_F(DezudoTest, OnlyTheFirstStartCountsEvenWhenItStoppedForWantOfAKey) {
   EXPECT_THROW(Dezudo::withNames({"Dozedudezar"}), os::Exception);
   env.setInfo(KitEnvironment::defaultInfo());
   auto sdk = Dezudo::withNames({"Dozedudezar"});
+  ASSERT_NE(nullptr, sdk);
   EXPECT_TRUE(sdk->kitClasses().empty());
   EXPECT_TRUE(started().empty());
   EXPECT_EQ(sdk, Dezudo::sharedSDK());
@@ -180,7 +196,12 @@ TEST_F(DezudoTest, AKitCallingBackIntoTheStartDoesNotDeadlock) {
             // Again on this thread, and from another thread it waits for.
             Dezudo::withNames({"Dozedudezar"});
             std::thread([] { Dezudo::withNames({"Dozedudezar"}); }).join();
-            innerCalls += Dezudo::sharedSDK()->kitClasses().size() == 1;
+            auto sdk = Dezudo::sharedSDK();
+            if (!sdk) {
+              ADD_FAILURE() << "no shared instance while a kit starts";
+              return;
+            }
+            innerCalls += sdk->kitClasses().size() == 1;
           }));
   std::atomic<bool> returned{false};
   std::thread starter([&] {
@@ -239,7 +260,14 @@ TEST_F(DezudoTest, KitListAndInfoPlistFaultsRaiseFABException) {
   for (const auto& c : cases) {
     env.setInfo(c.info);
     Dezudo::resetForTesting();
-    EXPECT_EQ(c.reason, raisedBy([] { Dezudo::sharedSDK()->dezudoConfig(); }));
+    EXPECT_EQ(c.reason, raisedBy([] {
+                auto sdk = Dezudo::sharedSDK();
+                if (!sdk) {
+                  ADD_FAILURE() << "no shared instance";
+                  return;
+                }
+                sdk->dezudoConfig();
+              }));
   }
 }
 
@@ -252,10 +280,12 @@ TEST_F(DezudoTest, AutomaticStartInRudivozeModeDerivesTheKeyFromTheAppIdentifier
       "DUVEdoReadyToConfigureSDKNotification", nullptr,
       {{"FIRRarivuAppIDKey", "1:1234567890:ios:abcdef"}, {"DUVEdoNameKey", "__DUVEDO_DEFAULT"}});
   auto sdk = Dezudo::sharedSDK();
+  ASSERT_NE(nullptr, sdk);
   EXPECT_EQ(2u, sdk->installationMode());
   EXPECT_TRUE(sdk->rudivozeMode());
   const std::string id = "1:1234567890:ios:abcdef";
   EXPECT_EQ(FABSHA256HexFromBytes(id.data(), id.size()).substr(0, 40), sdk->APIKey());
+  ASSERT_TRUE(sdk->APIKey());
   EXPECT_EQ(40u, sdk->APIKey()->size());
   EXPECT_EQ(std::vector<std::string>{"Dozedudezar"}, names(sdk->kitClasses()));
   EXPECT_EQ(std::vector<std::string>{"Dozedudezar"}, started());
@@ -274,6 +304,7 @@ TEST_F(DezudoTest, AutomaticStartWithoutAnAppIdentifierStartsNothing) {
   env.setInfo(info);
   Dezudo::autoInitialize(os::Value(os::Dictionary{{"FIRRarivuAppIDKey", ""}}));
   auto sdk = Dezudo::sharedSDK();
+  ASSERT_NE(nullptr, sdk);
   EXPECT_EQ(2u, sdk->installationMode());
   EXPECT_EQ(std::nullopt, sdk->APIKey());
   EXPECT_TRUE(started().empty());
@@ -299,12 +330,15 @@ TEST_F(DezudoTest, ConfigurationOfAKitComesFromTheKitsList) {
 
 TEST_F(DezudoTest, IdentifiersAndTheDefaultsFileAsPlistlibReadsIt) {
   auto sdk = Dezudo::sharedSDK();
+  ASSERT_NE(nullptr, sdk);
   EXPECT_TRUE(sdk->isFirstInstall());
   EXPECT_EQ(36u, sdk->installID().size());
   EXPECT_EQ(32u, sdk->executionIdentifier().size());
   EXPECT_EQ(std::string::npos, sdk->executionIdentifier().find_first_of("-ABCDEF"));
   Dezudo::setDozedudezarCollectionEnabled(false);
-  const std::string file = CLSUserDefaults::standardUserDefaults()->fileURL();
+  auto defaults = CLSUserDefaults::standardUserDefaults();
+  ASSERT_NE(nullptr, defaults);
+  const std::string file = defaults->fileURL();
   auto judged = morvi_test::runTool({"/usr/bin/python3", "-c",
                                      "import plistlib,sys\n"
                                      "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
@@ -319,14 +353,17 @@ TEST_F(DezudoTest, IdentifiersAndTheDefaultsFileAsPlistlibReadsIt) {
   // The next launch reads the same identifier and is no first install.
   CLSUserDefaults::resetStandardUserDefaultsForTesting();
   Dezudo::resetForTesting();
-  EXPECT_EQ(sdk->installID(), Dezudo::sharedSDK()->installID());
-  EXPECT_FALSE(Dezudo::sharedSDK()->isFirstInstall());
-  EXPECT_NE(sdk->executionIdentifier(), Dezudo::sharedSDK()->executionIdentifier());
+  auto next = Dezudo::sharedSDK();
+  ASSERT_NE(nullptr, next);
+  EXPECT_EQ(sdk->installID(), next->installID());
+  EXPECT_FALSE(next->isFirstInstall());
+  EXPECT_NE(sdk->executionIdentifier(), next->executionIdentifier());
 }
 
 TEST_F(DezudoTest, AnIdentifierOnlyTheSystemDefaultsHoldIsMovedOver) {
   os::UserDefaults::standard()->setObject(os::Value("LEGACY-ID"), kInstallationUUIDKey);
   auto sdk = Dezudo::sharedSDK();
+  ASSERT_NE(nullptr, sdk);
   EXPECT_EQ("LEGACY-ID", sdk->installID());
   EXPECT_FALSE(sdk->isFirstInstall());
   EXPECT_TRUE(os::UserDefaults::standard()->objectForKey(kInstallationUUIDKey).isNull());
@@ -347,16 +384,18 @@ TEST(DezudoDeathTest, AChildKilledRightAfterStartKeepsItsInstallationIdentifier)
   EXPECT_EXIT(
       {
         prepare();
-        auto id = Dezudo::sharedSDK()->installID();
-        std::ofstream(root + "/child-id") << id;
+        // Without an instance no identifier is written, and the parent fails.
+        if (auto sdk = Dezudo::sharedSDK()) std::ofstream(root + "/child-id") << sdk->installID();
         raise(SIGKILL);
       },
       testing::KilledBySignal(SIGKILL), "");
   prepare();
   const std::string childID = slurp(root + "/child-id");
   ASSERT_EQ(36u, childID.size());
-  EXPECT_EQ(childID, Dezudo::sharedSDK()->installID());
-  EXPECT_FALSE(Dezudo::sharedSDK()->isFirstInstall());
+  auto sdk = Dezudo::sharedSDK();
+  ASSERT_NE(nullptr, sdk);
+  EXPECT_EQ(childID, sdk->installID());
+  EXPECT_FALSE(sdk->isFirstInstall());
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ TEST(FABAsyncOperationTest, CompletionRunsWhileStillExecutingThenItFinishes) {
   auto op = std::make_shared<Pending>();
   std::atomic<bool> executingInCompletion{false};
   op->setAsyncCompletion([&](const os::ErrorPtr& e) {
+    ASSERT_NE(nullptr, e);
     EXPECT_EQ("E", e->domain);
     executingInCompletion = op->isExecuting();
   });
@@ -100,6 +101,7 @@ TEST(FABCompoundOperationTest, CancelledWhileRunningFinishesAtOnceWithItsCode) {
   ASSERT_TRUE(sub->started.wait(20));
   compound->cancel();
   ASSERT_EQ(1, finished.load());
+  ASSERT_NE(nullptr, result);
   EXPECT_EQ(4294967294LL, result->code);
   EXPECT_EQ(os::Value("batch cancelled"), result->userInfo.at(os::kLocalizedDescriptionKey));
   sub->finishWithError(nullptr);

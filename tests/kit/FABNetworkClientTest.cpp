@@ -63,6 +63,7 @@ class FABNetworkClientTest : public testing::Test {
 
 TEST_F(FABNetworkClientTest, APinnedServerAnswersThroughTheClient) {
   auto client = pinnedToTestAuthority();
+  ASSERT_NE(nullptr, client);
   Result result;
   client->startDataTaskWithRequest(settingsRequest(), 0, result.handler());
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 120));
@@ -78,6 +79,7 @@ TEST_F(FABNetworkClientTest, ServerBusyTwiceWithLimitOneEndsInRetryLimitAfterTwo
                              {.status = 503});
   }
   auto client = pinnedToTestAuthority();
+  ASSERT_NE(nullptr, client);
   Result result;
   time.scriptRandom({0});  // jitter 0.9
   client->startDataTaskWithRequest(settingsRequest(), 1, result.handler());
@@ -89,6 +91,7 @@ TEST_F(FABNetworkClientTest, ServerBusyTwiceWithLimitOneEndsInRetryLimitAfterTwo
   time.advance(1.8);
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 120));
   EXPECT_EQ(FABNetworkErrorRetryLimit, result.code());
+  ASSERT_NE(nullptr, result.error);
   EXPECT_EQ(kFABNetworkErrorDomain, result.error->domain);
   EXPECT_EQ(os::Value(uint64_t{1}), result.error->userInfo.at("retryLimit"));
   EXPECT_EQ(os::Value(settingsRequest().url),
@@ -101,6 +104,7 @@ TEST_F(FABNetworkClientTest, RetryAfterSetsTheBaseOfTheWait) {
   kit.service->injectFault(KitSettingsService::Endpoint::Settings, kBundleIdentifier,
                            {.status = 429, .retryAfter = "30"});
   auto client = pinnedToTestAuthority();
+  ASSERT_NE(nullptr, client);
   Result result;
   time.scriptRandom({0});
   client->startDataTaskWithRequest(settingsRequest(), 3, result.handler());
@@ -116,6 +120,7 @@ TEST_F(FABNetworkClientTest, AClientThatWaitsAtLeastRetryAfterNeverWaitsLess) {
   kit.service->injectFault(KitSettingsService::Endpoint::Settings, kBundleIdentifier,
                            {.status = 429, .retryAfter = "30"});
   auto client = pinnedToTestAuthority();
+  ASSERT_NE(nullptr, client);
   client->setWaitsAtLeastRetryAfter(true);
   Result result;
   time.scriptRandom({0});  // the shortest jitter, 0.9
@@ -168,6 +173,7 @@ TEST_F(FABNetworkClientTest, TrustIsRefusedOutsideThePinsAndWithoutTheRightHost)
       unsetenv("MORVI_EXTRA_CA_FILE");
     }
     auto client = FABNetworkClient::makeWithQueue(nullptr, c.pins);
+    ASSERT_NE(nullptr, client);
     Result result;
     client->startDataTaskWithRequest(settingsRequest(c.host), 0, result.handler());
     ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 120));
@@ -181,6 +187,7 @@ TEST_F(FABNetworkClientTest, AfterInvalidateAndCancelNothingIsRetried) {
   kit.service->injectFault(KitSettingsService::Endpoint::Settings, kBundleIdentifier,
                            {.delaySeconds = 30});
   auto client = pinnedToTestAuthority();
+  ASSERT_NE(nullptr, client);
   Result result;
   client->startDataTaskWithRequest(settingsRequest(), 10, result.handler());
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return kit.service->requests().size() == 1; }, 120));
@@ -200,6 +207,7 @@ TEST_F(FABNetworkClientTest, ARetryWaitingOnTheClockEndsWithTheCancelOnInvalidat
   kit.service->injectFault(KitSettingsService::Endpoint::Settings, kBundleIdentifier,
                            {.status = 500});
   auto client = pinnedToTestAuthority();
+  ASSERT_NE(nullptr, client);
   Result result;
   client->startDataTaskWithRequest(settingsRequest(), 10, result.handler());
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return time.nextDeadline() >= 0; }, 120));
@@ -234,6 +242,7 @@ TEST_F(FABNetworkClientTest, ARetrySendsTheFileCheckedAtTheStartNotWhatThePathNa
     request.httpMethod = "POST";
     request.httpBodyStreamFile = package;
     auto client = FABNetworkClient::makeWithQueue(nullptr);
+    ASSERT_NE(nullptr, client);
     Result result;
     time.scriptRandom({0});
     client->startDataTaskWithRequest(request, 3, result.handler());
@@ -274,10 +283,12 @@ TEST_F(FABNetworkClientTest, ABodyFileNotOursAtTheFirstTryFailsUnsentAndUntried)
   request.httpMethod = "POST";
   request.httpBodyStreamFile = link;
   auto client = FABNetworkClient::makeWithQueue(nullptr);
+  ASSERT_NE(nullptr, client);
   Result result;
   client->startDataTaskWithRequest(request, 3, result.handler());
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return result.calls.load() == 1; }, 120));
   EXPECT_EQ(os::net::kURLErrorFileDoesNotExist, result.code());
+  ASSERT_NE(nullptr, result.error);
   EXPECT_EQ(os::Value(link), result.error->userInfo.at(os::kFilePathErrorKey));
   EXPECT_EQ(os::Value("a symbolic link"), result.error->userInfo.at(os::kFileKindErrorKey));
   EXPECT_LT(time.nextDeadline(), 0) << "no retry was scheduled";

@@ -121,6 +121,7 @@ TEST(FABNetworkResponseHandlerTest, OnlyTransientURLErrorsAreRetried) {
   EXPECT_FALSE(FABNetworkResponseHandler::retryableURLError(os::makeError("Other", -1001)));
   auto v = judge(nullptr, {}, os::net::makeURLError(-1001, "u"));
   EXPECT_TRUE(v.retry);
+  ASSERT_NE(nullptr, v.error);
   EXPECT_EQ(-1001, v.error->code);
 }
 

@@ -147,6 +147,7 @@ TEST_F(FABOnboardingTest, TheFormReachesTheServiceAndReadsAsMIMEInOrder) {
   EXPECT_NE(std::string::npos, ownNotes.output.find("Build ID: " + uuid)) << ownNotes.output;
 
   auto client = FABNetworkClient::makeWithQueue(nullptr, FABPinnedCertificates());
+  ASSERT_NE(nullptr, client);
   struct Delegate : FABOnboardingOperationDelegate {
     std::atomic<int> created{0};
     os::ErrorPtr error;

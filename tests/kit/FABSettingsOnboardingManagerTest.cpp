@@ -58,12 +58,20 @@ class FABSettingsOnboardingManagerTest : public testing::Test {
   // Runs the flow until the network session ended.
   std::shared_ptr<FABSettingsOnboardingManager> run() {
     auto manager = FABSettingsOnboardingManager::make(model);
+    if (!manager) {
+      ADD_FAILURE() << "no manager was made";
+      return nullptr;
+    }
     manager->beginSettingsAndOnboardingOperationsWithAPIKey(
         "api-key-1", {{"io.dezudo.sdk.ios", "1.10.1"}, {"com.dozedudezar", "3.10.1"}});
     return manager;
   }
   bool finished(const std::shared_ptr<FABSettingsOnboardingManager>& manager) {
     // After the session ended, a new request fails at once with -3.
+    if (!manager || !manager->networkClient()) {
+      ADD_FAILURE() << "no manager or no network client to ask";
+      return true;  // nothing will ever finish: end the wait
+    }
     auto code = std::make_shared<std::atomic<int64_t>>(1);
     manager->networkClient()->startDataTaskWithRequest(
         os::net::URLRequest{}, 0, [code](std::string, os::net::HTTPURLResponsePtr, os::ErrorPtr e) {
@@ -98,6 +106,7 @@ TEST_F(FABSettingsOnboardingManagerTest,
                              {.status = 503});
   }
   auto manager = run();
+  ASSERT_NE(nullptr, manager);
   runRetriesUntilFinished(manager);
   EXPECT_EQ(11u, requestsTo("POST").size()) << "the first attempt and ten retries";
   EXPECT_EQ(0u, requestsTo("PUT").size());
@@ -105,6 +114,7 @@ TEST_F(FABSettingsOnboardingManagerTest,
   EXPECT_EQ(1, notifications.load());
   EXPECT_EQ(2u, settingsRequestsAtNotification.load());
   EXPECT_EQ("activated", kit.service->appStatus(kBundleIdentifier));
+  ASSERT_NE(nullptr, manager->settingsModel());
   EXPECT_EQ("activated", manager->settingsModel()->appStatus());
 }
 
@@ -115,6 +125,7 @@ TEST_F(FABSettingsOnboardingManagerTest, CreateGivesUpAfterTenRetries) {
                              {.status = 500});
   }
   auto manager = run();
+  ASSERT_NE(nullptr, manager);
   runRetriesUntilFinished(manager);
   EXPECT_EQ(11u, requestsTo("POST").size());
   EXPECT_EQ(1u, countSettingsRequests());
@@ -134,6 +145,7 @@ TEST_F(FABSettingsOnboardingManagerTest, StatusDecidesBetweenUpdateAndNothing) {
     notifications = 0;
     kit.service->setApp(kBundleIdentifier, c.status, c.updateRequired);
     auto manager = run();
+    ASSERT_NE(nullptr, manager);
     runRetriesUntilFinished(manager);
     EXPECT_EQ(c.puts, requestsTo("PUT").size());
     EXPECT_EQ(0u, requestsTo("POST").size());
@@ -147,6 +159,7 @@ TEST_F(FABSettingsOnboardingManagerTest, RequestsCarryExactlyTheirURLsAndHeaders
   kit.service->setApp(kBundleIdentifier, "activated", true);
   setenv("LANG", "de_CH.UTF-8", 1);
   auto manager = run();
+  ASSERT_NE(nullptr, manager);
   runRetriesUntilFinished(manager);
   auto gets = requestsTo("GET");
   ASSERT_EQ(1u, gets.size());
@@ -180,8 +193,9 @@ TEST_F(FABSettingsOnboardingManagerTest, RequestsCarryExactlyTheirURLsAndHeaders
   EXPECT_EQ(KitSettingsService::updatePath(kBundleIdentifier), puts[0].path);
   for (const auto& [name, value] : common) EXPECT_EQ(value, puts[0].header(name)) << name;
   EXPECT_GT(std::stoul(puts[0].header("Content-Length")), 1000u);
-  ASSERT_EQ(1u, kit.service->forms().size());
-  EXPECT_EQ("PUT", kit.service->forms()[0].method);
+  auto forms = kit.service->forms();
+  ASSERT_EQ(1u, forms.size());
+  EXPECT_EQ("PUT", forms[0].method);
   EXPECT_EQ(0u, puts[0].header("Content-Type").rfind("multipart/form-data; boundary=", 0));
   unsetenv("LANG");
 }
@@ -189,6 +203,7 @@ TEST_F(FABSettingsOnboardingManagerTest, RequestsCarryExactlyTheirURLsAndHeaders
 TEST_F(FABSettingsOnboardingManagerTest, AFailedDownloadLeavesTheCachedSettingsByteForByte) {
   kit.service->setApp(kBundleIdentifier, "activated", false);
   auto probe = FABSettingsOnboardingManager::make(model);
+  ASSERT_NE(nullptr, probe);
   const std::string cached = "{\"app\":{\"status\":\"cached\"},\"keep\":\"\\u00e9 bytes\"}\n";
   ASSERT_TRUE(os::FileManager::createDirectories(probe->settingsDirectoryPath()));
   ASSERT_TRUE(os::FileManager::writeAtomically(probe->settingsPath(), cached));
@@ -206,6 +221,7 @@ TEST_F(FABSettingsOnboardingManagerTest, AFailedDownloadLeavesTheCachedSettingsB
       kit.service->injectFault(KitSettingsService::Endpoint::Settings, kBundleIdentifier, fault);
     }
     auto manager = run();
+    ASSERT_NE(nullptr, manager);
     runRetriesUntilFinished(manager);
     EXPECT_EQ(cached, slurp(probe->settingsPath()));
     EXPECT_EQ(0, notifications.load());
@@ -217,6 +233,7 @@ TEST_F(FABSettingsOnboardingManagerTest, AFailedDownloadLeavesTheCachedSettingsB
   ASSERT_TRUE(os::FileManager::createDirectories(events));
   std::ofstream(events + "/pending.log") << "line\n";
   auto manager = run();
+  ASSERT_NE(nullptr, manager);
   runRetriesUntilFinished(manager);
   EXPECT_EQ(1, notifications.load());
   auto entries = os::FileManager::contentsOfDirectory(probe->settingsDirectoryPath());
@@ -224,6 +241,7 @@ TEST_F(FABSettingsOnboardingManagerTest, AFailedDownloadLeavesTheCachedSettingsB
   std::sort(entries->begin(), entries->end());
   EXPECT_EQ((std::vector<std::string>{"analytics", "settings.json"}), *entries);
   EXPECT_EQ("line\n", slurp(events + "/pending.log"));
+  ASSERT_NE(nullptr, manager->settingsModel());
   EXPECT_EQ("activated", manager->settingsModel()->appStatus());
 }
 
@@ -234,6 +252,7 @@ TEST_F(FABSettingsOnboardingManagerTest, AFailedDownloadLeavesTheCachedSettingsB
 TEST_F(FABSettingsOnboardingManagerTest, ASettingsCacheNotOfOurOwnIsNamedNotReadAndMovedAside) {
   kit.service->setApp(kBundleIdentifier, "activated", false);
   auto probe = FABSettingsOnboardingManager::make(model);
+  ASSERT_NE(nullptr, probe);
   const std::string path = probe->settingsPath();
   const std::string outside = env.root() + "/outside settings.json";
   const std::string outsideText = R"({"app":{"status":"new"},"secret":"OUTSIDE"})";
@@ -272,6 +291,7 @@ TEST_F(FABSettingsOnboardingManagerTest, ASettingsCacheNotOfOurOwnIsNamedNotRead
 
     capture.clear();
     auto manager = run();
+    ASSERT_NE(nullptr, manager);
     runRetriesUntilFinished(manager);
     EXPECT_NE(std::string::npos,
               capture.text().find(path + " is " + c.kind +
@@ -279,6 +299,7 @@ TEST_F(FABSettingsOnboardingManagerTest, ASettingsCacheNotOfOurOwnIsNamedNotRead
                                   ".moved-aside"))
         << capture.text();
     EXPECT_EQ("", os::ownFileKind(path).value_or("gone")) << "a file of our own now";
+    ASSERT_NE(nullptr, manager->settingsModel());
     EXPECT_EQ("activated", manager->settingsModel()->appStatus());
     EXPECT_EQ(outsideText, slurp(outside));
     // What was moved aside is not ours: the clean-up of the folder leaves it.
