@@ -62,20 +62,34 @@ State& state() {
   return *s;
 }
 
-// Why this thread's last call answered errSecIO or errSecDecode.
-thread_local std::string* lastFailureText = nullptr;
+// Why this thread's last call answered errSecIO or errSecDecode. Kept in
+// storage that needs no destructor: a thread-local string would be freed as
+// each thread ends, the main one's after exit handlers that may still log a
+// failure, and a string allocated per thread would be lost with each worker
+// thread that ends. A longer text keeps its start and says it was cut.
+constexpr size_t kLastFailureBytes = 8192;
+thread_local char lastFailureText[kLastFailureBytes];
+thread_local size_t lastFailureLength = 0;
 
-std::string& lastFailureSlot() {
-  // Never destroyed: a thread-local string would be freed as each thread
-  // ends, the main one after exit handlers that may still log a failure.
-  if (!lastFailureText) lastFailureText = new std::string;
-  return *lastFailureText;
+void setLastFailure(const std::string& why) {
+  static constexpr char kCut[] = "\u2026";  // an ellipsis, in UTF-8
+  if (why.size() < kLastFailureBytes) {
+    std::memcpy(lastFailureText, why.data(), why.size());
+    lastFailureLength = why.size();
+    return;
+  }
+  size_t keep = kLastFailureBytes - sizeof(kCut);
+  // Never cut inside a UTF-8 sequence.
+  while (keep > 0 && (static_cast<unsigned char>(why[keep]) & 0xC0) == 0x80) --keep;
+  std::memcpy(lastFailureText, why.data(), keep);
+  std::memcpy(lastFailureText + keep, kCut, sizeof(kCut) - 1);
+  lastFailureLength = keep + sizeof(kCut) - 1;
 }
 
 // Keeps `why` (a file and the system's reason) for Keychain::lastFailure()
 // and answers `status`.
-OSStatus failed(OSStatus status, std::string why) {
-  lastFailureSlot() = std::move(why);
+OSStatus failed(OSStatus status, const std::string& why) {
+  setLastFailure(why);
   return status;
 }
 
@@ -588,7 +602,7 @@ std::string SecCopyErrorMessageString(OSStatus status) {
 }
 
 std::string Keychain::lastFailure() {
-  return lastFailureSlot();
+  return std::string(lastFailureText, lastFailureLength);
 }
 
 void Keychain::setStoreDirectory(const std::string& path) {
