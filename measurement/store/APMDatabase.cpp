@@ -85,6 +85,12 @@ using namespace apm_database;
 
 namespace {
 
+// Why the store's last statement failed, as a person reads it.
+std::string failureReasonOf(const APMSqliteStore& store, int code) {
+  std::string reason = store.lastFailureReason();
+  return reason.empty() ? APMSqliteStore::resultCodeText(code) : reason;
+}
+
 struct TableSchema {
   APMColumnInfo elementary;
   APMColumnInfo addOn;
@@ -237,8 +243,11 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     const bool fileFault =
         ensureError_ && ensureError_->code == 3 && APMSqliteStore::isFileFaultResultCode(code);
     openFailure_.transient = transient;
+    // For a fault of the file, what the system says of it (a full disk, a
+    // limit on a file's size, a read-only folder) rather than SQLite's
+    // word for the kind of failure.
     openFailure_.reason = transient || fileFault
-                              ? APMSqliteStore::resultCodeText(code)
+                              ? failureReasonOf(*sqliteStore_, code)
                               : (ensureError_ ? ensureError_->localizedDescription()
                                               : std::string("the tables cannot be made"));
     sqliteStore_->closeDatabase();
@@ -259,7 +268,7 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
                                 "Failed to initialize App Metadata table (" + context + ")");
     const int code = sqliteStore_->lastFailureResultCode();
     openFailure_.transient = APMSqliteStore::isTransientResultCode(code);
-    openFailure_.reason = code != 0 ? APMSqliteStore::resultCodeText(code)
+    openFailure_.reason = code != 0 ? failureReasonOf(*sqliteStore_, code)
                                     : std::string("the app metadata cannot be written");
     return false;
   }
