@@ -185,6 +185,12 @@ TEST_F(FIROAuthProviderTest, DoneCancelsAndASecondPresentationIsRefused) {
   ASSERT_NE(nullptr, second->error);
   EXPECT_EQ(FIRAuthErrorCodeWebContextAlreadyPresented, second->error->code);
   EXPECT_EQ(0, first->calls.load()) << "the running flow is untouched";
+  // Done only once the page that never redirects is on screen: pressed while
+  // the browser still connects, it would leave that page queued in the
+  // service for whichever case asks for the handler next.
+  ASSERT_TRUE(os::dispatch::waitUntil(
+      [&] { return browser->pageBody() == "<html><body>Stuck</body></html>"; }, 30));
+  EXPECT_EQ(1u, requestsTo("/__/auth/handler").size()) << "the refused flow asks for no page";
   browser->doneButton()->sendActionsForControlEvents(os::ui::UIControlEventTouchUpInside);
   ASSERT_TRUE(done(first));
   ASSERT_NE(nullptr, first->error);
