@@ -5,6 +5,9 @@
 
 namespace os::outside {
 namespace {
+
+constexpr const char* kEventAnalyticsFile = "event-analytics.jsonl";
+
 std::mutex& sharedMutex() {
   static std::mutex* m = new std::mutex;
   return *m;
@@ -27,7 +30,7 @@ std::shared_ptr<EventAnalyticsClient> EventAnalyticsClient::sharedInstanceWithTo
     std::lock_guard lock(client->mu_);
     client->token_ = token;
   }
-  appendRecord(logPath(), EventRecord{"start", token, Value(), os::dispatch::now()});
+  appendRecord(kEventAnalyticsFile, EventRecord{"start", token, Value(), os::dispatch::now()});
   return client;
 }
 
@@ -42,7 +45,7 @@ void EventAnalyticsClient::resetSharedInstance() {
 }
 
 std::string EventAnalyticsClient::logPath() {
-  return FileManager::join(outsideLogDirectory(), "event-analytics.jsonl");
+  return FileManager::join(outsideLogDirectory(), kEventAnalyticsFile);
 }
 
 EventAnalyticsClient::EventAnalyticsClient(std::string token) : token_(std::move(token)) {}
@@ -61,7 +64,7 @@ void EventAnalyticsClient::track(const std::string& event,
     events_.push_back(record);
     if (events_.size() > kKeptRecords) events_.pop_front();
   }
-  appendRecord(logPath(), record);
+  appendRecord(kEventAnalyticsFile, record);
 }
 
 std::vector<EventRecord> EventAnalyticsClient::trackedEvents() const {

@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "os/foundation/Base64.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/Strings.h"
 
 namespace os::outside {
@@ -62,9 +65,61 @@ bool cannotAppend(const std::string& path, const std::string& reason) {
   return false;
 }
 
+// The container's folder the stand-ins write into, below its root.
+constexpr const char* kOutsideFolder = "Library/Caches/outside";
+
+// The descriptor of an open folder, closed when it goes.
+struct OpenFolder {
+  int fd;
+  ~OpenFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Record files that were not the app's own and could not be moved aside:
+// named once, then their lines are lost without another word. Never
+// destroyed: a worker may append while the process ends.
+std::set<std::string>& namedOnce() {
+  static auto* named = new std::set<std::string>;
+  return *named;
+}
+
+// The record file `name` of the open folder, the app's own: what stands
+// there that is not (a link, a FIFO, a file another name shares, a
+// folder) is moved aside, as it is, and named in one line; then a file of
+// the app's own is made in its place. Called with appendMutex() held.
+std::optional<OwnFile> openRecordFile(int folder, const std::string& name, const std::string& path,
+                                      std::string* reason) {
+  ErrorPtr error;
+  auto file = OwnFile::openAt(folder, name, OwnFile::Access::Append, path, &error, 0644);
+  if (file) return file;
+  const std::string kind = fileKind(error);
+  if (kind.empty()) {
+    *reason = error ? error->localizedDescription() : "cannot open";
+    return std::nullopt;
+  }
+  ErrorPtr moveError;
+  auto movedTo = moveAsideAt(folder, name, path, &moveError);
+  if (!movedTo) {
+    *reason = kind + ", not a file of the app's own, and it cannot be moved aside: " +
+              std::strerror(posixCode(moveError));
+    if (!namedOnce().insert(path).second) reason->clear();
+    return std::nullopt;
+  }
+  std::fprintf(stderr,
+               "outside: %s was %s, not a file of the app's own; it is moved aside, as it was, "
+               "to %s\n",
+               os::Strings::escapingStrayBytes(path).c_str(), kind.c_str(),
+               os::Strings::escapingStrayBytes(*movedTo).c_str());
+  file = OwnFile::openAt(folder, name, OwnFile::Access::Append, path, &error, 0644);
+  if (!file) *reason = error ? error->localizedDescription() : "cannot open";
+  return file;
+}
+
 }  // namespace
 
-bool appendRecord(const std::string& path, const EventRecord& record) {
+bool appendRecord(const std::string& name, const EventRecord& record) {
+  const std::string path = FileManager::join(outsideLogDirectory(), name);
   Dictionary line{{"kind", Value(record.kind)}, {"time", Value(record.time)}};
   if (record.kind == "start") {
     line["token"] = Value(record.name);
@@ -80,13 +135,17 @@ bool appendRecord(const std::string& path, const EventRecord& record) {
     return cannotAppend(path, error ? error->localizedDescription() : "no JSON text");
   }
   text.push_back('\n');
-  std::string dir = path.substr(0, path.rfind('/'));
-  if (!FileManager::createDirectories(dir, &error)) {
+  // Reached from the container's root, folder by folder, never following a
+  // link: the record file is the entry of that very folder.
+  const OpenFolder folder{Container::openFolder(kOutsideFolder, &error)};
+  if (folder.fd < 0) {
     return cannotAppend(path, error ? error->localizedDescription() : "no folder");
   }
   std::lock_guard lock(appendMutex());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return cannotAppend(path, std::strerror(errno));
+  std::string why;
+  auto file = openRecordFile(folder.fd, name, path, &why);
+  if (!file) return why.empty() ? false : cannotAppend(path, why);
+  const int fd = file->fd();
   // A line is written whole or not at all: what a write that stops short
   // (a full disk) left is cut off again.
   struct stat before {};
@@ -105,7 +164,7 @@ bool appendRecord(const std::string& path, const EventRecord& record) {
   if (reason != 0 && written > 0 && ::ftruncate(fd, before.st_size) != 0) {
     cannotAppend(path, std::string("a cut line stays: ") + std::strerror(errno));
   }
-  if (::close(fd) != 0 && reason == 0) reason = errno;
+  if (::close(file->release()) != 0 && reason == 0) reason = errno;
   if (reason != 0) return cannotAppend(path, std::strerror(reason));
   return true;
 }

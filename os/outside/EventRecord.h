@@ -3,7 +3,12 @@
 //
 // Each stand-in appends one JSON object per line to its own file under the
 // app container's Library/Caches/outside/ folder, so a person or a test can
-// follow what the app sent (the folder moves with os::Container's root). Values
+// follow what the app sent (the folder moves with os::Container's root). The
+// folder is entered from the container's root and the file opened in it
+// without following a link and without waiting on a FIFO: what stands at
+// the folder's or the file's name that is not the app's own (a link, a
+// FIFO, a file another name shares) is moved aside, as it is, named in one
+// line on standard error, and the stand-in makes its own there. Values
 // that JSON has no type for are written as text: dates as ISO 8601, data as
 // base64. A line is written whole before the call returns, or not at all: a
 // write the disk cuts short is cut back to where the file ended, so the file
@@ -33,9 +38,10 @@ struct EventRecord {
 
 // The container folder the stand-ins write into.
 std::string outsideLogDirectory();
-// Appends `record` as one JSON line to `path` (creating folders); false when
-// it could not be written.
-bool appendRecord(const std::string& path, const EventRecord& record);
+// Appends `record` as one JSON line to the file `name` of the folder
+// outsideLogDirectory() (made when missing); false when it could not be
+// written.
+bool appendRecord(const std::string& name, const EventRecord& record);
 // A copy of `value` that JSON can hold (dates and data turned to text).
 Value jsonSafe(const Value& value);
 

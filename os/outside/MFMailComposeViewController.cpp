@@ -120,7 +120,7 @@ void MFMailComposeViewController::send() {
   payload["html"] = os::Value(mail_.isHTML);
   r.payload = os::Value(payload);
   r.time = os::dispatch::now();
-  appendRecord(logPath(), r);
+  appendRecord("mail.jsonl", r);
   finish(MFMailComposeResult::Sent);
 }
 

@@ -18,7 +18,7 @@ void SKStoreReviewController::requestReview() {
   r.kind = "review";
   r.name = "requestReview";
   r.time = os::dispatch::now();
-  appendRecord(logPath(), r);
+  appendRecord("store-review.jsonl", r);
 }
 
 int SKStoreReviewController::requestCount() {

@@ -8,6 +8,9 @@
 
 namespace os::outside {
 namespace {
+
+constexpr const char* kSocialEventsFile = "social-events.jsonl";
+
 struct Log {
   std::mutex mu;
   std::deque<EventRecord> records;
@@ -22,7 +25,7 @@ void record(EventRecord r) {
     log().records.push_back(r);
     if (log().records.size() > kKeptRecords) log().records.pop_front();
   }
-  appendRecord(SocialEventLogger::logPath(), r);
+  appendRecord(kSocialEventsFile, r);
 }
 }  // namespace
 
@@ -41,7 +44,7 @@ void SocialEventLogger::resetRecords() {
 }
 
 std::string SocialEventLogger::logPath() {
-  return FileManager::join(outsideLogDirectory(), "social-events.jsonl");
+  return FileManager::join(outsideLogDirectory(), kSocialEventsFile);
 }
 
 std::shared_ptr<SocialApplicationDelegate> SocialApplicationDelegate::sharedInstance() {

@@ -1,11 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include "os/outside/EventAnalyticsClient.h"
 #include "os/outside/SocialEventLogger.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/StderrCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace os::outside {
@@ -132,6 +137,161 @@ TEST_F(OutsideTest, OnlyTheNewestRecordsStayInMemoryWhileTheFileKeepsAll) {
   }
 }
 
+std::string bytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What an outside folder holds: each entry's name and bytes.
+std::string folderText(const std::string& folder) {
+  std::string all;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) all += n + "=" + bytesOf(folder + "/" + n) + ";";
+  return all;
+}
+
+// Runs `work` in a forked child and answers whether it ended within
+// `cap`; a child still held then is killed.
+bool endsWithin(const std::function<void()>& work, std::chrono::seconds cap) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    work();
+    std::fflush(stderr);
+    _exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + cap;
+  int status = 0;
+  while (true) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return false;
+    }
+    // A child's end is a real event to wait on; poll it at a short step.
+    struct timespec step {
+      0, 20 * 1000 * 1000
+    };
+    nanosleep(&step, nullptr);
+  }
+}
+
+// What stands at a record file's name or at the folder's, before a start or
+// during a run (one record already written): the start and every record
+// go on within a bound, the outside file and folder keep their bytes, and
+// the entry is named in one line whatever the number of records.
+TEST_F(OutsideTest, WhatIsNotTheAppsOwnAtARecordFileOrItsFolderIsMovedAsideAndNamedOnce) {
+  morvi_test::ScopedTempDir dir("morvi-outside-not-ours");
+  const std::string outsideFile = (dir.path() / "outside.txt").string();
+  const std::string outsideFolder = (dir.path() / "outside-folder").string();
+  struct Logger {
+    const char* what;
+    std::string file;
+    std::function<void(int)> record;  // the start (0) and each record after it
+  };
+  const std::vector<Logger> loggers = {
+      {"event analytics", "event-analytics.jsonl",
+       [](int i) {
+         if (i == 0) {
+           EventAnalyticsClient::sharedInstanceWithToken("tok");
+         } else {
+           EventAnalyticsClient::sharedInstance()->track("event " + std::to_string(i));
+         }
+       }},
+      {"social events", "social-events.jsonl",
+       [](int i) { SocialEventLogger::logEvent("event " + std::to_string(i)); }},
+  };
+  enum class Plant { Fifo, Symlink, HardLink, FolderLink };
+  struct Case {
+    const char* what;
+    Plant plant;
+    bool duringRun;
+    const char* said;  // in the one line that names it
+  };
+  const Case cases[] = {
+      {"a FIFO before a start", Plant::Fifo, false, "was a FIFO"},
+      {"a FIFO during a run", Plant::Fifo, true, "was a FIFO"},
+      {"a symbolic link before a start", Plant::Symlink, false, "was a symbolic link"},
+      {"a symbolic link during a run", Plant::Symlink, true, "was a symbolic link"},
+      {"a hard link before a start", Plant::HardLink, false, "was a file with 2 links"},
+      {"a hard link during a run", Plant::HardLink, true, "was a file with 2 links"},
+      {"the folder as a link before a start", Plant::FolderLink, false, "was a symbolic link"},
+      {"the folder as a link during a run", Plant::FolderLink, true, "was a symbolic link"},
+  };
+  for (const Logger& logger : loggers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(logger.what) + ", " + c.what);
+      Container::useTemporaryRoot();
+      EventAnalyticsClient::resetSharedInstance();
+      std::filesystem::remove_all(outsideFolder);
+      std::filesystem::create_directories(outsideFolder);
+      std::filesystem::remove(outsideFile);
+      { std::ofstream(outsideFile, std::ios::binary | std::ios::trunc) << "outside\n"; }
+      { std::ofstream(outsideFolder + "/" + logger.file, std::ios::binary) << "theirs\n"; }
+      const std::string folder = Container::caches() + "/outside";
+      const std::string at = folder + "/" + logger.file;
+      const auto plant = [&] {
+        std::error_code ec;
+        if (c.plant == Plant::FolderLink) {
+          std::filesystem::remove_all(folder, ec);
+          std::filesystem::create_directory_symlink(outsideFolder, folder);
+          return;
+        }
+        std::filesystem::create_directories(folder);
+        std::filesystem::remove(at, ec);
+        if (c.plant == Plant::Fifo) {
+          ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+        }
+        if (c.plant == Plant::Symlink) std::filesystem::create_symlink(outsideFile, at);
+        if (c.plant == Plant::HardLink) std::filesystem::create_hard_link(outsideFile, at);
+      };
+      const std::string outsideBefore = folderText(outsideFolder);
+      if (!c.duringRun) plant();
+      const std::string errors = (dir.path() / "stderr").string();
+      const bool ended = endsWithin(
+          [&] {
+            morvi_test::StderrCapture capture(errors + ".child");
+            for (int i = 0; i < 4; ++i) {
+              logger.record(i);
+              if (i == 0 && c.duringRun) plant();
+            }
+            std::ofstream(errors, std::ios::binary) << capture.text();
+          },
+          std::chrono::seconds(30));
+      ASSERT_TRUE(ended) << "the start or a record was held";
+      EXPECT_EQ(bytesOf(outsideFile), "outside\n");
+      EXPECT_EQ(std::filesystem::hard_link_count(outsideFile), c.plant == Plant::HardLink ? 2u : 1u)
+          << "the hard link stays, moved aside";
+      EXPECT_EQ(folderText(outsideFolder), outsideBefore);
+      std::vector<std::string> lines;
+      {
+        std::istringstream in(bytesOf(errors));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+      }
+      ASSERT_EQ(lines.size(), 1u) << bytesOf(errors);
+      EXPECT_NE(lines[0].find(c.plant == Plant::FolderLink ? folder : at), std::string::npos)
+          << lines[0];
+      EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("moved aside"), std::string::npos) << lines[0];
+      // What was there is kept beside, as it was; the records went on in a
+      // file of the app's own.
+      const std::string aside = c.plant == Plant::FolderLink ? folder : at;
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(aside + ".moved-aside")));
+      const std::string recorded = judge(at);
+      EXPECT_NE(recorded.find("|event 3|"), std::string::npos) << recorded;
+      struct stat st {};
+      ASSERT_EQ(lstat(at.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1);
+    }
+  }
+}
+
 // A full disk: a small tmpfs (mounted in a mount namespace of a child's own,
 // so nobody else sees it and it goes with the child) is filled up, then a
 // record too long for the room left is appended. The append fails and says
@@ -141,7 +301,7 @@ TEST_F(OutsideTest, OnlyTheNewestRecordsStayInMemoryWhileTheFileKeepsAll) {
 TEST_F(OutsideTest, AFullDiskLeavesNoCutLineAndSaysWhy) {
   morvi_test::ScopedTempDir dir("morvi-outside-full-disk");
   const std::string disk = (dir.path() / "disk").string();
-  const std::string file = disk + "/outside/event-analytics.jsonl";
+  const std::string file = disk + "/Library/Caches/outside/event-analytics.jsonl";
   const std::string report = (dir.path() / "report").string();
   const std::string copy = (dir.path() / "copy.jsonl").string();
   const std::string errors = (dir.path() / "stderr").string();
@@ -159,7 +319,9 @@ TEST_F(OutsideTest, AFullDiskLeavesNoCutLineAndSaysWhy) {
     }
     const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (err < 0 || dup2(err, 2) < 0) _exit(3);
-    const bool first = appendRecord(file, EventRecord{"track", "before", Value(), 1});
+    Container::setRoot(disk);
+    const bool first =
+        appendRecord("event-analytics.jsonl", EventRecord{"track", "before", Value(), 1});
     // Every block of the disk taken, but the room left in the file's last one.
     const int filler = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const std::string block(4096, 'f');
@@ -167,9 +329,11 @@ TEST_F(OutsideTest, AFullDiskLeavesNoCutLineAndSaysWhy) {
     }
     ::close(filler);
     const bool full = appendRecord(
-        file, EventRecord{"track", "too long", Value(Dictionary{{"text", std::string(9000, 'x')}}), 2});
+        "event-analytics.jsonl",
+        EventRecord{"track", "too long", Value(Dictionary{{"text", std::string(9000, 'x')}}), 2});
     ::unlink((disk + "/filler").c_str());
-    const bool after = appendRecord(file, EventRecord{"track", "after", Value(), 3});
+    const bool after =
+        appendRecord("event-analytics.jsonl", EventRecord{"track", "after", Value(), 3});
     std::ifstream in(file, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
@@ -190,8 +354,8 @@ TEST_F(OutsideTest, AFullDiskLeavesNoCutLineAndSaysWhy) {
   std::ifstream said(errors);
   std::ostringstream lines;
   lines << said.rdbuf();
-  EXPECT_EQ(lines.str(), "outside: cannot append a record to " + file +
-                             ": No space left on device\n");
+  EXPECT_EQ(lines.str(),
+            "outside: cannot append a record to " + file + ": No space left on device\n");
 }
 
 }  // namespace
