@@ -11,6 +11,7 @@
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/ProcessInfo.h"
 #include "os/foundation/Strings.h"
 #include "os/rarivu/GULAppEnvironmentUtil.h"
@@ -188,46 +189,66 @@ std::shared_ptr<GULUserDefaults> FIRDiagnostics::diagnosticsUserDefault() {
 
 // ---- Install identifier ----------------------------------------------------------------
 
-std::optional<std::string> FIRDiagnostics::filePathURLWithName(const std::string& name) {
-  std::string folder = os::FileManager::join(os::Container::applicationSupport(), kInstallFolder);
-  if (!os::FileManager::isDirectory(folder)) {
-    os::ErrorPtr error;
-    if (!os::FileManager::createDirectories(folder, &error)) {
-      FIRLogWarning(kFIRLoggerCore, "I-COR100001", "Unable to create internal state storage: %@",
-                    errorText(error).c_str());
-      return std::nullopt;
-    }
-  }
-  return os::FileManager::join(folder, name);
-}
+namespace {
 
-std::optional<std::string> FIRDiagnostics::stringAtURL(const std::string& path) {
-  auto bytes = os::FileManager::readFile(path);
-  if (!bytes) return std::nullopt;
-  std::string text(bytes->begin(), bytes->end());
-  if (!os::Strings::isValidUTF8(text)) return std::nullopt;
-  return text;
-}
+// The longest install file read: an identifier is 36 bytes.
+constexpr uint64_t kInstallFileBound = 4096;
 
-bool FIRDiagnostics::writeString(const std::string& text, const std::string& path) {
-  os::ErrorPtr error;
-  if (!os::FileManager::writeAtomically(path, text, &error)) {
-    FIRLogWarning(kFIRLoggerCore, "I-COR100004", "Unable to persist internal state: %@",
-                  errorText(error).c_str());
-    return false;
+// The descriptor of an open folder, closed when it goes.
+struct InstallFolder {
+  int fd;
+  ~InstallFolder() {
+    if (fd >= 0) ::close(fd);
   }
-  // Nothing to mark as excluded from backup: this platform backs nothing up.
-  return true;
-}
+};
+
+}  // namespace
 
 std::optional<std::string> FIRDiagnostics::installString() {
   std::lock_guard<std::recursive_mutex> lock(reporterLock());
-  auto path = filePathURLWithName(kInstallFileName);
-  if (!path) return std::nullopt;
-  auto stored = stringAtURL(*path);
-  if (stored && !stored->empty()) return stored;
+  // The install folder is entered from the container's root without
+  // following a link, and the file is the entry of that very folder.
+  os::ErrorPtr error;
+  const InstallFolder folder{os::Container::openFolder(
+      std::string("Library/Application Support/") + kInstallFolder, &error)};
+  if (folder.fd < 0) {
+    FIRLogWarning(kFIRLoggerCore, "I-COR100001", "Unable to create internal state storage: %@",
+                  errorText(error).c_str());
+    return std::nullopt;
+  }
+  const std::string path = os::FileManager::join(
+      os::FileManager::join(os::Container::applicationSupport(), kInstallFolder), kInstallFileName);
+  os::ErrorPtr readError;
+  if (auto file = os::OwnFile::openAt(folder.fd, kInstallFileName, os::OwnFile::Access::Read, path,
+                                      &readError)) {
+    if (auto bytes = file->readAll(kInstallFileBound, &readError)) {
+      std::string text(bytes->begin(), bytes->end());
+      if (!text.empty() && os::Strings::isValidUTF8(text)) return text;
+    }
+  } else if (const std::string kind = os::fileKind(readError); !kind.empty()) {
+    // Not a file of the app's own (a link, a FIFO, a folder, a file another
+    // name shares): nothing of it is read; it is moved aside, as it is.
+    os::ErrorPtr moveError;
+    auto movedTo = os::moveAsideAt(folder.fd, kInstallFileName, path, &moveError);
+    if (!movedTo) {
+      FIRLogWarning(kFIRLoggerCore, "I-COR100005",
+                    "The install file %@ is %@, not a file of the app's own, and cannot be moved "
+                    "aside: %@",
+                    path.c_str(), kind.c_str(), errorText(moveError).c_str());
+      return std::nullopt;
+    }
+    FIRLogWarning(kFIRLoggerCore, "I-COR100005",
+                  "The install file %@ was %@, not a file of the app's own; it is moved aside, "
+                  "as it was, to %@",
+                  path.c_str(), kind.c_str(), movedTo->c_str());
+  }
   std::string identifier = os::ProcessInfo::globallyUniqueString();
-  if (!writeString(identifier, *path)) return std::nullopt;
+  if (!os::writeOwnFileAtomicallyAt(folder.fd, kInstallFileName, path, identifier, &error, 0644)) {
+    FIRLogWarning(kFIRLoggerCore, "I-COR100004", "Unable to persist internal state: %@",
+                  errorText(error).c_str());
+    return std::nullopt;
+  }
+  // Nothing to mark as excluded from backup: this platform backs nothing up.
   return identifier;
 }
 

@@ -57,10 +57,6 @@ class FIRDiagnostics {
   static int32_t mapFromServiceStringToTypeEnum(const std::string& name);
   static std::string deviceModel();
   static std::optional<std::string> installString();
-  // The path of `name` in the install folder (made when missing), or nothing.
-  static std::optional<std::string> filePathURLWithName(const std::string& name);
-  static std::optional<std::string> stringAtURL(const std::string& path);
-  static bool writeString(const std::string& text, const std::string& path);
 
   static void logDiagnostics(const os::Notification& notification);
   static void logDiagnostics(const os::Notification& notification,

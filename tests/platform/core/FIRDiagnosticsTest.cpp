@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -14,7 +17,9 @@
 #include "platform/core/FIROptions.h"
 #include "platform/nano/NanoRuntime.h"
 #include "services/zovozuro/ZovozuroLogServer.h"
+#include "tests/support/BoundedCall.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -49,6 +54,11 @@ std::multimap<int, std::string> topLevel(const std::string& raw) {
     if (line.size() > 2 && line.substr(line.size() - 2) == " {") ++depth;
   }
   return fields;
+}
+
+std::string bytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string one(const std::multimap<int, std::string>& fields, int number) {
@@ -241,13 +251,93 @@ TEST_F(FIRDiagnosticsTest, TheInstallIdentifierIsMadeOnceAndKept) {
   ASSERT_TRUE(first);
   EXPECT_EQ(36u, first->size());
   EXPECT_EQ(first, FIRDiagnostics::installString());
-  EXPECT_EQ(*first, *FIRDiagnostics::stringAtURL(installFile()));
+  EXPECT_EQ(*first, bytesOf(installFile()));
 
   ASSERT_TRUE(os::FileManager::writeAtomically(installFile(), std::string()));
   auto renewed = FIRDiagnostics::installString();
   ASSERT_TRUE(renewed);
   EXPECT_NE(*first, *renewed) << "an empty file gets a new identifier";
-  EXPECT_EQ(*renewed, *FIRDiagnostics::stringAtURL(installFile()));
+  EXPECT_EQ(*renewed, bytesOf(installFile()));
+}
+
+// A FIFO, a symbolic or a hard link to an outside file, or a folder at the
+// install file's name: nothing waits on it (under the reporter's lock), its
+// bytes never become the install identifier nor reach the log service, it
+// is moved aside, as it is, and named in one line.
+TEST_F(FIRDiagnosticsTest, WhatIsNotTheAppsOwnAtTheInstallFileIsMovedAsideNeverUsed) {
+  morvi_test::ScopedTempDir dir("morvi-install-not-ours");
+  const std::string outside = (dir.path() / "outside-install").string();
+  const std::string outsideId = "0F0F0F0F-OUTSIDE-0000-0000-000000000000";
+  enum class Plant { Fifo, Symlink, HardLink, Folder };
+  const struct {
+    const char* what;
+    Plant plant;
+  } cases[] = {
+      {"a FIFO", Plant::Fifo},
+      {"a symbolic link", Plant::Symlink},
+      {"a hard link", Plant::HardLink},
+      {"a folder", Plant::Folder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    std::filesystem::remove_all(installFile(), ec);
+    std::filesystem::remove_all(installFile() + ".moved-aside", ec);
+    std::filesystem::remove(outside, ec);
+    { std::ofstream(outside, std::ios::binary) << outsideId; }
+    std::filesystem::create_directories(std::filesystem::path(installFile()).parent_path());
+    const std::string at = installFile();
+    if (c.plant == Plant::Fifo) {
+      ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+    } else if (c.plant == Plant::Symlink) {
+      std::filesystem::create_symlink(outside, at);
+    } else if (c.plant == Plant::HardLink) {
+      std::filesystem::create_hard_link(outside, at);
+    } else {
+      std::filesystem::create_directory(at);
+      std::ofstream(at + "/inside", std::ios::binary) << outsideId;
+    }
+    clearLines();
+    std::optional<std::string> made;
+    ASSERT_TRUE(morvi_test::endedWithin([&] { made = FIRDiagnostics::installString(); },
+                                        std::chrono::seconds(10), {at}))
+        << "the install identifier waited on what stands at its file's name";
+    ASSERT_TRUE(made);
+    EXPECT_EQ(36u, made->size());
+    EXPECT_NE(*made, outsideId);
+    EXPECT_EQ(*made, bytesOf(at));
+    EXPECT_EQ(made, FIRDiagnostics::installString());
+    auto record = report({{kFIRConfigTypeKey, kFIRConfigTypeCore}});
+    ASSERT_TRUE(record);
+    EXPECT_EQ("\"" + *made + "\"", one(topLevel(decoded(*record)), 14));
+
+    // Kept beside, as it was; the outside file unchanged.
+    const std::string aside = at + ".moved-aside";
+    struct stat st {};
+    ASSERT_EQ(lstat(aside.c_str(), &st), 0);
+    switch (c.plant) {
+      case Plant::Fifo:
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        break;
+      case Plant::Symlink:
+        EXPECT_EQ(std::filesystem::read_symlink(aside), outside);
+        break;
+      case Plant::HardLink:
+        EXPECT_TRUE(std::filesystem::equivalent(aside, outside));
+        break;
+      case Plant::Folder:
+        EXPECT_EQ(outsideId, bytesOf(aside + "/inside"));
+        break;
+    }
+    EXPECT_EQ(outsideId, bytesOf(outside));
+    EXPECT_EQ(c.plant == Plant::HardLink ? 2u : 1u, std::filesystem::hard_link_count(outside));
+
+    const auto said = linesWithCode("I-COR100005");
+    ASSERT_EQ(1u, said.size());
+    EXPECT_NE(said[0].message.find(at), std::string::npos) << said[0].message;
+    EXPECT_NE(said[0].message.find("moved aside, as it was, to " + aside), std::string::npos)
+        << said[0].message;
+  }
 }
 
 TEST_F(FIRDiagnosticsTest, AnInstallFolderThatCannotBeMadeGivesNoIdentifier) {
