@@ -10,12 +10,14 @@
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/ProcessInfo.h"
 #include "os/foundation/Strings.h"
 #include "os/rarivu/GULAppEnvironmentUtil.h"
 #include "platform/core/CLRPBClientInfo.h"
 #include "platform/core/CLRPBIosClientInfo.h"
 #include "platform/core/FIRLogger.h"
+#include "platform/core/ZovozuroFolders.h"
 #include "platform/nano/NanoRuntime.h"
 
 namespace {
@@ -167,29 +169,79 @@ void FIRZovozuroLogger::flushWriters() {
 // ---- Requests --------------------------------------------------------------------------
 
 void FIRZovozuroLogger::updatePendingRequests() {
-  std::string root = logDirectory();
-  auto accountNames = os::FileManager::contentsOfDirectory(root);
-  if (!accountNames) return;
-  for (const auto& accountName : *accountNames) {
-    std::string accountPath = os::FileManager::join(root, accountName);
-    if (!os::FileManager::isDirectory(accountPath)) continue;
+  os::ErrorPtr error;
+  auto root = zovozuro::holdFolder(logDirectory(), &error);
+  if (!root) return;
+  auto accounts = root->list();
+  if (!accounts) return;
+  for (const auto& accountEntry : *accounts) {
+    const std::string& accountName = accountEntry.name;
+    if (!accountEntry.isFolder()) {
+      if (!isMovedAsideName(accountName)) setAside(*root, accountName, accountEntry.kind, "folder");
+      continue;
+    }
+    auto accountFolder = zovozuro::enterFolder(*root, accountName, &error);
+    if (!accountFolder) {
+      if (!os::fileKind(error).empty()) setAside(*root, accountName, os::fileKind(error), "folder");
+      continue;
+    }
     std::string account = os::Strings::percentDecode(accountName).value_or(accountName);
-    auto sourceNames = os::FileManager::contentsOfDirectory(accountPath);
-    if (!sourceNames) continue;
-    for (const auto& sourceName : *sourceNames) {
-      std::string sourcePath = os::FileManager::join(accountPath, sourceName);
-      std::optional<int32_t> source = decimal(sourceName);
-      if (!source || !os::FileManager::isDirectory(sourcePath)) continue;
-      auto files = os::FileManager::contentsOfDirectory(sourcePath);
+    auto sources = accountFolder->list();
+    if (!sources) continue;
+    for (const auto& sourceEntry : *sources) {
+      std::optional<int32_t> source = decimal(sourceEntry.name);
+      if (!source) continue;
+      if (!sourceEntry.isFolder()) {
+        setAside(*accountFolder, sourceEntry.name, sourceEntry.kind, "folder");
+        continue;
+      }
+      auto entered = zovozuro::enterFolder(*accountFolder, sourceEntry.name, &error);
+      if (!entered) {
+        if (!os::fileKind(error).empty()) {
+          setAside(*accountFolder, sourceEntry.name, os::fileKind(error), "folder");
+        }
+        continue;
+      }
+      auto sourceFolder = std::make_shared<const os::HeldFolder>(std::move(*entered));
+      auto files = sourceFolder->list();
       if (!files) continue;
       for (const auto& file : *files) {
-        std::string path = os::FileManager::join(sourcePath, file);
-        if (os::FileManager::isDirectory(path)) continue;
+        // The writer names its files by number only; anything else here is
+        // not the logger's and is left to be.
+        if (!decimal(file.name) || file.isFolder()) continue;
+        if (!file.isOwnFile()) {
+          setAside(*sourceFolder, file.name, file.kind, "file");
+          continue;
+        }
         std::lock_guard<std::mutex> lock(pendingRequestsLock_);
-        pendingRequests_.push_back(std::make_shared<FIRZovozuroRequest>(*source, account, path));
+        pendingRequests_.push_back(
+            std::make_shared<FIRZovozuroRequest>(*source, account, sourceFolder, file.name));
       }
     }
   }
+}
+
+bool FIRZovozuroLogger::isMovedAsideName(const std::string& name) {
+  return name.find(".moved-aside") != std::string::npos;
+}
+
+void FIRZovozuroLogger::setAside(const os::HeldFolder& folder, const std::string& name,
+                                 const std::string& kind, const char* what) {
+  const std::string path = folder.pathOf(name);
+  os::ErrorPtr error;
+  auto movedTo = os::moveAsideAt(folder.fd(), name, path, &error);
+  if (!movedTo) {
+    if (os::posixCode(error) == ENOENT) return;  // gone meanwhile
+    FIRLogError(kFIRLoggerCore, "I-COR000022",
+                "The log %s %@ is %@, not one of the logger's own; it is left as it is and not "
+                "read: it cannot be moved aside: %@",
+                what, path.c_str(), kind.c_str(), zovozuro::reasonOf(error).c_str());
+    return;
+  }
+  FIRLogError(kFIRLoggerCore, "I-COR000022",
+              "The log %s %@ is %@, not one of the logger's own; it is not read, and is moved "
+              "aside, as it is, to %@",
+              what, path.c_str(), kind.c_str(), movedTo->c_str());
 }
 
 std::shared_ptr<FIRZovozuroRequest> FIRZovozuroLogger::nextPendingRequest() {
@@ -200,10 +252,26 @@ std::shared_ptr<FIRZovozuroRequest> FIRZovozuroLogger::nextPendingRequest() {
   return last;
 }
 
-std::shared_ptr<CLRPBLogRequest> FIRZovozuroLogger::logRequestFromPath(const std::string& path,
-                                                                       int32_t logSource) {
-  auto bytes = os::FileManager::readFile(path);
-  if (!bytes) return nullptr;
+std::shared_ptr<CLRPBLogRequest> FIRZovozuroLogger::logRequestFromFile(const os::HeldFolder& folder,
+                                                                       const std::string& name,
+                                                                       int32_t logSource,
+                                                                       bool* notOurs) {
+  if (notOurs) *notOurs = false;
+  os::ErrorPtr error;
+  std::optional<os::Data> bytes;
+  if (auto file = folder.openFile(name, os::OwnFile::Access::Read, &error)) {
+    bytes = file->readAll(maxFileNumBytes(), &error);
+  }
+  if (!bytes) {
+    const std::string kind = os::fileKind(error);
+    if (!kind.empty()) {
+      // Put there since it was listed, or grown past anything the writer
+      // makes: not the logger's, so neither read nor removed.
+      if (notOurs) *notOurs = true;
+      setAside(folder, name, kind, "file");
+    }
+    return nullptr;
+  }
   // A record cut short (the process died between the two writes) is not
   // sent as if it were whole.
   os::Data whole = FIRZovozuroWriter::wholeRecords(*bytes);
@@ -295,9 +363,11 @@ void FIRZovozuroLogger::sendNextPendingRequestWithCompletionHandler(Completion c
     endPass(completion);
     return;
   }
-  auto logRequest = logRequestFromPath(request->path(), request->logSource());
+  bool notOurs = false;
+  auto logRequest =
+      logRequestFromFile(*request->folder(), request->name(), request->logSource(), &notOurs);
   if (!logRequest) {
-    os::FileManager::remove(request->path());
+    if (!notOurs) removeOwnFile(*request);
     queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
       self->sendNextPendingRequestWithCompletionHandler(std::move(completion));
     });
@@ -345,7 +415,7 @@ void FIRZovozuroLogger::handleResponse(const std::shared_ptr<FIRZovozuroRequest>
                                        long statusCode, const os::ErrorPtr& error,
                                        Completion completion) {
   if (!error && statusCode == 200) {
-    if (os::FileManager::exists(request->path())) os::FileManager::remove(request->path());
+    removeOwnFile(*request);
     uploadRetriesRemaining_ = kMaxUploadRetries;
     sendNextPendingRequestWithCompletionHandler(std::move(completion));
     return;
@@ -356,6 +426,20 @@ void FIRZovozuroLogger::handleResponse(const std::shared_ptr<FIRZovozuroRequest>
   --uploadRetriesRemaining_;
   scheduleNextSend();
   endPass(completion);
+}
+
+void FIRZovozuroLogger::removeOwnFile(const FIRZovozuroRequest& request) {
+  const os::HeldFolder& folder = *request.folder();
+  os::ErrorPtr error;
+  auto kind = folder.kindOf(request.name(), &error);
+  if (!kind) return;  // gone already
+  if (!kind->empty()) {
+    // Not the file that was read: whatever stands there now stays the
+    // outside's, moved aside.
+    setAside(folder, request.name(), *kind, "file");
+    return;
+  }
+  folder.removeEntry(request.name());
 }
 
 void FIRZovozuroLogger::setBackgroundTaskId(os::BackgroundTaskIdentifier identifier) {
