@@ -47,6 +47,17 @@ std::optional<int32_t> decimal(const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
+// A name the writer gives its files: the milliseconds, in decimal.
+bool isFileNumber(const std::string& name) {
+  if (name.empty() || name.size() > 20) return false;
+  size_t at = name[0] == '-' ? 1 : 0;
+  if (at == name.size()) return false;
+  for (; at < name.size(); ++at) {
+    if (name[at] < '0' || name[at] > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- Creation ------------------------------------------------------------------------
@@ -208,7 +219,7 @@ void FIRZovozuroLogger::updatePendingRequests() {
       for (const auto& file : *files) {
         // The writer names its files by number only; anything else here is
         // not the logger's and is left to be.
-        if (!decimal(file.name) || file.isFolder()) continue;
+        if (!isFileNumber(file.name) || file.isFolder()) continue;
         if (!file.isOwnFile()) {
           setAside(*sourceFolder, file.name, file.kind, "file");
           continue;
@@ -226,8 +237,9 @@ bool FIRZovozuroLogger::isMovedAsideName(const std::string& name) {
 }
 
 void FIRZovozuroLogger::setAside(const os::HeldFolder& folder, const std::string& name,
-                                 const std::string& kind, const char* what) {
+                                 const std::string& entryKind, const char* what) {
   const std::string path = folder.pathOf(name);
+  const std::string kind = entryKind.empty() ? "a file" : entryKind;
   os::ErrorPtr error;
   auto movedTo = os::moveAsideAt(folder.fd(), name, path, &error);
   if (!movedTo) {

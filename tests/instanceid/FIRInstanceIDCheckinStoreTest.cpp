@@ -302,7 +302,9 @@ TEST_F(CheckinStoreTest, EntriesThatAreNotTheListsAreMovedAsideUnread) {
       const std::string aside = entry + ".moved-aside";
       struct stat moved {};
       EXPECT_EQ(0, lstat(aside.c_str(), &moved));
-      if (c.plant == Plant::Folder) EXPECT_EQ("kept", textOf(aside + "/inside"));
+      if (c.plant == Plant::Folder) {
+        EXPECT_EQ("kept", textOf(aside + "/inside"));
+      }
       const auto said = messagesWithCode(code);
       ASSERT_EQ(saidBefore + 1, said.size()) << allLogText();
       EXPECT_NE(std::string::npos, said.back().find(entry + " ")) << said.back();

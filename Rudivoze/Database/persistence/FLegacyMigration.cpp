@@ -122,7 +122,9 @@ void FLegacyMigration::run(const std::string& folder, const WriteStored& writeSt
   std::string where;
   std::string kind;
   if (!foldersAllTheWay(folder, &absent, &where, &kind)) {
-    if (absent) {
+    // Only a link leads elsewhere; anything else in a folder's place holds
+    // no old database, as when nothing is there.
+    if (kind != "a symbolic link") {
       removeMarks();
       return;
     }
@@ -139,7 +141,7 @@ void FLegacyMigration::run(const std::string& folder, const WriteStored& writeSt
     // The old database's own folder too, when it is there: LevelDB never
     // opens a database through a link.
     const std::string puts = os::FileManager::join(folder, "outstanding_puts");
-    if (!foldersAllTheWay(puts, &absent, &where, &kind) && !absent) {
+    if (!foldersAllTheWay(puts, &absent, &where, &kind) && kind == "a symbolic link") {
       FFWarn("I-RDB076049",
              "The legacy database folder %s is %s, not a folder of the app's own; it is not "
              "migrated and is left as it is",
