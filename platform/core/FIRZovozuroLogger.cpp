@@ -180,9 +180,20 @@ void FIRZovozuroLogger::flushWriters() {
 // ---- Requests --------------------------------------------------------------------------
 
 void FIRZovozuroLogger::updatePendingRequests() {
+  // Entered from the folder that holds it, so that a pass before the first
+  // event makes nothing.
+  const std::string directory = logDirectory();
+  const size_t slash = directory.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return;
   os::ErrorPtr error;
-  auto root = zovozuro::holdFolder(logDirectory(), &error);
-  if (!root) return;
+  auto above = zovozuro::holdFolder(directory.substr(0, slash), &error);
+  if (!above) return;
+  const std::string rootName = directory.substr(slash + 1);
+  auto root = zovozuro::enterFolder(*above, rootName, &error);
+  if (!root) {
+    if (!os::fileKind(error).empty()) setAside(*above, rootName, os::fileKind(error), "folder");
+    return;
+  }
   auto accounts = root->list();
   if (!accounts) return;
   for (const auto& accountEntry : *accounts) {
