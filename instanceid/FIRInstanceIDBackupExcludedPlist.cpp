@@ -14,6 +14,23 @@
 #include "os/foundation/PropertyList.h"
 #include "os/foundation/Strings.h"
 
+namespace {
+
+// Nothing the client writes here comes near this: a bigger file is not its
+// own and is not read.
+constexpr uint64_t kPlistReadBound = 1u << 20;
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+  return path.substr(path.find_last_of('/') + 1);
+}
+
+}  // namespace
+
 FIRInstanceIDBackupExcludedPlist::FIRInstanceIDBackupExcludedPlist(std::string fileName,
                                                                    std::string subDirectoryName)
     : fileName_(std::move(fileName)), subDirectoryName_(std::move(subDirectoryName)) {
@@ -32,8 +49,34 @@ bool FIRInstanceIDBackupExcludedPlist::moveToApplicationSupportSubDirectory(
     if (doesFileExistInDirectory(FIRInstanceIDPlistDirectoryApplicationSupport)) return false;
     std::string oldPath = plistPathInDirectory(FIRInstanceIDPlistDirectoryDocuments);
     std::string newPath = plistPathInDirectory(FIRInstanceIDPlistDirectoryApplicationSupport);
+    // Carried over through both held folders: the list's bytes read from
+    // the old one (only a file of the client's own), written as a new file
+    // in the new one, and the old file removed once it is still that file.
     os::ErrorPtr error;
-    if (!os::FileManager::move(oldPath, newPath, &error)) {
+    auto from = holdFolder(folderOf(oldPath), &error);
+    auto to = from ? holdFolder(folderOf(newPath), &error) : std::nullopt;
+    std::optional<os::Data> bytes;
+    if (to) bytes = from->readFile(nameOf(oldPath), kPlistReadBound, &error);
+    if (from && to && !bytes && !os::fileKind(error).empty()) {
+      // Not the client's: left out of the move, set aside where it is.
+      setAside(*from, nameOf(oldPath), os::fileKind(error));
+      return true;
+    }
+    bool moved = false;
+    if (bytes) {
+      moved = os::writeOwnFileAtomicallyAt(
+          to->fd(), nameOf(newPath), newPath,
+          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), &error);
+      if (moved && from->kindOf(nameOf(oldPath)) == std::optional<std::string>("")) {
+        os::ErrorPtr removeError;
+        if (!from->removeEntry(nameOf(oldPath), &removeError)) {
+          FIRInstanceIDLoggerError(6002, "Failed to remove %s after moving it to %s. Error: %s",
+                                   oldPath.c_str(), newPath.c_str(),
+                                   removeError ? removeError->localizedDescription().c_str() : "");
+        }
+      }
+    }
+    if (!moved) {
       FIRInstanceIDLoggerError(6002, "Failed to move file %s from %s to %s. Error: %s",
                                fileName_.c_str(), oldPath.c_str(), newPath.c_str(),
                                error ? error->localizedDescription().c_str() : "");
@@ -42,23 +85,6 @@ bool FIRInstanceIDBackupExcludedPlist::moveToApplicationSupportSubDirectory(
   }
   return true;
 }
-
-namespace {
-
-// Nothing the client writes here comes near this: a bigger file is not its
-// own and is not read.
-constexpr uint64_t kPlistReadBound = 1u << 20;
-
-std::string folderOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path) {
-  return path.substr(path.find_last_of('/') + 1);
-}
-
-}  // namespace
 
 std::optional<os::HeldFolder> FIRInstanceIDBackupExcludedPlist::holdFolder(const std::string& path,
                                                                            os::ErrorPtr* error) {
