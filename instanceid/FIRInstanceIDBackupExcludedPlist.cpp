@@ -1,11 +1,35 @@
 #include "instanceid/FIRInstanceIDBackupExcludedPlist.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
 #include "instanceid/FIRInstanceIDLogger.h"
 #include "os/foundation/BackupExclusion.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/PropertyList.h"
 #include "os/foundation/Strings.h"
+
+namespace {
+
+// Nothing the client writes here comes near this: a bigger file is not its
+// own and is not read.
+constexpr uint64_t kPlistReadBound = 1u << 20;
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+  return path.substr(path.find_last_of('/') + 1);
+}
+
+}  // namespace
 
 FIRInstanceIDBackupExcludedPlist::FIRInstanceIDBackupExcludedPlist(std::string fileName,
                                                                    std::string subDirectoryName)
@@ -20,13 +44,39 @@ std::string FIRInstanceIDBackupExcludedPlist::supportedDirectory() {
 bool FIRInstanceIDBackupExcludedPlist::moveToApplicationSupportSubDirectory(
     const std::string& subDirectoryName) {
   std::string subDirectory = os::FileManager::join(supportedDirectory(), subDirectoryName);
-  if (!os::FileManager::exists(subDirectory)) return false;
+  if (!os::OwnFolder::check(subDirectory)) return false;
   if (doesFileExistInDirectory(FIRInstanceIDPlistDirectoryDocuments)) {
     if (doesFileExistInDirectory(FIRInstanceIDPlistDirectoryApplicationSupport)) return false;
     std::string oldPath = plistPathInDirectory(FIRInstanceIDPlistDirectoryDocuments);
     std::string newPath = plistPathInDirectory(FIRInstanceIDPlistDirectoryApplicationSupport);
+    // Carried over through both held folders: the list's bytes read from
+    // the old one (only a file of the client's own), written as a new file
+    // in the new one, and the old file removed once it is still that file.
     os::ErrorPtr error;
-    if (!os::FileManager::move(oldPath, newPath, &error)) {
+    auto from = holdFolder(folderOf(oldPath), &error);
+    auto to = from ? holdFolder(folderOf(newPath), &error) : std::nullopt;
+    std::optional<os::Data> bytes;
+    if (to) bytes = from->readFile(nameOf(oldPath), kPlistReadBound, &error);
+    if (from && to && !bytes && !os::fileKind(error).empty()) {
+      // Not the client's: left out of the move, set aside where it is.
+      setAside(*from, nameOf(oldPath), os::fileKind(error));
+      return true;
+    }
+    bool moved = false;
+    if (bytes) {
+      moved = os::writeOwnFileAtomicallyAt(
+          to->fd(), nameOf(newPath), newPath,
+          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), &error);
+      if (moved && from->kindOf(nameOf(oldPath)) == std::optional<std::string>("")) {
+        os::ErrorPtr removeError;
+        if (!from->removeEntry(nameOf(oldPath), &removeError)) {
+          FIRInstanceIDLoggerError(6002, "Failed to remove %s after moving it to %s. Error: %s",
+                                   oldPath.c_str(), newPath.c_str(),
+                                   removeError ? removeError->localizedDescription().c_str() : "");
+        }
+      }
+    }
+    if (!moved) {
       FIRInstanceIDLoggerError(6002, "Failed to move file %s from %s to %s. Error: %s",
                                fileName_.c_str(), oldPath.c_str(), newPath.c_str(),
                                error ? error->localizedDescription().c_str() : "");
@@ -36,12 +86,85 @@ bool FIRInstanceIDBackupExcludedPlist::moveToApplicationSupportSubDirectory(
   return true;
 }
 
+std::optional<os::HeldFolder> FIRInstanceIDBackupExcludedPlist::holdFolder(const std::string& path,
+                                                                           os::ErrorPtr* error) {
+  std::string root;
+  try {
+    root = os::Container::root();
+  } catch (const std::exception&) {
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const bool inContainer = !root.empty() && path.size() > root.size() &&
+                           path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+  // Made where absent and entered step by step without following a link;
+  // a link at a step is moved aside and a folder of the client's own made.
+  const int fd = os::OwnFolder::open(
+      inContainer ? root : folderOf(path), path,
+      [](const std::string& entry, const std::string& kind, const std::string& movedTo) {
+        FIRInstanceIDLoggerError(6005,
+                                 "The folder %s was %s, not a folder of the app's own; it is moved "
+                                 "aside, as it was, to %s",
+                                 entry.c_str(), kind.c_str(), movedTo.c_str());
+      },
+      error);
+  if (fd < 0) return std::nullopt;
+  // Held through the descriptor's own entry in /proc: that very folder,
+  // whatever its path names now.
+  auto held = os::HeldFolder::open("/proc/self/fd/" + std::to_string(fd) + "/.", error);
+  ::close(fd);
+  if (!held) return std::nullopt;
+  held->setPath(path);
+  return held;
+}
+
+bool FIRInstanceIDBackupExcludedPlist::setAside(const os::HeldFolder& folder,
+                                                const std::string& name, const std::string& kind) {
+  const std::string path = folder.pathOf(name);
+  os::ErrorPtr error;
+  auto movedTo = os::moveAsideAt(folder.fd(), name, path, &error);
+  if (!movedTo) {
+    if (os::posixCode(error) == ENOENT) return true;  // gone meanwhile
+    FIRInstanceIDLoggerError(6004,
+                             "%s is %s, not a file of the app's own; it is not read and is left "
+                             "as it is: it cannot be moved aside: %s",
+                             path.c_str(), kind.c_str(), std::strerror(os::posixCode(error)));
+    return false;
+  }
+  FIRInstanceIDLoggerError(6004,
+                           "%s is %s, not a file of the app's own; it is not read, and is moved "
+                           "aside, as it is, to %s",
+                           path.c_str(), kind.c_str(), movedTo->c_str());
+  return true;
+}
+
 bool FIRInstanceIDBackupExcludedPlist::writeDictionary(const os::Dictionary& dict,
                                                        os::ErrorPtr* error) {
   std::string path = plistPathInDirectory(plistDirectory());
   os::ErrorPtr writeError;
-  if (path.empty() || !os::PropertyList::writeFile(os::Value(dict), path,
-                                                   os::PropertyListFormat::XML, &writeError)) {
+  bool written = false;
+  if (!path.empty()) {
+    os::Data bytes =
+        os::PropertyList::write(os::Value(dict), os::PropertyListFormat::XML, &writeError);
+    auto folder = writeError ? std::nullopt : holdFolder(folderOf(path), &writeError);
+    if (folder) {
+      const std::string name = nameOf(path);
+      const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      written = os::writeOwnFileAtomicallyAt(folder->fd(), name, path, text, &writeError);
+      // What stands in the list's place and is not the client's own is set
+      // aside once, and the list written in its place.
+      if (!written && !os::fileKind(writeError).empty() &&
+          setAside(*folder, name, os::fileKind(writeError))) {
+        written = os::writeOwnFileAtomicallyAt(folder->fd(), name, path, text, &writeError);
+      }
+      // The flag is set by path: only on the file just made, never through
+      // a link put there meanwhile.
+      if (written && folder->kindOf(name) != std::optional<std::string>("")) {
+        written = false;
+        writeError = os::makeError("NSCocoaErrorDomain", 512);
+      }
+    }
+  }
+  if (!written) {
     FIRInstanceIDLoggerError(6000, "Failed to write to %s.plist", fileName_.c_str());
     if (error) {
       *error = writeError ? writeError : os::makeError("NSCocoaErrorDomain", 512);
@@ -67,17 +190,36 @@ bool FIRInstanceIDBackupExcludedPlist::writeDictionary(const os::Dictionary& dic
 bool FIRInstanceIDBackupExcludedPlist::deleteFile(os::ErrorPtr* error) {
   bool ok = true;
   std::string path = plistPathInDirectory(plistDirectory());
-  if (os::FileManager::exists(path)) ok = os::FileManager::remove(path, error);
   cachedPlistContents_.reset();
+  if (path.empty()) return true;
+  auto folder = holdFolder(folderOf(path), error);
+  if (!folder) return false;
+  const std::string name = nameOf(path);
+  auto kind = folder->kindOf(name);
+  if (!kind) return true;  // nothing there
+  if (!kind->empty()) {
+    // Not the client's: moved aside, never removed.
+    return setAside(*folder, name, *kind);
+  }
+  ok = folder->removeEntry(name, error);
   return ok;
 }
 
 std::optional<os::Dictionary> FIRInstanceIDBackupExcludedPlist::contentAsDictionary() {
   if (!cachedPlistContents_ && doesFileExist()) {
+    const std::string path = plistPathInDirectory(plistDirectory());
     os::ErrorPtr error;
-    os::Value v = os::PropertyList::readFile(plistPathInDirectory(plistDirectory()), &error);
+    auto folder = holdFolder(folderOf(path), &error);
+    std::optional<os::Data> bytes;
+    if (folder) bytes = folder->readFile(nameOf(path), kPlistReadBound, &error);
+    if (folder && !bytes && !os::fileKind(error).empty()) {
+      setAside(*folder, nameOf(path), os::fileKind(error));
+    }
     // A damaged file reads as no contents; the next write replaces it.
-    if (const os::Dictionary* d = v.getDictionary()) cachedPlistContents_ = *d;
+    if (bytes) {
+      os::Value v = os::PropertyList::read(*bytes, &error);
+      if (const os::Dictionary* d = v.getDictionary()) cachedPlistContents_ = *d;
+    }
   }
   return cachedPlistContents_;
 }
@@ -112,5 +254,9 @@ std::string FIRInstanceIDBackupExcludedPlist::pathWithName(const std::string& na
 
 bool FIRInstanceIDBackupExcludedPlist::doesFileExistInDirectory(unsigned long directory) const {
   std::string path = plistPathInDirectory(directory);
-  return !path.empty() && os::FileManager::exists(path);
+  if (path.empty()) return false;
+  // Looked at in its folder, a link there not followed: whatever stands
+  // there counts, so that it is dealt with where it is read or written.
+  auto folder = holdFolder(folderOf(path));
+  return folder && folder->kindOf(nameOf(path)).has_value();
 }

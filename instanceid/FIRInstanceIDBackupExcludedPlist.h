@@ -5,6 +5,13 @@
 // flagged as excluded from backups, so a restored device does not inherit the
 // installation's identity. Contents are cached after the first read or write.
 //
+// The list and its folder are reached through the folder held open, entered
+// without following a link: a link at a folder's place is moved aside and
+// named (I-IID006005); an entry at the list's name that is not the client's
+// own (a link, a FIFO, a file with a second name, a folder, a file over the
+// read bound) is never read, replaced or removed: it is moved aside and
+// named once (I-IID006004), and the list reads as absent.
+//
 // Not thread-safe by itself: each owner uses it from one place at a time.
 #pragma once
 
@@ -12,6 +19,7 @@
 #include <string>
 
 #include "os/foundation/Error.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/Value.h"
 
 enum FIRInstanceIDPlistDirectory : unsigned long {
@@ -40,6 +48,12 @@ class FIRInstanceIDBackupExcludedPlist {
   const std::string& fileName() const { return fileName_; }
 
  private:
+  static std::optional<os::HeldFolder> holdFolder(const std::string& path,
+                                                  os::ErrorPtr* error = nullptr);
+  // Moves aside the entry `name` of `folder` (`kind`, not the client's own),
+  // in one line; false when it stays there.
+  static bool setAside(const os::HeldFolder& folder, const std::string& name,
+                       const std::string& kind);
   bool moveToApplicationSupportSubDirectory(const std::string& subDirectoryName);
 
   bool fileInStandardDirectory_ = false;

@@ -1,9 +1,14 @@
 #include "instanceid/FIRInstanceIDStore.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "instanceid/FIRInstanceIDLogger.h"
 #include "instanceid/FIRInstanceIDUtilities.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/Strings.h"
 
 std::shared_ptr<FIRInstanceIDStore> FIRInstanceIDStore::initWithDelegate(
@@ -103,7 +108,8 @@ void FIRInstanceIDStore::removeCheckinPreferencesWithHandler(FIRInstanceIDKeycha
 }
 
 bool FIRInstanceIDStore::hasSubDirectory(const std::string& name) {
-  return os::FileManager::isDirectory(pathForSupportSubDirectory(name));
+  // A link there is not the folder, so it is made (and the link set aside).
+  return os::OwnFolder::check(pathForSupportSubDirectory(name));
 }
 
 std::string FIRInstanceIDStore::supportedDirectory() {
@@ -116,22 +122,39 @@ std::string FIRInstanceIDStore::pathForSupportSubDirectory(const std::string& na
 
 bool FIRInstanceIDStore::createSubDirectory(const std::string& name) {
   std::string path = pathForSupportSubDirectory(name);
-  if (os::FileManager::exists(path)) {
-    if (os::FileManager::isDirectory(path)) return true;
-    FIRInstanceIDLoggerError(13001, "Found file instead of directory at %s", path.c_str());
-    return false;
-  }
   os::ErrorPtr error;
-  if (!os::FileManager::createDirectories(path, &error)) {
-    FIRInstanceIDLoggerError(13000, "Cannot create directory %s, error: %s", path.c_str(),
-                             error ? error->localizedDescription().c_str() : "");
+  const int fd = os::OwnFolder::open(
+      os::Container::root(), path,
+      [](const std::string& entry, const std::string& kind, const std::string& movedTo) {
+        FIRInstanceIDLoggerError(6005,
+                                 "The folder %s was %s, not a folder of the app's own; it is moved "
+                                 "aside, as it was, to %s",
+                                 entry.c_str(), kind.c_str(), movedTo.c_str());
+      },
+      &error);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (!os::fileKind(error).empty()) {
+    const std::string kind = os::fileKind(error);
+    FIRInstanceIDLoggerError(13001, "Found %s instead of directory at %s",
+                             kind == "a file" ? "file" : kind.c_str(), os::filePath(error).c_str());
     return false;
   }
-  return true;
+  FIRInstanceIDLoggerError(13000, "Cannot create directory %s, error: %s", path.c_str(),
+                           error ? error->localizedDescription().c_str() : "");
+  return false;
 }
 
 bool FIRInstanceIDStore::removeSubDirectory(const std::string& name, os::ErrorPtr* error) {
   std::string path = pathForSupportSubDirectory(name);
-  if (!os::FileManager::exists(path)) return true;
+  os::ErrorPtr checkError;
+  if (!os::OwnFolder::check(path, &checkError)) {
+    if (os::fileKind(checkError).empty() && os::posixCode(checkError) == ENOENT) return true;
+    // Not the client's folder: nothing of it is removed.
+    if (error) *error = checkError;
+    return false;
+  }
   return os::FileManager::remove(path, error);
 }

@@ -5,6 +5,8 @@
 
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/FileManager.h"
+#include "platform/core/FIRLogger.h"
+#include "platform/core/ZovozuroFolders.h"
 
 namespace {
 
@@ -35,14 +37,23 @@ std::shared_ptr<FIRZovozuroWriter> FIRZovozuroAccountData::writerForLogSource(in
   char sourceName[16];
   snprintf(sourceName, sizeof sourceName, "%d", logSource);
   std::string directory = os::FileManager::join(accountLogDirectory_, sourceName);
-  // A file just closed within the same millisecond holds this name already;
-  // take the next free number rather than fail and lose the event.
-  int64_t milliseconds = nowMilliseconds();
-  std::string path = os::FileManager::join(directory, millisecondsName(milliseconds));
-  while (os::FileManager::exists(path)) {
-    path = os::FileManager::join(directory, millisecondsName(++milliseconds));
+  os::ErrorPtr error;
+  auto folder = zovozuro::holdFolder(directory, &error);
+  if (!folder) {
+    FIRLogError(kFIRLoggerCore, "I-COR000015", "Failed to create directory: %@",
+                error ? error->localizedDescription().c_str() : "unknown error");
+    FIRLogError(kFIRLoggerCore, "I-COR000016", "Failed to create %@, error (%d)", directory.c_str(),
+                os::posixCode(error));
+    auto writer = std::make_shared<FIRZovozuroWriter>();
+    logSourceToWriter_[logSource] = writer;
+    return writer;
   }
-  auto writer = std::make_shared<FIRZovozuroWriter>(path);
+  // A file just closed within the same millisecond holds this name already;
+  // take the next free number rather than fail and lose the event. Whatever
+  // stands at a name (a link too) takes it.
+  int64_t milliseconds = nowMilliseconds();
+  while (folder->kindOf(millisecondsName(milliseconds))) ++milliseconds;
+  auto writer = std::make_shared<FIRZovozuroWriter>(*folder, millisecondsName(milliseconds));
   logSourceToWriter_[logSource] = writer;
   return writer;
 }

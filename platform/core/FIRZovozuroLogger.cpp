@@ -10,12 +10,14 @@
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/ProcessInfo.h"
 #include "os/foundation/Strings.h"
 #include "os/rarivu/GULAppEnvironmentUtil.h"
 #include "platform/core/CLRPBClientInfo.h"
 #include "platform/core/CLRPBIosClientInfo.h"
 #include "platform/core/FIRLogger.h"
+#include "platform/core/ZovozuroFolders.h"
 #include "platform/nano/NanoRuntime.h"
 
 namespace {
@@ -43,6 +45,17 @@ std::optional<int32_t> decimal(const std::string& text) {
     return std::nullopt;
   }
   return static_cast<int32_t>(value);
+}
+
+// A name the writer gives its files: the milliseconds, in decimal.
+bool isFileNumber(const std::string& name) {
+  if (name.empty() || name.size() > 20) return false;
+  size_t at = name[0] == '-' ? 1 : 0;
+  if (at == name.size()) return false;
+  for (; at < name.size(); ++at) {
+    if (name[at] < '0' || name[at] > '9') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -167,29 +180,91 @@ void FIRZovozuroLogger::flushWriters() {
 // ---- Requests --------------------------------------------------------------------------
 
 void FIRZovozuroLogger::updatePendingRequests() {
-  std::string root = logDirectory();
-  auto accountNames = os::FileManager::contentsOfDirectory(root);
-  if (!accountNames) return;
-  for (const auto& accountName : *accountNames) {
-    std::string accountPath = os::FileManager::join(root, accountName);
-    if (!os::FileManager::isDirectory(accountPath)) continue;
+  // Entered from the folder that holds it, so that a pass before the first
+  // event makes nothing.
+  const std::string directory = logDirectory();
+  const size_t slash = directory.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return;
+  os::ErrorPtr error;
+  auto above = zovozuro::holdFolder(directory.substr(0, slash), &error);
+  if (!above) return;
+  const std::string rootName = directory.substr(slash + 1);
+  auto root = zovozuro::enterFolder(*above, rootName, &error);
+  if (!root) {
+    if (!os::fileKind(error).empty()) setAside(*above, rootName, os::fileKind(error), "folder");
+    return;
+  }
+  auto accounts = root->list();
+  if (!accounts) return;
+  for (const auto& accountEntry : *accounts) {
+    const std::string& accountName = accountEntry.name;
+    if (!accountEntry.isFolder()) {
+      if (!isMovedAsideName(accountName)) setAside(*root, accountName, accountEntry.kind, "folder");
+      continue;
+    }
+    auto accountFolder = zovozuro::enterFolder(*root, accountName, &error);
+    if (!accountFolder) {
+      if (!os::fileKind(error).empty()) setAside(*root, accountName, os::fileKind(error), "folder");
+      continue;
+    }
     std::string account = os::Strings::percentDecode(accountName).value_or(accountName);
-    auto sourceNames = os::FileManager::contentsOfDirectory(accountPath);
-    if (!sourceNames) continue;
-    for (const auto& sourceName : *sourceNames) {
-      std::string sourcePath = os::FileManager::join(accountPath, sourceName);
-      std::optional<int32_t> source = decimal(sourceName);
-      if (!source || !os::FileManager::isDirectory(sourcePath)) continue;
-      auto files = os::FileManager::contentsOfDirectory(sourcePath);
+    auto sources = accountFolder->list();
+    if (!sources) continue;
+    for (const auto& sourceEntry : *sources) {
+      std::optional<int32_t> source = decimal(sourceEntry.name);
+      if (!source) continue;
+      if (!sourceEntry.isFolder()) {
+        setAside(*accountFolder, sourceEntry.name, sourceEntry.kind, "folder");
+        continue;
+      }
+      auto entered = zovozuro::enterFolder(*accountFolder, sourceEntry.name, &error);
+      if (!entered) {
+        if (!os::fileKind(error).empty()) {
+          setAside(*accountFolder, sourceEntry.name, os::fileKind(error), "folder");
+        }
+        continue;
+      }
+      auto sourceFolder = std::make_shared<const os::HeldFolder>(std::move(*entered));
+      auto files = sourceFolder->list();
       if (!files) continue;
       for (const auto& file : *files) {
-        std::string path = os::FileManager::join(sourcePath, file);
-        if (os::FileManager::isDirectory(path)) continue;
+        // The writer names its files by number only; anything else here is
+        // not the logger's and is left to be.
+        if (!isFileNumber(file.name) || file.isFolder()) continue;
+        if (!file.isOwnFile()) {
+          setAside(*sourceFolder, file.name, file.kind, "file");
+          continue;
+        }
         std::lock_guard<std::mutex> lock(pendingRequestsLock_);
-        pendingRequests_.push_back(std::make_shared<FIRZovozuroRequest>(*source, account, path));
+        pendingRequests_.push_back(
+            std::make_shared<FIRZovozuroRequest>(*source, account, sourceFolder, file.name));
       }
     }
   }
+}
+
+bool FIRZovozuroLogger::isMovedAsideName(const std::string& name) {
+  return name.find(".moved-aside") != std::string::npos;
+}
+
+void FIRZovozuroLogger::setAside(const os::HeldFolder& folder, const std::string& name,
+                                 const std::string& entryKind, const char* what) {
+  const std::string path = folder.pathOf(name);
+  const std::string kind = entryKind.empty() ? "a file" : entryKind;
+  os::ErrorPtr error;
+  auto movedTo = os::moveAsideAt(folder.fd(), name, path, &error);
+  if (!movedTo) {
+    if (os::posixCode(error) == ENOENT) return;  // gone meanwhile
+    FIRLogError(kFIRLoggerCore, "I-COR000022",
+                "The log %s %@ is %@, not one of the logger's own; it is left as it is and not "
+                "read: it cannot be moved aside: %@",
+                what, path.c_str(), kind.c_str(), zovozuro::reasonOf(error).c_str());
+    return;
+  }
+  FIRLogError(kFIRLoggerCore, "I-COR000022",
+              "The log %s %@ is %@, not one of the logger's own; it is not read, and is moved "
+              "aside, as it is, to %@",
+              what, path.c_str(), kind.c_str(), movedTo->c_str());
 }
 
 std::shared_ptr<FIRZovozuroRequest> FIRZovozuroLogger::nextPendingRequest() {
@@ -200,10 +275,26 @@ std::shared_ptr<FIRZovozuroRequest> FIRZovozuroLogger::nextPendingRequest() {
   return last;
 }
 
-std::shared_ptr<CLRPBLogRequest> FIRZovozuroLogger::logRequestFromPath(const std::string& path,
-                                                                       int32_t logSource) {
-  auto bytes = os::FileManager::readFile(path);
-  if (!bytes) return nullptr;
+std::shared_ptr<CLRPBLogRequest> FIRZovozuroLogger::logRequestFromFile(const os::HeldFolder& folder,
+                                                                       const std::string& name,
+                                                                       int32_t logSource,
+                                                                       bool* notOurs) {
+  if (notOurs) *notOurs = false;
+  os::ErrorPtr error;
+  std::optional<os::Data> bytes;
+  if (auto file = folder.openFile(name, os::OwnFile::Access::Read, &error)) {
+    bytes = file->readAll(maxFileNumBytes(), &error);
+  }
+  if (!bytes) {
+    const std::string kind = os::fileKind(error);
+    if (!kind.empty()) {
+      // Put there since it was listed, or grown past anything the writer
+      // makes: not the logger's, so neither read nor removed.
+      if (notOurs) *notOurs = true;
+      setAside(folder, name, kind, "file");
+    }
+    return nullptr;
+  }
   // A record cut short (the process died between the two writes) is not
   // sent as if it were whole.
   os::Data whole = FIRZovozuroWriter::wholeRecords(*bytes);
@@ -295,9 +386,11 @@ void FIRZovozuroLogger::sendNextPendingRequestWithCompletionHandler(Completion c
     endPass(completion);
     return;
   }
-  auto logRequest = logRequestFromPath(request->path(), request->logSource());
+  bool notOurs = false;
+  auto logRequest =
+      logRequestFromFile(*request->folder(), request->name(), request->logSource(), &notOurs);
   if (!logRequest) {
-    os::FileManager::remove(request->path());
+    if (!notOurs) removeOwnFile(*request);
     queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
       self->sendNextPendingRequestWithCompletionHandler(std::move(completion));
     });
@@ -345,7 +438,7 @@ void FIRZovozuroLogger::handleResponse(const std::shared_ptr<FIRZovozuroRequest>
                                        long statusCode, const os::ErrorPtr& error,
                                        Completion completion) {
   if (!error && statusCode == 200) {
-    if (os::FileManager::exists(request->path())) os::FileManager::remove(request->path());
+    removeOwnFile(*request);
     uploadRetriesRemaining_ = kMaxUploadRetries;
     sendNextPendingRequestWithCompletionHandler(std::move(completion));
     return;
@@ -356,6 +449,20 @@ void FIRZovozuroLogger::handleResponse(const std::shared_ptr<FIRZovozuroRequest>
   --uploadRetriesRemaining_;
   scheduleNextSend();
   endPass(completion);
+}
+
+void FIRZovozuroLogger::removeOwnFile(const FIRZovozuroRequest& request) {
+  const os::HeldFolder& folder = *request.folder();
+  os::ErrorPtr error;
+  auto kind = folder.kindOf(request.name(), &error);
+  if (!kind) return;  // gone already
+  if (!kind->empty()) {
+    // Not the file that was read: whatever stands there now stays the
+    // outside's, moved aside.
+    setAside(folder, request.name(), *kind, "file");
+    return;
+  }
+  folder.removeEntry(request.name());
 }
 
 void FIRZovozuroLogger::setBackgroundTaskId(os::BackgroundTaskIdentifier identifier) {

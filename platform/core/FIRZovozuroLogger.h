@@ -24,6 +24,12 @@
 //    or containing "/") is refused: the event is dropped with I-COR000017.
 //  - A file that cannot be read, or holds no whole record, is deleted without
 //    upload; a file that ends in a partial record is uploaded without it.
+//  - The folders and files are reached through the folders that hold them,
+//    never followed through a link. An entry that is not the logger's own (a
+//    link, a FIFO, a device, a file with a second name or over the read
+//    bound, anything but a folder at a folder's name) is never read, sent or
+//    removed: it is moved aside and named in one line (I-COR000021,
+//    I-COR000022), and the queue goes on with the next file.
 #pragma once
 
 #include <atomic>
@@ -86,7 +92,14 @@ class FIRZovozuroLogger : public GULNetworkReachabilityDelegate,
 
   // The following run on the logger's queue.
   std::shared_ptr<FIRZovozuroAccountData> accountDataForAccount(const std::string& account);
-  std::shared_ptr<CLRPBLogRequest> logRequestFromPath(const std::string& path, int32_t logSource);
+  // The request for the event file `name` of `folder`, read within
+  // maxFileNumBytes(); nullptr when it cannot be read or holds no whole
+  // record. An entry there that is not a file of the logger's own (a link,
+  // a FIFO, a file with a second name, a file over the bound) is not read:
+  // it is moved aside and named (I-COR000022), and `notOurs` is set.
+  std::shared_ptr<CLRPBLogRequest> logRequestFromFile(const os::HeldFolder& folder,
+                                                      const std::string& name, int32_t logSource,
+                                                      bool* notOurs = nullptr);
   void flushWriters();
   void updatePendingRequests();
   void sendLogsWithCompletionHandler(Completion completion);
@@ -112,6 +125,9 @@ class FIRZovozuroLogger : public GULNetworkReachabilityDelegate,
   std::string applicationBuild() const;
   void setApplicationBuild(std::string build);
   uint64_t maxRequestNumBytes() const { return maxRequestNumBytes_.load(); }
+  // The most an event file is read to: far more than a file the writer
+  // closes past maxRequestNumBytes() with one more event.
+  uint64_t maxFileNumBytes() const { return maxRequestNumBytes() * 4 + (4u << 20); }
   void setMaxRequestNumBytes(uint64_t bytes) { maxRequestNumBytes_.store(bytes); }
   std::string serverURL() const;
   void setServerURL(std::string url);
@@ -139,6 +155,13 @@ class FIRZovozuroLogger : public GULNetworkReachabilityDelegate,
   void handleResponse(const std::shared_ptr<FIRZovozuroRequest>& request, long statusCode,
                       const os::ErrorPtr& error, Completion completion);
   void endPass(Completion& completion);
+  static bool isMovedAsideName(const std::string& name);
+  // Moves aside the entry `name` of `folder`, which is `kind` and not one
+  // of the logger's own, in one line.
+  static void setAside(const os::HeldFolder& folder, const std::string& name,
+                       const std::string& kind, const char* what);
+  // Removes the request's file once it is still the logger's own file.
+  static void removeOwnFile(const FIRZovozuroRequest& request);
   // Runs `f` on the queue and waits, or runs it in place when already there.
   void onQueue(const std::function<void()>& f) const;
 

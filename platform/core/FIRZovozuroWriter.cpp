@@ -7,9 +7,11 @@
 #include <optional>
 
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/Strings.h"
 #include "platform/core/CLRPBLogEvent.h"
 #include "platform/core/FIRLogger.h"
+#include "platform/core/ZovozuroFolders.h"
 
 namespace {
 
@@ -33,18 +35,32 @@ ssize_t writeOnce(int fd, const uint8_t* bytes, size_t length) {
 
 FIRZovozuroWriter::FIRZovozuroWriter(const std::string& path) {
   os::ErrorPtr error;
-  if (!os::FileManager::createDirectories(parentOf(path), &error)) {
-    std::string description = error ? error->localizedDescription() : std::string("unknown error");
+  auto folder = zovozuro::holdFolder(parentOf(path), &error);
+  if (!folder) {
     FIRLogError(kFIRLoggerCore, "I-COR000015", "Failed to create directory: %@",
-                description.c_str());
-  }
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
-    const int err = errno;
+                error ? error->localizedDescription().c_str() : "unknown error");
     FIRLogError(kFIRLoggerCore, "I-COR000016", "Failed to create %@, error (%d)", path.c_str(),
-                err);
-    fd_ = -1;
+                os::posixCode(error));
+    return;
   }
+  create(*folder, path.substr(path.find_last_of('/') + 1));
+}
+
+FIRZovozuroWriter::FIRZovozuroWriter(const os::HeldFolder& folder, const std::string& name) {
+  create(folder, name);
+}
+
+void FIRZovozuroWriter::create(const os::HeldFolder& folder, const std::string& name) {
+  // Made anew, exclusively: whatever stands at the name (a link, a FIFO, an
+  // earlier file) fails it and is left as it is.
+  os::ErrorPtr error;
+  auto file = folder.createFile(name, &error, 0600);
+  if (!file) {
+    FIRLogError(kFIRLoggerCore, "I-COR000016", "Failed to create %@, error (%d)",
+                folder.pathOf(name).c_str(), os::posixCode(error));
+    return;
+  }
+  fd_ = file->release();
 }
 
 FIRZovozuroWriter::~FIRZovozuroWriter() {

@@ -6,8 +6,12 @@
 // by appending, with mode 0600.
 //
 // What a caller may rely on:
-//  - Construction creates the parent folders, then the file; either failure
-//    is logged ("I-COR000015", "I-COR000016") and leaves fd() negative, so
+//  - Construction by path holds the parent folder (made where absent,
+//    entered without following a link), then creates the file in it;
+//    construction in a held folder only creates the file. The file is made
+//    exclusively: anything at its name (an earlier file, a link, a FIFO)
+//    fails it and is left as it is. A failure is logged ("I-COR000015" for
+//    the folder, "I-COR000016" for the file) and leaves fd() negative, so
 //    every write answers false.
 //  - writeLogEvent() answers true only when the whole record was written;
 //    numBytes() counts the bytes of the writes that completed.
@@ -19,13 +23,17 @@
 #include <cstdint>
 #include <string>
 
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/Value.h"
 
 class CLRPBLogEvent;
 
 class FIRZovozuroWriter {
  public:
+  // A writer with no file: every write answers false.
+  FIRZovozuroWriter() = default;
   explicit FIRZovozuroWriter(const std::string& path);
+  FIRZovozuroWriter(const os::HeldFolder& folder, const std::string& name);
   ~FIRZovozuroWriter();
   FIRZovozuroWriter(const FIRZovozuroWriter&) = delete;
   FIRZovozuroWriter& operator=(const FIRZovozuroWriter&) = delete;
@@ -45,6 +53,8 @@ class FIRZovozuroWriter {
   static os::Data wholeRecords(const os::Data& file);
 
  private:
+  void create(const os::HeldFolder& folder, const std::string& name);
+
   int32_t fd_ = -1;
   uint64_t numBytes_ = 0;
 };

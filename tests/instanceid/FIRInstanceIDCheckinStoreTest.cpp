@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "instanceid/FIRInstanceIDBackupExcludedPlist.h"
 #include "instanceid/FIRInstanceIDCheckinStore.h"
 #include "instanceid/FIRInstanceIDKeyPairStore.h"
@@ -5,6 +8,7 @@
 #include "instanceid/FIRInstanceIDUtilities.h"
 #include "os/foundation/BackupExclusion.h"
 #include "tests/instanceid/InstanceIDTestSupport.h"
+#include "tests/support/StrictAtimeMount.h"
 
 namespace iid_test {
 namespace {
@@ -202,6 +206,112 @@ TEST_F(CheckinStoreTest, DamagedKeyPairRecordRegeneratesThePair) {
       {subdir_ + "/com.rudivoze.iid.keypair.plist"});
   EXPECT_EQ(judged.output, "['|S|cre']\n");
   settle();
+}
+
+std::string textOf(const std::string& path) {
+  auto bytes = os::FileManager::readFile(path);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("(unreadable)");
+}
+
+// The key pair's and the identity's lists reached only from their held
+// folder: a FIFO, a symbolic and a hard link, or a folder at a list's name,
+// and the folder itself as a link, on a mount that keeps every access time:
+// nothing waits, the outside file is neither read nor replaced, nothing
+// outside is removed, and each is moved aside and named in one line.
+TEST_F(CheckinStoreTest, EntriesThatAreNotTheListsAreMovedAsideUnread) {
+  morvi_test::StrictAtimeMount mount(root_ + "/strict");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a strictatime tmpfs: " << mount.why();
+  const std::string outside = root_ + "/strict/outside";
+  const std::string secret =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>outside</key>"
+      "<string>secret</string></dict></plist>\n";
+  enum class Plant { Fifo, SymbolicLink, HardLink, Folder, FolderIsALink };
+  struct Case {
+    Plant plant;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {{Plant::Fifo, "a FIFO"},
+                                   {Plant::SymbolicLink, "a symbolic link"},
+                                   {Plant::HardLink, "a file with 2 links"},
+                                   {Plant::Folder, "a folder"},
+                                   {Plant::FolderIsALink, "a symbolic link"}};
+  const std::vector<std::string> names = {FIRInstanceIDKeyPairStore::keyStoreFileName(),
+                                          kFIRInstanceIDCheckinFileName};
+  int round = 0;
+  for (const auto& name : names) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(name + " " + c.kind + " " + std::to_string(static_cast<int>(c.plant)));
+      ++round;
+      const std::string container = root_ + "/strict/c" + std::to_string(round);
+      ASSERT_TRUE(os::FileManager::createDirectories(container));
+      os::Container::setRoot(container);
+      const std::string folder =
+          os::Container::applicationSupport() + "/" + kFIRInstanceIDSubDirectoryName;
+      ASSERT_TRUE(os::FileManager::createDirectories(folder));
+      const std::string list = folder + "/" + name + ".plist";
+      std::filesystem::remove_all(outside);
+      ASSERT_TRUE(os::FileManager::createDirectories(outside));
+      const std::string target = outside + "/" + name + ".plist";
+      ASSERT_TRUE(os::FileManager::writeAtomically(target, std::string_view(secret)));
+      // An access time well in the past: any read moves it to now.
+      const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+      ASSERT_EQ(0, utimensat(AT_FDCWD, target.c_str(), old, AT_SYMLINK_NOFOLLOW));
+      std::string entry = list;
+      switch (c.plant) {
+        case Plant::Fifo:
+          ASSERT_EQ(0, mkfifo(list.c_str(), 0600));
+          break;
+        case Plant::SymbolicLink:
+          ASSERT_EQ(0, symlink(target.c_str(), list.c_str()));
+          break;
+        case Plant::HardLink:
+          ASSERT_EQ(0, link(target.c_str(), list.c_str()));
+          break;
+        case Plant::Folder:
+          ASSERT_TRUE(os::FileManager::createDirectories(list));
+          ASSERT_TRUE(os::FileManager::writeAtomically(list + "/inside", std::string_view("kept")));
+          break;
+        case Plant::FolderIsALink:
+          std::filesystem::remove_all(folder);
+          ASSERT_EQ(0, symlink(outside.c_str(), folder.c_str()));
+          entry = folder;
+          break;
+      }
+      const char* code = c.plant == Plant::FolderIsALink ? "I-IID006005" : "I-IID006004";
+      const size_t saidBefore = messagesWithCode(code).size();
+      // As the client's start does.
+      if (!FIRInstanceIDStore::hasSubDirectory(kFIRInstanceIDSubDirectoryName)) {
+        ASSERT_TRUE(FIRInstanceIDStore::createSubDirectory(kFIRInstanceIDSubDirectoryName));
+      }
+      FIRInstanceIDBackupExcludedPlist plist(name, kFIRInstanceIDSubDirectoryName);
+      EXPECT_FALSE(plist.contentAsDictionary()) << "nothing of the outside is read";
+      ASSERT_TRUE(plist.writeDictionary({{"ours", os::Value(2)}}));
+      FIRInstanceIDBackupExcludedPlist again(name, kFIRInstanceIDSubDirectoryName);
+      EXPECT_EQ(again.contentAsDictionary(), (os::Dictionary{{"ours", os::Value(2)}}));
+      struct stat own {};
+      ASSERT_EQ(0, lstat(list.c_str(), &own));
+      EXPECT_TRUE(S_ISREG(own.st_mode));
+      EXPECT_EQ(1u, own.st_nlink);
+
+      // The outside file: the same bytes, never read, still where it was.
+      struct stat st {};
+      ASSERT_EQ(0, lstat(target.c_str(), &st));
+      EXPECT_EQ(1000000000, st.st_atim.tv_sec) << "the outside file was read";
+      EXPECT_EQ(secret, textOf(target));
+      // Moved aside, as it was, and named once.
+      const std::string aside = entry + ".moved-aside";
+      struct stat moved {};
+      EXPECT_EQ(0, lstat(aside.c_str(), &moved));
+      if (c.plant == Plant::Folder) {
+        EXPECT_EQ("kept", textOf(aside + "/inside"));
+      }
+      const auto said = messagesWithCode(code);
+      ASSERT_EQ(saidBefore + 1, said.size()) << allLogText();
+      EXPECT_NE(std::string::npos, said.back().find(entry + " ")) << said.back();
+      EXPECT_NE(std::string::npos, said.back().find(c.kind)) << said.back();
+      EXPECT_NE(std::string::npos, said.back().find(aside)) << said.back();
+    }
+  }
 }
 
 }  // namespace

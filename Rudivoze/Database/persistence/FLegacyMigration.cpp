@@ -1,6 +1,8 @@
 #include "Rudivoze/Database/persistence/FLegacyMigration.h"
 
+#include <cerrno>
 #include <charconv>
+#include <stdexcept>
 
 #include "Rudivoze/Database/persistence/FCacheLayout.h"
 #include "Rudivoze/Database/persistence/FOwedRemovals.h"
@@ -11,8 +13,10 @@
 #include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/snapshot/FValueValidation.h"
 #include "Rudivoze/Database/utilities/FLogging.h"
+#include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
+#include "os/foundation/OwnFile.h"
 
 using namespace cachelayout;
 
@@ -66,12 +70,84 @@ std::optional<LegacyWrite> legacyWriteFrom(const std::string& value, int64_t wri
   return std::nullopt;
 }
 
+// Every step of `path` below the container's root looked at itself, a link
+// not followed: true when each is a folder. Otherwise false, with `absent`
+// when a step is not there at all, or the first step that is something
+// else (`where`) and what it is (`kind`).
+bool foldersAllTheWay(const std::string& path, bool* absent, std::string* where,
+                      std::string* kind) {
+  *absent = false;
+  std::string root;
+  try {
+    root = os::Container::root();
+  } catch (const std::exception&) {
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::string at = root;
+  std::string rest = path;
+  if (!root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+      path[root.size()] == '/') {
+    rest = path.substr(root.size() + 1);
+  } else {
+    at.clear();
+  }
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find('/', start);
+    if (end == std::string::npos) end = rest.size();
+    const std::string part = rest.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") {
+      if (at.empty() && end == 0) at = "/";
+      continue;
+    }
+    at = at.empty() ? part : (at == "/" ? "/" + part : at + "/" + part);
+    os::ErrorPtr error;
+    if (os::OwnFolder::check(at, &error)) continue;
+    *where = at;
+    *kind = os::fileKind(error);
+    if (kind->empty()) {
+      *absent = os::posixCode(error) == ENOENT;
+      *kind = error ? error->localizedDescription() : "not a folder";
+    }
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void FLegacyMigration::run(const std::string& folder, const WriteStored& writeStored) {
-  if (!os::FileManager::isDirectory(folder)) {
-    removeMarks();
+  bool absent = false;
+  std::string where;
+  std::string kind;
+  if (!foldersAllTheWay(folder, &absent, &where, &kind)) {
+    // Only a link leads elsewhere; anything else in a folder's place holds
+    // no old database, as when nothing is there.
+    if (kind != "a symbolic link") {
+      removeMarks();
+      return;
+    }
+    // Not an earlier build's folder of this app: what lies behind it is
+    // neither read nor sent nor removed, and the marks of writes moved
+    // from it stay as they are.
+    FFWarn("I-RDB076049",
+           "The legacy database folder %s is %s, not a folder of the app's own; it is not "
+           "migrated and is left as it is",
+           where.c_str(), kind.c_str());
     return;
+  }
+  {
+    // The old database's own folder too, when it is there: LevelDB never
+    // opens a database through a link.
+    const std::string puts = os::FileManager::join(folder, "outstanding_puts");
+    if (!foldersAllTheWay(puts, &absent, &where, &kind) && kind == "a symbolic link") {
+      FFWarn("I-RDB076049",
+             "The legacy database folder %s is %s, not a folder of the app's own; it is not "
+             "migrated and is left as it is",
+             where.c_str(), kind.c_str());
+      return;
+    }
   }
   FFWarn("I-RDB076002", "Legacy database found, migrating...");
   os::ErrorPtr error;
@@ -185,7 +261,19 @@ void FLegacyMigration::finish() {
   legacyFolder_.clear();
   FFWarn("I-RDB076005", "Deleting legacy database...");
   os::ErrorPtr error;
-  if (!os::FileManager::remove(folder, &error)) {
+  bool absent = false;
+  std::string where;
+  std::string kind;
+  if (!foldersAllTheWay(folder, &absent, &where, &kind)) {
+    if (!absent) {
+      // Swapped since it was read: what stands there now is not removed.
+      FFWarn("I-RDB076006",
+             "Failed to delete legacy database: %s is %s, not a folder of the app's "
+             "own; it is left as it is",
+             where.c_str(), kind.c_str());
+      return;
+    }
+  } else if (!os::FileManager::remove(folder, &error)) {
     FFWarn("I-RDB076006", "Failed to delete legacy database: %s",
            error ? error->localizedDescription().c_str() : "");
     return;

@@ -10,6 +10,7 @@
 #include "os/rarivu/GULAppEnvironmentUtil.h"
 #include "os/rarivu/GULReachabilityChecker.h"
 #include "platform/core/FIRZovozuroLogger.h"
+#include "platform/core/FIRZovozuroWriter.h"
 #include "platform/nano/NanoRuntime.h"
 #include "services/zovozuro/ZovozuroLogServer.h"
 #include "tests/support/ExternalTool.h"
@@ -440,6 +441,95 @@ TEST_F(FIRZovozuroLoggerTest, ScanningNamesEachFileWithItsAccountAndSource) {
   EXPECT_EQ(5, pending[1]->logSource());
   EXPECT_EQ(pending[1]->path(), logger->nextPendingRequest()->path()) << "newest listed first";
   EXPECT_EQ(1u, logger->pendingRequests().size());
+}
+
+// What stands among the logger's files and is not its own (a link to an
+// outside record file or to /dev/zero, a FIFO, a hard link, a source folder
+// that is a link to an outside folder) is never read, sent or removed: each
+// is moved aside in one line, and the logger's own file is still sent.
+TEST_F(FIRZovozuroLoggerTest, EntriesThatAreNotTheLoggersOwnAreNeitherSentNorRemoved) {
+  auto logger = makeLogger();
+  log(eventWithPayload("ours"));
+  const std::string source = logDirectory() + "/greenhouse/137";
+  ASSERT_EQ(1u, filesOf("greenhouse", 137).size());
+
+  // An outside record file that parses as whole records, and an outside
+  // folder of them.
+  const std::string outside = root_ + "/outside";
+  ASSERT_TRUE(os::FileManager::createDirectories(outside + "/folder"));
+  os::Data record = *eventWithPayload("OUTSIDE-SECRET")->protoBuffer();
+  os::Data file = FIRZovozuroWriter::lengthPrefix(record.size());
+  file.insert(file.end(), record.begin(), record.end());
+  ASSERT_TRUE(os::FileManager::writeAtomically(outside + "/record", file));
+  ASSERT_TRUE(os::FileManager::writeAtomically(outside + "/folder/1000", file));
+  ASSERT_TRUE(os::FileManager::writeAtomically(outside + "/folder/2000", std::string("junk")));
+  ASSERT_TRUE(os::FileManager::writeAtomically(outside + "/hard", file));
+
+  struct Planted {
+    std::string at;
+    std::string kind;
+  };
+  const std::vector<Planted> planted = {
+      {source + "/1000", "a symbolic link"},
+      {source + "/1001", "a symbolic link"},
+      {source + "/1002", "a FIFO"},
+      {source + "/1003", "a file with 2 links"},
+      {logDirectory() + "/greenhouse/138", "a symbolic link"},
+  };
+  ASSERT_EQ(0, symlink((outside + "/record").c_str(), planted[0].at.c_str()));
+  ASSERT_EQ(0, symlink("/dev/zero", planted[1].at.c_str()));
+  ASSERT_EQ(0, mkfifo(planted[2].at.c_str(), 0600));
+  ASSERT_EQ(0, link((outside + "/hard").c_str(), planted[3].at.c_str()));
+  ASSERT_EQ(0, symlink((outside + "/folder").c_str(), planted[4].at.c_str()));
+  struct stat before {};
+  ASSERT_EQ(0, stat((outside + "/record").c_str(), &before));
+
+  clearLines();
+  logger->flushWithCompletionHandler(nullptr);
+  clock_->runUntilIdle();
+  ASSERT_TRUE(awaitUploads(1));
+  ASSERT_TRUE(
+      waitUntil([&] { return filesOf("greenhouse", 137).size() == planted.size() - 1; }, 20))
+      << "the logger's own file is sent and removed; only what was moved aside is left";
+
+  auto uploads = server_.uploads();
+  ASSERT_EQ(1u, uploads.size());
+  for (const auto& body : uploads) {
+    EXPECT_EQ(std::string::npos, body.find("OUTSIDE-SECRET"));
+  }
+  auto events = eventsOf(uploads[0]);
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ("ours", payloadOf(events[0]));
+
+  // Each named once, with what it is and where it went; nothing outside
+  // changed or removed.
+  auto lines = linesWithCode("I-COR000022");
+  ASSERT_EQ(planted.size(), lines.size());
+  for (const auto& p : planted) {
+    const std::string what = p.at == planted[4].at ? "folder" : "file";
+    const std::string want = "The log " + what + " " + p.at + " is " + p.kind +
+                             ", not one of the logger's own; it is not read, and is moved aside, "
+                             "as it is, to " +
+                             p.at + ".moved-aside";
+    bool found = false;
+    for (const auto& line : lines) found = found || line.message == want;
+    EXPECT_TRUE(found) << want;
+    struct stat st {};
+    EXPECT_EQ(0, lstat((p.at + ".moved-aside").c_str(), &st)) << p.at;
+  }
+  EXPECT_EQ(file, *os::FileManager::readFile(outside + "/record"));
+  EXPECT_EQ(file, *os::FileManager::readFile(outside + "/folder/1000"));
+  EXPECT_EQ(file, *os::FileManager::readFile(outside + "/hard"));
+  EXPECT_TRUE(os::FileManager::exists(outside + "/folder/2000"));
+  struct stat after {};
+  ASSERT_EQ(0, stat((outside + "/hard").c_str(), &after));
+  EXPECT_EQ(2u, after.st_nlink);
+
+  // A later pass names none of them again.
+  clearLines();
+  logger->queue()->sync([&] { logger->updatePendingRequests(); });
+  EXPECT_TRUE(linesWithCode("I-COR000022").empty());
+  EXPECT_TRUE(logger->pendingRequests().empty());
 }
 
 }  // namespace

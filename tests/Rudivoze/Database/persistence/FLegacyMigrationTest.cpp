@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
+
 #include "Rudivoze/Database/persistence/APLevelDB.h"
 #include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
 #include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
@@ -212,14 +215,15 @@ TEST_F(LegacyMigration, AnOldWriteNeverReplacesARecordHeldUnderItsId) {
   std::vector<std::string> seen;
   for (const auto& w : writes)
     seen.push_back(std::to_string(w->writeId()) + " " + w->path()->toString() + " " + exported(w));
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "1 /users/u1 " + sortedJSON(std::string(R"({".priority":5,"name":"Ada",)"
-                                                              R"("tags":{"a":true,"b":{"0":1,"1":2}}})")),
-                      "2 /users/u1/.priority \"vip\"",
-                      "3 /users " + sortedJSON(std::string(R"({"u2/name":"Bo","u3":{"deep":{"x":1}}})")),
-                      "9 /log/a \"newer\"",
-                      "10 /log " + sortedJSON(std::string(R"({"b":"ten","c/d":{"e":2.5}})")),
-                  }));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "1 /users/u1 " + sortedJSON(std::string(R"({".priority":5,"name":"Ada",)"
+                                                        R"("tags":{"a":true,"b":{"0":1,"1":2}}})")),
+                "2 /users/u1/.priority \"vip\"",
+                "3 /users " + sortedJSON(std::string(R"({"u2/name":"Bo","u3":{"deep":{"x":1}}})")),
+                "9 /log/a \"newer\"",
+                "10 /log " + sortedJSON(std::string(R"({"b":"ten","c/d":{"e":2.5}})")),
+            }));
   EXPECT_TRUE(log.has("I-RDB076044 "));
   EXPECT_FALSE(os::FileManager::exists(FLevelDBStorageEngine::legacyFolder(kHost, kNs)));
 }
@@ -264,6 +268,62 @@ TEST_F(LegacyMigration, AFolderThatCannotBeFlaggedStopsTheStart) {
   }
   EXPECT_TRUE(log.has("I-RDB076035 Failed to mark rudivoze database folder as do not backup: "));
   EXPECT_FALSE(os::FileManager::exists(place + "/version"));
+}
+
+// Every file below `folder`, by relative name, with its bytes.
+std::map<std::string, std::string> filesBelow(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    auto bytes = os::FileManager::readFile(e.path().string());
+    out[std::filesystem::relative(e.path(), folder).string()] =
+        bytes ? std::string(bytes->begin(), bytes->end()) : "(unreadable)";
+  }
+  return out;
+}
+
+// An earlier build's folder, or a step on the way to it, that is a link to
+// an outside folder holding pending writes: none of them becomes a write of
+// this user, the outside folder is not entered (LevelDB never opened there),
+// nothing of it is removed, and the link is named in one line.
+TEST_F(LegacyMigration, AnOldFolderThatIsALinkIsNeitherMigratedNorRemoved) {
+  for (int step = 0; step < 3; ++step) {
+    root = os::Container::useTemporaryRoot();
+    const std::string legacy = FLevelDBStorageEngine::legacyFolder(kHost, kNs);
+    const std::string at = step == 0   ? legacy
+                           : step == 1 ? legacy + "/outstanding_puts"
+                                       : legacy.substr(0, legacy.rfind('/'));
+    SCOPED_TRACE(at);
+    const std::string outside = root + "/outside";
+    morvi_test::writeLegacyCache(kHost, kNs, morvi_test::standardLegacyWrites());
+    std::filesystem::rename(at, outside);
+    ASSERT_EQ(0, symlink(outside.c_str(), at.c_str()));
+    const auto before = filesBelow(outside);
+    ASSERT_FALSE(before.empty());
+
+    LogLines log;
+    auto engine = open();
+    engine->runLegacyMigration(kHost, kNs);
+    EXPECT_TRUE(engine->userWrites().empty()) << "an outside write became this user's";
+    EXPECT_TRUE(log.migration().empty());
+    size_t named = 0;
+    for (const auto& line : log.lines) {
+      if (line.rfind("I-RDB076049 ", 0) == 0) {
+        ++named;
+        EXPECT_EQ("I-RDB076049 The legacy database folder " + at +
+                      " is a symbolic link, not a folder of the app's own; it is not migrated "
+                      "and is left as it is",
+                  line);
+      }
+    }
+    EXPECT_EQ(1u, named);
+    struct stat st {};
+    ASSERT_EQ(0, lstat(at.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(before, filesBelow(outside)) << "the outside folder changed";
+    engine.reset();
+    ASSERT_EQ(0, unlink(at.c_str()));
+  }
 }
 
 }  // namespace
