@@ -14,7 +14,9 @@ bool CLSSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
   if (path.empty()) return false;
   os::ErrorPtr error;
   auto sections = CLSFileReadSections(path.c_str(), false, nullptr, &error);
-  const int readable = ::access(path.c_str(), R_OK) != 0 ? errno : 0;
+  // The read itself says why it took nothing (absent, unreadable).
+  int readable = sections ? 0 : os::posixCode(error);
+  if (!sections && readable == 0) readable = EIO;
   return addBinaryImages(sections, error, path, readable);
 }
 

@@ -1,10 +1,11 @@
 #include "kit/CLSURLSession.h"
 
 #include <cstdio>
-#include <filesystem>
 
 #include "kit/FABConstants.h"
+#include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/ProcessInfo.h"
 #include "os/runtime/Runtime.h"
 
@@ -52,8 +53,8 @@ CLSURLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(
 CLSURLSessionTaskState::CLSURLSessionTaskState(Kind kind, uint64_t identifier)
     : kind(kind), identifier(identifier), queue(os::dispatch::Queue::serial(queueLabel("task"))) {
   if (kind == Kind::Download) {
-    std::string tmp = os::FileManager::join(std::filesystem::temp_directory_path().string(),
-                                            os::ProcessInfo::globallyUniqueString());
+    std::string tmp =
+        os::FileManager::join(os::Container::tmp(), os::ProcessInfo::globallyUniqueString());
     targetURL = tmp;
     outputStream = std::make_shared<FABFileOutputStream>(tmp);
   }
@@ -204,7 +205,13 @@ void CLSURLSessionTaskState::complete() {
 }
 
 void CLSURLSessionTaskState::cleanup() {
-  if (!targetURL.empty()) os::FileManager::remove(targetURL);
+  if (targetURL.empty()) return;
+  // The download's own file only, looked at in its folder held open: what
+  // took its name since (a link, a FIFO, a file another name shares) stays.
+  const auto slash = targetURL.find_last_of('/');
+  const auto folder = os::HeldFolder::open(targetURL.substr(0, slash));
+  const std::string name = targetURL.substr(slash + 1);
+  if (folder && folder->kindOf(name).value_or("-").empty()) folder->removeEntry(name);
 }
 
 // ---- Task faces ------------------------------------------------------------------

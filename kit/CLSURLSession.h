@@ -11,7 +11,8 @@
 //    run on the session's delegate queue, only for tasks without a handler.
 //  - The configuration's additional headers are added to the request's own
 //    values of the same name, not put in their place.
-//  - A download goes to a temporary file, which is removed once the handler
+//  - A download goes to a temporary file in the container's tmp folder, which is removed once the
+//  handler
 //    (or the delegate's did-finish-downloading call) has returned; a stream
 //    that takes fewer bytes than given fails the task with
 //    "CLSURLSessionDownloadTaskError" -1.

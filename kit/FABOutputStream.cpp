@@ -1,10 +1,11 @@
 #include "kit/FABOutputStream.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "os/foundation/OwnFile.h"
 
 std::string FABOutputStreamFailure(const char* what, const std::string& path, int error) {
   return std::string(what) + " " + path + ": " + std::strerror(error);
@@ -12,9 +13,19 @@ std::string FABOutputStreamFailure(const char* what, const std::string& path, in
 
 bool FABFileOutputStream::open() {
   if (fd_ >= 0) return true;
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) failure_ = FABOutputStreamFailure("cannot open", path_, errno);
-  return fd_ >= 0;
+  // Only a file of the writer's own: a link there is not followed, a FIFO
+  // not waited on, and a file another name shares is not emptied.
+  os::ErrorPtr error;
+  auto file = os::OwnFile::open(path_, os::OwnFile::Access::Truncate, &error, 0644);
+  if (!file) {
+    const std::string kind = os::fileKind(error);
+    failure_ = kind.empty()
+                   ? FABOutputStreamFailure("cannot open", path_, os::posixCode(error))
+                   : "cannot open " + path_ + ": it is " + kind + ", not a file of its own";
+    return false;
+  }
+  fd_ = file->release();
+  return true;
 }
 
 void FABFileOutputStream::close() {

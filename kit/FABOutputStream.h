@@ -5,7 +5,8 @@
 //  - write() answers how many bytes were taken: all of them, fewer (a short
 //    write), or -1 on failure or before open(). Nothing is retried inside.
 //  - A file stream creates (or truncates) its file on open() and closes it on
-//    close() or destruction.
+//    close() or destruction; only a file of its own: a link, a FIFO or a file
+//    another name shares at its path fails the open, named, and is left.
 //  - failureReason() names what the last failed open or write was given
 //    (the file, for a file stream) and the system's reason; "" when nothing
 //    failed or the stream cannot tell.

@@ -8,6 +8,7 @@
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/PropertyList.h"
 #include "os/foundation/UserDefaults.h"
 #include "os/rarivu/GULLogger.h"
@@ -220,7 +221,15 @@ bool APMUserDefaults::synchronize() {
 
   std::lock_guard lock(mu_);
   const std::string path = APMLibraryPreferencesPath(*suiteName_);
-  if (path.empty() || !os::FileManager::exists(path)) return result.ok;
+  if (path.empty()) return result.ok;
+  // Only a file of the suite's own is flagged: looked at in its folder held
+  // open, a link there not followed. Anything else there is the defaults'
+  // to name when they read it, and is left as it is.
+  const auto slash = path.find_last_of('/');
+  const auto folder = os::HeldFolder::open(path.substr(0, slash));
+  if (!folder) return result.ok;
+  const auto kind = folder->kindOf(path.substr(slash + 1));
+  if (!kind || !kind->empty()) return result.ok;
   // An atomic rewrite replaces the file, and the flag goes with the old one:
   // a file flagged before is flagged again after each flush that wrote it.
   const bool needsFlag =

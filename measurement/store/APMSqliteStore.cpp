@@ -17,30 +17,72 @@
 #include "measurement/store/APMSqliteStoreInternal.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
+#include "os/foundation/ProcessInfo.h"
 
 using apm_sqlite_store::parentFolder;
 using apm_sqlite_store::storeMonitor;
 
 namespace {
 
-// What the system answers a new file in `folder` that takes one page now
-// (an unnamed file, gone when closed): 0 when it is taken, or when the
-// system makes no unnamed files there. SQLite's word on a journal it could
-// not make is no help: it tries once more to open it for reading, and
-// reports what that met (the journal is not there).
 // How close to the limit on a file's size the store must be for a failed
 // write to have met it: a transaction grows the file by a few pages.
 constexpr uint64_t kSizeLimitMargin = 64 * 1024;
 
-int refusalOfNewFileIn(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR ? 0 : errno;
-  char page[4096] = {};
-  errno = 0;
-  const ssize_t wrote = ::write(fd, page, sizeof page);
-  const int error = wrote == static_cast<ssize_t>(sizeof page) ? 0 : errno != 0 ? errno : ENOSPC;
-  ::close(fd);
-  return error;
+// The store's folder, held open (entered without following a link), so
+// what is looked at below is the entry of that very folder.
+std::optional<os::HeldFolder> holdFolderOf(const std::string& databasePath) {
+  return os::HeldFolder::open(parentFolder(databasePath));
+}
+
+std::string nameOf(const std::string& databasePath) {
+  const auto slash = databasePath.find_last_of('/');
+  return slash == std::string::npos ? databasePath : databasePath.substr(slash + 1);
+}
+
+// What the system answers a new file in the folder that takes one page now:
+// 0 when it is taken. SQLite's word on a journal it could not make is no
+// help: it tries once more to open it for reading, and reports what that
+// met (the journal is not there). The file is made under a fresh name of
+// its own and goes again at once, and only while that name still gives it.
+int refusalOfNewFileIn(const os::HeldFolder& folder) {
+  const std::string name = ".apm-room-" + os::ProcessInfo::globallyUniqueString();
+  os::ErrorPtr error;
+  auto file = folder.createFile(name, &error);
+  if (!file) {
+    const int code = os::posixCode(error);
+    return code != 0 ? code : EIO;
+  }
+  static const char page[4096] = {};
+  os::ErrorPtr writeError;
+  int refusal = 0;
+  if (!file->write(page, sizeof page, &writeError)) {
+    refusal = os::posixCode(writeError);
+    if (refusal == 0) refusal = ENOSPC;
+  }
+  struct stat made {};
+  struct stat there {};
+  if (::fstat(file->fd(), &made) == 0 &&
+      ::fstatat(folder.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      made.st_dev == there.st_dev && made.st_ino == there.st_ino) {
+    folder.removeEntry(name);
+  }
+  return refusal;
+}
+
+// Whether the process may write `st` (the store's file or its folder), as
+// its permissions and the file system's mount say.
+bool writableByUs(const struct stat& st, bool readOnlyMount) {
+  if (readOnlyMount) return false;
+  const uid_t uid = ::geteuid();
+  if (uid == 0) return true;
+  if (st.st_uid == uid) return (st.st_mode & S_IWUSR) != 0;
+  bool inGroup = st.st_gid == ::getegid();
+  if (!inGroup) {
+    gid_t groups[256];
+    const int count = ::getgroups(256, groups);
+    for (int i = 0; i < count && !inGroup; ++i) inGroup = groups[i] == st.st_gid;
+  }
+  return (st.st_mode & (inGroup ? S_IWGRP : S_IWOTH)) != 0;
 }
 
 }  // namespace
@@ -111,17 +153,19 @@ std::string APMSqliteStore::lastFailureReason() const {
   // at the commit keeps no number): what the system says now, first.
   if (lastFailureResultCode_ == SQLITE_CANTOPEN || lastFailureResultCode_ == SQLITE_IOERR ||
       lastFailureResultCode_ == SQLITE_FULL) {
+    const auto folder = holdFolderOf(databasePath_);
     struct rlimit limit {};
     struct stat info {};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        ::stat(databasePath_.c_str(), &info) == 0 &&
+    if (folder && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        ::fstatat(folder->fd(), nameOf(databasePath_).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         static_cast<uint64_t>(info.st_size) + kSizeLimitMargin > limit.rlim_cur) {
       return std::string(std::strerror(EFBIG)) + ": the limit on a file's size is " +
              std::to_string(limit.rlim_cur) + " bytes";
     }
-    const std::string folder = parentFolder(databasePath_);
-    if (const int refusal = refusalOfNewFileIn(folder); refusal != 0) {
-      return std::string(std::strerror(refusal)) + ": " + folder;
+    if (folder) {
+      if (const int refusal = refusalOfNewFileIn(*folder); refusal != 0) {
+        return std::string(std::strerror(refusal)) + ": " + folder->path();
+      }
     }
   }
   if (lastFailureSystemError_ != 0) return std::strerror(lastFailureSystemError_);
@@ -195,12 +239,18 @@ std::string APMSqliteStore::monitorContextForDatabaseOperation(std::string_view 
   context += ",";
   context += std::to_string(sqliteHandle_ ? sqlite3_errcode(sqliteHandle_) : 0);
   context += ",";
-  std::string probe =
-      os::FileManager::exists(databasePath_) ? databasePath_ : parentFolder(databasePath_);
-  context += ::access(probe.c_str(), W_OK) == 0 ? "A" : "NA";
-  context += ",";
+  // The store's file when it is there, else its folder, looked at in the
+  // folder held open.
+  const auto folder = holdFolderOf(databasePath_);
   struct statvfs fs {};
-  if (::statvfs(parentFolder(databasePath_).c_str(), &fs) == 0) {
+  const bool mounted = folder && ::fstatvfs(folder->fd(), &fs) == 0;
+  struct stat probe {};
+  const bool found = folder && (::fstatat(folder->fd(), nameOf(databasePath_).c_str(), &probe,
+                                          AT_SYMLINK_NOFOLLOW) == 0 ||
+                                ::fstat(folder->fd(), &probe) == 0);
+  context += found && writableByUs(probe, mounted && (fs.f_flag & ST_RDONLY) != 0) ? "A" : "NA";
+  context += ",";
+  if (mounted) {
     uint64_t freeBytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
     if (freeBytes > 1048575) {
       uint64_t mib = freeBytes >> 20;

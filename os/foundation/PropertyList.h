@@ -15,6 +15,12 @@
 //    content, 3851 for values that cannot be written, file errors as in
 //    FileManager.h (260 no such file, ...).
 //  - writeFile() is atomic (new file, fsync, rename into place).
+//  - readFile() and writeFile() reach a file by its path: they are for files
+//    that are not the app's own (the bundle's Info.plist and strings, the
+//    options file a developer names, a debug symbols bundle). A list of the
+//    app's own is read and written as bytes through os/foundation/OwnFile.h
+//    (a held folder's readFile(), writeOwnFileAtomicallyAt()) with read()
+//    and write().
 #pragma once
 
 #include <optional>

@@ -2,18 +2,22 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "os/dispatch/Exit.h"
+#include "os/foundation/Container.h"
+#include "os/foundation/OwnFile.h"
+#include "os/foundation/ProcessInfo.h"
 #include "os/net/detail/TaskCore.h"
 #include "os/runtime/Runtime.h"
 
@@ -23,104 +27,114 @@ namespace {
 using Core = URLSessionDataTask::Core;
 using Disposition = URLSessionAuthChallengeDisposition;
 
-// The named download files of this process, removed by an end step when
-// the process ends with a task still holding one (never destroyed: a task's
+// A download's file: the entry `name` of the container's tmp folder, held
+// open, and the file made there, held open too, so its inode is not given
+// to another file while the name may still be removed.
+struct NamedDownload {
+  std::shared_ptr<os::HeldFolder> folder;
+  std::string name;
+  std::shared_ptr<os::OwnFile> made;
+  // Removes the entry only while it is still the file made: whatever took
+  // its name since (a link, a FIFO, another file) is not the download's and
+  // stays.
+  void removeIfOurs() const {
+    struct stat there {};
+    struct stat ours {};
+    if (::fstat(made->fd(), &ours) == 0 &&
+        ::fstatat(folder->fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        there.st_dev == ours.st_dev && there.st_ino == ours.st_ino) {
+      folder->removeEntry(name);
+    }
+  }
+};
+
+// The download files of this process, removed by an end step when the
+// process ends with a task still holding one (never destroyed: a task's
 // file may go while the process ends).
 struct LiveDownloads {
   std::mutex mu;
-  std::set<std::string> paths;
+  std::map<std::string, NamedDownload> files;  // by path
   static LiveDownloads& shared() {
     static LiveDownloads* live = [] {
       auto* l = new LiveDownloads;
       os::dispatch::addEndStep("remove the download files", [l] {
         std::lock_guard<std::mutex> lock(l->mu);
-        for (const auto& path : l->paths) ::unlink(path.c_str());
-        l->paths.clear();
+        for (const auto& [path, file] : l->files) file.removeIfOurs();
+        l->files.clear();
       });
       return l;
     }();
     return *live;
   }
-  void add(const std::string& path) {
+  void add(const std::string& path, const NamedDownload& file) {
     std::lock_guard<std::mutex> lock(mu);
-    paths.insert(path);
+    files[path] = file;
   }
-  void forget(const std::string& path) {
+  // Removes the file (if still ours) and forgets it, under the lock the end
+  // step takes, so the two never both act on it.
+  void remove(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu);
-    paths.erase(path);
+    auto it = files.find(path);
+    if (it == files.end()) return;
+    it->second.removeIfOurs();
+    files.erase(it);
   }
 };
 
-// A download's temporary file. While the body arrives it has no name in the
-// temporary folder where the file system allows (so nothing is left there
-// however the process ends); it is named when the body is whole, for the
-// completion to read, and removed after it. It never outlives its task: a
-// task let go before it ran takes the file with it, and a process that ends
-// through its way out removes the named ones.
+// A download's temporary file, in the container's tmp folder: made under a
+// fresh name of its own in that folder held open (never one already there,
+// a link included), handed to the completion by its path, and removed after
+// it. It never outlives its task: a task let go before it ran takes the
+// file with it, and a process that ends through its way out removes the
+// ones still there.
 struct DownloadFile {
-  std::string folder;
-  std::string path;  // named: the file's name, else empty
+  std::string path;  // while the file is the task's, else empty
   FILE* file = nullptr;
   ~DownloadFile() { remove(); }
   void close() {
     if (file != nullptr) std::fclose(file);
     file = nullptr;
   }
-  // Gives the whole body its name (unless it has one), then closes the file;
-  // the path stays empty when it cannot be named.
+  // Writes out what the body left buffered and closes the file; a body
+  // that cannot be kept whole gives no path.
   void finish(bool keep) {
-    if (keep && path.empty() && file != nullptr && std::fflush(file) == 0) {
-      const std::string fdPath = "/proc/self/fd/" + std::to_string(::fileno(file));
-      for (int attempt = 0; attempt < 8 && path.empty(); attempt++) {
-        std::string name = reserveName(folder);
-        if (name.empty()) break;
-        ::unlink(name.c_str());
-        if (::linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-          path = name;
-          LiveDownloads::shared().add(path);
-        } else {
-          LiveDownloads::shared().forget(name);
-          if (errno != EEXIST) break;
-        }
-      }
-    }
+    if (file != nullptr && std::fflush(file) != 0) keep = false;
     close();
+    if (!keep) remove();
   }
   void remove() {
     close();
-    if (!path.empty()) {
-      ::unlink(path.c_str());
-      LiveDownloads::shared().forget(path);
-    }
+    if (!path.empty()) LiveDownloads::shared().remove(path);
     path.clear();
-  }
-  // A fresh name in `dir`, kept by the end step from the moment it exists.
-  static std::string reserveName(const std::string& dir) {
-    std::string pattern = dir + "/URLSessionDownload-XXXXXX";
-    LiveDownloads& live = LiveDownloads::shared();
-    std::lock_guard<std::mutex> lock(live.mu);
-    int fd = mkstemp(pattern.data());
-    if (fd < 0) return {};
-    ::close(fd);
-    live.paths.insert(pattern);
-    return pattern;
   }
   static std::shared_ptr<DownloadFile> make() {
     auto out = std::make_shared<DownloadFile>();
-    std::error_code ec;
-    out->folder = std::filesystem::temp_directory_path(ec).string();
-    if (out->folder.empty()) out->folder = "/tmp";
-    // Without a name while it is written.
-    int fd = ::open(out->folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      // A file system without unnamed files: named from the start.
-      out->path = reserveName(out->folder);
-      if (out->path.empty()) return out;
-      fd = ::open(out->path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (fd < 0) return out;
+    os::ErrorPtr error;
+    auto held = os::HeldFolder::open(os::Container::tmp(), &error);
+    if (!held) return out;
+    auto folder = std::make_shared<os::HeldFolder>(std::move(*held));
+    for (int attempt = 0; attempt < 8; attempt++) {
+      const std::string name = "URLSessionDownload-" + os::ProcessInfo::globallyUniqueString();
+      auto made = folder->createFile(name, &error);
+      if (!made) {
+        if (os::posixCode(error) == EEXIST) continue;
+        return out;
+      }
+      const int fd = ::dup(made->fd());
+      NamedDownload named{folder, name, std::make_shared<os::OwnFile>(std::move(*made))};
+      out->path = folder->pathOf(name);
+      LiveDownloads::shared().add(out->path, named);
+      if (fd < 0) {
+        out->remove();
+        return out;
+      }
+      out->file = fdopen(fd, "wb");
+      if (out->file == nullptr) {
+        ::close(fd);
+        out->remove();
+      }
+      return out;
     }
-    out->file = fdopen(fd, "wb");
-    if (out->file == nullptr) ::close(fd);
     return out;
   }
 };
@@ -262,7 +276,7 @@ void wire(const std::shared_ptr<URLSession::State>& state, const URLSessionTaskP
       if (!error && download->path.empty()) {
         response = nullptr;
         error = makeURLError(kURLErrorCannotWriteToFile, task ? task->originalRequest().url : "",
-                             "the downloaded file could not be named");
+                             "the downloaded file could not be written whole");
       }
     }
     if (completion) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "RawServer.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/dispatch/Exit.h"
+#include "os/foundation/Container.h"
 #include "os/net/URLSession.h"
 #include "tests/support/ExitChild.h"
 #include "tests/support/ExternalTool.h"
@@ -68,6 +70,9 @@ TEST(ExitWithTransfersTest, PoolBlocksUsingURLTasksWhileTheProgramEnds) {
 // program ends.
 TEST(ExitChild, EndsWhileADownloadArrives) {
   if (!morvi_test::exitChildRequested()) GTEST_SKIP() << "runs as the exit test's child only";
+  // The download files go to the container's tmp folder, which the parent
+  // looks into once this has ended.
+  os::Container::setRoot(std::string(std::getenv("TMPDIR")) + "/container");
   auto* server = new net_test::RawServer(
       "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nthe first bytes of many",
       /*closeAfterReply=*/false);
@@ -85,6 +90,9 @@ TEST(ExitChild, EndsWhileADownloadArrives) {
 // The program ends from a download's completion, while its file is named.
 TEST(ExitChild, EndsFromADownloadsCompletion) {
   if (!morvi_test::exitChildRequested()) GTEST_SKIP() << "runs as the exit test's child only";
+  // The download files go to the container's tmp folder, which the parent
+  // looks into once this has ended.
+  os::Container::setRoot(std::string(std::getenv("TMPDIR")) + "/container");
   auto* server = new net_test::RawServer(
       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nwhole");
   ASSERT_TRUE(server->start());
@@ -118,7 +126,7 @@ TEST(ExitWithTransfersTest, AProgramEndingWithADownloadLeavesNoFile) {
           << r.tool.output;
     }
     std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(tmp))
+    for (const auto& entry : std::filesystem::directory_iterator(tmp / "container" / "tmp"))
       left.push_back(entry.path().filename().string());
     EXPECT_TRUE(left.empty()) << left.front();
     std::filesystem::remove_all(tmp);

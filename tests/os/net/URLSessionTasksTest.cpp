@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
 
+#include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/Strings.h"
 #include "os/net/URLSession.h"
@@ -77,6 +82,8 @@ class URLSessionTasksTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(folder.ok());
+    // Download files go to the container's tmp folder.
+    os::Container::useTemporaryRoot();
   }
   URLRequest request(const std::string& path, const std::string& method = "GET") {
     URLRequest r;
@@ -136,26 +143,67 @@ TEST_F(URLSessionTasksTest, DownloadHandsAFileThatIsGoneOnceTheHandlerReturns) {
   ASSERT_TRUE(waitUntil([&] { return failures.load() == 1; }, 120));
 
   // A download let go before it ran leaves no file behind.
-  const char* tmpdir = std::getenv("TMPDIR");
-  const std::string savedTmpdir = tmpdir ? tmpdir : "";
-  setenv("TMPDIR", folder.path().c_str(), 1);
+  const std::string tmp = os::Container::tmp();
   auto filesLeft = [&] {
-    return std::distance(std::filesystem::directory_iterator(folder.path()),
+    return std::distance(std::filesystem::directory_iterator(tmp),
                          std::filesystem::directory_iterator());
   };
   {
     auto unstarted = session->downloadTaskWithRequest(
         request("/big"), [](std::string, HTTPURLResponsePtr, os::ErrorPtr) {});
-    // Its file has no name while the body arrives, where the file system
-    // allows unnamed files; otherwise it is named from the start.
     EXPECT_LE(filesLeft(), 1);
   }
   queue->sync([] {});
   EXPECT_EQ(0, filesLeft());
-  if (tmpdir) {
-    setenv("TMPDIR", savedTmpdir.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
+}
+
+// What stands at a download's name once its handler has returned and is
+// not the file the download made (put there while the handler ran) is not
+// the download's: it is left as it is, and what it leads to is unchanged.
+TEST_F(URLSessionTasksTest, WhatTookADownloadsNameDuringItsHandlerIsLeft) {
+  const std::string outside = folder.write("outside.txt", "OUTSIDE-BYTES");
+  struct Case {
+    const char* what;
+    std::function<int(const std::string&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link",
+       [&](const std::string& at) { return ::symlink(outside.c_str(), at.c_str()); }},
+      {"a hard link", [&](const std::string& at) { return ::link(outside.c_str(), at.c_str()); }},
+      {"a FIFO", [](const std::string& at) { return ::mkfifo(at.c_str(), 0600); }},
+      {"a folder", [](const std::string& at) { return ::mkdir(at.c_str(), 0700); }},
+  };
+  auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration{}, queue);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.enqueueReply("/small", ScriptedReply::withStatus(200, "downloaded"));
+    std::string location;
+    std::atomic<int> calls{0};
+    session
+        ->downloadTaskWithRequest(request("/small"),
+                                  [&](std::string file, HTTPURLResponsePtr, os::ErrorPtr e) {
+                                    EXPECT_EQ(nullptr, e);
+                                    location = file;
+                                    EXPECT_EQ("downloaded", slurp(file));
+                                    EXPECT_EQ(0, ::unlink(file.c_str()));
+                                    EXPECT_EQ(0, c.plant(file)) << std::strerror(errno);
+                                    ++calls;
+                                  })
+        ->resume();
+    ASSERT_TRUE(waitUntil([&] { return calls.load() == 1; }, 120));
+    queue->sync([] {});
+    ASSERT_FALSE(location.empty());
+    struct stat st {};
+    EXPECT_EQ(0, ::lstat(location.c_str(), &st)) << location << " was removed";
+    EXPECT_EQ("OUTSIDE-BYTES", slurp(outside));
+    struct stat outsideSt {};
+    ASSERT_EQ(0, ::stat(outside.c_str(), &outsideSt));
+    EXPECT_EQ(std::string(c.what) == "a hard link" ? 2u : 1u, outsideSt.st_nlink);
+    if (S_ISDIR(st.st_mode)) {
+      ::rmdir(location.c_str());
+    } else {
+      ::unlink(location.c_str());
+    }
   }
 }
 
