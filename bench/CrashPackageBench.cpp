@@ -45,7 +45,7 @@ std::string benchRoot() {
 }
 
 // A report directory of about `megabytes` MB: metadata, a signal record,
-// binary images and a log, the log and images holding most of it. Lines are
+// binary images and logs, the logs and images holding most of it. Lines are
 // JSON with varied text, so they compress as real records do.
 std::string makeReport(const std::string& root, int megabytes) {
   const std::string id = "R" + std::to_string(megabytes);
@@ -80,7 +80,12 @@ std::string makeReport(const std::string& root, int megabytes) {
     }
   };
   fill("binary_images.clsrecord", target / 4, true);
-  fill("log_a.clsrecord", target - target / 4, false);
+  // Logs of at most 32 MB each, as every file must be within the reader's
+  // limit to be packaged at all.
+  const size_t logs = target - target / 4;
+  const size_t files = (logs + (size_t{32} << 20) - 1) / (size_t{32} << 20);
+  for (size_t i = 0; i < files; ++i)
+    fill(std::string("log_") + static_cast<char>('a' + i) + ".clsrecord", logs / files, false);
   return dir;
 }
 
