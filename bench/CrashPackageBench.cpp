@@ -17,8 +17,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -110,7 +110,8 @@ std::string makeCrashReport(const std::string& root, const std::string& id, size
       << "{\"identity\":{\"session_id\":\"" << id
       << "\",\"api_key\":\"0123456789abcdef\",\"started_at\":1700000000}}\n";
   std::ofstream(dir + "/binary_images.clsrecord")
-      << "{\"load\":{\"path\":\"/usr/lib/libmorvi.so\",\"uuid\":\"00112233445566778899aabbccddeeff\","
+      << "{\"load\":{\"path\":\"/usr/lib/"
+         "libmorvi.so\",\"uuid\":\"00112233445566778899aabbccddeeff\","
          "\"base\":139637976727552,\"size\":4194304}}\n";
   std::ofstream out(dir + "/signal.clsrecord", std::ios::binary);
   out << "{\"signal\":{\"number\":11,\"code\":1,\"address\":0,\"time\":1700000100}}\n";
@@ -121,7 +122,8 @@ std::string makeCrashReport(const std::string& root, const std::string& id, size
     out << "{\"threads\":[";
     size_t written = 14;
     for (int thread = 0; written + kTailRoom < recordBytes; ++thread) {
-      out << (thread ? "," : "") << "{\"registers\":{\"pc\":" << 139637976727552 + random() % 4194304
+      out << (thread ? "," : "")
+          << "{\"registers\":{\"pc\":" << 139637976727552 + random() % 4194304
           << "},\"stacktrace\":[";
       written += 40;
       for (int frame = 0; frame < 100000 && written + kTailRoom < recordBytes; ++frame) {

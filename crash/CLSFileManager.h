@@ -30,8 +30,8 @@
 //    launch lives; removeContentsOfAllPaths() leaves held items alone.
 //  - The bytes of a package and the start of each compression go through
 //    writeBytes() and beginCompression() (write(2) and zlib's deflateInit2);
-//    a subclass may stand for a disk or a compressor that refuses them. The class has no lock: one thread at a time
-//    (the reporting controller's work queue, or the starting thread at start).
+//    a subclass may stand for a disk or a compressor that refuses them. The class has no lock: one
+//    thread at a time (the reporting controller's work queue, or the starting thread at start).
 #pragma once
 
 #include <sys/types.h>

@@ -188,6 +188,12 @@ class RecordBytes {
   bool atLineEnd() { return atEnd() || *at_ == '\n'; }
   const char& current() const { return *at_; }
   void advance() { ++at_; }
+  // The digits from here, up to the end of the piece in hand; passed over.
+  std::string_view digitRun() {
+    const char* start = at_;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+    return std::string_view(start, static_cast<size_t>(at_ - start));
+  }
   // The bytes from here that a JSON string holds as they are (printable
   // ASCII but the quote and the backslash), up to the end of the piece in
   // hand; passed over.
@@ -247,8 +253,8 @@ class LineShape {
   static constexpr size_t kMaxDepth = 512;
 
   // Reads the line in hand up to its end (or the first byte that does not
-  // fit); its keys are in keys() when it is an object.
-  bool read(RecordBytes& bytes) {
+  // fit); when it is an object its own keys go to `keys` (keys(), or none).
+  bool read(RecordBytes& bytes, std::vector<std::string>* keys) {
     bytes_ = &bytes;
     keys_.clear();
     if (peek() == 0xEF) {
@@ -259,7 +265,7 @@ class LineShape {
       skip();
     }
     space();
-    if (peek() != '{' || !object(0, &keys_)) return false;
+    if (peek() != '{' || !object(0, keys)) return false;
     space();
     // os::JSON's reader takes a NUL where a token starts for the end of
     // the text: what follows one after the object is not looked at.
@@ -476,33 +482,37 @@ class LineShape {
   }
 
   static bool isDigit(int c) { return c >= '0' && c <= '9'; }
+  // The digits from here (at least one), kept in number_.
+  bool digits() {
+    if (!isDigit(peek())) return false;
+    do number_.append(bytes_->digitRun());
+    while (isDigit(peek()));
+    return true;
+  }
   bool number() {
     number_.clear();
-    auto keep = [&] {
-      number_ += static_cast<char>(peek());
-      skip();
-    };
-    if (peek() == '-') keep();
+    if (take('-')) number_ += '-';
     if (peek() == '0') {
-      keep();
-    } else if (isDigit(peek())) {
-      while (isDigit(peek())) keep();
-    } else {
+      number_ += '0';
+      skip();
+    } else if (!digits()) {
       return false;
     }
     bool exact = number_.size() <= 18;
-    if (peek() == '.') {
+    if (take('.')) {
       exact = false;
-      keep();
-      if (!isDigit(peek())) return false;
-      while (isDigit(peek())) keep();
+      number_ += '.';
+      if (!digits()) return false;
     }
     if (peek() == 'e' || peek() == 'E') {
       exact = false;
-      keep();
-      if (peek() == '+' || peek() == '-') keep();
-      if (!isDigit(peek())) return false;
-      while (isDigit(peek())) keep();
+      number_ += 'e';
+      skip();
+      if (peek() == '+' || peek() == '-') {
+        number_ += static_cast<char>(peek());
+        skip();
+      }
+      if (!digits()) return false;
     }
     if (exact) return true;
     // Beyond 64 bits or with a fraction it is a double: one out of a
@@ -518,7 +528,10 @@ class LineShape {
 // The damage of a record handed over in pieces; see CLSFileCheckRecord.
 CLSFileRecordDamage checkRecordPieces(const RecordBytes::Next& next, std::string_view name) {
   CLSFileRecordDamage damage;
-  std::vector<std::string> present;
+  // Only whether each section a crash writes is there is kept, not every
+  // key that passes.
+  const std::vector<std::string> sections = CLSFileCrashSections(name, false);
+  std::vector<bool> present(sections.size(), false);
   RecordBytes bytes(next);
   LineShape shape;
   size_t number = 0;
@@ -530,14 +543,16 @@ CLSFileRecordDamage checkRecordPieces(const RecordBytes::Next& next, std::string
     }
     const uint64_t start = bytes.offset();
     ++damage.lines;
-    const bool readable = shape.read(bytes);
+    const bool readable = shape.read(bytes, sections.empty() ? nullptr : &shape.keys());
     // What the reader left of the line (after an error) is passed over.
     bytes.skipLine();
     const uint64_t length = bytes.offset() - start;
     const bool complete = !bytes.atEnd();
     if (complete) bytes.advance();
     if (readable) {
-      for (std::string& key : shape.keys()) present.push_back(std::move(key));
+      for (const std::string& key : shape.keys())
+        for (size_t i = 0; i < sections.size(); ++i)
+          if (sections[i] == key) present[i] = true;
       continue;
     }
     ++damage.unreadable;
@@ -547,15 +562,16 @@ CLSFileRecordDamage checkRecordPieces(const RecordBytes::Next& next, std::string
       damage.cutLength = static_cast<size_t>(length);
     }
   }
-  auto absent = [&](const std::vector<std::string>& wanted) {
-    std::vector<std::string> out;
-    for (const std::string& section : wanted)
-      if (std::find(present.begin(), present.end(), section) == present.end())
-        out.push_back(section);
-    return out;
-  };
-  if (!absent(CLSFileCrashSections(name, true)).empty())
-    damage.missingSections = absent(CLSFileCrashSections(name, false));
+  std::vector<std::string> absent;
+  for (size_t i = 0; i < sections.size(); ++i)
+    if (!present[i]) absent.push_back(sections[i]);
+  // Named only when one of those a crash always writes is among them.
+  for (const std::string& required : CLSFileCrashSections(name, true)) {
+    if (std::find(absent.begin(), absent.end(), required) != absent.end()) {
+      damage.missingSections = std::move(absent);
+      break;
+    }
+  }
   return damage;
 }
 

@@ -291,15 +291,15 @@ bool CLSPackageReportOperation::encode(FABMultipartMimeStreamEncoder& encoder,
       file, kCLSFileReadLimit,
       [&](const uint8_t* bytes, size_t length) {
         if (isCancelled()) return false;
-        taken = compressing ? compress(bytes, length, Z_NO_FLUSH) : encoder.writeBytes(bytes, length);
+        taken =
+            compressing ? compress(bytes, length, Z_NO_FLUSH) : encoder.writeBytes(bytes, length);
         return taken;
       },
       record ? &damage : nullptr, name, &readError);
   const bool finished = read && (!compressing || compress(nullptr, 0, Z_FINISH));
   if (compressing) deflateEnd(&compressor);
   if (!finished) {
-    if (readError && failure_.empty())
-      failure_ = readError->localizedDescription();
+    if (readError && failure_.empty()) failure_ = readError->localizedDescription();
     return false;
   }
   encoder.endFilePart();

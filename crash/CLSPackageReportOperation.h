@@ -39,7 +39,8 @@
 //  - The package's writes and the start of each compression go through the
 //    file manager (CLSFileManager::writeBytes, beginCompression); a
 //    compression that cannot start sends that file raw, as "text/plain".
-//  - The report's files are listed and read through its folder held open (CLSInternalReport::folder()), never by their paths: the
+//  - The report's files are listed and read through its folder held open
+//  (CLSInternalReport::folder()), never by their paths: the
 //    folder's path swapped for a link while it is packaged leads nowhere
 //    else. A report whose folder cannot be opened or listed makes no
 //    package (failureReason() says why).

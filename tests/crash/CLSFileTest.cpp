@@ -487,7 +487,8 @@ TEST_F(CLSFileTest, TheLineCheckReadsALineAsOSJSONDoes) {
       "{\"threads\":[{\"stacktrace\":[139637976727552,0],\"crashed\":true,\"x\":null}]}",
       "{\"k\":\"Ã©â¬ð\",\"s\":\"\\ud83d\\ude00\",\"f\":false}",
   };
-  static const char kAlphabet[] = "{}[]\",:\\/-+.eE0123456789 \t\rtrufalsn\x00\x7f\x80\xbf\xc3\xed\xef\xf4";
+  static const char kAlphabet[] =
+      "{}[]\",:\\/-+.eE0123456789 \t\rtrufalsn\x00\x7f\x80\xbf\xc3\xed\xef\xf4";
   const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
   std::mt19937_64 random(85);
   size_t disagreements = 0;
@@ -575,6 +576,7 @@ TEST_F(CLSFileTest, AStreamedRecordComesInBoundedPiecesAndIsCheckedAcrossThem) {
   // is larger than the bound given, its head is not.
   auto section = CLSFileReadSectionWith(*file, "threads", 4 * kCLSFileStreamPiece, &error);
   ASSERT_TRUE(section) << (error ? error->localizedDescription() : "");
-  EXPECT_EQ(os::Value(int64_t{139637976727552}), (*section)["threads"][size_t{0}]["stacktrace"][size_t{0}]);
+  EXPECT_EQ(os::Value(int64_t{139637976727552}),
+            (*section)["threads"][size_t{0}]["stacktrace"][size_t{0}]);
   EXPECT_FALSE(CLSFileReadSectionWith(*file, "absent", kCLSFileReadLimit));
 }
