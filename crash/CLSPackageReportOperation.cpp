@@ -286,14 +286,12 @@ bool CLSPackageReportOperation::encode(FABMultipartMimeStreamEncoder& encoder,
   const bool record = nameExtension(name) == "clsrecord";
   CLSFileRecordDamage damage;
   os::ErrorPtr readError;
-  bool taken = true;
   const bool read = CLSFileStreamRecord(
       file, kCLSFileReadLimit,
       [&](const uint8_t* bytes, size_t length) {
         if (isCancelled()) return false;
-        taken =
-            compressing ? compress(bytes, length, Z_NO_FLUSH) : encoder.writeBytes(bytes, length);
-        return taken;
+        return compressing ? compress(bytes, length, Z_NO_FLUSH)
+                           : encoder.writeBytes(bytes, length);
       },
       record ? &damage : nullptr, name, &readError);
   const bool finished = read && (!compressing || compress(nullptr, 0, Z_FINISH));
