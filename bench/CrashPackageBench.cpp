@@ -1,13 +1,23 @@
 // bench-deps: crash z
-// Packaging a report of 1, 10 and 100 MB (its record files gzip-compressed
-// beside it and written as one multipart package in prepared) against the
-// reference: the same files gzip-compressed with zlib's gz functions, then
-// the compressed bytes written one after another to one output file.
-// Compare the two at each size (ratio), and the time per MB across sizes.
+// Packaging a report of 1, 10, 64 and 100 MB (its record files gzip-compressed
+// into one multipart package in prepared) against the reference: the same
+// files gzip-compressed with zlib's gz functions, then the compressed bytes
+// written one after another to one output file. Compare the two at each size
+// (ratio), and the time per MB across sizes. In the 64 MB report a signal
+// record of 64 MiB (a crash with deep stacks) holds nearly all of it.
+//
+// BM_ProcessAndPackage is what an urgent start does with an earlier crash
+// before it sends it: the crash records symbolicated, then the report
+// packaged. Its report holds a 63 MiB signal record: the sections a crash
+// writes, then a tail of random bytes that no section reads (a damaged disk).
+//
+// Peak memory of one case alone: --benchmark_filter='BM_PackageReport/64$'
+// under /usr/bin/time -v, against 'BM_GzipAndWrite/64$'.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +32,8 @@
 #include "crash/CLSFileManager.h"
 #include "crash/CLSInternalReport.h"
 #include "crash/CLSPackageReportOperation.h"
+#include "crash/CLSProcessReportOperation.h"
+#include "crash/CLSSymbolResolver.h"
 
 namespace {
 
@@ -33,7 +45,7 @@ std::string benchRoot() {
 }
 
 // A report directory of about `megabytes` MB: metadata, a signal record,
-// binary images and a log, the log and images holding most of it. Lines are
+// binary images and logs, the logs and images holding most of it. Lines are
 // JSON with varied text, so they compress as real records do.
 std::string makeReport(const std::string& root, int megabytes) {
   const std::string id = "R" + std::to_string(megabytes);
@@ -68,7 +80,74 @@ std::string makeReport(const std::string& root, int megabytes) {
     }
   };
   fill("binary_images.clsrecord", target / 4, true);
-  fill("log_a.clsrecord", target - target / 4, false);
+  // Logs of at most 32 MB each, as every file must be within the reader's
+  // limit to be packaged at all.
+  const size_t logs = target - target / 4;
+  const size_t files = (logs + (size_t{32} << 20) - 1) / (size_t{32} << 20);
+  for (size_t i = 0; i < files; ++i)
+    fill(std::string("log_") + static_cast<char>('a' + i) + ".clsrecord", logs / files, false);
+  return dir;
+}
+
+// The sections a crash writes into a signal record after its threads.
+void writeCrashTail(std::ostream& out) {
+  out << "{\"runtime\":{\"objc_selector\":\"\",\"crash_info_entries\":[]}}\n"
+      << "{\"dispatch_queue_names\":[\"main\",\"worker\"]}\n"
+      << "{\"thread_names\":[\"morvi\",\"worker\"]}\n"
+      << "{\"process_stats\":{\"virtual\":1000000,\"resident\":500000}}\n"
+      << "{\"storage\":{\"free\":1000000,\"total\":9000000}}\n";
+}
+
+// A report whose signal record of `recordBytes` holds nearly all of it.
+// `deepStacks`: the record is whole, its threads section (one line) holding
+// deep stacks of return addresses; otherwise its threads are short and a
+// tail of random bytes follows the sections.
+std::string makeCrashReport(const std::string& root, const std::string& id, size_t recordBytes,
+                            bool deepStacks) {
+  const std::string dir = root + "/active/" + id;
+  fs::create_directories(dir);
+  std::ofstream(dir + "/metadata.clsrecord")
+      << "{\"identity\":{\"session_id\":\"" << id
+      << "\",\"api_key\":\"0123456789abcdef\",\"started_at\":1700000000}}\n";
+  std::ofstream(dir + "/binary_images.clsrecord")
+      << "{\"load\":{\"path\":\"/usr/lib/"
+         "libmorvi.so\",\"uuid\":\"00112233445566778899aabbccddeeff\","
+         "\"base\":139637976727552,\"size\":4194304}}\n";
+  std::ofstream out(dir + "/signal.clsrecord", std::ios::binary);
+  out << "{\"signal\":{\"number\":11,\"code\":1,\"address\":0,\"time\":1700000100}}\n";
+  std::mt19937_64 random(recordBytes);
+  // What the tail after the stacks takes, kept free below the record's size.
+  constexpr size_t kTailRoom = 4096;
+  if (deepStacks) {
+    out << "{\"threads\":[";
+    size_t written = 14;
+    for (int thread = 0; written + kTailRoom < recordBytes; ++thread) {
+      out << (thread ? "," : "")
+          << "{\"registers\":{\"pc\":" << 139637976727552 + random() % 4194304
+          << "},\"stacktrace\":[";
+      written += 40;
+      for (int frame = 0; frame < 100000 && written + kTailRoom < recordBytes; ++frame) {
+        const std::string address = std::to_string(139637976727552 + random() % 4194304);
+        out << (frame ? "," : "") << address;
+        written += address.size() + 1;
+      }
+      out << "]" << (thread == 0 ? ",\"crashed\":true" : "") << "}";
+      written += 20;
+    }
+    out << "]}\n";
+    writeCrashTail(out);
+  } else {
+    out << "{\"threads\":[{\"registers\":{\"pc\":139637976731000},\"stacktrace\":["
+           "139637976731000,139637976732000,139637976733000],\"crashed\":true}]}\n";
+    writeCrashTail(out);
+    std::vector<uint64_t> block(8192);
+    for (size_t at = static_cast<size_t>(out.tellp()); at < recordBytes;) {
+      for (uint64_t& word : block) word = random();
+      const size_t bytes = std::min(block.size() * sizeof(uint64_t), recordBytes - at);
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(bytes));
+      at += bytes;
+    }
+  }
   return dir;
 }
 
@@ -84,20 +163,36 @@ Fixture& fixture() {
     out.root = benchRoot();
     out.manager = std::make_shared<CLSFileManager>(out.root);
     out.manager->prepareForNewLaunch();
-    for (int mb : {1, 10, 100}) out.reports[mb] = makeReport(out.manager->activePath(), mb);
     return out;
   }();
   return f;
 }
 
+// Each report is made when a case first needs it, so one case run alone
+// makes only its own.
+const std::string& reportOfSize(int megabytes) {
+  Fixture& f = fixture();
+  auto found = f.reports.find(megabytes);
+  if (found != f.reports.end()) return found->second;
+  std::string dir;
+  if (megabytes == 64)
+    dir = makeCrashReport(f.manager->activePath(), "R64", size_t{64} << 20, true);
+  else if (megabytes == 63)
+    dir = makeCrashReport(f.manager->activePath(), "R63", size_t{63} << 20, false);
+  else
+    dir = makeReport(f.manager->activePath(), megabytes);
+  return f.reports[megabytes] = dir;
+}
+
 void removeCompressed(const std::string& dir) {
   for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.path().extension() == ".gz") fs::remove(entry.path());
+    if (entry.path().extension() == ".gz" || entry.path().extension() == ".symbolicated")
+      fs::remove(entry.path());
 }
 
 void BM_PackageReport(benchmark::State& state) {
   Fixture& f = fixture();
-  const std::string dir = f.reports.at(static_cast<int>(state.range(0)));
+  const std::string dir = reportOfSize(static_cast<int>(state.range(0)));
   auto report = CLSInternalReport::reportWithPath(dir);
   uint64_t bytes = 0;
   for (auto _ : state) {
@@ -120,7 +215,7 @@ void BM_PackageReport(benchmark::State& state) {
 // `<file>.gz`, closed, read back and appended to one output file.
 void BM_GzipAndWrite(benchmark::State& state) {
   Fixture& f = fixture();
-  const std::string dir = f.reports.at(static_cast<int>(state.range(0)));
+  const std::string dir = reportOfSize(static_cast<int>(state.range(0)));
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(dir))
     if (entry.path().extension() != ".gz") files.push_back(entry.path());
@@ -148,7 +243,29 @@ void BM_GzipAndWrite(benchmark::State& state) {
   state.counters["package_bytes"] = static_cast<double>(bytes);
 }
 
-BENCHMARK(BM_PackageReport)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GzipAndWrite)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+// What an urgent start does before the send: symbolication, then packaging.
+void BM_ProcessAndPackage(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string dir = reportOfSize(static_cast<int>(state.range(0)));
+  auto report = CLSInternalReport::reportWithPath(dir);
+  for (auto _ : state) {
+    CLSProcessReportOperation process(report, std::make_shared<CLSSymbolResolver>());
+    process.start();
+    CLSPackageReportOperation operation(report, f.manager);
+    operation.start();
+    if (!operation.finalPath()) {
+      state.SkipWithError("packaging failed");
+      break;
+    }
+    state.PauseTiming();
+    fs::remove(*operation.finalPath());
+    removeCompressed(dir);
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_PackageReport)->Arg(1)->Arg(10)->Arg(64)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GzipAndWrite)->Arg(1)->Arg(10)->Arg(64)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessAndPackage)->Arg(63)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -143,6 +143,27 @@ struct CLSFileRecordDamage {
   std::vector<std::string> missingSections;
 };
 CLSFileRecordDamage CLSFileCheckRecord(std::string_view bytes, std::string_view name = {});
+
+// The most a streamed record is read at once.
+inline constexpr size_t kCLSFileStreamPiece = 256 * 1024;
+// Reads the record open as `file` from its start to its end, in pieces of
+// at most kCLSFileStreamPiece bytes, each handed to `piece` as soon as it
+// is read (an answer of false stops the reading). With `damage`, its lines
+// are checked on the way as CLSFileCheckRecord checks them (given the file
+// name `name`), each line read as it passes, never gathered: what is held
+// of the record at any time is one piece and the JSON token being read.
+// False when `piece` stopped it, a read failed or the file grew past
+// `maxBytes` (`error` says which of the last two, with the file).
+bool CLSFileStreamRecord(const os::OwnFile& file, uint64_t maxBytes,
+                         const std::function<bool(const uint8_t*, size_t)>& piece,
+                         CLSFileRecordDamage* damage = nullptr, std::string_view name = {},
+                         os::ErrorPtr* error = nullptr);
+// The first section (line) of the record open as `file` that holds the key
+// `key`, read line by line from the start: the lines after it are never
+// read. None when no line holds it or the record cannot be read (`error`
+// says why).
+std::optional<os::Value> CLSFileReadSectionWith(const os::OwnFile& file, std::string_view key,
+                                                uint64_t maxBytes, os::ErrorPtr* error = nullptr);
 // What is wrong with a record, in words for a console line ("" when every
 // line reads and no section is missing).
 std::string CLSFileDescribeDamage(const CLSFileRecordDamage& damage);

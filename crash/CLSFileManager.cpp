@@ -249,8 +249,17 @@ ssize_t CLSFileManager::writeBytes(int fd, const void* bytes, size_t length) {
   return ::write(fd, bytes, length);
 }
 
-int CLSFileManager::closeCompressedFile(void* file) {
-  return gzclose(static_cast<gzFile>(file));
+bool CLSFileManager::beginCompression(void* stream, std::string* reason) {
+  auto* zstream = static_cast<z_stream*>(stream);
+  // 15 bits of window and 16 for the gzip wrapper, memory level 8: what
+  // gzopen and gzdopen use.
+  const int result =
+      deflateInit2(zstream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  if (result == Z_OK) return true;
+  if (reason)
+    *reason = std::string("the compressor cannot start: ") +
+              (zstream->msg ? zstream->msg : zError(result));
+  return false;
 }
 
 bool CLSFileManager::prepareForNewLaunch() {

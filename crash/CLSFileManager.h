@@ -28,10 +28,10 @@
 //    folder is made under a hidden name, held (CLSReportClaim) and only then
 //    given its name, so no other process ever sees it unheld while the
 //    launch lives; removeContentsOfAllPaths() leaves held items alone.
-//  - The bytes of a package and the close of a compressed file go through
-//    writeBytes() and closeCompressedFile() (write(2) and gzclose()); a
-//    subclass may stand for a disk that refuses them. The class has no lock: one thread at a time
-//    (the reporting controller's work queue, or the starting thread at start).
+//  - The bytes of a package and the start of each compression go through
+//    writeBytes() and beginCompression() (write(2) and zlib's deflateInit2);
+//    a subclass may stand for a disk or a compressor that refuses them. The class has no lock: one
+//    thread at a time (the reporting controller's work queue, or the starting thread at start).
 #pragma once
 
 #include <sys/types.h>
@@ -91,8 +91,10 @@ class CLSFileManager {
   std::optional<uint64_t> fileSizeAtPath(const std::string& path);
   // write(2) of bytes to a file the reporter writes (a package).
   virtual ssize_t writeBytes(int fd, const void* bytes, size_t length);
-  // gzclose() of `file` (a zlib gzFile); answers its result.
-  virtual int closeCompressedFile(void* file);
+  // Readies `stream` (a zlib z_stream, zeroed) to make one gzip stream at
+  // zlib's default level, as its gz file functions make; false, with the
+  // compressor's reason in `reason`, when it cannot.
+  virtual bool beginCompression(void* stream, std::string* reason);
 
   // The visible folders and files of our own in a stage; an entry of
   // another kind (a link, a FIFO, a file another name shares) is named on

@@ -98,6 +98,9 @@ void packagingLog(const std::string& text) {
   CLSConsoleLog("[Dozedudezar:Crash:Reports] " + text);
 }
 
+// What the compressor makes is handed to the package in pieces of this size.
+constexpr size_t kCompressedPiece = 64 * 1024;
+
 // A gzip stream of no bytes: the content of an empty record's part.
 const os::Data& emptyGzipStream() {
   static const auto* bytes =
@@ -186,10 +189,17 @@ void CLSPackageReportOperation::main() {
       if (isCancelled() || !complete || body.failed() || extension == "gz") continue;
       const std::string path = os::FileManager::join(reportPath(), name);
       os::ErrorPtr readError;
-      auto data = folder->readFile(name, kCLSFileReadLimit, &readError);
-      if (!data || data->empty()) {
+      std::optional<os::OwnFile> file =
+          folder->openFile(name, os::OwnFile::Access::Read, &readError);
+      std::optional<uint64_t> size = file ? file->size(&readError) : std::nullopt;
+      if (size && *size > kCLSFileReadLimit) {
+        // Not read: asked to, it answers its size as what it is.
+        file->readAll(kCLSFileReadLimit, &readError);
+        size.reset();
+      }
+      if (!size || *size == 0) {
         CLS_LOG_ERROR("Error: unable to read data for compression: %s\n", name.c_str());
-        if (!data) {
+        if (!size) {
           const std::string kind = CLSFileNotRegularKind(readError);
           if (!kind.empty()) {
             // A link is not followed, a FIFO not waited on: what they
@@ -217,23 +227,14 @@ void CLSPackageReportOperation::main() {
         if (body.length() < before + emptyGzipStream().size()) complete = false;
         continue;
       }
-      if (extension == "clsrecord") {
-        // Sent as it stands, so the service reads every line that can
-        // be read; the console says what it will not.
-        const std::string damage = CLSFileDescribeDamage(CLSFileCheckRecord(
-            std::string_view(reinterpret_cast<const char*>(data->data()), data->size()), name));
-        if (!damage.empty())
-          packagingLog("The record " + path + " is damaged: " + damage +
-                       "; it is sent as it is, its readable lines with it");
-      }
-      if (!encode(body, *data, *folder, name)) complete = false;
+      if (!encode(body, *file, name)) complete = false;
     }
   });
   const bool closed = stream->closeChecked();
   if (isCancelled() || !complete || !closed || stream->failed() || encoder->failed()) {
     if (isCancelled()) {
       failure_ = "cancelled";
-    } else {
+    } else if (failure_.empty()) {
       failure_ = stream->failureReason();
       if (failure_.empty()) failure_ = "the package " + temporaryPath + " was not written whole";
     }
@@ -252,98 +253,61 @@ void CLSPackageReportOperation::main() {
   finalPath_ = packagePath;
 }
 
-bool CLSPackageReportOperation::encode(FABMultipartMimeStreamEncoder& encoder, const os::Data& data,
-                                       const os::HeldFolder& folder, const std::string& name) {
+bool CLSPackageReportOperation::encode(FABMultipartMimeStreamEncoder& encoder,
+                                       const os::OwnFile& file, const std::string& name) {
   if (name.empty()) {
     CLS_LOG_ERROR("Error: path is invalid\n");
     return true;
   }
-  const std::string path = folder.pathOf(name);
-  const std::string gzName = name + ".gz";
-  const std::string gzPath = folder.pathOf(gzName);
-  std::optional<os::Data> content;
-  std::string mimeType = "application/x-gzip";
+  const std::string& path = file.path();
+  z_stream compressor{};
   std::string reason;
-  if (compressData(data, folder, gzName, &reason)) {
-    os::ErrorPtr readError;
-    content = folder.readFile(gzName, kCLSFileReadLimit, &readError);
-    if (!content) reason = readError ? readError->localizedDescription() : "cannot read " + gzPath;
+  const bool compressing = fileManager_->beginCompression(&compressor, &reason);
+  if (!compressing) {
+    CLS_LOG_ERROR("Error: compression failed for %s.gz\n", name.c_str());
+    packagingLog("Unable to compress " + path + ", sent uncompressed: " + reason);
   }
-  if (!content || content->empty()) {
-    CLS_LOG_ERROR("Error: compression failed for %s\n", gzName.c_str());
-    packagingLog("Unable to compress " + path + ", sent uncompressed: " +
-                 (reason.empty() ? "the compressed file " + gzPath + " is empty" : reason));
-    folder.removeEntry(gzName);
-    content = data;
-    mimeType = "text/plain";
-  }
-  const uint64_t before = encoder.length();
-  encoder.addFileData(*content, name + ".gz", mimeType, name);
-  // A whole part is at least its content; less means the stream refused it.
-  return encoder.length() >= before + content->size();
-}
-
-bool CLSPackageReportOperation::compressData(const os::Data& data, const os::HeldFolder& folder,
-                                             const std::string& name, std::string* reason) {
-  const std::string path = folder.pathOf(name);
-  // Made anew: whatever a name there held (a file an earlier try left, a
-  // link) goes first, and the new file follows no link.
-  os::ErrorPtr removeError;
-  if (!folder.removeEntry(name, &removeError) && os::posixCode(removeError) != ENOENT)
-    CLS_LOG_WARN("Unable to remove the earlier compressed file %s\n",
-                 std::strerror(os::posixCode(removeError)));
-  os::ErrorPtr createError;
-  auto created = folder.createFile(name, &createError, 0644);
-  const int fd = created ? created->release() : -1;
-  errno = fd < 0 ? os::posixCode(createError) : 0;
-  gzFile file = fd < 0 ? nullptr : gzdopen(fd, "wb");
-  if (file == nullptr) {
-    const int error = errno != 0 ? errno : ENOMEM;
-    if (fd >= 0) ::close(fd);
-    CLS_LOG_ERROR("Error: unable to open file for compression %s\n", std::strerror(error));
-    if (reason) *reason = FABOutputStreamFailure("cannot create", path, error);
-    return false;
-  }
-  bool result = !data.empty();
-  if (!result && reason) *reason = "no bytes to compress into " + path;
-  if (result) {
-    std::string why;
-    result =
-        writeBytesToGZFile(reinterpret_cast<const uint8_t*>(data.data()), data.size(), file, &why);
-    if (!result && reason) *reason = "cannot write to " + path + ": " + why;
-  }
-  errno = 0;
-  const int closeResult = fileManager_->closeCompressedFile(file);
-  if (closeResult != Z_OK) {
-    const int error = errno;
-    CLS_LOG_ERROR("Error: closing the compressed file failed (%d)\n", closeResult);
-    if (reason && result)
-      *reason = "cannot close " + path + ": " +
-                (error != 0 ? std::string(std::strerror(error))
-                            : "zlib error " + std::to_string(closeResult));
-    return false;
-  }
-  return result;
-}
-
-bool CLSPackageReportOperation::writeBytesToGZFile(const uint8_t* bytes, size_t length,
-                                                   void* gzFileHandle, std::string* reason) {
-  auto file = static_cast<gzFile>(gzFileHandle);
-  size_t done = 0;
-  while (done < length) {
-    errno = 0;
-    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(length - done, 1u << 30));
-    const int n = gzwrite(file, bytes + done, chunk);
-    if (n <= 0 || static_cast<unsigned>(n) != chunk) {
-      const int error = errno;
-      int zerr = 0;
-      const char* message = gzerror(file, &zerr);
-      CLS_LOG_ERROR("Error: failed to write compressed bytes %d, %s, %s \n", zerr,
-                    message ? message : "", std::strerror(error));
-      if (reason) *reason = message && *message ? message : std::strerror(error);
-      return false;
+  encoder.beginFilePart(name + ".gz", compressing ? "application/x-gzip" : "text/plain", name);
+  std::vector<uint8_t> compressed(compressing ? kCompressedPiece : 0);
+  // Everything the compressor makes of `bytes` goes into the part at once.
+  auto compress = [&](const uint8_t* bytes, size_t length, int flush) {
+    compressor.next_in = const_cast<Bytef*>(bytes);
+    compressor.avail_in = static_cast<uInt>(length);
+    for (;;) {
+      compressor.next_out = compressed.data();
+      compressor.avail_out = static_cast<uInt>(compressed.size());
+      const int result = deflate(&compressor, flush);
+      if (result == Z_STREAM_ERROR) return false;
+      const size_t made = compressed.size() - compressor.avail_out;
+      if (made > 0 && !encoder.writeBytes(compressed.data(), made)) return false;
+      if (flush == Z_FINISH ? result == Z_STREAM_END : compressor.avail_out != 0) return true;
     }
-    done += chunk;
+  };
+  const bool record = nameExtension(name) == "clsrecord";
+  CLSFileRecordDamage damage;
+  os::ErrorPtr readError;
+  const bool read = CLSFileStreamRecord(
+      file, kCLSFileReadLimit,
+      [&](const uint8_t* bytes, size_t length) {
+        if (isCancelled()) return false;
+        return compressing ? compress(bytes, length, Z_NO_FLUSH)
+                           : encoder.writeBytes(bytes, length);
+      },
+      record ? &damage : nullptr, name, &readError);
+  const bool finished = read && (!compressing || compress(nullptr, 0, Z_FINISH));
+  if (compressing) deflateEnd(&compressor);
+  if (!finished) {
+    if (readError && failure_.empty()) failure_ = readError->localizedDescription();
+    return false;
   }
-  return true;
+  encoder.endFilePart();
+  if (record) {
+    // Sent as it stands, so the service reads every line that can be
+    // read; the console says what it will not.
+    const std::string text = CLSFileDescribeDamage(damage);
+    if (!text.empty())
+      packagingLog("The record " + path + " is damaged: " + text +
+                   "; it is sent as it is, its readable lines with it");
+  }
+  return !encoder.failed();
 }

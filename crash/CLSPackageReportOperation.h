@@ -30,10 +30,17 @@
 //  - A failed package leaves its reason (the file and the system's text)
 //    in failureReason().
 //  - A cancelled operation leaves no package.
-//  - The package's writes and the compressed files' closes go through the
-//    file manager (CLSFileManager::writeBytes, closeCompressedFile).
-//  - The report's files are listed, read and compressed through its folder
-//    held open (CLSInternalReport::folder()), never by their paths: the
+//  - Each file is read once, in pieces, and each piece is checked (a
+//    record's lines) and compressed into the package as it is read: the
+//    memory it takes does not grow with the file, and no compressed copy
+//    is written beside it. A file whose read fails after its part began
+//    (or that grows past kCLSFileReadLimit meanwhile) makes no package, and
+//    failureReason() names it.
+//  - The package's writes and the start of each compression go through the
+//    file manager (CLSFileManager::writeBytes, beginCompression); a
+//    compression that cannot start sends that file raw, as "text/plain".
+//  - The report's files are listed and read through its folder held open
+//  (CLSInternalReport::folder()), never by their paths: the
 //    folder's path swapped for a link while it is packaged leads nowhere
 //    else. A report whose folder cannot be opened or listed makes no
 //    package (failureReason() says why).
@@ -63,18 +70,12 @@ class CLSPackageReportOperation : public os::dispatch::Operation {
   std::string reportPath() const;
   std::string destinationDirectory() const;
   std::string packagedPathWithName(const std::string& name) const;
-  // Adds the part for the file `name` of `folder` (its bytes `data`);
-  // false when the part could not be written whole.
-  bool encode(FABMultipartMimeStreamEncoder& encoder, const os::Data& data,
-              const os::HeldFolder& folder, const std::string& name);
-  // Writes the gzip file `name` of `folder` anew (whatever stood at that
-  // name is removed first, a link itself, not what it leads to); on
-  // failure `reason` (when given) names the file and the system's or the
-  // library's reason.
-  bool compressData(const os::Data& data, const os::HeldFolder& folder, const std::string& name,
-                    std::string* reason = nullptr);
-  static bool writeBytesToGZFile(const uint8_t* bytes, size_t length, void* gzFile,
-                                 std::string* reason = nullptr);
+  // Adds the part for the report's file `name`, open as `file`: read from
+  // its start, checked (a record) and compressed as it is read. False when
+  // the part could not be written whole (failureReason() names a read
+  // that failed).
+  bool encode(FABMultipartMimeStreamEncoder& encoder, const os::OwnFile& file,
+              const std::string& name);
 
   const std::shared_ptr<CLSInternalReport>& report() const { return report_; }
   const std::shared_ptr<CLSFileManager>& fileManager() const { return fileManager_; }

@@ -86,10 +86,15 @@ bool CLSProcessReportOperation::symbolicateContentFile(
     const std::shared_ptr<os::HeldFolder>& folder, const std::string& name,
     const std::shared_ptr<CLSSymbolResolver>& resolver) {
   if (!folder) return false;
-  auto bytes = folder->readFile(name, kCLSFileReadLimit);
-  if (!bytes) return false;
-  auto threadArray = threadArrayFromSections(CLSFileSectionsOf(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+  auto file = folder->openFile(name, os::OwnFile::Access::Read);
+  if (!file) return false;
+  const std::optional<uint64_t> size = file->size();
+  if (!size || *size > kCLSFileReadLimit) return false;
+  // Only the lines up to the threads are read: the rest of a large record
+  // (the packaging reads it once, as it compresses it) is not needed here.
+  auto threads = CLSFileReadSectionWith(*file, "threads", kCLSFileReadLimit);
+  if (!threads) return false;
+  auto threadArray = threadArrayFromSections(os::Array{std::move(*threads)});
   if (!threadArray) return false;
   auto symbolication = std::make_shared<CLSSymbolicationOperation>(threadArray, resolver);
   auto demangle = std::make_shared<CLSDemangleOperation>(threadArray);

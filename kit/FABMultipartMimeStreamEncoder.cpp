@@ -77,6 +77,14 @@ void FABMultipartMimeStreamEncoder::addFileData(const os::Data& data, const std:
     FABLog("name (" + fieldName + ") or fieldname (" + fileName + ") is invalid");
     return;
   }
+  beginFilePart(fileName, mimeType, fieldName);
+  writeData(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  endFilePart();
+}
+
+void FABMultipartMimeStreamEncoder::beginFilePart(const std::string& fileName,
+                                                  const std::optional<std::string>& mimeType,
+                                                  const std::string& fieldName) {
   writeData("--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + fieldName +
             "\"; filename=\"" + fileName + "\"\r\n");
   if (mimeType) {
@@ -85,7 +93,9 @@ void FABMultipartMimeStreamEncoder::addFileData(const os::Data& data, const std:
   } else {
     writeData("Content-Type: application/octet-stream\r\n\r\n");
   }
-  writeData(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+void FABMultipartMimeStreamEncoder::endFilePart() {
   writeData("\r\n");
 }
 

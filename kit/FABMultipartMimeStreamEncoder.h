@@ -48,6 +48,12 @@ class FABMultipartMimeStreamEncoder {
                    const std::optional<std::string>& mimeType, const std::string& fieldName);
   void addFile(const std::string& fileURL, const std::string& fileName,
                const std::optional<std::string>& mimeType, const std::string& fieldName);
+  // A file part written piece by piece: its head here, its content through
+  // writeBytes(), then endFilePart(). The part is as addFileData() writes
+  // it; the content must not be empty.
+  void beginFilePart(const std::string& fileName, const std::optional<std::string>& mimeType,
+                     const std::string& fieldName);
+  void endFilePart();
 
   std::string contentTypeHTTPHeaderValue() const;
   std::string contentLengthHTTPHeaderValue() const;

@@ -3,13 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "crash/CLSFile.h"
+#include "os/foundation/JSON.h"
 #include "tests/crash/CrashTestSupport.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/TempDir.h"
@@ -435,4 +439,144 @@ TEST_F(CLSFileTest, AHardLinkedOrOversizedRecordIsNeitherWrittenNorReadWhole) {
   auto sections = CLSFileReadSections(huge.c_str(), false);
   ASSERT_TRUE(sections);
   EXPECT_EQ(2u, sections->size());
+}
+
+// The line check reads a record's lines by os::JSON's rules: a line counts
+// as readable exactly when os::JSON reads it as one object.
+TEST_F(CLSFileTest, TheLineCheckReadsALineAsOSJSONDoes) {
+  const std::string deep = std::string(511, '[') + std::string(511, ']');
+  const std::string tooDeep = std::string(512, '[') + std::string(512, ']');
+  const std::string lines[] = {
+      "{\"a\":1}",
+      "[1,2]",
+      "{\"a\":1} {\"b\":2}",
+      "{\"a\":1}  \t\r",
+      "\xEF\xBB\xBF{\"a\":1}",
+      "{\"a\":1e999}",
+      "{\"a\":-1e-999}",
+      "{\"a\":18446744073709551616}",
+      "{\"a\":\"\\ud800\"}",
+      "{\"a\":\"\xC3\x28\"}",
+      "{\"a\":" + deep + "}",
+      "{\"a\":" + tooDeep + "}",
+      "{\"a\":[1,]}",
+      "{\"a\":\"tab\there\"}",
+      "\"text\"",
+      "7",
+      "{\"a\":nul}",
+      "{\"a\":1,\"a\":2}",
+      std::string("{\"a\":\"x\0y\"}", 11),
+      std::string("{\"a\":1}\0 not read", 17),
+      std::string("{\"a\":1\0}", 9),
+  };
+  auto agree = [](const std::string& line) {
+    const bool object = os::JSON::parse(line).isDictionary();
+    const CLSFileRecordDamage damage = CLSFileCheckRecord(line + "\n");
+    EXPECT_EQ(1u, damage.lines);
+    EXPECT_EQ(object ? 0u : 1u, damage.unreadable);
+    return object == (damage.unreadable == 0);
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line.substr(0, 40));
+    agree(line);
+  }
+  // Lines of a record with bytes changed at random, from an alphabet of
+  // what JSON's grammar turns on: both readers agree on every one.
+  const std::string seeds[] = {
+      "{\"signal\":{\"number\":11,\"code\":-1.5e3,\"name\":\"SIG\\u00e9\\n\"}}",
+      "{\"threads\":[{\"stacktrace\":[139637976727552,0],\"crashed\":true,\"x\":null}]}",
+      "{\"k\":\"Ã©â¬ð\",\"s\":\"\\ud83d\\ude00\",\"f\":false}",
+  };
+  static const char kAlphabet[] =
+      "{}[]\",:\\/-+.eE0123456789 \t\rtrufalsn\x00\x7f\x80\xbf\xc3\xed\xef\xf4";
+  const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
+  std::mt19937_64 random(85);
+  size_t disagreements = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string line = seeds[random() % std::size(seeds)];
+    for (int changes = 1 + static_cast<int>(random() % 3); changes > 0; --changes) {
+      const size_t at = random() % (line.size() + 1);
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0:
+          line.insert(at, 1, c);
+          break;
+        case 1:
+          if (at < line.size()) line[at] = c;
+          break;
+        default:
+          if (at < line.size()) line.erase(at, 1);
+      }
+    }
+    line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
+    if (line.empty()) continue;
+    if (!agree(line) && ++disagreements < 5) ADD_FAILURE() << "they differ on: " << line;
+  }
+}
+
+// A record is streamed in pieces of at most kCLSFileStreamPiece bytes, which
+// together are the file, and its lines are checked across the pieces: a
+// line longer than several pieces reads, a cut last line longer than a
+// piece is measured whole. A stop, and a file that holds more than the
+// bound, end the reading.
+TEST_F(CLSFileTest, AStreamedRecordComesInBoundedPiecesAndIsCheckedAcrossThem) {
+  std::string threads = "{\"threads\":[{\"stacktrace\":[";
+  for (uint64_t i = 0; threads.size() < 3 * kCLSFileStreamPiece; ++i)
+    threads += (i ? "," : "") + std::to_string(139637976727552 + i * 7919);
+  threads += "]}]}\n";
+  const std::string cut = "{\"storage\":\"" + std::string(kCLSFileStreamPiece + 5, 'x');
+  const std::string text = "{\"signal\":{}}\n" + threads +
+                           "{\"runtime\":{}}\n\n{\"dispatch_queue_names\":[]}\n"
+                           "{\"thread_names\":[]}\n{\"process_stats\":{}}\n" +
+                           cut;
+  const std::string p = path("signal.clsrecord");
+  std::ofstream(p, std::ios::binary) << text;
+  auto file = os::OwnFile::open(p, os::OwnFile::Access::Read);
+  ASSERT_TRUE(file);
+
+  std::string seen;
+  size_t largest = 0;
+  size_t pieces = 0;
+  CLSFileRecordDamage damage;
+  os::ErrorPtr error;
+  ASSERT_TRUE(CLSFileStreamRecord(
+      *file, kCLSFileReadLimit,
+      [&](const uint8_t* bytes, size_t size) {
+        seen.append(reinterpret_cast<const char*>(bytes), size);
+        largest = std::max(largest, size);
+        ++pieces;
+        return true;
+      },
+      &damage, "signal.clsrecord", &error));
+  EXPECT_EQ(text, seen);
+  EXPECT_LE(largest, kCLSFileStreamPiece);
+  EXPECT_GE(pieces, text.size() / kCLSFileStreamPiece);
+  EXPECT_EQ(7u, damage.lines);
+  EXPECT_EQ(1u, damage.unreadable);
+  EXPECT_EQ(8u, damage.firstUnreadable);  // the empty line counts
+  EXPECT_TRUE(damage.cutLastLine);
+  EXPECT_EQ(cut.size(), damage.cutLength);
+  EXPECT_EQ(std::vector<std::string>{"storage"}, damage.missingSections);
+
+  size_t given = 0;
+  EXPECT_FALSE(CLSFileStreamRecord(*file, kCLSFileReadLimit, [&](const uint8_t*, size_t) {
+    ++given;
+    return false;
+  }));
+  EXPECT_EQ(1u, given);
+
+  EXPECT_FALSE(CLSFileStreamRecord(
+      *file, text.size() - 1, [](const uint8_t*, size_t) { return true; }, nullptr, {}, &error));
+  ASSERT_TRUE(error);
+  EXPECT_NE(std::string::npos, error->localizedDescription().find(p))
+      << error->localizedDescription();
+  EXPECT_NE(std::string::npos, error->localizedDescription().find("grew past"));
+
+  // The threads are found without reading what follows them: the record
+  // is larger than the bound given, its head is not.
+  auto section = CLSFileReadSectionWith(*file, "threads", 4 * kCLSFileStreamPiece, &error);
+  ASSERT_TRUE(section) << (error ? error->localizedDescription() : "");
+  EXPECT_EQ(os::Value(int64_t{139637976727552}),
+            (*section)["threads"][size_t{0}]["stacktrace"][size_t{0}]);
+  EXPECT_FALSE(CLSFileReadSectionWith(*file, "absent", kCLSFileReadLimit));
 }

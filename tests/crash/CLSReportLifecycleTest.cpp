@@ -4,16 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "crash/CLSCrashReportingController.h"
 #include "crash/CLSFCRAnalytics.h"
+#include "crash/CLSFile.h"
 #include "crash/CLSFileManager.h"
 #include "crash/CLSInternalReport.h"
 #include "crash/CLSPackageReportOperation.h"
@@ -92,12 +96,12 @@ TEST_F(PackagingTest, MetadataWithoutAPIKeyGivesNoAPIKeyField) {
   EXPECT_EQ("R2", parts["report_id"]["content"]);
 }
 
-TEST_F(PackagingTest, AFailedGzipCloseSendsTheRawFileAsText) {
+TEST_F(PackagingTest, ACompressorThatCannotStartSendsTheRawFileAsText) {
   ASSERT_TRUE(prepared);
   auto report = earlier("R3");
-  auto failingClose =
+  auto noCompressor =
       std::make_shared<RefusingFileManager>(manager->rootPath(), std::nullopt, true);
-  CLSPackageReportOperation op(report, failingClose);
+  CLSPackageReportOperation op(report, noCompressor);
   op.start();
   ASSERT_TRUE(op.finalPath());
   auto parts = partsByName(judgePackage(*op.finalPath(), nullptr));
@@ -136,6 +140,91 @@ TEST_F(PackagingTest, AWriteFailureOrCancelLeavesNoPackageAndKeepsTheReport) {
                 after.end());
     EXPECT_EQ(before, after);
   }
+}
+
+// A file manager that remembers the largest piece the package was handed
+// in one write.
+class MeasuringFileManager : public CLSFileManager {
+ public:
+  using CLSFileManager::CLSFileManager;
+  ssize_t writeBytes(int fd, const void* bytes, size_t length) override {
+    largest = std::max(largest, length);
+    return CLSFileManager::writeBytes(fd, bytes, length);
+  }
+  size_t largest = 0;
+};
+
+// Files larger than any piece the packaging reads or writes at once, bytes
+// that do not compress among them, a record whose one line spans several
+// pieces: python's gzip reads each part back to exactly its file, one gzip
+// stream a part; the package is handed to the disk in pieces smaller than
+// one read, whatever the files' sizes, and no compressed copy is left
+// beside the files; the long line is read as a whole section, the random
+// bytes are named as damaged.
+TEST_F(PackagingTest, LargeAndIncompressibleFilesAreStreamedAndReadBackExactly) {
+  ASSERT_TRUE(prepared);
+  auto report = earlier("R-large");
+  std::mt19937_64 random(85);
+  auto randomBytes = [&](size_t size) {
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+  };
+  std::string threads = "{\"threads\":[{\"stacktrace\":[";
+  for (uint64_t i = 0; threads.size() < 3 * kCLSFileStreamPiece; ++i)
+    threads += (i ? "," : "") + std::to_string(139637976727552 + random() % 4194304);
+  threads += "]}]}\n";
+  const struct {
+    const char* name;
+    std::string content;
+  } files[] = {
+      {"signal.clsrecord",
+       "{\"signal\":{\"number\":11,\"time\":1700000100}}\n" + threads +
+           "{\"runtime\":{}}\n{\"dispatch_queue_names\":[]}\n{\"thread_names\":[]}\n"
+           "{\"process_stats\":{}}\n{\"storage\":{}}\n"},
+      {"log_a.clsrecord", randomBytes(3 * kCLSFileStreamPiece + 17)},
+      {"sdk.log", randomBytes(kCLSFileStreamPiece)},
+      {"log_b.clsrecord", randomBytes(1)},
+  };
+  for (const auto& file : files) {
+    std::ofstream out(report->path() + "/" + file.name, std::ios::binary | std::ios::trunc);
+    out << file.content;
+  }
+  auto measuring = std::make_shared<MeasuringFileManager>(manager->rootPath());
+  testing::internal::CaptureStderr();
+  CLSPackageReportOperation op(report, measuring);
+  op.start();
+  const std::string console = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(op.finalPath()) << op.failureReason();
+
+  const std::string judge = std::string(kPythonReadPackage) + R"PY(
+import sys, zlib
+msg = read_package(sys.argv[1])
+for part in msg.iter_parts():
+    name = part.get_param("name", header="content-disposition")
+    if not part.get_filename():
+        continue
+    data = part.get_payload(decode=True)
+    stream = zlib.decompressobj(31)
+    content = stream.decompress(data)
+    whole = stream.eof and not stream.unused_data
+    same = content == open(sys.argv[2] + "/" + name, "rb").read()
+    print(name, part.get_content_type(), "same" if same else "differs",
+          "one-stream" if whole else "not-one-stream")
+)PY";
+  const auto judged = morvi_test::runPython(judge, {*op.finalPath(), report->path()});
+  ASSERT_EQ(0, judged.exitCode()) << judged.output;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    EXPECT_NE(std::string::npos,
+              judged.output.find(std::string(file.name) + " application/x-gzip same one-stream\n"))
+        << judged.output;
+  }
+  EXPECT_LT(measuring->largest, kCLSFileStreamPiece);
+  for (const std::string& name : entries(report->path()))
+    EXPECT_NE(".gz", fs::path(name).extension().string()) << name;
+  EXPECT_EQ(std::string::npos, console.find("signal.clsrecord is damaged")) << console;
+  EXPECT_NE(std::string::npos, console.find("log_a.clsrecord is damaged")) << console;
 }
 
 TEST(CLSFCRAnalyticsTest, CrashEventCarriesMillisecondsAndNeedsTheEngine) {

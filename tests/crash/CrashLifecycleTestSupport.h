@@ -70,12 +70,12 @@ inline std::vector<std::string> entries(const std::string& dir) {
 
 // A fresh container and bundle, the kit framework's state forgotten.
 // A file manager on a disk that takes `limit` bytes of package writes and
-// refuses the rest (-1, ENOSPC), and whose compressed files fail to close
-// when `failCompressedClose` (the file is closed, the close answers an error).
+// refuses the rest (-1, ENOSPC), and whose compressor cannot start when
+// `failCompression` (as when zlib is refused its memory).
 class RefusingFileManager : public CLSFileManager {
  public:
-  RefusingFileManager(std::string root, std::optional<uint64_t> limit, bool failCompressedClose)
-      : CLSFileManager(std::move(root)), limit_(limit), failClose_(failCompressedClose) {}
+  RefusingFileManager(std::string root, std::optional<uint64_t> limit, bool failCompression)
+      : CLSFileManager(std::move(root)), limit_(limit), failCompression_(failCompression) {}
   ssize_t writeBytes(int fd, const void* bytes, size_t length) override {
     if (limit_) {
       if (written_ >= *limit_) {
@@ -88,14 +88,15 @@ class RefusingFileManager : public CLSFileManager {
     if (n > 0) written_ += static_cast<uint64_t>(n);
     return n;
   }
-  int closeCompressedFile(void* file) override {
-    const int result = CLSFileManager::closeCompressedFile(file);
-    return failClose_ ? -1 : result;
+  bool beginCompression(void* stream, std::string* reason) override {
+    if (!failCompression_) return CLSFileManager::beginCompression(stream, reason);
+    if (reason) *reason = "the compressor cannot start: insufficient memory";
+    return false;
   }
 
  private:
   std::optional<uint64_t> limit_;
-  bool failClose_;
+  bool failCompression_;
   uint64_t written_ = 0;
 };
 
