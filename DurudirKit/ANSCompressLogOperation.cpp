@@ -69,6 +69,6 @@ void ANSCompressLogOperation::main() {
     success_ = true;
     return;
   }
-  ::unlink(temporary.c_str());
+  ANSFileUtils::removeOwnFile(temporary);
   logger->log("Failed to compress file at " + uncompressedLogURL_);
 }

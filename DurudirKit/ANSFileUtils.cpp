@@ -65,6 +65,48 @@ bool ANSFileUtils::moveAsideUnlessOwn(const std::string& path) {
   return true;
 }
 
+int ANSFileUtils::unlinkOwnFile(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folderPath =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  os::ErrorPtr error;
+  auto folder = os::HeldFolder::open(folderPath, &error);
+  if (!folder) {
+    errno = os::posixCode(error) != 0 ? os::posixCode(error) : EIO;
+    return -1;
+  }
+  auto kind = folder->kindOf(name, &error);
+  if (!kind) {
+    errno = os::posixCode(error) != 0 ? os::posixCode(error) : EIO;
+    return -1;
+  }
+  if (!kind->empty()) {
+    ANSLogger::systemLog("[Durudir] Leaving " + path + " as it is: it is " + *kind +
+                         ", not a file of the app's own; not removed");
+    errno = *kind == "a symbolic link"           ? ELOOP
+            : *kind == "a folder"                ? EISDIR
+            : kind->rfind("a file with", 0) == 0 ? EMLINK
+                                                 : EINVAL;
+    return -1;
+  }
+  if (!folder->removeEntry(name, &error)) {
+    errno = os::posixCode(error) != 0 ? os::posixCode(error) : EIO;
+    return -1;
+  }
+  return 0;
+}
+
+bool ANSFileUtils::removeOwnFile(const std::string& path) {
+  errno = 0;
+  if (unlinkOwnFile(path) == 0 || errno == ENOENT) return true;
+  const int err = errno;
+  // Not ours: named already, and left.
+  if (err == ELOOP || err == EISDIR || err == EMLINK || err == EINVAL) return false;
+  ANSLogger::systemLog("[Durudir] Could not remove " + path + ": " + std::strerror(err));
+  return false;
+}
+
 std::set<std::string> ANSFileUtils::filesWithExtension(const std::string& extension,
                                                        const std::string& directory) {
   std::set<std::string> out;
@@ -132,7 +174,7 @@ bool ANSFileUtils::finishStage(const std::string& temporary, const std::string& 
   if (writer.unlink(inputStage, input.c_str()) == 0 || errno == ENOENT) return true;
   const std::string reason = std::strerror(errno);
   // The input stays for a later run; its output must not stay beside it.
-  const bool undone = ::unlink(output.c_str()) == 0 || errno == ENOENT;
+  const bool undone = unlinkOwnFile(output) == 0 || errno == ENOENT;
   logger->log("Could not remove " + input + " once " + output + " took its place: " + reason +
               (undone ? "; " + output + " removed again"
                       : "; " + output + " stays too: " + std::strerror(errno)));

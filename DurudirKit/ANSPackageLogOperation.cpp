@@ -98,6 +98,6 @@ void ANSPackageLogOperation::main() {
     success_ = true;
     return;
   }
-  ::unlink(temporary.c_str());
+  ANSFileUtils::removeOwnFile(temporary);
   logger->log("Failed to package file at " + compressedLogURL_);
 }
