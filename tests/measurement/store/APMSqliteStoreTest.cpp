@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -338,6 +339,57 @@ TEST_F(APMSqliteStoreTest, EntriesThatAreNotTheStoresOwnAreNeverFollowedChangedO
                    ".fetchall())",
                    outside.path()),
             "[('theirs',)]\n");
+}
+
+// The rollback journal as a link to an outside file, with every name the
+// store once gave an entry it moved aside (".moved-aside", "-2" ...
+// "-999") taken already: the link still goes aside, to a name of its own,
+// said in one line, and the store opens and is written. The entries there
+// and the outside file stay as they are. Off until moving aside makes a
+// name of its own when those are taken.
+TEST_F(APMSqliteStoreTest, DISABLED_AJournalNotOfItsOwnGoesAsideWhenTheUsualNamesAreAllTaken) {
+  morvi_test::ScopedTempDir dir("out of names");
+  const std::string root = dir.path().string();
+  foreign_test::OutsideFile outsideJournal(root + "/outside-journal", "journal bytes of theirs");
+  const std::string path = root + "/s.sql";
+  const std::string journal = path + "-journal";
+  executeSql("CREATE TABLE mine (x);", path);
+  std::vector<std::string> taken;
+  for (int n = 1; n <= 999; ++n) {
+    taken.push_back(journal + ".moved-aside" + (n == 1 ? "" : "-" + std::to_string(n)));
+    std::ofstream(taken.back()) << n;
+  }
+  ASSERT_EQ(::symlink(outsideJournal.path().c_str(), journal.c_str()), 0);
+  APMStoreOpenFailure failure;
+  std::string said;
+  std::shared_ptr<APMSqliteStore> store;
+  {
+    morvi_test::StderrCapture console(dir.path() / "stderr");
+    store = APMSqliteStore::initWithDatabasePath(path, &failure);
+    said = console.text();
+  }
+  ASSERT_NE(store, nullptr) << failure.reason << "\n" << said;
+  EXPECT_TRUE(store->executeSQL("INSERT INTO mine VALUES (1)", nullptr));
+  store.reset();
+  const std::string head = "measurement: the rollback journal " + journal +
+                           " of the event store is a symbolic link, not a file of the app's own; "
+                           "moved aside to ";
+  ASSERT_EQ(said.rfind(head, 0), 0u) << said;
+  ASSERT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
+  const std::string movedTo = said.substr(head.size(), said.size() - head.size() - 1);
+  EXPECT_EQ(movedTo.rfind(journal, 0), 0u) << movedTo;
+  EXPECT_EQ(std::find(taken.begin(), taken.end(), movedTo), taken.end()) << movedTo;
+  EXPECT_EQ(foreign_test::entryAt(movedTo), "link");
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink(movedTo, ec).string(), outsideJournal.path());
+  for (int n = 1; n <= 999; ++n) {
+    ASSERT_EQ(foreign_test::bytesOf(taken[n - 1]), std::to_string(n)) << taken[n - 1];
+  }
+  EXPECT_EQ(outsideJournal.changes(), "");
+  EXPECT_EQ(python("print(sqlite3.connect(sys.argv[1]).execute('SELECT x FROM mine')"
+                   ".fetchall())",
+                   path),
+            "[(1,)]\n");
 }
 
 // A store that can never be written in this run: on a mount made
