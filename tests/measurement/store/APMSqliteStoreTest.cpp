@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -21,6 +22,7 @@
 #include "tests/measurement/store/DatabaseTestSupport.h"
 #include "tests/measurement/store/ForeignEntries.h"
 #include "tests/measurement/store/MonitorLines.h"
+#include "tests/support/FolderSwap.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/StderrCapture.h"
 #include "tests/support/TempDir.h"
@@ -339,6 +341,45 @@ TEST_F(APMSqliteStoreTest, EntriesThatAreNotTheStoresOwnAreNeverFollowedChangedO
                    ".fetchall())",
                    outside.path()),
             "[('theirs',)]\n");
+}
+
+// The store's folder swapped for a link to an outside folder holding files
+// of the store's names, again and again while the store deletes its
+// database and side files: each is looked at and removed within the folder
+// held open, so nothing outside is removed.
+TEST_F(APMSqliteStoreTest, AFolderSwappedForALinkWhileTheStoreIsDeletedLeavesTheOutsideFiles) {
+  morvi_test::ScopedTempDir dir("delete swap");
+  const std::string folder = dir.path().string() + "/store";
+  const std::string outside = dir.path().string() + "/outside";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  const char* names[] = {"s.sql", "s.sql-journal"};
+  for (const char* name : names) std::ofstream(outside + "/" + name) << "theirs";
+  APMStoreOpenFailure failure;
+  auto store = APMSqliteStore::initWithDatabasePath(folder + "/s.sql", &failure);
+  ASSERT_NE(store, nullptr) << failure.reason;
+  auto outsideWhole = [&] {
+    for (const char* name : names) {
+      if (foreign_test::entryAt(outside + "/" + name) != "file") return false;
+    }
+    return true;
+  };
+  int deleted = 0;
+  {
+    morvi_test::StderrCapture quiet(dir.path() / "stderr");
+    morvi_test::FolderSwap swap(folder, outside);
+    ASSERT_GE(swap.fd(), 0);
+    for (int i = 0; i < 3000 && outsideWhole(); ++i) {
+      for (const char* name : names) {
+        const int fd = ::openat(swap.fd(), name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+      }
+      if (store->closeAndDeleteDatabase() && ::faccessat(swap.fd(), "s.sql", F_OK, 0) != 0)
+        ++deleted;
+    }
+  }
+  EXPECT_TRUE(outsideWhole()) << "an outside file was removed";
+  EXPECT_GT(deleted, 0) << "no database of its own was deleted in the folder itself";
 }
 
 // The rollback journal as a link to an outside file, with every name the
