@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "DurudirKit/ANSFileWriter.h"
@@ -158,15 +159,52 @@ std::string ANSFileUtils::replacingPathExtension(const std::string& path, const 
   return dir + baseName(path) + "." + ext;
 }
 
+namespace {
+
+// `from` synced, renamed to `to` (beside it) and the folder synced, all
+// within their folder held open: only a file of the kit's own is moved,
+// and it lands in that very folder wherever the folder's path leads now.
+bool renameDurablyInFolder(const std::string& from, const std::string& to, std::string* reason) {
+  const size_t slash = to.rfind('/');
+  const std::string folderPath =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash));
+  const std::string toName = slash == std::string::npos ? to : to.substr(slash + 1);
+  const std::string fromName = ANSFileUtils::lastPathComponent(from);
+  os::ErrorPtr error;
+  auto folder = os::HeldFolder::open(folderPath, &error);
+  if (!folder) {
+    *reason = error ? error->localizedDescription() : std::string("(null)");
+    return false;
+  }
+  auto file = folder->openFile(fromName, os::OwnFile::Access::Read, &error);
+  if (!file) {
+    *reason = error ? error->localizedDescription() : std::string("(null)");
+    return false;
+  }
+  if (!file->sync(&error)) {
+    *reason = error ? error->localizedDescription() : std::string("(null)");
+    return false;
+  }
+  if (::renameat(folder->fd(), fromName.c_str(), folder->fd(), toName.c_str()) != 0) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  // The rename is made; a failed sync of the folder only leaves it less
+  // certain to outlast a power cut, as the system's own rename would.
+  (void)::fsync(folder->fd());
+  return true;
+}
+
+}  // namespace
+
 bool ANSFileUtils::finishStage(const std::string& temporary, const std::string& output,
                                const std::string& input, ANSFileWriter& writer,
                                std::string_view inputStage) {
   auto logger = ANSLogger::sharedLogger();
   if (!temporary.empty()) {
-    os::ErrorPtr error;
-    if (!os::FileManager::renameDurably(temporary, output, &error)) {
-      logger->log("Could not put " + output +
-                  " in place: " + (error ? error->localizedDescription() : std::string("(null)")));
+    std::string reason;
+    if (!renameDurablyInFolder(temporary, output, &reason)) {
+      logger->log("Could not put " + output + " in place: " + reason);
       return false;
     }
   }

@@ -476,12 +476,13 @@ synced = set()
 pending = None
 dropping = None   # (input, end of its stage) once the output is durable
 renames = 0
+# A name as given, or within the folder a descriptor was opened on.
+def at(fd, name):
+    return opened[fd][0] + '/' + name if fd in opened else name
 for line in lines:
     # A removal by path, or within a folder held open (its descriptor).
-    m = re.match(r'unlink(?:at)?\((?:AT_FDCWD, |(\d+), )?"([^"]*)"', line)
-    removed = None
-    if m:
-        removed = (opened[m.group(1)][0] + '/' + m.group(2)) if m.group(1) in opened else m.group(2)
+    m = re.match(r'unlink(?:at)?\((?:(AT_FDCWD|\d+), )?"([^"]*)"', line)
+    removed = at(m.group(1), m.group(2)) if m else None
     if removed and removed.endswith(tuple(inputs.values())):
         assert pending is None, 'input removed before the folder sync: ' + removed
         assert dropping and removed == folder + '/' + dropping[0], 'removed: ' + removed
@@ -490,10 +491,11 @@ for line in lines:
     m = re.search(r'"([^"]*)"', line)
     if m and dropping and m.group(1) == folder + '/' + dropping[1]:
         raise AssertionError('the stage ended with its input still there: ' + dropping[0])
-    m = re.match(r'openat\(AT_FDCWD, "([^"]*)", ([^)]*)\)\s+= (\d+)', line)
+    m = re.match(r'openat\((AT_FDCWD|\d+), "([^"]*)", ([^)]*)\)\s+= (\d+)', line)
     if m:
-        opened[m.group(3)] = (m.group(1), m.group(2))
-        synced.discard(m.group(1))
+        path = m.group(2) if m.group(1) == 'AT_FDCWD' else at(m.group(1), m.group(2))
+        opened[m.group(4)] = (path, m.group(3))
+        synced.discard(path)
         continue
     m = re.match(r'f(?:data)?sync\((\d+)\)\s+= 0', line)
     if m and m.group(1) in opened:
@@ -504,11 +506,13 @@ for line in lines:
             dropping = (inputs[name], ends[name])
             pending = None
         continue
-    m = re.match(r'rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)"', line)
-    if m and m.group(1).endswith('.partial'):
+    m = re.match(r'rename(?:at2?)?\((?:(AT_FDCWD|\d+), )?"([^"]*)", (?:(AT_FDCWD|\d+), )?"([^"]*)"',
+                 line)
+    if m and m.group(2).endswith('.partial'):
+        source, target = at(m.group(1), m.group(2)), at(m.group(3), m.group(4))
         assert pending is None, 'folder not synced after ' + pending
-        assert m.group(1) in synced, 'not synced before its rename: ' + m.group(1)
-        pending = m.group(2)
+        assert source in synced, 'not synced before its rename: ' + source
+        pending = target
         renames += 1
 assert pending is None, 'folder not synced after ' + str(pending)
 assert dropping is None, 'input never removed: ' + str(dropping)
