@@ -8,21 +8,11 @@
 #include "os/foundation/JSON.h"
 #include "os/foundation/OwnFile.h"
 
-std::optional<os::HeldFolder> ANSCrashMetadata::heldFolderOf(const std::string& path,
-                                                             std::string* name,
-                                                             os::ErrorPtr* error) {
-  const size_t slash = path.rfind('/');
-  *name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  return os::HeldFolder::open(folder, error);
-}
-
 std::optional<os::Value> ANSCrashMetadata::readSerializedDictionaryFromURL(
     const std::string& path) {
   std::string name;
   os::ErrorPtr error;
-  auto folder = heldFolderOf(path, &name, &error);
+  auto folder = ANSFileUtils::folderOf(path, &name, &error);
   if (!folder) {
     if (os::posixCode(error) != ENOENT)
       ANSFileUtils::logFileFailure("Unable to read the crash metadata", path, error);
@@ -51,7 +41,7 @@ bool ANSCrashMetadata::writeSerializedDictionary(const os::Dictionary& dictionar
                                                  const std::string& path) {
   std::string name;
   os::ErrorPtr error;
-  auto folder = heldFolderOf(path, &name, &error);
+  auto folder = ANSFileUtils::folderOf(path, &name, &error);
   if (!folder) {
     ANSFileUtils::logFileFailure("Unable to write the crash metadata", path, error);
     return false;

@@ -27,9 +27,6 @@ class ANSCrashMetadata : public ANSMetadataProviding {
                                                            const std::string& name);
   static bool writeSerializedDictionary(const os::Dictionary& dictionary,
                                         const os::HeldFolder& folder, const std::string& name);
-  // The folder of `path` held open, and the name of `path` in it.
-  static std::optional<os::HeldFolder> heldFolderOf(const std::string& path, std::string* name,
-                                                    os::ErrorPtr* error = nullptr);
   std::optional<os::Dictionary> dictionaryRepresentationWithStartTime(uint64_t) const override {
     return rawMetadataDictionary_;
   }

@@ -46,8 +46,62 @@ void ANSFileUtils::logFileFailure(const std::string& what, const std::string& pa
   ANSLogger::systemLog("[Durudir] " + what + " " + path + ": " + reason);
 }
 
+std::optional<os::HeldFolder> ANSFileUtils::folderOf(const std::string& path, std::string* name,
+                                                     os::ErrorPtr* error) {
+  const size_t slash = path.rfind('/');
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  return os::HeldFolder::open(folder, error);
+}
+
+std::optional<os::Data> ANSFileUtils::readOwnFile(const std::string& path, uint64_t maxBytes,
+                                                  os::ErrorPtr* error) {
+  std::string name;
+  auto folder = folderOf(path, &name, error);
+  if (!folder) return std::nullopt;
+  return folder->readFile(name, maxBytes, error);
+}
+
+std::optional<std::string> ANSFileUtils::kindAt(const std::string& path) {
+  std::string name;
+  auto folder = folderOf(path, &name);
+  if (!folder) return std::nullopt;
+  return folder->kindOf(name);
+}
+
+std::optional<os::OwnFile> ANSFileUtils::openOutput(const std::string& path, unsigned mode) {
+  std::string name;
+  os::ErrorPtr error;
+  auto folder = folderOf(path, &name, &error);
+  if (!folder) {
+    logFileFailure("Could not write", path, error);
+    return std::nullopt;
+  }
+  if (auto kind = folder->kindOf(name); kind && !kind->empty()) {
+    if (*kind == "a folder") {
+      ANSLogger::systemLog("[Durudir] Leaving " + path +
+                           " as it is: it is a folder, not a file of the app's own");
+      return std::nullopt;
+    }
+    auto aside = os::moveAsideAt(folder->fd(), name, path, &error);
+    if (!aside) {
+      logFileFailure("Could not move aside " + *kind, path, error);
+      return std::nullopt;
+    }
+    ANSLogger::systemLog("[Durudir] " + path + " is " + *kind +
+                         ", not a file of the app's own: moved aside to " + *aside);
+  }
+  auto file = folder->openFile(name, os::OwnFile::Access::Truncate, &error, mode);
+  if (!file) logFileFailure("Could not write", path, error);
+  return file;
+}
+
 bool ANSFileUtils::moveAsideUnlessOwn(const std::string& path) {
-  auto kind = os::ownFileKind(path);
+  std::string name;
+  auto folder = folderOf(path, &name);
+  if (!folder) return true;
+  auto kind = folder->kindOf(name);
   if (!kind || kind->empty()) return true;
   if (*kind == "a folder") {
     // A folder is never moved or removed as ours.
@@ -56,7 +110,7 @@ bool ANSFileUtils::moveAsideUnlessOwn(const std::string& path) {
     return false;
   }
   os::ErrorPtr error;
-  auto aside = os::moveAside(path, &error);
+  auto aside = os::moveAsideAt(folder->fd(), name, path, &error);
   if (!aside) {
     logFileFailure("Could not move aside " + *kind, path, error);
     return false;

@@ -20,11 +20,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "os/foundation/Error.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/Value.h"
 
 class ANSFileWriter;
@@ -51,6 +53,21 @@ class ANSFileUtils {
   // file) is moved aside (os::moveAside), said in one line naming it and
   // its kind. False, after a line, when it cannot be moved.
   static bool moveAsideUnlessOwn(const std::string& path);
+  // The folder of `path` held open (a link at its name not followed), and
+  // the name of `path` in it: every act below goes through it.
+  static std::optional<os::HeldFolder> folderOf(const std::string& path, std::string* name,
+                                                os::ErrorPtr* error = nullptr);
+  // As os::readOwnFile(), from the folder of `path` held open.
+  static std::optional<os::Data> readOwnFile(const std::string& path, uint64_t maxBytes,
+                                             os::ErrorPtr* error = nullptr);
+  // What stands at `path` when it is not a file of the app's own ("" when
+  // it is), looked at within its folder held open; nullopt when nothing is
+  // there or it cannot be looked at.
+  static std::optional<std::string> kindAt(const std::string& path);
+  // A file of the kit's own made afresh at `path` (as moveAsideUnlessOwn()
+  // first), opened within its folder held open; a failure is said in one
+  // line.
+  static std::optional<os::OwnFile> openOutput(const std::string& path, unsigned mode = 0644);
   // Removes the file of the kit's own at `path` from its folder, held open
   // (a link at the folder's name not followed): the look and the removal
   // are both made in that folder, wherever its path leads meanwhile. What

@@ -69,7 +69,7 @@ void ANSPackageLogOperation::main() {
   success_ = false;
   auto logger = ANSLogger::sharedLogger();
   os::ErrorPtr error;
-  auto compressed = os::readOwnFile(compressedLogURL_, kMaxEventFileBytes, &error);
+  auto compressed = ANSFileUtils::readOwnFile(compressedLogURL_, kMaxEventFileBytes, &error);
   if (!compressed) {
     const std::string kind = os::fileKind(error);
     if (os::posixCode(error) == ENOENT || kind == "a folder") {

@@ -22,7 +22,7 @@ void ANSRotateCrashMetadataOperation::main() {
   // folder swapped for a link meanwhile changes nothing of what is done.
   std::string name;
   os::ErrorPtr error;
-  auto folder = ANSCrashMetadata::heldFolderOf(crashMetadataURL_, &name, &error);
+  auto folder = ANSFileUtils::folderOf(crashMetadataURL_, &name, &error);
   if (folder) {
     // What a run killed while writing left beside the file goes first.
     removeLeftTemporaries(*folder, name);

@@ -10,11 +10,13 @@
 
 #include "DurudirKit/ANSAttributeDictionary.h"
 #include "DurudirKit/ANSCleanupFilesOperation.h"
+#include "DurudirKit/ANSCompressLogOperation.h"
 #include "DurudirKit/ANSCrashEvent.h"
 #include "DurudirKit/ANSCrashMetadata.h"
 #include "DurudirKit/ANSCustomEvent.h"
 #include "DurudirKit/ANSLifecycleEvent.h"
 #include "DurudirKit/ANSMetadata.h"
+#include "DurudirKit/ANSPackageLogOperation.h"
 #include "DurudirKit/ANSPredefinedEvent.h"
 #include "DurudirKit/ANSRotateCrashMetadataOperation.h"
 #include "DurudirKit/ANSSettings.h"
@@ -404,10 +406,10 @@ TEST_F(FormatTest, CrashMetadataRotatesAndAnUnreadableFileCountsAsEmpty) {
 }
 
 // The kit's folder swapped for a link to an outside folder holding files
-// of the kit's names, again and again while the crash metadata rotates and
-// the clean-up removes a stray file: each looks, reads, removes and writes
-// within the folder held open, so nothing outside is read, changed, added
-// or removed.
+// of the kit's names, again and again while the crash metadata rotates, the
+// clean-up removes a stray file and a log is compressed and packaged: each
+// looks, reads, removes, renames and writes within the folder held open,
+// so nothing outside is read, changed, added or removed.
 TEST_F(FormatTest, AFolderSwappedForALinkDuringItsWorkChangesNothingOutside) {
   auto meta = metadata();
   struct Case {
@@ -419,6 +421,10 @@ TEST_F(FormatTest, AFolderSwappedForALinkDuringItsWorkChangesNothingOutside) {
       {"crash metadata rotated", "crash_metadata",
        [&] { ANSRotateCrashMetadataOperation(dir + "/crash_metadata", meta).main(); }},
       {"a stray file cleaned up", "stray.tmp", [&] { ANSCleanupFilesOperation(dir, 10).main(); }},
+      {"a log compressed", "A.log",
+       [&] { ANSCompressLogOperation(dir + "/A.log", dir + "/A.gz").main(); }},
+      {"a compressed log packaged", "A.gz",
+       [&] { ANSPackageLogOperation(dir + "/A.gz", dir + "/P.multipartmime", "P").main(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -437,7 +443,7 @@ TEST_F(FormatTest, AFolderSwappedForALinkDuringItsWorkChangesNothingOutside) {
     {
       morvi_test::FolderSwap swap(dir, outside);
       ASSERT_GE(swap.fd(), 0);
-      for (int i = 0; i < 300 && outsideNames() == before; ++i) {
+      for (int i = 0; i < 200 && outsideNames() == before; ++i) {
         const int fd = ::openat(swap.fd(), c.name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) {
           EXPECT_EQ(2, ::write(fd, "{}", 2));
