@@ -1,11 +1,12 @@
 #include "DurudirKit/ANSCleanupFilesOperation.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "DurudirKit/ANSFileUtils.h"
 #include "DurudirKit/ANSLogger.h"
-#include "os/foundation/FileManager.h"
 
 void ANSCleanupFilesOperation::main() {
   std::map<std::string, std::string> logs, compressed, packages;
@@ -20,17 +21,16 @@ void ANSCleanupFilesOperation::main() {
     } else if (ext == "multipartmime") {
       packages[base] = url;
     } else {
-      os::FileManager::remove(url);
+      ANSFileUtils::removeOwnFile(url);
     }
   }
   for (const auto& [base, url] : logs) {
     auto it = compressed.find(base);
     if (it == compressed.end()) continue;
-    os::ErrorPtr error;
-    if (!os::FileManager::remove(it->second, &error)) {
+    errno = 0;
+    if (ANSFileUtils::unlinkOwnFile(it->second) != 0 && errno != ENOENT) {
       ANSLogger::sharedLogger()->logWithLabel(
-          "CleanupOperation", "Failed to remove " + it->second + ": " +
-                                  (error ? error->localizedDescription() : std::string("(null)")));
+          "CleanupOperation", "Failed to remove " + it->second + ": " + std::strerror(errno));
     }
     compressed.erase(it);
   }
@@ -61,7 +61,7 @@ std::vector<std::string> ANSCleanupFilesOperation::URLsByRemovingOldFiles(
     if (i < static_cast<size_t>(maximumFileCount)) {
       kept.push_back(dated[i].second);
     } else {
-      os::FileManager::remove(dated[i].second);
+      ANSFileUtils::removeOwnFile(dated[i].second);
     }
   }
   return kept;

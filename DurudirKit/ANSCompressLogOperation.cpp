@@ -16,18 +16,14 @@ std::string ANSCompressLogOperation::compressedURLForUncompressedURL(const std::
 }
 
 std::optional<os::OwnFile> ANSCompressLogOperation::openStageOutput(const std::string& path) {
-  if (!ANSFileUtils::moveAsideUnlessOwn(path)) return std::nullopt;
-  os::ErrorPtr error;
-  auto file = os::OwnFile::open(path, os::OwnFile::Access::Truncate, &error, 0644);
-  if (!file) ANSFileUtils::logFileFailure("Could not write", path, error);
-  return file;
+  return ANSFileUtils::openOutput(path);
 }
 
 void ANSCompressLogOperation::main() {
   success_ = false;
   auto logger = ANSLogger::sharedLogger();
   os::ErrorPtr error;
-  auto content = os::readOwnFile(uncompressedLogURL_, kMaxEventFileBytes, &error);
+  auto content = ANSFileUtils::readOwnFile(uncompressedLogURL_, kMaxEventFileBytes, &error);
   if (!content) {
     const std::string kind = os::fileKind(error);
     if (os::posixCode(error) == ENOENT || kind == "a folder") {
@@ -39,7 +35,7 @@ void ANSCompressLogOperation::main() {
     return;
   }
   if (!ANSFileUtils::moveAsideUnlessOwn(compressedLogURL_)) return;
-  if (auto kind = os::ownFileKind(compressedLogURL_)) {
+  if (auto kind = ANSFileUtils::kindAt(compressedLogURL_)) {
     // Only ever put in place whole: the log's lines are there already.
     success_ =
         ANSFileUtils::finishStage("", compressedLogURL_, uncompressedLogURL_, *writer_, "log");
@@ -69,6 +65,6 @@ void ANSCompressLogOperation::main() {
     success_ = true;
     return;
   }
-  ::unlink(temporary.c_str());
+  ANSFileUtils::removeOwnFile(temporary);
   logger->log("Failed to compress file at " + uncompressedLogURL_);
 }

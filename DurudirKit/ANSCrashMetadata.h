@@ -7,12 +7,15 @@
 //    nullopt when the file cannot be read or parsed.
 //  - writeSerializedDictionary() writes beside the file and renames it into
 //    place, so a reader sees the old content or the new one, never a part.
+//  - Both reach the file from its folder held open (a link at the folder's
+//    name not followed); the forms taking a HeldFolder act in that folder.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "DurudirKit/ANSMetadataProviding.h"
+#include "os/foundation/OwnFile.h"
 
 class ANSCrashMetadata : public ANSMetadataProviding {
  public:
@@ -20,6 +23,10 @@ class ANSCrashMetadata : public ANSMetadataProviding {
       : rawMetadataDictionary_(std::move(dictionary)) {}
   static std::optional<os::Value> readSerializedDictionaryFromURL(const std::string& path);
   static bool writeSerializedDictionary(const os::Dictionary& dictionary, const std::string& path);
+  static std::optional<os::Value> readSerializedDictionary(const os::HeldFolder& folder,
+                                                           const std::string& name);
+  static bool writeSerializedDictionary(const os::Dictionary& dictionary,
+                                        const os::HeldFolder& folder, const std::string& name);
   std::optional<os::Dictionary> dictionaryRepresentationWithStartTime(uint64_t) const override {
     return rawMetadataDictionary_;
   }

@@ -253,7 +253,7 @@ void ANSDurudirController::removeAllLogs() {
   keptLog_.close();
   currentLogSize_ = -1;
   for (const auto& path : ANSFileUtils::allFilesInDirectory(rootEventDirectory_))
-    os::FileManager::remove(path);
+    ANSFileUtils::removeOwnFile(path);
 }
 
 bool ANSDurudirController::shouldLogEvent() const {
@@ -489,7 +489,7 @@ std::shared_ptr<os::dispatch::Operation> ANSDurudirController::makeCleanupOperat
       // an empty file: it holds nothing to send (the service refuses an
       // empty log).
       if (ANSFileUtils::fileSizeAtURL(log) == 0) {
-        os::FileManager::remove(log);
+        ANSFileUtils::removeOwnFile(log);
         continue;
       }
       self->eventQueue_->addOperations(self->operationsForUncompressedLog(log), false);
@@ -540,7 +540,7 @@ void ANSDurudirController::uploaderDidFinishUpload(ANSUploader&, const std::stri
   // Only a file of our own: anything else stands as it is (and was said
   // when it was not sent).
   const std::string package = multipartMimeURLWithBoundary(uniqueName);
-  if (auto kind = os::ownFileKind(package); kind && kind->empty()) os::FileManager::remove(package);
+  ANSFileUtils::removeOwnFile(package);
 }
 
 void ANSDurudirController::uploaderCompletedRequest(

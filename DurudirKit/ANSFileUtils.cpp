@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "DurudirKit/ANSFileWriter.h"
@@ -45,8 +46,62 @@ void ANSFileUtils::logFileFailure(const std::string& what, const std::string& pa
   ANSLogger::systemLog("[Durudir] " + what + " " + path + ": " + reason);
 }
 
+std::optional<os::HeldFolder> ANSFileUtils::folderOf(const std::string& path, std::string* name,
+                                                     os::ErrorPtr* error) {
+  const size_t slash = path.rfind('/');
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  return os::HeldFolder::open(folder, error);
+}
+
+std::optional<os::Data> ANSFileUtils::readOwnFile(const std::string& path, uint64_t maxBytes,
+                                                  os::ErrorPtr* error) {
+  std::string name;
+  auto folder = folderOf(path, &name, error);
+  if (!folder) return std::nullopt;
+  return folder->readFile(name, maxBytes, error);
+}
+
+std::optional<std::string> ANSFileUtils::kindAt(const std::string& path) {
+  std::string name;
+  auto folder = folderOf(path, &name);
+  if (!folder) return std::nullopt;
+  return folder->kindOf(name);
+}
+
+std::optional<os::OwnFile> ANSFileUtils::openOutput(const std::string& path, unsigned mode) {
+  std::string name;
+  os::ErrorPtr error;
+  auto folder = folderOf(path, &name, &error);
+  if (!folder) {
+    logFileFailure("Could not write", path, error);
+    return std::nullopt;
+  }
+  if (auto kind = folder->kindOf(name); kind && !kind->empty()) {
+    if (*kind == "a folder") {
+      ANSLogger::systemLog("[Durudir] Leaving " + path +
+                           " as it is: it is a folder, not a file of the app's own");
+      return std::nullopt;
+    }
+    auto aside = os::moveAsideAt(folder->fd(), name, path, &error);
+    if (!aside) {
+      logFileFailure("Could not move aside " + *kind, path, error);
+      return std::nullopt;
+    }
+    ANSLogger::systemLog("[Durudir] " + path + " is " + *kind +
+                         ", not a file of the app's own: moved aside to " + *aside);
+  }
+  auto file = folder->openFile(name, os::OwnFile::Access::Truncate, &error, mode);
+  if (!file) logFileFailure("Could not write", path, error);
+  return file;
+}
+
 bool ANSFileUtils::moveAsideUnlessOwn(const std::string& path) {
-  auto kind = os::ownFileKind(path);
+  std::string name;
+  auto folder = folderOf(path, &name);
+  if (!folder) return true;
+  auto kind = folder->kindOf(name);
   if (!kind || kind->empty()) return true;
   if (*kind == "a folder") {
     // A folder is never moved or removed as ours.
@@ -55,7 +110,7 @@ bool ANSFileUtils::moveAsideUnlessOwn(const std::string& path) {
     return false;
   }
   os::ErrorPtr error;
-  auto aside = os::moveAside(path, &error);
+  auto aside = os::moveAsideAt(folder->fd(), name, path, &error);
   if (!aside) {
     logFileFailure("Could not move aside " + *kind, path, error);
     return false;
@@ -63,6 +118,48 @@ bool ANSFileUtils::moveAsideUnlessOwn(const std::string& path) {
   ANSLogger::systemLog("[Durudir] " + path + " is " + *kind +
                        ", not a file of the app's own: moved aside to " + *aside);
   return true;
+}
+
+int ANSFileUtils::unlinkOwnFile(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folderPath =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  os::ErrorPtr error;
+  auto folder = os::HeldFolder::open(folderPath, &error);
+  if (!folder) {
+    errno = os::posixCode(error) != 0 ? os::posixCode(error) : EIO;
+    return -1;
+  }
+  auto kind = folder->kindOf(name, &error);
+  if (!kind) {
+    errno = os::posixCode(error) != 0 ? os::posixCode(error) : EIO;
+    return -1;
+  }
+  if (!kind->empty()) {
+    ANSLogger::systemLog("[Durudir] Leaving " + path + " as it is: it is " + *kind +
+                         ", not a file of the app's own; not removed");
+    errno = *kind == "a symbolic link"           ? ELOOP
+            : *kind == "a folder"                ? EISDIR
+            : kind->rfind("a file with", 0) == 0 ? EMLINK
+                                                 : EINVAL;
+    return -1;
+  }
+  if (!folder->removeEntry(name, &error)) {
+    errno = os::posixCode(error) != 0 ? os::posixCode(error) : EIO;
+    return -1;
+  }
+  return 0;
+}
+
+bool ANSFileUtils::removeOwnFile(const std::string& path) {
+  errno = 0;
+  if (unlinkOwnFile(path) == 0 || errno == ENOENT) return true;
+  const int err = errno;
+  // Not ours: named already, and left.
+  if (err == ELOOP || err == EISDIR || err == EMLINK || err == EINVAL) return false;
+  ANSLogger::systemLog("[Durudir] Could not remove " + path + ": " + std::strerror(err));
+  return false;
 }
 
 std::set<std::string> ANSFileUtils::filesWithExtension(const std::string& extension,
@@ -116,15 +213,52 @@ std::string ANSFileUtils::replacingPathExtension(const std::string& path, const 
   return dir + baseName(path) + "." + ext;
 }
 
+namespace {
+
+// `from` synced, renamed to `to` (beside it) and the folder synced, all
+// within their folder held open: only a file of the kit's own is moved,
+// and it lands in that very folder wherever the folder's path leads now.
+bool renameDurablyInFolder(const std::string& from, const std::string& to, std::string* reason) {
+  const size_t slash = to.rfind('/');
+  const std::string folderPath =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash));
+  const std::string toName = slash == std::string::npos ? to : to.substr(slash + 1);
+  const std::string fromName = ANSFileUtils::lastPathComponent(from);
+  os::ErrorPtr error;
+  auto folder = os::HeldFolder::open(folderPath, &error);
+  if (!folder) {
+    *reason = error ? error->localizedDescription() : std::string("(null)");
+    return false;
+  }
+  auto file = folder->openFile(fromName, os::OwnFile::Access::Read, &error);
+  if (!file) {
+    *reason = error ? error->localizedDescription() : std::string("(null)");
+    return false;
+  }
+  if (!file->sync(&error)) {
+    *reason = error ? error->localizedDescription() : std::string("(null)");
+    return false;
+  }
+  if (::renameat(folder->fd(), fromName.c_str(), folder->fd(), toName.c_str()) != 0) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  // The rename is made; a failed sync of the folder only leaves it less
+  // certain to outlast a power cut, as the system's own rename would.
+  (void)::fsync(folder->fd());
+  return true;
+}
+
+}  // namespace
+
 bool ANSFileUtils::finishStage(const std::string& temporary, const std::string& output,
                                const std::string& input, ANSFileWriter& writer,
                                std::string_view inputStage) {
   auto logger = ANSLogger::sharedLogger();
   if (!temporary.empty()) {
-    os::ErrorPtr error;
-    if (!os::FileManager::renameDurably(temporary, output, &error)) {
-      logger->log("Could not put " + output +
-                  " in place: " + (error ? error->localizedDescription() : std::string("(null)")));
+    std::string reason;
+    if (!renameDurablyInFolder(temporary, output, &reason)) {
+      logger->log("Could not put " + output + " in place: " + reason);
       return false;
     }
   }
@@ -132,7 +266,7 @@ bool ANSFileUtils::finishStage(const std::string& temporary, const std::string& 
   if (writer.unlink(inputStage, input.c_str()) == 0 || errno == ENOENT) return true;
   const std::string reason = std::strerror(errno);
   // The input stays for a later run; its output must not stay beside it.
-  const bool undone = ::unlink(output.c_str()) == 0 || errno == ENOENT;
+  const bool undone = unlinkOwnFile(output) == 0 || errno == ENOENT;
   logger->log("Could not remove " + input + " once " + output + " took its place: " + reason +
               (undone ? "; " + output + " removed again"
                       : "; " + output + " stays too: " + std::strerror(errno)));

@@ -9,6 +9,8 @@
 //    named in one line with its kind when the caller asks for that. The
 //    directory is read without following a link; one that cannot be read
 //    (or is not a folder) answers an empty set after one log line.
+//  - A file is removed only while it is a file of the app's own, looked at
+//    and removed within its folder held open; anything else stays, named.
 //  - Every file the kit reads is read within kMaxEventFileBytes, more than
 //    anything it writes.
 //  - Extensions compare exactly (case-sensitive); "gz" is not the extension
@@ -18,11 +20,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "os/foundation/Error.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/Value.h"
 
 class ANSFileWriter;
@@ -49,6 +53,32 @@ class ANSFileUtils {
   // file) is moved aside (os::moveAside), said in one line naming it and
   // its kind. False, after a line, when it cannot be moved.
   static bool moveAsideUnlessOwn(const std::string& path);
+  // The folder of `path` held open (a link at its name not followed), and
+  // the name of `path` in it: every act below goes through it.
+  static std::optional<os::HeldFolder> folderOf(const std::string& path, std::string* name,
+                                                os::ErrorPtr* error = nullptr);
+  // As os::readOwnFile(), from the folder of `path` held open.
+  static std::optional<os::Data> readOwnFile(const std::string& path, uint64_t maxBytes,
+                                             os::ErrorPtr* error = nullptr);
+  // What stands at `path` when it is not a file of the app's own ("" when
+  // it is), looked at within its folder held open; nullopt when nothing is
+  // there or it cannot be looked at.
+  static std::optional<std::string> kindAt(const std::string& path);
+  // A file of the kit's own made afresh at `path` (as moveAsideUnlessOwn()
+  // first), opened within its folder held open; a failure is said in one
+  // line.
+  static std::optional<os::OwnFile> openOutput(const std::string& path, unsigned mode = 0644);
+  // Removes the file of the kit's own at `path` from its folder, held open
+  // (a link at the folder's name not followed): the look and the removal
+  // are both made in that folder, wherever its path leads meanwhile. What
+  // stands there that is not a file of ours (a link, a FIFO, a folder, a
+  // hard-linked file) is named in one line and left as it is, with errno
+  // ELOOP, EISDIR, EMLINK or EINVAL. 0 once removed, else -1 with errno
+  // (ENOENT when nothing is there).
+  static int unlinkOwnFile(const std::string& path);
+  // As unlinkOwnFile(), naming any failure but absence in one line. True
+  // when nothing of the kit's own stands at `path` any more.
+  static bool removeOwnFile(const std::string& path);
   static os::Date fileCreatedDateAtURL(const std::string& path, os::Date defaultDate);
 
   // Path helpers: the extension after the last '.' of the last component

@@ -3,6 +3,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "DurudirKit/ANSFileUtils.h"
+
 ssize_t ANSFileWriter::write(std::string_view, int fd, const void* bytes, size_t count) {
   return ::write(fd, bytes, count);
 }
@@ -12,7 +14,7 @@ int ANSFileWriter::gzWrite(void* file, const void* bytes, unsigned count) {
 }
 
 int ANSFileWriter::unlink(std::string_view, const char* path) {
-  return ::unlink(path);
+  return ANSFileUtils::unlinkOwnFile(path);
 }
 
 const std::shared_ptr<ANSFileWriter>& ANSFileWriter::standard() {

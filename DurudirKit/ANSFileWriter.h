@@ -4,8 +4,9 @@
 // input once its output has taken its place.
 //
 // What a caller may rely on:
-//  - The standard writer is write(2), zlib's gzwrite() and unlink(2),
-//    nothing more.
+//  - The standard writer is write(2), zlib's gzwrite() and
+//    ANSFileUtils::unlinkOwnFile() (a file of the app's own only), nothing
+//    more.
 //  - Each stage's operation takes a writer when it is made (the standard one
 //    when given none); the controller hands its own writer to every
 //    operation it makes. A writer standing for a full disk (-1 and ENOSPC,
@@ -28,8 +29,8 @@ class ANSFileWriter {
   virtual ssize_t write(std::string_view stage, int fd, const void* bytes, size_t count);
   // gzwrite() to `file` (a zlib gzFile) of the compressed file's bytes.
   virtual int gzWrite(void* file, const void* bytes, unsigned count);
-  // unlink(2) of `path`, a file of `stage` ("log", "gz") whose next stage
-  // has taken its place.
+  // Removal of `path`, a file of `stage` ("log", "gz") whose next stage
+  // has taken its place, as ANSFileUtils::unlinkOwnFile().
   virtual int unlink(std::string_view stage, const char* path);
 
   static const std::shared_ptr<ANSFileWriter>& standard();

@@ -69,7 +69,7 @@ void ANSPackageLogOperation::main() {
   success_ = false;
   auto logger = ANSLogger::sharedLogger();
   os::ErrorPtr error;
-  auto compressed = os::readOwnFile(compressedLogURL_, kMaxEventFileBytes, &error);
+  auto compressed = ANSFileUtils::readOwnFile(compressedLogURL_, kMaxEventFileBytes, &error);
   if (!compressed) {
     const std::string kind = os::fileKind(error);
     if (os::posixCode(error) == ENOENT || kind == "a folder") {
@@ -98,6 +98,6 @@ void ANSPackageLogOperation::main() {
     success_ = true;
     return;
   }
-  ::unlink(temporary.c_str());
+  ANSFileUtils::removeOwnFile(temporary);
   logger->log("Failed to package file at " + compressedLogURL_);
 }

@@ -1,6 +1,8 @@
 #include "DurudirKit/ANSRotateCrashMetadataOperation.h"
 
-#include "os/foundation/FileManager.h"
+#include <cerrno>
+
+#include "DurudirKit/ANSFileUtils.h"
 #include "os/foundation/OwnFile.h"
 
 ANSRotateCrashMetadataOperation::ANSRotateCrashMetadataOperation(
@@ -16,34 +18,45 @@ ANSRotateCrashMetadataOperation::ANSRotateCrashMetadataOperation(
 
 void ANSRotateCrashMetadataOperation::main() {
   os::Dictionary previous;
-  // What a run killed while writing left beside the file goes first.
-  removeLeftTemporaries();
-  auto kind = os::ownFileKind(crashMetadataURL_);
-  if (kind && kind->empty()) {
-    auto stored = ANSCrashMetadata::readSerializedDictionaryFromURL(crashMetadataURL_);
-    // An unreadable file counts as an empty one: the crash of that run must
-    // still be filed, with what is known.
-    if (stored && stored->isDictionary()) previous = *stored->getDictionary();
-    os::FileManager::remove(crashMetadataURL_);
+  // Looked at, read, removed and written in its folder held open: the
+  // folder swapped for a link meanwhile changes nothing of what is done.
+  std::string name;
+  os::ErrorPtr error;
+  auto folder = ANSFileUtils::folderOf(crashMetadataURL_, &name, &error);
+  if (folder) {
+    // What a run killed while writing left beside the file goes first.
+    removeLeftTemporaries(*folder, name);
+    if (auto kind = folder->kindOf(name); kind && kind->empty()) {
+      auto stored = ANSCrashMetadata::readSerializedDictionary(*folder, name);
+      // An unreadable file counts as an empty one: the crash of that run
+      // must still be filed, with what is known.
+      if (stored && stored->isDictionary()) previous = *stored->getDictionary();
+      // Removed only while it is still ours.
+      if (auto now = folder->kindOf(name); now && now->empty()) folder->removeEntry(name);
+    }
+  } else if (os::posixCode(error) != ENOENT) {
+    ANSFileUtils::logFileFailure("Unable to read the crash metadata", crashMetadataURL_, error);
   }
   // Anything else there is named and moved aside when the new one is
   // written: nothing of it is read.
   crashMetadata_ = std::make_shared<ANSCrashMetadata>(std::move(previous));
-  ANSCrashMetadata::writeSerializedDictionary(currentMetadataDictionary_, crashMetadataURL_);
+  if (folder) {
+    ANSCrashMetadata::writeSerializedDictionary(currentMetadataDictionary_, *folder, name);
+  } else {
+    ANSCrashMetadata::writeSerializedDictionary(currentMetadataDictionary_, crashMetadataURL_);
+  }
 }
 
-void ANSRotateCrashMetadataOperation::removeLeftTemporaries() const {
-  const size_t slash = crashMetadataURL_.rfind('/');
-  if (slash == std::string::npos) return;
-  const std::string folder = crashMetadataURL_.substr(0, slash);
+void ANSRotateCrashMetadataOperation::removeLeftTemporaries(const os::HeldFolder& folder,
+                                                            const std::string& name) const {
   // The names an atomic write gives its new file: ".<name>.tmp.XXXXXX".
-  const std::string prefix = "." + crashMetadataURL_.substr(slash + 1) + ".tmp.";
-  auto entries = os::OwnFolder::list(folder);
+  const std::string prefix = "." + name + ".tmp.";
+  auto entries = folder.list();
   if (!entries) return;
   for (const auto& entry : *entries) {
     if (entry.isOwnFile() && entry.name.size() == prefix.size() + 6 &&
         entry.name.compare(0, prefix.size(), prefix) == 0) {
-      os::FileManager::remove(folder + "/" + entry.name);
+      folder.removeEntry(entry.name);
     }
   }
 }

@@ -29,7 +29,7 @@ class ANSRotateCrashMetadataOperation : public os::dispatch::Operation {
  private:
   // Removes the temporaries of an atomic write a killed run left beside
   // the file (files of our own only).
-  void removeLeftTemporaries() const;
+  void removeLeftTemporaries(const os::HeldFolder& folder, const std::string& name) const;
   std::string crashMetadataURL_;
   std::shared_ptr<const ANSMetadataProviding> currentMetadata_;
   std::shared_ptr<ANSCrashMetadata> crashMetadata_;

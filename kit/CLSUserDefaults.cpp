@@ -1,5 +1,7 @@
 #include "kit/CLSUserDefaults.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +29,8 @@ void userDefaultsLog(const std::string& text) {
 // The store's file holds a few values: a bigger one is not the kit's.
 constexpr uint64_t kMaxDefaultsBytes = 1u << 20;
 
+constexpr const char* kDefaultsFileName = "CLSUserDefaults.plist";
+
 std::string defaultsReason(const os::ErrorPtr& error) {
   return error ? error->localizedDescription() : std::string("unknown error");
 }
@@ -51,22 +55,103 @@ bool moveDefaultsAside(const std::string& path, const std::string& kind, const c
   return false;
 }
 
-// Makes or enters the store's folder step by step from the container,
-// never through a link. What stands in the folder's own place moves aside
-// for it; a step above it that is not a folder is named and left.
-bool makeDefaultsFolder(const std::string& directory) {
+// The store's folder open, made where absent, every step below the
+// container (or below the folder a caller chose elsewhere) entered from
+// its parent without following a link: the file is read and written
+// relative to it, wherever the folder's path leads later. -1 and `error`
+// when it cannot be.
+int openDefaultsFolder(const std::string& directory, os::ErrorPtr* error) {
+  std::string root;
+  try {
+    root = os::Container::root();
+  } catch (const std::exception&) {
+    // No container: the folder is the caller's choice.
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const bool inContainer = !root.empty() && directory.size() > root.size() &&
+                           directory.compare(0, root.size(), root) == 0 &&
+                           directory[root.size()] == '/';
+  if (!inContainer) {
+    const size_t slash = directory.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) {
+      root = "/";
+    } else {
+      root = directory.substr(0, slash);
+      if (!os::FileManager::createPrivateDirectories(root, error)) return -1;
+    }
+  }
+  return os::OwnFolder::open(root, directory, nullptr, error);
+}
+
+// Makes or enters the store's folder. What stands in the folder's own
+// place moves aside for it; a step above it that is not a folder is named
+// and left.
+int makeDefaultsFolder(const std::string& directory) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     os::ErrorPtr error;
-    if (os::OwnFolder::makeInContainer(directory, &error)) return true;
+    const int folder = openDefaultsFolder(directory, &error);
+    if (folder >= 0) return folder;
     const std::string kind = os::fileKind(error);
     if (attempt == 0 && !kind.empty() && sameDefaultsPath(os::filePath(error), directory)) {
       if (moveDefaultsAside(directory, kind, "a folder")) continue;
-      return false;
+      return -1;
     }
     userDefaultsLog("failed to create directory with error:" + defaultsReason(error));
-    return false;
+    return -1;
   }
+  return -1;
+}
+
+// Closes the folder a scope opened.
+struct FolderCloser {
+  int fd;
+  ~FolderCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The file named `file` in the open `folder` is the kit's to make: what
+// is not its own there goes aside whole, named. False when it stays.
+bool moveDefaultsFileAside(int folder, const std::string& file, const std::string& kind) {
+  os::ErrorPtr error;
+  if (const std::optional<std::string> aside =
+          os::moveAsideAt(folder, kDefaultsFileName, file, &error)) {
+    userDefaultsLog(file + " is " + kind + ", not a file of the app's own: moved aside to " +
+                    *aside);
+    return true;
+  }
+  userDefaultsLog(file + " is " + kind +
+                  ", not a file of the app's own, and cannot be moved aside: " +
+                  defaultsReason(error) + "; it is left as it is");
   return false;
+}
+
+// The stored form of `snapshot` that its next start reads back: XML while
+// it fits the read bound, else the binary form, which holds the same
+// values in fewer bytes. Empty (with `why`) when neither fits or neither
+// can be made.
+os::Data defaultsBytes(const os::Dictionary& snapshot, std::string* why) {
+  os::ErrorPtr error;
+  os::Data bytes =
+      os::PropertyList::write(os::Value(snapshot), os::PropertyListFormat::XML, &error);
+  if (bytes.empty()) {
+    *why = defaultsReason(error);
+    return {};
+  }
+  if (bytes.size() <= kMaxDefaultsBytes) return bytes;
+  const size_t xmlSize = bytes.size();
+  bytes = os::PropertyList::write(os::Value(snapshot), os::PropertyListFormat::Binary, &error);
+  if (bytes.empty()) {
+    *why = defaultsReason(error);
+    return {};
+  }
+  if (bytes.size() <= kMaxDefaultsBytes) return bytes;
+  *why = "its values take " + std::to_string(xmlSize) + " bytes as XML and " +
+         std::to_string(bytes.size()) + " in binary form, more than the " +
+         std::to_string(kMaxDefaultsBytes) +
+         " its next start reads; the file stays as it was and the values are kept for this run "
+         "only";
+  return {};
 }
 
 }  // namespace
@@ -98,7 +183,7 @@ CLSUserDefaults::CLSUserDefaults(const std::string& directory)
                                                         ".user-defaults.file")) {
   dictionaryQueue_->sync([&] {
     directory_ = directory;
-    file_ = os::FileManager::join(directory, "CLSUserDefaults.plist");
+    file_ = os::FileManager::join(directory, kDefaultsFileName);
     persisted_ = loadDefaults().value_or(os::Dictionary{});
     data_ = persisted_;
   });
@@ -204,25 +289,32 @@ void CLSUserDefaults::synchronize() {
   os::Dictionary snapshot = dictionaryRepresentation();
   bool written = false;
   synchronizationQueue_->sync([&] {
-    if (!makeDefaultsFolder(directory_)) {
+    std::string why;
+    const os::Data bytes = defaultsBytes(snapshot, &why);
+    if (bytes.empty()) {
+      // The same values would be refused again at each write: said once.
+      if (why != unwritableSaid_) {
+        userDefaultsLog("Unable to write the file at path " + file_ + ": " + why);
+        unwritableSaid_ = why;
+      }
+      return;
+    }
+    unwritableSaid_.clear();
+    const FolderCloser folder{makeDefaultsFolder(directory_)};
+    if (folder.fd < 0) {
       userDefaultsLog("Unable to open file for writing at path " + file_ +
                       ": its folder is not the kit's own");
       return;
     }
     os::ErrorPtr error;
-    const os::Data bytes =
-        os::PropertyList::write(os::Value(snapshot), os::PropertyListFormat::XML, &error);
-    if (bytes.empty()) {
-      userDefaultsLog("Unable to write the file at path " + file_ + ": " + defaultsReason(error));
-      return;
-    }
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    written = os::writeOwnFileAtomically(file_, text, &error, 0644);
+    written = os::writeOwnFileAtomicallyAt(folder.fd, kDefaultsFileName, file_, text, &error, 0644);
     // Something not ours that came since the file was read is not written
     // over: it goes aside, and ours takes its place.
     if (!written && !os::fileKind(error).empty() &&
-        moveDefaultsAside(file_, os::fileKind(error), "a file")) {
-      written = os::writeOwnFileAtomically(file_, text, &error, 0644);
+        moveDefaultsFileAside(folder.fd, file_, os::fileKind(error))) {
+      written =
+          os::writeOwnFileAtomicallyAt(folder.fd, kDefaultsFileName, file_, text, &error, 0644);
     }
     if (!written)
       userDefaultsLog("Unable to open file for writing at path " + file_ + ": " +
@@ -257,17 +349,23 @@ std::optional<os::Dictionary> CLSUserDefaults::loadDefaults() {
       }
       return;
     }
-    if (!os::OwnFolder::makeInContainer(directory_, &error)) {
+    const FolderCloser folder{openDefaultsFolder(directory_, &error)};
+    if (folder.fd < 0) {
       userDefaultsLog("failed to open directory with error:" + defaultsReason(error));
       return;
     }
     // Only a file of the kit's own is read: a link, a hard-linked file, a
-    // FIFO or a folder in its place is not opened, but moved aside.
-    const std::optional<os::Data> bytes = os::readOwnFile(file_, kMaxDefaultsBytes, &error);
+    // FIFO, a folder or a file bigger than the store ever writes in its
+    // place is not read, but moved aside.
+    std::optional<os::Data> bytes;
+    if (auto file = os::OwnFile::openAt(folder.fd, kDefaultsFileName, os::OwnFile::Access::Read,
+                                        file_, &error)) {
+      bytes = file->readAll(kMaxDefaultsBytes, &error);
+    }
     if (!bytes) {
       if (os::posixCode(error) == ENOENT) return;
       if (const std::string kind = os::fileKind(error); !kind.empty()) {
-        moveDefaultsAside(file_, kind, "a file");
+        moveDefaultsFileAside(folder.fd, file_, kind);
       } else {
         userDefaultsLog("failed to read existing UserDefaults file: " + defaultsReason(error));
       }

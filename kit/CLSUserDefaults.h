@@ -75,6 +75,8 @@ class CLSUserDefaults {
   os::Dictionary persisted_;
   os::Dictionary data_;
   bool wroteToDisk_ = false;
+  // Why the values could not be written, once said (on the file queue).
+  std::string unwritableSaid_;
   os::dispatch::QueuePtr dictionaryQueue_;
   os::dispatch::QueuePtr synchronizationQueue_;
 };

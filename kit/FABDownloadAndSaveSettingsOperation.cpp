@@ -76,15 +76,16 @@ void FABDownloadAndSaveSettingsOperation::saved(const std::string& location,
       // metadata under "analytics"), which a settings download must never
       // delete. Anything not of our own is named and left as it is.
       const std::string fileName = settingsFilePath_.substr(settingsFilePath_.rfind('/') + 1);
-      if (auto entries = os::OwnFolder::list(settingsDirectoryPath_)) {
-        for (const auto& entry : *entries) {
-          if (entry.name == fileName || entry.isFolder()) continue;
-          const std::string path = os::FileManager::join(settingsDirectoryPath_, entry.name);
-          if (entry.isOwnFile()) {
-            os::FileManager::remove(path);
-          } else {
-            FABLog("Leaving " + path + " as it is: it is " + entry.kind +
-                   ", not a file of the app's own");
+      if (auto folder = os::HeldFolder::open(settingsDirectoryPath_)) {
+        if (auto entries = folder->list()) {
+          for (const auto& entry : *entries) {
+            if (entry.name == fileName || entry.isFolder()) continue;
+            if (entry.isOwnFile()) {
+              folder->removeEntry(entry.name);
+            } else {
+              FABLog("Leaving " + folder->pathOf(entry.name) + " as it is: it is " + entry.kind +
+                     ", not a file of the app's own");
+            }
           }
         }
       }
@@ -121,10 +122,19 @@ os::ErrorPtr FABDownloadAndSaveSettingsOperation::save(const std::string& locati
            reasonOf(failure));
     return failure;
   }
+  // Entered again from here on as the folder just made, held open: the
+  // file is put in place in that very folder.
+  auto folder = os::HeldFolder::open(settingsDirectoryPath_, &failure);
+  if (!folder) {
+    FABLog("Unable to complete settings download: cannot open the folder " +
+           settingsDirectoryPath_ + ": " + reasonOf(failure));
+    return failure;
+  }
+  const std::string fileName = settingsFilePath_.substr(settingsFilePath_.rfind('/') + 1);
   // The settings file is the kit's to make here: anything else in its
   // place is moved aside, and said so.
-  if (auto kind = os::ownFileKind(settingsFilePath_); kind && !kind->empty()) {
-    auto aside = os::moveAside(settingsFilePath_, &failure);
+  if (auto kind = folder->kindOf(fileName); kind && !kind->empty()) {
+    auto aside = os::moveAsideAt(folder->fd(), fileName, settingsFilePath_, &failure);
     if (!aside) {
       FABLog("Unable to complete settings download: cannot move aside " + settingsFilePath_ + " (" +
              *kind + "): " + reasonOf(failure));
@@ -133,8 +143,8 @@ os::ErrorPtr FABDownloadAndSaveSettingsOperation::save(const std::string& locati
     FABLog(settingsFilePath_ + " is " + *kind + ", not a file of the app's own: moved aside to " +
            *aside);
   }
-  if (!os::writeOwnFileAtomically(
-          settingsFilePath_,
+  if (!os::writeOwnFileAtomicallyAt(
+          folder->fd(), fileName, settingsFilePath_,
           std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), &failure,
           0644)) {
     FABLog("Unable to complete settings download: cannot write " + settingsFilePath_ + ": " +

@@ -6,7 +6,6 @@
 #include "kit/FABFunctions.h"
 #include "kit/FABLog.h"
 #include "kit/FABURLBuilder.h"
-#include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
 #include "os/foundation/OwnFile.h"
 
@@ -16,16 +15,25 @@ os::Value FABSettings::settingsDictionary() {
   loaded_ = true;
   document_ = os::Value();
   os::ErrorPtr error;
+  // Read from its folder held open (a link there not followed): the file
+  // read and the file removed below are that folder's entry, wherever its
+  // path leads meanwhile.
   const size_t slash = settingsPath_.rfind('/');
-  if (slash != std::string::npos && slash > 0 &&
-      !os::OwnFolder::check(settingsPath_.substr(0, slash), &error)) {
-    if (os::posixCode(error) != ENOENT) {
-      FABLog("Could not load settings: " + settingsPath_.substr(0, slash) + " is " +
-             os::fileKind(error) + ", not a folder of the app's own; left as it is");
+  const std::string folderPath = slash == std::string::npos ? "." : settingsPath_.substr(0, slash);
+  const std::string name =
+      slash == std::string::npos ? settingsPath_ : settingsPath_.substr(slash + 1);
+  auto folder = os::HeldFolder::open(folderPath.empty() ? "/" : folderPath, &error);
+  if (!folder) {
+    if (!os::fileKind(error).empty()) {
+      FABLog("Could not load settings: " + folderPath + " is " + os::fileKind(error) +
+             ", not a folder of the app's own; left as it is");
+    } else if (os::posixCode(error) != ENOENT) {
+      FABLog("Could not load settings from " + settingsPath_ + ": " +
+             std::strerror(os::posixCode(error)));
     }
     return document_;
   }
-  auto bytes = os::readOwnFile(settingsPath_, kMaxSettingsFileBytes, &error);
+  auto bytes = folder->readFile(name, kMaxSettingsFileBytes, &error);
   if (!bytes) {
     const std::string kind = os::fileKind(error);
     if (!kind.empty()) {
@@ -42,8 +50,7 @@ os::Value FABSettings::settingsDictionary() {
     FABLog("Could not load settings with error: " +
            (error ? error->localizedDescription() : std::string("not a JSON document")));
     // Read as ours a moment ago; removed only while it still is.
-    if (auto kind = os::ownFileKind(settingsPath_); kind && kind->empty())
-      os::FileManager::remove(settingsPath_);
+    if (auto kind = folder->kindOf(name); kind && kind->empty()) folder->removeEntry(name);
     return document_;
   }
   document_ = std::move(parsed);

@@ -45,14 +45,6 @@ FetchRequest hitsRequest(uint64_t limit) {
   return request;
 }
 
-void removeStoreFiles(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    std::string p = path + suffix;
-    // Only the store's own files: anything else there stays as it is.
-    if (os::ownFileKind(p).value_or("?").empty()) os::FileManager::remove(p);
-  }
-}
-
 std::string describe(const os::ErrorPtr& error) {
   return ZORUtil::descriptionFromError(error).value_or("(null)");
 }
@@ -182,7 +174,8 @@ ManagedObjectContextPtr ZORDataStore::contextWithModel(const os::Value& descript
       ZOR_ERROR("Error creating database with URL " + shown + ": " + describe(error));
       return nullptr;
     }
-    removeStoreFiles(path);
+    // Only the store's own files: anything else there stays as it is.
+    ZORRemoveStoreFiles(path, false, [](const std::string& line) { ZOR_ERROR(line); });
     ZOR_WARNING("Corrupted database with URL " + shown + ": " + describe(error));
     if (!coordinator->addSQLiteStore(path, &error)) {
       ZOR_ERROR("Error creating database with URL " + shown + ": " + describe(error));

@@ -179,23 +179,7 @@ std::optional<std::string> ZORSqlStore::closeDatabase() {
 bool ZORSqlStore::closeAndDeleteDatabase() {
   closeDatabase();
   // Only the store's own file is removed, with its own side files.
-  if (auto kind = os::ownFileKind(databasePath_); kind && !kind->empty()) {
-    ZOR_ERROR("Failed to delete database: it is " + *kind + ", not a file of the app's own");
-    return false;
-  }
-  if (!os::FileManager::exists(databasePath_)) return true;
-  std::string reason;
-  clearImmutableOfOwnFile(databasePath_, &reason);
-  os::ErrorPtr error;
-  if (!os::FileManager::remove(databasePath_, &error)) {
-    ZOR_ERROR("Failed to delete database: " + error->localizedDescription());
-    return false;
-  }
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    if (os::ownFileKind(databasePath_ + suffix).value_or("?").empty())
-      os::FileManager::remove(databasePath_ + suffix);
-  }
-  return true;
+  return ZORRemoveStoreFiles(databasePath_, true, [](const std::string& line) { ZOR_ERROR(line); });
 }
 
 sqlite3_stmt* ZORSqlStore::statementForQuery(const std::string& sql) {

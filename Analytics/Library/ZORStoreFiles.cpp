@@ -1,5 +1,9 @@
 #include "Analytics/Library/ZORStoreFiles.h"
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "os/foundation/OwnFile.h"
@@ -59,4 +63,56 @@ bool ZORCheckStoreFiles(const std::string& path,
         std::strerror(os::posixCode(found)) + "); the tracker runs without the store");
   }
   return false;
+}
+
+bool ZORRemoveStoreFiles(const std::string& path, bool clearImmutable,
+                         const std::function<void(const std::string&)>& say) {
+  const size_t slash = path.rfind('/');
+  const std::string folderPath =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  os::ErrorPtr error;
+  auto folder = os::HeldFolder::open(folderPath, &error);
+  if (!folder) {
+    if (os::posixCode(error) == ENOENT) return true;
+    say("Failed to delete database " + path + ": " + error->localizedDescription());
+    return false;
+  }
+  auto kind = folder->kindOf(name, &error);
+  if (!kind && os::posixCode(error) != ENOENT) {
+    say("Failed to delete database " + path + ": " + error->localizedDescription());
+    return false;
+  }
+  if (kind && !kind->empty()) {
+    say("Failed to delete database " + path + ": it is " + *kind +
+        ", not a file of the app's own; left as it is");
+    return false;
+  }
+  if (kind && clearImmutable) {
+    auto file = folder->openFile(name, os::OwnFile::Access::Read, &error);
+    int flags = 0;
+    if (file && ::ioctl(file->fd(), FS_IOC_GETFLAGS, &flags) == 0 &&
+        (flags & FS_IMMUTABLE_FL) != 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(file->fd(), FS_IOC_SETFLAGS, &flags);
+    }
+  }
+  if (kind && !folder->removeEntry(name, &error)) {
+    say("Failed to delete database " + path + ": " + error->localizedDescription());
+    return false;
+  }
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string side = name + suffix;
+    auto sideKind = folder->kindOf(side);
+    if (!sideKind) continue;
+    if (!sideKind->empty()) {
+      say("The " + std::string(sideFileName(suffix)) + " " + folder->pathOf(side) +
+          " of the store is " + *sideKind + ", not a file of the app's own; left as it is");
+      continue;
+    }
+    if (!folder->removeEntry(side, &error)) {
+      say("Failed to delete " + folder->pathOf(side) + ": " + error->localizedDescription());
+    }
+  }
+  return true;
 }

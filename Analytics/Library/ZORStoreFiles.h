@@ -13,6 +13,15 @@
 //  - ZORRefusedFileLine() is the line for a file SQLite's file layer refused
 //    the store while it was open (os/sqlite/OwnFilesVfs.h): the entry at the
 //    database's path or at one of its side files, and what it is.
+//  - ZORRemoveStoreFiles() removes the database at `path` and then its side
+//    files (those also when the database is absent), each only while it is
+//    a file of the app's own, looked at and removed within their folder held
+//    open (a link at the folder's name not followed), so a folder swapped
+//    meanwhile changes nothing outside. With `clearImmutable`, the
+//    database's immutable flag is cleared through the file opened as its own
+//    first. Anything else there is named in one line given to `say` and
+//    left. True when the database is gone or was never there; false, after
+//    a line, when it stays.
 //  - Lines name the file, what it is and what was done. They hold the path
 //    as it is: they go to the tracker's logger, which escapes each line once.
 #pragma once
@@ -25,3 +34,6 @@ std::string ZORRefusedFileLine(const std::string& path, const std::string& entry
 
 bool ZORCheckStoreFiles(const std::string& path,
                         const std::function<void(const std::string&)>& say);
+
+bool ZORRemoveStoreFiles(const std::string& path, bool clearImmutable,
+                         const std::function<void(const std::string&)>& say);

@@ -56,12 +56,20 @@ bool APMDeleteFile(const std::string& path, os::ErrorPtr* error) {
     return false;
   }
   // Only a file of the engine's own: a link, a FIFO or a folder in its
-  // place may be another program's, and stays.
-  os::ErrorPtr kindError;
-  if (auto kind = os::ownFileKind(path, &kindError); kind && !kind->empty()) {
+  // place may be another program's, and stays. Looked at and removed
+  // within its folder held open, so both are the same folder's entry.
+  const size_t slash = path.rfind('/');
+  const std::string folderPath =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto folder = os::HeldFolder::open(folderPath, error);
+  if (!folder) return false;
+  auto kind = folder->kindOf(name, error);
+  if (!kind) return false;
+  if (!kind->empty()) {
     APMMakeErrorWithCode(
         error, 2, "“" + path + "” is " + *kind + ", not a file of the app's own; left as it is");
     return false;
   }
-  return os::FileManager::remove(path, error);
+  return folder->removeEntry(name, error);
 }

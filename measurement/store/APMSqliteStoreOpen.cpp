@@ -30,6 +30,19 @@ namespace {
 // it is cleared only on a file of the store's own (a regular file with one
 // link, reached without following a link): the flags of anything else are
 // never touched. A file system without flags has no mark to clear.
+bool clearImmutableMark(const os::OwnFile& file, os::ErrorPtr* error = nullptr) {
+  int flags = 0;
+  if (::ioctl(file.fd(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0) {
+    flags &= ~FS_IMMUTABLE_FL;
+    if (::ioctl(file.fd(), FS_IOC_SETFLAGS, &flags) != 0) {
+      APMMakeErrorWithCode(
+          error, 2, std::string("Failed to clear the immutable mark: ") + std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
 bool clearImmutableMark(const std::string& path, os::ErrorPtr* error) {
   os::ErrorPtr openError;
   auto file = os::OwnFile::open(path, os::OwnFile::Access::Read, &openError);
@@ -39,16 +52,7 @@ bool clearImmutableMark(const std::string& path, os::ErrorPtr* error) {
                              (openError ? openError->localizedDescription() : std::string()));
     return false;
   }
-  int flags = 0;
-  if (::ioctl(file->fd(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0) {
-    flags &= ~FS_IMMUTABLE_FL;
-    if (::ioctl(file->fd(), FS_IOC_SETFLAGS, &flags) != 0) {
-      APMMakeErrorWithCode(
-          error, 2, std::string("Failed to clear the immutable mark: ") + std::strerror(errno));
-      return false;
-    }
-  }
-  return true;
+  return clearImmutableMark(*file, error);
 }
 
 // What SQLite names each file it keeps beside the database, for a person.
@@ -416,24 +420,39 @@ bool APMSqliteStore::validateDatabaseWithError(os::ErrorPtr* error) {
 
 bool APMSqliteStore::closeAndDeleteDatabase() {
   closeDatabase();
-  if (auto kind = os::ownFileKind(databasePath_); kind && !kind->empty()) {
+  // Looked at and removed within the store's folder held open: each entry
+  // removed is the one found to be the store's own in that very folder.
+  const std::string folderPath = parentFolder(databasePath_);
+  const std::string name = databasePath_.substr(databasePath_.rfind('/') + 1);
+  os::ErrorPtr error;
+  auto folder = os::HeldFolder::open(folderPath, &error);
+  if (!folder) {
+    if (os::posixCode(error) == ENOENT) return true;
+    storeMonitor().logWithLevel(4, 34019, "Failed to delete database", error);
+    return false;
+  }
+  auto kind = folder->kindOf(name, &error);
+  if (!kind) {
+    if (os::posixCode(error) == ENOENT) return true;
+    storeMonitor().logWithLevel(4, 34019, "Failed to delete database", error);
+    return false;
+  }
+  if (!kind->empty()) {
     // Not the store's own: another program's file is never removed.
     storeMonitor().logWithLevel(4, 34019, "Failed to delete database. Not a file of its own",
                                 *kind);
     return false;
   }
-  if (!os::FileManager::exists(databasePath_)) return true;
-  clearImmutableMark(databasePath_, nullptr);
-  os::ErrorPtr error;
-  if (!APMDeleteFile(databasePath_, &error)) {
+  if (auto file = folder->openFile(name, os::OwnFile::Access::Read)) clearImmutableMark(*file);
+  if (!folder->removeEntry(name, &error)) {
     storeMonitor().logWithLevel(4, 34019, "Failed to delete database", error);
     return false;
   }
   // The rollback journal belongs to the file it was made for.
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    std::string side = databasePath_ + suffix;
+    const std::string side = name + suffix;
     // Only what is the store's own: anything else stays as it is.
-    if (os::ownFileKind(side).value_or("?").empty()) os::FileManager::remove(side, nullptr);
+    if (folder->kindOf(side).value_or("?").empty()) folder->removeEntry(side);
   }
   return true;
 }

@@ -9,17 +9,21 @@
 #include <cmath>
 
 #include "DurudirKit/ANSAttributeDictionary.h"
+#include "DurudirKit/ANSCleanupFilesOperation.h"
+#include "DurudirKit/ANSCompressLogOperation.h"
 #include "DurudirKit/ANSCrashEvent.h"
 #include "DurudirKit/ANSCrashMetadata.h"
 #include "DurudirKit/ANSCustomEvent.h"
 #include "DurudirKit/ANSLifecycleEvent.h"
 #include "DurudirKit/ANSMetadata.h"
+#include "DurudirKit/ANSPackageLogOperation.h"
 #include "DurudirKit/ANSPredefinedEvent.h"
 #include "DurudirKit/ANSRotateCrashMetadataOperation.h"
 #include "DurudirKit/ANSSettings.h"
 #include "DurudirKit/ANSWriteEventOperation.h"
 #include "os/foundation/JSON.h"
 #include "tests/DurudirKit/DurudirTestSupport.h"
+#include "tests/support/FolderSwap.h"
 
 using namespace durudir_test;
 
@@ -398,6 +402,57 @@ TEST_F(FormatTest, CrashMetadataRotatesAndAnUnreadableFileCountsAsEmpty) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(os::JSON::parse(splitFields(lines[0])[3]), os::Value(c.previous));
     EXPECT_EQ(splitFields(lines[1])[0], "1699999999500");
+  }
+}
+
+// The kit's folder swapped for a link to an outside folder holding files
+// of the kit's names, again and again while the crash metadata rotates, the
+// clean-up removes a stray file and a log is compressed and packaged: each
+// looks, reads, removes, renames and writes within the folder held open,
+// so nothing outside is read, changed, added or removed.
+TEST_F(FormatTest, AFolderSwappedForALinkDuringItsWorkChangesNothingOutside) {
+  auto meta = metadata();
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"crash metadata rotated", "crash_metadata",
+       [&] { ANSRotateCrashMetadataOperation(dir + "/crash_metadata", meta).main(); }},
+      {"a stray file cleaned up", "stray.tmp", [&] { ANSCleanupFilesOperation(dir, 10).main(); }},
+      {"a log compressed", "A.log",
+       [&] { ANSCompressLogOperation(dir + "/A.log", dir + "/A.gz").main(); }},
+      {"a compressed log packaged", "A.gz",
+       [&] { ANSPackageLogOperation(dir + "/A.gz", dir + "/P.multipartmime", "P").main(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    morvi_test::ScopedTempDir outsideDir("durudir-swap");
+    const std::string outside = outsideDir.path().string();
+    std::ofstream(outside + "/" + c.name) << "{\"theirs\":1}";
+    auto outsideNames = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(outside))
+        names.push_back(e.path().filename().string() + "=" + slurp(e.path().string()));
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const auto before = outsideNames();
+    LogCapture log;
+    {
+      morvi_test::FolderSwap swap(dir, outside);
+      ASSERT_GE(swap.fd(), 0);
+      for (int i = 0; i < 200 && outsideNames() == before; ++i) {
+        const int fd = ::openat(swap.fd(), c.name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+          EXPECT_EQ(2, ::write(fd, "{}", 2));
+          ::close(fd);
+        }
+        c.run();
+      }
+    }
+    EXPECT_EQ(outsideNames(), before);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "DurudirKit/ANSCleanupFilesOperation.h"
@@ -151,6 +152,118 @@ TEST_F(FileStagesTest, AStageWhoseInputStaysTakesItsOutputBack) {
                              c.output + " took its place: " + std::strerror(EBUSY) + "; " + dir +
                              "/" + c.output + " removed again";
     EXPECT_EQ(log.count(line), 1u) << line;
+  }
+}
+
+// What the stages find at a name they remove that is not a file of their
+// own (a link, a hard link to an outside file, a FIFO), put there right
+// before the removal: it stays with its links, named in one line saying it
+// was left.
+class PlantingWriter : public ANSFileWriter {
+ public:
+  // At the hook `when` ("unlink log", "unlink gz", "gzWrite", "write
+  // multipartmime"), `plant` runs; `fail` makes the hook fail after it.
+  PlantingWriter(std::string when, std::function<void()> plant, bool fail)
+      : when_(std::move(when)), plant_(std::move(plant)), fail_(fail) {}
+  int unlink(std::string_view stage, const char* path) override {
+    if (!fire("unlink " + std::string(stage))) return ANSFileWriter::unlink(stage, path);
+    if (!fail_) return ANSFileWriter::unlink(stage, path);
+    errno = EBUSY;
+    return -1;
+  }
+  int gzWrite(void* file, const void* bytes, unsigned count) override {
+    if (fire("gzWrite") && fail_) return 0;
+    return ANSFileWriter::gzWrite(file, bytes, count);
+  }
+  ssize_t write(std::string_view stage, int fd, const void* bytes, size_t count) override {
+    if (fire("write " + std::string(stage)) && fail_) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ANSFileWriter::write(stage, fd, bytes, count);
+  }
+
+ private:
+  bool fire(const std::string& hook) {
+    if (hook != when_ || fired_) return false;
+    fired_ = true;
+    plant_();
+    return true;
+  }
+  std::string when_;
+  std::function<void()> plant_;
+  bool fail_;
+  bool fired_ = false;
+};
+
+TEST_F(FileStagesTest, AnEntryNotOfOurOwnAtANameAStageRemovesStaysNamed) {
+  struct Site {
+    const char* name;
+    const char* hook;
+    bool fail;
+    const char* at;  // the name planted on, in the events folder
+    bool package;    // the packaging stage (else the compression)
+  };
+  const Site sites[] = {
+      {"a log whose gzip copy took its place", "unlink log", false, "A.log", false},
+      {"a gzip file whose package took its place", "unlink gz", false, "A.gz", true},
+      {"a gzip copy taken back", "unlink log", true, "A.gz", false},
+      {"a package taken back", "unlink gz", true, "P.multipartmime", true},
+      {"a partial gzip copy", "gzWrite", true, "A.gz.partial", false},
+      {"a partial package", "write multipartmime", true, "P.multipartmime.partial", true},
+  };
+  const char* kinds[] = {"a symbolic link", "a file with 2 links", "a FIFO"};
+  const std::string outside = env.root() + "/outside";
+  for (const Site& site : sites) {
+    for (const char* kind : kinds) {
+      SCOPED_TRACE(std::string(site.name) + ", " + kind);
+      std::filesystem::remove_all(dir);
+      std::filesystem::remove_all(outside);
+      std::filesystem::create_directories(dir);
+      std::filesystem::create_directories(outside);
+      std::ofstream(outside + "/target") << "outside";
+      put("A.log", kLog);
+      if (site.package) {
+        ANSCompressLogOperation compress(dir + "/A.log", dir + "/A.gz");
+        compress.start();
+        ASSERT_TRUE(compress.success());
+      }
+      const std::string at = dir + "/" + site.at;
+      auto plant = [&] {
+        std::filesystem::remove(at);
+        if (std::string(kind) == "a symbolic link") {
+          std::filesystem::create_symlink(outside + "/target", at);
+        } else if (std::string(kind) == "a FIFO") {
+          ASSERT_EQ(0, ::mkfifo(at.c_str(), 0600)) << std::strerror(errno);
+        } else {
+          std::filesystem::create_hard_link(outside + "/target", at);
+        }
+      };
+      LogCapture log;
+      auto writer = std::make_shared<PlantingWriter>(site.hook, plant, site.fail);
+      if (site.package) {
+        ANSPackageLogOperation op(dir + "/A.gz", dir + "/P.multipartmime", "P", writer);
+        op.start();
+        EXPECT_FALSE(op.success());
+      } else {
+        ANSCompressLogOperation op(dir + "/A.log", dir + "/A.gz", writer);
+        op.start();
+        EXPECT_FALSE(op.success());
+      }
+      struct stat st {};
+      ASSERT_EQ(0, ::lstat(at.c_str(), &st)) << at << " is gone";
+      if (std::string(kind) == "a symbolic link") {
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+      } else if (std::string(kind) == "a FIFO") {
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      } else {
+        EXPECT_EQ(2u, st.st_nlink);
+      }
+      EXPECT_EQ("outside", durudir_test::slurp(outside + "/target"));
+      EXPECT_EQ(1u, log.count("Leaving " + at + " as it is: it is " + kind +
+                              ", not a file of the app's own; not removed"))
+          << testing::PrintToString(log.lines());
+    }
   }
 }
 
@@ -363,20 +476,26 @@ synced = set()
 pending = None
 dropping = None   # (input, end of its stage) once the output is durable
 renames = 0
+# A name as given, or within the folder a descriptor was opened on.
+def at(fd, name):
+    return opened[fd][0] + '/' + name if fd in opened else name
 for line in lines:
-    m = re.match(r'unlink(?:at)?\((?:AT_FDCWD, )?"([^"]*)"', line)
-    if m and m.group(1).endswith(tuple(inputs.values())):
-        assert pending is None, 'input removed before the folder sync: ' + m.group(1)
-        assert dropping and m.group(1) == folder + '/' + dropping[0], 'removed: ' + m.group(1)
+    # A removal by path, or within a folder held open (its descriptor).
+    m = re.match(r'unlink(?:at)?\((?:(AT_FDCWD|\d+), )?"([^"]*)"', line)
+    removed = at(m.group(1), m.group(2)) if m else None
+    if removed and removed.endswith(tuple(inputs.values())):
+        assert pending is None, 'input removed before the folder sync: ' + removed
+        assert dropping and removed == folder + '/' + dropping[0], 'removed: ' + removed
         dropping = None
         continue
     m = re.search(r'"([^"]*)"', line)
     if m and dropping and m.group(1) == folder + '/' + dropping[1]:
         raise AssertionError('the stage ended with its input still there: ' + dropping[0])
-    m = re.match(r'openat\(AT_FDCWD, "([^"]*)", ([^)]*)\)\s+= (\d+)', line)
+    m = re.match(r'openat\((AT_FDCWD|\d+), "([^"]*)", ([^)]*)\)\s+= (\d+)', line)
     if m:
-        opened[m.group(3)] = (m.group(1), m.group(2))
-        synced.discard(m.group(1))
+        path = m.group(2) if m.group(1) == 'AT_FDCWD' else at(m.group(1), m.group(2))
+        opened[m.group(4)] = (path, m.group(3))
+        synced.discard(path)
         continue
     m = re.match(r'f(?:data)?sync\((\d+)\)\s+= 0', line)
     if m and m.group(1) in opened:
@@ -387,11 +506,13 @@ for line in lines:
             dropping = (inputs[name], ends[name])
             pending = None
         continue
-    m = re.match(r'rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)"', line)
-    if m and m.group(1).endswith('.partial'):
+    m = re.match(r'rename(?:at2?)?\((?:(AT_FDCWD|\d+), )?"([^"]*)", (?:(AT_FDCWD|\d+), )?"([^"]*)"',
+                 line)
+    if m and m.group(2).endswith('.partial'):
+        source, target = at(m.group(1), m.group(2)), at(m.group(3), m.group(4))
         assert pending is None, 'folder not synced after ' + pending
-        assert m.group(1) in synced, 'not synced before its rename: ' + m.group(1)
-        pending = m.group(2)
+        assert source in synced, 'not synced before its rename: ' + source
+        pending = target
         renames += 1
 assert pending is None, 'folder not synced after ' + str(pending)
 assert dropping is None, 'input never removed: ' + str(dropping)

@@ -5,12 +5,14 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "kit/Dezudo.h"
 #include "kit/FABFunctions.h"
 #include "os/foundation/NotificationCenter.h"
 #include "tests/kit/KitTestSupport.h"
+#include "tests/support/StderrCapture.h"
 
 namespace {
 
@@ -358,6 +360,90 @@ TEST_F(DezudoTest, IdentifiersAndTheDefaultsFileAsPlistlibReadsIt) {
   EXPECT_EQ(sdk->installID(), next->installID());
   EXPECT_FALSE(next->isFirstInstall());
   EXPECT_NE(sdk->executionIdentifier(), next->executionIdentifier());
+}
+
+// A defaults file just under the read bound, in the binary form: the
+// start that adds the installation identifier writes a file the next start
+// reads (the binary form when XML would pass the bound), so the identifier
+// holds at the next starts. With no room left even in binary form, the
+// start says why in one line, leaves the file as it was and keeps the
+// identifier it made for its run.
+TEST_F(DezudoTest, ADefaultsFileNearTheReadBoundKeepsTheIdentifierAcrossStarts) {
+  constexpr long kBound = 1L << 20;
+  struct Case {
+    const char* name;
+    long roomLeft;  // bytes the given file leaves below the bound
+    bool writes;
+  };
+  const Case cases[] = {{"room for the identifier in binary form", 400, true},
+                        {"no room for it in any form", 4, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = CLSUserDefaults::generateDirectoryURL();
+    std::filesystem::create_directories(folder);
+    const std::string file = folder + "/CLSUserDefaults.plist";
+    // Python's binary writer makes the file; a blob of random bytes is
+    // sized so that the file ends `roomLeft` bytes below the bound.
+    auto made = morvi_test::runTool(
+        {"/usr/bin/python3", "-c",
+         "import plistlib,sys,os\n"
+         "path, target = sys.argv[1], int(sys.argv[2])\n"
+         "n = target - 200\n"
+         "for _ in range(8):\n"
+         "    d = plistlib.dumps({'kept': 'yes', 'blob': os.urandom(n)}, fmt=plistlib.FMT_BINARY)\n"
+         "    if len(d) == target: break\n"
+         "    n += target - len(d)\n"
+         "open(path, 'wb').write(d)\n"
+         "print(len(d))\n",
+         file, std::to_string(kBound - c.roomLeft)});
+    ASSERT_EQ(0, made.exitCode()) << made.output;
+    ASSERT_EQ(std::to_string(kBound - c.roomLeft) + "\n", made.output);
+    const std::string given = slurp(file);
+
+    std::vector<std::string> identifiers;
+    std::string said;
+    {
+      morvi_test::StderrCapture capture(env.root() + "/stderr");
+      for (int start = 0; start < 4; ++start) {
+        auto sdk = Dezudo::sharedSDK();
+        ASSERT_NE(nullptr, sdk);
+        EXPECT_EQ(start == 0 || !c.writes, sdk->isFirstInstall()) << "start " << start;
+        identifiers.push_back(sdk->installID());
+        EXPECT_EQ(sdk->installID(),
+                  CLSUserDefaults::standardUserDefaults()->stringForKey(kInstallationUUIDKey))
+            << "the identifier is kept for the run, start " << start;
+        settle();
+        CLSUserDefaults::resetStandardUserDefaultsForTesting();
+        Dezudo::resetForTesting();
+      }
+      said = capture.text();
+    }
+    EXPECT_EQ(said.find("moved aside"), std::string::npos) << said;
+    if (c.writes) {
+      for (const auto& id : identifiers) EXPECT_EQ(identifiers.front(), id);
+      auto judged = morvi_test::runTool(
+          {"/usr/bin/python3", "-c",
+           "import plistlib,sys,os\n"
+           "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+           "print(os.path.getsize(sys.argv[1]) <= int(sys.argv[2]), d['kept'], len(d['blob']),\n"
+           "      d[sys.argv[3]])\n",
+           file, std::to_string(kBound), kInstallationUUIDKey});
+      ASSERT_EQ(0, judged.exitCode()) << judged.output;
+      EXPECT_EQ("True yes ", judged.output.substr(0, 9)) << judged.output;
+      EXPECT_NE(judged.output.find(" " + identifiers.front() + "\n"), std::string::npos)
+          << judged.output;
+      EXPECT_EQ(said.find("Unable to write"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(given, slurp(file)) << "the file stays as it was";
+      const std::string line = "Unable to write the file at path " + file + ": its values take ";
+      size_t count = 0;
+      for (size_t at = said.find(line); at != std::string::npos; at = said.find(line, at + 1))
+        ++count;
+      EXPECT_EQ(4u, count) << "one line a start: " << said;
+      EXPECT_NE(said.find("more than the 1048576 its next start reads"), std::string::npos) << said;
+    }
+    std::filesystem::remove_all(folder);
+  }
 }
 
 TEST_F(DezudoTest, AnIdentifierOnlyTheSystemDefaultsHoldIsMovedOver) {

@@ -2,12 +2,15 @@
 // the loopback kit service: the flow for each app status, the requests
 // exactly, the cache's safety, and the onboarding form read by the service
 // and by python3's email parser.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "kit/FABFunctions.h"
@@ -18,7 +21,9 @@
 #include "os/foundation/OwnFile.h"
 #include "tests/kit/KitTestSupport.h"
 #include "tests/support/EscapedLineJudge.h"
+#include "tests/support/FolderSwap.h"
 #include "tests/support/StderrCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -325,6 +330,39 @@ TEST(FABSettingsTest, ACorruptDocumentIsDeletedAtItsFirstRead) {
   settings.clearSettingsDictionary();
   EXPECT_TRUE(settings.appNeedsOnboarding());
   EXPECT_TRUE(settings.appUpdateRequired());
+}
+
+// The settings folder swapped for a link to an outside folder holding a
+// document of the settings' name that is no JSON, again and again while a
+// corrupt document of the kit's own is read and deleted: the read and the
+// deletion are made within the folder held open, so the outside document
+// is neither taken for the settings nor removed.
+TEST(FABSettingsTest, AFolderSwappedForALinkWhileACorruptDocumentGoesLeavesTheOutsideOne) {
+  KitEnvironment env;
+  const std::string folder = env.root() + "/settings";
+  std::filesystem::create_directories(folder);
+  morvi_test::ScopedTempDir outsideDir("kit-settings-swap");
+  const std::string outside = outsideDir.path().string();
+  std::ofstream(outside + "/settings.json") << "{\"theirs\": ";
+  int deleted = 0;
+  {
+    morvi_test::StderrCapture quiet(env.root() + "/stderr");
+    morvi_test::FolderSwap swap(folder, outside);
+    ASSERT_GE(swap.fd(), 0);
+    for (int i = 0; i < 3000 && std::filesystem::exists(outside + "/settings.json"); ++i) {
+      const int fd =
+          ::openat(swap.fd(), "settings.json", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        EXPECT_EQ(3, ::write(fd, "{\"a", 3));
+        ::close(fd);
+      }
+      FABSettings settings(folder + "/settings.json");
+      EXPECT_TRUE(settings.settingsDictionary().isNull());
+      if (::faccessat(swap.fd(), "settings.json", F_OK, 0) != 0) ++deleted;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(outside + "/settings.json")) << "the outside one was removed";
+  EXPECT_GT(deleted, 0) << "no corrupt document of its own was deleted in the folder itself";
 }
 
 TEST(FABSettingsTest, SettingsURLLeavesOutMissingParameters) {

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "os/dispatch/Dispatch.h"
 #include "tests/measurement/store/ForeignEntries.h"
 #include "tests/support/EscapedLineJudge.h"
+#include "tests/support/FolderSwap.h"
 #include "tests/support/SqliteLock.h"
 #include "tests/support/StderrCapture.h"
 #include "tests/support/TempDir.h"
@@ -422,6 +426,31 @@ TEST_F(ZORAnalyticsPropertiesStoreTest, EveryStoredRowGivesTheNumberItsValuesCal
                      ".fetchone()[0])\n"),
               std::string(c.answer == "0" ? "0" : "1") + "\n");
   }
+}
+
+// The store's folder swapped for a link to an outside folder holding a file
+// of the store's name, again and again while the store deletes its
+// database: the look and the removal are made within the folder held open,
+// so the outside file is never removed.
+TEST_F(ZORAnalyticsPropertiesStoreTest, AFolderSwappedForALinkWhileDeletingLeavesTheOutsideFile) {
+  morvi_test::ScopedTempDir dir("zor-delete-swap");
+  const std::string outside = dir.path().string();
+  const std::string folder = ZORSqlStore::databaseDirectoryPath();
+  ZORSqlStore sql("swap.sql");
+  std::ofstream(outside + "/swap.sql") << "theirs";
+  int deleted = 0;
+  {
+    morvi_test::FolderSwap swap(folder, outside);
+    ASSERT_GE(swap.fd(), 0);
+    for (int i = 0; i < 4000 && std::filesystem::exists(outside + "/swap.sql"); ++i) {
+      const int fd = ::openat(swap.fd(), "swap.sql", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+      if (sql.closeAndDeleteDatabase() && ::faccessat(swap.fd(), "swap.sql", F_OK, 0) != 0)
+        ++deleted;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(outside + "/swap.sql")) << "the outside file was removed";
+  EXPECT_GT(deleted, 0) << "no database of its own was deleted in the folder itself";
 }
 
 }  // namespace

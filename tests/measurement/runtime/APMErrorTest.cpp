@@ -1,10 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "measurement/runtime/APMError.h"
 #include "measurement/runtime/APMFileUtil.h"
 #include "os/foundation/BackupExclusion.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "tests/support/FolderSwap.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -64,6 +71,33 @@ TEST(APMErrorTest, FileLocations) {
   EXPECT_EQ(os::BackupExclusion::isExcludedFromBackup(file), true);
   EXPECT_TRUE(APMDeleteFile(file, nullptr));
   EXPECT_FALSE(os::FileManager::exists(file));
+}
+
+// The folder of a file the engine deletes, swapped for a link to an outside
+// folder holding a file of the same name, again and again while files are
+// deleted there: the look and the removal are made within the folder held
+// open, so the outside file is never removed.
+TEST(APMErrorTest, AFolderSwappedForALinkWhileDeletingLeavesTheOutsideFile) {
+  morvi_test::ScopedTempDir dir("apm-delete-swap");
+  const std::string root = dir.path().string();
+  const std::string folder = root + "/store";
+  const std::string outside = root + "/outside";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/db.sql") << "theirs";
+  int deleted = 0;
+  {
+    morvi_test::FolderSwap swap(folder, outside);
+    ASSERT_GE(swap.fd(), 0);
+    for (int i = 0; i < 4000 && std::filesystem::exists(outside + "/db.sql"); ++i) {
+      const int fd = ::openat(swap.fd(), "db.sql", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+      deleted += APMDeleteFile(folder + "/db.sql", nullptr) ? 1 : 0;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(outside + "/db.sql")) << "the outside file was removed";
+  EXPECT_GT(deleted, 0) << "no file of its own was deleted in the folder itself";
+  EXPECT_TRUE(std::filesystem::is_directory(folder) && !std::filesystem::is_symlink(folder));
 }
 
 }  // namespace

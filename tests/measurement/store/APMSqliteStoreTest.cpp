@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "tests/measurement/store/DatabaseTestSupport.h"
 #include "tests/measurement/store/ForeignEntries.h"
 #include "tests/measurement/store/MonitorLines.h"
+#include "tests/support/FolderSwap.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/StderrCapture.h"
 #include "tests/support/TempDir.h"
@@ -338,6 +341,96 @@ TEST_F(APMSqliteStoreTest, EntriesThatAreNotTheStoresOwnAreNeverFollowedChangedO
                    ".fetchall())",
                    outside.path()),
             "[('theirs',)]\n");
+}
+
+// The store's folder swapped for a link to an outside folder holding files
+// of the store's names, again and again while the store deletes its
+// database and side files: each is looked at and removed within the folder
+// held open, so nothing outside is removed.
+TEST_F(APMSqliteStoreTest, AFolderSwappedForALinkWhileTheStoreIsDeletedLeavesTheOutsideFiles) {
+  morvi_test::ScopedTempDir dir("delete swap");
+  const std::string folder = dir.path().string() + "/store";
+  const std::string outside = dir.path().string() + "/outside";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  const char* names[] = {"s.sql", "s.sql-journal"};
+  for (const char* name : names) std::ofstream(outside + "/" + name) << "theirs";
+  APMStoreOpenFailure failure;
+  auto store = APMSqliteStore::initWithDatabasePath(folder + "/s.sql", &failure);
+  ASSERT_NE(store, nullptr) << failure.reason;
+  auto outsideWhole = [&] {
+    for (const char* name : names) {
+      if (foreign_test::entryAt(outside + "/" + name) != "file") return false;
+    }
+    return true;
+  };
+  int deleted = 0;
+  {
+    morvi_test::StderrCapture quiet(dir.path() / "stderr");
+    morvi_test::FolderSwap swap(folder, outside);
+    ASSERT_GE(swap.fd(), 0);
+    for (int i = 0; i < 3000 && outsideWhole(); ++i) {
+      for (const char* name : names) {
+        const int fd = ::openat(swap.fd(), name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+      }
+      if (store->closeAndDeleteDatabase() && ::faccessat(swap.fd(), "s.sql", F_OK, 0) != 0)
+        ++deleted;
+    }
+  }
+  EXPECT_TRUE(outsideWhole()) << "an outside file was removed";
+  EXPECT_GT(deleted, 0) << "no database of its own was deleted in the folder itself";
+}
+
+// The rollback journal as a link to an outside file, with every name the
+// store once gave an entry it moved aside (".moved-aside", "-2" ...
+// "-999") taken already: the link still goes aside, to a name of its own,
+// said in one line, and the store opens and is written. The entries there
+// and the outside file stay as they are. Off until moving aside makes a
+// name of its own when those are taken.
+TEST_F(APMSqliteStoreTest, DISABLED_AJournalNotOfItsOwnGoesAsideWhenTheUsualNamesAreAllTaken) {
+  morvi_test::ScopedTempDir dir("out of names");
+  const std::string root = dir.path().string();
+  foreign_test::OutsideFile outsideJournal(root + "/outside-journal", "journal bytes of theirs");
+  const std::string path = root + "/s.sql";
+  const std::string journal = path + "-journal";
+  executeSql("CREATE TABLE mine (x);", path);
+  std::vector<std::string> taken;
+  for (int n = 1; n <= 999; ++n) {
+    taken.push_back(journal + ".moved-aside" + (n == 1 ? "" : "-" + std::to_string(n)));
+    std::ofstream(taken.back()) << n;
+  }
+  ASSERT_EQ(::symlink(outsideJournal.path().c_str(), journal.c_str()), 0);
+  APMStoreOpenFailure failure;
+  std::string said;
+  std::shared_ptr<APMSqliteStore> store;
+  {
+    morvi_test::StderrCapture console(dir.path() / "stderr");
+    store = APMSqliteStore::initWithDatabasePath(path, &failure);
+    said = console.text();
+  }
+  ASSERT_NE(store, nullptr) << failure.reason << "\n" << said;
+  EXPECT_TRUE(store->executeSQL("INSERT INTO mine VALUES (1)", nullptr));
+  store.reset();
+  const std::string head = "measurement: the rollback journal " + journal +
+                           " of the event store is a symbolic link, not a file of the app's own; "
+                           "moved aside to ";
+  ASSERT_EQ(said.rfind(head, 0), 0u) << said;
+  ASSERT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
+  const std::string movedTo = said.substr(head.size(), said.size() - head.size() - 1);
+  EXPECT_EQ(movedTo.rfind(journal, 0), 0u) << movedTo;
+  EXPECT_EQ(std::find(taken.begin(), taken.end(), movedTo), taken.end()) << movedTo;
+  EXPECT_EQ(foreign_test::entryAt(movedTo), "link");
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink(movedTo, ec).string(), outsideJournal.path());
+  for (int n = 1; n <= 999; ++n) {
+    ASSERT_EQ(foreign_test::bytesOf(taken[n - 1]), std::to_string(n)) << taken[n - 1];
+  }
+  EXPECT_EQ(outsideJournal.changes(), "");
+  EXPECT_EQ(python("print(sqlite3.connect(sys.argv[1]).execute('SELECT x FROM mine')"
+                   ".fetchall())",
+                   path),
+            "[(1,)]\n");
 }
 
 // A store that can never be written in this run: on a mount made
