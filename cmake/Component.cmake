@@ -188,3 +188,15 @@ function(morvi_unity_apart target)
     set_source_files_properties(${file} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
   endforeach()
 endfunction()
+
+# morvi_test_programs(<test target> <targets>...)
+#
+# The programs (or loadable modules) a test executable runs: they are built
+# before the test executable is linked, not before its sources compile, so
+# that a suite's unity batch compiles beside the product's instead of
+# waiting, alone at the end of a build on few cores, for the last program.
+function(morvi_test_programs target)
+  foreach(program IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
+endfunction()
