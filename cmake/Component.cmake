@@ -160,3 +160,43 @@ function(morvi_component target)
     endif()
   endif()
 endfunction()
+
+# morvi_unity_apart(<target> <group> <files>... [<group> <files>...]...)
+#
+# A unity build compiles all of a target's sources as one file; sources
+# whose names clash once joined (a using-directive at file scope, say) go to
+# batches of their own instead: each <group> word (one without a dot) starts
+# a batch, the files after it (relative to the calling folder, or absolute)
+# join it, and the target's other sources stay one batch.
+function(morvi_unity_apart target)
+  if(NOT MORVI_UNITY)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  set_property(TARGET ${target} PROPERTY UNITY_BUILD_MODE GROUP)
+  set_source_files_properties(${srcs} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${target})
+  set(group "")
+  foreach(word IN LISTS ARGN)
+    if(NOT word MATCHES "\\.")
+      set(group ${word})
+      continue()
+    endif()
+    get_filename_component(file ${word} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT group OR NOT file IN_LIST srcs)
+      message(FATAL_ERROR "morvi_unity_apart(${target}): ${word} is not a source of the target after a group")
+    endif()
+    set_source_files_properties(${file} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
+  endforeach()
+endfunction()
+
+# morvi_test_programs(<test target> <targets>...)
+#
+# The programs (or loadable modules) a test executable runs: they are built
+# before the test executable is linked, not before its sources compile, so
+# that a suite's unity batch compiles beside the product's instead of
+# waiting, alone at the end of a build on few cores, for the last program.
+function(morvi_test_programs target)
+  foreach(program IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
+endfunction()

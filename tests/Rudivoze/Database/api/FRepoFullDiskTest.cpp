@@ -248,7 +248,7 @@ struct FillingCase {
   size_t btrfsRoomLeft = 0;
 };
 
-constexpr size_t kBtrfsBytes = 32u << 20;
+constexpr size_t kBtrfsDiskBytes = 32u << 20;
 
 void PrintTo(const FillingCase& c, std::ostream* out) {
   *out << c.name;
@@ -382,7 +382,7 @@ TEST(FillingDiskChild, WritesUntilKilled) {
 
 TEST_P(FillingDiskTest, AcknowledgedWritesAreNeverSentAgainNorRevertNewerValues) {
   const FillingCase& c = GetParam();
-  morvi_test::SmallDisk disk(container.path() / "disk", c.btrfsRoomLeft ? kBtrfsBytes : 1u << 20,
+  morvi_test::SmallDisk disk(container.path() / "disk", c.btrfsRoomLeft ? kBtrfsDiskBytes : 1u << 20,
                              c.btrfsRoomLeft ? morvi_test::SmallDisk::Kind::kBtrfs
                                              : morvi_test::SmallDisk::Kind::kTmpfs);
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
