@@ -36,18 +36,20 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "crash/CLSReportClaim.h"
 #include "os/foundation/OwnFile.h"
 
 class CLSInternalReport;
-class CLSReportClaim;
 
 class CLSFileManager {
  public:
@@ -88,6 +90,28 @@ class CLSFileManager {
       const std::string& directory,
       const std::function<void(const std::string& path, const std::string& extension)>& block);
   std::vector<std::string> contentsOfDirectory(const std::string& directory);
+  // The report folder at `path` (one entry of a stage) claimed through the
+  // stage's folder held (CLSReportClaim::takeFolderAt).
+  CLSReportClaim::Result claimReportFolder(const std::string& path);
+  // The package at `path` (in prepared) claimed, or opened as a file of the
+  // reporter's own, through the folder held.
+  CLSReportClaim::Result claimPackage(const std::string& path);
+  std::shared_ptr<const os::OwnFile> openPackage(const std::string& path,
+                                                 os::ErrorPtr* error = nullptr);
+  // The prepared stage, held open (null with `error` when it is not a
+  // folder of the reporter's own).
+  std::shared_ptr<os::HeldFolder> preparedFolder(os::ErrorPtr* error = nullptr);
+  // Moves the report folder held as `folder`, now at `path`, into
+  // `directory`; only that folder moves (another one exchanged into its
+  // place meanwhile is moved back, and the answer is false, said in a
+  // line).
+  bool moveReportFolder(const os::HeldFolder& folder, const std::string& path,
+                        const std::string& directory);
+  // Removes the report folder held as `folder`: its own files and folders
+  // through it (anything else is named and left with its links), then its
+  // name, where it stands in a stage now (at `path`, or where it was moved
+  // or exchanged to). Answers whether the folder is gone.
+  bool removeReportFolder(const os::HeldFolder& folder, const std::string& path);
   std::optional<uint64_t> fileSizeAtPath(const std::string& path);
   // write(2) of bytes to a file the reporter writes (a package).
   virtual ssize_t writeBytes(int fd, const void* bytes, size_t length);
@@ -149,6 +173,29 @@ class CLSFileManager {
                       const std::function<void(const std::string& path)>& block);
   std::vector<std::string> stageContents(const std::string& stage, bool folders);
 
+  enum class Stage : size_t { Structure, Active, Pending, Processing, Prepared };
+  std::string stagePath(Stage stage) const;
+  // The stage's folder (or v3), held open from its first use: reached step
+  // by step from the base, no link followed; null (with `error`) when it
+  // is not a folder of the reporter's own.
+  std::shared_ptr<os::HeldFolder> heldStage(Stage stage, os::ErrorPtr* error = nullptr);
+  std::shared_ptr<os::HeldFolder> holdBelowOwnRoot(const std::string& path, os::ErrorPtr* error);
+  // A stage's held folder, or the folder at `path` held now.
+  std::shared_ptr<os::HeldFolder> holdFolder(const std::string& path,
+                                             os::ErrorPtr* error = nullptr);
+  bool removeOwnEntry(const os::HeldFolder& parent, const std::string& name, bool folders);
+  bool emptyHeldFolder(const os::HeldFolder& folder);
+  bool removeFolderThroughHold(const os::HeldFolder& parent, const std::string& name,
+                               const os::HeldFolder& folder);
+  bool moveEntry(const std::string& path, const std::string& directory,
+                 const os::HeldFolder* expected);
+  // Once per stage: its path no longer gives the folder held.
+  void sayStageNotHeld(const std::string& directory);
+
+  std::mutex mu_;
+  std::mutex listing_;  // a held folder's listing reads from a shared position
+  std::array<std::shared_ptr<os::HeldFolder>, 5> held_;
+  std::array<bool, 5> said_{};
   std::string rootPath_;
   // Where the reporter's folders begin to be its own: the Caches folder, or
   // the root a caller gave. Nothing below it is reached through a link.

@@ -71,6 +71,9 @@ class CLSInternalReport {
   // At least one of the files a report is sent for exists (whatever
   // stands at its name, not followed).
   bool needsToBeSubmitted() const;
+  // The folder holds a record of the report's own (a regular ".clsrecord"
+  // file): false for a folder emptied once it was sent.
+  bool holdsRecords() const;
   // At least one crash file exists.
   bool isCrash() const;
   bool checkExistenceOfAtLeastOnceFileInArray(const std::vector<std::string>& names) const;

@@ -1,6 +1,7 @@
 #include "crash/CLSPackageReportOperation.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -26,20 +27,31 @@ namespace {
 // bytes go through the file manager.
 class CLSPackageOutputStream : public FABOutputStream {
  public:
-  CLSPackageOutputStream(std::string path, std::shared_ptr<CLSFileManager> fileManager)
-      : path_(std::move(path)), fileManager_(std::move(fileManager)) {}
+  CLSPackageOutputStream(std::shared_ptr<os::HeldFolder> folder, std::string name,
+                         std::shared_ptr<CLSFileManager> fileManager)
+      : folder_(std::move(folder)),
+        name_(std::move(name)),
+        path_(folder_->pathOf(name_)),
+        fileManager_(std::move(fileManager)) {}
   ~CLSPackageOutputStream() override {
     if (fd_ >= 0) ::close(fd_);
   }
   bool open() override {
     if (fd_ >= 0) return true;
-    // A new file under a fresh name: nothing that stands there is followed
-    // or truncated.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0) fail("cannot create", errno);
+    // A new file under a fresh name, in the prepared folder held: nothing
+    // that stands there is followed or truncated.
+    os::ErrorPtr error;
+    auto created = folder_->createFile(name_, &error, 0644);
+    fd_ = created ? created->release() : -1;
+    if (fd_ < 0) fail("cannot create", os::posixCode(error) != 0 ? os::posixCode(error) : EIO);
     return fd_ >= 0;
   }
-  void close() override { closeChecked(); }
+  // Synced before it is closed: the package takes its name only once its
+  // bytes are on the disk.
+  void close() override {
+    sync();
+    closeChecked();
+  }
   bool closeChecked() {
     if (fd_ < 0) return !failed_;
     if (::close(fd_) != 0) fail("cannot close", errno);
@@ -67,6 +79,12 @@ class CLSPackageOutputStream : public FABOutputStream {
   }
   std::string failureReason() const override { return failure_; }
   bool failed() const { return failed_; }
+  // The file's identity while it is open (for its removal and rename).
+  bool identity(struct stat* st) const { return fd_ >= 0 && ::fstat(fd_, st) == 0; }
+  bool sync() {
+    if (fd_ >= 0 && ::fsync(fd_) != 0) fail("cannot sync", errno);
+    return !failed_;
+  }
 
  private:
   void fail(const char* what, int error) {
@@ -74,6 +92,8 @@ class CLSPackageOutputStream : public FABOutputStream {
     failed_ = true;
   }
 
+  std::shared_ptr<os::HeldFolder> folder_;
+  std::string name_;
   std::string path_;
   std::shared_ptr<CLSFileManager> fileManager_;
   int fd_ = -1;
@@ -96,6 +116,19 @@ bool isCrashRecordName(const std::string& name) {
 
 void packagingLog(const std::string& text) {
   CLSConsoleLog("[Dozedudezar:Crash:Reports] " + text);
+}
+
+// Removes the entry `name` of `folder` when it is a file of the report's
+// own (a regular file with one link); anything else stays (errno EEXIST),
+// with its links.
+bool removeOwnFileAt(const os::HeldFolder& folder, const std::string& name) {
+  struct stat st;
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::unlinkat(folder.fd(), name.c_str(), 0) == 0;
 }
 
 // A gzip stream of no bytes: the content of an empty record's part.
@@ -146,25 +179,45 @@ void CLSPackageReportOperation::main() {
                            : "cannot list the report folder " + reportPath();
     return;
   }
+  // The package is made, held and renamed in the prepared folder held
+  // open, whatever its path leads to now.
+  const std::shared_ptr<os::HeldFolder> prepared = fileManager_->preparedFolder(&folderError);
+  if (!prepared) {
+    failure_ = folderError ? folderError->localizedDescription()
+                           : "cannot open the folder " + destinationDirectory();
+    return;
+  }
   const std::string boundary = FABMultipartMimeStreamEncoder::generateBoundary();
   const std::string packagePath = packagedPathWithName(boundary);
-  const std::string temporaryPath = destinationDirectory() + "/." + boundary + ".multipartmime";
+  const std::string packageName = boundary + ".multipartmime";
+  const std::string temporaryName = "." + packageName;
+  const std::string temporaryPath = prepared->pathOf(temporaryName);
+  struct stat made {};
+  // Only the file made here goes, while its name still gives it.
+  auto removeTemporary = [&] {
+    struct stat named;
+    if (made.st_ino != 0 &&
+        ::fstatat(prepared->fd(), temporaryName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == made.st_dev && named.st_ino == made.st_ino)
+      ::unlinkat(prepared->fd(), temporaryName.c_str(), 0);
+  };
   const std::string identifier = report_->identifier();
   const std::optional<std::string> apiKey = report_->APIKey();
 
-  auto stream = std::make_shared<CLSPackageOutputStream>(temporaryPath, fileManager_);
+  auto stream = std::make_shared<CLSPackageOutputStream>(prepared, temporaryName, fileManager_);
   // Held from its creation until it has its final name: a later start
   // removes a hidden package file that no process holds, one whose writer
   // died before it finished (CLSFileManager::prepareForNewLaunch).
   std::shared_ptr<CLSReportClaim> hold;
   if (stream->open()) {
-    auto taken = CLSReportClaim::take(temporaryPath);
+    stream->identity(&made);
+    auto taken = CLSReportClaim::takeAt(*prepared, temporaryName);
     if (!taken.claim) {
       failure_ = taken.outcome == CLSReportClaim::Outcome::Failed
                      ? "cannot hold " + temporaryPath + ": " + std::strerror(taken.error)
                      : "the package " + temporaryPath +
                            " was removed by another launch before it could be held";
-      if (taken.outcome == CLSReportClaim::Outcome::Failed) ::unlink(temporaryPath.c_str());
+      if (taken.outcome == CLSReportClaim::Outcome::Failed) removeTemporary();
       return;
     }
     hold = std::move(taken.claim);
@@ -229,6 +282,7 @@ void CLSPackageReportOperation::main() {
       if (!encode(body, *data, *folder, name)) complete = false;
     }
   });
+  stream->sync();
   const bool closed = stream->closeChecked();
   if (isCancelled() || !complete || !closed || stream->failed() || encoder->failed()) {
     if (isCancelled()) {
@@ -238,17 +292,19 @@ void CLSPackageReportOperation::main() {
       if (failure_.empty()) failure_ = "the package " + temporaryPath + " was not written whole";
     }
     CLS_LOG_ERROR("Error: unable to write the package for %s\n", identifier.c_str());
-    ::unlink(temporaryPath.c_str());
+    removeTemporary();
     return;
   }
-  os::ErrorPtr moveError;
-  if (!os::FileManager::renameDurably(temporaryPath, packagePath, &moveError)) {
-    failure_ = moveError ? moveError->localizedDescription()
-                         : "cannot move " + temporaryPath + " to " + packagePath;
+  // Renamed within the folder held (written and synced above), never onto
+  // anything already there; then the folder is synced.
+  if (::renameat2(prepared->fd(), temporaryName.c_str(), prepared->fd(), packageName.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    failure_ = "cannot move " + temporaryPath + " to " + packagePath + ": " + std::strerror(errno);
     CLS_LOG_ERROR("Error: unable to move the package into place: %s\n", failure_.c_str());
-    ::unlink(temporaryPath.c_str());
+    removeTemporary();
     return;
   }
+  ::fsync(prepared->fd());
   finalPath_ = packagePath;
 }
 
@@ -273,7 +329,7 @@ bool CLSPackageReportOperation::encode(FABMultipartMimeStreamEncoder& encoder, c
     CLS_LOG_ERROR("Error: compression failed for %s\n", gzName.c_str());
     packagingLog("Unable to compress " + path + ", sent uncompressed: " +
                  (reason.empty() ? "the compressed file " + gzPath + " is empty" : reason));
-    folder.removeEntry(gzName);
+    removeOwnFileAt(folder, gzName);
     content = data;
     mimeType = "text/plain";
   }
@@ -286,12 +342,17 @@ bool CLSPackageReportOperation::encode(FABMultipartMimeStreamEncoder& encoder, c
 bool CLSPackageReportOperation::compressData(const os::Data& data, const os::HeldFolder& folder,
                                              const std::string& name, std::string* reason) {
   const std::string path = folder.pathOf(name);
-  // Made anew: whatever a name there held (a file an earlier try left, a
-  // link) goes first, and the new file follows no link.
-  os::ErrorPtr removeError;
-  if (!folder.removeEntry(name, &removeError) && os::posixCode(removeError) != ENOENT)
-    CLS_LOG_WARN("Unable to remove the earlier compressed file %s\n",
-                 std::strerror(os::posixCode(removeError)));
+  // Made anew: a file an earlier try left goes first; anything else there
+  // (a link, a FIFO, a file another name shares) is not the report's and
+  // stays, and the record is sent uncompressed. The new file follows no
+  // link.
+  if (!removeOwnFileAt(folder, name) && errno != ENOENT) {
+    if (auto kind = folder.kindOf(name); kind && !kind->empty()) {
+      if (reason) *reason = path + " is " + CLSFileNotOwnText(*kind) + ", left as it is";
+      return false;
+    }
+    CLS_LOG_WARN("Unable to remove the earlier compressed file %s\n", std::strerror(errno));
+  }
   os::ErrorPtr createError;
   auto created = folder.createFile(name, &createError, 0644);
   const int fd = created ? created->release() : -1;
