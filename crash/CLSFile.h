@@ -90,7 +90,8 @@ inline constexpr uint64_t kCLSFileReadLimit = 64ull << 20;
 // file is read: a symbolic link in its place is not followed, a FIFO not
 // waited on, a file that another name shares as a hard link not read, and
 // one larger than kCLSFileReadLimit not read at all (os::readOwnFile); each
-// is named on the console and left as it is, with its links. A record of
+// is named on the console and, with `removeOnFailure` (the reporter makes
+// its own record there next), moved aside whole, else left as it is. A record of
 // the live launch is reached through its folder held open
 // (CLSLaunchFolderEntry).
 std::optional<os::Array> CLSFileReadSections(

@@ -126,11 +126,11 @@ bool CLSFileManager::removeOwnItemAtPath(const std::string& path, bool folders) 
     CLSConsoleLog("[FileManager] Failed to remove file '" + path + "' : " + errorText(error));
     return false;
   }
-  return removeOwnEntry(*parent, lastComponent(path), folders);
+  return removeOwnEntry(*parent, lastComponent(path), folders ? 1 : 0);
 }
 
 bool CLSFileManager::removeOwnEntry(const os::HeldFolder& parent, const std::string& name,
-                                    bool folders) {
+                                    int depth, bool named) {
   const std::string path = parent.pathOf(name);
   struct stat st;
   if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -144,13 +144,15 @@ bool CLSFileManager::removeOwnEntry(const os::HeldFolder& parent, const std::str
     CLSConsoleLog("[FileManager] Failed to remove file '" + path + "' : " + strerror(errno));
     return false;
   }
-  if (!folders || !S_ISDIR(st.st_mode)) {
+  if (depth <= 0 || !S_ISDIR(st.st_mode)) {
     // What the reporter did not make there is not its to remove: a link
     // (its target untouched either way), a FIFO, a file another name
-    // shares, or a folder in a file's place with what it holds.
-    CLSConsoleLog("[FileManager] " + path + " is " + kind + ", not " +
-                  (folders ? "a file or folder" : "a file") +
-                  " of the reporter's own: it is not removed and is left as it is");
+    // shares, or a folder in a file's place with what it holds. One the
+    // report's work named already is not named again.
+    if (!named)
+      CLSConsoleLog("[FileManager] " + path + " is " + kind + ", not " +
+                    (depth > 0 ? "a file or folder" : "a file") +
+                    " of the reporter's own: it is not removed and is left as it is");
     return false;
   }
   // A folder of its own is emptied entry by entry through the folder held
@@ -162,10 +164,11 @@ bool CLSFileManager::removeOwnEntry(const os::HeldFolder& parent, const std::str
     CLSConsoleLog("[FileManager] Failed to remove file '" + path + "' : " + errorText(error));
     return false;
   }
-  return removeFolderThroughHold(parent, name, *folder);
+  return removeFolderThroughHold(parent, name, *folder, depth - 1);
 }
 
-bool CLSFileManager::emptyHeldFolder(const os::HeldFolder& folder) {
+bool CLSFileManager::emptyHeldFolder(const os::HeldFolder& folder, int depth,
+                                     const std::set<std::string>& named) {
   os::ErrorPtr error;
   auto listed = folder.list(&error);
   if (!listed) {
@@ -174,18 +177,19 @@ bool CLSFileManager::emptyHeldFolder(const os::HeldFolder& folder) {
   }
   bool ok = true;
   for (const os::OwnFolder::Entry& entry : *listed)
-    ok = removeOwnEntry(folder, entry.name, true) && ok;
+    ok = removeOwnEntry(folder, entry.name, depth, named.count(entry.name) != 0) && ok;
   return ok;
 }
 
 bool CLSFileManager::removeFolderThroughHold(const os::HeldFolder& parent, const std::string& name,
-                                             const os::HeldFolder& folder) {
+                                             const os::HeldFolder& folder, int depth,
+                                             const std::set<std::string>& named) {
   const std::string path = parent.pathOf(name);
-  if (!emptyHeldFolder(folder)) return false;
-  struct stat held, named;
+  if (!emptyHeldFolder(folder, depth, named)) return false;
+  struct stat held, there;
   if (::fstat(folder.fd(), &held) != 0 ||
-      ::fstatat(parent.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      ::fstatat(parent.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      held.st_dev != there.st_dev || held.st_ino != there.st_ino) {
     CLSConsoleLog("[FileManager] " + path +
                   " no longer names the folder emptied: what stands there is left as it is");
     return false;
@@ -195,7 +199,8 @@ bool CLSFileManager::removeFolderThroughHold(const os::HeldFolder& parent, const
   return false;
 }
 
-bool CLSFileManager::removeReportFolder(const os::HeldFolder& folder, const std::string& path) {
+bool CLSFileManager::removeReportFolder(const os::HeldFolder& folder, const std::string& path,
+                                        const std::set<std::string>& named) {
   struct stat held;
   if (::fstat(folder.fd(), &held) != 0) return false;
   // Where the folder stands now: at `path`, or (moved or exchanged
@@ -206,7 +211,7 @@ bool CLSFileManager::removeReportFolder(const os::HeldFolder& folder, const std:
            named.st_dev == held.st_dev && named.st_ino == held.st_ino;
   };
   if (auto parent = holdFolder(parentOf(path)); parent && at(*parent, lastComponent(path)))
-    return removeFolderThroughHold(*parent, lastComponent(path), folder);
+    return removeFolderThroughHold(*parent, lastComponent(path), folder, 0, named);
   for (Stage stage : {Stage::Active, Stage::Processing, Stage::Pending}) {
     auto held = heldStage(stage);
     if (!held) continue;
@@ -214,11 +219,11 @@ bool CLSFileManager::removeReportFolder(const os::HeldFolder& folder, const std:
     if (!listed) continue;
     for (const auto& entry : *listed)
       if (entry.isFolder() && at(*held, entry.name))
-        return removeFolderThroughHold(*held, entry.name, folder);
+        return removeFolderThroughHold(*held, entry.name, folder, 0, named);
   }
   // Not in a stage any more: its own files go, the folder stays where it
   // was taken to.
-  return emptyHeldFolder(folder);
+  return emptyHeldFolder(folder, 0, named);
 }
 
 void CLSFileManager::enumerateFilesInDirectory(
@@ -426,7 +431,7 @@ void CLSFileManager::removeAbandonedPackageFiles() {
     // processing and is packaged again.
     auto taken = CLSReportClaim::takeAt(*prepared, name);
     if (!taken.claim) continue;
-    if (removeOwnEntry(*prepared, name, false))
+    if (removeOwnEntry(*prepared, name, 0))
       CLSConsoleLog("[FileManager] Removed " + path +
                     ", a package whose writer ended before it was whole");
   }
@@ -471,7 +476,7 @@ std::optional<std::string> CLSFileManager::setupNewPathForExecutionIdentifier(
     if (!taken.claim) {
       CLSConsoleLog("[FileManager] Unable to hold the folder " + active->pathOf(hidden) + ": " +
                     std::strerror(taken.error));
-      removeOwnEntry(*active, hidden, true);
+      removeOwnEntry(*active, hidden, 1);
       return std::nullopt;
     }
     (void)::fchmod(taken.claim->fd(), 0755);
@@ -481,7 +486,7 @@ std::optional<std::string> CLSFileManager::setupNewPathForExecutionIdentifier(
       if (code == ENOENT) continue;
       CLSConsoleLog("[FileManager] Unable to move the folder " + active->pathOf(hidden) + " to " +
                     path + ": " + std::strerror(code));
-      removeOwnEntry(*active, hidden, true);
+      removeOwnEntry(*active, hidden, 1);
       return std::nullopt;
     }
     ::fsync(active->fd());
@@ -507,7 +512,7 @@ void CLSFileManager::removeAbandonedNewFolders() {
     // Held: a launch starting now. Unheld: left by one that died before it
     // could give the folder its name; nothing was recorded in it yet.
     auto taken = CLSReportClaim::takeFolderAt(*active, name);
-    if (taken.claim) removeFolderThroughHold(*active, name, *taken.claim->folder());
+    if (taken.claim) removeFolderThroughHold(*active, name, *taken.claim->folder(), 0);
   }
 }
 
@@ -522,8 +527,9 @@ void CLSFileManager::removeLegacyDirectories() {
   std::shared_ptr<os::HeldFolder> parent;
   if (auto opened = os::HeldFolder::open(parentOf(rootPath_), &error))
     parent = std::make_shared<os::HeldFolder>(std::move(*opened));
-  const bool removed = parent ? removeFolderThroughHold(*parent, lastComponent(rootPath_), *root)
-                              : emptyHeldFolder(*root) && false;
+  // root, v3, a stage, a report folder, its files.
+  const bool removed = parent ? removeFolderThroughHold(*parent, lastComponent(rootPath_), *root, 3)
+                              : emptyHeldFolder(*root, 3) && false;
   {
     std::lock_guard lock(mu_);
     for (auto& held : held_) held.reset();
@@ -569,8 +575,8 @@ bool CLSFileManager::removeUnheldContentsOfDirectoryAtPath(const std::string& pa
     // Removed under the claim (or, when no claim could be taken at all,
     // as before: the folder is being emptied).
     ok = (taken.claim && taken.claim->folder()
-              ? removeFolderThroughHold(*stage, name, *taken.claim->folder())
-              : removeOwnEntry(*stage, name, folders)) &&
+              ? removeFolderThroughHold(*stage, name, *taken.claim->folder(), 0)
+              : removeOwnEntry(*stage, name, folders ? 1 : 0)) &&
          ok;
   });
   return ok;

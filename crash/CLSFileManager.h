@@ -43,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,7 +112,10 @@ class CLSFileManager {
   // through it (anything else is named and left with its links), then its
   // name, where it stands in a stage now (at `path`, or where it was moved
   // or exchanged to). Answers whether the folder is gone.
-  bool removeReportFolder(const os::HeldFolder& folder, const std::string& path);
+  // Entries in `named` (the report's work named them already) are left
+  // without another line.
+  bool removeReportFolder(const os::HeldFolder& folder, const std::string& path,
+                          const std::set<std::string>& named = {});
   std::optional<uint64_t> fileSizeAtPath(const std::string& path);
   // write(2) of bytes to a file the reporter writes (a package).
   virtual ssize_t writeBytes(int fd, const void* bytes, size_t length);
@@ -183,10 +187,17 @@ class CLSFileManager {
   // A stage's held folder, or the folder at `path` held now.
   std::shared_ptr<os::HeldFolder> holdFolder(const std::string& path,
                                              os::ErrorPtr* error = nullptr);
-  bool removeOwnEntry(const os::HeldFolder& parent, const std::string& name, bool folders);
-  bool emptyHeldFolder(const os::HeldFolder& folder);
+  // Removes the entry `name` of `parent` when the reporter made it: a
+  // regular file with one link, or (`depth` > 0) a folder whose entries
+  // are so, `depth` - 1 folders deep. Anything else is named (unless
+  // `named`: the report's work said it already) and left with its links.
+  bool removeOwnEntry(const os::HeldFolder& parent, const std::string& name, int depth,
+                      bool named = false);
+  bool emptyHeldFolder(const os::HeldFolder& folder, int depth,
+                       const std::set<std::string>& named = {});
   bool removeFolderThroughHold(const os::HeldFolder& parent, const std::string& name,
-                               const os::HeldFolder& folder);
+                               const os::HeldFolder& folder, int depth,
+                               const std::set<std::string>& named = {});
   bool moveEntry(const std::string& path, const std::string& directory,
                  const os::HeldFolder* expected);
   // Once per stage: its path no longer gives the folder held.

@@ -67,10 +67,23 @@ std::optional<os::Array> CLSFileReadSections(
     const std::string kind = CLSFileNotRegularKind(readError);
     if (!kind.empty()) {
       // Not the reporter's own (a link, a FIFO, a file another name shares
-      // as a hard link): nothing of it is read, and it is left with its
-      // links.
+      // as a hard link): nothing of it is read. Where the reporter writes
+      // its own record next (`removeOnFailure`), it moves aside whole,
+      // with its links; elsewhere it is left.
+      std::string done = "it is not read and is left as it is";
+      if (removeOnFailure) {
+        os::ErrorPtr moveError;
+        const std::optional<std::string> aside =
+            folder == AT_FDCWD ? os::moveAside(path, &moveError)
+                               : os::moveAsideAt(folder, name, path, &moveError);
+        done = aside ? "it is not read and is moved aside, as it is, to " + *aside
+                     : "it is not read, cannot be moved aside (" +
+                           (moveError ? moveError->localizedDescription()
+                                      : std::string("unknown error")) +
+                           ") and is left as it is";
+      }
       CLSConsoleLog("[Dozedudezar:Crash] The record " + std::string(path) + " is " +
-                    CLSFileNotOwnText(kind) + ": it is not read and is left as it is");
+                    CLSFileNotOwnText(kind) + ": " + done);
     } else if (removeOnFailure && os::posixCode(readError) != ENOENT) {
       CLSUnlinkIfExists(path);
     }

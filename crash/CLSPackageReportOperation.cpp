@@ -237,6 +237,11 @@ void CLSPackageReportOperation::main() {
       if (name.empty() || name[0] == '.') continue;
       const std::string extension = nameExtension(name);
       if (isCancelled() || !complete || body.failed() || extension == "gz") continue;
+      if (name.find(".moved-aside") != std::string::npos) {
+        // Named when it was moved aside; not the report's, never read.
+        report_->noteNamedEntry(name);
+        continue;
+      }
       const std::string path = os::FileManager::join(reportPath(), name);
       os::ErrorPtr readError;
       auto data = folder->readFile(name, kCLSFileReadLimit, &readError);
@@ -248,7 +253,8 @@ void CLSPackageReportOperation::main() {
             // A link is not followed, a FIFO not waited on: what they
             // lead to is not the report's.
             packagingLog("The report's file " + path + " is " + CLSFileNotOwnText(kind) +
-                         ": it is not read and is left out of the package");
+                         ": it is not read, is left out of the package and is left as it is");
+            report_->noteNamedEntry(name);
             continue;
           }
           packagingLog("Unable to read " + path + ", left out of the package: " +
@@ -349,6 +355,7 @@ bool CLSPackageReportOperation::compressData(const os::Data& data, const os::Hel
   if (!removeOwnFileAt(folder, name) && errno != ENOENT) {
     if (auto kind = folder.kindOf(name); kind && !kind->empty()) {
       if (reason) *reason = path + " is " + CLSFileNotOwnText(*kind) + ", left as it is";
+      report_->noteNamedEntry(name);
       return false;
     }
     CLS_LOG_WARN("Unable to remove the earlier compressed file %s\n", std::strerror(errno));

@@ -214,7 +214,7 @@ bool CLSReportsController::removeReport(const std::shared_ptr<CLSInternalReport>
     namePathNotHeld(report, "the report's own files are removed through the folder held");
   // Entry by entry through the folder held, then its name where it stands
   // in a stage now; what is not the reporter's own is named and left.
-  return fileManager_->removeReportFolder(*folder, report->path());
+  return fileManager_->removeReportFolder(*folder, report->path(), report->namedEntries());
 }
 
 bool CLSReportsController::uploadPackagedReportAtPath(const std::string& path, bool asUrgent) {

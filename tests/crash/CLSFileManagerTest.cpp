@@ -546,7 +546,11 @@ TEST_F(CLSFileManagerTest, WhatIsNotTheReportersOwnIsNeverRemovedAndIsNamedOnce)
       testing::internal::CaptureStderr();
       place.remove(entry);
       const std::string console = testing::internal::GetCapturedStderr();
-      EXPECT_EQ(before, entryOf(entry)) << console;
+      // Where the reporter writes its own file next, the entry is moved
+      // aside whole; elsewhere it stays where it is.
+      const bool movedAside = console.find("moved aside") != std::string::npos;
+      const std::string now = movedAside ? entry + ".moved-aside" : entry;
+      EXPECT_EQ(before, entryOf(now)) << console;
       struct stat st;
       ASSERT_EQ(0, ::stat(outside.c_str(), &st));
       EXPECT_EQ(kind == "a hard link" ? 2u : 1u, st.st_nlink);
@@ -562,8 +566,10 @@ TEST_F(CLSFileManagerTest, WhatIsNotTheReportersOwnIsNeverRemovedAndIsNamedOnce)
             line.find(entry + ",") != std::string::npos)
           naming.push_back(line);
       ASSERT_EQ(1u, naming.size()) << console;
-      EXPECT_NE(std::string::npos, naming[0].find("left as it is")) << naming[0];
-      fs::remove(entry);
+      EXPECT_NE(std::string::npos,
+                naming[0].find(movedAside ? "moved aside, as it is, to " + now : "left as it is"))
+          << naming[0];
+      fs::remove(now);
     }
   }
 }

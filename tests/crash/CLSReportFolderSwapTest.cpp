@@ -369,15 +369,21 @@ class HookedFileManager : public CLSFileManager {
   }
 };
 
-// Every entry below `path`, by name: mode, size, mtime and bytes, or only
-// the access times (`atimes`), taken before the bytes are read.
-std::string treeOf(const std::string& path, bool atimes) {
+// Every entry below `path`, the folder itself first.
+std::vector<std::string> pathsBelow(const std::string& path) {
   std::vector<std::string> all{path};
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it);
        it.increment(ec))
     all.push_back(it->path());
   std::sort(all.begin(), all.end());
+  return all;
+}
+
+// Each of `all`, by name: mode, links, mtime and bytes, or only the access
+// times (`atimes`: looked at without listing a folder or reading a file,
+// so taking them reads nothing).
+std::string treeOf(const std::vector<std::string>& all, bool atimes) {
   std::string out;
   for (const auto& p : all) {
     struct stat st;
@@ -428,7 +434,7 @@ class StageSwapTest : public ::testing::Test {
 
   struct Try {
     std::string stage;
-    std::vector<std::string> ids;  // one in active, one in processing
+    std::vector<std::string> ids;
     bool atPackage = false;
     int64_t micros = -1;
     bool swapped = false;
@@ -446,10 +452,12 @@ class StageSwapTest : public ::testing::Test {
     t.atPackage = atPackage;
     t.micros = micros.value_or(-1);
     const std::string tag = stage + "-" + how + "-" + std::to_string(number);
-    t.ids = {"ACT-" + tag, "PRO-" + tag};
-    writeEarlierReport(*manager, t.ids[0]);
-    const std::string inProcessing = manager->processingPath() + "/" + t.ids[1];
-    fs::rename(writeEarlierReport(*manager, t.ids[1]), inProcessing);
+    // One report a try (each try costs an upload): from active, or (every
+    // other try) from processing, where an earlier launch left it.
+    const bool fromProcessing = number % 2 == 1;
+    t.ids = {(fromProcessing ? "PRO-" : "ACT-") + tag};
+    const std::string written = writeEarlierReport(*manager, t.ids[0]);
+    if (fromProcessing) fs::rename(written, manager->processingPath() + "/" + t.ids[0]);
     const std::string stagePath = v3() + "/" + stage;
     const std::string outside = outsideMount->path().string() + "/" + tag;
     std::unique_ptr<morvi_test::StrictAtimeMount> otherFs;
@@ -462,8 +470,9 @@ class StageSwapTest : public ::testing::Test {
       writeOutsideStage(outside, t.ids);
     }
     const std::string watched = how == "mount" ? otherFsAt : outside;
-    t.before = treeOf(watched, false);
-    t.atimesBefore = treeOf(watched, true);
+    const std::vector<std::string> paths = pathsBelow(watched);
+    t.before = treeOf(paths, false);
+    t.atimesBefore = treeOf(paths, true);
 
     std::atomic<bool> swapped{false};
     auto swap = [&, stagePath] {
@@ -517,8 +526,9 @@ class StageSwapTest : public ::testing::Test {
     t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     t.swapped = swapped;
     // The access times first: the bytes' reading sets them.
-    t.atimesAfter = treeOf(watched, true);
-    t.after = treeOf(watched, false);
+    t.atimesAfter = treeOf(paths, true);
+    // Anything added or gone shows in the listing after.
+    t.after = treeOf(pathsBelow(watched), false);
     if (swapped && how == "link") {
       const std::string link = v3() + "/.swap-link";
       EXPECT_EQ(0,
@@ -581,8 +591,10 @@ class StageSwapTest : public ::testing::Test {
         }
       }
       if (!failure.empty() && failures.size() < 3)
-        failures.push_back(std::string(t.atPackage ? "at a package's write" : "at ") +
-                           std::to_string(t.micros) + " us:" + failure);
+        failures.push_back(
+            t.ids[0] +
+            (t.atPackage ? " at a package's write:" : " at " + std::to_string(t.micros) + " us:") +
+            failure);
     }
     std::vector<std::string> leaked;
     for (const auto& [id, report] : server.service->reports()) {
