@@ -19,6 +19,17 @@
 //    is named on the console and left as it is, never listed or entered. In
 //    a stage only folders and files of our own are taken; anything else (a
 //    link, a FIFO, a file another name shares) is named and left.
+//  - v3 and its stages are held open from prepareForNewLaunch() (or their
+//    first use) on, each reached from the one above it without following a
+//    link: every listing, claim, move, package and removal goes through the
+//    folders held, never by a stage's path again, so a stage swapped for a
+//    link (or a folder on another disk) leads nothing outside; the first
+//    listing of a stage whose path no longer gives the folder held says so
+//    in one line.
+//  - Only what the reporter made is removed: a regular file with one link,
+//    or its own folder, emptied entry by entry through the folder held and
+//    then removed by its name while that name still gives it. Anything else
+//    is named in one line and left with its links.
 //  - Failures are answered by result and logged to the console with the
 //    path and the system's reason; nothing is retried here.
 //  - A move (moveItemAtPath) is followed by a sync of the folder it left
