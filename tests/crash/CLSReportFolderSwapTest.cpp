@@ -440,6 +440,7 @@ class StageSwapTest : public ::testing::Test {
     std::string stage;
     std::vector<std::string> ids;
     bool atPackage = false;
+    bool afterListing = false;
     int64_t micros = -1;
     bool swapped = false;
     double seconds = 0;
@@ -450,10 +451,11 @@ class StageSwapTest : public ::testing::Test {
   // copy) or "mount" (a tmpfs holding an outside copy moved onto the
   // stage's path).
   Try run(int number, const std::string& stage, const std::string& how,
-          std::optional<int64_t> micros, bool atPackage) {
+          std::optional<int64_t> micros, bool atPackage, bool afterListing = false) {
     Try t;
     t.stage = stage;
     t.atPackage = atPackage;
+    t.afterListing = afterListing;
     t.micros = micros.value_or(-1);
     const std::string tag = stage + "-" + how + "-" + std::to_string(number);
     // One report a try (each try costs an upload): from active, or (every
@@ -495,7 +497,7 @@ class StageSwapTest : public ::testing::Test {
     if (atPackage) {
       std::lock_guard lock(manager->mu);
       manager->atPackageWrite = swap;
-    } else if (micros) {
+    } else if (micros && !afterListing) {
       swapper = std::thread([&, start] {
         // Not a wait for something: the moment is the draw itself.
         std::this_thread::sleep_until(start + std::chrono::microseconds(*micros));
@@ -506,6 +508,7 @@ class StageSwapTest : public ::testing::Test {
     const auto earlier = manager->activePathContents();
     const auto processing = manager->processingPathContents();
     const auto prepared = manager->preparedPathContents();
+    if (afterListing) swap();
     controller->processExistingReportPaths(earlier, false);
     controller->handleContentsInOtherReportingDirectories(processing, prepared);
     if (swapper.joinable()) swapper.join();
@@ -552,8 +555,9 @@ class StageSwapTest : public ::testing::Test {
     return t;
   }
 
-  // 200 tries of `how` on `stage`; a quarter swap at a package's write,
-  // the rest at a moment drawn across the span of the work.
+  // 200 tries of `how` on `stage`; a quarter swap at a package's write, a
+  // quarter just after the start's listing (before any claim), the rest
+  // at a moment drawn across the span of the work.
   void runRow(const std::string& stage, const std::string& how) {
     testing::internal::CaptureStderr();
     std::vector<double> spans;
@@ -566,9 +570,10 @@ class StageSwapTest : public ::testing::Test {
     std::uniform_int_distribution<int64_t> moment(0, spanMicros);
     std::vector<Try> tries;
     for (int n = 0; n < 200; ++n) {
-      const bool atPackage = random() % 4 == 0;
+      const uint32_t when = random() % 4;
+      const bool atPackage = when == 0;
       const int64_t at = moment(random);
-      tries.push_back(run(n, stage, how, at, atPackage));
+      tries.push_back(run(n, stage, how, at, atPackage, when == 1));
     }
     controller->waitForWorkQueue();
     const std::string console = testing::internal::GetCapturedStderr();
@@ -600,10 +605,11 @@ class StageSwapTest : public ::testing::Test {
         }
       }
       if (!failure.empty() && failures.size() < 3)
-        failures.push_back(
-            t.ids[0] +
-            (t.atPackage ? " at a package's write:" : " at " + std::to_string(t.micros) + " us:") +
-            failure);
+        failures.push_back(t.ids[0] +
+                           (t.atPackage      ? " at a package's write:"
+                            : t.afterListing ? " just after the start's listing:"
+                                             : " at " + std::to_string(t.micros) + " us:") +
+                           failure);
     }
     std::vector<std::string> leaked;
     for (const auto& [id, report] : server.service->reports()) {
