@@ -683,10 +683,11 @@ TEST_F(StageSwapTest, TwoReportFoldersExchangedAtAnyMomentAreEachSentOnceWithThe
       if (fs::exists(dir + "/" + id)) return dir + "/" + id;
     return std::string();
   };
-  auto pass = [&] {
+  auto pass = [&](const std::function<void()>& afterListing = nullptr) {
     const auto earlier = manager->activePathContents();
     const auto processing = manager->processingPathContents();
     const auto prepared = manager->preparedPathContents();
+    if (afterListing) afterListing();
     controller->processExistingReportPaths(earlier, false);
     controller->handleContentsInOtherReportingDirectories(processing, prepared);
     controller->waitForWorkQueue();
@@ -730,19 +731,26 @@ TEST_F(StageSwapTest, TwoReportFoldersExchangedAtAnyMomentAreEachSentOnceWithThe
     e.ids = {"EXA-" + std::to_string(n), "EXB-" + std::to_string(n)};
     e.micros = moment(random);
     e.secondInProcessing = random() % 2 == 0;
+    // A third of the tries exchange the folders just after the start's
+    // listing, before any claim; the rest at the drawn moment.
+    const bool afterListing = random() % 3 == 0;
     writeEarlierReport(*manager, e.ids[0]);
     const std::string second = writeEarlierReport(*manager, e.ids[1]);
     if (e.secondInProcessing) fs::rename(second, manager->processingPath() + "/" + e.ids[1]);
     const auto start = std::chrono::steady_clock::now();
     std::atomic<bool> exchanged{false};
-    std::thread swapper([&, start] {
-      // Not a wait for something: the moment is the draw itself.
-      std::this_thread::sleep_until(start + std::chrono::microseconds(e.micros));
+    auto exchange = [&] {
       const std::string a = where(e.ids[0]), b = where(e.ids[1]);
       if (!a.empty() && !b.empty())
         exchanged = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+    };
+    std::thread swapper([&, start] {
+      if (afterListing) return;
+      // Not a wait for something: the moment is the draw itself.
+      std::this_thread::sleep_until(start + std::chrono::microseconds(e.micros));
+      exchange();
     });
-    pass();
+    pass(afterListing ? std::function<void()>(exchange) : nullptr);
     swapper.join();
     settle();
     // The next start, over what this one left.
@@ -805,7 +813,8 @@ TEST_F(StageSwapTest, TwoReportFoldersExchangedAtAnyMomentAreEachSentOnceWithThe
   EXPECT_EQ(0, lost) << summary;
   for (const auto& failure : failures) ADD_FAILURE() << summary << ": " << failure;
   // The draw reached the work: an exchange found both folders in a good
-  // share of the tries (about half of them here).
+  // share of the tries (every one just after the listing, about a third,
+  // and some of the others).
   EXPECT_GE(exchangedCount, 50) << summary;
 }
 
