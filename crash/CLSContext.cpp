@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -203,9 +205,52 @@ const char* CLSDuplicateString(const char* string) {
   return copy;
 }
 
+namespace {
+// Set before the crash handlers are installed; read by them.
+std::atomic<int> gLaunchFolder{-1};
+char gLaunchFolderPath[4096];
+}  // namespace
+
+void CLSContextSetLaunchFolder(int folder, const char* path) {
+  // A description of its own: the caller's hold (and any lock on it) ends
+  // when the caller lets it go.
+  const bool fits = path && strlen(path) < sizeof gLaunchFolderPath;
+  const int held =
+      folder >= 0 && fits ? openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  const int before = gLaunchFolder.exchange(-1);
+  if (before >= 0) close(before);
+  if (held < 0) return;
+  memcpy(gLaunchFolderPath, path, strlen(path) + 1);
+  gLaunchFolder.store(held);
+}
+
+bool CLSLaunchFolderEntry(const char* path, int* folder, const char** name) {
+  const int fd = gLaunchFolder.load();
+  if (!path || fd < 0) return false;
+  const char* base = gLaunchFolderPath;
+  const size_t length = strlen(base);
+  if (strncmp(path, base, length) != 0 || path[length] != '/') return false;
+  const char* rest = path + length + 1;
+  if (*rest == 0 || strchr(rest, '/') != nullptr) return false;
+  *folder = fd;
+  *name = rest;
+  return true;
+}
+
 bool CLSUnlinkIfExists(const char* path) {
   if (!path) return false;
-  return unlink(path) == 0 || errno == ENOENT;
+  int folder = AT_FDCWD;
+  const char* name = path;
+  CLSLaunchFolderEntry(path, &folder, &name);
+  // Only the reporter's own file goes: a link (its target untouched
+  // either way), a FIFO or a file another name shares stays as it is.
+  struct stat st;
+  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    errno = EEXIST;
+    return false;
+  }
+  return unlinkat(folder, name, 0) == 0 || errno == ENOENT;
 }
 
 void CLSHexByte(uint8_t byte, char output[2]) {

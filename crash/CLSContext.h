@@ -44,7 +44,20 @@ bool CLSProcessDebuggerAttached();
 
 // Async-signal-safe helpers.
 const char* CLSDuplicateString(const char* string);
+// Removes the file at `path` when it is the reporter's own (a regular
+// file with one link); true when it is gone or was never there. Anything
+// else there is left, and the answer is false with errno EEXIST.
 bool CLSUnlinkIfExists(const char* path);
+// The live launch's report folder, held open: every record of the launch
+// (whose path begins with `path` and a slash, one name below it) is made,
+// opened, renamed and removed through `folder`, never by its path, so the
+// folder's path (or a stage above it) swapped for a link leads nothing
+// outside. The descriptor is the engine's from here on (a new one of
+// `folder`'s folder; the caller's stays its own); -1 forgets it.
+void CLSContextSetLaunchFolder(int folder, const char* path);
+// For a record's path: the launch folder's descriptor and the record's
+// name in it (true), or false for a path elsewhere. Async-signal-safe.
+bool CLSLaunchFolderEntry(const char* path, int* folder, const char** name);
 // Prepares CLSReadMemory(): tests whether the kernel allows reading the own
 // process through process_vm_readv and, where it does not, sets up the pipe
 // it probes through instead. Called at start.

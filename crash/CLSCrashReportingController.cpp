@@ -10,6 +10,7 @@
 #include "crash/CLSApplication.h"
 #include "crash/CLSConsoleLog.h"
 #include "crash/CLSConstants.h"
+#include "crash/CLSContext.h"
 #include "crash/CLSContextInitialize.h"
 #include "crash/CLSException.h"
 #include "crash/CLSFCRAnalytics.h"
@@ -218,6 +219,8 @@ std::shared_ptr<CLSInternalReport> CLSCrashReportingController::setupCurrentRepo
   auto path = fileManager_->setupNewPathForExecutionIdentifier(executionIdentifier, &hold);
   if (!path) return nullptr;
   launchHold_ = std::move(hold);
+  // The launch's records are reached through its folder held open.
+  if (launchHold_) CLSContextSetLaunchFolder(launchHold_->fd(), path->c_str());
   return CLSInternalReport::initWithPath(*path, executionIdentifier);
 }
 
@@ -420,11 +423,15 @@ std::shared_ptr<CLSReportClaim> CLSCrashReportingController::claimEarlierReport(
     const std::string& path) {
   // The folder itself is held open from here on: the report is read,
   // written and sent through it, whatever its path leads to later.
-  auto taken = CLSReportClaim::takeFolder(path);
+  auto taken = fileManager_->claimReportFolder(path);
   if (taken.outcome == CLSReportClaim::Outcome::Failed && !taken.kind.empty())
     CLSConsoleLog("[Dozedudezar:Crash] The report " + path + " is " + taken.kind +
                   ", not a report folder of the reporter's own: it is not entered and is left "
                   "as it is");
+  else if (taken.outcome == CLSReportClaim::Outcome::Failed && taken.error == ESTALE)
+    CLSConsoleLog("[Dozedudezar:Crash] The report " + path +
+                  " was moved or exchanged as it was claimed: it is left where it is now, for a "
+                  "later launch");
   else if (taken.outcome == CLSReportClaim::Outcome::Failed)
     CLSConsoleLog("[Dozedudezar:Crash] Unable to hold the report " + path +
                   ", left for a later launch: " + std::strerror(taken.error));
@@ -496,8 +503,7 @@ void CLSCrashReportingController::handleContentsInOtherReportingDirectories(
     const std::vector<std::string>& processing, const std::vector<std::string>& prepared) {
   queue_->async([self = shared_from_this(), processing] {
     for (const auto& path : processing) {
-      // Gone meanwhile: already packaged.
-      if (::access(path.c_str(), F_OK) != 0) continue;
+      // Gone meanwhile (already packaged): the claim finds nothing.
       auto claim = self->claimEarlierReport(path);
       if (!claim) continue;
       auto report = CLSInternalReport::reportWithClaim(path, std::move(claim));
@@ -514,9 +520,8 @@ void CLSCrashReportingController::handleContentsInOtherReportingDirectories(
 }
 
 void CLSCrashReportingController::uploadPreexistingFiles(const std::vector<std::string>& paths) {
-  for (const auto& path : paths)
-    if (::access(path.c_str(), F_OK) == 0)
-      reportsController()->uploadPackagedReportAtPath(path, false);
+  // One gone meanwhile (sent and removed) is passed over when it is opened.
+  for (const auto& path : paths) reportsController()->uploadPackagedReportAtPath(path, false);
 }
 
 void CLSCrashReportingController::displayPermissionAlertForReport(

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "crash/CLSConsoleLog.h"
+#include "crash/CLSContext.h"
 #include "crash/CLSSDKLog.h"
 
 namespace {
@@ -142,9 +143,14 @@ bool CLSFileInitWithPathMode(CLSFile* file, const char* path, bool append, bool 
   // and a file that another name shares as a hard link is someone else's
   // too. O_TRUNC comes after the check, so nothing else is ever truncated.
   // Direct calls only: this runs in the signal handler.
-  int fd =
-      open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : 0),
-           0644);
+  // A record of the live launch is made in its folder held open, whatever
+  // its path (or a stage above it) leads to now.
+  int folder = AT_FDCWD;
+  const char* name = path;
+  CLSLaunchFolderEntry(path, &folder, &name);
+  int fd = openat(
+      folder, name,
+      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : 0), 0644);
   struct stat opened;
   if (fd >= 0) {
     int refused = 0;

@@ -84,12 +84,16 @@ inline constexpr uint64_t kCLSFileReadLimit = 64ull << 20;
 // The lines of a record file parsed as JSON objects, in order; lines that do
 // not parse as one are skipped (CLSFileCheckRecord tells of them), and
 // `transform` (when given) may replace a line's object or drop it (by
-// answering null). None when the file cannot be read (removed first when
+// answering null). None when the file cannot be read (a file of the
+// reporter's own that cannot be read is removed first when
 // `removeOnFailure`), with the reason in `error` when given. Only a regular
 // file is read: a symbolic link in its place is not followed, a FIFO not
 // waited on, a file that another name shares as a hard link not read, and
-// one larger than kCLSFileReadLimit not read at all (os::readOwnFile); one
-// removed for that is named on the console.
+// one larger than kCLSFileReadLimit not read at all (os::readOwnFile); each
+// is named on the console and, with `removeOnFailure` (the reporter makes
+// its own record there next), moved aside whole, else left as it is. A record of
+// the live launch is reached through its folder held open
+// (CLSLaunchFolderEntry).
 std::optional<os::Array> CLSFileReadSections(
     const char* path, bool removeOnFailure,
     const std::function<os::Value(const os::Value&)>& transform = nullptr,

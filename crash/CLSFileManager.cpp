@@ -42,6 +42,13 @@ std::string lastComponent(std::string path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string parentOf(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 CLSFileManager::CLSFileManager()
@@ -114,29 +121,109 @@ bool CLSFileManager::removeFileAtPath(const std::string& path) {
 
 bool CLSFileManager::removeOwnItemAtPath(const std::string& path, bool folders) {
   os::ErrorPtr error;
-  const std::optional<std::string> kind = os::ownFileKind(path, &error);
-  if (!kind) {
+  auto parent = holdFolder(parentOf(path), &error);
+  if (!parent) {
     CLSConsoleLog("[FileManager] Failed to remove file '" + path + "' : " + errorText(error));
     return false;
   }
-  if (kind->empty()) {
-    // A file of the reporter's own: its one name goes.
-    if (::unlink(path.c_str()) == 0) return true;
+  return removeOwnEntry(*parent, lastComponent(path), folders ? 1 : 0);
+}
+
+bool CLSFileManager::removeOwnEntry(const os::HeldFolder& parent, const std::string& name,
+                                    int depth, bool named) {
+  const std::string path = parent.pathOf(name);
+  struct stat st;
+  if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     CLSConsoleLog("[FileManager] Failed to remove file '" + path + "' : " + strerror(errno));
     return false;
   }
-  if (!folders || *kind != "a folder") {
-    // What the reporter did not make there is not its to remove: a link
-    // (its target untouched either way), a FIFO, a file another name
-    // shares, or a folder in a file's place with what it holds.
-    CLSConsoleLog("[FileManager] " + path + " is " + *kind + ", not " +
-                  (folders ? "a file or folder" : "a file") +
-                  " of the reporter's own: it is not removed and is left as it is");
+  const std::string kind = os::ownFileKindOf(st);
+  if (kind.empty()) {
+    // A file of the reporter's own: its one name goes.
+    if (::unlinkat(parent.fd(), name.c_str(), 0) == 0) return true;
+    CLSConsoleLog("[FileManager] Failed to remove file '" + path + "' : " + strerror(errno));
     return false;
   }
-  if (os::FileManager::remove(path, &error)) return true;
-  CLSConsoleLog("[FileManager] Failed to remove file '" + path + "' : " + errorText(error));
+  if (depth <= 0 || !S_ISDIR(st.st_mode)) {
+    // What the reporter did not make there is not its to remove: a link
+    // (its target untouched either way), a FIFO, a file another name
+    // shares, or a folder in a file's place with what it holds. One the
+    // report's work named already is not named again.
+    if (!named)
+      CLSConsoleLog("[FileManager] " + path + " is " + kind + ", not " +
+                    (depth > 0 ? "a file or folder" : "a file") +
+                    " of the reporter's own: it is not removed and is left as it is");
+    return false;
+  }
+  // A folder of its own is emptied entry by entry through the folder held
+  // open, then its name goes only while it still gives that folder (and
+  // only empty: rmdir takes nothing with it).
+  os::ErrorPtr error;
+  auto folder = CLSHoldFolderAt(parent.fd(), name, path, &error);
+  if (!folder) {
+    CLSConsoleLog("[FileManager] Failed to remove file '" + path + "' : " + errorText(error));
+    return false;
+  }
+  return removeFolderThroughHold(parent, name, *folder, depth - 1);
+}
+
+bool CLSFileManager::emptyHeldFolder(const os::HeldFolder& folder, int depth,
+                                     const std::set<std::string>& named) {
+  os::ErrorPtr error;
+  auto listed = folder.list(&error);
+  if (!listed) {
+    CLSConsoleLog("[FileManager] Unable to list " + folder.path() + ": " + errorText(error));
+    return false;
+  }
+  bool ok = true;
+  for (const os::OwnFolder::Entry& entry : *listed)
+    ok = removeOwnEntry(folder, entry.name, depth, named.count(entry.name) != 0) && ok;
+  return ok;
+}
+
+bool CLSFileManager::removeFolderThroughHold(const os::HeldFolder& parent, const std::string& name,
+                                             const os::HeldFolder& folder, int depth,
+                                             const std::set<std::string>& named) {
+  const std::string path = parent.pathOf(name);
+  if (!emptyHeldFolder(folder, depth, named)) return false;
+  struct stat held, there;
+  if (::fstat(folder.fd(), &held) != 0 ||
+      ::fstatat(parent.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      held.st_dev != there.st_dev || held.st_ino != there.st_ino) {
+    CLSConsoleLog("[FileManager] " + path +
+                  " no longer names the folder emptied: what stands there is left as it is");
+    return false;
+  }
+  if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) == 0) return true;
+  CLSConsoleLog("[FileManager] Failed to remove file '" + path + "' : " + strerror(errno));
   return false;
+}
+
+bool CLSFileManager::removeReportFolder(const os::HeldFolder& folder, const std::string& path,
+                                        const std::set<std::string>& named) {
+  struct stat held;
+  if (::fstat(folder.fd(), &held) != 0) return false;
+  // Where the folder stands now: at `path`, or (moved or exchanged
+  // meanwhile) under another name of a stage.
+  auto at = [&](const os::HeldFolder& stage, const std::string& name) {
+    struct stat named;
+    return ::fstatat(stage.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  };
+  if (auto parent = holdFolder(parentOf(path)); parent && at(*parent, lastComponent(path)))
+    return removeFolderThroughHold(*parent, lastComponent(path), folder, 0, named);
+  for (Stage stage : {Stage::Active, Stage::Processing, Stage::Pending}) {
+    auto held = heldStage(stage);
+    if (!held) continue;
+    auto listed = held->list();
+    if (!listed) continue;
+    for (const auto& entry : *listed)
+      if (entry.isFolder() && at(*held, entry.name))
+        return removeFolderThroughHold(*held, entry.name, folder, 0, named);
+  }
+  // Not in a stage any more: its own files go, the folder stays where it
+  // was taken to.
+  return emptyHeldFolder(folder, 0, named);
 }
 
 void CLSFileManager::enumerateFilesInDirectory(
@@ -154,7 +241,11 @@ void CLSFileManager::enumerateFilesInDirectory(
 std::optional<std::vector<os::OwnFolder::Entry>> CLSFileManager::listDirectory(
     const std::string& directory) {
   os::ErrorPtr error;
-  auto listed = os::OwnFolder::list(directory, &error);
+  std::optional<std::vector<os::OwnFolder::Entry>> listed;
+  if (auto folder = holdFolder(directory, &error)) {
+    std::lock_guard lock(listing_);
+    listed = folder->list(&error);
+  }
   if (listed) return listed;
   // An absent folder has nothing in it; anything else is said.
   if (os::posixCode(error) != ENOENT)
@@ -165,6 +256,7 @@ std::optional<std::vector<os::OwnFolder::Entry>> CLSFileManager::listDirectory(
 
 void CLSFileManager::enumerateStage(const std::string& stage, bool folders,
                                     const std::function<void(const std::string& path)>& block) {
+  sayStageNotHeld(stage);
   auto listed = listDirectory(stage);
   if (!listed) return;
   for (const os::OwnFolder::Entry& entry : *listed) {
@@ -209,23 +301,61 @@ bool CLSFileManager::moveItemAtPath(const std::optional<std::string>& path,
     CLSConsoleLog("[FileManager] Failed to move file, inputs invalid");
     return false;
   }
-  const std::string destination = os::FileManager::join(*directory, lastComponent(*path));
+  return moveEntry(*path, *directory, nullptr);
+}
+
+bool CLSFileManager::moveEntry(const std::string& path, const std::string& directory,
+                               const os::HeldFolder* expected) {
+  const std::string name = lastComponent(path);
+  const std::string destination = os::FileManager::join(directory, name);
   os::ErrorPtr error;
-  if (!os::FileManager::move(*path, destination, &error)) {
+  auto from = holdFolder(parentOf(path), &error);
+  auto to = from ? holdFolder(directory, &error) : nullptr;
+  if (!from || !to) {
     CLSConsoleLog("[FileManager] Failed to move file: " + errorText(error));
     return false;
   }
+  // From folder held to folder held: a stage's path swapped for a link (or
+  // for a folder elsewhere) leads the move nowhere else, and nothing is
+  // copied between file systems.
+  if (::renameat2(from->fd(), name.c_str(), to->fd(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    const int code = errno;
+    CLSConsoleLog("[FileManager] Failed to move file: " + path + " to " + destination + ": " +
+                  strerror(code));
+    return false;
+  }
+  if (expected) {
+    // Only the folder held was to move: another one exchanged into its
+    // place meanwhile goes back where it was.
+    struct stat held, moved;
+    if (::fstat(expected->fd(), &held) != 0 ||
+        ::fstatat(to->fd(), name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.st_dev != moved.st_dev || held.st_ino != moved.st_ino) {
+      const bool back =
+          ::renameat2(to->fd(), name.c_str(), from->fd(), name.c_str(), RENAME_NOREPLACE) == 0;
+      CLSConsoleLog("[FileManager] " + path +
+                    " was another folder than the report's when it was moved to " + destination +
+                    (back ? ": it is moved back, as it was" : ": it is left there as it is"));
+      return false;
+    }
+  }
   // The move is done whatever the syncs answer; they only make it durable.
-  syncDirectoryAtPath(*directory);
-  const std::string from = std::filesystem::path(*path).parent_path().string();
-  if (!from.empty() && from != *directory) syncDirectoryAtPath(from);
+  ::fsync(to->fd());
+  if (from.get() != to.get()) ::fsync(from->fd());
   return true;
+}
+
+bool CLSFileManager::moveReportFolder(const os::HeldFolder& folder, const std::string& path,
+                                      const std::string& directory) {
+  return moveEntry(path, directory, &folder);
 }
 
 bool CLSFileManager::syncDirectoryAtPath(const std::string& path) {
   os::ErrorPtr error;
-  if (os::FileManager::syncDirectory(path, &error)) return true;
-  CLSConsoleLog("[FileManager] Failed to sync directory: " + errorText(error));
+  auto folder = holdFolder(path, &error);
+  if (folder && ::fsync(folder->fd()) == 0) return true;
+  CLSConsoleLog("[FileManager] Failed to sync directory: " +
+                (folder ? path + ": " + strerror(errno) : errorText(error)));
   return false;
 }
 
@@ -240,7 +370,10 @@ bool CLSFileManager::moveItemsFromDirectory(const std::string& from, const std::
 
 std::optional<uint64_t> CLSFileManager::fileSizeAtPath(const std::string& path) {
   os::ErrorPtr error;
-  auto size = os::FileManager::fileSize(path, &error);
+  std::optional<uint64_t> size;
+  if (auto folder = holdFolder(parentOf(path), &error))
+    if (auto file = folder->openFile(lastComponent(path), os::OwnFile::Access::Read, &error))
+      size = file->size(&error);
   if (!size) CLSConsoleLog("[Client] Unable to read file size: " + errorText(error));
   return size;
 }
@@ -266,26 +399,48 @@ bool CLSFileManager::prepareForNewLaunch() {
   for (const std::string& stage : {activePath(), processingPath(), preparedPath()}) {
     if (!createDirectoryAtPath(stage)) return false;
   }
+  {
+    // Held from now on, each reached from the one above it: the launch
+    // works in these folders whatever their paths lead to later.
+    std::lock_guard lock(mu_);
+    for (auto& held : held_) held.reset();
+  }
+  for (Stage stage : {Stage::Active, Stage::Processing, Stage::Prepared}) {
+    os::ErrorPtr error;
+    if (!heldStage(stage, &error)) {
+      CLSConsoleLog("[FileManager] Unable to hold the folder " + stagePath(stage) + ": " +
+                    errorText(error) +
+                    (os::fileKind(error).empty() ? "" : "; it is left as it is"));
+      return false;
+    }
+  }
   removeAbandonedPackageFiles();
   return true;
 }
 
 void CLSFileManager::removeAbandonedPackageFiles() {
+  auto prepared = heldStage(Stage::Prepared);
   auto listed = listDirectory(preparedPath());
-  if (!listed) return;
+  if (!listed || !prepared) return;
   const std::string suffix = kPackageExtension;
   for (const os::OwnFolder::Entry& entry : *listed) {
     const std::string& name = entry.name;
     if (name.size() <= 1 + suffix.size() || name[0] != '.' ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 || !entry.isOwnFile())
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
-    const std::string path = os::FileManager::join(preparedPath(), name);
+    const std::string path = prepared->pathOf(name);
+    if (!entry.isOwnFile()) {
+      CLSConsoleLog(
+          "[FileManager] " + path + " is " + entry.kind +
+          ", not a package of the reporter's own: it is not removed and is left as it is");
+      continue;
+    }
     // Held: a package a live process is writing. Unheld: its writer ended
     // before the package was whole; the report it was made of is still in
     // processing and is packaged again.
-    auto taken = CLSReportClaim::take(path);
+    auto taken = CLSReportClaim::takeAt(*prepared, name);
     if (!taken.claim) continue;
-    if (removeItemAtPath(path))
+    if (removeOwnEntry(*prepared, name, 0))
       CLSConsoleLog("[FileManager] Removed " + path +
                     ", a package whose writer ended before it was whole");
   }
@@ -293,10 +448,26 @@ void CLSFileManager::removeAbandonedPackageFiles() {
 
 std::optional<std::string> CLSFileManager::setupNewPathForExecutionIdentifier(
     const std::string& identifier, std::shared_ptr<CLSReportClaim>* hold) {
-  if (identifier.empty()) return std::nullopt;
-  std::string path = os::FileManager::join(activePath(), identifier);
+  if (identifier.empty() || identifier[0] == '.' || identifier.find('/') != std::string::npos)
+    return std::nullopt;
+  os::ErrorPtr error;
+  auto active = heldStage(Stage::Active, &error);
+  if (!active) {
+    CLSConsoleLog("[FileManager] Unable to create directory " + activePath() + ": " +
+                  errorText(error));
+    return std::nullopt;
+  }
+  const std::string path = active->pathOf(identifier);
+  auto make = [&](const std::string& name) {
+    if (::mkdirat(active->fd(), name.c_str(), 0755) != 0) {
+      CLSConsoleLog("[FileManager] Unable to create directory " + active->pathOf(name) + ": " +
+                    strerror(errno));
+      return false;
+    }
+    return true;
+  };
   if (!hold) {
-    if (!createDirectoryAtPath(path)) return std::nullopt;
+    if (!make(identifier)) return std::nullopt;
     return path;
   }
   removeAbandonedNewFolders();
@@ -305,59 +476,77 @@ std::optional<std::string> CLSFileManager::setupNewPathForExecutionIdentifier(
   // a new one, under a name of its own, is made then.
   std::string hidden;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    hidden = os::FileManager::join(
-        activePath(), "." + identifier + "." + std::to_string(attempt) + kNewFolderSuffix);
-    if (!createDirectoryAtPath(hidden)) return std::nullopt;
-    auto taken = CLSReportClaim::take(hidden);
+    hidden = "." + identifier + "." + std::to_string(attempt) + kNewFolderSuffix;
+    if (!make(hidden)) return std::nullopt;
+    auto taken = CLSReportClaim::takeFolderAt(*active, hidden);
     if (taken.outcome == CLSReportClaim::Outcome::Held ||
         taken.outcome == CLSReportClaim::Outcome::Gone)
       continue;
     if (!taken.claim) {
-      CLSConsoleLog("[FileManager] Unable to hold the folder " + hidden + ": " +
+      CLSConsoleLog("[FileManager] Unable to hold the folder " + active->pathOf(hidden) + ": " +
                     std::strerror(taken.error));
-      removeItemAtPath(hidden);
+      removeOwnEntry(*active, hidden, 1);
       return std::nullopt;
     }
-    if (::rename(hidden.c_str(), path.c_str()) != 0) {
-      const int error = errno;
-      if (error == ENOENT) continue;
-      CLSConsoleLog("[FileManager] Unable to move the folder " + hidden + " to " + path + ": " +
-                    std::strerror(error));
-      removeItemAtPath(hidden);
+    (void)::fchmod(taken.claim->fd(), 0755);
+    if (::renameat2(active->fd(), hidden.c_str(), active->fd(), identifier.c_str(),
+                    RENAME_NOREPLACE) != 0) {
+      const int code = errno;
+      if (code == ENOENT) continue;
+      CLSConsoleLog("[FileManager] Unable to move the folder " + active->pathOf(hidden) + " to " +
+                    path + ": " + std::strerror(code));
+      removeOwnEntry(*active, hidden, 1);
       return std::nullopt;
     }
-    syncDirectoryAtPath(activePath());
+    ::fsync(active->fd());
+    taken.claim->folder()->setPath(path);
     *hold = std::move(taken.claim);
     return path;
   }
-  CLSConsoleLog("[FileManager] Unable to hold the folder " + hidden +
+  CLSConsoleLog("[FileManager] Unable to hold the folder " + active->pathOf(hidden) +
                 ": another launch kept removing it");
   return std::nullopt;
 }
 
 void CLSFileManager::removeAbandonedNewFolders() {
+  auto active = heldStage(Stage::Active);
   auto listed = listDirectory(activePath());
-  if (!listed) return;
+  if (!listed || !active) return;
   const std::string suffix = kNewFolderSuffix;
   for (const os::OwnFolder::Entry& entry : *listed) {
     const std::string& name = entry.name;
     if (name.size() <= 1 + suffix.size() || name[0] != '.' ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 || !entry.isFolder())
       continue;
-    const std::string path = os::FileManager::join(activePath(), name);
     // Held: a launch starting now. Unheld: left by one that died before it
     // could give the folder its name; nothing was recorded in it yet.
-    auto taken = CLSReportClaim::take(path);
-    if (taken.claim) removeItemAtPath(path);
+    auto taken = CLSReportClaim::takeFolderAt(*active, name);
+    if (taken.claim) removeFolderThroughHold(*active, name, *taken.claim->folder(), 0);
   }
 }
 
 void CLSFileManager::removeLegacyDirectories() {
-  if (!os::FileManager::exists(os::FileManager::join(rootPath_, "sendable"))) return;
   os::ErrorPtr error;
-  if (!os::FileManager::remove(rootPath_, &error)) {
+  auto root = holdFolder(rootPath_, &error);
+  if (!root || !root->kindOf("sendable")) return;
+  // Entry by entry through the folders held: only what the reporter made
+  // goes, anything else is named and stays with what leads to it.
+  // The root's parent is the caller's (or the Caches folder): held as it
+  // is named, and the root's name goes only while it gives the root held.
+  std::shared_ptr<os::HeldFolder> parent;
+  if (auto opened = os::HeldFolder::open(parentOf(rootPath_), &error))
+    parent = std::make_shared<os::HeldFolder>(std::move(*opened));
+  // root, v3, a stage, a report folder, its files.
+  const bool removed = parent ? removeFolderThroughHold(*parent, lastComponent(rootPath_), *root, 3)
+                              : emptyHeldFolder(*root, 3) && false;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& held : held_) held.reset();
+  }
+  if (!removed) {
     CLSConsoleLog("[Dozedudezar:FileManager] Unable to remove legacy directory structure " +
-                  errorText(error));
+                  rootPath_ + (error ? ": " + errorText(error) : ""));
+    return;
   }
   CLSConsoleLog("[Dozedudezar:FileManager] Removed legacy structure at " + rootPath_);
 }
@@ -380,14 +569,24 @@ bool CLSFileManager::removeContentsOfAllPaths() {
 
 bool CLSFileManager::removeUnheldContentsOfDirectoryAtPath(const std::string& path, bool folders) {
   bool ok = true;
+  auto stage = holdFolder(path);
+  if (!stage) return ok;
   enumerateStage(path, folders, [&](const std::string& entry) {
-    auto taken = CLSReportClaim::take(entry);
+    const std::string name = lastComponent(entry);
+    struct stat st;
+    const bool folder =
+        ::fstatat(stage->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    auto taken =
+        folder ? CLSReportClaim::takeFolderAt(*stage, name) : CLSReportClaim::takeAt(*stage, name);
     if (taken.outcome == CLSReportClaim::Outcome::Held ||
         taken.outcome == CLSReportClaim::Outcome::Gone)
       return;
     // Removed under the claim (or, when no claim could be taken at all,
     // as before: the folder is being emptied).
-    ok = removeItemAtPath(entry) && ok;
+    ok = (taken.claim && taken.claim->folder()
+              ? removeFolderThroughHold(*stage, name, *taken.claim->folder(), 0)
+              : removeOwnEntry(*stage, name, folders ? 1 : 0)) &&
+         ok;
   });
   return ok;
 }
@@ -421,4 +620,166 @@ void CLSFileManager::enumerateReportsInProcessingDirectoryUsingBlock(
   enumerateStage(processingPath(), true, [&](const std::string& path) {
     block(CLSInternalReport::reportWithPath(path), path);
   });
+}
+
+std::string CLSFileManager::stagePath(Stage stage) const {
+  switch (stage) {
+    case Stage::Structure:
+      return structurePath();
+    case Stage::Active:
+      return activePath();
+    case Stage::Pending:
+      return pendingPath();
+    case Stage::Processing:
+      return processingPath();
+    case Stage::Prepared:
+      return preparedPath();
+  }
+  return structurePath();
+}
+
+std::shared_ptr<os::HeldFolder> CLSFileManager::heldStage(Stage stage, os::ErrorPtr* error) {
+  if (error) *error = nullptr;
+  const size_t index = static_cast<size_t>(stage);
+  {
+    std::lock_guard lock(mu_);
+    if (held_[index]) return held_[index];
+  }
+  std::shared_ptr<os::HeldFolder> made;
+  if (stage == Stage::Structure) {
+    made = holdBelowOwnRoot(structurePath(), error);
+  } else {
+    auto structure = heldStage(Stage::Structure, error);
+    if (!structure) return nullptr;
+    const std::string path = stagePath(stage);
+    auto opened = CLSHoldFolderAt(structure->fd(), lastComponent(path), path, error);
+    if (opened) made = std::make_shared<os::HeldFolder>(std::move(*opened));
+  }
+  if (!made) return nullptr;
+  std::lock_guard lock(mu_);
+  if (!held_[index]) held_[index] = std::move(made);
+  return held_[index];
+}
+
+std::shared_ptr<os::HeldFolder> CLSFileManager::holdBelowOwnRoot(const std::string& path,
+                                                                 os::ErrorPtr* error) {
+  if (error) *error = nullptr;
+  if (path.compare(0, ownRoot_.size() + 1, ownRoot_ + "/") != 0) {
+    // A folder the caller chose, not below the reporter's base: held as
+    // the caller names it (its last step not followed).
+    auto opened = os::HeldFolder::open(path, error);
+    return opened ? std::make_shared<os::HeldFolder>(std::move(*opened)) : nullptr;
+  }
+  // Step by step from the base, no link followed at any step.
+  auto base = os::HeldFolder::open(ownRoot_, error);
+  if (!base) {
+    // The base itself may be reached through links (the container's).
+    const int fd = ::open(ownRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::optional<os::HeldFolder> opened;
+    os::ErrorPtr ignored;
+    opened = os::HeldFolder::open("/proc/self/fd/" + std::to_string(fd) + "/.", &ignored);
+    ::close(fd);
+    if (!opened) return nullptr;
+    opened->setPath(ownRoot_);
+    base = std::move(opened);
+    if (error) *error = nullptr;
+  }
+  std::string at = ownRoot_;
+  std::optional<os::HeldFolder> current = std::move(base);
+  size_t from = ownRoot_.size() + 1;
+  while (from <= path.size()) {
+    size_t slash = path.find('/', from);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string name = path.substr(from, slash - from);
+    from = slash + 1;
+    if (name.empty()) continue;
+    at += "/" + name;
+    auto next = CLSHoldFolderAt(current->fd(), name, at, error);
+    if (!next) return nullptr;
+    current = std::move(next);
+  }
+  current->setPath(path);
+  return std::make_shared<os::HeldFolder>(std::move(*current));
+}
+
+std::shared_ptr<os::HeldFolder> CLSFileManager::holdFolder(const std::string& path,
+                                                           os::ErrorPtr* error) {
+  for (Stage stage :
+       {Stage::Structure, Stage::Active, Stage::Pending, Stage::Processing, Stage::Prepared})
+    if (path == stagePath(stage)) return heldStage(stage, error);
+  return holdBelowOwnRoot(path, error);
+}
+
+std::shared_ptr<os::HeldFolder> CLSFileManager::preparedFolder(os::ErrorPtr* error) {
+  return heldStage(Stage::Prepared, error);
+}
+
+CLSReportClaim::Result CLSFileManager::claimReportFolder(const std::string& path) {
+  os::ErrorPtr error;
+  auto parent = holdFolder(parentOf(path), &error);
+  if (!parent) {
+    CLSReportClaim::Result result;
+    result.error = os::posixCode(error) != 0 ? os::posixCode(error) : EIO;
+    result.kind = os::fileKind(error);
+    result.outcome =
+        result.error == ENOENT ? CLSReportClaim::Outcome::Gone : CLSReportClaim::Outcome::Failed;
+    return result;
+  }
+  return CLSReportClaim::takeFolderAt(*parent, lastComponent(path));
+}
+
+CLSReportClaim::Result CLSFileManager::claimPackage(const std::string& path) {
+  os::ErrorPtr error;
+  auto parent = holdFolder(parentOf(path), &error);
+  if (!parent) {
+    CLSReportClaim::Result result;
+    result.error = os::posixCode(error) != 0 ? os::posixCode(error) : EIO;
+    result.outcome =
+        result.error == ENOENT ? CLSReportClaim::Outcome::Gone : CLSReportClaim::Outcome::Failed;
+    return result;
+  }
+  return CLSReportClaim::takeAt(*parent, lastComponent(path));
+}
+
+std::shared_ptr<const os::OwnFile> CLSFileManager::openPackage(const std::string& path,
+                                                               os::ErrorPtr* error) {
+  auto parent = holdFolder(parentOf(path), error);
+  if (!parent) return nullptr;
+  auto file = parent->openFile(lastComponent(path), os::OwnFile::Access::Read, error);
+  if (!file) return nullptr;
+  return std::make_shared<const os::OwnFile>(std::move(*file));
+}
+
+void CLSFileManager::sayStageNotHeld(const std::string& directory) {
+  Stage stage = Stage::Structure;
+  bool found = false;
+  for (Stage s : {Stage::Active, Stage::Pending, Stage::Processing, Stage::Prepared})
+    if (directory == stagePath(s)) {
+      stage = s;
+      found = true;
+    }
+  if (!found) return;
+  std::shared_ptr<os::HeldFolder> held;
+  {
+    std::lock_guard lock(mu_);
+    held = held_[static_cast<size_t>(stage)];
+    if (!held || said_[static_cast<size_t>(stage)]) return;
+  }
+  if (held->isAt(directory)) return;
+  {
+    std::lock_guard lock(mu_);
+    if (said_[static_cast<size_t>(stage)]) return;
+    said_[static_cast<size_t>(stage)] = true;
+  }
+  std::string now = "is gone";
+  if (auto kind = os::ownFileKind(directory))
+    now = "is " +
+          (kind->empty()         ? std::string("a file")
+           : *kind == "a folder" ? "another folder"
+                                 : *kind) +
+          " now";
+  CLSConsoleLog("[FileManager] The folder " + directory + " " + now +
+                ", not the folder the reporter holds: what stands there is left as it is and "
+                "never entered, and the reporter goes on in the folder it holds");
 }

@@ -19,6 +19,17 @@
 //    is named on the console and left as it is, never listed or entered. In
 //    a stage only folders and files of our own are taken; anything else (a
 //    link, a FIFO, a file another name shares) is named and left.
+//  - v3 and its stages are held open from prepareForNewLaunch() (or their
+//    first use) on, each reached from the one above it without following a
+//    link: every listing, claim, move, package and removal goes through the
+//    folders held, never by a stage's path again, so a stage swapped for a
+//    link (or a folder on another disk) leads nothing outside; the first
+//    listing of a stage whose path no longer gives the folder held says so
+//    in one line.
+//  - Only what the reporter made is removed: a regular file with one link,
+//    or its own folder, emptied entry by entry through the folder held and
+//    then removed by its name while that name still gives it. Anything else
+//    is named in one line and left with its links.
 //  - Failures are answered by result and logged to the console with the
 //    path and the system's reason; nothing is retried here.
 //  - A move (moveItemAtPath) is followed by a sync of the folder it left
@@ -36,18 +47,21 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "crash/CLSReportClaim.h"
 #include "os/foundation/OwnFile.h"
 
 class CLSInternalReport;
-class CLSReportClaim;
 
 class CLSFileManager {
  public:
@@ -88,6 +102,31 @@ class CLSFileManager {
       const std::string& directory,
       const std::function<void(const std::string& path, const std::string& extension)>& block);
   std::vector<std::string> contentsOfDirectory(const std::string& directory);
+  // The report folder at `path` (one entry of a stage) claimed through the
+  // stage's folder held (CLSReportClaim::takeFolderAt).
+  CLSReportClaim::Result claimReportFolder(const std::string& path);
+  // The package at `path` (in prepared) claimed, or opened as a file of the
+  // reporter's own, through the folder held.
+  CLSReportClaim::Result claimPackage(const std::string& path);
+  std::shared_ptr<const os::OwnFile> openPackage(const std::string& path,
+                                                 os::ErrorPtr* error = nullptr);
+  // The prepared stage, held open (null with `error` when it is not a
+  // folder of the reporter's own).
+  std::shared_ptr<os::HeldFolder> preparedFolder(os::ErrorPtr* error = nullptr);
+  // Moves the report folder held as `folder`, now at `path`, into
+  // `directory`; only that folder moves (another one exchanged into its
+  // place meanwhile is moved back, and the answer is false, said in a
+  // line).
+  bool moveReportFolder(const os::HeldFolder& folder, const std::string& path,
+                        const std::string& directory);
+  // Removes the report folder held as `folder`: its own files and folders
+  // through it (anything else is named and left with its links), then its
+  // name, where it stands in a stage now (at `path`, or where it was moved
+  // or exchanged to). Answers whether the folder is gone.
+  // Entries in `named` (the report's work named them already) are left
+  // without another line.
+  bool removeReportFolder(const os::HeldFolder& folder, const std::string& path,
+                          const std::set<std::string>& named = {});
   std::optional<uint64_t> fileSizeAtPath(const std::string& path);
   // write(2) of bytes to a file the reporter writes (a package).
   virtual ssize_t writeBytes(int fd, const void* bytes, size_t length);
@@ -151,6 +190,36 @@ class CLSFileManager {
                       const std::function<void(const std::string& path)>& block);
   std::vector<std::string> stageContents(const std::string& stage, bool folders);
 
+  enum class Stage : size_t { Structure, Active, Pending, Processing, Prepared };
+  std::string stagePath(Stage stage) const;
+  // The stage's folder (or v3), held open from its first use: reached step
+  // by step from the base, no link followed; null (with `error`) when it
+  // is not a folder of the reporter's own.
+  std::shared_ptr<os::HeldFolder> heldStage(Stage stage, os::ErrorPtr* error = nullptr);
+  std::shared_ptr<os::HeldFolder> holdBelowOwnRoot(const std::string& path, os::ErrorPtr* error);
+  // A stage's held folder, or the folder at `path` held now.
+  std::shared_ptr<os::HeldFolder> holdFolder(const std::string& path,
+                                             os::ErrorPtr* error = nullptr);
+  // Removes the entry `name` of `parent` when the reporter made it: a
+  // regular file with one link, or (`depth` > 0) a folder whose entries
+  // are so, `depth` - 1 folders deep. Anything else is named (unless
+  // `named`: the report's work said it already) and left with its links.
+  bool removeOwnEntry(const os::HeldFolder& parent, const std::string& name, int depth,
+                      bool named = false);
+  bool emptyHeldFolder(const os::HeldFolder& folder, int depth,
+                       const std::set<std::string>& named = {});
+  bool removeFolderThroughHold(const os::HeldFolder& parent, const std::string& name,
+                               const os::HeldFolder& folder, int depth,
+                               const std::set<std::string>& named = {});
+  bool moveEntry(const std::string& path, const std::string& directory,
+                 const os::HeldFolder* expected);
+  // Once per stage: its path no longer gives the folder held.
+  void sayStageNotHeld(const std::string& directory);
+
+  std::mutex mu_;
+  std::mutex listing_;  // a held folder's listing reads from a shared position
+  std::array<std::shared_ptr<os::HeldFolder>, 5> held_;
+  std::array<bool, 5> said_{};
   std::string rootPath_;
   // Where the reporter's folders begin to be its own: the Caches folder, or
   // the root a caller gave. Nothing below it is reached through a link.

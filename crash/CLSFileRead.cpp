@@ -1,5 +1,6 @@
 // The reading half of CLSFile: record files back into dictionaries, for the
 // report processing after the crash (never at crash time).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,15 +56,39 @@ std::optional<os::Array> CLSFileReadSections(
     return std::nullopt;
   }
   os::ErrorPtr readError;
-  auto bytes = os::readOwnFile(path, kCLSFileReadLimit, &readError);
+  // A record of the live launch is read through its folder held open.
+  int folder = AT_FDCWD;
+  const char* name = path;
+  std::optional<os::Data> bytes;
+  if (CLSLaunchFolderEntry(path, &folder, &name)) {
+    if (auto file = os::OwnFile::openAt(folder, name, os::OwnFile::Access::Read, path, &readError))
+      bytes = file->readAll(kCLSFileReadLimit, &readError);
+  } else {
+    bytes = os::readOwnFile(path, kCLSFileReadLimit, &readError);
+  }
   if (!bytes) {
     const std::string kind = CLSFileNotRegularKind(readError);
-    if (removeOnFailure && unlink(path) == 0 && !kind.empty()) {
-      // Said here, as it is gone before the report is packaged (where a
-      // folder, which stays, is named). Only the name goes: a link's
-      // target, or the file a hard link shares, stays as it is.
+    if (!kind.empty()) {
+      // Not the reporter's own (a link, a FIFO, a file another name shares
+      // as a hard link): nothing of it is read. Where the reporter writes
+      // its own record next (`removeOnFailure`), it moves aside whole,
+      // with its links; elsewhere it is left.
+      std::string done = "it is not read and is left as it is";
+      if (removeOnFailure) {
+        os::ErrorPtr moveError;
+        const std::optional<std::string> aside =
+            folder == AT_FDCWD ? os::moveAside(path, &moveError)
+                               : os::moveAsideAt(folder, name, path, &moveError);
+        done = aside ? "it is not read and is moved aside, as it is, to " + *aside
+                     : "it is not read, cannot be moved aside (" +
+                           (moveError ? moveError->localizedDescription()
+                                      : std::string("unknown error")) +
+                           ") and is left as it is";
+      }
       CLSConsoleLog("[Dozedudezar:Crash] The record " + std::string(path) + " is " +
-                    CLSFileNotOwnText(kind) + ": it is not read and is removed");
+                    CLSFileNotOwnText(kind) + ": " + done);
+    } else if (removeOnFailure && os::posixCode(readError) != ENOENT) {
+      CLSUnlinkIfExists(path);
     }
     CLS_LOG_WARN("Unable to read file %s\n", path);
     if (error) *error = readError;

@@ -212,6 +212,19 @@ bool CLSInternalReport::needsToBeSubmitted() const {
   return checkExistenceOfAtLeastOnceFileInArray(submittableFilenames());
 }
 
+bool CLSInternalReport::holdsRecords() const {
+  auto held = folder();
+  if (!held) return false;
+  auto entries = held->list();
+  if (!entries) return false;
+  const std::string suffix = ".clsrecord";
+  for (const auto& entry : *entries)
+    if (entry.isOwnFile() && entry.name[0] != '.' && entry.name.size() > suffix.size() &&
+        entry.name.compare(entry.name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return true;
+  return false;
+}
+
 bool CLSInternalReport::isCrash() const {
   return checkExistenceOfAtLeastOnceFileInArray(crashFilenames());
 }

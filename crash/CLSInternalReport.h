@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,13 @@ class CLSInternalReport {
   // At least one of the files a report is sent for exists (whatever
   // stands at its name, not followed).
   bool needsToBeSubmitted() const;
+  // The entries of its folder that the report's work named in a line as
+  // not the report's own (each is left as it is, and named once).
+  void noteNamedEntry(const std::string& name) const { namedEntries_.insert(name); }
+  const std::set<std::string>& namedEntries() const { return namedEntries_; }
+  // The folder holds a record of the report's own (a regular ".clsrecord"
+  // file): false for a folder emptied once it was sent.
+  bool holdsRecords() const;
   // At least one crash file exists.
   bool isCrash() const;
   bool checkExistenceOfAtLeastOnceFileInArray(const std::vector<std::string>& names) const;
@@ -106,4 +114,5 @@ class CLSInternalReport {
   std::optional<os::Array> metadataSections_;
   std::shared_ptr<CLSReportClaim> claim_;
   mutable std::shared_ptr<os::HeldFolder> folder_;
+  mutable std::set<std::string> namedEntries_;
 };

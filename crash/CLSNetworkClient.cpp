@@ -132,7 +132,7 @@ void CLSNetworkClient::startImmediateUploadRequest(os::net::URLRequest request,
   // No transfer outlives the process here: an urgent package is sent now,
   // on the calling thread, so that its outcome is known (and a confirmed
   // package removed) before a launch that dies early can die.
-  if (::access(filePath.c_str(), R_OK) != 0) {
+  if (!request.httpBodyFile && ::access(filePath.c_str(), R_OK) != 0) {
     const int error = errno;
     CLS_LOG_WARN("Error: file unreadable\n");
     CLSConsoleLog("[Dozedudezar:Crash:Client] Unable to read the package " + filePath + ": " +
@@ -142,7 +142,7 @@ void CLSNetworkClient::startImmediateUploadRequest(os::net::URLRequest request,
   const std::optional<std::string> description = relativeTaskPathForAbsolutePath(filePath);
   if (!claimTask(description, filePath)) return;
   request.httpBody.clear();
-  request.httpBodyStreamFile = filePath;
+  if (!request.httpBodyFile) request.httpBodyStreamFile = filePath;
   const os::ErrorPtr error = sendSynchronousRequest(request);
   // The package stays held until its end is handled: a confirmed one is
   // removed first, so no other process can send it again.
@@ -162,7 +162,7 @@ bool CLSNetworkClient::claimTask(const std::optional<std::string>& description,
     }
   }
   // Taken without the lock: the system call may take a while on a slow disk.
-  auto taken = CLSReportClaim::take(path);
+  auto taken = fileManager_->claimPackage(path);
   if (!taken.claim) {
     if (taken.outcome == CLSReportClaim::Outcome::Failed)
       CLSConsoleLog("[Dozedudezar:Crash:Client] Unable to hold the package " + path +
@@ -207,15 +207,16 @@ os::ErrorPtr CLSNetworkClient::sendSynchronousRequest(const os::net::URLRequest&
       configuration, std::make_shared<CLSPinningSessionDelegate>(certPinner()),
       os::dispatch::Queue::serial(kCLSSynchronousUploadQueueLabel));
   auto outcome = std::make_shared<CLSSynchronousOutcome>();
-  auto task = session ? session->uploadTaskWithRequest(
-                            request, request.httpBodyStreamFile,
-                            [outcome](std::string, os::net::HTTPURLResponsePtr response,
-                                      os::ErrorPtr error) {
-                              outcome->response = std::move(response);
-                              outcome->error = std::move(error);
-                              outcome->done.signal();
-                            })
-                      : nullptr;
+  auto task =
+      session
+          ? session->uploadTaskWithRequest(
+                request, request.httpBodyStreamFile,
+                [outcome](std::string, os::net::HTTPURLResponsePtr response, os::ErrorPtr error) {
+                  outcome->response = std::move(response);
+                  outcome->error = std::move(error);
+                  outcome->done.signal();
+                })
+          : nullptr;
   if (!task) {
     CLSConsoleLog("[Dozedudezar:Crash:Client] Failed to initialize");
     if (session) session->invalidateAndCancel();
@@ -239,7 +240,7 @@ os::ErrorPtr CLSNetworkClient::sendSynchronousRequest(const os::net::URLRequest&
 void CLSNetworkClient::startNewUploadRequest(os::net::URLRequest request,
                                              const std::string& filePath) {
   const std::optional<std::string> description = relativeTaskPathForAbsolutePath(filePath);
-  if (::access(filePath.c_str(), R_OK) != 0) {
+  if (!request.httpBodyFile && ::access(filePath.c_str(), R_OK) != 0) {
     queue_->async([self = shared_from_this(), filePath] {
       self->finish(filePath, os::makeError("CLSNetworkError", -2, {{"path", filePath}}));
     });
@@ -255,7 +256,7 @@ void CLSNetworkClient::startNewUploadRequest(os::net::URLRequest request,
     return;
   }
   request.httpBody.clear();
-  request.httpBodyStreamFile = filePath;
+  if (!request.httpBodyFile) request.httpBodyStreamFile = filePath;
   network->startDataTaskWithRequest(
       request, kMaxRetries,
       [weak = weak_from_this(), filePath, description](std::string, os::net::HTTPURLResponsePtr,

@@ -1,6 +1,7 @@
 #include "crash/CLSPackageReportOperation.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -26,20 +27,31 @@ namespace {
 // bytes go through the file manager.
 class CLSPackageOutputStream : public FABOutputStream {
  public:
-  CLSPackageOutputStream(std::string path, std::shared_ptr<CLSFileManager> fileManager)
-      : path_(std::move(path)), fileManager_(std::move(fileManager)) {}
+  CLSPackageOutputStream(std::shared_ptr<os::HeldFolder> folder, std::string name,
+                         std::shared_ptr<CLSFileManager> fileManager)
+      : folder_(std::move(folder)),
+        name_(std::move(name)),
+        path_(folder_->pathOf(name_)),
+        fileManager_(std::move(fileManager)) {}
   ~CLSPackageOutputStream() override {
     if (fd_ >= 0) ::close(fd_);
   }
   bool open() override {
     if (fd_ >= 0) return true;
-    // A new file under a fresh name: nothing that stands there is followed
-    // or truncated.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0) fail("cannot create", errno);
+    // A new file under a fresh name, in the prepared folder held: nothing
+    // that stands there is followed or truncated.
+    os::ErrorPtr error;
+    auto created = folder_->createFile(name_, &error, 0644);
+    fd_ = created ? created->release() : -1;
+    if (fd_ < 0) fail("cannot create", os::posixCode(error) != 0 ? os::posixCode(error) : EIO);
     return fd_ >= 0;
   }
-  void close() override { closeChecked(); }
+  // Synced before it is closed: the package takes its name only once its
+  // bytes are on the disk.
+  void close() override {
+    sync();
+    closeChecked();
+  }
   bool closeChecked() {
     if (fd_ < 0) return !failed_;
     if (::close(fd_) != 0) fail("cannot close", errno);
@@ -67,6 +79,12 @@ class CLSPackageOutputStream : public FABOutputStream {
   }
   std::string failureReason() const override { return failure_; }
   bool failed() const { return failed_; }
+  // The file's identity while it is open (for its removal and rename).
+  bool identity(struct stat* st) const { return fd_ >= 0 && ::fstat(fd_, st) == 0; }
+  bool sync() {
+    if (fd_ >= 0 && ::fsync(fd_) != 0) fail("cannot sync", errno);
+    return !failed_;
+  }
 
  private:
   void fail(const char* what, int error) {
@@ -74,6 +92,8 @@ class CLSPackageOutputStream : public FABOutputStream {
     failed_ = true;
   }
 
+  std::shared_ptr<os::HeldFolder> folder_;
+  std::string name_;
   std::string path_;
   std::shared_ptr<CLSFileManager> fileManager_;
   int fd_ = -1;
@@ -149,25 +169,45 @@ void CLSPackageReportOperation::main() {
                            : "cannot list the report folder " + reportPath();
     return;
   }
+  // The package is made, held and renamed in the prepared folder held
+  // open, whatever its path leads to now.
+  const std::shared_ptr<os::HeldFolder> prepared = fileManager_->preparedFolder(&folderError);
+  if (!prepared) {
+    failure_ = folderError ? folderError->localizedDescription()
+                           : "cannot open the folder " + destinationDirectory();
+    return;
+  }
   const std::string boundary = FABMultipartMimeStreamEncoder::generateBoundary();
   const std::string packagePath = packagedPathWithName(boundary);
-  const std::string temporaryPath = destinationDirectory() + "/." + boundary + ".multipartmime";
+  const std::string packageName = boundary + ".multipartmime";
+  const std::string temporaryName = "." + packageName;
+  const std::string temporaryPath = prepared->pathOf(temporaryName);
+  struct stat made {};
+  // Only the file made here goes, while its name still gives it.
+  auto removeTemporary = [&] {
+    struct stat named;
+    if (made.st_ino != 0 &&
+        ::fstatat(prepared->fd(), temporaryName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == made.st_dev && named.st_ino == made.st_ino)
+      ::unlinkat(prepared->fd(), temporaryName.c_str(), 0);
+  };
   const std::string identifier = report_->identifier();
   const std::optional<std::string> apiKey = report_->APIKey();
 
-  auto stream = std::make_shared<CLSPackageOutputStream>(temporaryPath, fileManager_);
+  auto stream = std::make_shared<CLSPackageOutputStream>(prepared, temporaryName, fileManager_);
   // Held from its creation until it has its final name: a later start
   // removes a hidden package file that no process holds, one whose writer
   // died before it finished (CLSFileManager::prepareForNewLaunch).
   std::shared_ptr<CLSReportClaim> hold;
   if (stream->open()) {
-    auto taken = CLSReportClaim::take(temporaryPath);
+    stream->identity(&made);
+    auto taken = CLSReportClaim::takeAt(*prepared, temporaryName);
     if (!taken.claim) {
       failure_ = taken.outcome == CLSReportClaim::Outcome::Failed
                      ? "cannot hold " + temporaryPath + ": " + std::strerror(taken.error)
                      : "the package " + temporaryPath +
                            " was removed by another launch before it could be held";
-      if (taken.outcome == CLSReportClaim::Outcome::Failed) ::unlink(temporaryPath.c_str());
+      if (taken.outcome == CLSReportClaim::Outcome::Failed) removeTemporary();
       return;
     }
     hold = std::move(taken.claim);
@@ -187,6 +227,11 @@ void CLSPackageReportOperation::main() {
       if (name.empty() || name[0] == '.') continue;
       const std::string extension = nameExtension(name);
       if (isCancelled() || !complete || body.failed() || extension == "gz") continue;
+      if (name.find(".moved-aside") != std::string::npos) {
+        // Named when it was moved aside; not the report's, never read.
+        report_->noteNamedEntry(name);
+        continue;
+      }
       const std::string path = os::FileManager::join(reportPath(), name);
       os::ErrorPtr readError;
       std::optional<os::OwnFile> file =
@@ -205,7 +250,8 @@ void CLSPackageReportOperation::main() {
             // A link is not followed, a FIFO not waited on: what they
             // lead to is not the report's.
             packagingLog("The report's file " + path + " is " + CLSFileNotOwnText(kind) +
-                         ": it is not read and is left out of the package");
+                         ": it is not read, is left out of the package and is left as it is");
+            report_->noteNamedEntry(name);
             continue;
           }
           packagingLog("Unable to read " + path + ", left out of the package: " +
@@ -230,6 +276,7 @@ void CLSPackageReportOperation::main() {
       if (!encode(body, *file, name)) complete = false;
     }
   });
+  stream->sync();
   const bool closed = stream->closeChecked();
   if (isCancelled() || !complete || !closed || stream->failed() || encoder->failed()) {
     if (isCancelled()) {
@@ -239,17 +286,19 @@ void CLSPackageReportOperation::main() {
       if (failure_.empty()) failure_ = "the package " + temporaryPath + " was not written whole";
     }
     CLS_LOG_ERROR("Error: unable to write the package for %s\n", identifier.c_str());
-    ::unlink(temporaryPath.c_str());
+    removeTemporary();
     return;
   }
-  os::ErrorPtr moveError;
-  if (!os::FileManager::renameDurably(temporaryPath, packagePath, &moveError)) {
-    failure_ = moveError ? moveError->localizedDescription()
-                         : "cannot move " + temporaryPath + " to " + packagePath;
+  // Renamed within the folder held (written and synced above), never onto
+  // anything already there; then the folder is synced.
+  if (::renameat2(prepared->fd(), temporaryName.c_str(), prepared->fd(), packageName.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    failure_ = "cannot move " + temporaryPath + " to " + packagePath + ": " + std::strerror(errno);
     CLS_LOG_ERROR("Error: unable to move the package into place: %s\n", failure_.c_str());
-    ::unlink(temporaryPath.c_str());
+    removeTemporary();
     return;
   }
+  ::fsync(prepared->fd());
   finalPath_ = packagePath;
 }
 

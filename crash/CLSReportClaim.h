@@ -25,9 +25,18 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "os/foundation/OwnFile.h"
+
+// The entry `name` of the folder open at `parent` held as a folder (a link
+// there not followed), named `shownPath` in errors: opened from `parent`'s
+// descriptor, and answered only when the HeldFolder opened for it is that
+// very folder. A link, a file or anything else fails with its kind.
+std::optional<os::HeldFolder> CLSHoldFolderAt(int parent, const std::string& name,
+                                              const std::string& shownPath,
+                                              os::ErrorPtr* error = nullptr);
 
 class CLSReportClaim {
  public:
@@ -45,6 +54,12 @@ class CLSReportClaim {
   // As take(), for a folder: `path` itself opened as a folder (a link there
   // is not followed: Failed, with ELOOP and its kind) and held open.
   static Result takeFolder(const std::string& path);
+  // As takeFolder(), for the entry `name` of the folder `parent` holds:
+  // reached from that descriptor (no link followed), wherever the parent's
+  // path leads now.
+  static Result takeFolderAt(const os::HeldFolder& parent, const std::string& name);
+  // As take(), for the file `name` of the folder `parent` holds.
+  static Result takeAt(const os::HeldFolder& parent, const std::string& name);
 
   ~CLSReportClaim();
   CLSReportClaim(const CLSReportClaim&) = delete;
@@ -54,6 +69,8 @@ class CLSReportClaim {
   const std::string& path() const { return path_; }
   // The folder held (takeFolder); null for a claim taken with take().
   const std::shared_ptr<os::HeldFolder>& folder() const { return folder_; }
+  // The descriptor the hold is on (the folder's, for a folder's claim).
+  int fd() const { return folder_ ? folder_->fd() : fd_; }
 
  private:
   CLSReportClaim(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}

@@ -1,5 +1,7 @@
 #include "crash/CLSReportsController.h"
 
+#include <cerrno>
+
 #include "crash/CLSConsoleLog.h"
 #include "crash/CLSConstants.h"
 #include "crash/CLSFCRAnalytics.h"
@@ -120,7 +122,13 @@ bool CLSReportsController::fillInRequest(os::net::URLRequest& request,
   request.setValue(
       FABMultipartMimeStreamEncoder::contentTypeHTTPHeaderValueWithBoundary(packageBoundary(path)),
       "Content-Type");
-  auto size = fileManager_->fileSizeAtPath(path);
+  // The size of the very file that is sent (opened once, through the
+  // prepared folder held).
+  std::optional<uint64_t> size;
+  if (request.httpBodyFile)
+    size = request.httpBodyFile->size();
+  else
+    size = fileManager_->fileSizeAtPath(path);
   if (!size) {
     CLSConsoleLog("[Dozedudezar:Crash:Reports] Could not determine size of multipart mime file");
     return false;
@@ -149,13 +157,15 @@ bool CLSReportsController::prepareAndSubmitReportInActivity(
   if (withProcessing) {
     // Only the folder held is moved: what stands at its path instead is not
     // the report's, and the work goes on through the folder held.
-    if (!report->folderIsAtPath()) {
+    auto folder = report->folder();
+    if (!folder || !report->folderIsAtPath()) {
+      namePathNotHeld(report, "it is not moved for processing");
+    } else if (!fileManager_->moveReportFolder(*folder, report->path(),
+                                               fileManager_->processingPath())) {
+      // Another folder was exchanged into its place: the report goes on
+      // from the folder held, where it is.
       namePathNotHeld(report, "it is not moved for processing");
     } else {
-      if (!fileManager_->moveItemAtPath(report->path(), fileManager_->processingPath())) {
-        CLSConsoleLog("[Dozedudezar:Crash:Reports] Unable to move report for processing");
-        return false;
-      }
       report->setPath(fileManager_->processingPath() + "/" + report->directoryName());
     }
     auto operation =
@@ -164,6 +174,14 @@ bool CLSReportsController::prepareAndSubmitReportInActivity(
   }
   if (!packagingEnabled()) {
     CLSConsoleLog("[Dozedudezar:Crash:Reports] Report packaging disabled");
+    return false;
+  }
+  if (!report->holdsRecords()) {
+    // Emptied (its records removed once it was sent): sending it would
+    // send a report without its records, and a second time.
+    CLSConsoleLog("[Dozedudezar:Crash:Reports] The report folder " + report->path() +
+                  " holds none of the report's records: it is not sent and is removed");
+    removeReport(report);
     return false;
   }
   auto package = std::make_shared<CLSPackageReportOperation>(report, fileManager_);
@@ -190,9 +208,13 @@ bool CLSReportsController::prepareAndSubmitReportInActivity(
 
 bool CLSReportsController::removeReport(const std::shared_ptr<CLSInternalReport>& report) {
   if (!report) return false;
-  if (report->folderIsAtPath()) return fileManager_->removeItemAtPath(report->path());
-  namePathNotHeld(report, "the report's own files are removed through the folder held");
-  return report->removeOwnFilesThroughFolder() == 0;
+  auto folder = report->folder();
+  if (!folder) return fileManager_->removeItemAtPath(report->path());
+  if (!report->folderIsAtPath())
+    namePathNotHeld(report, "the report's own files are removed through the folder held");
+  // Entry by entry through the folder held, then its name where it stands
+  // in a stage now; what is not the reporter's own is named and left.
+  return fileManager_->removeReportFolder(*folder, report->path(), report->namedEntries());
 }
 
 bool CLSReportsController::uploadPackagedReportAtPath(const std::string& path, bool asUrgent) {
@@ -212,14 +234,21 @@ bool CLSReportsController::submitPackageMultipartMimeAtPath(const std::string& p
   // A link is not followed, a FIFO not waited on, a file another name
   // shares as a hard link not read: only a package this reporter made is
   // sent.
-  const std::optional<std::string> kind = os::ownFileKind(path);
-  if (!kind) return false;  // gone: sent and removed meanwhile
-  if (!kind->empty()) {
-    CLSConsoleLog("[Dozedudezar:Crash:Reports] The package " + path + " is " +
-                  CLSFileNotOwnText(*kind) + ": it is not read and not sent");
+  // Opened once, through the prepared folder held: every try sends the
+  // bytes of this file, whatever the path leads to later.
+  os::ErrorPtr openError;
+  std::shared_ptr<const os::OwnFile> file = fileManager_->openPackage(path, &openError);
+  if (!file) {
+    const std::string kind = os::fileKind(openError);
+    if (!kind.empty())
+      CLSConsoleLog("[Dozedudezar:Crash:Reports] The package " + path + " is " +
+                    CLSFileNotOwnText(kind) + ": it is not read and not sent");
+    else if (os::posixCode(openError) != ENOENT)  // gone: sent and removed meanwhile
+      CLSConsoleLog("[Dozedudezar:Crash:Reports] Unable to open the package " + path + ": " +
+                    (openError ? openError->localizedDescription() : std::string("unknown error")));
     return false;
   }
-  const uint64_t size = fileManager_->fileSizeAtPath(path).value_or(0);
+  const uint64_t size = file->size().value_or(0);
   if (size == 0) {
     reportsDebugLog("[Dozedudezar:Crash:Reports] Already-submitted report being ignored");
     return false;
@@ -227,6 +256,7 @@ bool CLSReportsController::submitPackageMultipartMimeAtPath(const std::string& p
   const double timeout = synchronously && !client_->supportsBackgroundRequests() ? 2.0 : 10.0;
   os::net::URLRequest request = mutableRequestWithURL(reportURL(), timeout);
   request.httpMethod = "POST";
+  request.httpBodyFile = std::move(file);
   if (!fillInRequest(request, path)) return false;
   client_->startUploadRequest(std::move(request), path, synchronously);
   return true;

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "crash/CLSContext.h"
 #include "crash/CLSContextData.h"
 #include "crash/CLSFileHandle.h"
 
@@ -67,8 +68,11 @@ void CLSSDKLog(uint32_t level, const char* format, ...) {
     // FIFO not waited on, a file another name shares as a hard link not
     // written (its bytes are someone else's too). Direct calls only: this
     // runs in the signal handler.
-    int fd = open(readonly->sdkLogPath,
-                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    int folder = AT_FDCWD;
+    const char* name = readonly->sdkLogPath;
+    CLSLaunchFolderEntry(readonly->sdkLogPath, &folder, &name);
+    int fd = openat(folder, name,
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return;
     struct stat opened;
     if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {

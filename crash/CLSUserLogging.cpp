@@ -1,6 +1,8 @@
 #include "crash/CLSUserLogging.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "crash/CLSContext.h"
 #include "crash/CLSFile.h"
 #include "crash/CLSSDKLog.h"
 #include "os/foundation/FileManager.h"
@@ -101,6 +104,16 @@ uint64_t millisecondsNow(bool* ok) {
 }
 
 // "<dir>/.<name>": the temporary name of a file being replaced.
+// fsync() of the file `name` of the folder `folder`, reached without
+// following a link.
+bool syncEntry(int folder, const char* name) {
+  const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  close(fd);
+  return synced;
+}
+
 std::string hiddenSibling(const char* path) {
   std::string p(path);
   size_t slash = p.rfind('/');
@@ -198,7 +211,7 @@ void checkAndSwapABFilesLocked(CLSUserLoggingABStorage* storage, const char** cu
     return;
   }
   const char* other = *currentSlot == storage->aPath ? storage->bPath : storage->aPath;
-  if (other && *other) unlink(other);
+  if (other && *other) CLSUnlinkIfExists(other);
   *currentSlot = other;
 }
 }  // namespace
@@ -395,7 +408,12 @@ std::optional<std::vector<std::pair<std::string, std::string>>> orderedKVEntries
     return kv ? *kv : os::Value();
   };
   auto read = [&](const char* path) {
-    if (!path || !*path || access(path, F_OK) != 0) return os::Array();
+    if (!path || !*path) return os::Array();
+    int folder = AT_FDCWD;
+    const char* name = path;
+    CLSLaunchFolderEntry(path, &folder, &name);
+    struct stat st;
+    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os::Array();
     return CLSFileReadSections(path, true, keepKV).value_or(os::Array());
   };
   os::Array compacted = read(storage->compactedPath);
@@ -496,16 +514,31 @@ void compactKVEntriesLocked(CLSUserLoggingKVStorage* storage) {
   // files that hold the keys now.
   if (!CLSFileClose(&file) || !ok) {
     CLS_LOG_WARN("Error: Unable to open compacted k-v file\n");
-    unlink(temporary.c_str());
+    CLSUnlinkIfExists(temporary.c_str());
     return;
   }
-  os::ErrorPtr moveError;
-  if (!os::FileManager::renameDurably(temporary, storage->compactedPath, &moveError)) {
+  // Renamed within the launch's folder held open, never by path.
+  int from = AT_FDCWD, to = AT_FDCWD;
+  const char* fromName = temporary.c_str();
+  const char* toName = storage->compactedPath;
+  CLSLaunchFolderEntry(temporary.c_str(), &from, &fromName);
+  CLSLaunchFolderEntry(storage->compactedPath, &to, &toName);
+  if (from == AT_FDCWD || to != from) {
+    os::ErrorPtr moveError;
+    if (!os::FileManager::renameDurably(temporary, storage->compactedPath, &moveError)) {
+      CLS_LOG_WARN("Error: Unable to put the compacted KV store in place %s: %s\n",
+                   storage->compactedPath,
+                   moveError ? moveError->localizedDescription().c_str() : "unknown error");
+      CLSUnlinkIfExists(temporary.c_str());
+      return;
+    }
+  } else if (!syncEntry(from, fromName) || renameat(from, fromName, to, toName) != 0) {
     CLS_LOG_WARN("Error: Unable to put the compacted KV store in place %s: %s\n",
-                 storage->compactedPath,
-                 moveError ? moveError->localizedDescription().c_str() : "unknown error");
-    unlink(temporary.c_str());
+                 storage->compactedPath, strerror(errno));
+    CLSUnlinkIfExists(temporary.c_str());
     return;
+  } else {
+    fsync(to);
   }
   if (!CLSUnlinkIfExists(storage->incrementalPath)) {
     CLS_LOG_WARN("Error: Unable to remove incremental KV store after compaction %s\n",

@@ -12,10 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "crash/CLSFile.h"
 #include "crash/CLSFileManager.h"
 #include "crash/CLSInternalReport.h"
 #include "crash/CLSReportClaim.h"
@@ -178,8 +181,8 @@ TEST_F(CLSFileManagerTest, AFolderThatCannotBeMadeIsNamedWithTheReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.runs) {
-      std::cout << "[  SKIPPED ] " << c.name << ": no read-only tmpfs can be mounted here: "
-                << whyNot << "\n";
+      std::cout << "[  SKIPPED ] " << c.name
+                << ": no read-only tmpfs can be mounted here: " << whyNot << "\n";
       continue;
     }
     CLSFileManager manager(c.root.string());
@@ -463,6 +466,112 @@ TEST_F(CLSFileManagerTest, AClaimIsOneAtATimeFollowsItsFolderAndEndsWithIt) {
   struct stat st;
   ASSERT_EQ(0, stat(launch->c_str(), &st));
   EXPECT_EQ(0755u, st.st_mode & 0777);
+}
+
+}  // namespace
+
+namespace {
+
+// What stands at `path` (not followed): its kind, links and inode.
+std::string entryOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "nothing";
+  const char* kind = S_ISLNK(st.st_mode) ? "link" : S_ISFIFO(st.st_mode) ? "fifo" : "file";
+  return std::string(kind) + " " + std::to_string(st.st_nlink) + " " + std::to_string(st.st_ino);
+}
+
+// A symbolic link, a hard link and a FIFO at each name the reporter
+// removes: each stays, with its links (the outside file keeps its two
+// names and its bytes), and one line names it and says it is left.
+TEST_F(CLSFileManagerTest, WhatIsNotTheReportersOwnIsNeverRemovedAndIsNamedOnce) {
+  const fs::path outside = dir_.path() / "outside" / "file.txt";
+  writeFile(outside, "the user's bytes\n");
+  struct Place {
+    const char* name;
+    // Plants nothing itself: answers the path the entry goes to.
+    std::function<std::string()> prepare;
+    std::function<void(const std::string& entry)> remove;
+  };
+  auto reportFolder = [&](const std::string& id) {
+    const std::string dir = manager_.activePath() + "/" + id;
+    writeFile(dir + "/metadata.clsrecord", "{\"identity\":{\"session_id\":\"" + id + "\"}}\n");
+    writeFile(dir + "/log_a.clsrecord", "{\"log\":{\"msg\":\"hello\"}}\n");
+    return dir;
+  };
+  const std::vector<Place> places = {
+      {"a record inside a report folder the reporter removes",
+       [&] { return reportFolder("R1") + "/signal.clsrecord"; },
+       [&](const std::string&) { manager_.removeItemAtPath(manager_.activePath() + "/R1"); }},
+      {"a compressed record inside a report folder removed through its claim",
+       [&] { return reportFolder("R2") + "/signal.clsrecord.gz"; },
+       [&](const std::string&) {
+         auto taken = manager_.claimReportFolder(manager_.activePath() + "/R2");
+         ASSERT_TRUE(taken.claim);
+         manager_.removeReportFolder(*taken.claim->folder(), manager_.activePath() + "/R2");
+       }},
+      {"a package in prepared after its upload",
+       [&] { return manager_.preparedPath() + "/0A1B.multipartmime"; },
+       [&](const std::string& entry) { manager_.removeItemAtPath(entry); }},
+      {"the launch marker", [&] { return manager_.launchMarkerPath(); },
+       [&](const std::string& entry) { manager_.removeFileAtPath(entry); }},
+      {"a package left by a writer that ended",
+       [&] { return manager_.preparedPath() + "/.0C1D.multipartmime"; },
+       [&](const std::string&) { manager_.prepareForNewLaunch(); }},
+      {"a key-value record read for its compaction",
+       [&] { return reportFolder("R3") + "/user_incremental_kv.clsrecord"; },
+       [&](const std::string& entry) { CLSFileReadSections(entry.c_str(), true); }},
+      {"a legacy layout's entry",
+       [&] {
+         fs::create_directories(fs::path(manager_.rootPath()) / "sendable");
+         return manager_.rootPath() + "/sendable/old.clsrecord";
+       },
+       [&](const std::string&) { manager_.removeLegacyDirectories(); }},
+  };
+  const std::vector<std::string> kinds = {"a symbolic link", "a hard link", "a FIFO"};
+  for (const Place& place : places) {
+    for (const std::string& kind : kinds) {
+      SCOPED_TRACE(std::string(place.name) + ", " + kind);
+      fs::remove_all(manager_.rootPath());
+      ASSERT_TRUE(manager_.prepareForNewLaunch());
+      const std::string entry = place.prepare();
+      fs::create_directories(fs::path(entry).parent_path());
+      if (kind == "a symbolic link") {
+        ASSERT_EQ(0, ::symlink(outside.c_str(), entry.c_str()));
+      } else if (kind == "a hard link") {
+        ASSERT_EQ(0, ::link(outside.c_str(), entry.c_str()));
+      } else {
+        ASSERT_EQ(0, ::mkfifo(entry.c_str(), 0600));
+      }
+      const std::string before = entryOf(entry);
+      testing::internal::CaptureStderr();
+      place.remove(entry);
+      const std::string console = testing::internal::GetCapturedStderr();
+      // Where the reporter writes its own file next, the entry is moved
+      // aside whole; elsewhere it stays where it is.
+      const bool movedAside = console.find("moved aside") != std::string::npos;
+      const std::string now = movedAside ? entry + ".moved-aside" : entry;
+      EXPECT_EQ(before, entryOf(now)) << console;
+      struct stat st;
+      ASSERT_EQ(0, ::stat(outside.c_str(), &st));
+      EXPECT_EQ(kind == "a hard link" ? 2u : 1u, st.st_nlink);
+      std::ifstream in(outside);
+      EXPECT_EQ("the user's bytes",
+                std::string(std::istreambuf_iterator<char>(in), {}).substr(0, 16));
+      // One line names it, and says what was done with it.
+      std::vector<std::string> naming;
+      std::istringstream lines(console);
+      for (std::string line; std::getline(lines, line);)
+        if (line.find(entry + " ") != std::string::npos ||
+            line.find(entry + ":") != std::string::npos ||
+            line.find(entry + ",") != std::string::npos)
+          naming.push_back(line);
+      ASSERT_EQ(1u, naming.size()) << console;
+      EXPECT_NE(std::string::npos,
+                naming[0].find(movedAside ? "moved aside, as it is, to " + now : "left as it is"))
+          << naming[0];
+      fs::remove(now);
+    }
+  }
 }
 
 }  // namespace

@@ -877,9 +877,11 @@ TEST_F(LifecycleTest, HardLinksToAnOutsideFileAreNeitherWrittenNorSent) {
     EXPECT_NE(std::string::npos,
               console.find("The report's file " + processing + "/" + name +
                            " is a file with 5 links, not a regular file of the report's own: it "
-                           "is not read and is left out of the package"))
+                           "is not read, is left out of the package and is left as it is"))
         << name << "\n"
         << console;
+  // Each name stays, with its links: the report's removal takes none.
+  EXPECT_EQ(5u, fs::hard_link_count(outside)) << console;
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ inline std::string durabilityTrace(const std::string& filter, const std::string&
     // Only the calls asked for stop the child (seccomp), so the trace slows
     // it as little as it can.
     auto child = morvi_test::runTool(
-        {"strace", "-ff", "-qq", "--seccomp-bpf", "-e",
+        {"strace", "-ff", "-qq", "-y", "--seccomp-bpf", "-e",
          "trace=openat,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat", "-o", trace,
          "env", "ASAN_OPTIONS=detect_leaks=0", "MORVI_CRASH_CHILD_FOLDER=" + folder,
          childVariable + "=" + root, self, "--gtest_filter=" + filter});
@@ -144,30 +144,42 @@ def rel(path):
     if path != root and not path.startswith(root + "/"): return None
     return os.path.relpath(path, root)
 events = []
+# strace -y shows each descriptor with its path: "5</a/b>"; AT_FDCWD for
+# none. A call's path is the folder's joined with the name it gives.
+FD = r'(?:AT_FDCWD|\d+<([^>]*)>)'
+def joined(folder, name):
+    if name.startswith("/") or folder is None: return name
+    return folder + "/" + name
 for name in sorted(glob.glob(sys.argv[2] + ".*")):
     opened, synced, current = {}, set(), None
     for line in open(name):
-        m = re.match(r'openat\(AT_FDCWD, "([^"]*)", ([^)]*)\)\s+= (\d+)', line)
+        m = re.match(r'openat\(' + FD + r', "([^"]*)", ([^)]*)\)\s+= \d+<([^>]*)>', line)
         if m:
-            opened[m.group(3)] = (m.group(1), "O_DIRECTORY" in m.group(2))
-            synced.discard(m.group(1))
+            path = m.group(4)
+            opened[path] = "O_DIRECTORY" in m.group(3)
+            synced.discard(path)
             continue
-        m = re.match(r'f(?:data)?sync\((\d+)\)\s+= 0', line)
-        if m and m.group(1) in opened:
-            path, folder = opened[m.group(1)]
+        m = re.match(r'f(?:data)?sync\(\d+<([^>]*)>\)\s+= 0', line)
+        if m:
+            path = m.group(1)
             synced.add(path)
+            folder = opened.get(path, False) or os.path.isdir(path)
             if current is not None and folder and rel(path) is not None:
                 current[2].add(rel(path))
             continue
-        m = re.match(r'rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)"[^)]*\)\s+= 0', line)
-        if m and rel(m.group(1)) is not None:
-            current = ["rename %s %s" % (rel(m.group(1)), rel(m.group(2))), m.group(1) in synced, set()]
-            events.append(current)
+        m = re.match(r'rename(?:at2?)?\((?:' + FD + r', )?"([^"]*)", (?:' + FD + r', )?"([^"]*)"[^)]*\)\s+= 0', line)
+        if m:
+            source, target = joined(m.group(1), m.group(2)), joined(m.group(3), m.group(4))
+            if rel(source) is not None:
+                current = ["rename %s %s" % (rel(source), rel(target)), source in synced, set()]
+                events.append(current)
             continue
-        m = re.match(r'unlink(?:at)?\((?:AT_FDCWD, )?"([^"]*)"(?:, 0)?\)\s+= 0', line)
-        if m and rel(m.group(1)) is not None:
-            current = ["unlink %s" % rel(m.group(1)), m.group(1) in synced, set()]
-            events.append(current)
+        m = re.match(r'unlink(?:at)?\((?:' + FD + r', )?"([^"]*)"(?:, 0)?\)\s+= 0', line)
+        if m:
+            path = joined(m.group(1), m.group(2))
+            if rel(path) is not None:
+                current = ["unlink %s" % rel(path), path in synced, set()]
+                events.append(current)
 for what, before, after in events:
     print("%s | %s | %s" % (what, "synced" if before else "unsynced", ",".join(sorted(after))))
 )PY",
