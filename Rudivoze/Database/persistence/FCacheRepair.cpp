@@ -419,7 +419,7 @@ APLevelDB::LogSink FCacheRepair::sink() const {
 }
 
 void FCacheRepair::take(State& state, const std::string& line) {
-  if (tellsOfDamage(line)) {
+  if (tellsOfDamage(line) || line.starts_with(fownfilesenv::kSetAsideWord)) {
     FFWarn("I-RDB076051", "LevelDB (%s): %s", state.name.c_str(), line.c_str());
   } else {
     FFDebug("I-RDB076051", "LevelDB (%s): %s", state.name.c_str(), line.c_str());

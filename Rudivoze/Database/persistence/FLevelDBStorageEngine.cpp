@@ -270,9 +270,18 @@ std::shared_ptr<APLevelDB> FLevelDBStorageEngine::writable(Store store, std::str
 
 bool FLevelDBStorageEngine::reopenDue(Store store, uint64_t gained) {
   Refusal& refusal = refusalOf(store);
-  // A refusal for another reason than room is tried again every time.
-  if (!refusal.forRoom) return true;
   const double now = os::dispatch::uptime();
+  // A refusal for another reason than room is tried again at once, then
+  // on the retry's timer, each wait longer than the one before: never once
+  // per write.
+  if (!refusal.forRoom) {
+    if (refusal.tried && now < refusal.nextTry) return false;
+    refusal.tried = true;
+    double& wait = waits_[store == Store::kWrites ? 0 : 1];
+    refusal.nextTry = now + wait;
+    wait = std::min(wait * 2, kLongestWait);
+    return true;
+  }
   const uint64_t free = opener_->freeBytes();
   if (free <= refusal.freeAtFailure + gained && now < refusal.nextTry) return false;
   // A try now; while they fail, each waits longer than the one before.
@@ -391,6 +400,7 @@ bool FLevelDBStorageEngine::commit(Store store, APLevelDB& db, APLevelDBWriteBat
 bool FLevelDBStorageEngine::succeeded(Store store, APLevelDB& db, bool ok, std::string* why) {
   if (ok) {
     waits_[store == Store::kWrites ? 0 : 1] = kFirstTry;
+    opener_->notePlaces();
     return true;
   }
   *why = db.lastErrorText();
