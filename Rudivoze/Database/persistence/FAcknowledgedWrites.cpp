@@ -281,8 +281,8 @@ bool FAcknowledgedWrites::makeFile(std::string* failure) {
   }
   // A temporary file that is not the cache's own goes aside untouched.
   os::ErrorPtr opened;
-  std::optional<os::OwnFile> made = os::OwnFile::openAt(
-      folder, temporaryName, os::OwnFile::Access::Truncate, temporary, &opened);
+  std::optional<os::OwnFile> made =
+      os::OwnFile::openAt(folder, temporaryName, os::OwnFile::Access::Truncate, temporary, &opened);
   if (!made && !os::fileKind(opened).empty()) {
     os::ErrorPtr moved;
     if (const std::optional<std::string> aside =
@@ -471,8 +471,8 @@ bool FAcknowledgedWrites::keepRoom() {
     file.reset();
     std::string kind;
     if (known && !fowntree::removeOwnFile(path, &kind, &made) && !kind.empty())
-      FFWarn("I-RDB076062", "%s is %s, not a file of the cache's own: left as it is",
-             path.c_str(), kind.c_str());
+      FFWarn("I-RDB076062", "%s is %s, not a file of the cache's own: left as it is", path.c_str(),
+             kind.c_str());
     if (!isLackOfRoom(error) && !reserveLineWritten_) {
       FFWarn("I-RDB076062", "Failed to keep room in reserve in %s: %s", path.c_str(),
              std::strerror(error));

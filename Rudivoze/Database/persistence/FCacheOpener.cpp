@@ -233,7 +233,8 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 // What stands at `path` now when it is not the folder open at `fd`
 // ("a symbolic link", "another folder", "nothing"); "" when it is it.
 std::string whatStandsInsteadOf(const std::string& path, int fd) {
-  struct stat held {}, now{};
+  struct stat held {
+  }, now{};
   if (::fstat(fd, &held) != 0) return {};
   if (::lstat(path.c_str(), &now) != 0) return "nothing";
   if (sameFile(held, now)) return {};
@@ -306,8 +307,8 @@ bool FCacheOpener::claimBase(std::string* why) {
   baseFd_ = ::open(basePath_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (baseFd_ < 0) {
     const int err = errno;
-    *why = "the cache's folder " + basePath_ + " could not be opened as a folder of its own: " +
-           std::strerror(err);
+    *why = "the cache's folder " + basePath_ +
+           " could not be opened as a folder of its own: " + std::strerror(err);
     return false;
   }
   ffolderlocks::holdFolder(basePath_, ::fcntl(baseFd_, F_DUPFD_CLOEXEC, 0));
@@ -335,7 +336,8 @@ int FCacheOpener::ownPlace(const std::string& name, std::string* why) {
     *why = std::string("it could not be made: ") + std::strerror(errno);
     return -1;
   }
-  const int dirFd = ::openat(baseFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int dirFd =
+      ::openat(baseFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) {
     const int err = errno;
     const std::optional<std::string> made = entryFolderKind(baseFd_, name);
@@ -368,7 +370,8 @@ std::string FCacheOpener::hold(const std::string& name) {
     // there stays the one held, wherever its path leads now.
     struct stat st {};
     const bool gone = ::fstat(it->second.dirFd, &st) != 0 || st.st_nlink == 0;
-    struct stat lock {}, named{};
+    struct stat lock {
+    }, named{};
     const bool lockMoved =
         !gone && (::fstat(it->second.lockFd, &lock) != 0 ||
                   ::fstatat(it->second.dirFd, "LOCK", &named, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -426,9 +429,8 @@ std::string FCacheOpener::hold(const std::string& name) {
 }
 
 void FCacheOpener::notePlaces(bool now) {
-  const double at = std::chrono::duration<double>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count();
+  const double at =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   if (!now && placesLookedAt_ >= 0 && at - placesLookedAt_ < 1) return;
   placesLookedAt_ = at;
   if (baseFd_ < 0) return;
@@ -527,7 +529,8 @@ std::optional<std::string> FCacheOpener::readVersion() {
     // Not a file the cache made (a link, a FIFO, a hard link, a folder):
     // never read or written through; the cache's own takes its place.
     os::ErrorPtr moved;
-    if (const std::optional<std::string> aside = os::moveAsideAt(baseFd_, "version", versionPath, &moved)) {
+    if (const std::optional<std::string> aside =
+            os::moveAsideAt(baseFd_, "version", versionPath, &moved)) {
       FFWarn("I-RDB076001",
              "The database version file %s is %s, not a file of the cache's own: "
              "moved it aside to %s and wrote the version again",
@@ -826,8 +829,7 @@ std::shared_ptr<APLevelDB> FCacheOpener::openLeavingNothing(const std::string& p
   std::string name;
   const int parent = ffolderlocks::openParent(path, &name);
   struct stat st {};
-  const bool existed =
-      parent < 0 || ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool existed = parent < 0 || ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   const std::set<std::string> before = namesIn(path);
   std::shared_ptr<APLevelDB> db = APLevelDB::levelDBWithPath(path, error, sink);
   if (db || parent < 0) {

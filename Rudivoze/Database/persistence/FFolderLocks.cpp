@@ -47,7 +47,8 @@ void holdFolder(const std::string& path, int fd) {
   std::lock_guard<std::mutex> g(r.mu);
   auto [it, added] = r.folders.emplace(withoutTrailingSlashes(path), Folder{fd, 1});
   if (added) return;
-  struct stat held {}, given{};
+  struct stat held {
+  }, given{};
   if (::fstat(it->second.fd, &held) == 0 && ::fstat(fd, &given) == 0 &&
       held.st_dev == given.st_dev && held.st_ino == given.st_ino) {
     ++it->second.holders;
@@ -72,7 +73,7 @@ int heldFolder(const std::string& path) {
   std::lock_guard<std::mutex> g(r.mu);
   auto it = r.folders.find(withoutTrailingSlashes(path));
   if (it == r.folders.end()) return -1;
-  return ::fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
+  return ::openat(it->second.fd, ".", kFolderFlags);
 }
 
 int openFolder(const std::string& given) {
@@ -86,7 +87,9 @@ int openFolder(const std::string& given) {
     for (std::string at = path;;) {
       auto it = r.folders.find(at);
       if (it != r.folders.end()) {
-        fd = ::fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
+        // A description of its own (not a duplicate): a listing through it
+        // starts at the first entry.
+        fd = ::openat(it->second.fd, ".", kFolderFlags);
         if (fd < 0) return -1;
         rest = path.substr(at.size());
         break;

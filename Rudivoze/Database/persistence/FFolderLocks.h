@@ -37,8 +37,8 @@ namespace ffolderlocks {
 // `path`, in place of one held there before.
 void holdFolder(const std::string& path, int fd);
 void releaseFolder(const std::string& path);
-// A duplicate of the descriptor held for `path` itself (the caller's to
-// close); -1 when none is held there.
+// The folder held for `path` itself, opened anew through the held
+// descriptor (the caller's to close); -1 when none is held there.
 int heldFolder(const std::string& path);
 // A descriptor of the folder `path` (the caller's to close), as above; -1
 // with errno (ELOOP or ENOTDIR for a link or anything else at a step).

@@ -7,12 +7,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -55,8 +55,8 @@ std::string join(const std::string& folder, const std::string& name) {
 // when negative), a read the system breaks off tried again.
 Status readSome(const os::OwnFile& file, char* scratch, size_t n, off_t offset, size_t* got) {
   for (;;) {
-    const ssize_t r = offset < 0 ? ::read(file.fd(), scratch, n)
-                                 : ::pread(file.fd(), scratch, n, offset);
+    const ssize_t r =
+        offset < 0 ? ::read(file.fd(), scratch, n) : ::pread(file.fd(), scratch, n, offset);
     if (r < 0) {
       if (errno == EINTR) continue;
       *got = 0;
@@ -88,7 +88,8 @@ class OwnSequentialFile : public leveldb::SequentialFile {
   Status Read(size_t n, Slice* result, char* scratch) override {
     // Never more than the file held when it was opened.
     size_t got = 0;
-    Status s = readSome(file_, scratch, static_cast<size_t>(std::min<uint64_t>(n, left_)), -1, &got);
+    Status s =
+        readSome(file_, scratch, static_cast<size_t>(std::min<uint64_t>(n, left_)), -1, &got);
     left_ -= got;
     *result = Slice(scratch, got);
     return s;
@@ -221,7 +222,8 @@ class HeldFolderLock : public leveldb::FileLock {};
 // A lock taken here, as LevelDB takes its own.
 class OwnFileLock : public leveldb::FileLock {
  public:
-  OwnFileLock(os::OwnFile file, std::string fname) : file(std::move(file)), fname(std::move(fname)) {}
+  OwnFileLock(os::OwnFile file, std::string fname)
+      : file(std::move(file)), fname(std::move(fname)) {}
   os::OwnFile file;
   const std::string fname;
 };
@@ -367,7 +369,8 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
     std::optional<os::OwnFile> file;
     s = openIn(place, os::OwnFile::Access::Create, "lock", &file);
     if (!s.ok()) return s;
-    if (!ffolderlocks::take(fname)) return Status::IOError("lock " + fname, "already held by process");
+    if (!ffolderlocks::take(fname))
+      return Status::IOError("lock " + fname, "already held by process");
     struct flock request {};
     request.l_type = F_WRLCK;
     request.l_whence = SEEK_SET;
@@ -471,10 +474,10 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
     if (!bytes) return statusOf(fname, error);
     if (*bytes > kReadBound) {
       file->reset();
-      return refuse(fname,
-                    "a file of " + std::to_string(*bytes) + " bytes, more than " +
-                        std::to_string(kReadBound),
-                    "read");
+      return refuse(
+          fname,
+          "a file of " + std::to_string(*bytes) + " bytes, more than " + std::to_string(kReadBound),
+          "read");
     }
     *size = *bytes;
     return Status::OK();
@@ -485,7 +488,8 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
   // data, and goes aside once, in one line, so the database goes on.
   Status setAsideForNew(const Place& place) {
     struct stat st {};
-    if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Status::OK();
+    if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return Status::OK();
     const std::string kind = os::ownFileKindOf(st);
     if (kind.empty()) return Status::OK();
     os::ErrorPtr moved;

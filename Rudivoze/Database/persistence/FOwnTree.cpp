@@ -43,7 +43,8 @@ bool removeOwnFolder(const std::string& path, std::vector<std::string>* left, st
   // descriptor (reached from the folder the cache holds, FFolderLocks).
   const int folder = entries ? ffolderlocks::openFolder(path) : -1;
   if (!entries || folder < 0) {
-    const std::string kind = entries ? (errno == ELOOP ? "a symbolic link" : "") : os::fileKind(error);
+    const std::string kind =
+        entries ? (errno == ELOOP ? "a symbolic link" : "") : os::fileKind(error);
     if (!kind.empty()) {
       left->push_back(path + " is " + kind);
       *why = path + " is " + kind + ", not a folder of the cache's own";
