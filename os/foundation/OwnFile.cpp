@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 
@@ -496,23 +497,79 @@ std::optional<std::string> moveAside(const std::string& path, ErrorPtr* error) {
   return moveAsideAt(AT_FDCWD, path, path, error);
 }
 
+namespace {
+
+// The highest N of the "<leaf>.moved-aside-N" entries in the folder that
+// holds `name` (relative to `folder`); 1 when there is none but
+// "<leaf>.moved-aside" itself. Only names are read: the rename that uses the
+// answer is what refuses a name already taken.
+uint64_t highestMovedAside(int folder, const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+  std::string dir = slash == std::string::npos ? "." : name.substr(0, slash);
+  if (dir.empty()) dir = "/";
+  const int fd = ::openat(folder, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return 1;
+  }
+  const std::string prefix = leaf + ".moved-aside-";
+  uint64_t highest = 1;
+  while (dirent* e = ::readdir(d)) {
+    const std::string entry = e->d_name;
+    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = entry.substr(prefix.size());
+    if (digits.size() > 18 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    highest = std::max<uint64_t>(highest, std::stoull(digits));
+  }
+  ::closedir(d);
+  return highest;
+}
+
+// A token no other name in the folder is likely to have, for the last try.
+std::string uniqueToken() {
+  uint8_t random[8];
+  std::string token;
+  if (::getentropy(random, sizeof random) != 0) {
+    token = std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
+  } else {
+    for (uint8_t b : random) token += "0123456789abcdefghijklmnopqrstuv"[b % 32];
+  }
+  return token;
+}
+
+}  // namespace
+
 std::optional<std::string> moveAsideAt(int folder, const std::string& name, const std::string& path,
                                        ErrorPtr* error) {
   clearError(error);
-  for (int n = 1; n < 1000; ++n) {
-    const std::string suffix = ".moved-aside" + (n == 1 ? std::string() : "-" + std::to_string(n));
+  // "<name>.moved-aside" first; when taken, one past the highest number the
+  // folder holds, looked for again whenever another mover takes it first;
+  // then a random token. Each rename refuses a name already there
+  // (RENAME_NOREPLACE), so nothing is ever moved over anything.
+  for (int attempt = 0;; ++attempt) {
+    std::string suffix;
+    if (attempt == 0) {
+      suffix = ".moved-aside";
+    } else if (attempt < 64) {
+      suffix = ".moved-aside-" + std::to_string(highestMovedAside(folder, name) + 1);
+    } else {
+      suffix = ".moved-aside-" + uniqueToken();
+    }
     const std::string to = name + suffix;
-    // renameat2 with RENAME_NOREPLACE: never over something already there.
     if (::renameat2(folder, name.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) {
       return path + suffix;
     }
-    if (errno != EEXIST) {
+    if (errno != EEXIST || attempt >= 128) {
       ownFail(error, OwnOp::Write, errno, path, "Could not move aside");
       return std::nullopt;
     }
   }
-  ownFail(error, OwnOp::Write, EEXIST, path, "Could not move aside");
-  return std::nullopt;
 }
 
 bool writeOwnFileAtomicallyAt(int folder, const std::string& name, const std::string& path,

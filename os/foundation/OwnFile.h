@@ -208,9 +208,11 @@ class HeldFolder {
 };
 
 // Moves what stands at `path` (whatever it is, a link itself, not its
-// target) aside to the first free "<path>.moved-aside", "<path>.moved-aside-2",
-// ... in the same folder, so a component can make its own there. Answers
-// the new path.
+// target) aside in the same folder, so a component can make its own there:
+// to "<path>.moved-aside" when that is free, else to "<path>.moved-aside-N",
+// N one past the highest the folder holds (a random token in N's place when
+// others keep taking it). Nothing already there is ever replaced, and no
+// count runs out. Answers the new path.
 std::optional<std::string> moveAside(const std::string& path, ErrorPtr* error = nullptr);
 // As moveAside(), for the entry `name` of the open folder `folder`; answers
 // `path` (what errors name) with the suffix it was given.
