@@ -257,6 +257,63 @@ TEST_F(OwnFileTest, MovingAsideNeverRunsOutOfNames) {
   }
 }
 
+// A folder on the way to an entry swapped for a link to the user's folder:
+// every path form refuses at that folder, names it, and reads, writes,
+// lists, moves and removes nothing through it.
+TEST_F(OwnFileTest, APathFormFollowsNoLinkAtAnyStep) {
+  ASSERT_TRUE(FileManager::createDirectories(outside_ + "/inner"));
+  const std::string via = own_ + "/sub";
+  ASSERT_EQ(::symlink(outside_.c_str(), via.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::function<bool(ErrorPtr*)> call;
+  };
+  const std::vector<Case> cases = {
+      {"open",
+       [&](ErrorPtr* e) {
+         return OwnFile::open(via + "/new", OwnFile::Access::Create, e).has_value();
+       }},
+      {"read", [&](ErrorPtr* e) { return readOwnFile(via + "/note", 100, e).has_value(); }},
+      {"write", [&](ErrorPtr* e) { return writeOwnFileAtomically(via + "/note", "ours", e); }},
+      {"kind", [&](ErrorPtr* e) { return ownFileKind(via + "/note", e).has_value(); }},
+      {"move aside", [&](ErrorPtr* e) { return moveAside(via + "/note", e).has_value(); }},
+      {"list", [&](ErrorPtr* e) { return OwnFolder::list(via + "/inner", e).has_value(); }},
+      {"check", [&](ErrorPtr* e) { return OwnFolder::check(via + "/inner", e); }},
+      {"hold", [&](ErrorPtr* e) { return HeldFolder::open(via + "/inner", e).has_value(); }},
+      {"database", [&](ErrorPtr* e) { return checkOwnDatabaseFiles(via + "/note", e); }},
+      {"database side files",
+       [&](ErrorPtr* e) { return makeOwnDatabaseSideFiles(via + "/note", nullptr, e); }},
+      {"remove",
+       [&](ErrorPtr* e) {
+         return removeOwnFile(via + "/note", NotOursThere::MoveAside, nullptr, e);
+       }},
+      {"descriptor",
+       [&](ErrorPtr* e) {
+         std::string kind;
+         const int fd = openOwnDescriptor((via + "/note").c_str(), O_RDWR, 0600, &kind);
+         if (fd >= 0) ::close(fd);
+         if (fd < 0 && !kind.empty()) {
+           *e = makeError(
+               "test", 0,
+               Dictionary{{kFilePathErrorKey, Value(via)}, {kFileKindErrorKey, Value(kind)}});
+         }
+         return fd >= 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErrorPtr error;
+    EXPECT_FALSE(c.call(&error));
+    EXPECT_EQ(filePath(error), via);
+    EXPECT_EQ(fileKind(error), "a symbolic link");
+  }
+  EXPECT_EQ(note(), "user's note");
+  auto names = FileManager::contentsOfDirectory(outside_);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"inner", "note"}));
+  EXPECT_EQ(ownFileKind(via), std::string("a symbolic link"));
+}
+
 TEST_F(OwnFileTest, ADatabaseIsOursOnlyWithEachOfItsFiles) {
   const std::string db = own_ + "/events.sqlite";
   EXPECT_TRUE(checkOwnDatabaseFiles(db));
