@@ -292,8 +292,14 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
     Place place;
     Status s = placeOf(fname, "removal", &place);
     if (!s.ok()) return s;
-    s = checkOwn(place, "removal");
-    if (!s.ok()) return s;
+    // LevelDB removes every entry with a name of its own that it no longer
+    // needs: one that is not ours goes aside once, instead of being
+    // refused again at each later removal.
+    struct stat st {};
+    if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return systemError(fname, errno);
+    if (!os::ownFileKindOf(st).empty())
+      return setAside(place, "removal", "which LevelDB was about to remove as no longer needed");
     if (::unlinkat(place.dir, place.name.c_str(), 0) != 0) return systemError(fname, errno);
     return Status::OK();
   }
@@ -487,6 +493,12 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
   // stands there (a link, a FIFO, a hard link planted since) is none of its
   // data, and goes aside once, in one line, so the database goes on.
   Status setAsideForNew(const Place& place) {
+    return setAside(place, "write", "where LevelDB makes its next file");
+  }
+
+  // What stands at the place and is not ours is moved aside within the
+  // folder, in one line that counts this database's entries set aside.
+  Status setAside(const Place& place, const char* what, const char* which) {
     struct stat st {};
     if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return Status::OK();
@@ -500,14 +512,14 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
       return refuse(place.path(),
                     kind + " that could not be moved aside (" +
                         (err ? std::strerror(err) : std::string("unknown error")) + ")",
-                    "write");
+                    what);
     }
     const unsigned long count = ++setAside_;
     if (refused_)
-      refused_(std::string(kSetAsideWord) + " " + place.path() + ", where LevelDB makes its next " +
-               "file: it is " + kind + ", not a file of the cache's own; moved it aside to " +
-               *aside + ", left as it is (" + std::to_string(count) +
-               (count == 1 ? " entry" : " entries") + " set aside by this database so far)");
+      refused_(std::string(kSetAsideWord) + " " + place.path() + ", " + which + ": it is " + kind +
+               ", not a file of the cache's own; moved it aside to " + *aside +
+               ", left as it is (" + std::to_string(count) + (count == 1 ? " entry" : " entries") +
+               " set aside by this database so far)");
     return Status::OK();
   }
 

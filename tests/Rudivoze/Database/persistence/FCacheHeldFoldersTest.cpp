@@ -24,6 +24,7 @@
 #include <random>
 #include <sstream>
 
+#include "Rudivoze/Database/persistence/APLevelDB.h"
 #include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
 #include "Rudivoze/Database/persistence/FOwnTree.h"
 #include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
@@ -116,6 +117,29 @@ size_t linesNaming(const std::vector<std::string>& lines, const std::string& pat
   return count;
 }
 
+// LevelDB starts a new log and writes a table past 64 KiB held in memory
+// instead of 4 MiB: a run rolls its log many times for a few hundred KiB.
+class SmallWriteBuffer {
+ public:
+  SmallWriteBuffer() { APLevelDB::setWriteBufferSizeForTesting(64 * 1024); }
+  ~SmallWriteBuffer() { APLevelDB::setWriteBufferSizeForTesting(0); }
+  SmallWriteBuffer(const SmallWriteBuffer&) = delete;
+  SmallWriteBuffer& operator=(const SmallWriteBuffer&) = delete;
+};
+
+// Highest file number in a database folder.
+unsigned long highestNumber(const fs::path& folder) {
+  unsigned long highest = 0;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string n = e.path().filename().string();
+    unsigned long number = 0;
+    if (std::sscanf(n.c_str(), "MANIFEST-%lu", &number) == 1 ||
+        std::sscanf(n.c_str(), "%lu.", &number) == 1)
+      highest = std::max(highest, number);
+  }
+  return highest;
+}
+
 FNodePtr leaf(const std::string& text) {
   return FSnapshotUtilities::nodeFrom(os::Value(text));
 }
@@ -142,9 +166,10 @@ TEST_P(FolderSwapTest, NothingOutsideIsTouchedAndOneLineNamesTheLink) {
   const SwapCase& c = GetParam();
   constexpr int kTries = 100;
   // Enough after the swap for each database to start a new log and table
-  // and drop the old ones (LevelDB rolls its log past 4 MiB).
+  // a few times and drop the old ones.
+  const SmallWriteBuffer smallWriteBuffer;
   constexpr int kAfterSwap = 18;
-  const std::string value(256 * 1024, 'v');
+  const std::string value(16 * 1024, 'v');
   std::mt19937 random(20261216u + static_cast<unsigned>(std::string(c.folder).size()));
   const fs::path outside = fs::path(root) / "outside";
   const auto started = std::chrono::steady_clock::now();
@@ -171,6 +196,13 @@ TEST_P(FolderSwapTest, NothingOutsideIsTouchedAndOneLineNamesTheLink) {
       ++id;
     };
     for (int i = 0; i < before; ++i) write();
+    // The database folders in the swapped one, and their highest file
+    // number: the run goes on past it in the folder the cache holds.
+    const std::vector<std::string> databases =
+        *c.folder ? std::vector<std::string>{""}
+                  : std::vector<std::string>{"writes", "server_data"};
+    std::vector<unsigned long> highestAtSwap;
+    for (const std::string& d : databases) highestAtSwap.push_back(highestNumber(swapped / d));
     fs::rename(swapped, swapped.string() + ".renamed");
     ASSERT_EQ(symlink(outside.c_str(), swapped.c_str()), 0) << strerror(errno);
     for (int i = 0; i < kAfterSwap; ++i) write();
@@ -188,6 +220,8 @@ TEST_P(FolderSwapTest, NothingOutsideIsTouchedAndOneLineNamesTheLink) {
     // The cache's writes went into the folder it held.
     const fs::path held = swapped.string() + ".renamed";
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(held)));
+    for (size_t d = 0; d < databases.size(); ++d)
+      EXPECT_GT(highestNumber(held / databases[d]), highestAtSwap[d] + 2) << databases[d];
     fs::remove(swapped);
     fs::remove_all(cache);
     fs::remove_all(cache.string() + ".renamed");
@@ -216,19 +250,6 @@ constexpr const char* kPlantVariable = "MORVI_CACHE_PLANT_CHILD";
 constexpr int kWrites = 700;
 constexpr int kPlantAfter = 100;
 
-// Highest file number in a database folder.
-unsigned long highestNumber(const fs::path& folder) {
-  unsigned long highest = 0;
-  for (const auto& e : fs::directory_iterator(folder)) {
-    const std::string n = e.path().filename().string();
-    unsigned long number = 0;
-    if (std::sscanf(n.c_str(), "MANIFEST-%lu", &number) == 1 ||
-        std::sscanf(n.c_str(), "%lu.", &number) == 1)
-      highest = std::max(highest, number);
-  }
-  return highest;
-}
-
 // The names the next files of `file` ("log", "ldb", "MANIFEST") get.
 std::vector<std::string> nextNames(const fs::path& folder, const std::string& file) {
   std::vector<std::string> names;
@@ -255,12 +276,14 @@ TEST(CachePlantChild, WritesAndPlants) {
   in >> root >> database >> file >> kind;
   os::Container::setRoot(root);
   morvi_test::DatabaseLogLines log;
+  const SmallWriteBuffer smallWriteBuffer;
   auto engine = FLevelDBStorageEngine::engineWithPath("planted");
   if (!engine) std::abort();
   const fs::path folder = fs::path(FLevelDBStorageEngine::rudivozeDir()) / "planted" / database;
   const fs::path target = fs::path(root) / "outside-file";
   std::ofstream(target) << "not the cache's";
-  const std::string value(16 * 1024, 'p');
+  // About 20 new logs and tables in each database after the planting.
+  const std::string value(2 * 1024, 'p');
   int stored = 0;
   std::vector<std::string> planted;
   for (int i = 1; i <= kWrites; ++i) {
@@ -285,8 +308,14 @@ TEST(CachePlantChild, WritesAndPlants) {
   {
     std::lock_guard<std::mutex> g(log.mu);
     for (const std::string& path : planted) naming += linesNaming(log.lines, path);
-    for (const std::string& line : log.lines)
+    for (const std::string& line : log.lines) {
       if (line.find("again") != std::string::npos) ++reopens;
+      for (const std::string& path : planted)
+        if (linesNaming({line}, path)) {
+          std::printf("line %s\n", line.c_str());
+          break;
+        }
+    }
   }
   std::printf("stored %d\nnaming %zu\nreopens %zu\ndone\n", stored, naming, reopens);
   std::fflush(stdout);
@@ -333,6 +362,7 @@ TEST_P(PlantedNameTest, IsDealtWithOnceAndNoWriteIsLostAtAKill) {
       morvi_test::spawnSelfWithOutput("CachePlantChild.WritesAndPlants", {setting}, &output);
   ASSERT_GT(pid, 0);
   std::map<std::string, long> report;
+  std::vector<std::string> lines;
   std::string buffer;
   std::chrono::steady_clock::time_point plantedAt{};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
@@ -350,6 +380,7 @@ TEST_P(PlantedNameTest, IsDealtWithOnceAndNoWriteIsLostAtAKill) {
       buffer.erase(0, end + 1);
       if (line == "planted") plantedAt = std::chrono::steady_clock::now();
       if (line == "done") done = true;
+      if (line.rfind("line ", 0) == 0) lines.push_back(line.substr(5));
       const size_t space = line.find(' ');
       if (space != std::string::npos)
         report[line.substr(0, space)] = std::atol(line.c_str() + space + 1);
@@ -364,7 +395,7 @@ TEST_P(PlantedNameTest, IsDealtWithOnceAndNoWriteIsLostAtAKill) {
   close(output);
   ASSERT_TRUE(done) << "the child did not finish its writes";
   EXPECT_EQ(report["stored"], kWrites);
-  EXPECT_LE(report["naming"], 4);
+  EXPECT_LE(report["naming"], 4) << ::testing::PrintToString(lines);
   EXPECT_LE(report["reopens"], 2);
 
   // Every write is there after the kill.
