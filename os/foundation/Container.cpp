@@ -94,10 +94,15 @@ std::string ensureBelow(const std::string& root, const std::string& relative) {
 
 void Container::setRoot(const std::string& path) {
   State& s = state();
-  std::lock_guard lock(s.mu);
-  s.root = std::filesystem::absolute(path).lexically_normal().string();
-  if (s.root.size() > 1 && s.root.back() == '/') s.root.pop_back();
-  ++s.generation;
+  std::string root = std::filesystem::absolute(path).lexically_normal().string();
+  if (root.size() > 1 && root.back() == '/') root.pop_back();
+  {
+    std::lock_guard lock(s.mu);
+    s.root = root;
+    ++s.generation;
+  }
+  // The app's own paths below it are walked from it, step by step.
+  addOwnRoot(root);
 }
 
 std::string Container::useTemporaryRoot() {
@@ -135,11 +140,16 @@ bool Container::inRemovedTemporaryRoot(const std::string& path) {
 std::string Container::root() {
   State& s = state();
   std::string r;
+  bool chosenNow = false;
   {
     std::lock_guard lock(s.mu);
-    if (s.root.empty()) s.root = defaultRoot();
+    if (s.root.empty()) {
+      s.root = defaultRoot();
+      chosenNow = true;
+    }
     r = s.root;
   }
+  if (chosenNow) addOwnRoot(r);
   return ensure(r);
 }
 

@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 
 #include "os/foundation/Container.h"
+#include "os/foundation/Strings.h"
 
 namespace os {
 namespace {
@@ -102,11 +104,130 @@ std::vector<std::string> componentsOf(const std::string& relative) {
   return out;
 }
 
+// The folders the path forms walk from (see addOwnRoot()).
+struct Roots {
+  std::mutex mu;
+  std::vector<std::string> paths;
+};
+
+Roots& roots() {
+  static Roots* r = new Roots;  // reached by work that may outlive static destructors
+  return *r;
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The deepest registered root `path` lies strictly below; "" when none.
+std::string rootBelowWhich(const std::string& path) {
+  Roots& r = roots();
+  std::lock_guard lock(r.mu);
+  std::string best;
+  for (const std::string& root : r.paths) {
+    const bool below = root == "/"
+                           ? path.size() > 1 && path[0] == '/'
+                           : path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                                 path[root.size()] == '/';
+    if (below && root.size() > best.size()) best = root;
+  }
+  return best;
+}
+
+// The folder that holds `path`, open, and the name of `path` in it: for a
+// path below a registered root, the root opened as it is given, then each
+// folder below it entered from its parent's descriptor without following a
+// link; otherwise the folder the path names, opened as given. -1 and
+// `error` when a step is not a folder of our own (named with its kind) or
+// cannot be entered (naming `path`).
+int openParentOf(const std::string& givenPath, std::string* leaf, OwnOp op, ErrorPtr* error) {
+  clearError(error);
+  const std::string path = withoutTrailingSlashes(givenPath);
+  const size_t slash = path.rfind('/');
+  *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (leaf->empty()) {
+    ownFail(error, op, EINVAL, givenPath, op == OwnOp::Read ? "Could not read" : "Could not write");
+    return -1;
+  }
+  const std::string root = rootBelowWhich(path);
+  const std::string start = root.empty() ? dir : root;
+  int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    ownFail(error, op, errno, givenPath, op == OwnOp::Read ? "Could not read" : "Could not write");
+    return -1;
+  }
+  if (root.empty() || dir == root) return fd;
+  std::string at = root;
+  for (const std::string& part : componentsOf(dir.substr(root == "/" ? 1 : root.size() + 1))) {
+    at = FileManager::join(at, part);
+    if (part == "..") {
+      ::close(fd);
+      ownFail(error, op, EINVAL, givenPath,
+              op == OwnOp::Read ? "Could not read" : "Could not write");
+      return -1;
+    }
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int err = errno;
+      struct stat st;
+      if ((err == ELOOP || err == ENOTDIR) &&
+          ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+        std::string kind = kindOfEntry(st);
+        if (kind.empty()) kind = "a file";
+        notOurs(error, op, at, kind, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR,
+                "a folder of the app's own");
+      } else {
+        ownFail(error, op, err, givenPath,
+                op == OwnOp::Read ? "Could not read" : "Could not write");
+      }
+      ::close(fd);
+      return -1;
+    }
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+// The parent of a path form's entry, open for the length of one call.
+class Parent {
+ public:
+  Parent(const std::string& path, OwnOp op, ErrorPtr* error)
+      : fd_(openParentOf(path, &leaf_, op, error)) {}
+  ~Parent() {
+    if (fd_ >= 0) closeKeepingErrno(fd_);
+  }
+  Parent(const Parent&) = delete;
+  Parent& operator=(const Parent&) = delete;
+  explicit operator bool() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& leaf() const { return leaf_; }
+
+ private:
+  std::string leaf_;
+  int fd_;
+};
+
 }  // namespace
+
+void addOwnRoot(const std::string& path) {
+  if (path.empty()) return;
+  std::string root = withoutTrailingSlashes(path);
+  Roots& r = roots();
+  std::lock_guard lock(r.mu);
+  if (std::find(r.paths.begin(), r.paths.end(), root) == r.paths.end()) {
+    r.paths.push_back(std::move(root));
+  }
+}
 
 std::optional<OwnFile> OwnFile::open(const std::string& path, Access access, ErrorPtr* error,
                                      unsigned createMode) {
-  return openRelative(AT_FDCWD, path, path, access, error, createMode);
+  Parent parent(path, access == Access::Read ? OwnOp::Read : OwnOp::Write, error);
+  if (!parent) return std::nullopt;
+  return openRelative(parent.fd(), parent.leaf(), path, access, error, createMode);
 }
 
 // `name` is a path relative to `folder` (any path with AT_FDCWD); its
@@ -264,9 +385,10 @@ bool OwnFile::sync(ErrorPtr* error) {
 }
 
 std::optional<std::string> ownFileKind(const std::string& path, ErrorPtr* error) {
-  clearError(error);
+  Parent parent(path, OwnOp::Read, error);
+  if (!parent) return std::nullopt;
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(parent.fd(), parent.leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     ownFail(error, OwnOp::Read, errno, path, "Could not read");
     return std::nullopt;
   }
@@ -281,15 +403,9 @@ std::optional<Data> readOwnFile(const std::string& path, uint64_t maxBytes, Erro
 
 bool writeOwnFileAtomically(const std::string& path, std::string_view bytes, ErrorPtr* error,
                             unsigned mode) {
-  clearError(error);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
-    const std::string kind = kindOfEntry(st);
-    if (!kind.empty()) return notOurs(error, OwnOp::Write, path, kind, errnoForKind(st));
-  } else if (errno != ENOENT) {
-    return ownFail(error, OwnOp::Write, errno, path, "Could not write");
-  }
-  return FileManager::writeAtomically(path, bytes, error, mode);
+  Parent parent(path, OwnOp::Write, error);
+  if (!parent) return false;
+  return writeOwnFileAtomicallyAt(parent.fd(), parent.leaf(), path, bytes, error, mode);
 }
 
 namespace {
@@ -441,9 +557,10 @@ bool OwnFolder::makeInContainer(const std::string& path, ErrorPtr* error) {
 }
 
 bool OwnFolder::check(const std::string& path, ErrorPtr* error) {
-  clearError(error);
+  Parent parent(path, OwnOp::Read, error);
+  if (!parent) return false;
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(parent.fd(), parent.leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return ownFail(error, OwnOp::Read, errno, path, "Could not open the folder");
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -457,63 +574,160 @@ bool OwnFolder::check(const std::string& path, ErrorPtr* error) {
 
 std::optional<std::vector<OwnFolder::Entry>> OwnFolder::list(const std::string& path,
                                                              ErrorPtr* error) {
-  clearError(error);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    struct stat st;
-    if ((err == ELOOP || err == ENOTDIR) && ::lstat(path.c_str(), &st) == 0 &&
-        !S_ISDIR(st.st_mode)) {
-      std::string kind = kindOfEntry(st);
-      if (kind.empty()) kind = "a file";
-      notOurs(error, OwnOp::Read, path, kind, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR,
-              "a folder of the app's own");
-    } else {
-      ownFail(error, OwnOp::Read, err, path, "Could not list the folder");
-    }
-    return std::nullopt;
-  }
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    closeKeepingErrno(fd);
-    ownFail(error, OwnOp::Read, errno, path, "Could not list the folder");
-    return std::nullopt;
-  }
-  std::vector<Entry> out;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
-    out.push_back(Entry{name, kindOfEntry(st)});
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return out;
+  auto folder = HeldFolder::open(path, error);
+  if (!folder) return std::nullopt;
+  return folder->list(error);
 }
 
 std::optional<std::string> moveAside(const std::string& path, ErrorPtr* error) {
-  return moveAsideAt(AT_FDCWD, path, path, error);
+  Parent parent(path, OwnOp::Write, error);
+  if (!parent) return std::nullopt;
+  return moveAsideAt(parent.fd(), parent.leaf(), path, error);
 }
+
+namespace {
+
+// The highest N of the "<leaf>.moved-aside-N" entries in the folder that
+// holds `name` (relative to `folder`); 1 when there is none but
+// "<leaf>.moved-aside" itself. Only names are read: the rename that uses the
+// answer is what refuses a name already taken.
+uint64_t highestMovedAside(int folder, const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+  std::string dir = slash == std::string::npos ? "." : name.substr(0, slash);
+  if (dir.empty()) dir = "/";
+  const int fd = ::openat(folder, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return 1;
+  }
+  const std::string prefix = leaf + ".moved-aside-";
+  uint64_t highest = 1;
+  while (dirent* e = ::readdir(d)) {
+    const std::string entry = e->d_name;
+    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = entry.substr(prefix.size());
+    if (digits.size() > 18 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    highest = std::max<uint64_t>(highest, std::stoull(digits));
+  }
+  ::closedir(d);
+  return highest;
+}
+
+// A token no other name in the folder is likely to have, for the last try.
+std::string uniqueToken() {
+  uint8_t random[8];
+  std::string token;
+  if (::getentropy(random, sizeof random) != 0) {
+    token = std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
+  } else {
+    for (uint8_t b : random) token += "0123456789abcdefghijklmnopqrstuv"[b % 32];
+  }
+  return token;
+}
+
+}  // namespace
+
+namespace {
+
+// Renames `from` in `folder` to the first free name that says `name` was
+// moved aside (see moveAside()); answers `path` with the suffix it took.
+std::optional<std::string> moveAsideFrom(int folder, const std::string& from,
+                                         const std::string& name, const std::string& path,
+                                         ErrorPtr* error);
+
+}  // namespace
 
 std::optional<std::string> moveAsideAt(int folder, const std::string& name, const std::string& path,
                                        ErrorPtr* error) {
+  return moveAsideFrom(folder, name, name, path, error);
+}
+
+bool removeOwnFileAt(int folder, const std::string& name, const std::string& path,
+                     NotOursThere notOursThere, std::string* movedTo, ErrorPtr* error) {
   clearError(error);
-  for (int n = 1; n < 1000; ++n) {
-    const std::string suffix = ".moved-aside" + (n == 1 ? std::string() : "-" + std::to_string(n));
+  if (movedTo) movedTo->clear();
+  // Taken out of its name first, under a name of its own, and looked at
+  // there: what is removed is then the very entry that was looked at.
+  const size_t slash = name.rfind('/');
+  const std::string hidden = (slash == std::string::npos ? "" : name.substr(0, slash + 1)) + "." +
+                             (slash == std::string::npos ? name : name.substr(slash + 1)) +
+                             ".removing." + uniqueToken();
+  if (::renameat2(folder, name.c_str(), folder, hidden.c_str(), RENAME_NOREPLACE) != 0) {
+    return ownFail(error, OwnOp::Write, errno, path, "Could not remove");
+  }
+  struct stat st;
+  if (::fstatat(folder, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    ::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
+    return ownFail(error, OwnOp::Write, err, path, "Could not remove");
+  }
+  const std::string kind = kindOfEntry(st);
+  if (kind.empty()) {
+    if (::unlinkat(folder, hidden.c_str(), 0) == 0) return true;
+    const int err = errno;
+    ::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
+    return ownFail(error, OwnOp::Write, err, path, "Could not remove");
+  }
+  // Not ours: never removed. Put back, or aside under a name that says so
+  // (also when something else took its name meanwhile).
+  if (notOursThere == NotOursThere::MoveAside ||
+      ::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
+    ErrorPtr moveError;
+    auto aside = moveAsideFrom(folder, hidden, name, path, &moveError);
+    if (aside) {
+      if (movedTo) *movedTo = *aside;
+    } else {
+      ::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
+    }
+  }
+  return notOurs(error, OwnOp::Write, path, kind, errnoForKind(st));
+}
+
+bool removeOwnFile(const std::string& path, NotOursThere notOursThere, std::string* movedTo,
+                   ErrorPtr* error) {
+  if (movedTo) movedTo->clear();
+  Parent parent(path, OwnOp::Write, error);
+  if (!parent) return false;
+  return removeOwnFileAt(parent.fd(), parent.leaf(), path, notOursThere, movedTo, error);
+}
+
+namespace {
+
+std::optional<std::string> moveAsideFrom(int folder, const std::string& from,
+                                         const std::string& name, const std::string& path,
+                                         ErrorPtr* error) {
+  clearError(error);
+  // "<name>.moved-aside" first; when taken, one past the highest number the
+  // folder holds, looked for again whenever another mover takes it first;
+  // then a random token. Each rename refuses a name already there
+  // (RENAME_NOREPLACE), so nothing is ever moved over anything.
+  for (int attempt = 0;; ++attempt) {
+    std::string suffix;
+    if (attempt == 0) {
+      suffix = ".moved-aside";
+    } else if (attempt < 64) {
+      suffix = ".moved-aside-" + std::to_string(highestMovedAside(folder, name) + 1);
+    } else {
+      suffix = ".moved-aside-" + uniqueToken();
+    }
     const std::string to = name + suffix;
-    // renameat2 with RENAME_NOREPLACE: never over something already there.
     if (::renameat2(folder, name.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) {
       return path + suffix;
     }
-    if (errno != EEXIST) {
+    if (errno != EEXIST || attempt >= 128) {
       ownFail(error, OwnOp::Write, errno, path, "Could not move aside");
       return std::nullopt;
     }
   }
-  ownFail(error, OwnOp::Write, EEXIST, path, "Could not move aside");
-  return std::nullopt;
 }
+
+}  // namespace
 
 bool writeOwnFileAtomicallyAt(int folder, const std::string& name, const std::string& path,
                               std::string_view bytes, ErrorPtr* error, unsigned mode) {
@@ -569,12 +783,18 @@ bool writeOwnFileAtomicallyAt(int folder, const std::string& name, const std::st
   return true;
 }
 
-bool checkOwnDatabaseFiles(const std::string& path, ErrorPtr* error) {
+namespace {
+
+const char* const kDatabaseSuffixes[] = {"", "-journal", "-wal", "-shm"};
+
+// checkOwnDatabaseFiles() in the open folder that holds the database.
+bool checkDatabaseFilesIn(int folder, const std::string& leaf, const std::string& path,
+                          ErrorPtr* error) {
   clearError(error);
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+  for (const char* suffix : kDatabaseSuffixes) {
     const std::string file = path + suffix;
     struct stat st;
-    if (::lstat(file.c_str(), &st) != 0) {
+    if (::fstatat(folder, (leaf + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return ownFail(error, OwnOp::Read, errno, file, "Could not open");
     }
@@ -584,23 +804,34 @@ bool checkOwnDatabaseFiles(const std::string& path, ErrorPtr* error) {
   return true;
 }
 
+}  // namespace
+
+bool checkOwnDatabaseFiles(const std::string& path, ErrorPtr* error) {
+  Parent parent(path, OwnOp::Read, error);
+  if (!parent) return false;
+  return checkDatabaseFilesIn(parent.fd(), parent.leaf(), path, error);
+}
+
 bool makeOwnDatabaseSideFiles(const std::string& path,
                               const std::function<void(const std::string&, const std::string&,
                                                        const std::string&)>& movedAside,
                               ErrorPtr* error) {
+  Parent parent(path, OwnOp::Read, error);
+  if (!parent) return false;
   // Each of the three side files is moved aside at most once.
   for (int round = 0; round < 4; ++round) {
     ErrorPtr found;
-    if (checkOwnDatabaseFiles(path, &found)) return true;
+    if (checkDatabaseFilesIn(parent.fd(), parent.leaf(), path, &found)) return true;
     const std::string kind = fileKind(found);
     std::string entry = filePath(found);
     if (entry.empty()) entry = path;
-    if (kind.empty() || entry == path) {
+    if (kind.empty() || entry == path || entry.compare(0, path.size(), path) != 0) {
       if (error) *error = found;
       return false;
     }
     ErrorPtr moveError;
-    const std::optional<std::string> moved = moveAside(entry, &moveError);
+    const std::optional<std::string> moved =
+        moveAsideAt(parent.fd(), parent.leaf() + entry.substr(path.size()), entry, &moveError);
     if (!moved) {
       const int err = posixCode(moveError);
       notOurs(error, OwnOp::Write, entry, kind, err);
@@ -616,7 +847,7 @@ bool makeOwnDatabaseSideFiles(const std::string& path,
     }
     if (movedAside) movedAside(entry, kind, *moved);
   }
-  return checkOwnDatabaseFiles(path, error);
+  return checkDatabaseFilesIn(parent.fd(), parent.leaf(), path, error);
 }
 
 int openOwnDescriptor(const char* path, int flags, unsigned mode, std::string* kind,
@@ -627,12 +858,26 @@ int openOwnDescriptor(const char* path, int flags, unsigned mode, std::string* k
     errno = errnoForKind(st);
     return -1;
   };
+  ErrorPtr walkError;
+  Parent parent(path, (flags & (O_WRONLY | O_RDWR | O_CREAT)) ? OwnOp::Write : OwnOp::Read,
+                &walkError);
+  if (!parent) {
+    // A folder on the way that is not ours is said as that folder's kind.
+    if (kind) *kind = fileKind(walkError);
+    errno = posixCode(walkError) != 0 ? posixCode(walkError) : EIO;
+    return -1;
+  }
+  const char* leaf = parent.leaf().c_str();
   struct stat st;
-  if (::lstat(path, &st) == 0 && !kindOfEntry(st).empty()) return refuse(st);
-  int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode));
+  if (::fstatat(parent.fd(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !kindOfEntry(st).empty()) {
+    return refuse(st);
+  }
+  int fd = ::openat(parent.fd(), leaf, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                    static_cast<mode_t>(mode));
   if (fd < 0) {
     const int err = errno;
-    if (err != ENOENT && err != EACCES && ::lstat(path, &st) == 0 && !kindOfEntry(st).empty()) {
+    if (err != ENOENT && err != EACCES &&
+        ::fstatat(parent.fd(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !kindOfEntry(st).empty()) {
       return refuse(st);
     }
     errno = err;
@@ -656,6 +901,19 @@ int openOwnDescriptor(const char* path, int flags, unsigned mode, std::string* k
 
 std::string ownFileKindOf(const struct stat& st) {
   return kindOfEntry(st);
+}
+
+std::string movedAsideLine(const std::string& entry, const std::string& kind,
+                           const std::string& movedTo, const std::string& what) {
+  return Strings::escapingStrayBytes(entry) + " is " + kind + ", not " + what +
+         ": moved aside to " + Strings::escapingStrayBytes(movedTo);
+}
+
+std::string notMovedAsideLine(const std::string& entry, const std::string& kind,
+                              const std::string& reason, const std::string& what) {
+  return Strings::escapingStrayBytes(entry) + " is " + kind + ", not " + what +
+         ", and cannot be moved aside: " + Strings::escapingStrayBytes(reason) +
+         "; it is left as it is";
 }
 
 std::string filePath(const ErrorPtr& error) {
@@ -712,12 +970,14 @@ std::optional<OwnFile> OwnFile::openAt(int dirFd, const std::string& name, Acces
 }
 
 std::optional<HeldFolder> HeldFolder::open(const std::string& path, ErrorPtr* error) {
-  clearError(error);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  Parent parent(path, OwnOp::Read, error);
+  if (!parent) return std::nullopt;
+  const int fd =
+      ::openat(parent.fd(), parent.leaf().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if ((err == ELOOP || err == ENOTDIR) &&
-        notAFolderAt(AT_FDCWD, path.c_str(), path, OwnOp::Read, error))
+        notAFolderAt(parent.fd(), parent.leaf().c_str(), path, OwnOp::Read, error))
       return std::nullopt;
     ownFail(error, OwnOp::Read, err, path, "Could not open the folder");
     return std::nullopt;
@@ -763,9 +1023,11 @@ std::string HeldFolder::pathOf(const std::string& name) const {
 }
 
 bool HeldFolder::isAt(const std::string& path) const {
+  Parent parent(path, OwnOp::Read, nullptr);
   struct stat held, named;
-  return ::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && S_ISDIR(named.st_mode) &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  return parent && ::fstat(fd_, &held) == 0 &&
+         ::fstatat(parent.fd(), parent.leaf().c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(named.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 std::optional<std::string> HeldFolder::kindOf(const std::string& name, ErrorPtr* error) const {

@@ -34,6 +34,16 @@
 
 namespace os {
 
+// The path forms walk from a root: the deepest of the folders registered
+// here that a path lies below. The container's root (os::Container) is
+// registered as it is chosen; a component registers a folder the user
+// names for its data (on the command line, in its settings). A root is
+// opened as it is given (the user may reach it through links); every
+// folder below it is entered from its parent's descriptor without following
+// a link. A path below no root is a folder the caller chose whole: its
+// folder is opened as given, and only its last component is guarded.
+void addOwnRoot(const std::string& path);
+
 // A file of our own, open. Move-only; closes its descriptor when destroyed.
 class OwnFile {
  public:
@@ -208,14 +218,32 @@ class HeldFolder {
 };
 
 // Moves what stands at `path` (whatever it is, a link itself, not its
-// target) aside to the first free "<path>.moved-aside", "<path>.moved-aside-2",
-// ... in the same folder, so a component can make its own there. Answers
-// the new path.
+// target) aside in the same folder, so a component can make its own there:
+// to "<path>.moved-aside" when that is free, else to "<path>.moved-aside-N",
+// N one past the highest the folder holds (a random token in N's place when
+// others keep taking it). Nothing already there is ever replaced, and no
+// count runs out. Answers the new path.
 std::optional<std::string> moveAside(const std::string& path, ErrorPtr* error = nullptr);
 // As moveAside(), for the entry `name` of the open folder `folder`; answers
 // `path` (what errors name) with the suffix it was given.
 std::optional<std::string> moveAsideAt(int folder, const std::string& name, const std::string& path,
                                        ErrorPtr* error = nullptr);
+
+// What removeOwnFileAt() does with an entry that is not ours.
+enum class NotOursThere { MoveAside, Leave };
+// Removes the file of our own `name` in the open folder `folder`: the entry
+// is first renamed to a hidden name of its own there and looked at under
+// it, so what is removed is what was looked at. Anything else (a link, a
+// FIFO, a file with another name, a folder) is never removed and fails with
+// its kind: it is put back at `name` (Leave) or moved aside as moveAside()
+// moves it (MoveAside, or when something else took `name` meanwhile), and
+// `movedTo` tells where it went ("" when it is at `name`). Nothing there
+// fails with ENOENT.
+bool removeOwnFileAt(int folder, const std::string& name, const std::string& path,
+                     NotOursThere notOursThere, std::string* movedTo = nullptr,
+                     ErrorPtr* error = nullptr);
+bool removeOwnFile(const std::string& path, NotOursThere notOursThere,
+                   std::string* movedTo = nullptr, ErrorPtr* error = nullptr);
 
 // As writeOwnFileAtomically(), for the entry `name` of the open folder
 // `folder`: the new file is made there (exclusively, never one already
@@ -259,6 +287,18 @@ int openOwnDescriptor(const char* path, int flags, unsigned mode, std::string* k
 // What `st` (from lstat or fstat) is when it is not a file of our own, as
 // the kinds above; "" for a regular file with a single link.
 std::string ownFileKindOf(const struct stat& st);
+
+// The one line that says an entry which is not the app's own was moved
+// aside, for a component to print after its prefix: "ENTRY is KIND, not
+// WHAT: moved aside to MOVED-TO", paths escaped as lines escape them.
+std::string movedAsideLine(const std::string& entry, const std::string& kind,
+                           const std::string& movedTo,
+                           const std::string& what = "a file of the app's own");
+// The same line when the entry could not be moved: "ENTRY is KIND, not
+// WHAT, and cannot be moved aside: REASON; it is left as it is".
+std::string notMovedAsideLine(const std::string& entry, const std::string& kind,
+                              const std::string& reason,
+                              const std::string& what = "a file of the app's own");
 
 // The path an error from here or os::FileManager names ("" when none).
 std::string filePath(const ErrorPtr& error);

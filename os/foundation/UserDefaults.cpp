@@ -80,10 +80,16 @@ struct UserDefaults::Store {
       } else {
         const Data bytes =
             PropertyList::write(Value(persistent), PropertyListFormat::Binary, &error);
-        ok = !bytes.empty() &&
-             writeOwnFileAtomically(
-                 path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                 &error, 0600);
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        ok = !bytes.empty() && writeOwnFileAtomically(path, text, &error, 0600);
+        // A folder on the way that is no longer ours (a link in its place):
+        // nothing was written through it. The container makes its folder
+        // again (moving the link aside, in its own line), and the write is
+        // made there once.
+        if (!ok && !bytes.empty() && !fileKind(error).empty() && filePath(error) != path) {
+          path = UserDefaults::pathForDomain(domain);
+          ok = writeOwnFileAtomically(path, text, &error, 0600);
+        }
         if (!ok) why = describe(error);
       }
     }
@@ -103,10 +109,7 @@ struct UserDefaults::Store {
     ErrorPtr error;
     const std::optional<std::string> aside = moveAside(path, &error);
     if (aside) {
-      std::fprintf(stderr,
-                   "UserDefaults: %s is %s, not a file of the app's own: moved aside to %s\n",
-                   Strings::escapingStrayBytes(path).c_str(), kind.c_str(),
-                   Strings::escapingStrayBytes(*aside).c_str());
+      std::fprintf(stderr, "UserDefaults: %s\n", movedAsideLine(path, kind, *aside).c_str());
       notOursSaid = false;
       return true;
     }
@@ -310,15 +313,27 @@ void UserDefaults::removePersistentDomainForName(const std::string& domainName) 
   s->refresh();
   s->persistent.clear();
   s->dirty = false;
-  const std::optional<std::string> kind = ownFileKind(s->path);
-  if (!kind) return;
   // Only the domain's own file is removed; anything else there is moved
   // aside, so that the domain reads empty.
-  if (!kind->empty()) {
-    if (!s->moveAsideNotOurs(*kind)) s->dirty = true;
+  ErrorPtr error;
+  std::string movedTo;
+  if (removeOwnFile(s->path, NotOursThere::MoveAside, &movedTo, &error)) return;
+  if (!fileKind(error).empty() && filePath(error) != s->path) {
+    // A folder on the way that is no longer ours: as save() does.
+    s->path = pathForDomain(s->domain);
+    if (removeOwnFile(s->path, NotOursThere::MoveAside, &movedTo, &error)) return;
+  }
+  const std::string kind = fileKind(error);
+  if (!movedTo.empty()) {
+    std::fprintf(stderr, "UserDefaults: %s\n", movedAsideLine(s->path, kind, movedTo).c_str());
     return;
   }
-  if (!FileManager::remove(s->path)) s->dirty = true;
+  if (posixCode(error) == ENOENT && kind.empty()) return;  // nothing there
+  if (!kind.empty() && filePath(error) == s->path) {
+    if (!s->moveAsideNotOurs(kind)) s->dirty = true;
+    return;
+  }
+  s->dirty = true;
 }
 
 bool UserDefaults::synchronize() {

@@ -376,15 +376,29 @@ int ownOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* 
 int ownDelete(sqlite3_vfs*, const char* name, int syncDir) {
   // A side file SQLite would remove that is no longer its own is left: it
   // may be another program's, and what SQLite wrote there is gone already.
-  struct stat st;
-  if (::lstat(name, &st) == 0) {
-    const std::string kind = os::ownFileKindOf(st);
-    if (!kind.empty()) {
-      tellConnectionOf(sqlite3_filename_database(name), Refusal{name, kind, errnoForKind(st)});
+  // It is looked at and removed in its folder, held open, as one entry.
+  const std::string path = name;
+  const size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  os::ErrorPtr error;
+  auto folder = os::HeldFolder::open(dir, &error);
+  if (folder) {
+    std::string movedTo;
+    if (os::removeOwnFileAt(folder->fd(), leaf, path, os::NotOursThere::Leave, &movedTo, &error)) {
+      if (syncDir && ::fsync(folder->fd()) != 0) return SQLITE_IOERR_DIR_FSYNC;
       return SQLITE_OK;
     }
   }
-  return gBase->xDelete(gBase, name, syncDir);
+  const std::string kind = os::fileKind(error);
+  if (!kind.empty()) {
+    tellConnectionOf(sqlite3_filename_database(name),
+                     Refusal{os::filePath(error), kind, os::posixCode(error)});
+    return SQLITE_OK;
+  }
+  if (os::posixCode(error) == ENOENT) return SQLITE_IOERR_DELETE_NOENT;
+  return SQLITE_IOERR_DELETE;
 }
 
 int ownAccess(sqlite3_vfs*, const char* name, int flags, int* out) {

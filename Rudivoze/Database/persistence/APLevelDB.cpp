@@ -4,6 +4,7 @@
 #include <leveldb/env.h>
 #include <leveldb/write_batch.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include "Rudivoze/Database/utilities/FLogging.h"
 
 namespace {
+
+std::atomic<size_t> writeBufferSizeForTesting{0};
 
 // LevelDB's own lines (recovery, repair, compaction), each handed whole to
 // the owner's sink; called from LevelDB's threads too.
@@ -94,6 +97,7 @@ std::shared_ptr<APLevelDB> APLevelDB::levelDBWithPath(const std::string& path, o
   // so that damaged bytes never reach LevelDB's asserts. A log cut off at
   // its end (a crash mid-write) still opens.
   options.paranoid_checks = true;
+  if (const size_t bytes = writeBufferSizeForTesting.load()) options.write_buffer_size = bytes;
   if (sink) {
     db->impl_->logger = std::make_unique<SinkLogger>(sink);
     options.info_log = db->impl_->logger.get();
@@ -110,6 +114,10 @@ std::shared_ptr<APLevelDB> APLevelDB::levelDBWithPath(const std::string& path, o
   }
   db->impl_->db.reset(handle);
   return db;
+}
+
+void APLevelDB::setWriteBufferSizeForTesting(size_t bytes) {
+  writeBufferSizeForTesting.store(bytes);
 }
 
 bool APLevelDB::repairAtPath(const std::string& path, const LogSink& sink, std::string* why) {

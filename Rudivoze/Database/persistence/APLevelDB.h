@@ -46,6 +46,7 @@
 //  - LevelDB's headers stay inside APLevelDB.cpp and FOwnFilesEnv.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +79,11 @@ class APLevelDB : public std::enable_shared_from_this<APLevelDB> {
   // Whether LevelDB's status text (or line) says the disk had no room:
   // ENOSPC, EDQUOT or EFBIG.
   static bool isLackOfRoom(std::string_view text);
+  // The bytes a database gathers in memory before it starts a new log and
+  // writes a table (LevelDB keeps at least 64 KiB); 0 for LevelDB's own.
+  // For tests that need the log to roll many times at a small cost; it
+  // counts for the databases opened after it.
+  static void setWriteBufferSizeForTesting(size_t bytes);
   ~APLevelDB();
   void close();
   const std::string& path() const { return path_; }

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "Rudivoze/Database/persistence/FFolderLocks.h"
+#include "Rudivoze/Database/persistence/FOwnTree.h"
 #include "Rudivoze/Database/utilities/FLogging.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
@@ -269,16 +271,26 @@ bool FAcknowledgedWrites::makeFile(std::string* failure) {
     putU32(slot + 8, slotCheck(id, index));
     std::memcpy(slot + 12, kSlotMark, sizeof kSlotMark);
   }
+  // Made, and renamed, in the folder the cache holds (FFolderLocks), never
+  // through its path.
+  const std::string temporaryName = std::string(kFileName) + ".tmp";
+  const int folder = ffolderlocks::openFolder(folder_);
+  if (folder < 0) {
+    *failure = std::string("create: ") + std::strerror(errno);
+    return false;
+  }
   // A temporary file that is not the cache's own goes aside untouched.
   os::ErrorPtr opened;
   std::optional<os::OwnFile> made =
-      os::OwnFile::open(temporary, os::OwnFile::Access::Truncate, &opened);
+      os::OwnFile::openAt(folder, temporaryName, os::OwnFile::Access::Truncate, temporary, &opened);
   if (!made && !os::fileKind(opened).empty()) {
     os::ErrorPtr moved;
-    if (const std::optional<std::string> aside = os::moveAside(temporary, &moved)) {
+    if (const std::optional<std::string> aside =
+            os::moveAsideAt(folder, temporaryName, temporary, &moved)) {
       FFWarn("I-RDB076062", "%s is %s, not a file of the cache's own: moved it aside to %s",
              temporary.c_str(), os::fileKind(opened).c_str(), aside->c_str());
-      made = os::OwnFile::open(temporary, os::OwnFile::Access::Truncate, &opened);
+      made = os::OwnFile::openAt(folder, temporaryName, os::OwnFile::Access::Truncate, temporary,
+                                 &opened);
     }
   }
   const int fd = made ? made->release() : -1;
@@ -297,21 +309,28 @@ bool FAcknowledgedWrites::makeFile(std::string* failure) {
   }
   if (ok) {
     step = "rename";
-    ok = ::rename(temporary.c_str(), path_.c_str()) == 0;
+    ok = ::renameat(folder, temporaryName.c_str(), folder, kFileName) == 0;
   }
   if (!ok) {
     const int error = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
+    if (fd >= 0) {
+      // Only the temporary file made here goes; whatever stands at its name
+      // otherwise stays, named.
+      struct stat made {};
+      std::string kind;
+      if (::fstat(fd, &made) == 0 && !fowntree::removeOwnFile(temporary, &kind, &made) &&
+          !kind.empty())
+        FFWarn("I-RDB076062", "%s is %s, not a file of the cache's own: left as it is",
+               temporary.c_str(), kind.c_str());
+      ::close(fd);
+    }
+    ::close(folder);
     *failure = std::string(step) + ": " + std::strerror(error);
     return false;
   }
   // The rename itself is kept: the folder is synced too.
-  const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  ::fsync(folder);
+  ::close(folder);
   fd_ = fd;
   used_ = std::min(kept.size(), kCapacity);
   return true;
@@ -446,9 +465,14 @@ bool FAcknowledgedWrites::keepRoom() {
   }
   if (error == 0 && ::fsync(file->fd()) != 0) error = errno;
   if (error != 0) {
-    // What it took in part is given back.
+    // What it took in part is given back: that very file, nothing else.
+    struct stat made {};
+    const bool known = ::fstat(file->fd(), &made) == 0;
     file.reset();
-    ::unlink(path.c_str());
+    std::string kind;
+    if (known && !fowntree::removeOwnFile(path, &kind, &made) && !kind.empty())
+      FFWarn("I-RDB076062", "%s is %s, not a file of the cache's own: left as it is", path.c_str(),
+             kind.c_str());
     if (!isLackOfRoom(error) && !reserveLineWritten_) {
       FFWarn("I-RDB076062", "Failed to keep room in reserve in %s: %s", path.c_str(),
              std::strerror(error));
@@ -462,12 +486,10 @@ bool FAcknowledgedWrites::keepRoom() {
 
 bool FAcknowledgedWrites::giveUpRoom() {
   const std::string path = os::FileManager::join(folder_, kReserveName);
-  os::ErrorPtr looked;
-  const std::optional<std::string> kind = os::ownFileKind(path, &looked);
   roomHeld_ = false;
-  // Not there, or not ours: no room to give.
-  if (!kind || !kind->empty()) return false;
-  return ::unlink(path.c_str()) == 0;
+  // Not there, or not ours: no room to give (what is not ours stays).
+  std::string kind;
+  return fowntree::removeOwnFile(path, &kind);
 }
 
 bool FAcknowledgedWrites::clear() {

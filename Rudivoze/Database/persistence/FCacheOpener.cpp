@@ -1,5 +1,6 @@
 #include "Rudivoze/Database/persistence/FCacheOpener.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -54,25 +55,22 @@ bool isVersionNumber(const std::string& text) {
 // read).
 std::set<std::string> namesIn(const std::string& folder) {
   std::set<std::string> names;
-  if (std::optional<std::vector<os::OwnFolder::Entry>> entries = os::OwnFolder::list(folder)) {
-    for (const os::OwnFolder::Entry& entry : *entries) names.insert(entry.name);
+  const int fd = ffolderlocks::openFolder(folder);
+  if (fd < 0) return names;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return names;
   }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  ::closedir(listing);
   return names;
 }
 
 constexpr const char* kHeldHere = "another database client in this process";
-
-// The LOCK files the caches of this process hold: a second client of the
-// same folder in this process is refused by name, as LevelDB refuses it.
-std::mutex& heldMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-
-std::set<std::string>& heldHere() {
-  static auto* held = new std::set<std::string>;
-  return *held;
-}
 
 // The process that holds the write lock `fd`'s file refuses, when known
 // (a lock like the cache's own belongs to no process: none is named).
@@ -95,7 +93,16 @@ class MoveGuard {
   MoveGuard(const std::string& at, std::string* why) {
     const size_t slash = at.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : at.substr(0, slash ? slash : 1);
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    fd_ = ffolderlocks::openFolder(folder);
+    wait(folder, why);
+  }
+  // The folder open at `dirFd` (shown as `folder`): a description of its
+  // own, so that the flock is this guard's.
+  MoveGuard(int dirFd, const std::string& folder, std::string* why) {
+    fd_ = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    wait(folder, why);
+  }
+  void wait(const std::string& folder, std::string* why) {
     if (fd_ < 0) {
       *why = folder + ": " + std::strerror(errno);
       return;
@@ -178,6 +185,64 @@ bool setAside(const std::string& at, const char* what,
   return true;
 }
 
+// As setAside(), for the entry `name` of the folder open at `dirFd`
+// (`shown` names the entry in lines).
+bool setAsideAt(int dirFd, const std::string& name, const std::string& shown, const char* what,
+                const std::function<std::optional<std::string>()>& kindNow, std::string* why) {
+  const size_t slash = shown.rfind('/');
+  MoveGuard guard(dirFd, slash == std::string::npos ? "." : shown.substr(0, slash), why);
+  if (!guard.held()) return false;
+  const std::optional<std::string> kind = kindNow();
+  if (!kind || kind->empty()) return true;
+  os::ErrorPtr moved;
+  const std::optional<std::string> aside = os::moveAsideAt(dirFd, name, shown, &moved);
+  if (!aside) {
+    *why = shown + " is " + *kind + ", not " + what + " of the cache's own, and could not be " +
+           "moved aside: " + systemReason(moved);
+    FFWarn("I-RDB076081", "%s; left as it is", why->c_str());
+    return false;
+  }
+  FFWarn("I-RDB076081",
+         "%s is %s, not %s of the cache's own: moved it aside to %s, left as it is, and made the "
+         "cache's own in its place",
+         shown.c_str(), kind->c_str(), what, aside->c_str());
+  return true;
+}
+
+// What stands at the entry `name` of the folder `dirFd` (not followed)
+// when it is not a file of the cache's own; "" when it is one, nullopt
+// when nothing is there.
+std::optional<std::string> entryKind(int dirFd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return os::ownFileKindOf(st);
+}
+
+// The same for a folder: "" for a folder, else its kind.
+std::optional<std::string> entryFolderKind(int dirFd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return std::string();
+  return os::ownFileKindOf(st);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What stands at `path` now when it is not the folder open at `fd`
+// ("a symbolic link", "another folder", "nothing"); "" when it is it.
+std::string whatStandsInsteadOf(const std::string& path, int fd) {
+  struct stat held {
+  }, now{};
+  if (::fstat(fd, &held) != 0) return {};
+  if (::lstat(path.c_str(), &now) != 0) return "nothing";
+  if (sameFile(held, now)) return {};
+  if (S_ISDIR(now.st_mode)) return "another folder";
+  const std::string kind = os::ownFileKindOf(now);
+  return kind.empty() ? "a file" : kind;
+}
+
 bool isBelow(const std::string& path, const std::string& folder) {
   return !folder.empty() && path.size() > folder.size() + 1 &&
          path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
@@ -189,6 +254,10 @@ FCacheOpener::FCacheOpener(std::string basePath) : basePath_(std::move(basePath)
 
 FCacheOpener::~FCacheOpener() {
   unlockFolders();
+  if (baseFd_ >= 0) {
+    ffolderlocks::releaseFolder(basePath_);
+    ::close(baseFd_);
+  }
 }
 
 bool FCacheOpener::lockFolders() {
@@ -213,78 +282,129 @@ bool FCacheOpener::lockFolders() {
 }
 
 void FCacheOpener::unlockFolders() {
-  std::lock_guard<std::mutex> g(heldMutex());
-  for (const auto& [lockPath, fd] : lockFds_) {
-    ffolderlocks::forget(fd);
-    ::close(fd);
-    heldHere().erase(lockPath);
-  }
-  lockFds_.clear();
+  notePlaces(true);
+  while (!held_.empty()) letGo(held_.begin()->first);
 }
 
-std::string FCacheOpener::ownPlace(const std::string& folder, const std::string& lockPath) {
-  std::string why;
+void FCacheOpener::letGo(const std::string& name) {
+  auto it = held_.find(name);
+  if (it == held_.end()) return;
+  const std::string folder = os::FileManager::join(basePath_, name);
+  if (it->second.lockFd >= 0) {
+    ffolderlocks::forget(it->second.lockFd);
+    ::close(it->second.lockFd);
+    ffolderlocks::give(os::FileManager::join(folder, "LOCK"));
+  }
+  ffolderlocks::releaseFolder(folder);
+  ::close(it->second.dirFd);
+  held_.erase(it);
+}
+
+bool FCacheOpener::claimBase(std::string* why) {
+  if (baseFd_ >= 0) return true;
+  // Made just before (ensureDir), its link moved aside: from here on the
+  // cache reaches everything in it through this descriptor.
+  baseFd_ = ::open(basePath_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (baseFd_ < 0) {
+    const int err = errno;
+    *why = "the cache's folder " + basePath_ +
+           " could not be opened as a folder of its own: " + std::strerror(err);
+    return false;
+  }
+  ffolderlocks::holdFolder(basePath_, ::fcntl(baseFd_, F_DUPFD_CLOEXEC, 0));
+  return true;
+}
+
+int FCacheOpener::ownPlace(const std::string& name, std::string* why) {
+  const std::string folder = os::FileManager::join(basePath_, name);
+  const std::string lockPath = os::FileManager::join(folder, "LOCK");
   // The folder is entered only as a folder of the cache's own: a link
   // there (to a folder elsewhere) is moved aside, never followed; anything
   // else there stays, and the cache runs without its disk cache.
-  const std::optional<std::string> kind = folderKind(folder);
+  const std::optional<std::string> kind = entryFolderKind(baseFd_, name);
   if (kind && *kind == kLinkKind &&
-      !setAside(
-          folder, "a folder", [&] { return linkInFolderPlace(folder); }, &why))
-    return why;
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-    return std::string("it could not be made: ") + std::strerror(errno);
-  const std::optional<std::string> made = folderKind(folder);
-  if (made && !made->empty())
-    return folder + " is " + *made + ", not a folder of the cache's own: left as it is";
+      !setAsideAt(
+          baseFd_, name, folder, "a folder",
+          [&]() -> std::optional<std::string> {
+            std::optional<std::string> now = entryFolderKind(baseFd_, name);
+            if (now && *now != kLinkKind) return std::string();
+            return now;
+          },
+          why))
+    return -1;
+  if (::mkdirat(baseFd_, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    *why = std::string("it could not be made: ") + std::strerror(errno);
+    return -1;
+  }
+  const int dirFd =
+      ::openat(baseFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) {
+    const int err = errno;
+    const std::optional<std::string> made = entryFolderKind(baseFd_, name);
+    *why = made && !made->empty()
+               ? folder + " is " + *made + ", not a folder of the cache's own: left as it is"
+               : folder + ": " + std::strerror(err);
+    return -1;
+  }
   // An odd LOCK (a link, a FIFO, a hard link, a folder) goes aside like
   // any other odd entry: it is neither opened nor locked.
-  const std::optional<std::string> lockKind = fileKindAt(lockPath);
+  const std::optional<std::string> lockKind = entryKind(dirFd, "LOCK");
   if (lockKind && !lockKind->empty() &&
-      !setAside(
-          lockPath, "a file", [&] { return fileKindAt(lockPath); }, &why))
-    return why;
-  return {};
+      !setAsideAt(
+          dirFd, "LOCK", lockPath, "a file", [&] { return entryKind(dirFd, "LOCK"); }, why)) {
+    ::close(dirFd);
+    return -1;
+  }
+  return dirFd;
 }
 
 std::string FCacheOpener::hold(const std::string& name) {
+  std::string why;
+  if (!claimBase(&why)) return "nobody, but " + why;
   const std::string folder = os::FileManager::join(basePath_, name);
   const std::string lockPath = os::FileManager::join(folder, "LOCK");
-  // Looked at (and what is not the cache's own moved aside) before the
-  // lock of this process's caches is taken: the lines it writes are not
-  // written under it.
-  const std::string place = ownPlace(folder, lockPath);
-  if (!place.empty()) return "nobody, but " + place;
-  std::lock_guard<std::mutex> g(heldMutex());
-  auto it = lockFds_.find(lockPath);
-  if (it != lockFds_.end()) {
-    // A folder deleted or moved aside since: its new LOCK is taken anew.
-    struct stat held {
-    }, now{};
-    if (::fstat(it->second, &held) != 0 || ::lstat(lockPath.c_str(), &now) != 0 ||
-        held.st_dev != now.st_dev || held.st_ino != now.st_ino) {
-      ffolderlocks::forget(it->second);
-      ::close(it->second);
-      lockFds_.erase(it);
-      it = lockFds_.end();
+  auto it = held_.find(name);
+  if (it != held_.end()) {
+    // The cache removed or moved the folder itself since (a purge, a damaged
+    // copy set aside): it is made and held anew. A folder that is still
+    // there stays the one held, wherever its path leads now.
+    struct stat st {};
+    const bool gone = ::fstat(it->second.dirFd, &st) != 0 || st.st_nlink == 0;
+    struct stat lock {
+    }, named{};
+    const bool lockMoved =
+        !gone && (::fstat(it->second.lockFd, &lock) != 0 ||
+                  ::fstatat(it->second.dirFd, "LOCK", &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                  !sameFile(lock, named));
+    if (gone || lockMoved) {
+      letGo(name);
+      it = held_.end();
     }
-  } else if (heldHere().count(lockPath)) {
+  } else if (!ffolderlocks::take(lockPath)) {
     return kHeldHere;
+  } else {
+    ffolderlocks::give(lockPath);
   }
-  if (it == lockFds_.end()) {
+  if (it == held_.end()) {
+    const int dirFd = ownPlace(name, &why);
+    if (dirFd < 0) return "nobody, but " + why;
     // Opened as a file of the cache's own: never through a link, never
     // waiting on a FIFO, never a file another name shares.
     os::ErrorPtr error;
     std::optional<os::OwnFile> lock =
-        os::OwnFile::open(lockPath, os::OwnFile::Access::Create, &error, 0644);
+        os::OwnFile::openAt(dirFd, "LOCK", os::OwnFile::Access::Create, lockPath, &error, 0644);
     if (!lock) {
+      ::close(dirFd);
       const std::string kind = os::fileKind(error);
       return "nobody, but its LOCK could not be opened: " +
              (kind.empty() ? systemReason(error) : "it is " + kind);
     }
-    const int fd = lock->release();
-    it = lockFds_.emplace(lockPath, fd).first;
-    heldHere().insert(lockPath);
+    if (!ffolderlocks::take(lockPath)) {
+      ::close(dirFd);
+      return kHeldHere;
+    }
+    ffolderlocks::holdFolder(folder, ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    it = held_.emplace(name, Held{dirFd, lock->release(), false}).first;
   }
   // A lock of the open file description, not of the process: LevelDB
   // closing its own descriptor of LOCK (a close, a failed open) leaves it
@@ -293,18 +413,46 @@ std::string FCacheOpener::hold(const std::string& name) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  if (::fcntl(it->second, F_OFD_SETLK, &lock) == 0) {
-    ffolderlocks::note(it->second);
+  if (::fcntl(it->second.lockFd, F_OFD_SETLK, &lock) == 0) {
+    ffolderlocks::note(it->second.lockFd);
+    notePlaces();
     return {};
   }
   const int error = errno;
   if (error == EAGAIN || error == EACCES) {
-    const long pid = lockHolder(it->second);
+    const long pid = lockHolder(it->second.lockFd);
     // LevelDB opened there by this process itself, outside the cache.
     if (pid == static_cast<long>(::getpid())) return kHeldHere;
     return "another process" + (pid > 0 ? " (" + std::to_string(pid) + ")" : std::string());
   }
   return std::string("nobody, but its lock could not be taken: ") + std::strerror(error);
+}
+
+void FCacheOpener::notePlaces(bool now) {
+  const double at =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (!now && placesLookedAt_ >= 0 && at - placesLookedAt_ < 1) return;
+  placesLookedAt_ = at;
+  if (baseFd_ < 0) return;
+  auto say = [](const std::string& path, const std::string& instead) {
+    FFWarn("I-RDB076082",
+           "The cache's folder %s now leads to %s, not to the folder the cache holds: the cache "
+           "goes on in the folder it holds, and leaves what stands at %s as it is",
+           path.c_str(), instead.c_str(), path.c_str());
+  };
+  const std::string base = whatStandsInsteadOf(basePath_, baseFd_);
+  if (!base.empty()) {
+    if (!baseNamed_) say(basePath_, base);
+    baseNamed_ = true;
+    return;
+  }
+  for (auto& [name, held] : held_) {
+    const std::string folder = os::FileManager::join(basePath_, name);
+    const std::string instead = whatStandsInsteadOf(folder, held.dirFd);
+    if (instead.empty() || held.named) continue;
+    held.named = true;
+    say(folder, instead);
+  }
 }
 
 void FCacheOpener::holdOrThrow(const std::string& name) {
@@ -375,13 +523,14 @@ void FCacheOpener::ensureDir(const std::string& path, bool markAsDoNotBackup) {
 std::optional<std::string> FCacheOpener::readVersion() {
   const std::string versionPath = os::FileManager::join(basePath_, "version");
   const std::string shown = versionPath;
-  os::ErrorPtr looked;
-  const std::optional<std::string> kind = os::ownFileKind(versionPath, &looked);
+  // Reached from the cache's folder as it holds it (lockFolders()).
+  const std::optional<std::string> kind = entryKind(baseFd_, "version");
   if (kind && !kind->empty()) {
     // Not a file the cache made (a link, a FIFO, a hard link, a folder):
     // never read or written through; the cache's own takes its place.
     os::ErrorPtr moved;
-    if (const std::optional<std::string> aside = os::moveAside(versionPath, &moved)) {
+    if (const std::optional<std::string> aside =
+            os::moveAsideAt(baseFd_, "version", versionPath, &moved)) {
       FFWarn("I-RDB076001",
              "The database version file %s is %s, not a file of the cache's own: "
              "moved it aside to %s and wrote the version again",
@@ -395,7 +544,9 @@ std::optional<std::string> FCacheOpener::readVersion() {
     }
   } else if (kind) {
     os::ErrorPtr error;
-    if (std::optional<os::Data> data = os::readOwnFile(versionPath, kVersionBytes, &error)) {
+    std::optional<os::OwnFile> file =
+        os::OwnFile::openAt(baseFd_, "version", os::OwnFile::Access::Read, versionPath, &error);
+    if (std::optional<os::Data> data = file ? file->readAll(kVersionBytes, &error) : std::nullopt) {
       std::string text(data->begin(), data->end());
       if (text == kVersion) return std::string();
       if (isVersionNumber(text)) {
@@ -414,7 +565,8 @@ std::optional<std::string> FCacheOpener::readVersion() {
     return std::string(" ");
   }
   os::ErrorPtr error;
-  if (!os::writeOwnFileAtomically(versionPath, std::string_view(kVersion), &error, 0644)) {
+  if (!os::writeOwnFileAtomicallyAt(baseFd_, "version", versionPath, std::string_view(kVersion),
+                                    &error, 0644)) {
     FFWarn("I-RDB076001", "Failed to write version for database %s: %s", shown.c_str(),
            error ? error->localizedDescription().c_str() : "");
   }
@@ -454,7 +606,8 @@ bool FCacheOpener::adoptUnreadableVersion(const std::string& text, APLevelDB& wr
     return false;
   }
   os::ErrorPtr error;
-  if (!os::writeOwnFileAtomically(versionPath, std::string_view(kVersion), &error, 0644)) {
+  if (!os::writeOwnFileAtomicallyAt(baseFd_, "version", versionPath, std::string_view(kVersion),
+                                    &error, 0644)) {
     FFWarn("I-RDB076038",
            "Unreadable database version '%s' beside a cache of this layout, kept %lu pending "
            "writes, could not read 0; the version could not be written again: %s",
@@ -560,9 +713,13 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
     const std::string aside = path + ".damaged";
     holdOrThrow(name);
     std::string moved;
-    if (placeForDamaged(aside, name, &moved) &&
-        ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
-      moved = std::strerror(errno);
+    if (placeForDamaged(aside, name, &moved)) {
+      if (::renameat2(baseFd_, name.c_str(), baseFd_, (name + ".damaged").c_str(),
+                      RENAME_NOREPLACE) != 0)
+        moved = std::strerror(errno);
+      else
+        letGo(name);
+    }
     if (moved.empty()) {
       FFWarn("I-RDB076053",
              "Moved the damaged database persistence file '%s' aside to %s (%s) and started it "
@@ -669,31 +826,46 @@ std::shared_ptr<APLevelDB> FCacheOpener::reopen(const std::string& name, os::Err
 std::shared_ptr<APLevelDB> FCacheOpener::openLeavingNothing(const std::string& path,
                                                             os::ErrorPtr* error,
                                                             const APLevelDB::LogSink& sink) {
+  std::string name;
+  const int parent = ffolderlocks::openParent(path, &name);
   struct stat st {};
-  const bool existed = ::lstat(path.c_str(), &st) == 0;
+  const bool existed = parent < 0 || ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   const std::set<std::string> before = namesIn(path);
   std::shared_ptr<APLevelDB> db = APLevelDB::levelDBWithPath(path, error, sink);
-  if (db) return db;
+  if (db || parent < 0) {
+    if (parent >= 0) ::close(parent);
+    return db;
+  }
   // No file the failed open made is referenced by the database: CURRENT
   // changes only when an open succeeds. Only files of the cache's own are
-  // removed: anything else was not made by the open.
-  if (std::optional<std::vector<os::OwnFolder::Entry>> now = os::OwnFolder::list(path)) {
-    for (const os::OwnFolder::Entry& entry : *now) {
-      if (before.count(entry.name) || !entry.isOwnFile()) continue;
-      const std::string made = os::FileManager::join(path, entry.name);
-      if (::unlink(made.c_str()) != 0 && errno != ENOENT) {
+  // removed, through the folder the cache holds: anything else was not
+  // made by the open.
+  const int folder = ffolderlocks::openFolder(path);
+  if (folder >= 0) {
+    for (const std::string& entry : namesIn(path)) {
+      if (before.count(entry)) continue;
+      struct stat made {};
+      if (::fstatat(folder, entry.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !os::ownFileKindOf(made).empty())
+        continue;
+      if (::unlinkat(folder, entry.c_str(), 0) != 0 && errno != ENOENT) {
+        const std::string shown = os::FileManager::join(path, entry);
         FFWarn("I-RDB076071", "Could not remove %s, which a failed open of the cache made: %s",
-               made.c_str(), std::strerror(errno));
+               shown.c_str(), std::strerror(errno));
       }
     }
+    ::close(folder);
   }
-  if (!existed) ::rmdir(path.c_str());
+  // A folder only, and only when empty.
+  if (!existed) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  ::close(parent);
   return nullptr;
 }
 
 uint64_t FCacheOpener::freeBytes() const {
   struct statvfs fs {};
-  if (::statvfs(basePath_.c_str(), &fs) != 0) return 0;
+  if (baseFd_ >= 0 ? ::fstatvfs(baseFd_, &fs) != 0 : ::statvfs(basePath_.c_str(), &fs) != 0)
+    return 0;
   return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
@@ -705,9 +877,8 @@ void FCacheOpener::purge(const std::string& name, const std::string& why) {
   } else {
     FFWarn("I-RDB076009", "Deleting database at path %s: %s", shown.c_str(), why.c_str());
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
   holdOrThrow(name);
+  if (!entryFolderKind(baseFd_, name)) return;
   // Only what the cache made goes; what is not its own stays where it is,
   // named, and the database is made anew beside it.
   std::vector<std::string> left;

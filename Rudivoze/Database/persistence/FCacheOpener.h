@@ -85,6 +85,11 @@ class FCacheOpener {
   uint64_t serverCacheRepairs() const { return serverCacheRepairs_; }
   // Free bytes on the disk that holds the cache (0 when unknown).
   uint64_t freeBytes() const;
+  // Says in one line (once per folder held) when the path of the cache's
+  // folder, "writes" or "server_data" no longer leads to the folder the
+  // cache holds (renamed, or swapped for a link): the cache goes on in the
+  // folder it holds. Looked at once a second at most unless `now`.
+  void notePlaces(bool now = false);
 
  private:
   // Opens a database, repaired first (or when LevelDB calls it corrupt),
@@ -108,11 +113,16 @@ class FCacheOpener {
   static std::shared_ptr<APLevelDB> openLeavingNothing(const std::string& path, os::ErrorPtr* error,
                                                        const APLevelDB::LogSink& sink);
 
-  // The database folder and its LOCK as the cache's own: a folder entered
-  // without following a link, LOCK absent or a file of the cache's own. A
-  // link in the folder's place and an odd LOCK are moved aside, one line
-  // each. Empty when done, else why.
-  static std::string ownPlace(const std::string& folder, const std::string& lockPath);
+  // The cache's folder held open (FFolderLocks) from its first claim;
+  // false with why when it cannot be opened as a folder of its own.
+  bool claimBase(std::string* why);
+  // The database folder `name` entered from the cache's folder without
+  // following a link and held open, with LOCK absent or a file of the
+  // cache's own. A link in the folder's place and an odd LOCK are moved
+  // aside, one line each. -1 and why when it cannot be.
+  int ownPlace(const std::string& name, std::string* why);
+  // Lets the database folder `name` go (its lock and its descriptor).
+  void letGo(const std::string& name);
   // Makes `path` and each folder to it, none followed through a link;
   // a link in the place of one below Documents is moved aside (one line
   // each) and the folder made anew.
@@ -127,6 +137,15 @@ class FCacheOpener {
 
   std::string basePath_;
   uint64_t serverCacheRepairs_ = 0;
-  // The open LOCK file of each database folder this cache holds.
-  std::map<std::string, int> lockFds_;
+  // The cache's folder, held open from its claim (-1 before).
+  int baseFd_ = -1;
+  bool baseNamed_ = false;
+  // Each database folder this cache holds: its descriptor and its LOCK's.
+  struct Held {
+    int dirFd = -1;
+    int lockFd = -1;
+    bool named = false;
+  };
+  std::map<std::string, Held> held_;
+  double placesLookedAt_ = -1;
 };

@@ -209,6 +209,15 @@ bool FCacheRepair::setAsideForeign() {
   std::optional<std::vector<os::OwnFolder::Entry>> entries = os::OwnFolder::list(path_);
   if (!entries) return false;
   bool lostData = false;
+  // The MANIFEST CURRENT names: another one is never read at open, and
+  // the database needs no repair without it. Empty when CURRENT cannot
+  // be read, and then every MANIFEST counts.
+  std::string current;
+  if (std::optional<os::Data> bytes =
+          os::readOwnFile(os::FileManager::join(path_, "CURRENT"), kCurrentBytes)) {
+    current.assign(bytes->begin(), bytes->end());
+    if (!current.empty() && current.back() == '\n') current.pop_back();
+  }
   for (const os::OwnFolder::Entry& entry : *entries) {
     if (entry.isOwnFile() || !isLevelDBName(entry.name)) continue;
     const std::string at = os::FileManager::join(path_, entry.name);
@@ -222,7 +231,8 @@ bool FCacheRepair::setAsideForeign() {
              at.c_str(), entry.kind.c_str(), reasonText(moved).c_str());
       continue;
     }
-    const bool data = holdsData(entry.name);
+    const bool data = holdsData(entry.name) && !(entry.name.starts_with("MANIFEST-") &&
+                                                 !current.empty() && entry.name != current);
     FFWarn("I-RDB076081",
            "%s is %s, not a file of the cache's own: moved it aside to %s, left as it is%s",
            at.c_str(), entry.kind.c_str(), aside->c_str(),
@@ -419,7 +429,7 @@ APLevelDB::LogSink FCacheRepair::sink() const {
 }
 
 void FCacheRepair::take(State& state, const std::string& line) {
-  if (tellsOfDamage(line)) {
+  if (tellsOfDamage(line) || line.starts_with(fownfilesenv::kSetAsideWord)) {
     FFWarn("I-RDB076051", "LevelDB (%s): %s", state.name.c_str(), line.c_str());
   } else {
     FFDebug("I-RDB076051", "LevelDB (%s): %s", state.name.c_str(), line.c_str());

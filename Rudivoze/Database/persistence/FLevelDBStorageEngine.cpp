@@ -1,5 +1,10 @@
 #include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -8,6 +13,7 @@
 #include "Rudivoze/Database/persistence/APLevelDB.h"
 #include "Rudivoze/Database/persistence/FCacheLayout.h"
 #include "Rudivoze/Database/persistence/FCacheOpener.h"
+#include "Rudivoze/Database/persistence/FFolderLocks.h"
 #include "Rudivoze/Database/persistence/FLegacyMigration.h"
 #include "Rudivoze/Database/persistence/FOwedRemovals.h"
 #include "Rudivoze/Database/persistence/FRemovalRetry.h"
@@ -122,6 +128,46 @@ std::string FLevelDBStorageEngine::sessionFolder(const std::string& session,
   return session + "/" + repoKey;
 }
 
+namespace {
+
+// The earlier build's folder, held open by the cache, renamed to
+// <session>/<repoKey> within the folder that holds it: only while its name
+// still leads to the folder held, never over anything there, no link
+// followed at any step. Empty when moved, else the reason.
+std::string moveEarlierFolder(const std::string& legacyPath, const std::string& session,
+                              const std::string& repoKey) {
+  std::string legacyName;
+  const int parent = ffolderlocks::openParent(legacyPath, &legacyName);
+  if (parent < 0) return std::strerror(errno);
+  const int held = ffolderlocks::heldFolder(legacyPath);
+  std::string why;
+  struct stat atName {
+  }, heldSt{};
+  if (held < 0 || ::fstat(held, &heldSt) != 0 ||
+      ::fstatat(parent, legacyName.c_str(), &atName, AT_SYMLINK_NOFOLLOW) != 0 ||
+      atName.st_dev != heldSt.st_dev || atName.st_ino != heldSt.st_ino) {
+    why = "its name no longer leads to the folder the cache holds";
+  } else if (::mkdirat(parent, session.c_str(), 0755) != 0 && errno != EEXIST) {
+    why = std::strerror(errno);
+  } else {
+    const int sessionFd =
+        ::openat(parent, session.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sessionFd < 0) {
+      why = errno == ELOOP ? "a symbolic link stands at " + session : std::strerror(errno);
+    } else {
+      if (::renameat2(parent, legacyName.c_str(), sessionFd, repoKey.c_str(), RENAME_NOREPLACE) !=
+          0)
+        why = std::strerror(errno);
+      ::close(sessionFd);
+    }
+  }
+  if (held >= 0) ::close(held);
+  ::close(parent);
+  return why;
+}
+
+}  // namespace
+
 std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::engineForSession(
     const std::string& session, const std::string& repoKey) {
   for (const std::string* piece : {&session, &repoKey}) {
@@ -144,12 +190,10 @@ std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::engineForSession(
     // them again at the new place.
     FCacheOpener earlier(legacyPath);
     if (!earlier.lockFolders()) return nullptr;
-    os::ErrorPtr error;
-    if (!os::FileManager::createDirectories(os::FileManager::join(rudivozeDir(), session),
-                                            &error) ||
-        !os::FileManager::move(legacyPath, basePath, &error)) {
+    const std::string why = moveEarlierFolder(legacyPath, session, repoKey);
+    if (!why.empty()) {
       FFLog("I-RDB076042", "Could not move the disk cache from %s to %s: %s", legacyPath.c_str(),
-            basePath.c_str(), error ? error->localizedDescription().c_str() : "unknown error");
+            basePath.c_str(), why.c_str());
     } else {
       FFDebug("I-RDB076043", "Moved the disk cache from %s to %s", legacyPath.c_str(),
               basePath.c_str());
@@ -270,9 +314,18 @@ std::shared_ptr<APLevelDB> FLevelDBStorageEngine::writable(Store store, std::str
 
 bool FLevelDBStorageEngine::reopenDue(Store store, uint64_t gained) {
   Refusal& refusal = refusalOf(store);
-  // A refusal for another reason than room is tried again every time.
-  if (!refusal.forRoom) return true;
   const double now = os::dispatch::uptime();
+  // A refusal for another reason than room is tried again at once, then
+  // on the retry's timer, each wait longer than the one before: never once
+  // per write.
+  if (!refusal.forRoom) {
+    if (refusal.tried && now < refusal.nextTry) return false;
+    refusal.tried = true;
+    double& wait = waits_[store == Store::kWrites ? 0 : 1];
+    refusal.nextTry = now + wait;
+    wait = std::min(wait * 2, kLongestWait);
+    return true;
+  }
   const uint64_t free = opener_->freeBytes();
   if (free <= refusal.freeAtFailure + gained && now < refusal.nextTry) return false;
   // A try now; while they fail, each waits longer than the one before.
@@ -391,6 +444,7 @@ bool FLevelDBStorageEngine::commit(Store store, APLevelDB& db, APLevelDBWriteBat
 bool FLevelDBStorageEngine::succeeded(Store store, APLevelDB& db, bool ok, std::string* why) {
   if (ok) {
     waits_[store == Store::kWrites ? 0 : 1] = kFirstTry;
+    opener_->notePlaces();
     return true;
   }
   *why = db.lastErrorText();

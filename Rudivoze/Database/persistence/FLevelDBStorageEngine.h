@@ -51,7 +51,8 @@
 //    once the disk has more room than at the last failure (or by a write
 //    once it gained kReopenRoom), and, since a lifted quota frees no byte,
 //    after a wait that doubles from kFirstTry to kLongestWait while the
-//    tries fail; never once per write. A try first takes back the room the
+//    tries fail; never once per write (a refusal for another reason is
+//    tried at once, then the same way). A try first takes back the room the
 //    record of acknowledged writes keeps in reserve, if it went, and is not
 //    made while that fails. The first failure
 //    line of each kind is written, the rest counted in one line
@@ -207,6 +208,8 @@ class FLevelDBStorageEngine : public FStorageEngine,
     // When the disk is tried again without having gained room (a quota
     // lifted frees no byte), in seconds of uptime.
     double nextTry = 0;
+    // Whether a refusal for another reason than room was tried once.
+    bool tried = false;
   };
   // The wait between tries while the disk has gained no room: doubled from
   // the first to the longest, and back to the first once a write succeeds.

@@ -4,6 +4,7 @@
 
 #include "Rudivoze/Database/persistence/FAcknowledgedWrites.h"
 #include "Rudivoze/Database/persistence/FCacheLayout.h"
+#include "Rudivoze/Database/persistence/FOwnTree.h"
 #include "Rudivoze/Database/persistence/FWritesAccess.h"
 #include "Rudivoze/Database/utilities/FLogging.h"
 #include "os/foundation/FileManager.h"
@@ -60,10 +61,15 @@ void FOwedRemovals::landed(std::optional<int64_t> alsoMarked) {
 void FOwedRemovals::open(FRemovalRetry::Attempt attempt) {
   // Earlier builds kept room for removals in a file of their own; the
   // record of acknowledged writes does that job now.
-  // Only a file of the cache's own goes; anything else there is left.
+  // Only a file of the cache's own goes, through the folder the cache
+  // holds; anything else there is left, named.
   const std::string oldReserve = os::FileManager::join(basePath_, "reserve");
-  if (const std::optional<std::string> kind = os::ownFileKind(oldReserve); kind && kind->empty())
-    os::FileManager::remove(oldReserve, nullptr);
+  std::string kind;
+  if (!fowntree::removeOwnFile(oldReserve, &kind) && !kind.empty())
+    FFWarn("I-RDB076062",
+           "%s is %s, not a file of the cache's own: left as it is, not removed with the room "
+           "earlier builds kept there",
+           oldReserve.c_str(), kind.c_str());
   acknowledged_ = std::make_unique<FAcknowledgedWrites>(basePath_);
   retry_ = std::make_unique<FRemovalRetry>(os::dispatch::Queue::current(), std::move(attempt));
   // Made by the retry once the disk has room for it.

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -29,6 +30,9 @@ using leveldb::Slice;
 using leveldb::Status;
 
 constexpr size_t kWriteBuffer = 65536;
+// The most of a file LevelDB is given to read: its logs and tables are a
+// few megabytes, its MANIFEST is written anew at each open.
+constexpr uint64_t kReadBound = 256ull << 20;
 
 // LevelDB's own environment tells a missing file from other failures.
 Status systemError(const std::string& context, int err) {
@@ -36,81 +40,97 @@ Status systemError(const std::string& context, int err) {
   return Status::IOError(context, std::strerror(err));
 }
 
-std::string folderOf(const std::string& fname) {
-  const size_t slash = fname.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return fname.substr(0, slash);
+// An error of OwnFile as LevelDB's status, when it names no kind.
+Status statusOf(const std::string& path, const os::ErrorPtr& error) {
+  const int err = os::posixCode(error);
+  if (err != 0) return systemError(path, err);
+  return Status::IOError(path, error ? error->localizedDescription() : "unknown error");
 }
 
-// The names LevelDB's own lock table holds in this process, for a folder
-// no cache holds: a second lock of the same file is refused, as LevelDB
-// refuses it.
-std::mutex& lockedMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
+std::string join(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-std::set<std::string>& lockedNames() {
-  static auto* names = new std::set<std::string>;
-  return *names;
+// The one read loop: up to `n` bytes at `offset` (at the file's offset
+// when negative), a read the system breaks off tried again.
+Status readSome(const os::OwnFile& file, char* scratch, size_t n, off_t offset, size_t* got) {
+  for (;;) {
+    const ssize_t r =
+        offset < 0 ? ::read(file.fd(), scratch, n) : ::pread(file.fd(), scratch, n, offset);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      *got = 0;
+      return systemError(file.path(), errno);
+    }
+    *got = static_cast<size_t>(r);
+    return Status::OK();
+  }
 }
+
+// A folder reached from the folder the cache holds (FFolderLocks), with
+// the name of one entry of it; closes its descriptor.
+struct Place {
+  int dir = -1;
+  std::string folder;
+  std::string name;
+  Place() = default;
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() {
+    if (dir >= 0) ::close(dir);
+  }
+  std::string path() const { return join(folder, name); }
+};
 
 class OwnSequentialFile : public leveldb::SequentialFile {
  public:
-  OwnSequentialFile(int fd, std::string fname) : fd_(fd), fname_(std::move(fname)) {}
-  ~OwnSequentialFile() override { ::close(fd_); }
+  OwnSequentialFile(os::OwnFile file, uint64_t size) : file_(std::move(file)), left_(size) {}
   Status Read(size_t n, Slice* result, char* scratch) override {
-    for (;;) {
-      const ssize_t r = ::read(fd_, scratch, n);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        *result = Slice(scratch, 0);
-        return systemError(fname_, errno);
-      }
-      *result = Slice(scratch, static_cast<size_t>(r));
-      return Status::OK();
-    }
+    // Never more than the file held when it was opened.
+    size_t got = 0;
+    Status s =
+        readSome(file_, scratch, static_cast<size_t>(std::min<uint64_t>(n, left_)), -1, &got);
+    left_ -= got;
+    *result = Slice(scratch, got);
+    return s;
   }
   Status Skip(uint64_t n) override {
-    if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) == static_cast<off_t>(-1))
-      return systemError(fname_, errno);
+    if (::lseek(file_.fd(), static_cast<off_t>(n), SEEK_CUR) == static_cast<off_t>(-1))
+      return systemError(file_.path(), errno);
+    left_ -= std::min(n, left_);
     return Status::OK();
   }
 
  private:
-  const int fd_;
-  const std::string fname_;
+  const os::OwnFile file_;
+  uint64_t left_;
 };
 
 class OwnRandomAccessFile : public leveldb::RandomAccessFile {
  public:
-  OwnRandomAccessFile(int fd, std::string fname) : fd_(fd), fname_(std::move(fname)) {}
-  ~OwnRandomAccessFile() override { ::close(fd_); }
+  OwnRandomAccessFile(os::OwnFile file, uint64_t size) : file_(std::move(file)), size_(size) {}
   Status Read(uint64_t offset, size_t n, Slice* result, char* scratch) const override {
-    for (;;) {
-      const ssize_t r = ::pread(fd_, scratch, n, static_cast<off_t>(offset));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        *result = Slice(scratch, 0);
-        return systemError(fname_, errno);
-      }
-      *result = Slice(scratch, static_cast<size_t>(r));
-      return Status::OK();
-    }
+    const uint64_t left = offset < size_ ? size_ - offset : 0;
+    size_t got = 0;
+    Status s = readSome(file_, scratch, static_cast<size_t>(std::min<uint64_t>(n, left)),
+                        static_cast<off_t>(offset), &got);
+    *result = Slice(scratch, got);
+    return s;
   }
 
  private:
-  const int fd_;
-  const std::string fname_;
+  const os::OwnFile file_;
+  const uint64_t size_;
 };
 
 class OwnWritableFile : public leveldb::WritableFile {
  public:
-  OwnWritableFile(int fd, std::string fname, std::function<Status()> syncFolder)
-      : fd_(fd), fname_(std::move(fname)), syncFolder_(std::move(syncFolder)) {}
+  // `folder`, when not -1, is synced before the file's first sync (the
+  // folder's descriptor is the file's to close).
+  OwnWritableFile(os::OwnFile file, int folder) : file_(std::move(file)), folder_(folder) {}
   ~OwnWritableFile() override {
-    if (fd_ >= 0) Close();
+    if (!closed_) Close();
+    if (folder_ >= 0) ::close(folder_);
   }
   Status Append(const Slice& data) override {
     const char* p = data.data();
@@ -131,20 +151,16 @@ class OwnWritableFile : public leveldb::WritableFile {
   }
   Status Close() override {
     Status s = FlushBuffer();
-    if (fd_ >= 0 && ::close(fd_) != 0 && s.ok()) s = systemError(fname_, errno);
-    fd_ = -1;
+    closed_ = true;
     return s;
   }
   Status Flush() override { return FlushBuffer(); }
   Status Sync() override {
     // A new MANIFEST is named in the folder before CURRENT points to it.
-    if (syncFolder_) {
-      Status s = syncFolder_();
-      if (!s.ok()) return s;
-    }
+    if (folder_ >= 0 && ::fsync(folder_) != 0) return systemError(file_.path(), errno);
     Status s = FlushBuffer();
     if (!s.ok()) return s;
-    if (::fdatasync(fd_) != 0) return systemError(fname_, errno);
+    if (::fdatasync(file_.fd()) != 0) return systemError(file_.path(), errno);
     return Status::OK();
   }
 
@@ -154,30 +170,23 @@ class OwnWritableFile : public leveldb::WritableFile {
     buffer_.clear();
     return s;
   }
-  Status WriteAll(const char* p, size_t left) {
-    while (left > 0) {
-      const ssize_t w = ::write(fd_, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return systemError(fname_, errno);
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
+  Status WriteAll(const char* p, size_t size) {
+    if (closed_) return Status::IOError(file_.path(), "closed");
+    os::ErrorPtr error;
+    if (size > 0 && !file_.write(p, size, &error)) return statusOf(file_.path(), error);
     return Status::OK();
   }
 
-  int fd_;
-  const std::string fname_;
-  const std::function<Status()> syncFolder_;
+  os::OwnFile file_;
+  const int folder_;
+  bool closed_ = false;
   std::string buffer_;
 };
 
 // LevelDB's info log (when no sink takes its lines), in a file of our own.
 class OwnLogger : public leveldb::Logger {
  public:
-  explicit OwnLogger(int fd) : fd_(fd) {}
-  ~OwnLogger() override { ::close(fd_); }
+  explicit OwnLogger(os::OwnFile file) : file_(std::move(file)) {}
   void Logv(const char* format, std::va_list ap) override {
     struct timeval now {};
     ::gettimeofday(&now, nullptr);
@@ -199,19 +208,11 @@ class OwnLogger : public leveldb::Logger {
     line.resize(at + static_cast<size_t>(n));
     if (line.empty() || line.back() != '\n') line.push_back('\n');
     std::lock_guard<std::mutex> g(mu_);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      const ssize_t w = ::write(fd_, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return;
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
+    file_.write(line);
   }
 
  private:
-  const int fd_;
+  os::OwnFile file_;
   std::mutex mu_;
 };
 
@@ -221,8 +222,9 @@ class HeldFolderLock : public leveldb::FileLock {};
 // A lock taken here, as LevelDB takes its own.
 class OwnFileLock : public leveldb::FileLock {
  public:
-  OwnFileLock(int fd, std::string fname) : fd(fd), fname(std::move(fname)) {}
-  const int fd;
+  OwnFileLock(os::OwnFile file, std::string fname)
+      : file(std::move(file)), fname(std::move(fname)) {}
+  os::OwnFile file;
   const std::string fname;
 };
 
@@ -233,18 +235,20 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
 
   Status NewSequentialFile(const std::string& fname, leveldb::SequentialFile** result) override {
     *result = nullptr;
-    int fd = -1;
-    Status s = openOwn(fname, os::OwnFile::Access::Read, "read", &fd);
-    if (s.ok()) *result = new OwnSequentialFile(fd, fname);
+    std::optional<os::OwnFile> file;
+    uint64_t size = 0;
+    Status s = openToRead(fname, &file, &size);
+    if (s.ok()) *result = new OwnSequentialFile(std::move(*file), size);
     return s;
   }
 
   Status NewRandomAccessFile(const std::string& fname,
                              leveldb::RandomAccessFile** result) override {
     *result = nullptr;
-    int fd = -1;
-    Status s = openOwn(fname, os::OwnFile::Access::Read, "read", &fd);
-    if (s.ok()) *result = new OwnRandomAccessFile(fd, fname);
+    std::optional<os::OwnFile> file;
+    uint64_t size = 0;
+    Status s = openToRead(fname, &file, &size);
+    if (s.ok()) *result = new OwnRandomAccessFile(std::move(*file), size);
     return s;
   }
 
@@ -260,34 +264,73 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
   // not ours is refused when it is opened, never taken for absent (LevelDB
   // would make its own over it).
   bool FileExists(const std::string& fname) override {
+    Place place;
+    if (!placeOf(fname, "look", &place).ok()) return false;
     struct stat st {};
-    return ::lstat(fname.c_str(), &st) == 0;
+    return ::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   }
 
   Status GetChildren(const std::string& dir, std::vector<std::string>* result) override {
     result->clear();
-    os::ErrorPtr error;
-    const std::optional<std::vector<os::OwnFolder::Entry>> entries =
-        os::OwnFolder::list(dir, &error);
-    if (!entries) return failure(dir, error, "listing", /*folder=*/true);
-    for (const os::OwnFolder::Entry& entry : *entries) result->push_back(entry.name);
+    const int fd = ffolderlocks::openFolder(dir);
+    if (fd < 0) return folderFailure(dir, errno, "listing");
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+      const int err = errno;
+      ::close(fd);
+      return systemError(dir, err);
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") result->push_back(name);
+    }
+    ::closedir(listing);
     return Status::OK();
   }
 
   Status RemoveFile(const std::string& fname) override {
-    Status s = checkOwn(fname, "removal");
+    Place place;
+    Status s = placeOf(fname, "removal", &place);
     if (!s.ok()) return s;
-    if (::unlink(fname.c_str()) != 0) return systemError(fname, errno);
+    // LevelDB removes every entry with a name of its own that it no longer
+    // needs: one that is not ours goes aside once, instead of being
+    // refused again at each later removal.
+    struct stat st {};
+    if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return systemError(fname, errno);
+    if (!os::ownFileKindOf(st).empty())
+      return setAside(place, "removal", "which LevelDB was about to remove as no longer needed");
+    if (::unlinkat(place.dir, place.name.c_str(), 0) != 0) return systemError(fname, errno);
     return Status::OK();
   }
   Status DeleteFile(const std::string& fname) override { return RemoveFile(fname); }
 
+  Status CreateDir(const std::string& dirname) override {
+    Place place;
+    Status s = placeOf(dirname, "folder", &place);
+    if (!s.ok()) return s;
+    if (::mkdirat(place.dir, place.name.c_str(), 0755) != 0) return systemError(dirname, errno);
+    return Status::OK();
+  }
+  Status RemoveDir(const std::string& dirname) override {
+    Place place;
+    Status s = placeOf(dirname, "removal", &place);
+    if (!s.ok()) return s;
+    // A folder only (a link there is no folder, and stays).
+    if (::unlinkat(place.dir, place.name.c_str(), AT_REMOVEDIR) != 0)
+      return systemError(dirname, errno);
+    return Status::OK();
+  }
+  Status DeleteDir(const std::string& dirname) override { return RemoveDir(dirname); }
+
   Status GetFileSize(const std::string& fname, uint64_t* size) override {
     *size = 0;
-    Status s = checkOwn(fname, "look");
+    Place place;
+    Status s = placeOf(fname, "look", &place);
     if (!s.ok()) return s;
     struct stat st {};
-    if (::lstat(fname.c_str(), &st) != 0) return systemError(fname, errno);
+    s = checkOwn(place, "look", &st);
+    if (!s.ok()) return s;
     *size = static_cast<uint64_t>(st.st_size);
     return Status::OK();
   }
@@ -295,52 +338,54 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
   // Only a file of our own is renamed, and only over nothing or a file of
   // our own: CURRENT's new text never replaces a link or what it leads to.
   Status RenameFile(const std::string& src, const std::string& target) override {
-    Status s = checkOwn(src, "rename");
+    Place from;
+    Status s = placeOf(src, "rename", &from);
     if (!s.ok()) return s;
-    s = checkFolder(folderOf(target), "rename");
+    s = checkOwn(from, "rename");
+    if (!s.ok()) return s;
+    Place to;
+    s = placeOf(target, "rename", &to);
     if (!s.ok()) return s;
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) {
-      s = checkOwn(target, "rename");
+    if (::fstatat(to.dir, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      s = checkOwn(to, "rename");
       if (!s.ok()) return s;
     }
-    if (::rename(src.c_str(), target.c_str()) != 0) return systemError(src, errno);
+    if (::renameat(from.dir, from.name.c_str(), to.dir, to.name.c_str()) != 0)
+      return systemError(src, errno);
     return Status::OK();
   }
 
   Status LockFile(const std::string& fname, leveldb::FileLock** lock) override {
     *lock = nullptr;
-    os::ErrorPtr error;
-    const std::optional<std::string> kind = os::ownFileKind(fname, &error);
-    if (kind && !kind->empty()) return refuse(fname, *kind, "lock");
+    Place place;
+    Status s = placeOf(fname, "lock", &place);
+    if (!s.ok()) return s;
+    struct stat st {};
+    const bool there = ::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there && !os::ownFileKindOf(st).empty())
+      return refuse(fname, os::ownFileKindOf(st), "lock");
     // The cache holds the folder itself: LevelDB's own per-process lock
     // there would conflict with it, and closing the database would let go
     // of it while the cache still uses the folder.
-    if (kind && ffolderlocks::isLockedHere(fname)) {
+    if (there && ffolderlocks::isLockedHere(place.dir, place.name)) {
       *lock = new HeldFolderLock;
       return Status::OK();
     }
-    int fd = -1;
-    Status s = openOwn(fname, os::OwnFile::Access::Create, "lock", &fd);
+    std::optional<os::OwnFile> file;
+    s = openIn(place, os::OwnFile::Access::Create, "lock", &file);
     if (!s.ok()) return s;
-    {
-      std::lock_guard<std::mutex> g(lockedMutex());
-      if (!lockedNames().insert(fname).second) {
-        ::close(fd);
-        return Status::IOError("lock " + fname, "already held by process");
-      }
-    }
+    if (!ffolderlocks::take(fname))
+      return Status::IOError("lock " + fname, "already held by process");
     struct flock request {};
     request.l_type = F_WRLCK;
     request.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_SETLK, &request) != 0) {
+    if (::fcntl(file->fd(), F_SETLK, &request) != 0) {
       const int err = errno;
-      ::close(fd);
-      std::lock_guard<std::mutex> g(lockedMutex());
-      lockedNames().erase(fname);
+      ffolderlocks::give(fname);
       return systemError("lock " + fname, err);
     }
-    *lock = new OwnFileLock(fd, fname);
+    *lock = new OwnFileLock(std::move(*file), fname);
     return Status::OK();
   }
 
@@ -355,25 +400,25 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
     request.l_type = F_UNLCK;
     request.l_whence = SEEK_SET;
     Status s;
-    if (::fcntl(own->fd, F_SETLK, &request) != 0) s = systemError("unlock " + own->fname, errno);
-    ::close(own->fd);
-    {
-      std::lock_guard<std::mutex> g(lockedMutex());
-      lockedNames().erase(own->fname);
-    }
+    if (::fcntl(own->file.fd(), F_SETLK, &request) != 0)
+      s = systemError("unlock " + own->fname, errno);
+    ffolderlocks::give(own->fname);
     delete own;
     return s;
   }
 
   Status NewLogger(const std::string& fname, leveldb::Logger** result) override {
     *result = nullptr;
-    int fd = -1;
-    Status s = openOwn(fname, os::OwnFile::Access::Truncate, "info log", &fd);
+    Place place;
+    Status s = placeOf(fname, "info log", &place);
+    if (!s.ok()) return s;
+    std::optional<os::OwnFile> file;
+    s = openIn(place, os::OwnFile::Access::Truncate, "info log", &file);
     if (!s.ok()) return s;
     // Every line at the end, as LevelDB appends its own.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_APPEND);
-    *result = new OwnLogger(fd);
+    const int flags = ::fcntl(file->fd(), F_GETFL);
+    if (flags >= 0) ::fcntl(file->fd(), F_SETFL, flags | O_APPEND);
+    *result = new OwnLogger(std::move(*file));
     return Status::OK();
   }
 
@@ -386,71 +431,119 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
     return Status::IOError(path, text);
   }
 
-  // An error of OwnFile: a refusal when it names a kind.
-  Status failure(const std::string& path, const os::ErrorPtr& error, const char* what,
-                 bool folder = false) {
-    const std::string kind = os::fileKind(error);
-    const std::string at = os::filePath(error).empty() ? path : os::filePath(error);
-    if (!kind.empty()) return refuse(at, kind, what, folder ? "a folder" : "a file");
-    const int err = os::posixCode(error);
-    if (err != 0) return systemError(at, err);
-    return Status::IOError(at, error ? error->localizedDescription() : "unknown error");
+  // A folder on the way that could not be entered: a link or anything
+  // else there is refused by name.
+  Status folderFailure(const std::string& folder, int err, const char* what) {
+    if (err == ELOOP) return refuse(folder, "a symbolic link", what, "a folder");
+    if (err == ENOTDIR) return refuse(folder, "no folder", what, "a folder");
+    return systemError(folder, err);
   }
 
-  Status checkFolder(const std::string& folder, const char* what) {
-    os::ErrorPtr error;
-    if (os::OwnFolder::check(folder, &error)) return Status::OK();
-    return failure(folder, error, what, /*folder=*/true);
-  }
-
-  // What stands at `fname` (not followed) is a file of our own, in a
-  // folder of our own.
-  Status checkOwn(const std::string& fname, const char* what) {
-    Status s = checkFolder(folderOf(fname), what);
-    if (!s.ok()) return s;
-    os::ErrorPtr error;
-    const std::optional<std::string> kind = os::ownFileKind(fname, &error);
-    if (!kind) return failure(fname, error, what);
-    if (!kind->empty()) return refuse(fname, *kind, what);
+  // The folder that holds `fname`, reached from the folder the cache holds.
+  Status placeOf(const std::string& fname, const char* what, Place* place) {
+    place->dir = ffolderlocks::openParent(fname, &place->name);
+    const size_t slash = fname.rfind('/');
+    place->folder = slash == std::string::npos ? "." : fname.substr(0, slash ? slash : 1);
+    if (place->dir < 0) return folderFailure(place->folder, errno, what);
     return Status::OK();
   }
 
-  // Opens `fname` as a file of our own: its folder not followed, the file
-  // not followed, never waiting on a writer; a regular file with one link.
-  Status openOwn(const std::string& fname, os::OwnFile::Access access, const char* what, int* fd) {
-    Status s = checkFolder(folderOf(fname), what);
+  // What stands at the place (not followed) is a file of our own.
+  Status checkOwn(const Place& place, const char* what, struct stat* seen = nullptr) {
+    struct stat st {};
+    if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return systemError(place.path(), errno);
+    const std::string kind = os::ownFileKindOf(st);
+    if (!kind.empty()) return refuse(place.path(), kind, what);
+    if (seen) *seen = st;
+    return Status::OK();
+  }
+
+  Status openIn(const Place& place, os::OwnFile::Access access, const char* what,
+                std::optional<os::OwnFile>* file) {
+    os::ErrorPtr error;
+    *file = os::OwnFile::openAt(place.dir, place.name, access, place.path(), &error, 0644);
+    if (*file) return Status::OK();
+    const std::string kind = os::fileKind(error);
+    if (!kind.empty()) return refuse(place.path(), kind, what);
+    return statusOf(place.path(), error);
+  }
+
+  Status openToRead(const std::string& fname, std::optional<os::OwnFile>* file, uint64_t* size) {
+    Place place;
+    Status s = placeOf(fname, "read", &place);
+    if (!s.ok()) return s;
+    s = openIn(place, os::OwnFile::Access::Read, "read", file);
     if (!s.ok()) return s;
     os::ErrorPtr error;
-    std::optional<os::OwnFile> file = os::OwnFile::open(fname, access, &error, 0644);
-    if (!file) return failure(fname, error, what);
-    *fd = file->release();
+    const std::optional<uint64_t> bytes = (*file)->size(&error);
+    if (!bytes) return statusOf(fname, error);
+    if (*bytes > kReadBound) {
+      file->reset();
+      return refuse(
+          fname,
+          "a file of " + std::to_string(*bytes) + " bytes, more than " + std::to_string(kReadBound),
+          "read");
+    }
+    *size = *bytes;
+    return Status::OK();
+  }
+
+  // LevelDB makes a new file only under a name it has not used: whatever
+  // stands there (a link, a FIFO, a hard link planted since) is none of its
+  // data, and goes aside once, in one line, so the database goes on.
+  Status setAsideForNew(const Place& place) {
+    return setAside(place, "write", "where LevelDB makes its next file");
+  }
+
+  // What stands at the place and is not ours is moved aside within the
+  // folder, in one line that counts this database's entries set aside.
+  Status setAside(const Place& place, const char* what, const char* which) {
+    struct stat st {};
+    if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return Status::OK();
+    const std::string kind = os::ownFileKindOf(st);
+    if (kind.empty()) return Status::OK();
+    os::ErrorPtr moved;
+    const std::optional<std::string> aside =
+        os::moveAsideAt(place.dir, place.name, place.path(), &moved);
+    if (!aside) {
+      const int err = os::posixCode(moved);
+      return refuse(place.path(),
+                    kind + " that could not be moved aside (" +
+                        (err ? std::strerror(err) : std::string("unknown error")) + ")",
+                    what);
+    }
+    const unsigned long count = ++setAside_;
+    if (refused_)
+      refused_(std::string(kSetAsideWord) + " " + place.path() + ", " + which + ": it is " + kind +
+               ", not a file of the cache's own; moved it aside to " + *aside +
+               ", left as it is (" + std::to_string(count) + (count == 1 ? " entry" : " entries") +
+               " set aside by this database so far)");
     return Status::OK();
   }
 
   Status newWritable(const std::string& fname, os::OwnFile::Access access,
                      leveldb::WritableFile** result) {
     *result = nullptr;
-    int fd = -1;
-    Status s = openOwn(fname, access, "write", &fd);
+    Place place;
+    Status s = placeOf(fname, "write", &place);
     if (!s.ok()) return s;
-    std::function<Status()> syncFolder;
-    const std::string base = fname.substr(fname.rfind('/') + 1);
-    if (base.rfind("MANIFEST", 0) == 0) {
-      const std::string folder = folderOf(fname);
-      syncFolder = [folder] {
-        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dir < 0) return systemError(folder, errno);
-        Status synced;
-        if (::fsync(dir) != 0) synced = systemError(folder, errno);
-        ::close(dir);
-        return synced;
-      };
+    if (access == os::OwnFile::Access::Truncate) {
+      s = setAsideForNew(place);
+      if (!s.ok()) return s;
     }
-    *result = new OwnWritableFile(fd, fname, std::move(syncFolder));
+    std::optional<os::OwnFile> file;
+    s = openIn(place, access, "write", &file);
+    if (!s.ok()) return s;
+    int folder = -1;
+    if (place.name.rfind("MANIFEST", 0) == 0) folder = ::fcntl(place.dir, F_DUPFD_CLOEXEC, 0);
+    *result = new OwnWritableFile(std::move(*file), folder);
     return Status::OK();
   }
 
   const RefusalSink refused_;
+  std::atomic<unsigned long> setAside_{0};
 };
 
 }  // namespace

@@ -12,6 +12,16 @@
 //    way: nothing of it is opened, read, written, truncated, renamed over
 //    or removed, the call answers LevelDB an IO error naming the path and
 //    the kind, and `refused` is told one line with the path and the kind.
+//  - Every entry is reached from its folder's descriptor: the folder the
+//    cache holds (FFolderLocks), or a folder below it entered without
+//    following a link, so that a cache folder renamed, or its path swapped
+//    for a link, during a run changes nothing about what LevelDB creates,
+//    reads, renames or removes. A file is read no further than its size at
+//    open, and one over 256 MiB is refused with its size.
+//  - A new file (a log, a table, a MANIFEST, CURRENT's temporary) is made
+//    where LevelDB names it even when something that is not the cache's own
+//    stands there: that is moved aside once, told to `refused` in one line
+//    starting with kSetAsideWord with a count, and the write goes on.
 //  - A database folder whose LOCK this process's cache holds (FFolderLocks)
 //    is answered by that lock; elsewhere the lock conflicts with LevelDB's
 //    own in another process and refuses a second lock of the same file in
@@ -40,5 +50,9 @@ std::unique_ptr<leveldb::Env> make(RefusalSink refused);
 
 // The word every refusal line starts with.
 inline constexpr const char* kRefusedWord = "Refused LevelDB's";
+// The word a line starts with that says an entry at a name LevelDB makes a
+// new file under was moved aside: "Set aside PATH, where ...". No damage:
+// LevelDB never read it.
+inline constexpr const char* kSetAsideWord = "Set aside";
 
 }  // namespace fownfilesenv

@@ -15,6 +15,8 @@
 //    folders that hold it. True once `path` is gone.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,5 +33,14 @@ std::optional<std::string> ownFolderAt(const std::string& path, std::string* why
 // in `left` as "<path> is <kind>" (escaped). False, with the path and the
 // system's reason in `why`, when `path` could not be removed.
 bool removeOwnFolder(const std::string& path, std::vector<std::string>* left, std::string* why);
+
+// Removes the file `path` when it is a file of the cache's own (a regular
+// file with a single link, and, with `expected`, that very file), looked
+// at and removed through its folder's descriptor (reached from the folder
+// the cache holds, FFolderLocks). Anything else there stays: false, with
+// its kind in `kind` ("" when nothing is there or the system refused, with
+// errno).
+bool removeOwnFile(const std::string& path, std::string* kind,
+                   const struct stat* expected = nullptr);
 
 }  // namespace fowntree

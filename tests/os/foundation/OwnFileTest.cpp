@@ -205,6 +205,115 @@ TEST_F(OwnFileTest, AnOddEntryIsMovedAsideAsItIs) {
   EXPECT_EQ(note(), "user's note");
 }
 
+// Earlier starts may have left any number of entries moved aside: a new one
+// still finds a name, and none of theirs is replaced.
+TEST_F(OwnFileTest, MovingAsideNeverRunsOutOfNames) {
+  struct Case {
+    const char* name;
+    bool byPath;
+  };
+  for (const Case& c : {Case{"LOCK", true}, Case{"LOCK", false}}) {
+    SCOPED_TRACE(c.byPath ? "by path" : "in the open folder");
+    const std::string folder = own_ + (c.byPath ? "/path" : "/held");
+    ASSERT_TRUE(FileManager::createDirectories(folder));
+    const std::string at = folder + "/" + c.name;
+    const auto plant = [](const std::string& path, const std::string& bytes) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      ASSERT_GE(fd, 0) << path;
+      ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      ::close(fd);
+    };
+    plant(at + ".moved-aside", "1");
+    for (int n = 2; n <= 999; ++n)
+      plant(at + ".moved-aside-" + std::to_string(n), std::to_string(n));
+    // Names that only look alike count for nothing.
+    plant(at + ".moved-aside-x7", "x");
+    ASSERT_EQ(::symlink((outside_ + "/note").c_str(), at.c_str()), 0);
+    std::optional<std::string> moved;
+    ErrorPtr error;
+    if (c.byPath) {
+      moved = moveAside(at, &error);
+    } else {
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+      ASSERT_GE(fd, 0);
+      moved = moveAsideAt(fd, c.name, at, &error);
+      ::close(fd);
+    }
+    ASSERT_TRUE(moved) << (error ? error->localizedDescription() : "");
+    EXPECT_EQ(*moved, at + ".moved-aside-1000");
+    EXPECT_EQ(ownFileKind(*moved), std::string("a symbolic link"));
+    EXPECT_FALSE(FileManager::exists(at));
+    for (int n = 2; n <= 999; n += 997) {
+      auto kept = FileManager::readFile(at + ".moved-aside-" + std::to_string(n));
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(std::string(kept->begin(), kept->end()), std::to_string(n));
+    }
+    // And the next one after that.
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    auto next = moveAside(at);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, at + ".moved-aside-1001");
+    EXPECT_EQ(note(), "user's note");
+  }
+}
+
+// A folder on the way to an entry swapped for a link to the user's folder:
+// every path form refuses at that folder, names it, and reads, writes,
+// lists, moves and removes nothing through it.
+TEST_F(OwnFileTest, APathFormFollowsNoLinkAtAnyStep) {
+  ASSERT_TRUE(FileManager::createDirectories(outside_ + "/inner"));
+  const std::string via = own_ + "/sub";
+  ASSERT_EQ(::symlink(outside_.c_str(), via.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::function<bool(ErrorPtr*)> call;
+  };
+  const std::vector<Case> cases = {
+      {"open",
+       [&](ErrorPtr* e) {
+         return OwnFile::open(via + "/new", OwnFile::Access::Create, e).has_value();
+       }},
+      {"read", [&](ErrorPtr* e) { return readOwnFile(via + "/note", 100, e).has_value(); }},
+      {"write", [&](ErrorPtr* e) { return writeOwnFileAtomically(via + "/note", "ours", e); }},
+      {"kind", [&](ErrorPtr* e) { return ownFileKind(via + "/note", e).has_value(); }},
+      {"move aside", [&](ErrorPtr* e) { return moveAside(via + "/note", e).has_value(); }},
+      {"list", [&](ErrorPtr* e) { return OwnFolder::list(via + "/inner", e).has_value(); }},
+      {"check", [&](ErrorPtr* e) { return OwnFolder::check(via + "/inner", e); }},
+      {"hold", [&](ErrorPtr* e) { return HeldFolder::open(via + "/inner", e).has_value(); }},
+      {"database", [&](ErrorPtr* e) { return checkOwnDatabaseFiles(via + "/note", e); }},
+      {"database side files",
+       [&](ErrorPtr* e) { return makeOwnDatabaseSideFiles(via + "/note", nullptr, e); }},
+      {"remove",
+       [&](ErrorPtr* e) {
+         return removeOwnFile(via + "/note", NotOursThere::MoveAside, nullptr, e);
+       }},
+      {"descriptor",
+       [&](ErrorPtr* e) {
+         std::string kind;
+         const int fd = openOwnDescriptor((via + "/note").c_str(), O_RDWR, 0600, &kind);
+         if (fd >= 0) ::close(fd);
+         if (fd < 0 && !kind.empty()) {
+           *e = makeError(
+               "test", 0,
+               Dictionary{{kFilePathErrorKey, Value(via)}, {kFileKindErrorKey, Value(kind)}});
+         }
+         return fd >= 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErrorPtr error;
+    EXPECT_FALSE(c.call(&error));
+    EXPECT_EQ(filePath(error), via);
+    EXPECT_EQ(fileKind(error), "a symbolic link");
+  }
+  EXPECT_EQ(note(), "user's note");
+  auto names = FileManager::contentsOfDirectory(outside_);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"inner", "note"}));
+  EXPECT_EQ(ownFileKind(via), std::string("a symbolic link"));
+}
+
 TEST_F(OwnFileTest, ADatabaseIsOursOnlyWithEachOfItsFiles) {
   const std::string db = own_ + "/events.sqlite";
   EXPECT_TRUE(checkOwnDatabaseFiles(db));

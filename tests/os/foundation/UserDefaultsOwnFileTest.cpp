@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -273,6 +274,80 @@ TEST(UserDefaultsOwnFileRemovalTest, RemovingADomainMovesAsideWhatIsNotItsOwn) {
   EXPECT_TRUE(fs::exists(path + ".moved-aside"));
   ASSERT_EQ(1u, lines.size()) << ::testing::PrintToString(lines);
   EXPECT_NE(std::string::npos, lines[0].find(path + " is a file with 2 links")) << lines[0];
+}
+
+// The preferences folder itself swapped for a link to an outside folder
+// while the app runs: the domain's next write or removal goes nowhere
+// through it. The link is named and moved aside, the container makes its
+// own folder again, and the write lands there.
+TEST(UserDefaultsOwnFileFolderTest, APreferencesFolderSwappedForALinkIsNeverWrittenThrough) {
+  for (const bool removing : {false, true}) {
+    SCOPED_TRACE(removing ? "removing the domain" : "writing the domain");
+    morvi_test::ScopedTempDir dir("userdefaults-own-folder");
+    const std::string root = dir.path().string() + "/container";
+    Container::setRoot(root);
+    Bundle::setMainBundlePath(root);
+    Bundle::mainBundle()->setInfoDictionaryValue("CFBundleIdentifier", "com.example.morvi");
+    UserDefaults::resetAll();
+    const std::string path = UserDefaults::pathForDomain("com.example.suite");
+    const std::string prefs = root + "/Library/Preferences";
+    ASSERT_EQ(prefs + "/com.example.suite.plist", path);
+    UserDefaults suite("com.example.suite");
+    suite.setObject(Value("first"), "who");
+    ASSERT_TRUE(fs::is_regular_file(path));
+
+    // The outside folder holds a file at the domain's name.
+    const std::string outside = dir.path().string() + "/outside";
+    fs::create_directories(outside);
+    std::ofstream(outside + "/com.example.suite.plist") << "the user's";
+    std::ofstream(outside + "/note") << "a note of the user's";
+    ASSERT_EQ(0, ::rename(prefs.c_str(), (dir.path().string() + "/away").c_str()));
+    ASSERT_EQ(0, ::symlink(outside.c_str(), prefs.c_str()));
+
+    std::vector<std::string> lines;
+    bool saved = false;
+    {
+      morvi_test::StderrCapture capture(dir.path().string() + "/stderr");
+      if (removing) {
+        suite.removePersistentDomainForName("com.example.suite");
+      } else {
+        suite.setObject(Value("second"), "who");
+      }
+      saved = suite.synchronize();
+      lines = capture.lines();
+    }
+    EXPECT_TRUE(saved);
+
+    // Nothing outside written, removed or added.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(outside))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"com.example.suite.plist", "note"}), names);
+    EXPECT_EQ("the user's", slurp(outside + "/com.example.suite.plist"));
+    EXPECT_EQ("a note of the user's", slurp(outside + "/note"));
+
+    // The link, as it was, beside the folder's place; a folder of the
+    // app's own in it.
+    EXPECT_TRUE(fs::is_symlink(prefs + ".moved-aside"));
+    EXPECT_EQ(outside, fs::read_symlink(prefs + ".moved-aside").string());
+    EXPECT_FALSE(fs::is_symlink(prefs));
+    EXPECT_TRUE(fs::is_directory(prefs));
+    if (removing) {
+      EXPECT_FALSE(fs::exists(path));
+      EXPECT_TRUE(suite.dictionaryRepresentation().empty());
+    } else {
+      auto judged = testing::runPython(
+          "import plistlib, sys\nprint(plistlib.load(open(sys.argv[1], 'rb')))", {path});
+      EXPECT_EQ("{'who': 'second'}\n", judged.out);
+    }
+
+    // One line names the link.
+    std::vector<std::string> naming;
+    for (const std::string& line : lines)
+      if (line.find(prefs + " was a symbolic link") != std::string::npos) naming.push_back(line);
+    EXPECT_EQ(1u, naming.size()) << ::testing::PrintToString(lines);
+  }
 }
 
 }  // namespace
