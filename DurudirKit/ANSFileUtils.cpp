@@ -48,7 +48,7 @@ void ANSFileUtils::logFileFailure(const std::string& what, const std::string& pa
 bool ANSFileUtils::moveAsideUnlessOwn(const std::string& path) {
   auto kind = os::ownFileKind(path);
   if (!kind || kind->empty()) return true;
-  if (*kind == "a folder") {
+  if (*kind == os::FileKind::Folder) {
     // A folder is never moved or removed as ours.
     ANSLogger::systemLog("[Durudir] Leaving " + path +
                          " as it is: it is a folder, not a file of the app's own");

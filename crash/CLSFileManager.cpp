@@ -125,7 +125,7 @@ bool CLSFileManager::removeOwnItemAtPath(const std::string& path, bool folders) 
     CLSConsoleLog("[FileManager] Failed to remove file '" + path + "' : " + strerror(errno));
     return false;
   }
-  if (!folders || *kind != "a folder") {
+  if (!folders || *kind != os::FileKind::Folder) {
     // What the reporter did not make there is not its to remove: a link
     // (its target untouched either way), a FIFO, a file another name
     // shares, or a folder in a file's place with what it holds.
