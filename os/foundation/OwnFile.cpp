@@ -926,7 +926,7 @@ const char* wordsFor(FileKind::Is is) {
 
 }  // namespace
 
-FileKind::FileKind(Is is) : is_(is), text_(wordsFor(is)) {}
+FileKind::FileKind(Is is) : std::string(wordsFor(is)), is_(is) {}
 
 FileKind::FileKind(const char* words) : FileKind(fromText(words)) {}
 
@@ -956,10 +956,6 @@ FileKind FileKind::fromText(const std::string& text) {
   if (text.rfind("a file with ", 0) == 0) return FileKind(LinkedFile, text);
   if (text.rfind("a file of ", 0) == 0) return FileKind(Oversized, text);
   return FileKind(Other, text);
-}
-
-std::ostream& operator<<(std::ostream& out, const FileKind& kind) {
-  return out << kind.text();
 }
 
 std::string movedAsideLine(const std::string& entry, const std::string& kind,

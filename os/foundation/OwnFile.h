@@ -36,7 +36,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,11 +46,12 @@
 namespace os {
 
 // What an entry is, as a value: a file of the app's own, or what stands in
-// its place. text() is the words a line says it with ("" for a file of our
-// own, "a symbolic link", "a file with 2 links", "a file of 2147483648
-// bytes, more than 1048576", ...); the same words stand under
-// kFileKindErrorKey in errors. Compared as values (kind == FileKind::Folder).
-class FileKind {
+// its place. Compared as values (kind == FileKind::Folder, kind.is()). It
+// is also the words a line says it with ("" for a file of our own, "a
+// symbolic link", "a file with 2 links", "a file of 2147483648 bytes, more
+// than 1048576", ...), the same words that stand under kFileKindErrorKey
+// in errors, so it goes into a line as it is.
+class FileKind : public std::string {
  public:
   enum Is : uint8_t {
     OwnFile,  // a regular file with a single link
@@ -66,45 +66,32 @@ class FileKind {
     Other,       // named by words this process does not know
   };
   FileKind(Is is = OwnFile);  // NOLINT: a kind is written as its enumerator
+  // The kind these words say, as fromText(), for a default where a kind is
+  // taken (ownFileKind(path).value_or("gone")).
+  FileKind(const char* words);  // NOLINT
   // The kind `st` (from lstat or fstat) shows.
   static FileKind of(const struct stat& st);
   // The kind of `text` (words as text() gives them).
   static FileKind fromText(const std::string& text);
-  // The kind of these words, as fromText(), for a default where a kind is
-  // taken (ownFileKind(path).value_or("gone")).
-  FileKind(const char* words);  // NOLINT
   static FileKind linkedFile(uint64_t links);
   static FileKind oversized(const std::string& text);
 
   Is is() const { return is_; }
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return *this; }
   bool isOwnFile() const { return is_ == OwnFile; }
   bool isFolder() const { return is_ == Folder; }
 
-  // As the words, where a line or an older caller takes them.
-  bool empty() const { return text_.empty(); }
-  const char* c_str() const { return text_.c_str(); }
-  operator const std::string&() const { return text_; }  // NOLINT
-
   friend bool operator==(const FileKind& a, const FileKind& b) {
-    return a.is_ == b.is_ && (a.is_ != Other || a.text_ == b.text_);
+    return a.is_ == b.is_ && (a.is_ != Other || a.text() == b.text());
   }
-  friend bool operator==(const FileKind& a, const std::string& words) { return a.text_ == words; }
-  friend bool operator==(const FileKind& a, const char* words) { return a.text_ == words; }
-  friend std::string operator+(const std::string& a, const FileKind& b) { return a + b.text_; }
-  friend std::string operator+(const char* a, const FileKind& b) { return a + b.text_; }
-  friend std::string operator+(const FileKind& a, const std::string& b) { return a.text_ + b; }
-  friend std::string operator+(const FileKind& a, const char* b) { return a.text_ + b; }
-  friend std::string operator+(std::string&& a, const FileKind& b) {
-    return std::move(a) + b.text_;
-  }
+  friend bool operator==(const FileKind& a, Is is) { return a.is_ == is; }
+  // Words held elsewhere (an error's, a line's) against a kind.
+  friend bool operator==(const std::string& words, Is is) { return fromText(words).is_ == is; }
 
  private:
-  FileKind(Is is, std::string text) : is_(is), text_(std::move(text)) {}
+  FileKind(Is is, std::string text) : std::string(std::move(text)), is_(is) {}
   Is is_;
-  std::string text_;
 };
-std::ostream& operator<<(std::ostream& out, const FileKind& kind);
 
 // ---- The open-folder forms ----
 
