@@ -799,9 +799,26 @@ bool checkDatabaseFilesIn(int folder, const std::string& leaf, const std::string
 
 }  // namespace
 
+// No folder for the database yet (nor anything not ours on the way): none
+// of its files is there, which is as good as ours.
+namespace {
+bool noFolderYet(const ErrorPtr& error) {
+  const int err = posixCode(error);
+  return (err == ENOENT || err == ENOTDIR) && fileKind(error).empty();
+}
+}  // namespace
+
 bool checkOwnDatabaseFiles(const std::string& path, ErrorPtr* error) {
-  Parent parent(path, OwnOp::Read, error);
-  if (!parent) return false;
+  ErrorPtr walkError;
+  Parent parent(path, OwnOp::Read, &walkError);
+  if (!parent) {
+    if (noFolderYet(walkError)) {
+      clearError(error);
+      return true;
+    }
+    if (error) *error = walkError;
+    return false;
+  }
   return checkDatabaseFilesIn(parent.fd(), parent.leaf(), path, error);
 }
 
@@ -809,8 +826,13 @@ bool makeOwnDatabaseSideFiles(const std::string& path,
                               const std::function<void(const std::string&, const std::string&,
                                                        const std::string&)>& movedAside,
                               ErrorPtr* error) {
-  Parent parent(path, OwnOp::Read, error);
-  if (!parent) return false;
+  ErrorPtr walkError;
+  Parent parent(path, OwnOp::Read, &walkError);
+  if (!parent) {
+    if (noFolderYet(walkError)) return true;
+    if (error) *error = walkError;
+    return false;
+  }
   // Each of the three side files is moved aside at most once.
   for (int round = 0; round < 4; ++round) {
     ErrorPtr found;
