@@ -26,7 +26,7 @@ void ANSCompressLogOperation::main() {
   auto content = ANSFileUtils::readOwnFile(uncompressedLogURL_, kMaxEventFileBytes, &error);
   if (!content) {
     const std::string kind = os::fileKind(error);
-    if (os::posixCode(error) == ENOENT || kind == "a folder") {
+    if (os::posixCode(error) == ENOENT || kind == os::FileKind::Folder) {
       logger->log("Error: attempting to compress nonexistent file: " + uncompressedLogURL_);
     } else {
       // A log that is not ours stays as it is, and so does its name.

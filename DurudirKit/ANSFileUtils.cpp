@@ -103,7 +103,7 @@ bool ANSFileUtils::moveAsideUnlessOwn(const std::string& path) {
   if (!folder) return true;
   auto kind = folder->kindOf(name);
   if (!kind || kind->empty()) return true;
-  if (*kind == "a folder") {
+  if (*kind == os::FileKind::Folder) {
     // A folder is never moved or removed as ours.
     ANSLogger::systemLog("[Durudir] Leaving " + path +
                          " as it is: it is a folder, not a file of the app's own");

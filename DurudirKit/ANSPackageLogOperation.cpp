@@ -72,7 +72,7 @@ void ANSPackageLogOperation::main() {
   auto compressed = ANSFileUtils::readOwnFile(compressedLogURL_, kMaxEventFileBytes, &error);
   if (!compressed) {
     const std::string kind = os::fileKind(error);
-    if (os::posixCode(error) == ENOENT || kind == "a folder") {
+    if (os::posixCode(error) == ENOENT || kind == os::FileKind::Folder) {
       logger->log("Error: attempting to package nonexistent file: " + compressedLogURL_);
     } else {
       // One that is not ours stays as it is.

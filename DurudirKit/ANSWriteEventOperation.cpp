@@ -205,7 +205,7 @@ bool ANSWriteEventOperation::moveAsideOddEntry() {
     ANSFileUtils::logFileFailure("Failed to open", logFileUrl_, error);
     return false;
   }
-  if (kind->empty() || *kind == "a folder") {
+  if (kind->empty() || *kind == os::FileKind::Folder) {
     // A file of ours that could not be opened, or a folder: neither is
     // moved.
     logWrite("Failed to open " + logFileUrl_ + ": " + std::strerror(openError));

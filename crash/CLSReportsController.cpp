@@ -33,9 +33,9 @@ void namePathNotHeld(const std::shared_ptr<CLSInternalReport>& report, const std
   const std::string path = report->path();
   std::string now = "nothing stands there now";
   if (auto kind = os::ownFileKind(path))
-    now = (kind->empty()         ? std::string("another file")
-           : *kind == "a folder" ? std::string("another folder")
-                                 : *kind) +
+    now = (kind->empty()                   ? std::string("another file")
+           : *kind == os::FileKind::Folder ? std::string("another folder")
+                                           : *kind) +
           " stands there now, left as it is and never entered";
   CLSConsoleLog("[Dozedudezar:Crash:Reports] The report folder " + path +
                 " is no longer the folder claimed (" + now +

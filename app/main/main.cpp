@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,54 +196,68 @@ bool bundleIsComplete(const std::string& dir) {
          fs::is_directory(fs::path(dir) / "interfaces", ec);
 }
 
-// The name of the write check's file in each folder of the container.
+// The names earlier runs made the write check's file under, in each folder
+// of the container.
 constexpr const char* kWriteCheck = ".morvi-write-check";
+constexpr int kWriteCheckNames = 8;
 
-// Whether the open folder `folder` takes a new file: a file of the app's own
-// is made there and removed. It is made exclusively (never an entry already
-// there, which is neither followed, emptied nor waited on); a file the app
-// left there (a regular file of one link, from a run that was cut short) is
-// removed first. Anything else at the check's name (a link, a FIFO, a file
-// with a second name) is named in one line and left as it is, and the check
-// is made beside it under another name. Answers 0 or the system's reason.
-int writeCheck(int folder, const std::string& folderPath) {
-  for (int n = 1; n <= 8; ++n) {
+// What stands at the write check's former names: a file an earlier run left
+// there (a regular file of one link, from a run cut short) is removed; anything
+// else (a link, a FIFO, a file with a second name) is named in one line and
+// left as it is. Neither is ever followed, emptied nor waited on.
+void sayWhatStandsAtTheWriteCheck(int folder, const std::string& folderPath) {
+  for (int n = 1; n <= kWriteCheckNames; ++n) {
     const std::string name = std::string(kWriteCheck) + (n == 1 ? "" : "-" + std::to_string(n));
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      const int fd =
-          ::openat(folder, name.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        ::close(fd);
-        ::unlinkat(folder, name.c_str(), 0);
-        return 0;
-      }
-      const int error = errno;
-      if (error != EEXIST) return error;
-      const std::string path = folderPath + "/" + name;
-      // Looked at in the folder itself; only a file of the app's own is
-      // opened.
-      os::ErrorPtr lookError;
-      const bool own =
-          os::OwnFile::openAt(folder, name, os::OwnFile::Access::Read, path, &lookError)
-              .has_value();
-      const std::string kind = os::fileKind(lookError);
-      if (own) {
-        // A check of an earlier run, cut short before its end.
-        if (attempt == 0 && ::unlinkat(folder, name.c_str(), 0) == 0) continue;
-        break;
-      }
-      if (kind.empty()) {
-        if (os::posixCode(lookError) == ENOENT) continue;  // gone meanwhile
-        return os::posixCode(lookError) != 0 ? os::posixCode(lookError) : EIO;
-      }
+    struct stat st;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string path = folderPath + "/" + name;
+    os::ErrorPtr error;
+    std::string movedTo;
+    if (os::removeOwnFileAt(folder, name, path, os::NotOursThere::Leave, &movedTo, &error)) {
+      continue;
+    }
+    const std::string kind = os::fileKind(error);
+    if (kind.empty()) continue;  // gone meanwhile, or not removable: the check says
+    if (!movedTo.empty()) {
+      std::fprintf(stderr, "morvi: %s\n", os::movedAsideLine(path, kind, movedTo).c_str());
+    } else {
       std::fprintf(stderr,
                    "morvi: the write check's file %s is %s, not a file of the app's own; it is "
                    "left as it is\n",
                    shown(path).c_str(), kind.c_str());
-      std::fflush(stderr);
-      break;
     }
+    std::fflush(stderr);
+  }
+}
+
+// Whether the open folder `folder` takes a new file: a file of the app's own
+// with no name (O_TMPFILE) is made there and closed, so no entry of the
+// folder is ever in the way. Where the file system makes no file without a
+// name, one is made under a name made for it, exclusively (never an entry
+// already there), and removed. Answers 0 or the system's reason.
+int writeCheck(int folder, const std::string& folderPath) {
+  sayWhatStandsAtTheWriteCheck(folder, folderPath);
+  int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    uint8_t random[8];
+    if (::getentropy(random, sizeof random) != 0) return errno;
+    std::string name = std::string(kWriteCheck) + ".";
+    for (uint8_t b : random) name += "0123456789abcdefghijklmnopqrstuv"[b % 32];
+    fd = ::openat(folder, name.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return errno;
+    }
+    ::close(fd);
+    // Removed only while it is still the file made here.
+    os::removeOwnFileAt(folder, name, folderPath + "/" + name, os::NotOursThere::MoveAside);
+    return 0;
   }
   return EEXIST;
 }

@@ -1,42 +1,127 @@
 #include "os/foundation/BackupExclusion.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "os/foundation/OwnFile.h"
 
 namespace os {
 namespace {
 
 constexpr const char* kAttribute = "user.morvi.excluded-from-backup";
 
-ErrorPtr fileError(int64_t code, const std::string& path, int err) {
-  return makeError("NSCocoaErrorDomain", code,
-                   {{"NSFilePath", Value(path)},
-                    {"NSPOSIXErrorCode", Value(err)},
-                    {kLocalizedDescriptionKey, Value(std::string(strerror(err)))}});
+ErrorPtr fileError(int64_t code, const std::string& path, int err, const std::string& kind = "") {
+  Dictionary info{
+      {"NSFilePath", Value(path)},
+      {"NSPOSIXErrorCode", Value(err)},
+      {kLocalizedDescriptionKey, Value(kind.empty() ? std::string(strerror(err))
+                                                    : "\u201c" + path + "\u201d is " + kind +
+                                                          ", not a file of the app's own")}};
+  if (!kind.empty()) info[kFileKindErrorKey] = Value(kind);
+  return makeError("NSCocoaErrorDomain", code, std::move(info));
+}
+
+// The file or folder of our own `name` in `folder`, open: the attribute is
+// read and set through it, never through a link or on what a link leads to.
+// -1 with errno and `kind` (what stands there when it is not ours).
+int openEntry(int folder, const std::string& name, const std::string& path, std::string* kind) {
+  ErrorPtr error;
+  if (auto file = OwnFile::openAt(folder, name, OwnFile::Access::Read, path, &error)) {
+    return file->release();
+  }
+  if (fileKind(error) == FileKind::Folder) {
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+  }
+  *kind = fileKind(error);
+  errno = posixCode(error) != 0 ? posixCode(error) : EIO;
+  return -1;
+}
+
+// The folder holding `path`, reached as the path forms reach it, and the
+// entry's name in it.
+std::optional<HeldFolder> parentOf(const std::string& path, std::string* name, ErrorPtr* error) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  *name = slash == std::string::npos ? p : p.substr(slash + 1);
+  return HeldFolder::open(
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash)), error);
 }
 
 }  // namespace
 
+std::optional<bool> BackupExclusion::isExcludedFromBackupAt(int folder, const std::string& name,
+                                                            const std::string& path,
+                                                            ErrorPtr* error) {
+  std::string kind;
+  const int fd = openEntry(folder, name, path, &kind);
+  if (fd < 0) {
+    const int err = errno;
+    if (error) *error = fileError(err == ENOENT ? 260 : 256, path, err, kind);
+    return std::nullopt;
+  }
+  char value[4] = {0};
+  const ssize_t n = ::fgetxattr(fd, kAttribute, value, sizeof(value) - 1);
+  const int err = errno;
+  ::close(fd);
+  if (n >= 0) return n == 1 && value[0] == '1';
+  if (err == ENODATA) return false;
+  if (error) *error = fileError(256, path, err);
+  return std::nullopt;
+}
+
+bool BackupExclusion::setExcludedFromBackupAt(int folder, const std::string& name,
+                                              const std::string& path, bool excluded,
+                                              ErrorPtr* error) {
+  std::string kind;
+  const int fd = openEntry(folder, name, path, &kind);
+  if (fd < 0) {
+    const int err = errno;
+    if (error) *error = fileError(err == ENOENT ? 4 : 512, path, err, kind);
+    return false;
+  }
+  const int rc = excluded ? ::fsetxattr(fd, kAttribute, "1", 1, 0) : ::fremovexattr(fd, kAttribute);
+  const int err = errno;
+  ::close(fd);
+  if (rc == 0 || (!excluded && err == ENODATA)) return true;
+  if (error) *error = fileError(512, path, err);
+  return false;
+}
+
 std::optional<bool> BackupExclusion::isExcludedFromBackup(const std::string& path,
                                                           ErrorPtr* error) {
-  char value[4] = {0};
-  ssize_t n = ::getxattr(path.c_str(), kAttribute, value, sizeof(value) - 1);
-  if (n >= 0) return n == 1 && value[0] == '1';
-  int err = errno;
-  if (err == ENODATA) return false;
-  if (error) *error = fileError(err == ENOENT ? 260 : 256, path, err);
-  return std::nullopt;
+  std::string name;
+  ErrorPtr folderError;
+  auto folder = parentOf(path, &name, &folderError);
+  if (!folder) {
+    const int err = posixCode(folderError) != 0 ? posixCode(folderError) : EIO;
+    if (error)
+      *error =
+          fileError(err == ENOENT ? 260 : 256, filePath(folderError), err, fileKind(folderError));
+    return std::nullopt;
+  }
+  return isExcludedFromBackupAt(folder->fd(), name, path, error);
 }
 
 bool BackupExclusion::setExcludedFromBackup(const std::string& path, bool excluded,
                                             ErrorPtr* error) {
-  int rc = excluded ? ::setxattr(path.c_str(), kAttribute, "1", 1, 0)
-                    : ::removexattr(path.c_str(), kAttribute);
-  if (rc == 0 || (!excluded && errno == ENODATA)) return true;
-  int err = errno;
-  if (error) *error = fileError(err == ENOENT ? 4 : 512, path, err);
-  return false;
+  std::string name;
+  ErrorPtr folderError;
+  auto folder = parentOf(path, &name, &folderError);
+  if (!folder) {
+    const int err = posixCode(folderError) != 0 ? posixCode(folderError) : EIO;
+    if (error)
+      *error =
+          fileError(err == ENOENT ? 4 : 512, filePath(folderError), err, fileKind(folderError));
+    return false;
+  }
+  return setExcludedFromBackupAt(folder->fd(), name, path, excluded, error);
 }
 
 }  // namespace os

@@ -334,8 +334,20 @@ bool FileManager::move(const std::string& from, const std::string& to, ErrorPtr*
 
 bool FileManager::renameDurably(const std::string& from, const std::string& to, ErrorPtr* error) {
   clear(error);
-  int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is put in place: a link there is not followed and
+  // a FIFO is neither waited on nor opened (an open wakes its writer).
+  struct stat was {};
+  if (::lstat(from.c_str(), &was) == 0 && !S_ISREG(was.st_mode)) {
+    return fail(error, Op::Write, S_ISLNK(was.st_mode) ? ELOOP : EINVAL, from, "Could not move");
+  }
+  int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(error, Op::Write, errno, from, "Could not move");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = st.st_mode == 0 ? errno : EINVAL;
+    ::close(fd);
+    return fail(error, Op::Write, err, from, "Could not move");
+  }
   int err = ::fsync(fd) != 0 ? errno : 0;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(from.c_str(), to.c_str()) != 0) err = errno;

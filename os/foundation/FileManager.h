@@ -1,4 +1,14 @@
-// os::FileManager: the file operations the components need, on plain paths.
+// os::FileManager: file operations on plain paths, for what is not the
+// app's own: the bundle (its resources), /proc and other system files, the
+// system's certificates, and paths the user names (on the command line, in
+// a script). A path here is followed wherever it leads, links included, and
+// a FIFO may be waited on.
+//
+// A file or folder of the app's own (anything below the container, or
+// below a folder a component keeps its data in) is never reached through
+// these: it goes through os/foundation/OwnFile.h (HeldFolder, OwnFile,
+// writeOwnFileAtomicallyAt, moveAsideAt, removeOwnFileAt), which opens it
+// from its open folder without following a link at any step.
 //
 //  - Functions that can fail take an optional ErrorPtr* and report an
 //    os::Error in "NSCocoaErrorDomain" with the platform's file codes

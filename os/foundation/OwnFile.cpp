@@ -48,16 +48,8 @@ bool ownFail(ErrorPtr* error, OwnOp op, int err, const std::string& path, const 
 }
 
 // What an entry of `st` is when it is not a file of our own; "" when it is.
-std::string kindOfEntry(const struct stat& st) {
-  if (S_ISREG(st.st_mode)) {
-    if (st.st_nlink <= 1) return "";
-    return "a file with " + std::to_string(st.st_nlink) + " links";
-  }
-  if (S_ISLNK(st.st_mode)) return "a symbolic link";
-  if (S_ISFIFO(st.st_mode)) return "a FIFO";
-  if (S_ISDIR(st.st_mode)) return "a folder";
-  if (S_ISSOCK(st.st_mode)) return "a socket";
-  return "a device";
+FileKind kindOfEntry(const struct stat& st) {
+  return FileKind::of(st);
 }
 
 int errnoForKind(const struct stat& st) {
@@ -333,7 +325,8 @@ std::optional<Data> OwnFile::readAll(uint64_t maxBytes, ErrorPtr* error) const {
   if (!total) return std::nullopt;
   if (*total > maxBytes) {
     notOurs(error, OwnOp::Read, path_,
-            "a file of " + std::to_string(*total) + " bytes, more than " + std::to_string(maxBytes),
+            FileKind::oversized("a file of " + std::to_string(*total) + " bytes, more than " +
+                                std::to_string(maxBytes)),
             EFBIG, "a file the app wrote");
     return std::nullopt;
   }
@@ -353,8 +346,8 @@ std::optional<Data> OwnFile::readAll(uint64_t maxBytes, ErrorPtr* error) const {
     // not the app's.
     if (out.size() + static_cast<size_t>(r) > maxBytes) {
       notOurs(error, OwnOp::Read, path_,
-              "a file of more than " + std::to_string(maxBytes) + " bytes", EFBIG,
-              "a file the app wrote");
+              FileKind::oversized("a file of more than " + std::to_string(maxBytes) + " bytes"),
+              EFBIG, "a file the app wrote");
       return std::nullopt;
     }
     out.insert(out.end(), buf, buf + r);
@@ -384,7 +377,7 @@ bool OwnFile::sync(ErrorPtr* error) {
   return true;
 }
 
-std::optional<std::string> ownFileKind(const std::string& path, ErrorPtr* error) {
+std::optional<FileKind> ownFileKind(const std::string& path, ErrorPtr* error) {
   Parent parent(path, OwnOp::Read, error);
   if (!parent) return std::nullopt;
   struct stat st;
@@ -806,9 +799,26 @@ bool checkDatabaseFilesIn(int folder, const std::string& leaf, const std::string
 
 }  // namespace
 
+// No folder for the database yet (nor anything not ours on the way): none
+// of its files is there, which is as good as ours.
+namespace {
+bool noFolderYet(const ErrorPtr& error) {
+  const int err = posixCode(error);
+  return (err == ENOENT || err == ENOTDIR) && fileKind(error).empty();
+}
+}  // namespace
+
 bool checkOwnDatabaseFiles(const std::string& path, ErrorPtr* error) {
-  Parent parent(path, OwnOp::Read, error);
-  if (!parent) return false;
+  ErrorPtr walkError;
+  Parent parent(path, OwnOp::Read, &walkError);
+  if (!parent) {
+    if (noFolderYet(walkError)) {
+      clearError(error);
+      return true;
+    }
+    if (error) *error = walkError;
+    return false;
+  }
   return checkDatabaseFilesIn(parent.fd(), parent.leaf(), path, error);
 }
 
@@ -816,8 +826,13 @@ bool makeOwnDatabaseSideFiles(const std::string& path,
                               const std::function<void(const std::string&, const std::string&,
                                                        const std::string&)>& movedAside,
                               ErrorPtr* error) {
-  Parent parent(path, OwnOp::Read, error);
-  if (!parent) return false;
+  ErrorPtr walkError;
+  Parent parent(path, OwnOp::Read, &walkError);
+  if (!parent) {
+    if (noFolderYet(walkError)) return true;
+    if (error) *error = walkError;
+    return false;
+  }
   // Each of the three side files is moved aside at most once.
   for (int round = 0; round < 4; ++round) {
     ErrorPtr found;
@@ -899,8 +914,70 @@ int openOwnDescriptor(const char* path, int flags, unsigned mode, std::string* k
   return fd;
 }
 
-std::string ownFileKindOf(const struct stat& st) {
+FileKind ownFileKindOf(const struct stat& st) {
   return kindOfEntry(st);
+}
+
+namespace {
+
+const char* wordsFor(FileKind::Is is) {
+  switch (is) {
+    case FileKind::OwnFile:
+      return "";
+    case FileKind::Folder:
+      return "a folder";
+    case FileKind::SymbolicLink:
+      return "a symbolic link";
+    case FileKind::Fifo:
+      return "a FIFO";
+    case FileKind::Socket:
+      return "a socket";
+    case FileKind::Device:
+      return "a device";
+    case FileKind::LinkedFile:
+      return "a file with more links";
+    case FileKind::Oversized:
+      return "a file over its bound";
+    case FileKind::File:
+      return "a file";
+    case FileKind::Other:
+      return "something else";
+  }
+  return "something else";
+}
+
+}  // namespace
+
+FileKind::FileKind(Is is) : std::string(wordsFor(is)), is_(is) {}
+
+FileKind::FileKind(const char* words) : FileKind(fromText(words)) {}
+
+FileKind FileKind::of(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) {
+    return st.st_nlink <= 1 ? FileKind(OwnFile) : linkedFile(st.st_nlink);
+  }
+  if (S_ISLNK(st.st_mode)) return SymbolicLink;
+  if (S_ISFIFO(st.st_mode)) return Fifo;
+  if (S_ISDIR(st.st_mode)) return Folder;
+  if (S_ISSOCK(st.st_mode)) return Socket;
+  return Device;
+}
+
+FileKind FileKind::linkedFile(uint64_t links) {
+  return FileKind(LinkedFile, "a file with " + std::to_string(links) + " links");
+}
+
+FileKind FileKind::oversized(const std::string& text) {
+  return FileKind(Oversized, text);
+}
+
+FileKind FileKind::fromText(const std::string& text) {
+  for (Is is : {OwnFile, Folder, SymbolicLink, Fifo, Socket, Device, File}) {
+    if (text == wordsFor(is)) return is;
+  }
+  if (text.rfind("a file with ", 0) == 0) return FileKind(LinkedFile, text);
+  if (text.rfind("a file of ", 0) == 0) return FileKind(Oversized, text);
+  return FileKind(Other, text);
 }
 
 std::string movedAsideLine(const std::string& entry, const std::string& kind,
@@ -928,10 +1005,11 @@ int posixCode(const ErrorPtr& error) {
   return it == error->userInfo.end() ? 0 : static_cast<int>(it->second.asInt64());
 }
 
-std::string fileKind(const ErrorPtr& error) {
-  if (!error) return "";
+FileKind fileKind(const ErrorPtr& error) {
+  if (!error) return FileKind::OwnFile;
   auto it = error->userInfo.find(kFileKindErrorKey);
-  return it == error->userInfo.end() ? "" : it->second.asString();
+  return it == error->userInfo.end() ? FileKind::OwnFile
+                                     : FileKind::fromText(it->second.asString());
 }
 
 namespace {
@@ -1030,7 +1108,7 @@ bool HeldFolder::isAt(const std::string& path) const {
          S_ISDIR(named.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-std::optional<std::string> HeldFolder::kindOf(const std::string& name, ErrorPtr* error) const {
+std::optional<FileKind> HeldFolder::kindOf(const std::string& name, ErrorPtr* error) const {
   clearError(error);
   if (!isEntryName(name)) {
     ownFail(error, OwnOp::Read, EINVAL, pathOf(name), "Could not read");

@@ -1,22 +1,33 @@
 // Files and folders of the app's own: what a component made in its own
-// folders, and nothing else.
+// folders, and nothing else. One way reaches them: open the folder, then
+// act in it.
 //
-// A component uses an entry of its folders only when it is what it made
-// there: a folder entered without following a symbolic link, a regular file
-// with a single link opened without following a link and without waiting
-// on a writer. Anything else (a link, a FIFO, a socket, a device, a folder
-// in a file's place, a file another name shares as a hard link) fails here
-// with what it is, so the component names it in one line and leaves it as
-// it is: nothing here follows, reads, writes, truncates, removes or changes
-// the flags of such an entry.
+// A component holds its folder open (HeldFolder, OwnFolder::open,
+// Container::openFolder) and reaches every entry from that descriptor:
+// OwnFile::openAt, moveAsideAt, writeOwnFileAtomicallyAt, removeOwnFileAt.
+// An entry is used only when it is what the component made there: a folder
+// entered without following a symbolic link, a regular file with a single
+// link opened without following a link and without waiting on a writer,
+// read within a bound. Anything else (a link, a FIFO, a socket, a device,
+// a folder in a file's place, a file another name shares, a file over its
+// bound) fails here with what it is (a FileKind), so the component names it
+// in one line (movedAsideLine()) and moves it aside or leaves it: nothing
+// here follows, reads, writes, truncates, removes or changes the flags of
+// such an entry.
+//
+// The path forms further down (OwnFile::open, readOwnFile, moveAside, ...)
+// are the same calls made from a path: they open the folder that holds the
+// entry, walking from a root and following no link at any step below it,
+// and act relative to it.
 //
 // Errors are os::Error in "NSCocoaErrorDomain" (codes as os::FileManager:
 // 256 read failed, 260 no such file, 512 write failed, 640 out of space,
 // ...) with "NSFilePath", "NSPOSIXErrorCode" and, when the entry is not
-// one of our own, its kind under kFileKindErrorKey ("a symbolic link",
-// "a FIFO", "a folder", "a socket", "a device", "a file with 2 links",
-// "a file of 2147483648 bytes, more than 1048576") and the description
-// "“PATH” is a symbolic link, not a file of the app's own".
+// one of our own, its kind's words under kFileKindErrorKey ("a symbolic
+// link", "a FIFO", "a folder", "a socket", "a device", "a file with 2
+// links", "a file of 2147483648 bytes, more than 1048576") and the
+// description "“PATH” is a symbolic link, not a file of the app's own".
+// A folder on the way that is not ours is named itself, with its kind.
 #pragma once
 
 #include <sys/stat.h>
@@ -34,15 +45,55 @@
 
 namespace os {
 
-// The path forms walk from a root: the deepest of the folders registered
-// here that a path lies below. The container's root (os::Container) is
-// registered as it is chosen; a component registers a folder the user
-// names for its data (on the command line, in its settings). A root is
-// opened as it is given (the user may reach it through links); every
-// folder below it is entered from its parent's descriptor without following
-// a link. A path below no root is a folder the caller chose whole: its
-// folder is opened as given, and only its last component is guarded.
-void addOwnRoot(const std::string& path);
+// What an entry is, as a value: a file of the app's own, or what stands in
+// its place. Compared as values (kind == FileKind::Folder, kind.is()). It
+// is also the words a line says it with ("" for a file of our own, "a
+// symbolic link", "a file with 2 links", "a file of 2147483648 bytes, more
+// than 1048576", ...), the same words that stand under kFileKindErrorKey
+// in errors, so it goes into a line as it is.
+class FileKind : public std::string {
+ public:
+  enum Is : uint8_t {
+    OwnFile,  // a regular file with a single link
+    Folder,
+    SymbolicLink,
+    Fifo,
+    Socket,
+    Device,
+    LinkedFile,  // a regular file another name shares
+    Oversized,   // a regular file over the bound it is read within
+    File,        // a regular file where a folder should be
+    Other,       // named by words this process does not know
+  };
+  FileKind(Is is = OwnFile);  // NOLINT: a kind is written as its enumerator
+  // The kind these words say, as fromText(), for a default where a kind is
+  // taken (ownFileKind(path).value_or("gone")).
+  FileKind(const char* words);  // NOLINT
+  // The kind `st` (from lstat or fstat) shows.
+  static FileKind of(const struct stat& st);
+  // The kind of `text` (words as text() gives them).
+  static FileKind fromText(const std::string& text);
+  static FileKind linkedFile(uint64_t links);
+  static FileKind oversized(const std::string& text);
+
+  Is is() const { return is_; }
+  const std::string& text() const { return *this; }
+  bool isOwnFile() const { return is_ == OwnFile; }
+  bool isFolder() const { return is_ == Folder; }
+
+  friend bool operator==(const FileKind& a, const FileKind& b) {
+    return a.is_ == b.is_ && (a.is_ != Other || a.text() == b.text());
+  }
+  friend bool operator==(const FileKind& a, Is is) { return a.is_ == is; }
+  // Words held elsewhere (an error's, a line's) against a kind.
+  friend bool operator==(const std::string& words, Is is) { return fromText(words).is_ == is; }
+
+ private:
+  FileKind(Is is, std::string text) : std::string(std::move(text)), is_(is) {}
+  Is is_;
+};
+
+// ---- The open-folder forms ----
 
 // A file of our own, open. Move-only; closes its descriptor when destroyed.
 class OwnFile {
@@ -55,20 +106,19 @@ class OwnFile {
     Append,     // as Create, every write at the end
   };
 
-  // Opens `path` (its last component not followed, never blocking on a
-  // FIFO) and checks through the descriptor that it is a regular file with
-  // a single link before anything is read, written or truncated. The folder
-  // that holds it is the caller's to have checked (OwnFolder).
-  static std::optional<OwnFile> open(const std::string& path, Access access,
-                                     ErrorPtr* error = nullptr, unsigned createMode = 0600);
-  // As open(), for the entry `name` (one path component) of the folder
-  // open at `dirFd` (a HeldFolder's): looked at, opened and checked through
-  // that descriptor, so it is the entry of that very folder wherever the
-  // folder's path leads now. Errors name `shownPath` (the folder's path
-  // and `name`).
+  // The entry `name` (one path component) of the folder open at `dirFd`
+  // (a HeldFolder's), its link not followed and never blocking on a FIFO:
+  // looked at, opened and checked through that descriptor to be a regular
+  // file with a single link before anything is read, written or truncated,
+  // so it is the entry of that very folder wherever the folder's path
+  // leads now. Errors name `shownPath` (the folder's path and `name`).
   static std::optional<OwnFile> openAt(int dirFd, const std::string& name, Access access,
                                        const std::string& shownPath, ErrorPtr* error = nullptr,
                                        unsigned createMode = 0600);
+  // Path form: as openAt() in the folder that holds `path`, reached as the
+  // path forms reach it (below).
+  static std::optional<OwnFile> open(const std::string& path, Access access,
+                                     ErrorPtr* error = nullptr, unsigned createMode = 0600);
 
   OwnFile(OwnFile&& other) noexcept;
   OwnFile& operator=(OwnFile&& other) noexcept;
@@ -102,22 +152,148 @@ class OwnFile {
   std::string path_;
 };
 
+// An entry of a folder of our own, as a listing finds it.
+struct OwnEntry {
+  std::string name;
+  FileKind kind;
+  bool isOwnFile() const { return kind.isOwnFile(); }
+  bool isFolder() const { return kind.isFolder(); }
+};
+
+// A folder of our own held open (O_DIRECTORY|O_NOFOLLOW) from the moment
+// it is opened: its entries are reached through that descriptor (openat,
+// fstatat without following, unlinkat, fdopendir on a duplicate), so the
+// folder renamed, or its path swapped for a link to another folder, changes
+// nothing about what is read, written or removed. path() is only what
+// errors and lines name it by. Move-only; closes its descriptor when
+// destroyed. One thread at a time.
+class HeldFolder {
+ public:
+  // Path form: `path` opened as a folder in the folder that holds it,
+  // reached as the path forms reach it; a link, a file or anything else
+  // at `path` fails with its kind.
+  static std::optional<HeldFolder> open(const std::string& path, ErrorPtr* error = nullptr);
+
+  HeldFolder(HeldFolder&& other) noexcept;
+  HeldFolder& operator=(HeldFolder&& other) noexcept;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // The path it is named by from now on (where it was moved to); the
+  // folder itself is not touched.
+  void setPath(std::string path) { path_ = std::move(path); }
+  // path() joined with `name`, for lines.
+  std::string pathOf(const std::string& name) const;
+  // Whether `path` names this very folder now (itself not followed).
+  bool isAt(const std::string& path) const;
+
+  // What the entry `name` of this folder is (a link not followed).
+  std::optional<FileKind> kindOf(const std::string& name, ErrorPtr* error = nullptr) const;
+  // OwnFile::openAt() in this folder.
+  std::optional<OwnFile> openFile(const std::string& name, OwnFile::Access access,
+                                  ErrorPtr* error = nullptr, unsigned createMode = 0600) const;
+  // A new file made at `name` now (exclusive: whatever stands there, a
+  // link included, fails it with EEXIST and stays as it is).
+  std::optional<OwnFile> createFile(const std::string& name, ErrorPtr* error = nullptr,
+                                    unsigned createMode = 0600) const;
+  // The bytes of the file of our own `name`, read within `maxBytes`: a
+  // bigger file is not read (its size is its kind in the error).
+  std::optional<Data> readFile(const std::string& name, uint64_t maxBytes,
+                               ErrorPtr* error = nullptr) const;
+  // The entries of this folder, names sorted, hidden names included,
+  // without "." and "..".
+  std::optional<std::vector<OwnEntry>> list(ErrorPtr* error = nullptr) const;
+  // Removes the entry `name` itself (a link, not what it leads to); a
+  // folder is not removed (EISDIR).
+  bool removeEntry(const std::string& name, ErrorPtr* error = nullptr) const;
+
+ private:
+  HeldFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Moves what stands at `name` in the open folder `folder` (whatever it is,
+// a link itself, not its target) aside in the same folder, so a component
+// can make its own there: to "<name>.moved-aside" when that is free, else
+// to "<name>.moved-aside-N", N one past the highest the folder holds (a
+// random token in N's place when others keep taking it). Nothing already
+// there is ever replaced, and no count runs out. Answers `path` (what
+// errors name) with the suffix it took.
+std::optional<std::string> moveAsideAt(int folder, const std::string& name, const std::string& path,
+                                       ErrorPtr* error = nullptr);
+
+// Writes `bytes` to the entry `name` of the open folder `folder` at once:
+// a new file is made there (exclusively, never one already there), synced
+// and renamed into place there, but only where `name` is absent or a file
+// of our own: a link, FIFO or hard-linked file there fails and stays.
+bool writeOwnFileAtomicallyAt(int folder, const std::string& name, const std::string& path,
+                              std::string_view bytes, ErrorPtr* error = nullptr,
+                              unsigned mode = 0600);
+
+// What removeOwnFileAt() does with an entry that is not ours.
+enum class NotOursThere { MoveAside, Leave };
+// Removes the file of our own `name` in the open folder `folder`: the entry
+// is first renamed to a hidden name of its own there and looked at under
+// it, so what is removed is what was looked at. Anything else (a link, a
+// FIFO, a file with another name, a folder) is never removed and fails with
+// its kind: it is put back at `name` (Leave) or moved aside as moveAside()
+// moves it (MoveAside, or when something else took `name` meanwhile), and
+// `movedTo` tells where it went ("" when it is at `name`). Nothing there
+// fails with ENOENT.
+bool removeOwnFileAt(int folder, const std::string& name, const std::string& path,
+                     NotOursThere notOursThere, std::string* movedTo = nullptr,
+                     ErrorPtr* error = nullptr);
+
+// The one line that says an entry which is not the app's own was moved
+// aside, for a component to print after its prefix: "ENTRY is KIND, not
+// WHAT: moved aside to MOVED-TO", paths escaped as lines escape them.
+std::string movedAsideLine(const std::string& entry, const std::string& kind,
+                           const std::string& movedTo,
+                           const std::string& what = "a file of the app's own");
+// The same line when the entry could not be moved: "ENTRY is KIND, not
+// WHAT, and cannot be moved aside: REASON; it is left as it is" (REASON as
+// an error describes it, escaped here).
+std::string notMovedAsideLine(const std::string& entry, const std::string& kind,
+                              const std::string& reason,
+                              const std::string& what = "a file of the app's own");
+
+// ---- The path forms: open the held parent and act relative to it ----
+
+// The path forms walk from a root: the deepest of the folders registered
+// here that a path lies below. The container's root (os::Container) is
+// registered as it is chosen; a component registers a folder the user
+// names for its data (on the command line, in its settings). A root is
+// opened as it is given (the user may reach it through links); every
+// folder below it is entered from its parent's descriptor without following
+// a link. A path below no root is a folder the caller chose whole: its
+// folder is opened as given, and only its last component is guarded.
+void addOwnRoot(const std::string& path);
+
 // What stands at `path` itself (a link not followed) when it is not a file
 // of our own: "" for a regular file with a single link, otherwise its kind
 // as above; nullopt (and `error`) when nothing is there or it cannot be
 // looked at.
-std::optional<std::string> ownFileKind(const std::string& path, ErrorPtr* error = nullptr);
+std::optional<FileKind> ownFileKind(const std::string& path, ErrorPtr* error = nullptr);
 
 // The bytes of the file of our own at `path`, read within `maxBytes`: a
 // bigger file is not read (its size is its kind in the error).
 std::optional<Data> readOwnFile(const std::string& path, uint64_t maxBytes,
                                 ErrorPtr* error = nullptr);
 
-// Writes `bytes` to a new file beside `path` and renames it into place,
-// as FileManager::writeAtomically does, but only where `path` is absent or
-// a file of our own: a link, FIFO or hard-linked file there fails and stays.
+// Path form of writeOwnFileAtomicallyAt().
 bool writeOwnFileAtomically(const std::string& path, std::string_view bytes,
                             ErrorPtr* error = nullptr, unsigned mode = 0600);
+
+// Path form of moveAsideAt().
+std::optional<std::string> moveAside(const std::string& path, ErrorPtr* error = nullptr);
+
+// Path form of removeOwnFileAt().
+bool removeOwnFile(const std::string& path, NotOursThere notOursThere,
+                   std::string* movedTo = nullptr, ErrorPtr* error = nullptr);
 
 // Told of an entry moved aside: where it stood, what it is, where it went.
 using MovedAside = std::function<void(const std::string& entry, const std::string& kind,
@@ -151,106 +327,11 @@ class OwnFolder {
   // Whether `path` itself is a folder (a link there not followed).
   static bool check(const std::string& path, ErrorPtr* error = nullptr);
 
-  struct Entry {
-    std::string name;
-    // "" for a regular file with a single link, "a folder" for a folder,
-    // else what it is ("a symbolic link", ...).
-    std::string kind;
-    bool isOwnFile() const { return kind.empty(); }
-    bool isFolder() const { return kind == "a folder"; }
-  };
+  using Entry = OwnEntry;
   // The entries of the folder `path` (itself not followed), names sorted,
   // hidden names included, without "." and "..".
   static std::optional<std::vector<Entry>> list(const std::string& path, ErrorPtr* error = nullptr);
 };
-
-// A folder of our own held open (O_DIRECTORY|O_NOFOLLOW) from the moment
-// it is opened: its entries are reached through that descriptor (openat,
-// fstatat without following, unlinkat, fdopendir on a duplicate), so the
-// folder renamed, or its path swapped for a link to another folder, changes
-// nothing about what is read, written or removed. path() is only what
-// errors and lines name it by. Move-only; closes its descriptor when
-// destroyed. One thread at a time.
-class HeldFolder {
- public:
-  // `path` itself opened as a folder (a link there not followed): a link,
-  // a file or anything else there fails with its kind, as OwnFolder::list.
-  static std::optional<HeldFolder> open(const std::string& path, ErrorPtr* error = nullptr);
-
-  HeldFolder(HeldFolder&& other) noexcept;
-  HeldFolder& operator=(HeldFolder&& other) noexcept;
-  HeldFolder(const HeldFolder&) = delete;
-  HeldFolder& operator=(const HeldFolder&) = delete;
-  ~HeldFolder();
-
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  // The path it is named by from now on (where it was moved to); the
-  // folder itself is not touched.
-  void setPath(std::string path) { path_ = std::move(path); }
-  // path() joined with `name`, for lines.
-  std::string pathOf(const std::string& name) const;
-  // Whether `path` names this very folder now (itself not followed).
-  bool isAt(const std::string& path) const;
-
-  // As ownFileKind(), for the entry `name` of this folder.
-  std::optional<std::string> kindOf(const std::string& name, ErrorPtr* error = nullptr) const;
-  // OwnFile::openAt() in this folder.
-  std::optional<OwnFile> openFile(const std::string& name, OwnFile::Access access,
-                                  ErrorPtr* error = nullptr, unsigned createMode = 0600) const;
-  // A new file made at `name` now (exclusive: whatever stands there, a
-  // link included, fails it with EEXIST and stays as it is).
-  std::optional<OwnFile> createFile(const std::string& name, ErrorPtr* error = nullptr,
-                                    unsigned createMode = 0600) const;
-  // As readOwnFile(), for the entry `name` of this folder.
-  std::optional<Data> readFile(const std::string& name, uint64_t maxBytes,
-                               ErrorPtr* error = nullptr) const;
-  // As OwnFolder::list(), of this folder.
-  std::optional<std::vector<OwnFolder::Entry>> list(ErrorPtr* error = nullptr) const;
-  // Removes the entry `name` itself (a link, not what it leads to); a
-  // folder is not removed (EISDIR).
-  bool removeEntry(const std::string& name, ErrorPtr* error = nullptr) const;
-
- private:
-  HeldFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  std::string path_;
-};
-
-// Moves what stands at `path` (whatever it is, a link itself, not its
-// target) aside in the same folder, so a component can make its own there:
-// to "<path>.moved-aside" when that is free, else to "<path>.moved-aside-N",
-// N one past the highest the folder holds (a random token in N's place when
-// others keep taking it). Nothing already there is ever replaced, and no
-// count runs out. Answers the new path.
-std::optional<std::string> moveAside(const std::string& path, ErrorPtr* error = nullptr);
-// As moveAside(), for the entry `name` of the open folder `folder`; answers
-// `path` (what errors name) with the suffix it was given.
-std::optional<std::string> moveAsideAt(int folder, const std::string& name, const std::string& path,
-                                       ErrorPtr* error = nullptr);
-
-// What removeOwnFileAt() does with an entry that is not ours.
-enum class NotOursThere { MoveAside, Leave };
-// Removes the file of our own `name` in the open folder `folder`: the entry
-// is first renamed to a hidden name of its own there and looked at under
-// it, so what is removed is what was looked at. Anything else (a link, a
-// FIFO, a file with another name, a folder) is never removed and fails with
-// its kind: it is put back at `name` (Leave) or moved aside as moveAside()
-// moves it (MoveAside, or when something else took `name` meanwhile), and
-// `movedTo` tells where it went ("" when it is at `name`). Nothing there
-// fails with ENOENT.
-bool removeOwnFileAt(int folder, const std::string& name, const std::string& path,
-                     NotOursThere notOursThere, std::string* movedTo = nullptr,
-                     ErrorPtr* error = nullptr);
-bool removeOwnFile(const std::string& path, NotOursThere notOursThere,
-                   std::string* movedTo = nullptr, ErrorPtr* error = nullptr);
-
-// As writeOwnFileAtomically(), for the entry `name` of the open folder
-// `folder`: the new file is made there (exclusively, never one already
-// there) and renamed into place there, so no link on the way is followed.
-bool writeOwnFileAtomicallyAt(int folder, const std::string& name, const std::string& path,
-                              std::string_view bytes, ErrorPtr* error = nullptr,
-                              unsigned mode = 0600);
 
 // For an SQLite database: `path` and its "-journal", "-wal" and "-shm"
 // each absent or a file of our own. Fails naming the first that is not.
@@ -284,27 +365,17 @@ bool makeOwnDatabaseSideFiles(
 int openOwnDescriptor(const char* path, int flags, unsigned mode, std::string* kind,
                       struct stat* st = nullptr);
 
+// ---- Reading errors and kinds ----
+
 // What `st` (from lstat or fstat) is when it is not a file of our own, as
 // the kinds above; "" for a regular file with a single link.
-std::string ownFileKindOf(const struct stat& st);
-
-// The one line that says an entry which is not the app's own was moved
-// aside, for a component to print after its prefix: "ENTRY is KIND, not
-// WHAT: moved aside to MOVED-TO", paths escaped as lines escape them.
-std::string movedAsideLine(const std::string& entry, const std::string& kind,
-                           const std::string& movedTo,
-                           const std::string& what = "a file of the app's own");
-// The same line when the entry could not be moved: "ENTRY is KIND, not
-// WHAT, and cannot be moved aside: REASON; it is left as it is".
-std::string notMovedAsideLine(const std::string& entry, const std::string& kind,
-                              const std::string& reason,
-                              const std::string& what = "a file of the app's own");
+FileKind ownFileKindOf(const struct stat& st);
 
 // The path an error from here or os::FileManager names ("" when none).
 std::string filePath(const ErrorPtr& error);
 // The POSIX error code of an error from here or os::FileManager (0 when none).
 int posixCode(const ErrorPtr& error);
 // The kind under kFileKindErrorKey ("" when none).
-std::string fileKind(const ErrorPtr& error);
+FileKind fileKind(const ErrorPtr& error);
 
 }  // namespace os

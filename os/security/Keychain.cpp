@@ -271,7 +271,7 @@ std::optional<Data> readKeychainFile(int folder, const std::string& dir, const c
       *why = errorText(error, path, "Could not read");
       return std::nullopt;
     }
-    if (kind == "a folder") {
+    if (kind == FileKind::Folder) {
       // Left as it is: the store cannot be read until it is repaired.
       *why = "Could not read \u201c" + path + "\u201d: " + std::strerror(EISDIR);
       return std::nullopt;
@@ -293,6 +293,23 @@ std::optional<Data> readKeychainFile(int folder, const std::string& dir, const c
     return std::nullopt;
   }
   auto bytes = file->readAll(bound, &error);
+  if (!bytes && fileKind(error).is() == FileKind::Oversized) {
+    // Bigger than the keychain ever writes: not its own either. Moved aside
+    // like any other such entry, and the keychain makes its own.
+    const std::string kind = fileKind(error);
+    file.reset();
+    ErrorPtr moveError;
+    auto movedTo = moveAsideAt(folder, name, path, &moveError);
+    if (!movedTo && posixCode(moveError) != ENOENT) {
+      *why = "Could not read \u201c" + path + "\u201d: it is " + kind +
+             ", not a file of the app's own, and cannot be moved aside: " +
+             std::strerror(posixCode(moveError));
+      return std::nullopt;
+    }
+    if (movedTo) sayMovedAside(path, kind, *movedTo, "file");
+    *missing = true;
+    return std::nullopt;
+  }
   if (!bytes) *why = errorText(error, path, "Could not read");
   return bytes;
 }

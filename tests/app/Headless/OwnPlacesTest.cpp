@@ -273,6 +273,42 @@ TEST_F(OwnPlacesTest, TheWriteCheckLeavesWhatIsNotItsOwnAsItIs) {
   }
 }
 
+// FIFOs at every name the write check's file ever had, in every folder the
+// check is made in: the start goes on, each is named once and stays.
+TEST_F(OwnPlacesTest, TheWriteCheckIsNeverRefusedForWantOfAName) {
+  const fs::path data = dir_.path() / "taken" / "data";
+  std::vector<fs::path> entries;
+  for (const char* folder : {"Library", "Documents", "Library/Preferences"}) {
+    fs::create_directories(data / folder);
+    for (int n = 1; n <= 8; ++n) {
+      const fs::path entry =
+          data / folder /
+          (".morvi-write-check" + (n == 1 ? std::string() : "-" + std::to_string(n)));
+      ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0) << entry;
+      entries.push_back(entry);
+    }
+  }
+  const RunResult r = runApp(data);
+  ASSERT_TRUE(r.ended) << "held past its usual time:\n" << r.output;
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.linesWith("cannot keep the app's data").size(), 0u) << r.output;
+  for (const fs::path& entry : entries) {
+    SCOPED_TRACE(entry.string());
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(entry)));
+    const auto lines = r.linesWith(shown(entry.string()) + " is a FIFO");
+    EXPECT_EQ(lines.size(), 1u) << r.output;
+  }
+  // Nothing of the check's own is left in the folders.
+  for (const char* folder : {"Library", "Documents", "Library/Preferences"}) {
+    for (const auto& e : fs::directory_iterator(data / folder)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".morvi-write-check", 0) == 0) {
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(e.path()))) << e.path();
+      }
+    }
+  }
+}
+
 TEST_F(OwnPlacesTest, TheKeychainsFilesThatAreNotItsOwnAreMovedAsideUnread) {
   const auto mount = strictAccessTimeFolder();
   if (!mount) GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);

@@ -90,8 +90,8 @@ class SecondCopyTest : public ::testing::Test {
   // to `output`; answers its pid.
   // With `settings` (NAME=VALUE), it runs on `container` with those in its
   // environment.
-  pid_t startMorvi(const std::string& scriptName, const std::string& script,
-                   const fs::path& output, const std::vector<std::string>& settings = {},
+  pid_t startMorvi(const std::string& scriptName, const std::string& script, const fs::path& output,
+                   const std::vector<std::string>& settings = {},
                    const std::string& container = {}) {
     const fs::path file = dir_.path() / scriptName;
     std::ofstream(file) << script;
@@ -243,17 +243,25 @@ TEST_F(SecondCopyTest, ASecondCopyIsRefusedAndAKilledCopyLetsTheNextStart) {
   EXPECT_EQ(second.output, "morvi: the data folder " + data() +
                                " is in use by another copy of the app (pid " +
                                std::to_string(firstPid) + "); one copy at a time may use it\n");
-  // It opened nothing in the data folder but the lock file, and that one
-  // not to be handed to programs it starts; its lock was refused.
+  // It opened nothing in the data folder but the lock file (reached from
+  // the data folder, itself opened to reach it), and that one not to be
+  // handed to programs it starts; its lock was refused.
   auto traced = morvi_test::runPython(R"PY(
 import re, sys
 data = sys.argv[2] + '/'
 lock = None
+folders = {}
 for line in open(sys.argv[1]):
-    opened = re.search(r'openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]+)(?:, \d+)?\) = (-?\d+)', line)
-    if opened and opened.group(1).startswith(data):
-        print('opened', opened.group(1)[len(data):], 'O_CLOEXEC' in opened.group(2).split('|'))
-        lock = opened.group(3)
+    opened = re.search(r'openat\((AT_FDCWD|\d+), "([^"]*)", ([A-Z_|]+)(?:, \d+)?\) = (-?\d+)', line)
+    if opened:
+        base, name, flags, fd = opened.groups()
+        full = name if base == 'AT_FDCWD' or name.startswith('/') else folders.get(base, '?') + '/' + name
+        if 'O_DIRECTORY' in flags.split('|'):
+            if int(fd) >= 0: folders[fd] = full.rstrip('/')
+            continue
+    if opened and full.startswith(data):
+        print('opened', full[len(data):], 'O_CLOEXEC' in flags.split('|'))
+        lock = fd
     asked = re.search(r'fcntl\((\d+), (F_SETLK|F_GETLK), \{l_type=(F_\w+)[^}]*\}\) = (-?\d+)', line)
     if asked and asked.group(1) == lock:
         print(asked.group(2), asked.group(3), asked.group(4))
@@ -526,8 +534,8 @@ TEST_F(SecondCopyTest, AStoreLetGoBeforeTheBoundEndsTheWaitAndSendsNoBundleTwice
   // The service's settings for the program, as start() set them.
   auto settingsNow = [](const fs::path& hosts) {
     std::vector<std::string> settings{"MORVI_HOSTS_FILE=" + hosts.string()};
-    for (const char* name : {"MORVI_EXTRA_CA_FILE", "MORVI_MEASUREMENT_UPLOAD_URL",
-                             "MORVI_MEASUREMENT_CONFIG_HOST"}) {
+    for (const char* name :
+         {"MORVI_EXTRA_CA_FILE", "MORVI_MEASUREMENT_UPLOAD_URL", "MORVI_MEASUREMENT_CONFIG_HOST"}) {
       settings.push_back(std::string(name) + "=" + getenv(name));
     }
     return settings;
@@ -642,8 +650,7 @@ TEST_F(SecondCopyTest, AStoreLetGoBeforeTheBoundEndsTheWaitAndSendsNoBundleTwice
     const auto bundles = acceptedBundlesAt(*run->service);
     EXPECT_GE(run->service->batches().size(), 2u) << later;
     for (const auto& [index, count] : bundles) {
-      EXPECT_EQ(count, 1) << "bundle " << index << " reached the service " << count
-                          << " times\n"
+      EXPECT_EQ(count, 1) << "bundle " << index << " reached the service " << count << " times\n"
                           << first << later;
     }
     const auto events = app::testing::uploadedEventsByName(*run->service);
@@ -660,8 +667,8 @@ TEST_F(SecondCopyTest, AnEndBeforeTheUploadIsAnsweredSaysTheBundleMayGoAgain) {
   held->install(*service_, held);
   const fs::path output = dir_.path() / "run.out";
   const pid_t pid = startMorvi("run.morvi", kUploadingScript, output);
-  const bool said = waitForText(
-      output, " s for the answer to the measurement upload in flight\n", 120);
+  const bool said =
+      waitForText(output, " s for the answer to the measurement upload in flight\n", 120);
   kill(pid, SIGTERM);
   const int status = waitForExit(pid);
   held->go = true;
@@ -674,9 +681,8 @@ TEST_F(SecondCopyTest, AnEndBeforeTheUploadIsAnsweredSaysTheBundleMayGoAgain) {
   const std::string again = "measurement: the run ends before the upload of " +
                             std::to_string(bundles) + (one ? " bundle" : " bundles") +
                             " was answered; the service may have taken " + (one ? "it" : "them") +
-                            ", and " + (one ? "it is" : "they are") +
-                            " still in the event store " + storePath() +
-                            " and may be sent again at the next launch\n";
+                            ", and " + (one ? "it is" : "they are") + " still in the event store " +
+                            storePath() + " and may be sent again at the next launch\n";
   EXPECT_NE(text.find(again), std::string::npos) << text;
   size_t lines = 0;
   for (auto p = text.find("may be sent again"); p != std::string::npos;
@@ -706,17 +712,17 @@ TEST_F(SecondCopyTest, AStorePathTooLongForSQLiteIsNamedOnceAsLasting) {
       "/Library/Application Support/Rarivu/Measurement/rarivu-rer-ozeridazadu.sql";
   while (folder.size() + tail.size() < 3000) {
     const size_t room = 3000 - folder.size() - tail.size();
-    folder += room == 1 ? std::string("f")
-                        : "/" + std::string(std::min<size_t>(200, room - 1), 'f');
+    folder +=
+        room == 1 ? std::string("f") : "/" + std::string(std::min<size_t>(200, room - 1), 'f');
   }
   ASSERT_EQ(folder.size() + tail.size(), 3000u);
   const fs::path script = dir_.path() / "long.morvi";
   std::ofstream(script) << "wait 1\ntap add\nexpect title Alarm\ntap back\nwait 20\npause 2\n";
   // (Leak checks off: the crash reporter's records under so long a folder
   // outgrow its arena, and what it takes beyond stays until the end.)
-  const auto run = morvi_test::runTool({"env", "ASAN_OPTIONS=detect_leaks=0", MORVI_PROGRAM,
-                                        "--headless", "--script", script.string(), "--container",
-                                        folder});
+  const auto run =
+      morvi_test::runTool({"env", "ASAN_OPTIONS=detect_leaks=0", MORVI_PROGRAM, "--headless",
+                           "--script", script.string(), "--container", folder});
   EXPECT_EQ(run.exitCode(), 0) << run.output;
   const std::string line = "measurement: the event store " + folder + tail +
                            " cannot be opened (File name too long: the path has 3000 bytes, "

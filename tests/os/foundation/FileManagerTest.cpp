@@ -128,6 +128,38 @@ TEST_F(FileManagerTest, PrivateDirectoriesAreTheUsersAloneAndLeaveExistingOnesAs
 // A regular file is read whole; a symbolic link (to a file, or to nothing),
 // a FIFO no one writes to, a folder and a socket are not read, each error
 // saying what stands there; the FIFO is not waited on.
+// A durable rename puts only a regular file in place: a link at its source
+// is not followed (the file outside is not synced, nor its name taken), a
+// FIFO there is not waited on; each fails and stays.
+TEST_F(FileManagerTest, ADurableRenameNeitherFollowsALinkNorWaitsOnAFifo) {
+  const std::string outside = dir_ + "/outside";
+  ASSERT_TRUE(FileManager::writeAtomically(outside, std::string_view("the user's")));
+  const std::string link = dir_ + "/link.tmp";
+  const std::string fifo = dir_ + "/fifo.tmp";
+  ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& from : {link, fifo}) {
+    SCOPED_TRACE(from);
+    const std::string to = dir_ + "/placed";
+    auto moved = std::async(std::launch::async, [from, to] {
+      ErrorPtr error;
+      return FileManager::renameDurably(from, to, &error);
+    });
+    const bool returned = moved.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!returned) {
+      const int writer = ::open(from.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(returned) << "waited on the FIFO";
+    EXPECT_FALSE(moved.get());
+    struct stat st;
+    EXPECT_EQ(::lstat(from.c_str(), &st), 0);
+    EXPECT_NE(::lstat(to.c_str(), &st), 0);
+  }
+  EXPECT_EQ(FileManager::readFile(outside),
+            (Data{'t', 'h', 'e', ' ', 'u', 's', 'e', 'r', '\'', 's'}));
+}
+
 TEST_F(FileManagerTest, OnlyARegularFileIsReadAndNothingElseIsOpenedOrWaitedOn) {
   const std::string outside = dir_ + "/outside-secret";
   ASSERT_TRUE(FileManager::writeAtomically(outside, std::string_view("secret: 1234")));

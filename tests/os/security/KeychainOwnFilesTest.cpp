@@ -101,6 +101,51 @@ TEST_F(KeychainOwnFilesTest, AnEntryThatIsNotItsOwnIsMovedAsideAndTheKeychainWor
   }
 }
 
+// A file far over what the keychain ever writes (1 GiB, sparse) is no file
+// of its own either: it is not read, it is moved aside whole with one line,
+// and a password saved afterwards is stored and read back.
+TEST_F(KeychainOwnFilesTest, AFileOverItsBoundIsMovedAsideAndTheKeychainWorks) {
+  constexpr uintmax_t kHuge = uintmax_t{1} << 30;
+  for (const char* file : {"keychain.key", "keychain.sealed"}) {
+    SCOPED_TRACE(file);
+    const fs::path folder = dir_.path() / file / "Keychain";
+    fs::create_directories(folder);
+    const fs::path entry = folder / file;
+    std::ofstream(entry, std::ios::binary) << "not the keychain's";
+    fs::resize_file(entry, kHuge);
+    Keychain::setStoreDirectory(folder.string());
+
+    std::vector<std::string> lines;
+    {
+      morvi_test::StderrCapture capture(dir_.path() / file / "stderr");
+      OSStatus status = errSecSuccess;
+      EXPECT_FALSE(Keychain::password("svc", "acct", &status));
+      EXPECT_EQ(status, errSecItemNotFound) << Keychain::lastFailure();
+      ASSERT_EQ(Keychain::setPassword("svc", "acct", bytes("2468")), errSecSuccess)
+          << Keychain::lastFailure();
+      EXPECT_EQ(Keychain::password("svc", "acct"), bytes("2468"));
+      lines = capture.lines();
+    }
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    const std::string start = "keychain: " + entry.string() + " was a file of " +
+                              std::to_string(kHuge) + " bytes, more than ";
+    EXPECT_EQ(lines[0].substr(0, start.size()), start) << lines[0];
+    const std::string end = ", not a file of the app's own; it is moved aside, as it was, to " +
+                            entry.string() + ".moved-aside";
+    ASSERT_GE(lines[0].size(), end.size());
+    EXPECT_EQ(lines[0].substr(lines[0].size() - end.size()), end) << lines[0];
+    // Whole, beside its place; the keychain's own files in their places.
+    const fs::path aside = entry.string() + ".moved-aside";
+    EXPECT_EQ(fs::file_size(aside), kHuge);
+    std::ifstream in(aside, std::ios::binary);
+    std::string head(18, '\0');
+    in.read(head.data(), 18);
+    EXPECT_EQ(head, "not the keychain's");
+    EXPECT_LT(fs::file_size(folder / "keychain.key"), 4096u);
+    EXPECT_LT(fs::file_size(folder / "keychain.sealed"), 4096u);
+  }
+}
+
 // The key moved aside leaves a store sealed with it unopened, as a missing
 // key does: the store is never overwritten, and the failure names why.
 TEST_F(KeychainOwnFilesTest, AStoreWhoseKeyWasMovedAsideIsNotOverwritten) {
