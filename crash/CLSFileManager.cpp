@@ -676,12 +676,10 @@ std::shared_ptr<os::HeldFolder> CLSFileManager::holdBelowOwnRoot(const std::stri
     // The base itself may be reached through links (the container's).
     const int fd = ::open(ownRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    std::optional<os::HeldFolder> opened;
     os::ErrorPtr ignored;
-    opened = os::HeldFolder::open("/proc/self/fd/" + std::to_string(fd) + "/.", &ignored);
+    auto opened = os::HeldFolder::adopt(fd, ownRoot_, &ignored);
     ::close(fd);
     if (!opened) return nullptr;
-    opened->setPath(ownRoot_);
     base = std::move(opened);
     if (error) *error = nullptr;
   }

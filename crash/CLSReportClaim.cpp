@@ -57,23 +57,12 @@ std::optional<os::HeldFolder> CLSHoldFolderAt(int parent, const std::string& nam
     }
     return fail(code, "");
   }
-  const bool looked = ::fstat(fd, &reached) == 0;
-  const int lookError = errno;
+  // Held as the very folder opened here from the parent.
+  os::ErrorPtr notHeld;
+  auto held = os::HeldFolder::adopt(fd, shownPath, &notHeld);
   ::close(fd);
-  if (!looked) return fail(lookError, "");
-  // HeldFolder opens a path: the parent's descriptor is the way there
-  // (the kernel's name for it, its last step not followed), and only the
-  // folder reached from the parent above is answered.
-  for (const std::string& way :
-       {"/proc/self/fd/" + std::to_string(parent) + "/" + name, shownPath}) {
-    auto held = os::HeldFolder::open(way);
-    struct stat opened {};
-    if (held && ::fstat(held->fd(), &opened) == 0 && sameEntry(opened, reached)) {
-      held->setPath(shownPath);
-      return held;
-    }
-  }
-  return fail(ESTALE, "");
+  if (!held) return fail(os::posixCode(notHeld), "");
+  return held;
 }
 
 CLSReportClaim::Result CLSReportClaim::takeFolderAt(const os::HeldFolder& parent,

@@ -32,8 +32,8 @@
 
 // The entry `name` of the folder open at `parent` held as a folder (a link
 // there not followed), named `shownPath` in errors: opened from `parent`'s
-// descriptor, and answered only when the HeldFolder opened for it is that
-// very folder. A link, a file or anything else fails with its kind.
+// descriptor and held as that very folder. A link, a file or anything else
+// fails with its kind.
 std::optional<os::HeldFolder> CLSHoldFolderAt(int parent, const std::string& name,
                                               const std::string& shownPath,
                                               os::ErrorPtr* error = nullptr);

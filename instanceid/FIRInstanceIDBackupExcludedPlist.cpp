@@ -108,12 +108,8 @@ std::optional<os::HeldFolder> FIRInstanceIDBackupExcludedPlist::holdFolder(const
       },
       error);
   if (fd < 0) return std::nullopt;
-  // Held through the descriptor's own entry in /proc: that very folder,
-  // whatever its path names now.
-  auto held = os::HeldFolder::open("/proc/self/fd/" + std::to_string(fd) + "/.", error);
+  auto held = os::HeldFolder::adopt(fd, path, error);
   ::close(fd);
-  if (!held) return std::nullopt;
-  held->setPath(path);
   return held;
 }
 

@@ -1047,31 +1047,67 @@ std::optional<OwnFile> OwnFile::openAt(int dirFd, const std::string& name, Acces
   return openRelative(dirFd, name, shownPath, access, error, createMode);
 }
 
-std::optional<HeldFolder> HeldFolder::open(const std::string& path, ErrorPtr* error) {
-  Parent parent(path, OwnOp::Read, error);
-  if (!parent) return std::nullopt;
+std::optional<HeldFolder> HeldFolder::openEntry(int dirFd, const std::string& name,
+                                                const std::string& shown, ErrorPtr* error) {
   const int fd =
-      ::openat(parent.fd(), parent.leaf().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     if ((err == ELOOP || err == ENOTDIR) &&
-        notAFolderAt(parent.fd(), parent.leaf().c_str(), path, OwnOp::Read, error))
+        notAFolderAt(dirFd, name.c_str(), shown, OwnOp::Read, error))
       return std::nullopt;
-    ownFail(error, OwnOp::Read, err, path, "Could not open the folder");
+    ownFail(error, OwnOp::Read, err, shown, "Could not open the folder");
     return std::nullopt;
   }
-  HeldFolder folder(fd, path);
+  HeldFolder folder(fd, shown);
   // O_DIRECTORY already refuses anything else; said again through what
   // was opened.
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    ownFail(error, OwnOp::Read, errno, path, "Could not open the folder");
+    ownFail(error, OwnOp::Read, errno, shown, "Could not open the folder");
     return std::nullopt;
   }
   if (!S_ISDIR(st.st_mode)) {
     std::string kind = kindOfEntry(st);
     if (kind.empty()) kind = "a file";
-    notOurs(error, OwnOp::Read, path, kind, ENOTDIR, "a folder of the app's own");
+    notOurs(error, OwnOp::Read, shown, kind, ENOTDIR, "a folder of the app's own");
+    return std::nullopt;
+  }
+  return folder;
+}
+
+std::optional<HeldFolder> HeldFolder::open(const std::string& path, ErrorPtr* error) {
+  Parent parent(path, OwnOp::Read, error);
+  if (!parent) return std::nullopt;
+  return openEntry(parent.fd(), parent.leaf(), path, error);
+}
+
+std::optional<HeldFolder> HeldFolder::openFolder(const std::string& name, ErrorPtr* error) const {
+  clearError(error);
+  if (!isEntryName(name)) {
+    ownFail(error, OwnOp::Read, EINVAL, pathOf(name), "Could not open the folder");
+    return std::nullopt;
+  }
+  return openEntry(fd_, name, pathOf(name), error);
+}
+
+std::optional<HeldFolder> HeldFolder::adopt(int fd, std::string path, ErrorPtr* error) {
+  clearError(error);
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    ownFail(error, OwnOp::Read, errno, path, "Could not hold the folder");
+    return std::nullopt;
+  }
+  HeldFolder folder(own, std::move(path));
+  struct stat st {};
+  if (::fstat(own, &st) != 0) {
+    ownFail(error, OwnOp::Read, errno, folder.path_, "Could not hold the folder");
+    return std::nullopt;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    std::string kind = kindOfEntry(st);
+    if (kind.empty()) kind = "a file";
+    notOurs(error, OwnOp::Read, folder.path_, kind, ENOTDIR, "a folder of the app's own");
     return std::nullopt;
   }
   return folder;

@@ -173,6 +173,11 @@ class HeldFolder {
   // reached as the path forms reach it; a link, a file or anything else
   // at `path` fails with its kind.
   static std::optional<HeldFolder> open(const std::string& path, ErrorPtr* error = nullptr);
+  // The folder open at `fd` held as its own descriptor (a duplicate: the
+  // caller still owns and closes `fd`), named `path`: that very folder,
+  // whatever its path names now; a descriptor of anything but a folder
+  // fails with its kind.
+  static std::optional<HeldFolder> adopt(int fd, std::string path, ErrorPtr* error = nullptr);
 
   HeldFolder(HeldFolder&& other) noexcept;
   HeldFolder& operator=(HeldFolder&& other) noexcept;
@@ -190,6 +195,11 @@ class HeldFolder {
   // Whether `path` names this very folder now (itself not followed).
   bool isAt(const std::string& path) const;
 
+  // The entry `name` (one path component) of this folder opened as a
+  // folder through this descriptor, its link not followed and never
+  // blocking: a link, a file or anything else there fails with its kind,
+  // and nothing it leads to is opened. Named pathOf(name).
+  std::optional<HeldFolder> openFolder(const std::string& name, ErrorPtr* error = nullptr) const;
   // What the entry `name` of this folder is (a link not followed).
   std::optional<FileKind> kindOf(const std::string& name, ErrorPtr* error = nullptr) const;
   // OwnFile::openAt() in this folder.
@@ -212,6 +222,8 @@ class HeldFolder {
 
  private:
   HeldFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  static std::optional<HeldFolder> openEntry(int dirFd, const std::string& name,
+                                             const std::string& shown, ErrorPtr* error);
   int fd_ = -1;
   std::string path_;
 };

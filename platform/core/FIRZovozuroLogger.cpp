@@ -189,7 +189,7 @@ void FIRZovozuroLogger::updatePendingRequests() {
   auto above = zovozuro::holdFolder(directory.substr(0, slash), &error);
   if (!above) return;
   const std::string rootName = directory.substr(slash + 1);
-  auto root = zovozuro::enterFolder(*above, rootName, &error);
+  auto root = above->openFolder(rootName, &error);
   if (!root) {
     if (!os::fileKind(error).empty()) setAside(*above, rootName, os::fileKind(error), "folder");
     return;
@@ -202,7 +202,7 @@ void FIRZovozuroLogger::updatePendingRequests() {
       if (!isMovedAsideName(accountName)) setAside(*root, accountName, accountEntry.kind, "folder");
       continue;
     }
-    auto accountFolder = zovozuro::enterFolder(*root, accountName, &error);
+    auto accountFolder = root->openFolder(accountName, &error);
     if (!accountFolder) {
       if (!os::fileKind(error).empty()) setAside(*root, accountName, os::fileKind(error), "folder");
       continue;
@@ -217,7 +217,7 @@ void FIRZovozuroLogger::updatePendingRequests() {
         setAside(*accountFolder, sourceEntry.name, sourceEntry.kind, "folder");
         continue;
       }
-      auto entered = zovozuro::enterFolder(*accountFolder, sourceEntry.name, &error);
+      auto entered = accountFolder->openFolder(sourceEntry.name, &error);
       if (!entered) {
         if (!os::fileKind(error).empty()) {
           setAside(*accountFolder, sourceEntry.name, os::fileKind(error), "folder");

@@ -18,12 +18,6 @@ namespace zovozuro {
 // there.
 std::optional<os::HeldFolder> holdFolder(const std::string& path, os::ErrorPtr* error = nullptr);
 
-// The folder `name` of `parent`, entered through the parent's descriptor
-// with `name` itself not followed: anything but a folder there fails with
-// its kind (os::fileKind()).
-std::optional<os::HeldFolder> enterFolder(const os::HeldFolder& parent, const std::string& name,
-                                          os::ErrorPtr* error = nullptr);
-
 // The bytes of the system's reason in `error`, for a line.
 std::string reasonOf(const os::ErrorPtr& error);
 

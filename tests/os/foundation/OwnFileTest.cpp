@@ -440,6 +440,100 @@ TEST_F(OwnFileTest, OnlyAFolderItselfIsHeld) {
   EXPECT_EQ(note(), "user's note");
 }
 
+// A folder held opens its own sub-folder through its descriptor, wherever
+// its path leads now; a link, a file or a FIFO there is refused with its
+// kind, not followed and not waited on. A descriptor the caller has is held
+// as that very folder, and only a folder's.
+TEST_F(OwnFileTest, AHeldFolderOpensItsSubFoldersAndHoldsADescriptorGiven) {
+  const std::string parentAt = own_ + "/parent";
+  ASSERT_TRUE(FileManager::createDirectories(parentAt + "/sub"));
+  ASSERT_TRUE(writeOwnFileAtomically(parentAt + "/sub/record", "ours"));
+  struct Case {
+    const char* name;
+    const char* kind;  // "" when it is opened
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"sub", "", [](const std::string&) {}},
+      {"link", "a symbolic link",
+       [&](const std::string& at) { ASSERT_EQ(::symlink(outside_.c_str(), at.c_str()), 0); }},
+      {"file", "a file",
+       [](const std::string& at) { ASSERT_TRUE(writeOwnFileAtomically(at, "x")); }},
+      {"fifo", "a FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) c.make(parentAt + "/" + c.name);
+  auto parent = HeldFolder::open(parentAt);
+  ASSERT_TRUE(parent);
+  // The parent moved, and a link to the user's folder in its place.
+  const std::string moved = own_ + "/moved";
+  ASSERT_EQ(::rename(parentAt.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(outside_.c_str(), parentAt.c_str()), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    ErrorPtr error = makeError("left over", 1);
+    auto folder = parent->openFolder(c.name, &error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    if (*c.kind == '\0') {
+      ASSERT_TRUE(folder) << (error ? error->localizedDescription() : "");
+      EXPECT_EQ(error, nullptr);
+      EXPECT_EQ(folder->path(), parentAt + "/" + c.name);
+      EXPECT_TRUE(folder->isAt(moved + "/" + c.name));
+      EXPECT_EQ(folder->readFile("record", 4), (Data{'o', 'u', 'r', 's'}));
+      continue;
+    }
+    EXPECT_FALSE(folder);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(fileKind(error), c.kind);
+    EXPECT_EQ(error->userInfo.at(kFilePathErrorKey), Value(parentAt + "/" + c.name));
+    EXPECT_NE(error->localizedDescription().find("not a folder of the app's own"),
+              std::string::npos);
+  }
+  ErrorPtr error;
+  EXPECT_FALSE(parent->openFolder("absent", &error));
+  EXPECT_EQ(posixCode(error), ENOENT);
+  for (const char* name : {"", ".", "..", "../outside", "sub/.."}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(parent->openFolder(name, &error));
+    EXPECT_EQ(posixCode(error), EINVAL);
+  }
+
+  // A descriptor given: held as a duplicate of its own (closed on exec),
+  // the caller's closed after without harm; a file's or a FIFO's refused.
+  struct Given {
+    const char* at;
+    int flags;
+    const char* kind;  // "" when it is held
+  } given[] = {
+      {"sub", O_RDONLY | O_DIRECTORY, ""},
+      {"file", O_RDONLY, "a file"},
+      {"fifo", O_RDONLY | O_NONBLOCK, "a FIFO"},
+  };
+  for (const auto& g : given) {
+    SCOPED_TRACE(g.at);
+    const int fd = ::open((moved + "/" + g.at).c_str(), g.flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    error = makeError("left over", 1);
+    auto held = HeldFolder::adopt(fd, "named/" + std::string(g.at), &error);
+    ::close(fd);
+    if (*g.kind == '\0') {
+      ASSERT_TRUE(held) << (error ? error->localizedDescription() : "");
+      EXPECT_EQ(error, nullptr);
+      EXPECT_NE(held->fd(), fd);
+      EXPECT_EQ(::fcntl(held->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+      EXPECT_EQ(held->path(), "named/sub");
+      EXPECT_TRUE(held->isAt(moved + "/sub"));
+      EXPECT_EQ(held->readFile("record", 4), (Data{'o', 'u', 'r', 's'}));
+      continue;
+    }
+    EXPECT_FALSE(held);
+    EXPECT_EQ(fileKind(error), g.kind);
+    EXPECT_EQ(error->userInfo.at(kFilePathErrorKey), Value("named/" + std::string(g.at)));
+  }
+  EXPECT_FALSE(HeldFolder::adopt(-1, "nothing", &error));
+  EXPECT_EQ(posixCode(error), EBADF);
+  EXPECT_EQ(note(), "user's note");
+}
+
 // In a folder held, each odd entry is named and left, whatever is asked
 // of it: not opened (a FIFO not waited on), not made anew over, not read.
 TEST_F(OwnFileTest, AHeldFolderOpensNothingButItsOwnFiles) {
