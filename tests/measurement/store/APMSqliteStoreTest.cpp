@@ -386,9 +386,8 @@ TEST_F(APMSqliteStoreTest, AFolderSwappedForALinkWhileTheStoreIsDeletedLeavesThe
 // store once gave an entry it moved aside (".moved-aside", "-2" ...
 // "-999") taken already: the link still goes aside, to a name of its own,
 // said in one line, and the store opens and is written. The entries there
-// and the outside file stay as they are. Off until moving aside makes a
-// name of its own when those are taken.
-TEST_F(APMSqliteStoreTest, DISABLED_AJournalNotOfItsOwnGoesAsideWhenTheUsualNamesAreAllTaken) {
+// and the outside file stay as they are.
+TEST_F(APMSqliteStoreTest, AJournalNotOfItsOwnGoesAsideWhenTheUsualNamesAreAllTaken) {
   morvi_test::ScopedTempDir dir("out of names");
   const std::string root = dir.path().string();
   foreign_test::OutsideFile outsideJournal(root + "/outside-journal", "journal bytes of theirs");
