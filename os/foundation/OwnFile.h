@@ -85,6 +85,10 @@ class FileKind : public std::string {
     return a.is_ == b.is_ && (a.is_ != Other || a.text() == b.text());
   }
   friend bool operator==(const FileKind& a, Is is) { return a.is_ == is; }
+  // Against words, as the words compare: one overload for each form the
+  // words come in, so no compiler finds std::string's own as good a match.
+  friend bool operator==(const FileKind& a, const char* words) { return a.text() == words; }
+  friend bool operator==(const FileKind& a, const std::string& words) { return a.text() == words; }
   // Words held elsewhere (an error's, a line's) against a kind.
   friend bool operator==(const std::string& words, Is is) { return fromText(words).is_ == is; }
 
