@@ -710,7 +710,7 @@ std::optional<std::string> moveAsideFrom(int folder, const std::string& from,
       suffix = ".moved-aside-" + uniqueToken();
     }
     const std::string to = name + suffix;
-    if (::renameat2(folder, name.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) {
+    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) {
       return path + suffix;
     }
     if (errno != EEXIST || attempt >= 128) {
@@ -1238,6 +1238,160 @@ bool HeldFolder::removeEntry(const std::string& name, ErrorPtr* error) const {
     return ownFail(error, OwnOp::Write, EINVAL, pathOf(name), "Could not remove");
   if (::unlinkat(fd_, name.c_str(), 0) != 0)
     return ownFail(error, OwnOp::Write, errno, pathOf(name), "Could not remove");
+  return true;
+}
+
+std::optional<HeldFolder> HeldFolder::make(const std::string& path, const MovedAside& movedAside,
+                                           ErrorPtr* error, unsigned createMode) {
+  std::string root;
+  try {
+    root = Container::root();
+  } catch (const std::exception&) {
+    // No home at all: the folder is the caller's choice, held from its parent.
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const bool inContainer = !root.empty() && path.size() > root.size() &&
+                           path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+  if (!inContainer) {
+    const size_t slash = path.find_last_of('/');
+    root = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  }
+  const int fd = walkFolders(root, path, &movedAside, error, createMode);
+  if (fd < 0) return std::nullopt;
+  return HeldFolder(fd, path);
+}
+
+std::optional<HeldFolder> HeldFolder::makeFolder(const std::string& name, ErrorPtr* error,
+                                                 unsigned createMode) const {
+  clearError(error);
+  if (!isEntryName(name)) {
+    ownFail(error, OwnOp::Write, EINVAL, pathOf(name), "Could not create the folder");
+    return std::nullopt;
+  }
+  if (::mkdirat(fd_, name.c_str(), static_cast<mode_t>(createMode)) != 0 && errno != EEXIST) {
+    ownFail(error, OwnOp::Write, errno, pathOf(name), "Could not create the folder");
+    return std::nullopt;
+  }
+  return openEntry(fd_, name, pathOf(name), error);
+}
+
+std::optional<HeldFolder> HeldFolder::createFolder(const std::string& name, ErrorPtr* error,
+                                                   unsigned createMode) const {
+  clearError(error);
+  if (!isEntryName(name)) {
+    ownFail(error, OwnOp::Write, EINVAL, pathOf(name), "Could not create the folder");
+    return std::nullopt;
+  }
+  if (::mkdirat(fd_, name.c_str(), static_cast<mode_t>(createMode)) != 0) {
+    ownFail(error, OwnOp::Write, errno, pathOf(name), "Could not create the folder");
+    return std::nullopt;
+  }
+  return openEntry(fd_, name, pathOf(name), error);
+}
+
+bool HeldFolder::rename(const std::string& name, const HeldFolder& to, const std::string& toName,
+                        Onto onto, ErrorPtr* error) const {
+  clearError(error);
+  if (!isEntryName(name)) return ownFail(error, OwnOp::Write, EINVAL, pathOf(name), "Could not move");
+  if (!isEntryName(toName))
+    return ownFail(error, OwnOp::Write, EINVAL, to.pathOf(toName), "Could not move");
+  unsigned flags = RENAME_NOREPLACE;
+  if (onto == Onto::Exchange) flags = RENAME_EXCHANGE;
+  if (onto == Onto::OwnFile) {
+    // Only a file of our own is replaced: anything else at the new name
+    // fails with its kind and stays.
+    struct stat st;
+    if (::fstatat(to.fd_, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      const FileKind kind = kindOfEntry(st);
+      if (!kind.isOwnFile())
+        return notOurs(error, OwnOp::Write, to.pathOf(toName), kind, errnoForKind(st));
+      flags = 0;
+    } else if (errno != ENOENT) {
+      return ownFail(error, OwnOp::Write, errno, to.pathOf(toName), "Could not move");
+    }
+  }
+  if (::renameat2(fd_, name.c_str(), to.fd_, toName.c_str(), flags) != 0) {
+    const int err = errno;
+    return ownFail(error, OwnOp::Write, err, err == EEXIST ? to.pathOf(toName) : pathOf(name),
+                   "Could not move");
+  }
+  return true;
+}
+
+bool HeldFolder::removeFolder(const std::string& name, ErrorPtr* error) const {
+  clearError(error);
+  if (!isEntryName(name))
+    return ownFail(error, OwnOp::Write, EINVAL, pathOf(name), "Could not remove the folder");
+  if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0) {
+    const int err = errno;
+    if (err == ENOTDIR && notAFolderAt(fd_, name.c_str(), pathOf(name), OwnOp::Write, error))
+      return false;
+    return ownFail(error, OwnOp::Write, err, pathOf(name), "Could not remove the folder");
+  }
+  return true;
+}
+
+bool HeldFolder::removeOwnFile(const std::string& name, NotOursThere notOursThere,
+                               std::string* movedTo, ErrorPtr* error) const {
+  if (!isEntryName(name)) {
+    if (movedTo) movedTo->clear();
+    clearError(error);
+    return ownFail(error, OwnOp::Write, EINVAL, pathOf(name), "Could not remove");
+  }
+  return removeOwnFileAt(fd_, name, pathOf(name), notOursThere, movedTo, error);
+}
+
+std::optional<std::string> HeldFolder::moveAside(const std::string& name, ErrorPtr* error) const {
+  if (!isEntryName(name)) {
+    clearError(error);
+    ownFail(error, OwnOp::Write, EINVAL, pathOf(name), "Could not move aside");
+    return std::nullopt;
+  }
+  return moveAsideAt(fd_, name, pathOf(name), error);
+}
+
+bool HeldFolder::writeFileAtomically(const std::string& name, std::string_view bytes,
+                                     ErrorPtr* error, unsigned mode) const {
+  if (!isEntryName(name)) {
+    clearError(error);
+    return ownFail(error, OwnOp::Write, EINVAL, pathOf(name), "Could not write");
+  }
+  return writeOwnFileAtomicallyAt(fd_, name, pathOf(name), bytes, error, mode);
+}
+
+bool HeldFolder::canAccess(const std::string& name, int mode) const {
+  if (name != "." && !isEntryName(name)) return false;
+  return ::faccessat(fd_, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int HeldFolder::newFileCheck(const std::string& probeName) const {
+  int fd = ::openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string name = probeName + "." + uniqueToken();
+    if (!isEntryName(name)) return EINVAL;
+    fd = ::openat(fd_, name.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return errno;
+    }
+    ::close(fd);
+    // Removed only while it is still the file made here.
+    removeOwnFileAt(fd_, name, pathOf(name), NotOursThere::MoveAside);
+    return 0;
+  }
+  return EEXIST;
+}
+
+bool HeldFolder::sync(ErrorPtr* error) const {
+  clearError(error);
+  if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
+    return ownFail(error, OwnOp::Write, errno, path_, "Could not flush the folder");
   return true;
 }
 

@@ -156,6 +156,13 @@ class OwnFile {
   std::string path_;
 };
 
+// Told of an entry moved aside: where it stood, what it is, where it went.
+using MovedAside = std::function<void(const std::string& entry, const std::string& kind,
+                                      const std::string& movedTo)>;
+
+// What removeOwnFileAt() does with an entry that is not ours.
+enum class NotOursThere { MoveAside, Leave };
+
 // An entry of a folder of our own, as a listing finds it.
 struct OwnEntry {
   std::string name;
@@ -224,6 +231,60 @@ class HeldFolder {
   // folder is not removed (EISDIR).
   bool removeEntry(const std::string& name, ErrorPtr* error = nullptr) const;
 
+  // The folder `path` held open, made where absent as OwnFolder::open()
+  // makes it: from the container's root when `path` lies below it, else
+  // from the folder that holds `path` (a folder the user chose), a link at
+  // a step moved aside (`movedAside` told) and a folder of our own made in
+  // its place.
+  static std::optional<HeldFolder> make(const std::string& path, const MovedAside& movedAside,
+                                        ErrorPtr* error = nullptr, unsigned createMode = 0700);
+  // The folder `name` of this folder, made (`createMode`) when absent, then
+  // entered as openFolder() enters it: a link, a file or anything else at
+  // `name` fails with its kind and stays as it is.
+  std::optional<HeldFolder> makeFolder(const std::string& name, ErrorPtr* error = nullptr,
+                                       unsigned createMode = 0700) const;
+  // A new folder made at `name` now: anything there fails it with EEXIST.
+  std::optional<HeldFolder> createFolder(const std::string& name, ErrorPtr* error = nullptr,
+                                         unsigned createMode = 0700) const;
+  // How rename() treats what stands at the new name.
+  enum class Onto {
+    Nothing,   // fails with EEXIST when anything is there
+    OwnFile,   // replaces a file of our own; anything else fails with its kind
+    Exchange,  // the two entries trade names (both must be there)
+  };
+  // Moves the entry `name` of this folder (whatever it is; a link itself)
+  // to `toName` in `to` (this folder or another held one), on the same file
+  // system, as `onto` says.
+  bool rename(const std::string& name, const HeldFolder& to, const std::string& toName,
+              Onto onto = Onto::Nothing, ErrorPtr* error = nullptr) const;
+  bool rename(const std::string& name, const std::string& toName, Onto onto = Onto::Nothing,
+              ErrorPtr* error = nullptr) const {
+    return rename(name, *this, toName, onto, error);
+  }
+  // Removes the folder `name` when it is empty; a link there is not
+  // followed and fails (ENOTDIR), a folder with entries fails (ENOTEMPTY).
+  bool removeFolder(const std::string& name, ErrorPtr* error = nullptr) const;
+  // removeOwnFileAt() in this folder.
+  bool removeOwnFile(const std::string& name, NotOursThere notOursThere,
+                     std::string* movedTo = nullptr, ErrorPtr* error = nullptr) const;
+  // moveAsideAt() in this folder.
+  std::optional<std::string> moveAside(const std::string& name, ErrorPtr* error = nullptr) const;
+  // writeOwnFileAtomicallyAt() in this folder.
+  bool writeFileAtomically(const std::string& name, std::string_view bytes,
+                           ErrorPtr* error = nullptr, unsigned mode = 0600) const;
+  // Whether this process may use the entry `name` as `mode` says (F_OK,
+  // R_OK, W_OK, X_OK; "." for this folder), its link not followed: only to
+  // name a reason, never to decide what is then reached.
+  bool canAccess(const std::string& name, int mode) const;
+  // Whether a new file can be made here: one with no name (O_TMPFILE) is
+  // made and closed, so no entry is ever in the way; where the file system
+  // makes no file without a name, one is made under a fresh name of
+  // `probeName` and a random tail, exclusively, and removed. Answers 0 or
+  // the system's reason.
+  int newFileCheck(const std::string& probeName) const;
+  // Flushes the folder's entries (its names) to the disk.
+  bool sync(ErrorPtr* error = nullptr) const;
+
  private:
   HeldFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   static std::optional<HeldFolder> openEntry(int dirFd, const std::string& name,
@@ -250,8 +311,6 @@ bool writeOwnFileAtomicallyAt(int folder, const std::string& name, const std::st
                               std::string_view bytes, ErrorPtr* error = nullptr,
                               unsigned mode = 0600);
 
-// What removeOwnFileAt() does with an entry that is not ours.
-enum class NotOursThere { MoveAside, Leave };
 // Removes the file of our own `name` in the open folder `folder`: the entry
 // is first renamed to a hidden name of its own there and looked at under
 // it, so what is removed is what was looked at. Anything else (a link, a
@@ -310,10 +369,6 @@ std::optional<std::string> moveAside(const std::string& path, ErrorPtr* error = 
 // Path form of removeOwnFileAt().
 bool removeOwnFile(const std::string& path, NotOursThere notOursThere,
                    std::string* movedTo = nullptr, ErrorPtr* error = nullptr);
-
-// Told of an entry moved aside: where it stood, what it is, where it went.
-using MovedAside = std::function<void(const std::string& entry, const std::string& kind,
-                                      const std::string& movedTo)>;
 
 // Folders of our own.
 class OwnFolder {

@@ -575,5 +575,113 @@ TEST_F(OwnFileTest, AHeldFolderOpensNothingButItsOwnFiles) {
   }
 }
 
+// A held folder makes, renames and removes its own entries through its
+// descriptor: the folder moved and a link in its place changes nothing, and
+// what is not ours is never replaced or removed.
+TEST_F(OwnFileTest, AHeldFolderMakesMovesAndRemovesItsOwnEntries) {
+  auto folder = HeldFolder::open(own_);
+  ASSERT_TRUE(folder);
+  const std::string moved = dir_ + "/moved";
+  ASSERT_EQ(::rename(own_.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(outside_.c_str(), own_.c_str()), 0);
+
+  ErrorPtr error;
+  auto made = folder->makeFolder("made", &error);
+  ASSERT_TRUE(made) << (error ? error->localizedDescription() : "");
+  EXPECT_TRUE(made->isAt(moved + "/made"));
+  EXPECT_TRUE(folder->makeFolder("made", &error));  // there already: entered
+  EXPECT_FALSE(folder->createFolder("made", &error));
+  EXPECT_EQ(posixCode(error), EEXIST);
+  ASSERT_TRUE(made->writeFileAtomically("record", "ours"));
+
+  // Each odd entry stays where it is, whichever act meets it.
+  for (const Odd& odd : oddEntries()) {
+    SCOPED_TRACE(odd.name);
+    odd.make(moved + "/" + odd.name, outside_);
+    if (std::string(odd.kind) != "a folder") {
+      EXPECT_FALSE(folder->makeFolder(odd.name, &error));
+      EXPECT_EQ(fileKind(error), odd.kind);
+      EXPECT_FALSE(folder->removeFolder(odd.name, &error));
+      EXPECT_EQ(fileKind(error), odd.kind);
+    }
+    EXPECT_FALSE(made->rename("record", *folder, odd.name, HeldFolder::Onto::OwnFile, &error));
+    EXPECT_EQ(fileKind(error), odd.kind);
+    EXPECT_FALSE(made->rename("record", *folder, odd.name, HeldFolder::Onto::Nothing, &error));
+    EXPECT_EQ(posixCode(error), EEXIST);
+    EXPECT_EQ(ownFileKind(moved + "/" + odd.name).value_or("?"), std::string(odd.kind));
+    // Removed as a file of our own: moved aside, never removed.
+    std::string movedTo;
+    EXPECT_FALSE(folder->removeOwnFile(odd.name, NotOursThere::MoveAside, &movedTo, &error));
+    EXPECT_EQ(fileKind(error), odd.kind);
+    EXPECT_EQ(movedTo, own_ + "/" + odd.name + ".moved-aside");
+    EXPECT_EQ(ownFileKind(moved + "/" + odd.name + ".moved-aside").value_or("?"),
+              std::string(odd.kind));
+    EXPECT_FALSE(ownFileKind(moved + "/" + odd.name));
+  }
+  EXPECT_EQ(note(), "user's note");
+
+  // Renames within and between held folders, and an exchange.
+  ASSERT_TRUE(made->rename("record", *folder, "record", HeldFolder::Onto::Nothing, &error))
+      << (error ? error->localizedDescription() : "");
+  EXPECT_EQ(readOwnFile(moved + "/record", 16), (Data{'o', 'u', 'r', 's'}));
+  ASSERT_TRUE(folder->writeFileAtomically("newer", "new"));
+  ASSERT_TRUE(folder->rename("newer", "record", HeldFolder::Onto::OwnFile, &error));
+  EXPECT_EQ(readOwnFile(moved + "/record", 16), (Data{'n', 'e', 'w'}));
+  ASSERT_TRUE(made->writeFileAtomically("other", "old"));
+  ASSERT_TRUE(folder->rename("record", *made, "other", HeldFolder::Onto::Exchange, &error));
+  EXPECT_EQ(readOwnFile(moved + "/record", 16), (Data{'o', 'l', 'd'}));
+  EXPECT_EQ(readOwnFile(moved + "/made/other", 16), (Data{'n', 'e', 'w'}));
+  EXPECT_FALSE(folder->rename("absent", "x", HeldFolder::Onto::Nothing, &error));
+  EXPECT_EQ(posixCode(error), ENOENT);
+  for (const char* name : {"", ".", "..", "made/other"}) {
+    EXPECT_FALSE(folder->rename(name, "x", HeldFolder::Onto::Nothing, &error));
+    EXPECT_EQ(posixCode(error), EINVAL);
+    EXPECT_FALSE(folder->rename("record", name, HeldFolder::Onto::Nothing, &error));
+    EXPECT_EQ(posixCode(error), EINVAL);
+  }
+
+  // A folder is removed only empty; a file of our own is removed.
+  EXPECT_FALSE(folder->removeFolder("made", &error));
+  EXPECT_EQ(posixCode(error), ENOTEMPTY);
+  EXPECT_TRUE(made->removeOwnFile("other", NotOursThere::Leave, nullptr, &error));
+  EXPECT_TRUE(folder->removeFolder("made", &error));
+  EXPECT_FALSE(ownFileKind(moved + "/made"));
+  EXPECT_TRUE(folder->sync());
+
+  // Looks and the new-file check, all in the held folder.
+  EXPECT_TRUE(folder->canAccess(".", W_OK));
+  EXPECT_TRUE(folder->canAccess("record", R_OK | W_OK));
+  EXPECT_FALSE(folder->canAccess("absent", F_OK));
+  EXPECT_EQ(folder->newFileCheck(".probe"), 0);
+  auto listed = folder->list();
+  ASSERT_TRUE(listed);
+  for (const auto& e : *listed) EXPECT_EQ(e.name.find(".probe"), std::string::npos) << e.name;
+}
+
+// A folder held from its path is made where absent; a link at a step is
+// moved aside and named, and a folder of our own made in its place.
+TEST_F(OwnFileTest, AFolderIsMadeAndHeldFromItsPath) {
+  ASSERT_EQ(::symlink(outside_.c_str(), (own_ + "/step").c_str()), 0);
+  std::vector<std::string> told;
+  auto held = HeldFolder::make(own_ + "/step/leaf",
+                               [&](const std::string& entry, const std::string& kind,
+                                   const std::string& movedTo) {
+                                 told.push_back(entry + "|" + kind + "|" + movedTo);
+                               });
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->path(), own_ + "/step/leaf");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], own_ + "/step|a symbolic link|" + own_ + "/step.moved-aside");
+  EXPECT_TRUE(held->writeFileAtomically("record", "ours"));
+  EXPECT_EQ(readOwnFile(own_ + "/step/leaf/record", 16), (Data{'o', 'u', 'r', 's'}));
+  EXPECT_EQ(ownFileKind(own_ + "/step.moved-aside").value_or("?"), "a symbolic link");
+  EXPECT_EQ(note(), "user's note");
+  // A FIFO at a step cannot be entered and stays.
+  ASSERT_EQ(::mkfifo((own_ + "/fifo").c_str(), 0600), 0);
+  ErrorPtr error;
+  EXPECT_FALSE(HeldFolder::make(own_ + "/fifo/leaf", nullptr, &error));
+  EXPECT_EQ(fileKind(error), "a FIFO");
+}
+
 }  // namespace
 }  // namespace os

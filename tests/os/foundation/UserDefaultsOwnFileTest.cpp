@@ -148,10 +148,12 @@ TEST_P(UserDefaultsOwnFileTest, IsMovedAsideUnreadAndNamedInOneLine) {
         },
         30);
     if (!waiting) {
+      // The reader stays open until the writer is done: a write into a
+      // FIFO nobody reads any more would end the test with SIGPIPE.
       const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      waitFor([&] { return writerWoke.load(); }, 30);
+      if (waitFor([&] { return writerWoke.load(); }, 30)) writer.join();
       if (fd >= 0) ::close(fd);
-      writer.join();
+      if (writer.joinable()) writer.join();
       FAIL() << "the writer never waited on the FIFO";
     }
   }
@@ -163,11 +165,12 @@ TEST_P(UserDefaultsOwnFileTest, IsMovedAsideUnreadAndNamedInOneLine) {
       if (writerWoke) break;
       const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) {
-        waitFor([&] { return writerWoke.load(); }, 30);
+        // Open until the writer is done (a write with no reader is SIGPIPE).
+        if (waitFor([&] { return writerWoke.load(); }, 30)) writer.join();
         ::close(fd);
       }
     }
-    writer.join();
+    if (writer.joinable()) writer.join();
   };
 
   std::vector<std::string> lines;
