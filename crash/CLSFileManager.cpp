@@ -91,12 +91,9 @@ bool CLSFileManager::createDirectoryAtPath(const std::string& path) {
   if (below ? os::OwnFolder::make(ownRoot_, path, &error, 0755)
             : os::OwnFolder::make(path, path, &error, 0755)) {
     // The mode the reporter's folders always had, whatever the umask; set
-    // through the folder itself, a link in its place not followed.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      (void)::fchmod(fd, 0755);
-      ::close(fd);
-    }
+    // through the folder itself, reached as it was made, no link followed.
+    os::ErrorPtr ignored;
+    if (auto folder = holdBelowOwnRoot(path, &ignored)) (void)::fchmod(folder->fd(), 0755);
     return true;
   }
   const std::string kind = os::fileKind(error);
@@ -139,9 +136,22 @@ bool CLSFileManager::removeOwnEntry(const os::HeldFolder& parent, const std::str
   }
   const std::string kind = os::ownFileKindOf(st);
   if (kind.empty()) {
-    // A file of the reporter's own: its one name goes.
-    if (::unlinkat(parent.fd(), name.c_str(), 0) == 0) return true;
-    CLSConsoleLog("[FileManager] Failed to remove file '" + path + "' : " + strerror(errno));
+    // A file of the reporter's own: its one name goes. Looked at again as
+    // it is taken out of its name; what became something else meanwhile
+    // stays (or, when its name was taken too, is moved aside).
+    os::ErrorPtr error;
+    std::string movedTo;
+    if (parent.removeOwnFile(name, os::NotOursThere::Leave, &movedTo, &error)) return true;
+    const std::string now = os::fileKind(error);
+    if (now.empty())
+      CLSConsoleLog("[FileManager] Failed to remove file '" + path +
+                    "' : " + strerror(os::posixCode(error)));
+    else if (!movedTo.empty())
+      CLSConsoleLog("[FileManager] " +
+                    os::movedAsideLine(path, now, movedTo, "a file of the reporter's own"));
+    else
+      CLSConsoleLog("[FileManager] " + path + " is " + now +
+                    ", not a file of the reporter's own: it is not removed and is left as it is");
     return false;
   }
   if (depth <= 0 || !S_ISDIR(st.st_mode)) {
@@ -159,7 +169,7 @@ bool CLSFileManager::removeOwnEntry(const os::HeldFolder& parent, const std::str
   // open, then its name goes only while it still gives that folder (and
   // only empty: rmdir takes nothing with it).
   os::ErrorPtr error;
-  auto folder = CLSHoldFolderAt(parent.fd(), name, path, &error);
+  auto folder = parent.openFolder(name, &error);
   if (!folder) {
     CLSConsoleLog("[FileManager] Failed to remove file '" + path + "' : " + errorText(error));
     return false;
@@ -194,8 +204,10 @@ bool CLSFileManager::removeFolderThroughHold(const os::HeldFolder& parent, const
                   " no longer names the folder emptied: what stands there is left as it is");
     return false;
   }
-  if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) == 0) return true;
-  CLSConsoleLog("[FileManager] Failed to remove file '" + path + "' : " + strerror(errno));
+  os::ErrorPtr error;
+  if (parent.removeFolder(name, &error)) return true;
+  CLSConsoleLog("[FileManager] Failed to remove file '" + path +
+                "' : " + strerror(os::posixCode(error)));
   return false;
 }
 
@@ -318,10 +330,9 @@ bool CLSFileManager::moveEntry(const std::string& path, const std::string& direc
   // From folder held to folder held: a stage's path swapped for a link (or
   // for a folder elsewhere) leads the move nowhere else, and nothing is
   // copied between file systems.
-  if (::renameat2(from->fd(), name.c_str(), to->fd(), name.c_str(), RENAME_NOREPLACE) != 0) {
-    const int code = errno;
+  if (!from->rename(name, *to, name, os::HeldFolder::Onto::Nothing, &error)) {
     CLSConsoleLog("[FileManager] Failed to move file: " + path + " to " + destination + ": " +
-                  strerror(code));
+                  strerror(os::posixCode(error)));
     return false;
   }
   if (expected) {
@@ -331,8 +342,7 @@ bool CLSFileManager::moveEntry(const std::string& path, const std::string& direc
     if (::fstat(expected->fd(), &held) != 0 ||
         ::fstatat(to->fd(), name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
         held.st_dev != moved.st_dev || held.st_ino != moved.st_ino) {
-      const bool back =
-          ::renameat2(to->fd(), name.c_str(), from->fd(), name.c_str(), RENAME_NOREPLACE) == 0;
+      const bool back = to->rename(name, *from, name);
       CLSConsoleLog("[FileManager] " + path +
                     " was another folder than the report's when it was moved to " + destination +
                     (back ? ": it is moved back, as it was" : ": it is left there as it is"));
@@ -340,8 +350,8 @@ bool CLSFileManager::moveEntry(const std::string& path, const std::string& direc
     }
   }
   // The move is done whatever the syncs answer; they only make it durable.
-  ::fsync(to->fd());
-  if (from.get() != to.get()) ::fsync(from->fd());
+  to->sync();
+  if (from.get() != to.get()) from->sync();
   return true;
 }
 
@@ -459,9 +469,10 @@ std::optional<std::string> CLSFileManager::setupNewPathForExecutionIdentifier(
   }
   const std::string path = active->pathOf(identifier);
   auto make = [&](const std::string& name) {
-    if (::mkdirat(active->fd(), name.c_str(), 0755) != 0) {
+    os::ErrorPtr made;
+    if (!active->createFolder(name, &made, 0755)) {
       CLSConsoleLog("[FileManager] Unable to create directory " + active->pathOf(name) + ": " +
-                    strerror(errno));
+                    strerror(os::posixCode(made)));
       return false;
     }
     return true;
@@ -489,16 +500,16 @@ std::optional<std::string> CLSFileManager::setupNewPathForExecutionIdentifier(
       return std::nullopt;
     }
     (void)::fchmod(taken.claim->fd(), 0755);
-    if (::renameat2(active->fd(), hidden.c_str(), active->fd(), identifier.c_str(),
-                    RENAME_NOREPLACE) != 0) {
-      const int code = errno;
+    os::ErrorPtr moved;
+    if (!active->rename(hidden, identifier, os::HeldFolder::Onto::Nothing, &moved)) {
+      const int code = os::posixCode(moved);
       if (code == ENOENT) continue;
       CLSConsoleLog("[FileManager] Unable to move the folder " + active->pathOf(hidden) + " to " +
                     path + ": " + std::strerror(code));
       removeOwnEntry(*active, hidden, 1);
       return std::nullopt;
     }
-    ::fsync(active->fd());
+    active->sync();
     taken.claim->folder()->setPath(path);
     *hold = std::move(taken.claim);
     return path;
@@ -652,7 +663,7 @@ std::shared_ptr<os::HeldFolder> CLSFileManager::heldStage(Stage stage, os::Error
     auto structure = heldStage(Stage::Structure, error);
     if (!structure) return nullptr;
     const std::string path = stagePath(stage);
-    auto opened = CLSHoldFolderAt(structure->fd(), lastComponent(path), path, error);
+    auto opened = structure->openFolder(lastComponent(path), error);
     if (opened) made = std::make_shared<os::HeldFolder>(std::move(*opened));
   }
   if (!made) return nullptr;
@@ -670,20 +681,12 @@ std::shared_ptr<os::HeldFolder> CLSFileManager::holdBelowOwnRoot(const std::stri
     auto opened = os::HeldFolder::open(path, error);
     return opened ? std::make_shared<os::HeldFolder>(std::move(*opened)) : nullptr;
   }
-  // Step by step from the base, no link followed at any step.
+  // Step by step from the base, no link followed at any step. The base is
+  // reached as the path forms reach a folder: from the container's root
+  // (itself opened as it is given) without following a link, or, for a
+  // root the caller gave, from the folder that holds it.
   auto base = os::HeldFolder::open(ownRoot_, error);
-  if (!base) {
-    // The base itself may be reached through links (the container's).
-    const int fd = ::open(ownRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    os::ErrorPtr ignored;
-    auto opened = os::HeldFolder::adopt(fd, ownRoot_, &ignored);
-    ::close(fd);
-    if (!opened) return nullptr;
-    base = std::move(opened);
-    if (error) *error = nullptr;
-  }
-  std::string at = ownRoot_;
+  if (!base) return nullptr;
   std::optional<os::HeldFolder> current = std::move(base);
   size_t from = ownRoot_.size() + 1;
   while (from <= path.size()) {
@@ -692,8 +695,7 @@ std::shared_ptr<os::HeldFolder> CLSFileManager::holdBelowOwnRoot(const std::stri
     const std::string name = path.substr(from, slash - from);
     from = slash + 1;
     if (name.empty()) continue;
-    at += "/" + name;
-    auto next = CLSHoldFolderAt(current->fd(), name, at, error);
+    auto next = current->openFolder(name, error);
     if (!next) return nullptr;
     current = std::move(next);
   }

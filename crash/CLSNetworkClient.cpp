@@ -1,7 +1,5 @@
 #include "crash/CLSNetworkClient.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +12,7 @@
 #include "kit/FABCertificatePinner.h"
 #include "kit/FABNetworkClient.h"
 #include "kit/FABNetworkResponseHandler.h"
+#include "os/foundation/OwnFile.h"
 
 namespace {
 
@@ -132,17 +131,18 @@ void CLSNetworkClient::startImmediateUploadRequest(os::net::URLRequest request,
   // No transfer outlives the process here: an urgent package is sent now,
   // on the calling thread, so that its outcome is known (and a confirmed
   // package removed) before a launch that dies early can die.
-  if (!request.httpBodyFile && ::access(filePath.c_str(), R_OK) != 0) {
-    const int error = errno;
+  os::ErrorPtr openError;
+  if (!openBody(request, filePath, &openError)) {
     CLS_LOG_WARN("Error: file unreadable\n");
     CLSConsoleLog("[Dozedudezar:Crash:Client] Unable to read the package " + filePath + ": " +
-                  std::strerror(error));
+                  (os::fileKind(openError).empty()
+                       ? std::string(std::strerror(os::posixCode(openError)))
+                       : openError->localizedDescription()));
     return;
   }
   const std::optional<std::string> description = relativeTaskPathForAbsolutePath(filePath);
   if (!claimTask(description, filePath)) return;
   request.httpBody.clear();
-  if (!request.httpBodyFile) request.httpBodyStreamFile = filePath;
   const os::ErrorPtr error = sendSynchronousRequest(request);
   // The package stays held until its end is handled: a confirmed one is
   // removed first, so no other process can send it again.
@@ -240,7 +240,7 @@ os::ErrorPtr CLSNetworkClient::sendSynchronousRequest(const os::net::URLRequest&
 void CLSNetworkClient::startNewUploadRequest(os::net::URLRequest request,
                                              const std::string& filePath) {
   const std::optional<std::string> description = relativeTaskPathForAbsolutePath(filePath);
-  if (!request.httpBodyFile && ::access(filePath.c_str(), R_OK) != 0) {
+  if (!openBody(request, filePath)) {
     queue_->async([self = shared_from_this(), filePath] {
       self->finish(filePath, os::makeError("CLSNetworkError", -2, {{"path", filePath}}));
     });
@@ -256,7 +256,6 @@ void CLSNetworkClient::startNewUploadRequest(os::net::URLRequest request,
     return;
   }
   request.httpBody.clear();
-  if (!request.httpBodyFile) request.httpBodyStreamFile = filePath;
   network->startDataTaskWithRequest(
       request, kMaxRetries,
       [weak = weak_from_this(), filePath, description](std::string, os::net::HTTPURLResponsePtr,
@@ -266,6 +265,15 @@ void CLSNetworkClient::startNewUploadRequest(os::net::URLRequest request,
         self->finish(filePath, error);
         self->releaseTask(description, filePath);
       });
+}
+
+bool CLSNetworkClient::openBody(os::net::URLRequest& request, const std::string& filePath,
+                                os::ErrorPtr* error) {
+  if (request.httpBodyFile) return true;
+  // The package is opened through the folder the reporter holds, as a file
+  // of its own, and sent from what was opened.
+  request.httpBodyFile = fileManager_->openPackage(filePath, error);
+  return request.httpBodyFile != nullptr;
 }
 
 void CLSNetworkClient::finish(const std::string& path, const os::ErrorPtr& error) {

@@ -18,13 +18,18 @@
 //    framework's back-off, the first wait at least the server's
 //    "Retry-After"; then the failure is reported. Each ends with exactly one
 //    call of the owner's UploadFinished on the work queue: no error on
-//    success; "CLSNetworkError" -2 for an unreadable package.
+//    success; "CLSNetworkError" -2 for a package that cannot be read or is
+//    not a file of the reporter's own (a link, a FIFO, a file another name
+//    shares), reached through its folder held open and never followed.
 //  - Urgent uploads (immediately): sent once, no retry, holding the calling
 //    thread at most the request's timeout (the whole exchange, connection
 //    included). The answer is judged as an asynchronous one's and reported
 //    with UploadFinished on the calling thread before
-//    startUploadRequest returns; an unreadable package is logged (with the
-//    path and the system's reason) and reported to nobody.
+//    startUploadRequest returns; a package that cannot be read (or is not
+//    the reporter's own) is logged (with the path and the system's reason,
+//    or what stands there) and reported to nobody.
+//  - A request without a body file of its own is sent from the package
+//    opened here, not from its path.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -77,6 +82,11 @@ class CLSNetworkClient : public std::enable_shared_from_this<CLSNetworkClient> {
   void startImmediateUploadRequest(os::net::URLRequest request, const std::string& filePath);
   // One exchange, waited for; answers the verdict (none: confirmed).
   os::ErrorPtr sendSynchronousRequest(const os::net::URLRequest& request);
+  // The request's body: its file when it has one, else the package at
+  // `filePath`, opened through the reporter's folder held open (false and
+  // `error` when it is not a file of the reporter's own or cannot be read).
+  bool openBody(os::net::URLRequest& request, const std::string& filePath,
+                os::ErrorPtr* error = nullptr);
   void finish(const std::string& path, const os::ErrorPtr& error);
   // Marks the upload of `description` under way and holds the package at
   // `path`; false (logged with debug) when it already is, or when another

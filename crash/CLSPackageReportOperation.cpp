@@ -189,7 +189,7 @@ void CLSPackageReportOperation::main() {
     if (made.st_ino != 0 &&
         ::fstatat(prepared->fd(), temporaryName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_dev == made.st_dev && named.st_ino == made.st_ino)
-      ::unlinkat(prepared->fd(), temporaryName.c_str(), 0);
+      prepared->removeOwnFile(temporaryName, os::NotOursThere::Leave);
   };
   const std::string identifier = report_->identifier();
   const std::optional<std::string> apiKey = report_->APIKey();
@@ -291,14 +291,15 @@ void CLSPackageReportOperation::main() {
   }
   // Renamed within the folder held (written and synced above), never onto
   // anything already there; then the folder is synced.
-  if (::renameat2(prepared->fd(), temporaryName.c_str(), prepared->fd(), packageName.c_str(),
-                  RENAME_NOREPLACE) != 0) {
-    failure_ = "cannot move " + temporaryPath + " to " + packagePath + ": " + std::strerror(errno);
+  os::ErrorPtr moveError;
+  if (!prepared->rename(temporaryName, packageName, os::HeldFolder::Onto::Nothing, &moveError)) {
+    failure_ = "cannot move " + temporaryPath + " to " + packagePath + ": " +
+               std::strerror(os::posixCode(moveError));
     CLS_LOG_ERROR("Error: unable to move the package into place: %s\n", failure_.c_str());
     removeTemporary();
     return;
   }
-  ::fsync(prepared->fd());
+  prepared->sync();
   finalPath_ = packagePath;
 }
 

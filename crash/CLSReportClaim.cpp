@@ -24,52 +24,11 @@ int lockWithoutWaiting(int fd) {
 
 }  // namespace
 
-std::optional<os::HeldFolder> CLSHoldFolderAt(int parent, const std::string& name,
-                                              const std::string& shownPath, os::ErrorPtr* error) {
-  if (error) *error = nullptr;
-  auto fail = [&](int code, const std::string& kind) -> std::optional<os::HeldFolder> {
-    if (error) {
-      os::Dictionary info{{os::kFilePathErrorKey, os::Value(shownPath)},
-                          {os::kPOSIXErrorCodeKey, os::Value(int64_t{code})}};
-      std::string text = "Could not open the folder \u201c" + shownPath + "\u201d: ";
-      if (kind.empty()) {
-        text += std::strerror(code);
-      } else {
-        info[os::kFileKindErrorKey] = os::Value(kind);
-        text = "\u201c" + shownPath + "\u201d is " + kind + ", not a folder of the app's own";
-      }
-      info[os::kLocalizedDescriptionKey] = os::Value(text);
-      *error = os::makeError("NSCocoaErrorDomain", code == ENOENT ? 260 : 256, std::move(info));
-    }
-    return std::nullopt;
-  };
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-    return fail(EINVAL, "");
-  const int fd =
-      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  struct stat reached {};
-  if (fd < 0) {
-    const int code = errno;
-    if ((code == ELOOP || code == ENOTDIR) &&
-        ::fstatat(parent, name.c_str(), &reached, AT_SYMLINK_NOFOLLOW) == 0) {
-      std::string kind = os::ownFileKindOf(reached);
-      return fail(ENOTDIR, kind.empty() ? "a file" : kind);
-    }
-    return fail(code, "");
-  }
-  // Held as the very folder opened here from the parent.
-  os::ErrorPtr notHeld;
-  auto held = os::HeldFolder::adopt(fd, shownPath, &notHeld);
-  ::close(fd);
-  if (!held) return fail(os::posixCode(notHeld), "");
-  return held;
-}
-
 CLSReportClaim::Result CLSReportClaim::takeFolderAt(const os::HeldFolder& parent,
                                                     const std::string& name) {
   Result result;
   os::ErrorPtr error;
-  auto folder = CLSHoldFolderAt(parent.fd(), name, parent.pathOf(name), &error);
+  auto folder = parent.openFolder(name, &error);
   if (!folder) {
     result.error = os::posixCode(error);
     result.kind = os::fileKind(error);
@@ -104,69 +63,61 @@ CLSReportClaim::Result CLSReportClaim::takeFolderAt(const os::HeldFolder& parent
 CLSReportClaim::Result CLSReportClaim::takeAt(const os::HeldFolder& parent,
                                               const std::string& name) {
   Result result;
-  const int fd =
-      ::openat(parent.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    result.error = errno;
+  // Only a file of our own is held: a link is not followed, a FIFO not
+  // waited on, a file another name shares not taken.
+  os::ErrorPtr error;
+  auto file = parent.openFile(name, os::OwnFile::Access::Read, &error);
+  if (!file) {
+    result.error = os::posixCode(error);
+    result.kind = os::fileKind(error);
     result.outcome = result.error == ENOENT ? Outcome::Gone : Outcome::Failed;
+    if (result.error == 0) result.error = EIO;
     return result;
   }
-  if (const int locked = lockWithoutWaiting(fd); locked != 0) {
+  if (const int locked = lockWithoutWaiting(file->fd()); locked != 0) {
     result.error = locked;
     result.outcome = locked == EWOULDBLOCK ? Outcome::Held : Outcome::Failed;
-    ::close(fd);
     return result;
   }
   struct stat held, named;
-  if (::fstat(fd, &held) != 0 ||
+  if (::fstat(file->fd(), &held) != 0 ||
       ::fstatat(parent.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       !sameEntry(held, named)) {
     result.outcome = Outcome::Gone;
     result.error = ENOENT;
-    ::close(fd);
     return result;
   }
-  result.claim.reset(new CLSReportClaim(parent.pathOf(name), fd));
+  result.claim.reset(new CLSReportClaim(parent.pathOf(name), file->release()));
   result.outcome = Outcome::Claimed;
   return result;
 }
 
 CLSReportClaim::Result CLSReportClaim::take(const std::string& path) {
+  // Reached from the folder that holds it, as the path forms reach it: a
+  // folder is held as takeFolderAt() holds it, anything else as takeAt().
   Result result;
-  // A folder opens read-only as well as a file does; flock() needs no more.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    result.error = errno;
+  std::string leaf = path;
+  while (leaf.size() > 1 && leaf.back() == '/') leaf.pop_back();
+  const size_t slash = leaf.rfind('/');
+  const std::string folderPath = slash == std::string::npos ? "."
+                                 : slash == 0               ? "/"
+                                                            : leaf.substr(0, slash);
+  if (slash != std::string::npos) leaf = leaf.substr(slash + 1);
+  os::ErrorPtr error;
+  auto parent = os::HeldFolder::open(folderPath, &error);
+  if (!parent) {
+    result.error = os::posixCode(error);
+    result.kind = os::fileKind(error);
     result.outcome = result.error == ENOENT ? Outcome::Gone : Outcome::Failed;
+    if (result.error == 0) result.error = EIO;
     return result;
   }
-  int locked;
-  do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    result.error = errno;
-    result.outcome = result.error == EWOULDBLOCK ? Outcome::Held : Outcome::Failed;
-    ::close(fd);
-    return result;
-  }
-  // The holder before may have removed (or replaced) the item between the
-  // open and the lock: only the item that `path` still names counts.
-  struct stat held, named;
-  if (::fstat(fd, &held) != 0) {
-    result.error = errno;
-    ::close(fd);
-    return result;
-  }
-  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
-      named.st_ino != held.st_ino) {
-    result.outcome = Outcome::Gone;
-    result.error = ENOENT;
-    ::close(fd);
-    return result;
-  }
-  result.claim.reset(new CLSReportClaim(path, fd));
-  result.outcome = Outcome::Claimed;
+  auto kind = parent->kindOf(leaf, &error);
+  if (kind && kind->isFolder())
+    result = takeFolderAt(*parent, leaf);
+  else
+    result = takeAt(*parent, leaf);
+  if (result.claim) result.claim->path_ = path;
   return result;
 }
 

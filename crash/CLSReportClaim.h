@@ -30,14 +30,6 @@
 
 #include "os/foundation/OwnFile.h"
 
-// The entry `name` of the folder open at `parent` held as a folder (a link
-// there not followed), named `shownPath` in errors: opened from `parent`'s
-// descriptor and held as that very folder. A link, a file or anything else
-// fails with its kind.
-std::optional<os::HeldFolder> CLSHoldFolderAt(int parent, const std::string& name,
-                                              const std::string& shownPath,
-                                              os::ErrorPtr* error = nullptr);
-
 class CLSReportClaim {
  public:
   enum class Outcome { Claimed, Held, Gone, Failed };
@@ -45,11 +37,17 @@ class CLSReportClaim {
     std::shared_ptr<CLSReportClaim> claim;  // set when Claimed
     Outcome outcome = Outcome::Failed;
     int error = 0;  // the system's error number when Failed
-    // What stands at the path when it is not a folder (takeFolder: "a
-    // symbolic link", "a file", ...); "" otherwise.
+    // What stands at the path when it is not what was to be held
+    // (takeFolder: "a symbolic link", "a file", ...; take: "a symbolic
+    // link", "a FIFO", "a file with 2 links", ...); "" otherwise.
     std::string kind;
   };
 
+  // The item at `path`, reached from the folder that holds it (as
+  // os::HeldFolder::open reaches a folder): a folder is held as
+  // takeFolder() holds it, anything else only when it is a file of our
+  // own (a link, a FIFO, a file another name shares: Failed, with its
+  // kind).
   static Result take(const std::string& path);
   // As take(), for a folder: `path` itself opened as a folder (a link there
   // is not followed: Failed, with ELOOP and its kind) and held open.
@@ -58,7 +56,7 @@ class CLSReportClaim {
   // reached from that descriptor (no link followed), wherever the parent's
   // path leads now.
   static Result takeFolderAt(const os::HeldFolder& parent, const std::string& name);
-  // As take(), for the file `name` of the folder `parent` holds.
+  // As take(), for the file of our own `name` of the folder `parent` holds.
   static Result takeAt(const os::HeldFolder& parent, const std::string& name);
 
   ~CLSReportClaim();
@@ -67,7 +65,7 @@ class CLSReportClaim {
 
   // The path it was taken at (the item may have moved since).
   const std::string& path() const { return path_; }
-  // The folder held (takeFolder); null for a claim taken with take().
+  // The folder held (takeFolder, or take() of a folder); null for a file.
   const std::shared_ptr<os::HeldFolder>& folder() const { return folder_; }
   // The descriptor the hold is on (the folder's, for a folder's claim).
   int fd() const { return folder_ ? folder_->fd() : fd_; }

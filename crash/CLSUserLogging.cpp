@@ -13,12 +13,14 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "crash/CLSContext.h"
 #include "crash/CLSFile.h"
 #include "crash/CLSSDKLog.h"
-#include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 
 namespace {
 
@@ -491,11 +493,49 @@ void compactKVEntriesLocked(CLSUserLoggingKVStorage* storage) {
   // removed. A crash or a power cut at any point leaves every key readable
   // from the files in place.
   const std::string temporary = hiddenSibling(storage->compactedPath);
+  // Made and renamed within the launch's folder held open, or, for files
+  // kept elsewhere, within their folder held here: never by path.
+  int from = AT_FDCWD, to = AT_FDCWD;
+  const char* fromName = temporary.c_str();
+  const char* toName = storage->compactedPath;
+  CLSLaunchFolderEntry(temporary.c_str(), &from, &fromName);
+  CLSLaunchFolderEntry(storage->compactedPath, &to, &toName);
+  std::optional<os::HeldFolder> folder;
+  std::optional<os::OwnFile> written;
+  std::string temporaryName, compactedName;
   CLSFile file;
-  if (!CLSFileInitWithPathMode(&file, temporary.c_str(), false, true)) {
-    CLS_LOG_WARN("Error: Unable to open compacted k-v file\n");
-    return;
+  if (from != AT_FDCWD && to == from) {
+    if (!CLSFileInitWithPathMode(&file, temporary.c_str(), false, true)) {
+      CLS_LOG_WARN("Error: Unable to open compacted k-v file\n");
+      return;
+    }
+  } else {
+    const std::string compacted = storage->compactedPath;
+    const size_t slash = compacted.rfind('/');
+    const std::string folderPath = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : compacted.substr(0, slash);
+    compactedName = slash == std::string::npos ? compacted : compacted.substr(slash + 1);
+    temporaryName = "." + compactedName;
+    os::ErrorPtr openError;
+    folder = os::HeldFolder::open(folderPath, &openError);
+    if (folder)
+      written = folder->openFile(temporaryName, os::OwnFile::Access::Truncate, &openError, 0644);
+    // The record writer closes a descriptor of its own; the file stays
+    // open here to be synced before its rename.
+    const int fd = written ? ::fcntl(written->fd(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0 || !CLSFileInitWithDescriptor(&file, fd, true)) {
+      CLS_LOG_WARN("Error: Unable to open compacted k-v file %s: %s\n", temporary.c_str(),
+                   openError ? openError->localizedDescription().c_str() : strerror(errno));
+      return;
+    }
   }
+  auto removeTemporary = [&] {
+    if (folder)
+      folder->removeOwnFile(temporaryName, os::NotOursThere::Leave);
+    else
+      CLSUnlinkIfExists(temporary.c_str());
+  };
   size_t skip = 0;
   if (ordered->size() > storage->maxCount) {
     CLS_LOG_INFO("Truncating KV set, which is above max %d\n", static_cast<int>(storage->maxCount));
@@ -514,24 +554,22 @@ void compactKVEntriesLocked(CLSUserLoggingKVStorage* storage) {
   // files that hold the keys now.
   if (!CLSFileClose(&file) || !ok) {
     CLS_LOG_WARN("Error: Unable to open compacted k-v file\n");
-    CLSUnlinkIfExists(temporary.c_str());
+    removeTemporary();
     return;
   }
-  // Renamed within the launch's folder held open, never by path.
-  int from = AT_FDCWD, to = AT_FDCWD;
-  const char* fromName = temporary.c_str();
-  const char* toName = storage->compactedPath;
-  CLSLaunchFolderEntry(temporary.c_str(), &from, &fromName);
-  CLSLaunchFolderEntry(storage->compactedPath, &to, &toName);
-  if (from == AT_FDCWD || to != from) {
+  if (folder) {
+    // Only a file of our own at the compacted name is replaced: anything
+    // else there fails the rename and stays.
     os::ErrorPtr moveError;
-    if (!os::FileManager::renameDurably(temporary, storage->compactedPath, &moveError)) {
+    if (!written->sync(&moveError) ||
+        !folder->rename(temporaryName, compactedName, os::HeldFolder::Onto::OwnFile, &moveError)) {
       CLS_LOG_WARN("Error: Unable to put the compacted KV store in place %s: %s\n",
                    storage->compactedPath,
                    moveError ? moveError->localizedDescription().c_str() : "unknown error");
-      CLSUnlinkIfExists(temporary.c_str());
+      removeTemporary();
       return;
     }
+    folder->sync();
   } else if (!syncEntry(from, fromName) || renameat(from, fromName, to, toName) != 0) {
     CLS_LOG_WARN("Error: Unable to put the compacted KV store in place %s: %s\n",
                  storage->compactedPath, strerror(errno));
