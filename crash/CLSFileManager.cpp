@@ -681,12 +681,15 @@ std::shared_ptr<os::HeldFolder> CLSFileManager::holdBelowOwnRoot(const std::stri
     auto opened = os::HeldFolder::open(path, error);
     return opened ? std::make_shared<os::HeldFolder>(std::move(*opened)) : nullptr;
   }
-  // Step by step from the base, no link followed at any step. The base is
-  // reached as the path forms reach a folder: from the container's root
-  // (itself opened as it is given) without following a link, or, for a
-  // root the caller gave, from the folder that holds it.
+  // Step by step from the base, no link followed at any step.
   auto base = os::HeldFolder::open(ownRoot_, error);
-  if (!base) return nullptr;
+  if (!base) {
+    // The base itself may be reached through links (the container's).
+    os::ErrorPtr ignored;
+    base = os::HeldFolder::openRoot(ownRoot_, &ignored);
+    if (!base) return nullptr;
+    if (error) *error = nullptr;
+  }
   std::optional<os::HeldFolder> current = std::move(base);
   size_t from = ownRoot_.size() + 1;
   while (from <= path.size()) {

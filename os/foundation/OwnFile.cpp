@@ -1292,7 +1292,8 @@ std::optional<HeldFolder> HeldFolder::createFolder(const std::string& name, Erro
 bool HeldFolder::rename(const std::string& name, const HeldFolder& to, const std::string& toName,
                         Onto onto, ErrorPtr* error) const {
   clearError(error);
-  if (!isEntryName(name)) return ownFail(error, OwnOp::Write, EINVAL, pathOf(name), "Could not move");
+  if (!isEntryName(name))
+    return ownFail(error, OwnOp::Write, EINVAL, pathOf(name), "Could not move");
   if (!isEntryName(toName))
     return ownFail(error, OwnOp::Write, EINVAL, to.pathOf(toName), "Could not move");
   unsigned flags = RENAME_NOREPLACE;
@@ -1393,6 +1394,29 @@ bool HeldFolder::sync(ErrorPtr* error) const {
   if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
     return ownFail(error, OwnOp::Write, errno, path_, "Could not flush the folder");
   return true;
+}
+
+std::optional<HeldFolder> HeldFolder::openRoot(const std::string& path, ErrorPtr* error) {
+  clearError(error);
+  if (path.empty()) {
+    ownFail(error, OwnOp::Read, EINVAL, path, "Could not open the folder");
+    return std::nullopt;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    // Named with what stands there when that is not a folder.
+    if (err == ENOTDIR && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      std::string kind = kindOfEntry(st);
+      if (kind.empty()) kind = "a file";
+      notOurs(error, OwnOp::Read, path, kind, ENOTDIR, "a folder of the app's own");
+      return std::nullopt;
+    }
+    ownFail(error, OwnOp::Read, err, path, "Could not open the folder");
+    return std::nullopt;
+  }
+  return HeldFolder(fd, path);
 }
 
 }  // namespace os

@@ -284,6 +284,12 @@ class HeldFolder {
   int newFileCheck(const std::string& probeName) const;
   // Flushes the folder's entries (its names) to the disk.
   bool sync(ErrorPtr* error = nullptr) const;
+  // A root the caller chose (a folder the user named for the app's data),
+  // opened as it is given: links on its way, its own name included, are
+  // followed, as a root's are; nothing is made. Every folder below it is
+  // then entered from it (openFolder), no link followed. Anything but a
+  // folder there fails with its kind.
+  static std::optional<HeldFolder> openRoot(const std::string& path, ErrorPtr* error = nullptr);
 
  private:
   HeldFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,9 +23,12 @@
 #include "crash/CLSFile.h"
 #include "crash/CLSFileManager.h"
 #include "crash/CLSInternalReport.h"
+#include "crash/CLSNetworkClient.h"
 #include "crash/CLSReportClaim.h"
+#include "os/dispatch/Dispatch.h"
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
+#include "os/net/URLSession.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -572,6 +577,85 @@ TEST_F(CLSFileManagerTest, WhatIsNotTheReportersOwnIsNeverRemovedAndIsNamedOnce)
       fs::remove(now);
     }
   }
+}
+
+// A package that is not the reporter's own (a symbolic link to a file
+// outside, a FIFO, a file another name shares) is neither held nor sent:
+// its claim fails with what it is, an upload of it ends unsent with
+// "CLSNetworkError" -2 (an urgent one says so in a line and reports to
+// nobody), and it stays as it is, its target untouched.
+TEST_F(CLSFileManagerTest, APackageThatIsNotTheReportersOwnIsNeitherHeldNorSent) {
+  const fs::path outside = dir_.path() / "outside" / "file.txt";
+  writeFile(outside, "the user's bytes\n");
+  auto manager = std::make_shared<CLSFileManager>((dir_.path() / "root").string());
+  ASSERT_TRUE(manager->prepareForNewLaunch());
+  struct Finished {
+    std::mutex mu;
+    std::vector<std::pair<std::string, os::ErrorPtr>> calls;
+  };
+  auto finished = std::make_shared<Finished>();
+  auto client = std::make_shared<CLSNetworkClient>(
+      os::dispatch::Queue::serial("com.morvi.test.crash-upload"), manager,
+      [finished](const std::string& path, const os::ErrorPtr& error) {
+        std::lock_guard lock(finished->mu);
+        finished->calls.emplace_back(path, error);
+      });
+  auto calls = [&] {
+    std::lock_guard lock(finished->mu);
+    return finished->calls;
+  };
+  struct Case {
+    const char* kind;
+    std::function<int(const std::string& entry)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link",
+       [&](const std::string& entry) { return ::symlink(outside.c_str(), entry.c_str()); }},
+      {"a FIFO", [&](const std::string& entry) { return ::mkfifo(entry.c_str(), 0600); }},
+      {"a file with 2 links",
+       [&](const std::string& entry) { return ::link(outside.c_str(), entry.c_str()); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string entry =
+        manager->preparedPath() + "/0A1B-" + std::to_string(++n) + ".multipartmime";
+    ASSERT_EQ(0, c.make(entry)) << std::strerror(errno);
+    const std::string before = entryOf(entry);
+
+    auto taken = manager->claimPackage(entry);
+    EXPECT_EQ(CLSReportClaim::Outcome::Failed, taken.outcome);
+    EXPECT_EQ(c.kind, taken.kind);
+    EXPECT_FALSE(taken.claim);
+
+    os::net::URLRequest request;
+    request.url = "https://127.0.0.1:9/upload";
+    request.httpMethod = "POST";
+    const size_t already = calls().size();
+    client->startUploadRequest(request, entry, false);
+    ASSERT_TRUE(os::dispatch::waitUntil([&] { return calls().size() > already; }, 30));
+    const auto ended = calls().back();
+    EXPECT_EQ(entry, ended.first);
+    ASSERT_TRUE(ended.second);
+    EXPECT_EQ("CLSNetworkError", ended.second->domain);
+    EXPECT_EQ(-2, ended.second->code);
+
+    testing::internal::CaptureStderr();
+    client->startUploadRequest(request, entry, true);
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, console.find("Unable to read the package " + entry + ": "))
+        << console;
+    EXPECT_NE(std::string::npos, console.find(std::string(" is ") + c.kind + ", not a file"))
+        << console;
+    EXPECT_EQ(already + 1, calls().size());
+
+    EXPECT_EQ(before, entryOf(entry));
+  }
+  struct stat st;
+  ASSERT_EQ(0, ::stat(outside.c_str(), &st));
+  EXPECT_EQ(2u, st.st_nlink);
+  std::ifstream in(outside);
+  EXPECT_EQ("the user's bytes\n", std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 }  // namespace

@@ -511,9 +511,10 @@ TEST_F(LifecycleTest, FailedUploadsKeepThePackageForTheNextLaunchWhichSendsItOnc
 // The urgent road makes each step durable: the report's folder moved into
 // processing is followed by a sync of the folder it left and the one it
 // entered, the package is synced before it takes its name in prepared and
-// prepared after, and the removal of the sent package is followed by a sync
-// of prepared. strace watches a child that runs the road; python3 reads the
-// trace.
+// prepared after, and the removal of the sent package (taken out of its name
+// under a hidden one of its own, looked at there, then unlinked) is followed
+// by a sync of prepared. strace watches a child that runs the road; python3
+// reads the trace.
 TEST_F(LifecycleTest, TheUrgentRoadSyncsEachMoveAndTheRemovalOfTheSentPackage) {
   if (const char* childRoot = getenv("MORVI_CRASH_ROAD_SYNC_CHILD")) {
     // The engine's SDK log, in the child's own folder, names the error a
@@ -576,8 +577,12 @@ TEST_F(LifecycleTest, TheUrgentRoadSyncsEachMoveAndTheRemovalOfTheSentPackage) {
                         std::regex("rename v3/prepared/\\.([-0-9A-F]+)\\.multipartmime "
                                    "v3/prepared/\\1\\.multipartmime \\| synced \\| v3/prepared\n")))
       << trace;
-  EXPECT_TRUE(std::regex_search(trace, std::regex("unlink v3/prepared/" + package[1].str() +
-                                                  "\\.multipartmime \\| \\w+ \\| v3/prepared\n")))
+  EXPECT_TRUE(std::regex_search(
+      trace,
+      std::regex("rename v3/prepared/" + package[1].str() + "\\.multipartmime v3/prepared/\\." +
+                 package[1].str() + "\\.multipartmime\\.removing\\.(\\w+) \\| \\w+ \\| \n" +
+                 "unlink v3/prepared/\\." + package[1].str() +
+                 "\\.multipartmime\\.removing\\.\\1 \\| \\w+ \\| v3/prepared\n")))
       << trace;
 }
 

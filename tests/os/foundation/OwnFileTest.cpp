@@ -663,11 +663,11 @@ TEST_F(OwnFileTest, AHeldFolderMakesMovesAndRemovesItsOwnEntries) {
 TEST_F(OwnFileTest, AFolderIsMadeAndHeldFromItsPath) {
   ASSERT_EQ(::symlink(outside_.c_str(), (own_ + "/step").c_str()), 0);
   std::vector<std::string> told;
-  auto held = HeldFolder::make(own_ + "/step/leaf",
-                               [&](const std::string& entry, const std::string& kind,
-                                   const std::string& movedTo) {
-                                 told.push_back(entry + "|" + kind + "|" + movedTo);
-                               });
+  auto held = HeldFolder::make(
+      own_ + "/step/leaf",
+      [&](const std::string& entry, const std::string& kind, const std::string& movedTo) {
+        told.push_back(entry + "|" + kind + "|" + movedTo);
+      });
   ASSERT_TRUE(held);
   EXPECT_EQ(held->path(), own_ + "/step/leaf");
   ASSERT_EQ(told.size(), 1u);
@@ -681,6 +681,29 @@ TEST_F(OwnFileTest, AFolderIsMadeAndHeldFromItsPath) {
   ErrorPtr error;
   EXPECT_FALSE(HeldFolder::make(own_ + "/fifo/leaf", nullptr, &error));
   EXPECT_EQ(fileKind(error), "a FIFO");
+}
+
+// A root the caller chose is opened as it is given, through a link too, and
+// nothing is made; what lies below it is entered from it without following
+// a link.
+TEST_F(OwnFileTest, ARootIsOpenedAsItIsGivenAndNothingBelowItFollowsALink) {
+  ASSERT_EQ(::symlink(outside_.c_str(), (own_ + "/root").c_str()), 0);
+  auto root = HeldFolder::openRoot(own_ + "/root");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->path(), own_ + "/root");
+  const std::string text = "user's note";
+  EXPECT_EQ(root->readFile("note", 64), Data(text.begin(), text.end()));
+  ASSERT_EQ(::symlink(own_.c_str(), (outside_ + "/below").c_str()), 0);
+  ErrorPtr error;
+  EXPECT_FALSE(root->openFolder("below", &error));
+  EXPECT_EQ(fileKind(error), "a symbolic link");
+  // Nothing is made where nothing is; a file there is named as a file.
+  EXPECT_FALSE(HeldFolder::openRoot(own_ + "/absent", &error));
+  EXPECT_EQ(posixCode(error), ENOENT);
+  EXPECT_FALSE(FileManager::exists(own_ + "/absent"));
+  EXPECT_FALSE(HeldFolder::openRoot(outside_ + "/note", &error));
+  EXPECT_EQ(fileKind(error), "a file");
+  EXPECT_EQ(note(), "user's note");
 }
 
 }  // namespace
