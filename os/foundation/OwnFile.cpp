@@ -1396,3 +1396,59 @@ bool HeldFolder::sync(ErrorPtr* error) const {
 }
 
 }  // namespace os
+
+namespace os {
+
+std::optional<HeldFolder> HeldFolder::reopen(ErrorPtr* error) const {
+  clearError(error);
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    ownFail(error, OwnOp::Read, errno, path_, "Could not open the folder");
+    return std::nullopt;
+  }
+  return HeldFolder(fd, path_);
+}
+
+bool HeldFolder::removeMadeFile(const std::string& name, const struct stat& made,
+                                NotOursThere notOursThere, std::string* movedTo,
+                                ErrorPtr* error) const {
+  clearError(error);
+  if (movedTo) movedTo->clear();
+  const std::string shown = pathOf(name);
+  if (!isEntryName(name)) return ownFail(error, OwnOp::Write, EINVAL, shown, "Could not remove");
+  // As removeOwnFileAt(): out of its name first, and looked at under a name
+  // of its own, so what is removed is what was looked at.
+  const std::string hidden = "." + name + ".removing." + uniqueToken();
+  if (::renameat2(fd_, name.c_str(), fd_, hidden.c_str(), RENAME_NOREPLACE) != 0)
+    return ownFail(error, OwnOp::Write, errno, shown, "Could not remove");
+  struct stat st;
+  if (::fstatat(fd_, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    ::renameat2(fd_, hidden.c_str(), fd_, name.c_str(), RENAME_NOREPLACE);
+    return ownFail(error, OwnOp::Write, err, shown, "Could not remove");
+  }
+  std::string kind = kindOfEntry(st);
+  int err = errnoForKind(st);
+  if (kind.empty() && (st.st_dev != made.st_dev || st.st_ino != made.st_ino)) {
+    kind = "another file than the one made here";
+    err = EEXIST;
+  }
+  if (kind.empty()) {
+    if (::unlinkat(fd_, hidden.c_str(), 0) == 0) return true;
+    const int unlinkError = errno;
+    ::renameat2(fd_, hidden.c_str(), fd_, name.c_str(), RENAME_NOREPLACE);
+    return ownFail(error, OwnOp::Write, unlinkError, shown, "Could not remove");
+  }
+  if (notOursThere == NotOursThere::MoveAside ||
+      ::renameat2(fd_, hidden.c_str(), fd_, name.c_str(), RENAME_NOREPLACE) != 0) {
+    ErrorPtr moveError;
+    if (auto aside = moveAsideFrom(fd_, hidden, name, shown, &moveError)) {
+      if (movedTo) *movedTo = *aside;
+    } else {
+      ::renameat2(fd_, hidden.c_str(), fd_, name.c_str(), RENAME_NOREPLACE);
+    }
+  }
+  return notOurs(error, OwnOp::Write, shown, kind, err);
+}
+
+}  // namespace os
