@@ -641,6 +641,32 @@ std::optional<std::string> moveAsideAt(int folder, const std::string& name, cons
   return moveAsideFrom(folder, name, name, path, error);
 }
 
+namespace {
+
+// Where a folder has no room for a new name (a full disk, a quota reached:
+// a rename may need room, a removal never does), the entry is looked at
+// where it is and removed at once when it is ours (and, with `made`, that
+// very file); anything else stays where it is, named.
+bool removeInPlace(int folder, const std::string& name, const std::string& path,
+                   const struct stat* made, ErrorPtr* error) {
+  struct stat st;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return ownFail(error, OwnOp::Write, errno, path, "Could not remove");
+  const std::string kind = kindOfEntry(st);
+  if (!kind.empty()) return notOurs(error, OwnOp::Write, path, kind, errnoForKind(st));
+  if (made && (st.st_dev != made->st_dev || st.st_ino != made->st_ino))
+    return notOurs(error, OwnOp::Write, path, "another file than the one made here", EEXIST);
+  if (::unlinkat(folder, name.c_str(), 0) != 0)
+    return ownFail(error, OwnOp::Write, errno, path, "Could not remove");
+  return true;
+}
+
+bool isLackOfRoom(int err) {
+  return err == ENOSPC || err == EDQUOT;
+}
+
+}  // namespace
+
 bool removeOwnFileAt(int folder, const std::string& name, const std::string& path,
                      NotOursThere notOursThere, std::string* movedTo, ErrorPtr* error) {
   clearError(error);
@@ -652,6 +678,7 @@ bool removeOwnFileAt(int folder, const std::string& name, const std::string& pat
                              (slash == std::string::npos ? name : name.substr(slash + 1)) +
                              ".removing." + uniqueToken();
   if (::renameat2(folder, name.c_str(), folder, hidden.c_str(), RENAME_NOREPLACE) != 0) {
+    if (isLackOfRoom(errno)) return removeInPlace(folder, name, path, nullptr, error);
     return ownFail(error, OwnOp::Write, errno, path, "Could not remove");
   }
   struct stat st;
@@ -1417,6 +1444,64 @@ std::optional<HeldFolder> HeldFolder::openRoot(const std::string& path, ErrorPtr
     return std::nullopt;
   }
   return HeldFolder(fd, path);
+}
+
+}  // namespace os
+
+namespace os {
+
+std::optional<HeldFolder> HeldFolder::reopen(ErrorPtr* error) const {
+  clearError(error);
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    ownFail(error, OwnOp::Read, errno, path_, "Could not open the folder");
+    return std::nullopt;
+  }
+  return HeldFolder(fd, path_);
+}
+
+bool HeldFolder::removeMadeFile(const std::string& name, const struct stat& made,
+                                NotOursThere notOursThere, std::string* movedTo,
+                                ErrorPtr* error) const {
+  clearError(error);
+  if (movedTo) movedTo->clear();
+  const std::string shown = pathOf(name);
+  if (!isEntryName(name)) return ownFail(error, OwnOp::Write, EINVAL, shown, "Could not remove");
+  // As removeOwnFileAt(): out of its name first, and looked at under a name
+  // of its own, so what is removed is what was looked at.
+  const std::string hidden = "." + name + ".removing." + uniqueToken();
+  if (::renameat2(fd_, name.c_str(), fd_, hidden.c_str(), RENAME_NOREPLACE) != 0) {
+    if (isLackOfRoom(errno)) return removeInPlace(fd_, name, shown, &made, error);
+    return ownFail(error, OwnOp::Write, errno, shown, "Could not remove");
+  }
+  struct stat st;
+  if (::fstatat(fd_, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    ::renameat2(fd_, hidden.c_str(), fd_, name.c_str(), RENAME_NOREPLACE);
+    return ownFail(error, OwnOp::Write, err, shown, "Could not remove");
+  }
+  std::string kind = kindOfEntry(st);
+  int err = errnoForKind(st);
+  if (kind.empty() && (st.st_dev != made.st_dev || st.st_ino != made.st_ino)) {
+    kind = "another file than the one made here";
+    err = EEXIST;
+  }
+  if (kind.empty()) {
+    if (::unlinkat(fd_, hidden.c_str(), 0) == 0) return true;
+    const int unlinkError = errno;
+    ::renameat2(fd_, hidden.c_str(), fd_, name.c_str(), RENAME_NOREPLACE);
+    return ownFail(error, OwnOp::Write, unlinkError, shown, "Could not remove");
+  }
+  if (notOursThere == NotOursThere::MoveAside ||
+      ::renameat2(fd_, hidden.c_str(), fd_, name.c_str(), RENAME_NOREPLACE) != 0) {
+    ErrorPtr moveError;
+    if (auto aside = moveAsideFrom(fd_, hidden, name, shown, &moveError)) {
+      if (movedTo) *movedTo = *aside;
+    } else {
+      ::renameat2(fd_, hidden.c_str(), fd_, name.c_str(), RENAME_NOREPLACE);
+    }
+  }
+  return notOurs(error, OwnOp::Write, shown, kind, err);
 }
 
 }  // namespace os

@@ -290,6 +290,17 @@ class HeldFolder {
   // then entered from it (openFolder), no link followed. Anything but a
   // folder there fails with its kind.
   static std::optional<HeldFolder> openRoot(const std::string& path, ErrorPtr* error = nullptr);
+  // This very folder opened anew: a description of its own, so a listing
+  // through it starts at the first entry and a lock (flock) on it is its
+  // own, not one of this folder's descriptor.
+  std::optional<HeldFolder> reopen(ErrorPtr* error = nullptr) const;
+  // As removeOwnFile(), for a file made here: removed only while `name` is
+  // still the very file `made` (its fstat) describes. Another file there,
+  // even one of our own, is never removed: it fails with EEXIST and the
+  // kind "another file than the one made here", and stays as
+  // `notOursThere` says.
+  bool removeMadeFile(const std::string& name, const struct stat& made, NotOursThere notOursThere,
+                      std::string* movedTo = nullptr, ErrorPtr* error = nullptr) const;
 
  private:
   HeldFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -274,11 +274,14 @@ bool FAcknowledgedWrites::makeFile(std::string* failure) {
   // Made, and renamed, in the folder the cache holds (FFolderLocks), never
   // through its path.
   const std::string temporaryName = std::string(kFileName) + ".tmp";
-  const int folder = ffolderlocks::openFolder(folder_);
-  if (folder < 0) {
-    *failure = std::string("create: ") + std::strerror(errno);
+  os::ErrorPtr reached;
+  const std::optional<os::HeldFolder> held = ffolderlocks::folder(folder_, &reached);
+  if (!held) {
+    const int code = os::posixCode(reached);
+    *failure = std::string("create: ") + (code != 0 ? std::strerror(code) : "unknown error");
     return false;
   }
+  const int folder = held->fd();
   // A temporary file that is not the cache's own goes aside untouched.
   os::ErrorPtr opened;
   std::optional<os::OwnFile> made =
@@ -296,6 +299,8 @@ bool FAcknowledgedWrites::makeFile(std::string* failure) {
   const int fd = made ? made->release() : -1;
   if (!made) errno = os::posixCode(opened) != 0 ? os::posixCode(opened) : EIO;
   const char* step = "create";
+  // What stands at the record's name when it is not the cache's own.
+  std::string notOurs;
   bool ok = fd >= 0;
   if (ok) {
     // Only an empty file takes the mark: before its first byte.
@@ -309,7 +314,14 @@ bool FAcknowledgedWrites::makeFile(std::string* failure) {
   }
   if (ok) {
     step = "rename";
-    ok = ::renameat(folder, temporaryName.c_str(), folder, kFileName) == 0;
+    // Only over a file of the cache's own: anything else that took the
+    // name since the record was looked at stays.
+    os::ErrorPtr renamed;
+    ok = held->rename(temporaryName, kFileName, os::HeldFolder::Onto::OwnFile, &renamed);
+    if (!ok) {
+      errno = os::posixCode(renamed) != 0 ? os::posixCode(renamed) : EIO;
+      if (!os::fileKind(renamed).empty()) notOurs = renamed->localizedDescription();
+    }
   }
   if (!ok) {
     const int error = errno;
@@ -317,20 +329,19 @@ bool FAcknowledgedWrites::makeFile(std::string* failure) {
       // Only the temporary file made here goes; whatever stands at its name
       // otherwise stays, named.
       struct stat made {};
-      std::string kind;
-      if (::fstat(fd, &made) == 0 && !fowntree::removeOwnFile(temporary, &kind, &made) &&
-          !kind.empty())
+      os::ErrorPtr removed;
+      if (::fstat(fd, &made) == 0 &&
+          !held->removeMadeFile(temporaryName, made, os::NotOursThere::Leave, nullptr, &removed) &&
+          !os::fileKind(removed).empty())
         FFWarn("I-RDB076062", "%s is %s, not a file of the cache's own: left as it is",
-               temporary.c_str(), kind.c_str());
+               temporary.c_str(), os::fileKind(removed).c_str());
       ::close(fd);
     }
-    ::close(folder);
-    *failure = std::string(step) + ": " + std::strerror(error);
+    *failure = std::string(step) + ": " + (notOurs.empty() ? std::strerror(error) : notOurs);
     return false;
   }
   // The rename itself is kept: the folder is synced too.
-  ::fsync(folder);
-  ::close(folder);
+  held->sync();
   fd_ = fd;
   used_ = std::min(kept.size(), kCapacity);
   return true;

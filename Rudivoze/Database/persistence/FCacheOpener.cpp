@@ -93,44 +93,43 @@ class MoveGuard {
   MoveGuard(const std::string& at, std::string* why) {
     const size_t slash = at.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : at.substr(0, slash ? slash : 1);
-    fd_ = ffolderlocks::openFolder(folder);
-    wait(folder, why);
+    os::ErrorPtr error;
+    folder_ = ffolderlocks::folder(folder, &error);
+    wait(folder, error, why);
   }
   // The folder open at `dirFd` (shown as `folder`): a description of its
   // own, so that the flock is this guard's.
   MoveGuard(int dirFd, const std::string& folder, std::string* why) {
-    fd_ = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    wait(folder, why);
+    os::ErrorPtr error;
+    if (std::optional<os::HeldFolder> held = os::HeldFolder::adopt(dirFd, folder, &error))
+      folder_ = held->reopen(&error);
+    wait(folder, error, why);
   }
-  void wait(const std::string& folder, std::string* why) {
-    if (fd_ < 0) {
-      *why = folder + ": " + std::strerror(errno);
+  void wait(const std::string& folder, const os::ErrorPtr& error, std::string* why) {
+    if (!folder_) {
+      *why = folder + ": " + systemReason(error);
       return;
     }
     // Held only while another start moves an entry: tried every 10 ms.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+      if (::flock(folder_->fd(), LOCK_EX | LOCK_NB) == 0) return;
       const int err = errno;
       if (err == EINTR) continue;
       if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
         *why = folder + ": " + std::strerror(err);
-        ::close(fd_);
-        fd_ = -1;
+        folder_.reset();
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  ~MoveGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   MoveGuard(const MoveGuard&) = delete;
   MoveGuard& operator=(const MoveGuard&) = delete;
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return folder_.has_value(); }
 
  private:
-  int fd_ = -1;
+  std::optional<os::HeldFolder> folder_;
 };
 
 // What stands at `folder` when it is no folder of the cache's own (a link
@@ -151,13 +150,6 @@ std::optional<std::string> linkInFolderPlace(const std::string& folder) {
   std::optional<std::string> kind = folderKind(folder);
   if (kind && *kind != kLinkKind) return std::string();
   return kind;
-}
-
-// What stands at `file` when it is no file of the cache's own; "" when it
-// is one, nullopt when nothing is there.
-std::optional<std::string> fileKindAt(const std::string& file) {
-  os::ErrorPtr error;
-  return os::ownFileKind(file, &error);
 }
 
 // Moves aside what stands at `at` while `kindNow` (asked again under the
@@ -230,17 +222,19 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// What stands at `path` now when it is not the folder open at `fd`
-// ("a symbolic link", "another folder", "nothing"); "" when it is it.
-std::string whatStandsInsteadOf(const std::string& path, int fd) {
-  struct stat held {
-  }, now{};
-  if (::fstat(fd, &held) != 0) return {};
-  if (::lstat(path.c_str(), &now) != 0) return "nothing";
-  if (sameFile(held, now)) return {};
-  if (S_ISDIR(now.st_mode)) return "another folder";
-  const std::string kind = os::ownFileKindOf(now);
-  return kind.empty() ? "a file" : kind;
+// What stands at `path` now when it is not the folder `held` ("a symbolic
+// link", "another folder", "nothing"); "" when it is it.
+std::string whatStandsInsteadOf(const std::string& path, const os::HeldFolder& held) {
+  if (held.isAt(path)) return {};
+  os::ErrorPtr error;
+  const std::optional<os::FileKind> now = os::ownFileKind(path, &error);
+  if (!now) {
+    // A folder on the way that is no longer one is what stands there.
+    const std::string onTheWay = os::fileKind(error);
+    return onTheWay.empty() ? "nothing" : onTheWay;
+  }
+  if (now->isFolder()) return "another folder";
+  return now->isOwnFile() ? "a file" : now->text();
 }
 
 bool isBelow(const std::string& path, const std::string& folder) {
@@ -254,10 +248,7 @@ FCacheOpener::FCacheOpener(std::string basePath) : basePath_(std::move(basePath)
 
 FCacheOpener::~FCacheOpener() {
   unlockFolders();
-  if (baseFd_ >= 0) {
-    ffolderlocks::releaseFolder(basePath_);
-    ::close(baseFd_);
-  }
+  if (base_) ffolderlocks::releaseFolder(basePath_);
 }
 
 bool FCacheOpener::lockFolders() {
@@ -296,66 +287,61 @@ void FCacheOpener::letGo(const std::string& name) {
     ffolderlocks::give(os::FileManager::join(folder, "LOCK"));
   }
   ffolderlocks::releaseFolder(folder);
-  ::close(it->second.dirFd);
   held_.erase(it);
 }
 
 bool FCacheOpener::claimBase(std::string* why) {
-  if (baseFd_ >= 0) return true;
+  if (base_) return true;
   // Made just before (ensureDir), its link moved aside: from here on the
   // cache reaches everything in it through this descriptor.
-  baseFd_ = ::open(basePath_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (baseFd_ < 0) {
-    const int err = errno;
-    *why = "the cache's folder " + basePath_ +
-           " could not be opened as a folder of its own: " + std::strerror(err);
+  os::ErrorPtr error;
+  base_ = os::HeldFolder::open(basePath_, &error);
+  if (!base_) {
+    const std::string kind = os::fileKind(error);
+    *why = "the cache's folder " + basePath_ + " could not be opened as a folder of its own: " +
+           (kind.empty() ? systemReason(error) : error->localizedDescription());
     return false;
   }
-  ffolderlocks::holdFolder(basePath_, ::fcntl(baseFd_, F_DUPFD_CLOEXEC, 0));
+  ffolderlocks::holdFolder(basePath_, ::fcntl(base_->fd(), F_DUPFD_CLOEXEC, 0));
   return true;
 }
 
-int FCacheOpener::ownPlace(const std::string& name, std::string* why) {
+std::optional<os::HeldFolder> FCacheOpener::ownPlace(const std::string& name, std::string* why) {
   const std::string folder = os::FileManager::join(basePath_, name);
   const std::string lockPath = os::FileManager::join(folder, "LOCK");
   // The folder is entered only as a folder of the cache's own: a link
   // there (to a folder elsewhere) is moved aside, never followed; anything
   // else there stays, and the cache runs without its disk cache.
-  const std::optional<std::string> kind = entryFolderKind(baseFd_, name);
+  const std::optional<std::string> kind = entryFolderKind(baseFd(), name);
   if (kind && *kind == kLinkKind &&
       !setAsideAt(
-          baseFd_, name, folder, "a folder",
+          baseFd(), name, folder, "a folder",
           [&]() -> std::optional<std::string> {
-            std::optional<std::string> now = entryFolderKind(baseFd_, name);
+            std::optional<std::string> now = entryFolderKind(baseFd(), name);
             if (now && *now != kLinkKind) return std::string();
             return now;
           },
           why))
-    return -1;
-  if (::mkdirat(baseFd_, name.c_str(), 0755) != 0 && errno != EEXIST) {
-    *why = std::string("it could not be made: ") + std::strerror(errno);
-    return -1;
+    return std::nullopt;
+  // Made where absent, then entered: anything but a folder there stays.
+  os::ErrorPtr error;
+  std::optional<os::HeldFolder> dir = base_->makeFolder(name, &error, 0755);
+  if (!dir) {
+    const std::string made = os::fileKind(error);
+    *why = !made.empty()
+               ? folder + " is " + made + ", not a folder of the cache's own: left as it is"
+               : folder + ": " + systemReason(error);
+    return std::nullopt;
   }
-  const int dirFd =
-      ::openat(baseFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dirFd < 0) {
-    const int err = errno;
-    const std::optional<std::string> made = entryFolderKind(baseFd_, name);
-    *why = made && !made->empty()
-               ? folder + " is " + *made + ", not a folder of the cache's own: left as it is"
-               : folder + ": " + std::strerror(err);
-    return -1;
-  }
+  const int dirFd = dir->fd();
   // An odd LOCK (a link, a FIFO, a hard link, a folder) goes aside like
   // any other odd entry: it is neither opened nor locked.
   const std::optional<std::string> lockKind = entryKind(dirFd, "LOCK");
   if (lockKind && !lockKind->empty() &&
       !setAsideAt(
-          dirFd, "LOCK", lockPath, "a file", [&] { return entryKind(dirFd, "LOCK"); }, why)) {
-    ::close(dirFd);
-    return -1;
-  }
-  return dirFd;
+          dirFd, "LOCK", lockPath, "a file", [&] { return entryKind(dirFd, "LOCK"); }, why))
+    return std::nullopt;
+  return dir;
 }
 
 std::string FCacheOpener::hold(const std::string& name) {
@@ -369,13 +355,13 @@ std::string FCacheOpener::hold(const std::string& name) {
     // copy set aside): it is made and held anew. A folder that is still
     // there stays the one held, wherever its path leads now.
     struct stat st {};
-    const bool gone = ::fstat(it->second.dirFd, &st) != 0 || st.st_nlink == 0;
+    const int dirFd = it->second.dir->fd();
+    const bool gone = ::fstat(dirFd, &st) != 0 || st.st_nlink == 0;
     struct stat lock {
     }, named{};
-    const bool lockMoved =
-        !gone && (::fstat(it->second.lockFd, &lock) != 0 ||
-                  ::fstatat(it->second.dirFd, "LOCK", &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-                  !sameFile(lock, named));
+    const bool lockMoved = !gone && (::fstat(it->second.lockFd, &lock) != 0 ||
+                                     ::fstatat(dirFd, "LOCK", &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                                     !sameFile(lock, named));
     if (gone || lockMoved) {
       letGo(name);
       it = held_.end();
@@ -386,25 +372,21 @@ std::string FCacheOpener::hold(const std::string& name) {
     ffolderlocks::give(lockPath);
   }
   if (it == held_.end()) {
-    const int dirFd = ownPlace(name, &why);
-    if (dirFd < 0) return "nobody, but " + why;
+    std::optional<os::HeldFolder> dir = ownPlace(name, &why);
+    if (!dir) return "nobody, but " + why;
     // Opened as a file of the cache's own: never through a link, never
     // waiting on a FIFO, never a file another name shares.
     os::ErrorPtr error;
     std::optional<os::OwnFile> lock =
-        os::OwnFile::openAt(dirFd, "LOCK", os::OwnFile::Access::Create, lockPath, &error, 0644);
+        dir->openFile("LOCK", os::OwnFile::Access::Create, &error, 0644);
     if (!lock) {
-      ::close(dirFd);
       const std::string kind = os::fileKind(error);
       return "nobody, but its LOCK could not be opened: " +
              (kind.empty() ? systemReason(error) : "it is " + kind);
     }
-    if (!ffolderlocks::take(lockPath)) {
-      ::close(dirFd);
-      return kHeldHere;
-    }
-    ffolderlocks::holdFolder(folder, ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-    it = held_.emplace(name, Held{dirFd, lock->release(), false}).first;
+    if (!ffolderlocks::take(lockPath)) return kHeldHere;
+    ffolderlocks::holdFolder(folder, ::fcntl(dir->fd(), F_DUPFD_CLOEXEC, 0));
+    it = held_.emplace(name, Held{std::move(dir), lock->release(), false}).first;
   }
   // A lock of the open file description, not of the process: LevelDB
   // closing its own descriptor of LOCK (a close, a failed open) leaves it
@@ -433,14 +415,14 @@ void FCacheOpener::notePlaces(bool now) {
       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   if (!now && placesLookedAt_ >= 0 && at - placesLookedAt_ < 1) return;
   placesLookedAt_ = at;
-  if (baseFd_ < 0) return;
+  if (!base_) return;
   auto say = [](const std::string& path, const std::string& instead) {
     FFWarn("I-RDB076082",
            "The cache's folder %s now leads to %s, not to the folder the cache holds: the cache "
            "goes on in the folder it holds, and leaves what stands at %s as it is",
            path.c_str(), instead.c_str(), path.c_str());
   };
-  const std::string base = whatStandsInsteadOf(basePath_, baseFd_);
+  const std::string base = whatStandsInsteadOf(basePath_, *base_);
   if (!base.empty()) {
     if (!baseNamed_) say(basePath_, base);
     baseNamed_ = true;
@@ -448,7 +430,7 @@ void FCacheOpener::notePlaces(bool now) {
   }
   for (auto& [name, held] : held_) {
     const std::string folder = os::FileManager::join(basePath_, name);
-    const std::string instead = whatStandsInsteadOf(folder, held.dirFd);
+    const std::string instead = whatStandsInsteadOf(folder, *held.dir);
     if (instead.empty() || held.named) continue;
     held.named = true;
     say(folder, instead);
@@ -524,13 +506,13 @@ std::optional<std::string> FCacheOpener::readVersion() {
   const std::string versionPath = os::FileManager::join(basePath_, "version");
   const std::string shown = versionPath;
   // Reached from the cache's folder as it holds it (lockFolders()).
-  const std::optional<std::string> kind = entryKind(baseFd_, "version");
+  const std::optional<std::string> kind = entryKind(baseFd(), "version");
   if (kind && !kind->empty()) {
     // Not a file the cache made (a link, a FIFO, a hard link, a folder):
     // never read or written through; the cache's own takes its place.
     os::ErrorPtr moved;
     if (const std::optional<std::string> aside =
-            os::moveAsideAt(baseFd_, "version", versionPath, &moved)) {
+            os::moveAsideAt(baseFd(), "version", versionPath, &moved)) {
       FFWarn("I-RDB076001",
              "The database version file %s is %s, not a file of the cache's own: "
              "moved it aside to %s and wrote the version again",
@@ -545,7 +527,7 @@ std::optional<std::string> FCacheOpener::readVersion() {
   } else if (kind) {
     os::ErrorPtr error;
     std::optional<os::OwnFile> file =
-        os::OwnFile::openAt(baseFd_, "version", os::OwnFile::Access::Read, versionPath, &error);
+        os::OwnFile::openAt(baseFd(), "version", os::OwnFile::Access::Read, versionPath, &error);
     if (std::optional<os::Data> data = file ? file->readAll(kVersionBytes, &error) : std::nullopt) {
       std::string text(data->begin(), data->end());
       if (text == kVersion) return std::string();
@@ -565,7 +547,7 @@ std::optional<std::string> FCacheOpener::readVersion() {
     return std::string(" ");
   }
   os::ErrorPtr error;
-  if (!os::writeOwnFileAtomicallyAt(baseFd_, "version", versionPath, std::string_view(kVersion),
+  if (!os::writeOwnFileAtomicallyAt(baseFd(), "version", versionPath, std::string_view(kVersion),
                                     &error, 0644)) {
     FFWarn("I-RDB076001", "Failed to write version for database %s: %s", shown.c_str(),
            error ? error->localizedDescription().c_str() : "");
@@ -606,7 +588,7 @@ bool FCacheOpener::adoptUnreadableVersion(const std::string& text, APLevelDB& wr
     return false;
   }
   os::ErrorPtr error;
-  if (!os::writeOwnFileAtomicallyAt(baseFd_, "version", versionPath, std::string_view(kVersion),
+  if (!os::writeOwnFileAtomicallyAt(baseFd(), "version", versionPath, std::string_view(kVersion),
                                     &error, 0644)) {
     FFWarn("I-RDB076038",
            "Unreadable database version '%s' beside a cache of this layout, kept %lu pending "
@@ -714,9 +696,9 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
     holdOrThrow(name);
     std::string moved;
     if (placeForDamaged(aside, name, &moved)) {
-      if (::renameat2(baseFd_, name.c_str(), baseFd_, (name + ".damaged").c_str(),
-                      RENAME_NOREPLACE) != 0)
-        moved = std::strerror(errno);
+      os::ErrorPtr renamed;
+      if (!base_->rename(name, name + ".damaged", os::HeldFolder::Onto::Nothing, &renamed))
+        moved = systemReason(renamed);
       else
         letGo(name);
     }
@@ -827,45 +809,37 @@ std::shared_ptr<APLevelDB> FCacheOpener::openLeavingNothing(const std::string& p
                                                             os::ErrorPtr* error,
                                                             const APLevelDB::LogSink& sink) {
   std::string name;
-  const int parent = ffolderlocks::openParent(path, &name);
-  struct stat st {};
-  const bool existed = parent < 0 || ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const std::optional<os::HeldFolder> parent = ffolderlocks::parent(path, &name);
+  const bool existed = !parent || parent->kindOf(name).has_value();
   const std::set<std::string> before = namesIn(path);
   std::shared_ptr<APLevelDB> db = APLevelDB::levelDBWithPath(path, error, sink);
-  if (db || parent < 0) {
-    if (parent >= 0) ::close(parent);
-    return db;
-  }
+  if (db || !parent) return db;
   // No file the failed open made is referenced by the database: CURRENT
   // changes only when an open succeeds. Only files of the cache's own are
   // removed, through the folder the cache holds: anything else was not
-  // made by the open.
-  const int folder = ffolderlocks::openFolder(path);
-  if (folder >= 0) {
+  // made by the open, and stays where it is.
+  if (const std::optional<os::HeldFolder> folder = ffolderlocks::folder(path)) {
     for (const std::string& entry : namesIn(path)) {
       if (before.count(entry)) continue;
-      struct stat made {};
-      if (::fstatat(folder, entry.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !os::ownFileKindOf(made).empty())
-        continue;
-      if (::unlinkat(folder, entry.c_str(), 0) != 0 && errno != ENOENT) {
+      const std::optional<os::FileKind> made = folder->kindOf(entry);
+      if (!made || !made->isOwnFile()) continue;
+      os::ErrorPtr removed;
+      if (!folder->removeOwnFile(entry, os::NotOursThere::Leave, nullptr, &removed) &&
+          os::fileKind(removed).empty() && os::posixCode(removed) != ENOENT) {
         const std::string shown = os::FileManager::join(path, entry);
         FFWarn("I-RDB076071", "Could not remove %s, which a failed open of the cache made: %s",
-               shown.c_str(), std::strerror(errno));
+               shown.c_str(), systemReason(removed).c_str());
       }
     }
-    ::close(folder);
   }
   // A folder only, and only when empty.
-  if (!existed) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-  ::close(parent);
+  if (!existed) parent->removeFolder(name);
   return nullptr;
 }
 
 uint64_t FCacheOpener::freeBytes() const {
   struct statvfs fs {};
-  if (baseFd_ >= 0 ? ::fstatvfs(baseFd_, &fs) != 0 : ::statvfs(basePath_.c_str(), &fs) != 0)
-    return 0;
+  if (base_ ? ::fstatvfs(base_->fd(), &fs) != 0 : ::statvfs(basePath_.c_str(), &fs) != 0) return 0;
   return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
@@ -878,7 +852,7 @@ void FCacheOpener::purge(const std::string& name, const std::string& why) {
     FFWarn("I-RDB076009", "Deleting database at path %s: %s", shown.c_str(), why.c_str());
   }
   holdOrThrow(name);
-  if (!entryFolderKind(baseFd_, name)) return;
+  if (!entryFolderKind(baseFd(), name)) return;
   // Only what the cache made goes; what is not its own stays where it is,
   // named, and the database is made anew beside it.
   std::vector<std::string> left;

@@ -37,6 +37,7 @@
 #include <string>
 
 #include "Rudivoze/Database/persistence/APLevelDB.h"
+#include "os/foundation/OwnFile.h"
 
 class FCacheRepair;
 
@@ -119,8 +120,8 @@ class FCacheOpener {
   // The database folder `name` entered from the cache's folder without
   // following a link and held open, with LOCK absent or a file of the
   // cache's own. A link in the folder's place and an odd LOCK are moved
-  // aside, one line each. -1 and why when it cannot be.
-  int ownPlace(const std::string& name, std::string* why);
+  // aside, one line each. nullopt and why when it cannot be.
+  std::optional<os::HeldFolder> ownPlace(const std::string& name, std::string* why);
   // Lets the database folder `name` go (its lock and its descriptor).
   void letGo(const std::string& name);
   // Makes `path` and each folder to it, none followed through a link;
@@ -137,12 +138,13 @@ class FCacheOpener {
 
   std::string basePath_;
   uint64_t serverCacheRepairs_ = 0;
-  // The cache's folder, held open from its claim (-1 before).
-  int baseFd_ = -1;
+  // The cache's folder, held open from its claim.
+  std::optional<os::HeldFolder> base_;
+  int baseFd() const { return base_ ? base_->fd() : -1; }
   bool baseNamed_ = false;
   // Each database folder this cache holds: its descriptor and its LOCK's.
   struct Held {
-    int dirFd = -1;
+    std::optional<os::HeldFolder> dir;
     int lockFd = -1;
     bool named = false;
   };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -33,11 +34,52 @@ Registry& registry() {
   return *r;
 }
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 std::string withoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
+}
+
+// A copy of the descriptor held for `path` (-1 with errno when it could
+// not be made); nullopt when no folder is held there.
+std::optional<int> copyOf(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  auto it = r.folders.find(path);
+  if (it == r.folders.end()) return std::nullopt;
+  return ::fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
+}
+
+// The folder a copy of whose descriptor is `copy` (closed here) opened
+// anew, a description of its own, named `path`. Called without the
+// registry's lock.
+std::optional<os::HeldFolder> reopened(int copy, const std::string& path, os::ErrorPtr* error) {
+  if (copy < 0) {
+    const int err = errno;
+    if (error)
+      *error = os::makeError(
+          "NSCocoaErrorDomain", 256,
+          {{os::kFilePathErrorKey, os::Value(path)},
+           {os::kPOSIXErrorCodeKey, os::Value(int64_t{err})},
+           {os::kLocalizedDescriptionKey, os::Value("Could not open the folder \u201c" + path +
+                                                    "\u201d: " + std::strerror(err))}});
+    return std::nullopt;
+  }
+  std::optional<os::HeldFolder> held = os::HeldFolder::adopt(copy, path, error);
+  ::close(copy);
+  return held ? held->reopen(error) : std::nullopt;
+}
+
+// The descriptor of `folder` (opened anew, a description of its own) for
+// a caller to close once `folder` closes its own.
+int descriptorOf(const os::HeldFolder& folder) {
+  return ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+}
+
+// -1, with the system's reason in `error` as errno.
+int failed(const os::ErrorPtr& error) {
+  const int code = os::posixCode(error);
+  errno = code != 0 ? code : EIO;
+  return -1;
 }
 
 }  // namespace
@@ -68,38 +110,35 @@ void releaseFolder(const std::string& path) {
   r.folders.erase(it);
 }
 
-int heldFolder(const std::string& path) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> g(r.mu);
-  auto it = r.folders.find(withoutTrailingSlashes(path));
-  if (it == r.folders.end()) return -1;
-  return ::openat(it->second.fd, ".", kFolderFlags);
+int heldFolder(const std::string& given) {
+  const std::string path = withoutTrailingSlashes(given);
+  const std::optional<int> copy = copyOf(path);
+  if (!copy) return -1;
+  os::ErrorPtr error;
+  std::optional<os::HeldFolder> held = reopened(*copy, path, &error);
+  return held ? descriptorOf(*held) : failed(error);
 }
 
-int openFolder(const std::string& given) {
+std::optional<os::HeldFolder> folder(const std::string& given, os::ErrorPtr* error) {
   const std::string path = withoutTrailingSlashes(given);
-  int fd = -1;
+  std::optional<os::HeldFolder> at;
   std::string rest;
-  {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> g(r.mu);
-    // The nearest held folder the path lies in.
-    for (std::string at = path;;) {
-      auto it = r.folders.find(at);
-      if (it != r.folders.end()) {
-        // A description of its own (not a duplicate): a listing through it
-        // starts at the first entry.
-        fd = ::openat(it->second.fd, ".", kFolderFlags);
-        if (fd < 0) return -1;
-        rest = path.substr(at.size());
-        break;
-      }
-      const size_t slash = at.rfind('/');
-      if (slash == std::string::npos || slash == 0) break;
-      at.resize(slash);
+  // The nearest held folder the path lies in, opened anew: a description
+  // of its own (not a duplicate), so a listing through it starts at the
+  // first entry.
+  for (std::string held = path;;) {
+    if (const std::optional<int> copy = copyOf(held)) {
+      at = reopened(*copy, held, error);
+      if (!at) return std::nullopt;
+      rest = path.substr(held.size());
+      break;
     }
+    const size_t slash = held.rfind('/');
+    if (slash == std::string::npos || slash == 0) break;
+    held.resize(slash);
   }
-  if (fd < 0) return ::open(path.c_str(), kFolderFlags);
+  // In no held folder: a folder the caller chose, opened as given.
+  if (!at) return os::HeldFolder::open(path, error);
   size_t from = 0;
   while (from < rest.size()) {
     while (from < rest.size() && rest[from] == '/') ++from;
@@ -107,27 +146,35 @@ int openFolder(const std::string& given) {
     const size_t end = std::min(rest.find('/', from), rest.size());
     const std::string step = rest.substr(from, end - from);
     from = end;
-    const int next = ::openat(fd, step.c_str(), kFolderFlags);
-    const int err = errno;
-    ::close(fd);
-    if (next < 0) {
-      errno = err;
-      return -1;
-    }
-    fd = next;
+    std::optional<os::HeldFolder> next = at->openFolder(step, error);
+    if (!next) return std::nullopt;
+    at = std::move(next);
   }
-  return fd;
+  return at;
 }
 
-int openParent(const std::string& given, std::string* name) {
+std::optional<os::HeldFolder> parent(const std::string& given, std::string* name,
+                                     os::ErrorPtr* error) {
   const std::string path = withoutTrailingSlashes(given);
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
     *name = path;
-    return ::open(".", kFolderFlags);
+    return folder(".", error);
   }
   *name = path.substr(slash + 1);
-  return openFolder(slash == 0 ? "/" : path.substr(0, slash));
+  return folder(slash == 0 ? "/" : path.substr(0, slash), error);
+}
+
+int openFolder(const std::string& path) {
+  os::ErrorPtr error;
+  std::optional<os::HeldFolder> held = folder(path, &error);
+  return held ? descriptorOf(*held) : failed(error);
+}
+
+int openParent(const std::string& path, std::string* name) {
+  os::ErrorPtr error;
+  std::optional<os::HeldFolder> held = parent(path, name, &error);
+  return held ? descriptorOf(*held) : failed(error);
 }
 
 void note(int fd) {

@@ -29,7 +29,10 @@
 //  - Thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "os/foundation/OwnFile.h"
 
 namespace ffolderlocks {
 
@@ -46,6 +49,11 @@ int openFolder(const std::string& path);
 // The folder that holds `path` opened as openFolder() does, and the last
 // component of `path` in `name`.
 int openParent(const std::string& path, std::string* name);
+// The same two, held (named by the path): nullopt with `error`, which
+// names what stands at a step that is not a folder, with its kind.
+std::optional<os::HeldFolder> folder(const std::string& path, os::ErrorPtr* error = nullptr);
+std::optional<os::HeldFolder> parent(const std::string& path, std::string* name,
+                                     os::ErrorPtr* error = nullptr);
 
 void note(int fd);
 void forget(int fd);

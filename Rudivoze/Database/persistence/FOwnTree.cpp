@@ -1,8 +1,6 @@
 #include "Rudivoze/Database/persistence/FOwnTree.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -33,76 +31,94 @@ std::optional<std::string> ownFolderAt(const std::string& path, std::string* why
   return std::nullopt;
 }
 
-bool removeOwnFolder(const std::string& path, std::vector<std::string>* left, std::string* why) {
+namespace {
+
+// Removes the folder `name` of `parent` (shown as `path`) as
+// removeOwnFolder() does, each step entered from the one above it.
+bool removeIn(const os::HeldFolder& parent, const std::string& name, const std::string& path,
+              std::vector<std::string>* left, std::string* why) {
   os::ErrorPtr error;
-  // Listed through a descriptor opened without following a link: a link
-  // put in the folder's place since it was checked is not entered.
-  const std::optional<std::vector<os::OwnFolder::Entry>> entries =
-      os::OwnFolder::list(path, &error);
-  // Each entry is looked at again, and removed, through the folder's
-  // descriptor (reached from the folder the cache holds, FFolderLocks).
-  const int folder = entries ? ffolderlocks::openFolder(path) : -1;
-  if (!entries || folder < 0) {
-    const std::string kind =
-        entries ? (errno == ELOOP ? "a symbolic link" : "") : os::fileKind(error);
+  // Entered without following a link: a link put in the folder's place
+  // since it was checked is not entered.
+  const std::optional<os::HeldFolder> folder = parent.openFolder(name, &error);
+  const std::optional<std::vector<os::OwnEntry>> entries =
+      folder ? folder->list(&error) : std::nullopt;
+  if (!entries) {
+    const std::string kind = os::fileKind(error);
     if (!kind.empty()) {
       left->push_back(path + " is " + kind);
       *why = path + " is " + kind + ", not a folder of the cache's own";
     } else {
-      *why = path + ": " + (entries ? std::strerror(errno) : treeReason(error));
+      *why = path + ": " + treeReason(error);
     }
     return false;
   }
   // The first reason something inside stays, for `why`.
   std::string first;
-  for (const os::OwnFolder::Entry& entry : *entries) {
+  for (const os::OwnEntry& entry : *entries) {
     const std::string at = os::FileManager::join(path, entry.name);
     std::string inner;
-    struct stat st {};
-    if (::fstatat(folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) inner = at + ": " + std::strerror(errno);
-    } else if (S_ISDIR(st.st_mode)) {
-      removeOwnFolder(at, left, &inner);
-    } else if (const std::string kind = os::ownFileKindOf(st); kind.empty()) {
-      if (::unlinkat(folder, entry.name.c_str(), 0) != 0) inner = at + ": " + std::strerror(errno);
+    if (entry.isFolder()) {
+      removeIn(*folder, entry.name, at, left, &inner);
+    } else if (entry.isOwnFile()) {
+      // Looked at again as it is removed: what is not the cache's own by
+      // then stays where it is.
+      os::ErrorPtr removed;
+      if (!folder->removeOwnFile(entry.name, os::NotOursThere::Leave, nullptr, &removed)) {
+        const std::string kind = os::fileKind(removed);
+        if (!kind.empty()) {
+          left->push_back(at + " is " + kind + ", left as it is");
+          inner = at + " is " + kind + ", not a file of the cache's own";
+        } else if (os::posixCode(removed) != ENOENT) {
+          inner = at + ": " + treeReason(removed);
+        }
+      }
     } else {
       // Not the cache's own: named and left where it is.
-      left->push_back(at + " is " + kind + ", left as it is");
-      inner = at + " is " + kind + ", not a file of the cache's own";
+      left->push_back(at + " is " + entry.kind + ", left as it is");
+      inner = at + " is " + entry.kind + ", not a file of the cache's own";
     }
     if (first.empty()) first = inner;
   }
-  ::close(folder);
-  std::string name;
-  const int parent = ffolderlocks::openParent(path, &name);
-  if (parent < 0 || ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
-    const int err = errno;
-    if (parent >= 0) ::close(parent);
-    *why = first.empty() ? path + ": " + std::strerror(err) : first;
+  if (!parent.removeFolder(name, &error)) {
+    *why = first.empty() ? path + ": " + treeReason(error) : first;
     return false;
   }
-  ::close(parent);
   return true;
+}
+
+}  // namespace
+
+bool removeOwnFolder(const std::string& path, std::vector<std::string>* left, std::string* why) {
+  // Reached from the folder the cache holds (FFolderLocks).
+  std::string name;
+  os::ErrorPtr error;
+  const std::optional<os::HeldFolder> parent = ffolderlocks::parent(path, &name, &error);
+  if (!parent) {
+    const std::string kind = os::fileKind(error);
+    *why = os::filePath(error).empty() ? path : os::filePath(error);
+    *why += kind.empty() ? ": " + treeReason(error)
+                         : " is " + kind + ", not a folder of the cache's own";
+    return false;
+  }
+  return removeIn(*parent, name, path, left, why);
 }
 
 bool removeOwnFile(const std::string& path, std::string* kind, const struct stat* expected) {
   kind->clear();
   std::string name;
-  const int folder = ffolderlocks::openParent(path, &name);
-  if (folder < 0) return false;
-  struct stat st {};
-  bool removed = false;
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    *kind = os::ownFileKindOf(st);
-    if (kind->empty() && expected &&
-        (st.st_dev != expected->st_dev || st.st_ino != expected->st_ino))
-      *kind = "another file than the one the cache made";
-    removed = kind->empty() && ::unlinkat(folder, name.c_str(), 0) == 0;
-  }
-  const int err = errno;
-  ::close(folder);
-  errno = err;
-  return removed;
+  os::ErrorPtr error;
+  const std::optional<os::HeldFolder> folder = ffolderlocks::parent(path, &name, &error);
+  // Looked at and removed through the folder's descriptor, under a name of
+  // its own: what is removed is what was looked at.
+  const bool removed =
+      folder &&
+      (expected ? folder->removeMadeFile(name, *expected, os::NotOursThere::Leave, nullptr, &error)
+                : folder->removeOwnFile(name, os::NotOursThere::Leave, nullptr, &error));
+  if (removed) return true;
+  if (folder) *kind = os::fileKind(error);
+  errno = os::posixCode(error) != 0 ? os::posixCode(error) : EIO;
+  return false;
 }
 
 }  // namespace fowntree

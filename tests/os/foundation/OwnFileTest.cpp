@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -704,6 +705,70 @@ TEST_F(OwnFileTest, ARootIsOpenedAsItIsGivenAndNothingBelowItFollowsALink) {
   EXPECT_FALSE(HeldFolder::openRoot(outside_ + "/note", &error));
   EXPECT_EQ(fileKind(error), "a file");
   EXPECT_EQ(note(), "user's note");
+}
+
+// A folder opened anew is a description of its own: its lock is its own
+// (a second one refuses it, as a duplicate would not), and its listing
+// starts at the top.
+TEST_F(OwnFileTest, AHeldFolderReopenedHasADescriptionOfItsOwn) {
+  auto folder = HeldFolder::open(own_);
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(folder->writeFileAtomically("record", "ours"));
+  auto first = folder->reopen();
+  auto second = folder->reopen();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->path(), own_);
+  EXPECT_EQ(::flock(first->fd(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_NE(::flock(second->fd(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  const int duplicate = ::fcntl(first->fd(), F_DUPFD_CLOEXEC, 0);
+  EXPECT_EQ(::flock(duplicate, LOCK_EX | LOCK_NB), 0);
+  ::close(duplicate);
+  auto listed = second->list();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "record");
+}
+
+// A file made here is removed only while its name still holds that very
+// file: another file of our own put there since, and each odd entry, stay
+// (or go aside) and are named; nothing there fails with ENOENT.
+TEST_F(OwnFileTest, AFileMadeHereIsRemovedOnlyWhileItIsThatVeryFile) {
+  auto folder = HeldFolder::open(own_);
+  ASSERT_TRUE(folder);
+  auto file = folder->createFile("made");
+  ASSERT_TRUE(file);
+  struct stat made {};
+  ASSERT_EQ(::fstat(file->fd(), &made), 0);
+  ErrorPtr error;
+  EXPECT_TRUE(folder->removeMadeFile("made", made, NotOursThere::Leave, nullptr, &error));
+  EXPECT_FALSE(folder->kindOf("made"));
+  EXPECT_FALSE(folder->removeMadeFile("made", made, NotOursThere::Leave, nullptr, &error));
+  EXPECT_EQ(posixCode(error), ENOENT);
+
+  // Another file of our own at the name: left, then moved aside when asked.
+  ASSERT_TRUE(folder->writeFileAtomically("made", "another"));
+  std::string movedTo;
+  EXPECT_FALSE(folder->removeMadeFile("made", made, NotOursThere::Leave, &movedTo, &error));
+  EXPECT_EQ(posixCode(error), EEXIST);
+  EXPECT_EQ(fileKind(error), "another file than the one made here");
+  EXPECT_EQ(movedTo, "");
+  EXPECT_EQ(readOwnFile(own_ + "/made", 16), (Data{'a', 'n', 'o', 't', 'h', 'e', 'r'}));
+  EXPECT_FALSE(folder->removeMadeFile("made", made, NotOursThere::MoveAside, &movedTo, &error));
+  EXPECT_EQ(movedTo, own_ + "/made.moved-aside");
+  EXPECT_EQ(readOwnFile(movedTo, 16), (Data{'a', 'n', 'o', 't', 'h', 'e', 'r'}));
+
+  for (const Odd& odd : oddEntries()) {
+    SCOPED_TRACE(odd.name);
+    odd.make(own_ + "/" + odd.name, outside_);
+    EXPECT_FALSE(folder->removeMadeFile(odd.name, made, NotOursThere::Leave, &movedTo, &error));
+    EXPECT_EQ(fileKind(error), odd.kind);
+    EXPECT_EQ(folder->kindOf(odd.name).value_or("gone"), odd.kind);
+  }
+  EXPECT_EQ(note(), "user's note");
+  auto listed = folder->list();
+  ASSERT_TRUE(listed);
+  for (const auto& e : *listed) EXPECT_EQ(e.name.find(".removing."), std::string::npos) << e.name;
 }
 
 }  // namespace
