@@ -16,6 +16,7 @@
 #include <map>
 
 #include "Rudivoze/Database/persistence/FCacheLogScan.h"
+#include "Rudivoze/Database/persistence/FFolderLocks.h"
 #include "Rudivoze/Database/persistence/FOwnFilesEnv.h"
 #include "Rudivoze/Database/persistence/FOwnTree.h"
 #include "Rudivoze/Database/utilities/FLogging.h"
@@ -66,6 +67,29 @@ std::string reasonText(const os::ErrorPtr& error) {
   const int code = os::posixCode(error);
   if (code != 0) return std::strerror(code);
   return error ? error->localizedDescription() : std::string("unknown error");
+}
+
+// The database's folder `path` held open, reached from the folder the cache
+// holds (FFolderLocks) without following a link at any step: what is looked
+// at, read, moved or removed through it is of that very folder, whatever
+// its path names meanwhile.
+std::optional<os::HeldFolder> holdDatabaseFolder(const std::string& path,
+                                                 os::ErrorPtr* error = nullptr) {
+  const int fd = ffolderlocks::openFolder(path);
+  if (fd < 0) {
+    const int err = errno;
+    if (error)
+      *error = os::makeError(
+          "NSCocoaErrorDomain", 256,
+          {{os::kFilePathErrorKey, os::Value(path)},
+           {os::kPOSIXErrorCodeKey, os::Value(int64_t{err})},
+           {os::kLocalizedDescriptionKey, os::Value("Could not open the folder \u201c" + path +
+                                                    "\u201d: " + std::strerror(err))}});
+    return std::nullopt;
+  }
+  std::optional<os::HeldFolder> folder = os::HeldFolder::adopt(fd, path, error);
+  ::close(fd);
+  return folder;
 }
 
 bool isLevelDBFile(const std::string& name) {
@@ -129,10 +153,12 @@ std::string fileOfLine(std::string_view line, const std::string& folder) {
     std::snprintf(name, sizeof name, "%06llu%s", number, suffix);
     // A table of an older LevelDB keeps the old suffix.
     std::string file = name;
-    if (suffix == std::string_view(".ldb") &&
-        !os::FileManager::exists(os::FileManager::join(folder, file)) &&
-        os::FileManager::exists(os::FileManager::join(folder, file.substr(0, 6) + ".sst")))
-      file = file.substr(0, 6) + ".sst";
+    if (suffix == std::string_view(".ldb")) {
+      const std::string older = file.substr(0, 6) + ".sst";
+      if (std::optional<os::HeldFolder> held = holdDatabaseFolder(folder);
+          held && !held->kindOf(file) && held->kindOf(older))
+        file = older;
+    }
     return file;
   }
   const size_t at = line.find(folder + "/");
@@ -205,24 +231,23 @@ std::optional<size_t> FCacheRepair::cutOffTailBytes(std::string_view log) {
   return open ? log.size() - *open : 0;
 }
 
-bool FCacheRepair::setAsideForeign() {
-  std::optional<std::vector<os::OwnFolder::Entry>> entries = os::OwnFolder::list(path_);
+bool FCacheRepair::setAsideForeign(const os::HeldFolder& folder) {
+  std::optional<std::vector<os::OwnEntry>> entries = folder.list();
   if (!entries) return false;
   bool lostData = false;
   // The MANIFEST CURRENT names: another one is never read at open, and
   // the database needs no repair without it. Empty when CURRENT cannot
   // be read, and then every MANIFEST counts.
   std::string current;
-  if (std::optional<os::Data> bytes =
-          os::readOwnFile(os::FileManager::join(path_, "CURRENT"), kCurrentBytes)) {
+  if (std::optional<os::Data> bytes = folder.readFile("CURRENT", kCurrentBytes)) {
     current.assign(bytes->begin(), bytes->end());
     if (!current.empty() && current.back() == '\n') current.pop_back();
   }
-  for (const os::OwnFolder::Entry& entry : *entries) {
+  for (const os::OwnEntry& entry : *entries) {
     if (entry.isOwnFile() || !isLevelDBName(entry.name)) continue;
-    const std::string at = os::FileManager::join(path_, entry.name);
+    const std::string at = folder.pathOf(entry.name);
     os::ErrorPtr moved;
-    const std::optional<std::string> aside = os::moveAside(at, &moved);
+    const std::optional<std::string> aside = folder.moveAside(entry.name, &moved);
     if (!aside) {
       // LevelDB refuses it when it comes to it, and says so.
       FFWarn("I-RDB076081",
@@ -246,21 +271,23 @@ bool FCacheRepair::damageBeforeOpen() {
   // What LevelDB would open by name and is not the cache's own is damage,
   // never data: it goes aside before LevelDB looks, and a repair rebuilds
   // the database from what is left.
-  const bool setAside = setAsideForeign();
-  std::optional<std::vector<os::OwnFolder::Entry>> entries = os::OwnFolder::list(path_);
+  const std::optional<os::HeldFolder> folder = holdDatabaseFolder(path_);
+  if (!folder) return false;
+  const bool setAside = setAsideForeign(*folder);
+  std::optional<std::vector<os::OwnEntry>> entries = folder->list();
   if (!entries) return setAside;
   bool hasFiles = false;
   bool hasCurrent = false;
   bool damaged = setAside;
-  for (const os::OwnFolder::Entry& entry : *entries) {
+  for (const os::OwnEntry& entry : *entries) {
     const std::string& name = entry.name;
     if (name == "CURRENT") hasCurrent = true;
     if (!isLevelDBFile(name)) continue;
     hasFiles = true;
     if (!name.ends_with(".log")) continue;
-    const std::string file = os::FileManager::join(path_, name);
+    const std::string file = folder->pathOf(name);
     os::ErrorPtr error;
-    std::optional<os::Data> bytes = os::readOwnFile(file, kLogBytes, &error);
+    std::optional<os::Data> bytes = folder->readFile(name, kLogBytes, &error);
     if (!bytes) {
       // LevelDB's open meets the same file and says what it makes of it.
       FFDebug("I-RDB076052", "Could not scan %s: %s", file.c_str(),
@@ -285,7 +312,7 @@ bool FCacheRepair::damageBeforeOpen() {
     noteLoss("CURRENT", "missing beside the database's files");
     return true;
   }
-  const std::string fault = currentFault();
+  const std::string fault = currentFault(*folder);
   if (!fault.empty()) {
     noteLoss("CURRENT", fault);
     return true;
@@ -293,10 +320,9 @@ bool FCacheRepair::damageBeforeOpen() {
   return damaged;
 }
 
-std::string FCacheRepair::currentFault() const {
+std::string FCacheRepair::currentFault(const os::HeldFolder& folder) const {
   os::ErrorPtr error;
-  std::optional<os::Data> bytes =
-      os::readOwnFile(os::FileManager::join(path_, "CURRENT"), kCurrentBytes, &error);
+  std::optional<os::Data> bytes = folder.readFile("CURRENT", kCurrentBytes, &error);
   if (!bytes) {
     return "could not be read: " +
            (error ? error->localizedDescription() : std::string("unknown error"));
@@ -311,8 +337,7 @@ std::string FCacheRepair::currentFault() const {
     return "does not name a MANIFEST (it holds \"" + text.substr(0, 64) + "\")";
   }
   const std::string manifest = text.substr(0, text.size() - 1);
-  const std::string file = os::FileManager::join(path_, manifest);
-  std::optional<os::OwnFile> opened = os::OwnFile::open(file, os::OwnFile::Access::Read, &error);
+  std::optional<os::OwnFile> opened = folder.openFile(manifest, os::OwnFile::Access::Read, &error);
   if (!opened && os::posixCode(error) == ENOENT) return "names " + manifest + ", which is missing";
   if (!opened || !readsToTheEnd(*opened, &error)) {
     return "names " + manifest + ", which could not be read: " +
@@ -321,16 +346,16 @@ std::string FCacheRepair::currentFault() const {
   return {};
 }
 
-bool FCacheRepair::cleanLogs(std::string* why) {
-  std::optional<std::vector<os::OwnFolder::Entry>> entries = os::OwnFolder::list(path_);
+bool FCacheRepair::cleanLogs(const os::HeldFolder& folder, std::string* why) {
+  std::optional<std::vector<os::OwnEntry>> entries = folder.list();
   if (!entries) return true;
-  for (const os::OwnFolder::Entry& entry : *entries) {
+  for (const os::OwnEntry& entry : *entries) {
     // LevelDB's repair says itself what it makes of a log it cannot read,
     // or of one that is no file of the cache's own.
     if (!entry.name.ends_with(".log") || !entry.isOwnFile()) continue;
     const std::string& name = entry.name;
-    const std::string file = os::FileManager::join(path_, name);
-    std::optional<os::Data> bytes = os::readOwnFile(file, kLogBytes);
+    const std::string file = folder.pathOf(name);
+    std::optional<os::Data> bytes = folder.readFile(name, kLogBytes);
     if (!bytes) continue;
     const FCacheLogScan scan = FCacheLogScan::scan(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
@@ -338,16 +363,24 @@ bool FCacheRepair::cleanLogs(std::string* why) {
     noteLoss(name, scan.dropText());
     // The damaged log goes where LevelDB keeps the files it gave up; only
     // what passed its checksums takes its place.
-    if (!keepInLost(file, name)) {
+    if (!keepInLost(folder, name)) {
       // A damaged log must not reach the repair: without a place to keep
-      // it aside it goes.
-      if (::unlink(file.c_str()) != 0) {
-        *why = "the damaged log " + file + " could not be set aside: " + std::strerror(errno);
-        return false;
+      // it aside it goes. What stands at its name in its stead is no file
+      // of the cache's own: it goes aside, never removed.
+      os::ErrorPtr removed;
+      std::string movedTo;
+      if (!folder.removeOwnFile(name, os::NotOursThere::MoveAside, &movedTo, &removed)) {
+        if (movedTo.empty()) {
+          *why = "the damaged log " + file + " could not be set aside: " + reasonText(removed);
+          return false;
+        }
+        FFWarn("I-RDB076073", "%s",
+               os::movedAsideLine(file, os::fileKind(removed), movedTo, "a file of the cache's own")
+                   .c_str());
       }
     }
     os::ErrorPtr error;
-    if (!os::writeOwnFileAtomically(file, std::string_view(scan.log()), &error)) {
+    if (!folder.writeFileAtomically(name, std::string_view(scan.log()), &error)) {
       noteLoss(name, "what passed its checksums could not be written again: " +
                          (error ? error->localizedDescription() : std::string("unknown error")));
     }
@@ -355,21 +388,22 @@ bool FCacheRepair::cleanLogs(std::string* why) {
   return true;
 }
 
-bool FCacheRepair::keepInLost(const std::string& file, const std::string& name) {
-  const std::string lost = os::FileManager::join(path_, "lost");
+bool FCacheRepair::keepInLost(const os::HeldFolder& folder, const std::string& name) {
+  const std::string file = folder.pathOf(name);
+  const std::string lostPath = folder.pathOf("lost");
   os::ErrorPtr error;
-  if (!os::OwnFolder::make(path_, lost, &error)) {
-    FFWarn("I-RDB076073", "Could not keep the damaged log %s in %s: %s", file.c_str(), lost.c_str(),
-           error ? error->localizedDescription().c_str() : "unknown error");
+  const std::optional<os::HeldFolder> lost = folder.makeFolder("lost", &error);
+  if (!lost) {
+    FFWarn("I-RDB076073", "Could not keep the damaged log %s in %s: %s", file.c_str(),
+           lostPath.c_str(), error ? error->localizedDescription().c_str() : "unknown error");
     return false;
   }
-  const std::string kept = os::FileManager::join(lost, name);
-  os::ErrorPtr looked;
-  const std::optional<std::string> kind = os::ownFileKind(kept, &looked);
-  if (kind && !kind->empty()) {
+  const std::string kept = lost->pathOf(name);
+  const std::optional<os::FileKind> kind = lost->kindOf(name);
+  if (kind && !kind->isOwnFile()) {
     // The log's place is the cache's to take: what stands there goes aside.
     os::ErrorPtr moved;
-    const std::optional<std::string> aside = os::moveAside(kept, &moved);
+    const std::optional<std::string> aside = lost->moveAside(name, &moved);
     if (!aside) {
       FFWarn("I-RDB076073",
              "%s is %s, not a file of the cache's own, and could not be moved aside (%s): left "
@@ -382,24 +416,26 @@ bool FCacheRepair::keepInLost(const std::string& file, const std::string& name) 
            "the damaged log there",
            kept.c_str(), kind->c_str(), aside->c_str());
   }
-  if (::rename(file.c_str(), kept.c_str()) != 0) {
+  // Over a file of the cache's own there (an earlier repair's), as before;
+  // over anything else that came meanwhile, never.
+  if (!folder.rename(name, *lost, name, os::HeldFolder::Onto::OwnFile, &error)) {
     FFWarn("I-RDB076073", "Could not move the damaged log %s into %s: %s", file.c_str(),
-           lost.c_str(), std::strerror(errno));
+           lostPath.c_str(), reasonText(error).c_str());
     return false;
   }
   return true;
 }
 
-bool FCacheRepair::ownLost(std::string* why) {
-  const std::string lost = os::FileManager::join(path_, "lost");
-  const std::optional<std::string> kind = fowntree::ownFolderAt(lost);
+bool FCacheRepair::ownLost(const os::HeldFolder& folder, std::string* why) {
+  const std::string lost = folder.pathOf("lost");
+  const std::optional<os::FileKind> kind = folder.kindOf("lost");
   // Nothing there (LevelDB makes the folder when it needs it), or the
   // cache's own.
-  if (!kind || kind->empty()) return true;
+  if (!kind || kind->isFolder()) return true;
   // LevelDB's repair moves what it gives up into "lost" through its path:
   // anything else there would take the files elsewhere.
   os::ErrorPtr moved;
-  if (const std::optional<std::string> aside = os::moveAside(lost, &moved)) {
+  if (const std::optional<std::string> aside = folder.moveAside("lost", &moved)) {
     FFWarn("I-RDB076073",
            "%s is %s, not a folder of the cache's own: moved it aside to %s, left as it is, for "
            "the folder the repair keeps what it gives up in",
@@ -439,10 +475,16 @@ void FCacheRepair::take(State& state, const std::string& line) {
 FCacheRepair::Outcome FCacheRepair::repair(std::string* why) {
   // A file LevelDB refused while the database was open goes aside too: the
   // repair reads what is left.
-  setAsideForeign();
-  if (!ownLost(why)) return Outcome::kFailed;
-  if (!cleanLogs(why)) {
-    boundLost();
+  os::ErrorPtr error;
+  const std::optional<os::HeldFolder> folder = holdDatabaseFolder(path_, &error);
+  if (!folder) {
+    *why = "could not open " + path_ + ": " + reasonText(error);
+    return Outcome::kFailed;
+  }
+  setAsideForeign(*folder);
+  if (!ownLost(*folder, why)) return Outcome::kFailed;
+  if (!cleanLogs(*folder, why)) {
+    boundLost(*folder);
     return Outcome::kFailed;
   }
   const std::string path = path_;
@@ -452,7 +494,7 @@ FCacheRepair::Outcome FCacheRepair::repair(std::string* why) {
       },
       sink(), why);
   // A repair that did not finish is moved aside whole.
-  if (outcome != Outcome::kCrashed) boundLost();
+  if (outcome != Outcome::kCrashed) boundLost(*folder);
   return outcome;
 }
 
@@ -472,16 +514,17 @@ std::optional<unsigned long> repairNumber(const std::string& name) {
 
 }  // namespace
 
-void FCacheRepair::boundLost() {
-  const std::string lost = os::FileManager::join(path_, "lost");
+void FCacheRepair::boundLost(const os::HeldFolder& folder) {
   // Only a folder of the cache's own is entered (repair() made sure of it).
-  std::optional<std::vector<os::OwnFolder::Entry>> entries = os::OwnFolder::list(lost);
+  const std::optional<os::HeldFolder> lost = folder.openFolder("lost");
+  if (!lost) return;
+  std::optional<std::vector<os::OwnEntry>> entries = lost->list();
   if (!entries) return;
   std::map<unsigned long, std::string> repairs;
   std::vector<std::string> loose;
   unsigned long highest = 0;
-  for (const os::OwnFolder::Entry& entry : *entries) {
-    const std::string at = os::FileManager::join(lost, entry.name);
+  for (const os::OwnEntry& entry : *entries) {
+    const std::string at = lost->pathOf(entry.name);
     const std::optional<unsigned long> n = repairNumber(entry.name);
     if (n) highest = std::max(highest, *n);
     if (n && entry.isFolder()) {
@@ -497,19 +540,19 @@ void FCacheRepair::boundLost() {
   if (!loose.empty()) {
     // This repair's files (and any an older build left there).
     const unsigned long next = highest + 1;
-    const std::string folder =
-        os::FileManager::join(lost, std::string(kRepairFolderPrefix) + std::to_string(next));
+    const std::string name = std::string(kRepairFolderPrefix) + std::to_string(next);
     os::ErrorPtr error;
-    if (os::OwnFolder::make(path_, folder, &error)) {
-      for (const std::string& name : loose) {
-        const std::string file = os::FileManager::join(lost, name);
-        if (::rename(file.c_str(), os::FileManager::join(folder, name).c_str()) != 0)
-          FFWarn("I-RDB076073", "Could not move %s into %s: %s", file.c_str(), folder.c_str(),
-                 std::strerror(errno));
+    if (const std::optional<os::HeldFolder> repairFolder = lost->makeFolder(name, &error)) {
+      for (const std::string& file : loose) {
+        os::ErrorPtr moved;
+        if (!lost->rename(file, *repairFolder, file, os::HeldFolder::Onto::Nothing, &moved))
+          FFWarn("I-RDB076073", "Could not move %s into %s: %s", lost->pathOf(file).c_str(),
+                 repairFolder->path().c_str(), reasonText(moved).c_str());
       }
-      repairs[next] = folder;
+      repairs[next] = repairFolder->path();
     } else {
-      FFWarn("I-RDB076073", "Could not make %s for this repair's files: %s", folder.c_str(),
+      FFWarn("I-RDB076073", "Could not make %s for this repair's files: %s",
+             lost->pathOf(name).c_str(),
              error ? error->localizedDescription().c_str() : "unknown error");
     }
   }

@@ -48,6 +48,9 @@
 //    is named in a line with its kind and left as it is; where the repair
 //    needs the place ("lost" itself, a damaged log's name in it), it is
 //    moved aside and the line says so.
+//  - What the repair itself looks at, reads, moves and removes in the
+//    database's folder is reached through that folder held open (from the
+//    folder the cache holds, FFolderLocks), never by a path.
 //  - lostText() names each damaged file with LevelDB's (or the scan's)
 //    reason; lostCount() counts them; the same loss is noted once.
 //  - Thread-safe: LevelDB writes its lines from its own threads too.
@@ -63,6 +66,10 @@
 #include <vector>
 
 #include "Rudivoze/Database/persistence/APLevelDB.h"
+
+namespace os {
+class HeldFolder;
+}
 
 class FCacheRepair {
  public:
@@ -123,24 +130,24 @@ class FCacheRepair {
   // Moves aside each entry under a name LevelDB uses (CURRENT, a MANIFEST,
   // a log, a table, ...) that is not a file of the cache's own, one line
   // each; true when one held data the database was read from.
-  bool setAsideForeign();
+  bool setAsideForeign(const os::HeldFolder& folder);
   // Why CURRENT does not lead LevelDB to a readable MANIFEST; empty when
   // it does.
-  std::string currentFault() const;
+  std::string currentFault(const os::HeldFolder& folder) const;
   // Writes each damaged log again with what passed its checksums; false
   // (with the reason) when a damaged log could not be kept from the repair.
-  bool cleanLogs(std::string* why);
-  // Moves the damaged log `file` into "lost" as `name`; false when it could
-  // not be kept there (said in a line).
-  bool keepInLost(const std::string& file, const std::string& name);
+  bool cleanLogs(const os::HeldFolder& folder, std::string* why);
+  // Moves the damaged log `name` of `folder` into "lost"; false when it
+  // could not be kept there (said in a line).
+  bool keepInLost(const os::HeldFolder& folder, const std::string& name);
   // "lost" absent or a folder of the cache's own; anything else there is
   // moved aside (said in a line) or, when it cannot be, the repair does not
   // run (false, with why).
-  bool ownLost(std::string* why);
+  bool ownLost(const os::HeldFolder& folder, std::string* why);
 
   // Puts this repair's files in "lost" into a folder of their own and
   // removes the oldest folders past kKeptRepairs.
-  void boundLost();
+  void boundLost(const os::HeldFolder& folder);
 
   std::string path_;
   std::shared_ptr<State> state_;

@@ -115,6 +115,55 @@ bool foldersAllTheWay(const std::string& path, bool* absent, std::string* where,
   return true;
 }
 
+std::string legacyReason(const os::ErrorPtr& error) {
+  return error ? error->localizedDescription() : std::string("unknown error");
+}
+
+// Removes every file of the app's own in `folder` and every folder in it
+// that empties so, each reached through the folder that holds it, no link
+// followed. What is not the app's own (a link, a FIFO, a file another name
+// shares, ...) is neither followed nor removed: it stays where it is, and
+// so do the folders that hold it, each named in `left` with its kind ("<path>
+// is a symbolic link"), as is what could not be removed, with the reason.
+void removeOwnEntries(const os::HeldFolder& folder, std::vector<std::string>* left) {
+  os::ErrorPtr error;
+  const std::optional<std::vector<os::OwnEntry>> entries = folder.list(&error);
+  if (!entries) {
+    left->push_back(legacyReason(error));
+    return;
+  }
+  for (const os::OwnEntry& entry : *entries) {
+    const std::string at = folder.pathOf(entry.name);
+    if (entry.isFolder()) {
+      const std::optional<os::HeldFolder> inner = folder.openFolder(entry.name, &error);
+      if (!inner) {
+        const os::FileKind kind = os::fileKind(error);
+        left->push_back(kind.empty() ? legacyReason(error) : at + " is " + kind);
+        continue;
+      }
+      const size_t before = left->size();
+      removeOwnEntries(*inner, left);
+      if (left->size() == before && !folder.removeFolder(entry.name, &error))
+        left->push_back(legacyReason(error));
+    } else if (entry.isOwnFile()) {
+      std::string movedTo;
+      if (folder.removeOwnFile(entry.name, os::NotOursThere::Leave, &movedTo, &error) ||
+          os::posixCode(error) == ENOENT)
+        continue;
+      // Swapped since it was listed: what stands there now stays.
+      const os::FileKind kind = os::fileKind(error);
+      if (kind.empty()) {
+        left->push_back(legacyReason(error));
+      } else {
+        left->push_back(at + " is " + kind +
+                        (movedTo.empty() ? std::string() : ", moved aside to " + movedTo));
+      }
+    } else {
+      left->push_back(at + " is " + entry.kind);
+    }
+  }
+}
+
 }  // namespace
 
 void FLegacyMigration::run(const std::string& folder, const WriteStored& writeStored) {
@@ -260,23 +309,41 @@ void FLegacyMigration::finish() {
   const std::string folder = std::move(legacyFolder_);
   legacyFolder_.clear();
   FFWarn("I-RDB076005", "Deleting legacy database...");
+  // Reached from the container's root, each step entered without following
+  // a link, and emptied through the folder held so.
+  const size_t slash = folder.rfind('/');
+  const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
   os::ErrorPtr error;
-  bool absent = false;
-  std::string where;
-  std::string kind;
-  if (!foldersAllTheWay(folder, &absent, &where, &kind)) {
-    if (!absent) {
+  std::optional<os::HeldFolder> parent =
+      os::HeldFolder::open(slash == std::string::npos ? "." : folder.substr(0, slash), &error);
+  std::optional<os::HeldFolder> legacy;
+  if (parent) legacy = parent->openFolder(name, &error);
+  if (!legacy) {
+    const os::FileKind kind = os::fileKind(error);
+    if (!kind.empty()) {
       // Swapped since it was read: what stands there now is not removed.
       FFWarn("I-RDB076006",
              "Failed to delete legacy database: %s is %s, not a folder of the app's "
              "own; it is left as it is",
-             where.c_str(), kind.c_str());
+             os::filePath(error).c_str(), kind.c_str());
       return;
     }
-  } else if (!os::FileManager::remove(folder, &error)) {
-    FFWarn("I-RDB076006", "Failed to delete legacy database: %s",
-           error ? error->localizedDescription().c_str() : "");
-    return;
+    if (os::posixCode(error) != ENOENT) {
+      FFWarn("I-RDB076006", "Failed to delete legacy database: %s", legacyReason(error).c_str());
+      return;
+    }
+  } else {
+    std::vector<std::string> left;
+    removeOwnEntries(*legacy, &left);
+    if (left.empty() && !parent->removeFolder(name, &error)) left.push_back(legacyReason(error));
+    if (!left.empty()) {
+      std::string text;
+      for (const std::string& entry : left) text += (text.empty() ? "" : "; ") + entry;
+      FFWarn("I-RDB076006",
+             "Failed to delete legacy database: %s; what is not the app's own is left as it is",
+             text.c_str());
+      return;
+    }
   }
   FFWarn("I-RDB076007", "Finished migrating legacy database.");
   // No old entry is left for a mark to stand for.

@@ -26,6 +26,7 @@
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/Strings.h"
 
 using namespace cachelayout;
@@ -130,6 +131,26 @@ std::string FLevelDBStorageEngine::sessionFolder(const std::string& session,
 
 namespace {
 
+std::string moveReason(const os::ErrorPtr& error) {
+  const int code = os::posixCode(error);
+  if (code != 0) return std::strerror(code);
+  return error ? error->localizedDescription() : std::string("unknown error");
+}
+
+// Whether the earlier build's folder <session>_<repoKey> is there to move
+// and <session>/<repoKey> holds no cache yet, each looked at from the
+// cache root held open, no link followed.
+bool earlierFolderToMove(const std::string& session, const std::string& repoKey) {
+  const std::optional<os::HeldFolder> root =
+      os::HeldFolder::open(FLevelDBStorageEngine::rudivozeDir());
+  if (!root) return false;
+  const std::optional<os::FileKind> earlier = root->kindOf(session + "_" + repoKey);
+  if (!earlier || !earlier->isFolder()) return false;
+  // Anything but a folder at <session> is left to the move to name.
+  const std::optional<os::HeldFolder> sessionFolder = root->openFolder(session);
+  return !sessionFolder || !sessionFolder->kindOf(repoKey);
+}
+
 // The earlier build's folder, held open by the cache, renamed to
 // <session>/<repoKey> within the folder that holds it: only while its name
 // still leads to the folder held, never over anything there, no link
@@ -137,32 +158,31 @@ namespace {
 std::string moveEarlierFolder(const std::string& legacyPath, const std::string& session,
                               const std::string& repoKey) {
   std::string legacyName;
-  const int parent = ffolderlocks::openParent(legacyPath, &legacyName);
-  if (parent < 0) return std::strerror(errno);
+  const int parentFd = ffolderlocks::openParent(legacyPath, &legacyName);
+  if (parentFd < 0) return std::strerror(errno);
+  os::ErrorPtr error;
+  const std::optional<os::HeldFolder> parent = os::HeldFolder::adopt(
+      parentFd, legacyPath.substr(0, legacyPath.size() - legacyName.size() - 1), &error);
+  ::close(parentFd);
+  if (!parent) return moveReason(error);
   const int held = ffolderlocks::heldFolder(legacyPath);
   std::string why;
   struct stat atName {
   }, heldSt{};
   if (held < 0 || ::fstat(held, &heldSt) != 0 ||
-      ::fstatat(parent, legacyName.c_str(), &atName, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstatat(parent->fd(), legacyName.c_str(), &atName, AT_SYMLINK_NOFOLLOW) != 0 ||
       atName.st_dev != heldSt.st_dev || atName.st_ino != heldSt.st_ino) {
     why = "its name no longer leads to the folder the cache holds";
-  } else if (::mkdirat(parent, session.c_str(), 0755) != 0 && errno != EEXIST) {
-    why = std::strerror(errno);
-  } else {
-    const int sessionFd =
-        ::openat(parent, session.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sessionFd < 0) {
-      why = errno == ELOOP ? "a symbolic link stands at " + session : std::strerror(errno);
-    } else {
-      if (::renameat2(parent, legacyName.c_str(), sessionFd, repoKey.c_str(), RENAME_NOREPLACE) !=
-          0)
-        why = std::strerror(errno);
-      ::close(sessionFd);
-    }
+  } else if (const std::optional<os::HeldFolder> sessionFolder =
+                 parent->makeFolder(session, &error, 0755);
+             !sessionFolder) {
+    const os::FileKind kind = os::fileKind(error);
+    why = kind.empty() ? moveReason(error) : kind + " stands at " + session;
+  } else if (!parent->rename(legacyName, *sessionFolder, repoKey, os::HeldFolder::Onto::Nothing,
+                             &error)) {
+    why = moveReason(error);
   }
   if (held >= 0) ::close(held);
-  ::close(parent);
   return why;
 }
 
@@ -182,7 +202,7 @@ std::shared_ptr<FLevelDBStorageEngine> FLevelDBStorageEngine::engineForSession(
   // Earlier builds joined the pieces into one folder: its pending writes
   // move to the new place, once, unless that already holds a cache.
   const std::string legacyPath = os::FileManager::join(rudivozeDir(), session + "_" + repoKey);
-  if (os::FileManager::isDirectory(legacyPath) && !os::FileManager::exists(basePath)) {
+  if (earlierFolderToMove(session, repoKey)) {
     // Moved only while its database folders are locked, as every other
     // step of the cache: a process that has it open keeps it where it is,
     // and this client runs without its disk cache (one line, I-RDB076072,

@@ -619,4 +619,99 @@ TEST(EarlierBuildFolderTest, AFolderAnotherProcessHoldsIsNotMoved) {
   later->close();
 }
 
+// What stands at the earlier build's folder's name, or at the session's
+// folder it moves into, that is not a folder of the app's own is looked at
+// itself, never followed: an outside folder behind a link is neither moved
+// nor changed, and a link or a file at the session's name stops the move,
+// named in one line, the earlier folder left where it is.
+TEST(EarlierBuildFolderTest, WhatIsNotAFolderOfTheAppsOwnIsNeverFollowedNorMoved) {
+  struct Case {
+    const char* name;
+    const char* at;  // "earlier" or "session"
+    bool link;       // a link to the outside folder, else a file
+    const char* said;
+  };
+  const Case cases[] = {
+      {"a link at the earlier folder's name", "earlier", true, nullptr},
+      {"a link at the session's name", "session", true, "a symbolic link stands at earlier"},
+      {"a file at the session's name", "session", false, "a file stands at earlier"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    morvi_test::ScopedTempDir container("rdb earlier odd");
+    os::Container::setRoot(container.path().string());
+    const std::string session = "earlier";
+    const std::string repoKey = "host.example_ns";
+    const fs::path rudivoze = FLevelDBStorageEngine::rudivozeDir();
+    const fs::path earlier = rudivoze / (session + "_" + repoKey);
+    const fs::path today = rudivoze / session / repoKey;
+    const fs::path outside = container.path() / "outside";
+    const fs::path cache = std::string(c.at) == "earlier" ? outside : earlier;
+    // An earlier build's cache with a pending write, where the case keeps it.
+    for (const char* name : {"writes", "server_data"}) {
+      fs::create_directories(cache / name);
+      { std::ofstream touch(cache / name / "LOCK"); }
+      os::ErrorPtr error;
+      auto made = APLevelDB::levelDBWithPath((cache / name).string(), &error);
+      ASSERT_TRUE(made) << (error ? error->localizedDescription() : "");
+      if (std::string(name) == "writes") {
+        ASSERT_TRUE(made->setData(R"({"id":1,"path":"/a/","o":1})", "1"));
+      }
+      made->close();
+    }
+    fs::create_directories(outside);
+    fs::create_directories(rudivoze);
+    const fs::path odd = std::string(c.at) == "earlier" ? earlier : rudivoze / session;
+    if (c.link) {
+      ASSERT_EQ(0, symlink(outside.c_str(), odd.c_str()));
+    } else {
+      std::ofstream(odd) << "not a folder";
+    }
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) {
+      auto bytes = os::FileManager::readFile(e.path().string());
+      before[e.path().string()] = bytes ? std::string(bytes->begin(), bytes->end()) : "(folder)";
+    }
+
+    morvi_test::DatabaseLogLines log;
+    std::shared_ptr<FLevelDBStorageEngine> engine;
+    try {
+      // What the cache then makes of the session's name for its own
+      // folder is its own matter (it moves a link aside, and fails on a
+      // file); the move is what is looked at here.
+      engine = FLevelDBStorageEngine::engineForSession(session, repoKey);
+    } catch (const os::Exception&) {
+    }
+    if (engine) engine->close();
+
+    // The outside folder is as it was: nothing moved into it, nothing of
+    // it moved out.
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) {
+      auto bytes = os::FileManager::readFile(e.path().string());
+      after[e.path().string()] = bytes ? std::string(bytes->begin(), bytes->end()) : "(folder)";
+    }
+    EXPECT_EQ(before, after);
+    std::vector<std::string> moves;
+    {
+      std::lock_guard<std::mutex> g(log.mu);
+      for (const std::string& l : log.lines)
+        if (l.starts_with("I-RDB076042") || l.starts_with("I-RDB076043")) moves.push_back(l);
+    }
+    if (!c.said) {
+      // Nothing to move: today's cache starts empty beside the link.
+      EXPECT_TRUE(moves.empty()) << (moves.empty() ? "" : moves[0]);
+      EXPECT_TRUE(fs::is_symlink(odd));
+      ASSERT_TRUE(engine);
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(today)));
+    } else {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(earlier / "writes")));
+      ASSERT_EQ(1u, moves.size());
+      EXPECT_EQ("I-RDB076042 Could not move the disk cache from " + earlier.string() + " to " +
+                    today.string() + ": " + c.said,
+                moves[0]);
+    }
+  }
+}
+
 }  // namespace

@@ -326,4 +326,98 @@ TEST_F(LegacyMigration, AnOldFolderThatIsALinkIsNeitherMigratedNorRemoved) {
   }
 }
 
+// Once every write is stored, the old folder goes through folders held
+// open: its files of the app's own and its folders that empty. An entry
+// that is not the app's own (a link, a FIFO, a second name of a file) is
+// neither followed nor removed: it stays, and with it the folders that
+// hold it, named in one line; what it leads to is untouched.
+TEST_F(LegacyMigration, EntriesOfTheOldFolderThatAreNotTheAppsOwnStayNamed) {
+  struct Case {
+    const char* kind;
+    const char* folder;  // below the old folder
+  };
+  const Case cases[] = {
+      {"a symbolic link", ""},
+      {"a FIFO", "/outstanding_puts"},
+      {"a file with 2 links", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    root = os::Container::useTemporaryRoot();
+    const std::string legacy = FLevelDBStorageEngine::legacyFolder(kHost, kNs);
+    morvi_test::writeLegacyCache(kHost, kNs, morvi_test::standardLegacyWrites());
+    const std::string outside = root + "/outside";
+    ASSERT_TRUE(os::FileManager::writeAtomically(outside, std::string_view("outside")));
+    const std::string at = legacy + c.folder + "/odd";
+    const std::string kind = c.kind;
+    if (kind == "a symbolic link") {
+      ASSERT_EQ(0, symlink(outside.c_str(), at.c_str()));
+    } else if (kind == "a FIFO") {
+      ASSERT_EQ(0, mkfifo(at.c_str(), 0600));
+    } else {
+      ASSERT_EQ(0, link(outside.c_str(), at.c_str()));
+    }
+    struct stat was {};
+    ASSERT_EQ(0, lstat(at.c_str(), &was));
+
+    LogLines log;
+    auto engine = open();
+    engine->runLegacyMigration(kHost, kNs);
+    EXPECT_EQ(engine->userWrites().size(), 5u);
+    EXPECT_EQ(log.migration(), (std::vector<std::string>{
+                                   "I-RDB076002 Legacy database found, migrating...",
+                                   "I-RDB076003 Failed to migrate legacy write, meh!",
+                                   "I-RDB076004 Migrated 5 writes",
+                                   "I-RDB076005 Deleting legacy database...",
+                                   "I-RDB076006 Failed to delete legacy database: " + at + " is " +
+                                       kind + "; what is not the app's own is left as it is",
+                               }));
+    // The entry stands as it stood, and what it leads to is as it was.
+    struct stat now {};
+    ASSERT_EQ(0, lstat(at.c_str(), &now));
+    EXPECT_EQ(was.st_ino, now.st_ino);
+    EXPECT_EQ(was.st_mode, now.st_mode);
+    auto bytes = os::FileManager::readFile(outside);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ("outside", std::string(bytes->begin(), bytes->end()));
+    // The database's own files are gone; only what holds the entry stays.
+    EXPECT_FALSE(os::FileManager::exists(legacy + "/outstanding_puts/CURRENT"));
+    std::vector<std::string> below;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(legacy))
+      below.push_back(e.path().string());
+    std::vector<std::string> kept;
+    if (*c.folder) kept.push_back(legacy + c.folder);
+    kept.push_back(at);
+    EXPECT_EQ(kept, below);
+    engine.reset();
+  }
+}
+
+// The old folder swapped for a link to an outside folder while its writes
+// move: what the link leads to is not entered, and nothing of it goes.
+TEST_F(LegacyMigration, AnOldFolderSwappedForALinkBeforeItGoesIsNotFollowed) {
+  morvi_test::writeLegacyCache(kHost, kNs, morvi_test::standardLegacyWrites());
+  const std::string legacy = FLevelDBStorageEngine::legacyFolder(kHost, kNs);
+  const std::string outside = root + "/outside";
+  LogLines log;
+  auto engine = open();
+  bool swapped = false;
+  engine->runLegacyMigration(kHost, kNs, [&](int64_t) {
+    if (swapped) return;
+    swapped = true;
+    std::filesystem::rename(legacy, outside);
+    ASSERT_EQ(0, symlink(outside.c_str(), legacy.c_str()));
+  });
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(engine->userWrites().size(), 5u);
+  EXPECT_TRUE(log.has("I-RDB076006 Failed to delete legacy database: " + legacy +
+                      " is a symbolic link, not a folder of the app's own; it is left as it is"));
+  EXPECT_FALSE(log.has("I-RDB076007"));
+  struct stat st {};
+  ASSERT_EQ(0, lstat(legacy.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(os::FileManager::exists(outside + "/outstanding_puts/CURRENT"));
+  engine.reset();
+}
+
 }  // namespace
