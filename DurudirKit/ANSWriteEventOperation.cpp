@@ -123,6 +123,8 @@ void ANSWriteEventOperation::main() {
   std::string name = logFileUrl_.substr(slash + 1);
   std::optional<os::HeldFolder> folder;
   bool byPath = false;
+  // The directory held open when given, else (or once it is gone) the
+  // folder the path names.
   const auto holdFolder = [&]() -> bool {
     if (!byPath && directoryFd_ >= 0) {
       folder = os::HeldFolder::adopt(directoryFd_, slash == 0 ? "/" : logFileUrl_.substr(0, slash));
@@ -168,7 +170,9 @@ void ANSWriteEventOperation::main() {
       break;
     }
     if (os::posixCode(error) == EEXIST) continue;
-    if (os::posixCode(error) != ENOENT || byPath || !holdFolder()) return;
+    if (os::posixCode(error) != ENOENT || byPath) return;
+    byPath = true;
+    if (!holdFolder()) return;
   }
   if (file) {
     // Every write goes at the end, where the file's one writer left it.
