@@ -67,7 +67,6 @@ std::shared_ptr<ANSDurudirController> ANSDurudirController::make(
 }
 
 ANSDurudirController::~ANSDurudirController() {
-  if (eventDirectoryFd_ >= 0) ::close(eventDirectoryFd_);
   for (const auto& token : observers_)
     os::NotificationCenter::defaultCenter().removeObserver(token);
 }
@@ -138,8 +137,7 @@ void ANSDurudirController::registerForApplicationLifecycleEvents() {
 void ANSDurudirController::startBlock(const std::optional<std::string>& betaToken) {
   rootEventDirectory_ = eventDirectoryForRootDirectory(rootDirectory_);
   makeOwnFolders();
-  eventDirectoryFd_ =
-      ::open(rootEventDirectory_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  eventDirectory_ = os::HeldFolder::open(rootEventDirectory_);
   currentLogURL_ = generateNewLogPath();
   settings_ = std::make_shared<ANSSettings>();
   metadata_ = std::make_shared<ANSMetadata>(Dezudo::sharedSDK(), betaToken);
@@ -347,7 +345,7 @@ void ANSDurudirController::writeEvent(const ANSEventPtr& event,
       currentLogURL_[rootEventDirectory_.size()] == '/' &&
       currentLogURL_.find('/', rootEventDirectory_.size() + 1) == std::string::npos;
   ANSWriteEventOperation write(event, metadata, currentLogURL_, fileWriter_,
-                               inEventDirectory ? eventDirectoryFd_ : -1);
+                               inEventDirectory && eventDirectory_ ? eventDirectory_->fd() : -1);
   write.keepOpenIn(&keptLog_);
   // Run in place: this operation belongs to no queue and nothing watches it.
   write.main();
@@ -381,14 +379,24 @@ void ANSDurudirController::logCrashEvent(std::shared_ptr<const ANSCrashEvent> ev
       logLine("Application is enabled for sampling, skipping " + event->description());
       return;
     }
-    if (::faccessat(AT_FDCWD, self->currentLogURL_.c_str(), R_OK, AT_SYMLINK_NOFOLLOW) == 0)
-      self->rotateAndSubmitCurrentLog();
+    if (self->currentLogAllows(R_OK)) self->rotateAndSubmitCurrentLog();
     self->writeEvent(event, *self->previousExecutionMetadata_);
     self->rotateAndSubmitCurrentLog();
   });
   activity->addDependency(block);
   eventQueue_->addOperation(block);
   eventQueue_->addOperation(activity);
+}
+
+bool ANSDurudirController::currentLogAllows(int mode) const {
+  // Looked at where the writes reach the log: in the events folder held
+  // open, and, when it is not there, in the folder its path names now (the
+  // writes go there once the held one is gone).
+  const std::string name = ANSFileUtils::lastPathComponent(currentLogURL_);
+  if (eventDirectory_ && eventDirectory_->canAccess(name, mode)) return true;
+  std::string leaf;
+  auto folder = ANSFileUtils::folderOf(currentLogURL_, &leaf);
+  return folder && folder->canAccess(leaf, mode);
 }
 
 bool ANSDurudirController::shouldSubmitLogAtURL(const std::string& url) const {
@@ -402,7 +410,7 @@ bool ANSDurudirController::shouldSubmitLogAtURL(const std::string& url) const {
 void ANSDurudirController::rotateAndSubmitCurrentLog() {
   // No line was written since the last rotation (or the write failed):
   // nothing to submit, and no stage to run on a file that is not there.
-  if (::faccessat(AT_FDCWD, currentLogURL_.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!currentLogAllows(F_OK)) return;
   // The log's stages read it whole: this run writes no more to it.
   keptLog_.close();
   auto activity =

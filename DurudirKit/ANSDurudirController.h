@@ -64,6 +64,7 @@
 #include "DurudirKit/ANSWriteEventOperation.h"
 #include "os/dispatch/Operation.h"
 #include "os/foundation/NotificationCenter.h"
+#include "os/foundation/OwnFile.h"
 
 class ANSDurudirController : public ANSUploaderDelegate,
                              public std::enable_shared_from_this<ANSDurudirController> {
@@ -159,9 +160,12 @@ class ANSDurudirController : public ANSUploaderDelegate,
   std::shared_ptr<EventBatch> openBatch_;
   // The current log's size as the writes left it (-1: ask the file system).
   int64_t currentLogSize_ = -1;
-  // The events directory, held open for the writes (-1 when it could not
-  // be opened: they go by path then).
-  int eventDirectoryFd_ = -1;
+  // The events directory, held open for the writes (none when it could not
+  // be opened: they reach the log through the folder its path names then).
+  std::optional<os::HeldFolder> eventDirectory_;
+  // Whether this process may use the current log as `mode` says (its link
+  // not followed), looked at where the writes reach it.
+  bool currentLogAllows(int mode) const;
   // The current log, kept open from one event's write to the next; let go
   // when the log rotates or the logs are removed.
   ANSKeptLog keptLog_;

@@ -48,11 +48,7 @@ void ANSFileUtils::logFileFailure(const std::string& what, const std::string& pa
 
 std::optional<os::HeldFolder> ANSFileUtils::folderOf(const std::string& path, std::string* name,
                                                      os::ErrorPtr* error) {
-  const size_t slash = path.rfind('/');
-  *name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  return os::HeldFolder::open(folder, error);
+  return os::HeldFolder::openHolding(path, name, error);
 }
 
 std::optional<os::Data> ANSFileUtils::readOwnFile(const std::string& path, uint64_t maxBytes,
@@ -121,12 +117,9 @@ bool ANSFileUtils::moveAsideUnlessOwn(const std::string& path) {
 }
 
 int ANSFileUtils::unlinkOwnFile(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folderPath =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string name;
   os::ErrorPtr error;
-  auto folder = os::HeldFolder::open(folderPath, &error);
+  auto folder = folderOf(path, &name, &error);
   if (!folder) {
     errno = os::posixCode(error) != 0 ? os::posixCode(error) : EIO;
     return -1;
@@ -172,9 +165,9 @@ std::set<std::string> ANSFileUtils::filesWithExtension(const std::string& extens
 }
 
 uint64_t ANSFileUtils::fileSizeAtURL(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
+  std::string name;
+  auto folder = folderOf(path, &name);
+  return folder ? folder->sizeOf(name).value_or(0) : 0;
 }
 
 os::Date ANSFileUtils::fileCreatedDateAtURL(const std::string& path, os::Date defaultDate) {
@@ -219,13 +212,10 @@ namespace {
 // within their folder held open: only a file of the kit's own is moved,
 // and it lands in that very folder wherever the folder's path leads now.
 bool renameDurablyInFolder(const std::string& from, const std::string& to, std::string* reason) {
-  const size_t slash = to.rfind('/');
-  const std::string folderPath =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash));
-  const std::string toName = slash == std::string::npos ? to : to.substr(slash + 1);
+  std::string toName;
   const std::string fromName = ANSFileUtils::lastPathComponent(from);
   os::ErrorPtr error;
-  auto folder = os::HeldFolder::open(folderPath, &error);
+  auto folder = ANSFileUtils::folderOf(to, &toName, &error);
   if (!folder) {
     *reason = error ? error->localizedDescription() : std::string("(null)");
     return false;
@@ -239,13 +229,15 @@ bool renameDurablyInFolder(const std::string& from, const std::string& to, std::
     *reason = error ? error->localizedDescription() : std::string("(null)");
     return false;
   }
-  if (::renameat(folder->fd(), fromName.c_str(), folder->fd(), toName.c_str()) != 0) {
-    *reason = std::strerror(errno);
+  // Only a file of the kit's own at the output's name (a stage redone) is
+  // replaced; whatever else came there since the stage began stays.
+  if (!folder->rename(fromName, toName, os::HeldFolder::Onto::OwnFile, &error)) {
+    *reason = error ? error->localizedDescription() : std::string("(null)");
     return false;
   }
   // The rename is made; a failed sync of the folder only leaves it less
   // certain to outlast a power cut, as the system's own rename would.
-  (void)::fsync(folder->fd());
+  (void)folder->sync();
   return true;
 }
 

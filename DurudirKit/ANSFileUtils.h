@@ -41,7 +41,8 @@ class ANSFileUtils {
                                                    bool nameOthers = false);
   static std::set<std::string> filesWithExtension(const std::string& extension,
                                                   const std::string& directory);
-  // The size of the entry itself (a link not followed); 0 when absent.
+  // The size of the entry itself (a link not followed), looked at within
+  // its folder held open; 0 when absent.
   static uint64_t fileSizeAtURL(const std::string& path);
   // Logs one line naming `path` and `what` happened with the error's reason
   // (its kind when it is not a file of our own). `what` and `path` go in as

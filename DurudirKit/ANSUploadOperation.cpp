@@ -4,7 +4,7 @@
 #include "DurudirKit/ANSLogger.h"
 #include "kit/FABMultipartMimeStreamEncoder.h"
 #include "kit/FABNetworkOperation.h"
-#include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 
 std::string ANSUploadOperation::currentTimestampString() {
   const double now = os::Date::now().secondsSince1970;
@@ -18,7 +18,13 @@ os::net::URLRequest ANSUploadOperation::request() const {
   request.setValue(
       FABMultipartMimeStreamEncoder::contentTypeHTTPHeaderValueWithBoundary(multipartMimeBoundary_),
       "Content-Type");
-  const auto size = os::FileManager::fileSize(multipartURL_);
+  // The size of the package the upload sends: a file of the kit's own in
+  // its folder held open (anything else there is not sent, and counts 0).
+  std::optional<uint64_t> size;
+  std::string name;
+  if (auto folder = ANSFileUtils::folderOf(multipartURL_, &name)) {
+    if (auto file = folder->openFile(name, os::OwnFile::Access::Read)) size = file->size();
+  }
   request.setValue(std::to_string(size.value_or(0)), "Content-Length");
   request.setValue("Durudir iOS SDK/1.4.0", "User-Agent");
   request.setValue(FABNetworkOperation::developerToken(), "X-DOZEDUDEZAR-DEVELOPER-TOKEN");

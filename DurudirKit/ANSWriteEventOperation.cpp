@@ -114,29 +114,34 @@ void ANSWriteEventOperation::main() {
                          event_->description());
     return;
   }
-  // Opening without O_CREAT first tells whether the file was there (and a
-  // directory refuses a write-only open), in one call for the common case.
-  // Relative to the directory's descriptor when given (one name to look up),
-  // by the whole path when there is none or that directory is no longer
-  // there (gone or replaced: the path finds the one there now).
-  int at = AT_FDCWD;
-  const char* name = logFileUrl_.c_str();
-  if (directoryFd_ >= 0) {
-    at = directoryFd_;
-    name += logFileUrl_.rfind('/') + 1;
-  }
-  // Never through a link, never waiting on a FIFO; what was opened is
-  // checked through its descriptor before a byte goes in (the name is ours
-  // to make: what stands there otherwise is moved aside, once).
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  // Opening without creating first tells whether the file was there, in one
+  // call for the common case. Within the directory held open when given
+  // (one name to look up), within the folder its path names when there is
+  // none or that directory is no longer there (gone or replaced: the path
+  // finds the one there now).
+  const size_t slash = logFileUrl_.rfind('/');
+  std::string name = logFileUrl_.substr(slash + 1);
+  std::optional<os::HeldFolder> folder;
+  bool byPath = false;
+  // The directory held open when given, else (or once it is gone) the
+  // folder the path names.
+  const auto holdFolder = [&]() -> bool {
+    if (!byPath && directoryFd_ >= 0) {
+      folder = os::HeldFolder::adopt(directoryFd_, slash == 0 ? "/" : logFileUrl_.substr(0, slash));
+      if (folder) return true;
+    }
+    byPath = true;
+    folder = os::HeldFolder::openHolding(logFileUrl_, &name);
+    return folder.has_value();
+  };
   bool existed = true;
   bool movedAside = false;
   int fd = -1;
-  struct stat st {};
   if (kept_ && kept_->fd >= 0) {
     // The log kept open from the last write, checked as a newly opened one
     // is: removed meanwhile (no link left) or linked again, it is let go and
     // the name is looked at anew.
+    struct stat st {};
     if (kept_->path == logFileUrl_ && ::fstat(kept_->fd, &st) == 0 && S_ISREG(st.st_mode) &&
         st.st_nlink == 1) {
       fd = kept_->fd;
@@ -145,36 +150,45 @@ void ANSWriteEventOperation::main() {
       kept_->close();
     }
   }
-  for (; fd < 0;) {
-    fd = ::openat(at, name, kFlags);
-    if (fd >= 0) {
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) break;
-      ::close(fd);
-      fd = -1;
-      errno = ELOOP;
-    }
-    if (errno != ENOENT) {
-      if (movedAside || !moveAsideOddEntry()) return;
+  if (fd < 0 && !holdFolder()) return;
+  // Never through a link, never waiting on a FIFO; what was opened is
+  // checked through its descriptor before a byte goes in (the name is ours
+  // to make: what stands there otherwise is moved aside, once).
+  std::optional<os::OwnFile> file;
+  while (fd < 0) {
+    os::ErrorPtr error;
+    file = folder->openFile(name, os::OwnFile::Access::ReadWrite, &error);
+    if (file) break;
+    if (os::posixCode(error) != ENOENT) {
+      if (movedAside || !moveAsideOddEntry(*folder, name, error)) return;
       movedAside = true;
       continue;
     }
-    fd = ::openat(at, name, kFlags | O_CREAT | O_EXCL, 0644);
-    if (fd >= 0) {
+    file = folder->createFile(name, &error, 0644);
+    if (file) {
       existed = false;
       break;
     }
-    if (errno == EEXIST) continue;
-    if (errno != ENOENT || at == AT_FDCWD) return;
-    at = AT_FDCWD;
-    name = logFileUrl_.c_str();
+    if (os::posixCode(error) == EEXIST) continue;
+    if (os::posixCode(error) != ENOENT || byPath) return;
+    byPath = true;
+    if (!holdFolder()) return;
   }
-  // The descriptor's flags stay as they were opened (non-blocking writes to
-  // a regular file block as any other).
+  if (file) {
+    // Every write goes at the end, where the file's one writer left it.
+    const int flags = ::fcntl(file->fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(file->fd(), F_SETFL, flags | O_APPEND) != 0) {
+      logWrite("Failed to open " + logFileUrl_ + " for appending: " + std::strerror(errno));
+      if (!existed) folder->removeOwnFile(name, os::NotOursThere::Leave);
+      return;
+    }
+    fd = file->release();
+  }
   success_ = writeDataToDescriptor(fd, existed);
   if (success_) {
     bytesAppended_ = (existed ? 0 : formattedMetadata_->size() + 1) + formattedEvent_->size() + 1;
   } else if (!existed) {
-    ::unlinkat(at, name, 0);
+    folder->removeOwnFile(name, os::NotOursThere::Leave);
   } else if (partialBytes_ > 0) {
     // Cut off what this write appended (the file has one writer), so no cut
     // line stays behind.
@@ -196,10 +210,11 @@ void ANSWriteEventOperation::main() {
   }
 }
 
-bool ANSWriteEventOperation::moveAsideOddEntry() {
-  const int openError = errno;
+bool ANSWriteEventOperation::moveAsideOddEntry(const os::HeldFolder& folder,
+                                               const std::string& name,
+                                               const os::ErrorPtr& openError) {
   os::ErrorPtr error;
-  auto kind = os::ownFileKind(logFileUrl_, &error);
+  auto kind = folder.kindOf(name, &error);
   if (!kind) {
     if (os::posixCode(error) == ENOENT) return true;  // gone meanwhile: try again
     ANSFileUtils::logFileFailure("Failed to open", logFileUrl_, error);
@@ -208,10 +223,10 @@ bool ANSWriteEventOperation::moveAsideOddEntry() {
   if (kind->empty() || *kind == os::FileKind::Folder) {
     // A file of ours that could not be opened, or a folder: neither is
     // moved.
-    logWrite("Failed to open " + logFileUrl_ + ": " + std::strerror(openError));
+    logWrite("Failed to open " + logFileUrl_ + ": " + std::strerror(os::posixCode(openError)));
     return false;
   }
-  auto aside = os::moveAside(logFileUrl_, &error);
+  auto aside = folder.moveAside(name, &error);
   if (!aside) {
     ANSFileUtils::logFileFailure("Not writing to " + logFileUrl_ + " (" + *kind +
                                      ", not a file of the app's own); cannot move",

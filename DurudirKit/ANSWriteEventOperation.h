@@ -20,10 +20,11 @@
 //    for the next write to the same path; that write checks it through its
 //    descriptor before a byte goes in (a regular file with one link), and
 //    opens the path anew when the check fails.
-//  - `directoryFd`, when given, is a descriptor of the directory that holds
+//  - The file is reached within the folder that holds it, held open.
+//    `directoryFd`, when given, is a descriptor of the directory that holds
 //    the file at that path (kept open by the caller while the operation
-//    runs): the file is then opened by its name relative to it, and by its
-//    whole path once that directory is no longer there.
+//    runs): the file is then reached by its name in it, and through the
+//    folder its path names once that directory is no longer there.
 #pragma once
 
 #include <functional>
@@ -35,6 +36,7 @@
 #include "DurudirKit/ANSFileWriter.h"
 #include "DurudirKit/ANSMetadataProviding.h"
 #include "os/dispatch/Operation.h"
+#include "os/foundation/OwnFile.h"
 
 // A log a caller keeps open from one write to the next (the controller's
 // current log), so that a burst of events does not open and close it once
@@ -63,10 +65,12 @@ class ANSWriteEventOperation : public os::dispatch::Operation {
   void keepOpenIn(ANSKeptLog* kept) { kept_ = kept; }
   void main() override;
   bool writeDataToDescriptor(int fd, bool preexistingFile);
-  // The log's name holds something not of our own (a link, a FIFO, a
-  // hard-linked file): moved aside and said in one line. False when it
-  // cannot be, or the name holds a file of ours that could not be opened.
-  bool moveAsideOddEntry();
+  // The log's name in `folder` holds something not of our own (a link, a
+  // FIFO, a hard-linked file): moved aside and said in one line. False when
+  // it cannot be, or the name holds a file of ours that could not be opened
+  // (said with `openError`'s reason).
+  bool moveAsideOddEntry(const os::HeldFolder& folder, const std::string& name,
+                         const os::ErrorPtr& openError);
   // Adds the bytes it got into the file to *written (when given).
   bool appendLogLine(const std::string& line, int fd, size_t* written = nullptr);
   static std::optional<std::string> generateFormattedLogLineWithEvent(const ANSEvent& event);

@@ -40,6 +40,14 @@ bool clearImmutableOfOwnFile(const std::string& path, std::string* reason) {
   return true;
 }
 
+// Whether anything stands at the database's name (a link not followed),
+// looked at in its folder held open.
+bool databaseIsThere(const std::string& path) {
+  std::string name;
+  auto folder = os::HeldFolder::openHolding(path, &name);
+  return folder && folder->kindOf(name).has_value();
+}
+
 bool isDamage(int code) {
   code &= 0xff;
   return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
@@ -71,7 +79,7 @@ std::optional<std::string> ZORSqlStore::errorMessage() const {
 
 bool ZORSqlStore::ensureOpenDatabase() {
   if (database_) {
-    if (os::FileManager::exists(databasePath_)) return true;
+    if (databaseIsThere(databasePath_)) return true;
     closeDatabase();
     return openAndValidateDatabase();
   }
@@ -104,7 +112,7 @@ bool ZORSqlStore::openAndValidateDatabase() {
   lastFailureWasDamage_ = false;
   if (!checkOwnFiles()) return false;
   const std::string& shown = databasePath_;
-  if (os::FileManager::exists(databasePath_)) {
+  if (databaseIsThere(databasePath_)) {
     std::string reason;
     if (!clearImmutableOfOwnFile(databasePath_, &reason)) {
       sayOnce("The store " + shown + " cannot be opened (" + reason +
@@ -131,7 +139,13 @@ bool ZORSqlStore::openAndValidateDatabase() {
   // SQLite opens a file it may not write read-only without a word: every
   // hit number written would then be lost.
   if (sqlite3_db_readonly(database_, "main") == 1) {
-    const int why = access(databasePath_.c_str(), W_OK) != 0 ? errno : EROFS;
+    // The system's reason when the file itself may not be written (looked
+    // at in its folder held open), else the mount's.
+    int why = EROFS;
+    std::string name;
+    if (auto folder = os::HeldFolder::openHolding(databasePath_, &name);
+        folder && !folder->canAccess(name, W_OK))
+      why = errno;
     sayOnce("The store " + shown + " cannot be written (" + strerror(why) +
             "); the tracker runs without it");
     closeDatabase();

@@ -67,12 +67,9 @@ bool ZORCheckStoreFiles(const std::string& path,
 
 bool ZORRemoveStoreFiles(const std::string& path, bool clearImmutable,
                          const std::function<void(const std::string&)>& say) {
-  const size_t slash = path.rfind('/');
-  const std::string folderPath =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string name;
   os::ErrorPtr error;
-  auto folder = os::HeldFolder::open(folderPath, &error);
+  auto folder = os::HeldFolder::openHolding(path, &name, &error);
   if (!folder) {
     if (os::posixCode(error) == ENOENT) return true;
     say("Failed to delete database " + path + ": " + error->localizedDescription());

@@ -1504,4 +1504,25 @@ bool HeldFolder::removeMadeFile(const std::string& name, const struct stat& made
   return notOurs(error, OwnOp::Write, shown, kind, err);
 }
 
+std::optional<HeldFolder> HeldFolder::openHolding(const std::string& path, std::string* name,
+                                                  ErrorPtr* error) {
+  const size_t slash = path.rfind('/');
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return open(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash), error);
+}
+
+std::optional<uint64_t> HeldFolder::sizeOf(const std::string& name, ErrorPtr* error) const {
+  clearError(error);
+  if (!isEntryName(name)) {
+    ownFail(error, OwnOp::Read, EINVAL, pathOf(name), "Could not read");
+    return std::nullopt;
+  }
+  struct stat st;
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    ownFail(error, OwnOp::Read, errno, pathOf(name), "Could not read");
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
 }  // namespace os

@@ -308,6 +308,17 @@ class HeldFolder {
                                              const std::string& shown, ErrorPtr* error);
   int fd_ = -1;
   std::string path_;
+
+ public:
+  // The folder that holds `path` held open as open() holds it (its own
+  // name not followed), and the name of `path` in it (`name`), for a
+  // component that keeps its files by path: every act on the entry then
+  // goes through the folder. A path without a '/' is in ".".
+  static std::optional<HeldFolder> openHolding(const std::string& path, std::string* name,
+                                               ErrorPtr* error = nullptr);
+  // The size of the entry `name` itself, whatever it is (a link not
+  // followed: its own size): a look only, nothing is opened.
+  std::optional<uint64_t> sizeOf(const std::string& name, ErrorPtr* error = nullptr) const;
 };
 
 // Moves what stands at `name` in the open folder `folder` (whatever it is,

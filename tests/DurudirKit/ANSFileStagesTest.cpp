@@ -13,6 +13,7 @@
 #include "DurudirKit/ANSCleanupFilesOperation.h"
 #include "DurudirKit/ANSCompressLogOperation.h"
 #include "DurudirKit/ANSPackageLogOperation.h"
+#include "DurudirKit/ANSUploadOperation.h"
 #include "tests/DurudirKit/DurudirTestSupport.h"
 #include "tests/support/EscapedLineJudge.h"
 
@@ -267,6 +268,78 @@ TEST_F(FileStagesTest, AnEntryNotOfOurOwnAtANameAStageRemovesStaysNamed) {
   }
 }
 
+// What comes to a stage's output name while the stage writes (a link to a
+// file outside, a hard link of it, a FIFO) is not replaced by the finished
+// output: it stays as it is, named with its kind, and the stage keeps its
+// input for a later run.
+TEST_F(FileStagesTest, AnEntryNotOfOurOwnAtTheOutputNameIsNotReplaced) {
+  struct Site {
+    const char* hook;
+    bool package;
+    const char* at;
+    const char* input;
+  };
+  const Site sites[] = {
+      {"gzWrite", false, "A.gz", "A.log"},
+      {"write multipartmime", true, "P.multipartmime", "A.gz"},
+  };
+  const char* kinds[] = {"a symbolic link", "a file with 2 links", "a FIFO"};
+  const std::string outside = env.root() + "/outside";
+  for (const Site& site : sites) {
+    for (const char* kind : kinds) {
+      SCOPED_TRACE(std::string(site.at) + ", " + kind);
+      std::filesystem::remove_all(dir);
+      std::filesystem::remove_all(outside);
+      std::filesystem::create_directories(dir);
+      std::filesystem::create_directories(outside);
+      std::ofstream(outside + "/target") << "outside";
+      put("A.log", kLog);
+      if (site.package) {
+        ANSCompressLogOperation compress(dir + "/A.log", dir + "/A.gz");
+        compress.start();
+        ASSERT_TRUE(compress.success());
+      }
+      const std::string at = dir + "/" + site.at;
+      auto plant = [&] {
+        if (std::string(kind) == "a symbolic link") {
+          std::filesystem::create_symlink(outside + "/target", at);
+        } else if (std::string(kind) == "a FIFO") {
+          ASSERT_EQ(0, ::mkfifo(at.c_str(), 0600)) << std::strerror(errno);
+        } else {
+          std::filesystem::create_hard_link(outside + "/target", at);
+        }
+      };
+      LogCapture log;
+      auto writer = std::make_shared<PlantingWriter>(site.hook, plant, false);
+      if (site.package) {
+        ANSPackageLogOperation op(dir + "/A.gz", dir + "/P.multipartmime", "P", writer);
+        op.start();
+        EXPECT_FALSE(op.success());
+      } else {
+        ANSCompressLogOperation op(dir + "/A.log", dir + "/A.gz", writer);
+        op.start();
+        EXPECT_FALSE(op.success());
+      }
+      struct stat st {};
+      ASSERT_EQ(0, ::lstat(at.c_str(), &st)) << at << " is gone";
+      if (std::string(kind) == "a symbolic link") {
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+      } else if (std::string(kind) == "a FIFO") {
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      } else {
+        EXPECT_EQ(2u, st.st_nlink);
+      }
+      EXPECT_EQ("outside", durudir_test::slurp(outside + "/target"));
+      EXPECT_TRUE(exists(site.input));
+      EXPECT_FALSE(exists(std::string(site.at) + ".partial"));
+      EXPECT_EQ(1u, log.count("Could not put " + at + " in place: "))
+          << testing::PrintToString(log.lines());
+      EXPECT_EQ(1u, log.count(std::string(kind) + ", not a file of the app's own"))
+          << testing::PrintToString(log.lines());
+    }
+  }
+}
+
 TEST_F(FileStagesTest, APackageHoldsOneEventsPartPython3Reads) {
   put("A.log", kLog);
   ANSCompressLogOperation compress(dir + "/A.log", dir + "/C0FFEE.gz");
@@ -329,6 +402,26 @@ TEST_F(FileStagesTest, FileUtilitiesListFilterAndMeasure) {
     if (line.find("Unable to read contents of " + shown) == std::string::npos) continue;
     EXPECT_NE(line.find(shown), line.rfind(shown)) << "in the reason too: " << line;
     EXPECT_EQ(line.find('\xff'), std::string::npos) << line;
+  }
+}
+
+// A package's request says the size of the package the upload sends, a file
+// of the kit's own: what stands at its name otherwise (a link to a file
+// outside) is never sent, and its target's size is not told either.
+TEST_F(FileStagesTest, ARequestTellsTheSizeOfTheKitsOwnPackageOnly) {
+  const std::string outside = env.root() + "/outside";
+  std::ofstream(outside) << "outside bytes";
+  put("P.multipartmime", "twelve bytes");
+  std::filesystem::create_symlink(outside, dir + "/L.multipartmime");
+  const struct {
+    const char* name;
+    const char* length;
+  } cases[] = {{"P", "12"}, {"L", "0"}, {"absent", "0"}};
+  for (const auto& c : cases) {
+    ANSUploadOperation op(nullptr, "http://127.0.0.1:1/", "key",
+                          dir + "/" + c.name + ".multipartmime", c.name);
+    EXPECT_EQ(op.request().valueForHTTPHeaderField("Content-Length").value_or("?"), c.length)
+        << c.name;
   }
 }
 

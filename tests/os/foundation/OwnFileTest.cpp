@@ -771,5 +771,41 @@ TEST_F(OwnFileTest, AFileMadeHereIsRemovedOnlyWhileItIsThatVeryFile) {
   for (const auto& e : *listed) EXPECT_EQ(e.name.find(".removing."), std::string::npos) << e.name;
 }
 
+// The folder holding a path is held from its path, its own name not
+// followed; the entry's size is looked at in it, a link's own size, not its
+// target's.
+TEST_F(OwnFileTest, TheFolderHoldingAPathIsHeldAndItsEntriesSizedThere) {
+  ASSERT_TRUE(FileManager::createDirectories(own_ + "/logs"));
+  ASSERT_TRUE(writeOwnFileAtomically(own_ + "/logs/a.log", "twelve bytes"));
+  std::string name;
+  ErrorPtr error;
+  auto folder = HeldFolder::openHolding(own_ + "/logs/a.log", &name, &error);
+  ASSERT_TRUE(folder) << (error ? error->localizedDescription() : "");
+  EXPECT_EQ(name, "a.log");
+  EXPECT_EQ(folder->path(), own_ + "/logs");
+  EXPECT_EQ(folder->sizeOf(name).value_or(0), 12u);
+  // Swapped for a link to a folder outside: the held folder is still ours.
+  ASSERT_EQ(::rename((own_ + "/logs").c_str(), (own_ + "/kept").c_str()), 0);
+  ASSERT_EQ(::symlink(outside_.c_str(), (own_ + "/logs").c_str()), 0);
+  EXPECT_EQ(folder->sizeOf(name).value_or(0), 12u);
+  EXPECT_FALSE(folder->sizeOf("note", &error));
+  EXPECT_EQ(posixCode(error), ENOENT);
+  // Held anew from the path, the link at the folder's name is not followed.
+  EXPECT_FALSE(HeldFolder::openHolding(own_ + "/logs/note", &name, &error));
+  EXPECT_EQ(fileKind(error), "a symbolic link");
+  EXPECT_EQ(name, "note");
+  // A link's size is its own (the length of what it names).
+  auto kept = HeldFolder::openHolding(own_ + "/kept/x", &name);
+  ASSERT_TRUE(kept);
+  const std::string target = outside_ + "/note";
+  ASSERT_EQ(::symlinkat(target.c_str(), kept->fd(), "link"), 0);
+  EXPECT_EQ(kept->sizeOf("link").value_or(0), target.size());
+  for (const char* bad : {"", ".", "..", "a/b"}) {
+    EXPECT_FALSE(kept->sizeOf(bad, &error)) << bad;
+    EXPECT_EQ(posixCode(error), EINVAL) << bad;
+  }
+  EXPECT_EQ(note(), "user's note");
+}
+
 }  // namespace
 }  // namespace os
