@@ -1395,4 +1395,9 @@ bool HeldFolder::sync(ErrorPtr* error) const {
   return true;
 }
 
+int HeldFolder::accessError(const std::string& name, int mode) const {
+  if (name != "." && !isEntryName(name)) return EINVAL;
+  return ::faccessat(fd_, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
 }  // namespace os

@@ -284,6 +284,10 @@ class HeldFolder {
   int newFileCheck(const std::string& probeName) const;
   // Flushes the folder's entries (its names) to the disk.
   bool sync(ErrorPtr* error = nullptr) const;
+  // The system's reason canAccess(name, mode) is false (EACCES, EROFS,
+  // ENOENT, ...; EINVAL for a name that is not one entry's), 0 when it is
+  // true: only to name a reason.
+  int accessError(const std::string& name, int mode) const;
 
  private:
   HeldFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
