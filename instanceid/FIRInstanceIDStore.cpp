@@ -58,6 +58,11 @@ bool emptyOwnFolder(const os::HeldFolder& folder, os::ErrorPtr* error) {
                                "%s is %s, not a file of the app's own; it is not removed, and is "
                                "moved aside, as it is, to %s",
                                folder.pathOf(entry.name).c_str(), kind.c_str(), movedTo.c_str());
+    } else if (!kind.empty()) {
+      FIRInstanceIDLoggerError(13004,
+                               "%s is %s, not a file of the app's own; it is not removed, and is "
+                               "left as it is",
+                               folder.pathOf(entry.name).c_str(), kind.c_str());
     }
     stays(entryError);
   }

@@ -469,5 +469,67 @@ TEST_F(CheckinStoreTest, AnApplicationSupportSwappedForALinkIsNeverWrittenThroug
               swappedDuringTheRun);
 }
 
+// The client's folder removed through the folders held open: its own
+// files and folders go; a link (to an outside file or folder), a FIFO and
+// a file another name shares are never removed nor followed, but moved
+// aside where they stand and named in one line each, and the folder that
+// holds them stays. A folder that is a link is left whole.
+TEST_F(CheckinStoreTest, RemovingTheSubDirectoryRemovesOnlyTheClientsOwn) {
+  namespace fs = std::filesystem;
+  const std::string outside = root_ + "/outside";
+  ASSERT_TRUE(os::FileManager::createDirectories(outside + "/inner"));
+  ASSERT_TRUE(os::FileManager::writeAtomically(outside + "/note", std::string_view("theirs")));
+  ASSERT_TRUE(os::FileManager::writeAtomically(outside + "/inner/kept", std::string_view("x")));
+  const std::string sub = os::Container::applicationSupport() + "/Removed";
+  ASSERT_TRUE(os::FileManager::createDirectories(sub + "/nested/deeper"));
+  for (const char* own : {"/a.plist", "/nested/b.plist", "/nested/deeper/c.plist"})
+    ASSERT_TRUE(os::FileManager::writeAtomically(sub + own, std::string_view("ours")));
+  ASSERT_EQ(0, ::symlink((outside + "/note").c_str(), (sub + "/to-file").c_str()));
+  ASSERT_EQ(0, ::symlink((outside + "/inner").c_str(), (sub + "/nested/to-folder").c_str()));
+  ASSERT_EQ(0, ::mkfifo((sub + "/fifo").c_str(), 0600));
+  ASSERT_EQ(0, ::link((outside + "/note").c_str(), (sub + "/nested/shared").c_str()));
+  const size_t saidBefore = messagesWithCode("I-IID013004").size();
+
+  os::ErrorPtr error;
+  EXPECT_FALSE(FIRInstanceIDStore::removeSubDirectory("Removed", &error));
+  EXPECT_FALSE(os::fileKind(error).empty());
+  // The client's own files and the folder they alone were in: gone.
+  for (const char* own : {"/a.plist", "/nested/b.plist", "/nested/deeper"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sub + own))) << own;
+  // The rest moved aside, as it is; the outside untouched.
+  EXPECT_EQ(fs::read_symlink(sub + "/to-file.moved-aside").string(), outside + "/note");
+  EXPECT_EQ(fs::read_symlink(sub + "/nested/to-folder.moved-aside").string(), outside + "/inner");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(sub + "/fifo.moved-aside")));
+  EXPECT_EQ(fs::hard_link_count(sub + "/nested/shared.moved-aside"), 2u);
+  EXPECT_EQ(textOf(outside + "/note"), "theirs");
+  EXPECT_EQ(textOf(outside + "/inner/kept"), "x");
+  const auto said = messagesWithCode("I-IID013004");
+  ASSERT_EQ(said.size(), saidBefore + 4) << allLogText();
+  std::vector<std::string> named(said.begin() + static_cast<long>(saidBefore), said.end());
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named[0], sub +
+                          "/fifo is a FIFO, not a file of the app's own; it is not removed, "
+                          "and is moved aside, as it is, to " +
+                          sub + "/fifo.moved-aside");
+  EXPECT_NE(named[1].find(sub + "/nested/shared is a file with 2 links"), std::string::npos);
+  EXPECT_NE(named[2].find(sub + "/nested/to-folder is a symbolic link"), std::string::npos);
+  EXPECT_NE(named[3].find(sub + "/to-file is a symbolic link"), std::string::npos);
+
+  // Once nothing else is there, the folder goes whole; then it is not there.
+  fs::remove(sub + "/to-file.moved-aside");
+  fs::remove(sub + "/nested/to-folder.moved-aside");
+  fs::remove(sub + "/fifo.moved-aside");
+  fs::remove(sub + "/nested/shared.moved-aside");
+  EXPECT_TRUE(FIRInstanceIDStore::removeSubDirectory("Removed", &error));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sub)));
+  EXPECT_TRUE(FIRInstanceIDStore::removeSubDirectory("Removed", &error));
+
+  // The folder itself a link: nothing of it, nor of where it leads, goes.
+  ASSERT_EQ(0, ::symlink(outside.c_str(), sub.c_str()));
+  EXPECT_FALSE(FIRInstanceIDStore::removeSubDirectory("Removed", &error));
+  EXPECT_EQ(fs::read_symlink(sub).string(), outside);
+  EXPECT_EQ(textOf(outside + "/note"), "theirs");
+}
+
 }  // namespace
 }  // namespace iid_test
