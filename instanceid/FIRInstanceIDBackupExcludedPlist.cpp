@@ -1,10 +1,7 @@
 #include "instanceid/FIRInstanceIDBackupExcludedPlist.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 #include "instanceid/FIRInstanceIDLogger.h"
 #include "os/foundation/BackupExclusion.h"
@@ -88,18 +85,10 @@ bool FIRInstanceIDBackupExcludedPlist::moveToApplicationSupportSubDirectory(
 
 std::optional<os::HeldFolder> FIRInstanceIDBackupExcludedPlist::holdFolder(const std::string& path,
                                                                            os::ErrorPtr* error) {
-  std::string root;
-  try {
-    root = os::Container::root();
-  } catch (const std::exception&) {
-  }
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  const bool inContainer = !root.empty() && path.size() > root.size() &&
-                           path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
   // Made where absent and entered step by step without following a link;
   // a link at a step is moved aside and a folder of the client's own made.
-  const int fd = os::OwnFolder::open(
-      inContainer ? root : folderOf(path), path,
+  return os::HeldFolder::make(
+      path,
       [](const std::string& entry, const std::string& kind, const std::string& movedTo) {
         FIRInstanceIDLoggerError(6005,
                                  "The folder %s was %s, not a folder of the app's own; it is moved "
@@ -107,10 +96,6 @@ std::optional<os::HeldFolder> FIRInstanceIDBackupExcludedPlist::holdFolder(const
                                  entry.c_str(), kind.c_str(), movedTo.c_str());
       },
       error);
-  if (fd < 0) return std::nullopt;
-  auto held = os::HeldFolder::adopt(fd, path, error);
-  ::close(fd);
-  return held;
 }
 
 bool FIRInstanceIDBackupExcludedPlist::setAside(const os::HeldFolder& folder,
@@ -138,12 +123,13 @@ bool FIRInstanceIDBackupExcludedPlist::writeDictionary(const os::Dictionary& dic
   std::string path = plistPathInDirectory(plistDirectory());
   os::ErrorPtr writeError;
   bool written = false;
+  std::optional<os::HeldFolder> folder;
+  const std::string name = nameOf(path);
   if (!path.empty()) {
     os::Data bytes =
         os::PropertyList::write(os::Value(dict), os::PropertyListFormat::XML, &writeError);
-    auto folder = writeError ? std::nullopt : holdFolder(folderOf(path), &writeError);
+    if (!writeError) folder = holdFolder(folderOf(path), &writeError);
     if (folder) {
-      const std::string name = nameOf(path);
       const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       written = os::writeOwnFileAtomicallyAt(folder->fd(), name, path, text, &writeError);
       // What stands in the list's place and is not the client's own is set
@@ -152,8 +138,8 @@ bool FIRInstanceIDBackupExcludedPlist::writeDictionary(const os::Dictionary& dic
           setAside(*folder, name, os::fileKind(writeError))) {
         written = os::writeOwnFileAtomicallyAt(folder->fd(), name, path, text, &writeError);
       }
-      // The flag is set by path: only on the file just made, never through
-      // a link put there meanwhile.
+      // The flag is set only on the file just made, never through a link
+      // put there meanwhile.
       if (written && folder->kindOf(name) != std::optional<std::string>("")) {
         written = false;
         writeError = os::makeError("NSCocoaErrorDomain", 512);
@@ -169,9 +155,11 @@ bool FIRInstanceIDBackupExcludedPlist::writeDictionary(const os::Dictionary& dic
   }
   cachedPlistContents_ = dict;
   os::ErrorPtr flagError;
-  auto excluded = os::BackupExclusion::isExcludedFromBackup(path, &flagError);
+  // In the folder the list was written in, whatever its path leads to now.
+  auto excluded = os::BackupExclusion::isExcludedFromBackupAt(folder->fd(), name, path, &flagError);
   if (!excluded || !*excluded) {
-    if (!flagError) os::BackupExclusion::setExcludedFromBackup(path, true, &flagError);
+    if (!flagError)
+      os::BackupExclusion::setExcludedFromBackupAt(folder->fd(), name, path, true, &flagError);
   }
   if (flagError) {
     std::string last = path.substr(path.rfind('/') + 1);

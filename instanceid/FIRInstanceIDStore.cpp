@@ -11,6 +11,66 @@
 #include "os/foundation/OwnFile.h"
 #include "os/foundation/Strings.h"
 
+namespace {
+
+// Removes what the client made in `folder`: each file of its own, and each
+// folder of its own once emptied the same way. Anything else is never
+// removed: it is moved aside where it stands and named in one line, and
+// the folders that hold it stay. False (and `error`, of the first entry
+// that stays) when anything stays.
+bool emptyOwnFolder(const os::HeldFolder& folder, os::ErrorPtr* error) {
+  os::ErrorPtr listError;
+  auto entries = folder.list(&listError);
+  if (!entries) {
+    if (error) *error = listError;
+    return false;
+  }
+  bool emptied = true;
+  auto stays = [&](const os::ErrorPtr& why) {
+    if (emptied && error) *error = why;
+    emptied = false;
+  };
+  for (const os::OwnEntry& entry : *entries) {
+    os::ErrorPtr entryError;
+    if (entry.isFolder()) {
+      auto inner = folder.openFolder(entry.name, &entryError);
+      if (inner) {
+        if (emptyOwnFolder(*inner, &entryError) && folder.removeFolder(entry.name, &entryError)) {
+          continue;
+        }
+        stays(entryError);
+        continue;
+      }
+      // Anything but a folder there now is looked at below as the entry it is.
+      if (os::fileKind(entryError).empty()) {
+        if (os::posixCode(entryError) != ENOENT) stays(entryError);
+        continue;
+      }
+    }
+    std::string movedTo;
+    if (folder.removeOwnFile(entry.name, os::NotOursThere::MoveAside, &movedTo, &entryError)) {
+      continue;
+    }
+    const std::string kind = os::fileKind(entryError);
+    if (kind.empty() && os::posixCode(entryError) == ENOENT) continue;  // gone meanwhile
+    if (!movedTo.empty()) {
+      FIRInstanceIDLoggerError(13004,
+                               "%s is %s, not a file of the app's own; it is not removed, and is "
+                               "moved aside, as it is, to %s",
+                               folder.pathOf(entry.name).c_str(), kind.c_str(), movedTo.c_str());
+    } else if (!kind.empty()) {
+      FIRInstanceIDLoggerError(13004,
+                               "%s is %s, not a file of the app's own; it is not removed, and is "
+                               "left as it is",
+                               folder.pathOf(entry.name).c_str(), kind.c_str());
+    }
+    stays(entryError);
+  }
+  return emptied;
+}
+
+}  // namespace
+
 std::shared_ptr<FIRInstanceIDStore> FIRInstanceIDStore::initWithDelegate(
     std::weak_ptr<FIRInstanceIDStoreDelegate> delegate) {
   return initWithCheckinStore(std::make_shared<FIRInstanceIDCheckinStore>(
@@ -156,5 +216,16 @@ bool FIRInstanceIDStore::removeSubDirectory(const std::string& name, os::ErrorPt
     if (error) *error = checkError;
     return false;
   }
-  return os::FileManager::remove(path, error);
+  // Emptied and removed through the folders held open: only what is the
+  // client's own goes.
+  os::ErrorPtr removeError;
+  auto support = os::HeldFolder::open(supportedDirectory(), &removeError);
+  auto folder = support ? support->openFolder(name, &removeError) : std::nullopt;
+  if (folder && emptyOwnFolder(*folder, &removeError) &&
+      support->removeFolder(name, &removeError)) {
+    return true;
+  }
+  if (os::fileKind(removeError).empty() && os::posixCode(removeError) == ENOENT) return true;
+  if (error) *error = removeError;
+  return false;
 }

@@ -1,7 +1,5 @@
 #include "kit/CLSUserDefaults.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -55,60 +53,34 @@ bool moveDefaultsAside(const std::string& path, const std::string& kind, const c
   return false;
 }
 
-// The store's folder open, made where absent, every step below the
+// The store's folder held open, made where absent, every step below the
 // container (or below the folder a caller chose elsewhere) entered from
 // its parent without following a link: the file is read and written
-// relative to it, wherever the folder's path leads later. -1 and `error`
-// when it cannot be.
-int openDefaultsFolder(const std::string& directory, os::ErrorPtr* error) {
-  std::string root;
-  try {
-    root = os::Container::root();
-  } catch (const std::exception&) {
-    // No container: the folder is the caller's choice.
-  }
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  const bool inContainer = !root.empty() && directory.size() > root.size() &&
-                           directory.compare(0, root.size(), root) == 0 &&
-                           directory[root.size()] == '/';
-  if (!inContainer) {
-    const size_t slash = directory.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) {
-      root = "/";
-    } else {
-      root = directory.substr(0, slash);
-      if (!os::FileManager::createPrivateDirectories(root, error)) return -1;
-    }
-  }
-  return os::OwnFolder::open(root, directory, nullptr, error);
+// relative to it, wherever the folder's path leads later. Nothing and
+// `error` when it cannot be.
+std::optional<os::HeldFolder> openDefaultsFolder(const std::string& directory,
+                                                 os::ErrorPtr* error) {
+  return os::HeldFolder::make(directory, nullptr, error);
 }
 
 // Makes or enters the store's folder. What stands in the folder's own
 // place moves aside for it; a step above it that is not a folder is named
 // and left.
-int makeDefaultsFolder(const std::string& directory) {
+std::optional<os::HeldFolder> makeDefaultsFolder(const std::string& directory) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     os::ErrorPtr error;
-    const int folder = openDefaultsFolder(directory, &error);
-    if (folder >= 0) return folder;
+    auto folder = openDefaultsFolder(directory, &error);
+    if (folder) return folder;
     const std::string kind = os::fileKind(error);
     if (attempt == 0 && !kind.empty() && sameDefaultsPath(os::filePath(error), directory)) {
       if (moveDefaultsAside(directory, kind, "a folder")) continue;
-      return -1;
+      return std::nullopt;
     }
     userDefaultsLog("failed to create directory with error:" + defaultsReason(error));
-    return -1;
+    return std::nullopt;
   }
-  return -1;
+  return std::nullopt;
 }
-
-// Closes the folder a scope opened.
-struct FolderCloser {
-  int fd;
-  ~FolderCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The file named `file` in the open `folder` is the kit's to make: what
 // is not its own there goes aside whole, named. False when it stays.
@@ -300,21 +272,22 @@ void CLSUserDefaults::synchronize() {
       return;
     }
     unwritableSaid_.clear();
-    const FolderCloser folder{makeDefaultsFolder(directory_)};
-    if (folder.fd < 0) {
+    const auto folder = makeDefaultsFolder(directory_);
+    if (!folder) {
       userDefaultsLog("Unable to open file for writing at path " + file_ +
                       ": its folder is not the kit's own");
       return;
     }
     os::ErrorPtr error;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    written = os::writeOwnFileAtomicallyAt(folder.fd, kDefaultsFileName, file_, text, &error, 0644);
+    written =
+        os::writeOwnFileAtomicallyAt(folder->fd(), kDefaultsFileName, file_, text, &error, 0644);
     // Something not ours that came since the file was read is not written
     // over: it goes aside, and ours takes its place.
     if (!written && !os::fileKind(error).empty() &&
-        moveDefaultsFileAside(folder.fd, file_, os::fileKind(error))) {
+        moveDefaultsFileAside(folder->fd(), file_, os::fileKind(error))) {
       written =
-          os::writeOwnFileAtomicallyAt(folder.fd, kDefaultsFileName, file_, text, &error, 0644);
+          os::writeOwnFileAtomicallyAt(folder->fd(), kDefaultsFileName, file_, text, &error, 0644);
     }
     if (!written)
       userDefaultsLog("Unable to open file for writing at path " + file_ + ": " +
@@ -349,8 +322,8 @@ std::optional<os::Dictionary> CLSUserDefaults::loadDefaults() {
       }
       return;
     }
-    const FolderCloser folder{openDefaultsFolder(directory_, &error)};
-    if (folder.fd < 0) {
+    const auto folder = openDefaultsFolder(directory_, &error);
+    if (!folder) {
       userDefaultsLog("failed to open directory with error:" + defaultsReason(error));
       return;
     }
@@ -358,14 +331,14 @@ std::optional<os::Dictionary> CLSUserDefaults::loadDefaults() {
     // FIFO, a folder or a file bigger than the store ever writes in its
     // place is not read, but moved aside.
     std::optional<os::Data> bytes;
-    if (auto file = os::OwnFile::openAt(folder.fd, kDefaultsFileName, os::OwnFile::Access::Read,
+    if (auto file = os::OwnFile::openAt(folder->fd(), kDefaultsFileName, os::OwnFile::Access::Read,
                                         file_, &error)) {
       bytes = file->readAll(kMaxDefaultsBytes, &error);
     }
     if (!bytes) {
       if (os::posixCode(error) == ENOENT) return;
       if (const std::string kind = os::fileKind(error); !kind.empty()) {
-        moveDefaultsFileAside(folder.fd, file_, kind);
+        moveDefaultsFileAside(folder->fd(), file_, kind);
       } else {
         userDefaultsLog("failed to read existing UserDefaults file: " + defaultsReason(error));
       }

@@ -230,36 +230,15 @@ void sayWhatStandsAtTheWriteCheck(int folder, const std::string& folderPath) {
   }
 }
 
-// Whether the open folder `folder` takes a new file: a file of the app's own
-// with no name (O_TMPFILE) is made there and closed, so no entry of the
-// folder is ever in the way. Where the file system makes no file without a
-// name, one is made under a name made for it, exclusively (never an entry
-// already there), and removed. Answers 0 or the system's reason.
+// Whether the open folder `folder` takes a new file, as the held folder
+// checks it (HeldFolder::newFileCheck): no entry of the folder is ever in
+// the way. Answers 0 or the system's reason.
 int writeCheck(int folder, const std::string& folderPath) {
   sayWhatStandsAtTheWriteCheck(folder, folderPath);
-  int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return 0;
-  }
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    uint8_t random[8];
-    if (::getentropy(random, sizeof random) != 0) return errno;
-    std::string name = std::string(kWriteCheck) + ".";
-    for (uint8_t b : random) name += "0123456789abcdefghijklmnopqrstuv"[b % 32];
-    fd = ::openat(folder, name.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return errno;
-    }
-    ::close(fd);
-    // Removed only while it is still the file made here.
-    os::removeOwnFileAt(folder, name, folderPath + "/" + name, os::NotOursThere::MoveAside);
-    return 0;
-  }
-  return EEXIST;
+  os::ErrorPtr error;
+  const auto held = os::HeldFolder::adopt(folder, folderPath, &error);
+  if (!held) return errnoOf(error);
+  return held->newFileCheck(kWriteCheck);
 }
 
 // Every folder of the container the app writes to can be made and written

@@ -103,6 +103,17 @@ APMStoreLastingCause causeAt(int error, const std::string& part) {
   return {error, std::strerror(error), part};
 }
 
+// The folder `path` held open, as the path forms reach it ("/" the root
+// itself, as the entry "." of it); nothing when it cannot be.
+std::optional<os::HeldFolder> holdFolderAt(const std::string& path) {
+  return os::HeldFolder::open(path == "/" ? std::string("/.") : path);
+}
+
+// The name `path` gives its file in its folder.
+std::string fileNameOf(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
 }  // namespace
 
 std::optional<APMStoreLastingCause> APMSqliteStore::lastingCauseOfOpenFailure(
@@ -124,10 +135,14 @@ std::optional<APMStoreLastingCause> APMSqliteStore::lastingCauseOfOpenFailure(
     }
   }
   if (path.size() >= PATH_MAX) return causeAt(ENAMETOOLONG, "");
-  // The path as it is now, part by part: each folder on the way must be a
-  // folder that can be searched, the last one written, and the file (when
-  // there) read and written.
+  // The path as it is now, part by part, each folder looked at and entered
+  // from the one before it, held open, no link followed: each folder on the
+  // way must be a folder that can be searched, the last one written, and
+  // the file (when there) read and written. A link on the way is not
+  // looked through, and says nothing.
   const std::string folder = parentFolder(path);
+  auto held = holdFolderAt(folder[0] == '/' ? "/" : ".");
+  if (!held) return std::nullopt;
   std::string sofar;
   size_t at = 0;
   while (at <= folder.size()) {
@@ -139,33 +154,35 @@ std::optional<APMStoreLastingCause> APMSqliteStore::lastingCauseOfOpenFailure(
     at = end + 1;
     if (name.empty() || name == ".") continue;
     if (name.size() > NAME_MAX) return causeAt(ENAMETOOLONG, sofar);
-    struct stat info {};
-    if (::stat(sofar.c_str(), &info) != 0) {
-      const int error = errno;
-      if (error == ENOENT) {
+    os::ErrorPtr error;
+    const std::optional<os::FileKind> kind = held->kindOf(name, &error);
+    if (!kind) {
+      const int cause = os::posixCode(error);
+      if (cause == ENOENT) {
         // A folder that cannot be made, or one that is gone: gone only
         // when that is what the open met too.
-        if (::access(before.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EROFS)) {
-          return causeAt(errno, before);
-        }
+        const int cannot = held->accessError(".", W_OK | X_OK);
+        if (cannot == EACCES || cannot == EROFS) return causeAt(cannot, before);
         if (systemError == ENOENT) return causeAt(ENOENT, sofar);
         return std::nullopt;
       }
-      if (error == EACCES) return causeAt(EACCES, before);
-      if (error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP) {
-        return causeAt(error, sofar);
-      }
+      if (cause == EACCES) return causeAt(EACCES, before);
+      if (cause == ENAMETOOLONG) return causeAt(cause, sofar);
       return std::nullopt;
     }
-    if (!S_ISDIR(info.st_mode)) return causeAt(ENOTDIR, sofar);
-    if (::access(sofar.c_str(), X_OK) != 0 && errno == EACCES) return causeAt(EACCES, sofar);
+    if (*kind == os::FileKind::SymbolicLink) return std::nullopt;
+    if (!kind->isFolder()) return causeAt(ENOTDIR, sofar);
+    if (held->accessError(name, X_OK) == EACCES) return causeAt(EACCES, sofar);
+    held = held->openFolder(name);
+    if (!held) return std::nullopt;
   }
   // A mount that was made read-only says so as plainly as a permission.
-  if (::access(folder.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EROFS)) {
-    return causeAt(errno, folder);
+  if (const int cannot = held->accessError(".", W_OK | X_OK); cannot == EACCES || cannot == EROFS) {
+    return causeAt(cannot, folder);
   }
-  if (::access(path.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EROFS)) {
-    return causeAt(errno, path);
+  if (const int cannot = held->accessError(fileNameOf(path), R_OK | W_OK);
+      cannot == EACCES || cannot == EROFS) {
+    return causeAt(cannot, path);
   }
   return std::nullopt;
 }
@@ -308,17 +325,23 @@ void APMSqliteStore::sayRefusedFile(const os::sqlite::Refusal& refused) {
 }
 
 std::optional<APMStoreLastingCause> APMSqliteStore::unwritableCause(sqlite3* handle) const {
+  // Looked at in the store's folder, held open.
   const std::string folder = parentFolder(databasePath_);
+  const auto held = holdFolderAt(folder);
   // SQLite opens a file it may not write read-only without a word; every
   // write would then fail.
   if (sqlite3_db_readonly(handle, "main") == 1) {
-    if (::access(databasePath_.c_str(), W_OK) != 0) return causeAt(errno, databasePath_);
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) return causeAt(errno, folder);
+    if (held) {
+      if (const int cannot = held->accessError(fileNameOf(databasePath_), W_OK))
+        return causeAt(cannot, databasePath_);
+      if (const int cannot = held->accessError(".", W_OK | X_OK)) return causeAt(cannot, folder);
+    }
     return APMStoreLastingCause{EROFS, "SQLite opened it for reading only", ""};
   }
   // The rollback journal is made beside it, at the first write.
-  if (::access(folder.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EROFS)) {
-    return causeAt(errno, folder);
+  if (const int cannot = held ? held->accessError(".", W_OK | X_OK) : 0;
+      cannot == EACCES || cannot == EROFS) {
+    return causeAt(cannot, folder);
   }
   return std::nullopt;
 }
@@ -328,7 +351,8 @@ bool APMSqliteStore::openAndValidateDatabase(os::ErrorPtr* error) {
   lastFailureResultCode_ = 0;
   lastingCause_.reset();
   if (!checkOwnFiles(error)) return false;
-  if (os::FileManager::exists(databasePath_)) {
+  // Whatever stands there now is the store's own (just checked).
+  if (os::ownFileKind(databasePath_)) {
     if (!clearImmutableMark(databasePath_, error)) {
       lastingCause_ = lastingCauseOfOpenFailure(databasePath_, 0);
       return false;

@@ -28,19 +28,34 @@ ErrorPtr fileError(int64_t code, const std::string& path, int err, const std::st
 
 // The file or folder of our own `name` in `folder`, open: the attribute is
 // read and set through it, never through a link or on what a link leads to.
-// -1 with errno and `kind` (what stands there when it is not ours).
-int openEntry(int folder, const std::string& name, const std::string& path, std::string* kind) {
+struct OpenEntry {
+  std::optional<OwnFile> file;
+  std::optional<HeldFolder> folder;
+  int fd() const { return file ? file->fd() : folder ? folder->fd() : -1; }
+};
+
+// Nothing open, with errno and `kind` (what stands there when it is not
+// ours), when the entry is neither.
+OpenEntry openEntry(int folder, const std::string& name, const std::string& path,
+                    std::string* kind) {
+  OpenEntry entry;
   ErrorPtr error;
-  if (auto file = OwnFile::openAt(folder, name, OwnFile::Access::Read, path, &error)) {
-    return file->release();
-  }
+  entry.file = OwnFile::openAt(folder, name, OwnFile::Access::Read, path, &error);
+  if (entry.file) return entry;
   if (fileKind(error) == FileKind::Folder) {
-    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return fd;
+    // The folder entered from the one held, as the held folder enters its
+    // own: a link there now is not followed.
+    const size_t slash = path.rfind('/');
+    if (auto held =
+            HeldFolder::adopt(folder, slash == std::string::npos ? "." : path.substr(0, slash))) {
+      ErrorPtr folderError;
+      entry.folder = held->openFolder(name, &folderError);
+      if (entry.folder) return entry;
+    }
   }
   *kind = fileKind(error);
   errno = posixCode(error) != 0 ? posixCode(error) : EIO;
-  return -1;
+  return entry;
 }
 
 // The folder holding `path`, reached as the path forms reach it, and the
@@ -60,7 +75,8 @@ std::optional<bool> BackupExclusion::isExcludedFromBackupAt(int folder, const st
                                                             const std::string& path,
                                                             ErrorPtr* error) {
   std::string kind;
-  const int fd = openEntry(folder, name, path, &kind);
+  const OpenEntry entry = openEntry(folder, name, path, &kind);
+  const int fd = entry.fd();
   if (fd < 0) {
     const int err = errno;
     if (error) *error = fileError(err == ENOENT ? 260 : 256, path, err, kind);
@@ -69,7 +85,6 @@ std::optional<bool> BackupExclusion::isExcludedFromBackupAt(int folder, const st
   char value[4] = {0};
   const ssize_t n = ::fgetxattr(fd, kAttribute, value, sizeof(value) - 1);
   const int err = errno;
-  ::close(fd);
   if (n >= 0) return n == 1 && value[0] == '1';
   if (err == ENODATA) return false;
   if (error) *error = fileError(256, path, err);
@@ -80,7 +95,8 @@ bool BackupExclusion::setExcludedFromBackupAt(int folder, const std::string& nam
                                               const std::string& path, bool excluded,
                                               ErrorPtr* error) {
   std::string kind;
-  const int fd = openEntry(folder, name, path, &kind);
+  const OpenEntry entry = openEntry(folder, name, path, &kind);
+  const int fd = entry.fd();
   if (fd < 0) {
     const int err = errno;
     if (error) *error = fileError(err == ENOENT ? 4 : 512, path, err, kind);
@@ -88,7 +104,6 @@ bool BackupExclusion::setExcludedFromBackupAt(int folder, const std::string& nam
   }
   const int rc = excluded ? ::fsetxattr(fd, kAttribute, "1", 1, 0) : ::fremovexattr(fd, kAttribute);
   const int err = errno;
-  ::close(fd);
   if (rc == 0 || (!excluded && err == ENODATA)) return true;
   if (error) *error = fileError(512, path, err);
   return false;

@@ -1525,4 +1525,9 @@ std::optional<uint64_t> HeldFolder::sizeOf(const std::string& name, ErrorPtr* er
   return static_cast<uint64_t>(st.st_size);
 }
 
+int HeldFolder::accessError(const std::string& name, int mode) const {
+  if (name != "." && !isEntryName(name)) return EINVAL;
+  return ::faccessat(fd_, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
 }  // namespace os

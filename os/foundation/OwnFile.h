@@ -301,6 +301,10 @@ class HeldFolder {
   // `notOursThere` says.
   bool removeMadeFile(const std::string& name, const struct stat& made, NotOursThere notOursThere,
                       std::string* movedTo = nullptr, ErrorPtr* error = nullptr) const;
+  // The system's reason canAccess(name, mode) is false (EACCES, EROFS,
+  // ENOENT, ...; EINVAL for a name that is not one entry's), 0 when it is
+  // true: only to name a reason.
+  int accessError(const std::string& name, int mode) const;
 
  private:
   HeldFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -219,8 +219,10 @@ class FolderLock {
   OSStatus lock(const std::string& dir, bool exclusive, bool create) {
     if (dir.empty()) return failed(errSecIO, "no folder for the keychain (no home folder)");
     if (!create) {
-      struct stat st;
-      if (::lstat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      // Looked at as the path forms reach it, no link on the way followed.
+      ErrorPtr lookError;
+      if (!ownFileKind(dir, &lookError) &&
+          (posixCode(lookError) == ENOENT || posixCode(lookError) == ENOTDIR)) {
         return errSecItemNotFound;
       }
     }

@@ -1,6 +1,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include "instanceid/FIRInstanceIDBackupExcludedPlist.h"
 #include "instanceid/FIRInstanceIDCheckinStore.h"
 #include "instanceid/FIRInstanceIDKeyPairStore.h"
@@ -8,6 +13,7 @@
 #include "instanceid/FIRInstanceIDUtilities.h"
 #include "os/foundation/BackupExclusion.h"
 #include "tests/instanceid/InstanceIDTestSupport.h"
+#include "tests/support/StderrCapture.h"
 #include "tests/support/StrictAtimeMount.h"
 
 namespace iid_test {
@@ -312,6 +318,217 @@ TEST_F(CheckinStoreTest, EntriesThatAreNotTheListsAreMovedAsideUnread) {
       EXPECT_NE(std::string::npos, said.back().find(aside)) << said.back();
     }
   }
+}
+
+// What a test can see of each entry below a folder without reading it:
+// lstat's answer (kind, mode, size, links, inode, and every time, access
+// time included), one line an entry.
+std::string lookedAt(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const std::string& entry : entries) {
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) {
+      out += entry + " gone\n";
+      continue;
+    }
+    out += entry + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+           std::to_string(st.st_nlink) + " " + std::to_string(st.st_ino) + " " +
+           std::to_string(st.st_atim.tv_sec) + "." + std::to_string(st.st_atim.tv_nsec) + " " +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + "\n";
+  }
+  return out;
+}
+
+// Every entry below `folder`, the folder itself first, names sorted.
+std::vector<std::string> entriesBelow(const std::string& folder) {
+  std::vector<std::string> entries{folder};
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+    entries.push_back(e.path());
+  std::sort(entries.begin() + 1, entries.end());
+  return entries;
+}
+
+// Library/Application Support replaced by a link to an outside copy of it
+// at a random moment while the client writes, reads and removes its list
+// there, on a mount that keeps every access time, 100 tries: nothing
+// outside is written, removed, added or read (no file read, no folder
+// listed); the link is named in one line and moved aside, as it is, every
+// write is saved, and the list goes on in a folder of the client's own made
+// in its place.
+TEST_F(CheckinStoreTest, AnApplicationSupportSwappedForALinkIsNeverWrittenThrough) {
+  morvi_test::StrictAtimeMount mount(root_ + "/strict", "32m");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a strictatime tmpfs: " << mount.why();
+  namespace fs = std::filesystem;
+  constexpr int kTries = 100;
+  constexpr int kActs = 12;
+  std::mt19937 random(20260331u);
+  const auto started = std::chrono::steady_clock::now();
+  int swappedDuringTheRun = 0;
+  int64_t runMicros = 5000;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    SCOPED_TRACE("try " + std::to_string(attempt));
+    const std::string container = root_ + "/strict/c" + std::to_string(attempt);
+    ASSERT_TRUE(os::FileManager::createDirectories(container));
+    os::Container::setRoot(container);
+    const std::string support = os::Container::applicationSupport();
+    ASSERT_TRUE(FIRInstanceIDStore::createSubDirectory(kFIRInstanceIDSubDirectoryName));
+    FIRInstanceIDBackupExcludedPlist plist("swapped", kFIRInstanceIDSubDirectoryName);
+    ASSERT_TRUE(plist.fileInStandardDirectory());
+    int64_t n = 0;
+    ASSERT_TRUE(plist.writeDictionary({{"n", os::Value(++n)}}));
+
+    // The outside copy, every access time set far back, so that a read or
+    // a listing of anything there shows.
+    const std::string outside = root_ + "/strict/outside" + std::to_string(attempt);
+    fs::copy(support, outside, fs::copy_options::recursive);
+    const std::vector<std::string> entries = entriesBelow(outside);
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const std::string& e : entries)
+      ASSERT_EQ(0, ::utimensat(AT_FDCWD, e.c_str(), old, AT_SYMLINK_NOFOLLOW));
+    const std::string outsideBefore = lookedAt(entries);
+
+    const size_t saidBefore = lines().size();
+    std::vector<std::string> printed;
+    std::vector<int> acts;
+    for (int i = 0; i < kActs; ++i)
+      acts.push_back(std::uniform_int_distribution<int>(0, 4)(random));
+    // Drawn within the length of the last run, so that most swaps meet
+    // the run, however fast the build.
+    const auto swapAfter =
+        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, runMicros)(random));
+    std::atomic<bool> runEnded{false};
+    bool swappedEarly = false;
+    {
+      morvi_test::StderrCapture console(root_ + "/stderr");
+      const auto start = std::chrono::steady_clock::now();
+      // The folder and the link trade names at once (no moment without
+      // either), and the folder leaves for a name of its own.
+      std::thread swapper([&] {
+        // Not a wait for something: the moment of the swap is the random
+        // draw itself.
+        std::this_thread::sleep_until(start + swapAfter);
+        const std::string link = fs::path(support).parent_path().string() + "/.swap-link";
+        ASSERT_EQ(0, ::symlink(outside.c_str(), link.c_str()));
+        ASSERT_EQ(0,
+                  ::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, support.c_str(), RENAME_EXCHANGE));
+        swappedEarly = !runEnded.load();
+        ASSERT_EQ(0, ::rename(link.c_str(), (support + ".renamed").c_str()));
+      });
+      for (const int act : acts) {
+        if (act == 3) {
+          EXPECT_TRUE(plist.deleteFile());
+        } else if (act == 4) {
+          // Read from the file: a removal left nothing cached.
+          plist.deleteFile();
+          EXPECT_FALSE(plist.contentAsDictionary());
+        } else {
+          EXPECT_TRUE(plist.writeDictionary({{"n", os::Value(++n)}}));
+        }
+      }
+      runEnded = true;
+      runMicros = std::max<int64_t>(100, std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::steady_clock::now() - start)
+                                             .count());
+      swapper.join();
+      // A swap after the run is met by the next write.
+      EXPECT_TRUE(plist.writeDictionary({{"n", os::Value(++n)}}));
+      printed = console.lines();
+    }
+    swappedDuringTheRun += swappedEarly ? 1 : 0;
+
+    // Outside: every entry as it was, none read, none listed, none added.
+    EXPECT_EQ(lookedAt(entries), outsideBefore);
+    EXPECT_EQ(entriesBelow(outside), entries);
+    // The link, as it was, beside the folder's place; the list in a folder
+    // of the client's own there.
+    EXPECT_EQ(fs::read_symlink(support + ".moved-aside").string(), outside);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(support)));
+    FIRInstanceIDBackupExcludedPlist again("swapped", kFIRInstanceIDSubDirectoryName);
+    EXPECT_TRUE(again.fileInStandardDirectory());
+    EXPECT_EQ(again.contentAsDictionary(), (os::Dictionary{{"n", os::Value(n)}}));
+    // One line, on the console or in the client's log, naming the link.
+    std::vector<std::string> naming;
+    for (const std::string& line : printed) {
+      if (line.find(support) != std::string::npos) naming.push_back(line);
+    }
+    const auto logged = lines();
+    for (size_t i = saidBefore; i < logged.size(); ++i) {
+      if (logged[i].message.find(support) != std::string::npos) naming.push_back(logged[i].text());
+    }
+    ASSERT_EQ(naming.size(), 1u) << ::testing::PrintToString(naming);
+    EXPECT_NE(naming[0].find(support + " was a symbolic link"), std::string::npos) << naming[0];
+    EXPECT_NE(naming[0].find(support + ".moved-aside"), std::string::npos) << naming[0];
+    fs::remove_all(container);
+    fs::remove_all(outside);
+    if (HasFailure()) break;
+  }
+  std::printf("%d swaps of Library/Application Support in %.1f s, %d while the run went on\n",
+              kTries,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              swappedDuringTheRun);
+}
+
+// The client's folder removed through the folders held open: its own
+// files and folders go; a link (to an outside file or folder), a FIFO and
+// a file another name shares are never removed nor followed, but moved
+// aside where they stand and named in one line each, and the folder that
+// holds them stays. A folder that is a link is left whole.
+TEST_F(CheckinStoreTest, RemovingTheSubDirectoryRemovesOnlyTheClientsOwn) {
+  namespace fs = std::filesystem;
+  const std::string outside = root_ + "/outside";
+  ASSERT_TRUE(os::FileManager::createDirectories(outside + "/inner"));
+  ASSERT_TRUE(os::FileManager::writeAtomically(outside + "/note", std::string_view("theirs")));
+  ASSERT_TRUE(os::FileManager::writeAtomically(outside + "/inner/kept", std::string_view("x")));
+  const std::string sub = os::Container::applicationSupport() + "/Removed";
+  ASSERT_TRUE(os::FileManager::createDirectories(sub + "/nested/deeper"));
+  for (const char* own : {"/a.plist", "/nested/b.plist", "/nested/deeper/c.plist"})
+    ASSERT_TRUE(os::FileManager::writeAtomically(sub + own, std::string_view("ours")));
+  ASSERT_EQ(0, ::symlink((outside + "/note").c_str(), (sub + "/to-file").c_str()));
+  ASSERT_EQ(0, ::symlink((outside + "/inner").c_str(), (sub + "/nested/to-folder").c_str()));
+  ASSERT_EQ(0, ::mkfifo((sub + "/fifo").c_str(), 0600));
+  ASSERT_EQ(0, ::link((outside + "/note").c_str(), (sub + "/nested/shared").c_str()));
+  const size_t saidBefore = messagesWithCode("I-IID013004").size();
+
+  os::ErrorPtr error;
+  EXPECT_FALSE(FIRInstanceIDStore::removeSubDirectory("Removed", &error));
+  EXPECT_FALSE(os::fileKind(error).empty());
+  // The client's own files and the folder they alone were in: gone.
+  for (const char* own : {"/a.plist", "/nested/b.plist", "/nested/deeper"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sub + own))) << own;
+  // The rest moved aside, as it is; the outside untouched.
+  EXPECT_EQ(fs::read_symlink(sub + "/to-file.moved-aside").string(), outside + "/note");
+  EXPECT_EQ(fs::read_symlink(sub + "/nested/to-folder.moved-aside").string(), outside + "/inner");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(sub + "/fifo.moved-aside")));
+  EXPECT_EQ(fs::hard_link_count(sub + "/nested/shared.moved-aside"), 2u);
+  EXPECT_EQ(textOf(outside + "/note"), "theirs");
+  EXPECT_EQ(textOf(outside + "/inner/kept"), "x");
+  const auto said = messagesWithCode("I-IID013004");
+  ASSERT_EQ(said.size(), saidBefore + 4) << allLogText();
+  std::vector<std::string> named(said.begin() + static_cast<long>(saidBefore), said.end());
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named[0], sub +
+                          "/fifo is a FIFO, not a file of the app's own; it is not removed, "
+                          "and is moved aside, as it is, to " +
+                          sub + "/fifo.moved-aside");
+  EXPECT_NE(named[1].find(sub + "/nested/shared is a file with 2 links"), std::string::npos);
+  EXPECT_NE(named[2].find(sub + "/nested/to-folder is a symbolic link"), std::string::npos);
+  EXPECT_NE(named[3].find(sub + "/to-file is a symbolic link"), std::string::npos);
+
+  // Once nothing else is there, the folder goes whole; then it is not there.
+  fs::remove(sub + "/to-file.moved-aside");
+  fs::remove(sub + "/nested/to-folder.moved-aside");
+  fs::remove(sub + "/fifo.moved-aside");
+  fs::remove(sub + "/nested/shared.moved-aside");
+  EXPECT_TRUE(FIRInstanceIDStore::removeSubDirectory("Removed", &error));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sub)));
+  EXPECT_TRUE(FIRInstanceIDStore::removeSubDirectory("Removed", &error));
+
+  // The folder itself a link: nothing of it, nor of where it leads, goes.
+  ASSERT_EQ(0, ::symlink(outside.c_str(), sub.c_str()));
+  EXPECT_FALSE(FIRInstanceIDStore::removeSubDirectory("Removed", &error));
+  EXPECT_EQ(fs::read_symlink(sub).string(), outside);
+  EXPECT_EQ(textOf(outside + "/note"), "theirs");
 }
 
 }  // namespace

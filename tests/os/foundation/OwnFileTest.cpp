@@ -807,5 +807,31 @@ TEST_F(OwnFileTest, TheFolderHoldingAPathIsHeldAndItsEntriesSizedThere) {
   EXPECT_EQ(note(), "user's note");
 }
 
+// Why an entry of a held folder may not be used as asked: the system's
+// reason, looked at in the held folder (its path swapped meanwhile for a
+// link to a folder of the user's), a link there not followed.
+TEST_F(OwnFileTest, AHeldFolderNamesWhyAnEntryCannotBeUsed) {
+  ASSERT_TRUE(OwnFolder::make(own_, own_ + "/held"));
+  auto folder = HeldFolder::open(own_ + "/held");
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(folder->writeFileAtomically("record", "ours"));
+  ASSERT_TRUE(folder->writeFileAtomically("shut", "ours", nullptr, 0400));
+  ASSERT_EQ(::symlink((outside_ + "/note").c_str(), (own_ + "/held/link").c_str()), 0);
+  ASSERT_EQ(::rename((own_ + "/held").c_str(), (own_ + "/away").c_str()), 0);
+  ASSERT_EQ(::symlink(outside_.c_str(), (own_ + "/held").c_str()), 0);
+  EXPECT_EQ(folder->accessError(".", W_OK | X_OK), 0);
+  EXPECT_EQ(folder->accessError("record", R_OK | W_OK), 0);
+  EXPECT_EQ(folder->accessError("absent", F_OK), ENOENT);
+  EXPECT_EQ(folder->accessError("note", F_OK), ENOENT) << "the user's folder was looked in";
+  EXPECT_EQ(folder->accessError("link", F_OK), 0);
+  for (const char* name : {"", "..", "away/record"})
+    EXPECT_EQ(folder->accessError(name, F_OK), EINVAL);
+  // Root may write anything: the mode says no only to others.
+  if (::geteuid() != 0) {
+    EXPECT_EQ(folder->accessError("shut", W_OK), EACCES);
+  }
+  EXPECT_EQ(folder->canAccess("shut", W_OK), folder->accessError("shut", W_OK) == 0);
+}
+
 }  // namespace
 }  // namespace os
