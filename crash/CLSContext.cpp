@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "crash/CLSSDKLog.h"
+#include "os/foundation/OwnFile.h"
 
 CLSContext _clsContext = {};
 
@@ -215,8 +216,7 @@ void CLSContextSetLaunchFolder(int folder, const char* path) {
   // A description of its own: the caller's hold (and any lock on it) ends
   // when the caller lets it go.
   const bool fits = path && strlen(path) < sizeof gLaunchFolderPath;
-  const int held =
-      folder >= 0 && fits ? openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  const int held = folder >= 0 && fits ? os::reopenFolderSignalSafe(folder) : -1;
   const int before = gLaunchFolder.exchange(-1);
   if (before >= 0) close(before);
   if (held < 0) return;
@@ -244,13 +244,9 @@ bool CLSUnlinkIfExists(const char* path) {
   CLSLaunchFolderEntry(path, &folder, &name);
   // Only the reporter's own file goes: a link (its target untouched
   // either way), a FIFO or a file another name shares stays as it is.
-  struct stat st;
-  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    errno = EEXIST;
-    return false;
-  }
-  return unlinkat(folder, name, 0) == 0 || errno == ENOENT;
+  if (os::removeOwnAtSignalSafe(folder, name) == 0 || errno == ENOENT) return true;
+  if (errno == ELOOP || errno == EMLINK || errno == EISDIR || errno == EINVAL) errno = EEXIST;
+  return false;
 }
 
 void CLSHexByte(uint8_t byte, char output[2]) {

@@ -11,6 +11,7 @@
 #include "crash/CLSConsoleLog.h"
 #include "crash/CLSContext.h"
 #include "crash/CLSSDKLog.h"
+#include "os/foundation/OwnFile.h"
 
 namespace {
 
@@ -148,31 +149,8 @@ bool CLSFileInitWithPathMode(CLSFile* file, const char* path, bool append, bool 
   int folder = AT_FDCWD;
   const char* name = path;
   CLSLaunchFolderEntry(path, &folder, &name);
-  int fd = openat(
-      folder, name,
-      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : 0), 0644);
-  struct stat opened;
-  if (fd >= 0) {
-    int refused = 0;
-    if (fstat(fd, &opened) != 0)
-      refused = errno;
-    else if (!S_ISREG(opened.st_mode))
-      refused = EINVAL;
-    else if (opened.st_nlink != 1)
-      refused = EMLINK;
-    if (refused != 0) {
-      close(fd);
-      fd = -1;
-      errno = refused;
-    }
-  }
-  if (fd >= 0 &&
-      (fcntl(fd, F_SETFL, append ? O_APPEND : 0) != 0 || (!append && ftruncate(fd, 0) != 0))) {
-    const int error = errno;
-    close(fd);
-    fd = -1;
-    errno = error;
-  }
+  const int fd = os::openOwnAtSignalSafe(folder, name,
+                                         O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
   if (fd < 0) {
     // The caller may name the reason: the log's own writes keep it.
     const int error = errno;

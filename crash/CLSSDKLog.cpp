@@ -11,6 +11,7 @@
 #include "crash/CLSContext.h"
 #include "crash/CLSContextData.h"
 #include "crash/CLSFileHandle.h"
+#include "os/foundation/OwnFile.h"
 
 namespace {
 
@@ -71,14 +72,8 @@ void CLSSDKLog(uint32_t level, const char* format, ...) {
     int folder = AT_FDCWD;
     const char* name = readonly->sdkLogPath;
     CLSLaunchFolderEntry(readonly->sdkLogPath, &folder, &name);
-    int fd = openat(folder, name,
-                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    const int fd = os::openOwnAtSignalSafe(folder, name, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0) return;
-    struct stat opened;
-    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {
-      close(fd);
-      return;
-    }
     writable->sdkLogFd = fd;
   }
   const int fd = writable->sdkLogFd;

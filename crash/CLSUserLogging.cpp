@@ -109,7 +109,7 @@ uint64_t millisecondsNow(bool* ok) {
 // fsync() of the file `name` of the folder `folder`, reached without
 // following a link.
 bool syncEntry(int folder, const char* name) {
-  const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = os::openOwnAtSignalSafe(folder, name, O_RDONLY, 0);
   if (fd < 0) return false;
   const bool synced = fsync(fd) == 0;
   close(fd);
@@ -570,7 +570,8 @@ void compactKVEntriesLocked(CLSUserLoggingKVStorage* storage) {
       return;
     }
     folder->sync();
-  } else if (!syncEntry(from, fromName) || renameat(from, fromName, to, toName) != 0) {
+  } else if (!syncEntry(from, fromName) ||
+             os::renameOwnAtSignalSafe(from, fromName, to, toName) != 0) {
     CLS_LOG_WARN("Error: Unable to put the compacted KV store in place %s: %s\n",
                  storage->compactedPath, strerror(errno));
     CLSUnlinkIfExists(temporary.c_str());

@@ -1530,4 +1530,76 @@ int HeldFolder::accessError(const std::string& name, int mode) const {
   return ::faccessat(fd_, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
+// ---- In a signal handler: direct system calls only, nothing allocated ----
+
+namespace {
+
+// errno for what `st` shows when it is not a file of our own, 0 when it is.
+int notOwnErrno(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 ? 0 : errnoForKind(st);
+}
+
+int failWith(int err) {
+  errno = err;
+  return -1;
+}
+
+int closeFailing(int fd, int err) {
+  ::close(fd);
+  return failWith(err);
+}
+
+}  // namespace
+
+int openOwnAtSignalSafe(int folder, const char* name, int flags, unsigned mode) {
+  if (!name) return failWith(EINVAL);
+  // O_TRUNC waits for the check: open() would empty whatever stands there.
+  const int fd =
+      ::openat(folder, name, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+               static_cast<mode_t>(mode));
+  struct stat st;
+  if (fd < 0) {
+    const int err = errno;
+    // ELOOP, EISDIR, ENXIO (a FIFO without a reader), ...: say what it is.
+    if (err != ENOENT && err != EACCES && ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        notOwnErrno(st) != 0) {
+      return failWith(notOwnErrno(st));
+    }
+    return failWith(err);
+  }
+  if (::fstat(fd, &st) != 0) return closeFailing(fd, errno);
+  if (const int err = notOwnErrno(st)) return closeFailing(fd, err);
+  if ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) return closeFailing(fd, errno);
+  if ((flags & O_NONBLOCK) == 0) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return closeFailing(fd, errno);
+  }
+  return fd;
+}
+
+int reopenFolderSignalSafe(int folder) {
+  return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int removeOwnAtSignalSafe(int folder, const char* name) {
+  if (!name) return failWith(EINVAL);
+  struct stat st;
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (const int err = notOwnErrno(st)) return failWith(err);
+  return ::unlinkat(folder, name, 0);
+}
+
+int renameOwnAtSignalSafe(int from, const char* fromName, int to, const char* toName) {
+  if (!fromName || !toName) return failWith(EINVAL);
+  struct stat st;
+  if (::fstatat(from, fromName, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (const int err = notOwnErrno(st)) return failWith(err);
+  if (::fstatat(to, toName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (const int err = notOwnErrno(st)) return failWith(err);
+  } else if (errno != ENOENT) {
+    return -1;
+  }
+  return ::renameat(from, fromName, to, toName);
+}
+
 }  // namespace os

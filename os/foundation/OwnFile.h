@@ -481,4 +481,32 @@ int posixCode(const ErrorPtr& error);
 // The kind under kFileKindErrorKey ("" when none).
 FileKind fileKind(const ErrorPtr& error);
 
+// ---- In a signal handler ----
+
+// For a crash handler, where only async-signal-safe calls may run: the
+// guards of the forms above on a held folder's descriptor and a C string
+// name, with direct system calls only and nothing allocated. Each answers
+// as the system call does (-1 and errno on failure). An entry that is not
+// ours is never followed, waited on, written, truncated, replaced or
+// removed: it fails with errno ELOOP (a link), EMLINK (a file with more
+// links), EISDIR (a folder) or EINVAL (a FIFO, a socket, a device), as
+// openOwnDescriptor() says it, and stays as it is.
+
+// openat(`folder`, `name`, `flags`, `mode`) for a file of our own: opened
+// without following a link and without waiting on a FIFO, then checked
+// through its descriptor to be a regular file with a single link; only
+// then is it emptied (O_TRUNC) and made to block again (unless `flags`
+// asked for O_NONBLOCK). Always O_CLOEXEC.
+int openOwnAtSignalSafe(int folder, const char* name, int flags, unsigned mode);
+// The folder open at `folder` opened anew (O_CLOEXEC): a description of its
+// own, so the caller's hold on `folder` (and any lock on it) may end.
+int reopenFolderSignalSafe(int folder);
+// Removes the entry `name` of `folder` when it is a file of our own (looked
+// at first, its link not followed); nothing there fails with ENOENT.
+int removeOwnAtSignalSafe(int folder, const char* name);
+// Moves the file of our own `fromName` of `from` to `toName` in `to`,
+// replacing only a file of our own there: anything else at either name
+// fails and stays.
+int renameOwnAtSignalSafe(int from, const char* fromName, int to, const char* toName);
+
 }  // namespace os

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
@@ -831,6 +832,136 @@ TEST_F(OwnFileTest, AHeldFolderNamesWhyAnEntryCannotBeUsed) {
     EXPECT_EQ(folder->accessError("shut", W_OK), EACCES);
   }
   EXPECT_EQ(folder->canAccess("shut", W_OK), folder->accessError("shut", W_OK) == 0);
+}
+
+// The signal-safe forms a crash handler uses: each entry that is not a
+// file of our own fails with the errno openOwnDescriptor() gives its kind,
+// at once (a FIFO is not waited on), and stays as it was, the user's note
+// behind a link or a second name untouched; a file of our own is opened,
+// emptied only after its check, removed and renamed.
+TEST_F(OwnFileTest, TheSignalSafeFormsReachOnlyAFileOfOurOwn) {
+  const std::map<std::string, int> expected = {{"symlink", ELOOP},   {"dangling", ELOOP},
+                                               {"hardlink", EMLINK}, {"fifo", EINVAL},
+                                               {"folder", EISDIR},   {"socket", EINVAL}};
+  const int folder = ::open(own_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_TRUE(
+      FileManager::writeAtomically(own_ + "/ours", std::string_view("ours"), nullptr, 0600));
+  const auto textAt = [](const std::string& path) {
+    const auto bytes = readOwnFile(path, 100);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : "<not ours>";
+  };
+  const auto kindAt = [&](const std::string& name) {
+    struct stat st;
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+               ? std::string(ownFileKindOf(st))
+               : std::string("gone");
+  };
+  struct Act {
+    const char* what;
+    std::function<int(const char* name)> run;
+  };
+  const std::vector<Act> acts = {
+      {"open to read", [&](const char* n) { return openOwnAtSignalSafe(folder, n, O_RDONLY, 0); }},
+      {"open to truncate",
+       [&](const char* n) {
+         return openOwnAtSignalSafe(folder, n, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+       }},
+      {"open to append",
+       [&](const char* n) {
+         return openOwnAtSignalSafe(folder, n, O_WRONLY | O_CREAT | O_APPEND, 0644);
+       }},
+      {"remove", [&](const char* n) { return removeOwnAtSignalSafe(folder, n); }},
+      {"rename from",
+       [&](const char* n) { return renameOwnAtSignalSafe(folder, n, folder, "to"); }},
+      {"rename onto",
+       [&](const char* n) { return renameOwnAtSignalSafe(folder, "ours", folder, n); }},
+  };
+  for (const Odd& odd : oddEntries()) {
+    const std::string at = own_ + "/" + odd.name;
+    odd.make(at, outside_);
+    for (const Act& act : acts) {
+      SCOPED_TRACE(std::string(odd.name) + ": " + act.what);
+      const auto started = std::chrono::steady_clock::now();
+      errno = 0;
+      const int answer = act.run(odd.name);
+      const int err = errno;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+      if (answer >= 0 && std::string(act.what).rfind("open", 0) == 0) ::close(answer);
+      EXPECT_EQ(answer, -1);
+      EXPECT_EQ(err, expected.at(odd.name)) << std::strerror(err);
+      EXPECT_EQ(kindAt(odd.name), odd.kind);
+      EXPECT_EQ(kindAt("ours"), "");
+      EXPECT_EQ(kindAt("to"), "gone");
+      EXPECT_EQ(note(), "user's note");
+    }
+  }
+
+  // A file of our own: made, emptied only once it is known to be ours,
+  // appended to, blocking again unless asked not to, never inherited.
+  int fd = openOwnAtSignalSafe(folder, "record", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ASSERT_EQ(::write(fd, "first", 5), 5);
+  ::close(fd);
+  fd = openOwnAtSignalSafe(folder, "record", O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "+more", 5), 5);
+  ::close(fd);
+  EXPECT_EQ(textAt(own_ + "/record"), "first+more");
+  fd = openOwnAtSignalSafe(folder, "record", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);
+  EXPECT_EQ(textAt(own_ + "/record"), "");
+  fd = openOwnAtSignalSafe(folder, "ours", O_RDONLY | O_NONBLOCK, 0);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
+  ::close(fd);
+  errno = 0;
+  EXPECT_EQ(openOwnAtSignalSafe(folder, "absent", O_RDONLY, 0), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  // Renamed within the folder (onto nothing, onto a file of our own) and
+  // into another folder held open; removed; nothing there is ENOENT.
+  ASSERT_EQ(renameOwnAtSignalSafe(folder, "record", folder, "moved"), 0) << std::strerror(errno);
+  EXPECT_EQ(kindAt("record"), "gone");
+  ASSERT_EQ(renameOwnAtSignalSafe(folder, "ours", folder, "moved"), 0) << std::strerror(errno);
+  EXPECT_EQ(textAt(own_ + "/moved"), "ours");
+  ASSERT_EQ(::mkdir((own_ + "/sub").c_str(), 0700), 0);
+  const int sub = ::open((own_ + "/sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(sub, 0);
+  ASSERT_EQ(renameOwnAtSignalSafe(folder, "moved", sub, "there"), 0) << std::strerror(errno);
+  EXPECT_EQ(textAt(own_ + "/sub/there"), "ours");
+  errno = 0;
+  EXPECT_EQ(renameOwnAtSignalSafe(folder, "moved", sub, "again"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(removeOwnAtSignalSafe(sub, "there"), 0) << std::strerror(errno);
+  EXPECT_EQ(::faccessat(sub, "there", F_OK, AT_SYMLINK_NOFOLLOW), -1);
+  errno = 0;
+  EXPECT_EQ(removeOwnAtSignalSafe(sub, "there"), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  // The folder opened anew is that very folder, wherever its path leads
+  // now: its own description, outliving the descriptor it came from.
+  ASSERT_EQ(::rename(own_.c_str(), (dir_ + "/away").c_str()), 0);
+  ASSERT_EQ(::symlink(outside_.c_str(), own_.c_str()), 0);
+  const int again = reopenFolderSignalSafe(folder);
+  ASSERT_GE(again, 0) << std::strerror(errno);
+  EXPECT_EQ(::fcntl(again, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ::close(folder);
+  EXPECT_EQ(::faccessat(again, "sub", F_OK, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(::faccessat(again, "note", F_OK, AT_SYMLINK_NOFOLLOW), -1);
+  fd = openOwnAtSignalSafe(again, "late", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);
+  EXPECT_TRUE(ownFileKind(dir_ + "/away/late").has_value());
+  errno = 0;
+  EXPECT_EQ(reopenFolderSignalSafe(-1), -1);
+  EXPECT_EQ(errno, EBADF);
+  ::close(sub);
+  ::close(again);
+  EXPECT_EQ(note(), "user's note");
 }
 
 }  // namespace
