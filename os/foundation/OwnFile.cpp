@@ -1260,12 +1260,9 @@ std::optional<std::vector<OwnFolder::Entry>> HeldFolder::list(ErrorPtr* error) c
 }
 
 bool HeldFolder::removeEntry(const std::string& name, ErrorPtr* error) const {
-  clearError(error);
-  if (!isEntryName(name))
-    return ownFail(error, OwnOp::Write, EINVAL, pathOf(name), "Could not remove");
-  if (::unlinkat(fd_, name.c_str(), 0) != 0)
-    return ownFail(error, OwnOp::Write, errno, pathOf(name), "Could not remove");
-  return true;
+  // What stood there when a caller looked may have been swapped since: the
+  // removal itself looks again, at the entry it takes out of its name.
+  return removeOwnFile(name, NotOursThere::Leave, nullptr, error);
 }
 
 std::optional<HeldFolder> HeldFolder::make(const std::string& path, const MovedAside& movedAside,

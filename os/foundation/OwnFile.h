@@ -227,8 +227,10 @@ class HeldFolder {
   // The entries of this folder, names sorted, hidden names included,
   // without "." and "..".
   std::optional<std::vector<OwnEntry>> list(ErrorPtr* error = nullptr) const;
-  // Removes the entry `name` itself (a link, not what it leads to); a
-  // folder is not removed (EISDIR).
+  // Removes the file of our own `name`, as removeOwnFile() with
+  // NotOursThere::Leave: anything else there (a link, a FIFO, a file
+  // another name shares, a folder) is left where it stands and fails with
+  // its kind.
   bool removeEntry(const std::string& name, ErrorPtr* error = nullptr) const;
 
   // The folder `path` held open, made where absent as OwnFolder::open()

@@ -122,7 +122,8 @@ class CheckOwnFilesTest(unittest.TestCase):
         self.changed = []
 
     def tearDown(self):
-        for rel, text in self.changed:
+        # Last change first: a file changed twice gets its first text back.
+        for rel, text in reversed(self.changed):
             with open(os.path.join(self.copy, rel), "w", encoding="utf-8") as f:
                 f.write(text)
 
@@ -154,17 +155,18 @@ class CheckOwnFilesTest(unittest.TestCase):
         self.assertIn("no file reached by its path", out)
 
     def test_each_planted_call_fails_naming_its_file_and_line(self):
+        # Every plant in every place at once: one run must name each of them
+        # at its own file and line, and nothing else.
+        expected = set()
         for rel in self.places():
             for what, plant in PLANTS.items():
-                with self.subTest(file=rel, plant=what):
-                    line = self.append(rel, plant) + CALL_LINE[what]
-                    rc, out = run_check(self.copy)
-                    self.tearDown()
-                    self.changed = []
-                    self.assertEqual(rc, 1, out)
-                    self.assertEqual(named(out), {(rel, str(line))}, out)
-                    self.assertIn("os/foundation/OwnFile.h", out)
-                    self.assertIn("scripts/own-files-allowed.txt", out)
+                line = self.append(rel, plant) + CALL_LINE[what]
+                expected.add((rel, str(line)))
+        rc, out = run_check(self.copy)
+        self.assertEqual(rc, 1, out)
+        self.assertEqual(named(out), expected, out)
+        self.assertIn("os/foundation/OwnFile.h", out)
+        self.assertIn("scripts/own-files-allowed.txt", out)
 
     def test_a_member_call_a_comment_and_a_string_pass(self):
         for rel in self.places():

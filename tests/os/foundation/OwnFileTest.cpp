@@ -560,6 +560,9 @@ TEST_F(OwnFileTest, AHeldFolderOpensNothingButItsOwnFiles) {
     EXPECT_EQ(fileKind(error), odd.kind);
     EXPECT_FALSE(folder->createFile(odd.name, &error));
     EXPECT_EQ(posixCode(error), EEXIST);
+    // Not removed either: left at its name, as it is.
+    EXPECT_FALSE(folder->removeEntry(odd.name, &error));
+    EXPECT_EQ(fileKind(error), odd.kind);
     EXPECT_EQ(ownFileKind(at).value_or("?"), std::string(odd.kind));
     EXPECT_EQ(note(), "user's note");
   }
