@@ -1060,6 +1060,17 @@ bool notAFolderAt(int dirFd, const char* name, const std::string& shown, OwnOp o
   return true;
 }
 
+// What the entry `name` of the folder `dirFd` is (fstatat, its link not
+// followed), for an error naming `shown`.
+bool lookAtEntry(int dirFd, const std::string& name, const std::string& shown, struct stat* st,
+                 ErrorPtr* error) {
+  clearError(error);
+  if (!isEntryName(name)) return ownFail(error, OwnOp::Read, EINVAL, shown, "Could not read");
+  if (::fstatat(dirFd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
+    return ownFail(error, OwnOp::Read, errno, shown, "Could not read");
+  return true;
+}
+
 }  // namespace
 
 std::optional<OwnFile> OwnFile::openAt(int dirFd, const std::string& name, Access access,
@@ -1172,16 +1183,8 @@ bool HeldFolder::isAt(const std::string& path) const {
 }
 
 std::optional<FileKind> HeldFolder::kindOf(const std::string& name, ErrorPtr* error) const {
-  clearError(error);
-  if (!isEntryName(name)) {
-    ownFail(error, OwnOp::Read, EINVAL, pathOf(name), "Could not read");
-    return std::nullopt;
-  }
   struct stat st;
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    ownFail(error, OwnOp::Read, errno, pathOf(name), "Could not read");
-    return std::nullopt;
-  }
+  if (!lookAtEntry(fd_, name, pathOf(name), &st, error)) return std::nullopt;
   return kindOfEntry(st);
 }
 
@@ -1509,16 +1512,8 @@ std::optional<HeldFolder> HeldFolder::openHolding(const std::string& path, std::
 }
 
 std::optional<uint64_t> HeldFolder::sizeOf(const std::string& name, ErrorPtr* error) const {
-  clearError(error);
-  if (!isEntryName(name)) {
-    ownFail(error, OwnOp::Read, EINVAL, pathOf(name), "Could not read");
-    return std::nullopt;
-  }
   struct stat st;
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    ownFail(error, OwnOp::Read, errno, pathOf(name), "Could not read");
-    return std::nullopt;
-  }
+  if (!lookAtEntry(fd_, name, pathOf(name), &st, error)) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
 }
 

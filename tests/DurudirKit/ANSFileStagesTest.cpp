@@ -573,9 +573,15 @@ renames = 0
 def at(fd, name):
     return opened[fd][0] + '/' + name if fd in opened else name
 for line in lines:
-    # A removal by path, or within a folder held open (its descriptor).
+    # A removal by path, or within a folder held open (its descriptor); a
+    # checked removal first takes the file out of its name (to a hidden
+    # ".NAME.removing.TOKEN"), so that rename is where the input goes.
     m = re.match(r'unlink(?:at)?\((?:(AT_FDCWD|\d+), )?"([^"]*)"', line)
     removed = at(m.group(1), m.group(2)) if m else None
+    m = re.match(r'rename(?:at2?)?\((?:(AT_FDCWD|\d+), )?"([^"]*)", (?:(AT_FDCWD|\d+), )?"([^"]*)"',
+                 line)
+    if m and '.removing.' in m.group(4):
+        removed = at(m.group(1), m.group(2))
     if removed and removed.endswith(tuple(inputs.values())):
         assert pending is None, 'input removed before the folder sync: ' + removed
         assert dropping and removed == folder + '/' + dropping[0], 'removed: ' + removed

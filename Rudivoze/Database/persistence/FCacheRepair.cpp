@@ -75,21 +75,7 @@ std::string reasonText(const os::ErrorPtr& error) {
 // its path names meanwhile.
 std::optional<os::HeldFolder> holdDatabaseFolder(const std::string& path,
                                                  os::ErrorPtr* error = nullptr) {
-  const int fd = ffolderlocks::openFolder(path);
-  if (fd < 0) {
-    const int err = errno;
-    if (error)
-      *error = os::makeError(
-          "NSCocoaErrorDomain", 256,
-          {{os::kFilePathErrorKey, os::Value(path)},
-           {os::kPOSIXErrorCodeKey, os::Value(int64_t{err})},
-           {os::kLocalizedDescriptionKey, os::Value("Could not open the folder \u201c" + path +
-                                                    "\u201d: " + std::strerror(err))}});
-    return std::nullopt;
-  }
-  std::optional<os::HeldFolder> folder = os::HeldFolder::adopt(fd, path, error);
-  ::close(fd);
-  return folder;
+  return ffolderlocks::folder(path, error);
 }
 
 bool isLevelDBFile(const std::string& name) {
