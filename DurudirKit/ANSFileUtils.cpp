@@ -171,11 +171,11 @@ uint64_t ANSFileUtils::fileSizeAtURL(const std::string& path) {
 }
 
 os::Date ANSFileUtils::fileCreatedDateAtURL(const std::string& path, os::Date defaultDate) {
-  struct statx stx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &stx) != 0)
-    return defaultDate;
-  const auto& t = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_mtime;
-  return os::Date{static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9};
+  std::string name;
+  const std::optional<os::HeldFolder> folder = os::HeldFolder::openHolding(path, &name);
+  if (!folder) return defaultDate;
+  const std::optional<double> created = folder->createdAt(name);
+  return created ? os::Date{*created} : defaultDate;
 }
 
 std::string ANSFileUtils::lastPathComponent(const std::string& path) {

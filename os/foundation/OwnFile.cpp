@@ -1522,6 +1522,21 @@ int HeldFolder::accessError(const std::string& name, int mode) const {
   return ::faccessat(fd_, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
+std::optional<double> HeldFolder::createdAt(const std::string& name, ErrorPtr* error) const {
+  clearError(error);
+  if (!isEntryName(name)) {
+    ownFail(error, OwnOp::Read, EINVAL, pathOf(name), "Could not read");
+    return std::nullopt;
+  }
+  struct statx stx {};
+  if (::statx(fd_, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &stx) != 0) {
+    ownFail(error, OwnOp::Read, errno, pathOf(name), "Could not read");
+    return std::nullopt;
+  }
+  const auto& t = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_mtime;
+  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
 // ---- In a signal handler: direct system calls only, nothing allocated ----
 
 namespace {

@@ -307,6 +307,10 @@ class HeldFolder {
   // ENOENT, ...; EINVAL for a name that is not one entry's), 0 when it is
   // true: only to name a reason.
   int accessError(const std::string& name, int mode) const;
+  // When the entry `name` was made (its birth time; its last change where
+  // the file system keeps none), in seconds since 1970, its link not
+  // followed.
+  std::optional<double> createdAt(const std::string& name, ErrorPtr* error = nullptr) const;
 
  private:
   HeldFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -31,9 +31,11 @@ PLANTS = {
                '  std::error_code ec;\n'
                '  std::filesystem::remove(p, ec);\n'
                '}'),
+    "statx": ('inline bool plantedStatx(const char* p, struct statx* s) { '
+              'return ::statx(AT_FDCWD, p, 0, STATX_BTIME, s) == 0; }'),
 }
 # The line of each plant that holds the call, counted from its first line.
-CALL_LINE = {"open": 0, "ifstream": 0, "remove": 2}
+CALL_LINE = {"open": 0, "ifstream": 0, "remove": 2, "statx": 0}
 # Forms that are not a call by path.
 BENIGN = ('// ::open("/tmp/x", O_RDONLY) and std::ifstream in a comment\n'
           'inline const char* plantedText() { return "std::filesystem::remove(p) ::open(p, 0)"; }\n'

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 
@@ -965,6 +966,30 @@ TEST_F(OwnFileTest, TheSignalSafeFormsReachOnlyAFileOfOurOwn) {
   ::close(sub);
   ::close(again);
   EXPECT_EQ(note(), "user's note");
+}
+
+// When an entry was made is looked at in its folder, its link not followed.
+TEST_F(OwnFileTest, AHeldFolderTellsWhenItsEntryWasMade) {
+  auto folder = HeldFolder::open(own_);
+  ASSERT_TRUE(folder);
+  const double before = static_cast<double>(::time(nullptr)) - 1;
+  ASSERT_TRUE(folder->writeFileAtomically("record", "ours"));
+  ASSERT_EQ(::symlinkat((outside_ + "/note").c_str(), folder->fd(), "link"), 0);
+  const double after = static_cast<double>(::time(nullptr)) + 1;
+  for (const char* name : {"record", "link"}) {
+    ErrorPtr error;
+    const std::optional<double> made = folder->createdAt(name, &error);
+    ASSERT_TRUE(made) << name << ": " << (error ? error->localizedDescription() : "");
+    EXPECT_GE(*made, before) << name;
+    EXPECT_LE(*made, after) << name;
+  }
+  ErrorPtr error;
+  EXPECT_FALSE(folder->createdAt("absent", &error));
+  EXPECT_EQ(posixCode(error), ENOENT);
+  for (const char* bad : {"", ".", "..", "a/b"}) {
+    EXPECT_FALSE(folder->createdAt(bad, &error)) << bad;
+    EXPECT_EQ(posixCode(error), EINVAL) << bad;
+  }
 }
 
 }  // namespace
