@@ -408,6 +408,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct MarkerCase {
   const char* name;
   enum Kind { FolderWithFile, Symlink, Hardlink } kind;
+  // Every usual moved-aside name (".moved-aside", "-2" ... "-999") taken.
+  bool namesTaken = false;
 };
 
 void PrintTo(const MarkerCase& c, std::ostream* os) {
@@ -442,6 +444,11 @@ TEST_P(DozedudezarOwnLaunchMarkerTest, WhatIsNotTheReportersOwnIsNotRemoved) {
       ASSERT_EQ(0, ::link(outside.c_str(), marker.c_str()));
       break;
   }
+  if (c.namesTaken) {
+    std::ofstream(marker + ".moved-aside") << "taken";
+    for (int n = 2; n <= 999; ++n)
+      std::ofstream(marker + ".moved-aside-" + std::to_string(n)) << "taken";
+  }
 
   // The next launch (it passes its first main-queue turn, where the marker
   // is removed, then dies).
@@ -450,7 +457,7 @@ TEST_P(DozedudezarOwnLaunchMarkerTest, WhatIsNotTheReportersOwnIsNotRemoved) {
 
   // The entry and what it holds are still there, beside the marker's place.
   EXPECT_EQ("the user's own", slurp(outside));
-  const std::string aside = marker + ".moved-aside";
+  const std::string aside = marker + (c.namesTaken ? ".moved-aside-1000" : ".moved-aside");
   struct stat st {};
   ASSERT_EQ(0, ::lstat(aside.c_str(), &st)) << run.output;
   switch (c.kind) {
@@ -477,7 +484,9 @@ TEST_P(DozedudezarOwnLaunchMarkerTest, WhatIsNotTheReportersOwnIsNotRemoved) {
 INSTANTIATE_TEST_SUITE_P(Entries, DozedudezarOwnLaunchMarkerTest,
                          ::testing::Values(MarkerCase{"folder", MarkerCase::FolderWithFile},
                                            MarkerCase{"symlink", MarkerCase::Symlink},
-                                           MarkerCase{"hardlink", MarkerCase::Hardlink}),
+                                           MarkerCase{"hardlink", MarkerCase::Hardlink},
+                                           MarkerCase{"symlink_names_taken", MarkerCase::Symlink,
+                                                      true}),
                          [](const ::testing::TestParamInfo<MarkerCase>& info) {
                            return std::string(info.param.name);
                          });
