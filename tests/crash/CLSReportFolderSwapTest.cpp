@@ -191,16 +191,31 @@ TEST_F(ReportFolderSwapTest, AFolderSwappedForALinkAtAnyMomentIsNeverFollowed) {
     tries.push_back(run(1000 + i, i % 2 == 1, std::nullopt));
     if (i > 0) spans.push_back(tries.back().workSeconds);
   }
-  std::sort(spans.begin(), spans.end());
-  const auto spanMicros =
-      std::max<int64_t>(static_cast<int64_t>(spans[spans.size() / 2] * 1.2e6), 1);
+  // The median span of `of`, with a fifth to spare, in microseconds.
+  const auto spanOf = [](std::vector<double> of) {
+    std::sort(of.begin(), of.end());
+    return std::max<int64_t>(static_cast<int64_t>(of[of.size() / 2] * 1.2e6), 1);
+  };
+  int64_t spanMicros = spanOf(spans);
 
+  // 200 tries at least, and until 50 of them met the folder (2,000 at
+  // most): the span follows the pace of the latest tries, since on a fast
+  // core the work may end well before moments drawn from the first ones,
+  // and on one busy core the swapping thread often wakes too late.
   constexpr uint32_t kSeed = 20261216;
   std::mt19937 random(kSeed);
-  std::uniform_int_distribution<int64_t> moment(0, spanMicros);
-  for (int n = 0; n < 200; ++n) {
+  std::vector<double> recent;
+  int swappedSoFar = 0, drawn = 0;
+  for (; drawn < 2000 && (drawn < 200 || swappedSoFar < 50); ++drawn) {
+    if (recent.size() == 20) {
+      spanMicros = std::min(spanMicros, spanOf(recent));
+      recent.clear();
+    }
+    std::uniform_int_distribution<int64_t> moment(0, spanMicros);
     const bool fromProcessing = random() % 3 == 0;
-    tries.push_back(run(n, fromProcessing, std::chrono::microseconds(moment(random))));
+    tries.push_back(run(drawn, fromProcessing, std::chrono::microseconds(moment(random))));
+    recent.push_back(tries.back().workSeconds);
+    if (!tries.back().swappedAt.empty()) ++swappedSoFar;
   }
   // Every package made is sent and gone.
   const bool settled = os::dispatch::waitUntil(
@@ -256,8 +271,9 @@ TEST_F(ReportFolderSwapTest, AFolderSwappedForALinkAtAnyMomentIsNeverFollowed) {
       if (part.body.find(kNeedle) != std::string::npos) leaked.push_back("a request part");
   }
   const std::string summary = "seed " + std::to_string(kSeed) + ", moments 0-" +
-                              std::to_string(spanMicros) + " us, " + std::to_string(swapped) +
-                              " of 200 tries swapped a folder";
+                              std::to_string(spanMicros) + " us at the end, " +
+                              std::to_string(swapped) + " of " + std::to_string(drawn) +
+                              " tries swapped a folder";
   EXPECT_EQ(0, changedOutside) << summary;
   EXPECT_TRUE(leaked.empty()) << summary << ": " << leaked.size() << " at the service, first "
                               << (leaked.empty() ? "" : leaked[0]);
