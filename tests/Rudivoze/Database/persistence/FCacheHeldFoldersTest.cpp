@@ -16,8 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -250,19 +252,14 @@ constexpr const char* kPlantVariable = "MORVI_CACHE_PLANT_CHILD";
 constexpr int kWrites = 700;
 constexpr int kPlantAfter = 100;
 
-// The names the next files of `file` ("log", "ldb", "MANIFEST") get.
-std::vector<std::string> nextNames(const fs::path& folder, const std::string& file) {
-  std::vector<std::string> names;
-  const unsigned long from = highestNumber(folder) + 1;
-  for (unsigned long n = from; n < from + 4; ++n) {
-    char name[64];
-    if (file == "MANIFEST")
-      std::snprintf(name, sizeof name, "MANIFEST-%06lu", n);
-    else
-      std::snprintf(name, sizeof name, "%06lu.%s", n, file.c_str());
-    names.push_back(name);
-  }
-  return names;
+// The name of the file of `file` ("log", "ldb", "MANIFEST") numbered `n`.
+std::string numberedName(const std::string& file, unsigned long n) {
+  char name[64];
+  if (file == "MANIFEST")
+    std::snprintf(name, sizeof name, "MANIFEST-%06lu", n);
+  else
+    std::snprintf(name, sizeof name, "%06lu.%s", n, file.c_str());
+  return name;
 }
 
 // The child: 700 writes to both databases; after the first 100 the
@@ -288,12 +285,18 @@ TEST(CachePlantChild, WritesAndPlants) {
   std::vector<std::string> planted;
   for (int i = 1; i <= kWrites; ++i) {
     if (i == kPlantAfter + 1) {
-      for (const std::string& name : nextNames(folder, file)) {
-        const fs::path at = folder / name;
+      // The next four free numbers: the cache's own work may take one of
+      // them while they are planted, and then the one after it is used.
+      for (unsigned long n = highestNumber(folder) + 1; planted.size() < 4; ++n) {
+        const fs::path at = folder / numberedName(file, n);
         int made = kind == "link"   ? symlink(target.c_str(), at.c_str())
                    : kind == "hard" ? link(target.c_str(), at.c_str())
                                     : mkfifo(at.c_str(), 0600);
-        if (made != 0) std::abort();
+        if (made != 0 && errno == EEXIST) continue;
+        if (made != 0) {
+          std::fprintf(stderr, "%s: %s\n", at.c_str(), std::strerror(errno));
+          std::abort();
+        }
         planted.push_back(at.string());
       }
       std::printf("planted\n");
@@ -364,6 +367,7 @@ TEST_P(PlantedNameTest, IsDealtWithOnceAndNoWriteIsLostAtAKill) {
   std::map<std::string, long> report;
   std::vector<std::string> lines;
   std::string buffer;
+  std::string heard;
   std::chrono::steady_clock::time_point plantedAt{};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   bool done = false;
@@ -381,6 +385,7 @@ TEST_P(PlantedNameTest, IsDealtWithOnceAndNoWriteIsLostAtAKill) {
       if (line == "planted") plantedAt = std::chrono::steady_clock::now();
       if (line == "done") done = true;
       if (line.rfind("line ", 0) == 0) lines.push_back(line.substr(5));
+      heard += line + "\n";
       const size_t space = line.find(' ');
       if (space != std::string::npos)
         report[line.substr(0, space)] = std::atol(line.c_str() + space + 1);
@@ -393,7 +398,11 @@ TEST_P(PlantedNameTest, IsDealtWithOnceAndNoWriteIsLostAtAKill) {
   int status = 0;
   waitpid(pid, &status, 0);
   close(output);
-  ASSERT_TRUE(done) << "the child did not finish its writes";
+  ASSERT_TRUE(done) << "the child did not finish its writes; "
+                    << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                            : "exit " + std::to_string(WEXITSTATUS(status)))
+                    << "; it printed:\n"
+                    << heard;
   EXPECT_EQ(report["stored"], kWrites);
   EXPECT_LE(report["naming"], 4) << ::testing::PrintToString(lines);
   EXPECT_LE(report["reopens"], 2);
