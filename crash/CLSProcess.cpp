@@ -277,7 +277,16 @@ bool CLSProcessResumeAllOtherThreads(CLSProcess* process) {
   return true;
 }
 
-__attribute__((noinline, optimize("no-omit-frame-pointer"))) bool CLSProcessGetThreadState(
+// The faked current thread below reads its caller's frame through this
+// function's frame pointer. Clang keeps a frame pointer in any function that
+// takes its frame's address; GCC is told so.
+#if defined(__clang__)
+#define CLS_KEEPS_FRAME_POINTER
+#else
+#define CLS_KEEPS_FRAME_POINTER __attribute__((optimize("no-omit-frame-pointer")))
+#endif
+
+__attribute__((noinline)) CLS_KEEPS_FRAME_POINTER bool CLSProcessGetThreadState(
     const CLSProcess* process, uint32_t index, CLSThreadContext* registers) {
   if (reinterpret_cast<uintptr_t>(registers) < 4096) {
     CLS_LOG_ERROR("invalid context supplied");

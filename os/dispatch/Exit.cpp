@@ -187,6 +187,17 @@ void parkIfExiting() {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+void holdToTheEnd(std::shared_ptr<void> what) {
+  // Never destroyed: what it holds lives as long as the process.
+  struct Held {
+    std::mutex mu;
+    std::vector<std::shared_ptr<void>> items;
+  };
+  static Held* held = new Held;
+  std::lock_guard<std::mutex> lock(held->mu);
+  held->items.push_back(std::move(what));
+}
+
 }  // namespace detail
 
 void exitOnSignals() {

@@ -85,6 +85,10 @@ void poolWaitIdle(double seconds);
 // Once the process is on its way out, parks the calling thread for good
 // (it takes no more work) unless it is the thread ending the process.
 void parkIfExiting();
+// Keeps `what` alive until the process is gone. Work dropped on the way out
+// stays where it was queued, and a queue whose blocks hold the queue itself
+// would otherwise be reachable from nothing while the leak check runs.
+void holdToTheEnd(std::shared_ptr<void> what);
 
 // ---- Scheduler ---------------------------------------------------------------------
 

@@ -307,6 +307,7 @@ class SerialQueue final : public QueueBase {
   void drain(size_t budget = SIZE_MAX, bool mayKeep = false) {
     for (;; --budget) {
       Item item;
+      bool ending = false;
       {
         std::lock_guard lock(mu_);
         if (suspendCount_ > 0 || items_.empty()) {
@@ -315,16 +316,24 @@ class SerialQueue final : public QueueBase {
         }
         // The process is ending: what waits is not run (draining_ stays set,
         // so no other thread starts on it either).
-        if (exiting()) return;
-        if (budget == 0) {
-          // Still draining: the pool's job takes over.
-          auto self = std::static_pointer_cast<SerialQueue>(shared_from_this());
-          detail::poolPost([self] { self->drain(); });
-          return;
+        ending = exiting();
+        if (!ending) {
+          if (budget == 0) {
+            // Still draining: the pool's job takes over.
+            auto self = std::static_pointer_cast<SerialQueue>(shared_from_this());
+            detail::poolPost([self] { self->drain(); });
+            return;
+          }
+          item = std::move(items_.front());
+          items_.pop_front();
+          queued_.store(items_.size(), std::memory_order_relaxed);
         }
-        item = std::move(items_.front());
-        items_.pop_front();
-        queued_.store(items_.size(), std::memory_order_relaxed);
+      }
+      if (ending) {
+        // Its blocks may hold the queue itself: it is kept to the end, so
+        // that the leak check on the way out does not take them for a leak.
+        detail::holdToTheEnd(shared_from_this());
+        return;
       }
       {
         detail::CountedScope counted;

@@ -139,8 +139,19 @@ TEST_F(CLSUnwindTest, RuleRowsEqualDwarfdumpAtEveryRowAddress) {
   void* image = os::dyld::dlopen(CRASH_TEST_IMAGE, RTLD_NOW);
   ASSERT_NE(nullptr, image);
   // The C library, the address sanitizer's runtime and the test library.
+  // A runtime linked into the program itself (as clang links it) gives way
+  // to the C++ runtime library: the program is not a library at its base.
   void* inLibc = dlsym(RTLD_DEFAULT, "gnu_get_libc_version");
   void* inRuntime = dlsym(RTLD_DEFAULT, "qsort");
+  Dl_info runtimeAt, programAt;
+  ASSERT_TRUE(dladdr(inRuntime, &runtimeAt));
+  ASSERT_TRUE(dladdr(reinterpret_cast<void*>(&dwarfdumpRows), &programAt));
+  if (runtimeAt.dli_fbase == programAt.dli_fbase) {
+    void* cxxRuntime = dlopen("libstdc++.so.6", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(nullptr, cxxRuntime) << dlerror();
+    inRuntime = dlsym(cxxRuntime, "__cxa_demangle");
+    dlclose(cxxRuntime);
+  }
   void* inImage = dlsym(image, "crash_test_image_function");
   int checkedRows = 0;
   for (void* symbol : {inLibc, inRuntime, inImage}) {

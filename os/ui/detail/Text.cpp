@@ -226,6 +226,14 @@ bool familyInstalled(const std::string& family) {
 }  // namespace os::ui::detail
 
 #if defined(__SANITIZE_ADDRESS__)
+#define MORVI_TEXT_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVI_TEXT_LEAK_CHECKED 1
+#endif
+#endif
+
+#if defined(MORVI_TEXT_LEAK_CHECKED)
 // Fontconfig and pango (and SDL's message bus) keep process-wide caches (the font map, fontconfig's
 // configuration) that are never freed; the leak checker would report them
 // at exit of every program that draws text.

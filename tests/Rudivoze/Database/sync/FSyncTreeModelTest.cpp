@@ -45,23 +45,38 @@ class Model {
     for (size_t i = 0; i < depth; ++i) p += "/" + key();
     return path(p.empty() ? "/" : p);
   }
+  // Every draw is a statement of its own: the operands of one expression
+  // come in an order each compiler picks, and a seed must draw the same run
+  // in every build.
   FNodePtr randomValue() {
     switch (pick(4)) {
       case 0:
         return FEmptyNode::emptyNode();
       case 1:
         return node(std::to_string(pick(5)));
-      case 2:
-        return node("{\"" + key() + "\":" + std::to_string(pick(5)) + "}");
-      default:
-        return node("{\"" + key() + "\":{\"" + key() + "\":" + std::to_string(pick(5)) + "},\"" +
-                    key() + "\":" + std::to_string(pick(5)) + "}");
+      case 2: {
+        const std::string n = std::to_string(pick(5));
+        const std::string k = key();
+        return node("{\"" + k + "\":" + n + "}");
+      }
+      default: {
+        const std::string n2 = std::to_string(pick(5));
+        const std::string k3 = key();
+        const std::string n1 = std::to_string(pick(5));
+        const std::string k2 = key();
+        const std::string k1 = key();
+        return node("{\"" + k1 + "\":{\"" + k2 + "\":" + n1 + "},\"" + k3 + "\":" + n2 + "}");
+      }
     }
   }
   FCompoundWritePtr randomMerge() {
     auto merge = FCompoundWrite::emptyWrite();
     const size_t n = 1 + pick(2);
-    for (size_t i = 0; i < n; ++i) merge = merge->addWrite(randomValue(), *randomPath(1));
+    for (size_t i = 0; i < n; ++i) {
+      FPathPtr at = randomPath(1);
+      FNodePtr value = randomValue();
+      merge = merge->addWrite(value, *at);
+    }
     return merge;
   }
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
