@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/dispatch/Exit.h"
 #include "os/net/Resolver.h"
 #include "os/rarivu/GULNetwork.h"
 #include "os/rarivu/GULReachabilityChecker.h"
@@ -439,7 +440,9 @@ TEST(GULNetworkTLSTest, HostsFileOverrideAndTheDefaultExtraAuthority) {
 }
 
 // A process may end with a request on the wire: the client's worker is
-// stopped before the TLS library's clean-up, so the exit is clean.
+// stopped before the TLS library's clean-up, so the exit is clean. The child
+// ends as every program does, through the way out: a bare std::exit would
+// run the TLS library's clean-up while the worker still reads.
 TEST(GULNetworkExitTest, ExitingWithARequestInFlightIsClean) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   morvi_test::ScopedTempDir dir("gul-exit");  // the child's is the parent's
@@ -455,7 +458,7 @@ TEST(GULNetworkExitTest, ExitingWithARequestInFlightIsClean) {
         network->postURL(secure.baseURL() + "/slow", os::Data{1}, Queue::serial("exit-test"), false,
                          [](auto, auto, auto) {});
         waitUntil([&] { return secure.heldCount() == 1; }, 20);
-        std::exit(secure.heldCount() == 1 ? 0 : 3);
+        os::dispatch::exitProcess(secure.heldCount() == 1 ? 0 : 3);
       },
       testing::ExitedWithCode(0), "");
 }
