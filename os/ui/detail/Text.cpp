@@ -247,7 +247,11 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libgobject-2.0.so\n"
          "leak:libSDL2-2.0.so\n"
          // The message bus SDL opens while it looks for a display.
-         "leak:libdbus-1.so\n";
+         "leak:libdbus-1.so\n"
+         // The C library's per-thread resolver state: the name servers'
+         // addresses a lookup copies, freed when the thread's state is,
+         // which the leak checker does not see for a thread that has ended.
+         "leak:__res_context_send\n";
 }
 
 // What is known and suppressed above is not worth a report of its own.
