@@ -45,6 +45,8 @@ struct EndStep {
 struct ExitState {
   std::mutex mu;
   std::vector<EndStep> steps;
+  // What the way out keeps alive until the process is gone (holdToTheEnd).
+  std::vector<std::shared_ptr<void>> held;
   std::atomic<bool> begun{false};
   std::atomic<std::thread::id> exitingThread{};
   std::atomic<bool> inStep{false};
@@ -188,14 +190,9 @@ void parkIfExiting() {
 }
 
 void holdToTheEnd(std::shared_ptr<void> what) {
-  // Never destroyed: what it holds lives as long as the process.
-  struct Held {
-    std::mutex mu;
-    std::vector<std::shared_ptr<void>> items;
-  };
-  static Held* held = new Held;
-  std::lock_guard<std::mutex> lock(held->mu);
-  held->items.push_back(std::move(what));
+  ExitState& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.held.push_back(std::move(what));
 }
 
 }  // namespace detail
