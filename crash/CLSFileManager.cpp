@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,9 @@ constexpr const char* kCLSDataDirectory = "com.morvi.crash.data";
 constexpr const char* kNewFolderSuffix = ".new";
 // The end of a package's name, and of the hidden one it is written under.
 constexpr const char* kPackageExtension = ".multipartmime";
+// What a report folder's hidden name holds once it is done, before its
+// token.
+constexpr const char* kDoneInfix = ".done.";
 
 std::string errorText(const os::ErrorPtr& error) {
   return error ? error->localizedDescription() : "unknown error";
@@ -191,24 +195,159 @@ bool CLSFileManager::emptyHeldFolder(const os::HeldFolder& folder, int depth,
   return ok;
 }
 
+namespace {
+// Whether the entry `name` of `parent` is the folder held as `folder`.
+bool namesFolder(const os::HeldFolder& parent, const std::string& name,
+                 const os::HeldFolder& folder) {
+  struct stat held, there;
+  return ::fstat(folder.fd(), &held) == 0 &&
+         ::fstatat(parent.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
+// Renames the folder held as `folder`, the entry `name` of `parent`, to
+// `hidden` there, never onto anything, and syncs `parent`. Another folder
+// exchanged into its place meanwhile is renamed back. False, said in a
+// line, when it is not done.
+bool renameHeldFolder(const os::HeldFolder& parent, const std::string& name,
+                      const os::HeldFolder& folder, const std::string& hidden) {
+  const std::string path = parent.pathOf(name);
+  if (!namesFolder(parent, name, folder)) {
+    CLSConsoleLog("[FileManager] " + path +
+                  " no longer names the report folder: what stands there is left as it is");
+    return false;
+  }
+  os::ErrorPtr error;
+  if (!parent.rename(name, hidden, os::HeldFolder::Onto::Nothing, &error)) {
+    CLSConsoleLog("[FileManager] Unable to move the folder " + path + " to " +
+                  parent.pathOf(hidden) + ": " + strerror(os::posixCode(error)));
+    return false;
+  }
+  if (!namesFolder(parent, hidden, folder)) {
+    const bool back = parent.rename(hidden, name);
+    CLSConsoleLog("[FileManager] " + path + " was another folder than the report's when it was " +
+                  "moved to " + parent.pathOf(hidden) +
+                  (back ? ": it is moved back, as it was" : ": it is left there as it is"));
+    return false;
+  }
+  // The rename is done whatever the sync answers; it only makes it durable.
+  parent.sync();
+  return true;
+}
+}  // namespace
+
 bool CLSFileManager::removeFolderThroughHold(const os::HeldFolder& parent, const std::string& name,
                                              const os::HeldFolder& folder, int depth,
                                              const std::set<std::string>& named) {
-  const std::string path = parent.pathOf(name);
-  if (!emptyHeldFolder(folder, depth, named)) return false;
-  struct stat held, there;
-  if (::fstat(folder.fd(), &held) != 0 ||
-      ::fstatat(parent.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-      held.st_dev != there.st_dev || held.st_ino != there.st_ino) {
+  std::string at = name;
+  if (!name.empty() && name[0] != '.' && isReportStage(parent)) {
+    // A report folder emptied under its own name and stopped half way (a
+    // kill) would be taken for a report at the next start, and sent
+    // without the records already gone: it goes under a name that says it
+    // is done first, in one rename.
+    at = doneFolderName(name, FABNewUUIDString());
+    if (!renameHeldFolder(parent, name, folder, at)) return false;
+  }
+  const std::string path = parent.pathOf(at);
+  if (!emptyHeldFolder(folder, depth, named)) {
+    // What is not the reporter's own stays where it was named, in the
+    // report's folder under its name again, once nothing of the report is
+    // left in it to be sent; with a record it could not remove, the folder
+    // stays done, for a later start.
+    const std::optional<std::string> shown = doneFolderShownName(at);
+    auto left = folder.list();
+    const bool ownLeft =
+        !left || std::any_of(left->begin(), left->end(),
+                             [](const os::OwnEntry& entry) { return entry.isOwnFile(); });
+    if (shown && !ownLeft && namesFolder(parent, at, folder) && parent.rename(at, *shown))
+      parent.sync();
+    return false;
+  }
+  if (!namesFolder(parent, at, folder)) {
     CLSConsoleLog("[FileManager] " + path +
                   " no longer names the folder emptied: what stands there is left as it is");
     return false;
   }
   os::ErrorPtr error;
-  if (parent.removeFolder(name, &error)) return true;
+  if (parent.removeFolder(at, &error)) return true;
   CLSConsoleLog("[FileManager] Failed to remove file '" + path +
                 "' : " + strerror(os::posixCode(error)));
   return false;
+}
+
+std::string CLSFileManager::doneFolderName(const std::string& name, const std::string& token) {
+  return "." + name + kDoneInfix + token;
+}
+
+std::optional<std::string> CLSFileManager::doneFolderToken(const std::string& name) {
+  const std::string infix = kDoneInfix;
+  if (name.size() < 2 || name[0] != '.') return std::nullopt;
+  const size_t at = name.rfind(infix);
+  if (at == std::string::npos || at < 2) return std::nullopt;
+  std::string token = name.substr(at + infix.size());
+  if (token.empty() || token.find('.') != std::string::npos) return std::nullopt;
+  return token;
+}
+
+std::optional<std::string> CLSFileManager::doneFolderShownName(const std::string& name) {
+  if (!doneFolderToken(name)) return std::nullopt;
+  return name.substr(1, name.rfind(kDoneInfix) - 1);
+}
+
+bool CLSFileManager::isReportStage(const os::HeldFolder& folder) {
+  std::lock_guard lock(mu_);
+  for (Stage stage : {Stage::Active, Stage::Pending, Stage::Processing})
+    if (held_[static_cast<size_t>(stage)].get() == &folder) return true;
+  return false;
+}
+
+std::shared_ptr<os::HeldFolder> CLSFileManager::stageHolding(const os::HeldFolder& folder,
+                                                             const std::string& path,
+                                                             std::string* name) {
+  if (auto parent = holdFolder(parentOf(path));
+      parent && namesFolder(*parent, lastComponent(path), folder)) {
+    *name = lastComponent(path);
+    return parent;
+  }
+  // Moved or exchanged meanwhile: under another name of a stage.
+  for (Stage stage : {Stage::Active, Stage::Processing, Stage::Pending}) {
+    auto held = heldStage(stage);
+    if (!held) continue;
+    std::optional<std::vector<os::OwnEntry>> listed;
+    {
+      std::lock_guard lock(listing_);
+      listed = held->list();
+    }
+    if (!listed) continue;
+    for (const auto& entry : *listed)
+      if (entry.isFolder() && namesFolder(*held, entry.name, folder)) {
+        *name = entry.name;
+        return held;
+      }
+  }
+  return nullptr;
+}
+
+std::optional<std::string> CLSFileManager::hideReportFolder(const os::HeldFolder& folder,
+                                                            const std::string& path,
+                                                            const std::string& token) {
+  std::string name;
+  auto stage = stageHolding(folder, path, &name);
+  // In no stage (a folder a caller keeps elsewhere): no walk of the
+  // reporter's finds it.
+  if (!stage || !isReportStage(*stage)) return path;
+  if (doneFolderToken(name)) return stage->pathOf(name);
+  const std::string hidden = doneFolderName(name, token);
+  if (!renameHeldFolder(*stage, name, folder, hidden)) return std::nullopt;
+  return stage->pathOf(hidden);
+}
+
+bool CLSFileManager::unhideReportFolder(const os::HeldFolder& folder, const std::string& path,
+                                        const std::string& name) {
+  std::string hidden;
+  auto stage = stageHolding(folder, path, &hidden);
+  if (!stage || hidden == name) return true;
+  return renameHeldFolder(*stage, hidden, folder, name);
 }
 
 bool CLSFileManager::removeReportFolder(const os::HeldFolder& folder, const std::string& path,
@@ -217,22 +356,9 @@ bool CLSFileManager::removeReportFolder(const os::HeldFolder& folder, const std:
   if (::fstat(folder.fd(), &held) != 0) return false;
   // Where the folder stands now: at `path`, or (moved or exchanged
   // meanwhile) under another name of a stage.
-  auto at = [&](const os::HeldFolder& stage, const std::string& name) {
-    struct stat named;
-    return ::fstatat(stage.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-  };
-  if (auto parent = holdFolder(parentOf(path)); parent && at(*parent, lastComponent(path)))
-    return removeFolderThroughHold(*parent, lastComponent(path), folder, 0, named);
-  for (Stage stage : {Stage::Active, Stage::Processing, Stage::Pending}) {
-    auto held = heldStage(stage);
-    if (!held) continue;
-    auto listed = held->list();
-    if (!listed) continue;
-    for (const auto& entry : *listed)
-      if (entry.isFolder() && at(*held, entry.name))
-        return removeFolderThroughHold(*held, entry.name, folder, 0, named);
-  }
+  std::string name;
+  if (auto stage = stageHolding(folder, path, &name))
+    return removeFolderThroughHold(*stage, name, folder, 0, named);
   // Not in a stage any more: its own files go, the folder stays where it
   // was taken to.
   return emptyHeldFolder(folder, 0, named);
@@ -424,8 +550,66 @@ bool CLSFileManager::prepareForNewLaunch() {
       return false;
     }
   }
+  // The report folders first: a package one of them names, written whole,
+  // is named before the hidden package files are looked at.
+  takeAwayDoneReportFolders();
   removeAbandonedPackageFiles();
   return true;
+}
+
+void CLSFileManager::takeAwayDoneReportFolders() {
+  auto prepared = heldStage(Stage::Prepared);
+  for (Stage stage : {Stage::Active, Stage::Processing}) {
+    auto held = heldStage(stage);
+    if (!held) continue;
+    std::optional<std::vector<os::OwnEntry>> listed;
+    {
+      std::lock_guard lock(listing_);
+      listed = held->list();
+    }
+    if (!listed) continue;
+    size_t takenAway = 0;
+    for (const os::OwnEntry& entry : *listed) {
+      const std::optional<std::string> token = doneFolderToken(entry.name);
+      if (!token) continue;
+      if (!entry.isFolder()) {
+        CLSConsoleLog("[FileManager] " + held->pathOf(entry.name) + " is " + entry.kind +
+                      ", not a report folder of the reporter's own: it is left as it is");
+        continue;
+      }
+      // Held: a live launch removing it now. Unheld: its launch ended
+      // before the folder was gone.
+      auto taken = CLSReportClaim::takeFolderAt(*held, entry.name);
+      if (!taken.claim) continue;
+      if (prepared) finishHiddenPackage(*prepared, *token);
+      if (removeFolderThroughHold(*held, entry.name, *taken.claim->folder(), 0)) ++takenAway;
+    }
+    if (takenAway > 0)
+      CLSConsoleLog("[FileManager] Took away " + std::to_string(takenAway) + " report folder" +
+                    (takenAway == 1 ? "" : "s") + " in " + held->path() +
+                    " that a launch ended before it had removed");
+  }
+}
+
+void CLSFileManager::finishHiddenPackage(const os::HeldFolder& prepared, const std::string& token) {
+  const std::string name = token + kPackageExtension;
+  const std::string hidden = "." + name;
+  auto kind = prepared.kindOf(hidden);
+  if (!kind || !kind->isOwnFile()) return;
+  // Held: its writer lives (and holds the folder too, so this is not
+  // reached). The hidden file was written and synced whole before its
+  // folder was marked done.
+  auto taken = CLSReportClaim::takeAt(prepared, hidden);
+  if (!taken.claim) return;
+  os::ErrorPtr error;
+  if (!prepared.rename(hidden, name, os::HeldFolder::Onto::Nothing, &error)) {
+    CLSConsoleLog("[FileManager] Unable to move the package " + prepared.pathOf(hidden) + " to " +
+                  prepared.pathOf(name) + ": " + strerror(os::posixCode(error)));
+    return;
+  }
+  prepared.sync();
+  CLSConsoleLog("[FileManager] Named the package " + prepared.pathOf(name) +
+                ": its launch ended after it was written whole, before it was named");
 }
 
 void CLSFileManager::removeAbandonedPackageFiles() {

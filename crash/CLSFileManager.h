@@ -125,8 +125,34 @@ class CLSFileManager {
   // or exchanged to). Answers whether the folder is gone.
   // Entries in `named` (the report's work named them already) are left
   // without another line.
-  bool removeReportFolder(const os::HeldFolder& folder, const std::string& path,
-                          const std::set<std::string>& named = {});
+  // A report folder in a stage is first given a hidden name that says it is
+  // done (".NAME.done.TOKEN"), so that a removal stopped half way (a kill)
+  // leaves nothing a walk takes for a report: a later start takes the rest
+  // away.
+  virtual bool removeReportFolder(const os::HeldFolder& folder, const std::string& path,
+                                  const std::set<std::string>& named = {});
+  // Gives the report folder held as `folder` (now at `path`) the hidden
+  // name ".NAME.done.TOKEN" in the stage where it stands, and syncs the
+  // stage: from then on nothing of it is packaged again. `token` names the
+  // package made of it (its boundary), written whole under the hidden name
+  // ".TOKEN.multipartmime" in prepared: a later start that finds both gives
+  // the package its name before it takes the folder away. Answers the
+  // folder's path now (`path` itself when it stands in no stage), or
+  // nullopt (said in a line) when it cannot be renamed.
+  virtual std::optional<std::string> hideReportFolder(const os::HeldFolder& folder,
+                                                      const std::string& path,
+                                                      const std::string& token);
+  // Gives a folder hideReportFolder() hid (at `path`) its name `name` back:
+  // its package could not be named.
+  bool unhideReportFolder(const os::HeldFolder& folder, const std::string& path,
+                          const std::string& name);
+  // The name a report folder `name` has once it is done (removed or
+  // packaged), with `token`; and, for such a name, its token.
+  static std::string doneFolderName(const std::string& name, const std::string& token);
+  static std::optional<std::string> doneFolderToken(const std::string& name);
+  // The name the report folder had before it was done ("" never: nullopt
+  // for a name of another form).
+  static std::optional<std::string> doneFolderShownName(const std::string& name);
   std::optional<uint64_t> fileSizeAtPath(const std::string& path);
   // write(2) of bytes to a file the reporter writes (a package).
   virtual ssize_t writeBytes(int fd, const void* bytes, size_t length);
@@ -145,10 +171,15 @@ class CLSFileManager {
   std::vector<std::string> preparedPathContents() { return stageContents(preparedPath(), false); }
 
   // Creates active, processing and prepared, in that order; stops at the
-  // first that cannot be created. Then removes each hidden package file
-  // (".<boundary>.multipartmime" in prepared) that no process holds: its
-  // writer died before it finished (CLSPackageReportOperation holds the
-  // file from its creation until it has its final name).
+  // first that cannot be created. Then takes away what a process ended by
+  // a kill left, once no process holds it: the report folders it had
+  // marked done (hideReportFolder(); a package of one written whole but
+  // still hidden is given its name first), the temporaries and hidden
+  // removal names its writes and removals left in the stages (one line
+  // per stage), and each hidden package file (".<boundary>.multipartmime"
+  // in prepared) whose writer died before it finished
+  // (CLSPackageReportOperation holds the file from its creation until it
+  // has its final name).
   bool prepareForNewLaunch();
   // Creates <active>/<identifier> and answers it. With `hold`, the folder is
   // made as a hidden <active>/.<identifier>.new, claimed, and renamed into
@@ -181,6 +212,17 @@ class CLSFileManager {
   bool removeOwnItemAtPath(const std::string& path, bool folders);
   void removeAbandonedNewFolders();
   void removeAbandonedPackageFiles();
+  void takeAwayDoneReportFolders();
+  // Gives the hidden package ".TOKEN.multipartmime" in prepared, written
+  // whole by a launch that ended before it named it, its name.
+  void finishHiddenPackage(const os::HeldFolder& prepared, const std::string& token);
+  // The stage folder (active, pending or processing) in which the folder
+  // held as `folder` stands now, at `path` or under another name; `*name`
+  // is its name there. Null when it stands in none.
+  std::shared_ptr<os::HeldFolder> stageHolding(const os::HeldFolder& folder,
+                                               const std::string& path, std::string* name);
+  // Whether `folder` is one of the stages that hold report folders.
+  bool isReportStage(const os::HeldFolder& folder);
   // OwnFolder::list of `directory`; a failure other than its absence is said.
   std::optional<std::vector<os::OwnFolder::Entry>> listDirectory(const std::string& directory);
   // block(path) for each visible entry of a stage that is a folder or a file

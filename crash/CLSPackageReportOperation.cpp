@@ -108,6 +108,11 @@ std::string nameExtension(const std::string& name) {
   return name.substr(dot + 1);
 }
 
+std::string reportFolderName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool isCrashRecordName(const std::string& name) {
   for (const std::string& crash : CLSInternalReport::crashFilenames())
     if (crash == name) return true;
@@ -289,6 +294,20 @@ void CLSPackageReportOperation::main() {
     removeTemporary();
     return;
   }
+  // Once the package has its name nothing of the report's folder may be
+  // packaged again, whatever ends this process: the folder first takes a
+  // hidden name that says it is done and names this package, which is
+  // whole by now. A launch ended between the two renames leaves both
+  // hidden; the next start names the package and takes the folder away.
+  const std::string shownPath = reportPath();
+  const std::optional<std::string> donePath =
+      fileManager_->hideReportFolder(*folder, shownPath, boundary);
+  if (!donePath) {
+    failure_ = "cannot mark the report folder " + shownPath + " as packaged";
+    removeTemporary();
+    return;
+  }
+  report_->setPath(*donePath);
   // Renamed within the folder held (written and synced above), never onto
   // anything already there; then the folder is synced.
   os::ErrorPtr moveError;
@@ -296,7 +315,12 @@ void CLSPackageReportOperation::main() {
     failure_ = "cannot move " + temporaryPath + " to " + packagePath + ": " +
                std::strerror(os::posixCode(moveError));
     CLS_LOG_ERROR("Error: unable to move the package into place: %s\n", failure_.c_str());
-    removeTemporary();
+    // The report goes back to its name, to be packaged again; where it
+    // cannot, the hidden package stays for the next start to name.
+    if (fileManager_->unhideReportFolder(*folder, *donePath, reportFolderName(shownPath))) {
+      report_->setPath(shownPath);
+      removeTemporary();
+    }
     return;
   }
   prepared->sync();

@@ -307,10 +307,13 @@ TEST_F(ReportFolderSwapTest, AFolderSwappedBeforeEachStepIsNeverFollowed) {
     UserFolder outside(env.root() + "/outside-" + steps[step]);
     const std::string before = outside.snapshot();
     const std::string moved = env.root() + "/taken-" + steps[step];
+    // Where the report's folder stands: its own name until it is
+    // packaged, then the hidden name that says it is done.
+    std::string at = dir;
     auto swap = [&] {
       const std::string link = manager->activePath() + "/.swap-link";
       ASSERT_EQ(0, ::symlink(outside.path.c_str(), link.c_str()));
-      ASSERT_EQ(0, ::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE));
+      ASSERT_EQ(0, ::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, at.c_str(), RENAME_EXCHANGE));
       ASSERT_EQ(0, ::rename(link.c_str(), moved.c_str()));
     };
 
@@ -343,17 +346,23 @@ TEST_F(ReportFolderSwapTest, AFolderSwappedBeforeEachStepIsNeverFollowed) {
                                      "log_a.clsrecord", "metadata.clsrecord", "sdk.log",
                                      "signal.clsrecord", "signal.clsrecord.symbolicated"}),
               names);
-    if (step == 3) swap();
+    if (step == 3) {
+      at = report->path();
+      EXPECT_EQ(manager->activePath() + "/." + id + ".done." +
+                    fs::path(*package.finalPath()).stem().string(),
+                at);
+      swap();
+    }
     testing::internal::CaptureStderr();
     EXPECT_TRUE(controller->reportsController()->removeReport(report));
     const std::string console = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos,
-              console.find("The report folder " + dir +
+              console.find("The report folder " + at +
                            " is no longer the folder claimed (a symbolic link stands there now, "
                            "left as it is and never entered)"))
         << console;
     EXPECT_EQ(before, outside.snapshot());
-    EXPECT_TRUE(fs::is_symlink(dir));
+    EXPECT_TRUE(fs::is_symlink(at));
     // The report's own files went, through the folder held.
     EXPECT_EQ(std::vector<std::string>{}, entries(moved));
   }

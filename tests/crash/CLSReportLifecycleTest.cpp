@@ -379,10 +379,13 @@ TEST_F(LifecycleTest, WhatAnotherProcessHoldsIsLeftAloneUntilItsHoldEnds) {
   fs::rename(writeEarlierReport(*manager, "PACK"), packaging);
   // A package of a report "SENT", made as the reporter makes it.
   const std::string sentDir = writeEarlierReport(*manager, "SENT");
-  CLSPackageReportOperation packageOp(CLSInternalReport::reportWithPath(sentDir), manager);
+  auto sentReport = CLSInternalReport::reportWithPath(sentDir);
+  CLSPackageReportOperation packageOp(sentReport, manager);
   packageOp.start();
   ASSERT_TRUE(packageOp.finalPath());
-  fs::remove_all(sentDir);
+  // Packaged, the folder is done under a hidden name.
+  EXPECT_NE(sentDir, sentReport->path());
+  fs::remove_all(sentReport->path());
   const std::string package = *packageOp.finalPath();
   std::vector<std::shared_ptr<CLSReportClaim>> holds;
   for (const auto& path : {live, packaging, package}) {
