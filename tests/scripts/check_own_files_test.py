@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """scripts/check-own-files judged on a copy of the product's sources.
 
 The copy holds the check, its list and every product source and header the
@@ -97,6 +97,20 @@ CASES = [
     ("moveAsideAt given AT_FDCWD", [("source", (
         "inline void plantedAside(const std::string& n) { os::moveAsideAt(AT_FDCWD, n, n); }"
         "  // <-"))]),
+    ("a system call through syscall()", [("source", (
+        "inline long plantedRaw(const char* p) {\n"
+        "  if (syscall(SYS_unlink, p) == 0) return 0;  // <-\n"
+        "  return syscall(SYS_openat, AT_FDCWD, p, O_RDONLY);  // <-\n"
+        "}"))]),
+    ("pathconf and a system function taken", [("source", (
+        "inline long plantedLimit(const char* p) { return pathconf(p, _PC_NAME_MAX); }  // <-\n"
+        "inline auto plantedTaken() { return &::unlink; }  // <-"))]),
+    ("a FileManager and a PropertyList reached through an object", [("source", (
+        "inline bool plantedObjects(const os::PropertyList& plist, const std::string& p) {\n"
+        "  os::FileManager files;\n"
+        "  return files.remove(p) &&  // <-\n"
+        "         plist.readFile(p).isNull();  // <-\n"
+        "}"))]),
     ("link( in a file that declares link", [("source", (
         "namespace planted_link {\n"
         "struct Chain {\n"
@@ -211,7 +225,12 @@ NOT_BY_PATH = (
     "inline int plantedGiven(int folder, const char* n) {\n"
     "  return os::removeOwnAtSignalSafe(folder, n);\n"
     "}\n"
-    "inline std::string plantedJoin() { return os::FileManager::join(\"a\", \"b\"); }\n"
+    "inline std::string plantedJoin(const os::FileManager& files) {\n"
+    "  return os::FileManager::join(\"a\", \"b\") + files.join(\"c\", \"d\");\n"
+    "}\n"
+    "inline long plantedRawHeld(int held, const char* n) {\n"
+    "  return syscall(SYS_getpid) + syscall(SYS_close, held) + ::stat(n).size();\n"
+    "}\n"
     "inline std::string plantedPath(const std::string& p) {\n"
     "  return std::filesystem::path(p).lexically_normal().string();\n"
     "}\n")
