@@ -26,6 +26,8 @@ constexpr const char* kCLSDataDirectory = "com.morvi.crash.data";
 constexpr const char* kNewFolderSuffix = ".new";
 // The end of a package's name, and of the hidden one it is written under.
 constexpr const char* kPackageExtension = ".multipartmime";
+// The launch marker's name in v3.
+constexpr const char* kLaunchMarkerName = "launchmarker";
 // What a report folder's hidden name holds once it is done, before its
 // token.
 constexpr const char* kDoneInfix = ".done.";
@@ -83,7 +85,7 @@ std::string CLSFileManager::preparedPath() const {
   return structurePath() + "/prepared";
 }
 std::string CLSFileManager::launchMarkerPath() const {
-  return structurePath() + "/launchmarker";
+  return structurePath() + "/" + kLaunchMarkerName;
 }
 
 bool CLSFileManager::createDirectoryAtPath(const std::string& path) {
@@ -554,7 +556,26 @@ bool CLSFileManager::prepareForNewLaunch() {
   // is named before the hidden package files are looked at.
   takeAwayDoneReportFolders();
   removeAbandonedPackageFiles();
+  takeAwayLeftovers();
   return true;
+}
+
+void CLSFileManager::takeAwayLeftovers() {
+  // v3 holds the launch marker, the stages the reports and packages: a
+  // removal of any of them stopped by a kill left its hidden name there.
+  for (Stage stage : {Stage::Structure, Stage::Active, Stage::Processing, Stage::Prepared}) {
+    auto held = heldStage(stage);
+    if (!held) continue;
+    os::Leftovers left;
+    {
+      std::lock_guard lock(listing_);
+      left = stage == Stage::Structure ? held->takeAwayLeftovers([](const std::string& name) {
+        return name == kLaunchMarkerName;
+      })
+                                       : held->takeAwayLeftovers();
+    }
+    if (!left.empty()) CLSConsoleLog("[FileManager] " + left.line(held->path()));
+  }
 }
 
 void CLSFileManager::takeAwayDoneReportFolders() {

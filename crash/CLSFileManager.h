@@ -129,8 +129,8 @@ class CLSFileManager {
   // done (".NAME.done.TOKEN"), so that a removal stopped half way (a kill)
   // leaves nothing a walk takes for a report: a later start takes the rest
   // away.
-  virtual bool removeReportFolder(const os::HeldFolder& folder, const std::string& path,
-                                  const std::set<std::string>& named = {});
+  bool removeReportFolder(const os::HeldFolder& folder, const std::string& path,
+                          const std::set<std::string>& named = {});
   // Gives the report folder held as `folder` (now at `path`) the hidden
   // name ".NAME.done.TOKEN" in the stage where it stands, and syncs the
   // stage: from then on nothing of it is packaged again. `token` names the
@@ -139,9 +139,8 @@ class CLSFileManager {
   // the package its name before it takes the folder away. Answers the
   // folder's path now (`path` itself when it stands in no stage), or
   // nullopt (said in a line) when it cannot be renamed.
-  virtual std::optional<std::string> hideReportFolder(const os::HeldFolder& folder,
-                                                      const std::string& path,
-                                                      const std::string& token);
+  std::optional<std::string> hideReportFolder(const os::HeldFolder& folder, const std::string& path,
+                                              const std::string& token);
   // Gives a folder hideReportFolder() hid (at `path`) its name `name` back:
   // its package could not be named.
   bool unhideReportFolder(const os::HeldFolder& folder, const std::string& path,
@@ -213,6 +212,9 @@ class CLSFileManager {
   void removeAbandonedNewFolders();
   void removeAbandonedPackageFiles();
   void takeAwayDoneReportFolders();
+  // HeldFolder::takeAwayLeftovers() in v3 (for the launch marker) and each
+  // stage, one line each.
+  void takeAwayLeftovers();
   // Gives the hidden package ".TOKEN.multipartmime" in prepared, written
   // whole by a launch that ended before it named it, its name.
   void finishHiddenPackage(const os::HeldFolder& prepared, const std::string& token);

@@ -308,6 +308,7 @@ void CLSPackageReportOperation::main() {
     return;
   }
   report_->setPath(*donePath);
+  os::killHereForTests("report-done", identifier);
   // Renamed within the folder held (written and synced above), never onto
   // anything already there; then the folder is synced.
   os::ErrorPtr moveError;
@@ -325,6 +326,7 @@ void CLSPackageReportOperation::main() {
   }
   prepared->sync();
   finalPath_ = packagePath;
+  os::killHereForTests("report-packaged", identifier);
 }
 
 bool CLSPackageReportOperation::encode(FABMultipartMimeStreamEncoder& encoder,

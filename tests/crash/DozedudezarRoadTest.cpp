@@ -7,19 +7,26 @@
 // next start returns. python3's email, gzip and json read what was sent.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <optional>
@@ -1093,5 +1100,428 @@ TEST(DozedudezarHugeRecordTest, A2GiBSignalRecordIsNamedLeftOutAndNeverRead) {
   for (const char* name : {"metadata.clsrecord", "binary_images.clsrecord", "sdk.log"})
     EXPECT_TRUE(names.count(name)) << name;
 }
+
+}  // namespace
+
+namespace {
+
+// How a run of the child ended: killed by the test (SIGKILL) at the moment
+// it was given, or on its own.
+struct TimedRun {
+  int status = -1;
+  bool killedByTest = false;
+  std::string output;
+  double seconds = 0;
+};
+
+// Runs `argv` (no shell), its standard output and error collected, and
+// kills it (SIGKILL) once `killAfter` has passed since its start, unless it
+// ended before; without `killAfter` it is given `cap` to end.
+TimedRun runKilledAfter(const std::vector<std::string>& argv,
+                        std::optional<std::chrono::microseconds> killAfter,
+                        std::chrono::seconds cap = std::chrono::seconds(120)) {
+  TimedRun run;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto began = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return run;
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const auto deadline = began + (killAfter ? *killAfter : std::chrono::microseconds(cap));
+  bool ended = false, outputOpen = true;
+  while (!ended) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const int wait =
+        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+    pollfd fds[2] = {{pidfd, POLLIN, 0}, {outputOpen ? out[0] : -1, POLLIN, 0}};
+    if (::poll(fds, 2, wait) < 0 && errno != EINTR) break;
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+      char chunk[4096];
+      const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+      if (n > 0)
+        run.output.append(
+            std::to_string(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()) +
+            "> " + std::string(chunk, static_cast<size_t>(n)));
+      else
+        outputOpen = false;
+    }
+    if (fds[0].revents & POLLIN) ended = true;
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    run.killedByTest = true;
+  }
+  ::waitpid(pid, &run.status, 0);
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // What it wrote before it ended.
+  for (char chunk[4096];;) {
+    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    run.output.append(chunk, static_cast<size_t>(n));
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  ::close(out[0]);
+  // Ended on its own just as the kill came: not a kill of the test's.
+  if (run.killedByTest && !(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL))
+    run.killedByTest = false;
+  return run;
+}
+
+// One container of reports for a child that sends them
+// (crash_send_child): crashes' records under identifiers of their own, kept
+// topped up in active. Several lanes share the road's services, each in a
+// container of its own.
+class ReportLane {
+ public:
+  ReportLane(const Road& road, int lane) : lane_(lane) {
+    if (!road.ok) return;
+    container_ = lane == 0 ? road.container : road.folder("container " + std::to_string(lane));
+    if (lane != 0)
+      fs::copy(road.container + "/App.app", container_ + "/App.app", fs::copy_options::recursive);
+    childTmp_ = road.folder("child tmp " + std::to_string(lane));
+    // The reporter's folders as a first start makes them.
+    const TimedRun first = send();
+    if (!WIFEXITED(first.status) || WEXITSTATUS(first.status) != 0) {
+      ADD_FAILURE() << first.output;
+      return;
+    }
+    const fs::path v3 =
+        fs::path(container_) / "Library" / "Caches" / "com.morvi.crash.data" / kRoadBundle / "v3";
+    structure = v3.string();
+    active = (v3 / "active").string();
+    processing = (v3 / "processing").string();
+    prepared = (v3 / "prepared").string();
+    ok = fs::is_directory(active) && fs::is_directory(processing) && fs::is_directory(prepared);
+  }
+
+  // Active and processing hold `count` of the planted reports (the
+  // launches of the runs are reports there too, with nothing to send).
+  void topUp(size_t count) {
+    while (waiting() < count) {
+      char id[40];
+      std::snprintf(id, sizeof id, "5eed%02x00000000000000000000%06x", lane_, ++made_);
+      const fs::path folder = fs::path(active) / id;
+      fs::create_directories(folder);
+      for (const auto& [file, text] : records(id)) std::ofstream(folder / file) << text;
+      planted.insert(id);
+    }
+  }
+
+  // A crash's records as a launch leaves them, each a few lines.
+  static std::map<std::string, std::string> records(const std::string& id) {
+    return {{"metadata.clsrecord", "{\"identity\":{\"session_id\":\"" + id + "\",\"api_key\":\"" +
+                                       kRoadAPIKey +
+                                       "\",\"started_at\":1700000000}}\n"
+                                       "{\"application\":{\"build_version\":\"42\"}}\n"},
+            {"binary_images.clsrecord",
+             "{\"load\":{\"path\":\"/app\",\"base\":4096,\"size\":65536}}\n"},
+            {"signal.clsrecord",
+             "{\"signal\":{\"number\":11,\"code\":1,\"address\":0,\"name\":\"SIGSEGV\","
+             "\"time\":1700000100}}\n{\"threads\":[{\"stacktrace\":[4096,8192]}]}\n"},
+            {"log_a.clsrecord", "{\"log\":{\"time\":1,\"msg\":\"hello\"}}\n"},
+            {"internal_incremental_kv.clsrecord", "{\"kv\":{\"key\":\"6b\",\"value\":\"76\"}}\n"},
+            {"sdk.log", "INFO  [start:1] started\n"}};
+  }
+
+  size_t waiting() const {
+    size_t n = 0;
+    for (const std::string& dir : {active, processing}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec)) n += planted.count(e.path().filename());
+    }
+    return n;
+  }
+
+  // A run of the child, with MORVI_TEST_KILL_AT when `killAt` is not empty,
+  // killed by the test after `killAfter` when given.
+  TimedRun send(const std::string& killAt = "",
+                std::optional<std::chrono::microseconds> killAfter = std::nullopt) const {
+    std::vector<std::string> argv = {"/usr/bin/env", "TMPDIR=" + childTmp_};
+    if (!killAt.empty()) argv.push_back("MORVI_TEST_KILL_AT=" + killAt);
+    argv.insert(argv.end(), {CRASH_SEND_CHILD, container_});
+    return runKilledAfter(argv, killAfter);
+  }
+
+  static size_t visible(const std::string& dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (e.path().filename().string()[0] != '.') ++n;
+    return n;
+  }
+
+  // Every entry of v3 and its stages with a hidden name.
+  std::vector<std::string> hiddenNames() const {
+    std::vector<std::string> hidden;
+    for (const std::string& dir : {structure, active, processing, prepared}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename().string()[0] == '.') hidden.push_back(e.path().string());
+    }
+    return hidden;
+  }
+
+  bool ok = false;
+  std::set<std::string> planted;
+  std::string structure, active, processing, prepared;
+
+ private:
+  int lane_;
+  std::string container_, childTmp_;
+  unsigned made_ = 0;
+};
+
+// What reached the service, each failure in a line: a planted report that
+// never arrived, an upload (a whole request) that lacks one of the report's
+// records, an id that was never planted. `twice` counts the reports that
+// arrived more than once (whole).
+std::vector<std::string> judgeService(const services::ReportsService& service,
+                                      const std::set<std::string>& planted, size_t* twice) {
+  std::map<std::string, std::vector<std::set<std::string>>> uploads;
+  for (const auto& request : service.requests()) {
+    if (!request.multipart || !request.multipartIntact) continue;  // cut by a kill
+    std::string id;
+    std::set<std::string> names;
+    for (const auto& part : request.parts) {
+      if (part.name == "report_id") id = part.body;
+      if (!part.fileName.empty()) names.insert(part.name);
+    }
+    uploads[id].push_back(names);
+  }
+  std::vector<std::string> failures;
+  *twice = 0;
+  for (const std::string& id : planted) {
+    auto it = uploads.find(id);
+    if (it == uploads.end()) {
+      failures.push_back("report " + id + " never reached the service");
+      continue;
+    }
+    if (it->second.size() > 1) ++*twice;
+    for (size_t i = 0; i < it->second.size(); ++i) {
+      std::string missing;
+      for (const auto& [record, text] : ReportLane::records(id))
+        if (!it->second[i].count(record)) missing += " " + record;
+      if (!missing.empty())
+        failures.push_back("upload " + std::to_string(i + 1) + " of " +
+                           std::to_string(it->second.size()) + " of report " + id + " lacks" +
+                           missing);
+    }
+  }
+  for (const auto& [id, sent] : uploads)
+    if (!planted.count(id)) failures.push_back("report " + id + " was never planted");
+  return failures;
+}
+
+std::string firstLines(const std::vector<std::string>& lines, size_t count = 5) {
+  std::string text;
+  for (size_t i = 0; i < lines.size() && i < count; ++i) text += "\n  " + lines[i];
+  if (lines.size() > count) text += "\n  ... " + std::to_string(lines.size() - count) + " more";
+  return text;
+}
+
+// Lanes of kills run side by side (a thread each): `round(lane, number)`
+// runs one child of the lane, five reports waiting, and answers whether a
+// kill ended it; each lane runs until it counted `kills` or twice as many
+// runs. Then a run of each lane that is not killed, which sends what is
+// left. Answers the failures, each in a line.
+std::vector<std::string> runLanes(
+    std::vector<std::unique_ptr<ReportLane>>& lanes, int kills,
+    const std::function<bool(ReportLane&, int lane, int number, std::string* failure)>& round) {
+  std::vector<std::string> failures;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < lanes.size(); ++i)
+    threads.emplace_back([&, i] {
+      ReportLane& lane = *lanes[i];
+      int killed = 0, runs = 0;
+      std::string failure;
+      for (; killed < kills && runs < 2 * kills && failure.empty(); ++runs) {
+        lane.topUp(5);
+        if (round(lane, static_cast<int>(i), runs, &failure)) ++killed;
+      }
+      if (failure.empty() && killed < kills)
+        failure = std::to_string(killed) + " kills in " + std::to_string(runs) + " runs";
+      if (failure.empty()) {
+        // The next start sends what is left and takes away what the kills
+        // left.
+        const TimedRun last = lane.send();
+        if (!WIFEXITED(last.status) || WEXITSTATUS(last.status) != 0)
+          failure = "the run after the kills did not end well:\n" + last.output;
+        else if (const auto hidden = lane.hiddenNames(); !hidden.empty())
+          failure =
+              "hidden names left after the next start:" + firstLines(hidden) + "\n" + last.output;
+      }
+      std::lock_guard lock(mu);
+      if (!failure.empty()) failures.push_back("lane " + std::to_string(i) + ": " + failure);
+    });
+  for (auto& thread : threads) thread.join();
+  return failures;
+}
+
+std::vector<std::unique_ptr<ReportLane>> makeLanes(const Road& road, int count) {
+  std::vector<std::unique_ptr<ReportLane>> lanes;
+  for (int i = 0; i < count; ++i) {
+    lanes.push_back(std::make_unique<ReportLane>(road, i));
+    if (!lanes.back()->ok) return {};
+  }
+  return lanes;
+}
+
+std::set<std::string> plantedIn(const std::vector<std::unique_ptr<ReportLane>>& lanes) {
+  std::set<std::string> planted;
+  for (const auto& lane : lanes) planted.insert(lane->planted.begin(), lane->planted.end());
+  return planted;
+}
+
+// Two hundred launches that package, send and remove reports, each killed
+// (SIGKILL) at a random moment of its run, five reports waiting at each
+// start (four containers side by side, fifty kills each). Every report
+// reaches the service; no request of one lacks any of its records (one
+// that arrives twice arrives whole both times: the kill came after the
+// service's answer, before the package went); and the launch after the
+// last kill leaves no hidden name in the reporter's folders.
+TEST(DozedudezarReportKillTest,
+     TwoHundredKillsAtRandomMomentsLoseNoReportAndSendNoneWithoutItsRecords) {
+  Road road("crash-report-kills");
+  ASSERT_TRUE(road.ok);
+  auto lanes = makeLanes(road, 4);
+  ASSERT_EQ(4u, lanes.size());
+  // How long a whole run takes here, now: the moments are drawn within it.
+  lanes[0]->topUp(5);
+  const TimedRun whole = lanes[0]->send();
+  ASSERT_EQ(0, WIFEXITED(whole.status) ? WEXITSTATUS(whole.status) : -1) << whole.output;
+  const int64_t span = static_cast<int64_t>(whole.seconds * 1e6);
+  const unsigned seed = std::random_device()();
+  std::vector<std::mt19937> draws;
+  for (unsigned i = 0; i < lanes.size(); ++i) draws.emplace_back(seed + i);
+  const auto failures =
+      runLanes(lanes, 50, [&](ReportLane& lane, int i, int, std::string* failure) {
+        const auto moment = std::uniform_int_distribution<int64_t>(0, span)(draws[i]);
+        const TimedRun run = lane.send("", std::chrono::microseconds(moment));
+        if (run.killedByTest) return true;
+        if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
+          *failure = "a run ended unkilled, not well:\n" + run.output;
+        return false;
+      });
+  const std::string summary =
+      "seed " + std::to_string(seed) + ", moments 0-" + std::to_string(span) + " us";
+  EXPECT_TRUE(failures.empty()) << summary << firstLines(failures);
+  size_t twice = 0;
+  const std::set<std::string> planted = plantedIn(lanes);
+  const std::vector<std::string> sent = judgeService(*road.reports, planted, &twice);
+  EXPECT_TRUE(sent.empty()) << summary << ", " << planted.size() << " reports, " << sent.size()
+                            << " failures:" << firstLines(sent);
+  RecordProperty("sent_twice_whole", static_cast<int>(twice));
+}
+
+// A kill placed by a test seam in each window of a report's end, thirty
+// times each (two containers side by side, fifteen each), five reports
+// waiting at each start: between the folder's mark (its hidden name that
+// says it is done) and the package's rename into prepared; between that
+// rename and the folder's removal; inside the removal of one of the
+// folder's records (after its rename to a hidden name, before its unlink);
+// inside the removal of the package after the service's answer. Each kill
+// leaves what its window leaves; every report reaches the service, none
+// without its records, none twice but for a kill after the answer; the
+// launch after the last kill leaves no hidden name.
+struct KillWindow {
+  const char* name;
+  const char* seam;  // MORVI_TEST_KILL_AT without its count
+  int acts;          // the count is drawn in 1..acts
+  // What a kill there leaves, seen in the lane's hidden names and packages.
+  bool (*left)(const std::vector<std::string>& hidden, size_t packages);
+  bool afterAnswer;  // the kill comes after the service's answer
+};
+
+void PrintTo(const KillWindow& w, std::ostream* os) {
+  *os << w.name;
+}
+
+bool holding(const std::vector<std::string>& hidden, const std::string& part) {
+  return std::any_of(hidden.begin(), hidden.end(),
+                     [&](const std::string& h) { return h.find(part) != std::string::npos; });
+}
+
+class DozedudezarReportSeamTest : public ::testing::TestWithParam<KillWindow> {};
+
+TEST_P(DozedudezarReportSeamTest, ThirtyKillsInTheWindowLoseNoReportAndLeaveNoHiddenName) {
+  const KillWindow& w = GetParam();
+  Road road(std::string("crash-report-seam-") + w.name);
+  ASSERT_TRUE(road.ok);
+  auto lanes = makeLanes(road, 2);
+  ASSERT_EQ(2u, lanes.size());
+  std::vector<std::mt19937> draws = {std::mt19937(7), std::mt19937(8)};
+  const auto failures =
+      runLanes(lanes, 15, [&](ReportLane& lane, int i, int number, std::string* failure) {
+        const int nth = std::uniform_int_distribution<int>(1, w.acts)(draws[i]);
+        const TimedRun run = lane.send(std::string(w.seam) + ":" + std::to_string(nth));
+        if (!(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL)) {
+          if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
+            *failure = "a run ended unkilled, not well:\n" + run.output;
+          return false;
+        }
+        const std::vector<std::string> hidden = lane.hiddenNames();
+        if (!w.left(hidden, ReportLane::visible(lane.prepared)))
+          *failure = "kill " + std::to_string(number) + " (" + w.seam + ":" + std::to_string(nth) +
+                     ") left no trace of its window:" + firstLines(hidden);
+        return true;
+      });
+  EXPECT_TRUE(failures.empty()) << firstLines(failures);
+  size_t twice = 0;
+  const std::set<std::string> planted = plantedIn(lanes);
+  const std::vector<std::string> sent = judgeService(*road.reports, planted, &twice);
+  EXPECT_TRUE(sent.empty()) << planted.size() << " reports, " << sent.size()
+                            << " failures:" << firstLines(sent);
+  if (!w.afterAnswer) EXPECT_EQ(0u, twice);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, DozedudezarReportSeamTest,
+                         ::testing::Values(
+                             // The folder done and its package whole, both still hidden.
+                             KillWindow{"folder-done", "report-done:", 3,
+                                        [](const std::vector<std::string>& hidden, size_t) {
+                                          return holding(hidden, ".done.") &&
+                                                 holding(hidden, ".multipartmime");
+                                        },
+                                        false},
+                             // The package named, its folder done and whole.
+                             KillWindow{
+                                 "package-named", "report-packaged:", 3,
+                                 [](const std::vector<std::string>& hidden, size_t packages) {
+                                   return holding(hidden, ".done.") && packages > 0;
+                                 },
+                                 false},
+                             // A record of a done folder half removed (inside the folder).
+                             KillWindow{"record-removal", "removal:.clsrecord", 20,
+                                        [](const std::vector<std::string>& hidden, size_t) {
+                                          return holding(hidden, ".done.");
+                                        },
+                                        false},
+                             KillWindow{"package-removal", "removal:.multipartmime", 3,
+                                        [](const std::vector<std::string>& hidden, size_t) {
+                                          return holding(hidden, ".multipartmime.removing.");
+                                        },
+                                        true}),
+                         [](const ::testing::TestParamInfo<KillWindow>& info) {
+                           std::string name = info.param.name;
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
 
 }  // namespace
