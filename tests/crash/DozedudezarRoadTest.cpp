@@ -1154,10 +1154,7 @@ TimedRun runKilledAfter(const std::vector<std::string>& argv,
       char chunk[4096];
       const ssize_t n = ::read(out[0], chunk, sizeof chunk);
       if (n > 0)
-        run.output.append(
-            std::to_string(
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()) +
-            "> " + std::string(chunk, static_cast<size_t>(n)));
+        run.output.append(chunk, static_cast<size_t>(n));
       else
         outputOpen = false;
     }
@@ -1255,6 +1252,7 @@ class ReportLane {
     std::vector<std::string> argv = {"/usr/bin/env", "TMPDIR=" + childTmp_};
     if (!killAt.empty()) argv.push_back("MORVI_TEST_KILL_AT=" + killAt);
     argv.insert(argv.end(), {CRASH_SEND_CHILD, container_});
+    if (unlinkDelay > 0) argv.push_back(std::to_string(unlinkDelay));
     return runKilledAfter(argv, killAfter);
   }
 
@@ -1280,6 +1278,8 @@ class ReportLane {
   bool ok = false;
   std::set<std::string> planted;
   std::string structure, active, processing, prepared;
+  // How long (microseconds) the child waits before each unlink.
+  long unlinkDelay = 0;
 
  private:
   int lane_;
@@ -1391,7 +1391,8 @@ std::set<std::string> plantedIn(const std::vector<std::unique_ptr<ReportLane>>& 
 
 // Two hundred launches that package, send and remove reports, each killed
 // (SIGKILL) at a random moment of its run, five reports waiting at each
-// start (four containers side by side, fifty kills each). Every report
+// start (four containers side by side, fifty kills each), every unlink
+// slowed as on a slow disk. Every report
 // reaches the service; no request of one lacks any of its records (one
 // that arrives twice arrives whole both times: the kill came after the
 // service's answer, before the package went); and the launch after the
@@ -1402,6 +1403,10 @@ TEST(DozedudezarReportKillTest,
   ASSERT_TRUE(road.ok);
   auto lanes = makeLanes(road, 4);
   ASSERT_EQ(4u, lanes.size());
+  // Each unlink waits 2 ms, as on a disk slow to remove: a removal's
+  // windows (a record renamed to its hidden name, not yet unlinked; a
+  // folder half emptied) take a share of the run a random moment finds.
+  for (auto& lane : lanes) lane->unlinkDelay = 2000;
   // How long a whole run takes here, now: the moments are drawn within it.
   lanes[0]->topUp(5);
   const TimedRun whole = lanes[0]->send();

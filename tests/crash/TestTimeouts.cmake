@@ -13,3 +13,14 @@ set_tests_properties("LifecycleTest.TheUrgentRoadSyncsEachMoveAndTheRemovalOfThe
 # loaded machine that is more than the default allows for a whole case.
 set_tests_properties("DozedudezarSharedFolderTest.TwoProcessesCrashingTogetherEachDeliverTheirCrashOnce"
                      PROPERTIES TIMEOUT 900)
+
+# Two hundred child runs killed at random moments, and thirty placed in each
+# window of a report's end: well under a minute on two cores of their own,
+# more beside the rest of a parallel run on a small machine.
+set_tests_properties(
+  "DozedudezarReportKillTest.TwoHundredKillsAtRandomMomentsLoseNoReportAndSendNoneWithoutItsRecords"
+  "Windows/DozedudezarReportSeamTest.ThirtyKillsInTheWindowLoseNoReportAndLeaveNoHiddenName/folderdone"
+  "Windows/DozedudezarReportSeamTest.ThirtyKillsInTheWindowLoseNoReportAndLeaveNoHiddenName/packagenamed"
+  "Windows/DozedudezarReportSeamTest.ThirtyKillsInTheWindowLoseNoReportAndLeaveNoHiddenName/recordremoval"
+  "Windows/DozedudezarReportSeamTest.ThirtyKillsInTheWindowLoseNoReportAndLeaveNoHiddenName/packageremoval"
+  PROPERTIES TIMEOUT 600)
