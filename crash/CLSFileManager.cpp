@@ -566,13 +566,17 @@ void CLSFileManager::takeAwayLeftovers() {
   for (Stage stage : {Stage::Structure, Stage::Active, Stage::Processing, Stage::Prepared}) {
     auto held = heldStage(stage);
     if (!held) continue;
+    // In v3 only the launch marker's: a leftover's own removal stopped by
+    // a kill is one more leftover around it, as many times over as it was.
+    auto ownsName = [&](std::string name) {
+      if (stage != Stage::Structure) return true;
+      while (auto inner = os::leftoverOf(name)) name = *inner;
+      return name == kLaunchMarkerName;
+    };
     os::Leftovers left;
     {
       std::lock_guard lock(listing_);
-      left = stage == Stage::Structure ? held->takeAwayLeftovers([](const std::string& name) {
-        return name == kLaunchMarkerName;
-      })
-                                       : held->takeAwayLeftovers();
+      left = held->takeAwayLeftovers(ownsName);
     }
     if (!left.empty()) CLSConsoleLog("[FileManager] " + left.line(held->path()));
   }

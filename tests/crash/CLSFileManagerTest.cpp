@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -656,6 +657,181 @@ TEST_F(CLSFileManagerTest, APackageThatIsNotTheReportersOwnIsNeitherHeldNorSent)
   EXPECT_EQ(2u, st.st_nlink);
   std::ifstream in(outside);
   EXPECT_EQ("the user's bytes\n", std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+}  // namespace
+
+namespace {
+
+// What the entries of a folder are (not followed): name, kind, links,
+// inode.
+std::vector<std::string> folderEntries(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    struct stat st;
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    out.push_back(e.path().filename().string() + " " +
+                  (S_ISLNK(st.st_mode)    ? "link"
+                   : S_ISFIFO(st.st_mode) ? "fifo"
+                   : S_ISDIR(st.st_mode)  ? "folder"
+                                          : "file") +
+                  " " + std::to_string(st.st_nlink) + " " + std::to_string(st.st_ino));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// In v3 (for the launch marker) and each stage, what a stopped write or
+// removal leaves, planted: an atomic write's temporary and a removal's
+// hidden name, files of the reporter's own, are taken away by the next
+// start; a symbolic link, a hard link and a FIFO bearing such names are
+// named in one line for the folder and left as they are, with what they
+// lead to; in v3 a leftover of a file the reporter does not keep there is
+// not its to judge, and stays unnamed.
+TEST_F(CLSFileManagerTest, TheNextStartTakesAwayTheStagesLeftoversAndNamesWhatIsNotItsOwn) {
+  const fs::path outside = dir_.path() / "outside" / "file.txt";
+  writeFile(outside, "the user's bytes\n");
+  ASSERT_TRUE(manager_.prepareForNewLaunch());
+  struct Folder {
+    std::string path;
+    std::string name;  // the entry the leftovers are made for
+  };
+  const std::vector<Folder> folders = {{manager_.structurePath(), "launchmarker"},
+                                       {manager_.activePath(), "5EED0001"},
+                                       {manager_.processingPath(), "5EED0002"},
+                                       {manager_.preparedPath(), "0A1B.multipartmime"}};
+  for (const Folder& f : folders) {
+    writeFile(f.path + "/." + f.name + ".tmp.a1B2c3", "a write stopped before its rename");
+    writeFile(f.path + "/." + f.name + ".removing.q9W8e7r6", "a removal stopped before its unlink");
+    // Both at once: a temporary stopped while it was removed.
+    writeFile(f.path + "/.." + f.name + ".tmp.z0Y9x8.removing.m1N2b3v4", "both");
+    // A removal stopped five times over: each start's removal of the one
+    // before stopped by a kill too.
+    writeFile(f.path + "/....." + f.name +
+                  ".removing.aaaa1111.removing.bbbb2222.removing.cccc3333.removing.dddd4444"
+                  ".removing.eeee5555",
+              "five times");
+    ASSERT_EQ(0, ::symlink(outside.c_str(), (f.path + "/." + f.name + ".tmp.L1nk00").c_str()));
+    ASSERT_EQ(0, ::link(outside.c_str(), (f.path + "/." + f.name + ".removing.hArd0001").c_str()));
+    ASSERT_EQ(0, ::mkfifo((f.path + "/." + f.name + ".tmp.F1f0aa").c_str(), 0600));
+  }
+  // Not a file the reporter keeps in v3: not its to judge.
+  writeFile(manager_.structurePath() + "/.notes.tmp.a1B2c3", "another's");
+  std::map<std::string, std::vector<std::string>> before;
+  for (const Folder& f : folders) before[f.path] = folderEntries(f.path);
+
+  testing::internal::CaptureStderr();
+  CLSFileManager next((dir_.path() / "root").string());
+  ASSERT_TRUE(next.prepareForNewLaunch());
+  const std::string console = testing::internal::GetCapturedStderr();
+
+  for (const Folder& f : folders) {
+    SCOPED_TRACE(f.path);
+    std::vector<std::string> expected;
+    for (const std::string& entry : before[f.path])
+      if (entry.find(" file 1 ") == std::string::npos || entry.find(f.name) == std::string::npos)
+        expected.push_back(entry);
+    EXPECT_EQ(expected, folderEntries(f.path));
+    std::vector<std::string> naming;
+    std::istringstream lines(console);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(f.path + "/.") != std::string::npos) naming.push_back(line);
+    ASSERT_EQ(1u, naming.size()) << console;
+    EXPECT_NE(std::string::npos,
+              naming[0].find("took away 4 files a stopped write or removal left in " + f.path))
+        << naming[0];
+    for (const char* left : {".tmp.L1nk00 is a symbolic link",
+                             ".removing.hArd0001 is a file with 5 links", ".tmp.F1f0aa is a FIFO"})
+      EXPECT_NE(std::string::npos, naming[0].find(f.path + "/." + f.name + left)) << naming[0];
+  }
+  EXPECT_TRUE(fs::exists(manager_.structurePath() + "/.notes.tmp.a1B2c3"));
+  EXPECT_EQ(std::string::npos, console.find(".notes.tmp")) << console;
+  struct stat st;
+  ASSERT_EQ(0, ::stat(outside.c_str(), &st));
+  EXPECT_EQ(1 + folders.size(), st.st_nlink);  // its own name and the four planted
+  std::ifstream in(outside);
+  EXPECT_EQ("the user's bytes\n", std::string(std::istreambuf_iterator<char>(in), {}));
+  // Said once: a later start finds nothing of its own to take away.
+  testing::internal::CaptureStderr();
+  CLSFileManager later((dir_.path() / "root").string());
+  ASSERT_TRUE(later.prepareForNewLaunch());
+  const std::string again = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string::npos, again.find("took away")) << again;
+}
+
+// A report folder a launch marked done (its hidden name after its package,
+// or at the start of its removal) and then died: the next start takes it
+// away once no process holds it, and names the package it made when that
+// is still hidden, written whole; a folder another process holds is left
+// to it; what is not the reporter's own in one stays where it was, in the
+// folder under its name again, with nothing of the report left to send.
+TEST_F(CLSFileManagerTest, AReportFolderLeftDoneIsTakenAwayAndItsWholePackageNamed) {
+  ASSERT_TRUE(manager_.prepareForNewLaunch());
+  const std::string active = manager_.activePath(), processing = manager_.processingPath(),
+                    prepared = manager_.preparedPath();
+  auto report = [](const std::string& dir) {
+    writeFile(dir + "/metadata.clsrecord", "{\"identity\":{\"session_id\":\"R\"}}\n");
+    writeFile(dir + "/signal.clsrecord", "{\"signal\":{\"number\":11}}\n");
+    // A record's removal the kill stopped.
+    writeFile(dir + "/.log_a.clsrecord.removing.k1L2m3N4", "{\"log\":{}}\n");
+  };
+  // Killed between its mark and its package's rename.
+  report(processing + "/.R1.done.B1");
+  writeFile(prepared + "/.B1.multipartmime", "a whole package");
+  // Killed after its package was named, while it was emptied.
+  report(active + "/.R2.done.B2");
+  writeFile(prepared + "/B2.multipartmime", "another whole package");
+  // Killed while a report was removed (no package).
+  report(processing + "/.R3.done.ab12cd34");
+  // Held by a live process.
+  report(processing + "/.R4.done.B4");
+  writeFile(prepared + "/.B4.multipartmime", "a package its writer holds");
+  auto live = CLSReportClaim::take(processing + "/.R4.done.B4");
+  ASSERT_TRUE(live.claim);
+  auto liveFile = CLSReportClaim::take(prepared + "/.B4.multipartmime");
+  ASSERT_TRUE(liveFile.claim);
+  // Holds a FIFO that is not the report's.
+  report(active + "/.R5.done.c0ffee00");
+  ASSERT_EQ(0, ::mkfifo((active + "/.R5.done.c0ffee00/binary_images.clsrecord").c_str(), 0600));
+
+  testing::internal::CaptureStderr();
+  CLSFileManager next((dir_.path() / "root").string());
+  ASSERT_TRUE(next.prepareForNewLaunch());
+  const std::string console = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ((std::vector<std::string>{".B4.multipartmime", "B1.multipartmime", "B2.multipartmime"}),
+            names(std::vector<std::string>{[&] {
+              std::vector<std::string> all;
+              for (const auto& e : fs::directory_iterator(prepared)) all.push_back(e.path());
+              std::sort(all.begin(), all.end());
+              return all;
+            }()}));
+  std::ifstream named(prepared + "/B1.multipartmime");
+  EXPECT_EQ("a whole package", std::string(std::istreambuf_iterator<char>(named), {}));
+  EXPECT_NE(std::string::npos, console.find("Named the package " + prepared +
+                                            "/B1.multipartmime: its launch ended after it was "
+                                            "written whole, before it was named"))
+      << console;
+  std::vector<std::string> processingLeft;
+  for (const auto& e : fs::directory_iterator(processing))
+    processingLeft.push_back(e.path().filename());
+  EXPECT_EQ(std::vector<std::string>{".R4.done.B4"}, processingLeft);
+  EXPECT_NE(std::string::npos, console.find("Took away 2 report folders in " + processing))
+      << console;
+  // R5 is a folder named R5 again, holding only the FIFO.
+  std::vector<std::string> activeLeft;
+  for (const auto& e : fs::directory_iterator(active)) activeLeft.push_back(e.path().filename());
+  EXPECT_EQ(std::vector<std::string>{"R5"}, activeLeft);
+  EXPECT_EQ(std::vector<std::string>{"binary_images.clsrecord"},
+            names(std::vector<std::string>{[&] {
+              std::vector<std::string> all;
+              for (const auto& e : fs::directory_iterator(active + "/R5")) all.push_back(e.path());
+              return all;
+            }()}));
+  EXPECT_TRUE(fs::is_fifo(active + "/R5/binary_images.clsrecord"));
+  EXPECT_NE(std::string::npos, console.find("Took away 1 report folder in " + active)) << console;
+  EXPECT_NE(std::string::npos, console.find("is a FIFO")) << console;
 }
 
 }  // namespace

@@ -1441,7 +1441,8 @@ TEST(DozedudezarReportKillTest,
 // says it is done) and the package's rename into prepared; between that
 // rename and the folder's removal; inside the removal of one of the
 // folder's records (after its rename to a hidden name, before its unlink);
-// inside the removal of the package after the service's answer. Each kill
+// inside the removal of the package after the service's answer; inside
+// the removal of the launch marker in v3. Each kill
 // leaves what its window leaves; every report reaches the service, none
 // without its records, none twice but for a kill after the answer; the
 // launch after the last kill leaves no hidden name.
@@ -1516,6 +1517,12 @@ INSTANTIATE_TEST_SUITE_P(Windows, DozedudezarReportSeamTest,
                              KillWindow{"record-removal", "removal:.clsrecord", 20,
                                         [](const std::vector<std::string>& hidden, size_t) {
                                           return holding(hidden, ".done.");
+                                        },
+                                        false},
+                             // The launch marker's removal at the first main-queue turn, in v3.
+                             KillWindow{"marker-removal", "removal:launchmarker", 2,
+                                        [](const std::vector<std::string>& hidden, size_t) {
+                                          return holding(hidden, ".launchmarker.removing.");
                                         },
                                         false},
                              KillWindow{"package-removal", "removal:.multipartmime", 3,

@@ -23,4 +23,5 @@ set_tests_properties(
   "Windows/DozedudezarReportSeamTest.ThirtyKillsInTheWindowLoseNoReportAndLeaveNoHiddenName/packagenamed"
   "Windows/DozedudezarReportSeamTest.ThirtyKillsInTheWindowLoseNoReportAndLeaveNoHiddenName/recordremoval"
   "Windows/DozedudezarReportSeamTest.ThirtyKillsInTheWindowLoseNoReportAndLeaveNoHiddenName/packageremoval"
+  "Windows/DozedudezarReportSeamTest.ThirtyKillsInTheWindowLoseNoReportAndLeaveNoHiddenName/markerremoval"
   PROPERTIES TIMEOUT 600)
