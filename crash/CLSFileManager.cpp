@@ -890,15 +890,12 @@ std::shared_ptr<os::HeldFolder> CLSFileManager::holdBelowOwnRoot(const std::stri
     auto opened = os::HeldFolder::open(path, error);
     return opened ? std::make_shared<os::HeldFolder>(std::move(*opened)) : nullptr;
   }
-  // Step by step from the base, no link followed at any step.
-  auto base = os::HeldFolder::open(ownRoot_, error);
-  if (!base) {
-    // The base itself may be reached through links (the container's).
-    os::ErrorPtr ignored;
-    base = os::HeldFolder::openRoot(ownRoot_, &ignored);
-    if (!base) return nullptr;
-    if (error) *error = nullptr;
-  }
+  // Step by step from the base, no link followed at any step. The base is
+  // the container's Caches folder, itself entered from the container's
+  // root, the one root, no link followed on the way (as OwnFile opens every
+  // folder below that root); or the root a caller chose, opened as a root.
+  auto base = os::HeldFolder::openRoot(ownRoot_, error);
+  if (!base) return nullptr;
   std::optional<os::HeldFolder> current = std::move(base);
   size_t from = ownRoot_.size() + 1;
   while (from <= path.size()) {

@@ -835,3 +835,48 @@ TEST_F(CLSFileManagerTest, AReportFolderLeftDoneIsTakenAwayAndItsWholePackageNam
 }
 
 }  // namespace
+
+namespace {
+
+// The container's Library/Caches (or Library) a symbolic link to a folder
+// outside when the reporter starts: the reporter's folders are reached
+// from the container's root, the link is never followed, nothing is made,
+// written or listed outside, and one line names the link, moved aside.
+TEST_F(CLSFileManagerTest, ALinkInTheCachesFolderOrAboveIsNeverFollowed) {
+  for (const char* linked : {"Library/Caches", "Library"}) {
+    SCOPED_TRACE(linked);
+    const std::string root = os::Container::useTemporaryRoot();
+    os::Bundle::mainBundle()->setInfoDictionaryValue("CFBundleIdentifier", "net.morvi.alarm");
+    const fs::path outside =
+        dir_.path() / (std::string("outside-") + (linked[7] ? "caches" : "library"));
+    writeFile(outside / "user.txt", "the user's bytes\n");
+    const fs::path at = fs::path(root) / linked;
+    fs::create_directories(at.parent_path());
+    fs::remove_all(at);
+    ASSERT_EQ(0, ::symlink(outside.c_str(), at.c_str()));
+    const std::vector<std::string> before = folderEntries(outside);
+
+    testing::internal::CaptureStderr();
+    CLSFileManager manager;
+    manager.prepareForNewLaunch();
+    std::shared_ptr<CLSReportClaim> hold;
+    manager.setupNewPathForExecutionIdentifier("L1", &hold);
+    const std::string console = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(before, folderEntries(outside));
+    EXPECT_FALSE(fs::exists(outside / "com.morvi.crash.data"));
+    EXPECT_FALSE(fs::exists(outside / "Caches"));
+    // One line names the link, moved aside as it was.
+    size_t naming = 0;
+    std::istringstream lines(console);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(at.string() + " was a symbolic link") != std::string::npos &&
+          line.find("moved aside, as it was") != std::string::npos)
+        ++naming;
+    EXPECT_EQ(1u, naming) << console;
+    EXPECT_TRUE(fs::is_symlink(at.string() + ".moved-aside"));
+    fs::remove_all(root);
+  }
+}
+
+}  // namespace
