@@ -3,17 +3,25 @@
 // place, is never read, written or waited on. It is moved aside, as it is,
 // with one line on standard error, and the keychain makes its own there;
 // the file outside keeps its bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/security/Keychain.h"
+#include "tests/support/ExternalTool.h"
 #include "tests/support/StderrCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -194,6 +202,98 @@ TEST_F(KeychainOwnFilesTest, AFolderThatIsALinkIsMovedAsideAndNothingOutsideChan
   EXPECT_EQ(names, std::vector<std::string>{"note"});
   EXPECT_EQ(describe(folder), "folder");
   EXPECT_TRUE(fs::is_regular_file(folder / "keychain.sealed"));
+}
+
+// What a folder holds, as python sees it: each entry's name, kind, mode,
+// size and SHA-256 (files), one line each, sorted.
+std::string folderRecord(const fs::path& folder) {
+  auto judged = morvi_test::runPython(R"(
+import hashlib, os, stat, sys
+top = sys.argv[1]
+for name in sorted(os.listdir(top)):
+    st = os.lstat(os.path.join(top, name))
+    digest = ""
+    if stat.S_ISREG(st.st_mode):
+        digest = hashlib.sha256(open(os.path.join(top, name), "rb").read()).hexdigest()
+    print(repr(name), oct(st.st_mode), st.st_size, st.st_nlink, digest)
+)",
+                                      {folder.string()});
+  EXPECT_EQ(judged.exitCode(), 0) << judged.output;
+  return judged.output;
+}
+
+// The keychain's folder exchanged (renameat2 RENAME_EXCHANGE) with a copy
+// of a keychain outside, at a random moment of a run that saves the PIN
+// several times: the keychain keeps working in the folder it claimed, the
+// copy now at its path is neither read nor written (its entries and their
+// checksums as they were), and the first act after the exchange says so
+// in one line. Each round picks its moment anew.
+TEST_F(KeychainOwnFilesTest, AFolderExchangedDuringARunIsLeftAsItIsAndTheRunKeepsItsOwn) {
+  constexpr int kRounds = 24;
+  constexpr int kSaves = 6;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path base = dir_.path() / ("round " + std::to_string(round));
+    const fs::path folder = base / "Keychain";
+    const fs::path outside = base / "outside";
+    // A keychain of its own outside, with a file of the user's beside it.
+    Keychain::setStoreDirectory(outside.string());
+    ASSERT_EQ(Keychain::setPassword("svc", "pin", bytes("outside")), errSecSuccess)
+        << Keychain::lastFailure();
+    std::ofstream(outside / "note") << "user's note";
+    const std::string outsideBefore = folderRecord(outside);
+
+    // The run claims its folder with its first save.
+    Keychain::setStoreDirectory(folder.string());
+    ASSERT_EQ(Keychain::setPassword("svc", "pin", bytes("0000")), errSecSuccess)
+        << Keychain::lastFailure();
+    std::atomic<int> saved{0};
+    const int afterSaves = std::uniform_int_distribution<int>(0, kSaves - 1)(random);
+    const auto thenSpin =
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random));
+    std::vector<std::string> lines;
+    {
+      morvi_test::StderrCapture capture(base / "stderr");
+      std::atomic<int> exchanged{-1};
+      std::thread exchanger([&] {
+        while (saved.load() < afterSaves) std::this_thread::yield();
+        for (auto start = std::chrono::steady_clock::now();
+             std::chrono::steady_clock::now() - start < thenSpin;) {
+        }
+        exchanged =
+            ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE) == 0
+                ? 0
+                : errno;
+      });
+      for (int i = 1; i <= kSaves; ++i) {
+        EXPECT_EQ(Keychain::setPassword("svc", "pin", bytes("pin " + std::to_string(i))),
+                  errSecSuccess)
+            << i << ": " << Keychain::lastFailure();
+        saved = i;
+      }
+      exchanger.join();
+      ASSERT_EQ(exchanged.load(), 0) << std::strerror(exchanged.load());
+      // The run goes on after the exchange: it reads what it saved last.
+      EXPECT_EQ(Keychain::password("svc", "pin"), bytes("pin " + std::to_string(kSaves)))
+          << Keychain::lastFailure();
+      lines = capture.lines();
+    }
+    // The copy from outside, now at the keychain's path, as it was.
+    EXPECT_EQ(folderRecord(folder), outsideBefore);
+    EXPECT_EQ(lines,
+              std::vector<std::string>{
+                  "keychain: the folder " + folder.string() +
+                  " is no longer the keychain's folder (it was moved or another was put in its "
+                  "place); the keychain keeps its items in the folder it holds and leaves what "
+                  "is at " +
+                  folder.string() + " as it is"});
+    // The run's own folder, wherever it is now, holds its store and key.
+    EXPECT_EQ(describe(outside / "keychain.sealed").substr(0, 5), "file ");
+    EXPECT_EQ(describe(outside / "keychain.key").substr(0, 5), "file ");
+  }
 }
 
 }  // namespace keychain_own_files_test
