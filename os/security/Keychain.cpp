@@ -281,7 +281,11 @@ class FolderLock {
     if (!folder_) return failed(errSecIO, errorText(error, dir, "Could not open folder"));
     if (OSStatus s = take(dir, exclusive || claimedNow)) return s;
     if (claimedNow) {
-      // LEFTOVERS
+      const Leftovers left = folder_->takeAwayLeftovers(isKeychainFileName);
+      if (!left.empty()) {
+        std::fprintf(stderr, "keychain: %s\n", left.line(dir).c_str());
+        std::fflush(stderr);
+      }
       if (!exclusive) return take(dir, false);
     }
     return errSecSuccess;
