@@ -194,6 +194,13 @@ void HeadlessClock::resume(os::dispatch::VirtualTime& time) {
   if (!library) {
     unreadable = claimError ? claimError->localizedDescription() : std::string("unknown error");
   }
+  if (library) {
+    // What a run killed while it kept the time left (the data folder is this
+    // run's alone by now: no other run is writing).
+    const os::Leftovers left =
+        library->takeAwayLeftovers([](const std::string& name) { return name == kFileName; });
+    if (!left.empty()) std::fprintf(stderr, "morvi: %s\n", left.line(library->path()).c_str());
+  }
   const std::optional<double> keptSeconds =
       library ? keptTime(*library, &strange, &unreadable) : std::nullopt;
   double start = kFirstStart;

@@ -14,12 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -360,6 +362,42 @@ TEST_F(HeadlessClockTest, ALibraryExchangedDuringARunIsLeftAsItIsByTheClock) {
         << std::strerror(errno);
     fs::remove_all(outside);
   }
+}
+
+// What a run killed while it kept the time leaves in `Library` (a write's
+// temporary, a removal's hidden name) is taken away by the next run, with
+// one line that also names a symbolic link bearing such a name, left as it
+// is with the file it leads to.
+TEST_F(HeadlessClockTest, ALaunchTakesAwayWhatAKilledRunLeftOfTheClock) {
+  const fs::path library = dir_ / "data" / "Library";
+  fs::create_directories(library);
+  std::ofstream(library / ".morvi-headless-clock.tmp.abc123") << "1700000500.0";
+  std::ofstream(library / ".morvi-headless-clock.removing.xyz12345") << "1700000400.000000\n";
+  const fs::path outside = dir_ / "outside-file";
+  std::ofstream(outside) << "the user's";
+  fs::create_symlink(outside, library / ".morvi-headless-clock.tmp.link01");
+  auto run = launch();
+  ASSERT_EQ(run.exitCode(), 0) << run.output;
+  const std::string line = "morvi: took away 2 files a stopped write or removal left in " +
+                           library.string() + "; " + library.string() +
+                           "/.morvi-headless-clock.tmp.link01 is a symbolic link, not a file of "
+                           "the app's own: left as it is";
+  int times = 0;
+  std::istringstream lines(run.output);
+  for (std::string l; std::getline(lines, l);) times += l == line;
+  EXPECT_EQ(times, 1) << run.output;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(library)) {
+    const std::string name = e.path().filename();
+    if (name.find("morvi-headless-clock") != std::string::npos) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{".morvi-headless-clock.tmp.link01", "morvi-headless-clock"}));
+  EXPECT_EQ(fs::read_symlink(library / ".morvi-headless-clock.tmp.link01"), outside);
+  std::ifstream in(outside);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "the user's");
 }
 
 }  // namespace
