@@ -374,7 +374,7 @@ void CLSUserDefaults::synchronize() {
       return;
     }
     unwritableSaid_.clear();
-    const auto folder = makeDefaultsFolder(directory_);
+    const os::HeldFolder* folder = claimFolder(true);
     if (!folder) {
       userDefaultsLog("Unable to open file for writing at path " + file_ +
                       ": its folder is not the kit's own");
@@ -414,6 +414,27 @@ void CLSUserDefaults::synchronize() {
   });
 }
 
+const os::HeldFolder* CLSUserDefaults::claimFolder(bool make) {
+  if (folder_) return folder_.get();
+  std::optional<os::HeldFolder> folder;
+  if (make) {
+    folder = makeDefaultsFolder(directory_);
+  } else {
+    os::ErrorPtr error;
+    folder = openDefaultsFolder(directory_, &error);
+    if (!folder) userDefaultsLog("failed to open directory with error:" + defaultsReason(error));
+  }
+  if (!folder) return nullptr;
+  // What a killed write or removal of the store's file left goes at the
+  // claim, before the file is read or written: nothing else here is the
+  // store's to take.
+  const os::Leftovers leftovers =
+      folder->takeAwayLeftovers([](const std::string& name) { return name == kDefaultsFileName; });
+  if (!leftovers.empty()) userDefaultsLog(leftovers.line(folder->path()));
+  folder_ = std::make_shared<os::HeldFolder>(std::move(*folder));
+  return folder_.get();
+}
+
 std::optional<os::Dictionary> CLSUserDefaults::loadDefaults() {
   std::optional<os::Dictionary> out;
   auto read = [&] {
@@ -430,11 +451,8 @@ std::optional<os::Dictionary> CLSUserDefaults::loadDefaults() {
       }
       return;
     }
-    const auto folder = openDefaultsFolder(directory_, &error);
-    if (!folder) {
-      userDefaultsLog("failed to open directory with error:" + defaultsReason(error));
-      return;
-    }
+    const os::HeldFolder* folder = claimFolder(false);
+    if (!folder) return;
     // Only a file of the kit's own is read: a link, a hard-linked file, a
     // FIFO, a folder or a file bigger than the store ever writes in its
     // place is not read, but moved aside.

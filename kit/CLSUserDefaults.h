@@ -28,6 +28,11 @@
 //    and never read or removed; the store then starts empty.
 //  - objectForKeyByMigratingFromNSUserDefaults() moves a value that only the
 //    system's standard defaults hold into this store (and out of them).
+//  - The folder is held open from its claim (its first reading, or the
+//    first write where there was none) and every later read and write goes
+//    through it. At the claim, what a killed write or removal of the
+//    store's file left there is taken away, said in one line; anything else
+//    bearing such a name is named in that line and left as it is.
 //  - Every operation is thread-safe and waits for its work to finish.
 //  - standardUserDefaults() is one store per process, placed under the
 //    container root in force at its first use; tests make their own stores
@@ -41,6 +46,10 @@
 
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/Value.h"
+
+namespace os {
+class HeldFolder;
+}
 
 // The kit's own values in the store, the ones it never drops (below).
 inline constexpr const char* kInstallationUUIDKey = "com.dozedudezar.install.uuid";
@@ -84,6 +93,10 @@ class CLSUserDefaults {
   os::Dictionary persistedDataDictionary() const;
 
  private:
+  // The store's folder held from its claim, made when `make` (on the file
+  // queue). Null when it is not there or cannot be.
+  const os::HeldFolder* claimFolder(bool make);
+
   std::string directory_;
   std::string file_;
   // What the file holds (without the keys a trimmed write left out).
@@ -97,6 +110,8 @@ class CLSUserDefaults {
   std::string unwritableSaid_;
   // The keys a trimmed write left out, once said (on the file queue).
   std::string droppedSaid_;
+  // The folder held from its claim (on the file queue).
+  std::shared_ptr<os::HeldFolder> folder_;
   os::dispatch::QueuePtr dictionaryQueue_;
   os::dispatch::QueuePtr synchronizationQueue_;
 };
