@@ -98,8 +98,8 @@ void FABDownloadAndSaveSettingsOperation::saved(const std::string& location,
   finishWithError(outcome);
 }
 
-os::ErrorPtr FABDownloadAndSaveSettingsOperation::save(const std::string& location,
-                                                       std::optional<os::HeldFolder>* folder) const {
+os::ErrorPtr FABDownloadAndSaveSettingsOperation::save(
+    const std::string& location, std::optional<os::HeldFolder>* folder) const {
   os::ErrorPtr failure;
   auto bytes = os::readOwnFile(location, kMaxSettingsFileBytes, &failure);
   if (!bytes) {
