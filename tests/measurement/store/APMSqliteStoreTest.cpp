@@ -528,14 +528,31 @@ TEST_F(APMSqliteStoreTest, WritesAndReadsThatMeetTheFileHeldAreCountedAsSuch) {
   EXPECT_EQ(db->lockFailureCount(), held);
 }
 
-// An open store whose disk stops taking writes during a run (its folder
-// made read-only by a read-only bind mount over it, as root) meets a
+// An open store whose disk stops taking writes during a run (the small
+// disk its folder lies on filled up by another file, as root) meets a
 // passing fault: the failed write is counted as one, rolled back, and named
-// with the system's reason; the write probe says no until the mount goes,
-// then yes, and the write succeeds. A store found damaged during the run
+// with the system's reason; the write probe says no until the disk has room
+// again, then yes, and the write succeeds. (The folder the store holds is
+// the one on that disk: a mount put over its path later is another folder,
+// which the store never reaches.) A store found damaged during the run
 // (a page of the queue overwritten, by another process) is no passing
 // fault: its failed write is not counted.
 TEST_F(APMSqliteStoreTest, AStoreThatStopsTakingWritesMeetsAPassingFaultADamagedOneDoesNot) {
+  morvi_test::ScopedTempDir dir("stops taking writes");
+  foreign_test::SmallMount disk(dir.path().string() + "/disk");
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "no tmpfs can be mounted here (" << disk.whyNot() << ")";
+  }
+  const std::string folder = databasePath().substr(0, databasePath().rfind('/'));
+  ASSERT_EQ(
+      ::mount((dir.path().string() + "/disk").c_str(), folder.c_str(), nullptr, MS_BIND, nullptr),
+      0)
+      << std::strerror(errno);
+  struct Unmount {
+    std::string folder;
+    // The store's own file keeps the mount busy: it goes at once, lazily.
+    ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+  } unmount{folder};
   writeBundles(2);
   auto db = openDatabase();
   ASSERT_NE(db, nullptr);
@@ -545,25 +562,21 @@ TEST_F(APMSqliteStoreTest, AStoreThatStopsTakingWritesMeetsAPassingFaultADamaged
                               nullptr);
     });
   };
-  const std::string folder = databasePath().substr(0, databasePath().rfind('/'));
   const uint64_t before = db->passingFailureCount();
-  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    GTEST_SKIP() << "cannot make the folder read-only: bind " << folder << ": "
-                 << std::strerror(errno);
+  const std::string filler = dir.path().string() + "/disk/filler";
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 1024 && fill.write(block.data(), block.size()).flush(); ++i) {
+    }
   }
-  const bool readOnly =
-      ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-  const int remountError = errno;
-  if (readOnly) {
-    EXPECT_FALSE(insert(10));
-    EXPECT_GT(db->passingFailureCount(), before);
-    EXPECT_EQ(db->lockFailureCount(), 0u);
-    EXPECT_EQ(db->lastFailureReason(), std::string(std::strerror(EROFS)) + ": " + folder);
-    EXPECT_FALSE(db->takesWrites());
-  }
-  // The store's own file keeps the mount busy: it goes at once, lazily.
-  ASSERT_TRUE(::umount2(folder.c_str(), MNT_DETACH) == 0) << std::strerror(errno);
-  ASSERT_TRUE(readOnly) << "remount " << folder << " read-only: " << std::strerror(remountError);
+  EXPECT_FALSE(insert(10));
+  EXPECT_GT(db->passingFailureCount(), before);
+  EXPECT_EQ(db->lockFailureCount(), 0u);
+  EXPECT_EQ(db->lastFailureReason(), std::string(std::strerror(ENOSPC)) + ": " + folder);
+  EXPECT_FALSE(db->takesWrites());
+  // The disk has room again.
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
   EXPECT_TRUE(db->takesWrites());
   EXPECT_TRUE(insert(11));
   EXPECT_EQ(queueRows(*db), 3);
