@@ -727,9 +727,13 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
 
 bool FCacheOpener::placeForDamaged(const std::string& aside, const std::string& name,
                                    std::string* why) {
-  std::string looked;
-  const std::optional<std::string> kind = fowntree::ownFolderAt(aside, &looked);
-  if (!kind) return true;
+  // Looked at and moved in the cache's folder as it holds it, never by a
+  // path walked again from the root.
+  const std::string asideName = name + ".damaged";
+  const std::optional<os::FileKind> found = base_->kindOf(asideName);
+  if (!found) return true;
+  const std::optional<std::string> kind =
+      found->isFolder() ? std::string() : found->isOwnFile() ? std::string("a file") : found->text();
   std::string notEmptied;
   if (kind->empty()) {
     // An earlier damaged copy the cache set aside: this one takes its place.
@@ -740,7 +744,7 @@ bool FCacheOpener::placeForDamaged(const std::string& aside, const std::string& 
   // Not the cache's own (or holding what is not): the damaged copy needs
   // the place, so it goes aside whole, untouched.
   os::ErrorPtr moved;
-  const std::optional<std::string> to = os::moveAside(aside, &moved);
+  const std::optional<std::string> to = base_->moveAside(asideName, &moved);
   const std::string what = kind->empty() ? "a folder the cache could not empty (" + notEmptied + ")"
                                          : *kind + ", not a folder of the cache's own";
   if (!to) {
@@ -838,8 +842,9 @@ std::shared_ptr<APLevelDB> FCacheOpener::openLeavingNothing(const std::string& p
 }
 
 uint64_t FCacheOpener::freeBytes() const {
+  // Asked of the folder the cache holds: before its claim, unknown.
   struct statvfs fs {};
-  if (base_ ? ::fstatvfs(base_->fd(), &fs) != 0 : ::statvfs(basePath_.c_str(), &fs) != 0) return 0;
+  if (!base_ || ::fstatvfs(base_->fd(), &fs) != 0) return 0;
   return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
