@@ -142,7 +142,8 @@ bool FAcknowledgedWrites::open() {
   std::string unreached;
   if (!claimFolder(&unreached)) {
     if (!openFailureLogged_)
-      FFWarn("I-RDB076062", "Failed to reach the folder of the record of acknowledged writes %s: %s",
+      FFWarn("I-RDB076062",
+             "Failed to reach the folder of the record of acknowledged writes %s: %s",
              path_.c_str(), unreached.c_str());
     openFailureLogged_ = true;
     if (found_ == Found::kNotLooked) {
@@ -221,7 +222,8 @@ bool FAcknowledgedWrites::open() {
 
 bool FAcknowledgedWrites::readFile() {
   os::ErrorPtr error;
-  std::optional<os::OwnFile> file = held_->openFile(kFileName, os::OwnFile::Access::ReadWrite, &error);
+  std::optional<os::OwnFile> file =
+      held_->openFile(kFileName, os::OwnFile::Access::ReadWrite, &error);
   if (!file) {
     if (found_ == Found::kNotLooked)
       damage_ = "it cannot be opened: " +
