@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -416,9 +420,21 @@ std::mutex& moveAsideLock() {
 // step without following a link; with `movedAside`, an entry that is not a
 // folder at a step is moved aside and a folder made in its place. Answers
 // the open folder, or -1 and `error`.
-int walkFolders(const std::string& root, const std::string& path, const MovedAside* movedAside,
+int walkFolders(const std::string& givenRoot, const std::string& path, const MovedAside* movedAside,
                 ErrorPtr* error, unsigned createMode) {
   clearError(error);
+  // A root given below the container's (a component's own folder there) is
+  // no root: the walk starts at the container's root and enters every
+  // folder below it, the given one included, without following a link.
+  // The folders down to the given one are made the user's alone, as the
+  // container makes its folders.
+  const std::string registered = rootBelowWhich(withoutTrailingSlashes(givenRoot));
+  const std::string& root = registered.empty() ? givenRoot : registered;
+  const size_t privateSteps =
+      registered.empty()
+          ? 0
+          : componentsOf(withoutTrailingSlashes(givenRoot).substr(registered.size())).size();
+  size_t step = 0;
   std::string relative;
   if (path == root) {
     relative = "";
@@ -447,10 +463,11 @@ int walkFolders(const std::string& root, const std::string& path, const MovedAsi
       ownFail(error, OwnOp::Write, EINVAL, at, "Could not make the folder");
       return -1;
     }
+    const mode_t mode = static_cast<mode_t>(step++ < privateSteps ? 0700 : createMode);
     // An entry moved aside leaves the place free: at most a few rounds.
     int next = -1;
     for (int round = 0; round < 4 && next < 0; ++round) {
-      if (::mkdirat(dir, part.c_str(), static_cast<mode_t>(createMode)) != 0 && errno != EEXIST) {
+      if (::mkdirat(dir, part.c_str(), mode) != 0 && errno != EEXIST) {
         const int err = errno;
         ::close(dir);
         ownFail(error, OwnOp::Write, err, at, "Could not make the folder");
@@ -689,6 +706,7 @@ bool removeOwnFileAt(int folder, const std::string& name, const std::string& pat
   }
   const std::string kind = kindOfEntry(st);
   if (kind.empty()) {
+    killHereForTests("removal", name);
     if (::unlinkat(folder, hidden.c_str(), 0) == 0) return true;
     const int err = errno;
     ::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
@@ -794,6 +812,7 @@ bool writeOwnFileAtomicallyAt(int folder, const std::string& name, const std::st
   if (err == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) killHereForTests("atomic-write", name);
   if (err == 0 && ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlinkat(folder, temporary.c_str(), 0);
@@ -1429,6 +1448,9 @@ std::optional<HeldFolder> HeldFolder::openRoot(const std::string& path, ErrorPtr
     ownFail(error, OwnOp::Read, EINVAL, path, "Could not open the folder");
     return std::nullopt;
   }
+  // Only the container's root is a root: a folder below it is entered from
+  // there, no link followed at any step.
+  if (!rootBelowWhich(withoutTrailingSlashes(path)).empty()) return open(path, error);
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
@@ -1487,6 +1509,7 @@ bool HeldFolder::removeMadeFile(const std::string& name, const struct stat& made
     err = EEXIST;
   }
   if (kind.empty()) {
+    killHereForTests("removal", name);
     if (::unlinkat(fd_, hidden.c_str(), 0) == 0) return true;
     const int unlinkError = errno;
     ::renameat2(fd_, hidden.c_str(), fd_, name.c_str(), RENAME_NOREPLACE);
@@ -1502,6 +1525,123 @@ bool HeldFolder::removeMadeFile(const std::string& name, const struct stat& made
     }
   }
   return notOurs(error, OwnOp::Write, shown, kind, err);
+}
+
+namespace {
+
+// NAME for ".NAME<marker>TAIL" when TAIL is what that marker's maker puts
+// there; "" otherwise.
+std::string strippedLeftover(const std::string& name, const char* marker, size_t minTail,
+                             size_t maxTail, bool dashes) {
+  const size_t at = name.rfind(marker);
+  if (at == std::string::npos || at < 2) return "";
+  const size_t tail = at + std::strlen(marker);
+  const size_t length = name.size() - tail;
+  if (length < minTail || length > maxTail) return "";
+  for (size_t i = tail; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (!std::isalnum(c) && !(dashes && c == '-')) return "";
+  }
+  return name.substr(1, at - 1);
+}
+
+}  // namespace
+
+std::optional<std::string> leftoverOf(const std::string& entry) {
+  std::string name = entry;
+  bool stripped = false;
+  // A temporary being removed when the kill came is hidden twice:
+  // "..NAME.tmp.XXXXXX.removing.TOKEN".
+  for (int depth = 0; depth < 4 && name.size() > 1 && name[0] == '.'; ++depth) {
+    // A removal's token is 8 letters or digits, or "PID-TIME" where the
+    // system gave no random bytes; a temporary's tail is 6 of them (ours, or
+    // mkstemp's).
+    std::string inner = strippedLeftover(name, ".removing.", 1, 40, true);
+    if (inner.empty()) inner = strippedLeftover(name, ".tmp.", 6, 6, false);
+    if (inner.empty()) break;
+    name = std::move(inner);
+    stripped = true;
+  }
+  if (!stripped || !isEntryName(name)) return std::nullopt;
+  return name;
+}
+
+Leftovers HeldFolder::takeAwayLeftovers(
+    const std::function<bool(const std::string& name)>& ownsName) const {
+  Leftovers out;
+  ErrorPtr error;
+  auto entries = list(&error);
+  if (!entries) {
+    out.failed.push_back(path_ + ": " + (error ? error->localizedDescription() : ""));
+    return out;
+  }
+  for (const OwnEntry& entry : *entries) {
+    const auto of = leftoverOf(entry.name);
+    if (!of || (ownsName && !ownsName(*of))) continue;
+    if (!entry.isOwnFile()) {
+      out.notOurs.push_back(entry);
+      continue;
+    }
+    // Looked at again as it is taken out of its name: what is removed is
+    // what was looked at, whatever took its place since the listing.
+    ErrorPtr removeError;
+    if (removeOwnFileAt(fd_, entry.name, pathOf(entry.name), NotOursThere::Leave, nullptr,
+                        &removeError)) {
+      ++out.takenAway;
+      continue;
+    }
+    if (posixCode(removeError) == ENOENT) continue;  // gone meanwhile
+    const FileKind kind = fileKind(removeError);
+    if (!kind.isOwnFile()) {
+      out.notOurs.push_back(OwnEntry{entry.name, kind});
+    } else {
+      out.failed.push_back(entry.name + ": " +
+                           (removeError ? removeError->localizedDescription() : ""));
+    }
+  }
+  return out;
+}
+
+std::string Leftovers::line(const std::string& shownFolder) const {
+  if (empty()) return "";
+  const std::string folder = Strings::escapingStrayBytes(shownFolder);
+  std::string text;
+  if (takenAway > 0 || notOurs.empty()) {
+    text = "took away " + std::to_string(takenAway) + (takenAway == 1 ? " file" : " files") +
+           " a stopped write or removal left in " + folder;
+  }
+  for (const OwnEntry& entry : notOurs) {
+    if (!text.empty()) text += "; ";
+    text += Strings::escapingStrayBytes(FileManager::join(shownFolder, entry.name)) + " is " +
+            entry.kind.text() + ", not a file of the app's own: left as it is";
+  }
+  for (const std::string& failure : failed) {
+    if (!text.empty()) text += "; ";
+    text += "could not take away " + Strings::escapingStrayBytes(failure);
+  }
+  return text;
+}
+
+void killHereForTests(const char* window, const std::string& name) {
+  const char* wanted = std::getenv("MORVI_TEST_KILL_AT");
+  if (wanted == nullptr || *wanted == '\0') return;
+  const std::string spec = wanted;
+  const size_t first = spec.find(':');
+  if (spec.compare(0, first, window) != 0) return;
+  std::string part;
+  long nth = 0;
+  if (first != std::string::npos) {
+    const size_t second = spec.find(':', first + 1);
+    part = spec.substr(first + 1,
+                       second == std::string::npos ? std::string::npos : second - first - 1);
+    if (second != std::string::npos) nth = std::strtol(spec.c_str() + second + 1, nullptr, 10);
+  }
+  if (!part.empty() && name.find(part) == std::string::npos) return;
+  // Counted across both windows' acts that match: a test sets one window.
+  static std::atomic<long> seen{0};
+  const long count = seen.fetch_add(1) + 1;
+  if (nth > 0 && count != nth) return;
+  ::kill(::getpid(), SIGKILL);
 }
 
 std::optional<HeldFolder> HeldFolder::openHolding(const std::string& path, std::string* name,

@@ -171,6 +171,8 @@ struct OwnEntry {
   bool isFolder() const { return kind.isFolder(); }
 };
 
+struct Leftovers;
+
 // A folder of our own held open (O_DIRECTORY|O_NOFOLLOW) from the moment
 // it is opened: its entries are reached through that descriptor (openat,
 // fstatat without following, unlinkat, fdopendir on a duplicate), so the
@@ -290,7 +292,8 @@ class HeldFolder {
   // opened as it is given: links on its way, its own name included, are
   // followed, as a root's are; nothing is made. Every folder below it is
   // then entered from it (openFolder), no link followed. Anything but a
-  // folder there fails with its kind.
+  // folder there fails with its kind. A path below the container's root is
+  // no root: it is opened as open() opens it, from the container's root.
   static std::optional<HeldFolder> openRoot(const std::string& path, ErrorPtr* error = nullptr);
   // This very folder opened anew: a description of its own, so a listing
   // through it starts at the first entry and a lock (flock) on it is its
@@ -329,7 +332,45 @@ class HeldFolder {
   // The size of the entry `name` itself, whatever it is (a link not
   // followed: its own size): a look only, nothing is opened.
   std::optional<uint64_t> sizeOf(const std::string& name, ErrorPtr* error = nullptr) const;
+
+  // Takes away what a kill left here of this process's own acts (see
+  // leftoverOf()): every entry bearing such a name whose entry `ownsName`
+  // accepts (every one when it is null) is removed when it is a file of our
+  // own, checked as removeOwnFile() checks it; anything else bearing such a
+  // name (a link, a FIFO, a hard-linked file, a folder) is left as it is
+  // and listed. A component calls it when it claims the folder, once it
+  // holds it (and its lock, where it keeps one), and prints line().
+  Leftovers takeAwayLeftovers(
+      const std::function<bool(const std::string& name)>& ownsName = nullptr) const;
 };
+
+// What takeAwayLeftovers() did in a folder.
+struct Leftovers {
+  size_t takenAway = 0;             // files of our own removed
+  std::vector<OwnEntry> notOurs;    // entries bearing such a name, not ours: left
+  std::vector<std::string> failed;  // "ENTRY: REASON" for files of ours still there
+  bool empty() const { return takenAway == 0 && notOurs.empty() && failed.empty(); }
+  // The one line a component prints after its prefix; "" when there was
+  // nothing: "took away 2 files a stopped write or removal left in FOLDER;
+  // FOLDER/.x.tmp.ab12cd is a symbolic link, not a file of the app's own:
+  // left as it is" (paths escaped as lines escape them).
+  std::string line(const std::string& shownFolder) const;
+};
+
+// The entry a leftover of this process's own acts was made for: an atomic
+// write's temporary (".NAME.tmp.XXXXXX") or a checked removal's hidden name
+// (".NAME.removing.TOKEN"), also one inside another (the hidden name of a
+// temporary being removed). Answers NAME, or nullopt for any other name.
+std::optional<std::string> leftoverOf(const std::string& entry);
+
+// For kill tests: with MORVI_TEST_KILL_AT set to WINDOW, WINDOW:PART or
+// WINDOW:PART:N in the environment, the process kills itself (SIGKILL) in
+// that window of an own-file act ("atomic-write": after the temporary is
+// written and synced, before its rename into place; "removal": after a
+// checked removal's rename to its hidden name, before the unlink), at the
+// N-th such act (1-based; every one when N is absent) whose entry's name
+// holds PART. Unset, it costs one look at the environment.
+void killHereForTests(const char* window, const std::string& name);
 
 // Moves what stands at `name` in the open folder `folder` (whatever it is,
 // a link itself, not its target) aside in the same folder, so a component
@@ -416,7 +457,10 @@ class OwnFolder {
   // is there, step by step through descriptors, never following a link:
   // fails at the first step that is not a folder, with its path and kind.
   // `root` itself is the caller's (the container or a folder the user
-  // chose) and may be reached through links. `path` must lie under `root`.
+  // chose) and may be reached through links; a `root` below the
+  // container's root is not one: the walk starts at the container's root
+  // and enters `root` too without following a link (folders made on the
+  // way to it the user's alone). `path` must lie under `root`.
   static bool make(const std::string& root, const std::string& path, ErrorPtr* error = nullptr,
                    unsigned createMode = 0700);
   // make() from the app's container root (os::Container::root()) when

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -691,12 +693,26 @@ TEST_F(OwnFileTest, AFolderIsMadeAndHeldFromItsPath) {
 
 // A root the caller chose is opened as it is given, through a link too, and
 // nothing is made; what lies below it is entered from it without following
-// a link.
+// a link. Below the container's root nothing is a root: a link there is
+// never followed.
 TEST_F(OwnFileTest, ARootIsOpenedAsItIsGivenAndNothingBelowItFollowsALink) {
   ASSERT_EQ(::symlink(outside_.c_str(), (own_ + "/root").c_str()), 0);
-  auto root = HeldFolder::openRoot(own_ + "/root");
+  ErrorPtr below;
+  EXPECT_FALSE(HeldFolder::openRoot(own_ + "/root", &below));
+  EXPECT_EQ(fileKind(below), "a symbolic link");
+  ASSERT_TRUE(HeldFolder::openRoot(own_));
+  // A folder the user chose, outside the container, reached through a link.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string chosen = std::string(tmp && *tmp ? tmp : "/tmp") + "/chosen-root.XXXXXX";
+  ASSERT_NE(::mkdtemp(chosen.data()), nullptr);
+  struct Gone {
+    std::string path;
+    ~Gone() { std::filesystem::remove_all(path); }
+  } gone{chosen};
+  ASSERT_EQ(::symlink(outside_.c_str(), (chosen + "/root").c_str()), 0);
+  auto root = HeldFolder::openRoot(chosen + "/root");
   ASSERT_TRUE(root);
-  EXPECT_EQ(root->path(), own_ + "/root");
+  EXPECT_EQ(root->path(), chosen + "/root");
   const std::string text = "user's note";
   EXPECT_EQ(root->readFile("note", 64), Data(text.begin(), text.end()));
   ASSERT_EQ(::symlink(own_.c_str(), (outside_ + "/below").c_str()), 0);
