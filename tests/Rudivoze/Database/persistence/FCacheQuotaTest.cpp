@@ -69,7 +69,7 @@ struct QuotaChild {
   int in = -1;   // what the parent answers
   std::unique_ptr<morvi_test::ChildLines> lines;
 
-  bool start(const std::string& test, const std::string& setting) {
+  bool start(const std::string& test, const std::vector<std::string>& setting) {
     int fromChild[2], toChild[2];
     if (pipe(fromChild) != 0) return false;
     if (pipe(toChild) != 0) {
@@ -83,7 +83,7 @@ struct QuotaChild {
     posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
     posix_spawn_file_actions_addclose(&actions, fromChild[0]);
     posix_spawn_file_actions_addclose(&actions, toChild[1]);
-    pid = morvi_test::spawnSelf(test, {setting}, &actions);
+    pid = morvi_test::spawnSelf(test, setting, &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(fromChild[1]);
     close(toChild[0]);
