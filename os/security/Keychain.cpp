@@ -279,7 +279,11 @@ class FolderLock {
     ErrorPtr error;
     folder_ = state().held->reopen(&error);
     if (!folder_) return failed(errSecIO, errorText(error, dir, "Could not open folder"));
-    if (OSStatus s = take(dir, exclusive || claimedNow)) return s;
+    if (OSStatus s = take(dir, exclusive || claimedNow)) {
+      // Claimed again at the next act, so what a kill left is still taken away.
+      if (claimedNow) state().held.reset();
+      return s;
+    }
     if (claimedNow) {
       const Leftovers left = folder_->takeAwayLeftovers(isKeychainFileName);
       if (!left.empty()) {
