@@ -143,8 +143,9 @@ TEST_F(UserDefaultsTest, NewContainerRootIsReadAfresh) {
 }
 
 // A container whose Library is a plain file takes no preferences: the
-// failure is said on standard error once (not on every change), and
-// synchronize() answers false.
+// failure is said on standard error once (not on every change), each
+// change is undone, and synchronize() answers false. Once the folder can
+// be made, the next change is written.
 TEST_F(UserDefaultsTest, AFailingSaveIsReportedOnce) {
   std::filesystem::remove_all(root_ + "/Library");
   ASSERT_TRUE(FileManager::writeAtomically(root_ + "/Library", std::string_view("x")));
@@ -158,7 +159,17 @@ TEST_F(UserDefaultsTest, AFailingSaveIsReportedOnce) {
   EXPECT_EQ(said.rfind("UserDefaults: cannot save " + root_ + "/Library/Preferences/", 0), 0u)
       << said;
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-  EXPECT_EQ(defaults->stringForKey("name"), "Bike") << "kept in memory meanwhile";
+  EXPECT_EQ(defaults->stringForKey("name"), std::nullopt) << "a change not written is undone";
+  EXPECT_EQ(defaults->integerForKey("delay"), 0);
+
+  std::filesystem::remove(root_ + "/Library");
+  UserDefaults::Batch batch;
+  batch.setObject(Value("Bike"), "name");
+  EXPECT_TRUE(defaults->apply(batch));
+  EXPECT_TRUE(defaults->synchronize());
+  EXPECT_EQ(defaults->stringForKey("name"), "Bike");
+  UserDefaults::resetAll();  // as a new process would
+  EXPECT_EQ(UserDefaults::standard()->stringForKey("name"), "Bike");
 }
 
 // The line names the file, and the reason that quotes it, as valid text: a
