@@ -1,14 +1,13 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """scripts/check-own-files judged on a copy of the product's sources.
 
 The copy holds the check, its list and every product source and header the
-build's compile_commands.json leads to, less the files the check still
-names on the real tree (until the list is finished), with a
-compile_commands.json of its own. Unchanged, the check passes on it; a
-`::open` of a path, a `std::ifstream` or a `std::filesystem::remove`
-planted in a source or a header fails it, naming that file and line; the
-forms the check leaves alone (a member call, a comment, a string) still
-pass; a list entry that allows nothing fails.
+build's compile_commands.json leads to, with a compile_commands.json of its
+own. Unchanged, the check passes on it, as on the tree itself. Each form of
+a call by path in CASES, planted in a file of its own (or in a file whose
+other calls the list allows), is named at its file and line; the forms in
+NOT_BY_PATH are not; a list entry that allows nothing, or one that would
+let a whole kind of call through, fails.
 
 Usage: check_own_files_test.py BUILD_DIR
 """
@@ -23,25 +22,218 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = None
+LIST = "scripts/own-files-allowed.txt"
+MARK = "// <-"
 
-PLANTS = {
-    "open": 'int plantedOpen() { return ::open("/tmp/planted", O_RDONLY | O_CLOEXEC); }',
-    "ifstream": 'inline bool plantedStream(const char* p) { std::ifstream in(p); return bool(in); }',
-    "remove": ('inline void plantedRemove(const std::string& p) {\n'
-               '  std::error_code ec;\n'
-               '  std::filesystem::remove(p, ec);\n'
-               '}'),
-    "statx": ('inline bool plantedStatx(const char* p, struct statx* s) { '
-              'return ::statx(AT_FDCWD, p, 0, STATX_BTIME, s) == 0; }'),
-}
-# The line of each plant that holds the call, counted from its first line.
-CALL_LINE = {"open": 0, "ifstream": 0, "remove": 2, "statx": 0}
-# Forms that are not a call by path.
-BENIGN = ('// ::open("/tmp/x", O_RDONLY) and std::ifstream in a comment\n'
-          'inline const char* plantedText() { return "std::filesystem::remove(p) ::open(p, 0)"; }\n'
-          'template <typename F> bool plantedMember(F& file) { return file.open("x", 0) && '
-          'file->rename("a", "b"); }\n'
-          'inline int plantedSort(int* a, int n) { return *std::remove(a, a + n, 0); }\n')
+# Each case: its name and its parts, each planted at the end of a file of
+# its own: ("source" | "header", text), or (a path from the root, text) for
+# that very file. The line of each part that ends with MARK is the call
+# that must be named.
+CASES = [
+    ("statvfs on a path", [("source", (
+        "inline unsigned long plantedRoom(const char* p) {\n"
+        "  struct statvfs s;\n"
+        "  return ::statvfs(p, &s) == 0 ? s.f_bavail : 0;  // <-\n"
+        "}"))]),
+    ("statfs on a path", [("source", (
+        "inline bool plantedStatfs(const char* p) { struct statfs s; return statfs(p, &s) == 0; }"
+        "  // <-"))]),
+    ("fstatat through a variable holding AT_FDCWD", [("source", (
+        "inline bool plantedLook(const char* p) {\n"
+        "  int folder = AT_FDCWD;\n"
+        "  struct stat st;\n"
+        "  return fstatat(folder, p, &st, AT_SYMLINK_NOFOLLOW) == 0;  // <-\n"
+        "}"))]),
+    ("fstatat given -100", [("source", (
+        "inline bool plantedLookMinus(const char* p, struct stat* st) {\n"
+        "  return ::fstatat(-100, p, st, AT_SYMLINK_NOFOLLOW) == 0;  // <-\n"
+        "}"))]),
+    ("fstatat given (AT_FDCWD)", [("source", (
+        "inline bool plantedLookParens(const char* p, struct stat* st) {\n"
+        "  return fstatat((AT_FDCWD), p, st, AT_SYMLINK_NOFOLLOW) == 0;  // <-\n"
+        "}"))]),
+    ("statx given a header's constant holding AT_FDCWD", [
+        ("header", "inline constexpr int kPlantedWorkingFolder = AT_FDCWD;"),
+        ("source", (
+            "inline bool plantedStatx(const char* p, struct statx* s) {\n"
+            "  return statx(kPlantedWorkingFolder, p, AT_SYMLINK_NOFOLLOW, STATX_SIZE, s) == 0;"
+            "  // <-\n"
+            "}"))]),
+    ("faccessat given a variable set to AT_FDCWD later", [("source", (
+        "inline bool plantedMay(int held, const char* p, bool ok) {\n"
+        "  int dir = held;\n"
+        "  if (!ok) dir = AT_FDCWD;\n"
+        "  return faccessat(dir, p, R_OK, AT_SYMLINK_NOFOLLOW) == 0;  // <-\n"
+        "}"))]),
+    ("openat given AT_FDCWD", [("source", (
+        "inline int plantedOpenAt(const char* p) { return ::openat(AT_FDCWD, p, O_RDONLY); }"
+        "  // <-"))]),
+    ("the handler's open given a variable holding AT_FDCWD", [("source", (
+        "inline int plantedHandlerOpen(const char* path) {\n"
+        "  int folder = AT_FDCWD;\n"
+        "  const char* name = path;\n"
+        "  return os::openOwnAtSignalSafe(folder, name, O_WRONLY | O_CREAT, 0644);  // <-\n"
+        "}"))]),
+    ("the handler's removal given AT_FDCWD", [("source", (
+        "inline int plantedHandlerRemove(const char* p) {\n"
+        "  return os::removeOwnAtSignalSafe(AT_FDCWD, p);  // <-\n"
+        "}"))]),
+    ("the handler's rename given -100 for its second folder", [("source", (
+        "inline int plantedHandlerRename(int held, const char* a, const char* b) {\n"
+        "  return os::renameOwnAtSignalSafe(held, a, -100, b);  // <-\n"
+        "}"))]),
+    ("OwnFile::openAt given a macro of AT_FDCWD", [("source", (
+        "#define PLANTED_HERE AT_FDCWD\n"
+        "inline bool plantedOpenOwn(const std::string& n) {\n"
+        "  return os::OwnFile::openAt(PLANTED_HERE, n, os::OwnFile::Access::Read, n).has_value();"
+        "  // <-\n"
+        "}"))]),
+    ("removeOwnFileAt given a function that answers AT_FDCWD", [("source", (
+        "inline int plantedFolderOf(bool held, int fd) { return held ? fd : AT_FDCWD; }\n"
+        "inline bool plantedRemoveOwn(const std::string& n, int fd) {\n"
+        "  return os::removeOwnFileAt(plantedFolderOf(false, fd), n, n,  // <-\n"
+        "                             os::NotOursThere::Leave);\n"
+        "}"))]),
+    ("moveAsideAt given AT_FDCWD", [("source", (
+        "inline void plantedAside(const std::string& n) { os::moveAsideAt(AT_FDCWD, n, n); }"
+        "  // <-"))]),
+    ("a system call through syscall()", [("source", (
+        "inline long plantedRaw(const char* p) {\n"
+        "  if (syscall(SYS_unlink, p) == 0) return 0;  // <-\n"
+        "  return syscall(SYS_openat, AT_FDCWD, p, O_RDONLY);  // <-\n"
+        "}"))]),
+    ("pathconf and a system function taken", [("source", (
+        "inline long plantedLimit(const char* p) { return pathconf(p, _PC_NAME_MAX); }  // <-\n"
+        "inline auto plantedTaken() { return &::unlink; }  // <-"))]),
+    ("a FileManager and a PropertyList reached through an object", [("source", (
+        "inline bool plantedObjects(const os::PropertyList& plist, const std::string& p) {\n"
+        "  os::FileManager files;\n"
+        "  return files.remove(p) &&  // <-\n"
+        "         plist.readFile(p).isNull();  // <-\n"
+        "}"))]),
+    ("link( in a file that declares link", [("source", (
+        "namespace planted_link {\n"
+        "struct Chain {\n"
+        "  bool link(const char* a, const char* b);\n"
+        "};\n"
+        "int link(int a);\n"
+        "inline int plantedLink(const char* a, const char* b) { return link(a, b); }  // <-\n"
+        "}  // namespace planted_link"))]),
+    ("open( and ::unlink( in a file that declares them", [("source", (
+        "namespace planted_open {\n"
+        "bool open(const std::string& name);\n"
+        "struct Doors { void unlink(const char* p); };\n"
+        "inline int plantedOpen(const char* p) {\n"
+        "  if (open(p, O_RDONLY | O_CLOEXEC) < 0) return -1;  // <-\n"
+        "  return ::unlink(p);  // <-\n"
+        "}\n"
+        "}  // namespace planted_open"))]),
+    ("access( in a class that has its own access", [("source", (
+        "class PlantedGate {\n"
+        " public:\n"
+        "  bool access(int who);\n"
+        "  bool may(const char* p) const { return access(p, W_OK) == 0; }  // <-\n"
+        "};"))]),
+    ("::std::fopen", [("source", (
+        "inline std::FILE* plantedFopen(const char* p) { return ::std::fopen(p, \"rb\"); }"
+        "  // <-"))]),
+    ("::std::ifstream", [("source", (
+        "inline bool plantedStream(const char* p) {\n"
+        "  ::std::ifstream in(p);  // <-\n"
+        "  return bool(in);\n"
+        "}"))]),
+    ("filesystem::remove_all under using namespace std", [("source", (
+        "using namespace std;\n"
+        "inline void plantedClear(const string& p) {\n"
+        "  error_code ec;\n"
+        "  filesystem::remove_all(p, ec);  // <-\n"
+        "}"))]),
+    ("a header's alias of std::filesystem", [
+        ("header", "namespace plantedfs = std::filesystem;"),
+        ("source", "inline bool plantedThere(const char* p) { return plantedfs::exists(p); }  // <-")]),
+    ("std::filesystem::directory_entry", [("source", (
+        "inline bool plantedEntry(const std::string& p) {\n"
+        "  std::filesystem::directory_entry entry(p);  // <-\n"
+        "  return entry.is_regular_file();\n"
+        "}"))]),
+    ("a using-declaration of std::filesystem::remove", [("source", (
+        "using std::filesystem::remove;\n"
+        "inline bool plantedGone(const std::string& p) { return remove(p); }  // <-"))]),
+    ("a FileManager alias by using", [("source", (
+        "using FM = os::FileManager;\n"
+        "inline bool plantedRemove(const std::string& p) { return FM::remove(p); }  // <-"))]),
+    ("a FileManager alias by typedef", [("source", (
+        "typedef ::os::FileManager PlantedFiles;\n"
+        "inline bool plantedRead(const std::string& p) {\n"
+        "  return PlantedFiles::readFile(p).has_value();  // <-\n"
+        "}"))]),
+    ("a FileManager reached through an alias of os", [("source", (
+        "namespace planted_os = os;\n"
+        "inline bool plantedExists(const std::string& p) {\n"
+        "  return planted_os::FileManager::exists(p);  // <-\n"
+        "}"))]),
+    ("a header's FileManager alias", [
+        ("header", "using PlantedManager = ::os::FileManager;"),
+        ("source", (
+            "inline bool plantedMove(const std::string& a, const std::string& b) {\n"
+            "  return PlantedManager::move(a, b);  // <-\n"
+            "}"))]),
+    ("a FileManager path function taken", [("source", (
+        "inline auto plantedReader() { return &os::FileManager::readFile; }  // <-"))]),
+    ("a PropertyList::writeFile caller", [("source", (
+        "inline bool plantedSave(const os::Value& v, const std::string& p) {\n"
+        "  return os::PropertyList::writeFile(v, p, os::PropertyListFormat::XML);  // <-\n"
+        "}"))]),
+    ("a PropertyList::readFile caller", [("source", (
+        "inline os::Value plantedLoad(const std::string& p) { return os::PropertyList::readFile(p); }"
+        "  // <-"))]),
+    ("the image and font file functions' callers", [("source", (
+        "inline void plantedPictures(const os::ui::UIImagePtr& image, const std::string& p) {\n"
+        "  os::ui::UIImageWritePNG(image, p);  // <-\n"
+        "  auto back = os::ui::UIImage::imageWithContentsOfFile(p);  // <-\n"
+        "  auto font = os::ui::CGFont::createWithPath(p);  // <-\n"
+        "}\n"
+        "inline bool plantedShots(os::ui::TestDriver& driver, os::ui::TestDriver* other) {\n"
+        "  return driver.savePNG(\"a.png\") &&  // <-\n"
+        "         other->savePNG(\"b.png\");  // <-\n"
+        "}"))]),
+    ("a second stream in the function whose stream the list allows", [
+        ("os/ui/UIImage.cpp", "@after std::ifstream f(p);\n  std::ifstream f(p);  // <-")]),
+    ("a stream in another function of a file whose stream the list allows", [
+        ("os/ui/UIImage.cpp", (
+            "inline bool plantedFileExists(const std::string& p) {\n"
+            "  std::ifstream f(p);  // <-\n"
+            "  return f.good();\n"
+            "}"))]),
+]
+
+# Forms that are not a call by path: planted together, in a source and a
+# header, they name nothing.
+NOT_BY_PATH = (
+    '// ::open("/tmp/x", O_RDONLY) and std::ifstream in a comment\n'
+    'inline const char* plantedText() { return "std::filesystem::remove(p) ::open(p, 0)"; }\n'
+    "template <typename F> bool plantedMember(F& file, F* p) {\n"
+    '  return file.open("x", 0) && p->link("a", "b") && file.access("a", 1);\n'
+    "}\n"
+    "inline int plantedSort(int* a, int n) { return *std::remove(a, a + n, 0); }\n"
+    "inline bool plantedHeld(const os::HeldFolder& held, const char* n) {\n"
+    "  struct stat st;\n"
+    "  return fstatat(held.fd(), n, &st, AT_SYMLINK_NOFOLLOW) == 0 &&\n"
+    "         os::openOwnAtSignalSafe(held.fd(), n, O_RDONLY, 0) >= 0;\n"
+    "}\n"
+    "inline void plantedElsewhere() { int folder = AT_FDCWD; (void)folder; }\n"
+    "inline int plantedGiven(int folder, const char* n) {\n"
+    "  return os::removeOwnAtSignalSafe(folder, n);\n"
+    "}\n"
+    "inline std::string plantedJoin(const os::FileManager& files) {\n"
+    "  return os::FileManager::join(\"a\", \"b\") + files.join(\"c\", \"d\");\n"
+    "}\n"
+    "inline long plantedRawHeld(int held, const char* n) {\n"
+    "  return syscall(SYS_getpid) + syscall(SYS_close, held) + ::stat(n).size();\n"
+    "}\n"
+    "inline std::string plantedPath(const std::string& p) {\n"
+    "  return std::filesystem::path(p).lexically_normal().string();\n"
+    "}\n")
 
 
 def product_files(build):
@@ -88,102 +280,120 @@ class CheckOwnFilesTest(unittest.TestCase):
         cls.scratch = tempfile.mkdtemp(prefix="check-own-files-test-")
         cls.sources, cls.headers = product_files(BUILD)
         assert cls.sources, "no product source in the build's compile_commands.json"
-        # What the check names on the real tree stays out of the copy.
-        rc, out = run_check(ROOT, BUILD)
-        assert rc in (0, 1), out
-        cls.pending = {f for f, _ in named(out)}
         cls.copy = os.path.join(cls.scratch, "tree")
-        cls.kept_sources = [s for s in cls.sources if s not in cls.pending]
-        cls.kept_headers = [h for h in cls.headers if h not in cls.pending]
-        cls.build_copy()
+        for rel in cls.sources + cls.headers + ["scripts/check-own-files", LIST]:
+            os.makedirs(os.path.dirname(os.path.join(cls.copy, rel)), exist_ok=True)
+            shutil.copy2(os.path.join(ROOT, rel), os.path.join(cls.copy, rel))
+        os.makedirs(os.path.join(cls.copy, "build"))
+        with open(os.path.join(cls.copy, "build", "compile_commands.json"), "w") as f:
+            json.dump([{"directory": os.path.join(cls.copy, "build"),
+                        "file": os.path.join(cls.copy, s),
+                        "command": f"c++ -c {os.path.join(cls.copy, s)}"} for s in cls.sources], f)
+        # Files to plant in: none the list names, none of the home.
+        with open(os.path.join(ROOT, LIST), encoding="utf-8") as f:
+            listed = {r.split(" | ")[0].strip() for r in f if " | " in r and not r.startswith("#")}
+        home = ("os/foundation/OwnFile", "os/sqlite/OwnFilesVfs",
+                "Rudivoze/Database/persistence/FOwnFilesEnv")
+        cls.free = {
+            role: [f for f in files if f not in listed and not f.startswith(home)]
+            for role, files in (("source", [s for s in cls.sources if s.endswith(".cpp")]),
+                                ("header", cls.headers))}
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
-    @classmethod
-    def build_copy(cls):
-        root = cls.copy
-        shutil.rmtree(root, ignore_errors=True)
-        for rel in cls.kept_sources + cls.kept_headers + ["scripts/check-own-files"]:
-            os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
-            shutil.copy2(os.path.join(ROOT, rel), os.path.join(root, rel))
-        kept = set(cls.kept_sources + cls.kept_headers)
-        with open(os.path.join(ROOT, "scripts", "own-files-allowed.txt")) as f:
-            rows = [r for r in f.read().split("\n")
-                    if not r.strip() or r.startswith("#") or r.split(" | ")[0] in kept]
-        with open(os.path.join(root, "scripts", "own-files-allowed.txt"), "w") as f:
-            f.write("\n".join(rows))
-        os.makedirs(os.path.join(root, "build"))
-        with open(os.path.join(root, "build", "compile_commands.json"), "w") as f:
-            json.dump([{"directory": os.path.join(root, "build"), "file": os.path.join(root, s),
-                        "command": f"c++ -c {os.path.join(root, s)}"} for s in cls.kept_sources],
-                      f)
-
     def setUp(self):
-        self.changed = []
+        self.changed = {}
 
     def tearDown(self):
-        # Last change first: a file changed twice gets its first text back.
-        for rel, text in reversed(self.changed):
-            with open(os.path.join(self.copy, rel), "w", encoding="utf-8") as f:
+        for rel, text in self.changed.items():
+            with open(os.path.join(self.copy, rel), "w", encoding="utf-8",
+                      errors="surrogateescape") as f:
                 f.write(text)
 
-    def append(self, rel, text):
-        """Appends `text` to the copy's `rel`; answers the line it starts at."""
-        path = os.path.join(self.copy, rel)
-        with open(path, encoding="utf-8", errors="surrogateescape") as f:
-            before = f.read()
-        self.changed.append((rel, before))
-        body = before if before.endswith("\n") or not before else before + "\n"
-        with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
-            f.write(body + text + "\n")
-        return body.count("\n") + 1
+    def read(self, rel):
+        with open(os.path.join(self.copy, rel), encoding="utf-8", errors="surrogateescape") as f:
+            text = f.read()
+        self.changed.setdefault(rel, text)
+        return text
 
-    def places(self):
-        """A few product files to plant in: sources of several top folders
-        and a header."""
-        by_top = {}
-        for s in self.kept_sources:
-            by_top.setdefault(s.split(os.sep)[0], s)
-        picked = sorted(by_top.values())[:2]
-        picked.append(self.kept_headers[len(self.kept_headers) // 2])
-        return picked
+    def write(self, rel, text):
+        with open(os.path.join(self.copy, rel), "w", encoding="utf-8",
+                  errors="surrogateescape") as f:
+            f.write(text)
 
-    def test_the_unchanged_copy_passes(self):
-        self.assertGreater(len(self.kept_sources), len(self.sources) // 2)
-        rc, out = run_check(self.copy)
-        self.assertEqual(rc, 0, out)
-        self.assertIn("no file reached by its path", out)
+    def plant(self, rel, text):
+        """Plants `text` in the copy's `rel`: at its end, or after the first
+        line holding ANCHOR for "@after ANCHOR\\n...". Answers the lines of
+        `text` that end with MARK."""
+        before = self.read(rel)
+        lines = before.split("\n")
+        if before.endswith("\n"):
+            lines.pop()
+        body = text.split("\n")
+        if body[0].startswith("@after "):
+            anchor = body.pop(0)[len("@after "):]
+            at = next(k for k, l in enumerate(lines) if anchor in l) + 1
+        else:
+            at = len(lines)
+        lines[at:at] = body
+        self.write(rel, "\n".join(lines) + "\n")
+        return [at + 1 + k for k, l in enumerate(body) if l.rstrip().endswith(MARK)]
 
-    def test_each_planted_call_fails_naming_its_file_and_line(self):
-        # Every plant in every place at once: one run must name each of them
-        # at its own file and line, and nothing else.
-        expected = set()
-        for rel in self.places():
-            for what, plant in PLANTS.items():
-                line = self.append(rel, plant) + CALL_LINE[what]
-                expected.add((rel, str(line)))
+    def test_the_unchanged_tree_and_its_copy_pass(self):
+        for root, build in ((ROOT, BUILD), (self.copy, None)):
+            rc, out = run_check(root, build)
+            self.assertEqual(rc, 0, out)
+            self.assertIn("no file reached by its path", out)
+
+    def test_each_planted_form_is_named_with_its_file_and_line(self):
+        # Every case at once, each part in a file of its own: one run must
+        # name each marked call at its own file and line, and nothing else.
+        free = {role: iter(files) for role, files in self.free.items()}
+        expected = {}
+        for name, parts in CASES:
+            for where, text in parts:
+                rel = next(free[where]) if where in free else where
+                for line in self.plant(rel, text):
+                    expected[(rel, str(line))] = name
         rc, out = run_check(self.copy)
         self.assertEqual(rc, 1, out)
-        self.assertEqual(named(out), expected, out)
+        found = named(out)
+        missed = sorted(f"{name} ({rel}:{line})" for (rel, line), name in expected.items()
+                        if (rel, line) not in found)
+        self.assertEqual(missed, [], out)
+        self.assertEqual(found - set(expected), set(), out)
         self.assertIn("os/foundation/OwnFile.h", out)
-        self.assertIn("scripts/own-files-allowed.txt", out)
+        self.assertIn(LIST, out)
 
-    def test_a_member_call_a_comment_and_a_string_pass(self):
-        for rel in self.places():
-            self.append(rel, BENIGN)
+    def test_forms_not_by_path_pass(self):
+        for role in ("source", "header"):
+            self.plant(self.free[role][-1], NOT_BY_PATH)
         rc, out = run_check(self.copy)
         self.assertEqual(rc, 0, out)
 
     def test_an_entry_that_allows_nothing_fails(self):
-        rel = self.places()[0]
-        list_rel = "scripts/own-files-allowed.txt"
-        line = self.append(list_rel, f"{rel} | ::open\\(\"/nowhere\" | a file nobody opens")
+        rel = self.free["source"][0]
+        text = self.read(LIST)
+        self.write(LIST, text + f"{rel} | plantedNowhere | ::open\\(\"/nowhere\" | a file nobody opens\n")
+        line = text.count("\n") + 1
         rc, out = run_check(self.copy)
         self.assertEqual(rc, 1, out)
-        self.assertIn(f"{list_rel}:{line}: the entry for {rel}", out)
+        self.assertIn(f"{LIST}:{line}: the entry for {rel}", out)
         self.assertIn("stale", out)
+
+    def test_an_entry_for_a_whole_kind_is_refused(self):
+        text = self.read(LIST)
+        for entry in ("os/ui/UIImage.cpp | fileExists | * | every call there",
+                      "os/ui/UIImage.cpp | * | std::ifstream | every stream there",
+                      "os/ui/UIImage.cpp | fileExists | .*ifstream | every stream there",
+                      "os/ui/UIImage.cpp | std::ifstream | an entry without its function"):
+            with self.subTest(entry=entry):
+                self.write(LIST, text + entry + "\n")
+                rc, out = run_check(self.copy)
+                self.assertEqual(rc, 2, out)
+                self.assertIn(f"{LIST}:{text.count(chr(10)) + 1}: ", out)
 
 
 if __name__ == "__main__":
