@@ -113,7 +113,8 @@ void UserDefaultManager::stageRemoval(os::UserDefaults::Batch& batch,
                                       const std::vector<std::string>& names) {
   std::set<std::string> unique(names.begin(), names.end());
   for (const auto& n : unique) {
-    for (int i = 0; i < kActionSlots; ++i) batch.removeObjectForKey(n + "action" + std::to_string(i));
+    for (int i = 0; i < kActionSlots; ++i)
+      batch.removeObjectForKey(n + "action" + std::to_string(i));
     for (const char* suffix : kSuffixes) batch.removeObjectForKey(n + suffix);
   }
   for (const char* key : {kAlarmNamesKey, kPasswordMarkerKey, kNotificationKey}) {

@@ -40,7 +40,9 @@ struct UserDefaults::Store {
   Dictionary registered;
   bool failing = false;          // the last change could not be written, and that was said
   bool readFailureSaid = false;  // the file could not be read, and that was said
-  bool notOursSaid = false;  // what stands at the file's name could not be moved aside, and that was said
+  // What stands at the file's name could not be moved aside, and that was
+  // said.
+  bool notOursSaid = false;
 
   // A change of the whole domain, made to a copy of what the file holds.
   using Change = std::function<void(Dictionary&)>;
@@ -76,8 +78,8 @@ struct UserDefaults::Store {
       if (error) *error = claimError;
       return false;
     }
-    const Leftovers leftovers = folder->takeAwayLeftovers(
-        [this](const std::string& name) { return name == fileName; });
+    const Leftovers leftovers =
+        folder->takeAwayLeftovers([this](const std::string& name) { return name == fileName; });
     if (!leftovers.empty()) {
       std::fprintf(stderr, "UserDefaults: %s\n", leftovers.line(folderPath).c_str());
     }

@@ -88,7 +88,6 @@ class UserDefaults {
   // kept, and the domain reads as its file holds it.
   bool apply(const Batch& batch);
 
-
   Value objectForKey(std::string_view key) const;
   void setObject(const Value& value, const std::string& key);
   void removeObjectForKey(const std::string& key);

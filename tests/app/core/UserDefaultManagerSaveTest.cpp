@@ -6,8 +6,8 @@
 // The kills hit a real child: this process forked, running the save code
 // against the test's container in a loop, killed with SIGKILL at a moment
 // picked at random over its first saves (a timer of its own sends it), or
-// inside the write window itself (the own-file layer's kill seam). After each kill the container is read as
-// the next start reads it: every store dropped, the folder claimed anew.
+// inside the write window itself (the own-file layer's kill seam). After each kill the container is
+// read as the next start reads it: every store dropped, the folder claimed anew.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,9 +41,7 @@ class UserDefaultManagerSaveTest : public testing::CoreTest {
  protected:
   UserDefaultManager m;
 
-  static std::string fileName() {
-    return os::UserDefaults::standard()->domainName() + ".plist";
-  }
+  static std::string fileName() { return os::UserDefaults::standard()->domainName() + ".plist"; }
 };
 
 // Each inotify event of `fd` read now (the kernel queues them as the calls
@@ -67,7 +65,7 @@ std::vector<std::pair<uint32_t, std::string>> drainEvents(int fd) {
 // temporary made, one rename into place; the same for a save that replaces
 // six stored alarms by six others, and for removing them all.
 TEST_F(UserDefaultManagerSaveTest, SavingSixAlarmsWritesThePreferencesFileOnce) {
-  auto six = [this](int round) {
+  auto six = [](int round) {
     std::vector<Alarm> list;
     for (int i = 0; i < 6; ++i) {
       list.push_back(makeAlarm("Alarm " + std::to_string(round) + "-" + std::to_string(i),
@@ -227,9 +225,9 @@ struct Reports {
 // was refused, x: no kill could be set), the step, and the time since
 // `start` in ns.
 void report(int fd, char what, int k, std::chrono::steady_clock::time_point start) {
-  const std::string line =
-      std::string(1, what) + " " + std::to_string(k) + " " +
-      std::to_string((std::chrono::steady_clock::now() - start).count()) + "\n";
+  const std::string line = std::string(1, what) + " " + std::to_string(k) + " " +
+                           std::to_string((std::chrono::steady_clock::now() - start).count()) +
+                           "\n";
   (void)!::write(fd, line.data(), line.size());
 }
 
@@ -243,7 +241,9 @@ std::string readUntil(int fd, const std::function<bool(const std::string&)>& eno
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     if (::poll(&p, 1, int(std::min<int64_t>(left.count(), 1000))) <= 0) continue;
     char buf[4096];
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -324,7 +324,8 @@ TEST_F(UserDefaultManagerSaveTest, KillsDuringSavesLeaveEachStoreBeforeOrAfterTh
     // The pipe ends when the child does; the cap keeps a child that never
     // reached its window from holding the test.
     bool ended = false;
-    said += readUntil(out[0], [](const std::string&) { return false; }, 60, &ended);
+    said += readUntil(
+        out[0], [](const std::string&) { return false; }, 60, &ended);
     ::close(out[0]);
     if (!ended) ::kill(child, SIGKILL);
     int status = 0;
@@ -357,10 +358,10 @@ TEST_F(UserDefaultManagerSaveTest, KillsDuringSavesLeaveEachStoreBeforeOrAfterTh
     for (const std::string& line : lines) {
       if (line.rfind("UserDefaults:", 0) != 0) continue;
       ++landedInWrites;
-      EXPECT_EQ(line.rfind("UserDefaults: took away 1 file a stopped write or removal left in " +
-                               prefs,
-                           0),
-                0u)
+      EXPECT_EQ(
+          line.rfind("UserDefaults: took away 1 file a stopped write or removal left in " + prefs,
+                     0),
+          0u)
           << line;
     }
     const std::string wasBefore = before == state ? stateWas : expectedAfter(before);
@@ -408,4 +409,3 @@ TEST_F(UserDefaultManagerSaveTest, KillsDuringSavesLeaveEachStoreBeforeOrAfterTh
 
 }  // namespace
 }  // namespace app
-

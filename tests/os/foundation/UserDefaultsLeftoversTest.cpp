@@ -98,14 +98,15 @@ TEST_F(UserDefaultsLeftoversTest, TheClaimTakesAwayItsOwnAndNamesTheRestInOneLin
 
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
   const std::string& line = lines[0];
-  EXPECT_EQ(line.rfind("UserDefaults: took away 2 files a stopped write or removal left in " +
-                           prefs_ + ";",
-                       0),
-            0u)
+  EXPECT_EQ(
+      line.rfind(
+          "UserDefaults: took away 2 files a stopped write or removal left in " + prefs_ + ";", 0),
+      0u)
       << line;
   for (const std::string& named :
        {p + kFile + ".tmp.lnk001 is a symbolic link, not a file of the app's own: left as it is",
-        p + kFile + ".tmp.hrd001 is a file with 2 links, not a file of the app's own: left as it is",
+        p + kFile +
+            ".tmp.hrd001 is a file with 2 links, not a file of the app's own: left as it is",
         p + kFile + ".removing.fifo0001 is a FIFO, not a file of the app's own: left as it is"}) {
     EXPECT_NE(line.find(named), std::string::npos) << named << "\n" << line;
   }
@@ -164,8 +165,8 @@ TEST_F(UserDefaultsLeftoversTest, KillsInEachWindowLeaveNothingPastTheNextStart)
         // A start's taking away of the kill before's hidden name is a
         // checked removal too, of a name holding the file's: the domain's
         // own removal is the one after it.
-        const std::string at = std::string(window.seam) + ":" + kFile +
-                               (window.removing && i > 0 ? ":2" : "");
+        const std::string at =
+            std::string(window.seam) + ":" + kFile + (window.removing && i > 0 ? ":2" : "");
         ::setenv("MORVI_TEST_KILL_AT", at.c_str(), 1);
         UserDefaults::resetAll();  // a start of its own
         auto defaults = UserDefaults::standard();

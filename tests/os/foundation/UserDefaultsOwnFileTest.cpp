@@ -343,9 +343,9 @@ TEST(UserDefaultsOwnFileFolderTest, APreferencesFolderSwappedForALinkIsNeverWrit
       EXPECT_TRUE(suite.dictionaryRepresentation().empty());
     } else {
       EXPECT_EQ((std::vector<std::string>{"com.example.suite.plist"}), namesIn(away));
-      auto judged = testing::runPython(
-          "import plistlib, sys\nprint(plistlib.load(open(sys.argv[1], 'rb')))",
-          {away + "/com.example.suite.plist"});
+      auto judged =
+          testing::runPython("import plistlib, sys\nprint(plistlib.load(open(sys.argv[1], 'rb')))",
+                             {away + "/com.example.suite.plist"});
       EXPECT_EQ("{'who': 'second'}\n", judged.out);
     }
 
