@@ -13,7 +13,6 @@
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/Error.h"
-#include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
 #include "os/foundation/ProcessInfo.h"
 #include "os/foundation/PropertyList.h"

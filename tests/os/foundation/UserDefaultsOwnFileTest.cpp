@@ -8,6 +8,7 @@
 // access time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -368,6 +369,53 @@ TEST(UserDefaultsOwnFileFolderTest, APreferencesFolderSwappedForALinkIsNeverWrit
       if (line.find(prefs + " was a symbolic link") != std::string::npos) naming.push_back(line);
     EXPECT_EQ(1u, naming.size()) << ::testing::PrintToString(lines);
   }
+}
+
+// The preferences folder exchanged with an outside copy while the app runs
+// (the two folders trade names at once): the domain's next change and read
+// stay in the folder it holds, wherever that now is, and the outside copy,
+// now at the folder's path, is neither read nor changed.
+TEST(UserDefaultsOwnFileFolderTest,
+     APreferencesFolderExchangedWithAnOutsideCopyIsNotWrittenThrough) {
+  morvi_test::ScopedTempDir dir("userdefaults-own-exchange");
+  const std::string root = dir.path().string() + "/container";
+  Container::setRoot(root);
+  Bundle::setMainBundlePath(root);
+  Bundle::mainBundle()->setInfoDictionaryValue("CFBundleIdentifier", "com.example.morvi");
+  UserDefaults::resetAll();
+  const std::string prefs = root + "/Library/Preferences";
+  UserDefaults suite("com.example.suite");
+  suite.setObject(Value("first"), "who");
+
+  const std::string outside = dir.path().string() + "/outside";
+  fs::create_directories(outside);
+  ASSERT_TRUE(PropertyList::writeFile(Value(Dictionary{{"who", Value("OUTSIDE-NEEDLE")}}),
+                                      outside + "/com.example.suite.plist",
+                                      PropertyListFormat::XML));
+  const std::string outsideBytes = slurp(outside + "/com.example.suite.plist");
+  ASSERT_EQ(0, ::renameat2(AT_FDCWD, prefs.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE))
+      << std::strerror(errno);
+
+  std::vector<std::string> lines;
+  {
+    morvi_test::StderrCapture capture(dir.path().string() + "/stderr");
+    suite.setObject(Value("second"), "who");
+    EXPECT_TRUE(suite.synchronize());
+    EXPECT_EQ(suite.stringForKey("who"), "second");
+    lines = capture.lines();
+  }
+  EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+  // The outside copy, now at the folder's path: as it was.
+  EXPECT_EQ(outsideBytes, slurp(prefs + "/com.example.suite.plist"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(prefs))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ((std::vector<std::string>{"com.example.suite.plist"}), names);
+  // The domain's own folder, now at the outside path, holds the change.
+  auto judged =
+      testing::runPython("import plistlib, sys\nprint(plistlib.load(open(sys.argv[1], 'rb')))",
+                         {outside + "/com.example.suite.plist"});
+  EXPECT_EQ("{'who': 'second'}\n", judged.out);
 }
 
 }  // namespace
