@@ -84,6 +84,24 @@ class FolderEvents {
   bool watching() const { return why_.empty(); }
   const std::string& why() const { return why_; }
 
+  // Events as lines to read: each kind once, in the order first seen, with
+  // how often it came; at most `lines` of them.
+  static std::string summary(const std::vector<std::string>& events, size_t lines = 60) {
+    std::vector<std::string> order;
+    std::map<std::string, int> counts;
+    for (const std::string& event : events) {
+      if (counts[event]++ == 0) order.push_back(event);
+    }
+    std::string text;
+    for (size_t i = 0; i < order.size() && i < lines; ++i) {
+      text += "  " + order[i];
+      if (counts[order[i]] > 1) text += " (" + std::to_string(counts[order[i]]) + " times)";
+      text += "\n";
+    }
+    if (order.size() > lines) text += "  and " + std::to_string(order.size() - lines) + " more\n";
+    return text;
+  }
+
   // Ends the watch; every event seen, in order.
   std::vector<std::string> stop() {
     if (thread_.joinable()) {

@@ -140,4 +140,21 @@ inline bool tracedThroughout(pid_t pid) {
   return threads > 0;
 }
 
+// A headless script that saves an alarm NAME with its timers, sensitivity,
+// actions and PIN (three digits), then opens the about screen.
+inline std::string savingAlarmScript(const std::string& name, int first, int second, int third) {
+  return "wait 1\nexpect title \"My Alarms\"\ntap add\nexpect title Alarm\n"
+         "type nameTextField " +
+         name +
+         "\ntap timersView\nexpect title Timers\nslide armSlider 2\nslide disarmSlider 3\n"
+         "tap okButton\nexpect title Alarm\ntap movementView\nexpect title Movement\n"
+         "slide customSlider 2\ntap okButton\ntap actionView\nexpect title Actions\n"
+         "tap selectionButton#1\ntap okButton\nexpect title Alarm\n"
+         "pick picker1 " +
+         std::to_string(first) + "\npick picker2 " + std::to_string(second) +
+         "\npick picker3 " + std::to_string(third) +
+         "\ntap okButton\nexpect title \"My Alarms\"\ntap info\nexpect title About\n"
+         "pause 2\n";
+}
+
 }  // namespace morvi_test

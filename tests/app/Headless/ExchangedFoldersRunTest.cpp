@@ -32,23 +32,6 @@ constexpr double kRunCap = 120;
 // Exchanges made during the run at least.
 constexpr int kMoments = 100;
 
-// Saves an alarm with its timers, sensitivity, actions and PIN, and opens
-// the about screen; NAME and the digits differ from run to run.
-std::string savingScript(const std::string& name, int first, int second, int third) {
-  return "wait 1\nexpect title \"My Alarms\"\ntap add\nexpect title Alarm\n"
-         "type nameTextField " +
-         name +
-         "\ntap timersView\nexpect title Timers\nslide armSlider 2\nslide disarmSlider 5\n"
-         "tap okButton\nexpect title Alarm\ntap movementView\nexpect title Movement\n"
-         "slide customSlider 2\ntap okButton\ntap actionView\nexpect title Actions\n"
-         "tap selectionButton#1\ntap okButton\nexpect title Alarm\n"
-         "pick picker1 " +
-         std::to_string(first) + "\npick picker2 " + std::to_string(second) +
-         "\npick picker3 " + std::to_string(third) +
-         "\ntap okButton\nexpect title \"My Alarms\"\ntap info\nexpect title About\n"
-         "pause 2\n";
-}
-
 class ExchangedFoldersRunTest : public ::testing::TestWithParam<const char*> {
  protected:
   morvi_test::EndedProgram run(const std::string& script) {
@@ -71,7 +54,7 @@ TEST_P(ExchangedFoldersRunTest, TheCopyOutsideStaysAsItWas) {
   const fs::path folder = data_ / GetParam();
   // A first run saves what the folder keeps.
   {
-    const auto first = run(savingScript("Bike", 4, 2, 7));
+    const auto first = run(morvi_test::savingAlarmScript("Bike", 4, 2, 7));
     ASSERT_TRUE(first.ended) << "held past its usual time:\n" << first.output;
     ASSERT_EQ(first.exitCode, 0) << first.output;
   }
@@ -92,7 +75,7 @@ TEST_P(ExchangedFoldersRunTest, TheCopyOutsideStaysAsItWas) {
 
   const uint32_t seed = std::random_device{}();
   morvi_test::RandomExchanges exchanges(folder, copy, seed);
-  const auto second = run(savingScript("Car", 1, 5, 9));
+  const auto second = run(morvi_test::savingAlarmScript("Car", 1, 5, 9));
   exchanges.stop();
   const std::vector<std::string> seen = events.stop();
   ASSERT_TRUE(second.ended) << "held past its usual time:\n" << second.output;
@@ -102,9 +85,7 @@ TEST_P(ExchangedFoldersRunTest, TheCopyOutsideStaysAsItWas) {
   EXPECT_GE(exchanges.placed(), kMoments) << seedText;
   EXPECT_TRUE(exchanges.problems().empty())
       << seedText << ": " << ::testing::PrintToString(exchanges.problems());
-  std::string said;
-  for (const std::string& event : seen) said += "  " + event + "\n";
-  EXPECT_TRUE(seen.empty()) << seedText << ": what was done in the copy outside:\n" << said;
+  EXPECT_TRUE(seen.empty()) << seedText << ": what was done in the copy outside:\n" << morvi_test::FolderEvents::summary(seen);
   EXPECT_EQ(morvi_test::factsChanged(facts, morvi_test::folderFacts(copy)), "") << seedText;
   EXPECT_EQ(morvi_test::factsChanged(sums, morvi_test::folderFacts(copy, true)), "") << seedText;
 }

@@ -92,9 +92,7 @@ TEST_P(LinkedFoldersRunTest, NothingOutsideIsTouchedAndEachLinkIsNamedOnce) {
   // copy of what it keeps in this one, and a file of its own.
   {
     const auto run = morvi_test::finishProgram(
-        start("wait 1\nexpect title \"My Alarms\"\ntap add\nexpect title Alarm\n"
-              "type nameTextField Bike\npick picker1 3\ntap okButton\n"
-              "expect title \"My Alarms\"\npause 1\n"),
+        start(morvi_test::savingAlarmScript("Bike", 4, 2, 7)),
         kRunCap);
     ASSERT_TRUE(run.ended) << "held past its usual time:\n" << run.output;
     ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -157,9 +155,7 @@ TEST_P(LinkedFoldersRunTest, NothingOutsideIsTouchedAndEachLinkIsNamedOnce) {
   const std::string seedText = "links at random moments, seed " + std::to_string(seed);
   EXPECT_GE(placed, kMoments) << seedText;
   EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
-  std::string said;
-  for (const std::string& event : seen) said += "  " + event + "\n";
-  EXPECT_TRUE(seen.empty()) << seedText << ": what was done in the folder outside:\n" << said;
+  EXPECT_TRUE(seen.empty()) << seedText << ": what was done in the folder outside:\n" << morvi_test::FolderEvents::summary(seen);
   EXPECT_EQ(morvi_test::factsChanged(facts, morvi_test::folderFacts(outside)), "") << seedText;
   EXPECT_EQ(crashlife_test::slurp((outside / "needle").string()), "outside needle\n");
 
@@ -188,20 +184,42 @@ TEST_P(LinkedFoldersRunTest, NothingOutsideIsTouchedAndEachLinkIsNamedOnce) {
     }
   }
   std::map<std::string, int> namedAside;
+  std::vector<std::string> unmatched;
   for (const std::string& line : lines) {
+    bool named = false;
     for (const std::string& aside : movedAside) {
-      if (line.size() >= aside.size() &&
-          line.compare(line.size() - shown(aside).size(), std::string::npos, shown(aside)) == 0) {
+      const std::string end = "to " + shown(aside);
+      if (line.size() >= end.size() &&
+          line.compare(line.size() - end.size(), std::string::npos, end) == 0) {
         ++namedAside[aside];
+        named = true;
       }
     }
+    if (!named) unmatched.push_back(line);
   }
+  std::string unnamed;
   for (const std::string& aside : movedAside) {
-    EXPECT_EQ(namedAside[aside], 1) << aside << "\n" << ::testing::PrintToString(lines);
+    if (namedAside[aside] != 1) {
+      unnamed += "  " + aside + ": named in " + std::to_string(namedAside[aside]) + " lines\n";
+    }
   }
-  EXPECT_EQ(lines.size(), movedAside.size())
-      << seedText << ", " << placed << " placed, " << met << " taken away by the app:\n"
-      << ::testing::PrintToString(lines);
+  EXPECT_EQ(unnamed, "") << seedText << ", " << placed << " placed, " << met
+                         << " taken away by the app";
+  std::string other;
+  for (const std::string& line : unmatched) other += "  " + line + "\n";
+  std::string standing;
+  for (const auto& entry : fs::directory_iterator(folder.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(folder.filename().string() + ".", 0) != 0) continue;
+    standing += "  " + name + ": " +
+                (fs::is_symlink(entry.symlink_status())
+                     ? "link to " + fs::read_symlink(entry.path()).string()
+                     : fs::is_directory(entry.symlink_status()) ? "folder" : "other") +
+                "\n";
+  }
+  EXPECT_EQ(other, "") << seedText << ": lines naming a link at " << folder.string()
+                       << " that was not moved aside; beside it:\n"
+                       << standing;
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, LinkedFoldersRunTest,
