@@ -61,11 +61,11 @@ class FolderEvents {
       while (const struct dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
-        const int sub = ::openat(folders[i].first, name.c_str(),
-                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int sub =
+            ::openat(folders[i].first, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub >= 0) {
-          folders.emplace_back(sub, folders[i].second.empty() ? name
-                                                              : folders[i].second + "/" + name);
+          folders.emplace_back(sub,
+                               folders[i].second.empty() ? name : folders[i].second + "/" + name);
         }
       }
       ::closedir(dir);
@@ -136,12 +136,18 @@ class FolderEvents {
   }
   static std::string what(uint32_t mask) {
     static const std::pair<uint32_t, const char*> kNames[] = {
-        {IN_ACCESS, "read"},          {IN_MODIFY, "written"},
-        {IN_ATTRIB, "facts changed"}, {IN_CLOSE_WRITE, "closed after writing"},
-        {IN_CLOSE_NOWRITE, "closed"}, {IN_OPEN, "opened"},
-        {IN_MOVED_FROM, "moved away"}, {IN_MOVED_TO, "moved in"},
-        {IN_CREATE, "made"},          {IN_DELETE, "removed"},
-        {IN_DELETE_SELF, "itself removed"}, {IN_Q_OVERFLOW, "events lost (queue overflow)"}};
+        {IN_ACCESS, "read"},
+        {IN_MODIFY, "written"},
+        {IN_ATTRIB, "facts changed"},
+        {IN_CLOSE_WRITE, "closed after writing"},
+        {IN_CLOSE_NOWRITE, "closed"},
+        {IN_OPEN, "opened"},
+        {IN_MOVED_FROM, "moved away"},
+        {IN_MOVED_TO, "moved in"},
+        {IN_CREATE, "made"},
+        {IN_DELETE, "removed"},
+        {IN_DELETE_SELF, "itself removed"},
+        {IN_Q_OVERFLOW, "events lost (queue overflow)"}};
     std::string text;
     for (const auto& [bit, name] : kNames) {
       if (mask & bit) text += (text.empty() ? "" : ", ") + std::string(name);
@@ -181,8 +187,8 @@ class FolderEvents {
           // What is made below is watched too, so that what happens in it shows.
           if ((event->mask & IN_CREATE) && (event->mask & IN_ISDIR) && folder >= 0 &&
               event->len > 0) {
-            const int sub = ::openat(folder, event->name,
-                                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int sub =
+                ::openat(folder, event->name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) (void)watch(sub, path);
           }
         }

@@ -78,7 +78,8 @@ inline void walk(int folder, const std::string& shown, bool contents,
       // read may change it.
       if (!contents) line += ", accessed " + stamp(st.st_atim);
       if (contents) {
-        const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd =
+            ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         line += ", checksum " + (fd < 0 ? std::string("unreadable") : checksum(fd));
         if (fd >= 0) ::close(fd);
       }

@@ -65,8 +65,7 @@ inline StartedProgram startProgram(const std::vector<std::string>& argv,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   std::vector<std::string> words = argv;
@@ -126,8 +125,8 @@ inline bool programEnded(const StartedProgram& started) {
 inline bool tracedThroughout(pid_t pid) {
   std::error_code ec;
   int threads = 0;
-  for (const auto& task : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid) + "/task", ec)) {
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream status(task.path() / "status");
     std::string line;
     bool traced = false;
@@ -151,8 +150,8 @@ inline std::string savingAlarmScript(const std::string& name, int first, int sec
          "slide customSlider 2\ntap okButton\ntap actionView\nexpect title Actions\n"
          "tap selectionButton#1\ntap okButton\nexpect title Alarm\n"
          "pick picker1 " +
-         std::to_string(first) + "\npick picker2 " + std::to_string(second) +
-         "\npick picker3 " + std::to_string(third) +
+         std::to_string(first) + "\npick picker2 " + std::to_string(second) + "\npick picker3 " +
+         std::to_string(third) +
          "\ntap okButton\nexpect title \"My Alarms\"\ntap info\nexpect title About\n"
          "pause 2\n";
 }

@@ -36,7 +36,7 @@ inline bool straceAvailable() {
 // Strings are printed as hex escapes (-xx), so no byte of a path is lost or
 // misread; only the calls traced stop the program (--seccomp-bpf).
 inline std::vector<std::string> straceWords(const std::string& trace) {
-  return {kStrace, "-f", "-qq", "--seccomp-bpf", "-xx", "-e", "trace=%file,statfs,fstatfs",
+  return {kStrace, "-f",  "-qq", "--seccomp-bpf", "-xx", "-e", "trace=%file,statfs,fstatfs",
           "-o",    trace, "--"};
 }
 

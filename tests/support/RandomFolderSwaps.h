@@ -161,8 +161,7 @@ class RandomExchanges : public RandomSwapThread {
 
  private:
   bool exchange() {
-    return ::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, outside_.c_str(), RENAME_EXCHANGE) ==
-           0;
+    return ::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, outside_.c_str(), RENAME_EXCHANGE) == 0;
   }
   bool place() override { return exchange(); }
   void undo() override {

@@ -39,9 +39,9 @@ class ExchangedFoldersRunTest : public ::testing::TestWithParam<const char*> {
     const fs::path file = dir_.path() / ("script-" + n + ".morvi");
     crashlife_test::writeText(file.string(), script);
     return morvi_test::finishProgram(
-        morvi_test::startProgram({MORVI_PROGRAM, "--headless", "--script", file.string(),
-                                  "--container", data_.string()},
-                                 dir_.path(), dir_.path() / ("output-" + n)),
+        morvi_test::startProgram(
+            {MORVI_PROGRAM, "--headless", "--script", file.string(), "--container", data_.string()},
+            dir_.path(), dir_.path() / ("output-" + n)),
         kRunCap);
   }
 
@@ -85,7 +85,8 @@ TEST_P(ExchangedFoldersRunTest, TheCopyOutsideStaysAsItWas) {
   EXPECT_GE(exchanges.placed(), kMoments) << seedText;
   EXPECT_TRUE(exchanges.problems().empty())
       << seedText << ": " << ::testing::PrintToString(exchanges.problems());
-  EXPECT_TRUE(seen.empty()) << seedText << ": what was done in the copy outside:\n" << morvi_test::FolderEvents::summary(seen);
+  EXPECT_TRUE(seen.empty()) << seedText << ": what was done in the copy outside:\n"
+                            << morvi_test::FolderEvents::summary(seen);
   EXPECT_EQ(morvi_test::factsChanged(facts, morvi_test::folderFacts(copy)), "") << seedText;
   EXPECT_EQ(morvi_test::factsChanged(sums, morvi_test::folderFacts(copy, true)), "") << seedText;
 }

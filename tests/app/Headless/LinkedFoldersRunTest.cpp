@@ -54,12 +54,11 @@ class LinkedFoldersRunTest : public ::testing::TestWithParam<const char*> {
                                   " settings.dezudo.io api.dezudo.io\n");
     // Reports are collected and sent without asking, so the relaunch
     // packages and sends the crash's.
-    crashlife_test::writeText(
-        (data_ / "Library" / "Caches" / "io.dezudo.sdk.ios.data" /
-         crashlife_test::kBundleIdentifier / "settings.json")
-            .string(),
-        R"({"app":{"status":"activated","update_required":false},)"
-        R"("features":{"prompt_enabled":false,"collect_reports":true}})");
+    crashlife_test::writeText((data_ / "Library" / "Caches" / "io.dezudo.sdk.ios.data" /
+                               crashlife_test::kBundleIdentifier / "settings.json")
+                                  .string(),
+                              R"({"app":{"status":"activated","update_required":false},)"
+                              R"("features":{"prompt_enabled":false,"collect_reports":true}})");
   }
   void TearDown() override {
     server_.reset();
@@ -91,9 +90,8 @@ TEST_P(LinkedFoldersRunTest, NothingOutsideIsTouchedAndEachLinkIsNamedOnce) {
   // A first run makes the app's folders and files; the outside folder is a
   // copy of what it keeps in this one, and a file of its own.
   {
-    const auto run = morvi_test::finishProgram(
-        start(morvi_test::savingAlarmScript("Bike", 4, 2, 7)),
-        kRunCap);
+    const auto run =
+        morvi_test::finishProgram(start(morvi_test::savingAlarmScript("Bike", 4, 2, 7)), kRunCap);
     ASSERT_TRUE(run.ended) << "held past its usual time:\n" << run.output;
     ASSERT_EQ(run.exitCode, 0) << run.output;
   }
@@ -132,9 +130,7 @@ TEST_P(LinkedFoldersRunTest, NothingOutsideIsTouchedAndEachLinkIsNamedOnce) {
     const auto started = start("wait 1\nexpect title \"My Alarms\"\npng shown.png\npause 600\n");
     ASSERT_GT(started.pid, 0);
     os::dispatch::waitUntil(
-        [&] {
-          return fs::exists(dir_.path() / "shown.png") || morvi_test::programEnded(started);
-        },
+        [&] { return fs::exists(dir_.path() / "shown.png") || morvi_test::programEnded(started); },
         kRunCap);
     os::dispatch::waitUntil([] { return false; },
                             std::uniform_real_distribution<double>(0, 1)(random));
@@ -155,7 +151,8 @@ TEST_P(LinkedFoldersRunTest, NothingOutsideIsTouchedAndEachLinkIsNamedOnce) {
   const std::string seedText = "links at random moments, seed " + std::to_string(seed);
   EXPECT_GE(placed, kMoments) << seedText;
   EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
-  EXPECT_TRUE(seen.empty()) << seedText << ": what was done in the folder outside:\n" << morvi_test::FolderEvents::summary(seen);
+  EXPECT_TRUE(seen.empty()) << seedText << ": what was done in the folder outside:\n"
+                            << morvi_test::FolderEvents::summary(seen);
   EXPECT_EQ(morvi_test::factsChanged(facts, morvi_test::folderFacts(outside)), "") << seedText;
   EXPECT_EQ(crashlife_test::slurp((outside / "needle").string()), "outside needle\n");
 
@@ -214,7 +211,8 @@ TEST_P(LinkedFoldersRunTest, NothingOutsideIsTouchedAndEachLinkIsNamedOnce) {
     standing += "  " + name + ": " +
                 (fs::is_symlink(entry.symlink_status())
                      ? "link to " + fs::read_symlink(entry.path()).string()
-                     : fs::is_directory(entry.symlink_status()) ? "folder" : "other") +
+                 : fs::is_directory(entry.symlink_status()) ? "folder"
+                                                            : "other") +
                 "\n";
   }
   EXPECT_EQ(other, "") << seedText << ": lines naming a link at " << folder.string()

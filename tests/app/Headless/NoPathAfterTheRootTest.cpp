@@ -59,12 +59,11 @@ class NoPathAfterTheRootTest : public ::testing::Test {
                                   " settings.dezudo.io api.dezudo.io\n");
     // The kit settings an earlier launch downloaded: reports are collected
     // and sent without asking.
-    crashlife_test::writeText(
-        (data_ / "Library" / "Caches" / "io.dezudo.sdk.ios.data" /
-         crashlife_test::kBundleIdentifier / "settings.json")
-            .string(),
-        R"({"app":{"status":"activated","update_required":false},)"
-        R"("features":{"prompt_enabled":false,"collect_reports":true}})");
+    crashlife_test::writeText((data_ / "Library" / "Caches" / "io.dezudo.sdk.ios.data" /
+                               crashlife_test::kBundleIdentifier / "settings.json")
+                                  .string(),
+                              R"({"app":{"status":"activated","update_required":false},)"
+                              R"("features":{"prompt_enabled":false,"collect_reports":true}})");
   }
   void TearDown() override {
     server_.reset();
@@ -87,9 +86,9 @@ class NoPathAfterTheRootTest : public ::testing::Test {
     crashlife_test::writeText(file.string(), script);
     traces_.push_back((dir_.path() / ("trace-" + n)).string());
     std::vector<std::string> argv = morvi_test::straceWords(traces_.back());
-    for (const std::string& word : {std::string(MORVI_PROGRAM), std::string("--headless"),
-                                    std::string("--script"), file.string(),
-                                    std::string("--container"), data_.string()}) {
+    for (const std::string& word :
+         {std::string(MORVI_PROGRAM), std::string("--headless"), std::string("--script"),
+          file.string(), std::string("--container"), data_.string()}) {
       argv.push_back(word);
     }
     return morvi_test::startProgram(argv, dir_.path(), dir_.path() / ("output-" + n),
@@ -158,10 +157,9 @@ pause 2
         file.string(),
         "wait 1\nexpect title \"My Alarms\"\nexpect text nameLabel Bike\npng shown.png\n"
         "pause 600\n");
-    const auto app = morvi_test::startProgram({MORVI_PROGRAM, "--headless", "--script",
-                                               file.string(), "--container", data_.string()},
-                                              dir_.path(), dir_.path() / ("output-" + n),
-                                              environment());
+    const auto app = morvi_test::startProgram(
+        {MORVI_PROGRAM, "--headless", "--script", file.string(), "--container", data_.string()},
+        dir_.path(), dir_.path() / ("output-" + n), environment());
     ASSERT_GT(app.pid, 0);
     const bool shown = os::dispatch::waitUntil(
         [&] { return fs::exists(dir_.path() / "shown.png") || morvi_test::programEnded(app); },
@@ -202,8 +200,7 @@ pause 2
   }
   EXPECT_GT(uploads(), 0u) << "the crash's report never reached the service ("
                            << server_->service->requestCount() << " requests, refused: "
-                           << ::testing::PrintToString(server_->service->rejections())
-                           << "):\n"
+                           << ::testing::PrintToString(server_->service->rejections()) << "):\n"
                            << relaunched;
 
   // A session of the database cache in the same container.
@@ -216,20 +213,21 @@ pause 2
     argv.push_back(fs::read_symlink("/proc/self/exe").string());
     argv.push_back("--gtest_filter=NoPathAfterTheRootChild.ACacheSession");
     std::vector<std::string> env = environment();
-    env.push_back(
-        morvi_test::childSetting(kCacheChildVariable, data_.string(), db, db.host()));
+    for (const std::string& setting :
+         morvi_test::childSetting(kCacheChildVariable, data_.string(), db, db.host())) {
+      env.push_back(setting);
+    }
     const auto run = morvi_test::finishProgram(
-        morvi_test::startProgram(argv, dir_.path(), dir_.path() / ("output-" + n), env),
-        kRunCap);
+        morvi_test::startProgram(argv, dir_.path(), dir_.path() / ("output-" + n), env), kRunCap);
     ASSERT_TRUE(run.ended) << "held past its usual time:\n" << run.output;
     ASSERT_NE(run.output.find("@closed\n"), std::string::npos) << run.output;
   }
 
   const auto judged =
       morvi_test::judgePathsInside(data_.string(), dir_.path().string(), kRootsOpening, traces_);
-  EXPECT_EQ(judged.exitCode(), 0)
-      << "calls that name a path inside the container (" << data_.string() << "):\n"
-      << judged.output;
+  EXPECT_EQ(judged.exitCode(), 0) << "calls that name a path inside the container ("
+                                  << data_.string() << "):\n"
+                                  << judged.output;
 }
 
 // The cache session of the case above, in a child process started under
@@ -244,11 +242,13 @@ TEST(NoPathAfterTheRootChild, ACacheSession) {
   auto acknowledged = std::make_shared<std::atomic<int>>(0);
   constexpr int kWrites = 5;
   for (int i = 0; i < kWrites; ++i) {
-    database->reference().child("whole").child("n" + std::to_string(i)).setValue(
-        os::Value(static_cast<int64_t>(i)),
-        [acknowledged](const os::ErrorPtr& error, const FIRDatabaseReference&) {
-          if (!error) acknowledged->fetch_add(1);
-        });
+    database->reference()
+        .child("whole")
+        .child("n" + std::to_string(i))
+        .setValue(os::Value(static_cast<int64_t>(i)),
+                  [acknowledged](const os::ErrorPtr& error, const FIRDatabaseReference&) {
+                    if (!error) acknowledged->fetch_add(1);
+                  });
   }
   auto seen = std::make_shared<morvi_test::SeenValues>();
   database->reference().child("whole").observeEventType(
