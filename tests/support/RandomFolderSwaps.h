@@ -134,7 +134,12 @@ class RandomLinkSwaps : public RandomSwapThread {
       return;
     }
     if (::unlink(folder_.c_str()) != 0) {
-      problem("removing the link " + folder_.string());
+      // Taken away by the program between the look and the removal.
+      if (errno == ENOENT) {
+        met_.fetch_add(1);
+      } else {
+        problem("removing the link " + folder_.string());
+      }
       return;
     }
     // Where the program made its folder again meanwhile, its own stays.

@@ -174,7 +174,7 @@ TEST_P(LinkedFoldersRunTest, NothingOutsideIsTouchedAndEachLinkIsNamedOnce) {
       if (end == std::string::npos) end = output.size();
       const std::string line = output.substr(at, end - at);
       if (line.find(shown(folder.string()) + " ") != std::string::npos &&
-          line.find("link") != std::string::npos) {
+          line.find("symbolic link") != std::string::npos) {
         lines.push_back(line);
       }
       at = end + 1;
