@@ -510,6 +510,20 @@ int walkFolders(const std::string& givenRoot, const std::string& path, const Mov
         kind = kindOfEntry(again);
         if (kind.empty()) kind = "a file";
         movedTo = moveAsideAt(dir, part, at, &moveError);
+        // What was moved may not be what was looked at: another process can
+        // put an entry (the app's own folder back) in its place in between.
+        // That is put back and looked at again; where it cannot be, the line
+        // says what was moved.
+        struct stat moved;
+        const std::string movedName = movedTo ? part + movedTo->substr(at.size()) : "";
+        if (movedTo && ::fstatat(dir, movedName.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (moved.st_dev != again.st_dev || moved.st_ino != again.st_ino)) {
+          if (::renameat2(dir, movedName.c_str(), dir, part.c_str(), RENAME_NOREPLACE) == 0) {
+            continue;
+          }
+          kind = kindOfEntry(moved);
+          if (kind.empty()) kind = "a file";
+        }
       }
       if (!movedTo) {
         const int moveErr = posixCode(moveError);
