@@ -137,7 +137,6 @@ void ANSDurudirController::registerForApplicationLifecycleEvents() {
 void ANSDurudirController::startBlock(const std::optional<std::string>& betaToken) {
   rootEventDirectory_ = eventDirectoryForRootDirectory(rootDirectory_);
   makeOwnFolders();
-  eventDirectory_ = os::HeldFolder::open(rootEventDirectory_);
   currentLogURL_ = generateNewLogPath();
   settings_ = std::make_shared<ANSSettings>();
   metadata_ = std::make_shared<ANSMetadata>(Dezudo::sharedSDK(), betaToken);
@@ -156,39 +155,58 @@ void ANSDurudirController::startBlock(const std::optional<std::string>& betaToke
 }
 
 void ANSDurudirController::makeOwnFolders() {
-  // The container's caches folder is the system's; every step below it is
-  // the kit's own, entered without following a link. A root given from
-  // outside (tests) is the caller's.
-  const std::string caches = os::Container::caches();
-  const std::string root =
-      rootDirectory_.compare(0, caches.size() + 1, caches + "/") == 0 ? caches : rootDirectory_;
-  for (int attempt = 0;; ++attempt) {
-    os::ErrorPtr error;
-    if (os::OwnFolder::make(root, rootEventDirectory_, &error)) return;
-    const std::string kind = os::fileKind(error);
-    const std::string step = error ? error->userInfo.count(os::kFilePathErrorKey)
-                                         ? error->userInfo.at(os::kFilePathErrorKey).asString("")
-                                         : std::string()
-                                   : std::string();
-    if (kind.empty() || step.empty() || attempt >= 3) {
-      ANSFileUtils::logFileFailure("Unable to make the events folder", rootEventDirectory_, error);
-      return;
-    }
-    // The kit makes its folders here: what stands in their place goes aside.
-    auto aside = os::moveAside(step, &error);
-    if (!aside) {
-      ANSFileUtils::logFileFailure("Unable to move aside " + kind, step, error);
-      return;
-    }
-    ANSLogger::systemLog("[Durudir] " + step + " is " + kind +
-                         ", not a folder of the app's own: moved aside to " + *aside);
+  // Every step below the container's root is the kit's own or the
+  // system's, entered from its parent without following a link (the caches
+  // folder too: a link there is moved aside like any other, and nothing
+  // outside is made or written). A root given outside the container (tests)
+  // is entered from the folder that holds it.
+  auto said = [](const std::string& entry, const std::string& kind, const std::string& movedTo) {
+    ANSLogger::systemLog("[Durudir] " +
+                         os::movedAsideLine(entry, kind, movedTo, "a folder of the app's own"));
+  };
+  os::ErrorPtr error;
+  rootFolder_ = os::HeldFolder::make(rootDirectory_, said, &error);
+  if (!rootFolder_) {
+    ANSFileUtils::logFileFailure("Unable to make the events folder", rootEventDirectory_, error);
+    return;
   }
+  // The events folder is the kit's to make in its root: what stands in its
+  // place goes aside.
+  const std::string events = ANSFileUtils::lastPathComponent(rootEventDirectory_);
+  for (int attempt = 0; !eventDirectory_ && attempt < 3; ++attempt) {
+    eventDirectory_ = rootFolder_->makeFolder(events, &error);
+    if (eventDirectory_) break;
+    const std::string kind = os::fileKind(error);
+    if (kind.empty()) break;
+    auto aside = rootFolder_->moveAside(events, &error);
+    if (!aside) {
+      ANSFileUtils::logFileFailure("Unable to move aside " + kind, rootEventDirectory_, error);
+      return;
+    }
+    said(rootEventDirectory_, kind, *aside);
+  }
+  if (!eventDirectory_) {
+    ANSFileUtils::logFileFailure("Unable to make the events folder", rootEventDirectory_, error);
+    return;
+  }
+  // What a killed write or removal left goes at the claim, before anything
+  // here is read: in the root only what the crash metadata's writes left
+  // (the root is the caller's choice and may hold others' files); in the
+  // events folder, every file of which is the kit's, all of it.
+  const std::string metadata =
+      ANSFileUtils::lastPathComponent(crashMetadataPathForRootDirectory(rootDirectory_));
+  const os::Leftovers inRoot =
+      rootFolder_->takeAwayLeftovers([&](const std::string& name) { return name == metadata; });
+  if (!inRoot.empty()) ANSLogger::systemLog("[Durudir] " + inRoot.line(rootDirectory_));
+  const os::Leftovers inEvents = eventDirectory_->takeAwayLeftovers();
+  if (!inEvents.empty()) ANSLogger::systemLog("[Durudir] " + inEvents.line(rootEventDirectory_));
 }
 
 std::shared_ptr<ANSCrashMetadata>
 ANSDurudirController::replacePreviousExecutionMetadataWithCurrentMetadata(
     const std::shared_ptr<ANSMetadata>& metadata, const std::string& root) {
   ANSRotateCrashMetadataOperation rotate(crashMetadataPathForRootDirectory(root), metadata);
+  if (rootFolder_) rotate.setFolder(&*rootFolder_);
   rotate.main();
   return rotate.crashMetadata();
 }

@@ -137,8 +137,11 @@ class ANSDurudirController : public ANSUploaderDelegate,
 
  private:
   void start(const std::optional<std::string>& betaToken, const std::string& rootDirectory);
-  // Makes the root and events folders (each step entered without
-  // following a link); what stands in the place of one is moved aside.
+  // Makes the root and events folders (each step below the container's
+  // root entered from its parent without following a link) and holds them
+  // from here on; what stands in the place of one is moved aside and named,
+  // and what a killed write or removal left in them is taken away, said in
+  // one line.
   void makeOwnFolders();
   void startBlock(const std::optional<std::string>& betaToken);
   void registerForApplicationLifecycleEvents();
@@ -163,6 +166,8 @@ class ANSDurudirController : public ANSUploaderDelegate,
   // The events directory, held open for the writes (none when it could not
   // be opened: they reach the log through the folder its path names then).
   std::optional<os::HeldFolder> eventDirectory_;
+  // The root folder (the crash metadata's), held from the start.
+  std::optional<os::HeldFolder> rootFolder_;
   // Whether this process may use the current log as `mode` says (its link
   // not followed), looked at where the writes reach it.
   bool currentLogAllows(int mode) const;

@@ -22,7 +22,13 @@ void ANSRotateCrashMetadataOperation::main() {
   // folder swapped for a link meanwhile changes nothing of what is done.
   std::string name;
   os::ErrorPtr error;
-  auto folder = ANSFileUtils::folderOf(crashMetadataURL_, &name, &error);
+  std::optional<os::HeldFolder> opened;
+  const os::HeldFolder* folder = folder_;
+  if (folder) {
+    name = ANSFileUtils::lastPathComponent(crashMetadataURL_);
+  } else if ((opened = ANSFileUtils::folderOf(crashMetadataURL_, &name, &error))) {
+    folder = &*opened;
+  }
   if (folder) {
     // What a run killed while writing left beside the file goes first.
     removeLeftTemporaries(*folder, name);

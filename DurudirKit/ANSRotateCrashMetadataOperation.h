@@ -21,6 +21,9 @@ class ANSRotateCrashMetadataOperation : public os::dispatch::Operation {
  public:
   ANSRotateCrashMetadataOperation(std::string crashMetadataURL,
                                   std::shared_ptr<const ANSMetadataProviding> currentMetadata);
+  // The folder that holds the file, held by the caller for as long as the
+  // operation runs: reached through it rather than by the file's path.
+  void setFolder(const os::HeldFolder* folder) { folder_ = folder; }
   void main() override;
   const std::string& crashMetadataURL() const { return crashMetadataURL_; }
   const std::shared_ptr<ANSCrashMetadata>& crashMetadata() const { return crashMetadata_; }
@@ -31,6 +34,7 @@ class ANSRotateCrashMetadataOperation : public os::dispatch::Operation {
   // the file (files of our own only).
   void removeLeftTemporaries(const os::HeldFolder& folder, const std::string& name) const;
   std::string crashMetadataURL_;
+  const os::HeldFolder* folder_ = nullptr;
   std::shared_ptr<const ANSMetadataProviding> currentMetadata_;
   std::shared_ptr<ANSCrashMetadata> crashMetadata_;
   os::Dictionary currentMetadataDictionary_;

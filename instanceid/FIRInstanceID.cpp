@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "instanceid/FIRInstanceIDError.h"
+#include "instanceid/FIRInstanceIDKeyPairStore.h"
 #include "instanceid/FIRInstanceIDLogger.h"
+#include "instanceid/FIRInstanceIDStore.h"
 #include "instanceid/FIRInstanceIDUtilities.h"
 #include "os/foundation/Bundle.h"
 #include "os/foundation/FileManager.h"
@@ -171,9 +173,11 @@ FIRInstanceID::~FIRInstanceID() {
 }
 
 void FIRInstanceID::start() {
-  if (!FIRInstanceIDStore::hasSubDirectory(kFIRInstanceIDSubDirectoryName)) {
-    FIRInstanceIDStore::createSubDirectory(kFIRInstanceIDSubDirectoryName);
-  }
+  // The lists the client keeps in its folder: what a kill left of their
+  // writes and removals goes before anything reads or writes them.
+  FIRInstanceIDStore::claimSubDirectory(kFIRInstanceIDSubDirectoryName,
+                                        {std::string(kFIRInstanceIDCheckinFileName) + ".plist",
+                                         FIRInstanceIDKeyPairStore::keyStoreFileName() + ".plist"});
   setupTokenManager();
   setupKeyPairManager();
   setupNotificationListeners();

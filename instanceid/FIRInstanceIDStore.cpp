@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "instanceid/FIRInstanceIDLogger.h"
@@ -205,6 +206,41 @@ bool FIRInstanceIDStore::createSubDirectory(const std::string& name) {
   FIRInstanceIDLoggerError(13000, "Cannot create directory %s, error: %s", path.c_str(),
                            error ? error->localizedDescription().c_str() : "");
   return false;
+}
+
+bool FIRInstanceIDStore::claimSubDirectory(const std::string& name,
+                                           const std::vector<std::string>& ownNames) {
+  if (!hasSubDirectory(name) && !createSubDirectory(name)) return false;
+  const std::string path = pathForSupportSubDirectory(name);
+  os::ErrorPtr error;
+  auto folder = os::HeldFolder::open(path, &error);
+  if (!folder) {
+    FIRInstanceIDLoggerError(13000, "Cannot open directory %s, error: %s", path.c_str(),
+                             error ? error->localizedDescription().c_str() : "");
+    return false;
+  }
+  const os::Leftovers left = folder->takeAwayLeftovers([&](const std::string& entry) {
+    return std::find(ownNames.begin(), ownNames.end(), entry) != ownNames.end();
+  });
+  if (left.empty()) return true;
+  // Paths go in as they are: the logger escapes the line once.
+  std::string line;
+  if (left.takenAway > 0 || left.notOurs.empty()) {
+    line = "took away " + std::to_string(left.takenAway) +
+           (left.takenAway == 1 ? " file" : " files") + " a stopped write or removal left in " +
+           path;
+  }
+  for (const os::OwnEntry& entry : left.notOurs) {
+    if (!line.empty()) line += "; ";
+    line += folder->pathOf(entry.name) + " is " + entry.kind.text() +
+            ", not a file of the app's own: left as it is";
+  }
+  for (const std::string& failure : left.failed) {
+    if (!line.empty()) line += "; ";
+    line += "could not take away " + failure;
+  }
+  FIRInstanceIDLoggerWarning(13005, "%s", line.c_str());
+  return true;
 }
 
 bool FIRInstanceIDStore::removeSubDirectory(const std::string& name, os::ErrorPtr* error) {

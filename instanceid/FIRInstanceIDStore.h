@@ -52,6 +52,15 @@ class FIRInstanceIDStore : public std::enable_shared_from_this<FIRInstanceIDStor
   static std::string supportedDirectory();
   static std::string pathForSupportSubDirectory(const std::string& name);
   static bool createSubDirectory(const std::string& name);
+  // The claim of the subdirectory `name` at the client's start: made where
+  // absent (createSubDirectory()), then what a kill left there of the
+  // client's own writes and removals of the entries `ownNames` (an atomic
+  // write's temporary, a removal's hidden name) is taken away when it is a
+  // file of the client's own; anything else bearing such a name (a link, a
+  // FIFO, a file another name shares, a folder) is named and left as it
+  // is. Both are said in one line (I-IID013005). False when the folder
+  // cannot be made or entered.
+  static bool claimSubDirectory(const std::string& name, const std::vector<std::string>& ownNames);
   static bool removeSubDirectory(const std::string& name, os::ErrorPtr* error);
 
   const std::shared_ptr<FIRInstanceIDCheckinStore>& checkinStore() const { return checkinStore_; }

@@ -1,5 +1,6 @@
 #include "kit/CLSUserDefaults.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -98,32 +99,116 @@ bool moveDefaultsFileAside(int folder, const std::string& file, const std::strin
   return false;
 }
 
-// The stored form of `snapshot` that its next start reads back: XML while
-// it fits the read bound, else the binary form, which holds the same
-// values in fewer bytes. Empty (with `why`) when neither fits or neither
-// can be made.
-os::Data defaultsBytes(const os::Dictionary& snapshot, std::string* why) {
+// The stored form of `values` that its next start reads back: XML while it
+// fits the read bound, else the binary form, which holds most values in
+// fewer bytes (not strings with a letter outside ASCII, which it keeps in
+// two bytes a letter). Empty (with `why`) when neither fits or neither can
+// be made; `tooBig` tells the first from the second.
+os::Data defaultsBytes(const os::Dictionary& values, std::string* why, bool* tooBig = nullptr) {
+  if (tooBig) *tooBig = false;
   os::ErrorPtr error;
-  os::Data bytes =
-      os::PropertyList::write(os::Value(snapshot), os::PropertyListFormat::XML, &error);
+  os::Data bytes = os::PropertyList::write(os::Value(values), os::PropertyListFormat::XML, &error);
   if (bytes.empty()) {
     *why = defaultsReason(error);
     return {};
   }
   if (bytes.size() <= kMaxDefaultsBytes) return bytes;
   const size_t xmlSize = bytes.size();
-  bytes = os::PropertyList::write(os::Value(snapshot), os::PropertyListFormat::Binary, &error);
+  bytes = os::PropertyList::write(os::Value(values), os::PropertyListFormat::Binary, &error);
   if (bytes.empty()) {
     *why = defaultsReason(error);
     return {};
   }
   if (bytes.size() <= kMaxDefaultsBytes) return bytes;
+  if (tooBig) *tooBig = true;
   *why = "its values take " + std::to_string(xmlSize) + " bytes as XML and " +
          std::to_string(bytes.size()) + " in binary form, more than the " +
-         std::to_string(kMaxDefaultsBytes) +
-         " its next start reads; the file stays as it was and the values are kept for this run "
-         "only";
+         std::to_string(kMaxDefaultsBytes) + " its next start reads";
   return {};
+}
+
+// The keys the store never leaves out of its file (see the header).
+bool keptWhole(const std::string& key) {
+  return key == kInstallationUUIDKey || key == kDataCollectionKey;
+}
+
+// What a write of values that fit no form puts in the file instead.
+struct TrimmedDefaults {
+  os::Data bytes;
+  os::Dictionary kept;
+  std::vector<std::string> dropped;  // biggest first
+  size_t droppedBytes = 0;           // their share of the form written
+};
+
+// `values` without the fewest of their biggest that let the rest fit the
+// read bound in one form, the keys kept whole always in. Each value's
+// share of a form is measured once, alone in a dictionary; the rest is
+// then written to learn whether it fits (a share is a near measure:
+// offsets of the binary form grow with the file), and the next biggest
+// goes while it does not. Nothing when even the kept keys alone do not
+// fit.
+std::optional<TrimmedDefaults> trimmedDefaults(const os::Dictionary& values) {
+  std::optional<TrimmedDefaults> best;
+  for (const os::PropertyListFormat format :
+       {os::PropertyListFormat::XML, os::PropertyListFormat::Binary}) {
+    auto sizeOf = [&](const os::Dictionary& d) -> std::optional<size_t> {
+      const os::Data bytes = os::PropertyList::write(os::Value(d), format);
+      if (bytes.empty()) return std::nullopt;
+      return bytes.size();
+    };
+    const std::optional<size_t> whole = sizeOf(values);
+    const std::optional<size_t> empty = sizeOf(os::Dictionary{});
+    if (!whole || !empty) continue;
+    std::vector<std::pair<size_t, std::string>> shares;
+    for (const auto& [key, value] : values) {
+      if (keptWhole(key)) continue;
+      const std::optional<size_t> alone = sizeOf(os::Dictionary{{key, value}});
+      shares.emplace_back(alone ? *alone - std::min(*alone, *empty) : kMaxDefaultsBytes, key);
+    }
+    std::sort(shares.begin(), shares.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    TrimmedDefaults trimmed;
+    trimmed.kept = values;
+    size_t estimate = *whole;
+    size_t next = 0;
+    while (next < shares.size() && estimate > kMaxDefaultsBytes) {
+      estimate -= std::min(estimate, shares[next].first);
+      trimmed.kept.erase(shares[next].second);
+      trimmed.dropped.push_back(shares[next].second);
+      trimmed.droppedBytes += shares[next].first;
+      ++next;
+    }
+    for (;;) {
+      os::Data bytes = os::PropertyList::write(os::Value(trimmed.kept), format);
+      if (!bytes.empty() && bytes.size() <= kMaxDefaultsBytes) {
+        trimmed.bytes = std::move(bytes);
+        break;
+      }
+      if (bytes.empty() || next == shares.size()) break;
+      trimmed.kept.erase(shares[next].second);
+      trimmed.dropped.push_back(shares[next].second);
+      trimmed.droppedBytes += shares[next].first;
+      ++next;
+    }
+    if (trimmed.bytes.empty()) continue;
+    // The form that keeps the most values wins; XML, tried first, on a tie.
+    if (!best || trimmed.dropped.size() < best->dropped.size()) best = std::move(trimmed);
+  }
+  return best;
+}
+
+// The keys a trimmed write left out, for its line: quoted, the first few
+// by name and the count of the others.
+std::string droppedKeysText(const std::vector<std::string>& dropped) {
+  constexpr size_t kNamed = 16;
+  std::string out;
+  for (size_t i = 0; i < dropped.size() && i < kNamed; ++i) {
+    if (i > 0) out += ", ";
+    out += "\"" + dropped[i] + "\"";
+  }
+  if (dropped.size() > kNamed) out += " and " + std::to_string(dropped.size() - kNamed) + " more";
+  return out;
 }
 
 }  // namespace
@@ -157,6 +242,7 @@ CLSUserDefaults::CLSUserDefaults(const std::string& directory)
     directory_ = directory;
     file_ = os::FileManager::join(directory, kDefaultsFileName);
     persisted_ = loadDefaults().value_or(os::Dictionary{});
+    synchronized_ = persisted_;
     data_ = persisted_;
   });
 }
@@ -254,15 +340,31 @@ os::Dictionary CLSUserDefaults::persistedDataDictionary() const {
 void CLSUserDefaults::synchronize() {
   bool changed = false;
   dictionaryQueue_->sync([&] {
-    changed = !(data_ == persisted_);
+    changed = !(data_ == synchronized_);
     wroteToDisk_ = changed;
   });
   if (!changed) return;
   os::Dictionary snapshot = dictionaryRepresentation();
+  os::Dictionary kept = snapshot;
   bool written = false;
   synchronizationQueue_->sync([&] {
     std::string why;
-    const os::Data bytes = defaultsBytes(snapshot, &why);
+    bool tooBig = false;
+    os::Data bytes = defaultsBytes(snapshot, &why, &tooBig);
+    std::string dropped;
+    if (bytes.empty() && tooBig) {
+      // What the next start cannot read is no store at all: the file keeps
+      // what fits, the kit's own values first.
+      if (std::optional<TrimmedDefaults> trimmed = trimmedDefaults(snapshot)) {
+        bytes = std::move(trimmed->bytes);
+        kept = std::move(trimmed->kept);
+        dropped = "Wrote the file at path " + file_ + " without " +
+                  droppedKeysText(trimmed->dropped) + " (" + std::to_string(trimmed->droppedBytes) +
+                  " bytes): " + why + "; the keys left out are kept for this run only";
+      } else {
+        why += "; the file stays as it was and the values are kept for this run only";
+      }
+    }
     if (bytes.empty()) {
       // The same values would be refused again at each write: said once.
       if (why != unwritableSaid_) {
@@ -272,7 +374,7 @@ void CLSUserDefaults::synchronize() {
       return;
     }
     unwritableSaid_.clear();
-    const auto folder = makeDefaultsFolder(directory_);
+    const os::HeldFolder* folder = claimFolder(true);
     if (!folder) {
       userDefaultsLog("Unable to open file for writing at path " + file_ +
                       ": its folder is not the kit's own");
@@ -289,9 +391,14 @@ void CLSUserDefaults::synchronize() {
       written =
           os::writeOwnFileAtomicallyAt(folder->fd(), kDefaultsFileName, file_, text, &error, 0644);
     }
-    if (!written)
+    if (!written) {
       userDefaultsLog("Unable to open file for writing at path " + file_ + ": " +
                       defaultsReason(error));
+      return;
+    }
+    // The same keys left out at the next write are not said again.
+    if (dropped != droppedSaid_ && !dropped.empty()) userDefaultsLog(dropped);
+    droppedSaid_ = dropped;
     // The file is kept without data protection: nothing to change here,
     // where no file carries a protection class.
   });
@@ -299,11 +406,33 @@ void CLSUserDefaults::synchronize() {
     // A failed write keeps the older snapshot, so the next synchronize
     // writes again instead of taking the change for persisted.
     if (written) {
-      persisted_ = snapshot;
+      persisted_ = std::move(kept);
+      synchronized_ = std::move(snapshot);
     } else {
       wroteToDisk_ = false;
     }
   });
+}
+
+const os::HeldFolder* CLSUserDefaults::claimFolder(bool make) {
+  if (folder_) return folder_.get();
+  std::optional<os::HeldFolder> folder;
+  if (make) {
+    folder = makeDefaultsFolder(directory_);
+  } else {
+    os::ErrorPtr error;
+    folder = openDefaultsFolder(directory_, &error);
+    if (!folder) userDefaultsLog("failed to open directory with error:" + defaultsReason(error));
+  }
+  if (!folder) return nullptr;
+  // What a killed write or removal of the store's file left goes at the
+  // claim, before the file is read or written: nothing else here is the
+  // store's to take.
+  const os::Leftovers leftovers =
+      folder->takeAwayLeftovers([](const std::string& name) { return name == kDefaultsFileName; });
+  if (!leftovers.empty()) userDefaultsLog(leftovers.line(folder->path()));
+  folder_ = std::make_shared<os::HeldFolder>(std::move(*folder));
+  return folder_.get();
 }
 
 std::optional<os::Dictionary> CLSUserDefaults::loadDefaults() {
@@ -322,11 +451,8 @@ std::optional<os::Dictionary> CLSUserDefaults::loadDefaults() {
       }
       return;
     }
-    const auto folder = openDefaultsFolder(directory_, &error);
-    if (!folder) {
-      userDefaultsLog("failed to open directory with error:" + defaultsReason(error));
-      return;
-    }
+    const os::HeldFolder* folder = claimFolder(false);
+    if (!folder) return;
     // Only a file of the kit's own is read: a link, a hard-linked file, a
     // FIFO, a folder or a file bigger than the store ever writes in its
     // place is not read, but moved aside.

@@ -7,6 +7,16 @@
 //    content atomically (write beside, rename) when it differs from what was
 //    last written. A write that fails is not taken for written: the next
 //    synchronize() tries again.
+//  - The file is what the next start reads: within 1 MiB, as XML, or in
+//    the binary form when XML would pass that. When the values fit neither
+//    form, the file is written without the biggest of them, as few as make
+//    it fit, never without the installation identifier and the
+//    data-collection choice (kInstallationUUIDKey, kDataCollectionKey): one
+//    line names the keys left out, which stay in the store for this run
+//    only. A new identifier at each start would count every start as a new
+//    install and tie no report to the ones before, and a choice lost would
+//    collect what the user declined; what the other values hold is theirs
+//    to make again.
 //  - The file is read once, at creation; an unreadable file gives an empty
 //    store.
 //  - The folder and the file are the kit's own: the folder is made and
@@ -18,6 +28,11 @@
 //    and never read or removed; the store then starts empty.
 //  - objectForKeyByMigratingFromNSUserDefaults() moves a value that only the
 //    system's standard defaults hold into this store (and out of them).
+//  - The folder is held open from its claim (its first reading, or the
+//    first write where there was none) and every later read and write goes
+//    through it. At the claim, what a killed write or removal of the
+//    store's file left there is taken away, said in one line; anything else
+//    bearing such a name is named in that line and left as it is.
 //  - Every operation is thread-safe and waits for its work to finish.
 //  - standardUserDefaults() is one store per process, placed under the
 //    container root in force at its first use; tests make their own stores
@@ -31,6 +46,14 @@
 
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/Value.h"
+
+namespace os {
+class HeldFolder;
+}
+
+// The kit's own values in the store, the ones it never drops (below).
+inline constexpr const char* kInstallationUUIDKey = "com.dozedudezar.install.uuid";
+inline constexpr const char* kDataCollectionKey = "com.dozedudezar.data-collection-enabled";
 
 class CLSUserDefaults {
  public:
@@ -70,13 +93,25 @@ class CLSUserDefaults {
   os::Dictionary persistedDataDictionary() const;
 
  private:
+  // The store's folder held from its claim, made when `make` (on the file
+  // queue). Null when it is not there or cannot be.
+  const os::HeldFolder* claimFolder(bool make);
+
   std::string directory_;
   std::string file_;
+  // What the file holds (without the keys a trimmed write left out).
   os::Dictionary persisted_;
+  // The values the last write was made of, whole: synchronize() writes
+  // again only when they changed.
+  os::Dictionary synchronized_;
   os::Dictionary data_;
   bool wroteToDisk_ = false;
   // Why the values could not be written, once said (on the file queue).
   std::string unwritableSaid_;
+  // The keys a trimmed write left out, once said (on the file queue).
+  std::string droppedSaid_;
+  // The folder held from its claim (on the file queue).
+  std::shared_ptr<os::HeldFolder> folder_;
   os::dispatch::QueuePtr dictionaryQueue_;
   os::dispatch::QueuePtr synchronizationQueue_;
 };

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/CLSUserDefaults.h"
 #include "kit/FABApplicationIdentifierModel.h"
 #include "kit/FABSettingsOnboardingManager.h"
 #include "os/foundation/Value.h"
@@ -35,8 +36,6 @@
 
 inline constexpr const char* kFABExceptionName = "FABException";
 inline constexpr const char* kRUDUdoProtocol = "RUDUdo";
-inline constexpr const char* kInstallationUUIDKey = "com.dozedudezar.install.uuid";
-inline constexpr const char* kDataCollectionKey = "com.dozedudezar.data-collection-enabled";
 
 using KitStringOperation = std::string();
 using KitOperation = void();

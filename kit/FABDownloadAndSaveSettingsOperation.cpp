@@ -6,7 +6,6 @@
 #include "kit/FABFunctions.h"
 #include "kit/FABLog.h"
 #include "kit/FABSettings.h"
-#include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
 
@@ -68,24 +67,23 @@ void FABDownloadAndSaveSettingsOperation::saved(const std::string& location,
   if (!outcome) {
     // Beside the file first, then renamed over it: until the rename the old
     // settings stay whole, and a failed step leaves them in place.
-    outcome = save(location);
-    if (!outcome) {
+    std::optional<os::HeldFolder> folder;
+    outcome = save(location, &folder);
+    if (!outcome && folder) {
       // Stray files go (a temporary a killed write left among them);
       // folders stay: the folder is the kit data folder the other kits
       // keep their own data in (the event analytics kit's events and crash
       // metadata under "analytics"), which a settings download must never
       // delete. Anything not of our own is named and left as it is.
       const std::string fileName = settingsFilePath_.substr(settingsFilePath_.rfind('/') + 1);
-      if (auto folder = os::HeldFolder::open(settingsDirectoryPath_)) {
-        if (auto entries = folder->list()) {
-          for (const auto& entry : *entries) {
-            if (entry.name == fileName || entry.isFolder()) continue;
-            if (entry.isOwnFile()) {
-              folder->removeEntry(entry.name);
-            } else {
-              FABLog("Leaving " + folder->pathOf(entry.name) + " as it is: it is " + entry.kind +
-                     ", not a file of the app's own");
-            }
+      if (auto entries = folder->list()) {
+        for (const auto& entry : *entries) {
+          if (entry.name == fileName || entry.isFolder()) continue;
+          if (entry.isOwnFile()) {
+            folder->removeEntry(entry.name);
+          } else {
+            FABLog("Leaving " + folder->pathOf(entry.name) + " as it is: it is " + entry.kind +
+                   ", not a file of the app's own");
           }
         }
       }
@@ -100,7 +98,8 @@ void FABDownloadAndSaveSettingsOperation::saved(const std::string& location,
   finishWithError(outcome);
 }
 
-os::ErrorPtr FABDownloadAndSaveSettingsOperation::save(const std::string& location) const {
+os::ErrorPtr FABDownloadAndSaveSettingsOperation::save(
+    const std::string& location, std::optional<os::HeldFolder>* folder) const {
   os::ErrorPtr failure;
   auto bytes = os::readOwnFile(location, kMaxSettingsFileBytes, &failure);
   if (!bytes) {
@@ -108,13 +107,15 @@ os::ErrorPtr FABDownloadAndSaveSettingsOperation::save(const std::string& locati
            reasonOf(failure));
     return failure;
   }
-  // The container's caches folder is the system's; every step below it is
-  // the kit's own, entered without following a link.
-  const std::string caches = os::Container::caches();
-  const std::string root = settingsDirectoryPath_.compare(0, caches.size() + 1, caches + "/") == 0
-                               ? caches
-                               : settingsDirectoryPath_;
-  if (!os::OwnFolder::make(root, settingsDirectoryPath_, &failure)) {
+  // Every step below the container's root (the caches folder too) is
+  // entered from its parent without following a link, and held from here
+  // on: a link at a step is moved aside and named, and the file is put in
+  // place in the very folder made here.
+  auto said = [](const std::string& entry, const std::string& kind, const std::string& movedTo) {
+    FABLog(os::movedAsideLine(entry, kind, movedTo, "a folder of the app's own"));
+  };
+  *folder = os::HeldFolder::make(settingsDirectoryPath_, said, &failure);
+  if (!*folder) {
     const std::string step = failure->userInfo.count(os::kFilePathErrorKey)
                                  ? failure->userInfo.at(os::kFilePathErrorKey).asString("")
                                  : settingsDirectoryPath_;
@@ -122,19 +123,12 @@ os::ErrorPtr FABDownloadAndSaveSettingsOperation::save(const std::string& locati
            reasonOf(failure));
     return failure;
   }
-  // Entered again from here on as the folder just made, held open: the
-  // file is put in place in that very folder.
-  auto folder = os::HeldFolder::open(settingsDirectoryPath_, &failure);
-  if (!folder) {
-    FABLog("Unable to complete settings download: cannot open the folder " +
-           settingsDirectoryPath_ + ": " + reasonOf(failure));
-    return failure;
-  }
+  const os::HeldFolder& made = **folder;
   const std::string fileName = settingsFilePath_.substr(settingsFilePath_.rfind('/') + 1);
   // The settings file is the kit's to make here: anything else in its
   // place is moved aside, and said so.
-  if (auto kind = folder->kindOf(fileName); kind && !kind->empty()) {
-    auto aside = os::moveAsideAt(folder->fd(), fileName, settingsFilePath_, &failure);
+  if (auto kind = made.kindOf(fileName); kind && !kind->empty()) {
+    auto aside = os::moveAsideAt(made.fd(), fileName, settingsFilePath_, &failure);
     if (!aside) {
       FABLog("Unable to complete settings download: cannot move aside " + settingsFilePath_ + " (" +
              *kind + "): " + reasonOf(failure));
@@ -144,7 +138,7 @@ os::ErrorPtr FABDownloadAndSaveSettingsOperation::save(const std::string& locati
            *aside);
   }
   if (!os::writeOwnFileAtomicallyAt(
-          folder->fd(), fileName, settingsFilePath_,
+          made.fd(), fileName, settingsFilePath_,
           std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), &failure,
           0644)) {
     FABLog("Unable to complete settings download: cannot write " + settingsFilePath_ + ": " +

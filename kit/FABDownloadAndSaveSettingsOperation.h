@@ -18,10 +18,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kit/FABNetworkClient.h"
 #include "kit/FABNetworkOperation.h"
+#include "os/foundation/OwnFile.h"
 
 class FABDownloadAndSaveSettingsOperation;
 class FABDownloadAndSaveSettingsOperationDelegate {
@@ -44,8 +46,9 @@ class FABDownloadAndSaveSettingsOperation : public FABNetworkOperation {
 
  private:
   void saved(const std::string& location, const os::ErrorPtr& error);
-  // Puts the downloaded document at `location` in place; the failure, if any.
-  os::ErrorPtr save(const std::string& location) const;
+  // Puts the downloaded document at `location` in place, in `folder` (the
+  // settings folder, made and held from here on); the failure, if any.
+  os::ErrorPtr save(const std::string& location, std::optional<os::HeldFolder>* folder) const;
 
   std::weak_ptr<FABDownloadAndSaveSettingsOperationDelegate> delegate_;
   std::string settingsURL_;

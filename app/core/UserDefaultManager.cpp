@@ -68,9 +68,9 @@ std::vector<std::string> storedNames(const os::UserDefaults& d) {
   return names;
 }
 
-os::Value namesValue() {
+os::Value namesValue(const std::vector<std::string>& names) {
   os::Array a;
-  for (const auto& n : alarmNames()) a.emplace_back(n);
+  for (const auto& n : names) a.emplace_back(n);
   return os::Value(std::move(a));
 }
 
@@ -109,56 +109,30 @@ Alarm UserDefaultManager::loadAlarm(const std::string& name) {
   return a;
 }
 
-void UserDefaultManager::removeKeys(const std::vector<std::string>& names) {
-  // An earlier version kept the PIN in the clear beside these keys; it must be
-  // in the keychain before the key goes.
-  PinStore::migrateFromDefaults();
-  auto d = os::UserDefaults::standard();
+void UserDefaultManager::stageRemoval(os::UserDefaults::Batch& batch,
+                                      const std::vector<std::string>& names) {
   std::set<std::string> unique(names.begin(), names.end());
   for (const auto& n : unique) {
-    for (int i = 0; i < kActionSlots; ++i) d->removeObjectForKey(n + "action" + std::to_string(i));
-    for (const char* suffix : kSuffixes) d->removeObjectForKey(n + suffix);
+    for (int i = 0; i < kActionSlots; ++i)
+      batch.removeObjectForKey(n + "action" + std::to_string(i));
+    for (const char* suffix : kSuffixes) batch.removeObjectForKey(n + suffix);
   }
   for (const char* key : {kAlarmNamesKey, kPasswordMarkerKey, kNotificationKey}) {
-    d->removeObjectForKey(key);
-  }
-  d->synchronize();
-}
-
-void UserDefaultManager::removeAll() {
-  removeKeys(storedNames(*os::UserDefaults::standard()));
-}
-
-void UserDefaultManager::saveAlarms(const std::vector<Alarm>& alarms) {
-  auto d = os::UserDefaults::standard();
-  std::vector<std::string> names = storedNames(*d);
-  for (const auto& a : alarms) {
-    if (a.name) names.push_back(*a.name);
-  }
-  removeKeys(names);
-  loadNames();
-  d->setObject(namesValue(), kAlarmNamesKey);
-  savePassword();
-  for (const auto& a : alarms) {
-    if (!a.name) continue;
-    alarmNames().push_back(*a.name);
-    d->setObject(namesValue(), kAlarmNamesKey);
-    saveAlarm(a);
+    batch.removeObjectForKey(key);
   }
 }
 
-void UserDefaultManager::saveAlarm(const Alarm& alarm) {
+void UserDefaultManager::stageAlarm(os::UserDefaults::Batch& batch, const Alarm& alarm) {
   if (!alarm.name || !alarm.actions) return;
-  auto d = os::UserDefaults::standard();
   const std::string& n = *alarm.name;
   for (size_t i = 0; i < alarm.actions->size(); ++i) {
-    d->setObject(os::Value(rawValue((*alarm.actions)[i])), n + "action" + std::to_string(i));
+    batch.setObject(os::Value(rawValue((*alarm.actions)[i])), n + "action" + std::to_string(i));
   }
   auto put = [&](const char* suffix, std::optional<os::Value> v) {
     if (v) {
-      d->setObject(*v, n + suffix);
+      batch.setObject(*v, n + suffix);
     } else {
-      d->removeObjectForKey(n + suffix);
+      batch.removeObjectForKey(n + suffix);
     }
   };
   put("trigger", alarm.trigger ? std::optional(os::Value(rawValue(*alarm.trigger))) : std::nullopt);
@@ -167,13 +141,57 @@ void UserDefaultManager::saveAlarm(const Alarm& alarm) {
       alarm.disarmDelay ? std::optional(os::Value(*alarm.disarmDelay)) : std::nullopt);
   put("sensitivity",
       alarm.sensitivity ? std::optional(os::Value(*alarm.sensitivity)) : std::nullopt);
-  d->setObject(os::Value("puste2"), n + "silent");
+  batch.setObject(os::Value("puste2"), n + "silent");
 }
 
-void UserDefaultManager::savePassword() {
-  PinStore::savePin(passwordGlobal());
+bool UserDefaultManager::removeAll() {
+  // An earlier version kept the PIN in the clear beside these keys; it must be
+  // in the keychain before the key goes.
+  PinStore::migrateFromDefaults();
   auto d = os::UserDefaults::standard();
-  d->setObject(os::Value("myDefaultTest"), kPasswordMarkerKey);
+  os::UserDefaults::Batch batch;
+  stageRemoval(batch, storedNames(*d));
+  const bool saved = d->apply(batch);
+  alarmNames() = storedNames(*d);
+  return saved;
+}
+
+bool UserDefaultManager::saveAlarms(const std::vector<Alarm>& alarms) {
+  PinStore::migrateFromDefaults();
+  auto d = os::UserDefaults::standard();
+  std::vector<std::string> names = storedNames(*d);
+  std::vector<std::string> saved;
+  for (const auto& a : alarms) {
+    if (a.name) saved.push_back(*a.name);
+  }
+  names.insert(names.end(), saved.begin(), saved.end());
+  // The PIN first: the marker the batch sets says a PIN was saved.
+  PinStore::savePin(passwordGlobal());
+  // One batch, so the file holds the old list or the new one whole, never
+  // a list without its alarms, whenever the process ends.
+  os::UserDefaults::Batch batch;
+  stageRemoval(batch, names);
+  batch.setObject(namesValue(saved), kAlarmNamesKey);
+  batch.setObject(os::Value("myDefaultTest"), kPasswordMarkerKey);
+  for (const auto& a : alarms) {
+    if (a.name) stageAlarm(batch, a);
+  }
+  const bool ok = d->apply(batch);
+  alarmNames() = storedNames(*d);
+  return ok;
+}
+
+bool UserDefaultManager::saveAlarm(const Alarm& alarm) {
+  os::UserDefaults::Batch batch;
+  stageAlarm(batch, alarm);
+  return batch.empty() || os::UserDefaults::standard()->apply(batch);
+}
+
+bool UserDefaultManager::savePassword() {
+  PinStore::savePin(passwordGlobal());
+  os::UserDefaults::Batch marker;
+  marker.setObject(os::Value("myDefaultTest"), kPasswordMarkerKey);
+  return os::UserDefaults::standard()->apply(marker);
 }
 
 }  // namespace app

@@ -22,6 +22,11 @@
 //    rewrites only the keys of this layout (other components keep values in
 //    the same domain); an alarm without a name cannot be stored and is
 //    skipped, the alarms after it are still stored.
+//  - Each save and removeAll() is one batch of the user defaults, written
+//    at once: whatever ends the process, the domain holds the stored list
+//    (with every alarm's keys, the PIN marker and the flag) as it was before
+//    or as the call left it, never a list without its alarms. False when it
+//    could not be written: nothing of it is kept.
 //  - alarmNames() mirrors "TavrelNames" after each load and save.
 // Main thread only.
 #pragma once
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "app/core/Alarm.h"
+#include "os/foundation/UserDefaults.h"
 
 namespace app {
 
@@ -45,14 +51,17 @@ class UserDefaultManager {
  public:
   std::vector<Alarm> loadNames();
   Alarm loadAlarm(const std::string& name);
-  void saveAlarms(const std::vector<Alarm>& alarms);
-  void saveAlarm(const Alarm& alarm);
-  void savePassword();
+  bool saveAlarms(const std::vector<Alarm>& alarms);
+  // One alarm's settings (its actions, trigger, delays and sensitivity).
+  bool saveAlarm(const Alarm& alarm);
+  bool savePassword();
   // Removes every key of the layout for the stored names.
-  void removeAll();
+  bool removeAll();
 
  private:
-  void removeKeys(const std::vector<std::string>& names);
+  // Adds to `batch` the removal of every key of the layout for `names`.
+  static void stageRemoval(os::UserDefaults::Batch& batch, const std::vector<std::string>& names);
+  static void stageAlarm(os::UserDefaults::Batch& batch, const Alarm& alarm);
 };
 
 }  // namespace app

@@ -1,11 +1,15 @@
 #include "app/main/HeadlessClock.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -29,14 +33,17 @@ double realNow() {
 // What the clock file holds at most: one time, written as "%.6f\n".
 constexpr uint64_t kMaxFileBytes = 256;
 
+// The name of the clock file in the container's `Library`.
+constexpr const char* kFileName = "morvi-headless-clock";
+
 // The kept time; nothing when the file is absent, NaN when it does not hold
 // a time. The file is read only when it is one of the app's own (see
 // os::OwnFile): otherwise `strange` says what stands there and nothing is
 // read. A file that cannot be read gives its reason in `unreadable`.
-std::optional<double> keptTime(const std::string& file, std::string* strange,
+std::optional<double> keptTime(const os::HeldFolder& library, std::string* strange,
                                std::string* unreadable) {
   os::ErrorPtr error;
-  auto opened = os::OwnFile::open(file, os::OwnFile::Access::Read, &error);
+  auto opened = library.openFile(kFileName, os::OwnFile::Access::Read, &error);
   if (!opened) {
     if (os::posixCode(error) == ENOENT && os::fileKind(error).empty()) return std::nullopt;
     *strange = os::fileKind(error);
@@ -69,11 +76,65 @@ struct Kept {
   double until = 0;      // the time the file holds (0: not written by this run)
   bool failing = false;  // the last write failed (said once)
   bool ignored = false;  // something not of the app's own stands at the file's place
+  // The container's `Library`, held open from resume() (the claim): the file
+  // is read and written through it, so a folder put in its place at the
+  // path meanwhile (a swap, an exchange) is never read or written. Shared
+  // with a write in progress, which goes on with the folder it took.
+  std::shared_ptr<const os::HeldFolder> library;
+  bool awaySaid = false;  // said that the held folder is no longer at its path
 };
 
 Kept& kept() {
   static Kept* k = new Kept;
   return *k;
+}
+
+// The held `Library`, claimed now when it is not yet (or when the one held
+// was removed: nothing of the run's is in it any more). One that is no
+// longer at its path (moved, or exchanged with another folder) stays the
+// clock's, and that is said once. Null, with `error`, when the folder
+// cannot be made or entered.
+std::shared_ptr<const os::HeldFolder> heldLibrary(os::ErrorPtr* error) {
+  const std::string path = os::Container::library();
+  std::shared_ptr<const os::HeldFolder> held;
+  {
+    Kept& k = kept();
+    std::lock_guard lock(k.mu);
+    held = k.library;
+  }
+  if (held) {
+    struct stat st {};
+    if (::fstat(held->fd(), &st) == 0 && st.st_nlink > 0) {
+      const bool away = !held->isAt(path);
+      bool say = false;
+      {
+        Kept& k = kept();
+        std::lock_guard lock(k.mu);
+        say = away && !k.awaySaid;
+        k.awaySaid = away;
+      }
+      if (say) {
+        const std::string shown = os::Strings::escapingStrayBytes(path);
+        std::fprintf(stderr,
+                     "morvi: the folder %s is no longer the one the clock holds (it was moved or "
+                     "another was put in its place); the clock is kept in the folder it holds "
+                     "and what is at %s is left as it is\n",
+                     shown.c_str(), shown.c_str());
+      }
+      return held;
+    }
+  }
+  const int fd = os::Container::openFolder("Library", error);
+  if (fd < 0) return nullptr;
+  auto adopted = os::HeldFolder::adopt(fd, path, error);
+  ::close(fd);
+  if (!adopted) return nullptr;
+  held = std::make_shared<const os::HeldFolder>(std::move(*adopted));
+  Kept& k = kept();
+  std::lock_guard lock(k.mu);
+  k.library = held;
+  k.awaySaid = false;
+  return held;
 }
 
 // Writes `seconds` into the file, atomically and durably (the new file is
@@ -89,8 +150,9 @@ bool keep(double seconds) {
     if (k.ignored) return false;
   }
   os::ErrorPtr error;
-  const bool ok = os::OwnFolder::make(os::Container::root(), os::Container::library(), &error) &&
-                  os::writeOwnFileAtomically(file, std::string_view(text), &error);
+  const auto library = heldLibrary(&error);
+  const bool ok =
+      library && library->writeFileAtomically(kFileName, std::string_view(text), &error);
   Kept& k = kept();
   std::lock_guard lock(k.mu);
   if (ok) {
@@ -119,14 +181,28 @@ void keepAhead(double target) {
 }  // namespace
 
 std::string HeadlessClock::path() {
-  return os::FileManager::join(os::Container::library(), "morvi-headless-clock");
+  return os::FileManager::join(os::Container::library(), kFileName);
 }
 
 void HeadlessClock::resume(os::dispatch::VirtualTime& time) {
   const std::string file = path();
   const std::string shown = os::Strings::escapingStrayBytes(file);
   std::string strange, unreadable;
-  const std::optional<double> keptSeconds = keptTime(file, &strange, &unreadable);
+  // The claim: from here on the file is reached only through this folder.
+  os::ErrorPtr claimError;
+  const auto library = heldLibrary(&claimError);
+  if (!library) {
+    unreadable = claimError ? claimError->localizedDescription() : std::string("unknown error");
+  }
+  if (library) {
+    // What a run killed while it kept the time left (the data folder is this
+    // run's alone by now: no other run is writing).
+    const os::Leftovers left =
+        library->takeAwayLeftovers([](const std::string& name) { return name == kFileName; });
+    if (!left.empty()) std::fprintf(stderr, "morvi: %s\n", left.line(library->path()).c_str());
+  }
+  const std::optional<double> keptSeconds =
+      library ? keptTime(*library, &strange, &unreadable) : std::nullopt;
   double start = kFirstStart;
   if (!strange.empty()) {
     // Not the app's to read or replace: it stays, and this run keeps no

@@ -24,6 +24,11 @@
 //    renamed into place, the folder synced), so a reader sees the old time
 //    or the new one, never a torn one. A failed write is said on standard
 //    error once, when writing starts to fail.
+//  - resume() claims the container's `Library` and holds it open: the
+//    file is read and kept through that folder only. A folder moved, or
+//    exchanged with another, at that path during the run is never read or
+//    written; it is said once on standard error and the clock is kept in
+//    the folder it holds (one that was removed is claimed anew).
 //  - Call resume() once the container's root is set and before the app
 //    launches; save() after the script has run.
 #pragma once

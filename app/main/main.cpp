@@ -205,9 +205,23 @@ constexpr int kWriteCheckNames = 8;
 // there (a regular file of one link, from a run cut short) is removed; anything
 // else (a link, a FIFO, a file with a second name) is named in one line and
 // left as it is. Neither is ever followed, emptied nor waited on.
+// The same for a named probe a check cut short left (".morvi-write-check."
+// and a random tail: where the file system makes no file without a name).
 void sayWhatStandsAtTheWriteCheck(int folder, const std::string& folderPath) {
+  std::vector<std::string> names;
   for (int n = 1; n <= kWriteCheckNames; ++n) {
-    const std::string name = std::string(kWriteCheck) + (n == 1 ? "" : "-" + std::to_string(n));
+    names.push_back(std::string(kWriteCheck) + (n == 1 ? "" : "-" + std::to_string(n)));
+  }
+  os::ErrorPtr listError;
+  if (auto held = os::HeldFolder::adopt(folder, folderPath, &listError)) {
+    const std::string probe = std::string(kWriteCheck) + ".";
+    for (const auto& entry : held->list().value_or(std::vector<os::OwnEntry>{})) {
+      if (entry.name.size() > probe.size() && entry.name.compare(0, probe.size(), probe) == 0) {
+        names.push_back(entry.name);
+      }
+    }
+  }
+  for (const std::string& name : names) {
     struct stat st;
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string path = folderPath + "/" + name;

@@ -12,12 +12,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "measurement/runtime/APMError.h"
 #include "measurement/store/APMSqliteStoreInternal.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
 #include "os/foundation/ProcessInfo.h"
+#include "os/sqlite/OwnFilesVfs.h"
 
 using apm_sqlite_store::parentFolder;
 using apm_sqlite_store::storeMonitor;
@@ -28,10 +30,16 @@ namespace {
 // write to have met it: a transaction grows the file by a few pages.
 constexpr uint64_t kSizeLimitMargin = 64 * 1024;
 
-// The store's folder, held open (entered without following a link), so
-// what is looked at below is the entry of that very folder.
-std::optional<os::HeldFolder> holdFolderOf(const std::string& databasePath) {
-  return os::HeldFolder::open(parentFolder(databasePath));
+// The store's folder, so what is looked at below is the entry of that very
+// folder: while the store is open, the one SQLite's file layer holds for it
+// since the open (never walked to again); else held now, entered without
+// following a link.
+std::shared_ptr<const os::HeldFolder> heldFolderOf(sqlite3* handle,
+                                                   const std::string& databasePath) {
+  if (auto held = os::sqlite::heldFolderOf(handle)) return held;
+  auto held = os::HeldFolder::open(parentFolder(databasePath));
+  if (!held) return nullptr;
+  return std::make_shared<const os::HeldFolder>(std::move(*held));
 }
 
 std::string nameOf(const std::string& databasePath) {
@@ -139,7 +147,9 @@ std::string APMSqliteStore::lastFailureReason() const {
   if (isLockResultCode(lastFailureResultCode_)) return resultCodeText(lastFailureResultCode_);
   // What the path shows now says more than SQLite's code: what stands in
   // the file's place, a folder made read-only or taken out of reach.
-  if (auto kind = os::ownFileKind(databasePath_); kind && !kind->empty()) {
+  const auto folder = heldFolderOf(sqliteHandle_, databasePath_);
+  if (auto kind = folder ? folder->kindOf(nameOf(databasePath_)) : std::nullopt;
+      kind && !kind->empty()) {
     return "it is " + *kind + ", not a file of the app's own";
   }
   if (auto cause = lastingCauseOfOpenFailure(databasePath_, lastFailureSystemError_)) {
@@ -153,7 +163,6 @@ std::string APMSqliteStore::lastFailureReason() const {
   // at the commit keeps no number): what the system says now, first.
   if (lastFailureResultCode_ == SQLITE_CANTOPEN || lastFailureResultCode_ == SQLITE_IOERR ||
       lastFailureResultCode_ == SQLITE_FULL) {
-    const auto folder = holdFolderOf(databasePath_);
     struct rlimit limit {};
     struct stat info {};
     if (folder && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -241,7 +250,7 @@ std::string APMSqliteStore::monitorContextForDatabaseOperation(std::string_view 
   context += ",";
   // The store's file when it is there, else its folder, looked at in the
   // folder held open.
-  const auto folder = holdFolderOf(databasePath_);
+  const auto folder = heldFolderOf(sqliteHandle_, databasePath_);
   struct statvfs fs {};
   const bool mounted = folder && ::fstatvfs(folder->fd(), &fs) == 0;
   struct stat probe {};

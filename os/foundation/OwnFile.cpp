@@ -510,6 +510,20 @@ int walkFolders(const std::string& givenRoot, const std::string& path, const Mov
         kind = kindOfEntry(again);
         if (kind.empty()) kind = "a file";
         movedTo = moveAsideAt(dir, part, at, &moveError);
+        // What was moved may not be what was looked at: another process can
+        // put an entry (the app's own folder back) in its place in between.
+        // That is put back and looked at again; where it cannot be, the line
+        // says what was moved.
+        struct stat moved;
+        const std::string movedName = movedTo ? part + movedTo->substr(at.size()) : "";
+        if (movedTo && ::fstatat(dir, movedName.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (moved.st_dev != again.st_dev || moved.st_ino != again.st_ino)) {
+          if (::renameat2(dir, movedName.c_str(), dir, part.c_str(), RENAME_NOREPLACE) == 0) {
+            continue;
+          }
+          kind = kindOfEntry(moved);
+          if (kind.empty()) kind = "a file";
+        }
       }
       if (!movedTo) {
         const int moveErr = posixCode(moveError);
@@ -682,20 +696,31 @@ bool isLackOfRoom(int err) {
   return err == ENOSPC || err == EDQUOT;
 }
 
+// Where an entry cannot be taken out of its name first: no room for a new
+// name, or a file system without a rename that refuses to replace.
+bool cannotHide(int err) {
+  return isLackOfRoom(err) || err == EINVAL;
+}
+
 }  // namespace
 
-bool removeOwnFileAt(int folder, const std::string& name, const std::string& path,
-                     NotOursThere notOursThere, std::string* movedTo, ErrorPtr* error) {
+namespace {
+
+// removeOwnFileAt(), the entry hidden under a name made of `hiddenFor` (its
+// own name, or for a leftover the name it was left for, so a leftover
+// taken away again and again never grows a longer name).
+bool removeOwnFileHidingAs(int folder, const std::string& name, const std::string& hiddenFor,
+                           const std::string& path, NotOursThere notOursThere, std::string* movedTo,
+                           ErrorPtr* error) {
   clearError(error);
   if (movedTo) movedTo->clear();
   // Taken out of its name first, under a name of its own, and looked at
   // there: what is removed is then the very entry that was looked at.
   const size_t slash = name.rfind('/');
   const std::string hidden = (slash == std::string::npos ? "" : name.substr(0, slash + 1)) + "." +
-                             (slash == std::string::npos ? name : name.substr(slash + 1)) +
-                             ".removing." + uniqueToken();
+                             hiddenFor + ".removing." + uniqueToken();
   if (::renameat2(folder, name.c_str(), folder, hidden.c_str(), RENAME_NOREPLACE) != 0) {
-    if (isLackOfRoom(errno)) return removeInPlace(folder, name, path, nullptr, error);
+    if (cannotHide(errno)) return removeInPlace(folder, name, path, nullptr, error);
     return ownFail(error, OwnOp::Write, errno, path, "Could not remove");
   }
   struct stat st;
@@ -725,6 +750,16 @@ bool removeOwnFileAt(int folder, const std::string& name, const std::string& pat
     }
   }
   return notOurs(error, OwnOp::Write, path, kind, errnoForKind(st));
+}
+
+}  // namespace
+
+bool removeOwnFileAt(int folder, const std::string& name, const std::string& path,
+                     NotOursThere notOursThere, std::string* movedTo, ErrorPtr* error) {
+  const size_t slash = name.rfind('/');
+  return removeOwnFileHidingAs(folder, name,
+                               slash == std::string::npos ? name : name.substr(slash + 1), path,
+                               notOursThere, movedTo, error);
 }
 
 bool removeOwnFile(const std::string& path, NotOursThere notOursThere, std::string* movedTo,
@@ -1412,10 +1447,13 @@ bool HeldFolder::canAccess(const std::string& name, int mode) const {
 }
 
 int HeldFolder::newFileCheck(const std::string& probeName) const {
+  // The file gets the mode every file of the app's own is given: a file
+  // system that keeps no mode keeps none of the app's files either.
   int fd = ::openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) {
+    const int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
     ::close(fd);
-    return 0;
+    return err;
   }
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -1427,10 +1465,20 @@ int HeldFolder::newFileCheck(const std::string& probeName) const {
       if (errno == EEXIST) continue;
       return errno;
     }
+    int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    struct stat made;
+    const bool looked = ::fstat(fd, &made) == 0;
+    if (!looked && err == 0) err = errno;
     ::close(fd);
-    // Removed only while it is still the file made here.
-    removeOwnFileAt(fd_, name, pathOf(name), NotOursThere::MoveAside);
-    return 0;
+    if (!looked) return err;
+    // Removed only while it is still the file made here, as the app removes
+    // its files; a probe that cannot be removed fails the check.
+    ErrorPtr removeError;
+    if (!removeMadeFile(name, made, NotOursThere::Leave, nullptr, &removeError)) {
+      const int removeErr = posixCode(removeError) != 0 ? posixCode(removeError) : EIO;
+      return err != 0 ? err : removeErr;
+    }
+    return err;
   }
   return EEXIST;
 }
@@ -1493,7 +1541,7 @@ bool HeldFolder::removeMadeFile(const std::string& name, const struct stat& made
   // of its own, so what is removed is what was looked at.
   const std::string hidden = "." + name + ".removing." + uniqueToken();
   if (::renameat2(fd_, name.c_str(), fd_, hidden.c_str(), RENAME_NOREPLACE) != 0) {
-    if (isLackOfRoom(errno)) return removeInPlace(fd_, name, shown, &made, error);
+    if (cannotHide(errno)) return removeInPlace(fd_, name, shown, &made, error);
     return ownFail(error, OwnOp::Write, errno, shown, "Could not remove");
   }
   struct stat st;
@@ -1551,8 +1599,9 @@ std::optional<std::string> leftoverOf(const std::string& entry) {
   std::string name = entry;
   bool stripped = false;
   // A temporary being removed when the kill came is hidden twice:
-  // "..NAME.tmp.XXXXXX.removing.TOKEN".
-  for (int depth = 0; depth < 4 && name.size() > 1 && name[0] == '.'; ++depth) {
+  // "..NAME.tmp.XXXXXX.removing.TOKEN", and once more at each kill in the
+  // same window. Each round shortens the name: the loop ends.
+  while (name.size() > 1 && name[0] == '.') {
     // A removal's token is 8 letters or digits, or "PID-TIME" where the
     // system gave no random bytes; a temporary's tail is 6 of them (ours, or
     // mkstemp's).
@@ -1585,8 +1634,8 @@ Leftovers HeldFolder::takeAwayLeftovers(
     // Looked at again as it is taken out of its name: what is removed is
     // what was looked at, whatever took its place since the listing.
     ErrorPtr removeError;
-    if (removeOwnFileAt(fd_, entry.name, pathOf(entry.name), NotOursThere::Leave, nullptr,
-                        &removeError)) {
+    if (removeOwnFileHidingAs(fd_, entry.name, *of, pathOf(entry.name), NotOursThere::Leave,
+                              nullptr, &removeError)) {
       ++out.takenAway;
       continue;
     }

@@ -283,8 +283,10 @@ class HeldFolder {
   // Whether a new file can be made here: one with no name (O_TMPFILE) is
   // made and closed, so no entry is ever in the way; where the file system
   // makes no file without a name, one is made under a fresh name of
-  // `probeName` and a random tail, exclusively, and removed. Answers 0 or
-  // the system's reason.
+  // `probeName` and a random tail, exclusively, and removed as the app
+  // removes its files. The file is given its mode as every file of the
+  // app's own is. Answers 0, or the system's reason where any of that
+  // fails (a probe that cannot be removed included).
   int newFileCheck(const std::string& probeName) const;
   // Flushes the folder's entries (its names) to the disk.
   bool sync(ErrorPtr* error = nullptr) const;

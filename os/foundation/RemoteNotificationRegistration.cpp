@@ -1,5 +1,6 @@
 #include "os/foundation/RemoteNotificationRegistration.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -31,7 +32,9 @@ std::optional<HeldFolder> tokenFolder(ErrorPtr* error) {
 // What stands at the token's name when it is not the app's own file (a
 // link, a FIFO, a folder, a file another name shares) is moved aside, as
 // it is, and named in one line: nothing of it is read, used or removed.
-void setTokenAside(const HeldFolder& library, const std::string& kind) {
+// False (and `failure`) when it stays there.
+bool setTokenAside(const HeldFolder& library, const std::string& kind,
+                   ErrorPtr* failure = nullptr) {
   ErrorPtr error;
   const std::string path = library.pathOf(kTokenFile);
   if (auto movedTo = moveAsideAt(library.fd(), kTokenFile, path, &error)) {
@@ -40,13 +43,18 @@ void setTokenAside(const HeldFolder& library, const std::string& kind) {
                  "moved aside, as it was, to %s\n",
                  Strings::escapingStrayBytes(path).c_str(), kind.c_str(),
                  Strings::escapingStrayBytes(*movedTo).c_str());
-  } else {
+    return true;
+  }
+  if (posixCode(error) == ENOENT) return true;  // gone meanwhile
+  {
     std::fprintf(stderr,
                  "notifications: the device token %s is %s, not a file of the app's own, and "
                  "cannot be moved aside (%s); it is left as it is\n",
                  Strings::escapingStrayBytes(path).c_str(), kind.c_str(),
                  std::strerror(posixCode(error)));
   }
+  if (failure) *failure = error;
+  return false;
 }
 
 }  // namespace
@@ -58,16 +66,24 @@ void RemoteNotificationRegistration::registerForRemoteNotifications(Completion c
     std::lock_guard lock(registrationMutex());
     auto library = tokenFolder(&error);
     std::optional<Data> stored;
+    bool inTheWay = false;
     if (library) {
       if (auto kind = library->kindOf(kTokenFile); kind && !kind->empty()) {
         setTokenAside(*library, *kind);
       } else if (kind) {
-        stored = library->readFile(kTokenFile, kTokenLength);
+        ErrorPtr readError;
+        stored = library->readFile(kTokenFile, kTokenLength, &readError);
+        // Longer than any token made here: not the app's own either. It is
+        // moved aside like any other such entry, never written over; where
+        // it cannot be moved it stays, and no token is made over it.
+        if (!stored && fileKind(readError) == FileKind::Oversized) {
+          inTheWay = !setTokenAside(*library, fileKind(readError), &error);
+        }
       }
     }
     if (stored && stored->size() == kTokenLength) {
       token = *stored;
-    } else if (library) {
+    } else if (library && !inTheWay) {
       std::random_device device;
       std::string bytes(kTokenLength, '\0');
       for (auto& b : bytes) b = static_cast<char>(device() & 0xFF);
@@ -89,6 +105,14 @@ void RemoteNotificationRegistration::unregisterForRemoteNotifications() {
   if (!kind) return;
   if (!kind->empty()) {
     setTokenAside(*library, *kind);
+    return;
+  }
+  // A file longer than any token is not one made here: moved aside, as a
+  // registration moves it, never removed.
+  if (auto size = library->sizeOf(kTokenFile); size && *size > kTokenLength) {
+    setTokenAside(*library,
+                  FileKind::oversized("a file of " + std::to_string(*size) + " bytes, more than " +
+                                      std::to_string(kTokenLength)));
     return;
   }
   library->removeEntry(kTokenFile);

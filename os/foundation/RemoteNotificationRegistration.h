@@ -8,6 +8,11 @@
 //    mode 0600), so later registrations of the same installation get the
 //    same token; unregistering forgets it, and the next registration makes a
 //    new one.
+//  - Anything at the token's name that is not a token file of the app's own
+//    (a link, a FIFO, a folder, a file another name shares, a file longer
+//    than a token) is never read, written over or removed: it is moved
+//    aside, as it is, to "<name>.moved-aside" (then "-2", ...), named in one
+//    line on standard error, and a new token is made in its place.
 //  - The completion runs once, on the main queue, with the token or with an
 //    error (NSCocoaErrorDomain, the file's error) when it cannot be kept.
 #pragma once

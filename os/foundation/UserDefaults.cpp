@@ -1,14 +1,18 @@
 #include "os/foundation/UserDefaults.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/Error.h"
-#include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
 #include "os/foundation/ProcessInfo.h"
 #include "os/foundation/PropertyList.h"
@@ -27,36 +31,72 @@ constexpr uint64_t kMaxPropertyListBytes = 32u << 20;
 struct UserDefaults::Store {
   std::mutex mu;
   std::string domain;
-  uint64_t generation = UINT64_MAX;  // container generation the state was read under
-  std::string path;
-  Dictionary persistent;
+  std::string fileName;              // the domain's file in the folder
+  uint64_t generation = UINT64_MAX;  // container generation the folder was claimed under
+  std::optional<HeldFolder> folder;  // Library/Preferences, held from the claim
+  std::string folderPath;            // where the folder was claimed, for lines
+  Dictionary persistent;             // what the domain's file holds
   Dictionary registered;
-  bool dirty = false;            // a write failed; synchronize() retries it
+  bool failing = false;          // the last change could not be written, and that was said
   bool readFailureSaid = false;  // the file could not be read, and that was said
-  bool notOursSaid = false;  // what stands at the path could not be moved aside, and that was said
+  // What stands at the file's name could not be moved aside, and that was
+  // said.
+  bool notOursSaid = false;
 
-  // Re-reads the file when the container moved since the last read.
+  // A change of the whole domain, made to a copy of what the file holds.
+  using Change = std::function<void(Dictionary&)>;
+
+  std::string filePath() const { return folderPath + "/" + fileName; }
+
+  // Claims the folder anew and re-reads the file when the container moved
+  // since the last claim.
   void refresh() {
     uint64_t g = Container::generation();
     if (g == generation) return;
     generation = g;
-    path = UserDefaults::pathForDomain(domain);
+    claim();
     load();
+  }
+
+  // Holds Library/Preferences open (made and entered as the container
+  // makes its folders, a link in its place moved aside in the container's
+  // line), then takes away what a stopped write or removal of this
+  // domain's file left in it. A folder that cannot be held fails each
+  // change, said when saving starts to fail, and is claimed again at the
+  // next change: the cause may pass.
+  bool claim(ErrorPtr* error = nullptr) {
+    folder.reset();
+    folderPath = Container::root() + "/Library/Preferences";
+    ErrorPtr claimError;
+    const int fd = Container::openFolder("Library/Preferences", &claimError);
+    if (fd >= 0) {
+      folder = HeldFolder::adopt(fd, folderPath, &claimError);
+      ::close(fd);
+    }
+    if (!folder) {
+      if (error) *error = claimError;
+      return false;
+    }
+    const Leftovers leftovers =
+        folder->takeAwayLeftovers([this](const std::string& name) { return name == fileName; });
+    if (!leftovers.empty()) {
+      std::fprintf(stderr, "UserDefaults: %s\n", leftovers.line(folderPath).c_str());
+    }
+    return true;
   }
 
   void load() {
     persistent.clear();
-    dirty = false;
+    if (!folder) return;  // nothing to read; a change names why
     ErrorPtr error;
-    std::optional<Data> bytes = readOwnFile(path, kMaxPropertyListBytes, &error);
+    std::optional<Data> bytes = folder->readFile(fileName, kMaxPropertyListBytes, &error);
     if (!bytes) {
-      // No file yet (or no folder to hold one, which saving names).
-      if (posixCode(error) == ENOENT || posixCode(error) == ENOTDIR) return;
+      if (posixCode(error) == ENOENT && fileKind(error).empty()) return;  // no file yet
       if (const std::string kind = fileKind(error); !kind.empty()) {
         moveAsideNotOurs(kind);
       } else if (!readFailureSaid) {
         std::fprintf(stderr, "UserDefaults: cannot read %s: %s\n",
-                     Strings::escapingStrayBytes(path).c_str(), describe(error).c_str());
+                     Strings::escapingStrayBytes(filePath()).c_str(), describe(error).c_str());
         readFailureSaid = true;
       }
       return;
@@ -66,60 +106,140 @@ struct UserDefaults::Store {
     if (Dictionary* d = v.getDictionary()) persistent = std::move(*d);
   }
 
-  bool save() {
-    bool ok = true;
+  // Makes `change` to the domain and writes its file once. On failure
+  // nothing of it is kept: the domain stays as the file holds it.
+  bool commit(const Change& change) {
     std::string why;
-    std::optional<std::string> kind = ownFileKind(path);
-    if (!persistent.empty() || kind) {
+    bool ok = false;
+    if (!folder) {
+      // Not held at the claim (a file where a folder goes, say): tried
+      // again now, and what the file holds is read before it is changed.
       ErrorPtr error;
-      // Something not ours that came since the file was read is not
-      // written over: it goes aside, and ours takes its place.
-      if (kind && !kind->empty() && !moveAsideNotOurs(*kind)) {
-        ok = false;
-        why = "it is " + *kind + ", not a file of the app's own";
+      if (claim(&error)) {
+        load();
       } else {
-        const Data bytes =
-            PropertyList::write(Value(persistent), PropertyListFormat::Binary, &error);
-        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        ok = !bytes.empty() && writeOwnFileAtomically(path, text, &error, 0600);
-        // A folder on the way that is no longer ours (a link in its place):
-        // nothing was written through it. The container makes its folder
-        // again (moving the link aside, in its own line), and the write is
-        // made there once.
-        if (!ok && !bytes.empty() && !fileKind(error).empty() && filePath(error) != path) {
-          path = UserDefaults::pathForDomain(domain);
-          ok = writeOwnFileAtomically(path, text, &error, 0600);
-        }
-        if (!ok) why = describe(error);
+        why = describe(error);
       }
     }
-    // A failed write is never silent: said once, when saving starts to fail.
-    if (!ok && !dirty) {
-      std::fprintf(stderr, "UserDefaults: cannot save %s: %s\n",
-                   Strings::escapingStrayBytes(path).c_str(), why.c_str());
+    if (folder) {
+      Dictionary next = persistent;
+      change(next);
+      ok = write(next, &why);
+      // The folder removed under us: nothing written there is kept by
+      // anyone. The container's folder is claimed anew, read, and the
+      // change made there once.
+      if (!ok && folderGone() && claim()) {
+        load();
+        next = persistent;
+        change(next);
+        ok = write(next, &why);
+      }
+      if (ok) persistent = std::move(next);
     }
-    dirty = !ok;
+    // A failed write is never silent: said once, when saving starts to fail.
+    if (!ok && !failing) {
+      std::fprintf(stderr, "UserDefaults: cannot save %s: %s\n",
+                   Strings::escapingStrayBytes(filePath()).c_str(), why.c_str());
+    }
+    failing = !ok;
     return ok;
   }
 
-  // The domain's file is ours to make: anything else at its path (a link,
+  // Writes `next` as the domain's whole file, atomically and synced.
+  bool write(const Dictionary& next, std::string* why) {
+    ErrorPtr error;
+    if (next == persistent) {
+      // Nothing changes: the file already holds it, unless something
+      // else stands at its name (moved aside below, as at any write).
+      const std::optional<FileKind> kind = folder->kindOf(fileName, &error);
+      if (!kind && posixCode(error) == ENOENT) return true;
+      if (kind && kind->isOwnFile()) return true;
+      if (!kind) {
+        *why = describe(error);
+        return false;
+      }
+    }
+    if (next.empty()) {
+      // An empty domain needs no file; one of ours already there is
+      // emptied, so no key it held is read back.
+      const std::optional<FileKind> kind = folder->kindOf(fileName, &error);
+      if (!kind && posixCode(error) == ENOENT) return true;
+    }
+    const Data bytes = PropertyList::write(Value(next), PropertyListFormat::Binary, &error);
+    if (bytes.empty()) {
+      *why = describe(error);
+      return false;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (folder->writeFileAtomically(fileName, text, &error, 0600)) return true;
+    // Something not ours that came since the file was read is not written
+    // over: it goes aside, and ours takes its place.
+    if (const FileKind kind = fileKind(error); !kind.empty() && !kind.isOwnFile()) {
+      if (!moveAsideNotOurs(kind)) {
+        *why = "it is " + kind + ", not a file of the app's own";
+        return false;
+      }
+      if (folder->writeFileAtomically(fileName, text, &error, 0600)) return true;
+    }
+    *why = describe(error);
+    return false;
+  }
+
+  // Whether the folder held was removed (no name leads to it any more).
+  bool folderGone() const {
+    struct stat st {};
+    return folder && ::fstat(folder->fd(), &st) == 0 && st.st_nlink == 0;
+  }
+
+  // The domain's file is ours to make: anything else at its name (a link,
   // a FIFO, a file another name shares, a folder) is never read nor written
   // through, but moved aside, whole, and named. False when it stays.
   bool moveAsideNotOurs(const std::string& kind) {
     ErrorPtr error;
-    const std::optional<std::string> aside = moveAside(path, &error);
+    const std::optional<std::string> aside = folder->moveAside(fileName, &error);
     if (aside) {
-      std::fprintf(stderr, "UserDefaults: %s\n", movedAsideLine(path, kind, *aside).c_str());
+      std::fprintf(stderr, "UserDefaults: %s\n", movedAsideLine(filePath(), kind, *aside).c_str());
       notOursSaid = false;
       return true;
     }
     if (!notOursSaid) {
       std::fprintf(stderr,
                    "UserDefaults: %s is %s, not a file of the app's own, and cannot be moved "
-                   "aside: %s; it is left as it is and the domain is kept in memory only\n",
-                   Strings::escapingStrayBytes(path).c_str(), kind.c_str(),
+                   "aside: %s; it is left as it is and the domain reads empty\n",
+                   Strings::escapingStrayBytes(filePath()).c_str(), kind.c_str(),
                    describe(error).c_str());
       notOursSaid = true;
+    }
+    return false;
+  }
+
+  // Removes the domain's file: only a file of our own; anything else there
+  // is moved aside, so that the domain reads empty.
+  bool removeFile() {
+    if (!folder) {
+      ErrorPtr error;
+      if (!claim(&error)) {
+        // No folder of ours: no file of the domain's in it either.
+        return posixCode(error) == ENOENT || posixCode(error) == ENOTDIR;
+      }
+    }
+    ErrorPtr error;
+    std::string movedTo;
+    bool ok = folder->removeOwnFile(fileName, NotOursThere::MoveAside, &movedTo, &error);
+    if (!ok && folderGone() && claim()) {
+      movedTo.clear();
+      ok = folder->removeOwnFile(fileName, NotOursThere::MoveAside, &movedTo, &error);
+    }
+    const std::string kind = fileKind(error);
+    if (!movedTo.empty()) {
+      std::fprintf(stderr, "UserDefaults: %s\n", movedAsideLine(filePath(), kind, movedTo).c_str());
+      return true;
+    }
+    if (ok || (posixCode(error) == ENOENT && kind.empty())) return true;  // gone, or never there
+    if (!kind.empty()) return moveAsideNotOurs(kind);
+    if (!failing) {
+      std::fprintf(stderr, "UserDefaults: cannot remove %s: %s\n",
+                   Strings::escapingStrayBytes(filePath()).c_str(), describe(error).c_str());
     }
     return false;
   }
@@ -154,6 +274,7 @@ std::shared_ptr<UserDefaults::Store> storeFor(const std::string& domain) {
   if (!s) {
     s = std::make_shared<UserDefaults::Store>();
     s->domain = domain;
+    s->fileName = Strings::escapeFileName(domain) + ".plist";
   }
   return s;
 }
@@ -207,24 +328,40 @@ Value UserDefaults::objectForKey(std::string_view key) const {
   return Value();
 }
 
-void UserDefaults::setObject(const Value& value, const std::string& key) {
-  if (value.isNull()) {
-    removeObjectForKey(key);
-    return;
-  }
-  checkPropertyList(value, key);
+void UserDefaults::Batch::setObject(const Value& value, const std::string& key) {
+  if (!value.isNull()) checkPropertyList(value, key);
+  changes_.emplace_back(key, value);
+}
+
+void UserDefaults::Batch::removeObjectForKey(const std::string& key) {
+  changes_.emplace_back(key, Value());
+}
+
+bool UserDefaults::apply(const Batch& batch) {
   auto s = store();
   std::lock_guard lock(s->mu);
   s->refresh();
-  s->persistent[key] = value;
-  s->save();
+  return s->commit([&batch](Dictionary& d) {
+    for (const auto& [key, value] : batch.changes_) {
+      if (value.isNull()) {
+        d.erase(key);
+      } else {
+        d[key] = value;
+      }
+    }
+  });
+}
+
+void UserDefaults::setObject(const Value& value, const std::string& key) {
+  Batch one;
+  one.setObject(value, key);
+  apply(one);
 }
 
 void UserDefaults::removeObjectForKey(const std::string& key) {
-  auto s = store();
-  std::lock_guard lock(s->mu);
-  s->refresh();
-  if (s->persistent.erase(key) > 0 || s->dirty) s->save();
+  Batch one;
+  one.removeObjectForKey(key);
+  apply(one);
 }
 
 bool UserDefaults::boolForKey(std::string_view key) const {
@@ -303,46 +440,27 @@ void UserDefaults::setPersistentDomain(const Dictionary& domain, const std::stri
   auto s = storeFor(domainName);
   std::lock_guard lock(s->mu);
   s->refresh();
-  s->persistent = domain;
-  s->save();
+  s->commit([&domain](Dictionary& d) { d = domain; });
 }
 
 void UserDefaults::removePersistentDomainForName(const std::string& domainName) {
   auto s = storeFor(domainName);
   std::lock_guard lock(s->mu);
   s->refresh();
-  s->persistent.clear();
-  s->dirty = false;
-  // Only the domain's own file is removed; anything else there is moved
-  // aside, so that the domain reads empty.
-  ErrorPtr error;
-  std::string movedTo;
-  if (removeOwnFile(s->path, NotOursThere::MoveAside, &movedTo, &error)) return;
-  if (!fileKind(error).empty() && filePath(error) != s->path) {
-    // A folder on the way that is no longer ours: as save() does.
-    s->path = pathForDomain(s->domain);
-    if (removeOwnFile(s->path, NotOursThere::MoveAside, &movedTo, &error)) return;
-  }
-  const std::string kind = fileKind(error);
-  if (!movedTo.empty()) {
-    std::fprintf(stderr, "UserDefaults: %s\n", movedAsideLine(s->path, kind, movedTo).c_str());
-    return;
-  }
-  if (posixCode(error) == ENOENT && kind.empty()) return;  // nothing there
-  if (!kind.empty() && filePath(error) == s->path) {
-    if (!s->moveAsideNotOurs(kind)) s->dirty = true;
-    return;
-  }
-  s->dirty = true;
+  const bool ok = s->removeFile();
+  // Kept while its file is: the domain reads as the file holds it.
+  if (ok) s->persistent.clear();
+  s->failing = !ok;
 }
 
 bool UserDefaults::synchronize() {
   auto s = store();
   std::lock_guard lock(s->mu);
   s->refresh();
-  if (s->dirty) return s->save();
+  // A folder not held at the claim is tried again: the cause may pass.
+  if (!s->folder) s->claim();
   s->load();
-  return true;
+  return s->folder.has_value() && !s->failing;
 }
 
 }  // namespace os

@@ -5,32 +5,47 @@
 //    works on the named suite. Instances on the same domain share one store.
 //  - Each domain is a property-list file "<domain>.plist" (binary) in the
 //    container's Library/Preferences, the name escaped for the file system.
-//    Every change is written through atomically, so nothing is lost when the
-//    process ends; synchronize() re-reads the file (changes by another writer)
-//    and writes any unsaved state. Files written by other plist writers read in.
+//    A domain's store claims that folder at its first use (and again when
+//    the container's root changes) and holds it open from then on: the file
+//    is read, written and removed through the folder held, so the folder
+//    renamed, or its path swapped for a link, changes nothing about which
+//    file is used. At the claim it takes away what a stopped write or
+//    removal of the domain's file left there (".<file>.tmp.*",
+//    ".<file>.removing.*"), in one line, and names in that line anything
+//    else that bears such a name, left as it is.
+//  - Every change is a batch (Batch, applied by apply(); the single-key
+//    calls are batches of one): the domain's whole file is written once,
+//    atomically and synced, so on disk it holds the domain as it was before
+//    the batch or with all of the batch, whatever ends the process. A
+//    write that fails is said in one line (once, when saving starts to
+//    fail), answered false, and undone: the domain stays as its file holds
+//    it. synchronize() re-reads the file (changes by another writer). Files
+//    written by other plist writers read in.
 //  - Only a file of the app's own is read, written or removed there (a
 //    regular file with one link, opened without following a link or waiting
-//    on a writer, read within a bound): anything else at a domain's path (a
+//    on a writer, read within a bound): anything else at a domain's name (a
 //    link, a hard-linked file, a FIFO, a folder) is moved aside whole, named
 //    in one line, and the domain starts empty; where it cannot be moved, it
-//    is left and the domain is kept in memory only.
+//    is left as it is, the domain reads empty and its changes fail.
 //  - Lookup order: the persistent domain, then the registration domain
 //    (registerDefaults(), kept in memory per domain).
 //  - Values must be property-list values (no Null inside arrays/dictionaries):
-//    setting one throws os::Exception(NSInvalidArgumentException). Setting a
-//    Null value removes the key.
+//    setting one throws os::Exception(NSInvalidArgumentException), before
+//    anything of its batch is applied. Setting a Null value removes the key.
 //  - Typed getters convert as the platform does: numbers and number-like
 //    strings convert to bool/integer/double; boolForKey takes "YES"/"true"
 //    strings; absent keys answer false/0/nullopt.
 //  - Thread-safe. When the container root changes (Container::generation()),
-//    stores re-read their files from the new root on next use; resetAll()
-//    drops every cached store and registration for tests.
+//    stores claim their folder anew and re-read their files on next use;
+//    resetAll() drops every cached store and registration for tests.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "os/foundation/Value.h"
 
@@ -46,6 +61,32 @@ class UserDefaults {
   ~UserDefaults();
 
   const std::string& domainName() const { return domain_; }
+
+  // Changes to one domain gathered for apply(), which writes them as one.
+  // Changes apply in the order they were made (a key set, then removed, is
+  // removed). Not tied to a domain: apply() names it.
+  class Batch {
+   public:
+    // As UserDefaults::setObject(): a Null value removes the key; a value
+    // that is not a property-list value throws here, so a batch only ever
+    // holds what can be written.
+    void setObject(const Value& value, const std::string& key);
+    void removeObjectForKey(const std::string& key);
+    void setBool(bool value, const std::string& key) { setObject(Value(value), key); }
+    void setInteger(int64_t value, const std::string& key) { setObject(Value(value), key); }
+    bool empty() const { return changes_.empty(); }
+    size_t size() const { return changes_.size(); }
+
+   private:
+    friend class UserDefaults;
+    std::vector<std::pair<std::string, Value>> changes_;  // a Null value removes
+  };
+
+  // Applies every change of `batch` to this domain and writes its file
+  // once. True when the domain's file holds them all (or they change
+  // nothing). False when the file could not be written: none of them is
+  // kept, and the domain reads as its file holds it.
+  bool apply(const Batch& batch);
 
   Value objectForKey(std::string_view key) const;
   void setObject(const Value& value, const std::string& key);
@@ -74,8 +115,8 @@ class UserDefaults {
   void setPersistentDomain(const Dictionary& domain, const std::string& domainName);
   void removePersistentDomainForName(const std::string& domainName);
 
-  // Re-reads the file and makes sure the state is on disk. False when the
-  // file could not be written.
+  // Re-reads the file. False when the domain's last change could not be
+  // written (and was undone), or the domain's folder cannot be held.
   bool synchronize();
 
   // The file backing a domain.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -68,13 +69,44 @@ bool cannotAppend(const std::string& path, const std::string& reason) {
 // The container's folder the stand-ins write into, below its root.
 constexpr const char* kOutsideFolder = "Library/Caches/outside";
 
-// The descriptor of an open folder, closed when it goes.
-struct OpenFolder {
-  int fd;
-  ~OpenFolder() {
-    if (fd >= 0) ::close(fd);
-  }
+// The folder the stand-ins write into, held open from the first record of
+// a container (its claim) until the container changes: every record file
+// is reached through it, so the folder renamed or exchanged for another
+// one meanwhile changes nothing about where lines go. Never destroyed: a
+// worker may append while the process ends. Used with appendMutex() held.
+struct ClaimedFolder {
+  int fd = -1;
+  uint64_t generation = 0;
 };
+ClaimedFolder& claimed() {
+  static auto* folder = new ClaimedFolder;
+  return *folder;
+}
+
+// The claimed folder's descriptor when it is the claim of the container of
+// `generation` and still a folder of the container (not removed: a folder
+// exchanged or renamed is still ours and is kept), else -1.
+int heldFolder(uint64_t generation) {
+  const ClaimedFolder& folder = claimed();
+  if (folder.fd < 0 || folder.generation != generation) return -1;
+  struct stat st {};
+  if (::fstat(folder.fd, &st) != 0 || st.st_nlink == 0) return -1;
+  return folder.fd;
+}
+
+// Holds `fd` (the folder just claimed) as the claim of `generation`, unless
+// another thread's claim of it is held meanwhile; answers the one held.
+int hold(int fd, uint64_t generation) {
+  ClaimedFolder& folder = claimed();
+  if (const int held = heldFolder(generation); held >= 0) {
+    ::close(fd);
+    return held;
+  }
+  if (folder.fd >= 0) ::close(folder.fd);
+  folder.fd = fd;
+  folder.generation = generation;
+  return fd;
+}
 
 // Record files that were not the app's own and could not be moved aside:
 // named once, then their lines are lost without another word. Never
@@ -135,15 +167,23 @@ bool appendRecord(const std::string& name, const EventRecord& record) {
     return cannotAppend(path, error ? error->localizedDescription() : "no JSON text");
   }
   text.push_back('\n');
-  // Reached from the container's root, folder by folder, never following a
-  // link: the record file is the entry of that very folder.
-  const OpenFolder folder{Container::openFolder(kOutsideFolder, &error)};
-  if (folder.fd < 0) {
-    return cannotAppend(path, error ? error->localizedDescription() : "no folder");
+  // The folder is claimed once (reached from the container's root, folder
+  // by folder, never following a link), outside the lock, and held; the
+  // record file is the entry of that very folder.
+  const uint64_t generation = Container::generation();
+  std::unique_lock lock(appendMutex());
+  int folder = heldFolder(generation);
+  if (folder < 0) {
+    lock.unlock();
+    const int opened = Container::openFolder(kOutsideFolder, &error);
+    if (opened < 0) {
+      return cannotAppend(path, error ? error->localizedDescription() : "no folder");
+    }
+    lock.lock();
+    folder = hold(opened, generation);
   }
-  std::lock_guard lock(appendMutex());
   std::string why;
-  auto file = openRecordFile(folder.fd, name, path, &why);
+  auto file = openRecordFile(folder, name, path, &why);
   if (!file) return why.empty() ? false : cannotAppend(path, why);
   const int fd = file->fd();
   // A line is written whole or not at all: what a write that stops short

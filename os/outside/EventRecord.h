@@ -4,8 +4,11 @@
 // Each stand-in appends one JSON object per line to its own file under the
 // app container's Library/Caches/outside/ folder, so a person or a test can
 // follow what the app sent (the folder moves with os::Container's root). The
-// folder is entered from the container's root and the file opened in it
-// without following a link and without waiting on a FIFO: what stands at
+// folder is entered from the container's root at the first record of a
+// container and held open from then on (entered again only once it was
+// removed); each file is opened in it without following a link and without
+// waiting on a FIFO, so the folder, or one that holds it, renamed or
+// exchanged for another during a run changes nothing: what stands at
 // the folder's or the file's name that is not the app's own (a link, a
 // FIFO, a file another name shares) is moved aside, as it is, named in one
 // line on standard error, and the stand-in makes its own there. Values

@@ -55,6 +55,13 @@ struct State {
   std::mutex mu;
   std::string directory;
   LoadedCache cache;
+  // The keychain's folder, held open from the act that first finds or makes
+  // it (its claim) for as long as the store stays in `heldFor`: every later
+  // act reaches the files through it, so a folder put in its place at the
+  // path (a swap, an exchange) is never read or written.
+  std::optional<HeldFolder> held;
+  std::string heldFor;
+  bool awaySaid = false;  // said that the held folder is no longer at its path
 };
 
 State& state() {
@@ -178,16 +185,65 @@ void sayMovedAside(const std::string& entry, const std::string& kind, const std:
   std::fflush(stderr);
 }
 
-// The folder holding `dir`: the caller's choice (the container, the user's
-// data folder), which may be reached through links. `dir` itself is the
-// keychain's own and is never followed.
-std::string parentFolder(const std::string& dir) {
-  std::string d = dir;
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  const size_t slash = d.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return d.substr(0, slash);
+// The keychain's own names: what a stopped write or removal of the keychain
+// leaves (".keychain.sealed.tmp.XXXXXX", ".keychain.key.removing.TOKEN") is
+// made for one of these.
+bool isKeychainFileName(const std::string& name) {
+  return name == "keychain.sealed" || name == "keychain.key";
+}
+
+// The folder claimed for `dir` (State::held), claimed now when it is not
+// yet: found (or, with `create`, made) as the path forms reach it, a link
+// in its place moved aside and said. Answers errSecItemNotFound when there
+// is no folder and `create` is not asked, and sets `claimedNow` when this
+// act claimed it. A held folder that was removed holds nothing of the
+// keychain's any more: the folder at `dir` is claimed anew. One that is no
+// longer at `dir` (moved, or exchanged with another folder) stays the
+// keychain's: what stands at `dir` now is not, and is said once.
+// Called with the state's lock held.
+OSStatus claimedFolder(const std::string& dir, bool create, bool* claimedNow) {
+  State& s = state();
+  *claimedNow = false;
+  if (s.held && s.heldFor == dir) {
+    struct stat st {};
+    if (::fstat(s.held->fd(), &st) == 0 && st.st_nlink > 0) {
+      if (s.held->isAt(dir)) {
+        s.awaySaid = false;
+      } else if (!s.awaySaid) {
+        s.awaySaid = true;
+        std::fprintf(stderr,
+                     "keychain: the folder %s is no longer the keychain's folder (it was moved "
+                     "or another was put in its place); the keychain keeps its items in the "
+                     "folder it holds and leaves what is at %s as it is\n",
+                     Strings::escapingStrayBytes(dir).c_str(),
+                     Strings::escapingStrayBytes(dir).c_str());
+        std::fflush(stderr);
+      }
+      return errSecSuccess;
+    }
+    s.held.reset();
+  }
+  if (!create) {
+    // Looked at as the path forms reach it, no link on the way followed.
+    ErrorPtr lookError;
+    if (!ownFileKind(dir, &lookError) &&
+        (posixCode(lookError) == ENOENT || posixCode(lookError) == ENOTDIR)) {
+      return errSecItemNotFound;
+    }
+  }
+  ErrorPtr error;
+  auto folder = HeldFolder::make(
+      dir,
+      [](const std::string& entry, const std::string& kind, const std::string& movedTo) {
+        sayMovedAside(entry, kind, movedTo, "folder");
+      },
+      &error);
+  if (!folder) return failed(errSecIO, errorText(error, dir, "Could not create folder"));
+  s.held = std::move(folder);
+  s.heldFor = dir;
+  s.awaySaid = false;
+  *claimedNow = true;
+  return errSecSuccess;
 }
 
 // Other processes may use the same store (every run without a container of
@@ -196,47 +252,54 @@ std::string parentFolder(const std::string& dir) {
 // exclusive for the whole read-change-write (so that no process writes a
 // store made from items it read before another process's change) and for
 // making the key (so that there is only ever one). Files are replaced by
-// rename, so the lock is released by closing the folder. The folder is
-// reached once, without following a link, and its files are opened in it
-// (openat), so a folder swapped for a link meanwhile changes nothing.
+// rename, so the lock is released by closing the folder. The lock is taken
+// on a description of the held folder of the act's own, so it is this
+// act's (a forked child's act holds its own) and ends with the act.
 class FolderLock {
  public:
   FolderLock() = default;
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
-  int fd() const { return fd_; }
+  int fd() const { return folder_ ? folder_->fd() : -1; }
 
   // Locks the folder `dir`. With `create` a missing folder is made first
   // (mode 0700, as every folder made on the way to it); without, a missing
   // folder answers errSecItemNotFound (nothing is stored). Anything but a
   // folder at its place is moved aside, said in one line, and a folder of
   // the keychain's own made there. No folder (no home), or a folder that
-  // cannot be made or locked: errSecIO.
+  // cannot be made or locked: errSecIO. At the claim, what a stopped write
+  // or removal of the keychain left in the folder is taken away, under the
+  // exclusive lock (another process's write in progress is not stopped).
+  // Called with the state's lock held.
   OSStatus lock(const std::string& dir, bool exclusive, bool create) {
     if (dir.empty()) return failed(errSecIO, "no folder for the keychain (no home folder)");
-    if (!create) {
-      // Looked at as the path forms reach it, no link on the way followed.
-      ErrorPtr lookError;
-      if (!ownFileKind(dir, &lookError) &&
-          (posixCode(lookError) == ENOENT || posixCode(lookError) == ENOTDIR)) {
-        return errSecItemNotFound;
-      }
-    }
+    bool claimedNow = false;
+    if (OSStatus s = claimedFolder(dir, create, &claimedNow)) return s;
     ErrorPtr error;
-    fd_ = OwnFolder::open(
-        parentFolder(dir), dir,
-        [](const std::string& entry, const std::string& kind, const std::string& movedTo) {
-          sayMovedAside(entry, kind, movedTo, "folder");
-        },
-        &error);
-    if (fd_ < 0) return failed(errSecIO, errorText(error, dir, "Could not create folder"));
+    folder_ = state().held->reopen(&error);
+    if (!folder_) return failed(errSecIO, errorText(error, dir, "Could not open folder"));
+    if (OSStatus s = take(dir, exclusive || claimedNow)) {
+      // Claimed again at the next act, so what a kill left is still taken away.
+      if (claimedNow) state().held.reset();
+      return s;
+    }
+    if (claimedNow) {
+      const Leftovers left = folder_->takeAwayLeftovers(isKeychainFileName);
+      if (!left.empty()) {
+        std::fprintf(stderr, "keychain: %s\n", left.line(dir).c_str());
+        std::fflush(stderr);
+      }
+      if (!exclusive) return take(dir, false);
+    }
+    return errSecSuccess;
+  }
+
+ private:
+  OSStatus take(const std::string& dir, bool exclusive) {
     int r;
     do {
-      r = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+      r = ::flock(folder_->fd(), exclusive ? LOCK_EX : LOCK_SH);
     } while (r != 0 && errno == EINTR);
     if (r != 0) {
       return failed(errSecIO, "Could not lock \u201c" + dir + "\u201d: " + std::strerror(errno));
@@ -244,8 +307,7 @@ class FolderLock {
     return errSecSuccess;
   }
 
- private:
-  int fd_ = -1;
+  std::optional<HeldFolder> folder_;
 };
 
 // Nothing the keychain writes comes near these: a bigger file is not its own

@@ -38,6 +38,20 @@
 //    moved aside answers errSecDecode, named with its kind and the system's
 //    reason. A folder in a file's place is left as it is and answers
 //    errSecDecode ("Is a directory").
+//  - The folder is held open from the first call that finds or makes it
+//    (its claim) for as long as the store stays in that folder: every later
+//    call reaches the files through it. A folder moved, or exchanged with
+//    another, at its path meanwhile is never read or written; the next call
+//    says so in one line ("keychain: the folder DIR is no longer the
+//    keychain's folder ...") and the keychain goes on in the folder it
+//    holds. A held folder that was removed is claimed anew.
+//  - At its claim, under the exclusive lock, the keychain takes away what a
+//    stopped write or removal of its own left in the folder (a temporary
+//    ".keychain.sealed.tmp.XXXXXX", a hidden ".keychain.key.removing.TOKEN",
+//    nested forms too) and names anything else bearing such a name (a
+//    link, a FIFO, a hard link), left as it is, in one "keychain: ..." line.
+//    A save, whatever number of items it changes, is one atomic replace of
+//    the store, so a kill leaves the items before it or after it.
 //  - The store folder is a setting: setStoreDirectory() (tests use a fresh
 //    temporary folder); by default $XDG_DATA_HOME/morvi-keychain, or
 //    $HOME/.local/share/morvi-keychain ($HOME unset: the user database's home

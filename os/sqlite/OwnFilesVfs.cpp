@@ -1,12 +1,15 @@
 #include "os/sqlite/OwnFilesVfs.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <type_traits>
 
 #include "os/foundation/OwnFile.h"
@@ -15,17 +18,21 @@ namespace os::sqlite {
 namespace {
 
 constexpr const char* kVfsName = "morvi-own-files";
-// The file control that gives the main database's file its refusal
-// handler; far above SQLite's own numbers.
+// The file controls that give the main database's file its refusal handler
+// and answer the folder it is held in; far above SQLite's own numbers.
 constexpr int kSetRefusalHandler = 0x4f574e31;
+constexpr int kGetHeldFolder = 0x4f574e32;
 
 using Handler = std::function<void(const Refusal&)>;
+using Folder = std::shared_ptr<const os::HeldFolder>;
 
-// What one open made through the system-call hook found. The hook sees
-// every open(2) the default file layer makes; only those made while a
-// context is set on the thread (inside our xOpen or xShmMap) are held to
-// the files of our own, so other users of the default layer are untouched.
-struct OpenContext {
+// One call into the default layer for a file of ours. The system-call hooks
+// see every call the default layer makes by name; only those made while a
+// context is set on the thread (inside one of our methods) are answered
+// through the folder held for the file, so other users of the default layer
+// are untouched.
+struct CallContext {
+  const os::HeldFolder* folder = nullptr;
   bool refused = false;
   Refusal refusal;
   bool opened = false;
@@ -33,15 +40,44 @@ struct OpenContext {
   ino_t ino = 0;
 };
 
-thread_local OpenContext* tContext = nullptr;
+thread_local CallContext* tCall = nullptr;
+
+// Sets the context for the calls the default layer makes meanwhile.
+class InFolder {
+ public:
+  explicit InFolder(CallContext* context) : saved_(tCall) { tCall = context; }
+  ~InFolder() { tCall = saved_; }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  CallContext* saved_;
+};
+
+// The folder openOwnDatabase() held for the database it is opening, handed
+// to the open of its main file on the same thread.
+struct PendingOpen {
+  std::string folderPath;
+  Folder folder;
+  int error = 0;  // why the folder could not be held
+};
+
+thread_local PendingOpen* tPending = nullptr;
 
 // Our file: the default layer's file follows it in the same allocation.
 struct OwnVfsFile {
   sqlite3_file base;
   sqlite3_file* real;
+  // The folder every name of this file is answered in; held (a reference
+  // of its own) from the open to xClose.
+  Folder* folder;
   // The main database's name, as SQLite gave it (valid until xClose); its
   // side files' names lead back to this very pointer.
   const char* name;
+  // The pager's names of its journal and write-ahead log: what SQLite
+  // hands xAccess and xDelete for them.
+  const char* journalName;
+  const char* walName;
   bool isMain;
   bool haveIdentity;
   dev_t dev;
@@ -57,54 +93,183 @@ constexpr size_t kRealOffset = (sizeof(OwnVfsFile) + alignof(std::max_align_t) -
                                alignof(std::max_align_t) * alignof(std::max_align_t);
 
 sqlite3_vfs* gBase = nullptr;
-sqlite3_syscall_ptr gOriginalOpen = nullptr;
 sqlite3_vfs gVfs;
 sqlite3_io_methods gMethods;
 
+// The default layer's own system calls, for every call made outside ours.
+sqlite3_syscall_ptr gOriginalOpen = nullptr;
+sqlite3_syscall_ptr gOriginalStat = nullptr;
+sqlite3_syscall_ptr gOriginalLstat = nullptr;
+sqlite3_syscall_ptr gOriginalAccess = nullptr;
+sqlite3_syscall_ptr gOriginalUnlink = nullptr;
+sqlite3_syscall_ptr gOriginalOpenDirectory = nullptr;
+
 // The main databases open through the layer, so that a side file's refusal
-// reaches its connection's handler.
+// reaches its connection's handler and a side file's name its folder.
 std::mutex gFilesMutex;
 OwnVfsFile* gMainFiles = nullptr;
 static_assert(std::is_trivially_destructible_v<std::mutex>);
 
+// The folder part of a name as SQLite gives it ("." for none, "/" at the
+// root), as HeldFolder::openHolding() takes it.
+std::string_view folderPartOf(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return name.substr(0, slash);
+}
+
+const char* leafOf(const char* name) {
+  const char* slash = std::strrchr(name, '/');
+  return slash == nullptr ? name : slash + 1;
+}
+
+// The entry of `folder` that `path` names, or null when `path` names
+// something outside it (or no single entry).
+const char* entryIn(const os::HeldFolder& folder, const char* path) {
+  if (folderPartOf(path) != folder.path()) return nullptr;
+  const char* leaf = leafOf(path);
+  if (*leaf == '\0' || std::strcmp(leaf, ".") == 0 || std::strcmp(leaf, "..") == 0) return nullptr;
+  return leaf;
+}
+
+int errnoForKind(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (S_ISREG(st.st_mode)) return EMLINK;
+  return EINVAL;
+}
+
+int refuse(CallContext* context, const char* path, const struct stat& st) {
+  context->refused = true;
+  context->refusal = Refusal{path, os::ownFileKindOf(st), errnoForKind(st)};
+  errno = context->refusal.systemError;
+  return -1;
+}
+
+// ---- The default layer's system calls, answered in the held folder ----
+
 int hookedOpen(const char* path, int flags, int mode) {
-  OpenContext* context = tContext;
+  CallContext* context = tCall;
   // The default layer opens /dev/null to fill a descriptor below 3.
   if (context == nullptr || std::strcmp(path, "/dev/null") == 0) {
     return reinterpret_cast<int (*)(const char*, int, int)>(gOriginalOpen)(path, flags, mode);
   }
-  std::string kind;
-  struct stat st {};
-  const int fd = os::openOwnDescriptor(path, flags, static_cast<unsigned>(mode), &kind, &st);
+  const char* leaf = entryIn(*context->folder, path);
+  if (leaf == nullptr) {
+    errno = EACCES;
+    return -1;
+  }
+  const int dir = context->folder->fd();
+  // Looked at first, so that nothing but a file of ours (no device, no
+  // FIFO) is ever opened.
+  struct stat st;
+  if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !os::ownFileKindOf(st).empty()) {
+    return refuse(context, path, st);
+  }
+  const int fd = os::openOwnAtSignalSafe(dir, leaf, flags, static_cast<unsigned>(mode));
   if (fd < 0) {
     const int err = errno;
-    if (!kind.empty()) {
-      context->refused = true;
-      context->refusal = Refusal{path, kind, err};
+    if (err != ENOENT && err != EACCES && ::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !os::ownFileKindOf(st).empty()) {
+      return refuse(context, path, st);
     }
     errno = err;
     return -1;
   }
-  context->opened = true;
-  context->dev = st.st_dev;
-  context->ino = st.st_ino;
+  if (::fstat(fd, &st) == 0) {
+    context->opened = true;
+    context->dev = st.st_dev;
+    context->ino = st.st_ino;
+  }
   return fd;
 }
 
-// Tells the handler of the connection whose main database is `database`
-// (SQLite's own pointer) of a refusal, with no lock held.
-void tellConnectionOf(const char* database, const Refusal& refusal) {
-  Handler handler;
-  {
-    std::lock_guard<std::mutex> lock(gFilesMutex);
-    for (OwnVfsFile* f = gMainFiles; f != nullptr; f = f->next) {
-      if (f->name == database) {
-        if (f->handler != nullptr) handler = *f->handler;
-        break;
-      }
-    }
+// stat(2) of an entry of ours: its link not followed, and a link there is
+// no file at all (ELOOP), so nothing is ever learnt of what it leads to.
+int hookedStat(const char* path, struct stat* st) {
+  CallContext* context = tCall;
+  if (context == nullptr) {
+    return reinterpret_cast<int (*)(const char*, struct stat*)>(gOriginalStat)(path, st);
   }
-  if (handler) handler(refusal);
+  const char* leaf = entryIn(*context->folder, path);
+  if (leaf == nullptr) {
+    errno = EACCES;
+    return -1;
+  }
+  if (::fstatat(context->folder->fd(), leaf, st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (S_ISLNK(st->st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  return 0;
+}
+
+int hookedLstat(const char* path, struct stat* st) {
+  CallContext* context = tCall;
+  if (context == nullptr) {
+    return reinterpret_cast<int (*)(const char*, struct stat*)>(gOriginalLstat)(path, st);
+  }
+  const char* leaf = entryIn(*context->folder, path);
+  if (leaf == nullptr) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::fstatat(context->folder->fd(), leaf, st, AT_SYMLINK_NOFOLLOW);
+}
+
+int hookedAccess(const char* path, int mode) {
+  CallContext* context = tCall;
+  if (context == nullptr) {
+    return reinterpret_cast<int (*)(const char*, int)>(gOriginalAccess)(path, mode);
+  }
+  const char* leaf = entryIn(*context->folder, path);
+  if (leaf == nullptr) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::faccessat(context->folder->fd(), leaf, mode, AT_SYMLINK_NOFOLLOW);
+}
+
+// The default layer removes the shared-memory index by its name when the
+// last connection lets it go: only while it is a file of ours.
+int hookedUnlink(const char* path) {
+  CallContext* context = tCall;
+  if (context == nullptr) {
+    return reinterpret_cast<int (*)(const char*)>(gOriginalUnlink)(path);
+  }
+  const char* leaf = entryIn(*context->folder, path);
+  if (leaf == nullptr) {
+    errno = EACCES;
+    return -1;
+  }
+  os::ErrorPtr error;
+  if (os::removeOwnFileAt(context->folder->fd(), leaf, path, os::NotOursThere::Leave, nullptr,
+                          &error)) {
+    return 0;
+  }
+  const std::string kind = os::fileKind(error);
+  if (!kind.empty()) {
+    context->refused = true;
+    context->refusal = Refusal{path, kind, os::posixCode(error)};
+  }
+  errno = os::posixCode(error) != 0 ? os::posixCode(error) : EIO;
+  return -1;
+}
+
+// The folder a file of ours is in, for its sync: the held one itself, never
+// opened again by its name.
+int hookedOpenDirectory(const char* path, int* fd) {
+  CallContext* context = tCall;
+  if (context == nullptr) {
+    return reinterpret_cast<int (*)(const char*, int*)>(gOriginalOpenDirectory)(path, fd);
+  }
+  if (entryIn(*context->folder, path) == nullptr) {
+    errno = EACCES;
+    return SQLITE_CANTOPEN;
+  }
+  *fd = ::fcntl(context->folder->fd(), F_DUPFD_CLOEXEC, 3);
+  return *fd >= 0 ? SQLITE_OK : SQLITE_CANTOPEN;
 }
 
 void tellFile(OwnVfsFile* f, const Refusal& refusal) {
@@ -116,19 +281,47 @@ void tellFile(OwnVfsFile* f, const Refusal& refusal) {
   if (handler) handler(refusal);
 }
 
-int errnoForKind(const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return ELOOP;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (S_ISREG(st.st_mode)) return EMLINK;
-  return EINVAL;
+// The folder held for the main database named `database` (SQLite's own
+// pointer), null when none is open.
+Folder folderOfDatabase(const char* database) {
+  std::lock_guard<std::mutex> lock(gFilesMutex);
+  for (OwnVfsFile* f = gMainFiles; f != nullptr; f = f->next) {
+    if (f->name == database) return *f->folder;
+  }
+  return nullptr;
 }
 
-// Whether the database's path still names the file the connection holds,
-// and that file is still ours; false with what stands there otherwise. A
-// path that names nothing is SQLite's own affair.
+// The folder a name SQLite gives xAccess or xDelete is answered in: the
+// one held for the database whose journal or log the name is (the very
+// pointer), else one held for a database in a folder of that name, else
+// that folder held now (a name of no open database: a super-journal).
+Folder folderOfName(const char* name, int* error) {
+  const std::string_view folderPath = folderPartOf(name);
+  {
+    std::lock_guard<std::mutex> lock(gFilesMutex);
+    for (OwnVfsFile* f = gMainFiles; f != nullptr; f = f->next) {
+      if (name == f->journalName || name == f->walName) return *f->folder;
+    }
+    for (OwnVfsFile* f = gMainFiles; f != nullptr; f = f->next) {
+      if ((*f->folder)->path() == folderPath) return *f->folder;
+    }
+  }
+  std::string leaf;
+  os::ErrorPtr holdError;
+  auto held = os::HeldFolder::openHolding(name, &leaf, &holdError);
+  if (!held) {
+    *error = os::posixCode(holdError) != 0 ? os::posixCode(holdError) : EIO;
+    return nullptr;
+  }
+  return std::make_shared<const os::HeldFolder>(std::move(*held));
+}
+
+// Whether the database's entry in its folder is still the file the
+// connection holds, and that file is still ours; false with what stands
+// there otherwise. An entry that is gone is SQLite's own affair.
 bool stillOurs(const OwnVfsFile* f, Refusal* refusal) {
   struct stat st;
-  if (::lstat(f->name, &st) != 0) return true;
+  if (::fstatat((*f->folder)->fd(), leafOf(f->name), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
   std::string kind = os::ownFileKindOf(st);
   int err = errnoForKind(st);
   if (kind.empty() && f->haveIdentity && (st.st_dev != f->dev || st.st_ino != f->ino)) {
@@ -143,6 +336,23 @@ bool stillOurs(const OwnVfsFile* f, Refusal* refusal) {
 OwnVfsFile* own(sqlite3_file* file) {
   return reinterpret_cast<OwnVfsFile*>(file);
 }
+
+// Every call into the default layer's file runs in the file's folder: what
+// it names (the folder for a sync, the database to see it was not moved,
+// the index to remove) is the entry of that very folder.
+class FileCall {
+ public:
+  explicit FileCall(const OwnVfsFile* f) : scope_(f->folder != nullptr ? bind(f) : nullptr) {}
+  CallContext& context() { return context_; }
+
+ private:
+  CallContext* bind(const OwnVfsFile* f) {
+    context_.folder = f->folder->get();
+    return &context_;
+  }
+  CallContext context_;
+  InFolder scope_;
+};
 
 // I/O methods: each forwards to the default layer's file.
 
@@ -160,32 +370,44 @@ int ownClose(sqlite3_file* file) {
     f->handler = nullptr;
   }
   int rc = SQLITE_OK;
-  if (f->real->pMethods != nullptr) rc = f->real->pMethods->xClose(f->real);
+  if (f->real->pMethods != nullptr) {
+    FileCall call(f);
+    rc = f->real->pMethods->xClose(f->real);
+  }
+  delete f->folder;
+  f->folder = nullptr;
   f->base.pMethods = nullptr;
   return rc;
 }
 
 int ownRead(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
+  FileCall call(own(file));
   sqlite3_file* r = own(file)->real;
   return r->pMethods->xRead(r, buf, amount, offset);
 }
 
 int ownWrite(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
+  FileCall call(own(file));
   sqlite3_file* r = own(file)->real;
   return r->pMethods->xWrite(r, buf, amount, offset);
 }
 
 int ownTruncate(sqlite3_file* file, sqlite3_int64 size) {
+  FileCall call(own(file));
   sqlite3_file* r = own(file)->real;
   return r->pMethods->xTruncate(r, size);
 }
 
 int ownSync(sqlite3_file* file, int flags) {
+  // The first sync of a new journal or log syncs its folder too: the held
+  // one (see hookedOpenDirectory).
+  FileCall call(own(file));
   sqlite3_file* r = own(file)->real;
   return r->pMethods->xSync(r, flags);
 }
 
 int ownFileSize(sqlite3_file* file, sqlite3_int64* size) {
+  FileCall call(own(file));
   sqlite3_file* r = own(file)->real;
   return r->pMethods->xFileSize(r, size);
 }
@@ -193,7 +415,7 @@ int ownFileSize(sqlite3_file* file, sqlite3_int64* size) {
 int ownLock(sqlite3_file* file, int level) {
   OwnVfsFile* f = own(file);
   // Taking the shared lock starts every transaction in a rollback journal
-  // mode: the moment to see that the path still names our file.
+  // mode: the moment to see that the entry still is our file.
   if (f->isMain && f->lockLevel == SQLITE_LOCK_NONE && level >= SQLITE_LOCK_SHARED) {
     Refusal refusal;
     if (!stillOurs(f, &refusal)) {
@@ -202,6 +424,7 @@ int ownLock(sqlite3_file* file, int level) {
       return SQLITE_IOERR_LOCK;
     }
   }
+  FileCall call(f);
   const int rc = f->real->pMethods->xLock(f->real, level);
   if (rc == SQLITE_OK) f->lockLevel = level;
   return rc;
@@ -209,12 +432,14 @@ int ownLock(sqlite3_file* file, int level) {
 
 int ownUnlock(sqlite3_file* file, int level) {
   OwnVfsFile* f = own(file);
+  FileCall call(f);
   const int rc = f->real->pMethods->xUnlock(f->real, level);
   if (rc == SQLITE_OK) f->lockLevel = level;
   return rc;
 }
 
 int ownCheckReservedLock(sqlite3_file* file, int* out) {
+  FileCall call(own(file));
   sqlite3_file* r = own(file)->real;
   return r->pMethods->xCheckReservedLock(r, out);
 }
@@ -234,15 +459,23 @@ int ownFileControl(sqlite3_file* file, int op, void* arg) {
     delete old;
     return SQLITE_OK;
   }
+  if (op == kGetHeldFolder) {
+    if (!f->isMain || f->folder == nullptr) return SQLITE_NOTFOUND;
+    *static_cast<Folder*>(arg) = *f->folder;
+    return SQLITE_OK;
+  }
+  FileCall call(f);
   return f->real->pMethods->xFileControl(f->real, op, arg);
 }
 
 int ownSectorSize(sqlite3_file* file) {
+  FileCall call(own(file));
   sqlite3_file* r = own(file)->real;
   return r->pMethods->xSectorSize(r);
 }
 
 int ownDeviceCharacteristics(sqlite3_file* file) {
+  FileCall call(own(file));
   sqlite3_file* r = own(file)->real;
   return r->pMethods->xDeviceCharacteristics(r);
 }
@@ -253,14 +486,11 @@ int ownShmMap(sqlite3_file* file, int page, int pageSize, int extend, void volat
     return SQLITE_IOERR_SHMMAP;
   }
   // The first map opens the shared-memory index beside the database.
-  OpenContext context;
-  OpenContext* saved = tContext;
-  tContext = &context;
+  FileCall call(f);
   const int rc = f->real->pMethods->xShmMap(f->real, page, pageSize, extend, out);
-  tContext = saved;
-  if (context.refused) {
-    tellFile(f, context.refusal);
-    errno = context.refusal.systemError;
+  if (call.context().refused) {
+    tellFile(f, call.context().refusal);
+    errno = call.context().refusal.systemError;
   }
   return rc;
 }
@@ -279,10 +509,12 @@ int ownShmLock(sqlite3_file* file, int offset, int n, int flags) {
       return SQLITE_IOERR_SHMLOCK;
     }
   }
+  FileCall call(f);
   return f->real->pMethods->xShmLock(f->real, offset, n, flags);
 }
 
 void ownShmBarrier(sqlite3_file* file) {
+  FileCall call(own(file));
   sqlite3_file* r = own(file)->real;
   if (r->pMethods->iVersion >= 2 && r->pMethods->xShmBarrier) r->pMethods->xShmBarrier(r);
 }
@@ -294,20 +526,24 @@ int ownShmUnmap(sqlite3_file* file, int deleteFlag) {
   // The default layer removes the index by its name when the last
   // connection lets it go: not when something else stands there now.
   if (deleteFlag != 0 && f->isMain) {
-    const std::string index = std::string(f->name) + "-shm";
+    const std::string index = std::string(leafOf(f->name)) + "-shm";
     struct stat st;
-    if (::lstat(index.c_str(), &st) == 0) {
+    if (::fstatat((*f->folder)->fd(), index.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       const std::string kind = os::ownFileKindOf(st);
       if (!kind.empty()) {
         deleteFlag = 0;
-        tellFile(f, Refusal{index, kind, errnoForKind(st)});
+        tellFile(f, Refusal{std::string(f->name) + "-shm", kind, errnoForKind(st)});
       }
     }
   }
-  return r->pMethods->xShmUnmap(r, deleteFlag);
+  FileCall call(f);
+  const int rc = r->pMethods->xShmUnmap(r, deleteFlag);
+  if (call.context().refused) tellFile(f, call.context().refusal);
+  return rc;
 }
 
 int ownFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  FileCall call(own(file));
   sqlite3_file* r = own(file)->real;
   if (r->pMethods->iVersion < 3 || r->pMethods->xFetch == nullptr) {
     *out = nullptr;
@@ -317,53 +553,112 @@ int ownFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
 }
 
 int ownUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
+  FileCall call(own(file));
   sqlite3_file* r = own(file)->real;
   if (r->pMethods->iVersion < 3 || r->pMethods->xUnfetch == nullptr) return SQLITE_OK;
   return r->pMethods->xUnfetch(r, offset, page);
 }
 
-// The file system: opens and deletes are ours, the rest the default layer's.
+// The file system: names are answered in the held folders; the rest is the
+// default layer's.
+
+// Tells the connection a file SQLite opens or removes by name belongs to:
+// the one whose journal or log it is (the very pointer), else one whose
+// folder it is in.
+void tellOwnerOf(const char* name, const Folder& folder, const Refusal& refusal) {
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(gFilesMutex);
+    OwnVfsFile* owner = nullptr;
+    for (OwnVfsFile* f = gMainFiles; f != nullptr && owner == nullptr; f = f->next) {
+      if (name == f->journalName || name == f->walName) owner = f;
+    }
+    for (OwnVfsFile* f = gMainFiles; f != nullptr && owner == nullptr; f = f->next) {
+      if (*f->folder == folder) owner = f;
+    }
+    if (owner != nullptr && owner->handler != nullptr) handler = *owner->handler;
+  }
+  if (handler) handler(refusal);
+}
+
+// The folder a file SQLite opens by name is reached through: for the main
+// database, the one openOwnDatabase() held; for its journal and log, the
+// database's.
+Folder folderForOpen(const char* name, int flags, int* error) {
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
+    PendingOpen* pending = tPending;
+    if (pending != nullptr && pending->folderPath == folderPartOf(name)) {
+      tPending = nullptr;  // one main database for each open
+      if (!pending->folder) *error = pending->error;
+      return pending->folder;
+    }
+  } else if ((flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0) {
+    if (Folder folder = folderOfDatabase(sqlite3_filename_database(name))) return folder;
+  }
+  return folderOfName(name, error);
+}
 
 int ownOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
   OwnVfsFile* f = own(file);
   std::memset(f, 0, sizeof *f);
   f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
   std::memset(f->real, 0, static_cast<size_t>(gBase->szOsFile));
-  OpenContext context;
-  OpenContext* saved = tContext;
   // A file without a name is a temporary one SQLite names and makes itself,
   // outside the app's folders.
-  if (name != nullptr) tContext = &context;
-  const int rc = gBase->xOpen(gBase, name, f->real, flags, outFlags);
-  tContext = saved;
+  if (name == nullptr) {
+    const int rc = gBase->xOpen(gBase, name, f->real, flags, outFlags);
+    f->base.pMethods = f->real->pMethods != nullptr ? &gMethods : nullptr;
+    return rc;
+  }
+  int holdError = 0;
+  Folder folder = folderForOpen(name, flags, &holdError);
+  if (!folder) {
+    errno = holdError != 0 ? holdError : EIO;
+    return SQLITE_CANTOPEN;
+  }
+  f->folder = new Folder(std::move(folder));
+  CallContext context;
+  context.folder = f->folder->get();
+  int rc;
+  {
+    InFolder scope(&context);
+    rc = gBase->xOpen(gBase, name, f->real, flags, outFlags);
+  }
   if (rc != SQLITE_OK) {
     // SQLite closes a file whose methods are set, even when its open failed.
-    f->base.pMethods = f->real->pMethods != nullptr ? &gMethods : nullptr;
+    if (f->real->pMethods != nullptr) {
+      f->base.pMethods = &gMethods;
+    } else {
+      delete f->folder;
+      f->folder = nullptr;
+    }
     if (context.refused) {
       if ((flags & SQLITE_OPEN_MAIN_DB) == 0) {
-        tellConnectionOf(sqlite3_filename_database(name), context.refusal);
+        Folder held = f->folder != nullptr ? *f->folder : nullptr;
+        tellOwnerOf(name, held, context.refusal);
       }
       errno = context.refusal.systemError;
     }
     return rc;
   }
   f->base.pMethods = &gMethods;
-  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
     f->isMain = true;
     f->name = name;
+    f->journalName = sqlite3_filename_journal(name);
+    f->walName = sqlite3_filename_wal(name);
+    struct stat st;
     if (context.opened) {
       f->haveIdentity = true;
       f->dev = context.dev;
       f->ino = context.ino;
-    } else {
+    } else if (::fstatat((*f->folder)->fd(), leafOf(name), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               os::ownFileKindOf(st).empty()) {
       // The default layer gave a descriptor it kept for this file open
-      // already: the path names that file now.
-      struct stat st;
-      if (::lstat(name, &st) == 0 && os::ownFileKindOf(st).empty()) {
-        f->haveIdentity = true;
-        f->dev = st.st_dev;
-        f->ino = st.st_ino;
-      }
+      // already: the entry is that file now.
+      f->haveIdentity = true;
+      f->dev = st.st_dev;
+      f->ino = st.st_ino;
     }
     std::lock_guard<std::mutex> lock(gFilesMutex);
     f->next = gMainFiles;
@@ -376,25 +671,21 @@ int ownOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* 
 int ownDelete(sqlite3_vfs*, const char* name, int syncDir) {
   // A side file SQLite would remove that is no longer its own is left: it
   // may be another program's, and what SQLite wrote there is gone already.
-  // It is looked at and removed in its folder, held open, as one entry.
-  const std::string path = name;
-  const size_t slash = path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  // It is looked at and removed in its held folder, as one entry.
+  int holdError = 0;
+  Folder folder = folderOfName(name, &holdError);
+  if (!folder) return holdError == ENOENT ? SQLITE_IOERR_DELETE_NOENT : SQLITE_IOERR_DELETE;
+  const char* leaf = entryIn(*folder, name);
+  if (leaf == nullptr) return SQLITE_IOERR_DELETE;
   os::ErrorPtr error;
-  auto folder = os::HeldFolder::open(dir, &error);
-  if (folder) {
-    std::string movedTo;
-    if (os::removeOwnFileAt(folder->fd(), leaf, path, os::NotOursThere::Leave, &movedTo, &error)) {
-      if (syncDir && ::fsync(folder->fd()) != 0) return SQLITE_IOERR_DIR_FSYNC;
-      return SQLITE_OK;
-    }
+  std::string movedTo;
+  if (os::removeOwnFileAt(folder->fd(), leaf, name, os::NotOursThere::Leave, &movedTo, &error)) {
+    if (syncDir && ::fsync(folder->fd()) != 0) return SQLITE_IOERR_DIR_FSYNC;
+    return SQLITE_OK;
   }
   const std::string kind = os::fileKind(error);
   if (!kind.empty()) {
-    tellConnectionOf(sqlite3_filename_database(name),
-                     Refusal{os::filePath(error), kind, os::posixCode(error)});
+    tellOwnerOf(name, folder, Refusal{os::filePath(error), kind, os::posixCode(error)});
     return SQLITE_OK;
   }
   if (os::posixCode(error) == ENOENT) return SQLITE_IOERR_DELETE_NOENT;
@@ -402,11 +693,41 @@ int ownDelete(sqlite3_vfs*, const char* name, int syncDir) {
 }
 
 int ownAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
-  return gBase->xAccess(gBase, name, flags, out);
+  *out = 0;
+  int holdError = 0;
+  Folder folder = folderOfName(name, &holdError);
+  // No folder there: nor anything in it.
+  if (!folder) return SQLITE_OK;
+  const char* leaf = entryIn(*folder, name);
+  struct stat st;
+  if (leaf == nullptr || ::fstatat(folder->fd(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return SQLITE_OK;
+  }
+  if (flags == SQLITE_ACCESS_EXISTS) {
+    // As the default layer answers: an empty file is no journal.
+    *out = !S_ISREG(st.st_mode) || st.st_size > 0;
+  } else {
+    *out = ::faccessat(folder->fd(), leaf, R_OK | W_OK, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  return SQLITE_OK;
 }
 
 int ownFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
-  return gBase->xFullPathname(gBase, name, size, out);
+  // The name as it is given: the database's folder is held, never found
+  // again by its name, so no link on the way is read or followed.
+  const size_t length = std::strlen(name);
+  if (size < 0 || length + 1 > static_cast<size_t>(size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, name, length + 1);
+  // A link at the database's own place is said as the default layer says
+  // it, so that SQLITE_OPEN_NOFOLLOW refuses it here already.
+  const PendingOpen* pending = tPending;
+  struct stat st;
+  if (pending != nullptr && pending->folder && pending->folderPath == folderPartOf(name) &&
+      ::fstatat(pending->folder->fd(), leafOf(name), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return SQLITE_OK_SYMLINK;
+  }
+  return SQLITE_OK;
 }
 
 void* ownDlOpen(sqlite3_vfs*, const char* name) {
@@ -445,17 +766,29 @@ int ownCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
   return gBase->xCurrentTimeInt64(gBase, out);
 }
 
+// Replaces the default layer's system call `name` with `hook`, keeping the
+// original in `original`.
+bool hook(const char* name, sqlite3_syscall_ptr hook, sqlite3_syscall_ptr* original) {
+  *original = gBase->xGetSystemCall(gBase, name);
+  return *original != nullptr && gBase->xSetSystemCall(gBase, name, hook) == SQLITE_OK;
+}
+
 bool registerOnce() {
   sqlite3_initialize();
   gBase = sqlite3_vfs_find(nullptr);
   if (gBase == nullptr || gBase->iVersion < 3 || gBase->xGetSystemCall == nullptr) return false;
-  // Every open(2) of the default layer passes the hook; it changes nothing
-  // unless one of our calls is under way on the thread. The pointer is
-  // set before any connection of ours exists.
-  gOriginalOpen = gBase->xGetSystemCall(gBase, "open");
-  if (gOriginalOpen == nullptr ||
-      gBase->xSetSystemCall(gBase, "open", reinterpret_cast<sqlite3_syscall_ptr>(hookedOpen)) !=
-          SQLITE_OK) {
+  // Every call of the default layer that names a file passes these hooks;
+  // they change nothing unless one of our calls is under way on the thread.
+  // They are set before any connection of ours exists. Without one of them
+  // the layer is not registered: a name SQLite would then look up by path
+  // might lead anywhere.
+  if (!hook("open", reinterpret_cast<sqlite3_syscall_ptr>(hookedOpen), &gOriginalOpen) ||
+      !hook("stat", reinterpret_cast<sqlite3_syscall_ptr>(hookedStat), &gOriginalStat) ||
+      !hook("lstat", reinterpret_cast<sqlite3_syscall_ptr>(hookedLstat), &gOriginalLstat) ||
+      !hook("access", reinterpret_cast<sqlite3_syscall_ptr>(hookedAccess), &gOriginalAccess) ||
+      !hook("unlink", reinterpret_cast<sqlite3_syscall_ptr>(hookedUnlink), &gOriginalUnlink) ||
+      !hook("openDirectory", reinterpret_cast<sqlite3_syscall_ptr>(hookedOpenDirectory),
+            &gOriginalOpenDirectory)) {
     return false;
   }
 
@@ -514,7 +847,24 @@ int openOwnDatabase(const std::string& path, sqlite3** db, int flags) {
     if (db) *db = nullptr;
     return SQLITE_CANTOPEN;
   }
-  return sqlite3_open_v2(path.c_str(), db, flags, vfs);
+  // The database's folder is held once, now, without following a link; the
+  // open of the main file takes it (see folderForOpen).
+  PendingOpen pending;
+  if (!path.empty() && path != ":memory:") {
+    pending.folderPath = std::string(folderPartOf(path));
+    std::string name;
+    os::ErrorPtr error;
+    if (auto held = os::HeldFolder::openHolding(path, &name, &error)) {
+      pending.folder = std::make_shared<const os::HeldFolder>(std::move(*held));
+    } else {
+      pending.error = os::posixCode(error) != 0 ? os::posixCode(error) : EIO;
+    }
+  }
+  PendingOpen* saved = tPending;
+  tPending = &pending;
+  const int rc = sqlite3_open_v2(path.c_str(), db, flags, vfs);
+  tPending = saved;
+  return rc;
 }
 
 bool setRefusalHandler(sqlite3* db, std::function<void(const Refusal&)> handler) {
@@ -525,6 +875,18 @@ bool setRefusalHandler(sqlite3* db, std::function<void(const Refusal&)> handler)
     return false;
   }
   return sqlite3_file_control(db, "main", kSetRefusalHandler, &handler) == SQLITE_OK;
+}
+
+std::shared_ptr<const os::HeldFolder> heldFolderOf(sqlite3* db) {
+  if (db == nullptr) return nullptr;
+  sqlite3_vfs* vfs = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK ||
+      vfs != &gVfs) {
+    return nullptr;
+  }
+  Folder folder;
+  if (sqlite3_file_control(db, "main", kGetHeldFolder, &folder) != SQLITE_OK) return nullptr;
+  return folder;
 }
 
 }  // namespace os::sqlite

@@ -219,15 +219,23 @@ std::optional<std::string> FIRDiagnostics::installString() {
   const std::string path = os::FileManager::join(
       os::FileManager::join(os::Container::applicationSupport(), kInstallFolder), kInstallFileName);
   os::ErrorPtr readError;
+  std::string kind;
   if (auto file = os::OwnFile::openAt(folder.fd, kInstallFileName, os::OwnFile::Access::Read, path,
                                       &readError)) {
     if (auto bytes = file->readAll(kInstallFileBound, &readError)) {
       std::string text(bytes->begin(), bytes->end());
       if (!text.empty() && os::Strings::isValidUTF8(text)) return text;
+    } else if (os::fileKind(readError) == os::FileKind::Oversized) {
+      // Far longer than any identifier made here: not the app's own either.
+      kind = os::fileKind(readError);
     }
-  } else if (const std::string kind = os::fileKind(readError); !kind.empty()) {
+  } else {
+    kind = os::fileKind(readError);
+  }
+  if (!kind.empty()) {
     // Not a file of the app's own (a link, a FIFO, a folder, a file another
-    // name shares): nothing of it is read; it is moved aside, as it is.
+    // name shares, a file over the bound): nothing of it is read or written
+    // over; it is moved aside, as it is.
     os::ErrorPtr moveError;
     auto movedTo = os::moveAsideAt(folder.fd, kInstallFileName, path, &moveError);
     if (!movedTo) {

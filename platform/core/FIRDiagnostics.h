@@ -13,6 +13,10 @@
 //    (FIRZovozuroLogger::defaultServerURL()).
 //  - The install identifier is a UUID kept in
 //    "<Application Support>/Rarivu/DUVEdo/RUDIVOZE_UNIQUE_INSTALL", made once.
+//    Anything at that name that is not the app's own file (a link, a FIFO, a
+//    folder, a file another name shares, a file over the read bound) is
+//    never read or written over: it is moved aside, named in one warning
+//    ("I-COR100005"), and a new identifier is made in its place.
 //  - Records are built and logged under one class-wide lock; failures are
 //    logged as warnings ("I-COR100001", "I-COR100004") and leave fields unset.
 #pragma once

@@ -560,7 +560,11 @@ TEST_F(FileStagesTest, EachStageSyncsItsOutputBeforeTheRenameAndTheFolderAfterTh
   // for "compressed" or "packaged").
   auto judged = morvi_test::runPython(R"PY(
 import re, sys
-lines = [l.split(None, 1)[1] if l[:1].isdigit() else l for l in open(sys.argv[1])]
+# strace writes a byte it does not print as an octal escape (\303\251).
+def plain(l):
+    l = re.sub(r'\\([0-7]{3})', lambda m: chr(int(m.group(1), 8)), l)
+    return l.encode('latin-1').decode('utf-8', 'surrogateescape')
+lines = [plain(l.split(None, 1)[1] if l[:1].isdigit() else l) for l in open(sys.argv[1])]
 folder = sys.argv[2]
 inputs = {'A.gz': 'A.log', 'B0.multipartmime': 'A.gz'}
 ends = {'A.gz': 'compressed', 'B0.multipartmime': 'packaged'}

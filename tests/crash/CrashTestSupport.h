@@ -150,9 +150,13 @@ FD = r'(?:AT_FDCWD|\d+<([^>]*)>)'
 def joined(folder, name):
     if name.startswith("/") or folder is None: return name
     return folder + "/" + name
+# strace writes a byte it does not print as an octal escape (\303\251).
+def plain(line):
+    line = re.sub(r'\\([0-7]{3})', lambda m: chr(int(m.group(1), 8)), line)
+    return line.encode('latin-1').decode('utf-8', 'surrogateescape')
 for name in sorted(glob.glob(sys.argv[2] + ".*")):
     opened, synced, current = {}, set(), None
-    for line in open(name):
+    for line in map(plain, open(name)):
         m = re.match(r'openat\(' + FD + r', "([^"]*)", ([^)]*)\)\s+= \d+<([^>]*)>', line)
         if m:
             path = m.group(4)

@@ -10,8 +10,10 @@
 
 #include "kit/Dezudo.h"
 #include "kit/FABFunctions.h"
+#include "os/dispatch/Exit.h"
 #include "os/foundation/NotificationCenter.h"
 #include "tests/kit/KitTestSupport.h"
+#include "tests/support/ExitChild.h"
 #include "tests/support/StderrCapture.h"
 
 namespace {
@@ -366,14 +368,14 @@ TEST_F(DezudoTest, IdentifiersAndTheDefaultsFileAsPlistlibReadsIt) {
 // start that adds the installation identifier writes a file the next start
 // reads (the binary form when XML would pass the bound), so the identifier
 // holds at the next starts. With no room left even in binary form, the
-// start says why in one line, leaves the file as it was and keeps the
-// identifier it made for its run.
+// start writes the file without the biggest value and says so in one line;
+// the identifier holds all the same.
 TEST_F(DezudoTest, ADefaultsFileNearTheReadBoundKeepsTheIdentifierAcrossStarts) {
   constexpr long kBound = 1L << 20;
   struct Case {
     const char* name;
     long roomLeft;  // bytes the given file leaves below the bound
-    bool writes;
+    bool whole;     // written with every value
   };
   const Case cases[] = {{"room for the identifier in binary form", 400, true},
                         {"no room for it in any form", 4, false}};
@@ -398,7 +400,6 @@ TEST_F(DezudoTest, ADefaultsFileNearTheReadBoundKeepsTheIdentifierAcrossStarts) 
          file, std::to_string(kBound - c.roomLeft)});
     ASSERT_EQ(0, made.exitCode()) << made.output;
     ASSERT_EQ(std::to_string(kBound - c.roomLeft) + "\n", made.output);
-    const std::string given = slurp(file);
 
     std::vector<std::string> identifiers;
     std::string said;
@@ -407,7 +408,7 @@ TEST_F(DezudoTest, ADefaultsFileNearTheReadBoundKeepsTheIdentifierAcrossStarts) 
       for (int start = 0; start < 4; ++start) {
         auto sdk = Dezudo::sharedSDK();
         ASSERT_NE(nullptr, sdk);
-        EXPECT_EQ(start == 0 || !c.writes, sdk->isFirstInstall()) << "start " << start;
+        EXPECT_EQ(start == 0, sdk->isFirstInstall()) << "start " << start;
         identifiers.push_back(sdk->installID());
         EXPECT_EQ(sdk->installID(),
                   CLSUserDefaults::standardUserDefaults()->stringForKey(kInstallationUUIDKey))
@@ -419,31 +420,126 @@ TEST_F(DezudoTest, ADefaultsFileNearTheReadBoundKeepsTheIdentifierAcrossStarts) 
       said = capture.text();
     }
     EXPECT_EQ(said.find("moved aside"), std::string::npos) << said;
-    if (c.writes) {
-      for (const auto& id : identifiers) EXPECT_EQ(identifiers.front(), id);
-      auto judged = morvi_test::runTool(
-          {"/usr/bin/python3", "-c",
-           "import plistlib,sys,os\n"
-           "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
-           "print(os.path.getsize(sys.argv[1]) <= int(sys.argv[2]), d['kept'], len(d['blob']),\n"
-           "      d[sys.argv[3]])\n",
-           file, std::to_string(kBound), kInstallationUUIDKey});
-      ASSERT_EQ(0, judged.exitCode()) << judged.output;
-      EXPECT_EQ("True yes ", judged.output.substr(0, 9)) << judged.output;
-      EXPECT_NE(judged.output.find(" " + identifiers.front() + "\n"), std::string::npos)
-          << judged.output;
-      EXPECT_EQ(said.find("Unable to write"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Unable to write"), std::string::npos) << said;
+    for (const auto& id : identifiers) EXPECT_EQ(identifiers.front(), id);
+    auto judged = morvi_test::runTool(
+        {"/usr/bin/python3", "-c",
+         "import plistlib,sys,os\n"
+         "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+         "print(os.path.getsize(sys.argv[1]) <= int(sys.argv[2]), d['kept'],\n"
+         "      len(d['blob']) if 'blob' in d else 'no blob', d[sys.argv[3]])\n",
+         file, std::to_string(kBound), kInstallationUUIDKey});
+    ASSERT_EQ(0, judged.exitCode()) << judged.output;
+    EXPECT_EQ("True yes ", judged.output.substr(0, 9)) << judged.output;
+    EXPECT_NE(judged.output.find(" " + identifiers.front() + "\n"), std::string::npos)
+        << judged.output;
+    const std::string line = "Wrote the file at path " + file + " without \"blob\" (";
+    if (c.whole) {
+      EXPECT_EQ(judged.output.find("no blob"), std::string::npos) << judged.output;
+      EXPECT_EQ(said.find(line), std::string::npos) << said;
     } else {
-      EXPECT_EQ(given, slurp(file)) << "the file stays as it was";
-      const std::string line = "Unable to write the file at path " + file + ": its values take ";
-      size_t count = 0;
-      for (size_t at = said.find(line); at != std::string::npos; at = said.find(line, at + 1))
-        ++count;
-      EXPECT_EQ(4u, count) << "one line a start: " << said;
-      EXPECT_NE(said.find("more than the 1048576 its next start reads"), std::string::npos) << said;
+      EXPECT_NE(judged.output.find("no blob"), std::string::npos) << judged.output;
+      EXPECT_EQ(1, morvi_test::countOf(said, line)) << "one line, at the first start: " << said;
+      EXPECT_NE(said.find("more than the 1048576 its next start reads; the keys left out are kept "
+                          "for this run only"),
+                std::string::npos)
+          << said;
     }
     std::filesystem::remove_all(folder);
   }
+}
+
+// One start in a process of its own: the container and the bundle from the
+// parent, the identifier and whether it was made printed on a line.
+TEST(DezudoStartChild, PrintsItsInstallationIdentifier) {
+  const char* root = std::getenv("KIT_START_CHILD_ROOT");
+  if (root == nullptr) GTEST_SKIP() << "runs as a child of the start tests only";
+  os::Container::setRoot(root);
+  os::Bundle::setMainBundlePath(std::string(root) + "/App.app");
+  os::Bundle::mainBundle()->setInfoDictionary(KitEnvironment::defaultInfo());
+  setenv("SettingsEndpoint", "https://127.0.0.1:9", 1);
+  auto sdk = Dezudo::sharedSDK();
+  if (sdk) {
+    std::printf("install-id %s first %d\n", sdk->installID().c_str(), sdk->isFirstInstall());
+    std::fflush(stdout);
+  }
+  os::dispatch::exitProcess(sdk ? 0 : 1);
+}
+
+// Defaults whose strings each hold a letter outside ASCII, written as XML
+// just under the read bound: with the identifier added, XML passes the
+// bound and the binary form (two bytes a letter for such strings) is
+// bigger still. The first start writes the file without the biggest string
+// and names it in one line; five starts, each a process of its own, read
+// one identifier, and the data-collection choice and the other values
+// stay.
+TEST_F(DezudoTest, DefaultsThatFitNoFormKeepTheIdentifierOverFiveStarts) {
+  constexpr long kBound = 1L << 20;
+  const std::string folder = CLSUserDefaults::generateDirectoryURL();
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + "/CLSUserDefaults.plist";
+  auto made = morvi_test::runPython(
+      "import plistlib,sys\n"
+      "path, target, choice = sys.argv[1], int(sys.argv[2]), sys.argv[3]\n"
+      "def values(n, pad):\n"
+      "    d = {'kept': 'yes', choice: 2, 'pad': 'é' + 'p' * pad}\n"
+      "    for i, share in enumerate([3, 2, 2, 1, 1]):\n"
+      "        d['text%d' % i] = 'é' + 'x' * (n * share // 12)\n"
+      "    d['biggest'] = 'é' + 'y' * (n * 4 // 12 + 1000)\n"
+      "    return d\n"
+      "n = (target - 4000) * 12 // 13\n"
+      "pad = target - len(plistlib.dumps(values(n, 0), fmt=plistlib.FMT_XML))\n"
+      "x = plistlib.dumps(values(n, pad), fmt=plistlib.FMT_XML)\n"
+      "open(path, 'wb').write(x)\n"
+      "b = plistlib.dumps(values(n, pad), fmt=plistlib.FMT_BINARY)\n"
+      "print(len(x), len(b) > int(sys.argv[4]))\n",
+      {file, std::to_string(kBound - 20), kDataCollectionKey, std::to_string(kBound)});
+  ASSERT_EQ(0, made.exitCode()) << made.output;
+  ASSERT_EQ(std::to_string(kBound - 20) + " True\n", made.output)
+      << "XML just under the bound, the binary form over it";
+
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  std::vector<std::string> identifiers;
+  std::string said;
+  for (int start = 0; start < 5; ++start) {
+    SCOPED_TRACE(start);
+    const auto r = morvi_test::runTool({"/usr/bin/env", "KIT_START_CHILD_ROOT=" + env.root(), self,
+                                        "--gtest_filter=DezudoStartChild.*"});
+    ASSERT_EQ(0, r.exitCode()) << r.output;
+    said += r.output;
+    const std::string mark = "install-id ";
+    const size_t at = r.output.find(mark);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const std::string id = r.output.substr(at + mark.size(), 36);
+    identifiers.push_back(id);
+    EXPECT_NE(r.output.find(mark + id + " first " + (start == 0 ? "1" : "0")), std::string::npos)
+        << r.output;
+  }
+  for (const auto& id : identifiers) EXPECT_EQ(identifiers.front(), id) << said;
+  EXPECT_EQ(1,
+            morvi_test::countOf(said, "Wrote the file at path " + file + " without \"biggest\" ("))
+      << said;
+  EXPECT_EQ(1, morvi_test::countOf(said, " without ")) << "the first start alone: " << said;
+  EXPECT_EQ(said.find("Unable to write"), std::string::npos) << said;
+  EXPECT_EQ(said.find("moved aside"), std::string::npos) << said;
+
+  // The file is one the next start reads: python reads it, within the
+  // bound, with every value but the one named.
+  auto judged = morvi_test::runPython(
+      "import plistlib,sys,os\n"
+      "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+      "print(os.path.getsize(sys.argv[1]) <= int(sys.argv[2]), sorted(d),\n"
+      "      d[sys.argv[3]], d[sys.argv[4]], d['kept'],\n"
+      "      all(d['text%d' % i][0] == 'é' for i in range(5)))\n",
+      {file, std::to_string(kBound), kInstallationUUIDKey, kDataCollectionKey});
+  ASSERT_EQ(0, judged.exitCode()) << judged.output;
+  EXPECT_EQ("True ['" + std::string(kDataCollectionKey) + "', '" + kInstallationUUIDKey +
+                "', 'kept', 'pad', 'text0', 'text1', 'text2', 'text3', 'text4'] " +
+                identifiers.front() + " 2 yes True\n",
+            judged.output);
 }
 
 TEST_F(DezudoTest, AnIdentifierOnlyTheSystemDefaultsHoldIsMovedOver) {

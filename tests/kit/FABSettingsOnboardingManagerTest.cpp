@@ -21,6 +21,7 @@
 #include "os/foundation/OwnFile.h"
 #include "tests/kit/KitTestSupport.h"
 #include "tests/support/EscapedLineJudge.h"
+#include "tests/support/ExitChild.h"
 #include "tests/support/FolderSwap.h"
 #include "tests/support/StderrCapture.h"
 #include "tests/support/TempDir.h"
@@ -312,6 +313,53 @@ TEST_F(FABSettingsOnboardingManagerTest, ASettingsCacheNotOfOurOwnIsNamedNotRead
               os::ownFileKind(path + ".moved-aside").value_or("gone"));
     std::filesystem::remove(path + ".moved-aside");
   }
+}
+
+// The caches folder replaced by a link to an outside folder before the
+// kit starts: the download makes its folders from the container's root
+// without following it, so nothing is made, written or read outside; the
+// link is moved aside, named in one line, and the settings land in a
+// caches folder of the app's own.
+TEST_F(FABSettingsOnboardingManagerTest, ACachesFolderThatIsALinkIsMovedAsideAndNothingOutside) {
+  kit.service->setApp(kBundleIdentifier, "activated", false);
+  const std::string caches = os::Container::caches();
+  const std::string outside = env.root() + "/outside caches";
+  std::filesystem::create_directories(outside + "/inner");
+  std::ofstream(outside + "/inner/note") << "the user's note";
+  std::filesystem::remove_all(caches);
+  std::filesystem::create_directory_symlink(outside, caches);
+  auto listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(outside))
+      out.push_back(entry.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = listing();
+  const auto modified = std::filesystem::last_write_time(outside);
+
+  morvi_test::StderrCapture capture(env.root() + "/stderr");
+  auto manager = run();
+  ASSERT_NE(nullptr, manager);
+  runRetriesUntilFinished(manager);
+  const std::string said = capture.text();
+  EXPECT_EQ(before, listing());
+  EXPECT_EQ(modified, std::filesystem::last_write_time(outside));
+  EXPECT_EQ("the user's note", slurp(outside + "/inner/note"));
+  EXPECT_TRUE(std::filesystem::is_symlink(caches + ".moved-aside"));
+  EXPECT_EQ(outside, std::filesystem::read_symlink(caches + ".moved-aside").string());
+  // One line names the link, whoever met it first (the container's own
+  // check of its folders, or the kit).
+  size_t naming = 0;
+  for (const auto& line : capture.lines())
+    naming += line.find(caches) != std::string::npos &&
+              line.find("a symbolic link") != std::string::npos &&
+              line.find("moved aside") != std::string::npos;
+  EXPECT_EQ(1u, naming) << said;
+  EXPECT_EQ("", os::ownFileKind(manager->settingsPath()).value_or("gone"))
+      << "a file of our own in a caches folder of our own";
+  ASSERT_NE(nullptr, manager->settingsModel());
+  EXPECT_EQ("activated", manager->settingsModel()->appStatus());
 }
 
 TEST(FABSettingsTest, ACorruptDocumentIsDeletedAtItsFirstRead) {

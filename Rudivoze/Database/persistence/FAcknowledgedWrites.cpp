@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "Rudivoze/Database/persistence/FFolderLocks.h"
-#include "Rudivoze/Database/persistence/FOwnTree.h"
 #include "Rudivoze/Database/utilities/FLogging.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
@@ -126,16 +125,41 @@ FAcknowledgedWrites::~FAcknowledgedWrites() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool FAcknowledgedWrites::claimFolder(std::string* failure) {
+  if (held_) return true;
+  os::ErrorPtr error;
+  held_ = ffolderlocks::folder(folder_, &error);
+  if (held_) return true;
+  const int code = os::posixCode(error);
+  *failure = !os::fileKind(error).empty() ? error->localizedDescription()
+             : code != 0                  ? std::strerror(code)
+                                          : "unknown error";
+  return false;
+}
+
 bool FAcknowledgedWrites::open() {
   if (fd_ >= 0) return true;
+  std::string unreached;
+  if (!claimFolder(&unreached)) {
+    if (!openFailureLogged_)
+      FFWarn("I-RDB076062",
+             "Failed to reach the folder of the record of acknowledged writes %s: %s",
+             path_.c_str(), unreached.c_str());
+    openFailureLogged_ = true;
+    if (found_ == Found::kNotLooked) {
+      found_ = Found::kDamaged;
+      damage_ = "its folder cannot be reached: " + unreached;
+    }
+    return false;
+  }
   // Only a file the cache made is read or written in place: anything else
   // there (a link, a FIFO, a hard link, a folder) goes aside, untouched,
   // for the cache's own.
   os::ErrorPtr looked;
-  std::optional<std::string> kind = os::ownFileKind(path_, &looked);
+  std::optional<std::string> kind = held_->kindOf(kFileName, &looked);
   if (kind && !kind->empty()) {
     os::ErrorPtr moved;
-    if (const std::optional<std::string> aside = os::moveAside(path_, &moved)) {
+    if (const std::optional<std::string> aside = held_->moveAside(kFileName, &moved)) {
       FFWarn("I-RDB076062",
              "The record of acknowledged writes %s is %s, not a file of the cache's own: moved "
              "it aside to %s and made the record anew",
@@ -199,7 +223,7 @@ bool FAcknowledgedWrites::open() {
 bool FAcknowledgedWrites::readFile() {
   os::ErrorPtr error;
   std::optional<os::OwnFile> file =
-      os::OwnFile::open(path_, os::OwnFile::Access::ReadWrite, &error);
+      held_->openFile(kFileName, os::OwnFile::Access::ReadWrite, &error);
   if (!file) {
     if (found_ == Found::kNotLooked)
       damage_ = "it cannot be opened: " +
@@ -259,7 +283,6 @@ void FAcknowledgedWrites::markWrittenInPlace(int fd, const char* fileSystem) {
 }
 
 bool FAcknowledgedWrites::makeFile(std::string* failure) {
-  const std::string temporary = path_ + ".tmp";
   // The whole file is written, not left as a hole: its room is taken now.
   std::vector<unsigned char> bytes(kFileBytes, 0);
   header(bytes.data());
@@ -271,33 +294,32 @@ bool FAcknowledgedWrites::makeFile(std::string* failure) {
     putU32(slot + 8, slotCheck(id, index));
     std::memcpy(slot + 12, kSlotMark, sizeof kSlotMark);
   }
-  // Made, and renamed, in the folder the cache holds (FFolderLocks), never
-  // through its path.
-  const std::string temporaryName = std::string(kFileName) + ".tmp";
-  os::ErrorPtr reached;
-  const std::optional<os::HeldFolder> held = ffolderlocks::folder(folder_, &reached);
-  if (!held) {
-    const int code = os::posixCode(reached);
-    *failure = std::string("create: ") + (code != 0 ? std::strerror(code) : "unknown error");
-    return false;
-  }
-  const int folder = held->fd();
-  // A temporary file that is not the cache's own goes aside untouched.
-  os::ErrorPtr opened;
-  std::optional<os::OwnFile> made =
-      os::OwnFile::openAt(folder, temporaryName, os::OwnFile::Access::Truncate, temporary, &opened);
-  if (!made && !os::fileKind(opened).empty()) {
-    os::ErrorPtr moved;
-    if (const std::optional<std::string> aside =
-            os::moveAsideAt(folder, temporaryName, temporary, &moved)) {
-      FFWarn("I-RDB076062", "%s is %s, not a file of the cache's own: moved it aside to %s",
-             temporary.c_str(), os::fileKind(opened).c_str(), aside->c_str());
-      made = os::OwnFile::openAt(folder, temporaryName, os::OwnFile::Access::Truncate, temporary,
-                                 &opened);
+  // Made, and renamed, in the folder the cache holds, never through its
+  // path; under a fresh name of the form every stopped write leaves, made
+  // here now (never one already there), so a kill before the rename leaves
+  // what the next claim of the folder takes away.
+  std::string temporaryName;
+  std::string temporary;
+  std::optional<os::OwnFile> made;
+  int notMade = EIO;
+  for (int attempt = 0; attempt < 16 && !made; ++attempt) {
+    uint8_t random[6];
+    if (::getentropy(random, sizeof random) != 0) {
+      notMade = errno;
+      break;
     }
+    std::string suffix;
+    for (uint8_t b : random) suffix += "0123456789abcdefghijklmnopqrstuv"[b % 32];
+    temporaryName = "." + std::string(kFileName) + ".tmp." + suffix;
+    temporary = held_->pathOf(temporaryName);
+    os::ErrorPtr opened;
+    made = held_->createFile(temporaryName, &opened);
+    if (made) break;
+    notMade = os::posixCode(opened) != 0 ? os::posixCode(opened) : EIO;
+    if (notMade != EEXIST) break;
   }
   const int fd = made ? made->release() : -1;
-  if (!made) errno = os::posixCode(opened) != 0 ? os::posixCode(opened) : EIO;
+  if (!made) errno = notMade;
   const char* step = "create";
   // What stands at the record's name when it is not the cache's own.
   std::string notOurs;
@@ -317,7 +339,7 @@ bool FAcknowledgedWrites::makeFile(std::string* failure) {
     // Only over a file of the cache's own: anything else that took the
     // name since the record was looked at stays.
     os::ErrorPtr renamed;
-    ok = held->rename(temporaryName, kFileName, os::HeldFolder::Onto::OwnFile, &renamed);
+    ok = held_->rename(temporaryName, kFileName, os::HeldFolder::Onto::OwnFile, &renamed);
     if (!ok) {
       errno = os::posixCode(renamed) != 0 ? os::posixCode(renamed) : EIO;
       if (!os::fileKind(renamed).empty()) notOurs = renamed->localizedDescription();
@@ -331,7 +353,7 @@ bool FAcknowledgedWrites::makeFile(std::string* failure) {
       struct stat made {};
       os::ErrorPtr removed;
       if (::fstat(fd, &made) == 0 &&
-          !held->removeMadeFile(temporaryName, made, os::NotOursThere::Leave, nullptr, &removed) &&
+          !held_->removeMadeFile(temporaryName, made, os::NotOursThere::Leave, nullptr, &removed) &&
           !os::fileKind(removed).empty())
         FFWarn("I-RDB076062", "%s is %s, not a file of the cache's own: left as it is",
                temporary.c_str(), os::fileKind(removed).c_str());
@@ -341,7 +363,7 @@ bool FAcknowledgedWrites::makeFile(std::string* failure) {
     return false;
   }
   // The rename itself is kept: the folder is synced too.
-  held->sync();
+  held_->sync();
   fd_ = fd;
   used_ = std::min(kept.size(), kCapacity);
   return true;
@@ -433,13 +455,15 @@ std::vector<int64_t> FAcknowledgedWrites::record(const std::vector<int64_t>& ids
 
 bool FAcknowledgedWrites::keepRoom() {
   if (roomHeld_) return true;
-  const std::string path = os::FileManager::join(folder_, kReserveName);
+  if (!held_) return false;
+  const std::string path = held_->pathOf(kReserveName);
   // Only a file of the cache's own takes the room; anything else there
   // goes aside, untouched.
   os::ErrorPtr looked;
-  if (std::optional<std::string> kind = os::ownFileKind(path, &looked); kind && !kind->empty()) {
+  if (std::optional<std::string> kind = held_->kindOf(kReserveName, &looked);
+      kind && !kind->empty()) {
     os::ErrorPtr moved;
-    const std::optional<std::string> aside = os::moveAside(path, &moved);
+    const std::optional<std::string> aside = held_->moveAside(kReserveName, &moved);
     if (!reserveLineWritten_) {
       if (aside) {
         FFWarn("I-RDB076062", "%s is %s, not a file of the cache's own: moved it aside to %s",
@@ -456,7 +480,8 @@ bool FAcknowledgedWrites::keepRoom() {
     if (!aside) return false;
   }
   os::ErrorPtr opened;
-  std::optional<os::OwnFile> file = os::OwnFile::open(path, os::OwnFile::Access::Create, &opened);
+  std::optional<os::OwnFile> file =
+      held_->openFile(kReserveName, os::OwnFile::Access::Create, &opened);
   if (!file) return false;
   struct stat st {};
   int error = 0;
@@ -480,10 +505,12 @@ bool FAcknowledgedWrites::keepRoom() {
     struct stat made {};
     const bool known = ::fstat(file->fd(), &made) == 0;
     file.reset();
-    std::string kind;
-    if (known && !fowntree::removeOwnFile(path, &kind, &made) && !kind.empty())
+    os::ErrorPtr removed;
+    if (known &&
+        !held_->removeMadeFile(kReserveName, made, os::NotOursThere::Leave, nullptr, &removed) &&
+        !os::fileKind(removed).empty())
       FFWarn("I-RDB076062", "%s is %s, not a file of the cache's own: left as it is", path.c_str(),
-             kind.c_str());
+             os::fileKind(removed).c_str());
     if (!isLackOfRoom(error) && !reserveLineWritten_) {
       FFWarn("I-RDB076062", "Failed to keep room in reserve in %s: %s", path.c_str(),
              std::strerror(error));
@@ -496,11 +523,9 @@ bool FAcknowledgedWrites::keepRoom() {
 }
 
 bool FAcknowledgedWrites::giveUpRoom() {
-  const std::string path = os::FileManager::join(folder_, kReserveName);
   roomHeld_ = false;
   // Not there, or not ours: no room to give (what is not ours stays).
-  std::string kind;
-  return fowntree::removeOwnFile(path, &kind);
+  return held_ && held_->removeOwnFile(kReserveName, os::NotOursThere::Leave);
 }
 
 bool FAcknowledgedWrites::clear() {

@@ -35,14 +35,24 @@
 //    blocks written in place), record() gives that room up and writes the
 //    ids again; holdsRoom() tells whether it is held. While it cannot be
 //    made again, the disk (or the quota) has no room.
+//  - The cache folder is claimed at the first open() (the folder the
+//    cache holds, FFolderLocks) and held open from then on: the record,
+//    its temporary and the reserve are reached through it only, so the
+//    folder's path swapped for another folder meanwhile changes nothing
+//    there. Its temporary is made under a fresh hidden name
+//    (".acknowledged.tmp.<random>"), so what a kill leaves of it is taken
+//    away as every stopped write is (HeldFolder::takeAwayLeftovers).
 //  - No locking: one caller (the cache's queue) at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "os/foundation/OwnFile.h"
 
 class FAcknowledgedWrites {
  public:
@@ -80,6 +90,9 @@ class FAcknowledgedWrites {
   std::vector<int64_t> record(const std::vector<int64_t>& ids);
   bool clear();
   const std::string& path() const { return path_; }
+  // The temporary file earlier builds made the record under, always at
+  // this one name: what a kill left there is taken away at the claim.
+  static constexpr const char* kEarlierTemporaryName = "acknowledged.tmp";
 
   // Takes the room kept in reserve when it is not held; true when it is
   // held afterwards. Failing for want of room is no line: that is what the
@@ -93,6 +106,9 @@ class FAcknowledgedWrites {
   static std::string describe(const std::vector<int64_t>& ids);
 
  private:
+  // Holds the cache folder open from now on (once); false with the reason
+  // in `failure` when it cannot be reached as a folder of the cache's own.
+  bool claimFolder(std::string* failure);
   // False with the step that failed and the system's reason in `failure`.
   bool makeFile(std::string* failure);
   bool readFile();
@@ -115,6 +131,8 @@ class FAcknowledgedWrites {
 
   std::string folder_;
   std::string path_;
+  // The cache folder, held open from the first open().
+  std::optional<os::HeldFolder> held_;
   int fd_ = -1;
   std::set<int64_t> ids_;
   // Slots in use, from the first: the next id goes into slot used_.

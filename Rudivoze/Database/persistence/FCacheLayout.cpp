@@ -1,5 +1,8 @@
 #include "Rudivoze/Database/persistence/FCacheLayout.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "Rudivoze/Database/snapshot/FChildrenNode.h"
 #include "Rudivoze/Database/snapshot/FLeafNode.h"
 #include "Rudivoze/Database/snapshot/FValueValidation.h"
@@ -192,6 +195,25 @@ FNodePtr nodeFromIterator(APLevelDBIterator& it, std::string& prefix, int depth)
   const FNodePtr& value = dotValue ? dotValue : leaf;
   if (!value) return FEmptyNode::emptyNode();
   return priority->isEmpty() ? value : std::make_shared<const FLeafNode>(value->val(), priority);
+}
+
+namespace {
+
+bool onlyDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool isLevelDBName(const std::string& name) {
+  if (name == "CURRENT" || name == "LOCK" || name == "LOG" || name == "LOG.old") return true;
+  if (name.starts_with("MANIFEST-")) return onlyDigits(std::string_view(name).substr(9));
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos) return false;
+  const std::string_view suffix = std::string_view(name).substr(dot);
+  return onlyDigits(std::string_view(name).substr(0, dot)) &&
+         (suffix == ".log" || suffix == ".ldb" || suffix == ".sst" || suffix == ".dbtmp");
 }
 
 }  // namespace cachelayout

@@ -81,4 +81,9 @@ FNodePtr nodeFromIterator(APLevelDBIterator& it, std::string& prefix, int depth 
 // is one exactly (doubles outside the 64-bit range stay doubles).
 os::Value fixDoubleParsing(const os::Value& value);
 
+// A name LevelDB gives a file of its own in a database folder (and so
+// opens, renames or removes by that name): CURRENT, LOCK, LOG, LOG.old, a
+// MANIFEST, a numbered log, table or temporary.
+bool isLevelDBName(const std::string& name);
+
 }  // namespace cachelayout

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Rudivoze/Database/persistence/FAcknowledgedWrites.h"
 #include "Rudivoze/Database/persistence/FCacheLayout.h"
 #include "Rudivoze/Database/persistence/FCacheRepair.h"
 #include "Rudivoze/Database/persistence/FFolderLocks.h"
@@ -237,6 +238,24 @@ std::string whatStandsInsteadOf(const std::string& path, const os::HeldFolder& h
   return now->isOwnFile() ? "a file" : now->text();
 }
 
+// The entry a leftover of the cache's own acts was made for, through every
+// hidden name around it; `name` itself when it bears none.
+std::string leftoverFor(std::string name) {
+  for (int depth = 0; depth < 64; ++depth) {
+    std::optional<std::string> inner = os::leftoverOf(name);
+    if (!inner || *inner == name) break;
+    name = std::move(*inner);
+  }
+  return name;
+}
+
+// The names the cache gives its own files in its folder; "reserve" is the
+// room earlier builds kept, which a start gives up.
+bool isCacheFileName(const std::string& name) {
+  return name == FAcknowledgedWrites::kFileName || name == FAcknowledgedWrites::kReserveName ||
+         name == "reserve" || name == "version";
+}
+
 bool isBelow(const std::string& path, const std::string& folder) {
   return !folder.empty() && path.size() > folder.size() + 1 &&
          path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
@@ -269,7 +288,29 @@ bool FCacheOpener::lockFolders() {
            folder.c_str(), holder.c_str());
     return false;
   }
+  // Both database folders are locked: the cache's folder is this
+  // process's to tidy.
+  if (!baseSwept_ && base_) {
+    baseSwept_ = true;
+    takeAwayLeftovers(*base_, false);
+  }
   return true;
+}
+
+void FCacheOpener::takeAwayLeftovers(const os::HeldFolder& folder, bool databaseFolder) {
+  os::Leftovers left = folder.takeAwayLeftovers([databaseFolder](const std::string& name) {
+    const std::string made = leftoverFor(name);
+    return databaseFolder ? isLevelDBName(made) : isCacheFileName(made);
+  });
+  if (!databaseFolder) {
+    // Earlier builds made the record's temporary at one fixed name, which a
+    // kill left behind as well.
+    const char* earlier = FAcknowledgedWrites::kEarlierTemporaryName;
+    if (const std::optional<os::FileKind> kind = folder.kindOf(earlier);
+        kind && kind->isOwnFile() && folder.removeOwnFile(earlier, os::NotOursThere::Leave))
+      ++left.takenAway;
+  }
+  if (!left.empty()) FFWarn("I-RDB076083", "%s", left.line(folder.path()).c_str());
 }
 
 void FCacheOpener::unlockFolders() {
@@ -397,6 +438,10 @@ std::string FCacheOpener::hold(const std::string& name) {
   lock.l_whence = SEEK_SET;
   if (::fcntl(it->second.lockFd, F_OFD_SETLK, &lock) == 0) {
     ffolderlocks::note(it->second.lockFd);
+    if (!it->second.swept) {
+      it->second.swept = true;
+      takeAwayLeftovers(*it->second.dir, true);
+    }
     notePlaces();
     return {};
   }
@@ -727,9 +772,14 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
 
 bool FCacheOpener::placeForDamaged(const std::string& aside, const std::string& name,
                                    std::string* why) {
-  std::string looked;
-  const std::optional<std::string> kind = fowntree::ownFolderAt(aside, &looked);
-  if (!kind) return true;
+  // Looked at and moved in the cache's folder as it holds it, never by a
+  // path walked again from the root.
+  const std::string asideName = name + ".damaged";
+  const std::optional<os::FileKind> found = base_->kindOf(asideName);
+  if (!found) return true;
+  const std::optional<std::string> kind = found->isFolder()    ? std::string()
+                                          : found->isOwnFile() ? std::string("a file")
+                                                               : found->text();
   std::string notEmptied;
   if (kind->empty()) {
     // An earlier damaged copy the cache set aside: this one takes its place.
@@ -740,7 +790,7 @@ bool FCacheOpener::placeForDamaged(const std::string& aside, const std::string& 
   // Not the cache's own (or holding what is not): the damaged copy needs
   // the place, so it goes aside whole, untouched.
   os::ErrorPtr moved;
-  const std::optional<std::string> to = os::moveAside(aside, &moved);
+  const std::optional<std::string> to = base_->moveAside(asideName, &moved);
   const std::string what = kind->empty() ? "a folder the cache could not empty (" + notEmptied + ")"
                                          : *kind + ", not a folder of the cache's own";
   if (!to) {
@@ -838,8 +888,9 @@ std::shared_ptr<APLevelDB> FCacheOpener::openLeavingNothing(const std::string& p
 }
 
 uint64_t FCacheOpener::freeBytes() const {
+  // Asked of the folder the cache holds: before its claim, unknown.
   struct statvfs fs {};
-  if (base_ ? ::fstatvfs(base_->fd(), &fs) != 0 : ::statvfs(basePath_.c_str(), &fs) != 0) return 0;
+  if (!base_ || ::fstatvfs(base_->fd(), &fs) != 0) return 0;
   return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 

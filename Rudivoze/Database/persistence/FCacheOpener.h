@@ -27,6 +27,11 @@
 //    folder's place (a file, a FIFO) is left and named, and the client
 //    runs without its disk cache. Nothing that is not the cache's own is
 //    removed: a purge leaves it, named.
+//  - Once a database folder is locked, and once both are (for the cache's
+//    folder), what a kill left there of the cache's own atomic writes and
+//    checked removals (".NAME.tmp.XXXXXX", ".NAME.removing.TOKEN") is
+//    taken away, in one line; anything else bearing such a name is named
+//    in that line and left. LevelDB's own files are never touched by it.
 //  - No locking: one caller (the cache's queue) at a time.
 #pragma once
 
@@ -122,6 +127,12 @@ class FCacheOpener {
   // cache's own. A link in the folder's place and an odd LOCK are moved
   // aside, one line each. nullopt and why when it cannot be.
   std::optional<os::HeldFolder> ownPlace(const std::string& name, std::string* why);
+  // Takes away what a kill left of the cache's own writes and removals in
+  // `folder` (a database folder, or the cache's folder), once it holds it
+  // locked: only leftovers of names the cache gives its files there (in a
+  // database folder, LevelDB's), in one line (I-RDB076083) that also names
+  // what bears such a name and is not the cache's own, left as it is.
+  void takeAwayLeftovers(const os::HeldFolder& folder, bool databaseFolder);
   // Lets the database folder `name` go (its lock and its descriptor).
   void letGo(const std::string& name);
   // Makes `path` and each folder to it, none followed through a link;
@@ -142,11 +153,15 @@ class FCacheOpener {
   std::optional<os::HeldFolder> base_;
   int baseFd() const { return base_ ? base_->fd() : -1; }
   bool baseNamed_ = false;
+  // What a kill left in the cache's folder was taken away (once locked).
+  bool baseSwept_ = false;
   // Each database folder this cache holds: its descriptor and its LOCK's.
   struct Held {
     std::optional<os::HeldFolder> dir;
     int lockFd = -1;
     bool named = false;
+    // What a kill left in it was taken away, once it was locked.
+    bool swept = false;
   };
   std::map<std::string, Held> held_;
   double placesLookedAt_ = -1;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 
+#include "Rudivoze/Database/persistence/FCacheLayout.h"
 #include "Rudivoze/Database/persistence/FCacheLogScan.h"
 #include "Rudivoze/Database/persistence/FFolderLocks.h"
 #include "Rudivoze/Database/persistence/FOwnFilesEnv.h"
@@ -81,23 +82,6 @@ std::optional<os::HeldFolder> holdDatabaseFolder(const std::string& path,
 bool isLevelDBFile(const std::string& name) {
   return name.ends_with(".ldb") || name.ends_with(".sst") || name.ends_with(".log") ||
          name.starts_with("MANIFEST-");
-}
-
-bool allDigits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A name LevelDB gives a file of its own in a database folder (and so
-// opens, renames or removes by that name).
-bool isLevelDBName(const std::string& name) {
-  if (name == "CURRENT" || name == "LOCK" || name == "LOG" || name == "LOG.old") return true;
-  if (name.starts_with("MANIFEST-")) return allDigits(std::string_view(name).substr(9));
-  const size_t dot = name.find('.');
-  if (dot == std::string::npos) return false;
-  const std::string_view suffix = std::string_view(name).substr(dot);
-  return allDigits(std::string_view(name).substr(0, dot)) &&
-         (suffix == ".log" || suffix == ".ldb" || suffix == ".sst" || suffix == ".dbtmp");
 }
 
 // Whether the database needs a repair without the file `name`: what it
@@ -230,7 +214,7 @@ bool FCacheRepair::setAsideForeign(const os::HeldFolder& folder) {
     if (!current.empty() && current.back() == '\n') current.pop_back();
   }
   for (const os::OwnEntry& entry : *entries) {
-    if (entry.isOwnFile() || !isLevelDBName(entry.name)) continue;
+    if (entry.isOwnFile() || !cachelayout::isLevelDBName(entry.name)) continue;
     const std::string at = folder.pathOf(entry.name);
     os::ErrorPtr moved;
     const std::optional<std::string> aside = folder.moveAside(entry.name, &moved);

@@ -1,9 +1,11 @@
 #include "Rudivoze/Database/persistence/FOwedRemovals.h"
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "Rudivoze/Database/persistence/FAcknowledgedWrites.h"
 #include "Rudivoze/Database/persistence/FCacheLayout.h"
+#include "Rudivoze/Database/persistence/FFolderLocks.h"
 #include "Rudivoze/Database/persistence/FOwnTree.h"
 #include "Rudivoze/Database/persistence/FWritesAccess.h"
 #include "Rudivoze/Database/utilities/FLogging.h"
@@ -217,9 +219,13 @@ bool FOwedRemovals::keepRoom() {
 }
 
 uint64_t FOwedRemovals::freeBytes() const {
+  // Asked of the folder the cache holds, not of whatever its path names now.
+  const int held = ffolderlocks::heldFolder(basePath_);
+  if (held < 0) return 0;
   struct statvfs fs {};
-  if (::statvfs(basePath_.c_str(), &fs) != 0) return 0;
-  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  const bool known = ::fstatvfs(held, &fs) == 0;
+  ::close(held);
+  return known ? static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize : 0;
 }
 
 int64_t FOwedRemovals::lowestUnusedWriteId() const {

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "Analytics/Library/ZORExceptionParser.h"
 #include "Analytics/Library/ZORReachabilityChecker.h"
@@ -100,12 +103,22 @@ TEST(ZORUncaughtExceptionHandlerTest,
     close(toChild[1]);
     close(fromChild[0]);
     dup2(fromChild[1], 2);
-    char said[4096] = {};
-    if (read(toChild[0], said, sizeof said - 1) <= 0) _exit(5);
-    unsigned securePort = 0, plainPort = 0;
-    char caFile[4000] = {};
-    if (sscanf(said, "%u %u %3999[^\n]", &securePort, &plainPort, caFile) != 3) _exit(6);
-    setenv("MORVI_EXTRA_CA_FILE", caFile, 1);
+    // The two ports and the authority's file, each ended by a NUL (no
+    // path holds one), read to the end: the path is passed whole.
+    std::string said;
+    char chunk[4096];
+    for (ssize_t n; (n = read(toChild[0], chunk, sizeof chunk)) != 0;) {
+      if (n < 0 && errno != EINTR) _exit(5);
+      if (n > 0) said.append(chunk, static_cast<size_t>(n));
+    }
+    std::vector<std::string> values;
+    for (size_t at = 0, end; (end = said.find('\0', at)) != std::string::npos; at = end + 1) {
+      values.push_back(said.substr(at, end - at));
+    }
+    if (values.size() != 3) _exit(6);
+    const unsigned long securePort = std::strtoul(values[0].c_str(), nullptr, 10);
+    const unsigned long plainPort = std::strtoul(values[1].c_str(), nullptr, 10);
+    setenv("MORVI_EXTRA_CA_FILE", values[2].c_str(), 1);
     auto bundle = os::Bundle::mainBundle();
     bundle->setInfoDictionaryValue(kZORSecureHostKey, "127.0.0.1:" + std::to_string(securePort));
     bundle->setInfoDictionaryValue(kZORPlainHostKey, "127.0.0.1:" + std::to_string(plainPort));
@@ -126,9 +139,15 @@ TEST(ZORUncaughtExceptionHandlerTest,
   close(fromChild[1]);
   tracker_test::CollectService collect;
   ASSERT_TRUE(collect.start(root));
-  const std::string ports = std::to_string(collect.server->port()) + " " +
-                            std::to_string(collect.server->plainPort()) + " " + collect.caFile;
-  ASSERT_EQ(write(toChild[1], ports.data(), ports.size()), static_cast<ssize_t>(ports.size()));
+  std::string ports = std::to_string(collect.server->port()) + '\0' +
+                      std::to_string(collect.server->plainPort()) + '\0' + collect.caFile;
+  ports.push_back('\0');
+  for (size_t written = 0; written < ports.size();) {
+    const ssize_t n = write(toChild[1], ports.data() + written, ports.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    written += static_cast<size_t>(n);
+  }
   close(toChild[1]);
   std::string output;
   char buffer[512];

@@ -2,17 +2,28 @@
 // virtual clock goes on from where the first one's stopped, so every event
 // the second run records (the outside libraries' event files, read back by
 // python's json) is stamped after every event of the first; also when the
-// first run was killed in the middle of its script.
+// first run was killed in the middle of its script. The clock's folder
+// exchanged with another during a run is left as it is.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,9 +142,12 @@ TEST_F(HeadlessClockTest, ALaunchAfterAKilledRunStampsEveryEventAfterTheKilledRu
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   const std::string program = MORVI_PROGRAM, script = killedScript.string(),
                     container = (dir_ / "data").string();
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--headless"),
-                          const_cast<char*>("--script"),      const_cast<char*>(script.c_str()),
-                          const_cast<char*>("--container"),   const_cast<char*>(container.c_str()),
+  std::vector<char*> argv{const_cast<char*>(program.c_str()),
+                          const_cast<char*>("--headless"),
+                          const_cast<char*>("--script"),
+                          const_cast<char*>(script.c_str()),
+                          const_cast<char*>("--container"),
+                          const_cast<char*>(container.c_str()),
                           nullptr};
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
@@ -218,6 +232,172 @@ TEST_F(HeadlessClockTest, AnUnreadableKeptTimeIsReportedAndTheRealClockTakesOver
       {(dir_ / "data" / "Library" / "morvi-headless-clock").string(), std::to_string(before)});
   ASSERT_EQ(kept.exitCode(), 0) << kept.output;
   EXPECT_EQ(kept.output, "True\n");
+}
+
+// The clock's entries of a folder (its file and anything bearing its name,
+// such as a write's temporary), as python sees them: name, kind, size and
+// SHA-256, one line each.
+std::string clockEntries(const fs::path& folder) {
+  auto judged = morvi_test::runPython(R"(
+import hashlib, os, stat, sys
+top = sys.argv[1]
+for name in sorted(os.listdir(top)):
+    if "morvi-headless-clock" not in name:
+        continue
+    st = os.lstat(os.path.join(top, name))
+    digest = ""
+    if stat.S_ISREG(st.st_mode):
+        digest = hashlib.sha256(open(os.path.join(top, name), "rb").read()).hexdigest()
+    print(repr(name), oct(st.st_mode), st.st_size, digest)
+)",
+                                      {folder.string()});
+  EXPECT_EQ(judged.exitCode(), 0) << judged.output;
+  return judged.output;
+}
+
+// The container's `Library` exchanged (renameat2 RENAME_EXCHANGE) with a
+// folder outside that holds a clock file of its own, at a random moment of
+// a run whose clock is kept many times (after a random number of its writes,
+// seen through inotify): the clock goes on in the folder it claimed at the
+// start, the outside folder's clock file (now at the container's path) is
+// neither read nor written and no temporary of the clock is made there, and
+// one line says so. Three runs, each at a moment of its own.
+TEST_F(HeadlessClockTest, ALibraryExchangedDuringARunIsLeftAsItIsByTheClock) {
+  const fs::path script = dir_ / "steps.morvi";
+  {
+    std::ofstream out(script);
+    out << "wait 1\nexpect title \"My Alarms\"\n";
+    for (int i = 0; i < 40; ++i) out << "wait 5\n";
+  }
+  const fs::path library = dir_ / "data" / "Library";
+  fs::create_directories(library);
+  const fs::path outside = dir_ / "outside";
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::create_directories(outside);
+    std::ofstream(outside / "morvi-headless-clock") << "1600000000.000000\n";
+    std::ofstream(outside / "note") << "user's note";
+    const std::string before = clockEntries(outside);
+
+    // The clock's writes land in `Library` by a rename each.
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0) << std::strerror(errno);
+    ASSERT_GE(::inotify_add_watch(watch, library.c_str(), IN_MOVED_TO), 0) << std::strerror(errno);
+    const fs::path log = dir_ / ("run " + std::to_string(round) + ".log");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const std::string program = MORVI_PROGRAM, scriptArg = script.string(),
+                      container = (dir_ / "data").string();
+    std::vector<char*> argv{const_cast<char*>(program.c_str()),
+                            const_cast<char*>("--headless"),
+                            const_cast<char*>("--script"),
+                            const_cast<char*>(scriptArg.c_str()),
+                            const_cast<char*>("--container"),
+                            const_cast<char*>(container.c_str()),
+                            nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // After the clock's k-th write (its first comes before the run starts,
+    // once it holds its folder), and a random spin: the exchange.
+    const int afterWrites = std::uniform_int_distribution<int>(1, 12)(random);
+    const auto thenSpin =
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 5000)(random));
+    int writes = 0;
+    int status = 0;
+    bool ended = false;
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (writes < afterWrites && !ended && std::chrono::steady_clock::now() < cap) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string(event->name) == "morvi-headless-clock") ++writes;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    ::close(watch);
+    for (auto start = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - start < thenSpin;) {
+    }
+    const int exchanged =
+        ::renameat2(AT_FDCWD, library.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE) == 0
+            ? 0
+            : errno;
+    if (!ended) ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    auto said = morvi_test::runTool({"cat", log.string()});
+    ASSERT_EQ(writes, afterWrites) << said.output;
+    ASSERT_EQ(exchanged, 0) << std::strerror(exchanged);
+    EXPECT_TRUE(WIFEXITED(status)) << status << said.output;
+
+    // The outside folder, now at the container's path: the clock's entries
+    // as they were. The run's own `Library`, now outside: its kept time
+    // past the start of the run.
+    EXPECT_EQ(clockEntries(library), before) << said.output;
+    std::ifstream keptIn(outside / "morvi-headless-clock");
+    double keptTime = 0;
+    keptIn >> keptTime;
+    EXPECT_GT(keptTime, 1700000000.0) << said.output;
+    const std::string line = "morvi: the folder " + library.string() +
+                             " is no longer the one the clock holds (it was moved or another was "
+                             "put in its place); the clock is kept in the folder it holds and "
+                             "what is at " +
+                             library.string() + " is left as it is";
+    int times = 0;
+    std::istringstream lines(said.output);
+    for (std::string l; std::getline(lines, l);) times += l == line;
+    EXPECT_EQ(times, 1) << said.output;
+
+    // The run's own `Library` back at its place for the next round.
+    ASSERT_EQ(::renameat2(AT_FDCWD, library.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+    fs::remove_all(outside);
+  }
+}
+
+// What a run killed while it kept the time leaves in `Library` (a write's
+// temporary, a removal's hidden name) is taken away by the next run, with
+// one line that also names a symbolic link bearing such a name, left as it
+// is with the file it leads to.
+TEST_F(HeadlessClockTest, ALaunchTakesAwayWhatAKilledRunLeftOfTheClock) {
+  const fs::path library = dir_ / "data" / "Library";
+  fs::create_directories(library);
+  std::ofstream(library / ".morvi-headless-clock.tmp.abc123") << "1700000500.0";
+  std::ofstream(library / ".morvi-headless-clock.removing.xyz12345") << "1700000400.000000\n";
+  const fs::path outside = dir_ / "outside-file";
+  std::ofstream(outside) << "the user's";
+  fs::create_symlink(outside, library / ".morvi-headless-clock.tmp.link01");
+  auto run = launch();
+  ASSERT_EQ(run.exitCode(), 0) << run.output;
+  const std::string line = "morvi: took away 2 files a stopped write or removal left in " +
+                           library.string() + "; " + library.string() +
+                           "/.morvi-headless-clock.tmp.link01 is a symbolic link, not a file of "
+                           "the app's own: left as it is";
+  int times = 0;
+  std::istringstream lines(run.output);
+  for (std::string l; std::getline(lines, l);) times += l == line;
+  EXPECT_EQ(times, 1) << run.output;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(library)) {
+    const std::string name = e.path().filename();
+    if (name.find("morvi-headless-clock") != std::string::npos) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{".morvi-headless-clock.tmp.link01", "morvi-headless-clock"}));
+  EXPECT_EQ(fs::read_symlink(library / ".morvi-headless-clock.tmp.link01"), outside);
+  std::ifstream in(outside);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "the user's");
 }
 
 }  // namespace

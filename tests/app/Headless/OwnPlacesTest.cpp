@@ -273,6 +273,34 @@ TEST_F(OwnPlacesTest, TheWriteCheckLeavesWhatIsNotItsOwnAsItIs) {
   }
 }
 
+// On a file system that keeps none of what the app's files need (no file
+// without a name, no mode, no rename that refuses to replace: FAT through
+// FUSE), the write check fails, the start says so in one line, and no probe
+// is left behind; a probe an earlier check left is taken away.
+TEST_F(OwnPlacesTest, TheWriteCheckSaysWhereNothingCanBeKeptAndLeavesNoProbe) {
+  const fs::path data = dir_.path() / "keeps nothing" / "data";
+  fs::create_directories(data / "Documents");
+  std::ofstream(data / "Documents" / ".morvi-write-check.0123abcd") << "";
+  const fs::path file = script("wait 1\n");
+  ::setenv("LD_PRELOAD", MORVI_KEEPS_NOTHING_FS, 1);
+  const Child child =
+      start({"--headless", "--script", file.string(), "--container", data.string()});
+  ::unsetenv("LD_PRELOAD");
+  const RunResult r = finish(child);
+  ASSERT_TRUE(r.ended) << "held past its usual time:\n" << r.output;
+  EXPECT_NE(r.exitCode, 0) << r.output;
+  const auto lines = r.linesWith("cannot keep the app's data");
+  ASSERT_EQ(lines.size(), 1u) << r.output;
+  EXPECT_EQ(lines[0], "morvi: cannot keep the app's data in " + shown(data.string()) +
+                          ": Documents: Operation not permitted");
+  std::vector<std::string> probes;
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    if (entry.path().filename().string().rfind(".morvi-write-check", 0) == 0)
+      probes.push_back(entry.path().string());
+  }
+  EXPECT_TRUE(probes.empty()) << probes.front();
+}
+
 // FIFOs at every name the write check's file ever had, in every folder the
 // check is made in: the start goes on, each is named once and stays.
 TEST_F(OwnPlacesTest, TheWriteCheckIsNeverRefusedForWantOfAName) {

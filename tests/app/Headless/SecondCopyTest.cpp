@@ -247,14 +247,16 @@ TEST_F(SecondCopyTest, ASecondCopyIsRefusedAndAKilledCopyLetsTheNextStart) {
   // the data folder, itself opened to reach it), and that one not to be
   // handed to programs it starts; its lock was refused.
   auto traced = morvi_test::runPython(R"PY(
-import re, sys
+import codecs, re, sys
 data = sys.argv[2] + '/'
 lock = None
 folders = {}
-for line in open(sys.argv[1]):
-    opened = re.search(r'openat\((AT_FDCWD|\d+), "([^"]*)", ([A-Z_|]+)(?:, \d+)?\) = (-?\d+)', line)
+for line in open(sys.argv[1], errors='surrogateescape'):
+    opened = re.search(r'openat\((AT_FDCWD|\d+), "((?:[^"\\]|\\.)*)", ([A-Z_|]+)(?:, \d+)?\) = (-?\d+)', line)
     if opened:
         base, name, flags, fd = opened.groups()
+        # strace writes a byte it does not print as an escape (\303\251).
+        name = codecs.escape_decode(name.encode('utf-8', 'surrogateescape'))[0].decode('utf-8', 'surrogateescape')
         full = name if base == 'AT_FDCWD' or name.startswith('/') else folders.get(base, '?') + '/' + name
         if 'O_DIRECTORY' in flags.split('|'):
             if int(fd) >= 0: folders[fd] = full.rstrip('/')

@@ -1,11 +1,12 @@
 // The measurement store that stops taking writes in the middle of a run, on
-// the virtual clock and against the loopback measurement service: its
-// folder made read-only (a read-only bind mount over it), its disk full (a
-// small tmpfs filled), its quota reached (a btrfs quota group at its limit)
-// or the store swapped for a link to a file that is not its own. The events
-// that meet it are kept and the store is tried again; given its room back
-// (within an end's wait) every event is stored and uploaded once, and an
-// end that comes first says in one line how many are lost, with the file
+// the virtual clock and against the loopback measurement service: its disk
+// full (a small tmpfs filled), its quota reached (a btrfs quota group at
+// its limit) or the store swapped for a link to a file that is not its own
+// (and a read-only mount put over its folder's path, which the store,
+// holding its folder, never writes through, so it stops nothing). The
+// events that meet it are kept and the store is tried again; given its room
+// back (within an end's wait) every event is stored and uploaded once, and
+// an end that comes first says in one line how many are lost, with the file
 // and the reason. Mounting needs root: a machine that cannot mount skips.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -225,11 +226,15 @@ TEST_P(StoppedStoreTest, NoEventIsLostWithoutALine) {
     h.advanceAndSettle(1);
   }
   h.advanceAndSettle(10);
-  EXPECT_TRUE(engine->isAwaitingStore());
-  EXPECT_EQ(10u, engine->heldEventCount());
-
   const std::string said = "measurement: the event store " + path + " cannot be used now (";
-  if (!c.roomBack) {
+  // The store holds its folder from its open: a read-only mount put over
+  // the folder's path afterwards is not the folder it writes in, and it goes
+  // on storing every event there, with nothing to say.
+  const bool stops = c.stop != Stop::kReadOnly;
+  EXPECT_EQ(stops, engine->isAwaitingStore());
+  EXPECT_EQ(stops ? 10u : 0u, engine->heldEventCount());
+
+  if (stops && !c.roomBack) {
     // The run ends with the store still stopped: one line counts the loss.
     engine->sayWhatTheEndLoses();
     const std::string text = console->text();
@@ -249,7 +254,7 @@ TEST_P(StoppedStoreTest, NoEventIsLostWithoutALine) {
   // back, and the store is tried again within a second.
   constexpr double kStep = 0.25;
   double afterBack = 0;
-  {
+  if (stops) {
     EndWaitGuard waiting;
     for (double waited = 0; waited < 2; waited += kStep) h.advanceAndSettle(kStep);
     ASSERT_TRUE(engine->isAwaitingStore());
@@ -284,9 +289,9 @@ TEST_P(StoppedStoreTest, NoEventIsLostWithoutALine) {
   engine->sayWhatTheEndLoses();
   const std::string text = console->text();
   const auto waits = linesStartingWith(text, said);
-  ASSERT_EQ(1u, waits.size()) << text;
-  EXPECT_NE(std::string::npos, waits[0].find(reason)) << text;
-  EXPECT_EQ(1u,
+  ASSERT_EQ(stops ? 1u : 0u, waits.size()) << text;
+  if (stops) EXPECT_NE(std::string::npos, waits[0].find(reason)) << text;
+  EXPECT_EQ(stops ? 1u : 0u,
             linesStartingWith(text, "measurement: the event store " + path + " can be used again; ")
                 .size())
       << text;
@@ -294,8 +299,7 @@ TEST_P(StoppedStoreTest, NoEventIsLostWithoutALine) {
 }
 
 const StopCase kStopCases[] = {
-    {"ReadOnlyFolderGivenBack", Stop::kReadOnly, true},
-    {"ReadOnlyFolderToTheEnd", Stop::kReadOnly, false},
+    {"ReadOnlyMountOverItsPath", Stop::kReadOnly, true},
     {"FullDiskGivenBack", Stop::kFull, true},
     {"FullDiskToTheEnd", Stop::kFull, false},
     {"QuotaRaisedAgain", Stop::kQuota, true},

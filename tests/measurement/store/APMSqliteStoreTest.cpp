@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,15 +13,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
+#include <thread>
+#include <vector>
 
 #include "measurement/store/APMSqliteStore.h"
 #include "os/dispatch/Dispatch.h"
+#include "os/foundation/Container.h"
 #include "tests/measurement/store/DatabaseTestSupport.h"
 #include "tests/measurement/store/ForeignEntries.h"
 #include "tests/measurement/store/MonitorLines.h"
@@ -520,14 +528,31 @@ TEST_F(APMSqliteStoreTest, WritesAndReadsThatMeetTheFileHeldAreCountedAsSuch) {
   EXPECT_EQ(db->lockFailureCount(), held);
 }
 
-// An open store whose disk stops taking writes during a run (its folder
-// made read-only by a read-only bind mount over it, as root) meets a
+// An open store whose disk stops taking writes during a run (the small
+// disk its folder lies on filled up by another file, as root) meets a
 // passing fault: the failed write is counted as one, rolled back, and named
-// with the system's reason; the write probe says no until the mount goes,
-// then yes, and the write succeeds. A store found damaged during the run
+// with the system's reason; the write probe says no until the disk has room
+// again, then yes, and the write succeeds. (The folder the store holds is
+// the one on that disk: a mount put over its path later is another folder,
+// which the store never reaches.) A store found damaged during the run
 // (a page of the queue overwritten, by another process) is no passing
 // fault: its failed write is not counted.
 TEST_F(APMSqliteStoreTest, AStoreThatStopsTakingWritesMeetsAPassingFaultADamagedOneDoesNot) {
+  morvi_test::ScopedTempDir dir("stops taking writes");
+  foreign_test::SmallMount disk(dir.path().string() + "/disk");
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "no tmpfs can be mounted here (" << disk.whyNot() << ")";
+  }
+  const std::string folder = databasePath().substr(0, databasePath().rfind('/'));
+  ASSERT_EQ(
+      ::mount((dir.path().string() + "/disk").c_str(), folder.c_str(), nullptr, MS_BIND, nullptr),
+      0)
+      << std::strerror(errno);
+  struct Unmount {
+    std::string folder;
+    // The store's own file keeps the mount busy: it goes at once, lazily.
+    ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+  } unmount{folder};
   writeBundles(2);
   auto db = openDatabase();
   ASSERT_NE(db, nullptr);
@@ -537,25 +562,21 @@ TEST_F(APMSqliteStoreTest, AStoreThatStopsTakingWritesMeetsAPassingFaultADamaged
                               nullptr);
     });
   };
-  const std::string folder = databasePath().substr(0, databasePath().rfind('/'));
   const uint64_t before = db->passingFailureCount();
-  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    GTEST_SKIP() << "cannot make the folder read-only: bind " << folder << ": "
-                 << std::strerror(errno);
+  const std::string filler = dir.path().string() + "/disk/filler";
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 1024 && fill.write(block.data(), block.size()).flush(); ++i) {
+    }
   }
-  const bool readOnly =
-      ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-  const int remountError = errno;
-  if (readOnly) {
-    EXPECT_FALSE(insert(10));
-    EXPECT_GT(db->passingFailureCount(), before);
-    EXPECT_EQ(db->lockFailureCount(), 0u);
-    EXPECT_EQ(db->lastFailureReason(), std::string(std::strerror(EROFS)) + ": " + folder);
-    EXPECT_FALSE(db->takesWrites());
-  }
-  // The store's own file keeps the mount busy: it goes at once, lazily.
-  ASSERT_TRUE(::umount2(folder.c_str(), MNT_DETACH) == 0) << std::strerror(errno);
-  ASSERT_TRUE(readOnly) << "remount " << folder << " read-only: " << std::strerror(remountError);
+  EXPECT_FALSE(insert(10));
+  EXPECT_GT(db->passingFailureCount(), before);
+  EXPECT_EQ(db->lockFailureCount(), 0u);
+  EXPECT_EQ(db->lastFailureReason(), std::string(std::strerror(ENOSPC)) + ": " + folder);
+  EXPECT_FALSE(db->takesWrites());
+  // The disk has room again.
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
   EXPECT_TRUE(db->takesWrites());
   EXPECT_TRUE(insert(11));
   EXPECT_EQ(queueRows(*db), 3);
@@ -912,3 +933,407 @@ TEST_F(APMSqliteStoreTest, ArgumentFaultsComeBeforeTheFileInTheirOrder) {
 }
 
 }  // namespace
+
+// ---- The store's folder replaced during a run ----
+
+namespace {
+
+constexpr const char* kFolderChildRoot = "MORVI_STORE_FOLDER_CHILD_ROOT";
+constexpr const char* kFolderChildEvents = "MORVI_STORE_FOLDER_CHILD_EVENTS";
+// The longest a run of the child may take, whatever happens to its folder.
+constexpr auto kRunCap = std::chrono::seconds(30);
+
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  ASSERT_EQ(::write(1, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// A child of this executable that runs the store session below, with its
+// standard input, output and error in the parent's hands.
+struct StoreChild {
+  pid_t pid = -1;
+  int in = -1;   // the child's standard input; closed to end the session
+  int out = -1;  // its standard output
+
+  ~StoreChild() {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Starts `argv` (this executable, or a tool that runs it) in `cwd` with
+  // the variables added to the parent's environment, its errors in
+  // `errFile`.
+  bool start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+             const std::string& cwd, const std::string& errFile) {
+    int inPipe[2], outPipe[2];
+    if (::pipe2(inPipe, O_CLOEXEC) != 0) return false;
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    // The variables given take the place of the parent's of that name.
+    std::vector<std::string> env = extraEnv;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      if (std::none_of(extraEnv.begin(), extraEnv.end(),
+                       [&](const std::string& x) { return x.rfind(name, 0) == 0; })) {
+        env.push_back(entry);
+      }
+    }
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    in = inPipe[1];
+    out = outPipe[0];
+    if (rc != 0) pid = -1;
+    return rc == 0;
+  }
+
+  // The next line the child says, waiting until `deadline` at most.
+  std::optional<std::string> line(std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string text = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return text;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char bytes[512];
+      const ssize_t n = ::read(out, bytes, sizeof bytes);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(bytes, static_cast<size_t>(n));
+    }
+  }
+
+  // The next line the child says that starts with `word` (gtest's own
+  // lines come between), waiting until `deadline` at most.
+  std::optional<std::string> said(const std::string& word,
+                                  std::chrono::steady_clock::time_point deadline) {
+    while (auto next = line(deadline)) {
+      if (next->rfind(word, 0) == 0) return next;
+    }
+    return std::nullopt;
+  }
+
+  // Waits for the child's end until `deadline`; its status, or nullopt
+  // (and the child killed) when it has not ended by then.
+  std::optional<int> end(std::chrono::steady_clock::time_point deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return status;
+      }
+      // Its output (or its end) wakes the wait; at most every 10 ms a look.
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0) {
+        char bytes[512];
+        const ssize_t n = ::read(out, bytes, sizeof bytes);
+        if (n > 0) buffer_.append(bytes, static_cast<size_t>(n));
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string buffer_;
+};
+
+std::string selfPath() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// What a folder holds, each entry with its bytes (for files), as a value to
+// compare.
+std::string contentsOf(const std::string& folder) {
+  std::string all;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    all += name + "=" + foreign_test::entryAt(folder + "/" + name) + ":" +
+           foreign_test::bytesOf(folder + "/" + name) + "\n";
+  }
+  return all;
+}
+
+}  // namespace
+
+// The child: opens the store in the container the parent names, says
+// "open PATH", then logs one event a transaction until its standard input
+// ends (or as many as the parent asks for), and says how many it kept and
+// how many it lost.
+TEST(APMSqliteStoreFolderChild, LogsEventsUntilToldToStop) {
+  const char* root = std::getenv(kFolderChildRoot);
+  if (root == nullptr) GTEST_SKIP() << "runs as a child of the folder tests only";
+  os::Container::setRoot(root);
+  const char* count = std::getenv(kFolderChildEvents);
+  const int limit = count != nullptr ? std::atoi(count) : -1;
+  int kept = 0;
+  int lost = 0;
+  {
+    auto db = APMDatabase::initWithDatabaseName(kAPMDatabaseName, nullptr);
+    ASSERT_NE(db, nullptr);
+    say("open " + databasePath());
+    auto metadata = makeBundle("folder-app", 0);
+    const int64_t fingerprint = apm_64LSBMD5(*metadata->protoBuffer());
+    ASSERT_EQ(::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK), 0);
+    for (int i = 0; limit < 0 || i < limit; ++i) {
+      char byte;
+      if (limit < 0 && ::read(0, &byte, 1) == 0) break;
+      auto event = makeEvent("e" + std::to_string(i), kNow + i,
+                             {{"payload", APMObject(std::string(100 + i % 200, 'p'))}});
+      const bool ok = db->performTransaction([&] {
+        return db->insertIfNotExistsRawEventMetadata(*metadata, nullptr) &&
+               db->insertRawEvent(event.get(), fingerprint, false, nullptr);
+      });
+      ok ? ++kept : ++lost;
+    }
+  }
+  say("kept " + std::to_string(kept) + " lost " + std::to_string(lost));
+}
+
+// The store's folder replaced, at a hundred random moments of a run that
+// logs events, by a FIFO (2 ms at a time), by a link to an outside folder,
+// and by a folder on another file system mounted over it: SQLite keeps to
+// the folder the store opened. No thread waits (the run ends within its
+// cap), nothing outside is opened or changed (inotify on the outside
+// folder), the store says at most one line, and every event is kept or its
+// loss counted.
+TEST_F(APMSqliteStoreTest, TheStoresFolderReplacedDuringARunKeepsItsEventsAndNothingWaits) {
+  enum class Replacement { Fifo, Link, OtherFileSystem };
+  const struct {
+    Replacement what;
+    const char* name;
+  } cases[] = {
+      {Replacement::Fifo, "a FIFO"},
+      {Replacement::Link, "a link to an outside folder"},
+      {Replacement::OtherFileSystem, "a folder on another file system"},
+  };
+  const std::string self = selfPath();
+  ASSERT_FALSE(self.empty());
+  std::mt19937 random(20260411);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    morvi_test::ScopedTempDir dir("store folder replaced");
+    const std::string base = dir.path().string();
+    const std::string root = base + "/container";
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    std::optional<foreign_test::SmallMount> other;
+    std::string outside = base + "/outside";
+    if (c.what == Replacement::OtherFileSystem) {
+      other.emplace(base + "/other");
+      if (!other->mounted()) {
+        std::printf("no tmpfs can be mounted here (%s): the case of %s is left out\n",
+                    other->whyNot().c_str(), c.name);
+        continue;
+      }
+      outside = base + "/other/outside";
+    }
+    ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+    std::ofstream(outside + "/theirs") << "not the store's";
+    const std::string before = contentsOf(outside);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, outside.c_str(), IN_ALL_EVENTS), 0);
+
+    StoreChild child;
+    ASSERT_TRUE(
+        child.start({self, "--gtest_filter=APMSqliteStoreFolderChild.LogsEventsUntilToldToStop"},
+                    {std::string(kFolderChildRoot) + "=" + root}, base, base + "/stderr"));
+    const auto deadline = std::chrono::steady_clock::now() + kRunCap;
+    const auto opened = child.said("open ", deadline);
+    ASSERT_TRUE(opened && opened->rfind("open ", 0) == 0) << opened.value_or("(nothing)");
+    const std::string database = opened->substr(5);
+    const std::string folder = database.substr(0, database.rfind('/'));
+    const std::string held = folder + ".held";
+
+    int rounds = 0;
+    std::uniform_int_distribution<int> pause(0, 3000);
+    for (; rounds < 100 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+      std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+      if (c.what == Replacement::OtherFileSystem) {
+        ASSERT_EQ(::mount(outside.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        continue;
+      }
+      ASSERT_EQ(std::rename(folder.c_str(), held.c_str()), 0) << std::strerror(errno);
+      if (c.what == Replacement::Fifo) {
+        ASSERT_EQ(::mkfifo(folder.c_str(), 0600), 0);
+      } else {
+        ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_EQ(::unlink(folder.c_str()), 0);
+      ASSERT_EQ(std::rename(held.c_str(), folder.c_str()), 0) << std::strerror(errno);
+    }
+    ::close(child.in);
+    child.in = -1;
+    const auto status = child.end(deadline);
+    ASSERT_TRUE(status.has_value()) << "the run did not end within " << kRunCap.count()
+                                    << " s: a thread waited (" << rounds << " replacements)";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    const auto counts = child.said("kept ", deadline);
+    ASSERT_TRUE(counts.has_value());
+    int kept = -1, lost = -1;
+    ASSERT_EQ(std::sscanf(counts->c_str(), "kept %d lost %d", &kept, &lost), 2) << *counts;
+    std::printf("%s: %d replacements, %d events kept, %d lost\n", c.name, rounds, kept, lost);
+
+    // Nothing outside was opened, made, changed or removed.
+    std::string seen;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+      for (char* p = events; p < events + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        seen += std::to_string(e->mask) + ":" + (e->len > 0 ? e->name : ".") + " ";
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    ::close(watch);
+    EXPECT_EQ(seen, "") << "the outside folder was reached";
+    EXPECT_EQ(contentsOf(outside), before);
+
+    // Every event the child kept is in its file, read by an independent
+    // reader.
+    EXPECT_EQ(python("print(sqlite3.connect(sys.argv[1]).execute("
+                     "'SELECT count(*) FROM raw_events').fetchone()[0])",
+                     database),
+              std::to_string(kept) + "\n");
+    EXPECT_GT(kept, 0);
+
+    // At most one line of the store's, each escaped and naming its file.
+    std::ifstream err(base + "/stderr");
+    int storeLines = 0;
+    std::string all;
+    for (std::string line; std::getline(err, line);) {
+      all += line + "\n";
+      if (line.rfind("measurement:", 0) == 0) ++storeLines;
+    }
+    EXPECT_LE(storeLines, 1) << all;
+  }
+}
+
+namespace {
+
+// The strings of a line strace wrote with -xx (every byte as \xNN),
+// decoded, each with what stands before its opening quote.
+std::vector<std::pair<std::string, std::string>> tracedStrings(const std::string& line) {
+  std::vector<std::pair<std::string, std::string>> strings;
+  for (size_t at = line.find('"'); at != std::string::npos;) {
+    const size_t end = line.find('"', at + 1);
+    if (end == std::string::npos) break;
+    std::string bytes;
+    const std::string quoted = line.substr(at + 1, end - at - 1);
+    for (size_t i = 0; i < quoted.size();) {
+      if (quoted.compare(i, 2, "\\x") == 0 && i + 4 <= quoted.size()) {
+        bytes.push_back(static_cast<char>(std::stoi(quoted.substr(i + 2, 2), nullptr, 16)));
+        i += 4;
+      } else {
+        bytes.push_back(quoted[i]);
+        ++i;
+      }
+    }
+    strings.emplace_back(line.substr(0, at), bytes);
+    at = line.find('"', end + 1);
+  }
+  return strings;
+}
+
+}  // namespace
+
+// Two store sessions (the first makes the store, the second opens it again
+// with its events) under strace: no system call names a path inside the
+// store's folder by a string (a full path, or a relative one from the
+// working folder) other than the first opening of the folder itself.
+TEST_F(APMSqliteStoreTest, AStoreSessionNamesNoPathInsideItsFolder) {
+  const char* strace = "/usr/bin/strace";
+  if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string self = selfPath();
+  ASSERT_FALSE(self.empty());
+  morvi_test::ScopedTempDir dir("store session traced");
+  const std::string base = dir.path().string();
+  const std::string root = base + "/container";
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  std::string folder;
+  for (int session = 0; session < 2; ++session) {
+    SCOPED_TRACE(session);
+    const std::string trace = base + "/trace-" + std::to_string(session);
+    StoreChild child;
+    ASSERT_TRUE(child.start(
+        {strace, "-f", "-qq", "-xx", "-s", "65536", "-e", "trace=%file", "-o", trace, self,
+         "--gtest_filter=APMSqliteStoreFolderChild.LogsEventsUntilToldToStop"},
+        {std::string(kFolderChildRoot) + "=" + root, std::string(kFolderChildEvents) + "=40",
+         // The leak checker cannot run under a tracer.
+         "ASAN_OPTIONS=detect_leaks=0"},
+        base, base + "/stderr"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto opened = child.said("open ", deadline);
+    ASSERT_TRUE(opened && opened->rfind("open ", 0) == 0) << opened.value_or("(nothing)");
+    const std::string database = opened->substr(5);
+    folder = database.substr(0, database.rfind('/'));
+    const auto status = child.end(deadline);
+    ASSERT_TRUE(status.has_value()) << "the session did not end";
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(child.said("kept ", deadline).value_or(""), "kept 40 lost 0");
+
+    std::ifstream in(trace);
+    std::vector<std::string> named;
+    bool folderOpened = false;
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+      for (const auto& [before, path] : tracedStrings(line)) {
+        if (path.empty()) continue;
+        std::string full = path;
+        if (path[0] != '/') {
+          // A relative name is read from the working folder unless a
+          // folder's descriptor (a number) stands right before it.
+          std::string args = before;
+          while (!args.empty() && (args.back() == ' ' || args.back() == ',')) args.pop_back();
+          const std::string previous = args.substr(args.find_last_of("(,") + 1);
+          const size_t digits = previous.find_first_not_of(' ');
+          if (digits != std::string::npos &&
+              previous.find_first_not_of("0123456789", digits) == std::string::npos) {
+            continue;
+          }
+          full = base + "/" + path;
+        }
+        if (full != folder && full.rfind(folder + "/", 0) != 0) continue;
+        if (full == folder && !folderOpened && line.find("open") != std::string::npos) {
+          folderOpened = true;
+          continue;
+        }
+        named.push_back(line);
+      }
+    }
+    EXPECT_GT(lines, 0);
+    std::string shown;
+    for (const auto& l : named) shown += l + "\n";
+    EXPECT_TRUE(named.empty()) << named.size() << " calls name a path inside " << folder << ":\n"
+                               << shown.substr(0, 20000);
+  }
+}

@@ -28,6 +28,9 @@ TEST(LeftoverOfTest, NamesTheEntryAStoppedWriteOrRemovalWasFor) {
       {".reserve.removing.4242-1765900000", "reserve"},  // no random bytes: pid and time
       {"..keychain.key.tmp.a0b1c2.removing.0123abcd", "keychain.key"},
       {".a.tmp.b.tmp.a0b1c2", "a.tmp.b"},
+      // Killed again and again while the same leftover was taken away.
+      {"....reserve.removing.aaaaaaaa.removing.bbbbbbbb.removing.cccccccc.removing.dddddddd",
+       "reserve"},
       {"keychain.sealed.tmp.a0b1c2", nullptr},  // not hidden
       {".keychain.sealed.tmp.a0b1", nullptr},   // tail too short
       {".keychain.sealed.tmp.a0b1c2d", nullptr},
@@ -181,11 +184,17 @@ TEST_F(LeftoversTest, WhatKillsInEitherWindowLeaveNeverPilesUp) {
   EXPECT_EQ(names(), std::vector<std::string>{"state"});
   EXPECT_EQ(read(own_ + "/state"), "after 29");
 
-  // A kill while a leftover itself is taken away leaves a name inside a
-  // name: the next claim takes that away too.
+  // Kills while a leftover itself is taken away, again and again: it is
+  // hidden under a name made of the entry it was left for, never a longer
+  // one, and the next claim takes it away.
   ASSERT_TRUE(held->writeFileAtomically(".state.tmp.a0b1c2", "half"));
-  ASSERT_EQ(runKilledAt("removal", [&] { (void)held->takeAwayLeftovers(); }), SIGKILL);
-  ASSERT_EQ(names().size(), 2u);
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_EQ(runKilledAt("removal", [&] { (void)held->takeAwayLeftovers(); }), SIGKILL);
+    const auto now = names();
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[0].rfind(".state.removing.", 0), 0u) << now[0];
+    EXPECT_LE(now[0].size(), std::string(".state.removing.").size() + 8) << now[0];
+  }
   EXPECT_EQ(held->takeAwayLeftovers().takenAway, 1u);
   EXPECT_EQ(names(), std::vector<std::string>{"state"});
 }

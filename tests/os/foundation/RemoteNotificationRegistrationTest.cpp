@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -149,6 +151,75 @@ TEST(RemoteNotificationRegistrationTest, WhatIsNotTheAppsOwnAtTheTokenIsMovedAsi
       EXPECT_NE(line.find("moved aside, as it was, to " + to), std::string::npos) << line;
     }
   }
+}
+
+// A sparse file of 1 GiB at the token's name (token-like bytes at its start,
+// a mark at its end), at a registration and at an unregistration: it is
+// not read as a token, written over or removed; it is moved aside whole
+// (the same file, its size and bytes as they were), named in one line, and
+// a new token is made there and used.
+TEST(RemoteNotificationRegistrationTest, ATokenFileOverItsBoundIsMovedAsideWholeAndANewOneMade) {
+  morvi_test::ScopedTempDir dir("morvi-token-over-bound");
+  constexpr off_t kSize = off_t{1} << 30;
+  const std::string head(32, 'b');
+  const std::string mark = "the end of a big file";
+  Container::useTemporaryRoot();
+  const std::string at = Container::library() + "/apns-device-token";
+  // Plants the big file; answers its inode.
+  const auto plant = [&]() -> ino_t {
+    const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;
+    const bool ok =
+        ::ftruncate(fd, kSize) == 0 &&
+        ::pwrite(fd, head.data(), head.size(), 0) == ssize_t(head.size()) &&
+        ::pwrite(fd, mark.data(), mark.size(), kSize - off_t(mark.size())) == ssize_t(mark.size());
+    struct stat st {};
+    ::fstat(fd, &st);
+    ::close(fd);
+    return ok ? st.st_ino : 0;
+  };
+  // The big file, whole, at `aside`.
+  const auto keptWhole = [&](const std::string& aside, ino_t inode) {
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int fd = ::open(aside.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string start(head.size(), '\0'), end(mark.size(), '\0');
+    const bool read =
+        ::pread(fd, start.data(), start.size(), 0) == ssize_t(start.size()) &&
+        ::pread(fd, end.data(), end.size(), kSize - off_t(end.size())) == ssize_t(end.size());
+    ::close(fd);
+    return read && st.st_ino == inode && st.st_size == kSize && start == head && end == mark;
+  };
+
+  const ino_t first = plant();
+  ASSERT_NE(first, 0u);
+  morvi_test::StderrCapture capture(dir.path() / "stderr");
+  const Data token = registered();
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_NE(std::string(token.begin(), token.end()), head);
+  EXPECT_EQ(bytesOf(at), std::string(token.begin(), token.end())) << "a new token is made there";
+  EXPECT_EQ(registered(), token) << "the new token is the one used";
+  EXPECT_TRUE(keptWhole(at + ".moved-aside", first));
+
+  // At an unregistration: moved aside as well, never removed.
+  std::filesystem::remove(at);
+  const ino_t second = plant();
+  ASSERT_NE(second, 0u);
+  RemoteNotificationRegistration::unregisterForRemoteNotifications();
+  EXPECT_TRUE(keptWhole(at + ".moved-aside-2", second));
+  EXPECT_TRUE(keptWhole(at + ".moved-aside", first));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(at)));
+
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u) << capture.text();
+  for (const auto& [line, to] :
+       {std::pair{lines[0], at + ".moved-aside"}, std::pair{lines[1], at + ".moved-aside-2"}}) {
+    EXPECT_NE(line.find(at + " was a file of 1073741824 bytes, more than 32"), std::string::npos)
+        << line;
+    EXPECT_NE(line.find("moved aside, as it was, to " + to), std::string::npos) << line;
+  }
+  std::filesystem::remove_all(Container::root());
 }
 
 }  // namespace

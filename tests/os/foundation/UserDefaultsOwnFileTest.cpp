@@ -8,6 +8,7 @@
 // access time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -281,8 +282,10 @@ TEST(UserDefaultsOwnFileRemovalTest, RemovingADomainMovesAsideWhatIsNotItsOwn) {
 
 // The preferences folder itself swapped for a link to an outside folder
 // while the app runs: the domain's next write or removal goes nowhere
-// through it. The link is named and moved aside, the container makes its
-// own folder again, and the write lands there.
+// through it. The domain holds its folder from its claim, so the change
+// lands in that very folder (wherever it now is) and nothing outside is
+// touched. The next claim (a new process) names the link, moves it aside,
+// and the container makes its own folder again.
 TEST(UserDefaultsOwnFileFolderTest, APreferencesFolderSwappedForALinkIsNeverWrittenThrough) {
   for (const bool removing : {false, true}) {
     SCOPED_TRACE(removing ? "removing the domain" : "writing the domain");
@@ -304,7 +307,8 @@ TEST(UserDefaultsOwnFileFolderTest, APreferencesFolderSwappedForALinkIsNeverWrit
     fs::create_directories(outside);
     std::ofstream(outside + "/com.example.suite.plist") << "the user's";
     std::ofstream(outside + "/note") << "a note of the user's";
-    ASSERT_EQ(0, ::rename(prefs.c_str(), (dir.path().string() + "/away").c_str()));
+    const std::string away = dir.path().string() + "/away";
+    ASSERT_EQ(0, ::rename(prefs.c_str(), away.c_str()));
     ASSERT_EQ(0, ::symlink(outside.c_str(), prefs.c_str()));
 
     std::vector<std::string> lines;
@@ -320,37 +324,98 @@ TEST(UserDefaultsOwnFileFolderTest, APreferencesFolderSwappedForALinkIsNeverWrit
       lines = capture.lines();
     }
     EXPECT_TRUE(saved);
+    EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
 
     // Nothing outside written, removed or added.
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(outside))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ((std::vector<std::string>{"com.example.suite.plist", "note"}), names);
+    auto namesIn = [](const std::string& folder) {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    EXPECT_EQ((std::vector<std::string>{"com.example.suite.plist", "note"}), namesIn(outside));
     EXPECT_EQ("the user's", slurp(outside + "/com.example.suite.plist"));
     EXPECT_EQ("a note of the user's", slurp(outside + "/note"));
 
-    // The link, as it was, beside the folder's place; a folder of the
-    // app's own in it.
+    // The change is in the folder the domain holds.
+    if (removing) {
+      EXPECT_TRUE(namesIn(away).empty()) << ::testing::PrintToString(namesIn(away));
+      EXPECT_TRUE(suite.dictionaryRepresentation().empty());
+    } else {
+      EXPECT_EQ((std::vector<std::string>{"com.example.suite.plist"}), namesIn(away));
+      auto judged =
+          testing::runPython("import plistlib, sys\nprint(plistlib.load(open(sys.argv[1], 'rb')))",
+                             {away + "/com.example.suite.plist"});
+      EXPECT_EQ("{'who': 'second'}\n", judged.out);
+    }
+
+    // The next claim: the link, as it was, beside the folder's place, named
+    // in one line; a folder of the app's own in its place, read as empty.
+    {
+      morvi_test::StderrCapture capture(dir.path().string() + "/stderr");
+      UserDefaults::resetAll();
+      EXPECT_TRUE(UserDefaults("com.example.suite").dictionaryRepresentation().empty());
+      lines = capture.lines();
+    }
     EXPECT_TRUE(fs::is_symlink(prefs + ".moved-aside"));
     EXPECT_EQ(outside, fs::read_symlink(prefs + ".moved-aside").string());
     EXPECT_FALSE(fs::is_symlink(prefs));
     EXPECT_TRUE(fs::is_directory(prefs));
-    if (removing) {
-      EXPECT_FALSE(fs::exists(path));
-      EXPECT_TRUE(suite.dictionaryRepresentation().empty());
-    } else {
-      auto judged = testing::runPython(
-          "import plistlib, sys\nprint(plistlib.load(open(sys.argv[1], 'rb')))", {path});
-      EXPECT_EQ("{'who': 'second'}\n", judged.out);
-    }
-
-    // One line names the link.
+    EXPECT_EQ((std::vector<std::string>{"com.example.suite.plist", "note"}), namesIn(outside));
+    EXPECT_EQ("the user's", slurp(outside + "/com.example.suite.plist"));
     std::vector<std::string> naming;
     for (const std::string& line : lines)
       if (line.find(prefs + " was a symbolic link") != std::string::npos) naming.push_back(line);
     EXPECT_EQ(1u, naming.size()) << ::testing::PrintToString(lines);
   }
+}
+
+// The preferences folder exchanged with an outside copy while the app runs
+// (the two folders trade names at once): the domain's next change and read
+// stay in the folder it holds, wherever that now is, and the outside copy,
+// now at the folder's path, is neither read nor changed.
+TEST(UserDefaultsOwnFileFolderTest,
+     APreferencesFolderExchangedWithAnOutsideCopyIsNotWrittenThrough) {
+  morvi_test::ScopedTempDir dir("userdefaults-own-exchange");
+  const std::string root = dir.path().string() + "/container";
+  Container::setRoot(root);
+  Bundle::setMainBundlePath(root);
+  Bundle::mainBundle()->setInfoDictionaryValue("CFBundleIdentifier", "com.example.morvi");
+  UserDefaults::resetAll();
+  const std::string prefs = root + "/Library/Preferences";
+  UserDefaults suite("com.example.suite");
+  suite.setObject(Value("first"), "who");
+
+  const std::string outside = dir.path().string() + "/outside";
+  fs::create_directories(outside);
+  ASSERT_TRUE(PropertyList::writeFile(Value(Dictionary{{"who", Value("OUTSIDE-NEEDLE")}}),
+                                      outside + "/com.example.suite.plist",
+                                      PropertyListFormat::XML));
+  const std::string outsideBytes = slurp(outside + "/com.example.suite.plist");
+  ASSERT_EQ(0, ::renameat2(AT_FDCWD, prefs.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE))
+      << std::strerror(errno);
+
+  std::vector<std::string> lines;
+  {
+    morvi_test::StderrCapture capture(dir.path().string() + "/stderr");
+    suite.setObject(Value("second"), "who");
+    EXPECT_TRUE(suite.synchronize());
+    EXPECT_EQ(suite.stringForKey("who"), "second");
+    lines = capture.lines();
+  }
+  EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+  // The outside copy, now at the folder's path: as it was.
+  EXPECT_EQ(outsideBytes, slurp(prefs + "/com.example.suite.plist"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(prefs))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ((std::vector<std::string>{"com.example.suite.plist"}), names);
+  // The domain's own folder, now at the outside path, holds the change.
+  auto judged =
+      testing::runPython("import plistlib, sys\nprint(plistlib.load(open(sys.argv[1], 'rb')))",
+                         {outside + "/com.example.suite.plist"});
+  EXPECT_EQ("{'who': 'second'}\n", judged.out);
 }
 
 }  // namespace

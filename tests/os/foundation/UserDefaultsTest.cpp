@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -143,8 +147,9 @@ TEST_F(UserDefaultsTest, NewContainerRootIsReadAfresh) {
 }
 
 // A container whose Library is a plain file takes no preferences: the
-// failure is said on standard error once (not on every change), and
-// synchronize() answers false.
+// failure is said on standard error once (not on every change), each
+// change is undone, and synchronize() answers false. Once the folder can
+// be made, the next change is written.
 TEST_F(UserDefaultsTest, AFailingSaveIsReportedOnce) {
   std::filesystem::remove_all(root_ + "/Library");
   ASSERT_TRUE(FileManager::writeAtomically(root_ + "/Library", std::string_view("x")));
@@ -158,7 +163,17 @@ TEST_F(UserDefaultsTest, AFailingSaveIsReportedOnce) {
   EXPECT_EQ(said.rfind("UserDefaults: cannot save " + root_ + "/Library/Preferences/", 0), 0u)
       << said;
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-  EXPECT_EQ(defaults->stringForKey("name"), "Bike") << "kept in memory meanwhile";
+  EXPECT_EQ(defaults->stringForKey("name"), std::nullopt) << "a change not written is undone";
+  EXPECT_EQ(defaults->integerForKey("delay"), 0);
+
+  std::filesystem::remove(root_ + "/Library");
+  UserDefaults::Batch batch;
+  batch.setObject(Value("Bike"), "name");
+  EXPECT_TRUE(defaults->apply(batch));
+  EXPECT_TRUE(defaults->synchronize());
+  EXPECT_EQ(defaults->stringForKey("name"), "Bike");
+  UserDefaults::resetAll();  // as a new process would
+  EXPECT_EQ(UserDefaults::standard()->stringForKey("name"), "Bike");
 }
 
 // The line names the file, and the reason that quotes it, as valid text: a
@@ -178,6 +193,71 @@ TEST_F(UserDefaultsTest, AFailingSaveNamesItsFileAsValidText) {
   const std::string library = root_ + "/odd\\xff/Library";
   EXPECT_NE(said.find(library), said.rfind(library)) << "in the reason too: " << said;
   EXPECT_EQ(said.find('\xff'), std::string::npos) << said;
+}
+
+// A batch's changes apply in their order and reach the file in one write,
+// judged by Python's plistlib; a value that is not a property-list value
+// is refused as it is added, before anything of the batch applies.
+TEST_F(UserDefaultsTest, ABatchAppliesInOrderAndIsWrittenAsOne) {
+  auto defaults = UserDefaults::standard();
+  defaults->setObject(Value("old"), "c");
+  defaults->setInteger(1, "kept");
+  UserDefaults::Batch batch;
+  batch.setObject(Value("A"), "a");
+  batch.setInteger(2, "b");
+  batch.removeObjectForKey("c");
+  batch.setObject(Value("gone"), "d");
+  batch.removeObjectForKey("d");
+  batch.removeObjectForKey("e");
+  batch.setObject(Value(Array{Value("x"), Value(3)}), "e");
+  batch.setObject(Value(), "kept-too");  // Null removes (nothing there)
+  EXPECT_THROW(batch.setObject(Value(Array{nullptr}), "bad"), Exception);
+  EXPECT_EQ(batch.size(), 8u);
+  EXPECT_TRUE(defaults->apply(batch));
+
+  auto r = testing::runPython(R"(
+import plistlib, sys
+print(sorted(plistlib.load(open(sys.argv[1], "rb")).items()))
+)",
+                              {UserDefaults::pathForDomain("com.example.morvi")});
+  EXPECT_EQ(r.out, "[('a', 'A'), ('b', 2), ('e', ['x', 3]), ('kept', 1)]\n");
+  EXPECT_TRUE(defaults->objectForKey("bad").isNull());
+  EXPECT_TRUE(defaults->apply(UserDefaults::Batch()));
+}
+
+// A batch whose write fails (the file size limit of the process, in a
+// child) is answered false and undone in memory; the file keeps what it
+// held, and no temporary stays beside it.
+TEST_F(UserDefaultsTest, ABatchThatCannotBeWrittenIsUndone) {
+  auto defaults = UserDefaults::standard();
+  defaults->setObject(Value("before"), "who");
+  const std::string path = UserDefaults::pathForDomain("com.example.morvi");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = 200;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    UserDefaults::Batch batch;
+    batch.setObject(Value("after"), "who");
+    batch.setObject(Value(std::string(400, 'v')), "big");
+    const bool saved = defaults->apply(batch);
+    const bool undone = defaults->stringForKey("who") == std::optional<std::string>("before") &&
+                        defaults->objectForKey("big").isNull() && !defaults->synchronize();
+    ::_exit(saved ? 1 : undone ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported saved; 2: not undone";
+  auto r = testing::runPython(R"(
+import plistlib, sys, os
+print(plistlib.load(open(sys.argv[1], "rb")))
+print(sorted(os.listdir(os.path.dirname(sys.argv[1]))))
+)",
+                              {path});
+  EXPECT_EQ(r.out, "{'who': 'before'}\n['com.example.morvi.plist']\n");
 }
 
 TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {

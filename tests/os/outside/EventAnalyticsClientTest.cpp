@@ -292,6 +292,85 @@ TEST_F(OutsideTest, WhatIsNotTheAppsOwnAtARecordFileOrItsFolderIsMovedAsideAndNa
   }
 }
 
+// Every entry below `folder`, recursively, as "relative path|kind|size|
+// modification time|bytes", sorted: what a look at a folder tree sees.
+std::string treeText(const std::string& folder) {
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    std::string entry = std::filesystem::relative(e.path(), folder).string() + "|" +
+                        std::to_string(st.st_mode) + "|" + std::to_string(st.st_size) + "|" +
+                        std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) entry += "|" + bytesOf(e.path().string());
+    entries.push_back(entry);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string all;
+  for (const auto& e : entries) all += e + "\n";
+  return all;
+}
+
+// The records' folder, or a folder that holds it, exchanged
+// (RENAME_EXCHANGE) with an outside copy of it after the first record of a
+// run: the records go on into the folder the loggers claimed, wherever it
+// stands now, and the outside copy at its old place is left exactly as it
+// was (its entries, sizes, times and bytes), with no line.
+TEST_F(OutsideTest, AFolderExchangedWithAnOutsideCopyDuringARunIsNeverWrittenInto) {
+  morvi_test::ScopedTempDir dir("morvi-outside-exchanged");
+  const std::string copy = (dir.path() / "outside copy").string();
+  struct Logger {
+    const char* what;
+    std::string file;
+    std::function<void(int)> record;  // the start (0) and each record after it
+  };
+  const std::vector<Logger> loggers = {
+      {"event analytics", "event-analytics.jsonl",
+       [](int i) {
+         if (i == 0) {
+           EventAnalyticsClient::sharedInstanceWithToken("tok");
+         } else {
+           EventAnalyticsClient::sharedInstance()->track("event " + std::to_string(i));
+         }
+       }},
+      {"social events", "social-events.jsonl",
+       [](int i) { SocialEventLogger::logEvent("event " + std::to_string(i)); }},
+  };
+  for (const Logger& logger : loggers) {
+    for (const std::string exchanged : {"Library/Caches/outside", "Library/Caches", "Library"}) {
+      SCOPED_TRACE(std::string(logger.what) + ", " + exchanged);
+      Container::useTemporaryRoot();
+      EventAnalyticsClient::resetSharedInstance();
+      logger.record(0);
+      const std::string at = Container::root() + "/" + exchanged;
+      // The path of the records' file below the exchanged folder.
+      const std::string below =
+          std::filesystem::relative(Container::caches() + "/outside/" + logger.file, at).string();
+      std::filesystem::remove_all(copy);
+      std::filesystem::copy(at, copy, std::filesystem::copy_options::recursive);
+      const std::string copyBefore = treeText(copy);
+      ASSERT_NE(copyBefore.find(below), std::string::npos) << copyBefore;
+      ASSERT_EQ(::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, at.c_str(), RENAME_EXCHANGE), 0)
+          << std::strerror(errno);
+      {
+        morvi_test::StderrCapture capture(dir.path() / "stderr");
+        for (int i = 1; i < 4; ++i) logger.record(i);
+        EXPECT_EQ(capture.text(), "");
+      }
+      // The outside copy now stands at the folder's name: untouched.
+      EXPECT_EQ(treeText(at), copyBefore);
+      // The claimed folder, now at the copy's old name, has every record.
+      const std::string recorded = judge(copy + "/" + below);
+      for (int i = 1; i < 4; ++i) {
+        EXPECT_NE(recorded.find("|event " + std::to_string(i) + "|"), std::string::npos)
+            << recorded;
+      }
+      std::filesystem::remove_all(copy);
+    }
+  }
+}
+
 // A full disk: a small tmpfs (mounted in a mount namespace of a child's own,
 // so nobody else sees it and it goes with the child) is filled up, then a
 // record too long for the room left is appended. The append fails and says

@@ -1,14 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -19,7 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "os/foundation/OwnFile.h"
 #include "os/sqlite/OwnFilesVfs.h"
+#include "tests/support/ExternalTool.h"
+#include "tests/support/FolderSwap.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -403,3 +409,118 @@ TEST_F(OwnFilesVfsTest, ConnectionsOutsideTheLayerAreUntouched) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a folder holds, each entry with its kind and bytes, as a value.
+std::string contentsOf(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::string all;
+  for (const auto& name : names) {
+    all += name + "=" + entryAt(folder + "/" + name) + ":" + bytesOf(folder + "/" + name) + "\n";
+  }
+  return all;
+}
+
+std::string inotifyEvents(int watch) {
+  std::string seen;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (char* p = events; p < events + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      seen += std::to_string(e->mask) + ":" + (e->len > 0 ? e->name : ".") + " ";
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  return seen;
+}
+
+}  // namespace
+
+// The database's folder swapped for a link to an outside folder over and
+// over while transactions run, in a rollback journal mode and in
+// write-ahead-log mode: every file SQLite names (the journal made and
+// removed at each transaction, the log, the index, the folder's sync) is
+// reached in the folder held since the open, so every transaction goes
+// through, every row is there, and nothing in the outside folder is
+// opened, made or changed. heldFolderOf() answers that very folder.
+TEST_F(OwnFilesVfsTest, AFolderSwappedForALinkDuringARunIsNeverReachedThroughIt) {
+  for (const char* mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    const std::string folder = root() + "/store-" + mode;
+    const std::string outside = root() + "/outside-" + mode;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+    writeFile(outside + "/theirs", kOutsideBytes);
+    const std::string before = contentsOf(outside);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, outside.c_str(), IN_ALL_EVENTS), 0);
+    int rows = 0;
+    {
+      Connection c(folder + "/s.db");
+      ASSERT_EQ(c.openCode(), SQLITE_OK);
+      const auto held = os::sqlite::heldFolderOf(c.db());
+      ASSERT_NE(held, nullptr);
+      struct stat heldSt {
+      }, folderSt{};
+      ASSERT_EQ(::fstat(held->fd(), &heldSt), 0);
+      ASSERT_EQ(::stat(folder.c_str(), &folderSt), 0);
+      EXPECT_EQ(heldSt.st_ino, folderSt.st_ino);
+      ASSERT_EQ(c.run(std::string("PRAGMA journal_mode=") + mode + "; CREATE TABLE t (x)"),
+                SQLITE_OK);
+      {
+        morvi_test::FolderSwap swap(folder, outside);
+        for (int i = 0; i < 120 || swap.rounds() < 50; ++i) {
+          ASSERT_LT(i, 100000) << "the swaps did not come round";
+          ASSERT_EQ(c.run("INSERT INTO t VALUES (" + std::to_string(i) + ")"), SQLITE_OK) << i;
+          ++rows;
+        }
+      }
+      EXPECT_EQ(c.count("t"), rows);
+      EXPECT_TRUE(c.refusals().empty()) << c.refusals().front().path;
+    }
+    EXPECT_EQ(inotifyEvents(watch), "") << "the outside folder was reached";
+    ::close(watch);
+    EXPECT_EQ(contentsOf(outside), before);
+    const auto counted = morvi_test::runPython(
+        "import sqlite3, sys\n"
+        "print(sqlite3.connect(sys.argv[1]).execute('SELECT count(*) FROM t').fetchone()[0])",
+        {folder + "/s.db"});
+    EXPECT_EQ(counted.output, std::to_string(rows) + "\n");
+  }
+}
+
+// A database whose folder cannot be held (a link, a FIFO in its place) is
+// not opened: SQLITE_CANTOPEN with the system's reason, nothing followed or
+// waited on.
+TEST_F(OwnFilesVfsTest, ADatabaseWhoseFolderIsNotAFolderIsNotOpened) {
+  const std::string linked = root() + "/linked";
+  const std::string fifo = root() + "/fifo";
+  ASSERT_EQ(::mkdir((root() + "/real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((root() + "/real").c_str(), linked.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    int systemError;
+  } cases[] = {{linked + "/s.db", ELOOP}, {fifo + "/s.db", ENOTDIR}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    sqlite3* db = nullptr;
+    auto opened = std::async(std::launch::async, [&] {
+      return os::sqlite::openOwnDatabase(c.path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    });
+    ASSERT_EQ(opened.wait_for(kCap), std::future_status::ready) << "the open waited";
+    EXPECT_EQ(opened.get() & 0xff, SQLITE_CANTOPEN);
+    if (db != nullptr) {
+      const int err = sqlite3_system_errno(db);
+      EXPECT_TRUE(err == c.systemError || err == ENOTDIR) << std::strerror(err);
+      sqlite3_close_v2(db);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(root() + "/real/s.db"));
+}

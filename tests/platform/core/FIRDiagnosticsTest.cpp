@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -338,6 +340,62 @@ TEST_F(FIRDiagnosticsTest, WhatIsNotTheAppsOwnAtTheInstallFileIsMovedAsideNeverU
     EXPECT_NE(said[0].message.find("moved aside, as it was, to " + aside), std::string::npos)
         << said[0].message;
   }
+}
+
+// A sparse install file of 1 GiB (an identifier's worth of bytes at its
+// start, a mark at its end): none of it becomes the identifier; it is moved
+// aside whole (the same file, its size and bytes as they were), named in
+// one line, and a new identifier is made there and reported.
+TEST_F(FIRDiagnosticsTest, AnInstallFileOverItsBoundIsMovedAsideWholeAndANewOneMade) {
+  constexpr off_t kSize = off_t{1} << 30;
+  const std::string head = "0F0F0F0F-OUTSIDE-0000-0000-000000000000";
+  const std::string mark = "the end of a big file";
+  const std::string at = installFile();
+  std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+  struct stat planted {};
+  {
+    const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+    ASSERT_EQ(::pwrite(fd, mark.data(), mark.size(), kSize - off_t(mark.size())),
+              ssize_t(mark.size()));
+    ASSERT_EQ(::fstat(fd, &planted), 0);
+    ::close(fd);
+  }
+  clearLines();
+  const auto made = FIRDiagnostics::installString();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(36u, made->size());
+  EXPECT_NE(*made, head);
+  EXPECT_EQ(*made, bytesOf(at)) << "a new install file is made there";
+  EXPECT_EQ(made, FIRDiagnostics::installString()) << "and kept";
+  auto record = report({{kFIRConfigTypeKey, kFIRConfigTypeCore}});
+  ASSERT_TRUE(record);
+  EXPECT_EQ("\"" + *made + "\"", one(topLevel(decoded(*record)), 14)) << "and reported";
+
+  const std::string aside = at + ".moved-aside";
+  struct stat st {};
+  ASSERT_EQ(::lstat(aside.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_ino, planted.st_ino);
+  EXPECT_EQ(st.st_size, kSize);
+  const int fd = ::open(aside.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string start(head.size(), '\0'), end(mark.size(), '\0');
+  EXPECT_EQ(::pread(fd, start.data(), start.size(), 0), ssize_t(start.size()));
+  EXPECT_EQ(::pread(fd, end.data(), end.size(), kSize - off_t(end.size())), ssize_t(end.size()));
+  ::close(fd);
+  EXPECT_EQ(start, head);
+  EXPECT_EQ(end, mark);
+
+  const auto said = linesWithCode("I-COR100005");
+  ASSERT_EQ(1u, said.size());
+  EXPECT_NE(said[0].message.find(at + " was a file of 1073741824 bytes, more than 4096"),
+            std::string::npos)
+      << said[0].message;
+  EXPECT_NE(said[0].message.find("moved aside, as it was, to " + aside), std::string::npos)
+      << said[0].message;
 }
 
 TEST_F(FIRDiagnosticsTest, AnInstallFolderThatCannotBeMadeGivesNoIdentifier) {

@@ -61,14 +61,25 @@ inline void say(const std::string& line, int fd = 1) {
   if (write(fd, text.data(), text.size()) < 0) std::abort();
 }
 
-// The parent's side of the setting: "VARIABLE=root\thost\tca\thosts[\textra...]".
-inline std::string childSetting(const char* variable, const std::string& root,
-                                const LoopbackDatabase& db, const std::string& host,
-                                const std::vector<std::string>& extra = {}) {
-  std::string value = std::string(variable) + "=" + root + "\t" + host + "\t" +
-                      db.ca->certificateFile() + "\t" + db.hostsFile;
-  for (const std::string& piece : extra) value += "\t" + piece;
-  return value;
+// The parent's side of the setting: one environment variable for each
+// value, each passed whole (a path may hold a space, a tab or any other
+// letter): VARIABLE=root, VARIABLE_HOST, VARIABLE_CA_FILE,
+// VARIABLE_HOSTS_FILE, and VARIABLE_EXTRA_COUNT with VARIABLE_EXTRA_0 ...
+inline std::vector<std::string> childSetting(const char* variable, const std::string& root,
+                                             const LoopbackDatabase& db, const std::string& host,
+                                             const std::vector<std::string>& extra = {}) {
+  const std::string name = variable;
+  std::vector<std::string> setting = {
+      name + "=" + root,
+      name + "_HOST=" + host,
+      name + "_CA_FILE=" + db.ca->certificateFile(),
+      name + "_HOSTS_FILE=" + db.hostsFile,
+      name + "_EXTRA_COUNT=" + std::to_string(extra.size()),
+  };
+  for (size_t i = 0; i < extra.size(); ++i) {
+    setting.push_back(name + "_EXTRA_" + std::to_string(i) + "=" + extra[i]);
+  }
+  return setting;
 }
 
 // The child's side: the parent's setting, with this process pointed at the
@@ -81,20 +92,22 @@ struct ParentSetting {
 };
 
 inline std::optional<ParentSetting> adoptParentSetting(const char* variable) {
-  const char* spec = std::getenv(variable);
-  if (!spec) return std::nullopt;
-  std::istringstream in(spec);
+  const char* root = std::getenv(variable);
+  if (!root) return std::nullopt;
+  const std::string name = variable;
+  const auto value = [&](const std::string& suffix) {
+    const char* v = std::getenv((name + suffix).c_str());
+    return std::string(v ? v : "");
+  };
   ParentSetting setting;
-  std::string caFile, hostsFile, piece;
-  std::getline(in, setting.root, '\t');
-  std::getline(in, setting.host, '\t');
-  std::getline(in, caFile, '\t');
-  std::getline(in, hostsFile, '\t');
-  while (std::getline(in, piece, '\t')) setting.extra.push_back(piece);
+  setting.root = root;
+  setting.host = value("_HOST");
+  const long extras = std::strtol(value("_EXTRA_COUNT").c_str(), nullptr, 10);
+  for (long i = 0; i < extras; ++i) setting.extra.push_back(value("_EXTRA_" + std::to_string(i)));
   os::Container::setRoot(setting.root);
-  os::net::Resolver::setHostsFile(hostsFile);
+  os::net::Resolver::setHostsFile(value("_HOSTS_FILE"));
   FWebSocketTransportOptions transport;
-  transport.extraCAFile = caFile;
+  transport.extraCAFile = value("_CA_FILE");
   FWebSocketTransportOptions::setCurrent(transport);
   return setting;
 }

@@ -15,6 +15,7 @@
 #include "tests/Rudivoze/Database/persistence/LegacyCacheFixture.h"
 #include "tests/Rudivoze/Database/persistence/SmallDisk.h"
 #include "tests/support/KilledChild.h"
+#include "tests/support/ScopedEnvironment.h"
 
 namespace {
 
@@ -22,7 +23,11 @@ using morvi_test::DatabaseApiTest;
 using morvi_test::kNamespace;
 
 constexpr const char* kSession = "legacy-session";
+// The child's root, host and write to stop after, each in a variable of its
+// own: the root is passed whole, whatever letters it holds.
 constexpr const char* kChildVariable = "MORVI_LEGACY_MIGRATION_CHILD";
+constexpr const char* kChildHostVariable = "MORVI_LEGACY_MIGRATION_HOST";
+constexpr const char* kChildKillAtVariable = "MORVI_LEGACY_MIGRATION_KILL_AT";
 
 std::string sortedJSON(const os::Value& value) {
   os::JSONWriteOptions options;
@@ -152,13 +157,12 @@ TEST_F(LegacyMigrationApiTest, ForcedStorageEngineRunsNoMigration) {
 // The child of the crash test: migrates the old cache and kills itself with
 // SIGKILL right after the n-th write was stored, before its old entry goes.
 TEST(LegacyMigrationChild, KilledAfterAStoredWrite) {
-  const char* spec = std::getenv(kChildVariable);
-  if (!spec) GTEST_SKIP() << "only run as the crash test's child";
-  std::istringstream in(spec);
-  std::string root, host, killAt;
-  std::getline(in, root, '\t');
-  std::getline(in, host, '\t');
-  std::getline(in, killAt, '\t');
+  const char* root = std::getenv(kChildVariable);
+  if (!root) GTEST_SKIP() << "only run as the crash test's child";
+  const char* givenHost = std::getenv(kChildHostVariable);
+  const char* givenKillAt = std::getenv(kChildKillAtVariable);
+  const std::string host = givenHost ? givenHost : "";
+  const std::string killAt = givenKillAt ? givenKillAt : "";
   os::Container::setRoot(root);
   auto engine = FLevelDBStorageEngine::engineForSession(kSession, host + "_" + kNamespace);
   int stored = 0;
@@ -178,10 +182,11 @@ TEST_F(LegacyMigrationApiTest, MigrationKilledHalfwaySendsEachWriteOnceAfterARes
     const std::string root = (container.path() / ("run-" + std::to_string(killAt))).string();
     os::Container::setRoot(root);
     morvi_test::writeLegacyCache(host, kNamespace, morvi_test::standardLegacyWrites());
-    auto child = morvi_test::runChildUntilKilled(
-        "LegacyMigrationChild.KilledAfterAStoredWrite",
-        std::string(kChildVariable) + "=" + root + "\t" + host + "\t" + std::to_string(killAt),
-        killAt);
+    morvi_test::ScopedEnvironment childEnvironment;
+    childEnvironment.set(kChildHostVariable, host);
+    childEnvironment.set(kChildKillAtVariable, std::to_string(killAt));
+    auto child = morvi_test::runChildUntilKilled("LegacyMigrationChild.KilledAfterAStoredWrite",
+                                                 std::string(kChildVariable) + "=" + root, killAt);
     ASSERT_TRUE(child.problem.empty()) << child.problem;
     ASSERT_TRUE(child.killed);
     ASSERT_EQ(child.acknowledged, killAt);

@@ -248,7 +248,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, FolderSwapTest, ::testing::ValuesIn(kSwapCases),
 
 // ---- Entries planted at the next names during a run of 700 writes
 
-constexpr const char* kPlantVariable = "MORVI_CACHE_PLANT_CHILD";
+// One variable for each value the child is given, each passed whole: the
+// root may hold a space or any other letter.
+constexpr const char* kPlantVariable = "MORVI_CACHE_PLANT_CHILD";  // the root
+constexpr const char* kPlantDatabaseVariable = "MORVI_CACHE_PLANT_DATABASE";
+constexpr const char* kPlantFileVariable = "MORVI_CACHE_PLANT_FILE";
+constexpr const char* kPlantKindVariable = "MORVI_CACHE_PLANT_KIND";
 constexpr int kWrites = 700;
 constexpr int kPlantAfter = 100;
 
@@ -265,12 +270,14 @@ std::string numberedName(const std::string& file, unsigned long n) {
 // The child: 700 writes to both databases; after the first 100 the
 // entries are planted; reports each count, then waits to be killed.
 TEST(CachePlantChild, WritesAndPlants) {
-  const char* setting = std::getenv(kPlantVariable);
-  if (!setting) GTEST_SKIP() << "only run as the planted names case's child";
-  // "<root> <database> <file> <kind>"
-  std::istringstream in(setting);
-  std::string root, database, file, kind;
-  in >> root >> database >> file >> kind;
+  const char* given = std::getenv(kPlantVariable);
+  if (!given) GTEST_SKIP() << "only run as the planted names case's child";
+  const auto variable = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  const std::string root = given, database = variable(kPlantDatabaseVariable),
+                    file = variable(kPlantFileVariable), kind = variable(kPlantKindVariable);
   os::Container::setRoot(root);
   morvi_test::DatabaseLogLines log;
   const SmallWriteBuffer smallWriteBuffer;
@@ -359,10 +366,14 @@ class PlantedNameTest : public HeldFoldersTest, public ::testing::WithParamInter
 TEST_P(PlantedNameTest, IsDealtWithOnceAndNoWriteIsLostAtAKill) {
   const PlantCase& c = GetParam();
   int output = -1;
-  const std::string setting =
-      std::string(kPlantVariable) + "=" + root + " " + c.database + " " + c.file + " " + c.kind;
+  const std::vector<std::string> setting = {
+      std::string(kPlantVariable) + "=" + root,
+      std::string(kPlantDatabaseVariable) + "=" + c.database,
+      std::string(kPlantFileVariable) + "=" + c.file,
+      std::string(kPlantKindVariable) + "=" + c.kind,
+  };
   const pid_t pid =
-      morvi_test::spawnSelfWithOutput("CachePlantChild.WritesAndPlants", {setting}, &output);
+      morvi_test::spawnSelfWithOutput("CachePlantChild.WritesAndPlants", setting, &output);
   ASSERT_GT(pid, 0);
   std::map<std::string, long> report;
   std::vector<std::string> lines;

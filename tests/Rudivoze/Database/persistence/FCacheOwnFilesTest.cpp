@@ -28,6 +28,7 @@
 #include "Rudivoze/Database/persistence/FTrackedQuery.h"
 #include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/sync/FQuerySpec.h"
+#include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "tests/Rudivoze/Database/api/ApiTestSupport.h"
 #include "tests/Rudivoze/Database/api/ChildClient.h"
@@ -504,6 +505,269 @@ TEST_P(CacheOwnFolderTest, ALinkIsMovedAsideNotEnteredAndNamedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CacheOwnFolderTest, ::testing::ValuesIn(kFolderCases),
                          [](const ::testing::TestParamInfo<FolderCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- What a kill leaves of the cache's own writes and removals ------------
+//
+// An atomic write's temporary (".NAME.tmp.XXXXXX") and a checked removal's
+// hidden name (".NAME.removing.TOKEN") are what a kill leaves in the cache's
+// folders. The next start takes away those that are files of the cache's
+// own, once it holds the folder locked, in one line per folder that also
+// names anything else bearing such a name (a link, a hard link, a FIFO),
+// left as it is; LevelDB's files and what is outside stay as they were.
+
+// A file of `bytes` bytes at `path`.
+void plantFile(const fs::path& path, size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << std::string(bytes, 'k');
+}
+
+// Whether `name` is one of the forms a stopped write or removal leaves:
+// judged by the name alone, as a person reading the folder would.
+bool looksLeftOver(const std::string& name) {
+  return name.size() > 1 && name[0] == '.' &&
+         (name.find(".removing.") != std::string::npos || name.find(".tmp.") != std::string::npos);
+}
+
+// Every entry below `folder` that looks left over, relative to it.
+std::vector<std::string> leftOverBelow(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (looksLeftOver(e.path().filename().string()))
+      found.push_back(fs::relative(e.path(), folder).string());
+  return found;
+}
+
+// The bytes the files below `folder` hold.
+uint64_t bytesBelow(const fs::path& folder) {
+  uint64_t total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    if (lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      total += static_cast<uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+struct CacheLeftoversTest : ::testing::Test {
+  void SetUp() override { root = os::Container::useTemporaryRoot(); }
+  void TearDown() override { os::FileManager::remove(root); }
+  fs::path base(const std::string& name) const {
+    return fs::path(FLevelDBStorageEngine::rudivozeDir()) / name;
+  }
+  // A cache with `writes` pending writes, closed.
+  void makeCache(const std::string& name, int writes) {
+    auto engine = FLevelDBStorageEngine::engineWithPath(name);
+    ASSERT_TRUE(engine);
+    for (int64_t id = 1; id <= writes; ++id)
+      ASSERT_TRUE(engine->saveUserOverwrite(FSnapshotUtilities::nodeFrom(os::Value("pending")),
+                                            FPath("/p/" + std::to_string(id)), id));
+    engine->close();
+  }
+  std::string root;
+};
+
+TEST_F(CacheLeftoversTest, OwnLeftoversGoAndWhatIsNotOursIsNamedOnceAndLeft) {
+  makeCache("planted", 3);
+  const fs::path cache = base("planted");
+  const fs::path outside = fs::path(root) / "outside-file";
+  std::ofstream(outside) << "not the cache's";
+  struct stat outsideBefore {};
+  ASSERT_EQ(stat(outside.c_str(), &outsideBefore), 0);
+  struct Folder {
+    const char* folder;  // "" for the cache's folder
+    // Files of the cache's own a kill left: temporaries and hidden names,
+    // one hidden twice (a temporary caught in its removal).
+    std::vector<std::string> own;
+    // Not the cache's own, bearing such names.
+    std::string link, hard, fifo;
+  };
+  const Folder folders[] = {
+      {"",
+       {".version.tmp.ab12cd", ".reserve.removing.k3j4h5g6", ".reserve-room.removing.z9y8x7w6",
+        "..acknowledged.tmp.zz11yy.removing.q1w2e3r4"},
+       ".reserve-room.tmp.l1n2k3",
+       ".acknowledged.removing.h1a2r3d4",
+       ".version.removing.f1i2f3o4"},
+      {"writes",
+       {".CURRENT.tmp.ab12cd", ".000003.log.removing.k3j4h5g6", ".MANIFEST-000002.removing.m4n5",
+        "..000005.log.tmp.zz11yy.removing.q1w2e3r4"},
+       ".000007.ldb.tmp.l1n2k3",
+       ".LOG.removing.h1a2r3d4",
+       ".000009.log.removing.f1i2f3o4"},
+      {"server_data",
+       {".CURRENT.tmp.cd34ef", ".000004.ldb.removing.p0o9i8u7"},
+       ".MANIFEST-000001.tmp.l1n2k3",
+       ".000003.log.removing.h1a2r3d4",
+       ".LOG.old.tmp.f1f0f0"},
+  };
+  // A name of such a form for a file the cache never makes: not its to take.
+  const std::string foreign = ".notes.tmp.abc123";
+  // An earlier build made the record's temporary at one fixed name.
+  plantFile(cache / "acknowledged.tmp", 64 * 1024);
+  for (const Folder& f : folders) {
+    const fs::path folder = *f.folder ? cache / f.folder : cache;
+    for (const std::string& name : f.own) plantFile(folder / name, 4096);
+    ASSERT_EQ(symlink(outside.c_str(), (folder / f.link).c_str()), 0) << strerror(errno);
+    ASSERT_EQ(link(outside.c_str(), (folder / f.hard).c_str()), 0) << strerror(errno);
+    ASSERT_EQ(mkfifo((folder / f.fifo).c_str(), 0600), 0) << strerror(errno);
+    plantFile(folder / foreign, 10);
+  }
+  const uint64_t linksPlanted = 1 + std::size(folders);
+
+  morvi_test::DatabaseLogLines log;
+  auto engine = FLevelDBStorageEngine::engineWithPath("planted");
+  ASSERT_TRUE(engine);
+  // LevelDB's own files are the database as it was.
+  EXPECT_EQ(engine->userWrites().size(), 3u);
+  ASSERT_TRUE(engine->saveUserOverwrite(FSnapshotUtilities::nodeFrom(os::Value("after")),
+                                        FPath("/p/after"), 4));
+  engine->close();
+  engine.reset();
+
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> g(log.mu);
+    for (const std::string& l : log.lines)
+      if (l.starts_with("I-RDB076083 ")) lines.push_back(l);
+  }
+  EXPECT_EQ(lines.size(), std::size(folders)) << ::testing::PrintToString(lines);
+  for (const Folder& f : folders) {
+    SCOPED_TRACE(*f.folder ? f.folder : "the cache's folder");
+    const fs::path folder = *f.folder ? cache / f.folder : cache;
+    for (const std::string& name : f.own)
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder / name))) << name;
+    EXPECT_TRUE(fs::is_symlink(folder / f.link));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / f.hard)));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(folder / f.fifo)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / foreign)));
+    // One line for the folder: how many went, and each entry left, named
+    // with what it is.
+    const std::string taken = std::to_string(f.own.size() + (*f.folder ? 0 : 1)) +
+                              " files a stopped write or removal left in " + folder.string();
+    std::vector<std::string> about;
+    for (const std::string& l : lines)
+      if (l.find(" left in " + folder.string() + ";") != std::string::npos ||
+          l.ends_with(" left in " + folder.string()))
+        about.push_back(l);
+    ASSERT_EQ(about.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_NE(about[0].find("took away " + taken), std::string::npos) << about[0];
+    EXPECT_NE(about[0].find((folder / f.link).string() + " is a symbolic link"), std::string::npos)
+        << about[0];
+    EXPECT_NE(about[0].find((folder / f.hard).string() + " is a file with " +
+                            std::to_string(linksPlanted) + " links"),
+              std::string::npos)
+        << about[0];
+    EXPECT_NE(about[0].find((folder / f.fifo).string() + " is a FIFO"), std::string::npos)
+        << about[0];
+    EXPECT_EQ(about[0].find(foreign), std::string::npos) << about[0];
+  }
+  EXPECT_FALSE(fs::exists(cache / "acknowledged.tmp"));
+  // Nothing outside changed: its bytes, its links, its times.
+  struct stat outsideAfter {};
+  ASSERT_EQ(stat(outside.c_str(), &outsideAfter), 0);
+  EXPECT_EQ(outsideAfter.st_nlink, linksPlanted);
+  EXPECT_EQ(outsideAfter.st_size, outsideBefore.st_size);
+  EXPECT_EQ(outsideAfter.st_mtim.tv_sec, outsideBefore.st_mtim.tv_sec);
+  EXPECT_EQ(outsideAfter.st_mtim.tv_nsec, outsideBefore.st_mtim.tv_nsec);
+  std::ifstream in(outside);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "not the cache's");
+}
+
+// ---- Kills in the windows the cache's own acts leave
+
+constexpr const char* kKilledRootVariable = "MORVI_CACHE_KILLED_ROOT";
+
+// The child: one start of the cache; MORVI_TEST_KILL_AT, set by the
+// parent, ends it in the window the case picks.
+TEST(CacheLeftoversChild, Starts) {
+  const char* root = std::getenv(kKilledRootVariable);
+  if (!root) GTEST_SKIP() << "only run as the killed starts case's child";
+  os::Container::setRoot(root);
+  auto engine = FLevelDBStorageEngine::engineWithPath("killed");
+  ASSERT_TRUE(engine);
+  engine->close();
+}
+
+struct KillCase {
+  const char* name;
+  const char* window;  // MORVI_TEST_KILL_AT's window
+  const char* entry;   // the entry whose act is stopped
+};
+
+void PrintTo(const KillCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const KillCase kKillCases[] = {
+    // An earlier build's 1 MiB room, given up at each start.
+    {"RemovalOfTheEarlierReserve", "removal", "reserve"},
+    // The version, written again at each start that finds it missing.
+    {"AtomicWriteOfTheVersion", "atomic-write", "version"},
+};
+
+class CacheKilledStartsTest : public CacheLeftoversTest,
+                              public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(CacheKilledStartsTest, NothingOfTheCachesOwnIsLeftAndTheFolderDoesNotGrow) {
+  const KillCase& c = GetParam();
+  constexpr int kKills = 30;
+  makeCache("killed", 5);
+  const fs::path cache = base("killed");
+  const uint64_t before = bytesBelow(cache);
+  const bool removal = std::string(c.window) == "removal";
+  for (int start = 0; start < kKills; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    // The start finds what it acts on: the earlier build's room, or no
+    // version.
+    if (removal)
+      plantFile(cache / c.entry, 1 << 20);
+    else
+      fs::remove(cache / c.entry);
+    // The act on the entry itself is stopped, not the taking away of what
+    // an earlier kill left, which comes first: one act per such leftover.
+    size_t leftBefore = 0;
+    for (const auto& e : fs::directory_iterator(cache)) {
+      const std::string name = e.path().filename().string();
+      leftBefore += looksLeftOver(name) && name.find(c.entry) != std::string::npos;
+    }
+    const std::string at =
+        std::string(c.window) + ":" + c.entry + ":" + std::to_string(removal ? leftBefore + 1 : 1);
+    int output = -1;
+    const pid_t pid = morvi_test::spawnSelfWithOutput(
+        "CacheLeftoversChild.Starts",
+        {std::string(kKilledRootVariable) + "=" + root, "MORVI_TEST_KILL_AT=" + at}, &output);
+    ASSERT_GT(pid, 0);
+    morvi_test::ChildLines lines(output, 120);
+    const std::string last = lines.next();
+    int status = 0;
+    if (last == "stalled") kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    close(output);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the start was not stopped in its " << c.window << " of " << c.entry << " (" << at
+        << "); status " << status << "\n"
+        << lines.runner();
+  }
+  // The next start, not stopped.
+  morvi_test::DatabaseLogLines log;
+  auto engine = FLevelDBStorageEngine::engineWithPath("killed");
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->userWrites().size(), 5u);
+  engine->close();
+  engine.reset();
+  EXPECT_EQ(leftOverBelow(cache), std::vector<std::string>());
+  // LevelDB's logs and tables come and go with each start: a few
+  // kilobytes, far less than one leftover.
+  const uint64_t after = bytesBelow(cache);
+  EXPECT_LE(after, before + 64 * 1024) << "from " << before << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CacheKilledStartsTest, ::testing::ValuesIn(kKillCases),
+                         [](const ::testing::TestParamInfo<KillCase>& info) {
                            return std::string(info.param.name);
                          });
 

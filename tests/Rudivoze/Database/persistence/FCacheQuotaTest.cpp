@@ -4,9 +4,11 @@
 // is noticed though it frees no byte, a run of refused writes is a few
 // lines with counts, and an earlier build's cache folder that another
 // process holds is left where it is.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
 #include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
 #include "Rudivoze/Database/utilities/FUtilities.h"
+#include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/rarivu/GULLogger.h"
 #include "platform/core/FIRLogger.h"
@@ -70,6 +73,10 @@ struct QuotaChild {
   std::unique_ptr<morvi_test::ChildLines> lines;
 
   bool start(const std::string& test, const std::string& setting) {
+    return start(test, std::vector<std::string>{setting});
+  }
+  // With one environment variable for each value.
+  bool start(const std::string& test, const std::vector<std::string>& settings) {
     int fromChild[2], toChild[2];
     if (pipe(fromChild) != 0) return false;
     if (pipe(toChild) != 0) {
@@ -83,7 +90,7 @@ struct QuotaChild {
     posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
     posix_spawn_file_actions_addclose(&actions, fromChild[0]);
     posix_spawn_file_actions_addclose(&actions, toChild[1]);
-    pid = morvi_test::spawnSelf(test, {setting}, &actions);
+    pid = morvi_test::spawnSelf(test, settings, &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(fromChild[1]);
     close(toChild[0]);
@@ -712,6 +719,193 @@ TEST(EarlierBuildFolderTest, WhatIsNotAFolderOfTheAppsOwnIsNeverFollowedNorMoved
                 moves[0]);
     }
   }
+}
+
+// ---- The session's folder exchanged with an outside copy during a run -----
+//
+// A child acknowledges writes while the quota refuses their removals: the
+// record of acknowledged writes gives up the room it keeps in reserve. The
+// quota is lifted and the session's folder ("default", which holds the
+// cache's folder) is exchanged (RENAME_EXCHANGE) with a copy of it beside
+// the container's folders; the disk takes writes again, so the cache takes
+// its room back; the quota is reached again and more writes are
+// acknowledged; the child is killed. The copy stays as it was, and no
+// acknowledged write comes back at the next start.
+
+constexpr const char* kExchangeRootVariable = "MORVI_QUOTA_EXCHANGE_ROOT";
+constexpr const char* kExchangeRepoKey = "exchange.example_ns";
+constexpr int64_t kExchangeWrites = 1500;
+// Removals acknowledged after the disk first refused one, in each stretch
+// under the quota.
+constexpr int kPastRefusal = 20;
+
+TEST(QuotaCacheChild, AcknowledgesAcrossAnExchangedFolder) {
+  const char* root = std::getenv(kExchangeRootVariable);
+  if (!root) GTEST_SKIP() << "only run as the exchanged folder case's child";
+  os::dispatch::VirtualTime vt;
+  os::Container::setRoot(root);
+  morvi_test::ChildLines fromParent(0, 120);
+  morvi_test::DatabaseLogLines log;
+  auto engine = FLevelDBStorageEngine::engineForSession("default", kExchangeRepoKey);
+  if (!engine) {
+    morvi_test::say("no cache");
+    pumpQuotaChildUntilKilled();
+  }
+  const std::string value(100, 'v');
+  for (int64_t id = 1; id <= kExchangeWrites; ++id) {
+    if (!engine->saveUserOverwrite(FSnapshotUtilities::nodeFrom(os::Value(value)),
+                                   FPath("w/" + std::to_string(id)), id)) {
+      morvi_test::say("not stored");
+      pumpQuotaChildUntilKilled();
+    }
+  }
+  morvi_test::say("stored");
+  int64_t next = 1;
+  auto acknowledge = [&] {
+    engine->removeUserWrite(next);
+    morvi_test::say("acked " + std::to_string(next));
+    ++next;
+  };
+  // Acknowledges writes until the disk refused a removal, then a few more.
+  auto acknowledgeUntilRefused = [&] {
+    size_t from = 0;
+    {
+      std::lock_guard<std::mutex> g(log.mu);
+      from = log.lines.size();
+    }
+    int past = -1;
+    while (next <= kExchangeWrites && past < kPastRefusal) {
+      acknowledge();
+      if (past >= 0) {
+        ++past;
+        continue;
+      }
+      std::lock_guard<std::mutex> g(log.mu);
+      for (size_t i = from; i < log.lines.size() && past < 0; ++i)
+        if (log.lines[i].starts_with("I-RDB076040 ")) past = 0;
+    }
+    if (past < kPastRefusal) {
+      morvi_test::say("never refused");
+      pumpQuotaChildUntilKilled();
+    }
+  };
+  if (fromParent.next() != "reached") pumpQuotaChildUntilKilled();
+  acknowledgeUntilRefused();
+  const fs::path base =
+      fs::path(FLevelDBStorageEngine::rudivozeDir()) / "default" / kExchangeRepoKey;
+  morvi_test::say(fs::exists(fs::symlink_status(base / "reserve-room")) ? "reserve kept"
+                                                                        : "reserve given up");
+  if (fromParent.next() != "exchanged") pumpQuotaChildUntilKilled();
+  // The disk takes writes again once the retry's wait has passed: the next
+  // acknowledgements land with what was owed, and the room is taken back.
+  vt.advance(10);
+  for (int i = 0; i < 5; ++i) acknowledge();
+  morvi_test::say("landed");
+  if (fromParent.next() != "reached") pumpQuotaChildUntilKilled();
+  acknowledgeUntilRefused();
+  morvi_test::say("done");
+  pumpQuotaChildUntilKilled();
+}
+
+// Every entry below `folder` (links not followed): kind, links, size, times
+// of change, bytes.
+std::map<std::string, std::string> exchangedTreeOf(const fs::path& folder) {
+  std::map<std::string, std::string> seen;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    if (lstat(e.path().c_str(), &st) != 0) continue;
+    std::string entry = std::to_string(st.st_mode) + " " + std::to_string(st.st_nlink) + " " +
+                        std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      entry += " " + bytes.str();
+    }
+    seen[fs::relative(e.path(), folder).string()] = entry;
+  }
+  return seen;
+}
+
+// The entries of `after` made, changed or gone since `before`, by name.
+std::vector<std::string> changesBetween(const std::map<std::string, std::string>& before,
+                                        const std::map<std::string, std::string>& after) {
+  std::vector<std::string> changes;
+  for (const auto& [name, entry] : after) {
+    const auto was = before.find(name);
+    if (was == before.end())
+      changes.push_back(name + " made");
+    else if (was->second != entry)
+      changes.push_back(name + " changed");
+  }
+  for (const auto& [name, entry] : before)
+    if (!after.count(name)) changes.push_back(name + " gone");
+  return changes;
+}
+
+TEST(QuotaExchangedFolderTest, TheOutsideCopyStaysAndNoAcknowledgedWriteComesBack) {
+  morvi_test::ScopedTempDir container("rdb quota exchange");
+  QuotaDisk quota(container.path() / "disk");
+  if (!quota.ready()) GTEST_SKIP() << quota.why;
+  const fs::path home = quota.home;
+  const fs::path session = home / "Documents" / "rudivoze" / "default";
+  const fs::path outside = home / "outside-default";
+  std::string why;
+  std::set<int64_t> acked;
+  QuotaChild child;
+  ASSERT_TRUE(child.start(
+      "QuotaCacheChild.AcknowledgesAcrossAnExchangedFolder",
+      std::vector<std::string>{std::string(kExchangeRootVariable) + "=" + home.string()}));
+  // The child's next line after its acknowledgements.
+  auto afterAcks = [&] {
+    for (;;) {
+      const std::string said = child.lines->next();
+      if (!said.starts_with("acked ")) return said;
+      acked.insert(std::stoll(said.substr(6)));
+    }
+  };
+  ASSERT_EQ(child.lines->next(), "stored") << child.lines->runner();
+  ASSERT_TRUE(quota.reach(&why)) << why;
+  morvi_test::SmallDisk::fillFolder(home);
+  child.answer("reached");
+  ASSERT_EQ(afterAcks(), "reserve given up") << child.lines->runner();
+  ASSERT_TRUE(quota.lift(&why)) << why;
+  fs::remove(home / "filler");
+  // The copy, made now, then put in the session folder's place.
+  fs::copy(session, outside, fs::copy_options::recursive);
+  const auto copyBefore = exchangedTreeOf(outside);
+  ASSERT_EQ(renameat2(AT_FDCWD, session.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE), 0)
+      << strerror(errno);
+  child.answer("exchanged");
+  ASSERT_EQ(afterAcks(), "landed") << child.lines->runner();
+  ASSERT_TRUE(quota.reach(&why)) << why;
+  morvi_test::SmallDisk::fillFolder(home);
+  child.answer("reached");
+  ASSERT_EQ(afterAcks(), "done") << child.lines->runner();
+  ASSERT_TRUE(child.kill());
+
+  // The copy, at the session folder's name, is as it was made.
+  EXPECT_EQ(changesBetween(copyBefore, exchangedTreeOf(session)), std::vector<std::string>());
+  // The quota gone; the cache's folder back at its name; the next start.
+  ASSERT_TRUE(quota.lift(&why)) << why;
+  fs::remove(home / "filler");
+  ASSERT_EQ(renameat2(AT_FDCWD, session.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE), 0)
+      << strerror(errno);
+  os::Container::setRoot(home.string());
+  auto engine = FLevelDBStorageEngine::engineForSession("default", kExchangeRepoKey);
+  ASSERT_TRUE(engine);
+  std::vector<int64_t> back;
+  size_t restored = 0;
+  for (const auto& write : engine->userWrites()) {
+    ++restored;
+    if (acked.count(write->writeId())) back.push_back(write->writeId());
+  }
+  engine->close();
+  EXPECT_GT(acked.size(), static_cast<size_t>(2 * kPastRefusal));
+  EXPECT_EQ(restored + acked.size(), static_cast<size_t>(kExchangeWrites) + back.size());
+  EXPECT_EQ(back, std::vector<int64_t>())
+      << back.size() << " of " << acked.size() << " acknowledged writes come back";
 }
 
 }  // namespace
