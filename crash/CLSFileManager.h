@@ -30,6 +30,11 @@
 //    or its own folder, emptied entry by entry through the folder held and
 //    then removed by its name while that name still gives it. Anything else
 //    is named in one line and left with its links.
+//  - A report folder in a stage that is done (packaged, or being removed)
+//    first takes the hidden name ".NAME.done.TOKEN" in one rename, so a kill
+//    at any later moment leaves nothing a walk takes for a report; a later
+//    start takes such folders away (hideReportFolder(),
+//    prepareForNewLaunch()).
 //  - Failures are answered by result and logged to the console with the
 //    path and the system's reason; nothing is retried here.
 //  - A move (moveItemAtPath) is followed by a sync of the folder it left
