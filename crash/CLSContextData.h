@@ -105,7 +105,8 @@ class CLSSubmissionTarget {
 };
 
 struct CLSHostReadOnlyContext {
-  const char* documentsPath;
+  const char* documentsPath;  // set together with documentsFd
+  int documentsFd;            // the container's Documents, held open for the storage record
   size_t pageSize;
 };
 

@@ -95,7 +95,14 @@ void CLSHostInitialize() {
     const char* home = getenv("HOME");
     if (home) documents = std::string(home) + documents.substr(1);
   }
-  ro->host.documentsPath = documents.empty() ? nullptr : CLSDuplicateString(documents.c_str());
+  // The handler asks the folder's file system for its room: the folder is
+  // held now, entered from the container's root, so the handler names no
+  // path of the container.
+  os::ErrorPtr error;
+  const int fd = os::Container::openFolder("Documents", &error);
+  ro->host.documentsFd = fd;
+  ro->host.documentsPath =
+      documents.empty() || fd < 0 ? nullptr : CLSDuplicateString(documents.c_str());
   ro->host.pageSize = CLSHostGetPageSize();
 }
 

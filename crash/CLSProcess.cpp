@@ -548,9 +548,10 @@ bool CLSProcessRecordStats(CLSProcess* process, CLSFile* file) {
 bool CLSHostRecordStorage(CLSFile* file) {
   CLSFileWriteSectionStart(file, "storage");
   CLSFileWriteHashStart(file);
-  const char* path = _clsContext.readonly ? _clsContext.readonly->host.documentsPath : nullptr;
+  const CLSReadOnlyContext* ro = _clsContext.readonly;
   struct statfs fs;
-  if (path && statfs(path, &fs) == 0) {
+  if (ro && ro->host.documentsPath && ro->host.documentsFd >= 0 &&
+      fstatfs(ro->host.documentsFd, &fs) == 0) {
     CLSFileWriteHashEntryUint64(file, "free", static_cast<uint64_t>(fs.f_bavail) * fs.f_bsize);
     CLSFileWriteHashEntryUint64(file, "total", static_cast<uint64_t>(fs.f_blocks) * fs.f_bsize);
   }
