@@ -172,6 +172,25 @@ class ReportsServer {
   std::string folder_;
 };
 
+// For a run of the program itself: the report stand-in listening, the
+// hosts file that gives it (and the kit's hosts, where nothing listens) a
+// loopback address in `dir`, and in the container `data` the kit settings an
+// earlier launch downloaded, so reports are collected and sent without
+// asking.
+inline std::unique_ptr<ReportsServer> startReportsForProgram(const fs::path& dir,
+                                                             const fs::path& data) {
+  fs::create_directories(data);
+  auto server = std::make_unique<ReportsServer>((dir / "reports").string());
+  writeText((dir / "hosts").string(),
+            std::string("127.0.0.1 ") + kReportsHost + " settings.dezudo.io api.dezudo.io\n");
+  writeText(
+      (data / "Library" / "Caches" / "io.dezudo.sdk.ios.data" / kBundleIdentifier / "settings.json")
+          .string(),
+      R"({"app":{"status":"activated","update_required":false},)"
+      R"("features":{"prompt_enabled":false,"collect_reports":true}})");
+  return server;
+}
+
 // An earlier launch's report directory: metadata, a signal crash record at
 // `crashTime` (none: no crash file), a log and the SDK log.
 inline std::string writeEarlierReport(const CLSFileManager& manager, const std::string& id,

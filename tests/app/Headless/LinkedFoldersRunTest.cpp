@@ -46,19 +46,8 @@ std::string shown(const std::string& text) {
 class LinkedFoldersRunTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    fs::create_directories(data_);
-    server_ = std::make_unique<crashlife_test::ReportsServer>((dir_.path() / "reports").string());
+    server_ = crashlife_test::startReportsForProgram(dir_.path(), data_);
     ASSERT_TRUE(server_->ok());
-    crashlife_test::writeText((dir_.path() / "hosts").string(),
-                              std::string("127.0.0.1 ") + crashlife_test::kReportsHost +
-                                  " settings.dezudo.io api.dezudo.io\n");
-    // Reports are collected and sent without asking, so the relaunch
-    // packages and sends the crash's.
-    crashlife_test::writeText((data_ / "Library" / "Caches" / "io.dezudo.sdk.ios.data" /
-                               crashlife_test::kBundleIdentifier / "settings.json")
-                                  .string(),
-                              R"({"app":{"status":"activated","update_required":false},)"
-                              R"("features":{"prompt_enabled":false,"collect_reports":true}})");
   }
   void TearDown() override {
     server_.reset();

@@ -50,20 +50,8 @@ class NoPathAfterTheRootTest : public ::testing::Test {
     if (!morvi_test::straceAvailable()) {
       GTEST_SKIP() << "no " << morvi_test::kStrace << " here: the case needs it to see the calls";
     }
-    fs::create_directories(data_);
-    server_ = std::make_unique<crashlife_test::ReportsServer>((dir_.path() / "reports").string());
+    server_ = crashlife_test::startReportsForProgram(dir_.path(), data_);
     ASSERT_TRUE(server_->ok());
-    // The report host, and the kit's hosts (where nothing listens).
-    crashlife_test::writeText((dir_.path() / "hosts").string(),
-                              std::string("127.0.0.1 ") + crashlife_test::kReportsHost +
-                                  " settings.dezudo.io api.dezudo.io\n");
-    // The kit settings an earlier launch downloaded: reports are collected
-    // and sent without asking.
-    crashlife_test::writeText((data_ / "Library" / "Caches" / "io.dezudo.sdk.ios.data" /
-                               crashlife_test::kBundleIdentifier / "settings.json")
-                                  .string(),
-                              R"({"app":{"status":"activated","update_required":false},)"
-                              R"("features":{"prompt_enabled":false,"collect_reports":true}})");
   }
   void TearDown() override {
     server_.reset();
