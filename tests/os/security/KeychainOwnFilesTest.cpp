@@ -214,7 +214,7 @@ TEST_F(KeychainOwnFilesTest, AFolderThatIsALinkIsMovedAsideAndNothingOutsideChan
 }
 
 // What a folder holds, as python sees it: each entry's name, kind, mode,
-// size and SHA-256 (files), one line each, sorted.
+// size (not a folder's) and SHA-256 (files), one line each, sorted.
 std::string folderRecord(const fs::path& folder) {
   auto judged = morvi_test::runPython(R"(
 import hashlib, os, stat, sys
@@ -224,7 +224,10 @@ for name in sorted(os.listdir(top)):
     digest = ""
     if stat.S_ISREG(st.st_mode):
         digest = hashlib.sha256(open(os.path.join(top, name), "rb").read()).hexdigest()
-    print(repr(name), oct(st.st_mode), st.st_size, st.st_nlink, digest)
+    # A folder's own size counts its entries on some file systems (tmpfs):
+    # what it holds is judged by its own record.
+    size = "-" if stat.S_ISDIR(st.st_mode) else st.st_size
+    print(repr(name), oct(st.st_mode), size, st.st_nlink, digest)
 )",
                                       {folder.string()});
   EXPECT_EQ(judged.exitCode(), 0) << judged.output;
