@@ -41,6 +41,7 @@
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/Strings.h"
 #include "tests/support/FileFlags.h"
+#include "tests/support/HeadlessProgram.h"
 #include "tests/support/StrictAtimeMount.h"
 #include "tests/support/TempDir.h"
 
@@ -175,22 +176,12 @@ class OwnPlacesTest : public ::testing::Test {
 
   // Waits for `child` to end, `cap` seconds at most (then it is killed).
   RunResult finish(const Child& child, double cap = kRunCap) {
+    const morvi_test::EndedProgram ended =
+        morvi_test::finishProgram(morvi_test::StartedProgram{child.pid, child.output}, cap);
     RunResult result;
-    if (child.pid < 0) return result;
-    int status = 0;
-    result.ended = os::dispatch::waitUntil(
-        [&] {
-          const pid_t ended = ::waitpid(child.pid, &status, WNOHANG);
-          return ended == child.pid || (ended < 0 && errno != EINTR);
-        },
-        cap);
-    if (!result.ended) {
-      ::kill(child.pid, SIGKILL);
-      while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.output = textOf(child.output);
+    result.ended = ended.ended;
+    result.exitCode = ended.exitCode;
+    result.output = ended.output;
     return result;
   }
 
