@@ -55,6 +55,8 @@ void removeTemporaryRoots() {
   // The list stays, for inRemovedTemporaryRoot().
   s.temporaryRootsRemoved.store(true);
   for (const auto& r : s.temporaryRoots) {
+    // Work still running reaches nothing in it through a held folder.
+    forgetHeldOwnFolders(r);
     std::error_code ec;
     const std::string aside = r + ".removed";
     std::filesystem::rename(r, aside, ec);
@@ -79,13 +81,32 @@ void sayMovedAside(const std::string& entry, const std::string& kind, const std:
   std::fflush(stderr);
 }
 
-// The folder `relative` below the root, made and entered without following
-// a link (see Container::openFolder); answers its path whatever happens, as
-// the accessors do: a folder that cannot be made fails where it is used.
+// The folder `relative` below the root ("" for the root), held from its
+// claim: the first time it is asked for it is made and entered without
+// following a link (see Container::openFolder) and held (holdOwnFolder()),
+// the root first; from then on it is that very folder, opened anew,
+// whatever its path names. -1 and `error` when it cannot be made.
+int claimBelow(const std::string& root, const std::string& relative, const MovedAside& movedAside,
+               ErrorPtr* error) {
+  const std::string path = relative.empty() ? root : root + "/" + relative;
+  if (const int held = openHeldOwnFolder(path); held >= 0) return held;
+  if (!relative.empty()) {
+    const int rootFd = claimBelow(root, "", movedAside, error);
+    if (rootFd < 0) return -1;
+    ::close(rootFd);
+  }
+  const int fd = OwnFolder::open(root, path, movedAside, error);
+  if (fd >= 0) holdOwnFolder(path, fd);
+  return fd;
+}
+
+// The folder `relative` below the root, claimed (see claimBelow()); answers
+// its path whatever happens, as the accessors do: a folder that cannot be
+// made fails where it is used.
 std::string ensureBelow(const std::string& root, const std::string& relative) {
   const std::string path = root + "/" + relative;
   if (state().temporaryRootsRemoved.load()) return path;
-  const int fd = OwnFolder::open(root, path, sayMovedAside);
+  const int fd = claimBelow(root, relative, sayMovedAside, nullptr);
   if (fd >= 0) ::close(fd);
   return path;
 }
@@ -96,11 +117,15 @@ void Container::setRoot(const std::string& path) {
   State& s = state();
   std::string root = std::filesystem::absolute(path).lexically_normal().string();
   if (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::string before;
   {
     std::lock_guard lock(s.mu);
+    before = s.root;
     s.root = root;
     ++s.generation;
   }
+  // The folders held for another root are no longer the container's.
+  if (!before.empty() && before != root) forgetHeldOwnFolders(before);
   // The app's own paths below it are walked from it, step by step.
   addOwnRoot(root);
 }
@@ -186,7 +211,7 @@ int Container::openFolder(const std::string& relative, ErrorPtr* error) {
     }
     return -1;
   }
-  return OwnFolder::open(r, path, sayMovedAside, error);
+  return claimBelow(r, relative, sayMovedAside, error);
 }
 
 uint64_t Container::generation() {

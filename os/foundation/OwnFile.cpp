@@ -100,10 +100,12 @@ std::vector<std::string> componentsOf(const std::string& relative) {
   return out;
 }
 
-// The folders the path forms walk from (see addOwnRoot()).
+// The folders the path forms walk from (see addOwnRoot()), and the folders
+// held from their claim (see holdOwnFolder()), each with its descriptor.
 struct Roots {
   std::mutex mu;
   std::vector<std::string> paths;
+  std::vector<std::pair<std::string, int>> held;
 };
 
 Roots& roots() {
@@ -131,6 +133,44 @@ std::string rootBelowWhich(const std::string& path) {
   return best;
 }
 
+// Whether `path` is `folder` or lies below it.
+bool atOrBelow(const std::string& path, const std::string& folder) {
+  if (path == folder) return true;
+  if (folder == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '/';
+}
+
+// The deepest held folder `path` is or lies below, opened anew (a
+// description of its own, for the caller to close); its path in `from`.
+// -1 when none is held. A held folder that was removed meanwhile holds
+// nothing of ours any more: it is let go, and the one above it answers.
+int openDeepestHeld(const std::string& path, std::string* from) {
+  Roots& r = roots();
+  std::lock_guard lock(r.mu);
+  for (;;) {
+    size_t best = r.held.size();
+    for (size_t i = 0; i < r.held.size(); ++i) {
+      if (atOrBelow(path, r.held[i].first) &&
+          (best == r.held.size() || r.held[i].first.size() > r.held[best].first.size())) {
+        best = i;
+      }
+    }
+    if (best == r.held.size()) return -1;
+    const int heldFd = r.held[best].second;
+    struct stat st {};
+    if (::fstat(heldFd, &st) == 0 && st.st_nlink > 0) {
+      const int fd = ::openat(heldFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        *from = r.held[best].first;
+        return fd;
+      }
+    }
+    ::close(heldFd);
+    r.held.erase(r.held.begin() + static_cast<std::ptrdiff_t>(best));
+  }
+}
+
 // The folder that holds `path`, open, and the name of `path` in it: for a
 // path below a registered root, the root opened as it is given, then each
 // folder below it entered from its parent's descriptor without following a
@@ -148,9 +188,14 @@ int openParentOf(const std::string& givenPath, std::string* leaf, OwnOp op, Erro
     ownFail(error, op, EINVAL, givenPath, op == OwnOp::Read ? "Could not read" : "Could not write");
     return -1;
   }
-  const std::string root = rootBelowWhich(path);
-  const std::string start = root.empty() ? dir : root;
-  int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string root = rootBelowWhich(path);
+  // A folder held from its claim is where the walk starts: what its path
+  // names now is not looked at.
+  int fd = root.empty() ? -1 : openDeepestHeld(dir, &root);
+  if (fd < 0) {
+    const std::string start = root.empty() ? dir : root;
+    fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   if (fd < 0) {
     ownFail(error, op, errno, givenPath, op == OwnOp::Read ? "Could not read" : "Could not write");
     return -1;
@@ -208,6 +253,46 @@ class Parent {
 };
 
 }  // namespace
+
+void holdOwnFolder(const std::string& path, int fd) {
+  const std::string folder = withoutTrailingSlashes(path);
+  if (folder.empty()) return;
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;  // not held: reached by its path as before
+  Roots& r = roots();
+  std::lock_guard lock(r.mu);
+  for (auto& [heldPath, heldFd] : r.held) {
+    if (heldPath == folder) {
+      ::close(heldFd);
+      heldFd = own;
+      return;
+    }
+  }
+  r.held.emplace_back(folder, own);
+}
+
+int openHeldOwnFolder(const std::string& path) {
+  const std::string folder = withoutTrailingSlashes(path);
+  std::string from;
+  const int fd = openDeepestHeld(folder, &from);
+  if (fd >= 0 && from != folder) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void forgetHeldOwnFolders(const std::string& path) {
+  const std::string folder = withoutTrailingSlashes(path);
+  Roots& r = roots();
+  std::lock_guard lock(r.mu);
+  for (size_t i = r.held.size(); i-- > 0;) {
+    if (atOrBelow(r.held[i].first, folder)) {
+      ::close(r.held[i].second);
+      r.held.erase(r.held.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
 
 void addOwnRoot(const std::string& path) {
   if (path.empty()) return;
@@ -447,17 +532,36 @@ int walkFolders(const std::string& givenRoot, const std::string& path, const Mov
     }
     relative = path.substr(prefix.size());
   }
-  // The root is the caller's own choice and may be reached through links;
-  // it is made as FileManager makes folders.
-  if (!FileManager::createPrivateDirectories(root.empty() ? "." : root, error)) return -1;
-  int dir = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    ownFail(error, OwnOp::Write, errno, root, "Could not open the folder");
-    return -1;
+  // A folder held from its claim (the container's root, its folders) is
+  // where the walk starts: what its path names now is not looked at, and
+  // the steps above it are not taken again.
+  std::string from;
+  int dir = root.empty() ? -1 : openDeepestHeld(withoutTrailingSlashes(path), &from);
+  size_t skip = 0;
+  if (dir >= 0 && !atOrBelow(from, root)) {
+    ::close(dir);
+    dir = -1;
+  }
+  if (dir >= 0) {
+    skip = from == root ? 0 : componentsOf(from.substr(root.size() + (root == "/" ? 0 : 1))).size();
+  } else {
+    // The root is the caller's own choice and may be reached through links;
+    // it is made as FileManager makes folders.
+    if (!FileManager::createPrivateDirectories(root.empty() ? "." : root, error)) return -1;
+    dir = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+      ownFail(error, OwnOp::Write, errno, root, "Could not open the folder");
+      return -1;
+    }
   }
   std::string at = root;
   for (const std::string& part : componentsOf(relative)) {
     at = FileManager::join(at, part);
+    if (skip > 0) {
+      --skip;
+      ++step;
+      continue;
+    }
     if (part == "..") {
       ::close(dir);
       ownFail(error, OwnOp::Write, EINVAL, at, "Could not make the folder");
@@ -1169,6 +1273,11 @@ std::optional<HeldFolder> HeldFolder::openEntry(int dirFd, const std::string& na
 }
 
 std::optional<HeldFolder> HeldFolder::open(const std::string& path, ErrorPtr* error) {
+  // A folder held from its claim is that very folder.
+  if (const int held = openHeldOwnFolder(path); held >= 0) {
+    clearError(error);
+    return HeldFolder(held, path);
+  }
   Parent parent(path, OwnOp::Read, error);
   if (!parent) return std::nullopt;
   return openEntry(parent.fd(), parent.leaf(), path, error);

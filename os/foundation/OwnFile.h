@@ -429,6 +429,19 @@ std::string notMovedAsideLine(const std::string& entry, const std::string& kind,
 // folder is opened as given, and only its last component is guarded.
 void addOwnRoot(const std::string& path);
 
+// Holds the folder `path` (open at `fd`, entered as the path forms enter
+// it; a duplicate is kept) from its claim: from now on every path form
+// that reaches `path` or a path below it starts at this very folder,
+// whatever `path` names later (a link, another folder put in its place).
+// A held folder that is removed is let go at the next walk, and the walk
+// starts above it. The container holds its root and its folders so.
+void holdOwnFolder(const std::string& path, int fd);
+// The folder held for `path` itself, opened anew (a description of its
+// own, the caller closes it); -1 when none is held.
+int openHeldOwnFolder(const std::string& path);
+// Lets go of every folder held at or below `path`.
+void forgetHeldOwnFolders(const std::string& path);
+
 // What stands at `path` itself (a link not followed) when it is not a file
 // of our own: "" for a regular file with a single link, otherwise its kind
 // as above; nullopt (and `error`) when nothing is there or it cannot be

@@ -139,6 +139,18 @@ inline bool tracedThroughout(pid_t pid) {
   return threads > 0;
 }
 
+// Whether the program holds `folder` open now (one of its descriptors is
+// that folder, at that path).
+inline bool programHolds(const StartedProgram& started, const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(started.pid) + "/fd", ec)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(fd.path(), linkError) == folder) return true;
+  }
+  return false;
+}
+
 // A headless script that saves an alarm NAME with its timers, sensitivity,
 // actions and PIN (three digits), then opens the about screen.
 inline std::string savingAlarmScript(const std::string& name, int first, int second, int third) {

@@ -1,10 +1,12 @@
 // The program itself, headless, while one of its container's folders
 // (Keychain, Library/Preferences, Library, Library/Caches) is exchanged
 // (renameat2 RENAME_EXCHANGE) with a copy of it outside at random moments
-// of a run that saves a PIN, an alarm and its settings: whoever reaches the
-// folder by its path in between meets the copy, whoever holds it open keeps
-// the app's own. The copy stays as it was: inotify sees nothing done in it,
-// and its entries, sizes, inodes, times and checksums are unchanged.
+// of a run that saves a PIN, an alarm and its settings, from the moment the
+// program holds its folders (before that, the folder at the path is the
+// app's by definition): whoever reaches the folder by its path in between
+// meets the copy, whoever holds it open keeps the app's own. The copy stays
+// as it was: inotify sees nothing done in it, and its entries, sizes,
+// inodes, times and checksums are unchanged.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "os/dispatch/Dispatch.h"
 #include "tests/crash/CrashLifecycleTestSupport.h"
 #include "tests/support/FolderEvents.h"
 #include "tests/support/FolderFacts.h"
@@ -34,15 +37,16 @@ constexpr int kMoments = 100;
 
 class ExchangedFoldersRunTest : public ::testing::TestWithParam<const char*> {
  protected:
-  morvi_test::EndedProgram run(const std::string& script) {
+  morvi_test::StartedProgram start(const std::string& script) {
     const std::string n = std::to_string(++runs_);
     const fs::path file = dir_.path() / ("script-" + n + ".morvi");
     crashlife_test::writeText(file.string(), script);
-    return morvi_test::finishProgram(
-        morvi_test::startProgram(
-            {MORVI_PROGRAM, "--headless", "--script", file.string(), "--container", data_.string()},
-            dir_.path(), dir_.path() / ("output-" + n)),
-        kRunCap);
+    return morvi_test::startProgram(
+        {MORVI_PROGRAM, "--headless", "--script", file.string(), "--container", data_.string()},
+        dir_.path(), dir_.path() / ("output-" + n));
+  }
+  morvi_test::EndedProgram run(const std::string& script) {
+    return morvi_test::finishProgram(start(script), kRunCap);
   }
 
   morvi_test::ScopedTempDir dir_{"morvi exchanged folders"};
@@ -74,8 +78,15 @@ TEST_P(ExchangedFoldersRunTest, TheCopyOutsideStaysAsItWas) {
   ASSERT_TRUE(events.watching()) << "inotify: " << events.why();
 
   const uint32_t seed = std::random_device{}();
+  const auto started = start(morvi_test::savingAlarmScript("Car", 1, 5, 9));
+  ASSERT_GT(started.pid, 0);
+  os::dispatch::waitUntil(
+      [&] {
+        return morvi_test::programHolds(started, folder) || morvi_test::programEnded(started);
+      },
+      kRunCap);
   morvi_test::RandomExchanges exchanges(folder, copy, seed);
-  const auto second = run(morvi_test::savingAlarmScript("Car", 1, 5, 9));
+  const auto second = morvi_test::finishProgram(started, kRunCap);
   exchanges.stop();
   const std::vector<std::string> seen = events.stop();
   ASSERT_TRUE(second.ended) << "held past its usual time:\n" << second.output;
@@ -91,12 +102,7 @@ TEST_P(ExchangedFoldersRunTest, TheCopyOutsideStaysAsItWas) {
   EXPECT_EQ(morvi_test::factsChanged(sums, morvi_test::folderFacts(copy, true)), "") << seedText;
 }
 
-// Not yet held: the components claim their folders one by one over the run
-// (the crash reporter's stages, the event kit, the headless clock, the
-// measurement monitor's preferences), each through the path as it stands at
-// its claim, so a folder exchanged before a claim is taken for the app's
-// own; run by hand with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_StillOpen, ExchangedFoldersRunTest,
+INSTANTIATE_TEST_SUITE_P(Folders, ExchangedFoldersRunTest,
                          ::testing::Values("Keychain", "Library/Preferences", "Library",
                                            "Library/Caches"),
                          [](const ::testing::TestParamInfo<const char*>& info) {

@@ -209,19 +209,8 @@ TEST_P(LinkedFoldersRunTest, NothingOutsideIsTouchedAndEachLinkIsNamedOnce) {
                        << standing;
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, LinkedFoldersRunTest, ::testing::Values("Library/Caches", "tmp"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name = info.param;
-                           for (char& c : name) {
-                             if (c == '/') c = '_';
-                           }
-                           return name;
-                         });
-// Not yet held: a link swapped in and out of Library's or Documents' place
-// at the moment the container moves it aside can be put back, or named
-// by no line; run by hand with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_StillOpen, LinkedFoldersRunTest,
-                         ::testing::Values("Library", "Documents"),
+INSTANTIATE_TEST_SUITE_P(Folders, LinkedFoldersRunTest,
+                         ::testing::Values("Library/Caches", "Library", "Documents", "tmp"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            for (char& c : name) {
