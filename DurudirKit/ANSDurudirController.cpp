@@ -189,6 +189,11 @@ void ANSDurudirController::makeOwnFolders() {
     ANSFileUtils::logFileFailure("Unable to make the events folder", rootEventDirectory_, error);
     return;
   }
+  // Held from the claim: the stages (write, compress, package, upload,
+  // clean-up) reach their files by path, and every such walk now starts at
+  // these very folders, whatever their paths name later.
+  os::holdOwnFolder(rootDirectory_, rootFolder_->fd());
+  os::holdOwnFolder(rootEventDirectory_, eventDirectory_->fd());
   // What a killed write or removal left goes at the claim, before anything
   // here is read: in the root only what the crash metadata's writes left
   // (the root is the caller's choice and may hold others' files); in the

@@ -124,8 +124,9 @@ void Container::setRoot(const std::string& path) {
     s.root = root;
     ++s.generation;
   }
-  // The folders held for another root are no longer the container's.
-  if (!before.empty() && before != root) forgetHeldOwnFolders(before);
+  // A root set (again) is claimed anew: the folders held for the one
+  // before are let go.
+  if (!before.empty()) forgetHeldOwnFolders(before);
   // The app's own paths below it are walked from it, step by step.
   addOwnRoot(root);
 }

@@ -16,8 +16,14 @@
 //    is kept in that folder fails where it is used. Nothing outside is
 //    entered, written or changed. The root itself is the caller's choice
 //    and may be reached through links.
-//  - Changing the root does not move anything; components that cache paths
-//    (UserDefaults) notice the change through generation().
+//  - The root and each folder below it that an accessor or openFolder()
+//    reaches are held open from that first claim: from then on the path
+//    forms (os/foundation/OwnFile.h) reach them and all below them from
+//    those very folders, whatever their paths name later; one that was
+//    removed is made and claimed anew where it is next needed.
+//  - Changing the root does not move anything; setting it (again) lets go
+//    of the folders held, so the next use claims them anew. Components that
+//    cache paths (UserDefaults) notice the change through generation().
 #pragma once
 
 #include <cstdint>

@@ -353,9 +353,10 @@ std::vector<std::string> entriesBelow(const std::string& folder) {
 // at a random moment while the client writes, reads and removes its list
 // there, on a mount that keeps every access time, 100 tries: nothing
 // outside is written, removed, added or read (no file read, no folder
-// listed); the link is named in one line and moved aside, as it is, every
-// write is saved, and the list goes on in a folder of the client's own made
-// in its place.
+// listed); the container holds the folder from its claim, so every write
+// is saved in that very folder (now under the name it was moved to) and the
+// link is left as it stands. The next claim (a new start) names the link in
+// one line and moves it aside, as it is.
 TEST_F(CheckinStoreTest, AnApplicationSupportSwappedForALinkIsNeverWrittenThrough) {
   morvi_test::StrictAtimeMount mount(root_ + "/strict", "32m");
   if (!mount.mounted()) GTEST_SKIP() << "cannot mount a strictatime tmpfs: " << mount.why();
@@ -440,14 +441,27 @@ TEST_F(CheckinStoreTest, AnApplicationSupportSwappedForALinkIsNeverWrittenThroug
     // Outside: every entry as it was, none read, none listed, none added.
     EXPECT_EQ(lookedAt(entries), outsideBefore);
     EXPECT_EQ(entriesBelow(outside), entries);
-    // The link, as it was, beside the folder's place; the list in a folder
-    // of the client's own there.
+    // The link left as it stands; the list, every write in it, in the
+    // folder held, now under the name it was moved to.
+    EXPECT_EQ(fs::read_symlink(support).string(), outside);
+    {
+      FIRInstanceIDBackupExcludedPlist again("swapped", kFIRInstanceIDSubDirectoryName);
+      EXPECT_TRUE(again.fileInStandardDirectory());
+      EXPECT_EQ(again.contentAsDictionary(), (os::Dictionary{{"n", os::Value(n)}}));
+      const std::string moved = support + ".renamed/" + kFIRInstanceIDSubDirectoryName;
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(moved))) << moved;
+    }
+    // The next claim: the link, as it was, beside the folder's place, named
+    // in one line, on the console or in the client's log; a folder of the
+    // container's own in its place.
+    {
+      morvi_test::StderrCapture console(root_ + "/stderr");
+      os::Container::setRoot(container);
+      EXPECT_EQ(os::Container::applicationSupport(), support);
+      for (const std::string& line : console.lines()) printed.push_back(line);
+    }
     EXPECT_EQ(fs::read_symlink(support + ".moved-aside").string(), outside);
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(support)));
-    FIRInstanceIDBackupExcludedPlist again("swapped", kFIRInstanceIDSubDirectoryName);
-    EXPECT_TRUE(again.fileInStandardDirectory());
-    EXPECT_EQ(again.contentAsDictionary(), (os::Dictionary{{"n", os::Value(n)}}));
-    // One line, on the console or in the client's log, naming the link.
     std::vector<std::string> naming;
     for (const std::string& line : printed) {
       if (line.find(support) != std::string::npos) naming.push_back(line);

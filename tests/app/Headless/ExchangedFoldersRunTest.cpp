@@ -1,12 +1,12 @@
 // The program itself, headless, while one of its container's folders
-// (Keychain, Library/Preferences, Library, Library/Caches) is exchanged
-// (renameat2 RENAME_EXCHANGE) with a copy of it outside at random moments
-// of a run that saves a PIN, an alarm and its settings, from the moment the
-// program holds its folders (before that, the folder at the path is the
-// app's by definition): whoever reaches the folder by its path in between
-// meets the copy, whoever holds it open keeps the app's own. The copy stays
-// as it was: inotify sees nothing done in it, and its entries, sizes,
-// inodes, times and checksums are unchanged.
+// (Keychain, Library/Preferences, Library, Library/Caches, the measurement
+// store's folder) is exchanged (renameat2 RENAME_EXCHANGE) with a copy of
+// it outside at random moments of a run that saves a PIN, an alarm and its
+// settings, from the moment the program holds the folder (before that, the
+// folder at the path is the app's by definition): whoever reaches the
+// folder by its path in between meets the copy, whoever holds it open
+// keeps the app's own. The copy stays as it was: inotify sees nothing done
+// in it, and its entries, sizes, inodes, times and checksums are unchanged.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -104,11 +104,12 @@ TEST_P(ExchangedFoldersRunTest, TheCopyOutsideStaysAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Folders, ExchangedFoldersRunTest,
                          ::testing::Values("Keychain", "Library/Preferences", "Library",
-                                           "Library/Caches"),
+                                           "Library/Caches",
+                                           "Library/Application Support/Rarivu/Measurement"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            for (char& c : name) {
-                             if (c == '/') c = '_';
+                             if (c == '/' || c == ' ') c = '_';
                            }
                            return name;
                          });

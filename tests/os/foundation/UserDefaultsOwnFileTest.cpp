@@ -354,6 +354,8 @@ TEST(UserDefaultsOwnFileFolderTest, APreferencesFolderSwappedForALinkIsNeverWrit
     // in one line; a folder of the app's own in its place, read as empty.
     {
       morvi_test::StderrCapture capture(dir.path().string() + "/stderr");
+      // As a new process: the container claims its folders anew.
+      Container::setRoot(root);
       UserDefaults::resetAll();
       EXPECT_TRUE(UserDefaults("com.example.suite").dictionaryRepresentation().empty());
       lines = capture.lines();
