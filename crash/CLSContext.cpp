@@ -255,6 +255,15 @@ CLSRecordFolder::CLSRecordFolder(const char* path) {
   name_ = heldName_.c_str();
 }
 
+CLSRecordFolder::~CLSRecordFolder() {
+  if (!held_ && !error_) return;
+  const int saved = errno;
+  held_.reset();
+  error_.reset();
+  std::string().swap(heldName_);
+  errno = saved;
+}
+
 bool CLSUnlinkIfExists(const char* path) {
   if (!path) return false;
   CLSRecordFolder folder(path);

@@ -72,6 +72,8 @@ bool CLSLaunchFolderEntry(const char* path, int* folder, const char** name);
 class CLSRecordFolder {
  public:
   explicit CLSRecordFolder(const char* path);
+  // Keeps errno: the helpers answer with it after this is gone.
+  ~CLSRecordFolder();
   CLSRecordFolder(const CLSRecordFolder&) = delete;
   CLSRecordFolder& operator=(const CLSRecordFolder&) = delete;
 
