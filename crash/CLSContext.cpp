@@ -237,14 +237,42 @@ bool CLSLaunchFolderEntry(const char* path, int* folder, const char** name) {
   return true;
 }
 
+CLSRecordFolder::CLSRecordFolder(const char* path) {
+  if (!path) {
+    errno = EINVAL;
+    return;
+  }
+  // A launch's record: nothing but the two fields is touched, so a crash
+  // handler allocates nothing here.
+  if (CLSLaunchFolderEntry(path, &fd_, &name_)) return;
+  held_ = os::HeldFolder::openHolding(path, &heldName_, &error_);
+  if (!held_) {
+    const int reason = os::posixCode(error_);
+    errno = reason != 0 ? reason : EIO;
+    return;
+  }
+  fd_ = held_->fd();
+  name_ = heldName_.c_str();
+}
+
+CLSRecordFolder::~CLSRecordFolder() {
+  if (!held_ && !error_) return;
+  const int saved = errno;
+  held_.reset();
+  error_.reset();
+  std::string().swap(heldName_);
+  errno = saved;
+}
+
 bool CLSUnlinkIfExists(const char* path) {
   if (!path) return false;
-  int folder = AT_FDCWD;
-  const char* name = path;
-  CLSLaunchFolderEntry(path, &folder, &name);
+  CLSRecordFolder folder(path);
+  // A folder that is not there holds no record; one that cannot be entered
+  // (a link on the way) keeps its reason.
+  if (!folder) return errno == ENOENT;
   // Only the reporter's own file goes: a link (its target untouched
   // either way), a FIFO or a file another name shares stays as it is.
-  if (os::removeOwnAtSignalSafe(folder, name) == 0 || errno == ENOENT) return true;
+  if (os::removeOwnAtSignalSafe(folder.fd(), folder.name()) == 0 || errno == ENOENT) return true;
   if (errno == ELOOP || errno == EMLINK || errno == EISDIR || errno == EINVAL) errno = EEXIST;
   return false;
 }

@@ -143,14 +143,15 @@ bool CLSFileInitWithPathMode(CLSFile* file, const char* path, bool append, bool 
   // is not followed (its target is not the report's), a FIFO not waited on,
   // and a file that another name shares as a hard link is someone else's
   // too. O_TRUNC comes after the check, so nothing else is ever truncated.
-  // Direct calls only: this runs in the signal handler.
   // A record of the live launch is made in its folder held open, whatever
-  // its path (or a stage above it) leads to now.
-  int folder = AT_FDCWD;
-  const char* name = path;
-  CLSLaunchFolderEntry(path, &folder, &name);
-  const int fd = os::openOwnAtSignalSafe(folder, name,
-                                         O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
+  // its path (or a stage above it) leads to now, with direct calls only:
+  // this runs in the signal handler. Any other is made in its folder
+  // entered from the container's root.
+  const CLSRecordFolder folder(path);
+  const int fd =
+      folder ? os::openOwnAtSignalSafe(folder.fd(), folder.name(),
+                                       O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644)
+             : -1;
   if (fd < 0) {
     // The caller may name the reason: the log's own writes keep it.
     const int error = errno;

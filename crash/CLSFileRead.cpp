@@ -56,16 +56,27 @@ std::optional<os::Array> CLSFileReadSections(
     return std::nullopt;
   }
   os::ErrorPtr readError;
-  // A record of the live launch is read through its folder held open.
-  int folder = AT_FDCWD;
-  const char* name = path;
-  std::optional<os::Data> bytes;
-  if (CLSLaunchFolderEntry(path, &folder, &name)) {
-    if (auto file = os::OwnFile::openAt(folder, name, os::OwnFile::Access::Read, path, &readError))
-      bytes = file->readAll(kCLSFileReadLimit, &readError);
-  } else {
-    bytes = os::readOwnFile(path, kCLSFileReadLimit, &readError);
+  // A record of the live launch is read through its folder held open, any
+  // other through its folder entered from the container's root.
+  const CLSRecordFolder folder(path);
+  if (!folder) {
+    // A folder on the way is not one of the app's own (a link, a file) or
+    // cannot be entered: the record is not reached, so nothing there is
+    // moved or removed.
+    const int reason = errno;
+    readError = folder.error();
+    if (reason != ENOENT)
+      CLSConsoleLog(
+          "[Dozedudezar:Crash] The record " + std::string(path) + " cannot be reached: " +
+          (readError ? readError->localizedDescription() : std::string(strerror(reason))));
+    CLS_LOG_WARN("Unable to read file %s\n", path);
+    if (error) *error = readError;
+    return std::nullopt;
   }
+  std::optional<os::Data> bytes;
+  if (auto file = os::OwnFile::openAt(folder.fd(), folder.name(), os::OwnFile::Access::Read, path,
+                                      &readError))
+    bytes = file->readAll(kCLSFileReadLimit, &readError);
   if (!bytes) {
     const std::string kind = CLSFileNotRegularKind(readError);
     if (!kind.empty()) {
@@ -77,8 +88,7 @@ std::optional<os::Array> CLSFileReadSections(
       if (removeOnFailure) {
         os::ErrorPtr moveError;
         const std::optional<std::string> aside =
-            folder == AT_FDCWD ? os::moveAside(path, &moveError)
-                               : os::moveAsideAt(folder, name, path, &moveError);
+            os::moveAsideAt(folder.fd(), folder.name(), path, &moveError);
         done = aside ? "it is not read and is moved aside, as it is, to " + *aside
                      : "it is not read, cannot be moved aside (" +
                            (moveError ? moveError->localizedDescription()
@@ -88,7 +98,8 @@ std::optional<os::Array> CLSFileReadSections(
       CLSConsoleLog("[Dozedudezar:Crash] The record " + std::string(path) + " is " +
                     CLSFileNotOwnText(kind) + ": " + done);
     } else if (removeOnFailure && os::posixCode(readError) != ENOENT) {
-      CLSUnlinkIfExists(path);
+      // Removed from the folder it was read in, not found anew by its path.
+      os::removeOwnAtSignalSafe(folder.fd(), folder.name());
     }
     CLS_LOG_WARN("Unable to read file %s\n", path);
     if (error) *error = readError;

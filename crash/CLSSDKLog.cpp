@@ -68,11 +68,11 @@ void CLSSDKLog(uint32_t level, const char* format, ...) {
     // Only the launch's own file: a link in its place is not followed, a
     // FIFO not waited on, a file another name shares as a hard link not
     // written (its bytes are someone else's too). Direct calls only: this
-    // runs in the signal handler.
-    int folder = AT_FDCWD;
-    const char* name = readonly->sdkLogPath;
-    CLSLaunchFolderEntry(readonly->sdkLogPath, &folder, &name);
-    const int fd = os::openOwnAtSignalSafe(folder, name, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    // runs in the signal handler, where the log is the launch's.
+    const CLSRecordFolder folder(readonly->sdkLogPath);
+    if (!folder) return;
+    const int fd =
+        os::openOwnAtSignalSafe(folder.fd(), folder.name(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0) return;
     writable->sdkLogFd = fd;
   }

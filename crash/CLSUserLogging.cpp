@@ -411,11 +411,13 @@ std::optional<std::vector<std::pair<std::string, std::string>>> orderedKVEntries
   };
   auto read = [&](const char* path) {
     if (!path || !*path) return os::Array();
-    int folder = AT_FDCWD;
-    const char* name = path;
-    CLSLaunchFolderEntry(path, &folder, &name);
+    // An absent file (or folder) holds no keys. A folder on the way that
+    // cannot be entered is named by the read.
+    const CLSRecordFolder folder(path);
     struct stat st;
-    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os::Array();
+    if (folder ? fstatat(folder.fd(), folder.name(), &st, AT_SYMLINK_NOFOLLOW) != 0
+               : errno == ENOENT)
+      return os::Array();
     return CLSFileReadSections(path, true, keepKV).value_or(os::Array());
   };
   os::Array compacted = read(storage->compactedPath);
@@ -495,30 +497,24 @@ void compactKVEntriesLocked(CLSUserLoggingKVStorage* storage) {
   const std::string temporary = hiddenSibling(storage->compactedPath);
   // Made and renamed within the launch's folder held open, or, for files
   // kept elsewhere, within their folder held here: never by path.
-  int from = AT_FDCWD, to = AT_FDCWD;
-  const char* fromName = temporary.c_str();
-  const char* toName = storage->compactedPath;
-  CLSLaunchFolderEntry(temporary.c_str(), &from, &fromName);
-  CLSLaunchFolderEntry(storage->compactedPath, &to, &toName);
+  int from = -1, to = -1;
+  const char* fromName = "";
+  const char* toName = "";
+  const bool inLaunchFolder = CLSLaunchFolderEntry(temporary.c_str(), &from, &fromName) &&
+                              CLSLaunchFolderEntry(storage->compactedPath, &to, &toName);
   std::optional<os::HeldFolder> folder;
   std::optional<os::OwnFile> written;
   std::string temporaryName, compactedName;
   CLSFile file;
-  if (from != AT_FDCWD && to == from) {
+  if (inLaunchFolder) {
     if (!CLSFileInitWithPathMode(&file, temporary.c_str(), false, true)) {
       CLS_LOG_WARN("Error: Unable to open compacted k-v file\n");
       return;
     }
   } else {
-    const std::string compacted = storage->compactedPath;
-    const size_t slash = compacted.rfind('/');
-    const std::string folderPath = slash == std::string::npos ? "."
-                                   : slash == 0               ? "/"
-                                                              : compacted.substr(0, slash);
-    compactedName = slash == std::string::npos ? compacted : compacted.substr(slash + 1);
-    temporaryName = "." + compactedName;
     os::ErrorPtr openError;
-    folder = os::HeldFolder::open(folderPath, &openError);
+    folder = os::HeldFolder::openHolding(storage->compactedPath, &compactedName, &openError);
+    temporaryName = "." + compactedName;
     if (folder)
       written = folder->openFile(temporaryName, os::OwnFile::Access::Truncate, &openError, 0644);
     // The record writer closes a descriptor of its own; the file stays

@@ -7,13 +7,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "crash/CLSContext.h"
 #include "crash/CLSFile.h"
+#include "crash/CLSSDKLog.h"
+#include "crash/CLSUserLogging.h"
+#include "os/foundation/Container.h"
 #include "os/foundation/JSON.h"
+#include "os/foundation/OwnFile.h"
 #include "tests/crash/CrashTestSupport.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/TempDir.h"
@@ -579,4 +586,126 @@ TEST_F(CLSFileTest, AStreamedRecordComesInBoundedPiecesAndIsCheckedAcrossThem) {
   EXPECT_EQ(os::Value(int64_t{139637976727552}),
             (*section)["threads"][size_t{0}]["stacktrace"][size_t{0}]);
   EXPECT_FALSE(CLSFileReadSectionWith(*file, "absent", kCLSFileReadLimit));
+}
+
+// Every entry below `folder` (links not followed) with its bytes, or what it
+// is when it is not a plain file.
+std::map<std::string, std::string> folderSnapshot(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string name = std::filesystem::relative(entry.path(), folder).string();
+    if (entry.is_symlink())
+      entries[name] = "<link>";
+    else if (entry.is_directory())
+      entries[name] = "<folder>";
+    else
+      entries[name] = readText(entry.path().string());
+  }
+  return entries;
+}
+
+// Records kept in a folder below the container's root that is not the live
+// launch's (a processing report's, an earlier report's) are reached from the
+// root, no folder on the way followed: with a folder on the way swapped for a
+// symbolic link to a look-alike folder outside, every helper fails and
+// nothing outside is made, read, written, renamed or removed; with the real
+// folder each one works.
+TEST_F(CLSFileTest, ARecordPastALinkedFolderOnTheWayIsNeitherMadeReadRenamedNorRemoved) {
+  namespace fs = std::filesystem;
+  const fs::path root = os::Container::useTemporaryRoot();
+  const fs::path stage = root / "reports";
+  const fs::path outside = dir_.path() / "outside";
+  const std::string kv = "{\"kv\":{\"key\":\"6b\",\"value\":\"76\"}}\n";
+  for (const fs::path& top : {stage, outside}) {
+    fs::create_directories(top / "L1");
+    std::ofstream(top / "L1" / "written.clsrecord", std::ios::binary) << "{\"theirs\":1}\n";
+    std::ofstream(top / "L1" / "read.clsrecord", std::ios::binary) << "{\"theirs\":2}\n";
+    std::ofstream(top / "L1" / "removed.clsrecord", std::ios::binary) << "{\"theirs\":3}\n";
+    std::ofstream(top / "L1" / "sdk.log", std::ios::binary) << "theirs\n";
+    std::ofstream(top / "L1" / "user_incremental_kv.clsrecord", std::ios::binary) << kv;
+    std::ofstream(top / "L1" / "user_compacted_kv.clsrecord", std::ios::binary) << kv;
+  }
+  const std::string launch = (stage / "L1").string();
+  auto at = [&](const char* name) { return launch + "/" + name; };
+  crash_test::startLogging(launch);
+  auto* keys = &_clsContext.readonly->logging.userKVStorage;
+
+  struct Case {
+    const char* what;
+    std::function<bool()> act;
+  } cases[] = {
+      {"a record written",
+       [&] {
+         CLSFile file;
+         if (!CLSFileInitWithPathMode(&file, at("written.clsrecord").c_str(), false, false))
+           return false;
+         CLSFileWriteSectionStart(&file, "mine");
+         CLSFileWriteHashStart(&file);
+         CLSFileWriteHashEnd(&file);
+         CLSFileWriteSectionEnd(&file);
+         return CLSFileClose(&file);
+       }},
+      {"a record made",
+       [&] {
+         CLSFile file;
+         if (!CLSFileInitWithPathMode(&file, at("new.clsrecord").c_str(), true, false))
+           return false;
+         return CLSFileClose(&file);
+       }},
+      {"a record read",
+       [&] {
+         auto sections = CLSFileReadSections(at("read.clsrecord").c_str(), true);
+         return sections && sections->size() == 1;
+       }},
+      {"a record removed", [&] { return CLSUnlinkIfExists(at("removed.clsrecord").c_str()); }},
+      {"the SDK log",
+       [&] {
+         CLSWritableContext* writable = _clsContext.writable;
+         writable->sdkLogFd = -1;
+         CLSSDKLog(4, "mine\n");
+         const bool opened = writable->sdkLogFd >= 0;
+         if (opened) ::close(writable->sdkLogFd);
+         writable->sdkLogFd = -1;
+         return opened;
+       }},
+      {"the keys read",
+       [&] {
+         auto entries = CLSUserLoggingGetOrderedKVEntries(keys, true);
+         return entries && entries->size() == 1;
+       }},
+      {"the keys compacted",
+       [&] {
+         CLSUserLoggingCompactKVEntries(keys);
+         return !fs::exists(at("user_incremental_kv.clsrecord"));
+       }},
+  };
+
+  // The real folder: each works as before.
+  for (const Case& c : cases) EXPECT_TRUE(c.act()) << c.what;
+  EXPECT_EQ("{\"mine\":{}}\n", readText(at("written.clsrecord")));
+  EXPECT_TRUE(fs::exists(at("new.clsrecord")));
+  EXPECT_FALSE(fs::exists(at("removed.clsrecord")));
+  EXPECT_EQ("theirs\nmine\n", readText(at("sdk.log")));
+  EXPECT_EQ(kv, readText(at("user_compacted_kv.clsrecord")));
+
+  // The folder on the way swapped for a link to the look-alike outside.
+  fs::rename(stage, root / "reports.real");
+  ASSERT_EQ(0, ::symlink(outside.c_str(), stage.c_str())) << std::strerror(errno);
+  const auto before = folderSnapshot(outside);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(c.act());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(before, folderSnapshot(outside));
+  }
+  errno = 0;
+  EXPECT_FALSE(CLSUnlinkIfExists(at("removed.clsrecord").c_str()));
+  EXPECT_EQ(ELOOP, errno);
+  os::ErrorPtr error;
+  EXPECT_FALSE(CLSFileReadSections(at("read.clsrecord").c_str(), false, nullptr, &error));
+  EXPECT_EQ(ELOOP, os::posixCode(error));
+  EXPECT_EQ(stage.string(), os::filePath(error));
+  EXPECT_EQ(-1, _clsContext.writable->sdkLogFd);
+  fs::remove(stage);
 }
