@@ -35,7 +35,14 @@ constexpr double kRunCap = 120;
 // Exchanges made during the run at least.
 constexpr int kMoments = 100;
 
-class ExchangedFoldersRunTest : public ::testing::TestWithParam<const char*> {
+// A folder of the container's, and the file in it whose opening shows the
+// folder claimed (none: the folder held open shows it).
+struct Exchanged {
+  const char* folder;
+  const char* claimedWith;
+};
+
+class ExchangedFoldersRunTest : public ::testing::TestWithParam<Exchanged> {
  protected:
   morvi_test::StartedProgram start(const std::string& script) {
     const std::string n = std::to_string(++runs_);
@@ -55,7 +62,9 @@ class ExchangedFoldersRunTest : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(ExchangedFoldersRunTest, TheCopyOutsideStaysAsItWas) {
-  const fs::path folder = data_ / GetParam();
+  const fs::path folder = data_ / GetParam().folder;
+  const fs::path claimed =
+      GetParam().claimedWith != nullptr ? folder / GetParam().claimedWith : folder;
   // A first run saves what the folder keeps.
   {
     const auto first = run(morvi_test::savingAlarmScript("Bike", 4, 2, 7));
@@ -78,11 +87,13 @@ TEST_P(ExchangedFoldersRunTest, TheCopyOutsideStaysAsItWas) {
   ASSERT_TRUE(events.watching()) << "inotify: " << events.why();
 
   const uint32_t seed = std::random_device{}();
-  const auto started = start(morvi_test::savingAlarmScript("Car", 1, 5, 9));
+  // The exchanges begin once the folder is held, late for a folder claimed
+  // late (the store's): a pause at the end leaves room for all of them.
+  const auto started = start(morvi_test::savingAlarmScript("Car", 1, 5, 9) + "pause 4\n");
   ASSERT_GT(started.pid, 0);
   os::dispatch::waitUntil(
       [&] {
-        return morvi_test::programHolds(started, folder) || morvi_test::programEnded(started);
+        return morvi_test::programHolds(started, claimed) || morvi_test::programEnded(started);
       },
       kRunCap);
   morvi_test::RandomExchanges exchanges(folder, copy, seed);
@@ -102,16 +113,19 @@ TEST_P(ExchangedFoldersRunTest, TheCopyOutsideStaysAsItWas) {
   EXPECT_EQ(morvi_test::factsChanged(sums, morvi_test::folderFacts(copy, true)), "") << seedText;
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, ExchangedFoldersRunTest,
-                         ::testing::Values("Keychain", "Library/Preferences", "Library",
-                                           "Library/Caches",
-                                           "Library/Application Support/Rarivu/Measurement"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name = info.param;
-                           for (char& c : name) {
-                             if (c == '/' || c == ' ') c = '_';
-                           }
-                           return name;
-                         });
+// The store's folder is claimed when the store opens its database.
+INSTANTIATE_TEST_SUITE_P(
+    Folders, ExchangedFoldersRunTest,
+    ::testing::Values(Exchanged{"Keychain", nullptr}, Exchanged{"Library/Preferences", nullptr},
+                      Exchanged{"Library", nullptr}, Exchanged{"Library/Caches", nullptr},
+                      Exchanged{"Library/Application Support/Rarivu/Measurement",
+                                "rarivu-rer-ozeridazadu.sql"}),
+    [](const ::testing::TestParamInfo<Exchanged>& info) {
+      std::string name = info.param.folder;
+      for (char& c : name) {
+        if (c == '/' || c == ' ') c = '_';
+      }
+      return name;
+    });
 
 }  // namespace exchanged_folders_run_test
