@@ -69,6 +69,41 @@ std::optional<HeldFolder> parentOf(const std::string& path, std::string* name, E
       slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash)), error);
 }
 
+// The mark of what is open at `fd` (named `path` in errors).
+std::optional<bool> markOn(int fd, const std::string& path, ErrorPtr* error) {
+  char value[4] = {0};
+  const ssize_t n = ::fgetxattr(fd, kAttribute, value, sizeof(value) - 1);
+  const int err = errno;
+  if (n >= 0) return n == 1 && value[0] == '1';
+  if (err == ENODATA) return false;
+  if (error) *error = fileError(256, path, err);
+  return std::nullopt;
+}
+
+bool setMarkOn(int fd, const std::string& path, bool excluded, ErrorPtr* error) {
+  const int rc = excluded ? ::fsetxattr(fd, kAttribute, "1", 1, 0) : ::fremovexattr(fd, kAttribute);
+  const int err = errno;
+  if (rc == 0 || (!excluded && err == ENODATA)) return true;
+  if (error) *error = fileError(512, path, err);
+  return false;
+}
+
+// A folder held from its claim (os::holdOwnFolder) is marked itself,
+// whatever its path names now; -1 when `path` is none.
+class HeldAt {
+ public:
+  explicit HeldAt(const std::string& path) : fd_(openHeldOwnFolder(path)) {}
+  ~HeldAt() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldAt(const HeldAt&) = delete;
+  HeldAt& operator=(const HeldAt&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 std::optional<bool> BackupExclusion::isExcludedFromBackupAt(int folder, const std::string& name,
@@ -82,13 +117,7 @@ std::optional<bool> BackupExclusion::isExcludedFromBackupAt(int folder, const st
     if (error) *error = fileError(err == ENOENT ? 260 : 256, path, err, kind);
     return std::nullopt;
   }
-  char value[4] = {0};
-  const ssize_t n = ::fgetxattr(fd, kAttribute, value, sizeof(value) - 1);
-  const int err = errno;
-  if (n >= 0) return n == 1 && value[0] == '1';
-  if (err == ENODATA) return false;
-  if (error) *error = fileError(256, path, err);
-  return std::nullopt;
+  return markOn(fd, path, error);
 }
 
 bool BackupExclusion::setExcludedFromBackupAt(int folder, const std::string& name,
@@ -102,15 +131,12 @@ bool BackupExclusion::setExcludedFromBackupAt(int folder, const std::string& nam
     if (error) *error = fileError(err == ENOENT ? 4 : 512, path, err, kind);
     return false;
   }
-  const int rc = excluded ? ::fsetxattr(fd, kAttribute, "1", 1, 0) : ::fremovexattr(fd, kAttribute);
-  const int err = errno;
-  if (rc == 0 || (!excluded && err == ENODATA)) return true;
-  if (error) *error = fileError(512, path, err);
-  return false;
+  return setMarkOn(fd, path, excluded, error);
 }
 
 std::optional<bool> BackupExclusion::isExcludedFromBackup(const std::string& path,
                                                           ErrorPtr* error) {
+  if (const HeldAt held(path); held.fd() >= 0) return markOn(held.fd(), path, error);
   std::string name;
   ErrorPtr folderError;
   auto folder = parentOf(path, &name, &folderError);
@@ -126,6 +152,7 @@ std::optional<bool> BackupExclusion::isExcludedFromBackup(const std::string& pat
 
 bool BackupExclusion::setExcludedFromBackup(const std::string& path, bool excluded,
                                             ErrorPtr* error) {
+  if (const HeldAt held(path); held.fd() >= 0) return setMarkOn(held.fd(), path, excluded, error);
   std::string name;
   ErrorPtr folderError;
   auto folder = parentOf(path, &name, &folderError);

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <type_traits>
 
@@ -110,13 +109,6 @@ sqlite3_syscall_ptr gOriginalOpenDirectory = nullptr;
 std::mutex gFilesMutex;
 OwnVfsFile* gMainFiles = nullptr;
 static_assert(std::is_trivially_destructible_v<std::mutex>);
-
-// The folders this layer holds for the app's path forms (see
-// os::holdOwnFolder), while a database in them is open; under gFilesMutex.
-std::set<std::string>& heldForPathForms() {
-  static auto* folders = new std::set<std::string>;  // never destroyed
-  return *folders;
-}
 
 // The folder part of a name as SQLite gives it ("." for none, "/" at the
 // root), as HeldFolder::openHolding() takes it.
@@ -366,7 +358,6 @@ class FileCall {
 
 int ownClose(sqlite3_file* file) {
   OwnVfsFile* f = own(file);
-  std::string letGo;
   if (f->isMain) {
     std::lock_guard<std::mutex> lock(gFilesMutex);
     if (f->prev != nullptr) {
@@ -377,20 +368,7 @@ int ownClose(sqlite3_file* file) {
     if (f->next != nullptr) f->next->prev = f->prev;
     delete f->handler;
     f->handler = nullptr;
-    // The last database of a folder held for the path forms is closed: the
-    // folder is let go, and the next open claims it anew.
-    if (f->folder != nullptr && *f->folder) {
-      const std::string& path = (*f->folder)->path();
-      bool stillOpen = false;
-      for (OwnVfsFile* other = gMainFiles; other != nullptr; other = other->next) {
-        if (other->folder != nullptr && *other->folder && (*other->folder)->path() == path) {
-          stillOpen = true;
-        }
-      }
-      if (!stillOpen && heldForPathForms().erase(path) > 0) letGo = path;
-    }
   }
-  if (!letGo.empty()) os::forgetHeldOwnFolders(letGo);
   int rc = SQLITE_OK;
   if (f->real->pMethods != nullptr) {
     FileCall call(f);
@@ -877,17 +855,15 @@ int openOwnDatabase(const std::string& path, sqlite3** db, int flags) {
     std::string name;
     os::ErrorPtr error;
     if (auto held = os::HeldFolder::openHolding(path, &name, &error)) {
-      // Held for the app's path forms too while a database in it is open:
-      // whoever reaches the store's folder by its path meanwhile (its
-      // backup flag, its room checks) reaches this very folder, whatever
-      // the path names later. A folder held already (one of the
-      // container's) stays as it is held.
+      // Held for the app's path forms too, from this first claim on:
+      // whoever reaches the store's folder by its path later (its backup
+      // flag, its room checks, the next open) reaches this very folder,
+      // whatever the path names by then. A folder held already (one of the
+      // container's, or claimed by an earlier open) stays as it is held.
       if (const int already = os::openHeldOwnFolder(pending.folderPath); already >= 0) {
         ::close(already);
       } else {
         os::holdOwnFolder(pending.folderPath, held->fd());
-        std::lock_guard<std::mutex> lock(gFilesMutex);
-        heldForPathForms().insert(pending.folderPath);
       }
       pending.folder = std::make_shared<const os::HeldFolder>(std::move(*held));
     } else {

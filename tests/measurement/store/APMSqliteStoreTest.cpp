@@ -544,14 +544,21 @@ TEST_F(APMSqliteStoreTest, AStoreThatStopsTakingWritesMeetsAPassingFaultADamaged
     GTEST_SKIP() << "no tmpfs can be mounted here (" << disk.whyNot() << ")";
   }
   const std::string folder = databasePath().substr(0, databasePath().rfind('/'));
+  // The small disk is the store's folder from a start on: the container
+  // claims its folders anew, and the store's first open claims the mount.
+  os::Container::setRoot(os::Container::root());
   ASSERT_EQ(
       ::mount((dir.path().string() + "/disk").c_str(), folder.c_str(), nullptr, MS_BIND, nullptr),
       0)
       << std::strerror(errno);
   struct Unmount {
     std::string folder;
-    // The store's own file keeps the mount busy: it goes at once, lazily.
-    ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    // The store's own file keeps the mount busy: it goes at once, lazily;
+    // the next case's start claims the folder under it again.
+    ~Unmount() {
+      ::umount2(folder.c_str(), MNT_DETACH);
+      os::Container::setRoot(os::Container::root());
+    }
   } unmount{folder};
   writeBundles(2);
   auto db = openDatabase();
