@@ -60,7 +60,14 @@ void removeTemporaryRoots() {
     std::error_code ec;
     const std::string aside = r + ".removed";
     std::filesystem::rename(r, aside, ec);
-    std::filesystem::remove_all(ec ? r : aside, ec);
+    const std::string gone = ec ? r : aside;
+    // A store still open may add a file (its log) while the folder is
+    // emptied: the removal is tried again while something is left.
+    for (int round = 0; round < 5; ++round) {
+      ec.clear();
+      std::filesystem::remove_all(gone, ec);
+      if (!ec) break;
+    }
   }
 }
 
