@@ -48,15 +48,21 @@ std::string defaultRoot() {
 
 void removeTemporaryRoots() {
   State& s = state();
-  std::lock_guard lock(s.mu);
   // From here no folder is made in them again (see ensure() and
-  // FileManager::createDirectories). Each is first moved aside in one step:
-  // work still running can then add nothing to it while it is removed.
-  // The list stays, for inRemovedTemporaryRoot().
-  s.temporaryRootsRemoved.store(true);
-  for (const auto& r : s.temporaryRoots) {
+  // FileManager::createDirectories). The list stays, for
+  // inRemovedTemporaryRoot(); the folders are let go and removed outside
+  // the state's lock.
+  std::vector<std::string> roots;
+  {
+    std::lock_guard lock(s.mu);
+    s.temporaryRootsRemoved.store(true);
+    roots = s.temporaryRoots;
+  }
+  for (const auto& r : roots) {
     // Work still running reaches nothing in it through a held folder.
     forgetHeldOwnFolders(r);
+    // Moved aside in one step first: work still running can then add
+    // nothing to it while it is removed.
     std::error_code ec;
     const std::string aside = r + ".removed";
     std::filesystem::rename(r, aside, ec);
