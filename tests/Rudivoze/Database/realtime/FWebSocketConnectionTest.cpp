@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "Rudivoze/Database/realtime/FConnection.h"
+#include "Rudivoze/Database/realtime/FSRLookups.h"
 #include "Rudivoze/Database/realtime/FWebSocketConnection.h"
 #include "Rudivoze/Database/utilities/FRepoInfo.h"
 #include "os/foundation/JSON.h"
@@ -38,6 +39,12 @@ struct SessionEvents : FWebSocketDelegate {
   size_t count() {
     std::lock_guard<std::mutex> g(mu);
     return messages.size();
+  }
+  // What a wait that timed out saw, for its failure line.
+  std::string describe() {
+    std::lock_guard<std::mutex> g(mu);
+    return "messages " + std::to_string(messages.size()) + ", disconnects " +
+           std::to_string(disconnects) + (wasEverConnected ? " (had connected)" : "");
   }
 };
 
@@ -75,7 +82,14 @@ class SessionTest : public ::testing::Test {
     auto info = std::make_shared<FRepoInfo>(db.host(), true, kNamespace);
     info->clearInternalHostCache();
     open(info);
-    ASSERT_TRUE(os::dispatch::waitUntil([&] { return events->count() >= 1; }, 20));
+    ASSERT_TRUE(os::dispatch::waitUntil([&] { return events->count() >= 1; }, 20))
+        << "no handshake: " << describe();
+  }
+  std::string describe() {
+    return events->describe() + "; server: " + std::to_string(db.server->totalConnections()) +
+           " connections, " + std::to_string(db.server->openConnections()) + " open, " +
+           std::to_string(db.server->receivedMessages().size()) + " messages received; " +
+           std::to_string(FSRLookups::shared().running()) + " lookups under way";
   }
 };
 
@@ -101,7 +115,7 @@ os::Value requestWithPairAt(size_t at, const std::string& pair) {
 }
 
 TEST_F(SessionTest, LongPayloadsAreSentInPiecesThatNeverCutACharacter) {
-  openToServer();
+  ASSERT_NO_FATAL_FAILURE(openToServer());
   const std::string emoji = "\xF0\x9F\x98\x80";  // a surrogate pair in UTF-16
   struct Case {
     const char* name;
@@ -144,17 +158,17 @@ TEST_F(SessionTest, LongPayloadsAreSentInPiecesThatNeverCutACharacter) {
 }
 
 TEST_F(SessionTest, IncomingCountsAndPieces) {
-  openToServer();
+  ASSERT_NO_FATAL_FAILURE(openToServer());
   const std::string whole = R"({"t":"d","d":{"a":"sd","b":{"msg":"hi"}}})";
   db.server->sendRawText("3");
   db.server->sendRawText(whole.substr(0, 10));
   db.server->sendRawText(whole.substr(10, 10));
   db.server->sendRawText(whole.substr(20));
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return events->count() >= 2; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return events->count() >= 2; }, 20)) << describe();
   // "0", "-1" and a 5-digit text are whole payloads (none of them JSON).
   for (const char* text : {"0", "-1", "12345"}) db.server->sendRawText(text);
   db.server->sendRawText(whole);
-  ASSERT_TRUE(os::dispatch::waitUntil([&] { return events->count() >= 6; }, 20));
+  ASSERT_TRUE(os::dispatch::waitUntil([&] { return events->count() >= 6; }, 20)) << describe();
   std::lock_guard<std::mutex> g(events->mu);
   ASSERT_TRUE(events->messages[1].has_value());
   EXPECT_EQ(os::JSON::write(*events->messages[1]), os::JSON::write(os::JSON::parse(whole)));
@@ -166,7 +180,7 @@ TEST_F(SessionTest, IncomingCountsAndPieces) {
 
 TEST_F(SessionTest, ReassembledPayloadIsCappedLikeAMessage) {
   maxMessageSize = 1000;
-  openToServer();
+  ASSERT_NO_FATAL_FAILURE(openToServer());
   db.server->sendRawText("3");
   for (int i = 0; i < 3; ++i) db.server->sendRawText(std::string(600, 'x'));
   ASSERT_TRUE(os::dispatch::waitUntil(
@@ -181,7 +195,7 @@ TEST_F(SessionTest, ReassembledPayloadIsCappedLikeAMessage) {
 }
 
 TEST_F(SessionTest, ClosedByOwnerReportsNothing) {
-  openToServer();
+  ASSERT_NO_FATAL_FAILURE(openToServer());
   worker->sync([&] { session->close(); });
   ASSERT_TRUE(os::dispatch::waitUntil([&] { return db.server->openConnections() == 0; }, 20));
   vt.advance(100);
