@@ -82,7 +82,9 @@ class SessionTest : public ::testing::Test {
     auto info = std::make_shared<FRepoInfo>(db.host(), true, kNamespace);
     info->clearInternalHostCache();
     open(info);
-    ASSERT_TRUE(os::dispatch::waitUntil([&] { return events->count() >= 1; }, 20))
+    // A loaded machine may take long over the lookup, the TLS handshake and
+    // the upgrade; the wait ends as soon as the handshake is in.
+    ASSERT_TRUE(os::dispatch::waitUntil([&] { return events->count() >= 1; }, 60))
         << "no handshake: " << describe();
   }
   std::string describe() {
