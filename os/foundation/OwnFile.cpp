@@ -614,6 +614,9 @@ int walkFolders(const std::string& givenRoot, const std::string& path, const Mov
         kind = kindOfEntry(again);
         if (kind.empty()) kind = "a file";
         movedTo = moveAsideAt(dir, part, at, &moveError);
+        // Taken away between the look and the move (the one who put it
+        // there putting the folder back): looked at again.
+        if (!movedTo && posixCode(moveError) == ENOENT) continue;
         // What was moved may not be what was looked at: another process can
         // put an entry (the app's own folder back) in its place in between.
         // That is put back and looked at again; where it cannot be, the line
