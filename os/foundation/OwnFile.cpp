@@ -1035,6 +1035,8 @@ bool makeOwnDatabaseSideFiles(const std::string& path,
     ErrorPtr moveError;
     const std::optional<std::string> moved =
         moveAsideAt(parent.fd(), parent.leaf() + entry.substr(path.size()), entry, &moveError);
+    // Taken away between the look and the move: looked at again.
+    if (!moved && posixCode(moveError) == ENOENT) continue;
     if (!moved) {
       const int err = posixCode(moveError);
       notOurs(error, OwnOp::Write, entry, kind, err);
