@@ -88,22 +88,6 @@ bool setMarkOn(int fd, const std::string& path, bool excluded, ErrorPtr* error) 
   return false;
 }
 
-// A folder held from its claim (os::holdOwnFolder) is marked itself,
-// whatever its path names now; -1 when `path` is none.
-class HeldAt {
- public:
-  explicit HeldAt(const std::string& path) : fd_(openHeldOwnFolder(path)) {}
-  ~HeldAt() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HeldAt(const HeldAt&) = delete;
-  HeldAt& operator=(const HeldAt&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::optional<bool> BackupExclusion::isExcludedFromBackupAt(int folder, const std::string& name,
@@ -136,7 +120,9 @@ bool BackupExclusion::setExcludedFromBackupAt(int folder, const std::string& nam
 
 std::optional<bool> BackupExclusion::isExcludedFromBackup(const std::string& path,
                                                           ErrorPtr* error) {
-  if (const HeldAt held(path); held.fd() >= 0) return markOn(held.fd(), path, error);
+  // A folder held from its claim is marked itself, whatever its path names
+  // now.
+  if (const auto held = HeldFolder::heldAt(path)) return markOn(held->fd(), path, error);
   std::string name;
   ErrorPtr folderError;
   auto folder = parentOf(path, &name, &folderError);
@@ -152,7 +138,8 @@ std::optional<bool> BackupExclusion::isExcludedFromBackup(const std::string& pat
 
 bool BackupExclusion::setExcludedFromBackup(const std::string& path, bool excluded,
                                             ErrorPtr* error) {
-  if (const HeldAt held(path); held.fd() >= 0) return setMarkOn(held.fd(), path, excluded, error);
+  if (const auto held = HeldFolder::heldAt(path))
+    return setMarkOn(held->fd(), path, excluded, error);
   std::string name;
   ErrorPtr folderError;
   auto folder = parentOf(path, &name, &folderError);

@@ -1277,11 +1277,17 @@ std::optional<HeldFolder> HeldFolder::openEntry(int dirFd, const std::string& na
   return folder;
 }
 
+std::optional<HeldFolder> HeldFolder::heldAt(const std::string& path) {
+  const int held = openHeldOwnFolder(path);
+  if (held < 0) return std::nullopt;
+  return HeldFolder(held, path);
+}
+
 std::optional<HeldFolder> HeldFolder::open(const std::string& path, ErrorPtr* error) {
   // A folder held from its claim is that very folder.
-  if (const int held = openHeldOwnFolder(path); held >= 0) {
+  if (auto held = heldAt(path)) {
     clearError(error);
-    return HeldFolder(held, path);
+    return held;
   }
   Parent parent(path, OwnOp::Read, error);
   if (!parent) return std::nullopt;

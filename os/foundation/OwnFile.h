@@ -186,6 +186,9 @@ class HeldFolder {
   // reached as the path forms reach it; a link, a file or anything else
   // at `path` fails with its kind.
   static std::optional<HeldFolder> open(const std::string& path, ErrorPtr* error = nullptr);
+  // The folder held from its claim at `path` (os::holdOwnFolder), its own
+  // descriptor; none where no folder is held at exactly that path.
+  static std::optional<HeldFolder> heldAt(const std::string& path);
   // The folder open at `fd` held as its own descriptor (a duplicate: the
   // caller still owns and closes `fd`), named `path`: that very folder,
   // whatever its path names now; a descriptor of anything but a folder
