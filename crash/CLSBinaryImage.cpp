@@ -150,7 +150,9 @@ bool openIfNeeded(bool* openedNow) {
   CLSFile& file = recordFile();
   if (CLSFileIsOpen(&file)) return true;
   if (!_clsContext.readonly || !_clsContext.readonly->binaryImagesPath) return false;
-  if (!CLSFileInitWithPath(&file, _clsContext.readonly->binaryImagesPath, false)) return false;
+  if (!CLSFileInitWithPath(&file, CLSContextLaunchFolder(), _clsContext.readonly->binaryImagesPath,
+                           false))
+    return false;
   *openedNow = true;
   return true;
 }
@@ -279,7 +281,7 @@ void CLSBinaryImageInit() {
   queue()->async([] {
     gRecordFailureSaid.store(false);
     const char* path = recordPath();
-    if (!CLSUnlinkIfExists(path)) {
+    if (!CLSUnlinkIfExists(CLSContextLaunchFolder(), path)) {
       const int error = errno;
       CLS_LOG_WARN("Unable to reset the binary image log file %s\n", strerror(error));
       if (path) CLSFileLogFailure("remove the earlier record", path, error);

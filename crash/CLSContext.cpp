@@ -11,11 +11,15 @@
 #include <cstring>
 
 #include "crash/CLSSDKLog.h"
-#include "os/foundation/OwnFile.h"
 
 CLSContext _clsContext = {};
 
 namespace {
+
+// The live launch's folder: set before the crash handlers are installed,
+// read by them (handed to the record helpers and, through the read-only
+// context, to the SDK log).
+constinit CLSLaunchFolder gLaunchFolder;
 
 // How CLSReadMemory() reaches memory: process_vm_readv on the own process,
 // or, where the kernel refuses that, a write of the bytes into a pipe (the
@@ -177,6 +181,7 @@ void CLSContextBaseInit() {
   memset(static_cast<void*>(writable), 0, sizeof(CLSWritableContext));
   writable->sdkLogFd = -1;
   writable->sdkLogMinimumLevel = 1;
+  readonly->launchFolder = &gLaunchFolder;
   readonly->debuggerAttached = CLSProcessDebuggerAttached();
   readonly->initialized.store(0);
   _clsContext.writable = writable;
@@ -206,75 +211,12 @@ const char* CLSDuplicateString(const char* string) {
   return copy;
 }
 
-namespace {
-// Set before the crash handlers are installed; read by them.
-std::atomic<int> gLaunchFolder{-1};
-char gLaunchFolderPath[4096];
-}  // namespace
-
 void CLSContextSetLaunchFolder(int folder, const char* path) {
-  // A description of its own: the caller's hold (and any lock on it) ends
-  // when the caller lets it go.
-  const bool fits = path && strlen(path) < sizeof gLaunchFolderPath;
-  const int held = folder >= 0 && fits ? os::reopenFolderSignalSafe(folder) : -1;
-  const int before = gLaunchFolder.exchange(-1);
-  if (before >= 0) close(before);
-  if (held < 0) return;
-  memcpy(gLaunchFolderPath, path, strlen(path) + 1);
-  gLaunchFolder.store(held);
+  CLSLaunchFolderHold(&gLaunchFolder, folder, path);
 }
 
-bool CLSLaunchFolderEntry(const char* path, int* folder, const char** name) {
-  const int fd = gLaunchFolder.load();
-  if (!path || fd < 0) return false;
-  const char* base = gLaunchFolderPath;
-  const size_t length = strlen(base);
-  if (strncmp(path, base, length) != 0 || path[length] != '/') return false;
-  const char* rest = path + length + 1;
-  if (*rest == 0 || strchr(rest, '/') != nullptr) return false;
-  *folder = fd;
-  *name = rest;
-  return true;
-}
-
-CLSRecordFolder::CLSRecordFolder(const char* path) {
-  if (!path) {
-    errno = EINVAL;
-    return;
-  }
-  // A launch's record: nothing but the two fields is touched, so a crash
-  // handler allocates nothing here.
-  if (CLSLaunchFolderEntry(path, &fd_, &name_)) return;
-  held_ = os::HeldFolder::openHolding(path, &heldName_, &error_);
-  if (!held_) {
-    const int reason = os::posixCode(error_);
-    errno = reason != 0 ? reason : EIO;
-    return;
-  }
-  fd_ = held_->fd();
-  name_ = heldName_.c_str();
-}
-
-CLSRecordFolder::~CLSRecordFolder() {
-  if (!held_ && !error_) return;
-  const int saved = errno;
-  held_.reset();
-  error_.reset();
-  std::string().swap(heldName_);
-  errno = saved;
-}
-
-bool CLSUnlinkIfExists(const char* path) {
-  if (!path) return false;
-  CLSRecordFolder folder(path);
-  // A folder that is not there holds no record; one that cannot be entered
-  // (a link on the way) keeps its reason.
-  if (!folder) return errno == ENOENT;
-  // Only the reporter's own file goes: a link (its target untouched
-  // either way), a FIFO or a file another name shares stays as it is.
-  if (os::removeOwnAtSignalSafe(folder.fd(), folder.name()) == 0 || errno == ENOENT) return true;
-  if (errno == ELOOP || errno == EMLINK || errno == EISDIR || errno == EINVAL) errno = EEXIST;
-  return false;
+const CLSLaunchFolder* CLSContextLaunchFolder() {
+  return &gLaunchFolder;
 }
 
 void CLSHexByte(uint8_t byte, char output[2]) {

@@ -17,13 +17,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "crash/CLSAllocator.h"
 #include "crash/CLSContextData.h"
+#include "crash/CLSRecordFolder.h"
 #include "os/dispatch/Dispatch.h"
-#include "os/foundation/OwnFile.h"
 
 // The engine's three serial queues (made anew by CLSContextBaseInit()).
 struct CLSContextQueueSet {
@@ -47,52 +45,15 @@ bool CLSProcessDebuggerAttached();
 
 // Async-signal-safe helpers.
 const char* CLSDuplicateString(const char* string);
-// Removes the file at `path` when it is the reporter's own (a regular
-// file with one link); true when it is gone or was never there. Anything
-// else there is left, and the answer is false with errno EEXIST.
-bool CLSUnlinkIfExists(const char* path);
-// The live launch's report folder, held open: every record of the launch
-// (whose path begins with `path` and a slash, one name below it) is made,
-// opened, renamed and removed through `folder`, never by its path, so the
-// folder's path (or a stage above it) swapped for a link leads nothing
-// outside. The descriptor is the engine's from here on (a new one of
-// `folder`'s folder; the caller's stays its own); -1 forgets it.
+// Holds `folder` as the live launch's report folder (CLSLaunchFolder), for
+// the records whose path is `path`, a slash and one name: the engine's from
+// here on (a new one of `folder`'s folder; the caller's stays its own); -1
+// forgets it.
 void CLSContextSetLaunchFolder(int folder, const char* path);
-// For a record's path: the launch folder's descriptor and the record's
-// name in it (true), or false for a path elsewhere. Async-signal-safe.
-bool CLSLaunchFolderEntry(const char* path, int* folder, const char** name);
+// The live launch's folder the context holds, which every record helper is
+// handed (never null; holding none before CLSContextSetLaunchFolder).
+const CLSLaunchFolder* CLSContextLaunchFolder();
 
-// The folder a record's file is reached through, and its name there: the
-// live launch's folder held open when the record is one of its entries
-// (async-signal-safe, nothing allocated: every record a crash handler
-// writes is one), else the folder that holds `path`, opened as the app's
-// own folders are (from the container's root, no folder on the way
-// followed). The latter allocates. Not copied or moved: name() points into
-// it.
-class CLSRecordFolder {
- public:
-  explicit CLSRecordFolder(const char* path);
-  // Keeps errno: the helpers answer with it after this is gone.
-  ~CLSRecordFolder();
-  CLSRecordFolder(const CLSRecordFolder&) = delete;
-  CLSRecordFolder& operator=(const CLSRecordFolder&) = delete;
-
-  // False when the folder that holds the record could not be opened (a
-  // symbolic link or a file on the way fails with ELOOP or ENOTDIR, named
-  // in error() with what it is); errno then says why.
-  explicit operator bool() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  const char* name() const { return name_; }
-  // Why the folder could not be opened (null for a launch's record).
-  const os::ErrorPtr& error() const { return error_; }
-
- private:
-  std::optional<os::HeldFolder> held_;
-  std::string heldName_;
-  os::ErrorPtr error_;
-  int fd_ = -1;
-  const char* name_ = "";
-};
 // Prepares CLSReadMemory(): tests whether the kernel allows reading the own
 // process through process_vm_readv and, where it does not, sets up the pipe
 // it probes through instead. Called at start.

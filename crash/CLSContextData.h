@@ -2,7 +2,7 @@
 // one variable that holds it (`_clsContext`, defined with the state's set-up
 // in CLSContext.cpp). Data only: everything that logs, allocates or sets the
 // state up stands above it (CLSContext.h), so the SDK log can read its
-// descriptor and level here.
+// descriptor, level and the folder it is written in here.
 #pragma once
 
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include "crash/CLSFileHandle.h"
 
 struct CLSAllocator;
+struct CLSLaunchFolder;
 
 inline constexpr size_t kCLSStackSize = 262144;
 inline constexpr size_t kCLSWritableSize = 544872;
@@ -114,6 +115,10 @@ struct CLSReadOnlyContext {
   std::atomic<uint8_t> initialized;
   bool debuggerAttached;
   const char* sdkLogPath;
+  // The live launch's folder held open (the context's), handed to the SDK
+  // log with its path: its file is reached through it while it is one of
+  // the launch's records.
+  const CLSLaunchFolder* launchFolder;
   void* signalStack;
   void* machServerStack;
   CLSSubmissionTarget* submissionTarget;

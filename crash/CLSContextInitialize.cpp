@@ -129,13 +129,13 @@ void CLSContextRecordMetadata(const char* reportPath, const CLSContextInitData* 
   const std::string path = std::string(reportPath) + "/metadata.clsrecord";
   // Failures go to the console as well as the SDK log: the log sits in the
   // same folder, on the disk that refused the record.
-  if (!CLSUnlinkIfExists(path.c_str())) {
+  if (!CLSUnlinkIfExists(CLSContextLaunchFolder(), path.c_str())) {
     const int error = errno;
     CLS_LOG_WARN("Unable to unlink existing metadata file %s\n", strerror(error));
     CLSFileLogFailure("remove the earlier record", path.c_str(), error);
   }
   CLSFile file;
-  if (!CLSFileInitWithPathMode(&file, path.c_str(), true, false)) {
+  if (!CLSFileInitWithPathMode(&file, CLSContextLaunchFolder(), path.c_str(), true, false)) {
     const int error = errno;
     CLS_LOG_WARN("Unable to open metadata file %s\n", strerror(error));
     CLS_LOG_WARN("Unable to record context metadata\n");
@@ -189,7 +189,7 @@ bool CLSContextInitialize(const CLSContextInitData* initData) {
   if (reinterpret_cast<uintptr_t>(reportPath) < 4096) return false;
   CLSReadOnlyContext* ro = _clsContext.readonly;
   ro->sdkLogPath = pathIn(reportPath, "sdk.log");
-  if (!CLSUnlinkIfExists(ro->sdkLogPath)) {
+  if (!CLSUnlinkIfExists(CLSContextLaunchFolder(), ro->sdkLogPath)) {
     const int error = errno;
     CLSConsoleLog(std::string("[Dozedudezar:Crash] Unable to write initialize SDK write paths ") +
                   ro->sdkLogPath + ": " + strerror(error));

@@ -82,7 +82,7 @@ const char* CLSExceptionTypeName(int type) {
 void CLSExceptionInitialize(CLSExceptionReadOnlyContext* exception,
                             uint32_t* customExceptionCounter) {
   if (!exception) return;
-  if (exception->path && !CLSUnlinkIfExists(exception->path)) {
+  if (exception->path && !CLSUnlinkIfExists(CLSContextLaunchFolder(), exception->path)) {
     CLS_LOG_WARN("Unable to reset the exception file %s\n", strerror(errno));
   }
   exception->originalTerminateHandler = std::set_terminate(CLSTerminateHandler);
@@ -165,7 +165,8 @@ void CLSExceptionRecord(int type, const char* name, const char* reason,
     auto queue = CLSContextQueues().exception;
     auto record = [&] {
       CLSFile file;
-      if (!CLSFileInitWithPathMode(&file, ro->exception.path, true, false)) {
+      if (!CLSFileInitWithPathMode(&file, CLSContextLaunchFolder(), ro->exception.path, true,
+                                   false)) {
         CLS_LOG_WARN("Unable to open exception file\n");
         return;
       }

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "crash/CLSConsoleLog.h"
-#include "crash/CLSContext.h"
+#include "crash/CLSRecordFolder.h"
 #include "crash/CLSSDKLog.h"
 #include "os/foundation/OwnFile.h"
 
@@ -130,7 +130,8 @@ bool writeHex(CLSFile* file, const char* value) {
 
 }  // namespace
 
-bool CLSFileInitWithPathMode(CLSFile* file, const char* path, bool append, bool buffered) {
+bool CLSFileInitWithPathMode(CLSFile* file, const CLSLaunchFolder* launch, const char* path,
+                             bool append, bool buffered) {
   if (!file) {
     CLS_LOG_WARN("Error: file is null\n");
     return false;
@@ -147,7 +148,7 @@ bool CLSFileInitWithPathMode(CLSFile* file, const char* path, bool append, bool 
   // its path (or a stage above it) leads to now, with direct calls only:
   // this runs in the signal handler. Any other is made in its folder
   // entered from the container's root.
-  const CLSRecordFolder folder(path);
+  const CLSRecordFolder folder(launch, path);
   const int fd =
       folder ? os::openOwnAtSignalSafe(folder.fd(), folder.name(),
                                        O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644)
@@ -176,8 +177,9 @@ bool CLSFileInitWithPathMode(CLSFile* file, const char* path, bool append, bool 
   return true;
 }
 
-bool CLSFileInitWithPath(CLSFile* file, const char* path, bool buffered) {
-  return CLSFileInitWithPathMode(file, path, true, buffered);
+bool CLSFileInitWithPath(CLSFile* file, const CLSLaunchFolder* launch, const char* path,
+                         bool buffered) {
+  return CLSFileInitWithPathMode(file, launch, path, true, buffered);
 }
 
 bool CLSFileInitWithDescriptor(CLSFile* file, int fd, bool buffered) {

@@ -31,12 +31,19 @@
 #include <vector>
 
 #include "crash/CLSFileHandle.h"
+#include "crash/CLSRecordFolder.h"
 #include "os/foundation/Error.h"
 #include "os/foundation/OwnFile.h"
 #include "os/foundation/Value.h"
 
-bool CLSFileInitWithPathMode(CLSFile* file, const char* path, bool append, bool buffered);
-bool CLSFileInitWithPath(CLSFile* file, const char* path, bool buffered);
+// The record at `path`, reached as CLSRecordFolder reaches it: through
+// `launch` (the live launch's folder, handed down by the caller; null for
+// none) when it is one of its records, else through its folder entered from
+// the container's root.
+bool CLSFileInitWithPathMode(CLSFile* file, const CLSLaunchFolder* launch, const char* path,
+                             bool append, bool buffered);
+bool CLSFileInitWithPath(CLSFile* file, const CLSLaunchFolder* launch, const char* path,
+                         bool buffered);
 // A record writer on `fd`, a file the caller opened and checked as the
 // init functions do (os::OwnFile); it takes the descriptor over (the
 // close closes it) and writes from its current offset.
@@ -92,10 +99,10 @@ inline constexpr uint64_t kCLSFileReadLimit = 64ull << 20;
 // one larger than kCLSFileReadLimit not read at all (os::readOwnFile); each
 // is named on the console and, with `removeOnFailure` (the reporter makes
 // its own record there next), moved aside whole, else left as it is. A record of
-// the live launch is reached through its folder held open
-// (CLSLaunchFolderEntry).
+// the live launch is reached through its folder held open (`launch`, as
+// CLSRecordFolder reaches it).
 std::optional<os::Array> CLSFileReadSections(
-    const char* path, bool removeOnFailure,
+    const CLSLaunchFolder* launch, const char* path, bool removeOnFailure,
     const std::function<os::Value(const os::Value&)>& transform = nullptr,
     os::ErrorPtr* error = nullptr);
 

@@ -15,6 +15,7 @@
 #include "crash/CLSConsoleLog.h"
 #include "crash/CLSContext.h"
 #include "crash/CLSFile.h"
+#include "crash/CLSRecordFolder.h"
 #include "crash/CLSSDKLog.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/JSON.h"
@@ -47,7 +48,7 @@ os::Value parseRecordLine(std::string_view line) {
 }  // namespace
 
 std::optional<os::Array> CLSFileReadSections(
-    const char* path, bool removeOnFailure,
+    const CLSLaunchFolder* launch, const char* path, bool removeOnFailure,
     const std::function<os::Value(const os::Value&)>& transform, os::ErrorPtr* error) {
   if (error) *error = nullptr;
   if (reinterpret_cast<uintptr_t>(path) < 4096) {
@@ -58,7 +59,7 @@ std::optional<os::Array> CLSFileReadSections(
   os::ErrorPtr readError;
   // A record of the live launch is read through its folder held open, any
   // other through its folder entered from the container's root.
-  const CLSRecordFolder folder(path);
+  const CLSRecordFolder folder(launch, path);
   if (!folder) {
     // A folder on the way is not one of the app's own (a link, a file) or
     // cannot be entered: the record is not reached, so nothing there is

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "crash/CLSConsoleLog.h"
+#include "crash/CLSContext.h"
 #include "crash/CLSFile.h"
 #include "crash/CLSReportClaim.h"
 #include "crash/CLSSDKLog.h"
@@ -236,7 +237,7 @@ void CLSInternalReport::enumerateSymbolicatableFilesInContent(
 }
 
 std::optional<os::Array> CLSInternalReport::readCLSFileAtPath(const std::string& path) {
-  auto sections = CLSFileReadSections(path.c_str(), false);
+  auto sections = CLSFileReadSections(CLSContextLaunchFolder(), path.c_str(), false);
   if (!sections || sections->empty()) return std::nullopt;
   return sections;
 }

@@ -162,7 +162,7 @@ bool CLSMachExceptionThreadStart(CLSMachReadOnlyContext* mach) {
 
 void CLSMachExceptionInit(CLSMachReadOnlyContext* mach, uint32_t exclusions) {
   if (!mach) return;
-  if (!CLSUnlinkIfExists(mach->path)) {
+  if (!CLSUnlinkIfExists(CLSContextLaunchFolder(), mach->path)) {
     CLS_LOG_WARN("Unable to reset the mach exception file %s\n", strerror(errno));
   }
   const uint32_t mask =
@@ -203,7 +203,7 @@ bool CLSMachExceptionRecord(CLSMachReadOnlyContext* mach, const ExceptionRequest
     _exit(1);
   }
   CLSFile file;
-  if (!CLSFileInitWithPath(&file, mach->path, false)) {
+  if (!CLSFileInitWithPath(&file, CLSContextLaunchFolder(), mach->path, false)) {
     CLS_LOG_WARN("Unable to open mach exception file\n");
     return false;
   }

@@ -1,6 +1,7 @@
 #include "crash/CLSProcessReportOperation.h"
 
 #include "crash/CLSConsoleLog.h"
+#include "crash/CLSContext.h"
 #include "crash/CLSDemangleOperation.h"
 #include "crash/CLSFile.h"
 #include "crash/CLSSerializeSymbolicatedFramesOperation.h"
@@ -36,7 +37,7 @@ os::Value threadsOf(const os::Value& section) {
 
 std::shared_ptr<CLSThreadArray> CLSProcessReportOperation::threadArrayFromFile(
     const std::string& path) {
-  auto sections = CLSFileReadSections(path.c_str(), false);
+  auto sections = CLSFileReadSections(CLSContextLaunchFolder(), path.c_str(), false);
   if (!sections) return nullptr;
   return threadArrayFromSections(*sections);
 }

@@ -8,9 +8,9 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "crash/CLSContext.h"
 #include "crash/CLSContextData.h"
 #include "crash/CLSFileHandle.h"
+#include "crash/CLSRecordFolder.h"
 #include "os/foundation/OwnFile.h"
 
 namespace {
@@ -68,8 +68,9 @@ void CLSSDKLog(uint32_t level, const char* format, ...) {
     // Only the launch's own file: a link in its place is not followed, a
     // FIFO not waited on, a file another name shares as a hard link not
     // written (its bytes are someone else's too). Direct calls only: this
-    // runs in the signal handler, where the log is the launch's.
-    const CLSRecordFolder folder(readonly->sdkLogPath);
+    // runs in the signal handler, where the log is the launch's (reached
+    // through the launch's folder the context hands it).
+    const CLSRecordFolder folder(readonly->launchFolder, readonly->sdkLogPath);
     if (!folder) return;
     const int fd =
         os::openOwnAtSignalSafe(folder.fd(), folder.name(), O_WRONLY | O_CREAT | O_APPEND, 0644);

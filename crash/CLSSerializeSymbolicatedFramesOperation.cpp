@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crash/CLSConsoleLog.h"
+#include "crash/CLSContext.h"
 #include "crash/CLSFile.h"
 #include "os/foundation/OwnFile.h"
 
@@ -34,7 +35,8 @@ void CLSSerializeSymbolicatedFramesOperation::main() {
       kind = os::fileKind(openError);
     }
   } else {
-    opened = CLSFileInitWithPathMode(&file, outputPath_.c_str(), false, false);
+    opened =
+        CLSFileInitWithPathMode(&file, CLSContextLaunchFolder(), outputPath_.c_str(), false, false);
     if (!opened) {
       error = errno;
       // What stands there when it is not the report's own file says more

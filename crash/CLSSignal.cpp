@@ -162,7 +162,7 @@ bool CLSSignalSafeInstallPreexistingHandlers(CLSSignalReadOnlyContext* signal) {
 
 void CLSSignalInitialize(CLSSignalReadOnlyContext* signal) {
   if (!signal) return;
-  if (!CLSUnlinkIfExists(signal->path)) {
+  if (!CLSUnlinkIfExists(CLSContextLaunchFolder(), signal->path)) {
     CLS_LOG_WARN("Unable to reset the signal log file %s\n", strerror(errno));
   }
   stack_t stack;
@@ -250,7 +250,7 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* context) {
     gRecordedSignal.store(signal);
     gRecordingThread.store(self);
     CLSFile file;
-    if (CLSFileInitWithPath(&file, readonly->signal.path, false)) {
+    if (CLSFileInitWithPath(&file, CLSContextLaunchFolder(), readonly->signal.path, false)) {
       file.write = readonly->signal.write;
       CLSSignalRecordSignal(&file, info, savedErrno);
       const auto* uctx = reinterpret_cast<uintptr_t>(context) >= 4096

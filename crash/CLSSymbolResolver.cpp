@@ -8,12 +8,14 @@
 #include <cstring>
 
 #include "crash/CLSConsoleLog.h"
+#include "crash/CLSContext.h"
 #include "crash/CLSFile.h"
 
 bool CLSSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
   if (path.empty()) return false;
   os::ErrorPtr error;
-  auto sections = CLSFileReadSections(path.c_str(), false, nullptr, &error);
+  auto sections =
+      CLSFileReadSections(CLSContextLaunchFolder(), path.c_str(), false, nullptr, &error);
   // The read itself says why it took nothing (absent, unreadable).
   int readable = sections ? 0 : os::posixCode(error);
   if (!sections && readable == 0) readable = EIO;

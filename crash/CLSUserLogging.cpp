@@ -56,11 +56,13 @@ void sayRecordFailure(const char* what, const std::string& path, int error) {
   CLSFileLogFailure(what, path.c_str(), error);
 }
 
-void checkAndSwapABFilesLocked(CLSUserLoggingABStorage* storage, const char** currentSlot,
-                               uint64_t fileSize);
+// Each is handed the live launch's folder (the context's) its records are
+// reached through.
+void checkAndSwapABFilesLocked(const CLSLaunchFolder* launch, CLSUserLoggingABStorage* storage,
+                               const char** currentSlot, uint64_t fileSize);
 std::optional<std::vector<std::pair<std::string, std::string>>> orderedKVEntriesLocked(
-    const CLSUserLoggingKVStorage* storage, bool decode);
-void compactKVEntriesLocked(CLSUserLoggingKVStorage* storage);
+    const CLSLaunchFolder* launch, const CLSUserLoggingKVStorage* storage, bool decode);
+void compactKVEntriesLocked(const CLSLaunchFolder* launch, CLSUserLoggingKVStorage* storage);
 
 os::dispatch::QueuePtr loggingQueue() {
   return CLSContextQueues().logging;
@@ -169,10 +171,11 @@ void CLSUserLoggingWriteAndCheckABFiles(CLSUserLoggingABStorage* storage, const 
                                         const CLSUserLoggingWriterBlock& writer) {
   if (!storage || !currentSlot || !writer || !*currentSlot) return;
   if (storage->restrictBySize ? storage->maxSize == 0 : storage->maxEntries == 0) return;
+  const CLSLaunchFolder* launch = CLSContextLaunchFolder();
   std::unique_lock<std::mutex> hold(loggingLock());
   CLSFile file;
   const std::string path = *currentSlot;
-  if (!CLSFileInitWithPathMode(&file, *currentSlot, true, true)) {
+  if (!CLSFileInitWithPathMode(&file, launch, *currentSlot, true, true)) {
     const int error = errno;
     CLS_LOG_WARN("Unable to open log file\n");
     hold.unlock();
@@ -187,7 +190,7 @@ void CLSUserLoggingWriteAndCheckABFiles(CLSUserLoggingABStorage* storage, const 
     *storage->entryCount += 1;
   }
   // Checked at once, so no other write can land in a file past its limit.
-  checkAndSwapABFilesLocked(storage, currentSlot, size);
+  checkAndSwapABFilesLocked(launch, storage, currentSlot, size);
   hold.unlock();
   if (error != 0) sayRecordFailure("write the record", path, error);
 }
@@ -196,12 +199,12 @@ void CLSUserLoggingCheckAndSwapABFiles(CLSUserLoggingABStorage* storage, const c
                                        uint64_t fileSize) {
   if (!storage || !currentSlot) return;
   std::lock_guard<std::mutex> hold(loggingLock());
-  checkAndSwapABFilesLocked(storage, currentSlot, fileSize);
+  checkAndSwapABFilesLocked(CLSContextLaunchFolder(), storage, currentSlot, fileSize);
 }
 
 namespace {
-void checkAndSwapABFilesLocked(CLSUserLoggingABStorage* storage, const char** currentSlot,
-                               uint64_t fileSize) {
+void checkAndSwapABFilesLocked(const CLSLaunchFolder* launch, CLSUserLoggingABStorage* storage,
+                               const char** currentSlot, uint64_t fileSize) {
   if (!storage->restrictBySize) {
     if (reinterpret_cast<uintptr_t>(storage->entryCount) < 4096) {
       CLS_LOG_ERROR("Error: storage has invalid pointer, but is restricted by entry count\n");
@@ -213,7 +216,7 @@ void checkAndSwapABFilesLocked(CLSUserLoggingABStorage* storage, const char** cu
     return;
   }
   const char* other = *currentSlot == storage->aPath ? storage->bPath : storage->aPath;
-  if (other && *other) CLSUnlinkIfExists(other);
+  if (other && *other) CLSUnlinkIfExists(launch, other);
   *currentSlot = other;
 }
 }  // namespace
@@ -351,9 +354,10 @@ void CLSUserLoggingWriteKeyValue(const std::string& key, const std::optional<std
     CLS_LOG_ERROR("Bad parameters\n");
     return;
   }
+  const CLSLaunchFolder* launch = CLSContextLaunchFolder();
   std::unique_lock<std::mutex> hold(loggingLock());
   CLSFile file;
-  if (!CLSFileInitWithPathMode(&file, storage->incrementalPath, true, true)) {
+  if (!CLSFileInitWithPathMode(&file, launch, storage->incrementalPath, true, true)) {
     const int error = errno;
     CLS_LOG_ERROR("Unable to open k-v file\n");
     hold.unlock();
@@ -380,10 +384,10 @@ void CLSUserLoggingWriteKeyValue(const std::string& key, const std::optional<std
   if (error != 0) sayRecordFailure("write the record", storage->incrementalPath, error);
   if (compact) {
     if (auto queue = loggingQueue()) {
-      queue->async([storage, counter] {
+      queue->async([launch, storage, counter] {
         std::lock_guard<std::mutex> hold(loggingLock());
         if (*counter < storage->compactionThreshold) return;
-        compactKVEntriesLocked(storage);
+        compactKVEntriesLocked(launch, storage);
         *counter = 0;
       });
     }
@@ -397,12 +401,12 @@ std::optional<std::vector<std::pair<std::string, std::string>>> CLSUserLoggingGe
     return std::nullopt;
   }
   std::lock_guard<std::mutex> hold(loggingLock());
-  return orderedKVEntriesLocked(storage, decode);
+  return orderedKVEntriesLocked(CLSContextLaunchFolder(), storage, decode);
 }
 
 namespace {
 std::optional<std::vector<std::pair<std::string, std::string>>> orderedKVEntriesLocked(
-    const CLSUserLoggingKVStorage* storage, bool decode) {
+    const CLSLaunchFolder* launch, const CLSUserLoggingKVStorage* storage, bool decode) {
   std::vector<std::pair<std::string, std::string>> ordered;
   if (!CLSContextIsInitialized()) return ordered;
   auto keepKV = [](const os::Value& section) -> os::Value {
@@ -413,12 +417,12 @@ std::optional<std::vector<std::pair<std::string, std::string>>> orderedKVEntries
     if (!path || !*path) return os::Array();
     // An absent file (or folder) holds no keys. A folder on the way that
     // cannot be entered is named by the read.
-    const CLSRecordFolder folder(path);
+    const CLSRecordFolder folder(launch, path);
     struct stat st;
     if (folder ? fstatat(folder.fd(), folder.name(), &st, AT_SYMLINK_NOFOLLOW) != 0
                : errno == ENOENT)
       return os::Array();
-    return CLSFileReadSections(path, true, keepKV).value_or(os::Array());
+    return CLSFileReadSections(launch, path, true, keepKV).value_or(os::Array());
   };
   os::Array compacted = read(storage->compactedPath);
   os::Array incremental = read(storage->incrementalPath);
@@ -483,12 +487,12 @@ void CLSUserLoggingCompactKVEntries(CLSUserLoggingKVStorage* storage) {
     return;
   }
   std::lock_guard<std::mutex> hold(loggingLock());
-  compactKVEntriesLocked(storage);
+  compactKVEntriesLocked(CLSContextLaunchFolder(), storage);
 }
 
 namespace {
-void compactKVEntriesLocked(CLSUserLoggingKVStorage* storage) {
-  auto ordered = orderedKVEntriesLocked(storage, false);
+void compactKVEntriesLocked(const CLSLaunchFolder* launch, CLSUserLoggingKVStorage* storage) {
+  auto ordered = orderedKVEntriesLocked(launch, storage, false);
   if (!ordered) return;
   // The new compacted file is written beside the old one, synced, renamed
   // into place and its folder synced; only then is the incremental file
@@ -500,14 +504,15 @@ void compactKVEntriesLocked(CLSUserLoggingKVStorage* storage) {
   int from = -1, to = -1;
   const char* fromName = "";
   const char* toName = "";
-  const bool inLaunchFolder = CLSLaunchFolderEntry(temporary.c_str(), &from, &fromName) &&
-                              CLSLaunchFolderEntry(storage->compactedPath, &to, &toName);
+  const bool inLaunchFolder =
+      CLSLaunchFolderEntry(launch, temporary.c_str(), &from, &fromName) &&
+      CLSLaunchFolderEntry(launch, storage->compactedPath, &to, &toName);
   std::optional<os::HeldFolder> folder;
   std::optional<os::OwnFile> written;
   std::string temporaryName, compactedName;
   CLSFile file;
   if (inLaunchFolder) {
-    if (!CLSFileInitWithPathMode(&file, temporary.c_str(), false, true)) {
+    if (!CLSFileInitWithPathMode(&file, launch, temporary.c_str(), false, true)) {
       CLS_LOG_WARN("Error: Unable to open compacted k-v file\n");
       return;
     }
@@ -530,7 +535,7 @@ void compactKVEntriesLocked(CLSUserLoggingKVStorage* storage) {
     if (folder)
       folder->removeOwnFile(temporaryName, os::NotOursThere::Leave);
     else
-      CLSUnlinkIfExists(temporary.c_str());
+      CLSUnlinkIfExists(launch, temporary.c_str());
   };
   size_t skip = 0;
   if (ordered->size() > storage->maxCount) {
@@ -570,12 +575,12 @@ void compactKVEntriesLocked(CLSUserLoggingKVStorage* storage) {
              os::renameOwnAtSignalSafe(from, fromName, to, toName) != 0) {
     CLS_LOG_WARN("Error: Unable to put the compacted KV store in place %s: %s\n",
                  storage->compactedPath, strerror(errno));
-    CLSUnlinkIfExists(temporary.c_str());
+    CLSUnlinkIfExists(launch, temporary.c_str());
     return;
   } else {
     fsync(to);
   }
-  if (!CLSUnlinkIfExists(storage->incrementalPath)) {
+  if (!CLSUnlinkIfExists(launch, storage->incrementalPath)) {
     CLS_LOG_WARN("Error: Unable to remove incremental KV store after compaction %s\n",
                  storage->incrementalPath);
   }

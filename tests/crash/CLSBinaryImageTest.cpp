@@ -187,10 +187,10 @@ TEST_F(CLSBinaryImageTest, ImagesByUUIDAndTheExecutableSection) {
 
   std::string metadata = dir_.path().string() + "/metadata.clsrecord";
   CLSFile file;
-  ASSERT_TRUE(CLSFileInitWithPath(&file, metadata.c_str(), false));
+  ASSERT_TRUE(CLSFileInitWithPath(&file, nullptr, metadata.c_str(), false));
   ASSERT_TRUE(CLSBinaryImageRecordMainExecutable(&file));
   CLSFileClose(&file);
-  auto sections = CLSFileReadSections(metadata.c_str(), false);
+  auto sections = CLSFileReadSections(nullptr, metadata.c_str(), false);
   ASSERT_TRUE(sections && sections->size() == 1);
   const os::Value& executable = (*sections)[0]["executable"];
   EXPECT_EQ("x86_64", executable["architecture"].asString());

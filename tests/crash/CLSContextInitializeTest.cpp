@@ -69,7 +69,7 @@ print(objects[1]['host']['platform'], objects[2]['application']['extension_id'],
       "ios None x86_64\n",
       judged.output);
   // Host facts are the kit framework's.
-  auto sections = CLSFileReadSections((dir.path() / "metadata.clsrecord").c_str(), false);
+  auto sections = CLSFileReadSections(nullptr, (dir.path() / "metadata.clsrecord").c_str(), false);
   ASSERT_TRUE(sections);
   EXPECT_EQ(FABOSDisplayVersion(), (*sections)[1]["host"]["os_display_version"].asString());
   EXPECT_EQ(FABDeviceModel().value_or(""), (*sections)[1]["host"]["model"].asString());

@@ -110,10 +110,10 @@ TEST(CLSContextTest, HexHelpersAndUnlink) {
   morvi_test::ScopedTempDir dir("crash-context-unlink");
   std::string p = dir.path().string() + "/f";
   { std::ofstream(p) << "x"; }
-  EXPECT_TRUE(CLSUnlinkIfExists(p.c_str()));
-  EXPECT_TRUE(CLSUnlinkIfExists(p.c_str()));                     // already gone
-  EXPECT_FALSE(CLSUnlinkIfExists(dir.path().string().c_str()));  // a folder
-  EXPECT_FALSE(CLSUnlinkIfExists(nullptr));
+  EXPECT_TRUE(CLSUnlinkIfExists(nullptr, p.c_str()));
+  EXPECT_TRUE(CLSUnlinkIfExists(nullptr, p.c_str()));                     // already gone
+  EXPECT_FALSE(CLSUnlinkIfExists(nullptr, dir.path().string().c_str()));  // a folder
+  EXPECT_FALSE(CLSUnlinkIfExists(nullptr, nullptr));
 }
 
 // The debugger test reads the tracer from the kernel: the same test program

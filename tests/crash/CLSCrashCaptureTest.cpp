@@ -135,7 +135,8 @@ TEST_P(CLSCrashCaptureTest, StackTracesEqualGdbsFrames) {
   auto run = morvi_test::runTool({"setarch", "-R", CRASH_CHILD, base + "/run", fault.how});
   ASSERT_TRUE(WIFSIGNALED(run.status)) << run.output;
   EXPECT_EQ(fault.signal, WTERMSIG(run.status));
-  EXPECT_EQ(7u, CLSFileReadSections((base + "/run/signal.clsrecord").c_str(), false)->size());
+  EXPECT_EQ(7u,
+            CLSFileReadSections(nullptr, (base + "/run/signal.clsrecord").c_str(), false)->size());
 
   // Under gdb: gdb's frames at the fault, then the engine's record of it.
   std::vector<Thread> judged = gdbThreads(fault.how, base + "/gdb", SIGRTMIN + 2);

@@ -525,7 +525,7 @@ TEST_F(CLSFileManagerTest, WhatIsNotTheReportersOwnIsNeverRemovedAndIsNamedOnce)
        [&](const std::string&) { manager_.prepareForNewLaunch(); }},
       {"a key-value record read for its compaction",
        [&] { return reportFolder("R3") + "/user_incremental_kv.clsrecord"; },
-       [&](const std::string& entry) { CLSFileReadSections(entry.c_str(), true); }},
+       [&](const std::string& entry) { CLSFileReadSections(nullptr, entry.c_str(), true); }},
       {"a legacy layout's entry",
        [&] {
          fs::create_directories(fs::path(manager_.rootPath()) / "sendable");

@@ -54,7 +54,7 @@ class CLSFileTest : public ::testing::Test {
 
 TEST_F(CLSFileTest, SectionsNestAndSeparateAsJSON) {
   CLSFile file;
-  ASSERT_TRUE(CLSFileInitWithPath(&file, path("a.clsrecord").c_str(), false));
+  ASSERT_TRUE(CLSFileInitWithPath(&file, nullptr, path("a.clsrecord").c_str(), false));
   CLSFileWriteSectionStart(&file, "numbers");
   CLSFileWriteHashStart(&file);
   CLSFileWriteHashEntryUint64(&file, "one", 1);
@@ -125,7 +125,7 @@ TEST_F(CLSFileTest, PlainStringsStayValidJSONAndUTF8) {
       {std::string(300, 'x') + "\"", std::string(300, 'x') + "\""},
   };
   CLSFile file;
-  ASSERT_TRUE(CLSFileInitWithPath(&file, path("s.clsrecord").c_str(), false));
+  ASSERT_TRUE(CLSFileInitWithPath(&file, nullptr, path("s.clsrecord").c_str(), false));
   for (const auto& c : cases) {
     CLSFileWriteSectionStart(&file, "s");
     CLSFileWriteArrayStart(&file);
@@ -151,7 +151,7 @@ TEST_F(CLSFileTest, PlainStringsStayValidJSONAndUTF8) {
 
 TEST_F(CLSFileTest, BufferedRecordsKeepAtMost999Bytes) {
   CLSFile file;
-  ASSERT_TRUE(CLSFileInitWithPath(&file, path("b").c_str(), true));
+  ASSERT_TRUE(CLSFileInitWithPath(&file, nullptr, path("b").c_str(), true));
   std::string bytes(1500, 'q');
   ASSERT_TRUE(CLSFileWrite(&file, bytes.data(), bytes.size()));
   EXPECT_EQ(501u, file.bufferCount);
@@ -205,20 +205,20 @@ TEST_F(CLSFileTest, OpeningAppendsOrTruncates) {
     out << std::string(300, 'a');
   }
   CLSFile file;
-  ASSERT_TRUE(CLSFileInitWithPath(&file, p.c_str(), false));
+  ASSERT_TRUE(CLSFileInitWithPath(&file, nullptr, p.c_str(), false));
   EXPECT_EQ(300u, file.offset);
   EXPECT_TRUE(CLSFileIsOpen(&file));
   CLSFileWrite(&file, "b", 1);
   CLSFileClose(&file);
   EXPECT_FALSE(CLSFileIsOpen(&file));
   EXPECT_EQ(301u, readText(p).size());
-  ASSERT_TRUE(CLSFileInitWithPathMode(&file, p.c_str(), false, false));
+  ASSERT_TRUE(CLSFileInitWithPathMode(&file, nullptr, p.c_str(), false, false));
   EXPECT_EQ(0u, file.offset);
   CLSFileClose(&file);
   EXPECT_EQ(0u, readText(p).size());
-  EXPECT_FALSE(CLSFileInitWithPath(&file, path("missing/x").c_str(), false));
-  EXPECT_FALSE(CLSFileInitWithPath(&file, nullptr, false));
-  EXPECT_FALSE(CLSFileInitWithPath(nullptr, p.c_str(), false));
+  EXPECT_FALSE(CLSFileInitWithPath(&file, nullptr, path("missing/x").c_str(), false));
+  EXPECT_FALSE(CLSFileInitWithPath(&file, nullptr, nullptr, false));
+  EXPECT_FALSE(CLSFileInitWithPath(nullptr, nullptr, p.c_str(), false));
   EXPECT_FALSE(CLSFileClose(reinterpret_cast<CLSFile*>(8)));
   EXPECT_FALSE(CLSFileIsOpen(nullptr));
 }
@@ -245,19 +245,19 @@ TEST_F(CLSFileTest, ReadingSkipsLinesThatDoNotParse) {
     std::ofstream out(p);
     out << "{\"a\":{\"x\":1}}\n{\"b\":2}\nnot json\n{\"c\":[1,2]}\n{\"d\":{\"cut";
   }
-  auto sections = CLSFileReadSections(p.c_str(), false);
+  auto sections = CLSFileReadSections(nullptr, p.c_str(), false);
   ASSERT_TRUE(sections);
   ASSERT_EQ(3u, sections->size());
   EXPECT_EQ(1, (*sections)[0]["a"]["x"].asInt64());
   EXPECT_EQ(2, (*sections)[1]["b"].asInt64());
-  auto transformed = CLSFileReadSections(p.c_str(), false, [](const os::Value& v) {
+  auto transformed = CLSFileReadSections(nullptr, p.c_str(), false, [](const os::Value& v) {
     return v.getDictionary()->count("b") ? os::Value() : v;
   });
   ASSERT_TRUE(transformed);
   EXPECT_EQ(2u, transformed->size());
   std::string missing = path("gone.clsrecord");
-  EXPECT_FALSE(CLSFileReadSections(missing.c_str(), true));
-  EXPECT_FALSE(CLSFileReadSections(reinterpret_cast<const char*>(16), false));
+  EXPECT_FALSE(CLSFileReadSections(nullptr, missing.c_str(), true));
+  EXPECT_FALSE(CLSFileReadSections(nullptr, reinterpret_cast<const char*>(16), false));
 }
 
 // Each record kind is looked at for the sections a crash writes into it:
@@ -376,29 +376,32 @@ TEST_F(CLSFileTest, ALinkAFIFOOrAFolderInARecordsPlaceIsNeitherReadNorWritten) {
     SCOPED_TRACE(c.name);
     const std::string p = path(c.name);
     os::ErrorPtr error;
-    EXPECT_FALSE(CLSFileReadSections(p.c_str(), false, nullptr, &error));
+    EXPECT_FALSE(CLSFileReadSections(nullptr, p.c_str(), false, nullptr, &error));
     EXPECT_EQ(c.kind, CLSFileNotRegularKind(error));
     for (bool append : {true, false}) {
       CLSFile file;
-      EXPECT_FALSE(CLSFileInitWithPathMode(&file, p.c_str(), append, false)) << append;
+      EXPECT_FALSE(CLSFileInitWithPathMode(&file, nullptr, p.c_str(), append, false)) << append;
     }
   }
   EXPECT_EQ("{\"secret\":1}\n", readText(outside));
   // A regular file is written and read as before, and a failure for any
   // other reason has no kind.
   CLSFile file;
-  ASSERT_TRUE(CLSFileInitWithPathMode(&file, path("plain.clsrecord").c_str(), false, false));
+  ASSERT_TRUE(
+      CLSFileInitWithPathMode(&file, nullptr, path("plain.clsrecord").c_str(), false, false));
   CLSFileWriteSectionStart(&file, "plain");
   CLSFileWriteHashStart(&file);
   CLSFileWriteHashEnd(&file);
   CLSFileWriteSectionEnd(&file);
   CLSFileClose(&file);
-  ASSERT_TRUE(CLSFileInitWithPathMode(&file, path("plain.clsrecord").c_str(), false, false));
+  ASSERT_TRUE(
+      CLSFileInitWithPathMode(&file, nullptr, path("plain.clsrecord").c_str(), false, false));
   EXPECT_EQ(0u, file.offset);
   CLSFileClose(&file);
   EXPECT_EQ(0u, readText(path("plain.clsrecord")).size());
   os::ErrorPtr error;
-  EXPECT_FALSE(CLSFileReadSections(path("absent.clsrecord").c_str(), false, nullptr, &error));
+  EXPECT_FALSE(
+      CLSFileReadSections(nullptr, path("absent.clsrecord").c_str(), false, nullptr, &error));
   ASSERT_NE(nullptr, error);
   EXPECT_EQ("", CLSFileNotRegularKind(error));
 }
@@ -417,11 +420,11 @@ TEST_F(CLSFileTest, AHardLinkedOrOversizedRecordIsNeitherWrittenNorReadWhole) {
     SCOPED_TRACE(append ? "append" : "truncate");
     CLSFile file;
     errno = 0;
-    EXPECT_FALSE(CLSFileInitWithPathMode(&file, linked.c_str(), append, false));
+    EXPECT_FALSE(CLSFileInitWithPathMode(&file, nullptr, linked.c_str(), append, false));
     EXPECT_EQ(EMLINK, errno);
   }
   os::ErrorPtr error;
-  EXPECT_FALSE(CLSFileReadSections(linked.c_str(), false, nullptr, &error));
+  EXPECT_FALSE(CLSFileReadSections(nullptr, linked.c_str(), false, nullptr, &error));
   EXPECT_EQ("a file with 2 links", CLSFileNotRegularKind(error));
   EXPECT_EQ("a file with 2 links, not a regular file of the report's own",
             CLSFileNotOwnText(CLSFileNotRegularKind(error)));
@@ -432,7 +435,7 @@ TEST_F(CLSFileTest, AHardLinkedOrOversizedRecordIsNeitherWrittenNorReadWhole) {
   const std::string huge = path("signal.clsrecord");
   std::ofstream(huge, std::ios::binary) << "{\"signal\":{\"time\":1700000100}}\n{\"threads\":[]}\n";
   ASSERT_EQ(0, ::truncate(huge.c_str(), static_cast<off_t>(kCLSFileReadLimit) + 1));
-  EXPECT_FALSE(CLSFileReadSections(huge.c_str(), false, nullptr, &error));
+  EXPECT_FALSE(CLSFileReadSections(nullptr, huge.c_str(), false, nullptr, &error));
   const std::string kind = CLSFileNotRegularKind(error);
   EXPECT_EQ("a file of " + std::to_string(kCLSFileReadLimit + 1) + " bytes, more than " +
                 std::to_string(kCLSFileReadLimit),
@@ -443,7 +446,7 @@ TEST_F(CLSFileTest, AHardLinkedOrOversizedRecordIsNeitherWrittenNorReadWhole) {
   EXPECT_EQ(1700000100, (*first)["signal"]["time"].asInt64(0));
   // At the bound it is read.
   ASSERT_EQ(0, ::truncate(huge.c_str(), static_cast<off_t>(kCLSFileReadLimit)));
-  auto sections = CLSFileReadSections(huge.c_str(), false);
+  auto sections = CLSFileReadSections(nullptr, huge.c_str(), false);
   ASSERT_TRUE(sections);
   EXPECT_EQ(2u, sections->size());
 }
@@ -637,7 +640,8 @@ TEST_F(CLSFileTest, ARecordPastALinkedFolderOnTheWayIsNeitherMadeReadRenamedNorR
       {"a record written",
        [&] {
          CLSFile file;
-         if (!CLSFileInitWithPathMode(&file, at("written.clsrecord").c_str(), false, false))
+         if (!CLSFileInitWithPathMode(&file, nullptr, at("written.clsrecord").c_str(), false,
+                                      false))
            return false;
          CLSFileWriteSectionStart(&file, "mine");
          CLSFileWriteHashStart(&file);
@@ -648,16 +652,17 @@ TEST_F(CLSFileTest, ARecordPastALinkedFolderOnTheWayIsNeitherMadeReadRenamedNorR
       {"a record made",
        [&] {
          CLSFile file;
-         if (!CLSFileInitWithPathMode(&file, at("new.clsrecord").c_str(), true, false))
+         if (!CLSFileInitWithPathMode(&file, nullptr, at("new.clsrecord").c_str(), true, false))
            return false;
          return CLSFileClose(&file);
        }},
       {"a record read",
        [&] {
-         auto sections = CLSFileReadSections(at("read.clsrecord").c_str(), true);
+         auto sections = CLSFileReadSections(nullptr, at("read.clsrecord").c_str(), true);
          return sections && sections->size() == 1;
        }},
-      {"a record removed", [&] { return CLSUnlinkIfExists(at("removed.clsrecord").c_str()); }},
+      {"a record removed",
+       [&] { return CLSUnlinkIfExists(nullptr, at("removed.clsrecord").c_str()); }},
       {"the SDK log",
        [&] {
          CLSWritableContext* writable = _clsContext.writable;
@@ -700,10 +705,10 @@ TEST_F(CLSFileTest, ARecordPastALinkedFolderOnTheWayIsNeitherMadeReadRenamedNorR
     EXPECT_EQ(before, folderSnapshot(outside));
   }
   errno = 0;
-  EXPECT_FALSE(CLSUnlinkIfExists(at("removed.clsrecord").c_str()));
+  EXPECT_FALSE(CLSUnlinkIfExists(nullptr, at("removed.clsrecord").c_str()));
   EXPECT_EQ(ELOOP, errno);
   os::ErrorPtr error;
-  EXPECT_FALSE(CLSFileReadSections(at("read.clsrecord").c_str(), false, nullptr, &error));
+  EXPECT_FALSE(CLSFileReadSections(nullptr, at("read.clsrecord").c_str(), false, nullptr, &error));
   EXPECT_EQ(ELOOP, os::posixCode(error));
   EXPECT_EQ(stage.string(), os::filePath(error));
   EXPECT_EQ(-1, _clsContext.writable->sdkLogFd);

@@ -116,7 +116,7 @@ TEST_F(CLSMachExceptionTest, RecordsTheFaultingThreadAndGivesThePortsBack) {
   raiser.join();
   EXPECT_EQ(KERN_SUCCESS, answer);
 
-  auto sections = CLSFileReadSections(record().c_str(), false);
+  auto sections = CLSFileReadSections(nullptr, record().c_str(), false);
   ASSERT_TRUE(sections);
   ASSERT_EQ(7u, sections->size());
   const os::Value& section = (*sections)[0]["mach_exception"];
@@ -177,7 +177,7 @@ TEST_F(CLSMachExceptionTest, UnknownTypesHaveNoNames) {
   request.codeCount = 1;
   request.code[0] = 7;
   ASSERT_TRUE(CLSMachExceptionRecord(mach_, &request));
-  auto sections = CLSFileReadSections(record().c_str(), false);
+  auto sections = CLSFileReadSections(nullptr, record().c_str(), false);
   ASSERT_TRUE(sections && !sections->empty());
   const os::Value& section = (*sections)[0]["mach_exception"];
   EXPECT_EQ(5, section["exception"].asInt64());

@@ -15,7 +15,7 @@
 namespace {
 
 std::optional<os::Array> recordOf(const std::string& dir) {
-  return CLSFileReadSections((dir + "/signal.clsrecord").c_str(), false);
+  return CLSFileReadSections(nullptr, (dir + "/signal.clsrecord").c_str(), false);
 }
 
 }  // namespace
@@ -24,7 +24,7 @@ TEST(CLSSignalTest, SignalSectionFromSignalInformation) {
   morvi_test::ScopedTempDir dir("crash-signal-section");
   std::string path = dir.path().string() + "/s.clsrecord";
   CLSFile file;
-  ASSERT_TRUE(CLSFileInitWithPath(&file, path.c_str(), false));
+  ASSERT_TRUE(CLSFileInitWithPath(&file, nullptr, path.c_str(), false));
   siginfo_t info;
   memset(&info, 0, sizeof info);
   info.si_signo = SIGSEGV;
@@ -36,7 +36,7 @@ TEST(CLSSignalTest, SignalSectionFromSignalInformation) {
   CLSSignalRecordSignal(&file, &info, 4);
   CLSSignalRecordSignal(&file, nullptr, 9);
   CLSFileClose(&file);
-  auto sections = CLSFileReadSections(path.c_str(), false);
+  auto sections = CLSFileReadSections(nullptr, path.c_str(), false);
   ASSERT_TRUE(sections && sections->size() == 3);
   const os::Value& segv = (*sections)[0]["signal"];
   EXPECT_EQ(11, segv["number"].asInt64());

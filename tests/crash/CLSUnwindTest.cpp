@@ -225,12 +225,12 @@ TEST_F(CLSUnwindTest, CrashInfoMessagesOfLoadedImages) {
   ASSERT_NE(nullptr, image);
   std::string path = dir_.path().string() + "/runtime.clsrecord";
   CLSFile file;
-  ASSERT_TRUE(CLSFileInitWithPath(&file, path.c_str(), false));
+  ASSERT_TRUE(CLSFileInitWithPath(&file, nullptr, path.c_str(), false));
   CLSProcess process;
   memset(&process, 0, sizeof process);
   CLSProcessRecordRuntimeInfo(&process, &file);
   CLSFileClose(&file);
-  auto sections = CLSFileReadSections(path.c_str(), false);
+  auto sections = CLSFileReadSections(nullptr, path.c_str(), false);
   ASSERT_TRUE(sections && sections->size() == 1);
   const os::Array* entries = (*sections)[0]["runtime"]["crash_info_entries"].getArray();
   ASSERT_NE(nullptr, entries);
@@ -272,7 +272,7 @@ TEST_F(CLSUnwindTest, AFrameOutsideEveryImageWithoutFramePointerEndsTheTrace) {
 TEST_F(CLSUnwindTest, UnreadableThreadsKeepTheRecordReadable) {
   std::string path = dir_.path().string() + "/threads.clsrecord";
   CLSFile file;
-  ASSERT_TRUE(CLSFileInitWithPath(&file, path.c_str(), false));
+  ASSERT_TRUE(CLSFileInitWithPath(&file, nullptr, path.c_str(), false));
   CLSProcess process;
   memset(&process, 0, sizeof process);
   process.thisThread = static_cast<pid_t>(syscall(SYS_gettid));

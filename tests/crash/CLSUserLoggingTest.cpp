@@ -225,7 +225,7 @@ TEST_F(CLSUserLoggingTest, LogLinesCarryTheHexMessageAndMillisecondTime) {
       last("log_b.clsrecord"));
   CLSLog("ab\xf0\x9f\x98\x80\xf0\x9f\x98\x80");
   EXPECT_EQ("log | ab\xf0\x9f\x98\x80\xf0\x9f\x98\x80", last("log_a.clsrecord"));
-  auto sections = CLSFileReadSections(file("log_a.clsrecord").c_str(), false);
+  auto sections = CLSFileReadSections(nullptr, file("log_a.clsrecord").c_str(), false);
   ASSERT_TRUE(sections);
   double now = os::Date::now().timeIntervalSince1970() * 1000;
   uint64_t time = (*sections)[0]["log"]["time"].asUInt64();
