@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -762,6 +764,63 @@ std::string uniqueToken() {
   return token;
 }
 
+// A write's temporary (".NAME.tmp.XXXXXX") and a removal's hidden name
+// (".NAME.removing.TOKEN") are made of the entry's name. Where one would pass
+// the folder's limit on a name's length, it is made of the name shortened:
+// its start, cut between two characters, then "~" and the first bytes of
+// the whole name's SHA-256 in hex, short enough that every form of it fits.
+constexpr size_t kNameDigestDigits = 32;
+// The most a form adds to what it is made of: "." before, ".removing." and
+// a token (8 letters, or a process id and a time) after.
+constexpr size_t kFormRoom = 32;
+
+std::string nameDigest(const std::string& name) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  ::SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
+  std::string out;
+  for (size_t i = 0; i < kNameDigestDigits / 2; ++i) {
+    out += "0123456789abcdef"[digest[i] >> 4];
+    out += "0123456789abcdef"[digest[i] & 15];
+  }
+  return out;
+}
+
+// `name` shortened for the forms made in `folder`; `name` itself where the
+// shortened one would be no shorter.
+std::string shortenedName(int folder, const std::string& name) {
+  const long limit = ::fpathconf(folder, _PC_NAME_MAX);
+  const size_t most = limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+  if (most <= kFormRoom + 1 + kNameDigestDigits + 1) return name;
+  size_t start = most - kFormRoom - 1 - kNameDigestDigits;
+  if (start + 1 + kNameDigestDigits >= name.size()) return name;
+  // Never inside a character: its continuation bytes go with it.
+  while (start > 0 && (static_cast<unsigned char>(name[start]) & 0xC0) == 0x80) --start;
+  if (start == 0) return name;
+  return name.substr(0, start) + "~" + nameDigest(name);
+}
+
+// Takes the entry `name` of `folder` out of its name: renamed, never over
+// anything, to a hidden name made of `hiddenFor` (in the folder that holds
+// `name`), shortened where the whole is too long for the folder. Answers
+// the hidden name, or "" with errno as the rename left it.
+std::string hideForRemoval(int folder, const std::string& name, const std::string& hiddenFor) {
+  const size_t slash = name.rfind('/');
+  const std::string in = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+  std::string madeOf = hiddenFor;
+  for (;;) {
+    std::string hidden = in + "." + madeOf + ".removing." + uniqueToken();
+    if (::renameat2(folder, name.c_str(), folder, hidden.c_str(), RENAME_NOREPLACE) == 0)
+      return hidden;
+    if (errno != ENAMETOOLONG || madeOf != hiddenFor) return "";
+    std::string shorter = shortenedName(folder, hiddenFor);
+    if (shorter == hiddenFor) {
+      errno = ENAMETOOLONG;
+      return "";
+    }
+    madeOf = std::move(shorter);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -804,9 +863,11 @@ bool isLackOfRoom(int err) {
 }
 
 // Where an entry cannot be taken out of its name first: no room for a new
-// name, or a file system without a rename that refuses to replace.
+// name, a file system without a rename that refuses to replace, or one
+// whose limit on a name's length leaves no room for even the shortened
+// hidden name.
 bool cannotHide(int err) {
-  return isLackOfRoom(err) || err == EINVAL;
+  return isLackOfRoom(err) || err == EINVAL || err == ENAMETOOLONG;
 }
 
 }  // namespace
@@ -823,10 +884,8 @@ bool removeOwnFileHidingAs(int folder, const std::string& name, const std::strin
   if (movedTo) movedTo->clear();
   // Taken out of its name first, under a name of its own, and looked at
   // there: what is removed is then the very entry that was looked at.
-  const size_t slash = name.rfind('/');
-  const std::string hidden = (slash == std::string::npos ? "" : name.substr(0, slash + 1)) + "." +
-                             hiddenFor + ".removing." + uniqueToken();
-  if (::renameat2(folder, name.c_str(), folder, hidden.c_str(), RENAME_NOREPLACE) != 0) {
+  const std::string hidden = hideForRemoval(folder, name, hiddenFor);
+  if (hidden.empty()) {
     if (cannotHide(errno)) return removeInPlace(folder, name, path, nullptr, error);
     return ownFail(error, OwnOp::Write, errno, path, "Could not remove");
   }
@@ -921,7 +980,10 @@ bool writeOwnFileAtomicallyAt(int folder, const std::string& name, const std::st
   }
   // A new file of our own beside it (made here, never one already there),
   // then renamed into place within the same open folder.
+  // Its name is made of `name`, shortened where the whole is too long for
+  // the folder.
   std::string temporary;
+  std::string madeOf = name;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     uint8_t random[6];
@@ -930,13 +992,17 @@ bool writeOwnFileAtomicallyAt(int folder, const std::string& name, const std::st
       return ownFail(error, OwnOp::Write, errno, path, "Could not write");
     }
     for (uint8_t b : random) suffix += "0123456789abcdefghijklmnopqrstuv"[b % 32];
-    temporary = "." + name + ".tmp." + suffix;
+    temporary = "." + madeOf + ".tmp." + suffix;
     fd = ::openat(folder, temporary.c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                   static_cast<mode_t>(mode));
-    if (fd < 0 && errno != EEXIST) {
-      return ownFail(error, OwnOp::Write, errno, path, "Could not write");
+    if (fd >= 0 || errno == EEXIST) continue;
+    const int err = errno;
+    if (err == ENAMETOOLONG && madeOf == name) {
+      madeOf = shortenedName(folder, name);
+      if (madeOf != name) continue;
     }
+    return ownFail(error, OwnOp::Write, err, path, "Could not write");
   }
   if (fd < 0) return ownFail(error, OwnOp::Write, EEXIST, path, "Could not write");
   int err = 0;
@@ -1659,8 +1725,8 @@ bool HeldFolder::removeMadeFile(const std::string& name, const struct stat& made
   if (!isEntryName(name)) return ownFail(error, OwnOp::Write, EINVAL, shown, "Could not remove");
   // As removeOwnFileAt(): out of its name first, and looked at under a name
   // of its own, so what is removed is what was looked at.
-  const std::string hidden = "." + name + ".removing." + uniqueToken();
-  if (::renameat2(fd_, name.c_str(), fd_, hidden.c_str(), RENAME_NOREPLACE) != 0) {
+  const std::string hidden = hideForRemoval(fd_, name, name);
+  if (hidden.empty()) {
     if (cannotHide(errno)) return removeInPlace(fd_, name, shown, &made, error);
     return ownFail(error, OwnOp::Write, errno, shown, "Could not remove");
   }
@@ -1733,6 +1799,16 @@ std::optional<std::string> leftoverOf(const std::string& entry) {
   }
   if (!stripped || !isEntryName(name)) return std::nullopt;
   return name;
+}
+
+bool isLeftoverFor(const std::string& leftFor, const std::string& name) {
+  if (leftFor == name) return true;
+  // START~DIGEST: START the name's own start, DIGEST the whole name's.
+  const size_t tail = 1 + kNameDigestDigits;
+  if (leftFor.size() <= tail || leftFor.size() >= name.size()) return false;
+  const size_t start = leftFor.size() - tail;
+  return leftFor[start] == '~' && name.compare(0, start, leftFor, 0, start) == 0 &&
+         leftFor.compare(start + 1, kNameDigestDigits, nameDigest(name)) == 0;
 }
 
 Leftovers HeldFolder::takeAwayLeftovers(

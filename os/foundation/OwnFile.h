@@ -340,11 +340,13 @@ class HeldFolder {
 
   // Takes away what a kill left here of this process's own acts (see
   // leftoverOf()): every entry bearing such a name whose entry `ownsName`
-  // accepts (every one when it is null) is removed when it is a file of our
-  // own, checked as removeOwnFile() checks it; anything else bearing such a
-  // name (a link, a FIFO, a hard-linked file, a folder) is left as it is
-  // and listed. A component calls it when it claims the folder, once it
-  // holds it (and its lock, where it keeps one), and prints line().
+  // accepts (every one when it is null; it is given what leftoverOf()
+  // answers, for a long name its shortened form: see isLeftoverFor()) is
+  // removed when it is a file of our own, checked as removeOwnFile()
+  // checks it; anything else bearing such a name (a link, a FIFO, a
+  // hard-linked file, a folder) is left as it is and listed. A component
+  // calls it when it claims the folder, once it holds it (and its lock,
+  // where it keeps one), and prints line().
   Leftovers takeAwayLeftovers(
       const std::function<bool(const std::string& name)>& ownsName = nullptr) const;
 };
@@ -366,7 +368,16 @@ struct Leftovers {
 // write's temporary (".NAME.tmp.XXXXXX") or a checked removal's hidden name
 // (".NAME.removing.TOKEN"), also one inside another (the hidden name of a
 // temporary being removed). Answers NAME, or nullopt for any other name.
+// Where such a name would pass the folder's limit on a name's length, it is
+// made of NAME shortened, "START~DIGEST" (NAME's start and a digest of the
+// whole): that is what is answered then, and isLeftoverFor() tells whose.
 std::optional<std::string> leftoverOf(const std::string& entry);
+
+// Whether `leftFor`, what leftoverOf() answers for an entry, is the entry
+// `name`: `name` itself, or `name` shortened (its start and its digest). A
+// component that takes away only the leftovers of names it knows asks this
+// of each, so a long name's leftovers are its own and no other's.
+bool isLeftoverFor(const std::string& leftFor, const std::string& name);
 
 // For kill tests: with MORVI_TEST_KILL_AT set to WINDOW, WINDOW:PART or
 // WINDOW:PART:N in the environment, the process kills itself (SIGKILL) in
@@ -397,12 +408,14 @@ bool writeOwnFileAtomicallyAt(int folder, const std::string& name, const std::st
 
 // Removes the file of our own `name` in the open folder `folder`: the entry
 // is first renamed to a hidden name of its own there and looked at under
-// it, so what is removed is what was looked at. Anything else (a link, a
-// FIFO, a file with another name, a folder) is never removed and fails with
-// its kind: it is put back at `name` (Leave) or moved aside as moveAside()
-// moves it (MoveAside, or when something else took `name` meanwhile), and
-// `movedTo` tells where it went ("" when it is at `name`). Nothing there
-// fails with ENOENT.
+// it, so what is removed is what was looked at; where the folder has no
+// room for that name (a full disk, a name too long for even its shortened
+// hidden form: see leftoverOf()), the entry is looked at where it stands
+// and removed there. Anything else (a link, a FIFO, a file with another
+// name, a folder) is never removed and fails with its kind: it is put back
+// at `name` (Leave) or moved aside as moveAside() moves it (MoveAside, or
+// when something else took `name` meanwhile), and `movedTo` tells where it
+// went ("" when it is at `name`). Nothing there fails with ENOENT.
 bool removeOwnFileAt(int folder, const std::string& name, const std::string& path,
                      NotOursThere notOursThere, std::string* movedTo = nullptr,
                      ErrorPtr* error = nullptr);

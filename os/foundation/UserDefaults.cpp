@@ -77,8 +77,8 @@ struct UserDefaults::Store {
       if (error) *error = claimError;
       return false;
     }
-    const Leftovers leftovers =
-        folder->takeAwayLeftovers([this](const std::string& name) { return name == fileName; });
+    const Leftovers leftovers = folder->takeAwayLeftovers(
+        [this](const std::string& name) { return isLeftoverFor(name, fileName); });
     if (!leftovers.empty()) {
       std::fprintf(stderr, "UserDefaults: %s\n", leftovers.line(folderPath).c_str());
     }

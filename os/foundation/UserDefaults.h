@@ -11,7 +11,8 @@
 //    renamed, or its path swapped for a link, changes nothing about which
 //    file is used. At the claim it takes away what a stopped write or
 //    removal of the domain's file left there (".<file>.tmp.*",
-//    ".<file>.removing.*"), in one line, and names in that line anything
+//    ".<file>.removing.*", or of the file's name shortened where such a
+//    name would be too long), in one line, and names in that line anything
 //    else that bears such a name, left as it is.
 //  - Every change is a batch (Batch, applied by apply(); the single-key
 //    calls are batches of one): the domain's whole file is written once,
