@@ -25,6 +25,10 @@ namespace {
 struct State {
   std::mutex mu;
   std::string root;
+  // The root made by its path (ensure()); cleared when a root is set: from
+  // then on it is reached from its held folder, made again where a claim
+  // finds it gone (OwnFolder::open).
+  std::string made;
   uint64_t generation = 0;
   std::vector<std::string> temporaryRoots;
   // The process is ending and its temporary roots are gone: work still
@@ -77,9 +81,20 @@ void removeTemporaryRoots() {
   }
 }
 
+// The root `path`, made by its path the first time it is asked for after it
+// is set, not looked at again at every call: the accessors' claims hold it
+// from then on (claimBelow()) and make it again where they find it gone.
 std::string ensure(const std::string& path) {
-  if (state().temporaryRootsRemoved.load()) return path;
-  FileManager::createPrivateDirectories(path);
+  State& s = state();
+  if (s.temporaryRootsRemoved.load()) return path;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.made == path) return path;
+  }
+  if (FileManager::createPrivateDirectories(path)) {
+    std::lock_guard lock(s.mu);
+    if (s.root == path) s.made = path;
+  }
   return path;
 }
 
@@ -135,6 +150,7 @@ void Container::setRoot(const std::string& path) {
     std::lock_guard lock(s.mu);
     before = s.root;
     s.root = root;
+    s.made.clear();
     ++s.generation;
   }
   // A root set (again) is claimed anew: the folders held for the one

@@ -6,9 +6,12 @@
 //    (each only when absolute; $HOME unset or relative: the user database's
 //    home folder; with no home at all root() throws std::runtime_error).
 //  - Every accessor answers an absolute path and creates the folder if
-//    missing, the user's alone (mode 0700). Below the root every folder is
-//    made and entered step by step without following a link: a symbolic
-//    link at a folder's place is moved aside, as it is, to
+//    missing, the user's alone (mode 0700); root() makes the root by its
+//    path once, the first time it is asked for after it is set, and the
+//    other accessors' claims make it again where they find it gone (see
+//    below). Below the root every folder is made and entered step by step
+//    without following a link: a symbolic link at a folder's place is
+//    moved aside, as it is, to
 //    "<name>.moved-aside" (then ".moved-aside-2", ...), said in one line on
 //    standard error ("container: the folder PATH was a symbolic link, not a
 //    folder of the app's own; ..."), and a folder of the app's own is made

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Strings.h"
@@ -42,11 +41,6 @@ UIImagePtr fromSurface(cairo_surface_t* s, double scale, std::string name) {
   cairo_surface_destroy(s);
   return std::make_shared<UIImage>(img->bitmap(), scale, UIImageRenderingMode::Automatic,
                                    std::move(name));
-}
-
-bool fileExists(const std::string& p) {
-  std::ifstream f(p);
-  return f.good();
 }
 
 }  // namespace
@@ -101,8 +95,9 @@ UIImagePtr UIImage::imageNamed(const std::string& name, const std::shared_ptr<os
   return nullptr;
 }
 
+// The file is read once, by cairo: one that is not there or not a PNG
+// answers nullptr.
 UIImagePtr UIImage::imageWithContentsOfFile(const std::string& path) {
-  if (!fileExists(path)) return nullptr;
   double scale = path.find("@2x.") != std::string::npos   ? 2
                  : path.find("@3x.") != std::string::npos ? 3
                                                           : 1;

@@ -197,10 +197,73 @@ CASES = [
         "  return driver.savePNG(\"a.png\") &&  // <-\n"
         "         other->savePNG(\"b.png\");  // <-\n"
         "}"))]),
+    ("a look in a held folder given a name of two entries", [("source", (
+        "inline bool plantedDeepLook(int held) {\n"
+        "  struct stat st;\n"
+        "  return fstatat(held, \"Caches/x\", &st, AT_SYMLINK_NOFOLLOW) == 0;  // <-\n"
+        "}"))]),
+    ("statx in a held folder given an absolute name", [("source", (
+        "inline bool plantedAbsoluteLook(int held, struct statx* s) {\n"
+        "  return statx(held, \"/abs\", AT_SYMLINK_NOFOLLOW, STATX_SIZE, s) == 0;  // <-\n"
+        "}"))]),
+    ("looks given a name built with '/' or a path", [("source", (
+        "inline bool plantedBuiltNames(const os::HeldFolder& held, const std::string& leaf) {\n"
+        "  struct stat st;\n"
+        "  std::string name = \"Caches\";\n"
+        "  name += '/';\n"
+        "  name += leaf;\n"
+        "  const std::string whole = held.pathOf(leaf);\n"
+        "  return fstatat(held.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&  // <-\n"
+        "         ::newfstatat(held.fd(), (std::filesystem::path(leaf) / leaf).c_str(), &st,  // <-\n"
+        "                      AT_SYMLINK_NOFOLLOW) == 0 &&\n"
+        "         fstatat(held.fd(), whole.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&  // <-\n"
+        "         syscall(SYS_newfstatat, held.fd(), \"a/b\", &st, AT_SYMLINK_NOFOLLOW) == 0;  // <-\n"
+        "}"))]),
+    ("looks whose link is followed", [("source", (
+        "inline bool plantedFollowed(int held, const char* n, bool deep) {\n"
+        "  struct stat st;\n"
+        "  return fstatat(held, n, &st, 0) == 0 &&  // <-\n"
+        "         fstatat(held, n, &st, AT_EMPTY_PATH) == 0 &&  // <-\n"
+        "         fstatat(held, n, &st, deep ? 0 : AT_SYMLINK_NOFOLLOW) == 0;  // <-\n"
+        "}"))]),
+    ("the home's folder forms given a name of more than one entry", [
+        ("header", "inline constexpr const char* kPlantedDeepName = \"Library/Caches\";"),
+        ("source", (
+            "inline std::string plantedUnder(const std::string& a, const std::string& b) {\n"
+            "  return a + \"/\" + b;\n"
+            "}\n"
+            "inline bool plantedDeepActs(int held, const std::string& a, const std::string& path) {\n"
+            "  char buf[64];\n"
+            "  snprintf(buf, sizeof buf, \"%s/%s\", a.c_str(), a.c_str());\n"
+            "  return os::removeOwnAtSignalSafe(held, kPlantedDeepName) == 0 &&  // <-\n"
+            "         os::openOwnAtSignalSafe(held, buf, O_RDONLY, 0) >= 0 &&  // <-\n"
+            "         os::renameOwnAtSignalSafe(held, a.c_str(), held, \"x/y\") == 0 &&  // <-\n"
+            "         os::writeOwnFileAtomicallyAt(held, os::FileManager::join(a, a), a, a) &&  // <-\n"
+            "         os::moveAsideAt(held, plantedUnder(a, a), a).has_value() &&  // <-\n"
+            "         os::removeOwnFileAt(held, path, path, os::NotOursThere::Leave) &&  // <-\n"
+            "         os::OwnFile::openAt(held, \"/etc/x\", os::OwnFile::Access::Read, a)  // <-\n"
+            "             .has_value();\n"
+            "}"))]),
+    ("a member given a name of more than one entry elsewhere in its class", [("source", (
+        "class PlantedCache {\n"
+        " public:\n"
+        "  PlantedCache(int held, const std::string& a) : held_(held), entry_(a + \"/x\") {}\n"
+        "  void retarget(const std::string& a) { other_ = std::string(\"/\") + a; }\n"
+        "  bool look() const {\n"
+        "    struct stat st;\n"
+        "    return fstatat(held_, entry_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&  // <-\n"
+        "           fstatat(held_, other_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;  // <-\n"
+        "  }\n"
+        "\n"
+        " private:\n"
+        "  int held_;\n"
+        "  std::string entry_, other_;\n"
+        "};"))]),
     ("a second stream in the function whose stream the list allows", [
-        ("os/ui/UIImage.cpp", "@after std::ifstream f(p);\n  std::ifstream f(p);  // <-")]),
+        ("os/ui/CGFont.cpp", "@after std::ifstream in(path, std::ios::binary);\n"
+                             "  std::ifstream again(path);  // <-")]),
     ("a stream in another function of a file whose stream the list allows", [
-        ("os/ui/UIImage.cpp", (
+        ("os/ui/CGFont.cpp", (
             "inline bool plantedFileExists(const std::string& p) {\n"
             "  std::ifstream f(p);  // <-\n"
             "  return f.good();\n"
@@ -233,6 +296,21 @@ NOT_BY_PATH = (
     "}\n"
     "inline std::string plantedPath(const std::string& p) {\n"
     "  return std::filesystem::path(p).lexically_normal().string();\n"
+    "}\n"
+    "inline std::string plantedLeaf(const std::string& path) {\n"
+    "  const size_t slash = path.rfind('/');\n"
+    "  return slash == std::string::npos ? path : path.substr(slash + 1);\n"
+    "}\n"
+    "inline bool plantedEntries(const os::HeldFolder& held, const std::string& given) {\n"
+    "  struct stat st;\n"
+    "  const size_t slash = given.find_last_of('/');\n"
+    "  const std::string name = slash == std::string::npos ? given : given.substr(slash + 1);\n"
+    "  return fstatat(held.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&\n"
+    "         fstatat(held.fd(), plantedLeaf(held.path()).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&\n"
+    "         fstatat(held.fd(), \"\", &st, AT_EMPTY_PATH) == 0 &&\n"
+    "         statx(held.fd(), \"version\", AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, 0,\n"
+    "               nullptr) == 0 &&\n"
+    "         os::moveAsideAt(held.fd(), name + \".tmp\", held.pathOf(name)).has_value();\n"
     "}\n")
 
 
@@ -367,6 +445,26 @@ class CheckOwnFilesTest(unittest.TestCase):
         self.assertIn("os/foundation/OwnFile.h", out)
         self.assertIn(LIST, out)
 
+    def test_a_name_of_more_than_one_entry_is_named_with_its_function_and_why(self):
+        rel = self.free["source"][0]
+        marked = self.plant(rel, (
+            "inline bool plantedTwoLooks(int held, struct statx* s) {\n"
+            "  struct stat st;\n"
+            "  return fstatat(held, \"Caches/x\", &st, AT_SYMLINK_NOFOLLOW) == 0 &&  // <-\n"
+            "         statx(held, \"/abs\", AT_SYMLINK_NOFOLLOW, STATX_SIZE, s) == 0;  // <-\n"
+            "}"))
+        rc, out = run_check(self.copy)
+        self.assertEqual(rc, 1, out)
+        lines = {l.split(": ", 1)[0]: l for l in out.splitlines()}
+        for line, call, why in ((marked[0], 'fstatat(held, "Caches/x", &st, AT_SYMLINK_NOFOLLOW)',
+                                 '"Caches/x", a name of more than one entry'),
+                                (marked[1], 'statx(held, "/abs", AT_SYMLINK_NOFOLLOW, STATX_SIZE, s)',
+                                 '"/abs", an absolute name')):
+            said = lines.get(f"{rel}:{line}", "")
+            self.assertIn("not one entry of its folder", said, out)
+            self.assertIn(why, said, out)
+            self.assertIn(f"in plantedTwoLooks: {call}", said, out)
+
     def test_forms_not_by_path_pass(self):
         for role in ("source", "header"):
             self.plant(self.free[role][-1], NOT_BY_PATH)
@@ -385,10 +483,10 @@ class CheckOwnFilesTest(unittest.TestCase):
 
     def test_an_entry_for_a_whole_kind_is_refused(self):
         text = self.read(LIST)
-        for entry in ("os/ui/UIImage.cpp | fileExists | * | every call there",
-                      "os/ui/UIImage.cpp | * | std::ifstream | every stream there",
-                      "os/ui/UIImage.cpp | fileExists | .*ifstream | every stream there",
-                      "os/ui/UIImage.cpp | std::ifstream | an entry without its function"):
+        for entry in ("os/ui/CGFont.cpp | cgFontReadFile | * | every call there",
+                      "os/ui/CGFont.cpp | * | std::ifstream | every stream there",
+                      "os/ui/CGFont.cpp | cgFontReadFile | .*ifstream | every stream there",
+                      "os/ui/CGFont.cpp | std::ifstream | an entry without its function"):
             with self.subTest(entry=entry):
                 self.write(LIST, text + entry + "\n")
                 rc, out = run_check(self.copy)
