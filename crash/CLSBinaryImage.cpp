@@ -51,9 +51,12 @@ void sayRecordFailure(const char* what, int error) {
 }
 
 // The address of an allocated section named "__crash_info" in the image's
-// file, 0 when none.
+// file, 0 when none. Only a file the loader named by an absolute path is
+// read: the kernel's own image ("linux-vdso.so.1") has no file, and a name
+// without its folder would be looked up in the working folder, which may
+// hold anything under it.
 uint64_t crashInfoFromFile(const std::string& path, intptr_t slide) {
-  if (path.empty()) return 0;
+  if (path.empty() || path[0] != '/') return 0;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return 0;
   uint64_t found = 0;
@@ -129,6 +132,8 @@ void storeNode(bool loaded, const CLSBinaryImageDetails& details) {
 }
 
 void writeBundleEntries(CLSFile* file, const std::string& path) {
+  // As for its sections: no bundle is read by a name without its folder.
+  if (path.empty() || path[0] != '/') return;
   if (path.rfind("/System", 0) == 0 || path.find(".framework") == std::string::npos) return;
   auto bundle = os::Bundle::bundleWithPath(path.substr(0, path.find_last_of('/')));
   if (!bundle) return;

@@ -15,6 +15,7 @@
 #include "crash/CLSInternalReport.h"
 #include "crash/CLSReportClaim.h"
 #include "kit/FABFunctions.h"
+#include "kit/FABMultipartMimeStreamEncoder.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
@@ -210,27 +211,30 @@ bool namesFolder(const os::HeldFolder& parent, const std::string& name,
 // Renames the folder held as `folder`, the entry `name` of `parent`, to
 // `hidden` there, never onto anything, and syncs `parent`. Another folder
 // exchanged into its place meanwhile is renamed back. False, said in a
-// line, when it is not done.
+// line (or, with `failure`, left there for the caller's line), when it is
+// not done.
 bool renameHeldFolder(const os::HeldFolder& parent, const std::string& name,
-                      const os::HeldFolder& folder, const std::string& hidden) {
+                      const os::HeldFolder& folder, const std::string& hidden,
+                      std::string* failure = nullptr) {
   const std::string path = parent.pathOf(name);
-  if (!namesFolder(parent, name, folder)) {
-    CLSConsoleLog("[FileManager] " + path +
-                  " no longer names the report folder: what stands there is left as it is");
+  auto fail = [&](const std::string& text) {
+    if (failure)
+      *failure = text;
+    else
+      CLSConsoleLog("[FileManager] " + text);
     return false;
-  }
+  };
+  if (!namesFolder(parent, name, folder))
+    return fail(path + " no longer names the report folder: what stands there is left as it is");
   os::ErrorPtr error;
-  if (!parent.rename(name, hidden, os::HeldFolder::Onto::Nothing, &error)) {
-    CLSConsoleLog("[FileManager] Unable to move the folder " + path + " to " +
-                  parent.pathOf(hidden) + ": " + strerror(os::posixCode(error)));
-    return false;
-  }
+  if (!parent.rename(name, hidden, os::HeldFolder::Onto::Nothing, &error))
+    return fail("Unable to move the folder " + path + " to " + parent.pathOf(hidden) + ": " +
+                strerror(os::posixCode(error)));
   if (!namesFolder(parent, hidden, folder)) {
     const bool back = parent.rename(hidden, name);
-    CLSConsoleLog("[FileManager] " + path + " was another folder than the report's when it was " +
-                  "moved to " + parent.pathOf(hidden) +
-                  (back ? ": it is moved back, as it was" : ": it is left there as it is"));
-    return false;
+    return fail(path + " was another folder than the report's when it was moved to " +
+                parent.pathOf(hidden) +
+                (back ? ": it is moved back, as it was" : ": it is left there as it is"));
   }
   // The rename is done whatever the sync answers; it only makes it durable.
   parent.sync();
@@ -554,8 +558,9 @@ bool CLSFileManager::prepareForNewLaunch() {
   }
   // The report folders first: a package one of them names, written whole,
   // is named before the hidden package files are looked at.
-  takeAwayDoneReportFolders();
-  removeAbandonedPackageFiles();
+  std::set<std::string> said;
+  takeAwayDoneReportFolders(&said);
+  removeAbandonedPackageFiles(said);
   takeAwayLeftovers();
   return true;
 }
@@ -582,8 +587,11 @@ void CLSFileManager::takeAwayLeftovers() {
   }
 }
 
-void CLSFileManager::takeAwayDoneReportFolders() {
+void CLSFileManager::takeAwayDoneReportFolders(std::set<std::string>* said) {
+  // Without prepared no package can be looked at: every done folder stays,
+  // with its records, for a later start.
   auto prepared = heldStage(Stage::Prepared);
+  if (!prepared) return;
   for (Stage stage : {Stage::Active, Stage::Processing}) {
     auto held = heldStage(stage);
     if (!held) continue;
@@ -606,7 +614,9 @@ void CLSFileManager::takeAwayDoneReportFolders() {
       // before the folder was gone.
       auto taken = CLSReportClaim::takeFolderAt(*held, entry.name);
       if (!taken.claim) continue;
-      if (prepared) finishHiddenPackage(*prepared, *token);
+      // A folder whose package is not named keeps the report's records.
+      if (!finishHiddenPackage(*prepared, *token, *held, entry.name, *taken.claim->folder(), said))
+        continue;
       if (removeFolderThroughHold(*held, entry.name, *taken.claim->folder(), 0)) ++takenAway;
     }
     if (takenAway > 0)
@@ -616,28 +626,112 @@ void CLSFileManager::takeAwayDoneReportFolders() {
   }
 }
 
-void CLSFileManager::finishHiddenPackage(const os::HeldFolder& prepared, const std::string& token) {
+namespace {
+// "" when the package open as `fd` ends as its writer ends it (the closing
+// boundary of `token`, its last bytes) and is synced; else what keeps it
+// from being taken for whole.
+std::string packageEndFault(int fd, const std::string& token) {
+  const std::string end = FABMultipartMimeStreamEncoder(nullptr, token).footerData();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::string("cannot be looked at: ") + strerror(errno);
+  const std::string cut =
+      "is cut short (" + std::to_string(st.st_size) + " bytes, without its closing boundary)";
+  if (st.st_size < static_cast<off_t>(end.size())) return cut;
+  std::string tail(end.size(), '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd, tail.data(), tail.size(), st.st_size - static_cast<off_t>(end.size()));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::string("cannot be read: ") + strerror(errno);
+  if (static_cast<size_t>(n) != tail.size() || tail != end) return cut;
+  // Its writer synced it before the folder was marked done; a disk that
+  // cannot say so now leaves it untrusted.
+  if (::fsync(fd) != 0) return std::string("cannot be synced: ") + strerror(errno);
+  return "";
+}
+}  // namespace
+
+bool CLSFileManager::finishHiddenPackage(const os::HeldFolder& prepared, const std::string& token,
+                                         const os::HeldFolder& stage, const std::string& doneName,
+                                         const os::HeldFolder& folder,
+                                         std::set<std::string>* said) {
   const std::string name = token + kPackageExtension;
   const std::string hidden = "." + name;
-  auto kind = prepared.kindOf(hidden);
-  if (!kind || !kind->isOwnFile()) return;
-  // Held: its writer lives (and holds the folder too, so this is not
-  // reached). The hidden file was written and synced whole before its
-  // folder was marked done.
-  auto taken = CLSReportClaim::takeAt(prepared, hidden);
-  if (!taken.claim) return;
+  const std::string hiddenPath = prepared.pathOf(hidden);
   os::ErrorPtr error;
-  if (!prepared.rename(hidden, name, os::HeldFolder::Onto::Nothing, &error)) {
-    CLSConsoleLog("[FileManager] Unable to move the package " + prepared.pathOf(hidden) + " to " +
-                  prepared.pathOf(name) + ": " + strerror(os::posixCode(error)));
-    return;
+  auto kind = prepared.kindOf(hidden, &error);
+  // None: it was named (and maybe sent) before the folder was marked done
+  // for good, or the folder was done with a removal, not a package.
+  if (!kind && os::posixCode(error) == ENOENT) return true;
+  // Why the package is not named, as the line says it.
+  std::string fault;
+  // The hidden package is the reporter's own and goes once the records
+  // are back under the report's name (packaged anew).
+  bool takeAway = false;
+  // Another process holds it: the folder stays done, for it.
+  bool leaveDone = false;
+  std::shared_ptr<CLSReportClaim> claim;
+  if (!kind) {
+    fault = "cannot be looked at: " + std::string(strerror(os::posixCode(error)));
+  } else if (!kind->isOwnFile()) {
+    fault = "is " + kind->text() +
+            ", not a package of the reporter's own: it is not named and is left as it is";
+  } else {
+    auto taken = CLSReportClaim::takeAt(prepared, hidden);
+    if (taken.outcome == CLSReportClaim::Outcome::Gone) return true;
+    claim = std::move(taken.claim);
+    if (!claim && !taken.kind.empty()) {
+      fault = "is " + taken.kind +
+              ", not a package of the reporter's own: it is not named and is left as it is";
+    } else if (!claim && taken.outcome == CLSReportClaim::Outcome::Held) {
+      fault = "is held by another process: it is left to it";
+      leaveDone = true;
+    } else if (!claim) {
+      fault = "cannot be held: " + std::string(strerror(taken.error));
+    } else {
+      fault = packageEndFault(claim->fd(), token);
+      takeAway = true;
+      if (fault.empty()) {
+        // Whole: the name it was written for, never onto anything.
+        if (prepared.rename(hidden, name, os::HeldFolder::Onto::Nothing, &error)) {
+          prepared.sync();
+          CLSConsoleLog("[FileManager] Named the package " + prepared.pathOf(name) +
+                        ": its launch ended after it was written whole, before it was named");
+          return true;
+        }
+        fault = "cannot be named " + prepared.pathOf(name) + ": " + strerror(os::posixCode(error));
+      }
+    }
   }
-  prepared.sync();
-  CLSConsoleLog("[FileManager] Named the package " + prepared.pathOf(name) +
-                ": its launch ended after it was written whole, before it was named");
+  // Not named: nothing of the report went out in it, and its records stay.
+  // The folder takes the report's name back, to be packaged again as any
+  // report waiting there is; where it cannot, it stays done as it is, its
+  // hidden package beside it, for a later start.
+  const std::string donePath = stage.pathOf(doneName);
+  const std::optional<std::string> shown = doneFolderShownName(doneName);
+  std::string notBack;
+  const bool back =
+      !leaveDone && shown && renameHeldFolder(stage, doneName, folder, *shown, &notBack);
+  std::string line = "The package " + hiddenPath + " " + fault;
+  // Said here, whatever is left of it: not again by the look at hidden
+  // packages that follows.
+  said->insert(hidden);
+  if (back) {
+    if (takeAway)
+      line += removeOwnEntry(prepared, hidden, 0) ? "; it is never sent and is taken away"
+                                                  : "; it is never sent";
+    line += "; the report's records in " + donePath + " are kept and packaged again as " +
+            stage.pathOf(*shown);
+  } else {
+    line += "; the report folder " + donePath +
+            " keeps the report's records and is left as it is, for a later start" +
+            (notBack.empty() ? "" : " (" + notBack + ")");
+  }
+  CLSConsoleLog("[FileManager] " + line);
+  return false;
 }
 
-void CLSFileManager::removeAbandonedPackageFiles() {
+void CLSFileManager::removeAbandonedPackageFiles(const std::set<std::string>& said) {
   auto prepared = heldStage(Stage::Prepared);
   auto listed = listDirectory(preparedPath());
   if (!listed || !prepared) return;
@@ -647,6 +741,8 @@ void CLSFileManager::removeAbandonedPackageFiles() {
     if (name.size() <= 1 + suffix.size() || name[0] != '.' ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
+    // Named with the report folder that made it, and left for it.
+    if (said.count(name) != 0) continue;
     const std::string path = prepared->pathOf(name);
     if (!entry.isOwnFile()) {
       CLSConsoleLog(

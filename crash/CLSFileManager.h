@@ -34,7 +34,8 @@
 //    first takes the hidden name ".NAME.done.TOKEN" in one rename, so a kill
 //    at any later moment leaves nothing a walk takes for a report; a later
 //    start takes such folders away (hideReportFolder(),
-//    prepareForNewLaunch()).
+//    prepareForNewLaunch()), except one whose package it cannot name
+//    whole: that one keeps the report's records, to be packaged again.
 //  - Failures are answered by result and logged to the console with the
 //    path and the system's reason; nothing is retried here.
 //  - A move (moveItemAtPath) is followed by a sync of the folder it left
@@ -141,7 +142,10 @@ class CLSFileManager {
   // stage: from then on nothing of it is packaged again. `token` names the
   // package made of it (its boundary), written whole under the hidden name
   // ".TOKEN.multipartmime" in prepared: a later start that finds both gives
-  // the package its name before it takes the folder away. Answers the
+  // the package its name, once its end shows it whole, before it takes the
+  // folder away; a package it cannot name (cut short, not the reporter's
+  // own) is never sent, and the folder takes the report's name back, to be
+  // packaged again from its records. Answers the
   // folder's path now (`path` itself when it stands in no stage), or
   // nullopt (said in a line) when it cannot be renamed.
   std::optional<std::string> hideReportFolder(const os::HeldFolder& folder, const std::string& path,
@@ -178,7 +182,9 @@ class CLSFileManager {
   // first that cannot be created. Then takes away what a process ended by
   // a kill left, once no process holds it: the report folders it had
   // marked done (hideReportFolder(); a package of one written whole but
-  // still hidden is given its name first), the temporaries and hidden
+  // still hidden is given its name first; one whose hidden package cannot
+  // be named keeps the report's records, named in one line), the
+  // temporaries and hidden
   // removal names its writes and removals left in the stages (one line
   // per stage), and each hidden package file (".<boundary>.multipartmime"
   // in prepared) whose writer died before it finished
@@ -215,14 +221,28 @@ class CLSFileManager {
   bool removeUnheldContentsOfDirectoryAtPath(const std::string& path, bool folders);
   bool removeOwnItemAtPath(const std::string& path, bool folders);
   void removeAbandonedNewFolders();
-  void removeAbandonedPackageFiles();
-  void takeAwayDoneReportFolders();
+  // The hidden packages in `said` were named already (with the report
+  // folder that made them) and are passed over.
+  void removeAbandonedPackageFiles(const std::set<std::string>& said);
+  void takeAwayDoneReportFolders(std::set<std::string>* said);
   // HeldFolder::takeAwayLeftovers() in v3 (for the launch marker) and each
   // stage, one line each.
   void takeAwayLeftovers();
-  // Gives the hidden package ".TOKEN.multipartmime" in prepared, written
-  // whole by a launch that ended before it named it, its name.
-  void finishHiddenPackage(const os::HeldFolder& prepared, const std::string& token);
+  // The hidden package ".TOKEN.multipartmime" in prepared of the done
+  // report folder `doneName` of `stage` (held as `folder`), whose launch
+  // ended before it took the folder away. A package that ends as its
+  // writer ends it (the closing boundary of TOKEN, its last bytes; synced)
+  // is given its name; then, as when there is no such hidden package (it
+  // was named before, or the folder was done with a removal), the answer
+  // is true: the folder may go. Any other (cut short, not the reporter's
+  // own, one that cannot be named) is never named, and the folder keeps
+  // the report's records: it takes the report's name back, to be packaged
+  // again (a package of the reporter's own is taken away then), or, where
+  // it cannot, stays as it is for a later start. One line says which, the
+  // hidden name goes into `said`, and the answer is false.
+  bool finishHiddenPackage(const os::HeldFolder& prepared, const std::string& token,
+                           const os::HeldFolder& stage, const std::string& doneName,
+                           const os::HeldFolder& folder, std::set<std::string>* said);
   // The stage folder (active, pending or processing) in which the folder
   // held as `folder` stands now, at `path` or under another name; `*name`
   // is its name there. Null when it stands in none.

@@ -11,6 +11,10 @@
 //    it again. Walks of the stages skip hidden names. The hidden file is
 //    held (CLSReportClaim) from its creation until it has its final name, so
 //    a later start removes it only when its writer died before it finished.
+//    Its last bytes are the closing boundary ("--<boundary>--\r\n"),
+//    written and synced before the report folder is marked done: a later
+//    start that finds the folder done and the package still hidden names
+//    the package only when it ends so (CLSFileManager::prepareForNewLaunch).
 //  - Files named with a leading ".", with the extension "gz", or empty or
 //    unreadable are left out; an unreadable file is logged to the console
 //    with its path and the system's reason. An empty crash record

@@ -778,7 +778,9 @@ TEST_F(CLSFileManagerTest, AReportFolderLeftDoneIsTakenAwayAndItsWholePackageNam
   };
   // Killed between its mark and its package's rename.
   report(processing + "/.R1.done.B1");
-  writeFile(prepared + "/.B1.multipartmime", "a whole package");
+  // Whole: it ends with its closing boundary.
+  const std::string whole = "MIME-Version: 1.0\r\n--B1--\r\n";
+  writeFile(prepared + "/.B1.multipartmime", whole);
   // Killed after its package was named, while it was emptied.
   report(active + "/.R2.done.B2");
   writeFile(prepared + "/B2.multipartmime", "another whole package");
@@ -808,7 +810,7 @@ TEST_F(CLSFileManagerTest, AReportFolderLeftDoneIsTakenAwayAndItsWholePackageNam
               return all;
             }()}));
   std::ifstream named(prepared + "/B1.multipartmime");
-  EXPECT_EQ("a whole package", std::string(std::istreambuf_iterator<char>(named), {}));
+  EXPECT_EQ(whole, std::string(std::istreambuf_iterator<char>(named), {}));
   EXPECT_NE(std::string::npos, console.find("Named the package " + prepared +
                                             "/B1.multipartmime: its launch ended after it was "
                                             "written whole, before it was named"))
