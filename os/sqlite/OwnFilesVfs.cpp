@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <type_traits>
@@ -581,6 +585,94 @@ void tellOwnerOf(const char* name, const Folder& folder, const Refusal& refusal)
   if (handler) handler(refusal);
 }
 
+// ---- What a kill left of a database's own files ----
+
+// The databases whose leftovers this process has taken away: each at its
+// first open here, once (the folder's identity and the database's path).
+// A claim under way is false, one done true; one that could not be made is
+// gone again, for the next open to make.
+struct Claims {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, bool> made;
+};
+
+Claims& claims() {
+  // Made once and kept for the process's life: nothing to destroy at exit.
+  static Claims* const all = new Claims;
+  return *all;
+}
+
+// Whether a leftover was left for one of the database `database`'s own
+// names (`leftFor` as os::leftoverOf() answers it, a long name's shortened
+// form included): itself, its rollback journal, its write-ahead log and its
+// shared-memory index.
+bool isLeftoverOfDatabase(const std::string& leftFor, const std::string& database) {
+  for (const char* side : {"", "-journal", "-wal", "-shm"}) {
+    if (os::isLeftoverFor(leftFor, database + side)) return true;
+  }
+  return false;
+}
+
+// At the first open of the main database `f` in this process: takes away
+// what a kill left in its folder of the database's own acts (the hidden name
+// of a side file whose removal was stopped before its unlink, a temporary
+// of the database), each checked as a file of our own, and says it in one
+// line that also names anything else bearing such a name, which is left as
+// it is. Done under the database's reserved lock: every removal of a side
+// file (the journal at a commit or a rollback, the log and the index at the
+// last close) runs under a lock that excludes it, so what is taken away is
+// no live connection's, in this process or another. When the lock cannot be
+// had now (another connection is writing), the next open claims.
+void takeAwayLeftoversOf(OwnVfsFile* f) {
+  const os::HeldFolder& folder = **f->folder;
+  struct stat held;
+  if (::fstat(folder.fd(), &held) != 0) return;
+  const std::string key =
+      std::to_string(held.st_dev) + ":" + std::to_string(held.st_ino) + ":" + f->name;
+  Claims& all = claims();
+  {
+    std::unique_lock<std::mutex> lock(all.mutex);
+    for (;;) {
+      const auto it = all.made.find(key);
+      if (it == all.made.end()) {
+        all.made.emplace(key, false);
+        break;
+      }
+      if (it->second) return;
+      // Another open of the same database is claiming it: its connection is
+      // not to write before that is done. Looked at again every second.
+      all.changed.wait_for(lock, std::chrono::seconds(1));
+    }
+  }
+  bool claimed = false;
+  std::string line;
+  {
+    FileCall call(f);
+    sqlite3_file* r = f->real;
+    if (r->pMethods->xLock(r, SQLITE_LOCK_SHARED) == SQLITE_OK) {
+      if (r->pMethods->xLock(r, SQLITE_LOCK_RESERVED) == SQLITE_OK) {
+        const std::string database = leafOf(f->name);
+        const os::Leftovers left = folder.takeAwayLeftovers(
+            [&database](const std::string& name) { return isLeftoverOfDatabase(name, database); });
+        line = left.line(folder.path());
+        claimed = true;
+      }
+      r->pMethods->xUnlock(r, SQLITE_LOCK_NONE);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(all.mutex);
+    if (claimed) {
+      all.made[key] = true;
+    } else {
+      all.made.erase(key);
+    }
+  }
+  all.changed.notify_all();
+  if (!line.empty()) std::fprintf(stderr, "sqlite: %s\n", line.c_str());
+}
+
 // The folder a file SQLite opens by name is reached through: for the main
 // database, the one openOwnDatabase() held; for its journal and log, the
 // database's.
@@ -660,10 +752,18 @@ int ownOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* 
       f->dev = st.st_dev;
       f->ino = st.st_ino;
     }
-    std::lock_guard<std::mutex> lock(gFilesMutex);
-    f->next = gMainFiles;
-    if (gMainFiles != nullptr) gMainFiles->prev = f;
-    gMainFiles = f;
+    {
+      std::lock_guard<std::mutex> lock(gFilesMutex);
+      f->next = gMainFiles;
+      if (gMainFiles != nullptr) gMainFiles->prev = f;
+      gMainFiles = f;
+    }
+    // A connection that cannot write takes no lock that excludes a writer:
+    // it leaves the claim to the next one that can.
+    const int opened = outFlags != nullptr ? *outFlags : flags;
+    if ((opened & SQLITE_OPEN_READWRITE) != 0 && (opened & SQLITE_OPEN_READONLY) == 0) {
+      takeAwayLeftoversOf(f);
+    }
   }
   return rc;
 }
