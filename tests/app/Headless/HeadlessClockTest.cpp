@@ -21,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -262,15 +263,18 @@ for name in sorted(os.listdir(top)):
 // start, the outside folder's clock file (now at the container's path) is
 // neither read nor written and no temporary of the clock is made there, and
 // one line says so. Three runs, each at a moment of its own.
-// Not run by default: on a loaded two-core machine the run may end before
-// the write the exchange waits for; run by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(HeadlessClockTest, DISABLED_ALibraryExchangedDuringARunIsLeftAsItIsByTheClock) {
+// The script ends in a pause of real time, in which the clock moves with
+// the real one and is kept every few seconds: however late the writes are
+// seen on a loaded machine, the run is still going when the folders are
+// exchanged, and its next write says the line. Once it is said, SIGTERM
+// ends the run through the way out.
+TEST_F(HeadlessClockTest, ALibraryExchangedDuringARunIsLeftAsItIsByTheClock) {
   const fs::path script = dir_ / "steps.morvi";
   {
     std::ofstream out(script);
     out << "wait 1\nexpect title \"My Alarms\"\n";
     for (int i = 0; i < 40; ++i) out << "wait 5\n";
+    out << "pause 600\n";
   }
   const fs::path library = dir_ / "data" / "Library";
   fs::create_directories(library);
@@ -285,14 +289,23 @@ TEST_F(HeadlessClockTest, DISABLED_ALibraryExchangedDuringARunIsLeftAsItIsByTheC
     std::ofstream(outside / "note") << "user's note";
     const std::string before = clockEntries(outside);
 
-    // The clock's writes land in `Library` by a rename each.
-    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(watch, 0) << std::strerror(errno);
-    ASSERT_GE(::inotify_add_watch(watch, library.c_str(), IN_MOVED_TO), 0) << std::strerror(errno);
+    // The clock's writes land in `Library` by a rename each; what the run
+    // says lands in its log.
     const fs::path log = dir_ / ("run " + std::to_string(round) + ".log");
+    { std::ofstream made(log); }
+    struct Watch {
+      int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      ~Watch() {
+        if (fd >= 0) ::close(fd);
+      }
+    } watch;
+    ASSERT_GE(watch.fd, 0) << std::strerror(errno);
+    const int writesWatch = ::inotify_add_watch(watch.fd, library.c_str(), IN_MOVED_TO);
+    ASSERT_GE(writesWatch, 0) << std::strerror(errno);
+    ASSERT_GE(::inotify_add_watch(watch.fd, log.c_str(), IN_MODIFY), 0) << std::strerror(errno);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     const std::string program = MORVI_PROGRAM, scriptArg = script.string(),
                       container = (dir_ / "data").string();
@@ -303,62 +316,94 @@ TEST_F(HeadlessClockTest, DISABLED_ALibraryExchangedDuringARunIsLeftAsItIsByTheC
                             const_cast<char*>("--container"),
                             const_cast<char*>(container.c_str()),
                             nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    pid_t spawned = -1;
+    ASSERT_EQ(posix_spawn(&spawned, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
+    // The run, ended and reaped however the round ends (its script would
+    // pause for minutes).
+    struct Run {
+      pid_t pid;
+      int status = 0;
+      bool ended = false;
+      bool poll() { return ended = ended || ::waitpid(pid, &status, WNOHANG) == pid; }
+      ~Run() {
+        if (!ended && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, &status, 0);
+      }
+    } run{spawned};
+
+    // Waits for the watch's events until `done` holds, the run ends or the
+    // deadline passes; `seen` is given each event.
+    const auto waitFor = [&](const std::function<void(const inotify_event&)>& seen,
+                             const std::function<bool()>& done) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+      while (!done() && !run.poll() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{watch.fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t n = ::read(watch.fd, buffer, sizeof buffer);
+        for (ssize_t at = 0; n > 0 && at < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          seen(*event);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+    };
+    const auto said = [&] {
+      std::ifstream in(log);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
 
     // After the clock's k-th write (its first comes before the run starts,
-    // once it holds its folder), and a random spin: the exchange.
+    // once it holds its folder), and a random spin: the exchange. The
+    // events may come several at once: the k-th is seen when at least k are.
     const int afterWrites = std::uniform_int_distribution<int>(1, 12)(random);
     const auto thenSpin =
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 5000)(random));
     int writes = 0;
-    int status = 0;
-    bool ended = false;
-    const auto cap = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (writes < afterWrites && !ended && std::chrono::steady_clock::now() < cap) {
-      ended = ::waitpid(pid, &status, WNOHANG) == pid;
-      pollfd p{watch, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      alignas(inotify_event) char buffer[4096];
-      const ssize_t n = ::read(watch, buffer, sizeof buffer);
-      for (ssize_t at = 0; n > 0 && at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && std::string(event->name) == "morvi-headless-clock") ++writes;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    ::close(watch);
+    waitFor(
+        [&](const inotify_event& event) {
+          if (event.wd == writesWatch && event.len > 0 &&
+              std::string(event.name) == "morvi-headless-clock") {
+            ++writes;
+          }
+        },
+        [&] { return writes >= afterWrites; });
+    ASSERT_FALSE(run.ended) << "the run ended after " << writes << " writes\n" << said();
+    ASSERT_GE(writes, afterWrites) << said();
     for (auto start = std::chrono::steady_clock::now();
          std::chrono::steady_clock::now() - start < thenSpin;) {
     }
-    const int exchanged =
-        ::renameat2(AT_FDCWD, library.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE) == 0
-            ? 0
-            : errno;
-    if (!ended) ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    auto said = morvi_test::runTool({"cat", log.string()});
-    ASSERT_EQ(writes, afterWrites) << said.output;
-    ASSERT_EQ(exchanged, 0) << std::strerror(exchanged);
-    EXPECT_TRUE(WIFEXITED(status)) << status << said.output;
+    ASSERT_EQ(::renameat2(AT_FDCWD, library.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
 
-    // The outside folder, now at the container's path: the clock's entries
-    // as they were. The run's own `Library`, now outside: its kept time
-    // past the start of the run.
-    EXPECT_EQ(clockEntries(library), before) << said.output;
-    std::ifstream keptIn(outside / "morvi-headless-clock");
-    double keptTime = 0;
-    keptIn >> keptTime;
-    EXPECT_GT(keptTime, 1700000000.0) << said.output;
+    // The run's next keep of the time says the line; then it is ended.
     const std::string line = "morvi: the folder " + library.string() +
                              " is no longer the one the clock holds (it was moved or another was "
                              "put in its place); the clock is kept in the folder it holds and "
                              "what is at " +
                              library.string() + " is left as it is";
+    waitFor([](const inotify_event&) {},
+            [&] { return said().find(line + "\n") != std::string::npos; });
+    ASSERT_FALSE(run.ended) << "the run ended after the exchange\n" << said();
+    ASSERT_EQ(::kill(run.pid, SIGTERM), 0) << std::strerror(errno);
+    ASSERT_EQ(::waitpid(run.pid, &run.status, 0), run.pid);
+    run.ended = true;
+    const std::string output = said();
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 128 + SIGTERM)
+        << run.status << output;
+
+    // The outside folder, now at the container's path: the clock's entries
+    // as they were. The run's own `Library`, now outside: its kept time
+    // past the start of the run.
+    EXPECT_EQ(clockEntries(library), before) << output;
+    std::ifstream keptIn(outside / "morvi-headless-clock");
+    double keptTime = 0;
+    keptIn >> keptTime;
+    EXPECT_GT(keptTime, 1700000000.0) << output;
     int times = 0;
-    std::istringstream lines(said.output);
+    std::istringstream lines(output);
     for (std::string l; std::getline(lines, l);) times += l == line;
-    EXPECT_EQ(times, 1) << said.output;
+    EXPECT_EQ(times, 1) << output;
 
     // The run's own `Library` back at its place for the next round.
     ASSERT_EQ(::renameat2(AT_FDCWD, library.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE), 0)
