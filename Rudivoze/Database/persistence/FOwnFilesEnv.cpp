@@ -34,6 +34,12 @@ constexpr size_t kWriteBuffer = 65536;
 // few megabytes, its MANIFEST is written anew at each open.
 constexpr uint64_t kReadBound = 256ull << 20;
 
+// The opens of a new file, each after what stood at its name went aside,
+// before an entry found there at the open is refused.
+constexpr int kNewFileTries = 3;
+
+std::atomic<BeforeNewFileOpen> beforeNewFileOpen{nullptr};
+
 // LevelDB's own environment tells a missing file from other failures.
 Status systemError(const std::string& context, int err) {
   if (err == ENOENT) return Status::NotFound(context, std::strerror(err));
@@ -461,11 +467,20 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
 
   Status openIn(const Place& place, os::OwnFile::Access access, const char* what,
                 std::optional<os::OwnFile>* file) {
+    std::string kind;
+    Status s = tryOpen(place, access, file, &kind);
+    if (!kind.empty()) return refuse(place.path(), kind, what);
+    return s;
+  }
+
+  // The open alone: what stands there and is not ours is said in `kind`,
+  // refused by the caller.
+  Status tryOpen(const Place& place, os::OwnFile::Access access, std::optional<os::OwnFile>* file,
+                 std::string* kind) {
     os::ErrorPtr error;
     *file = os::OwnFile::openAt(place.dir, place.name, access, place.path(), &error, 0644);
     if (*file) return Status::OK();
-    const std::string kind = os::fileKind(error);
-    if (!kind.empty()) return refuse(place.path(), kind, what);
+    *kind = os::fileKind(error);
     return statusOf(place.path(), error);
   }
 
@@ -529,13 +544,26 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
     Place place;
     Status s = placeOf(fname, "write", &place);
     if (!s.ok()) return s;
+    std::optional<os::OwnFile> file;
     if (access == os::OwnFile::Access::Truncate) {
-      s = setAsideForNew(place);
+      // An entry put at the name between the look and the open is no more
+      // LevelDB's than one that stood there before: it goes aside too and
+      // the open is made again, so that no write of LevelDB's fails for it.
+      for (int tries = 1;; ++tries) {
+        s = setAsideForNew(place);
+        if (!s.ok()) return s;
+        if (const BeforeNewFileOpen hook = beforeNewFileOpen.load())
+          hook(place.dir, place.name.c_str());
+        std::string kind;
+        s = tryOpen(place, access, &file, &kind);
+        if (s.ok()) break;
+        if (kind.empty()) return s;
+        if (tries >= kNewFileTries) return refuse(place.path(), kind, "write");
+      }
+    } else {
+      s = openIn(place, access, "write", &file);
       if (!s.ok()) return s;
     }
-    std::optional<os::OwnFile> file;
-    s = openIn(place, access, "write", &file);
-    if (!s.ok()) return s;
     int folder = -1;
     if (place.name.rfind("MANIFEST", 0) == 0) folder = ::fcntl(place.dir, F_DUPFD_CLOEXEC, 0);
     *result = new OwnWritableFile(std::move(*file), folder);
@@ -550,6 +578,10 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
 
 std::unique_ptr<leveldb::Env> make(RefusalSink refused) {
   return std::make_unique<OwnFilesEnv>(std::move(refused));
+}
+
+void setBeforeNewFileOpenForTesting(BeforeNewFileOpen hook) {
+  beforeNewFileOpen.store(hook);
 }
 
 }  // namespace fownfilesenv

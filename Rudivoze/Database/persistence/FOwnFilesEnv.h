@@ -21,7 +21,10 @@
 //  - A new file (a log, a table, a MANIFEST, CURRENT's temporary) is made
 //    where LevelDB names it even when something that is not the cache's own
 //    stands there: that is moved aside once, told to `refused` in one line
-//    starting with kSetAsideWord with a count, and the write goes on.
+//    starting with kSetAsideWord with a count, and the write goes on. An
+//    entry that appears at the name after that look, before the file is
+//    opened, is moved aside the same way and the open made again (three
+//    opens at most): LevelDB never meets it.
 //  - A database folder whose LOCK this process's cache holds (FFolderLocks)
 //    is answered by that lock; elsewhere the lock conflicts with LevelDB's
 //    own in another process and refuses a second lock of the same file in
@@ -47,6 +50,13 @@ namespace fownfilesenv {
 using RefusalSink = std::function<void(const std::string& line)>;
 
 std::unique_ptr<leveldb::Env> make(RefusalSink refused);
+
+// For tests: called between the look at a new file's name and its open,
+// with the folder's descriptor and the name (on LevelDB's threads too), to
+// put an entry there in that window. None by default; a plain function, so
+// that a test sets it with nothing to destroy at exit.
+using BeforeNewFileOpen = void (*)(int folder, const char* name);
+void setBeforeNewFileOpenForTesting(BeforeNewFileOpen hook);
 
 // The word every refusal line starts with.
 inline constexpr const char* kRefusedWord = "Refused LevelDB's";

@@ -6,7 +6,9 @@
 // next log, table or MANIFEST names during a run of 700 writes: a few lines
 // at most, every write stored, none lost at a kill. With 999 entries
 // already named "LOCK.moved-aside*", a link at LOCK still goes aside. What
-// the cache removes of its own is removed only when it is its own.
+// the cache removes of its own is removed only when it is its own. An entry
+// put at a new file's name between the look at that name and the open goes
+// aside, and no write fails for it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,11 +26,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 
 #include "Rudivoze/Database/persistence/APLevelDB.h"
 #include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
+#include "Rudivoze/Database/persistence/FOwnFilesEnv.h"
 #include "Rudivoze/Database/persistence/FOwnTree.h"
 #include "Rudivoze/Database/snapshot/FSnapshotUtilities.h"
 #include "os/foundation/Container.h"
@@ -435,6 +440,177 @@ TEST_P(PlantedNameTest, IsDealtWithOnceAndNoWriteIsLostAtAKill) {
 INSTANTIATE_TEST_SUITE_P(Cases, PlantedNameTest, ::testing::ValuesIn(plantCases()),
                          [](const ::testing::TestParamInfo<PlantCase>& info) {
                            return plantName(info.param);
+                         });
+
+// ---- An entry put at a new file's name after the look, before the open
+
+// What the seam puts in the window: the first new file of the kind asked
+// for in the "writes" database once armed gets the entry, once. Set before
+// the seam is set, read once it is unset and the databases are closed.
+struct WindowPlant {
+  std::string file;  // "log", "ldb", "MANIFEST"
+  std::string kind;  // "link", "hard", "fifo"
+  std::atomic<bool> armed{false};
+  std::string target;
+  std::string writes;  // the folder's path, as the lines name it
+  std::mutex mu;
+  std::vector<std::string> planted;  // paths
+  std::string failure;
+};
+WindowPlant* windowPlant = nullptr;
+
+// The folder open at descriptor `fd`.
+std::string folderOf(int fd) {
+  char path[4096];
+  const ssize_t n =
+      readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+void plantInTheWindow(int folder, const char* name) {
+  WindowPlant& plant = *windowPlant;
+  if (!plant.armed.load()) return;
+  const std::string n = name;
+  const bool matches =
+      plant.file == "MANIFEST"
+          ? n.rfind("MANIFEST-", 0) == 0
+          : n.size() > plant.file.size() + 1 && n.compare(n.size() - plant.file.size() - 1,
+                                                          std::string::npos, "." + plant.file) == 0;
+  const std::string at = folderOf(folder);
+  if (!matches || fs::path(at).filename() != "writes") return;
+  std::lock_guard<std::mutex> g(plant.mu);
+  if (!plant.planted.empty()) return;
+  const int made = plant.kind == "link"   ? symlinkat(plant.target.c_str(), folder, name)
+                   : plant.kind == "hard" ? linkat(AT_FDCWD, plant.target.c_str(), folder, name, 0)
+                                          : mkfifoat(folder, name, 0600);
+  if (made != 0) plant.failure = at + "/" + n + ": " + std::strerror(errno);
+  plant.planted.push_back(plant.writes + "/" + n);
+}
+
+// The seam set for a scope: unset before the plant it points to goes.
+class WindowSeam {
+ public:
+  explicit WindowSeam(WindowPlant* plant) {
+    windowPlant = plant;
+    fownfilesenv::setBeforeNewFileOpenForTesting(plantInTheWindow);
+  }
+  ~WindowSeam() {
+    fownfilesenv::setBeforeNewFileOpenForTesting(nullptr);
+    windowPlant = nullptr;
+  }
+  WindowSeam(const WindowSeam&) = delete;
+  WindowSeam& operator=(const WindowSeam&) = delete;
+};
+
+struct WindowCase {
+  const char* file;
+  const char* kind;
+  bool atOpen;  // the file the open makes, else one the run makes
+};
+
+std::string windowName(const WindowCase& c) {
+  return plantName({"writes", c.file, c.kind}) + (c.atOpen ? "AtOpen" : "InTheRun");
+}
+
+void PrintTo(const WindowCase& c, std::ostream* out) {
+  *out << windowName(c);
+}
+
+class WindowPlantTest : public HeldFoldersTest, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(WindowPlantTest, GoesAsideInOneLineAndNoWriteFails) {
+  const WindowCase& c = GetParam();
+  const SmallWriteBuffer smallWriteBuffer;
+  const fs::path target = fs::path(root) / "outside-file";
+  std::ofstream(target) << "not the cache's";
+  const std::string value(2 * 1024, 'w');
+  constexpr int kBefore = 10, kAfter = 120;
+  int stored = 0;
+  const auto write = [&](FLevelDBStorageEngine& engine, int i) {
+    const std::string n = std::to_string(i);
+    if (engine.saveUserOverwrite(leaf(value + n), FPath("/w/" + n), i) &&
+        engine.updateServerCache(leaf(value + n), FPath("/s/" + n), false))
+      ++stored;
+  };
+  {
+    auto engine = FLevelDBStorageEngine::engineWithPath("window");
+    ASSERT_TRUE(engine);
+    for (int i = 1; i <= kBefore; ++i) write(*engine, i);
+    engine->close();
+  }
+  // A new log, a table of what the last log held and a MANIFEST at the
+  // open; new logs and tables in the run.
+  WindowPlant plant;
+  plant.armed = c.atOpen;
+  plant.file = c.file;
+  plant.kind = c.kind;
+  plant.target = target.string();
+  plant.writes = base("window") + "/writes";
+  std::vector<std::string> lines;
+  std::string thrown;
+  {
+    morvi_test::DatabaseLogLines log;
+    const WindowSeam seam(&plant);
+    try {
+      auto engine = FLevelDBStorageEngine::engineWithPath("window");
+      plant.armed = true;
+      if (engine) {
+        for (int i = kBefore + 1; i <= kBefore + kAfter; ++i) write(*engine, i);
+        engine->close();
+      } else {
+        thrown = "no engine";
+      }
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    }
+    std::lock_guard<std::mutex> g(log.mu);
+    lines = log.lines;
+  }
+  ASSERT_EQ(thrown, "") << ::testing::PrintToString(lines);
+  EXPECT_EQ(stored, kBefore + kAfter);
+  ASSERT_EQ(plant.planted.size(), 1u) << "nothing was planted";
+  EXPECT_EQ(plant.failure, "");
+  const std::string planted = plant.planted[0];
+  // One line names it, the one that set it aside; LevelDB never met it.
+  EXPECT_EQ(linesNaming(lines, planted), 1u) << ::testing::PrintToString(lines);
+  for (const std::string& line : lines) {
+    if (!linesNaming({line}, planted)) continue;
+    EXPECT_NE(line.find(fownfilesenv::kSetAsideWord), std::string::npos) << line;
+  }
+  for (const std::string& line : lines)
+    EXPECT_EQ(line.find(fownfilesenv::kRefusedWord), std::string::npos) << line;
+  // It is kept beside, as it was; the outside file too.
+  struct stat st {};
+  ASSERT_EQ(lstat((planted + ".moved-aside").c_str(), &st), 0) << strerror(errno);
+  EXPECT_TRUE(c.kind == std::string("link")   ? S_ISLNK(st.st_mode)
+              : c.kind == std::string("hard") ? S_ISREG(st.st_mode) && st.st_nlink == 2
+                                              : S_ISFIFO(st.st_mode));
+  std::ifstream in(target);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "not the cache's");
+  // Every write is there at the next start.
+  auto engine = FLevelDBStorageEngine::engineWithPath("window");
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->userWrites().size(), static_cast<size_t>(kBefore + kAfter));
+  EXPECT_EQ(engine->serverCacheAtPath(FPath("/s"))->numChildren(), kBefore + kAfter);
+  engine->close();
+}
+
+std::vector<WindowCase> windowCases() {
+  std::vector<WindowCase> cases;
+  for (const char* kind : {"link", "hard", "fifo"}) {
+    cases.push_back({"log", kind, false});
+    cases.push_back({"ldb", kind, false});
+    cases.push_back({"ldb", kind, true});
+    cases.push_back({"MANIFEST", kind, true});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowPlantTest, ::testing::ValuesIn(windowCases()),
+                         [](const ::testing::TestParamInfo<WindowCase>& info) {
+                           return windowName(info.param);
                          });
 
 // ---- Out of names: 999 entries already set aside beside LOCK
