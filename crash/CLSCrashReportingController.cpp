@@ -1,10 +1,12 @@
 #include "crash/CLSCrashReportingController.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "crash/CLSAlert.h"
 #include "crash/CLSApplication.h"
@@ -281,7 +283,20 @@ bool CLSCrashReportingController::startWithProfilingMark(
     started = startCrashReporter(apiKey, betaToken, profilingMark, report);
     if (!started) CLSConsoleLog("[Dozedudezar:Crash] Unable to start crash reporter");
   }
-  processExistingReportPaths(earlier, urgent);
+  // Reports of earlier launches that wait for this launch's first
+  // main-queue turn.
+  std::vector<std::string> waiting;
+  if (urgent && canProcessUrgentReports()) {
+    // Only the last launch's report is sent before the start returns, so
+    // the start is held for one send's timeout whatever else waits in
+    // active; the others go as earlier launches' reports do.
+    const std::optional<std::string> last = lastLaunchReportPath(earlier);
+    for (const auto& path : earlier)
+      if (path != last) waiting.push_back(path);
+    if (last) processExistingReportPaths({*last}, true);
+  } else {
+    processExistingReportPaths(earlier, urgent);
+  }
   if (urgent) {
     // The last launch died before its first main-queue turn, and this one
     // may too. An upload started now in the background could reach the
@@ -289,9 +304,11 @@ bool CLSCrashReportingController::startWithProfilingMark(
     // before it could remove the package): the packages and reports that
     // earlier launches left behind wait for this launch's first turn.
     std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();
-    os::dispatch::Queue::main()->async([weak, processing, prepared] {
-      if (auto self = weak.lock())
-        self->handleContentsInOtherReportingDirectories(processing, prepared);
+    os::dispatch::Queue::main()->async([weak, waiting, processing, prepared] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->processExistingReportPaths(waiting, false);
+      self->handleContentsInOtherReportingDirectories(processing, prepared);
     });
   } else {
     handleContentsInOtherReportingDirectories(processing, prepared);
@@ -417,6 +434,39 @@ void CLSCrashReportingController::settingsDownloaded() {
 void CLSCrashReportingController::processExistingReportPaths(const std::vector<std::string>& paths,
                                                              bool asUrgent) {
   for (const auto& path : paths) processExistingActiveReportPath(path, asUrgent);
+}
+
+std::optional<std::string> CLSCrashReportingController::lastLaunchReportPath(
+    const std::vector<std::string>& paths) {
+  // Each folder is held only while its metadata is read, one at a time; a
+  // folder held elsewhere, gone or not the reporter's own is passed over
+  // here without a word (it is named when its turn comes).
+  //
+  // The metadata gives the launch's start in whole seconds; of launches
+  // that started within the same second, the one whose folder changed last
+  // (a launch's crash record is the last entry it makes) is the later one.
+  using Rank = std::tuple<bool, double, int64_t, int64_t>;  // dated, start, changed (s, ns)
+  std::optional<std::string> last;
+  Rank lastRank{};
+  for (const auto& path : paths) {
+    auto taken = fileManager_->claimReportFolder(path);
+    if (!taken.claim) continue;
+    auto report = CLSInternalReport::initWithPath(path, std::string());
+    if (!report) continue;
+    report->holdClaim(std::move(taken.claim));
+    const std::optional<os::Date> started = report->dateCreated();
+    struct stat st {};
+    const auto folder = report->folder();
+    if (!folder || ::fstat(folder->fd(), &st) != 0) st = {};
+    const Rank rank{started.has_value(), started ? started->timeIntervalSince1970() : 0,
+                    st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    // Of equals, the later listed.
+    if (!last || rank >= lastRank) {
+      last = path;
+      lastRank = rank;
+    }
+  }
+  return last;
 }
 
 std::shared_ptr<CLSReportClaim> CLSCrashReportingController::claimEarlierReport(

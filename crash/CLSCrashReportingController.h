@@ -11,9 +11,13 @@
 //  - The legacy clean-up runs before this launch's directories exist, so it
 //    can never remove them.
 //  - Urgent mode (marker left, settings allow it, no prompt, a delegate that
-//    needs no callback): earlier reports are processed, packaged and sent
-//    synchronously before start() returns (each send held at most 2
-//    seconds); a confirmed package is removed before start() returns.
+//    needs no callback): the last launch's report (of the earlier reports in
+//    active, the one whose launch started last, as its metadata says) is
+//    processed, packaged and sent synchronously before start() returns (its
+//    send held at most 2 seconds); a confirmed package is removed before
+//    start() returns. However many reports wait in active, the start sends
+//    only that one: the others are handed on at the launch's first
+//    main-queue turn, as reports are when the last launch lived to its own.
 //  - A launch that follows one that died before its first main-queue turn
 //    starts the uploads of packages (and the packaging of reports) that
 //    earlier launches left in prepared (and processing) only at its own
@@ -74,6 +78,11 @@ class CLSCrashReportingController
                           const std::optional<std::string>& betaToken, uint64_t profilingMark,
                           const std::shared_ptr<CLSInternalReport>& report);
   void processExistingReportPaths(const std::vector<std::string>& paths, bool asUrgent);
+  // Of the report folders at `paths`, the one whose launch started last (by
+  // its metadata, whole seconds; within one second, the folder changed
+  // last; one whose metadata says nothing ranks below those that do, and of
+  // equals the later listed), among those this process can hold now.
+  std::optional<std::string> lastLaunchReportPath(const std::vector<std::string>& paths);
   void processExistingActiveReportPath(const std::string& path, bool asUrgent);
   // The processing and prepared stages as they are now, or as listed
   // earlier (the start lists them before it hands earlier reports on).

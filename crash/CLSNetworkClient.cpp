@@ -117,13 +117,13 @@ bool CLSNetworkClient::hasTaskMatchingDescription(const std::string& description
   return tasks_.count(description) != 0;
 }
 
-void CLSNetworkClient::startUploadRequest(os::net::URLRequest request, const std::string& filePath,
+bool CLSNetworkClient::startUploadRequest(os::net::URLRequest request, const std::string& filePath,
                                           bool immediately) {
   if (immediately) {
     startImmediateUploadRequest(std::move(request), filePath);
-    return;
+    return true;
   }
-  startNewUploadRequest(std::move(request), filePath);
+  return startNewUploadRequest(std::move(request), filePath);
 }
 
 void CLSNetworkClient::startImmediateUploadRequest(os::net::URLRequest request,
@@ -237,23 +237,23 @@ os::ErrorPtr CLSNetworkClient::sendSynchronousRequest(const os::net::URLRequest&
   return verdict;
 }
 
-void CLSNetworkClient::startNewUploadRequest(os::net::URLRequest request,
+bool CLSNetworkClient::startNewUploadRequest(os::net::URLRequest request,
                                              const std::string& filePath) {
   const std::optional<std::string> description = relativeTaskPathForAbsolutePath(filePath);
   if (!openBody(request, filePath)) {
     queue_->async([self = shared_from_this(), filePath] {
       self->finish(filePath, os::makeError("CLSNetworkError", -2, {{"path", filePath}}));
     });
-    return;
+    return true;
   }
-  if (!claimTask(description, filePath)) return;
+  if (!claimTask(description, filePath)) return false;
   auto network = client();
   if (!network) {
     queue_->async([self = shared_from_this(), filePath, description] {
       self->finish(filePath, os::makeError("CLSNetworkError", -1, {{"path", filePath}}));
       self->releaseTask(description, filePath);
     });
-    return;
+    return true;
   }
   request.httpBody.clear();
   network->startDataTaskWithRequest(
@@ -265,6 +265,7 @@ void CLSNetworkClient::startNewUploadRequest(os::net::URLRequest request,
         self->finish(filePath, error);
         self->releaseTask(description, filePath);
       });
+  return true;
 }
 
 bool CLSNetworkClient::openBody(os::net::URLRequest& request, const std::string& filePath,

@@ -64,7 +64,11 @@ class CLSNetworkClient : public std::enable_shared_from_this<CLSNetworkClient> {
   bool supportsBackgroundRequests() const { return false; }
   // Without background support the block runs at once.
   void attemptToReconnectBackgroundSessionWithCompletionBlock(const os::dispatch::Block& block);
-  void startUploadRequest(os::net::URLRequest request, const std::string& filePath,
+  // Answers whether an asynchronous upload was started (its end is then
+  // told once, through UploadFinished): false when the package's upload is
+  // under way already, or another process holds the package. An urgent one
+  // has ended when this returns; the answer is true.
+  bool startUploadRequest(os::net::URLRequest request, const std::string& filePath,
                           bool immediately);
 
   std::string rootPath() const;
@@ -78,7 +82,7 @@ class CLSNetworkClient : public std::enable_shared_from_this<CLSNetworkClient> {
   const os::dispatch::QueuePtr& operationQueue() const { return queue_; }
 
  private:
-  void startNewUploadRequest(os::net::URLRequest request, const std::string& filePath);
+  bool startNewUploadRequest(os::net::URLRequest request, const std::string& filePath);
   void startImmediateUploadRequest(os::net::URLRequest request, const std::string& filePath);
   // One exchange, waited for; answers the verdict (none: confirmed).
   os::ErrorPtr sendSynchronousRequest(const os::net::URLRequest& request);

@@ -224,7 +224,50 @@ bool CLSReportsController::uploadPackagedReportAtPath(const std::string& path, b
   }
   reportsDebugLog(std::string("[Dozedudezar:Crash:Reports] Submitting report") +
                   (asUrgent ? " as urgent" : ""));
-  return submitPackageMultipartMimeAtPath(path, asUrgent);
+  // An urgent upload has ended when it returns: it takes no turn.
+  if (asUrgent) return submitPackageMultipartMimeAtPath(path, true);
+  {
+    std::lock_guard lock(mu_);
+    if (inFlight_.count(path) || waitingPaths_.count(path)) {
+      reportsDebugLog("[Dozedudezar:Crash:Reports] The upload of " + path +
+                      " is under way or waits for its turn already");
+      return true;
+    }
+    if (inFlight_.size() >= kUploadsInFlight || !waiting_.empty()) {
+      // Only its path waits, behind those offered before it: its file is
+      // opened when its turn comes.
+      waiting_.push_back(path);
+      waitingPaths_.insert(path);
+      return true;
+    }
+    inFlight_.insert(path);
+  }
+  if (submitPackageMultipartMimeAtPath(path, false)) return true;
+  {
+    std::lock_guard lock(mu_);
+    inFlight_.erase(path);
+  }
+  startWaitingUploads();
+  return false;
+}
+
+void CLSReportsController::startWaitingUploads() {
+  for (;;) {
+    std::string path;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.empty() || inFlight_.size() >= kUploadsInFlight) return;
+      path = std::move(waiting_.front());
+      waiting_.pop_front();
+      waitingPaths_.erase(path);
+      if (!inFlight_.insert(path).second) continue;
+    }
+    // Not started (gone meanwhile, unreadable, held by another process):
+    // its turn passes to the next.
+    if (submitPackageMultipartMimeAtPath(path, false)) continue;
+    std::lock_guard lock(mu_);
+    inFlight_.erase(path);
+  }
 }
 
 bool CLSReportsController::submitPackageMultipartMimeAtPath(const std::string& path,
@@ -258,16 +301,26 @@ bool CLSReportsController::submitPackageMultipartMimeAtPath(const std::string& p
   request.httpMethod = "POST";
   request.httpBodyFile = std::move(file);
   if (!fillInRequest(request, path)) return false;
-  client_->startUploadRequest(std::move(request), path, synchronously);
-  return true;
+  return client_->startUploadRequest(std::move(request), path, synchronously);
 }
 
 void CLSReportsController::reportUploadAtPathCompletedWithError(const std::string& path,
                                                                 const os::ErrorPtr& error) {
   reportsDebugLog("[Dozedudezar:Crash:Reports] completed submission of " + path);
+  bool turnEnded = false;
+  {
+    std::lock_guard lock(mu_);
+    turnEnded = inFlight_.erase(path) > 0;
+  }
   if (!error && !cleanUpSubmittedReportAtPath(path))
     CLSConsoleLog("[Dozedudezar:Crash:Reports] Unable to remove packaged submission");
   if (delegate_.didCompletePackageSubmission) delegate_.didCompletePackageSubmission(path, error);
+  // The next waiting package starts once the client has let go of this one
+  // (its file, its connection and its hold).
+  if (turnEnded)
+    queue_->async([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->startWaitingUploads();
+    });
 }
 
 bool CLSReportsController::cleanUpSubmittedReportAtPath(const std::string& path) {

@@ -9,6 +9,11 @@
 //  - With data collection disabled nothing is moved or removed (answer
 //    true); with packaging disabled the report stays in processing.
 //  - An empty or missing package is not uploaded (answer false).
+//  - At most kUploadsInFlight asynchronous uploads are under way at once;
+//    a package offered beyond them waits its turn, kept by its path alone
+//    (no descriptor, no request), and is started as one of them ends, in
+//    the order offered. Such a package counts as started. A package waiting
+//    or under way that is offered again is not sent a second time.
 //  - An urgent upload has ended when submitPackageMultipartMimeAtPath
 //    returns: a confirmed package is removed by then, and the removal
 //    synced; a failed one is kept, as an asynchronous failure keeps it.
@@ -23,9 +28,13 @@
 //    sent from the folder held, whose own files are then removed through
 //    it.
 #pragma once
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "crash/CLSSettings.h"
@@ -48,8 +57,11 @@ struct CLSReportsControllerDelegate {
       didCompletePackageSubmission;
 };
 
-class CLSReportsController {
+class CLSReportsController : public std::enable_shared_from_this<CLSReportsController> {
  public:
+  // Asynchronous uploads under way at once.
+  static constexpr size_t kUploadsInFlight = 4;
+
   CLSReportsController(os::dispatch::QueuePtr queue, CLSReportsControllerDelegate delegate,
                        std::shared_ptr<CLSNetworkClient> client,
                        std::shared_ptr<CLSFileManager> fileManager);
@@ -87,9 +99,18 @@ class CLSReportsController {
  private:
   bool prepareAndSubmitReportInActivity(const std::shared_ptr<CLSInternalReport>& report,
                                         bool asUrgent, bool withProcessing);
+  // Starts the waiting packages' uploads while fewer than kUploadsInFlight
+  // are under way.
+  void startWaitingUploads();
 
   os::dispatch::QueuePtr queue_;
   CLSReportsControllerDelegate delegate_;
   std::shared_ptr<CLSNetworkClient> client_;
   std::shared_ptr<CLSFileManager> fileManager_;
+  std::mutex mu_;
+  // The packages whose asynchronous uploads are under way, and those that
+  // wait for their turn (in the order offered), by path.
+  std::set<std::string> inFlight_;
+  std::deque<std::string> waiting_;
+  std::set<std::string> waitingPaths_;
 };
