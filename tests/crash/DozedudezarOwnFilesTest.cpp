@@ -35,6 +35,7 @@
 #include "services/http/TestCertificateAuthority.h"
 #include "services/kit/KitSettingsService.h"
 #include "services/reports/ReportsService.h"
+#include "tests/crash/ChildServices.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/TempDir.h"
 
@@ -84,40 +85,16 @@ std::vector<std::string> linesNaming(const std::string& output, const std::strin
 // The child's container, the kit settings service and the report service
 // over HTTPS under vendor-style names from one test authority the child
 // pins; the child inherits the environment that points it at them.
-class Road {
+class Road : public crashlife_test::ChildServices {
  public:
   explicit Road(const std::string& name) : dir_(name) {
-    container = dir_.path().string() + "/container";
-    const std::string bundle = container + "/App.app";
-    fs::create_directories(bundle);
-    os::Dictionary info{{"CFBundleIdentifier", kBundle},
-                        {"CFBundleVersion", "42"},
-                        {"CFBundleShortVersionString", "1.3"},
-                        {"Dezudo", os::Dictionary{{"APIKey", kAPIKey}}}};
-    os::PropertyList::writeFile(os::Value(info), bundle + "/Info.plist",
-                                os::PropertyListFormat::XML);
-    const std::string tls = dir_.path().string() + "/tls";
-    fs::create_directories(tls);
-    authority = services::TestCertificateAuthority::make(tls);
-    if (!authority) return;
-    auto leaf = authority->issue({kHost, kReportsHost}, "services", false);
-    if (!leaf) return;
-    const services::HttpStandIn::Options options{leaf->certificateFile, leaf->privateKeyFile};
-    kit = std::make_unique<services::KitSettingsService>(options);
-    kit->setApp(kBundle, "activated", false);
-    reports = std::make_unique<services::ReportsService>(options);
-    reports->acceptApp(kBundle);
-    if (!kit->start() || !reports->start()) return;
-    const std::string hosts = tls + "/hosts";
-    std::ofstream(hosts) << "127.0.0.1 " << kHost << " " << kReportsHost << "\n";
-    auto base = [](const char* host, uint16_t port) {
-      return "https://" + std::string(host) + ":" + std::to_string(port);
-    };
+    if (!start(dir_.path().string(), "container", {kBundle, kAPIKey, kHost, kReportsHost})) return;
+    const std::string& hosts = hostsFile;
     setenv("MORVI_HOSTS_FILE", hosts.c_str(), 1);
     setenv("DozedudezarPinnedRootsFile", authority->certificateFile().c_str(), 1);
-    setenv("SettingsEndpoint", base(kHost, kit->port()).c_str(), 1);
-    setenv("ConfigureEndpoint", base(kHost, kit->port()).c_str(), 1);
-    setenv("DozedudezarReportsEndpoint", base(kReportsHost, reports->port()).c_str(), 1);
+    setenv("SettingsEndpoint", endpoint(kHost, kit->port()).c_str(), 1);
+    setenv("ConfigureEndpoint", endpoint(kHost, kit->port()).c_str(), 1);
+    setenv("DozedudezarReportsEndpoint", endpoint(kReportsHost, reports->port()).c_str(), 1);
     ok = true;
   }
   ~Road() {
@@ -154,10 +131,6 @@ class Road {
   }
 
   bool ok = false;
-  std::string container;
-  std::optional<services::TestCertificateAuthority> authority;
-  std::unique_ptr<services::KitSettingsService> kit;
-  std::unique_ptr<services::ReportsService> reports;
 
  private:
   morvi_test::ScopedTempDir dir_;
@@ -481,15 +454,13 @@ TEST_P(DozedudezarOwnLaunchMarkerTest, WhatIsNotTheReportersOwnIsNotRemoved) {
   EXPECT_NE(std::string::npos, naming[0].find("moved aside to " + aside)) << naming[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(Entries, DozedudezarOwnLaunchMarkerTest,
-                         ::testing::Values(MarkerCase{"folder", MarkerCase::FolderWithFile},
-                                           MarkerCase{"symlink", MarkerCase::Symlink},
-                                           MarkerCase{"hardlink", MarkerCase::Hardlink},
-                                           MarkerCase{"symlink_names_taken", MarkerCase::Symlink,
-                                                      true}),
-                         [](const ::testing::TestParamInfo<MarkerCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Entries, DozedudezarOwnLaunchMarkerTest,
+    ::testing::Values(MarkerCase{"folder", MarkerCase::FolderWithFile},
+                      MarkerCase{"symlink", MarkerCase::Symlink},
+                      MarkerCase{"hardlink", MarkerCase::Hardlink},
+                      MarkerCase{"symlink_names_taken", MarkerCase::Symlink, true}),
+    [](const ::testing::TestParamInfo<MarkerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace own_files_test

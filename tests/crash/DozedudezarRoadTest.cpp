@@ -45,6 +45,7 @@
 #include "services/http/TestCertificateAuthority.h"
 #include "services/kit/KitSettingsService.h"
 #include "services/reports/ReportsService.h"
+#include "tests/crash/ChildServices.h"
 #include "tests/crash/CrashLifecycleTestSupport.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/TempDir.h"
@@ -70,43 +71,21 @@ std::string readWhole(const std::string& path) {
 // report service, both over HTTPS under vendor-style names from one test
 // authority that the child pins. The environment the child inherits points
 // it at them.
-class Road {
+class Road : public crashlife_test::ChildServices {
  public:
   // The container is the folder `containerName` in the test's own folder.
   explicit Road(const std::string& name, const std::string& containerName = "container")
       : dir_(name) {
-    container = dir_.path().string() + "/" + containerName;
-    const std::string bundle = container + "/App.app";
-    fs::create_directories(bundle);
-    os::Dictionary info{{"CFBundleIdentifier", kRoadBundle},
-                        {"CFBundleVersion", "42"},
-                        {"CFBundleShortVersionString", "1.3"},
-                        {"Dezudo", os::Dictionary{{"APIKey", kRoadAPIKey}}}};
-    os::PropertyList::writeFile(os::Value(info), bundle + "/Info.plist",
-                                os::PropertyListFormat::XML);
-    const std::string tls = dir_.path().string() + "/tls";
-    fs::create_directories(tls);
-    authority = services::TestCertificateAuthority::make(tls);
-    if (!authority) return;
-    auto leaf = authority->issue({kRoadSettingsHost, kRoadReportsHost}, "services", false);
-    if (!leaf) return;
-    const services::HttpStandIn::Options options{leaf->certificateFile, leaf->privateKeyFile};
-    kit = std::make_unique<services::KitSettingsService>(options);
-    kit->setApp(kRoadBundle, "activated", false,
-                R"({"features":{"rudivoze_dozedudezar_enabled":true}})");
-    reports = std::make_unique<services::ReportsService>(options);
-    reports->acceptApp(kRoadBundle);
-    if (!kit->start() || !reports->start()) return;
-    const std::string hosts = tls + "/hosts";
-    std::ofstream(hosts) << "127.0.0.1 " << kRoadSettingsHost << " " << kRoadReportsHost << "\n";
-    auto base = [](const char* host, uint16_t port) {
-      return "https://" + std::string(host) + ":" + std::to_string(port);
-    };
+    if (!start(dir_.path().string(), containerName,
+               {kRoadBundle, kRoadAPIKey, kRoadSettingsHost, kRoadReportsHost,
+                R"({"features":{"rudivoze_dozedudezar_enabled":true}})"}))
+      return;
+    const std::string& hosts = hostsFile;
     setenv("MORVI_HOSTS_FILE", hosts.c_str(), 1);
     setenv("DozedudezarPinnedRootsFile", authority->certificateFile().c_str(), 1);
-    setenv("SettingsEndpoint", base(kRoadSettingsHost, kit->port()).c_str(), 1);
-    setenv("ConfigureEndpoint", base(kRoadSettingsHost, kit->port()).c_str(), 1);
-    setenv("DozedudezarReportsEndpoint", base(kRoadReportsHost, reports->port()).c_str(), 1);
+    setenv("SettingsEndpoint", endpoint(kRoadSettingsHost, kit->port()).c_str(), 1);
+    setenv("ConfigureEndpoint", endpoint(kRoadSettingsHost, kit->port()).c_str(), 1);
+    setenv("DozedudezarReportsEndpoint", endpoint(kRoadReportsHost, reports->port()).c_str(), 1);
     ok = true;
   }
   ~Road() {
@@ -170,10 +149,6 @@ class Road {
   }
 
   bool ok = false;
-  std::string container;
-  std::optional<services::TestCertificateAuthority> authority;
-  std::unique_ptr<services::KitSettingsService> kit;
-  std::unique_ptr<services::ReportsService> reports;
 
  private:
   morvi_test::ScopedTempDir dir_;

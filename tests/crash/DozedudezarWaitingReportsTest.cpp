@@ -42,6 +42,7 @@
 #include "services/http/TestCertificateAuthority.h"
 #include "services/kit/KitSettingsService.h"
 #include "services/reports/ReportsService.h"
+#include "tests/crash/ChildServices.h"
 #include "tests/crash/CrashLifecycleTestSupport.h"
 #include "tests/support/TempDir.h"
 
@@ -180,32 +181,12 @@ std::string describe(const WatchedRun& run) {
 // A container for the child programs, the loopback report service (and the
 // kit settings service the whole program asks) over HTTPS under
 // vendor-style names from one test authority that the children pin.
-class Services {
+class Services : public crashlife_test::ChildServices {
  public:
   explicit Services(const std::string& name) : dir_(name) {
-    container = dir_.path().string() + "/container";
-    const std::string bundle = container + "/App.app";
-    fs::create_directories(bundle);
-    os::Dictionary info{{"CFBundleIdentifier", kBundle},
-                        {"CFBundleVersion", "42"},
-                        {"CFBundleShortVersionString", "1.3"},
-                        {"Dezudo", os::Dictionary{{"APIKey", kAPIKey}}}};
-    os::PropertyList::writeFile(os::Value(info), bundle + "/Info.plist",
-                                os::PropertyListFormat::XML);
-    const std::string tls = dir_.path().string() + "/tls";
-    fs::create_directories(tls);
-    authority = services::TestCertificateAuthority::make(tls);
-    if (!authority) return;
-    auto leaf = authority->issue({kSettingsHost, kReportsHost}, "services", false);
-    if (!leaf) return;
-    const services::HttpStandIn::Options options{leaf->certificateFile, leaf->privateKeyFile};
-    kit = std::make_unique<services::KitSettingsService>(options);
-    kit->setApp(kBundle, "activated", false, "{}");
-    reports = std::make_unique<services::ReportsService>(options);
-    reports->acceptApp(kBundle);
-    if (!kit->start() || !reports->start()) return;
-    const std::string hosts = tls + "/hosts";
-    std::ofstream(hosts) << "127.0.0.1 " << kSettingsHost << " " << kReportsHost << "\n";
+    if (!start(dir_.path().string(), "container", {kBundle, kAPIKey, kSettingsHost, kReportsHost}))
+      return;
+    const std::string& hosts = hostsFile;
     const std::string settings =
         "https://" + std::string(kSettingsHost) + ":" + std::to_string(kit->port());
     env = {"TMPDIR=" + folder("child tmp"), "MORVI_HOSTS_FILE=" + hosts,
@@ -243,10 +224,6 @@ class Services {
   }
 
   bool ok = false;
-  std::string container;
-  std::optional<services::TestCertificateAuthority> authority;
-  std::unique_ptr<services::KitSettingsService> kit;
-  std::unique_ptr<services::ReportsService> reports;
   std::vector<std::string> env;
 
  private:
