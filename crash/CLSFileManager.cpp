@@ -671,18 +671,20 @@ bool CLSFileManager::finishHiddenPackage(const os::HeldFolder& prepared, const s
   // Another process holds it: the folder stays done, for it.
   bool leaveDone = false;
   std::shared_ptr<CLSReportClaim> claim;
+  auto notOurs = [](const std::string& what) {
+    return "is " + what +
+           ", not a package of the reporter's own: it is not named and is left as it is";
+  };
   if (!kind) {
     fault = "cannot be looked at: " + std::string(strerror(os::posixCode(error)));
   } else if (!kind->isOwnFile()) {
-    fault = "is " + kind->text() +
-            ", not a package of the reporter's own: it is not named and is left as it is";
+    fault = notOurs(kind->text());
   } else {
     auto taken = CLSReportClaim::takeAt(prepared, hidden);
     if (taken.outcome == CLSReportClaim::Outcome::Gone) return true;
     claim = std::move(taken.claim);
     if (!claim && !taken.kind.empty()) {
-      fault = "is " + taken.kind +
-              ", not a package of the reporter's own: it is not named and is left as it is";
+      fault = notOurs(taken.kind);
     } else if (!claim && taken.outcome == CLSReportClaim::Outcome::Held) {
       fault = "is held by another process: it is left to it";
       leaveDone = true;
