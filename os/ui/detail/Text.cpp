@@ -246,6 +246,10 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libglib-2.0.so\n"
          "leak:libgobject-2.0.so\n"
          "leak:libSDL2-2.0.so\n"
+         // Mesa's software renderer, which SDL's window draws through on a
+         // display without a GPU (Xvfb): its per-thread state of the
+         // context is not freed when the window's thread ends at a signal.
+         "leak:swrast_dri.so\n"
          // The message bus SDL opens while it looks for a display.
          "leak:libdbus-1.so\n"
          // The C library's per-thread resolver state: the name servers'
