@@ -1415,11 +1415,36 @@ std::string HeldFolder::pathOf(const std::string& name) const {
 }
 
 bool HeldFolder::isAt(const std::string& path) const {
-  Parent parent(path, OwnOp::Read, nullptr);
+  ErrorPtr error;
+  return isAt(path, &error).value_or(false);
+}
+
+std::optional<bool> HeldFolder::isAt(const std::string& path, ErrorPtr* error) const {
+  clearError(error);
+  // Nothing there, or something else on the way (a link, a file, a name
+  // that cannot be a path): `path` does not name this folder.
+  const auto absent = [](int err) {
+    return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EINVAL;
+  };
+  ErrorPtr parentError;
+  Parent parent(path, OwnOp::Read, &parentError);
+  if (!parent) {
+    if (absent(posixCode(parentError))) return false;
+    if (error) *error = parentError;
+    return std::nullopt;
+  }
   struct stat held, named;
-  return parent && ::fstat(fd_, &held) == 0 &&
-         ::fstatat(parent.fd(), parent.leaf().c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISDIR(named.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  if (::fstat(fd_, &held) != 0) {
+    ownFail(error, OwnOp::Read, errno, path_, "Could not read");
+    return std::nullopt;
+  }
+  if (::fstatat(parent.fd(), parent.leaf().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    if (absent(err)) return false;
+    ownFail(error, OwnOp::Read, err, path, "Could not read");
+    return std::nullopt;
+  }
+  return S_ISDIR(named.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 std::optional<FileKind> HeldFolder::kindOf(const std::string& name, ErrorPtr* error) const {

@@ -209,7 +209,13 @@ class HeldFolder {
   // path() joined with `name`, for lines.
   std::string pathOf(const std::string& name) const;
   // Whether `path` names this very folder now (itself not followed).
+  // A look that fails for another reason than absence (too many open
+  // files, an I/O error) answers false here; the form below tells it.
   bool isAt(const std::string& path) const;
+  // The same, telling a failed look apart: true or false once `path` was
+  // looked at (false also when nothing stands there); nothing, with the
+  // error (its line naming `path`), when the look itself failed.
+  std::optional<bool> isAt(const std::string& path, ErrorPtr* error) const;
 
   // The entry `name` (one path component) of this folder opened as a
   // folder through this descriptor, its link not followed and never

@@ -988,10 +988,21 @@ TEST_F(OwnFileTest, TheSignalSafeFormsReachOnlyAFileOfOurOwn) {
 TEST_F(OwnFileTest, AHeldFolderTellsWhenItsEntryWasMade) {
   auto folder = HeldFolder::open(own_);
   ASSERT_TRUE(folder);
-  const double before = static_cast<double>(::time(nullptr)) - 1;
+  // The file system stamps a new entry from the kernel's coarse clock or
+  // from its fine one, which may be a tick ahead of the coarse; time() is
+  // the coarse clock cut to the second. The fine clock read after the
+  // entries are made is never behind their stamps, the coarse one read
+  // before never ahead of them; a second either side leaves room for the
+  // stamp's own rounding.
+  const auto wall = [](clockid_t clock) {
+    struct timespec ts {};
+    ::clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const double before = wall(CLOCK_REALTIME_COARSE) - 1;
   ASSERT_TRUE(folder->writeFileAtomically("record", "ours"));
   ASSERT_EQ(::symlinkat((outside_ + "/note").c_str(), folder->fd(), "link"), 0);
-  const double after = static_cast<double>(::time(nullptr)) + 1;
+  const double after = wall(CLOCK_REALTIME) + 1;
   for (const char* name : {"record", "link"}) {
     ErrorPtr error;
     const std::optional<double> made = folder->createdAt(name, &error);
