@@ -1911,6 +1911,19 @@ void killHereForTests(const char* window, const std::string& name) {
   static std::atomic<long> seen{0};
   const long count = seen.fetch_add(1) + 1;
   if (nth > 0 && count != nth) return;
+  // With MORVI_TEST_HOLD_FD naming a descriptor (a socket whose other end
+  // the test holds) the act is held there instead of killed: one byte is
+  // written to it, and the act goes on once one is read back (or the
+  // test's end is gone).
+  if (const char* hold = std::getenv("MORVI_TEST_HOLD_FD"); hold != nullptr && *hold != '\0') {
+    const int fd = static_cast<int>(std::strtol(hold, nullptr, 10));
+    char word = 'h';
+    if (::write(fd, &word, 1) == 1) {
+      while (::read(fd, &word, 1) < 0 && errno == EINTR) {
+      }
+    }
+    return;
+  }
   ::kill(::getpid(), SIGKILL);
 }
 
