@@ -4,7 +4,7 @@
 // sends none after sign-out.
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
 
 #include "Rudivoze/Database/core/FAuthTokenProvider.h"
 #include "Rudivoze/Database/core/FIRDatabaseConfig.h"
@@ -140,7 +140,12 @@ TEST_F(FIRAuthDatabaseTest, IDTokensTheServerAcceptsRefusesAndFindsExpired) {
   services::dbserver::IDTokenVerifier strangersView(stranger.publicKeyPEM(), "morvi-local");
   services::dbserver::IDTokenVerifier otherProject(service_->publicKeyPEM(), "another-project");
   using Outcome = services::dbserver::IDTokenVerifier::Outcome;
-  double now = double(std::time(nullptr));
+  // The expired token's "exp" is the service's fine clock cut to the
+  // second. time() reads the coarse clock, which may still be in the second
+  // before it: the fine clock, read after the token was made, never is.
+  const double now = std::chrono::duration<double>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
   struct Case {
     const char* name;
     const services::dbserver::IDTokenVerifier& by;
