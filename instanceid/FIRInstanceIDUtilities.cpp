@@ -83,8 +83,10 @@ int64_t FIRInstanceIDCurrentTimestampInSeconds() {
   return int64_t(std::floor(os::dispatch::now()));
 }
 
+// To the millisecond, not the second times 1000: a check-in answer's time
+// taken a moment ago within the current second is not later than now.
 int64_t FIRInstanceIDCurrentTimestampInMilliseconds() {
-  return FIRInstanceIDCurrentTimestampInSeconds() * 1000;
+  return int64_t(std::floor(os::dispatch::now() * 1000));
 }
 
 std::string FIRInstanceIDCurrentAppVersion() {

@@ -211,6 +211,21 @@ TEST_F(CheckinTest, EveryMalformedOrFailedAnswerIsAnError) {
   EXPECT_EQ(stopped->error->code, 6);
 }
 
+// The answer's time, in milliseconds, is judged against the device's own
+// clock to the millisecond: a time a quarter of a second past the whole
+// second the device is in is in the past, kept as it came, and no line
+// calls it one in the future.
+TEST_F(CheckinTest, AnAnswerTimedEarlierWithinTheSameSecondIsKeptAsItCame) {
+  os::dispatch::VirtualTime clock(1700000000.5);
+  standIns_.checkin->setTimeMsec(int64_t(1700000000) * 1000 + 250);
+  FIRInstanceIDCheckinService service;
+  auto out = checkin(service, nullptr);
+  ASSERT_FALSE(out->error) << out->error->localizedDescription();
+  ASSERT_TRUE(out->preferences);
+  EXPECT_EQ(out->preferences->lastCheckinTimestampMillis(), int64_t(1700000000) * 1000 + 250);
+  EXPECT_EQ(messagesWithCode("I-IID007002"), std::vector<std::string>{});
+}
+
 TEST_F(CheckinTest, RacingCallersShareOneCheckinAndEachGetOneAnswer) {
   auto store = FIRInstanceIDStore::initWithDelegate({});
   auto auth = std::make_shared<FIRInstanceIDAuthService>(store);
