@@ -833,8 +833,17 @@ std::optional<std::string> moveAsideFrom(int folder, const std::string& from,
 
 }  // namespace
 
+namespace {
+bool isEntryName(const std::string& name);
+}  // namespace
+
 std::optional<std::string> moveAsideAt(int folder, const std::string& name, const std::string& path,
                                        ErrorPtr* error) {
+  if (!isEntryName(name)) {
+    clearError(error);
+    ownFail(error, OwnOp::Write, EINVAL, path, "Could not move aside");
+    return std::nullopt;
+  }
   return moveAsideFrom(folder, name, name, path, error);
 }
 
@@ -922,10 +931,12 @@ bool removeOwnFileHidingAs(int folder, const std::string& name, const std::strin
 
 bool removeOwnFileAt(int folder, const std::string& name, const std::string& path,
                      NotOursThere notOursThere, std::string* movedTo, ErrorPtr* error) {
-  const size_t slash = name.rfind('/');
-  return removeOwnFileHidingAs(folder, name,
-                               slash == std::string::npos ? name : name.substr(slash + 1), path,
-                               notOursThere, movedTo, error);
+  if (!isEntryName(name)) {
+    if (movedTo) movedTo->clear();
+    clearError(error);
+    return ownFail(error, OwnOp::Write, EINVAL, path, "Could not remove");
+  }
+  return removeOwnFileHidingAs(folder, name, name, path, notOursThere, movedTo, error);
 }
 
 bool removeOwnFile(const std::string& path, NotOursThere notOursThere, std::string* movedTo,
@@ -971,6 +982,7 @@ std::optional<std::string> moveAsideFrom(int folder, const std::string& from,
 bool writeOwnFileAtomicallyAt(int folder, const std::string& name, const std::string& path,
                               std::string_view bytes, ErrorPtr* error, unsigned mode) {
   clearError(error);
+  if (!isEntryName(name)) return ownFail(error, OwnOp::Write, EINVAL, path, "Could not write");
   struct stat st;
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     const std::string kind = kindOfEntry(st);
@@ -1270,9 +1282,22 @@ FileKind fileKind(const ErrorPtr& error) {
 
 namespace {
 
-// A name of one entry of a folder: nothing that leads elsewhere.
+// A name of one entry of a folder: nothing that leads elsewhere (not
+// empty, not "." or "..", no '/'). Plain reads of the characters only, so
+// the signal-safe forms check their names with it too.
+bool isEntryName(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return false;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (*c == '/') return false;
+  }
+  return true;
+}
+
+// The same for a name held as a string; one with a NUL in it is none (the
+// system would read it only up to the NUL: "..\0x" as "..").
 bool isEntryName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+  return name.find('\0') == std::string::npos && isEntryName(name.c_str());
 }
 
 // What stands at `name` in the folder `dirFd` when it is not a folder,
@@ -1982,7 +2007,7 @@ int closeFailing(int fd, int err) {
 }  // namespace
 
 int openOwnAtSignalSafe(int folder, const char* name, int flags, unsigned mode) {
-  if (!name) return failWith(EINVAL);
+  if (!isEntryName(name)) return failWith(EINVAL);
   // O_TRUNC waits for the check: open() would empty whatever stands there.
   const int fd =
       ::openat(folder, name, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
@@ -2012,7 +2037,7 @@ int reopenFolderSignalSafe(int folder) {
 }
 
 int removeOwnAtSignalSafe(int folder, const char* name) {
-  if (!name) return failWith(EINVAL);
+  if (!isEntryName(name)) return failWith(EINVAL);
   struct stat st;
   if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (const int err = notOwnErrno(st)) return failWith(err);
@@ -2020,7 +2045,7 @@ int removeOwnAtSignalSafe(int folder, const char* name) {
 }
 
 int renameOwnAtSignalSafe(int from, const char* fromName, int to, const char* toName) {
-  if (!fromName || !toName) return failWith(EINVAL);
+  if (!isEntryName(fromName) || !isEntryName(toName)) return failWith(EINVAL);
   struct stat st;
   if (::fstatat(from, fromName, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (const int err = notOwnErrno(st)) return failWith(err);
