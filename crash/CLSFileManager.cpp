@@ -559,8 +559,7 @@ bool CLSFileManager::prepareForNewLaunch() {
   // The report folders first: a package one of them names, written whole,
   // is named before the hidden package files are looked at.
   std::set<std::string> said;
-  takeAwayDoneReportFolders(&said);
-  removeAbandonedPackageFiles(said);
+  if (takeAwayDoneReportFolders(&said)) removeAbandonedPackageFiles(said);
   takeAwayLeftovers();
   return true;
 }
@@ -587,20 +586,33 @@ void CLSFileManager::takeAwayLeftovers() {
   }
 }
 
-void CLSFileManager::takeAwayDoneReportFolders(std::set<std::string>* said) {
+bool CLSFileManager::takeAwayDoneReportFolders(std::set<std::string>* said) {
   // Without prepared no package can be looked at: every done folder stays,
   // with its records, for a later start.
   auto prepared = heldStage(Stage::Prepared);
-  if (!prepared) return;
+  if (!prepared) return false;
+  bool lookedAtAll = true;
   for (Stage stage : {Stage::Active, Stage::Processing}) {
     auto held = heldStage(stage);
-    if (!held) continue;
+    if (!held) {
+      lookedAtAll = false;
+      continue;
+    }
     std::optional<std::vector<os::OwnEntry>> listed;
+    os::ErrorPtr error;
     {
       std::lock_guard lock(listing_);
-      listed = held->list();
+      listed = held->list(&error);
     }
-    if (!listed) continue;
+    if (!listed) {
+      // A done folder there may name a hidden package: none is removed
+      // while it is not known.
+      CLSConsoleLog("[FileManager] Unable to list " + held->path() + ": " + errorText(error) +
+                    "; the hidden packages in " + prepared->path() +
+                    " are left as they are, for a later start");
+      lookedAtAll = false;
+      continue;
+    }
     size_t takenAway = 0;
     for (const os::OwnEntry& entry : *listed) {
       const std::optional<std::string> token = doneFolderToken(entry.name);
@@ -613,7 +625,12 @@ void CLSFileManager::takeAwayDoneReportFolders(std::set<std::string>* said) {
       // Held: a live launch removing it now. Unheld: its launch ended
       // before the folder was gone.
       auto taken = CLSReportClaim::takeFolderAt(*held, entry.name);
-      if (!taken.claim) continue;
+      if (!taken.claim) {
+        // Its hidden package stays with it, for the launch that holds it or
+        // a later start.
+        said->insert("." + *token + kPackageExtension);
+        continue;
+      }
       // A folder whose package is not named keeps the report's records.
       if (!finishHiddenPackage(*prepared, *token, *held, entry.name, *taken.claim->folder(), said))
         continue;
@@ -624,30 +641,72 @@ void CLSFileManager::takeAwayDoneReportFolders(std::set<std::string>* said) {
                     (takenAway == 1 ? "" : "s") + " in " + held->path() +
                     " that a launch ended before it had removed");
   }
+  return lookedAtAll;
 }
 
 namespace {
-// "" when the package open as `fd` ends as its writer ends it (the closing
-// boundary of `token`, its last bytes) and is synced; else what keeps it
-// from being taken for whole.
-std::string packageEndFault(int fd, const std::string& token) {
+// Whether `c` may stand in a boundary the encoder makes (a UUID: hex digits
+// and dashes).
+bool isBoundaryChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f') || c == '-';
+}
+
+// "" when the package open as `fd` is as its writer ends it: the closing
+// boundary of `token` once, as its last bytes (and, when `sync`, synced).
+// Otherwise what it is instead, for a line that names it ("is cut short
+// (...)", "has N bytes after its closing boundary", ...). `*size` is how
+// many bytes it has. The file is read through once, a piece at a time.
+std::string packageEndFault(int fd, const std::string& token, bool sync, uint64_t* size) {
   const std::string end = FABMultipartMimeStreamEncoder(nullptr, token).footerData();
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::string("cannot be looked at: ") + strerror(errno);
-  const std::string cut =
-      "is cut short (" + std::to_string(st.st_size) + " bytes, without its closing boundary)";
-  if (st.st_size < static_cast<off_t>(end.size())) return cut;
-  std::string tail(end.size(), '\0');
-  ssize_t n;
-  do {
-    n = ::pread(fd, tail.data(), tail.size(), st.st_size - static_cast<off_t>(end.size()));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::string("cannot be read: ") + strerror(errno);
-  if (static_cast<size_t>(n) != tail.size() || tail != end) return cut;
-  // Its writer synced it before the folder was marked done; a disk that
-  // cannot say so now leaves it untrusted.
-  if (::fsync(fd) != 0) return std::string("cannot be synced: ") + strerror(errno);
-  return "";
+  *size = 0;
+  // Where the first closing boundary ends, once found; the file's last
+  // bytes (at most end.size()) as they go by.
+  std::optional<uint64_t> endsAt;
+  std::string window;
+  std::string piece(size_t{64} << 10, '\0');
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::pread(fd, piece.data(), piece.size(), static_cast<off_t>(*size));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::string("cannot be read: ") + strerror(errno);
+    if (n == 0) break;
+    *size += static_cast<uint64_t>(n);
+    // The last bytes of the pieces before (as many as the boundary has),
+    // then this piece: a boundary across two pieces is found whole.
+    window.append(piece.data(), static_cast<size_t>(n));
+    if (!endsAt) {
+      const size_t at = window.find(end);
+      if (at != std::string::npos) endsAt = *size - (window.size() - at - end.size());
+    }
+    if (window.size() > end.size()) window.erase(0, window.size() - end.size());
+  }
+  const std::string bytes = std::to_string(*size) + " bytes";
+  if (endsAt && *endsAt == *size) {
+    // Its writer synced it before the folder was marked done; a disk that
+    // cannot say so now leaves it untrusted.
+    if (sync && ::fsync(fd) != 0) return std::string("cannot be synced: ") + strerror(errno);
+    return "";
+  }
+  if (endsAt)
+    return "has " + std::to_string(*size - *endsAt) + " bytes after its closing boundary (" +
+           bytes + " in all), more than its writer wrote";
+  if (*size == 0) return "is empty (0 bytes)";
+  // "--TOKEN-" or more of "--TOKEN--\r\n": shorter, it may as well be the
+  // start of a part's boundary.
+  for (size_t kept = end.size() - 1; kept > token.size() + 2; --kept)
+    if (window.size() >= kept && window.compare(window.size() - kept, kept, end, 0, kept) == 0)
+      return "is cut short (" + bytes + ", inside its closing boundary)";
+  // "--OTHER--\r\n" with a boundary of the encoder's form that is not its
+  // own: the end of another package.
+  if (window.size() == end.size() && window.compare(0, 2, "--") == 0 &&
+      window.compare(window.size() - 4, 4, "--\r\n") == 0) {
+    const std::string other = window.substr(2, window.size() - 6);
+    if (other != token && std::all_of(other.begin(), other.end(), isBoundaryChar))
+      return "ends with another package's closing boundary (--" + other + "--), not its own (" +
+             bytes + ")";
+  }
+  return "is cut short (" + bytes + ", without its closing boundary)";
 }
 }  // namespace
 
@@ -691,7 +750,8 @@ bool CLSFileManager::finishHiddenPackage(const os::HeldFolder& prepared, const s
     } else if (!claim) {
       fault = "cannot be held: " + std::string(strerror(taken.error));
     } else {
-      fault = packageEndFault(claim->fd(), token);
+      uint64_t size = 0;
+      fault = packageEndFault(claim->fd(), token, true, &size);
       takeAway = true;
       if (fault.empty()) {
         // Whole: the name it was written for, never onto anything.
@@ -752,14 +812,24 @@ void CLSFileManager::removeAbandonedPackageFiles(const std::set<std::string>& sa
           ", not a package of the reporter's own: it is not removed and is left as it is");
       continue;
     }
-    // Held: a package a live process is writing. Unheld: its writer ended
-    // before the package was whole; the report it was made of is still in
-    // processing and is packaged again.
+    // Held: a package a live process is writing. Unheld: its launch ended
+    // before it marked the report folder done (every done folder was
+    // looked at before, and none names it): the report's records are still
+    // under the report's name and are packaged again, so this package,
+    // never sent, goes whatever it is, whole or not.
     auto taken = CLSReportClaim::takeAt(*prepared, name);
     if (!taken.claim) continue;
+    const std::string token = name.substr(1, name.size() - 1 - suffix.size());
+    uint64_t size = 0;
+    const std::string fault = packageEndFault(taken.claim->fd(), token, false, &size);
+    const std::string what =
+        fault.empty() ? "; it is whole (" + std::to_string(size) +
+                            " bytes), left by a launch that ended after writing it, before it "
+                            "was named and before its report folder was marked done"
+                      : ": it " + fault + ", left by a launch that ended before it was named";
     if (removeOwnEntry(*prepared, name, 0))
-      CLSConsoleLog("[FileManager] Removed " + path +
-                    ", a package whose writer ended before it was whole");
+      CLSConsoleLog("[FileManager] Removed the package " + path + what +
+                    "; it was never sent, and its report is packaged again from its records");
   }
 }
 

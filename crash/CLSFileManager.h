@@ -224,17 +224,20 @@ class CLSFileManager {
   // The hidden packages in `said` were named already (with the report
   // folder that made them) and are passed over.
   void removeAbandonedPackageFiles(const std::set<std::string>& said);
-  void takeAwayDoneReportFolders(std::set<std::string>* said);
+  // False when a stage could not be looked at: a done folder there may
+  // name a hidden package, so none may be taken for a leftover.
+  bool takeAwayDoneReportFolders(std::set<std::string>* said);
   // HeldFolder::takeAwayLeftovers() in v3 (for the launch marker) and each
   // stage, one line each.
   void takeAwayLeftovers();
   // The hidden package ".TOKEN.multipartmime" in prepared of the done
   // report folder `doneName` of `stage` (held as `folder`), whose launch
   // ended before it took the folder away. A package that ends as its
-  // writer ends it (the closing boundary of TOKEN, its last bytes; synced)
-  // is given its name; then, as when there is no such hidden package (it
+  // writer ends it (the closing boundary of TOKEN once, as its last bytes;
+  // synced) is given its name; then, as when there is no such hidden package (it
   // was named before, or the folder was done with a removal), the answer
-  // is true: the folder may go. Any other (cut short, not the reporter's
+  // is true: the folder may go. Any other (cut short, with bytes after its
+  // closing boundary or another's boundary at its end, not the reporter's
   // own, one that cannot be named) is never named, and the folder keeps
   // the report's records: it takes the report's name back, to be packaged
   // again (a package of the reporter's own is taken away then), or, where

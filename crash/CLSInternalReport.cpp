@@ -162,6 +162,19 @@ bool CLSInternalReport::folderIsAtPath() const {
   return held && held->isAt(path_);
 }
 
+std::optional<bool> CLSInternalReport::folderIsAtPath(os::ErrorPtr* error) const {
+  os::ErrorPtr opened;
+  auto held = folder(&opened);
+  if (held) return held->isAt(path_, error);
+  // No folder to be at the path: nothing is there, or something else is;
+  // a look that failed is told.
+  const int code = os::posixCode(opened);
+  if (code == ENOENT || code == ENOTDIR || code == ELOOP || !os::fileKind(opened).empty())
+    return false;
+  if (error) *error = opened;
+  return std::nullopt;
+}
+
 std::optional<os::Array> CLSInternalReport::readContentFile(const std::string& name,
                                                             os::ErrorPtr* error) const {
   auto held = folder(error);

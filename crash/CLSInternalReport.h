@@ -54,6 +54,9 @@ class CLSInternalReport {
   std::shared_ptr<os::HeldFolder> folder(os::ErrorPtr* error = nullptr) const;
   // Whether path() still names that folder (a link there not followed).
   bool folderIsAtPath() const;
+  // The same, telling a look that failed (too many open files, an I/O
+  // error) apart: nothing then, with `error` (naming the path looked at).
+  std::optional<bool> folderIsAtPath(os::ErrorPtr* error) const;
   // The sections of the record `name` read through folder(); none when it
   // cannot be read or holds none (`error` says why when it cannot be read).
   std::optional<os::Array> readContentFile(const std::string& name,

@@ -27,19 +27,33 @@ void reportsDebugLog(const std::string& line) {
   if (kit::debugEnabled()) CLSConsoleLog(line);
 }
 
-// A report's path that no longer names the folder held: what stands there
-// (a link to another folder, say) is not the report's and is left.
-void namePathNotHeld(const std::shared_ptr<CLSInternalReport>& report, const std::string& then) {
+// A report's path that does not name the folder held, or that could not be
+// looked at (`lookError`, the failed look's error): what stands there (a
+// link to another folder, say) is not the report's and is left; a look
+// that failed is said with its error, never taken for absence.
+void namePathNotHeld(const std::shared_ptr<CLSInternalReport>& report,
+                     const os::ErrorPtr& lookError, const std::string& then) {
   const std::string path = report->path();
-  std::string now = "nothing stands there now";
-  if (auto kind = os::ownFileKind(path))
-    now = (kind->empty()                   ? std::string("another file")
-           : *kind == os::FileKind::Folder ? std::string("another folder")
-                                           : *kind) +
-          " stands there now, left as it is and never entered";
-  CLSConsoleLog("[Dozedudezar:Crash:Reports] The report folder " + path +
-                " is no longer the folder claimed (" + now +
-                "): the report goes on from the folder claimed, and " + then);
+  std::string line = "[Dozedudezar:Crash:Reports] The report folder " + path;
+  if (lookError) {
+    line += " could not be looked at to tell whether it is still the folder claimed (" +
+            lookError->localizedDescription() + ")";
+  } else {
+    os::ErrorPtr error;
+    std::string now;
+    if (auto kind = os::ownFileKind(path, &error))
+      now = (kind->empty()                   ? std::string("another file")
+             : *kind == os::FileKind::Folder ? std::string("another folder")
+                                             : *kind) +
+            " stands there now, left as it is and never entered";
+    else if (const int code = os::posixCode(error); code == ENOENT || code == ENOTDIR)
+      now = "nothing stands there now";
+    else
+      now = "what stands there now cannot be looked at: " +
+            (error ? error->localizedDescription() : std::string("unknown error"));
+    line += " is no longer the folder claimed (" + now + ")";
+  }
+  CLSConsoleLog(line + ": the report goes on from the folder claimed, and " + then);
 }
 
 std::string packageBoundary(const std::string& path) {
@@ -157,14 +171,18 @@ bool CLSReportsController::prepareAndSubmitReportInActivity(
   if (withProcessing) {
     // Only the folder held is moved: what stands at its path instead is not
     // the report's, and the work goes on through the folder held.
-    auto folder = report->folder();
-    if (!folder || !report->folderIsAtPath()) {
-      namePathNotHeld(report, "it is not moved for processing");
+    // A look that failed moves nothing.
+    os::ErrorPtr lookError;
+    auto folder = report->folderIsAtPath(&lookError) == true ? report->folder() : nullptr;
+    if (!folder) {
+      namePathNotHeld(report, lookError, "it is not moved for processing");
     } else if (!fileManager_->moveReportFolder(*folder, report->path(),
                                                fileManager_->processingPath())) {
-      // Another folder was exchanged into its place: the report goes on
-      // from the folder held, where it is.
-      namePathNotHeld(report, "it is not moved for processing");
+      // Another folder was exchanged into its place, or the move failed
+      // (said by the move): the report goes on from the folder held, where
+      // it is.
+      if (report->folderIsAtPath(&lookError) != true)
+        namePathNotHeld(report, lookError, "it is not moved for processing");
     } else {
       report->setPath(fileManager_->processingPath() + "/" + report->directoryName());
     }
@@ -210,8 +228,10 @@ bool CLSReportsController::removeReport(const std::shared_ptr<CLSInternalReport>
   if (!report) return false;
   auto folder = report->folder();
   if (!folder) return fileManager_->removeItemAtPath(report->path());
-  if (!report->folderIsAtPath())
-    namePathNotHeld(report, "the report's own files are removed through the folder held");
+  os::ErrorPtr lookError;
+  if (report->folderIsAtPath(&lookError) != true)
+    namePathNotHeld(report, lookError,
+                    "the report's own files are removed through the folder held");
   // Entry by entry through the folder held, then its name where it stands
   // in a stage now; what is not the reporter's own is named and left.
   return fileManager_->removeReportFolder(*folder, report->path(), report->namedEntries());
