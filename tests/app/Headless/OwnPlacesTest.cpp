@@ -24,10 +24,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +57,30 @@ constexpr double kRunCap = 120;
 // How long an app told to end with SIGTERM may take: its way out is bounded
 // by a few seconds.
 constexpr double kEndCap = 20;
+// In a sanitizer build the leak check runs once the way out has ended, with
+// a bound of its own (a minute): about a second of processor time, which a
+// loaded machine stretches to tens of seconds. It is not the program's
+// ending, and is waited for this much longer.
+constexpr double kLeakCheckCap = 90;
+
+// Seconds of CLOCK_MONOTONIC, the clock of the way out's trace.
+double monotonicSeconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// When the way out ended by the trace in `output` (MORVI_EXIT_TRACE): by
+// itself ("exit: ends at"), or by its bound ("exit: out of time at");
+// nullopt when it did not say.
+std::optional<double> wayOutEndedAt(const std::string& output) {
+  for (const char* mark : {"exit: ends at ", "exit: out of time at "}) {
+    const auto at = output.find(mark);
+    if (at != std::string::npos)
+      return std::strtod(output.c_str() + at + std::strlen(mark), nullptr);
+  }
+  return std::nullopt;
+}
 
 std::string textOf(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -142,9 +168,11 @@ class OwnPlacesTest : public ::testing::Test {
   };
 
   // Starts the program with `args`, both streams to a file of the test's;
-  // `fileSizeLimit` (bytes), when given, is the child's RLIMIT_FSIZE.
+  // `fileSizeLimit` (bytes), when given, is the child's RLIMIT_FSIZE;
+  // `environment` ("NAME=value") is added to the test's own.
   Child start(const std::vector<std::string>& args,
-              std::optional<rlim_t> fileSizeLimit = std::nullopt) {
+              std::optional<rlim_t> fileSizeLimit = std::nullopt,
+              const std::vector<std::string>& environment = {}) {
     Child child;
     child.output = dir_.path() / ("output-" + std::to_string(++runs_));
     std::vector<std::string> words{MORVI_PROGRAM};
@@ -152,6 +180,12 @@ class OwnPlacesTest : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables;
+    for (char** e = environ; *e; ++e) variables.emplace_back(*e);
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     const std::string output = child.output.string();
     // The program's pictures (png) land in the test's folder.
     const std::string folder = dir_.path().string();
@@ -168,7 +202,7 @@ class OwnPlacesTest : public ::testing::Test {
         const struct rlimit limit = {*fileSizeLimit, *fileSizeLimit};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
       }
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     return child;
@@ -410,7 +444,10 @@ TEST_F(OwnPlacesTest, ContainerFoldersThatAreLinksAreMovedAsideAndNothingOutside
 
 // FIFOs where the keychain's files and the write check's go, which nothing
 // ever opens for writing: SIGTERM ends the run promptly whenever it comes,
-// right after the start, during it, or once the app shows its window.
+// right after the start, during it, or once the app shows its window. The
+// end is read from the way out's own trace; a signal that comes before the
+// program has its handler ends it at once, untraced, and the test's own
+// clock counts then.
 TEST_F(OwnPlacesTest, SigtermEndsARunPromptlyWithFifosInPlace) {
   const fs::path file = script("wait 1\npng up.png\npause 600\n");
   for (const double after : {0.0, 0.2, 0.5, -1.0}) {
@@ -428,7 +465,8 @@ TEST_F(OwnPlacesTest, SigtermEndsARunPromptlyWithFifosInPlace) {
     }
     fs::remove(dir_.path() / "up.png");
     const Child child =
-        start({"--headless", "--script", file.string(), "--container", data.string()});
+        start({"--headless", "--script", file.string(), "--container", data.string()}, std::nullopt,
+              {"MORVI_EXIT_TRACE=1"});
     ASSERT_GT(child.pid, 0);
     if (after < 0) {
       const bool shown =
@@ -440,10 +478,16 @@ TEST_F(OwnPlacesTest, SigtermEndsARunPromptlyWithFifosInPlace) {
       // The moment chosen for the signal, not a wait for anything.
       os::dispatch::waitUntil([&] { return std::chrono::steady_clock::now() >= until; }, after + 1);
     }
+    const double sent = monotonicSeconds();
     ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
-    const RunResult r = finish(child, kEndCap);
-    EXPECT_TRUE(r.ended) << "still running " << kEndCap << " s after SIGTERM:\n" << r.output;
+    const RunResult r = finish(child, kEndCap + kLeakCheckCap);
+    const double reaped = monotonicSeconds();
+    ASSERT_TRUE(r.ended) << "still running " << kEndCap + kLeakCheckCap << " s after SIGTERM:\n"
+                         << r.output;
     EXPECT_EQ(r.exitCode, 143) << r.output;
+    EXPECT_LT(wayOutEndedAt(r.output).value_or(reaped) - sent, kEndCap)
+        << "the way out ended late:\n"
+        << r.output;
   }
 }
 
