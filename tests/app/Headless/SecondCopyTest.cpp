@@ -312,27 +312,35 @@ for line in open(sys.argv[1], errors='surrogateescape'):
 TEST_F(SecondCopyTest, AnOrderlyEndWithAnUploadInFlightSendsNoBundleTwice) {
   // The service counts the first upload at once and holds its answer until
   // a while after the first run's script has ended (its last line writes
-  // `ended`): the run ends in order with the upload in flight.
+  // `ended`): the run ends in order with the upload in flight, and says it
+  // waits for its answer. The script lets 20 s pass on its clock four
+  // times, each followed by real time: an upload falls due 15 s after the
+  // newest stored event, and on a loaded machine the first events may be
+  // stored only after the first or a later round, so the upload begins in
+  // the round after that. Its request may reach the service only after the
+  // script's end; the answer is held either way.
   const fs::path ended = dir_.path() / "ended.png";
   struct Seen {
     std::atomic<int> uploads{0};
-    std::atomic<bool> firstBeforeTheEnd{false};
   };
   auto seen = std::make_shared<Seen>();
   service_->setUploadObserver([seen, ended](const services::MeasurementService::Upload&) {
     if (seen->uploads.fetch_add(1) != 0) return;
-    seen->firstBeforeTheEnd = !fs::exists(ended);
     const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!fs::exists(ended) && std::chrono::steady_clock::now() < cap) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
   });
-  const auto first =
-      morvi("first.morvi", "wait 1\nwait 20\npause 10\npng \"" + ended.string() + "\"\n");
+  std::string script = "wait 1\n";
+  for (int round = 0; round < 4; ++round) script += "wait 20\npause 3\n";
+  const auto first = morvi("first.morvi", script + "png \"" + ended.string() + "\"\n");
   EXPECT_EQ(first.exitCode(), 0) << first.output;
-  ASSERT_TRUE(seen->firstBeforeTheEnd)
-      << "the upload did not reach the service before the first run's script ended";
+  ASSERT_NE(first.output.find("the answer to the measurement upload in flight\n"),
+            std::string::npos)
+      << "the first run's script ended with no upload in flight:\n"
+      << first.output;
+  EXPECT_GE(seen->uploads.load(), 1) << first.output;
 
   // The next launches send what is left, until the store is empty.
   std::string stored = storedRows();
@@ -671,11 +679,16 @@ TEST_F(SecondCopyTest, AnEndBeforeTheUploadIsAnsweredSaysTheBundleMayGoAgain) {
   const pid_t pid = startMorvi("run.morvi", kUploadingScript, output);
   const bool said =
       waitForText(output, " s for the answer to the measurement upload in flight\n", 120);
+  // The program says so once it has begun the upload; its request may reach
+  // the service only later on a loaded machine. It is ended once the
+  // service holds the upload, so that the bundles it took are known.
+  const bool reached = os::dispatch::waitUntil([&] { return held->heldBundles.load() > 0; }, 120);
   kill(pid, SIGTERM);
   const int status = waitForExit(pid);
   held->go = true;
   const std::string text = textOf(output);
   ASSERT_TRUE(said) << text;
+  ASSERT_TRUE(reached) << "the upload never reached the service\n" << text;
   EXPECT_EQ(status, 143) << text;
   const size_t bundles = held->heldBundles.load();
   ASSERT_GE(bundles, 1u) << text;
