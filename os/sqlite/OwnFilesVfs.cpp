@@ -37,6 +37,11 @@ using Folder = std::shared_ptr<const os::HeldFolder>;
 // are untouched.
 struct CallContext {
   const os::HeldFolder* folder = nullptr;
+  // For a call on a main database's file: the descriptor its removals of
+  // side files are locked through (see RemovalsLock).
+  int removalsFd = -1;
+  // The descriptor the last fstat(2) of the call was given.
+  int fstatFd = -1;
   bool refused = false;
   Refusal refusal;
   bool opened = false;
@@ -83,6 +88,10 @@ struct OwnVfsFile {
   const char* journalName;
   const char* walName;
   bool isMain;
+  // The main database's descriptor, the default layer's own: what the
+  // removals of its side files and the take-away of its leftovers lock
+  // (see RemovalsLock).
+  int fd;
   bool haveIdentity;
   dev_t dev;
   ino_t ino;
@@ -103,6 +112,7 @@ sqlite3_io_methods gMethods;
 // The default layer's own system calls, for every call made outside ours.
 sqlite3_syscall_ptr gOriginalOpen = nullptr;
 sqlite3_syscall_ptr gOriginalStat = nullptr;
+sqlite3_syscall_ptr gOriginalFstat = nullptr;
 sqlite3_syscall_ptr gOriginalLstat = nullptr;
 sqlite3_syscall_ptr gOriginalAccess = nullptr;
 sqlite3_syscall_ptr gOriginalUnlink = nullptr;
@@ -150,6 +160,69 @@ int refuse(CallContext* context, const char* path, const struct stat& st) {
   errno = context->refusal.systemError;
   return -1;
 }
+
+// ---- The lock of a database's removals of its side files ----
+//
+// A side file (the rollback journal, the write-ahead log, the shared-memory
+// index) is removed by taking it out of its name first, to a hidden name
+// of its own, and unlinking it there (os::removeOwnFileAt()). A kill in
+// between leaves the hidden name, which the first read-write open of the
+// database in a later process takes away (takeAwayLeftoversOf()). SQLite's
+// own locks do not keep the two apart: the log beside an empty database is
+// removed at a read, under the shared lock, which every other connection
+// may hold at the same time. So every removal of a side file holds this
+// lock, shared with other removals, from its rename to its unlink (or its
+// rename back), and the take-away holds it alone or takes nothing away
+// then.
+//
+// It is an open-file-description lock (F_OFD_SETLK) on a byte of the
+// database file that SQLite never locks (its own locks lie within the page at
+// 0x40000000, 64 KiB at most), taken through the descriptor the default
+// layer keeps for the connection's main file: each connection's is its own,
+// so it keeps connections apart within this process as across processes,
+// it leaves SQLite's own (per-process) locks as they are, and it goes with
+// its holder when a process ends. No descriptor of the database is opened
+// for it: closing one would let go of this process's SQLite locks on it.
+constexpr off_t kRemovalsByte = 0x40000000 + 0x10000;
+
+// Takes (F_RDLCK, F_WRLCK) or lets go (F_UNLCK) of the lock through `fd`,
+// waiting while another holds it when `wait`; false with errno otherwise.
+bool setRemovalsLock(int fd, short type, bool wait) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kRemovalsByte;
+  lock.l_len = 1;
+  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Held for one removal of a side file of the main database whose
+// descriptor is `fd` (none for a file of no open database: no take-away
+// looks at its names). It waits while a take-away holds the lock, which
+// is only as long as that takes.
+class RemovalsLock {
+ public:
+  explicit RemovalsLock(int fd) : fd_(fd) {
+    if (fd_ >= 0 && !setRemovalsLock(fd_, F_RDLCK, true)) {
+      error_ = errno;
+      fd_ = -1;
+    }
+  }
+  ~RemovalsLock() {
+    if (fd_ >= 0) setRemovalsLock(fd_, F_UNLCK, false);
+  }
+  RemovalsLock(const RemovalsLock&) = delete;
+  RemovalsLock& operator=(const RemovalsLock&) = delete;
+  // Why it could not be taken (the removal is not made then); 0 when held.
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+};
 
 // ---- The default layer's system calls, answered in the held folder ----
 
@@ -209,6 +282,13 @@ int hookedStat(const char* path, struct stat* st) {
   return 0;
 }
 
+// Tells the call which descriptor the default layer looked at: how the
+// main database's own descriptor is learnt (see descriptorOf()).
+int hookedFstat(int fd, struct stat* st) {
+  if (CallContext* context = tCall) context->fstatFd = fd;
+  return reinterpret_cast<int (*)(int, struct stat*)>(gOriginalFstat)(fd, st);
+}
+
 int hookedLstat(const char* path, struct stat* st) {
   CallContext* context = tCall;
   if (context == nullptr) {
@@ -236,7 +316,8 @@ int hookedAccess(const char* path, int mode) {
 }
 
 // The default layer removes the shared-memory index by its name when the
-// last connection lets it go: only while it is a file of ours.
+// last connection lets it go: only while it is a file of ours, and under
+// the database's removals lock.
 int hookedUnlink(const char* path) {
   CallContext* context = tCall;
   if (context == nullptr) {
@@ -245,6 +326,11 @@ int hookedUnlink(const char* path) {
   const char* leaf = entryIn(*context->folder, path);
   if (leaf == nullptr) {
     errno = EACCES;
+    return -1;
+  }
+  RemovalsLock lock(context->removalsFd);
+  if (lock.error() != 0) {
+    errno = lock.error();
     return -1;
   }
   os::ErrorPtr error;
@@ -320,6 +406,17 @@ Folder folderOfName(const char* name, int* error) {
   return std::make_shared<const os::HeldFolder>(std::move(*held));
 }
 
+// The descriptor of the main database whose journal or log `name` is (the
+// very pointer SQLite gives it), for its removals lock; -1 for a name of no
+// open database.
+int removalsFdOf(const char* name) {
+  std::lock_guard<std::mutex> lock(gFilesMutex);
+  for (OwnVfsFile* f = gMainFiles; f != nullptr; f = f->next) {
+    if (name == f->journalName || name == f->walName) return f->fd;
+  }
+  return -1;
+}
+
 // Whether the database's entry in its folder is still the file the
 // connection holds, and that file is still ours; false with what stands
 // there otherwise. An entry that is gone is SQLite's own affair.
@@ -352,6 +449,7 @@ class FileCall {
  private:
   CallContext* bind(const OwnVfsFile* f) {
     context_.folder = f->folder->get();
+    if (f->isMain) context_.removalsFd = f->fd;
     return &context_;
   }
   CallContext context_;
@@ -589,8 +687,10 @@ void tellOwnerOf(const char* name, const Folder& folder, const Refusal& refusal)
 
 // The databases whose leftovers this process has taken away: each at its
 // first open here, once (the folder's identity and the database's path).
-// A claim under way is false, one done true; one that could not be made is
-// gone again, for the next open to make.
+// A claim under way is false, one done true; one that could not be made
+// (the removals lock held by a removal under way, or something there that
+// could not be looked at or taken away) is gone again, for the next open
+// to make.
 struct Claims {
   std::mutex mutex;
   std::condition_variable changed;
@@ -614,16 +714,19 @@ bool isLeftoverOfDatabase(const std::string& leftFor, const std::string& databas
   return false;
 }
 
-// At the first open of the main database `f` in this process: takes away
-// what a kill left in its folder of the database's own acts (the hidden name
-// of a side file whose removal was stopped before its unlink, a temporary
-// of the database), each checked as a file of our own, and says it in one
-// line that also names anything else bearing such a name, which is left as
-// it is. Done under the database's reserved lock: every removal of a side
-// file (the journal at a commit or a rollback, the log and the index at the
-// last close) runs under a lock that excludes it, so what is taken away is
-// no live connection's, in this process or another. When the lock cannot be
-// had now (another connection is writing), the next open claims.
+// At the first read-write open of the main database `f` in this process:
+// takes away what a kill left in its folder of the database's own acts (the
+// hidden name of a side file whose removal was stopped before its unlink, a
+// temporary of the database), each checked as a file of our own, and says
+// it in one line that also names anything else bearing such a name, which
+// is left as it is. Done holding the database's removals lock alone: every
+// removal of a side file by a connection through the layer, in this process
+// or another, holds it from its rename to its unlink, so a hidden name seen
+// then is no live removal's. SQLite's own locks are neither needed nor
+// taken, so the take-away never keeps another connection from reading or
+// writing. When the lock cannot be had now (a removal is under way), it is
+// not waited for: the claim is left to the next open of the database, in
+// this process or a later one.
 void takeAwayLeftoversOf(OwnVfsFile* f) {
   const os::HeldFolder& folder = **f->folder;
   struct stat held;
@@ -647,19 +750,15 @@ void takeAwayLeftoversOf(OwnVfsFile* f) {
   }
   bool claimed = false;
   std::string line;
-  {
-    FileCall call(f);
-    sqlite3_file* r = f->real;
-    if (r->pMethods->xLock(r, SQLITE_LOCK_SHARED) == SQLITE_OK) {
-      if (r->pMethods->xLock(r, SQLITE_LOCK_RESERVED) == SQLITE_OK) {
-        const std::string database = leafOf(f->name);
-        const os::Leftovers left = folder.takeAwayLeftovers(
-            [&database](const std::string& name) { return isLeftoverOfDatabase(name, database); });
-        line = left.line(folder.path());
-        claimed = true;
-      }
-      r->pMethods->xUnlock(r, SQLITE_LOCK_NONE);
-    }
+  if (setRemovalsLock(f->fd, F_WRLCK, false)) {
+    const std::string database = leafOf(f->name);
+    const os::Leftovers left = folder.takeAwayLeftovers(
+        [&database](const std::string& name) { return isLeftoverOfDatabase(name, database); });
+    setRemovalsLock(f->fd, F_UNLCK, false);
+    line = left.line(folder.path());
+    // What could not be looked at or taken away (too many open files as
+    // the folder was listed, say) is said, and left to the next open too.
+    claimed = left.failed.empty();
   }
   {
     std::lock_guard<std::mutex> lock(all.mutex);
@@ -688,6 +787,18 @@ Folder folderForOpen(const char* name, int flags, int* error) {
     if (Folder folder = folderOfDatabase(sqlite3_filename_database(name))) return folder;
   }
   return folderOfName(name, error);
+}
+
+// The descriptor the default layer keeps for the file `f`: the one it
+// hands fstat(2) for the file's size (a descriptor it kept open from an
+// earlier connection to the same file included).
+int descriptorOf(OwnVfsFile* f) {
+  CallContext context;
+  context.folder = f->folder->get();
+  InFolder scope(&context);
+  sqlite3_int64 size = 0;
+  f->real->pMethods->xFileSize(f->real, &size);
+  return context.fstatFd;
 }
 
 int ownOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
@@ -735,6 +846,13 @@ int ownOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* 
   }
   f->base.pMethods = &gMethods;
   if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
+    f->fd = descriptorOf(f);
+    if (f->fd < 0) {
+      // Without it no removal of its side files could be kept apart from
+      // a take-away; SQLite closes the file.
+      errno = EIO;
+      return SQLITE_CANTOPEN;
+    }
     f->isMain = true;
     f->name = name;
     f->journalName = sqlite3_filename_journal(name);
@@ -771,7 +889,8 @@ int ownOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* 
 int ownDelete(sqlite3_vfs*, const char* name, int syncDir) {
   // A side file SQLite would remove that is no longer its own is left: it
   // may be another program's, and what SQLite wrote there is gone already.
-  // It is looked at and removed in its held folder, as one entry.
+  // It is looked at and removed in its held folder, as one entry, under
+  // its database's removals lock.
   int holdError = 0;
   Folder folder = folderOfName(name, &holdError);
   if (!folder) return holdError == ENOENT ? SQLITE_IOERR_DELETE_NOENT : SQLITE_IOERR_DELETE;
@@ -779,7 +898,17 @@ int ownDelete(sqlite3_vfs*, const char* name, int syncDir) {
   if (leaf == nullptr) return SQLITE_IOERR_DELETE;
   os::ErrorPtr error;
   std::string movedTo;
-  if (os::removeOwnFileAt(folder->fd(), leaf, name, os::NotOursThere::Leave, &movedTo, &error)) {
+  bool removed;
+  {
+    RemovalsLock lock(removalsFdOf(name));
+    if (lock.error() != 0) {
+      errno = lock.error();
+      return SQLITE_IOERR_DELETE;
+    }
+    removed =
+        os::removeOwnFileAt(folder->fd(), leaf, name, os::NotOursThere::Leave, &movedTo, &error);
+  }
+  if (removed) {
     if (syncDir && ::fsync(folder->fd()) != 0) return SQLITE_IOERR_DIR_FSYNC;
     return SQLITE_OK;
   }
@@ -788,7 +917,12 @@ int ownDelete(sqlite3_vfs*, const char* name, int syncDir) {
     tellOwnerOf(name, folder, Refusal{os::filePath(error), kind, os::posixCode(error)});
     return SQLITE_OK;
   }
-  if (os::posixCode(error) == ENOENT) return SQLITE_IOERR_DELETE_NOENT;
+  // Gone already: another connection removed it meanwhile. SQLite removes
+  // the log beside an empty database at a read, under the shared lock, so
+  // two connections may both find it there and both remove it; the one
+  // that comes second is done too.
+  if (os::posixCode(error) == ENOENT) return SQLITE_OK;
+  errno = os::posixCode(error) != 0 ? os::posixCode(error) : EIO;
   return SQLITE_IOERR_DELETE;
 }
 
@@ -884,6 +1018,7 @@ bool registerOnce() {
   // might lead anywhere.
   if (!hook("open", reinterpret_cast<sqlite3_syscall_ptr>(hookedOpen), &gOriginalOpen) ||
       !hook("stat", reinterpret_cast<sqlite3_syscall_ptr>(hookedStat), &gOriginalStat) ||
+      !hook("fstat", reinterpret_cast<sqlite3_syscall_ptr>(hookedFstat), &gOriginalFstat) ||
       !hook("lstat", reinterpret_cast<sqlite3_syscall_ptr>(hookedLstat), &gOriginalLstat) ||
       !hook("access", reinterpret_cast<sqlite3_syscall_ptr>(hookedAccess), &gOriginalAccess) ||
       !hook("unlink", reinterpret_cast<sqlite3_syscall_ptr>(hookedUnlink), &gOriginalUnlink) ||
