@@ -293,7 +293,7 @@ bool CLSCrashReportingController::startWithProfilingMark(
     const std::optional<std::string> last = lastLaunchReportPath(earlier);
     for (const auto& path : earlier)
       if (path != last) waiting.push_back(path);
-    if (last) processExistingReportPaths({*last}, true);
+    if (last) processExistingActiveReportPath(*last, true);
   } else {
     processExistingReportPaths(earlier, urgent);
   }
@@ -433,7 +433,48 @@ void CLSCrashReportingController::settingsDownloaded() {
 
 void CLSCrashReportingController::processExistingReportPaths(const std::vector<std::string>& paths,
                                                              bool asUrgent) {
-  for (const auto& path : paths) processExistingActiveReportPath(path, asUrgent);
+  // Only their paths wait, in the order found: each report is claimed (and
+  // its folder opened) when its turn comes, a few at a time.
+  {
+    std::lock_guard lock(turnsMu_);
+    for (const auto& path : paths) waitingReports_.push_back({path, asUrgent});
+  }
+  takeWaitingReports();
+}
+
+void CLSCrashReportingController::takeWaitingReports() {
+  for (;;) {
+    WaitingReport next;
+    {
+      std::lock_guard lock(turnsMu_);
+      if (waitingReports_.empty() || reportsInHand_ >= kReportsInHand) return;
+      next = std::move(waitingReports_.front());
+      waitingReports_.pop_front();
+      ++reportsInHand_;
+    }
+    // A report held elsewhere, gone or left for later gives its turn up at
+    // once, and the next is taken here.
+    processExistingActiveReportPath(next.path, next.asUrgent, beginTurn());
+  }
+}
+
+std::shared_ptr<void> CLSCrashReportingController::beginTurn() {
+  // The turn ends when the last step of the report's handling lets go of
+  // it (whatever thread that is on): the next waiting report is then taken
+  // at a turn of the main queue, where reports are handed to the delegate.
+  std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();
+  return std::shared_ptr<void>(nullptr, [weak](void*) {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->turnsMu_);
+      if (self->reportsInHand_ > 0) --self->reportsInHand_;
+      if (self->waitingReports_.empty()) return;
+    }
+    os::dispatch::Queue::main()->async([weak] {
+      if (auto self = weak.lock()) self->takeWaitingReports();
+    });
+  });
 }
 
 std::optional<std::string> CLSCrashReportingController::lastLaunchReportPath(
@@ -495,13 +536,27 @@ std::shared_ptr<CLSReportClaim> CLSCrashReportingController::claimEarlierReport(
 
 void CLSCrashReportingController::processExistingActiveReportPath(const std::string& path,
                                                                   bool asUrgent) {
+  processExistingActiveReportPath(path, asUrgent, nullptr);
+}
+
+void CLSCrashReportingController::processExistingActiveReportPath(const std::string& path,
+                                                                  bool asUrgent,
+                                                                  const std::shared_ptr<void>& turn) {
   // A live launch's folder, or one another launch is handling, stays as it
   // is.
   auto claim = claimEarlierReport(path);
   if (!claim) return;
   auto report = CLSInternalReport::reportWithClaim(path, claim);
+  os::ErrorPtr lookError;
+  if (report && !report->needsToBeSubmitted(&lookError) && lookError) {
+    // A look that failed (too many open files, say) does not say the report
+    // holds nothing: it stays as it is, for a later launch.
+    CLSConsoleLog("[Dozedudezar:Crash] Unable to look into the report folder " + path +
+                  ", left for a later launch: " + lookError->localizedDescription());
+    return;
+  }
   if (!report || !report->needsToBeSubmitted()) {
-    queue_->async([self = shared_from_this(), path, claim, report] {
+    queue_->async([self = shared_from_this(), path, claim, report, turn] {
       if (report)
         self->reportsController()->removeReport(report);
       else
@@ -516,8 +571,8 @@ void CLSCrashReportingController::processExistingActiveReportPath(const std::str
     return;
   }
   std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();
-  auto handler = [weak, report](bool submit) {
-    if (auto self = weak.lock()) self->handleDelegateCompletion(report, submit);
+  auto handler = [weak, report, turn](bool submit) {
+    if (auto self = weak.lock()) self->handleDelegateCompletion(report, submit, turn);
   };
   if (delegate)
     delegate->reportingControllerDidDetectReportForLastExecution(report, handler);
@@ -526,8 +581,11 @@ void CLSCrashReportingController::processExistingActiveReportPath(const std::str
 }
 
 void CLSCrashReportingController::handleDelegateCompletion(
-    const std::shared_ptr<CLSInternalReport>& report, bool submit) {
-  queue_->async([self = shared_from_this(), report, submit] {
+    const std::shared_ptr<CLSInternalReport>& report, bool submit,
+    const std::shared_ptr<void>& turn) {
+  // The report's turn lasts until it is packaged or removed here, or handed
+  // to the permission alert.
+  queue_->async([self = shared_from_this(), report, submit, turn] {
     if (submit) {
       if (self->needsToPrompt())
         self->displayPermissionAlertForReport(report);

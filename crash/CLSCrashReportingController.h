@@ -35,8 +35,16 @@
 //    is handled only under a hold of its own, taken without waiting and
 //    kept by the report object until it is packaged or deleted; a held one
 //    is left alone, to the process that holds it or to a later launch.
+//  - The earlier reports in active are taken a few at a time
+//    (kReportsInHand), in the order found, each claimed only when its turn
+//    comes: the descriptors a start uses do not grow with the backlog.
+//  - A look into a report's folder that fails for another reason than
+//    absence (too many open files, an I/O error) never counts as "nothing
+//    to send": the report is named in one console line with the reason and
+//    left where it is, for a later launch.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,6 +71,9 @@ class CLSCrashReportingController
  public:
   static constexpr double kRetryInterval = 600.0;
   static constexpr int64_t kAlwaysSendButtonUnset = -1337;
+  // Earlier reports of active in hand at once (claimed, their folders open);
+  // the others wait by path alone.
+  static constexpr size_t kReportsInHand = 4;
 
   static std::shared_ptr<CLSCrashReportingController> make(
       std::shared_ptr<CLSFileManager> fileManager,
@@ -77,6 +88,11 @@ class CLSCrashReportingController
   bool startCrashReporter(const std::optional<std::string>& apiKey,
                           const std::optional<std::string>& betaToken, uint64_t profilingMark,
                           const std::shared_ptr<CLSInternalReport>& report);
+  // The reports at `paths` (earlier launches' folders in active) are
+  // handled in the order given, at most kReportsInHand at once: the first
+  // ones before this returns, each of the others at a turn of the main
+  // queue once one in hand has been packaged, removed or handed to the
+  // permission alert. A report held elsewhere or gone gives its turn up.
   void processExistingReportPaths(const std::vector<std::string>& paths, bool asUrgent);
   // Of the report folders at `paths`, the one whose launch started last (by
   // its metadata, whole seconds; within one second, the folder changed
@@ -139,7 +155,16 @@ class CLSCrashReportingController
   CLSCrashReportingController(std::shared_ptr<CLSFileManager> fileManager,
                               std::weak_ptr<CLSCrashReportingControllerDelegate> delegate);
   void crashReportingSetupCompleted(uint64_t profilingMark);
-  void handleDelegateCompletion(const std::shared_ptr<CLSInternalReport>& report, bool submit);
+  void handleDelegateCompletion(const std::shared_ptr<CLSInternalReport>& report, bool submit,
+                                const std::shared_ptr<void>& turn);
+  // The report at `path` handled in its turn: `turn` is kept by each step
+  // of its handling, and its end lets the next waiting report be taken.
+  void processExistingActiveReportPath(const std::string& path, bool asUrgent,
+                                       const std::shared_ptr<void>& turn);
+  // Takes waiting reports, in the order found, while fewer than
+  // kReportsInHand are in hand.
+  void takeWaitingReports();
+  std::shared_ptr<void> beginTurn();
   void uploadPreexistingFiles(const std::vector<std::string>& paths);
   // The hold of an earlier report folder, or none (held elsewhere, gone, or
   // not to be held: said on the console).
@@ -164,6 +189,15 @@ class CLSCrashReportingController
   std::string sessionIdText_;
   std::string installIdText_;
   std::string betaTokenText_;
+  // The earlier reports in active that wait for their turn, by path alone,
+  // in the order found, and how many are in hand.
+  struct WaitingReport {
+    std::string path;
+    bool asUrgent = false;
+  };
+  std::mutex turnsMu_;
+  std::deque<WaitingReport> waitingReports_;
+  size_t reportsInHand_ = 0;
   // This launch's report folder, held while the controller lives.
   std::shared_ptr<CLSReportClaim> launchHold_;
 };

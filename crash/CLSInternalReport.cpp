@@ -74,7 +74,8 @@ std::shared_ptr<CLSInternalReport> CLSInternalReport::identified(
   std::shared_ptr<CLSInternalReport> report(new CLSInternalReport(path, std::string()));
   if (claim) report->holdClaim(std::move(claim));
   std::optional<std::string> identifier;
-  if (auto sections = report->readContentFile("metadata.clsrecord")) {
+  os::ErrorPtr readError;
+  if (auto sections = report->readContentFile("metadata.clsrecord", &readError)) {
     if (const std::string* id = (*sections)[0]["identity"]["session_id"].getString()) {
       identifier = *id;
     }
@@ -82,8 +83,12 @@ std::shared_ptr<CLSInternalReport> CLSInternalReport::identified(
   if (!identifier || identifier->empty()) {
     os::ErrorPtr folderError;
     auto folder = report->folder(&folderError);
-    if (auto why = whyNoIdentifier(folder, folderError, "metadata.clsrecord"))
-      CLSConsoleLog("[Dozedudezar:Crash] Unable to read identifier at path " + path + ": " + *why);
+    // A read that failed for now (too many open files) is not said here:
+    // the report's handling names it once, where it stops.
+    if (!failedForNow(readError) && !failedForNow(folderError))
+      if (auto why = whyNoIdentifier(folder, folderError, "metadata.clsrecord"))
+        CLSConsoleLog("[Dozedudezar:Crash] Unable to read identifier at path " + path + ": " +
+                      *why);
     // The directory is named after the session identifier, so a launch whose
     // metadata did not reach the disk is still known by it.
     std::string name = lastPathComponent(path);
@@ -208,29 +213,49 @@ size_t CLSInternalReport::removeOwnFilesThroughFolder() const {
   return left;
 }
 
-bool CLSInternalReport::contentFileExists(const std::string& name) const {
-  auto held = folder();
-  struct stat st;
-  return held && fstatat(held->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+bool CLSInternalReport::failedForNow(const os::ErrorPtr& error) {
+  return error && os::posixCode(error) != ENOENT && os::fileKind(error).empty();
 }
 
-bool CLSInternalReport::checkExistenceOfAtLeastOnceFileInArray(
-    const std::vector<std::string>& names) const {
-  for (const std::string& name : names) {
-    if (contentFileExists(name)) return true;
-  }
+bool CLSInternalReport::contentFileExists(const std::string& name, os::ErrorPtr* error) const {
+  // Whatever stands at the name counts, its link not followed.
+  os::ErrorPtr lookError;
+  auto held = folder(&lookError);
+  if (held && held->kindOf(name, &lookError)) return true;
+  if (error && failedForNow(lookError)) *error = lookError;
   return false;
 }
 
-bool CLSInternalReport::needsToBeSubmitted() const {
-  return checkExistenceOfAtLeastOnceFileInArray(submittableFilenames());
+bool CLSInternalReport::checkExistenceOfAtLeastOnceFileInArray(
+    const std::vector<std::string>& names, os::ErrorPtr* error) const {
+  // A look that failed does not say the file is absent: the others are
+  // still looked at, and the first such failure is told.
+  os::ErrorPtr failed;
+  for (const std::string& name : names) {
+    os::ErrorPtr lookError;
+    if (contentFileExists(name, &lookError)) return true;
+    if (lookError && !failed) failed = lookError;
+  }
+  if (error) *error = failed;
+  return false;
 }
 
-bool CLSInternalReport::holdsRecords() const {
-  auto held = folder();
-  if (!held) return false;
-  auto entries = held->list();
-  if (!entries) return false;
+bool CLSInternalReport::needsToBeSubmitted(os::ErrorPtr* error) const {
+  return checkExistenceOfAtLeastOnceFileInArray(submittableFilenames(), error);
+}
+
+bool CLSInternalReport::holdsRecords(os::ErrorPtr* error) const {
+  if (error) *error = nullptr;
+  os::ErrorPtr lookError;
+  auto held = folder(&lookError);
+  std::optional<std::vector<os::OwnEntry>> entries;
+  if (held) entries = held->list(&lookError);
+  if (!entries) {
+    // A listing that failed (too many open files, say) says nothing of the
+    // records: only a folder that is gone holds none.
+    if (error && failedForNow(lookError)) *error = lookError;
+    return false;
+  }
   const std::string suffix = ".clsrecord";
   for (const auto& entry : *entries)
     if (entry.isOwnFile() && entry.name[0] != '.' && entry.name.size() > suffix.size() &&
@@ -256,8 +281,16 @@ std::optional<os::Array> CLSInternalReport::readCLSFileAtPath(const std::string&
 }
 
 const os::Array& CLSInternalReport::metadataSections() {
-  if (!metadataSections_)
-    metadataSections_ = readContentFile("metadata.clsrecord").value_or(os::Array());
+  if (metadataSections_) return *metadataSections_;
+  os::ErrorPtr error;
+  auto read = readContentFile("metadata.clsrecord", &error);
+  if (!read && failedForNow(error)) {
+    // Not kept: the record is there to be read at the next use.
+    metadataError_ = error;
+    return noSections_;
+  }
+  metadataError_ = nullptr;
+  metadataSections_ = read ? std::move(*read) : os::Array();
   return *metadataSections_;
 }
 

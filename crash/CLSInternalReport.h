@@ -73,26 +73,42 @@ class CLSInternalReport {
   std::string binaryImagePath() const;
 
   // At least one of the files a report is sent for exists (whatever
-  // stands at its name, not followed).
-  bool needsToBeSubmitted() const;
+  // stands at its name, not followed). False also when a look failed for
+  // another reason than absence (too many open files, an I/O error): then
+  // `error` says why, naming the folder or the file, and the report is not
+  // known to hold nothing.
+  bool needsToBeSubmitted(os::ErrorPtr* error = nullptr) const;
   // The entries of its folder that the report's work named in a line as
   // not the report's own (each is left as it is, and named once).
   void noteNamedEntry(const std::string& name) const { namedEntries_.insert(name); }
   const std::set<std::string>& namedEntries() const { return namedEntries_; }
   // The folder holds a record of the report's own (a regular ".clsrecord"
-  // file): false for a folder emptied once it was sent.
-  bool holdsRecords() const;
+  // file): false for a folder emptied once it was sent. False also when
+  // the folder could not be opened or listed for another reason than
+  // absence: then `error` says why.
+  bool holdsRecords(os::ErrorPtr* error = nullptr) const;
   // At least one crash file exists.
   bool isCrash() const;
-  bool checkExistenceOfAtLeastOnceFileInArray(const std::vector<std::string>& names) const;
+  bool checkExistenceOfAtLeastOnceFileInArray(const std::vector<std::string>& names,
+                                              os::ErrorPtr* error = nullptr) const;
   static const std::vector<std::string>& crashFilenames();
   static const std::vector<std::string>& submittableFilenames();
   // block(path) for each crash file name, in list order, whether it exists or not.
   void enumerateSymbolicatableFilesInContent(
       const std::function<void(const std::string& path)>& block) const;
   static std::optional<os::Array> readCLSFileAtPath(const std::string& path);
+  // Whether `error` (from a look into a report's folder) says nothing of
+  // what is there: not absence (ENOENT), not something else than a file or
+  // folder of the report's own standing there, but a failure of the look
+  // itself (too many open files, no memory, an I/O error, EINTR). What it
+  // looked for may well be there: nothing is to be decided from it.
+  static bool failedForNow(const os::ErrorPtr& error);
 
+  // Read once; a read that failed for another reason than absence (too
+  // many open files, an I/O error) is not kept: the sections are empty
+  // this time, metadataError() says why, and the next use reads again.
   const os::Array& metadataSections();
+  const os::ErrorPtr& metadataError() const { return metadataError_; }
   std::optional<std::string> APIKey();
   std::optional<std::string> bundleVersion();
   std::optional<std::string> bundleShortVersionString();
@@ -109,12 +125,14 @@ class CLSInternalReport {
       : identifier_(std::move(identifier)), path_(std::move(path)) {}
   static std::shared_ptr<CLSInternalReport> identified(const std::string& path,
                                                        std::shared_ptr<CLSReportClaim> claim);
-  bool contentFileExists(const std::string& name) const;
+  bool contentFileExists(const std::string& name, os::ErrorPtr* error) const;
   std::optional<std::string> metadataString(size_t section, const char* object, const char* key);
 
   std::string identifier_;
   std::string path_;
   std::optional<os::Array> metadataSections_;
+  os::ErrorPtr metadataError_;
+  os::Array noSections_;
   std::shared_ptr<CLSReportClaim> claim_;
   mutable std::shared_ptr<os::HeldFolder> folder_;
   mutable std::set<std::string> namedEntries_;

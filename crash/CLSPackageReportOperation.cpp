@@ -198,6 +198,12 @@ void CLSPackageReportOperation::main() {
   };
   const std::string identifier = report_->identifier();
   const std::optional<std::string> apiKey = report_->APIKey();
+  if (const os::ErrorPtr& metadataError = report_->metadataError()) {
+    // The metadata could not be read now: a package made without its key
+    // would not be the report's.
+    failure_ = metadataError->localizedDescription();
+    return;
+  }
 
   auto stream = std::make_shared<CLSPackageOutputStream>(prepared, temporaryName, fileManager_);
   // Held from its creation until it has its final name: a later start
@@ -259,8 +265,19 @@ void CLSPackageReportOperation::main() {
             report_->noteNamedEntry(name);
             continue;
           }
-          packagingLog("Unable to read " + path + ", left out of the package: " +
-                       (readError ? readError->localizedDescription() : "unknown error"));
+          if (os::posixCode(readError) == ENOENT) {
+            // Gone since the listing: there is nothing of it to send.
+            packagingLog("Unable to read " + path + ", left out of the package: " +
+                         readError->localizedDescription());
+            continue;
+          }
+          // A file of the report's own that cannot be read now (too many
+          // open files, an I/O error): no package is made without it, and
+          // the report waits for a later launch, its files as they are.
+          if (failure_.empty())
+            failure_ = readError ? readError->localizedDescription()
+                                 : "cannot read " + path + ": unknown error";
+          complete = false;
           continue;
         }
         if (name == "metadata.clsrecord" || name == "binary_images.clsrecord") {

@@ -15,9 +15,14 @@
 //    written and synced before the report folder is marked done: a later
 //    start that finds the folder done and the package still hidden names
 //    the package only when it ends so (CLSFileManager::prepareForNewLaunch).
-//  - Files named with a leading ".", with the extension "gz", or empty or
-//    unreadable are left out; an unreadable file is logged to the console
-//    with its path and the system's reason. An empty crash record
+//  - Files named with a leading ".", with the extension "gz", or empty, or
+//    gone since the listing, are left out; one gone is logged to the
+//    console with its path and the system's reason. A file of the report's
+//    own that is listed but cannot be opened or read for another reason
+//    (too many open files, no memory, an I/O error) makes no package:
+//    failureReason() names it with the system's reason, and the report is
+//    left as it is, to be packaged whole later. So is a report whose
+//    metadata cannot be read for such a reason. An empty crash record
 //    (exception, Mach exception or signal) is not left out: it is logged
 //    to the console and sent as an empty file part, so the report says
 //    that its crash was not recorded.

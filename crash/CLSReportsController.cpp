@@ -194,7 +194,16 @@ bool CLSReportsController::prepareAndSubmitReportInActivity(
     CLSConsoleLog("[Dozedudezar:Crash:Reports] Report packaging disabled");
     return false;
   }
-  if (!report->holdsRecords()) {
+  os::ErrorPtr lookError;
+  if (!report->holdsRecords(&lookError)) {
+    if (lookError) {
+      // The listing failed (too many open files, say): the records may all
+      // be there. The report stays where it is, for a later launch.
+      CLSConsoleLog("[Dozedudezar:Crash:Reports] Unable to look into the report folder " +
+                    report->path() + ", left for a later launch: " +
+                    lookError->localizedDescription());
+      return false;
+    }
     // Emptied (its records removed once it was sent): sending it would
     // send a report without its records, and a second time.
     CLSConsoleLog("[Dozedudezar:Crash:Reports] The report folder " + report->path() +

@@ -19,6 +19,12 @@
 //    synced; a failed one is kept, as an asynchronous failure keeps it.
 //  - A report that cannot be packaged is named on the console with its
 //    folder and the reason (the file and the system's text).
+//  - A report whose folder cannot be listed now, or one of whose own files
+//    cannot be read now (too many open files, no memory, an I/O error), is
+//    neither sent nor removed: it is named in one console line with the
+//    reason and waits, its files as they are, for a later launch. Only a
+//    folder listed whole without a record of the report's own is taken for
+//    one emptied once it was sent.
 //  - The crash event goes to the measurement engine only for crash reports
 //    whose upload started.
 //  - A report is worked on through its folder held open (its claim): when

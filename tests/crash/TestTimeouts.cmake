@@ -25,3 +25,11 @@ set_tests_properties(
   "Windows/DozedudezarReportSeamTest.ThirtyKillsInTheWindowLoseNoReportAndLeaveNoHiddenName/packageremoval"
   "Windows/DozedudezarReportSeamTest.ThirtyKillsInTheWindowLoseNoReportAndLeaveNoHiddenName/markerremoval"
   PROPERTIES TIMEOUT 600)
+
+# Six thousand reports and packages sent by one launch of the reporting
+# controller to the loopback service in the sanitized test process (each
+# upload its own TLS exchange), after the same with ten of each: minutes on
+# two cores, more beside the rest of a parallel run. It runs alone.
+set_tests_properties(
+  "DozedudezarPassingErrorsTest.ThreeThousandReportsAndPackagesKeepToTheDescriptorsOfTen"
+  PROPERTIES TIMEOUT 1800 RUN_SERIAL TRUE)
