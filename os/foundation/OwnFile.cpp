@@ -147,7 +147,11 @@ bool atOrBelow(const std::string& path, const std::string& folder) {
 // description of its own, for the caller to close); its path in `from`.
 // -1 when none is held. A held folder that was removed meanwhile holds
 // nothing of ours any more: it is let go, and the one above it answers.
-int openDeepestHeld(const std::string& path, std::string* from) {
+// One that cannot be opened anew now (too many open files, no memory, an
+// I/O error) is kept: -1 with `*failed` set to the system's reason, and
+// the caller fails with it rather than reach the folder by its path.
+int openDeepestHeld(const std::string& path, std::string* from, int* failed) {
+  *failed = 0;
   Roots& r = roots();
   std::lock_guard lock(r.mu);
   for (;;) {
@@ -161,11 +165,19 @@ int openDeepestHeld(const std::string& path, std::string* from) {
     if (best == r.held.size()) return -1;
     const int heldFd = r.held[best].second;
     struct stat st {};
-    if (::fstat(heldFd, &st) == 0 && st.st_nlink > 0) {
+    if (::fstat(heldFd, &st) != 0) {
+      *failed = errno;
+      return -1;
+    }
+    if (st.st_nlink > 0) {
       const int fd = ::openat(heldFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd >= 0) {
         *from = r.held[best].first;
         return fd;
+      }
+      if (errno != ENOENT) {
+        *failed = errno;
+        return -1;
       }
     }
     ::close(heldFd);
@@ -193,7 +205,12 @@ int openParentOf(const std::string& givenPath, std::string* leaf, OwnOp op, Erro
   std::string root = rootBelowWhich(path);
   // A folder held from its claim is where the walk starts: what its path
   // names now is not looked at.
-  int fd = root.empty() ? -1 : openDeepestHeld(dir, &root);
+  int failed = 0;
+  int fd = root.empty() ? -1 : openDeepestHeld(dir, &root, &failed);
+  if (fd < 0 && failed != 0) {
+    ownFail(error, op, failed, givenPath, op == OwnOp::Read ? "Could not read" : "Could not write");
+    return -1;
+  }
   if (fd < 0) {
     const std::string start = root.empty() ? dir : root;
     fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -276,11 +293,13 @@ void holdOwnFolder(const std::string& path, int fd) {
 int openHeldOwnFolder(const std::string& path) {
   const std::string folder = withoutTrailingSlashes(path);
   std::string from;
-  const int fd = openDeepestHeld(folder, &from);
+  int failed = 0;
+  const int fd = openDeepestHeld(folder, &from, &failed);
   if (fd >= 0 && from != folder) {
     ::close(fd);
     return -1;
   }
+  if (fd < 0) errno = failed;
   return fd;
 }
 
@@ -538,7 +557,12 @@ int walkFolders(const std::string& givenRoot, const std::string& path, const Mov
   // where the walk starts: what its path names now is not looked at, and
   // the steps above it are not taken again.
   std::string from;
-  int dir = root.empty() ? -1 : openDeepestHeld(withoutTrailingSlashes(path), &from);
+  int failed = 0;
+  int dir = root.empty() ? -1 : openDeepestHeld(withoutTrailingSlashes(path), &from, &failed);
+  if (dir < 0 && failed != 0) {
+    ownFail(error, OwnOp::Write, failed, path, "Could not make the folder");
+    return -1;
+  }
   size_t skip = 0;
   if (dir >= 0 && !atOrBelow(from, root)) {
     ::close(dir);

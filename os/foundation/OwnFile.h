@@ -459,7 +459,8 @@ void addOwnRoot(const std::string& path);
 // starts above it. The container holds its root and its folders so.
 void holdOwnFolder(const std::string& path, int fd);
 // The folder held for `path` itself, opened anew (a description of its
-// own, the caller closes it); -1 when none is held.
+// own, the caller closes it); -1 when none is held, or with errno when
+// the one held cannot be opened anew now (too many open files).
 int openHeldOwnFolder(const std::string& path);
 // Lets go of every folder held at or below `path`.
 void forgetHeldOwnFolders(const std::string& path);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1017,6 +1018,47 @@ TEST_F(OwnFileTest, AHeldFolderTellsWhenItsEntryWasMade) {
     EXPECT_FALSE(folder->createdAt(bad, &error)) << bad;
     EXPECT_EQ(posixCode(error), EINVAL) << bad;
   }
+}
+
+// A held folder that cannot be opened anew for want of descriptors is not
+// taken for one removed: the look fails with the system's reason, the
+// folder stays held, and once descriptors are back a path below it still
+// reaches that very folder, whatever its path names by then.
+TEST_F(OwnFileTest, AHeldFolderShortOfDescriptorsStaysHeld) {
+  const int own = ::open(own_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(own, 0);
+  holdOwnFolder(own_, own);
+  ::close(own);
+  // Every step the look takes is taken once before descriptors run out.
+  ErrorPtr error;
+  EXPECT_FALSE(ownFileKind(own_ + "/absent", &error));
+  ASSERT_EQ(posixCode(error), ENOENT);
+
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int highest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(highest, 0);
+  ::close(highest);
+  struct rlimit low = limit;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> spent;
+  for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) spent.push_back(fd);
+  const int exhausted = errno;
+  const std::optional<FileKind> kind = ownFileKind(own_ + "/absent", &error);
+  for (int fd : spent) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_EQ(exhausted, EMFILE);
+  EXPECT_FALSE(kind);
+  EXPECT_EQ(posixCode(error), EMFILE) << (error ? error->localizedDescription() : "");
+
+  ASSERT_EQ(::rename(own_.c_str(), (dir_ + "/away").c_str()), 0);
+  ASSERT_EQ(::symlink(outside_.c_str(), own_.c_str()), 0);
+  EXPECT_TRUE(writeOwnFileAtomically(own_ + "/late", std::string_view("ours"), &error))
+      << (error ? error->localizedDescription() : "");
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ + "/away/late"));
+  EXPECT_FALSE(std::filesystem::exists(outside_ + "/late"));
+  forgetHeldOwnFolders(own_);
 }
 
 }  // namespace
