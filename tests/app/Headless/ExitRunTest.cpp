@@ -3,8 +3,11 @@
 // script that fails on its first line ends the run with status 1; with the
 // way out slowed (MORVI_EXIT_DELAY_MS), so that a thread still running into
 // something has the time to report it, no sanitizer report appears, the
-// program ends within a few seconds of the slowed budget and every service
-// ends with it.
+// way out ends within a few seconds of the slowed budget and every service
+// ends with it. The way out's end (by itself or by its bound) is read from
+// its own trace: the leak check that follows in a sanitizer build, about a
+// second of processor time that a loaded machine stretches to tens of
+// seconds, has a bound of its own and is not the program's ending.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -48,15 +51,7 @@ TEST(ExitRunTest, AScriptFailingOnItsFirstLineEndsEveryRunCleanly) {
   {
     std::FILE* f = std::fopen(program.c_str(), "w");
     ASSERT_TRUE(f);
-    // It says when the program ended, on the clock of the trace's lines
-    // (CLOCK_MONOTONIC) and to the microsecond as they are: a coarser
-    // reading (/proc/uptime's hundredths) could fall before the program's
-    // own end.
-    std::fprintf(f,
-                 "#!/bin/sh\nMORVI_EXIT_TRACE=1 MORVI_EXIT_DELAY_MS=%d '%s' \"$@\"\nstatus=$?\n"
-                 "/usr/bin/python3 -c 'import time; print(\"the program ended at %%.6f\" %% "
-                 "time.clock_gettime(time.CLOCK_MONOTONIC))' >&2\n"
-                 "exit $status\n",
+    std::fprintf(f, "#!/bin/sh\nMORVI_EXIT_TRACE=1 MORVI_EXIT_DELAY_MS=%d exec '%s' \"$@\"\n",
                  kDelayMs, MORVI_PROGRAM);
     std::fclose(f);
     fs::permissions(program, fs::perms::owner_all);
@@ -86,11 +81,13 @@ TEST(ExitRunTest, AScriptFailingOnItsFirstLineEndsEveryRunCleanly) {
                                           (dir / ("data " + std::to_string(i))).string()};
       runs[i].result = morvi_test::runTool(argv);
       const std::string& out = runs[i].result.output;
-      const std::string mark = "the program ended at ";
-      const auto at = out.find(mark);
-      if (at != std::string::npos) {
+      // Ended by itself, or by its bound (which skips the leak check).
+      for (const std::string mark : {"exit: ends at ", "exit: out of time at "}) {
+        const auto at = out.find(mark);
+        if (at == std::string::npos) continue;
         runs[i].exitSeconds =
             morvi_test::exitSecondsOf(out, std::strtod(out.c_str() + at + mark.size(), nullptr));
+        break;
       }
     });
   }
