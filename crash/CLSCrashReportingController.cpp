@@ -547,15 +547,18 @@ void CLSCrashReportingController::processExistingActiveReportPath(const std::str
   auto claim = claimEarlierReport(path);
   if (!claim) return;
   auto report = CLSInternalReport::reportWithClaim(path, claim);
+  // Looked at once: a second look could fail where the first did not, and
+  // be taken for "nothing to send".
   os::ErrorPtr lookError;
-  if (report && !report->needsToBeSubmitted(&lookError) && lookError) {
+  const bool needed = report && report->needsToBeSubmitted(&lookError);
+  if (report && !needed && lookError) {
     // A look that failed (too many open files, say) does not say the report
     // holds nothing: it stays as it is, for a later launch.
     CLSConsoleLog("[Dozedudezar:Crash] Unable to look into the report folder " + path +
                   ", left for a later launch: " + lookError->localizedDescription());
     return;
   }
-  if (!report || !report->needsToBeSubmitted()) {
+  if (!needed) {
     queue_->async([self = shared_from_this(), path, claim, report, turn] {
       if (report)
         self->reportsController()->removeReport(report);

@@ -1567,7 +1567,15 @@ std::optional<std::vector<OwnFolder::Entry>> HeldFolder::list(ErrorPtr* error) c
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
-    if (::fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+    if (::fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      // An entry that cannot be looked at now (no memory, an I/O error) is
+      // not left out as if it were not there: the listing fails.
+      const int err = errno;
+      ::closedir(d);
+      ownFail(error, OwnOp::Read, err, pathOf(name), "Could not list the folder");
+      return std::nullopt;
+    }
     out.push_back(OwnFolder::Entry{name, kindOfEntry(st)});
   }
   ::closedir(d);

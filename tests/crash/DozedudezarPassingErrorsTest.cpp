@@ -228,11 +228,15 @@ TEST(DozedudezarPassingErrorsTest, ALaunchWithSixtyFourDescriptorsLosesNoReport)
   Launches launches("crash-passing-64");
   ASSERT_TRUE(launches.ready);
   const auto expected = plantBacklog(launches, 500, 300);
-  const WatchedRun limited = launches.send({}, 64);
+  // Each launch is given the time it takes: one ended at its cap while an
+  // upload is under way may send that package again at the next (a loaded
+  // machine once stretched the limited launch past a cap of two minutes).
+  const WatchedRun limited =
+      launches.send({"CRASH_SEND_CHILD_CAP=600"}, 64, std::chrono::seconds(700));
   ASSERT_FALSE(limited.killedByTest) << describe(limited);
   std::vector<WatchedRun> later;
   while (launches.waiting() > 0 && later.size() < 4) {
-    later.push_back(launches.send({}, 1024));
+    later.push_back(launches.send({"CRASH_SEND_CHILD_CAP=600"}, 1024, std::chrono::seconds(700)));
     ASSERT_FALSE(later.back().killedByTest) << describe(later.back());
   }
   EXPECT_EQ(0u, launches.waiting()) << describe(limited);

@@ -29,7 +29,12 @@ set_tests_properties(
 # Six thousand reports and packages sent by one launch of the reporting
 # controller to the loopback service in the sanitized test process (each
 # upload its own TLS exchange), after the same with ten of each: minutes on
-# two cores, more beside the rest of a parallel run. It runs alone.
+# two cores, more beside the rest of a parallel run.
 set_tests_properties(
   "DozedudezarPassingErrorsTest.ThreeThousandReportsAndPackagesKeepToTheDescriptorsOfTen"
-  PROPERTIES TIMEOUT 1800 RUN_SERIAL TRUE)
+  PROPERTIES TIMEOUT 1800)
+
+# Eight hundred reports and packages, each launch given up to ten minutes.
+set_tests_properties(
+  "DozedudezarPassingErrorsTest.ALaunchWithSixtyFourDescriptorsLosesNoReport"
+  PROPERTIES TIMEOUT 1800)
