@@ -39,6 +39,7 @@
 #include "os/foundation/OwnFile.h"
 #include "os/sqlite/OwnFilesVfs.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
 
 namespace sqlite_store_leftovers {
@@ -46,17 +47,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string bytesOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> linesOf(const std::string& path) {
-  std::vector<std::string> lines;
-  std::istringstream in(bytesOf(path));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using morvi_test::bytesOf;
+using morvi_test::linesOf;
 
 // A start that cannot go on ends its child, saying how far it came.
 [[noreturn]] void failStart(int code) {
