@@ -173,7 +173,18 @@ os::ErrorPtr ANSUploader::errorWithCode(int64_t code, os::Dictionary userInfo) {
 }
 
 bool ANSUploader::checkForExistingTaskMatchingDescription(const std::string& uniqueName) const {
-  return runningTasks_.count(uniqueName) != 0;
+  if (runningTasks_.count(uniqueName) != 0) return true;
+  for (const auto& waiting : waiting_)
+    if (waiting.uniqueName == uniqueName) return true;
+  return false;
+}
+
+void ANSUploader::startWaitingUploads() {
+  while (!waiting_.empty() && runningTasks_.size() < kMaxUploadsInFlight) {
+    WaitingUpload next = std::move(waiting_.front());
+    waiting_.pop_front();
+    startNewUploadRequest(next.request, next.filePath, next.uniqueName);
+  }
 }
 
 void ANSUploader::startUploadRequest(const std::optional<os::net::URLRequest>& request,
@@ -182,6 +193,10 @@ void ANSUploader::startUploadRequest(const std::optional<os::net::URLRequest>& r
     if (checkForExistingTaskMatchingDescription(uniqueName)) {
       ANSLogger::sharedLogger()->logWithLabel(
           "ANSUploader", "A task currently exists for '" + uniqueName + "', skipping");
+      return;
+    }
+    if (runningTasks_.size() >= kMaxUploadsInFlight) {
+      waiting_.push_back({request, filePath, uniqueName});
       return;
     }
     startNewUploadRequest(request, filePath, uniqueName);
@@ -256,6 +271,7 @@ void ANSUploader::taskCompleted(const os::net::URLRequest& request, const std::s
   if (!delegate) {
     runningTasks_.erase(uniqueName);
     packages_.erase(uniqueName);
+    startWaitingUploads();
     return;
   }
   std::weak_ptr<ANSUploader> weak = weak_from_this();
@@ -269,6 +285,7 @@ void ANSUploader::taskCompleted(const os::net::URLRequest& request, const std::s
             self->runningTasks_.erase(uniqueName);
             self->packages_.erase(uniqueName);
             self->handleTaskDescriptionCompletedWithError(uniqueName, verdictError);
+            self->startWaitingUploads();
           });
           return;
         }
@@ -283,10 +300,13 @@ void ANSUploader::restartTask(const os::net::URLRequest& request, const std::str
     runningTasks_.erase(uniqueName);
     if (!delegate) {
       packages_.erase(uniqueName);
+      startWaitingUploads();
       return;
     }
     const std::string path = delegate->uploaderFilePathForUniqueName(*this, uniqueName);
     startNewUploadRequest(request, path, uniqueName);
+    // A retry that could not start leaves its place to a waiting upload.
+    startWaitingUploads();
   });
 }
 

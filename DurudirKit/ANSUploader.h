@@ -17,10 +17,15 @@
 //  - The session uses the low-power resource time-out while the device is
 //    in low-power mode; a change of mode or of a time-out drops the session
 //    (its running tasks go on) and the next upload makes a new one.
+//  - At most kMaxUploadsInFlight packages are being sent at once (from
+//    their first try until their verdict, retries included): only those
+//    hold their package open and a task on the session. The others wait by
+//    name, unopened, and start in the order they came as those end.
 //  - There are no background sessions here: uploads end with the process
 //    and their packages are sent again at the next start.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,7 +96,18 @@ class ANSUploader : public std::enable_shared_from_this<ANSUploader> {
   ANSUploader(std::shared_ptr<os::dispatch::OperationQueue> queue,
               std::weak_ptr<ANSUploaderDelegate> delegate);
 
+  // Packages sent at once; each holds its file and a connection while it
+  // is sent, so a backlog of packages costs no more descriptors than this.
+  static constexpr size_t kMaxUploadsInFlight = 4;
+
  private:
+  struct WaitingUpload {
+    std::optional<os::net::URLRequest> request;
+    std::string filePath;
+    std::string uniqueName;
+  };
+  // Starts waiting uploads while fewer than kMaxUploadsInFlight are sent.
+  void startWaitingUploads();
   void onQueue(std::function<void()> work);
   void dropSession();
   bool checkForExistingTaskMatchingDescription(const std::string& uniqueName) const;
@@ -114,5 +130,8 @@ class ANSUploader : public std::enable_shared_from_this<ANSUploader> {
   // The package each name sends, opened at its first try and kept until its
   // verdict, so that its retries send the same file.
   std::map<std::string, std::shared_ptr<const os::OwnFile>> packages_;
+  // Uploads asked for while kMaxUploadsInFlight were being sent, in the
+  // order they came (touched on the operation queue).
+  std::deque<WaitingUpload> waiting_;
   os::ObserverToken powerObserver_;
 };

@@ -3,8 +3,13 @@
 // size and on flush triggers, a crash gets a file of its own, nothing is
 // sent before settings arrive, disabled collection empties the directory,
 // forwarding follows the settings, and uploads retry on the virtual clock.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +18,7 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "DurudirKit/ANSCustomEvent.h"
 #include "DurudirKit/ANSLifecycleEvent.h"
@@ -761,6 +767,158 @@ TEST_F(RetryTest, HandshakesResetDuringUploadsLoseNoEvent) {
   EXPECT_EQ(service.service->packages().size(), static_cast<size_t>(kPackages));
   EXPECT_EQ(log.count("Failed to upload '"), 0u);
   EXPECT_GE(log.count("Scheduling retry for '"), 3u);
+  EXPECT_TRUE(service.service->rejections().empty());
+}
+
+// A backlog of packages costs the kit no more descriptors than the few it
+// sends at once. A child (this program again) under a limit of 128
+// descriptors logs 300 crashes of earlier sessions, each rotated into a
+// package of its own; the service (here) answers. The child's descriptors
+// are counted through /proc while it runs: at most 64 at any time, no line
+// says a descriptor could not be had, and every crash arrives once.
+constexpr int kBacklogCrashes = 300;
+constexpr rlim_t kBacklogDescriptorLimit = 128;
+constexpr size_t kBacklogDescriptorBound = 64;
+
+size_t openDescriptorsOf(pid_t pid) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!dir) return 0;
+  size_t n = 0;
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++n;
+  ::closedir(dir);
+  return n;
+}
+
+void runBacklogChild() {
+  DurudirEnvironment env;
+  // The service's authority, which the environment forgets.
+  setenv("DozedudezarPinnedRootsFile", getenv("MORVI_BACKLOG_PINNED_ROOTS"), 1);
+  Dezudo::sharedSDK();
+  Dezudo::resetForTesting();
+  Durudir::startWithBetaToken(std::nullopt);
+  auto controller = Durudir::sharedInstance()->durudirController();
+  ASSERT_TRUE(controller);
+  controller->initializeSettingsIfNeededWithDezudoSettings(os::Value(
+      os::Dictionary{{"analytics", os::Dictionary{{"url", getenv("MORVI_BACKLOG_EVENTS_URL")}}}}));
+  for (int i = 0; i < kBacklogCrashes; ++i)
+    Durudir::logPreviousSessionCrashedOnDate(os::Date{1600000000.0 + i});
+  controller->eventQueue()->waitUntilAllOperationsAreFinished();
+  const std::string events = ANSDurudirController::eventDirectoryForRootDirectory(
+      ANSDurudirController::rootDirectory());
+  // Every crash is recorded; done once every package is sent and removed
+  // (a folder that cannot be listed for now is not taken for an empty one).
+  const auto stagesLeft = [&] {
+    std::error_code ec;
+    size_t left = 0;
+    for (std::filesystem::directory_iterator it(events, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string ext = it->path().extension().string();
+      left += ext == ".log" || ext == ".gz" || ext == ".multipartmime";
+    }
+    return ec ? SIZE_MAX : left;
+  };
+  const bool sent = os::dispatch::waitUntil(
+      [&] { return controller->eventQueue()->operationCount() == 0 && stagesLeft() == 0; }, 240);
+  std::printf("backlog child: %s\n", sent ? "all sent" : "not all sent");
+  std::fflush(stdout);
+}
+
+TEST(DurudirBacklogTest, ManyWaitingPackagesAreSentAFewAtATimeWithinADescriptorLimit) {
+  if (getenv("MORVI_BACKLOG_EVENTS_URL")) {
+    runBacklogChild();
+    return;
+  }
+  DurudirEnvironment env;
+  EventsService service{env.root() + "/service"};
+  ASSERT_TRUE(service.ok());
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("MORVI_TEST_SHARD=", 0) != 0 && entry.rfind("ASAN_OPTIONS=", 0) != 0 &&
+        entry.rfind("MORVI_HOSTS_FILE=", 0) != 0)
+      environment.push_back(entry);
+  }
+  environment.push_back("MORVI_BACKLOG_EVENTS_URL=" + service.url());
+  environment.push_back("MORVI_HOSTS_FILE=" + env.root() + "/service/hosts");
+  environment.push_back("MORVI_BACKLOG_PINNED_ROOTS=" + service.authority->certificateFile());
+  environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::vector<std::string> argv = {
+      self, "--gtest_filter=DurudirBacklogTest."
+            "ManyWaitingPackagesAreSentAFewAtATimeWithinADescriptorLimit"};
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2], exec[2];
+  ASSERT_EQ(0, ::pipe2(out, O_CLOEXEC));
+  ASSERT_EQ(0, ::pipe2(exec, O_CLOEXEC));
+  const rlimit limit{kBacklogDescriptorLimit, kBacklogDescriptorLimit};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only what is safe between fork and exec.
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0 ||
+        ::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+      ::_exit(126);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // Counted from the exec on (the end of `exec` closes with it): until then
+  // the child holds this process's descriptors.
+  ::close(exec[1]);
+  char none;
+  while (::read(exec[0], &none, 1) < 0 && errno == EINTR) {
+  }
+  ::close(exec[0]);
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  std::string output;
+  auto drain = [&] {
+    char buffer[8192];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+      output.append(buffer, static_cast<size_t>(n));
+  };
+  size_t peak = 0;
+  int status = -1;
+  const auto began = std::chrono::steady_clock::now();
+  for (bool ended = false; !ended;) {
+    peak = std::max(peak, openDescriptorsOf(pid));
+    pollfd watch{out[0], POLLIN, 0};
+    ::poll(&watch, 1, 1);
+    drain();
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended && std::chrono::steady_clock::now() - began > std::chrono::seconds(300)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the child did not end";
+      ended = true;
+    }
+  }
+  ::fcntl(out[0], F_SETFL, 0);
+  drain();
+  ::close(out[0]);
+  const std::string tail = output.size() > 6000 ? output.substr(output.size() - 6000) : output;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << tail;
+  EXPECT_NE(std::string::npos, output.find("backlog child: all sent")) << tail;
+  std::istringstream lines(output);
+  size_t tooMany = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("Too many open files") != std::string::npos && tooMany++ < 5)
+      ADD_FAILURE() << line;
+  EXPECT_EQ(0u, tooMany);
+  EXPECT_LE(peak, kBacklogDescriptorBound) << "peak descriptors";
+  RecordProperty("peak_descriptors", std::to_string(peak));
+  // Every crash once, each in a package of its own.
+  std::map<uint64_t, int> crashes;
+  for (const auto& e : service.service->events())
+    if (e.type == "app_crashed") ++crashes[e.milliseconds];
+  EXPECT_EQ(static_cast<size_t>(kBacklogCrashes), crashes.size());
+  for (int i = 0; i < kBacklogCrashes; ++i)
+    EXPECT_EQ(1, crashes[1600000000000ull + static_cast<uint64_t>(i) * 1000]) << i;
   EXPECT_TRUE(service.service->rejections().empty());
 }
 
