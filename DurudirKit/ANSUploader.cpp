@@ -1,11 +1,14 @@
 #include "DurudirKit/ANSUploader.h"
 
+#include <cerrno>
+
 #include "DurudirKit/ANSApplication.h"
 #include "DurudirKit/ANSLogger.h"
 #include "kit/CLSURLSession.h"
 #include "kit/FABNetworkResponseHandler.h"
 #include "os/dispatch/Operation.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/ProcessActivities.h"
 
 namespace {
@@ -218,6 +221,16 @@ void ANSUploader::startNewUploadRequest(const std::optional<os::net::URLRequest>
     os::ErrorPtr openError;
     package = os::net::openUploadBodyFile(filePath, request->url, &openError);
     if (!package) {
+      const int err = os::posixCode(openError);
+      if (os::fileKind(openError).empty() && err != 0 && err != ENOENT) {
+        // Not openable for now (too many open files, no memory, an I/O
+        // error): the package is not finished with, and so not removed; it
+        // stays for a later start.
+        ANSLogger::systemLog("[Durudir:ANSUploader] Not sending '" + uniqueName +
+                             "' for now, left for a later start: " +
+                             openError->userInfo.at(os::kLocalizedFailureReasonKey).asString(""));
+        return;
+      }
       ANSLogger::systemLog("[Durudir:ANSUploader] Not sending '" + uniqueName + "': " +
                            openError->userInfo.at(os::kLocalizedFailureReasonKey).asString(""));
       auto info = errorUserInfoWithFilePath(filePath, uniqueName);
