@@ -187,8 +187,11 @@ TEST_F(ReportFolderSwapTest, AFolderSwappedForALinkAtAnyMomentIsNeverFollowed) {
   // The span of the work here, from tries without a swap: the median of
   // those after the first, which also opens the way to the service.
   std::vector<double> spans;
+  // Numbered past the drawn tries (0 to kMostTries - 1): a slow core draws
+  // well past a thousand, and two tries of one number share a report id.
+  constexpr int kMostTries = 2000;
   for (int i = 0; i < 6; ++i) {
-    tries.push_back(run(1000 + i, i % 2 == 1, std::nullopt));
+    tries.push_back(run(kMostTries + i, i % 2 == 1, std::nullopt));
     if (i > 0) spans.push_back(tries.back().workSeconds);
   }
   // The median span of `of`, with a fifth to spare, in microseconds.
@@ -206,7 +209,7 @@ TEST_F(ReportFolderSwapTest, AFolderSwappedForALinkAtAnyMomentIsNeverFollowed) {
   std::mt19937 random(kSeed);
   std::vector<double> recent;
   int swappedSoFar = 0, drawn = 0;
-  for (; drawn < 2000 && (drawn < 200 || swappedSoFar < 50); ++drawn) {
+  for (; drawn < kMostTries && (drawn < 200 || swappedSoFar < 50); ++drawn) {
     if (recent.size() == 20) {
       spanMicros = std::min(spanMicros, spanOf(recent));
       recent.clear();
