@@ -27,6 +27,7 @@
 #include "tests/DurudirKit/DurudirTestSupport.h"
 #include "tests/support/ResetProxy.h"
 #include "tests/support/ScopedEnvironment.h"
+#include "tests/support/WatchedChild.h"
 
 using namespace durudir_test;
 
@@ -780,16 +781,6 @@ constexpr int kBacklogCrashes = 300;
 constexpr rlim_t kBacklogDescriptorLimit = 128;
 constexpr size_t kBacklogDescriptorBound = 64;
 
-size_t openDescriptorsOf(pid_t pid) {
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (!dir) return 0;
-  size_t n = 0;
-  while (const dirent* entry = ::readdir(dir))
-    if (entry->d_name[0] != '.') ++n;
-  ::closedir(dir);
-  return n;
-}
-
 void runBacklogChild() {
   DurudirEnvironment env;
   // The service's authority, which the environment forgets.
@@ -832,75 +823,19 @@ TEST(DurudirBacklogTest, ManyWaitingPackagesAreSentAFewAtATimeWithinADescriptorL
   DurudirEnvironment env;
   EventsService service{env.root() + "/service"};
   ASSERT_TRUE(service.ok());
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("MORVI_TEST_SHARD=", 0) != 0 && entry.rfind("ASAN_OPTIONS=", 0) != 0 &&
-        entry.rfind("MORVI_HOSTS_FILE=", 0) != 0)
-      environment.push_back(entry);
-  }
-  environment.push_back("MORVI_BACKLOG_EVENTS_URL=" + service.url());
-  environment.push_back("MORVI_HOSTS_FILE=" + env.root() + "/service/hosts");
-  environment.push_back("MORVI_BACKLOG_PINNED_ROOTS=" + service.authority->certificateFile());
-  environment.push_back("ASAN_OPTIONS=detect_leaks=0");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::vector<std::string> argv = {
-      self, "--gtest_filter=DurudirBacklogTest."
-            "ManyWaitingPackagesAreSentAFewAtATimeWithinADescriptorLimit"};
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int out[2], exec[2];
-  ASSERT_EQ(0, ::pipe2(out, O_CLOEXEC));
-  ASSERT_EQ(0, ::pipe2(exec, O_CLOEXEC));
-  const rlimit limit{kBacklogDescriptorLimit, kBacklogDescriptorLimit};
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Only what is safe between fork and exec.
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0 ||
-        ::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-      ::_exit(126);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  // Counted from the exec on (the end of `exec` closes with it): until then
-  // the child holds this process's descriptors.
-  ::close(exec[1]);
-  char none;
-  while (::read(exec[0], &none, 1) < 0 && errno == EINTR) {
-  }
-  ::close(exec[0]);
-  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-  std::string output;
-  auto drain = [&] {
-    char buffer[8192];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-      output.append(buffer, static_cast<size_t>(n));
-  };
-  size_t peak = 0;
-  int status = -1;
-  const auto began = std::chrono::steady_clock::now();
-  for (bool ended = false; !ended;) {
-    peak = std::max(peak, openDescriptorsOf(pid));
-    pollfd watch{out[0], POLLIN, 0};
-    ::poll(&watch, 1, 1);
-    drain();
-    ended = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended && std::chrono::steady_clock::now() - began > std::chrono::seconds(300)) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the child did not end";
-      ended = true;
-    }
-  }
-  ::fcntl(out[0], F_SETFL, 0);
-  drain();
-  ::close(out[0]);
+  const watched_child::WatchedRun run = watched_child::runWatched(
+      {self, "--gtest_filter=DurudirBacklogTest."
+             "ManyWaitingPackagesAreSentAFewAtATimeWithinADescriptorLimit"},
+      {"MORVI_BACKLOG_EVENTS_URL=" + service.url(),
+       "MORVI_HOSTS_FILE=" + env.root() + "/service/hosts",
+       "MORVI_BACKLOG_PINNED_ROOTS=" + service.authority->certificateFile(),
+       "ASAN_OPTIONS=detect_leaks=0"},
+      kBacklogDescriptorLimit, std::chrono::seconds(300));
+  EXPECT_FALSE(run.killedByTest) << "the child did not end";
+  const std::string& output = run.output;
+  const int status = run.status;
+  const size_t peak = run.peakDescriptors;
   const std::string tail = output.size() > 6000 ? output.substr(output.size() - 6000) : output;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << tail;
   EXPECT_NE(std::string::npos, output.find("backlog child: all sent")) << tail;
