@@ -250,53 +250,63 @@ class OwnPlacesTest : public ::testing::Test {
 
 enum class Entry { Link, HardLink, ImmutableLink, Fifo };
 
-TEST_F(OwnPlacesTest, TheWriteCheckLeavesWhatIsNotItsOwnAsItIs) {
-  struct Case {
-    Entry entry;
-    const char* name;
-    const char* kind;
-  };
-  for (const Case& c : {Case{Entry::Link, "link", "a symbolic link"},
-                        Case{Entry::HardLink, "hard link", "a file with 2 links"},
-                        Case{Entry::ImmutableLink, "immutable", "a symbolic link"},
-                        Case{Entry::Fifo, "fifo", "a FIFO"}}) {
-    SCOPED_TRACE(c.name);
-    const fs::path data = dir_.path() / c.name / "data";
-    fs::create_directories(data / "Library");
-    const fs::path entry = data / "Library" / ".morvi-write-check";
-    const fs::path outside = dir_.path() / c.name / "outside";
-    std::ofstream(outside, std::ios::binary) << "not the app's\n";
-    if (c.entry == Entry::ImmutableLink) {
-      if (!morvi_test::setImmutable(outside, true)) {
-        std::cout << "no immutable flag on this file system: the case is skipped\n";
-        continue;
-      }
-      immutable_.push_back(outside);
-    }
-    if (c.entry == Entry::Link || c.entry == Entry::ImmutableLink) {
-      fs::create_symlink(outside, entry);
-    }
-    if (c.entry == Entry::HardLink) fs::create_hard_link(outside, entry);
-    if (c.entry == Entry::Fifo) {
-      ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
-    }
-    const std::string was = describe(entry);
-    const auto flags = morvi_test::fileFlags(outside);
+// Each entry in a case of its own: one run of the app each, which on two
+// cores busy with a parallel run takes most of a minute under the
+// sanitizers.
+struct WriteCheckCase {
+  Entry entry;
+  const char* name;
+  const char* kind;
+};
+void PrintTo(const WriteCheckCase& c, std::ostream* out) { *out << c.name; }
 
-    const RunResult r = runApp(data);
-    ASSERT_TRUE(r.ended) << "held past its usual time:\n" << r.output;
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_EQ(textOf(outside), "not the app's\n");
-    EXPECT_EQ(morvi_test::fileFlags(outside), flags);
-    EXPECT_EQ(describe(entry), was);
-    const auto lines = r.linesWith("/Library/.morvi-write-check");
-    ASSERT_EQ(lines.size(), 1u) << r.output;
-    EXPECT_EQ(lines[0], "morvi: the write check's file " + shown(entry.string()) + " is " + c.kind +
-                            ", not a file of the app's own; it is left as it is");
-    // The check was made beside it, and gone again.
-    EXPECT_FALSE(fs::exists(data / "Library" / ".morvi-write-check-2"));
+class OwnPlacesWriteCheckTest : public OwnPlacesTest,
+                                public ::testing::WithParamInterface<WriteCheckCase> {};
+
+TEST_P(OwnPlacesWriteCheckTest, TheWriteCheckLeavesWhatIsNotItsOwnAsItIs) {
+  const WriteCheckCase& c = GetParam();
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data / "Library");
+  const fs::path entry = data / "Library" / ".morvi-write-check";
+  const fs::path outside = dir_.path() / "outside";
+  std::ofstream(outside, std::ios::binary) << "not the app's\n";
+  if (c.entry == Entry::ImmutableLink) {
+    if (!morvi_test::setImmutable(outside, true))
+      GTEST_SKIP() << "no immutable flag on this file system";
+    immutable_.push_back(outside);
   }
+  if (c.entry == Entry::Link || c.entry == Entry::ImmutableLink) {
+    fs::create_symlink(outside, entry);
+  }
+  if (c.entry == Entry::HardLink) fs::create_hard_link(outside, entry);
+  if (c.entry == Entry::Fifo) {
+    ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  }
+  const std::string was = describe(entry);
+  const auto flags = morvi_test::fileFlags(outside);
+
+  const RunResult r = runApp(data);
+  ASSERT_TRUE(r.ended) << "held past its usual time:\n" << r.output;
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(textOf(outside), "not the app's\n");
+  EXPECT_EQ(morvi_test::fileFlags(outside), flags);
+  EXPECT_EQ(describe(entry), was);
+  const auto lines = r.linesWith("/Library/.morvi-write-check");
+  ASSERT_EQ(lines.size(), 1u) << r.output;
+  EXPECT_EQ(lines[0], "morvi: the write check's file " + shown(entry.string()) + " is " + c.kind +
+                          ", not a file of the app's own; it is left as it is");
+  // The check was made beside it, and gone again.
+  EXPECT_FALSE(fs::exists(data / "Library" / ".morvi-write-check-2"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Entries, OwnPlacesWriteCheckTest,
+                         ::testing::Values(WriteCheckCase{Entry::Link, "link", "a symbolic link"},
+                                           WriteCheckCase{Entry::HardLink, "hard_link",
+                                                          "a file with 2 links"},
+                                           WriteCheckCase{Entry::ImmutableLink, "immutable",
+                                                          "a symbolic link"},
+                                           WriteCheckCase{Entry::Fifo, "fifo", "a FIFO"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // On a file system that keeps none of what the app's files need (no file
 // without a name, no mode, no rename that refuses to replace: FAT through
@@ -362,85 +372,102 @@ TEST_F(OwnPlacesTest, TheWriteCheckIsNeverRefusedForWantOfAName) {
   }
 }
 
-TEST_F(OwnPlacesTest, TheKeychainsFilesThatAreNotItsOwnAreMovedAsideUnread) {
+struct KeychainCase {
+  const char* file;
+  Entry entry;
+  const char* name;
+  const char* kind;
+};
+void PrintTo(const KeychainCase& c, std::ostream* out) { *out << c.name; }
+
+class OwnPlacesKeychainTest : public OwnPlacesTest,
+                              public ::testing::WithParamInterface<KeychainCase> {};
+
+TEST_P(OwnPlacesKeychainTest, TheKeychainsFilesThatAreNotItsOwnAreMovedAsideUnread) {
+  const KeychainCase& c = GetParam();
   const auto mount = strictAccessTimeFolder();
   if (!mount) GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
-  struct Case {
-    const char* file;
-    Entry entry;
-    const char* name;
-    const char* kind;
-  };
-  int n = 0;
-  for (const char* file : {"keychain.key", "keychain.sealed"}) {
-    for (const Case& c : {Case{file, Entry::Link, "link", "a symbolic link"},
-                          Case{file, Entry::HardLink, "hard link", "a file with 2 links"},
-                          Case{file, Entry::Fifo, "fifo", "a FIFO"}}) {
-      SCOPED_TRACE(std::string(c.file) + " as " + c.name);
-      const fs::path base = *mount / std::to_string(++n);
-      const fs::path data = base / "data";
-      fs::create_directories(data / "Keychain");
-      const fs::path entry = data / "Keychain" / c.file;
-      const fs::path outside = base / "outside";
-      // 32 bytes: a key of the keychain's size.
-      std::ofstream(outside, std::ios::binary) << "0123456789abcdef0123456789abcdef";
-      if (c.entry == Entry::Link) fs::create_symlink(outside, entry);
-      if (c.entry == Entry::HardLink) fs::create_hard_link(outside, entry);
-      if (c.entry == Entry::Fifo) {
-        ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
-      }
-      ageAccessTime(outside);
-      const long long accessed = accessTime(outside);
-      const std::string was = describe(entry);
-
-      const RunResult r = runApp(data);
-      ASSERT_TRUE(r.ended) << "held past its usual time:\n" << r.output;
-      EXPECT_EQ(r.exitCode, 0) << r.output;
-      EXPECT_EQ(accessTime(outside), accessed) << "the file outside was read";
-      EXPECT_EQ(textOf(outside), "0123456789abcdef0123456789abcdef");
-      const auto lines = r.linesWith(shown(entry.string()) + " was");
-      ASSERT_EQ(lines.size(), 1u) << r.output;
-      EXPECT_EQ(lines[0], "keychain: " + shown(entry.string()) + " was " + c.kind +
-                              ", not a file of the app's own; it is moved aside, as it was, to " +
-                              shown(entry.string()) + ".moved-aside");
-      EXPECT_EQ(describe(entry.string() + ".moved-aside"), was);
-    }
+  const fs::path data = *mount / "data";
+  fs::create_directories(data / "Keychain");
+  const fs::path entry = data / "Keychain" / c.file;
+  const fs::path outside = *mount / "outside";
+  // 32 bytes: a key of the keychain's size.
+  std::ofstream(outside, std::ios::binary) << "0123456789abcdef0123456789abcdef";
+  if (c.entry == Entry::Link) fs::create_symlink(outside, entry);
+  if (c.entry == Entry::HardLink) fs::create_hard_link(outside, entry);
+  if (c.entry == Entry::Fifo) {
+    ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
   }
+  ageAccessTime(outside);
+  const long long accessed = accessTime(outside);
+  const std::string was = describe(entry);
+
+  const RunResult r = runApp(data);
+  ASSERT_TRUE(r.ended) << "held past its usual time:\n" << r.output;
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(accessTime(outside), accessed) << "the file outside was read";
+  EXPECT_EQ(textOf(outside), "0123456789abcdef0123456789abcdef");
+  const auto lines = r.linesWith(shown(entry.string()) + " was");
+  ASSERT_EQ(lines.size(), 1u) << r.output;
+  EXPECT_EQ(lines[0], "keychain: " + shown(entry.string()) + " was " + c.kind +
+                          ", not a file of the app's own; it is moved aside, as it was, to " +
+                          shown(entry.string()) + ".moved-aside");
+  EXPECT_EQ(describe(entry.string() + ".moved-aside"), was);
 }
 
-TEST_F(OwnPlacesTest, ContainerFoldersThatAreLinksAreMovedAsideAndNothingOutsideChanges) {
+INSTANTIATE_TEST_SUITE_P(
+    Entries, OwnPlacesKeychainTest,
+    ::testing::Values(
+        KeychainCase{"keychain.key", Entry::Link, "key_link", "a symbolic link"},
+        KeychainCase{"keychain.key", Entry::HardLink, "key_hard_link", "a file with 2 links"},
+        KeychainCase{"keychain.key", Entry::Fifo, "key_fifo", "a FIFO"},
+        KeychainCase{"keychain.sealed", Entry::Link, "sealed_link", "a symbolic link"},
+        KeychainCase{"keychain.sealed", Entry::HardLink, "sealed_hard_link",
+                     "a file with 2 links"},
+        KeychainCase{"keychain.sealed", Entry::Fifo, "sealed_fifo", "a FIFO"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class OwnPlacesFolderTest : public OwnPlacesTest,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OwnPlacesFolderTest, ContainerFoldersThatAreLinksAreMovedAsideAndNothingOutsideChanges) {
+  const char* folder = GetParam();
   const auto mount = strictAccessTimeFolder();
   if (!mount) GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
-  int n = 0;
-  for (const char* folder : {"Keychain", "Library/Preferences", "Documents", "tmp"}) {
-    SCOPED_TRACE(folder);
-    const fs::path base = *mount / std::to_string(++n);
-    const fs::path data = base / "data";
-    const fs::path entry = data / folder;
-    fs::create_directories(entry.parent_path());
-    const fs::path outside = base / "outside";
-    fs::create_directories(outside);
-    std::ofstream(outside / "needle") << "outside needle\n";
-    ageAccessTime(outside / "needle");
-    fs::create_directory_symlink(outside, entry);
-    const std::string facts = folderFacts(outside);
+  const fs::path data = *mount / "data";
+  const fs::path entry = data / folder;
+  fs::create_directories(entry.parent_path());
+  const fs::path outside = *mount / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "needle") << "outside needle\n";
+  ageAccessTime(outside / "needle");
+  fs::create_directory_symlink(outside, entry);
+  const std::string facts = folderFacts(outside);
 
-    const RunResult r = runApp(data);
-    ASSERT_TRUE(r.ended) << "held past its usual time:\n" << r.output;
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_EQ(folderFacts(outside), facts);
-    EXPECT_EQ(textOf(outside / "needle"), "outside needle\n");
-    EXPECT_EQ(r.output.find("outside needle"), std::string::npos) << r.output;
-    const auto lines = r.linesWith(shown(entry.string()) + " was");
-    ASSERT_EQ(lines.size(), 1u) << r.output;
-    EXPECT_EQ(lines[0], "container: the folder " + shown(entry.string()) +
-                            " was a symbolic link, not a folder of the app's own; it is moved "
-                            "aside, as it was, to " +
-                            shown(entry.string()) + ".moved-aside");
-    EXPECT_EQ(describe(entry.string() + ".moved-aside"), "link to " + outside.string());
-    EXPECT_EQ(describe(entry).substr(0, 7), "folder ");
-  }
+  const RunResult r = runApp(data);
+  ASSERT_TRUE(r.ended) << "held past its usual time:\n" << r.output;
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(folderFacts(outside), facts);
+  EXPECT_EQ(textOf(outside / "needle"), "outside needle\n");
+  EXPECT_EQ(r.output.find("outside needle"), std::string::npos) << r.output;
+  const auto lines = r.linesWith(shown(entry.string()) + " was");
+  ASSERT_EQ(lines.size(), 1u) << r.output;
+  EXPECT_EQ(lines[0], "container: the folder " + shown(entry.string()) +
+                          " was a symbolic link, not a folder of the app's own; it is moved "
+                          "aside, as it was, to " +
+                          shown(entry.string()) + ".moved-aside");
+  EXPECT_EQ(describe(entry.string() + ".moved-aside"), "link to " + outside.string());
+  EXPECT_EQ(describe(entry).substr(0, 7), "folder ");
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, OwnPlacesFolderTest,
+                         ::testing::Values("Keychain", "Library/Preferences", "Documents", "tmp"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& ch : name)
+                             if (ch == '/') ch = '_';
+                           return name;
+                         });
 
 // FIFOs where the keychain's files and the write check's go, which nothing
 // ever opens for writing: SIGTERM ends the run promptly whenever it comes,
