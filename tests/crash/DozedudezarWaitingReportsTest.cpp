@@ -89,6 +89,10 @@ WaitingOutcome sendWaitingPackages(size_t count) {
     plantPackage(prepared, i, &id);
     outcome.planted.push_back(id);
   }
+  // The launch ends itself once its cap has passed, before the test would
+  // kill it: fifteen hundred uploads to the service in this (sanitized,
+  // busy) process take minutes beside the rest of a parallel run.
+  env.push_back("CRASH_SEND_CHILD_CAP=540");
   outcome.run =
       runWatched({CRASH_SEND_CHILD, services.container}, env, 1024, std::chrono::seconds(600));
   outcome.posted = services.postedIds();
@@ -257,8 +261,11 @@ TEST(DozedudezarWaitingReportsTest, AnUrgentStartWithSixtyReportsWaitingReturnsW
 
   std::vector<std::string> answeringEnv = services.env;
   answeringEnv.push_back(Services::reportsEndpoint(services.reports->port()));
+  // Sixty-one uploads to the service in this process: the launch ends itself
+  // once its cap has passed, before the test would kill it.
+  answeringEnv.push_back("CRASH_ROAD_CHILD_CAP=540");
   const WatchedRun next = runWatched({CRASH_ROAD_CHILD, services.container, "urgent-next"},
-                                     answeringEnv, 1024, std::chrono::seconds(150));
+                                     answeringEnv, 1024, std::chrono::seconds(600));
   ASSERT_EQ(0, WIFEXITED(next.status) ? WEXITSTATUS(next.status) : -1) << describe(next);
   // When its start returned, only the report of the launch before it had
   // gone: the planted ones were still in active (beside this launch's own)

@@ -38,3 +38,12 @@ set_tests_properties(
 set_tests_properties(
   "DozedudezarPassingErrorsTest.ALaunchWithSixtyFourDescriptorsLosesNoReport"
   PROPERTIES TIMEOUT 1800)
+
+# A launch sending fifteen hundred waiting packages, and one sending sixty-one
+# reports, each to the loopback service in the sanitized test process: a
+# minute or two on two cores, each launch given up to nine minutes beside
+# the rest of a parallel run.
+set_tests_properties(
+  "DozedudezarWaitingReportsTest.FifteenHundredWaitingPackagesGoAFewAtATimeWithinTheLimit"
+  "DozedudezarWaitingReportsTest.AnUrgentStartWithSixtyReportsWaitingReturnsWithinItsBound"
+  PROPERTIES TIMEOUT 1200)
