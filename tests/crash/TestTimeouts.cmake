@@ -19,12 +19,14 @@ set_tests_properties("DozedudezarSharedFolderTest.TwoProcessesCrashingTogetherEa
 # more beside the rest of a parallel run on a small machine.
 set_tests_properties(
   "DozedudezarReportKillTest.TwoHundredKillsAtRandomMomentsLoseNoReportAndSendNoneWithoutItsRecords"
-  "Windows/DozedudezarReportSeamTest.ThirtyKillsInTheWindowLoseNoReportAndLeaveNoHiddenName/folderdone"
-  "Windows/DozedudezarReportSeamTest.ThirtyKillsInTheWindowLoseNoReportAndLeaveNoHiddenName/packagenamed"
-  "Windows/DozedudezarReportSeamTest.ThirtyKillsInTheWindowLoseNoReportAndLeaveNoHiddenName/recordremoval"
-  "Windows/DozedudezarReportSeamTest.ThirtyKillsInTheWindowLoseNoReportAndLeaveNoHiddenName/packageremoval"
-  "Windows/DozedudezarReportSeamTest.ThirtyKillsInTheWindowLoseNoReportAndLeaveNoHiddenName/markerremoval"
   PROPERTIES TIMEOUT 600)
+# A parameterised case is named with its value ("<name>  # GetParam() = ..."):
+# each window's case is found by its name's beginning.
+foreach(name IN LISTS crash_tests_TESTS)
+  if(name MATCHES "^Windows/DozedudezarReportSeamTest\\.ThirtyKillsInTheWindow")
+    set_tests_properties("${name}" PROPERTIES TIMEOUT 600)
+  endif()
+endforeach()
 
 # Six thousand reports and packages sent by one launch of the reporting
 # controller to the loopback service in the sanitized test process (each
