@@ -10,7 +10,7 @@ set(MORVI_SHARDED_SUITES
   os_dispatch os_foundation os_runtime os_coredata os_security os_net:2 os_rx os_ui:2
   os_device os_rarivu os_outside os_dyld os_mach os_social os_storekit os_webkit
   platform_nano platform_core:2 measurement_runtime measurement_store:3
-  rudivoze_database:6 instanceid:3 macho:2 kit:3 app_core services auth:2
+  rudivoze_database:12 instanceid:3 macho:2 kit:3 app_core services auth:2
   DurudirKit:2)
 
 # The seconds one shard of these suites takes in a parallel run on two
