@@ -42,6 +42,12 @@ if(MORVI_TESTS)
   add_library(morvi_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/../tests/main/ShardedMain.cpp)
   target_link_libraries(morvi_test_main PUBLIC GTest::gtest os_dispatch)
   target_compile_options(morvi_test_main PRIVATE ${MORVI_TEST_CODE_OPTIONS})
+  # Loaded into a test's child (LD_PRELOAD): the reads, looks, opens or
+  # listings of one named file fail with a chosen errno.
+  add_library(morvi_failing_reads MODULE ${CMAKE_CURRENT_LIST_DIR}/../tests/support/FailingReads.c)
+  target_link_libraries(morvi_failing_reads PRIVATE ${CMAKE_DL_LIBS})
+  target_compile_options(morvi_failing_reads PRIVATE -fno-sanitize=all)
+  target_link_options(morvi_failing_reads PRIVATE -fno-sanitize=all)
 endif()
 
 # Gives a library the include folder ${CMAKE_BINARY_DIR}/include/<target>,
@@ -121,7 +127,9 @@ function(morvi_component target)
       target_compile_definitions(${target}_tests PRIVATE
         MORVI_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         MORVI_BINARY_DIR="${CMAKE_BINARY_DIR}"
-        MORVI_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/${rel}/fixtures")
+        MORVI_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/${rel}/fixtures"
+        MORVI_FAILING_READS_LIB="$<TARGET_FILE:morvi_failing_reads>")
+      morvi_test_programs(${target}_tests morvi_failing_reads)
       set(shards 0)
       foreach(entry IN LISTS MORVI_SHARDED_SUITES)
         if(entry STREQUAL target)

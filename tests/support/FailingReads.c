@@ -1,0 +1,368 @@
+// Loaded into a process (LD_PRELOAD) by a test: the opens, reads, looks
+// (fstat, fstatat) or listings of one named file or folder fail with an
+// errno the test picks, every Nth time, as a disk with a bad sector, a
+// machine short of memory or of descriptors makes them fail. Everything
+// else goes to the system as it is.
+//
+// Armed from the environment when the process starts:
+//   MORVI_FAIL_PATH   the path's end ("Library/Preferences/x.plist"), or a
+//                     folder ending in "/" (every path below it)
+//   MORVI_FAIL_CALLS  a comma list of open, read, fstat, fstatat, listing
+//                     (default: read)
+//   MORVI_FAIL_ERRNO  EIO, ENOMEM, EMFILE, ENFILE, EINTR or a number (EIO)
+//   MORVI_FAIL_EVERY  fail every Nth matching call (1)
+//   MORVI_FAIL_AFTER  let the first K matching calls through (0)
+//   MORVI_FAIL_TIMES  fail at most this many times (no limit)
+// or in-process through morvi_failing_reads_arm / _disarm / _failed, which
+// a test finds with dlsym (tests/support/FailingReads.h).
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+enum { kOpen = 1, kRead = 2, kFstat = 4, kFstatat = 8, kListing = 16 };
+
+static char gPattern[4096];
+static atomic_int gArmed;
+static int gCalls;
+static int gErrno = EIO;
+static unsigned long gEvery = 1;
+static unsigned long gAfter;
+static unsigned long gTimes = (unsigned long)-1;
+static atomic_ulong gMatches;
+static atomic_ulong gFailed;
+
+static int callsFrom(const char* text) {
+  if (text == NULL || *text == '\0') return kRead;
+  int calls = 0;
+  if (strstr(text, "open") != NULL) calls |= kOpen;
+  if (strstr(text, "read") != NULL) calls |= kRead;
+  if (strstr(text, "fstatat") != NULL) calls |= kFstatat;
+  // "fstat" alone, or followed by a comma or the end
+  for (const char* p = text; (p = strstr(p, "fstat")) != NULL; p += 5) {
+    if (p[5] == '\0' || p[5] == ',') calls |= kFstat;
+  }
+  if (strstr(text, "listing") != NULL) calls |= kListing;
+  return calls;
+}
+
+static int errnoFrom(const char* text) {
+  if (text == NULL || *text == '\0') return EIO;
+  if (strcmp(text, "EIO") == 0) return EIO;
+  if (strcmp(text, "ENOMEM") == 0) return ENOMEM;
+  if (strcmp(text, "EMFILE") == 0) return EMFILE;
+  if (strcmp(text, "ENFILE") == 0) return ENFILE;
+  if (strcmp(text, "EINTR") == 0) return EINTR;
+  if (strcmp(text, "EAGAIN") == 0) return EAGAIN;
+  return atoi(text);
+}
+
+void morvi_failing_reads_arm(const char* path, const char* calls, int error, unsigned long every,
+                             unsigned long after, unsigned long times) {
+  atomic_store(&gArmed, 0);
+  snprintf(gPattern, sizeof gPattern, "%s", path);
+  gCalls = callsFrom(calls);
+  gErrno = error;
+  gEvery = every == 0 ? 1 : every;
+  gAfter = after;
+  gTimes = times;
+  atomic_store(&gMatches, 0);
+  atomic_store(&gFailed, 0);
+  atomic_store(&gArmed, gPattern[0] != '\0' ? 1 : 0);
+}
+
+void morvi_failing_reads_disarm(void) { atomic_store(&gArmed, 0); }
+
+unsigned long morvi_failing_reads_failed(void) { return atomic_load(&gFailed); }
+
+__attribute__((constructor)) static void armFromEnvironment(void) {
+  const char* path = getenv("MORVI_FAIL_PATH");
+  if (path == NULL || *path == '\0') return;
+  const char* every = getenv("MORVI_FAIL_EVERY");
+  const char* after = getenv("MORVI_FAIL_AFTER");
+  const char* times = getenv("MORVI_FAIL_TIMES");
+  morvi_failing_reads_arm(path, getenv("MORVI_FAIL_CALLS"), errnoFrom(getenv("MORVI_FAIL_ERRNO")),
+                          every ? strtoul(every, NULL, 10) : 1, after ? strtoul(after, NULL, 10) : 0,
+                          times ? strtoul(times, NULL, 10) : (unsigned long)-1);
+}
+
+static int pathMatches(const char* path) {
+  const size_t n = strlen(path), p = strlen(gPattern);
+  if (p == 0) return 0;
+  if (gPattern[p - 1] == '/') {
+    // a folder: the folder itself and everything below it
+    if (strstr(path, gPattern) != NULL) return 1;
+    return n + 1 >= p && strncmp(path + n - (p - 1), gPattern, p - 1) == 0;
+  }
+  if (n < p || strcmp(path + n - p, gPattern) != 0) return 0;
+  return n == p || gPattern[0] == '/' || path[n - p - 1] == '/';
+}
+
+static int fdPath(int fd, char* out, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, out, size - 1);
+  if (n <= 0) return 0;
+  out[n] = '\0';
+  return 1;
+}
+
+static int namePath(int dir, const char* name, char* out, size_t size) {
+  if (name == NULL) return 0;
+  if (name[0] == '/') {
+    snprintf(out, size, "%s", name);
+    return 1;
+  }
+  char base[4096];
+  if (dir == AT_FDCWD) {
+    if (getcwd(base, sizeof base) == NULL) return 0;
+  } else if (!fdPath(dir, base, sizeof base)) {
+    return 0;
+  }
+  if (name[0] == '\0') {
+    snprintf(out, size, "%s", base);
+  } else {
+    snprintf(out, size, "%s/%s", base, name);
+  }
+  return 1;
+}
+
+// Whether this call fails; errno is left as it was when it does not.
+static int failsNow(int kind, int fd, int dir, const char* name) {
+  if (!atomic_load_explicit(&gArmed, memory_order_acquire) || (gCalls & kind) == 0) return 0;
+  const int saved = errno;
+  char path[4096];
+  const int known = name != NULL ? namePath(dir, name, path, sizeof path) : fdPath(fd, path, sizeof path);
+  int fails = 0;
+  if (known && pathMatches(path)) {
+    const unsigned long n = atomic_fetch_add(&gMatches, 1) + 1;
+    if (n > gAfter && (n - gAfter) % gEvery == 0) {
+      unsigned long failed = atomic_load(&gFailed);
+      while (failed < gTimes) {
+        if (atomic_compare_exchange_weak(&gFailed, &failed, failed + 1)) {
+          fails = 1;
+          break;
+        }
+      }
+    }
+  }
+  errno = saved;
+  return fails;
+}
+
+#define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
+
+// ---- opens
+
+typedef int (*OpenFn)(const char*, int, ...);
+typedef int (*OpenAtFn)(int, const char*, int, ...);
+
+static int openVia(const char* symbol, int dir, const char* path, int flags, mode_t mode) {
+  if (failsNow(kOpen, -1, dir, path)) {
+    errno = gErrno;
+    return -1;
+  }
+  if (dir == AT_FDCWD && strstr(symbol, "at") == NULL) return REAL(symbol, OpenFn)(path, flags, mode);
+  return REAL(symbol, OpenAtFn)(dir, path, flags, mode);
+}
+
+static mode_t modeOf(int flags, va_list args) {
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) return va_arg(args, mode_t);
+  return 0;
+}
+
+#define OPEN_FN(name)                                         \
+  int name(const char* path, int flags, ...) {                \
+    va_list args;                                             \
+    va_start(args, flags);                                    \
+    const mode_t mode = modeOf(flags, args);                  \
+    va_end(args);                                             \
+    return openVia(#name, AT_FDCWD, path, flags, mode);       \
+  }
+#define OPENAT_FN(name)                                       \
+  int name(int dir, const char* path, int flags, ...) {       \
+    va_list args;                                             \
+    va_start(args, flags);                                    \
+    const mode_t mode = modeOf(flags, args);                  \
+    va_end(args);                                             \
+    return openVia(#name, dir, path, flags, mode);            \
+  }
+OPEN_FN(open)
+OPEN_FN(open64)
+OPENAT_FN(openat)
+OPENAT_FN(openat64)
+
+int __open_2(const char* path, int flags) { return openVia("open", AT_FDCWD, path, flags, 0); }
+int __open64_2(const char* path, int flags) { return openVia("open64", AT_FDCWD, path, flags, 0); }
+int __openat_2(int dir, const char* path, int flags) { return openVia("openat", dir, path, flags, 0); }
+int __openat64_2(int dir, const char* path, int flags) {
+  return openVia("openat64", dir, path, flags, 0);
+}
+
+typedef FILE* (*FopenFn)(const char*, const char*);
+FILE* fopen(const char* path, const char* mode) {
+  if (failsNow(kOpen, -1, AT_FDCWD, path)) {
+    errno = gErrno;
+    return NULL;
+  }
+  return REAL("fopen", FopenFn)(path, mode);
+}
+FILE* fopen64(const char* path, const char* mode) {
+  if (failsNow(kOpen, -1, AT_FDCWD, path)) {
+    errno = gErrno;
+    return NULL;
+  }
+  return REAL("fopen64", FopenFn)(path, mode);
+}
+
+typedef DIR* (*OpendirFn)(const char*);
+DIR* opendir(const char* path) {
+  if (failsNow(kOpen, -1, AT_FDCWD, path)) {
+    errno = gErrno;
+    return NULL;
+  }
+  return REAL("opendir", OpendirFn)(path);
+}
+
+// ---- reads
+
+#define FAIL_READ(fd)           \
+  if (failsNow(kRead, fd, 0, NULL)) { \
+    errno = gErrno;             \
+    return -1;                  \
+  }
+
+typedef ssize_t (*ReadFn)(int, void*, size_t);
+typedef ssize_t (*PreadFn)(int, void*, size_t, off_t);
+typedef ssize_t (*ReadvFn)(int, const struct iovec*, int);
+typedef ssize_t (*PreadvFn)(int, const struct iovec*, int, off_t);
+
+ssize_t read(int fd, void* buffer, size_t size) {
+  FAIL_READ(fd)
+  return REAL("read", ReadFn)(fd, buffer, size);
+}
+ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+  FAIL_READ(fd)
+  return REAL("pread", PreadFn)(fd, buffer, size, offset);
+}
+ssize_t pread64(int fd, void* buffer, size_t size, off_t offset) {
+  FAIL_READ(fd)
+  return REAL("pread64", PreadFn)(fd, buffer, size, offset);
+}
+ssize_t readv(int fd, const struct iovec* vectors, int count) {
+  FAIL_READ(fd)
+  return REAL("readv", ReadvFn)(fd, vectors, count);
+}
+ssize_t preadv(int fd, const struct iovec* vectors, int count, off_t offset) {
+  FAIL_READ(fd)
+  return REAL("preadv", PreadvFn)(fd, vectors, count, offset);
+}
+ssize_t preadv64(int fd, const struct iovec* vectors, int count, off_t offset) {
+  FAIL_READ(fd)
+  return REAL("preadv64", PreadvFn)(fd, vectors, count, offset);
+}
+
+// ---- looks
+
+typedef int (*FstatFn)(int, struct stat*);
+typedef int (*FstatatFn)(int, const char*, struct stat*, int);
+typedef int (*StatFn)(const char*, struct stat*);
+typedef int (*Fstat64Fn)(int, struct stat64*);
+typedef int (*Fstatat64Fn)(int, const char*, struct stat64*, int);
+typedef int (*Stat64Fn)(const char*, struct stat64*);
+typedef int (*StatxFn)(int, const char*, int, unsigned int, struct statx*);
+
+int fstat(int fd, struct stat* st) {
+  if (failsNow(kFstat, fd, 0, NULL)) {
+    errno = gErrno;
+    return -1;
+  }
+  return REAL("fstat", FstatFn)(fd, st);
+}
+int fstat64(int fd, struct stat64* st) {
+  if (failsNow(kFstat, fd, 0, NULL)) {
+    errno = gErrno;
+    return -1;
+  }
+  return REAL("fstat64", Fstat64Fn)(fd, st);
+}
+
+static int atFails(int dir, const char* name, int flags) {
+  if ((flags & AT_EMPTY_PATH) != 0 && name != NULL && name[0] == '\0') {
+    return failsNow(kFstat, dir, 0, NULL);
+  }
+  return failsNow(kFstatat, -1, dir, name);
+}
+
+int fstatat(int dir, const char* name, struct stat* st, int flags) {
+  if (atFails(dir, name, flags)) {
+    errno = gErrno;
+    return -1;
+  }
+  return REAL("fstatat", FstatatFn)(dir, name, st, flags);
+}
+int fstatat64(int dir, const char* name, struct stat64* st, int flags) {
+  if (atFails(dir, name, flags)) {
+    errno = gErrno;
+    return -1;
+  }
+  return REAL("fstatat64", Fstatat64Fn)(dir, name, st, flags);
+}
+int statx(int dir, const char* name, int flags, unsigned int mask, struct statx* st) {
+  if (atFails(dir, name, flags)) {
+    errno = gErrno;
+    return -1;
+  }
+  return REAL("statx", StatxFn)(dir, name, flags, mask, st);
+}
+
+#define STAT_FN(name, type, fn)                            \
+  int name(const char* path, type* st) {                   \
+    if (failsNow(kFstatat, -1, AT_FDCWD, path)) {          \
+      errno = gErrno;                                      \
+      return -1;                                           \
+    }                                                      \
+    return REAL(#name, fn)(path, st);                      \
+  }
+STAT_FN(stat, struct stat, StatFn)
+STAT_FN(stat64, struct stat64, Stat64Fn)
+STAT_FN(lstat, struct stat, StatFn)
+STAT_FN(lstat64, struct stat64, Stat64Fn)
+
+// ---- listings
+
+typedef struct dirent* (*ReaddirFn)(DIR*);
+typedef struct dirent64* (*Readdir64Fn)(DIR*);
+typedef ssize_t (*GetdentsFn)(int, void*, size_t);
+
+struct dirent* readdir(DIR* dir) {
+  if (failsNow(kListing, dirfd(dir), 0, NULL)) {
+    errno = gErrno;
+    return NULL;
+  }
+  return REAL("readdir", ReaddirFn)(dir);
+}
+struct dirent64* readdir64(DIR* dir) {
+  if (failsNow(kListing, dirfd(dir), 0, NULL)) {
+    errno = gErrno;
+    return NULL;
+  }
+  return REAL("readdir64", Readdir64Fn)(dir);
+}
+ssize_t getdents64(int fd, void* buffer, size_t size) {
+  if (failsNow(kListing, fd, 0, NULL)) {
+    errno = gErrno;
+    return -1;
+  }
+  return REAL("getdents64", GetdentsFn)(fd, buffer, size);
+}
