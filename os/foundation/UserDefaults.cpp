@@ -35,8 +35,15 @@ struct UserDefaults::Store {
   uint64_t generation = UINT64_MAX;  // container generation the folder was claimed under
   std::optional<HeldFolder> folder;  // Library/Preferences, held from the claim
   std::string folderPath;            // where the folder was claimed, for lines
-  Dictionary persistent;             // what the domain's file holds
+  Dictionary persistent;             // what the domain's file held when it was last read
   Dictionary registered;
+  // Set while the file cannot be read (an error other than its absence):
+  // the file and the reason, as said in the line.
+  std::optional<std::string> unread;
+  // Changes made while the file could not be read, by key (a Null value
+  // removes): reads answer them, and they are written onto what the file
+  // holds once it is read.
+  Dictionary pending;
   bool failing = false;          // the last change could not be written, and that was said
   bool readFailureSaid = false;  // the file could not be read, and that was said
   // What stands at the file's name could not be moved aside, and that was
@@ -54,6 +61,9 @@ struct UserDefaults::Store {
     uint64_t g = Container::generation();
     if (g == generation) return;
     generation = g;
+    // Changes kept for another container's file are not written here.
+    pending.clear();
+    unread.reset();
     claim();
     load();
   }
@@ -85,25 +95,79 @@ struct UserDefaults::Store {
     return true;
   }
 
+  // Reads the domain's file. An absent file is an empty domain. A file that
+  // cannot be read for now (an I/O error, no memory or descriptors, a look
+  // that failed) is not: what was known of it stays, that is said once,
+  // and until a read succeeds changes are kept in memory, never written
+  // over the file (tried again at each change and synchronize()).
   void load() {
-    persistent.clear();
-    if (!folder) return;  // nothing to read; a change names why
+    if (!folder) {
+      persistent.clear();
+      return;  // nothing to read; a change names why
+    }
     ErrorPtr error;
     std::optional<Data> bytes = folder->readFile(fileName, kMaxPropertyListBytes, &error);
     if (!bytes) {
-      if (posixCode(error) == ENOENT && fileKind(error).empty()) return;  // no file yet
+      const int code = posixCode(error);
+      if ((code == ENOENT || code == ENOTDIR) && fileKind(error).empty()) {  // no file yet
+        persistent.clear();
+        readSucceeded();
+        return;
+      }
       if (const std::string kind = fileKind(error); !kind.empty()) {
+        persistent.clear();
+        readSucceeded();
         moveAsideNotOurs(kind);
-      } else if (!readFailureSaid) {
-        std::fprintf(stderr, "UserDefaults: cannot read %s: %s\n",
-                     Strings::escapingStrayBytes(filePath()).c_str(), describe(error).c_str());
+        return;
+      }
+      unread = Strings::escapingStrayBytes(filePath()) + ": " + describe(error);
+      if (!readFailureSaid) {
+        std::fprintf(stderr,
+                     "UserDefaults: cannot read %s; the file is kept as it is, and changes "
+                     "wait in memory until it can be read\n",
+                     unread->c_str());
         readFailureSaid = true;
       }
       return;
     }
-    readFailureSaid = false;
+    readSucceeded();
+    persistent.clear();
     Value v = PropertyList::read(*bytes);
     if (Dictionary* d = v.getDictionary()) persistent = std::move(*d);
+  }
+
+  void readSucceeded() {
+    unread.reset();
+    readFailureSaid = false;
+  }
+
+  // The domain as known: what the file held when last read, with the
+  // changes kept since it could not be read.
+  void applyPending(Dictionary& d) const {
+    for (const auto& [key, value] : pending) {
+      if (value.isNull()) {
+        d.erase(key);
+      } else {
+        d[key] = value;
+      }
+    }
+  }
+
+  // Keeps `change` in memory, by key, as it changes the domain as known:
+  // what it removes or sets there, and nothing else, is written once the
+  // file can be read, so what the file holds beyond that stays.
+  void keep(const Change& change) {
+    Dictionary known = persistent;
+    applyPending(known);
+    Dictionary next = known;
+    change(next);
+    for (const auto& [key, value] : known) {
+      if (!next.count(key)) pending[key] = Value();
+    }
+    for (const auto& [key, value] : next) {
+      auto it = known.find(key);
+      if (it == known.end() || !(it->second == value)) pending[key] = value;
+    }
   }
 
   // Makes `change` to the domain and writes its file once. On failure
@@ -120,9 +184,17 @@ struct UserDefaults::Store {
       } else {
         why = describe(error);
       }
+    } else if (unread) {
+      load();  // the cause may have passed
+    }
+    if (folder && unread) {
+      // What could not be read is never written over: the change waits.
+      keep(change);
+      return false;
     }
     if (folder) {
       Dictionary next = persistent;
+      applyPending(next);
       change(next);
       ok = write(next, &why);
       // The folder removed under us: nothing written there is kept by
@@ -130,11 +202,19 @@ struct UserDefaults::Store {
       // change made there once.
       if (!ok && folderGone() && claim()) {
         load();
+        if (unread) {
+          keep(change);
+          return false;
+        }
         next = persistent;
+        applyPending(next);
         change(next);
         ok = write(next, &why);
       }
-      if (ok) persistent = std::move(next);
+      if (ok) {
+        persistent = std::move(next);
+        pending.clear();
+      }
     }
     // A failed write is never silent: said once, when saving starts to fail.
     if (!ok && !failing) {
@@ -323,7 +403,11 @@ Value UserDefaults::objectForKey(std::string_view key) const {
   auto s = store();
   std::lock_guard lock(s->mu);
   s->refresh();
-  if (auto it = s->persistent.find(key); it != s->persistent.end()) return it->second;
+  if (auto it = s->pending.find(key); it != s->pending.end()) {
+    if (!it->second.isNull()) return it->second;
+  } else if (auto kept = s->persistent.find(key); kept != s->persistent.end()) {
+    return kept->second;
+  }
   if (auto it = s->registered.find(key); it != s->registered.end()) return it->second;
   return Value();
 }
@@ -423,8 +507,10 @@ Dictionary UserDefaults::dictionaryRepresentation() const {
   auto s = store();
   std::lock_guard lock(s->mu);
   s->refresh();
+  Dictionary known = s->persistent;
+  s->applyPending(known);
   Dictionary out = s->registered;
-  for (const auto& [k, v] : s->persistent) out[k] = v;
+  for (const auto& [k, v] : known) out[k] = v;
   return out;
 }
 
@@ -432,7 +518,9 @@ Dictionary UserDefaults::persistentDomainForName(const std::string& domainName) 
   auto s = storeFor(domainName);
   std::lock_guard lock(s->mu);
   s->refresh();
-  return s->persistent;
+  Dictionary known = s->persistent;
+  s->applyPending(known);
+  return known;
 }
 
 void UserDefaults::setPersistentDomain(const Dictionary& domain, const std::string& domainName) {
@@ -449,7 +537,11 @@ void UserDefaults::removePersistentDomainForName(const std::string& domainName) 
   s->refresh();
   const bool ok = s->removeFile();
   // Kept while its file is: the domain reads as the file holds it.
-  if (ok) s->persistent.clear();
+  if (ok) {
+    s->persistent.clear();
+    s->pending.clear();
+    s->readSucceeded();
+  }
   s->failing = !ok;
 }
 
@@ -460,7 +552,17 @@ bool UserDefaults::synchronize() {
   // A folder not held at the claim is tried again: the cause may pass.
   if (!s->folder) s->claim();
   s->load();
-  return s->folder.has_value() && !s->failing;
+  // Changes kept while the file could not be read are written now that it
+  // can be.
+  if (s->folder && !s->unread && !s->pending.empty()) s->commit([](Dictionary&) {});
+  return s->folder.has_value() && !s->unread && !s->failing;
+}
+
+std::optional<std::string> UserDefaults::readFailure() const {
+  auto s = store();
+  std::lock_guard lock(s->mu);
+  s->refresh();
+  return s->unread;
 }
 
 }  // namespace os

@@ -22,6 +22,14 @@
 //    fail), answered false, and undone: the domain stays as its file holds
 //    it. synchronize() re-reads the file (changes by another writer). Files
 //    written by other plist writers read in.
+//  - A file that is not there is an empty domain; a file that cannot be
+//    read for now (an I/O error, no memory or descriptors, a look at it
+//    that failed) is not. It is kept as it is, said in one line naming it
+//    and the error, and read again at each change and synchronize() (and
+//    at the next launch). Meanwhile the domain answers what was known of
+//    it with the changes made since; those changes are kept in memory,
+//    key by key, never written over the file, and are written onto what
+//    it holds once it is read (lost if the process ends first).
 //  - Only a file of the app's own is read, written or removed there (a
 //    regular file with one link, opened without following a link or waiting
 //    on a writer, read within a bound): anything else at a domain's name (a
@@ -86,7 +94,9 @@ class UserDefaults {
   // Applies every change of `batch` to this domain and writes its file
   // once. True when the domain's file holds them all (or they change
   // nothing). False when the file could not be written: none of them is
-  // kept, and the domain reads as its file holds it.
+  // kept, and the domain reads as its file holds it. False too when the
+  // file could not be read: then they are kept in memory and written once
+  // it is (see above).
   bool apply(const Batch& batch);
 
   Value objectForKey(std::string_view key) const;
@@ -116,9 +126,17 @@ class UserDefaults {
   void setPersistentDomain(const Dictionary& domain, const std::string& domainName);
   void removePersistentDomainForName(const std::string& domainName);
 
-  // Re-reads the file. False when the domain's last change could not be
-  // written (and was undone), or the domain's folder cannot be held.
+  // Re-reads the file, and writes the changes kept while it could not be
+  // read. False when the domain's last change could not be written (and
+  // was undone), the domain's folder cannot be held, or its file cannot be
+  // read.
   bool synchronize();
+
+  // nullopt when the domain's file was read at the last try (or is not
+  // there); otherwise its path and why it could not be read. A caller that
+  // makes a change from what it read (a list it replaces whole) asks this
+  // first: what it read may lack what the file holds.
+  std::optional<std::string> readFailure() const;
 
   // The file backing a domain.
   static std::string pathForDomain(const std::string& domainName);
