@@ -166,22 +166,26 @@ std::vector<Row> rows() {
       {"HeldFolder::openFolder",
        [](Place& p, const std::string& n) {
          ErrorPtr e;
-         return ofError(!p.held->openFolder(n, &e), e);
+         const bool failed = !p.held->openFolder(n, &e);
+         return ofError(failed, e);
        }},
       {"HeldFolder::kindOf",
        [](Place& p, const std::string& n) {
          ErrorPtr e;
-         return ofError(!p.held->kindOf(n, &e), e);
+         const bool failed = !p.held->kindOf(n, &e);
+         return ofError(failed, e);
        }},
       {"HeldFolder::sizeOf",
        [](Place& p, const std::string& n) {
          ErrorPtr e;
-         return ofError(!p.held->sizeOf(n, &e), e);
+         const bool failed = !p.held->sizeOf(n, &e);
+         return ofError(failed, e);
        }},
       {"HeldFolder::createdAt",
        [](Place& p, const std::string& n) {
          ErrorPtr e;
-         return ofError(!p.held->createdAt(n, &e), e);
+         const bool failed = !p.held->createdAt(n, &e);
+         return ofError(failed, e);
        }},
       {"HeldFolder::openFile to truncate",
        [](Place& p, const std::string& n) {
@@ -198,63 +202,75 @@ std::vector<Row> rows() {
       {"HeldFolder::readFile",
        [](Place& p, const std::string& n) {
          ErrorPtr e;
-         return ofError(!p.held->readFile(n, 1024, &e), e);
+         const bool failed = !p.held->readFile(n, 1024, &e);
+         return ofError(failed, e);
        }},
       {"HeldFolder::removeEntry",
        [](Place& p, const std::string& n) {
          ErrorPtr e;
-         return ofError(!p.held->removeEntry(n, &e), e);
+         const bool failed = !p.held->removeEntry(n, &e);
+         return ofError(failed, e);
        }},
       {"HeldFolder::removeOwnFile",
        [](Place& p, const std::string& n) {
          ErrorPtr e;
-         return ofError(!p.held->removeOwnFile(n, NotOursThere::MoveAside, nullptr, &e), e);
+         const bool failed = !p.held->removeOwnFile(n, NotOursThere::MoveAside, nullptr, &e);
+         return ofError(failed, e);
        }},
       {"HeldFolder::removeMadeFile",
        [](Place& p, const std::string& n) {
          ErrorPtr e;
-         return ofError(
-             !p.held->removeMadeFile(n, p.outsideX, NotOursThere::MoveAside, nullptr, &e), e);
+         const bool failed =
+             !p.held->removeMadeFile(n, p.outsideX, NotOursThere::MoveAside, nullptr, &e);
+         return ofError(failed, e);
        }},
       {"HeldFolder::moveAside",
        [](Place& p, const std::string& n) {
          ErrorPtr e;
-         return ofError(!p.held->moveAside(n, &e), e);
+         const bool failed = !p.held->moveAside(n, &e);
+         return ofError(failed, e);
        }},
       {"HeldFolder::writeFileAtomically",
        [](Place& p, const std::string& n) {
          ErrorPtr e;
-         return ofError(!p.held->writeFileAtomically(n, "new", &e), e);
+         const bool failed = !p.held->writeFileAtomically(n, "new", &e);
+         return ofError(failed, e);
        }},
       {"HeldFolder::makeFolder",
        [](Place& p, const std::string& n) {
          ErrorPtr e;
-         return ofError(!p.held->makeFolder(n, &e), e);
+         const bool failed = !p.held->makeFolder(n, &e);
+         return ofError(failed, e);
        }},
       {"HeldFolder::createFolder",
        [](Place& p, const std::string& n) {
          ErrorPtr e;
-         return ofError(!p.held->createFolder(n, &e), e);
+         const bool failed = !p.held->createFolder(n, &e);
+         return ofError(failed, e);
        }},
       {"HeldFolder::removeFolder",
        [](Place& p, const std::string& n) {
          ErrorPtr e;
-         return ofError(!p.held->removeFolder(n, &e), e);
+         const bool failed = !p.held->removeFolder(n, &e);
+         return ofError(failed, e);
        }},
       {"HeldFolder::rename from the name",
        [](Place& p, const std::string& n) {
          ErrorPtr e;
-         return ofError(!p.held->rename(n, "in", HeldFolder::Onto::Nothing, &e), e);
+         const bool failed = !p.held->rename(n, "in", HeldFolder::Onto::Nothing, &e);
+         return ofError(failed, e);
        }},
       {"HeldFolder::rename onto the name",
        [](Place& p, const std::string& n) {
          ErrorPtr e;
-         return ofError(!p.held->rename("ours", n, HeldFolder::Onto::OwnFile, &e), e);
+         const bool failed = !p.held->rename("ours", n, HeldFolder::Onto::OwnFile, &e);
+         return ofError(failed, e);
        }},
       {"HeldFolder::rename exchanging with the name",
        [](Place& p, const std::string& n) {
          ErrorPtr e;
-         return ofError(!p.held->rename("ours", n, HeldFolder::Onto::Exchange, &e), e);
+         const bool failed = !p.held->rename("ours", n, HeldFolder::Onto::Exchange, &e);
+         return ofError(failed, e);
        }},
       {"HeldFolder::canAccess",
        [](Place& p, const std::string& n) {
