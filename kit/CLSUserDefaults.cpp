@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
@@ -241,7 +242,7 @@ CLSUserDefaults::CLSUserDefaults(const std::string& directory)
   dictionaryQueue_->sync([&] {
     directory_ = directory;
     file_ = os::FileManager::join(directory, kDefaultsFileName);
-    persisted_ = loadDefaults().value_or(os::Dictionary{});
+    persisted_ = readDefaults(&unread_).value_or(os::Dictionary{});
     synchronized_ = persisted_;
     data_ = persisted_;
   });
@@ -337,13 +338,56 @@ os::Dictionary CLSUserDefaults::persistedDataDictionary() const {
   return out;
 }
 
+void CLSUserDefaults::rereadUnreadFile() {
+  bool unread = false;
+  dictionaryQueue_->sync([&] { unread = unread_; });
+  if (!unread) return;
+  bool still = false;
+  std::optional<os::Dictionary> fromFile = readDefaults(&still);
+  if (still) return;
+  const os::Dictionary held = fromFile.value_or(os::Dictionary{});
+  std::vector<std::string> refused;
+  dictionaryQueue_->sync([&] {
+    // The store started empty: what it holds now was set while its file
+    // could not be read. The file's values stand; a value set meanwhile
+    // goes in only under a key the file does not hold.
+    os::Dictionary merged = held;
+    for (const auto& [key, value] : data_) {
+      auto it = held.find(key);
+      if (it == held.end()) {
+        merged[key] = value;
+      } else if (!(it->second == value)) {
+        refused.push_back(key);
+      }
+    }
+    data_ = std::move(merged);
+    persisted_ = held;
+    synchronized_ = held;
+    unread_ = false;
+  });
+  std::string line = "read the file at path " + file_ + " at last";
+  if (!refused.empty()) {
+    line += ": it keeps its values of " + droppedKeysText(refused) +
+            " over the ones set while it could not be read";
+  }
+  userDefaultsLog(line);
+}
+
 void CLSUserDefaults::synchronize() {
+  // A file that could not be read is read before anything is written over it.
+  rereadUnreadFile();
   bool changed = false;
+  bool unread = false;
   dictionaryQueue_->sync([&] {
     changed = !(data_ == synchronized_);
-    wroteToDisk_ = changed;
+    unread = unread_;
+    wroteToDisk_ = changed && !unread;
   });
   if (!changed) return;
+  // Nothing is written over what could not be read (its line said so):
+  // the values stay in memory, and the next synchronize() reads the file
+  // again first.
+  if (unread) return;
   os::Dictionary snapshot = dictionaryRepresentation();
   os::Dictionary kept = snapshot;
   bool written = false;
@@ -414,15 +458,22 @@ void CLSUserDefaults::synchronize() {
   });
 }
 
-const os::HeldFolder* CLSUserDefaults::claimFolder(bool make) {
+const os::HeldFolder* CLSUserDefaults::claimFolder(bool make, os::ErrorPtr* error) {
   if (folder_) return folder_.get();
   std::optional<os::HeldFolder> folder;
   if (make) {
     folder = makeDefaultsFolder(directory_);
   } else {
-    os::ErrorPtr error;
-    folder = openDefaultsFolder(directory_, &error);
-    if (!folder) userDefaultsLog("failed to open directory with error:" + defaultsReason(error));
+    os::ErrorPtr openError;
+    folder = openDefaultsFolder(directory_, &openError);
+    if (!folder) {
+      const int code = os::posixCode(openError);
+      // Absent, or failing for now: the caller says that.
+      if (code == ENOENT || code == ENOTDIR || !os::fileKind(openError).empty()) {
+        userDefaultsLog("failed to open directory with error:" + defaultsReason(openError));
+      }
+      if (error) *error = openError;
+    }
   }
   if (!folder) return nullptr;
   // What a killed write or removal of the store's file left goes at the
@@ -436,7 +487,28 @@ const os::HeldFolder* CLSUserDefaults::claimFolder(bool make) {
 }
 
 std::optional<os::Dictionary> CLSUserDefaults::loadDefaults() {
+  bool unreadable = false;
+  return readDefaults(&unreadable);
+}
+
+std::optional<os::Dictionary> CLSUserDefaults::readDefaults(bool* unreadable) {
   std::optional<os::Dictionary> out;
+  *unreadable = false;
+  // A read that failed for another reason than absence (an I/O error, no
+  // memory, too many open files) is no empty store: the file is kept, and
+  // said once.
+  auto failedForNow = [&](const std::string& path, const os::ErrorPtr& error) {
+    *unreadable = true;
+    const int code = os::posixCode(error);
+    const std::string line = "failed to read existing UserDefaults file " + path + ": " +
+                             (code != 0 ? std::string(std::strerror(code)) : defaultsReason(error)) +
+                             "; it is kept as it is, nothing is written over it, and it is read "
+                             "again at the next change";
+    if (line != unreadSaid_) {
+      userDefaultsLog(line);
+      unreadSaid_ = line;
+    }
+  };
   auto read = [&] {
     // The folder is entered only when it is a folder of the kit's own; no
     // link on the way is followed, nothing in it is removed.
@@ -447,12 +519,19 @@ std::optional<os::Dictionary> CLSUserDefaults::loadDefaults() {
       if (const std::string kind = os::fileKind(error); !kind.empty()) {
         moveDefaultsAside(directory_, kind, "a folder");
       } else {
-        userDefaultsLog("failed to open directory with error:" + defaultsReason(error));
+        failedForNow(directory_, error);
       }
       return;
     }
-    const os::HeldFolder* folder = claimFolder(false);
-    if (!folder) return;
+    os::ErrorPtr claimError;
+    const os::HeldFolder* folder = claimFolder(false, &claimError);
+    if (!folder) {
+      const int code = os::posixCode(claimError);
+      if (code != ENOENT && code != ENOTDIR && os::fileKind(claimError).empty()) {
+        failedForNow(directory_, claimError);
+      }
+      return;
+    }
     // Only a file of the kit's own is read: a link, a hard-linked file, a
     // FIFO, a folder or a file bigger than the store ever writes in its
     // place is not read, but moved aside.
@@ -462,14 +541,14 @@ std::optional<os::Dictionary> CLSUserDefaults::loadDefaults() {
       bytes = file->readAll(kMaxDefaultsBytes, &error);
     }
     if (!bytes) {
-      if (os::posixCode(error) == ENOENT) return;
       if (const std::string kind = os::fileKind(error); !kind.empty()) {
         moveDefaultsFileAside(folder->fd(), file_, kind);
-      } else {
-        userDefaultsLog("failed to read existing UserDefaults file: " + defaultsReason(error));
+      } else if (os::posixCode(error) != ENOENT && os::posixCode(error) != ENOTDIR) {
+        failedForNow(file_, error);
       }
       return;
     }
+    unreadSaid_.clear();
     os::Value value = os::PropertyList::read(*bytes, &error);
     if (const auto* dictionary = value.getDictionary()) {
       out = *dictionary;
@@ -493,8 +572,17 @@ void CLSUserDefaults::migrateFromNSUserDefaults(const std::vector<std::string>& 
   }
   if (!moved) return;
   synchronize();
-  for (const auto& key : keys) standard->removeObjectForKey(key);
-  standard->synchronize();
+  // A value leaves the system's defaults only once this store's file holds
+  // it: a write that failed (or was held back) keeps it there for the next
+  // start.
+  const os::Dictionary persisted = persistedDataDictionary();
+  bool removed = false;
+  for (const auto& key : keys) {
+    if (standard->objectForKey(key).isNull() || !persisted.count(key)) continue;
+    standard->removeObjectForKey(key);
+    removed = true;
+  }
+  if (removed) standard->synchronize();
 }
 
 os::Value CLSUserDefaults::objectForKeyByMigratingFromNSUserDefaults(const std::string& key) {
@@ -506,7 +594,10 @@ os::Value CLSUserDefaults::objectForKeyByMigratingFromNSUserDefaults(const std::
   if (value.isNull()) return {};
   setObject(value, key);
   synchronize();
-  standard->removeObjectForKey(key);
-  standard->synchronize();
-  return value;
+  const os::Dictionary persisted = persistedDataDictionary();
+  if (persisted.count(key)) {
+    standard->removeObjectForKey(key);
+    standard->synchronize();
+  }
+  return objectForKey(key);
 }

@@ -17,8 +17,16 @@
 //    install and tie no report to the ones before, and a choice lost would
 //    collect what the user declined; what the other values hold is theirs
 //    to make again.
-//  - The file is read once, at creation; an unreadable file gives an empty
-//    store.
+//  - The file is read at creation; a file whose bytes do not read as a
+//    dictionary gives an empty store. A read that fails for another reason
+//    than absence (an I/O error, no memory, too many open files) is said in
+//    one line naming the file and the system's reason, and the file is
+//    never written over: each synchronize() reads it again first and
+//    writes nothing while it still fails (the values set meanwhile are kept
+//    in memory). Once it reads, its values stand: a value set meanwhile
+//    stays only under a key the file does not hold (the others are named
+//    in one line), so an identifier made while the file could not be read
+//    never replaces the one it keeps.
 //  - The folder and the file are the kit's own: the folder is made and
 //    entered step by step from the container without following a link, and
 //    only a regular file with one link is read (within a bound, never
@@ -95,7 +103,13 @@ class CLSUserDefaults {
  private:
   // The store's folder held from its claim, made when `make` (on the file
   // queue). Null when it is not there or cannot be.
-  const os::HeldFolder* claimFolder(bool make);
+  const os::HeldFolder* claimFolder(bool make, os::ErrorPtr* error = nullptr);
+  // The file's values (loadDefaults()), on the file queue; `unreadable`
+  // tells a read that failed for now (not absence, not damage) apart.
+  std::optional<os::Dictionary> readDefaults(bool* unreadable);
+  // When the file could not be read at creation: reads it again, and the
+  // store takes its values (see the header).
+  void rereadUnreadFile();
 
   std::string directory_;
   std::string file_;
@@ -110,6 +124,11 @@ class CLSUserDefaults {
   std::string unwritableSaid_;
   // The keys a trimmed write left out, once said (on the file queue).
   std::string droppedSaid_;
+  // The file could not be read yet (a failure other than absence):
+  // nothing is written over it until it is (on the access queue).
+  bool unread_ = false;
+  // The line that said why (on the file queue), said once.
+  std::string unreadSaid_;
   // The folder held from its claim (on the file queue).
   std::shared_ptr<os::HeldFolder> folder_;
   os::dispatch::QueuePtr dictionaryQueue_;

@@ -94,6 +94,13 @@ Dezudo::Dezudo() {
     isFirstInstall_ = true;
     installID_ = generateInstallationUUID();
     CLSUserDefaults::standardUserDefaults()->synchronize();
+    // A store whose file could not be read at first reads it again before
+    // it writes: the identifier the file keeps is the install's, and the
+    // one made here was never saved.
+    if (auto kept = readInstallationUUID(); kept && *kept != installID_) {
+      isFirstInstall_ = false;
+      installID_ = *kept;
+    }
   } else {
     installID_ = *stored;
   }

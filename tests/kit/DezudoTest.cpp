@@ -5,7 +5,10 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "kit/Dezudo.h"
@@ -14,6 +17,7 @@
 #include "os/foundation/NotificationCenter.h"
 #include "tests/kit/KitTestSupport.h"
 #include "tests/support/ExitChild.h"
+#include "tests/support/FailingReads.h"
 #include "tests/support/StderrCapture.h"
 
 namespace {
@@ -579,5 +583,90 @@ TEST(DezudoDeathTest, AChildKilledRightAfterStartKeepsItsInstallationIdentifier)
   EXPECT_EQ(childID, sdk->installID());
   EXPECT_FALSE(sdk->isFirstInstall());
 }
+
+// A read of the kit's defaults file that fails for now (an I/O error, no
+// memory, a failed look, too many open files) is no empty store: the
+// launch says so in one line naming the file and the system's reason,
+// writes nothing over it (the change it makes included), and the next
+// launch finds the installation identifier and the choice kept. When only
+// the first read fails, the launch reads the file again before it writes,
+// and goes on with the identifier the file keeps.
+struct ReadFault {
+  const char* name;
+  const char* calls;
+  int error;
+};
+
+class DezudoFailedReadTest : public DezudoTest, public testing::WithParamInterface<ReadFault> {};
+
+size_t linesWithAll(const std::string& text, const std::vector<std::string>& parts) {
+  std::istringstream in(text);
+  size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (const auto& part : parts) all = all && line.find(part) != std::string::npos;
+    if (all) ++count;
+  }
+  return count;
+}
+
+TEST_P(DezudoFailedReadTest, AStoreThatCannotBeReadKeepsTheInstallationIdentifier) {
+  MORVI_UNDER_FAILING_READS();
+  const ReadFault fault = GetParam();
+  auto relaunch = [&] {
+    settle();
+    CLSUserDefaults::resetStandardUserDefaultsForTesting();
+    Dezudo::resetForTesting();
+    return Dezudo::sharedSDK();
+  };
+  auto first = Dezudo::sharedSDK();
+  ASSERT_NE(nullptr, first);
+  const std::string kept = first->installID();
+  Dezudo::setDozedudezarCollectionEnabled(false);
+  const std::string file = CLSUserDefaults::standardUserDefaults()->fileURL();
+  const std::string before = slurp(file);
+  ASSERT_NE("", before);
+  for (const unsigned long times : {~0ul, 1ul}) {
+    SCOPED_TRACE(times == 1 ? "the first read failing" : "every read failing");
+    settle();
+    CLSUserDefaults::resetStandardUserDefaultsForTesting();
+    Dezudo::resetForTesting();
+    std::string said;
+    {
+      morvi_test::StderrCapture capture(env.root() + "/stderr");
+      morvi_test::ScopedFailingReads failing(
+          {"CLSUserDefaults.plist", fault.calls, fault.error, 1, 0, times});
+      auto sdk = Dezudo::sharedSDK();
+      ASSERT_NE(nullptr, sdk);
+      if (times == 1) {
+        EXPECT_EQ(kept, sdk->installID()) << "read again before anything was written";
+        EXPECT_FALSE(sdk->isFirstInstall());
+      }
+      // The change this launch makes.
+      Dezudo::setDozedudezarCollectionEnabled(times == 1);
+      EXPECT_GT(morvi_test::FailingReads::failed(), 0u);
+      said = capture.text();
+    }
+    EXPECT_EQ(1u, linesWithAll(said, {"failed to read existing UserDefaults file " + file + ": ",
+                                      std::strerror(fault.error)}))
+        << said;
+    if (times != 1) EXPECT_EQ(before, slurp(file)) << "nothing written over it: " << said;
+    auto next = relaunch();
+    ASSERT_NE(nullptr, next);
+    EXPECT_EQ(kept, next->installID());
+    EXPECT_FALSE(next->isFirstInstall());
+    EXPECT_EQ(times == 1, Dezudo::isDozedudezarCollectionEnabled())
+        << "the change is written only once the file was read";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DezudoFailedReadTest,
+                         testing::Values(ReadFault{"ReadEIO", "read", EIO},
+                                         ReadFault{"ReadENOMEM", "read", ENOMEM},
+                                         ReadFault{"FstatEIO", "fstat", EIO},
+                                         ReadFault{"OpenEMFILE", "open", EMFILE}),
+                         [](const testing::TestParamInfo<ReadFault>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
