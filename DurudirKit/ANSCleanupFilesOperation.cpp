@@ -10,8 +10,12 @@
 
 void ANSCleanupFilesOperation::main() {
   std::map<std::string, std::string> logs, compressed, packages;
-  // Only files of our own: anything else is named once here and left.
-  for (const auto& url : ANSFileUtils::allFilesInDirectory(directoryUrl_, true)) {
+  // Only files of our own: anything else is named once here and left. A
+  // listing that failed (said) tells nothing: nothing is removed or
+  // resumed, and what waits stays for a later start.
+  const auto listed = ANSFileUtils::allFilesInDirectory(directoryUrl_, true);
+  if (!listed) return;
+  for (const auto& url : *listed) {
     const std::string ext = ANSFileUtils::pathExtension(url);
     const std::string base = ANSFileUtils::baseName(url);
     if (ext == "log") {
@@ -51,8 +55,16 @@ std::vector<std::string> ANSCleanupFilesOperation::URLsByRemovingOldFiles(
   if (static_cast<uint64_t>(urls.size()) <= static_cast<uint64_t>(maximumFileCount)) return urls;
   std::vector<std::pair<double, std::string>> dated;
   for (const auto& url : urls) {
-    dated.emplace_back(ANSFileUtils::fileCreatedDateAtURL(url, os::Date{-1e300}).secondsSince1970,
-                       url);
+    os::ErrorPtr error;
+    const os::Date created = ANSFileUtils::fileCreatedDateAtURL(url, os::Date{-1e300}, &error);
+    if (error) {
+      // Which are the oldest cannot be told now: none is removed, and the
+      // next start keeps the newest.
+      ANSFileUtils::logFileFailure("Keeping every waiting package for now: cannot tell the age of",
+                                   url, error);
+      return urls;
+    }
+    dated.emplace_back(created.secondsSince1970, url);
   }
   std::stable_sort(dated.begin(), dated.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });

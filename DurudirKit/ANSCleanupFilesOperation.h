@@ -8,6 +8,9 @@
 //  - A compressed file whose log is still there is removed (the log is
 //    compressed again).
 //  - Removal failures never fail the operation.
+//  - A listing that fails for now reports nothing and removes nothing; a
+//    package whose age cannot be looked at for now keeps every package
+//    (which are the oldest cannot be told): what waits stays for later.
 #pragma once
 
 #include <cstdint>

@@ -22,13 +22,18 @@ std::optional<os::Value> ANSCrashMetadata::readSerializedDictionaryFromURL(
 }
 
 std::optional<os::Value> ANSCrashMetadata::readSerializedDictionary(const os::HeldFolder& folder,
-                                                                    const std::string& name) {
-  os::ErrorPtr readError;
-  auto bytes = folder.readFile(name, kMaxEventFileBytes, &readError);
+                                                                    const std::string& name,
+                                                                    os::ErrorPtr* readError) {
+  os::ErrorPtr failure;
+  auto bytes = folder.readFile(name, kMaxEventFileBytes, &failure);
   if (!bytes) {
-    if (os::posixCode(readError) != ENOENT)
+    if (ANSFileUtils::isAbsence(failure)) return std::nullopt;
+    if (readError) {
+      *readError = failure;
+    } else {
       ANSFileUtils::logFileFailure("Unable to read the crash metadata", folder.pathOf(name),
-                                   readError);
+                                   failure);
+    }
     return std::nullopt;
   }
   os::ErrorPtr error;

@@ -23,8 +23,11 @@ class ANSCrashMetadata : public ANSMetadataProviding {
       : rawMetadataDictionary_(std::move(dictionary)) {}
   static std::optional<os::Value> readSerializedDictionaryFromURL(const std::string& path);
   static bool writeSerializedDictionary(const os::Dictionary& dictionary, const std::string& path);
+  // With `readError`, a file there that could not be read (not absent, not
+  // one whose bytes are no JSON) sets it, and no line is said here.
   static std::optional<os::Value> readSerializedDictionary(const os::HeldFolder& folder,
-                                                           const std::string& name);
+                                                           const std::string& name,
+                                                           os::ErrorPtr* readError = nullptr);
   static bool writeSerializedDictionary(const os::Dictionary& dictionary,
                                         const os::HeldFolder& folder, const std::string& name);
   std::optional<os::Dictionary> dictionaryRepresentationWithStartTime(uint64_t) const override {

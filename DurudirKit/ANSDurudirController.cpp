@@ -273,8 +273,10 @@ void ANSDurudirController::flushTimerFired() {
 void ANSDurudirController::removeAllLogs() {
   keptLog_.close();
   currentLogSize_ = -1;
-  for (const auto& path : ANSFileUtils::allFilesInDirectory(rootEventDirectory_))
-    ANSFileUtils::removeOwnFile(path);
+  // A listing that failed was said; what is there stays for now.
+  auto files = ANSFileUtils::allFilesInDirectory(rootEventDirectory_);
+  if (!files) return;
+  for (const auto& path : *files) ANSFileUtils::removeOwnFile(path);
 }
 
 bool ANSDurudirController::shouldLogEvent() const {
@@ -358,8 +360,11 @@ void ANSDurudirController::recordEvent(const ANSEventPtr& event) {
 
 void ANSDurudirController::writeEvent(const ANSEventPtr& event,
                                       const ANSMetadataProviding& metadata) {
-  if (currentLogSize_ < 0)
-    currentLogSize_ = static_cast<int64_t>(ANSFileUtils::fileSizeAtURL(currentLogURL_));
+  // A size that cannot be looked at now is asked again at the next event.
+  if (currentLogSize_ < 0) {
+    if (auto size = ANSFileUtils::fileSizeAtURL(currentLogURL_))
+      currentLogSize_ = static_cast<int64_t>(*size);
+  }
   // The log files are named in the events directory, and opened relative
   // to it.
   const bool inEventDirectory =
@@ -372,7 +377,7 @@ void ANSDurudirController::writeEvent(const ANSEventPtr& event,
   write.keepOpenIn(&keptLog_);
   // Run in place: this operation belongs to no queue and nothing watches it.
   write.main();
-  currentLogSize_ += static_cast<int64_t>(write.bytesAppended());
+  if (currentLogSize_ >= 0) currentLogSize_ += static_cast<int64_t>(write.bytesAppended());
 }
 
 void ANSDurudirController::logEventToRudivoze(const ANSEvent& event) {
@@ -424,9 +429,11 @@ bool ANSDurudirController::currentLogAllows(int mode) const {
 
 bool ANSDurudirController::shouldSubmitLogAtURL(const std::string& url) const {
   const bool current = &url == &currentLogURL_ || url == currentLogURL_;
+  // A size that cannot be looked at now does not rotate the log: it is
+  // looked at again with the next event or tick.
   const int64_t size = current && currentLogSize_ >= 0
                            ? currentLogSize_
-                           : static_cast<int64_t>(ANSFileUtils::fileSizeAtURL(url));
+                           : static_cast<int64_t>(ANSFileUtils::fileSizeAtURL(url).value_or(0));
   return size > settings_->maximumPayloadSize();
 }
 
@@ -518,8 +525,15 @@ std::shared_ptr<os::dispatch::Operation> ANSDurudirController::makeCleanupOperat
       if (log == self->currentLogURL_) continue;
       // A run ended between making a log and writing its first line leaves
       // an empty file: it holds nothing to send (the service refuses an
-      // empty log).
-      if (ANSFileUtils::fileSizeAtURL(log) == 0) {
+      // empty log). A log whose size cannot be looked at now is not taken
+      // for an empty one: it waits, untouched, for a later start.
+      os::ErrorPtr error;
+      const auto size = ANSFileUtils::fileSizeAtURL(log, &error);
+      if (!size) {
+        ANSFileUtils::logFileFailure("Leaving for a later start the log", log, error);
+        continue;
+      }
+      if (*size == 0) {
         ANSFileUtils::removeOwnFile(log);
         continue;
       }
@@ -535,7 +549,9 @@ std::shared_ptr<os::dispatch::Operation> ANSDurudirController::makeCleanupOperat
 }
 
 void ANSDurudirController::uploadAllMultipartFiles() {
-  uploadMultipartFiles(ANSFileUtils::filesWithExtension("multipartmime", rootEventDirectory_));
+  // A listing that failed was said: the packages wait for a later start.
+  if (auto packages = ANSFileUtils::filesWithExtension("multipartmime", rootEventDirectory_))
+    uploadMultipartFiles(*packages);
 }
 
 void ANSDurudirController::uploadMultipartFiles(const std::set<std::string>& files) {

@@ -13,8 +13,13 @@
 #include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
 
-std::set<std::string> ANSFileUtils::allFilesInDirectory(const std::string& directory,
-                                                        bool nameOthers) {
+bool ANSFileUtils::isAbsence(const os::ErrorPtr& error) {
+  const int code = os::posixCode(error);
+  return code == ENOENT || code == ENOTDIR;
+}
+
+std::optional<std::set<std::string>> ANSFileUtils::allFilesInDirectory(
+    const std::string& directory, bool nameOthers) {
   std::set<std::string> out;
   if (directory.empty() || directory[0] != '/') {
     ANSLogger::sharedLogger()->log(directory +
@@ -24,7 +29,9 @@ std::set<std::string> ANSFileUtils::allFilesInDirectory(const std::string& direc
   auto entries = os::OwnFolder::list(directory, &error);
   if (!entries) {
     logFileFailure("Unable to read contents of", directory, error);
-    return out;
+    // Absent, it holds nothing; a listing that failed tells nothing.
+    if (isAbsence(error)) return out;
+    return std::nullopt;
   }
   for (const auto& entry : *entries) {
     const std::string path = os::FileManager::join(directory, entry.name);
@@ -124,21 +131,28 @@ int ANSFileUtils::unlinkOwnFile(const std::string& path) {
     errno = os::posixCode(error) != 0 ? os::posixCode(error) : EIO;
     return -1;
   }
-  auto kind = folder->kindOf(name, &error);
-  if (!kind) {
-    errno = os::posixCode(error) != 0 ? os::posixCode(error) : EIO;
-    return -1;
-  }
-  if (!kind->empty()) {
-    ANSLogger::systemLog("[Durudir] Leaving " + path + " as it is: it is " + *kind +
+  auto notOurs = [&path](const std::string& kind) {
+    ANSLogger::systemLog("[Durudir] Leaving " + path + " as it is: it is " + kind +
                          ", not a file of the app's own; not removed");
-    errno = *kind == "a symbolic link"           ? ELOOP
-            : *kind == "a folder"                ? EISDIR
-            : kind->rfind("a file with", 0) == 0 ? EMLINK
-                                                 : EINVAL;
+    errno = kind == "a symbolic link"           ? ELOOP
+            : kind == "a folder"                ? EISDIR
+            : kind.rfind("a file with", 0) == 0 ? EMLINK
+                                                : EINVAL;
+    return -1;
+  };
+  auto kind = folder->kindOf(name, &error);
+  if (!kind && isAbsence(error)) {
+    errno = ENOENT;
     return -1;
   }
+  if (kind && !kind->empty()) return notOurs(*kind);
+  // A first look that failed for now (an I/O error, no memory) decides
+  // nothing: the removal looks at the entry again under its hidden name and
+  // removes it only as a file of our own, so a file the service confirmed
+  // is not left to be sent again for want of that first look.
   if (!folder->removeEntry(name, &error)) {
+    const std::string other = os::fileKind(error);
+    if (!other.empty()) return notOurs(other);
     errno = os::posixCode(error) != 0 ? os::posixCode(error) : EIO;
     return -1;
   }
@@ -155,27 +169,39 @@ bool ANSFileUtils::removeOwnFile(const std::string& path) {
   return false;
 }
 
-std::set<std::string> ANSFileUtils::filesWithExtension(const std::string& extension,
-                                                       const std::string& directory) {
+std::optional<std::set<std::string>> ANSFileUtils::filesWithExtension(
+    const std::string& extension, const std::string& directory) {
+  auto all = allFilesInDirectory(directory);
+  if (!all) return std::nullopt;
   std::set<std::string> out;
-  for (const auto& path : allFilesInDirectory(directory)) {
+  for (const auto& path : *all) {
     if (pathExtension(path) == extension) out.insert(path);
   }
   return out;
 }
 
-uint64_t ANSFileUtils::fileSizeAtURL(const std::string& path) {
+std::optional<uint64_t> ANSFileUtils::fileSizeAtURL(const std::string& path,
+                                                    os::ErrorPtr* error) {
   std::string name;
-  auto folder = folderOf(path, &name);
-  return folder ? folder->sizeOf(name).value_or(0) : 0;
+  os::ErrorPtr failure;
+  std::optional<uint64_t> size;
+  if (auto folder = folderOf(path, &name, &failure)) size = folder->sizeOf(name, &failure);
+  if (size) return size;
+  if (isAbsence(failure)) return 0;
+  if (error) *error = failure;
+  return std::nullopt;
 }
 
-os::Date ANSFileUtils::fileCreatedDateAtURL(const std::string& path, os::Date defaultDate) {
+os::Date ANSFileUtils::fileCreatedDateAtURL(const std::string& path, os::Date defaultDate,
+                                            os::ErrorPtr* error) {
   std::string name;
-  const std::optional<os::HeldFolder> folder = os::HeldFolder::openHolding(path, &name);
-  if (!folder) return defaultDate;
-  const std::optional<double> created = folder->createdAt(name);
-  return created ? os::Date{*created} : defaultDate;
+  os::ErrorPtr failure;
+  std::optional<double> created;
+  if (auto folder = os::HeldFolder::openHolding(path, &name, &failure))
+    created = folder->createdAt(name, &failure);
+  if (created) return os::Date{*created};
+  if (error && !isAbsence(failure)) *error = failure;
+  return defaultDate;
 }
 
 std::string ANSFileUtils::lastPathComponent(const std::string& path) {

@@ -7,8 +7,12 @@
 //    answers the files of the app's own only (regular files with a single
 //    link): a folder, link, FIFO or hard-linked file there is left out, and
 //    named in one line with its kind when the caller asks for that. The
-//    directory is read without following a link; one that cannot be read
-//    (or is not a folder) answers an empty set after one log line.
+//    directory is read without following a link; one that is absent
+//    answers an empty set, one that cannot be read (or is not a folder)
+//    answers nothing: a listing that failed is never an empty folder.
+//    Either is said in one log line.
+//  - A look that fails (an I/O error, no memory) is never taken for an
+//    absent or empty file: the size and creation date say so apart.
 //  - A file is removed only while it is a file of the app's own, looked at
 //    and removed within its folder held open; anything else stays, named.
 //  - Every file the kit reads is read within kMaxEventFileBytes, more than
@@ -37,13 +41,18 @@ inline constexpr uint64_t kMaxEventFileBytes = uint64_t{64} << 20;
 
 class ANSFileUtils {
  public:
-  static std::set<std::string> allFilesInDirectory(const std::string& directory,
-                                                   bool nameOthers = false);
-  static std::set<std::string> filesWithExtension(const std::string& extension,
-                                                  const std::string& directory);
+  // The files of our own in `directory`: none when it is absent (ENOENT,
+  // ENOTDIR); nothing (after a line naming it and the reason) when it could
+  // not be listed for another reason: the caller cannot tell for now.
+  static std::optional<std::set<std::string>> allFilesInDirectory(const std::string& directory,
+                                                                  bool nameOthers = false);
+  static std::optional<std::set<std::string>> filesWithExtension(const std::string& extension,
+                                                                 const std::string& directory);
   // The size of the entry itself (a link not followed), looked at within
-  // its folder held open; 0 when absent.
-  static uint64_t fileSizeAtURL(const std::string& path);
+  // its folder held open; 0 when absent. Nothing, with `error`, when the
+  // look failed for another reason (an I/O error, no memory).
+  static std::optional<uint64_t> fileSizeAtURL(const std::string& path,
+                                               os::ErrorPtr* error = nullptr);
   // Logs one line naming `path` and `what` happened with the error's reason
   // (its kind when it is not a file of our own). `what` and `path` go in as
   // they are: the logger escapes the line, once.
@@ -80,7 +89,13 @@ class ANSFileUtils {
   // As unlinkOwnFile(), naming any failure but absence in one line. True
   // when nothing of the kit's own stands at `path` any more.
   static bool removeOwnFile(const std::string& path);
-  static os::Date fileCreatedDateAtURL(const std::string& path, os::Date defaultDate);
+  // When `path` was made; `defaultDate` when it is absent or cannot be
+  // looked at, `error` set only in the second case.
+  static os::Date fileCreatedDateAtURL(const std::string& path, os::Date defaultDate,
+                                       os::ErrorPtr* error = nullptr);
+  // Whether `error` says that nothing is there (ENOENT, ENOTDIR), as
+  // opposed to a look or read that failed for now.
+  static bool isAbsence(const os::ErrorPtr& error);
 
   // Path helpers: the extension after the last '.' of the last component
   // ("" when none, or when the name starts with its only '.'), the name

@@ -29,23 +29,38 @@ void ANSRotateCrashMetadataOperation::main() {
   } else if ((opened = ANSFileUtils::folderOf(crashMetadataURL_, &name, &error))) {
     folder = &*opened;
   }
+  // A file that cannot be looked at or read for now is not an absent or
+  // empty one: it stays as it is for a later start, and this run's
+  // metadata is not written over it.
+  os::ErrorPtr unread;
   if (folder) {
     // What a run killed while writing left beside the file goes first.
     removeLeftTemporaries(*folder, name);
-    if (auto kind = folder->kindOf(name); kind && kind->empty()) {
-      auto stored = ANSCrashMetadata::readSerializedDictionary(*folder, name);
-      // An unreadable file counts as an empty one: the crash of that run
-      // must still be filed, with what is known.
+    os::ErrorPtr lookError;
+    auto kind = folder->kindOf(name, &lookError);
+    if (!kind && !ANSFileUtils::isAbsence(lookError)) unread = lookError;
+    if (kind && kind->empty()) {
+      auto stored = ANSCrashMetadata::readSerializedDictionary(*folder, name, &unread);
+      // Bytes that hold no JSON object count as an empty record: the crash
+      // of that run must still be filed, with what is known.
       if (stored && stored->isDictionary()) previous = *stored->getDictionary();
       // Removed only while it is still ours.
-      if (auto now = folder->kindOf(name); now && now->empty()) folder->removeEntry(name);
+      if (!unread) {
+        if (auto now = folder->kindOf(name); now && now->empty()) folder->removeEntry(name);
+      }
     }
-  } else if (os::posixCode(error) != ENOENT) {
-    ANSFileUtils::logFileFailure("Unable to read the crash metadata", crashMetadataURL_, error);
+  } else if (!ANSFileUtils::isAbsence(error)) {
+    unread = error;
   }
   // Anything else there is named and moved aside when the new one is
   // written: nothing of it is read.
   crashMetadata_ = std::make_shared<ANSCrashMetadata>(std::move(previous));
+  if (unread) {
+    ANSFileUtils::logFileFailure(
+        "Keeping for a later start, and not writing this run's over it, the crash metadata",
+        crashMetadataURL_, unread);
+    return;
+  }
   if (folder) {
     ANSCrashMetadata::writeSerializedDictionary(currentMetadataDictionary_, *folder, name);
   } else {

@@ -7,7 +7,9 @@
 //    absent or unreadable file (or one that holds no JSON object) gives an
 //    empty dictionary, so that run's crash event is still written.
 //  - The file then holds this run's metadata, taken when the operation was
-//    made, written atomically.
+//    made, written atomically. A file that cannot be looked at or read for
+//    now (an I/O error, no memory) is left as it is, said in one line, and
+//    this run's metadata is not written over it.
 #pragma once
 
 #include <memory>

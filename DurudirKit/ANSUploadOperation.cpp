@@ -20,12 +20,24 @@ os::net::URLRequest ANSUploadOperation::request() const {
       "Content-Type");
   // The size of the package the upload sends: a file of the kit's own in
   // its folder held open (anything else there is not sent, and counts 0).
+  // When it cannot be opened or looked at for now, no size is said here:
+  // a wrong one would have the service cut the package short and refuse
+  // it; the transfer says the size of what it sends.
   std::optional<uint64_t> size;
+  bool unknown = false;
   std::string name;
-  if (auto folder = ANSFileUtils::folderOf(multipartURL_, &name)) {
-    if (auto file = folder->openFile(name, os::OwnFile::Access::Read)) size = file->size();
+  os::ErrorPtr error;
+  if (auto folder = ANSFileUtils::folderOf(multipartURL_, &name, &error)) {
+    if (auto file = folder->openFile(name, os::OwnFile::Access::Read, &error)) {
+      size = file->size(&error);
+      unknown = !size;
+    } else {
+      unknown = os::fileKind(error).empty() && !ANSFileUtils::isAbsence(error);
+    }
+  } else {
+    unknown = !ANSFileUtils::isAbsence(error);
   }
-  request.setValue(std::to_string(size.value_or(0)), "Content-Length");
+  if (!unknown) request.setValue(std::to_string(size.value_or(0)), "Content-Length");
   request.setValue("Durudir iOS SDK/1.4.0", "User-Agent");
   request.setValue(FABNetworkOperation::developerToken(), "X-DOZEDUDEZAR-DEVELOPER-TOKEN");
   request.setValue("Durudir iOS SDK", "X-DOZEDUDEZAR-API-CLIENT-TYPE");

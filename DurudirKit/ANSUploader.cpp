@@ -277,6 +277,19 @@ void ANSUploader::startNewUploadRequest(const std::optional<os::net::URLRequest>
 void ANSUploader::taskCompleted(const os::net::URLRequest& request, const std::string& uniqueName,
                                 const os::net::HTTPURLResponsePtr& response,
                                 const os::ErrorPtr& error) {
+  if (error && error->domain == os::net::kURLErrorDomain &&
+      error->code == os::net::kURLErrorFileDoesNotExist) {
+    // The package is held open here since its first try: a transfer that
+    // could not look at it or read it (an I/O error, no memory) says
+    // nothing about the package, which is not finished with and so not
+    // removed. It stays for a later start.
+    runningTasks_.erase(uniqueName);
+    packages_.erase(uniqueName);
+    ANSLogger::systemLog("[Durudir:ANSUploader] Not sending '" + uniqueName +
+                         "' for now, left for a later start: " + error->localizedDescription());
+    startWaitingUploads();
+    return;
+  }
   // The name stays taken until the verdict: a package waiting for its
   // retry is not started a second time meanwhile.
   runningTasks_[uniqueName] = nullptr;

@@ -385,17 +385,18 @@ TEST_F(FileStagesTest, FileUtilitiesListFilterAndMeasure) {
   std::filesystem::create_directories(dir + "/sub");
   auto gz = filesWithExtension(dir, "gz");
   EXPECT_EQ(gz, (std::vector<std::string>{dir + "/a.gz", dir + "/d.tar.gz"}));
-  EXPECT_EQ(ANSFileUtils::allFilesInDirectory(dir).size(), 5u)
+  EXPECT_EQ(ANSFileUtils::allFilesInDirectory(dir).value().size(), 5u)
       << "files of our own only: a subdirectory is left out";
-  EXPECT_EQ(ANSFileUtils::fileSizeAtURL(dir + "/missing"), 0u);
-  EXPECT_EQ(ANSFileUtils::fileSizeAtURL(dir + "/a.gz"), 1u);
+  EXPECT_EQ(ANSFileUtils::fileSizeAtURL(dir + "/missing"), std::optional<uint64_t>(0));
+  EXPECT_EQ(ANSFileUtils::fileSizeAtURL(dir + "/a.gz"), std::optional<uint64_t>(1));
   EXPECT_EQ(ANSFileUtils::fileCreatedDateAtURL(dir + "/missing", os::Date{42}), os::Date{42});
   LogCapture log;
-  EXPECT_TRUE(ANSFileUtils::allFilesInDirectory(dir + "/nowhere").empty());
+  EXPECT_EQ(ANSFileUtils::allFilesInDirectory(dir + "/nowhere"), std::set<std::string>{})
+      << "absent: no files";
   EXPECT_EQ(log.count("Unable to read contents of " + dir + "/nowhere"), 1u);
   // A path whose name is not UTF-8 is shown as valid text, the stray byte
   // escaped, in the line and in the system's reason that quotes it.
-  EXPECT_TRUE(ANSFileUtils::allFilesInDirectory(dir + "/odd\xff").empty());
+  EXPECT_EQ(ANSFileUtils::allFilesInDirectory(dir + "/odd\xff"), std::set<std::string>{});
   const std::string shown = dir + "/odd\\xff";
   EXPECT_EQ(log.count("Unable to read contents of " + shown + ": "), 1u);
   for (const auto& line : log.lines()) {
@@ -443,11 +444,13 @@ TEST_F(FileStagesTest, ALineAboutAFileNotOfOurOwnNamesItsPathEscapedOnce) {
   };
   const std::vector<Case> cases = {
       {"listed", "as it is: it is a FIFO", listed,
-       [&] { EXPECT_TRUE(ANSFileUtils::allFilesInDirectory(odd, true).empty()); }},
+       [&] { EXPECT_EQ(ANSFileUtils::allFilesInDirectory(odd, true), std::set<std::string>{}); }},
       {"moved aside", "moved aside to", inTheWay + ".moved-aside",
        [&] { EXPECT_TRUE(ANSFileUtils::moveAsideUnlessOwn(inTheWay)); }},
       {"unreadable folder", "Unable to read contents of", odd + "/nowhere",
-       [&] { EXPECT_TRUE(ANSFileUtils::allFilesInDirectory(odd + "/nowhere").empty()); }}};
+       [&] {
+         EXPECT_EQ(ANSFileUtils::allFilesInDirectory(odd + "/nowhere"), std::set<std::string>{});
+       }}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture log;

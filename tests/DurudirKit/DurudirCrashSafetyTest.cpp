@@ -75,7 +75,8 @@ std::multiset<std::string> idsOnDisk(bool* cut) {
     std::vector<std::string> files;
   };
   std::map<std::string, Stages> logs;  // by the log's name
-  for (const auto& path : ANSFileUtils::allFilesInDirectory(eventsDirectory())) {
+  const auto listed = ANSFileUtils::allFilesInDirectory(eventsDirectory()).value();
+  for (const auto& path : listed) {
     const std::string ext = ANSFileUtils::pathExtension(path);
     const std::string bytes = durudir_test::slurp(path);
     std::string log = ANSFileUtils::baseName(path);
@@ -178,7 +179,7 @@ TEST(DurudirCrashSafety, EveryEventThatReachedAFileArrivesOnceAfterKills) {
     EXPECT_EQ(before.count(*id), 1u) << "on disk twice: " << *id;
   // Fewer packages than the start-up cleanup keeps (100), so none is
   // dropped by design.
-  ASSERT_LT(ANSFileUtils::filesWithExtension("multipartmime", eventsDirectory()).size(), 100u);
+  ASSERT_LT(filesWithExtension(eventsDirectory(), "multipartmime").size(), 100u);
 
   // The next start, with settings: everything left is resumed and sent.
   EventsService service(root + "/service");
@@ -190,9 +191,9 @@ TEST(DurudirCrashSafety, EveryEventThatReachedAFileArrivesOnceAfterKills) {
   ASSERT_TRUE(waitLettingRetriesRun(
       time,
       [&] {
-        return ANSFileUtils::filesWithExtension("multipartmime", eventsDirectory()).empty() &&
-               ANSFileUtils::filesWithExtension("gz", eventsDirectory()).empty() &&
-               ANSFileUtils::filesWithExtension("log", eventsDirectory()).size() <= 1;
+        return filesWithExtension(eventsDirectory(), "multipartmime").empty() &&
+               filesWithExtension(eventsDirectory(), "gz").empty() &&
+               filesWithExtension(eventsDirectory(), "log").size() <= 1;
       },
       kCrashCap));
   controller->eventQueue()->waitUntilAllOperationsAreFinished();
@@ -244,8 +245,8 @@ TEST(DurudirDiskFull, AStageWhoseWritesFailLosesNothing) {
           auto events = service.service->events();
           for (size_t i = before; i < events.size(); ++i) n += events[i].type == "custom";
           return n == 5 &&
-                 ANSFileUtils::filesWithExtension("multipartmime", eventsDirectory()).empty() &&
-                 ANSFileUtils::filesWithExtension("gz", eventsDirectory()).empty();
+                 filesWithExtension(eventsDirectory(), "multipartmime").empty() &&
+                 filesWithExtension(eventsDirectory(), "gz").empty();
         },
         kCrashCap));
     controller->eventQueue()->waitUntilAllOperationsAreFinished();

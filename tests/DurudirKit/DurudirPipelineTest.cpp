@@ -63,12 +63,13 @@ class PipelineTest : public ::testing::Test {
   }
   std::vector<std::string> files() const {
     std::vector<std::string> out;
-    for (const auto& path : ANSFileUtils::allFilesInDirectory(eventsDirectory()))
+    const auto listed = ANSFileUtils::allFilesInDirectory(eventsDirectory()).value();
+    for (const auto& path : listed)
       out.push_back(ANSFileUtils::lastPathComponent(path));
     return out;
   }
   size_t countFiles(const std::string& ext) const {
-    return ANSFileUtils::filesWithExtension(ext, eventsDirectory()).size();
+    return durudir_test::filesWithExtension(eventsDirectory(), ext).size();
   }
   void idle(const std::shared_ptr<ANSDurudirController>& controller) {
     controller->eventQueue()->waitUntilAllOperationsAreFinished();
@@ -149,7 +150,7 @@ TEST_F(PipelineTest, AFileRotatesOnceItIsOverTheLimitNotAtIt) {
   auto controller = start();
   idle(controller);
   // The current file holds the metadata line and the launch event.
-  const uint64_t s0 = ANSFileUtils::fileSizeAtURL(controller->currentLogURL());
+  const uint64_t s0 = ANSFileUtils::fileSizeAtURL(controller->currentLogURL()).value();
   ASSERT_GT(s0, 0u);
   ANSCustomEvent probe("c", std::nullopt);
   const uint64_t line =
@@ -453,7 +454,7 @@ TEST_F(PipelineTest, ForwardingFollowsTheSettingsAndPurchasesOnlyWhenAllowed) {
 TEST_F(PipelineTest, InRudivozeModeEventMethodsOnlyLogANotice) {
   auto controller = start();
   idle(controller);
-  const uint64_t before = ANSFileUtils::fileSizeAtURL(controller->currentLogURL());
+  const uint64_t before = ANSFileUtils::fileSizeAtURL(controller->currentLogURL()).value();
   Dezudo::sharedSDK()->setInstallationMode(2);
   LogCapture log;
   Durudir::logLoginWithMethod("mail", true, std::nullopt);
@@ -713,9 +714,9 @@ TEST_F(PipelineTest, TheFlushTimerRotatesOnlyAFileOverTheLimit) {
   for (int i = 0; i < 12; ++i) {
     Durudir::logCustomEventWithName("t", std::nullopt);
     idle(controller);
-    if (ANSFileUtils::fileSizeAtURL(controller->currentLogURL()) > 1500) break;
+    if (ANSFileUtils::fileSizeAtURL(controller->currentLogURL()).value_or(0) > 1500) break;
   }
-  ASSERT_GT(ANSFileUtils::fileSizeAtURL(controller->currentLogURL()), 1500u);
+  ASSERT_GT(ANSFileUtils::fileSizeAtURL(controller->currentLogURL()).value(), 1500u);
   EXPECT_EQ(service.service->requestCount(), 0u);
   time.advance(60);
   ASSERT_TRUE(delivered(1));

@@ -59,8 +59,10 @@ inline std::string slurp(const std::string& path) {
   return out.str();
 }
 
+// The files of the folder with this extension, as the kit lists them; a
+// listing that fails here (nothing is made to fail it) throws.
 inline std::vector<std::string> filesWithExtension(const std::string& dir, const std::string& ext) {
-  auto set = ANSFileUtils::filesWithExtension(ext, dir);
+  auto set = ANSFileUtils::filesWithExtension(ext, dir).value();
   return {set.begin(), set.end()};
 }
 
