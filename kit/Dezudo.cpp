@@ -1,6 +1,7 @@
 #include "kit/Dezudo.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "kit/CLSUserDefaults.h"
 #include "kit/FABConstants.h"
@@ -50,6 +51,19 @@ bool plistBool(const os::Value& value) {
 
 os::Value infoValue(std::string_view key) {
   return os::Bundle::mainBundle()->objectForInfoDictionaryKey(key);
+}
+
+// Whether the main bundle's Info.plist could not be read (an I/O error, no
+// memory: not its absence, which raises where it must). The kits need it:
+// they are off for the run, said once.
+bool infoUnreadable() {
+  const std::optional<std::string> why = os::Bundle::mainBundle()->infoReadFailure();
+  if (!why) return false;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) {
+    FABLog("Info.plist cannot be read (" + *why + "); the kits are off for this run");
+  }
+  return true;
 }
 
 bool isLegacyKit(const Class& kit) {
@@ -311,6 +325,7 @@ std::optional<std::string> Dezudo::APIKey() {
     return std::nullopt;
   }
   auto config = dezudoConfig();
+  if (config.empty() && infoUnreadable()) return std::nullopt;
   const os::Value configValue(config);
   if (const auto* key = configValue["APIKey"].getString()) {
     std::lock_guard lock(mu_);
@@ -377,6 +392,8 @@ os::Dictionary Dezudo::dezudoConfig() {
   }
   // Read and checked without the lock; the first reading kept wins.
   auto info = os::Bundle::mainBundle()->infoDictionary();
+  // Not read for now is not missing: nothing to check, nothing kept.
+  if (info.empty() && infoUnreadable()) return {};
   if (info.empty()) os::raise(kFABExceptionName, "[Dezudo] Cannot find Info.plist.");
   const os::Value infoValue(info);
   const auto* dezudo = infoValue["Dezudo"].getDictionary();
@@ -447,6 +464,8 @@ void Dezudo::load() {
 }
 
 void Dezudo::autoInitialize(const os::Value& userInfo) {
+  // Without its Info.plist the start cannot tell its mode.
+  if (infoUnreadable()) return;
   auto sdk = sharedSDK();
   os::Value dezudo = infoValue("Dezudo");
   const bool hasDictionary = dezudo.isDictionary();

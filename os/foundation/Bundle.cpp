@@ -1,6 +1,14 @@
 #include "os/foundation/Bundle.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "os/foundation/FileManager.h"
 #include "os/foundation/PropertyList.h"
@@ -47,6 +55,55 @@ Dictionary asText(const Dictionary& d) {
   return out;
 }
 
+// How often a call that reads Info.plist is made before a failure that is
+// not its absence is taken as lasting for the run, and the first pause
+// before a call made again (each pause four times the one before).
+constexpr int kInfoReadTries = 4;
+constexpr std::chrono::milliseconds kInfoReadPause{10};
+
+bool passing(int error) {
+  return error == EIO || error == ENOMEM || error == EMFILE || error == ENFILE || error == EINTR ||
+         error == EAGAIN;
+}
+
+void pauseBefore(int again) {
+  std::this_thread::sleep_for(kInfoReadPause * (1 << (2 * again)));
+}
+
+// Info.plist's bytes to its end, or nullopt and the errno. An open or a
+// read that fails for now (an I/O error, no memory or descriptors) is made
+// again, where it failed, a few times.
+std::optional<Data> readInfoFile(const std::string& file, int* failure) {
+  int fd = -1;
+  for (int failed = 0; (fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC)) < 0;) {
+    *failure = errno;
+    if (errno == EINTR) continue;
+    if (!passing(*failure) || ++failed == kInfoReadTries) return std::nullopt;
+    pauseBefore(failed - 1);
+  }
+  Data out;
+  uint8_t buffer[16384];
+  off_t at = 0;
+  for (int failed = 0;;) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+    if (got < 0) {
+      *failure = errno;
+      if (errno == EINTR) continue;
+      if (!passing(*failure) || ++failed == kInfoReadTries) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      pauseBefore(failed - 1);
+      continue;
+    }
+    if (got == 0) break;
+    out.insert(out.end(), buffer, buffer + got);
+    at += got;
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 Bundle::Bundle(std::string path)
@@ -54,8 +111,23 @@ Bundle::Bundle(std::string path)
                 .lexically_normal()
                 .string()) {
   while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
-  Value info = PropertyList::readFile(path_ + "/Info.plist");
-  if (const Dictionary* d = info.getDictionary()) info_ = asText(*d);
+  // Only a file that is not there (or bytes that are no property list) is
+  // a bundle without a description; one that cannot be read for now (an
+  // I/O error, no memory or descriptors) is read again, and if it still
+  // cannot be, that is said and kept for the run.
+  const std::string file = path_ + "/Info.plist";
+  int failure = 0;
+  if (const std::optional<Data> bytes = readInfoFile(file, &failure)) {
+    Value info = PropertyList::read(*bytes);
+    if (const Dictionary* d = info.getDictionary()) info_ = asText(*d);
+    return;
+  }
+  if (failure == ENOENT || failure == ENOTDIR) return;  // no Info.plist
+  infoReadFailure_ = Strings::escapingStrayBytes(file) + ": " + std::strerror(failure);
+  std::fprintf(stderr,
+               "Bundle: cannot read %s; the bundle's description is unknown for this run, and "
+               "what needs it is off\n",
+               infoReadFailure_->c_str());
 }
 
 std::shared_ptr<Bundle> Bundle::mainBundle() {
@@ -81,6 +153,11 @@ std::shared_ptr<Bundle> Bundle::bundleWithPath(const std::string& path) {
 Dictionary Bundle::infoDictionary() const {
   std::lock_guard lock(mu_);
   return info_;
+}
+
+std::optional<std::string> Bundle::infoReadFailure() const {
+  std::lock_guard lock(mu_);
+  return infoReadFailure_;
 }
 
 Value Bundle::objectForInfoDictionaryKey(std::string_view key) const {
@@ -125,6 +202,7 @@ void Bundle::setInfoDictionary(Dictionary info) {
   Dictionary text = asText(info);
   std::lock_guard lock(mu_);
   info_ = std::move(text);
+  infoReadFailure_.reset();
 }
 
 void Bundle::setInfoDictionaryValue(const std::string& key, Value value) {

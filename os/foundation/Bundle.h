@@ -4,8 +4,13 @@
 //    app sets "<repo>/resources"; tests set their own). Setting the path again
 //    replaces the main bundle (objects handed out earlier keep the old one).
 //  - infoDictionary() is Info.plist parsed (XML or binary), empty when the file
-//    is missing or unreadable. Tests may replace it or set single keys; the
-//    change is in memory only. Every string in it (keys too) is valid UTF-8:
+//    is missing or holds no property list. A file that cannot be read for
+//    now (an I/O error, no memory or descriptors) is not a missing one: it
+//    is read again a few times as the bundle is made, and if it still
+//    cannot be read, that is said in one line naming it and the error, the
+//    dictionary is empty for the run and infoReadFailure() says why, so
+//    that what needs it can tell. Tests may replace it or set single keys;
+//    the change is in memory only (a replaced dictionary is read). Every string in it (keys too) is valid UTF-8:
 //    bytes of another encoding are read as Strings::textFromBytes() does
 //    ("1.0\xe9" gives "1.0é"), and so is a localized string.
 //  - pathForResource() answers an absolute path, or "" when absent.
@@ -14,6 +19,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +42,9 @@ class Bundle {
   Value objectForInfoDictionaryKey(std::string_view key) const;
   // "CFBundleIdentifier", or "" when absent.
   std::string bundleIdentifier() const;
+  // nullopt when Info.plist was read, or is not there; otherwise its path
+  // and why it could not be read.
+  std::optional<std::string> infoReadFailure() const;
 
   // "<bundle>[/<directory>]/<name>[.<type>]" when that file exists, else "".
   // `type` may be empty (then `name` may carry its own extension) or start
@@ -57,6 +66,7 @@ class Bundle {
   std::string path_;
   mutable std::mutex mu_;
   Dictionary info_;
+  std::optional<std::string> infoReadFailure_;
 };
 
 }  // namespace os

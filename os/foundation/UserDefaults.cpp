@@ -25,6 +25,10 @@ namespace {
 // wrote and is not read.
 constexpr uint64_t kMaxPropertyListBytes = 32u << 20;
 
+// The app's domain while its name cannot be known: the main bundle's
+// Info.plist could not be read. No file bears it; it lives in memory.
+constexpr const char* kUnknownAppDomain = "\x01";
+
 }  // namespace
 
 // One domain's state, shared by every UserDefaults object on that domain.
@@ -40,6 +44,9 @@ struct UserDefaults::Store {
   // Set while the file cannot be read (an error other than its absence):
   // the file and the reason, as said in the line.
   std::optional<std::string> unread;
+  // Set for the app's domain while its name cannot be known (why): nothing
+  // is read or written, changes stay in memory for the run.
+  std::optional<std::string> off;
   // Changes made while the file could not be read, by key (a Null value
   // removes): reads answer them, and they are written onto what the file
   // holds once it is read.
@@ -61,6 +68,10 @@ struct UserDefaults::Store {
     uint64_t g = Container::generation();
     if (g == generation) return;
     generation = g;
+    if (off) {
+      load();
+      return;
+    }
     // Changes kept for another container's file are not written here.
     pending.clear();
     unread.reset();
@@ -101,6 +112,11 @@ struct UserDefaults::Store {
   // and until a read succeeds changes are kept in memory, never written
   // over the file (tried again at each change and synchronize()).
   void load() {
+    if (off) {
+      unread = *off;
+      sayUnread();
+      return;
+    }
     if (!folder) {
       persistent.clear();
       return;  // nothing to read; a change names why
@@ -121,19 +137,22 @@ struct UserDefaults::Store {
         return;
       }
       unread = Strings::escapingStrayBytes(filePath()) + ": " + describe(error);
-      if (!readFailureSaid) {
-        std::fprintf(stderr,
-                     "UserDefaults: cannot read %s; the file is kept as it is, and changes "
-                     "wait in memory until it can be read\n",
-                     unread->c_str());
-        readFailureSaid = true;
-      }
+      sayUnread();
       return;
     }
     readSucceeded();
     persistent.clear();
     Value v = PropertyList::read(*bytes);
     if (Dictionary* d = v.getDictionary()) persistent = std::move(*d);
+  }
+
+  void sayUnread() {
+    if (readFailureSaid) return;
+    std::fprintf(stderr,
+                 "UserDefaults: cannot read %s; the file is kept as it is, and changes wait in "
+                 "memory until it can be read\n",
+                 unread->c_str());
+    readFailureSaid = true;
   }
 
   void readSucceeded() {
@@ -173,6 +192,10 @@ struct UserDefaults::Store {
   // Makes `change` to the domain and writes its file once. On failure
   // nothing of it is kept: the domain stays as the file holds it.
   bool commit(const Change& change) {
+    if (off) {
+      keep(change);
+      return false;
+    }
     std::string why;
     bool ok = false;
     if (!folder) {
@@ -342,12 +365,22 @@ Registry& registry() {
   return *r;
 }
 
+// The main bundle's identifier; the process name for a bundle without one.
+// A bundle whose Info.plist could not be read has one, unknown: its domain
+// is not taken for another's.
 std::string appDomain() {
-  std::string id = Bundle::mainBundle()->bundleIdentifier();
+  const std::shared_ptr<Bundle> bundle = Bundle::mainBundle();
+  std::string id = bundle->bundleIdentifier();
+  if (id.empty() && bundle->infoReadFailure()) return kUnknownAppDomain;
   return id.empty() ? ProcessInfo::processName() : id;
 }
 
 std::shared_ptr<UserDefaults::Store> storeFor(const std::string& domain) {
+  std::optional<std::string> off;
+  if (domain == kUnknownAppDomain) {
+    off = "the app's own domain, named in " +
+          Bundle::mainBundle()->infoReadFailure().value_or("its Info.plist");
+  }
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   auto& s = r.stores[domain];
@@ -355,6 +388,7 @@ std::shared_ptr<UserDefaults::Store> storeFor(const std::string& domain) {
     s = std::make_shared<UserDefaults::Store>();
     s->domain = domain;
     s->fileName = Strings::escapeFileName(domain) + ".plist";
+    s->off = std::move(off);
   }
   return s;
 }
@@ -535,6 +569,10 @@ void UserDefaults::removePersistentDomainForName(const std::string& domainName) 
   auto s = storeFor(domainName);
   std::lock_guard lock(s->mu);
   s->refresh();
+  if (s->off) {
+    s->commit([](Dictionary& d) { d.clear(); });
+    return;
+  }
   const bool ok = s->removeFile();
   // Kept while its file is: the domain reads as the file holds it.
   if (ok) {
@@ -550,7 +588,7 @@ bool UserDefaults::synchronize() {
   std::lock_guard lock(s->mu);
   s->refresh();
   // A folder not held at the claim is tried again: the cause may pass.
-  if (!s->folder) s->claim();
+  if (!s->folder && !s->off) s->claim();
   s->load();
   // Changes kept while the file could not be read are written now that it
   // can be.

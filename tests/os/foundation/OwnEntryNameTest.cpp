@@ -94,7 +94,9 @@ Outcome ofCall(int rc) {
 Outcome ofDescriptor(int fd, bool writes) {
   const Outcome out = ofCall(fd);
   if (fd >= 0) {
-    if (writes) EXPECT_GT(::write(fd, "the caller's", 12), 0);
+    if (writes) {
+      EXPECT_GT(::write(fd, "the caller's", 12), 0);
+    }
     ::close(fd);
   }
   return out;

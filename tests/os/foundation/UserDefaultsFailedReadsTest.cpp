@@ -68,8 +68,8 @@ TEST_P(UserDefaultsFailedReadsTest, TheFileKeepsWhatItHeldAndGetsTheChangesOnceR
 
   std::string said;
   {
-    ScopedFailingReads failing(FailingCalls{"Library/Preferences/" + domain + ".plist", p.calls,
-                                            p.error});
+    ScopedFailingReads failing(
+        FailingCalls{"Library/Preferences/" + domain + ".plist", p.calls, p.error});
     ::testing::internal::CaptureStderr();
     UserDefaults d(domain);
     // Nothing could be read: nothing is known.
@@ -138,24 +138,24 @@ TEST_F(UserDefaultsFailedReadsTest, AFileNotThereIsAnEmptyDomainWrittenAtOnce) {
   EXPECT_EQ(UserDefaults("com.rarivu.measurement").stringForKey("app_instance_id"), "new");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, UserDefaultsFailedReadsTest,
-    ::testing::Values(FailedRead{"read", EIO, "net.morvi.alarm"},
-                      FailedRead{"read", ENOMEM, "net.morvi.alarm"},
-                      FailedRead{"fstat", EIO, "net.morvi.alarm"},
-                      FailedRead{"open", EMFILE, "net.morvi.alarm"},
-                      FailedRead{"read", EIO, "com.rarivu.measurement"},
-                      FailedRead{"read", ENOMEM, "com.rarivu.measurement"},
-                      FailedRead{"fstat", EIO, "com.rarivu.measurement"},
-                      FailedRead{"open", EMFILE, "com.rarivu.measurement"}),
-    [](const ::testing::TestParamInfo<FailedRead>& info) {
-      std::string name = std::string(info.param.calls) + "_" +
-                         morvi_test::errnoName(info.param.error) + "_" + info.param.domain;
-      for (char& c : name) {
-        if (c == '.') c = '_';
-      }
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Failures, UserDefaultsFailedReadsTest,
+                         ::testing::Values(FailedRead{"read", EIO, "net.morvi.alarm"},
+                                           FailedRead{"read", ENOMEM, "net.morvi.alarm"},
+                                           FailedRead{"fstat", EIO, "net.morvi.alarm"},
+                                           FailedRead{"open", EMFILE, "net.morvi.alarm"},
+                                           FailedRead{"read", EIO, "com.rarivu.measurement"},
+                                           FailedRead{"read", ENOMEM, "com.rarivu.measurement"},
+                                           FailedRead{"fstat", EIO, "com.rarivu.measurement"},
+                                           FailedRead{"open", EMFILE, "com.rarivu.measurement"}),
+                         [](const ::testing::TestParamInfo<FailedRead>& info) {
+                           std::string name = std::string(info.param.calls) + "_" +
+                                              morvi_test::errnoName(info.param.error) + "_" +
+                                              info.param.domain;
+                           for (char& c : name) {
+                             if (c == '.') c = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace os
