@@ -1,6 +1,8 @@
 #include "app/core/UserDefaultManager.h"
 
 #include <charconv>
+#include <cstdio>
+#include <optional>
 #include <set>
 
 #include "app/core/PinStore.h"
@@ -74,6 +76,28 @@ os::Value namesValue(const std::vector<std::string>& names) {
   return os::Value(std::move(a));
 }
 
+// Set while the list shown was loaded from defaults whose file could not be
+// read: the file and the reason. The list then lacks what the file holds,
+// so no save may replace the stored list by it.
+std::optional<std::string>& unreadList() {
+  static auto* why = new std::optional<std::string>;
+  return *why;
+}
+
+// True (after one line) when a save built from the list shown could lose
+// what the file holds: the list was loaded while the file could not be
+// read, or it cannot be read now.
+bool refusedForAnUnreadList(const os::UserDefaults& d, const char* what) {
+  std::optional<std::string> why = unreadList();
+  if (!why) why = d.readFailure();
+  if (!why) return false;
+  std::fprintf(stderr,
+               "UserDefaultManager: %s not saved: the saved alarms could not be read (%s); "
+               "they are kept as they are\n",
+               what, why->c_str());
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string>& alarmNames() {
@@ -83,7 +107,9 @@ std::vector<std::string>& alarmNames() {
 
 std::vector<Alarm> UserDefaultManager::loadNames() {
   alarmNames().clear();
-  alarmNames() = storedNames(*os::UserDefaults::standard());
+  auto d = os::UserDefaults::standard();
+  alarmNames() = storedNames(*d);
+  unreadList() = d->readFailure();
   std::vector<Alarm> alarms;
   for (const auto& name : alarmNames()) alarms.push_back(loadAlarm(name));
   return alarms;
@@ -149,6 +175,7 @@ bool UserDefaultManager::removeAll() {
   // in the keychain before the key goes.
   PinStore::migrateFromDefaults();
   auto d = os::UserDefaults::standard();
+  if (refusedForAnUnreadList(*d, "the removal of the alarms is")) return false;
   os::UserDefaults::Batch batch;
   stageRemoval(batch, storedNames(*d));
   const bool saved = d->apply(batch);
@@ -159,6 +186,9 @@ bool UserDefaultManager::removeAll() {
 bool UserDefaultManager::saveAlarms(const std::vector<Alarm>& alarms) {
   PinStore::migrateFromDefaults();
   auto d = os::UserDefaults::standard();
+  // The list given replaces the stored one whole, its PIN with it: not
+  // when it was built without what the file holds.
+  if (refusedForAnUnreadList(*d, "the alarms and their PIN are")) return false;
   std::vector<std::string> names = storedNames(*d);
   std::vector<std::string> saved;
   for (const auto& a : alarms) {
@@ -182,9 +212,12 @@ bool UserDefaultManager::saveAlarms(const std::vector<Alarm>& alarms) {
 }
 
 bool UserDefaultManager::saveAlarm(const Alarm& alarm) {
+  auto d = os::UserDefaults::standard();
+  // An alarm of the list shown may bear the name of one the file holds.
+  if (unreadList() && refusedForAnUnreadList(*d, "the alarm is")) return false;
   os::UserDefaults::Batch batch;
   stageAlarm(batch, alarm);
-  return batch.empty() || os::UserDefaults::standard()->apply(batch);
+  return batch.empty() || d->apply(batch);
 }
 
 bool UserDefaultManager::savePassword() {

@@ -27,6 +27,11 @@
 //    (with every alarm's keys, the PIN marker and the flag) as it was before
 //    or as the call left it, never a list without its alarms. False when it
 //    could not be written: nothing of it is kept.
+//  - While the defaults' file cannot be read (see os::UserDefaults), the
+//    list loaded lacks what it holds: saveAlarms() and removeAll(), which
+//    replace the stored list whole, and saveAlarm() after such a load, are
+//    refused with one line (false), the stored alarms and PIN kept as they
+//    are, until a load reads the file again.
 //  - alarmNames() mirrors "TavrelNames" after each load and save.
 // Main thread only.
 #pragma once
