@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 #include "Analytics/Library/ZORExceptionParser.h"
 #include "Analytics/Library/ZORHitUtil.h"
 #include "Analytics/Library/ZORLogger.h"
@@ -16,6 +18,7 @@
 #include "os/foundation/NotificationCenter.h"
 #include "os/foundation/OwnFile.h"
 #include "os/foundation/Strings.h"
+#include "os/sqlite/OwnFilesVfs.h"
 
 using os::coredata::FetchRequest;
 using os::coredata::ManagedObjectContext;
@@ -164,7 +167,18 @@ ManagedObjectContextPtr ZORDataStore::contextWithModel(const os::Value& descript
   // left as it is, an odd side file goes aside.
   if (!ZORCheckStoreFiles(path, [](const std::string& line) { ZOR_ERROR(line); })) return nullptr;
   auto coordinator = std::make_shared<PersistentStoreCoordinator>(model);
+  const unsigned long readsBefore = os::sqlite::failedReadsOf(path).count;
   if (!coordinator->addSQLiteStore(path, &error)) {
+    // A read the system failed meanwhile (an I/O error, no memory) says
+    // nothing of the bytes on the disk, whatever the check made of it (it
+    // reports a page it could not read as a finding): the file is kept as
+    // it is, for a later start.
+    if (const os::sqlite::FailedReads reads = os::sqlite::failedReadsOf(path);
+        reads.count != readsBefore) {
+      ZOR_ERROR("The store " + shown + " cannot be read (" + strerror(reads.lastError) +
+                "); it is kept as it is, and the tracker runs without it");
+      return nullptr;
+    }
     // Only a damaged file, or one another model wrote, is worth losing its
     // hits for; anything else (busy, locked, permissions) keeps the file.
     const bool replace = PersistentStoreCoordinator::isCorruptionError(error) ||

@@ -20,7 +20,11 @@
 //    that fails the quick check is deleted and created anew once; any other
 //    failure (busy, locked by another process, no permission, no
 //    descriptors, a quick check that cannot run) fails the open and keeps
-//    the file for a later try.
+//    the file for a later try. So does a read of the file that the system
+//    failed (an I/O error, no memory) during the open or the check, whatever
+//    SQLite made of it: said once in one error line with the system's
+//    reason. Removals take the SQLite file layer's lock (see
+//    ZORRemoveStoreFiles()).
 //  - A file deleted while open is noticed at the next use: the connection is
 //    closed and the database opened afresh.
 //  - Cached statements are reset by their users after each use.
@@ -76,6 +80,8 @@ class ZORSqlStore {
   bool checkOwnFiles();
   // An error line, said once for the life of the store.
   void sayOnce(const std::string& line);
+  // openAndValidateDatabase() before a failed read is told from damage.
+  bool openAndCheckDatabase();
 
   std::string databaseName_;
   std::string databasePath_;

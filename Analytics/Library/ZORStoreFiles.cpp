@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "os/foundation/OwnFile.h"
+#include "os/sqlite/OwnFilesVfs.h"
 
 namespace {
 
@@ -94,7 +95,12 @@ bool ZORRemoveStoreFiles(const std::string& path, bool clearImmutable,
       ::ioctl(file->fd(), FS_IOC_SETFLAGS, &flags);
     }
   }
-  if (kind && !folder->removeEntry(name, &error)) {
+  // Removed as SQLite's file layer removes a side file, under its lock: a
+  // second start's take-away of what a kill left never takes the file from
+  // under this removal, and a file another start removed first is gone as
+  // it should be.
+  os::sqlite::DatabaseRemovals removals(*folder, name);
+  if (kind && !removals.remove(name, nullptr, &error)) {
     say("Failed to delete database " + path + ": " + error->localizedDescription());
     return false;
   }
@@ -107,7 +113,7 @@ bool ZORRemoveStoreFiles(const std::string& path, bool clearImmutable,
           " of the store is " + *sideKind + ", not a file of the app's own; left as it is");
       continue;
     }
-    if (!folder->removeEntry(side, &error)) {
+    if (!removals.remove(side, nullptr, &error)) {
       say("Failed to delete " + folder->pathOf(side) + ": " + error->localizedDescription());
     }
   }

@@ -21,7 +21,9 @@
 //    database's immutable flag is cleared through the file opened as its own
 //    first. Anything else there is named in one line given to `say` and
 //    left. True when the database is gone or was never there; false, after
-//    a line, when it stays.
+//    a line, when it stays. Each removal holds the SQLite file layer's lock
+//    as the layer's own removals do (os::sqlite::DatabaseRemovals), and a
+//    file found gone already counts as removed.
 //  - Lines name the file, what it is and what was done. They hold the path
 //    as it is: they go to the tracker's logger, which escapes each line once.
 #pragma once

@@ -4,6 +4,7 @@
 #include "measurement/store/APMDatabase.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -239,26 +240,29 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     bool transient =
         ensureError_ && ensureError_->code == 3 && APMSqliteStore::isTransientResultCode(code);
     // A file that cannot be read or written is kept as well: it is not
-    // for good and it holds events; not for this run either.
+    // for good and it holds events; not for this run either. So is one
+    // whose reads failed meanwhile, whatever SQLite then made of it.
+    const int readError = sqliteStore_->readErrorSinceOpen();
     const bool fileFault =
-        ensureError_ && ensureError_->code == 3 && APMSqliteStore::isFileFaultResultCode(code);
+        readError != 0 ||
+        (ensureError_ && ensureError_->code == 3 && APMSqliteStore::isFileFaultResultCode(code));
     openFailure_.transient = transient;
     // For a fault of the file, what the system says of it (a full disk, a
     // limit on a file's size, a read-only folder) rather than SQLite's
     // word for the kind of failure.
-    openFailure_.reason = transient || fileFault
+    openFailure_.reason = readError != 0 ? std::string(std::strerror(readError))
+                          : transient || fileFault
                               ? failureReasonOf(*sqliteStore_, code)
                               : (ensureError_ ? ensureError_->localizedDescription()
                                               : std::string("the tables cannot be made"));
+    if (readError != 0) openFailure_.transient = false;
     sqliteStore_->closeDatabase();
-    if (!transient && !fileFault) {
-      os::ErrorPtr error;
-      if (!APMDeleteFile(databasePath, &error)) {
-        storeMonitor().logWithLevel(
-            4, 12003,
-            "Failed to delete old database file after failed validation. Error (" + context + ")",
-            error);
-      }
+    // With its rollback journal, which belongs to it, under the file
+    // layer's lock.
+    if (!transient && !fileFault && !sqliteStore_->closeAndDeleteDatabase()) {
+      storeMonitor().logWithLevel(
+          4, 12003,
+          "Failed to delete old database file after failed validation. Error (" + context + ")");
     }
     sqliteStore_.reset();
     return false;

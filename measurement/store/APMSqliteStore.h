@@ -298,6 +298,12 @@ class APMSqliteStore {
                                                                        int systemError);
   // Whether the last failed open or check met a damaged file.
   bool lastOpenFoundDamage() const { return lastOpenFoundDamage_; }
+  // The system's error number of a read of the store's files that failed
+  // since the store last opened them (an I/O error, no memory), 0 when none
+  // did: what was found then (a statement's SQLITE_CORRUPT, a check's
+  // findings) may be no more than a page that could not be read, and is
+  // never taken for damage.
+  int readErrorSinceOpen() const;
 
   explicit APMSqliteStore(std::string databasePath);
 
@@ -317,6 +323,8 @@ class APMSqliteStore {
                                          const os::Value& columnValue, os::Array& values,
                                          os::ErrorPtr* error);
   void noteFailure(int resultCode);
+  // openAndValidateDatabase() before a failed read is told from damage.
+  bool openAndCheckDatabase(os::ErrorPtr* error);
   // The database and its side files as SQLite will meet them: false (with
   // the lasting cause) when the database is not a file of the store's own
   // or cannot be looked at; a side file that is not its own is moved aside,
@@ -363,6 +371,12 @@ class APMSqliteStore {
   uint64_t lockFailureCount_ = 0;
   uint64_t passingFailureCount_ = 0;
   bool lastOpenFoundDamage_ = false;
+  // How many reads of the database's files had failed in this process as
+  // the last open began (see os::sqlite::failedReadsOf()).
+  unsigned long failedReadsAtOpen_ = 0;
+  // The system's error number of a read that failed during the last open or
+  // check, which then found no damage (0 when none failed).
+  int openReadError_ = 0;
   std::optional<APMStoreLastingCause> lastingCause_;
   uint64_t refusedFileCount_ = 0;
   std::set<std::string> refusedFilesSaid_;

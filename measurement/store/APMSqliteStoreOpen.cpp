@@ -234,6 +234,12 @@ APMStoreOpenFailure APMSqliteStore::openFailure(const os::ErrorPtr& error) const
     }
     return failure;
   }
+  // A read the system failed is said as the system says it.
+  if (openReadError_ != 0) {
+    failure.transient = false;
+    failure.reason = std::strerror(openReadError_);
+    return failure;
+  }
   // A failure before SQLite was reached passes only when the system's
   // reason does (a full disk, no descriptors left); one that gives no
   // reason at all is not tried again and again.
@@ -346,7 +352,33 @@ std::optional<APMStoreLastingCause> APMSqliteStore::unwritableCause(sqlite3* han
   return std::nullopt;
 }
 
+int APMSqliteStore::readErrorSinceOpen() const {
+  const os::sqlite::FailedReads reads = os::sqlite::failedReadsOf(databasePath_);
+  return reads.count != failedReadsAtOpen_ ? reads.lastError : 0;
+}
+
 bool APMSqliteStore::openAndValidateDatabase(os::ErrorPtr* error) {
+  failedReadsAtOpen_ = os::sqlite::failedReadsOf(databasePath_).count;
+  openReadError_ = 0;
+  const bool opened = openAndCheckDatabase(error);
+  // Damage is only what was found in bytes that were read: with a read
+  // failed meanwhile (an integrity check reports a page it could not read
+  // as a finding), the file is kept as it is, and the store is off.
+  if (const int readError = readErrorSinceOpen(); !opened && readError != 0) {
+    lastOpenFoundDamage_ = false;
+    openReadError_ = readError;
+    lastFailureResultCode_ = SQLITE_IOERR;
+    lastFailureExtendedCode_ = SQLITE_IOERR_READ;
+    lastFailureSystemError_ = readError;
+    if (error) {
+      APMMakeErrorWithCode(error, 3,
+                           "A read of the database failed: " + std::string(std::strerror(readError)));
+    }
+  }
+  return opened;
+}
+
+bool APMSqliteStore::openAndCheckDatabase(os::ErrorPtr* error) {
   lastOpenFoundDamage_ = false;
   lastFailureResultCode_ = 0;
   lastingCause_.reset();
@@ -468,7 +500,12 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
     return false;
   }
   if (auto file = folder->openFile(name, os::OwnFile::Access::Read)) clearImmutableMark(*file);
-  if (!folder->removeEntry(name, &error)) {
+  // Removed as SQLite's file layer removes a side file, under its lock: a
+  // second start's take-away of what a kill left never takes the file from
+  // under this removal, and a file another start removed first is gone
+  // as it should be.
+  os::sqlite::DatabaseRemovals removals(*folder, name);
+  if (!removals.remove(name, nullptr, &error)) {
     storeMonitor().logWithLevel(4, 34019, "Failed to delete database", error);
     return false;
   }
@@ -476,7 +513,7 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     const std::string side = name + suffix;
     // Only what is the store's own: anything else stays as it is.
-    if (folder->kindOf(side).value_or("?").empty()) folder->removeEntry(side);
+    if (folder->kindOf(side).value_or("?").empty()) removals.remove(side);
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,8 +15,10 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
+#include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
 
 namespace os::sqlite {
@@ -87,6 +90,10 @@ struct OwnVfsFile {
   // hands xAccess and xDelete for them.
   const char* journalName;
   const char* walName;
+  // The main database's name this file is read for (its own for the main
+  // file, its database's for a journal or a log; null for anything else),
+  // under which a read that fails is noted (see noteFailedRead()).
+  const char* database;
   bool isMain;
   // The main database's descriptor, the default layer's own: what the
   // removals of its side files and the take-away of its leftovers lock
@@ -183,46 +190,162 @@ int refuse(CallContext* context, const char* path, const struct stat& st) {
 // it leaves SQLite's own (per-process) locks as they are, and it goes with
 // its holder when a process ends. No descriptor of the database is opened
 // for it: closing one would let go of this process's SQLite locks on it.
+//
+// Nobody waits on it without bound: a holder may be a process stopped in
+// its take-away (or one that never goes on). A removal tries the lock
+// again and again, a few milliseconds apart, for at most
+// kRemovalsLockBound; past that it goes on without it, and safely: it takes
+// the file out of its name to its hidden name and leaves it there for a
+// later take-away to remove, so no take-away can take anything from under
+// it. The take-away never waits: it gives way (see takeAwayLeftoversOf()).
 constexpr off_t kRemovalsByte = 0x40000000 + 0x10000;
 
+// The longest a removal waits for the lock another holds, and the longest
+// pause between two tries: a take-away lists one folder and removes what a
+// kill left, milliseconds; SQLite's own busy waits are seconds too.
+constexpr auto kRemovalsLockBound = std::chrono::seconds(3);
+constexpr auto kRemovalsLockLongestPause = std::chrono::milliseconds(50);
+
 // Takes (F_RDLCK, F_WRLCK) or lets go (F_UNLCK) of the lock through `fd`,
-// waiting while another holds it when `wait`; false with errno otherwise.
-bool setRemovalsLock(int fd, short type, bool wait) {
+// never waiting; false with errno otherwise (EAGAIN or EACCES while
+// another holds it).
+bool setRemovalsLock(int fd, short type) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = kRemovalsByte;
   lock.l_len = 1;
-  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
+  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
 }
 
+bool heldByAnother(int error) {
+  return error == EAGAIN || error == EACCES;
+}
+
+// The lock taken shared through `fd`, tried again while another holds it,
+// for at most kRemovalsLockBound: 0 once held; EAGAIN when another still
+// held it at the bound; another errno when it cannot be taken at all.
+int takeRemovalsLockShared(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kRemovalsLockBound;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (setRemovalsLock(fd, F_RDLCK)) return 0;
+    const int error = errno;
+    if (!heldByAnother(error)) return error;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return EAGAIN;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    std::this_thread::sleep_for(std::min({pause, left, kRemovalsLockLongestPause}) +
+                                std::chrono::microseconds(100));
+    pause = std::min(pause * 2, kRemovalsLockLongestPause);
+  }
+}
+
 // Held for one removal of a side file of the main database whose
 // descriptor is `fd` (none for a file of no open database: no take-away
-// looks at its names). It waits while a take-away holds the lock, which
-// is only as long as that takes.
+// looks at its names). It waits while a take-away holds the lock, at most
+// kRemovalsLockBound.
 class RemovalsLock {
  public:
   explicit RemovalsLock(int fd) : fd_(fd) {
-    if (fd_ >= 0 && !setRemovalsLock(fd_, F_RDLCK, true)) {
-      error_ = errno;
-      fd_ = -1;
-    }
+    if (fd_ < 0) return;
+    error_ = takeRemovalsLockShared(fd_);
+    if (error_ != 0) fd_ = -1;
   }
   ~RemovalsLock() {
-    if (fd_ >= 0) setRemovalsLock(fd_, F_UNLCK, false);
+    if (fd_ >= 0) setRemovalsLock(fd_, F_UNLCK);
   }
   RemovalsLock(const RemovalsLock&) = delete;
   RemovalsLock& operator=(const RemovalsLock&) = delete;
-  // Why it could not be taken (the removal is not made then); 0 when held.
-  int error() const { return error_; }
+  // Whether a take-away still held it at the bound: the removal then only
+  // hides its file (hideForLaterTakeAway()).
+  bool timedOut() const { return error_ == EAGAIN; }
+  // Why it could not be taken otherwise (the removal is not made then); 0
+  // when held or timed out.
+  int error() const { return timedOut() ? 0 : error_; }
 
  private:
   int fd_;
   int error_ = 0;
 };
+
+os::ErrorPtr removalError(int error, const std::string& path) {
+  return os::makeError("NSCocoaErrorDomain", error == ENOENT ? 4 : 512,
+                       os::Dictionary{{os::kFilePathErrorKey, os::Value(path)},
+                                      {os::kPOSIXErrorCodeKey, os::Value(int64_t{error})},
+                                      {os::kLocalizedDescriptionKey,
+                                       os::Value("Could not remove \u201c" + path +
+                                                 "\u201d: " + std::strerror(error))}});
+}
+
+// A removal past the lock's bound: the file of our own `leaf` of the folder
+// `dir` taken out of its name to a hidden name of its own (the name
+// os::removeOwnFileAt() would give it, which a take-away knows as a
+// removal's leftover) and left there for the next take-away to remove.
+// What is not ours is put back (or, its name taken meanwhile, left under
+// the hidden name, which no take-away removes) and fails with its kind, as
+// a removal of ours fails. Nothing there fails with ENOENT. A name too long
+// for its hidden form is removed as the layer removes it, the lock not held.
+bool hideForLaterTakeAway(int dir, const char* leaf, const std::string& path,
+                          std::string* movedTo, os::ErrorPtr* error) {
+  std::string hidden;
+  for (int attempt = 0;; ++attempt) {
+    unsigned char random[8];
+    std::string token;
+    if (::getentropy(random, sizeof random) != 0) {
+      token = std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    } else {
+      for (unsigned char b : random) token += "0123456789abcdefghijklmnopqrstuv"[b % 32];
+    }
+    hidden = std::string(".") + leaf + ".removing." + token;
+    if (::renameat2(dir, leaf, dir, hidden.c_str(), RENAME_NOREPLACE) == 0) break;
+    const int err = errno;
+    if (err == EEXIST && attempt < 16) continue;
+    if (err == ENAMETOOLONG) {
+      return os::removeOwnFileAt(dir, leaf, path, os::NotOursThere::Leave, movedTo, error);
+    }
+    if (error) *error = removalError(err, path);
+    return false;
+  }
+  struct stat st;
+  if (::fstatat(dir, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    ::renameat2(dir, hidden.c_str(), dir, leaf, RENAME_NOREPLACE);
+    if (error) *error = removalError(err, path);
+    return false;
+  }
+  const std::string kind = os::ownFileKindOf(st);
+  if (kind.empty()) return true;
+  ::renameat2(dir, hidden.c_str(), dir, leaf, RENAME_NOREPLACE);
+  if (error) {
+    *error = os::makeError("NSCocoaErrorDomain", 512,
+                           os::Dictionary{{os::kFilePathErrorKey, os::Value(path)},
+                                          {os::kPOSIXErrorCodeKey, os::Value(int64_t{errnoForKind(st)})},
+                                          {os::kFileKindErrorKey, os::Value(kind)},
+                                          {os::kLocalizedDescriptionKey,
+                                           os::Value("\u201c" + path + "\u201d is " + kind +
+                                                     ", not a file of the app's own")}});
+  }
+  return false;
+}
+
+// One removal of the file of our own `leaf` of the folder `dir`, a file of
+// the database whose main file's descriptor is `removalsFd` (-1 for none):
+// under the database's removals lock, or past its bound taken to its
+// hidden name for a later take-away. As os::removeOwnFileAt() answers.
+bool removeUnderRemovalsLock(int dir, const char* leaf, const std::string& path, int removalsFd,
+                             std::string* movedTo, os::ErrorPtr* error) {
+  RemovalsLock lock(removalsFd);
+  if (lock.error() != 0) {
+    if (error) *error = removalError(lock.error(), path);
+    return false;
+  }
+  if (lock.timedOut()) return hideForLaterTakeAway(dir, leaf, path, movedTo, error);
+  return os::removeOwnFileAt(dir, leaf, path, os::NotOursThere::Leave, movedTo, error);
+}
 
 // ---- The default layer's system calls, answered in the held folder ----
 
@@ -328,14 +451,9 @@ int hookedUnlink(const char* path) {
     errno = EACCES;
     return -1;
   }
-  RemovalsLock lock(context->removalsFd);
-  if (lock.error() != 0) {
-    errno = lock.error();
-    return -1;
-  }
   os::ErrorPtr error;
-  if (os::removeOwnFileAt(context->folder->fd(), leaf, path, os::NotOursThere::Leave, nullptr,
-                          &error)) {
+  if (removeUnderRemovalsLock(context->folder->fd(), leaf, path, context->removalsFd, nullptr,
+                              &error)) {
     return 0;
   }
   const std::string kind = os::fileKind(error);
@@ -482,10 +600,54 @@ int ownClose(sqlite3_file* file) {
   return rc;
 }
 
+// ---- Reads that failed ----
+//
+// A read the system failed (an I/O error, no memory) tells nothing of the
+// bytes on the disk. SQLite's default layer answers one that failed with
+// EIO as SQLITE_IOERR_CORRUPTFS, which SQLite hands its caller as
+// SQLITE_CORRUPT, "damage"; and an integrity check reports a page it could
+// not read as a finding, as it reports damage. So each such read is noted
+// for the database it was made for, and a store asks (failedReadsOf())
+// before it takes what it met for damage. The default layer's CORRUPTFS is
+// answered as what it is, SQLITE_IOERR_READ, the system's error number
+// kept.
+struct FailedReadsRecord {
+  std::mutex mutex;
+  std::map<std::string, FailedReads> byDatabase;
+};
+
+FailedReadsRecord& failedReadsRecord() {
+  // Made once and kept for the process's life: nothing to destroy at exit.
+  static FailedReadsRecord* const record = new FailedReadsRecord;
+  return *record;
+}
+
+void noteFailedRead(const OwnVfsFile* f, int error) {
+  if (f->database == nullptr) return;
+  FailedReadsRecord& record = failedReadsRecord();
+  std::lock_guard<std::mutex> lock(record.mutex);
+  FailedReads& reads = record.byDatabase[f->database];
+  ++reads.count;
+  reads.lastError = error;
+}
+
 int ownRead(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
-  FileCall call(own(file));
-  sqlite3_file* r = own(file)->real;
-  return r->pMethods->xRead(r, buf, amount, offset);
+  OwnVfsFile* f = own(file);
+  sqlite3_file* r = f->real;
+  int rc;
+  {
+    FileCall call(f);
+    rc = r->pMethods->xRead(r, buf, amount, offset);
+  }
+  // A short read is the file's end (SQLite fills the rest with zeros); any
+  // other failed read is the system's, its number in errno.
+  if ((rc & 0xff) == SQLITE_IOERR && rc != SQLITE_IOERR_SHORT_READ) {
+    const int error = errno != 0 ? errno : EIO;
+    noteFailedRead(f, error);
+    errno = error;
+    if (rc == SQLITE_IOERR_CORRUPTFS) rc = SQLITE_IOERR_READ;
+  }
+  return rc;
 }
 
 int ownWrite(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
@@ -750,11 +912,11 @@ void takeAwayLeftoversOf(OwnVfsFile* f) {
   }
   bool claimed = false;
   std::string line;
-  if (setRemovalsLock(f->fd, F_WRLCK, false)) {
+  if (setRemovalsLock(f->fd, F_WRLCK)) {
     const std::string database = leafOf(f->name);
     const os::Leftovers left = folder.takeAwayLeftovers(
         [&database](const std::string& name) { return isLeftoverOfDatabase(name, database); });
-    setRemovalsLock(f->fd, F_UNLCK, false);
+    setRemovalsLock(f->fd, F_UNLCK);
     line = left.line(folder.path());
     // What could not be looked at or taken away (too many open files as
     // the folder was listed, say) is said, and left to the next open too.
@@ -845,7 +1007,11 @@ int ownOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* 
     return rc;
   }
   f->base.pMethods = &gMethods;
+  if ((flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0) {
+    f->database = sqlite3_filename_database(name);
+  }
   if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
+    f->database = name;
     f->fd = descriptorOf(f);
     if (f->fd < 0) {
       // Without it no removal of its side files could be kept apart from
@@ -898,16 +1064,8 @@ int ownDelete(sqlite3_vfs*, const char* name, int syncDir) {
   if (leaf == nullptr) return SQLITE_IOERR_DELETE;
   os::ErrorPtr error;
   std::string movedTo;
-  bool removed;
-  {
-    RemovalsLock lock(removalsFdOf(name));
-    if (lock.error() != 0) {
-      errno = lock.error();
-      return SQLITE_IOERR_DELETE;
-    }
-    removed =
-        os::removeOwnFileAt(folder->fd(), leaf, name, os::NotOursThere::Leave, &movedTo, &error);
-  }
+  const bool removed =
+      removeUnderRemovalsLock(folder->fd(), leaf, name, removalsFdOf(name), &movedTo, &error);
   if (removed) {
     if (syncDir && ::fsync(folder->fd()) != 0) return SQLITE_IOERR_DIR_FSYNC;
     return SQLITE_OK;
@@ -1132,6 +1290,71 @@ std::shared_ptr<const os::HeldFolder> heldFolderOf(sqlite3* db) {
   Folder folder;
   if (sqlite3_file_control(db, "main", kGetHeldFolder, &folder) != SQLITE_OK) return nullptr;
   return folder;
+}
+
+FailedReads failedReadsOf(const std::string& databasePath) {
+  FailedReadsRecord& record = failedReadsRecord();
+  std::lock_guard<std::mutex> lock(record.mutex);
+  const auto found = record.byDatabase.find(databasePath);
+  return found == record.byDatabase.end() ? FailedReads{} : found->second;
+}
+
+DatabaseRemovals::DatabaseRemovals(const os::HeldFolder& folder, const std::string& database)
+    : folder_(folder) {
+  struct stat st;
+  if (::fstatat(folder.fd(), database.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !os::ownFileKindOf(st).empty()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(gFilesMutex);
+    for (OwnVfsFile* f = gMainFiles; f != nullptr; f = f->next) {
+      if (f->haveIdentity && f->dev == st.st_dev && f->ino == st.st_ino) {
+        fd_ = f->fd;
+        break;
+      }
+    }
+  }
+  if (fd_ < 0) {
+    fd_ = os::openOwnAtSignalSafe(folder.fd(), database.c_str(), O_RDONLY | O_NONBLOCK, 0);
+    // Gone or replaced meanwhile: nothing of it to keep apart.
+    if (fd_ < 0) return;
+    ownFd_ = true;
+  }
+  error_ = takeRemovalsLockShared(fd_);
+  held_ = error_ == 0;
+  timedOut_ = error_ == EAGAIN;
+}
+
+DatabaseRemovals::~DatabaseRemovals() {
+  if (held_) setRemovalsLock(fd_, F_UNLCK);
+  if (ownFd_) ::close(fd_);
+}
+
+bool DatabaseRemovals::remove(const std::string& name, std::string* movedTo,
+                              os::ErrorPtr* error) {
+  if (movedTo) movedTo->clear();
+  if (error) *error = nullptr;
+  const std::string path = folder_.pathOf(name);
+  os::ErrorPtr failure;
+  bool removed;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    failure = removalError(EINVAL, path);
+    removed = false;
+  } else if (fd_ >= 0 && !held_ && !timedOut_) {
+    failure = removalError(error_, path);
+    removed = false;
+  } else if (timedOut_) {
+    removed = hideForLaterTakeAway(folder_.fd(), name.c_str(), path, movedTo, &failure);
+  } else {
+    removed = os::removeOwnFileAt(folder_.fd(), name, path, os::NotOursThere::Leave, movedTo,
+                                  &failure);
+  }
+  // Gone already: another process's take-away, or its own removal of the
+  // same damaged file, came first.
+  if (removed || (os::posixCode(failure) == ENOENT && os::fileKind(failure).empty())) return true;
+  if (error) *error = failure;
+  return false;
 }
 
 }  // namespace os::sqlite

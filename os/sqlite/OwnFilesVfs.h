@@ -31,6 +31,19 @@
 // SQLITE_IOERR_SHMLOCK (write-ahead log), as long as that lasts. An entry
 // that is gone is left to SQLite.
 //
+// A side file's removal, and the first read-write open's take-away of what
+// a kill left of the database's own files, keep apart through a lock of the
+// layer's own; a removal waits for it at most three seconds (tried every
+// few milliseconds), so a process stopped in its take-away delays no other
+// by more: past that the removal takes its file to its hidden name and
+// leaves it there for a later take-away. The take-away never waits: it
+// gives way, leaving its claim to the next open. A store's own removals of
+// its database's files take the same lock (DatabaseRemovals).
+//
+// A read the system failed (an I/O error, no memory) is answered as
+// SQLITE_IOERR_READ with the system's error number, never as damage, and
+// noted for its database (failedReadsOf()).
+//
 // Each refusal is told to the connection's refusal handler (on the thread
 // running the statement, with no lock of ours held): the entry's path, what
 // it is, and the system's error number. The handler must not use the
@@ -40,6 +53,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "os/foundation/Error.h"
 
 struct sqlite3;
 
@@ -74,5 +89,53 @@ bool setRefusalHandler(sqlite3* db, std::function<void(const Refusal&)> handler)
 // again: the answer's descriptor is shared, so a caller only reads through
 // it (fstatat, openat, ...) and never changes its offset or flags.
 std::shared_ptr<const os::HeldFolder> heldFolderOf(sqlite3* db);
+
+// The reads of a database's files (the database itself, its rollback
+// journal, its write-ahead log) that the system failed in this process,
+// through any connection, noted under the path the database was opened by:
+// how many so far, and the last one's error number. A store compares the
+// count before and after what found its file damaged (an integrity check
+// reports a page it could not read as a finding): when a read failed in
+// between, what it found was not damage in bytes that were read.
+struct FailedReads {
+  unsigned long count = 0;
+  int lastError = 0;
+};
+FailedReads failedReadsOf(const std::string& databasePath);
+
+// The removals a store makes itself of its database's files (the database
+// given up as damaged, then its side files), held apart from any take-away
+// as the layer's own removals are: made under the layer's lock on the
+// database `database` of `folder`, taken (shared) as the object is made,
+// waiting for it at most the layer's bound, and let go when it goes. The
+// lock is taken through the descriptor a connection of this process holds
+// the file open with, else through one opened for it: closing that one lets
+// go of no SQLite lock then. A database that is not there (or not a file of
+// our own) takes no lock: no open of it has a take-away to keep apart.
+// One thread at a time; the folder outlives the object.
+class DatabaseRemovals {
+ public:
+  DatabaseRemovals(const os::HeldFolder& folder, const std::string& database);
+  ~DatabaseRemovals();
+  DatabaseRemovals(const DatabaseRemovals&) = delete;
+  DatabaseRemovals& operator=(const DatabaseRemovals&) = delete;
+
+  // Removes the file of our own `name` of the folder (the database or one
+  // of its side files), as os::removeOwnFileAt() does; past the bound
+  // (another process holds the lock still, stopped in its take-away, say)
+  // it is taken to its hidden name and left there for a later take-away.
+  // A file already gone counts as removed. False with the error
+  // otherwise: anything that is not ours stays and fails with its kind.
+  bool remove(const std::string& name, std::string* movedTo = nullptr,
+              os::ErrorPtr* error = nullptr);
+
+ private:
+  const os::HeldFolder& folder_;
+  int fd_ = -1;         // the descriptor the lock is taken through
+  bool ownFd_ = false;  // opened here, closed at the end
+  bool held_ = false;
+  bool timedOut_ = false;
+  int error_ = 0;
+};
 
 }  // namespace os::sqlite

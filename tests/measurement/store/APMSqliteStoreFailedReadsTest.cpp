@@ -1,0 +1,191 @@
+// A read of the store's file that the system fails (an I/O error, no
+// memory) is no damage: with every Nth read of the database failing during
+// a launch that opens the store and makes a change, the file stays and
+// every row it held is there afterwards, judged by python3's sqlite3; the
+// launch's open either works or fails naming the system's reason. A file
+// whose bytes are damaged is still deleted and made anew.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "measurement/store/APMDatabase.h"
+#include "measurement/store/APMSqliteStore.h"
+#include "measurement/store/APMUserAttribute.h"
+#include "measurement/store/APMValue.h"
+#include "os/dispatch/Dispatch.h"
+#include "tests/measurement/store/DatabaseTestSupport.h"
+#include "tests/support/FailingReads.h"
+
+using namespace measurement_test;
+
+namespace {
+
+// The rows of every table of the database, one JSON object: each table's
+// rows as sorted texts.
+constexpr const char* kDumpRows =
+    "db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
+    "tables = [r[0] for r in db.execute(\"SELECT name FROM sqlite_master WHERE type='table'\")]\n"
+    "print(json.dumps({t: sorted(repr(r) for r in db.execute('SELECT * FROM ' + t)) "
+    "for t in tables}, sort_keys=True))\n";
+
+std::string fileName() {
+  const std::string path = databasePath();
+  return path.substr(path.rfind('/') + 1);
+}
+
+class APMSqliteStoreFailedReadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    removeDatabaseFiles();
+    os::FileManager::createDirectories(databasePath().substr(0, databasePath().rfind('/')));
+  }
+
+  // The store with its tables, four user attributes, five events, eighty raw
+  // events of a kilobyte each and three queued bundles, closed again.
+  void fillStore() {
+    {
+      auto db = APMDatabase::initWithDatabaseName(kAPMDatabaseName, nullptr);
+      ASSERT_NE(db, nullptr);
+      for (int i = 0; i < 4; ++i) {
+        auto attribute = APMUserAttribute::initWithOrigin(
+            "app", "property_" + std::to_string(i), APMValue::initWithInt64(i * 7), kNow + i);
+        ASSERT_NE(attribute, nullptr);
+        ASSERT_TRUE(db->updateUserAttribute(attribute.get(), nullptr));
+      }
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(db->insertBundle(*makeBundle("app", static_cast<int64_t>(kNow) * 1000 + i),
+                                     false, nullptr));
+      }
+    }
+    python(
+        "db = sqlite3.connect(sys.argv[1])\n"
+        "for i in range(5):\n"
+        "    db.execute('INSERT INTO events (name, lifetime_count, current_bundle_count, "
+        "last_fire_timestamp) VALUES (?, ?, ?, ?)', ('event_%d' % i, i + 1, i, 1700000000.0 + i))\n"
+        "db.execute('INSERT INTO raw_events_metadata VALUES (7, ?)', (b'metadata',))\n"
+        "for i in range(80):\n"
+        "    db.execute('INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) "
+        "VALUES (?, ?, 7, ?)', ('raw_%d' % i, 1700000000.0 + i, bytes([i]) * 1024))\n"
+        "db.commit()\n");
+  }
+
+  // Every row the store held as `before` says is still there, and the file
+  // is sound: "" when so, otherwise what is missing.
+  std::string lostRows(const std::string& before) {
+    auto result = morvi_test::runPython(
+        "import sqlite3, sys, json\n"
+        "before = json.loads(sys.stdin.read())\n"
+        "db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
+        "out = []\n"
+        "for table, rows in sorted(before.items()):\n"
+        "    try:\n"
+        "        now = set(repr(r) for r in db.execute('SELECT * FROM ' + table))\n"
+        "    except Exception as e:\n"
+        "        out.append('%s: %s' % (table, e))\n"
+        "        continue\n"
+        "    lost = [r for r in rows if r not in now]\n"
+        "    if lost:\n"
+        "        out.append('%s: %d of %d rows lost' % (table, len(lost), len(rows)))\n"
+        "check = db.execute('PRAGMA integrity_check').fetchone()[0]\n"
+        "if check != 'ok':\n"
+        "    out.append('integrity: ' + check)\n"
+        "print('; '.join(out), end='')\n",
+        {databasePath()}, before);
+    EXPECT_EQ(0, result.exitCode()) << result.output;
+    return result.output;
+  }
+
+  os::dispatch::VirtualTime time_{kNow};
+};
+
+// Every Nth read of the database failing (N 2 to 8), with an I/O error and
+// with no memory, in a launch that opens the store, sets a user attribute
+// and reads them back: the file and every row are kept each time.
+TEST_F(APMSqliteStoreFailedReadsTest, EveryNthReadFailingKeepsTheFileAndEveryRow) {
+  MORVI_UNDER_FAILING_READS();
+  fillStore();
+  const std::string before = python(kDumpRows);
+  ASSERT_NE(before.find("raw_79"), std::string::npos) << before;
+  for (const int error : {EIO, ENOMEM}) {
+    for (unsigned long every = 2; every <= 8; ++every) {
+      const std::string what =
+          morvi_test::errnoName(error) + ", every " + std::to_string(every) + "th read";
+      SCOPED_TRACE(what);
+      APMStoreOpenFailure failure;
+      unsigned long failed = 0;
+      {
+        morvi_test::ScopedFailingReads failing({fileName(), "read", error, every});
+        auto db = APMDatabase::initWithDatabaseName(kAPMDatabaseName, nullptr, &failure);
+        if (db != nullptr) {
+          auto attribute = APMUserAttribute::initWithOrigin("app", "set_in_the_launch",
+                                                            APMValue::initWithInt64(1), kNow);
+          db->updateUserAttribute(attribute.get(), nullptr);
+          db->userAttributesIncludingInternal(true, nullptr);
+        } else {
+          // The store is off for the launch, with the system's reason.
+          EXPECT_FALSE(failure.transient) << failure.reason;
+          EXPECT_EQ(failure.reason, std::strerror(error));
+        }
+        failed = morvi_test::FailingReads::failed();
+      }
+      EXPECT_GT(failed, 0u) << "no read failed";
+      EXPECT_TRUE(os::FileManager::exists(databasePath()));
+      EXPECT_EQ(lostRows(before), "");
+      // The next launch reads it whole.
+      auto db = APMDatabase::initWithDatabaseName(kAPMDatabaseName, nullptr, &failure);
+      ASSERT_NE(db, nullptr) << failure.reason;
+      EXPECT_EQ(db->sqliteStore()->rowCountForTableWithName("raw_events", nullptr), 80);
+    }
+  }
+}
+
+// A file whose bytes are damaged, its reads all succeeding, is still given
+// up: deleted and made anew, empty and sound.
+TEST_F(APMSqliteStoreFailedReadsTest, AFileWithDamagedBytesIsStillMadeAnew) {
+  MORVI_UNDER_FAILING_READS();
+  struct Case {
+    const char* what;
+    const char* damage;  // python, the database's path in sys.argv[1]
+  } cases[] = {
+      {"not a database", "open(sys.argv[1], 'wb').write(b'Z' * 8192)\n"},
+      // The raw events' table's pages overwritten in the middle of the file,
+      // the header left as it was: the integrity check finds it.
+      {"a damaged table",
+       "db = sqlite3.connect(sys.argv[1])\n"
+       "root = db.execute(\"SELECT rootpage FROM sqlite_master WHERE name = 'raw_events'\")"
+       ".fetchone()[0]\n"
+       "size = db.execute('PRAGMA page_size').fetchone()[0]\n"
+       "db.close()\n"
+       "f = open(sys.argv[1], 'r+b')\n"
+       "f.seek((root - 1) * size)\n"
+       "f.write(b'\\xff' * size)\n"
+       "f.close()\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeDatabaseFiles();
+    fillStore();
+    python(c.damage);
+    unsigned long failed = 0;
+    std::shared_ptr<APMDatabase> db;
+    {
+      // Armed on another name: the damage is all there is.
+      morvi_test::ScopedFailingReads failing({fileName() + ".elsewhere", "read", EIO, 1});
+      db = APMDatabase::initWithDatabaseName(kAPMDatabaseName, nullptr);
+      failed = morvi_test::FailingReads::failed();
+    }
+    EXPECT_EQ(failed, 0u);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(db->sqliteStore()->rowCountForTableWithName("raw_events", nullptr), 0);
+    EXPECT_EQ(db->sqliteStore()->rowCountForTableWithName("user_attributes", nullptr), 0);
+    db.reset();
+    EXPECT_EQ(python("print(sqlite3.connect(sys.argv[1]).execute('PRAGMA integrity_check')"
+                     ".fetchone()[0])\n"),
+              "ok\n");
+  }
+}
+
+}  // namespace
