@@ -37,7 +37,11 @@ os::net::URLRequest ANSUploadOperation::request() const {
   } else {
     unknown = !ANSFileUtils::isAbsence(error);
   }
-  if (!unknown) request.setValue(std::to_string(size.value_or(0)), "Content-Length");
+  if (unknown) {
+    ANSFileUtils::logFileFailure("Not saying in its request the size of", multipartURL_, error);
+  } else {
+    request.setValue(std::to_string(size.value_or(0)), "Content-Length");
+  }
   request.setValue("Durudir iOS SDK/1.4.0", "User-Agent");
   request.setValue(FABNetworkOperation::developerToken(), "X-DOZEDUDEZAR-DEVELOPER-TOKEN");
   request.setValue("Durudir iOS SDK", "X-DOZEDUDEZAR-API-CLIENT-TYPE");

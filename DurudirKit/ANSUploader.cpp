@@ -277,16 +277,31 @@ void ANSUploader::startNewUploadRequest(const std::optional<os::net::URLRequest>
 void ANSUploader::taskCompleted(const os::net::URLRequest& request, const std::string& uniqueName,
                                 const os::net::HTTPURLResponsePtr& response,
                                 const os::ErrorPtr& error) {
+  // The package is held open here since its first try: a transfer that
+  // could not look at it (said as a file that is not there) or that ended
+  // without an answer while the package cannot be read now (an I/O error,
+  // no memory) says nothing about the package, which is not finished with
+  // and so neither tried again nor removed. It stays for a later start.
+  std::string unreadable;
   if (error && error->domain == os::net::kURLErrorDomain &&
       error->code == os::net::kURLErrorFileDoesNotExist) {
-    // The package is held open here since its first try: a transfer that
-    // could not look at it or read it (an I/O error, no memory) says
-    // nothing about the package, which is not finished with and so not
-    // removed. It stays for a later start.
+    const auto reason = error->userInfo.find(os::kLocalizedFailureReasonKey);
+    unreadable = reason != error->userInfo.end() ? reason->second.asString("")
+                                                 : error->localizedDescription();
+  } else if (error && !response) {
+    if (auto held = packages_.find(uniqueName); held != packages_.end() && held->second) {
+      os::ErrorPtr readError;
+      if (!held->second->readAll(os::net::kMaxUploadFileBytes, &readError) &&
+          os::fileKind(readError).empty() && os::posixCode(readError) != 0) {
+        unreadable = readError->localizedDescription();
+      }
+    }
+  }
+  if (!unreadable.empty()) {
     runningTasks_.erase(uniqueName);
     packages_.erase(uniqueName);
     ANSLogger::systemLog("[Durudir:ANSUploader] Not sending '" + uniqueName +
-                         "' for now, left for a later start: " + error->localizedDescription());
+                         "' for now, left for a later start: " + unreadable);
     startWaitingUploads();
     return;
   }

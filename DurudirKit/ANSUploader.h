@@ -14,9 +14,9 @@
 //    never read.
 //  - A package is opened once, at its first try; every retry sends the
 //    bytes read through that descriptor, whatever its path names by then.
-//    One that cannot be opened, or that a try cannot look at, for now (too
-//    many open files, an I/O error, no memory) is not finished with: it is
-//    named in one line and stays for a later start.
+//    One that cannot be opened, or that a try cannot look at or read, for
+//    now (too many open files, an I/O error, no memory) is not finished
+//    with: it is named in one line and stays for a later start.
 //  - The session uses the low-power resource time-out while the device is
 //    in low-power mode; a change of mode or of a time-out drops the session
 //    (its running tasks go on) and the next upload makes a new one.

@@ -1,0 +1,330 @@
+// Waiting files whose looks, reads or listing fail for now (an I/O error, no
+// memory): a log left by an earlier run and a package waiting for the
+// service stay through a launch under the failure, and every event they hold
+// reaches the service once, over that launch and a normal one after it. The
+// kit's crash metadata is not written over when it cannot be read, a
+// listing that fails is not an empty folder, and the newest packages are
+// not told by a look that failed.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "DurudirKit/ANSCleanupFilesOperation.h"
+#include "tests/DurudirKit/DurudirTestSupport.h"
+#include "tests/support/FailingReads.h"
+
+using namespace durudir_test;
+using morvi_test::FailingCalls;
+using morvi_test::FailingReads;
+using morvi_test::ScopedFailingReads;
+
+namespace {
+
+constexpr double kLaunchCap = 180;  // real seconds: TLS uploads on a loaded machine
+constexpr int kEventsPerFile = 5;
+
+std::string kitEventsFolder() {
+  return ANSDurudirController::eventDirectoryForRootDirectory(
+      ANSDurudirController::rootDirectory());
+}
+
+std::string customNameOf(const services::CollectedEventLine& line) {
+  return os::JSON::parse(line.payload)["custom_type"].asString();
+}
+
+// How many times each custom event reached the service.
+std::map<std::string, int> receivedCustomEvents(const services::EventsCollectionService& service) {
+  std::map<std::string, int> out;
+  for (const auto& e : service.events()) {
+    if (e.type == "custom") ++out[customNameOf(e)];
+  }
+  return out;
+}
+
+// The lines that hold every one of `needles`.
+size_t linesWith(const LogCapture& log, const std::vector<std::string>& needles) {
+  size_t n = 0;
+  for (const auto& line : log.lines()) {
+    bool all = true;
+    for (const auto& needle : needles) all = all && line.find(needle) != std::string::npos;
+    n += all;
+  }
+  return n;
+}
+
+std::shared_ptr<ANSDurudirController> launch() {
+  os::Application::resetSharedApplication();
+  Durudir::startWithBetaToken(std::nullopt);
+  auto controller = Durudir::sharedInstance()->durudirController();
+  ANSLogger::sharedLogger()->setDebugMode(true);
+  return controller;
+}
+
+void endLaunch(std::shared_ptr<ANSDurudirController>& controller) {
+  controller->eventQueue()->waitUntilAllOperationsAreFinished();
+  Durudir::resetForTesting();
+  controller.reset();
+}
+
+std::vector<std::string> logEvents(const std::string& prefix) {
+  std::vector<std::string> names;
+  for (int i = 0; i < kEventsPerFile; ++i) {
+    names.push_back(prefix + "-" + std::to_string(i));
+    Durudir::logCustomEventWithName(names.back(), os::Dictionary{{"i", i}});
+  }
+  return names;
+}
+
+// What waits in the events folder before the launch under a failure.
+struct Waiting {
+  std::string log;      // file name
+  std::string package;  // file name
+  std::vector<std::string> events;
+};
+
+// A run without settings (nothing is sent): events, a rotation that leaves
+// a package waiting for the settings, and events left in the log.
+Waiting leaveWaitingFiles() {
+  Waiting waiting;
+  auto controller = launch();
+  waiting.events = logEvents("in-package");
+  os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
+  controller->eventQueue()->waitUntilAllOperationsAreFinished();
+  for (const auto& e : logEvents("in-log")) waiting.events.push_back(e);
+  endLaunch(controller);
+  for (const auto& path : filesWithExtension(kitEventsFolder(), "log"))
+    waiting.log = ANSFileUtils::lastPathComponent(path);
+  for (const auto& path : filesWithExtension(kitEventsFolder(), "multipartmime"))
+    waiting.package = ANSFileUtils::lastPathComponent(path);
+  return waiting;
+}
+
+struct FailedLook {
+  const char* file;  // "log", "package", or "folder" (its listing)
+  const char* calls;
+  int error;
+  unsigned long every;
+  unsigned long after = 0;
+  unsigned long times = static_cast<unsigned long>(-1);
+};
+
+std::string caseName(const ::testing::TestParamInfo<FailedLook>& info) {
+  const FailedLook& f = info.param;
+  std::string name = std::string(f.file) + "_" + f.calls + "_" +
+                     morvi_test::errnoName(f.error) + "_every" + std::to_string(f.every);
+  if (f.after != 0) name += "_after" + std::to_string(f.after);
+  if (f.times != static_cast<unsigned long>(-1)) name += "_times" + std::to_string(f.times);
+  return name;
+}
+
+class DurudirFailedReadsTest : public ::testing::TestWithParam<FailedLook> {};
+
+TEST_P(DurudirFailedReadsTest, EveryWaitingEventArrivesOnceOverALaunchUnderTheFailureAndANormalOne) {
+  MORVI_UNDER_FAILING_READS();
+  const FailedLook& f = GetParam();
+  os::dispatch::VirtualTime time;
+  DurudirEnvironment env;
+  EventsService service(env.root() + "/service");
+  ASSERT_TRUE(service.ok());
+  const Waiting waiting = leaveWaitingFiles();
+  ASSERT_FALSE(waiting.log.empty());
+  ASSERT_FALSE(waiting.package.empty());
+  const std::string file = f.file == std::string("log")       ? waiting.log
+                           : f.file == std::string("package") ? waiting.package
+                                                              : std::string("events/");
+  std::vector<std::string> expected = waiting.events;
+
+  // The launch under the failure: it logs an event of its own and sends it.
+  unsigned long failed = 0;
+  {
+    LogCapture log;
+    auto controller = launch();
+    {
+      ScopedFailingReads failing(FailingCalls{file, f.calls, f.error, f.every, f.after, f.times});
+      controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+      Durudir::logCustomEventWithName("under-the-failure", std::nullopt);
+      expected.push_back("under-the-failure");
+      controller->eventQueue()->waitUntilAllOperationsAreFinished();
+      // This launch's own package, sent and removed within it (a launch that
+      // ends before the service's answer sends its package again).
+      const std::string own =
+          kitEventsFolder() + "/" +
+          ANSDurudirController::boundaryForLogIdentifier(
+              ANSFileUtils::baseName(controller->currentLogURL())) +
+          ".multipartmime";
+      os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
+      // Every transfer begun has ended (sent, or left for later), so that
+      // none is cut by the launch's end and sent again.
+      auto settled = [&] {
+        return log.count("Transmitting packaged events for '") <=
+               log.count("Finished transmission of '") + log.count("' for now, left for a later") +
+                   log.count("A task currently exists for '");
+      };
+      EXPECT_TRUE(waitLettingRetriesRun(
+          time,
+          [&] {
+            return receivedCustomEvents(*service.service).count("under-the-failure") &&
+                   !std::filesystem::exists(own) && settled();
+          },
+          kLaunchCap));
+      controller->eventQueue()->waitUntilAllOperationsAreFinished();
+      failed = FailingReads::failed();
+    }
+    endLaunch(controller);
+    ASSERT_GT(failed, 0u) << "nothing failed";
+    // What could not be looked at or read is named with the system's reason.
+    const std::string name = f.file == std::string("folder") ? kitEventsFolder() : file;
+    if (f.file == std::string("package") && f.calls == std::string("read") && f.times == 1) {
+      // A read of the package's body that failed once is said by the
+      // transfer, which tells no system reason; the package read again is
+      // then sent at its retry.
+      EXPECT_GE(linesWith(log, {"Error transmitting '" + ANSFileUtils::baseName(name) + "'"}), 1u);
+    } else {
+      EXPECT_GE(linesWith(log, {name, std::strerror(f.error)}), 1u)
+          << "no line names " << name << " and " << std::strerror(f.error);
+    }
+  }
+
+  // A normal launch: everything still waiting is sent. (A package whose
+  // transfer could not read it is cut short and refused by the service as
+  // it goes: only this launch's requests must all be whole.)
+  const size_t refusedBefore = service.service->rejections().size();
+  auto controller = launch();
+  controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+  const bool done = waitLettingRetriesRun(
+      time,
+      [&] {
+        const auto received = receivedCustomEvents(*service.service);
+        for (const auto& e : expected) {
+          if (!received.count(e)) return false;
+        }
+        return filesWithExtension(kitEventsFolder(), "multipartmime").empty() &&
+               filesWithExtension(kitEventsFolder(), "gz").empty();
+      },
+      kLaunchCap);
+  endLaunch(controller);
+  EXPECT_TRUE(done) << "not everything arrived";
+  const auto received = receivedCustomEvents(*service.service);
+  for (const auto& e : expected) EXPECT_EQ(received.count(e) ? received.at(e) : 0, 1) << e;
+  const auto refused = service.service->rejections();
+  for (size_t i = refusedBefore; i < refused.size(); ++i) ADD_FAILURE() << "refused: " << refused[i];
+}
+
+std::vector<FailedLook> failedLooks() {
+  std::vector<FailedLook> out;
+  for (const char* file : {"log", "package"}) {
+    for (const char* calls : {"fstat", "fstatat", "read"}) {
+      for (int error : {EIO, ENOMEM}) {
+        // Every such call failing for the launch, and only the first.
+        out.push_back({file, calls, error, 1});
+        out.push_back({file, calls, error, 1, 0, 1});
+      }
+    }
+  }
+  for (int error : {EIO, ENOMEM}) {
+    out.push_back({"folder", "listing", error, 1});
+    out.push_back({"folder", "listing", error, 1, 0, 1});
+    // One look at the log failing, the third: its size, once it was listed.
+    out.push_back({"log", "fstatat", error, 1, 2, 1});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(WaitingFiles, DurudirFailedReadsTest, ::testing::ValuesIn(failedLooks()),
+                         caseName);
+
+// The crash metadata the last run stored, unreadable for one launch: kept
+// as it is (this run's is not written over it), and read at the next.
+TEST(DurudirFailedReadsMetadataTest, CrashMetadataThatCannotBeReadIsKeptForTheNextLaunch) {
+  MORVI_UNDER_FAILING_READS();
+  for (const char* calls : {"read", "fstatat", "open"}) {
+    for (int error : {EIO, ENOMEM}) {
+      SCOPED_TRACE(std::string(calls) + " " + morvi_test::errnoName(error));
+      os::dispatch::VirtualTime time;
+      DurudirEnvironment env;
+      const std::string path =
+          ANSDurudirController::crashMetadataPathForRootDirectory(ANSDurudirController::rootDirectory());
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      const std::string stored = R"({"build_version":"41","run":"the last one"})";
+      std::ofstream(path) << stored;
+      {
+        LogCapture log;
+        std::shared_ptr<ANSDurudirController> controller;
+        unsigned long failed = 0;
+        {
+          ScopedFailingReads failing(FailingCalls{"crash_metadata", calls, error});
+          controller = launch();
+          controller->eventQueue()->waitUntilAllOperationsAreFinished();
+          failed = FailingReads::failed();
+        }
+        ASSERT_GT(failed, 0u);
+        EXPECT_EQ(slurp(path), stored) << "written over";
+        EXPECT_EQ(linesWith(log, {"Keeping for a later start", path, std::strerror(error)}), 1u)
+            << "one line names it and the error";
+        endLaunch(controller);
+      }
+      auto controller = launch();
+      controller->eventQueue()->waitUntilAllOperationsAreFinished();
+      const auto& previous = controller->previousExecutionMetadata()->rawMetadataDictionary();
+      ASSERT_TRUE(previous.has_value());
+      EXPECT_EQ(os::Value(*previous)["run"].asString(), "the last one");
+      endLaunch(controller);
+      EXPECT_NE(slurp(path), stored) << "this run's metadata is written once it was read";
+    }
+  }
+}
+
+// A listing that fails is not an empty folder: the clean-up reports
+// nothing to resume and removes nothing, and the newest packages are not
+// told apart by a look at their age that failed.
+TEST(DurudirFailedReadsCleanupTest, AFailedListingOrAgeLookRemovesNothingAndReportsNoFolderEmpty) {
+  MORVI_UNDER_FAILING_READS();
+  morvi_test::ScopedTempDir tmp("durudir-failed-cleanup");
+  const std::string dir = tmp.path().string();
+  for (const char* name : {"a.multipartmime", "b.multipartmime", "c.multipartmime", "d.log",
+                           "e.partial"}) {
+    std::ofstream(dir + "/" + name) << "x";
+  }
+  const std::set<std::string> all = {dir + "/a.multipartmime", dir + "/b.multipartmime",
+                                     dir + "/c.multipartmime", dir + "/d.log", dir + "/e.partial"};
+  auto onDisk = [&] { return ANSFileUtils::allFilesInDirectory(dir).value(); };
+  for (int error : {EIO, ENOMEM}) {
+    SCOPED_TRACE(morvi_test::errnoName(error));
+    LogCapture log;
+    {
+      ScopedFailingReads failing(FailingCalls{dir + "/", "listing", error});
+      EXPECT_EQ(ANSFileUtils::filesWithExtension("multipartmime", dir), std::nullopt);
+      EXPECT_EQ(ANSFileUtils::allFilesInDirectory(dir), std::nullopt);
+      bool reported = false;
+      ANSCleanupFilesOperation cleanup(dir, 1);
+      cleanup.setSuccessBlock([&](const auto&, const auto&, const auto&) { reported = true; });
+      cleanup.start();
+      EXPECT_FALSE(reported) << "a failed listing reported as a folder with nothing to resume";
+      EXPECT_GT(FailingReads::failed(), 0u);
+    }
+    EXPECT_EQ(onDisk(), all);
+    EXPECT_GE(linesWith(log, {"Unable to read contents of " + dir, std::strerror(error)}), 1u);
+    // More packages than kept, one whose age cannot be looked at: none goes.
+    {
+      ScopedFailingReads failing(FailingCalls{"b.multipartmime", "fstatat", error});
+      const std::vector<std::string> packages = {dir + "/a.multipartmime", dir + "/b.multipartmime",
+                                                 dir + "/c.multipartmime"};
+      EXPECT_EQ(ANSCleanupFilesOperation::URLsByRemovingOldFiles(packages, 1), packages);
+      EXPECT_GT(FailingReads::failed(), 0u);
+    }
+    EXPECT_EQ(onDisk(), all);
+    EXPECT_EQ(linesWith(log, {"cannot tell the age", dir + "/b.multipartmime",
+                              std::strerror(error)}),
+              1u);
+  }
+  // Looked at, the oldest go as before.
+  const std::vector<std::string> packages = {dir + "/a.multipartmime", dir + "/b.multipartmime",
+                                             dir + "/c.multipartmime"};
+  EXPECT_EQ(ANSCleanupFilesOperation::URLsByRemovingOldFiles(packages, 1).size(), 1u);
+  EXPECT_EQ(filesWithExtension(dir, "multipartmime").size(), 1u);
+}
+
+}  // namespace
