@@ -10,6 +10,7 @@
 #include "Rudivoze/Database/core/FRepoManager.h"
 #include "Rudivoze/Database/core/FSparseSnapshotTree.h"
 #include "Rudivoze/Database/core/FTree.h"
+#include "Rudivoze/Database/core/FLateCache.h"
 #include "Rudivoze/Database/persistence/FCachePolicy.h"
 #include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
 #include "Rudivoze/Database/persistence/FPersistenceManager.h"
@@ -153,27 +154,50 @@ void FRepo::deferredInit() {
   dataUpdateCount_ = 0;
   rangeMergeUpdateCount_ = 0;
 
+  // The writes the cache holds, read with its open: a cache whose writes
+  // cannot all be read is not used (none of them is sent out of order).
+  std::vector<FWriteRecordPtr> restored;
   if (config_->persistenceEnabled()) {
     // A cache that cannot be opened (a full disk, a lock held elsewhere, a
     // folder that cannot be made) leaves this process without one; what it
     // holds stays for a later start.
+    const std::shared_ptr<FStorageEngine> forced = config_->forceStorageEngine();
+    const std::string session = config_->sessionIdentifier();
+    const std::string host = repoInfo_->host();
+    const std::string ns = repoInfo_->getNamespace();
+    FLateCache::Open openEngine = [forced, session, host, ns]() -> std::shared_ptr<FStorageEngine> {
+      if (forced) return forced;
+      // A folder per session holding a folder per database location; the
+      // pending writes of the old single-file cache move into it once.
+      auto made = FLevelDBStorageEngine::engineForSession(session, host + "_" + ns);
+      if (made) made->runLegacyMigration(host, ns);
+      return made;
+    };
+    std::shared_ptr<FStorageEngine> engine;
     try {
-      std::shared_ptr<FStorageEngine> engine = config_->forceStorageEngine();
-      if (!engine) {
-        // A folder per session holding a folder per database location; the
-        // pending writes of the old single-file cache move into it once.
-        auto made = FLevelDBStorageEngine::engineForSession(
-            config_->sessionIdentifier(), repoInfo_->host() + "_" + repoInfo_->getNamespace());
-        if (made) made->runLegacyMigration(repoInfo_->host(), repoInfo_->getNamespace());
-        engine = std::move(made);
-      }
+      engine = openEngine();
       if (engine) {
         persistenceManager_ = std::make_shared<FPersistenceManager>(
             engine, std::make_shared<FLRUCachePolicy>(config_->persistenceCacheSizeBytes()));
+        restored = persistenceManager_->userWrites();
       }
     } catch (const std::exception& e) {
-      FFLog("I-RDB038027", "Could not open the disk cache, running without it: %s", e.what());
       persistenceManager_.reset();
+      if (engine) engine->close();
+      restored.clear();
+      const auto* failure = dynamic_cast<const os::Exception*>(&e);
+      if (!forced && failure && failure->name() == kCacheClosedForNowException) {
+        // Nothing in it was touched: it is opened later, and this launch's
+        // writes are stored there then.
+        FFWarn("I-RDB038029",
+               "Could not open the disk cache for now (%s): running without it until it opens, "
+               "tried again at each write and every second while writes wait; until then the "
+               "writes of this launch live in memory only, and are lost if the app ends first",
+               failure->reason().c_str());
+        lateCache_ = std::make_shared<FLateCache>(openEngine, FRepoManager::workerQueue());
+      } else {
+        FFLog("I-RDB038027", "Could not open the disk cache, running without it: %s", e.what());
+      }
     }
   }
 
@@ -216,14 +240,13 @@ void FRepo::deferredInit() {
   };
   serverSyncTree_ = std::make_shared<FSyncTree>(persistenceManager_, std::move(serverProvider));
 
-  restoreWrites();
+  restoreWrites(restored);
   updateInfo("connected", false);
   setupNotifications();
 }
 
-void FRepo::restoreWrites() {
+void FRepo::restoreWrites(const std::vector<FWriteRecordPtr>& writes) {
   if (!persistenceManager_) return;
-  std::vector<FWriteRecordPtr> writes = persistenceManager_->userWrites();
   os::Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
   int64_t lastWriteId = INT64_MIN;
   std::weak_ptr<FRepo> weak = weak_from_this();
@@ -309,6 +332,8 @@ void FRepo::set(const FPathPtr& path, const FNodePtr& node, FRepoWriteCallback o
   const int64_t writeId = nextWriteId();
   if (persistenceManager_)
     noteWriteStored(persistenceManager_->saveUserOverwrite(node, *path, writeId), writeId, path);
+  else if (lateCache_)
+    lateCache_->saveOverwrite(node, path, writeId);
   raise(serverSyncTree_->applyUserOverwriteAtPath(path, resolved, writeId, true));
   std::weak_ptr<FRepo> weak = weak_from_this();
   connection_->putData(value, path->toString(), std::nullopt,
@@ -341,6 +366,8 @@ void FRepo::update(const FPathPtr& path, const FCompoundWritePtr& nodes,
   const int64_t writeId = nextWriteId();
   if (persistenceManager_)
     noteWriteStored(persistenceManager_->saveUserMerge(*nodes, *path, writeId), writeId, path);
+  else if (lateCache_)
+    lateCache_->saveMerge(nodes, path, writeId);
   raise(serverSyncTree_->applyUserMergeAtPath(path, resolved, writeId));
   std::weak_ptr<FRepo> weak = weak_from_this();
   connection_->mergeData(os::Value(values), path->toString(),
@@ -361,6 +388,9 @@ void FRepo::update(const FPathPtr& path, const FCompoundWritePtr& nodes,
 
 void FRepo::ackWrite(int64_t writeId, const FPathPtr& path, const std::string& status) {
   if (status == "write_canceled") return;
+  // The sync tree removes it from the cache it was made with; one opened
+  // since holds it apart.
+  if (lateCache_) lateCache_->removeWrite(writeId);
   auto events =
       serverSyncTree_->ackUserWriteWithWriteId(writeId, status != "ok", true, *serverClock());
   if (!events.empty()) rerunTransactionsForPath(path);
@@ -521,12 +551,14 @@ void FRepo::dispose() {
   interrupt();
   endUnstoredWrites(true);
   if (persistenceManager_) persistenceManager_->close();
+  if (lateCache_) lateCache_->close();
   disposed_ = true;
 }
 
 void FRepo::purgeOutstandingWrites() {
   FFDebug("I-RDB038010", "Purging outstanding writes");
   raise(serverSyncTree_->removeAllWrites());
+  if (lateCache_) lateCache_->removeAllWrites();
   abortTransactionsAtPath(FPath::empty(), "write_canceled");
   connection_->purgeOutstandingWrites();
 }

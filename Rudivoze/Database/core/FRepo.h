@@ -15,7 +15,11 @@
 //    paths or priorities the client refuses) is logged and dropped value by
 //    value; the rest is applied and the connection stays up.
 //  - A disk cache that cannot be opened leaves the instance running without
-//    one (logged); a write the cache could not store is logged, kept in
+//    one (logged). One that cannot be opened for now (a file of it could not
+//    be read, looked at or opened: an I/O error, no memory, no descriptors)
+//    is tried again at each write and every second while writes wait; one
+//    line says that this run's writes live in memory only until it opens,
+//    and once it does they are stored there (FLateCache). A write the cache could not store is logged, kept in
 //    memory and sent (the cache stores it once the disk takes writes). Restored writes get their
 //    ids back, and new writes ids above every restored one (old-cache writes included); a restored
 //    write the sync engine refuses is logged and skipped, never sent.
@@ -36,6 +40,7 @@
 #include "Rudivoze/Database/sync/FEvent.h"
 #include "Rudivoze/Database/sync/FEventRegistration.h"
 #include "Rudivoze/Database/sync/FQuerySpec.h"
+#include "Rudivoze/Database/sync/FWriteRecord.h"
 #include "Rudivoze/Database/utilities/FClock.h"
 #include "Rudivoze/Database/utilities/FPath.h"
 #include "os/foundation/Error.h"
@@ -46,6 +51,7 @@ class FIRDatabaseConfig;
 class FRepoInfo;
 class FSyncTree;
 class FPersistenceManager;
+class FLateCache;
 class FEventRaiser;
 class FSnapshotHolder;
 class FSparseSnapshotTree;
@@ -137,7 +143,8 @@ class FRepo : public FPersistentConnectionDelegate, public std::enable_shared_fr
   // that ends once the work queued so far has run.
   void setupNotifications();
   void didEnterBackground();
-  void restoreWrites();
+  // Replays the writes the cache held (read with its open).
+  void restoreWrites(const std::vector<FWriteRecordPtr>& writes);
   int64_t nextWriteId() { return writeIdCounter_++; }
   void raise(const std::vector<FEventPtr>& events) const;
   void callOnComplete(const FRepoWriteCallback& onComplete, const std::string& status,
@@ -186,6 +193,9 @@ class FRepo : public FPersistentConnectionDelegate, public std::enable_shared_fr
   mutable std::mutex clockMutex_;
   std::shared_ptr<const FClock> serverClock_;
   std::shared_ptr<FPersistenceManager> persistenceManager_;
+  // The cache when it could not be opened for now at the start: it is
+  // opened later, for this run's writes (FLateCache).
+  std::shared_ptr<FLateCache> lateCache_;
   std::shared_ptr<FSyncTree> infoSyncTree_;
   std::shared_ptr<FSyncTree> serverSyncTree_;
   int64_t writeIdCounter_ = 0;

@@ -148,6 +148,21 @@ bool APLevelDB::isLackOfRoom(std::string_view text) {
   return false;
 }
 
+bool APLevelDB::isFailureForNow(int error) {
+  return error == EIO || error == ENOMEM || error == EMFILE || error == ENFILE || error == EINTR;
+}
+
+bool APLevelDB::isFailureForNow(std::string_view text) {
+  // LevelDB's status for a failed system call is an IO error holding the
+  // system's text for errno (FOwnFilesEnv makes it so); damage it finds in
+  // bytes it read is a corruption.
+  if (text.empty() || text.find("Corruption") != std::string_view::npos) return false;
+  for (int code : {EIO, ENOMEM, EMFILE, ENFILE, EINTR}) {
+    if (text.find(std::strerror(code)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 void APLevelDB::close() {
   impl_->db.reset();
 }

@@ -25,8 +25,14 @@
 //    handle at once, so close only when none is alive. After close() only
 //    close() and destruction are allowed.
 //  - A walk (enumerate...) answers false when it ended on data LevelDB
-//    could not read (a damaged table block); lastReadErrorText() then holds
-//    LevelDB's status text. The keys before the damage were visited.
+//    could not read (a damaged table block, or a read the system failed);
+//    lastReadErrorText() then holds LevelDB's status text, and
+//    lastReadFailedForNow() tells a read the system failed for now (an I/O
+//    error, no memory, no descriptors, an interrupted call: LevelDB's IO
+//    error with that reason) from damage found in bytes that were read. The
+//    keys before it were visited.
+//  - isFailureForNow() tells such a status text (or a line of LevelDB's):
+//    nothing in the files is damaged, and the same read may pass later.
 //  - With a log sink, LevelDB's own lines (recovery, repair, compaction) go
 //    to it, from LevelDB's threads too, instead of to its LOG file.
 //  - repairAtPath() runs LevelDB's repair on a closed database: what it can
@@ -79,6 +85,12 @@ class APLevelDB : public std::enable_shared_from_this<APLevelDB> {
   // Whether LevelDB's status text (or line) says the disk had no room:
   // ENOSPC, EDQUOT or EFBIG.
   static bool isLackOfRoom(std::string_view text);
+  // Whether LevelDB's status text (or line) tells of a read, look or open
+  // the system failed for now: an IO error (never a corruption) for EIO,
+  // ENOMEM, EMFILE, ENFILE or EINTR. Such a file is not damaged.
+  static bool isFailureForNow(std::string_view text);
+  // The same for a system error number.
+  static bool isFailureForNow(int error);
   // The bytes a database gathers in memory before it starts a new log and
   // writes a table (LevelDB keeps at least 64 KiB); 0 for LevelDB's own.
   // For tests that need the log to roll many times at a small cost; it
@@ -104,6 +116,9 @@ class APLevelDB : public std::enable_shared_from_this<APLevelDB> {
   bool enumerateKeysAndValuesWithPrefix(std::string_view prefix, const KeyValueBlock& block) const;
   // LevelDB's status text of the last walk that ended on unreadable data.
   const std::string& lastReadErrorText() const { return readError_; }
+  // Whether that walk ended on a read the system failed for now, not on
+  // damage (isFailureForNow()).
+  bool lastReadFailedForNow() const { return isFailureForNow(readError_); }
   // Sum of the value lengths of the keys k with from <= k <= to.
   uint64_t exactSizeFrom(std::string_view from, std::string_view to) const;
   // LevelDB's estimate for [from, to).
@@ -167,6 +182,8 @@ class APLevelDBIterator {
   // LevelDB's status text when the iterator stopped on data it could not
   // read; empty while all is well.
   std::string errorText() const;
+  // Whether it stopped on a read the system failed for now, not on damage.
+  bool failedForNow() const { return APLevelDB::isFailureForNow(errorText()); }
 
  private:
   struct Impl;

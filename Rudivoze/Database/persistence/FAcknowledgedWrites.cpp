@@ -110,6 +110,12 @@ bool isLackOfRoom(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
+// A call the system failed for now: an I/O error, no memory, no
+// descriptors, an interrupted call.
+bool isFailureForNow(int error) {
+  return error == EIO || error == ENOMEM || error == EMFILE || error == ENFILE || error == EINTR;
+}
+
 bool markedNoCopyOnWrite(int fd) {
   int flags = 0;
   return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
@@ -157,6 +163,12 @@ bool FAcknowledgedWrites::open() {
   // for the cache's own.
   os::ErrorPtr looked;
   std::optional<std::string> kind = held_->kindOf(kFileName, &looked);
+  // Only "not there" is missing: a look the system failed says nothing of
+  // the record, which stays as it is.
+  if (!kind && looked && isFailureForNow(os::posixCode(looked))) {
+    unreadable(std::strerror(os::posixCode(looked)));
+    return false;
+  }
   if (kind && !kind->empty()) {
     os::ErrorPtr moved;
     if (const std::optional<std::string> aside = held_->moveAside(kFileName, &moved)) {
@@ -186,8 +198,17 @@ bool FAcknowledgedWrites::open() {
   }
   const bool exists = kind.has_value();
   if (!exists && found_ == Found::kNotLooked) found_ = Found::kMissing;
-  bool opened = exists && readFile();
-  if (found_ == Found::kNotLooked) found_ = opened ? Found::kSound : Found::kDamaged;
+  std::string failedRead;
+  bool opened = exists && readFile(&failedRead);
+  if (!failedRead.empty()) {
+    // Not read, so not known to be damaged: kept as it is, read again at
+    // the next open.
+    unreadable(failedRead);
+    return false;
+  }
+  if (found_ == Found::kNotLooked || found_ == Found::kUnreadable)
+    found_ = opened ? Found::kSound : Found::kDamaged;
+  unreadable_.clear();
   std::string failure;
   if (opened) {
     const char* fileSystem = copyOnWriteFileSystem(fd_);
@@ -220,10 +241,23 @@ bool FAcknowledgedWrites::open() {
   return opened;
 }
 
-bool FAcknowledgedWrites::readFile() {
+void FAcknowledgedWrites::unreadable(const std::string& reason) {
+  if (found_ == Found::kNotLooked) found_ = Found::kUnreadable;
+  unreadable_ = path_ + " cannot be read for now: " + reason;
+  ids_.clear();
+  used_ = 0;
+}
+
+bool FAcknowledgedWrites::readFile(std::string* failedRead) {
   os::ErrorPtr error;
   std::optional<os::OwnFile> file =
       held_->openFile(kFileName, os::OwnFile::Access::ReadWrite, &error);
+  if (!file && os::fileKind(error).empty() && isFailureForNow(os::posixCode(error))) {
+    // An open the system refused (no descriptors, no memory, an I/O error):
+    // the file was not seen.
+    *failedRead = std::strerror(os::posixCode(error));
+    return false;
+  }
   if (!file) {
     if (found_ == Found::kNotLooked)
       damage_ = "it cannot be opened: " +
@@ -236,11 +270,22 @@ bool FAcknowledgedWrites::readFile() {
   while (got < bytes.size()) {
     const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) {
+      // A read that failed is no short file: what it holds is not known.
+      *failedRead = std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   struct stat st {};
-  const bool sized = ::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == kFileBytes;
+  if (::fstat(fd, &st) != 0) {
+    *failedRead = std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  const bool sized = static_cast<size_t>(st.st_size) == kFileBytes;
   unsigned char expected[kHeaderBytes];
   header(expected);
   const bool ours = std::memcmp(bytes.data(), expected, kHeaderBytes) == 0;

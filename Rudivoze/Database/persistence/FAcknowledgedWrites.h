@@ -15,7 +15,10 @@
 //  - open() reads the ids the file holds, making the file (under a
 //    temporary name, synced, then renamed) when it is missing. A file that
 //    is not one of ours (wrong size or header), or cannot be opened, is
-//    made again; its slots that still read whole are kept. found() and
+//    made again; its slots that still read whole are kept. A file whose
+//    look, open or read the system failed (an I/O error, no memory, no
+//    descriptors) is neither damaged nor missing: open() answers false,
+//    keeps it as it is, and unreadableNow() names it with the reason. found() and
 //    damage() tell what the first open() found, for the caller's line. A
 //    file found on a copy-on-write file system without the mark is made
 //    again with its ids (kept as it is when that fails).
@@ -68,7 +71,9 @@ class FAcknowledgedWrites {
   static constexpr size_t kReserveBytes = 256 * 1024;
 
   // What the first open() found.
-  enum class Found { kNotLooked, kSound, kMissing, kDamaged };
+  // kUnreadable: it could not be looked at, opened or read (the system
+  // failed the call): it is kept as it is, and what it holds is not known.
+  enum class Found { kNotLooked, kSound, kMissing, kDamaged, kUnreadable };
 
   explicit FAcknowledgedWrites(std::string folder);
   ~FAcknowledgedWrites();
@@ -86,6 +91,9 @@ class FAcknowledgedWrites {
   Found found() const { return found_; }
   // What was wrong with a damaged file ("256 bytes, a sound header").
   const std::string& damage() const { return damage_; }
+  // While the file could not be looked at, opened or read at the last
+  // open(): its path and the system's reason; empty otherwise.
+  const std::string& unreadableNow() const { return unreadable_; }
   // Answers the ids that could not be recorded (none when all were).
   std::vector<int64_t> record(const std::vector<int64_t>& ids);
   bool clear();
@@ -111,7 +119,12 @@ class FAcknowledgedWrites {
   bool claimFolder(std::string* failure);
   // False with the step that failed and the system's reason in `failure`.
   bool makeFile(std::string* failure);
-  bool readFile();
+  // False with `failedRead` set (the system's reason) when the file could
+  // not be opened, read or looked at: nothing is known of it then.
+  bool readFile(std::string* failedRead);
+  // The record could not be read for now (`reason`): it stays as it is,
+  // holds no id here, and is not made again.
+  void unreadable(const std::string& reason);
   // On a copy-on-write file system: marks the empty file at `fd` so that
   // its blocks are written in place; logs when the file system refuses.
   void markWrittenInPlace(int fd, const char* fileSystem);
@@ -145,6 +158,7 @@ class FAcknowledgedWrites {
   unsigned long quieted_ = 0;
   Found found_ = Found::kNotLooked;
   std::string damage_;
+  std::string unreadable_;
   bool roomHeld_ = false;
   bool gaveUpRoom_ = false;
   bool reserveLineWritten_ = false;

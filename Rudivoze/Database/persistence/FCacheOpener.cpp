@@ -22,6 +22,7 @@
 #include "Rudivoze/Database/persistence/FCacheRepair.h"
 #include "Rudivoze/Database/persistence/FFolderLocks.h"
 #include "Rudivoze/Database/persistence/FOwnTree.h"
+#include "Rudivoze/Database/persistence/FStorageEngine.h"
 #include "Rudivoze/Database/utilities/FLogging.h"
 #include "os/foundation/BackupExclusion.h"
 #include "os/foundation/Container.h"
@@ -72,6 +73,12 @@ std::set<std::string> namesIn(const std::string& folder) {
 }
 
 constexpr const char* kHeldHere = "another database client in this process";
+
+// A file of the cache that could not be read, looked at or opened for now:
+// nothing is repaired or given up, and the open is tried again later.
+[[noreturn]] void closedForNow(const std::string& why) {
+  throw os::Exception(kCacheClosedForNowException, "Error initializing persistence: " + why);
+}
 
 // The process that holds the write lock `fd`'s file refuses, when known
 // (a lock like the cache's own belongs to no process: none is named).
@@ -282,6 +289,9 @@ bool FCacheOpener::lockFolders() {
       throw os::Exception("RudivozeDatabasePersistenceFailure",
                           "Error initializing persistence: the database folder " + folder +
                               " is held by " + holder);
+    // Its LOCK (or the folder) could not be opened or locked for now.
+    if (APLevelDB::isFailureForNow(holdError_))
+      closedForNow("the database folder " + folder + " could not be locked for now: " + holder);
     FFWarn("I-RDB076072",
            "The database folder %s is held by %s; running without disk cache and leaving its "
            "files as they are",
@@ -331,7 +341,7 @@ void FCacheOpener::letGo(const std::string& name) {
   held_.erase(it);
 }
 
-bool FCacheOpener::claimBase(std::string* why) {
+bool FCacheOpener::claimBase(std::string* why, int* code) {
   if (base_) return true;
   // Made just before (ensureDir), its link moved aside: from here on the
   // cache reaches everything in it through this descriptor.
@@ -339,6 +349,7 @@ bool FCacheOpener::claimBase(std::string* why) {
   base_ = os::HeldFolder::open(basePath_, &error);
   if (!base_) {
     const std::string kind = os::fileKind(error);
+    if (code && kind.empty()) *code = os::posixCode(error);
     *why = "the cache's folder " + basePath_ + " could not be opened as a folder of its own: " +
            (kind.empty() ? systemReason(error) : error->localizedDescription());
     return false;
@@ -347,7 +358,8 @@ bool FCacheOpener::claimBase(std::string* why) {
   return true;
 }
 
-std::optional<os::HeldFolder> FCacheOpener::ownPlace(const std::string& name, std::string* why) {
+std::optional<os::HeldFolder> FCacheOpener::ownPlace(const std::string& name, std::string* why,
+                                                     int* code) {
   const std::string folder = os::FileManager::join(basePath_, name);
   const std::string lockPath = os::FileManager::join(folder, "LOCK");
   // The folder is entered only as a folder of the cache's own: a link
@@ -369,6 +381,7 @@ std::optional<os::HeldFolder> FCacheOpener::ownPlace(const std::string& name, st
   std::optional<os::HeldFolder> dir = base_->makeFolder(name, &error, 0755);
   if (!dir) {
     const std::string made = os::fileKind(error);
+    if (code && made.empty()) *code = os::posixCode(error);
     *why = !made.empty()
                ? folder + " is " + made + ", not a folder of the cache's own: left as it is"
                : folder + ": " + systemReason(error);
@@ -386,8 +399,9 @@ std::optional<os::HeldFolder> FCacheOpener::ownPlace(const std::string& name, st
 }
 
 std::string FCacheOpener::hold(const std::string& name) {
+  holdError_ = 0;
   std::string why;
-  if (!claimBase(&why)) return "nobody, but " + why;
+  if (!claimBase(&why, &holdError_)) return "nobody, but " + why;
   const std::string folder = os::FileManager::join(basePath_, name);
   const std::string lockPath = os::FileManager::join(folder, "LOCK");
   auto it = held_.find(name);
@@ -395,14 +409,22 @@ std::string FCacheOpener::hold(const std::string& name) {
     // The cache removed or moved the folder itself since (a purge, a damaged
     // copy set aside): it is made and held anew. A folder that is still
     // there stays the one held, wherever its path leads now.
+    // A look the system failed for now (an I/O error, no memory) tells
+    // nothing: the folder and LOCK held stay held.
     struct stat st {};
     const int dirFd = it->second.dir->fd();
-    const bool gone = ::fstat(dirFd, &st) != 0 || st.st_nlink == 0;
+    const bool gone = ::fstat(dirFd, &st) == 0 ? st.st_nlink == 0
+                                                : !APLevelDB::isFailureForNow(errno);
     struct stat lock {
     }, named{};
-    const bool lockMoved = !gone && (::fstat(it->second.lockFd, &lock) != 0 ||
-                                     ::fstatat(dirFd, "LOCK", &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-                                     !sameFile(lock, named));
+    bool lockMoved = false;
+    if (!gone && ::fstat(it->second.lockFd, &lock) != 0) {
+      lockMoved = !APLevelDB::isFailureForNow(errno);
+    } else if (!gone && ::fstatat(dirFd, "LOCK", &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      lockMoved = !APLevelDB::isFailureForNow(errno);
+    } else if (!gone) {
+      lockMoved = !sameFile(lock, named);
+    }
     if (gone || lockMoved) {
       letGo(name);
       it = held_.end();
@@ -413,7 +435,7 @@ std::string FCacheOpener::hold(const std::string& name) {
     ffolderlocks::give(lockPath);
   }
   if (it == held_.end()) {
-    std::optional<os::HeldFolder> dir = ownPlace(name, &why);
+    std::optional<os::HeldFolder> dir = ownPlace(name, &why, &holdError_);
     if (!dir) return "nobody, but " + why;
     // Opened as a file of the cache's own: never through a link, never
     // waiting on a FIFO, never a file another name shares.
@@ -422,6 +444,7 @@ std::string FCacheOpener::hold(const std::string& name) {
         dir->openFile("LOCK", os::OwnFile::Access::Create, &error, 0644);
     if (!lock) {
       const std::string kind = os::fileKind(error);
+      if (kind.empty()) holdError_ = os::posixCode(error);
       return "nobody, but its LOCK could not be opened: " +
              (kind.empty() ? systemReason(error) : "it is " + kind);
     }
@@ -452,6 +475,7 @@ std::string FCacheOpener::hold(const std::string& name) {
     if (pid == static_cast<long>(::getpid())) return kHeldHere;
     return "another process" + (pid > 0 ? " (" + std::to_string(pid) + ")" : std::string());
   }
+  holdError_ = error;
   return std::string("nobody, but its lock could not be taken: ") + std::strerror(error);
 }
 
@@ -485,6 +509,9 @@ void FCacheOpener::notePlaces(bool now) {
 void FCacheOpener::holdOrThrow(const std::string& name) {
   const std::string holder = hold(name);
   if (holder.empty()) return;
+  if (holder != kHeldHere && APLevelDB::isFailureForNow(holdError_))
+    closedForNow("the database folder " + os::FileManager::join(basePath_, name) +
+                 " could not be locked for now: " + holder);
   throw os::Exception("RudivozeDatabasePersistenceFailure",
                       "Error initializing persistence: the database folder " +
                           os::FileManager::join(basePath_, name) + " is held by " + holder);
@@ -552,6 +579,11 @@ std::optional<std::string> FCacheOpener::readVersion() {
   const std::string shown = versionPath;
   // Reached from the cache's folder as it holds it (lockFolders()).
   const std::optional<std::string> kind = entryKind(baseFd(), "version");
+  // Only a file that is not there is written: one that could not be looked
+  // at for now is left as it is.
+  if (const int looked = errno; !kind && APLevelDB::isFailureForNow(looked))
+    closedForNow("the database version file " + shown + " cannot be looked at for now: " +
+                 std::strerror(looked));
   if (kind && !kind->empty()) {
     // Not a file the cache made (a link, a FIFO, a hard link, a folder):
     // never read or written through; the cache's own takes its place.
@@ -586,6 +618,10 @@ std::optional<std::string> FCacheOpener::readVersion() {
       // No version at all: what the folder holds decides, once it is open.
       return text.empty() ? std::string(" ") : text;
     }
+    // A read the system failed for now says nothing of the version.
+    if (os::fileKind(error).empty() && APLevelDB::isFailureForNow(os::posixCode(error)))
+      closedForNow("the database version file " + shown + " cannot be read for now: " +
+                   std::strerror(os::posixCode(error)));
     // Unreadable, or more than a version file holds: no version at all.
     FFWarn("I-RDB076001", "Could not read the database version file %s: %s", shown.c_str(),
            error ? error->localizedDescription().c_str() : "unknown error");
@@ -656,6 +692,7 @@ std::shared_ptr<APLevelDB> FCacheOpener::open(const std::string& name) {
   holdOrThrow(name);
   FCacheRepair repair(os::FileManager::join(basePath_, name), name);
   const bool repairFirst = repair.damageBeforeOpen();
+  if (!repair.unreadableNow().empty()) closedForNow(repair.unreadableNow());
   return openDB(repair, repairFirst);
 }
 
@@ -691,10 +728,14 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
     holdOrThrow(name);
     db = openLeavingNothing(path, &error, repair.sink());
     if (!db) {
+      // Only data LevelDB calls corrupt is repaired or given up; a lock held
+      // elsewhere or a lack of file handles must not touch good data. A
+      // file the system failed to read for now is tried again later.
+      if (!isCorruption(error) && APLevelDB::isFailureForNow(error->localizedDescription()))
+        closedForNow("the database persistence file '" + name + "' at " + path +
+                     " cannot be read for now: " + error->localizedDescription());
       FFWarn("I-RDB076036", "Failed to read database persistence file '%s': %s", name.c_str(),
              error->localizedDescription().c_str());
-      // Only data LevelDB calls corrupt is repaired or given up; a lock held
-      // elsewhere or a lack of file handles must not touch good data.
       if (!isCorruption(error)) break;
       repair.noteLoss("", error->localizedDescription());
       if (repaired) break;
@@ -714,6 +755,15 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
     const bool whole = db->enumerateKeys([&](const std::string& key, bool*) {
       if (writes ? isWriteRecordKey(key) : startsWith(key, kServerCachePrefix)) ++kept;
     });
+    if (!whole && db->lastReadFailedForNow()) {
+      // What could not be read is not known to be damaged: nothing is
+      // repaired for it.
+      const std::string why = db->lastReadErrorText();
+      db->close();
+      db.reset();
+      closedForNow("the database persistence file '" + name + "' at " + path +
+                   " cannot be read for now: " + why);
+    }
     if (!whole && !repaired) {
       seen = db->lastReadErrorText();
       db->close();

@@ -7,8 +7,14 @@
 //    repairs a damaged database before LevelDB opens it, or when LevelDB
 //    calls it corrupt; when even that fails the database is deleted and
 //    made anew. A damage found says in one line what was kept and what
-//    could not be read. Any other failure to open throws
-//    "RudivozeDatabasePersistenceFailure" and deletes nothing.
+//    could not be read. A file of the database (CURRENT, a MANIFEST, a
+//    log, a table, LOCK) or the version file that could not be read,
+//    looked at or opened for now (an I/O error, no memory, no descriptors,
+//    an interrupted call) is no damage: nothing is repaired, moved or
+//    deleted, and the open throws kCacheClosedForNowException naming the
+//    file and the system's reason, so that it is tried again later. Any
+//    other failure to open throws "RudivozeDatabasePersistenceFailure"
+//    and deletes nothing.
 //  - After a repair or loss of the server data, every stored tracked query
 //    is made incomplete and the tracked keys go; serverCacheRepairs()
 //    counts such repairs.
@@ -121,12 +127,13 @@ class FCacheOpener {
 
   // The cache's folder held open (FFolderLocks) from its first claim;
   // false with why when it cannot be opened as a folder of its own.
-  bool claimBase(std::string* why);
+  bool claimBase(std::string* why, int* code = nullptr);
   // The database folder `name` entered from the cache's folder without
   // following a link and held open, with LOCK absent or a file of the
   // cache's own. A link in the folder's place and an odd LOCK are moved
   // aside, one line each. nullopt and why when it cannot be.
-  std::optional<os::HeldFolder> ownPlace(const std::string& name, std::string* why);
+  std::optional<os::HeldFolder> ownPlace(const std::string& name, std::string* why,
+                                        int* code = nullptr);
   // Takes away what a kill left of the cache's own writes and removals in
   // `folder` (a database folder, or the cache's folder), once it holds it
   // locked: only leftovers of names the cache gives its files there (in a
@@ -149,6 +156,8 @@ class FCacheOpener {
 
   std::string basePath_;
   uint64_t serverCacheRepairs_ = 0;
+  // The system's error when the last hold() failed on a call (0 otherwise).
+  int holdError_ = 0;
   // The cache's folder, held open from its claim.
   std::optional<os::HeldFolder> base_;
   int baseFd() const { return base_ ? base_->fd() : -1; }

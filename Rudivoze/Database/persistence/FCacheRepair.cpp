@@ -103,6 +103,9 @@ bool tellsOfDamage(std::string_view line) {
   // A write the disk had no room for (full, a quota, a file-size limit)
   // damaged nothing: LevelDB says so at every open while it lasts.
   if (APLevelDB::isLackOfRoom(line)) return false;
+  // Nor did a read, look or open the system failed for now (an I/O error,
+  // no memory, no descriptors): the file is as it was, read again later.
+  if (APLevelDB::isFailureForNow(line)) return false;
   for (const char* word : kDamageWords) {
     if (line.find(word) != std::string_view::npos) return true;
   }
@@ -282,7 +285,13 @@ bool FCacheRepair::damageBeforeOpen() {
     noteLoss("CURRENT", "missing beside the database's files");
     return true;
   }
-  const std::string fault = currentFault(*folder);
+  bool forNow = false;
+  const std::string fault = currentFault(*folder, &forNow);
+  if (forNow) {
+    // Nothing is known to be damaged: no repair, the open is tried later.
+    unreadableNow_ = fault;
+    return false;
+  }
   if (!fault.empty()) {
     noteLoss("CURRENT", fault);
     return true;
@@ -290,10 +299,17 @@ bool FCacheRepair::damageBeforeOpen() {
   return damaged;
 }
 
-std::string FCacheRepair::currentFault(const os::HeldFolder& folder) const {
+std::string FCacheRepair::currentFault(const os::HeldFolder& folder, bool* forNow) const {
   os::ErrorPtr error;
   std::optional<os::Data> bytes = folder.readFile("CURRENT", kCurrentBytes, &error);
   if (!bytes) {
+    // Only what was read can be found damaged: a read (or look, or open)
+    // the system failed for now says nothing of the file.
+    const int code = os::posixCode(error);
+    if (APLevelDB::isFailureForNow(code)) {
+      *forNow = true;
+      return folder.pathOf("CURRENT") + " cannot be read for now: " + std::strerror(code);
+    }
     return "could not be read: " +
            (error ? error->localizedDescription() : std::string("unknown error"));
   }
@@ -310,6 +326,11 @@ std::string FCacheRepair::currentFault(const os::HeldFolder& folder) const {
   std::optional<os::OwnFile> opened = folder.openFile(manifest, os::OwnFile::Access::Read, &error);
   if (!opened && os::posixCode(error) == ENOENT) return "names " + manifest + ", which is missing";
   if (!opened || !readsToTheEnd(*opened, &error)) {
+    const int code = os::posixCode(error);
+    if (APLevelDB::isFailureForNow(code) && os::fileKind(error).empty()) {
+      *forNow = true;
+      return folder.pathOf(manifest) + " cannot be read for now: " + std::strerror(code);
+    }
     return "names " + manifest + ", which could not be read: " +
            (error ? error->localizedDescription() : std::string("unknown error"));
   }

@@ -21,6 +21,10 @@
 //    framing is wrong (FCacheLogScan). A log that ends inside a record
 //    (LevelDB drops the cut-off record without a word) is noted as lost,
 //    no repair needed.
+//  - A file that could not be read, looked at or opened for now (an I/O
+//    error, no memory, no descriptors, an interrupted call) is no damage:
+//    damageBeforeOpen() asks for no repair for it (unreadableNow() names
+//    it), and LevelDB's lines about such a failure note no loss.
 //  - sink() is the log sink to open and repair the database with: every line
 //    LevelDB writes goes to the client's log, the lines about damage
 //    (corruption, dropped bytes, ignored files) as warnings and the rest as
@@ -93,6 +97,12 @@ class FCacheRepair {
   // Notes the damage LevelDB's open would not report; true when the
   // database must be repaired before it is opened.
   bool damageBeforeOpen();
+  // Set by damageBeforeOpen() when CURRENT or the MANIFEST it names could
+  // not be read, looked at or opened for now (an I/O error, no memory, no
+  // descriptors, an interrupted call): the file and the system's reason.
+  // No repair is asked for then, and the database is not to be opened
+  // until the read passes.
+  const std::string& unreadableNow() const { return unreadableNow_; }
   APLevelDB::LogSink sink() const;
   // LevelDB's repair on what passed the checksums, in a child process.
   Outcome repair(std::string* why);
@@ -132,8 +142,10 @@ class FCacheRepair {
   // each; true when one held data the database was read from.
   bool setAsideForeign(const os::HeldFolder& folder);
   // Why CURRENT does not lead LevelDB to a readable MANIFEST; empty when
-  // it does.
-  std::string currentFault(const os::HeldFolder& folder) const;
+  // it does. `forNow` is set when CURRENT or the MANIFEST could not be read,
+  // looked at or opened for now (the answer names the file and the
+  // system's reason): nothing is known to be damaged then.
+  std::string currentFault(const os::HeldFolder& folder, bool* forNow) const;
   // Writes each damaged log again with what passed its checksums; false
   // (with the reason) when a damaged log could not be kept from the repair.
   bool cleanLogs(const os::HeldFolder& folder, std::string* why);
@@ -150,6 +162,7 @@ class FCacheRepair {
   void boundLost(const os::HeldFolder& folder);
 
   std::string path_;
+  std::string unreadableNow_;
   std::shared_ptr<State> state_;
   size_t droppedRepairs_ = 0;
 };

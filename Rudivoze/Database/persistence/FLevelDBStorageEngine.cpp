@@ -676,6 +676,15 @@ std::vector<FWriteRecordPtr> FLevelDBStorageEngine::userWrites() {
       unreadable.push_back(key);
     }
   });
+  if (!whole && db->lastReadFailedForNow()) {
+    // Not all of them could be read for now: none is restored (a write
+    // sent out of its order, or an id given twice, would follow), and
+    // nothing is repaired.
+    throw os::Exception(kCacheClosedForNowException,
+                        "Error initializing persistence: the pending writes in " +
+                            os::FileManager::join(basePath_, "writes") +
+                            " cannot be read for now: " + db->lastReadErrorText());
+  }
   if (!whole) {
     // The walk ended on a damaged part: what LevelDB's repair keeps is read
     // again (the walk stops at the damage, the repair reads past it).
@@ -724,6 +733,18 @@ FNodePtr FLevelDBStorageEngine::internalNodeForPath(const FPath& path) {
   if (it->isValid() && startsWith(it->keyView(), prefix)) node = nodeFromIterator(*it, prefix);
   const std::string readError = it->errorText();
   if (readError.empty()) return node;
+  if (it->failedForNow()) {
+    // Nothing is known to be damaged: nothing is repaired, and the next
+    // read tries again.
+    if (!serverDataReadFailed_)
+      FFWarn("I-RDB076052",
+             "Could not read all the cached values at %s in %s for now: %s; the cache keeps them, "
+             "and they are read again at the next read",
+             path.toString().c_str(), os::FileManager::join(basePath_, "server_data").c_str(),
+             readError.c_str());
+    serverDataReadFailed_ = true;
+    return node;
+  }
   // A damaged part of the server cache: repaired once and read again.
   it.reset();
   db.reset();
@@ -915,6 +936,14 @@ std::vector<FTrackedQueryPtr> FLevelDBStorageEngine::loadTrackedQueries() {
           unreadable.emplace_back(key, id);
         }
       });
+  if (!whole && db->lastReadFailedForNow()) {
+    // Tracked queries not all read would be made again over the stored
+    // ones: the cache is not used until they can be read.
+    throw os::Exception(kCacheClosedForNowException,
+                        "Error initializing persistence: the tracked queries in " +
+                            os::FileManager::join(basePath_, "server_data") +
+                            " cannot be read for now: " + db->lastReadErrorText());
+  }
   if (!whole) {
     const std::string readError = db->lastReadErrorText();
     db.reset();

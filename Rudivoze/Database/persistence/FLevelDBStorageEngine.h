@@ -182,6 +182,8 @@ class FLevelDBStorageEngine : public FStorageEngine,
 
  private:
   enum class Store { kWrites, kServerData };
+  // A read of the cached values failed for now: said once.
+  bool serverDataReadFailed_ = false;
 
   explicit FLevelDBStorageEngine(std::string basePath);
   static std::shared_ptr<FLevelDBStorageEngine> openAt(const std::string& basePath);

@@ -7,6 +7,7 @@
 #include "Rudivoze/Database/persistence/FCacheLayout.h"
 #include "Rudivoze/Database/persistence/FFolderLocks.h"
 #include "Rudivoze/Database/persistence/FOwnTree.h"
+#include "Rudivoze/Database/persistence/FStorageEngine.h"
 #include "Rudivoze/Database/persistence/FWritesAccess.h"
 #include "Rudivoze/Database/utilities/FLogging.h"
 #include "os/foundation/FileManager.h"
@@ -75,7 +76,16 @@ void FOwedRemovals::open(FRemovalRetry::Attempt attempt) {
   acknowledged_ = std::make_unique<FAcknowledgedWrites>(basePath_);
   retry_ = std::make_unique<FRemovalRetry>(os::dispatch::Queue::current(), std::move(attempt));
   // Made by the retry once the disk has room for it.
-  if (!acknowledged_->open()) retry_->start();
+  if (!acknowledged_->open()) {
+    // A record that could not be read for now may name writes the server
+    // took: none of the pending writes may be restored (or a new one given
+    // an id it names) until it is read. It stays as it is.
+    if (!acknowledged_->unreadableNow().empty())
+      throw os::Exception(kCacheClosedForNowException,
+                          "Error initializing persistence: the record of acknowledged writes " +
+                              acknowledged_->unreadableNow());
+    retry_->start();
+  }
   // Acknowledged before the last run ended, while the disk refused their
   // removal: never sent, removed now when the disk takes it. The ids of a
   // damaged record that could not be made again count as well.

@@ -63,7 +63,9 @@ class FOwedRemovals {
   FOwedRemovals& operator=(const FOwedRemovals&) = delete;
 
   // Opens the record of acknowledged writes and removes what it names;
-  // sets up the retry, which runs `attempt` on the caller's queue.
+  // sets up the retry, which runs `attempt` on the caller's queue. Throws
+  // kCacheClosedForNowException, leaving the record as it is, when it could
+  // not be read for now.
   void open(FRemovalRetry::Attempt attempt);
 
   bool hasOwedWrites() const {

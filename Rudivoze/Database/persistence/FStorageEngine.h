@@ -13,6 +13,14 @@
 #include "Rudivoze/Database/persistence/FTrackedQuery.h"
 #include "Rudivoze/Database/sync/FWriteRecord.h"
 
+// The name of the exception an on-disk cache's open (or its first read of
+// the pending writes and tracked queries) throws when one of its files
+// could not be read, looked at or opened for now (an I/O error, no memory,
+// no descriptors, an interrupted call). Nothing in it was touched, and the
+// same open may pass later; its reason names the file and the system's
+// reason.
+inline constexpr const char* kCacheClosedForNowException = "RudivozeDatabasePersistenceClosedForNow";
+
 class FStorageEngine {
  public:
   virtual ~FStorageEngine() = default;

@@ -558,11 +558,17 @@ TEST(LackOfRoomTest, AFullDiskAQuotaAndAFileSizeLimitAreNoRoom) {
     const std::string status =
         leveldb::Status::IOError("/cache/writes/000005.log", std::strerror(c.code)).ToString();
     EXPECT_EQ(APLevelDB::isLackOfRoom(status), c.noRoom) << status;
-    // LevelDB's line about it at an open is no damage to report.
+    // LevelDB's line about it at an open is no damage to report; nor is
+    // one about a call the system failed for now (an I/O error, too many
+    // open files): the file was not read, so nothing in it is known to be
+    // damaged.
+    const bool forNow = c.code == EIO || c.code == EMFILE;
+    EXPECT_EQ(APLevelDB::isFailureForNow(status), forNow) << status;
     FCacheRepair repair("/cache/writes", "writes");
     repair.sink()("Level-0 table #7: 0 bytes " + status);
-    EXPECT_EQ(repair.hasLosses(), !c.noRoom) << status;
+    EXPECT_EQ(repair.hasLosses(), !c.noRoom && !forNow) << status;
   }
+  EXPECT_FALSE(APLevelDB::isFailureForNow("Corruption: block checksum mismatch"));
   EXPECT_FALSE(APLevelDB::isLackOfRoom("Corruption: bad record length"));
 }
 
