@@ -619,7 +619,9 @@ void CLSCrashReportingController::handleContentsInOtherReportingDirectories(
       if (!claim) continue;
       auto report = CLSInternalReport::reportWithClaim(path, std::move(claim));
       if (!report) continue;
-      self->reportsController()->prepareAndSubmitReport(report, false, false);
+      // Symbolicated again where it waits: the launch that left it there
+      // may have ended, or failed to read its records, before it could.
+      self->reportsController()->prepareAndSubmitReport(report, false, true);
     }
   });
   std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();

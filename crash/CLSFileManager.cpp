@@ -37,6 +37,14 @@ std::string errorText(const os::ErrorPtr& error) {
   return error ? error->localizedDescription() : "unknown error";
 }
 
+// An error that passes (no memory, no descriptor left, an I/O error, an
+// interrupted call): what it leaves unknown is tried again later, never
+// taken for an answer.
+bool passing(int code) {
+  return code == ENOMEM || code == EMFILE || code == ENFILE || code == EIO || code == EINTR ||
+         code == EAGAIN;
+}
+
 std::string pathExtension(const std::string& name) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
@@ -87,6 +95,66 @@ std::string CLSFileManager::preparedPath() const {
 }
 std::string CLSFileManager::launchMarkerPath() const {
   return structurePath() + "/" + kLaunchMarkerName;
+}
+
+bool CLSFileManager::passingError(int code) {
+  return passing(code);
+}
+
+int CLSFileManager::removeSentPackage(const std::string& path, std::string* line) {
+  line->clear();
+  os::ErrorPtr error;
+  auto folder = holdFolder(parentOf(path), &error);
+  if (!folder) {
+    const int code = os::posixCode(error);
+    if (code == ENOENT) return 0;
+    *line = "[FileManager] Unable to remove the sent package " + path + ": " + errorText(error) +
+            "; it keeps its name";
+    return code != 0 ? code : EIO;
+  }
+  const std::string name = lastComponent(path);
+  // Out of the name a launch sends first: whatever ends this launch after
+  // the rename, or fails the removal, it is never sent again.
+  const std::string removal = "." + name + ".removing." + FABNewUUIDString();
+  if (!folder->rename(name, removal, os::HeldFolder::Onto::Nothing, &error)) {
+    const int code = os::posixCode(error);
+    if (code == ENOENT || code == ENOTDIR) return 0;  // gone: nothing of it is left to send
+    if (!passing(code)) {
+      // A folder that takes no such name (one too long, say): removed where
+      // it stands, as any file of the reporter's own.
+      if (removeOwnEntry(*folder, name, 0)) {
+        folder->sync();
+        return 0;
+      }
+    }
+    *line = "[FileManager] Unable to remove the sent package " + path +
+            ": it cannot be renamed to its removal name " + folder->pathOf(removal) + ": " +
+            strerror(code) + "; it keeps its name while its removal is tried again";
+    return code;
+  }
+  folder->sync();
+  os::ErrorPtr removeError;
+  if (folder->removeOwnFile(removal, os::NotOursThere::Leave, nullptr, &removeError) ||
+      os::posixCode(removeError) == ENOENT) {
+    folder->sync();
+    return 0;
+  }
+  const std::string kind = os::fileKind(removeError);
+  if (!kind.empty()) {
+    // Not the package sent (something took its place): back under the name
+    // it stood at, left as it is.
+    const bool back = folder->rename(removal, name, os::HeldFolder::Onto::Nothing);
+    *line = "[FileManager] " + path + " is " + kind +
+            ", not a package of the reporter's own: it is not removed and is left as it is" +
+            (back ? "" : " at " + folder->pathOf(removal));
+    return 0;
+  }
+  *line = "[FileManager] Unable to remove the sent package " + path + " under its removal name " +
+          folder->pathOf(removal) + ": " +
+          (os::posixCode(removeError) != 0 ? std::string(strerror(os::posixCode(removeError)))
+                                           : errorText(removeError)) +
+          "; it waits there, never sent again, for a later start to take it away";
+  return 0;
 }
 
 bool CLSFileManager::createDirectoryAtPath(const std::string& path) {
@@ -199,13 +267,29 @@ bool CLSFileManager::emptyHeldFolder(const os::HeldFolder& folder, int depth,
 }
 
 namespace {
-// Whether the entry `name` of `parent` is the folder held as `folder`.
-bool namesFolder(const os::HeldFolder& parent, const std::string& name,
-                 const os::HeldFolder& folder) {
+// Whether the entry `name` of `parent` is the folder held as `folder`:
+// false also when nothing stands there; nothing, with the look's error in
+// `*error`, when a look failed for another reason (no memory, an I/O
+// error), which tells neither.
+std::optional<bool> namesFolder(const os::HeldFolder& parent, const std::string& name,
+                                const os::HeldFolder& folder, int* error) {
   struct stat held, there;
-  return ::fstat(folder.fd(), &held) == 0 &&
-         ::fstatat(parent.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-         held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+  if (::fstat(folder.fd(), &held) != 0) {
+    *error = errno;
+    return std::nullopt;
+  }
+  if (::fstatat(parent.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    *error = errno;
+    return std::nullopt;
+  }
+  return held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
+// The line's words for a look at `path` that failed with `error`.
+std::string lookFailed(const std::string& path, int error) {
+  return "Unable to look at " + path + " to tell whether it is the report folder held: " +
+         strerror(error);
 }
 
 // Renames the folder held as `folder`, the entry `name` of `parent`, to
@@ -224,17 +308,25 @@ bool renameHeldFolder(const os::HeldFolder& parent, const std::string& name,
       CLSConsoleLog("[FileManager] " + text);
     return false;
   };
-  if (!namesFolder(parent, name, folder))
+  int lookError = 0;
+  const std::optional<bool> names = namesFolder(parent, name, folder, &lookError);
+  if (!names)
+    return fail(lookFailed(path, lookError) + "; it is not moved and is left as it is, for later");
+  if (!*names)
     return fail(path + " no longer names the report folder: what stands there is left as it is");
   os::ErrorPtr error;
   if (!parent.rename(name, hidden, os::HeldFolder::Onto::Nothing, &error))
     return fail("Unable to move the folder " + path + " to " + parent.pathOf(hidden) + ": " +
                 strerror(os::posixCode(error)));
-  if (!namesFolder(parent, hidden, folder)) {
+  const std::optional<bool> moved = namesFolder(parent, hidden, folder, &lookError);
+  if (moved != true) {
+    // Another folder exchanged into its place, or one that cannot be told
+    // apart from it for now: either goes back where it was.
     const bool back = parent.rename(hidden, name);
+    const std::string then = back ? ": it is moved back, as it was" : ": it is left there as it is";
+    if (!moved) return fail(lookFailed(parent.pathOf(hidden), lookError) + then);
     return fail(path + " was another folder than the report's when it was moved to " +
-                parent.pathOf(hidden) +
-                (back ? ": it is moved back, as it was" : ": it is left there as it is"));
+                parent.pathOf(hidden) + then);
   }
   // The rename is done whatever the sync answers; it only makes it durable.
   parent.sync();
@@ -265,11 +357,22 @@ bool CLSFileManager::removeFolderThroughHold(const os::HeldFolder& parent, const
     const bool ownLeft =
         !left || std::any_of(left->begin(), left->end(),
                              [](const os::OwnEntry& entry) { return entry.isOwnFile(); });
-    if (shown && !ownLeft && namesFolder(parent, at, folder) && parent.rename(at, *shown))
+    int ignored = 0;
+    if (shown && !ownLeft && namesFolder(parent, at, folder, &ignored) == true &&
+        parent.rename(at, *shown))
       parent.sync();
     return false;
   }
-  if (!namesFolder(parent, at, folder)) {
+  int lookError = 0;
+  const std::optional<bool> names = namesFolder(parent, at, folder, &lookError);
+  if (!names) {
+    // Emptied, under a name no walk takes for a report: a later start
+    // takes it away.
+    CLSConsoleLog("[FileManager] " + lookFailed(path, lookError) +
+                  "; the folder emptied is left under that name, for a later start");
+    return false;
+  }
+  if (!*names) {
     CLSConsoleLog("[FileManager] " + path +
                   " no longer names the folder emptied: what stands there is left as it is");
     return false;
@@ -309,28 +412,51 @@ bool CLSFileManager::isReportStage(const os::HeldFolder& folder) {
 
 std::shared_ptr<os::HeldFolder> CLSFileManager::stageHolding(const os::HeldFolder& folder,
                                                              const std::string& path,
-                                                             std::string* name) {
-  if (auto parent = holdFolder(parentOf(path));
-      parent && namesFolder(*parent, lastComponent(path), folder)) {
-    *name = lastComponent(path);
-    return parent;
+                                                             std::string* name, int* lookError) {
+  // The first look that failed, when the folder is not found: it may stand
+  // where that look was made.
+  int failed = 0;
+  auto fails = [&](int error) {
+    if (failed == 0) failed = error;
+  };
+  os::ErrorPtr holdError;
+  if (auto parent = holdFolder(parentOf(path), &holdError)) {
+    int error = 0;
+    const std::optional<bool> names = namesFolder(*parent, lastComponent(path), folder, &error);
+    if (names == true) {
+      *name = lastComponent(path);
+      return parent;
+    }
+    if (!names) fails(error);
+  } else if (const int code = os::posixCode(holdError); passing(code)) {
+    fails(code);
   }
   // Moved or exchanged meanwhile: under another name of a stage.
   for (Stage stage : {Stage::Active, Stage::Processing, Stage::Pending}) {
     auto held = heldStage(stage);
     if (!held) continue;
     std::optional<std::vector<os::OwnEntry>> listed;
+    os::ErrorPtr listError;
     {
       std::lock_guard lock(listing_);
-      listed = held->list();
+      listed = held->list(&listError);
     }
-    if (!listed) continue;
-    for (const auto& entry : *listed)
-      if (entry.isFolder() && namesFolder(*held, entry.name, folder)) {
+    if (!listed) {
+      if (const int code = os::posixCode(listError); code != ENOENT) fails(code != 0 ? code : EIO);
+      continue;
+    }
+    for (const auto& entry : *listed) {
+      if (!entry.isFolder()) continue;
+      int error = 0;
+      const std::optional<bool> names = namesFolder(*held, entry.name, folder, &error);
+      if (names == true) {
         *name = entry.name;
         return held;
       }
+      if (!names) fails(error);
+    }
   }
+  if (lookError) *lookError = failed;
   return nullptr;
 }
 
@@ -338,7 +464,14 @@ std::optional<std::string> CLSFileManager::hideReportFolder(const os::HeldFolder
                                                             const std::string& path,
                                                             const std::string& token) {
   std::string name;
-  auto stage = stageHolding(folder, path, &name);
+  int lookError = 0;
+  auto stage = stageHolding(folder, path, &name, &lookError);
+  if (!stage && lookError != 0) {
+    // It may stand in a stage still: not marked, it is not packaged now.
+    CLSConsoleLog("[FileManager] " + lookFailed(path, lookError) +
+                  "; it is not marked as packaged and is left as it is, for a later launch");
+    return std::nullopt;
+  }
   // In no stage (a folder a caller keeps elsewhere): no walk of the
   // reporter's finds it.
   if (!stage || !isReportStage(*stage)) return path;
@@ -351,20 +484,31 @@ std::optional<std::string> CLSFileManager::hideReportFolder(const os::HeldFolder
 bool CLSFileManager::unhideReportFolder(const os::HeldFolder& folder, const std::string& path,
                                         const std::string& name) {
   std::string hidden;
-  auto stage = stageHolding(folder, path, &hidden);
+  int lookError = 0;
+  auto stage = stageHolding(folder, path, &hidden, &lookError);
+  if (!stage && lookError != 0) {
+    CLSConsoleLog("[FileManager] " + lookFailed(path, lookError) +
+                  "; it keeps the name it has, for a later start");
+    return false;
+  }
   if (!stage || hidden == name) return true;
   return renameHeldFolder(*stage, hidden, folder, name);
 }
 
 bool CLSFileManager::removeReportFolder(const os::HeldFolder& folder, const std::string& path,
                                         const std::set<std::string>& named) {
-  struct stat held;
-  if (::fstat(folder.fd(), &held) != 0) return false;
   // Where the folder stands now: at `path`, or (moved or exchanged
-  // meanwhile) under another name of a stage.
+  // meanwhile) under another name of a stage. Where a look fails, it may
+  // stand in a stage still: nothing of it is removed now.
   std::string name;
-  if (auto stage = stageHolding(folder, path, &name))
+  int lookError = 0;
+  if (auto stage = stageHolding(folder, path, &name, &lookError))
     return removeFolderThroughHold(*stage, name, folder, 0, named);
+  if (lookError != 0) {
+    CLSConsoleLog("[FileManager] " + lookFailed(path, lookError) +
+                  "; nothing of it is removed now, and it is left for a later launch");
+    return false;
+  }
   // Not in a stage any more: its own files go, the folder stays where it
   // was taken to.
   return emptyHeldFolder(folder, 0, named);
@@ -470,14 +614,19 @@ bool CLSFileManager::moveEntry(const std::string& path, const std::string& direc
   if (expected) {
     // Only the folder held was to move: another one exchanged into its
     // place meanwhile goes back where it was.
-    struct stat held, moved;
-    if (::fstat(expected->fd(), &held) != 0 ||
-        ::fstatat(to->fd(), name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
-        held.st_dev != moved.st_dev || held.st_ino != moved.st_ino) {
+    // One that cannot be told apart from it for now goes back too, and
+    // the look's error is said.
+    int lookError = 0;
+    const std::optional<bool> moved = namesFolder(*to, name, *expected, &lookError);
+    if (moved != true) {
       const bool back = to->rename(name, *from, name);
-      CLSConsoleLog("[FileManager] " + path +
-                    " was another folder than the report's when it was moved to " + destination +
-                    (back ? ": it is moved back, as it was" : ": it is left there as it is"));
+      const std::string then =
+          back ? ": it is moved back, as it was" : ": it is left there as it is";
+      CLSConsoleLog("[FileManager] " +
+                    (moved ? path + " was another folder than the report's when it was moved to " +
+                                 destination
+                           : lookFailed(destination, lookError) + " once it was moved there") +
+                    then);
       return false;
     }
   }
@@ -656,7 +805,8 @@ bool isBoundaryChar(char c) {
 // Otherwise what it is instead, for a line that names it ("is cut short
 // (...)", "has N bytes after its closing boundary", ...). `*size` is how
 // many bytes it has. The file is read through once, a piece at a time.
-std::string packageEndFault(int fd, const std::string& token, bool sync, uint64_t* size) {
+std::string packageEndFault(int fd, const std::string& token, bool sync, uint64_t* size,
+                            int* readError = nullptr) {
   const std::string end = FABMultipartMimeStreamEncoder(nullptr, token).footerData();
   *size = 0;
   // Where the first closing boundary ends, once found; the file's last
@@ -669,7 +819,10 @@ std::string packageEndFault(int fd, const std::string& token, bool sync, uint64_
     do {
       n = ::pread(fd, piece.data(), piece.size(), static_cast<off_t>(*size));
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::string("cannot be read: ") + strerror(errno);
+    if (n < 0) {
+      if (readError) *readError = errno;
+      return std::string("cannot be read: ") + strerror(errno);
+    }
     if (n == 0) break;
     *size += static_cast<uint64_t>(n);
     // The last bytes of the pieces before (as many as the boundary has),
@@ -685,7 +838,10 @@ std::string packageEndFault(int fd, const std::string& token, bool sync, uint64_
   if (endsAt && *endsAt == *size) {
     // Its writer synced it before the folder was marked done; a disk that
     // cannot say so now leaves it untrusted.
-    if (sync && ::fsync(fd) != 0) return std::string("cannot be synced: ") + strerror(errno);
+    if (sync && ::fsync(fd) != 0) {
+      if (readError) *readError = errno;
+      return std::string("cannot be synced: ") + strerror(errno);
+    }
     return "";
   }
   if (endsAt)
@@ -735,7 +891,10 @@ bool CLSFileManager::finishHiddenPackage(const os::HeldFolder& prepared, const s
            ", not a package of the reporter's own: it is not named and is left as it is";
   };
   if (!kind) {
+    // Not known for now: the folder stays done, its package beside it, for
+    // a later start to look at again.
     fault = "cannot be looked at: " + std::string(strerror(os::posixCode(error)));
+    leaveDone = passing(os::posixCode(error));
   } else if (!kind->isOwnFile()) {
     fault = notOurs(kind->text());
   } else {
@@ -749,10 +908,15 @@ bool CLSFileManager::finishHiddenPackage(const os::HeldFolder& prepared, const s
       leaveDone = true;
     } else if (!claim) {
       fault = "cannot be held: " + std::string(strerror(taken.error));
+      leaveDone = passing(taken.error);
     } else {
       uint64_t size = 0;
-      fault = packageEndFault(claim->fd(), token, true, &size);
-      takeAway = true;
+      int readError = 0;
+      fault = packageEndFault(claim->fd(), token, true, &size, &readError);
+      // One that cannot be read or synced for now may be whole: it stays,
+      // with the folder, for a later start.
+      leaveDone = passing(readError);
+      takeAway = !leaveDone;
       if (fault.empty()) {
         // Whole: the name it was written for, never onto anything.
         if (prepared.rename(hidden, name, os::HeldFolder::Onto::Nothing, &error)) {
@@ -1143,14 +1307,21 @@ void CLSFileManager::sayStageNotHeld(const std::string& directory) {
     held = held_[static_cast<size_t>(stage)];
     if (!held || said_[static_cast<size_t>(stage)]) return;
   }
-  if (held->isAt(directory)) return;
+  // A look that fails tells nothing: said, if so, by a later listing.
+  os::ErrorPtr lookError;
+  if (held->isAt(directory, &lookError) != false) return;
   {
     std::lock_guard lock(mu_);
     if (said_[static_cast<size_t>(stage)]) return;
     said_[static_cast<size_t>(stage)] = true;
   }
-  std::string now = "is gone";
-  if (auto kind = os::ownFileKind(directory))
+  os::ErrorPtr kindError;
+  auto kind = os::ownFileKind(directory, &kindError);
+  const int kindCode = os::posixCode(kindError);
+  std::string now = kind || kindCode == ENOENT || kindCode == ENOTDIR
+                        ? std::string("is gone")
+                        : "cannot be looked at now (" + errorText(kindError) + ")";
+  if (kind)
     now = "is " +
           (kind->empty()         ? std::string("a file")
            : *kind == "a folder" ? "another folder"

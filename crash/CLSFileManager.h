@@ -87,6 +87,11 @@ class CLSFileManager {
   std::string preparedPath() const;
   std::string launchMarkerPath() const;
 
+  // Whether `code` is an error that passes (no memory, no descriptor left,
+  // an I/O error, an interrupted call): what it leaves unknown is tried
+  // again, never taken for an answer.
+  static bool passingError(int code);
+
   bool createDirectoryAtPath(const std::string& path);
   // Removes what the reporter made at `path`: a regular file with a single
   // link, or a folder (a report's) with what it holds. Anything else there
@@ -98,6 +103,16 @@ class CLSFileManager {
   // marker): a folder there is not its own either, and is left.
   bool removeFileAtPath(const std::string& path);
   bool removeContentsOfDirectoryAtPath(const std::string& path);
+  // Removes the package at `path` (in prepared) that the service confirmed.
+  // It first leaves its name, in one rename (the folder then synced), for
+  // a hidden removal name (".NAME.removing.TOKEN") that no launch sends and
+  // that a later start takes away (prepareForNewLaunch()); then it is
+  // removed under it. Answers 0 once it is gone or waits under that name
+  // (`*line` then says why it waits; "" when it is gone), or the error of
+  // the rename when it still has its name (`*line` names the package and
+  // the error): the caller tries it again while the error passes. What is
+  // not the reporter's own there is left as it is, named in `*line`.
+  int removeSentPackage(const std::string& path, std::string* line);
   bool moveItemAtPath(const std::optional<std::string>& path,
                       const std::optional<std::string>& directory);
   bool moveItemsFromDirectory(const std::string& from, const std::string& to);
@@ -248,9 +263,12 @@ class CLSFileManager {
                            const os::HeldFolder& folder, std::set<std::string>* said);
   // The stage folder (active, pending or processing) in which the folder
   // held as `folder` stands now, at `path` or under another name; `*name`
-  // is its name there. Null when it stands in none.
+  // is its name there. Null when it stands in none, or when a look failed
+  // for now (`*lookError`, 0 otherwise): it may stand where that look was
+  // made.
   std::shared_ptr<os::HeldFolder> stageHolding(const os::HeldFolder& folder,
-                                               const std::string& path, std::string* name);
+                                               const std::string& path, std::string* name,
+                                               int* lookError);
   // Whether `folder` is one of the stages that hold report folders.
   bool isReportStage(const os::HeldFolder& folder);
   // OwnFolder::list of `directory`; a failure other than its absence is said.

@@ -195,6 +195,15 @@ void CLSNetworkClient::releaseTask(const std::optional<std::string>& description
   }
 }
 
+std::shared_ptr<CLSReportClaim> CLSNetworkClient::takeHold(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = holds_.find(path);
+  if (it == holds_.end()) return nullptr;
+  auto hold = std::move(it->second);
+  holds_.erase(it);
+  return hold;
+}
+
 os::ErrorPtr CLSNetworkClient::sendSynchronousRequest(const os::net::URLRequest& request) {
   os::net::URLSessionConfiguration configuration =
       CLSURLSessionConfiguration::defaultSessionConfiguration();

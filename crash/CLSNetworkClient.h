@@ -76,6 +76,11 @@ class CLSNetworkClient : public std::enable_shared_from_this<CLSNetworkClient> {
   std::string absolutePathForRelativeTaskPath(const std::string& path) const;
   bool hasTaskMatchingDescription(const std::string& description) const;
 
+  // The hold on the package at `path` of an upload whose end is being
+  // told (from UploadFinished), handed to the caller: the upload's end no
+  // longer lets go of it. Null when none is held.
+  std::shared_ptr<CLSReportClaim> takeHold(const std::string& path);
+
   const std::shared_ptr<FABNetworkClient>& client();
   // The kit's pinned roots, read at first use.
   std::shared_ptr<FABCertificatePinner> certPinner();

@@ -1,17 +1,28 @@
 #include "crash/CLSProcessReportOperation.h"
 
+#include <cstring>
+
 #include "crash/CLSConsoleLog.h"
 #include "crash/CLSContext.h"
 #include "crash/CLSDemangleOperation.h"
 #include "crash/CLSFile.h"
+#include "crash/CLSFileManager.h"
 #include "crash/CLSSerializeSymbolicatedFramesOperation.h"
 #include "crash/CLSSymbolicationOperation.h"
+#include "os/foundation/FileManager.h"
 
 std::string CLSProcessReportOperation::binaryImagePath() const {
   return report_ ? report_->binaryImagePath() : std::string();
 }
 
+void CLSProcessReportOperation::noteFailure(const os::ErrorPtr& error) {
+  if (!failedForNow_ && error && os::fileKind(error).empty() &&
+      CLSFileManager::passingError(os::posixCode(error)))
+    failedForNow_ = error;
+}
+
 void CLSProcessReportOperation::main() {
+  failedForNow_ = nullptr;
   if (!report_ || !symbolResolver_) return;
   os::ErrorPtr error;
   auto folder = report_->folder(&error);
@@ -19,9 +30,13 @@ void CLSProcessReportOperation::main() {
     CLSConsoleLog("[Dozedudezar:Crash:Symbolication] Unable to symbolicate the report at " +
                   report_->path() + ": " +
                   (error ? error->localizedDescription() : std::string("no folder")));
+    noteFailure(error);
     return;
   }
-  if (!symbolResolver_->loadBinaryImages(*folder, "binary_images.clsrecord")) return;
+  if (!symbolResolver_->loadBinaryImages(*folder, "binary_images.clsrecord", &error)) {
+    noteFailure(error);
+    return;
+  }
   for (const std::string& name : CLSInternalReport::crashFilenames())
     symbolicateContentFile(folder, name, symbolResolver_);
 }
@@ -87,14 +102,23 @@ bool CLSProcessReportOperation::symbolicateContentFile(
     const std::shared_ptr<os::HeldFolder>& folder, const std::string& name,
     const std::shared_ptr<CLSSymbolResolver>& resolver) {
   if (!folder) return false;
-  auto file = folder->openFile(name, os::OwnFile::Access::Read);
-  if (!file) return false;
-  const std::optional<uint64_t> size = file->size();
-  if (!size || *size > kCLSFileReadLimit) return false;
+  // A record absent, or not the report's own, is not symbolicated; one
+  // that cannot be read for now is noted (failedForNow()).
+  os::ErrorPtr error;
+  auto file = folder->openFile(name, os::OwnFile::Access::Read, &error);
+  const std::optional<uint64_t> size = file ? file->size(&error) : std::nullopt;
+  if (!size) {
+    noteFailure(error);
+    return false;
+  }
+  if (*size > kCLSFileReadLimit) return false;
   // Only the lines up to the threads are read: the rest of a large record
   // (the packaging reads it once, as it compresses it) is not needed here.
-  auto threads = CLSFileReadSectionWith(*file, "threads", kCLSFileReadLimit);
-  if (!threads) return false;
+  auto threads = CLSFileReadSectionWith(*file, "threads", kCLSFileReadLimit, &error);
+  if (!threads) {
+    noteFailure(error);
+    return false;
+  }
   auto threadArray = threadArrayFromSections(os::Array{std::move(*threads)});
   if (!threadArray) return false;
   auto symbolication = std::make_shared<CLSSymbolicationOperation>(threadArray, resolver);
@@ -104,5 +128,13 @@ bool CLSProcessReportOperation::symbolicateContentFile(
   symbolication->start();
   demangle->start();
   serialize->start();
+  if (const int written = serialize->openError(); written != 0)
+    noteFailure(os::makeError(
+        "NSCocoaErrorDomain", 512,
+        os::Dictionary{{os::kFilePathErrorKey, os::Value(serialize->outputPath())},
+                       {os::kPOSIXErrorCodeKey, os::Value(int64_t{written})},
+                       {os::kLocalizedDescriptionKey,
+                        os::Value("Could not write \u201c" + serialize->outputPath() +
+                                  "\u201d: " + std::strerror(written))}}));
   return true;
 }

@@ -3,7 +3,10 @@
 // threads writes "<crash file>.symbolicated": every frame resolved,
 // demangled and serialized, one operation after the other on the calling
 // thread. A report whose images cannot be read is left unsymbolicated;
-// nothing here changes or deletes the crash files. Every file is reached
+// nothing here changes or deletes the crash files. Where a record could not
+// be read, or the symbolicated record written, for a reason that passes
+// (too many open files, no memory, an I/O error), failedForNow() says so:
+// the report is then not packaged by this launch. Every file is reached
 // through the report's folder held open (CLSInternalReport::folder()), so
 // the folder's path swapped for a link meanwhile leads nowhere else.
 #pragma once
@@ -38,10 +41,17 @@ class CLSProcessReportOperation : public os::dispatch::Operation {
                               const std::string& name,
                               const std::shared_ptr<CLSSymbolResolver>& resolver);
 
+  // The first failure that passes (its text names the file and the
+  // system's reason); null when the symbolication had all it needed.
+  const os::ErrorPtr& failedForNow() const { return failedForNow_; }
+
   const std::shared_ptr<CLSInternalReport>& report() const { return report_; }
   const std::shared_ptr<CLSSymbolResolver>& symbolResolver() const { return symbolResolver_; }
 
  private:
   std::shared_ptr<CLSInternalReport> report_;
   std::shared_ptr<CLSSymbolResolver> symbolResolver_;
+  os::ErrorPtr failedForNow_;
+  // Keeps `error` as failedForNow() when it passes and none was kept.
+  void noteFailure(const os::ErrorPtr& error);
 };

@@ -14,6 +14,18 @@ bool sameEntry(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The item held at `fd` (`*held`) and what the entry `name` of the folder
+// `parent` gives now (`*named`, zeroed when nothing stands there). Answers
+// 0, or the error of a look that failed for another reason than absence.
+int lookAt(int fd, int parent, const std::string& name, struct stat* held, struct stat* named) {
+  if (::fstat(fd, held) != 0) return errno;
+  if (::fstatat(parent, name.c_str(), named, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  const int error = errno;
+  if (error != ENOENT && error != ENOTDIR) return error;
+  *named = {};
+  return 0;
+}
+
 int lockWithoutWaiting(int fd) {
   int locked;
   do {
@@ -44,12 +56,16 @@ CLSReportClaim::Result CLSReportClaim::takeFolderAt(const os::HeldFolder& parent
   // Only the folder that the name still gives counts. One its holder
   // removed before the lock is gone; one moved or exchanged meanwhile is
   // still there, under another name, and is left to whoever finds it
-  // there (said by the caller).
+  // there (said by the caller). A look that fails tells neither: Failed,
+  // with its error.
   struct stat held, named;
-  if (::fstat(folder->fd(), &held) != 0 ||
-      ::fstatat(parent.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !sameEntry(held, named)) {
-    const bool removed = ::fstat(folder->fd(), &held) != 0 || held.st_nlink == 0;
+  if (const int looked = lookAt(folder->fd(), parent.fd(), name, &held, &named); looked != 0) {
+    result.outcome = Outcome::Failed;
+    result.error = looked;
+    return result;
+  }
+  if (named.st_ino == 0 || !sameEntry(held, named)) {
+    const bool removed = held.st_nlink == 0;
     result.outcome = removed ? Outcome::Gone : Outcome::Failed;
     result.error = removed ? ENOENT : ESTALE;
     return result;
@@ -79,10 +95,15 @@ CLSReportClaim::Result CLSReportClaim::takeAt(const os::HeldFolder& parent,
     result.outcome = locked == EWOULDBLOCK ? Outcome::Held : Outcome::Failed;
     return result;
   }
+  // As takeFolderAt(): a look that fails is Failed, with its error; only a
+  // name that gives nothing, or another file, is Gone.
   struct stat held, named;
-  if (::fstat(file->fd(), &held) != 0 ||
-      ::fstatat(parent.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !sameEntry(held, named)) {
+  if (const int looked = lookAt(file->fd(), parent.fd(), name, &held, &named); looked != 0) {
+    result.outcome = Outcome::Failed;
+    result.error = looked;
+    return result;
+  }
+  if (named.st_ino == 0 || !sameEntry(held, named)) {
     result.outcome = Outcome::Gone;
     result.error = ENOENT;
     return result;
@@ -113,6 +134,12 @@ CLSReportClaim::Result CLSReportClaim::take(const std::string& path) {
     return result;
   }
   auto kind = parent->kindOf(leaf, &error);
+  if (const int code = os::posixCode(error); !kind && code != ENOENT && code != ENOTDIR) {
+    // Not known to be a folder or not: nothing is opened.
+    result.error = code != 0 ? code : EIO;
+    result.outcome = Outcome::Failed;
+    return result;
+  }
   if (kind && kind->isFolder())
     result = takeFolderAt(*parent, leaf);
   else
@@ -141,8 +168,15 @@ CLSReportClaim::Result CLSReportClaim::takeFolder(const std::string& path) {
     result.outcome = result.error == EWOULDBLOCK ? Outcome::Held : Outcome::Failed;
     return result;
   }
-  // As take(): only the folder that `path` still names counts.
-  if (!folder->isAt(path)) {
+  // As take(): only the folder that `path` still names counts; a look that
+  // failed tells nothing.
+  const std::optional<bool> at = folder->isAt(path, &error);
+  if (!at) {
+    result.error = os::posixCode(error) != 0 ? os::posixCode(error) : EIO;
+    result.outcome = Outcome::Failed;
+    return result;
+  }
+  if (!*at) {
     result.outcome = Outcome::Gone;
     result.error = ENOENT;
     return result;

@@ -14,7 +14,9 @@
 //    process that held it before is never claimed.
 //  - An item held elsewhere (another process, or another claim in this
 //    process) is answered Held; a missing one Gone; any other failure Failed
-//    with the system's error number.
+//    with the system's error number. A look that fails (no memory, an I/O
+//    error) is such a failure: it tells neither that the item is gone nor
+//    that it was moved (ESTALE).
 //  - The descriptor is close-on-exec, so a program started from this one
 //    does not keep the hold.
 //  - A report's folder is claimed with takeFolder(): the claim then holds

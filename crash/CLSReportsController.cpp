@@ -11,6 +11,7 @@
 #include "crash/CLSNetworkClient.h"
 #include "crash/CLSPackageReportOperation.h"
 #include "crash/CLSProcessReportOperation.h"
+#include "crash/CLSReportClaim.h"
 #include "crash/CLSSymbolResolver.h"
 #include "kit/Dezudo.h"
 #include "kit/FABConstants.h"
@@ -171,10 +172,16 @@ bool CLSReportsController::prepareAndSubmitReportInActivity(
   if (withProcessing) {
     // Only the folder held is moved: what stands at its path instead is not
     // the report's, and the work goes on through the folder held.
-    // A look that failed moves nothing.
+    // A look that failed moves nothing. One that waits in processing
+    // already (left there by an earlier launch) is symbolicated there.
     os::ErrorPtr lookError;
-    auto folder = report->folderIsAtPath(&lookError) == true ? report->folder() : nullptr;
-    if (!folder) {
+    const std::string processing = fileManager_->processingPath() + "/";
+    const bool inProcessing = report->path().compare(0, processing.size(), processing) == 0;
+    auto folder = !inProcessing && report->folderIsAtPath(&lookError) == true ? report->folder()
+                                                                                : nullptr;
+    if (inProcessing) {
+      // Not moved: it is symbolicated through the folder held.
+    } else if (!folder) {
       namePathNotHeld(report, lookError, "it is not moved for processing");
     } else if (!fileManager_->moveReportFolder(*folder, report->path(),
                                                fileManager_->processingPath())) {
@@ -189,6 +196,15 @@ bool CLSReportsController::prepareAndSubmitReportInActivity(
     auto operation =
         std::make_shared<CLSProcessReportOperation>(report, std::make_shared<CLSSymbolResolver>());
     operation->start();
+    if (const os::ErrorPtr& failed = operation->failedForNow()) {
+      // A package made now would lack a record a whole launch gives it (the
+      // symbolicated one): the report waits, as it is, for a later launch,
+      // which symbolicates it again.
+      CLSConsoleLog("[Dozedudezar:Crash:Reports] Unable to symbolicate the report at " +
+                    report->path() + " for now, left for a later launch: " +
+                    failed->localizedDescription());
+      return false;
+    }
   }
   if (!packagingEnabled()) {
     CLSConsoleLog("[Dozedudezar:Crash:Reports] Report packaging disabled");
@@ -303,6 +319,13 @@ bool CLSReportsController::submitPackageMultipartMimeAtPath(const std::string& p
                                                             bool synchronously) {
   reportsDebugLog(std::string("[Dozedudezar:Crash:Reports] Submitting ") +
                   (synchronously ? "sync" : "async") + " " + path);
+  {
+    std::lock_guard lock(mu_);
+    if (sentNotRemoved_.count(path)) {
+      // Confirmed already: only its removal is left, tried again meanwhile.
+      return false;
+    }
+  }
   // A link is not followed, a FIFO not waited on, a file another name
   // shares as a hard link not read: only a package this reporter made is
   // sent.
@@ -341,8 +364,18 @@ void CLSReportsController::reportUploadAtPathCompletedWithError(const std::strin
     std::lock_guard lock(mu_);
     turnEnded = inFlight_.erase(path) > 0;
   }
-  if (!error && !cleanUpSubmittedReportAtPath(path))
-    CLSConsoleLog("[Dozedudezar:Crash:Reports] Unable to remove packaged submission");
+  if (!error && !cleanUpSubmittedReportAtPath(path)) {
+    // Still under its name: held, so no other launch sends it meanwhile,
+    // and its removal is tried again.
+    auto hold = client_ ? client_->takeHold(path) : nullptr;
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      first = sentNotRemoved_.empty();
+      sentNotRemoved_[path] = std::move(hold);
+    }
+    if (first) retrySentPackageRemovals();
+  }
   if (delegate_.didCompletePackageSubmission) delegate_.didCompletePackageSubmission(path, error);
   // The next waiting package starts once the client has let go of this one
   // (its file, its connection and its hold).
@@ -353,11 +386,42 @@ void CLSReportsController::reportUploadAtPathCompletedWithError(const std::strin
 }
 
 bool CLSReportsController::cleanUpSubmittedReportAtPath(const std::string& path) {
-  if (!fileManager_->removeItemAtPath(path)) return false;
-  // A confirmed package must not come back after a power cut and be sent
-  // again.
-  const auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0)
-    fileManager_->syncDirectoryAtPath(path.substr(0, slash));
-  return true;
+  // Out of the name a launch sends at once, the folder synced: a confirmed
+  // package never comes back, after a power cut or a removal that failed,
+  // to be sent again.
+  std::string line;
+  const int error = fileManager_->removeSentPackage(path, &line);
+  if (!line.empty()) CLSConsoleLog(line);
+  return error == 0 || !CLSFileManager::passingError(error);
+}
+
+void CLSReportsController::retrySentPackageRemovals() {
+  std::weak_ptr<CLSReportsController> weak = weak_from_this();
+  queue_->after(1.0, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::map<std::string, std::shared_ptr<CLSReportClaim>> tries;
+    {
+      std::lock_guard lock(self->mu_);
+      tries.swap(self->sentNotRemoved_);
+    }
+    // Held while tried; let go (outside the lock) once done.
+    std::map<std::string, std::shared_ptr<CLSReportClaim>> left;
+    for (auto& [path, hold] : tries) {
+      std::string line;
+      const int error = self->fileManager_->removeSentPackage(path, &line);
+      if (error == 0 || !CLSFileManager::passingError(error)) {
+        // Said once more only when it ends otherwise than removed.
+        if (!line.empty()) CLSConsoleLog(line);
+        continue;
+      }
+      left[path] = std::move(hold);
+    }
+    if (left.empty()) return;
+    {
+      std::lock_guard lock(self->mu_);
+      for (auto& [path, hold] : left) self->sentNotRemoved_[path] = std::move(hold);
+    }
+    self->retrySentPackageRemovals();
+  });
 }

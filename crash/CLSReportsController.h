@@ -25,6 +25,13 @@
 //    reason and waits, its files as they are, for a later launch. Only a
 //    folder listed whole without a record of the report's own is taken for
 //    one emptied once it was sent.
+//  - A package the service confirmed is never left under a name a later
+//    launch sends: it leaves that name for its removal name before it is
+//    removed (CLSFileManager::removeSentPackage), and waits under it for a
+//    later start when its removal fails. One whose rename fails for now is
+//    kept held and not sent again, and its removal is tried again once a
+//    second while the launch lasts. Each line names the package and the
+//    system's reason.
 //  - The crash event goes to the measurement engine only for crash reports
 //    whose upload started.
 //  - A report is worked on through its folder held open (its claim): when
@@ -37,6 +44,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +59,7 @@
 class CLSFileManager;
 class CLSInternalReport;
 class CLSNetworkClient;
+class CLSReportClaim;
 
 // What the controller asks of its owner, and tells it. An empty answer is
 // the default: empty settings, no API key, no bundle identifier.
@@ -108,6 +117,9 @@ class CLSReportsController : public std::enable_shared_from_this<CLSReportsContr
   // Starts the waiting packages' uploads while fewer than kUploadsInFlight
   // are under way.
   void startWaitingUploads();
+  // Tries again, in a second, the removal of the confirmed packages that
+  // still have their names.
+  void retrySentPackageRemovals();
 
   os::dispatch::QueuePtr queue_;
   CLSReportsControllerDelegate delegate_;
@@ -119,4 +131,7 @@ class CLSReportsController : public std::enable_shared_from_this<CLSReportsContr
   std::set<std::string> inFlight_;
   std::deque<std::string> waiting_;
   std::set<std::string> waitingPaths_;
+  // Confirmed packages still under their names, each held (its upload's
+  // hold) until its removal is done; never sent again.
+  std::map<std::string, std::shared_ptr<CLSReportClaim>> sentNotRemoved_;
 };

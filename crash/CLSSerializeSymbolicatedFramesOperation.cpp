@@ -45,6 +45,7 @@ void CLSSerializeSymbolicatedFramesOperation::main() {
     }
   }
   if (!opened) {
+    openError_ = error != 0 ? error : EIO;
     CLSConsoleLog("[Dozedudezar:Crash:Symbolication] Unable to write the symbolicated record " +
                   outputPath_ + ": " +
                   (kind.empty() ? std::string(std::strerror(error))

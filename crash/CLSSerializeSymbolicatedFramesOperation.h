@@ -20,6 +20,9 @@ class CLSSerializeSymbolicatedFramesOperation : public CLSThreadArrayOperation {
   using CLSThreadArrayOperation::CLSThreadArrayOperation;
   void main() override;
   const std::string& outputPath() const { return outputPath_; }
+  // The system's error when the record could not be opened for writing
+  // (0 once it was, or before main()).
+  int openError() const { return openError_; }
   void setOutputPath(std::string path) { outputPath_ = std::move(path); }
   // The record `name` in `folder` (outputPath() names it for lines).
   void setOutput(std::shared_ptr<const os::HeldFolder> folder, std::string name) {
@@ -32,4 +35,5 @@ class CLSSerializeSymbolicatedFramesOperation : public CLSThreadArrayOperation {
   std::string outputPath_;
   std::shared_ptr<const os::HeldFolder> outputFolder_;
   std::string outputName_;
+  int openError_ = 0;
 };

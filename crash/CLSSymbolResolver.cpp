@@ -22,7 +22,9 @@ bool CLSSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
   return addBinaryImages(sections, error, path, readable);
 }
 
-bool CLSSymbolResolver::loadBinaryImages(const os::HeldFolder& folder, const std::string& name) {
+bool CLSSymbolResolver::loadBinaryImages(const os::HeldFolder& folder, const std::string& name,
+                                         os::ErrorPtr* readError) {
+  if (readError) *readError = nullptr;
   if (name.empty()) return false;
   os::ErrorPtr error;
   std::optional<os::Array> sections;
@@ -34,6 +36,7 @@ bool CLSSymbolResolver::loadBinaryImages(const os::HeldFolder& folder, const std
     readable = os::posixCode(error);
     if (readable == 0) readable = EIO;
   }
+  if (readError && !sections) *readError = error;
   return addBinaryImages(sections, error, folder.pathOf(name), readable);
 }
 

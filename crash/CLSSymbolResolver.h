@@ -29,8 +29,10 @@ class CLSSymbolResolver {
  public:
   // True when the file had at least one readable line.
   bool loadBinaryImagesFromFile(const std::string& path);
-  // The same, for the record `name` of a report's folder held open.
-  bool loadBinaryImages(const os::HeldFolder& folder, const std::string& name);
+  // The same, for the record `name` of a report's folder held open;
+  // `error` tells why nothing was read when the read itself failed.
+  bool loadBinaryImages(const os::HeldFolder& folder, const std::string& name,
+                        os::ErrorPtr* error = nullptr);
   // The recorded image (a dictionary with "base", "size", "uuid", "path")
   // whose range holds the address, or null.
   const os::Value* loadedBinaryImageForPC(uint64_t pc) const;

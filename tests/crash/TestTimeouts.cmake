@@ -49,3 +49,12 @@ set_tests_properties(
   "DozedudezarWaitingReportsTest.FifteenHundredWaitingPackagesGoAFewAtATimeWithinTheLimit"
   "DozedudezarWaitingReportsTest.AnUrgentStartWithSixtyReportsWaitingReturnsWithinItsBound"
   PROPERTIES TIMEOUT 1200)
+
+# Children run launch after launch with calls failing (a few seconds each,
+# each launch given up to its cap); a removal that fails before the mend
+# makes its launch wait out its cap of a minute and a half.
+foreach(name IN LISTS crash_tests_TESTS)
+  if(name MATCHES "^(Removals/SentPackageRemovalTest|Looks/FailedLookTest|Records/PackagedWholeTest)\\.")
+    set_tests_properties("${name}" PROPERTIES TIMEOUT 900)
+  endif()
+endforeach()

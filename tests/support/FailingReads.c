@@ -5,10 +5,13 @@
 // else goes to the system as it is.
 //
 // Armed from the environment when the process starts:
-//   MORVI_FAIL_PATH   the path's end ("Library/Preferences/x.plist"), or a
-//                     folder ending in "/" (every path below it)
-//   MORVI_FAIL_CALLS  a comma list of open, read, fstat, fstatat, listing
-//                     (default: read)
+//   MORVI_FAIL_PATH   the path's end ("Library/Preferences/x.plist"), a
+//                     folder ending in "/" (every path below it), or "*"
+//                     and a piece of a name (every path that holds it:
+//                     "*.removing.")
+//   MORVI_FAIL_CALLS  a comma list of open, read, fstat, fstatat, listing,
+//                     rename, unlink (default: read); a rename is matched
+//                     by the name it moves from
 //   MORVI_FAIL_ERRNO  EIO, ENOMEM, EMFILE, ENFILE, EINTR or a number (EIO)
 //   MORVI_FAIL_EVERY  fail every Nth matching call (1)
 //   MORVI_FAIL_AFTER  let the first K matching calls through (0)
@@ -30,7 +33,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum { kOpen = 1, kRead = 2, kFstat = 4, kFstatat = 8, kListing = 16 };
+enum { kOpen = 1, kRead = 2, kFstat = 4, kFstatat = 8, kListing = 16, kRename = 32, kUnlink = 64 };
 
 static char gPattern[4096];
 static atomic_int gArmed;
@@ -53,6 +56,8 @@ static int callsFrom(const char* text) {
     if (p[5] == '\0' || p[5] == ',') calls |= kFstat;
   }
   if (strstr(text, "listing") != NULL) calls |= kListing;
+  if (strstr(text, "rename") != NULL) calls |= kRename;
+  if (strstr(text, "unlink") != NULL) calls |= kUnlink;
   return calls;
 }
 
@@ -99,6 +104,8 @@ __attribute__((constructor)) static void armFromEnvironment(void) {
 static int pathMatches(const char* path) {
   const size_t n = strlen(path), p = strlen(gPattern);
   if (p == 0) return 0;
+  // "*PIECE": every path that holds PIECE
+  if (gPattern[0] == '*') return p > 1 && strstr(path, gPattern + 1) != NULL;
   if (gPattern[p - 1] == '/') {
     // a folder: the folder itself and everything below it
     if (strstr(path, gPattern) != NULL) return 1;
@@ -365,4 +372,48 @@ ssize_t getdents64(int fd, void* buffer, size_t size) {
     return -1;
   }
   return REAL("getdents64", GetdentsFn)(fd, buffer, size);
+}
+
+// ---- renames and removals
+
+typedef int (*RenameFn)(const char*, const char*);
+typedef int (*RenameatFn)(int, const char*, int, const char*);
+typedef int (*Renameat2Fn)(int, const char*, int, const char*, unsigned int);
+typedef int (*UnlinkFn)(const char*);
+typedef int (*UnlinkatFn)(int, const char*, int);
+
+int rename(const char* from, const char* to) {
+  if (failsNow(kRename, -1, AT_FDCWD, from)) {
+    errno = gErrno;
+    return -1;
+  }
+  return REAL("rename", RenameFn)(from, to);
+}
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  if (failsNow(kRename, -1, fromDir, from)) {
+    errno = gErrno;
+    return -1;
+  }
+  return REAL("renameat", RenameatFn)(fromDir, from, toDir, to);
+}
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
+  if (failsNow(kRename, -1, fromDir, from)) {
+    errno = gErrno;
+    return -1;
+  }
+  return REAL("renameat2", Renameat2Fn)(fromDir, from, toDir, to, flags);
+}
+int unlink(const char* path) {
+  if (failsNow(kUnlink, -1, AT_FDCWD, path)) {
+    errno = gErrno;
+    return -1;
+  }
+  return REAL("unlink", UnlinkFn)(path);
+}
+int unlinkat(int dir, const char* name, int flags) {
+  if (failsNow(kUnlink, -1, dir, name)) {
+    errno = gErrno;
+    return -1;
+  }
+  return REAL("unlinkat", UnlinkatFn)(dir, name, flags);
 }

@@ -35,9 +35,11 @@ inline std::string errnoName(int error) {
   }
 }
 
-// What one failing call is: the path's end (or a folder ending in "/"), the
-// calls ("open", "read", "fstat", "fstatat", "listing", comma-separated),
-// the errno, and which matching calls fail.
+// What one failing call is: the path's end (or a folder ending in "/", or
+// "*" and a piece every matching path holds), the calls ("open", "read",
+// "fstat", "fstatat", "listing", "rename", "unlink", comma-separated; a
+// rename matched by the name it moves from), the errno, and which matching
+// calls fail.
 struct FailingCalls {
   std::string path;
   std::string calls = "read";

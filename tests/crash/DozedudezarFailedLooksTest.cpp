@@ -1,0 +1,353 @@
+// Looks, renames and removals that fail for now (no memory, an I/O error),
+// made so by the tests' failing-calls library in the reporter's child
+// program (crash_send_child), launch after launch against the loopback
+// report service:
+//  - a package the service confirmed whose removal fails is never sent
+//    again: it waits under its removal name for a later start, or its
+//    removal is tried again; one line names it with the system's reason;
+//  - a look that fails at any step (claim, move, package, removal) is said
+//    with its error, never as a report removed, moved, exchanged or no
+//    longer named, and nothing is lost: every report reaches the service
+//    once over the launches;
+//  - a report whose records could not be read at one launch is packaged
+//    whole at the next, its symbolicated record with it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "services/reports/ReportsService.h"
+#include "tests/crash/WaitingChildSupport.h"
+#include "tests/support/FailingReads.h"
+
+namespace failed_looks_test {
+namespace {
+
+using namespace waiting_test;
+using morvi_test::FailingCalls;
+using morvi_test::failingReadsEnvironment;
+
+const std::vector<std::string>& recordNames() {
+  static const auto* names =
+      new std::vector<std::string>{"binary_images.clsrecord", "log_a.clsrecord",
+                                   "metadata.clsrecord", "sdk.log", "signal.clsrecord"};
+  return *names;
+}
+
+std::string reportId(const char* kind, size_t index) {
+  char id[40];
+  std::snprintf(id, sizeof id, "%s%026zx", kind, index);
+  return id;
+}
+
+// A loopback service, a container, and the reporter's child run in it.
+struct Launches {
+  explicit Launches(const std::string& name) : services(name) {
+    if (!services.ok) return;
+    env = services.env;
+    env.push_back(Services::reportsEndpoint(services.reports->port()));
+    const WatchedRun first =
+        runWatched({CRASH_SEND_CHILD, services.container}, env, 1024, std::chrono::seconds(120));
+    ready = WIFEXITED(first.status) && WEXITSTATUS(first.status) == 0;
+    if (!ready) ADD_FAILURE() << "the first run: " << describe(first);
+  }
+
+  WatchedRun send(const std::vector<std::string>& extra, int cap = 120) {
+    std::vector<std::string> all = env;
+    all.insert(all.end(), extra.begin(), extra.end());
+    all.push_back("CRASH_SEND_CHILD_CAP=" + std::to_string(cap));
+    return runWatched({CRASH_SEND_CHILD, services.container}, all, 1024,
+                      std::chrono::seconds(cap + 60));
+  }
+
+  // Every entry of the stages, hidden ones too, but for the one launch
+  // folder a run leaves in active (its own).
+  size_t left() const {
+    size_t n = 0;
+    for (const char* stage : {"active", "processing", "prepared"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(services.stage(stage), ec)) {
+        (void)e;
+        ++n;
+      }
+    }
+    return n > 0 ? n - 1 : 0;
+  }
+
+  // Each report id's POSTs, and the records (part names) of its last.
+  std::map<std::string, size_t> posts() const {
+    std::map<std::string, size_t> count;
+    for (const auto& id : services.postedIds()) ++count[id];
+    return count;
+  }
+  std::set<std::string> partsOf(const std::string& id) const {
+    std::set<std::string> parts;
+    const std::string path = services::ReportsService::reportsPath(kBundle);
+    for (const auto& request : services.reports->requests()) {
+      if (request.method != "POST" || request.path != path) continue;
+      std::set<std::string> these;
+      std::string posted;
+      for (const auto& part : request.parts) {
+        if (part.name == "report_id") posted = part.body;
+        these.insert(part.name);
+      }
+      if (posted == id) parts = these;
+    }
+    return parts;
+  }
+
+  Services services;
+  std::vector<std::string> env;
+  bool ready = false;
+};
+
+std::vector<std::string> linesWith(const std::string& output,
+                                   const std::vector<std::string>& words) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (const auto& word : words) all = all && line.find(word) != std::string::npos;
+    if (all) lines.push_back(line);
+  }
+  return lines;
+}
+
+// What a failed look must never be said as.
+const std::vector<std::string>& untrueForms() {
+  static const auto* forms = new std::vector<std::string>{
+      "removed by another launch", "moved or exchanged", "another folder than the report's",
+      "no longer names", "Unable to remove packaged submission"};
+  return *forms;
+}
+
+std::vector<std::string> untrueLines(const std::string& output) {
+  std::vector<std::string> found;
+  for (const auto& form : untrueForms())
+    for (const auto& line : linesWith(output, {form})) found.push_back(line);
+  return found;
+}
+
+// ---- A confirmed package whose removal fails for now ----------------------
+
+struct RemovalCase {
+  const char* name;
+  FailingCalls calls;
+};
+
+std::string PrintTo(const RemovalCase& c) { return c.name; }
+
+class SentPackageRemovalTest : public ::testing::TestWithParam<RemovalCase> {};
+
+// Twenty packages in prepared, each confirmed by the service at the first
+// launch while its removal fails for now: the look at its removal name,
+// its rename out of its name (the first twenty renames fail, so each is
+// tried again) or its unlink. Each is named in a line with the system's
+// reason, none is sent again at the next launch, and the next start takes
+// away what waits under a removal name.
+TEST_P(SentPackageRemovalTest, AConfirmedPackageIsNeverSentAgain) {
+  const RemovalCase& c = GetParam();
+  Launches launches(std::string("crash-sent-") + c.name);
+  ASSERT_TRUE(launches.ready);
+  const std::string prepared = launches.services.stage("prepared");
+  std::vector<std::string> boundaries;
+  for (size_t i = 0; i < 20; ++i) {
+    std::string id;
+    plantPackage(prepared, i, &id);
+    char boundary[64];
+    std::snprintf(boundary, sizeof boundary, "5EED0000-0000-4000-8000-%012zX", i);
+    boundaries.push_back(boundary);
+  }
+  std::vector<std::string> extra = failingReadsEnvironment(c.calls);
+  extra.push_back("CRASH_SEND_CHILD_LEAVE_REMOVALS=1");
+  const WatchedRun failing = launches.send(extra, 90);
+  ASSERT_FALSE(failing.killedByTest) << describe(failing);
+  ASSERT_EQ(20u, launches.services.postedIds().size()) << describe(failing);
+  // Each package in one line at least, with the system's reason.
+  for (const auto& boundary : boundaries)
+    EXPECT_FALSE(linesWith(failing.output, {"/" + boundary + ".multipartmime",
+                                            std::strerror(ENOMEM)})
+                     .empty())
+        << boundary << "\n"
+        << describe(failing);
+  EXPECT_TRUE(untrueLines(failing.output).empty())
+      << ::testing::PrintToString(untrueLines(failing.output));
+  // None under the name a launch sends.
+  EXPECT_EQ(0u, visibleEntries(prepared)) << describe(failing);
+
+  const WatchedRun next = launches.send({});
+  ASSERT_EQ(0, WIFEXITED(next.status) ? WEXITSTATUS(next.status) : -1) << describe(next);
+  const auto posts = launches.posts();
+  EXPECT_EQ(20u, posts.size());
+  for (const auto& [id, count] : posts) EXPECT_EQ(1u, count) << id << "\n" << describe(next);
+  EXPECT_EQ(0u, launches.left()) << describe(next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Removals, SentPackageRemovalTest,
+    ::testing::Values(
+        RemovalCase{"look", FailingCalls{"*.multipartmime.removing.", "fstatat", ENOMEM}},
+        RemovalCase{"rename", FailingCalls{"v3/prepared/", "rename", ENOMEM, 1, 0, 20}},
+        RemovalCase{"unlink", FailingCalls{"*.multipartmime.removing.", "unlink", ENOMEM}}),
+    [](const ::testing::TestParamInfo<RemovalCase>& info) { return std::string(info.param.name); });
+
+// ---- Failed looks at every step -----------------------------------------
+
+struct LookCase {
+  const char* calls;
+  int error;
+  unsigned long every;
+};
+
+std::string PrintTo(const LookCase& c) {
+  return std::string(c.calls) + " " + morvi_test::errnoName(c.error) + " every " +
+         std::to_string(c.every);
+}
+
+class FailedLookTest : public ::testing::TestWithParam<LookCase> {};
+
+// Six reports in active and four packages in prepared; one launch in which
+// every Nth look (fstat, fstatat) or open of the reporter's files fails
+// with ENOMEM or EIO, at whatever step it falls (the claim, the move into
+// processing, the package, the removal of the report folder or of a sent
+// package), then normal launches until nothing waits. Every failure is said
+// with the system's reason, never in one of the untrue forms, and every
+// report and package reaches the service exactly once, each report with
+// its records.
+TEST_P(FailedLookTest, AFailedLookIsSaidWithItsErrorAndNothingIsLost) {
+  const LookCase& c = GetParam();
+  Launches launches(std::string("crash-looks-") + c.calls + "-" +
+                    morvi_test::errnoName(c.error) + "-" + std::to_string(c.every));
+  ASSERT_TRUE(launches.ready);
+  std::map<std::string, bool> expected;  // id: a report (with records)
+  const std::string active = launches.services.stage("active");
+  for (size_t i = 0; i < 6; ++i) {
+    const std::string id = reportId("100c", i);
+    plantReport(active, id, 1700000000 + static_cast<long>(i));
+    expected[id] = true;
+  }
+  for (size_t i = 0; i < 4; ++i) {
+    std::string id;
+    plantPackage(launches.services.stage("prepared"), i, &id);
+    expected[id] = false;
+  }
+  const WatchedRun failing = launches.send(
+      failingReadsEnvironment(FailingCalls{"com.morvi.crash.data/", c.calls, c.error, c.every}),
+      60);
+  ASSERT_FALSE(failing.killedByTest) << describe(failing);
+  std::string all = failing.output;
+  std::vector<WatchedRun> later;
+  while (launches.left() > 0 && later.size() < 4) {
+    later.push_back(launches.send({}));
+    ASSERT_FALSE(later.back().killedByTest) << describe(later.back());
+    all += later.back().output;
+  }
+  EXPECT_EQ(0u, launches.left()) << describe(failing);
+  // The line each failure gave: with the system's reason and a path.
+  const std::vector<std::string> said = linesWith(failing.output, {std::strerror(c.error)});
+  for (const auto& line : said) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(std::string::npos, line.find('/')) << "a failure line that names no file";
+  }
+  EXPECT_TRUE(untrueLines(all).empty()) << ::testing::PrintToString(untrueLines(all)) << "\n"
+                                        << describe(failing);
+  const auto posts = launches.posts();
+  for (const auto& [id, report] : expected) {
+    EXPECT_EQ(1u, posts.count(id) ? posts.at(id) : 0u) << id << "\n" << describe(failing);
+    if (!report) continue;
+    const std::set<std::string> parts = launches.partsOf(id);
+    for (const auto& name : recordNames()) EXPECT_TRUE(parts.count(name)) << id << " " << name;
+    EXPECT_TRUE(parts.count("signal.clsrecord.symbolicated")) << id;
+  }
+  EXPECT_EQ(expected.size(), launches.services.postedIds().size());
+  RecordProperty("failure_lines", static_cast<int>(said.size()));
+  RecordProperty("later_launches", static_cast<int>(later.size()));
+}
+
+std::vector<LookCase> lookCases() {
+  std::vector<LookCase> cases;
+  for (const char* calls : {"fstat", "fstatat", "open"})
+    for (int error : {ENOMEM, EIO})
+      for (unsigned long every : {3ul, 7ul, 34ul}) cases.push_back({calls, error, every});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, FailedLookTest, ::testing::ValuesIn(lookCases()),
+                         [](const ::testing::TestParamInfo<LookCase>& info) {
+                           return std::string(info.param.calls) + "_" +
+                                  morvi_test::errnoName(info.param.error) + "_every" +
+                                  std::to_string(info.param.every);
+                         });
+
+// ---- A report packaged whole ----------------------------------------------
+
+struct WholeCase {
+  const char* name;
+  FailingCalls calls;
+};
+
+std::string PrintTo(const WholeCase& c) { return c.name; }
+
+class PackagedWholeTest : public ::testing::TestWithParam<WholeCase> {};
+
+// A report whose signal or binary-images record cannot be read at one
+// launch (every read of it, or only the first, failing) is not sent by that
+// launch; the next packages it whole, with the symbolicated record that
+// launch makes, and sends it once.
+TEST_P(PackagedWholeTest, AReportLeftInProcessingIsPackagedWithItsSymbolicatedRecord) {
+  const WholeCase& c = GetParam();
+  Launches launches(std::string("crash-whole-") + c.name);
+  ASSERT_TRUE(launches.ready);
+  const std::string id = reportId("3701e", 1);
+  plantReport(launches.services.stage("active"), id, 1700000000);
+  std::vector<std::string> extra = failingReadsEnvironment(c.calls);
+  extra.push_back("CRASH_SEND_CHILD_LEAVE=" + id);
+  const WatchedRun failing = launches.send(extra, 60);
+  ASSERT_EQ(0, WIFEXITED(failing.status) ? WEXITSTATUS(failing.status) : -1)
+      << describe(failing);
+  EXPECT_EQ(0u, launches.services.postedIds().size()) << describe(failing);
+  EXPECT_TRUE(fs::is_directory(fs::path(launches.services.stage("processing")) / id))
+      << describe(failing);
+  EXPECT_FALSE(linesWith(failing.output, {"/" + id, std::strerror(c.calls.error)}).empty())
+      << describe(failing);
+
+  const WatchedRun next = launches.send({});
+  ASSERT_EQ(0, WIFEXITED(next.status) ? WEXITSTATUS(next.status) : -1) << describe(next);
+  const auto posts = launches.posts();
+  ASSERT_EQ(1u, posts.count(id)) << describe(next);
+  EXPECT_EQ(1u, posts.at(id));
+  const std::set<std::string> parts = launches.partsOf(id);
+  for (const auto& name : recordNames()) EXPECT_TRUE(parts.count(name)) << name;
+  EXPECT_TRUE(parts.count("signal.clsrecord.symbolicated"))
+      << ::testing::PrintToString(parts) << "\n"
+      << describe(next);
+  // The symbolicated record as that launch wrote it: its threads, read back.
+  const auto stored = launches.services.reports->reports();
+  ASSERT_TRUE(stored.count(id));
+  for (const auto& file : stored.at(id).files)
+    if (file.fieldName == "signal.clsrecord.symbolicated")
+      EXPECT_NE(std::string::npos, file.content.find("\"threads\"")) << file.content;
+  EXPECT_EQ(0u, launches.left()) << describe(next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, PackagedWholeTest,
+    ::testing::Values(
+        WholeCase{"signal_EIO", FailingCalls{"/signal.clsrecord", "read", EIO}},
+        WholeCase{"signal_ENOMEM", FailingCalls{"/signal.clsrecord", "read", ENOMEM}},
+        WholeCase{"images_EIO", FailingCalls{"/binary_images.clsrecord", "read", EIO}},
+        WholeCase{"images_ENOMEM", FailingCalls{"/binary_images.clsrecord", "open", ENOMEM}},
+        // Only the first read fails: the symbolication's, not the package's.
+        WholeCase{"images_once", FailingCalls{"/binary_images.clsrecord", "read", EIO, 1, 0, 1}}),
+    [](const ::testing::TestParamInfo<WholeCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace failed_looks_test
