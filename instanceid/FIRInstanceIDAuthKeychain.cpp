@@ -28,7 +28,9 @@ os::Dictionary FIRInstanceIDAuthKeychain::keychainQueryForService(
 }
 
 std::vector<os::Data> FIRInstanceIDAuthKeychain::itemsMatchingService(const std::string& service,
-                                                                      const std::string& account) {
+                                                                      const std::string& account,
+                                                                      os::ErrorPtr* error) {
+  if (error) *error = nullptr;
   bool wildcard = service == kWildcard || account == kWildcard;
   if (!wildcard) {
     std::lock_guard lock(mu_);
@@ -42,7 +44,12 @@ std::vector<os::Data> FIRInstanceIDAuthKeychain::itemsMatchingService(const std:
   q[kSecReturnData] = os::Value(true);
   q[kSecReturnAttributes] = os::Value(true);
   q[kSecMatchLimit] = os::Value(kSecMatchLimitAll);
-  auto result = FIRInstanceIDKeychain::sharedInstance().itemWithQuery(q);
+  OSStatus status = errSecSuccess;
+  auto result = FIRInstanceIDKeychain::sharedInstance().itemWithQuery(q, &status);
+  if (FIRInstanceIDKeychainReadFailed(status)) {
+    if (error) *error = FIRInstanceIDKeychainError(status);
+    return {};
+  }
   std::vector<os::Data> items;
   if (result) {
     if (const os::Array* list = result->getArray()) {
@@ -64,8 +71,9 @@ std::vector<os::Data> FIRInstanceIDAuthKeychain::itemsMatchingService(const std:
 }
 
 std::optional<os::Data> FIRInstanceIDAuthKeychain::dataForService(const std::string& service,
-                                                                  const std::string& account) {
-  auto items = itemsMatchingService(service, account);
+                                                                  const std::string& account,
+                                                                  os::ErrorPtr* error) {
+  auto items = itemsMatchingService(service, account, error);
   if (items.empty()) return std::nullopt;
   return items.front();
 }

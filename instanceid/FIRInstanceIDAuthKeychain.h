@@ -31,9 +31,15 @@ class FIRInstanceIDAuthKeychain {
   os::Dictionary keychainQueryForService(const std::string& service,
                                          const std::string& account) const;
 
+  // The items' data, cached per service and account (a miss too). A
+  // keychain that could not be read answers nothing with `error` set (a
+  // keychain error with its status), and nothing is cached for it: the next
+  // call reads again.
   std::vector<os::Data> itemsMatchingService(const std::string& service,
-                                             const std::string& account);
-  std::optional<os::Data> dataForService(const std::string& service, const std::string& account);
+                                             const std::string& account,
+                                             os::ErrorPtr* error = nullptr);
+  std::optional<os::Data> dataForService(const std::string& service, const std::string& account,
+                                         os::ErrorPtr* error = nullptr);
   void removeItemsMatchingService(const std::string& service, const std::string& account,
                                   FIRInstanceIDKeychainHandler handler);
   // `accessibility` empty: kSecAttrAccessibleAlwaysThisDeviceOnly.

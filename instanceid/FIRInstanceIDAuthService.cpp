@@ -7,7 +7,9 @@ FIRInstanceIDAuthService::FIRInstanceIDAuthService(
     std::shared_ptr<FIRInstanceIDCheckinService> checkinService,
     std::shared_ptr<FIRInstanceIDStore> store)
     : store_(std::move(store)), checkinService_(std::move(checkinService)) {
-  checkinPreferences_ = store_->cachedCheckinPreferences();
+  os::ErrorPtr error;
+  checkinPreferences_ = store_->cachedCheckinPreferences(&error);
+  storeUnread_ = error != nullptr;
 }
 
 FIRInstanceIDAuthService::FIRInstanceIDAuthService(std::shared_ptr<FIRInstanceIDStore> store)
@@ -97,6 +99,26 @@ void FIRInstanceIDAuthService::fetchCheckinInfoWithHandler(FIRInstanceIDCheckinC
   if (hasValidCheckinInfo()) {
     notifyCheckinHandlersWithCheckin(checkinPreferences(), nullptr);
     return;
+  }
+  // Credentials that could not be read at the start are read again before
+  // a check-in: one without them would make a new device identity in place
+  // of the stored one. While they still cannot be read, no check-in is made
+  // and the callers see why.
+  bool unread;
+  {
+    std::lock_guard lock(mu_);
+    unread = storeUnread_;
+  }
+  if (unread) {
+    os::ErrorPtr readError;
+    auto stored = store_->cachedCheckinPreferences(&readError);
+    if (readError) {
+      notifyCheckinHandlersWithCheckin(nullptr, readError);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    storeUnread_ = false;
+    if (!checkinPreferences_) checkinPreferences_ = stored;
   }
   FIRInstanceIDCheckinPreferencesPtr existing;
   {

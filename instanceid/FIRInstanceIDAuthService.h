@@ -62,6 +62,8 @@ class FIRInstanceIDAuthService : public std::enable_shared_from_this<FIRInstance
   std::shared_ptr<FIRInstanceIDStore> store_;
   std::shared_ptr<FIRInstanceIDCheckinService> checkinService_;
   FIRInstanceIDCheckinPreferencesPtr checkinPreferences_;
+  // The stored credentials could not be read yet (not "none stored").
+  bool storeUnread_ = false;
   std::vector<FIRInstanceIDCheckinCompletion> checkinHandlers_;
   os::dispatch::TimerPtr scheduledCheckinTimer_;
 };

@@ -41,9 +41,26 @@ std::string FIRInstanceIDBackupExcludedPlist::supportedDirectory() {
 bool FIRInstanceIDBackupExcludedPlist::moveToApplicationSupportSubDirectory(
     const std::string& subDirectoryName) {
   std::string subDirectory = os::FileManager::join(supportedDirectory(), subDirectoryName);
-  if (!os::OwnFolder::check(subDirectory)) return false;
-  if (doesFileExistInDirectory(FIRInstanceIDPlistDirectoryDocuments)) {
-    if (doesFileExistInDirectory(FIRInstanceIDPlistDirectoryApplicationSupport)) return false;
+  os::ErrorPtr checkError;
+  if (!os::OwnFolder::check(subDirectory, &checkError)) {
+    const int code = os::posixCode(checkError);
+    if (!os::fileKind(checkError).empty() || code == ENOENT || code == ENOTDIR) return false;
+    // The folder could not be looked at for now: the list is where the
+    // client keeps it (its folder is claimed at the start), and nothing is
+    // moved until a later start looks again.
+    sayUnreadable(subDirectory, checkError);
+    return true;
+  }
+  os::ErrorPtr documentsError;
+  const bool inDocuments =
+      doesFileExistInDirectory(FIRInstanceIDPlistDirectoryDocuments, &documentsError);
+  if (inDocuments) {
+    os::ErrorPtr supportError;
+    if (doesFileExistInDirectory(FIRInstanceIDPlistDirectoryApplicationSupport, &supportError)) {
+      return false;
+    }
+    // Nothing is carried over a list that could not be looked at.
+    if (supportError) return true;
     std::string oldPath = plistPathInDirectory(FIRInstanceIDPlistDirectoryDocuments);
     std::string newPath = plistPathInDirectory(FIRInstanceIDPlistDirectoryApplicationSupport);
     // Carried over through both held folders: the list's bytes read from
@@ -179,8 +196,14 @@ bool FIRInstanceIDBackupExcludedPlist::deleteFile(os::ErrorPtr* error) {
   auto folder = holdFolder(folderOf(path), error);
   if (!folder) return false;
   const std::string name = nameOf(path);
-  auto kind = folder->kindOf(name);
-  if (!kind) return true;  // nothing there
+  os::ErrorPtr lookError;
+  auto kind = folder->kindOf(name, &lookError);
+  if (!kind) {
+    const int code = os::posixCode(lookError);
+    if (code == ENOENT || code == ENOTDIR) return true;  // nothing there
+    if (error) *error = lookError;
+    return false;
+  }
   if (!kind->empty()) {
     // Not the client's: moved aside, never removed.
     return setAside(*folder, name, *kind);
@@ -189,27 +212,57 @@ bool FIRInstanceIDBackupExcludedPlist::deleteFile(os::ErrorPtr* error) {
   return ok;
 }
 
-std::optional<os::Dictionary> FIRInstanceIDBackupExcludedPlist::contentAsDictionary() {
-  if (!cachedPlistContents_ && doesFileExist()) {
-    const std::string path = plistPathInDirectory(plistDirectory());
-    os::ErrorPtr error;
-    auto folder = holdFolder(folderOf(path), &error);
-    std::optional<os::Data> bytes;
-    if (folder) bytes = folder->readFile(nameOf(path), kPlistReadBound, &error);
-    if (folder && !bytes && !os::fileKind(error).empty()) {
-      setAside(*folder, nameOf(path), os::fileKind(error));
-    }
-    // A damaged file reads as no contents; the next write replaces it.
-    if (bytes) {
-      os::Value v = os::PropertyList::read(*bytes, &error);
-      if (const os::Dictionary* d = v.getDictionary()) cachedPlistContents_ = *d;
-    }
+void FIRInstanceIDBackupExcludedPlist::sayUnreadable(const std::string& path,
+                                                     const os::ErrorPtr& error) const {
+  const int code = os::posixCode(error);
+  const std::string said = path + ":" + std::to_string(code);
+  if (said == unreadableSaid_) return;
+  unreadableSaid_ = said;
+  FIRInstanceIDLoggerError(6006,
+                           "Cannot read %s for now: %s; it is kept as it is, nothing is made anew "
+                           "over it, and it is read again at the next use",
+                           path.c_str(),
+                           code != 0 ? std::strerror(code)
+                                     : (error ? error->localizedDescription().c_str() : ""));
+}
+
+std::optional<os::Dictionary> FIRInstanceIDBackupExcludedPlist::contentAsDictionary(
+    os::ErrorPtr* error) {
+  if (error) *error = nullptr;
+  if (cachedPlistContents_) return cachedPlistContents_;
+  os::ErrorPtr lookError;
+  if (!doesFileExist(&lookError)) {
+    if (error) *error = lookError;
+    return std::nullopt;
   }
+  const std::string path = plistPathInDirectory(plistDirectory());
+  os::ErrorPtr readError;
+  auto folder = holdFolder(folderOf(path), &readError);
+  std::optional<os::Data> bytes;
+  if (folder) bytes = folder->readFile(nameOf(path), kPlistReadBound, &readError);
+  if (!bytes) {
+    if (folder && !os::fileKind(readError).empty()) {
+      setAside(*folder, nameOf(path), os::fileKind(readError));
+      return std::nullopt;
+    }
+    const int code = os::posixCode(readError);
+    if (code == ENOENT || code == ENOTDIR) return std::nullopt;  // gone meanwhile
+    // A read that failed for now is no list without contents: the callers
+    // see the error, and nothing is written over the file.
+    sayUnreadable(path, readError);
+    if (error) *error = readError ? readError : os::makeError("NSCocoaErrorDomain", 256);
+    return std::nullopt;
+  }
+  unreadableSaid_.clear();
+  // A damaged file reads as no contents; the next write replaces it.
+  os::ErrorPtr parseError;
+  os::Value v = os::PropertyList::read(*bytes, &parseError);
+  if (const os::Dictionary* d = v.getDictionary()) cachedPlistContents_ = *d;
   return cachedPlistContents_;
 }
 
-bool FIRInstanceIDBackupExcludedPlist::doesFileExist() const {
-  return doesFileExistInDirectory(plistDirectory());
+bool FIRInstanceIDBackupExcludedPlist::doesFileExist(os::ErrorPtr* error) const {
+  return doesFileExistInDirectory(plistDirectory(), error);
 }
 
 FIRInstanceIDPlistDirectory FIRInstanceIDBackupExcludedPlist::plistDirectory() const {
@@ -236,11 +289,21 @@ std::string FIRInstanceIDBackupExcludedPlist::pathWithName(const std::string& na
   }
 }
 
-bool FIRInstanceIDBackupExcludedPlist::doesFileExistInDirectory(unsigned long directory) const {
+bool FIRInstanceIDBackupExcludedPlist::doesFileExistInDirectory(unsigned long directory,
+                                                                os::ErrorPtr* error) const {
+  if (error) *error = nullptr;
   std::string path = plistPathInDirectory(directory);
   if (path.empty()) return false;
   // Looked at in its folder, a link there not followed: whatever stands
   // there counts, so that it is dealt with where it is read or written.
-  auto folder = holdFolder(folderOf(path));
-  return folder && folder->kindOf(nameOf(path)).has_value();
+  os::ErrorPtr lookError;
+  auto folder = holdFolder(folderOf(path), &lookError);
+  if (folder && folder->kindOf(nameOf(path), &lookError).has_value()) return true;
+  const int code = os::posixCode(lookError);
+  if (folder && (code == ENOENT || code == ENOTDIR)) return false;
+  // A look that failed (no folder to look in, an I/O error, too many open
+  // files) is not "no file": said, and told to a caller that asks.
+  sayUnreadable(path, lookError);
+  if (error) *error = lookError ? lookError : os::makeError("NSCocoaErrorDomain", 256);
+  return false;
 }

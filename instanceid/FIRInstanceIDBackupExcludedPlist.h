@@ -34,14 +34,21 @@ class FIRInstanceIDBackupExcludedPlist {
   bool writeDictionary(const os::Dictionary& dict, os::ErrorPtr* error = nullptr);
   bool deleteFile(os::ErrorPtr* error = nullptr);
   // The cached contents, read from the file on first use; nullopt without a
-  // file (or when the file is not a dictionary).
-  std::optional<os::Dictionary> contentAsDictionary();
-  bool doesFileExist() const;
+  // file (or when the file is not a dictionary). A read or look that failed
+  // for another reason than absence (an I/O error, no memory, too many open
+  // files) is no file: nullopt with `error` set, said in one line naming
+  // the file and the system's reason (I-IID006006), nothing cached, and the
+  // next call reads again. A caller never writes or makes anew what it
+  // could not read.
+  std::optional<os::Dictionary> contentAsDictionary(os::ErrorPtr* error = nullptr);
+  // Whether anything stands at the list's name; false with `error` set
+  // (and said) when the look itself failed.
+  bool doesFileExist(os::ErrorPtr* error = nullptr) const;
 
   FIRInstanceIDPlistDirectory plistDirectory() const;
   std::string plistPathInDirectory(unsigned long directory) const;
   std::string pathWithName(const std::string& name, unsigned long directory) const;
-  bool doesFileExistInDirectory(unsigned long directory) const;
+  bool doesFileExistInDirectory(unsigned long directory, os::ErrorPtr* error = nullptr) const;
   static std::string supportedDirectory();
 
   bool fileInStandardDirectory() const { return fileInStandardDirectory_; }
@@ -55,9 +62,12 @@ class FIRInstanceIDBackupExcludedPlist {
   static bool setAside(const os::HeldFolder& folder, const std::string& name,
                        const std::string& kind);
   bool moveToApplicationSupportSubDirectory(const std::string& subDirectoryName);
+  // Says a read or look that failed for now, once until one succeeds.
+  void sayUnreadable(const std::string& path, const os::ErrorPtr& error) const;
 
   bool fileInStandardDirectory_ = false;
   std::optional<os::Dictionary> cachedPlistContents_;
+  mutable std::string unreadableSaid_;
   std::string fileName_;
   std::string subDirectoryName_;
 };

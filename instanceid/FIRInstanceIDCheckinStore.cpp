@@ -15,9 +15,9 @@ FIRInstanceIDCheckinStore::FIRInstanceIDCheckinStore(
     std::shared_ptr<FIRInstanceIDAuthKeychain> keychain)
     : plist_(std::move(plist)), keychain_(std::move(keychain)) {}
 
-bool FIRInstanceIDCheckinStore::hasCheckinPlist() {
+bool FIRInstanceIDCheckinStore::hasCheckinPlist(os::ErrorPtr* error) {
   std::lock_guard lock(plistMutex_);
-  return plist_->doesFileExist();
+  return plist_->doesFileExist(error);
 }
 
 std::string FIRInstanceIDCheckinStore::bundleIdentifierForKeychainAccount() {
@@ -87,18 +87,26 @@ void FIRInstanceIDCheckinStore::removeCheckinPreferencesWithHandler(
       });
 }
 
-FIRInstanceIDCheckinPreferencesPtr FIRInstanceIDCheckinStore::cachedCheckinPreferences() {
+FIRInstanceIDCheckinPreferencesPtr FIRInstanceIDCheckinStore::cachedCheckinPreferences(
+    os::ErrorPtr* error) {
+  if (error) *error = nullptr;
+  os::ErrorPtr keychainError;
   auto data = keychain_->dataForService(kFIRInstanceIDCheckinKeychainService,
-                                        bundleIdentifierForKeychainAccount());
+                                        bundleIdentifierForKeychainAccount(), &keychainError);
+  if (keychainError) {
+    if (error) *error = keychainError;
+    return nullptr;
+  }
   FIRInstanceIDCheckinPreferencesPtr fromKeychain;
   if (data) {
     fromKeychain = FIRInstanceIDCheckinPreferences::preferencesFromKeychainContents(
         std::string(data->begin(), data->end()));
   }
   os::Dictionary plist;
+  os::ErrorPtr plistError;
   {
     std::lock_guard lock(plistMutex_);
-    plist = plist_->contentAsDictionary().value_or(os::Dictionary{});
+    plist = plist_->contentAsDictionary(&plistError).value_or(os::Dictionary{});
   }
   auto stringAt = [&](const char* key) {
     auto it = plist.find(key);
@@ -110,6 +118,12 @@ FIRInstanceIDCheckinPreferencesPtr FIRInstanceIDCheckinStore::cachedCheckinPrefe
 
   FIRInstanceIDCheckinPreferencesPtr chosen = fromKeychain;
   if (!fromKeychain || (fromKeychain->deviceID().empty() && fromKeychain->secretToken().empty())) {
+    // The list may hold the credentials the keychain does not: unread, it
+    // is no "no check-in".
+    if (plistError) {
+      if (error) *error = plistError;
+      return nullptr;
+    }
     if (!plistHasCredentials) return nullptr;
     chosen = std::make_shared<FIRInstanceIDCheckinPreferences>(plistDeviceID, plistSecret);
   } else if (plist.size() == 6 && plistHasCredentials) {

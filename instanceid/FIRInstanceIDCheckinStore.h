@@ -30,12 +30,17 @@ class FIRInstanceIDCheckinStore {
   FIRInstanceIDCheckinStore(std::shared_ptr<FIRInstanceIDBackupExcludedPlist> plist,
                             std::shared_ptr<FIRInstanceIDAuthKeychain> keychain);
 
-  bool hasCheckinPlist();
+  // False with `error` set when the list could not be looked at.
+  bool hasCheckinPlist(os::ErrorPtr* error = nullptr);
   static std::string bundleIdentifierForKeychainAccount();
   void saveCheckinPreferences(const FIRInstanceIDCheckinPreferencesPtr& preferences,
                               FIRInstanceIDKeychainHandler handler);
   void removeCheckinPreferencesWithHandler(FIRInstanceIDKeychainHandler handler);
-  FIRInstanceIDCheckinPreferencesPtr cachedCheckinPreferences();
+  // The stored check-in; nullptr without one. When what holds the
+  // credentials could not be read for now (the keychain, or the list while
+  // the keychain holds none), nullptr with `error` set: the caller checks
+  // in anew only once they read.
+  FIRInstanceIDCheckinPreferencesPtr cachedCheckinPreferences(os::ErrorPtr* error = nullptr);
   void migrateCheckinItemIfNeeded();
 
   const std::shared_ptr<FIRInstanceIDBackupExcludedPlist>& plist() const { return plist_; }

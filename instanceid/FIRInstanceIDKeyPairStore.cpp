@@ -20,6 +20,15 @@ std::string creationTimeKey(const std::string& subtype) {
   return subtype + kCreationTimeSuffix;
 }
 
+// The answers that say no usable pair is stored (none recorded, no item,
+// a damaged one), after which a pair is made; any other (a list or a
+// keychain that could not be read) keeps what is stored.
+bool isMissingKeyPair(const os::ErrorPtr& error) {
+  return error->domain == kFIRInstanceIDDomain &&
+         (error->code == kFIRInstanceIDErrorCodeMissingKeyPairSubtype ||
+          error->code == kFIRInstanceIDErrorCodeMissingKeyPairItem);
+}
+
 }  // namespace
 
 // The tags are never destroyed: the key store's queue may still read them
@@ -42,9 +51,10 @@ std::string FIRInstanceIDLegacyPrivateKeyTag(const std::string& subtype) {
   return std::string(kLegacyKeyTagPrefix) + subtype + "|K|";
 }
 
-static std::optional<os::Data> keyDataWithTag(const std::string& tag) {
+static std::optional<os::Data> keyDataWithTag(const std::string& tag,
+                                              OSStatus* status = nullptr) {
   auto v = FIRInstanceIDKeychain::sharedInstance().itemWithQuery(
-      FIRInstanceIDKeyQueryWithTag(tag, true, true));
+      FIRInstanceIDKeyQueryWithTag(tag, true, true), status);
   if (!v || !v->getData()) return std::nullopt;
   return *v->getData();
 }
@@ -100,11 +110,13 @@ void FIRInstanceIDKeyPairStore::setKeyPair(FIRInstanceIDKeyPairPtr keyPair) {
 
 bool FIRInstanceIDKeyPairStore::invalidateKeyPairsIfNeeded() {
   bool exists;
+  os::ErrorPtr lookError;
   {
     std::lock_guard lock(plistMutex_);
-    exists = plist_.doesFileExist();
+    exists = plist_.doesFileExist(&lookError);
   }
-  if (exists) {
+  // A list that could not be looked at is no fresh install: the pair stays.
+  if (exists || lookError) {
     migrateKeyPairCacheIfNeededWithHandler(nullptr);
     return false;
   }
@@ -119,6 +131,9 @@ bool FIRInstanceIDKeyPairStore::hasCachedKeyPairs() {
       FIRInstanceIDLoggerDebug(10000, "Failed to get the cached keyPair %s",
                                error->localizedDescription().c_str());
     }
+    // A keychain that could not be read holds its pair still: its record
+    // stays too.
+    if (error && error->domain == kFIRInstanceIDKeychainErrorDomain) return false;
     os::ErrorPtr removeError;
     if (!removeKeyPairCreationTimePlistWithError(&removeError)) {
       FIRInstanceIDLoggerDebug(10001, "Failed to remove keyPair creationTime plist %s",
@@ -163,6 +178,13 @@ FIRInstanceIDKeyPairPtr FIRInstanceIDKeyPairStore::loadKeyPairWithError(os::Erro
     setKeyPair(current);
   }
   if (localError && localError->code == errSecMissingEntitlement) ++keychainEntitlementsErrorCount_;
+  // Only a pair that is not there (or not recorded, or damaged) is made
+  // anew: a list or a keychain that could not be read for now keeps the
+  // pair it holds, the caller sees why, and the next ask reads again.
+  if (!current && localError && !isMissingKeyPair(localError)) {
+    if (error) *error = localError;
+    return nullptr;
+  }
   if (!current) {
     localError = nullptr;
     current =
@@ -177,6 +199,18 @@ FIRInstanceIDKeyPairPtr FIRInstanceIDKeyPairStore::generateAndSaveKeyWithSubtype
     const std::string& subtype, int64_t creationTime, os::ErrorPtr* error) {
   std::string privateTag = FIRInstanceIDPrivateKeyTag(subtype);
   std::string publicTag = FIRInstanceIDPublicKeyTag(subtype);
+  // The record of creation times is read first: one that could not be read
+  // is never written over, and no pair is made or removed for it.
+  os::Dictionary times;
+  {
+    std::lock_guard lock(plistMutex_);
+    os::ErrorPtr readError;
+    times = plist_.contentAsDictionary(&readError).value_or(os::Dictionary{});
+    if (readError) {
+      if (error) *error = readError;
+      return nullptr;
+    }
+  }
   // Items left under these tags (an unrecorded or damaged pair) would shadow
   // the new pair in later reads by tag; they go first, on the same queue.
   deleteKeyPairWithPrivateTag(privateTag, publicTag, nullptr);
@@ -191,7 +225,8 @@ FIRInstanceIDKeyPairPtr FIRInstanceIDKeyPairStore::generateAndSaveKeyWithSubtype
   bool written;
   {
     std::lock_guard lock(plistMutex_);
-    os::Dictionary times = plist_.contentAsDictionary().value_or(os::Dictionary{});
+    os::ErrorPtr readError;
+    if (auto now = plist_.contentAsDictionary(&readError)) times = *now;
     times[creationTimeKey(subtype)] = os::Value(creationTime);
     written = plist_.writeDictionary(times, &writeError);
   }
@@ -210,7 +245,12 @@ FIRInstanceIDKeyPairPtr FIRInstanceIDKeyPairStore::validCachedKeyPairWithSubtype
   bool recorded;
   {
     std::lock_guard lock(plistMutex_);
-    auto times = plist_.contentAsDictionary();
+    os::ErrorPtr readError;
+    auto times = plist_.contentAsDictionary(&readError);
+    if (readError) {
+      if (error) *error = readError;
+      return nullptr;
+    }
     recorded = times && times->count(creationTimeKey(subtype));
   }
   if (recorded) return cachedKeyPairWithSubtype(subtype, error);
@@ -231,9 +271,19 @@ FIRInstanceIDKeyPairPtr FIRInstanceIDKeyPairStore::keyPairForPrivateKeyTag(
     return nullptr;
   }
   auto& keychain = FIRInstanceIDKeychain::sharedInstance();
+  OSStatus privateStatus = errSecSuccess;
+  OSStatus publicStatus = errSecSuccess;
   SecKeyRef privateKey =
-      keychain.keyWithQuery(FIRInstanceIDKeyQueryWithTag(privateTag, true, false));
-  SecKeyRef publicKey = keychain.keyWithQuery(FIRInstanceIDKeyQueryWithTag(publicTag, true, false));
+      keychain.keyWithQuery(FIRInstanceIDKeyQueryWithTag(privateTag, true, false), &privateStatus);
+  SecKeyRef publicKey =
+      keychain.keyWithQuery(FIRInstanceIDKeyQueryWithTag(publicTag, true, false), &publicStatus);
+  // A keychain that could not be read is no missing pair.
+  for (const OSStatus status : {privateStatus, publicStatus}) {
+    if (FIRInstanceIDKeychainReadFailed(status)) {
+      if (error) *error = FIRInstanceIDKeychainError(status);
+      return nullptr;
+    }
+  }
   // A damaged item answers no reference; so does a public key that is not
   // the private key's half, which is no pair either.
   if (privateKey && publicKey &&

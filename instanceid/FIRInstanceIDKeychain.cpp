@@ -2,6 +2,7 @@
 
 #include "instanceid/FIRInstanceIDError.h"
 #include "instanceid/FIRInstanceIDLogger.h"
+#include "os/security/Keychain.h"
 
 using namespace os::security;
 
@@ -27,6 +28,26 @@ std::string describe(const os::Dictionary& query) {
 
 }  // namespace
 
+// A status that says the keychain could not be read (its files failing for
+// now, or not opening), not that nothing matched: said in one line with the
+// file and the system's reason (the keychain's own words), once until a
+// read succeeds. On the keychain's queue.
+void FIRInstanceIDKeychain::sayReadStatus(OSStatus status) {
+  if (!FIRInstanceIDKeychainReadFailed(status)) {
+    unreadableSaid_.clear();
+    return;
+  }
+  std::string why = os::security::Keychain::lastFailure();
+  if (why == unreadableSaid_) return;
+  unreadableSaid_ = why;
+  FIRInstanceIDLoggerError(23004, "Cannot read the keychain (OSStatus %d): %s", int(status),
+                           why.c_str());
+}
+
+bool FIRInstanceIDKeychainReadFailed(OSStatus status) {
+  return status == errSecIO || status == errSecDecode;
+}
+
 os::Dictionary FIRInstanceIDKeyQueryWithTag(const std::string& tag, bool returnFlag,
                                             bool dataFlag) {
   os::Dictionary q{{kSecClass, os::Value(kSecClassKey)},
@@ -44,12 +65,15 @@ FIRInstanceIDKeychain& FIRInstanceIDKeychain::sharedInstance() {
 FIRInstanceIDKeychain::FIRInstanceIDKeychain()
     : queue_(os::dispatch::Queue::serial("com.rudivoze.iid.keychain")) {}
 
-std::optional<os::Value> FIRInstanceIDKeychain::itemWithQuery(const os::Dictionary& query) {
+std::optional<os::Value> FIRInstanceIDKeychain::itemWithQuery(const os::Dictionary& query,
+                                                              OSStatus* statusOut) {
   std::optional<os::Value> out;
   queue_->sync([&] {
     ++reads_;
     os::Value result;
     OSStatus status = SecItemCopyMatching(query, &result);
+    if (statusOut) *statusOut = status;
+    sayReadStatus(status);
     if (status != errSecSuccess) {
       FIRInstanceIDLoggerDebug(23000,
                                "Info is not found in Keychain. OSStatus: %d. Keychain query: %s",
@@ -61,11 +85,27 @@ std::optional<os::Value> FIRInstanceIDKeychain::itemWithQuery(const os::Dictiona
   return out;
 }
 
-SecKeyRef FIRInstanceIDKeychain::keyWithQuery(const os::Dictionary& query) {
+SecKeyRef FIRInstanceIDKeychain::keyWithQuery(const os::Dictionary& query, OSStatus* statusOut) {
   SecKeyRef key;
   queue_->sync([&] {
     ++reads_;
     OSStatus status = SecKeyCopyMatching(query, &key);
+    if (status == errSecDecode) {
+      // The store reads now, and the item's bytes make no key: a damaged
+      // item, which is no key at all (not a keychain that could not be
+      // read). Bytes that do make a key tell a read that failed.
+      os::Dictionary look = query;
+      look.erase(kSecReturnRef);
+      look[kSecReturnData] = os::Value(true);
+      os::Value found;
+      if (SecItemCopyMatching(look, &found) == errSecSuccess && found.getData() &&
+          !SecKey::createWithData(*found.getData(), true) &&
+          !SecKey::createWithData(*found.getData(), false)) {
+        status = errSecItemNotFound;
+      }
+    }
+    if (statusOut) *statusOut = status;
+    sayReadStatus(status);
     if (status != errSecSuccess) {
       FIRInstanceIDLoggerDebug(23000,
                                "Info is not found in Keychain. OSStatus: %d. Keychain query: %s",

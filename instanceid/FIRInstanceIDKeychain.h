@@ -25,10 +25,15 @@ class FIRInstanceIDKeychain {
   static FIRInstanceIDKeychain& sharedInstance();
 
   // What the query asks for (data, attributes or a list), or nullopt when the
-  // status is not success (logged as debug 23000).
-  std::optional<os::Value> itemWithQuery(const os::Dictionary& query);
-  // A reference to the first key item matching the query, or nullptr.
-  os::security::SecKeyRef keyWithQuery(const os::Dictionary& query);
+  // status is not success (logged as debug 23000); `status` tells nothing
+  // found (errSecItemNotFound) from a keychain that could not be read (see
+  // FIRInstanceIDKeychainReadFailed(), said as error 23004).
+  std::optional<os::Value> itemWithQuery(const os::Dictionary& query,
+                                         os::security::OSStatus* status = nullptr);
+  // A reference to the first key item matching the query, or nullptr; the
+  // status as above.
+  os::security::SecKeyRef keyWithQuery(const os::Dictionary& query,
+                                       os::security::OSStatus* status = nullptr);
   // Deletes what matches; the handler (main queue) gets nil for success or
   // for "not found", else a keychain error with the status.
   void removeItemWithQuery(os::Dictionary query, FIRInstanceIDKeychainHandler handler);
@@ -52,9 +57,17 @@ class FIRInstanceIDKeychain {
 
  private:
   FIRInstanceIDKeychain();
+  void sayReadStatus(os::security::OSStatus status);
   os::dispatch::QueuePtr queue_;
+  // The last failed read said (on the queue), until a read succeeds.
+  std::string unreadableSaid_;
   std::atomic<uint64_t> reads_{0};
 };
+
+// Whether a read's status says the keychain could not be read (for now, or
+// its store does not open), rather than that it holds the item or not: such
+// a read is no "nothing stored", and nothing is made anew over it.
+bool FIRInstanceIDKeychainReadFailed(os::security::OSStatus status);
 
 // The key query of the client: class key, the tag's UTF-8 bytes, type RSA, and
 // when `returnFlag` kSecReturnData (`dataFlag`) or kSecReturnRef.

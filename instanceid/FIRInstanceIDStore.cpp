@@ -92,11 +92,15 @@ std::shared_ptr<FIRInstanceIDStore> FIRInstanceIDStore::initWithCheckinStore(
 }
 
 void FIRInstanceIDStore::resetCredentialsIfNeeded() {
-  if (checkinStore_->hasCheckinPlist()) {
+  // A list that could not be looked at is no fresh install: nothing stored
+  // is removed for it.
+  os::ErrorPtr lookError;
+  if (checkinStore_->hasCheckinPlist(&lookError) || lookError) {
     checkinStore_->migrateCheckinItemIfNeeded();
     return;
   }
-  auto old = checkinStore_->cachedCheckinPreferences();
+  os::ErrorPtr readError;
+  auto old = checkinStore_->cachedCheckinPreferences(&readError);
   if (!old) return;
   std::weak_ptr<FIRInstanceIDStore> weakSelf = weak_from_this();
   auto delegate = delegate_;
@@ -158,8 +162,9 @@ void FIRInstanceIDStore::saveCheckinPreferences(
   checkinStore_->saveCheckinPreferences(preferences, std::move(handler));
 }
 
-FIRInstanceIDCheckinPreferencesPtr FIRInstanceIDStore::cachedCheckinPreferences() {
-  return checkinStore_->cachedCheckinPreferences();
+FIRInstanceIDCheckinPreferencesPtr FIRInstanceIDStore::cachedCheckinPreferences(
+    os::ErrorPtr* error) {
+  return checkinStore_->cachedCheckinPreferences(error);
 }
 
 void FIRInstanceIDStore::removeCheckinPreferencesWithHandler(FIRInstanceIDKeychainHandler handler) {

@@ -45,7 +45,9 @@ class FIRInstanceIDStore : public std::enable_shared_from_this<FIRInstanceIDStor
   void removeAllCachedTokensWithHandler(FIRInstanceIDKeychainHandler handler);
   void saveCheckinPreferences(const FIRInstanceIDCheckinPreferencesPtr& preferences,
                               FIRInstanceIDKeychainHandler handler);
-  FIRInstanceIDCheckinPreferencesPtr cachedCheckinPreferences();
+  // As the check-in store's: `error` tells credentials that could not be
+  // read for now from none stored.
+  FIRInstanceIDCheckinPreferencesPtr cachedCheckinPreferences(os::ErrorPtr* error = nullptr);
   void removeCheckinPreferencesWithHandler(FIRInstanceIDKeychainHandler handler);
 
   static bool hasSubDirectory(const std::string& name);

@@ -3,6 +3,10 @@
 #include "instanceid/FIRInstanceIDUtilities.h"
 #include "os/security/SecKey.h"
 #include "tests/instanceid/InstanceIDTestSupport.h"
+#include "tests/support/FailingReads.h"
+
+#include <cerrno>
+#include <cstring>
 
 namespace iid_test {
 namespace {
@@ -169,6 +173,141 @@ TEST_F(KeyPairStoreTest, PairUnderTheOlderTagsMovesToTheCurrentOnes) {
   EXPECT_FALSE(again.invalidateKeyPairsIfNeeded());
   EXPECT_EQ(again.appIdentityWithError(nullptr), expected);
 }
+
+// The reads of the pair's record or of the keychain's files failing for
+// now (an I/O error, no memory, a failed look, too many open files) during
+// a launch that asks for the identity: the ask fails with the error and one
+// line naming the file and the system's reason; no pair is made, removed or
+// recorded over the kept one; the next ask of that launch, and the next
+// launch, find the kept pair.
+struct PairReadFault {
+  const char* name;
+  const char* file;  // the end of the path that fails
+  const char* calls;
+  int error;
+  const char* code;  // the line that says it
+};
+
+class KeyPairStoreFailedReadTest : public InstanceIDTest,
+                                   public testing::WithParamInterface<PairReadFault> {};
+
+TEST_P(KeyPairStoreFailedReadTest, AFailedReadKeepsThePairAndItsRecord) {
+  MORVI_UNDER_FAILING_READS();
+  const PairReadFault fault = GetParam();
+  os::FileManager::createDirectories(os::Container::applicationSupport() + "/" +
+                                     kFIRInstanceIDSubDirectoryName);
+  const std::string record = os::Container::applicationSupport() + "/" +
+                             kFIRInstanceIDSubDirectoryName + "/" +
+                             FIRInstanceIDKeyPairStore::keyStoreFileName() + ".plist";
+  std::string kept;
+  {
+    FIRInstanceIDKeyPairStore store;
+    EXPECT_TRUE(store.invalidateKeyPairsIfNeeded());
+    settle();
+    os::ErrorPtr error;
+    auto id = store.appIdentityWithError(&error);
+    ASSERT_TRUE(id) << (error ? error->localizedDescription() : "");
+    kept = *id;
+  }
+  settle();
+  const auto recordBefore = os::FileManager::readFile(record);
+  ASSERT_TRUE(recordBefore);
+  const os::Data keyBefore = storedPublicKey();
+  ASSERT_FALSE(keyBefore.empty());
+  {
+    std::lock_guard lock(logMutex_);
+    lines_.clear();
+  }
+  {
+    FIRInstanceIDKeyPairStore store;
+    {
+      morvi_test::ScopedFailingReads failing({fault.file, fault.calls, fault.error});
+      EXPECT_FALSE(store.invalidateKeyPairsIfNeeded()) << "no fresh install";
+      settle();
+      os::ErrorPtr error;
+      auto id = store.appIdentityWithError(&error);
+      EXPECT_FALSE(id) << "answered " << *id;
+      EXPECT_NE(nullptr, error);
+      settle();
+      EXPECT_GT(morvi_test::FailingReads::failed(), 0u);
+    }
+    const auto said = messagesWithCode(fault.code);
+    EXPECT_EQ(1u, said.size()) << allLogText();
+    for (const auto& line : said) {
+      EXPECT_NE(line.find(fault.file), std::string::npos) << line;
+      EXPECT_NE(line.find(std::strerror(fault.error)), std::string::npos) << line;
+    }
+    // The next ask reads again.
+    os::ErrorPtr error;
+    auto id = store.appIdentityWithError(&error);
+    ASSERT_TRUE(id) << (error ? error->localizedDescription() : "");
+    EXPECT_EQ(kept, *id);
+  }
+  settle();
+  {
+    // A launch in which only the first read of the ask fails.
+    FIRInstanceIDKeyPairStore store;
+    EXPECT_FALSE(store.invalidateKeyPairsIfNeeded());
+    settle();
+    {
+      morvi_test::ScopedFailingReads failing({fault.file, fault.calls, fault.error, 1, 0, 1});
+      os::ErrorPtr error;
+      auto id = store.appIdentityWithError(&error);
+      EXPECT_FALSE(id) << "answered " << *id;
+      settle();
+      EXPECT_EQ(1u, morvi_test::FailingReads::failed());
+    }
+    os::ErrorPtr error;
+    auto id = store.appIdentityWithError(&error);
+    ASSERT_TRUE(id) << (error ? error->localizedDescription() : "");
+    EXPECT_EQ(kept, *id);
+  }
+  settle();
+  EXPECT_EQ(recordBefore, os::FileManager::readFile(record));
+  EXPECT_EQ(keyBefore, storedPublicKey());
+  FIRInstanceIDKeyPairStore next;
+  EXPECT_FALSE(next.invalidateKeyPairsIfNeeded());
+  settle();
+  os::ErrorPtr error;
+  auto id = next.appIdentityWithError(&error);
+  ASSERT_TRUE(id) << (error ? error->localizedDescription() : "");
+  EXPECT_EQ(kept, *id);
+}
+
+std::vector<PairReadFault> pairReadFaults() {
+  struct Call {
+    const char* name;
+    const char* calls;
+    int error;
+  };
+  const Call calls[] = {{"ReadEIO", "read", EIO},
+                        {"ReadENOMEM", "read", ENOMEM},
+                        {"FstatEIO", "fstat", EIO},
+                        {"OpenEMFILE", "open", EMFILE}};
+  struct File {
+    const char* name;
+    const char* file;
+    const char* code;
+  };
+  const File files[] = {{"Record", "com.rudivoze.iid.keypair.plist", "I-IID006006"},
+                        {"KeychainStore", "keychain.sealed", "I-IID023004"},
+                        {"KeychainKey", "keychain.key", "I-IID023004"}};
+  static std::vector<std::string>* names = new std::vector<std::string>;
+  std::vector<PairReadFault> out;
+  for (const File& f : files) {
+    for (const Call& c : calls) {
+      names->push_back(std::string(f.name) + c.name);
+      out.push_back({nullptr, f.file, c.calls, c.error, f.code});
+    }
+  }
+  for (size_t i = 0; i < out.size(); ++i) out[i].name = (*names)[i].c_str();
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, KeyPairStoreFailedReadTest, testing::ValuesIn(pairReadFaults()),
+                         [](const testing::TestParamInfo<PairReadFault>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(InstanceIDIdentityTest, FirstCharacterFollowsTheNibbleRule) {
   // A digest beginning 0xA3 keeps the low nibble: 0x73 -> "c".
