@@ -113,9 +113,10 @@ bool ZORSqlStore::openAndValidateDatabase() {
   if (openAndCheckDatabase()) return true;
   // Damage is only what was found in bytes that were read: a quick check
   // reports a page it could not read as a finding. With a read failed
-  // meanwhile the file is kept as it is, for a later try.
+  // meanwhile the file is kept as it is, for a later try, said with the
+  // system's reason.
   const os::sqlite::FailedReads reads = os::sqlite::failedReadsOf(databasePath_);
-  if (lastFailureWasDamage_ && reads.count != readsBefore) {
+  if (reads.count != readsBefore) {
     lastFailureWasDamage_ = false;
     sayOnce("The store " + databasePath_ + " cannot be read (" + strerror(reads.lastError) +
             "); it is kept as it is, and the tracker runs without it until it can be");

@@ -98,12 +98,10 @@ bool ZORRemoveStoreFiles(const std::string& path, bool clearImmutable,
   // Removed as SQLite's file layer removes a side file, under its lock: a
   // second start's take-away of what a kill left never takes the file from
   // under this removal, and a file another start removed first is gone as
-  // it should be.
+  // it should be. The side files belong to the database they were made for:
+  // they go first, while it stands at its name. Once it is gone, a second
+  // start may make a new database there, whose side files are its own.
   os::sqlite::DatabaseRemovals removals(*folder, name);
-  if (kind && !removals.remove(name, nullptr, &error)) {
-    say("Failed to delete database " + path + ": " + error->localizedDescription());
-    return false;
-  }
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     const std::string side = name + suffix;
     auto sideKind = folder->kindOf(side);
@@ -116,6 +114,10 @@ bool ZORRemoveStoreFiles(const std::string& path, bool clearImmutable,
     if (!removals.remove(side, nullptr, &error)) {
       say("Failed to delete " + folder->pathOf(side) + ": " + error->localizedDescription());
     }
+  }
+  if (kind && !removals.remove(name, nullptr, &error)) {
+    say("Failed to delete database " + path + ": " + error->localizedDescription());
+    return false;
   }
   return true;
 }

@@ -13,8 +13,10 @@
 //  - ZORRefusedFileLine() is the line for a file SQLite's file layer refused
 //    the store while it was open (os/sqlite/OwnFilesVfs.h): the entry at the
 //    database's path or at one of its side files, and what it is.
-//  - ZORRemoveStoreFiles() removes the database at `path` and then its side
-//    files (those also when the database is absent), each only while it is
+//  - ZORRemoveStoreFiles() removes the database's side files and then the
+//    database at `path` (the side files also when it is absent: they belong
+//    to it, and once it is gone a new one may be made there whose side
+//    files are not for this removal), each only while it is
 //    a file of the app's own, looked at and removed within their folder held
 //    open (a link at the folder's name not followed), so a folder swapped
 //    meanwhile changes nothing outside. With `clearImmutable`, the

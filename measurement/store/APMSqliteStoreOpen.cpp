@@ -505,15 +505,17 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
   // under this removal, and a file another start removed first is gone
   // as it should be.
   os::sqlite::DatabaseRemovals removals(*folder, name);
-  if (!removals.remove(name, nullptr, &error)) {
-    storeMonitor().logWithLevel(4, 34019, "Failed to delete database", error);
-    return false;
-  }
-  // The rollback journal belongs to the file it was made for.
+  // The rollback journal belongs to the file it was made for: it goes
+  // first, while the file stands at its name. Once that is gone, a second
+  // start may make a new database there, whose side files are its own.
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     const std::string side = name + suffix;
     // Only what is the store's own: anything else stays as it is.
     if (folder->kindOf(side).value_or("?").empty()) removals.remove(side);
+  }
+  if (!removals.remove(name, nullptr, &error)) {
+    storeMonitor().logWithLevel(4, 34019, "Failed to delete database", error);
+    return false;
   }
   return true;
 }

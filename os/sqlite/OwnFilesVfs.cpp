@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -225,18 +227,41 @@ bool heldByAnother(int error) {
   return error == EAGAIN || error == EACCES;
 }
 
+// The descriptor whose removal last gave up on the lock, and when: the
+// next removal through it within the bound makes a single try, so one act
+// of SQLite's (a last close removes the log, then the index; a writer
+// commits again and again) waits the bound once, not once for each file.
+std::atomic<int> gGaveUpFd{-1};
+std::atomic<int64_t> gGaveUpAtMs{0};
+static_assert(std::is_trivially_destructible_v<std::atomic<int64_t>>);
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // The lock taken shared through `fd`, tried again while another holds it,
 // for at most kRemovalsLockBound: 0 once held; EAGAIN when another still
 // held it at the bound; another errno when it cannot be taken at all.
 int takeRemovalsLockShared(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kRemovalsLockBound;
+  const auto start = std::chrono::steady_clock::now();
+  const bool gaveUpJustNow =
+      gGaveUpFd.load() == fd &&
+      steadyMs() - gGaveUpAtMs.load() <
+          std::chrono::duration_cast<std::chrono::milliseconds>(kRemovalsLockBound).count();
+  const auto deadline = gaveUpJustNow ? start : start + kRemovalsLockBound;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (setRemovalsLock(fd, F_RDLCK)) return 0;
     const int error = errno;
     if (!heldByAnother(error)) return error;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return EAGAIN;
+    if (now >= deadline) {
+      gGaveUpAtMs.store(steadyMs());
+      gGaveUpFd.store(fd);
+      return EAGAIN;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     std::this_thread::sleep_for(std::min({pause, left, kRemovalsLockLongestPause}) +
                                 std::chrono::microseconds(100));

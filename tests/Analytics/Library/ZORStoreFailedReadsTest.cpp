@@ -1,0 +1,217 @@
+// A read of one of the tracker's stores that the system fails (an I/O
+// error, no memory) is no damage: with every Nth read of the database
+// failing during a launch that opens the store and writes to it, the file
+// stays and every row it held is there afterwards, judged by python3's
+// sqlite3, and the next launch opens it. A store whose bytes are damaged is
+// still deleted and made anew.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "Analytics/Library/ZORDataStore.h"
+#include "Analytics/Library/ZORSqlStore.h"
+#include "TrackerTestSupport.h"
+#include "os/foundation/FileManager.h"
+#include "tests/support/ExternalTool.h"
+#include "tests/support/FailingReads.h"
+
+namespace {
+
+// The rows of every table of the database at argv[1], one JSON object:
+// each table's rows as sorted texts.
+constexpr const char* kDumpRows =
+    "import sqlite3, sys, json\n"
+    "db = sqlite3.connect(sys.argv[1])\n"
+    "tables = [r[0] for r in db.execute(\"SELECT name FROM sqlite_master WHERE type='table'\")]\n"
+    "print(json.dumps({t: sorted(repr(r) for r in db.execute('SELECT * FROM \"%s\"' % t)) "
+    "for t in tables}, sort_keys=True))\n";
+
+std::string dumpRows(const std::string& path) {
+  auto result = morvi_test::runPython(kDumpRows, {path});
+  EXPECT_EQ(0, result.exitCode()) << result.output;
+  return result.output;
+}
+
+// "" when every row of `before` (dumpRows()) is in the database at `path`
+// and it is sound; otherwise what is missing.
+std::string lostRows(const std::string& path, const std::string& before) {
+  auto result = morvi_test::runPython(
+      "import sqlite3, sys, json\n"
+      "before = json.loads(sys.stdin.read())\n"
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "out = []\n"
+      "for table, rows in sorted(before.items()):\n"
+      "    try:\n"
+      "        now = set(repr(r) for r in db.execute('SELECT * FROM \"%s\"' % table))\n"
+      "    except Exception as e:\n"
+      "        out.append('%s: %s' % (table, e))\n"
+      "        continue\n"
+      "    lost = [r for r in rows if r not in now]\n"
+      "    if lost:\n"
+      "        out.append('%s: %d of %d rows lost' % (table, len(lost), len(rows)))\n"
+      "check = db.execute('PRAGMA integrity_check').fetchone()[0]\n"
+      "if check != 'ok':\n"
+      "    out.append('integrity: ' + check)\n"
+      "print('; '.join(out), end='')\n",
+      {path}, before);
+  EXPECT_EQ(0, result.exitCode()) << result.output;
+  return result.output;
+}
+
+std::string nameOf(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+// A tracker's store: how one launch of it is made (`write`: it writes too),
+// and what a full launch leaves in its table to count.
+struct Store {
+  const char* name;
+  std::function<std::string()> path;
+  // One launch: opens the store, writes when told; answers whether it opened.
+  std::function<bool(bool write, int n)> launch;
+  // The rows its table holds now (read through the store).
+  std::function<int()> count;
+};
+
+constexpr const char* kProperties = "failed-reads-properties.sql";
+
+bool launchProperties(bool write, int n) {
+  ZORSqlStore store(kProperties);
+  if (!store.ensureOpenDatabase()) return false;
+  if (write) {
+    store.executeSql("CREATE TABLE IF NOT EXISTS probe (n INTEGER, text TEXT)");
+    for (int i = 0; i < n; ++i) {
+      store.executeSql("INSERT INTO probe VALUES (" + std::to_string(i) + ", '" +
+                       std::string(400, static_cast<char>('a' + i % 26)) + "')");
+    }
+  }
+  return true;
+}
+
+int countProperties() {
+  ZORSqlStore store(kProperties);
+  return store.rowCountForTableWithName("probe");
+}
+
+os::Dictionary hit(int n) {
+  return {{"timestamp", os::Date{1700000000.0 + n}},
+          {"parameters", os::Dictionary{{"&t", "event"},
+                                        {"&el", "hit " + std::to_string(n) + " " +
+                                                    std::string(300, 'h')}}}};
+}
+
+bool launchHits(bool write, int n) {
+  auto store = ZORDataStore::dataStore();
+  if (!store->isSetUp()) return false;
+  if (write) {
+    for (int i = 0; i < n; ++i) store->addHit(hit(i));
+    store->save();
+  }
+  return true;
+}
+
+int countHits() {
+  auto store = ZORDataStore::dataStore();
+  return store->isSetUp() ? static_cast<int>(store->hitCount()) : -1;
+}
+
+const Store kStores[] = {
+    {"properties",
+     [] { return os::FileManager::join(ZORSqlStore::databaseDirectoryPath(), kProperties); },
+     launchProperties, countProperties},
+    {"hits", [] { return ZORDataStore::databaseFullPath(kZORStoreFileName); }, launchHits,
+     countHits},
+};
+
+void PrintTo(const Store& store, std::ostream* out) {
+  *out << store.name;
+}
+
+class ZORStoreFailedReadsTest : public ::testing::TestWithParam<Store> {
+ protected:
+  void SetUp() override {
+    tracker_test::freshEnvironment(&root_);
+    logger_ = tracker_test::installLogger();
+  }
+  std::string root_;
+  std::shared_ptr<tracker_test::RecordingLogger> logger_;
+};
+
+// Every Nth read of the store's database failing (N 2 to 8), with an I/O
+// error and with no memory, in a launch that opens it and writes: the file
+// and every row are kept each time, and a launch after it opens the store
+// with all its rows. A store that could not be read is said with the
+// system's reason.
+TEST_P(ZORStoreFailedReadsTest, EveryNthReadFailingKeepsTheFileAndEveryRow) {
+  MORVI_UNDER_FAILING_READS();
+  const Store& store = GetParam();
+  const std::string path = store.path();
+  ASSERT_TRUE(store.launch(true, 60));
+  const int rows = store.count();
+  ASSERT_EQ(rows, 60);
+  const std::string before = dumpRows(path);
+  for (const int error : {EIO, ENOMEM}) {
+    for (unsigned long every = 2; every <= 8; ++every) {
+      const std::string what =
+          morvi_test::errnoName(error) + ", every " + std::to_string(every) + "th read";
+      SCOPED_TRACE(what);
+      logger_->clear();
+      unsigned long failed = 0;
+      bool opened = false;
+      {
+        morvi_test::ScopedFailingReads failing({nameOf(path), "read", error, every});
+        opened = store.launch(true, 1);
+        failed = morvi_test::FailingReads::failed();
+      }
+      EXPECT_GT(failed, 0u) << "no read failed";
+      EXPECT_TRUE(os::FileManager::exists(path));
+      EXPECT_EQ(lostRows(path, before), "");
+      EXPECT_EQ(logger_->count("Corrupted database"), 0u);
+      if (!opened) {
+        EXPECT_EQ(logger_->count("cannot be read (" + std::string(std::strerror(error)) + ")"),
+                  1u)
+            << ::testing::PrintToString(logger_->lines());
+      }
+      EXPECT_GE(store.count(), rows);
+    }
+  }
+}
+
+// A store whose bytes are damaged, its reads all succeeding, is still
+// given up: deleted and made anew.
+TEST_P(ZORStoreFailedReadsTest, AStoreWithDamagedBytesIsStillMadeAnew) {
+  MORVI_UNDER_FAILING_READS();
+  const Store& store = GetParam();
+  const std::string path = store.path();
+  ASSERT_TRUE(store.launch(true, 60));
+  auto damaged = morvi_test::runPython(
+      "import sqlite3, sys\n"
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "size = db.execute('PRAGMA page_size').fetchone()[0]\n"
+      "pages = db.execute('PRAGMA page_count').fetchone()[0]\n"
+      "db.close()\n"
+      "f = open(sys.argv[1], 'r+b')\n"
+      "for page in range(2, pages + 1):\n"
+      "    f.seek((page - 1) * size)\n"
+      "    f.write(b'\\xff' * size)\n"
+      "f.close()\n",
+      {path});
+  ASSERT_EQ(damaged.exitCode(), 0) << damaged.output;
+  {
+    // Armed on another name: the damage is all there is.
+    morvi_test::ScopedFailingReads failing({nameOf(path) + ".elsewhere", "read", EIO, 1});
+    EXPECT_TRUE(store.launch(false, 0));
+    EXPECT_EQ(morvi_test::FailingReads::failed(), 0u);
+  }
+  EXPECT_EQ(store.count(), 0);
+  EXPECT_EQ(lostRows(path, "{}"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ZORStoreFailedReadsTest, ::testing::ValuesIn(kStores),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,642 @@
+// No process waits without bound on another one stopped inside the SQLite
+// file layer's lock, and a damaged database's delete beside a second start
+// succeeds.
+//
+// Stops: a process is held (the seam of os/foundation/OwnFile.h's
+// killHereForTests, told to hold) at a moment it holds the layer's lock
+// (inside its first open's take-away of what a kill left, inside the
+// removal of its rollback journal at a commit, inside its last close's
+// removal of the write-ahead log or its index), then stopped (SIGSTOP) for
+// 20 s. Meanwhile a writer and a reader that had the store open already,
+// and a new process, commit, read, open and close: each of those ends
+// within the layer's bound (3 s, with room for a loaded machine) while the
+// stopped one is still stopped, and nothing is lost: afterwards every row
+// a commit answered as made is there, judged by python3's sqlite3, the held
+// process's own work included, and a later first open takes away what the
+// removals past the bound left. The measurement store (a rollback journal)
+// and the tracker's store (a write-ahead log).
+//
+// Deletes: a process gives up its damaged database and is held with the
+// database at its removal name; a second process starts meanwhile (its
+// first open takes that name away as a kill's leftover). The held delete
+// then still succeeds, the store is made anew and opens in both.
+//
+// The processes are this test executable run again, each serving the
+// test's commands on a socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Analytics/Library/ZORSqlStore.h"
+#include "measurement/runtime/APMFileUtil.h"
+#include "measurement/store/APMDatabase.h"
+#include "measurement/store/APMSqliteStore.h"
+#include "os/dispatch/Exit.h"
+#include "os/foundation/Container.h"
+#include "os/foundation/FileManager.h"
+#include "tests/support/ExternalTool.h"
+#include "tests/support/FileText.h"
+#include "tests/support/TempDir.h"
+
+extern char** environ;
+
+namespace sqlite_store_stops {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The layer's bound on a wait for its lock (os/sqlite/OwnFilesVfs.cpp), and
+// the room given beside it to an act on a loaded machine.
+constexpr auto kBound = std::chrono::seconds(3);
+constexpr auto kRoom = std::chrono::seconds(9);
+// How long the held process stays stopped, at least.
+constexpr auto kStop = std::chrono::seconds(20);
+// The longest a child may take to answer a command that waits on nothing.
+constexpr auto kCap = std::chrono::seconds(90);
+
+constexpr int kCommandFd = 3;
+constexpr int kHoldFd = 4;
+constexpr const char* kServe = "MORVI_TEST_STORE_STOPS_SERVE";
+constexpr const char* kRootVariable = "MORVI_TEST_STORE_STOPS_ROOT";
+constexpr const char* kTrackerDatabase = "store-stops-tracker.sql";
+
+using morvi_test::bytesOf;
+using morvi_test::linesOf;
+
+void writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// One line from `fd` (without its newline), waiting at most until
+// `deadline`, looking again at least once a second; nullopt when the other
+// end is gone or the time is up.
+std::optional<std::string> lineFrom(int fd, Clock::time_point deadline) {
+  std::string line;
+  for (;;) {
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 1000);
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready <= 0) {
+      if (Clock::now() > deadline) return std::nullopt;
+      continue;
+    }
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+// ---- The child: one store, opened, written, read and closed as told ----
+
+std::string measurementPath() {
+  return APMApplicationSupportPath(kAPMDatabaseName);
+}
+
+std::string trackerPath() {
+  return os::FileManager::join(ZORSqlStore::databaseDirectoryPath(), kTrackerDatabase);
+}
+
+// A store as the commands reach it: each answers "" when done, else what
+// failed.
+class Served {
+ public:
+  virtual ~Served() = default;
+  virtual std::string open() = 0;
+  virtual std::string write(int n) = 0;
+  // The rows of the probe table, or what failed.
+  virtual std::string read() = 0;
+  virtual std::string close() = 0;
+};
+
+std::string sqliteFailure(sqlite3* db, int rc) {
+  return std::to_string(rc) + " " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+class ServedMeasurementStore : public Served {
+ public:
+  std::string open() override {
+    APMStoreOpenFailure failure;
+    store_ = APMSqliteStore::initWithDatabasePath(measurementPath(), &failure);
+    return store_ ? "" : "cannot be opened: " + failure.reason;
+  }
+  std::string write(int n) override {
+    if (!store_) return "not open";
+    const std::string sql = "CREATE TABLE IF NOT EXISTS probe (n INTEGER); INSERT INTO probe "
+                            "VALUES (" + std::to_string(n) + ")";
+    const int rc = sqlite3_exec(store_->sqliteHandle(), sql.c_str(), nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK ? "" : sqliteFailure(store_->sqliteHandle(), rc);
+  }
+  std::string read() override {
+    if (!store_) return "not open";
+    auto count = store_->rowCountForTableWithName("probe", nullptr);
+    return count ? std::to_string(*count) : "read failed";
+  }
+  std::string close() override {
+    store_.reset();
+    return "";
+  }
+
+ private:
+  std::shared_ptr<APMSqliteStore> store_;
+};
+
+class ServedTracker : public Served {
+ public:
+  std::string open() override {
+    store_ = std::make_unique<ZORSqlStore>(kTrackerDatabase);
+    return store_->ensureOpenDatabase() ? "" : "cannot be opened";
+  }
+  std::string write(int n) override {
+    if (!store_ || !store_->database()) return "not open";
+    store_->executeSql("CREATE TABLE IF NOT EXISTS probe (n INTEGER)");
+    const int rc = store_->executeSql("INSERT INTO probe VALUES (" + std::to_string(n) + ")");
+    return rc == SQLITE_DONE ? "" : sqliteFailure(store_->database(), rc);
+  }
+  std::string read() override {
+    if (!store_ || !store_->database()) return "not open";
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(store_->database(), "SELECT count(*) FROM probe", -1, &s, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(s);
+    std::string answer =
+        rc == SQLITE_ROW ? std::to_string(sqlite3_column_int(s, 0)) : sqliteFailure(store_->database(), rc);
+    sqlite3_finalize(s);
+    return answer;
+  }
+  std::string close() override {
+    if (!store_) return "";
+    auto failure = store_->closeDatabase();
+    store_.reset();
+    return failure.value_or("");
+  }
+
+ private:
+  std::unique_ptr<ZORSqlStore> store_;
+};
+
+TEST(StoreStopsChild, ServesOneStore) {
+  const char* serve = std::getenv(kServe);
+  if (serve == nullptr) GTEST_SKIP() << "runs as a child of the cases below only";
+  os::Container::setRoot(std::getenv(kRootVariable));
+  std::unique_ptr<Served> store;
+  if (std::string(serve) == "measurement") {
+    store = std::make_unique<ServedMeasurementStore>();
+  } else {
+    store = std::make_unique<ServedTracker>();
+  }
+  const auto never = Clock::now() + std::chrono::hours(24);
+  // "open", "write N", "read", "close": each answered "ok MS DETAIL" or
+  // "failed MS DETAIL", MS the milliseconds it took.
+  while (auto command = lineFrom(kCommandFd, never)) {
+    const auto start = Clock::now();
+    std::string failure, detail;
+    if (*command == "open") {
+      failure = store->open();
+    } else if (command->rfind("write ", 0) == 0) {
+      failure = store->write(std::atoi(command->c_str() + 6));
+    } else if (*command == "read") {
+      detail = store->read();
+      if (detail.find_first_not_of("0123456789") != std::string::npos) failure = detail;
+    } else if (*command == "close") {
+      failure = store->close();
+    } else {
+      os::dispatch::exitProcess(2);
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    writeAll(kCommandFd, (failure.empty() ? "ok " : "failed ") + std::to_string(ms) + " " +
+                             (failure.empty() ? detail : failure) + "\n");
+  }
+  store.reset();
+  os::dispatch::exitProcess(0);
+}
+
+// ---- The test's side ----
+
+// A child serving one store; its standard error in `errors`. A held one
+// holds at `holdAt` (MORVI_TEST_KILL_AT's form) until released.
+class Child {
+ public:
+  Child(const std::string& kind, const std::string& root, const std::string& errors,
+        const std::string& holdAt = "")
+      : errors_(errors) {
+    int commands[2] = {-1, -1}, hold[2] = {-1, -1};
+    const bool held = !holdAt.empty();
+    if (!socketPair(commands) || (held && !socketPair(hold))) return;
+    command_ = commands[0];
+    hold_ = hold[0];
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("MORVI_TEST_KILL_AT=", 0) != 0 &&
+          entry.rfind("MORVI_TEST_HOLD_FD=", 0) != 0) {
+        env.push_back(entry);
+      }
+    }
+    env.push_back(std::string(kServe) + "=" + kind);
+    env.push_back(std::string(kRootVariable) + "=" + root);
+    if (held) {
+      env.push_back("MORVI_TEST_KILL_AT=" + holdAt);
+      env.push_back("MORVI_TEST_HOLD_FD=" + std::to_string(kHoldFd));
+    }
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=StoreStopsChild.*";
+    std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
+                            nullptr};
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, commands[1], kCommandFd);
+    if (held) posix_spawn_file_actions_adddup2(&actions, hold[1], kHoldFd);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(commands[1]);
+    if (held) ::close(hold[1]);
+  }
+  ~Child() {
+    if (command_ >= 0) ::close(command_);
+    if (hold_ >= 0) ::close(hold_);
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGCONT);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  std::string errors() const { return bytesOf(errors_); }
+
+  void send(const std::string& command) { writeAll(command_, command + "\n"); }
+  // The answer to the last command, waiting at most until `deadline`.
+  std::string answer(Clock::time_point deadline) {
+    return lineFrom(command_, deadline).value_or("no answer in time");
+  }
+  std::string answer() { return answer(Clock::now() + kCap); }
+  std::string run(const std::string& command) {
+    send(command);
+    return answer();
+  }
+  // Whether the child holds at its moment now.
+  bool held() {
+    pollfd p{hold_, POLLIN, 0};
+    const auto deadline = Clock::now() + kCap;
+    for (;;) {
+      const int ready = ::poll(&p, 1, 1000);
+      char word;
+      if (ready > 0) return ::read(hold_, &word, 1) == 1;
+      if ((ready < 0 && errno != EINTR) || Clock::now() > deadline) return false;
+    }
+  }
+  void release() { writeAll(hold_, "r"); }
+
+  // Stops the child and waits until the system says it is stopped.
+  bool stop() {
+    if (::kill(pid_, SIGSTOP) != 0) return false;
+    int status = 0;
+    while (::waitpid(pid_, &status, WUNTRACED) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return WIFSTOPPED(status);
+  }
+  bool resume() { return ::kill(pid_, SIGCONT) == 0; }
+
+  // Ends the child (its commands closed) and answers its exit status.
+  int end() {
+    ::close(command_);
+    command_ = -1;
+    const auto deadline = Clock::now() + kCap;
+    int status = -1;
+    for (;;) {
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        ended_ = true;
+        return status;
+      }
+      if ((done < 0 && errno != EINTR) || Clock::now() > deadline) return -1;
+      const timespec step{0, 10 * 1000 * 1000};
+      ::nanosleep(&step, nullptr);
+    }
+  }
+
+ private:
+  static bool socketPair(int ends[2]) {
+    int made[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, made) != 0) return false;
+    for (int i = 0; i < 2; ++i) {
+      ends[i] = ::fcntl(made[i], F_DUPFD_CLOEXEC, 10);
+      ::close(made[i]);
+    }
+    return ends[0] >= 0 && ends[1] >= 0;
+  }
+
+  std::string errors_;
+  pid_t pid_ = -1;
+  int command_ = -1;
+  int hold_ = -1;
+  bool ended_ = false;
+};
+
+// "ok MS ..." or "failed MS ...": whether done, and the milliseconds.
+struct Answer {
+  bool ok = false;
+  long ms = -1;
+  std::string text;
+};
+
+Answer parse(const std::string& line) {
+  Answer a;
+  a.text = line;
+  std::istringstream in(line);
+  std::string word;
+  in >> word >> a.ms;
+  a.ok = word == "ok";
+  if (word != "ok" && word != "failed") a.ms = -1;
+  return a;
+}
+
+std::vector<std::string> hiddenNamesIn(const std::string& folder, const std::string& name) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string entry = e.path().filename().string();
+    if (entry.rfind("." + name, 0) == 0) names.push_back(entry);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The probe table's values, judged by python3's sqlite3.
+std::string probeRows(const std::string& path) {
+  auto result = morvi_test::runPython(
+      "import sqlite3, sys\n"
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "print(' '.join(str(r[0]) for r in db.execute('SELECT n FROM probe ORDER BY n')), end='')\n",
+      {path});
+  EXPECT_EQ(result.exitCode(), 0) << result.output;
+  return result.output;
+}
+
+// A store and a moment its held process is stopped at.
+struct Stop {
+  const char* name;
+  const char* kind;  // "measurement" or "tracker"
+  // The side file the moment is in ("" for the take-away).
+  const char* sideFile;
+  // Whether the held process is stopped at its last close (the writer and
+  // the reader then open beside it, not before).
+  bool atLastClose;
+};
+
+void PrintTo(const Stop& stop, std::ostream* out) {
+  *out << stop.name;
+}
+
+const Stop kStops[] = {
+    {"MeasurementStoreTakeAway", "measurement", "", false},
+    {"MeasurementStoreJournalRemoval", "measurement", "-journal", false},
+    {"TrackerTakeAway", "tracker", "", false},
+    {"TrackerLastCloseLogRemoval", "tracker", "-wal", true},
+    {"TrackerLastCloseIndexRemoval", "tracker", "-shm", true},
+};
+
+class StoreStopsTest : public ::testing::TestWithParam<Stop> {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path().string() + "/container";
+    os::Container::setRoot(root_);
+    const Stop& stop = GetParam();
+    path_ = std::string(stop.kind) == "measurement" ? measurementPath() : trackerPath();
+    folder_ = path_.substr(0, path_.rfind('/'));
+    name_ = path_.substr(folder_.size() + 1);
+  }
+  std::string errorsOf(const std::string& who) const {
+    return dir_.path().string() + "/" + who + ".stderr";
+  }
+
+  morvi_test::ScopedTempDir dir_{"sqlite-store-stops"};
+  std::string root_, path_, folder_, name_;
+};
+
+TEST_P(StoreStopsTest, ProcessesBesideOneStoppedInTheLayersLockEndWithinTheBoundAndLoseNothing) {
+  const Stop& stop = GetParam();
+  const std::string side = stop.sideFile;
+  // The store made with its table and ten rows.
+  {
+    Child maker(stop.kind, root_, errorsOf("maker"));
+    ASSERT_TRUE(maker.started());
+    ASSERT_EQ(parse(maker.run("open")).ok, true) << maker.errors();
+    ASSERT_EQ(maker.end(), 0) << maker.errors();
+  }
+  auto made = morvi_test::runPython(
+      "import sqlite3, sys\n"
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "db.execute('CREATE TABLE probe (n INTEGER)')\n"
+      "db.executemany('INSERT INTO probe VALUES (?)', [(i,) for i in range(10)])\n"
+      "db.commit()\n",
+      {path_});
+  ASSERT_EQ(made.exitCode(), 0) << made.output;
+  std::vector<int> committed;
+  for (int i = 0; i < 10; ++i) committed.push_back(i);
+
+  // The held process's moment: a kill's leftover beside the database for its
+  // take-away to remove, or the first removal of the side file.
+  const std::string holdAt =
+      side.empty() ? "removal:stop0001" : "removal:" + name_ + side + ":1";
+  Child writer(stop.kind, root_, errorsOf("writer"));
+  Child reader(stop.kind, root_, errorsOf("reader"));
+  Child held(stop.kind, root_, errorsOf("held"), holdAt);
+  ASSERT_TRUE(writer.started() && reader.started() && held.started());
+  if (!stop.atLastClose) {
+    ASSERT_TRUE(parse(writer.run("open")).ok) << writer.errors();
+    ASSERT_TRUE(parse(reader.run("open")).ok) << reader.errors();
+  }
+  if (side.empty()) {
+    std::ofstream(folder_ + "/." + name_ + "-journal.removing.stop0001") << "what a kill left";
+  }
+  // The held process: its first open (the take-away), a commit (the
+  // journal's removal), or a commit and its last close (the log's and the
+  // index's removal).
+  if (side.empty()) {
+    held.send("open");
+  } else {
+    ASSERT_TRUE(parse(held.run("open")).ok) << held.errors();
+    if (stop.atLastClose) {
+      ASSERT_TRUE(parse(held.run("write 100")).ok) << held.errors();
+      held.send("close");
+    } else {
+      held.send("write 100");
+    }
+  }
+  ASSERT_TRUE(held.held()) << "never held at " << holdAt << ": " << held.answer() << "\n"
+                           << held.errors();
+  ASSERT_TRUE(held.stop());
+  const auto stoppedAt = Clock::now();
+  held.release();  // goes on once it is let go on
+  if (!side.empty()) committed.push_back(100);
+
+  // Beside it: each act ends within the bound while it is stopped.
+  std::vector<std::string> acts;
+  std::vector<std::string> late;
+  auto act = [&](Child& who, const char* name, const std::string& command) {
+    const Answer a = parse(who.run(command));
+    acts.push_back(std::string(name) + " " + command + ": " + a.text);
+    if (a.ms < 0 || std::chrono::milliseconds(a.ms) > kBound + kRoom) {
+      late.push_back(acts.back());
+    }
+    return a;
+  };
+  Child fresh(stop.kind, root_, errorsOf("new"));
+  ASSERT_TRUE(fresh.started());
+  if (stop.atLastClose) {
+    act(writer, "writer", "open");
+    act(reader, "reader", "open");
+  }
+  for (int n = 200; n < 203; ++n) {
+    if (act(writer, "writer", "write " + std::to_string(n)).ok) committed.push_back(n);
+  }
+  act(reader, "reader", "read");
+  act(fresh, "new", "open");
+  act(fresh, "new", "read");
+  act(fresh, "new", "close");
+  act(reader, "reader", "close");
+  act(writer, "writer", "close");
+  const bool stillStopped = Clock::now() - stoppedAt < kStop;
+  EXPECT_TRUE(late.empty()) << ::testing::PrintToString(late) << "\nall: "
+                            << ::testing::PrintToString(acts);
+  EXPECT_TRUE(stillStopped) << "the acts beside it took longer than its stop: "
+                            << ::testing::PrintToString(acts);
+  // Stopped for its whole time, then let go on: its own act succeeds.
+  while (Clock::now() - stoppedAt < kStop) {
+    const timespec step{0, 100 * 1000 * 1000};
+    ::nanosleep(&step, nullptr);
+  }
+  ASSERT_TRUE(held.resume());
+  const Answer heldAct = parse(held.answer());
+  EXPECT_TRUE(heldAct.ok) << heldAct.text << "\n" << held.errors();
+  if (side.empty()) {
+    ASSERT_TRUE(parse(held.run("write 100")).ok) << held.errors();
+    committed.push_back(100);
+  }
+  if (!stop.atLastClose) EXPECT_TRUE(parse(held.run("close")).ok) << held.errors();
+  EXPECT_EQ(held.end(), 0) << held.errors();
+  EXPECT_EQ(writer.end(), 0) << writer.errors();
+  EXPECT_EQ(reader.end(), 0) << reader.errors();
+  EXPECT_EQ(fresh.end(), 0) << fresh.errors();
+
+  // Nothing lost: every commit answered as made is there.
+  std::sort(committed.begin(), committed.end());
+  std::string expected;
+  for (int n : committed) expected += (expected.empty() ? "" : " ") + std::to_string(n);
+  EXPECT_EQ(probeRows(path_), expected) << ::testing::PrintToString(acts);
+  // A later first open takes away what the removals past the bound left.
+  Child later(stop.kind, root_, errorsOf("later"));
+  EXPECT_TRUE(parse(later.run("open")).ok) << later.errors();
+  EXPECT_TRUE(parse(later.run("close")).ok) << later.errors();
+  EXPECT_EQ(later.end(), 0) << later.errors();
+  EXPECT_EQ(hiddenNamesIn(folder_, name_), std::vector<std::string>{})
+      << "writer:\n" << writer.errors() << "later:\n" << later.errors();
+  EXPECT_EQ(probeRows(path_), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, StoreStopsTest, ::testing::ValuesIn(kStops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A damaged database's delete, held with the database at its removal name
+// while a second process starts: the second's first open takes that name
+// away as a kill's leftover and opens; the held delete still succeeds, the
+// store is made anew and opens, and nothing is said of a delete that failed.
+class DamagedDeleteTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path().string() + "/container";
+    os::Container::setRoot(root_);
+    path_ = std::string(GetParam()) == "measurement" ? measurementPath() : trackerPath();
+    folder_ = path_.substr(0, path_.rfind('/'));
+    name_ = path_.substr(folder_.size() + 1);
+  }
+  std::string errorsOf(const std::string& who) const {
+    return dir_.path().string() + "/" + who + ".stderr";
+  }
+  morvi_test::ScopedTempDir dir_{"sqlite-damaged-delete"};
+  std::string root_, path_, folder_, name_;
+};
+
+TEST_P(DamagedDeleteTest, HeldAtItsRemovalNameWhileASecondProcessStartsTheDeleteAndBothOpensSucceed) {
+  const std::string kind = GetParam();
+  {
+    Child maker(kind, root_, errorsOf("maker"));
+    ASSERT_TRUE(parse(maker.run("open")).ok) << maker.errors();
+    ASSERT_EQ(maker.end(), 0) << maker.errors();
+  }
+  // Not a database: damage in bytes that are read.
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << std::string(8192, 'Z');
+
+  Child first(kind, root_, errorsOf("first"), "removal:" + name_ + ":1");
+  ASSERT_TRUE(first.started());
+  first.send("open");
+  ASSERT_TRUE(first.held()) << first.answer() << "\n" << first.errors();
+  const std::vector<std::string> hidden = hiddenNamesIn(folder_, name_);
+  ASSERT_EQ(hidden.size(), 1u) << ::testing::PrintToString(hidden);
+  EXPECT_EQ(hidden[0].rfind("." + name_ + ".removing.", 0), 0u) << hidden[0];
+
+  Child second(kind, root_, errorsOf("second"));
+  const Answer secondOpen = parse(second.run("open"));
+  EXPECT_TRUE(secondOpen.ok) << secondOpen.text << "\n" << second.errors();
+
+  first.release();
+  const Answer firstOpen = parse(first.answer());
+  EXPECT_TRUE(firstOpen.ok) << firstOpen.text << "\n" << first.errors();
+  for (Child* who : {&first, &second}) {
+    EXPECT_TRUE(parse(who->run("write 1")).ok) << who->errors();
+    EXPECT_TRUE(parse(who->run("close")).ok) << who->errors();
+    EXPECT_EQ(who->end(), 0) << who->errors();
+    EXPECT_EQ(who->errors().find("cannot be deleted"), std::string::npos) << who->errors();
+    EXPECT_EQ(who->errors().find("Failed to delete"), std::string::npos) << who->errors();
+  }
+  EXPECT_EQ(hiddenNamesIn(folder_, name_), std::vector<std::string>{});
+  EXPECT_EQ(probeRows(path_), "1 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DamagedDeleteTest, ::testing::Values("measurement", "tracker"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace sqlite_store_stops
