@@ -96,10 +96,6 @@ void FIRInstanceIDAuthService::fetchCheckinInfoWithHandler(FIRInstanceIDCheckinC
     FIRInstanceIDLoggerDebug(5004, "Checkin is in progress\n");
     return;
   }
-  if (hasValidCheckinInfo()) {
-    notifyCheckinHandlersWithCheckin(checkinPreferences(), nullptr);
-    return;
-  }
   // Credentials that could not be read at the start are read again before
   // a check-in: one without them would make a new device identity in place
   // of the stored one. While they still cannot be read, no check-in is made
@@ -119,6 +115,10 @@ void FIRInstanceIDAuthService::fetchCheckinInfoWithHandler(FIRInstanceIDCheckinC
     std::lock_guard lock(mu_);
     storeUnread_ = false;
     if (!checkinPreferences_) checkinPreferences_ = stored;
+  }
+  if (hasValidCheckinInfo()) {
+    notifyCheckinHandlersWithCheckin(checkinPreferences(), nullptr);
+    return;
   }
   FIRInstanceIDCheckinPreferencesPtr existing;
   {

@@ -108,6 +108,12 @@ FIRInstanceIDCheckinPreferencesPtr FIRInstanceIDCheckinStore::cachedCheckinPrefe
     std::lock_guard lock(plistMutex_);
     plist = plist_->contentAsDictionary(&plistError).value_or(os::Dictionary{});
   }
+  // The list may hold credentials, and holds the check-in's age: unread,
+  // it is no "no check-in" and no stale one either.
+  if (plistError) {
+    if (error) *error = plistError;
+    return nullptr;
+  }
   auto stringAt = [&](const char* key) {
     auto it = plist.find(key);
     return it != plist.end() ? it->second.asString() : std::string();
@@ -118,12 +124,6 @@ FIRInstanceIDCheckinPreferencesPtr FIRInstanceIDCheckinStore::cachedCheckinPrefe
 
   FIRInstanceIDCheckinPreferencesPtr chosen = fromKeychain;
   if (!fromKeychain || (fromKeychain->deviceID().empty() && fromKeychain->secretToken().empty())) {
-    // The list may hold the credentials the keychain does not: unread, it
-    // is no "no check-in".
-    if (plistError) {
-      if (error) *error = plistError;
-      return nullptr;
-    }
     if (!plistHasCredentials) return nullptr;
     chosen = std::make_shared<FIRInstanceIDCheckinPreferences>(plistDeviceID, plistSecret);
   } else if (plist.size() == 6 && plistHasCredentials) {

@@ -36,10 +36,9 @@ class FIRInstanceIDCheckinStore {
   void saveCheckinPreferences(const FIRInstanceIDCheckinPreferencesPtr& preferences,
                               FIRInstanceIDKeychainHandler handler);
   void removeCheckinPreferencesWithHandler(FIRInstanceIDKeychainHandler handler);
-  // The stored check-in; nullptr without one. When what holds the
-  // credentials could not be read for now (the keychain, or the list while
-  // the keychain holds none), nullptr with `error` set: the caller checks
-  // in anew only once they read.
+  // The stored check-in; nullptr without one. When the keychain or the
+  // list could not be read for now, nullptr with `error` set: the caller
+  // checks in anew only once they read.
   FIRInstanceIDCheckinPreferencesPtr cachedCheckinPreferences(os::ErrorPtr* error = nullptr);
   void migrateCheckinItemIfNeeded();
 

@@ -9,6 +9,10 @@
 #include "os/net/URLSession.h"
 #include "tests/instanceid/InstanceIDTestSupport.h"
 #include "tests/instanceid/StandIns.h"
+#include "tests/support/FailingReads.h"
+
+#include <cerrno>
+#include <cstring>
 
 namespace iid_test {
 namespace {
@@ -322,6 +326,127 @@ TEST_F(CheckinTest, FreshInstallClearsTheOldCheckinAndTellsTheDelegate) {
   ASSERT_TRUE(restarted);
   EXPECT_FALSE(restarted->cachedCheckinPreferences());
 }
+
+// The reads of the check-in's stored credentials (the keychain's store)
+// or of its list failing for now while a launch starts and asks for the
+// check-in: the ask fails with the error, no check-in is made without them
+// (it would make a new device identity), nothing is removed as for a fresh
+// install, and the next ask and the next launch find the stored check-in.
+struct CheckinReadFault {
+  const char* name;
+  const char* file;
+  const char* calls;
+  int error;
+  const char* code;  // the line that says it
+};
+
+class CheckinFailedReadTest : public CheckinTest,
+                              public testing::WithParamInterface<CheckinReadFault> {};
+
+TEST_P(CheckinFailedReadTest, StoredCredentialsThatCannotBeReadAreNeitherReplacedNorRemoved) {
+  MORVI_UNDER_FAILING_READS();
+  const CheckinReadFault fault = GetParam();
+  os::dispatch::VirtualTime clock(1700000000.0);
+  auto fetch = [&](const std::shared_ptr<FIRInstanceIDAuthService>& auth, os::ErrorPtr* error) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto got = std::make_shared<FIRInstanceIDCheckinPreferencesPtr>();
+    auto why = std::make_shared<os::ErrorPtr>();
+    auth->fetchCheckinInfoWithHandler([done, got, why](auto prefs, auto e) {
+      *got = prefs;
+      *why = e;
+      *done = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return done->load(); }));
+    settle();
+    if (error) *error = *why;
+    return *got;
+  };
+  auto delegate = std::make_shared<RecordingDelegate>();
+  std::string deviceID, secret;
+  {
+    auto auth =
+        std::make_shared<FIRInstanceIDAuthService>(FIRInstanceIDStore::initWithDelegate(delegate));
+    auto first = fetch(auth, nullptr);
+    ASSERT_TRUE(first);
+    deviceID = first->deviceID();
+    secret = first->secretToken();
+  }
+  settle();
+  const auto requests = standIns_.checkin->requestCount();
+  {
+    std::lock_guard lock(logMutex_);
+    lines_.clear();
+  }
+  std::shared_ptr<FIRInstanceIDAuthService> auth;
+  {
+    morvi_test::ScopedFailingReads failing({fault.file, fault.calls, fault.error});
+    auth =
+        std::make_shared<FIRInstanceIDAuthService>(FIRInstanceIDStore::initWithDelegate(delegate));
+    settle();
+    os::ErrorPtr error;
+    auto got = fetch(auth, &error);
+    EXPECT_FALSE(got) << "answered " << got->deviceID();
+    EXPECT_TRUE(error);
+    EXPECT_GT(morvi_test::FailingReads::failed(), 0u);
+  }
+  EXPECT_EQ(requests, standIns_.checkin->requestCount()) << "a check-in without what is stored";
+  const auto said = messagesWithCode(fault.code);
+  EXPECT_FALSE(said.empty()) << allLogText();
+  for (const auto& line : said) {
+    EXPECT_NE(line.find(fault.file), std::string::npos) << line;
+    EXPECT_NE(line.find(std::strerror(fault.error)), std::string::npos) << line;
+  }
+  // The next ask reads again, and needs no check-in.
+  auto again = fetch(auth, nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(deviceID, again->deviceID());
+  EXPECT_EQ(requests, standIns_.checkin->requestCount());
+  EXPECT_TRUE(delegate->removed.empty()) << "taken for a fresh install";
+  auto restarted = FIRInstanceIDStore::initWithDelegate(delegate);
+  ASSERT_TRUE(restarted);
+  auto stored = restarted->cachedCheckinPreferences();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(deviceID, stored->deviceID());
+  EXPECT_EQ(secret, stored->secretToken());
+  EXPECT_EQ(int64_t(1700000000) * 1000, stored->lastCheckinTimestampMillis());
+}
+
+std::vector<CheckinReadFault> checkinReadFaults() {
+  struct Call {
+    const char* name;
+    const char* calls;
+    int error;
+  };
+  const Call calls[] = {{"ReadEIO", "read", EIO},
+                        {"ReadENOMEM", "read", ENOMEM},
+                        {"FstatEIO", "fstat", EIO},
+                        {"OpenEMFILE", "open", EMFILE},
+                        {"LookEIO", "fstatat", EIO}};
+  struct File {
+    const char* name;
+    const char* file;
+    const char* code;
+  };
+  const File files[] = {{"Keychain", "keychain.sealed", "I-IID023004"},
+                        {"List", "g-checkin.plist", "I-IID006006"}};
+  static auto* names = new std::vector<std::string>;
+  std::vector<CheckinReadFault> out;
+  for (const File& f : files) {
+    for (const Call& c : calls) {
+      // The keychain looks at its files only by opening them.
+      if (std::string(f.file) == "keychain.sealed" && std::string(c.calls) == "fstatat") continue;
+      names->push_back(std::string(f.name) + c.name);
+      out.push_back({nullptr, f.file, c.calls, c.error, f.code});
+    }
+  }
+  for (size_t i = 0; i < out.size(); ++i) out[i].name = (*names)[i].c_str();
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CheckinFailedReadTest, testing::ValuesIn(checkinReadFaults()),
+                         [](const testing::TestParamInfo<CheckinReadFault>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(CheckinTest, ScheduledCheckinsRetryOnTheDoublingScheduleInVirtualTime) {
   os::dispatch::VirtualTime clock(1700000000.0);
