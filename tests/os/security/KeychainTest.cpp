@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -12,11 +13,13 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "os/foundation/FileManager.h"
 #include "os/security/Keychain.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/FailingReads.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/ScopedEnvironment.h"
 
@@ -190,6 +193,70 @@ TEST_F(KeychainTest, UnreadableStoreIsReportedAndNeverOverwritten) {
     ASSERT_EQ(Keychain::password("s", "a"), bytes("v")) << d.what;
   }
 }
+
+// The reads of the store or of its key failing for now (an I/O error, no
+// memory, a failed look, too many open files): every call answers
+// errSecDecode and leaves a reason naming the file and the system's words;
+// no change (an add, an update, a removal) is written over the store or the
+// key, and once the reads work again every item is there as it was.
+struct KeychainReadFault {
+  const char* name;
+  const char* file;
+  const char* calls;
+  int error;
+};
+
+class KeychainFailedReadTest : public KeychainTest,
+                               public testing::WithParamInterface<KeychainReadFault> {};
+
+TEST_P(KeychainFailedReadTest, NothingIsWrittenOverAStoreThatCannotBeRead) {
+  MORVI_UNDER_FAILING_READS();
+  const KeychainReadFault fault = GetParam();
+  ASSERT_EQ(Keychain::setPassword("pin", "user", bytes("583")), errSecSuccess);
+  ASSERT_EQ(Keychain::setPassword("other", "user", bytes("kept")), errSecSuccess);
+  const auto sealed = FileManager::readFile(Keychain::storePath());
+  const auto key = FileManager::readFile(Keychain::keyPath());
+  ASSERT_TRUE(sealed && key);
+  {
+    morvi_test::ScopedFailingReads failing({fault.file, fault.calls, fault.error});
+    OSStatus status = errSecSuccess;
+    EXPECT_EQ(Keychain::password("pin", "user", &status), std::nullopt);
+    EXPECT_EQ(errSecDecode, status);
+    const std::string why = Keychain::lastFailure();
+    EXPECT_NE(why.find(fault.file), std::string::npos) << why;
+    EXPECT_NE(why.find(std::strerror(fault.error)), std::string::npos) << why;
+    EXPECT_EQ(errSecDecode, Keychain::setPassword("pin", "user", bytes("999")));
+    EXPECT_EQ(errSecDecode, Keychain::setPassword("new", "user", bytes("x")));
+    EXPECT_EQ(errSecDecode, Keychain::deletePassword("other", "user"));
+    EXPECT_GT(morvi_test::FailingReads::failed(), 0u);
+  }
+  EXPECT_EQ(sealed, FileManager::readFile(Keychain::storePath()));
+  EXPECT_EQ(key, FileManager::readFile(Keychain::keyPath()));
+  EXPECT_EQ(Keychain::password("pin", "user"), bytes("583"));
+  EXPECT_EQ(Keychain::password("other", "user"), bytes("kept"));
+  EXPECT_EQ(Keychain::password("new", "user"), std::nullopt);
+}
+
+std::vector<KeychainReadFault> keychainReadFaults() {
+  static auto* names = new std::vector<std::string>;
+  std::vector<KeychainReadFault> out;
+  for (const auto& [fileName, file] : {std::pair{"Store", "keychain.sealed"},
+                                       std::pair{"Key", "keychain.key"}}) {
+    for (const auto& [callName, calls, error] :
+         {std::tuple{"ReadEIO", "read", EIO}, std::tuple{"ReadENOMEM", "read", ENOMEM},
+          std::tuple{"FstatEIO", "fstat", EIO}, std::tuple{"OpenEMFILE", "open", EMFILE}}) {
+      names->push_back(std::string(fileName) + callName);
+      out.push_back({nullptr, file, calls, error});
+    }
+  }
+  for (size_t i = 0; i < out.size(); ++i) out[i].name = (*names)[i].c_str();
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, KeychainFailedReadTest, testing::ValuesIn(keychainReadFaults()),
+                         [](const testing::TestParamInfo<KeychainReadFault>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Every failure leaves its reason for the caller's line: the file or folder
 // and what the system said, also for a disk that takes no more bytes (a
