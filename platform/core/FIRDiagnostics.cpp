@@ -1,5 +1,8 @@
 #include "platform/core/FIRDiagnostics.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <link.h>
 #include <unistd.h>
 
@@ -231,6 +234,15 @@ std::optional<std::string> FIRDiagnostics::installString() {
     }
   } else {
     kind = os::fileKind(readError);
+  }
+  if (kind.empty() && readError && os::posixCode(readError) != ENOENT &&
+      os::posixCode(readError) != ENOTDIR) {
+    // A read that failed for now is no missing identifier: the one the file
+    // keeps is never replaced for it; a later ask reads it again.
+    FIRLogWarning(kFIRLoggerCore, "I-COR100006",
+                  "Cannot read the install file %@ for now: %@; it is kept as it is",
+                  path.c_str(), std::strerror(os::posixCode(readError)));
+    return std::nullopt;
   }
   if (!kind.empty()) {
     // Not a file of the app's own (a link, a FIFO, a folder, a file another

@@ -278,8 +278,10 @@ std::shared_ptr<FIRZovozuroRequest> FIRZovozuroLogger::nextPendingRequest() {
 std::shared_ptr<CLRPBLogRequest> FIRZovozuroLogger::logRequestFromFile(const os::HeldFolder& folder,
                                                                        const std::string& name,
                                                                        int32_t logSource,
-                                                                       bool* notOurs) {
+                                                                       bool* notOurs,
+                                                                       bool* unreadable) {
   if (notOurs) *notOurs = false;
+  if (unreadable) *unreadable = false;
   os::ErrorPtr error;
   std::optional<os::Data> bytes;
   if (auto file = folder.openFile(name, os::OwnFile::Access::Read, &error)) {
@@ -292,6 +294,13 @@ std::shared_ptr<CLRPBLogRequest> FIRZovozuroLogger::logRequestFromFile(const os:
       // makes: not the logger's, so neither read nor removed.
       if (notOurs) *notOurs = true;
       setAside(folder, name, kind, "file");
+    } else if (const int code = os::posixCode(error); code != ENOENT && code != ENOTDIR) {
+      if (unreadable) *unreadable = true;
+      FIRLogError(kFIRLoggerCore, "I-COR000023",
+                  "Cannot read the log file %@ for now: %@; it is kept for a later send",
+                  folder.pathOf(name).c_str(),
+                  code != 0 ? std::strerror(code)
+                            : (error ? error->localizedDescription().c_str() : ""));
     }
     return nullptr;
   }
@@ -387,10 +396,13 @@ void FIRZovozuroLogger::sendNextPendingRequestWithCompletionHandler(Completion c
     return;
   }
   bool notOurs = false;
-  auto logRequest =
-      logRequestFromFile(*request->folder(), request->name(), request->logSource(), &notOurs);
+  bool unreadable = false;
+  auto logRequest = logRequestFromFile(*request->folder(), request->name(), request->logSource(),
+                                       &notOurs, &unreadable);
   if (!logRequest) {
-    if (!notOurs) removeOwnFile(*request);
+    // Only a file read whole and found to hold no whole record goes; one
+    // that could not be read waits for a later start.
+    if (!notOurs && !unreadable) removeOwnFile(*request);
     queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
       self->sendNextPendingRequestWithCompletionHandler(std::move(completion));
     });

@@ -96,10 +96,14 @@ class FIRZovozuroLogger : public GULNetworkReachabilityDelegate,
   // maxFileNumBytes(); nullptr when it cannot be read or holds no whole
   // record. An entry there that is not a file of the logger's own (a link,
   // a FIFO, a file with a second name, a file over the bound) is not read:
-  // it is moved aside and named (I-COR000022), and `notOurs` is set.
+  // it is moved aside and named (I-COR000022), and `notOurs` is set. A
+  // read that fails for now (an I/O error, no memory, too many open files)
+  // is said with the file and the system's reason (I-COR000023) and sets
+  // `unreadable`: the file is kept for a later send, never removed.
   std::shared_ptr<CLRPBLogRequest> logRequestFromFile(const os::HeldFolder& folder,
                                                       const std::string& name, int32_t logSource,
-                                                      bool* notOurs = nullptr);
+                                                      bool* notOurs = nullptr,
+                                                      bool* unreadable = nullptr);
   void flushWriters();
   void updatePendingRequests();
   void sendLogsWithCompletionHandler(Completion completion);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "services/zovozuro/ZovozuroLogServer.h"
 #include "tests/support/BoundedCall.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/FailingReads.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -260,6 +263,32 @@ TEST_F(FIRDiagnosticsTest, TheInstallIdentifierIsMadeOnceAndKept) {
   ASSERT_TRUE(renewed);
   EXPECT_NE(*first, *renewed) << "an empty file gets a new identifier";
   EXPECT_EQ(*renewed, bytesOf(installFile()));
+}
+
+// The install file's reads failing for now (an I/O error, no memory, a
+// failed look, too many open files): no identifier is answered and none is
+// made over the kept one; one line names the file and the system's reason;
+// the next ask finds the kept identifier.
+TEST_F(FIRDiagnosticsTest, AnInstallFileThatCannotBeReadKeepsItsIdentifier) {
+  MORVI_UNDER_FAILING_READS();
+  auto kept = FIRDiagnostics::installString();
+  ASSERT_TRUE(kept);
+  for (const auto& [calls, error] : {std::pair{"read", EIO}, std::pair{"read", ENOMEM},
+                                     std::pair{"fstat", EIO}, std::pair{"open", EMFILE}}) {
+    SCOPED_TRACE(std::string(calls) + " " + std::strerror(error));
+    clearLines();
+    {
+      morvi_test::ScopedFailingReads failing({"RUDIVOZE_UNIQUE_INSTALL", calls, error});
+      EXPECT_EQ(std::nullopt, FIRDiagnostics::installString());
+      EXPECT_GT(morvi_test::FailingReads::failed(), 0u);
+    }
+    const auto said = linesWithCode("I-COR100006");
+    ASSERT_EQ(1u, said.size());
+    EXPECT_NE(said[0].message.find(installFile()), std::string::npos) << said[0].message;
+    EXPECT_NE(said[0].message.find(std::strerror(error)), std::string::npos) << said[0].message;
+    EXPECT_EQ(*kept, bytesOf(installFile()));
+    EXPECT_EQ(kept, FIRDiagnostics::installString());
+  }
 }
 
 // A FIFO, a symbolic or a hard link to an outside file, or a folder at the

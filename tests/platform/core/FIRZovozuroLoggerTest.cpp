@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include "CoreTestSupport.h"
 #include "os/foundation/Application.h"
@@ -14,6 +16,7 @@
 #include "platform/nano/NanoRuntime.h"
 #include "services/zovozuro/ZovozuroLogServer.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/FailingReads.h"
 
 namespace {
 
@@ -397,6 +400,50 @@ TEST_F(FIRZovozuroLoggerTest, PartialRecordsAreCutAndUnreadableFilesDropped) {
   auto uploads = server_.uploads();
   ASSERT_EQ(1u, uploads.size()) << "the file without a whole record is not sent";
   auto request = CLRPBLogRequest::initWithBuffer(os::Data(uploads[0].begin(), uploads[0].end()));
+  auto elements = NanoGetRepeated(request.get(), CLRPBLogRequest::kSerializedLogEvents);
+  EXPECT_EQ(os::Value(whole), (*elements)[0].value);
+}
+
+// An event file whose reads fail for now (an I/O error, no memory, a
+// failed look, too many open files) is neither sent nor removed: one line
+// names it with the system's reason, and a later pass sends it whole.
+TEST_F(FIRZovozuroLoggerTest, AnEventFileThatCannotBeReadIsKeptForALaterSend) {
+  MORVI_UNDER_FAILING_READS();
+  auto logger = makeLogger();
+  const std::string dir = logDirectory() + "/greenhouse/137";
+  ASSERT_TRUE(os::FileManager::createDirectories(dir));
+  os::Data whole = FIRZovozuroWriter::lengthPrefix(3);
+  whole.insert(whole.end(), {0x32, 0x01, 'z'});
+  ASSERT_TRUE(os::FileManager::writeAtomically(dir + "/1000", whole));
+  auto pass = [&] {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    logger->flushWithCompletionHandler([done] { *done = true; });
+    clock_->runUntilIdle();
+    EXPECT_TRUE(waitUntil([&] { return done->load(); }, 20));
+    clock_->runUntilIdle();
+  };
+  for (const auto& [calls, error] : {std::pair{"read", EIO}, std::pair{"read", ENOMEM},
+                                     std::pair{"fstat", EIO}, std::pair{"open", EMFILE}}) {
+    SCOPED_TRACE(std::string(calls) + " " + std::strerror(error));
+    clearLines();
+    {
+      morvi_test::ScopedFailingReads failing({"greenhouse/137/1000", calls, error});
+      pass();
+      EXPECT_GT(morvi_test::FailingReads::failed(), 0u);
+    }
+    EXPECT_TRUE(server_.uploads().empty());
+    EXPECT_EQ(std::vector<std::string>{"1000"}, filesOf("greenhouse", 137));
+    const auto said = linesWithCode("I-COR000023");
+    ASSERT_EQ(1u, said.size());
+    EXPECT_NE(said[0].message.find(dir + "/1000"), std::string::npos) << said[0].message;
+    EXPECT_NE(said[0].message.find(std::strerror(error)), std::string::npos) << said[0].message;
+  }
+  pass();
+  ASSERT_TRUE(awaitUploads(1));
+  ASSERT_TRUE(waitUntil([&] { return filesOf("greenhouse", 137).empty(); }, 20));
+  const auto uploads = server_.uploads();
+  auto request = CLRPBLogRequest::initWithBuffer(os::Data(uploads[0].begin(), uploads[0].end()));
+  ASSERT_NE(nullptr, request);
   auto elements = NanoGetRepeated(request.get(), CLRPBLogRequest::kSerializedLogEvents);
   EXPECT_EQ(os::Value(whole), (*elements)[0].value);
 }
