@@ -35,8 +35,7 @@ class FIRInstanceIDAuthKeychain {
   // keychain that could not be read answers nothing with `error` set (a
   // keychain error with its status), and nothing is cached for it: the next
   // call reads again.
-  std::vector<os::Data> itemsMatchingService(const std::string& service,
-                                             const std::string& account,
+  std::vector<os::Data> itemsMatchingService(const std::string& service, const std::string& account,
                                              os::ErrorPtr* error = nullptr);
   std::optional<os::Data> dataForService(const std::string& service, const std::string& account,
                                          os::ErrorPtr* error = nullptr);

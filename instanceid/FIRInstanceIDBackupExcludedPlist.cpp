@@ -218,12 +218,12 @@ void FIRInstanceIDBackupExcludedPlist::sayUnreadable(const std::string& path,
   const std::string said = path + ":" + std::to_string(code);
   if (said == unreadableSaid_) return;
   unreadableSaid_ = said;
-  FIRInstanceIDLoggerError(6006,
-                           "Cannot read %s for now: %s; it is kept as it is, nothing is made anew "
-                           "over it, and it is read again at the next use",
-                           path.c_str(),
-                           code != 0 ? std::strerror(code)
-                                     : (error ? error->localizedDescription().c_str() : ""));
+  FIRInstanceIDLoggerError(
+      6006,
+      "Cannot read %s for now: %s; it is kept as it is, nothing is made anew "
+      "over it, and it is read again at the next use",
+      path.c_str(),
+      code != 0 ? std::strerror(code) : (error ? error->localizedDescription().c_str() : ""));
 }
 
 std::optional<os::Dictionary> FIRInstanceIDBackupExcludedPlist::contentAsDictionary(

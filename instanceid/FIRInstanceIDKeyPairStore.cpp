@@ -51,8 +51,7 @@ std::string FIRInstanceIDLegacyPrivateKeyTag(const std::string& subtype) {
   return std::string(kLegacyKeyTagPrefix) + subtype + "|K|";
 }
 
-static std::optional<os::Data> keyDataWithTag(const std::string& tag,
-                                              OSStatus* status = nullptr) {
+static std::optional<os::Data> keyDataWithTag(const std::string& tag, OSStatus* status = nullptr) {
   auto v = FIRInstanceIDKeychain::sharedInstance().itemWithQuery(
       FIRInstanceIDKeyQueryWithTag(tag, true, true), status);
   if (!v || !v->getData()) return std::nullopt;

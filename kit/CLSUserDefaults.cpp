@@ -500,10 +500,11 @@ std::optional<os::Dictionary> CLSUserDefaults::readDefaults(bool* unreadable) {
   auto failedForNow = [&](const std::string& path, const os::ErrorPtr& error) {
     *unreadable = true;
     const int code = os::posixCode(error);
-    const std::string line = "failed to read existing UserDefaults file " + path + ": " +
-                             (code != 0 ? std::string(std::strerror(code)) : defaultsReason(error)) +
-                             "; it is kept as it is, nothing is written over it, and it is read "
-                             "again at the next change";
+    const std::string line =
+        "failed to read existing UserDefaults file " + path + ": " +
+        (code != 0 ? std::string(std::strerror(code)) : defaultsReason(error)) +
+        "; it is kept as it is, nothing is written over it, and it is read "
+        "again at the next change";
     if (line != unreadSaid_) {
       userDefaultsLog(line);
       unreadSaid_ = line;

@@ -1,12 +1,11 @@
 #include "platform/core/FIRDiagnostics.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <link.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -240,8 +239,8 @@ std::optional<std::string> FIRDiagnostics::installString() {
     // A read that failed for now is no missing identifier: the one the file
     // keeps is never replaced for it; a later ask reads it again.
     FIRLogWarning(kFIRLoggerCore, "I-COR100006",
-                  "Cannot read the install file %@ for now: %@; it is kept as it is",
-                  path.c_str(), std::strerror(os::posixCode(readError)));
+                  "Cannot read the install file %@ for now: %@; it is kept as it is", path.c_str(),
+                  std::strerror(os::posixCode(readError)));
     return std::nullopt;
   }
   if (!kind.empty()) {

@@ -296,11 +296,11 @@ std::shared_ptr<CLRPBLogRequest> FIRZovozuroLogger::logRequestFromFile(const os:
       setAside(folder, name, kind, "file");
     } else if (const int code = os::posixCode(error); code != ENOENT && code != ENOTDIR) {
       if (unreadable) *unreadable = true;
-      FIRLogError(kFIRLoggerCore, "I-COR000023",
-                  "Cannot read the log file %@ for now: %@; it is kept for a later send",
-                  folder.pathOf(name).c_str(),
-                  code != 0 ? std::strerror(code)
-                            : (error ? error->localizedDescription().c_str() : ""));
+      FIRLogError(
+          kFIRLoggerCore, "I-COR000023",
+          "Cannot read the log file %@ for now: %@; it is kept for a later send",
+          folder.pathOf(name).c_str(),
+          code != 0 ? std::strerror(code) : (error ? error->localizedDescription().c_str() : ""));
     }
     return nullptr;
   }

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "instanceid/FIRInstanceIDAuthService.h"
@@ -10,9 +12,6 @@
 #include "tests/instanceid/InstanceIDTestSupport.h"
 #include "tests/instanceid/StandIns.h"
 #include "tests/support/FailingReads.h"
-
-#include <cerrno>
-#include <cstring>
 
 namespace iid_test {
 namespace {

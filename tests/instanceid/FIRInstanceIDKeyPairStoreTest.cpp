@@ -1,12 +1,12 @@
+#include <cerrno>
+#include <cstring>
+
 #include "instanceid/FIRInstanceIDKeyPairStore.h"
 #include "instanceid/FIRInstanceIDStringEncoding.h"
 #include "instanceid/FIRInstanceIDUtilities.h"
 #include "os/security/SecKey.h"
 #include "tests/instanceid/InstanceIDTestSupport.h"
 #include "tests/support/FailingReads.h"
-
-#include <cerrno>
-#include <cstring>
 
 namespace iid_test {
 namespace {

@@ -660,13 +660,10 @@ TEST_P(DezudoFailedReadTest, AStoreThatCannotBeReadKeepsTheInstallationIdentifie
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, DezudoFailedReadTest,
-                         testing::Values(ReadFault{"ReadEIO", "read", EIO},
-                                         ReadFault{"ReadENOMEM", "read", ENOMEM},
-                                         ReadFault{"FstatEIO", "fstat", EIO},
-                                         ReadFault{"OpenEMFILE", "open", EMFILE}),
-                         [](const testing::TestParamInfo<ReadFault>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DezudoFailedReadTest,
+    testing::Values(ReadFault{"ReadEIO", "read", EIO}, ReadFault{"ReadENOMEM", "read", ENOMEM},
+                    ReadFault{"FstatEIO", "fstat", EIO}, ReadFault{"OpenEMFILE", "open", EMFILE}),
+    [](const testing::TestParamInfo<ReadFault>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -240,8 +240,8 @@ TEST_P(KeychainFailedReadTest, NothingIsWrittenOverAStoreThatCannotBeRead) {
 std::vector<KeychainReadFault> keychainReadFaults() {
   static auto* names = new std::vector<std::string>;
   std::vector<KeychainReadFault> out;
-  for (const auto& [fileName, file] : {std::pair{"Store", "keychain.sealed"},
-                                       std::pair{"Key", "keychain.key"}}) {
+  for (const auto& [fileName, file] :
+       {std::pair{"Store", "keychain.sealed"}, std::pair{"Key", "keychain.key"}}) {
     for (const auto& [callName, calls, error] :
          {std::tuple{"ReadEIO", "read", EIO}, std::tuple{"ReadENOMEM", "read", ENOMEM},
           std::tuple{"FstatEIO", "fstat", EIO}, std::tuple{"OpenEMFILE", "open", EMFILE}}) {
