@@ -12,6 +12,10 @@ std::shared_ptr<CreatingAlarmVM> CreatingAlarmVM::create() {
 
 CreatingAlarmVM::CreatingAlarmVM() : data(AlarmsData::shared()) {
   password = PinStore::pinOrDefault();
+  if (password.empty()) {
+    password = PinStore::fallbackPin();
+    pinUnread = true;
+  }
   passwordArray = passwordDigits(password);
 }
 
@@ -55,7 +59,7 @@ void CreatingAlarmVM::bindOkTap(const os::rx::Observable<os::rx::Unit>& taps) {
 }
 
 void CreatingAlarmVM::saveAndClose() {
-  setPasswordGlobal(password);
+  setPasswordGlobal(pinUnread ? std::string() : password);
   data->saveCreatingAlarm();
   openPreviousVCSubject.onNext({});
 }
@@ -84,6 +88,7 @@ void CreatingAlarmVM::bindPasswordDigits(const os::rx::Observable<std::pair<int,
 
 void CreatingAlarmVM::setPasswordDigit(int position, long row) {
   const std::string digit = std::to_string(row);
+  pinUnread = false;
   // The PIN is digits, one UTF-16 unit each; a position past its end cannot
   // be edited.
   if (position < 0 || size_t(position) >= password.size()) {

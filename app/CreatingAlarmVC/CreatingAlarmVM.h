@@ -5,11 +5,14 @@
 //  - The PIN being edited (`password`) is the stored PIN read at creation,
 //    or the default PIN when none is stored; passwordArray holds its digits
 //    (0 for a character that is not a digit) for the wheels' first positions.
+//    A stored PIN that cannot be read for now shows as the fallback PIN, and
+//    unless a wheel is turned the tap on OK leaves the stored PIN as it is.
 //  - bindPasswordDigits(): each (wheel, row) replaces that one character of
 //    the PIN; a wheel past the PIN's end resets it to the fallback PIN.
 //  - bindName() skips the field's first text and writes every later text
 //    (the empty one too) into the store's alarm, which publishes it.
-//  - bindOkTap(): each tap makes the PIN the password global, saves the
+//  - bindOkTap(): each tap makes the PIN the password global (the empty
+//    text, which stores nothing, for an unread PIN no wheel changed), saves the
 //    alarm through the store (which stores the list and the PIN and sends
 //    "Alarm Created"), then signals openPreviousVCSubject.
 //  - bindSegmentTaps(): movement, timers and action taps become the open
@@ -53,6 +56,9 @@ class CreatingAlarmVM : public std::enable_shared_from_this<CreatingAlarmVM> {
   UserDefaultManager userDefaultsManager;
   std::shared_ptr<AlarmsData> data;
   std::vector<int> passwordArray;
+  // The stored PIN could not be read at creation, and no wheel changed the
+  // one shown: a save must not store it over the real one.
+  bool pinUnread = false;
 
  private:
   void bindCreatingAlarm();

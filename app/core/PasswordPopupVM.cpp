@@ -48,6 +48,7 @@ void PasswordPopupVM::handleDigit(const std::string& digit) {
 }
 
 void PasswordPopupVM::checkPassword() {
+  if (correctPass.empty()) correctPass = PinStore::pinOrDefault();
   if (correctPass.empty() || correctPass != currentPassword) return;
   std::weak_ptr<PasswordPopupVM> weak = weak_from_this();
   os::dispatch::afterMain(kPasswordAcceptDelay, [weak] {

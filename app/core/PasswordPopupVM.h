@@ -3,7 +3,9 @@
 //
 // What a caller may rely on:
 //  - correctPass is read once, at creation: the stored PIN (PinStore), or the
-//    default PIN when none is stored.
+//    default PIN when none is stored. A stored PIN that cannot be read for
+//    now leaves it empty, and it is read again at each key press until it
+//    is read: meanwhile no entry disarms.
 //  - Per key press: a new entry first asks the view to clear its labels
 //    (clearLabelsSubject); the key's text is appended; the entry is compared
 //    with the PIN; digitsSubject emits the entry's characters; at three or more

@@ -60,26 +60,56 @@ void PinStore::migrateFromDefaults() {
   defaults->removeObjectForKey(kPasswordKey);
 }
 
-std::optional<std::string> PinStore::storedPin() {
+PinStore::Read PinStore::readPin(std::string* pin) {
+  // The item is named by the bundle's identifier: a bundle that cannot be
+  // read for now names another item, which would answer "none stored".
+  if (auto bundle = os::Bundle::mainBundle()) {
+    if (auto why = bundle->infoReadFailure()) {
+      std::fprintf(stderr, "PinStore: cannot read the PIN: the bundle's settings cannot be read (%s)\n",
+                   os::Strings::escapingStrayBytes(*why).c_str());
+      return Read::unreadable;
+    }
+  }
   migrateFromDefaults();
   os::security::OSStatus status = 0;
   auto data = os::security::Keychain::password(keychainService(), kPinKeychainAccount, &status);
   if (!data) {
-    if (status != os::security::errSecItemNotFound) {
-      std::fprintf(stderr, "PinStore: cannot read the PIN: %s\n", keychainReason(status).c_str());
-    }
-    return std::nullopt;
+    if (status == os::security::errSecItemNotFound) return Read::absent;
+    std::fprintf(stderr, "PinStore: cannot read the PIN: %s\n", keychainReason(status).c_str());
+    return Read::unreadable;
   }
-  return std::string(data->begin(), data->end());
+  *pin = std::string(data->begin(), data->end());
+  return Read::stored;
+}
+
+std::optional<std::string> PinStore::storedPin() {
+  std::string pin;
+  if (readPin(&pin) != Read::stored) return std::nullopt;
+  return pin;
 }
 
 std::string PinStore::pinOrDefault() {
-  if (auto pin = storedPin()) return *pin;
-  return defaultPin();
+  std::string pin;
+  switch (readPin(&pin)) {
+    case Read::stored: return pin;
+    case Read::absent: return defaultPin();
+    case Read::unreadable: break;
+  }
+  // Not the default PIN: one is stored that could not be read.
+  return std::string();
 }
 
 bool PinStore::savePin(const std::string& pin) {
   if (pin.empty()) return false;
+  if (auto bundle = os::Bundle::mainBundle()) {
+    if (auto why = bundle->infoReadFailure()) {
+      std::fprintf(stderr,
+                   "PinStore: cannot store the PIN: the bundle's settings cannot be read (%s); "
+                   "the stored PIN is kept\n",
+                   os::Strings::escapingStrayBytes(*why).c_str());
+      return false;
+    }
+  }
   migrateFromDefaults();
   os::security::OSStatus status =
       os::security::Keychain::setPassword(keychainService(), kPinKeychainAccount, bytes(pin));

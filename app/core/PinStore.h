@@ -8,6 +8,10 @@
 //    removes it from the defaults (only once the keychain holds it); then
 //    answers the keychain's PIN, or nullopt when none is stored or the
 //    keychain cannot be read (logged on standard error).
+//  - A PIN that cannot be read for now (the keychain's file, or the bundle's
+//    Info.plist that names the keychain item, fails to read) is not "none
+//    stored": pinOrDefault() then answers the empty text, which disarms
+//    nothing, never the default PIN, and each later call reads again.
 //  - savePin() never stores the empty text: an empty PIN keeps what is stored.
 //  - The default PIN (used while none is stored) and the fallback PIN (the
 //    editor's replacement for a PIN it cannot edit) are settings of the app
@@ -30,10 +34,15 @@ inline constexpr const char* kBuiltInFallbackPin = "000";
 
 class PinStore {
  public:
+  enum class Read { stored, absent, unreadable };
+  // The keychain's PIN into `pin` when stored; one line when unreadable.
+  static Read readPin(std::string* pin);
   static std::optional<std::string> storedPin();
-  // storedPin(), or the default PIN when none is stored.
+  // storedPin(), the default PIN when none is stored, or the empty text when
+  // the PIN cannot be read for now.
   static std::string pinOrDefault();
-  // False when nothing was stored (empty PIN or keychain failure).
+  // False when nothing was stored (empty PIN, keychain failure, or an item
+  // the unreadable bundle cannot name).
   static bool savePin(const std::string& pin);
   // The move out of the user defaults; safe to call any number of times.
   static void migrateFromDefaults();

@@ -8,6 +8,7 @@
 #include "app/CreatingAlarmVC/CreatingAlarmVC.h"
 #include "app/core/PinStore.h"
 #include "tests/app/ScreenTestSupport.h"
+#include "tests/support/FailingReads.h"
 
 namespace app {
 namespace {
@@ -100,6 +101,36 @@ TEST_F(CreatingAlarmVCTest, OKSavesTheAlarmAndTheWheelsPIN) {
   EXPECT_EQ(stored[1].name, "Bike") << "appended";
   EXPECT_EQ(PinStore::storedPin(), "173");
   EXPECT_EQ(count(eventNames(), "Alarm Created"), 1u);
+}
+
+// The editor opened while the stored PIN could not be read shows the
+// fallback PIN; an OK with no wheel turned keeps the stored PIN, even when
+// the keychain reads again by then.
+TEST_F(CreatingAlarmVCTest, APinThatCouldNotBeReadIsNotSavedOverByOK) {
+  MORVI_UNDER_FAILING_READS();
+  for (int error : {EIO, ENOMEM}) {
+    SCOPED_TRACE(std::strerror(error));
+    ASSERT_TRUE(PinStore::savePin("482"));
+    storeAlarms({makeAlarm("Car")});
+    AlarmsData::shared()->privateDataSource.setValue(UserDefaultManager().loadNames());
+    {
+      morvi_test::ScopedFailingReads failing({keychainDir_ + "/keychain.sealed", "read", error});
+      showEditor(makeAlarm("Bike"));
+      EXPECT_GT(morvi_test::FailingReads::failed(), 0u);
+    }
+    auto editor = topAs<CreatingAlarmVC>();
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor->viewModel->password, PinStore::fallbackPin());
+    time.advance(0.5);
+    driver->tap("okButton");
+    time.runUntilIdle();
+    EXPECT_TRUE(topAs<AlarmsListVC>());
+    EXPECT_EQ(PinStore::storedPin(), "482") << "the PIN shown was stored over the real one";
+    const auto stored = UserDefaultManager().loadNames();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].name, "Bike");
+    UserDefaultManager().removeAll();
+  }
 }
 
 TEST_F(CreatingAlarmVCTest, OKReplacesTheEditedAlarm) {

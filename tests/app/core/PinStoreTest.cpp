@@ -7,6 +7,8 @@
 #include "app/core/UserDefaultManager.h"
 #include "os/foundation/FileManager.h"
 #include "os/security/Keychain.h"
+#include "app/core/PasswordPopupVM.h"
+#include "tests/support/FailingReads.h"
 #include "tests/support/StderrCapture.h"
 
 namespace app {
@@ -114,6 +116,51 @@ TEST_F(PinStoreTest, APinThatCannotBeStoredIsNamedWithTheFileAndTheReason) {
   EXPECT_NE(lines[0].find("PinStore: cannot read the PIN: Could not read"), std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find(os::security::Keychain::storePath()), std::string::npos) << lines[0];
+}
+
+// A stored PIN that cannot be read for now is not "no PIN stored": the
+// default PIN never disarms meanwhile, and once the keychain reads again
+// the stored PIN is the one that disarms.
+TEST_F(PinStoreTest, APinThatCannotBeReadForNowIsNeverTheDefault) {
+  MORVI_UNDER_FAILING_READS();
+  struct Case {
+    const char* file;
+    const char* calls;
+    int error;
+  };
+  for (const Case& c : {Case{"keychain.sealed", "read", EIO}, Case{"keychain.sealed", "read", ENOMEM},
+                        Case{"keychain.key", "read", EIO}, Case{"keychain.sealed", "fstat", EIO},
+                        Case{"keychain.sealed", "open", EMFILE}}) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.calls + " " + std::strerror(c.error));
+    ASSERT_TRUE(PinStore::savePin("482"));
+    setAlarmState(AlarmState::fired);
+    os::rx::PublishSubject<std::string> keys;
+    int disarms = 0;
+    os::rx::DisposeBag bag;
+    auto popup = std::make_shared<PasswordPopupVM>();
+    {
+      morvi_test::StderrCapture console(root_ + "-stderr");
+      morvi_test::ScopedFailingReads failing({keychainDir_ + "/" + c.file, c.calls, c.error});
+      EXPECT_EQ(PinStore::pinOrDefault(), "");
+      popup = std::make_shared<PasswordPopupVM>();
+      popup->bind(keys);
+      popup->disarmAlarmSubject.subscribe([&](const os::rx::Unit&) { ++disarms; }).disposed(bag);
+      for (char k : std::string("123")) keys.onNext(std::string(1, k));
+      vt_.advance(0.1);
+      EXPECT_EQ(disarms, 0) << "the default PIN disarmed while the stored one could not be read";
+
+      EXPECT_GT(morvi_test::FailingReads::failed(), 0u);
+      const std::string text = console.text();
+      EXPECT_NE(text.find("PinStore: cannot read the PIN"), std::string::npos) << text;
+      EXPECT_NE(text.find(std::strerror(c.error)), std::string::npos) << text;
+    }
+    EXPECT_EQ(PinStore::storedPin(), "482") << "the stored PIN is kept";
+    // Read again at the next key press: the stored PIN disarms.
+    for (char k : std::string("482")) keys.onNext(std::string(1, k));
+    vt_.advance(0.1);
+    EXPECT_EQ(disarms, 1);
+    setAlarmState(AlarmState::disarmed);
+  }
 }
 
 }  // namespace
