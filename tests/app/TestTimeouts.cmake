@@ -68,3 +68,16 @@ set_tests_properties("RunCommandTest.CtrlCEndsTheAppAndEveryService"
                      PROPERTIES COST 200)
 set_tests_properties("ScreenReleaseTest.TwoHundredRoundTripsLeaveOnlyTheScreenOnTop"
                      PROPERTIES COST 100)
+
+# The flood cases: each runs the app seven times with its six loopback
+# services and the events service, four of those launches with calls under
+# its container failing. They take the processors they use, never run
+# beside the other runs with every service, and a parameterised case is
+# named with its value ("<name>  # GetParam() = ..."): each is found by its
+# name's beginning.
+foreach(name IN LISTS app_tests_TESTS)
+  if(name MATCHES "^Seeds/FailureFloodRunTest\\.")
+    set_tests_properties("${name}" PROPERTIES PROCESSORS 2 RESOURCE_LOCK morvi_app_with_services
+                         TIMEOUT 900 COST 250)
+  endif()
+endforeach()
