@@ -229,6 +229,9 @@ std::vector<FailedLook> failedLooks() {
     out.push_back({"folder", "listing", error, 1, 0, 1});
     // One look at the log failing, the third: its size, once it was listed.
     out.push_back({"log", "fstatat", error, 1, 2, 1});
+    // One look at the package failing, the second: the size its request
+    // says (said wrong, the service cuts the package short and refuses it).
+    out.push_back({"package", "fstat", error, 1, 1, 1});
   }
   return out;
 }
