@@ -157,12 +157,17 @@ APMIdentity::APMIdentity(std::shared_ptr<APMPersistedConfig> persistedConfig)
   if (fields.size() > 2) appVersionRelease_ = fields[2];
 
   hashedIDFA_ = persistedConfig_->hashedIDFA();
-  auto stored = persistedConfig_->appInstanceID();
-  if (stored && !stored->empty()) {
+  auto stored = storedAppInstanceID();
+  if (stored) {
     appInstanceID_ = *stored;
-  } else {
-    appInstanceID_ = randomAppInstanceID();
-    persistedConfig_->setAppInstanceID(appInstanceID_);
+  } else if (!unreadSettings()) {
+    // Read again: the file may have been read just now.
+    if (stored = storedAppInstanceID(); stored) {
+      appInstanceID_ = *stored;
+    } else {
+      appInstanceID_ = randomAppInstanceID();
+      persistedConfig_->setAppInstanceID(appInstanceID_);
+    }
   }
   APMASIdentifierManager::sharedInstance();
 }
@@ -177,8 +182,14 @@ void APMIdentity::updateIdentifiers() {
     resettable = resettableDeviceID_;
   }
   const double elapsed = last ? *last - now : 0;  // negative in the past
-  std::optional<std::string> stored = persistedConfig_->appInstanceID();
-  if (stored && stored->empty()) stored.reset();
+  std::optional<std::string> stored = storedAppInstanceID();
+  if (!stored) {
+    // The file that keeps the identifiers cannot be read for now: they are
+    // neither made nor changed, since it may hold them; asked again next
+    // time. Read again when it reads: it may have been read just now.
+    if (unreadSettings()) return;
+    stored = storedAppInstanceID();
+  }
   bool needUpdate = !stored;
   if (stored && last && elapsed <= 0 &&
       APMMeasurement::remoteConfig()->adIDCacheTime() > -elapsed) {
@@ -199,16 +210,43 @@ void APMIdentity::updateIdentifiers() {
       needUpdate = true;
     }
   }
+  if (needUpdate && unreadSettings()) return;
   std::lock_guard lock(mu_);
   if (needUpdate) {
     appInstanceID_ = stored ? *stored : randomAppInstanceID();
     persistedConfig_->setAppInstanceID(appInstanceID_);
     persistedConfig_->setHashedIDFA(hash);
     hashedIDFA_ = hash;
+  } else if (appInstanceID_.empty()) {
+    appInstanceID_ = *stored;  // read at last, after a launch that could not
   }
   lastAppInstanceIDUpdateTimestamp_ = now;
   limitedAdTracking_ = limited;
   resettableDeviceID_ = resettable;
+}
+
+std::optional<std::string> APMIdentity::storedAppInstanceID() {
+  std::optional<std::string> stored = persistedConfig_->appInstanceID();
+  if (stored && stored->empty()) stored.reset();
+  return stored;
+}
+
+bool APMIdentity::unreadSettings() {
+  const std::optional<std::string> failure = persistedConfig_->readFailure();
+  std::lock_guard lock(mu_);
+  if (!failure) {
+    unreadSaid_ = false;
+    return false;
+  }
+  if (!unreadSaid_) {
+    unreadSaid_ = true;
+    APMMonitor::shared()->logWithLevel(
+        1, 20008,
+        "App instance ID neither made nor changed while the measurement settings file cannot be "
+        "read for now; it may hold one",
+        *failure);
+  }
+  return true;
 }
 
 bool APMIdentity::hasLimitedAdTracking() {

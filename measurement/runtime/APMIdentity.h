@@ -9,6 +9,9 @@
 //    the persisted configuration across restarts. It changes only when the
 //    advertising identifier changes after one had been recorded; the all-zero
 //    advertising identifier never changes anything.
+//  - While the persisted configuration's file cannot be read for now, no app
+//    instance ID is made or changed (it may hold one): the ID reads empty
+//    until the file is read again, which each ask tries; said in one line.
 //  - Accessors of the advertising state refresh it first, at most once per
 //    adIDCacheTime seconds (the setting).
 //  - setAppIDFromVIZ / setAppIDFromRuDid take effect once (the first non-empty
@@ -74,6 +77,11 @@ class APMIdentity {
  private:
   void setAppIDOnce(std::string_view appID, int64_t code, const char* emptyMessage,
                     std::optional<std::string>& field, bool& set);
+  // Whether the persisted configuration's file cannot be read for now (said
+  // once while it lasts).
+  bool unreadSettings();
+  // The persisted app instance ID; nothing for none or an empty one.
+  std::optional<std::string> storedAppInstanceID();
 
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   mutable std::mutex mu_;
@@ -91,4 +99,5 @@ class APMIdentity {
   bool limitedAdTracking_ = false;
   std::optional<std::string> identifierForVendorString_;
   std::optional<double> lastAppInstanceIDUpdateTimestamp_;
+  bool unreadSaid_ = false;
 };

@@ -120,6 +120,10 @@ void APMPersistedConfig::synchronizeToDisk() {
   serialQueue_->sync([&] { userDefaults_->synchronize(); });
 }
 
+std::optional<std::string> APMPersistedConfig::readFailure() {
+  return userDefaults_->readFailure();
+}
+
 void APMPersistedConfig::clearValues() {
   serialQueue_->sync([&] { userDefaults_->clearAllData(); });
 }
@@ -237,6 +241,19 @@ double APMPersistedConfig::midnightOffset() {
       return;
     }
     offset = os::dispatch::randomUniform(kMillisecondsPerDay) / 1000.0;
+    if (runOnlyMidnightOffset_) {
+      offset = *runOnlyMidnightOffset_;
+      return;
+    }
+    if (auto failure = userDefaults_->readFailure()) {
+      // The file may hold the installation's offset: this one serves the
+      // run and is not stored over it.
+      runOnlyMidnightOffset_ = offset;
+      APMMonitor::shared()->logWithLevel(
+          1, 27002, "Midnight offset chosen for this run only; the measurement settings file "
+          "cannot be read for now", *failure);
+      return;
+    }
     userDefaults_->setDouble(offset, kMidnightOffset);
     created = true;
   });

@@ -16,6 +16,8 @@
 //  - midnightOffset() is chosen once per installation in [0, 86400) seconds
 //    with millisecond resolution, and stays across restarts.
 //  - clearValues() removes every value of the suite; the enabled state stays.
+//  - midnightOffset() while the suite's file cannot be read answers an
+//    offset for the run, never stored over the one the file may hold.
 #pragma once
 
 #include <cstdint>
@@ -107,6 +109,12 @@ class APMPersistedConfig {
   // Nothing removes the key.
   void setString(const std::optional<std::string>& value, std::string_view key);
 
+  // Nothing when the suite's file was read (or is not there); otherwise its
+  // path and why it cannot be read for now. A value made once per
+  // installation (the app instance ID, the first open time) is not made
+  // while this says something: the file may hold it.
+  std::optional<std::string> readFailure();
+
   void clearValues();
   void scheduleSynchronizeToDisk();
   void synchronizeToDisk();
@@ -118,4 +126,6 @@ class APMPersistedConfig {
   std::string name_;
   std::shared_ptr<APMUserDefaults> userDefaults_;
   os::dispatch::QueuePtr serialQueue_;
+  // Chosen while the suite's file could not be read; on the serial queue.
+  std::optional<double> runOnlyMidnightOffset_;
 };

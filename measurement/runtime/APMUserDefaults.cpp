@@ -246,6 +246,15 @@ bool APMUserDefaults::synchronize() {
   return result.ok;
 }
 
+std::optional<std::string> APMUserDefaults::readFailure() const {
+  os::UserDefaults store(domain());
+  if (!store.readFailure()) return std::nullopt;
+  // Reads the file again (the cause may have passed); what was kept in
+  // memory meanwhile is written onto it once it reads.
+  store.synchronize();
+  return store.readFailure();
+}
+
 void APMUserDefaults::scheduleSynchronize() {
   std::weak_ptr<APMUserDefaults> weak = weak_from_this();
   if (weak.expired()) return;  // not held by a shared_ptr: nothing can fire later

@@ -74,6 +74,11 @@ class APMUserDefaults : public std::enable_shared_from_this<APMUserDefaults> {
 
   // Writes to disk now; false when the write failed.
   bool synchronize();
+  // Nothing when the domain's file was read (or is not there); otherwise its
+  // path and why it could not be read, after one more try. What was read
+  // meanwhile may lack what the file holds: a caller that would make a
+  // value anew for a key it found missing asks this first.
+  std::optional<std::string> readFailure() const;
   // Replaces any pending request by a synchronize() one second from now.
   void scheduleSynchronize();
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <cstring>
 #include <regex>
 
 #include "measurement/runtime/APMAEU.h"
@@ -23,6 +24,8 @@
 #include "os/foundation/UserDefaults.h"
 #include "os/runtime/Runtime.h"
 #include "tests/measurement/runtime/LogCapture.h"
+#include "tests/support/ExternalTool.h"
+#include "tests/support/FailingReads.h"
 
 namespace {
 
@@ -105,6 +108,85 @@ TEST_F(APMIdentityTest, AppInstanceIDIsCreatedOnceAndKeptAcrossRestarts) {
   EXPECT_EQ(restart()->appInstanceID(), id);
   EXPECT_NE(APMIdentity::randomAppInstanceID(), APMIdentity::randomAppInstanceID());
   EXPECT_EQ(APMIdentity::make(nullptr), nullptr);
+}
+
+// A launch whose reads of the settings file fail for now makes no app
+// instance ID, first open time or midnight offset over the ones it keeps:
+// the identity answers none meanwhile (one line names the file and the
+// error), reads the kept ID once the file reads again in the same run, and
+// the next launch finds the file's values as they were.
+TEST_F(APMIdentityTest, ASettingsFileThatCannotBeReadForNowKeepsItsIdentity) {
+  MORVI_UNDER_FAILING_READS();
+  struct Case {
+    const char* calls;
+    int error;
+  };
+  const Case cases[] = {{"read", EIO}, {"read", ENOMEM}, {"fstat", EIO}, {"open", EMFILE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.calls) + " " + morvi_test::errnoName(c.error));
+    root_ = os::Container::useTemporaryRoot();
+    os::UserDefaults::resetAll();
+    const std::string file = std::string(kIdentitySuite) + ".plist";
+    const std::string path = root_ + "/Library/Preferences/" + file;
+    std::string id;
+    double offset = 0;
+    {
+      auto config = APMPersistedConfig::make(kIdentitySuite);
+      auto identity = APMIdentity::make(config);
+      id = identity->appInstanceID();
+      offset = config->midnightOffset();
+      config->setFirstOpenTimestampMilliseconds(1700000000123);
+      config->synchronizeToDisk();
+    }
+    ASSERT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{32}"))) << id;
+
+    os::UserDefaults::resetAll();  // a new launch, whose reads of the file fail
+    {
+      morvi_test::LogCapture log;
+      auto config = APMPersistedConfig::make(kIdentitySuite);
+      std::shared_ptr<APMIdentity> identity;
+      {
+        morvi_test::ScopedFailingReads failing(
+            {"Library/Preferences/" + file, c.calls, c.error});
+        identity = APMIdentity::make(config);
+        EXPECT_EQ(identity->appInstanceID(), "");
+        EXPECT_EQ(identity->appInstanceID(), "");
+        EXPECT_EQ(config->firstOpenTimestampMilliseconds(), 0);
+        const double runOnly = config->midnightOffset();
+        EXPECT_EQ(config->midnightOffset(), runOnly);
+        config->setSessionNumber(1);
+        config->synchronizeToDisk();
+        EXPECT_GT(morvi_test::FailingReads::failed(), 0u);
+      }
+      ASSERT_TRUE(log.waitFor("I-ACS020008"));
+      const auto lines = log.withCode("I-ACS020008");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].message.find(path), std::string::npos) << lines[0].message;
+      EXPECT_NE(lines[0].message.find(std::strerror(c.error)), std::string::npos)
+          << lines[0].message;
+      // The file reads again in the same run: a later write keeps the kept
+      // values, and the identity answers the kept ID.
+      config->synchronizeToDisk();
+      EXPECT_EQ(identity->appInstanceID(), id);
+      config->synchronizeToDisk();
+    }
+
+    EXPECT_EQ(restart()->appInstanceID(), id);
+    auto config = APMPersistedConfig::make(kIdentitySuite);
+    EXPECT_EQ(config->firstOpenTimestampMilliseconds(), 1700000000123);
+    EXPECT_EQ(config->midnightOffset(), offset);
+    EXPECT_EQ(config->sessionNumber(), 1);
+    // The file as an independent reader finds it.
+    const morvi_test::ToolResult judged = morvi_test::runTool(
+        {"/usr/bin/python3", "-c",
+         "import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb'));"
+         "print(d['/rarivu/measurement/app_instance_id'],"
+         " d['/rarivu/measurement/first_open_timestamp_ms'])",
+         path},
+        {}, false);
+    ASSERT_EQ(judged.exitCode(), 0) << judged.output;
+    EXPECT_EQ(judged.output, id + " 1700000000123\n");
+  }
 }
 
 TEST_F(APMIdentityTest, ANewAdvertisingIdentifierGivesANewAppInstanceID) {
