@@ -93,7 +93,8 @@ inline constexpr uint64_t kCLSFileReadLimit = 64ull << 20;
 // `transform` (when given) may replace a line's object or drop it (by
 // answering null). None when the file cannot be read (a file of the
 // reporter's own that cannot be read is removed first when
-// `removeOnFailure`), with the reason in `error` when given. Only a regular
+// `removeOnFailure`, unless the read failed for now:
+// CLSFileReadFailedForNow), with the reason in `error` when given. Only a regular
 // file is read: a symbolic link in its place is not followed, a FIFO not
 // waited on, a file that another name shares as a hard link not read, and
 // one larger than kCLSFileReadLimit not read at all (os::readOwnFile); each
@@ -101,6 +102,11 @@ inline constexpr uint64_t kCLSFileReadLimit = 64ull << 20;
 // its own record there next), moved aside whole, else left as it is. A record of
 // the live launch is reached through its folder held open (`launch`, as
 // CLSRecordFolder reaches it).
+// Whether `error`, from a read above, is one that passes (no memory, no
+// descriptor left, an I/O error, an interrupted call): the file may hold
+// all it held, and is neither removed nor taken for empty.
+bool CLSFileReadFailedForNow(const os::ErrorPtr& error);
+
 std::optional<os::Array> CLSFileReadSections(
     const CLSLaunchFolder* launch, const char* path, bool removeOnFailure,
     const std::function<os::Value(const os::Value&)>& transform = nullptr,

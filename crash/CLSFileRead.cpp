@@ -47,6 +47,12 @@ os::Value parseRecordLine(std::string_view line) {
 
 }  // namespace
 
+bool CLSFileReadFailedForNow(const os::ErrorPtr& error) {
+  const int code = os::posixCode(error);
+  return code == ENOMEM || code == EMFILE || code == ENFILE || code == EIO || code == EINTR ||
+         code == EAGAIN;
+}
+
 std::optional<os::Array> CLSFileReadSections(
     const CLSLaunchFolder* launch, const char* path, bool removeOnFailure,
     const std::function<os::Value(const os::Value&)>& transform, os::ErrorPtr* error) {
@@ -98,7 +104,8 @@ std::optional<os::Array> CLSFileReadSections(
       }
       CLSConsoleLog("[Dozedudezar:Crash] The record " + std::string(path) + " is " +
                     CLSFileNotOwnText(kind) + ": " + done);
-    } else if (removeOnFailure && os::posixCode(readError) != ENOENT) {
+    } else if (removeOnFailure && os::posixCode(readError) != ENOENT &&
+               !CLSFileReadFailedForNow(readError)) {
       // Removed from the folder it was read in, not found anew by its path.
       os::removeOwnAtSignalSafe(folder.fd(), folder.name());
     }

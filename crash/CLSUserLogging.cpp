@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "crash/CLSConsoleLog.h"
 #include "crash/CLSContext.h"
 #include "crash/CLSFile.h"
 #include "crash/CLSSDKLog.h"
@@ -62,7 +63,7 @@ void checkAndSwapABFilesLocked(const CLSLaunchFolder* launch, CLSUserLoggingABSt
                                const char** currentSlot, uint64_t fileSize);
 std::optional<std::vector<std::pair<std::string, std::string>>> orderedKVEntriesLocked(
     const CLSLaunchFolder* launch, const CLSUserLoggingKVStorage* storage, bool decode);
-void compactKVEntriesLocked(const CLSLaunchFolder* launch, CLSUserLoggingKVStorage* storage);
+bool compactKVEntriesLocked(const CLSLaunchFolder* launch, CLSUserLoggingKVStorage* storage);
 
 os::dispatch::QueuePtr loggingQueue() {
   return CLSContextQueues().logging;
@@ -387,8 +388,9 @@ void CLSUserLoggingWriteKeyValue(const std::string& key, const std::optional<std
       queue->async([launch, storage, counter] {
         std::lock_guard<std::mutex> hold(loggingLock());
         if (*counter < storage->compactionThreshold) return;
-        compactKVEntriesLocked(launch, storage);
-        *counter = 0;
+        // Not compacted while its files cannot be read: tried again at the
+        // next write.
+        if (compactKVEntriesLocked(launch, storage)) *counter = 0;
       });
     }
   }
@@ -413,6 +415,10 @@ std::optional<std::vector<std::pair<std::string, std::string>>> orderedKVEntries
     const os::Value* kv = section.find("kv");
     return kv ? *kv : os::Value();
   };
+  // A file that cannot be read for now (no memory, an I/O error) is not
+  // one without keys: nothing is answered then, and nothing is compacted
+  // over it.
+  bool failed = false;
   auto read = [&](const char* path) {
     if (!path || !*path) return os::Array();
     // An absent file (or folder) holds no keys. A folder on the way that
@@ -420,12 +426,27 @@ std::optional<std::vector<std::pair<std::string, std::string>>> orderedKVEntries
     const CLSRecordFolder folder(launch, path);
     struct stat st;
     if (folder ? fstatat(folder.fd(), folder.name(), &st, AT_SYMLINK_NOFOLLOW) != 0
-               : errno == ENOENT)
+               : errno == ENOENT) {
+      if (folder && errno != ENOENT && errno != ENOTDIR) {
+        const int error = errno;
+        failed = true;
+        CLSConsoleLog(std::string("[Dozedudezar:Crash] Unable to look at the record ") + path +
+                      ", its keys kept as they are: " + strerror(error));
+      }
       return os::Array();
-    return CLSFileReadSections(launch, path, true, keepKV).value_or(os::Array());
+    }
+    os::ErrorPtr error;
+    auto sections = CLSFileReadSections(launch, path, true, keepKV, &error);
+    if (!sections && CLSFileReadFailedForNow(error)) {
+      failed = true;
+      CLSConsoleLog(std::string("[Dozedudezar:Crash] Unable to read the record ") + path +
+                    ", its keys kept as they are: " + strerror(os::posixCode(error)));
+    }
+    return sections.value_or(os::Array());
   };
   os::Array compacted = read(storage->compactedPath);
   os::Array incremental = read(storage->incrementalPath);
+  if (failed) return std::nullopt;
   // Key to its place in `ordered`; a key set again moves to the end.
   std::map<std::string, size_t, std::less<>> index;
   auto erase = [&](const std::string& key) {
@@ -491,9 +512,9 @@ void CLSUserLoggingCompactKVEntries(CLSUserLoggingKVStorage* storage) {
 }
 
 namespace {
-void compactKVEntriesLocked(const CLSLaunchFolder* launch, CLSUserLoggingKVStorage* storage) {
+bool compactKVEntriesLocked(const CLSLaunchFolder* launch, CLSUserLoggingKVStorage* storage) {
   auto ordered = orderedKVEntriesLocked(launch, storage, false);
-  if (!ordered) return;
+  if (!ordered) return false;
   // The new compacted file is written beside the old one, synced, renamed
   // into place and its folder synced; only then is the incremental file
   // removed. A crash or a power cut at any point leaves every key readable
@@ -514,7 +535,7 @@ void compactKVEntriesLocked(const CLSLaunchFolder* launch, CLSUserLoggingKVStora
   if (inLaunchFolder) {
     if (!CLSFileInitWithPathMode(&file, launch, temporary.c_str(), false, true)) {
       CLS_LOG_WARN("Error: Unable to open compacted k-v file\n");
-      return;
+      return true;
     }
   } else {
     os::ErrorPtr openError;
@@ -528,7 +549,7 @@ void compactKVEntriesLocked(const CLSLaunchFolder* launch, CLSUserLoggingKVStora
     if (fd < 0 || !CLSFileInitWithDescriptor(&file, fd, true)) {
       CLS_LOG_WARN("Error: Unable to open compacted k-v file %s: %s\n", temporary.c_str(),
                    openError ? openError->localizedDescription().c_str() : strerror(errno));
-      return;
+      return true;
     }
   }
   auto removeTemporary = [&] {
@@ -556,7 +577,7 @@ void compactKVEntriesLocked(const CLSLaunchFolder* launch, CLSUserLoggingKVStora
   if (!CLSFileClose(&file) || !ok) {
     CLS_LOG_WARN("Error: Unable to open compacted k-v file\n");
     removeTemporary();
-    return;
+    return true;
   }
   if (folder) {
     // Only a file of our own at the compacted name is replaced: anything
@@ -568,7 +589,7 @@ void compactKVEntriesLocked(const CLSLaunchFolder* launch, CLSUserLoggingKVStora
                    storage->compactedPath,
                    moveError ? moveError->localizedDescription().c_str() : "unknown error");
       removeTemporary();
-      return;
+      return true;
     }
     folder->sync();
   } else if (!syncEntry(from, fromName) ||
@@ -576,7 +597,7 @@ void compactKVEntriesLocked(const CLSLaunchFolder* launch, CLSUserLoggingKVStora
     CLS_LOG_WARN("Error: Unable to put the compacted KV store in place %s: %s\n",
                  storage->compactedPath, strerror(errno));
     CLSUnlinkIfExists(launch, temporary.c_str());
-    return;
+    return true;
   } else {
     fsync(to);
   }
@@ -584,5 +605,6 @@ void compactKVEntriesLocked(const CLSLaunchFolder* launch, CLSUserLoggingKVStora
     CLS_LOG_WARN("Error: Unable to remove incremental KV store after compaction %s\n",
                  storage->incrementalPath);
   }
+  return true;
 }
 }  // namespace

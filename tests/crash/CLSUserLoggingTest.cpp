@@ -10,6 +10,7 @@
 #include "os/foundation/JSON.h"
 #include "tests/crash/CrashTestSupport.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/FailingReads.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -390,6 +391,65 @@ TEST_F(CLSUserLoggingTest, BadInputIsRefusedOrReadAsEmpty) {
       CLSUserLoggingGetCompactedKVEntries(&_clsContext.readonly->logging.userKVStorage, true);
   ASSERT_TRUE(entries);
   EXPECT_EQ((os::Dictionary{{"k", "1"}, {"m", "3"}}), *entries);
+}
+
+// The custom keys' files read for a compaction, the read failing for now
+// (each call in turn: the look, the open, the read; EIO and ENOMEM): the
+// files stay as they are, nothing is compacted over them, one line names
+// the file and the system's reason, and the compaction is tried again at
+// the next write once the read succeeds, every key kept.
+TEST_F(CLSUserLoggingTest, AKeyFileThatCannotBeReadForNowIsNeitherRemovedNorCompactedOver) {
+  MORVI_UNDER_FAILING_READS();
+  // `after`: the 64th write's own open of the file goes through.
+  struct Case {
+    const char* calls;
+    int error;
+    unsigned long after;
+  };
+  for (const Case c : {Case{"fstatat", EIO, 0}, Case{"open", ENOMEM, 1}, Case{"read", EIO, 0},
+                       Case{"read", ENOMEM, 0}}) {
+    SCOPED_TRACE(std::string(c.calls) + " " + morvi_test::errnoName(c.error));
+    morvi_test::ScopedTempDir dir("crash-kv-failing");
+    LoggingLimits limits;
+    limits.maxCustomKeys = 100;
+    crash_test::startLogging(dir.path().string(), limits);
+    ASSERT_TRUE(CLSContextIsInitialized());
+    auto* user = &_clsContext.readonly->logging.userKVStorage;
+    const std::string incremental = dir.path().string() + "/user_incremental_kv.clsrecord";
+    for (int i = 0; i < 63; ++i)
+      CLSUserLoggingRecordUserKeyValue("k" + std::to_string(i), "v" + std::to_string(i));
+    CLSUserLoggingWaitForPendingWork();
+    const std::string before = crash_test::readText(incremental);
+    ASSERT_EQ(63u, readRecords(incremental).size());
+    std::string said;
+    {
+      morvi_test::ScopedFailingReads failing(
+          morvi_test::FailingCalls{"/user_incremental_kv.clsrecord", c.calls, c.error, 1, c.after});
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      // The 64th write: the compaction reads the files.
+      CLSUserLoggingRecordUserKeyValue(std::string("k63"), std::string("v63"));
+      CLSUserLoggingWaitForPendingWork();
+      said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+      EXPECT_GT(morvi_test::FailingReads::failed(), 0u);
+    }
+    // Kept, with the 64th key after the 63.
+    ASSERT_TRUE(exists(incremental));
+    EXPECT_EQ(0u, crash_test::readText(incremental).compare(0, before.size(), before));
+    EXPECT_EQ(64u, readRecords(incremental).size());
+    EXPECT_FALSE(exists(dir.path().string() + "/user_compacted_kv.clsrecord"));
+    EXPECT_NE(std::string::npos, said.find("/user_incremental_kv.clsrecord")) << said;
+    EXPECT_NE(std::string::npos, said.find(std::strerror(c.error))) << said;
+    // The next write compacts, every key with it.
+    CLSUserLoggingRecordUserKeyValue(std::string("k64"), std::string("v64"));
+    CLSUserLoggingWaitForPendingWork();
+    EXPECT_FALSE(exists(incremental));
+    auto kept = CLSUserLoggingGetCompactedKVEntries(user, true);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(65u, kept->size());
+    for (int i = 0; i <= 64; ++i)
+      EXPECT_EQ("v" + std::to_string(i), (*kept)["k" + std::to_string(i)].asString()) << i;
+  }
 }
 
 }  // namespace

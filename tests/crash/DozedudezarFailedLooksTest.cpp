@@ -221,7 +221,9 @@ class FailedLookTest : public ::testing::TestWithParam<LookCase> {};
 // package), then normal launches until nothing waits. Every failure is said
 // with the system's reason, never in one of the untrue forms, and every
 // report and package reaches the service exactly once, each report with
-// its records.
+// its records. The failing launch, which leaves reports for later, ends at
+// its cap of 30 s, long after its last upload (a failed one is tried again
+// only ten minutes later).
 TEST_P(FailedLookTest, AFailedLookIsSaidWithItsErrorAndNothingIsLost) {
   const LookCase& c = GetParam();
   Launches launches(std::string("crash-looks-") + c.calls + "-" +
@@ -241,7 +243,7 @@ TEST_P(FailedLookTest, AFailedLookIsSaidWithItsErrorAndNothingIsLost) {
   }
   const WatchedRun failing = launches.send(
       failingReadsEnvironment(FailingCalls{"com.morvi.crash.data/", c.calls, c.error, c.every}),
-      60);
+      30);
   ASSERT_FALSE(failing.killedByTest) << describe(failing);
   std::string all = failing.output;
   std::vector<WatchedRun> later;
