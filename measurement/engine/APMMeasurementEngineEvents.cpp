@@ -481,8 +481,19 @@ bool APMMeasurementEngine::storeRawEvent(APMEvent& event, bool realtime) {
     monitor.logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", error);
     return false;
   }
+  APMKeychainRead pfoRead = APMKeychainRead::absent;
+  std::string pfoFailure;
+  std::optional<std::string> stored;
   if (name == "_f" && identity_) {
-    auto stored = APMKeychainWrapper::keychainValueWithIdentifier("_pfo", identity_->appID());
+    stored = APMKeychainWrapper::keychainValueWithIdentifier("_pfo", identity_->appID(), &pfoRead,
+                                                             &pfoFailure);
+  }
+  if (pfoRead == APMKeychainRead::failed) {
+    // The count kept there is not known now: it is left as it is.
+    monitor.logWithLevel(1, 23186,
+                         "Previous first open count not raised: the keychain cannot be read",
+                         pfoFailure);
+  } else if (name == "_f" && identity_) {
     long long count = 0;
     if (stored) {
       char* end = nullptr;

@@ -81,7 +81,18 @@ void APMMeasurementEngine::reportFirstOpenOnWorkerQueue() {
     return;
   }
   const std::string bundleID = bundleIdentifierForKeychain();
-  const auto marker = APMKeychainWrapper::keychainValueWithIdentifier("_pfo", bundleID);
+  APMKeychainRead markerRead = APMKeychainRead::absent;
+  std::string markerFailure;
+  const auto marker = APMKeychainWrapper::keychainValueWithIdentifier("_pfo", bundleID,
+                                                                      &markerRead, &markerFailure);
+  // A marker that could not be read is not an absent one: nothing is stored
+  // over it, and a first open does not claim there was none before.
+  const bool markerUnread = markerRead == APMKeychainRead::failed;
+  if (markerUnread) {
+    monitor.logWithLevel(1, 23187,
+                         "Previous first open marker unknown: the keychain cannot be read",
+                         markerFailure);
+  }
   int64_t previousFirstOpen = 0;
   if (marker) {
     try {
@@ -93,7 +104,9 @@ void APMMeasurementEngine::reportFirstOpenOnWorkerQueue() {
   const auto& settings = remoteConfig_;
 
   if (*hadFirstOpen) {
-    if (previousFirstOpen < 1) APMKeychainWrapper::upsertKeychainValue("1", "_pfo", bundleID);
+    if (previousFirstOpen < 1 && !markerUnread) {
+      APMKeychainWrapper::upsertKeychainValue("1", "_pfo", bundleID);
+    }
     persistedConfig_->setDeferredAnalyticsCollection(os::Value());
     persistedConfig_->setLoadTimestampValue(os::Value());
     if (settings->sessionImmediateStartEnabled()) {
@@ -123,7 +136,9 @@ void APMMeasurementEngine::reportFirstOpenOnWorkerQueue() {
   const APMObjectMap screen = APMScreenViewReporter::sharedInstance()->screenParameters();
   APMObjectMap parameters;
   if (!previousVIZAppID_.empty()) parameters["_pgmp"] = APMObject(previousVIZAppID_);
-  parameters["_pfo"] = APMInt64Object(previousFirstOpen >= 1 ? previousFirstOpen : 0);
+  if (!markerUnread) {
+    parameters["_pfo"] = APMInt64Object(previousFirstOpen >= 1 ? previousFirstOpen : 0);
+  }
   parameters["_uwa"] = APMInt64Object(update ? 1 : 0);
   const os::Value deferred = persistedConfig_->deferredAnalyticsCollection();
   if (deferred.asBool()) parameters["_dac"] = APMInt64Object(1);
@@ -146,7 +161,15 @@ void APMMeasurementEngine::reportFirstOpenOnWorkerQueue() {
       facade_->notifyEventListeners(event);
     }
   }
-  persistedConfig_->setFirstOpenTimestampMilliseconds(firstOpenMillis);
+  if (auto failure = persistedConfig_->readFailure()) {
+    // The settings file may hold the installation's first open time.
+    monitor.logWithLevel(1, 23188,
+                         "First open time not stored: the measurement settings file cannot be "
+                         "read for now",
+                         *failure);
+  } else {
+    persistedConfig_->setFirstOpenTimestampMilliseconds(firstOpenMillis);
+  }
   reportStoredCampaignEventOnWorkerQueue(firstOpenMillis - 1);
 }
 

@@ -22,20 +22,38 @@ std::optional<os::Dictionary> APMKeychainWrapper::searchDirectoryForIdentifier(
 }
 
 std::optional<os::Data> APMKeychainWrapper::keychainDataWithIdentifier(std::string_view identifier,
-                                                                       std::string_view appID) {
+                                                                       std::string_view appID,
+                                                                       APMKeychainRead* status,
+                                                                       std::string* failure) {
+  if (status) *status = APMKeychainRead::absent;
   auto query = searchDirectoryForIdentifier(identifier, appID);
   if (!query) return std::nullopt;
   (*query)[sec::kSecMatchLimit] = os::Value(sec::kSecMatchLimitOne);
   (*query)[sec::kSecReturnData] = os::Value(true);
   os::Value result;
-  if (sec::SecItemCopyMatching(*query, &result) != sec::errSecSuccess) return std::nullopt;
-  if (const os::Data* data = result.getData()) return *data;
+  const sec::OSStatus copied = sec::SecItemCopyMatching(*query, &result);
+  if (copied == sec::errSecItemNotFound) return std::nullopt;
+  if (copied != sec::errSecSuccess) {
+    // Not "no item": the keychain may hold one it could not give now.
+    if (status) *status = APMKeychainRead::failed;
+    if (failure) {
+      *failure = copied == sec::errSecIO || copied == sec::errSecDecode
+                     ? sec::Keychain::lastFailure()
+                     : sec::SecCopyErrorMessageString(copied);
+    }
+    return std::nullopt;
+  }
+  if (const os::Data* data = result.getData()) {
+    if (status && !data->empty()) *status = APMKeychainRead::found;
+    return *data;
+  }
   return std::nullopt;
 }
 
 std::optional<std::string> APMKeychainWrapper::keychainValueWithIdentifier(
-    std::string_view identifier, std::string_view appID) {
-  auto data = keychainDataWithIdentifier(identifier, appID);
+    std::string_view identifier, std::string_view appID, APMKeychainRead* status,
+    std::string* failure) {
+  auto data = keychainDataWithIdentifier(identifier, appID, status, failure);
   if (!data || data->empty()) return std::nullopt;
   return std::string(data->begin(), data->end());
 }
@@ -45,7 +63,10 @@ bool APMKeychainWrapper::upsertKeychainValue(std::string_view value, std::string
   auto query = searchDirectoryForIdentifier(identifier, appID);
   if (value.empty() || !query) return false;
   const os::Data bytes(value.begin(), value.end());
-  if (auto existing = keychainValueWithIdentifier(identifier, appID); existing) {
+  APMKeychainRead read = APMKeychainRead::absent;
+  keychainValueWithIdentifier(identifier, appID, &read);
+  if (read == APMKeychainRead::failed) return false;  // never added over what could not be read
+  if (read == APMKeychainRead::found) {
     return sec::SecItemUpdate(*query, {{sec::kSecValueData, os::Value(bytes)}}) ==
            sec::errSecSuccess;
   }

@@ -25,6 +25,9 @@
 #include "os/rarivu/GULLogger.h"
 #include "os/security/Keychain.h"
 #include "tests/measurement/engine/EngineHarness.h"
+#include "measurement/runtime/APMKeychainWrapper.h"
+#include "tests/measurement/runtime/LogCapture.h"
+#include "tests/support/FailingReads.h"
 #include "tests/support/SqliteLock.h"
 #include "tests/support/StderrCapture.h"
 #include "tests/support/TempDir.h"
@@ -158,6 +161,81 @@ TEST(APMMeasurementEngineLifeTest, AnActivationDuringTheStartStartsTheFirstSessi
             EngineHarness::query("SELECT value FROM user_attributes WHERE name = '_sno'"));
   center.post(os::kApplicationWillResignActiveNotification);
   harness.time().runUntilIdle();
+}
+
+// A keychain whose store cannot be read for now (its first read in the
+// launch failing, then every read) is not one without the previous first
+// open count: a first open claims no count (no "_pfo") and stores none, a
+// later launch writes no "1" over the kept count, and one line names the
+// store and the error each time.
+struct FailingKeychainCase {
+  const char* calls;
+  int error;
+};
+
+class APMMeasurementEngineFailingKeychainTest
+    : public ::testing::TestWithParam<FailingKeychainCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Calls, APMMeasurementEngineFailingKeychainTest,
+                         ::testing::Values(FailingKeychainCase{"read", EIO},
+                                           FailingKeychainCase{"read", ENOMEM},
+                                           FailingKeychainCase{"fstat", EIO},
+                                           FailingKeychainCase{"open", EMFILE}));
+
+TEST_P(APMMeasurementEngineFailingKeychainTest, ThePreviousFirstOpenCountIsKept) {
+  MORVI_UNDER_FAILING_READS();
+  {
+    const FailingKeychainCase& c = GetParam();
+    SCOPED_TRACE(std::string(c.calls) + " " + morvi_test::errnoName(c.error));
+    morvi_test::ScopedTempDir keychain(std::string("apm-pfo-") + c.calls +
+                                       morvi_test::errnoName(c.error));
+    const std::string previous = os::security::Keychain::storeDirectory();
+    os::security::Keychain::setStoreDirectory(keychain.path().string());
+    EngineHarness harness;
+    const std::string bundleID = "com.example.morvi";
+    ASSERT_TRUE(APMKeychainWrapper::upsertKeychainValue("3", "_pfo", bundleID));
+    const std::string store = os::security::Keychain::storePath();
+    morvi_test::LogCapture log;
+    // Lines with the code naming the store and the error.
+    auto said = [&](const std::string& code) {
+      log.waitFor(code);
+      size_t n = 0;
+      for (const auto& l : log.withCode(code)) {
+        if (l.message.find(store) != std::string::npos &&
+            l.message.find(std::strerror(c.error)) != std::string::npos) {
+          ++n;
+        }
+      }
+      return n;
+    };
+    {
+      // The first open, with every read of the store failing.
+      morvi_test::ScopedFailingReads failing({"keychain.sealed", c.calls, c.error});
+      harness.start();
+      EXPECT_GT(morvi_test::FailingReads::failed(), 0u);
+    }
+    ASSERT_EQ(1u, countOf("_f"));
+    auto first = EngineHarness::storedEventTexts("name = '_f'");
+    EXPECT_EQ(std::string::npos, first[0].find("name: \"_pfo\"")) << first[0];
+    EXPECT_EQ(APMKeychainWrapper::keychainValueWithIdentifier("_pfo", bundleID), "3");
+    EXPECT_EQ(1u, said("I-ACS023187"));
+    EXPECT_EQ(1u, said("I-ACS023186"));
+    log.clear();
+    {
+      // A later launch whose first read of the store fails.
+      morvi_test::ScopedFailingReads failing({"keychain.sealed", c.calls, c.error, 1, 0, 1});
+      restartEngine(harness);
+      EXPECT_EQ(morvi_test::FailingReads::failed(), 1u);
+    }
+    EXPECT_EQ(1u, said("I-ACS023187"));
+    EXPECT_EQ(APMKeychainWrapper::keychainValueWithIdentifier("_pfo", bundleID), "3");
+    // And a normal one.
+    restartEngine(harness);
+    EXPECT_EQ(1u, countOf("_f"));
+    EXPECT_EQ(APMKeychainWrapper::keychainValueWithIdentifier("_pfo", bundleID), "3");
+    APMMeasurementEngine::resetSharedInstanceForTesting();
+    os::security::Keychain::setStoreDirectory(previous);
+  }
 }
 
 TEST(APMMeasurementEngineLifeTest, ResetGivesANewInstanceAndFirstOpenAgain) {
