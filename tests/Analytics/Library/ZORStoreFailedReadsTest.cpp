@@ -1,5 +1,5 @@
 // A read of one of the tracker's stores that the system fails (an I/O
-// error, no memory) is no damage: with every Nth read of the database
+// error, no memory) is no damage, nor a table whose columns are wanting: with every Nth read of the database
 // failing during a launch that opens the store and writes to it, the file
 // stays and every row it held is there afterwards, judged by python3's
 // sqlite3, and the next launch opens it. A store whose bytes are damaged is
@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "Analytics/Library/ZORAnalyticsPropertiesStore.h"
 #include "Analytics/Library/ZORDataStore.h"
 #include "Analytics/Library/ZORSqlStore.h"
 #include "TrackerTestSupport.h"
@@ -79,10 +80,17 @@ struct Store {
 
 constexpr const char* kProperties = "failed-reads-properties.sql";
 
+// The tracker ids' store on it (its table made or checked at each open,
+// one row for each tracking id given a hit number) and a probe table.
 bool launchProperties(bool write, int n) {
   ZORSqlStore store(kProperties);
+  ZORAnalyticsPropertiesStore properties(store);
   if (!store.ensureOpenDatabase()) return false;
   if (write) {
+    for (int i = 0; i < n % 10 + 1; ++i) {
+      properties.nextHitNumberForTrackingId("UA-" + std::to_string(1000 + i) + "-1",
+                                            "client " + std::to_string(n));
+    }
     store.executeSql("CREATE TABLE IF NOT EXISTS probe (n INTEGER, text TEXT)");
     for (int i = 0; i < n; ++i) {
       store.executeSql("INSERT INTO probe VALUES (" + std::to_string(i) + ", '" +

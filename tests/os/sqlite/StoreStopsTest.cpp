@@ -74,6 +74,9 @@ constexpr auto kRoom = std::chrono::seconds(9);
 constexpr auto kStop = std::chrono::seconds(20);
 // The longest a child may take to answer a command that waits on nothing.
 constexpr auto kCap = std::chrono::seconds(90);
+// The longest an act beside the stopped process is waited for: far past
+// the bound and its room, and past the stop.
+constexpr auto kActCap = std::chrono::seconds(45);
 
 constexpr int kCommandFd = 3;
 constexpr int kHoldFd = 4;
@@ -515,12 +518,18 @@ TEST_P(StoreStopsTest, ProcessesBesideOneStoppedInTheLayersLockEndWithinTheBound
   // Beside it: each act ends within the bound while it is stopped.
   std::vector<std::string> acts;
   std::vector<std::string> late;
+  // An act that does not end while the other is stopped ends the acts: the
+  // rest would wait on it.
+  bool stuck = false;
   auto act = [&](Child& who, const char* name, const std::string& command) {
-    const Answer a = parse(who.run(command));
+    if (stuck) return Answer{};
+    who.send(command);
+    const Answer a = parse(who.answer(Clock::now() + kActCap));
     acts.push_back(std::string(name) + " " + command + ": " + a.text);
     if (a.ms < 0 || std::chrono::milliseconds(a.ms) > kBound + kRoom) {
       late.push_back(acts.back());
     }
+    stuck = a.ms < 0;
     return a;
   };
   Child fresh(stop.kind, root_, errorsOf("new"));
@@ -538,12 +547,11 @@ TEST_P(StoreStopsTest, ProcessesBesideOneStoppedInTheLayersLockEndWithinTheBound
   act(fresh, "new", "close");
   act(reader, "reader", "close");
   act(writer, "writer", "close");
-  const bool stillStopped = Clock::now() - stoppedAt < kStop;
+  ASSERT_FALSE(stuck) << ::testing::PrintToString(acts);
   EXPECT_TRUE(late.empty()) << ::testing::PrintToString(late) << "\nall: "
                             << ::testing::PrintToString(acts);
-  EXPECT_TRUE(stillStopped) << "the acts beside it took longer than its stop: "
-                            << ::testing::PrintToString(acts);
-  // Stopped for its whole time, then let go on: its own act succeeds.
+  // Stopped for its whole time (and at least until the acts beside it
+  // ended), then let go on: its own act succeeds.
   while (Clock::now() - stoppedAt < kStop) {
     const timespec step{0, 100 * 1000 * 1000};
     ::nanosleep(&step, nullptr);
