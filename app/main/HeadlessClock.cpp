@@ -103,15 +103,20 @@ std::shared_ptr<const os::HeldFolder> heldLibrary(os::ErrorPtr* error) {
     held = k.library;
   }
   if (held) {
+    // A look that fails for now tells nothing: the folder held stays held,
+    // and nothing is said of where it is.
     struct stat st {};
-    if (::fstat(held->fd(), &st) == 0 && st.st_nlink > 0) {
-      const bool away = !held->isAt(path);
+    const bool looked = ::fstat(held->fd(), &st) == 0;
+    if (!looked || st.st_nlink > 0) {
+      os::ErrorPtr lookError;
+      const std::optional<bool> at = looked ? held->isAt(path, &lookError) : std::nullopt;
+      const bool away = at.has_value() && !*at;
       bool say = false;
       {
         Kept& k = kept();
         std::lock_guard lock(k.mu);
         say = away && !k.awaySaid;
-        k.awaySaid = away;
+        if (at) k.awaySaid = away;
       }
       if (say) {
         const std::string shown = os::Strings::escapingStrayBytes(path);

@@ -205,9 +205,16 @@ OSStatus claimedFolder(const std::string& dir, bool create, bool* claimedNow) {
   State& s = state();
   *claimedNow = false;
   if (s.held && s.heldFor == dir) {
+    // A look that fails for now tells nothing: the folder held stays held,
+    // and nothing is said of where it is.
     struct stat st {};
-    if (::fstat(s.held->fd(), &st) == 0 && st.st_nlink > 0) {
-      if (s.held->isAt(dir)) {
+    const bool looked = ::fstat(s.held->fd(), &st) == 0;
+    if (!looked || st.st_nlink > 0) {
+      ErrorPtr lookError;
+      const std::optional<bool> at = looked ? s.held->isAt(dir, &lookError) : std::nullopt;
+      if (!at) {
+        // kept as it is
+      } else if (*at) {
         s.awaySaid = false;
       } else if (!s.awaySaid) {
         s.awaySaid = true;

@@ -30,6 +30,7 @@
 
 #include "os/security/Keychain.h"
 #include "tests/support/ExternalTool.h"
+#include "tests/support/FailingReads.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/StderrCapture.h"
 #include "tests/support/TempDir.h"
@@ -240,6 +241,34 @@ for name in sorted(os.listdir(top)):
 // copy now at its path is neither read nor written (its entries and their
 // checksums as they were), and the first act after the exchange says so
 // in one line. Each round picks its moment anew.
+// A look at the folder it holds that fails for now (no memory, an I/O
+// error) tells nothing of where the folder is: nothing is said of a move,
+// and the keychain keeps working in the folder it holds.
+TEST_F(KeychainOwnFilesTest, AFailedLookAtItsFolderIsNoMove) {
+  MORVI_UNDER_FAILING_READS();
+  for (int error : {EIO, ENOMEM}) {
+    SCOPED_TRACE(std::strerror(error));
+    const fs::path folder = dir_.path() / ("looked at " + std::to_string(error)) / "Keychain";
+    Keychain::setStoreDirectory(folder.string());
+    ASSERT_EQ(Keychain::setPassword("svc", "pin", bytes("583")), errSecSuccess)
+        << Keychain::lastFailure();
+    std::vector<std::string> lines;
+    {
+      morvi_test::StderrCapture capture(dir_.path() / "stderr");
+      morvi_test::ScopedFailingReads failing({folder.string(), "fstat,fstatat", error, 2});
+      for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(Keychain::password("svc", "pin"), bytes("583")) << i << ": " << Keychain::lastFailure();
+      }
+      EXPECT_GT(morvi_test::FailingReads::failed(), 0u);
+      lines = capture.lines();
+    }
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find("no longer"), std::string::npos) << line;
+    }
+    EXPECT_EQ(Keychain::password("svc", "pin"), bytes("583"));
+  }
+}
+
 TEST_F(KeychainOwnFilesTest, AFolderExchangedDuringARunIsLeftAsItIsAndTheRunKeepsItsOwn) {
   constexpr int kRounds = 24;
   constexpr int kSaves = 6;
