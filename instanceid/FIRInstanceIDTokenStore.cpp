@@ -14,9 +14,11 @@ std::string FIRInstanceIDTokenStore::serviceKeyForAuthorizedEntity(const std::st
 }
 
 FIRInstanceIDTokenInfoPtr FIRInstanceIDTokenStore::tokenInfoWithAuthorizedEntity(
-    const std::string& entity, const std::string& scope) {
+    const std::string& entity, const std::string& scope, os::ErrorPtr* error) {
+  os::ErrorPtr readError;
   auto item = keychain_->dataForService(serviceKeyForAuthorizedEntity(entity, scope),
-                                        FIRInstanceIDAppIdentifier());
+                                        FIRInstanceIDAppIdentifier(), &readError);
+  if (error) *error = readError;
   if (!item) return nullptr;
   return tokenInfoFromKeychainItem(item);
 }
@@ -43,6 +45,17 @@ FIRInstanceIDTokenInfoPtr FIRInstanceIDTokenStore::tokenInfoFromKeychainItem(
 
 void FIRInstanceIDTokenStore::saveTokenInfo(const FIRInstanceIDTokenInfoPtr& info,
                                             FIRInstanceIDKeychainHandler handler) {
+  os::ErrorPtr readError;
+  tokenInfoWithAuthorizedEntity(info->authorizedEntity(), info->scope(), &readError);
+  if (readError) {
+    FIRInstanceIDLoggerError(15016,
+                             "Token not saved for authorizedEntity: %s, scope: %s: the stored one "
+                             "cannot be read: %s",
+                             info->authorizedEntity().c_str(), info->scope().c_str(),
+                             readError->localizedDescription().c_str());
+    if (handler) handler(readError);
+    return;
+  }
   info->setCacheTime(os::Date::now());
   keychain_->setData(info->archivedData(),
                      serviceKeyForAuthorizedEntity(info->authorizedEntity(), info->scope()), "",

@@ -11,6 +11,7 @@
 #include "os/foundation/KeyedArchiver.h"
 #include "platform/core/FIROptions.h"
 #include "tests/instanceid/InstanceIDTestSupport.h"
+#include "tests/support/FailingReads.h"
 #include "tests/support/PercentEncodingTable.h"
 
 namespace iid_test {
@@ -37,6 +38,44 @@ class TokenStoreTest : public InstanceIDTest {
   }
   std::shared_ptr<FIRInstanceIDTokenStore> store_;
 };
+
+// A keychain whose store cannot be read for now is not one without a token:
+// the read answers the keychain's error, a new token is not saved over the
+// stored one, and a fresh store (a new launch) reads the stored token.
+TEST_F(TokenStoreTest, AStoredTokenThatCannotBeReadForNowIsAnErrorAndNeverWrittenOver) {
+  MORVI_UNDER_FAILING_READS();
+  struct Case {
+    const char* calls;
+    int error;
+  };
+  const Case cases[] = {{"read", EIO}, {"read", ENOMEM}, {"fstat", EIO}, {"open", EMFILE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.calls) + " " + morvi_test::errnoName(c.error));
+    save(info("*", "kept"));
+    auto launch = FIRInstanceIDTokenStore::defaultStore();  // no cache
+    {
+      morvi_test::ScopedFailingReads failing({"keychain.sealed", c.calls, c.error});
+      os::ErrorPtr error;
+      EXPECT_FALSE(launch->tokenInfoWithAuthorizedEntity("sender", "*", &error));
+      EXPECT_TRUE(error);
+      std::atomic<bool> done{false};
+      os::ErrorPtr saveError;
+      launch->saveTokenInfo(info("*", "fresh"), [&](os::ErrorPtr e) {
+        saveError = e;
+        done = true;
+      });
+      ASSERT_TRUE(waitFor([&] { return done.load(); }));
+      EXPECT_TRUE(saveError);
+      EXPECT_GT(morvi_test::FailingReads::failed(), 0u);
+    }
+    auto next = FIRInstanceIDTokenStore::defaultStore();
+    os::ErrorPtr error;
+    auto read = next->tokenInfoWithAuthorizedEntity("sender", "*", &error);
+    EXPECT_FALSE(error);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->token(), "kept");
+  }
+}
 
 TEST_F(TokenStoreTest, SavedInfosRoundTripAndTheLaterSaveWins) {
   auto a = info("*", "first");
