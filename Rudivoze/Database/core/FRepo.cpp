@@ -183,7 +183,7 @@ void FRepo::deferredInit() {
       }
     } catch (const std::exception& e) {
       persistenceManager_.reset();
-      if (engine) engine->close();
+      if (engine && !forced) engine->close();
       restored.clear();
       const auto* failure = dynamic_cast<const os::Exception*>(&e);
       if (!forced && failure && failure->name() == kCacheClosedForNowException) {

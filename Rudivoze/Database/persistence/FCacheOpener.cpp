@@ -53,22 +53,30 @@ bool isVersionNumber(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The names in a folder, itself not followed (none when it cannot be
-// read).
-std::set<std::string> namesIn(const std::string& folder) {
+// The names in a folder, itself not followed: none when nothing is there,
+// nullopt when it could not be opened or listed whole.
+std::optional<std::set<std::string>> namesIn(const std::string& folder) {
   std::set<std::string> names;
   const int fd = ffolderlocks::openFolder(folder);
-  if (fd < 0) return names;
+  if (fd < 0) {
+    if (errno == ENOENT) return names;
+    return std::nullopt;
+  }
   DIR* listing = ::fdopendir(fd);
   if (!listing) {
     ::close(fd);
-    return names;
+    return std::nullopt;
   }
-  while (const dirent* entry = ::readdir(listing)) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (!entry) break;
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names.insert(name);
   }
+  const bool whole = errno == 0;
   ::closedir(listing);
+  if (!whole) return std::nullopt;
   return names;
 }
 
@@ -911,16 +919,19 @@ std::shared_ptr<APLevelDB> FCacheOpener::openLeavingNothing(const std::string& p
   std::string name;
   const std::optional<os::HeldFolder> parent = ffolderlocks::parent(path, &name);
   const bool existed = !parent || parent->kindOf(name).has_value();
-  const std::set<std::string> before = namesIn(path);
+  const std::optional<std::set<std::string>> before = namesIn(path);
   std::shared_ptr<APLevelDB> db = APLevelDB::levelDBWithPath(path, error, sink);
   if (db || !parent) return db;
+  // What was there before could not be listed: no file can be told to be
+  // one the failed open made, so none is removed.
+  if (!before) return nullptr;
   // No file the failed open made is referenced by the database: CURRENT
   // changes only when an open succeeds. Only files of the cache's own are
   // removed, through the folder the cache holds: anything else was not
   // made by the open, and stays where it is.
   if (const std::optional<os::HeldFolder> folder = ffolderlocks::folder(path)) {
-    for (const std::string& entry : namesIn(path)) {
-      if (before.count(entry)) continue;
+    for (const std::string& entry : namesIn(path).value_or(std::set<std::string>{})) {
+      if (before->count(entry)) continue;
       const std::optional<os::FileKind> made = folder->kindOf(entry);
       if (!made || !made->isOwnFile()) continue;
       os::ErrorPtr removed;

@@ -208,9 +208,13 @@ void FLegacyMigration::run(const std::string& folder, const WriteStored& writeSt
     return;
   }
   std::vector<std::pair<std::string, std::string>> entries;
-  legacy->enumerateKeysAndValues([&](const std::string& key, const std::string& value, bool*) {
-    entries.emplace_back(key, value);
-  });
+  const bool whole =
+      legacy->enumerateKeysAndValues([&](const std::string& key, const std::string& value, bool*) {
+        entries.emplace_back(key, value);
+      });
+  // Entries the system failed to read for now are not known: the old
+  // folder, which holds them, stays for a later start.
+  const bool unreadNow = !whole && legacy->lastReadFailedForNow();
   legacyFolder_ = folder;
   legacyDB_ = legacy;
   migrating_ = true;
@@ -285,6 +289,14 @@ void FLegacyMigration::run(const std::string& folder, const WriteStored& writeSt
            "Failed to migrate old database: %lu writes could not be stored; they are sent from "
            "the old database until stored here or acknowledged",
            unstored);
+  }
+  if (unreadNow) {
+    FFWarn("I-RDB076008",
+           "Failed to migrate old database: %s could not be read to its end for now (%s); what "
+           "was not read stays there for a later start",
+           os::FileManager::join(folder, "outstanding_puts").c_str(),
+           legacy->lastReadErrorText().c_str());
+    return;
   }
   if (legacyLeft_.empty()) finish();
 }

@@ -438,10 +438,12 @@ TEST_P(FailedReadsTest, NothingIsGivenUpAndEveryWriteIsSentOnce) {
   // One line says the cache could not be opened for now, naming the file
   // and the system's reason; one that it opened and stored the write.
   const std::vector<std::string> closed = said("I-RDB038029");
-  ASSERT_EQ(closed.size(), 1u) << ::testing::PrintToString(run.lines);
+  EXPECT_EQ(closed.size(), 1u) << ::testing::PrintToString(run.lines);
   const std::string file = path.substr(path.rfind('/') + 1);
-  EXPECT_NE(closed.front().find(file), std::string::npos) << closed.front();
-  EXPECT_NE(closed.front().find(std::strerror(c.error)), std::string::npos) << closed.front();
+  for (const std::string& line : closed) {
+    EXPECT_NE(line.find(file), std::string::npos) << line;
+    EXPECT_NE(line.find(std::strerror(c.error)), std::string::npos) << line;
+  }
   EXPECT_EQ(said("I-RDB038030").size(), 1u) << ::testing::PrintToString(run.lines);
 
   expectEverySentOnceByANormalLaunch();
