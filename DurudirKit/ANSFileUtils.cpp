@@ -18,8 +18,8 @@ bool ANSFileUtils::isAbsence(const os::ErrorPtr& error) {
   return code == ENOENT || code == ENOTDIR;
 }
 
-std::optional<std::set<std::string>> ANSFileUtils::allFilesInDirectory(
-    const std::string& directory, bool nameOthers) {
+std::optional<std::set<std::string>> ANSFileUtils::allFilesInDirectory(const std::string& directory,
+                                                                       bool nameOthers) {
   std::set<std::string> out;
   if (directory.empty() || directory[0] != '/') {
     ANSLogger::sharedLogger()->log(directory +
@@ -180,8 +180,7 @@ std::optional<std::set<std::string>> ANSFileUtils::filesWithExtension(
   return out;
 }
 
-std::optional<uint64_t> ANSFileUtils::fileSizeAtURL(const std::string& path,
-                                                    os::ErrorPtr* error) {
+std::optional<uint64_t> ANSFileUtils::fileSizeAtURL(const std::string& path, os::ErrorPtr* error) {
   std::string name;
   os::ErrorPtr failure;
   std::optional<uint64_t> size;

@@ -131,7 +131,11 @@ void ANSWriteEventOperation::main() {
       if (folder) return true;
     }
     byPath = true;
-    folder = os::HeldFolder::openHolding(logFileUrl_, &name);
+    os::ErrorPtr error;
+    folder = os::HeldFolder::openHolding(logFileUrl_, &name, &error);
+    if (!folder)
+      ANSFileUtils::logFileFailure("Dropping an event: cannot open the folder of", logFileUrl_,
+                                   error);
     return folder.has_value();
   };
   bool existed = true;
@@ -160,7 +164,11 @@ void ANSWriteEventOperation::main() {
     file = folder->openFile(name, os::OwnFile::Access::ReadWrite, &error);
     if (file) break;
     if (os::posixCode(error) != ENOENT) {
-      if (movedAside || !moveAsideOddEntry(*folder, name, error)) return;
+      if (movedAside) {
+        ANSFileUtils::logFileFailure("Dropping an event: cannot open", logFileUrl_, error);
+        return;
+      }
+      if (!moveAsideOddEntry(*folder, name, error)) return;
       movedAside = true;
       continue;
     }
@@ -170,7 +178,10 @@ void ANSWriteEventOperation::main() {
       break;
     }
     if (os::posixCode(error) == EEXIST) continue;
-    if (os::posixCode(error) != ENOENT || byPath) return;
+    if (os::posixCode(error) != ENOENT || byPath) {
+      ANSFileUtils::logFileFailure("Dropping an event: cannot make", logFileUrl_, error);
+      return;
+    }
     byPath = true;
     if (!holdFolder()) return;
   }
@@ -223,7 +234,7 @@ bool ANSWriteEventOperation::moveAsideOddEntry(const os::HeldFolder& folder,
   if (kind->empty() || *kind == os::FileKind::Folder) {
     // A file of ours that could not be opened, or a folder: neither is
     // moved.
-    logWrite("Failed to open " + logFileUrl_ + ": " + std::strerror(os::posixCode(openError)));
+    ANSFileUtils::logFileFailure("Dropping an event: cannot open", logFileUrl_, openError);
     return false;
   }
   auto aside = folder.moveAside(name, &error);

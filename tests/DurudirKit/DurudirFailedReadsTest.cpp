@@ -113,8 +113,8 @@ struct FailedLook {
 
 std::string caseName(const ::testing::TestParamInfo<FailedLook>& info) {
   const FailedLook& f = info.param;
-  std::string name = std::string(f.file) + "_" + f.calls + "_" +
-                     morvi_test::errnoName(f.error) + "_every" + std::to_string(f.every);
+  std::string name = std::string(f.file) + "_" + f.calls + "_" + morvi_test::errnoName(f.error) +
+                     "_every" + std::to_string(f.every);
   if (f.after != 0) name += "_after" + std::to_string(f.after);
   if (f.times != static_cast<unsigned long>(-1)) name += "_times" + std::to_string(f.times);
   return name;
@@ -122,7 +122,8 @@ std::string caseName(const ::testing::TestParamInfo<FailedLook>& info) {
 
 class DurudirFailedReadsTest : public ::testing::TestWithParam<FailedLook> {};
 
-TEST_P(DurudirFailedReadsTest, EveryWaitingEventArrivesOnceOverALaunchUnderTheFailureAndANormalOne) {
+TEST_P(DurudirFailedReadsTest,
+       EveryWaitingEventArrivesOnceOverALaunchUnderTheFailureAndANormalOne) {
   MORVI_UNDER_FAILING_READS();
   const FailedLook& f = GetParam();
   os::dispatch::VirtualTime time;
@@ -150,11 +151,10 @@ TEST_P(DurudirFailedReadsTest, EveryWaitingEventArrivesOnceOverALaunchUnderTheFa
       controller->eventQueue()->waitUntilAllOperationsAreFinished();
       // This launch's own package, sent and removed within it (a launch that
       // ends before the service's answer sends its package again).
-      const std::string own =
-          kitEventsFolder() + "/" +
-          ANSDurudirController::boundaryForLogIdentifier(
-              ANSFileUtils::baseName(controller->currentLogURL())) +
-          ".multipartmime";
+      const std::string own = kitEventsFolder() + "/" +
+                              ANSDurudirController::boundaryForLogIdentifier(
+                                  ANSFileUtils::baseName(controller->currentLogURL())) +
+                              ".multipartmime";
       os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
       // Every transfer begun has ended (sent, or left for later), so that
       // none is cut by the launch's end and sent again.
@@ -210,7 +210,8 @@ TEST_P(DurudirFailedReadsTest, EveryWaitingEventArrivesOnceOverALaunchUnderTheFa
   const auto received = receivedCustomEvents(*service.service);
   for (const auto& e : expected) EXPECT_EQ(received.count(e) ? received.at(e) : 0, 1) << e;
   const auto refused = service.service->rejections();
-  for (size_t i = refusedBefore; i < refused.size(); ++i) ADD_FAILURE() << "refused: " << refused[i];
+  for (size_t i = refusedBefore; i < refused.size(); ++i)
+    ADD_FAILURE() << "refused: " << refused[i];
 }
 
 std::vector<FailedLook> failedLooks() {
@@ -248,8 +249,8 @@ TEST(DurudirFailedReadsMetadataTest, CrashMetadataThatCannotBeReadIsKeptForTheNe
       SCOPED_TRACE(std::string(calls) + " " + morvi_test::errnoName(error));
       os::dispatch::VirtualTime time;
       DurudirEnvironment env;
-      const std::string path =
-          ANSDurudirController::crashMetadataPathForRootDirectory(ANSDurudirController::rootDirectory());
+      const std::string path = ANSDurudirController::crashMetadataPathForRootDirectory(
+          ANSDurudirController::rootDirectory());
       std::filesystem::create_directories(std::filesystem::path(path).parent_path());
       const std::string stored = R"({"build_version":"41","run":"the last one"})";
       std::ofstream(path) << stored;
@@ -287,8 +288,8 @@ TEST(DurudirFailedReadsCleanupTest, AFailedListingOrAgeLookRemovesNothingAndRepo
   MORVI_UNDER_FAILING_READS();
   morvi_test::ScopedTempDir tmp("durudir-failed-cleanup");
   const std::string dir = tmp.path().string();
-  for (const char* name : {"a.multipartmime", "b.multipartmime", "c.multipartmime", "d.log",
-                           "e.partial"}) {
+  for (const char* name :
+       {"a.multipartmime", "b.multipartmime", "c.multipartmime", "d.log", "e.partial"}) {
     std::ofstream(dir + "/" + name) << "x";
   }
   const std::set<std::string> all = {dir + "/a.multipartmime", dir + "/b.multipartmime",
@@ -319,15 +320,46 @@ TEST(DurudirFailedReadsCleanupTest, AFailedListingOrAgeLookRemovesNothingAndRepo
       EXPECT_GT(FailingReads::failed(), 0u);
     }
     EXPECT_EQ(onDisk(), all);
-    EXPECT_EQ(linesWith(log, {"cannot tell the age", dir + "/b.multipartmime",
-                              std::strerror(error)}),
-              1u);
+    EXPECT_EQ(
+        linesWith(log, {"cannot tell the age", dir + "/b.multipartmime", std::strerror(error)}),
+        1u);
   }
   // Looked at, the oldest go as before.
   const std::vector<std::string> packages = {dir + "/a.multipartmime", dir + "/b.multipartmime",
                                              dir + "/c.multipartmime"};
   EXPECT_EQ(ANSCleanupFilesOperation::URLsByRemovingOldFiles(packages, 1).size(), 1u);
   EXPECT_EQ(filesWithExtension(dir, "multipartmime").size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// An event whose log cannot be opened or made for now is not written; it is
+// never dropped without a line naming the log and the reason.
+TEST(DurudirFailedReadsWriteTest, AnEventThatCannotBeWrittenIsNamedWithTheReason) {
+  MORVI_UNDER_FAILING_READS();
+  for (int error : {EIO, ENOMEM, EMFILE}) {
+    SCOPED_TRACE(morvi_test::errnoName(error));
+    os::dispatch::VirtualTime time;
+    DurudirEnvironment env;
+    auto controller = launch();
+    controller->eventQueue()->waitUntilAllOperationsAreFinished();
+    // The launch's log rotates: the next event makes a new one.
+    os::Application::sharedApplication()->setApplicationState(os::ApplicationState::Active);
+    controller->eventQueue()->waitUntilAllOperationsAreFinished();
+    const std::string next = controller->currentLogURL();
+    LogCapture log;
+    {
+      ScopedFailingReads failing(
+          FailingCalls{ANSFileUtils::lastPathComponent(next), "open", error});
+      Durudir::logCustomEventWithName("unwritten", std::nullopt);
+      controller->eventQueue()->waitUntilAllOperationsAreFinished();
+      EXPECT_GT(FailingReads::failed(), 0u);
+    }
+    EXPECT_GE(linesWith(log, {"Dropping an event", next, std::strerror(error)}), 1u);
+    endLaunch(controller);
+  }
 }
 
 }  // namespace
