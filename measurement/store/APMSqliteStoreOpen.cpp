@@ -371,8 +371,8 @@ bool APMSqliteStore::openAndValidateDatabase(os::ErrorPtr* error) {
     lastFailureExtendedCode_ = SQLITE_IOERR_READ;
     lastFailureSystemError_ = readError;
     if (error) {
-      APMMakeErrorWithCode(error, 3,
-                           "A read of the database failed: " + std::string(std::strerror(readError)));
+      APMMakeErrorWithCode(
+          error, 3, "A read of the database failed: " + std::string(std::strerror(readError)));
     }
   }
   return opened;

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -298,12 +298,12 @@ class RemovalsLock {
 };
 
 os::ErrorPtr removalError(int error, const std::string& path) {
-  return os::makeError("NSCocoaErrorDomain", error == ENOENT ? 4 : 512,
-                       os::Dictionary{{os::kFilePathErrorKey, os::Value(path)},
-                                      {os::kPOSIXErrorCodeKey, os::Value(int64_t{error})},
-                                      {os::kLocalizedDescriptionKey,
-                                       os::Value("Could not remove \u201c" + path +
-                                                 "\u201d: " + std::strerror(error))}});
+  return os::makeError(
+      "NSCocoaErrorDomain", error == ENOENT ? 4 : 512,
+      os::Dictionary{{os::kFilePathErrorKey, os::Value(path)},
+                     {os::kPOSIXErrorCodeKey, os::Value(int64_t{error})},
+                     {os::kLocalizedDescriptionKey, os::Value("Could not remove \u201c" + path +
+                                                              "\u201d: " + std::strerror(error))}});
 }
 
 // A removal past the lock's bound: the file of our own `leaf` of the folder
@@ -314,8 +314,8 @@ os::ErrorPtr removalError(int error, const std::string& path) {
 // the hidden name, which no take-away removes) and fails with its kind, as
 // a removal of ours fails. Nothing there fails with ENOENT. A name too long
 // for its hidden form is removed as the layer removes it, the lock not held.
-bool hideForLaterTakeAway(int dir, const char* leaf, const std::string& path,
-                          std::string* movedTo, os::ErrorPtr* error) {
+bool hideForLaterTakeAway(int dir, const char* leaf, const std::string& path, std::string* movedTo,
+                          os::ErrorPtr* error) {
   std::string hidden;
   for (int attempt = 0;; ++attempt) {
     unsigned char random[8];
@@ -346,13 +346,14 @@ bool hideForLaterTakeAway(int dir, const char* leaf, const std::string& path,
   if (kind.empty()) return true;
   ::renameat2(dir, hidden.c_str(), dir, leaf, RENAME_NOREPLACE);
   if (error) {
-    *error = os::makeError("NSCocoaErrorDomain", 512,
-                           os::Dictionary{{os::kFilePathErrorKey, os::Value(path)},
-                                          {os::kPOSIXErrorCodeKey, os::Value(int64_t{errnoForKind(st)})},
-                                          {os::kFileKindErrorKey, os::Value(kind)},
-                                          {os::kLocalizedDescriptionKey,
-                                           os::Value("\u201c" + path + "\u201d is " + kind +
-                                                     ", not a file of the app's own")}});
+    *error = os::makeError(
+        "NSCocoaErrorDomain", 512,
+        os::Dictionary{
+            {os::kFilePathErrorKey, os::Value(path)},
+            {os::kPOSIXErrorCodeKey, os::Value(int64_t{errnoForKind(st)})},
+            {os::kFileKindErrorKey, os::Value(kind)},
+            {os::kLocalizedDescriptionKey,
+             os::Value("\u201c" + path + "\u201d is " + kind + ", not a file of the app's own")}});
   }
   return false;
 }
@@ -1356,8 +1357,7 @@ DatabaseRemovals::~DatabaseRemovals() {
   if (ownFd_) ::close(fd_);
 }
 
-bool DatabaseRemovals::remove(const std::string& name, std::string* movedTo,
-                              os::ErrorPtr* error) {
+bool DatabaseRemovals::remove(const std::string& name, std::string* movedTo, os::ErrorPtr* error) {
   if (movedTo) movedTo->clear();
   if (error) *error = nullptr;
   const std::string path = folder_.pathOf(name);
@@ -1372,8 +1372,8 @@ bool DatabaseRemovals::remove(const std::string& name, std::string* movedTo,
   } else if (timedOut_) {
     removed = hideForLaterTakeAway(folder_.fd(), name.c_str(), path, movedTo, &failure);
   } else {
-    removed = os::removeOwnFileAt(folder_.fd(), name, path, os::NotOursThere::Leave, movedTo,
-                                  &failure);
+    removed =
+        os::removeOwnFileAt(folder_.fd(), name, path, os::NotOursThere::Leave, movedTo, &failure);
   }
   // Gone already: another process's take-away, or its own removal of the
   // same damaged file, came first.

@@ -1,9 +1,8 @@
 // A read of one of the tracker's stores that the system fails (an I/O
-// error, no memory) is no damage, nor a table whose columns are wanting: with every Nth read of the database
-// failing during a launch that opens the store and writes to it, the file
-// stays and every row it held is there afterwards, judged by python3's
-// sqlite3, and the next launch opens it. A store whose bytes are damaged is
-// still deleted and made anew.
+// error, no memory) is no damage, nor a table whose columns are wanting: with every Nth read of the
+// database failing during a launch that opens the store and writes to it, the file stays and every
+// row it held is there afterwards, judged by python3's sqlite3, and the next launch opens it. A
+// store whose bytes are damaged is still deleted and made anew.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -107,9 +106,9 @@ int countProperties() {
 
 os::Dictionary hit(int n) {
   return {{"timestamp", os::Date{1700000000.0 + n}},
-          {"parameters", os::Dictionary{{"&t", "event"},
-                                        {"&el", "hit " + std::to_string(n) + " " +
-                                                    std::string(300, 'h')}}}};
+          {"parameters",
+           os::Dictionary{{"&t", "event"},
+                          {"&el", "hit " + std::to_string(n) + " " + std::string(300, 'h')}}}};
 }
 
 bool launchHits(bool write, int n) {
@@ -180,8 +179,7 @@ TEST_P(ZORStoreFailedReadsTest, EveryNthReadFailingKeepsTheFileAndEveryRow) {
       EXPECT_EQ(lostRows(path, before), "");
       EXPECT_EQ(logger_->count("Corrupted database"), 0u);
       if (!opened) {
-        EXPECT_EQ(logger_->count("cannot be read (" + std::string(std::strerror(error)) + ")"),
-                  1u)
+        EXPECT_EQ(logger_->count("cannot be read (" + std::string(std::strerror(error)) + ")"), 1u)
             << ::testing::PrintToString(logger_->lines());
       }
       EXPECT_GE(store.count(), rows);

@@ -50,8 +50,8 @@ class APMSqliteStoreFailedReadsTest : public ::testing::Test {
       auto db = APMDatabase::initWithDatabaseName(kAPMDatabaseName, nullptr);
       ASSERT_NE(db, nullptr);
       for (int i = 0; i < 4; ++i) {
-        auto attribute = APMUserAttribute::initWithOrigin(
-            "app", "property_" + std::to_string(i), APMValue::initWithInt64(i * 7), kNow + i);
+        auto attribute = APMUserAttribute::initWithOrigin("app", "property_" + std::to_string(i),
+                                                          APMValue::initWithInt64(i * 7), kNow + i);
         ASSERT_NE(attribute, nullptr);
         ASSERT_TRUE(db->updateUserAttribute(attribute.get(), nullptr));
       }

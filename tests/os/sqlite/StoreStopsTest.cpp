@@ -154,8 +154,10 @@ class ServedMeasurementStore : public Served {
   }
   std::string write(int n) override {
     if (!store_) return "not open";
-    const std::string sql = "CREATE TABLE IF NOT EXISTS probe (n INTEGER); INSERT INTO probe "
-                            "VALUES (" + std::to_string(n) + ")";
+    const std::string sql =
+        "CREATE TABLE IF NOT EXISTS probe (n INTEGER); INSERT INTO probe "
+        "VALUES (" +
+        std::to_string(n) + ")";
     const int rc = sqlite3_exec(store_->sqliteHandle(), sql.c_str(), nullptr, nullptr, nullptr);
     return rc == SQLITE_OK ? "" : sqliteFailure(store_->sqliteHandle(), rc);
   }
@@ -190,8 +192,8 @@ class ServedTracker : public Served {
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v2(store_->database(), "SELECT count(*) FROM probe", -1, &s, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_step(s);
-    std::string answer =
-        rc == SQLITE_ROW ? std::to_string(sqlite3_column_int(s, 0)) : sqliteFailure(store_->database(), rc);
+    std::string answer = rc == SQLITE_ROW ? std::to_string(sqlite3_column_int(s, 0))
+                                          : sqliteFailure(store_->database(), rc);
     sqlite3_finalize(s);
     return answer;
   }
@@ -481,8 +483,7 @@ TEST_P(StoreStopsTest, ProcessesBesideOneStoppedInTheLayersLockEndWithinTheBound
 
   // The held process's moment: a kill's leftover beside the database for its
   // take-away to remove, or the first removal of the side file.
-  const std::string holdAt =
-      side.empty() ? "removal:stop0001" : "removal:" + name_ + side + ":1";
+  const std::string holdAt = side.empty() ? "removal:stop0001" : "removal:" + name_ + side + ":1";
   Child writer(stop.kind, root_, errorsOf("writer"));
   Child reader(stop.kind, root_, errorsOf("reader"));
   Child held(stop.kind, root_, errorsOf("held"), holdAt);
@@ -548,8 +549,8 @@ TEST_P(StoreStopsTest, ProcessesBesideOneStoppedInTheLayersLockEndWithinTheBound
   act(reader, "reader", "close");
   act(writer, "writer", "close");
   ASSERT_FALSE(stuck) << ::testing::PrintToString(acts);
-  EXPECT_TRUE(late.empty()) << ::testing::PrintToString(late) << "\nall: "
-                            << ::testing::PrintToString(acts);
+  EXPECT_TRUE(late.empty()) << ::testing::PrintToString(late)
+                            << "\nall: " << ::testing::PrintToString(acts);
   // Stopped for its whole time (and at least until the acts beside it
   // ended), then let go on: its own act succeeds.
   while (Clock::now() - stoppedAt < kStop) {
@@ -580,7 +581,9 @@ TEST_P(StoreStopsTest, ProcessesBesideOneStoppedInTheLayersLockEndWithinTheBound
   EXPECT_TRUE(parse(later.run("close")).ok) << later.errors();
   EXPECT_EQ(later.end(), 0) << later.errors();
   EXPECT_EQ(hiddenNamesIn(folder_, name_), std::vector<std::string>{})
-      << "writer:\n" << writer.errors() << "later:\n" << later.errors();
+      << "writer:\n"
+      << writer.errors() << "later:\n"
+      << later.errors();
   EXPECT_EQ(probeRows(path_), expected);
 }
 
@@ -607,7 +610,8 @@ class DamagedDeleteTest : public ::testing::TestWithParam<const char*> {
   std::string root_, path_, folder_, name_;
 };
 
-TEST_P(DamagedDeleteTest, HeldAtItsRemovalNameWhileASecondProcessStartsTheDeleteAndBothOpensSucceed) {
+TEST_P(DamagedDeleteTest,
+       HeldAtItsRemovalNameWhileASecondProcessStartsTheDeleteAndBothOpensSucceed) {
   const std::string kind = GetParam();
   {
     Child maker(kind, root_, errorsOf("maker"));
