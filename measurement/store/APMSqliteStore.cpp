@@ -156,6 +156,16 @@ std::string APMSqliteStore::lastFailureReason() const {
     return cause->part.empty() ? cause->reason : cause->reason + ": " + cause->part;
   }
   if (lastFailureExtendedCode_ == SQLITE_READONLY_DBMOVED) {
+    // SQLite says so too when its look at the path failed: a look of ours
+    // that fails for now says nothing was moved.
+    struct stat info {};
+    const int looked =
+        folder && ::fstatat(folder->fd(), nameOf(databasePath_).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0
+            ? errno
+            : 0;
+    if (looked != 0 && looked != ENOENT && looked != ENOTDIR) {
+      return "the file cannot be looked at for now: " + std::string(std::strerror(looked));
+    }
     return "the file was moved, removed or replaced while in use";
   }
   // SQLite's word on what the system said is not always of this failure

@@ -423,7 +423,18 @@ int hookedStat(const char* path, struct stat* st) {
     errno = EACCES;
     return -1;
   }
-  if (::fstatat(context->folder->fd(), leaf, st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  // The default layer takes a path it could not look at for one that is not
+  // there: a database "moved" away (no write after it for the connection's
+  // life), a journal that is not hot. A look that fails for now (no memory,
+  // an I/O error, an interrupted call) is made again a few times first.
+  for (int tries = 1; ::fstatat(context->folder->fd(), leaf, st, AT_SYMLINK_NOFOLLOW) != 0; ++tries) {
+    const int error = errno;
+    if ((error != EIO && error != ENOMEM && error != EINTR && error != EAGAIN) || tries > 3) {
+      errno = error;
+      return -1;
+    }
+    ::usleep(static_cast<useconds_t>(1000 * tries * tries));
+  }
   if (S_ISLNK(st->st_mode)) {
     errno = ELOOP;
     return -1;

@@ -24,6 +24,7 @@
 
 #include "os/foundation/OwnFile.h"
 #include "os/sqlite/OwnFilesVfs.h"
+#include "tests/support/FailingReads.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/FolderSwap.h"
 #include "tests/support/TempDir.h"
@@ -385,6 +386,30 @@ TEST_F(OwnFilesVfsTest, EntriesSwappedAtTheJournalBetweenTransactionsNeverHoldOr
 
 // A connection opened without the layer is as SQLite makes it: a database
 // with two names opens and is written, and it has no refusal handler.
+// A look at the database's path that fails for now (an I/O error, no
+// memory) is no move: SQLite's own layer would take the path it cannot look
+// at for a database moved away and refuse every later write of the
+// connection.
+TEST_F(OwnFilesVfsTest, ALookThatFailsForNowIsNoMove) {
+  MORVI_UNDER_FAILING_READS();
+  for (int error : {EIO, ENOMEM}) {
+    SCOPED_TRACE(std::strerror(error));
+    const std::string path = root() + "/looked" + std::to_string(error) + ".db";
+    Connection c(path);
+    ASSERT_EQ(c.openCode(), SQLITE_OK);
+    ASSERT_EQ(c.run("PRAGMA journal_mode=DELETE"), SQLITE_OK);
+    ASSERT_EQ(c.run("CREATE TABLE t (x)"), SQLITE_OK);
+    {
+      morvi_test::ScopedFailingReads failing({path, "fstatat", error, 2});
+      for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(c.run("INSERT INTO t VALUES (" + std::to_string(i) + ")"), SQLITE_OK) << i;
+      }
+      EXPECT_GT(morvi_test::FailingReads::failed(), 0u);
+    }
+    EXPECT_EQ(c.count("t"), 40);
+  }
+}
+
 TEST_F(OwnFilesVfsTest, ConnectionsOutsideTheLayerAreUntouched) {
   ASSERT_NE(os::sqlite::ownFilesVfsName(), nullptr);
   const std::string path = root() + "/plain.db";
