@@ -115,7 +115,10 @@ int CLSFileManager::removeSentPackage(const std::string& path, std::string* line
   const std::string name = lastComponent(path);
   // Out of the name a launch sends first: whatever ends this launch after
   // the rename, or fails the removal, it is never sent again.
-  const std::string removal = "." + name + ".removing." + FABNewUUIDString();
+  std::string token = FABNewUUIDString();
+  token.erase(std::remove(token.begin(), token.end(), '-'), token.end());
+  const std::string removal = "." + name + ".removing." + token;
+  const std::string removalPath = folder->pathOf(removal);
   if (!folder->rename(name, removal, os::HeldFolder::Onto::Nothing, &error)) {
     const int code = os::posixCode(error);
     if (code == ENOENT || code == ENOTDIR) return 0;  // gone: nothing of it is left to send
@@ -128,31 +131,34 @@ int CLSFileManager::removeSentPackage(const std::string& path, std::string* line
       }
     }
     *line = "[FileManager] Unable to remove the sent package " + path +
-            ": it cannot be renamed to its removal name " + folder->pathOf(removal) + ": " +
-            strerror(code) + "; it keeps its name while its removal is tried again";
+            ": it cannot be renamed to its removal name " + removalPath + ": " + strerror(code) +
+            "; it keeps its name while its removal is tried again";
     return code;
   }
-  folder->sync();
-  os::ErrorPtr removeError;
-  if (folder->removeOwnFile(removal, os::NotOursThere::Leave, nullptr, &removeError) ||
-      os::posixCode(removeError) == ENOENT) {
-    folder->sync();
-    return 0;
-  }
-  const std::string kind = os::fileKind(removeError);
-  if (!kind.empty()) {
+  // Looked at under that name: only a file of the reporter's own goes.
+  struct stat st;
+  int failed = 0;
+  if (::fstatat(folder->fd(), removal.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    failed = errno;
+  } else if (const std::string kind = os::ownFileKindOf(st); !kind.empty()) {
     // Not the package sent (something took its place): back under the name
     // it stood at, left as it is.
     const bool back = folder->rename(removal, name, os::HeldFolder::Onto::Nothing);
+    folder->sync();
     *line = "[FileManager] " + path + " is " + kind +
             ", not a package of the reporter's own: it is not removed and is left as it is" +
-            (back ? "" : " at " + folder->pathOf(removal));
+            (back ? "" : " at " + removalPath);
     return 0;
+  } else {
+    os::killHereForTests("removal", name);
+    if (::unlinkat(folder->fd(), removal.c_str(), 0) != 0) failed = errno;
   }
+  // The folder synced once it no longer names the package for sending,
+  // whatever the removal did.
+  folder->sync();
+  if (failed == 0 || failed == ENOENT || failed == ENOTDIR) return 0;
   *line = "[FileManager] Unable to remove the sent package " + path + " under its removal name " +
-          folder->pathOf(removal) + ": " +
-          (os::posixCode(removeError) != 0 ? std::string(strerror(os::posixCode(removeError)))
-                                           : errorText(removeError)) +
+          removalPath + ": " + strerror(failed) +
           "; it waits there, never sent again, for a later start to take it away";
   return 0;
 }

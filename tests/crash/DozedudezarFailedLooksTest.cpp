@@ -143,7 +143,7 @@ struct RemovalCase {
   FailingCalls calls;
 };
 
-std::string PrintTo(const RemovalCase& c) { return c.name; }
+void PrintTo(const RemovalCase& c, std::ostream* out) { *out << c.name; }
 
 class SentPackageRemovalTest : public ::testing::TestWithParam<RemovalCase> {};
 
@@ -207,9 +207,8 @@ struct LookCase {
   unsigned long every;
 };
 
-std::string PrintTo(const LookCase& c) {
-  return std::string(c.calls) + " " + morvi_test::errnoName(c.error) + " every " +
-         std::to_string(c.every);
+void PrintTo(const LookCase& c, std::ostream* out) {
+  *out << c.calls << " " << morvi_test::errnoName(c.error) << " every " << c.every;
 }
 
 class FailedLookTest : public ::testing::TestWithParam<LookCase> {};
@@ -296,7 +295,7 @@ struct WholeCase {
   FailingCalls calls;
 };
 
-std::string PrintTo(const WholeCase& c) { return c.name; }
+void PrintTo(const WholeCase& c, std::ostream* out) { *out << c.name; }
 
 class PackagedWholeTest : public ::testing::TestWithParam<WholeCase> {};
 
