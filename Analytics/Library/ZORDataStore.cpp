@@ -216,8 +216,16 @@ bool ZORDataStore::setUpCoreData() {
     currentContext_ = oldContext_;
     removeStaleHitsIn(oldContext_, nullptr);
   }
-  auto cid = fetchClientId();
-  if (!cid || cid->empty()) {
+  os::ErrorPtr cidError;
+  auto cid = fetchClientId(&cidError);
+  if (cidError) {
+    // A client id that cannot be read for now is not "none": one for this
+    // run only, never written over the one the store keeps.
+    ZOR_ERROR("Can not read the client id from " + databaseFullPath(kZOROldStoreFileName) + ": " +
+              describe(cidError) + "; this run uses one of its own and the stored one is kept");
+    std::lock_guard<std::mutex> lock(cacheMu_);
+    clientId_ = ZORHitUtil::generateClientId();
+  } else if (!cid || cid->empty()) {
     setClientId(ZORHitUtil::generateClientId());
   } else {
     std::lock_guard<std::mutex> lock(cacheMu_);
@@ -283,12 +291,13 @@ void ZORDataStore::writeProperty(const std::string& name, const os::Value& value
       false);
 }
 
-std::optional<std::string> ZORDataStore::fetchClientId() {
+std::optional<std::string> ZORDataStore::fetchClientId(os::ErrorPtr* failure) {
   std::optional<std::string> result;
   ZORThread::perform(
       [&] {
         os::ErrorPtr error;
         auto row = propertyRow("ClientId", &error);
+        if (failure) *failure = error;
         if (row && row->valueForKey("string").isString())
           result = row->valueForKey("string").asString();
       },

@@ -54,7 +54,9 @@ class ZORDataStore : public std::enable_shared_from_this<ZORDataStore> {
   // Installation properties (cached; writes go to the old file).
   std::string clientId();
   void setClientId(const std::string& clientId);
-  std::optional<std::string> fetchClientId();
+  // The stored client id; `failure` (when given) tells a read that failed
+  // from an id that is not there.
+  std::optional<std::string> fetchClientId(os::ErrorPtr* failure = nullptr);
   std::optional<std::string> hashedIdfa();
   void setHashedIdfa(const std::optional<std::string>& hash);
   int64_t idfaChangeCount();

@@ -12,6 +12,7 @@
 #include "TrackerTestSupport.h"
 #include "os/dispatch/Dispatch.h"
 #include "os/foundation/Strings.h"
+#include "tests/support/FailingReads.h"
 #include "tests/support/SpawnSelf.h"
 #include "tests/support/SqliteLock.h"
 
@@ -37,6 +38,40 @@ class ZORDataStoreTest : public ::testing::Test {
   std::string root_;
   std::shared_ptr<tracker_test::RecordingLogger> logger_;
 };
+
+// A client id that cannot be read for now is not "none": a launch one of
+// whose reads of the store fails never writes a new id over the kept
+// one, and the next launch reads the kept one.
+TEST_F(ZORDataStoreTest, AClientIdThatCannotBeReadForNowIsKept) {
+  MORVI_UNDER_FAILING_READS();
+  std::string kept;
+  {
+    auto store = ZORDataStore::dataStore();
+    ASSERT_TRUE(store->isSetUp());
+    kept = store->clientId();
+    ASSERT_EQ(kept.size(), 36u);
+    ASSERT_TRUE(store->save());
+  }
+  unsigned long failed = 0;
+  for (int error : {EIO, ENOMEM}) {
+    // One read failing, at each moment of the launch in turn.
+    for (unsigned long after = 0; after <= 40; ++after) {
+      SCOPED_TRACE(std::string(std::strerror(error)) + ", read " + std::to_string(after + 1));
+      {
+        morvi_test::ScopedFailingReads failing({kZOROldStoreFileName, "read", error, 1, after, 1});
+        auto store = ZORDataStore::dataStore();
+        store->clientId();
+        store->save();
+        failed += morvi_test::FailingReads::failed();
+      }
+      auto store = ZORDataStore::dataStore();
+      ASSERT_TRUE(store->isSetUp());
+      EXPECT_EQ(store->fetchClientId(), kept);
+      EXPECT_EQ(store->clientId(), kept);
+    }
+  }
+  EXPECT_GT(failed, 0u);
+}
 
 TEST_F(ZORDataStoreTest, HitsComeBackOldestFirstAndTheCapDeletesExactlyTheOldest) {
   auto store = ZORDataStore::dataStore();
