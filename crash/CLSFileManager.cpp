@@ -151,7 +151,8 @@ int CLSFileManager::removeSentPackage(const std::string& path, std::string* line
     return 0;
   } else {
     os::killHereForTests("removal", name);
-    if (::unlinkat(folder->fd(), removal.c_str(), 0) != 0) failed = errno;
+    os::ErrorPtr removeError;
+    if (!folder->removeEntry(removal, &removeError)) failed = os::posixCode(removeError);
   }
   // The folder synced once it no longer names the package for sending,
   // whatever the removal did.

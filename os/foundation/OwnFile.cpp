@@ -922,19 +922,19 @@ bool removeOwnFileHidingAs(int folder, const std::string& name, const std::strin
     if (cannotHide(errno)) return removeInPlace(folder, name, path, nullptr, error);
     return ownFail(error, OwnOp::Write, errno, path, "Could not remove");
   }
+  // A look or an unlink that fails there leaves the entry under its hidden
+  // name, which no caller reads or sends as its own: the next start's
+  // take-away of what a removal left looks at it again (and removes it only
+  // when it is a file of our own).
   struct stat st;
   if (::fstatat(folder, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    const int err = errno;
-    ::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
-    return ownFail(error, OwnOp::Write, err, path, "Could not remove");
+    return ownFail(error, OwnOp::Write, errno, path, "Could not remove");
   }
   const std::string kind = kindOfEntry(st);
   if (kind.empty()) {
     killHereForTests("removal", name);
     if (::unlinkat(folder, hidden.c_str(), 0) == 0) return true;
-    const int err = errno;
-    ::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
-    return ownFail(error, OwnOp::Write, err, path, "Could not remove");
+    return ownFail(error, OwnOp::Write, errno, path, "Could not remove");
   }
   // Not ours: never removed. Put back, or aside under a name that says so
   // (also when something else took its name meanwhile).
@@ -960,7 +960,12 @@ bool removeOwnFileAt(int folder, const std::string& name, const std::string& pat
     clearError(error);
     return ownFail(error, OwnOp::Write, EINVAL, path, "Could not remove");
   }
-  return removeOwnFileHidingAs(folder, name, name, path, notOursThere, movedTo, error);
+  // An entry already under a hidden name of our own acts (a removal left
+  // for later) is hidden again under a name made for what it was left
+  // for: its name never grows.
+  const std::optional<std::string> leftFor = leftoverOf(name);
+  return removeOwnFileHidingAs(folder, name, leftFor ? *leftFor : name, path, notOursThere, movedTo,
+                               error);
 }
 
 bool removeOwnFile(const std::string& path, NotOursThere notOursThere, std::string* movedTo,

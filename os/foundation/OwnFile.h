@@ -421,7 +421,9 @@ bool writeOwnFileAtomicallyAt(int folder, const std::string& name, const std::st
 // name, a folder) is never removed and fails with its kind: it is put back
 // at `name` (Leave) or moved aside as moveAside() moves it (MoveAside, or
 // when something else took `name` meanwhile), and `movedTo` tells where it
-// went ("" when it is at `name`). Nothing there fails with ENOENT.
+// went ("" when it is at `name`). Nothing there fails with ENOENT. A look
+// or an unlink that fails under the hidden name (an I/O error, no memory)
+// fails and leaves the entry there, for a later start's take-away.
 bool removeOwnFileAt(int folder, const std::string& name, const std::string& path,
                      NotOursThere notOursThere, std::string* movedTo = nullptr,
                      ErrorPtr* error = nullptr);

@@ -584,8 +584,12 @@ TEST_F(LifecycleTest, TheUrgentRoadSyncsEachMoveAndTheRemovalOfTheSentPackage) {
       trace,
       std::regex("rename v3/prepared/" + package[1].str() + "\\.multipartmime v3/prepared/\\." +
                  package[1].str() + "\\.multipartmime\\.removing\\.(\\w+) \\| \\w+ \\| \n" +
+                 // looked at again by the removal under a name of its own
+                 "(rename v3/prepared/\\." + package[1].str() +
+                 "\\.multipartmime\\.removing\\.\\1 v3/prepared/\\." + package[1].str() +
+                 "\\.multipartmime\\.removing\\.\\w+ \\| \\w+ \\| \n)?" +
                  "unlink v3/prepared/\\." + package[1].str() +
-                 "\\.multipartmime\\.removing\\.\\1 \\| \\w+ \\| v3/prepared\n")))
+                 "\\.multipartmime\\.removing\\.\\w+ \\| \\w+ \\| v3/prepared\n")))
       << trace;
 }
 

@@ -19,6 +19,7 @@
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
+#include "tests/support/FailingReads.h"
 
 namespace os {
 namespace {
@@ -86,6 +87,41 @@ std::vector<Odd> oddEntries() {
          ::close(dir);
        }},
   };
+}
+
+// A removal whose look or unlink under the hidden name fails for now (no
+// memory, an I/O error) fails with the system's reason and leaves the file
+// under its hidden removal name, never back at its name, where a caller
+// would take it for one still to use (a package to send again).
+TEST_F(OwnFileTest, ARemovalThatFailsForNowLeavesTheFileUnderItsHiddenName) {
+  MORVI_UNDER_FAILING_READS();
+  struct Case {
+    const char* calls;
+    int error;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"fstatat", ENOMEM}, Case{"fstatat", EIO}, Case{"unlink", EIO}}) {
+    SCOPED_TRACE(std::string(c.calls) + " " + std::strerror(c.error));
+    const std::string name = "package" + std::to_string(++n);
+    ASSERT_TRUE(FileManager::writeAtomically(own_ + "/" + name, std::string_view("sent"), nullptr, 0600));
+    auto held = HeldFolder::open(own_);
+    ASSERT_TRUE(held);
+    ErrorPtr error;
+    bool removed = true;
+    {
+      morvi_test::ScopedFailingReads failing({"*." + name + ".removing.", c.calls, c.error});
+      removed = removeOwnFileAt(held->fd(), name, own_ + "/" + name, NotOursThere::Leave, nullptr, &error);
+      EXPECT_GT(morvi_test::FailingReads::failed(), 0u);
+    }
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(posixCode(error), c.error);
+    EXPECT_FALSE(FileManager::exists(own_ + "/" + name)) << "put back under the name it is used by";
+    int hidden = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(own_)) {
+      hidden += entry.path().filename().string().rfind("." + name + ".removing.", 0) == 0;
+    }
+    EXPECT_EQ(hidden, 1);
+  }
 }
 
 TEST_F(OwnFileTest, NothingButAFileOfOurOwnIsOpenedReadWrittenOrTruncated) {
