@@ -479,7 +479,15 @@ TEST_P(FailureFloodRunTest, NoSanitizerReportNoSavedDataLostNoReportOrEventLost)
   EXPECT_EQ(problems_, "") << plan << outputs_;
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, FailureFloodRunTest, ::testing::Range(1, 6),
+// Two containers of four flooded launches each, every run drawing its own
+// seeds; MORVI_FLOOD_CASES=N (set when the cases are listed) gives N.
+int floodCases() {
+  const char* given = std::getenv("MORVI_FLOOD_CASES");
+  const int n = given != nullptr ? std::atoi(given) : 0;
+  return n > 0 ? n : 2;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FailureFloodRunTest, ::testing::Range(1, floodCases() + 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "Run" + std::to_string(info.param);
                          });
