@@ -56,9 +56,9 @@
 #include "os/foundation/FileManager.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/FileText.h"
+#include "tests/support/ServingChild.h"
 #include "tests/support/TempDir.h"
 
-extern char** environ;
 
 namespace sqlite_store_stops {
 namespace {
@@ -78,46 +78,15 @@ constexpr auto kCap = std::chrono::seconds(90);
 // the bound and its room, and past the stop.
 constexpr auto kActCap = std::chrono::seconds(45);
 
-constexpr int kCommandFd = 3;
-constexpr int kHoldFd = 4;
 constexpr const char* kServe = "MORVI_TEST_STORE_STOPS_SERVE";
 constexpr const char* kRootVariable = "MORVI_TEST_STORE_STOPS_ROOT";
 constexpr const char* kTrackerDatabase = "store-stops-tracker.sql";
 
 using morvi_test::bytesOf;
+using morvi_test::kServedCommandFd;
+using morvi_test::lineFrom;
 using morvi_test::linesOf;
-
-void writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-// One line from `fd` (without its newline), waiting at most until
-// `deadline`, looking again at least once a second; nullopt when the other
-// end is gone or the time is up.
-std::optional<std::string> lineFrom(int fd, Clock::time_point deadline) {
-  std::string line;
-  for (;;) {
-    char c;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 1000);
-    if (ready < 0 && errno != EINTR) return std::nullopt;
-    if (ready <= 0) {
-      if (Clock::now() > deadline) return std::nullopt;
-      continue;
-    }
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
-  }
-}
+using morvi_test::sendAll;
 
 // ---- The child: one store, opened, written, read and closed as told ----
 
@@ -221,7 +190,7 @@ TEST(StoreStopsChild, ServesOneStore) {
   const auto never = Clock::now() + std::chrono::hours(24);
   // "open", "write N", "read", "close": each answered "ok MS DETAIL" or
   // "failed MS DETAIL", MS the milliseconds it took.
-  while (auto command = lineFrom(kCommandFd, never)) {
+  while (auto command = lineFrom(kServedCommandFd, never)) {
     const auto start = Clock::now();
     std::string failure, detail;
     if (*command == "open") {
@@ -238,7 +207,7 @@ TEST(StoreStopsChild, ServesOneStore) {
     }
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    writeAll(kCommandFd, (failure.empty() ? "ok " : "failed ") + std::to_string(ms) + " " +
+    sendAll(kServedCommandFd, (failure.empty() ? "ok " : "failed ") + std::to_string(ms) + " " +
                              (failure.empty() ? detail : failure) + "\n");
   }
   store.reset();
@@ -249,135 +218,18 @@ TEST(StoreStopsChild, ServesOneStore) {
 
 // A child serving one store; its standard error in `errors`. A held one
 // holds at `holdAt` (MORVI_TEST_KILL_AT's form) until released.
-class Child {
+class Child : public morvi_test::ServingChild {
  public:
   Child(const std::string& kind, const std::string& root, const std::string& errors,
         const std::string& holdAt = "")
-      : errors_(errors) {
-    int commands[2] = {-1, -1}, hold[2] = {-1, -1};
-    const bool held = !holdAt.empty();
-    if (!socketPair(commands) || (held && !socketPair(hold))) return;
-    command_ = commands[0];
-    hold_ = hold[0];
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("MORVI_TEST_KILL_AT=", 0) != 0 &&
-          entry.rfind("MORVI_TEST_HOLD_FD=", 0) != 0) {
-        env.push_back(entry);
-      }
-    }
-    env.push_back(std::string(kServe) + "=" + kind);
-    env.push_back(std::string(kRootVariable) + "=" + root);
-    if (held) {
-      env.push_back("MORVI_TEST_KILL_AT=" + holdAt);
-      env.push_back("MORVI_TEST_HOLD_FD=" + std::to_string(kHoldFd));
-    }
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string filter = "--gtest_filter=StoreStopsChild.*";
-    std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
-                            nullptr};
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, commands[1], kCommandFd);
-    if (held) posix_spawn_file_actions_adddup2(&actions, hold[1], kHoldFd);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(commands[1]);
-    if (held) ::close(hold[1]);
-  }
-  ~Child() {
-    if (command_ >= 0) ::close(command_);
-    if (hold_ >= 0) ::close(hold_);
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGCONT);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+      : ServingChild("StoreStopsChild.*",
+                     {std::string(kServe) + "=" + kind, std::string(kRootVariable) + "=" + root},
+                     errors, holdAt, kCap) {}
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  std::string errors() const { return bytesOf(errors_); }
-
-  void send(const std::string& command) { writeAll(command_, command + "\n"); }
-  // The answer to the last command, waiting at most until `deadline`.
-  std::string answer(Clock::time_point deadline) {
-    return lineFrom(command_, deadline).value_or("no answer in time");
-  }
-  std::string answer() { return answer(Clock::now() + kCap); }
   std::string run(const std::string& command) {
     send(command);
     return answer();
   }
-  // Whether the child holds at its moment now.
-  bool held() {
-    pollfd p{hold_, POLLIN, 0};
-    const auto deadline = Clock::now() + kCap;
-    for (;;) {
-      const int ready = ::poll(&p, 1, 1000);
-      char word;
-      if (ready > 0) return ::read(hold_, &word, 1) == 1;
-      if ((ready < 0 && errno != EINTR) || Clock::now() > deadline) return false;
-    }
-  }
-  void release() { writeAll(hold_, "r"); }
-
-  // Stops the child and waits until the system says it is stopped.
-  bool stop() {
-    if (::kill(pid_, SIGSTOP) != 0) return false;
-    int status = 0;
-    while (::waitpid(pid_, &status, WUNTRACED) < 0) {
-      if (errno != EINTR) return false;
-    }
-    return WIFSTOPPED(status);
-  }
-  bool resume() { return ::kill(pid_, SIGCONT) == 0; }
-
-  // Ends the child (its commands closed) and answers its exit status.
-  int end() {
-    ::close(command_);
-    command_ = -1;
-    const auto deadline = Clock::now() + kCap;
-    int status = -1;
-    for (;;) {
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        ended_ = true;
-        return status;
-      }
-      if ((done < 0 && errno != EINTR) || Clock::now() > deadline) return -1;
-      const timespec step{0, 10 * 1000 * 1000};
-      ::nanosleep(&step, nullptr);
-    }
-  }
-
- private:
-  static bool socketPair(int ends[2]) {
-    int made[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, made) != 0) return false;
-    for (int i = 0; i < 2; ++i) {
-      ends[i] = ::fcntl(made[i], F_DUPFD_CLOEXEC, 10);
-      ::close(made[i]);
-    }
-    return ends[0] >= 0 && ends[1] >= 0;
-  }
-
-  std::string errors_;
-  pid_t pid_ = -1;
-  int command_ = -1;
-  int hold_ = -1;
-  bool ended_ = false;
 };
 
 // "ok MS ..." or "failed MS ...": whether done, and the milliseconds.
