@@ -331,20 +331,12 @@ TEST_F(CheckinTest, FreshInstallClearsTheOldCheckinAndTellsTheDelegate) {
 // check-in: the ask fails with the error, no check-in is made without them
 // (it would make a new device identity), nothing is removed as for a fresh
 // install, and the next ask and the next launch find the stored check-in.
-struct CheckinReadFault {
-  const char* name;
-  const char* file;
-  const char* calls;
-  int error;
-  const char* code;  // the line that says it
-};
-
 class CheckinFailedReadTest : public CheckinTest,
-                              public testing::WithParamInterface<CheckinReadFault> {};
+                              public testing::WithParamInterface<StoredReadFault> {};
 
 TEST_P(CheckinFailedReadTest, StoredCredentialsThatCannotBeReadAreNeitherReplacedNorRemoved) {
   MORVI_UNDER_FAILING_READS();
-  const CheckinReadFault fault = GetParam();
+  const StoredReadFault fault = GetParam();
   os::dispatch::VirtualTime clock(1700000000.0);
   auto fetch = [&](const std::shared_ptr<FIRInstanceIDAuthService>& auth, os::ErrorPtr* error) {
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -410,42 +402,22 @@ TEST_P(CheckinFailedReadTest, StoredCredentialsThatCannotBeReadAreNeitherReplace
   EXPECT_EQ(int64_t(1700000000) * 1000, stored->lastCheckinTimestampMillis());
 }
 
-std::vector<CheckinReadFault> checkinReadFaults() {
-  struct Call {
-    const char* name;
-    const char* calls;
-    int error;
-  };
-  const Call calls[] = {{"ReadEIO", "read", EIO},
-                        {"ReadENOMEM", "read", ENOMEM},
-                        {"FstatEIO", "fstat", EIO},
-                        {"OpenEMFILE", "open", EMFILE},
-                        {"LookEIO", "fstatat", EIO}};
-  struct File {
-    const char* name;
-    const char* file;
-    const char* code;
-  };
-  const File files[] = {{"Keychain", "keychain.sealed", "I-IID023004"},
-                        {"List", "g-checkin.plist", "I-IID006006"}};
-  static auto* names = new std::vector<std::string>;
-  std::vector<CheckinReadFault> out;
-  for (const File& f : files) {
-    for (const Call& c : calls) {
+std::vector<StoredReadFault> checkinReadFaults() {
+  return storedReadFaults(
+      {{"Keychain", "keychain.sealed", "I-IID023004"}, {"List", "g-checkin.plist", "I-IID006006"}},
+      {{"ReadEIO", "read", EIO},
+       {"ReadENOMEM", "read", ENOMEM},
+       {"FstatEIO", "fstat", EIO},
+       {"OpenEMFILE", "open", EMFILE},
+       {"LookEIO", "fstatat", EIO}},
       // The keychain looks at its files only by opening them.
-      if (std::string(f.file) == "keychain.sealed" && std::string(c.calls) == "fstatat") continue;
-      names->push_back(std::string(f.name) + c.name);
-      out.push_back({nullptr, f.file, c.calls, c.error, f.code});
-    }
-  }
-  for (size_t i = 0; i < out.size(); ++i) out[i].name = (*names)[i].c_str();
-  return out;
+      [](const FaultFile& f, const FaultCall& c) {
+        return std::string(f.file) == "keychain.sealed" && std::string(c.calls) == "fstatat";
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CheckinFailedReadTest, testing::ValuesIn(checkinReadFaults()),
-                         [](const testing::TestParamInfo<CheckinReadFault>& info) {
-                           return std::string(info.param.name);
-                         });
+                         storedReadFaultName);
 
 TEST_F(CheckinTest, ScheduledCheckinsRetryOnTheDoublingScheduleInVirtualTime) {
   os::dispatch::VirtualTime clock(1700000000.0);

@@ -180,20 +180,12 @@ TEST_F(KeyPairStoreTest, PairUnderTheOlderTagsMovesToTheCurrentOnes) {
 // line naming the file and the system's reason; no pair is made, removed or
 // recorded over the kept one; the next ask of that launch, and the next
 // launch, find the kept pair.
-struct PairReadFault {
-  const char* name;
-  const char* file;  // the end of the path that fails
-  const char* calls;
-  int error;
-  const char* code;  // the line that says it
-};
-
 class KeyPairStoreFailedReadTest : public InstanceIDTest,
-                                   public testing::WithParamInterface<PairReadFault> {};
+                                   public testing::WithParamInterface<StoredReadFault> {};
 
 TEST_P(KeyPairStoreFailedReadTest, AFailedReadKeepsThePairAndItsRecord) {
   MORVI_UNDER_FAILING_READS();
-  const PairReadFault fault = GetParam();
+  const StoredReadFault fault = GetParam();
   os::FileManager::createDirectories(os::Container::applicationSupport() + "/" +
                                      kFIRInstanceIDSubDirectoryName);
   const std::string record = os::Container::applicationSupport() + "/" +
@@ -274,40 +266,18 @@ TEST_P(KeyPairStoreFailedReadTest, AFailedReadKeepsThePairAndItsRecord) {
   EXPECT_EQ(kept, *id);
 }
 
-std::vector<PairReadFault> pairReadFaults() {
-  struct Call {
-    const char* name;
-    const char* calls;
-    int error;
-  };
-  const Call calls[] = {{"ReadEIO", "read", EIO},
-                        {"ReadENOMEM", "read", ENOMEM},
-                        {"FstatEIO", "fstat", EIO},
-                        {"OpenEMFILE", "open", EMFILE}};
-  struct File {
-    const char* name;
-    const char* file;
-    const char* code;
-  };
-  const File files[] = {{"Record", "com.rudivoze.iid.keypair.plist", "I-IID006006"},
-                        {"KeychainStore", "keychain.sealed", "I-IID023004"},
-                        {"KeychainKey", "keychain.key", "I-IID023004"}};
-  static std::vector<std::string>* names = new std::vector<std::string>;
-  std::vector<PairReadFault> out;
-  for (const File& f : files) {
-    for (const Call& c : calls) {
-      names->push_back(std::string(f.name) + c.name);
-      out.push_back({nullptr, f.file, c.calls, c.error, f.code});
-    }
-  }
-  for (size_t i = 0; i < out.size(); ++i) out[i].name = (*names)[i].c_str();
-  return out;
+std::vector<StoredReadFault> pairReadFaults() {
+  return storedReadFaults({{"Record", "com.rudivoze.iid.keypair.plist", "I-IID006006"},
+                           {"KeychainStore", "keychain.sealed", "I-IID023004"},
+                           {"KeychainKey", "keychain.key", "I-IID023004"}},
+                          {{"ReadEIO", "read", EIO},
+                           {"ReadENOMEM", "read", ENOMEM},
+                           {"FstatEIO", "fstat", EIO},
+                           {"OpenEMFILE", "open", EMFILE}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, KeyPairStoreFailedReadTest, testing::ValuesIn(pairReadFaults()),
-                         [](const testing::TestParamInfo<PairReadFault>& info) {
-                           return std::string(info.param.name);
-                         });
+                         storedReadFaultName);
 
 TEST(InstanceIDIdentityTest, FirstCharacterFollowsTheNibbleRule) {
   // A digest beginning 0xA3 keeps the low nibble: 0x73 -> "c".

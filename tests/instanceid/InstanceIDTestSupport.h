@@ -26,6 +26,55 @@
 
 namespace iid_test {
 
+// A read of a stored file failing for now: the case's name, the end of the
+// file's path, the calls that fail and how, and the code of the line that
+// says it.
+struct StoredReadFault {
+  std::string name;
+  const char* file;
+  const char* calls;
+  int error;
+  const char* code;
+};
+
+// A stored file for storedReadFaults(): its name in a case's, the end of its
+// path, the code of the line that says its failed read.
+struct FaultFile {
+  const char* name;
+  const char* file;
+  const char* code;
+};
+
+// A way a read fails for storedReadFaults(): its name in a case's, the
+// calls that fail, the error.
+struct FaultCall {
+  const char* name;
+  const char* calls;
+  int error;
+};
+
+// Each file crossed with each call, named by both names, but for the pairs
+// `skip` leaves out.
+inline std::vector<StoredReadFault> storedReadFaults(
+    const std::vector<FaultFile>& files, const std::vector<FaultCall>& calls,
+    bool (*skip)(const FaultFile&, const FaultCall&) = nullptr) {
+  std::vector<StoredReadFault> out;
+  for (const FaultFile& f : files) {
+    for (const FaultCall& c : calls) {
+      if (skip != nullptr && skip(f, c)) continue;
+      out.push_back({std::string(f.name) + c.name, f.file, c.calls, c.error, f.code});
+    }
+  }
+  return out;
+}
+
+inline void PrintTo(const StoredReadFault& fault, std::ostream* out) { *out << fault.name; }
+
+// A case's name: its fault's.
+inline std::string storedReadFaultName(const testing::TestParamInfo<StoredReadFault>& info) {
+  return info.param.name;
+}
+
 inline os::Data bytes(std::string_view s) {
   return os::Data(s.begin(), s.end());
 }
