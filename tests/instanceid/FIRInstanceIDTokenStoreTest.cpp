@@ -44,13 +44,8 @@ class TokenStoreTest : public InstanceIDTest {
 // stored one, and a fresh store (a new launch) reads the stored token.
 TEST_F(TokenStoreTest, AStoredTokenThatCannotBeReadForNowIsAnErrorAndNeverWrittenOver) {
   MORVI_UNDER_FAILING_READS();
-  struct Case {
-    const char* calls;
-    int error;
-  };
-  const Case cases[] = {{"read", EIO}, {"read", ENOMEM}, {"fstat", EIO}, {"open", EMFILE}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.calls) + " " + morvi_test::errnoName(c.error));
+  for (const morvi_test::TransientReadFault& c : morvi_test::kTransientReadFaults) {
+    SCOPED_TRACE(morvi_test::describeFault(c));
     save(info("*", "kept"));
     auto launch = FIRInstanceIDTokenStore::defaultStore();  // no cache
     {

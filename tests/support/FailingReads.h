@@ -35,6 +35,24 @@ inline std::string errnoName(int error) {
   }
 }
 
+// A read of a file failing for now, and how: the calls that fail and the
+// errno.
+struct TransientReadFault {
+  const char* calls;
+  int error;
+};
+
+// The ways a file's read is failed in its cases: an I/O error or no memory
+// at a read, an I/O error at a look at the open file, no descriptor left at
+// the open.
+inline constexpr TransientReadFault kTransientReadFaults[] = {
+    {"read", EIO}, {"read", ENOMEM}, {"fstat", EIO}, {"open", EMFILE}};
+
+// "read EIO" and the like, for a case's trace.
+inline std::string describeFault(const TransientReadFault& fault) {
+  return std::string(fault.calls) + " " + errnoName(fault.error);
+}
+
 // What one failing call is: the path's end (or a folder ending in "/", or
 // "*" and a piece every matching path holds), the calls ("open", "read",
 // "fstat", "fstatat", "listing", "rename", "unlink", comma-separated; a

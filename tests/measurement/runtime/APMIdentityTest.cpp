@@ -117,13 +117,8 @@ TEST_F(APMIdentityTest, AppInstanceIDIsCreatedOnceAndKeptAcrossRestarts) {
 // the next launch finds the file's values as they were.
 TEST_F(APMIdentityTest, ASettingsFileThatCannotBeReadForNowKeepsItsIdentity) {
   MORVI_UNDER_FAILING_READS();
-  struct Case {
-    const char* calls;
-    int error;
-  };
-  const Case cases[] = {{"read", EIO}, {"read", ENOMEM}, {"fstat", EIO}, {"open", EMFILE}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.calls) + " " + morvi_test::errnoName(c.error));
+  for (const morvi_test::TransientReadFault& c : morvi_test::kTransientReadFaults) {
+    SCOPED_TRACE(morvi_test::describeFault(c));
     root_ = os::Container::useTemporaryRoot();
     os::UserDefaults::resetAll();
     const std::string file = std::string(kIdentitySuite) + ".plist";
