@@ -18,49 +18,12 @@
 #include "os/foundation/FileManager.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/FailingReads.h"
+#include "tests/support/SqliteRows.h"
 
 namespace {
 
-// The rows of every table of the database at argv[1], one JSON object:
-// each table's rows as sorted texts.
-constexpr const char* kDumpRows =
-    "import sqlite3, sys, json\n"
-    "db = sqlite3.connect(sys.argv[1])\n"
-    "tables = [r[0] for r in db.execute(\"SELECT name FROM sqlite_master WHERE type='table'\")]\n"
-    "print(json.dumps({t: sorted(repr(r) for r in db.execute('SELECT * FROM \"%s\"' % t)) "
-    "for t in tables}, sort_keys=True))\n";
-
-std::string dumpRows(const std::string& path) {
-  auto result = morvi_test::runPython(kDumpRows, {path});
-  EXPECT_EQ(0, result.exitCode()) << result.output;
-  return result.output;
-}
-
-// "" when every row of `before` (dumpRows()) is in the database at `path`
-// and it is sound; otherwise what is missing.
-std::string lostRows(const std::string& path, const std::string& before) {
-  auto result = morvi_test::runPython(
-      "import sqlite3, sys, json\n"
-      "before = json.loads(sys.stdin.read())\n"
-      "db = sqlite3.connect(sys.argv[1])\n"
-      "out = []\n"
-      "for table, rows in sorted(before.items()):\n"
-      "    try:\n"
-      "        now = set(repr(r) for r in db.execute('SELECT * FROM \"%s\"' % table))\n"
-      "    except Exception as e:\n"
-      "        out.append('%s: %s' % (table, e))\n"
-      "        continue\n"
-      "    lost = [r for r in rows if r not in now]\n"
-      "    if lost:\n"
-      "        out.append('%s: %d of %d rows lost' % (table, len(lost), len(rows)))\n"
-      "check = db.execute('PRAGMA integrity_check').fetchone()[0]\n"
-      "if check != 'ok':\n"
-      "    out.append('integrity: ' + check)\n"
-      "print('; '.join(out), end='')\n",
-      {path}, before);
-  EXPECT_EQ(0, result.exitCode()) << result.output;
-  return result.output;
-}
+using morvi_test::sqliteRows;
+using morvi_test::sqliteRowsLost;
 
 std::string nameOf(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
@@ -160,7 +123,7 @@ TEST_P(ZORStoreFailedReadsTest, EveryNthReadFailingKeepsTheFileAndEveryRow) {
   ASSERT_TRUE(store.launch(true, 60));
   const int rows = store.count();
   ASSERT_EQ(rows, 60);
-  const std::string before = dumpRows(path);
+  const std::string before = sqliteRows(path);
   for (const int error : {EIO, ENOMEM}) {
     for (unsigned long every = 2; every <= 8; ++every) {
       const std::string what =
@@ -176,7 +139,7 @@ TEST_P(ZORStoreFailedReadsTest, EveryNthReadFailingKeepsTheFileAndEveryRow) {
       }
       EXPECT_GT(failed, 0u) << "no read failed";
       EXPECT_TRUE(os::FileManager::exists(path));
-      EXPECT_EQ(lostRows(path, before), "");
+      EXPECT_EQ(sqliteRowsLost(path, before), "");
       EXPECT_EQ(logger_->count("Corrupted database"), 0u);
       if (!opened) {
         EXPECT_EQ(logger_->count("cannot be read (" + std::string(std::strerror(error)) + ")"), 1u)
@@ -214,7 +177,7 @@ TEST_P(ZORStoreFailedReadsTest, AStoreWithDamagedBytesIsStillMadeAnew) {
     EXPECT_EQ(morvi_test::FailingReads::failed(), 0u);
   }
   EXPECT_EQ(store.count(), 0);
-  EXPECT_EQ(lostRows(path, "{}"), "");
+  EXPECT_EQ(sqliteRowsLost(path, "{}"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ZORStoreFailedReadsTest, ::testing::ValuesIn(kStores),

@@ -18,18 +18,11 @@
 #include "os/dispatch/Dispatch.h"
 #include "tests/measurement/store/DatabaseTestSupport.h"
 #include "tests/support/FailingReads.h"
+#include "tests/support/SqliteRows.h"
 
 using namespace measurement_test;
 
 namespace {
-
-// The rows of every table of the database, one JSON object: each table's
-// rows as sorted texts.
-constexpr const char* kDumpRows =
-    "db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
-    "tables = [r[0] for r in db.execute(\"SELECT name FROM sqlite_master WHERE type='table'\")]\n"
-    "print(json.dumps({t: sorted(repr(r) for r in db.execute('SELECT * FROM ' + t)) "
-    "for t in tables}, sort_keys=True))\n";
 
 std::string fileName() {
   const std::string path = databasePath();
@@ -72,32 +65,6 @@ class APMSqliteStoreFailedReadsTest : public ::testing::Test {
         "db.commit()\n");
   }
 
-  // Every row the store held as `before` says is still there, and the file
-  // is sound: "" when so, otherwise what is missing.
-  std::string lostRows(const std::string& before) {
-    auto result = morvi_test::runPython(
-        "import sqlite3, sys, json\n"
-        "before = json.loads(sys.stdin.read())\n"
-        "db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
-        "out = []\n"
-        "for table, rows in sorted(before.items()):\n"
-        "    try:\n"
-        "        now = set(repr(r) for r in db.execute('SELECT * FROM ' + table))\n"
-        "    except Exception as e:\n"
-        "        out.append('%s: %s' % (table, e))\n"
-        "        continue\n"
-        "    lost = [r for r in rows if r not in now]\n"
-        "    if lost:\n"
-        "        out.append('%s: %d of %d rows lost' % (table, len(lost), len(rows)))\n"
-        "check = db.execute('PRAGMA integrity_check').fetchone()[0]\n"
-        "if check != 'ok':\n"
-        "    out.append('integrity: ' + check)\n"
-        "print('; '.join(out), end='')\n",
-        {databasePath()}, before);
-    EXPECT_EQ(0, result.exitCode()) << result.output;
-    return result.output;
-  }
-
   os::dispatch::VirtualTime time_{kNow};
 };
 
@@ -107,7 +74,7 @@ class APMSqliteStoreFailedReadsTest : public ::testing::Test {
 TEST_F(APMSqliteStoreFailedReadsTest, EveryNthReadFailingKeepsTheFileAndEveryRow) {
   MORVI_UNDER_FAILING_READS();
   fillStore();
-  const std::string before = python(kDumpRows);
+  const std::string before = morvi_test::sqliteRows(databasePath());
   ASSERT_NE(before.find("raw_79"), std::string::npos) << before;
   for (const int error : {EIO, ENOMEM}) {
     for (unsigned long every = 2; every <= 8; ++every) {
@@ -133,7 +100,7 @@ TEST_F(APMSqliteStoreFailedReadsTest, EveryNthReadFailingKeepsTheFileAndEveryRow
       }
       EXPECT_GT(failed, 0u) << "no read failed";
       EXPECT_TRUE(os::FileManager::exists(databasePath()));
-      EXPECT_EQ(lostRows(before), "");
+      EXPECT_EQ(morvi_test::sqliteRowsLost(databasePath(), before), "");
       // The next launch reads it whole.
       auto db = APMDatabase::initWithDatabaseName(kAPMDatabaseName, nullptr, &failure);
       ASSERT_NE(db, nullptr) << failure.reason;
