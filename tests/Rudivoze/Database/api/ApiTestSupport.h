@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Rudivoze/Database/api/FIRDataSnapshot.h"
@@ -21,9 +22,11 @@
 #include "Rudivoze/Database/core/FIRDatabaseConfig.h"
 #include "Rudivoze/Database/core/FRepo.h"
 #include "Rudivoze/Database/core/FRepoManager.h"
+#include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
 #include "Rudivoze/Database/realtime/FWebSocketConnection.h"
 #include "Rudivoze/Database/utilities/FRepoInfo.h"
 #include "os/foundation/Container.h"
+#include "os/foundation/FileManager.h"
 #include "tests/Rudivoze/Database/LoopbackDatabase.h"
 #include "tests/support/TempDir.h"
 
@@ -151,6 +154,38 @@ class DatabaseApiTest : public ::testing::Test {
                            [seen](const FIRDataSnapshot& s) { seen->add(s.value()); });
     return seen;
   }
+};
+
+// A case of one session's cache on disk: the server can go down and start
+// again at the address it had (with nothing in it), and the cache is
+// reached as the engine a repo of this session and host uses.
+class SessionCacheTest : public DatabaseApiTest {
+ protected:
+  explicit SessionCacheTest(std::string session) : session_(std::move(session)) {}
+
+  services::DatabaseServer::Options serverOptions;
+
+  void SetUp() override {
+    DatabaseApiTest::SetUp();
+    serverOptions.port = db.server->port();
+  }
+
+  void setServerUp(bool up) {
+    if (up && !db.server) db.start(serverOptions);
+    if (!up && db.server) db.server.reset();
+  }
+
+  std::string repoKey() const { return host + "_" + kNamespace; }
+  std::string cacheFolder() const {
+    return os::FileManager::join(FLevelDBStorageEngine::rudivozeDir(),
+                                 FLevelDBStorageEngine::sessionFolder(session_, repoKey()));
+  }
+  std::shared_ptr<FLevelDBStorageEngine> engine() {
+    return FLevelDBStorageEngine::engineForSession(session_, repoKey());
+  }
+
+ private:
+  std::string session_;
 };
 
 // A write completion recorded for the test thread.

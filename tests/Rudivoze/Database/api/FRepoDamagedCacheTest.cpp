@@ -48,6 +48,7 @@ namespace damaged_cache_test {
 
 namespace fs = std::filesystem;
 using morvi_test::DatabaseApiTest;
+using morvi_test::SessionCacheTest;
 using morvi_test::DatabaseLogLines;
 using morvi_test::kNamespace;
 
@@ -290,29 +291,9 @@ size_t pendingWrites(const std::shared_ptr<FIRDatabase>& database) {
   return n;
 }
 
-class DamagedCacheFixture : public DatabaseApiTest {
+class DamagedCacheFixture : public SessionCacheTest {
  protected:
-  services::DatabaseServer::Options serverOptions;
-
-  void SetUp() override {
-    DatabaseApiTest::SetUp();
-    serverOptions.port = db.server->port();
-  }
-
-  void setServerUp(bool up) {
-    if (up && !db.server) db.start(serverOptions);
-    if (!up && db.server) db.server.reset();
-  }
-
-  std::string cacheFolder() const {
-    return os::FileManager::join(
-        FLevelDBStorageEngine::rudivozeDir(),
-        FLevelDBStorageEngine::sessionFolder(kSession, host + "_" + kNamespace));
-  }
-
-  std::shared_ptr<FLevelDBStorageEngine> engine() {
-    return FLevelDBStorageEngine::engineForSession(kSession, host + "_" + kNamespace);
-  }
+  DamagedCacheFixture() : SessionCacheTest(kSession) {}
 
   // Server data an earlier session cached, then a run of the client with
   // the server down that leaves the pending writes in the cache.

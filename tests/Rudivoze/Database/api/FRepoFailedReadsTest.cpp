@@ -44,7 +44,7 @@
 namespace failed_reads_test {
 
 namespace fs = std::filesystem;
-using morvi_test::DatabaseApiTest;
+using morvi_test::SessionCacheTest;
 using morvi_test::DatabaseLogLines;
 using morvi_test::FailingCalls;
 using morvi_test::FailingReads;
@@ -188,28 +188,9 @@ TEST(FailedReadsChild, WritesOnceOfflineAndWaitsToBeKilled) {
   for (;;) pause();
 }
 
-class FailedReadsFixture : public DatabaseApiTest {
+class FailedReadsFixture : public SessionCacheTest {
  protected:
-  services::DatabaseServer::Options serverOptions;
-
-  void SetUp() override {
-    DatabaseApiTest::SetUp();
-    serverOptions.port = db.server->port();
-  }
-
-  void setServerUp(bool up) {
-    if (up && !db.server) db.start(serverOptions);
-    if (!up && db.server) db.server.reset();
-  }
-
-  std::string repoKey() const { return host + "_" + kNamespace; }
-  std::string cacheFolder() const {
-    return os::FileManager::join(FLevelDBStorageEngine::rudivozeDir(),
-                                 FLevelDBStorageEngine::sessionFolder(kSession, repoKey()));
-  }
-  std::shared_ptr<FLevelDBStorageEngine> engine() {
-    return FLevelDBStorageEngine::engineForSession(kSession, repoKey());
-  }
+  FailedReadsFixture() : SessionCacheTest(kSession) {}
 
   static void save(FLevelDBStorageEngine& cache, int64_t id) {
     if (isMerge(id)) {
