@@ -23,6 +23,7 @@
 #include "Rudivoze/Database/core/FRepo.h"
 #include "Rudivoze/Database/core/FRepoManager.h"
 #include "Rudivoze/Database/persistence/FLevelDBStorageEngine.h"
+#include "Rudivoze/Database/persistence/FPersistenceManager.h"
 #include "Rudivoze/Database/realtime/FWebSocketConnection.h"
 #include "Rudivoze/Database/utilities/FRepoInfo.h"
 #include "os/foundation/Container.h"
@@ -155,6 +156,16 @@ class DatabaseApiTest : public ::testing::Test {
     return seen;
   }
 };
+
+// How many writes of `database` wait on disk to be sent.
+inline size_t pendingWrites(const std::shared_ptr<FIRDatabase>& database) {
+  size_t n = 0;
+  auto repo = database->ensureRepo();
+  FIRDatabaseQuery::sharedQueue()->sync([&] {
+    if (repo->persistenceManager()) n = repo->persistenceManager()->userWrites().size();
+  });
+  return n;
+}
 
 // A case of one session's cache on disk: the server can go down and start
 // again at the address it had (with nothing in it), and the cache is

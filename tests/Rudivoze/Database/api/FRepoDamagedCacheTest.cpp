@@ -48,6 +48,7 @@ namespace damaged_cache_test {
 
 namespace fs = std::filesystem;
 using morvi_test::DatabaseApiTest;
+using morvi_test::pendingWrites;
 using morvi_test::SessionCacheTest;
 using morvi_test::DatabaseLogLines;
 using morvi_test::kNamespace;
@@ -280,15 +281,6 @@ struct Damage {
 
 void PrintTo(const Damage& damage, std::ostream* os) {
   *os << damage.name;
-}
-
-size_t pendingWrites(const std::shared_ptr<FIRDatabase>& database) {
-  size_t n = 0;
-  auto repo = database->ensureRepo();
-  FIRDatabaseQuery::sharedQueue()->sync([&] {
-    if (repo->persistenceManager()) n = repo->persistenceManager()->userWrites().size();
-  });
-  return n;
 }
 
 class DamagedCacheFixture : public SessionCacheTest {

@@ -44,6 +44,7 @@
 namespace failed_reads_test {
 
 namespace fs = std::filesystem;
+using morvi_test::pendingWrites;
 using morvi_test::SessionCacheTest;
 using morvi_test::DatabaseLogLines;
 using morvi_test::FailingCalls;
@@ -322,15 +323,6 @@ class FailedReadsFixture : public SessionCacheTest {
       run.end += ", and the child ended by itself (status " + std::to_string(status) + ")" +
                  lines.runner();
     return run;
-  }
-
-  size_t pendingWrites(const std::shared_ptr<FIRDatabase>& database) {
-    size_t n = 0;
-    auto repo = database->ensureRepo();
-    FIRDatabaseQuery::sharedQueue()->sync([&] {
-      if (repo->persistenceManager()) n = repo->persistenceManager()->userWrites().size();
-    });
-    return n;
   }
 
   // The next launch, with the server up: every pending write but the
