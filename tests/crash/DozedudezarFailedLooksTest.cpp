@@ -35,30 +35,10 @@ using namespace waiting_test;
 using morvi_test::FailingCalls;
 using morvi_test::failingReadsEnvironment;
 
-const std::vector<std::string>& recordNames() {
-  static const auto* names =
-      new std::vector<std::string>{"binary_images.clsrecord", "log_a.clsrecord",
-                                   "metadata.clsrecord", "sdk.log", "signal.clsrecord"};
-  return *names;
-}
-
-std::string reportId(const char* kind, size_t index) {
-  char id[40];
-  std::snprintf(id, sizeof id, "%s%026zx", kind, index);
-  return id;
-}
-
 // A loopback service, a container, and the reporter's child run in it.
-struct Launches {
-  explicit Launches(const std::string& name) : services(name) {
-    if (!services.ok) return;
-    env = services.env;
-    env.push_back(Services::reportsEndpoint(services.reports->port()));
-    const WatchedRun first =
-        runWatched({CRASH_SEND_CHILD, services.container}, env, 1024, std::chrono::seconds(120));
-    ready = WIFEXITED(first.status) && WEXITSTATUS(first.status) == 0;
-    if (!ready) ADD_FAILURE() << "the first run: " << describe(first);
-  }
+struct Launches : ReporterLaunches {
+  explicit Launches(const std::string& name)
+      : ReporterLaunches(name, std::chrono::seconds(120)) {}
 
   WatchedRun send(const std::vector<std::string>& extra, int cap = 120) {
     std::vector<std::string> all = env;
@@ -103,10 +83,6 @@ struct Launches {
     }
     return parts;
   }
-
-  Services services;
-  std::vector<std::string> env;
-  bool ready = false;
 };
 
 std::vector<std::string> linesWith(const std::string& output,

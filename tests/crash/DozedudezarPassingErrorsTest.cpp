@@ -29,14 +29,6 @@ namespace {
 
 using namespace waiting_test;
 
-// The records plantReport() makes, each sent as a part of its own.
-const std::vector<std::string>& recordNames() {
-  static const auto* names =
-      new std::vector<std::string>{"binary_images.clsrecord", "log_a.clsrecord",
-                                   "metadata.clsrecord", "sdk.log", "signal.clsrecord"};
-  return *names;
-}
-
 std::string readWhole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
@@ -44,25 +36,10 @@ std::string readWhole(const fs::path& path) {
   return bytes.str();
 }
 
-// A report's id as a launch names its folder.
-std::string reportId(const char* kind, size_t index) {
-  char id[40];
-  std::snprintf(id, sizeof id, "%s%026zx", kind, index);
-  return id;
-}
-
 // A loopback service, a container and the environment of the reporter's
 // children, its stages made by a first run of the reporting controller.
-struct Launches {
-  explicit Launches(const std::string& name) : services(name) {
-    if (!services.ok) return;
-    env = services.env;
-    env.push_back(Services::reportsEndpoint(services.reports->port()));
-    const WatchedRun first =
-        runWatched({CRASH_SEND_CHILD, services.container}, env, 1024, std::chrono::seconds(60));
-    ready = WIFEXITED(first.status) && WEXITSTATUS(first.status) == 0;
-    if (!ready) ADD_FAILURE() << "the first run: " << describe(first);
-  }
+struct Launches : ReporterLaunches {
+  explicit Launches(const std::string& name) : ReporterLaunches(name, std::chrono::seconds(60)) {}
 
   // The reporting controller alone (crash_send_child), with `extra`
   // variables, its descriptors limited to `limit`.
@@ -80,10 +57,6 @@ struct Launches {
     return (active > 0 ? active - 1 : 0) + visibleEntries(services.stage("processing")) +
            visibleEntries(services.stage("prepared"));
   }
-
-  Services services;
-  std::vector<std::string> env;
-  bool ready = false;
 };
 
 // What the service got: each id's arrivals, and the ids of the POSTs whose

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -108,6 +109,24 @@ inline size_t visibleEntries(const std::string& dir) {
   return n;
 }
 
+// A loopback service, a container and the environment of the reporter's
+// children, its stages made by a first run of the reporting controller
+// (crash_send_child), which is given `firstCap` to end.
+struct ReporterLaunches {
+  ReporterLaunches(const std::string& name, std::chrono::seconds firstCap) : services(name) {
+    if (!services.ok) return;
+    env = services.env;
+    env.push_back(Services::reportsEndpoint(services.reports->port()));
+    const WatchedRun first = runWatched({CRASH_SEND_CHILD, services.container}, env, 1024, firstCap);
+    ready = WIFEXITED(first.status) && WEXITSTATUS(first.status) == 0;
+    if (!ready) ADD_FAILURE() << "the first run: " << describe(first);
+  }
+
+  Services services;
+  std::vector<std::string> env;
+  bool ready = false;
+};
+
 // ---- Packages waiting in prepared -----------------------------------------
 
 // A small package as the reporter leaves one in prepared: a multipart body
@@ -135,6 +154,21 @@ inline std::vector<std::string> tooManyOpenFiles(const std::string& output) {
 }
 
 // ---- An urgent start with many reports in active ---------------------------
+
+// A report's id as a launch names its folder.
+inline std::string reportId(const char* kind, size_t index) {
+  char id[40];
+  std::snprintf(id, sizeof id, "%s%026zx", kind, index);
+  return id;
+}
+
+// The records plantReport() makes, each sent as a part of its own.
+inline const std::vector<std::string>& recordNames() {
+  static const auto* names =
+      new std::vector<std::string>{"binary_images.clsrecord", "log_a.clsrecord",
+                                   "metadata.clsrecord", "sdk.log", "signal.clsrecord"};
+  return *names;
+}
 
 // A crash's records as a launch leaves them, its launch started at
 // `startedAt`.
