@@ -85,18 +85,6 @@ struct Launches : ReporterLaunches {
   }
 };
 
-std::vector<std::string> linesWith(const std::string& output,
-                                   const std::vector<std::string>& words) {
-  std::vector<std::string> lines;
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);) {
-    bool all = true;
-    for (const auto& word : words) all = all && line.find(word) != std::string::npos;
-    if (all) lines.push_back(line);
-  }
-  return lines;
-}
-
 // What a failed look must never be said as.
 const std::vector<std::string>& untrueForms() {
   static const auto* forms = new std::vector<std::string>{

@@ -95,19 +95,6 @@ Arrivals arrivals(const Services& services,
   return got;
 }
 
-// The lines of `output` that hold every one of `words`.
-std::vector<std::string> linesWith(const std::string& output,
-                                   const std::vector<std::string>& words) {
-  std::vector<std::string> lines;
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);) {
-    bool all = true;
-    for (const auto& word : words) all = all && line.find(word) != std::string::npos;
-    if (all) lines.push_back(line);
-  }
-  return lines;
-}
-
 // A report's folder cannot be listed, or none of its files opened, or
 // both, for a whole launch (EMFILE, as when the process has no descriptor
 // left): the report stays with every record, one line names its folder

@@ -153,6 +153,19 @@ inline std::vector<std::string> tooManyOpenFiles(const std::string& output) {
   return lines;
 }
 
+// The lines of `output` that hold every one of `words`.
+inline std::vector<std::string> linesWith(const std::string& output,
+                                          const std::vector<std::string>& words) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (const auto& word : words) all = all && line.find(word) != std::string::npos;
+    if (all) lines.push_back(line);
+  }
+  return lines;
+}
+
 // ---- An urgent start with many reports in active ---------------------------
 
 // A report's id as a launch names its folder.
