@@ -294,13 +294,17 @@ const Stop kStops[] = {
     {"TrackerLastCloseIndexRemoval", "tracker", "-shm", true},
 };
 
-class StoreStopsTest : public ::testing::TestWithParam<Stop> {
+// A case's container in its own folder, the path, folder and name of the
+// store of `kind` ("measurement" or "tracker") in it, and where each
+// child's standard error goes.
+class StoreCase {
  protected:
-  void SetUp() override {
+  explicit StoreCase(const char* folder) : dir_(folder) {}
+
+  void placeStore(const std::string& kind) {
     root_ = dir_.path().string() + "/container";
     os::Container::setRoot(root_);
-    const Stop& stop = GetParam();
-    path_ = std::string(stop.kind) == "measurement" ? measurementPath() : trackerPath();
+    path_ = kind == "measurement" ? measurementPath() : trackerPath();
     folder_ = path_.substr(0, path_.rfind('/'));
     name_ = path_.substr(folder_.size() + 1);
   }
@@ -308,8 +312,14 @@ class StoreStopsTest : public ::testing::TestWithParam<Stop> {
     return dir_.path().string() + "/" + who + ".stderr";
   }
 
-  morvi_test::ScopedTempDir dir_{"sqlite-store-stops"};
+  morvi_test::ScopedTempDir dir_;
   std::string root_, path_, folder_, name_;
+};
+
+class StoreStopsTest : public ::testing::TestWithParam<Stop>, protected StoreCase {
+ protected:
+  StoreStopsTest() : StoreCase("sqlite-store-stops") {}
+  void SetUp() override { placeStore(GetParam().kind); }
 };
 
 TEST_P(StoreStopsTest, ProcessesBesideOneStoppedInTheLayersLockEndWithinTheBoundAndLoseNothing) {
@@ -446,20 +456,10 @@ INSTANTIATE_TEST_SUITE_P(Moments, StoreStopsTest, ::testing::ValuesIn(kStops),
 // while a second process starts: the second's first open takes that name
 // away as a kill's leftover and opens; the held delete still succeeds, the
 // store is made anew and opens, and nothing is said of a delete that failed.
-class DamagedDeleteTest : public ::testing::TestWithParam<const char*> {
+class DamagedDeleteTest : public ::testing::TestWithParam<const char*>, protected StoreCase {
  protected:
-  void SetUp() override {
-    root_ = dir_.path().string() + "/container";
-    os::Container::setRoot(root_);
-    path_ = std::string(GetParam()) == "measurement" ? measurementPath() : trackerPath();
-    folder_ = path_.substr(0, path_.rfind('/'));
-    name_ = path_.substr(folder_.size() + 1);
-  }
-  std::string errorsOf(const std::string& who) const {
-    return dir_.path().string() + "/" + who + ".stderr";
-  }
-  morvi_test::ScopedTempDir dir_{"sqlite-damaged-delete"};
-  std::string root_, path_, folder_, name_;
+  DamagedDeleteTest() : StoreCase("sqlite-damaged-delete") {}
+  void SetUp() override { placeStore(GetParam()); }
 };
 
 TEST_P(DamagedDeleteTest,
