@@ -100,16 +100,21 @@ std::vector<std::string> untrueLines(const std::string& output) {
   return found;
 }
 
-// ---- A confirmed package whose removal fails for now ----------------------
-
-struct RemovalCase {
+// A case of calls failing for now, by its name.
+struct FailingCase {
   const char* name;
   FailingCalls calls;
 };
 
-void PrintTo(const RemovalCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FailingCase& c, std::ostream* out) { *out << c.name; }
 
-class SentPackageRemovalTest : public ::testing::TestWithParam<RemovalCase> {};
+std::string caseName(const ::testing::TestParamInfo<FailingCase>& info) {
+  return info.param.name;
+}
+
+// ---- A confirmed package whose removal fails for now ----------------------
+
+class SentPackageRemovalTest : public ::testing::TestWithParam<FailingCase> {};
 
 // Twenty packages in prepared, each confirmed by the service at the first
 // launch while its removal fails for now: the look at its removal name,
@@ -118,7 +123,7 @@ class SentPackageRemovalTest : public ::testing::TestWithParam<RemovalCase> {};
 // reason, none is sent again at the next launch, and the next start takes
 // away what waits under a removal name.
 TEST_P(SentPackageRemovalTest, AConfirmedPackageIsNeverSentAgain) {
-  const RemovalCase& c = GetParam();
+  const FailingCase& c = GetParam();
   Launches launches(std::string("crash-sent-") + c.name);
   ASSERT_TRUE(launches.ready);
   const std::string prepared = launches.services.stage("prepared");
@@ -158,10 +163,10 @@ TEST_P(SentPackageRemovalTest, AConfirmedPackageIsNeverSentAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Removals, SentPackageRemovalTest,
     ::testing::Values(
-        RemovalCase{"look", FailingCalls{"*.multipartmime.removing.", "fstatat", ENOMEM}},
-        RemovalCase{"rename", FailingCalls{"v3/prepared/", "rename", ENOMEM, 1, 0, 20}},
-        RemovalCase{"unlink", FailingCalls{"*.multipartmime.removing.", "unlink", ENOMEM}}),
-    [](const ::testing::TestParamInfo<RemovalCase>& info) { return std::string(info.param.name); });
+        FailingCase{"look", FailingCalls{"*.multipartmime.removing.", "fstatat", ENOMEM}},
+        FailingCase{"rename", FailingCalls{"v3/prepared/", "rename", ENOMEM, 1, 0, 20}},
+        FailingCase{"unlink", FailingCalls{"*.multipartmime.removing.", "unlink", ENOMEM}}),
+    caseName);
 
 // ---- Failed looks at every step -----------------------------------------
 
@@ -254,21 +259,14 @@ INSTANTIATE_TEST_SUITE_P(Looks, FailedLookTest, ::testing::ValuesIn(lookCases())
 
 // ---- A report packaged whole ----------------------------------------------
 
-struct WholeCase {
-  const char* name;
-  FailingCalls calls;
-};
-
-void PrintTo(const WholeCase& c, std::ostream* out) { *out << c.name; }
-
-class PackagedWholeTest : public ::testing::TestWithParam<WholeCase> {};
+class PackagedWholeTest : public ::testing::TestWithParam<FailingCase> {};
 
 // A report whose signal or binary-images record cannot be read at one
 // launch (every read of it, or only the first, failing) is not sent by that
 // launch; the next packages it whole, with the symbolicated record that
 // launch makes, and sends it once.
 TEST_P(PackagedWholeTest, AReportLeftInProcessingIsPackagedWithItsSymbolicatedRecord) {
-  const WholeCase& c = GetParam();
+  const FailingCase& c = GetParam();
   Launches launches(std::string("crash-whole-") + c.name);
   ASSERT_TRUE(launches.ready);
   const std::string id = reportId("3701e", 1);
@@ -306,13 +304,13 @@ TEST_P(PackagedWholeTest, AReportLeftInProcessingIsPackagedWithItsSymbolicatedRe
 INSTANTIATE_TEST_SUITE_P(
     Records, PackagedWholeTest,
     ::testing::Values(
-        WholeCase{"signal_EIO", FailingCalls{"/signal.clsrecord", "read", EIO}},
-        WholeCase{"signal_ENOMEM", FailingCalls{"/signal.clsrecord", "read", ENOMEM}},
-        WholeCase{"images_EIO", FailingCalls{"/binary_images.clsrecord", "read", EIO}},
-        WholeCase{"images_ENOMEM", FailingCalls{"/binary_images.clsrecord", "open", ENOMEM}},
+        FailingCase{"signal_EIO", FailingCalls{"/signal.clsrecord", "read", EIO}},
+        FailingCase{"signal_ENOMEM", FailingCalls{"/signal.clsrecord", "read", ENOMEM}},
+        FailingCase{"images_EIO", FailingCalls{"/binary_images.clsrecord", "read", EIO}},
+        FailingCase{"images_ENOMEM", FailingCalls{"/binary_images.clsrecord", "open", ENOMEM}},
         // Only the first read fails: the symbolication's, not the package's.
-        WholeCase{"images_once", FailingCalls{"/binary_images.clsrecord", "read", EIO, 1, 0, 1}}),
-    [](const ::testing::TestParamInfo<WholeCase>& info) { return std::string(info.param.name); });
+        FailingCase{"images_once", FailingCalls{"/binary_images.clsrecord", "read", EIO, 1, 0, 1}}),
+    caseName);
 
 }  // namespace
 }  // namespace failed_looks_test
