@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "DurudirKit/ANSCleanupFilesOperation.h"
@@ -142,9 +143,12 @@ TEST_P(DurudirFailedReadsTest,
   unsigned long failed = 0;
   {
     LogCapture log;
+    // Armed before the launch: its start may take up the waiting log on
+    // its own queue at once.
+    std::optional<ScopedFailingReads> failing;
+    failing.emplace(FailingCalls{file, f.calls, f.error, f.every, f.after, f.times});
     auto controller = launch();
     {
-      ScopedFailingReads failing(FailingCalls{file, f.calls, f.error, f.every, f.after, f.times});
       controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
       Durudir::logCustomEventWithName("under-the-failure", std::nullopt);
       expected.push_back("under-the-failure");
@@ -172,6 +176,7 @@ TEST_P(DurudirFailedReadsTest,
           kLaunchCap));
       controller->eventQueue()->waitUntilAllOperationsAreFinished();
       failed = FailingReads::failed();
+      failing.reset();
     }
     endLaunch(controller);
     ASSERT_GT(failed, 0u) << "nothing failed";
