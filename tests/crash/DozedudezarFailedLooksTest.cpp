@@ -140,13 +140,25 @@ TEST_P(SentPackageRemovalTest, AConfirmedPackageIsNeverSentAgain) {
   const WatchedRun failing = launches.send(extra, 90);
   ASSERT_FALSE(failing.killedByTest) << describe(failing);
   ASSERT_EQ(20u, launches.services.postedIds().size()) << describe(failing);
-  // Each package in one line at least, with the system's reason.
-  for (const auto& boundary : boundaries)
-    EXPECT_FALSE(linesWith(failing.output, {"/" + boundary + ".multipartmime",
-                                            std::strerror(ENOMEM)})
-                     .empty())
-        << boundary << "\n"
-        << describe(failing);
+  // Each package whose removal failed in one line at least, with the
+  // system's reason: every package where every such call fails; where only
+  // the first twenty fail, a retry may take a failure another package's
+  // first try would have met, so at least one package, and every line of
+  // the error names one.
+  size_t named = 0;
+  for (const auto& boundary : boundaries) {
+    const bool said = !linesWith(failing.output, {"/" + boundary + ".multipartmime",
+                                                  std::strerror(ENOMEM)})
+                           .empty();
+    named += said ? 1 : 0;
+    if (c.calls.times == static_cast<unsigned long>(-1)) {
+      EXPECT_TRUE(said) << boundary << "\n" << describe(failing);
+    }
+  }
+  EXPECT_GE(named, 1u) << describe(failing);
+  for (const auto& line : linesWith(failing.output, {std::strerror(ENOMEM)})) {
+    EXPECT_NE(line.find(".multipartmime"), std::string::npos) << line;
+  }
   EXPECT_TRUE(untrueLines(failing.output).empty())
       << ::testing::PrintToString(untrueLines(failing.output));
   // None under the name a launch sends.
