@@ -44,7 +44,7 @@ if(MORVI_TESTS)
   target_compile_options(morvi_test_main PRIVATE ${MORVI_TEST_CODE_OPTIONS})
   # Loaded into a test's child (LD_PRELOAD): the reads, looks, opens or
   # listings of one named file fail with a chosen errno.
-  add_library(morvi_failing_reads MODULE ${CMAKE_CURRENT_LIST_DIR}/../tests/support/FailingReads.c)
+  add_library(morvi_failing_reads MODULE ${CMAKE_CURRENT_LIST_DIR}/../tests/support/preload/FailingReads.c)
   target_link_libraries(morvi_failing_reads PRIVATE ${CMAKE_DL_LIBS})
   target_compile_options(morvi_failing_reads PRIVATE -fno-sanitize=all)
   target_link_options(morvi_failing_reads PRIVATE -fno-sanitize=all)

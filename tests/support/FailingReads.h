@@ -1,6 +1,6 @@
 // Test support: makes the opens, reads, looks (fstat, fstatat) or listings
 // of one named file fail with a chosen errno, through a library loaded into
-// the process (FailingReads.c). A child program gets it with
+// the process (preload/FailingReads.c). A child program gets it with
 // failingReadsEnvironment(); a test case runs its own body under it with
 // MORVI_UNDER_FAILING_READS(), which starts the case again in a child that
 // has the library loaded, and then arms and disarms it in-process.
