@@ -22,23 +22,31 @@ std::optional<os::OwnFile> ANSCompressLogOperation::openStageOutput(const std::s
 void ANSCompressLogOperation::main() {
   success_ = false;
   auto logger = ANSLogger::sharedLogger();
-  os::ErrorPtr error;
-  auto content = ANSFileUtils::readOwnFile(uncompressedLogURL_, kMaxEventFileBytes, &error);
-  if (!content) {
-    const std::string kind = os::fileKind(error);
-    if (os::posixCode(error) == ENOENT || kind == os::FileKind::Folder) {
+  auto content = ANSFileUtils::readOwnFile(uncompressedLogURL_, kMaxEventFileBytes);
+  if (!content.isHere()) {
+    if (content.isAbsent() || content.kind() == os::FileKind::Folder) {
       logger->log("Error: attempting to compress nonexistent file: " + uncompressedLogURL_);
     } else {
-      // A log that is not ours stays as it is, and so does its name.
-      ANSFileUtils::logFileFailure("Error: cannot compress", uncompressedLogURL_, error);
+      // A log that is not ours stays as it is, and so does its name; one
+      // that cannot be read now stays for a later start.
+      ANSFileUtils::logFileFailure("Error: cannot compress", uncompressedLogURL_, content.error());
     }
     return;
   }
   if (!ANSFileUtils::moveAsideUnlessOwn(compressedLogURL_)) return;
-  if (auto kind = ANSFileUtils::kindAt(compressedLogURL_)) {
+  auto kind = ANSFileUtils::kindAt(compressedLogURL_);
+  if (kind.isHere()) {
     // Only ever put in place whole: the log's lines are there already.
     success_ =
         ANSFileUtils::finishStage("", compressedLogURL_, uncompressedLogURL_, *writer_, "log");
+    return;
+  }
+  if (!kind.isAbsent()) {
+    // Whether the log's lines are there already cannot be told now: the log
+    // stays as it is, and nothing is made over what stands there.
+    ANSFileUtils::logFileFailure(
+        "Not compressing " + uncompressedLogURL_ + " for now: cannot look at", compressedLogURL_,
+        kind.error());
     return;
   }
   const std::string temporary = compressedLogURL_ + ".partial";

@@ -11,11 +11,10 @@
 std::optional<os::Value> ANSCrashMetadata::readSerializedDictionaryFromURL(
     const std::string& path) {
   std::string name;
-  os::ErrorPtr error;
-  auto folder = ANSFileUtils::folderOf(path, &name, &error);
-  if (!folder) {
-    if (os::posixCode(error) != ENOENT)
-      ANSFileUtils::logFileFailure("Unable to read the crash metadata", path, error);
+  auto folder = ANSFileUtils::folderOf(path, &name);
+  if (!folder.isHere()) {
+    if (!folder.isAbsent())
+      ANSFileUtils::logFileFailure("Unable to read the crash metadata", path, folder.error());
     return std::nullopt;
   }
   return readSerializedDictionary(*folder, name);
@@ -24,15 +23,14 @@ std::optional<os::Value> ANSCrashMetadata::readSerializedDictionaryFromURL(
 std::optional<os::Value> ANSCrashMetadata::readSerializedDictionary(const os::HeldFolder& folder,
                                                                     const std::string& name,
                                                                     os::ErrorPtr* readError) {
-  os::ErrorPtr failure;
-  auto bytes = folder.readFile(name, kMaxEventFileBytes, &failure);
-  if (!bytes) {
-    if (ANSFileUtils::isAbsence(failure)) return std::nullopt;
+  auto bytes = folder.readFile(name, kMaxEventFileBytes);
+  if (!bytes.isHere()) {
+    if (bytes.isAbsent()) return std::nullopt;
     if (readError) {
-      *readError = failure;
+      *readError = bytes.error();
     } else {
       ANSFileUtils::logFileFailure("Unable to read the crash metadata", folder.pathOf(name),
-                                   failure);
+                                   bytes.error());
     }
     return std::nullopt;
   }
@@ -45,10 +43,9 @@ std::optional<os::Value> ANSCrashMetadata::readSerializedDictionary(const os::He
 bool ANSCrashMetadata::writeSerializedDictionary(const os::Dictionary& dictionary,
                                                  const std::string& path) {
   std::string name;
-  os::ErrorPtr error;
-  auto folder = ANSFileUtils::folderOf(path, &name, &error);
-  if (!folder) {
-    ANSFileUtils::logFileFailure("Unable to write the crash metadata", path, error);
+  auto folder = ANSFileUtils::folderOf(path, &name);
+  if (!folder.isHere()) {
+    ANSFileUtils::logFileFailure("Unable to write the crash metadata", path, folder.error());
     return false;
   }
   return writeSerializedDictionary(dictionary, *folder, name);
@@ -62,7 +59,13 @@ bool ANSCrashMetadata::writeSerializedDictionary(const os::Dictionary& dictionar
   if (error) return false;
   const std::string path = folder.pathOf(name);
   // The kit's own name: what stands there that is not ours goes aside.
-  if (auto kind = folder.kindOf(name); kind && !kind->empty()) {
+  // What cannot be looked at now is not written over.
+  auto kind = folder.kindOf(name);
+  if (!kind.isHere() && !kind.isAbsent()) {
+    ANSFileUtils::logFileFailure("Unable to write the crash metadata", path, kind.error());
+    return false;
+  }
+  if (kind.isHere() && !kind->empty()) {
     if (*kind == "a folder") {
       ANSLogger::systemLog("[Durudir] Leaving " + path +
                            " as it is: it is a folder, not a file of the app's own");

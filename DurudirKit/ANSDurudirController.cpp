@@ -424,7 +424,7 @@ bool ANSDurudirController::currentLogAllows(int mode) const {
   if (eventDirectory_ && eventDirectory_->canAccess(name, mode)) return true;
   std::string leaf;
   auto folder = ANSFileUtils::folderOf(currentLogURL_, &leaf);
-  return folder && folder->canAccess(leaf, mode);
+  return folder.isHere() && folder->canAccess(leaf, mode);
 }
 
 bool ANSDurudirController::shouldSubmitLogAtURL(const std::string& url) const {

@@ -25,12 +25,12 @@ std::optional<std::set<std::string>> ANSFileUtils::allFilesInDirectory(const std
     ANSLogger::sharedLogger()->log(directory +
                                    " is not a file URL, will attempt to enumerate files.");
   }
-  os::ErrorPtr error;
-  auto entries = os::OwnFolder::list(directory, &error);
-  if (!entries) {
-    logFileFailure("Unable to read contents of", directory, error);
-    // Absent, it holds nothing; a listing that failed tells nothing.
-    if (isAbsence(error)) return out;
+  auto entries = os::OwnFolder::list(directory);
+  if (!entries.isHere()) {
+    logFileFailure("Unable to read contents of", directory, entries.error());
+    // Absent, it holds nothing; a listing that failed, or something else
+    // than a folder there, tells nothing.
+    if (entries.isAbsent()) return out;
     return std::nullopt;
   }
   for (const auto& entry : *entries) {
@@ -53,35 +53,40 @@ void ANSFileUtils::logFileFailure(const std::string& what, const std::string& pa
   ANSLogger::systemLog("[Durudir] " + what + " " + path + ": " + reason);
 }
 
-std::optional<os::HeldFolder> ANSFileUtils::folderOf(const std::string& path, std::string* name,
-                                                     os::ErrorPtr* error) {
-  return os::HeldFolder::openHolding(path, name, error);
+os::Found<os::HeldFolder> ANSFileUtils::folderOf(const std::string& path, std::string* name) {
+  return os::HeldFolder::openHolding(path, name);
 }
 
-std::optional<os::Data> ANSFileUtils::readOwnFile(const std::string& path, uint64_t maxBytes,
-                                                  os::ErrorPtr* error) {
-  std::string name;
-  auto folder = folderOf(path, &name, error);
-  if (!folder) return std::nullopt;
-  return folder->readFile(name, maxBytes, error);
-}
-
-std::optional<std::string> ANSFileUtils::kindAt(const std::string& path) {
+os::Found<os::Data> ANSFileUtils::readOwnFile(const std::string& path, uint64_t maxBytes) {
   std::string name;
   auto folder = folderOf(path, &name);
-  if (!folder) return std::nullopt;
+  if (!folder.isHere()) return folder.as<os::Data>();
+  return folder->readFile(name, maxBytes);
+}
+
+os::Found<os::FileKind> ANSFileUtils::kindAt(const std::string& path) {
+  std::string name;
+  auto folder = folderOf(path, &name);
+  if (!folder.isHere()) return folder.as<os::FileKind>();
   return folder->kindOf(name);
 }
 
 std::optional<os::OwnFile> ANSFileUtils::openOutput(const std::string& path, unsigned mode) {
   std::string name;
   os::ErrorPtr error;
-  auto folder = folderOf(path, &name, &error);
-  if (!folder) {
-    logFileFailure("Could not write", path, error);
+  auto folder = folderOf(path, &name);
+  if (!folder.isHere()) {
+    logFileFailure("Could not write", path, folder.error());
     return std::nullopt;
   }
-  if (auto kind = folder->kindOf(name); kind && !kind->empty()) {
+  auto kind = folder->kindOf(name);
+  // What cannot be looked at now is not taken for nothing there: nothing
+  // is made or emptied over it.
+  if (!kind.isHere() && !kind.isAbsent()) {
+    logFileFailure("Could not write", path, kind.error());
+    return std::nullopt;
+  }
+  if (kind.isHere() && !kind->empty()) {
     if (*kind == "a folder") {
       ANSLogger::systemLog("[Durudir] Leaving " + path +
                            " as it is: it is a folder, not a file of the app's own");
@@ -95,17 +100,30 @@ std::optional<os::OwnFile> ANSFileUtils::openOutput(const std::string& path, uns
     ANSLogger::systemLog("[Durudir] " + path + " is " + *kind +
                          ", not a file of the app's own: moved aside to " + *aside);
   }
-  auto file = folder->openFile(name, os::OwnFile::Access::Truncate, &error, mode);
-  if (!file) logFileFailure("Could not write", path, error);
-  return file;
+  auto file = folder->openFile(name, os::OwnFile::Access::Truncate, mode);
+  if (!file.isHere()) {
+    logFileFailure("Could not write", path, file.error());
+    return std::nullopt;
+  }
+  return std::move(file).value();
 }
 
 bool ANSFileUtils::moveAsideUnlessOwn(const std::string& path) {
   std::string name;
   auto folder = folderOf(path, &name);
-  if (!folder) return true;
+  // Nothing of it there: nothing in the way. A look that failed for now
+  // tells nothing of what is in the way: the kit makes nothing there yet.
+  if (folder.hasFailed()) {
+    logFileFailure("Not making a file for now at", path, folder.error());
+    return false;
+  }
+  if (!folder.isHere()) return true;
   auto kind = folder->kindOf(name);
-  if (!kind || kind->empty()) return true;
+  if (kind.isAbsent() || (kind.isHere() && kind->empty())) return true;
+  if (!kind.isHere()) {
+    logFileFailure("Not making a file for now at", path, kind.error());
+    return false;
+  }
   if (*kind == os::FileKind::Folder) {
     // A folder is never moved or removed as ours.
     ANSLogger::systemLog("[Durudir] Leaving " + path +
@@ -125,10 +143,9 @@ bool ANSFileUtils::moveAsideUnlessOwn(const std::string& path) {
 
 int ANSFileUtils::unlinkOwnFile(const std::string& path) {
   std::string name;
-  os::ErrorPtr error;
-  auto folder = folderOf(path, &name, &error);
-  if (!folder) {
-    errno = os::posixCode(error) != 0 ? os::posixCode(error) : EIO;
+  auto folder = folderOf(path, &name);
+  if (!folder.isHere()) {
+    errno = folder.code() != 0 ? folder.code() : EIO;
     return -1;
   }
   auto notOurs = [&path](const std::string& kind) {
@@ -140,16 +157,17 @@ int ANSFileUtils::unlinkOwnFile(const std::string& path) {
                                                 : EINVAL;
     return -1;
   };
-  auto kind = folder->kindOf(name, &error);
-  if (!kind && isAbsence(error)) {
+  auto kind = folder->kindOf(name);
+  if (kind.isAbsent()) {
     errno = ENOENT;
     return -1;
   }
-  if (kind && !kind->empty()) return notOurs(*kind);
+  if (kind.isHere() && !kind->empty()) return notOurs(*kind);
   // A first look that failed for now (an I/O error, no memory) decides
   // nothing: the removal looks at the entry again under its hidden name and
   // removes it only as a file of our own, so a file the service confirmed
   // is not left to be sent again for want of that first look.
+  os::ErrorPtr error;
   if (!folder->removeEntry(name, &error)) {
     const std::string other = os::fileKind(error);
     if (!other.empty()) return notOurs(other);
@@ -182,24 +200,21 @@ std::optional<std::set<std::string>> ANSFileUtils::filesWithExtension(
 
 std::optional<uint64_t> ANSFileUtils::fileSizeAtURL(const std::string& path, os::ErrorPtr* error) {
   std::string name;
-  os::ErrorPtr failure;
-  std::optional<uint64_t> size;
-  if (auto folder = folderOf(path, &name, &failure)) size = folder->sizeOf(name, &failure);
-  if (size) return size;
-  if (isAbsence(failure)) return 0;
-  if (error) *error = failure;
+  auto folder = folderOf(path, &name);
+  auto size = folder.isHere() ? folder->sizeOf(name) : folder.as<uint64_t>();
+  if (size.isHere()) return *size;
+  if (size.isAbsent()) return 0;
+  size.passError(error);
   return std::nullopt;
 }
 
 os::Date ANSFileUtils::fileCreatedDateAtURL(const std::string& path, os::Date defaultDate,
                                             os::ErrorPtr* error) {
   std::string name;
-  os::ErrorPtr failure;
-  std::optional<double> created;
-  if (auto folder = os::HeldFolder::openHolding(path, &name, &failure))
-    created = folder->createdAt(name, &failure);
-  if (created) return os::Date{*created};
-  if (error && !isAbsence(failure)) *error = failure;
+  auto folder = os::HeldFolder::openHolding(path, &name);
+  auto created = folder.isHere() ? folder->createdAt(name) : folder.as<double>();
+  if (created.isHere()) return os::Date{*created};
+  if (!created.isAbsent()) created.passError(error);
   return defaultDate;
 }
 
@@ -240,14 +255,14 @@ bool renameDurablyInFolder(const std::string& from, const std::string& to, std::
   std::string toName;
   const std::string fromName = ANSFileUtils::lastPathComponent(from);
   os::ErrorPtr error;
-  auto folder = ANSFileUtils::folderOf(to, &toName, &error);
-  if (!folder) {
-    *reason = error ? error->localizedDescription() : std::string("(null)");
+  auto folder = ANSFileUtils::folderOf(to, &toName);
+  if (!folder.isHere()) {
+    *reason = folder.error() ? folder.reason() : std::string("(null)");
     return false;
   }
-  auto file = folder->openFile(fromName, os::OwnFile::Access::Read, &error);
-  if (!file) {
-    *reason = error ? error->localizedDescription() : std::string("(null)");
+  auto file = folder->openFile(fromName, os::OwnFile::Access::Read);
+  if (!file.isHere()) {
+    *reason = file.error() ? file.reason() : std::string("(null)");
     return false;
   }
   if (!file->sync(&error)) {

@@ -61,19 +61,18 @@ class ANSFileUtils {
   // Where the kit must make a file of its own at `path`: what stands there
   // that is not a file of ours (a link, a FIFO, a folder, a hard-linked
   // file) is moved aside (os::moveAside), said in one line naming it and
-  // its kind. False, after a line, when it cannot be moved.
+  // its kind. False, after a line, when it cannot be moved, or when what
+  // stands there cannot be looked at now.
   static bool moveAsideUnlessOwn(const std::string& path);
   // The folder of `path` held open (a link at its name not followed), and
   // the name of `path` in it: every act below goes through it.
-  static std::optional<os::HeldFolder> folderOf(const std::string& path, std::string* name,
-                                                os::ErrorPtr* error = nullptr);
+  static os::Found<os::HeldFolder> folderOf(const std::string& path, std::string* name);
   // As os::readOwnFile(), from the folder of `path` held open.
-  static std::optional<os::Data> readOwnFile(const std::string& path, uint64_t maxBytes,
-                                             os::ErrorPtr* error = nullptr);
+  static os::Found<os::Data> readOwnFile(const std::string& path, uint64_t maxBytes);
   // What stands at `path` when it is not a file of the app's own ("" when
-  // it is), looked at within its folder held open; nullopt when nothing is
-  // there or it cannot be looked at.
-  static std::optional<std::string> kindAt(const std::string& path);
+  // it is), looked at within its folder held open; absent when nothing is
+  // there, failed when it cannot be looked at now.
+  static os::Found<os::FileKind> kindAt(const std::string& path);
   // A file of the kit's own made afresh at `path` (as moveAsideUnlessOwn()
   // first), opened within its folder held open; a failure is said in one
   // line.

@@ -68,15 +68,14 @@ std::string ANSPackageLogOperation::multipartURLForCompressedURL(const std::stri
 void ANSPackageLogOperation::main() {
   success_ = false;
   auto logger = ANSLogger::sharedLogger();
-  os::ErrorPtr error;
-  auto compressed = ANSFileUtils::readOwnFile(compressedLogURL_, kMaxEventFileBytes, &error);
-  if (!compressed) {
-    const std::string kind = os::fileKind(error);
-    if (os::posixCode(error) == ENOENT || kind == os::FileKind::Folder) {
+  auto compressed = ANSFileUtils::readOwnFile(compressedLogURL_, kMaxEventFileBytes);
+  if (!compressed.isHere()) {
+    if (compressed.isAbsent() || compressed.kind() == os::FileKind::Folder) {
       logger->log("Error: attempting to package nonexistent file: " + compressedLogURL_);
     } else {
-      // One that is not ours stays as it is.
-      ANSFileUtils::logFileFailure("Error: cannot package", compressedLogURL_, error);
+      // One that is not ours stays as it is, and one that cannot be read
+      // now stays for a later start.
+      ANSFileUtils::logFileFailure("Error: cannot package", compressedLogURL_, compressed.error());
     }
     return;
   }

@@ -26,8 +26,11 @@ void ANSRotateCrashMetadataOperation::main() {
   const os::HeldFolder* folder = folder_;
   if (folder) {
     name = ANSFileUtils::lastPathComponent(crashMetadataURL_);
-  } else if ((opened = ANSFileUtils::folderOf(crashMetadataURL_, &name, &error))) {
+  } else if (auto held = ANSFileUtils::folderOf(crashMetadataURL_, &name); held.isHere()) {
+    opened = std::move(held).value();
     folder = &*opened;
+  } else if (!held.isAbsent()) {
+    error = held.error();
   }
   // A file that cannot be looked at or read for now is not an absent or
   // empty one: it stays as it is for a later start, and this run's
@@ -36,20 +39,20 @@ void ANSRotateCrashMetadataOperation::main() {
   if (folder) {
     // What a run killed while writing left beside the file goes first.
     removeLeftTemporaries(*folder, name);
-    os::ErrorPtr lookError;
-    auto kind = folder->kindOf(name, &lookError);
-    if (!kind && !ANSFileUtils::isAbsence(lookError)) unread = lookError;
-    if (kind && kind->empty()) {
+    auto kind = folder->kindOf(name);
+    if (!kind.isHere() && !kind.isAbsent()) unread = kind.error();
+    if (kind.isHere() && kind->empty()) {
       auto stored = ANSCrashMetadata::readSerializedDictionary(*folder, name, &unread);
       // Bytes that hold no JSON object count as an empty record: the crash
       // of that run must still be filed, with what is known.
       if (stored && stored->isDictionary()) previous = *stored->getDictionary();
       // Removed only while it is still ours.
       if (!unread) {
-        if (auto now = folder->kindOf(name); now && now->empty()) folder->removeEntry(name);
+        if (auto now = folder->kindOf(name); now.isHere() && now->empty())
+          folder->removeEntry(name);
       }
     }
-  } else if (!ANSFileUtils::isAbsence(error)) {
+  } else if (error) {
     unread = error;
   }
   // Anything else there is named and moved aside when the new one is
@@ -72,8 +75,15 @@ void ANSRotateCrashMetadataOperation::removeLeftTemporaries(const os::HeldFolder
                                                             const std::string& name) const {
   // The names an atomic write gives its new file: ".<name>.tmp.XXXXXX".
   const std::string prefix = "." + name + ".tmp.";
+  // A listing that failed removes nothing: what is there stays.
   auto entries = folder.list();
-  if (!entries) return;
+  if (!entries.isHere()) {
+    if (entries.hasFailed()) {
+      ANSFileUtils::logFileFailure("Leaving for now what a stopped write left beside",
+                                   folder.pathOf(name), entries.error());
+    }
+    return;
+  }
   for (const auto& entry : *entries) {
     if (entry.isOwnFile() && entry.name.size() == prefix.size() + 6 &&
         entry.name.compare(0, prefix.size(), prefix) == 0) {

@@ -27,15 +27,17 @@ os::net::URLRequest ANSUploadOperation::request() const {
   bool unknown = false;
   std::string name;
   os::ErrorPtr error;
-  if (auto folder = ANSFileUtils::folderOf(multipartURL_, &name, &error)) {
-    if (auto file = folder->openFile(name, os::OwnFile::Access::Read, &error)) {
+  if (auto folder = ANSFileUtils::folderOf(multipartURL_, &name); folder.isHere()) {
+    if (auto file = folder->openFile(name, os::OwnFile::Access::Read); file.isHere()) {
       size = file->size(&error);
       unknown = !size;
     } else {
-      unknown = os::fileKind(error).empty() && !ANSFileUtils::isAbsence(error);
+      error = file.error();
+      unknown = file.hasFailed();
     }
   } else {
-    unknown = !ANSFileUtils::isAbsence(error);
+    error = folder.error();
+    unknown = !folder.isAbsent();
   }
   if (unknown) {
     ANSFileUtils::logFileFailure("Not saying in its request the size of", multipartURL_, error);

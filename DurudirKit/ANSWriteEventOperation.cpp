@@ -131,12 +131,15 @@ void ANSWriteEventOperation::main() {
       if (folder) return true;
     }
     byPath = true;
-    os::ErrorPtr error;
-    folder = os::HeldFolder::openHolding(logFileUrl_, &name, &error);
-    if (!folder)
+    auto held = os::HeldFolder::openHolding(logFileUrl_, &name);
+    if (!held.isHere()) {
+      folder.reset();
       ANSFileUtils::logFileFailure("Dropping an event: cannot open the folder of", logFileUrl_,
-                                   error);
-    return folder.has_value();
+                                   held.error());
+      return false;
+    }
+    folder = std::move(held).value();
+    return true;
   };
   bool existed = true;
   bool movedAside = false;
@@ -160,10 +163,13 @@ void ANSWriteEventOperation::main() {
   // to make: what stands there otherwise is moved aside, once).
   std::optional<os::OwnFile> file;
   while (fd < 0) {
-    os::ErrorPtr error;
-    file = folder->openFile(name, os::OwnFile::Access::ReadWrite, &error);
-    if (file) break;
-    if (os::posixCode(error) != ENOENT) {
+    auto opened = folder->openFile(name, os::OwnFile::Access::ReadWrite);
+    if (opened.isHere()) {
+      file = std::move(opened).value();
+      break;
+    }
+    os::ErrorPtr error = opened.error();
+    if (!opened.isAbsent()) {
       if (movedAside) {
         ANSFileUtils::logFileFailure("Dropping an event: cannot open", logFileUrl_, error);
         return;
@@ -224,13 +230,13 @@ void ANSWriteEventOperation::main() {
 bool ANSWriteEventOperation::moveAsideOddEntry(const os::HeldFolder& folder,
                                                const std::string& name,
                                                const os::ErrorPtr& openError) {
-  os::ErrorPtr error;
-  auto kind = folder.kindOf(name, &error);
-  if (!kind) {
-    if (os::posixCode(error) == ENOENT) return true;  // gone meanwhile: try again
-    ANSFileUtils::logFileFailure("Failed to open", logFileUrl_, error);
+  auto kind = folder.kindOf(name);
+  if (kind.isAbsent()) return true;  // gone meanwhile: try again
+  if (!kind.isHere()) {
+    ANSFileUtils::logFileFailure("Failed to open", logFileUrl_, kind.error());
     return false;
   }
+  os::ErrorPtr error;
   if (kind->empty() || *kind == os::FileKind::Folder) {
     // A file of ours that could not be opened, or a folder: neither is
     // moved.

@@ -1,5 +1,6 @@
 #include "crash/CLSContextInitialize.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -98,8 +99,10 @@ void CLSHostInitialize() {
   // The handler asks the folder's file system for its room: the folder is
   // held now, entered from the container's root, so the handler names no
   // path of the container.
-  os::ErrorPtr error;
-  const int fd = os::Container::openFolder("Documents", &error);
+  // A descriptor of its own, kept for the process's life; none where the
+  // folder could not be claimed (the record then holds no room).
+  const os::Found<os::HeldFolder> held = os::Container::openFolder("Documents");
+  const int fd = held.isHere() ? ::fcntl(held->fd(), F_DUPFD_CLOEXEC, 0) : -1;
   ro->host.documentsFd = fd;
   ro->host.documentsPath =
       documents.empty() || fd < 0 ? nullptr : CLSDuplicateString(documents.c_str());

@@ -161,11 +161,9 @@ bool CLSCrashReportingController::createLaunchFailureMarker() {
   // followed, a FIFO not waited on, a file another name shares as a hard
   // link not truncated. The start goes on whatever stands there.
   const std::string path = launchFailureMarkerPath();
-  os::ErrorPtr error;
-  std::optional<os::OwnFile> made =
-      os::OwnFile::open(path, os::OwnFile::Access::Truncate, &error, 0644);
-  if (!made) {
-    if (const std::string kind = os::fileKind(error); !kind.empty()) {
+  os::Found<os::OwnFile> made = os::OwnFile::open(path, os::OwnFile::Access::Truncate, 0644);
+  if (!made.isHere()) {
+    if (const std::string kind = made.kind(); !kind.empty()) {
       // The marker is the reporter's to make: what stands in its place
       // moves aside whole (a folder with what it holds), never removed.
       os::ErrorPtr moveError;
@@ -179,20 +177,26 @@ bool CLSCrashReportingController::createLaunchFailureMarker() {
       }
       CLSConsoleLog("[Dozedudezar:Crash] The launch marker " + path + " is " + kind +
                     ", not a file of the reporter's own: moved aside to " + *aside);
-      made = os::OwnFile::open(path, os::OwnFile::Access::Truncate, &error, 0644);
+      made = os::OwnFile::open(path, os::OwnFile::Access::Truncate, 0644);
     }
   }
-  if (made) return true;
+  if (made.isHere()) return true;
   // The system's text names the path.
   CLSConsoleLog("[Dozedudezar:Crash] Unable to make the launch marker: " +
-                (error ? error->localizedDescription() : path + ": unknown error"));
+                (made.error() ? made.reason() : path + ": unknown error"));
   return false;
 }
 
 bool CLSCrashReportingController::launchFailureMarkerPresent() const {
   // Whatever stands there (a link not followed) counts, unread: what is not
-  // the reporter's own moves aside when this launch makes its marker.
-  return os::ownFileKind(launchFailureMarkerPath()).has_value();
+  // the reporter's own moves aside when this launch makes its marker. A
+  // look that failed is no marker missing: the last launch is taken as one
+  // that may have failed, so its report goes first.
+  const std::string path = launchFailureMarkerPath();
+  const os::Found<os::FileKind> kind = os::ownFileKind(path);
+  if (kind.hasFailed())
+    CLSConsoleLog("[Dozedudezar:Crash] Could not look for the launch marker: " + kind.reason());
+  return kind.isHere() || kind.hasFailed();
 }
 
 bool CLSCrashReportingController::removeLaunchFailureMarker() {

@@ -92,8 +92,7 @@ inline constexpr uint64_t kCLSFileReadLimit = 64ull << 20;
 // not parse as one are skipped (CLSFileCheckRecord tells of them), and
 // `transform` (when given) may replace a line's object or drop it (by
 // answering null). None when the file cannot be read (a file of the
-// reporter's own that cannot be read is removed first when
-// `removeOnFailure`, unless the read failed for now:
+// reporter's own whose open or read failed is left as it is:
 // CLSFileReadFailedForNow), with the reason in `error` when given. Only a regular
 // file is read: a symbolic link in its place is not followed, a FIFO not
 // waited on, a file that another name shares as a hard link not read, and
@@ -102,9 +101,10 @@ inline constexpr uint64_t kCLSFileReadLimit = 64ull << 20;
 // its own record there next), moved aside whole, else left as it is. A record of
 // the live launch is reached through its folder held open (`launch`, as
 // CLSRecordFolder reaches it).
-// Whether `error`, from a read above, is one that passes (no memory, no
-// descriptor left, an I/O error, an interrupted call): the file may hold
-// all it held, and is neither removed nor taken for empty.
+// Whether `error`, from a read above, tells an open or a read that failed
+// (no memory, no descriptor left, an I/O error, no access ...), not a file
+// absent or not the reporter's own: the file may hold all it held, and is
+// neither removed nor taken for empty.
 bool CLSFileReadFailedForNow(const os::ErrorPtr& error);
 
 std::optional<os::Array> CLSFileReadSections(

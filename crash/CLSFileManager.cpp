@@ -136,11 +136,15 @@ int CLSFileManager::removeSentPackage(const std::string& path, std::string* line
     return code;
   }
   // Looked at under that name: only a file of the reporter's own goes.
-  struct stat st;
+  // Gone meanwhile, nothing is left to send; a look that failed removes
+  // nothing and leaves it there, under its removal name, for a later start.
+  const os::Found<struct stat> look = os::lookAt(folder->fd(), removal, removalPath);
   int failed = 0;
-  if (::fstatat(folder->fd(), removal.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    failed = errno;
-  } else if (const std::string kind = os::ownFileKindOf(st); !kind.empty()) {
+  if (look.isAbsent()) {
+    failed = ENOENT;
+  } else if (!look.isHere()) {
+    failed = look.code() != 0 ? look.code() : EIO;
+  } else if (const std::string kind = os::ownFileKindOf(*look); !kind.empty()) {
     // Not the package sent (something took its place): back under the name
     // it stood at, left as it is.
     const bool back = folder->rename(removal, name, os::HeldFolder::Onto::Nothing);
@@ -211,11 +215,14 @@ bool CLSFileManager::removeOwnItemAtPath(const std::string& path, bool folders) 
 bool CLSFileManager::removeOwnEntry(const os::HeldFolder& parent, const std::string& name,
                                     int depth, bool named) {
   const std::string path = parent.pathOf(name);
-  struct stat st;
-  if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    CLSConsoleLog("[FileManager] Failed to remove file '" + path + "' : " + strerror(errno));
+  // Nothing there, or not looked at: nothing is removed.
+  const os::Found<struct stat> look = os::lookAt(parent.fd(), name, path);
+  if (!look.isHere()) {
+    CLSConsoleLog("[FileManager] Failed to remove file '" + path +
+                  "' : " + strerror(look.code() != 0 ? look.code() : EIO));
     return false;
   }
+  const struct stat& st = *look;
   const std::string kind = os::ownFileKindOf(st);
   if (kind.empty()) {
     // A file of the reporter's own: its one name goes. Looked at again as
@@ -250,10 +257,10 @@ bool CLSFileManager::removeOwnEntry(const os::HeldFolder& parent, const std::str
   // A folder of its own is emptied entry by entry through the folder held
   // open, then its name goes only while it still gives that folder (and
   // only empty: rmdir takes nothing with it).
-  os::ErrorPtr error;
-  auto folder = parent.openFolder(name, &error);
-  if (!folder) {
-    CLSConsoleLog("[FileManager] Failed to remove file '" + path + "' : " + errorText(error));
+  auto folder = parent.openFolder(name);
+  if (!folder.isHere()) {
+    CLSConsoleLog("[FileManager] Failed to remove file '" + path +
+                  "' : " + errorText(folder.error()));
     return false;
   }
   return removeFolderThroughHold(parent, name, *folder, depth - 1);
@@ -261,10 +268,10 @@ bool CLSFileManager::removeOwnEntry(const os::HeldFolder& parent, const std::str
 
 bool CLSFileManager::emptyHeldFolder(const os::HeldFolder& folder, int depth,
                                      const std::set<std::string>& named) {
-  os::ErrorPtr error;
-  auto listed = folder.list(&error);
-  if (!listed) {
-    CLSConsoleLog("[FileManager] Unable to list " + folder.path() + ": " + errorText(error));
+  auto listed = folder.list();
+  if (!listed.isHere()) {
+    CLSConsoleLog("[FileManager] Unable to list " + folder.path() + ": " +
+                  errorText(listed.error()));
     return false;
   }
   bool ok = true;
@@ -280,17 +287,18 @@ namespace {
 // error), which tells neither.
 std::optional<bool> namesFolder(const os::HeldFolder& parent, const std::string& name,
                                 const os::HeldFolder& folder, int* error) {
-  struct stat held, there;
+  struct stat held;
   if (::fstat(folder.fd(), &held) != 0) {
     *error = errno;
     return std::nullopt;
   }
-  if (::fstatat(parent.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    *error = errno;
+  const os::Found<struct stat> there = os::lookAt(parent.fd(), name, parent.pathOf(name));
+  if (there.isAbsent()) return false;
+  if (!there.isHere()) {
+    *error = there.code() != 0 ? there.code() : EIO;
     return std::nullopt;
   }
-  return held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+  return held.st_dev == there->st_dev && held.st_ino == there->st_ino;
 }
 
 // The line's words for a look at `path` that failed with `error`.
@@ -360,10 +368,11 @@ bool CLSFileManager::removeFolderThroughHold(const os::HeldFolder& parent, const
     // left in it to be sent; with a record it could not remove, the folder
     // stays done, for a later start.
     const std::optional<std::string> shown = doneFolderShownName(at);
+    // One that cannot be listed may hold records still.
     auto left = folder.list();
     const bool ownLeft =
-        !left || std::any_of(left->begin(), left->end(),
-                             [](const os::OwnEntry& entry) { return entry.isOwnFile(); });
+        !left.isHere() || std::any_of(left->begin(), left->end(),
+                                      [](const os::OwnEntry& entry) { return entry.isOwnFile(); });
     int ignored = 0;
     if (shown && !ownLeft && namesFolder(parent, at, folder, &ignored) == true &&
         parent.rename(at, *shown))
@@ -442,14 +451,12 @@ std::shared_ptr<os::HeldFolder> CLSFileManager::stageHolding(const os::HeldFolde
   for (Stage stage : {Stage::Active, Stage::Processing, Stage::Pending}) {
     auto held = heldStage(stage);
     if (!held) continue;
-    std::optional<std::vector<os::OwnEntry>> listed;
-    os::ErrorPtr listError;
-    {
+    auto listed = [&] {
       std::lock_guard lock(listing_);
-      listed = held->list(&listError);
-    }
-    if (!listed) {
-      if (const int code = os::posixCode(listError); code != ENOENT) fails(code != 0 ? code : EIO);
+      return held->list();
+    }();
+    if (!listed.isHere()) {
+      if (const int code = listed.code(); code != ENOENT) fails(code != 0 ? code : EIO);
       continue;
     }
     for (const auto& entry : *listed) {
@@ -521,39 +528,41 @@ bool CLSFileManager::removeReportFolder(const os::HeldFolder& folder, const std:
   return emptyHeldFolder(folder, 0, named);
 }
 
-void CLSFileManager::enumerateFilesInDirectory(
+bool CLSFileManager::enumerateFilesInDirectory(
     const std::string& directory,
     const std::function<void(const std::string& path, const std::string& extension)>& block) {
-  if (!block) return;
+  if (!block) return true;
   auto listed = listDirectory(directory);
-  if (!listed) return;
+  if (!listed.isHere()) return listed.isAbsent();
   for (const os::OwnFolder::Entry& entry : *listed) {
     if (entry.name.empty() || entry.name[0] == '.') continue;
     block(os::FileManager::join(directory, entry.name), pathExtension(entry.name));
   }
+  return true;
 }
 
-std::optional<std::vector<os::OwnFolder::Entry>> CLSFileManager::listDirectory(
+os::Found<std::vector<os::OwnFolder::Entry>> CLSFileManager::listDirectory(
     const std::string& directory) {
   os::ErrorPtr error;
-  std::optional<std::vector<os::OwnFolder::Entry>> listed;
-  if (auto folder = holdFolder(directory, &error)) {
+  auto listed = [&] {
+    auto folder = holdFolder(directory, &error);
+    if (!folder) return os::Found<std::vector<os::OwnFolder::Entry>>::of(std::nullopt, error);
     std::lock_guard lock(listing_);
-    listed = folder->list(&error);
-  }
-  if (listed) return listed;
+    return folder->list();
+  }();
+  if (listed.isHere()) return listed;
   // An absent folder has nothing in it; anything else is said.
-  if (os::posixCode(error) != ENOENT)
-    CLSConsoleLog("[FileManager] Unable to list " + directory + ": " + errorText(error) +
-                  (os::fileKind(error).empty() ? "" : "; it is left as it is"));
-  return std::nullopt;
+  if (listed.code() != ENOENT)
+    CLSConsoleLog("[FileManager] Unable to list " + directory + ": " + errorText(listed.error()) +
+                  (listed.kind().empty() ? "" : "; it is left as it is"));
+  return listed;
 }
 
-void CLSFileManager::enumerateStage(const std::string& stage, bool folders,
+bool CLSFileManager::enumerateStage(const std::string& stage, bool folders,
                                     const std::function<void(const std::string& path)>& block) {
   sayStageNotHeld(stage);
   auto listed = listDirectory(stage);
-  if (!listed) return;
+  if (!listed.isHere()) return listed.isAbsent();
   for (const os::OwnFolder::Entry& entry : *listed) {
     if (entry.name.empty() || entry.name[0] == '.') continue;
     const std::string path = os::FileManager::join(stage, entry.name);
@@ -567,6 +576,7 @@ void CLSFileManager::enumerateStage(const std::string& stage, bool folders,
     }
     block(path);
   }
+  return true;
 }
 
 std::vector<std::string> CLSFileManager::stageContents(const std::string& stage, bool folders) {
@@ -584,10 +594,11 @@ std::vector<std::string> CLSFileManager::contentsOfDirectory(const std::string& 
 
 bool CLSFileManager::removeContentsOfDirectoryAtPath(const std::string& path) {
   bool ok = true;
-  enumerateFilesInDirectory(path, [&](const std::string& entry, const std::string&) {
-    ok = removeItemAtPath(entry) && ok;
-  });
-  return ok;
+  // A listing that failed removed nothing: not done.
+  const bool listed = enumerateFilesInDirectory(
+      path,
+      [&](const std::string& entry, const std::string&) { ok = removeItemAtPath(entry) && ok; });
+  return listed && ok;
 }
 
 bool CLSFileManager::moveItemAtPath(const std::optional<std::string>& path,
@@ -659,19 +670,23 @@ bool CLSFileManager::syncDirectoryAtPath(const std::string& path) {
 
 bool CLSFileManager::moveItemsFromDirectory(const std::string& from, const std::string& to) {
   bool ok = true;
-  enumerateFilesInDirectory(from, [&](const std::string& entry, const std::string&) {
-    if (!ok) return;
-    ok = moveItemAtPath(entry, to);
-  });
-  return ok;
+  // A listing that failed moved nothing: not done.
+  const bool listed =
+      enumerateFilesInDirectory(from, [&](const std::string& entry, const std::string&) {
+        if (!ok) return;
+        ok = moveItemAtPath(entry, to);
+      });
+  return listed && ok;
 }
 
 std::optional<uint64_t> CLSFileManager::fileSizeAtPath(const std::string& path) {
   os::ErrorPtr error;
   std::optional<uint64_t> size;
-  if (auto folder = holdFolder(parentOf(path), &error))
-    if (auto file = folder->openFile(lastComponent(path), os::OwnFile::Access::Read, &error))
-      size = file->size(&error);
+  if (auto folder = holdFolder(parentOf(path), &error)) {
+    auto file = folder->openFile(lastComponent(path), os::OwnFile::Access::Read);
+    error = file.error();
+    if (file.isHere()) size = file->size(&error);
+  }
   if (!size) CLSConsoleLog("[Client] Unable to read file size: " + errorText(error));
   return size;
 }
@@ -754,17 +769,15 @@ bool CLSFileManager::takeAwayDoneReportFolders(std::set<std::string>* said) {
       lookedAtAll = false;
       continue;
     }
-    std::optional<std::vector<os::OwnEntry>> listed;
-    os::ErrorPtr error;
-    {
+    auto listed = [&] {
       std::lock_guard lock(listing_);
-      listed = held->list(&error);
-    }
-    if (!listed) {
+      return held->list();
+    }();
+    if (!listed.isHere()) {
       // A done folder there may name a hidden package: none is removed
       // while it is not known.
-      CLSConsoleLog("[FileManager] Unable to list " + held->path() + ": " + errorText(error) +
-                    "; the hidden packages in " + prepared->path() +
+      CLSConsoleLog("[FileManager] Unable to list " + held->path() + ": " +
+                    errorText(listed.error()) + "; the hidden packages in " + prepared->path() +
                     " are left as they are, for a later start");
       lookedAtAll = false;
       continue;
@@ -881,10 +894,10 @@ bool CLSFileManager::finishHiddenPackage(const os::HeldFolder& prepared, const s
   const std::string hidden = "." + name;
   const std::string hiddenPath = prepared.pathOf(hidden);
   os::ErrorPtr error;
-  auto kind = prepared.kindOf(hidden, &error);
+  auto kind = prepared.kindOf(hidden);
   // None: it was named (and maybe sent) before the folder was marked done
   // for good, or the folder was done with a removal, not a package.
-  if (!kind && os::posixCode(error) == ENOENT) return true;
+  if (!kind.isHere() && kind.code() == ENOENT) return true;
   // Why the package is not named, as the line says it.
   std::string fault;
   // The hidden package is the reporter's own and goes once the records
@@ -897,11 +910,11 @@ bool CLSFileManager::finishHiddenPackage(const os::HeldFolder& prepared, const s
     return "is " + what +
            ", not a package of the reporter's own: it is not named and is left as it is";
   };
-  if (!kind) {
+  if (!kind.isHere()) {
     // Not known for now: the folder stays done, its package beside it, for
     // a later start to look at again.
-    fault = "cannot be looked at: " + std::string(strerror(os::posixCode(error)));
-    leaveDone = passing(os::posixCode(error));
+    fault = "cannot be looked at: " + std::string(strerror(kind.code()));
+    leaveDone = passing(kind.code());
   } else if (!kind->isOwnFile()) {
     fault = notOurs(kind->text());
   } else {
@@ -967,7 +980,7 @@ bool CLSFileManager::finishHiddenPackage(const os::HeldFolder& prepared, const s
 void CLSFileManager::removeAbandonedPackageFiles(const std::set<std::string>& said) {
   auto prepared = heldStage(Stage::Prepared);
   auto listed = listDirectory(preparedPath());
-  if (!listed || !prepared) return;
+  if (!listed.isHere() || !prepared) return;
   const std::string suffix = kPackageExtension;
   for (const os::OwnFolder::Entry& entry : *listed) {
     const std::string& name = entry.name;
@@ -1070,7 +1083,7 @@ std::optional<std::string> CLSFileManager::setupNewPathForExecutionIdentifier(
 void CLSFileManager::removeAbandonedNewFolders() {
   auto active = heldStage(Stage::Active);
   auto listed = listDirectory(activePath());
-  if (!listed || !active) return;
+  if (!listed.isHere() || !active) return;
   const std::string suffix = kNewFolderSuffix;
   for (const os::OwnFolder::Entry& entry : *listed) {
     const std::string& name = entry.name;
@@ -1087,14 +1100,22 @@ void CLSFileManager::removeAbandonedNewFolders() {
 void CLSFileManager::removeLegacyDirectories() {
   os::ErrorPtr error;
   auto root = holdFolder(rootPath_, &error);
-  if (!root || !root->kindOf("sendable")) return;
+  if (!root) return;
+  // A look that failed removes nothing: looked at again at the next start.
+  const auto sendable = root->kindOf("sendable");
+  if (sendable.hasFailed())
+    CLSConsoleLog("[Dozedudezar:FileManager] Unable to look for the legacy directory structure: " +
+                  sendable.reason());
+  if (!sendable.isHere()) return;
   // Entry by entry through the folders held: only what the reporter made
   // goes, anything else is named and stays with what leads to it.
   // The root's parent is the caller's (or the Caches folder): held as it
   // is named, and the root's name goes only while it gives the root held.
   std::shared_ptr<os::HeldFolder> parent;
-  if (auto opened = os::HeldFolder::open(parentOf(rootPath_), &error))
-    parent = std::make_shared<os::HeldFolder>(std::move(*opened));
+  if (auto opened = os::HeldFolder::open(parentOf(rootPath_)); opened.isHere())
+    parent = std::make_shared<os::HeldFolder>(std::move(opened).value());
+  else
+    error = opened.error();
   // root, v3, a stage, a report folder, its files.
   const bool removed = parent ? removeFolderThroughHold(*parent, lastComponent(rootPath_), *root, 3)
                               : emptyHeldFolder(*root, 3) && false;
@@ -1128,13 +1149,25 @@ bool CLSFileManager::removeContentsOfAllPaths() {
 
 bool CLSFileManager::removeUnheldContentsOfDirectoryAtPath(const std::string& path, bool folders) {
   bool ok = true;
-  auto stage = holdFolder(path);
-  if (!stage) return ok;
-  enumerateStage(path, folders, [&](const std::string& entry) {
+  // A stage that is not there holds nothing; one that could not be held or
+  // listed had nothing removed: not done.
+  os::ErrorPtr error;
+  auto stage = holdFolder(path, &error);
+  if (!stage) return os::posixCode(error) == ENOENT;
+  const bool listed = enumerateStage(path, folders, [&](const std::string& entry) {
     const std::string name = lastComponent(entry);
-    struct stat st;
-    const bool folder =
-        ::fstatat(stage->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    // A report folder is removed only under its claim: one that could not
+    // be looked at is not known to be no folder, so nothing is taken or
+    // removed there now (the stage is not emptied).
+    const os::Found<struct stat> look = os::lookAt(stage->fd(), name, stage->pathOf(name));
+    if (look.isAbsent()) return;
+    if (!look.isHere()) {
+      CLSConsoleLog("[FileManager] Unable to remove " + stage->pathOf(name) + ": " +
+                    errorText(look.error()) + "; it is left as it is");
+      ok = false;
+      return;
+    }
+    const bool folder = S_ISDIR(look->st_mode);
     auto taken =
         folder ? CLSReportClaim::takeFolderAt(*stage, name) : CLSReportClaim::takeAt(*stage, name);
     if (taken.outcome == CLSReportClaim::Outcome::Held ||
@@ -1147,7 +1180,7 @@ bool CLSFileManager::removeUnheldContentsOfDirectoryAtPath(const std::string& pa
               : removeOwnEntry(*stage, name, folders ? 1 : 0)) &&
          ok;
   });
-  return ok;
+  return listed && ok;
 }
 
 bool CLSFileManager::movePendingToProcessing() {
@@ -1211,8 +1244,9 @@ std::shared_ptr<os::HeldFolder> CLSFileManager::heldStage(Stage stage, os::Error
     auto structure = heldStage(Stage::Structure, error);
     if (!structure) return nullptr;
     const std::string path = stagePath(stage);
-    auto opened = structure->openFolder(lastComponent(path), error);
-    if (opened) made = std::make_shared<os::HeldFolder>(std::move(*opened));
+    auto opened = structure->openFolder(lastComponent(path));
+    opened.passError(error);
+    if (opened.isHere()) made = std::make_shared<os::HeldFolder>(std::move(opened).value());
   }
   if (!made) return nullptr;
   std::lock_guard lock(mu_);
@@ -1226,16 +1260,18 @@ std::shared_ptr<os::HeldFolder> CLSFileManager::holdBelowOwnRoot(const std::stri
   if (path.compare(0, ownRoot_.size() + 1, ownRoot_ + "/") != 0) {
     // A folder the caller chose, not below the reporter's base: held as
     // the caller names it (its last step not followed).
-    auto opened = os::HeldFolder::open(path, error);
-    return opened ? std::make_shared<os::HeldFolder>(std::move(*opened)) : nullptr;
+    auto opened = os::HeldFolder::open(path);
+    opened.passError(error);
+    return opened.isHere() ? std::make_shared<os::HeldFolder>(std::move(opened).value()) : nullptr;
   }
   // Step by step from the base, no link followed at any step. The base is
   // the container's Caches folder, itself entered from the container's
   // root, the one root, no link followed on the way (as OwnFile opens every
   // folder below that root); or the root a caller chose, opened as a root.
-  auto base = os::HeldFolder::openRoot(ownRoot_, error);
-  if (!base) return nullptr;
-  std::optional<os::HeldFolder> current = std::move(base);
+  auto base = os::HeldFolder::openRoot(ownRoot_);
+  base.passError(error);
+  if (!base.isHere()) return nullptr;
+  std::optional<os::HeldFolder> current = std::move(base).value();
   size_t from = ownRoot_.size() + 1;
   while (from <= path.size()) {
     size_t slash = path.find('/', from);
@@ -1243,9 +1279,10 @@ std::shared_ptr<os::HeldFolder> CLSFileManager::holdBelowOwnRoot(const std::stri
     const std::string name = path.substr(from, slash - from);
     from = slash + 1;
     if (name.empty()) continue;
-    auto next = current->openFolder(name, error);
-    if (!next) return nullptr;
-    current = std::move(next);
+    auto next = current->openFolder(name);
+    next.passError(error);
+    if (!next.isHere()) return nullptr;
+    current = std::move(next).value();
   }
   current->setPath(path);
   return std::make_shared<os::HeldFolder>(std::move(*current));
@@ -1294,9 +1331,10 @@ std::shared_ptr<const os::OwnFile> CLSFileManager::openPackage(const std::string
                                                                os::ErrorPtr* error) {
   auto parent = holdFolder(parentOf(path), error);
   if (!parent) return nullptr;
-  auto file = parent->openFile(lastComponent(path), os::OwnFile::Access::Read, error);
-  if (!file) return nullptr;
-  return std::make_shared<const os::OwnFile>(std::move(*file));
+  auto file = parent->openFile(lastComponent(path), os::OwnFile::Access::Read);
+  file.passError(error);
+  if (!file.isHere()) return nullptr;
+  return std::make_shared<const os::OwnFile>(std::move(file).value());
 }
 
 void CLSFileManager::sayStageNotHeld(const std::string& directory) {
@@ -1315,20 +1353,19 @@ void CLSFileManager::sayStageNotHeld(const std::string& directory) {
     if (!held || said_[static_cast<size_t>(stage)]) return;
   }
   // A look that fails tells nothing: said, if so, by a later listing.
-  os::ErrorPtr lookError;
-  if (held->isAt(directory, &lookError) != false) return;
+  const os::Found<bool> at = held->isAt(directory);
+  if (!at.isHere() || *at) return;
   {
     std::lock_guard lock(mu_);
     if (said_[static_cast<size_t>(stage)]) return;
     said_[static_cast<size_t>(stage)] = true;
   }
-  os::ErrorPtr kindError;
-  auto kind = os::ownFileKind(directory, &kindError);
-  const int kindCode = os::posixCode(kindError);
-  std::string now = kind || kindCode == ENOENT || kindCode == ENOTDIR
+  auto kind = os::ownFileKind(directory);
+  const int kindCode = kind.code();
+  std::string now = kind.isHere() || kindCode == ENOENT || kindCode == ENOTDIR
                         ? std::string("is gone")
-                        : "cannot be looked at now (" + errorText(kindError) + ")";
-  if (kind)
+                        : "cannot be looked at now (" + errorText(kind.error()) + ")";
+  if (kind.isHere())
     now = "is " +
           (kind->empty()         ? std::string("a file")
            : *kind == "a folder" ? "another folder"

@@ -118,8 +118,10 @@ class CLSFileManager {
   bool moveItemsFromDirectory(const std::string& from, const std::string& to);
   // fsync() of a folder (a failure is logged and answered false).
   bool syncDirectoryAtPath(const std::string& path);
-  // block(full path, path extension or "").
-  void enumerateFilesInDirectory(
+  // block(full path, path extension or ""); false when the folder could
+  // not be listed (said on the console): a listing that failed is no empty
+  // folder.
+  bool enumerateFilesInDirectory(
       const std::string& directory,
       const std::function<void(const std::string& path, const std::string& extension)>& block);
   std::vector<std::string> contentsOfDirectory(const std::string& directory);
@@ -272,11 +274,12 @@ class CLSFileManager {
   // Whether `folder` is one of the stages that hold report folders.
   bool isReportStage(const os::HeldFolder& folder);
   // OwnFolder::list of `directory`; a failure other than its absence is said.
-  std::optional<std::vector<os::OwnFolder::Entry>> listDirectory(const std::string& directory);
+  os::Found<std::vector<os::OwnFolder::Entry>> listDirectory(const std::string& directory);
   // block(path) for each visible entry of a stage that is a folder or a file
   // of our own; any other is named (as not a report folder when `folders`,
-  // else as not a package) and skipped.
-  void enumerateStage(const std::string& stage, bool folders,
+  // else as not a package) and skipped. False when the stage could not be
+  // listed (nothing is handed to `block` then).
+  bool enumerateStage(const std::string& stage, bool folders,
                       const std::function<void(const std::string& path)>& block);
   std::vector<std::string> stageContents(const std::string& stage, bool folders);
 

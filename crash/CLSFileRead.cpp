@@ -48,9 +48,9 @@ os::Value parseRecordLine(std::string_view line) {
 }  // namespace
 
 bool CLSFileReadFailedForNow(const os::ErrorPtr& error) {
-  const int code = os::posixCode(error);
-  return code == ENOMEM || code == EMFILE || code == ENFILE || code == EIO || code == EINTR ||
-         code == EAGAIN;
+  // Neither nothing there nor something not the reporter's own: the open or
+  // the read itself failed.
+  return os::Found<os::Data>::of(std::nullopt, error).hasFailed();
 }
 
 std::optional<os::Array> CLSFileReadSections(
@@ -81,9 +81,11 @@ std::optional<os::Array> CLSFileReadSections(
     return std::nullopt;
   }
   std::optional<os::Data> bytes;
-  if (auto file = os::OwnFile::openAt(folder.fd(), folder.name(), os::OwnFile::Access::Read, path,
-                                      &readError))
+  if (auto file = os::OwnFile::openAt(folder.fd(), folder.name(), os::OwnFile::Access::Read, path);
+      file.isHere())
     bytes = file->readAll(kCLSFileReadLimit, &readError);
+  else
+    readError = file.error();
   if (!bytes) {
     const std::string kind = CLSFileNotRegularKind(readError);
     if (!kind.empty()) {
@@ -104,11 +106,9 @@ std::optional<os::Array> CLSFileReadSections(
       }
       CLSConsoleLog("[Dozedudezar:Crash] The record " + std::string(path) + " is " +
                     CLSFileNotOwnText(kind) + ": " + done);
-    } else if (removeOnFailure && os::posixCode(readError) != ENOENT &&
-               !CLSFileReadFailedForNow(readError)) {
-      // Removed from the folder it was read in, not found anew by its path.
-      os::removeOwnAtSignalSafe(folder.fd(), folder.name());
     }
+    // A record of the reporter's own that could not be opened or read is
+    // left as it is: nothing is known of what it holds.
     CLS_LOG_WARN("Unable to read file %s\n", path);
     if (error) *error = readError;
     return std::nullopt;
@@ -134,8 +134,9 @@ os::Array CLSFileSectionsOf(std::string_view text,
 
 std::optional<os::Value> CLSFileReadFirstSection(const std::string& path, os::ErrorPtr* error) {
   if (error) *error = nullptr;
-  auto file = os::OwnFile::open(path, os::OwnFile::Access::Read, error);
-  if (!file) return std::nullopt;
+  auto file = os::OwnFile::open(path, os::OwnFile::Access::Read);
+  file.passError(error);
+  if (!file.isHere()) return std::nullopt;
   return CLSFileReadFirstSection(*file, error);
 }
 

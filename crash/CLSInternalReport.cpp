@@ -38,16 +38,16 @@ std::optional<std::string> whyNoIdentifier(const std::shared_ptr<os::HeldFolder>
                                            const std::string& name) {
   if (!folder) return folderError ? folderError->localizedDescription() : std::string("no folder");
   const std::string path = folder->pathOf(name);
-  struct stat st;
-  if (fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return path + ": " + strerror(errno);
+  // Nothing there or not looked at: the system's reason says which.
+  const os::Found<struct stat> look = os::lookAt(folder->fd(), name, path);
+  if (!look.isHere()) return path + ": " + strerror(look.code() != 0 ? look.code() : EIO);
+  const struct stat& st = *look;
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 ||
       static_cast<uint64_t>(st.st_size) > kCLSFileReadLimit)
     return std::nullopt;
   if (st.st_size == 0) return path + " is empty (0 bytes)";
-  os::ErrorPtr error;
-  if (!folder->openFile(name, os::OwnFile::Access::Read, &error))
-    return path + ": " + strerror(os::posixCode(error));
+  if (const auto opened = folder->openFile(name, os::OwnFile::Access::Read); !opened.isHere())
+    return path + ": " + strerror(opened.code());
   return path + " holds no session identifier in its first line";
 }
 
@@ -156,21 +156,22 @@ void CLSInternalReport::holdClaim(std::shared_ptr<CLSReportClaim> claim) {
 std::shared_ptr<os::HeldFolder> CLSInternalReport::folder(os::ErrorPtr* error) const {
   if (error) *error = nullptr;
   if (!folder_) {
-    auto opened = os::HeldFolder::open(path_, error);
-    if (opened) folder_ = std::make_shared<os::HeldFolder>(std::move(*opened));
+    auto opened = os::HeldFolder::open(path_);
+    opened.passError(error);
+    if (opened.isHere()) folder_ = std::make_shared<os::HeldFolder>(std::move(opened).value());
   }
   return folder_;
-}
-
-bool CLSInternalReport::folderIsAtPath() const {
-  auto held = folder();
-  return held && held->isAt(path_);
 }
 
 std::optional<bool> CLSInternalReport::folderIsAtPath(os::ErrorPtr* error) const {
   os::ErrorPtr opened;
   auto held = folder(&opened);
-  if (held) return held->isAt(path_, error);
+  if (held) {
+    const os::Found<bool> at = held->isAt(path_);
+    at.passError(error);
+    if (at.isHere()) return *at;
+    return std::nullopt;
+  }
   // No folder to be at the path: nothing is there, or something else is;
   // a look that failed is told.
   const int code = os::posixCode(opened);
@@ -184,8 +185,9 @@ std::optional<os::Array> CLSInternalReport::readContentFile(const std::string& n
                                                             os::ErrorPtr* error) const {
   auto held = folder(error);
   if (!held) return std::nullopt;
-  auto bytes = held->readFile(name, kCLSFileReadLimit, error);
-  if (!bytes) {
+  auto bytes = held->readFile(name, kCLSFileReadLimit);
+  bytes.passError(error);
+  if (!bytes.isHere()) {
     CLS_LOG_WARN("Unable to read file %s\n", held->pathOf(name).c_str());
     return std::nullopt;
   }
@@ -196,10 +198,22 @@ std::optional<os::Array> CLSInternalReport::readContentFile(const std::string& n
 }
 
 size_t CLSInternalReport::removeOwnFilesThroughFolder() const {
-  auto held = folder();
-  if (!held) return 0;
+  os::ErrorPtr opened;
+  auto held = folder(&opened);
+  if (!held) {
+    // No folder there holds no file of the report's; one that could not be
+    // opened for now is not known to be emptied: counted as one left.
+    if (!failedForNow(opened)) return 0;
+    CLSConsoleLog("[Dozedudezar:Crash] Unable to remove the report's files: " +
+                  opened->localizedDescription());
+    return 1;
+  }
   auto entries = held->list();
-  if (!entries) return 0;
+  if (!entries.isHere()) {
+    // Not listed, so not known to be emptied: counted as one left.
+    CLSConsoleLog("[Dozedudezar:Crash] Unable to remove the report's files: " + entries.reason());
+    return 1;
+  }
   size_t left = 0;
   for (const auto& entry : *entries) {
     if (!entry.isOwnFile()) continue;
@@ -221,7 +235,11 @@ bool CLSInternalReport::contentFileExists(const std::string& name, os::ErrorPtr*
   // Whatever stands at the name counts, its link not followed.
   os::ErrorPtr lookError;
   auto held = folder(&lookError);
-  if (held && held->kindOf(name, &lookError)) return true;
+  if (held) {
+    const auto kind = held->kindOf(name);
+    if (kind.isHere()) return true;
+    lookError = kind.error();
+  }
   if (error && failedForNow(lookError)) *error = lookError;
   return false;
 }
@@ -249,7 +267,13 @@ bool CLSInternalReport::holdsRecords(os::ErrorPtr* error) const {
   os::ErrorPtr lookError;
   auto held = folder(&lookError);
   std::optional<std::vector<os::OwnEntry>> entries;
-  if (held) entries = held->list(&lookError);
+  if (held) {
+    auto listed = held->list();
+    if (listed.isHere())
+      entries = std::move(listed).value();
+    else
+      lookError = listed.error();
+  }
   if (!entries) {
     // A listing that failed (too many open files, say) says nothing of the
     // records: only a folder that is gone holds none.
@@ -331,7 +355,7 @@ std::optional<os::Date> CLSInternalReport::timeFromCrashContentFile(
   auto held = folder();
   if (!held) return std::nullopt;
   auto file = held->openFile(name, os::OwnFile::Access::Read);
-  if (!file) return std::nullopt;
+  if (!file.isHere()) return std::nullopt;
   auto first = CLSFileReadFirstSection(*file);
   if (!first) return std::nullopt;
   return dateFromSeconds((*first)[sectionName]["time"]);

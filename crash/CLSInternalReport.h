@@ -52,10 +52,11 @@ class CLSInternalReport {
   // The folder the report's files are reached through (null, with
   // `error`, when it cannot be opened: its path is not a folder).
   std::shared_ptr<os::HeldFolder> folder(os::ErrorPtr* error = nullptr) const;
-  // Whether path() still names that folder (a link there not followed).
-  bool folderIsAtPath() const;
-  // The same, telling a look that failed (too many open files, an I/O
-  // error) apart: nothing then, with `error` (naming the path looked at).
+  // Whether path() still names that folder (a link there not followed):
+  // false when nothing or something else stands there; nothing, with
+  // `error` (naming the path looked at), when the folder could not be
+  // opened or the look failed (too many open files, an I/O error), which
+  // tells neither.
   std::optional<bool> folderIsAtPath(os::ErrorPtr* error) const;
   // The sections of the record `name` read through folder(); none when it
   // cannot be read or holds none (`error` says why when it cannot be read).
@@ -64,7 +65,9 @@ class CLSInternalReport {
   // Removes, through folder(), each file of the report's own in it (a
   // regular file with one link); what else stands there is left. For a
   // report whose path no longer names its folder. Answers how many it
-  // could not remove.
+  // could not remove, each said in a line; a folder that could not be
+  // opened or listed for now (not absent) counts as one, said in a line,
+  // with nothing removed.
   size_t removeOwnFilesThroughFolder() const;
 
   std::string directoryName() const;

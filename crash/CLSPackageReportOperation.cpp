@@ -168,10 +168,11 @@ void CLSPackageReportOperation::main() {
                            : "cannot open the report folder " + reportPath();
     return;
   }
-  auto listed = folder->list(&folderError);
-  if (!listed) {
-    failure_ = folderError ? folderError->localizedDescription()
-                           : "cannot list the report folder " + reportPath();
+  // A listing that failed makes no package: none is made of part of the
+  // report.
+  auto listed = folder->list();
+  if (!listed.isHere()) {
+    failure_ = listed.error() ? listed.reason() : "cannot list the report folder " + reportPath();
     return;
   }
   // The package is made, held and renamed in the prepared folder held
@@ -188,12 +189,18 @@ void CLSPackageReportOperation::main() {
   const std::string temporaryName = "." + packageName;
   const std::string temporaryPath = prepared->pathOf(temporaryName);
   struct stat made {};
-  // Only the file made here goes, while its name still gives it.
+  // Only the file made here goes, while its name still gives it. One that
+  // could not be looked at stays, said: a later start removes a hidden
+  // package no process holds.
   auto removeTemporary = [&] {
-    struct stat named;
-    if (made.st_ino != 0 &&
-        ::fstatat(prepared->fd(), temporaryName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == made.st_dev && named.st_ino == made.st_ino)
+    if (made.st_ino == 0) return;
+    const os::Found<struct stat> named = os::lookAt(prepared->fd(), temporaryName, temporaryPath);
+    if (named.hasFailed()) {
+      packagingLog("Unable to remove the unfinished package: " + named.reason() +
+                   "; it is left for a later start");
+      return;
+    }
+    if (named.isHere() && named->st_dev == made.st_dev && named->st_ino == made.st_ino)
       prepared->removeOwnFile(temporaryName, os::NotOursThere::Leave);
   };
   const std::string identifier = report_->identifier();
@@ -244,9 +251,10 @@ void CLSPackageReportOperation::main() {
         continue;
       }
       const std::string path = os::FileManager::join(reportPath(), name);
-      os::ErrorPtr readError;
-      std::optional<os::OwnFile> file =
-          folder->openFile(name, os::OwnFile::Access::Read, &readError);
+      auto opened = folder->openFile(name, os::OwnFile::Access::Read);
+      os::ErrorPtr readError = opened.error();
+      std::optional<os::OwnFile> file;
+      if (opened.isHere()) file = std::move(opened).value();
       std::optional<uint64_t> size = file ? file->size(&readError) : std::nullopt;
       if (size && *size > kCLSFileReadLimit) {
         // Not read: asked to, it answers its size as what it is.

@@ -104,9 +104,9 @@ bool CLSProcessReportOperation::symbolicateContentFile(
   if (!folder) return false;
   // A record absent, or not the report's own, is not symbolicated; one
   // that cannot be read for now is noted (failedForNow()).
-  os::ErrorPtr error;
-  auto file = folder->openFile(name, os::OwnFile::Access::Read, &error);
-  const std::optional<uint64_t> size = file ? file->size(&error) : std::nullopt;
+  auto file = folder->openFile(name, os::OwnFile::Access::Read);
+  os::ErrorPtr error = file.error();
+  const std::optional<uint64_t> size = file.isHere() ? file->size(&error) : std::nullopt;
   if (!size) {
     noteFailure(error);
     return false;

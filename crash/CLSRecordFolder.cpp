@@ -41,7 +41,11 @@ CLSRecordFolder::CLSRecordFolder(const CLSLaunchFolder* launch, const char* path
   // A launch's record: nothing but the two fields is touched, so a crash
   // handler allocates nothing here.
   if (CLSLaunchFolderEntry(launch, path, &fd_, &name_)) return;
-  held_ = os::HeldFolder::openHolding(path, &heldName_, &error_);
+  auto opened = os::HeldFolder::openHolding(path, &heldName_);
+  if (opened.isHere())
+    held_ = std::move(opened).value();
+  else
+    error_ = opened.error();
   if (!held_) {
     const int reason = os::posixCode(error_);
     errno = reason != 0 ? reason : EIO;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/foundation/SystemCalls.h"
+
 namespace {
 
 bool sameEntry(const struct stat& a, const struct stat& b) {
@@ -17,21 +19,35 @@ bool sameEntry(const struct stat& a, const struct stat& b) {
 // The item held at `fd` (`*held`) and what the entry `name` of the folder
 // `parent` gives now (`*named`, zeroed when nothing stands there). Answers
 // 0, or the error of a look that failed for another reason than absence.
-int lookAt(int fd, int parent, const std::string& name, struct stat* held, struct stat* named) {
-  if (::fstat(fd, held) != 0) return errno;
-  if (::fstatat(parent, name.c_str(), named, AT_SYMLINK_NOFOLLOW) == 0) return 0;
-  const int error = errno;
-  if (error != ENOENT && error != ENOTDIR) return error;
+int lookAgain(int fd, const os::HeldFolder& parent, const std::string& name, struct stat* held,
+              struct stat* named) {
+  if (os::sys::fstat(fd, held) != 0) return errno;
+  const os::Found<struct stat> there = os::lookAt(parent.fd(), name, parent.pathOf(name));
+  if (there.isHere()) {
+    *named = *there;
+    return 0;
+  }
+  if (!there.isAbsent()) return there.code() != 0 ? there.code() : EIO;
   *named = {};
   return 0;
 }
 
+// The answer for a folder or file that was not reached: Gone where
+// nothing stands at its name, Failed otherwise, with the system's error
+// and, where something else stands there, its kind.
+template <typename T>
+CLSReportClaim::Result notReached(const os::Found<T>& found) {
+  CLSReportClaim::Result result;
+  result.error = found.code();
+  result.kind = found.kind();
+  result.outcome =
+      result.error == ENOENT ? CLSReportClaim::Outcome::Gone : CLSReportClaim::Outcome::Failed;
+  if (result.error == 0) result.error = EIO;
+  return result;
+}
+
 int lockWithoutWaiting(int fd) {
-  int locked;
-  do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  return locked == 0 ? 0 : errno;
+  return os::sys::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -39,15 +55,8 @@ int lockWithoutWaiting(int fd) {
 CLSReportClaim::Result CLSReportClaim::takeFolderAt(const os::HeldFolder& parent,
                                                     const std::string& name) {
   Result result;
-  os::ErrorPtr error;
-  auto folder = parent.openFolder(name, &error);
-  if (!folder) {
-    result.error = os::posixCode(error);
-    result.kind = os::fileKind(error);
-    result.outcome = result.error == ENOENT ? Outcome::Gone : Outcome::Failed;
-    if (result.error == 0) result.error = EIO;
-    return result;
-  }
+  auto folder = parent.openFolder(name);
+  if (!folder.isHere()) return notReached(folder);
   if (const int locked = lockWithoutWaiting(folder->fd()); locked != 0) {
     result.error = locked;
     result.outcome = locked == EWOULDBLOCK ? Outcome::Held : Outcome::Failed;
@@ -59,7 +68,7 @@ CLSReportClaim::Result CLSReportClaim::takeFolderAt(const os::HeldFolder& parent
   // there (said by the caller). A look that fails tells neither: Failed,
   // with its error.
   struct stat held, named;
-  if (const int looked = lookAt(folder->fd(), parent.fd(), name, &held, &named); looked != 0) {
+  if (const int looked = lookAgain(folder->fd(), parent, name, &held, &named); looked != 0) {
     result.outcome = Outcome::Failed;
     result.error = looked;
     return result;
@@ -71,7 +80,7 @@ CLSReportClaim::Result CLSReportClaim::takeFolderAt(const os::HeldFolder& parent
     return result;
   }
   result.claim.reset(new CLSReportClaim(parent.pathOf(name), -1));
-  result.claim->folder_ = std::make_shared<os::HeldFolder>(std::move(*folder));
+  result.claim->folder_ = std::make_shared<os::HeldFolder>(std::move(folder).value());
   result.outcome = Outcome::Claimed;
   return result;
 }
@@ -81,15 +90,8 @@ CLSReportClaim::Result CLSReportClaim::takeAt(const os::HeldFolder& parent,
   Result result;
   // Only a file of our own is held: a link is not followed, a FIFO not
   // waited on, a file another name shares not taken.
-  os::ErrorPtr error;
-  auto file = parent.openFile(name, os::OwnFile::Access::Read, &error);
-  if (!file) {
-    result.error = os::posixCode(error);
-    result.kind = os::fileKind(error);
-    result.outcome = result.error == ENOENT ? Outcome::Gone : Outcome::Failed;
-    if (result.error == 0) result.error = EIO;
-    return result;
-  }
+  auto file = parent.openFile(name, os::OwnFile::Access::Read);
+  if (!file.isHere()) return notReached(file);
   if (const int locked = lockWithoutWaiting(file->fd()); locked != 0) {
     result.error = locked;
     result.outcome = locked == EWOULDBLOCK ? Outcome::Held : Outcome::Failed;
@@ -98,7 +100,7 @@ CLSReportClaim::Result CLSReportClaim::takeAt(const os::HeldFolder& parent,
   // As takeFolderAt(): a look that fails is Failed, with its error; only a
   // name that gives nothing, or another file, is Gone.
   struct stat held, named;
-  if (const int looked = lookAt(file->fd(), parent.fd(), name, &held, &named); looked != 0) {
+  if (const int looked = lookAgain(file->fd(), parent, name, &held, &named); looked != 0) {
     result.outcome = Outcome::Failed;
     result.error = looked;
     return result;
@@ -124,23 +126,16 @@ CLSReportClaim::Result CLSReportClaim::take(const std::string& path) {
                                  : slash == 0               ? "/"
                                                             : leaf.substr(0, slash);
   if (slash != std::string::npos) leaf = leaf.substr(slash + 1);
-  os::ErrorPtr error;
-  auto parent = os::HeldFolder::open(folderPath, &error);
-  if (!parent) {
-    result.error = os::posixCode(error);
-    result.kind = os::fileKind(error);
-    result.outcome = result.error == ENOENT ? Outcome::Gone : Outcome::Failed;
-    if (result.error == 0) result.error = EIO;
-    return result;
-  }
-  auto kind = parent->kindOf(leaf, &error);
-  if (const int code = os::posixCode(error); !kind && code != ENOENT && code != ENOTDIR) {
+  auto parent = os::HeldFolder::open(folderPath);
+  if (!parent.isHere()) return notReached(parent);
+  auto kind = parent->kindOf(leaf);
+  if (const int code = kind.code(); !kind.isHere() && code != ENOENT && code != ENOTDIR) {
     // Not known to be a folder or not: nothing is opened.
     result.error = code != 0 ? code : EIO;
     result.outcome = Outcome::Failed;
     return result;
   }
-  if (kind && kind->isFolder())
+  if (kind.isHere() && kind->isFolder())
     result = takeFolderAt(*parent, leaf);
   else
     result = takeAt(*parent, leaf);
@@ -150,29 +145,18 @@ CLSReportClaim::Result CLSReportClaim::take(const std::string& path) {
 
 CLSReportClaim::Result CLSReportClaim::takeFolder(const std::string& path) {
   Result result;
-  os::ErrorPtr error;
-  auto folder = os::HeldFolder::open(path, &error);
-  if (!folder) {
-    result.error = os::posixCode(error);
-    result.kind = os::fileKind(error);
-    result.outcome = result.error == ENOENT ? Outcome::Gone : Outcome::Failed;
-    if (result.error == 0) result.error = EIO;
-    return result;
-  }
-  int locked;
-  do {
-    locked = ::flock(folder->fd(), LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
+  auto folder = os::HeldFolder::open(path);
+  if (!folder.isHere()) return notReached(folder);
+  if (os::sys::flock(folder->fd(), LOCK_EX | LOCK_NB) != 0) {
     result.error = errno;
     result.outcome = result.error == EWOULDBLOCK ? Outcome::Held : Outcome::Failed;
     return result;
   }
   // As take(): only the folder that `path` still names counts; a look that
   // failed tells nothing.
-  const std::optional<bool> at = folder->isAt(path, &error);
-  if (!at) {
-    result.error = os::posixCode(error) != 0 ? os::posixCode(error) : EIO;
+  const os::Found<bool> at = folder->isAt(path);
+  if (!at.isHere()) {
+    result.error = at.code() != 0 ? at.code() : EIO;
     result.outcome = Outcome::Failed;
     return result;
   }
@@ -182,7 +166,7 @@ CLSReportClaim::Result CLSReportClaim::takeFolder(const std::string& path) {
     return result;
   }
   result.claim.reset(new CLSReportClaim(path, -1));
-  result.claim->folder_ = std::make_shared<os::HeldFolder>(std::move(*folder));
+  result.claim->folder_ = std::make_shared<os::HeldFolder>(std::move(folder).value());
   result.outcome = Outcome::Claimed;
   return result;
 }

@@ -40,9 +40,10 @@ void namePathNotHeld(const std::shared_ptr<CLSInternalReport>& report,
     line += " could not be looked at to tell whether it is still the folder claimed (" +
             lookError->localizedDescription() + ")";
   } else {
-    os::ErrorPtr error;
     std::string now;
-    if (auto kind = os::ownFileKind(path, &error))
+    auto kind = os::ownFileKind(path);
+    const os::ErrorPtr error = kind.error();
+    if (kind.isHere())
       now = (kind->empty()                   ? std::string("another file")
              : *kind == os::FileKind::Folder ? std::string("another folder")
                                              : *kind) +

@@ -26,13 +26,11 @@ void CLSSerializeSymbolicatedFramesOperation::main() {
   int error = 0;
   std::string kind;
   if (outputFolder_) {
-    os::ErrorPtr openError;
-    auto own =
-        outputFolder_->openFile(outputName_, os::OwnFile::Access::Truncate, &openError, 0644);
-    opened = own && CLSFileInitWithDescriptor(&file, own->release(), false);
+    auto own = outputFolder_->openFile(outputName_, os::OwnFile::Access::Truncate, 0644);
+    opened = own.isHere() && CLSFileInitWithDescriptor(&file, own->release(), false);
     if (!opened) {
-      error = own ? EBADF : os::posixCode(openError);
-      kind = os::fileKind(openError);
+      error = own.isHere() ? EBADF : own.code();
+      kind = own.kind();
     }
   } else {
     opened =
@@ -41,7 +39,8 @@ void CLSSerializeSymbolicatedFramesOperation::main() {
       error = errno;
       // What stands there when it is not the report's own file says more
       // than the system's number for it.
-      kind = os::ownFileKind(outputPath_).value_or("");
+      // (A look that fails, or finds nothing, adds nothing.)
+      if (const auto now = os::ownFileKind(outputPath_); now.isHere()) kind = *now;
     }
   }
   if (!opened) {

@@ -28,9 +28,11 @@ bool CLSSymbolResolver::loadBinaryImages(const os::HeldFolder& folder, const std
   if (name.empty()) return false;
   os::ErrorPtr error;
   std::optional<os::Array> sections;
-  if (auto bytes = folder.readFile(name, kCLSFileReadLimit, &error))
+  if (auto bytes = folder.readFile(name, kCLSFileReadLimit); bytes.isHere())
     sections = CLSFileSectionsOf(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  else
+    error = bytes.error();
   int readable = 0;
   if (!sections) {
     readable = os::posixCode(error);

@@ -424,16 +424,18 @@ std::optional<std::vector<std::pair<std::string, std::string>>> orderedKVEntries
     // An absent file (or folder) holds no keys. A folder on the way that
     // cannot be entered is named by the read.
     const CLSRecordFolder folder(launch, path);
-    struct stat st;
-    if (folder ? fstatat(folder.fd(), folder.name(), &st, AT_SYMLINK_NOFOLLOW) != 0
-               : errno == ENOENT) {
-      if (folder && errno != ENOENT && errno != ENOTDIR) {
-        const int error = errno;
+    if (!folder) {
+      if (errno == ENOENT) return os::Array();
+    } else {
+      const os::Found<struct stat> look = os::lookAt(folder.fd(), folder.name(), path);
+      if (look.isAbsent()) return os::Array();
+      if (look.hasFailed()) {
         failed = true;
-        CLSConsoleLog(std::string("[Dozedudezar:Crash] Unable to look at the record ") + path +
-                      ", its keys kept as they are: " + strerror(error));
+        CLSConsoleLog(
+            std::string("[Dozedudezar:Crash] Unable to look at the record ") + path +
+            ", its keys kept as they are: " + strerror(look.code() != 0 ? look.code() : EIO));
+        return os::Array();
       }
-      return os::Array();
     }
     os::ErrorPtr error;
     auto sections = CLSFileReadSections(launch, path, true, keepKV, &error);
@@ -539,10 +541,19 @@ bool compactKVEntriesLocked(const CLSLaunchFolder* launch, CLSUserLoggingKVStora
     }
   } else {
     os::ErrorPtr openError;
-    folder = os::HeldFolder::openHolding(storage->compactedPath, &compactedName, &openError);
+    if (auto holding = os::HeldFolder::openHolding(storage->compactedPath, &compactedName);
+        holding.isHere())
+      folder = std::move(holding).value();
+    else
+      openError = holding.error();
     temporaryName = "." + compactedName;
-    if (folder)
-      written = folder->openFile(temporaryName, os::OwnFile::Access::Truncate, &openError, 0644);
+    if (folder) {
+      if (auto made = folder->openFile(temporaryName, os::OwnFile::Access::Truncate, 0644);
+          made.isHere())
+        written = std::move(made).value();
+      else
+        openError = made.error();
+    }
     // The record writer closes a descriptor of its own; the file stays
     // open here to be synced before its rename.
     const int fd = written ? ::fcntl(written->fd(), F_DUPFD_CLOEXEC, 0) : -1;

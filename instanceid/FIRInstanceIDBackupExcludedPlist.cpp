@@ -26,6 +26,13 @@ std::string nameOf(const std::string& path) {
   return path.substr(path.find_last_of('/') + 1);
 }
 
+// Whether `name` in `folder` was looked at and is a file of the client's
+// own; a look that failed is no such file.
+bool isOwnFileAt(const os::HeldFolder& folder, const std::string& name) {
+  auto kind = folder.kindOf(name);
+  return kind.isHere() && kind->empty();
+}
+
 }  // namespace
 
 FIRInstanceIDBackupExcludedPlist::FIRInstanceIDBackupExcludedPlist(std::string fileName,
@@ -41,14 +48,13 @@ std::string FIRInstanceIDBackupExcludedPlist::supportedDirectory() {
 bool FIRInstanceIDBackupExcludedPlist::moveToApplicationSupportSubDirectory(
     const std::string& subDirectoryName) {
   std::string subDirectory = os::FileManager::join(supportedDirectory(), subDirectoryName);
-  os::ErrorPtr checkError;
-  if (!os::OwnFolder::check(subDirectory, &checkError)) {
-    const int code = os::posixCode(checkError);
-    if (!os::fileKind(checkError).empty() || code == ENOENT || code == ENOTDIR) return false;
+  auto checked = os::OwnFolder::check(subDirectory);
+  if (!checked.isHere()) {
+    if (!checked.hasFailed()) return false;
     // The folder could not be looked at for now: the list is where the
     // client keeps it (its folder is claimed at the start), and nothing is
     // moved until a later start looks again.
-    sayUnreadable(subDirectory, checkError);
+    sayUnreadable(subDirectory, checked.error());
     return true;
   }
   os::ErrorPtr documentsError;
@@ -70,18 +76,26 @@ bool FIRInstanceIDBackupExcludedPlist::moveToApplicationSupportSubDirectory(
     auto from = holdFolder(folderOf(oldPath), &error);
     auto to = from ? holdFolder(folderOf(newPath), &error) : std::nullopt;
     std::optional<os::Data> bytes;
-    if (to) bytes = from->readFile(nameOf(oldPath), kPlistReadBound, &error);
-    if (from && to && !bytes && !os::fileKind(error).empty()) {
-      // Not the client's: left out of the move, set aside where it is.
-      setAside(*from, nameOf(oldPath), os::fileKind(error));
-      return true;
+    if (to) {
+      auto read = from->readFile(nameOf(oldPath), kPlistReadBound);
+      if (read.isNotOurs()) {
+        // Not the client's: left out of the move, set aside where it is.
+        setAside(*from, nameOf(oldPath), read.kind());
+        return true;
+      }
+      // One that cannot be read now is not moved: it stays where it is.
+      if (read.isHere()) {
+        bytes = std::move(read).value();
+      } else {
+        error = read.error();
+      }
     }
     bool moved = false;
     if (bytes) {
       moved = os::writeOwnFileAtomicallyAt(
           to->fd(), nameOf(newPath), newPath,
           std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), &error);
-      if (moved && from->kindOf(nameOf(oldPath)) == std::optional<std::string>("")) {
+      if (moved && isOwnFileAt(*from, nameOf(oldPath))) {
         os::ErrorPtr removeError;
         if (!from->removeEntry(nameOf(oldPath), &removeError)) {
           FIRInstanceIDLoggerError(6002, "Failed to remove %s after moving it to %s. Error: %s",
@@ -157,7 +171,7 @@ bool FIRInstanceIDBackupExcludedPlist::writeDictionary(const os::Dictionary& dic
       }
       // The flag is set only on the file just made, never through a link
       // put there meanwhile.
-      if (written && folder->kindOf(name) != std::optional<std::string>("")) {
+      if (written && !isOwnFileAt(*folder, name)) {
         written = false;
         writeError = os::makeError("NSCocoaErrorDomain", 512);
       }
@@ -196,12 +210,10 @@ bool FIRInstanceIDBackupExcludedPlist::deleteFile(os::ErrorPtr* error) {
   auto folder = holdFolder(folderOf(path), error);
   if (!folder) return false;
   const std::string name = nameOf(path);
-  os::ErrorPtr lookError;
-  auto kind = folder->kindOf(name, &lookError);
-  if (!kind) {
-    const int code = os::posixCode(lookError);
-    if (code == ENOENT || code == ENOTDIR) return true;  // nothing there
-    if (error) *error = lookError;
+  auto kind = folder->kindOf(name);
+  if (!kind.isHere()) {
+    if (kind.isAbsent()) return true;  // nothing there
+    kind.passError(error);
     return false;
   }
   if (!kind->empty()) {
@@ -239,7 +251,14 @@ std::optional<os::Dictionary> FIRInstanceIDBackupExcludedPlist::contentAsDiction
   os::ErrorPtr readError;
   auto folder = holdFolder(folderOf(path), &readError);
   std::optional<os::Data> bytes;
-  if (folder) bytes = folder->readFile(nameOf(path), kPlistReadBound, &readError);
+  if (folder) {
+    auto read = folder->readFile(nameOf(path), kPlistReadBound);
+    if (read.isHere()) {
+      bytes = std::move(read).value();
+    } else {
+      readError = read.error();
+    }
+  }
   if (!bytes) {
     if (folder && !os::fileKind(readError).empty()) {
       setAside(*folder, nameOf(path), os::fileKind(readError));
@@ -298,9 +317,12 @@ bool FIRInstanceIDBackupExcludedPlist::doesFileExistInDirectory(unsigned long di
   // there counts, so that it is dealt with where it is read or written.
   os::ErrorPtr lookError;
   auto folder = holdFolder(folderOf(path), &lookError);
-  if (folder && folder->kindOf(nameOf(path), &lookError).has_value()) return true;
-  const int code = os::posixCode(lookError);
-  if (folder && (code == ENOENT || code == ENOTDIR)) return false;
+  if (folder) {
+    auto kind = folder->kindOf(nameOf(path));
+    if (kind.isHere()) return true;
+    if (kind.isAbsent()) return false;
+    lookError = kind.error();
+  }
   // A look that failed (no folder to look in, an I/O error, too many open
   // files) is not "no file": said, and told to a caller that asks.
   sayUnreadable(path, lookError);

@@ -20,10 +20,10 @@ namespace {
 // the folders that hold it stay. False (and `error`, of the first entry
 // that stays) when anything stays.
 bool emptyOwnFolder(const os::HeldFolder& folder, os::ErrorPtr* error) {
-  os::ErrorPtr listError;
-  auto entries = folder.list(&listError);
-  if (!entries) {
-    if (error) *error = listError;
+  // A listing that failed removes nothing: everything stays.
+  auto entries = folder.list();
+  if (!entries.isHere()) {
+    entries.passError(error);
     return false;
   }
   bool emptied = true;
@@ -34,8 +34,8 @@ bool emptyOwnFolder(const os::HeldFolder& folder, os::ErrorPtr* error) {
   for (const os::OwnEntry& entry : *entries) {
     os::ErrorPtr entryError;
     if (entry.isFolder()) {
-      auto inner = folder.openFolder(entry.name, &entryError);
-      if (inner) {
+      auto inner = folder.openFolder(entry.name);
+      if (inner.isHere()) {
         if (emptyOwnFolder(*inner, &entryError) && folder.removeFolder(entry.name, &entryError)) {
           continue;
         }
@@ -43,8 +43,8 @@ bool emptyOwnFolder(const os::HeldFolder& folder, os::ErrorPtr* error) {
         continue;
       }
       // Anything but a folder there now is looked at below as the entry it is.
-      if (os::fileKind(entryError).empty()) {
-        if (os::posixCode(entryError) != ENOENT) stays(entryError);
+      if (!inner.isNotOurs()) {
+        if (!inner.isAbsent()) stays(inner.error());
         continue;
       }
     }
@@ -175,7 +175,9 @@ void FIRInstanceIDStore::removeCheckinPreferencesWithHandler(FIRInstanceIDKeycha
 
 bool FIRInstanceIDStore::hasSubDirectory(const std::string& name) {
   // A link there is not the folder, so it is made (and the link set aside).
-  return os::OwnFolder::check(pathForSupportSubDirectory(name));
+  // One that cannot be looked at now is not said to be there: the caller
+  // then makes it only where it is absent, and enters it where it is.
+  return os::OwnFolder::check(pathForSupportSubDirectory(name)).isHere();
 }
 
 std::string FIRInstanceIDStore::supportedDirectory() {
@@ -217,11 +219,10 @@ bool FIRInstanceIDStore::claimSubDirectory(const std::string& name,
                                            const std::vector<std::string>& ownNames) {
   if (!hasSubDirectory(name) && !createSubDirectory(name)) return false;
   const std::string path = pathForSupportSubDirectory(name);
-  os::ErrorPtr error;
-  auto folder = os::HeldFolder::open(path, &error);
-  if (!folder) {
+  auto folder = os::HeldFolder::open(path);
+  if (!folder.isHere()) {
     FIRInstanceIDLoggerError(13000, "Cannot open directory %s, error: %s", path.c_str(),
-                             error ? error->localizedDescription().c_str() : "");
+                             folder.reason().c_str());
     return false;
   }
   const os::Leftovers left = folder->takeAwayLeftovers([&](const std::string& entry) {
@@ -250,20 +251,22 @@ bool FIRInstanceIDStore::claimSubDirectory(const std::string& name,
 
 bool FIRInstanceIDStore::removeSubDirectory(const std::string& name, os::ErrorPtr* error) {
   std::string path = pathForSupportSubDirectory(name);
-  os::ErrorPtr checkError;
-  if (!os::OwnFolder::check(path, &checkError)) {
-    if (os::fileKind(checkError).empty() && os::posixCode(checkError) == ENOENT) return true;
-    // Not the client's folder: nothing of it is removed.
-    if (error) *error = checkError;
+  auto checked = os::OwnFolder::check(path);
+  if (!checked.isHere()) {
+    if (checked.isAbsent()) return true;
+    // Not the client's folder, or not looked at: nothing of it is removed.
+    checked.passError(error);
     return false;
   }
   // Emptied and removed through the folders held open: only what is the
   // client's own goes.
   os::ErrorPtr removeError;
-  auto support = os::HeldFolder::open(supportedDirectory(), &removeError);
-  auto folder = support ? support->openFolder(name, &removeError) : std::nullopt;
-  if (folder && emptyOwnFolder(*folder, &removeError) &&
-      support->removeFolder(name, &removeError)) {
+  auto support = os::HeldFolder::open(supportedDirectory());
+  if (!support.isHere()) {
+    removeError = support.error();
+  } else if (auto folder = support->openFolder(name); !folder.isHere()) {
+    removeError = folder.error();
+  } else if (emptyOwnFolder(*folder, &removeError) && support->removeFolder(name, &removeError)) {
     return true;
   }
   if (os::fileKind(removeError).empty() && os::posixCode(removeError) == ENOENT) return true;

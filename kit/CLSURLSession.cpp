@@ -211,7 +211,10 @@ void CLSURLSessionTaskState::cleanup() {
   const auto slash = targetURL.find_last_of('/');
   const auto folder = os::HeldFolder::open(targetURL.substr(0, slash));
   const std::string name = targetURL.substr(slash + 1);
-  if (folder && folder->kindOf(name).value_or("-").empty()) folder->removeEntry(name);
+  if (!folder.isHere()) return;
+  // A look that failed removes nothing.
+  if (const auto kind = folder->kindOf(name); kind.isHere() && kind->empty())
+    folder->removeEntry(name);
 }
 
 // ---- Task faces ------------------------------------------------------------------

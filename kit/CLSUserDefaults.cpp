@@ -35,6 +35,28 @@ std::string defaultsReason(const os::ErrorPtr& error) {
   return error ? error->localizedDescription() : std::string("unknown error");
 }
 
+// A failure that tells nothing of what stands there (an I/O error, no
+// memory, too many open files): not absence, not something else in the
+// place.
+bool failedForNow(const os::ErrorPtr& error) {
+  const int code = os::posixCode(error);
+  return code != ENOENT && code != ENOTDIR && os::fileKind(error).empty();
+}
+
+// The line for a folder or file that could not be looked at, claimed or
+// read for now, said once (`said` keeps the last one said).
+void sayUnreadable(const std::string& path, const os::ErrorPtr& error, std::string* said) {
+  const int code = os::posixCode(error);
+  const std::string line = "failed to read existing UserDefaults file " + path + ": " +
+                           (code != 0 ? std::string(std::strerror(code)) : defaultsReason(error)) +
+                           "; it is kept as it is, nothing is written over it, and it is read "
+                           "again at the next change";
+  if (line != *said) {
+    userDefaultsLog(line);
+    *said = line;
+  }
+}
+
 bool sameDefaultsPath(const std::string& a, const std::string& b) {
   return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
 }
@@ -67,18 +89,21 @@ std::optional<os::HeldFolder> openDefaultsFolder(const std::string& directory,
 
 // Makes or enters the store's folder. What stands in the folder's own
 // place moves aside for it; a step above it that is not a folder is named
-// and left.
-std::optional<os::HeldFolder> makeDefaultsFolder(const std::string& directory) {
+// and left. A failure for now is the caller's to say (with `error`).
+std::optional<os::HeldFolder> makeDefaultsFolder(const std::string& directory,
+                                                 os::ErrorPtr* error) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    os::ErrorPtr error;
-    auto folder = openDefaultsFolder(directory, &error);
+    os::ErrorPtr made;
+    auto folder = openDefaultsFolder(directory, &made);
+    if (error) *error = made;
     if (folder) return folder;
-    const std::string kind = os::fileKind(error);
-    if (attempt == 0 && !kind.empty() && sameDefaultsPath(os::filePath(error), directory)) {
+    const std::string kind = os::fileKind(made);
+    if (attempt == 0 && !kind.empty() && sameDefaultsPath(os::filePath(made), directory)) {
       if (moveDefaultsAside(directory, kind, "a folder")) continue;
       return std::nullopt;
     }
-    userDefaultsLog("failed to create directory with error:" + defaultsReason(error));
+    if (!failedForNow(made))
+      userDefaultsLog("failed to create directory with error:" + defaultsReason(made));
     return std::nullopt;
   }
   return std::nullopt;
@@ -391,6 +416,9 @@ void CLSUserDefaults::synchronize() {
   os::Dictionary snapshot = dictionaryRepresentation();
   os::Dictionary kept = snapshot;
   bool written = false;
+  // The folder could not be made or entered for now: what it holds is not
+  // known, as for a file that cannot be read.
+  bool unreadNow = false;
   synchronizationQueue_->sync([&] {
     std::string why;
     bool tooBig = false;
@@ -418,8 +446,16 @@ void CLSUserDefaults::synchronize() {
       return;
     }
     unwritableSaid_.clear();
-    const os::HeldFolder* folder = claimFolder(true);
+    os::ErrorPtr claimError;
+    const os::HeldFolder* folder = claimFolder(true, &claimError);
     if (!folder) {
+      if (failedForNow(claimError)) {
+        // Nothing is written there: the change waits, and the next
+        // synchronize() reads the file first.
+        sayUnreadable(directory_, claimError, &unreadSaid_);
+        unreadNow = true;
+        return;
+      }
       userDefaultsLog("Unable to open file for writing at path " + file_ +
                       ": its folder is not the kit's own");
       return;
@@ -455,6 +491,7 @@ void CLSUserDefaults::synchronize() {
     } else {
       wroteToDisk_ = false;
     }
+    if (unreadNow) unread_ = true;
   });
 }
 
@@ -462,7 +499,7 @@ const os::HeldFolder* CLSUserDefaults::claimFolder(bool make, os::ErrorPtr* erro
   if (folder_) return folder_.get();
   std::optional<os::HeldFolder> folder;
   if (make) {
-    folder = makeDefaultsFolder(directory_);
+    folder = makeDefaultsFolder(directory_, error);
   } else {
     os::ErrorPtr openError;
     folder = openDefaultsFolder(directory_, &openError);
@@ -494,58 +531,51 @@ std::optional<os::Dictionary> CLSUserDefaults::loadDefaults() {
 std::optional<os::Dictionary> CLSUserDefaults::readDefaults(bool* unreadable) {
   std::optional<os::Dictionary> out;
   *unreadable = false;
-  // A read that failed for another reason than absence (an I/O error, no
-  // memory, too many open files) is no empty store: the file is kept, and
-  // said once.
-  auto failedForNow = [&](const std::string& path, const os::ErrorPtr& error) {
+  // A look, claim or read that failed for another reason than absence (an
+  // I/O error, no memory, too many open files) is no empty store: the
+  // folder and the file are kept, and that is said once.
+  auto unreadNow = [&](const std::string& path, const os::ErrorPtr& error) {
     *unreadable = true;
-    const int code = os::posixCode(error);
-    const std::string line =
-        "failed to read existing UserDefaults file " + path + ": " +
-        (code != 0 ? std::string(std::strerror(code)) : defaultsReason(error)) +
-        "; it is kept as it is, nothing is written over it, and it is read "
-        "again at the next change";
-    if (line != unreadSaid_) {
-      userDefaultsLog(line);
-      unreadSaid_ = line;
-    }
+    sayUnreadable(path, error, &unreadSaid_);
   };
   auto read = [&] {
     // The folder is entered only when it is a folder of the kit's own; no
     // link on the way is followed, nothing in it is removed.
     os::ErrorPtr error;
-    if (!os::OwnFolder::check(directory_, &error)) {
-      // No folder yet (or no folder above to hold one: saving names that).
-      if (os::posixCode(error) == ENOENT || os::posixCode(error) == ENOTDIR) return;
-      if (const std::string kind = os::fileKind(error); !kind.empty()) {
-        moveDefaultsAside(directory_, kind, "a folder");
+    const os::Found<bool> isFolder = os::OwnFolder::check(directory_);
+    if (!isFolder.isHere()) {
+      // No folder yet (or a file where it or a folder above it would be:
+      // saving names that, or moves it aside).
+      if (isFolder.isAbsent() || isFolder.code() == ENOTDIR) return;
+      if (isFolder.isNotOurs()) {
+        moveDefaultsAside(directory_, isFolder.kind(), "a folder");
       } else {
-        failedForNow(directory_, error);
+        unreadNow(directory_, isFolder.error());
       }
       return;
     }
     os::ErrorPtr claimError;
     const os::HeldFolder* folder = claimFolder(false, &claimError);
     if (!folder) {
-      const int code = os::posixCode(claimError);
-      if (code != ENOENT && code != ENOTDIR && os::fileKind(claimError).empty()) {
-        failedForNow(directory_, claimError);
-      }
+      if (failedForNow(claimError)) unreadNow(directory_, claimError);
       return;
     }
     // Only a file of the kit's own is read: a link, a hard-linked file, a
     // FIFO, a folder or a file bigger than the store ever writes in its
     // place is not read, but moved aside.
     std::optional<os::Data> bytes;
-    if (auto file = os::OwnFile::openAt(folder->fd(), kDefaultsFileName, os::OwnFile::Access::Read,
-                                        file_, &error)) {
+    if (auto file =
+            os::OwnFile::openAt(folder->fd(), kDefaultsFileName, os::OwnFile::Access::Read, file_);
+        file.isHere()) {
       bytes = file->readAll(kMaxDefaultsBytes, &error);
+    } else {
+      error = file.error();
     }
     if (!bytes) {
       if (const std::string kind = os::fileKind(error); !kind.empty()) {
         moveDefaultsFileAside(folder->fd(), file_, kind);
       } else if (os::posixCode(error) != ENOENT && os::posixCode(error) != ENOTDIR) {
-        failedForNow(file_, error);
+        unreadNow(file_, error);
       }
       return;
     }

@@ -23,10 +23,13 @@
 //    one line naming the file and the system's reason, and the file is
 //    never written over: each synchronize() reads it again first and
 //    writes nothing while it still fails (the values set meanwhile are kept
-//    in memory). Once it reads, its values stand: a value set meanwhile
-//    stays only under a key the file does not hold (the others are named
-//    in one line), so an identifier made while the file could not be read
-//    never replaces the one it keeps.
+//    in memory). A folder that cannot be looked at, entered or made for now
+//    (at the read, or at the first write where there was none) is as unread
+//    as such a file, said the same way, its path named. Once it reads, its
+//    values stand: a value set meanwhile stays only under a key the file
+//    does not hold (the others are named in one line), so an identifier
+//    made while the file could not be read never replaces the one it
+//    keeps.
 //  - The folder and the file are the kit's own: the folder is made and
 //    entered step by step from the container without following a link, and
 //    only a regular file with one link is read (within a bound, never
@@ -53,11 +56,8 @@
 #include <vector>
 
 #include "os/dispatch/Dispatch.h"
+#include "os/foundation/OwnFile.h"
 #include "os/foundation/Value.h"
-
-namespace os {
-class HeldFolder;
-}
 
 // The kit's own values in the store, the ones it never drops (below).
 inline constexpr const char* kInstallationUUIDKey = "com.dozedudezar.install.uuid";
@@ -102,10 +102,12 @@ class CLSUserDefaults {
 
  private:
   // The store's folder held from its claim, made when `make` (on the file
-  // queue). Null when it is not there or cannot be.
+  // queue). Null when it is not there or cannot be, with `error` (which
+  // tells a claim that failed for now apart).
   const os::HeldFolder* claimFolder(bool make, os::ErrorPtr* error = nullptr);
   // The file's values (loadDefaults()), on the file queue; `unreadable`
-  // tells a read that failed for now (not absence, not damage) apart.
+  // tells a look, claim or read that failed for now (not absence, not
+  // damage) apart.
   std::optional<os::Dictionary> readDefaults(bool* unreadable);
   // When the file could not be read at creation: reads it again, and the
   // store takes its values (see the header).

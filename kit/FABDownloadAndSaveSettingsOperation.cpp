@@ -76,7 +76,11 @@ void FABDownloadAndSaveSettingsOperation::saved(const std::string& location,
       // metadata under "analytics"), which a settings download must never
       // delete. Anything not of our own is named and left as it is.
       const std::string fileName = settingsFilePath_.substr(settingsFilePath_.rfind('/') + 1);
-      if (auto entries = folder->list()) {
+      // A listing that failed removes nothing.
+      auto entries = folder->list();
+      if (entries.hasFailed())
+        FABLog("Leaving the files in " + folder->path() + " as they are: " + entries.reason());
+      if (entries.isHere()) {
         for (const auto& entry : *entries) {
           if (entry.name == fileName || entry.isFolder()) continue;
           if (entry.isOwnFile()) {
@@ -100,9 +104,9 @@ void FABDownloadAndSaveSettingsOperation::saved(const std::string& location,
 
 os::ErrorPtr FABDownloadAndSaveSettingsOperation::save(
     const std::string& location, std::optional<os::HeldFolder>* folder) const {
-  os::ErrorPtr failure;
-  auto bytes = os::readOwnFile(location, kMaxSettingsFileBytes, &failure);
-  if (!bytes) {
+  auto bytes = os::readOwnFile(location, kMaxSettingsFileBytes);
+  os::ErrorPtr failure = bytes.error();
+  if (!bytes.isHere()) {
     FABLog("Unable to complete settings download: cannot read " + location + ": " +
            reasonOf(failure));
     return failure;
@@ -127,7 +131,14 @@ os::ErrorPtr FABDownloadAndSaveSettingsOperation::save(
   const std::string fileName = settingsFilePath_.substr(settingsFilePath_.rfind('/') + 1);
   // The settings file is the kit's to make here: anything else in its
   // place is moved aside, and said so.
-  if (auto kind = made.kindOf(fileName); kind && !kind->empty()) {
+  auto kind = made.kindOf(fileName);
+  if (kind.hasFailed()) {
+    // Not known to be the kit's own file or free: nothing is written over it.
+    FABLog("Unable to complete settings download: cannot look at " + settingsFilePath_ + ": " +
+           reasonOf(kind.error()));
+    return kind.error();
+  }
+  if (kind.isHere() && !kind->empty()) {
     auto aside = os::moveAsideAt(made.fd(), fileName, settingsFilePath_, &failure);
     if (!aside) {
       FABLog("Unable to complete settings download: cannot move aside " + settingsFilePath_ + " (" +

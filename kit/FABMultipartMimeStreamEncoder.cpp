@@ -105,13 +105,15 @@ void FABMultipartMimeStreamEncoder::addFile(const std::string& fileURL, const st
   // A file of the app's own only, read within a bound far above any part
   // the kits make: a link, a FIFO or a hard-linked file is named and not
   // read, so its part is left out as an empty one would be.
-  os::ErrorPtr error;
-  auto data = os::readOwnFile(fileURL, kMaxPartFileBytes, &error);
-  if (!data) {
-    const std::string kind = os::fileKind(error);
+  auto data = os::readOwnFile(fileURL, kMaxPartFileBytes);
+  if (!data.isHere()) {
+    const std::string kind = data.kind();
     FABLog("Unable to MIME encode " + fileURL + ": " +
            (!kind.empty() ? "it is " + kind + ", not a file of the app's own"
-                          : std::string(std::strerror(os::posixCode(error)))));
+                          : std::string(std::strerror(data.code()))));
+    // A read that failed is no empty part: the body, which would lack it,
+    // ends here, as after a write that failed (failed() tells).
+    if (data.hasFailed()) failed_ = true;
     return;
   }
   addFileData(*data, fileName, mimeType, fieldName);

@@ -6,7 +6,13 @@
 //    calls, then "--<boundary>--\r\n"; length() counts every byte the stream
 //    took, the preamble included.
 //  - A part with a missing value, an empty name, or empty file data is
-//    skipped with a log line; the body stays well formed.
+//    skipped with a log line; the body stays well formed. So is a file
+//    part whose file is absent or not the app's own (a link, a FIFO, a
+//    hard-linked file).
+//  - A file that addFile() cannot read for now (an I/O error, no memory,
+//    no descriptor left) ends the body as a failed write does: a body
+//    without that part is not the one asked for. It is logged with the
+//    file and the system's reason; failed() tells.
 //  - A stream that takes fewer bytes than given ends the body: that piece
 //    and everything after it are not written (a body with a hole in it is
 //    of no use), and the failure is logged once, with the stream's reason
@@ -68,6 +74,8 @@ class FABMultipartMimeStreamEncoder {
                               const std::function<void(FABMultipartMimeStreamEncoder&)>& block);
 
   uint64_t length() const { return length_; }
+  // The body ended early: the stream took fewer bytes than given, or
+  // addFile() could not read its file for now.
   bool failed() const { return failed_; }
   const std::string& boundary() const { return boundary_; }
 

@@ -15,12 +15,11 @@ bool FABFileOutputStream::open() {
   if (fd_ >= 0) return true;
   // Only a file of the writer's own: a link there is not followed, a FIFO
   // not waited on, and a file another name shares is not emptied.
-  os::ErrorPtr error;
-  auto file = os::OwnFile::open(path_, os::OwnFile::Access::Truncate, &error, 0644);
-  if (!file) {
-    const std::string kind = os::fileKind(error);
+  auto file = os::OwnFile::open(path_, os::OwnFile::Access::Truncate, 0644);
+  if (!file.isHere()) {
+    const std::string kind = file.kind();
     failure_ = kind.empty()
-                   ? FABOutputStreamFailure("cannot open", path_, os::posixCode(error))
+                   ? FABOutputStreamFailure("cannot open", path_, file.code())
                    : "cannot open " + path_ + ": it is " + kind + ", not a file of its own";
     return false;
   }

@@ -22,27 +22,29 @@ os::Value FABSettings::settingsDictionary() {
   const std::string folderPath = slash == std::string::npos ? "." : settingsPath_.substr(0, slash);
   const std::string name =
       slash == std::string::npos ? settingsPath_ : settingsPath_.substr(slash + 1);
-  auto folder = os::HeldFolder::open(folderPath.empty() ? "/" : folderPath, &error);
-  if (!folder) {
-    if (!os::fileKind(error).empty()) {
-      FABLog("Could not load settings: " + folderPath + " is " + os::fileKind(error) +
+  // A look or read that failed is no missing file: nothing is known of the
+  // settings now, and they are read again at the next ask.
+  auto folder = os::HeldFolder::open(folderPath.empty() ? "/" : folderPath);
+  if (!folder.isHere()) {
+    if (!folder.kind().empty()) {
+      FABLog("Could not load settings: " + folderPath + " is " + folder.kind() +
              ", not a folder of the app's own; left as it is");
-    } else if (os::posixCode(error) != ENOENT) {
-      FABLog("Could not load settings from " + settingsPath_ + ": " +
-             std::strerror(os::posixCode(error)));
+    } else if (folder.code() != ENOENT) {
+      FABLog("Could not load settings from " + settingsPath_ + ": " + std::strerror(folder.code()));
     }
+    if (folder.hasFailed()) loaded_ = false;
     return document_;
   }
-  auto bytes = folder->readFile(name, kMaxSettingsFileBytes, &error);
-  if (!bytes) {
-    const std::string kind = os::fileKind(error);
+  auto bytes = folder->readFile(name, kMaxSettingsFileBytes);
+  if (!bytes.isHere()) {
+    const std::string kind = bytes.kind();
     if (!kind.empty()) {
       FABLog("Could not load settings: " + settingsPath_ + " is " + kind +
              ", not a file of the app's own; left as it is");
-    } else if (os::posixCode(error) != ENOENT) {
-      FABLog("Could not load settings from " + settingsPath_ + ": " +
-             std::strerror(os::posixCode(error)));
+    } else if (bytes.code() != ENOENT) {
+      FABLog("Could not load settings from " + settingsPath_ + ": " + std::strerror(bytes.code()));
     }
+    if (bytes.hasFailed()) loaded_ = false;
     return document_;
   }
   os::Value parsed = os::JSON::parse(*bytes, {}, &error);
@@ -50,7 +52,7 @@ os::Value FABSettings::settingsDictionary() {
     FABLog("Could not load settings with error: " +
            (error ? error->localizedDescription() : std::string("not a JSON document")));
     // Read as ours a moment ago; removed only while it still is.
-    if (auto kind = folder->kindOf(name); kind && kind->empty()) folder->removeEntry(name);
+    if (auto kind = folder->kindOf(name); kind.isHere() && kind->empty()) folder->removeEntry(name);
     return document_;
   }
   document_ = std::move(parsed);

@@ -23,10 +23,9 @@ namespace {
 // file system without flags has no immutable files. Answers false, with
 // the reason, when the file cannot be opened or the flag not cleared.
 bool clearImmutableOfOwnFile(const std::string& path, std::string* reason) {
-  os::ErrorPtr error;
-  auto file = os::OwnFile::open(path, os::OwnFile::Access::Read, &error);
-  if (!file) {
-    *reason = error ? error->localizedDescription() : std::string("cannot be opened");
+  auto file = os::OwnFile::open(path, os::OwnFile::Access::Read);
+  if (!file.isHere()) {
+    *reason = file.error() ? file.reason() : std::string("cannot be opened");
     return false;
   }
   int flags = 0;
@@ -41,11 +40,17 @@ bool clearImmutableOfOwnFile(const std::string& path, std::string* reason) {
 }
 
 // Whether anything stands at the database's name (a link not followed),
-// looked at in its folder held open.
-bool databaseIsThere(const std::string& path) {
+// looked at in its folder held open; failed when the look itself failed
+// (an I/O error, no memory), which tells nothing of what is there.
+os::Found<bool> databaseIsThere(const std::string& path) {
   std::string name;
   auto folder = os::HeldFolder::openHolding(path, &name);
-  return folder && folder->kindOf(name).has_value();
+  if (folder.hasFailed()) return folder.as<bool>();
+  // No folder of our own there: no database there either.
+  if (!folder.isHere()) return os::Found<bool>::here(false);
+  auto kind = folder->kindOf(name);
+  if (kind.hasFailed()) return kind.as<bool>();
+  return os::Found<bool>::here(kind.isHere());
 }
 
 bool isDamage(int code) {
@@ -79,7 +84,15 @@ std::optional<std::string> ZORSqlStore::errorMessage() const {
 
 bool ZORSqlStore::ensureOpenDatabase() {
   if (database_) {
-    if (databaseIsThere(databasePath_)) return true;
+    auto there = databaseIsThere(databasePath_);
+    if (there.hasFailed()) {
+      // Whether the file is still there cannot be told now: the store open
+      // is kept as it is, and nothing is made anew.
+      sayOnce("The store " + databasePath_ + " cannot be looked at (" + there.reason() +
+              "); it is kept open as it is");
+      return true;
+    }
+    if (*there) return true;
     closeDatabase();
     return openAndValidateDatabase();
   }
@@ -128,7 +141,15 @@ bool ZORSqlStore::openAndCheckDatabase() {
   lastFailureWasDamage_ = false;
   if (!checkOwnFiles()) return false;
   const std::string& shown = databasePath_;
-  if (databaseIsThere(databasePath_)) {
+  auto there = databaseIsThere(databasePath_);
+  if (there.hasFailed()) {
+    // What stands there cannot be told now: nothing is opened or made over
+    // it, and the store is tried again later.
+    sayOnce("The store " + shown + " cannot be opened (" + there.reason() +
+            "); the tracker runs without it");
+    return false;
+  }
+  if (*there) {
     std::string reason;
     if (!clearImmutableOfOwnFile(databasePath_, &reason)) {
       sayOnce("The store " + shown + " cannot be opened (" + reason +
@@ -160,7 +181,7 @@ bool ZORSqlStore::openAndCheckDatabase() {
     int why = EROFS;
     std::string name;
     if (auto folder = os::HeldFolder::openHolding(databasePath_, &name);
-        folder && !folder->canAccess(name, W_OK))
+        folder.isHere() && !folder->canAccess(name, W_OK))
       why = errno;
     sayOnce("The store " + shown + " cannot be written (" + strerror(why) +
             "); the tracker runs without it");

@@ -70,26 +70,26 @@ bool ZORRemoveStoreFiles(const std::string& path, bool clearImmutable,
                          const std::function<void(const std::string&)>& say) {
   std::string name;
   os::ErrorPtr error;
-  auto folder = os::HeldFolder::openHolding(path, &name, &error);
-  if (!folder) {
-    if (os::posixCode(error) == ENOENT) return true;
-    say("Failed to delete database " + path + ": " + error->localizedDescription());
+  auto folder = os::HeldFolder::openHolding(path, &name);
+  if (!folder.isHere()) {
+    if (folder.code() == ENOENT) return true;
+    say("Failed to delete database " + path + ": " + folder.reason());
     return false;
   }
-  auto kind = folder->kindOf(name, &error);
-  if (!kind && os::posixCode(error) != ENOENT) {
-    say("Failed to delete database " + path + ": " + error->localizedDescription());
+  auto kind = folder->kindOf(name);
+  if (!kind.isHere() && kind.code() != ENOENT) {
+    say("Failed to delete database " + path + ": " + kind.reason());
     return false;
   }
-  if (kind && !kind->empty()) {
+  if (kind.isHere() && !kind->empty()) {
     say("Failed to delete database " + path + ": it is " + *kind +
         ", not a file of the app's own; left as it is");
     return false;
   }
-  if (kind && clearImmutable) {
-    auto file = folder->openFile(name, os::OwnFile::Access::Read, &error);
+  if (kind.isHere() && clearImmutable) {
+    auto file = folder->openFile(name, os::OwnFile::Access::Read);
     int flags = 0;
-    if (file && ::ioctl(file->fd(), FS_IOC_GETFLAGS, &flags) == 0 &&
+    if (file.isHere() && ::ioctl(file->fd(), FS_IOC_GETFLAGS, &flags) == 0 &&
         (flags & FS_IMMUTABLE_FL) != 0) {
       flags &= ~FS_IMMUTABLE_FL;
       ::ioctl(file->fd(), FS_IOC_SETFLAGS, &flags);
@@ -105,7 +105,7 @@ bool ZORRemoveStoreFiles(const std::string& path, bool clearImmutable,
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     const std::string side = name + suffix;
     auto sideKind = folder->kindOf(side);
-    if (!sideKind) continue;
+    if (!sideKind.isHere()) continue;
     if (!sideKind->empty()) {
       say("The " + std::string(sideFileName(suffix)) + " " + folder->pathOf(side) +
           " of the store is " + *sideKind + ", not a file of the app's own; left as it is");
@@ -115,7 +115,7 @@ bool ZORRemoveStoreFiles(const std::string& path, bool clearImmutable,
       say("Failed to delete " + folder->pathOf(side) + ": " + error->localizedDescription());
     }
   }
-  if (kind && !removals.remove(name, nullptr, &error)) {
+  if (kind.isHere() && !removals.remove(name, nullptr, &error)) {
     say("Failed to delete database " + path + ": " + error->localizedDescription());
     return false;
   }

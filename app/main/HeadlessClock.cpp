@@ -43,11 +43,11 @@ constexpr const char* kFileName = "morvi-headless-clock";
 std::optional<double> keptTime(const os::HeldFolder& library, std::string* strange,
                                std::string* unreadable) {
   os::ErrorPtr error;
-  auto opened = library.openFile(kFileName, os::OwnFile::Access::Read, &error);
-  if (!opened) {
-    if (os::posixCode(error) == ENOENT && os::fileKind(error).empty()) return std::nullopt;
-    *strange = os::fileKind(error);
-    if (strange->empty()) *unreadable = std::strerror(os::posixCode(error));
+  auto opened = library.openFile(kFileName, os::OwnFile::Access::Read);
+  if (!opened.isHere()) {
+    if (opened.isAbsent()) return std::nullopt;
+    *strange = opened.kind();
+    if (strange->empty()) *unreadable = std::strerror(opened.code());
     return NAN;
   }
   auto bytes = opened->readAll(kMaxFileBytes, &error);
@@ -108,15 +108,14 @@ std::shared_ptr<const os::HeldFolder> heldLibrary(os::ErrorPtr* error) {
     struct stat st {};
     const bool looked = ::fstat(held->fd(), &st) == 0;
     if (!looked || st.st_nlink > 0) {
-      os::ErrorPtr lookError;
-      const std::optional<bool> at = looked ? held->isAt(path, &lookError) : std::nullopt;
-      const bool away = at.has_value() && !*at;
+      const os::Found<bool> at = looked ? held->isAt(path) : os::Found<bool>::failed(nullptr);
+      const bool away = at.isHere() && !*at;
       bool say = false;
       {
         Kept& k = kept();
         std::lock_guard lock(k.mu);
         say = away && !k.awaySaid;
-        if (at) k.awaySaid = away;
+        if (at.isHere()) k.awaySaid = away;
       }
       if (say) {
         const std::string shown = os::Strings::escapingStrayBytes(path);
@@ -129,12 +128,12 @@ std::shared_ptr<const os::HeldFolder> heldLibrary(os::ErrorPtr* error) {
       return held;
     }
   }
-  const int fd = os::Container::openFolder("Library", error);
-  if (fd < 0) return nullptr;
-  auto adopted = os::HeldFolder::adopt(fd, path, error);
-  ::close(fd);
-  if (!adopted) return nullptr;
-  held = std::make_shared<const os::HeldFolder>(std::move(*adopted));
+  auto opened = os::Container::openFolder("Library");
+  if (!opened.isHere()) {
+    opened.passError(error);
+    return nullptr;
+  }
+  held = std::make_shared<const os::HeldFolder>(std::move(opened).value());
   Kept& k = kept();
   std::lock_guard lock(k.mu);
   k.library = held;

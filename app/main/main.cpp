@@ -38,6 +38,7 @@
 #include "os/foundation/OwnFile.h"
 #include "os/foundation/ProcessActivities.h"
 #include "os/foundation/Strings.h"
+#include "os/foundation/SystemCalls.h"
 #include "os/foundation/UserFolders.h"
 #include "os/outside/MFMailComposeViewController.h"
 #include "os/security/Keychain.h"
@@ -215,16 +216,29 @@ void sayWhatStandsAtTheWriteCheck(int folder, const std::string& folderPath) {
   os::ErrorPtr listError;
   if (auto held = os::HeldFolder::adopt(folder, folderPath, &listError)) {
     const std::string probe = std::string(kWriteCheck) + ".";
-    for (const auto& entry : held->list().value_or(std::vector<os::OwnEntry>{})) {
-      if (entry.name.size() > probe.size() && entry.name.compare(0, probe.size(), probe) == 0) {
-        names.push_back(entry.name);
+    const auto entries = held->list();
+    if (entries.isHere()) {
+      for (const auto& entry : *entries) {
+        if (entry.name.size() > probe.size() && entry.name.compare(0, probe.size(), probe) == 0) {
+          names.push_back(entry.name);
+        }
       }
+    } else {
+      // A listing that failed finds no probe: those a check cut short left
+      // stay for a later start, and that is said.
+      std::fprintf(
+          stderr,
+          "morvi: cannot look for what an earlier write check left in %s: %s; it is "
+          "left as it is\n",
+          shown(folderPath).c_str(),
+          entries.code() != 0 ? std::strerror(entries.code()) : shown(entries.reason()).c_str());
+      std::fflush(stderr);
     }
   }
   for (const std::string& name : names) {
-    struct stat st;
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string path = folderPath + "/" + name;
+    // Nothing there, or a look that failed: no probe is taken away now.
+    if (!os::lookAt(folder, name, path).isHere()) continue;
     os::ErrorPtr error;
     std::string movedTo;
     if (os::removeOwnFileAt(folder, name, path, os::NotOursThere::Leave, &movedTo, &error)) {
@@ -268,18 +282,16 @@ bool containerIsUsable(const std::string& root, bool withKeychain) {
                                    "tmp"};
   if (withKeychain) folders.push_back("Keychain");
   for (const auto& folder : folders) {
-    os::ErrorPtr error;
-    const int fd = os::Container::openFolder(folder, &error);
+    const auto opened = os::Container::openFolder(folder);
     std::string why;
-    if (fd < 0) {
+    if (!opened.isHere()) {
       // A file in a folder's place is "Not a directory"; a link that could
       // not be moved aside, or a FIFO, is named with what it is.
-      const std::string kind = os::fileKind(error);
-      why = kind.empty() || kind == "a file" ? std::strerror(errnoOf(error))
-                                             : error->localizedDescription();
+      const std::string kind = opened.kind();
+      why = kind.empty() || kind == "a file" ? std::strerror(errnoOf(opened.error()))
+                                             : opened.reason();
     } else {
-      const int checkError = writeCheck(fd, root + "/" + folder);
-      ::close(fd);
+      const int checkError = writeCheck(opened->fd(), root + "/" + folder);
       if (checkError != 0) why = std::strerror(checkError);
     }
     if (!why.empty()) {
@@ -304,9 +316,8 @@ bool holdLock(int fd, const std::string& root, const std::string& path) {
   // The holder may end between a refused lock and the question who holds
   // it: then the lock is tried again.
   for (int attempt = 0;; attempt++) {
-    if (::fcntl(fd, F_SETLK, &lock) == 0) return true;
+    if (os::sys::lock(fd, F_SETLK, &lock) == 0) return true;
     int error = errno;
-    if (error == EINTR) continue;
     if (error == EACCES || error == EAGAIN) {
       struct flock holder = lock;
       if (::fcntl(fd, F_GETLK, &holder) == 0) {
@@ -349,9 +360,8 @@ std::optional<os::OwnFile> replaceStrangeLockFile(const std::string& root,
     ~Closer() { ::close(fd); }
   } closer{folder};
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (::flock(folder, LOCK_EX | LOCK_NB) != 0) {
+  while (os::sys::flock(folder, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
-    if (error == EINTR) continue;
     if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= giveUp) {
       std::fprintf(stderr, "morvi: cannot lock the data folder %s: %s\n", shown(root).c_str(),
                    std::strerror(error));
@@ -359,14 +369,14 @@ std::optional<os::OwnFile> replaceStrangeLockFile(const std::string& root,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  os::ErrorPtr error;
-  auto file = os::OwnFile::open(path, os::OwnFile::Access::Create, &error);
-  if (file) {
+  auto file = os::OwnFile::open(path, os::OwnFile::Access::Create);
+  if (file.isHere()) {
     // Another copy made it meanwhile.
     if (!holdLock(file->fd(), root, path)) return std::nullopt;
-    return file;
+    return std::move(file).value();
   }
-  const std::string kind = os::fileKind(error);
+  os::ErrorPtr error = file.error();
+  const std::string kind = file.kind();
   if (kind.empty()) {
     std::fprintf(stderr, "morvi: cannot lock the data folder %s: %s: %s\n", shown(root).c_str(),
                  shown(path).c_str(), std::strerror(errnoOf(error)));
@@ -385,18 +395,18 @@ std::optional<os::OwnFile> replaceStrangeLockFile(const std::string& root,
                "morvi: the lock file %s was %s, not a file of the app's own; it is moved aside, "
                "as it was, to %s\n",
                shown(path).c_str(), kind.c_str(), shown(*aside).c_str());
-  file = os::OwnFile::open(path, os::OwnFile::Access::Create, &error);
-  if (!file) {
-    std::fprintf(
-        stderr, "morvi: cannot lock the data folder %s: %s: %s\n", shown(root).c_str(),
-        shown(path).c_str(),
-        os::fileKind(error).empty() ? std::strerror(errnoOf(error)) : os::fileKind(error).c_str());
+  file = os::OwnFile::open(path, os::OwnFile::Access::Create);
+  if (!file.isHere()) {
+    const std::string again = file.kind();
+    std::fprintf(stderr, "morvi: cannot lock the data folder %s: %s: %s\n", shown(root).c_str(),
+                 shown(path).c_str(),
+                 again.empty() ? std::strerror(errnoOf(file.error())) : again.c_str());
     return std::nullopt;
   }
   // The folder stays locked until this lock is taken: a copy that waited
   // for the folder finds the lock file held.
   if (!holdLock(file->fd(), root, path)) return std::nullopt;
-  return file;
+  return std::move(file).value();
 }
 
 // The data folder is this process's alone while it runs, as a desktop
@@ -410,17 +420,18 @@ std::optional<os::OwnFile> replaceStrangeLockFile(const std::string& root,
 // opened, emptied or written through it.
 bool holdContainer(const std::string& root) {
   const std::string path = root + "/" + kLockFile;
-  os::ErrorPtr error;
-  auto file = os::OwnFile::open(path, os::OwnFile::Access::Create, &error);
-  if (!file && !os::fileKind(error).empty()) {
+  auto opened = os::OwnFile::open(path, os::OwnFile::Access::Create);
+  std::optional<os::OwnFile> file;
+  if (opened.isNotOurs()) {
     file = replaceStrangeLockFile(root, path);
     if (!file) return false;
-  } else if (!file) {
+  } else if (!opened.isHere()) {
     std::fprintf(stderr, "morvi: cannot lock the data folder %s: %s: %s\n", shown(root).c_str(),
-                 shown(path).c_str(), std::strerror(errnoOf(error)));
+                 shown(path).c_str(), std::strerror(errnoOf(opened.error())));
     return false;
-  } else if (!holdLock(file->fd(), root, path)) {
-    return false;
+  } else {
+    file = std::move(opened).value();
+    if (!holdLock(file->fd(), root, path)) return false;
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(file->fd(), 0) != 0 ||

@@ -62,10 +62,16 @@ bool APMDeleteFile(const std::string& path, os::ErrorPtr* error) {
   const std::string folderPath =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  auto folder = os::HeldFolder::open(folderPath, error);
-  if (!folder) return false;
-  auto kind = folder->kindOf(name, error);
-  if (!kind) return false;
+  auto folder = os::HeldFolder::open(folderPath);
+  if (!folder.isHere()) {
+    folder.passError(error);
+    return false;
+  }
+  auto kind = folder->kindOf(name);
+  if (!kind.isHere()) {
+    kind.passError(error);
+    return false;
+  }
   if (!kind->empty()) {
     APMMakeErrorWithCode(
         error, 2, "“" + path + "” is " + *kind + ", not a file of the app's own; left as it is");

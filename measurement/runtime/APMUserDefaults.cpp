@@ -227,9 +227,16 @@ bool APMUserDefaults::synchronize() {
   // to name when they read it, and is left as it is.
   const auto slash = path.find_last_of('/');
   const auto folder = os::HeldFolder::open(path.substr(0, slash));
-  if (!folder) return result.ok;
-  const auto kind = folder->kindOf(path.substr(slash + 1));
-  if (!kind || !kind->empty()) return result.ok;
+  auto kind = folder.isHere() ? folder->kindOf(path.substr(slash + 1)) : folder.as<os::FileKind>();
+  if (kind.hasFailed()) {
+    // What is there cannot be told now: nothing is flagged, and the next
+    // synchronization looks again.
+    isPreferenceFileExcluded_ = false;
+    logWarning("I-ACS041000", "Failed to exclude preferences file from backup. Error: %@",
+               kind.reason());
+    return result.ok;
+  }
+  if (!kind.isHere() || !kind->empty()) return result.ok;
   // An atomic rewrite replaces the file, and the flag goes with the old one:
   // a file flagged before is flagged again after each flush that wrote it.
   const bool needsFlag =

@@ -38,7 +38,7 @@ std::shared_ptr<const os::HeldFolder> heldFolderOf(sqlite3* handle,
                                                    const std::string& databasePath) {
   if (auto held = os::sqlite::heldFolderOf(handle)) return held;
   auto held = os::HeldFolder::open(parentFolder(databasePath));
-  if (!held) return nullptr;
+  if (!held.isHere()) return nullptr;
   return std::make_shared<const os::HeldFolder>(std::move(*held));
 }
 
@@ -67,12 +67,10 @@ int refusalOfNewFileIn(const os::HeldFolder& folder) {
     refusal = os::posixCode(writeError);
     if (refusal == 0) refusal = ENOSPC;
   }
+  // Removed only while its name is still the file made here.
   struct stat made {};
-  struct stat there {};
-  if (::fstat(file->fd(), &made) == 0 &&
-      ::fstatat(folder.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-      made.st_dev == there.st_dev && made.st_ino == there.st_ino) {
-    folder.removeEntry(name);
+  if (::fstat(file->fd(), &made) == 0) {
+    folder.removeMadeFile(name, made, os::NotOursThere::Leave);
   }
   return refusal;
 }
@@ -148,9 +146,10 @@ std::string APMSqliteStore::lastFailureReason() const {
   // What the path shows now says more than SQLite's code: what stands in
   // the file's place, a folder made read-only or taken out of reach.
   const auto folder = heldFolderOf(sqliteHandle_, databasePath_);
-  if (auto kind = folder ? folder->kindOf(nameOf(databasePath_)) : std::nullopt;
-      kind && !kind->empty()) {
-    return "it is " + *kind + ", not a file of the app's own";
+  if (folder) {
+    // A look that fails here names nothing: the causes below are asked.
+    if (auto kind = folder->kindOf(nameOf(databasePath_)); kind.isHere() && !kind->empty())
+      return "it is " + *kind + ", not a file of the app's own";
   }
   if (auto cause = lastingCauseOfOpenFailure(databasePath_, lastFailureSystemError_)) {
     return cause->part.empty() ? cause->reason : cause->reason + ": " + cause->part;
@@ -158,13 +157,12 @@ std::string APMSqliteStore::lastFailureReason() const {
   if (lastFailureExtendedCode_ == SQLITE_READONLY_DBMOVED) {
     // SQLite says so too when its look at the path failed: a look of ours
     // that fails for now says nothing was moved.
-    struct stat info {};
-    const int looked =
-        folder && ::fstatat(folder->fd(), nameOf(databasePath_).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0
-            ? errno
-            : 0;
-    if (looked != 0 && looked != ENOENT && looked != ENOTDIR) {
-      return "the file cannot be looked at for now: " + std::string(std::strerror(looked));
+    if (folder) {
+      const os::Found<struct stat> looked =
+          os::lookAt(folder->fd(), nameOf(databasePath_), databasePath_);
+      if (looked.hasFailed()) {
+        return "the file cannot be looked at for now: " + std::string(std::strerror(looked.code()));
+      }
     }
     return "the file was moved, removed or replaced while in use";
   }
@@ -174,10 +172,11 @@ std::string APMSqliteStore::lastFailureReason() const {
   if (lastFailureResultCode_ == SQLITE_CANTOPEN || lastFailureResultCode_ == SQLITE_IOERR ||
       lastFailureResultCode_ == SQLITE_FULL) {
     struct rlimit limit {};
-    struct stat info {};
+    const os::Found<struct stat> info =
+        folder ? os::lookAt(folder->fd(), nameOf(databasePath_), databasePath_)
+               : os::Found<struct stat>::failed(nullptr);
     if (folder && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        ::fstatat(folder->fd(), nameOf(databasePath_).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        static_cast<uint64_t>(info.st_size) + kSizeLimitMargin > limit.rlim_cur) {
+        info.isHere() && static_cast<uint64_t>(info->st_size) + kSizeLimitMargin > limit.rlim_cur) {
       return std::string(std::strerror(EFBIG)) + ": the limit on a file's size is " +
              std::to_string(limit.rlim_cur) + " bytes";
     }
@@ -264,9 +263,13 @@ std::string APMSqliteStore::monitorContextForDatabaseOperation(std::string_view 
   struct statvfs fs {};
   const bool mounted = folder && ::fstatvfs(folder->fd(), &fs) == 0;
   struct stat probe {};
-  const bool found = folder && (::fstatat(folder->fd(), nameOf(databasePath_).c_str(), &probe,
-                                          AT_SYMLINK_NOFOLLOW) == 0 ||
-                                ::fstat(folder->fd(), &probe) == 0);
+  bool found = false;
+  if (folder) {
+    const os::Found<struct stat> file =
+        os::lookAt(folder->fd(), nameOf(databasePath_), databasePath_);
+    if (file.isHere()) probe = file.value();
+    found = file.isHere() || ::fstat(folder->fd(), &probe) == 0;
+  }
   context += found && writableByUs(probe, mounted && (fs.f_flag & ST_RDONLY) != 0) ? "A" : "NA";
   context += ",";
   if (mounted) {

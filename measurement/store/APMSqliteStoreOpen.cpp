@@ -44,12 +44,9 @@ bool clearImmutableMark(const os::OwnFile& file, os::ErrorPtr* error = nullptr) 
 }
 
 bool clearImmutableMark(const std::string& path, os::ErrorPtr* error) {
-  os::ErrorPtr openError;
-  auto file = os::OwnFile::open(path, os::OwnFile::Access::Read, &openError);
-  if (!file) {
-    APMMakeErrorWithCode(error, 2,
-                         "Failed to read file attributes: " +
-                             (openError ? openError->localizedDescription() : std::string()));
+  auto file = os::OwnFile::open(path, os::OwnFile::Access::Read);
+  if (!file.isHere()) {
+    APMMakeErrorWithCode(error, 2, "Failed to read file attributes: " + file.reason());
     return false;
   }
   return clearImmutableMark(*file, error);
@@ -106,7 +103,9 @@ APMStoreLastingCause causeAt(int error, const std::string& part) {
 // The folder `path` held open, as the path forms reach it ("/" the root
 // itself, as the entry "." of it); nothing when it cannot be.
 std::optional<os::HeldFolder> holdFolderAt(const std::string& path) {
-  return os::HeldFolder::open(path == "/" ? std::string("/.") : path);
+  auto held = os::HeldFolder::open(path == "/" ? std::string("/.") : path);
+  if (!held.isHere()) return std::nullopt;
+  return std::move(held).value();
 }
 
 // The name `path` gives its file in its folder.
@@ -154,10 +153,9 @@ std::optional<APMStoreLastingCause> APMSqliteStore::lastingCauseOfOpenFailure(
     at = end + 1;
     if (name.empty() || name == ".") continue;
     if (name.size() > NAME_MAX) return causeAt(ENAMETOOLONG, sofar);
-    os::ErrorPtr error;
-    const std::optional<os::FileKind> kind = held->kindOf(name, &error);
-    if (!kind) {
-      const int cause = os::posixCode(error);
+    const os::Found<os::FileKind> kind = held->kindOf(name);
+    if (!kind.isHere()) {
+      const int cause = kind.code();
       if (cause == ENOENT) {
         // A folder that cannot be made, or one that is gone: gone only
         // when that is what the open met too.
@@ -173,8 +171,9 @@ std::optional<APMStoreLastingCause> APMSqliteStore::lastingCauseOfOpenFailure(
     if (*kind == os::FileKind::SymbolicLink) return std::nullopt;
     if (!kind->isFolder()) return causeAt(ENOTDIR, sofar);
     if (held->accessError(name, X_OK) == EACCES) return causeAt(EACCES, sofar);
-    held = held->openFolder(name);
-    if (!held) return std::nullopt;
+    auto next = held->openFolder(name);
+    if (!next.isHere()) return std::nullopt;
+    held = std::move(next).value();
   }
   // A mount that was made read-only says so as plainly as a permission.
   if (const int cannot = held->accessError(".", W_OK | X_OK); cannot == EACCES || cannot == EROFS) {
@@ -384,7 +383,7 @@ bool APMSqliteStore::openAndCheckDatabase(os::ErrorPtr* error) {
   lastingCause_.reset();
   if (!checkOwnFiles(error)) return false;
   // Whatever stands there now is the store's own (just checked).
-  if (os::ownFileKind(databasePath_)) {
+  if (os::ownFileKind(databasePath_).isHere()) {
     if (!clearImmutableMark(databasePath_, error)) {
       lastingCause_ = lastingCauseOfOpenFailure(databasePath_, 0);
       return false;
@@ -481,16 +480,16 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
   const std::string folderPath = parentFolder(databasePath_);
   const std::string name = databasePath_.substr(databasePath_.rfind('/') + 1);
   os::ErrorPtr error;
-  auto folder = os::HeldFolder::open(folderPath, &error);
-  if (!folder) {
-    if (os::posixCode(error) == ENOENT) return true;
-    storeMonitor().logWithLevel(4, 34019, "Failed to delete database", error);
+  auto folder = os::HeldFolder::open(folderPath);
+  if (!folder.isHere()) {
+    if (folder.code() == ENOENT) return true;
+    storeMonitor().logWithLevel(4, 34019, "Failed to delete database", folder.error());
     return false;
   }
-  auto kind = folder->kindOf(name, &error);
-  if (!kind) {
-    if (os::posixCode(error) == ENOENT) return true;
-    storeMonitor().logWithLevel(4, 34019, "Failed to delete database", error);
+  auto kind = folder->kindOf(name);
+  if (!kind.isHere()) {
+    if (kind.code() == ENOENT) return true;
+    storeMonitor().logWithLevel(4, 34019, "Failed to delete database", kind.error());
     return false;
   }
   if (!kind->empty()) {
@@ -499,7 +498,8 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
                                 *kind);
     return false;
   }
-  if (auto file = folder->openFile(name, os::OwnFile::Access::Read)) clearImmutableMark(*file);
+  if (auto file = folder->openFile(name, os::OwnFile::Access::Read); file.isHere())
+    clearImmutableMark(*file);
   // Removed as SQLite's file layer removes a side file, under its lock: a
   // second start's take-away of what a kill left never takes the file from
   // under this removal, and a file another start removed first is gone
@@ -511,7 +511,8 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     const std::string side = name + suffix;
     // Only what is the store's own: anything else stays as it is.
-    if (folder->kindOf(side).value_or("?").empty()) removals.remove(side);
+    if (auto sideKind = folder->kindOf(side); sideKind.isHere() && sideKind->empty())
+      removals.remove(side);
   }
   if (!removals.remove(name, nullptr, &error)) {
     storeMonitor().logWithLevel(4, 34019, "Failed to delete database", error);

@@ -39,19 +39,29 @@ struct OpenEntry {
 OpenEntry openEntry(int folder, const std::string& name, const std::string& path,
                     std::string* kind) {
   OpenEntry entry;
-  ErrorPtr error;
-  entry.file = OwnFile::openAt(folder, name, OwnFile::Access::Read, path, &error);
-  if (entry.file) return entry;
-  if (fileKind(error) == FileKind::Folder) {
+  auto file = OwnFile::openAt(folder, name, OwnFile::Access::Read, path);
+  if (file.isHere()) {
+    entry.file = std::move(file).value();
+    return entry;
+  }
+  ErrorPtr error = file.error();
+  if (file.isNotOurs() && file.kind() == FileKind::Folder) {
     // The folder entered from the one held, as the held folder enters its
-    // own: a link there now is not followed.
+    // own: a link there now is not followed. Where it cannot be entered,
+    // its own failure is told (a link there now, or the system's reason),
+    // never "a folder" for a failure that may pass.
     const size_t slash = path.rfind('/');
-    if (auto held =
-            HeldFolder::adopt(folder, slash == std::string::npos ? "." : path.substr(0, slash))) {
-      ErrorPtr folderError;
-      entry.folder = held->openFolder(name, &folderError);
-      if (entry.folder) return entry;
+    ErrorPtr folderError;
+    if (auto held = HeldFolder::adopt(
+            folder, slash == std::string::npos ? "." : path.substr(0, slash), &folderError)) {
+      auto opened = held->openFolder(name);
+      if (opened.isHere()) {
+        entry.folder = std::move(opened).value();
+        return entry;
+      }
+      folderError = opened.error();
     }
+    error = folderError;
   }
   *kind = fileKind(error);
   errno = posixCode(error) != 0 ? posixCode(error) : EIO;
@@ -60,13 +70,13 @@ OpenEntry openEntry(int folder, const std::string& name, const std::string& path
 
 // The folder holding `path`, reached as the path forms reach it, and the
 // entry's name in it.
-std::optional<HeldFolder> parentOf(const std::string& path, std::string* name, ErrorPtr* error) {
+Found<HeldFolder> parentOf(const std::string& path, std::string* name) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   const size_t slash = p.rfind('/');
   *name = slash == std::string::npos ? p : p.substr(slash + 1);
-  return HeldFolder::open(
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash)), error);
+  return HeldFolder::open(slash == std::string::npos ? "."
+                                                     : (slash == 0 ? "/" : p.substr(0, slash)));
 }
 
 // The mark of what is open at `fd` (named `path` in errors).
@@ -121,12 +131,14 @@ bool BackupExclusion::setExcludedFromBackupAt(int folder, const std::string& nam
 std::optional<bool> BackupExclusion::isExcludedFromBackup(const std::string& path,
                                                           ErrorPtr* error) {
   // A folder held from its claim is marked itself, whatever its path names
-  // now.
-  if (const auto held = HeldFolder::heldAt(path)) return markOn(held->fd(), path, error);
+  // now; one held that cannot be opened anew now fails, never reached by
+  // its path instead.
+  const auto held = HeldFolder::heldAt(path);
+  if (held.isHere()) return markOn(held->fd(), path, error);
   std::string name;
-  ErrorPtr folderError;
-  auto folder = parentOf(path, &name, &folderError);
-  if (!folder) {
+  auto folder = held.hasFailed() ? held.as<HeldFolder>() : parentOf(path, &name);
+  if (!folder.isHere()) {
+    const ErrorPtr folderError = folder.error();
     const int err = posixCode(folderError) != 0 ? posixCode(folderError) : EIO;
     if (error)
       *error =
@@ -138,12 +150,12 @@ std::optional<bool> BackupExclusion::isExcludedFromBackup(const std::string& pat
 
 bool BackupExclusion::setExcludedFromBackup(const std::string& path, bool excluded,
                                             ErrorPtr* error) {
-  if (const auto held = HeldFolder::heldAt(path))
-    return setMarkOn(held->fd(), path, excluded, error);
+  const auto held = HeldFolder::heldAt(path);
+  if (held.isHere()) return setMarkOn(held->fd(), path, excluded, error);
   std::string name;
-  ErrorPtr folderError;
-  auto folder = parentOf(path, &name, &folderError);
-  if (!folder) {
+  auto folder = held.hasFailed() ? held.as<HeldFolder>() : parentOf(path, &name);
+  if (!folder.isHere()) {
+    const ErrorPtr folderError = folder.error();
     const int err = posixCode(folderError) != 0 ? posixCode(folderError) : EIO;
     if (error)
       *error =

@@ -227,21 +227,23 @@ std::string Container::tmp() {
   return ensureBelow(root(), "tmp");
 }
 
-int Container::openFolder(const std::string& relative, ErrorPtr* error) {
+Found<HeldFolder> Container::openFolder(const std::string& relative) {
   const std::string r = root();
   const std::string path = relative.empty() ? r : r + "/" + relative;
   if (state().temporaryRootsRemoved.load() && inRemovedTemporaryRoot(path)) {
-    if (error) {
-      *error = makeError(
-          "NSCocoaErrorDomain", 4,
-          Dictionary{{kFilePathErrorKey, Value(path)},
-                     {kPOSIXErrorCodeKey, Value(int64_t{ENOENT})},
-                     {kLocalizedDescriptionKey, Value("Could not make the folder \u201c" + path +
-                                                      "\u201d: " + std::strerror(ENOENT))}});
-    }
-    return -1;
+    return Found<HeldFolder>::absent(makeError(
+        "NSCocoaErrorDomain", 4,
+        Dictionary{{kFilePathErrorKey, Value(path)},
+                   {kPOSIXErrorCodeKey, Value(int64_t{ENOENT})},
+                   {kLocalizedDescriptionKey, Value("Could not make the folder \u201c" + path +
+                                                    "\u201d: " + std::strerror(ENOENT))}}));
   }
-  return claimBelow(r, relative, sayMovedAside, error);
+  ErrorPtr error;
+  const int fd = claimBelow(r, relative, sayMovedAside, &error);
+  if (fd < 0) return Found<HeldFolder>::of(std::nullopt, error);
+  std::optional<HeldFolder> held = HeldFolder::adopt(fd, path, &error);
+  ::close(fd);
+  return Found<HeldFolder>::of(std::move(held), error);
 }
 
 uint64_t Container::generation() {

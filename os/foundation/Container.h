@@ -33,6 +33,7 @@
 #include <string>
 
 #include "os/foundation/Error.h"
+#include "os/foundation/OwnFile.h"
 
 namespace os {
 
@@ -57,11 +58,13 @@ class Container {
   static std::string tmp();                 // <root>/tmp
 
   // The folder `relative` below the root ("Library/Preferences"; "" for the
-  // root), made and entered as the accessors make them, open: a descriptor
-  // the caller closes, so what it does there stays in that folder (openat).
-  // -1 and `error` when it cannot be made, or an entry in its way cannot be
-  // moved aside (named with what it is and the system's reason).
-  static int openFolder(const std::string& relative, ErrorPtr* error = nullptr);
+  // root), made and entered as the accessors make them, and
+  // held (HeldFolder), so what is done there stays in that folder. Not
+  // ours where an entry in its way is not a folder and cannot be moved
+  // aside (named with what it is), failed where it cannot be made or
+  // entered now (the system's reason): a claim that failed is never an
+  // empty folder.
+  static Found<HeldFolder> openFolder(const std::string& relative);
 
   // Increases on every setRoot()/useTemporaryRoot().
   static uint64_t generation();

@@ -167,7 +167,22 @@ std::optional<std::vector<std::string>> FileManager::contentsOfDirectory(const s
     return std::nullopt;
   }
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (!e) {
+      const int err = errno;
+      if (err == EINTR) {  // where the listing stood is not known: again
+        ::rewinddir(dir);
+        names.clear();
+        continue;
+      }
+      if (err == 0) break;
+      // A listing that fails is never a shorter one.
+      ::closedir(dir);
+      fail(error, Op::Read, err, path, "Could not list");
+      return std::nullopt;
+    }
     std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(std::move(n));
   }

@@ -21,6 +21,7 @@
 
 #include "os/foundation/Container.h"
 #include "os/foundation/Strings.h"
+#include "os/foundation/SystemCalls.h"
 
 namespace os {
 namespace {
@@ -165,12 +166,12 @@ int openDeepestHeld(const std::string& path, std::string* from, int* failed) {
     if (best == r.held.size()) return -1;
     const int heldFd = r.held[best].second;
     struct stat st {};
-    if (::fstat(heldFd, &st) != 0) {
+    if (sys::fstat(heldFd, &st) != 0) {
       *failed = errno;
       return -1;
     }
     if (st.st_nlink > 0) {
-      const int fd = ::openat(heldFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int fd = sys::openat(heldFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd >= 0) {
         *from = r.held[best].first;
         return fd;
@@ -213,7 +214,7 @@ int openParentOf(const std::string& givenPath, std::string* leaf, OwnOp op, Erro
   }
   if (fd < 0) {
     const std::string start = root.empty() ? dir : root;
-    fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = sys::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   if (fd < 0) {
     ownFail(error, op, errno, givenPath, op == OwnOp::Read ? "Could not read" : "Could not write");
@@ -229,12 +230,12 @@ int openParentOf(const std::string& givenPath, std::string* leaf, OwnOp op, Erro
               op == OwnOp::Read ? "Could not read" : "Could not write");
       return -1;
     }
-    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next = sys::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       const int err = errno;
       struct stat st;
       if ((err == ELOOP || err == ENOTDIR) &&
-          ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+          sys::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
         std::string kind = kindOfEntry(st);
         if (kind.empty()) kind = "a file";
         notOurs(error, op, at, kind, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR,
@@ -297,6 +298,7 @@ int openHeldOwnFolder(const std::string& path) {
   const int fd = openDeepestHeld(folder, &from, &failed);
   if (fd >= 0 && from != folder) {
     ::close(fd);
+    errno = 0;  // none held at exactly `path`
     return -1;
   }
   if (fd < 0) errno = failed;
@@ -325,11 +327,14 @@ void addOwnRoot(const std::string& path) {
   }
 }
 
-std::optional<OwnFile> OwnFile::open(const std::string& path, Access access, ErrorPtr* error,
-                                     unsigned createMode) {
-  Parent parent(path, access == Access::Read ? OwnOp::Read : OwnOp::Write, error);
-  if (!parent) return std::nullopt;
-  return openRelative(parent.fd(), parent.leaf(), path, access, error, createMode);
+Found<OwnFile> OwnFile::open(const std::string& path, Access access, unsigned createMode) {
+  ErrorPtr found;
+  std::optional<OwnFile> value = [&](ErrorPtr* error) -> std::optional<OwnFile> {
+    Parent parent(path, access == Access::Read ? OwnOp::Read : OwnOp::Write, error);
+    if (!parent) return std::nullopt;
+    return openRelative(parent.fd(), parent.leaf(), path, access, error, createMode);
+  }(&found);
+  return Found<OwnFile>::of(std::move(value), std::move(found));
 }
 
 // `name` is a path relative to `folder` (any path with AT_FDCWD); its
@@ -350,7 +355,7 @@ std::optional<OwnFile> OwnFile::openRelative(int folder, const std::string& name
   // even an open that does not wait wakes a writer waiting on a FIFO. What
   // is opened is looked at again below, in case the path changed between.
   struct stat before;
-  if (::fstatat(folder, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (sys::fstatat(folder, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0) {
     const std::string kind = kindOfEntry(before);
     if (!kind.empty()) {
       notOurs(error, op, path, kind, errnoForKind(before));
@@ -359,14 +364,14 @@ std::optional<OwnFile> OwnFile::openRelative(int folder, const std::string& name
   }
   // O_TRUNC is never given to open(): it would empty whatever the path
   // names before we could look at it (a hard link's other name, say).
-  int fd = ::openat(folder, name.c_str(), flags, static_cast<mode_t>(createMode));
+  int fd = sys::openat(folder, name.c_str(), flags, static_cast<mode_t>(createMode));
   if (fd < 0) {
     const int err = errno;
     struct stat st;
     // ELOOP: the last component is a link; EISDIR/ENXIO/EWOULDBLOCK: a
     // folder, a FIFO without a reader, a socket. Say what it is.
     if (err != ENOENT && err != EACCES && err != ENOSPC && err != EDQUOT && err != EROFS &&
-        ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        sys::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       const std::string kind = kindOfEntry(st);
       if (!kind.empty()) {
         notOurs(error, op, path, kind, errnoForKind(st));
@@ -378,7 +383,7 @@ std::optional<OwnFile> OwnFile::openRelative(int folder, const std::string& name
   }
   OwnFile file(fd, path);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (sys::fstat(fd, &st) != 0) {
     ownFail(error, op, errno, path, writes ? "Could not write" : "Could not read");
     return std::nullopt;
   }
@@ -389,7 +394,7 @@ std::optional<OwnFile> OwnFile::openRelative(int folder, const std::string& name
   }
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  if (access == Access::Truncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+  if (access == Access::Truncate && st.st_size != 0 && sys::ftruncate(fd, 0) != 0) {
     ownFail(error, op, errno, path, "Could not write");
     return std::nullopt;
   }
@@ -423,7 +428,7 @@ int OwnFile::release() {
 std::optional<uint64_t> OwnFile::size(ErrorPtr* error) const {
   clearError(error);
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
+  if (sys::fstat(fd_, &st) != 0) {
     ownFail(error, OwnOp::Read, errno, path_, "Could not read attributes of");
     return std::nullopt;
   }
@@ -445,7 +450,7 @@ std::optional<Data> OwnFile::readAll(uint64_t maxBytes, ErrorPtr* error) const {
   uint8_t buf[65536];
   off_t at = 0;
   for (;;) {
-    ssize_t r = ::pread(fd_, buf, sizeof buf, at);
+    ssize_t r = sys::pread(fd_, buf, sizeof buf, at);
     if (r < 0) {
       if (errno == EINTR) continue;
       ownFail(error, OwnOp::Read, errno, path_, "Could not read");
@@ -470,7 +475,7 @@ bool OwnFile::write(const void* bytes, size_t size, ErrorPtr* error) {
   clearError(error);
   const auto* p = static_cast<const uint8_t*>(bytes);
   while (size > 0) {
-    ssize_t w = ::write(fd_, p, size);
+    ssize_t w = sys::write(fd_, p, size);
     if (w < 0) {
       if (errno == EINTR) continue;
       return ownFail(error, OwnOp::Write, errno, path_, "Could not write");
@@ -483,25 +488,31 @@ bool OwnFile::write(const void* bytes, size_t size, ErrorPtr* error) {
 
 bool OwnFile::sync(ErrorPtr* error) {
   clearError(error);
-  if (::fsync(fd_) != 0) return ownFail(error, OwnOp::Write, errno, path_, "Could not write");
+  if (sys::fsync(fd_) != 0) return ownFail(error, OwnOp::Write, errno, path_, "Could not write");
   return true;
 }
 
-std::optional<FileKind> ownFileKind(const std::string& path, ErrorPtr* error) {
-  Parent parent(path, OwnOp::Read, error);
-  if (!parent) return std::nullopt;
-  struct stat st;
-  if (::fstatat(parent.fd(), parent.leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    ownFail(error, OwnOp::Read, errno, path, "Could not read");
-    return std::nullopt;
-  }
-  return kindOfEntry(st);
+Found<FileKind> ownFileKind(const std::string& path) {
+  ErrorPtr found;
+  std::optional<FileKind> value = [&](ErrorPtr* error) -> std::optional<FileKind> {
+    Parent parent(path, OwnOp::Read, error);
+    if (!parent) return std::nullopt;
+    struct stat st;
+    if (sys::fstatat(parent.fd(), parent.leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ownFail(error, OwnOp::Read, errno, path, "Could not read");
+      return std::nullopt;
+    }
+    return kindOfEntry(st);
+  }(&found);
+  return Found<FileKind>::of(std::move(value), std::move(found));
 }
 
-std::optional<Data> readOwnFile(const std::string& path, uint64_t maxBytes, ErrorPtr* error) {
-  auto file = OwnFile::open(path, OwnFile::Access::Read, error);
-  if (!file) return std::nullopt;
-  return file->readAll(maxBytes, error);
+Found<Data> readOwnFile(const std::string& path, uint64_t maxBytes) {
+  Found<OwnFile> file = OwnFile::open(path, OwnFile::Access::Read);
+  if (!file.isHere()) return file.as<Data>();
+  ErrorPtr found;
+  std::optional<Data> value = file->readAll(maxBytes, &found);
+  return Found<Data>::of(std::move(value), std::move(found));
 }
 
 bool writeOwnFileAtomically(const std::string& path, std::string_view bytes, ErrorPtr* error,
@@ -574,7 +585,7 @@ int walkFolders(const std::string& givenRoot, const std::string& path, const Mov
     // The root is the caller's own choice and may be reached through links;
     // it is made as FileManager makes folders.
     if (!FileManager::createPrivateDirectories(root.empty() ? "." : root, error)) return -1;
-    dir = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dir = sys::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
       ownFail(error, OwnOp::Write, errno, root, "Could not open the folder");
       return -1;
@@ -597,17 +608,17 @@ int walkFolders(const std::string& givenRoot, const std::string& path, const Mov
     // An entry moved aside leaves the place free: at most a few rounds.
     int next = -1;
     for (int round = 0; round < 4 && next < 0; ++round) {
-      if (::mkdirat(dir, part.c_str(), mode) != 0 && errno != EEXIST) {
+      if (sys::mkdirat(dir, part.c_str(), mode) != 0 && errno != EEXIST) {
         const int err = errno;
         ::close(dir);
         ownFail(error, OwnOp::Write, err, at, "Could not make the folder");
         return -1;
       }
-      next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      next = sys::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next >= 0) break;
       const int err = errno;
       struct stat st;
-      if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (sys::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // gone meanwhile: made again
         ::close(dir);
         ownFail(error, OwnOp::Write, err, at, "Could not open the folder");
@@ -633,7 +644,7 @@ int walkFolders(const std::string& givenRoot, const std::string& path, const Mov
       {
         std::lock_guard lock(moveAsideLock());
         struct stat again;
-        if (::fstatat(dir, part.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (sys::fstatat(dir, part.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISLNK(again.st_mode)) {
           continue;  // moved or made meanwhile: looked at again
         }
@@ -649,9 +660,9 @@ int walkFolders(const std::string& givenRoot, const std::string& path, const Mov
         // says what was moved.
         struct stat moved;
         const std::string movedName = movedTo ? part + movedTo->substr(at.size()) : "";
-        if (movedTo && ::fstatat(dir, movedName.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (movedTo && sys::fstatat(dir, movedName.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
             (moved.st_dev != again.st_dev || moved.st_ino != again.st_ino)) {
-          if (::renameat2(dir, movedName.c_str(), dir, part.c_str(), RENAME_NOREPLACE) == 0) {
+          if (sys::renameat2(dir, movedName.c_str(), dir, part.c_str(), RENAME_NOREPLACE) == 0) {
             continue;
           }
           kind = kindOfEntry(moved);
@@ -713,27 +724,30 @@ bool OwnFolder::makeInContainer(const std::string& path, ErrorPtr* error) {
   return FileManager::createPrivateDirectories(path, error);
 }
 
-bool OwnFolder::check(const std::string& path, ErrorPtr* error) {
+Found<bool> OwnFolder::check(const std::string& path) {
+  ErrorPtr found;
+  ErrorPtr* error = &found;
   Parent parent(path, OwnOp::Read, error);
-  if (!parent) return false;
+  if (!parent) return Found<bool>::of(std::nullopt, found);
   struct stat st;
-  if (::fstatat(parent.fd(), parent.leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return ownFail(error, OwnOp::Read, errno, path, "Could not open the folder");
+  if (sys::fstatat(parent.fd(), parent.leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    ownFail(error, OwnOp::Read, errno, path, "Could not open the folder");
+    return Found<bool>::of(std::nullopt, found);
   }
   if (!S_ISDIR(st.st_mode)) {
     std::string kind = kindOfEntry(st);
     if (kind.empty()) kind = "a file";
-    return notOurs(error, OwnOp::Read, path, kind, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR,
-                   "a folder of the app's own");
+    notOurs(error, OwnOp::Read, path, kind, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR,
+            "a folder of the app's own");
+    return Found<bool>::notOurs(found);
   }
-  return true;
+  return Found<bool>::here(true);
 }
 
-std::optional<std::vector<OwnFolder::Entry>> OwnFolder::list(const std::string& path,
-                                                             ErrorPtr* error) {
-  auto folder = HeldFolder::open(path, error);
-  if (!folder) return std::nullopt;
-  return folder->list(error);
+Found<std::vector<OwnFolder::Entry>> OwnFolder::list(const std::string& path) {
+  Found<HeldFolder> folder = HeldFolder::open(path);
+  if (!folder.isHere()) return folder.as<std::vector<OwnFolder::Entry>>();
+  return folder->list();
 }
 
 std::optional<std::string> moveAside(const std::string& path, ErrorPtr* error) {
@@ -753,7 +767,7 @@ uint64_t highestMovedAside(int folder, const std::string& name) {
   const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
   std::string dir = slash == std::string::npos ? "." : name.substr(0, slash);
   if (dir.empty()) dir = "/";
-  const int fd = ::openat(folder, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = sys::openat(folder, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 1;
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -762,7 +776,17 @@ uint64_t highestMovedAside(int folder, const std::string& name) {
   }
   const std::string prefix = leaf + ".moved-aside-";
   uint64_t highest = 1;
-  while (dirent* e = ::readdir(d)) {
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != EINTR) break;  // the end, or a listing cut short: the
+                                  // rename that uses the answer refuses a
+                                  // name already taken
+      ::rewinddir(d);
+      highest = 1;
+      continue;
+    }
     const std::string entry = e->d_name;
     if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string digits = entry.substr(prefix.size());
@@ -833,7 +857,7 @@ std::string hideForRemoval(int folder, const std::string& name, const std::strin
   std::string madeOf = hiddenFor;
   for (;;) {
     std::string hidden = in + "." + madeOf + ".removing." + uniqueToken();
-    if (::renameat2(folder, name.c_str(), folder, hidden.c_str(), RENAME_NOREPLACE) == 0)
+    if (sys::renameat2(folder, name.c_str(), folder, hidden.c_str(), RENAME_NOREPLACE) == 0)
       return hidden;
     if (errno != ENAMETOOLONG || madeOf != hiddenFor) return "";
     std::string shorter = shortenedName(folder, hiddenFor);
@@ -880,13 +904,13 @@ namespace {
 bool removeInPlace(int folder, const std::string& name, const std::string& path,
                    const struct stat* made, ErrorPtr* error) {
   struct stat st;
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (sys::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return ownFail(error, OwnOp::Write, errno, path, "Could not remove");
   const std::string kind = kindOfEntry(st);
   if (!kind.empty()) return notOurs(error, OwnOp::Write, path, kind, errnoForKind(st));
   if (made && (st.st_dev != made->st_dev || st.st_ino != made->st_ino))
     return notOurs(error, OwnOp::Write, path, "another file than the one made here", EEXIST);
-  if (::unlinkat(folder, name.c_str(), 0) != 0)
+  if (sys::unlinkat(folder, name.c_str(), 0) != 0)
     return ownFail(error, OwnOp::Write, errno, path, "Could not remove");
   return true;
 }
@@ -927,25 +951,25 @@ bool removeOwnFileHidingAs(int folder, const std::string& name, const std::strin
   // take-away of what a removal left looks at it again (and removes it only
   // when it is a file of our own).
   struct stat st;
-  if (::fstatat(folder, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (sys::fstatat(folder, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return ownFail(error, OwnOp::Write, errno, path, "Could not remove");
   }
   const std::string kind = kindOfEntry(st);
   if (kind.empty()) {
     killHereForTests("removal", name);
-    if (::unlinkat(folder, hidden.c_str(), 0) == 0) return true;
+    if (sys::unlinkat(folder, hidden.c_str(), 0) == 0) return true;
     return ownFail(error, OwnOp::Write, errno, path, "Could not remove");
   }
   // Not ours: never removed. Put back, or aside under a name that says so
   // (also when something else took its name meanwhile).
   if (notOursThere == NotOursThere::MoveAside ||
-      ::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
+      sys::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
     ErrorPtr moveError;
     auto aside = moveAsideFrom(folder, hidden, name, path, &moveError);
     if (aside) {
       if (movedTo) *movedTo = *aside;
     } else {
-      ::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
+      sys::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
     }
   }
   return notOurs(error, OwnOp::Write, path, kind, errnoForKind(st));
@@ -996,7 +1020,7 @@ std::optional<std::string> moveAsideFrom(int folder, const std::string& from,
       suffix = ".moved-aside-" + uniqueToken();
     }
     const std::string to = name + suffix;
-    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) {
+    if (sys::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) {
       return path + suffix;
     }
     if (errno != EEXIST || attempt >= 128) {
@@ -1013,7 +1037,7 @@ bool writeOwnFileAtomicallyAt(int folder, const std::string& name, const std::st
   clearError(error);
   if (!isEntryName(name)) return ownFail(error, OwnOp::Write, EINVAL, path, "Could not write");
   struct stat st;
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (sys::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     const std::string kind = kindOfEntry(st);
     if (!kind.empty()) return notOurs(error, OwnOp::Write, path, kind, errnoForKind(st));
   } else if (errno != ENOENT) {
@@ -1034,7 +1058,7 @@ bool writeOwnFileAtomicallyAt(int folder, const std::string& name, const std::st
     }
     for (uint8_t b : random) suffix += "0123456789abcdefghijklmnopqrstuv"[b % 32];
     temporary = "." + madeOf + ".tmp." + suffix;
-    fd = ::openat(folder, temporary.c_str(),
+    fd = sys::openat(folder, temporary.c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                   static_cast<mode_t>(mode));
     if (fd >= 0 || errno == EEXIST) continue;
@@ -1050,7 +1074,7 @@ bool writeOwnFileAtomicallyAt(int folder, const std::string& name, const std::st
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (err == 0 && left > 0) {
-    const ssize_t w = ::write(fd, p, left);
+    const ssize_t w = sys::write(fd, p, left);
     if (w < 0) {
       if (errno != EINTR) err = errno;
       continue;
@@ -1058,16 +1082,16 @@ bool writeOwnFileAtomicallyAt(int folder, const std::string& name, const std::st
     p += w;
     left -= static_cast<size_t>(w);
   }
-  if (err == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (err == 0 && sys::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
+  if (err == 0 && sys::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0) killHereForTests("atomic-write", name);
-  if (err == 0 && ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) err = errno;
+  if (err == 0 && sys::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) err = errno;
   if (err != 0) {
-    ::unlinkat(folder, temporary.c_str(), 0);
+    sys::unlinkat(folder, temporary.c_str(), 0);
     return ownFail(error, OwnOp::Write, err, path, "Could not write");
   }
-  ::fsync(folder);
+  sys::fsync(folder);
   return true;
 }
 
@@ -1082,7 +1106,7 @@ bool checkDatabaseFilesIn(int folder, const std::string& leaf, const std::string
   for (const char* suffix : kDatabaseSuffixes) {
     const std::string file = path + suffix;
     struct stat st;
-    if (::fstatat(folder, (leaf + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (sys::fstatat(folder, (leaf + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return ownFail(error, OwnOp::Read, errno, file, "Could not open");
     }
@@ -1181,21 +1205,21 @@ int openOwnDescriptor(const char* path, int flags, unsigned mode, std::string* k
   }
   const char* leaf = parent.leaf().c_str();
   struct stat st;
-  if (::fstatat(parent.fd(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !kindOfEntry(st).empty()) {
+  if (sys::fstatat(parent.fd(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !kindOfEntry(st).empty()) {
     return refuse(st);
   }
-  int fd = ::openat(parent.fd(), leaf, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+  int fd = sys::openat(parent.fd(), leaf, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
                     static_cast<mode_t>(mode));
   if (fd < 0) {
     const int err = errno;
     if (err != ENOENT && err != EACCES &&
-        ::fstatat(parent.fd(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !kindOfEntry(st).empty()) {
+        sys::fstatat(parent.fd(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !kindOfEntry(st).empty()) {
       return refuse(st);
     }
     errno = err;
     return -1;
   }
-  if (::fstat(fd, &st) != 0) {
+  if (sys::fstat(fd, &st) != 0) {
     closeKeepingErrno(fd);
     return -1;
   }
@@ -1335,7 +1359,7 @@ bool isEntryName(const std::string& name) {
 bool notAFolderAt(int dirFd, const char* name, const std::string& shown, OwnOp op,
                   ErrorPtr* error) {
   struct stat st;
-  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (sys::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return false;
   std::string kind = kindOfEntry(st);
   if (kind.empty()) kind = "a file";
   notOurs(error, op, shown, kind, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR,
@@ -1349,29 +1373,32 @@ bool lookAtEntry(int dirFd, const std::string& name, const std::string& shown, s
                  ErrorPtr* error) {
   clearError(error);
   if (!isEntryName(name)) return ownFail(error, OwnOp::Read, EINVAL, shown, "Could not read");
-  if (::fstatat(dirFd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (sys::fstatat(dirFd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
     return ownFail(error, OwnOp::Read, errno, shown, "Could not read");
   return true;
 }
 
 }  // namespace
 
-std::optional<OwnFile> OwnFile::openAt(int dirFd, const std::string& name, Access access,
-                                       const std::string& shownPath, ErrorPtr* error,
-                                       unsigned createMode) {
-  if (!isEntryName(name)) {
-    clearError(error);
-    ownFail(error, access != Access::Read ? OwnOp::Write : OwnOp::Read, EINVAL, shownPath,
-            access != Access::Read ? "Could not write" : "Could not read");
-    return std::nullopt;
-  }
-  return openRelative(dirFd, name, shownPath, access, error, createMode);
+Found<OwnFile> OwnFile::openAt(int dirFd, const std::string& name, Access access,
+                               const std::string& shownPath, unsigned createMode) {
+  ErrorPtr found;
+  std::optional<OwnFile> value = [&](ErrorPtr* error) -> std::optional<OwnFile> {
+    if (!isEntryName(name)) {
+      clearError(error);
+      ownFail(error, access != Access::Read ? OwnOp::Write : OwnOp::Read, EINVAL, shownPath,
+              access != Access::Read ? "Could not write" : "Could not read");
+      return std::nullopt;
+    }
+    return openRelative(dirFd, name, shownPath, access, error, createMode);
+  }(&found);
+  return Found<OwnFile>::of(std::move(value), std::move(found));
 }
 
 std::optional<HeldFolder> HeldFolder::openEntry(int dirFd, const std::string& name,
                                                 const std::string& shown, ErrorPtr* error) {
   const int fd =
-      ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      sys::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     if ((err == ELOOP || err == ENOTDIR) &&
@@ -1384,7 +1411,7 @@ std::optional<HeldFolder> HeldFolder::openEntry(int dirFd, const std::string& na
   // O_DIRECTORY already refuses anything else; said again through what
   // was opened.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (sys::fstat(fd, &st) != 0) {
     ownFail(error, OwnOp::Read, errno, shown, "Could not open the folder");
     return std::nullopt;
   }
@@ -1397,30 +1424,49 @@ std::optional<HeldFolder> HeldFolder::openEntry(int dirFd, const std::string& na
   return folder;
 }
 
-std::optional<HeldFolder> HeldFolder::heldAt(const std::string& path) {
+Found<HeldFolder> HeldFolder::heldAt(const std::string& path) {
+  errno = 0;
   const int held = openHeldOwnFolder(path);
-  if (held < 0) return std::nullopt;
-  return HeldFolder(held, path);
+  if (held >= 0) return Found<HeldFolder>::here(HeldFolder(held, path));
+  if (errno == 0) {
+    ErrorPtr none;
+    ownFail(&none, OwnOp::Read, ENOENT, path, "Could not open the folder");
+    return Found<HeldFolder>::absent(none);
+  }
+  ErrorPtr failed;
+  ownFail(&failed, OwnOp::Read, errno, path, "Could not open the folder");
+  return Found<HeldFolder>::failed(failed);
 }
 
-std::optional<HeldFolder> HeldFolder::open(const std::string& path, ErrorPtr* error) {
-  // A folder held from its claim is that very folder.
-  if (auto held = heldAt(path)) {
+Found<HeldFolder> HeldFolder::open(const std::string& path) {
+  ErrorPtr found;
+  std::optional<HeldFolder> value = [&](ErrorPtr* error) -> std::optional<HeldFolder> {
+    // A folder held from its claim is that very folder; one held that
+    // cannot be opened anew now fails, never reached by its path instead.
+    Found<HeldFolder> held = heldAt(path);
+    if (held.isHere()) return std::move(held).value();
+    if (held.hasFailed()) {
+      *error = held.error();
+      return std::nullopt;
+    }
+    Parent parent(path, OwnOp::Read, error);
+    if (!parent) return std::nullopt;
+    return openEntry(parent.fd(), parent.leaf(), path, error);
+  }(&found);
+  return Found<HeldFolder>::of(std::move(value), std::move(found));
+}
+
+Found<HeldFolder> HeldFolder::openFolder(const std::string& name) const {
+  ErrorPtr found;
+  std::optional<HeldFolder> value = [&](ErrorPtr* error) -> std::optional<HeldFolder> {
     clearError(error);
-    return held;
-  }
-  Parent parent(path, OwnOp::Read, error);
-  if (!parent) return std::nullopt;
-  return openEntry(parent.fd(), parent.leaf(), path, error);
-}
-
-std::optional<HeldFolder> HeldFolder::openFolder(const std::string& name, ErrorPtr* error) const {
-  clearError(error);
-  if (!isEntryName(name)) {
-    ownFail(error, OwnOp::Read, EINVAL, pathOf(name), "Could not open the folder");
-    return std::nullopt;
-  }
-  return openEntry(fd_, name, pathOf(name), error);
+    if (!isEntryName(name)) {
+      ownFail(error, OwnOp::Read, EINVAL, pathOf(name), "Could not open the folder");
+      return std::nullopt;
+    }
+    return openEntry(fd_, name, pathOf(name), error);
+  }(&found);
+  return Found<HeldFolder>::of(std::move(value), std::move(found));
 }
 
 std::optional<HeldFolder> HeldFolder::adopt(int fd, std::string path, ErrorPtr* error) {
@@ -1432,7 +1478,7 @@ std::optional<HeldFolder> HeldFolder::adopt(int fd, std::string path, ErrorPtr* 
   }
   HeldFolder folder(own, std::move(path));
   struct stat st {};
-  if (::fstat(own, &st) != 0) {
+  if (sys::fstat(own, &st) != 0) {
     ownFail(error, OwnOp::Read, errno, folder.path_, "Could not hold the folder");
     return std::nullopt;
   }
@@ -1468,13 +1514,9 @@ std::string HeldFolder::pathOf(const std::string& name) const {
   return FileManager::join(path_, name);
 }
 
-bool HeldFolder::isAt(const std::string& path) const {
-  ErrorPtr error;
-  return isAt(path, &error).value_or(false);
-}
-
-std::optional<bool> HeldFolder::isAt(const std::string& path, ErrorPtr* error) const {
-  clearError(error);
+Found<bool> HeldFolder::isAt(const std::string& path) const {
+  ErrorPtr found;
+  ErrorPtr* error = &found;
   // Nothing there, or something else on the way (a link, a file, a name
   // that cannot be a path): `path` does not name this folder.
   const auto absent = [](int err) {
@@ -1483,33 +1525,38 @@ std::optional<bool> HeldFolder::isAt(const std::string& path, ErrorPtr* error) c
   ErrorPtr parentError;
   Parent parent(path, OwnOp::Read, &parentError);
   if (!parent) {
-    if (absent(posixCode(parentError))) return false;
+    if (absent(posixCode(parentError))) return Found<bool>::here(false);
     if (error) *error = parentError;
-    return std::nullopt;
+    return Found<bool>::failed(found);
   }
   struct stat held, named;
-  if (::fstat(fd_, &held) != 0) {
+  if (sys::fstat(fd_, &held) != 0) {
     ownFail(error, OwnOp::Read, errno, path_, "Could not read");
-    return std::nullopt;
+    return Found<bool>::failed(found);
   }
-  if (::fstatat(parent.fd(), parent.leaf().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (sys::fstatat(parent.fd(), parent.leaf().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
-    if (absent(err)) return false;
+    if (absent(err)) return Found<bool>::here(false);
     ownFail(error, OwnOp::Read, err, path, "Could not read");
-    return std::nullopt;
+    return Found<bool>::failed(found);
   }
-  return S_ISDIR(named.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  return Found<bool>::here(S_ISDIR(named.st_mode) && held.st_dev == named.st_dev &&
+                           held.st_ino == named.st_ino);
 }
 
-std::optional<FileKind> HeldFolder::kindOf(const std::string& name, ErrorPtr* error) const {
-  struct stat st;
-  if (!lookAtEntry(fd_, name, pathOf(name), &st, error)) return std::nullopt;
-  return kindOfEntry(st);
+Found<FileKind> HeldFolder::kindOf(const std::string& name) const {
+  ErrorPtr found;
+  std::optional<FileKind> value = [&](ErrorPtr* error) -> std::optional<FileKind> {
+    struct stat st;
+    if (!lookAtEntry(fd_, name, pathOf(name), &st, error)) return std::nullopt;
+    return kindOfEntry(st);
+  }(&found);
+  return Found<FileKind>::of(std::move(value), std::move(found));
 }
 
-std::optional<OwnFile> HeldFolder::openFile(const std::string& name, OwnFile::Access access,
-                                            ErrorPtr* error, unsigned createMode) const {
-  return OwnFile::openAt(fd_, name, access, pathOf(name), error, createMode);
+Found<OwnFile> HeldFolder::openFile(const std::string& name, OwnFile::Access access,
+                                     unsigned createMode) const {
+  return OwnFile::openAt(fd_, name, access, pathOf(name), createMode);
 }
 
 std::optional<OwnFile> HeldFolder::createFile(const std::string& name, ErrorPtr* error,
@@ -1520,7 +1567,7 @@ std::optional<OwnFile> HeldFolder::createFile(const std::string& name, ErrorPtr*
     ownFail(error, OwnOp::Write, EINVAL, shown, "Could not create");
     return std::nullopt;
   }
-  const int fd = ::openat(
+  const int fd = sys::openat(
       fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
       static_cast<mode_t>(createMode));
   if (fd < 0) {
@@ -1533,60 +1580,72 @@ std::optional<OwnFile> HeldFolder::createFile(const std::string& name, ErrorPtr*
   return file;
 }
 
-std::optional<Data> HeldFolder::readFile(const std::string& name, uint64_t maxBytes,
-                                         ErrorPtr* error) const {
-  auto file = openFile(name, OwnFile::Access::Read, error);
-  if (!file) return std::nullopt;
-  return file->readAll(maxBytes, error);
+Found<Data> HeldFolder::readFile(const std::string& name, uint64_t maxBytes) const {
+  Found<OwnFile> file = openFile(name, OwnFile::Access::Read);
+  if (!file.isHere()) return file.as<Data>();
+  ErrorPtr found;
+  std::optional<Data> value = file->readAll(maxBytes, &found);
+  return Found<Data>::of(std::move(value), std::move(found));
 }
 
-std::optional<std::vector<OwnFolder::Entry>> HeldFolder::list(ErrorPtr* error) const {
-  clearError(error);
-  // A duplicate shares the folder's read position: it starts from the top.
-  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    ownFail(error, OwnOp::Read, errno, path_, "Could not list the folder");
-    return std::nullopt;
-  }
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const int err = errno;
-    ::close(fd);
-    ownFail(error, OwnOp::Read, err, path_, "Could not list the folder");
-    return std::nullopt;
-  }
-  ::rewinddir(d);
-  std::vector<OwnFolder::Entry> out;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      if (errno != 0) {
-        const int err = errno;
-        ::closedir(d);
-        ownFail(error, OwnOp::Read, err, path_, "Could not list the folder");
-        return std::nullopt;
-      }
-      break;
-    }
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // gone meanwhile
-      // An entry that cannot be looked at now (no memory, an I/O error) is
-      // not left out as if it were not there: the listing fails.
-      const int err = errno;
-      ::closedir(d);
-      ownFail(error, OwnOp::Read, err, pathOf(name), "Could not list the folder");
+Found<std::vector<OwnFolder::Entry>> HeldFolder::list() const {
+  ErrorPtr found;
+  std::optional<std::vector<OwnFolder::Entry>> value = [&](ErrorPtr* error) -> std::optional<std::vector<OwnFolder::Entry>> {
+    clearError(error);
+    // A duplicate shares the folder's read position: it starts from the top.
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      ownFail(error, OwnOp::Read, errno, path_, "Could not list the folder");
       return std::nullopt;
     }
-    out.push_back(OwnFolder::Entry{name, kindOfEntry(st)});
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(),
-            [](const OwnFolder::Entry& a, const OwnFolder::Entry& b) { return a.name < b.name; });
-  return out;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      const int err = errno;
+      ::close(fd);
+      ownFail(error, OwnOp::Read, err, path_, "Could not list the folder");
+      return std::nullopt;
+    }
+    ::rewinddir(d);
+    std::vector<OwnFolder::Entry> out;
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno == EINTR) {
+          // Where an interrupted read of the folder left the listing is
+          // not known: it starts again from the top.
+          ::rewinddir(d);
+          out.clear();
+          continue;
+        }
+        if (errno != 0) {
+          const int err = errno;
+          ::closedir(d);
+          ownFail(error, OwnOp::Read, err, path_, "Could not list the folder");
+          return std::nullopt;
+        }
+        break;
+      }
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (sys::fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone meanwhile
+        // An entry that cannot be looked at now (no memory, an I/O error) is
+        // not left out as if it were not there: the listing fails.
+        const int err = errno;
+        ::closedir(d);
+        ownFail(error, OwnOp::Read, err, pathOf(name), "Could not list the folder");
+        return std::nullopt;
+      }
+      out.push_back(OwnFolder::Entry{name, kindOfEntry(st)});
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end(),
+              [](const OwnFolder::Entry& a, const OwnFolder::Entry& b) { return a.name < b.name; });
+    return out;
+  }(&found);
+  return Found<std::vector<OwnFolder::Entry>>::of(std::move(value), std::move(found));
 }
 
 bool HeldFolder::removeEntry(const std::string& name, ErrorPtr* error) const {
@@ -1622,7 +1681,7 @@ std::optional<HeldFolder> HeldFolder::makeFolder(const std::string& name, ErrorP
     ownFail(error, OwnOp::Write, EINVAL, pathOf(name), "Could not create the folder");
     return std::nullopt;
   }
-  if (::mkdirat(fd_, name.c_str(), static_cast<mode_t>(createMode)) != 0 && errno != EEXIST) {
+  if (sys::mkdirat(fd_, name.c_str(), static_cast<mode_t>(createMode)) != 0 && errno != EEXIST) {
     ownFail(error, OwnOp::Write, errno, pathOf(name), "Could not create the folder");
     return std::nullopt;
   }
@@ -1636,7 +1695,7 @@ std::optional<HeldFolder> HeldFolder::createFolder(const std::string& name, Erro
     ownFail(error, OwnOp::Write, EINVAL, pathOf(name), "Could not create the folder");
     return std::nullopt;
   }
-  if (::mkdirat(fd_, name.c_str(), static_cast<mode_t>(createMode)) != 0) {
+  if (sys::mkdirat(fd_, name.c_str(), static_cast<mode_t>(createMode)) != 0) {
     ownFail(error, OwnOp::Write, errno, pathOf(name), "Could not create the folder");
     return std::nullopt;
   }
@@ -1656,7 +1715,7 @@ bool HeldFolder::rename(const std::string& name, const HeldFolder& to, const std
     // Only a file of our own is replaced: anything else at the new name
     // fails with its kind and stays.
     struct stat st;
-    if (::fstatat(to.fd_, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (sys::fstatat(to.fd_, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       const FileKind kind = kindOfEntry(st);
       if (!kind.isOwnFile())
         return notOurs(error, OwnOp::Write, to.pathOf(toName), kind, errnoForKind(st));
@@ -1665,7 +1724,7 @@ bool HeldFolder::rename(const std::string& name, const HeldFolder& to, const std
       return ownFail(error, OwnOp::Write, errno, to.pathOf(toName), "Could not move");
     }
   }
-  if (::renameat2(fd_, name.c_str(), to.fd_, toName.c_str(), flags) != 0) {
+  if (sys::renameat2(fd_, name.c_str(), to.fd_, toName.c_str(), flags) != 0) {
     const int err = errno;
     return ownFail(error, OwnOp::Write, err, err == EEXIST ? to.pathOf(toName) : pathOf(name),
                    "Could not move");
@@ -1677,7 +1736,7 @@ bool HeldFolder::removeFolder(const std::string& name, ErrorPtr* error) const {
   clearError(error);
   if (!isEntryName(name))
     return ownFail(error, OwnOp::Write, EINVAL, pathOf(name), "Could not remove the folder");
-  if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0) {
+  if (sys::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0) {
     const int err = errno;
     if (err == ENOTDIR && notAFolderAt(fd_, name.c_str(), pathOf(name), OwnOp::Write, error))
       return false;
@@ -1716,15 +1775,15 @@ bool HeldFolder::writeFileAtomically(const std::string& name, std::string_view b
 
 bool HeldFolder::canAccess(const std::string& name, int mode) const {
   if (name != "." && !isEntryName(name)) return false;
-  return ::faccessat(fd_, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0;
+  return sys::faccessat(fd_, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 int HeldFolder::newFileCheck(const std::string& probeName) const {
   // The file gets the mode every file of the app's own is given: a file
   // system that keeps no mode keeps none of the app's files either.
-  int fd = ::openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int fd = sys::openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    const int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    const int err = sys::fchmod(fd, 0600) == 0 ? 0 : errno;
     ::close(fd);
     return err;
   }
@@ -1732,15 +1791,15 @@ int HeldFolder::newFileCheck(const std::string& probeName) const {
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::string name = probeName + "." + uniqueToken();
     if (!isEntryName(name)) return EINVAL;
-    fd = ::openat(fd_, name.c_str(),
+    fd = sys::openat(fd_, name.c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return errno;
     }
-    int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    int err = sys::fchmod(fd, 0600) == 0 ? 0 : errno;
     struct stat made;
-    const bool looked = ::fstat(fd, &made) == 0;
+    const bool looked = sys::fstat(fd, &made) == 0;
     if (!looked && err == 0) err = errno;
     ::close(fd);
     if (!looked) return err;
@@ -1758,35 +1817,44 @@ int HeldFolder::newFileCheck(const std::string& probeName) const {
 
 bool HeldFolder::sync(ErrorPtr* error) const {
   clearError(error);
-  if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
+  if (sys::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
     return ownFail(error, OwnOp::Write, errno, path_, "Could not flush the folder");
   return true;
 }
 
-std::optional<HeldFolder> HeldFolder::openRoot(const std::string& path, ErrorPtr* error) {
-  clearError(error);
-  if (path.empty()) {
-    ownFail(error, OwnOp::Read, EINVAL, path, "Could not open the folder");
-    return std::nullopt;
-  }
-  // Only the container's root is a root: a folder below it is entered from
-  // there, no link followed at any step.
-  if (!rootBelowWhich(withoutTrailingSlashes(path)).empty()) return open(path, error);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int err = errno;
-    struct stat st;
-    // Named with what stands there when that is not a folder.
-    if (err == ENOTDIR && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      std::string kind = kindOfEntry(st);
-      if (kind.empty()) kind = "a file";
-      notOurs(error, OwnOp::Read, path, kind, ENOTDIR, "a folder of the app's own");
+Found<HeldFolder> HeldFolder::openRoot(const std::string& path) {
+  ErrorPtr found;
+  std::optional<HeldFolder> value = [&](ErrorPtr* error) -> std::optional<HeldFolder> {
+    clearError(error);
+    if (path.empty()) {
+      ownFail(error, OwnOp::Read, EINVAL, path, "Could not open the folder");
       return std::nullopt;
     }
-    ownFail(error, OwnOp::Read, err, path, "Could not open the folder");
-    return std::nullopt;
-  }
-  return HeldFolder(fd, path);
+    // Only the container's root is a root: a folder below it is entered from
+    // there, no link followed at any step.
+    if (!rootBelowWhich(withoutTrailingSlashes(path)).empty()) {
+      Found<HeldFolder> below = open(path);
+      if (below.isHere()) return std::move(below).value();
+      *error = below.error();
+      return std::nullopt;
+    }
+    const int fd = sys::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      const int err = errno;
+      struct stat st;
+      // Named with what stands there when that is not a folder.
+      if (err == ENOTDIR && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        std::string kind = kindOfEntry(st);
+        if (kind.empty()) kind = "a file";
+        notOurs(error, OwnOp::Read, path, kind, ENOTDIR, "a folder of the app's own");
+        return std::nullopt;
+      }
+      ownFail(error, OwnOp::Read, err, path, "Could not open the folder");
+      return std::nullopt;
+    }
+    return HeldFolder(fd, path);
+  }(&found);
+  return Found<HeldFolder>::of(std::move(value), std::move(found));
 }
 
 }  // namespace os
@@ -1795,7 +1863,7 @@ namespace os {
 
 std::optional<HeldFolder> HeldFolder::reopen(ErrorPtr* error) const {
   clearError(error);
-  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = sys::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     ownFail(error, OwnOp::Read, errno, path_, "Could not open the folder");
     return std::nullopt;
@@ -1818,9 +1886,9 @@ bool HeldFolder::removeMadeFile(const std::string& name, const struct stat& made
     return ownFail(error, OwnOp::Write, errno, shown, "Could not remove");
   }
   struct stat st;
-  if (::fstatat(fd_, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (sys::fstatat(fd_, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
-    ::renameat2(fd_, hidden.c_str(), fd_, name.c_str(), RENAME_NOREPLACE);
+    sys::renameat2(fd_, hidden.c_str(), fd_, name.c_str(), RENAME_NOREPLACE);
     return ownFail(error, OwnOp::Write, err, shown, "Could not remove");
   }
   std::string kind = kindOfEntry(st);
@@ -1831,18 +1899,18 @@ bool HeldFolder::removeMadeFile(const std::string& name, const struct stat& made
   }
   if (kind.empty()) {
     killHereForTests("removal", name);
-    if (::unlinkat(fd_, hidden.c_str(), 0) == 0) return true;
+    if (sys::unlinkat(fd_, hidden.c_str(), 0) == 0) return true;
     const int unlinkError = errno;
-    ::renameat2(fd_, hidden.c_str(), fd_, name.c_str(), RENAME_NOREPLACE);
+    sys::renameat2(fd_, hidden.c_str(), fd_, name.c_str(), RENAME_NOREPLACE);
     return ownFail(error, OwnOp::Write, unlinkError, shown, "Could not remove");
   }
   if (notOursThere == NotOursThere::MoveAside ||
-      ::renameat2(fd_, hidden.c_str(), fd_, name.c_str(), RENAME_NOREPLACE) != 0) {
+      sys::renameat2(fd_, hidden.c_str(), fd_, name.c_str(), RENAME_NOREPLACE) != 0) {
     ErrorPtr moveError;
     if (auto aside = moveAsideFrom(fd_, hidden, name, shown, &moveError)) {
       if (movedTo) *movedTo = *aside;
     } else {
-      ::renameat2(fd_, hidden.c_str(), fd_, name.c_str(), RENAME_NOREPLACE);
+      sys::renameat2(fd_, hidden.c_str(), fd_, name.c_str(), RENAME_NOREPLACE);
     }
   }
   return notOurs(error, OwnOp::Write, shown, kind, err);
@@ -1901,10 +1969,9 @@ bool isLeftoverFor(const std::string& leftFor, const std::string& name) {
 Leftovers HeldFolder::takeAwayLeftovers(
     const std::function<bool(const std::string& name)>& ownsName) const {
   Leftovers out;
-  ErrorPtr error;
-  auto entries = list(&error);
-  if (!entries) {
-    out.failed.push_back(path_ + ": " + (error ? error->localizedDescription() : ""));
+  auto entries = list();
+  if (!entries.isHere()) {
+    out.failed.push_back(path_ + ": " + entries.reason());
     return out;
   }
   for (const OwnEntry& entry : *entries) {
@@ -1980,8 +2047,8 @@ void killHereForTests(const char* window, const std::string& name) {
   if (const char* hold = std::getenv("MORVI_TEST_HOLD_FD"); hold != nullptr && *hold != '\0') {
     const int fd = static_cast<int>(std::strtol(hold, nullptr, 10));
     char word = 'h';
-    if (::write(fd, &word, 1) == 1) {
-      while (::read(fd, &word, 1) < 0 && errno == EINTR) {
+    if (sys::write(fd, &word, 1) == 1) {
+      while (sys::read(fd, &word, 1) < 0 && errno == EINTR) {
       }
     }
     return;
@@ -1989,37 +2056,44 @@ void killHereForTests(const char* window, const std::string& name) {
   ::kill(::getpid(), SIGKILL);
 }
 
-std::optional<HeldFolder> HeldFolder::openHolding(const std::string& path, std::string* name,
-                                                  ErrorPtr* error) {
+Found<HeldFolder> HeldFolder::openHolding(const std::string& path, std::string* name) {
   const size_t slash = path.rfind('/');
   *name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return open(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash), error);
+  return open(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
 }
 
-std::optional<uint64_t> HeldFolder::sizeOf(const std::string& name, ErrorPtr* error) const {
-  struct stat st;
-  if (!lookAtEntry(fd_, name, pathOf(name), &st, error)) return std::nullopt;
-  return static_cast<uint64_t>(st.st_size);
+Found<uint64_t> HeldFolder::sizeOf(const std::string& name) const {
+  ErrorPtr found;
+  std::optional<uint64_t> value = [&](ErrorPtr* error) -> std::optional<uint64_t> {
+    struct stat st;
+    if (!lookAtEntry(fd_, name, pathOf(name), &st, error)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+  }(&found);
+  return Found<uint64_t>::of(std::move(value), std::move(found));
 }
 
 int HeldFolder::accessError(const std::string& name, int mode) const {
   if (name != "." && !isEntryName(name)) return EINVAL;
-  return ::faccessat(fd_, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  return sys::faccessat(fd_, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
-std::optional<double> HeldFolder::createdAt(const std::string& name, ErrorPtr* error) const {
-  clearError(error);
-  if (!isEntryName(name)) {
-    ownFail(error, OwnOp::Read, EINVAL, pathOf(name), "Could not read");
-    return std::nullopt;
-  }
-  struct statx stx {};
-  if (::statx(fd_, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &stx) != 0) {
-    ownFail(error, OwnOp::Read, errno, pathOf(name), "Could not read");
-    return std::nullopt;
-  }
-  const auto& t = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_mtime;
-  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+Found<double> HeldFolder::createdAt(const std::string& name) const {
+  ErrorPtr found;
+  std::optional<double> value = [&](ErrorPtr* error) -> std::optional<double> {
+    clearError(error);
+    if (!isEntryName(name)) {
+      ownFail(error, OwnOp::Read, EINVAL, pathOf(name), "Could not read");
+      return std::nullopt;
+    }
+    struct statx stx {};
+    if (sys::statx(fd_, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &stx) != 0) {
+      ownFail(error, OwnOp::Read, errno, pathOf(name), "Could not read");
+      return std::nullopt;
+    }
+    const auto& t = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_mtime;
+    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+  }(&found);
+  return Found<double>::of(std::move(value), std::move(found));
 }
 
 // ---- In a signal handler: direct system calls only, nothing allocated ----
@@ -2047,21 +2121,21 @@ int openOwnAtSignalSafe(int folder, const char* name, int flags, unsigned mode) 
   if (!isEntryName(name)) return failWith(EINVAL);
   // O_TRUNC waits for the check: open() would empty whatever stands there.
   const int fd =
-      ::openat(folder, name, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+      sys::openat(folder, name, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                static_cast<mode_t>(mode));
   struct stat st;
   if (fd < 0) {
     const int err = errno;
     // ELOOP, EISDIR, ENXIO (a FIFO without a reader), ...: say what it is.
-    if (err != ENOENT && err != EACCES && ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (err != ENOENT && err != EACCES && sys::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         notOwnErrno(st) != 0) {
       return failWith(notOwnErrno(st));
     }
     return failWith(err);
   }
-  if (::fstat(fd, &st) != 0) return closeFailing(fd, errno);
+  if (sys::fstat(fd, &st) != 0) return closeFailing(fd, errno);
   if (const int err = notOwnErrno(st)) return closeFailing(fd, err);
-  if ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) return closeFailing(fd, errno);
+  if ((flags & O_TRUNC) != 0 && sys::ftruncate(fd, 0) != 0) return closeFailing(fd, errno);
   if ((flags & O_NONBLOCK) == 0) {
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return closeFailing(fd, errno);
@@ -2070,28 +2144,54 @@ int openOwnAtSignalSafe(int folder, const char* name, int flags, unsigned mode) 
 }
 
 int reopenFolderSignalSafe(int folder) {
-  return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return sys::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 int removeOwnAtSignalSafe(int folder, const char* name) {
   if (!isEntryName(name)) return failWith(EINVAL);
   struct stat st;
-  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (sys::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (const int err = notOwnErrno(st)) return failWith(err);
-  return ::unlinkat(folder, name, 0);
+  return sys::unlinkat(folder, name, 0);
 }
 
 int renameOwnAtSignalSafe(int from, const char* fromName, int to, const char* toName) {
   if (!isEntryName(fromName) || !isEntryName(toName)) return failWith(EINVAL);
   struct stat st;
-  if (::fstatat(from, fromName, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (sys::fstatat(from, fromName, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (const int err = notOwnErrno(st)) return failWith(err);
-  if (::fstatat(to, toName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (sys::fstatat(to, toName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (const int err = notOwnErrno(st)) return failWith(err);
   } else if (errno != ENOENT) {
     return -1;
   }
-  return ::renameat(from, fromName, to, toName);
+  return sys::renameat(from, fromName, to, toName);
+}
+
+}  // namespace os
+
+namespace os {
+
+std::string foundKindWords(const ErrorPtr& error) { return fileKind(error).text(); }
+
+Found<struct stat> lookAt(int folder, const std::string& name, const std::string& shownPath) {
+  ErrorPtr error;
+  if (!isEntryName(name)) {
+    ownFail(&error, OwnOp::Read, EINVAL, shownPath, "Could not read");
+    return Found<struct stat>::failed(error);
+  }
+  struct stat st {};
+  if (sys::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return Found<struct stat>::here(st);
+  }
+  ownFail(&error, OwnOp::Read, errno, shownPath, "Could not read");
+  return Found<struct stat>::of(std::nullopt, error);
+}
+
+void foundValueOfNothing(const ErrorPtr& error, const char* is) {
+  throw Exception(kInternalInconsistencyException,
+                  std::string("a value was asked of what was ") + is +
+                      (error ? ": " + error->localizedDescription() : std::string()));
 }
 
 }  // namespace os

@@ -41,6 +41,7 @@
 
 #include "os/foundation/Error.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/Found.h"
 #include "os/foundation/Value.h"
 
 namespace os {
@@ -67,7 +68,7 @@ class FileKind : public std::string {
   };
   FileKind(Is is = OwnFile);  // NOLINT: a kind is written as its enumerator
   // The kind these words say, as fromText(), for a default where a kind is
-  // taken (ownFileKind(path).value_or("gone")).
+  // taken from words.
   FileKind(const char* words);  // NOLINT
   // The kind `st` (from lstat or fstat) shows.
   static FileKind of(const struct stat& st);
@@ -116,13 +117,11 @@ class OwnFile {
   // file with a single link before anything is read, written or truncated,
   // so it is the entry of that very folder wherever the folder's path
   // leads now. Errors name `shownPath` (the folder's path and `name`).
-  static std::optional<OwnFile> openAt(int dirFd, const std::string& name, Access access,
-                                       const std::string& shownPath, ErrorPtr* error = nullptr,
-                                       unsigned createMode = 0600);
+  static Found<OwnFile> openAt(int dirFd, const std::string& name, Access access,
+                               const std::string& shownPath, unsigned createMode = 0600);
   // Path form: as openAt() in the folder that holds `path`, reached as the
   // path forms reach it (below).
-  static std::optional<OwnFile> open(const std::string& path, Access access,
-                                     ErrorPtr* error = nullptr, unsigned createMode = 0600);
+  static Found<OwnFile> open(const std::string& path, Access access, unsigned createMode = 0600);
 
   OwnFile(OwnFile&& other) noexcept;
   OwnFile& operator=(OwnFile&& other) noexcept;
@@ -185,10 +184,11 @@ class HeldFolder {
   // Path form: `path` opened as a folder in the folder that holds it,
   // reached as the path forms reach it; a link, a file or anything else
   // at `path` fails with its kind.
-  static std::optional<HeldFolder> open(const std::string& path, ErrorPtr* error = nullptr);
+  static Found<HeldFolder> open(const std::string& path);
   // The folder held from its claim at `path` (os::holdOwnFolder), its own
-  // descriptor; none where no folder is held at exactly that path.
-  static std::optional<HeldFolder> heldAt(const std::string& path);
+  // descriptor; absent where no folder is held at exactly that path,
+  // failed where the one held cannot be opened anew now.
+  static Found<HeldFolder> heldAt(const std::string& path);
   // The folder open at `fd` held as its own descriptor (a duplicate: the
   // caller still owns and closes `fd`), named `path`: that very folder,
   // whatever its path names now; a descriptor of anything but a folder
@@ -208,36 +208,33 @@ class HeldFolder {
   void setPath(std::string path) { path_ = std::move(path); }
   // path() joined with `name`, for lines.
   std::string pathOf(const std::string& name) const;
-  // Whether `path` names this very folder now (itself not followed).
-  // A look that fails for another reason than absence (too many open
-  // files, an I/O error) answers false here; the form below tells it.
-  bool isAt(const std::string& path) const;
-  // The same, telling a failed look apart: true or false once `path` was
-  // looked at (false also when nothing stands there); nothing, with the
-  // error (its line naming `path`), when the look itself failed.
-  std::optional<bool> isAt(const std::string& path, ErrorPtr* error) const;
+  // Whether `path` names this very folder now (itself not followed): true
+  // or false once `path` was looked at (false also when nothing stands
+  // there); failed, with the error (its line naming `path`), when the look
+  // itself failed.
+  Found<bool> isAt(const std::string& path) const;
 
   // The entry `name` (one path component) of this folder opened as a
   // folder through this descriptor, its link not followed and never
   // blocking: a link, a file or anything else there fails with its kind,
   // and nothing it leads to is opened. Named pathOf(name).
-  std::optional<HeldFolder> openFolder(const std::string& name, ErrorPtr* error = nullptr) const;
+  Found<HeldFolder> openFolder(const std::string& name) const;
   // What the entry `name` of this folder is (a link not followed).
-  std::optional<FileKind> kindOf(const std::string& name, ErrorPtr* error = nullptr) const;
+  Found<FileKind> kindOf(const std::string& name) const;
   // OwnFile::openAt() in this folder.
-  std::optional<OwnFile> openFile(const std::string& name, OwnFile::Access access,
-                                  ErrorPtr* error = nullptr, unsigned createMode = 0600) const;
+  Found<OwnFile> openFile(const std::string& name, OwnFile::Access access,
+                          unsigned createMode = 0600) const;
   // A new file made at `name` now (exclusive: whatever stands there, a
   // link included, fails it with EEXIST and stays as it is).
   std::optional<OwnFile> createFile(const std::string& name, ErrorPtr* error = nullptr,
                                     unsigned createMode = 0600) const;
   // The bytes of the file of our own `name`, read within `maxBytes`: a
   // bigger file is not read (its size is its kind in the error).
-  std::optional<Data> readFile(const std::string& name, uint64_t maxBytes,
-                               ErrorPtr* error = nullptr) const;
+  Found<Data> readFile(const std::string& name, uint64_t maxBytes) const;
   // The entries of this folder, names sorted, hidden names included,
-  // without "." and "..".
-  std::optional<std::vector<OwnEntry>> list(ErrorPtr* error = nullptr) const;
+  // without "." and "..": all of them, or failed (a listing or a look at
+  // an entry that failed is never a shorter listing).
+  Found<std::vector<OwnEntry>> list() const;
   // Removes the file of our own `name`, as removeOwnFile() with
   // NotOursThere::Leave: anything else there (a link, a FIFO, a file
   // another name shares, a folder) is left where it stands and fails with
@@ -305,7 +302,7 @@ class HeldFolder {
   // then entered from it (openFolder), no link followed. Anything but a
   // folder there fails with its kind. A path below the container's root is
   // no root: it is opened as open() opens it, from the container's root.
-  static std::optional<HeldFolder> openRoot(const std::string& path, ErrorPtr* error = nullptr);
+  static Found<HeldFolder> openRoot(const std::string& path);
   // This very folder opened anew: a description of its own, so a listing
   // through it starts at the first entry and a lock (flock) on it is its
   // own, not one of this folder's descriptor.
@@ -324,7 +321,7 @@ class HeldFolder {
   // When the entry `name` was made (its birth time; its last change where
   // the file system keeps none), in seconds since 1970, its link not
   // followed.
-  std::optional<double> createdAt(const std::string& name, ErrorPtr* error = nullptr) const;
+  Found<double> createdAt(const std::string& name) const;
 
  private:
   HeldFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -338,11 +335,10 @@ class HeldFolder {
   // name not followed), and the name of `path` in it (`name`), for a
   // component that keeps its files by path: every act on the entry then
   // goes through the folder. A path without a '/' is in ".".
-  static std::optional<HeldFolder> openHolding(const std::string& path, std::string* name,
-                                               ErrorPtr* error = nullptr);
+  static Found<HeldFolder> openHolding(const std::string& path, std::string* name);
   // The size of the entry `name` itself, whatever it is (a link not
   // followed: its own size): a look only, nothing is opened.
-  std::optional<uint64_t> sizeOf(const std::string& name, ErrorPtr* error = nullptr) const;
+  Found<uint64_t> sizeOf(const std::string& name) const;
 
   // Takes away what a kill left here of this process's own acts (see
   // leftoverOf()): every entry bearing such a name whose entry `ownsName`
@@ -469,14 +465,19 @@ void forgetHeldOwnFolders(const std::string& path);
 
 // What stands at `path` itself (a link not followed) when it is not a file
 // of our own: "" for a regular file with a single link, otherwise its kind
-// as above; nullopt (and `error`) when nothing is there or it cannot be
-// looked at.
-std::optional<FileKind> ownFileKind(const std::string& path, ErrorPtr* error = nullptr);
+// as above; absent when nothing is there, failed when it cannot be looked
+// at.
+Found<FileKind> ownFileKind(const std::string& path);
+
+// What stands at the entry `name` (one path component) of the folder open
+// at `folder`, its link not followed, as lstat tells it: here with what
+// the look found (whatever it is), absent, or failed (the look itself:
+// no memory, an I/O error). Errors name `shownPath`.
+Found<struct stat> lookAt(int folder, const std::string& name, const std::string& shownPath);
 
 // The bytes of the file of our own at `path`, read within `maxBytes`: a
 // bigger file is not read (its size is its kind in the error).
-std::optional<Data> readOwnFile(const std::string& path, uint64_t maxBytes,
-                                ErrorPtr* error = nullptr);
+Found<Data> readOwnFile(const std::string& path, uint64_t maxBytes);
 
 // Path form of writeOwnFileAtomicallyAt().
 bool writeOwnFileAtomically(const std::string& path, std::string_view bytes,
@@ -517,13 +518,15 @@ class OwnFolder {
   static int open(const std::string& root, const std::string& path,
                   const MovedAside& movedAside = nullptr, ErrorPtr* error = nullptr,
                   unsigned createMode = 0700);
-  // Whether `path` itself is a folder (a link there not followed).
-  static bool check(const std::string& path, ErrorPtr* error = nullptr);
+  // Whether `path` itself is a folder (a link there not followed): here
+  // (true) when it is; absent; not ours (anything else there, its kind);
+  // failed when it cannot be looked at now.
+  static Found<bool> check(const std::string& path);
 
   using Entry = OwnEntry;
   // The entries of the folder `path` (itself not followed), names sorted,
   // hidden names included, without "." and "..".
-  static std::optional<std::vector<Entry>> list(const std::string& path, ErrorPtr* error = nullptr);
+  static Found<std::vector<Entry>> list(const std::string& path);
 };
 
 // For an SQLite database: `path` and its "-journal", "-wal" and "-shm"

@@ -25,8 +25,22 @@ std::mutex& registrationMutex() {
 
 // The container's Library folder, held open (made and entered from the
 // root without following a link): the token is the entry of that folder.
-std::optional<HeldFolder> tokenFolder(ErrorPtr* error) {
-  return HeldFolder::open(Container::library(), error);
+Found<HeldFolder> tokenFolder() {
+  return HeldFolder::open(Container::library());
+}
+
+// What could not be looked at or read now (an I/O error, no memory, no
+// descriptor left) is named in one line and kept as it is: no token is
+// made over it and nothing is removed, and the next call looks again.
+template <typename T>
+void sayUnread(const std::string& path, const Found<T>& found) {
+  const int code = found.code();
+  std::fprintf(
+      stderr,
+      "notifications: the device token %s cannot be looked at now (%s); it is kept as "
+      "it is\n",
+      Strings::escapingStrayBytes(path).c_str(),
+      Strings::escapingStrayBytes(code != 0 ? std::strerror(code) : found.reason()).c_str());
 }
 
 // What stands at the token's name when it is not the app's own file (a
@@ -64,26 +78,35 @@ void RemoteNotificationRegistration::registerForRemoteNotifications(Completion c
   ErrorPtr error;
   {
     std::lock_guard lock(registrationMutex());
-    auto library = tokenFolder(&error);
+    auto library = tokenFolder();
     std::optional<Data> stored;
     bool inTheWay = false;
-    if (library) {
-      if (auto kind = library->kindOf(kTokenFile); kind && !kind->empty()) {
-        setTokenAside(*library, *kind);
-      } else if (kind) {
-        ErrorPtr readError;
-        stored = library->readFile(kTokenFile, kTokenLength, &readError);
+    if (!library.isHere()) {
+      error = library.error();
+    } else if (auto kind = library->kindOf(kTokenFile); kind.isHere() && !kind->empty()) {
+      setTokenAside(*library, *kind);
+    } else if (kind.isHere()) {
+      auto read = library->readFile(kTokenFile, kTokenLength);
+      if (read.isHere()) {
+        stored = std::move(read).value();
+      } else if (read.isNotOurs() && read.kind() == FileKind::Oversized) {
         // Longer than any token made here: not the app's own either. It is
         // moved aside like any other such entry, never written over; where
         // it cannot be moved it stays, and no token is made over it.
-        if (!stored && fileKind(readError) == FileKind::Oversized) {
-          inTheWay = !setTokenAside(*library, fileKind(readError), &error);
-        }
+        inTheWay = !setTokenAside(*library, read.kind(), &error);
+      } else if (read.hasFailed()) {
+        sayUnread(library->pathOf(kTokenFile), read);
+        error = read.error();
+        inTheWay = true;
       }
+    } else if (!kind.isAbsent()) {
+      sayUnread(library->pathOf(kTokenFile), kind);
+      error = kind.error();
+      inTheWay = true;
     }
     if (stored && stored->size() == kTokenLength) {
       token = *stored;
-    } else if (library && !inTheWay) {
+    } else if (library.isHere() && !inTheWay) {
       std::random_device device;
       std::string bytes(kTokenLength, '\0');
       for (auto& b : bytes) b = static_cast<char>(device() & 0xFF);
@@ -99,17 +122,30 @@ void RemoteNotificationRegistration::registerForRemoteNotifications(Completion c
 
 void RemoteNotificationRegistration::unregisterForRemoteNotifications() {
   std::lock_guard lock(registrationMutex());
-  auto library = tokenFolder(nullptr);
-  if (!library) return;
+  auto library = tokenFolder();
+  if (!library.isHere()) {
+    if (!library.isAbsent()) sayUnread(Container::library() + "/" + kTokenFile, library);
+    return;
+  }
   const auto kind = library->kindOf(kTokenFile);
-  if (!kind) return;
+  if (kind.isAbsent()) return;
+  if (!kind.isHere()) {
+    sayUnread(library->pathOf(kTokenFile), kind);
+    return;
+  }
   if (!kind->empty()) {
     setTokenAside(*library, *kind);
     return;
   }
   // A file longer than any token is not one made here: moved aside, as a
   // registration moves it, never removed.
-  if (auto size = library->sizeOf(kTokenFile); size && *size > kTokenLength) {
+  const auto size = library->sizeOf(kTokenFile);
+  if (size.isAbsent()) return;
+  if (!size.isHere()) {
+    sayUnread(library->pathOf(kTokenFile), size);
+    return;
+  }
+  if (*size > kTokenLength) {
     setTokenAside(*library,
                   FileKind::oversized("a file of " + std::to_string(*size) + " bytes, more than " +
                                       std::to_string(kTokenLength)));
@@ -120,10 +156,14 @@ void RemoteNotificationRegistration::unregisterForRemoteNotifications() {
 
 bool RemoteNotificationRegistration::isRegisteredForRemoteNotifications() {
   std::lock_guard lock(registrationMutex());
-  auto library = tokenFolder(nullptr);
-  if (!library) return false;
+  auto library = tokenFolder();
+  if (!library.isHere()) {
+    if (!library.isAbsent()) sayUnread(Container::library() + "/" + kTokenFile, library);
+    return false;
+  }
   const auto kind = library->kindOf(kTokenFile);
-  return kind && kind->empty();
+  if (!kind.isHere() && !kind.isAbsent()) sayUnread(library->pathOf(kTokenFile), kind);
+  return kind.isHere() && kind->empty();
 }
 
 }  // namespace os

@@ -56,6 +56,9 @@ struct UserDefaults::Store {
   // What stands at the file's name could not be moved aside, and that was
   // said.
   bool notOursSaid = false;
+  // The folder could not be claimed or looked at for now (its path and the
+  // reason): the domain's file is then as unread as one whose read failed.
+  std::optional<std::string> claimFailed;
 
   // A change of the whole domain, made to a copy of what the file holds.
   using Change = std::function<void(Dictionary&)>;
@@ -84,20 +87,24 @@ struct UserDefaults::Store {
   // line), then takes away what a stopped write or removal of this
   // domain's file left in it. A folder that cannot be held fails each
   // change, said when saving starts to fail, and is claimed again at the
-  // next change: the cause may pass.
+  // next change: the cause may pass. A claim that fails for now (an I/O
+  // error, no memory or descriptors) tells nothing of the file in the
+  // folder: the domain is unread, as when the file's own read fails.
   bool claim(ErrorPtr* error = nullptr) {
     folder.reset();
     folderPath = Container::root() + "/Library/Preferences";
-    ErrorPtr claimError;
-    const int fd = Container::openFolder("Library/Preferences", &claimError);
-    if (fd >= 0) {
-      folder = HeldFolder::adopt(fd, folderPath, &claimError);
-      ::close(fd);
-    }
-    if (!folder) {
-      if (error) *error = claimError;
+    Found<HeldFolder> claimed = Container::openFolder("Library/Preferences");
+    if (!claimed.isHere()) {
+      claimed.passError(error);
+      if (claimed.hasFailed()) {
+        claimFailed = Strings::escapingStrayBytes(folderPath) + ": " + describe(claimed.error());
+      } else {
+        claimFailed.reset();
+      }
       return false;
     }
+    claimFailed.reset();
+    folder = std::move(claimed).value();
     const Leftovers leftovers = folder->takeAwayLeftovers(
         [this](const std::string& name) { return isLeftoverFor(name, fileName); });
     if (!leftovers.empty()) {
@@ -118,31 +125,35 @@ struct UserDefaults::Store {
       return;
     }
     if (!folder) {
+      if (claimFailed) {
+        // What the file holds is not known: nothing is written over it.
+        unread = *claimFailed;
+        sayUnread();
+        return;
+      }
       persistent.clear();
       return;  // nothing to read; a change names why
     }
-    ErrorPtr error;
-    std::optional<Data> bytes = folder->readFile(fileName, kMaxPropertyListBytes, &error);
-    if (!bytes) {
-      const int code = posixCode(error);
-      if ((code == ENOENT || code == ENOTDIR) && fileKind(error).empty()) {  // no file yet
+    Found<Data> bytes = folder->readFile(fileName, kMaxPropertyListBytes);
+    if (!bytes.isHere()) {
+      if (bytes.isAbsent()) {  // no file yet
         persistent.clear();
         readSucceeded();
         return;
       }
-      if (const std::string kind = fileKind(error); !kind.empty()) {
+      if (bytes.isNotOurs()) {
         persistent.clear();
         readSucceeded();
-        moveAsideNotOurs(kind);
+        moveAsideNotOurs(bytes.kind());
         return;
       }
-      unread = Strings::escapingStrayBytes(filePath()) + ": " + describe(error);
+      unread = Strings::escapingStrayBytes(filePath()) + ": " + describe(bytes.error());
       sayUnread();
       return;
     }
     readSucceeded();
     persistent.clear();
-    Value v = PropertyList::read(*bytes);
+    Value v = PropertyList::read(bytes.value());
     if (Dictionary* d = v.getDictionary()) persistent = std::move(*d);
   }
 
@@ -204,13 +215,15 @@ struct UserDefaults::Store {
       ErrorPtr error;
       if (claim(&error)) {
         load();
+      } else if (claimFailed) {
+        load();  // unread: the change waits
       } else {
         why = describe(error);
       }
     } else if (unread) {
       load();  // the cause may have passed
     }
-    if (folder && unread) {
+    if ((folder || claimFailed) && unread) {
       // What could not be read is never written over: the change waits.
       keep(change);
       return false;
@@ -223,7 +236,7 @@ struct UserDefaults::Store {
       // The folder removed under us: nothing written there is kept by
       // anyone. The container's folder is claimed anew, read, and the
       // change made there once.
-      if (!ok && folderGone() && claim()) {
+      if (!ok && folderGone() && (claim() || claimFailed)) {
         load();
         if (unread) {
           keep(change);
@@ -254,19 +267,18 @@ struct UserDefaults::Store {
     if (next == persistent) {
       // Nothing changes: the file already holds it, unless something
       // else stands at its name (moved aside below, as at any write).
-      const std::optional<FileKind> kind = folder->kindOf(fileName, &error);
-      if (!kind && posixCode(error) == ENOENT) return true;
-      if (kind && kind->isOwnFile()) return true;
-      if (!kind) {
-        *why = describe(error);
+      const Found<FileKind> kind = folder->kindOf(fileName);
+      if (kind.isAbsent()) return true;
+      if (kind.isHere() && kind->isOwnFile()) return true;
+      if (!kind.isHere()) {
+        *why = describe(kind.error());
         return false;
       }
     }
     if (next.empty()) {
       // An empty domain needs no file; one of ours already there is
       // emptied, so no key it held is read back.
-      const std::optional<FileKind> kind = folder->kindOf(fileName, &error);
-      if (!kind && posixCode(error) == ENOENT) return true;
+      if (folder->kindOf(fileName).isAbsent()) return true;
     }
     const Data bytes = PropertyList::write(Value(next), PropertyListFormat::Binary, &error);
     if (bytes.empty()) {
@@ -322,8 +334,9 @@ struct UserDefaults::Store {
     if (!folder) {
       ErrorPtr error;
       if (!claim(&error)) {
-        // No folder of ours: no file of the domain's in it either.
-        return posixCode(error) == ENOENT || posixCode(error) == ENOTDIR;
+        // No folder of ours: no file of the domain's in it either. One
+        // that cannot be claimed for now may hold it: not removed.
+        return !claimFailed && (posixCode(error) == ENOENT || posixCode(error) == ENOTDIR);
       }
     }
     ErrorPtr error;

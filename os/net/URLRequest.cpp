@@ -73,7 +73,13 @@ std::shared_ptr<const os::OwnFile> openUploadBodyFile(const std::string& path,
   os::ErrorPtr fileError;
   std::string kind;
   int code = 0;
-  auto file = os::OwnFile::open(path, os::OwnFile::Access::Read, &fileError);
+  auto found = os::OwnFile::open(path, os::OwnFile::Access::Read);
+  std::optional<os::OwnFile> file;
+  if (found.isHere()) {
+    file = std::move(found).value();
+  } else {
+    fileError = found.error();
+  }
   std::optional<uint64_t> size;
   bool tooBig = false;
   if (file) {

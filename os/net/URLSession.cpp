@@ -38,12 +38,9 @@ struct NamedDownload {
   // its name since (a link, a FIFO, another file) is not the download's and
   // stays.
   void removeIfOurs() const {
-    struct stat there {};
     struct stat ours {};
-    if (::fstat(made->fd(), &ours) == 0 &&
-        ::fstatat(folder->fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-        there.st_dev == ours.st_dev && there.st_ino == ours.st_ino) {
-      folder->removeEntry(name);
+    if (::fstat(made->fd(), &ours) == 0) {
+      folder->removeMadeFile(name, ours, os::NotOursThere::Leave);
     }
   }
 };
@@ -110,9 +107,9 @@ struct DownloadFile {
   static std::shared_ptr<DownloadFile> make() {
     auto out = std::make_shared<DownloadFile>();
     os::ErrorPtr error;
-    auto held = os::HeldFolder::open(os::Container::tmp(), &error);
-    if (!held) return out;
-    auto folder = std::make_shared<os::HeldFolder>(std::move(*held));
+    auto held = os::HeldFolder::open(os::Container::tmp());
+    if (!held.isHere()) return out;
+    auto folder = std::make_shared<os::HeldFolder>(std::move(held).value());
     for (int attempt = 0; attempt < 8; attempt++) {
       const std::string name = "URLSessionDownload-" + os::ProcessInfo::globallyUniqueString();
       auto made = folder->createFile(name, &error);

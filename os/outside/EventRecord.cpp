@@ -75,7 +75,7 @@ constexpr const char* kOutsideFolder = "Library/Caches/outside";
 // one meanwhile changes nothing about where lines go. Never destroyed: a
 // worker may append while the process ends. Used with appendMutex() held.
 struct ClaimedFolder {
-  int fd = -1;
+  std::optional<HeldFolder> held;
   uint64_t generation = 0;
 };
 ClaimedFolder& claimed() {
@@ -88,24 +88,21 @@ ClaimedFolder& claimed() {
 // exchanged or renamed is still ours and is kept), else -1.
 int heldFolder(uint64_t generation) {
   const ClaimedFolder& folder = claimed();
-  if (folder.fd < 0 || folder.generation != generation) return -1;
+  if (!folder.held || folder.generation != generation) return -1;
   struct stat st {};
-  if (::fstat(folder.fd, &st) != 0 || st.st_nlink == 0) return -1;
-  return folder.fd;
+  if (::fstat(folder.held->fd(), &st) != 0 || st.st_nlink == 0) return -1;
+  return folder.held->fd();
 }
 
-// Holds `fd` (the folder just claimed) as the claim of `generation`, unless
-// another thread's claim of it is held meanwhile; answers the one held.
-int hold(int fd, uint64_t generation) {
+// Holds `opened` (the folder just claimed) as the claim of `generation`,
+// unless another thread's claim of it is held meanwhile (`opened` is then
+// closed); answers the descriptor of the one held.
+int hold(HeldFolder opened, uint64_t generation) {
   ClaimedFolder& folder = claimed();
-  if (const int held = heldFolder(generation); held >= 0) {
-    ::close(fd);
-    return held;
-  }
-  if (folder.fd >= 0) ::close(folder.fd);
-  folder.fd = fd;
+  if (const int held = heldFolder(generation); held >= 0) return held;
+  folder.held = std::move(opened);
   folder.generation = generation;
-  return fd;
+  return folder.held->fd();
 }
 
 // Record files that were not the app's own and could not be moved aside:
@@ -122,14 +119,16 @@ std::set<std::string>& namedOnce() {
 // the app's own is made in its place. Called with appendMutex() held.
 std::optional<OwnFile> openRecordFile(int folder, const std::string& name, const std::string& path,
                                       std::string* reason) {
-  ErrorPtr error;
-  auto file = OwnFile::openAt(folder, name, OwnFile::Access::Append, path, &error, 0644);
-  if (file) return file;
-  const std::string kind = fileKind(error);
-  if (kind.empty()) {
-    *reason = error ? error->localizedDescription() : "cannot open";
+  auto found = OwnFile::openAt(folder, name, OwnFile::Access::Append, path, 0644);
+  if (found.isHere()) return std::move(found).value();
+  // Absent (the folder removed meanwhile) or failed (an I/O error, no
+  // descriptor left): the line is lost, and said so with the system's
+  // reason; the next record opens the file again.
+  if (!found.isNotOurs()) {
+    *reason = found.reason().empty() ? "cannot open" : found.reason();
     return std::nullopt;
   }
+  const std::string kind = found.kind();
   ErrorPtr moveError;
   auto movedTo = moveAsideAt(folder, name, path, &moveError);
   if (!movedTo) {
@@ -143,9 +142,10 @@ std::optional<OwnFile> openRecordFile(int folder, const std::string& name, const
                "to %s\n",
                os::Strings::escapingStrayBytes(path).c_str(), kind.c_str(),
                os::Strings::escapingStrayBytes(*movedTo).c_str());
-  file = OwnFile::openAt(folder, name, OwnFile::Access::Append, path, &error, 0644);
-  if (!file) *reason = error ? error->localizedDescription() : "cannot open";
-  return file;
+  found = OwnFile::openAt(folder, name, OwnFile::Access::Append, path, 0644);
+  if (found.isHere()) return std::move(found).value();
+  *reason = found.reason().empty() ? "cannot open" : found.reason();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -175,12 +175,12 @@ bool appendRecord(const std::string& name, const EventRecord& record) {
   int folder = heldFolder(generation);
   if (folder < 0) {
     lock.unlock();
-    const int opened = Container::openFolder(kOutsideFolder, &error);
-    if (opened < 0) {
-      return cannotAppend(path, error ? error->localizedDescription() : "no folder");
+    auto opened = Container::openFolder(kOutsideFolder);
+    if (!opened.isHere()) {
+      return cannotAppend(path, opened.reason().empty() ? "no folder" : opened.reason());
     }
     lock.lock();
-    folder = hold(opened, generation);
+    folder = hold(std::move(opened).value(), generation);
   }
   std::string why;
   auto file = openRecordFile(folder, name, path, &why);

@@ -17,6 +17,7 @@
 #include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
 #include "os/foundation/PropertyList.h"
+#include "os/foundation/SystemCalls.h"
 #include "os/foundation/Strings.h"
 #include "os/foundation/UserFolders.h"
 
@@ -210,11 +211,10 @@ OSStatus claimedFolder(const std::string& dir, bool create, bool* claimedNow) {
     struct stat st {};
     const bool looked = ::fstat(s.held->fd(), &st) == 0;
     if (!looked || st.st_nlink > 0) {
-      ErrorPtr lookError;
-      const std::optional<bool> at = looked ? s.held->isAt(dir, &lookError) : std::nullopt;
-      if (!at) {
+      const Found<bool> at = looked ? s.held->isAt(dir) : Found<bool>::failed(nullptr);
+      if (!at.isHere()) {
         // kept as it is
-      } else if (*at) {
+      } else if (at.value()) {
         s.awaySaid = false;
       } else if (!s.awaySaid) {
         s.awaySaid = true;
@@ -232,11 +232,7 @@ OSStatus claimedFolder(const std::string& dir, bool create, bool* claimedNow) {
   }
   if (!create) {
     // Looked at as the path forms reach it, no link on the way followed.
-    ErrorPtr lookError;
-    if (!ownFileKind(dir, &lookError) &&
-        (posixCode(lookError) == ENOENT || posixCode(lookError) == ENOTDIR)) {
-      return errSecItemNotFound;
-    }
+    if (ownFileKind(dir).isAbsent()) return errSecItemNotFound;
   }
   ErrorPtr error;
   auto folder = HeldFolder::make(
@@ -304,11 +300,7 @@ class FolderLock {
 
  private:
   OSStatus take(const std::string& dir, bool exclusive) {
-    int r;
-    do {
-      r = ::flock(folder_->fd(), exclusive ? LOCK_EX : LOCK_SH);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
+    if (os::sys::flock(folder_->fd(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
       return failed(errSecIO, "Could not lock \u201c" + dir + "\u201d: " + std::strerror(errno));
     }
     return errSecSuccess;
@@ -331,10 +323,11 @@ std::optional<Data> readKeychainFile(int folder, const std::string& dir, const c
   *missing = false;
   const std::string path = FileManager::join(dir, name);
   ErrorPtr error;
-  auto file = OwnFile::openAt(folder, name, OwnFile::Access::Read, path, &error);
-  if (!file) {
-    const std::string kind = fileKind(error);
-    if (kind.empty() && posixCode(error) == ENOENT) {
+  auto found = OwnFile::openAt(folder, name, OwnFile::Access::Read, path);
+  if (!found.isHere()) {
+    error = found.error();
+    const std::string kind = found.kind();
+    if (found.isAbsent()) {
       *missing = true;
       return std::nullopt;
     }
@@ -363,6 +356,7 @@ std::optional<Data> readKeychainFile(int folder, const std::string& dir, const c
     *missing = true;
     return std::nullopt;
   }
+  std::optional<OwnFile> file = std::move(found).value();
   auto bytes = file->readAll(bound, &error);
   if (!bytes && fileKind(error).is() == FileKind::Oversized) {
     // Bigger than the keychain ever writes: not its own either. Moved aside

@@ -552,13 +552,12 @@ Folder folderOfName(const char* name, int* error) {
     }
   }
   std::string leaf;
-  os::ErrorPtr holdError;
-  auto held = os::HeldFolder::openHolding(name, &leaf, &holdError);
-  if (!held) {
-    *error = os::posixCode(holdError) != 0 ? os::posixCode(holdError) : EIO;
+  auto held = os::HeldFolder::openHolding(name, &leaf);
+  if (!held.isHere()) {
+    *error = held.code() != 0 ? held.code() : EIO;
     return nullptr;
   }
-  return std::make_shared<const os::HeldFolder>(std::move(*held));
+  return std::make_shared<const os::HeldFolder>(std::move(held).value());
 }
 
 // The descriptor of the main database whose journal or log `name` is (the
@@ -1283,8 +1282,8 @@ int openOwnDatabase(const std::string& path, sqlite3** db, int flags) {
   if (!path.empty() && path != ":memory:") {
     pending.folderPath = std::string(folderPartOf(path));
     std::string name;
-    os::ErrorPtr error;
-    if (auto held = os::HeldFolder::openHolding(path, &name, &error)) {
+    auto held = os::HeldFolder::openHolding(path, &name);
+    if (held.isHere()) {
       // Held for the app's path forms too, from this first claim on:
       // whoever reaches the store's folder by its path later (its backup
       // flag, its room checks, the next open) reaches this very folder,
@@ -1297,7 +1296,7 @@ int openOwnDatabase(const std::string& path, sqlite3** db, int flags) {
       }
       pending.folder = std::make_shared<const os::HeldFolder>(std::move(*held));
     } else {
-      pending.error = os::posixCode(error) != 0 ? os::posixCode(error) : EIO;
+      pending.error = held.code() != 0 ? held.code() : EIO;
     }
   }
   PendingOpen* saved = tPending;

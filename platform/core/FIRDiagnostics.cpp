@@ -196,14 +196,6 @@ namespace {
 // The longest install file read: an identifier is 36 bytes.
 constexpr uint64_t kInstallFileBound = 4096;
 
-// The descriptor of an open folder, closed when it goes.
-struct InstallFolder {
-  int fd;
-  ~InstallFolder() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::optional<std::string> FIRDiagnostics::installString() {
@@ -211,19 +203,20 @@ std::optional<std::string> FIRDiagnostics::installString() {
   // The install folder is entered from the container's root without
   // following a link, and the file is the entry of that very folder.
   os::ErrorPtr error;
-  const InstallFolder folder{os::Container::openFolder(
-      std::string("Library/Application Support/") + kInstallFolder, &error)};
-  if (folder.fd < 0) {
+  const auto folder =
+      os::Container::openFolder(std::string("Library/Application Support/") + kInstallFolder);
+  if (!folder.isHere()) {
     FIRLogWarning(kFIRLoggerCore, "I-COR100001", "Unable to create internal state storage: %@",
-                  errorText(error).c_str());
+                  errorText(folder.error()).c_str());
     return std::nullopt;
   }
   const std::string path = os::FileManager::join(
       os::FileManager::join(os::Container::applicationSupport(), kInstallFolder), kInstallFileName);
   os::ErrorPtr readError;
   std::string kind;
-  if (auto file = os::OwnFile::openAt(folder.fd, kInstallFileName, os::OwnFile::Access::Read, path,
-                                      &readError)) {
+  if (auto file =
+          os::OwnFile::openAt(folder->fd(), kInstallFileName, os::OwnFile::Access::Read, path);
+      file.isHere()) {
     if (auto bytes = file->readAll(kInstallFileBound, &readError)) {
       std::string text(bytes->begin(), bytes->end());
       if (!text.empty() && os::Strings::isValidUTF8(text)) return text;
@@ -232,7 +225,8 @@ std::optional<std::string> FIRDiagnostics::installString() {
       kind = os::fileKind(readError);
     }
   } else {
-    kind = os::fileKind(readError);
+    readError = file.error();
+    kind = file.kind();
   }
   if (kind.empty() && readError && os::posixCode(readError) != ENOENT &&
       os::posixCode(readError) != ENOTDIR) {
@@ -248,7 +242,7 @@ std::optional<std::string> FIRDiagnostics::installString() {
     // name shares, a file over the bound): nothing of it is read or written
     // over; it is moved aside, as it is.
     os::ErrorPtr moveError;
-    auto movedTo = os::moveAsideAt(folder.fd, kInstallFileName, path, &moveError);
+    auto movedTo = os::moveAsideAt(folder->fd(), kInstallFileName, path, &moveError);
     if (!movedTo) {
       FIRLogWarning(kFIRLoggerCore, "I-COR100005",
                     "The install file %@ is %@, not a file of the app's own, and cannot be moved "
@@ -262,7 +256,8 @@ std::optional<std::string> FIRDiagnostics::installString() {
                   path.c_str(), kind.c_str(), movedTo->c_str());
   }
   std::string identifier = os::ProcessInfo::globallyUniqueString();
-  if (!os::writeOwnFileAtomicallyAt(folder.fd, kInstallFileName, path, identifier, &error, 0644)) {
+  if (!os::writeOwnFileAtomicallyAt(folder->fd(), kInstallFileName, path, identifier, &error,
+                                    0644)) {
     FIRLogWarning(kFIRLoggerCore, "I-COR100004", "Unable to persist internal state: %@",
                   errorText(error).c_str());
     return std::nullopt;

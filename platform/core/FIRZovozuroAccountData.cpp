@@ -50,9 +50,11 @@ std::shared_ptr<FIRZovozuroWriter> FIRZovozuroAccountData::writerForLogSource(in
   }
   // A file just closed within the same millisecond holds this name already;
   // take the next free number rather than fail and lose the event. Whatever
-  // stands at a name (a link too) takes it.
+  // stands at a name (a link too) takes it. A look that fails tells nothing
+  // of the name: the writer makes its file exclusively, so whatever stands
+  // there refuses it and stays as it is.
   int64_t milliseconds = nowMilliseconds();
-  while (folder->kindOf(millisecondsName(milliseconds))) ++milliseconds;
+  while (folder->kindOf(millisecondsName(milliseconds)).isHere()) ++milliseconds;
   auto writer = std::make_shared<FIRZovozuroWriter>(*folder, millisecondsName(milliseconds));
   logSourceToWriter_[logSource] = writer;
   return writer;

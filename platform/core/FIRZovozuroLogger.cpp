@@ -47,6 +47,14 @@ std::optional<int32_t> decimal(const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
+// Says that the log folder or file at `path` cannot be read for now: what
+// it holds stays for a later pass, and nothing is removed for it.
+void sayUnread(const char* what, const std::string& path, const os::ErrorPtr& error) {
+  FIRLogError(kFIRLoggerCore, "I-COR000023",
+              "Cannot read the log %s %@ for now: %@; it is kept for a later send", what,
+              path.c_str(), zovozuro::reasonOf(error).c_str());
+}
+
 // A name the writer gives its files: the milliseconds, in decimal.
 bool isFileNumber(const std::string& name) {
   if (name.empty() || name.size() > 20) return false;
@@ -189,27 +197,38 @@ void FIRZovozuroLogger::updatePendingRequests() {
   auto above = zovozuro::holdFolder(directory.substr(0, slash), &error);
   if (!above) return;
   const std::string rootName = directory.substr(slash + 1);
-  auto root = above->openFolder(rootName, &error);
-  if (!root) {
-    if (!os::fileKind(error).empty()) setAside(*above, rootName, os::fileKind(error), "folder");
+  auto root = above->openFolder(rootName);
+  if (!root.isHere()) {
+    if (root.isNotOurs()) setAside(*above, rootName, root.kind(), "folder");
+    if (root.hasFailed()) sayUnread("folder", above->pathOf(rootName), root.error());
     return;
   }
+  // A listing that failed lists nothing of that folder for this pass: every
+  // file in it stays, for a later one.
   auto accounts = root->list();
-  if (!accounts) return;
+  if (!accounts.isHere()) {
+    if (!accounts.isAbsent()) sayUnread("folder", root->path(), accounts.error());
+    return;
+  }
   for (const auto& accountEntry : *accounts) {
     const std::string& accountName = accountEntry.name;
     if (!accountEntry.isFolder()) {
       if (!isMovedAsideName(accountName)) setAside(*root, accountName, accountEntry.kind, "folder");
       continue;
     }
-    auto accountFolder = root->openFolder(accountName, &error);
-    if (!accountFolder) {
-      if (!os::fileKind(error).empty()) setAside(*root, accountName, os::fileKind(error), "folder");
+    auto accountFolder = root->openFolder(accountName);
+    if (!accountFolder.isHere()) {
+      if (accountFolder.isNotOurs()) setAside(*root, accountName, accountFolder.kind(), "folder");
+      if (accountFolder.hasFailed())
+        sayUnread("folder", root->pathOf(accountName), accountFolder.error());
       continue;
     }
     std::string account = os::Strings::percentDecode(accountName).value_or(accountName);
     auto sources = accountFolder->list();
-    if (!sources) continue;
+    if (!sources.isHere()) {
+      if (!sources.isAbsent()) sayUnread("folder", accountFolder->path(), sources.error());
+      continue;
+    }
     for (const auto& sourceEntry : *sources) {
       std::optional<int32_t> source = decimal(sourceEntry.name);
       if (!source) continue;
@@ -217,16 +236,21 @@ void FIRZovozuroLogger::updatePendingRequests() {
         setAside(*accountFolder, sourceEntry.name, sourceEntry.kind, "folder");
         continue;
       }
-      auto entered = accountFolder->openFolder(sourceEntry.name, &error);
-      if (!entered) {
-        if (!os::fileKind(error).empty()) {
-          setAside(*accountFolder, sourceEntry.name, os::fileKind(error), "folder");
+      auto entered = accountFolder->openFolder(sourceEntry.name);
+      if (!entered.isHere()) {
+        if (entered.isNotOurs()) {
+          setAside(*accountFolder, sourceEntry.name, entered.kind(), "folder");
         }
+        if (entered.hasFailed())
+          sayUnread("folder", accountFolder->pathOf(sourceEntry.name), entered.error());
         continue;
       }
-      auto sourceFolder = std::make_shared<const os::HeldFolder>(std::move(*entered));
+      auto sourceFolder = std::make_shared<const os::HeldFolder>(std::move(entered).value());
       auto files = sourceFolder->list();
-      if (!files) continue;
+      if (!files.isHere()) {
+        if (!files.isAbsent()) sayUnread("folder", sourceFolder->path(), files.error());
+        continue;
+      }
       for (const auto& file : *files) {
         // The writer names its files by number only; anything else here is
         // not the logger's and is left to be.
@@ -284,8 +308,10 @@ std::shared_ptr<CLRPBLogRequest> FIRZovozuroLogger::logRequestFromFile(const os:
   if (unreadable) *unreadable = false;
   os::ErrorPtr error;
   std::optional<os::Data> bytes;
-  if (auto file = folder.openFile(name, os::OwnFile::Access::Read, &error)) {
+  if (auto file = folder.openFile(name, os::OwnFile::Access::Read); file.isHere()) {
     bytes = file->readAll(maxFileNumBytes(), &error);
+  } else {
+    error = file.error();
   }
   if (!bytes) {
     const std::string kind = os::fileKind(error);
@@ -465,9 +491,13 @@ void FIRZovozuroLogger::handleResponse(const std::shared_ptr<FIRZovozuroRequest>
 
 void FIRZovozuroLogger::removeOwnFile(const FIRZovozuroRequest& request) {
   const os::HeldFolder& folder = *request.folder();
-  os::ErrorPtr error;
-  auto kind = folder.kindOf(request.name(), &error);
-  if (!kind) return;  // gone already
+  auto kind = folder.kindOf(request.name());
+  if (kind.isAbsent()) return;  // gone already
+  if (!kind.isHere()) {
+    // What stands there cannot be told now: nothing is removed.
+    sayUnread("file", folder.pathOf(request.name()), kind.error());
+    return;
+  }
   if (!kind->empty()) {
     // Not the file that was read: whatever stands there now stays the
     // outside's, moved aside.

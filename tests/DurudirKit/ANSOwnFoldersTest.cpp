@@ -241,8 +241,10 @@ TEST_F(ANSOwnFoldersTest, KillsInEitherWindowLeaveNothingAfterTheNextStart) {
   EXPECT_EQ(std::vector<std::string>{}, kitLeftoversIn(root));
   EXPECT_EQ(std::vector<std::string>{}, kitLeftoversIn(events));
   EXPECT_EQ(std::string::npos, last.output.find("could not take away")) << last.output;
-  EXPECT_EQ("", os::ownFileKind(ANSDurudirController::crashMetadataPathForRootDirectory(root))
-                    .value_or("gone"));
+  const auto metadata =
+      os::ownFileKind(ANSDurudirController::crashMetadataPathForRootDirectory(root));
+  ASSERT_TRUE(metadata.isHere()) << metadata.reason();
+  EXPECT_EQ("", metadata->text());
 }
 
 }  // namespace

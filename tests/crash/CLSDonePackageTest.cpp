@@ -597,10 +597,10 @@ TEST(ReportFolderLookTest, ALookThatFailedIsSaidWithItsErrorAndMovesNothing) {
   // time it meets its type: a look that fails (a name too long) is made
   // once with descriptors to spare, so that the check needs none later.
   {
-    os::ErrorPtr warm;
-    EXPECT_FALSE(report->folder()->isAt(dir + "/" + std::string(300, 'x') + "/y", &warm));
-    ASSERT_TRUE(warm);
-    EXPECT_EQ(ENAMETOOLONG, os::posixCode(warm));
+    const os::Found<bool> warm = report->folder()->isAt(dir + "/" + std::string(300, 'x') + "/y");
+    EXPECT_TRUE(warm.hasFailed());
+    ASSERT_TRUE(warm.error());
+    EXPECT_EQ(ENAMETOOLONG, warm.code());
   }
   const auto records = recordsIn(dir);
   struct stat before {};

@@ -542,7 +542,7 @@ TEST_F(CLSFileTest, AStreamedRecordComesInBoundedPiecesAndIsCheckedAcrossThem) {
   const std::string p = path("signal.clsrecord");
   std::ofstream(p, std::ios::binary) << text;
   auto file = os::OwnFile::open(p, os::OwnFile::Access::Read);
-  ASSERT_TRUE(file);
+  ASSERT_TRUE(file.isHere()) << file.reason();
 
   std::string seen;
   size_t largest = 0;

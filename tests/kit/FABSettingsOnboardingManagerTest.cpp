@@ -31,6 +31,16 @@ namespace {
 using namespace kit_test;
 using services::KitSettingsService;
 
+// What stands at `path` (itself not followed): its kind, "" for a file of
+// the app's own, "gone" when nothing is there; a look that failed, or one
+// that met something not the app's own on the way, says so with its reason.
+std::string kindAt(const std::string& path) {
+  const os::Found<os::FileKind> kind = os::ownFileKind(path);
+  if (kind.isHere()) return *kind;
+  if (kind.isAbsent()) return "gone";
+  return "not looked at: " + kind.reason();
+}
+
 class FABSettingsOnboardingManagerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -293,7 +303,7 @@ TEST_F(FABSettingsOnboardingManagerTest, ASettingsCacheNotOfOurOwnIsNamedNotRead
           line.find(path + " is " + c.kind + ", not a file of the app's own") != std::string::npos;
     EXPECT_EQ(1u, named) << capture.text();
     EXPECT_EQ(outsideText, slurp(outside));
-    EXPECT_EQ(c.kind, os::ownFileKind(path).value_or("gone"));
+    EXPECT_EQ(c.kind, kindAt(path));
 
     capture.clear();
     auto manager = run();
@@ -304,13 +314,13 @@ TEST_F(FABSettingsOnboardingManagerTest, ASettingsCacheNotOfOurOwnIsNamedNotRead
                                   ", not a file of the app's own: moved aside to " + path +
                                   ".moved-aside"))
         << capture.text();
-    EXPECT_EQ("", os::ownFileKind(path).value_or("gone")) << "a file of our own now";
+    EXPECT_EQ("", kindAt(path)) << "a file of our own now";
     ASSERT_NE(nullptr, manager->settingsModel());
     EXPECT_EQ("activated", manager->settingsModel()->appStatus());
     EXPECT_EQ(outsideText, slurp(outside));
     // What was moved aside is not ours: the clean-up of the folder leaves it.
     EXPECT_EQ(c.kind == "a file with 2 links" ? "a file with 2 links" : c.kind,
-              os::ownFileKind(path + ".moved-aside").value_or("gone"));
+              kindAt(path + ".moved-aside"));
     std::filesystem::remove(path + ".moved-aside");
   }
 }
@@ -356,7 +366,7 @@ TEST_F(FABSettingsOnboardingManagerTest, ACachesFolderThatIsALinkIsMovedAsideAnd
               line.find("a symbolic link") != std::string::npos &&
               line.find("moved aside") != std::string::npos;
   EXPECT_EQ(1u, naming) << said;
-  EXPECT_EQ("", os::ownFileKind(manager->settingsPath()).value_or("gone"))
+  EXPECT_EQ("", kindAt(manager->settingsPath()))
       << "a file of our own in a caches folder of our own";
   ASSERT_NE(nullptr, manager->settingsModel());
   EXPECT_EQ("activated", manager->settingsModel()->appStatus());
@@ -466,7 +476,7 @@ TEST(FABSettingsTest, ALineAboutAFileNotOfOurOwnNamesItsPathEscapedOnce) {
       said = capture.text();
     }
     EXPECT_TRUE(morvi_test::linesEscapeOnce(said, c.marker, c.path));
-    EXPECT_EQ("a FIFO", os::ownFileKind(c.path).value_or("gone")) << "left as it is";
+    EXPECT_EQ("a FIFO", kindAt(c.path)) << "left as it is";
   }
 }
 

@@ -259,6 +259,25 @@ CASES = [
         "  int held_;\n"
         "  std::string entry_, other_;\n"
         "};"))]),
+    ("a look at one entry of a held folder, past the home's looks", [("source", (
+        "inline bool plantedOneEntryLooks(const os::HeldFolder& held, const std::string& n) {\n"
+        "  struct stat st;\n"
+        "  return fstatat(held.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&  // <-\n"
+        "         statx(held.fd(), \"version\", AT_SYMLINK_NOFOLLOW, 0, nullptr) == 0;  // <-\n"
+        "}"))]),
+    ("a listing loop outside the home", [("source", (
+        "inline size_t plantedListing(int held) {\n"
+        "  DIR* d = ::fdopendir(held);  // <-\n"
+        "  size_t n = 0;\n"
+        "  while (readdir(d) != nullptr) n++;  // <-\n"
+        "  return n;\n"
+        "}"))]),
+    ("a lock outside the home", [("source", (
+        "inline bool plantedLocks(int held) {\n"
+        "  struct flock l {};\n"
+        "  return ::flock(held, LOCK_EX | LOCK_NB) == 0 &&  // <-\n"
+        "         fcntl(held, F_OFD_SETLK, &l) == 0;  // <-\n"
+        "}"))]),
     ("a second stream in the function whose stream the list allows", [
         ("os/ui/CGFont.cpp", "@after std::ifstream in(path, std::ios::binary);\n"
                              "  std::ifstream again(path);  // <-")]),
@@ -280,8 +299,9 @@ NOT_BY_PATH = (
     "}\n"
     "inline int plantedSort(int* a, int n) { return *std::remove(a, a + n, 0); }\n"
     "inline bool plantedHeld(const os::HeldFolder& held, const char* n) {\n"
-    "  struct stat st;\n"
-    "  return fstatat(held.fd(), n, &st, AT_SYMLINK_NOFOLLOW) == 0 &&\n"
+    "  return os::lookAt(held.fd(), n, held.pathOf(n)).isHere() &&\n"
+    "         held.list().isHere() && os::sys::flock(held.fd(), LOCK_EX) == 0 &&\n"
+    "         ::fcntl(held.fd(), F_GETFL) >= 0 &&\n"
     "         os::openOwnAtSignalSafe(held.fd(), n, O_RDONLY, 0) >= 0;\n"
     "}\n"
     "inline void plantedElsewhere() { int folder = AT_FDCWD; (void)folder; }\n"
@@ -305,12 +325,9 @@ NOT_BY_PATH = (
     "  struct stat st;\n"
     "  const size_t slash = given.find_last_of('/');\n"
     "  const std::string name = slash == std::string::npos ? given : given.substr(slash + 1);\n"
-    "  return fstatat(held.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&\n"
-    "         fstatat(held.fd(), plantedLeaf(held.path()).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&\n"
-    "         fstatat(held.fd(), \"\", &st, AT_EMPTY_PATH) == 0 &&\n"
-    "         statx(held.fd(), \"version\", AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, 0,\n"
-    "               nullptr) == 0 &&\n"
-    "         os::moveAsideAt(held.fd(), name + \".tmp\", held.pathOf(name)).has_value();\n"
+    "  return fstatat(held.fd(), \"\", &st, AT_EMPTY_PATH) == 0 &&\n"
+    "         os::moveAsideAt(held.fd(), name + \".tmp\", held.pathOf(name)).has_value() &&\n"
+    "         os::moveAsideAt(held.fd(), plantedLeaf(held.path()), name).has_value();\n"
     "}\n")
 
 

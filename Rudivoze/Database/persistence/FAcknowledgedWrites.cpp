@@ -110,12 +110,6 @@ bool isLackOfRoom(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
-// A call the system failed for now: an I/O error, no memory, no
-// descriptors, an interrupted call.
-bool isFailureForNow(int error) {
-  return error == EIO || error == ENOMEM || error == EMFILE || error == ENFILE || error == EINTR;
-}
-
 bool markedNoCopyOnWrite(int fd) {
   int flags = 0;
   return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
@@ -161,14 +155,15 @@ bool FAcknowledgedWrites::open() {
   // Only a file the cache made is read or written in place: anything else
   // there (a link, a FIFO, a hard link, a folder) goes aside, untouched,
   // for the cache's own.
-  os::ErrorPtr looked;
-  std::optional<std::string> kind = held_->kindOf(kFileName, &looked);
+  const os::Found<os::FileKind> looked = held_->kindOf(kFileName);
   // Only "not there" is missing: a look the system failed says nothing of
   // the record, which stays as it is.
-  if (!kind && looked && isFailureForNow(os::posixCode(looked))) {
-    unreadable(std::strerror(os::posixCode(looked)));
+  if (!looked.isHere() && !looked.isAbsent()) {
+    unreadable(std::strerror(looked.code()));
     return false;
   }
+  std::optional<std::string> kind;
+  if (looked.isHere()) kind = *looked;
   if (kind && !kind->empty()) {
     os::ErrorPtr moved;
     if (const std::optional<std::string> aside = held_->moveAside(kFileName, &moved)) {
@@ -249,19 +244,17 @@ void FAcknowledgedWrites::unreadable(const std::string& reason) {
 }
 
 bool FAcknowledgedWrites::readFile(std::string* failedRead) {
-  os::ErrorPtr error;
-  std::optional<os::OwnFile> file =
-      held_->openFile(kFileName, os::OwnFile::Access::ReadWrite, &error);
-  if (!file && os::fileKind(error).empty() && isFailureForNow(os::posixCode(error))) {
-    // An open the system refused (no descriptors, no memory, an I/O error):
-    // the file was not seen.
-    *failedRead = std::strerror(os::posixCode(error));
+  os::Found<os::OwnFile> file = held_->openFile(kFileName, os::OwnFile::Access::ReadWrite);
+  if (file.hasFailed()) {
+    // An open the system refused (no descriptors, no memory, an I/O error,
+    // no access): the file was not seen.
+    *failedRead = std::strerror(file.code());
     return false;
   }
-  if (!file) {
+  if (!file.isHere()) {
     if (found_ == Found::kNotLooked)
-      damage_ = "it cannot be opened: " +
-                (error ? error->localizedDescription() : std::string("unknown error"));
+      damage_ =
+          "it cannot be opened: " + (file.error() ? file.reason() : std::string("unknown error"));
     return false;
   }
   const int fd = file->release();
@@ -504,9 +497,18 @@ bool FAcknowledgedWrites::keepRoom() {
   const std::string path = held_->pathOf(kReserveName);
   // Only a file of the cache's own takes the room; anything else there
   // goes aside, untouched.
-  os::ErrorPtr looked;
-  if (std::optional<std::string> kind = held_->kindOf(kReserveName, &looked);
-      kind && !kind->empty()) {
+  const os::Found<os::FileKind> looked = held_->kindOf(kReserveName);
+  if (looked.hasFailed()) {
+    // Not known to be free: nothing is made there now; taken again at the
+    // next keepRoom().
+    if (!reserveLineWritten_) {
+      FFWarn("I-RDB076062", "Failed to keep room in reserve: %s", looked.reason().c_str());
+      reserveLineWritten_ = true;
+    }
+    return false;
+  }
+  if (looked.isHere() && !looked->empty()) {
+    const std::optional<std::string> kind = *looked;
     os::ErrorPtr moved;
     const std::optional<std::string> aside = held_->moveAside(kReserveName, &moved);
     if (!reserveLineWritten_) {
@@ -524,10 +526,9 @@ bool FAcknowledgedWrites::keepRoom() {
     }
     if (!aside) return false;
   }
-  os::ErrorPtr opened;
-  std::optional<os::OwnFile> file =
-      held_->openFile(kReserveName, os::OwnFile::Access::Create, &opened);
-  if (!file) return false;
+  os::Found<os::OwnFile> opened = held_->openFile(kReserveName, os::OwnFile::Access::Create);
+  if (!opened.isHere()) return false;
+  std::optional<os::OwnFile> file(std::move(opened).value());
   struct stat st {};
   int error = 0;
   // Taken whole, not a hole: allocated, or written where the file system

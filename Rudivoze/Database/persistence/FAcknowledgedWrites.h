@@ -14,10 +14,10 @@
 // What a caller may rely on:
 //  - open() reads the ids the file holds, making the file (under a
 //    temporary name, synced, then renamed) when it is missing. A file that
-//    is not one of ours (wrong size or header), or cannot be opened, is
-//    made again; its slots that still read whole are kept. A file whose
+//    is not one of ours (wrong size or header), or is not there to open,
+//    is made again; its slots that still read whole are kept. A file whose
 //    look, open or read the system failed (an I/O error, no memory, no
-//    descriptors) is neither damaged nor missing: open() answers false,
+//    descriptors, no access) is neither damaged nor missing: open() answers false,
 //    keeps it as it is, and unreadableNow() names it with the reason. found() and
 //    damage() tell what the first open() found, for the caller's line. A
 //    file found on a copy-on-write file system without the mark is made

@@ -151,11 +151,10 @@ class MoveGuard {
 // What stands at `folder` when it is no folder of the cache's own (a link
 // to a folder included); "" when it is one, nullopt when nothing is there.
 std::optional<std::string> folderKind(const std::string& folder) {
-  os::ErrorPtr error;
-  if (os::OwnFolder::check(folder, &error)) return std::string();
-  const std::string kind = os::fileKind(error);
-  if (kind.empty()) return std::nullopt;
-  return kind;
+  const os::Found<bool> checked = os::OwnFolder::check(folder);
+  if (checked.isHere()) return std::string();
+  if (checked.isNotOurs()) return checked.kind();
+  return std::nullopt;
 }
 
 constexpr const char* kLinkKind = "a symbolic link";
@@ -241,12 +240,15 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 // What stands at `path` now when it is not the folder `held` ("a symbolic
 // link", "another folder", "nothing"); "" when it is it.
 std::string whatStandsInsteadOf(const std::string& path, const os::HeldFolder& held) {
-  if (held.isAt(path)) return {};
-  os::ErrorPtr error;
-  const std::optional<os::FileKind> now = os::ownFileKind(path, &error);
-  if (!now) {
+  // A look that failed tells nothing of what stands there: nothing is
+  // said now, and it is looked at again at the next look.
+  const os::Found<bool> at = held.isAt(path);
+  if (!at.isHere() || *at) return {};
+  const os::Found<os::FileKind> now = os::ownFileKind(path);
+  if (now.hasFailed()) return {};
+  if (!now.isHere()) {
     // A folder on the way that is no longer one is what stands there.
-    const std::string onTheWay = os::fileKind(error);
+    const std::string onTheWay = now.kind();
     return onTheWay.empty() ? "nothing" : onTheWay;
   }
   if (now->isFolder()) return "another folder";
@@ -324,8 +326,9 @@ void FCacheOpener::takeAwayLeftovers(const os::HeldFolder& folder, bool database
     // Earlier builds made the record's temporary at one fixed name, which a
     // kill left behind as well.
     const char* earlier = FAcknowledgedWrites::kEarlierTemporaryName;
-    if (const std::optional<os::FileKind> kind = folder.kindOf(earlier);
-        kind && kind->isOwnFile() && folder.removeOwnFile(earlier, os::NotOursThere::Leave))
+    if (const os::Found<os::FileKind> kind = folder.kindOf(earlier);
+        kind.isHere() && kind->isOwnFile() &&
+        folder.removeOwnFile(earlier, os::NotOursThere::Leave))
       ++left.takenAway;
   }
   if (!left.empty()) FFWarn("I-RDB076083", "%s", left.line(folder.path()).c_str());
@@ -353,15 +356,16 @@ bool FCacheOpener::claimBase(std::string* why, int* code) {
   if (base_) return true;
   // Made just before (ensureDir), its link moved aside: from here on the
   // cache reaches everything in it through this descriptor.
-  os::ErrorPtr error;
-  base_ = os::HeldFolder::open(basePath_, &error);
-  if (!base_) {
-    const std::string kind = os::fileKind(error);
+  os::Found<os::HeldFolder> opened = os::HeldFolder::open(basePath_);
+  if (!opened.isHere()) {
+    const os::ErrorPtr error = opened.error();
+    const std::string kind = opened.kind();
     if (code && kind.empty()) *code = os::posixCode(error);
     *why = "the cache's folder " + basePath_ + " could not be opened as a folder of its own: " +
            (kind.empty() ? systemReason(error) : error->localizedDescription());
     return false;
   }
+  base_ = std::move(opened).value();
   ffolderlocks::holdFolder(basePath_, ::fcntl(base_->fd(), F_DUPFD_CLOEXEC, 0));
   return true;
 }
@@ -447,11 +451,10 @@ std::string FCacheOpener::hold(const std::string& name) {
     if (!dir) return "nobody, but " + why;
     // Opened as a file of the cache's own: never through a link, never
     // waiting on a FIFO, never a file another name shares.
-    os::ErrorPtr error;
-    std::optional<os::OwnFile> lock =
-        dir->openFile("LOCK", os::OwnFile::Access::Create, &error, 0644);
-    if (!lock) {
-      const std::string kind = os::fileKind(error);
+    os::Found<os::OwnFile> lock = dir->openFile("LOCK", os::OwnFile::Access::Create, 0644);
+    if (!lock.isHere()) {
+      const os::ErrorPtr error = lock.error();
+      const std::string kind = lock.kind();
       if (kind.empty()) holdError_ = os::posixCode(error);
       return "nobody, but its LOCK could not be opened: " +
              (kind.empty() ? systemReason(error) : "it is " + kind);
@@ -610,10 +613,11 @@ std::optional<std::string> FCacheOpener::readVersion() {
       return std::nullopt;
     }
   } else if (kind) {
-    os::ErrorPtr error;
-    std::optional<os::OwnFile> file =
-        os::OwnFile::openAt(baseFd(), "version", os::OwnFile::Access::Read, versionPath, &error);
-    if (std::optional<os::Data> data = file ? file->readAll(kVersionBytes, &error) : std::nullopt) {
+    os::Found<os::OwnFile> file =
+        os::OwnFile::openAt(baseFd(), "version", os::OwnFile::Access::Read, versionPath);
+    os::ErrorPtr error = file.error();
+    if (std::optional<os::Data> data =
+            file.isHere() ? file->readAll(kVersionBytes, &error) : std::nullopt) {
       std::string text(data->begin(), data->end());
       if (text == kVersion) return std::string();
       if (isVersionNumber(text)) {
@@ -833,8 +837,10 @@ bool FCacheOpener::placeForDamaged(const std::string& aside, const std::string& 
   // Looked at and moved in the cache's folder as it holds it, never by a
   // path walked again from the root.
   const std::string asideName = name + ".damaged";
-  const std::optional<os::FileKind> found = base_->kindOf(asideName);
-  if (!found) return true;
+  const os::Found<os::FileKind> found = base_->kindOf(asideName);
+  // Nothing there, or a look that failed: the rename that follows takes
+  // the place only where nothing stands (Onto::Nothing).
+  if (!found.isHere()) return true;
   const std::optional<std::string> kind = found->isFolder()    ? std::string()
                                           : found->isOwnFile() ? std::string("a file")
                                                                : found->text();
@@ -918,7 +924,9 @@ std::shared_ptr<APLevelDB> FCacheOpener::openLeavingNothing(const std::string& p
                                                             const APLevelDB::LogSink& sink) {
   std::string name;
   const std::optional<os::HeldFolder> parent = ffolderlocks::parent(path, &name);
-  const bool existed = !parent || parent->kindOf(name).has_value();
+  // A folder that could not be looked at is taken as there before: never
+  // removed below.
+  const bool existed = !parent || !parent->kindOf(name).isAbsent();
   const std::optional<std::set<std::string>> before = namesIn(path);
   std::shared_ptr<APLevelDB> db = APLevelDB::levelDBWithPath(path, error, sink);
   if (db || !parent) return db;
@@ -932,8 +940,8 @@ std::shared_ptr<APLevelDB> FCacheOpener::openLeavingNothing(const std::string& p
   if (const std::optional<os::HeldFolder> folder = ffolderlocks::folder(path)) {
     for (const std::string& entry : namesIn(path).value_or(std::set<std::string>{})) {
       if (before->count(entry)) continue;
-      const std::optional<os::FileKind> made = folder->kindOf(entry);
-      if (!made || !made->isOwnFile()) continue;
+      const os::Found<os::FileKind> made = folder->kindOf(entry);
+      if (!made.isHere() || !made->isOwnFile()) continue;
       os::ErrorPtr removed;
       if (!folder->removeOwnFile(entry, os::NotOursThere::Leave, nullptr, &removed) &&
           os::fileKind(removed).empty() && os::posixCode(removed) != ENOENT) {

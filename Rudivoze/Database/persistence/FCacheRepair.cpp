@@ -129,7 +129,7 @@ std::string fileOfLine(std::string_view line, const std::string& folder) {
     if (suffix == std::string_view(".ldb")) {
       const std::string older = file.substr(0, 6) + ".sst";
       if (std::optional<os::HeldFolder> held = holdDatabaseFolder(folder);
-          held && !held->kindOf(file) && held->kindOf(older))
+          held && held->kindOf(file).isAbsent() && held->kindOf(older).isHere())
         file = older;
     }
     return file;
@@ -205,14 +205,25 @@ std::optional<size_t> FCacheRepair::cutOffTailBytes(std::string_view log) {
 }
 
 bool FCacheRepair::setAsideForeign(const os::HeldFolder& folder) {
-  std::optional<std::vector<os::OwnEntry>> entries = folder.list();
-  if (!entries) return false;
+  // A listing or a read of CURRENT that failed sets nothing aside now:
+  // the folder is not known (unreadableNow() names it).
+  const os::Found<std::vector<os::OwnEntry>> entries = folder.list();
+  if (entries.hasFailed()) {
+    unreadableNow_ = entries.reason();
+    return false;
+  }
+  if (!entries.isHere()) return false;
   bool lostData = false;
   // The MANIFEST CURRENT names: another one is never read at open, and
-  // the database needs no repair without it. Empty when CURRENT cannot
-  // be read, and then every MANIFEST counts.
+  // the database needs no repair without it. Empty when CURRENT is not
+  // there or not a file of the cache's own, and then every MANIFEST counts.
   std::string current;
-  if (std::optional<os::Data> bytes = folder.readFile("CURRENT", kCurrentBytes)) {
+  const os::Found<os::Data> bytes = folder.readFile("CURRENT", kCurrentBytes);
+  if (bytes.hasFailed()) {
+    unreadableNow_ = bytes.reason();
+    return false;
+  }
+  if (bytes.isHere()) {
     current.assign(bytes->begin(), bytes->end());
     if (!current.empty() && current.back() == '\n') current.pop_back();
   }
@@ -244,11 +255,28 @@ bool FCacheRepair::damageBeforeOpen() {
   // What LevelDB would open by name and is not the cache's own is damage,
   // never data: it goes aside before LevelDB looks, and a repair rebuilds
   // the database from what is left.
-  const std::optional<os::HeldFolder> folder = holdDatabaseFolder(path_);
-  if (!folder) return false;
+  os::ErrorPtr error;
+  const std::optional<os::HeldFolder> folder = holdDatabaseFolder(path_, &error);
+  if (!folder) {
+    // Nothing there, or something else in the folder's place: LevelDB's
+    // open meets it and says what it makes of it. A folder that could not
+    // be opened for now is not known to be sound: no repair, the open is
+    // tried later.
+    const int code = os::posixCode(error);
+    if (os::fileKind(error).empty() && code != ENOENT && code != ENOTDIR)
+      unreadableNow_ = "could not open " + path_ + ": " + reasonText(error);
+    return false;
+  }
   const bool setAside = setAsideForeign(*folder);
-  std::optional<std::vector<os::OwnEntry>> entries = folder->list();
-  if (!entries) return setAside;
+  if (!unreadableNow_.empty()) return false;
+  // A listing that failed is no empty folder: nothing is known to be
+  // damaged, and the open is tried later.
+  const os::Found<std::vector<os::OwnEntry>> entries = folder->list();
+  if (entries.hasFailed()) {
+    unreadableNow_ = entries.reason();
+    return false;
+  }
+  if (!entries.isHere()) return setAside;
   bool hasFiles = false;
   bool hasCurrent = false;
   bool damaged = setAside;
@@ -259,12 +287,17 @@ bool FCacheRepair::damageBeforeOpen() {
     hasFiles = true;
     if (!name.ends_with(".log")) continue;
     const std::string file = folder->pathOf(name);
-    os::ErrorPtr error;
-    std::optional<os::Data> bytes = folder->readFile(name, kLogBytes, &error);
-    if (!bytes) {
+    const os::Found<os::Data> bytes = folder->readFile(name, kLogBytes);
+    if (bytes.hasFailed()) {
+      // Not read, so not known to be sound or damaged: no repair, the open
+      // is tried later.
+      unreadableNow_ = bytes.reason();
+      return false;
+    }
+    if (!bytes.isHere()) {
       // LevelDB's open meets the same file and says what it makes of it.
       FFDebug("I-RDB076052", "Could not scan %s: %s", file.c_str(),
-              error ? error->localizedDescription().c_str() : "unknown error");
+              bytes.error() ? bytes.reason().c_str() : "unknown error");
       continue;
     }
     const FCacheLogScan scan = FCacheLogScan::scan(
@@ -300,18 +333,15 @@ bool FCacheRepair::damageBeforeOpen() {
 }
 
 std::string FCacheRepair::currentFault(const os::HeldFolder& folder, bool* forNow) const {
-  os::ErrorPtr error;
-  std::optional<os::Data> bytes = folder.readFile("CURRENT", kCurrentBytes, &error);
-  if (!bytes) {
+  const os::Found<os::Data> bytes = folder.readFile("CURRENT", kCurrentBytes);
+  if (bytes.hasFailed()) {
     // Only what was read can be found damaged: a read (or look, or open)
-    // the system failed for now says nothing of the file.
-    const int code = os::posixCode(error);
-    if (APLevelDB::isFailureForNow(code)) {
-      *forNow = true;
-      return folder.pathOf("CURRENT") + " cannot be read for now: " + std::strerror(code);
-    }
-    return "could not be read: " +
-           (error ? error->localizedDescription() : std::string("unknown error"));
+    // the system failed says nothing of the file.
+    *forNow = true;
+    return folder.pathOf("CURRENT") + " cannot be read for now: " + std::strerror(bytes.code());
+  }
+  if (!bytes.isHere()) {
+    return "could not be read: " + (bytes.error() ? bytes.reason() : std::string("unknown error"));
   }
   const std::string text(bytes->begin(), bytes->end());
   constexpr std::string_view kPrefix = "MANIFEST-";
@@ -323,9 +353,14 @@ std::string FCacheRepair::currentFault(const os::HeldFolder& folder, bool* forNo
     return "does not name a MANIFEST (it holds \"" + text.substr(0, 64) + "\")";
   }
   const std::string manifest = text.substr(0, text.size() - 1);
-  std::optional<os::OwnFile> opened = folder.openFile(manifest, os::OwnFile::Access::Read, &error);
-  if (!opened && os::posixCode(error) == ENOENT) return "names " + manifest + ", which is missing";
-  if (!opened || !readsToTheEnd(*opened, &error)) {
+  const os::Found<os::OwnFile> opened = folder.openFile(manifest, os::OwnFile::Access::Read);
+  if (opened.isAbsent()) return "names " + manifest + ", which is missing";
+  if (opened.hasFailed()) {
+    *forNow = true;
+    return folder.pathOf(manifest) + " cannot be read for now: " + std::strerror(opened.code());
+  }
+  os::ErrorPtr error = opened.error();
+  if (!opened.isHere() || !readsToTheEnd(*opened, &error)) {
     const int code = os::posixCode(error);
     if (APLevelDB::isFailureForNow(code) && os::fileKind(error).empty()) {
       *forNow = true;
@@ -338,16 +373,26 @@ std::string FCacheRepair::currentFault(const os::HeldFolder& folder, bool* forNo
 }
 
 bool FCacheRepair::cleanLogs(const os::HeldFolder& folder, std::string* why) {
-  std::optional<std::vector<os::OwnEntry>> entries = folder.list();
-  if (!entries) return true;
+  // A listing or a read that failed is no folder without damaged logs:
+  // the repair does not run on it.
+  const os::Found<std::vector<os::OwnEntry>> entries = folder.list();
+  if (entries.hasFailed()) {
+    *why = entries.reason();
+    return false;
+  }
+  if (!entries.isHere()) return true;
   for (const os::OwnEntry& entry : *entries) {
     // LevelDB's repair says itself what it makes of a log it cannot read,
     // or of one that is no file of the cache's own.
     if (!entry.name.ends_with(".log") || !entry.isOwnFile()) continue;
     const std::string& name = entry.name;
     const std::string file = folder.pathOf(name);
-    std::optional<os::Data> bytes = folder.readFile(name, kLogBytes);
-    if (!bytes) continue;
+    const os::Found<os::Data> bytes = folder.readFile(name, kLogBytes);
+    if (bytes.hasFailed()) {
+      *why = bytes.reason();
+      return false;
+    }
+    if (!bytes.isHere()) continue;
     const FCacheLogScan scan = FCacheLogScan::scan(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (scan.drops().empty()) continue;
@@ -390,8 +435,10 @@ bool FCacheRepair::keepInLost(const os::HeldFolder& folder, const std::string& n
     return false;
   }
   const std::string kept = lost->pathOf(name);
-  const std::optional<os::FileKind> kind = lost->kindOf(name);
-  if (kind && !kind->isOwnFile()) {
+  // A look that failed moves nothing aside: the rename below takes the
+  // place only over a file of the cache's own.
+  const os::Found<os::FileKind> kind = lost->kindOf(name);
+  if (kind.isHere() && !kind->isOwnFile()) {
     // The log's place is the cache's to take: what stands there goes aside.
     os::ErrorPtr moved;
     const std::optional<std::string> aside = lost->moveAside(name, &moved);
@@ -419,10 +466,16 @@ bool FCacheRepair::keepInLost(const os::HeldFolder& folder, const std::string& n
 
 bool FCacheRepair::ownLost(const os::HeldFolder& folder, std::string* why) {
   const std::string lost = folder.pathOf("lost");
-  const std::optional<os::FileKind> kind = folder.kindOf("lost");
+  const os::Found<os::FileKind> kind = folder.kindOf("lost");
   // Nothing there (LevelDB makes the folder when it needs it), or the
   // cache's own.
-  if (!kind || kind->isFolder()) return true;
+  if (kind.isAbsent() || (kind.isHere() && kind->isFolder())) return true;
+  // Not known: the repair, which moves what it gives up into "lost"
+  // through its path, does not run now.
+  if (!kind.isHere()) {
+    *why = kind.reason();
+    return false;
+  }
   // LevelDB's repair moves what it gives up into "lost" through its path:
   // anything else there would take the files elsewhere.
   os::ErrorPtr moved;
@@ -473,6 +526,10 @@ FCacheRepair::Outcome FCacheRepair::repair(std::string* why) {
     return Outcome::kFailed;
   }
   setAsideForeign(*folder);
+  if (!unreadableNow_.empty()) {
+    *why = unreadableNow_;
+    return Outcome::kFailed;
+  }
   if (!ownLost(*folder, why)) return Outcome::kFailed;
   if (!cleanLogs(*folder, why)) {
     boundLost(*folder);
@@ -507,10 +564,16 @@ std::optional<unsigned long> repairNumber(const std::string& name) {
 
 void FCacheRepair::boundLost(const os::HeldFolder& folder) {
   // Only a folder of the cache's own is entered (repair() made sure of it).
-  const std::optional<os::HeldFolder> lost = folder.openFolder("lost");
-  if (!lost) return;
-  std::optional<std::vector<os::OwnEntry>> entries = lost->list();
-  if (!entries) return;
+  // Not there, or not known: nothing is moved or removed.
+  const os::Found<os::HeldFolder> lost = folder.openFolder("lost");
+  if (lost.hasFailed())
+    FFWarn("I-RDB076073", "Could not keep the repairs' files bounded: %s", lost.reason().c_str());
+  if (!lost.isHere()) return;
+  const os::Found<std::vector<os::OwnEntry>> entries = lost->list();
+  if (entries.hasFailed())
+    FFWarn("I-RDB076073", "Could not keep the repairs' files bounded: %s",
+           entries.reason().c_str());
+  if (!entries.isHere()) return;
   std::map<unsigned long, std::string> repairs;
   std::vector<std::string> loose;
   unsigned long highest = 0;

@@ -21,10 +21,12 @@
 //    framing is wrong (FCacheLogScan). A log that ends inside a record
 //    (LevelDB drops the cut-off record without a word) is noted as lost,
 //    no repair needed.
-//  - A file that could not be read, looked at or opened for now (an I/O
-//    error, no memory, no descriptors, an interrupted call) is no damage:
-//    damageBeforeOpen() asks for no repair for it (unreadableNow() names
-//    it), and LevelDB's lines about such a failure note no loss.
+//  - A folder or file that could not be opened, listed, read or looked at
+//    for now (an I/O error, no memory, no descriptors) is no damage and no
+//    empty folder: damageBeforeOpen() asks for no repair for it and
+//    repair() does not run (unreadableNow() names it), nothing is moved
+//    aside or rewritten on its strength, and LevelDB's lines about such a
+//    failure note no loss.
 //  - sink() is the log sink to open and repair the database with: every line
 //    LevelDB writes goes to the client's log, the lines about damage
 //    (corruption, dropped bytes, ignored files) as warnings and the rest as
@@ -97,14 +99,19 @@ class FCacheRepair {
   // Notes the damage LevelDB's open would not report; true when the
   // database must be repaired before it is opened.
   bool damageBeforeOpen();
-  // Set by damageBeforeOpen() when CURRENT or the MANIFEST it names could
-  // not be read, looked at or opened for now (an I/O error, no memory, no
-  // descriptors, an interrupted call): the file and the system's reason.
-  // No repair is asked for then, and the database is not to be opened
-  // until the read passes.
+  // Set by damageBeforeOpen() (and by repair()) when the database's
+  // folder, its listing, a log, CURRENT or the MANIFEST it names could not
+  // be opened, listed, read or looked at for now (an I/O error, no memory,
+  // no descriptors): the folder or file and the system's reason. No repair
+  // is asked for then, and the database is not to be opened until the read
+  // passes.
   const std::string& unreadableNow() const { return unreadableNow_; }
   APLevelDB::LogSink sink() const;
   // LevelDB's repair on what passed the checksums, in a child process.
+  // kFailed, with the folder or file and the system's reason in `why`,
+  // without running it when the folder, its listing, "lost" or a log
+  // could not be opened, listed, read or looked at for now: nothing is
+  // rewritten or moved on the strength of what was not read.
   Outcome repair(std::string* why);
   // Runs `work` in a child process: the lines it hands its sink reach
   // `sink` here, its answer text reaches `why`.

@@ -75,6 +75,14 @@ int descriptorOf(const os::HeldFolder& folder) {
   return ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
 }
 
+// The folder `found` holds, or nullopt with its error in `error`: absent,
+// not a folder of our own or failed, the error tells which.
+std::optional<os::HeldFolder> heldOrError(os::Found<os::HeldFolder> found, os::ErrorPtr* error) {
+  found.passError(error);
+  if (found.isHere()) return std::move(found).value();
+  return std::nullopt;
+}
+
 // -1, with the system's reason in `error` as errno.
 int failed(const os::ErrorPtr& error) {
   const int code = os::posixCode(error);
@@ -138,7 +146,7 @@ std::optional<os::HeldFolder> folder(const std::string& given, os::ErrorPtr* err
     held.resize(slash);
   }
   // In no held folder: a folder the caller chose, opened as given.
-  if (!at) return os::HeldFolder::open(path, error);
+  if (!at) return heldOrError(os::HeldFolder::open(path), error);
   size_t from = 0;
   while (from < rest.size()) {
     while (from < rest.size() && rest[from] == '/') ++from;
@@ -146,7 +154,7 @@ std::optional<os::HeldFolder> folder(const std::string& given, os::ErrorPtr* err
     const size_t end = std::min(rest.find('/', from), rest.size());
     const std::string step = rest.substr(from, end - from);
     from = end;
-    std::optional<os::HeldFolder> next = at->openFolder(step, error);
+    std::optional<os::HeldFolder> next = heldOrError(at->openFolder(step), error);
     if (!next) return std::nullopt;
     at = std::move(next);
   }
@@ -189,12 +197,16 @@ void forget(int fd) {
   r.locks.erase(std::remove(r.locks.begin(), r.locks.end(), fd), r.locks.end());
 }
 
-bool isLockedHere(int dirFd, const std::string& name) {
-  struct stat named {};
+bool isLockedHere(int dirFd, const std::string& name, os::ErrorPtr* error) {
+  if (error) *error = nullptr;
   // The file the name holds now, not followed: a folder moved aside or
-  // made anew has another LOCK than the one held.
-  if (::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode))
-    return false;
+  // made anew has another LOCK than the one held. A look that failed
+  // tells nothing: false with its error, and a lock taken on its strength
+  // conflicts with the one held, so no second holder comes of it.
+  const os::Found<struct stat> look = os::lookAt(dirFd, name, name);
+  if (look.hasFailed()) look.passError(error);
+  if (!look.isHere() || !S_ISREG(look->st_mode)) return false;
+  const struct stat& named = *look;
   Registry& r = registry();
   std::lock_guard<std::mutex> g(r.mu);
   for (int fd : r.locks) {

@@ -21,7 +21,10 @@
 //    out again before it is closed. isLockedHere() tells whether the entry
 //    `name` of the folder `dirFd` (not followed) is a LOCK this process
 //    holds that way: LevelDB's own lock call on it is then answered by the
-//    held lock, instead of a second lock that would conflict with it.
+//    held lock, instead of a second lock that would conflict with it. A
+//    look at the entry that failed (no memory, an I/O error) answers false
+//    with its error: a lock then tried on the file conflicts with one held
+//    here, and fails for now.
 //  - take() claims a LOCK's path for one client of this process (false
 //    when another has it), give() lets it go.
 //  - A child made by fork() shares the locks and the folders while it
@@ -57,7 +60,7 @@ std::optional<os::HeldFolder> parent(const std::string& path, std::string* name,
 
 void note(int fd);
 void forget(int fd);
-bool isLockedHere(int dirFd, const std::string& name);
+bool isLockedHere(int dirFd, const std::string& name, os::ErrorPtr* error = nullptr);
 
 bool take(const std::string& lockPath);
 void give(const std::string& lockPath);

@@ -71,12 +71,11 @@ std::optional<LegacyWrite> legacyWriteFrom(const std::string& value, int64_t wri
 }
 
 // Every step of `path` below the container's root looked at itself, a link
-// not followed: true when each is a folder. Otherwise false, with `absent`
-// when a step is not there at all, or the first step that is something
-// else (`where`) and what it is (`kind`).
-bool foldersAllTheWay(const std::string& path, bool* absent, std::string* where,
-                      std::string* kind) {
-  *absent = false;
+// not followed: here (true) when each is a folder. Otherwise what the
+// first step that is not (`where`) gave: absent when nothing is there, not
+// ours with what it is, failed when it could not be looked at (nothing is
+// known of it then).
+os::Found<bool> foldersAllTheWay(const std::string& path, std::string* where) {
   std::string root;
   try {
     root = os::Container::root();
@@ -102,21 +101,25 @@ bool foldersAllTheWay(const std::string& path, bool* absent, std::string* where,
       continue;
     }
     at = at.empty() ? part : (at == "/" ? "/" + part : at + "/" + part);
-    os::ErrorPtr error;
-    if (os::OwnFolder::check(at, &error)) continue;
+    os::Found<bool> step = os::OwnFolder::check(at);
+    if (step.isHere()) continue;
     *where = at;
-    *kind = os::fileKind(error);
-    if (kind->empty()) {
-      *absent = os::posixCode(error) == ENOENT;
-      *kind = error ? error->localizedDescription() : "not a folder";
-    }
-    return false;
+    return step;
   }
-  return true;
+  return os::Found<bool>::here(true);
 }
 
 std::string legacyReason(const os::ErrorPtr& error) {
   return error ? error->localizedDescription() : std::string("unknown error");
+}
+
+// The line for a step of the old cache's folder that could not be looked
+// at: nothing is migrated or removed now, a later start looks again.
+void lookFailed(const std::string& where, const os::Found<bool>& look) {
+  FFWarn("I-RDB076008",
+         "Failed to migrate old database: %s could not be looked at for now (%s); it is looked "
+         "at again at the next start",
+         where.c_str(), legacyReason(look.error()).c_str());
 }
 
 // Removes every file of the app's own in `folder` and every folder in it
@@ -127,18 +130,18 @@ std::string legacyReason(const os::ErrorPtr& error) {
 // is a symbolic link"), as is what could not be removed, with the reason.
 void removeOwnEntries(const os::HeldFolder& folder, std::vector<std::string>* left) {
   os::ErrorPtr error;
-  const std::optional<std::vector<os::OwnEntry>> entries = folder.list(&error);
-  if (!entries) {
-    left->push_back(legacyReason(error));
+  const os::Found<std::vector<os::OwnEntry>> entries = folder.list();
+  if (!entries.isHere()) {
+    left->push_back(legacyReason(entries.error()));
     return;
   }
   for (const os::OwnEntry& entry : *entries) {
     const std::string at = folder.pathOf(entry.name);
     if (entry.isFolder()) {
-      const std::optional<os::HeldFolder> inner = folder.openFolder(entry.name, &error);
-      if (!inner) {
-        const os::FileKind kind = os::fileKind(error);
-        left->push_back(kind.empty() ? legacyReason(error) : at + " is " + kind);
+      const os::Found<os::HeldFolder> inner = folder.openFolder(entry.name);
+      if (!inner.isHere()) {
+        const std::string kind = inner.kind();
+        left->push_back(kind.empty() ? legacyReason(inner.error()) : at + " is " + kind);
         continue;
       }
       const size_t before = left->size();
@@ -167,12 +170,18 @@ void removeOwnEntries(const os::HeldFolder& folder, std::vector<std::string>* le
 }  // namespace
 
 void FLegacyMigration::run(const std::string& folder, const WriteStored& writeStored) {
-  bool absent = false;
   std::string where;
-  std::string kind;
-  if (!foldersAllTheWay(folder, &absent, &where, &kind)) {
+  const os::Found<bool> folders = foldersAllTheWay(folder, &where);
+  if (folders.hasFailed()) {
+    // Not looked at: whether an old database is there is not known, so
+    // neither it nor the marks of writes moved from it are touched.
+    lookFailed(where, folders);
+    return;
+  }
+  if (!folders.isHere()) {
     // Only a link leads elsewhere; anything else in a folder's place holds
     // no old database, as when nothing is there.
+    const std::string kind = folders.kind();
     if (kind != "a symbolic link") {
       removeMarks();
       return;
@@ -190,11 +199,16 @@ void FLegacyMigration::run(const std::string& folder, const WriteStored& writeSt
     // The old database's own folder too, when it is there: LevelDB never
     // opens a database through a link.
     const std::string puts = os::FileManager::join(folder, "outstanding_puts");
-    if (!foldersAllTheWay(puts, &absent, &where, &kind) && kind == "a symbolic link") {
+    const os::Found<bool> putsFolders = foldersAllTheWay(puts, &where);
+    if (putsFolders.hasFailed()) {
+      lookFailed(where, putsFolders);
+      return;
+    }
+    if (putsFolders.isNotOurs() && putsFolders.kind() == "a symbolic link") {
       FFWarn("I-RDB076049",
              "The legacy database folder %s is %s, not a folder of the app's own; it is not "
              "migrated and is left as it is",
-             where.c_str(), kind.c_str());
+             where.c_str(), putsFolders.kind().c_str());
       return;
     }
   }
@@ -326,10 +340,18 @@ void FLegacyMigration::finish() {
   const size_t slash = folder.rfind('/');
   const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
   os::ErrorPtr error;
-  std::optional<os::HeldFolder> parent =
-      os::HeldFolder::open(slash == std::string::npos ? "." : folder.substr(0, slash), &error);
+  std::optional<os::HeldFolder> parent;
   std::optional<os::HeldFolder> legacy;
-  if (parent) legacy = parent->openFolder(name, &error);
+  if (os::Found<os::HeldFolder> opened =
+          os::HeldFolder::open(slash == std::string::npos ? "." : folder.substr(0, slash));
+      opened.isHere()) {
+    parent = std::move(opened).value();
+    os::Found<os::HeldFolder> inner = parent->openFolder(name);
+    if (inner.isHere()) legacy = std::move(inner).value();
+    error = inner.error();
+  } else {
+    error = opened.error();
+  }
   if (!legacy) {
     const os::FileKind kind = os::fileKind(error);
     if (!kind.empty()) {

@@ -137,24 +137,41 @@ std::string moveReason(const os::ErrorPtr& error) {
   return error ? error->localizedDescription() : std::string("unknown error");
 }
 
+// A look at the cache's folders that failed: nothing is known of what is
+// there, so nothing is moved or made, and the cache opens later.
+template <typename T>
+void closedForNowIfFailed(const os::Found<T>& found) {
+  if (!found.hasFailed()) return;
+  throw os::Exception(kCacheClosedForNowException,
+                      "Error initializing persistence: " + found.reason());
+}
+
 // Whether the earlier build's folder <session>_<repoKey> is there to move
 // and <session>/<repoKey> holds no cache yet, each looked at from the
-// cache root held open, no link followed.
+// cache root held open, no link followed. A look that fails throws
+// kCacheClosedForNowException.
 bool earlierFolderToMove(const std::string& session, const std::string& repoKey) {
-  const std::optional<os::HeldFolder> root =
-      os::HeldFolder::open(FLevelDBStorageEngine::rudivozeDir());
-  if (!root) return false;
-  const std::optional<os::FileKind> earlier = root->kindOf(session + "_" + repoKey);
-  if (!earlier || !earlier->isFolder()) return false;
+  const os::Found<os::HeldFolder> root = os::HeldFolder::open(FLevelDBStorageEngine::rudivozeDir());
+  closedForNowIfFailed(root);
+  if (!root.isHere()) return false;
+  const os::Found<os::FileKind> earlier = root->kindOf(session + "_" + repoKey);
+  closedForNowIfFailed(earlier);
+  if (!earlier.isHere() || !earlier->isFolder()) return false;
   // Anything but a folder at <session> is left to the move to name.
-  const std::optional<os::HeldFolder> sessionFolder = root->openFolder(session);
-  return !sessionFolder || !sessionFolder->kindOf(repoKey);
+  const os::Found<os::HeldFolder> sessionFolder = root->openFolder(session);
+  closedForNowIfFailed(sessionFolder);
+  if (!sessionFolder.isHere()) return true;
+  const os::Found<os::FileKind> there = sessionFolder->kindOf(repoKey);
+  closedForNowIfFailed(there);
+  return there.isAbsent();
 }
 
 // The earlier build's folder, held open by the cache, renamed to
 // <session>/<repoKey> within the folder that holds it: only while its name
 // still leads to the folder held, never over anything there, no link
-// followed at any step. Empty when moved, else the reason.
+// followed at any step. Empty when moved, else the reason. A look at its
+// name that fails throws kCacheClosedForNowException: nothing is moved or
+// made, and the move is tried again when the cache opens.
 std::string moveEarlierFolder(const std::string& legacyPath, const std::string& session,
                               const std::string& repoKey) {
   std::string legacyName;
@@ -165,13 +182,13 @@ std::string moveEarlierFolder(const std::string& legacyPath, const std::string& 
       parentFd, legacyPath.substr(0, legacyPath.size() - legacyName.size() - 1), &error);
   ::close(parentFd);
   if (!parent) return moveReason(error);
+  const os::Found<struct stat> atName = os::lookAt(parent->fd(), legacyName, legacyPath);
+  closedForNowIfFailed(atName);
   const int held = ffolderlocks::heldFolder(legacyPath);
   std::string why;
-  struct stat atName {
-  }, heldSt{};
-  if (held < 0 || ::fstat(held, &heldSt) != 0 ||
-      ::fstatat(parent->fd(), legacyName.c_str(), &atName, AT_SYMLINK_NOFOLLOW) != 0 ||
-      atName.st_dev != heldSt.st_dev || atName.st_ino != heldSt.st_ino) {
+  struct stat heldSt {};
+  if (held < 0 || ::fstat(held, &heldSt) != 0 || !atName.isHere() ||
+      atName->st_dev != heldSt.st_dev || atName->st_ino != heldSt.st_ino) {
     why = "its name no longer leads to the folder the cache holds";
   } else if (const std::optional<os::HeldFolder> sessionFolder =
                  parent->makeFolder(session, &error, 0755);

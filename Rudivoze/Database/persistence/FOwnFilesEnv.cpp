@@ -477,11 +477,15 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
   // refused by the caller.
   Status tryOpen(const Place& place, os::OwnFile::Access access, std::optional<os::OwnFile>* file,
                  std::string* kind) {
-    os::ErrorPtr error;
-    *file = os::OwnFile::openAt(place.dir, place.name, access, place.path(), &error, 0644);
-    if (*file) return Status::OK();
-    *kind = os::fileKind(error);
-    return statusOf(place.path(), error);
+    os::Found<os::OwnFile> opened =
+        os::OwnFile::openAt(place.dir, place.name, access, place.path(), 0644);
+    if (opened.isHere()) {
+      *file = std::move(opened).value();
+      return Status::OK();
+    }
+    file->reset();
+    *kind = opened.kind();
+    return statusOf(place.path(), opened.error());
   }
 
   Status openToRead(const std::string& fname, std::optional<os::OwnFile>* file, uint64_t* size) {

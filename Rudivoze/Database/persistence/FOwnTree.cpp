@@ -23,11 +23,12 @@ std::string treeReason(const os::ErrorPtr& error) {
 }  // namespace
 
 std::optional<std::string> ownFolderAt(const std::string& path, std::string* why) {
-  os::ErrorPtr error;
-  if (os::OwnFolder::check(path, &error)) return std::string();
-  const std::string kind = os::fileKind(error);
-  if (!kind.empty()) return kind;
-  if (why) *why = path + ": " + treeReason(error);
+  const os::Found<bool> folder = os::OwnFolder::check(path);
+  if (folder.isHere()) return std::string();
+  if (folder.isNotOurs()) return folder.kind();
+  // Nothing there gives no reason; a look that failed gives its own, so
+  // that it is never taken for absence.
+  if (why) *why = folder.isAbsent() ? std::string() : path + ": " + treeReason(folder.error());
   return std::nullopt;
 }
 
@@ -39,12 +40,14 @@ bool removeIn(const os::HeldFolder& parent, const std::string& name, const std::
               std::vector<std::string>* left, std::string* why) {
   os::ErrorPtr error;
   // Entered without following a link: a link put in the folder's place
-  // since it was checked is not entered.
-  const std::optional<os::HeldFolder> folder = parent.openFolder(name, &error);
-  const std::optional<std::vector<os::OwnEntry>> entries =
-      folder ? folder->list(&error) : std::nullopt;
-  if (!entries) {
-    const std::string kind = os::fileKind(error);
+  // since it was checked is not entered. A listing that failed removes
+  // nothing.
+  const os::Found<os::HeldFolder> folder = parent.openFolder(name);
+  const os::Found<std::vector<os::OwnEntry>> entries =
+      folder.isHere() ? folder->list() : folder.as<std::vector<os::OwnEntry>>();
+  if (!entries.isHere()) {
+    error = entries.error();
+    const std::string kind = entries.kind();
     if (!kind.empty()) {
       left->push_back(path + " is " + kind);
       *why = path + " is " + kind + ", not a folder of the cache's own";

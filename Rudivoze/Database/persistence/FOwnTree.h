@@ -9,7 +9,8 @@
 //  - The folder that holds these is the caller's, locked while it calls.
 //  - ownFolderAt() answers the kind of what stands at `path` when it is no
 //    folder of the cache's own ("a symbolic link"), "" when it is one, and
-//    nullopt when nothing is there.
+//    nullopt when nothing is there or it could not be looked at (then
+//    `why` says so: nothing is known of what is there).
 //  - removeOwnFolder() removes a folder of the cache's own, depth first;
 //    what is not the cache's own stays, named in `left`, and with it the
 //    folders that hold it. True once `path` is gone.
@@ -24,8 +25,9 @@
 namespace fowntree {
 
 // "" for a folder of the cache's own at `path` (a link there not
-// followed), its kind for anything else, nullopt when nothing is there or
-// it cannot be looked at (`why` then says so).
+// followed), its kind for anything else, nullopt when nothing is there
+// (`why` empty) or it cannot be looked at now (`why` has the path and the
+// system's reason).
 std::optional<std::string> ownFolderAt(const std::string& path, std::string* why = nullptr);
 
 // Removes the folder `path` with every file of the cache's own and every

@@ -199,7 +199,9 @@ TEST_F(APMMonitorTest, APathInAPrintedReportIsEscapedOnce) {
     }
     EXPECT_TRUE(morvi_test::linesEscapeOnce(said, APMASLLogger::messageCodeString(c.code), path));
   }
-  EXPECT_EQ("a FIFO", os::ownFileKind(path).value_or("gone")) << "left as it is";
+  const auto left = os::ownFileKind(path);
+  ASSERT_TRUE(left.isHere()) << "left as it is: " << left.reason();
+  EXPECT_EQ("a FIFO", left->text()) << "left as it is";
 }
 
 TEST_F(APMMonitorTest, EncodedContexts) {

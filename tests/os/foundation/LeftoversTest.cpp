@@ -79,9 +79,12 @@ class LeftoversTest : public ::testing::Test {
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
+    // A folder or a listing that fails shows as such, never as no entries.
     auto held = HeldFolder::open(own_);
-    if (!held) return out;
-    for (const auto& e : held->list().value_or(std::vector<OwnEntry>{})) out.push_back(e.name);
+    if (!held.isHere()) return {"<not opened: " + held.reason() + ">"};
+    auto entries = held->list();
+    if (!entries.isHere()) return {"<not listed: " + entries.reason() + ">"};
+    for (const auto& e : *entries) out.push_back(e.name);
     return out;
   }
   std::string root_, own_, outside_;
@@ -101,7 +104,7 @@ TEST_F(LeftoversTest, TakesAwayItsOwnAndNamesTheRestLeavingAllElseAsItIs) {
   ASSERT_EQ(::mkdir((own_ + "/.prefs.plist.removing.folder00").c_str(), 0700), 0);
 
   auto held = HeldFolder::open(own_);
-  ASSERT_TRUE(held);
+  ASSERT_TRUE(held.isHere()) << held.reason();
   const Leftovers left =
       held->takeAwayLeftovers([](const std::string& name) { return name == "prefs.plist"; });
 
@@ -161,7 +164,7 @@ int runKilledAt(const char* window, const std::function<void()>& act) {
 
 TEST_F(LeftoversTest, WhatKillsInEitherWindowLeaveNeverPilesUp) {
   auto held = HeldFolder::open(own_);
-  ASSERT_TRUE(held);
+  ASSERT_TRUE(held.isHere()) << held.reason();
   ASSERT_TRUE(held->writeFileAtomically("state", "before"));
   for (int round = 0; round < 30; ++round) {
     const std::string next = "after " + std::to_string(round);

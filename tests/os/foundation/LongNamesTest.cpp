@@ -235,8 +235,9 @@ TEST_F(LongNamesTest, AHeldFolderOrPathWriterSavesRemovesAndTidiesEveryLength) {
 
       EXPECT_TRUE(writer.write(*held, name, "first", &error)) << describe();
       EXPECT_TRUE(writer.write(*held, name, "second", &error)) << describe();
-      const std::optional<Data> bytes = held->readFile(name, 64, &error);
-      EXPECT_EQ(bytes, Data({'s', 'e', 'c', 'o', 'n', 'd'})) << describe();
+      const Found<Data> bytes = held->readFile(name, 64);
+      ASSERT_TRUE(bytes.isHere()) << bytes.reason();
+      EXPECT_EQ(*bytes, Data({'s', 'e', 'c', 'o', 'n', 'd'}));
       EXPECT_EQ(entriesOf(folder), std::vector<std::string>{name});
 
       ASSERT_TRUE(killedAt("atomic-write:" + tagFor(length),

@@ -52,9 +52,8 @@ struct Place {
     writeFile(top / "outside" / "x", "the user's bytes");
     writeFile(top / "held" / "ours", "ours");
     fs::create_directory_symlink(top / "outside", top / "held" / "sub");
-    ErrorPtr error;
-    auto opened = HeldFolder::open((top / "held").string(), &error);
-    if (opened) held.emplace(std::move(*opened));
+    auto opened = HeldFolder::open((top / "held").string());
+    if (opened.isHere()) held.emplace(std::move(opened).value());
     outsideX = {};
     ::lstat((top / "outside" / "x").c_str(), &outsideX);
   }
@@ -107,6 +106,17 @@ Outcome ofFile(std::optional<OwnFile> file, ErrorPtr error, bool writes) {
   return ofError(!file, std::move(error));
 }
 
+// What a look, a read or an open of the home found: failed unless here.
+template <typename T>
+Outcome ofFound(const Found<T>& found) {
+  return ofError(!found.isHere(), found.error());
+}
+
+Outcome ofFile(Found<OwnFile> file, bool writes) {
+  if (file.isHere() && writes) file->write(std::string_view("the caller's"));
+  return ofFound(file);
+}
+
 struct Row {
   const char* what;
   std::function<Outcome(Place& p, const std::string& name)> call;
@@ -119,21 +129,15 @@ std::vector<Row> rows() {
   return {
       {"OwnFile::openAt to read",
        [=](Place& p, const std::string& n) {
-         ErrorPtr e;
-         auto f = OwnFile::openAt(p.held->fd(), n, A::Read, shown(p, n), &e);
-         return ofFile(std::move(f), e, false);
+         return ofFile(OwnFile::openAt(p.held->fd(), n, A::Read, shown(p, n)), false);
        }},
       {"OwnFile::openAt to truncate",
        [=](Place& p, const std::string& n) {
-         ErrorPtr e;
-         auto f = OwnFile::openAt(p.held->fd(), n, A::Truncate, shown(p, n), &e);
-         return ofFile(std::move(f), e, true);
+         return ofFile(OwnFile::openAt(p.held->fd(), n, A::Truncate, shown(p, n)), true);
        }},
       {"OwnFile::openAt to append",
        [=](Place& p, const std::string& n) {
-         ErrorPtr e;
-         auto f = OwnFile::openAt(p.held->fd(), n, A::Append, shown(p, n), &e);
-         return ofFile(std::move(f), e, true);
+         return ofFile(OwnFile::openAt(p.held->fd(), n, A::Append, shown(p, n)), true);
        }},
       {"moveAsideAt",
        [=](Place& p, const std::string& n) {
@@ -166,34 +170,16 @@ std::vector<Row> rows() {
          return ofError(!ok, e);
        }},
       {"HeldFolder::openFolder",
-       [](Place& p, const std::string& n) {
-         ErrorPtr e;
-         const bool failed = !p.held->openFolder(n, &e);
-         return ofError(failed, e);
-       }},
+       [](Place& p, const std::string& n) { return ofFound(p.held->openFolder(n)); }},
       {"HeldFolder::kindOf",
-       [](Place& p, const std::string& n) {
-         ErrorPtr e;
-         const bool failed = !p.held->kindOf(n, &e);
-         return ofError(failed, e);
-       }},
+       [](Place& p, const std::string& n) { return ofFound(p.held->kindOf(n)); }},
       {"HeldFolder::sizeOf",
-       [](Place& p, const std::string& n) {
-         ErrorPtr e;
-         const bool failed = !p.held->sizeOf(n, &e);
-         return ofError(failed, e);
-       }},
+       [](Place& p, const std::string& n) { return ofFound(p.held->sizeOf(n)); }},
       {"HeldFolder::createdAt",
-       [](Place& p, const std::string& n) {
-         ErrorPtr e;
-         const bool failed = !p.held->createdAt(n, &e);
-         return ofError(failed, e);
-       }},
+       [](Place& p, const std::string& n) { return ofFound(p.held->createdAt(n)); }},
       {"HeldFolder::openFile to truncate",
        [](Place& p, const std::string& n) {
-         ErrorPtr e;
-         auto f = p.held->openFile(n, A::Truncate, &e);
-         return ofFile(std::move(f), e, true);
+         return ofFile(p.held->openFile(n, A::Truncate), true);
        }},
       {"HeldFolder::createFile",
        [](Place& p, const std::string& n) {
@@ -202,11 +188,7 @@ std::vector<Row> rows() {
          return ofFile(std::move(f), e, true);
        }},
       {"HeldFolder::readFile",
-       [](Place& p, const std::string& n) {
-         ErrorPtr e;
-         const bool failed = !p.held->readFile(n, 1024, &e);
-         return ofError(failed, e);
-       }},
+       [](Place& p, const std::string& n) { return ofFound(p.held->readFile(n, 1024)); }},
       {"HeldFolder::removeEntry",
        [](Place& p, const std::string& n) {
          ErrorPtr e;

@@ -24,6 +24,20 @@
 namespace os {
 namespace {
 
+// The value a look or a read found when it is here, nothing otherwise: a
+// case that expects a value fails alike on any other outcome.
+template <typename T>
+std::optional<T> valueOf(const Found<T>& found) {
+  return found.isHere() ? std::optional<T>(found.value()) : std::nullopt;
+}
+
+// Whether it is here; the error of what was not is given to `error`.
+template <typename T>
+bool isHere(const Found<T>& found, ErrorPtr* error) {
+  found.passError(error);
+  return found.isHere();
+}
+
 class OwnFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,7 +119,7 @@ TEST_F(OwnFileTest, ARemovalThatFailsForNowLeavesTheFileUnderItsHiddenName) {
     const std::string name = "package" + std::to_string(++n);
     ASSERT_TRUE(FileManager::writeAtomically(own_ + "/" + name, std::string_view("sent"), nullptr, 0600));
     auto held = HeldFolder::open(own_);
-    ASSERT_TRUE(held);
+    ASSERT_TRUE(held.isHere()) << held.reason();
     ErrorPtr error;
     bool removed = true;
     {
@@ -134,23 +148,25 @@ TEST_F(OwnFileTest, NothingButAFileOfOurOwnIsOpenedReadWrittenOrTruncated) {
       ::rmdir(at.c_str());
       odd.make(at, outside_);
       const auto started = std::chrono::steady_clock::now();
-      ErrorPtr error;
-      auto file = OwnFile::open(at, access, &error);
+      auto file = OwnFile::open(at, access);
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-      EXPECT_FALSE(file.has_value());
+      EXPECT_TRUE(file.isNotOurs());
+      ErrorPtr error = file.error();
       ASSERT_NE(error, nullptr);
       EXPECT_EQ(fileKind(error), odd.kind);
       EXPECT_EQ(error->userInfo.at(kFilePathErrorKey), Value(at));
       EXPECT_NE(error->localizedDescription().find(odd.kind), std::string::npos);
       EXPECT_EQ(note(), "user's note");
-      EXPECT_EQ(ownFileKind(at).value_or("?"), std::string(odd.kind));
+      EXPECT_EQ(valueOf(ownFileKind(at)), std::string(odd.kind));
       // What stands there stays: the entry itself is neither removed nor replaced.
       struct stat st;
       EXPECT_EQ(::lstat(at.c_str(), &st), 0);
       EXPECT_FALSE(writeOwnFileAtomically(at, "ours", &error));
       EXPECT_EQ(fileKind(error), odd.kind);
       EXPECT_EQ(note(), "user's note");
-      EXPECT_FALSE(readOwnFile(at, 1 << 20, &error));
+      const auto read = readOwnFile(at, 1 << 20);
+      EXPECT_TRUE(read.isNotOurs());
+      EXPECT_EQ(read.kind(), odd.kind);
     }
   }
 }
@@ -159,7 +175,7 @@ TEST_F(OwnFileTest, AFileOfOurOwnIsMadeWrittenTruncatedAndReadWithinItsBound) {
   const std::string path = own_ + "/record";
   {
     auto file = OwnFile::open(path, OwnFile::Access::Append);
-    ASSERT_TRUE(file);
+    ASSERT_TRUE(file.isHere()) << file.reason();
     ASSERT_TRUE(file->write("one "));
     ASSERT_TRUE(file->write("two"));
     EXPECT_EQ(file->size(), 7u);
@@ -173,15 +189,17 @@ TEST_F(OwnFileTest, AFileOfOurOwnIsMadeWrittenTruncatedAndReadWithinItsBound) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   {
     auto file = OwnFile::open(path, OwnFile::Access::Truncate);
-    ASSERT_TRUE(file);
+    ASSERT_TRUE(file.isHere()) << file.reason();
     EXPECT_EQ(file->size(), 0u);
   }
-  ErrorPtr error;
-  EXPECT_FALSE(OwnFile::open(own_ + "/absent", OwnFile::Access::Read, &error));
+  const auto absent = OwnFile::open(own_ + "/absent", OwnFile::Access::Read);
+  EXPECT_TRUE(absent.isAbsent());
+  const ErrorPtr error = absent.error();
+  ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code, 260);
   EXPECT_EQ(posixCode(error), ENOENT);
   EXPECT_TRUE(writeOwnFileAtomically(path, "whole"));
-  EXPECT_EQ(readOwnFile(path, 5), (Data{'w', 'h', 'o', 'l', 'e'}));
+  EXPECT_EQ(valueOf(readOwnFile(path, 5)), (Data{'w', 'h', 'o', 'l', 'e'}));
 }
 
 TEST_F(OwnFileTest, AHugeSparseFileIsNotReadWhole) {
@@ -191,10 +209,10 @@ TEST_F(OwnFileTest, AHugeSparseFileIsNotReadWhole) {
   ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
   ::close(fd);
   const auto started = std::chrono::steady_clock::now();
-  ErrorPtr error;
-  EXPECT_FALSE(readOwnFile(path, 1 << 20, &error));
+  const auto read = readOwnFile(path, 1 << 20);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-  EXPECT_EQ(fileKind(error), "a file of 2147483648 bytes, more than 1048576");
+  EXPECT_TRUE(read.isNotOurs());
+  EXPECT_EQ(read.kind(), "a file of 2147483648 bytes, more than 1048576");
 }
 
 TEST_F(OwnFileTest, FoldersAreMadeAndEnteredWithoutFollowingALink) {
@@ -209,9 +227,12 @@ TEST_F(OwnFileTest, FoldersAreMadeAndEnteredWithoutFollowingALink) {
   struct stat st;
   ASSERT_EQ(::stat(outside_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE(OwnFolder::check(own_ + "/reports", &error));
-  EXPECT_FALSE(OwnFolder::list(own_ + "/reports", &error));
-  EXPECT_EQ(fileKind(error), "a symbolic link");
+  const auto checked = OwnFolder::check(own_ + "/reports");
+  EXPECT_TRUE(checked.isNotOurs());
+  EXPECT_EQ(checked.kind(), "a symbolic link");
+  const auto throughLink = OwnFolder::list(own_ + "/reports");
+  EXPECT_TRUE(throughLink.isNotOurs());
+  EXPECT_EQ(throughLink.kind(), "a symbolic link");
 
   // A file in a folder's place.
   ASSERT_TRUE(FileManager::writeAtomically(own_ + "/plain", std::string_view("x")));
@@ -226,7 +247,7 @@ TEST_F(OwnFileTest, FoldersAreMadeAndEnteredWithoutFollowingALink) {
   ASSERT_TRUE(FileManager::writeAtomically(own_ + "/made/.hidden", std::string_view("x")));
   ASSERT_EQ(::mkfifo((own_ + "/made/fifo").c_str(), 0600), 0);
   auto entries = OwnFolder::list(own_ + "/made");
-  ASSERT_TRUE(entries);
+  ASSERT_TRUE(entries.isHere()) << entries.reason();
   ASSERT_EQ(entries->size(), 3u);
   EXPECT_EQ((*entries)[0].name, ".hidden");
   EXPECT_TRUE((*entries)[0].isOwnFile());
@@ -242,7 +263,7 @@ TEST_F(OwnFileTest, AnOddEntryIsMovedAsideAsItIs) {
   auto moved = moveAside(at);
   ASSERT_TRUE(moved);
   EXPECT_EQ(*moved, at + ".moved-aside-2");
-  EXPECT_EQ(ownFileKind(*moved), std::string("a symbolic link"));
+  EXPECT_EQ(valueOf(ownFileKind(*moved)), std::string("a symbolic link"));
   EXPECT_FALSE(FileManager::exists(at));
   EXPECT_EQ(note(), "user's note");
 }
@@ -283,7 +304,7 @@ TEST_F(OwnFileTest, MovingAsideNeverRunsOutOfNames) {
     }
     ASSERT_TRUE(moved) << (error ? error->localizedDescription() : "");
     EXPECT_EQ(*moved, at + ".moved-aside-1000");
-    EXPECT_EQ(ownFileKind(*moved), std::string("a symbolic link"));
+    EXPECT_EQ(valueOf(ownFileKind(*moved)), std::string("a symbolic link"));
     EXPECT_FALSE(FileManager::exists(at));
     for (int n = 2; n <= 999; n += 997) {
       auto kept = FileManager::readFile(at + ".moved-aside-" + std::to_string(n));
@@ -313,15 +334,15 @@ TEST_F(OwnFileTest, APathFormFollowsNoLinkAtAnyStep) {
   const std::vector<Case> cases = {
       {"open",
        [&](ErrorPtr* e) {
-         return OwnFile::open(via + "/new", OwnFile::Access::Create, e).has_value();
+         return isHere(OwnFile::open(via + "/new", OwnFile::Access::Create), e);
        }},
-      {"read", [&](ErrorPtr* e) { return readOwnFile(via + "/note", 100, e).has_value(); }},
+      {"read", [&](ErrorPtr* e) { return isHere(readOwnFile(via + "/note", 100), e); }},
       {"write", [&](ErrorPtr* e) { return writeOwnFileAtomically(via + "/note", "ours", e); }},
-      {"kind", [&](ErrorPtr* e) { return ownFileKind(via + "/note", e).has_value(); }},
+      {"kind", [&](ErrorPtr* e) { return isHere(ownFileKind(via + "/note"), e); }},
       {"move aside", [&](ErrorPtr* e) { return moveAside(via + "/note", e).has_value(); }},
-      {"list", [&](ErrorPtr* e) { return OwnFolder::list(via + "/inner", e).has_value(); }},
-      {"check", [&](ErrorPtr* e) { return OwnFolder::check(via + "/inner", e); }},
-      {"hold", [&](ErrorPtr* e) { return HeldFolder::open(via + "/inner", e).has_value(); }},
+      {"list", [&](ErrorPtr* e) { return isHere(OwnFolder::list(via + "/inner"), e); }},
+      {"check", [&](ErrorPtr* e) { return isHere(OwnFolder::check(via + "/inner"), e); }},
+      {"hold", [&](ErrorPtr* e) { return isHere(HeldFolder::open(via + "/inner"), e); }},
       {"database", [&](ErrorPtr* e) { return checkOwnDatabaseFiles(via + "/note", e); }},
       {"database side files",
        [&](ErrorPtr* e) { return makeOwnDatabaseSideFiles(via + "/note", nullptr, e); }},
@@ -353,7 +374,7 @@ TEST_F(OwnFileTest, APathFormFollowsNoLinkAtAnyStep) {
   auto names = FileManager::contentsOfDirectory(outside_);
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"inner", "note"}));
-  EXPECT_EQ(ownFileKind(via), std::string("a symbolic link"));
+  EXPECT_EQ(valueOf(ownFileKind(via)), std::string("a symbolic link"));
 }
 
 TEST_F(OwnFileTest, ADatabaseIsOursOnlyWithEachOfItsFiles) {
@@ -381,27 +402,29 @@ TEST_F(OwnFileTest, AHeldFolderReachesItsOwnEntriesWhereverItsPathLeads) {
   ASSERT_TRUE(FileManager::createDirectories(at));
   ASSERT_TRUE(writeOwnFileAtomically(at + "/record", "ours"));
   ErrorPtr error;
-  auto folder = HeldFolder::open(at, &error);
-  ASSERT_TRUE(folder) << (error ? error->localizedDescription() : "");
-  EXPECT_TRUE(folder->isAt(at));
+  auto folder = HeldFolder::open(at);
+  ASSERT_TRUE(folder.isHere()) << folder.reason();
+  EXPECT_EQ(valueOf(folder->isAt(at)), true);
   // Moved away, and a link to the user's folder in its place.
   const std::string moved = own_ + "/moved";
   ASSERT_EQ(::rename(at.c_str(), moved.c_str()), 0);
   ASSERT_EQ(::symlink(outside_.c_str(), at.c_str()), 0);
-  EXPECT_FALSE(folder->isAt(at));
-  EXPECT_TRUE(folder->isAt(moved));
+  EXPECT_EQ(valueOf(folder->isAt(at)), false);
+  EXPECT_EQ(valueOf(folder->isAt(moved)), true);
   folder->setPath(moved);
   EXPECT_EQ(folder->pathOf("record"), moved + "/record");
 
-  EXPECT_EQ(folder->readFile("record", 4), (Data{'o', 'u', 'r', 's'}));
-  EXPECT_FALSE(folder->readFile("note", 1 << 20, &error));
-  EXPECT_EQ(posixCode(error), ENOENT);
-  EXPECT_EQ(error->userInfo.at(kFilePathErrorKey), Value(moved + "/note"));
-  EXPECT_FALSE(folder->readFile("record", 3, &error));
-  EXPECT_EQ(fileKind(error), "a file of 4 bytes, more than 3");
+  EXPECT_EQ(valueOf(folder->readFile("record", 4)), (Data{'o', 'u', 'r', 's'}));
+  const auto notThere = folder->readFile("note", 1 << 20);
+  EXPECT_TRUE(notThere.isAbsent());
+  EXPECT_EQ(notThere.code(), ENOENT);
+  EXPECT_EQ(filePath(notThere.error()), moved + "/note");
+  const auto tooLong = folder->readFile("record", 3);
+  EXPECT_TRUE(tooLong.isNotOurs());
+  EXPECT_EQ(tooLong.kind(), "a file of 4 bytes, more than 3");
   {
     auto written = folder->openFile("record.symbolicated", OwnFile::Access::Truncate);
-    ASSERT_TRUE(written);
+    ASSERT_TRUE(written.isHere()) << written.reason();
     ASSERT_TRUE(written->write("frames"));
     auto fresh = folder->createFile("record.gz", &error, 0644);
     ASSERT_TRUE(fresh);
@@ -413,8 +436,8 @@ TEST_F(OwnFileTest, AHeldFolderReachesItsOwnEntriesWhereverItsPathLeads) {
   ASSERT_EQ(::stat((moved + "/record.gz").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   for (int round = 0; round < 2; ++round) {  // each listing starts from the top
-    auto listed = folder->list(&error);
-    ASSERT_TRUE(listed);
+    auto listed = folder->list();
+    ASSERT_TRUE(listed.isHere()) << listed.reason();
     std::vector<std::string> names;
     for (const auto& entry : *listed) {
       names.push_back(entry.name);
@@ -425,10 +448,11 @@ TEST_F(OwnFileTest, AHeldFolderReachesItsOwnEntriesWhereverItsPathLeads) {
   EXPECT_TRUE(folder->removeEntry("record.gz"));
   EXPECT_FALSE(folder->removeEntry("record.gz", &error));
   EXPECT_EQ(posixCode(error), ENOENT);
-  EXPECT_EQ(readOwnFile(moved + "/record.symbolicated", 64), (Data{'f', 'r', 'a', 'm', 'e', 's'}));
+  EXPECT_EQ(valueOf(readOwnFile(moved + "/record.symbolicated", 64)),
+            (Data{'f', 'r', 'a', 'm', 'e', 's'}));
   // The user's folder holds what it held.
   auto theirs = OwnFolder::list(outside_);
-  ASSERT_TRUE(theirs);
+  ASSERT_TRUE(theirs.isHere()) << theirs.reason();
   ASSERT_EQ(theirs->size(), 1u);
   EXPECT_EQ((*theirs)[0].name, "note");
   EXPECT_EQ(note(), "user's note");
@@ -436,14 +460,16 @@ TEST_F(OwnFileTest, AHeldFolderReachesItsOwnEntriesWhereverItsPathLeads) {
   // A name never leads out of the folder.
   for (const char* name : {"", ".", "..", "../outside/note", "sub/record"}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(folder->openFile(name, OwnFile::Access::Read, &error));
-    EXPECT_EQ(posixCode(error), EINVAL);
+    const auto opened = folder->openFile(name, OwnFile::Access::Read);
+    EXPECT_TRUE(opened.hasFailed());
+    EXPECT_EQ(opened.code(), EINVAL);
     EXPECT_FALSE(folder->createFile(name, &error));
     EXPECT_EQ(posixCode(error), EINVAL);
     EXPECT_FALSE(folder->removeEntry(name, &error));
     EXPECT_EQ(posixCode(error), EINVAL);
-    EXPECT_FALSE(folder->kindOf(name, &error));
-    EXPECT_EQ(posixCode(error), EINVAL);
+    const auto kind = folder->kindOf(name);
+    EXPECT_TRUE(kind.hasFailed());
+    EXPECT_EQ(kind.code(), EINVAL);
   }
   EXPECT_EQ(note(), "user's note");
 }
@@ -467,18 +493,19 @@ TEST_F(OwnFileTest, OnlyAFolderItselfIsHeld) {
     const std::string at = own_ + "/" + c.name;
     c.make(at);
     const auto started = std::chrono::steady_clock::now();
-    ErrorPtr error;
-    EXPECT_FALSE(HeldFolder::open(at, &error));
+    const auto held = HeldFolder::open(at);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_TRUE(held.isNotOurs());
+    const ErrorPtr error = held.error();
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(fileKind(error), c.kind);
     EXPECT_EQ(error->userInfo.at(kFilePathErrorKey), Value(at));
     EXPECT_NE(error->localizedDescription().find("not a folder of the app's own"),
               std::string::npos);
   }
-  ErrorPtr error;
-  EXPECT_FALSE(HeldFolder::open(own_ + "/absent", &error));
-  EXPECT_EQ(posixCode(error), ENOENT);
+  const auto absent = HeldFolder::open(own_ + "/absent");
+  EXPECT_TRUE(absent.isAbsent());
+  EXPECT_EQ(absent.code(), ENOENT);
   EXPECT_EQ(note(), "user's note");
 }
 
@@ -504,7 +531,7 @@ TEST_F(OwnFileTest, AHeldFolderOpensItsSubFoldersAndHoldsADescriptorGiven) {
   };
   for (const auto& c : cases) c.make(parentAt + "/" + c.name);
   auto parent = HeldFolder::open(parentAt);
-  ASSERT_TRUE(parent);
+  ASSERT_TRUE(parent.isHere()) << parent.reason();
   // The parent moved, and a link to the user's folder in its place.
   const std::string moved = own_ + "/moved";
   ASSERT_EQ(::rename(parentAt.c_str(), moved.c_str()), 0);
@@ -512,32 +539,34 @@ TEST_F(OwnFileTest, AHeldFolderOpensItsSubFoldersAndHoldsADescriptorGiven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto started = std::chrono::steady_clock::now();
-    ErrorPtr error = makeError("left over", 1);
-    auto folder = parent->openFolder(c.name, &error);
+    auto folder = parent->openFolder(c.name);
+    const ErrorPtr error = folder.error();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     if (*c.kind == '\0') {
-      ASSERT_TRUE(folder) << (error ? error->localizedDescription() : "");
+      ASSERT_TRUE(folder.isHere()) << folder.reason();
       EXPECT_EQ(error, nullptr);
       EXPECT_EQ(folder->path(), parentAt + "/" + c.name);
-      EXPECT_TRUE(folder->isAt(moved + "/" + c.name));
-      EXPECT_EQ(folder->readFile("record", 4), (Data{'o', 'u', 'r', 's'}));
+      EXPECT_EQ(valueOf(folder->isAt(moved + "/" + c.name)), true);
+      EXPECT_EQ(valueOf(folder->readFile("record", 4)), (Data{'o', 'u', 'r', 's'}));
       continue;
     }
-    EXPECT_FALSE(folder);
+    EXPECT_TRUE(folder.isNotOurs());
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(fileKind(error), c.kind);
     EXPECT_EQ(error->userInfo.at(kFilePathErrorKey), Value(parentAt + "/" + c.name));
     EXPECT_NE(error->localizedDescription().find("not a folder of the app's own"),
               std::string::npos);
   }
-  ErrorPtr error;
-  EXPECT_FALSE(parent->openFolder("absent", &error));
-  EXPECT_EQ(posixCode(error), ENOENT);
+  const auto absent = parent->openFolder("absent");
+  EXPECT_TRUE(absent.isAbsent());
+  EXPECT_EQ(absent.code(), ENOENT);
   for (const char* name : {"", ".", "..", "../outside", "sub/.."}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(parent->openFolder(name, &error));
-    EXPECT_EQ(posixCode(error), EINVAL);
+    const auto refused = parent->openFolder(name);
+    EXPECT_TRUE(refused.hasFailed());
+    EXPECT_EQ(refused.code(), EINVAL);
   }
+  ErrorPtr error;
 
   // A descriptor given: held as a duplicate of its own (closed on exec),
   // the caller's closed after without harm; a file's or a FIFO's refused.
@@ -563,8 +592,8 @@ TEST_F(OwnFileTest, AHeldFolderOpensItsSubFoldersAndHoldsADescriptorGiven) {
       EXPECT_NE(held->fd(), fd);
       EXPECT_EQ(::fcntl(held->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
       EXPECT_EQ(held->path(), "named/sub");
-      EXPECT_TRUE(held->isAt(moved + "/sub"));
-      EXPECT_EQ(held->readFile("record", 4), (Data{'o', 'u', 'r', 's'}));
+      EXPECT_EQ(valueOf(held->isAt(moved + "/sub")), true);
+      EXPECT_EQ(valueOf(held->readFile("record", 4)), (Data{'o', 'u', 'r', 's'}));
       continue;
     }
     EXPECT_FALSE(held);
@@ -581,29 +610,31 @@ TEST_F(OwnFileTest, AHeldFolderOpensItsSubFoldersAndHoldsADescriptorGiven) {
 TEST_F(OwnFileTest, AHeldFolderOpensNothingButItsOwnFiles) {
   using A = OwnFile::Access;
   auto folder = HeldFolder::open(own_);
-  ASSERT_TRUE(folder);
+  ASSERT_TRUE(folder.isHere()) << folder.reason();
   for (const Odd& odd : oddEntries()) {
     const std::string at = own_ + "/" + odd.name;
     odd.make(at, outside_);
     ErrorPtr error;
-    EXPECT_EQ(folder->kindOf(odd.name, &error).value_or("?"), std::string(odd.kind));
+    EXPECT_EQ(valueOf(folder->kindOf(odd.name)), std::string(odd.kind));
     for (A access : {A::Read, A::ReadWrite, A::Create, A::Truncate, A::Append}) {
       SCOPED_TRACE(std::string(odd.name) + " access " + std::to_string(static_cast<int>(access)));
       const auto started = std::chrono::steady_clock::now();
-      EXPECT_FALSE(folder->openFile(odd.name, access, &error));
+      const auto opened = folder->openFile(odd.name, access);
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-      ASSERT_NE(error, nullptr);
-      EXPECT_EQ(fileKind(error), odd.kind);
-      EXPECT_EQ(error->userInfo.at(kFilePathErrorKey), Value(at));
+      EXPECT_TRUE(opened.isNotOurs());
+      ASSERT_NE(opened.error(), nullptr);
+      EXPECT_EQ(opened.kind(), odd.kind);
+      EXPECT_EQ(opened.error()->userInfo.at(kFilePathErrorKey), Value(at));
     }
-    EXPECT_FALSE(folder->readFile(odd.name, 1 << 20, &error));
-    EXPECT_EQ(fileKind(error), odd.kind);
+    const auto read = folder->readFile(odd.name, 1 << 20);
+    EXPECT_TRUE(read.isNotOurs());
+    EXPECT_EQ(read.kind(), odd.kind);
     EXPECT_FALSE(folder->createFile(odd.name, &error));
     EXPECT_EQ(posixCode(error), EEXIST);
     // Not removed either: left at its name, as it is.
     EXPECT_FALSE(folder->removeEntry(odd.name, &error));
     EXPECT_EQ(fileKind(error), odd.kind);
-    EXPECT_EQ(ownFileKind(at).value_or("?"), std::string(odd.kind));
+    EXPECT_EQ(valueOf(ownFileKind(at)), std::string(odd.kind));
     EXPECT_EQ(note(), "user's note");
   }
   // A folder is not removed as an entry.
@@ -611,7 +642,7 @@ TEST_F(OwnFileTest, AHeldFolderOpensNothingButItsOwnFiles) {
   EXPECT_FALSE(folder->removeEntry("folder", &error));
   EXPECT_EQ(posixCode(error), EISDIR);
   auto listed = folder->list();
-  ASSERT_TRUE(listed);
+  ASSERT_TRUE(listed.isHere()) << listed.reason();
   for (const Odd& odd : oddEntries()) {
     auto it = std::find_if(listed->begin(), listed->end(),
                            [&](const OwnFolder::Entry& e) { return e.name == odd.name; });
@@ -625,7 +656,7 @@ TEST_F(OwnFileTest, AHeldFolderOpensNothingButItsOwnFiles) {
 // what is not ours is never replaced or removed.
 TEST_F(OwnFileTest, AHeldFolderMakesMovesAndRemovesItsOwnEntries) {
   auto folder = HeldFolder::open(own_);
-  ASSERT_TRUE(folder);
+  ASSERT_TRUE(folder.isHere()) << folder.reason();
   const std::string moved = dir_ + "/moved";
   ASSERT_EQ(::rename(own_.c_str(), moved.c_str()), 0);
   ASSERT_EQ(::symlink(outside_.c_str(), own_.c_str()), 0);
@@ -633,7 +664,7 @@ TEST_F(OwnFileTest, AHeldFolderMakesMovesAndRemovesItsOwnEntries) {
   ErrorPtr error;
   auto made = folder->makeFolder("made", &error);
   ASSERT_TRUE(made) << (error ? error->localizedDescription() : "");
-  EXPECT_TRUE(made->isAt(moved + "/made"));
+  EXPECT_EQ(valueOf(made->isAt(moved + "/made")), true);
   EXPECT_TRUE(folder->makeFolder("made", &error));  // there already: entered
   EXPECT_FALSE(folder->createFolder("made", &error));
   EXPECT_EQ(posixCode(error), EEXIST);
@@ -653,29 +684,28 @@ TEST_F(OwnFileTest, AHeldFolderMakesMovesAndRemovesItsOwnEntries) {
     EXPECT_EQ(fileKind(error), odd.kind);
     EXPECT_FALSE(made->rename("record", *folder, odd.name, HeldFolder::Onto::Nothing, &error));
     EXPECT_EQ(posixCode(error), EEXIST);
-    EXPECT_EQ(ownFileKind(moved + "/" + odd.name).value_or("?"), std::string(odd.kind));
+    EXPECT_EQ(valueOf(ownFileKind(moved + "/" + odd.name)), std::string(odd.kind));
     // Removed as a file of our own: moved aside, never removed.
     std::string movedTo;
     EXPECT_FALSE(folder->removeOwnFile(odd.name, NotOursThere::MoveAside, &movedTo, &error));
     EXPECT_EQ(fileKind(error), odd.kind);
     EXPECT_EQ(movedTo, own_ + "/" + odd.name + ".moved-aside");
-    EXPECT_EQ(ownFileKind(moved + "/" + odd.name + ".moved-aside").value_or("?"),
-              std::string(odd.kind));
-    EXPECT_FALSE(ownFileKind(moved + "/" + odd.name));
+    EXPECT_EQ(valueOf(ownFileKind(moved + "/" + odd.name + ".moved-aside")), std::string(odd.kind));
+    EXPECT_TRUE(ownFileKind(moved + "/" + odd.name).isAbsent());
   }
   EXPECT_EQ(note(), "user's note");
 
   // Renames within and between held folders, and an exchange.
   ASSERT_TRUE(made->rename("record", *folder, "record", HeldFolder::Onto::Nothing, &error))
       << (error ? error->localizedDescription() : "");
-  EXPECT_EQ(readOwnFile(moved + "/record", 16), (Data{'o', 'u', 'r', 's'}));
+  EXPECT_EQ(valueOf(readOwnFile(moved + "/record", 16)), (Data{'o', 'u', 'r', 's'}));
   ASSERT_TRUE(folder->writeFileAtomically("newer", "new"));
   ASSERT_TRUE(folder->rename("newer", "record", HeldFolder::Onto::OwnFile, &error));
-  EXPECT_EQ(readOwnFile(moved + "/record", 16), (Data{'n', 'e', 'w'}));
+  EXPECT_EQ(valueOf(readOwnFile(moved + "/record", 16)), (Data{'n', 'e', 'w'}));
   ASSERT_TRUE(made->writeFileAtomically("other", "old"));
   ASSERT_TRUE(folder->rename("record", *made, "other", HeldFolder::Onto::Exchange, &error));
-  EXPECT_EQ(readOwnFile(moved + "/record", 16), (Data{'o', 'l', 'd'}));
-  EXPECT_EQ(readOwnFile(moved + "/made/other", 16), (Data{'n', 'e', 'w'}));
+  EXPECT_EQ(valueOf(readOwnFile(moved + "/record", 16)), (Data{'o', 'l', 'd'}));
+  EXPECT_EQ(valueOf(readOwnFile(moved + "/made/other", 16)), (Data{'n', 'e', 'w'}));
   EXPECT_FALSE(folder->rename("absent", "x", HeldFolder::Onto::Nothing, &error));
   EXPECT_EQ(posixCode(error), ENOENT);
   for (const char* name : {"", ".", "..", "made/other"}) {
@@ -690,7 +720,7 @@ TEST_F(OwnFileTest, AHeldFolderMakesMovesAndRemovesItsOwnEntries) {
   EXPECT_EQ(posixCode(error), ENOTEMPTY);
   EXPECT_TRUE(made->removeOwnFile("other", NotOursThere::Leave, nullptr, &error));
   EXPECT_TRUE(folder->removeFolder("made", &error));
-  EXPECT_FALSE(ownFileKind(moved + "/made"));
+  EXPECT_TRUE(ownFileKind(moved + "/made").isAbsent());
   EXPECT_TRUE(folder->sync());
 
   // Looks and the new-file check, all in the held folder.
@@ -699,7 +729,7 @@ TEST_F(OwnFileTest, AHeldFolderMakesMovesAndRemovesItsOwnEntries) {
   EXPECT_FALSE(folder->canAccess("absent", F_OK));
   EXPECT_EQ(folder->newFileCheck(".probe"), 0);
   auto listed = folder->list();
-  ASSERT_TRUE(listed);
+  ASSERT_TRUE(listed.isHere()) << listed.reason();
   for (const auto& e : *listed) EXPECT_EQ(e.name.find(".probe"), std::string::npos) << e.name;
 }
 
@@ -718,8 +748,8 @@ TEST_F(OwnFileTest, AFolderIsMadeAndHeldFromItsPath) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0], own_ + "/step|a symbolic link|" + own_ + "/step.moved-aside");
   EXPECT_TRUE(held->writeFileAtomically("record", "ours"));
-  EXPECT_EQ(readOwnFile(own_ + "/step/leaf/record", 16), (Data{'o', 'u', 'r', 's'}));
-  EXPECT_EQ(ownFileKind(own_ + "/step.moved-aside").value_or("?"), "a symbolic link");
+  EXPECT_EQ(valueOf(readOwnFile(own_ + "/step/leaf/record", 16)), (Data{'o', 'u', 'r', 's'}));
+  EXPECT_EQ(valueOf(ownFileKind(own_ + "/step.moved-aside")), "a symbolic link");
   EXPECT_EQ(note(), "user's note");
   // A FIFO at a step cannot be entered and stays.
   ASSERT_EQ(::mkfifo((own_ + "/fifo").c_str(), 0600), 0);
@@ -734,10 +764,11 @@ TEST_F(OwnFileTest, AFolderIsMadeAndHeldFromItsPath) {
 // never followed.
 TEST_F(OwnFileTest, ARootIsOpenedAsItIsGivenAndNothingBelowItFollowsALink) {
   ASSERT_EQ(::symlink(outside_.c_str(), (own_ + "/root").c_str()), 0);
-  ErrorPtr below;
-  EXPECT_FALSE(HeldFolder::openRoot(own_ + "/root", &below));
-  EXPECT_EQ(fileKind(below), "a symbolic link");
-  ASSERT_TRUE(HeldFolder::openRoot(own_));
+  const auto below = HeldFolder::openRoot(own_ + "/root");
+  EXPECT_TRUE(below.isNotOurs());
+  EXPECT_EQ(below.kind(), "a symbolic link");
+  const auto own = HeldFolder::openRoot(own_);
+  ASSERT_TRUE(own.isHere()) << own.reason();
   // A folder the user chose, outside the container, reached through a link.
   const char* tmp = std::getenv("TMPDIR");
   std::string chosen = std::string(tmp && *tmp ? tmp : "/tmp") + "/chosen-root.XXXXXX";
@@ -748,20 +779,22 @@ TEST_F(OwnFileTest, ARootIsOpenedAsItIsGivenAndNothingBelowItFollowsALink) {
   } gone{chosen};
   ASSERT_EQ(::symlink(outside_.c_str(), (chosen + "/root").c_str()), 0);
   auto root = HeldFolder::openRoot(chosen + "/root");
-  ASSERT_TRUE(root);
+  ASSERT_TRUE(root.isHere()) << root.reason();
   EXPECT_EQ(root->path(), chosen + "/root");
   const std::string text = "user's note";
-  EXPECT_EQ(root->readFile("note", 64), Data(text.begin(), text.end()));
+  EXPECT_EQ(valueOf(root->readFile("note", 64)), Data(text.begin(), text.end()));
   ASSERT_EQ(::symlink(own_.c_str(), (outside_ + "/below").c_str()), 0);
-  ErrorPtr error;
-  EXPECT_FALSE(root->openFolder("below", &error));
-  EXPECT_EQ(fileKind(error), "a symbolic link");
+  const auto link = root->openFolder("below");
+  EXPECT_TRUE(link.isNotOurs());
+  EXPECT_EQ(link.kind(), "a symbolic link");
   // Nothing is made where nothing is; a file there is named as a file.
-  EXPECT_FALSE(HeldFolder::openRoot(own_ + "/absent", &error));
-  EXPECT_EQ(posixCode(error), ENOENT);
+  const auto absent = HeldFolder::openRoot(own_ + "/absent");
+  EXPECT_TRUE(absent.isAbsent());
+  EXPECT_EQ(absent.code(), ENOENT);
   EXPECT_FALSE(FileManager::exists(own_ + "/absent"));
-  EXPECT_FALSE(HeldFolder::openRoot(outside_ + "/note", &error));
-  EXPECT_EQ(fileKind(error), "a file");
+  const auto file = HeldFolder::openRoot(outside_ + "/note");
+  EXPECT_TRUE(file.isNotOurs());
+  EXPECT_EQ(file.kind(), "a file");
   EXPECT_EQ(note(), "user's note");
 }
 
@@ -770,7 +803,7 @@ TEST_F(OwnFileTest, ARootIsOpenedAsItIsGivenAndNothingBelowItFollowsALink) {
 // starts at the top.
 TEST_F(OwnFileTest, AHeldFolderReopenedHasADescriptionOfItsOwn) {
   auto folder = HeldFolder::open(own_);
-  ASSERT_TRUE(folder);
+  ASSERT_TRUE(folder.isHere()) << folder.reason();
   ASSERT_TRUE(folder->writeFileAtomically("record", "ours"));
   auto first = folder->reopen();
   auto second = folder->reopen();
@@ -783,7 +816,7 @@ TEST_F(OwnFileTest, AHeldFolderReopenedHasADescriptionOfItsOwn) {
   EXPECT_EQ(::flock(duplicate, LOCK_EX | LOCK_NB), 0);
   ::close(duplicate);
   auto listed = second->list();
-  ASSERT_TRUE(listed);
+  ASSERT_TRUE(listed.isHere()) << listed.reason();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].name, "record");
 }
@@ -793,14 +826,14 @@ TEST_F(OwnFileTest, AHeldFolderReopenedHasADescriptionOfItsOwn) {
 // (or go aside) and are named; nothing there fails with ENOENT.
 TEST_F(OwnFileTest, AFileMadeHereIsRemovedOnlyWhileItIsThatVeryFile) {
   auto folder = HeldFolder::open(own_);
-  ASSERT_TRUE(folder);
+  ASSERT_TRUE(folder.isHere()) << folder.reason();
   auto file = folder->createFile("made");
   ASSERT_TRUE(file);
   struct stat made {};
   ASSERT_EQ(::fstat(file->fd(), &made), 0);
   ErrorPtr error;
   EXPECT_TRUE(folder->removeMadeFile("made", made, NotOursThere::Leave, nullptr, &error));
-  EXPECT_FALSE(folder->kindOf("made"));
+  EXPECT_TRUE(folder->kindOf("made").isAbsent());
   EXPECT_FALSE(folder->removeMadeFile("made", made, NotOursThere::Leave, nullptr, &error));
   EXPECT_EQ(posixCode(error), ENOENT);
 
@@ -811,21 +844,21 @@ TEST_F(OwnFileTest, AFileMadeHereIsRemovedOnlyWhileItIsThatVeryFile) {
   EXPECT_EQ(posixCode(error), EEXIST);
   EXPECT_EQ(fileKind(error), "another file than the one made here");
   EXPECT_EQ(movedTo, "");
-  EXPECT_EQ(readOwnFile(own_ + "/made", 16), (Data{'a', 'n', 'o', 't', 'h', 'e', 'r'}));
+  EXPECT_EQ(valueOf(readOwnFile(own_ + "/made", 16)), (Data{'a', 'n', 'o', 't', 'h', 'e', 'r'}));
   EXPECT_FALSE(folder->removeMadeFile("made", made, NotOursThere::MoveAside, &movedTo, &error));
   EXPECT_EQ(movedTo, own_ + "/made.moved-aside");
-  EXPECT_EQ(readOwnFile(movedTo, 16), (Data{'a', 'n', 'o', 't', 'h', 'e', 'r'}));
+  EXPECT_EQ(valueOf(readOwnFile(movedTo, 16)), (Data{'a', 'n', 'o', 't', 'h', 'e', 'r'}));
 
   for (const Odd& odd : oddEntries()) {
     SCOPED_TRACE(odd.name);
     odd.make(own_ + "/" + odd.name, outside_);
     EXPECT_FALSE(folder->removeMadeFile(odd.name, made, NotOursThere::Leave, &movedTo, &error));
     EXPECT_EQ(fileKind(error), odd.kind);
-    EXPECT_EQ(folder->kindOf(odd.name).value_or("gone"), odd.kind);
+    EXPECT_EQ(valueOf(folder->kindOf(odd.name)), odd.kind);
   }
   EXPECT_EQ(note(), "user's note");
   auto listed = folder->list();
-  ASSERT_TRUE(listed);
+  ASSERT_TRUE(listed.isHere()) << listed.reason();
   for (const auto& e : *listed) EXPECT_EQ(e.name.find(".removing."), std::string::npos) << e.name;
 }
 
@@ -836,31 +869,33 @@ TEST_F(OwnFileTest, TheFolderHoldingAPathIsHeldAndItsEntriesSizedThere) {
   ASSERT_TRUE(FileManager::createDirectories(own_ + "/logs"));
   ASSERT_TRUE(writeOwnFileAtomically(own_ + "/logs/a.log", "twelve bytes"));
   std::string name;
-  ErrorPtr error;
-  auto folder = HeldFolder::openHolding(own_ + "/logs/a.log", &name, &error);
-  ASSERT_TRUE(folder) << (error ? error->localizedDescription() : "");
+  auto folder = HeldFolder::openHolding(own_ + "/logs/a.log", &name);
+  ASSERT_TRUE(folder.isHere()) << folder.reason();
   EXPECT_EQ(name, "a.log");
   EXPECT_EQ(folder->path(), own_ + "/logs");
-  EXPECT_EQ(folder->sizeOf(name).value_or(0), 12u);
+  EXPECT_EQ(valueOf(folder->sizeOf(name)), 12u);
   // Swapped for a link to a folder outside: the held folder is still ours.
   ASSERT_EQ(::rename((own_ + "/logs").c_str(), (own_ + "/kept").c_str()), 0);
   ASSERT_EQ(::symlink(outside_.c_str(), (own_ + "/logs").c_str()), 0);
-  EXPECT_EQ(folder->sizeOf(name).value_or(0), 12u);
-  EXPECT_FALSE(folder->sizeOf("note", &error));
-  EXPECT_EQ(posixCode(error), ENOENT);
+  EXPECT_EQ(valueOf(folder->sizeOf(name)), 12u);
+  const auto absent = folder->sizeOf("note");
+  EXPECT_TRUE(absent.isAbsent());
+  EXPECT_EQ(absent.code(), ENOENT);
   // Held anew from the path, the link at the folder's name is not followed.
-  EXPECT_FALSE(HeldFolder::openHolding(own_ + "/logs/note", &name, &error));
-  EXPECT_EQ(fileKind(error), "a symbolic link");
+  const auto link = HeldFolder::openHolding(own_ + "/logs/note", &name);
+  EXPECT_TRUE(link.isNotOurs());
+  EXPECT_EQ(link.kind(), "a symbolic link");
   EXPECT_EQ(name, "note");
   // A link's size is its own (the length of what it names).
   auto kept = HeldFolder::openHolding(own_ + "/kept/x", &name);
-  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept.isHere()) << kept.reason();
   const std::string target = outside_ + "/note";
   ASSERT_EQ(::symlinkat(target.c_str(), kept->fd(), "link"), 0);
-  EXPECT_EQ(kept->sizeOf("link").value_or(0), target.size());
+  EXPECT_EQ(valueOf(kept->sizeOf("link")), target.size());
   for (const char* bad : {"", ".", "..", "a/b"}) {
-    EXPECT_FALSE(kept->sizeOf(bad, &error)) << bad;
-    EXPECT_EQ(posixCode(error), EINVAL) << bad;
+    const auto size = kept->sizeOf(bad);
+    EXPECT_TRUE(size.hasFailed()) << bad;
+    EXPECT_EQ(size.code(), EINVAL) << bad;
   }
   EXPECT_EQ(note(), "user's note");
 }
@@ -871,7 +906,7 @@ TEST_F(OwnFileTest, TheFolderHoldingAPathIsHeldAndItsEntriesSizedThere) {
 TEST_F(OwnFileTest, AHeldFolderNamesWhyAnEntryCannotBeUsed) {
   ASSERT_TRUE(OwnFolder::make(own_, own_ + "/held"));
   auto folder = HeldFolder::open(own_ + "/held");
-  ASSERT_TRUE(folder);
+  ASSERT_TRUE(folder.isHere()) << folder.reason();
   ASSERT_TRUE(folder->writeFileAtomically("record", "ours"));
   ASSERT_TRUE(folder->writeFileAtomically("shut", "ours", nullptr, 0400));
   ASSERT_EQ(::symlink((outside_ + "/note").c_str(), (own_ + "/held/link").c_str()), 0);
@@ -906,7 +941,8 @@ TEST_F(OwnFileTest, TheSignalSafeFormsReachOnlyAFileOfOurOwn) {
       FileManager::writeAtomically(own_ + "/ours", std::string_view("ours"), nullptr, 0600));
   const auto textAt = [](const std::string& path) {
     const auto bytes = readOwnFile(path, 100);
-    return bytes ? std::string(bytes->begin(), bytes->end()) : "<not ours>";
+    return bytes.isHere() ? std::string(bytes->begin(), bytes->end())
+                          : "<not read: " + bytes.reason() + ">";
   };
   const auto kindAt = [&](const std::string& name) {
     struct stat st;
@@ -1012,7 +1048,7 @@ TEST_F(OwnFileTest, TheSignalSafeFormsReachOnlyAFileOfOurOwn) {
   fd = openOwnAtSignalSafe(again, "late", O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   ::close(fd);
-  EXPECT_TRUE(ownFileKind(dir_ + "/away/late").has_value());
+  EXPECT_TRUE(ownFileKind(dir_ + "/away/late").isHere());
   errno = 0;
   EXPECT_EQ(reopenFolderSignalSafe(-1), -1);
   EXPECT_EQ(errno, EBADF);
@@ -1024,7 +1060,7 @@ TEST_F(OwnFileTest, TheSignalSafeFormsReachOnlyAFileOfOurOwn) {
 // When an entry was made is looked at in its folder, its link not followed.
 TEST_F(OwnFileTest, AHeldFolderTellsWhenItsEntryWasMade) {
   auto folder = HeldFolder::open(own_);
-  ASSERT_TRUE(folder);
+  ASSERT_TRUE(folder.isHere()) << folder.reason();
   // The file system stamps a new entry from the kernel's coarse clock or
   // from its fine one, which may be a tick ahead of the coarse; time() is
   // the coarse clock cut to the second. The fine clock read after the
@@ -1041,18 +1077,18 @@ TEST_F(OwnFileTest, AHeldFolderTellsWhenItsEntryWasMade) {
   ASSERT_EQ(::symlinkat((outside_ + "/note").c_str(), folder->fd(), "link"), 0);
   const double after = wall(CLOCK_REALTIME) + 1;
   for (const char* name : {"record", "link"}) {
-    ErrorPtr error;
-    const std::optional<double> made = folder->createdAt(name, &error);
-    ASSERT_TRUE(made) << name << ": " << (error ? error->localizedDescription() : "");
+    const Found<double> made = folder->createdAt(name);
+    ASSERT_TRUE(made.isHere()) << name << ": " << made.reason();
     EXPECT_GE(*made, before) << name;
     EXPECT_LE(*made, after) << name;
   }
-  ErrorPtr error;
-  EXPECT_FALSE(folder->createdAt("absent", &error));
-  EXPECT_EQ(posixCode(error), ENOENT);
+  const auto absent = folder->createdAt("absent");
+  EXPECT_TRUE(absent.isAbsent());
+  EXPECT_EQ(absent.code(), ENOENT);
   for (const char* bad : {"", ".", "..", "a/b"}) {
-    EXPECT_FALSE(folder->createdAt(bad, &error)) << bad;
-    EXPECT_EQ(posixCode(error), EINVAL) << bad;
+    const auto made = folder->createdAt(bad);
+    EXPECT_TRUE(made.hasFailed()) << bad;
+    EXPECT_EQ(made.code(), EINVAL) << bad;
   }
 }
 
@@ -1066,9 +1102,9 @@ TEST_F(OwnFileTest, AHeldFolderShortOfDescriptorsStaysHeld) {
   holdOwnFolder(own_, own);
   ::close(own);
   // Every step the look takes is taken once before descriptors run out.
-  ErrorPtr error;
-  EXPECT_FALSE(ownFileKind(own_ + "/absent", &error));
-  ASSERT_EQ(posixCode(error), ENOENT);
+  const auto absent = ownFileKind(own_ + "/absent");
+  EXPECT_TRUE(absent.isAbsent());
+  ASSERT_EQ(absent.code(), ENOENT);
 
   struct rlimit limit {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -1081,13 +1117,14 @@ TEST_F(OwnFileTest, AHeldFolderShortOfDescriptorsStaysHeld) {
   std::vector<int> spent;
   for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) spent.push_back(fd);
   const int exhausted = errno;
-  const std::optional<FileKind> kind = ownFileKind(own_ + "/absent", &error);
+  const Found<FileKind> kind = ownFileKind(own_ + "/absent");
   for (int fd : spent) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   ASSERT_EQ(exhausted, EMFILE);
-  EXPECT_FALSE(kind);
-  EXPECT_EQ(posixCode(error), EMFILE) << (error ? error->localizedDescription() : "");
+  EXPECT_TRUE(kind.hasFailed());
+  EXPECT_EQ(kind.code(), EMFILE) << kind.reason();
 
+  ErrorPtr error;
   ASSERT_EQ(::rename(own_.c_str(), (dir_ + "/away").c_str()), 0);
   ASSERT_EQ(::symlink(outside_.c_str(), own_.c_str()), 0);
   EXPECT_TRUE(writeOwnFileAtomically(own_ + "/late", std::string_view("ours"), &error))

@@ -615,7 +615,9 @@ TEST_F(CacheFixture, TheCachesOwnFilesAreNeverLinksNorFIFOs) {
       ASSERT_TRUE(after);
       EXPECT_EQ(std::string(after->begin(), after->end()), outsideText);
       // The cache's own file is in its place now.
-      EXPECT_EQ(os::ownFileKind(path), std::optional<std::string>(""));
+      const os::Found<os::FileKind> now = os::ownFileKind(path);
+      ASSERT_TRUE(now.isHere()) << now.reason();
+      EXPECT_EQ(std::string(*now), "");
       size_t naming = 0;
       std::lock_guard<std::mutex> g(log.mu);
       for (const auto& line : log.lines)
