@@ -203,7 +203,7 @@ void HeadlessClock::resume(os::dispatch::VirtualTime& time) {
   std::shared_ptr<const os::HeldFolder> library;
   std::optional<double> keptSeconds;
   // A kept time that cannot be read for now is tried again; one that still
-  // cannot be read ends the run before it changes anything (see below).
+  // cannot be read ends the run before the app launches (see below).
   for (int tried = 1;; ++tried) {
     strange.clear();
     unreadable.clear();

@@ -382,7 +382,7 @@ std::string appDomain() {
 
 // How long the end of the run waits, in all, for the domains that are in
 // the middle of a read or a write when it comes.
-constexpr auto kEndLookBound = std::chrono::milliseconds(250);
+constexpr auto kEndLookBound = std::chrono::milliseconds(500);
 
 // The process's end step: each domain whose changes still wait in memory
 // (its file could not be read, or written) is said in one line naming the
@@ -397,7 +397,8 @@ void sayWhatTheEndDoesNotWrite() {
     std::lock_guard lock(r.mu);
     for (const auto& [domain, s] : r.stores) stores.push_back(s);
   }
-  // The domain is set when the store is made, before it is shared.
+  // The domain and its file's name are set when the store is made, before
+  // it is shared, and never change.
   std::sort(stores.begin(), stores.end(),
             [](const auto& a, const auto& b) { return a->domain < b->domain; });
   const auto deadline = std::chrono::steady_clock::now() + kEndLookBound;
@@ -408,9 +409,10 @@ void sayWhatTheEndDoesNotWrite() {
     }
     if (!lock.owns_lock()) {
       std::fprintf(stderr,
-                   "UserDefaults: the run ends in the middle of a read or write of the domain "
-                   "%s; a change that waits for its file, if any, is not written\n",
-                   Strings::escapingStrayBytes(s->domain).c_str());
+                   "UserDefaults: the run ends in the middle of a read or write of %s in the "
+                   "container's Library/Preferences; a change to it under way or waiting in "
+                   "memory may not be written\n",
+                   Strings::escapingStrayBytes(s->fileName).c_str());
       continue;
     }
     if (s->pending.empty()) continue;
@@ -441,9 +443,8 @@ void sayWhatTheEndDoesNotWrite() {
 
 std::shared_ptr<UserDefaults::Store> storeFor(const std::string& domain) {
   static std::once_flag endStep;
-  std::call_once(endStep, [] {
-    dispatch::addEndStep("user defaults not written", sayWhatTheEndDoesNotWrite);
-  });
+  std::call_once(
+      endStep, [] { dispatch::addEndStep("foundation.userDefaults", sayWhatTheEndDoesNotWrite); });
   std::optional<std::string> off;
   if (domain == kUnknownAppDomain) {
     off = "the app's own domain, named in " +
