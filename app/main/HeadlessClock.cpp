@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "os/dispatch/Exit.h"
 #include "os/foundation/Container.h"
@@ -35,6 +36,12 @@ constexpr uint64_t kMaxFileBytes = 256;
 
 // The name of the clock file in the container's `Library`.
 constexpr const char* kFileName = "morvi-headless-clock";
+
+// How often a clock file that cannot be read for now (an I/O error, no
+// memory or descriptors) is read, and the pause between two reads: a cause
+// that passes within a few seconds lets the run go on.
+constexpr int kReadTries = 21;
+constexpr auto kReadRetryPause = std::chrono::milliseconds(250);
 
 // The kept time; nothing when the file is absent, NaN when it does not hold
 // a time. The file is read only when it is one of the app's own (see
@@ -192,21 +199,42 @@ void HeadlessClock::resume(os::dispatch::VirtualTime& time) {
   const std::string file = path();
   const std::string shown = os::Strings::escapingStrayBytes(file);
   std::string strange, unreadable;
-  // The claim: from here on the file is reached only through this folder.
-  os::ErrorPtr claimError;
-  const auto library = heldLibrary(&claimError);
-  if (!library) {
-    unreadable = claimError ? claimError->localizedDescription() : std::string("unknown error");
+  std::shared_ptr<const os::HeldFolder> library;
+  std::optional<double> keptSeconds;
+  // A kept time that cannot be read for now is tried again; one that still
+  // cannot be read ends the run before the app launches (see below).
+  for (int tried = 1;; ++tried) {
+    strange.clear();
+    unreadable.clear();
+    keptSeconds.reset();
+    // The claim: from here on the file is reached only through this folder.
+    os::ErrorPtr claimError;
+    library = heldLibrary(&claimError);
+    if (!library) {
+      unreadable = claimError ? claimError->localizedDescription() : std::string("unknown error");
+    } else {
+      keptSeconds = keptTime(*library, &strange, &unreadable);
+    }
+    if (unreadable.empty() || tried == kReadTries) break;
+    std::this_thread::sleep_for(kReadRetryPause);
   }
-  if (library) {
-    // What a run killed while it kept the time left (the data folder is this
-    // run's alone by now: no other run is writing).
-    const os::Leftovers left =
-        library->takeAwayLeftovers([](const std::string& name) { return name == kFileName; });
-    if (!left.empty()) std::fprintf(stderr, "morvi: %s\n", left.line(library->path()).c_str());
+  if (!unreadable.empty()) {
+    // The time kept there is not known: a run that went on from a guessed
+    // one would write it over the kept time, and the stores would take what
+    // earlier runs saved for stale. The app has not launched, and no store
+    // is open: the run ends here, through the way out.
+    std::fprintf(stderr,
+                 "morvi: cannot read the clock file %s: %s (tried for %g s); the run ends "
+                 "before the app launches, so that the time kept there is not lost\n",
+                 shown.c_str(), os::Strings::escapingStrayBytes(unreadable).c_str(),
+                 std::chrono::duration<double>(kReadRetryPause * (kReadTries - 1)).count());
+    os::dispatch::exitProcess(1);
   }
-  const std::optional<double> keptSeconds =
-      library ? keptTime(*library, &strange, &unreadable) : std::nullopt;
+  // What a run killed while it kept the time left (the data folder is this
+  // run's alone by now: no other run is writing).
+  const os::Leftovers left =
+      library->takeAwayLeftovers([](const std::string& name) { return name == kFileName; });
+  if (!left.empty()) std::fprintf(stderr, "morvi: %s\n", left.line(library->path()).c_str());
   double start = kFirstStart;
   if (!strange.empty()) {
     // Not the app's to read or replace: it stays, and this run keeps no
@@ -222,13 +250,7 @@ void HeadlessClock::resume(os::dispatch::VirtualTime& time) {
     k.ignored = true;
     return;
   }
-  if (!unreadable.empty()) {
-    std::fprintf(stderr,
-                 "morvi: cannot read the clock file %s: %s; the clock starts from the "
-                 "real time\n",
-                 shown.c_str(), unreadable.c_str());
-    start = realNow();
-  } else if (keptSeconds && std::isnan(*keptSeconds)) {
+  if (keptSeconds && std::isnan(*keptSeconds)) {
     std::fprintf(stderr, "morvi: %s does not hold a time; the clock starts from the real time\n",
                  shown.c_str());
     start = realNow();

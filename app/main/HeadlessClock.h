@@ -6,8 +6,14 @@
 //    virtual time a run on this container saw (kept in
 //    <container>/Library/morvi-headless-clock as decimal seconds since
 //    1970); a container without that file starts at 1700000000 as before.
-//    A file that does not read as a time (or cannot be read) is reported
-//    on standard error and the run starts from the real clock instead.
+//    A file that does not read as a time is reported on standard error and
+//    the run starts from the real clock instead.
+//  - A file (or its folder) that cannot be read for now (an I/O error, no
+//    memory or descriptors) is read again four times a second for five
+//    seconds. One that still cannot be read is never written over: resume()
+//    says so in one line naming the file and the reason, and ends the
+//    process through the way out with status 1, before the app launches
+//    (no store of the app's is open by then, and none is changed).
 //  - The file is only ever one of the app's own (os::OwnFile: no link
 //    followed, no waiting on a FIFO, a regular file with a single link,
 //    read within 256 bytes). Anything else standing there (a link, a FIFO,

@@ -3,13 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
+#include "os/dispatch/Exit.h"
 #include "os/foundation/Bundle.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/Error.h"
@@ -388,7 +393,71 @@ std::string appDomain() {
   return id.empty() ? ProcessInfo::processName() : id;
 }
 
+// How long the end of the run waits, in all, for the domains that are in
+// the middle of a read or a write when it comes.
+constexpr auto kEndLookBound = std::chrono::milliseconds(500);
+
+// The process's end step: each domain whose changes still wait in memory
+// (its file could not be read, or written) is said in one line naming the
+// file and the keys not written. The registry's lock is never held while
+// calling out; a domain's lock, held across its file's reads and writes, is
+// only tried, for a short while in all, so a domain busy past it is said as
+// such and never holds the end up.
+void sayWhatTheEndDoesNotWrite() {
+  std::vector<std::shared_ptr<UserDefaults::Store>> stores;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    for (const auto& [domain, s] : r.stores) stores.push_back(s);
+  }
+  // The domain and its file's name are set when the store is made, before
+  // it is shared, and never change.
+  std::sort(stores.begin(), stores.end(),
+            [](const auto& a, const auto& b) { return a->domain < b->domain; });
+  const auto deadline = std::chrono::steady_clock::now() + kEndLookBound;
+  for (const auto& s : stores) {
+    std::unique_lock lock(s->mu, std::defer_lock);
+    while (!lock.try_lock() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!lock.owns_lock()) {
+      std::fprintf(stderr,
+                   "UserDefaults: the run ends in the middle of a read or write of %s in the "
+                   "container's Library/Preferences; a change to it under way or waiting in "
+                   "memory may not be written\n",
+                   Strings::escapingStrayBytes(s->fileName).c_str());
+      continue;
+    }
+    if (s->pending.empty()) continue;
+    std::string keys;
+    for (const auto& [key, value] : s->pending) {
+      keys += (keys.empty() ? "" : ", ") + Strings::escapingStrayBytes(key);
+    }
+    std::string where, why;
+    if (s->off) {
+      where = *s->off;
+      why = "it has no file while its name is not known";
+    } else {
+      where = Strings::escapingStrayBytes(s->filePath());
+      if (s->unread) {
+        // The reason as said when the file could not be read, after its path.
+        std::string reason = *s->unread;
+        if (reason.rfind(where + ": ", 0) == 0) reason.erase(0, where.size() + 2);
+        why = "the file could not be read: " + reason;
+      } else {
+        why = "the file could not be written";
+      }
+    }
+    std::fprintf(stderr, "UserDefaults: %s: not written at the end of the run: the %s to %s (%s)\n",
+                 where.c_str(), s->pending.size() == 1 ? "change" : "changes", keys.c_str(),
+                 why.c_str());
+  }
+}
+
 std::shared_ptr<UserDefaults::Store> storeFor(const std::string& domain) {
+  static std::once_flag endStep;
+  std::call_once(
+      endStep, [] { dispatch::addEndStep("foundation.userDefaults", sayWhatTheEndDoesNotWrite); });
   std::optional<std::string> off;
   if (domain == kUnknownAppDomain) {
     off = "the app's own domain, named in " +

@@ -29,7 +29,9 @@
 //    at the next launch). Meanwhile the domain answers what was known of
 //    it with the changes made since; those changes are kept in memory,
 //    key by key, never written over the file, and are written onto what
-//    it holds once it is read (lost if the process ends first).
+//    it holds once it is read (lost if the process ends first: when it
+//    ends through the way out, one line per domain names the file and the
+//    keys whose changes were not written, and why).
 //  - Only a file of the app's own is read, written or removed there (a
 //    regular file with one link, opened without following a link or waiting
 //    on a writer, read within a bound): anything else at a domain's name (a

@@ -8,7 +8,9 @@
 // measurement identity is the one saved before: Boat is kept or refused in
 // a line, never at the cost of Car and Bike. A launch whose bundle
 // description cannot be read (every second read failing for want of
-// memory, or every read) ends as a launch does, and loses nothing.
+// memory, or every read) ends as a launch does, and loses nothing. A
+// change that still waits in memory for the alarms' file when the run ends
+// is said in one line at the end.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -174,5 +176,49 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"info_everySecondReadENOMEM", "resources/Info.plist", "read", ENOMEM, 2},
                       Case{"info_everyReadENOMEM", "resources/Info.plist", "read", ENOMEM, 1}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The alarms' file (a file of the app's own, made by python's plistlib)
+// cannot be read through a whole launch in which the user opens the about
+// screen, which marks its notice seen: the change waits in memory, and at
+// the end of the run one line names the file, the flag and the error. The
+// file keeps its bytes.
+TEST(FailedReadsEndTest, AChangeStillWaitingForTheAlarmsFileIsSaidAtTheEnd) {
+  morvi_test::ScopedTempDir dir("morvi failed reads end");
+  const fs::path data = dir.path() / "data";
+  const fs::path alarms = data / kAlarmsFile;
+  fs::create_directories(alarms.parent_path());
+  const auto made = morvi_test::runPython(
+      "import os, plistlib, sys\n"
+      "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)\n"
+      "os.write(fd, plistlib.dumps({'TavrelNames': []}, fmt=plistlib.FMT_BINARY))\n"
+      "os.close(fd)\n",
+      {alarms.string()});
+  ASSERT_EQ(made.exitCode(), 0) << made.output;
+  const std::string bytes = morvi_test::textOfFile(alarms);
+  const fs::path script = dir.path() / "about.morvi";
+  crashlife_test::writeText(script.string(),
+                            "wait 1\nexpect title \"My Alarms\"\ntap info\nexpect title About\n"
+                            "wait 5\n");
+  const auto ran = morvi_test::finishProgram(
+      morvi_test::startProgram(
+          {MORVI_PROGRAM, "--headless", "--script", script.string(), "--container", data.string()},
+          dir.path(), dir.path() / "output",
+          morvi_test::failingReadsEnvironment(morvi_test::FailingCalls{kAlarmsFile, "read", EIO})),
+      kRunCap);
+  ASSERT_TRUE(ran.ended) << "held past its usual time:\n" << ran.output;
+  EXPECT_EQ(ran.exitCode, 0) << ran.output;
+  const auto lines = ran.linesWith("not written at the end of the run");
+  ASSERT_EQ(lines.size(), 1u) << ran.output;
+  const std::string start =
+      "UserDefaults: " + alarms.string() + ": not written at the end of the run: the ";
+  const std::string end = ": " + std::string(std::strerror(EIO)) + ")";
+  EXPECT_EQ(lines[0].rfind(start, 0), 0u) << ran.output;
+  EXPECT_NE(lines[0].find("Morvi_Notification"), std::string::npos) << ran.output;
+  EXPECT_NE(lines[0].find(" (the file could not be read: "), std::string::npos) << ran.output;
+  EXPECT_TRUE(lines[0].size() > end.size() &&
+              lines[0].compare(lines[0].size() - end.size(), end.size(), end) == 0)
+      << ran.output;
+  EXPECT_EQ(morvi_test::textOfFile(alarms), bytes) << ran.output;
+}
 
 }  // namespace failed_reads_run_test

@@ -3,7 +3,10 @@
 // the second run records (the outside libraries' event files, read back by
 // python's json) is stamped after every event of the first; also when the
 // first run was killed in the middle of its script. The clock's folder
-// exchanged with another during a run is left as it is.
+// exchanged with another during a run is left as it is. A kept time that
+// cannot be read is waited for, and is never written over: the run ends
+// before it changes anything, and the events the measurement store holds
+// (read by python's sqlite3) all stay.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -30,6 +33,9 @@
 #include <vector>
 
 #include "tests/support/ExternalTool.h"
+#include "tests/support/FailingReads.h"
+#include "tests/support/HeadlessProgram.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -447,5 +453,123 @@ TEST_F(HeadlessClockTest, ALaunchTakesAwayWhatAKilledRunLeftOfTheClock) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "the user's");
 }
+
+// What the measurement store holds that waits to be sent: each raw event
+// and each queued bundle as one line (its table, row, name or end time, and
+// a digest of its data), read without changing the store. Nothing when
+// there is no store.
+constexpr const char* kWaitingRows = R"(
+import hashlib, os, sqlite3, sys
+for top, _, names in os.walk(sys.argv[1]):
+    if 'rarivu-rer-ozeridazadu.sql' in names:
+        path = os.path.join(top, 'rarivu-rer-ozeridazadu.sql')
+        c = sqlite3.connect('file:' + path + '?mode=ro', uri=True)
+        for r in c.execute('select rowid, name, timestamp, data from raw_events order by rowid'):
+            print('raw_events', r[0], r[1], r[2], hashlib.sha256(r[3]).hexdigest())
+        for r in c.execute('select rowid, bundle_end_timestamp, data from queue order by rowid'):
+            print('queue', r[0], r[1], hashlib.sha256(r[2]).hexdigest())
+)";
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A read of the clock file that fails, every time or the first few times.
+struct UnreadCase {
+  const char* name;
+  const char* calls;
+  int error;
+  unsigned long times;  // how many calls fail (-1: every one)
+  bool ends;            // the run ends (else it waits for the read, then goes on)
+};
+
+void PrintTo(const UnreadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HeadlessClockUnreadTest : public ::testing::TestWithParam<UnreadCase> {
+ protected:
+  morvi_test::EndedProgram run(const std::string& script,
+                               const std::vector<std::string>& env = {}) {
+    const std::string n = std::to_string(++runs_);
+    const fs::path file = dir_.path() / ("script-" + n + ".morvi");
+    std::ofstream(file) << script;
+    return morvi_test::finishProgram(
+        morvi_test::startProgram(
+            {MORVI_PROGRAM, "--headless", "--script", file.string(), "--container", data_.string()},
+            dir_.path(), dir_.path() / ("output-" + n), env),
+        180);
+  }
+  std::string waiting() {
+    const auto judged = morvi_test::runPython(kWaitingRows, {data_.string()});
+    EXPECT_EQ(judged.exitCode(), 0) << judged.output;
+    return judged.output;
+  }
+
+  morvi_test::ScopedTempDir dir_{std::string("morvi headless clock unread ") + GetParam().name};
+  const fs::path data_ = dir_.path() / "data";
+  const fs::path clock_ = data_ / "Library" / "morvi-headless-clock";
+  int runs_ = 0;
+};
+
+// A first launch leaves events waiting in the measurement store, stamped by
+// the virtual clock it kept; then a launch in which the clock file's reads
+// fail. Where they fail for good, the launch ends (status 1) with one line
+// naming the file and the error, the clock file keeps its bytes and the
+// store holds what it held. Where they fail a few times, the launch waits
+// for the read and goes on from the kept time: the events still wait.
+TEST_P(HeadlessClockUnreadTest, AKeptTimeThatCannotBeReadIsNeverWrittenOverNorTakenForAnother) {
+  const UnreadCase c = GetParam();
+  const auto first =
+      run("wait 1\nexpect title \"My Alarms\"\ntap info\nexpect title About\n"
+          "wait 30\ntap forward\nwait 5\n");
+  ASSERT_TRUE(first.ended) << "held past its usual time:\n" << first.output;
+  ASSERT_EQ(first.exitCode, 0) << first.output;
+  const std::string before = waiting();
+  ASSERT_NE(before.find("raw_events "), std::string::npos) << "no event waits:\n" << first.output;
+  const std::string keptBytes = morvi_test::textOfFile(clock_);
+  const double kept = std::stod(keptBytes);
+
+  const auto second = run("wait 1\nexpect title \"My Alarms\"\nwait 30\n",
+                          morvi_test::failingReadsEnvironment(morvi_test::FailingCalls{
+                              "Library/morvi-headless-clock", c.calls, c.error, 1, 0, c.times}));
+  ASSERT_TRUE(second.ended) << "held past its usual time:\n" << second.output;
+  const std::string after = waiting();
+  const auto cannot = second.linesWith("cannot read the clock file");
+  if (c.ends) {
+    EXPECT_EQ(second.exitCode, 1) << second.output;
+    EXPECT_EQ(
+        cannot,
+        std::vector<std::string>{
+            "morvi: cannot read the clock file " + clock_.string() + ": " + std::strerror(c.error) +
+            " (tried for 5 s); the run ends before the app launches, so that the time "
+            "kept there is not lost"})
+        << second.output;
+    EXPECT_EQ(morvi_test::textOfFile(clock_), keptBytes) << second.output;
+    EXPECT_EQ(after, before) << second.output;
+  } else {
+    EXPECT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_TRUE(cannot.empty()) << second.output;
+    EXPECT_GT(std::stod(morvi_test::textOfFile(clock_)), kept + 30) << second.output;
+    const std::vector<std::string> now = linesOf(after);
+    for (const std::string& row : linesOf(before)) {
+      EXPECT_NE(std::find(now.begin(), now.end(), row), now.end()) << "gone: " << row << "\n"
+                                                                   << second.output;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HeadlessClockUnreadTest,
+    ::testing::Values(
+        UnreadCase{"readEIO", "read", EIO, static_cast<unsigned long>(-1), true},
+        UnreadCase{"readENOMEM", "read", ENOMEM, static_cast<unsigned long>(-1), true},
+        UnreadCase{"fstatEIO", "fstat", EIO, static_cast<unsigned long>(-1), true},
+        UnreadCase{"openEMFILE", "open", EMFILE, static_cast<unsigned long>(-1), true},
+        UnreadCase{"readEIOThreeTimes", "read", EIO, 3, false}),
+    [](const ::testing::TestParamInfo<UnreadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
