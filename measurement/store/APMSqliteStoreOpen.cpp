@@ -382,6 +382,7 @@ bool APMSqliteStore::openAndCheckDatabase(os::ErrorPtr* error) {
   lastOpenFoundDamage_ = false;
   lastFailureResultCode_ = 0;
   lastingCause_.reset();
+  openedFile_.reset();
   if (!checkOwnFiles(error)) return false;
   // Whatever stands there now is the store's own (just checked).
   if (os::ownFileKind(databasePath_)) {
@@ -400,6 +401,8 @@ bool APMSqliteStore::openAndCheckDatabase(os::ErrorPtr* error) {
   int rc = os::sqlite::openOwnDatabase(
       databasePath_, &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
   sqliteHandle_ = handle;
+  // The file that will be found sound or damaged: a delete removes it only.
+  openedFile_ = os::sqlite::databaseFileOf(handle);
   if (rc == SQLITE_OK) {
     os::sqlite::setRefusalHandler(
         handle, [this](const os::sqlite::Refusal& refused) { sayRefusedFile(refused); });
@@ -499,12 +502,18 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
                                 *kind);
     return false;
   }
-  if (auto file = folder->openFile(name, os::OwnFile::Access::Read)) clearImmutableMark(*file);
   // Removed as SQLite's file layer removes a side file, under its lock: a
   // second start's take-away of what a kill left never takes the file from
   // under this removal, and a file another start removed first is gone
-  // as it should be.
-  os::sqlite::DatabaseRemovals removals(*folder, name);
+  // as it should be. Only the file the last open reached (the one found
+  // damaged) is removed: once another stands at the name (a second start
+  // removed it and made the store anew), nothing more is, and the delete
+  // is done.
+  os::sqlite::DatabaseRemovals removals(*folder, name, openedFile_);
+  if (auto file = folder->openFile(name, os::OwnFile::Access::Read);
+      file && removals.isFound(file->fd())) {
+    clearImmutableMark(*file);
+  }
   // The rollback journal belongs to the file it was made for: it goes
   // first, while the file stands at its name. Once that is gone, a second
   // start may make a new database there, whose side files are its own.
