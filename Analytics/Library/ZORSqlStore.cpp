@@ -139,6 +139,7 @@ bool ZORSqlStore::openAndValidateDatabase() {
 
 bool ZORSqlStore::openAndCheckDatabase() {
   lastFailureWasDamage_ = false;
+  openedFile_.reset();
   if (!checkOwnFiles()) return false;
   const std::string& shown = databasePath_;
   auto there = databaseIsThere(databasePath_);
@@ -162,6 +163,7 @@ bool ZORSqlStore::openAndCheckDatabase() {
   // opens its side files by name long after the check above.
   int rc = os::sqlite::openOwnDatabase(
       databasePath_, &database_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
+  openedFile_ = os::sqlite::databaseFileOf(database_);
   if (rc == SQLITE_OK) {
     os::sqlite::setRefusalHandler(database_, [this](const os::sqlite::Refusal& refused) {
       sayOnce(ZORRefusedFileLine(databasePath_, refused.path, refused.kind));
@@ -230,7 +232,8 @@ std::optional<std::string> ZORSqlStore::closeDatabase() {
 bool ZORSqlStore::closeAndDeleteDatabase() {
   closeDatabase();
   // Only the store's own file is removed, with its own side files.
-  return ZORRemoveStoreFiles(databasePath_, true, [](const std::string& line) { ZOR_ERROR(line); });
+  return ZORRemoveStoreFiles(
+      databasePath_, true, [](const std::string& line) { ZOR_ERROR(line); }, openedFile_);
 }
 
 sqlite3_stmt* ZORSqlStore::statementForQuery(const std::string& sql) {

@@ -24,7 +24,8 @@
 //    failed (an I/O error, no memory) during the open or the check, whatever
 //    SQLite made of it: said once in one error line with the system's
 //    reason. Removals take the SQLite file layer's lock (see
-//    ZORRemoveStoreFiles()).
+//    ZORRemoveStoreFiles()), and remove only the file the last open
+//    reached.
 //  - A file deleted while open is noticed at the next use: the connection is
 //    closed and the database opened afresh.
 //  - Cached statements are reset by their users after each use.
@@ -37,6 +38,8 @@
 #include <optional>
 #include <set>
 #include <string>
+
+#include "os/sqlite/OwnFilesVfs.h"
 
 inline constexpr const char* kZORSqlStoreDidOpenDatabaseNotification =
     "ZORSqlStoreDidOpenDatabaseNotification";
@@ -88,5 +91,8 @@ class ZORSqlStore {
   sqlite3* database_ = nullptr;
   std::map<std::string, sqlite3_stmt*> statementCache_;
   bool lastFailureWasDamage_ = false;
+  // The file the last open reached at the database's name: a delete
+  // removes that one only.
+  std::optional<os::sqlite::FileIdentity> openedFile_;
   std::set<std::string> said_;
 };

@@ -67,17 +67,18 @@ bool ZORCheckStoreFiles(const std::string& path,
 }
 
 bool ZORRemoveStoreFiles(const std::string& path, bool clearImmutable,
-                         const std::function<void(const std::string&)>& say) {
+                         const std::function<void(const std::string&)>& say,
+                         const std::optional<os::sqlite::FileIdentity>& found) {
   std::string name;
   os::ErrorPtr error;
   auto folder = os::HeldFolder::openHolding(path, &name);
   if (!folder.isHere()) {
-    if (folder.code() == ENOENT) return true;
+    if (folder.isAbsent()) return true;
     say("Failed to delete database " + path + ": " + folder.reason());
     return false;
   }
   auto kind = folder->kindOf(name);
-  if (!kind.isHere() && kind.code() != ENOENT) {
+  if (!kind.isHere() && !kind.isAbsent()) {
     say("Failed to delete database " + path + ": " + kind.reason());
     return false;
   }
@@ -86,29 +87,38 @@ bool ZORRemoveStoreFiles(const std::string& path, bool clearImmutable,
         ", not a file of the app's own; left as it is");
     return false;
   }
-  if (kind.isHere() && clearImmutable) {
-    auto file = folder->openFile(name, os::OwnFile::Access::Read);
-    int flags = 0;
-    if (file.isHere() && ::ioctl(file->fd(), FS_IOC_GETFLAGS, &flags) == 0 &&
-        (flags & FS_IMMUTABLE_FL) != 0) {
-      flags &= ~FS_IMMUTABLE_FL;
-      ::ioctl(file->fd(), FS_IOC_SETFLAGS, &flags);
-    }
-  }
   // Removed as SQLite's file layer removes a side file, under its lock: a
   // second start's take-away of what a kill left never takes the file from
   // under this removal, and a file another start removed first is gone as
   // it should be. The side files belong to the database they were made for:
   // they go first, while it stands at its name. Once it is gone, a second
-  // start may make a new database there, whose side files are its own.
-  os::sqlite::DatabaseRemovals removals(*folder, name);
+  // start may make a new database there, whose side files are its own; so
+  // with the file found, nothing is removed once another stands there.
+  os::sqlite::DatabaseRemovals removals(*folder, name, found);
+  if (kind.isHere() && clearImmutable) {
+    auto file = folder->openFile(name, os::OwnFile::Access::Read);
+    int flags = 0;
+    if (file.isHere() && removals.isFound(file->fd()) &&
+        ::ioctl(file->fd(), FS_IOC_GETFLAGS, &flags) == 0 &&
+        (flags & FS_IMMUTABLE_FL) != 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(file->fd(), FS_IOC_SETFLAGS, &flags);
+    }
+  }
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     const std::string side = name + suffix;
     auto sideKind = folder->kindOf(side);
-    if (!sideKind.isHere()) continue;
-    if (!sideKind->empty()) {
+    if (sideKind.isAbsent()) continue;
+    if (sideKind.hasFailed()) {
+      // A side file that cannot be looked at may hold what the database
+      // lacks: the database is not removed without it.
+      say("Failed to delete database " + path + ": " + sideKind.reason());
+      return false;
+    }
+    if (sideKind.isNotOurs() || !sideKind->empty()) {
+      const std::string what = sideKind.isNotOurs() ? sideKind.kind() : sideKind.value().text();
       say("The " + std::string(sideFileName(suffix)) + " " + folder->pathOf(side) +
-          " of the store is " + *sideKind + ", not a file of the app's own; left as it is");
+          " of the store is " + what + ", not a file of the app's own; left as it is");
       continue;
     }
     if (!removals.remove(side, nullptr, &error)) {

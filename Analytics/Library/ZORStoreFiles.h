@@ -25,13 +25,21 @@
 //    left. True when the database is gone or was never there; false, after
 //    a line, when it stays. Each removal holds the SQLite file layer's lock
 //    as the layer's own removals do (os::sqlite::DatabaseRemovals), and a
-//    file found gone already counts as removed.
+//    file found gone already counts as removed. With `found` (the file the
+//    store's connection opened and found damaged), only that file and its
+//    side files are removed, each while it stands at the database's name:
+//    once another file stands there (another process removed it and made
+//    the store anew), nothing more is removed, no flag changed, and the
+//    removal is done.
 //  - Lines name the file, what it is and what was done. They hold the path
 //    as it is: they go to the tracker's logger, which escapes each line once.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "os/sqlite/OwnFilesVfs.h"
 
 std::string ZORRefusedFileLine(const std::string& path, const std::string& entry,
                                const std::string& kind);
@@ -40,4 +48,5 @@ bool ZORCheckStoreFiles(const std::string& path,
                         const std::function<void(const std::string&)>& say);
 
 bool ZORRemoveStoreFiles(const std::string& path, bool clearImmutable,
-                         const std::function<void(const std::string&)>& say);
+                         const std::function<void(const std::string&)>& say,
+                         const std::optional<os::sqlite::FileIdentity>& found = std::nullopt);

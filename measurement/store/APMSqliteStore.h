@@ -36,11 +36,9 @@
 
 #include "os/foundation/Error.h"
 #include "os/foundation/Value.h"
+#include "os/sqlite/OwnFilesVfs.h"
 
 struct sqlite3;
-namespace os::sqlite {
-struct Refusal;
-}
 struct sqlite3_stmt;
 
 // A row: column name to value (string, integer, double, data or null).
@@ -377,6 +375,9 @@ class APMSqliteStore {
   // The system's error number of a read that failed during the last open or
   // check, which then found no damage (0 when none failed).
   int openReadError_ = 0;
+  // The file the last open reached at the database's name (nothing when it
+  // reached none): the one a delete after it removes, and no other.
+  std::optional<os::sqlite::FileIdentity> openedFile_;
   std::optional<APMStoreLastingCause> lastingCause_;
   uint64_t refusedFileCount_ = 0;
   std::set<std::string> refusedFilesSaid_;

@@ -381,9 +381,18 @@ bool APMSqliteStore::openAndCheckDatabase(os::ErrorPtr* error) {
   lastOpenFoundDamage_ = false;
   lastFailureResultCode_ = 0;
   lastingCause_.reset();
+  openedFile_.reset();
   if (!checkOwnFiles(error)) return false;
   // Whatever stands there now is the store's own (just checked).
-  if (os::ownFileKind(databasePath_).isHere()) {
+  const os::Found<os::FileKind> there = os::ownFileKind(databasePath_);
+  if (there.hasFailed()) {
+    // A look that failed for now says nothing of the store: it is neither
+    // made anew nor opened to be made.
+    there.passError(error);
+    lastFailureSystemError_ = there.code();
+    return false;
+  }
+  if (there.isHere()) {
     if (!clearImmutableMark(databasePath_, error)) {
       lastingCause_ = lastingCauseOfOpenFailure(databasePath_, 0);
       return false;
@@ -399,6 +408,8 @@ bool APMSqliteStore::openAndCheckDatabase(os::ErrorPtr* error) {
   int rc = os::sqlite::openOwnDatabase(
       databasePath_, &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
   sqliteHandle_ = handle;
+  // The file that will be found sound or damaged: a delete removes it only.
+  openedFile_ = os::sqlite::databaseFileOf(handle);
   if (rc == SQLITE_OK) {
     os::sqlite::setRefusalHandler(
         handle, [this](const os::sqlite::Refusal& refused) { sayRefusedFile(refused); });
@@ -482,13 +493,13 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
   os::ErrorPtr error;
   auto folder = os::HeldFolder::open(folderPath);
   if (!folder.isHere()) {
-    if (folder.code() == ENOENT) return true;
+    if (folder.isAbsent()) return true;
     storeMonitor().logWithLevel(4, 34019, "Failed to delete database", folder.error());
     return false;
   }
   auto kind = folder->kindOf(name);
   if (!kind.isHere()) {
-    if (kind.code() == ENOENT) return true;
+    if (kind.isAbsent()) return true;
     storeMonitor().logWithLevel(4, 34019, "Failed to delete database", kind.error());
     return false;
   }
@@ -498,21 +509,32 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
                                 *kind);
     return false;
   }
-  if (auto file = folder->openFile(name, os::OwnFile::Access::Read); file.isHere())
-    clearImmutableMark(*file);
   // Removed as SQLite's file layer removes a side file, under its lock: a
   // second start's take-away of what a kill left never takes the file from
   // under this removal, and a file another start removed first is gone
-  // as it should be.
-  os::sqlite::DatabaseRemovals removals(*folder, name);
+  // as it should be. Only the file the last open reached (the one found
+  // damaged) is removed: once another stands at the name (a second start
+  // removed it and made the store anew), nothing more is, and the delete
+  // is done.
+  os::sqlite::DatabaseRemovals removals(*folder, name, openedFile_);
+  if (auto file = folder->openFile(name, os::OwnFile::Access::Read);
+      file.isHere() && removals.isFound(file->fd())) {
+    clearImmutableMark(*file);
+  }
   // The rollback journal belongs to the file it was made for: it goes
   // first, while the file stands at its name. Once that is gone, a second
   // start may make a new database there, whose side files are its own.
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     const std::string side = name + suffix;
-    // Only what is the store's own: anything else stays as it is.
-    if (auto sideKind = folder->kindOf(side); sideKind.isHere() && sideKind->empty())
-      removals.remove(side);
+    // Only what is the store's own: anything else stays as it is. A side
+    // file that cannot be looked at may hold what the database lacks: the
+    // database is not removed without it.
+    const os::Found<os::FileKind> sideKind = folder->kindOf(side);
+    if (sideKind.hasFailed()) {
+      storeMonitor().logWithLevel(4, 34019, "Failed to delete database", sideKind.error());
+      return false;
+    }
+    if (sideKind.isHere() && sideKind->empty()) removals.remove(side);
   }
   if (!removals.remove(name, nullptr, &error)) {
     storeMonitor().logWithLevel(4, 34019, "Failed to delete database", error);

@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -28,9 +30,11 @@ namespace {
 
 constexpr const char* kVfsName = "morvi-own-files";
 // The file controls that give the main database's file its refusal handler
-// and answer the folder it is held in; far above SQLite's own numbers.
+// and answer the folder it is held in and the file it is; far above
+// SQLite's own numbers.
 constexpr int kSetRefusalHandler = 0x4f574e31;
 constexpr int kGetHeldFolder = 0x4f574e32;
+constexpr int kGetFileIdentity = 0x4f574e33;
 
 using Handler = std::function<void(const Refusal&)>;
 using Folder = std::shared_ptr<const os::HeldFolder>;
@@ -43,8 +47,10 @@ using Folder = std::shared_ptr<const os::HeldFolder>;
 struct CallContext {
   const os::HeldFolder* folder = nullptr;
   // For a call on a main database's file: the descriptor its removals of
-  // side files are locked through (see RemovalsLock).
+  // side files are locked through (see RemovalsLock), and whether one may
+  // wait for that lock (SQLite holds no more than its shared lock).
   int removalsFd = -1;
+  bool removalsMayWait = false;
   // The descriptor the last fstat(2) of the call was given.
   int fstatFd = -1;
   bool refused = false;
@@ -193,29 +199,37 @@ int refuse(CallContext* context, const char* path, const struct stat& st) {
 // its holder when a process ends. No descriptor of the database is opened
 // for it: closing one would let go of this process's SQLite locks on it.
 //
-// Nobody waits on it without bound: a holder may be a process stopped in
-// its take-away (or one that never goes on). A removal tries the lock
-// again and again, a few milliseconds apart, for at most
-// kRemovalsLockBound; past that it goes on without it, and safely: it takes
-// the file out of its name to its hidden name and leaves it there for a
-// later take-away to remove, so no take-away can take anything from under
-// it. The take-away never waits: it gives way (see takeAwayLeftoversOf()).
+// A holder may be a process stopped in its take-away (or one that never
+// goes on). A removal SQLite makes under its reserved lock or above (a
+// commit's removal of its rollback journal, a last close's of the log and
+// the index, under its exclusive lock) never waits for it: every other
+// connection would wait out that wait, and the waits of two writers would
+// follow one another. When a take-away holds the lock, such a removal takes
+// its file out of its name to its hidden name at once and leaves it there
+// for a later take-away to remove, safely: no take-away can take anything
+// from under it. A removal made under SQLite's shared lock at most (a read
+// that finds the log beside an empty database), and a store's own removals
+// of its database's files (DatabaseRemovals), made with no SQLite lock,
+// wait for a take-away, but only until it has held the lock for
+// kRemovalsLockBound (see below), and past that do the same. The take-away
+// never waits: it gives way (see takeAwayLeftoversOf()).
 constexpr off_t kRemovalsByte = 0x40000000 + 0x10000;
 
-// The longest a removal waits for the lock another holds, and the longest
-// pause between two tries: a take-away lists one folder and removes what a
-// kill left, milliseconds; SQLite's own busy waits are seconds too.
+// The longest a holder keeps a waiter waiting, counted from the holder's
+// taking the lock, and the longest pause between two tries: a take-away
+// lists one folder and removes what a kill left, milliseconds; SQLite's own
+// busy waits are seconds too.
 constexpr auto kRemovalsLockBound = std::chrono::seconds(3);
 constexpr auto kRemovalsLockLongestPause = std::chrono::milliseconds(50);
 
-// Takes (F_RDLCK, F_WRLCK) or lets go (F_UNLCK) of the lock through `fd`,
-// never waiting; false with errno otherwise (EAGAIN or EACCES while
-// another holds it).
-bool setRemovalsLock(int fd, short type) {
+// Takes (F_RDLCK, F_WRLCK) or lets go (F_UNLCK) of the byte `at` of the
+// file open at `fd`, never waiting; false with errno otherwise (EAGAIN or
+// EACCES while another holds it).
+bool setByteLock(int fd, off_t at, short type) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  lock.l_start = kRemovalsByte;
+  lock.l_start = at;
   lock.l_len = 1;
   while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
     if (errno != EINTR) return false;
@@ -223,45 +237,94 @@ bool setRemovalsLock(int fd, short type) {
   return true;
 }
 
+bool setRemovalsLock(int fd, short type) {
+  return setByteLock(fd, kRemovalsByte, type);
+}
+
 bool heldByAnother(int error) {
   return error == EAGAIN || error == EACCES;
 }
 
-// The descriptor whose removal last gave up on the lock, and when: the
-// next removal through it within the bound makes a single try, so one act
-// of SQLite's (a last close removes the log, then the index; a writer
-// commits again and again) waits the bound once, not once for each file.
-std::atomic<int> gGaveUpFd{-1};
-std::atomic<int64_t> gGaveUpAtMs{0};
-static_assert(std::is_trivially_destructible_v<std::atomic<int64_t>>);
+// ---- How long a holder has held a lock a removal waits for ----
+//
+// A waiter must know how long the holder has held the lock, whoever learnt
+// of it first: so the holder says when it took the lock, in the state of
+// the database file's locks, which every process sees. Each lock a removal
+// may wait for has a range of the file's bytes set apart (beyond the
+// removals lock's byte, far from SQLite's), and its holder holds a read
+// lock on the one byte of that range whose place is the moment it took the
+// lock: the monotonic clock, which every process of the machine shares, in
+// tenths of a second, modulo the range's length (29 hours). A waiter finds
+// that byte (F_OFD_GETLK) and waits at most until the holder has held the
+// lock for kRemovalsLockBound: once a holder has held it that long, no
+// process waits for it at all, however many come and whichever process
+// waited first, so a holder stopped delays another process's act by the
+// bound once at most, and no two waits for it follow one another. A holder
+// that has not said so yet (it is taking the lock just now) is waited for
+// the bound from the waiter's own start, at most.
+constexpr off_t kStartsSpan = off_t{1} << 20;
+// The take-away's starts (its removals lock), and those of a store's
+// removal of a file of its damaged database (see DatabaseRemovals).
+constexpr off_t kTakeAwayStarts = 0x40100000;
+constexpr off_t kFoundRemovalStarts = kTakeAwayStarts + kStartsSpan;
 
-int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+int64_t monotonicTenths() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 10 + now.tv_nsec / 100000000;
 }
 
-// The lock taken shared through `fd`, tried again while another holds it,
-// for at most kRemovalsLockBound: 0 once held; EAGAIN when another still
-// held it at the bound; another errno when it cannot be taken at all.
-int takeRemovalsLockShared(int fd) {
-  const auto start = std::chrono::steady_clock::now();
-  const bool gaveUpJustNow =
-      gGaveUpFd.load() == fd &&
-      steadyMs() - gGaveUpAtMs.load() <
-          std::chrono::duration_cast<std::chrono::milliseconds>(kRemovalsLockBound).count();
-  const auto deadline = gaveUpJustNow ? start : start + kRemovalsLockBound;
+// Says through `fd` that its lock whose starts lie at `starts` was taken
+// now: answers the byte to let go of with the lock, -1 when it could not be
+// said (a waiter then waits the bound from its own start).
+off_t sayTakenNow(int fd, off_t starts) {
+  const off_t at = starts + static_cast<off_t>(monotonicTenths() % kStartsSpan);
+  return setByteLock(fd, at, F_RDLCK) ? at : -1;
+}
+
+void sayLetGo(int fd, off_t said) {
+  if (said >= 0) setByteLock(fd, said, F_UNLCK);
+}
+
+// How long another holder of the lock whose starts lie at `starts` has
+// held it, in tenths of a second; nothing when no holder says.
+std::optional<int64_t> heldForTenths(int fd, off_t starts) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = starts;
+  probe.l_len = kStartsSpan;
+  while (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (probe.l_type == F_UNLCK || probe.l_start < starts || probe.l_start >= starts + kStartsSpan) {
+    return std::nullopt;
+  }
+  const int64_t took = static_cast<int64_t>(probe.l_start - starts);
+  return ((monotonicTenths() - took) % kStartsSpan + kStartsSpan) % kStartsSpan;
+}
+
+// `take` (a try that never waits, false with errno) tried again while
+// another holds the lock whose holders say their starts at `starts`, until
+// that holder has held it for kRemovalsLockBound (from the waiter's start
+// when it does not say): 0 once taken; EAGAIN when another still held it
+// then; another errno when it cannot be taken at all.
+template <typename Take>
+int takeWithinBound(int fd, off_t starts, Take take) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (setRemovalsLock(fd, F_RDLCK)) return 0;
+    if (take()) return 0;
     const int error = errno;
     if (!heldByAnother(error)) return error;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      gGaveUpAtMs.store(steadyMs());
-      gGaveUpFd.store(fd);
-      return EAGAIN;
+    const auto now = Clock::now();
+    auto deadline = start + kRemovalsLockBound;
+    if (const std::optional<int64_t> held = heldForTenths(fd, starts)) {
+      deadline =
+          std::min(deadline, now - std::chrono::milliseconds(*held * 100) + kRemovalsLockBound);
     }
+    if (now >= deadline) return EAGAIN;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     std::this_thread::sleep_for(std::min({pause, left, kRemovalsLockLongestPause}) +
                                 std::chrono::microseconds(100));
@@ -269,15 +332,23 @@ int takeRemovalsLockShared(int fd) {
   }
 }
 
-// Held for one removal of a side file of the main database whose
-// descriptor is `fd` (none for a file of no open database: no take-away
-// looks at its names). It waits while a take-away holds the lock, at most
-// kRemovalsLockBound.
+// Held for one removal SQLite makes of a side file of the main database
+// whose descriptor is `fd` (none for a file of no open database: no
+// take-away looks at its names). Under SQLite's reserved lock or above (a
+// commit, a last close) it is tried once: every other connection would wait
+// out a wait there. Under its shared lock at most (a read that finds the log
+// beside an empty database) it is waited for while a take-away holds it, as
+// a store's removals wait (takeWithinBound()).
 class RemovalsLock {
  public:
-  explicit RemovalsLock(int fd) : fd_(fd) {
+  RemovalsLock(int fd, bool mayWait) : fd_(fd) {
     if (fd_ < 0) return;
-    error_ = takeRemovalsLockShared(fd_);
+    const auto take = [fd] { return setRemovalsLock(fd, F_RDLCK); };
+    if (mayWait) {
+      error_ = takeWithinBound(fd_, kTakeAwayStarts, take);
+    } else if (!take()) {
+      error_ = errno;
+    }
     if (error_ != 0) fd_ = -1;
   }
   ~RemovalsLock() {
@@ -285,12 +356,12 @@ class RemovalsLock {
   }
   RemovalsLock(const RemovalsLock&) = delete;
   RemovalsLock& operator=(const RemovalsLock&) = delete;
-  // Whether a take-away still held it at the bound: the removal then only
-  // hides its file (hideForLaterTakeAway()).
-  bool timedOut() const { return error_ == EAGAIN; }
+  // Whether a take-away holds it: the removal then only hides its file
+  // (hideForLaterTakeAway()).
+  bool heldByATakeAway() const { return heldByAnother(error_); }
   // Why it could not be taken otherwise (the removal is not made then); 0
-  // when held or timed out.
-  int error() const { return timedOut() ? 0 : error_; }
+  // when held or held by a take-away.
+  int error() const { return heldByATakeAway() ? 0 : error_; }
 
  private:
   int fd_;
@@ -306,16 +377,16 @@ os::ErrorPtr removalError(int error, const std::string& path) {
                                                               "\u201d: " + std::strerror(error))}});
 }
 
-// A removal past the lock's bound: the file of our own `leaf` of the folder
-// `dir` taken out of its name to a hidden name of its own (the name
-// os::removeOwnFileAt() would give it, which a take-away knows as a
-// removal's leftover) and left there for the next take-away to remove.
-// What is not ours is put back (or, its name taken meanwhile, left under
-// the hidden name, which no take-away removes) and fails with its kind, as
-// a removal of ours fails. Nothing there fails with ENOENT. A name too long
-// for its hidden form is removed as the layer removes it, the lock not held.
-bool hideForLaterTakeAway(int dir, const char* leaf, const std::string& path, std::string* movedTo,
-                          os::ErrorPtr* error) {
+// The file of our own `leaf` of the folder `dir` taken out of its name to a
+// hidden name of its own (the name os::removeOwnFileAt() would give it,
+// which a take-away knows as a removal's leftover): answers that name, and
+// what stands there in `hiddenAs`. What is not ours is put back (or, its
+// name taken meanwhile, left under the hidden name, which no take-away
+// removes) and fails with its kind, as a removal of ours fails. Nothing
+// there fails with ENOENT; a name too long for its hidden form with
+// ENAMETOOLONG. "" on failure.
+std::string hideOwnEntry(int dir, const char* leaf, const std::string& path, struct stat* hiddenAs,
+                         os::ErrorPtr* error) {
   std::string hidden;
   for (int attempt = 0;; ++attempt) {
     unsigned char random[8];
@@ -329,47 +400,60 @@ bool hideForLaterTakeAway(int dir, const char* leaf, const std::string& path, st
     if (::renameat2(dir, leaf, dir, hidden.c_str(), RENAME_NOREPLACE) == 0) break;
     const int err = errno;
     if (err == EEXIST && attempt < 16) continue;
-    if (err == ENAMETOOLONG) {
-      return os::removeOwnFileAt(dir, leaf, path, os::NotOursThere::Leave, movedTo, error);
-    }
     if (error) *error = removalError(err, path);
-    return false;
+    return "";
   }
-  struct stat st;
-  if (::fstatat(dir, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir, hidden.c_str(), hiddenAs, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     ::renameat2(dir, hidden.c_str(), dir, leaf, RENAME_NOREPLACE);
     if (error) *error = removalError(err, path);
-    return false;
+    return "";
   }
-  const std::string kind = os::ownFileKindOf(st);
-  if (kind.empty()) return true;
+  const std::string kind = os::ownFileKindOf(*hiddenAs);
+  if (kind.empty()) return hidden;
   ::renameat2(dir, hidden.c_str(), dir, leaf, RENAME_NOREPLACE);
   if (error) {
     *error = os::makeError(
         "NSCocoaErrorDomain", 512,
         os::Dictionary{
             {os::kFilePathErrorKey, os::Value(path)},
-            {os::kPOSIXErrorCodeKey, os::Value(int64_t{errnoForKind(st)})},
+            {os::kPOSIXErrorCodeKey, os::Value(int64_t{errnoForKind(*hiddenAs)})},
             {os::kFileKindErrorKey, os::Value(kind)},
             {os::kLocalizedDescriptionKey,
              os::Value("\u201c" + path + "\u201d is " + kind + ", not a file of the app's own")}});
   }
+  return "";
+}
+
+// A removal while a take-away holds the lock: the file of our own `leaf`
+// of the folder `dir` hidden (hideOwnEntry()) and left there for the next
+// take-away to remove. A name too long for its hidden form is removed as
+// the layer removes it, the lock not held.
+bool hideForLaterTakeAway(int dir, const char* leaf, const std::string& path, std::string* movedTo,
+                          os::ErrorPtr* error) {
+  struct stat st;
+  os::ErrorPtr failure;
+  if (!hideOwnEntry(dir, leaf, path, &st, &failure).empty()) return true;
+  if (os::posixCode(failure) == ENAMETOOLONG && os::fileKind(failure).empty()) {
+    return os::removeOwnFileAt(dir, leaf, path, os::NotOursThere::Leave, movedTo, error);
+  }
+  if (error) *error = failure;
   return false;
 }
 
-// One removal of the file of our own `leaf` of the folder `dir`, a file of
-// the database whose main file's descriptor is `removalsFd` (-1 for none):
-// under the database's removals lock, or past its bound taken to its
-// hidden name for a later take-away. As os::removeOwnFileAt() answers.
+// One removal SQLite makes of the file of our own `leaf` of the folder
+// `dir`, a file of the database whose main file's descriptor is
+// `removalsFd` (-1 for none): under the database's removals lock, or while
+// a take-away holds it taken to its hidden name for a later take-away. As
+// os::removeOwnFileAt() answers.
 bool removeUnderRemovalsLock(int dir, const char* leaf, const std::string& path, int removalsFd,
-                             std::string* movedTo, os::ErrorPtr* error) {
-  RemovalsLock lock(removalsFd);
+                             bool mayWait, std::string* movedTo, os::ErrorPtr* error) {
+  RemovalsLock lock(removalsFd, mayWait);
   if (lock.error() != 0) {
     if (error) *error = removalError(lock.error(), path);
     return false;
   }
-  if (lock.timedOut()) return hideForLaterTakeAway(dir, leaf, path, movedTo, error);
+  if (lock.heldByATakeAway()) return hideForLaterTakeAway(dir, leaf, path, movedTo, error);
   return os::removeOwnFileAt(dir, leaf, path, os::NotOursThere::Leave, movedTo, error);
 }
 
@@ -489,8 +573,8 @@ int hookedUnlink(const char* path) {
     return -1;
   }
   os::ErrorPtr error;
-  if (removeUnderRemovalsLock(context->folder->fd(), leaf, path, context->removalsFd, nullptr,
-                              &error)) {
+  if (removeUnderRemovalsLock(context->folder->fd(), leaf, path, context->removalsFd,
+                              context->removalsMayWait, nullptr, &error)) {
     return 0;
   }
   const std::string kind = os::fileKind(error);
@@ -560,13 +644,23 @@ Folder folderOfName(const char* name, int* error) {
   return std::make_shared<const os::HeldFolder>(std::move(held).value());
 }
 
+// Whether a removal of a side file of the main database `f` may wait for
+// its removals lock: only while SQLite holds no more than its shared lock
+// on it (see RemovalsLock).
+bool removalsMayWait(const OwnVfsFile* f) {
+  return f->lockLevel <= SQLITE_LOCK_SHARED;
+}
+
 // The descriptor of the main database whose journal or log `name` is (the
-// very pointer SQLite gives it), for its removals lock; -1 for a name of no
-// open database.
-int removalsFdOf(const char* name) {
+// very pointer SQLite gives it), for its removals lock, and whether its
+// removal may wait for it; -1 for a name of no open database.
+int removalsFdOf(const char* name, bool* mayWait) {
   std::lock_guard<std::mutex> lock(gFilesMutex);
   for (OwnVfsFile* f = gMainFiles; f != nullptr; f = f->next) {
-    if (name == f->journalName || name == f->walName) return f->fd;
+    if (name == f->journalName || name == f->walName) {
+      *mayWait = removalsMayWait(f);
+      return f->fd;
+    }
   }
   return -1;
 }
@@ -603,7 +697,10 @@ class FileCall {
  private:
   CallContext* bind(const OwnVfsFile* f) {
     context_.folder = f->folder->get();
-    if (f->isMain) context_.removalsFd = f->fd;
+    if (f->isMain) {
+      context_.removalsFd = f->fd;
+      context_.removalsMayWait = removalsMayWait(f);
+    }
     return &context_;
   }
   CallContext context_;
@@ -762,6 +859,11 @@ int ownFileControl(sqlite3_file* file, int op, void* arg) {
   if (op == kGetHeldFolder) {
     if (!f->isMain || f->folder == nullptr) return SQLITE_NOTFOUND;
     *static_cast<Folder*>(arg) = *f->folder;
+    return SQLITE_OK;
+  }
+  if (op == kGetFileIdentity) {
+    if (!f->isMain || !f->haveIdentity) return SQLITE_NOTFOUND;
+    *static_cast<FileIdentity*>(arg) = FileIdentity{f->dev, f->ino};
     return SQLITE_OK;
   }
   FileCall call(f);
@@ -949,9 +1051,13 @@ void takeAwayLeftoversOf(OwnVfsFile* f) {
   bool claimed = false;
   std::string line;
   if (setRemovalsLock(f->fd, F_WRLCK)) {
+    // Said at once, so that a store's removal waiting for the lock knows
+    // how long it has been held, whoever learnt of it first.
+    const off_t said = sayTakenNow(f->fd, kTakeAwayStarts);
     const std::string database = leafOf(f->name);
     const os::Leftovers left = folder.takeAwayLeftovers(
         [&database](const std::string& name) { return isLeftoverOfDatabase(name, database); });
+    sayLetGo(f->fd, said);
     setRemovalsLock(f->fd, F_UNLCK);
     line = left.line(folder.path());
     // What could not be looked at or taken away (too many open files as
@@ -1100,8 +1206,10 @@ int ownDelete(sqlite3_vfs*, const char* name, int syncDir) {
   if (leaf == nullptr) return SQLITE_IOERR_DELETE;
   os::ErrorPtr error;
   std::string movedTo;
+  bool mayWait = false;
+  const int removalsFd = removalsFdOf(name, &mayWait);
   const bool removed =
-      removeUnderRemovalsLock(folder->fd(), leaf, name, removalsFdOf(name), &movedTo, &error);
+      removeUnderRemovalsLock(folder->fd(), leaf, name, removalsFd, mayWait, &movedTo, &error);
   if (removed) {
     if (syncDir && ::fsync(folder->fd()) != 0) return SQLITE_IOERR_DIR_FSYNC;
     return SQLITE_OK;
@@ -1328,6 +1436,20 @@ std::shared_ptr<const os::HeldFolder> heldFolderOf(sqlite3* db) {
   return folder;
 }
 
+std::optional<FileIdentity> databaseFileOf(sqlite3* db) {
+  if (db == nullptr) return std::nullopt;
+  sqlite3_vfs* vfs = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK ||
+      vfs != &gVfs) {
+    return std::nullopt;
+  }
+  FileIdentity identity;
+  if (sqlite3_file_control(db, "main", kGetFileIdentity, &identity) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  return identity;
+}
+
 FailedReads failedReadsOf(const std::string& databasePath) {
   FailedReadsRecord& record = failedReadsRecord();
   std::lock_guard<std::mutex> lock(record.mutex);
@@ -1335,13 +1457,45 @@ FailedReads failedReadsOf(const std::string& databasePath) {
   return found == record.byDatabase.end() ? FailedReads{} : found->second;
 }
 
-DatabaseRemovals::DatabaseRemovals(const os::HeldFolder& folder, const std::string& database)
-    : folder_(folder) {
+namespace {
+
+FileIdentity identityOf(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+// The removal window of a file found (see DatabaseRemovals), taken (alone)
+// or let go of through `fd`, never waiting; false with errno (EAGAIN while
+// another holds it).
+bool setFoundRemovalWindow(int fd, int operation) {
+  while (::flock(fd, operation | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+DatabaseRemovals::DatabaseRemovals(const os::HeldFolder& folder, const std::string& database,
+                                   std::optional<FileIdentity> found)
+    : folder_(folder), database_(database) {
   struct stat st;
-  if (::fstatat(folder.fd(), database.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !os::ownFileKindOf(st).empty()) {
+  if (::fstatat(folder.fd(), database.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // A look that failed for now says nothing of what stands there.
+    if (errno != ENOENT) {
+      failure_ = errno;
+    } else {
+      gone_ = found.has_value();
+    }
     return;
   }
+  if (found && identityOf(st) != *found) {
+    gone_ = true;
+    return;
+  }
+  // Not ours (a link, a file with a second name): its removal fails with
+  // its kind.
+  if (!os::ownFileKindOf(st).empty()) return;
+  found_ = identityOf(st);
   {
     std::lock_guard<std::mutex> lock(gFilesMutex);
     for (OwnVfsFile* f = gMainFiles; f != nullptr; f = f->next) {
@@ -1353,18 +1507,99 @@ DatabaseRemovals::DatabaseRemovals(const os::HeldFolder& folder, const std::stri
   }
   if (fd_ < 0) {
     fd_ = os::openOwnAtSignalSafe(folder.fd(), database.c_str(), O_RDONLY | O_NONBLOCK, 0);
-    // Gone or replaced meanwhile: nothing of it to keep apart.
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+      // Gone meanwhile, or another entry in its place: not the file found.
+      if (errno == ENOENT || errno == ELOOP || errno == EMLINK || errno == EISDIR) {
+        gone_ = true;
+      } else {
+        failure_ = errno;
+      }
+      return;
+    }
     ownFd_ = true;
+    struct stat opened;
+    if (::fstat(fd_, &opened) != 0 || identityOf(opened) != *found_) {
+      gone_ = true;
+      return;
+    }
   }
-  error_ = takeRemovalsLockShared(fd_);
-  held_ = error_ == 0;
-  timedOut_ = error_ == EAGAIN;
+  const int error =
+      takeWithinBound(fd_, kTakeAwayStarts, [this] { return setRemovalsLock(fd_, F_RDLCK); });
+  held_ = error == 0;
+  if (error != 0 && error != EAGAIN) failure_ = error;
 }
 
 DatabaseRemovals::~DatabaseRemovals() {
   if (held_) setRemovalsLock(fd_, F_UNLCK);
   if (ownFd_) ::close(fd_);
+}
+
+bool DatabaseRemovals::isFound(int fd) const {
+  struct stat st;
+  if (gone_ || ::fstat(fd, &st) != 0) return false;
+  return found_ ? identityOf(st) == *found_ : os::ownFileKindOf(st).empty();
+}
+
+bool DatabaseRemovals::removeFound(const std::string& name, const std::string& path,
+                                   std::string* movedTo, os::ErrorPtr* failure) {
+  const int dir = folder_.fd();
+  const int windowError = takeWithinBound(fd_, kFoundRemovalStarts,
+                                          [this] { return setFoundRemovalWindow(fd_, LOCK_EX); });
+  if (windowError != 0) {
+    *failure = removalError(windowError, path);
+    return false;
+  }
+  const off_t said = sayTakenNow(fd_, kFoundRemovalStarts);
+  // Inside the window: the database at its name is the file found, and
+  // stays so until the entry is out of its name.
+  std::string hidden;
+  struct stat hiddenAs;
+  bool removed = false;
+  struct stat st;
+  if (::fstatat(dir, database_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      gone_ = true;
+    } else {
+      *failure = removalError(err, path);
+    }
+  } else if (!os::ownFileKindOf(st).empty() || identityOf(st) != *found_) {
+    gone_ = true;
+  } else {
+    hidden = hideOwnEntry(dir, name.c_str(), path, &hiddenAs, failure);
+    if (hidden.empty() && os::posixCode(*failure) == ENAMETOOLONG &&
+        os::fileKind(*failure).empty()) {
+      // A name too long for its hidden form: removed where it stands.
+      removed = os::removeOwnFileAt(dir, name, path, os::NotOursThere::Leave, movedTo, failure);
+    } else if (!hidden.empty() && name == database_ && identityOf(hiddenAs) != *found_) {
+      // Another file taken out after all (nothing of ours does that inside
+      // the window): put back, and nothing more removed.
+      ::renameat2(dir, hidden.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+      hidden.clear();
+      gone_ = true;
+    }
+  }
+  sayLetGo(fd_, said);
+  setFoundRemovalWindow(fd_, LOCK_UN);
+  if (gone_ || removed) return true;
+  if (hidden.empty()) return false;
+  // A take-away that held the removals lock past the bound removes it later.
+  if (!held_) return true;
+  os::killHereForTests("removal", name);
+  // Unlinked only while the hidden name is that very file: a take-away of
+  // a store made anew meanwhile may have removed it already.
+  struct stat now;
+  if (::fstatat(dir, hidden.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    *failure = removalError(err, path);
+    return false;
+  }
+  if (identityOf(now) != identityOf(hiddenAs)) return true;
+  if (::unlinkat(dir, hidden.c_str(), 0) != 0) {
+    *failure = removalError(errno, path);
+    return false;
+  }
+  return true;
 }
 
 bool DatabaseRemovals::remove(const std::string& name, std::string* movedTo, os::ErrorPtr* error) {
@@ -1376,14 +1611,18 @@ bool DatabaseRemovals::remove(const std::string& name, std::string* movedTo, os:
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     failure = removalError(EINVAL, path);
     removed = false;
-  } else if (fd_ >= 0 && !held_ && !timedOut_) {
-    failure = removalError(error_, path);
+  } else if (gone_) {
+    // The file found is no longer at its name: what stands there now, and
+    // its side files, are another's.
+    return true;
+  } else if (failure_ != 0) {
+    failure = removalError(failure_, path);
     removed = false;
-  } else if (timedOut_) {
-    removed = hideForLaterTakeAway(folder_.fd(), name.c_str(), path, movedTo, &failure);
-  } else {
+  } else if (!found_) {
     removed =
         os::removeOwnFileAt(folder_.fd(), name, path, os::NotOursThere::Leave, movedTo, &failure);
+  } else {
+    removed = removeFound(name, path, movedTo, &failure);
   }
   // Gone already: another process's take-away, or its own removal of the
   // same damaged file, came first.

@@ -33,12 +33,17 @@
 //
 // A side file's removal, and the first read-write open's take-away of what
 // a kill left of the database's own files, keep apart through a lock of the
-// layer's own; a removal waits for it at most three seconds (tried every
-// few milliseconds), so a process stopped in its take-away delays no other
-// by more: past that the removal takes its file to its hidden name and
-// leaves it there for a later take-away. The take-away never waits: it
-// gives way, leaving its claim to the next open. A store's own removals of
-// its database's files take the same lock (DatabaseRemovals).
+// layer's own. A removal SQLite makes under its reserved or exclusive lock
+// (a commit's, a last close's) never waits for it: while a take-away holds
+// it, the removal takes its file to its hidden name at once and leaves it
+// there for a later take-away. The take-away never waits: it gives way,
+// leaving its claim to the next open. Any other removal (one SQLite makes
+// under its shared lock, a store's own removals of its database's files,
+// see DatabaseRemovals) waits for a take-away only until the take-away has
+// held the lock three seconds, then does the same: the take-away says when
+// it took the lock, in the database file's lock state, which every process
+// sees, so a take-away stopped delays another process's act by three
+// seconds once at most, and no wait follows another's.
 //
 // A read the system failed (an I/O error, no memory) is answered as
 // SQLITE_IOERR_READ with the system's error number, never as damage, and
@@ -50,8 +55,11 @@
 // connection.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "os/foundation/Error.h"
@@ -103,39 +111,85 @@ struct FailedReads {
 };
 FailedReads failedReadsOf(const std::string& databasePath);
 
+// A file as the system knows it, whatever name it stands at: its device
+// and inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The file `db`'s main database was opened on (the file found at its name
+// then); nothing when the connection was not opened through the file layer
+// or the file is not known. A store keeps it from the open that found the
+// file damaged, for its delete (DatabaseRemovals).
+std::optional<FileIdentity> databaseFileOf(sqlite3* db);
+
 // The removals a store makes itself of its database's files (the database
-// given up as damaged, then its side files), held apart from any take-away
-// as the layer's own removals are: made under the layer's lock on the
-// database `database` of `folder`, taken (shared) as the object is made,
-// waiting for it at most the layer's bound, and let go when it goes. The
-// lock is taken through the descriptor a connection of this process holds
-// the file open with, else through one opened for it: closing that one lets
-// go of no SQLite lock then. A database that is not there (or not a file of
-// our own) takes no lock: no open of it has a take-away to keep apart.
-// One thread at a time; the folder outlives the object.
+// given up as damaged, its side files first), of the file it found: the
+// database `database` of `folder` that is the file `found` (the one a
+// connection of the store opened and found damaged, see databaseFileOf();
+// without one, the file of our own standing at the name as the object is
+// made). Once another file stands at the name (another process removed
+// the one found and made the store anew), nothing is removed any more,
+// neither the database nor a side file (they are the new one's), and each
+// removal counts as done.
+//
+// Each removal checks that the database at its name is the file found and
+// takes its file out of its name, with no other store's removal of that
+// file from its name meanwhile: a removal window, a lock of the file found
+// taken alone (flock(2)), waited for only until its holder has held it the
+// layer's bound (a process stopped inside it; past that the removal fails,
+// and the database stays for a later start). Every file a process makes at
+// the name is made after the file found was taken from it, so no removal
+// ever takes another's. The window ends before the file taken out is
+// unlinked under its hidden name.
+//
+// Held apart from any take-away as the layer's own removals are: made
+// under the layer's lock on the file found, taken (shared) as the object
+// is made, waiting for a take-away only until it has held it the layer's
+// bound, and let go when it goes; past the bound each file is taken to its
+// hidden name and left there for a later take-away. The locks are taken
+// through the descriptor a connection of this process holds the file open
+// with, else through one opened for it: closing that one lets go of no
+// SQLite lock then. A database that is not there (or not a file of our
+// own) and no file given take no lock: each removal is then made as
+// os::removeOwnFileAt() makes it. One thread at a time; the folder
+// outlives the object.
 class DatabaseRemovals {
  public:
-  DatabaseRemovals(const os::HeldFolder& folder, const std::string& database);
+  DatabaseRemovals(const os::HeldFolder& folder, const std::string& database,
+                   std::optional<FileIdentity> found = std::nullopt);
   ~DatabaseRemovals();
   DatabaseRemovals(const DatabaseRemovals&) = delete;
   DatabaseRemovals& operator=(const DatabaseRemovals&) = delete;
 
   // Removes the file of our own `name` of the folder (the database or one
-  // of its side files), as os::removeOwnFileAt() does; past the bound
-  // (another process holds the lock still, stopped in its take-away, say)
-  // it is taken to its hidden name and left there for a later take-away.
-  // A file already gone counts as removed. False with the error
-  // otherwise: anything that is not ours stays and fails with its kind.
+  // of its side files) while the database at its name is the file found,
+  // as os::removeOwnFileAt() does. A file already gone, or a database found
+  // that no longer stands at its name, counts as removed. False with the
+  // error otherwise: anything that is not ours stays and fails with its
+  // kind; a look that failed, or a window held past the bound, fails with
+  // the system's reason and removes nothing.
   bool remove(const std::string& name, std::string* movedTo = nullptr,
               os::ErrorPtr* error = nullptr);
 
+  // Whether `fd` is open on the file found, for a change a store makes to
+  // it before its removal (its immutable flag).
+  bool isFound(int fd) const;
+
  private:
+  bool removeFound(const std::string& name, const std::string& path, std::string* movedTo,
+                   os::ErrorPtr* failure);
+
   const os::HeldFolder& folder_;
-  int fd_ = -1;         // the descriptor the lock is taken through
-  bool ownFd_ = false;  // opened here, closed at the end
-  bool held_ = false;
-  bool timedOut_ = false;
-  int error_ = 0;
+  const std::string database_;
+  std::optional<FileIdentity> found_;  // the file found, while at its name
+  bool gone_ = false;                  // the file found no longer stands at the name
+  int failure_ = 0;                    // why nothing can be removed now
+  int fd_ = -1;                        // the descriptor the locks are taken through
+  bool ownFd_ = false;                 // opened here, closed at the end
+  bool held_ = false;                  // the removals lock
 };
 
 }  // namespace os::sqlite

@@ -16,10 +16,19 @@
 // removals past the bound left. The measurement store (a rollback journal)
 // and the tracker's store (a write-ahead log).
 //
+// Beside a take-away stopped so, two and then three writers commit again
+// and again, a reader reads and new processes open: each act, tried again
+// while SQLite says the database is locked, is done within the bound, and
+// a store's removal of its files waits for the stopped take-away only
+// until it has held the lock the bound, whichever process waited first.
+//
 // Deletes: a process gives up its damaged database and is held with the
 // database at its removal name; a second process starts meanwhile (its
 // first open takes that name away as a kill's leftover). The held delete
-// then still succeeds, the store is made anew and opens in both.
+// then still succeeds, the store is made anew and opens in both. Stopped
+// instead before the database's own removal while another process deletes
+// it, makes the store anew and a third commits to it, the delete leaves
+// the new store as it is: nothing committed is lost.
 //
 // The processes are this test executable run again, each serving the
 // test's commands on a socket.
@@ -35,16 +44,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Analytics/Library/ZORSqlStore.h"
@@ -54,11 +67,12 @@
 #include "os/dispatch/Exit.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/OwnFile.h"
+#include "os/sqlite/OwnFilesVfs.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/FileText.h"
 #include "tests/support/ServingChild.h"
 #include "tests/support/TempDir.h"
-
 
 namespace sqlite_store_stops {
 namespace {
@@ -132,8 +146,10 @@ class ServedMeasurementStore : public Served {
   }
   std::string read() override {
     if (!store_) return "not open";
-    auto count = store_->rowCountForTableWithName("probe", nullptr);
-    return count ? std::to_string(*count) : "read failed";
+    os::ErrorPtr error;
+    auto count = store_->rowCountForTableWithName("probe", &error);
+    if (count) return std::to_string(*count);
+    return "read failed: " + (error ? error->localizedDescription() : std::string());
   }
   std::string close() override {
     store_.reset();
@@ -177,19 +193,34 @@ class ServedTracker : public Served {
   std::unique_ptr<ZORSqlStore> store_;
 };
 
+// The file `name` of the folder of the store at `path` removed as a store
+// removes its damaged database's files: "" when done, else what failed.
+std::string removeAsAStoreDoes(const std::string& path, const std::string& name) {
+  std::string database;
+  os::ErrorPtr error;
+  auto folder = os::HeldFolder::openHolding(path, &database);
+  if (!folder.isHere()) return "no folder: " + folder.reason();
+  os::sqlite::DatabaseRemovals removals(*folder, database);
+  if (removals.remove(name, nullptr, &error)) return "";
+  return error ? error->localizedDescription() : "not removed";
+}
+
 TEST(StoreStopsChild, ServesOneStore) {
   const char* serve = std::getenv(kServe);
   if (serve == nullptr) GTEST_SKIP() << "runs as a child of the cases below only";
   os::Container::setRoot(std::getenv(kRootVariable));
   std::unique_ptr<Served> store;
+  const std::string path = std::string(serve) == "measurement" ? measurementPath() : trackerPath();
   if (std::string(serve) == "measurement") {
     store = std::make_unique<ServedMeasurementStore>();
   } else {
     store = std::make_unique<ServedTracker>();
   }
   const auto never = Clock::now() + std::chrono::hours(24);
-  // "open", "write N", "read", "close": each answered "ok MS DETAIL" or
-  // "failed MS DETAIL", MS the milliseconds it took.
+  // "open", "write N", "read", "close", "remove NAME" (a file of the
+  // store's folder, as a store removes its damaged database's files) and
+  // "ready" (which does nothing): each answered "ok MS DETAIL" or "failed MS
+  // DETAIL", MS the milliseconds it took.
   while (auto command = lineFrom(kServedCommandFd, never)) {
     const auto start = Clock::now();
     std::string failure, detail;
@@ -202,13 +233,16 @@ TEST(StoreStopsChild, ServesOneStore) {
       if (detail.find_first_not_of("0123456789") != std::string::npos) failure = detail;
     } else if (*command == "close") {
       failure = store->close();
+    } else if (command->rfind("remove ", 0) == 0) {
+      failure = removeAsAStoreDoes(path, command->substr(7));
+    } else if (*command == "ready") {
     } else {
       os::dispatch::exitProcess(2);
     }
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     sendAll(kServedCommandFd, (failure.empty() ? "ok " : "failed ") + std::to_string(ms) + " " +
-                             (failure.empty() ? detail : failure) + "\n");
+                                  (failure.empty() ? detail : failure) + "\n");
   }
   store.reset();
   os::dispatch::exitProcess(0);
@@ -269,6 +303,15 @@ std::string probeRows(const std::string& path) {
       {path});
   EXPECT_EQ(result.exitCode(), 0) << result.output;
   return result.output;
+}
+
+// The probe table's values as probeRows() gives them, for the values
+// `committed` in any order.
+std::string rowsText(std::vector<int> committed) {
+  std::sort(committed.begin(), committed.end());
+  std::string text;
+  for (int n : committed) text += (text.empty() ? "" : " ") + std::to_string(n);
+  return text;
 }
 
 // A store and a moment its held process is stopped at.
@@ -433,9 +476,7 @@ TEST_P(StoreStopsTest, ProcessesBesideOneStoppedInTheLayersLockEndWithinTheBound
   EXPECT_EQ(fresh.end(), 0) << fresh.errors();
 
   // Nothing lost: every commit answered as made is there.
-  std::sort(committed.begin(), committed.end());
-  std::string expected;
-  for (int n : committed) expected += (expected.empty() ? "" : " ") + std::to_string(n);
+  const std::string expected = rowsText(committed);
   EXPECT_EQ(probeRows(path_), expected) << ::testing::PrintToString(acts);
   // A later first open takes away what the removals past the bound left.
   Child later(stop.kind, root_, errorsOf("later"));
@@ -451,6 +492,245 @@ TEST_P(StoreStopsTest, ProcessesBesideOneStoppedInTheLayersLockEndWithinTheBound
 
 INSTANTIATE_TEST_SUITE_P(Moments, StoreStopsTest, ::testing::ValuesIn(kStops),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Live processes acting again and again beside a stopped take-away ----
+
+// The longest any act of a live process takes beside a process stopped
+// inside the layer's lock: the layer's bound, with room for a loaded
+// machine. None waits for that lock under SQLite's own, so an act meets
+// only what SQLite's contention between the live processes costs
+// (a fraction of a second).
+constexpr auto kActBound = kBound + std::chrono::seconds(3);
+// How long each set of writers acts beside the stopped take-away.
+constexpr auto kPhase = std::chrono::seconds(8);
+
+// One act of a live process, sent again while SQLite answers that another
+// connection holds the database ("database is locked": the store sets no
+// busy wait), timed from its first try to the answer that ends it.
+struct TimedAct {
+  std::string who;
+  std::string command;
+  Answer answer;
+  Clock::duration took{};
+  int tries = 0;
+};
+
+TimedAct untilDone(Child& child, const std::string& who, const std::string& command) {
+  TimedAct act{who, command, {}, {}, 0};
+  const auto start = Clock::now();
+  for (;;) {
+    child.send(command);
+    ++act.tries;
+    act.answer = parse(child.answer(Clock::now() + kActCap));
+    if (act.answer.ok || act.answer.ms < 0 ||
+        act.answer.text.find("database is locked") == std::string::npos ||
+        Clock::now() - start > kActCap) {
+      break;
+    }
+    const timespec step{0, 2 * 1000 * 1000};
+    ::nanosleep(&step, nullptr);
+  }
+  act.took = Clock::now() - start;
+  return act;
+}
+
+std::string describe(const TimedAct& act) {
+  return act.who + " " + act.command + ": " +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(act.took).count()) +
+         " ms, " + std::to_string(act.tries) + " tries, " + act.answer.text;
+}
+
+// The measurement store with its probe table, and a process held in its
+// first open's take-away of what a kill left there and then stopped.
+class TakeAwayStoppedTest : public ::testing::Test, protected StoreCase {
+ protected:
+  TakeAwayStoppedTest() : StoreCase("sqlite-take-away-stopped") {}
+  void SetUp() override {
+    placeStore("measurement");
+    Child maker("measurement", root_, errorsOf("maker"));
+    ASSERT_TRUE(parse(maker.run("open")).ok) << maker.errors();
+    ASSERT_EQ(maker.end(), 0) << maker.errors();
+    auto made = morvi_test::runPython(
+        "import sqlite3, sys\n"
+        "db = sqlite3.connect(sys.argv[1])\n"
+        "db.execute('CREATE TABLE probe (n INTEGER)')\n"
+        "db.commit()\n",
+        {path_});
+    ASSERT_EQ(made.exitCode(), 0) << made.output;
+  }
+
+  // Holds a new process in its take-away, inside the layer's lock, and
+  // stops it; null when it never got there.
+  std::unique_ptr<Child> stopTakeAway() {
+    std::ofstream(folder_ + "/." + name_ + "-journal.removing.stop0001") << "what a kill left";
+    auto held = std::make_unique<Child>("measurement", root_, errorsOf("held"), "removal:stop0001");
+    held->send("open");
+    if (!held->held() || !held->stop()) {
+      ADD_FAILURE() << "never held in its take-away: " << held->answer() << "\n" << held->errors();
+      return nullptr;
+    }
+    held->release();  // goes on once it is let go on
+    return held;
+  }
+
+  // Lets the stopped process go on: its open, and its close, succeed.
+  void resume(Child& held) {
+    ASSERT_TRUE(held.resume());
+    const Answer heldOpen = parse(held.answer());
+    EXPECT_TRUE(heldOpen.ok) << heldOpen.text << "\n" << held.errors();
+    EXPECT_TRUE(parse(held.run("close")).ok) << held.errors();
+    EXPECT_EQ(held.end(), 0) << held.errors();
+  }
+
+  // A later first open takes away what was hidden past the bound.
+  void expectLaterOpenTakesAwayWhatWasHidden() {
+    Child later("measurement", root_, errorsOf("later"));
+    EXPECT_TRUE(parse(later.run("open")).ok) << later.errors();
+    EXPECT_TRUE(parse(later.run("close")).ok) << later.errors();
+    EXPECT_EQ(later.end(), 0) << later.errors();
+    EXPECT_EQ(hiddenNamesIn(folder_, name_), std::vector<std::string>{}) << later.errors();
+  }
+};
+
+// A first open's take-away stopped inside the layer's lock for 20 s, beside
+// two writers, then three, that commit every 20 ms, a reader that reads as
+// often, and in each phase a new process that opens, reads and closes the
+// store. Every act ends done within the bound (each commit's rollback
+// journal that cannot be removed under the lock now is hidden for a later
+// take-away instead), and every commit answered as made is there
+// afterwards, judged by python3's sqlite3.
+TEST_F(TakeAwayStoppedTest, TwoAndThreeWritersAReaderAndANewcomerEachActWithinTheBound) {
+  std::vector<std::unique_ptr<Child>> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.push_back(
+        std::make_unique<Child>("measurement", root_, errorsOf("writer" + std::to_string(w))));
+    ASSERT_TRUE(parse(writers.back()->run("open")).ok) << writers.back()->errors();
+  }
+  Child reader("measurement", root_, errorsOf("reader"));
+  ASSERT_TRUE(parse(reader.run("open")).ok) << reader.errors();
+
+  const std::unique_ptr<Child> held = stopTakeAway();
+  ASSERT_TRUE(held);
+  const auto stoppedAt = Clock::now();
+
+  std::mutex mutex;
+  std::vector<TimedAct> acts;
+  std::vector<int> committed;
+  auto record = [&](TimedAct act) {
+    std::lock_guard<std::mutex> lock(mutex);
+    acts.push_back(std::move(act));
+    return acts.back().answer.ok;
+  };
+  auto pause = [] {
+    const timespec step{0, 20 * 1000 * 1000};
+    ::nanosleep(&step, nullptr);
+  };
+  for (const int phaseWriters : {2, 3}) {
+    std::atomic<bool> over{false};
+    std::vector<std::thread> loops;
+    for (int w = 0; w < phaseWriters; ++w) {
+      loops.emplace_back([&, w] {
+        const std::string who =
+            "writer" + std::to_string(w) + " of " + std::to_string(phaseWriters);
+        for (int n = (w + 1) * 100000 + phaseWriters * 10000; !over; ++n) {
+          if (record(untilDone(*writers[w], who, "write " + std::to_string(n)))) {
+            std::lock_guard<std::mutex> lock(mutex);
+            committed.push_back(n);
+          }
+          pause();
+        }
+      });
+    }
+    loops.emplace_back([&] {
+      while (!over) {
+        record(untilDone(reader, "reader", "read"));
+        pause();
+      }
+    });
+    loops.emplace_back([&] {
+      Child fresh("measurement", root_, errorsOf("new" + std::to_string(phaseWriters)));
+      const std::string who = "new beside " + std::to_string(phaseWriters);
+      // Timed once it serves: its start is no act on the store.
+      if (!record({who, "ready", parse(fresh.run("ready")), {}, 1})) return;
+      if (record(untilDone(fresh, who, "open"))) {
+        record(untilDone(fresh, who, "read"));
+        record(untilDone(fresh, who, "close"));
+      }
+      record({who, "end", parse(fresh.end() == 0 ? "ok 0" : "failed 0 " + fresh.errors()), {}, 1});
+    });
+    const auto phaseEnd = Clock::now() + kPhase;
+    while (Clock::now() < phaseEnd) {
+      const timespec step{0, 100 * 1000 * 1000};
+      ::nanosleep(&step, nullptr);
+    }
+    over = true;
+    for (std::thread& loop : loops) loop.join();
+  }
+  std::vector<std::string> failed, late;
+  std::map<std::string, TimedAct> longest;
+  for (const TimedAct& act : acts) {
+    if (!act.answer.ok) failed.push_back(describe(act));
+    if (act.took > kActBound) late.push_back(describe(act));
+    const std::string key = act.who + " " + act.command.substr(0, act.command.find(' '));
+    if (longest[key].took <= act.took) longest[key] = act;
+  }
+  std::string summary;
+  for (const auto& [key, act] : longest) summary += "\n  " + describe(act);
+  EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed) << "\nlongest:" << summary;
+  EXPECT_TRUE(late.empty()) << late.size() << " of " << acts.size()
+                            << " acts late: " << ::testing::PrintToString(late)
+                            << "\nlongest:" << summary;
+
+  while (Clock::now() - stoppedAt < kStop) {
+    const timespec step{0, 100 * 1000 * 1000};
+    ::nanosleep(&step, nullptr);
+  }
+  resume(*held);
+  for (auto& writer : writers) {
+    EXPECT_TRUE(parse(writer->run("close")).ok) << writer->errors();
+    EXPECT_EQ(writer->end(), 0) << writer->errors();
+  }
+  EXPECT_TRUE(parse(reader.run("close")).ok) << reader.errors();
+  EXPECT_EQ(reader.end(), 0) << reader.errors();
+
+  const std::string expected = rowsText(committed);
+  EXPECT_EQ(probeRows(path_), expected);
+  expectLaterOpenTakesAwayWhatWasHidden();
+}
+
+// Beside a take-away stopped inside the layer's lock, two processes one
+// after the other remove a file of the store's as a store removes its
+// damaged database's files: the first waits at most until the take-away
+// has held the lock the bound; the second, later, does not wait at all
+// (what the first learnt is in the lock's state, for every process). Each
+// file is hidden for a later take-away, which removes it.
+TEST_F(TakeAwayStoppedTest, ARemovalWaitsOnlyUntilTheStoppedTakeAwayHasHeldTheLockTheBound) {
+  const auto holding = Clock::now();
+  const std::unique_ptr<Child> held = stopTakeAway();
+  ASSERT_TRUE(held);
+  for (const char* who : {"first", "second"}) {
+    // A shared-memory index of the app's own, which SQLite leaves alone
+    // beside a database in rollback journal mode.
+    std::ofstream(path_ + "-shm") << "an index";
+    Child remover("measurement", root_, errorsOf(who));
+    ASSERT_TRUE(parse(remover.run("ready")).ok) << remover.errors();
+    const auto start = Clock::now();
+    const Answer removed = parse(remover.run("remove " + name_ + "-shm"));
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(removed.ok) << who << ": " << removed.text << "\n" << remover.errors();
+    EXPECT_FALSE(fs::exists(path_ + "-shm")) << who;
+    // The first began within the bound of the take-away's start, and
+    // ends by the bound past it; the second began past it.
+    if (std::string(who) == "first") {
+      EXPECT_LT(Clock::now() - holding, kBound + kRoom) << removed.text;
+    } else {
+      EXPECT_LT(took, std::chrono::milliseconds(1500)) << removed.text;
+    }
+    EXPECT_EQ(remover.end(), 0) << remover.errors();
+  }
+  resume(*held);
+  expectLaterOpenTakesAwayWhatWasHidden();
+}
 
 // A damaged database's delete, held with the database at its removal name
 // while a second process starts: the second's first open takes that name
@@ -497,6 +777,63 @@ TEST_P(DamagedDeleteTest,
   }
   EXPECT_EQ(hiddenNamesIn(folder_, name_), std::vector<std::string>{});
   EXPECT_EQ(probeRows(path_), "1 1");
+}
+
+// A damaged database's delete, stopped after it took its side file out of
+// its name and before the database's own removal, while a second process
+// finds the same damage, deletes the file and makes the store anew, and a
+// third opens the new store and commits to it again and again. Let go on,
+// the stopped delete finds at the database's name another file than the one
+// it found damaged: it leaves it as it is, counts as done, and the stopped
+// process opens the store the second made. Every commit any of the three was
+// answered as made is there afterwards, judged by python3's sqlite3.
+TEST_P(DamagedDeleteTest, StoppedBeforeTheDatabasesOwnRemovalItLeavesTheStoreMadeMeanwhile) {
+  const std::string kind = GetParam();
+  {
+    Child maker(kind, root_, errorsOf("maker"));
+    ASSERT_TRUE(parse(maker.run("open")).ok) << maker.errors();
+    ASSERT_EQ(maker.end(), 0) << maker.errors();
+  }
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << std::string(8192, 'Z');
+  // A shared-memory index of the app's own beside it, which SQLite leaves
+  // alone beside a database it cannot read: the delete takes it away
+  // first, and is held just after that.
+  std::ofstream(path_ + "-shm", std::ios::binary) << std::string(4096, '\0');
+
+  Child stopped(kind, root_, errorsOf("stopped"), "removal:" + name_ + "-shm:1");
+  ASSERT_TRUE(stopped.started());
+  stopped.send("open");
+  ASSERT_TRUE(stopped.held()) << stopped.answer() << "\n" << stopped.errors();
+  ASSERT_TRUE(stopped.stop());
+  stopped.release();  // goes on once it is let go on
+
+  std::vector<int> committed;
+  auto commit = [&](Child& who, int n) {
+    const Answer a = parse(who.run("write " + std::to_string(n)));
+    EXPECT_TRUE(a.ok) << n << ": " << a.text << "\n" << who.errors();
+    if (a.ok) committed.push_back(n);
+  };
+  Child remaker(kind, root_, errorsOf("remaker"));
+  const Answer remade = parse(remaker.run("open"));
+  ASSERT_TRUE(remade.ok) << remade.text << "\n" << remaker.errors();
+  for (int n = 1; n <= 5; ++n) commit(remaker, n);
+  Child committer(kind, root_, errorsOf("committer"));
+  ASSERT_TRUE(parse(committer.run("open")).ok) << committer.errors();
+  for (int n = 100; n < 120; ++n) commit(committer, n);
+
+  ASSERT_TRUE(stopped.resume());
+  const Answer stoppedOpen = parse(stopped.answer());
+  EXPECT_TRUE(stoppedOpen.ok) << stoppedOpen.text << "\n" << stopped.errors();
+  for (int n = 120; n < 140; ++n) commit(committer, n);
+  for (int n = 6; n <= 10; ++n) commit(remaker, n);
+  commit(stopped, 200);
+  for (Child* who : {&stopped, &remaker, &committer}) {
+    EXPECT_TRUE(parse(who->run("close")).ok) << who->errors();
+    EXPECT_EQ(who->end(), 0) << who->errors();
+    EXPECT_EQ(who->errors().find("Failed to delete"), std::string::npos) << who->errors();
+  }
+  const std::string expected = rowsText(committed);
+  EXPECT_EQ(probeRows(path_), expected) << "stopped:\n" << stopped.errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DamagedDeleteTest, ::testing::Values("measurement", "tracker"),
