@@ -24,6 +24,7 @@
 
 #include "os/foundation/FileManager.h"
 #include "os/foundation/OwnFile.h"
+#include "os/foundation/SystemCalls.h"
 
 namespace os::sqlite {
 namespace {
@@ -231,7 +232,7 @@ bool setByteLock(int fd, off_t at, short type) {
   lock.l_whence = SEEK_SET;
   lock.l_start = at;
   lock.l_len = 1;
-  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+  while (os::sys::lock(fd, F_OFD_SETLK, &lock) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
@@ -397,21 +398,21 @@ std::string hideOwnEntry(int dir, const char* leaf, const std::string& path, str
       for (unsigned char b : random) token += "0123456789abcdefghijklmnopqrstuv"[b % 32];
     }
     hidden = std::string(".") + leaf + ".removing." + token;
-    if (::renameat2(dir, leaf, dir, hidden.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (os::sys::renameat2(dir, leaf, dir, hidden.c_str(), RENAME_NOREPLACE) == 0) break;
     const int err = errno;
     if (err == EEXIST && attempt < 16) continue;
     if (error) *error = removalError(err, path);
     return "";
   }
-  if (::fstatat(dir, hidden.c_str(), hiddenAs, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (os::sys::fstatat(dir, hidden.c_str(), hiddenAs, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
-    ::renameat2(dir, hidden.c_str(), dir, leaf, RENAME_NOREPLACE);
+    os::sys::renameat2(dir, hidden.c_str(), dir, leaf, RENAME_NOREPLACE);
     if (error) *error = removalError(err, path);
     return "";
   }
   const std::string kind = os::ownFileKindOf(*hiddenAs);
   if (kind.empty()) return hidden;
-  ::renameat2(dir, hidden.c_str(), dir, leaf, RENAME_NOREPLACE);
+  os::sys::renameat2(dir, hidden.c_str(), dir, leaf, RENAME_NOREPLACE);
   if (error) {
     *error = os::makeError(
         "NSCocoaErrorDomain", 512,
@@ -474,20 +475,20 @@ int hookedOpen(const char* path, int flags, int mode) {
   // Looked at first, so that nothing but a file of ours (no device, no
   // FIFO) is ever opened.
   struct stat st;
-  if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !os::ownFileKindOf(st).empty()) {
+  if (os::sys::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !os::ownFileKindOf(st).empty()) {
     return refuse(context, path, st);
   }
   const int fd = os::openOwnAtSignalSafe(dir, leaf, flags, static_cast<unsigned>(mode));
   if (fd < 0) {
     const int err = errno;
-    if (err != ENOENT && err != EACCES && ::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (err != ENOENT && err != EACCES && os::sys::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         !os::ownFileKindOf(st).empty()) {
       return refuse(context, path, st);
     }
     errno = err;
     return -1;
   }
-  if (::fstat(fd, &st) == 0) {
+  if (os::sys::fstat(fd, &st) == 0) {
     context->opened = true;
     context->dev = st.st_dev;
     context->ino = st.st_ino;
@@ -511,7 +512,7 @@ int hookedStat(const char* path, struct stat* st) {
   // there: a database "moved" away (no write after it for the connection's
   // life), a journal that is not hot. A look that fails for now (no memory,
   // an I/O error, an interrupted call) is made again a few times first.
-  for (int tries = 1; ::fstatat(context->folder->fd(), leaf, st, AT_SYMLINK_NOFOLLOW) != 0; ++tries) {
+  for (int tries = 1; os::sys::fstatat(context->folder->fd(), leaf, st, AT_SYMLINK_NOFOLLOW) != 0; ++tries) {
     const int error = errno;
     if ((error != EIO && error != ENOMEM && error != EINTR && error != EAGAIN) || tries > 3) {
       errno = error;
@@ -543,7 +544,7 @@ int hookedLstat(const char* path, struct stat* st) {
     errno = EACCES;
     return -1;
   }
-  return ::fstatat(context->folder->fd(), leaf, st, AT_SYMLINK_NOFOLLOW);
+  return os::sys::fstatat(context->folder->fd(), leaf, st, AT_SYMLINK_NOFOLLOW);
 }
 
 int hookedAccess(const char* path, int mode) {
@@ -556,7 +557,7 @@ int hookedAccess(const char* path, int mode) {
     errno = EACCES;
     return -1;
   }
-  return ::faccessat(context->folder->fd(), leaf, mode, AT_SYMLINK_NOFOLLOW);
+  return os::sys::faccessat(context->folder->fd(), leaf, mode, AT_SYMLINK_NOFOLLOW);
 }
 
 // The default layer removes the shared-memory index by its name when the
@@ -670,7 +671,7 @@ int removalsFdOf(const char* name, bool* mayWait) {
 // there otherwise. An entry that is gone is SQLite's own affair.
 bool stillOurs(const OwnVfsFile* f, Refusal* refusal) {
   struct stat st;
-  if (::fstatat((*f->folder)->fd(), leafOf(f->name), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  if (os::sys::fstatat((*f->folder)->fd(), leafOf(f->name), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
   std::string kind = os::ownFileKindOf(st);
   int err = errnoForKind(st);
   if (kind.empty() && f->haveIdentity && (st.st_dev != f->dev || st.st_ino != f->ino)) {
@@ -930,7 +931,7 @@ int ownShmUnmap(sqlite3_file* file, int deleteFlag) {
   if (deleteFlag != 0 && f->isMain) {
     const std::string index = std::string(leafOf(f->name)) + "-shm";
     struct stat st;
-    if (::fstatat((*f->folder)->fd(), index.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (os::sys::fstatat((*f->folder)->fd(), index.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       const std::string kind = os::ownFileKindOf(st);
       if (!kind.empty()) {
         deleteFlag = 0;
@@ -1030,7 +1031,7 @@ bool isLeftoverOfDatabase(const std::string& leftFor, const std::string& databas
 void takeAwayLeftoversOf(OwnVfsFile* f) {
   const os::HeldFolder& folder = **f->folder;
   struct stat held;
-  if (::fstat(folder.fd(), &held) != 0) return;
+  if (os::sys::fstat(folder.fd(), &held) != 0) return;
   const std::string key =
       std::to_string(held.st_dev) + ":" + std::to_string(held.st_ino) + ":" + f->name;
   Claims& all = claims();
@@ -1170,7 +1171,7 @@ int ownOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* 
       f->haveIdentity = true;
       f->dev = context.dev;
       f->ino = context.ino;
-    } else if (::fstatat((*f->folder)->fd(), leafOf(name), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    } else if (os::sys::fstatat((*f->folder)->fd(), leafOf(name), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                os::ownFileKindOf(st).empty()) {
       // The default layer gave a descriptor it kept for this file open
       // already: the entry is that file now.
@@ -1211,7 +1212,7 @@ int ownDelete(sqlite3_vfs*, const char* name, int syncDir) {
   const bool removed =
       removeUnderRemovalsLock(folder->fd(), leaf, name, removalsFd, mayWait, &movedTo, &error);
   if (removed) {
-    if (syncDir && ::fsync(folder->fd()) != 0) return SQLITE_IOERR_DIR_FSYNC;
+    if (syncDir && os::sys::fsync(folder->fd()) != 0) return SQLITE_IOERR_DIR_FSYNC;
     return SQLITE_OK;
   }
   const std::string kind = os::fileKind(error);
@@ -1232,18 +1233,28 @@ int ownAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
   *out = 0;
   int holdError = 0;
   Folder folder = folderOfName(name, &holdError);
-  // No folder there: nor anything in it.
-  if (!folder) return SQLITE_OK;
-  const char* leaf = entryIn(*folder, name);
-  struct stat st;
-  if (leaf == nullptr || ::fstatat(folder->fd(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return SQLITE_OK;
+  // No folder there: nor anything in it. A folder that cannot be held
+  // for now may hold a hot journal or a log: SQLite must not take it for
+  // none (it would read the database without what they hold).
+  if (!folder) {
+    if (holdError == ENOENT || holdError == ENOTDIR) return SQLITE_OK;
+    errno = holdError;
+    return SQLITE_IOERR_ACCESS;
   }
+  const char* leaf = entryIn(*folder, name);
+  if (leaf == nullptr) return SQLITE_OK;
+  const os::Found<struct stat> looked = os::lookAt(folder->fd(), leaf, name);
+  if (looked.isAbsent()) return SQLITE_OK;
+  if (!looked.isHere()) {
+    errno = looked.code();
+    return SQLITE_IOERR_ACCESS;
+  }
+  const struct stat st = looked.value();
   if (flags == SQLITE_ACCESS_EXISTS) {
     // As the default layer answers: an empty file is no journal.
     *out = !S_ISREG(st.st_mode) || st.st_size > 0;
   } else {
-    *out = ::faccessat(folder->fd(), leaf, R_OK | W_OK, AT_SYMLINK_NOFOLLOW) == 0;
+    *out = os::sys::faccessat(folder->fd(), leaf, R_OK | W_OK, AT_SYMLINK_NOFOLLOW) == 0;
   }
   return SQLITE_OK;
 }
@@ -1259,7 +1270,7 @@ int ownFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
   const PendingOpen* pending = tPending;
   struct stat st;
   if (pending != nullptr && pending->folder && pending->folderPath == folderPartOf(name) &&
-      ::fstatat(pending->folder->fd(), leafOf(name), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      os::sys::fstatat(pending->folder->fd(), leafOf(name), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISLNK(st.st_mode)) {
     return SQLITE_OK_SYMLINK;
   }
@@ -1467,7 +1478,7 @@ FileIdentity identityOf(const struct stat& st) {
 // or let go of through `fd`, never waiting; false with errno (EAGAIN while
 // another holds it).
 bool setFoundRemovalWindow(int fd, int operation) {
-  while (::flock(fd, operation | LOCK_NB) != 0) {
+  while (os::sys::flock(fd, operation | LOCK_NB) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
@@ -1479,7 +1490,7 @@ DatabaseRemovals::DatabaseRemovals(const os::HeldFolder& folder, const std::stri
                                    std::optional<FileIdentity> found)
     : folder_(folder), database_(database) {
   struct stat st;
-  if (::fstatat(folder.fd(), database.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (os::sys::fstatat(folder.fd(), database.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     // A look that failed for now says nothing of what stands there.
     if (errno != ENOENT) {
       failure_ = errno;
@@ -1518,7 +1529,7 @@ DatabaseRemovals::DatabaseRemovals(const os::HeldFolder& folder, const std::stri
     }
     ownFd_ = true;
     struct stat opened;
-    if (::fstat(fd_, &opened) != 0 || identityOf(opened) != *found_) {
+    if (os::sys::fstat(fd_, &opened) != 0 || identityOf(opened) != *found_) {
       gone_ = true;
       return;
     }
@@ -1536,7 +1547,7 @@ DatabaseRemovals::~DatabaseRemovals() {
 
 bool DatabaseRemovals::isFound(int fd) const {
   struct stat st;
-  if (gone_ || ::fstat(fd, &st) != 0) return false;
+  if (gone_ || os::sys::fstat(fd, &st) != 0) return false;
   return found_ ? identityOf(st) == *found_ : os::ownFileKindOf(st).empty();
 }
 
@@ -1556,7 +1567,7 @@ bool DatabaseRemovals::removeFound(const std::string& name, const std::string& p
   struct stat hiddenAs;
   bool removed = false;
   struct stat st;
-  if (::fstatat(dir, database_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (os::sys::fstatat(dir, database_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     if (err == ENOENT) {
       gone_ = true;
@@ -1574,7 +1585,7 @@ bool DatabaseRemovals::removeFound(const std::string& name, const std::string& p
     } else if (!hidden.empty() && name == database_ && identityOf(hiddenAs) != *found_) {
       // Another file taken out after all (nothing of ours does that inside
       // the window): put back, and nothing more removed.
-      ::renameat2(dir, hidden.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+      os::sys::renameat2(dir, hidden.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
       hidden.clear();
       gone_ = true;
     }
@@ -1589,13 +1600,13 @@ bool DatabaseRemovals::removeFound(const std::string& name, const std::string& p
   // Unlinked only while the hidden name is that very file: a take-away of
   // a store made anew meanwhile may have removed it already.
   struct stat now;
-  if (::fstatat(dir, hidden.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (os::sys::fstatat(dir, hidden.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     *failure = removalError(err, path);
     return false;
   }
   if (identityOf(now) != identityOf(hiddenAs)) return true;
-  if (::unlinkat(dir, hidden.c_str(), 0) != 0) {
+  if (os::sys::unlinkat(dir, hidden.c_str(), 0) != 0) {
     *failure = removalError(errno, path);
     return false;
   }
