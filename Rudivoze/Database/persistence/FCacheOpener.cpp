@@ -1,6 +1,5 @@
 #include "Rudivoze/Database/persistence/FCacheOpener.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -56,27 +55,17 @@ bool isVersionNumber(const std::string& text) {
 // The names in a folder, itself not followed: none when nothing is there,
 // nullopt when it could not be opened or listed whole.
 std::optional<std::set<std::string>> namesIn(const std::string& folder) {
+  os::ErrorPtr error;
+  const std::optional<os::HeldFolder> held = ffolderlocks::folder(folder, &error);
+  if (!held) {
+    if (os::posixCode(error) == ENOENT && os::fileKind(error).empty())
+      return std::set<std::string>{};
+    return std::nullopt;
+  }
+  const std::optional<std::vector<os::OwnEntry>> entries = held->list(&error);
+  if (!entries) return std::nullopt;
   std::set<std::string> names;
-  const int fd = ffolderlocks::openFolder(folder);
-  if (fd < 0) {
-    if (errno == ENOENT) return names;
-    return std::nullopt;
-  }
-  DIR* listing = ::fdopendir(fd);
-  if (!listing) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (!entry) break;
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  const bool whole = errno == 0;
-  ::closedir(listing);
-  if (!whole) return std::nullopt;
+  for (const os::OwnEntry& entry : *entries) names.insert(entry.name);
   return names;
 }
 
@@ -288,7 +277,14 @@ FCacheOpener::~FCacheOpener() {
 bool FCacheOpener::lockFolders() {
   for (const char* name : {"server_data", "writes"}) {
     const std::string holder = hold(name);
-    if (holder.empty()) continue;
+    if (holder.empty()) {
+      // Held, but what a kill left in it could not be taken away for now.
+      if (const std::string notSwept = held_[name].notSwept; !notSwept.empty()) {
+        unlockFolders();
+        closedForNow(notSwept);
+      }
+      continue;
+    }
     const std::string folder = os::FileManager::join(basePath_, name);
     unlockFolders();
     // Another client of this process: refused as LevelDB's own lock
@@ -309,17 +305,29 @@ bool FCacheOpener::lockFolders() {
   // Both database folders are locked: the cache's folder is this
   // process's to tidy.
   if (!baseSwept_ && base_) {
+    const std::string notSwept = takeAwayLeftovers(*base_, false);
+    if (!notSwept.empty()) {
+      unlockFolders();
+      closedForNow(notSwept);
+    }
     baseSwept_ = true;
-    takeAwayLeftovers(*base_, false);
   }
   return true;
 }
 
-void FCacheOpener::takeAwayLeftovers(const os::HeldFolder& folder, bool databaseFolder) {
+std::string FCacheOpener::takeAwayLeftovers(const os::HeldFolder& folder, bool databaseFolder) {
   os::Leftovers left = folder.takeAwayLeftovers([databaseFolder](const std::string& name) {
     const std::string made = leftoverFor(name);
     return databaseFolder ? isLevelDBName(made) : isCacheFileName(made);
   });
+  // A listing (or a removal) the system failed for now: what a kill left
+  // is not known, and the take-away is made again at the next claim.
+  std::string forNow;
+  for (const std::string& failure : left.failed) {
+    if (forNow.empty() && APLevelDB::isFailureForNow(failure))
+      forNow = "what a stopped write or removal left in " + folder.path() +
+               " could not be taken away for now: " + failure;
+  }
   if (!databaseFolder) {
     // Earlier builds made the record's temporary at one fixed name, which a
     // kill left behind as well.
@@ -329,6 +337,7 @@ void FCacheOpener::takeAwayLeftovers(const os::HeldFolder& folder, bool database
       ++left.takenAway;
   }
   if (!left.empty()) FFWarn("I-RDB076083", "%s", left.line(folder.path()).c_str());
+  return forNow;
 }
 
 void FCacheOpener::unlockFolders() {
@@ -470,8 +479,10 @@ std::string FCacheOpener::hold(const std::string& name) {
   if (::fcntl(it->second.lockFd, F_OFD_SETLK, &lock) == 0) {
     ffolderlocks::note(it->second.lockFd);
     if (!it->second.swept) {
-      it->second.swept = true;
-      takeAwayLeftovers(*it->second.dir, true);
+      // One that failed for now is made again at the next hold; the caller
+      // closes the cache for now meanwhile (notSwept).
+      it->second.notSwept = takeAwayLeftovers(*it->second.dir, true);
+      it->second.swept = it->second.notSwept.empty();
     }
     notePlaces();
     return {};
@@ -516,7 +527,11 @@ void FCacheOpener::notePlaces(bool now) {
 
 void FCacheOpener::holdOrThrow(const std::string& name) {
   const std::string holder = hold(name);
-  if (holder.empty()) return;
+  if (holder.empty()) {
+    if (const std::string notSwept = held_[name].notSwept; !notSwept.empty())
+      closedForNow(notSwept);
+    return;
+  }
   if (holder != kHeldHere && APLevelDB::isFailureForNow(holdError_))
     closedForNow("the database folder " + os::FileManager::join(basePath_, name) +
                  " could not be locked for now: " + holder);
@@ -720,6 +735,12 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
       case FCacheRepair::Outcome::kRepaired:
         break;
       case FCacheRepair::Outcome::kFailed:
+        // A file or a listing the repair could not read for now: nothing
+        // is known to be lost, and the database is neither given up nor
+        // made anew; the repair is made again at a later open.
+        if (APLevelDB::isFailureForNow(why))
+          closedForNow("the database persistence file '" + name + "' at " + path +
+                       " cannot be repaired for now: " + why);
         repair.noteLoss("", "LevelDB's repair failed: " + why);
         break;
       case FCacheRepair::Outcome::kCrashed:
@@ -824,6 +845,9 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
   holdOrThrow(name);
   db = openLeavingNothing(path, &error, logSink(name));
   if (db) return db;
+  if (!isCorruption(error) && APLevelDB::isFailureForNow(error->localizedDescription()))
+    closedForNow("the database persistence file '" + name + "' at " + path +
+                 " cannot be read for now: " + error->localizedDescription());
   throw os::Exception("RudivozeDatabasePersistenceFailure",
                       "Error initializing persistence: " + error->localizedDescription());
 }
@@ -918,7 +942,11 @@ std::shared_ptr<APLevelDB> FCacheOpener::openLeavingNothing(const std::string& p
                                                             const APLevelDB::LogSink& sink) {
   std::string name;
   const std::optional<os::HeldFolder> parent = ffolderlocks::parent(path, &name);
-  const bool existed = !parent || parent->kindOf(name).has_value();
+  // Only a folder found absent was made by the open; one that could not be
+  // looked at for now was there as far as anyone knows.
+  os::ErrorPtr looked;
+  const bool existed =
+      !parent || parent->kindOf(name, &looked).has_value() || os::posixCode(looked) != ENOENT;
   const std::optional<std::set<std::string>> before = namesIn(path);
   std::shared_ptr<APLevelDB> db = APLevelDB::levelDBWithPath(path, error, sink);
   if (db || !parent) return db;

@@ -10,11 +10,14 @@
 //    could not be read. A file of the database (CURRENT, a MANIFEST, a
 //    log, a table, LOCK) or the version file that could not be read,
 //    looked at or opened for now (an I/O error, no memory, no descriptors,
-//    an interrupted call) is no damage: nothing is repaired, moved or
-//    deleted, and the open throws kCacheClosedForNowException naming the
-//    file and the system's reason, so that it is tried again later. Any
-//    other failure to open throws "RudivozeDatabasePersistenceFailure"
-//    and deletes nothing.
+//    an interrupted call), and a folder of the cache that could not be
+//    listed whole for now (by LevelDB's open or repair, or by the take-away
+//    below), is no damage: nothing is repaired, moved, deleted or made
+//    anew, and the open throws kCacheClosedForNowException naming the file
+//    or folder and the system's reason, so that it is tried again later.
+//    Only what LevelDB calls corrupt is repaired or given up. Any other
+//    failure to open throws "RudivozeDatabasePersistenceFailure" and
+//    deletes nothing.
 //  - After a repair or loss of the server data, every stored tracked query
 //    is made incomplete and the tracked keys go; serverCacheRepairs()
 //    counts such repairs.
@@ -139,7 +142,10 @@ class FCacheOpener {
   // locked: only leftovers of names the cache gives its files there (in a
   // database folder, LevelDB's), in one line (I-RDB076083) that also names
   // what bears such a name and is not the cache's own, left as it is.
-  void takeAwayLeftovers(const os::HeldFolder& folder, bool databaseFolder);
+  // Answers "" once done; when the folder could not be listed (or a
+  // leftover removed) for now, why, naming the folder and the system's
+  // reason: the cache is closed for now, and the take-away made again.
+  std::string takeAwayLeftovers(const os::HeldFolder& folder, bool databaseFolder);
   // Lets the database folder `name` go (its lock and its descriptor).
   void letGo(const std::string& name);
   // Makes `path` and each folder to it, none followed through a link;
@@ -171,6 +177,8 @@ class FCacheOpener {
     bool named = false;
     // What a kill left in it was taken away, once it was locked.
     bool swept = false;
+    // Why the last take-away failed for now ("" when it did not).
+    std::string notSwept{};
   };
   std::map<std::string, Held> held_;
   double placesLookedAt_ = -1;
