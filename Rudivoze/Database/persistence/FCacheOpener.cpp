@@ -1,6 +1,5 @@
 #include "Rudivoze/Database/persistence/FCacheOpener.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -30,6 +29,7 @@
 #include "os/foundation/JSON.h"
 #include "os/foundation/OwnFile.h"
 #include "os/foundation/Strings.h"
+#include "os/foundation/SystemCalls.h"
 
 using namespace cachelayout;
 
@@ -46,6 +46,13 @@ std::string systemReason(const os::ErrorPtr& error) {
   return error ? error->localizedDescription() : "unknown error";
 }
 
+// A look at an entry that failed (an I/O error, no memory): nothing is
+// known of what stands there, so nothing is moved, made or deleted on its
+// strength. The line names the entry and the system's reason.
+std::string lookFailure(const os::ErrorPtr& error) {
+  return os::filePath(error) + " could not be looked at: " + systemReason(error);
+}
+
 // A version file's text that names a layout: a number without sign or
 // leading zeros.
 bool isVersionNumber(const std::string& text) {
@@ -56,27 +63,17 @@ bool isVersionNumber(const std::string& text) {
 // The names in a folder, itself not followed: none when nothing is there,
 // nullopt when it could not be opened or listed whole.
 std::optional<std::set<std::string>> namesIn(const std::string& folder) {
+  os::ErrorPtr error;
+  const std::optional<os::HeldFolder> held = ffolderlocks::folder(folder, &error);
+  if (!held) {
+    if (os::posixCode(error) == ENOENT && os::fileKind(error).empty())
+      return std::set<std::string>{};
+    return std::nullopt;
+  }
+  const os::Found<std::vector<os::OwnEntry>> entries = held->list();
+  if (!entries.isHere()) return std::nullopt;
   std::set<std::string> names;
-  const int fd = ffolderlocks::openFolder(folder);
-  if (fd < 0) {
-    if (errno == ENOENT) return names;
-    return std::nullopt;
-  }
-  DIR* listing = ::fdopendir(fd);
-  if (!listing) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (!entry) break;
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  const bool whole = errno == 0;
-  ::closedir(listing);
-  if (!whole) return std::nullopt;
+  for (const os::OwnEntry& entry : *entries) names.insert(entry.name);
   return names;
 }
 
@@ -96,7 +93,7 @@ long lockHolder(int fd) {
   probe.l_whence = SEEK_SET;
   // Asked as a lock of the descriptor: a lock this process holds itself
   // (LevelDB's own) is seen too.
-  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return 0;
+  if (os::sys::lock(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return 0;
   return static_cast<long>(probe.l_pid);
 }
 
@@ -129,9 +126,8 @@ class MoveGuard {
     // Held only while another start moves an entry: tried every 10 ms.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-      if (::flock(folder_->fd(), LOCK_EX | LOCK_NB) == 0) return;
+      if (os::sys::flock(folder_->fd(), LOCK_EX | LOCK_NB) == 0) return;
       const int err = errno;
-      if (err == EINTR) continue;
       if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
         *why = folder + ": " + std::strerror(err);
         folder_.reset();
@@ -149,34 +145,42 @@ class MoveGuard {
 };
 
 // What stands at `folder` when it is no folder of the cache's own (a link
-// to a folder included); "" when it is one, nullopt when nothing is there.
-std::optional<std::string> folderKind(const std::string& folder) {
+// to a folder included); "" when it is one, absent when nothing is there,
+// failed when it could not be looked at.
+os::Found<std::string> folderKind(const std::string& folder) {
   const os::Found<bool> checked = os::OwnFolder::check(folder);
-  if (checked.isHere()) return std::string();
-  if (checked.isNotOurs()) return checked.kind();
-  return std::nullopt;
+  if (checked.isHere()) return os::Found<std::string>::here(std::string());
+  if (checked.isNotOurs()) return os::Found<std::string>::here(checked.kind());
+  return checked.as<std::string>();
 }
 
 constexpr const char* kLinkKind = "a symbolic link";
 
 // A link in a folder's place, which the cache moves aside to make its own
 // (what it leads to stays untouched); anything else there ("" when not).
-std::optional<std::string> linkInFolderPlace(const std::string& folder) {
-  std::optional<std::string> kind = folderKind(folder);
-  if (kind && *kind != kLinkKind) return std::string();
+os::Found<std::string> linkInFolderPlace(const std::string& folder) {
+  os::Found<std::string> kind = folderKind(folder);
+  if (kind.isHere() && *kind != kLinkKind) return os::Found<std::string>::here(std::string());
   return kind;
 }
 
 // Moves aside what stands at `at` while `kindNow` (asked again under the
 // guard) says it is not the cache's own, in one line that names it, its
 // kind and where it went (`what` names it for the line). False, with why,
-// when it stays.
+// when it stays; a look that failed leaves it too, its error in
+// `failedLook` (when given).
 bool setAside(const std::string& at, const char* what,
-              const std::function<std::optional<std::string>()>& kindNow, std::string* why) {
+              const std::function<os::Found<std::string>()>& kindNow, std::string* why,
+              os::ErrorPtr* failedLook = nullptr) {
   MoveGuard guard(at, why);
   if (!guard.held()) return false;
-  const std::optional<std::string> kind = kindNow();
-  if (!kind || kind->empty()) return true;
+  const os::Found<std::string> kind = kindNow();
+  if (kind.hasFailed()) {
+    *why = lookFailure(kind.error());
+    kind.passError(failedLook);
+    return false;
+  }
+  if (!kind.isHere() || kind->empty()) return true;
   os::ErrorPtr moved;
   const std::optional<std::string> aside = os::moveAside(at, &moved);
   if (!aside) {
@@ -195,12 +199,18 @@ bool setAside(const std::string& at, const char* what,
 // As setAside(), for the entry `name` of the folder open at `dirFd`
 // (`shown` names the entry in lines).
 bool setAsideAt(int dirFd, const std::string& name, const std::string& shown, const char* what,
-                const std::function<std::optional<std::string>()>& kindNow, std::string* why) {
+                const std::function<os::Found<std::string>()>& kindNow, std::string* why,
+                os::ErrorPtr* failedLook = nullptr) {
   const size_t slash = shown.rfind('/');
   MoveGuard guard(dirFd, slash == std::string::npos ? "." : shown.substr(0, slash), why);
   if (!guard.held()) return false;
-  const std::optional<std::string> kind = kindNow();
-  if (!kind || kind->empty()) return true;
+  const os::Found<std::string> kind = kindNow();
+  if (kind.hasFailed()) {
+    *why = lookFailure(kind.error());
+    kind.passError(failedLook);
+    return false;
+  }
+  if (!kind.isHere() || kind->empty()) return true;
   os::ErrorPtr moved;
   const std::optional<std::string> aside = os::moveAsideAt(dirFd, name, shown, &moved);
   if (!aside) {
@@ -217,20 +227,22 @@ bool setAsideAt(int dirFd, const std::string& name, const std::string& shown, co
 }
 
 // What stands at the entry `name` of the folder `dirFd` (not followed)
-// when it is not a file of the cache's own; "" when it is one, nullopt
-// when nothing is there.
-std::optional<std::string> entryKind(int dirFd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return os::ownFileKindOf(st);
+// when it is not a file of the cache's own; "" when it is one, absent when
+// nothing is there, failed (its error naming `shown`) when the look itself
+// failed.
+os::Found<std::string> entryKind(int dirFd, const std::string& name, const std::string& shown) {
+  const os::Found<struct stat> st = os::lookAt(dirFd, name, shown);
+  if (!st.isHere()) return st.as<std::string>();
+  return os::Found<std::string>::here(os::ownFileKindOf(*st));
 }
 
 // The same for a folder: "" for a folder, else its kind.
-std::optional<std::string> entryFolderKind(int dirFd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) return std::string();
-  return os::ownFileKindOf(st);
+os::Found<std::string> entryFolderKind(int dirFd, const std::string& name,
+                                       const std::string& shown) {
+  const os::Found<struct stat> st = os::lookAt(dirFd, name, shown);
+  if (!st.isHere()) return st.as<std::string>();
+  if (S_ISDIR(st->st_mode)) return os::Found<std::string>::here(std::string());
+  return os::Found<std::string>::here(os::ownFileKindOf(*st));
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -290,7 +302,14 @@ FCacheOpener::~FCacheOpener() {
 bool FCacheOpener::lockFolders() {
   for (const char* name : {"server_data", "writes"}) {
     const std::string holder = hold(name);
-    if (holder.empty()) continue;
+    if (holder.empty()) {
+      // Held, but what a kill left in it could not be taken away for now.
+      if (const std::string notSwept = held_[name].notSwept; !notSwept.empty()) {
+        unlockFolders();
+        closedForNow(notSwept);
+      }
+      continue;
+    }
     const std::string folder = os::FileManager::join(basePath_, name);
     unlockFolders();
     // Another client of this process: refused as LevelDB's own lock
@@ -311,27 +330,43 @@ bool FCacheOpener::lockFolders() {
   // Both database folders are locked: the cache's folder is this
   // process's to tidy.
   if (!baseSwept_ && base_) {
+    const std::string notSwept = takeAwayLeftovers(*base_, false);
+    if (!notSwept.empty()) {
+      unlockFolders();
+      closedForNow(notSwept);
+    }
     baseSwept_ = true;
-    takeAwayLeftovers(*base_, false);
   }
   return true;
 }
 
-void FCacheOpener::takeAwayLeftovers(const os::HeldFolder& folder, bool databaseFolder) {
+std::string FCacheOpener::takeAwayLeftovers(const os::HeldFolder& folder, bool databaseFolder) {
   os::Leftovers left = folder.takeAwayLeftovers([databaseFolder](const std::string& name) {
     const std::string made = leftoverFor(name);
     return databaseFolder ? isLevelDBName(made) : isCacheFileName(made);
   });
   if (!databaseFolder) {
     // Earlier builds made the record's temporary at one fixed name, which a
-    // kill left behind as well.
+    // kill left behind as well. A look at it that failed is no "nothing
+    // there": it is not taken away, and counts as a failed take-away.
     const char* earlier = FAcknowledgedWrites::kEarlierTemporaryName;
-    if (const os::Found<os::FileKind> kind = folder.kindOf(earlier);
-        kind.isHere() && kind->isOwnFile() &&
-        folder.removeOwnFile(earlier, os::NotOursThere::Leave))
+    const os::Found<os::FileKind> kind = folder.kindOf(earlier);
+    if (kind.hasFailed())
+      left.failed.push_back(std::string(earlier) + ": " + kind.reason());
+    else if (kind.isHere() && kind->isOwnFile() &&
+             folder.removeOwnFile(earlier, os::NotOursThere::Leave))
       ++left.takenAway;
   }
+  // A listing, a look (or a removal) the system failed for now: what a kill
+  // left is not known, and the take-away is made again at the next claim.
+  std::string forNow;
+  for (const std::string& failure : left.failed) {
+    if (forNow.empty() && APLevelDB::isFailureForNow(failure))
+      forNow = "what a stopped write or removal left in " + folder.path() +
+               " could not be taken away for now: " + failure;
+  }
   if (!left.empty()) FFWarn("I-RDB076083", "%s", left.line(folder.path()).c_str());
+  return forNow;
 }
 
 void FCacheOpener::unlockFolders() {
@@ -358,6 +393,8 @@ bool FCacheOpener::claimBase(std::string* why, int* code) {
   // cache reaches everything in it through this descriptor.
   os::Found<os::HeldFolder> opened = os::HeldFolder::open(basePath_);
   if (!opened.isHere()) {
+    // Absent or failed: the system's reason (and its code, which tells a
+    // failure for now); not ours: its kind.
     const os::ErrorPtr error = opened.error();
     const std::string kind = opened.kind();
     if (code && kind.empty()) *code = os::posixCode(error);
@@ -377,17 +414,26 @@ std::optional<os::HeldFolder> FCacheOpener::ownPlace(const std::string& name, st
   // The folder is entered only as a folder of the cache's own: a link
   // there (to a folder elsewhere) is moved aside, never followed; anything
   // else there stays, and the cache runs without its disk cache.
-  const std::optional<std::string> kind = entryFolderKind(baseFd(), name);
-  if (kind && *kind == kLinkKind &&
+  // A look that failed (here or under the guard) moves and makes nothing:
+  // the hold fails with its reason, and its code tells a failure for now.
+  const auto lookFailed = [&](const os::ErrorPtr& error) -> std::optional<os::HeldFolder> {
+    if (code) *code = os::posixCode(error);
+    *why = lookFailure(error);
+    return std::nullopt;
+  };
+  const os::Found<std::string> kind = entryFolderKind(baseFd(), name, folder);
+  if (kind.hasFailed()) return lookFailed(kind.error());
+  os::ErrorPtr looked;
+  if (kind.isHere() && *kind == kLinkKind &&
       !setAsideAt(
           baseFd(), name, folder, "a folder",
-          [&]() -> std::optional<std::string> {
-            std::optional<std::string> now = entryFolderKind(baseFd(), name);
-            if (now && *now != kLinkKind) return std::string();
+          [&]() -> os::Found<std::string> {
+            os::Found<std::string> now = entryFolderKind(baseFd(), name, folder);
+            if (now.isHere() && *now != kLinkKind) return os::Found<std::string>::here({});
             return now;
           },
-          why))
-    return std::nullopt;
+          why, &looked))
+    return looked ? lookFailed(looked) : std::nullopt;
   // Made where absent, then entered: anything but a folder there stays.
   os::ErrorPtr error;
   std::optional<os::HeldFolder> dir = base_->makeFolder(name, &error, 0755);
@@ -402,11 +448,13 @@ std::optional<os::HeldFolder> FCacheOpener::ownPlace(const std::string& name, st
   const int dirFd = dir->fd();
   // An odd LOCK (a link, a FIFO, a hard link, a folder) goes aside like
   // any other odd entry: it is neither opened nor locked.
-  const std::optional<std::string> lockKind = entryKind(dirFd, "LOCK");
-  if (lockKind && !lockKind->empty() &&
+  const os::Found<std::string> lockKind = entryKind(dirFd, "LOCK", lockPath);
+  if (lockKind.hasFailed()) return lookFailed(lockKind.error());
+  if (lockKind.isHere() && !lockKind->empty() &&
       !setAsideAt(
-          dirFd, "LOCK", lockPath, "a file", [&] { return entryKind(dirFd, "LOCK"); }, why))
-    return std::nullopt;
+          dirFd, "LOCK", lockPath, "a file", [&] { return entryKind(dirFd, "LOCK", lockPath); },
+          why, &looked))
+    return looked ? lookFailed(looked) : std::nullopt;
   return dir;
 }
 
@@ -425,17 +473,20 @@ std::string FCacheOpener::hold(const std::string& name) {
     // nothing: the folder and LOCK held stay held.
     struct stat st {};
     const int dirFd = it->second.dir->fd();
-    const bool gone = ::fstat(dirFd, &st) == 0 ? st.st_nlink == 0
-                                                : !APLevelDB::isFailureForNow(errno);
-    struct stat lock {
-    }, named{};
+    const bool gone =
+        os::sys::fstat(dirFd, &st) == 0 ? st.st_nlink == 0 : !APLevelDB::isFailureForNow(errno);
+    struct stat lock {};
     bool lockMoved = false;
-    if (!gone && ::fstat(it->second.lockFd, &lock) != 0) {
-      lockMoved = !APLevelDB::isFailureForNow(errno);
-    } else if (!gone && ::fstatat(dirFd, "LOCK", &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!gone && os::sys::fstat(it->second.lockFd, &lock) != 0) {
       lockMoved = !APLevelDB::isFailureForNow(errno);
     } else if (!gone) {
-      lockMoved = !sameFile(lock, named);
+      // Nothing at LOCK: it moved. A look that failed for now tells
+      // nothing; one that failed otherwise is as the fstat's above.
+      const os::Found<struct stat> named = os::lookAt(dirFd, "LOCK", lockPath);
+      if (named.isHere())
+        lockMoved = !sameFile(lock, *named);
+      else
+        lockMoved = !named.hasFailed() || !APLevelDB::isFailureForNow(named.code());
     }
     if (gone || lockMoved) {
       letGo(name);
@@ -470,11 +521,13 @@ std::string FCacheOpener::hold(const std::string& name) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  if (::fcntl(it->second.lockFd, F_OFD_SETLK, &lock) == 0) {
+  if (os::sys::lock(it->second.lockFd, F_OFD_SETLK, &lock) == 0) {
     ffolderlocks::note(it->second.lockFd);
     if (!it->second.swept) {
-      it->second.swept = true;
-      takeAwayLeftovers(*it->second.dir, true);
+      // One that failed for now is made again at the next hold; the caller
+      // closes the cache for now meanwhile (notSwept).
+      it->second.notSwept = takeAwayLeftovers(*it->second.dir, true);
+      it->second.swept = it->second.notSwept.empty();
     }
     notePlaces();
     return {};
@@ -519,7 +572,11 @@ void FCacheOpener::notePlaces(bool now) {
 
 void FCacheOpener::holdOrThrow(const std::string& name) {
   const std::string holder = hold(name);
-  if (holder.empty()) return;
+  if (holder.empty()) {
+    if (const std::string notSwept = held_[name].notSwept; !notSwept.empty())
+      closedForNow(notSwept);
+    return;
+  }
   if (holder != kHeldHere && APLevelDB::isFailureForNow(holdError_))
     closedForNow("the database folder " + os::FileManager::join(basePath_, name) +
                  " could not be locked for now: " + holder);
@@ -553,7 +610,7 @@ bool FCacheOpener::makeOwnFolder(const std::string& path, os::ErrorPtr* error) {
       return false;
     std::string why;
     if (!setAside(
-            at, "a folder", [&] { return linkInFolderPlace(at); }, &why))
+            at, "a folder", [&] { return linkInFolderPlace(at); }, &why, error))
       return false;
   }
   return false;
@@ -589,13 +646,13 @@ std::optional<std::string> FCacheOpener::readVersion() {
   const std::string versionPath = os::FileManager::join(basePath_, "version");
   const std::string shown = versionPath;
   // Reached from the cache's folder as it holds it (lockFolders()).
-  const std::optional<std::string> kind = entryKind(baseFd(), "version");
+  const os::Found<std::string> kind = entryKind(baseFd(), "version", versionPath);
   // Only a file that is not there is written: one that could not be looked
-  // at for now is left as it is.
-  if (const int looked = errno; !kind && APLevelDB::isFailureForNow(looked))
-    closedForNow("the database version file " + shown + " cannot be looked at for now: " +
-                 std::strerror(looked));
-  if (kind && !kind->empty()) {
+  // at is left as it is, and the cache is closed for now.
+  if (kind.hasFailed())
+    closedForNow("the database version file " + shown +
+                 " cannot be looked at for now: " + systemReason(kind.error()));
+  if (kind.isHere() && !kind->empty()) {
     // Not a file the cache made (a link, a FIFO, a hard link, a folder):
     // never read or written through; the cache's own takes its place.
     os::ErrorPtr moved;
@@ -612,7 +669,10 @@ std::optional<std::string> FCacheOpener::readVersion() {
              shown.c_str(), kind->c_str(), systemReason(moved).c_str());
       return std::nullopt;
     }
-  } else if (kind) {
+  } else if (kind.isHere()) {
+    // An open that fails is taken as a read that fails (below): a failure
+    // for now closes the cache for now; gone meanwhile, or not ours, is no
+    // version at all.
     os::Found<os::OwnFile> file =
         os::OwnFile::openAt(baseFd(), "version", os::OwnFile::Access::Read, versionPath);
     os::ErrorPtr error = file.error();
@@ -632,8 +692,8 @@ std::optional<std::string> FCacheOpener::readVersion() {
     }
     // A read the system failed for now says nothing of the version.
     if (os::fileKind(error).empty() && APLevelDB::isFailureForNow(os::posixCode(error)))
-      closedForNow("the database version file " + shown + " cannot be read for now: " +
-                   std::strerror(os::posixCode(error)));
+      closedForNow("the database version file " + shown +
+                   " cannot be read for now: " + std::strerror(os::posixCode(error)));
     // Unreadable, or more than a version file holds: no version at all.
     FFWarn("I-RDB076001", "Could not read the database version file %s: %s", shown.c_str(),
            error ? error->localizedDescription().c_str() : "unknown error");
@@ -724,6 +784,12 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
       case FCacheRepair::Outcome::kRepaired:
         break;
       case FCacheRepair::Outcome::kFailed:
+        // A file or a listing the repair could not read for now: nothing
+        // is known to be lost, and the database is neither given up nor
+        // made anew; the repair is made again at a later open.
+        if (APLevelDB::isFailureForNow(why))
+          closedForNow("the database persistence file '" + name + "' at " + path +
+                       " cannot be repaired for now: " + why);
         repair.noteLoss("", "LevelDB's repair failed: " + why);
         break;
       case FCacheRepair::Outcome::kCrashed:
@@ -828,6 +894,9 @@ std::shared_ptr<APLevelDB> FCacheOpener::openDB(FCacheRepair& repair, bool repai
   holdOrThrow(name);
   db = openLeavingNothing(path, &error, logSink(name));
   if (db) return db;
+  if (!isCorruption(error) && APLevelDB::isFailureForNow(error->localizedDescription()))
+    closedForNow("the database persistence file '" + name + "' at " + path +
+                 " cannot be read for now: " + error->localizedDescription());
   throw os::Exception("RudivozeDatabasePersistenceFailure",
                       "Error initializing persistence: " + error->localizedDescription());
 }
@@ -838,8 +907,11 @@ bool FCacheOpener::placeForDamaged(const std::string& aside, const std::string& 
   // path walked again from the root.
   const std::string asideName = name + ".damaged";
   const os::Found<os::FileKind> found = base_->kindOf(asideName);
-  // Nothing there, or a look that failed: the rename that follows takes
-  // the place only where nothing stands (Onto::Nothing).
+  // A look that failed tells nothing of what stands there: the damaged copy
+  // is neither moved nor given up, and the cache is closed for now.
+  if (found.hasFailed())
+    closedForNow("the place " + aside + " for the damaged database persistence file '" + name +
+                 "' cannot be looked at for now: " + systemReason(found.error()));
   if (!found.isHere()) return true;
   const std::optional<std::string> kind = found->isFolder()    ? std::string()
                                           : found->isOwnFile() ? std::string("a file")
@@ -924,8 +996,8 @@ std::shared_ptr<APLevelDB> FCacheOpener::openLeavingNothing(const std::string& p
                                                             const APLevelDB::LogSink& sink) {
   std::string name;
   const std::optional<os::HeldFolder> parent = ffolderlocks::parent(path, &name);
-  // A folder that could not be looked at is taken as there before: never
-  // removed below.
+  // Only a folder found absent was made by the open; one that could not be
+  // looked at for now was there as far as anyone knows.
   const bool existed = !parent || !parent->kindOf(name).isAbsent();
   const std::optional<std::set<std::string>> before = namesIn(path);
   std::shared_ptr<APLevelDB> db = APLevelDB::levelDBWithPath(path, error, sink);
@@ -937,9 +1009,14 @@ std::shared_ptr<APLevelDB> FCacheOpener::openLeavingNothing(const std::string& p
   // changes only when an open succeeds. Only files of the cache's own are
   // removed, through the folder the cache holds: anything else was not
   // made by the open, and stays where it is.
-  if (const std::optional<os::HeldFolder> folder = ffolderlocks::folder(path)) {
-    for (const std::string& entry : namesIn(path).value_or(std::set<std::string>{})) {
+  // What is there now, when it cannot be listed whole either, is left as it
+  // is: no file is known to be one the open made.
+  const std::optional<std::set<std::string>> after = namesIn(path);
+  if (const std::optional<os::HeldFolder> folder = ffolderlocks::folder(path); folder && after) {
+    for (const std::string& entry : *after) {
       if (before->count(entry)) continue;
+      // Removed only once it is looked at and is a file of the cache's
+      // own: anything else, or a look that failed, leaves it.
       const os::Found<os::FileKind> made = folder->kindOf(entry);
       if (!made.isHere() || !made->isOwnFile()) continue;
       os::ErrorPtr removed;
@@ -966,13 +1043,19 @@ uint64_t FCacheOpener::freeBytes() const {
 void FCacheOpener::purge(const std::string& name, const std::string& why) {
   const std::string path = os::FileManager::join(basePath_, name);
   const std::string shown = path;
+  holdOrThrow(name);
+  // Nothing there is nothing to delete; a look that failed is not that:
+  // nothing is deleted or made anew, and the cache is closed for now.
+  const os::Found<std::string> kind = entryFolderKind(baseFd(), name, path);
+  if (kind.hasFailed())
+    closedForNow("the database folder " + shown +
+                 " cannot be looked at for now: " + systemReason(kind.error()));
   if (why.empty()) {
     FFWarn("I-RDB076009", "Deleting database at path %s", shown.c_str());
   } else {
     FFWarn("I-RDB076009", "Deleting database at path %s: %s", shown.c_str(), why.c_str());
   }
-  holdOrThrow(name);
-  if (!entryFolderKind(baseFd(), name)) return;
+  if (!kind.isHere()) return;
   // Only what the cache made goes; what is not its own stays where it is,
   // named, and the database is made anew beside it.
   std::vector<std::string> left;

@@ -10,11 +10,14 @@
 //    could not be read. A file of the database (CURRENT, a MANIFEST, a
 //    log, a table, LOCK) or the version file that could not be read,
 //    looked at or opened for now (an I/O error, no memory, no descriptors,
-//    an interrupted call) is no damage: nothing is repaired, moved or
-//    deleted, and the open throws kCacheClosedForNowException naming the
-//    file and the system's reason, so that it is tried again later. Any
-//    other failure to open throws "RudivozeDatabasePersistenceFailure"
-//    and deletes nothing.
+//    an interrupted call), and a folder of the cache that could not be
+//    listed whole for now (by LevelDB's open or repair, or by the take-away
+//    below), is no damage: nothing is repaired, moved, deleted or made
+//    anew, and the open throws kCacheClosedForNowException naming the file
+//    or folder and the system's reason, so that it is tried again later.
+//    Only what LevelDB calls corrupt is repaired or given up. Any other
+//    failure to open throws "RudivozeDatabasePersistenceFailure" and
+//    deletes nothing.
 //  - After a repair or loss of the server data, every stored tracked query
 //    is made incomplete and the tracked keys go; serverCacheRepairs()
 //    counts such repairs.
@@ -115,7 +118,8 @@ class FCacheOpener {
   // Makes way at `aside` ("<name>.damaged") for a damaged database folder:
   // an earlier copy of the cache's own is removed; anything else there (or
   // a copy holding what is not the cache's own) is moved aside, said in a
-  // line. False, with why, when the place could not be made.
+  // line. False, with why, when the place could not be made. A look there
+  // that fails closes the cache for now: nothing is moved or given up.
   bool placeForDamaged(const std::string& aside, const std::string& name, std::string* why);
   // The sink that takes LevelDB's lines about one of the databases.
   APLevelDB::LogSink logSink(const std::string& name) const;
@@ -133,13 +137,16 @@ class FCacheOpener {
   // cache's own. A link in the folder's place and an odd LOCK are moved
   // aside, one line each. nullopt and why when it cannot be.
   std::optional<os::HeldFolder> ownPlace(const std::string& name, std::string* why,
-                                        int* code = nullptr);
+                                         int* code = nullptr);
   // Takes away what a kill left of the cache's own writes and removals in
   // `folder` (a database folder, or the cache's folder), once it holds it
   // locked: only leftovers of names the cache gives its files there (in a
   // database folder, LevelDB's), in one line (I-RDB076083) that also names
   // what bears such a name and is not the cache's own, left as it is.
-  void takeAwayLeftovers(const os::HeldFolder& folder, bool databaseFolder);
+  // Answers "" once done; when the folder could not be listed (or a
+  // leftover removed) for now, why, naming the folder and the system's
+  // reason: the cache is closed for now, and the take-away made again.
+  std::string takeAwayLeftovers(const os::HeldFolder& folder, bool databaseFolder);
   // Lets the database folder `name` go (its lock and its descriptor).
   void letGo(const std::string& name);
   // Makes `path` and each folder to it, none followed through a link;
@@ -171,6 +178,8 @@ class FCacheOpener {
     bool named = false;
     // What a kill left in it was taken away, once it was locked.
     bool swept = false;
+    // Why the last take-away failed for now ("" when it did not).
+    std::string notSwept{};
   };
   std::map<std::string, Held> held_;
   double placesLookedAt_ = -1;

@@ -1,6 +1,5 @@
 #include "Rudivoze/Database/persistence/FOwnFilesEnv.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <leveldb/env.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,6 +21,7 @@
 
 #include "Rudivoze/Database/persistence/FFolderLocks.h"
 #include "os/foundation/OwnFile.h"
+#include "os/foundation/SystemCalls.h"
 
 namespace fownfilesenv {
 
@@ -57,34 +58,26 @@ std::string join(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// The one read loop: up to `n` bytes at `offset` (at the file's offset
-// when negative), a read the system breaks off tried again.
+// The one read: up to `n` bytes at `offset` (at the file's offset when
+// negative), a read the system breaks off made again (os::sys).
 Status readSome(const os::OwnFile& file, char* scratch, size_t n, off_t offset, size_t* got) {
-  for (;;) {
-    const ssize_t r =
-        offset < 0 ? ::read(file.fd(), scratch, n) : ::pread(file.fd(), scratch, n, offset);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      *got = 0;
-      return systemError(file.path(), errno);
-    }
-    *got = static_cast<size_t>(r);
-    return Status::OK();
+  const ssize_t r = offset < 0 ? os::sys::read(file.fd(), scratch, n)
+                               : os::sys::pread(file.fd(), scratch, n, offset);
+  if (r < 0) {
+    *got = 0;
+    return systemError(file.path(), errno);
   }
+  *got = static_cast<size_t>(r);
+  return Status::OK();
 }
 
-// A folder reached from the folder the cache holds (FFolderLocks), with
-// the name of one entry of it; closes its descriptor.
+// A folder reached from the folder the cache holds (FFolderLocks), held
+// open, with the name of one entry of it.
 struct Place {
-  int dir = -1;
+  std::optional<os::HeldFolder> held;
   std::string folder;
   std::string name;
-  Place() = default;
-  Place(const Place&) = delete;
-  Place& operator=(const Place&) = delete;
-  ~Place() {
-    if (dir >= 0) ::close(dir);
-  }
+  int dir() const { return held ? held->fd() : -1; }
   std::string path() const { return join(folder, name); }
 };
 
@@ -163,10 +156,10 @@ class OwnWritableFile : public leveldb::WritableFile {
   Status Flush() override { return FlushBuffer(); }
   Status Sync() override {
     // A new MANIFEST is named in the folder before CURRENT points to it.
-    if (folder_ >= 0 && ::fsync(folder_) != 0) return systemError(file_.path(), errno);
+    if (folder_ >= 0 && os::sys::fsync(folder_) != 0) return systemError(file_.path(), errno);
     Status s = FlushBuffer();
     if (!s.ok()) return s;
-    if (::fdatasync(file_.fd()) != 0) return systemError(file_.path(), errno);
+    if (os::sys::fdatasync(file_.fd()) != 0) return systemError(file_.path(), errno);
     return Status::OK();
   }
 
@@ -268,29 +261,38 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
 
   // Whether anything stands there, a link not followed: what is there and
   // not ours is refused when it is opened, never taken for absent (LevelDB
-  // would make its own over it).
+  // would make its own over it). Only a look that finds nothing answers
+  // false: one the system failed (an I/O error, no memory) says nothing of
+  // the file, and LevelDB, told it is absent, would start a new database
+  // over the one there. The read that follows meets the file, or answers
+  // the failed look (noteFailedLook()).
   bool FileExists(const std::string& fname) override {
     Place place;
-    if (!placeOf(fname, "look", &place).ok()) return false;
-    struct stat st {};
-    return ::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    os::FileKind kind;
+    Status s = placeOf(fname, "look", &place);
+    if (s.ok()) s = look(place, &kind);
+    if (s.ok()) {
+      forgetFailedLook(fname);
+      return true;
+    }
+    if (s.IsNotFound()) return false;
+    noteFailedLook(fname, s);
+    return true;
   }
 
+  // The names in the folder, whole or not at all: a listing the system
+  // broke off (an I/O error, no memory) fails naming the folder and the
+  // system's reason, and is never answered as a shorter one (LevelDB would
+  // take a table left out for missing, and a log left out for none to
+  // recover).
   Status GetChildren(const std::string& dir, std::vector<std::string>* result) override {
     result->clear();
-    const int fd = ffolderlocks::openFolder(dir);
-    if (fd < 0) return folderFailure(dir, errno, "listing");
-    DIR* listing = ::fdopendir(fd);
-    if (!listing) {
-      const int err = errno;
-      ::close(fd);
-      return systemError(dir, err);
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") result->push_back(name);
-    }
-    ::closedir(listing);
+    os::ErrorPtr error;
+    const std::optional<os::HeldFolder> folder = ffolderlocks::folder(dir, &error);
+    if (!folder) return folderFailure(dir, error, "listing");
+    const os::Found<std::vector<os::OwnEntry>> entries = folder->list();
+    if (!entries.isHere()) return statusOf(dir, entries.error());
+    for (const os::OwnEntry& entry : *entries) result->push_back(entry.name);
     return Status::OK();
   }
 
@@ -301,12 +303,13 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
     // LevelDB removes every entry with a name of its own that it no longer
     // needs: one that is not ours goes aside once, instead of being
     // refused again at each later removal.
-    struct stat st {};
-    if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return systemError(fname, errno);
-    if (!os::ownFileKindOf(st).empty())
+    os::FileKind kind;
+    s = look(place, &kind);
+    if (!s.ok()) return s;
+    if (!kind.isOwnFile())
       return setAside(place, "removal", "which LevelDB was about to remove as no longer needed");
-    if (::unlinkat(place.dir, place.name.c_str(), 0) != 0) return systemError(fname, errno);
+    if (os::sys::unlinkat(place.dir(), place.name.c_str(), 0) != 0)
+      return systemError(fname, errno);
     return Status::OK();
   }
   Status DeleteFile(const std::string& fname) override { return RemoveFile(fname); }
@@ -315,7 +318,8 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
     Place place;
     Status s = placeOf(dirname, "folder", &place);
     if (!s.ok()) return s;
-    if (::mkdirat(place.dir, place.name.c_str(), 0755) != 0) return systemError(dirname, errno);
+    if (os::sys::mkdirat(place.dir(), place.name.c_str(), 0755) != 0)
+      return systemError(dirname, errno);
     return Status::OK();
   }
   Status RemoveDir(const std::string& dirname) override {
@@ -323,7 +327,7 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
     Status s = placeOf(dirname, "removal", &place);
     if (!s.ok()) return s;
     // A folder only (a link there is no folder, and stays).
-    if (::unlinkat(place.dir, place.name.c_str(), AT_REMOVEDIR) != 0)
+    if (os::sys::unlinkat(place.dir(), place.name.c_str(), AT_REMOVEDIR) != 0)
       return systemError(dirname, errno);
     return Status::OK();
   }
@@ -334,10 +338,11 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
     Place place;
     Status s = placeOf(fname, "look", &place);
     if (!s.ok()) return s;
-    struct stat st {};
-    s = checkOwn(place, "look", &st);
+    s = checkOwn(place, "look");
     if (!s.ok()) return s;
-    *size = static_cast<uint64_t>(st.st_size);
+    const os::Found<uint64_t> bytes = place.held->sizeOf(place.name);
+    if (!bytes.isHere()) return statusOf(fname, bytes.error());
+    *size = *bytes;
     return Status::OK();
   }
 
@@ -352,12 +357,11 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
     Place to;
     s = placeOf(target, "rename", &to);
     if (!s.ok()) return s;
-    struct stat st {};
-    if (::fstatat(to.dir, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      s = checkOwn(to, "rename");
-      if (!s.ok()) return s;
-    }
-    if (::renameat(from.dir, from.name.c_str(), to.dir, to.name.c_str()) != 0)
+    // Nothing there, or a file of our own; a look that failed is no
+    // "nothing there".
+    s = checkOwn(to, "rename");
+    if (!s.ok() && !s.IsNotFound()) return s;
+    if (os::sys::renameat(from.dir(), from.name.c_str(), to.dir(), to.name.c_str()) != 0)
       return systemError(src, errno);
     return Status::OK();
   }
@@ -367,14 +371,15 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
     Place place;
     Status s = placeOf(fname, "lock", &place);
     if (!s.ok()) return s;
-    struct stat st {};
-    const bool there = ::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (there && !os::ownFileKindOf(st).empty())
-      return refuse(fname, os::ownFileKindOf(st), "lock");
+    os::FileKind kind;
+    s = look(place, &kind);
+    if (!s.ok() && !s.IsNotFound()) return s;
+    const bool there = s.ok();
+    if (there && !kind.isOwnFile()) return refuse(fname, kind, "lock");
     // The cache holds the folder itself: LevelDB's own per-process lock
     // there would conflict with it, and closing the database would let go
     // of it while the cache still uses the folder.
-    if (there && ffolderlocks::isLockedHere(place.dir, place.name)) {
+    if (there && ffolderlocks::isLockedHere(place.dir(), place.name)) {
       *lock = new HeldFolderLock;
       return Status::OK();
     }
@@ -386,7 +391,7 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
     struct flock request {};
     request.l_type = F_WRLCK;
     request.l_whence = SEEK_SET;
-    if (::fcntl(file->fd(), F_SETLK, &request) != 0) {
+    if (os::sys::lock(file->fd(), F_SETLK, &request) != 0) {
       const int err = errno;
       ffolderlocks::give(fname);
       return systemError("lock " + fname, err);
@@ -406,7 +411,7 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
     request.l_type = F_UNLCK;
     request.l_whence = SEEK_SET;
     Status s;
-    if (::fcntl(own->file.fd(), F_SETLK, &request) != 0)
+    if (os::sys::lock(own->file.fd(), F_SETLK, &request) != 0)
       s = systemError("unlock " + own->fname, errno);
     ffolderlocks::give(own->fname);
     delete own;
@@ -438,31 +443,67 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
   }
 
   // A folder on the way that could not be entered: a link or anything
-  // else there is refused by name.
-  Status folderFailure(const std::string& folder, int err, const char* what) {
-    if (err == ELOOP) return refuse(folder, "a symbolic link", what, "a folder");
-    if (err == ENOTDIR) return refuse(folder, "no folder", what, "a folder");
-    return systemError(folder, err);
+  // else there is refused by name (the step that is not a folder).
+  Status folderFailure(const std::string& folder, const os::ErrorPtr& error, const char* what) {
+    const os::FileKind kind = os::fileKind(error);
+    if (!kind.empty()) {
+      const std::string step = os::filePath(error);
+      return refuse(step.empty() ? folder : step, kind, what, "a folder");
+    }
+    return statusOf(folder, error);
   }
 
   // The folder that holds `fname`, reached from the folder the cache holds.
   Status placeOf(const std::string& fname, const char* what, Place* place) {
-    place->dir = ffolderlocks::openParent(fname, &place->name);
+    os::ErrorPtr error;
+    place->held = ffolderlocks::parent(fname, &place->name, &error);
     const size_t slash = fname.rfind('/');
     place->folder = slash == std::string::npos ? "." : fname.substr(0, slash ? slash : 1);
-    if (place->dir < 0) return folderFailure(place->folder, errno, what);
+    if (!place->held) return folderFailure(place->folder, error, what);
+    return Status::OK();
+  }
+
+  // What stands at the place, a link not followed: NotFound when nothing
+  // is there, an IO error naming the path and the system's reason when the
+  // look itself failed (an I/O error, no memory).
+  Status look(const Place& place, os::FileKind* kind) {
+    const os::Found<os::FileKind> found = place.held->kindOf(place.name);
+    if (!found.isHere()) return statusOf(place.path(), found.error());
+    *kind = *found;
     return Status::OK();
   }
 
   // What stands at the place (not followed) is a file of our own.
-  Status checkOwn(const Place& place, const char* what, struct stat* seen = nullptr) {
-    struct stat st {};
-    if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return systemError(place.path(), errno);
-    const std::string kind = os::ownFileKindOf(st);
-    if (!kind.empty()) return refuse(place.path(), kind, what);
-    if (seen) *seen = st;
+  Status checkOwn(const Place& place, const char* what) {
+    os::FileKind kind;
+    Status s = look(place, &kind);
+    if (!s.ok()) return s;
+    if (!kind.isOwnFile()) return refuse(place.path(), kind, what);
     return Status::OK();
+  }
+
+  // A look at `fname` that FileExists() answered as "there" although it
+  // failed: when the read that follows finds nothing, the failed look is
+  // its answer, not the file's absence (one entry per database at most:
+  // LevelDB asks only after CURRENT).
+  void noteFailedLook(const std::string& fname, const Status& failed) {
+    std::lock_guard<std::mutex> g(looksMu_);
+    failedLooks_[fname] = failed.ToString();
+  }
+  void forgetFailedLook(const std::string& fname) {
+    std::lock_guard<std::mutex> g(looksMu_);
+    failedLooks_.erase(fname);
+  }
+  // The read of `fname` found nothing (`s`): the look that failed before
+  // it, when there was one.
+  Status afterFailedLook(const std::string& fname, Status s) {
+    std::lock_guard<std::mutex> g(looksMu_);
+    auto it = failedLooks_.find(fname);
+    if (it == failedLooks_.end()) return s;
+    s = Status::IOError(fname, "it could not be looked at before it was read (" + it->second +
+                                   "), and the read found nothing there");
+    failedLooks_.erase(it);
+    return s;
   }
 
   Status openIn(const Place& place, os::OwnFile::Access access, const char* what,
@@ -478,7 +519,7 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
   Status tryOpen(const Place& place, os::OwnFile::Access access, std::optional<os::OwnFile>* file,
                  std::string* kind) {
     os::Found<os::OwnFile> opened =
-        os::OwnFile::openAt(place.dir, place.name, access, place.path(), 0644);
+        os::OwnFile::openAt(place.dir(), place.name, access, place.path(), 0644);
     if (opened.isHere()) {
       *file = std::move(opened).value();
       return Status::OK();
@@ -493,7 +534,9 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
     Status s = placeOf(fname, "read", &place);
     if (!s.ok()) return s;
     s = openIn(place, os::OwnFile::Access::Read, "read", file);
+    if (s.IsNotFound()) return afterFailedLook(fname, s);
     if (!s.ok()) return s;
+    forgetFailedLook(fname);
     os::ErrorPtr error;
     const std::optional<uint64_t> bytes = (*file)->size(&error);
     if (!bytes) return statusOf(fname, error);
@@ -518,14 +561,16 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
   // What stands at the place and is not ours is moved aside within the
   // folder, in one line that counts this database's entries set aside.
   Status setAside(const Place& place, const char* what, const char* which) {
-    struct stat st {};
-    if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return Status::OK();
-    const std::string kind = os::ownFileKindOf(st);
-    if (kind.empty()) return Status::OK();
+    // Nothing there, or a file of our own: nothing to move. A look that
+    // failed says neither.
+    os::FileKind kind;
+    Status s = look(place, &kind);
+    if (s.IsNotFound()) return Status::OK();
+    if (!s.ok()) return s;
+    if (kind.isOwnFile()) return Status::OK();
     os::ErrorPtr moved;
     const std::optional<std::string> aside =
-        os::moveAsideAt(place.dir, place.name, place.path(), &moved);
+        os::moveAsideAt(place.dir(), place.name, place.path(), &moved);
     if (!aside) {
       const int err = os::posixCode(moved);
       return refuse(place.path(),
@@ -557,7 +602,7 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
         s = setAsideForNew(place);
         if (!s.ok()) return s;
         if (const BeforeNewFileOpen hook = beforeNewFileOpen.load())
-          hook(place.dir, place.name.c_str());
+          hook(place.dir(), place.name.c_str());
         std::string kind;
         s = tryOpen(place, access, &file, &kind);
         if (s.ok()) break;
@@ -569,13 +614,15 @@ class OwnFilesEnv : public leveldb::EnvWrapper {
       if (!s.ok()) return s;
     }
     int folder = -1;
-    if (place.name.rfind("MANIFEST", 0) == 0) folder = ::fcntl(place.dir, F_DUPFD_CLOEXEC, 0);
+    if (place.name.rfind("MANIFEST", 0) == 0) folder = ::fcntl(place.dir(), F_DUPFD_CLOEXEC, 0);
     *result = new OwnWritableFile(std::move(*file), folder);
     return Status::OK();
   }
 
   const RefusalSink refused_;
   std::atomic<unsigned long> setAside_{0};
+  std::mutex looksMu_;
+  std::map<std::string, std::string> failedLooks_;
 };
 
 }  // namespace

@@ -12,6 +12,13 @@
 //    way: nothing of it is opened, read, written, truncated, renamed over
 //    or removed, the call answers LevelDB an IO error naming the path and
 //    the kind, and `refused` is told one line with the path and the kind.
+//  - A listing is whole or fails: one the system breaks off (an I/O error,
+//    no memory, no descriptors) answers LevelDB an IO error naming the
+//    folder and the system's reason, never a part of the folder. A look
+//    (an entry's kind, a size, whether a file exists) that fails so is an
+//    IO error too, never "absent": only one that finds nothing answers
+//    NotFound (FileExists false). Listings and looks go through the folder
+//    held open (os::HeldFolder::list, kindOf, sizeOf).
 //  - Every entry is reached from its folder's descriptor: the folder the
 //    cache holds (FFolderLocks), or a folder below it entered without
 //    following a link, so that a cache folder renamed, or its path swapped

@@ -7,6 +7,12 @@
 // acknowledged writes names sent at all, every cached value there, nothing
 // repaired, moved aside or given up, and the killed launch's lines true.
 //
+// A listing of one of the cache's folders that fails (every Nth call of
+// it, for every N up to 30; no memory, an I/O error) is no shorter
+// listing, and a look at CURRENT that fails is no "absent": each offline
+// launch either finds every pending write and cached value, or leaves the
+// cache closed for now, and nothing is repaired, deleted or made anew.
+//
 // A table whose bytes were overwritten is still repaired and said to be
 // damaged.
 #include <gtest/gtest.h>
@@ -17,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -327,13 +334,13 @@ class FailedReadsFixture : public SessionCacheTest {
 
   // The next launch, with the server up: every pending write but the
   // acknowledged ones reaches the server once, the failing launch's own
-  // too; nothing is said about damage.
-  void expectEverySentOnceByANormalLaunch() {
+  // too (when it made one); nothing is said about damage.
+  void expectEverySentOnceByANormalLaunch(bool failingLaunchWrote = true) {
     setServerUp(true);
     DatabaseLogLines log;
     const size_t sets = kPending - std::count_if(kAcknowledged.begin(), kAcknowledged.end(),
                                                  [](int64_t id) { return !isMerge(id); }) -
-                        kPending / 6 + 1;
+                        kPending / 6 + (failingLaunchWrote ? 1 : 0);
     const size_t merges = kPending / 6;
     auto database = open(true, kSession);
     ASSERT_TRUE(eventually([&] {
@@ -352,7 +359,8 @@ class FailedReadsFixture : public SessionCacheTest {
         EXPECT_EQ(at, valueOf(id)) << pathOf(id);
       }
     }
-    EXPECT_EQ(db.server->data(kNamespace, "/new"), os::Value("made in the failing launch"));
+    EXPECT_EQ(db.server->data(kNamespace, "/new"),
+              failingLaunchWrote ? os::Value("made in the failing launch") : os::Value());
     for (const char* code : {"I-RDB076050", "I-RDB076009", "I-RDB076053", "I-RDB038027",
                              "I-RDB038029", "I-RDB076062"})
       EXPECT_FALSE(log.has(code)) << code;
@@ -427,6 +435,115 @@ TEST_P(FailedReadsTest, NothingIsGivenUpAndEveryWriteIsSentOnce) {
 INSTANTIATE_TEST_SUITE_P(
     EveryCacheFile, FailedReadsTest, ::testing::ValuesIn(allCases()),
     [](const ::testing::TestParamInfo<Case>& info) { return caseName(info.param); });
+
+// What fails in the failed-listings case: the listings of one of the
+// cache's folders (and of every folder below it), or the looks at one of
+// its files.
+struct ListingCase {
+  const char* name;
+  // The path below the cache's folder, as the failing calls match it: a
+  // folder ends in "/" ("" for the cache's folder itself).
+  const char* below;
+  const char* calls;
+  int error;
+  // The folder a line about the failure names, below the cache's folder.
+  const char* named;
+  // N runs from 1 to this: a launch makes a few dozen listing calls, and a
+  // dozen looks at CURRENT.
+  unsigned long everyUpTo;
+};
+
+void PrintTo(const ListingCase& c, std::ostream* os) {
+  *os << c.name << morvi_test::errnoName(c.error);
+}
+
+std::vector<ListingCase> listingCases() {
+  std::vector<ListingCase> cases;
+  for (int error : {ENOMEM, EIO}) {
+    cases.push_back({"Writes", "writes/", "listing", error, "writes", 30});
+    cases.push_back({"ServerData", "server_data/", "listing", error, "server_data", 30});
+    cases.push_back({"CacheFolder", "", "listing", error, "", 30});
+    // LevelDB asks whether CURRENT is there before it opens a database.
+    cases.push_back({"WritesCurrentLook", "writes/CURRENT", "fstatat", error, "writes", 8});
+  }
+  return cases;
+}
+
+class FailedListingsTest : public FailedReadsFixture,
+                           public ::testing::WithParamInterface<ListingCase> {
+ protected:
+  static bool cacheOpen(const std::shared_ptr<FIRDatabase>& database) {
+    bool open = false;
+    auto repo = database->ensureRepo();
+    FIRDatabaseQuery::sharedQueue()->sync([&] { open = repo->persistenceManager() != nullptr; });
+    return open;
+  }
+};
+
+// One process runs every launch of a case, each N in turn: every Nth call
+// fails from the launch's start until its repo is gone.
+TEST_P(FailedListingsTest, EachLaunchFindsTheWholeCacheOrLeavesItClosedForNow) {
+  MORVI_UNDER_FAILING_READS();
+  const ListingCase& c = GetParam();
+  makeCache();
+  setServerUp(false);
+  const std::string failing = repoKey() + "/" + c.below;
+  const std::string named = c.named[0] ? repoKey() + "/" + c.named : repoKey();
+  // The pending writes the cache holds: the acknowledged ones are not read
+  // back.
+  const size_t pending = kPending - kAcknowledged.size();
+  unsigned long opened = 0;
+  for (unsigned long every = 1; every <= c.everyUpTo; ++every) {
+    SCOPED_TRACE("one in every " + std::to_string(every) + " " + c.calls + " calls of " + failing +
+                 " fails");
+    DatabaseLogLines log;
+    FailingReads::arm(FailingCalls{failing, c.calls, c.error, every});
+    auto database = open(true, kSession);
+    auto seen = watch(database->reference().child("sd"));
+    const size_t loaded = pendingWrites(database);
+    if (cacheOpen(database)) {
+      ++opened;
+      EXPECT_EQ(loaded, pending);
+      EXPECT_TRUE(eventually([&] { return seen->size() > 0; }, 0));
+      EXPECT_EQ(seen->last(), cached("t", kCachedInTable));
+      EXPECT_FALSE(log.has("I-RDB038029"));
+    } else {
+      // Closed for now, in one line naming the folder and the system's
+      // reason; opened at a later launch.
+      std::vector<std::string> closed;
+      {
+        std::lock_guard<std::mutex> g(log.mu);
+        for (const std::string& line : log.lines)
+          if (line.starts_with("I-RDB038029")) closed.push_back(line);
+      }
+      ASSERT_EQ(closed.size(), 1u) << ::testing::PrintToString(log.lines);
+      EXPECT_NE(closed.front().find(named), std::string::npos) << closed.front();
+      EXPECT_NE(closed.front().find(std::strerror(c.error)), std::string::npos) << closed.front();
+    }
+    database.reset();
+    closeAll();
+    EXPECT_GT(FailingReads::failed(), 0u) << "no call failed";
+    FailingReads::disarm();
+    // Nothing was repaired, deleted, set aside or given up.
+    for (const char* code : {"I-RDB076050", "I-RDB076009", "I-RDB076053", "I-RDB076036",
+                             "I-RDB038027", "I-RDB076081", "I-RDB076062"})
+      EXPECT_FALSE(log.has(code)) << code << ": " << ::testing::PrintToString(log.lines);
+    EXPECT_EQ(setAside(), std::vector<std::string>{});
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  // A launch whose failures miss every listing the open needs whole opens
+  // the cache (with the cache's whole folder failing, none does).
+  std::printf("%lu of %lu launches opened the cache, the others left it closed for now\n", opened,
+              c.everyUpTo);
+  expectEverySentOnceByANormalLaunch(false);
+  expectEveryCachedValue();
+  EXPECT_EQ(setAside(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCacheFolder, FailedListingsTest, ::testing::ValuesIn(listingCases()),
+                         [](const ::testing::TestParamInfo<ListingCase>& info) {
+                           return info.param.name + morvi_test::errnoName(info.param.error);
+                         });
 
 // Bytes of a table overwritten: that is damage, repaired as before and said
 // in one line.
