@@ -62,11 +62,12 @@ bool addressOf(const sockaddr_storage& address, std::string* text, int* port) {
 }
 
 // The socket of this process whose ends are the request's (a plain
-// connection, whose socket the server does not hand over), or -1 when none
-// is: a connection the client reset has no peer any more.
+// connection, whose socket the server does not hand over); -1 when none is
+// (a connection the client reset has no peer any more), -2 when the
+// process's descriptors cannot be listed.
 int socketOf(const httplib::Request& req) {
   DIR* folder = ::opendir("/proc/self/fd");
-  if (folder == nullptr) return -1;
+  if (folder == nullptr) return -2;
   int found = -1;
   while (const dirent* entry = ::readdir(folder)) {
     char* end = nullptr;
@@ -93,7 +94,8 @@ int socketOf(const httplib::Request& req) {
 // Whether the client has ended the connection the request came on: the
 // server read its end (a TLS close, the socket's end) or the connection was
 // reset. Only looked at once a body stopped short, while the server still
-// holds the connection.
+// holds the connection. What cannot be looked at is not taken for an end:
+// the request is then judged as the client's whole one.
 bool clientEnded(const httplib::Request& req) {
   int fd = -1;
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
@@ -103,7 +105,8 @@ bool clientEnded(const httplib::Request& req) {
   }
 #endif
   if (fd < 0) fd = socketOf(req);
-  if (fd < 0) return true;
+  if (fd == -1) return true;
+  if (fd < 0) return false;
   char byte;
   ssize_t n;
   do {

@@ -1,9 +1,8 @@
-// The events and report stand-ins, over TLS, against uploads that python3
-// sends by hand and ends where each case says: a request whose client ended
-// the connection before its body's end (a client killed, or one that gave
-// up its upload) is counted as cut short, never refused nor kept; a whole
-// request is judged as before, a form that does not end where its length
-// says refused.
+// The events and report stand-ins, over TLS (and one over plain HTTP),
+// against uploads that python3 sends by hand and ends where each case says: a request whose client
+// ended the connection before its body's end (a client killed, or one that gave up its upload) is
+// counted as cut short, never refused nor kept; a whole request is judged as before, a form that
+// does not end where its length says refused.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,8 +18,8 @@
 
 namespace {
 
-// Sends one upload to the service at 127.0.0.1:PORT over TLS, built here:
-//   argv: PORT events|reports WHERE ENDING
+// Sends one upload to the service at 127.0.0.1:PORT, built here:
+//   argv: PORT events|reports WHERE ENDING tls|plain
 // WHERE is where the body stops: "whole", "headers" (no byte of the body),
 // "part header" (within the first part's header), "part body" (within the
 // gzip stream of the file part), "closing" (before the form's closing
@@ -32,7 +31,7 @@ namespace {
 // "tls close" (it closes the TLS session first, as a client giving up does).
 constexpr const char* kUpload = R"PY(
 import gzip, socket, ssl, sys
-port, service, where, ending = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+port, service, where, ending, tls = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5] == 'tls'
 boundary = 'cut-short-test-boundary'
 def part(headers, content):
     return ('--' + boundary + '\r\n' + ''.join(h + '\r\n' for h in headers) + '\r\n').encode() + content + b'\r\n'
@@ -78,7 +77,7 @@ context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 context.check_hostname = False
 context.verify_mode = ssl.CERT_NONE
 raw = socket.create_connection(('127.0.0.1', port), timeout=60)
-s = context.wrap_socket(raw)
+s = context.wrap_socket(raw) if tls else raw
 s.sendall(head.encode() + body[:stop])
 print('length', length)
 if ending == 'answer':
@@ -105,6 +104,7 @@ struct Case {
   const char* ending;
   // What the service makes of it: "kept", "cut short" or the refusal.
   const char* outcome;
+  bool tls = true;
 };
 
 TEST(CutShortUploadsTest, AnUploadItsClientEndedIsCutShortAndAWholeOneIsJudged) {
@@ -127,12 +127,17 @@ TEST(CutShortUploadsTest, AnUploadItsClientEndedIsCutShortAndAWholeOneIsJudged) 
       {"reports", "part body", "close", "cut short"},
       {"reports", "closing", "tls close", "cut short"},
       {"reports", "short length", "answer", "the form does not end at its closing boundary"},
+      // Over plain HTTP the connection is found among the process's own.
+      {"events", "part body", "close", "cut short", false},
+      {"events", "short length", "answer", "the form does not end at its closing boundary", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.service) + ", stopped at " + c.where + ", then " + c.ending);
+    SCOPED_TRACE(std::string(c.service) + ", stopped at " + c.where + ", then " + c.ending +
+                 (c.tls ? "" : ", over plain HTTP"));
     const bool events = std::string(c.service) == "events";
-    services::EventsCollectionService eventsService(tls);
-    services::ReportsService reportsService(tls);
+    const services::HttpStandIn::Options options = c.tls ? tls : services::HttpStandIn::Options{};
+    services::EventsCollectionService eventsService(options);
+    services::ReportsService reportsService(options);
     reportsService.acceptApp("net.morvi.alarm");
     services::HttpServiceBase& service =
         events ? static_cast<services::HttpServiceBase&>(eventsService) : reportsService;
@@ -145,8 +150,8 @@ TEST(CutShortUploadsTest, AnUploadItsClientEndedIsCutShortAndAWholeOneIsJudged) 
       return events ? eventsService.rejections() : reportsService.rejections();
     };
 
-    const auto sent = morvi_test::runPython(
-        kUpload, {std::to_string(service.port()), c.service, c.where, c.ending});
+    const auto sent = morvi_test::runPython(kUpload, {std::to_string(service.port()), c.service,
+                                                      c.where, c.ending, c.tls ? "tls" : "plain"});
     ASSERT_EQ(sent.exitCode(), 0) << sent.output;
     // The service has made up its mind once the request is kept, refused
     // or counted as cut short.
