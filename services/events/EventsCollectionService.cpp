@@ -125,9 +125,13 @@ struct EventsCollectionService::State : HttpServiceBase::Core {
 
   ScriptedReply answer(const RecordedRequest& request) {
     if (request.method != "POST") return ScriptedReply::withStatus(405, "{}");
+    // What arrived of an upload its client ended is no package it sent.
+    if (request.cutShort) return cutShort(request);
     const std::string headerProblem = checkHeaders(request);
     if (!headerProblem.empty()) return reject(headerProblem);
     const std::string boundary = *request.multipartBoundary();
+    if (request.multipart && !request.multipartIntact)
+      return reject("the form does not end at its closing boundary");
     if (!request.multipart || request.parts.size() != 1) return reject("expected one part");
     const RecordedPart& part = request.parts.front();
     if (part.contentType != "application/vnd.dozedudezar.ios.events")

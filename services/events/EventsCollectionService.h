@@ -4,7 +4,8 @@
 // What a caller may rely on:
 //  - POST /spi/v2/events takes a multipart/form-data body with exactly one
 //    part of type "application/vnd.dozedudezar.ios.events" whose name and
-//    file name are the same "<name>.gz", holding one gzip stream.
+//    file name are the same "<name>.gz", holding one gzip stream; the form
+//    ends at its closing boundary.
 //  - The request's headers are checked: the multipart content type with a
 //    boundary, "User-Agent" "Durudir iOS SDK/1.4.0", a developer token of 40
 //    lower-case hex digits, client type "Durudir iOS SDK", client and build
@@ -16,7 +17,10 @@
 //    type "metadata", every line ending in "\n".
 //  - A request that fails a check is answered 400 with the reason and none
 //    of its events is recorded; otherwise every line is recorded (in order)
-//    and the answer is 200 "{}".
+//    and the answer is 200 "{}". A request cut short (its client ended the
+//    connection before its body's end: killed, or giving up the upload) is
+//    not checked: nothing of it is recorded, and it is counted in
+//    cutRequests(), not refused.
 //  - Faults (HttpServiceBase), used by checked packages only: a delay
 //    (events recorded, answer late), a status (5xx with or without
 //    "Retry-After", 4xx: the events are not recorded), a dropped connection
@@ -60,6 +64,7 @@ class EventsCollectionService : public HttpServiceBase {
   ~EventsCollectionService() override;
 
   // The shared faults and refusals (HttpServiceBase).
+  using HttpServiceBase::cutRequests;
   using HttpServiceBase::injectFault;
   using HttpServiceBase::rejections;
   using HttpServiceBase::setPermanentFault;

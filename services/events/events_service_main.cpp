@@ -9,8 +9,9 @@
 //   serving on https://127.0.0.1:PORT
 //   trusted authority: FILE
 // Each accepted package is logged to standard error with its event count,
-// each refused one with its reason. Runs until interrupted; the folder goes
-// with it.
+// each refused one with its reason, each upload its client ended before
+// its body's end ("cut short: ...") with what arrived of it. Runs until
+// interrupted; the folder goes with it.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -28,7 +29,8 @@ const char* const kDescription =
     "removed when it ends) and prints \"serving on URL\" and \"trusted authority:\n"
     "FILE\". --host names a host for its certificate (default e.dozedudezar.io).\n"
     "Each accepted package is logged to standard error with its event count, each\n"
-    "refused one with its reason. Runs until interrupted.\n";
+    "refused one with its reason, each upload its client ended before its body's\n"
+    "end (\"cut short: ...\") with what arrived of it. Runs until interrupted.\n";
 
 int run(int argc, char** argv) {
   if (auto answered = services::answerVersionOrHelp(argc, argv, kProgram, kUsage, kDescription))
@@ -41,8 +43,8 @@ int run(int argc, char** argv) {
       kProgram, hosts, [](auto&) {});
   if (!started) return 1;
   auto& service = *started;
-  size_t packages = 0, rejections = 0;
-  services::serveUntilInterrupted([&service, packages, rejections]() mutable {
+  size_t packages = 0, rejections = 0, cuts = 0;
+  services::serveUntilInterrupted([&service, packages, rejections, cuts]() mutable {
     auto accepted = service.packages();
     for (; packages < accepted.size(); ++packages) {
       std::cerr << "package " << accepted[packages].boundary << ": "
@@ -51,6 +53,8 @@ int run(int argc, char** argv) {
     auto refused = service.rejections();
     for (; rejections < refused.size(); ++rejections)
       std::cerr << "refused: " << refused[rejections] << "\n";
+    auto cut = service.cutRequests();
+    for (; cuts < cut.size(); ++cuts) std::cerr << "cut short: " << cut[cuts] << "\n";
     std::cerr << std::flush;
   });
 }

@@ -24,6 +24,20 @@ ScriptedReply HttpServiceBase::Core::reject(const std::string& reason) {
   return reply;
 }
 
+ScriptedReply HttpServiceBase::Core::cutShort(const RecordedRequest& request) {
+  std::string what = request.method + " " + request.path + ": the client ended the connection";
+  const std::string length = request.header("Content-Length");
+  if (!length.empty()) what += " before the " + length + " bytes of its body had arrived";
+  if (request.multipart) what += " (" + std::to_string(request.parts.size()) + " parts begun)";
+  {
+    std::lock_guard lock(mu);
+    cuts.push_back(what);
+  }
+  auto reply = ScriptedReply::withStatus(400, nlohmann::json{{"error", "cut short"}}.dump());
+  reply.header("Content-Type", "application/json");
+  return reply;
+}
+
 ScriptedReply HttpServiceBase::Core::withFault(ScriptedReply reply,
                                                const std::optional<Fault>& fault) {
   if (!fault) return reply;
@@ -73,6 +87,11 @@ void HttpServiceBase::setPermanentFault(std::optional<Fault> fault) {
 std::vector<std::string> HttpServiceBase::rejections() const {
   std::lock_guard lock(core_->mu);
   return core_->rejections;
+}
+
+std::vector<std::string> HttpServiceBase::cutRequests() const {
+  std::lock_guard lock(core_->mu);
+  return core_->cuts;
 }
 
 std::vector<RecordedRequest> HttpServiceBase::requests() const {

@@ -21,6 +21,11 @@
 //    status line and headers, promising a body, and closes the connection.
 //    What the service keeps of a faulted request is the service's to say.
 //  - rejections() are the reasons of the requests refused with 400, in order.
+//  - A request cut short (HttpStandIn: its client ended the connection
+//    before its body's end) is no request the client sent whole: the
+//    stand-ins that judge uploads do not judge it, keep nothing of it and
+//    answer it 400 (no client hears it); cutRequests() says what arrived of
+//    each, in order.
 // Thread-safe.
 #pragma once
 
@@ -67,6 +72,7 @@ class HttpServiceBase : public StandInServer {
   void injectFault(Fault fault);
   void setPermanentFault(std::optional<Fault> fault);
   std::vector<std::string> rejections() const;
+  std::vector<std::string> cutRequests() const;
 
   // The shared part of a service's state; a service's own state derives
   // from it. Its answers run on the server's threads.
@@ -79,11 +85,14 @@ class HttpServiceBase : public StandInServer {
     std::vector<Fault> faults;
     std::optional<Fault> permanent;
     std::vector<std::string> rejections;
+    std::vector<std::string> cuts;
 
     // The next queued fault, else the permanent one.
     std::optional<Fault> takeFault();
     // Records the reason and answers 400 {"error": reason}.
     ScriptedReply reject(const std::string& reason);
+    // Records what arrived of a request cut short and answers 400, unjudged.
+    ScriptedReply cutShort(const RecordedRequest& request);
     // The answer as the fault changes it, if there is one.
     static ScriptedReply withFault(ScriptedReply reply, const std::optional<Fault>& fault);
   };

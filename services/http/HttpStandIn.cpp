@@ -1,10 +1,16 @@
 #include "services/http/HttpStandIn.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -34,6 +40,82 @@ std::optional<std::string> RecordedRequest::multipartBoundary() const {
   if (value.empty()) return std::nullopt;
   return value;
 }
+
+namespace {
+
+// The address and port of a socket's end, as the server names them.
+bool addressOf(const sockaddr_storage& address, std::string* text, int* port) {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    if (!inet_ntop(AF_INET, &in.sin_addr, buffer, sizeof buffer)) return false;
+    *port = ntohs(in.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (!inet_ntop(AF_INET6, &in6.sin6_addr, buffer, sizeof buffer)) return false;
+    *port = ntohs(in6.sin6_port);
+  } else {
+    return false;
+  }
+  *text = buffer;
+  return true;
+}
+
+// The socket of this process whose ends are the request's (a plain
+// connection, whose socket the server does not hand over); -1 when none is
+// (a connection the client reset has no peer any more), -2 when the
+// process's descriptors cannot be listed.
+int socketOf(const httplib::Request& req) {
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return -2;
+  int found = -1;
+  while (const dirent* entry = ::readdir(folder)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(folder)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t localSize = sizeof local, peerSize = sizeof peer;
+    std::string localText, peerText;
+    int localPort = -1, peerPort = -1;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+        !addressOf(local, &localText, &localPort) || !addressOf(peer, &peerText, &peerPort))
+      continue;
+    if (localPort == req.local_port && peerPort == req.remote_port && localText == req.local_addr &&
+        peerText == req.remote_addr) {
+      found = static_cast<int>(fd);
+      break;
+    }
+  }
+  ::closedir(folder);
+  return found;
+}
+
+// Whether the client has ended the connection the request came on: the
+// server read its end (a TLS close, the socket's end) or the connection was
+// reset. Only looked at once a body stopped short, while the server still
+// holds the connection. What cannot be looked at is not taken for an end:
+// the request is then judged as the client's whole one.
+bool clientEnded(const httplib::Request& req) {
+  int fd = -1;
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  if (req.ssl != nullptr) {
+    if ((SSL_get_shutdown(req.ssl) & SSL_RECEIVED_SHUTDOWN) != 0) return true;
+    fd = SSL_get_fd(req.ssl);
+  }
+#endif
+  if (fd < 0) fd = socketOf(req);
+  if (fd == -1) return true;
+  if (fd < 0) return false;
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 0 || (n < 0 && (errno == ECONNRESET || errno == ENOTCONN || errno == EPIPE));
+}
+
+}  // namespace
 
 struct HttpStandIn::State {
   Options options;
@@ -89,9 +171,10 @@ struct HttpStandIn::State {
   void handleWithBody(const httplib::Request& req, httplib::Response& res,
                       const httplib::ContentReader& reader) {
     RecordedRequest recorded;
+    bool whole = false;
     if (req.is_multipart_form_data()) {
       recorded.multipart = true;
-      recorded.multipartIntact = reader(
+      whole = recorded.multipartIntact = reader(
           [&](const httplib::MultipartFormData& header) {
             recorded.parts.push_back({header.name, header.filename, header.content_type, {}});
             return true;
@@ -101,11 +184,14 @@ struct HttpStandIn::State {
             return true;
           });
     } else {
-      reader([&](const char* data, size_t length) {
+      whole = reader([&](const char* data, size_t length) {
         recorded.body.append(data, length);
         return true;
       });
     }
+    // A body that stopped short is the client's whole request only while
+    // the client is still there to hear the answer.
+    recorded.cutShort = !whole && clientEnded(req);
     handle(req, res, std::move(recorded));
   }
 

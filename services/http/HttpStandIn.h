@@ -6,6 +6,11 @@
 //  - Every request (any method, any path) is recorded, in arrival order,
 //    before it is answered: a test sees the body even when the reply drops
 //    the connection.
+//  - A request whose body stopped before its end because the client ended
+//    the connection (a client killed, or one that gave up its upload) is
+//    recorded as cut short, with what arrived of it. A body that stopped
+//    for another reason (a read that timed out on a connection still open,
+//    a form that does not end where its length says) is not cut short.
 //  - Replies: each path has a queue of scripted replies, used once each in
 //    order; when it is empty, the path's responder (a function of the
 //    request, for stand-ins that compute their answers), else the path's
@@ -54,6 +59,10 @@ struct RecordedRequest {
   bool multipart = false;
   // The multipart body split cleanly, up to its closing boundary.
   bool multipartIntact = false;
+  // The body stopped before its end because the client ended the
+  // connection: what arrived is not the whole request, and no answer
+  // reaches the client.
+  bool cutShort = false;
   // The first value of a header (names compare case-insensitively), or "".
   std::string header(const std::string& name) const;
   // The boundary of a "multipart/form-data" Content-Type (quotes taken

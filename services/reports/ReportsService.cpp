@@ -119,9 +119,12 @@ struct ReportsService::State : HttpServiceBase::Core {
 
   ScriptedReply answer(const RecordedRequest& request) {
     if (request.method != "POST") return ScriptedReply::withStatus(405, "{}");
+    // What arrived of an upload its client ended is no report it sent.
+    if (request.cutShort) return cutShort(request);
     const std::string headerProblem = reportsCheckHeaders(request);
     if (!headerProblem.empty()) return reject(headerProblem);
     if (!request.multipart) return reject("not multipart");
+    if (!request.multipartIntact) return reject("the form does not end at its closing boundary");
     StoredReport report;
     report.headers = request.headers;
     for (const RecordedPart& part : request.parts) {

@@ -9,7 +9,8 @@
 //    lower-case hex digits, a non-empty client identifier, display version
 //    "3.13.1", build version "140", a non-empty API key, and a
 //    "Content-Length" that is decimal.
-//  - The body must hold a "report_id" field; every file part whose type is
+//  - The body is a form that ends at its closing boundary and must hold a
+//    "report_id" field; every file part whose type is
 //    "application/x-gzip" must be one gzip stream. A file whose name ends in
 //    ".clsrecord" is read as the crash reporter reads its records: one JSON
 //    object per line, a line that does not parse skipped (a last line the
@@ -17,7 +18,10 @@
 //    stored file, never refused: a record cut by the crash is delivered.
 //  - A request that fails a check is answered 400 with the reason; otherwise
 //    the report is stored under its "report_id" (a later upload of the same
-//    id is counted, and replaces it) and the answer is 201 "{}".
+//    id is counted, and replaces it) and the answer is 201 "{}". A request
+//    cut short (its client ended the connection before its body's end:
+//    killed, or giving up the upload) is not checked: nothing of it is
+//    stored, and it is counted in cutRequests(), not refused.
 //  - GET <base>/spi/v2/platforms/ios/apps/<app>/beta_update_check (for the
 //    same apps) is the beta update check: it needs the client headers above,
 //    "Accept" "application/json", a non-empty "X-Dozedudezar-Beta-Token" and
@@ -74,6 +78,7 @@ class ReportsService : public HttpServiceBase {
   ~ReportsService() override;
 
   // The shared faults and refusals (HttpServiceBase).
+  using HttpServiceBase::cutRequests;
   using HttpServiceBase::injectFault;
   using HttpServiceBase::rejections;
   using HttpServiceBase::setPermanentFault;

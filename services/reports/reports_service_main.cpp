@@ -10,7 +10,8 @@
 //   serving on https://127.0.0.1:PORT
 //   trusted authority: FILE
 // Each stored report is logged to standard error with its files, each
-// refused one with its reason. The beta update check answers the JSON
+// refused one with its reason, each upload its client ended before its
+// body's end ("cut short: ...") with what arrived of it. The beta update check answers the JSON
 // document given with --beta (default "{}": no update). Runs until
 // interrupted; the folder goes with it.
 #include <iostream>
@@ -34,7 +35,8 @@ const char* const kDescription =
     "are accepted for the apps given with --app (default net.morvi.alarm); the\n"
     "beta update check answers the JSON document of --beta (default \"{}\", no\n"
     "update). Each stored report is logged to standard error with its files, each\n"
-    "refused one with its reason. Runs until interrupted.\n";
+    "refused one with its reason, each upload its client ended before its body's\n"
+    "end (\"cut short: ...\") with what arrived of it. Runs until interrupted.\n";
 
 int run(int argc, char** argv) {
   if (auto answered = services::answerVersionOrHelp(argc, argv, kProgram, kUsage, kDescription))
@@ -55,8 +57,8 @@ int run(int argc, char** argv) {
   if (!started) return 1;
   auto& service = *started;
   std::set<std::string> seen;
-  size_t rejections = 0;
-  services::serveUntilInterrupted([&service, seen, rejections]() mutable {
+  size_t rejections = 0, cuts = 0;
+  services::serveUntilInterrupted([&service, seen, rejections, cuts]() mutable {
     for (const auto& [id, report] : service.reports()) {
       if (!seen.insert(id + "#" + std::to_string(report.uploads)).second) continue;
       std::cerr << "report " << id << ": " << report.files.size() << " files\n";
@@ -64,6 +66,8 @@ int run(int argc, char** argv) {
     auto refused = service.rejections();
     for (; rejections < refused.size(); ++rejections)
       std::cerr << "refused: " << refused[rejections] << "\n";
+    auto cut = service.cutRequests();
+    for (; cuts < cut.size(); ++cuts) std::cerr << "cut short: " << cut[cuts] << "\n";
     std::cerr << std::flush;
   });
 }

@@ -9,8 +9,9 @@
 //    ENOMEM or EMFILE, N, the errno and the calls let through first drawn
 //    from a seeded source; in each the user adds an alarm, and one of them
 //    is ended by a crash;
-//  - a normal launch, ended once the services hold what was left to send,
-//    and one in which the user arms "Car" and disarms it with 583.
+//  - a normal launch, ended once the services hold what was left to send
+//    and it has taken away what they answered, and one in which the user
+//    arms "Car" and disarms it with 583.
 // No launch says a sanitizer's report, or that something of the container
 // was moved, exchanged or removed by another (nothing here does that), or
 // ends any other way than by its script, its failed line or the crash it
@@ -19,10 +20,12 @@
 // "Car" and "Bike" are saved with every setting as the first launch saved
 // them; every crash report made and every events log or package of the
 // events kit seen between launches reaches its loopback service once, and
-// no service refuses one.
+// no service refuses one (an upload its launch gave up or a crash cut is
+// cut short, which its service does not judge).
 //
-// Each case draws its own seed (printed with the launches it drew); the
-// variable MORVI_FLOOD_SEED gives the seed instead, to run a case again.
+// Each drawn case draws its own seed (printed with the launches it drew);
+// the variable MORVI_FLOOD_SEED gives the seed instead, to run a case
+// again. Beside them, the seeds that once failed run as fixed cases.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -153,7 +156,17 @@ std::string addingAlarm(const std::string& name, int arm, int disarm, int sensit
          "tap okButton\nexpect title \"My Alarms\"\n";
 }
 
-class FailureFloodRunTest : public ::testing::TestWithParam<int> {
+// A case: a drawn one (its number, no seed) or a fixed seed.
+struct FloodCase {
+  int drawn = 0;
+  uint32_t seed = 0;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* out) {
+  *out << (c.drawn != 0 ? "drawn " + std::to_string(c.drawn) : "seed " + std::to_string(c.seed));
+}
+
+class FailureFloodRunTest : public ::testing::TestWithParam<FloodCase> {
  protected:
   void TearDown() override {
     if (services_.pid > 0) endServices();
@@ -311,6 +324,28 @@ class FailureFloodRunTest : public ::testing::TestWithParam<int> {
     return true;
   }
 
+  // Whether the container still holds a package the services hold: an
+  // events package the events service logged, or any crash report package
+  // ready to send. The app takes a package away only once the service's
+  // answer has reached it; a launch ended before then sends it again.
+  bool containerHoldsSentPackages() const {
+    const auto packages = received("events", "package");
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(
+             data_ / "Library/Caches/io.dezudo.sdk.ios.data/net.morvi.alarm/analytics/v2/events",
+             error)) {
+      const fs::path name = entry.path().filename();
+      if (name.extension() == ".multipartmime" && packages.count(name.stem().string())) return true;
+    }
+    error.clear();
+    for (const auto& entry : fs::directory_iterator(
+             data_ / "Library/Caches/com.morvi.crash.data/net.morvi.alarm/v3/prepared", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name[0] != '.' && entry.path().extension() == ".multipartmime") return true;
+    }
+    return false;
+  }
+
   morvi_test::ScopedTempDir dir_{"morvi failure flood"};
   const fs::path data_ = dir_.path() / "container";
   const fs::path logs_ = dir_.path() / "logs";
@@ -326,7 +361,8 @@ class FailureFloodRunTest : public ::testing::TestWithParam<int> {
 
 TEST_P(FailureFloodRunTest, NoSanitizerReportNoSavedDataLostNoReportOrEventLost) {
   const char* given = std::getenv("MORVI_FLOOD_SEED");
-  const uint32_t seed = given != nullptr && *given != '\0'
+  const uint32_t seed = GetParam().drawn == 0 ? GetParam().seed
+                        : given != nullptr && *given != '\0'
                             ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10))
                             : std::random_device{}();
   std::mt19937 random(seed);
@@ -408,14 +444,18 @@ TEST_P(FailureFloodRunTest, NoSanitizerReportNoSavedDataLostNoReportOrEventLost)
   // A flood that no launch felt would show nothing.
   EXPECT_GT(felt, 0) << "no flooded launch said a failure with its reason";
 
-  // A normal launch, ended once the services hold everything seen so far.
+  // A normal launch, ended once the services hold everything seen so far
+  // and the launch has taken away every package they answered.
   {
     std::set<std::string> boundaries, reports;
     for (const auto& [b, lines] : events_) boundaries.insert(b);
     for (const auto& [r, launch] : reports_) reports.insert(r);
     const auto started = start("wait 1\nexpect title \"My Alarms\"\npause 600\n", {});
     os::dispatch::waitUntil(
-        [&] { return servicesHold(boundaries, reports) || morvi_test::programEnded(started); },
+        [&] {
+          return (servicesHold(boundaries, reports) && !containerHoldsSentPackages()) ||
+                 morvi_test::programEnded(started);
+        },
         kRunCap);
     if (!morvi_test::programEnded(started)) ::kill(started.pid, SIGTERM);
     const auto run = morvi_test::finishProgram(started, kRunCap);
@@ -476,20 +516,39 @@ TEST_P(FailureFloodRunTest, NoSanitizerReportNoSavedDataLostNoReportOrEventLost)
         problems_ += std::string(service) + " service: " + line + "\n";
     }
   }
+  // Uploads a launch gave up (a read of its package failed) or a crash cut
+  // are no refusals: their packages and reports arrive whole later. Shown.
+  for (const char* service : {"events", "reports"}) {
+    for (const std::string& line : logLines(service, "cut short: "))
+      std::cout << service << " service: " << line << "\n";
+  }
   EXPECT_EQ(problems_, "") << plan << outputs_;
 }
 
 // Two containers of four flooded launches each, every run drawing its own
-// seeds; MORVI_FLOOD_CASES=N (set when the cases are listed) gives N.
-int floodCases() {
+// seeds (MORVI_FLOOD_CASES=N, set when the cases are listed, gives N), and
+// one for each seed that once failed:
+//  - 3521683058: its second flooded launch, the first after a crash (every
+//    2nd read failing with EMFILE after 198), gives up the uploads of a
+//    package and of a crash report whose reads failed, after their
+//    requests' headers went out; its first normal launch sends packages of
+//    the flooded launches;
+//  - 1242582461: its third flooded launch, the first after a crash (every
+//    6th read failing with ENOMEM after 110), gives up a package's upload
+//    so.
+std::vector<FloodCase> floodCases() {
   const char* given = std::getenv("MORVI_FLOOD_CASES");
   const int n = given != nullptr ? std::atoi(given) : 0;
-  return n > 0 ? n : 2;
+  std::vector<FloodCase> cases;
+  for (int i = 1; i <= (n > 0 ? n : 2); ++i) cases.push_back({i, 0});
+  for (uint32_t seed : {3521683058u, 1242582461u}) cases.push_back({0, seed});
+  return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, FailureFloodRunTest, ::testing::Range(1, floodCases() + 1),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return "Run" + std::to_string(info.param);
+INSTANTIATE_TEST_SUITE_P(Seeds, FailureFloodRunTest, ::testing::ValuesIn(floodCases()),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) {
+                           return info.param.drawn != 0 ? "Run" + std::to_string(info.param.drawn)
+                                                        : "Seed" + std::to_string(info.param.seed);
                          });
 
 }  // namespace failure_flood_run_test

@@ -11,7 +11,7 @@
 #include "measurement/runtime/APMMeasurement.h"
 #include "measurement/runtime/APMRemoteConfig.h"
 #include "os/foundation/Container.h"
-#include "tests/measurement/runtime/LogCapture.h"
+#include "tests/measurement/store/MonitorLines.h"
 
 namespace {
 
@@ -399,7 +399,11 @@ TEST_F(APMRemoteConfigTest, ANewConfigurationIsReadAtOnce) {
 }
 
 TEST_F(APMRemoteConfigTest, LookupEdgeCasesAreLogged) {
-  morvi_test::LogCapture log;
+  // The shared monitor prints its lines later, on its own queue: what the
+  // earlier cases of this process left to print (lines with these very
+  // codes among them) is taken first, and this case's lines once every one
+  // of them is printed.
+  measurement_test::MonitorLines monitor;
   APMRemoteConfig config;
   EXPECT_EQ(config.numberFromCacheWithKey("", os::Value(1), std::nullopt, std::nullopt),
             std::nullopt);
@@ -407,10 +411,15 @@ TEST_F(APMRemoteConfigTest, LookupEdgeCasesAreLogged) {
   EXPECT_EQ(config.cacheValue(std::nullopt, "k"), std::nullopt);
   config.cachedValueByRemoteConfigKeys()->setObject(os::Value(os::Data{1}), "binary");
   EXPECT_EQ(config.int64ValueFromCacheWithKey("binary", 3), 3);
-  ASSERT_TRUE(log.waitFor("I-ACS029018"));
-  EXPECT_EQ(log.withCode("I-ACS029020").size(), 2u);
-  EXPECT_EQ(log.withCode("I-ACS029019").size(), 1u);
-  EXPECT_EQ(log.withCode("I-ACS029018")[0].message, "Cannot parse number from non-string: <01>");
+  std::vector<std::string> codes, messages;
+  for (const GULLoggerLine& line : monitor.take()) {
+    if (line.code.rfind("I-ACS0290", 0) != 0) continue;  // the remote settings' own
+    codes.push_back(line.code);
+    messages.push_back(line.message);
+  }
+  ASSERT_EQ(codes,
+            (std::vector<std::string>{"I-ACS029020", "I-ACS029020", "I-ACS029019", "I-ACS029018"}));
+  EXPECT_EQ(messages.back(), "Cannot parse number from non-string: <01>");
 }
 
 // A locale whose decimal point is a comma and which groups thousands with dots.
