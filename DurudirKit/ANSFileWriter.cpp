@@ -4,9 +4,11 @@
 #include <zlib.h>
 
 #include "DurudirKit/ANSFileUtils.h"
+#include "os/foundation/SystemCalls.h"
 
+// An interrupted write is made again: it wrote nothing, and is no failure.
 ssize_t ANSFileWriter::write(std::string_view, int fd, const void* bytes, size_t count) {
-  return ::write(fd, bytes, count);
+  return os::sys::write(fd, bytes, count);
 }
 
 int ANSFileWriter::gzWrite(void* file, const void* bytes, unsigned count) {

@@ -434,8 +434,8 @@ bool holdContainer(const std::string& root) {
     if (!holdLock(file->fd(), root, path)) return false;
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(file->fd(), 0) != 0 ||
-      ::pwrite(file->fd(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+  if (os::sys::ftruncate(file->fd(), 0) != 0 ||
+      os::sys::pwrite(file->fd(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     std::fprintf(stderr, "morvi: cannot write the lock file %s: %s\n", shown(path).c_str(),
                  std::strerror(errno));
     return false;
