@@ -191,20 +191,22 @@ TEST(InterruptedCallsRunTest,
   };
   std::vector<Run> runs;
   std::vector<morvi_test::Launch> launches;
-  const auto add = [&](const std::string& name, const Interrupted& what, unsigned long every,
-                       unsigned long after) {
+  // Calls first, first + 2, first + 4, ... interrupted; none when first is 0.
+  const auto add = [&](const std::string& name, const Interrupted& what, unsigned long first) {
     const fs::path container = dir.path() / name;
     fs::copy(saved, container, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    morvi_test::FailingCalls calls{container.string() + "/", what.calls, EINTR, every, after};
+    morvi_test::FailingCalls calls{container.string() + "/", what.calls, EINTR, 2};
+    calls.first = first;
+    if (first == 0) calls.after = ~0ul >> 1;
     calls.countFile = (dir.path() / (name + ".counts")).string();
     calls.spared = what.spared;
     runs.push_back({name, container, calls.countFile});
     launches.push_back(launch(name, container, adding, morvi_test::failingReadsEnvironment(calls)));
   };
-  add("uninterrupted", {"open,read,write,listing,lock,rename", ""}, 1, ~0ul >> 1);
+  add("uninterrupted", {"open,read,write,listing,lock,rename", ""}, 0);
   for (const Interrupted& what : kInterrupted) {
-    add(std::string(what.calls) + "-odd", what, 2, 0);
-    add(std::string(what.calls) + "-even", what, 2, 1);
+    add(std::string(what.calls) + "-odd", what, 1);
+    add(std::string(what.calls) + "-even", what, 2);
   }
   const auto ended = morvi_test::runLaunches(launches, kAtOnce, kRunCap);
 
