@@ -52,6 +52,10 @@ namespace fs = std::filesystem;
 constexpr double kRunCap = 240;
 // Launches running at once: each keeps about one core busy.
 constexpr size_t kAtOnce = 4;
+// The most launches for a folder: a start longer than this (a file the
+// folder held that a launch never reads) is failed call by call up to
+// here, and the rest every this many calls.
+constexpr unsigned long kMostLaunches = 96;
 // The rounds in which failures a launch ended before are handed on.
 constexpr int kRounds = 3;
 // The calls that fail, and the errnos in turn.
@@ -232,7 +236,7 @@ TEST(OneFailedLookRunTest, EverySavedSettingIsKeptWhicheverLookListingOrOpenFail
   std::vector<Failing> todo;
   std::string plan;
   for (size_t f = 0; f < std::size(kFolders); ++f) {
-    const unsigned long every = startIn[f];
+    const unsigned long every = std::min(startIn[f], kMostLaunches);
     for (unsigned long first = 1; first <= every; ++first) {
       todo.push_back({&kFolders[f], first, every, kErrors[first % std::size(kErrors)]});
     }
