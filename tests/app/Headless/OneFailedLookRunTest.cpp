@@ -124,12 +124,12 @@ constexpr Folder kFolders[] = {
 };
 
 // The calls of a start under `folder`, from a trace of a launch without
-// failures: up to the first read of every file the folder held (its open
-// and the two looks at the open file that follow); all of them when a file
-// is never read.
-unsigned long startCalls(const fs::path& trace, const fs::path& folder) {
+// failures: up to the first read of every file the folder held before the
+// launch (`held`: its open and the two looks at the open file that
+// follow); all of them when a file is never read.
+unsigned long startCalls(const fs::path& trace, const fs::path& folder, const fs::path& held) {
   std::set<std::string> unread;
-  for (const auto& entry : fs::directory_iterator(folder)) {
+  for (const auto& entry : fs::directory_iterator(held)) {
     unread.insert((folder / entry.path().filename()).string());
   }
   std::ifstream in(trace);
@@ -221,7 +221,8 @@ TEST(OneFailedLookRunTest, EverySavedSettingIsKeptWhicheverLookListingOrOpenFail
     ASSERT_GT(callsIn.back(), 0u) << "no call under " << kFolders[f].path;
     const fs::path countedFolder =
         dir.path() / (std::string("count-") + kFolders[f].name) / kFolders[f].path;
-    startIn.push_back(std::min(callsIn[f], startCalls(traceFiles[f], countedFolder)));
+    startIn.push_back(
+        std::min(callsIn[f], startCalls(traceFiles[f], countedFolder, saved / kFolders[f].path)));
     fs::remove_all(dir.path() / (std::string("count-") + kFolders[f].name));
   }
 
@@ -241,8 +242,8 @@ TEST(OneFailedLookRunTest, EverySavedSettingIsKeptWhicheverLookListingOrOpenFail
       todo.push_back({&kFolders[f], first, every, kErrors[first % std::size(kErrors)]});
     }
     plan += std::string(kFolders[f].path) + ": " + std::to_string(callsIn[f]) + " calls, " +
-            std::to_string(every) + " of them at the start, failed in " + std::to_string(every) +
-            " launches\n";
+            std::to_string(startIn[f]) + " of them at the start, failed in " +
+            std::to_string(every) + " launches\n";
   }
   std::cout << plan << std::flush;
   SCOPED_TRACE(plan);
