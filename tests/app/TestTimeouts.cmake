@@ -81,3 +81,14 @@ foreach(name IN LISTS app_tests_TESTS)
                          TIMEOUT 900 COST 250)
   endif()
 endforeach()
+
+# Cases that run the app many times, four launches at once, each on a copy
+# of a container saved by a first launch: calls under a folder of defaults
+# failing once, one call of the start of each launch and every so many
+# after it, in about eighty-five launches; and every kind of call the app
+# makes on its own files interrupted every second time, in twelve. They
+# take the processors they use.
+set_tests_properties("OneFailedLookRunTest.EverySavedSettingIsKeptWhicheverLookListingOrOpenFailsOnce"
+                     PROPERTIES PROCESSORS 4 TIMEOUT 1800 COST 300)
+set_tests_properties("InterruptedCallsRunTest.EveryCallInterruptedEverySecondTimeLeavesWhatAnUninterruptedLaunchLeaves"
+                     PROPERTIES PROCESSORS 4 TIMEOUT 900 COST 100)
