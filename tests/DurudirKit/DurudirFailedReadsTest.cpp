@@ -409,6 +409,10 @@ TEST_P(DurudirFailedListingsTest, AFailedListingIsNeverTakenForAShorterOne) {
                    !std::filesystem::exists(ownPackage) && settled();
           },
           kLaunchCap));
+      // What the queue held still may begin a transfer: it ends before the
+      // launch does.
+      controller->eventQueue()->waitUntilAllOperationsAreFinished();
+      EXPECT_TRUE(waitLettingRetriesRun(time, settled, kLaunchCap));
       controller->eventQueue()->waitUntilAllOperationsAreFinished();
       failedListings += FailingReads::failed();
       failing.reset();

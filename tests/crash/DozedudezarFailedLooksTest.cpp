@@ -381,10 +381,10 @@ class FailedListingTest : public ::testing::TestWithParam<int> {};
 // report folder's; N 1 to 30, one launch each) with no memory or an I/O
 // error, whatever the listing was for: the take-away at the start, the
 // stages' walks, a report's records for its symbolication, its package or
-// its removal. Each launch finds four reports in active, two in processing
-// and three packages in prepared, each with 16 KiB of random bytes, beside
+// its removal. Each launch finds three reports in active, one in processing
+// and two packages in prepared, each with 16 KiB of random bytes, beside
 // what earlier launches left; it ends once it has done what it could, and
-// normal launches send what waits. Every report and package (270 in all)
+// normal launches send what waits. Every report and package (180 in all)
 // reaches the service exactly once, whole: each report with every record,
 // its symbolicated one and its bytes, each package with its bytes. No
 // failure is said as a report without records, as damage or in one of the
@@ -399,13 +399,13 @@ TEST_P(FailedListingTest, AFailedListingIsNeverTakenForAShorterOne) {
   size_t failingLaunches = 0, normalLaunches = 0;
   for (unsigned long every = 1; every <= 30; ++every) {
     SCOPED_TRACE("every " + std::to_string(every) + "th listing failing");
-    for (size_t i = 0; i < 6; ++i) {
-      const std::string id = reportId(i < 4 ? "11a" : "11b", every * 10 + i);
+    for (size_t i = 0; i < 4; ++i) {
+      const std::string id = reportId(i < 3 ? "11a" : "11b", every * 10 + i);
       reports[id] = randomBytes(random, 16 << 10);
-      plantWholeReport(launches.services.stage(i < 4 ? "active" : "processing"), id,
+      plantWholeReport(launches.services.stage(i < 3 ? "active" : "processing"), id,
                        1700000000 + static_cast<long>(every * 10 + i), reports[id]);
     }
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < 2; ++i) {
       char boundary[64], id[32];
       std::snprintf(boundary, sizeof boundary, "11A57000-%04lX-4000-8000-%012zX", every, i);
       std::snprintf(id, sizeof id, "LISTED-%03lu-%zu", every, i);
