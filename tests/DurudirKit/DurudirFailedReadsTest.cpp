@@ -326,15 +326,16 @@ class DurudirFailedListingsTest : public ::testing::TestWithParam<int> {};
 // Every Nth listing of the kit's root and events folders failing (N 1 to
 // 30, one launch each, in one process) with no memory or an I/O error, in a
 // launch that finds three packages and a log that an earlier run without
-// settings left (sixteen events whose attributes are random bytes) beside
+// settings left (sixteen events whose attributes are random bytes), the log
+// beside the compressed copy a run killed in its compression leaves, and
 // what earlier launches left: whatever the listing was for (the take-away of
-// leftovers, the clean-up that resumes logs, the upload of waiting
-// packages), nothing it did not show is removed, resumed or sent, each
-// event is either received or still in a file of the folder (read by
-// python3), never both, never twice; a link among the packages stays as it
-// is; and a normal launch after it sends what waits. In the end every event
-// arrived exactly once with its attributes, and the service refused no
-// package.
+// leftovers, the clean-up that resumes a log or its compressed copy, never
+// both, the upload of waiting packages), nothing it did not show is
+// removed, resumed or sent, each event is either received or still in a
+// file of the folder (read by python3), never both, never twice; a link
+// among the packages stays as it is; and a normal launch after it sends
+// what waits. In the end every event arrived exactly once with its
+// attributes, and the service refused no package.
 TEST_P(DurudirFailedListingsTest, AFailedListingIsNeverTakenForAShorterOne) {
   MORVI_UNDER_FAILING_READS();
   const int error = GetParam();
