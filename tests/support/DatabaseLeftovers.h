@@ -15,6 +15,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,18 @@ inline std::string namesAmiss(const std::set<std::string>& names,
   if (missing + there == 0) return "";
   return amiss + "(" + std::to_string(missing) + " gone, " + std::to_string(there) +
          " still there)";
+}
+
+// How many lines of `text` hold every one of `words`.
+inline size_t linesHolding(const std::string& text, const std::vector<std::string>& words) {
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (const auto& word : words) all = all && line.find(word) != std::string::npos;
+    n += all ? 1 : 0;
+  }
+  return n;
 }
 
 // The file's identity (device and inode), to tell it was not made anew.

@@ -244,8 +244,7 @@ TEST_P(ZORStoreFailedReadsTest, AFailedListingOfItsFolderIsNeverTakenForAShorter
       const std::set<std::string> after = morvi_test::namesIn(folder);
       EXPECT_EQ(morvi_test::namesAmiss(after, planted.own), "");
       EXPECT_EQ(morvi_test::namesAmiss(after, planted.others), "");
-      EXPECT_NE(said.find("could not take away " + folder + ": "), std::string::npos) << said;
-      EXPECT_NE(said.find(std::strerror(error)), std::string::npos) << said;
+      EXPECT_GE(morvi_test::linesHolding(said, {folder, std::strerror(error)}), 1u) << said;
       EXPECT_EQ(logger_->count("Corrupted database"), 0u);
       EXPECT_EQ(morvi_test::identityOf(path), identity) << "the store was made anew";
       EXPECT_EQ(sqliteRowsLost(path, before), "");

@@ -230,8 +230,7 @@ TEST_P(APMSqliteStoreFailedListingsTest, AFailedListingIsNeverTakenForAShorterOn
     const std::set<std::string> after = morvi_test::namesIn(folder);
     EXPECT_EQ(morvi_test::namesAmiss(after, planted.own), "");
     EXPECT_EQ(morvi_test::namesAmiss(after, planted.others), "");
-    EXPECT_NE(said.find("could not take away " + folder + ": "), std::string::npos) << said;
-    EXPECT_NE(said.find(std::strerror(error)), std::string::npos) << said;
+    EXPECT_GE(morvi_test::linesHolding(said, {folder, std::strerror(error)}), 1u) << said;
     for (const char* damage : {"damaged", "corrupt", "malformed"})
       EXPECT_EQ(said.find(damage), std::string::npos) << said;
     EXPECT_EQ(morvi_test::identityOf(path), identity) << "the store was made anew";
