@@ -1,19 +1,25 @@
 // Waiting files whose looks, reads or listing fail for now (an I/O error, no
 // memory): a log left by an earlier run and a package waiting for the
 // service stay through a launch under the failure, and every event they hold
-// reaches the service once, over that launch and a normal one after it. The
-// kit's crash metadata is not written over when it cannot be read, a
+// reaches the service once, over that launch and a normal one after it; so
+// with every Nth listing of the kit's folders failing, launch after launch.
+// The kit's crash metadata is not written over when it cannot be read, a
 // listing that fails is not an empty folder, and the newest packages are
 // not told by a look that failed.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
+#include <sstream>
 
+#include "DurudirKit/ANSAttributeDictionary.h"
 #include "DurudirKit/ANSCleanupFilesOperation.h"
+#include "os/foundation/Base64.h"
 #include "tests/DurudirKit/DurudirTestSupport.h"
 #include "tests/support/FailingReads.h"
 
@@ -244,6 +250,233 @@ std::vector<FailedLook> failedLooks() {
 
 INSTANTIATE_TEST_SUITE_P(WaitingFiles, DurudirFailedReadsTest, ::testing::ValuesIn(failedLooks()),
                          caseName);
+
+// ---- Listings of the kit's folders that fail for now -----------------------
+
+// The custom events a python3 reading of the events folder finds in its
+// files of our own (logs, compressed logs and packages), each name as many
+// times as it is there; an entry it cannot read is named in `fault`. A
+// compressed log beside its log is the output of a stage a kill stopped:
+// the log is what waits, and the compressed copy is not counted.
+std::map<std::string, int> customEventsInFolder(const std::string& folder, std::string* fault) {
+  static const char* script = R"PY(
+import gzip, json, os, re, sys
+folder = sys.argv[1]
+entries = sorted(os.listdir(folder))
+for entry in entries:
+    path = os.path.join(folder, entry)
+    if entry.startswith(".") or os.path.islink(path) or not os.path.isfile(path):
+        continue
+    data = open(path, "rb").read()
+    if entry.endswith(".log"):
+        text = data
+    elif entry.endswith(".gz"):
+        if entry[:-3] + ".log" in entries:
+            continue
+        text = gzip.decompress(data)
+    elif entry.endswith(".multipartmime"):
+        part = re.match(rb"MIME-Version: 1\.0\r\n--([^\r]+)\r\n.*?\r\n\r\n(.*)\r\n--\1--\r\n$",
+                        data, re.S)
+        if not part:
+            print("fault %s: not a whole package" % entry); continue
+        text = gzip.decompress(part.group(2))
+    else:
+        continue
+    for line in text.split(b"\n"):
+        if line:
+            payload = json.loads(line.split(b"\t", 3)[3])
+            if "custom_type" in payload:
+                print("event " + payload["custom_type"])
+)PY";
+  auto result = morvi_test::runPython(script, {folder});
+  std::map<std::string, int> out;
+  if (result.exitCode() != 0) *fault = result.output;
+  std::istringstream lines(result.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("event ", 0) == 0) ++out[line.substr(6)];
+    if (line.rfind("fault ", 0) == 0) *fault += line + "\n";
+  }
+  return out;
+}
+
+// Custom events whose attributes are random bytes (as base64, each as long
+// as an attribute may be), logged now; answers each name with its
+// attributes' text.
+std::map<std::string, std::vector<std::string>> logRandomEvents(const std::string& prefix,
+                                                                int count,
+                                                                std::mt19937_64& random) {
+  std::map<std::string, std::vector<std::string>> logged;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = prefix + "-" + std::to_string(i);
+    os::Dictionary attributes;
+    std::vector<std::string>& texts = logged[name];
+    for (size_t a = 0; a + 1 < ANSAttributeDictionary::kMaximumEntries; ++a) {
+      std::string bytes(72, '\0');
+      for (char& byte : bytes) byte = static_cast<char>(random() & 0xff);
+      texts.push_back(os::Base64::encode(bytes));
+      attributes["bytes" + std::to_string(a)] = texts.back();
+    }
+    Durudir::logCustomEventWithName(name, attributes);
+  }
+  return logged;
+}
+
+class DurudirFailedListingsTest : public ::testing::TestWithParam<int> {};
+
+// Every Nth listing of the kit's root and events folders failing (N 1 to
+// 30, one launch each, in one process) with no memory or an I/O error, in a
+// launch that finds three packages and a log that an earlier run without
+// settings left (sixteen events whose attributes are random bytes), the log
+// beside the compressed copy a run killed in its compression leaves, and
+// what earlier launches left: whatever the listing was for (the take-away of
+// leftovers, the clean-up that resumes a log or its compressed copy, never
+// both, the upload of waiting packages), nothing it did not show is
+// removed, resumed or sent, each event is either received or still in a
+// file of the folder (read by python3), never both, never twice; a link
+// among the packages stays as it is; and a normal launch after it sends
+// what waits. In the end every event arrived exactly once with its
+// attributes, and the service refused no package.
+TEST_P(DurudirFailedListingsTest, AFailedListingIsNeverTakenForAShorterOne) {
+  MORVI_UNDER_FAILING_READS();
+  const int error = GetParam();
+  os::dispatch::VirtualTime time;
+  DurudirEnvironment env;
+  EventsService service(env.root() + "/service");
+  ASSERT_TRUE(service.ok());
+  std::mt19937_64 random(static_cast<uint64_t>(error));
+  std::map<std::string, std::vector<std::string>> expected;
+  // A link in the events folder, named as a package: never the kit's.
+  std::filesystem::create_directories(kitEventsFolder());
+  const std::string link =
+      kitEventsFolder() + "/AAAAAAAA-0000-4000-8000-000000000000.multipartmime";
+  std::filesystem::create_symlink(env.root() + "/elsewhere", link);
+  unsigned long failedListings = 0;
+  for (unsigned long every = 1; every <= 30; ++every) {
+    SCOPED_TRACE("every " + std::to_string(every) + "th listing failing");
+    const std::string round = morvi_test::errnoName(error) + "-" + std::to_string(every);
+    {
+      // A run without settings: three rotations leave three packages, and
+      // the last events stay in the log.
+      auto controller = launch();
+      for (int package = 0; package < 4; ++package) {
+        expected.merge(logRandomEvents(round + "-" + std::to_string(package), 4, random));
+        controller->eventQueue()->waitUntilAllOperationsAreFinished();
+        if (package == 3) break;
+        os::Application::sharedApplication()->setApplicationState(
+            package % 2 == 0 ? os::ApplicationState::Active : os::ApplicationState::Inactive);
+        controller->eventQueue()->waitUntilAllOperationsAreFinished();
+      }
+      endLaunch(controller);
+    }
+    // The log as a run killed in its compression leaves it: compressed,
+    // and still there beside its compressed copy.
+    for (const auto& path : filesWithExtension(kitEventsFolder(), "log")) {
+      auto gzipped = morvi_test::runPython(
+          "import gzip, sys\n"
+          "open(sys.argv[2], 'wb').write(gzip.compress(open(sys.argv[1], 'rb').read()))\n",
+          {path, ANSFileUtils::replacingPathExtension(path, "gz")});
+      ASSERT_EQ(gzipped.exitCode(), 0) << gzipped.output;
+    }
+    LogCapture log;
+    {
+      // The launch under the failure sends an event of its own, its own
+      // package removed within it.
+      std::optional<ScopedFailingReads> failing;
+      failing.emplace(FailingCalls{"analytics/v2/", "listing", error, every});
+      auto controller = launch();
+      controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+      const std::string own = "own-" + round;
+      Durudir::logCustomEventWithName(own, std::nullopt);
+      expected[own] = {};
+      controller->eventQueue()->waitUntilAllOperationsAreFinished();
+      const std::string ownPackage = kitEventsFolder() + "/" +
+                                     ANSDurudirController::boundaryForLogIdentifier(
+                                         ANSFileUtils::baseName(controller->currentLogURL())) +
+                                     ".multipartmime";
+      os::Application::sharedApplication()->setApplicationState(
+          os::Application::sharedApplication()->applicationState() == os::ApplicationState::Active
+              ? os::ApplicationState::Inactive
+              : os::ApplicationState::Active);
+      // Every transfer begun has ended (sent, or left for later).
+      auto settled = [&] {
+        return log.count("Transmitting packaged events for '") <=
+               log.count("Finished transmission of '") + log.count("' for now, left for a later") +
+                   log.count("A task currently exists for '");
+      };
+      EXPECT_TRUE(waitLettingRetriesRun(
+          time,
+          [&] {
+            return receivedCustomEvents(*service.service).count(own) &&
+                   !std::filesystem::exists(ownPackage) && settled();
+          },
+          kLaunchCap));
+      // What the queue held still may begin a transfer: it ends before the
+      // launch does.
+      controller->eventQueue()->waitUntilAllOperationsAreFinished();
+      EXPECT_TRUE(waitLettingRetriesRun(time, settled, kLaunchCap));
+      controller->eventQueue()->waitUntilAllOperationsAreFinished();
+      failedListings += FailingReads::failed();
+      failing.reset();
+      endLaunch(controller);
+    }
+    // Each event received, or still in a file of the folder: not both, not
+    // twice.
+    std::string fault;
+    const auto waiting = customEventsInFolder(kitEventsFolder(), &fault);
+    EXPECT_EQ(fault, "");
+    const auto received = receivedCustomEvents(*service.service);
+    for (const auto& [name, attributes] : expected) {
+      const int there = waiting.count(name) ? waiting.at(name) : 0;
+      const int arrived = received.count(name) ? received.at(name) : 0;
+      ASSERT_EQ(there + arrived, 1)
+          << name << ": " << arrived << " received, " << there << " in the folder";
+    }
+    // Every line of the error names the folder it could not list.
+    for (const auto& line : log.lines())
+      if (line.find(std::strerror(error)) != std::string::npos)
+        EXPECT_NE(line.find(ANSDurudirController::rootDirectory()), std::string::npos) << line;
+    EXPECT_EQ(linesWith(log, {"Dropping an event"}), 0u);
+
+    // A normal launch sends what waits.
+    auto controller = launch();
+    controller->initializeSettingsIfNeededWithDezudoSettings(service.settings());
+    const bool done = waitLettingRetriesRun(
+        time,
+        [&] {
+          const auto now = receivedCustomEvents(*service.service);
+          for (const auto& [name, attributes] : expected)
+            if (!now.count(name)) return false;
+          return filesWithExtension(kitEventsFolder(), "multipartmime").empty() &&
+                 filesWithExtension(kitEventsFolder(), "gz").empty();
+        },
+        kLaunchCap);
+    endLaunch(controller);
+    ASSERT_TRUE(done) << "not everything arrived";
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link was removed";
+  }
+  EXPECT_GT(failedListings, 0u) << "no listing failed";
+  // Each event once, with its attributes as logged; no package refused.
+  std::map<std::string, int> arrivals;
+  for (const auto& e : service.service->events()) {
+    if (e.type != "custom") continue;
+    const std::string name = customNameOf(e);
+    ++arrivals[name];
+    auto it = expected.find(name);
+    if (it == expected.end()) continue;
+    for (const auto& text : it->second)
+      EXPECT_NE(e.payload.find(text), std::string::npos) << name << " lacks " << text;
+  }
+  EXPECT_EQ(arrivals.size(), expected.size());
+  for (const auto& [name, attributes] : expected)
+    EXPECT_EQ(arrivals.count(name) ? arrivals.at(name) : 0, 1) << name;
+  EXPECT_TRUE(service.service->rejections().empty())
+      << ::testing::PrintToString(service.service->rejections());
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, DurudirFailedListingsTest, ::testing::Values(ENOMEM, EIO),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return morvi_test::errnoName(info.param);
+                         });
 
 // The crash metadata the last run stored, unreadable for one launch: kept
 // as it is (this run's is not written over it), and read at the next.

@@ -10,7 +10,10 @@
 //    longer named, and nothing is lost: every report reaches the service
 //    once over the launches;
 //  - a report whose records could not be read at one launch is packaged
-//    whole at the next, its symbolicated record with it.
+//    whole at the next, its symbolicated record with it;
+//  - a listing that fails (of a stage, of a report's folder) is never
+//    taken for a shorter one: what it did not show waits, whole, for a
+//    later launch, and every report and package reaches the service once.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -323,6 +327,163 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the first read fails: the symbolication's, not the package's.
         FailingCase{"images_once", FailingCalls{"/binary_images.clsrecord", "read", EIO, 1, 0, 1}}),
     caseName);
+
+// ---- Listings that fail for now ------------------------------------------
+
+// Bytes that do not compress.
+std::string randomBytes(std::mt19937_64& random, size_t size) {
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random() & 0xff);
+  return bytes;
+}
+
+// A crash's records as plantReport() makes them, with the sections a
+// crash writes into its metadata and signal records (so no record is
+// called damaged) and an SDK log of `log`.
+void plantWholeReport(const std::string& folder, const std::string& id, long startedAt,
+                      const std::string& log) {
+  plantReport(folder, id, startedAt);
+  const fs::path at = fs::path(folder) / id;
+  std::ofstream(at / "metadata.clsrecord", std::ios::app)
+      << "{\"host\":{\"model\":\"phone\"}}\n{\"executable\":{\"path\":\"/app\"}}\n";
+  std::ofstream(at / "signal.clsrecord", std::ios::app)
+      << "{\"runtime\":{}}\n{\"dispatch_queue_names\":[]}\n{\"thread_names\":[]}\n"
+         "{\"process_stats\":{}}\n{\"storage\":{}}\n";
+  std::ofstream(at / "sdk.log", std::ios::binary | std::ios::trunc) << log;
+}
+
+// A package as the reporter leaves one in prepared, named after its
+// boundary, carrying its report id and an SDK log of `log`.
+void plantPackageWith(const std::string& prepared, const std::string& boundary,
+                      const std::string& id, const std::string& log) {
+  std::ofstream(prepared + "/" + boundary + ".multipartmime", std::ios::binary)
+      << "--" << boundary << "\r\nContent-Disposition: form-data; name=\"report_id\"\r\n\r\n"
+      << id << "\r\n--" << boundary
+      << "\r\nContent-Disposition: form-data; name=\"api_key\"\r\n\r\n"
+      << waiting_test::kAPIKey << "\r\n--" << boundary
+      << "\r\nContent-Disposition: form-data; name=\"sdk.log\"; filename=\"sdk.log\"\r\n"
+         "Content-Type: application/octet-stream\r\n\r\n"
+      << log << "\r\n--" << boundary << "--\r\n";
+}
+
+// What a failed listing must never be said as, besides the untrue forms:
+// a report taken for one without records, a record or package taken for
+// damaged.
+const std::vector<std::string>& damageForms() {
+  static const auto* forms = new std::vector<std::string>{
+      "holds none of the report's records", "damaged", "cut short", "is empty (0 bytes)"};
+  return *forms;
+}
+
+class FailedListingTest : public ::testing::TestWithParam<int> {};
+
+// Every Nth listing below the reporter's folder failing (a stage's, a
+// report folder's; N 1 to 30, one launch each) with no memory or an I/O
+// error, whatever the listing was for: the take-away at the start, the
+// stages' walks, a report's records for its symbolication, its package or
+// its removal. Each launch finds three reports in active, one in processing
+// and two packages in prepared, each with 16 KiB of random bytes, beside
+// what earlier launches left; it ends once it has done what it could, and
+// normal launches send what waits. Every report and package (180 in all)
+// reaches the service exactly once, whole: each report with every record,
+// its symbolicated one and its bytes, each package with its bytes. No
+// failure is said as a report without records, as damage or in one of the
+// untrue forms, and every line of the error names a path.
+TEST_P(FailedListingTest, AFailedListingIsNeverTakenForAShorterOne) {
+  const int error = GetParam();
+  Launches launches(std::string("crash-listings-") + morvi_test::errnoName(error));
+  ASSERT_TRUE(launches.ready);
+  std::mt19937_64 random(static_cast<uint64_t>(error));
+  std::map<std::string, std::string> reports, packages;  // id: its SDK log
+  std::string failingOutput, all;
+  size_t failingLaunches = 0, normalLaunches = 0;
+  for (unsigned long every = 1; every <= 30; ++every) {
+    SCOPED_TRACE("every " + std::to_string(every) + "th listing failing");
+    for (size_t i = 0; i < 4; ++i) {
+      const std::string id = reportId(i < 3 ? "11a" : "11b", every * 10 + i);
+      reports[id] = randomBytes(random, 16 << 10);
+      plantWholeReport(launches.services.stage(i < 3 ? "active" : "processing"), id,
+                       1700000000 + static_cast<long>(every * 10 + i), reports[id]);
+    }
+    for (size_t i = 0; i < 2; ++i) {
+      char boundary[64], id[32];
+      std::snprintf(boundary, sizeof boundary, "11A57000-%04lX-4000-8000-%012zX", every, i);
+      std::snprintf(id, sizeof id, "LISTED-%03lu-%zu", every, i);
+      packages[id] = randomBytes(random, 16 << 10);
+      plantPackageWith(launches.services.stage("prepared"), boundary, id, packages[id]);
+    }
+    std::vector<std::string> extra =
+        failingReadsEnvironment(FailingCalls{"com.morvi.crash.data/", "listing", error, every});
+    extra.push_back("CRASH_SEND_CHILD_SETTLE=1");
+    const WatchedRun failing = launches.send(extra);
+    ++failingLaunches;
+    ASSERT_EQ(0, WIFEXITED(failing.status) ? WEXITSTATUS(failing.status) : -1) << describe(failing);
+    failingOutput += failing.output;
+    all += failing.output;
+    for (int later = 0; launches.left() > 0 && later < 3; ++later) {
+      const WatchedRun normal = launches.send({});
+      ++normalLaunches;
+      ASSERT_EQ(0, WIFEXITED(normal.status) ? WEXITSTATUS(normal.status) : -1) << describe(normal);
+      all += normal.output;
+    }
+    ASSERT_EQ(0u, launches.left()) << describe(failing);
+    // As many uploads as were planted so far (each is judged by its id below).
+    ASSERT_EQ(reports.size() + packages.size(), launches.services.reports->requestCount())
+        << describe(failing);
+  }
+  // Each once and whole, as planted, read back from the bodies the service
+  // took.
+  std::map<std::string, size_t> posts;
+  std::map<std::string, std::set<std::string>> parts;
+  for (const auto& request : launches.services.reports->requests()) {
+    EXPECT_EQ("POST", request.method);
+    EXPECT_TRUE(request.multipartIntact);
+    std::string id;
+    std::set<std::string> names;
+    for (const auto& part : request.parts) {
+      if (part.name == "report_id") id = part.body;
+      names.insert(part.name);
+    }
+    ++posts[id];
+    parts[id] = names;
+  }
+  const auto stored = launches.services.reports->reports();
+  auto logOf = [&](const std::string& id) {
+    std::string log;
+    if (stored.count(id))
+      for (const auto& file : stored.at(id).files)
+        if (file.fieldName == "sdk.log") log = file.content;
+    return log;
+  };
+  EXPECT_EQ(reports.size() + packages.size(), posts.size());
+  for (const auto* planted : {&reports, &packages}) {
+    for (const auto& [id, log] : *planted) {
+      EXPECT_EQ(1u, posts.count(id) ? posts.at(id) : 0u) << id;
+      EXPECT_TRUE(logOf(id) == log) << id << ": its SDK log is not the one planted";
+      if (planted != &reports) continue;
+      for (const auto& name : recordNames())
+        EXPECT_TRUE(parts[id].count(name)) << id << " " << name;
+      EXPECT_TRUE(parts[id].count("signal.clsrecord.symbolicated")) << id;
+    }
+  }
+  EXPECT_TRUE(launches.services.reports->rejections().empty())
+      << ::testing::PrintToString(launches.services.reports->rejections());
+  // What each failure was said as.
+  const std::vector<std::string> said = linesWith(failingOutput, {std::strerror(error)});
+  EXPECT_FALSE(said.empty()) << "no listing failed";
+  for (const auto& line : said) EXPECT_NE(std::string::npos, line.find('/')) << line;
+  EXPECT_TRUE(untrueLines(all).empty()) << ::testing::PrintToString(untrueLines(all));
+  for (const auto& form : damageForms())
+    EXPECT_TRUE(linesWith(all, {form}).empty()) << ::testing::PrintToString(linesWith(all, {form}));
+  RecordProperty("failure_lines", static_cast<int>(said.size()));
+  RecordProperty("failing_launches", static_cast<int>(failingLaunches));
+  RecordProperty("normal_launches", static_cast<int>(normalLaunches));
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, FailedListingTest, ::testing::Values(ENOMEM, EIO),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return morvi_test::errnoName(info.param);
+                         });
 
 }  // namespace
 }  // namespace failed_looks_test

@@ -52,9 +52,11 @@ set_tests_properties(
 
 # Children run launch after launch with calls failing (a few seconds each,
 # each launch given up to its cap); a removal that fails before the mend
-# makes its launch wait out its cap of a minute and a half.
+# makes its launch wait out its cap of a minute and a half. The failed
+# listings' case runs thirty such launches, each followed by a normal one:
+# about a minute on a core of its own.
 foreach(name IN LISTS crash_tests_TESTS)
-  if(name MATCHES "^(Removals/SentPackageRemovalTest|Looks/FailedLookTest|Records/PackagedWholeTest)\\.")
+  if(name MATCHES "^(Removals/SentPackageRemovalTest|Looks/FailedLookTest|Records/PackagedWholeTest|Listings/FailedListingTest)\\.")
     set_tests_properties("${name}" PROPERTIES TIMEOUT 900)
   endif()
 endforeach()

@@ -2,13 +2,16 @@
 // error, no memory) is no damage, nor a table whose columns are wanting: with every Nth read of the
 // database failing during a launch that opens the store and writes to it, the file stays and every
 // row it held is there afterwards, judged by python3's sqlite3, and the next launch opens it. A
-// store whose bytes are damaged is still deleted and made anew.
+// store whose bytes are damaged is still deleted and made anew. A listing of the stores' folder
+// that fails is no shorter listing: what a stopped act left there waits whole for the next open.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "Analytics/Library/ZORAnalyticsPropertiesStore.h"
@@ -16,9 +19,12 @@
 #include "Analytics/Library/ZORSqlStore.h"
 #include "TrackerTestSupport.h"
 #include "os/foundation/FileManager.h"
+#include "tests/support/DatabaseLeftovers.h"
 #include "tests/support/ExternalTool.h"
 #include "tests/support/FailingReads.h"
 #include "tests/support/SqliteRows.h"
+#include "tests/support/StderrCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -178,6 +184,78 @@ TEST_P(ZORStoreFailedReadsTest, AStoreWithDamagedBytesIsStillMadeAnew) {
   }
   EXPECT_EQ(store.count(), 0);
   EXPECT_EQ(sqliteRowsLost(path, "{}"), "");
+}
+
+// Every Nth listing of the stores' folder failing (N 1 to 30, with no
+// memory and with an I/O error, each in a container of its own, in one
+// process), in a launch that opens the store (sixty rows, copied from a
+// store the tracker made) beside forty leftovers of its own stopped acts
+// and forty entries of others, and writes to it: the take-away that lists
+// the folder at the database's first open removes nothing on a listing
+// that failed, says so with the folder and the system's reason, and leaves
+// the claim to the next open, which takes away every leftover of the
+// store's own and nothing else. The store is never made anew nor called
+// corrupted (the same file, every row kept, judged by python3's sqlite3).
+TEST_P(ZORStoreFailedReadsTest, AFailedListingOfItsFolderIsNeverTakenForAShorterOne) {
+  MORVI_UNDER_FAILING_READS();
+  const Store& store = GetParam();
+  ASSERT_TRUE(store.launch(true, 60));
+  const std::string seed = store.path();
+  // Every row but those that count up at each launch that writes: the
+  // tracker ids' (an id's hits) and the entity store's (its last key).
+  auto rows = morvi_test::runPython(
+      "import sqlite3, sys, json\n"
+      "db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
+      "tables = [r[0] for r in db.execute(\"SELECT name FROM sqlite_master WHERE type='table'\")]\n"
+      "print(json.dumps({t: sorted(repr(r) for r in db.execute('SELECT * FROM \"%s\"' % t)) "
+      "for t in tables if t not in ('properties', 'Z_PRIMARYKEY')}, sort_keys=True))\n",
+      {seed});
+  ASSERT_EQ(rows.exitCode(), 0) << rows.output;
+  const std::string before = rows.output;
+  ASSERT_EQ(store.count(), 60);
+  std::mt19937_64 random(60);
+  morvi_test::ScopedTempDir captures(std::string("zor-failed-listings-") + store.name);
+  for (const int error : {ENOMEM, EIO}) {
+    for (unsigned long every = 1; every <= 30; ++every) {
+      SCOPED_TRACE(morvi_test::errnoName(error) + ", every " + std::to_string(every) +
+                   "th listing failing");
+      tracker_test::freshEnvironment();
+      const std::string path = store.path();
+      const std::string folder = path.substr(0, path.rfind('/'));
+      std::filesystem::create_directories(folder);
+      std::filesystem::copy_file(seed, path);
+      const morvi_test::PlantedLeftovers planted =
+          morvi_test::plantDatabaseLeftovers(folder, nameOf(path), 8, random);
+      const std::string identity = morvi_test::identityOf(path);
+      logger_->clear();
+      unsigned long failed = 0;
+      std::string said;
+      {
+        morvi_test::StderrCapture capture(captures.path() / "stderr");
+        {
+          morvi_test::ScopedFailingReads failing({folder + "/", "listing", error, every});
+          EXPECT_TRUE(store.launch(true, 1));
+          failed = morvi_test::FailingReads::failed();
+        }
+        said = capture.text();
+      }
+      EXPECT_GT(failed, 0u) << "no listing failed";
+      // Nothing taken away, and said with the folder and the reason.
+      const std::set<std::string> after = morvi_test::namesIn(folder);
+      EXPECT_EQ(morvi_test::namesAmiss(after, planted.own), "");
+      EXPECT_EQ(morvi_test::namesAmiss(after, planted.others), "");
+      EXPECT_GE(morvi_test::linesHolding(said, {folder, std::strerror(error)}), 1u) << said;
+      EXPECT_EQ(logger_->count("Corrupted database"), 0u);
+      EXPECT_EQ(morvi_test::identityOf(path), identity) << "the store was made anew";
+      EXPECT_EQ(sqliteRowsLost(path, before), "");
+      // The next open takes away what is the store's own, and only that.
+      ASSERT_TRUE(store.launch(false, 0));
+      EXPECT_EQ(morvi_test::namesAmiss(morvi_test::namesIn(folder), planted.others, planted.own),
+                "");
+      EXPECT_EQ(morvi_test::identityOf(path), identity) << "the store was made anew";
+      EXPECT_GE(store.count(), 61);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ZORStoreFailedReadsTest, ::testing::ValuesIn(kStores),

@@ -3,12 +3,16 @@
 // a launch that opens the store and makes a change, the file stays and
 // every row it held is there afterwards, judged by python3's sqlite3; the
 // launch's open either works or fails naming the system's reason. A file
-// whose bytes are damaged is still deleted and made anew.
+// whose bytes are damaged is still deleted and made anew. A listing of the
+// store's folder that fails is no shorter listing: what a stopped act left
+// there waits whole for the next open.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <string>
 
 #include "measurement/store/APMDatabase.h"
@@ -17,8 +21,11 @@
 #include "measurement/store/APMValue.h"
 #include "os/dispatch/Dispatch.h"
 #include "tests/measurement/store/DatabaseTestSupport.h"
+#include "tests/support/DatabaseLeftovers.h"
 #include "tests/support/FailingReads.h"
 #include "tests/support/SqliteRows.h"
+#include "tests/support/StderrCapture.h"
+#include "tests/support/TempDir.h"
 
 using namespace measurement_test;
 
@@ -154,5 +161,90 @@ TEST_F(APMSqliteStoreFailedReadsTest, AFileWithDamagedBytesIsStillMadeAnew) {
               "ok\n");
   }
 }
+
+class APMSqliteStoreFailedListingsTest : public ::testing::TestWithParam<int> {
+ protected:
+  os::dispatch::VirtualTime time_{kNow};
+};
+
+// Every Nth listing of the store's folder failing (N 1 to 30, each in a
+// launch of its own database, in one process), with no memory or an I/O
+// error, in a launch that opens a store (eighty raw events of random bytes)
+// beside forty leftovers of its own stopped acts and forty entries of
+// others, and writes to it: the take-away that lists the folder at the
+// database's first open removes nothing on a listing that failed, says so
+// with the folder and the system's reason, and leaves the claim to the next
+// open, which takes away every leftover of the database's own and nothing
+// else. The database is never made anew (the same file, every row kept,
+// judged by python3's sqlite3).
+TEST_P(APMSqliteStoreFailedListingsTest, AFailedListingIsNeverTakenForAShorterOne) {
+  MORVI_UNDER_FAILING_READS();
+  const int error = GetParam();
+  const std::string folder = databasePath().substr(0, databasePath().rfind('/'));
+  os::FileManager::createDirectories(folder);
+  std::mt19937_64 random(static_cast<uint64_t>(error));
+  // The store every launch starts from, made by the store and filled by
+  // python3 with rows that do not compress.
+  const std::string seedName = "listing-seed-" + morvi_test::errnoName(error) + ".sql";
+  ASSERT_NE(APMDatabase::initWithDatabaseName(seedName, nullptr), nullptr);
+  python(
+      "import random\n"
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "db.execute('INSERT INTO raw_events_metadata VALUES (7, ?)', (b'metadata',))\n"
+      "r = random.Random(sys.argv[1])\n"
+      "for i in range(80):\n"
+      "    db.execute('INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) "
+      "VALUES (?, ?, 7, ?)', ('raw_%d' % i, 1700000000.0 + i, r.randbytes(1024)))\n"
+      "db.commit()\n",
+      folder + "/" + seedName);
+  const std::string before = morvi_test::sqliteRows(folder + "/" + seedName);
+  ASSERT_NE(before.find("raw_79"), std::string::npos) << before;
+  morvi_test::ScopedTempDir captures("apm-failed-listings");
+  for (unsigned long every = 1; every <= 30; ++every) {
+    SCOPED_TRACE("every " + std::to_string(every) + "th listing failing");
+    const std::string name =
+        "listing-" + morvi_test::errnoName(error) + "-" + std::to_string(every) + ".sql";
+    const std::string path = folder + "/" + name;
+    std::filesystem::copy_file(folder + "/" + seedName, path);
+    const morvi_test::PlantedLeftovers planted =
+        morvi_test::plantDatabaseLeftovers(folder, name, 8, random);
+    const std::string identity = morvi_test::identityOf(path);
+    unsigned long failed = 0;
+    std::string said;
+    {
+      morvi_test::StderrCapture capture(captures.path() / "stderr");
+      {
+        morvi_test::ScopedFailingReads failing({folder + "/", "listing", error, every});
+        APMStoreOpenFailure failure;
+        auto db = APMDatabase::initWithDatabaseName(name, nullptr, &failure);
+        ASSERT_NE(db, nullptr) << failure.reason;
+        auto attribute = APMUserAttribute::initWithOrigin("app", "set_in_the_launch",
+                                                          APMValue::initWithInt64(1), kNow);
+        EXPECT_TRUE(db->updateUserAttribute(attribute.get(), nullptr));
+        failed = morvi_test::FailingReads::failed();
+      }
+      said = capture.text();
+    }
+    EXPECT_GT(failed, 0u) << "no listing failed";
+    // Nothing taken away, and said with the folder and the reason.
+    const std::set<std::string> after = morvi_test::namesIn(folder);
+    EXPECT_EQ(morvi_test::namesAmiss(after, planted.own), "");
+    EXPECT_EQ(morvi_test::namesAmiss(after, planted.others), "");
+    EXPECT_GE(morvi_test::linesHolding(said, {folder, std::strerror(error)}), 1u) << said;
+    for (const char* damage : {"damaged", "corrupt", "malformed"})
+      EXPECT_EQ(said.find(damage), std::string::npos) << said;
+    EXPECT_EQ(morvi_test::identityOf(path), identity) << "the store was made anew";
+    EXPECT_EQ(morvi_test::sqliteRowsLost(path, before), "");
+    // The next open takes away what is the database's own, and only that.
+    ASSERT_NE(APMDatabase::initWithDatabaseName(name, nullptr), nullptr);
+    EXPECT_EQ(morvi_test::namesAmiss(morvi_test::namesIn(folder), planted.others, planted.own), "");
+    EXPECT_EQ(morvi_test::identityOf(path), identity) << "the store was made anew";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, APMSqliteStoreFailedListingsTest, ::testing::Values(ENOMEM, EIO),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return morvi_test::errnoName(info.param);
+                         });
 
 }  // namespace
