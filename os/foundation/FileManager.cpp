@@ -172,11 +172,7 @@ std::optional<std::vector<std::string>> FileManager::contentsOfDirectory(const s
     struct dirent* e = ::readdir(dir);
     if (!e) {
       const int err = errno;
-      if (err == EINTR) {  // where the listing stood is not known: again
-        ::rewinddir(dir);
-        names.clear();
-        continue;
-      }
+      if (err == EINTR) continue;  // it took nothing from the folder: read on
       if (err == 0) break;
       // A listing that fails is never a shorter one.
       ::closedir(dir);

@@ -780,12 +780,11 @@ uint64_t highestMovedAside(int folder, const std::string& name) {
     errno = 0;
     dirent* e = ::readdir(d);
     if (!e) {
-      if (errno != EINTR) break;  // the end, or a listing cut short: the
-                                  // rename that uses the answer refuses a
-                                  // name already taken
-      ::rewinddir(d);
-      highest = 1;
-      continue;
+      // An interrupted read of the folder took nothing from it: read on.
+      // The end, or a listing cut short: the rename that uses the answer
+      // refuses a name already taken.
+      if (errno == EINTR) continue;
+      break;
     }
     const std::string entry = e->d_name;
     if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) continue;
@@ -1441,14 +1440,12 @@ Found<HeldFolder> HeldFolder::heldAt(const std::string& path) {
 Found<HeldFolder> HeldFolder::open(const std::string& path) {
   ErrorPtr found;
   std::optional<HeldFolder> value = [&](ErrorPtr* error) -> std::optional<HeldFolder> {
-    // A folder held from its claim is that very folder; one held that
-    // cannot be opened anew now fails, never reached by its path instead.
+    // A folder held from its claim is that very folder. One held that
+    // cannot be opened anew now is tried once more by the walk below,
+    // which starts at that same held folder (never at its path) and fails
+    // with the system's reason when it still cannot.
     Found<HeldFolder> held = heldAt(path);
     if (held.isHere()) return std::move(held).value();
-    if (held.hasFailed()) {
-      *error = held.error();
-      return std::nullopt;
-    }
     Parent parent(path, OwnOp::Read, error);
     if (!parent) return std::nullopt;
     return openEntry(parent.fd(), parent.leaf(), path, error);
@@ -1611,13 +1608,9 @@ Found<std::vector<OwnFolder::Entry>> HeldFolder::list() const {
       errno = 0;
       dirent* e = ::readdir(d);
       if (!e) {
-        if (errno == EINTR) {
-          // Where an interrupted read of the folder left the listing is
-          // not known: it starts again from the top.
-          ::rewinddir(d);
-          out.clear();
-          continue;
-        }
+        // An interrupted read of the folder took nothing from it: the
+        // next one reads on from where it stood.
+        if (errno == EINTR) continue;
         if (errno != 0) {
           const int err = errno;
           ::closedir(d);

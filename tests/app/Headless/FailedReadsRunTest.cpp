@@ -37,20 +37,7 @@ constexpr double kRunCap = 180;
 constexpr const char* kAlarmsFile = "Library/Preferences/net.morvi.alarm.plist";
 constexpr const char* kMeasurementFile = "Library/Preferences/com.rarivu.measurement.plist";
 
-// An alarm made in the editor: its timers, sensitivity, one action and the
-// PIN 583.
-std::string addingAlarm(const std::string& name, int arm, int disarm, int sensitivity, int action) {
-  return "tap add\nexpect title Alarm\ntype nameTextField " + name +
-         "\ntap timersView\nexpect title Timers\nslide armSlider " + std::to_string(arm) +
-         "\nslide disarmSlider " + std::to_string(disarm) +
-         "\ntap okButton\nexpect title Alarm\ntap movementView\nexpect title Movement\n"
-         "slide customSlider " +
-         std::to_string(sensitivity) +
-         "\ntap okButton\ntap actionView\nexpect title Actions\ntap selectionButton#" +
-         std::to_string(action) +
-         "\ntap okButton\nexpect title Alarm\npick picker1 5\npick picker2 8\npick picker3 3\n"
-         "tap okButton\nexpect title \"My Alarms\"\n";
-}
+using morvi_test::addingAlarm;
 
 // What the alarms' file and the measurement suite hold that the user
 // saved: the list, every key of Car's and Bike's, the PIN's marker, the

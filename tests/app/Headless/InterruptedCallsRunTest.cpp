@@ -42,20 +42,7 @@ constexpr double kRunCap = 240;
 // Launches running at once: each keeps about one core busy.
 constexpr size_t kAtOnce = 4;
 
-// An alarm made in the editor: its timers, sensitivity, one action and the
-// PIN 583.
-std::string addingAlarm(const std::string& name, int arm, int disarm, int sensitivity, int action) {
-  return "tap add\nexpect title Alarm\ntype nameTextField " + name +
-         "\ntap timersView\nexpect title Timers\nslide armSlider " + std::to_string(arm) +
-         "\nslide disarmSlider " + std::to_string(disarm) +
-         "\ntap okButton\nexpect title Alarm\ntap movementView\nexpect title Movement\n"
-         "slide customSlider " +
-         std::to_string(sensitivity) +
-         "\ntap okButton\ntap actionView\nexpect title Actions\ntap selectionButton#" +
-         std::to_string(action) +
-         "\ntap okButton\nexpect title Alarm\npick picker1 5\npick picker2 8\npick picker3 3\n"
-         "tap okButton\nexpect title \"My Alarms\"\n";
-}
+using morvi_test::addingAlarm;
 
 // What two launches left and said, compared: the arguments are each
 // launch's container and output file, the uninterrupted one first; what
