@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -133,6 +134,7 @@ sqlite3_syscall_ptr gOriginalLstat = nullptr;
 sqlite3_syscall_ptr gOriginalAccess = nullptr;
 sqlite3_syscall_ptr gOriginalUnlink = nullptr;
 sqlite3_syscall_ptr gOriginalOpenDirectory = nullptr;
+sqlite3_syscall_ptr gOriginalFcntl = nullptr;
 
 // The main databases open through the layer, so that a side file's refusal
 // reaches its connection's handler and a side file's name its folder.
@@ -498,6 +500,25 @@ int hookedOpen(const char* path, int flags, int mode) {
 
 // stat(2) of an entry of ours: its link not followed, and a link there is
 // no file at all (ELOOP), so nothing is ever learnt of what it leads to.
+// The default layer takes a lock call a signal interrupted for a database
+// another connection holds ("database is locked"): it was no answer at all,
+// and is made again here. Every other command goes through as it is.
+int hookedFcntl(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  using Fcntl = int (*)(int, int, ...);
+  const auto original = reinterpret_cast<Fcntl>(gOriginalFcntl);
+  const bool lock = cmd == F_SETLK || cmd == F_SETLKW || cmd == F_GETLK || cmd == F_OFD_SETLK ||
+                    cmd == F_OFD_SETLKW || cmd == F_OFD_GETLK;
+  for (;;) {
+    const int r = original(fd, cmd, arg);
+    if (r == -1 && errno == EINTR && lock) continue;
+    return r;
+  }
+}
+
 int hookedStat(const char* path, struct stat* st) {
   CallContext* context = tCall;
   if (context == nullptr) {
@@ -1336,7 +1357,8 @@ bool registerOnce() {
       !hook("access", reinterpret_cast<sqlite3_syscall_ptr>(hookedAccess), &gOriginalAccess) ||
       !hook("unlink", reinterpret_cast<sqlite3_syscall_ptr>(hookedUnlink), &gOriginalUnlink) ||
       !hook("openDirectory", reinterpret_cast<sqlite3_syscall_ptr>(hookedOpenDirectory),
-            &gOriginalOpenDirectory)) {
+            &gOriginalOpenDirectory) ||
+      !hook("fcntl", reinterpret_cast<sqlite3_syscall_ptr>(hookedFcntl), &gOriginalFcntl)) {
     return false;
   }
 
