@@ -888,6 +888,22 @@ int ownFileControl(sqlite3_file* file, int op, void* arg) {
     *static_cast<FileIdentity*>(arg) = FileIdentity{f->dev, f->ino};
     return SQLITE_OK;
   }
+  if (op == SQLITE_FCNTL_HAS_MOVED && f->isMain && f->folder != nullptr && f->haveIdentity) {
+    // Whether the database still stands at its name, asked before a write
+    // begins. The default layer takes a look that failed for "moved", and a
+    // moved database takes no write for the connection's life: a look that
+    // fails for now (no memory, an I/O error, no descriptor) is no answer
+    // here, the call fails with the system's reason.
+    const os::Found<struct stat> looked =
+        os::lookAt((*f->folder)->fd(), leafOf(f->name), f->name);
+    if (looked.hasFailed()) {
+      errno = looked.code();
+      return SQLITE_IOERR_FSTAT;
+    }
+    *static_cast<int*>(arg) =
+        !looked.isHere() || looked->st_dev != f->dev || looked->st_ino != f->ino;
+    return SQLITE_OK;
+  }
   FileCall call(f);
   return f->real->pMethods->xFileControl(f->real, op, arg);
 }

@@ -125,7 +125,10 @@ for stage in sorted(os.listdir(reports)) if os.path.isdir(reports) else []:
         continue
     for report in sorted(os.listdir(os.path.join(reports, stage))):
         if os.path.isfile(os.path.join(reports, stage, report, 'signal.clsrecord')):
-            print('report', report)
+            # A report folder packaged or being taken away has the hidden
+            # name ".ID.done.TOKEN": the report it holds is still ID.
+            done = re.fullmatch(r'\.(.+)\.done\.[^.]+', report)
+            print('report', done.group(1) if done else report)
 )PY";
 
 // One flooded launch: the calls that fail, and whether it ends by a crash.

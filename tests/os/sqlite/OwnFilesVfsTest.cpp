@@ -387,26 +387,38 @@ TEST_F(OwnFilesVfsTest, EntriesSwappedAtTheJournalBetweenTransactionsNeverHoldOr
 // A connection opened without the layer is as SQLite makes it: a database
 // with two names opens and is written, and it has no refusal handler.
 // A look at the database's path that fails for now (an I/O error, no
-// memory) is no move: SQLite's own layer would take the path it cannot look
-// at for a database moved away and refuse every later write of the
-// connection.
+// memory, no descriptor) is no move: SQLite's own layer would take the
+// path it cannot look at for a database moved away and refuse every later
+// write of the connection. Each write answers done or an I/O error, never
+// "moved", and once the looks succeed again the same connection writes;
+// also when every look fails until then.
 TEST_F(OwnFilesVfsTest, ALookThatFailsForNowIsNoMove) {
   MORVI_UNDER_FAILING_READS();
-  for (int error : {EIO, ENOMEM}) {
-    SCOPED_TRACE(std::strerror(error));
-    const std::string path = root() + "/looked" + std::to_string(error) + ".db";
+  struct Case {
+    int error;
+    unsigned long every;
+  };
+  for (const Case& k : {Case{EIO, 2}, Case{ENOMEM, 2}, Case{EMFILE, 2}, Case{EMFILE, 1},
+                        Case{EIO, 1}}) {
+    SCOPED_TRACE(std::string(std::strerror(k.error)) + ", every " + std::to_string(k.every));
+    const std::string path =
+        root() + "/looked" + std::to_string(k.error) + "-" + std::to_string(k.every) + ".db";
     Connection c(path);
     ASSERT_EQ(c.openCode(), SQLITE_OK);
     ASSERT_EQ(c.run("PRAGMA journal_mode=DELETE"), SQLITE_OK);
     ASSERT_EQ(c.run("CREATE TABLE t (x)"), SQLITE_OK);
+    int done = 0;
     {
-      morvi_test::ScopedFailingReads failing({path, "fstatat", error, 2});
+      morvi_test::ScopedFailingReads failing({path, "fstatat", k.error, k.every});
       for (int i = 0; i < 40; ++i) {
-        ASSERT_EQ(c.run("INSERT INTO t VALUES (" + std::to_string(i) + ")"), SQLITE_OK) << i;
+        const int rc = c.run("INSERT INTO t VALUES (" + std::to_string(i) + ")");
+        ASSERT_TRUE(rc == SQLITE_OK || (rc & 0xff) == SQLITE_IOERR) << i << ": " << rc;
+        if (rc == SQLITE_OK) ++done;
       }
       EXPECT_GT(morvi_test::FailingReads::failed(), 0u);
     }
-    EXPECT_EQ(c.count("t"), 40);
+    ASSERT_EQ(c.run("INSERT INTO t VALUES (40)"), SQLITE_OK);
+    EXPECT_EQ(c.count("t"), done + 1);
   }
 }
 
