@@ -146,11 +146,10 @@ pause 2
         "wait 1\nexpect title \"My Alarms\"\nexpect text nameLabel Bike\npng shown.png\n"
         "pause 600\n");
     // The crash reporter hands a signal on to the handler that was there
-    // before its own once it has recorded it. Here that may be the address
-    // sanitizer's deadly-signal handler (when the reporter's start ran late
-    // beside the app's), which takes the signal this case sends for a fault
-    // and ends the process with its own status 1: that handler is left out,
-    // as in the app's own builds.
+    // before its own once it has recorded it. On a busy machine that was
+    // at times the address sanitizer's deadly-signal handler, which takes
+    // the signal this case sends for a fault and ends the process with its
+    // own status 1: that handler is left out, as in the app's own builds.
     std::vector<std::string> env = environment();
     for (std::string& word : env)
       if (word.rfind("ASAN_OPTIONS=", 0) == 0) word += ":handle_segv=0";
