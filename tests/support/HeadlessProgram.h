@@ -183,4 +183,16 @@ inline std::string addingAlarm(const std::string& name, int arm, int disarm, int
          "tap okButton\nexpect title \"My Alarms\"\n";
 }
 
+// The first launch of the cases that keep what the user saved: Car and
+// Bike added with their settings and the PIN 583, and time for the saves.
+inline std::string savingCarAndBike() {
+  return "wait 1\nexpect title \"My Alarms\"\n" + addingAlarm("Car", 1, 3, 4, 1) +
+         addingAlarm("Bike", 4, 1, 2, 2) + "pause 2\n";
+}
+
+// A later launch of those cases, in which the user adds Boat.
+inline std::string addingBoat() {
+  return "wait 1\nexpect title \"My Alarms\"\n" + addingAlarm("Boat", 2, 2, 3, 0) + "pause 2\n";
+}
+
 }  // namespace morvi_test

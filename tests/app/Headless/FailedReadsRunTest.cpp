@@ -101,8 +101,7 @@ class FailedReadsRunTest : public ::testing::TestWithParam<Case> {
 TEST_P(FailedReadsRunTest, EveryAlarmItsSettingsThePinAndTheIdentityAreKept) {
   const Case c = GetParam();
   {
-    const auto first = run("wait 1\nexpect title \"My Alarms\"\n" + addingAlarm("Car", 1, 3, 4, 1) +
-                           addingAlarm("Bike", 4, 1, 2, 2) + "pause 2\n");
+    const auto first = run(morvi_test::savingCarAndBike());
     ASSERT_TRUE(first.ended) << "held past its usual time:\n" << first.output;
     ASSERT_EQ(first.exitCode, 0) << first.output;
   }

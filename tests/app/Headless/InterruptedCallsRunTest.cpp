@@ -42,8 +42,6 @@ constexpr double kRunCap = 240;
 // Launches running at once: each keeps about one core busy.
 constexpr size_t kAtOnce = 4;
 
-using morvi_test::addingAlarm;
-
 // What two launches left and said, compared: the arguments are each
 // launch's container and output file, the uninterrupted one first; what
 // differs is printed (nothing when they are alike). A launch is shown by
@@ -157,8 +155,7 @@ TEST(InterruptedCallsRunTest,
   {
     const auto first = morvi_test::runLaunches(
         {launch("first", saved,
-                "wait 1\nexpect title \"My Alarms\"\n" + addingAlarm("Car", 1, 3, 4, 1) +
-                    addingAlarm("Bike", 4, 1, 2, 2) + "pause 2\n",
+                morvi_test::savingCarAndBike(),
                 {})},
         1, kRunCap)[0];
     ASSERT_TRUE(first.ended) << "held past its usual time:\n" << first.output;
@@ -169,8 +166,7 @@ TEST(InterruptedCallsRunTest,
   // uninterrupted (with the library loaded and armed, letting every call
   // through, as the interrupted launches have it), then each kind of call
   // interrupted, the odd ones and the even ones.
-  const std::string adding =
-      "wait 1\nexpect title \"My Alarms\"\n" + addingAlarm("Boat", 2, 2, 3, 0) + "pause 2\n";
+  const std::string adding = morvi_test::addingBoat();
   struct Run {
     std::string name;
     fs::path container;

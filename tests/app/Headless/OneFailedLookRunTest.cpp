@@ -62,8 +62,6 @@ constexpr int kRounds = 3;
 constexpr const char* kCalls = "open,fstat,fstatat,listing";
 constexpr int kErrors[] = {EIO, ENOMEM, ENOSPC};
 
-using morvi_test::addingAlarm;
-
 // What a launch kept of what the first one saved: the arguments are the
 // first launch's container and the launch's. Prints "Boat saved" or "Boat
 // not saved", then one line for each thing lost.
@@ -168,15 +166,13 @@ TEST(OneFailedLookRunTest, EverySavedSettingIsKeptWhicheverLookListingOrOpenFail
   {
     const auto first = morvi_test::runLaunches(
         {launch("first", saved,
-                "wait 1\nexpect title \"My Alarms\"\n" + addingAlarm("Car", 1, 3, 4, 1) +
-                    addingAlarm("Bike", 4, 1, 2, 2) + "pause 2\n",
+                morvi_test::savingCarAndBike(),
                 {})},
         1, kRunCap)[0];
     ASSERT_TRUE(first.ended) << "held past its usual time:\n" << first.output;
     ASSERT_EQ(first.exitCode, 0) << first.output;
   }
-  const std::string adding =
-      "wait 1\nexpect title \"My Alarms\"\n" + addingAlarm("Boat", 2, 2, 3, 0) + "pause 2\n";
+  const std::string adding = morvi_test::addingBoat();
   const auto failingIn = [](const fs::path& container, const Folder& folder) {
     morvi_test::FailingCalls calls;
     calls.path = (container / folder.path).string() + "/";
