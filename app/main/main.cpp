@@ -269,6 +269,10 @@ int writeCheck(int folder, const std::string& folderPath) {
   return held->newFileCheck(kWriteCheck);
 }
 
+// How many times a folder of the container taken away while it was checked
+// is looked at again.
+constexpr int kFolderLooks = 8;
+
 // Every folder of the container the app writes to can be made and written
 // in, so that nothing the user does is silently lost. The folders are made
 // and entered as the container makes them (os::Container::openFolder): no
@@ -282,17 +286,24 @@ bool containerIsUsable(const std::string& root, bool withKeychain) {
                                    "tmp"};
   if (withKeychain) folders.push_back("Keychain");
   for (const auto& folder : folders) {
-    const auto opened = os::Container::openFolder(folder);
     std::string why;
-    if (!opened.isHere()) {
-      // A file in a folder's place is "Not a directory"; a link that could
-      // not be moved aside, or a FIFO, is named with what it is.
-      const std::string kind = opened.kind();
-      why = kind.empty() || kind == "a file" ? std::strerror(errnoOf(opened.error()))
-                                             : opened.reason();
-    } else {
+    // A folder taken away while it was checked (another one renamed over
+    // the one just made, say) is looked at again: what now stands at its
+    // place is claimed and checked, a few rounds at most.
+    for (int round = 0; round < kFolderLooks; ++round) {
+      const auto opened = os::Container::openFolder(folder);
+      why.clear();
+      if (!opened.isHere()) {
+        // A file in a folder's place is "Not a directory"; a link that could
+        // not be moved aside, or a FIFO, is named with what it is.
+        const std::string kind = opened.kind();
+        why = kind.empty() || kind == "a file" ? std::strerror(errnoOf(opened.error()))
+                                               : opened.reason();
+        break;
+      }
       const int checkError = writeCheck(opened->fd(), root + "/" + folder);
       if (checkError != 0) why = std::strerror(checkError);
+      if (checkError != ENOENT) break;
     }
     if (!why.empty()) {
       std::fprintf(stderr, "morvi: cannot keep the app's data in %s: %s: %s\n", shown(root).c_str(),

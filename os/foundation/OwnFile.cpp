@@ -1771,10 +1771,13 @@ bool HeldFolder::canAccess(const std::string& name, int mode) const {
   return sys::faccessat(fd_, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-int HeldFolder::newFileCheck(const std::string& probeName) const {
+namespace {
+
+// HeldFolder::newFileCheck() in the open folder `dir` (held by `held`).
+int checkNewFile(int dir, const std::string& probeName, const HeldFolder& held) {
   // The file gets the mode every file of the app's own is given: a file
   // system that keeps no mode keeps none of the app's files either.
-  int fd = sys::openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int fd = sys::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) {
     const int err = sys::fchmod(fd, 0600) == 0 ? 0 : errno;
     ::close(fd);
@@ -1784,8 +1787,8 @@ int HeldFolder::newFileCheck(const std::string& probeName) const {
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::string name = probeName + "." + uniqueToken();
     if (!isEntryName(name)) return EINVAL;
-    fd = sys::openat(fd_, name.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    fd = sys::openat(dir, name.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return errno;
@@ -1799,13 +1802,29 @@ int HeldFolder::newFileCheck(const std::string& probeName) const {
     // Removed only while it is still the file made here, as the app removes
     // its files; a probe that cannot be removed fails the check.
     ErrorPtr removeError;
-    if (!removeMadeFile(name, made, NotOursThere::Leave, nullptr, &removeError)) {
+    if (!held.removeMadeFile(name, made, NotOursThere::Leave, nullptr, &removeError)) {
       const int removeErr = posixCode(removeError) != 0 ? posixCode(removeError) : EIO;
       return err != 0 ? err : removeErr;
     }
     return err;
   }
   return EEXIST;
+}
+
+}  // namespace
+
+int HeldFolder::newFileCheck(const std::string& probeName) const {
+  // A folder taken away meanwhile (removed, or another one renamed over it)
+  // takes no new file, whatever the file system answers for one without a
+  // name there (some make it, some refuse it as not permitted): the check
+  // answers that the folder is gone, before it and after it.
+  const auto gone = [this] {
+    struct stat folder {};
+    return sys::fstat(fd_, &folder) == 0 && folder.st_nlink == 0;
+  };
+  if (gone()) return ENOENT;
+  const int err = checkNewFile(fd_, probeName, *this);
+  return gone() ? ENOENT : err;
 }
 
 bool HeldFolder::sync(ErrorPtr* error) const {

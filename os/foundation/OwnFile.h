@@ -292,7 +292,9 @@ class HeldFolder {
   // `probeName` and a random tail, exclusively, and removed as the app
   // removes its files. The file is given its mode as every file of the
   // app's own is. Answers 0, or the system's reason where any of that
-  // fails (a probe that cannot be removed included).
+  // fails (a probe that cannot be removed included); ENOENT where the
+  // folder was taken away (removed, or another renamed over it) before or
+  // while it was checked.
   int newFileCheck(const std::string& probeName) const;
   // Flushes the folder's entries (its names) to the disk.
   bool sync(ErrorPtr* error = nullptr) const;

@@ -142,7 +142,10 @@ class RandomLinkSwaps : public RandomSwapThread {
       }
       return;
     }
-    // Where the program made its folder again meanwhile, its own stays.
+    // Where the program made its folder again meanwhile, the renamed one
+    // takes its place while that is still empty (as a rename does: the
+    // program then holds a folder taken away, and looks again), and its
+    // own stays where it holds something.
     (void)::rename(held_.c_str(), folder_.c_str());
   }
 

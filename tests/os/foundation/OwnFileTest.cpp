@@ -733,6 +733,40 @@ TEST_F(OwnFileTest, AHeldFolderMakesMovesAndRemovesItsOwnEntries) {
   for (const auto& e : *listed) EXPECT_EQ(e.name.find(".probe"), std::string::npos) << e.name;
 }
 
+// The new-file check of a held folder that was taken away since it was
+// opened answers that it is gone (ENOENT), whatever the file system does
+// with a file without a name there (one makes it, another refuses it as
+// not permitted), and makes nothing in what stands at the path now.
+TEST_F(OwnFileTest, TheNewFileCheckOfAFolderTakenAwayAnswersThatItIsGone) {
+  struct Case {
+    const char* how;
+    std::function<void(const std::string& path)> takeAway;
+  };
+  const std::vector<Case> cases{
+      {"removed", [](const std::string& path) { ASSERT_EQ(::rmdir(path.c_str()), 0); }},
+      {"another folder renamed over it",
+       [](const std::string& path) {
+         const std::string other = path + ".other";
+         ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+         ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string path = own_ + "/checked" + std::to_string(++n);
+    ErrorPtr error;
+    auto held = HeldFolder::make(path, nullptr, &error);
+    ASSERT_TRUE(held) << (error ? error->localizedDescription() : "");
+    ASSERT_EQ(held->newFileCheck(".probe"), 0);
+    c.takeAway(path);
+    EXPECT_EQ(held->newFileCheck(".probe"), ENOENT);
+    if (std::filesystem::exists(path)) {
+      EXPECT_TRUE(std::filesystem::is_empty(path)) << "the check made something in " << path;
+    }
+  }
+}
+
 // A folder held from its path is made where absent; a link at a step is
 // moved aside and named, and a folder of our own made in its place.
 TEST_F(OwnFileTest, AFolderIsMadeAndHeldFromItsPath) {
